@@ -1,0 +1,58 @@
+include(GoogleTest)
+# Helpers shared by every folder of the runtime.
+#
+# qelt_library(<label>)
+#   Makes the static library qelt_<label> from the .cpp/.c/.S files of the
+#   calling folder (not its tests/ subfolder) and registers it with the
+#   executable's link group. Extra link dependencies go through
+#   target_link_libraries(qelt_<label> ...) after the call.
+#
+# qelt_tests(<label> [ASAN] [SOURCES ...] [LIBS ...])
+#   One GoogleTest binary qelt_<label>_tests from tests/*_test.cpp of the calling
+#   folder, discovered into ctest with the label <label>. ASAN adds
+#   AddressSanitizer: only for tests that map no guest memory.
+
+set_property(GLOBAL PROPERTY QELT_LIBS "")
+
+function(qelt_library label)
+  file(GLOB srcs CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
+  set(extra ${ARGN})
+  if(NOT srcs AND NOT extra)
+    return()   # a folder whose first sources have not landed yet
+  endif()
+  add_library(qelt_${label} STATIC ${srcs} ${extra})
+  target_include_directories(qelt_${label} PUBLIC ${CMAKE_SOURCE_DIR}/runtime ${QELT_GEN_DIR}/..)
+  target_compile_options(qelt_${label} PRIVATE ${QELT_ARCH_FLAGS})
+  set_property(GLOBAL APPEND PROPERTY QELT_LIBS qelt_${label})
+endfunction()
+
+# All runtime libraries as one link group: the folders call each other both ways
+# (settings log through the core, the core reads settings), so the linker rescans.
+function(qelt_link_runtime target)
+  get_property(libs GLOBAL PROPERTY QELT_LIBS)
+  list(JOIN libs "," joined)
+  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${joined}>")
+endfunction()
+
+function(qelt_tests label)
+  cmake_parse_arguments(T "ASAN" "" "SOURCES;LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  list(APPEND srcs ${T_SOURCES})
+  if(NOT srcs)
+    return()
+  endif()
+  set(t qelt_${label}_tests)
+  add_executable(${t} ${srcs})
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/runtime ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_options(${t} PRIVATE ${QELT_ARCH_FLAGS})
+  target_link_libraries(${t} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock qelt_test_support ${T_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QELT_TEST_TARGETS ${t})
+  if(T_ASAN)
+    target_compile_options(${t} PRIVATE -fsanitize=address -fno-omit-frame-pointer)
+    target_link_options(${t} PRIVATE -fsanitize=address)
+  endif()
+  target_compile_definitions(${t} PRIVATE
+    QELT_BINARY_DIR="${CMAKE_BINARY_DIR}" QELT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${t} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,33 @@
+// Runs a program as a child process and collects what it printed: the shared
+// helper of tests that check the executable's modes, messages and exit codes.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct RunResult {
+    int code = -1;       // exit code, or 128 + signal number
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs argv[0] with the arguments, the environment of this process changed by
+// `env` (NAME=VALUE sets, NAME alone removes), in `cwd` when not empty.
+// Standard input is /dev/null.
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {},
+                      const std::string& cwd = "");
+
+// A fresh empty folder under the test temp dir, removed by the destructor.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_text(const std::string& path);
+bool write_text(const std::string& path, const std::string& text);
