@@ -1,0 +1,144 @@
+// Desktop entries: the texts, the refusals that keep a chosen value from adding
+// lines, the launcher's folders and the URL handler written once.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <string>
+
+#include "platform/plat_internal.h"
+#include "platform/platform.h"
+#include "plat_test_util.h"
+
+using plat_test::get;
+using plat_test::put;
+using plat_test::TempDir;
+
+namespace {
+
+TEST(DesktopEntry, TextAndRefusals) {
+    struct Case {
+        const char* name;
+        const char* exe;
+        const char* dir;
+        const char* want;  // null: refused
+    } cases[] = {
+        {"Qelt", "/opt/q/qelt", "/opt/q",
+         "[Desktop Entry]\nType=Application\nName=Qelt\nExec=\"/opt/q/qelt\"\nPath=/opt/q\n"
+         "Icon=applications-games\nTerminal=false\nCategories=Game;\n"},
+        // Exec expands %-codes: a literal one is doubled; Name and Path keep it.
+        {"50% Qelt", "/g/100%f/qelt", "/g/100%f",
+         "[Desktop Entry]\nType=Application\nName=50% Qelt\nExec=\"/g/100%%f/qelt\"\nPath=/g/100%f\n"
+         "Icon=applications-games\nTerminal=false\nCategories=Game;\n"},
+        {"Q", "/a/$x/qelt", "/a", nullptr},
+        {"Q", "/a/\"/qelt", "/a", nullptr},
+        {"Q", "/a/\\/qelt", "/a", nullptr},
+        {"Q", "/a/`id`/qelt", "/a", nullptr},
+        {"Q\nExec=/bin/evil", "/a/qelt", "/a", nullptr},
+        {"Q", "/a/qelt", "/a\nExec=/bin/evil", nullptr},
+        {"Q", "/a/q\relt", "/a", nullptr},
+        {"Q\t", "/a/qelt", "/a", nullptr},
+    };
+    for (const Case& c : cases) {
+        char out[2048];
+        int ok = desktop_entry_text(out, sizeof out, c.name, c.exe, c.dir);
+        EXPECT_EQ(ok, c.want ? 1 : 0) << c.name << " | " << c.exe << " | " << c.dir;
+        if (ok && c.want) EXPECT_STREQ(out, c.want);
+    }
+}
+
+TEST(DesktopEntry, WrittenExecutableOrRemoved) {
+    TempDir d;
+    std::string p = d / "q.desktop";
+    ASSERT_EQ(write_desktop_entry(p.c_str(), "Q", "/a/qelt", "/a"), 1);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_NE(get(p).find("Exec=\"/a/qelt\"\n"), std::string::npos);
+    EXPECT_EQ(write_desktop_entry(p.c_str(), "Q", "/a/qelt", "/evil\n[Desktop Action x]"), 0);
+    EXPECT_EQ(plat_fs_kind(p.c_str()), -1);
+}
+
+// HOME and XDG_CONFIG_HOME point into a private folder for the child.
+TEST(DesktopShortcut, UsesTheUserDesktopFolderAndTheApplicationsFolder) {
+    TempDir d;
+    mkdir((d / "conf").c_str(), 0755);
+    put(d / "conf/user-dirs.dirs", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+    int r = plat_test::in_child([&] {
+        setenv("HOME", d.path.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (d / "conf").c_str(), 1);
+        setenv("PATH", "/nonexistent", 1);  // no gio: nothing leaves the folder
+        char out[4096];
+        if (plat_desktop_shortcut("Qelt", "/a/$HOME", "/a", out, sizeof out) != 0) return 2;
+        if (plat_desktop_shortcut("Qelt", "/a/qelt", "/a", out, sizeof out) != 1) return 3;
+        return std::string(out) == d / "Bureau/Qelt.desktop" ? 0 : 4;
+    });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(plat_file_exists((d / "Bureau/Qelt.desktop").c_str()), 1);
+    EXPECT_EQ(get(d / "Bureau/Qelt.desktop"), get(d / ".local/share/applications/Qelt.desktop"));
+}
+
+TEST(UrlScheme, WrittenOnceAndRefusesLineBreaks) {
+    TempDir d;
+    int r = plat_test::in_child([&] {
+        setenv("HOME", d.path.c_str(), 1);
+        setenv("PATH", "/nonexistent", 1);
+        if (plat_url_scheme("qelt", "Qelt link", "/a/qelt", "--open") != 1) return 2;
+        struct stat a, b;
+        std::string p = d / ".local/share/applications/qelt-url.desktop";
+        if (stat(p.c_str(), &a) != 0) return 3;
+        if (plat_url_scheme("qelt", "Qelt link", "/a/qelt", "--open") != 1) return 4;
+        if (stat(p.c_str(), &b) != 0 || a.st_ino != b.st_ino) return 5;  // not rewritten
+        if (plat_url_scheme("qelt", "Qelt\nExec=x", "/a/qelt", "--open") != 0) return 6;
+        if (plat_url_scheme("qelt", "Qelt", "/a/$x", "--open") != 0) return 7;
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(get(d / ".local/share/applications/qelt-url.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Qelt link\nExec=\"/a/qelt\" --open %u\nNoDisplay=true\n"
+              "Terminal=false\nMimeType=x-scheme-handler/qelt;\n");
+}
+
+TEST(DesktopOpen, OnlyFoldersAndWebLinks) {
+    TempDir d;
+    put(d / "f", "x");
+    EXPECT_EQ(plat_open_folder((d / "f").c_str()), 0);
+    EXPECT_EQ(plat_open_url("file:///etc/passwd"), 0);
+    EXPECT_EQ(plat_open_url("javascript:x"), 0);
+}
+
+TEST(Ipc, ConnectsSendsAndReceivesWithoutBlocking) {
+    TempDir d;
+    std::string path = d / "chat-ipc-0";
+    int srv = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(srv, (struct sockaddr*)&sa, sizeof sa), 0);
+    ASSERT_EQ(listen(srv, 1), 0);
+    const char* saved = getenv("XDG_RUNTIME_DIR");
+    std::string keep = saved ? saved : "";
+    setenv("XDG_RUNTIME_DIR", d.path.c_str(), 1);
+    PlatIpc* c = plat_ipc_open("chat-ipc-0");
+    if (saved) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(c);
+    int peer = accept(srv, nullptr, nullptr);
+    char buf[16];
+    EXPECT_EQ(plat_ipc_recv(c, buf, sizeof buf), 0);
+    EXPECT_EQ(plat_ipc_send(c, "hi", 2), 1);
+    EXPECT_EQ(plat_ipc_send(c, "", 0), 0);
+    EXPECT_EQ(read(peer, buf, sizeof buf), 2);
+    EXPECT_EQ(write(peer, "yo", 2), 2);
+    usleep(10000);
+    EXPECT_EQ(plat_ipc_recv(c, buf, sizeof buf), 2);
+    close(peer);
+    usleep(10000);
+    EXPECT_EQ(plat_ipc_recv(c, buf, sizeof buf), -1);
+    EXPECT_EQ(plat_ipc_send(c, "x", 1), 0) << "no SIGPIPE, a failure";
+    plat_ipc_close(c);
+    close(srv);
+    EXPECT_EQ(plat_ipc_open("nothing-listens-here"), nullptr);
+}
+
+}  // namespace
