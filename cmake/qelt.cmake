@@ -29,7 +29,13 @@ endfunction()
 
 # All runtime libraries as one link group: the folders call each other both ways
 # (settings log through the core, the core reads settings), so the linker rescans.
+# The group is complete only once every folder was added, so targets are only
+# recorded here and linked at the end of runtime/CMakeLists.txt.
 function(qelt_link_runtime target)
+  set_property(GLOBAL APPEND PROPERTY QELT_RUNTIME_USERS ${target})
+endfunction()
+
+function(qelt_link_runtime_now target)
   get_property(libs GLOBAL PROPERTY QELT_LIBS)
   list(JOIN libs "," joined)
   target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${joined}>")
@@ -47,7 +53,7 @@ function(qelt_tests label)
   target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/runtime ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${t} PRIVATE ${QELT_ARCH_FLAGS})
   target_link_libraries(${t} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock qelt_test_support ${T_LIBS})
-  set_property(GLOBAL APPEND PROPERTY QELT_TEST_TARGETS ${t})
+  qelt_link_runtime(${t})
   if(T_ASAN)
     target_compile_options(${t} PRIVATE -fsanitize=address -fno-omit-frame-pointer)
     target_link_options(${t} PRIVATE -fsanitize=address)
