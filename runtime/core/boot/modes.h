@@ -1,0 +1,66 @@
+// Start-up's view of the run modes and of the entry points it calls in other
+// subsystems. Entry points of subsystems that are not part of this build yet
+// answer from pending.cpp: one line "<mode>: not built yet", exit code 1.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The whole start-up of the executable (main() calls only this).
+int rt_main(int argc, char** argv);
+// QELT_TRACE's items as bits; unknown items are logged and skipped.
+uint32_t rt_trace_parse(const char* list);
+
+// Guest memory reservation (runs for every mode but the package tools).
+void mem_init(void);
+// The game's boot; never returns.
+[[noreturn]] void rt_boot(void);
+// Moves the profile of an older layout into the profile folder.
+void fs_host_migrate_profile(const char* from, const char* to);
+
+// The setup window.
+int setup_window_wanted(void);
+int setup_window_run(void);
+
+// Package tools (first argument only).
+int pack_unpack_main(int argc, char** argv);
+int pack_verify_main(int argc, char** argv);
+// Replay of a graphics capture (first argument only).
+int cap_replay_main(int argc, char** argv);
+
+// Self-test and tool modes: each returns the process exit code.
+int probe_kernel(void);
+int probe_audio(void);
+int probe_services(void);
+int probe_fs(void);
+int probe_gfx_abi(void);
+int probe_nvn(void);
+int probe_nvn_tex(void);
+int probe_window(void);
+int probe_vkmem(void);
+int probe_vkexec(void);
+int probe_astc(void);
+int probe_framegen(void);
+int probe_gpu_clocks(void);
+int probe_oflow(void);
+int probe_fsr_fg(void);
+int probe_fsr4(void);
+int probe_merge(void);
+int probe_spill(void);
+int probe_share(void);
+int probe_dsu(void);
+int probe_pads(void);
+int probe_vkdevice(void);
+int probe_texpre(void);
+int vk_texpre_encode(void);
+int vk_pipeline_prewarm_main(void);
+int vk_gpu_key_main(void);
+
+// An SDL error box titled "Qelt" when a display exists; nothing otherwise.
+extern "C" void rt_message_box(const char* text);
+
+#ifdef QELT_HAVE_SDL3
+struct SDL_Window;
+// Gives an SDL window the program's icon.
+void app_icon_set(SDL_Window* w);
+#endif

@@ -1,0 +1,81 @@
+// Entry points of subsystems that this build does not contain yet. Each says
+// so plainly and fails; none pretends to have run. The subsystem that builds
+// one removes it from here.
+#include <stdio.h>
+#include <string.h>
+
+#include "core/base/host.h"
+#include "core/boot/modes.h"
+#include "platform/platform.h"
+
+namespace {
+
+int not_built(const char* what)
+{
+    fprintf(stderr, "%s: not built yet\n", what);
+    return 1;
+}
+
+} // namespace
+
+void mem_init(void)
+{
+    rt_log("memory: the guest address space is not reserved (not built yet)");
+}
+
+void rt_boot(void)
+{
+    not_built("boot");
+    plat_exit(1);
+}
+
+void fs_host_migrate_profile(const char* from, const char* to)
+{
+    rt_log("fs: profile move from %s to %s: not built yet", from, to);
+}
+
+int setup_window_wanted(void)
+{
+    char exe[2048];
+    if (!plat_exe_path(exe, sizeof exe))
+        snprintf(exe, sizeof exe, "./x");
+    char* cut = strrchr(exe, '/');
+    if (!cut)
+        snprintf(exe, sizeof exe, "./x"), cut = exe + 1;
+    snprintf(cut + 1, sizeof exe - (size_t)(cut + 1 - exe), "setup");
+    return plat_dir_exists(exe);
+}
+
+int setup_window_run(void) { return not_built("setup window"); }
+int pack_unpack_main(int, char**) { return not_built("unpack"); }
+int pack_verify_main(int, char**) { return not_built("verify"); }
+int cap_replay_main(int, char**) { return not_built("replay"); }
+
+#define QELT_PENDING_MODE(fn, word) \
+    int fn(void) { return not_built(word); }
+QELT_PENDING_MODE(probe_kernel, "probe-kernel")
+QELT_PENDING_MODE(probe_audio, "probe-audio")
+QELT_PENDING_MODE(probe_services, "probe-services")
+QELT_PENDING_MODE(probe_fs, "probe-fs")
+QELT_PENDING_MODE(probe_gfx_abi, "probe-gfx-abi")
+QELT_PENDING_MODE(probe_nvn, "probe-nvn")
+QELT_PENDING_MODE(probe_nvn_tex, "probe-nvn-tex")
+QELT_PENDING_MODE(probe_window, "probe-window")
+QELT_PENDING_MODE(probe_vkmem, "probe-vkmem")
+QELT_PENDING_MODE(probe_vkexec, "probe-vkexec")
+QELT_PENDING_MODE(probe_astc, "probe-astc")
+QELT_PENDING_MODE(probe_framegen, "probe-framegen")
+QELT_PENDING_MODE(probe_gpu_clocks, "probe-gpu-clocks")
+QELT_PENDING_MODE(probe_oflow, "probe-oflow")
+QELT_PENDING_MODE(probe_fsr_fg, "probe-fsr-fg")
+QELT_PENDING_MODE(probe_fsr4, "probe-fsr4")
+QELT_PENDING_MODE(probe_merge, "probe-merge")
+QELT_PENDING_MODE(probe_spill, "probe-spill")
+QELT_PENDING_MODE(probe_share, "probe-share")
+QELT_PENDING_MODE(probe_dsu, "probe-dsu")
+QELT_PENDING_MODE(probe_pads, "probe-pads")
+QELT_PENDING_MODE(probe_vkdevice, "probe-vkdevice")
+QELT_PENDING_MODE(probe_texpre, "probe-texpre")
+QELT_PENDING_MODE(vk_texpre_encode, "texpre")
+QELT_PENDING_MODE(vk_pipeline_prewarm_main, "prewarm")
+QELT_PENDING_MODE(vk_gpu_key_main, "gpu-key")

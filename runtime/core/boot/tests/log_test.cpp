@@ -1,0 +1,188 @@
+// The log: its file, the rotation of earlier runs, the early buffer and the cap.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "core/base/host.h"
+#include "run.h"
+
+namespace {
+
+const std::string kQelt = QELT_BINARY_DIR "/qelt";
+
+bool exists(const std::string& p)
+{
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+// Runs body in a child process whose log state is fresh, with the game folder
+// set and standard error sent to /dev/null (not a file: the log is wanted).
+int in_child(const TempDir& game, const std::function<void()>& body)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("QELT_GAME_DIR", game.path.c_str(), 1);
+        unsetenv("MORVANE");
+        unsetenv("QELT_LOG_NAME");
+        int nul = open("/dev/null", O_WRONLY);
+        dup2(nul, 2);
+        body();
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+RunResult play(const TempDir& game, const std::string& mark, std::vector<std::string> env = {})
+{
+    env.push_back("QELT_GAME_DIR=" + game.path);
+    env.push_back("QELT_TRACE=" + mark);   // an unknown item: one line that names this run
+    env.push_back("MORVANE");
+    env.push_back("DISPLAY");
+    env.push_back("WAYLAND_DISPLAY");
+    return run_program({kQelt, "--play"}, env);
+}
+
+std::string mark_line(const std::string& mark)
+{
+    return "QELT_TRACE: unknown item '" + mark + "'";
+}
+
+TEST(Log, SixRunsKeepTheFourBefore)
+{
+    TempDir game;
+    for (int i = 1; i <= 6; i++)
+        play(game, "run" + std::to_string(i), {"QELT_LOG_NAME"});
+    const std::string logs = game.file("logs");
+    EXPECT_NE(read_text(logs + "/qelt.log").find(mark_line("run6")), std::string::npos);
+    for (int n = 1; n <= 4; n++) {
+        std::string text = read_text(logs + "/Qelt." + std::to_string(n) + ".log");
+        EXPECT_NE(text.find(mark_line("run" + std::to_string(6 - n))), std::string::npos) << n;
+    }
+    EXPECT_FALSE(exists(logs + "/Qelt.5.log"));
+    std::string first_line = read_text(logs + "/qelt.log");
+    EXPECT_NE(first_line.find("[host] log: " + logs + "/qelt.log (Qelt 1.0.3)\n"), std::string::npos);
+}
+
+TEST(Log, NamedLogLeavesTheRotationAlone)
+{
+    TempDir game;
+    play(game, "plain", {"QELT_LOG_NAME"});
+    play(game, "named", {"QELT_LOG_NAME=night_run-2"});
+    const std::string logs = game.file("logs");
+    EXPECT_NE(read_text(logs + "/night_run-2.log").find(mark_line("named")), std::string::npos);
+    EXPECT_NE(read_text(logs + "/qelt.log").find(mark_line("plain")), std::string::npos);
+    EXPECT_FALSE(exists(logs + "/Qelt.1.log"));
+}
+
+TEST(Log, InvalidNamesFallBackToTheRotatedLog)
+{
+    for (const char* name : {"QeltRun", "qelt", "two words", "a/b", "", "123456789012345678901234567890123"}) {
+        TempDir game;
+        play(game, "x", {std::string("QELT_LOG_NAME=") + name});
+        EXPECT_TRUE(exists(game.file("logs/qelt.log"))) << name;
+    }
+}
+
+TEST(Log, StandardErrorToAFileMeansNoLogFile)
+{
+    TempDir game;
+    std::string cmd = "exec '" + kQelt + "' --play 2>'" + game.file("err.txt") + "'";
+    std::vector<std::string> env = {"QELT_GAME_DIR=" + game.path, "MORVANE", "QELT_LOG_NAME"};
+    run_program({"/bin/sh", "-c", cmd}, env);
+    EXPECT_FALSE(exists(game.file("logs/qelt.log")));
+    EXPECT_NE(read_text(game.file("err.txt")).find("[host] "), std::string::npos);
+
+    // The launcher asks for the file anyway.
+    env.push_back("MORVANE=1");
+    run_program({"/bin/sh", "-c", cmd}, env);
+    EXPECT_TRUE(exists(game.file("logs/qelt.log")));
+
+    // The desktop's shared error log is not this run's log.
+    TempDir game2;
+    std::string cmd2 = "exec '" + kQelt + "' --play 2>'" + game2.file(".xsession-errors") + "'";
+    run_program({"/bin/sh", "-c", cmd2}, {"QELT_GAME_DIR=" + game2.path, "MORVANE", "QELT_LOG_NAME"});
+    EXPECT_TRUE(exists(game2.file("logs/qelt.log")));
+}
+
+TEST(Log, ToolModesWriteNoFile)
+{
+    TempDir game;
+    run_program({kQelt, "--probe-kernel"}, {"QELT_GAME_DIR=" + game.path, "MORVANE", "QELT_LOG_NAME"});
+    EXPECT_FALSE(exists(game.file("logs")));
+}
+
+TEST(Log, EarlyLinesReachTheFileWhole)
+{
+    TempDir game;
+    // 400 lines of 100 bytes: 40,000 bytes, more than the early buffer holds.
+    in_child(game, [] {
+        for (int i = 0; i < 400; i++)
+            rt_log("early %03d %s", i, std::string(100 - 7 - 10 - 1, 'x').c_str());
+        log_open(1, nullptr);
+        rt_log("after open");
+    });
+    std::string text = read_text(game.file("logs/qelt.log"));
+    // 327 whole lines fit in 32,768 bytes; the 328th would cross it.
+    const size_t fit = 32768 / 100;
+    ASSERT_GE(text.size(), fit * 100);
+    for (size_t i = 0; i < fit; i++) {
+        char want[32];
+        snprintf(want, sizeof want, "[host] early %03zu ", i);
+        ASSERT_EQ(text.compare(i * 100, strlen(want), want), 0) << i;
+        ASSERT_EQ(text[i * 100 + 99], '\n') << i;
+    }
+    EXPECT_EQ(text.compare(fit * 100, 12, "[host] log: "), 0) << text.substr(fit * 100, 40);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_NE(text.find("[host] after open\n"), std::string::npos);
+}
+
+TEST(Log, LongLinesAreCut)
+{
+    TempDir game;
+    in_child(game, [] {
+        log_open(1, "cut");
+        rt_log("%s", std::string(3000, 'y').c_str());
+        rt_logf("%s", std::string(3000, 'z').c_str());
+    });
+    std::string text = read_text(game.file("logs/cut.log"));
+    EXPECT_NE(text.find("[host] " + std::string(2039, 'y') + "\n"), std::string::npos);
+    EXPECT_EQ(text.find(std::string(2040, 'y')), std::string::npos);
+    EXPECT_NE(text.find(std::string(2047, 'z')), std::string::npos);
+    EXPECT_EQ(text.find(std::string(2048, 'z')), std::string::npos);
+}
+
+TEST(Log, FileStopsAt64MiBWithOneNotice)
+{
+    TempDir game;
+    in_child(game, [] {
+        log_open(1, "cap");
+        std::string line(1000, 'c');
+        for (int i = 0; i < 70 * 1024; i++)
+            rt_logf("%s\n", line.c_str());
+    });
+    std::string text = read_text(game.file("logs/cap.log"));
+    const std::string notice = "[host] log: the file reached 64 MiB, the rest of this run goes to stderr only\n";
+    size_t at = text.find(notice);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(at + notice.size(), text.size());          // the notice is the last thing
+    EXPECT_LE(at, size_t(64) << 20);
+    EXPECT_EQ(text.find(notice, at + 1), std::string::npos);
+}
+
+TEST(Fatal, EndsWithCode70AndTheMessage)
+{
+    EXPECT_EXIT(rt_fatal("boot: %s", "a test stop"), ::testing::ExitedWithCode(70),
+                "FATAL: boot: a test stop\n(.|\n)*FATAL: memory: process [0-9]+ MiB resident");
+}
+
+} // namespace
