@@ -339,7 +339,8 @@ int plat_process_affinity(uint64_t mask) {
         unsigned long tid = strtoul(de->d_name, &end, 10);
         if (*end || tid == 0) continue;
         if (bg_registered_locked((uint32_t)tid)) continue;
-        if (sched_setaffinity((pid_t)tid, sizeof set, &set) != 0) ok = 0;
+        // A thread that ended after the directory was read is no failure.
+        if (sched_setaffinity((pid_t)tid, sizeof set, &set) != 0 && errno != ESRCH) ok = 0;
     }
     plat_mutex_unlock(&bg_lock);
     closedir(d);
