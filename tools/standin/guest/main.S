@@ -1,0 +1,129 @@
+// The stand-in main module: nnMain and the fixture scenarios.
+.include "module.inc"
+
+    MODULE_HEADER main
+    MODULE_INIT
+
+// Scenarios for the runtime's crash and trap tests. Each is an exported guest
+// function; the translation of standin_scenario_run picks one by name.
+    .text
+    .p2align 2
+    .hidden standin_scenario_run
+    .type standin_scenario_run, %function
+standin_scenario_run:
+    ret
+    .size standin_scenario_run, . - standin_scenario_run
+
+    .globl standin_scenario_null_read
+    .type standin_scenario_null_read, %function
+standin_scenario_null_read:
+    mov     x8, xzr
+    ldr     x0, [x8]
+    ret
+    .size standin_scenario_null_read, . - standin_scenario_null_read
+
+    .globl standin_scenario_bad_pointer
+    .type standin_scenario_bad_pointer, %function
+standin_scenario_bad_pointer:
+    stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+    mov     x8, #0x10
+    blr     x8
+__scn_bad_pointer_ret:
+    ldp     x29, x30, [sp], #16
+    ret
+    .size standin_scenario_bad_pointer, . - standin_scenario_bad_pointer
+
+// A computed branch to guest address 0.
+    .globl standin_scenario_bad_branch
+    .type standin_scenario_bad_branch, %function
+standin_scenario_bad_branch:
+    stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+    mov     x8, xzr
+    blr     x8
+__scn_bad_branch_ret:
+    ldp     x29, x30, [sp], #16
+    ret
+    .size standin_scenario_bad_branch, . - standin_scenario_bad_branch
+
+    .globl standin_scenario_brk
+    .type standin_scenario_brk, %function
+standin_scenario_brk:
+    stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+__scn_brk_site:
+    brk     #0x5151
+    ldp     x29, x30, [sp], #16
+    ret
+    .size standin_scenario_brk, . - standin_scenario_brk
+
+    .globl standin_scenario_udf
+    .type standin_scenario_udf, %function
+standin_scenario_udf:
+    stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+__scn_udf_site:
+    udf     #0
+    ldp     x29, x30, [sp], #16
+    ret
+    .size standin_scenario_udf, . - standin_scenario_udf
+
+// 40 nested frames, then BRK: the trap's frame walk stops at its limit.
+    .globl standin_scenario_deep_frames
+    .type standin_scenario_deep_frames, %function
+standin_scenario_deep_frames:
+    mov     x9, #40
+__scn_deep_loop:
+1:  stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+    adr     x30, 1b
+    subs    x9, x9, #1
+    b.ne    1b
+__scn_deep_site:
+    brk     #0x5152
+    ret
+    .size standin_scenario_deep_frames, . - standin_scenario_deep_frames
+
+// A frame record whose saved frame pointer is itself, then BRK.
+    .globl standin_scenario_frame_loop
+    .type standin_scenario_frame_loop, %function
+standin_scenario_frame_loop:
+    stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+    str     x29, [sp]
+__scn_loop_site:
+    brk     #0x5153
+    ldp     x29, x30, [sp], #16
+    ret
+    .size standin_scenario_frame_loop, . - standin_scenario_frame_loop
+
+// nnMain sits where the game's does, so that its first NVN bootstrap call
+// returns to main+0x11f098.
+    .section .text.nnmain, "ax", %progbits
+    .p2align 2
+    .globl nnMain
+    .type nnMain, %function
+nnMain:
+    stp     x29, x30, [sp, #-32]!
+    mov     x29, sp
+    str     x19, [sp, #16]
+    bl      standin_scenario_run
+__nnmain_ret_scenario:
+    bl      _ZN2nn2os13GetSystemTickEv
+__nnmain_ret_tick:
+    mov     x19, x0
+    adrp    x0, __bootstrap_name
+    add     x0, x0, :lo12:__bootstrap_name
+    .fill   (0x94 - (. - nnMain)) / 4, 4, 0xd503201f
+    bl      nvnBootstrapLoader
+__nnmain_ret_nvn:
+    mov     w0, #0
+    ldr     x19, [sp, #16]
+    ldp     x29, x30, [sp], #32
+    ret
+    .size nnMain, . - nnMain
+
+    .section .rodata.str, "aMS", %progbits, 1
+__bootstrap_name:
+    .asciz  "nvnDeviceGetProcAddress"

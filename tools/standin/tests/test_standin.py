@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Tests of the stand-in game: the good folder, the NSO writer, the variants.
+
+  test_standin.py --game DIR --variants DIR --check TOOL --elf2nso TOOL
+                  --work DIR --objdump TOOL -- GROUP
+"""
+import argparse
+import hashlib
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen"))
+import variants  # noqa: E402
+
+A = None
+
+
+def run_check(folder, *extra):
+    r = subprocess.run([A.check, folder, *extra], capture_output=True, text=True)
+    return r.returncode, r.stdout + r.stderr
+
+
+def nso_header(path):
+    with open(path, "rb") as f:
+        h = f.read(0x100)
+    segs = [struct.unpack_from("<III", h, 0x10 + 16 * i) for i in range(3)]
+    csizes = struct.unpack_from("<III", h, 0x60)
+    flags = struct.unpack_from("<I", h, 0x0C)[0]
+    return h, segs, csizes, flags
+
+
+def lz4_decode(src, size):
+    """A plain LZ4 block decoder, independent of liblz4."""
+    out = bytearray()
+    i = 0
+    while i < len(src):
+        token = src[i]
+        i += 1
+        n = token >> 4
+        if n == 15:
+            while True:
+                b = src[i]
+                i += 1
+                n += b
+                if b != 255:
+                    break
+        out += src[i:i + n]
+        i += n
+        if i >= len(src):
+            break
+        off = src[i] | src[i + 1] << 8
+        i += 2
+        if off == 0 or off > len(out):
+            raise ValueError("bad match offset")
+        m = token & 15
+        if m == 15:
+            while True:
+                b = src[i]
+                i += 1
+                m += b
+                if b != 255:
+                    break
+        m += 4
+        for _ in range(m):
+            out.append(out[-off])
+    if len(out) != size:
+        raise ValueError(f"decoded {len(out)} bytes, not {size}")
+    return bytes(out)
+
+
+def nso_image(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    _, segs, csizes, flags = nso_header(path)
+    out = {}
+    for i, (foff, moff, size) in enumerate(segs):
+        if flags >> i & 1:
+            out[moff] = lz4_decode(data[foff:foff + csizes[i]], size)
+        else:
+            out[moff] = data[foff:foff + size]
+    return out
+
+
+class GoodGame(unittest.TestCase):
+    def test_check_passes_and_runs_the_startup(self):
+        rc, out = run_check(A.game, "--objdump", A.objdump, "--elf-dir", A.work)
+        self.assertEqual(rc, 0, out)
+        self.assertIn('4 DT_INITs, then nvnBootstrapLoader("nvnDeviceGetProcAddress") from main+0x11f098', out)
+
+    def test_folder_shape(self):
+        for f in ["qeltgame.so", "qeltgame.id", "exefs/main.npdm", "exefs/main", "exefs/subsdk0",
+                  "exefs/subsdk1", "exefs/sdk"]:
+            self.assertTrue(os.path.isfile(os.path.join(A.game, f)), f)
+        with open(os.path.join(A.game, "qeltgame.id"), "rb") as f:
+            ident = f.read()
+        self.assertRegex(ident, rb"^[0-9a-f]{16}\n$")
+        with open(os.path.join(A.game, "exefs", "main.npdm"), "rb") as f:
+            npdm = f.read()
+        self.assertEqual((npdm[:4], npdm[14], npdm[15], struct.unpack_from("<I", npdm, 28)[0]),
+                         (b"META", 44, 0, 0x100000))
+
+    def test_romfs_has_the_files_later_checks_need(self):
+        root = os.path.join(A.game, "romfs")
+        files = []
+        for d, _, names in os.walk(root):
+            files += [os.path.join(d, n) for n in names]
+        self.assertGreaterEqual(len(files), 64)
+        self.assertTrue(any(os.path.relpath(f, root).count("/") >= 2 for f in files), "no file in a sub-folder")
+        self.assertTrue(any(os.path.getsize(f) > 8 << 20 for f in files), "no file above 8 MiB")
+
+    def test_every_module_has_a_compressed_segment_and_decodes(self):
+        # Decoded with this file's own LZ4 reader: the segments equal the linked ELF's.
+        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "gen"))
+        from elfinfo import Elf
+        for m in ["main", "subsdk0", "subsdk1", "sdk"]:
+            path = os.path.join(A.game, "exefs", m)
+            _, segs, _, flags = nso_header(path)
+            self.assertNotEqual(flags & 7, 0, m)
+            elf = Elf(os.path.join(A.work, m + ".elf"))
+            img = nso_image(path)
+            for l in elf.loads:
+                self.assertEqual(img[l["vaddr"]], elf.data[l["offset"]:l["offset"] + l["filesz"]], m)
+
+
+class NsoWriter(unittest.TestCase):
+    def convert(self, *opts):
+        fd, out = tempfile.mkstemp()
+        os.close(fd)
+        self.addCleanup(os.remove, out)
+        r = subprocess.run([A.elf2nso, os.path.join(A.work, "subsdk1.elf"), out, *opts], capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return out
+
+    def test_compression_choices_give_the_same_image(self):
+        images = [nso_image(self.convert("--compress", c)) for c in ["t", "r", "d", "trd"]]
+        for img in images[1:]:
+            self.assertEqual(img, images[0])
+
+    def test_image_patch_lands_in_its_segment(self):
+        plain = nso_image(self.convert("--compress", "trd"))
+        patched = nso_image(self.convert("--compress", "trd", "--patch", "0x8:deadbeef"))
+        self.assertEqual(patched[0][8:12], bytes.fromhex("deadbeef"))
+        self.assertEqual(patched[0][:8] + patched[0][12:], plain[0][:8] + plain[0][12:])
+
+    def test_short_lz4_decodes_one_byte_short(self):
+        path = self.convert("--compress", "trd", "--short-lz4", "2")
+        with open(path, "rb") as f:
+            data = f.read()
+        _, segs, csizes, _ = nso_header(path)
+        foff, _, size = segs[2]
+        with self.assertRaisesRegex(ValueError, f"decoded {size - 1} bytes"):
+            lz4_decode(data[foff:foff + csizes[2]], size)
+
+    def test_segment_hashes_are_of_the_decoded_segments(self):
+        path = self.convert("--compress", "rd")
+        h, segs, _, _ = nso_header(path)
+        img = nso_image(path)
+        for i, (_, moff, _) in enumerate(segs):
+            self.assertEqual(h[0xA0 + 32 * i:0xC0 + 32 * i], hashlib.sha256(img[moff]).digest())
+
+
+# Which exefs files each variant changes against the good folder; None = file missing.
+CHANGED = {
+    "bad_nso_magic": {"sdk"}, "unaligned_data": {"main"}, "corrupt_lz4": {"main"}, "bad_mod0": {"subsdk1"},
+    "reloc_outside_data": {"main"}, "unknown_reloc_type": {"main"}, "tlsdesc": {"main"},
+    "missing_nnmain": {"main"}, "no_nnmain_reference": {"sdk"}, "init_entries_39": {"main"},
+    "flipped_nso_byte": {"subsdk0"}, "missing_module": {"subsdk1"}, "npdm_priority_45": {"main.npdm"},
+    "npdm_bad_magic": {"main.npdm"},
+}
+
+
+def digest(path):
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Variants(unittest.TestCase):
+    def test_each_variant_fails_the_check_for_its_own_fault(self):
+        for name, v in variants.VARIANTS.items():
+            with self.subTest(variant=name):
+                rc, out = run_check(os.path.join(A.variants, name))
+                self.assertEqual(rc, 1, out)
+                self.assertIn(v["check"], out)
+
+    def test_each_variant_changes_only_its_own_files(self):
+        files = ["main.npdm", "main", "subsdk0", "subsdk1", "sdk"]
+        for name in variants.VARIANTS:
+            with self.subTest(variant=name):
+                changed = {f for f in files if digest(os.path.join(A.variants, name, "exefs", f)) !=
+                           digest(os.path.join(A.game, "exefs", f))}
+                self.assertEqual(changed, CHANGED.get(name, set()))
+
+    def test_library_variants_keep_the_hashes_their_files_have(self):
+        # Apart from the hash fault itself, a variant's tables match its own files,
+        # so that the runtime reaches the fault the variant is for.
+        for name, v in variants.VARIANTS.items():
+            if name in ("flipped_nso_byte", "missing_module") or "faults" in v and "no_tables_symbol" in v["faults"]:
+                continue
+            with self.subTest(variant=name):
+                rc, out = run_check(os.path.join(A.variants, name))
+                self.assertNotIn("another SHA-256", out)
+
+
+def main():
+    global A
+    ap = argparse.ArgumentParser()
+    for k in ("game", "variants", "check", "elf2nso", "work", "objdump"):
+        ap.add_argument("--" + k, required=True)
+    ap.add_argument("group", choices=["good_game", "nso_writer", "variants"])
+    A = ap.parse_args()
+    cls = {"good_game": GoodGame, "nso_writer": NsoWriter, "variants": Variants}[A.group]
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(cls)
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
