@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Install what this machine lacks and build Qelt into build/.
+#
+#   ./setup.sh
+#
+# 1. Debian packages (tools/deps/system.sh): apt runs only when one is missing.
+# 2. Lavapipe (Mesa >= 25, Vulkan 1.4) from bookworm-backports, through a
+#    private apt configuration in the dependency cache (tools/deps/private-apt.sh).
+# 3. The dependency prefix (tools/deps/prefix.sh): SDL3, Vulkan headers,
+#    Vulkan Memory Allocator and Dear ImGui from Debian source packages, built
+#    into ${QELT_DEPS_CACHE:-$HOME/.cache/qelt-deps}/<key>/prefix. Versions
+#    are pinned in tools/deps/versions.txt.
+# 4. cmake -S . -B build (only when build/ is missing or set up differently),
+#    then cmake --build build.
+#
+# Idempotent; prints nothing when there was nothing to do. On failure it says
+# which step failed, shows the end of that step's log and exits non-zero.
+
+set -euo pipefail
+QELT_SCRIPT=setup
+source "$(dirname "${BASH_SOURCE[0]}")/tools/deps/common.sh"
+source "$QELT_DEPS_DIR/private-apt.sh"
+source "$QELT_DEPS_DIR/system.sh"
+source "$QELT_DEPS_DIR/prefix.sh"
+
+cd "$QELT_ROOT"
+
+# One setup at a time per cache: two clones sharing a cache would otherwise
+# build into the same prefix at once.
+mkdir -p "$QELT_DEPS_CACHE_ROOT" "$QELT_DEPS_LOGS"
+exec 9>"$QELT_DEPS_CACHE_ROOT/.lock"
+if ! flock -n 9; then
+    note "waiting for another setup.sh using $QELT_DEPS_CACHE_ROOT"
+    flock 9
+fi
+
+ensure_system_packages
+ensure_lavapipe
+ensure_prefix
+
+exec 9>&-
+
+# --- Configure and build ---------------------------------------------------
+
+[[ -f CMakeLists.txt ]] || die "no CMakeLists.txt in $QELT_ROOT"
+
+BUILD_DIR=build
+BUILD_TYPE=RelWithDebInfo
+
+# cache_value NAME: the value of NAME in build/CMakeCache.txt, or nothing.
+cache_value() {
+    sed -n "s|^$1:[A-Z]*=||p" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null | head -n 1
+}
+
+# Configure only when build/ does not match what we want; otherwise
+# `cmake --build` re-runs CMake by itself when a CMakeLists.txt changed.
+need_configure=0
+if [[ ! -f $BUILD_DIR/CMakeCache.txt || ! -f $BUILD_DIR/build.ninja ]]; then
+    need_configure=1
+elif [[ $(cache_value CMAKE_GENERATOR) != Ninja ]]; then
+    note "build/ was configured with another generator; starting it afresh"
+    rm -rf "$BUILD_DIR"
+    need_configure=1
+elif [[ $(cache_value QELT_DEPS_PREFIX) != "$QELT_DEPS_PREFIX" ||
+    $(cache_value CMAKE_BUILD_TYPE) != "$BUILD_TYPE" ]]; then
+    need_configure=1
+fi
+
+# Logs of these steps belong to this clone, not to the shared cache.
+QELT_DEPS_LOGS="$QELT_ROOT/$BUILD_DIR/logs"
+
+if ((need_configure)); then
+    run_logged cmake-configure cmake -S . -B "$BUILD_DIR" -G Ninja \
+        -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
+        -DQELT_DEPS_PREFIX="$QELT_DEPS_PREFIX" ||
+        die "CMake configure failed"
+fi
+
+run_logged cmake-build cmake --build "$BUILD_DIR" || die "the build failed"

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Build if needed, then run the test suite with ctest.
+#
+#   ./test.sh [ctest arguments...]     e.g. ./test.sh -L platform
+#
+# Needs a build/ made by ./setup.sh. For the duration of the run it starts,
+# and stops again on exit:
+#   - Xvfb on the first free display from :99 up (no TCP)      -> DISPLAY
+#   - a private runtime directory (mode 0700)                  -> XDG_RUNTIME_DIR
+#   - a private D-Bus session bus in it                        -> DBUS_SESSION_BUS_ADDRESS
+# and sets for the tests:
+#   VK_DRIVER_FILES, VK_ICD_FILENAMES   Mesa's lavapipe ICD only (Vulkan 1.4, CPU)
+#   QELT_TEST_VK_LAYER                  VK_LAYER_KHRONOS_validation, the layer
+#                                       tests enable (Debian 12's 1.3.239)
+#   VK_LOADER_LAYERS_DISABLE, WAYLAND_DISPLAY   unset
+#
+# Prints only ctest's own output on success; the exit code is ctest's.
+
+set -euo pipefail
+QELT_SCRIPT="test"
+source "$(dirname "${BASH_SOURCE[0]}")/tools/deps/common.sh"
+source "$QELT_DEPS_DIR/system.sh"
+
+cd "$QELT_ROOT"
+BUILD_DIR=build
+[[ -f $BUILD_DIR/build.ninja ]] || die "$BUILD_DIR/ is not configured: run ./setup.sh first"
+
+QELT_DEPS_LOGS="$QELT_ROOT/$BUILD_DIR/logs"
+run_logged test-build cmake --build "$BUILD_DIR" || die "the build failed"
+
+# --- Services, torn down on exit ----------------------------------------------
+
+RUN_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qelt-test.XXXXXX")
+chmod 0700 "$RUN_DIR"
+XVFB_PID=
+DBUS_PID=
+CTEST_PID=
+CTEST_PGID=
+
+# stop PID: end a process we started and reap it.
+stop() {
+    [[ -n $1 ]] || return 0
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+cleanup() {
+    # ctest leads its own process group: end it with whatever its tests
+    # started and left behind.
+    [[ -z $CTEST_PGID ]] || kill -TERM -- "-$CTEST_PGID" 2>/dev/null || true
+    stop "$CTEST_PID"
+    stop "$XVFB_PID"
+    stop "$DBUS_PID"
+    rm -rf "$RUN_DIR"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# wait_for SECONDS PID CMD...: poll CMD every 50 ms until it succeeds; fail
+# early when process PID has exited.
+wait_for() {
+    local deadline=$((SECONDS + $1)) pid=$2
+    shift 2
+    until "$@" >/dev/null 2>&1; do
+        kill -0 "$pid" 2>/dev/null || return 1
+        ((SECONDS < deadline)) || return 1
+        sleep 0.05
+    done
+}
+
+# Xvfb on the first display from :99 up that has neither a socket nor a lock
+# file. Another X server may take the same number between our check and
+# Xvfb's start; then Xvfb exits and we move on to the next number.
+start_xvfb() {
+    local n
+    for ((n = 99; n < 200; n++)); do
+        [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+        Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset \
+            >"$RUN_DIR/xvfb-$n.log" 2>&1 </dev/null &
+        XVFB_PID=$!
+        if wait_for 20 "$XVFB_PID" xdpyinfo -display ":$n"; then
+            export DISPLAY=":$n"
+            return 0
+        fi
+        stop "$XVFB_PID"
+        XVFB_PID=
+    done
+    tail -n 20 "$RUN_DIR"/xvfb-*.log >&2 2>/dev/null || true
+    die "could not start Xvfb on any display from :99 to :199"
+}
+
+start_session_bus() {
+    local address="unix:path=$XDG_RUNTIME_DIR/bus"
+    dbus-daemon --session --nofork --nopidfile --address="$address" \
+        >"$RUN_DIR/dbus.log" 2>&1 </dev/null &
+    DBUS_PID=$!
+    wait_for 10 "$DBUS_PID" test -S "$XDG_RUNTIME_DIR/bus" || {
+        tail -n 20 "$RUN_DIR/dbus.log" >&2
+        die "could not start a D-Bus session bus"
+    }
+    export DBUS_SESSION_BUS_ADDRESS="$address"
+}
+
+# The lavapipe ICD that cmake/deps.cmake found (a build configured without
+# it, e.g. with -DQELT_NO_DEPS=ON, gets the one setup.sh installed).
+lavapipe_icd=$(sed -n 's|^QELT_LAVAPIPE_ICD:FILEPATH=||p' "$BUILD_DIR/CMakeCache.txt")
+[[ -n $lavapipe_icd && -f $lavapipe_icd ]] || lavapipe_icd=$(lavapipe_icd)
+[[ -n $lavapipe_icd ]] || die "lavapipe is not installed: run ./setup.sh"
+
+export XDG_RUNTIME_DIR="$RUN_DIR/xdg"
+mkdir -m 0700 "$XDG_RUNTIME_DIR"
+start_xvfb
+start_session_bus
+
+export VK_DRIVER_FILES="$lavapipe_icd"
+export VK_ICD_FILENAMES="$lavapipe_icd"
+export QELT_TEST_VK_LAYER=VK_LAYER_KHRONOS_validation
+unset VK_LOADER_LAYERS_DISABLE WAYLAND_DISPLAY
+
+# --- Tests --------------------------------------------------------------------
+
+# ctest runs in the background, in a process group of its own, so that an
+# INT or TERM sent to this script is handled at once (bash runs traps only
+# between foreground commands) and cleanup can stop ctest and its tests.
+# (setsid execs ctest in place here, as we are no group leader; should it
+# ever fork, --wait still hands back ctest's exit code.)
+rc=0
+setsid --wait ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j"$(nproc)" "$@" &
+CTEST_PID=$!
+CTEST_PGID=$CTEST_PID
+wait "$CTEST_PID" || rc=$?
+CTEST_PID=
+exit "$rc"
