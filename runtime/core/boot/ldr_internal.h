@@ -81,6 +81,10 @@ struct NsoSegs {
     int compressed[3];
     u32 bss;
 };
+// Reads MOD0, the dynamic section, symbols, strings, hashes and relocation
+// tables of the image at m->pub.base (m->pub.size bytes, segments filled in);
+// every structure is checked against the image, a bad one is fatal.
+void ldr_parse_module(Mod* m);
 // Parses the NSO header of a file; fatal with the loader's messages.
 void ldr_parse_nso(const char* name, const uint8_t* file, uint64_t len, NsoSegs* s);
 // Decodes segment i of a parsed NSO into dst (its size); fatal when corrupt.

@@ -229,6 +229,12 @@ void build_plt(Mod* m)
 
 }  // namespace
 
+void ldr_parse_module(Mod* m)
+{
+    parse_dynamic(m);
+    build_tables(m);
+}
+
 u32 ldr_fnv1a(const char* s)
 {
     u32 h = 0x811C9DC5u;
@@ -382,8 +388,7 @@ void ldr_load(const char* exefs)
             rt_fatal("loader: %s data segment is not page aligned", gm.name);
         if (m->pub.text_end > s.mem_off[1] || (u64)s.mem_off[1] + s.size[1] > s.mem_off[2])
             rt_fatal("loader: %s segments are out of order", gm.name);
-        parse_dynamic(m);
-        build_tables(m);
+        ldr_parse_module(m);
     }
     ldr_nmods = g->nmodules;
     hostfn_loaded();
