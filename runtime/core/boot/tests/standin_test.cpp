@@ -35,8 +35,9 @@ int run(const std::string& game, const char* mode, std::string* out)
 TEST(Standin, GoodGamePasses)
 {
     std::string game = QELT_BINARY_DIR "/game";
-    if (!exists(QELT_BINARY_DIR "/qelt") || !exists(game + "/qeltgame.so"))
-        GTEST_SKIP() << "the executable or the stand-in game is not built";
+    // The default build makes both: their absence is a fault of the build.
+    ASSERT_TRUE(exists(QELT_BINARY_DIR "/qelt") && exists(game + "/qeltgame.so"))
+        << "the executable or the stand-in game is not built";
     struct Row {
         const char* mode;
         const char* line;
@@ -60,8 +61,8 @@ TEST(Standin, GoodGamePasses)
 TEST(Standin, NegativeVariantsEndWithTheirMessage)
 {
     std::string dir = QELT_BINARY_DIR "/game-variants";
-    if (!exists(QELT_BINARY_DIR "/qelt") || !exists(dir + "/wrong_id/qeltgame.so"))
-        GTEST_SKIP() << "the stand-in's variants are not built";
+    ASSERT_TRUE(exists(QELT_BINARY_DIR "/qelt") && exists(dir + "/wrong_id/qeltgame.so"))
+        << "the stand-in's variants are not built";
     struct Row {
         const char* variant;
         const char* mode;
@@ -98,8 +99,9 @@ TEST(Standin, NegativeVariantsEndWithTheirMessage)
 TEST(Standin, RelocationCountsMatchLlvmReadelf)
 {
     std::string game = QELT_BINARY_DIR "/game", work = QELT_BINARY_DIR "/tools/standin/work";
-    if (!exists(QELT_BINARY_DIR "/qelt") || !exists(work + "/main.elf") || !exists("/usr/bin/llvm-readelf"))
-        GTEST_SKIP() << "needs the executable, the stand-in's ELF files and llvm-readelf";
+    // setup.sh installs llvm; the default build makes the rest.
+    ASSERT_TRUE(exists(QELT_BINARY_DIR "/qelt") && exists(work + "/main.elf") && exists("/usr/bin/llvm-readelf"))
+        << "needs the executable, the stand-in's ELF files and llvm-readelf";
     std::string out;
     ASSERT_EQ(run(game, "--probe-loader", &out), 0) << out;
     const char* names[] = {"main", "subsdk0", "subsdk1", "sdk"};
