@@ -126,9 +126,19 @@ unset VK_LOADER_LAYERS_DISABLE WAYLAND_DISPLAY
 # (setsid execs ctest in place here, as we are no group leader; should it
 # ever fork, --wait still hands back ctest's exit code.)
 rc=0
-setsid --wait ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j"$(nproc)" "$@" &
+CTEST_LOG=$(mktemp)
+setsid --wait ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j"$(nproc)" \
+    -O "$CTEST_LOG" "$@" &
 CTEST_PID=$!
 CTEST_PGID=$CTEST_PID
 wait "$CTEST_PID" || rc=$?
 CTEST_PID=
+# ctest lists the tests that did not run (the disabled child cases) after its
+# summary; repeat the counts as the last line so they close the output.
+summary=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of \([0-9]*\)$/\1 \2/p' "$CTEST_LOG" | tail -n 1)
+rm -f "$CTEST_LOG"
+if [[ -n $summary ]]; then
+    read -r failed total <<<"$summary"
+    echo "tests: $((total - failed)) passed, $failed failed"
+fi
 exit "$rc"
