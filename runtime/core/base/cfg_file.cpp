@@ -412,38 +412,6 @@ void put_entry(Out* o, const char* key, const char* value, const char* eol)
     out_str(o, eol);
 }
 
-// plat_file_write_atomic refuses an empty text, but a file whose every key line
-// was reset must still be replaced: the same temporary-and-rename protocol.
-int write_empty_atomic(const char* path)
-{
-    char tmp[4144];
-    if (snprintf(tmp, sizeof tmp, "%s.%u.%u.tmp", path, plat_process_id(), plat_thread_id()) >= (int)sizeof tmp)
-        return 0;
-    if (access(path, F_OK) == 0 && access(path, W_OK) != 0)
-        return 0;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return 0;
-    int ok = fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(tmp, path) != 0) {
-        unlink(tmp);
-        return 0;
-    }
-    char dir[4096];
-    const char* sep = strrchr(path, '/');
-    if (!sep)
-        snprintf(dir, sizeof dir, ".");
-    else
-        snprintf(dir, sizeof dir, "%.*s", sep == path ? 1 : (int)(sep - path), path);
-    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 1;
-}
-
 // Where a new key goes when the file has no line of it: after a commented-out
 // line of the key inside its section, else after the section's last non-empty
 // line (the header when there is none); -1 for the end of the file.
@@ -605,7 +573,7 @@ int save_locked(const char* path)
         }
     }
 
-    int ok = out.n ? plat_file_write_atomic(path, out.p, out.n) : write_empty_atomic(path);
+    int ok = plat_file_write_atomic(path, out.p ? out.p : "", out.n);
     if (ok) {
         for (int i = 0; i < n; i++) {
             o->entries[i].dirty = 0;
