@@ -135,7 +135,8 @@ void entry_slow_path(Cpu* c, u64 i)
     int slow = g_timing || trace || g_hot[i].slow || g_knob == 0 || (g_knob == 3 && block_b) ||
                (g_knob == 2 && !block_b);
     if (!slow) {
-        g_calls[i]++;
+        // Guest threads enter one host function at once: a plain increment loses counts.
+        __atomic_add_fetch(&g_calls[i], 1, __ATOMIC_RELAXED);
         call_tracked(c, g_hot[i].fn);
         return;
     }
@@ -171,7 +172,8 @@ void hostfn_entry(Cpu* c)
                  ldr_describe(c->x[30] - 4, from, sizeof from));
     }
     if (!(g_hot[i].slow | g_entry_slow)) {
-        g_calls[i]++;
+        // Guest threads enter one host function at once: a plain increment loses counts.
+        __atomic_add_fetch(&g_calls[i], 1, __ATOMIC_RELAXED);
         call_tracked(c, g_hot[i].fn);
         return;
     }

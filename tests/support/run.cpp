@@ -102,6 +102,16 @@ TempDir::~TempDir()
         nftw(path.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+bool link_game(const std::string& standin, const std::string& dir)
+{
+    for (const char* name : {"qeltgame.so", "qeltgame.id", "exefs", "romfs"}) {
+        std::string from = standin + "/" + name, to = dir + "/" + name;
+        if (symlink(from.c_str(), to.c_str()) != 0)
+            return false;
+    }
+    return true;
+}
+
 std::string read_text(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);

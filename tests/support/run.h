@@ -29,5 +29,10 @@ struct TempDir {
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// Makes `dir` a game folder by linking the stand-in game's files into it
+// (qeltgame.so, qeltgame.id, exefs, romfs of `standin`), so that a run writes
+// its logs and profile into `dir` alone. False when a link cannot be made.
+bool link_game(const std::string& standin, const std::string& dir);
+
 std::string read_text(const std::string& path);
 bool write_text(const std::string& path, const std::string& text);

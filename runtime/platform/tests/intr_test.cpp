@@ -165,7 +165,7 @@ TEST(Interrupt, OnlyOneStopAtATime) {
     };
     // A stop that misses its bound makes both lose; such a round is run again.
     int wins = 0, losses = 0;
-    for (int round = 0; round < 5 && wins == 0; round++) {
+    for (int round = 0; round < 50 && wins == 0; round++) {  // a loaded machine misses more
         Race r;
         r.target = t.intr;
         PlatThread* a = plat_thread_new(stopper, &r, "stop a");

@@ -17,6 +17,11 @@ namespace {
 
 const std::string kQelt = QELT_BINARY_DIR "/qelt";
 
+// A game folder of its own with the stand-in game in it.
+struct GameDir : TempDir {
+    GameDir() { link_game(QELT_BINARY_DIR "/game", path); }
+};
+
 bool exists(const std::string& p)
 {
     struct stat st;
@@ -59,7 +64,7 @@ std::string mark_line(const std::string& mark)
 
 TEST(Log, SixRunsKeepTheFourBefore)
 {
-    TempDir game;
+    GameDir game;
     for (int i = 1; i <= 6; i++)
         play(game, "run" + std::to_string(i), {"QELT_LOG_NAME"});
     const std::string logs = game.file("logs");
@@ -75,7 +80,7 @@ TEST(Log, SixRunsKeepTheFourBefore)
 
 TEST(Log, NamedLogLeavesTheRotationAlone)
 {
-    TempDir game;
+    GameDir game;
     play(game, "plain", {"QELT_LOG_NAME"});
     play(game, "named", {"QELT_LOG_NAME=night_run-2"});
     const std::string logs = game.file("logs");
@@ -87,7 +92,7 @@ TEST(Log, NamedLogLeavesTheRotationAlone)
 TEST(Log, InvalidNamesFallBackToTheRotatedLog)
 {
     for (const char* name : {"QeltRun", "qelt", "two words", "a/b", "", "123456789012345678901234567890123"}) {
-        TempDir game;
+        GameDir game;
         play(game, "x", {std::string("QELT_LOG_NAME=") + name});
         EXPECT_TRUE(exists(game.file("logs/qelt.log"))) << name;
     }
@@ -95,7 +100,7 @@ TEST(Log, InvalidNamesFallBackToTheRotatedLog)
 
 TEST(Log, StandardErrorToAFileMeansNoLogFile)
 {
-    TempDir game;
+    GameDir game;
     std::string cmd = "exec '" + kQelt + "' --play 2>'" + game.file("err.txt") + "'";
     std::vector<std::string> env = {"QELT_GAME_DIR=" + game.path, "MORVANE", "QELT_LOG_NAME"};
     run_program({"/bin/sh", "-c", cmd}, env);
@@ -108,7 +113,7 @@ TEST(Log, StandardErrorToAFileMeansNoLogFile)
     EXPECT_TRUE(exists(game.file("logs/qelt.log")));
 
     // The desktop's shared error log is not this run's log.
-    TempDir game2;
+    GameDir game2;
     std::string cmd2 = "exec '" + kQelt + "' --play 2>'" + game2.file(".xsession-errors") + "'";
     run_program({"/bin/sh", "-c", cmd2}, {"QELT_GAME_DIR=" + game2.path, "MORVANE", "QELT_LOG_NAME"});
     EXPECT_TRUE(exists(game2.file("logs/qelt.log")));
@@ -116,8 +121,8 @@ TEST(Log, StandardErrorToAFileMeansNoLogFile)
 
 TEST(Log, ToolModesWriteNoFile)
 {
-    TempDir game;
-    run_program({kQelt, "--probe-kernel"}, {"QELT_GAME_DIR=" + game.path, "MORVANE", "QELT_LOG_NAME"});
+    GameDir game;
+    run_program({kQelt, "--probe-audio"}, {"QELT_GAME_DIR=" + game.path, "MORVANE", "QELT_LOG_NAME"});
     EXPECT_FALSE(exists(game.file("logs")));
 }
 

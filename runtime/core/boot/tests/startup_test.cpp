@@ -11,7 +11,13 @@ namespace {
 
 const std::string kQelt = QELT_BINARY_DIR "/qelt";
 
-// A run with its own game folder, so nothing of the build tree is read or written.
+// A game folder of its own holding the stand-in game, so that the run finds a
+// game (guest memory is laid out from its modules) and writes nothing into the
+// build tree.
+struct GameDir : TempDir {
+    GameDir() { link_game(QELT_BINARY_DIR "/game", path); }
+};
+
 RunResult qelt(const TempDir& game, std::vector<std::string> args, std::vector<std::string> env = {})
 {
     args.insert(args.begin(), kQelt);
@@ -45,7 +51,7 @@ class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageErrors, PrintUsageAndExit2)
 {
-    TempDir game;
+    GameDir game;
     RunResult r = qelt(game, GetParam().args);
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find(usage_text()), std::string::npos) << r.err;
@@ -71,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Startup, AcceptedSecondsReachTheGame)
 {
-    TempDir game;
+    GameDir game;
     for (const char* s : {"1e6", "0.5", "10"}) {
         RunResult r = qelt(game, {"--seconds", s, "--shot", game.file("x.png")});
         EXPECT_NE(r.code, 2) << s << ": " << r.err;
@@ -81,12 +87,22 @@ TEST(Startup, AcceptedSecondsReachTheGame)
 
 TEST(Startup, GpuSettingMustBeNullOrVulkan)
 {
-    TempDir game;
+    GameDir game;
     RunResult r = qelt(game, {"--probe-cfg"}, {"QELT_GPU=Vulkan"});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("QELT_GPU must be null or vulkan, not 'Vulkan'\n"), std::string::npos) << r.err;
     // Written without the log prefix.
     EXPECT_EQ(r.err.find("[host] QELT_GPU"), std::string::npos);
+}
+
+TEST(Startup, ModesNeedTheGameForGuestMemory)
+{
+    // Guest memory is laid out from the game's modules before the command
+    // line is read, so without a game even a usage error ends there.
+    TempDir game;
+    RunResult r = qelt(game, {"--seconds", "0"});
+    EXPECT_EQ(r.code, 70);
+    EXPECT_NE(r.err.find("FATAL: game code: the game files are not set up\n"), std::string::npos) << r.err;
 }
 
 TEST(Startup, NoArgumentWithoutGameTellsTheUser)
@@ -103,7 +119,7 @@ TEST(Startup, NoArgumentWithoutGameTellsTheUser)
 
 TEST(Startup, PackageToolsRunBeforeEverythingElse)
 {
-    // QELT_GPU is not even looked at for the package tools.
+    // Neither the game nor QELT_GPU is looked at for the package tools.
     TempDir game;
     RunResult r = qelt(game, {"--unpack", "a", "b"}, {"QELT_GPU=bogus"});
     EXPECT_NE(r.code, 2) << r.err;
@@ -112,10 +128,10 @@ TEST(Startup, PackageToolsRunBeforeEverythingElse)
 
 TEST(Startup, ModesOfMissingSubsystemsSaySoAndFail)
 {
-    TempDir game;
-    RunResult r = qelt(game, {"--probe-kernel"});
+    GameDir game;
+    RunResult r = qelt(game, {"--probe-audio"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("probe-kernel: not built yet\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("probe-audio: not built yet\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("passed"), std::string::npos);
 }
 
