@@ -7,11 +7,11 @@
 #include "cpu/cpu.h"
 
 // Kernel (preemption, virtual cores, guest threads).
-void kern_checkpoint(Cpu* c) __attribute__((weak));
-void kern_host_left(RtThread* t) __attribute__((weak));
-int kern_core_away(void) __attribute__((weak));
-void kern_core_back(int* away) __attribute__((weak));
-Cpu* kern_cpu(void) __attribute__((weak));
+extern "C" void kern_checkpoint(Cpu* c) __attribute__((weak));
+extern "C" void kern_host_left(RtThread* t) __attribute__((weak));
+extern "C" int kern_core_away(void) __attribute__((weak));
+extern "C" void kern_core_back(int* away) __attribute__((weak));
+extern "C" Cpu* kern_cpu(void) __attribute__((weak));
 // Guest memory: stamps the page marks of [addr, addr + n).
 void mem_mark(u64 addr, u64 n) __attribute__((weak));
 // Frame-time accounting: the thread id of the render thread.

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -192,6 +194,11 @@ uint64_t plat_page_size(void) {
     return v;
 }
 
+// The write watch's two halves (plat_watch.cpp): reservations register without
+// arming, commits arm what they commit.
+int ww_register_unarmed(uint64_t addr, uint64_t n);
+void ww_arm(uint64_t addr, uint64_t n);
+
 int plat_mem_reserve(uint64_t addr, uint64_t n, int watch) {
     if (n == 0 || addr + n < addr) return 0;
     plat_mutex_lock(&vm_lock);
@@ -216,7 +223,7 @@ int plat_mem_reserve(uint64_t addr, uint64_t n, int watch) {
     pstate_set(addr, n, 1);
     if (watch) {
         madvise(p, n, MADV_NOHUGEPAGE);
-        if (ww_ready() && !ww_register(addr, n))
+        if (ww_ready() && !ww_register_unarmed(addr, n))
             fprintf(stderr, "platform: write watch over %#llx+%#llx failed (%s)\n",
                     (unsigned long long)addr, (unsigned long long)n, strerror(errno));
     }
@@ -227,12 +234,28 @@ int plat_mem_reserve(uint64_t addr, uint64_t n, int watch) {
 int plat_mem_commit(uint64_t addr, size_t n) {
     if (large_path(addr, n)) {
         plat_mutex_lock(&vm_lock);
+        // Arm only host pages none of whose 4 KiB pages was committed: the others
+        // may hold writes nobody has asked about yet.
+        const uint8_t* t = pstate.load(std::memory_order_acquire);
+        uint64_t hp = plat_page_size(), per = hp / kGuestPage;
+        uint64_t h0 = round_down(addr, hp), h1 = round_up(addr + n, hp);
+        std::vector<uint8_t> fresh((size_t)((h1 - h0) / hp), 1);
+        for (uint64_t h = h0; t && h < h1; h += hp)
+            for (uint64_t i = 0; i < per; i++)
+                if (t[h / kGuestPage + i] >= 2) fresh[(size_t)((h - h0) / hp)] = 0;
         pstate_set(addr, n, 4);
         int ok = host_apply(addr, n);
+        for (uint64_t h = h0; ok && h < h1;) {
+            uint64_t e = h;
+            while (e < h1 && fresh[(size_t)((e - h0) / hp)]) e += hp;
+            if (e > h) ww_arm(h, e - h);
+            h = e > h ? e : h + hp;
+        }
         plat_mutex_unlock(&vm_lock);
         return ok;
     }
     if (mprotect((void*)addr, n, PROT_READ | PROT_WRITE) != 0) return 0;
+    ww_arm(addr, n);
     pstate_set(addr, n, 4);
     return 1;
 }

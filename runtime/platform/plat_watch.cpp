@@ -143,7 +143,9 @@ void ww_open(void) {
     ww_fd.store(fd, std::memory_order_release);
 }
 
-int ww_register(uint64_t addr, uint64_t n) {
+// Registration without arming: a reservation of tens of GiB would otherwise
+// cost page tables for every page; its pages are armed when committed.
+int ww_register_unarmed(uint64_t addr, uint64_t n) {
     int fd = ww_fd.load(std::memory_order_acquire);
     if (fd < 0 || pm_fd.load(std::memory_order_acquire) < 0) return 0;
     struct uffdio_register reg;
@@ -151,10 +153,16 @@ int ww_register(uint64_t addr, uint64_t n) {
     reg.range.start = addr;
     reg.range.len = n;
     reg.mode = UFFDIO_REGISTER_MODE_WP;
-    if (ioctl(fd, UFFDIO_REGISTER, &reg) != 0) return 0;
-    // A freshly registered page is not write-protected yet, and the kernel counts
-    // every such page as written: arm the whole range now so that the first
-    // question answers only what was written after registration.
+    return ioctl(fd, UFFDIO_REGISTER, &reg) == 0;
+}
+
+// A freshly registered or committed page is not write-protected yet, and the
+// kernel counts every such page as written: arm the range so that the first
+// question answers only what was written afterwards. Ranges outside the watch
+// make the scan fail harmlessly.
+void ww_arm(uint64_t addr, uint64_t n) {
+    int pm = pm_fd.load(std::memory_order_acquire);
+    if (pm < 0 || ww_fd.load(std::memory_order_acquire) < 0) return;
     PlatPmScan a{};
     a.size = sizeof a;
     a.flags = PLAT_PM_WP_MATCHING | PLAT_PM_CHECK_WPASYNC;
@@ -162,13 +170,18 @@ int ww_register(uint64_t addr, uint64_t n) {
     a.end = addr + n;
     scan_categories(&a, ww_fast);
     a.return_mask = 0;
-    plat_pm_scan(pm_fd.load(std::memory_order_relaxed), &a);
+    plat_pm_scan(pm, &a);
+}
+
+int ww_register(uint64_t addr, uint64_t n) {
+    if (!ww_register_unarmed(addr, n)) return 0;
+    ww_arm(addr, n);
     return 1;
 }
 
-uint64_t plat_mem_written(uint64_t addr, uint64_t n, uint64_t* pages, uint64_t max, int reset) {
-    if (max == 0 || n == 0) return 0;
-    if (!ww_ready()) return ~0ull;
+namespace {
+
+uint64_t written_run(uint64_t addr, uint64_t n, uint64_t* pages, uint64_t max, int reset) {
     uint64_t end = addr + n < addr ? ~0ull : addr + n;
     uint64_t got = 0;
     uint64_t hp = plat_page_size();
@@ -188,6 +201,25 @@ uint64_t plat_mem_written(uint64_t addr, uint64_t n, uint64_t* pages, uint64_t m
     } else {
         int whole = addr == a0 && end == b1;
         if (scan_written(a0, b1, addr, end, pages, max, &got, reset && whole) < 0) return ~0ull;
+    }
+    return got;
+}
+
+}  // namespace
+
+uint64_t plat_mem_written(uint64_t addr, uint64_t n, uint64_t* pages, uint64_t max, int reset) {
+    if (max == 0 || n == 0) return 0;
+    if (!ww_ready()) return ~0ull;
+    uint64_t end = addr + n < addr ? ~0ull : addr + n, got = 0;
+    // Reserved pages were never armed (they are armed at commit) and hold nothing
+    // anyone wrote: skip their runs.
+    for (uint64_t p = addr, e; p < end && got < max; p = e) {
+        int st = plat_mem_state(p, end, &e);
+        if (e <= p) e = end;
+        if (st == -1) continue;
+        uint64_t r = written_run(p, e - p, pages + got, max - got, reset);
+        if (r == ~0ull) return ~0ull;
+        got += r;
     }
     return got;
 }

@@ -14,3 +14,20 @@ int probe_cfg(void);
 // its unit test): 0 the read test, 1 the save test before saving, 2 the file
 // expected after saving, 3 the reset test, 4 the reset test with an empty value.
 const char* probe_cfg_text(int which, size_t* size);
+
+// "--probe-kernel": the kernel emulation and the platform primitives beneath it.
+int probe_kernel(void);
+
+// "--probe-spill": guest pages spilled to the scratch file and filled back
+// (whole range, four readers, no write marks, a nearly full volume).
+int probe_spill(void);
+// "--probe-share": guest pages swapped for a shared dma-buf object (refusal
+// under I/O, both views, marks, traps, spill, 200 swaps under four writers).
+// Without a dma-buf device it prints "probe-share: not available here (...)".
+int probe_share(void);
+
+// "--probe-nvn": the NVN layer on the null back end (objects the game creates,
+// the entry-point table, fatal stubs in child processes).
+int probe_nvn(void);
+// "--probe-nvn-tex": the NVN texture layout arithmetic against fixed values.
+int probe_nvn_tex(void);

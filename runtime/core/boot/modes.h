@@ -29,7 +29,6 @@ int pack_verify_main(int argc, char** argv);
 int cap_replay_main(int argc, char** argv);
 
 // Self-test and tool modes: each returns the process exit code.
-int probe_kernel(void);
 int probe_audio(void);
 int probe_services(void);
 int probe_fs(void);
@@ -46,8 +45,6 @@ int probe_oflow(void);
 int probe_fsr_fg(void);
 int probe_fsr4(void);
 int probe_merge(void);
-int probe_spill(void);
-int probe_share(void);
 int probe_dsu(void);
 int probe_pads(void);
 int probe_vkdevice(void);

@@ -18,11 +18,6 @@ int not_built(const char* what)
 
 } // namespace
 
-void mem_init(void)
-{
-    rt_log("memory: the guest address space is not reserved (not built yet)");
-}
-
 void rt_boot(void)
 {
     not_built("boot");
@@ -53,7 +48,6 @@ int cap_replay_main(int, char**) { return not_built("replay"); }
 
 #define QELT_PENDING_MODE(fn, word) \
     int fn(void) { return not_built(word); }
-QELT_PENDING_MODE(probe_kernel, "probe-kernel")
 QELT_PENDING_MODE(probe_audio, "probe-audio")
 QELT_PENDING_MODE(probe_services, "probe-services")
 QELT_PENDING_MODE(probe_fs, "probe-fs")
@@ -70,8 +64,6 @@ QELT_PENDING_MODE(probe_oflow, "probe-oflow")
 QELT_PENDING_MODE(probe_fsr_fg, "probe-fsr-fg")
 QELT_PENDING_MODE(probe_fsr4, "probe-fsr4")
 QELT_PENDING_MODE(probe_merge, "probe-merge")
-QELT_PENDING_MODE(probe_spill, "probe-spill")
-QELT_PENDING_MODE(probe_share, "probe-share")
 QELT_PENDING_MODE(probe_dsu, "probe-dsu")
 QELT_PENDING_MODE(probe_pads, "probe-pads")
 QELT_PENDING_MODE(probe_vkdevice, "probe-vkdevice")

@@ -1,0 +1,88 @@
+// What the kernel's files share among themselves; not for other subsystems.
+#pragma once
+
+#include "core/kernel/kernel.h"
+
+// The kernel lock and the state it guards.
+extern PlatMutex g_klock;
+extern RtThread* g_wait;        // wait list, newest first
+extern int g_lock_waiters;      // waits of kind lock in it
+extern u64 g_seq;               // wait and core-request sequence
+extern RtThread* g_threads;     // every live record, newest first
+extern thread_local RtThread* tcur;
+
+// Handles (kernel lock held).
+u32 h_new(int kind, void* obj);
+void* h_peek(u32 h, int kind);
+void* h_get(u32 h, int kind);
+u32 h_close(u32 h);
+
+// Threads.
+RtThread* thr_new(int prio, int core, u64 mask);
+void thr_link(RtThread* t);
+void thr_free(RtThread* t);
+void thr_spawn(RtThread* t);
+[[noreturn]] void exit_now(RtThread* t);
+void sleep_ns(RtThread* t, u64 ns);
+void thr_set_fp(Cpu* c);
+void thr_unpin(RtThread* t);
+
+// Waits (lock of the list held).
+u32 block(RtThread* t, int kind, s64 ns);
+u32 wait_woken(RtThread* t, s64 ns, PlatMutex* lock, RtThread** list);
+void wake_in(RtThread** list, RtThread* t, u32 result);
+void wake(RtThread* t, u32 result);
+void wake_sync_waiters(void);
+RtThread* pick_in(RtThread** list, int kind, u64 key);
+void lock_handoff(u64 addr);
+u32 wait_sync(RtThread* t, const u32* hs, int n, s64 ns, u32* index);
+u32 lock_wait(RtThread* t, u32 owner, u64 addr, u32 tag);
+u32 cv_wait(RtThread* t, u64 lock, u64 key, u32 tag, s64 ns);
+void cv_signal(u64 key, int count);
+u32 addr_wait(RtThread* t, u64 addr, u32 type, u64 value, s64 ns);
+u32 addr_signal(u64 addr, u32 type, u32 value, int count);
+void cancel_sync(RtThread* t);
+void sleep_or_yield(RtThread* t, s64 ns);
+
+// Virtual cores (kernel lock held unless said otherwise).
+int cores_enabled(void);
+int cores_off(void);
+void core_take(RtThread* t);
+void core_take_num(RtThread* t);
+void core_take_gated(RtThread* t);
+void core_put(RtThread* t);
+void core_kick(void);
+// 1 when a queued thread that may use t's core has a better (strict) or an
+// equal-or-better (!strict) effective priority.
+int core_better_waiter(RtThread* t, int strict);
+int core_queue_empty(void);
+
+// Preemption.
+void ap_init(void);
+int ap_on(void);            // priority inheritance and preemption disable
+int ap_intr_on(void);       // interrupts
+int prio_of(RtThread* t);
+int ap_disabled(RtThread* t);
+void ap_flag(RtThread* t);
+int ap_try(RtThread* w);
+void ap_sync(RtThread* t);
+void ap_count_spin_win(void);
+
+// Diagnostics.
+void acct(RtThread* t, int st);
+void diag_ctl_hook(void);
+
+// Fibers.
+void fiber_exit_thread(RtThread* t);
+void fiber_thread_end(RtThread* t);
+
+// Preemption-disable fields of the thread-local region.
+constexpr u64 TLR_DISABLE = 0x100;
+constexpr u64 TLR_REQUESTED = 0x102;
+
+inline u32 ld32(u64 a) { return __atomic_load_n((u32*)a, __ATOMIC_SEQ_CST); }
+inline u64 ld64(u64 a) { return __atomic_load_n((u64*)a, __ATOMIC_SEQ_CST); }
+inline bool cas32(u64 a, u32* expect, u32 v)
+{
+    return __atomic_compare_exchange_n((u32*)a, expect, v, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}

@@ -1,0 +1,319 @@
+// Kernel behaviour driven from real guest threads in a forked child per test
+// (the kernel's state is process-wide).
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "core/base/host.h"
+#include "core/kernel/kernel.h"
+#include "cpu/cpu.h"
+#include "cpu/cpu_internal.h"
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            _exit(1);                                                                \
+        }                                                                            \
+    } while (0)
+
+namespace {
+
+u32 svc(Cpu* c, u32 n, u64 a0 = 0, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0, u64 a5 = 0)
+{
+    c->x[0] = a0, c->x[1] = a1, c->x[2] = a2, c->x[3] = a3, c->x[4] = a4, c->x[5] = a5;
+    rt_svc(c, n, 0);
+    return (u32)c->x[0];
+}
+
+u64 g_entry;
+void (*g_body)(Cpu*);
+
+void entry_fn(Cpu* c)
+{
+    void (*f)(Cpu*) = (void (*)(Cpu*))c->x[0];
+    f(c);
+    svc(c, 0x0A);
+}
+
+void never_called(Cpu*) {}
+const u64 kAddrs[1] = {0x6100000000ull};
+const GuestFn kFns[1] = {never_called};
+
+void setup()
+{
+    g_entry = hostfn_register("kernel test entry", entry_fn);
+    RtModule m{"main", 0x6100000000ull, 0x1000, kAddrs, kFns, 1};
+    hostfn_seal_with(&m, 1);
+}
+
+u32 spawn(Cpu* c, void (*f)(Cpu*), int prio, int core = -2)
+{
+    u8* stack = (u8*)kern_region_alloc(0x10000, 16);
+    CHECK(svc(c, 0x08, 0, g_entry, (u64)f, (u64)(stack + 0x10000), (u64)prio, (u64)(u32)core) == 0);
+    u32 h = (u32)c->x[1];
+    CHECK(svc(c, 0x09, h) == 0);
+    return h;
+}
+
+void wait_state(Cpu* c, u32 h, int st)
+{
+    for (int i = 0; i < 5000 && kern_thread_state(h) != st; i++)
+        svc(c, 0x0B, 1000000);
+    CHECK(kern_thread_state(h) == st);
+}
+
+void join(Cpu* c, u32 h)
+{
+    u32 hs[1] = {h};
+    CHECK(svc(c, 0x18, 0, (u64)hs, 1, 10000000000ull) == 0);
+    CHECK(svc(c, 0x16, h) == 0);
+}
+
+template <class F>
+void in_guest(F body, int code = 0)
+{
+    static F* g;
+    g = &body;
+    EXPECT_EXIT(
+        {
+            setup();
+            kern_run_on_guest_main([](Cpu* c) { (*g)(c); });
+            fflush(stdout);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(code), "");
+}
+
+// ---- handles and events ---------------------------------------------------------
+
+TEST(KernelHandles, AllocationReusesTheLowestFreedSlot)
+{
+    in_guest([](Cpu* c) {
+        u32 first = kern_event_new();
+        CHECK(first == 0x1002);  // 0x1001 is the main thread
+        u32 hs[8];
+        for (u32& h : hs)
+            h = kern_event_new();
+        CHECK(svc(c, 0x16, 0x1005) == 0);
+        CHECK(kern_event_new() == 0x1005);
+        CHECK(svc(c, 0x16, 0x1005) == 0);
+        CHECK(svc(c, 0x16, 0x1005) == KERN_BAD_HANDLE);
+        CHECK(svc(c, 0x16, 0x0FFF) == KERN_BAD_HANDLE);
+    });
+}
+
+TEST(KernelHandles, TableFullEndsTheRun)
+{
+    EXPECT_EXIT(
+        {
+            setup();
+            kern_run_on_guest_main([](Cpu*) {
+                for (int i = 0; i < 4096; i++)
+                    kern_event_new();
+            });
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(70), "handle table full \\(4096 handles\\)");
+}
+
+TEST(KernelEvents, BothEndsKeepTheEventUntilTheLastClose)
+{
+    in_guest([](Cpu* c) {
+        CHECK(svc(c, 0x45) == 0);
+        u32 w = (u32)c->x[1], r = (u32)c->x[2];
+        CHECK(svc(c, 0x16, w) == 0);
+        CHECK(svc(c, 0x17, r) == KERN_BAD_STATE);  // the readable end still works
+        CHECK(svc(c, 0x16, r) == 0);
+        CHECK(kern_thread_state(KERN_CUR_THREAD) == 0);
+    });
+}
+
+// ---- waits ------------------------------------------------------------------------
+
+u32 g_lock;
+int g_order[4];
+int g_n;
+
+void take_and_record(Cpu* c)
+{
+    u32 me = c->thread->handle;
+    u32 cur = 0;
+    while (!__atomic_compare_exchange_n(&g_lock, &cur, me, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        __atomic_compare_exchange_n(&g_lock, &cur, cur | 0x40000000u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+        svc(c, 0x1A, cur & ~0x40000000u, (u64)&g_lock, me);
+        if ((g_lock & ~0x40000000u) == me)
+            break;
+        cur = 0;
+    }
+    g_order[g_n++] = c->thread->prio;
+    u32 t = me;
+    if (!__atomic_compare_exchange_n(&g_lock, &t, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        svc(c, 0x1B, (u64)&g_lock);
+}
+
+TEST(KernelWaits, MutexGoesToTheBestWaiterAndKeepsTheWaitersBit)
+{
+    in_guest([](Cpu* c) {
+        u32 me = c->thread->handle;
+        g_lock = me;
+        u32 a = spawn(c, take_and_record, 44);
+        wait_state(c, a, 1);
+        u32 b = spawn(c, take_and_record, 30);
+        wait_state(c, b, 1);
+        svc(c, 0x1B, (u64)&g_lock);
+        join(c, a);
+        join(c, b);
+        CHECK(g_n == 2 && g_order[0] == 30 && g_order[1] == 44);
+        CHECK(g_lock == 0);
+    });
+}
+
+TEST(KernelWaits, TimedWaitIsRoundedUpToWholeMilliseconds)
+{
+    in_guest([](Cpu* c) {
+        u64 t0 = kern_now_ns();
+        CHECK(svc(c, 0x18, 0, 0, 0, 1200000) == KERN_TIMEOUT);
+        CHECK(kern_now_ns() - t0 >= 2000000);
+        CHECK(svc(c, 0x18, 0, 0, 0, 0) == KERN_TIMEOUT);
+        CHECK(svc(c, 0x18, 0, 0, 65, 0) == KERN_BAD_STATE);
+    });
+}
+
+u32 g_word;
+void addr_waiter(Cpu* c) { CHECK(svc(c, 0x34, (u64)&g_word, 1, 6, (u64)-1) == 0); }
+
+TEST(KernelWaits, AddressWaitDecrementsAndSignalWakes)
+{
+    for (const char* queues : {"1", "0"}) {
+        setenv("QELT_ADDR_QUEUES", queues, 1);
+        in_guest([](Cpu* c) {
+            g_word = 5;
+            CHECK(svc(c, 0x34, (u64)&g_word, 1, 5, 0) == KERN_BAD_STATE);
+            CHECK(g_word == 5);
+            u32 h = spawn(c, addr_waiter, 44);
+            wait_state(c, h, 3);
+            CHECK(g_word == 4);
+            CHECK(svc(c, 0x35, (u64)&g_word, 0, 0, 1) == 0);
+            join(c, h);
+            CHECK(svc(c, 0x35, (u64)&g_word, 3, 0, 0) == KERN_OUT_OF_RANGE);
+        });
+    }
+    unsetenv("QELT_ADDR_QUEUES");
+}
+
+// ---- SVC table ----------------------------------------------------------------------
+
+struct BadCreate {
+    int prio, core;
+    u64 entry, stack;
+};
+
+TEST(KernelSvc, CreateThreadRefusesBadArguments)
+{
+    in_guest([](Cpu* c) {
+        const BadCreate rows[] = {{27, 0, 1, 16}, {60, 0, 1, 16}, {44, 6, 1, 16}, {44, -4, 1, 16}, {44, 0, 0, 16},
+                                  {44, 0, 1, 0}};
+        u64 before = kern_threads_created();
+        for (const BadCreate& r : rows)
+            CHECK(svc(c, 0x08, 0, r.entry, 0, r.stack, (u64)r.prio, (u64)(u32)r.core) == KERN_BAD_STATE);
+        CHECK(kern_threads_created() == before);
+    });
+}
+
+TEST(KernelSvc, TransferMemoryChecksAddressAndSize)
+{
+    in_guest([](Cpu* c) {
+        CHECK(svc(c, 0x15, 0, 0x1001, 0x1000) == KERN_BAD_ADDR);
+        CHECK(svc(c, 0x15, 0, 0x7FFFFFF000ull, 0x2000) == KERN_BAD_ADDR);
+        CHECK(svc(c, 0x15, 0, 0x1000, 0) == KERN_BAD_SIZE);
+        CHECK(svc(c, 0x15, 0, 0x1000, 0x1800) == KERN_BAD_SIZE);
+        CHECK(svc(c, 0x15, 0, 0x1000, 0x1000, 3) == 0);
+        CHECK(svc(c, 0x16, (u32)c->x[1]) == 0);
+        CHECK(svc(c, 0x29, 0, 20) == 0);
+        u64 p = c->x[1];
+        CHECK(svc(c, 0x29, 0, 20) == 0 && c->x[1] == p);
+        CHECK(svc(c, 0x26, 0x80000000u) == 0);
+    });
+}
+
+TEST(KernelSvc, UnprovidedCallsEndTheRunWithTheirReason)
+{
+    struct Row {
+        u32 n;
+        const char* re;
+    };
+    const Row rows[] = {{0x21, "IPC to a console service"},
+                        {0x13, "MapSharedMemory"},
+                        {0x01, "SVC 0x1 needs guest memory, not built yet"},
+                        {0x26, "Break \\(the SDK aborted\\)"}};
+    for (const Row& r : rows) {
+        static u32 n;
+        n = r.n;
+        EXPECT_EXIT(
+            {
+                setup();
+                kern_run_on_guest_main([](Cpu* c) { svc(c, n); });
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(70), r.re);
+    }
+}
+
+// ---- cores -----------------------------------------------------------------------------
+
+void spin_forever_checking(Cpu* c)
+{
+    // A worse thread that only reaches checkpoints through SVCs.
+    for (int i = 0; i < 200; i++)
+        svc(c, 0x10);
+}
+
+TEST(KernelCores, NoMoreThanSixHolders)
+{
+    in_guest([](Cpu* c) {
+        kern_core_stats_reset();
+        u32 hs[10];
+        for (u32& h : hs)
+            h = spawn(c, spin_forever_checking, 44);
+        for (u32 h : hs)
+            join(c, h);
+        int now = 0, max = 0;
+        kern_core_stats(&now, &max);
+        CHECK(max <= 6 && now == 1);
+        kern_core_stats_reset();
+        kern_core_stats(&now, &max);
+        CHECK(max == now);
+    });
+}
+
+TEST(KernelCores, FreeCoresMakeAwayANoOp)
+{
+    setenv("QELT_FREE_CORES", "1", 1);
+    in_guest([](Cpu*) {
+        int away = kern_core_away();
+        CHECK(away == 0);
+        kern_core_back(&away);
+    });
+    unsetenv("QELT_FREE_CORES");
+}
+
+// ---- diagnostics ------------------------------------------------------------------------
+
+void quick_exit_body(Cpu*) {}
+
+TEST(KernelDiag, DumpWhileThreadsExitAndClose)
+{
+    in_guest([](Cpu* c) {
+        for (int round = 0; round < 40; round++) {
+            u32 h = spawn(c, quick_exit_body, 44);
+            kern_dump_threads();  // races the exit and the close below
+            svc(c, 0x16, h);
+            kern_dump_threads();
+        }
+        svc(c, 0x0B, 5000000);
+        kern_dump_threads();
+    });
+}
+
+}  // namespace

@@ -1,0 +1,619 @@
+// Guest memory: layout and queries, heap, module data permissions, moved
+// stacks, physical memory, the kernel allocator, page marks, freezes with
+// their hold-off, read and base traps, I/O windows, sharing under writers,
+// spilling, the early-read watch against a fake fence provider, submit masks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/boot/boot.h"
+#include "core/memory/mem.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint64_t kMod = 0x7000000000ull;
+const RtLoaded kMods[] = {{"main", kMod, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+
+void init()
+{
+    mem_test_modules(kMods, 1);
+    mem_test_spill_dir("/tmp");
+    mem_init();
+}
+
+const RtGuestLayout& L() { return *mem_layout(); }
+
+RtMemoryInfo q(uint64_t a)
+{
+    RtMemoryInfo i{};
+    EXPECT_EQ(mem_query(a, &i), 0u);
+    return i;
+}
+
+// Runs fn in a forked child with stderr in a file; returns the exit code and the text.
+int child(const std::function<int()>& fn, std::string* err)
+{
+    char path[] = "/tmp/qelt-mem-XXXXXX";
+    int fd = mkstemp(path);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 2);
+        _exit(fn());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    unlink(path);
+    *err = std::string(buf, n > 0 ? (size_t)n : 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int64_t g_now;
+int64_t fake_clock(void) { return g_now; }
+
+} // namespace
+
+TEST(MemLayout, RegionsAndQueries)
+{
+    init();
+    uint64_t low = L().aslr.base;
+    EXPECT_EQ(L().stack.base, low + 0x10000000);
+    EXPECT_EQ(L().heap.base, low + 0x30000000);
+    EXPECT_EQ(L().alias.size, 0x1000000000ull);
+    EXPECT_LE(L().alias.base + L().alias.size, kMod);
+    EXPECT_EQ(L().pool, 0x265100000ull);
+    ASSERT_EQ(mem_set_heap_size(0, nullptr), 0u);
+    struct Row {
+        uint64_t addr, base, size;
+        uint32_t state, perm;
+    } rows[] = {
+        {low - 1, 0, low, 0, 0},
+        {L().heap.base + 0x1000, L().heap.base, low + 0x380000000 - L().heap.base, 0, 0},
+        {L().alias.base + 0x5000, L().alias.base, L().alias.size, 0, 0},
+        {MEM_KERNEL_BASE + 64, MEM_KERNEL_BASE, MEM_KERNEL_SIZE, 12, 3},
+        {MEM_HOSTFN_BASE + 64, MEM_HOSTFN_BASE, MEM_HOSTFN_SIZE, 16, 0},
+        {L().alias.base + L().alias.size + (1ull << 30), L().alias.base + L().alias.size,
+         kMod - (L().alias.base + L().alias.size), 3, 5},
+        {kMod + 0x1000, kMod, 0x20000, 3, 5},
+        {kMod + 0x30000, kMod + 0x20000, 0x20000, 3, 1},
+        {kMod + 0x50000, kMod + 0x40000, 0xC0000, 4, 3},
+        {1ull << 40, 1ull << 39, 0 - (1ull << 39), 16, 0},
+    };
+    for (const Row& r : rows) {
+        RtMemoryInfo i = q(r.addr);
+        EXPECT_EQ(i.base, r.base) << std::hex << r.addr;
+        EXPECT_EQ(i.size, r.size) << std::hex << r.addr;
+        EXPECT_EQ(i.state, r.state) << std::hex << r.addr;
+        EXPECT_EQ(i.perm, r.perm) << std::hex << r.addr;
+    }
+    uint64_t v = 0;
+    EXPECT_EQ(mem_info(1, &v), 0);
+    EXPECT_EQ(mem_info(29, &v), 1);
+    EXPECT_EQ(v, L().alias.base + L().alias.size);
+}
+
+TEST(MemLayout, HeapSizes)
+{
+    init();
+    uint64_t h = 0;
+    struct Row {
+        uint64_t size;
+        uint32_t r;
+    } rows[] = {{(2ull << 20) + 4096, 0xD401}, {(12ull << 30) + (2ull << 20), 0xD401}, {10ull << 30, 0xD401},
+                {4ull << 20, 0}};
+    for (const Row& r : rows)
+        EXPECT_EQ(mem_set_heap_size(r.size, &h), r.r) << r.size;
+    EXPECT_EQ(h, L().heap.base);
+    memset((void*)h, 0xAB, 4ull << 20);
+    RtMemoryInfo i = q(h + 4096);
+    EXPECT_EQ(i.size, 4ull << 20);
+    EXPECT_EQ(i.state, 5u);
+    EXPECT_EQ(mem_guest_readable(h + 0x3FFFFF, 0), 1);
+    EXPECT_EQ(mem_guest_readable(h + 0x3FFF80, 256), 0);
+    uint64_t used = 0;
+    mem_info(7, &used);
+    EXPECT_EQ(used, (4ull << 20) + 0x100000);
+    EXPECT_EQ(mem_set_heap_size(0, nullptr), 0u);
+    EXPECT_EQ(mem_guest_readable(h, 1), 0);
+    EXPECT_EQ(plat_mem_readable(h, 1), 0);
+}
+
+TEST(MemLayout, ModuleDataPermissionsAndLock)
+{
+    init();
+    ASSERT_EQ(plat_mem_commit(kMod, 0x100000), 1);
+    uint64_t d = kMod + 0x40000;
+    EXPECT_EQ(mem_set_permission(d + 1, 4096, 1), 0xCC01u);
+    EXPECT_EQ(mem_set_permission(d, 0, 1), 0xCA01u);
+    EXPECT_EQ(mem_set_permission(d, 4096, 2), 0xD801u);
+    EXPECT_EQ(mem_set_permission(kMod + 0x1000, 4096, 1), 0xD401u);
+    EXPECT_EQ(mem_set_permission(d, 0x2000, 1), 0u);
+    RtMemoryInfo i = q(d);
+    EXPECT_EQ(i.base, d);
+    EXPECT_EQ(i.size, 0x2000u);
+    EXPECT_EQ(i.perm, 1u);
+    EXPECT_EQ(mem_set_attribute(d, 0x1000, 0x10, 0x8), 0xD801u);
+    EXPECT_EQ(mem_set_attribute(d, 0x1000, 0x10, 0x10), 0u);
+    EXPECT_EQ(q(d).attr, 0x10u);
+    EXPECT_EQ(mem_set_permission(d, 0x1000, 3), 0xD401u);
+    EXPECT_EQ(mem_set_permission(d + 0x1000, 0x1000, 3), 0u);
+}
+
+TEST(MemLayout, MovedStacks)
+{
+    init();
+    ASSERT_EQ(mem_set_heap_size(2ull << 20, nullptr), 0u);
+    uint64_t src = L().heap.base + 0x40000, dst = L().stack.base + 0x10000, n = 0x10000;
+    ((uint64_t*)src)[1] = 0x99;
+    EXPECT_EQ(mem_map(dst + 1, src, n), 0xCC01u);
+    EXPECT_EQ(mem_map(L().heap.base, src, n), 0xDC01u);
+    ASSERT_EQ(mem_map(dst, src, n), 0u);
+    EXPECT_EQ(((uint64_t*)dst)[1], 0x99u);
+    EXPECT_EQ(q(dst).state, 11u);
+    RtMemoryInfo s = q(src);
+    EXPECT_EQ(s.state, 5u);
+    EXPECT_EQ(s.attr, 4u);
+    EXPECT_EQ(s.perm, 0u);
+    RtMemoryInfo below = q(L().heap.base);
+    EXPECT_EQ(below.base + below.size, src);
+    EXPECT_EQ(mem_guest_readable(src, 8), 0);
+    EXPECT_EQ(mem_map(dst, src, n), 0xDC01u);
+    EXPECT_EQ(mem_unmap(dst, src, n / 2), 0xD401u);
+    ((uint64_t*)dst)[2] = 0x5678;
+    ASSERT_EQ(mem_unmap(dst, src, n), 0u);
+    EXPECT_EQ(((uint64_t*)src)[2], 0x5678u);
+    EXPECT_EQ(mem_guest_readable(src, n), 1);
+    EXPECT_EQ(mem_set_heap_size(0, nullptr), 0u);
+}
+
+TEST(MemLayout, PhysicalMemory)
+{
+    init();
+    uint64_t A = L().alias.base, S = A + 0x100000;
+    ASSERT_EQ(mem_map_physical(S, 0x10000), 0u);
+    *(volatile uint32_t*)(A + 0x108000) = 0x1234;
+    ASSERT_EQ(mem_map_physical(A + 0xFC000, 0x20000), 0u);
+    EXPECT_EQ(*(volatile uint32_t*)(A + 0x108000), 0x1234u);
+    RtMemoryInfo i = q(S);
+    EXPECT_EQ(i.base, A + 0xFC000);
+    EXPECT_EQ(i.size, 0x20000u);
+    uint64_t used = 0;
+    mem_info(7, &used);
+    EXPECT_EQ(used, 0x20000u + 0x100000);
+    ASSERT_EQ(mem_set_heap_size(0, nullptr), 0u);
+    uint64_t T = L().stack.base + 0x100000;
+    ASSERT_EQ(mem_map(T, S, 0x4000), 0u);
+    EXPECT_EQ(mem_unmap_physical(S, 0x4000), 0xDC01u);
+    ASSERT_EQ(mem_unmap(T, S, 0x4000), 0u);
+    ASSERT_EQ(mem_unmap_physical(A + 0xFC000, 0x20000), 0u);
+    EXPECT_EQ(q(S).state, 0u);
+    EXPECT_EQ(mem_guest_readable(S, 1), 0);
+    ASSERT_EQ(mem_map_physical(S, 4096), 0u);
+    EXPECT_EQ(*(volatile uint32_t*)(A + 0x100010), 0u);
+    ASSERT_EQ(mem_unmap_physical(S, 4096), 0u);
+    EXPECT_EQ(mem_map_physical(A, (L().pool & ~((2ull << 20) - 1)) + (2ull << 20)), 0x10801u);
+    EXPECT_EQ(mem_map_physical(A + L().alias.size, 4096), 0xDC01u);
+}
+
+TEST(MemLayout, KernelAllocator)
+{
+    init();
+    void* a = mem_kernel_alloc(24, 8);
+    void* b = mem_kernel_alloc(8192, 4096);
+    ASSERT_NE(a, b);
+    EXPECT_GE((uint64_t)a, MEM_KERNEL_BASE);
+    EXPECT_EQ((uint64_t)b & 4095, 0u);
+    memset(a, 0x5a, 24);
+    mem_kernel_free(a, 24);
+    void* c = mem_kernel_alloc(64, 64);
+    EXPECT_EQ(c, a);
+    EXPECT_EQ(((uint8_t*)c)[0], 0);
+}
+
+TEST(MemMarks, StampsAndQueries)
+{
+    init();
+    uint64_t b = L().alias.base + 0x2000000;
+    mem_mark(b + 4095, 1);
+    mem_mark(b + 2 * 4096 - 1, 2);
+    uint64_t p[8];
+    EXPECT_EQ(*(volatile uint8_t*)(MEM_MARKS_BASE + (b >> 12)), 1);
+    EXPECT_EQ(*(volatile uint8_t*)(MEM_MARKS_BASE + (b >> 12) + 1), 1);
+    EXPECT_EQ(*(volatile uint8_t*)(MEM_MARKS_BASE + (b >> 12) + 2), 1);
+    EXPECT_EQ(*(volatile uint8_t*)(MEM_MARKS_BASE + (b >> 12) + 3), 0);
+    EXPECT_EQ(mem_written_pages(L().alias.base + L().alias.size - 4096, 8192, p, 8), ~0ull);
+    EXPECT_EQ(mem_written_pages(b, 4096, p, 0), 0u);
+}
+
+TEST(MemMarks, MarksModeAnswers)
+{
+    setenv("QELT_PAGE_MARKS", "1", 1);
+    init();
+    uint64_t b = L().alias.base + 0x3000000, p[8];
+    for (int i = 0; i < 5; i++)
+        mem_mark(b + (uint64_t)i * 2 * 4096, 1);
+    EXPECT_EQ(mem_written_peek(b, 1 << 20, p, 8), 5u);
+    EXPECT_EQ(mem_written_peek(b, 1 << 20, p, 8), 5u);
+    ASSERT_EQ(mem_written_pages(b, 1 << 20, p, 3), 3u);
+    EXPECT_EQ(p[0], b);
+    EXPECT_EQ(p[2], b + 4 * 4096);
+    EXPECT_EQ(mem_written_pages(b, 1 << 20, p, 8), 2u);
+    EXPECT_EQ(mem_written_pages(b, 1 << 20, p, 8), 0u);
+}
+
+TEST(MemFreeze, HoldOffFaultThawAndRefusals)
+{
+    init();
+    mem_test_clock(fake_clock);
+    g_now = 100ll * 1000000000;
+    uint64_t blk = L().alias.base + 0x10000000;
+    ASSERT_EQ(mem_map_physical(blk, 2 << 20), 0u);
+    uint64_t f, fz, ft, ot;
+    mem_freeze_stats(&f, &fz, &ft, &ot);
+    EXPECT_EQ(mem_freeze(blk + 4096), 0);
+    ASSERT_EQ(mem_freeze(blk), 1);
+    EXPECT_EQ(mem_freeze(blk), 1);
+    EXPECT_EQ(mem_frozen(blk + 5), 1);
+    *(volatile uint8_t*)(blk + 100) = 1;  // faults once, thaws the block
+    EXPECT_EQ(mem_frozen(blk), 0);
+    mem_freeze_stats(&f, &fz, &ft, &ot);
+    EXPECT_EQ(fz, 1u);
+    EXPECT_EQ(ft, 1u);
+    EXPECT_EQ(mem_freeze(blk), 1);  // a fault thaw holds nothing off
+    mem_thaw(blk, 4096);
+    EXPECT_EQ(mem_freeze(blk), 0);
+    g_now += 4999ll * 1000000;
+    EXPECT_EQ(mem_freeze(blk), 0);
+    g_now += 2ll * 1000000;
+    EXPECT_EQ(mem_freeze(blk), 1);
+    mem_thaw(blk, 1);
+    ASSERT_EQ(plat_mem_protect(blk + 8192, 4096, 1), 1);
+    g_now += 6ll * 1000000000;
+    EXPECT_EQ(mem_freeze(blk), 0);  // a read-only page refuses the freeze
+    mem_test_clock(nullptr);
+}
+
+TEST(MemTraps, ReadTrapsFillOnTouch)
+{
+    init();
+    ASSERT_EQ(mem_trap_init(), 1);
+    uint64_t a = L().alias.base + 0x20000000;
+    ASSERT_EQ(mem_map_physical(a, 16 * 4096), 0u);
+    std::vector<uint8_t> src(3 * 4096 + 100, 0x77), src2(4096, 0x11);
+    uint64_t now, t, af, of;
+    mem_trap_stats(&now, &t, &af, &of);
+    EXPECT_EQ(mem_trap(a + 10, 10, (uint64_t)src.data()), 1);
+    EXPECT_EQ(*(volatile uint8_t*)(a + 12), 0x77);
+    EXPECT_EQ(mem_trapped(a), 0);
+    ASSERT_EQ(mem_trap(a + 4096, 3 * 4096 + 100, (uint64_t)src.data()), 1);
+    mem_trap_stats(&now, &t, &af, &of);
+    EXPECT_EQ(now, 3u);
+    EXPECT_EQ(*(volatile uint8_t*)(a + 4 * 4096 + 50), 0x77);  // the tail copied at once
+    EXPECT_EQ(mem_trapped(a + 4096), 1);
+    EXPECT_EQ(mem_guest_readable(a + 4096, 1), 0);
+    ASSERT_EQ(mem_trap(a + 4096, 4096, (uint64_t)src2.data()), 1);
+    EXPECT_EQ(*(volatile uint8_t*)(a + 4096 + 7), 0x11);  // the newer source wins
+    EXPECT_EQ(*(volatile uint8_t*)(a + 2 * 4096), 0x77);
+    mem_untrap(a, 16 * 4096);
+    mem_trap_stats(&now, &t, &af, &of);
+    EXPECT_EQ(now, 0u);
+    EXPECT_EQ(af, 2u);
+    EXPECT_EQ(of, 1u);
+    EXPECT_EQ(*(volatile uint8_t*)(a + 3 * 4096), 0x77);
+}
+
+TEST(MemTraps, BaseTrapsCallTheHookOnce)
+{
+    init();
+    ASSERT_EQ(mem_trap_init(), 1);
+    uint64_t a = L().alias.base + 0x21000000;
+    ASSERT_EQ(mem_map_physical(a, 8 * 4096), 0u);
+    static std::vector<uint64_t> seen;
+    static uint8_t before;
+    mem_base_hook([](uint64_t p) {
+        seen.push_back(p);
+        before = *(volatile uint8_t*)p;
+    });
+    uint64_t bits[1] = {~0ull};
+    EXPECT_EQ(mem_base_trap(a, a + 4095, bits), 0);
+    EXPECT_EQ(bits[0], ~0ull);
+    std::vector<uint8_t> src(4096, 1);
+    ASSERT_EQ(mem_trap(a + 4096, 4096, (uint64_t)src.data()), 1);
+    ASSERT_EQ(plat_mem_protect(a + 2 * 4096, 4096, 1), 1);
+    *(volatile uint8_t*)(a + 3 * 4096) = 9;
+    ASSERT_EQ(mem_base_trap(a, a + 8 * 4096, bits), 1);
+    EXPECT_EQ(bits[0], 0xF9u);
+    EXPECT_EQ(mem_base_pages(), 6);
+    *(volatile uint8_t*)(a + 3 * 4096) = 10;
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], a + 3 * 4096);
+    EXPECT_EQ(before, 9);
+    EXPECT_EQ(*(volatile uint8_t*)(a + 3 * 4096), 10);
+    mem_base_release(a, a + 8 * 4096);
+    EXPECT_EQ(mem_base_pages(), 0);
+    *(volatile uint8_t*)(a + 4 * 4096) = 1;
+    EXPECT_EQ(seen.size(), 1u);
+    mem_base_hook(nullptr);
+    mem_untrap(a, 8 * 4096);
+}
+
+namespace {
+
+// A shared object whose "dma-buf" is a second descriptor of the memfd: this
+// kernel has no udmabuf, and the swap logic needs only the memfd and its view.
+PlatShared memfd_shared(uint64_t n)
+{
+    static const PlatUdmabufOps ops = {[] { return open("/dev/null", O_RDONLY | O_CLOEXEC); },
+                                       [](int, int memfd, uint64_t) { return dup(memfd); }};
+    plat_shared_set_udmabuf(&ops);
+    PlatShared s{-1, -1, nullptr, 0};
+    const char* why = "";
+    if (!plat_shared_open(n, &s, &why))
+        ADD_FAILURE() << why;
+    return s;
+}
+
+struct Writer {
+    uint64_t a;
+    int id;
+    std::atomic<int>* stop;
+    uint32_t laps;
+};
+
+void writer(void* p)
+{
+    Writer* w = (Writer*)p;
+    while (!w->stop->load()) {
+        w->laps++;
+        for (uint64_t pg = 0; pg < (1u << 20); pg += 4096)
+            ((volatile uint32_t*)(w->a + pg))[w->id] += 1;
+    }
+}
+
+} // namespace
+
+TEST(MemShare, RefusalsViewsMarksAndSwapsUnderWriters)
+{
+    init();
+    const uint64_t n = 1 << 20;
+    uint64_t a = L().alias.base + 0x30000000;
+    ASSERT_EQ(mem_map_physical(a, n), 0u);
+    PlatShared s1 = memfd_shared(n), s2 = memfd_shared(n);
+    ASSERT_TRUE(s1.map && s2.map);
+    for (uint64_t i = 0; i < n; i++)
+        ((uint8_t*)a)[i] = (uint8_t)(i * 7);
+    mem_io_begin(a + 0x5000, 100);
+    EXPECT_EQ(mem_share(a, a + n, &s1, 0), 0);
+    EXPECT_EQ(plat_mem_shared_at(a), nullptr);
+    mem_io_end(a + 0x5000, 100);
+    mem_io_end(a + 0x9000, 8);  // an end without a begin: refused until it balances
+    EXPECT_EQ(mem_share(a, a + n, &s1, 0), 0);
+    // The window that found no slot balances the count again.
+    for (int i = 0; i < 65; i++)
+        mem_io_begin(a + n + 64 * (uint64_t)i, 8);
+    EXPECT_EQ(mem_share(a, a + n, &s1, 0), 1) << "balanced again, the open windows lie elsewhere";
+    for (int i = 0; i < 64; i++)
+        mem_io_end(a + n + 64 * (uint64_t)i, 8);
+    uint64_t p[16];
+    while (mem_written_pages(a, n, p, 16) == 16) {
+    }
+    ASSERT_EQ(mem_share(a, a + n, &s1, 0), 1);
+    EXPECT_NE(plat_mem_shared_at(a), nullptr);
+    bool same = true;
+    for (uint64_t i = 0; i < n; i += 997)
+        same = same && ((uint8_t*)a)[i] == (uint8_t)(i * 7) && s1.map[i] == (uint8_t)(i * 7);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(mem_written_pages(a, n, p, 16), 0u);
+    ((volatile uint8_t*)a)[0x7003] ^= 0xff;
+    EXPECT_EQ(mem_written_pages(a, n, p, 16), 1u);
+    EXPECT_EQ(s1.map[0x7003], (uint8_t)~(uint8_t)(0x7003 * 7));
+    s1.map[0x7003] = 0x29;
+    EXPECT_EQ(((volatile uint8_t*)a)[0x7003], 0x29);
+    EXPECT_EQ(mem_written_pages(a, n, p, 16), 0u);
+
+    memset((void*)a, 0, n);
+    std::atomic<int> stop{0};
+    Writer w[4];
+    PlatThread* th[4];
+    for (int i = 0; i < 4; i++) {
+        w[i] = {a, i, &stop, 0};
+        th[i] = plat_thread_new(writer, &w[i], "share test");
+        ASSERT_NE(th[i], nullptr);
+    }
+    int ok = 0;
+    for (int s = 0; s < 200; s++)
+        ok += mem_share(a, a + n, s % 2 ? &s2 : &s1, 0);
+    stop = 1;
+    for (int i = 0; i < 4; i++)
+        plat_thread_join(th[i]);
+    uint64_t behind = 0;
+    for (uint64_t pg = 0; pg < n; pg += 4096)
+        for (int i = 0; i < 4; i++)
+            behind += ((volatile uint32_t*)(a + pg))[i] != w[i].laps;
+    EXPECT_EQ(ok, 200);
+    EXPECT_EQ(behind, 0u);
+    ASSERT_EQ(plat_mem_decommit(a, 4096), 1);
+    ASSERT_EQ(plat_mem_commit(a, 4096), 1);
+    EXPECT_EQ(((volatile uint8_t*)a)[0], 0);
+    EXPECT_EQ(plat_mem_shared_at(a), nullptr);
+}
+
+TEST(MemSpill, ZeroPagesWrittenStretchesAndFills)
+{
+    init();
+    ASSERT_EQ(mem_spill_on(), 1);
+    uint64_t a = L().alias.base + 0x40000000, n = 1 << 20, p[256];
+    ASSERT_EQ(mem_map_physical(a, n), 0u);
+    EXPECT_EQ(mem_spill(a + 1, a + 4096), 0u);
+    for (uint64_t i = 0; i < n; i += 4096)
+        ((uint8_t*)a)[i + 5] = (uint8_t)(i >> 12);
+    // Written since the last query: not spilled.
+    EXPECT_EQ(mem_spill(a, a + n), 0u);
+    while (mem_written_pages(a, n, p, 256) == 256) {
+    }
+    ASSERT_EQ(mem_spill(a, a + n), n);
+    EXPECT_EQ(mem_spill_pages(), 256);
+    EXPECT_EQ(((volatile uint8_t*)a)[4096 * 3 + 5], 3);
+    EXPECT_EQ(mem_spill_pages(), 256 - 64);
+    EXPECT_EQ(mem_written_pages(a, n, p, 256), 0u);
+    mem_thaw(a, n);
+    EXPECT_EQ(mem_spill_pages(), 0);
+    uint64_t z = L().alias.base + 0x41000000;
+    ASSERT_EQ(mem_map_physical(z, 64 * 4096), 0u);
+    while (mem_written_pages(z, 64 * 4096, p, 256) == 256) {
+    }
+    int64_t s0[5], s1[5];
+    mem_spill_stats(s0);
+    ASSERT_EQ(mem_spill(z, z + 64 * 4096), 64u * 4096);
+    mem_spill_stats(s1);
+    EXPECT_EQ(s1[2] - s0[2], 64);
+    EXPECT_EQ(((volatile uint8_t*)z)[100], 0);
+}
+
+namespace {
+std::atomic<uint64_t> g_done{0};
+int g_waits;
+uint64_t fake_done(void) { return g_done.load(); }
+int fake_wait(uint64_t f, uint64_t timeout_ns)
+{
+    g_waits++;
+    uint64_t t0 = plat_now_ns();
+    while (g_done.load() < f)
+        if (plat_now_ns() - t0 > timeout_ns)
+            return 0;
+    return 1;
+}
+} // namespace
+
+TEST(MemEarly, HostTouchReleasesWithoutWaiting)
+{
+    setenv("QELT_EARLY_READ", "2", 1);
+    init();
+    ASSERT_EQ(mem_early_on(), 1);
+    mem_early_set_done(fake_done, fake_wait, nullptr);
+    uint64_t a = L().alias.base + 0x50000000;
+    ASSERT_EQ(mem_map_physical(a, 4 * 4096), 0u);
+    mem_early_gpu_wrote(a, 64, 5);
+    mem_early_watch(a, 4 * 4096, 5, 1);
+    EXPECT_EQ(mem_early_pages, 1);  // pages the GPU never writes are not watched with a wait mode
+    uint8_t out[16];
+    mem_copy_out(out, a, 16);  // the runtime's own read: no release
+    EXPECT_EQ(mem_early_pages, 1);
+    (void)*(volatile uint8_t*)a;  // not a guest thread: released, never waits
+    EXPECT_EQ(mem_early_pages, 0);
+    EXPECT_EQ(g_waits, 0);
+}
+
+TEST(MemEarly, WaitRefusedUnderAGpuLockAndTimeoutsCounted)
+{
+    setenv("QELT_EARLY_READ", "2", 1);
+    init();
+    mem_early_set_done(fake_done, fake_wait, nullptr);
+    uint64_t t0 = mem_early_timeouts();
+    mem_gpu_lock_enter();
+    mem_early_wait(99);
+    mem_gpu_lock_leave();
+    EXPECT_EQ(mem_early_refused(), 1u);
+    EXPECT_EQ(g_waits, 0);
+    uint64_t s = plat_now_ns();
+    mem_early_wait(99);  // never completes: ends by its 500 ms timeout
+    EXPECT_GE(plat_now_ns() - s, 450000000u);
+    EXPECT_EQ(mem_early_timeouts(), t0 + 1);
+}
+
+TEST(MemSubmask, LookupsByFence)
+{
+    setenv("QELT_EARLY_READ", "3", 1);
+    init();
+    ASSERT_EQ(mem_early_sub_mode(), 1);
+    uint64_t pg = L().alias.base + 0x60000000, bits = 0;
+    MemSubRange r1{pg, 64}, r2{pg + 128, 64}, r3{pg + 4096, 64};
+    mem_early_sub_wrote(&r1, 1, 10);
+    mem_early_sub_wrote(&r3, 1, 11);
+    mem_early_sub_wrote(&r2, 1, 12);
+    EXPECT_EQ(mem_early_sub_bits(pg, 10, &bits), 1);
+    EXPECT_EQ(bits, 1u);
+    EXPECT_EQ(mem_early_sub_bits(pg, 11, &bits), 1);
+    EXPECT_EQ(bits, 0u);
+    EXPECT_EQ(mem_early_sub_bits(pg, 12, &bits), 1);
+    EXPECT_EQ(bits, 4u);
+    EXPECT_EQ(mem_early_sub_bits(pg, 13, &bits), 0);  // never recorded
+    mem_early_sub_wrote(&r1, 1, 14);
+    EXPECT_EQ(mem_early_sub_bits(pg, 10, &bits), 0);  // older than both kept
+}
+
+TEST(MemInit, MemAtTakenFallsBackAndIsLogged)
+{
+    std::string err;
+    int code = child(
+        [] {
+            void* p = mmap((void*)0x200000000ull, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                           -1, 0);
+            if (p == MAP_FAILED)
+                return 3;
+            setenv("QELT_MEM_AT", "200000000,1000000000", 1);
+            init();
+            return L().aslr.base != 0x200000000ull && L().alias.base == 0x1000000000ull ? 0 : 4;
+        },
+        &err);
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_NE(err.find("mem: QELT_MEM_AT 200000000,1000000000 is taken here: the usual search"), std::string::npos)
+        << err;
+    code = child(
+        [] {
+            setenv("QELT_MEM_AT", "300000000,1400000000", 1);
+            init();
+            return L().aslr.base == 0x300000000ull && L().alias.base == 0x1400000000ull ? 0 : 4;
+        },
+        &err);
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_NE(err.find("mem: QELT_MEM_AT 300000000,1400000000: guest memory placed at"), std::string::npos) << err;
+    code = child(
+        [] {
+            setenv("QELT_MEM_AT", "zz", 1);
+            init();
+            return 0;
+        },
+        &err);
+    EXPECT_NE(err.find("mem: QELT_MEM_AT 'zz' is not <low>,<alias> in hex: ignored"), std::string::npos) << err;
+}
+
+TEST(MemInit, ReexecutionCountsAndGivesUp)
+{
+    static const RtLoaded low_mods[] = {{"main", 0x300000000ull, 0x10000, 0x1000, 0x2000, 0, 0, 0, 0}};
+    std::string err;
+    int code = child(
+        [] {
+            setenv("QELT_REEXEC", "5", 1);
+            mem_test_reexec([] { _exit(strcmp(getenv("QELT_REEXEC"), "6") == 0 ? 42 : 43); });
+            mem_test_modules(low_mods, 1);
+            mem_init();
+            return 0;
+        },
+        &err);
+    EXPECT_EQ(code, 42) << err;
+    code = child(
+        [] {
+            setenv("QELT_REEXEC", "20", 1);
+            mem_test_reexec([] { _exit(42); });
+            mem_test_modules(low_mods, 1);
+            mem_init();
+            return 0;
+        },
+        &err);
+    EXPECT_EQ(code, 70) << err;
+    EXPECT_NE(err.find("is not free after 20 attempts"), std::string::npos) << err;
+}
