@@ -1,0 +1,239 @@
+// The recorded op stream (fixed down to the byte: several independently built
+// readers walk it), buffers and virtual-pool mapping requests.
+//
+// An op is an op_hdr {op, size} followed by its payload; every op starts
+// 8-byte aligned and its size is 8 plus the payload rounded up to 8, the
+// padding zero. A recording is BEGIN, ops, END; a command handle is the
+// address of its BEGIN.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "gfx/nvn/api/nvn_obj.h"
+
+struct op_hdr {
+    uint32_t op;
+    uint32_t size;  // the whole op, header included
+};
+
+enum NvnOp : uint32_t {
+    OP_END = 0, OP_JUMP, OP_BEGIN, OP_CALL, OP_SIGNAL_EVENT, OP_REPORT_COUNTER, OP_COPY_B2B, OP_UPDATE_UB,
+    OP_SET_RT, OP_CLEAR_COLOR, OP_CLEAR_DS, OP_VIEWPORTS, OP_SCISSOR, OP_DEPTH_RANGE, OP_BIND_PROGRAM,
+    OP_BIND_STATE, OP_BIND_VATTR, OP_BIND_VSTREAM, OP_BIND_VBUF, OP_BIND_UBO, OP_BIND_SSBO, OP_BIND_TEX,
+    OP_BIND_SAMP, OP_STENCIL, OP_POLY_OFFSET, OP_DRAW, OP_DRAW_IDX, OP_DISPATCH, OP_BARRIER, OP_SET_TEX_POOL,
+    OP_SET_SAMP_POOL, OP_COPY_B2T, OP_COPY_STRIDE, OP_BLEND_COLOR, OP_COPY_T2B, OP_BIND_IMG, OP_COPY_T2T,
+    OP_RESET_COUNTER, OP_CLEAR_TEX, OP_DEPTH_CLAMP, OP_RENDER_ENABLE, OP_RASTER_DISCARD, OP_RENDER_COND,
+    OP_PRIM_RESTART, OP_DRAW_IDX_IND, OP_DISPATCH_IND, OP_CLEAR_BUF, OP_DRAW_MESH, OP_ALPHA_REF,
+    OP_WAIT_EVENT, OP_QUEUE, OP_PUSH_CONST,
+    OP_COUNT
+};
+static_assert(OP_COUNT == 52);
+
+// The ops the submit preparation visits at every submission.
+constexpr uint64_t NVN_OP_DEFERRED = 0x2100800600030ull;
+
+// The name of an op number ("END" ... "PUSH_CONST"); "?" above 51.
+const char* nvn_op_name(uint32_t op);
+
+// ---- records shared with the NVN ABI -------------------------------------------------
+struct NVNcopyRegion {
+    int32_t xoffset, yoffset, zoffset, width, height, depth;
+};
+struct NVNbufferRange {
+    uint64_t address, size;
+};
+struct NVNcounterData {
+    uint64_t counter, timestamp;
+};
+
+struct buf_builder_t {
+    void* device;
+    pool_t* pool;
+    int64_t offset;
+    uint64_t size;
+};
+
+struct buf_t {
+    uint32_t magic;
+    uint32_t zero;
+    pool_t* pool;
+    int64_t off;
+    uint64_t size;
+};
+
+struct nvn_mapping_t {
+    void* physical_pool;  // the game's NVNmemoryPool, null to unmap
+    int64_t physical_offset;
+    int64_t virtual_offset;
+    uint64_t size;
+    int32_t storage_class;
+    uint32_t padding;
+};
+static_assert(sizeof(buf_t) == 32 && sizeof(nvn_mapping_t) == 40);
+
+// ---- payload records -----------------------------------------------------------------
+struct p_jump { uint64_t target; };
+struct p_signal_event { volatile uint32_t* val; uint32_t mode; uint32_t value; };
+typedef p_signal_event p_wait_event;
+struct p_report_counter { uint64_t type; uint64_t addr; };
+struct p_reset_counter { uint64_t type; };
+struct p_copy_b2b { uint64_t src, dst, size; };
+struct p_update_ub { uint64_t dst, size; uint8_t data[]; };
+struct p_set_rt {
+    int32_t n;
+    const tex_t* color[8];
+    view_t cview[8];
+    uint8_t has_cview[8];
+    const tex_t* depth;
+    view_t dview;
+    uint8_t has_dview;
+};
+struct p_clear_color { int32_t index, mask; float rgba[4]; };
+struct p_clear_ds { float depth; int32_t depth_mask, stencil, stencil_mask; };
+struct p_viewports { int32_t first, n; float v[][6]; };
+struct p_scissor { int32_t x, y, w, h; };
+struct p_depth_range { float n, f; };
+struct p_flag { int32_t value; };
+struct p_render_cond { int32_t mode, pad; uint64_t addr; };
+struct p_prim_restart { int32_t enable; uint32_t index; };
+struct p_bind_program { const void* prog; int32_t stages; };
+struct p_bind_state { int32_t kind; uint8_t bytes[24]; };
+struct p_bind_vattr { int32_t first, n; va_st a[]; };
+struct p_bind_vstream { int32_t first, n; vs_st s[]; };
+struct p_bind_vbuf { int32_t first, n; NVNbufferRange b[]; };
+struct p_bind_buf { int32_t stage, index; uint64_t addr, size; };
+struct p_bind_handles { int32_t stage, first, n, pad_; uint64_t src; uint64_t h[]; };
+struct p_stencil { int32_t face, value_mask, mask, ref, which; };
+struct p_poly_offset { float factor, units, clamp; };
+struct p_draw { int32_t prim, first, count, base_instance, instances; };
+struct p_draw_idx { int32_t prim, itype, count, base_vertex, base_instance, instances; uint64_t ibuf; };
+struct p_draw_idx_ind {
+    int32_t prim, itype;
+    uint64_t ibuf, ind, count;
+    int32_t max, stride;
+    uint32_t snap[5];
+    int32_t snapped;
+};
+struct p_dispatch { int32_t x, y, z; uint64_t caller; };
+struct p_dispatch_ind { uint64_t ind, caller; };
+struct p_barrier { int32_t bits, pad; };
+struct p_set_pool { const void* pool; };
+struct p_copy_b2t {
+    uint64_t src;
+    const tex_t* tex;
+    view_t view;
+    uint8_t has_view;
+    NVNcopyRegion r;
+    int32_t flags;
+};
+struct p_copy_stride { int64_t stride; };
+struct p_blend_color { float rgba[4]; };
+struct p_copy_t2t {
+    const tex_t* src;
+    const tex_t* dst;
+    view_t sv, dv;
+    uint8_t has_sv, has_dv, up, reset;
+    NVNcopyRegion sr, dr;
+    int32_t flags;
+    const tex_t* depth;
+    const tex_t* motion;
+    float jitter[2];
+    float mscale[2];
+};
+struct p_clear_tex {
+    const tex_t* tex;
+    view_t view;
+    uint8_t has_view;
+    uint8_t is_uint;
+    NVNcopyRegion r;
+    int32_t mask;
+    union {
+        float f[4];
+        uint32_t u[4];
+    } c;
+};
+struct p_clear_buf { uint64_t addr, size; uint32_t value, pad; };
+struct p_draw_mesh { int32_t first, count; };
+struct p_alpha_ref { float ref; uint32_t pad; };
+struct p_queue { uint64_t id; };
+struct p_push_const { int32_t stage, offset, size, pad_; uint8_t data[]; };
+
+// Whole op size for a payload of P bytes.
+constexpr uint32_t nvn_op_size(uint64_t payload) { return (uint32_t)((payload + 15) & ~7ull); }
+
+// The fixed sizes of the op table.
+static_assert(nvn_op_size(0) == 8);
+static_assert(nvn_op_size(sizeof(p_jump)) == 16);
+static_assert(nvn_op_size(sizeof(p_signal_event)) == 24);
+static_assert(nvn_op_size(sizeof(p_report_counter)) == 24);
+static_assert(nvn_op_size(sizeof(p_copy_b2b)) == 32);
+static_assert(sizeof(p_update_ub) == 16 && nvn_op_size(sizeof(p_update_ub) + 1) == 32);
+static_assert(nvn_op_size(sizeof(p_set_rt)) == 248);
+static_assert(offsetof(p_set_rt, cview) == 72 && offsetof(p_set_rt, depth) == 208 && offsetof(p_set_rt, has_dview) == 232);
+static_assert(nvn_op_size(sizeof(p_clear_color)) == 32);
+static_assert(nvn_op_size(sizeof(p_clear_ds)) == 24);
+static_assert(sizeof(p_viewports) == 8 && nvn_op_size(8 + 24 * 16) == 400);
+static_assert(nvn_op_size(sizeof(p_scissor)) == 24);
+static_assert(nvn_op_size(sizeof(p_depth_range)) == 16);
+static_assert(nvn_op_size(sizeof(p_bind_program)) == 24);
+static_assert(nvn_op_size(sizeof(p_bind_state)) == 40);
+static_assert(sizeof(p_bind_vattr) == 8 && nvn_op_size(8 + 4 * 16) == 80 && nvn_op_size(8 + 4) == 24);
+static_assert(sizeof(p_bind_vstream) == 8 && sizeof(p_bind_vbuf) == 8);
+static_assert(nvn_op_size(sizeof(p_bind_buf)) == 32);
+static_assert(sizeof(p_bind_handles) == 24 && nvn_op_size(sizeof(p_bind_handles)) == 32);
+static_assert(nvn_op_size(sizeof(p_stencil)) == 32);
+static_assert(nvn_op_size(sizeof(p_poly_offset)) == 24);
+static_assert(nvn_op_size(sizeof(p_draw)) == 32);
+static_assert(nvn_op_size(sizeof(p_draw_idx)) == 40);
+static_assert(nvn_op_size(sizeof(p_dispatch)) == 32);
+static_assert(nvn_op_size(sizeof(p_barrier)) == 16);
+static_assert(nvn_op_size(sizeof(p_set_pool)) == 16);
+static_assert(nvn_op_size(sizeof(p_copy_b2t)) == 72 && offsetof(p_copy_b2t, r) == 36);
+static_assert(nvn_op_size(sizeof(p_copy_stride)) == 16);
+static_assert(nvn_op_size(sizeof(p_blend_color)) == 24);
+static_assert(nvn_op_size(sizeof(p_copy_t2t)) == 144 && offsetof(p_copy_t2t, sr) == 52 && offsetof(p_copy_t2t, depth) == 104);
+static_assert(nvn_op_size(sizeof(p_reset_counter)) == 16);
+static_assert(nvn_op_size(sizeof(p_clear_tex)) == 80 && offsetof(p_clear_tex, r) == 28 && offsetof(p_clear_tex, c) == 56);
+static_assert(nvn_op_size(sizeof(p_flag)) == 16);
+static_assert(nvn_op_size(sizeof(p_render_cond)) == 24);
+static_assert(nvn_op_size(sizeof(p_prim_restart)) == 16);
+static_assert(nvn_op_size(sizeof(p_draw_idx_ind)) == 72 && offsetof(p_draw_idx_ind, snap) == 40);
+static_assert(nvn_op_size(sizeof(p_dispatch_ind)) == 24);
+static_assert(nvn_op_size(sizeof(p_clear_buf)) == 32);
+static_assert(nvn_op_size(sizeof(p_draw_mesh)) == 16);
+static_assert(nvn_op_size(sizeof(p_alpha_ref)) == 16);
+static_assert(nvn_op_size(sizeof(p_wait_event)) == 24);
+static_assert(nvn_op_size(sizeof(p_queue)) == 16);
+static_assert(sizeof(p_push_const) == 16 && nvn_op_size(16) == 24 && nvn_op_size(16 + 256) == 280);
+
+// ---- reading ---------------------------------------------------------------------------
+// The header at p, checked: a size under 8 or not a multiple of 8, or an op
+// above 51, ends the run with a message naming the reader, address, op and size.
+const op_hdr* nvn_op_check(const void* p, const char* reader);
+
+// ---- writing ---------------------------------------------------------------------------
+// A growing run of ops in host memory. The recording segments of command
+// buffers append through the same writer.
+struct NvnOpBuf {
+    uint8_t* base;
+    uint64_t used, cap;
+};
+// Makes room for the op's size plus 24 spare bytes; out of memory is fatal.
+void nvn_opbuf_reserve(NvnOpBuf* b, uint64_t size);
+void nvn_opbuf_free(NvnOpBuf* b);
+
+// Appends op with a payload of P bytes: writes {op, size}, clears the payload
+// and padding, and returns the payload for the caller to fill.
+inline void* nvn_op_append(NvnOpBuf* b, uint32_t op, uint64_t payload)
+{
+    uint32_t size = nvn_op_size(payload);
+    if (b->used + size + 24 > b->cap)
+        nvn_opbuf_reserve(b, size);
+    uint8_t* p = b->base + b->used;
+    op_hdr h{op, size};
+    __builtin_memcpy(p, &h, 8);
+    __builtin_memset(p + 8, 0, size - 8);
+    b->used += size;
+    return p + 8;
+}

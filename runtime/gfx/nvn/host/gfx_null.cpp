@@ -1,0 +1,180 @@
+// The null back end: answers every back-end operation on the CPU. Its replay
+// performs the few ops of a submission that write guest memory; everything
+// else is skipped. It never touches a GPU.
+#include <string.h>
+
+#include "core/base/host.h"
+#include "cpu/cpu.h"
+#include "gfx/nvn/api/nvn_api.h"
+#include "gfx/nvn/host/gfx.h"
+
+namespace {
+
+std::atomic<uint64_t> g_fence{0};
+
+constexpr int k_call_depth = 16;
+
+// 1 when the range lies in a pool, 0 when it lies in the GPU-only window
+// (nothing CPU-visible there); a range outside every pool ends the run.
+int target_ok(uint64_t addr, uint64_t size, const char* role)
+{
+    if (nvn_in_gpu_window(addr))
+        return 0;
+    if (!nvn_pool_find(addr, size ? size : 1))
+        rt_fatal("gfx: null back end: %s at %#llx (%llu bytes) is in no memory pool", role,
+                 (unsigned long long)addr, (unsigned long long)size);
+    return 1;
+}
+
+void replay_op(const op_hdr* h)
+{
+    const void* pl = h + 1;
+    switch (h->op) {
+    case OP_SIGNAL_EVENT: {
+        const p_signal_event* p = (const p_signal_event*)pl;
+        if (p->mode == 1)
+            __atomic_fetch_add(p->val, p->value, __ATOMIC_SEQ_CST);
+        else
+            __atomic_store_n(p->val, p->value, __ATOMIC_SEQ_CST);
+        break;
+    }
+    case OP_REPORT_COUNTER: {
+        const p_report_counter* p = (const p_report_counter*)pl;
+        if (target_ok(p->addr, 16, "counter report")) {
+            NVNcounterData d{0, rt_ticks()};
+            memcpy((void*)p->addr, &d, sizeof d);
+        }
+        break;
+    }
+    case OP_COPY_B2B: {
+        const p_copy_b2b* p = (const p_copy_b2b*)pl;
+        int src = target_ok(p->src, p->size, "buffer copy source");
+        int dst = target_ok(p->dst, p->size, "buffer copy target");
+        if (src && dst)
+            memmove((void*)p->dst, (const void*)p->src, p->size);
+        break;
+    }
+    case OP_UPDATE_UB: {
+        const p_update_ub* p = (const p_update_ub*)pl;
+        if (p->size > h->size - 8 - sizeof(p_update_ub))
+            rt_fatal("gfx: null back end: uniform update of %llu bytes in an op of %u",
+                     (unsigned long long)p->size, h->size);
+        if (target_ok(p->dst, p->size, "uniform update"))
+            memcpy((void*)p->dst, p->data, p->size);
+        break;
+    }
+    case OP_CLEAR_BUF: {
+        const p_clear_buf* p = (const p_clear_buf*)pl;
+        if (target_ok(p->addr, p->size, "buffer fill")) {
+            uint8_t* d = (uint8_t*)p->addr;
+            for (uint64_t i = 0; i + 4 <= p->size; i += 4)
+                memcpy(d + i, &p->value, 4);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void walk(const uint8_t* at, int depth)
+{
+    for (;;) {
+        const op_hdr* h = nvn_op_check(at, "gfx: null back end");
+        switch (h->op) {
+        case OP_END:
+            return;
+        case OP_JUMP:
+            at = (const uint8_t*)((const p_jump*)(h + 1))->target;
+            continue;
+        case OP_CALL:
+            if (depth >= k_call_depth)
+                rt_fatal("gfx: null back end: call depth over %d", k_call_depth);
+            walk((const uint8_t*)((const p_jump*)(h + 1))->target, depth + 1);
+            break;
+        default:
+            replay_op(h);
+            break;
+        }
+        at += h->size;
+    }
+}
+
+int null_pool_init(pool_t*) { return 1; }
+void null_pool_fini(pool_t*) {}
+int null_map_virtual(pool_t*, int, const nvn_mapping_t*) { return 1; }
+void null_tex_register(int, const tex_t*, const view_t*) {}
+void null_samp_register(int, const samp_par*) {}
+void null_tex_release(const tex_t*) {}
+void null_prog_release(const prog_t*) {}
+
+uint64_t null_submit(const uint64_t* handles, int n)
+{
+    for (int i = 0; i < n; i++)
+        gfx_null_replay(handles[i]);
+    return g_fence.fetch_add(1) + 1;
+}
+
+uint64_t null_submit_held(void** slot)
+{
+    *slot = nullptr;
+    return g_fence.fetch_add(1) + 1;
+}
+
+void null_held_fill(void*, const uint64_t* handles, int n)
+{
+    for (int i = 0; i < n; i++)
+        gfx_null_replay(handles[i]);
+}
+
+int null_fence_wait(uint64_t value, uint64_t) { return g_fence.load() >= value; }
+uint64_t null_fence_now(void) { return g_fence.load(); }
+void null_present(const tex_t*, const int*, uint64_t) { gfx_counters.frames.fetch_add(1); }
+void null_finish(void) {}
+
+void null_read_texels(const tex_t*, const view_t*, const NVNcopyRegion* r, uint8_t* dst, uint64_t row_stride,
+                      uint64_t image_stride)
+{
+    uint64_t slices = r->depth > 1 ? (uint64_t)r->depth : 1;
+    uint64_t rows = r->height > 1 ? (uint64_t)r->height : 1;
+    for (uint64_t s = 0; s < slices; s++)
+        memset(dst + s * image_stride, 0, row_stride * rows);
+}
+
+void null_write_texels(const tex_t*, const view_t*, const NVNcopyRegion*, const uint8_t*, uint64_t, uint64_t) {}
+void null_range(uint64_t, uint64_t) {}
+void null_cpu_synced(uint64_t) {}
+
+}  // namespace
+
+void gfx_null_replay(uint64_t handle)
+{
+    if (handle)
+        walk((const uint8_t*)handle, 0);
+}
+
+GfxBackend gfx_null_backend = {
+    "null",
+    null_pool_init,
+    null_pool_fini,
+    null_map_virtual,
+    null_tex_register,
+    null_samp_register,
+    null_tex_release,
+    null_prog_release,
+    null_submit,
+    null_submit_held,
+    null_held_fill,
+    null_fence_wait,
+    null_fence_now,
+    null_fence_now,
+    nullptr,
+    null_present,
+    null_finish,
+    null_read_texels,
+    null_write_texels,
+    null_range,
+    null_range,
+    nullptr,
+    null_cpu_synced,
+};
