@@ -114,3 +114,86 @@ void host_probe(Cpu* c);
 void probe_override(Cpu* c);
 
 // ---- start-up ----
+
+// ---- boot sequence -------------------------------------------------------------
+// Locks the profile, checks main.npdm, loads and links the game, seals the host
+// functions and runs nn::init::Start on the guest main thread; never returns.
+[[noreturn]] void rt_boot(void);
+// A boot-test event (only when RtConfig.boot is set): "nvn" with the procedure
+// name of the game's first nvnBootstrapLoader call, "checkpoint" with
+// "SetFocusHandlingMode". A check that fails ends the run; "--boot" ends with
+// code 0 at the first NVN call.
+void rt_boot_event(const char* what, Cpu* c, const char* detail);
+// Logs "boot: passed (%llu SVCs, %llu threads, %llu host calls)".
+void stats_line(void);
+// The monotonic clock in milliseconds.
+uint64_t plat_now_ms(void);
+// The patch sets of the translated code: switched from the settings before
+// the guest starts; rt_patch_switch flips one set at any time (bad indexes are
+// ignored); rt_patch_hosts enters the patch page's host functions (hostfn_seal).
+void rt_patches_init(void);
+void rt_patch_hosts(void);
+void rt_patch_switch(int set, int on);
+// Starts the "power" thread that holds the performance power profile while the
+// game runs (QELT_POWER_PROFILE).
+void power_hold_start(void);
+// Takes the profile's instance.lock for the life of the process; a lock held
+// by another process (after the message box) or one that cannot be opened
+// ends the run.
+void boot_lock_profile(const char* base);
+// main.npdm against what the kernel builds; a mismatch ends the run.
+void boot_check_npdm(const uint8_t* npdm, uint64_t len);
+// The least answer of the game's nvnBootstrapLoader until the display
+// services exist: the boot-test event, then the NVN layer's procedure (0
+// without it). Registered before the modules are linked.
+void boot_nvn_override_add(void);
+
+// ---- frame stepping ------------------------------------------------------------
+// The step pacer asked at every logic step: flags with bit 1 (2) set when a
+// picture is to be drawn after this step; unchanged when it does not apply
+// (a mode other than 0 and 4, or turbo).
+uint32_t frame_step_draw(uint32_t mode, uint32_t flags);
+// At every present: the first sets the world clock's start; adds the steps
+// answered since the last present to the step counter, or the interval.
+void frame_step_present(uint64_t display_ns, int interval);
+uint64_t frame_step_ticks(void);
+// Microseconds since the first present, -1 before it.
+int64_t frame_step_world_us(void);
+int frame_present_interval(void);
+// Low latency: a present's slot and acquire time (0 acquired is ignored), the
+// presentation side's slack of a slot, and the time until which the next
+// acquire waits (0 = no wait).
+void frame_jit_present(uint64_t slot, uint64_t acquired);
+void frame_jit_slack(uint64_t slot, int64_t slack);
+uint64_t frame_jit_start(uint64_t next_slot);
+// Tests: replaces the monotonic clock when non-null; forgets all state.
+extern uint64_t (*frame_clock_hook)(void);
+void frame_step_test_reset(void);
+
+// ---- the game's video options -------------------------------------------------------
+struct GameVideo {
+    int out_w, out_h;       // output size
+    int render_w, render_h; // 3D render size
+    int mode;               // quality level: 2 low, 3 medium, 4 high, 5 ultra
+    int fps;                // 60 or 30
+};
+// Sees every read of the game's data; recognises and patches the one known
+// script-data file (2,812,656 bytes, read whole from offset 0) once.
+void game_video_file(const uint8_t* data, uint64_t offset, uint64_t size);
+// The filter of the game's present-interval call: the interval to use, 0 =
+// ignore the call. Markers 76-79 act only once the script file was patched.
+uint32_t game_video_interval(Cpu* c, uint32_t interval);
+// At every present: rewrites the live script image when the settings or the
+// window height changed.
+void game_video_present(void);
+// Registers the patch page's host functions (list clean-ups, frame skip).
+void game_video_hosts(uint64_t page);
+// The render size of a temporal-quality name; 1 when the output height is known.
+int game_video_render_size(const char* quality, int* w, int* h);
+void game_video_now(GameVideo* out);
+// Tests: the wanted values for a window of `lines` lines, the scale factor
+// search, and a reset of all state (the window height source when non-null).
+void game_video_wanted(int lines, GameVideo* out, float* sx, float* sy);
+float game_video_divisor(int full, int want);
+extern int (*game_video_lines_hook)(void);
+void game_video_test_reset(void);
