@@ -67,7 +67,7 @@ int cores_enabled(void)
 {
     if (!__atomic_load_n(&g_cores_read, __ATOMIC_ACQUIRE)) {
         static PlatMutex once;
-        plat_mutex_lock(&once);
+        kmutex_lock(&once);
         if (!g_cores_read) {
             const char* f = cfg_get("QELT_FREE_CORES");
             g_free_cores = f && f[0] == '1';
@@ -79,7 +79,7 @@ int cores_enabled(void)
             diag_ctl_hook();
             __atomic_store_n(&g_cores_read, 1, __ATOMIC_RELEASE);
         }
-        plat_mutex_unlock(&once);
+        kmutex_unlock(&once);
     }
     if (g_free_cores)
         return 0;
@@ -151,9 +151,9 @@ void core_take_gated(RtThread* t)
         if (t->cur_core >= 0)
             break;
         if (r)
-            plat_cond_wait_ns(&t->cv, &g_klock, 1000000);
+            kcond_wait_ns(&t->cv, &g_klock, 1000000);
         else
-            plat_cond_wait(&t->cv, &g_klock);
+            kcond_wait(&t->cv, &g_klock);
     }
     if ((rt_trace & RT_TRACE_SCHED) && t->grant_at) {
         u64 d = kern_now_ns() - t->grant_at;

@@ -1,10 +1,13 @@
 // Scheduler diagnostics: per-thread state accounting (trace class "sched"),
-// the thread dump of the control command "dump" and host thread ids.
+// the thread dump of the control command "dump", host thread ids and the
+// guest priority knob.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/diag/diag.h"
 #include "core/kernel/kern_internal.h"
 
 void acct(RtThread* t, int st)
@@ -100,4 +103,48 @@ void kern_dump_threads(void)
     free(lines);
 }
 
-void diag_ctl_hook(void) { ctl_hooks.threads = kern_dump_threads; }
+namespace {
+
+// The guest priority knob, read and applied on the presenting thread only.
+int g_prio_mode = -1;       // GUEST_PRIO: 0 off, 1 on, 2 on in B blocks, 3 on in A blocks
+int g_prio_applied;         // guest threads start at the normal level
+int g_prio_threads = -1;    // guest threads when it was last applied
+
+}  // namespace
+
+void kern_prio_frame(u64 frame)
+{
+    if (g_prio_mode < 0) {
+        g_prio_mode = rt_knob("GUEST_PRIO", "0");
+        if (g_prio_mode)
+            rt_log("kernel: guest threads above normal priority%s (QELT_GUEST_PRIO)",
+                   g_prio_mode == 2 ? " in the B blocks" : "");
+    }
+    if (!g_prio_mode)
+        return;
+    int on = g_prio_mode == 1 || (g_prio_mode == 2 && rt_ab()) || (g_prio_mode == 3 && !rt_ab());
+    u32 tids[512];
+    int n = 0, all = 0;
+    kern_lock();
+    for (RtThread* t = g_threads; t; t = t->all) {
+        if (t->exited)
+            continue;
+        all++;
+        if (n < 512 && t->tid)
+            tids[n++] = t->tid;
+    }
+    kern_unlock();
+    if (on == g_prio_applied && !(frame % 60 == 0 && all != g_prio_threads))
+        return;
+    for (int i = 0; i < n; i++)
+        plat_thread_set_priority_tid(tids[i], on ? 1 : 0);
+    g_prio_applied = on;
+    g_prio_threads = all;
+}
+
+void diag_ctl_hook(void)
+{
+    ctl_hooks.threads = kern_dump_threads;
+    perf_hooks.prio_frame = kern_prio_frame;
+    perf_hooks.core_diag_frame = kern_core_diag_frame;
+}

@@ -25,12 +25,12 @@ PlatMutex g_fib_lock;
 
 KernFiber* find(u64 addr)
 {
-    plat_mutex_lock_shared(&g_fib_lock);
+    kmutex_lock_shared(&g_fib_lock);
     KernFiber* f = nullptr;
     for (int i = 0; i < kFibers && !f; i++)
         if (g_fib[i] && g_fib[i]->addr == addr)
             f = g_fib[i];
-    plat_mutex_unlock_shared(&g_fib_lock);
+    kmutex_unlock_shared(&g_fib_lock);
     return f;
 }
 
@@ -122,16 +122,16 @@ void kern_fiber_initialize(Cpu* c)
         if (!f || !fc)
             rt_fatal("kernel: fiber allocation");
         f->cpu = fc;
-        plat_mutex_lock(&g_fib_lock);
+        kmutex_lock(&g_fib_lock);
         int i = 0;
         while (i < kFibers && g_fib[i])
             i++;
         if (i == kFibers) {
-            plat_mutex_unlock(&g_fib_lock);
+            kmutex_unlock(&g_fib_lock);
             rt_fatal("kernel: more than %d fibers", kFibers);
         }
         g_fib[i] = f;
-        plat_mutex_unlock(&g_fib_lock);
+        kmutex_unlock(&g_fib_lock);
     }
     memset(f->cpu, 0, sizeof(Cpu));
     f->cpu->excl_addr = ~0ull;
@@ -150,7 +150,7 @@ void kern_fiber_initialize(Cpu* c)
 void kern_fiber_finalize(Cpu* c)
 {
     u64 addr = c->x[0];
-    plat_mutex_lock(&g_fib_lock);
+    kmutex_lock(&g_fib_lock);
     KernFiber* f = nullptr;
     for (int i = 0; i < kFibers; i++)
         if (g_fib[i] && g_fib[i]->addr == addr) {
@@ -158,13 +158,13 @@ void kern_fiber_finalize(Cpu* c)
             g_fib[i] = nullptr;
             break;
         }
-    plat_mutex_unlock(&g_fib_lock);
+    kmutex_unlock(&g_fib_lock);
     if (!f)
         rt_fatal("FinalizeFiber(%#llx): not an initialized fiber", (unsigned long long)addr);
     if (f->running)
         rt_fatal("FinalizeFiber(%#llx): the fiber is running", (unsigned long long)addr);
     plat_fiber_free(f->host);
-    plat_aligned_free(f->cpu);
+    kern_region_free(f->cpu, sizeof(Cpu));
     free(f);
 }
 

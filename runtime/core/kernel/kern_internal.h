@@ -3,6 +3,52 @@
 
 #include "core/kernel/kernel.h"
 
+#if __has_include(<valgrind/helgrind.h>)
+#include <valgrind/helgrind.h>
+#define KERN_HG_ACQUIRED(m, w) ANNOTATE_RWLOCK_ACQUIRED(m, w)
+#define KERN_HG_RELEASED(m, w) ANNOTATE_RWLOCK_RELEASED(m, w)
+#else
+#define KERN_HG_ACQUIRED(m, w) ((void)(m))
+#define KERN_HG_RELEASED(m, w) ((void)(m))
+#endif
+
+// The kernel's locks and condition waits. The platform's locks are futex
+// words a race checker (helgrind) cannot see, so each acquire and release is
+// also announced to it; outside valgrind that costs a few no-op instructions.
+inline void kmutex_lock(PlatMutex* m)
+{
+    plat_mutex_lock(m);
+    KERN_HG_ACQUIRED(m, 1);
+}
+inline void kmutex_unlock(PlatMutex* m)
+{
+    KERN_HG_RELEASED(m, 1);
+    plat_mutex_unlock(m);
+}
+inline void kmutex_lock_shared(PlatMutex* m)
+{
+    plat_mutex_lock_shared(m);
+    KERN_HG_ACQUIRED(m, 0);
+}
+inline void kmutex_unlock_shared(PlatMutex* m)
+{
+    KERN_HG_RELEASED(m, 0);
+    plat_mutex_unlock_shared(m);
+}
+inline void kcond_wait(PlatCond* c, PlatMutex* m)
+{
+    KERN_HG_RELEASED(m, 1);
+    plat_cond_wait(c, m);
+    KERN_HG_ACQUIRED(m, 1);
+}
+inline int kcond_wait_ns(PlatCond* c, PlatMutex* m, u64 ns)
+{
+    KERN_HG_RELEASED(m, 1);
+    int r = plat_cond_wait_ns(c, m, ns);
+    KERN_HG_ACQUIRED(m, 1);
+    return r;
+}
+
 // The kernel lock and the state it guards.
 extern PlatMutex g_klock;
 extern RtThread* g_wait;        // wait list, newest first

@@ -134,9 +134,12 @@ void kern_run_on_guest_main(void (*fn)(Cpu*));
 u64 kern_threads_created(void);
 extern "C" Cpu* kern_cpu(void);
 RtThread* kern_self(void);
-// Zeroed memory for thread stacks, thread-local regions and test blocks. Guest
-// memory has no kernel region in this build: the blocks come from host memory.
+// Zeroed memory for thread records, thread-local regions, stacks and test
+// blocks, from the kernel region of guest memory once mem_init has run (from
+// host memory before, for probes and tests without guest memory). Free with
+// the size it was allocated with.
 void* kern_region_alloc(u64 size, u64 align);
+void kern_region_free(void* p, u64 size);
 
 // ---- virtual cores --------------------------------------------------------------
 extern "C" int kern_core_away(void);
@@ -152,6 +155,10 @@ extern "C" void kern_ap_yield(void);
 extern "C" void kern_host_left(RtThread* t);
 // Counters of asynchronous preemption: interrupts sent, cores given up in the stub.
 void kern_ap_counts(u64* sent, u64* given);
+// Per present: every 600th frame, with interrupts on, logs the counters of
+// asynchronous preemption. (Core-wait diagnostics, QELT_CORE_DIAG, are not
+// in this build.)
+void kern_core_diag_frame(u64 frame, u64 interval_ns);
 // Tests: the translated-code range to use instead of the game-code library's;
 // set before the first guest thread starts.
 void kern_test_lifted_range(u64 lo, u64 hi);
@@ -173,6 +180,10 @@ void kern_acct(RtThread* t, int st);
 void kern_dump_threads(void);
 u32 kern_thread_tid(u32 handle);
 void kern_spin_gate(Cpu* c, u64 head);
+// Per present: the host priority of the guest threads' host threads under
+// QELT_GUEST_PRIO (level 1 when on, 0 when off), re-applied when the mode
+// changes and every 60th frame when the number of guest threads changed.
+void kern_prio_frame(u64 frame);
 
 // ---- test hooks (self-tests only) -------------------------------------------------
 extern int kern_test_cv_old_order;

@@ -35,14 +35,14 @@ u64 g_create_fn, g_writable_fn;
 
 u32 se_find(u64 ev)
 {
-    plat_mutex_lock_shared(&g_se_lock);
+    kmutex_lock_shared(&g_se_lock);
     u32 wh = 0;
     for (int i = 0; i < g_nse; i++)
         if (g_se[i].ev == ev) {
             wh = g_se[i].wh;
             break;
         }
-    plat_mutex_unlock_shared(&g_se_lock);
+    kmutex_unlock_shared(&g_se_lock);
     return wh;
 }
 
@@ -59,8 +59,8 @@ void signal_locked(u32 hw, const char* who)
 
 }  // namespace
 
-void kern_lock(void) { plat_mutex_lock(&g_klock); }
-void kern_unlock(void) { plat_mutex_unlock(&g_klock); }
+void kern_lock(void) { kmutex_lock(&g_klock); }
+void kern_unlock(void) { kmutex_unlock(&g_klock); }
 
 u64 kern_now_ns(void) { return plat_now_ns(); }
 
@@ -213,9 +213,9 @@ void kern_bind_system_event(Cpu* cpu, u64 ev, int autoclear)
         rt_fatal("kern_bind_system_event(%#llx) on a host thread", (unsigned long long)ev);
     // One binding at a time: a second thread binding the same object waits
     // here and then finds the first one's entry instead of creating it again.
-    plat_mutex_lock(&g_se_bind);
+    kmutex_lock(&g_se_bind);
     if (se_find(ev)) {
-        plat_mutex_unlock(&g_se_bind);
+        kmutex_unlock(&g_se_bind);
         return;
     }
     if (!g_create_fn) {
@@ -230,16 +230,16 @@ void kern_bind_system_event(Cpu* cpu, u64 ev, int autoclear)
     if (r)
         rt_fatal("kern_bind_system_event: CreateSystemEvent(%#llx) failed %#x", (unsigned long long)ev, r);
     u32 wh = (u32)rt_call(cpu, g_writable_fn, 1, ev);
-    plat_mutex_lock(&g_se_lock);
+    kmutex_lock(&g_se_lock);
     if (g_nse >= kSysEvents) {
-        plat_mutex_unlock(&g_se_lock);
+        kmutex_unlock(&g_se_lock);
         rt_fatal("kern_bind_system_event: table full");
     }
     g_se[g_nse].ev = ev;
     g_se[g_nse].wh = wh;
     g_nse++;
-    plat_mutex_unlock(&g_se_lock);
-    plat_mutex_unlock(&g_se_bind);
+    kmutex_unlock(&g_se_lock);
+    kmutex_unlock(&g_se_bind);
 }
 
 void kern_signal_system_event(u64 ev)

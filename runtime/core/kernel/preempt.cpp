@@ -173,6 +173,7 @@ int ap_try(RtThread* w)
     }
     if (ap_disabled(o)) {
         ap_flag(o);
+        n_disabled++;
         n_deferred++;
         return 1;
     }
@@ -197,6 +198,7 @@ int ap_try(RtThread* w)
     }
     if (ap_disabled(o)) {
         ap_flag(o);
+        n_disabled++;
         n_deferred++;
         plat_intr_resume(o->hthr, 0);
         return 1;
@@ -244,3 +246,19 @@ void ap_sync(RtThread* t)
 }
 
 extern "C" void kern_host_left(RtThread* t) { (void)t; }
+
+void kern_core_diag_frame(u64 frame, u64 interval_ns)
+{
+    (void)interval_ns;
+    if (!frame || frame % 600 || !g_intr)
+        return;
+    kern_lock();
+    u64 c[8] = {n_sent, n_given, n_host, n_outside, n_disabled, n_failed, n_spin, n_sync};
+    kern_unlock();
+    rt_log("kernel: frame %llu: asynchronous preemption: %llu interrupted, %llu cores given up there; refused: %llu in "
+           "a host call, %llu outside game code, %llu preemption disabled, %llu failed; %llu waits ended in the first "
+           "spin; SVC 0x36 %llu",
+           (unsigned long long)frame, (unsigned long long)c[0], (unsigned long long)c[1], (unsigned long long)c[2],
+           (unsigned long long)c[3], (unsigned long long)c[4], (unsigned long long)c[5], (unsigned long long)c[6],
+           (unsigned long long)c[7]);
+}

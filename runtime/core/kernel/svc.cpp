@@ -8,6 +8,7 @@
 #include "core/boot/boot.h"
 #include "core/diag/diag.h"
 #include "core/kernel/kern_internal.h"
+#include "core/memory/mem.h"
 
 extern u64 g_hostless_svcs;
 void (*svc_test_exit_hook)(u32 code);
@@ -53,11 +54,83 @@ thread_local u64 tl_pc;  // the pc of the SVC being served, for reports
     rt_fatal("svc #%#x %s is not implemented", imm, svc_name(imm));
 }
 
-// The memory SVCs answer through guest memory, which this build does not
-// have yet: they end the run rather than pretend to succeed.
-[[noreturn]] void needs_memory(u32 imm)
+// The memory SVCs answer through guest memory; a run reaches them only after
+// mem_init (the first call of main), probes and tests without it end here.
+void need_memory(u32 imm)
 {
-    rt_fatal("kernel: SVC %#x needs guest memory, not built yet", imm);
+    if (!__atomic_load_n(&mem_layout()->pool, __ATOMIC_ACQUIRE))
+        rt_fatal("kernel: svc %#x before guest memory is set up", imm);
+}
+
+// [a, a + n) overlaps the guest main thread's stack.
+bool on_main_stack(u64 a, u64 n)
+{
+    u64 base = 0, size = 0;
+    kern_main_stack(&base, &size);
+    if (!size || !n)
+        return false;
+    return a < base + size && (a + n > base || a + n < a);
+}
+
+// QueryMemory: guest memory's answer, with the main stack (committed in the
+// stack region behind guest memory's books) reported as its own block.
+void query_memory(Cpu* c)
+{
+    u64 out = c->x[0], addr = c->x[2];
+    RtMemoryInfo i{};
+    u32 r = mem_query(addr, &i);
+    u64 sb = 0, ss = 0;
+    kern_main_stack(&sb, &ss);
+    if (ss) {
+        u64 se = sb + ss, lo = i.base, hi = i.base + i.size;
+        if (addr >= sb && addr < se) {
+            i = RtMemoryInfo{sb, ss, 11, 0, 3, 0, 0, 0};
+        } else if (i.state == 0) {
+            if (addr < sb && hi > sb)
+                hi = sb;
+            else if (addr >= se && lo < se)
+                lo = se;
+            i.base = lo;
+            i.size = hi - lo;
+        }
+    }
+    if (r == 0 && out) {
+        mem_thaw(out, sizeof i);
+        memcpy((void*)out, &i, sizeof i);
+        mem_mark(out, sizeof i);
+    }
+    c->x[0] = r;
+    c->x[1] = 0;
+}
+
+// The memory SVCs (guest memory's services), 1 when imm is one of them.
+int memory_svc(Cpu* c, u32 imm)
+{
+    switch (imm) {
+    case 0x01: {
+        need_memory(imm);
+        u64 base = 0;
+        u32 r = mem_set_heap_size(c->x[1], &base);
+        c->x[0] = r;
+        if (!r)
+            c->x[1] = base;
+        return 1;
+    }
+    case 0x02: need_memory(imm); c->x[0] = mem_set_permission(c->x[0], c->x[1], (u32)c->x[2]); return 1;
+    case 0x03:
+        need_memory(imm);
+        c->x[0] = mem_set_attribute(c->x[0], c->x[1], (u32)c->x[2], (u32)c->x[3]);
+        return 1;
+    case 0x04:
+        need_memory(imm);
+        c->x[0] = on_main_stack(c->x[0], c->x[2]) ? KERN_BAD_STATE_MEM : mem_map(c->x[0], c->x[1], c->x[2]);
+        return 1;
+    case 0x05: need_memory(imm); c->x[0] = mem_unmap(c->x[0], c->x[1], c->x[2]); return 1;
+    case 0x06: need_memory(imm); query_memory(c); return 1;
+    case 0x2C: need_memory(imm); c->x[0] = mem_map_physical(c->x[0], c->x[1]); return 1;
+    case 0x2D: need_memory(imm); c->x[0] = mem_unmap_physical(c->x[0], c->x[1]); return 1;
+    default: return 0;
+    }
 }
 
 RtThread* need_thread(Cpu* c, u32 imm)
@@ -143,6 +216,11 @@ void get_info(Cpu* c, u32 imm, u64 pc)
 {
     u32 id = (u32)c->x[1];
     u64 v = 0;
+    if (mem_info(id, &v)) {  // the address space's regions and sizes
+        c->x[0] = 0;
+        c->x[1] = v;
+        return;
+    }
     switch (id) {
     case 0: v = 0x3F; break;
     case 1: v = 0xFFFFFFFF0000000ull; break;
@@ -163,15 +241,12 @@ void get_info(Cpu* c, u32 imm, u64 pc)
             if (__atomic_compare_exchange_n(&g_info20, &zero, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
                 p = mine;
             else
-                p = zero, plat_aligned_free((void*)mine);
+                p = zero, kern_region_free((void*)mine, 4096);
         }
         v = p;
         break;
     }
     case 23: v = 1; break;
-    case 2: case 3: case 4: case 5: case 6: case 7: case 12: case 13: case 14: case 15: case 16: case 17:
-    case 19: case 21:
-        needs_memory(imm);  // address-space regions and sizes
     default: {
         char why[64];
         snprintf(why, sizeof why, "GetInfo id %u (handle %#x, sub id %#llx)", id, (u32)c->x[2],
@@ -224,11 +299,9 @@ void svc_body(Cpu* c, u32 imm, u64 pc)
                (unsigned long long)c->x[3]);
     }
     tl_pc = pc;
-    if (kern_svc(c, imm))
+    if (kern_svc(c, imm) || memory_svc(c, imm))
         return;
     switch (imm) {
-    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x2C: case 0x2D:
-        needs_memory(imm);
     case 0x07: exit_process(c, pc); return;
     case 0x1F: case 0x21: case 0x22:
         svc_fatal(c, imm, pc, "IPC to a console service: replace its SDK call by name");

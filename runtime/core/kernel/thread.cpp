@@ -7,6 +7,7 @@
 #include "core/base/host.h"
 #include "core/boot/boot.h"
 #include "core/kernel/kern_internal.h"
+#include "core/memory/mem.h"
 
 RtThread* g_threads;
 thread_local RtThread* tcur;
@@ -66,11 +67,12 @@ void thread_main(void* arg)
 {
     RtThread* t = (RtThread*)arg;
     tcur = t;
-    t->tid = plat_thread_id();
+    u32 tid = plat_thread_id();
     register_intr(t);
     kern_lock();
+    t->tid = tid;  // read by others under the kernel lock
     while (!t->started)
-        plat_cond_wait(&t->cv, &g_klock);
+        kcond_wait(&t->cv, &g_klock);
     core_take(t);
     kern_unlock();
     Cpu* c = t->cpu;
@@ -111,12 +113,52 @@ extern "C" Cpu* kern_cpu(void)
     return t ? t->cur : nullptr;
 }
 
-void* kern_region_alloc(u64 size, u64 align)
+namespace {
+
+int guest_memory_ready(void) { return __atomic_load_n(&mem_layout()->pool, __ATOMIC_ACQUIRE) != 0; }
+
+// Probes and unit tests that run the kernel without guest memory (no mem_init)
+// take their blocks from host memory instead of the kernel region.
+void* host_fallback_alloc(u64 size, u64 align)
 {
     void* p = plat_aligned_alloc(size, align < 16 ? 16 : align);
     if (p)
         memset(p, 0, size);
     return p;
+}
+
+// The main stack: the top 1 MiB of the guest stack region, or host memory
+// without guest memory.
+u64 main_stack_commit(void)
+{
+    if (!guest_memory_ready())
+        return (u64)host_fallback_alloc(kMainStack, 4096);
+    const RtRange& s = mem_layout()->stack;
+    u64 base = s.base + s.size - kMainStack;
+    if (!plat_mem_commit(base, kMainStack))
+        rt_fatal("kernel: commit the main thread stack at %#llx failed", (unsigned long long)base);
+    plat_mem_name((void*)base, kMainStack, "Qelt guest main stack");
+    return base;
+}
+
+}  // namespace
+
+void* kern_region_alloc(u64 size, u64 align)
+{
+    if (guest_memory_ready())
+        return mem_kernel_alloc(size, align);
+    return host_fallback_alloc(size, align);
+}
+
+void kern_region_free(void* p, u64 size)
+{
+    u64 a = (u64)p;
+    if (!p)
+        return;
+    if (a >= MEM_KERNEL_BASE && a < MEM_KERNEL_BASE + MEM_KERNEL_SIZE)
+        mem_kernel_free(p, size);
+    else
+        plat_aligned_free(p);
 }
 
 void thr_set_fp(Cpu* c)
@@ -171,9 +213,9 @@ void thr_free(RtThread* t)
             *p = t->all;
             break;
         }
-    plat_aligned_free(t->cpu);
-    plat_aligned_free(t->tlr);
-    plat_aligned_free(t->tls);
+    kern_region_free(t->cpu, sizeof(Cpu));
+    kern_region_free(t->tlr, 1536);
+    kern_region_free(t->tls, 8192);
     free(t);
 }
 
@@ -223,7 +265,7 @@ u32 kern_main_thread(Cpu** cpu)
     kern_unlock();
     if (busy)
         rt_fatal("kernel: kern_main_thread: the main thread already runs on another host thread");
-    u8* stack = (u8*)kern_region_alloc(kMainStack, 4096);
+    u8* stack = (u8*)main_stack_commit();
     if (!stack)
         rt_fatal("kernel: commit the main thread stack at %#llx failed", 0ull);
     RtThread* t = thr_new(44, 0, 0x3F);

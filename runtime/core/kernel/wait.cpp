@@ -77,7 +77,7 @@ u32 wait_loop(RtThread* t, s64 ns, PlatMutex* lock, RtThread** list)
     while (!t->woke) {
         // A condition waiter moved to the mutex waits for it without a deadline.
         if (ns < 0 || t->wkind == KW_LOCK) {
-            plat_cond_wait(&t->cv, lock);
+            kcond_wait(&t->cv, lock);
             continue;
         }
         u64 now = kern_now_ns();
@@ -91,7 +91,7 @@ u32 wait_loop(RtThread* t, s64 ns, PlatMutex* lock, RtThread** list)
         u64 left = deadline - now;
         if (!wait_exact())
             left = (left + 999999) / 1000000 * 1000000;
-        plat_cond_wait_ns(&t->cv, lock, left);
+        kcond_wait_ns(&t->cv, lock, left);
     }
     if ((rt_trace & RT_TRACE_SCHED) && t->wake_at) {
         u64 d = kern_now_ns() - t->wake_at;
@@ -129,7 +129,7 @@ u32 addr_block(RtThread* t, AddrQ q, s64 ns)
         return r;
     }
     if (ns == 0) {
-        plat_mutex_unlock(q.lock);
+        kmutex_unlock(q.lock);
         return KERN_TIMEOUT;
     }
     t->waker = 0;
@@ -139,15 +139,15 @@ u32 addr_block(RtThread* t, AddrQ q, s64 ns)
     t->next = *q.list;
     *q.list = t;
     // Lock order: the bucket lock is released before the kernel lock is taken.
-    plat_mutex_unlock(q.lock);
+    kmutex_unlock(q.lock);
     kern_lock();
     core_put(t);
     acct(t, ST_ADDR);
     t->nblk++;
     kern_unlock();
-    plat_mutex_lock(q.lock);
+    kmutex_lock(q.lock);
     u32 r = wait_loop(t, ns, q.lock, q.list);
-    plat_mutex_unlock(q.lock);
+    kmutex_unlock(q.lock);
     kern_lock();
     core_take(t);
     kern_unlock();
@@ -362,7 +362,7 @@ u32 addr_wait(RtThread* t, u64 addr, u32 type, u64 value, s64 ns)
     if (addr & (type == 3 ? 7 : 3))
         return KERN_BAD_ADDR;
     AddrQ q = addr_queue(addr);
-    plat_mutex_lock(q.lock);
+    kmutex_lock(q.lock);
     bool wait = false;
     s32 v = (s32)(u32)value;
     if (type == 0) {
@@ -381,7 +381,7 @@ u32 addr_wait(RtThread* t, u64 addr, u32 type, u64 value, s64 ns)
         wait = ld64(addr) == value;
     }
     if (!wait) {
-        plat_mutex_unlock(q.lock);
+        kmutex_unlock(q.lock);
         return KERN_BAD_STATE;
     }
     t->waddr = t->wobj = addr;
@@ -395,7 +395,7 @@ u32 addr_signal(u64 addr, u32 type, u32 value, int count)
     if (addr & 3)
         return KERN_BAD_ADDR;
     AddrQ q = addr_queue(addr);
-    plat_mutex_lock(q.lock);
+    kmutex_lock(q.lock);
     int n = 0;
     for (RtThread* w = *q.list; w; w = w->next)
         if (w->wkind == KW_ADDR && w->waddr == addr)
@@ -410,7 +410,7 @@ u32 addr_signal(u64 addr, u32 type, u32 value, int count)
             to = n == 0 ? value + 1 : count >= n ? value - 1 : value;
         u32 cur = value;
         if (!cas32(addr, &cur, to)) {
-            plat_mutex_unlock(q.lock);
+            kmutex_unlock(q.lock);
             return KERN_BAD_STATE;
         }
     }
@@ -420,7 +420,7 @@ u32 addr_signal(u64 addr, u32 type, u32 value, int count)
             break;
         wake_in(q.list, w, 0);
     }
-    plat_mutex_unlock(q.lock);
+    kmutex_unlock(q.lock);
     return 0;
 }
 

@@ -1,89 +1,11 @@
 // Kernel behaviour driven from real guest threads in a forked child per test
 // (the kernel's state is process-wide).
-#include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
+#include <errno.h>
+#include <sys/resource.h>
 
-#include "core/base/host.h"
-#include "core/kernel/kernel.h"
-#include "cpu/cpu.h"
-#include "cpu/cpu_internal.h"
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
-            _exit(1);                                                                \
-        }                                                                            \
-    } while (0)
+#include "kern_fixture.h"
 
 namespace {
-
-u32 svc(Cpu* c, u32 n, u64 a0 = 0, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0, u64 a5 = 0)
-{
-    c->x[0] = a0, c->x[1] = a1, c->x[2] = a2, c->x[3] = a3, c->x[4] = a4, c->x[5] = a5;
-    rt_svc(c, n, 0);
-    return (u32)c->x[0];
-}
-
-u64 g_entry;
-void (*g_body)(Cpu*);
-
-void entry_fn(Cpu* c)
-{
-    void (*f)(Cpu*) = (void (*)(Cpu*))c->x[0];
-    f(c);
-    svc(c, 0x0A);
-}
-
-void never_called(Cpu*) {}
-const u64 kAddrs[1] = {0x6100000000ull};
-const GuestFn kFns[1] = {never_called};
-
-void setup()
-{
-    g_entry = hostfn_register("kernel test entry", entry_fn);
-    RtModule m{"main", 0x6100000000ull, 0x1000, kAddrs, kFns, 1};
-    hostfn_seal_with(&m, 1);
-}
-
-u32 spawn(Cpu* c, void (*f)(Cpu*), int prio, int core = -2)
-{
-    u8* stack = (u8*)kern_region_alloc(0x10000, 16);
-    CHECK(svc(c, 0x08, 0, g_entry, (u64)f, (u64)(stack + 0x10000), (u64)prio, (u64)(u32)core) == 0);
-    u32 h = (u32)c->x[1];
-    CHECK(svc(c, 0x09, h) == 0);
-    return h;
-}
-
-void wait_state(Cpu* c, u32 h, int st)
-{
-    for (int i = 0; i < 5000 && kern_thread_state(h) != st; i++)
-        svc(c, 0x0B, 1000000);
-    CHECK(kern_thread_state(h) == st);
-}
-
-void join(Cpu* c, u32 h)
-{
-    u32 hs[1] = {h};
-    CHECK(svc(c, 0x18, 0, (u64)hs, 1, 10000000000ull) == 0);
-    CHECK(svc(c, 0x16, h) == 0);
-}
-
-template <class F>
-void in_guest(F body, int code = 0)
-{
-    static F* g;
-    g = &body;
-    EXPECT_EXIT(
-        {
-            setup();
-            kern_run_on_guest_main([](Cpu* c) { (*g)(c); });
-            fflush(stdout);
-            _exit(0);
-        },
-        ::testing::ExitedWithCode(code), "");
-}
 
 // ---- handles and events ---------------------------------------------------------
 
@@ -245,7 +167,7 @@ TEST(KernelSvc, UnprovidedCallsEndTheRunWithTheirReason)
     };
     const Row rows[] = {{0x21, "IPC to a console service"},
                         {0x13, "MapSharedMemory"},
-                        {0x01, "SVC 0x1 needs guest memory, not built yet"},
+                        {0x01, "svc 0x1 before guest memory is set up"},
                         {0x26, "Break \\(the SDK aborted\\)"}};
     for (const Row& r : rows) {
         static u32 n;
@@ -314,6 +236,44 @@ TEST(KernelDiag, DumpWhileThreadsExitAndClose)
         svc(c, 0x0B, 5000000);
         kern_dump_threads();
     });
+}
+
+volatile int g_release;
+void wait_for_release(Cpu* c)
+{
+    while (!g_release)
+        svc(c, 0x0B, 1000000);
+}
+
+TEST(KernelDiag, GuestPrioSetsTheHostPriorityOfGuestThreads)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "raising a thread's priority needs root";
+    struct Row {
+        const char* knob;
+        int nice;  // of a guest thread's host thread after a present
+    } rows[] = {{"1", -2}, {"0", 0}, {"ab", 0}, {"ba", -2}};  // no A/B alternation: always the A block
+    for (const Row& r : rows) {
+        static int want;
+        want = r.nice;
+        setenv("QELT_GUEST_PRIO", r.knob, 1);
+        in_guest([](Cpu* c) {
+            g_release = 0;
+            u32 h = spawn(c, wait_for_release, 44);
+            u32 tid = 0;
+            for (int i = 0; i < 1000 && !(tid = kern_thread_tid(h)); i++)
+                svc(c, 0x0B, 1000000);
+            CHECK(tid != 0);
+            kern_prio_frame(1);
+            errno = 0;
+            int nice = getpriority(PRIO_PROCESS, tid);
+            CHECK(errno == 0 && nice == want);
+            CHECK(getpriority(PRIO_PROCESS, kern_thread_tid(c->thread->handle)) == want);
+            g_release = 1;
+            join(c, h);
+        });
+    }
+    unsetenv("QELT_GUEST_PRIO");
 }
 
 }  // namespace
