@@ -29,8 +29,10 @@ void writer(void* p)
     Writer* w = (Writer*)p;
     while (!*w->stop) {
         w->laps++;
-        for (uint64_t pg = 0; pg < kBlock; pg += 4096)
-            ((volatile uint32_t*)(w->a + pg))[w->id] += 1;
+        for (uint64_t pg = 0; pg < kBlock; pg += 4096) {
+            volatile uint32_t* v = (volatile uint32_t*)(w->a + pg) + w->id;
+            *v = *v + 1;
+        }
     }
 }
 

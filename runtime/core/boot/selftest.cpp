@@ -9,6 +9,7 @@
 #include "core/base/host.h"
 #include "core/boot/boot.h"
 #include "core/boot/ldr_internal.h"
+#include "core/memory/mem.h"
 #include "cpu/cpu_internal.h"
 #include "platform/platform.h"
 
@@ -74,6 +75,218 @@ int check_module_dispatch(const RtModule& m)
     return failures;
 }
 
+// ---- guest memory steps ----
+
+// The first byte of a module must lie in the reserved, uncommitted module window.
+int check_module_reserved(const RtGameModule& m)
+{
+    int failures = 0;
+    u64 end = 0;
+    if (plat_mem_state(m.base, m.base + 1, &end) != -1)
+        FAIL("%s is not inside the reserved module window", m.name);
+    return failures;
+}
+
+int selftest_guest_layout(const RtGame* g)
+{
+    int failures = 0;
+    const RtGuestLayout* L = mem_layout();
+    printf("guest memory: aslr %#llx+%#llx stack %#llx heap %#llx alias %#llx+%#llx kernel %#llx host functions %#llx\n",
+           (unsigned long long)L->aslr.base, (unsigned long long)L->aslr.size, (unsigned long long)L->stack.base,
+           (unsigned long long)L->heap.base, (unsigned long long)L->alias.base, (unsigned long long)L->alias.size,
+           (unsigned long long)L->kernel.base, (unsigned long long)L->hostfn.base);
+    bool alias_ok = g->nmodules == 0 || L->alias.base + L->alias.size <= g->modules[0].base;
+    if (!alias_ok || L->heap.base + L->heap.size > L->alias.base)
+        FAIL("guest regions overlap");
+    return failures;
+}
+
+int selftest_kernel_alloc(void)
+{
+    int failures = 0;
+    u64 a = (u64)mem_kernel_alloc(512, 16), b = (u64)mem_kernel_alloc(8192, 4096);
+    if (a < MEM_KERNEL_BASE || a >= MEM_KERNEL_BASE + MEM_KERNEL_SIZE || (b & 4095) || a == b)
+        FAIL("kernel-region allocation");
+    mem_kernel_free((void*)a, 512);
+    u64 c = (u64)mem_kernel_alloc(512, 16);
+    if (c != a)
+        FAIL("a freed kernel-region block is not reused");
+    mem_kernel_free((void*)c, 512);
+    mem_kernel_free((void*)b, 8192);
+    return failures;
+}
+
+// Guest stores of this step stamp the page marks of their first and last byte.
+template <typename T> void guest_store(u64 a, T v)
+{
+    memcpy((void*)a, &v, sizeof v);
+    mem_mark_page(a);
+    mem_mark_page(a + sizeof v - 1);
+}
+
+template <typename T> T guest_load(u64 a)
+{
+    T v;
+    memcpy(&v, (const void*)a, sizeof v);
+    return v;
+}
+
+bool query_is(u64 addr, u64 base, u64 size, u32 state, u32 perm)
+{
+    RtMemoryInfo mi{};
+    mem_query(addr, &mi);
+    return mi.base == base && (size == ~0ull || mi.size == size) && mi.state == state &&
+           (perm == ~0u || mi.perm == perm);
+}
+
+int selftest_memory_services(void)
+{
+    int failures = 0;
+    const RtGuestLayout* L = mem_layout();
+    const u64 A = L->alias.base, S = A + 0x100000, T = L->stack.base + 0x100000, H = L->heap.base;
+    const u64 AE = L->alias.base + L->alias.size;
+    const u64 any = ~0ull;
+    const u32 anyp = ~0u;
+
+    // The heap.
+    u64 at = 0;
+    if (mem_set_heap_size(4ull << 20, &at) != 0 || at != H) {
+        FAIL("SetHeapSize 4 MiB");
+    } else {
+        memset((void*)H, 0xAB, 4ull << 20);
+        mem_mark(H, 4ull << 20);
+        if (!query_is(H + 4096, H, 4ull << 20, 5, 3))
+            FAIL("QueryMemory on the heap");
+        if (!mem_guest_readable(H, 4ull << 20) || !mem_guest_readable(H + 0x3FFFFF, 0) ||
+            mem_guest_readable(H + 0x3FFF80, 256) || mem_guest_readable(H + 0x400000, 1))
+            FAIL("the books (mem_guest_readable) do not end at the heap's size");
+    }
+    if (mem_set_heap_size(0x300000, nullptr) == 0)
+        FAIL("SetHeapSize accepts a size that is not a 2 MiB multiple");
+
+    // Physical memory in the alias region.
+    bool mapped = mem_map_physical(S, 0x10000) == 0;
+    if (!mapped)
+        FAIL("MapPhysicalMemory");
+    if (mapped) {
+        guest_store<u32>(A + 0x108000, 0x1234);
+        if (mem_map_physical(A + 0xFC000, 0x20000) != 0 || guest_load<u32>(A + 0x108000) != 0x1234)
+            FAIL("MapPhysicalMemory over a mapped range lost its contents");
+    }
+    if (!query_is(S, A + 0xFC000, 0x20000, 5, anyp))
+        FAIL("QueryMemory on mapped alias pages");
+    if (!mem_guest_readable(A + 0xFC000, 0x20000) || mem_guest_readable(A + 0xFBFF0, 32) ||
+        mem_guest_readable(A + 0x11BFF0, 32))
+        FAIL("the books (mem_guest_readable) do not end at the mapped alias pages");
+    u64 used = 0;
+    mem_info(7, &used);
+    if (used != 0x420000)
+        FAIL("GetInfo 7 (used memory) %#llx", (unsigned long long)used);
+
+    // A stack moved out of the alias region and back.
+    if (mapped) {
+        guest_store<u8>(A + 0x100008, 0x99);
+        bool moved = mem_map(T, S, 0x4000) == 0;
+        if (!moved || guest_load<u8>(T + 8) != 0x99)
+            FAIL("MapMemory alias -> stack did not copy");
+        if (moved) {
+            guest_store<u32>(T + 0x10, 0x5678);
+            if (!query_is(T, T, 0x4000, 11, anyp))
+                FAIL("QueryMemory on a moved stack");
+            if (!query_is(S, S, any, 5, 0))
+                FAIL("QueryMemory on a moved stack's source");
+            if (mem_guest_readable(S, 8) || mem_guest_readable(A + 0x103FF0, 32) ||
+                !mem_guest_readable(A + 0x104000, 256))
+                FAIL("the books (mem_guest_readable) vouch for a moved stack's source");
+            if (mem_unmap_physical(S, 0x4000) == 0)
+                FAIL("UnmapPhysicalMemory under a moved stack");
+            if (mem_unmap(T, S, 0x4000) != 0 || guest_load<u32>(A + 0x100010) != 0x5678)
+                FAIL("UnmapMemory did not copy the stack back");
+            if (!mem_guest_readable(S, 0x4000))
+                FAIL("the books (mem_guest_readable) left out a stack's source after UnmapMemory");
+        }
+    }
+
+    // Unmapping, zeroed remaps and the pool's limit.
+    if (mem_unmap_physical(A + 0xFC000, 0x20000) != 0)
+        FAIL("UnmapPhysicalMemory");
+    if (!query_is(S, A, L->alias.size, 0, anyp))
+        FAIL("QueryMemory on the free alias region");
+    if (mem_guest_readable(S, 1))
+        FAIL("the books (mem_guest_readable) vouch for unmapped alias pages");
+    if (mem_map_physical(S, 4096) != 0 || guest_load<u32>(A + 0x100010) != 0 || mem_unmap_physical(S, 4096) != 0)
+        FAIL("remapped physical memory is not zeroed");
+    if (mem_map_physical(A, (L->pool & ~((2ull << 20) - 1)) + (2ull << 20)) != MEM_LIMIT)
+        FAIL("MapPhysicalMemory beyond the pool is not LimitReached");
+
+    // Memory that is not the guest's.
+    if (!query_is(0x7020000040ull, 0x7020000000ull, any, 16, anyp))
+        FAIL("QueryMemory on the host-function window");
+    if (!query_is(AE + 4096, AE, any, 3, anyp))
+        FAIL("QueryMemory on host memory");
+    if (mem_guest_readable(0x7020000040ull, 8) || mem_guest_readable(AE, 8) || mem_guest_readable(~0ull - 16, 256))
+        FAIL("the books (mem_guest_readable) vouch for host memory");
+
+    // The platform's own readability check at the top of the address space.
+    volatile u64 local = 1;
+    u64 la = (u64)&local;
+    if (!plat_mem_readable(la, 8) || plat_mem_readable(~0ull - 7, 16) || plat_mem_readable(la, ~0ull) ||
+        plat_mem_readable(la, 0 - la))
+        FAIL("plat_mem_readable says yes to a range up to or past 2^64");
+
+    if (mem_set_heap_size(0, nullptr) != 0)
+        FAIL("SetHeapSize 0");
+    else if (mem_guest_readable(H, 1))
+        FAIL("the books (mem_guest_readable) vouch for a freed heap");
+    return failures;
+}
+
+int selftest_host_pages(void)
+{
+    int failures = 0;
+    const u64 P = plat_page_size(), B = mem_layout()->alias.base + 0x800000000ull;
+    const bool large = P > 4096;
+    auto byte_at = [](u64 a) { return *(volatile const u8*)a; };
+    if (!plat_mem_commit(B, 4 * P)) {
+        FAIL("commit of 4 host pages");
+    } else {
+        memset((void*)B, 0xAB, 4 * P);
+        u64 g = large ? B + 4096 : B, end = 0;
+        if (!plat_mem_protect(g, 4096, 1))
+            FAIL("a read-only guest page inside a host page");
+        else if (plat_mem_state(g, B + P, &end) != 1 || end != g + 4096)
+            FAIL("that guest page's state is not read-only");
+        if (large) {
+            *(volatile u8*)B = 1;
+            *(volatile u8*)(B + 0x2000) = 2;
+        }
+        u64 loose = plat_mem_loose_pages(B, P);
+        if (loose != (large ? 1u : 0u))
+            FAIL("host pages more accessible than asked: %llu", (unsigned long long)loose);
+        if (!plat_mem_protect(B + P, P, 1) || plat_mem_loose_pages(B + P, P) != 0 || !plat_mem_readable(B + P, P) ||
+            !plat_mem_protect(B + P, P, 2))
+            FAIL("a whole host page read-only and back");
+        if (!plat_mem_protect(B + 3 * P - 8192, 8192, 1) || !plat_mem_protect(B + 3 * P - 8192, 8192, 2))
+            FAIL("protecting guest pages that end a host page");
+        *(volatile u8*)(B + 2 * P) = 3;
+        if (!plat_mem_decommit(B + 3 * P, 4096) || plat_mem_state(B + 3 * P, B + 3 * P + 4096, &end) != -1)
+            FAIL("decommit of one guest page");
+        if (P != 4096 && byte_at(B + 3 * P + 4096) != 0xAB)
+            FAIL("the decommit lost a neighbour's bytes");
+        if (!plat_mem_commit(B + 3 * P, 4096) || byte_at(B + 3 * P) != 0 || byte_at(B + 3 * P + 4095) != 0)
+            FAIL("a guest page decommitted inside a host page does not read zero when committed again");
+        if (byte_at(B) != (large ? 1 : 0xAB) || byte_at(B + 2 * P) != 3)
+            FAIL("the protection changes lost bytes");
+        if (!plat_mem_decommit(B, 4 * P) || plat_mem_readable(B, 1) || plat_mem_readable(B + 4 * P - 1, 1))
+            FAIL("decommitted host pages stay readable");
+        if (!plat_mem_commit(B, 4 * P) || byte_at(B) != 0 || byte_at(B + 2 * P) != 0 || !plat_mem_decommit(B, 4 * P))
+            FAIL("host pages decommitted whole do not read zero when committed again");
+    }
+    printf("host pages: %llu KiB, guest protections and decommits per host page: %s\n", (unsigned long long)(P >> 10),
+           failures ? "FAIL" : "ok");
+    return failures;
+}
+
 }  // namespace
 
 void host_probe(Cpu* c)
@@ -118,7 +331,9 @@ int rt_selftest_main(void)
             if (p.base + p.size > m.base)
                 FAIL("%s overlaps %s", p.name, m.name);
         }
+        failures += check_module_reserved(m);
     }
+    failures += selftest_guest_layout(g);
 
     hostfn_register("<selftest probe>", host_probe);
     u64 t0 = plat_now_ns();
@@ -164,6 +379,13 @@ int rt_selftest_main(void)
         double ns = (double)(plat_now_ns() - l0) / (double)total;
         printf("lookup: %.1f ns per function start (address order)\n", ns);
     }
+
+    failures += selftest_kernel_alloc();
+    int before = failures;
+    failures += selftest_memory_services();
+    printf("memory: heap, physical memory, stack move, QueryMemory, GetInfo, the books, readable ranges: %s\n",
+           failures > before ? "FAIL" : "ok");
+    failures += selftest_host_pages();
 
     float used = -1, tot = -1, proc = -1;
     plat_mem_info(&used, &tot, &proc);

@@ -164,6 +164,18 @@ uint64_t mem_early_release_locked(uint64_t a, int access);
 void mem_early_wait(uint64_t fence);
 void mem_copy_out(uint8_t* dst, uint64_t a, uint64_t n);
 void mem_early_log(uint64_t frame);
+// Diagnostics of the dry modes (QELT_EARLY_READ_DRY). Events: 0 a wait skipped,
+// 1 a read-trap fill, 2 a GPU write-back, each while the next queued submission
+// writes the page; site is the host address that caused it (0 unknown).
+void mem_early_ev_note(int kind, uint64_t addr, uint64_t writer, uint64_t done, uint64_t site);
+// Before the GPU side writes [a, a+n) back into guest memory for its fence.
+void mem_early_wb_check(uint64_t a, uint64_t n, uint64_t fence);
+// Logs and forgets the events kept since the last call.
+void mem_early_ev_log(void);
+// The events counted per kind since the last call (reset).
+void mem_early_ev_counts(int64_t out[3]);
+// 1 when the page holding a is watched and its newest writer has not completed.
+int mem_early_inflight(uint64_t a);
 // Waits that ended by their 500 ms timeout, and waits refused because the
 // faulting thread held a GPU submission or completion lock (cumulative).
 uint64_t mem_early_timeouts(void);
@@ -233,3 +245,6 @@ void mem_test_reexec(void (*fn)(void));
 // The spill file's folder (null: the executable's) and its volume's free bytes.
 void mem_test_spill_dir(const char* dir);
 void mem_test_spill_free(int64_t (*free_bytes)(void));
+// The guest CPU state of the calling thread (null: the kernel's).
+struct Cpu;
+void mem_test_cpu(Cpu* (*fn)(void));

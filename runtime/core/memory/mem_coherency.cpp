@@ -76,7 +76,7 @@ void fill_locked(uint64_t page, int why)
         trap_set(page, 0);
         mem_ntrapped--;
         trap_count[why]++;
-        mem_early_filled_locked(page);
+        mem_early_filled_locked(page, why);
         return;
     }
     rt_fatal("memory: filling the trapped page %#llx failed", (unsigned long long)page);
@@ -294,16 +294,17 @@ int mem_trap(uint64_t a, uint64_t n, uint64_t src)
     for (int i = 0; i < ntsrc && !have; i++)
         have = tsrc[i].lo == rec.lo && tsrc[i].hi == rec.hi && tsrc[i].src == rec.src;
     if (!have) {
+        // Compaction keeps the order: a fill takes the newest source of its page.
         if (ntsrc == ctsrc && ntsrc > 63) {
-            for (int i = 0; i < ntsrc;) {
+            int k = 0;
+            for (int i = 0; i < ntsrc; i++) {
                 bool live = false;
                 for (uint64_t p = tsrc[i].lo; p < tsrc[i].hi && !live; p += MEM_PAGE)
                     live = trap_byte(p) != 0;
                 if (live)
-                    i++;
-                else
-                    tsrc[i] = tsrc[--ntsrc];
+                    tsrc[k++] = tsrc[i];
             }
+            ntsrc = k;
         }
         if (ntsrc == ctsrc) {
             int nc = ctsrc ? ctsrc * 2 : 16;
@@ -324,12 +325,11 @@ void mem_untrap(uint64_t a, uint64_t n)
         return;
     plat_mutex_lock(&frz_lock);
     mem_untrap_range_locked(a, n);
-    for (int i = 0; i < ntsrc;) {
-        if (tsrc[i].lo >= a && tsrc[i].hi <= a + n)
-            tsrc[i] = tsrc[--ntsrc];
-        else
-            i++;
-    }
+    int k = 0;
+    for (int i = 0; i < ntsrc; i++)
+        if (!(tsrc[i].lo >= a && tsrc[i].hi <= a + n))
+            tsrc[k++] = tsrc[i];
+    ntsrc = k;
     plat_mutex_unlock(&frz_lock);
 }
 
@@ -534,10 +534,20 @@ int thaw_fault(uint64_t a)
 
 // ---- the kernel, reached weakly ----
 
-int mem_on_guest_thread(void)
-{
-    if (!kern_cpu)
-        return 0;
-    Cpu* c = kern_cpu();
-    return c && c->thread;
+namespace {
+Cpu* (*g_test_cpu)(void);
 }
+
+Cpu* mem_guest_cpu(void)
+{
+    if (g_test_cpu)
+        return g_test_cpu();
+    if (!kern_cpu)
+        return nullptr;
+    Cpu* c = kern_cpu();
+    return c && c->thread ? c : nullptr;
+}
+
+int mem_on_guest_thread(void) { return mem_guest_cpu() != nullptr; }
+
+void mem_test_cpu(Cpu* (*fn)(void)) { g_test_cpu = fn; }

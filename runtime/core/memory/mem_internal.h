@@ -50,11 +50,15 @@ int mem_frozen_block(uint64_t block);
 uint32_t mem_clock_ms(void);
 
 // ---- early-read watch (mem_early.cpp) ----
-void mem_early_filled_locked(uint64_t page);
+// A read-trap fill of the page (why 1 on access, 2 otherwise).
+void mem_early_filled_locked(uint64_t page, int why);
 
 // ---- page marks (mem_marks.cpp) ----
 extern int mem_marks_ready;
 
 // ---- the kernel, reached weakly until its folder provides these ----
+// The guest CPU state of the calling thread when it runs a guest thread, else null.
+struct Cpu;
+Cpu* mem_guest_cpu(void);
 // 1 when the calling thread runs a guest thread.
 int mem_on_guest_thread(void);

@@ -491,9 +491,11 @@ uint32_t mem_unmap(uint64_t dst, uint64_t src, uint64_t n)
     if (r)
         return r;
     plat_mutex_lock(&g_ls.lock);
-    int i = find_map(dst, src, n);
+    // The source must still be guest memory: a heap shrunk under it is not
+    // written back into.
+    int i = in_heap(src, n) || in_alias(src, n) ? find_map(dst, src, n) : -2;
     if (i < 0) {
-        r = in_heap(src, n) || in_alias(src, n) ? MEM_BAD_STATE : MEM_OUT_OF_REGION;
+        r = i == -2 ? MEM_OUT_OF_REGION : MEM_BAD_STATE;
     } else {
         mem_protect_named(src, n, 2, "moved stack source");
         memcpy((void*)src, (const void*)dst, n);

@@ -74,11 +74,24 @@ uint64_t checked(uint64_t addr, uint64_t size, uint64_t* pages, uint64_t max, in
     uint64_t n = plat_mem_written(addr, size, pages, max, reset);
     if (n == ~0ull || n >= max)
         return n;
-    uint64_t cap = 4096, got;
+    // Every marked page of the range: a list cut short would count the rest as
+    // written with no mark (and leave their marks for the next query).
+    uint64_t cap = 4096, got = 0, end = addr + size;
     uint64_t* mk = (uint64_t*)malloc(cap * sizeof(uint64_t));
     if (!mk)
         return n;
-    got = marks_list(addr, addr + size, mk, cap, reset);
+    for (uint64_t from = addr;;) {
+        got += marks_list(from, end, mk + got, cap - got, reset);
+        if (got < cap || mk[got - 1] + MEM_PAGE >= end)
+            break;
+        from = mk[got - 1] + MEM_PAGE;
+        uint64_t* grown = (uint64_t*)realloc(mk, 2 * cap * sizeof(uint64_t));
+        if (!grown) {
+            free(mk);
+            return n;
+        }
+        mk = grown, cap *= 2;
+    }
     uint64_t missed = 0, lowest = 0, extra = 0;
     plat_mutex_lock(&chk_lock);
     for (uint64_t i = 0; i < n; i++) {

@@ -1,7 +1,8 @@
 // Guest memory: layout and queries, heap, module data permissions, moved
 // stacks, physical memory, the kernel allocator, page marks, freezes with
 // their hold-off, read and base traps, I/O windows, sharing under writers,
-// spilling, the early-read watch against a fake fence provider, submit masks.
+// spilling, the early-read watch against a fake fence provider (its dry-mode
+// events, byte comparisons and per-frame lines), submit masks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "core/base/cfg.h"
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
+#include "cpu/cpu.h"
 #include "platform/platform.h"
 
 namespace {
@@ -63,6 +66,15 @@ int child(const std::function<int()>& fn, std::string* err)
 
 int64_t g_now;
 int64_t fake_clock(void) { return g_now; }
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+std::string hex(uint64_t v)
+{
+    char b[32];
+    snprintf(b, sizeof b, "%#llx", (unsigned long long)v);
+    return b;
+}
 
 } // namespace
 
@@ -176,7 +188,14 @@ TEST(MemLayout, MovedStacks)
     ASSERT_EQ(mem_unmap(dst, src, n), 0u);
     EXPECT_EQ(((uint64_t*)src)[2], 0x5678u);
     EXPECT_EQ(mem_guest_readable(src, n), 1);
-    EXPECT_EQ(mem_set_heap_size(0, nullptr), 0u);
+    // A heap shrunk under a moved stack's source: the stack is not copied back
+    // into memory that is no longer the heap's.
+    ASSERT_EQ(mem_map(dst, src, n), 0u);
+    ASSERT_EQ(mem_set_heap_size(0, nullptr), 0u);
+    EXPECT_EQ(mem_unmap(dst, src, n), 0xDC01u);
+    uint64_t end = 0;
+    EXPECT_EQ(plat_mem_state(src, src + n, &end), -1);
+    EXPECT_EQ(q(dst).state, 11u);
 }
 
 TEST(MemLayout, PhysicalMemory)
@@ -254,6 +273,59 @@ TEST(MemMarks, MarksModeAnswers)
     EXPECT_EQ(mem_written_pages(b, 1 << 20, p, 8), 0u);
 }
 
+TEST(MemMarks, CheckModeComparesEveryMarkWithTheWatch)
+{
+    std::string err;
+    uint64_t b = 0;
+    int code = child(
+        [&] {
+            setenv("QELT_PAGE_MARKS", "check", 1);
+            init();
+            const uint64_t np = 5001, n = np * 4096;
+            b = L().alias.base + 0x8000000;
+            if (mem_map_physical(b, n) != 0)
+                return 3;
+            std::vector<uint64_t> p(8192);
+            while (mem_written_pages(b, n, p.data(), 8192) == 8192) {
+            }
+            mem_marks_log();
+            // More marked pages than one list of 4096 holds; three written unmarked, one marked unwritten.
+            for (uint64_t i = 0; i < np - 1; i++) {
+                ((volatile uint8_t*)b)[i * 4096] = 1;
+                if (i != 10 && i != 11 && i != 4500)
+                    mem_mark(b + i * 4096, 1);
+            }
+            mem_mark(b + (np - 1) * 4096, 1);
+            if (mem_written_pages(b, n, p.data(), 8192) != np - 1)
+                return 4;
+            mem_marks_covered(b + 10 * 4096, 4096);
+            mem_marks_log();
+            // A watch answer that fills max is not compared.
+            ((volatile uint8_t*)b)[0] = 2;
+            ((volatile uint8_t*)b)[4096] = 2;
+            if (mem_written_pages(b, n, p.data(), 2) != 2)
+                return 5;
+            mem_marks_log();
+            return 0;
+        },
+        &err);
+    ASSERT_EQ(code, 0) << err;
+    init();
+    b = L().alias.base + 0x8000000;
+    const std::string want[] = {
+        "mem: page marks checked against the OS (QELT_PAGE_MARKS)",
+        "mem: page marks: " + hex(b + 10 * 4096) + " written with no mark (query " + hex(b) + "+0x1389000)",
+        "mem: page marks check: 1 queries, 5000 pages the OS reported, 3 of them with no mark (1 of those then "
+        "stamped as the GPU's writes at their fence), 1 marked the OS did not report\n",
+        "mem: page marks check: query " + hex(b) + "+0x1389000, 3 pages with no mark (lowest " + hex(b + 10 * 4096) +
+            ")",
+        "mem: page marks check: 0 queries, 0 pages the OS reported, 0 of them with no mark",
+    };
+    for (const std::string& w : want)
+        EXPECT_TRUE(has(err, w)) << "missing: " << w << "\n" << err;
+    EXPECT_FALSE(has(err, hex(b + 4096 * 4096) + " written with no mark")) << err;
+}
+
 TEST(MemFreeze, HoldOffFaultThawAndRefusals)
 {
     init();
@@ -313,6 +385,30 @@ TEST(MemTraps, ReadTrapsFillOnTouch)
     EXPECT_EQ(af, 2u);
     EXPECT_EQ(of, 1u);
     EXPECT_EQ(*(volatile uint8_t*)(a + 3 * 4096), 0x77);
+}
+
+TEST(MemTraps, CompactingTheSourcesKeepsTheNewestFirst)
+{
+    init();
+    ASSERT_EQ(mem_trap_init(), 1);
+    uint64_t a = L().alias.base + 0x24000000, x = a;
+    ASSERT_EQ(mem_map_physical(a, 128 * 4096), 0u);
+    std::vector<uint8_t> dead(4096, 0x55), older(4096, 0x11), newer(4096, 0x22), last(4096, 0x33);
+    auto dead_source = [&](int i) {
+        uint64_t d = a + (uint64_t)(i + 1) * 4096;
+        ASSERT_EQ(mem_trap(d, 4096, (uint64_t)dead.data()), 1);
+        ASSERT_EQ(*(volatile uint8_t*)d, 0x55);  // filled: its source holds no trapped page any more
+    };
+    // Sources in order: dead, x (older), 60 dead, x (newer), dead; the 65th makes room.
+    dead_source(0);
+    ASSERT_EQ(mem_trap(x, 4096, (uint64_t)older.data()), 1);
+    for (int i = 1; i <= 60; i++)
+        dead_source(i);
+    ASSERT_EQ(mem_trap(x, 4096, (uint64_t)newer.data()), 1);
+    dead_source(61);
+    ASSERT_EQ(mem_trap(a + 100 * 4096, 4096, (uint64_t)last.data()), 1);
+    EXPECT_EQ(*(volatile uint8_t*)(x + 9), 0x22);
+    EXPECT_EQ(*(volatile uint8_t*)(a + 100 * 4096), 0x33);
 }
 
 TEST(MemTraps, BaseTrapsCallTheHookOnce)
@@ -379,7 +475,7 @@ void writer(void* p)
     while (!w->stop->load()) {
         w->laps++;
         for (uint64_t pg = 0; pg < (1u << 20); pg += 4096)
-            ((volatile uint32_t*)(w->a + pg))[w->id] += 1;
+            ((volatile uint32_t*)(w->a + pg))[w->id] = ((volatile uint32_t*)(w->a + pg))[w->id] + 1;
     }
 }
 
@@ -417,7 +513,7 @@ TEST(MemShare, RefusalsViewsMarksAndSwapsUnderWriters)
         same = same && ((uint8_t*)a)[i] == (uint8_t)(i * 7) && s1.map[i] == (uint8_t)(i * 7);
     EXPECT_TRUE(same);
     EXPECT_EQ(mem_written_pages(a, n, p, 16), 0u);
-    ((volatile uint8_t*)a)[0x7003] ^= 0xff;
+    ((volatile uint8_t*)a)[0x7003] = (uint8_t)(((volatile uint8_t*)a)[0x7003] ^ 0xff);
     EXPECT_EQ(mem_written_pages(a, n, p, 16), 1u);
     EXPECT_EQ(s1.map[0x7003], (uint8_t)~(uint8_t)(0x7003 * 7));
     s1.map[0x7003] = 0x29;
@@ -532,6 +628,168 @@ TEST(MemEarly, WaitRefusedUnderAGpuLockAndTimeoutsCounted)
     mem_early_wait(99);  // never completes: ends by its 500 ms timeout
     EXPECT_GE(plat_now_ns() - s, 450000000u);
     EXPECT_EQ(mem_early_timeouts(), t0 + 1);
+}
+
+namespace {
+
+// A guest thread as the early-read watch sees it: a link register and a chain
+// of three frames on a host array.
+Cpu g_cpu;
+uint64_t g_frames[6];
+Cpu* fake_cpu(void) { return &g_cpu; }
+void be_guest(void)
+{
+    g_frames[0] = (uint64_t)&g_frames[2], g_frames[1] = 0x7000001000ull;
+    g_frames[2] = (uint64_t)&g_frames[4], g_frames[3] = 0x7000002000ull;
+    g_frames[4] = 0, g_frames[5] = 0x7000003000ull;
+    g_cpu.x[29] = (uint64_t)&g_frames[0];
+    g_cpu.x[30] = 0x7000000040ull;
+    mem_test_cpu(fake_cpu);
+}
+
+__attribute__((noinline)) uint8_t touch(uint64_t a) { return *(volatile uint8_t*)a; }
+
+std::string describe(uint64_t a)
+{
+    char d[160];
+    ldr_describe(a, d, sizeof d);
+    return d;
+}
+
+uint64_t g_wpage;
+// The wait of a write-back that lands during the wait.
+int writing_wait(uint64_t f, uint64_t)
+{
+    memset((void*)(g_wpage + 0x40), 0x22, 64);
+    usleep(3000);
+    g_done = f;
+    return 1;
+}
+
+int64_t world_in_b(void) { return 1500000; }
+
+} // namespace
+
+TEST(MemEarly, DryModeEventsRuntimeTouchesAndFrameLines)
+{
+    uint64_t pa = 0, pb = 0, pc = 0, pd = 0;
+    std::string err;
+    int code = child(
+        [&] {
+            setenv("QELT_EARLY_READ", "2", 1);
+            setenv("QELT_EARLY_READ_DRY", "1", 1);
+            init();
+            if (!mem_early_on())
+                return 3;
+            mem_early_set_done(fake_done, fake_wait, nullptr);
+            uint64_t base = L().alias.base + 0x70000000;
+            pa = base, pb = base + 0x10000, pc = base + 0x20000, pd = base + 0x30000;
+            if (mem_map_physical(base, 0x40000) != 0)
+                return 4;
+            memset((void*)pa, 0x2a, 4096);
+
+            // The runtime's own touches: one site counted twice, never waiting.
+            mem_early_gpu_wrote(pd, 2 * 4096, 4);
+            mem_early_watch(pd, 2 * 4096, 4, 3);
+            for (int i = 0; i < 2; i++)
+                touch(pd + (uint64_t)i * 4096);
+
+            // A dry guest read: no wait, a "wait skipped" event with the guest's frames.
+            mem_early_log(599);
+            mem_early_gpu_wrote(pa, 64, 5);
+            mem_early_watch(pa, 4096, 5, 1);
+            be_guest();
+            if (touch(pa + 8) != 0x2a || g_waits != 0)
+                return 5;
+            mem_early_log(600);
+
+            // A write-back and a read-trap fill while the next submission (6) writes the page.
+            g_done = 5;
+            mem_early_watch(pb, 4096, 6, 1);
+            mem_early_watch(pc, 4096, 6, 1);
+            mem_early_wb_check(pb + 100, 64, 5);
+            mem_early_wb_check(pd, 64, 5);  // not written by 6: no event
+            static uint8_t src[4096];
+            memset(src, 0x33, sizeof src);
+            if (!mem_trap(pc, 4096, (uint64_t)src))
+                return 6;
+            if (touch(pc + 1) != 0x33)
+                return 7;
+            mem_early_log(1200);
+            mem_test_cpu(nullptr);
+            return 0;
+        },
+        &err);
+    // The child's addresses are the parent's: both place guest memory alike.
+    init();
+    uint64_t base = L().alias.base + 0x70000000;
+    pa = base, pb = base + 0x10000, pc = base + 0x20000, pd = base + 0x30000;
+    ASSERT_EQ(code, 0) << err;
+    std::string guest = "guest " + describe(0x7000000040ull) + " < " + describe(0x7000001000ull) + " < " +
+                        describe(0x7000002000ull) + " < " + describe(0x7000003000ull) + "; bytes 2a2a2a2a";
+    const std::string want[] = {
+        "mem: early-read watch: the runtime's touches by exe+",
+        " x2\n",
+        "; clear 0 early reads 0 early writes 0 late 2 runtime; waits 0",
+        "mem: early wait skipped at frame 599: " + hex(pa + 8) + ", writer 5 (GPU at 0), by exe+",
+        guest,
+        "mem: early reads at frame 600 (0 pages watched now); copy 1 early reads 0 early writes 0 late 0 runtime; clear",
+        "; wait skipped 1, fill while its writer runs 0, write-back while its writer runs 0\n",
+        "mem: early reads of bytes the GPU writes: 1 of 1 (0 more of other bytes in pages it writes), by exe+",
+        "mem: early read: page " + hex(pa) + " (copy) at frame 599, fence 5, GPU at 0, by exe+",
+        "mem: early write-back while its writer runs at frame 600: " + hex(pb + 100) + ", writer 6 (GPU at 5)",
+        "mem: early fill while its writer runs at frame 600: " + hex(pc) + ", writer 6 (GPU at 5)",
+        "; wait skipped 0, fill while its writer runs 1, write-back while its writer runs 1\n",
+        "mem: early reads of bytes the GPU writes: 0 of 0 (0 more of other bytes in pages it writes)\n",
+    };
+    for (const std::string& w : want)
+        EXPECT_TRUE(has(err, w)) << "missing: " << w << "\n" << err;
+    EXPECT_FALSE(has(err, hex(pd) + ", writer 6")) << err;
+    // The per-frame line of 1200 starts a fresh interval: no runtime touches, no first reads.
+    EXPECT_EQ(err.find("the runtime's touches by"), err.rfind("the runtime's touches by")) << err;
+}
+
+TEST(MemEarly, DiffModeComparesTheBytesAroundAWaitAndSplitsByBlock)
+{
+    std::string err;
+    int code = child(
+        [] {
+            setenv("QELT_EARLY_READ", "2", 1);
+            setenv("QELT_EARLY_READ_DRY", "diff", 1);
+            setenv("QELT_AB", "1", 1);
+            rt_world_us_hook = world_in_b;
+            init();
+            if (!mem_early_on())
+                return 3;
+            mem_early_set_done(fake_done, writing_wait, nullptr);
+            g_wpage = L().alias.base + 0x78000000;
+            if (mem_map_physical(g_wpage, 4096) != 0)
+                return 4;
+            memset((void*)g_wpage, 0x11, 4096);
+            mem_early_gpu_wrote(g_wpage + 0x40, 64, 5);
+            mem_early_watch(g_wpage, 4096, 5, 0);
+            be_guest();
+            uint8_t v = touch(g_wpage + 0x48);  // waits: reads the written-back byte
+            mem_test_cpu(nullptr);
+            if (v != 0x22)
+                return 5;
+            mem_early_log(600);
+            return 0;
+        },
+        &err);
+    ASSERT_EQ(code, 0) << err;
+    init();
+    uint64_t p = L().alias.base + 0x78000000;
+    const std::string want[] = {
+        "mem: early-read wait at frame 0 for fence 5 (published 0) changed 64 bytes of page " + hex(p) +
+            " (offsets 0x40-0x7f); at " + hex(p + 0x40) + " without the wait 11111111 11111111, with it 22222222 22222222",
+        " ms at frame 0: page " + hex(p) + " for fence 5 (GPU at 5, its newest writer 5), by exe+",
+        "; counter 1 early reads 0 early writes 0 late 0 runtime; waits 1, ",
+        "mem: early-read waits by QELT_AB block: A 0, 0.0 ms; B 1, ",
+        "; wait skipped 0, fill while its writer runs 0, write-back while its writer runs 0\n",
+    };
+    for (const std::string& w : want)
+        EXPECT_TRUE(has(err, w)) << "missing: " << w << "\n" << err;
 }
 
 TEST(MemSubmask, LookupsByFence)
