@@ -31,3 +31,8 @@ int probe_share(void);
 int probe_nvn(void);
 // "--probe-nvn-tex": the NVN texture layout arithmetic against fixed values.
 int probe_nvn_tex(void);
+
+// "--probe-fs": the file-system overrides over the game's data (paths, sampled
+// files byte for byte, overlays), the profile move, and save storage in a
+// temporary profile (commits, a crash at every commit step, recovery).
+int probe_fs(void);

@@ -13,8 +13,6 @@ uint32_t rt_trace_parse(const char* list);
 
 // Guest memory reservation (runs for every mode but the package tools).
 void mem_init(void);
-// The game's boot; never returns.
-[[noreturn]] void rt_boot(void);
 // Moves the profile of an older layout into the profile folder.
 void fs_host_migrate_profile(const char* from, const char* to);
 
@@ -31,10 +29,7 @@ int cap_replay_main(int argc, char** argv);
 // Self-test and tool modes: each returns the process exit code.
 int probe_audio(void);
 int probe_services(void);
-int probe_fs(void);
 int probe_gfx_abi(void);
-int probe_nvn(void);
-int probe_nvn_tex(void);
 int probe_window(void);
 int probe_vkmem(void);
 int probe_vkexec(void);

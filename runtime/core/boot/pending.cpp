@@ -18,17 +18,6 @@ int not_built(const char* what)
 
 } // namespace
 
-void rt_boot(void)
-{
-    not_built("boot");
-    plat_exit(1);
-}
-
-void fs_host_migrate_profile(const char* from, const char* to)
-{
-    rt_log("fs: profile move from %s to %s: not built yet", from, to);
-}
-
 int setup_window_wanted(void)
 {
     char exe[2048];
@@ -42,18 +31,13 @@ int setup_window_wanted(void)
 }
 
 int setup_window_run(void) { return not_built("setup window"); }
-int pack_unpack_main(int, char**) { return not_built("unpack"); }
-int pack_verify_main(int, char**) { return not_built("verify"); }
 int cap_replay_main(int, char**) { return not_built("replay"); }
 
 #define QELT_PENDING_MODE(fn, word) \
     int fn(void) { return not_built(word); }
 QELT_PENDING_MODE(probe_audio, "probe-audio")
 QELT_PENDING_MODE(probe_services, "probe-services")
-QELT_PENDING_MODE(probe_fs, "probe-fs")
 QELT_PENDING_MODE(probe_gfx_abi, "probe-gfx-abi")
-QELT_PENDING_MODE(probe_nvn, "probe-nvn")
-QELT_PENDING_MODE(probe_nvn_tex, "probe-nvn-tex")
 QELT_PENDING_MODE(probe_window, "probe-window")
 QELT_PENDING_MODE(probe_vkmem, "probe-vkmem")
 QELT_PENDING_MODE(probe_vkexec, "probe-vkexec")

@@ -1,0 +1,86 @@
+// Game files: the game-data index ("RomFS") over a folder or a package, the
+// package front (.nup, .nx), the nn::fs overrides over host folders, save
+// storage with transactional commits, and the package tools.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cpu/cpu.h"
+#include "platform/platform.h"
+
+// ---- Package front -------------------------------------------------------------
+
+// One file inside a package as every package user sees it.
+struct PackEntry {
+    char* name;        // path inside its part, "/" separated, no leading "/"
+    uint64_t offset;   // .nup: offset of the stored bytes in the package file; 0 for .nx
+    uint64_t size;     // bytes after decoding
+    uint64_t stored;   // bytes stored in the package
+    int kind;          // 0 raw, 1 zstd stream (.nup), 2 file of a .nx archive
+    uint32_t id;       // .nx: the archive's file index
+};
+struct Pack;
+
+// 1 when path is an existing file whose first four bytes are a package magic.
+int pack_is(const char* path);
+// The package for path (one per path string per process), or null (logged).
+Pack* pack_open(const char* path);
+const char* pack_format(const Pack* p);       // "nup" or "nx"
+// part 0 exefs, 1 romfs; entries sorted by name; returns the count.
+size_t pack_entries(const Pack* p, int part, const PackEntry** out);
+PlatFile pack_file(const Pack* p);            // the .nup file (never closed), null for .nx
+// Reason of the calling thread's last failed whole read.
+const char* pack_read_error(const Pack* p);
+// All bytes of e in a heap buffer of at least one byte (free it), or null.
+uint8_t* pack_read_whole(Pack* p, const PackEntry* e);
+// len bytes from off inside e; 1 on success. Compressed entries only read whole.
+int pack_read_at(Pack* p, const PackEntry* e, uint64_t off, void* buf, uint64_t len);
+
+// "--unpack PACKAGE DEST [PREFIX...]" and "--verify PACKAGE": argv holds the
+// words after the option. Return the exit code (0 ok, 1 failed, 2 usage).
+int pack_unpack_main(int argc, char** argv);
+int pack_verify_main(int argc, char** argv);
+
+// ---- Game-data index -------------------------------------------------------------
+
+// Builds the index once from rt_config()->romfs (fatal on a bad source).
+void fs_init(void);
+uint32_t romfs_mount(const char* name);
+int romfs_owns(const char* path);
+uint32_t romfs_open(uint64_t* out, const char* path, int mode);
+uint32_t romfs_read(uint64_t* out, uint64_t h, int64_t offset, void* buffer, uint64_t size);
+uint32_t romfs_size(uint64_t* out, uint64_t h);
+void romfs_close(uint64_t h);
+uint32_t romfs_entry_type(uint32_t* out, const char* path);
+uint32_t romfs_list(const char* path, void (*add)(const char* name, int is_dir, uint64_t size, void* ctx), void* ctx);
+int romfs_handle(uint64_t h);
+uint64_t romfs_file_count(void);
+const char* romfs_entry(uint64_t i, uint64_t* offset, uint64_t* size);
+const char* romfs_source_path(uint64_t i, char* buf, size_t n);
+int romfs_has_language(const char* lang);
+uint8_t* romfs_read_whole(const char* rel, uint64_t* size);
+// The normaliser of game-data paths: the part after "<mount>:/" or null.
+const char* romfs_path_relative(const char* mount, const char* path, char* buf /*1024*/);
+// Overlays (QELT_ROMFS_MODS).
+size_t romfs_overlay_count(void);
+const char* romfs_overlay(size_t k, const char** file, uint64_t* size, int* is_added);
+uint8_t* romfs_read_top(const char* rel, uint64_t* size);
+int romfs_original_sha(const char* rel, char hex[65]);
+
+// ---- Host file-system services and saves -------------------------------------------
+
+// The nn::fs overrides by mangled name, for the SDK override table.
+const RtHostEntry* fs_overrides(int* count);
+// Waits until no save commit is pending (exit and restart paths).
+void fs_save_flush(void);
+// 1 while a save file is open for writing, a commit runs, or changes are < 3 s old.
+int fs_save_busy(void);
+void fs_host_set_profile(const char* dir);
+// One-time move of a profile from an older location (start-up).
+void fs_host_migrate_profile(const char* from, const char* to);
+
+// ---- Accounts ---------------------------------------------------------------------
+
+// The local account's id: out[0] = lo, out[1] = hi.
+void account_uid(uint64_t* out);
