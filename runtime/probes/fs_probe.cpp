@@ -343,7 +343,6 @@ void probe_migrate(void)
 
 uint8_t tx_buf[4096];
 uint64_t g_uid[2], g_other[2];
-char g_committed[1100];
 
 void wait_commit(void) { save_wait_idle(); }
 

@@ -33,19 +33,6 @@ int read_raw(PlatFile f, uint8_t* dst, uint64_t n, uint64_t off)
 
 } // namespace
 
-int nx_is(const char* path)
-{
-    if (!path || plat_fs_kind(path) != 0)
-        return 0;
-    PlatFile f = plat_file_open(path);
-    if (!f)
-        return 0;
-    uint32_t m = 0;
-    int ok = plat_file_pread(f, &m, 4, 0) == 4 && m == 0x5241584E;
-    plat_file_close(f);
-    return ok;
-}
-
 int pack_is(const char* path) { return nup_is(path) || nx_is(path); }
 
 Pack* pack_open(const char* path)

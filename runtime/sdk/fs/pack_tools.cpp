@@ -1,4 +1,5 @@
 // "--unpack" and "--verify": the package tools of the command line.
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,6 +75,10 @@ int pack_unpack_main(int argc, char** argv)
         return 2;
     }
     const char* dest = argv[1];
+    // Entries are read whole one after another: keep a freed buffer in the heap
+    // for the next entry instead of mapping (and faulting in) fresh pages each time.
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     Pack* p = pack_open(argv[0]);
     if (!p) {
         fprintf(stderr, "unpack: %s is not a readable .nup or .nx package (see the log)\n", argv[0]);
@@ -159,6 +164,7 @@ struct Job {
     int64_t damaged;
     uint64_t total;
     int shown;
+    uint64_t printed;   // bytes done of the last progress line
     PlatMutex out;
 };
 
@@ -222,8 +228,12 @@ void verify_worker(void* arg)
         uint64_t step = j->total / 100 + 1;
         uint64_t after = __atomic_add_fetch(&j->done, e->size, __ATOMIC_RELAXED);
         if ((after - e->size) / step != after / step) {
+            // Workers reach the lock in any order: a line never goes back.
             plat_mutex_lock(&j->out);
-            progress(after, j->total);
+            if (after > j->printed) {
+                j->printed = after;
+                progress(after, j->total);
+            }
             plat_mutex_unlock(&j->out);
         }
     }

@@ -199,6 +199,19 @@ const char* open_steps(NxPack* p, const char* path, const char** step)
 
 } // namespace
 
+int nx_is(const char* path)
+{
+    if (!path || plat_fs_kind(path) != 0)
+        return 0;
+    PlatFile f = plat_file_open(path);
+    if (!f)
+        return 0;
+    uint32_t m = 0;
+    int ok = plat_file_pread(f, &m, 4, 0) == 4 && m == 0x5241584E;
+    plat_file_close(f);
+    return ok;
+}
+
 NxPack* nx_open(const char* path)
 {
     PlatFile f = plat_file_open(path);

@@ -5,8 +5,9 @@
 #include <stdlib.h>
 
 #include "sdk/fs/fs_internal.h"
+#include "core/base/host.h"
 #include "sdk/fs/tests/fs_call.h"
-#include "run.h"
+#include "sdk/fs/tests/pack_fixture.h"
 
 namespace {
 
@@ -263,6 +264,97 @@ TEST(FsResultsDeathTest, FatalRequests)
             _exit(0);
         },
         testing::ExitedWithCode(70), "fs_host_set_profile after the first storage use");
+}
+
+// The game-data source cannot be used: the run ends naming the reason.
+TEST(FsResultsDeathTest, UnusableGameData)
+{
+    // Forked at the statement (no thread runs yet): the messages name this
+    // test's own folders.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir d;
+    plat_file_mkdir_p(d.file("empty").c_str());
+    plat_file_mkdir_p(d.file("hidden/.git").c_str());
+    write_text(d.file("hidden/.dot"), "x");
+    write_text(d.file("hidden/.git/x"), "x");
+    write_text(d.file("plain.bin"), "not a package");
+    write_text(d.file("exefs-only.nx"), nx_of(nx_model({{"exefs/main", "m"}})));
+    nxw::Model bad = nx_model(small_game());
+    bad.catalog.snapshots[0].auto_identity = false;
+    bad.catalog.snapshots[0].identity = nxw::identity_of(bad, 0);
+    bad.catalog.snapshots[0].identity[0] ^= 1;
+    bad.catalog.snapshots[0].logical_size = 3000 + 100 + 300000 + 5 + 70000 + 1;
+    write_text(d.file("bad.nx"), nx_of(bad));
+    struct Case {
+        std::string source, message;
+    } cases[] = {
+        {d.file("missing"), "RomFS " + d.file("missing") + " not found: moved, renamed, or on a card or drive not connected now"},
+        {d.file("plain.bin"), "RomFS " + d.file("plain.bin") + " is a file but not a .nup or .nx package this build can open"},
+        {d.file("empty"), "RomFS directory " + d.file("empty") + " missing or empty \\(set it with --romfs\\)"},
+        {d.file("hidden"), "RomFS directory " + d.file("hidden") + " missing or empty"},
+        {d.file("exefs-only.nx"), "RomFS package " + d.file("exefs-only.nx") + " has no RomFS files"},
+        {d.file("bad.nx"), "RomFS package " + d.file("bad.nx") + " unreadable \\(see the log\\)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                rt_config()->romfs = c.source.c_str();
+                fs_init();
+                _exit(0);
+            },
+            testing::ExitedWithCode(70), c.message)
+            << c.source;
+    }
+}
+
+// Requests that only a broken game makes: a second RomFS mount name, and more
+// open files or folders than the tables hold.
+TEST(FsResultsDeathTest, BrokenGameRequests)
+{
+    // Forked at the statement (no thread runs yet): the messages name this
+    // test's own folders.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir prof, d;
+    plat_file_mkdir_p(d.file("romfs").c_str());
+    write_text(d.file("romfs/f"), "x");
+    std::string romfs = d.file("romfs");
+    EXPECT_EXIT(
+        {
+            GuestCall call;
+            rt_config()->romfs = romfs.c_str();
+            GuestFn mount = fs_fn("_ZN2nn2fs8MountRomEPKcPvm");
+            if (call.result(mount, {U("a"), 0, 0}) || call.result(mount, {U("a"), 0, 0}))
+                _exit(99);   // the same name again is accepted
+            call(mount, {U("b"), 0, 0});
+            _exit(0);
+        },
+        testing::ExitedWithCode(70), "second RomFS mount b \\(a is mounted\\)");
+    EXPECT_EXIT(
+        {
+            Storage s;
+            if (!s.setup(prof.path).empty())
+                _exit(99);
+            for (int i = 0; i <= 1024; i++) {
+                uint64_t h = 0;
+                if (s.call.result(F("OpenFile"), {U(&h), U("save:/f100"), 1}))
+                    _exit(98);
+            }
+            _exit(0);
+        },
+        testing::ExitedWithCode(70), "fs: host file handle table full \\(1024\\)");
+    EXPECT_EXIT(
+        {
+            Storage s;
+            if (!s.setup(prof.path).empty())
+                _exit(99);
+            for (int i = 0; i <= 256; i++) {
+                uint64_t h = 0;
+                if (s.call.result(F("OpenDirectory"), {U(&h), U("save:/dir"), 3}))
+                    _exit(98);
+            }
+            _exit(0);
+        },
+        testing::ExitedWithCode(70), "fs: host directory handle table full \\(256\\)");
 }
 
 } // namespace

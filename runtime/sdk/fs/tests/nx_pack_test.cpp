@@ -4,6 +4,8 @@
 #include <zstd.h>
 
 #include "sdk/fs/fs_internal.h"
+#include "core/base/host.h"
+#include "sdk/fs/tests/fs_call.h"
 #include "sdk/fs/tests/pack_fixture.h"
 
 namespace {
@@ -238,6 +240,56 @@ TEST(NxPack, DamageSeenByTheTools)
     renamed.catalog.snapshots[0].auto_identity = true;
     ASSERT_TRUE(write_text(d.file("resealed.nx"), nx_of(renamed)));
     EXPECT_EQ(qelt({"--verify", d.file("resealed.nx")}).code, 0);
+}
+
+// The game's data index over a .nx archive: the game opens, sizes and reads
+// files of the romfs part, in pieces that cross the archive's chunks.
+TEST(NxPack, GameDataIndexReadsThroughTheArchive)
+{
+    TempDir d;
+    Tree t = small_game();
+    ASSERT_TRUE(write_text(d.file("t.nx"), nx_of(nx_model(t))));
+    std::string path = d.file("t.nx");
+    EXPECT_EQ(in_child([&]() -> std::string {
+        GuestCall call;
+        rt_config()->romfs = path.c_str();
+        if (call.result(fs_fn("_ZN2nn2fs8MountRomEPKcPvm"), {U("rom"), 0, 0}) != 0)
+            return "mount";
+        if (romfs_file_count() != 5)
+            return "row count " + std::to_string(romfs_file_count());
+        char tmp[64];
+        if (romfs_source_path(0, tmp, sizeof tmp))
+            return "a .nx row has a host source";
+        std::string faults;
+        for (auto& [p, data] : t) {
+            if (p.rfind("romfs/", 0) != 0)
+                continue;
+            std::string rom = "rom:/" + p.substr(6);
+            uint64_t h = 0;
+            if (call.result(fs_fn("_ZN2nn2fs8OpenFileEPNS0_10FileHandleEPKci"), {U(&h), U(rom.c_str()), 1})) {
+                faults += rom + ": open\n";
+                continue;
+            }
+            std::string got;
+            std::vector<char> buf(40000);
+            for (uint64_t off = 0;;) {
+                uint64_t n = 0;
+                if (call.result(fs_fn("_ZN2nn2fs8ReadFileEPmNS0_10FileHandleElPvm"),
+                                {U(&n), h, off, U(buf.data()), buf.size()})) {
+                    faults += rom + ": read\n";
+                    break;
+                }
+                if (n == 0)
+                    break;
+                got.append(buf.data(), n);
+                off += n;
+            }
+            call(fs_fn("_ZN2nn2fs9CloseFileENS0_10FileHandleE"), {h});
+            if (got != data)
+                faults += rom + ": " + std::to_string(got.size()) + " bytes unlike the tree's\n";
+        }
+        return faults + call.faults;
+    }), "");
 }
 
 TEST(NxPack, NoGameSnapshotIsLogged)

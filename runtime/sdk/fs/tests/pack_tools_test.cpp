@@ -11,8 +11,10 @@ namespace {
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// The progress lines of a run: each "progress D T", D growing, the last D = T.
-void expect_progress(const std::string& out, uint64_t total)
+// The progress lines of a run: each "progress D T", D never shrinking, and (unpack)
+// the last D = T. Verify prints only when a step of total / 100 + 1 is crossed,
+// so its last line may stop short of the total.
+void expect_progress(const std::string& out, uint64_t total, bool ends_at_total = true)
 {
     std::istringstream in(out);
     std::string line;
@@ -27,7 +29,8 @@ void expect_progress(const std::string& out, uint64_t total)
         last = d, n++;
     }
     EXPECT_GT(n, 0) << out;
-    EXPECT_EQ(last, total) << out;
+    if (ends_at_total)
+        EXPECT_EQ(last, total) << out;
 }
 
 uint64_t total_of(const Tree& t)
@@ -117,7 +120,7 @@ TEST(PackTools, VerifyReportsDamage)
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "damaged: romfs/data/x.bin (does not read back)\n")) << r.out;
     EXPECT_TRUE(has(r.out, "verify: 7 files, " + std::to_string(total_of(tree)) + " bytes, 1 damaged in ")) << r.out;
-    expect_progress(r.out, total_of(tree));
+    expect_progress(r.out, total_of(tree), false);
     // Unpack stops at the damaged entry.
     r = qelt({"--unpack", d.file("bad.nup"), d.file("out")});
     EXPECT_EQ(r.code, 1);
