@@ -72,28 +72,12 @@ bool on_main_stack(u64 a, u64 n)
     return a < base + size && (a + n > base || a + n < a);
 }
 
-// QueryMemory: guest memory's answer, with the main stack (committed in the
-// stack region behind guest memory's books) reported as its own block.
+// QueryMemory: guest memory's answer (it keeps the main stack in its books).
 void query_memory(Cpu* c)
 {
     u64 out = c->x[0], addr = c->x[2];
     RtMemoryInfo i{};
     u32 r = mem_query(addr, &i);
-    u64 sb = 0, ss = 0;
-    kern_main_stack(&sb, &ss);
-    if (ss) {
-        u64 se = sb + ss, lo = i.base, hi = i.base + i.size;
-        if (addr >= sb && addr < se) {
-            i = RtMemoryInfo{sb, ss, 11, 0, 3, 0, 0, 0};
-        } else if (i.state == 0) {
-            if (addr < sb && hi > sb)
-                hi = sb;
-            else if (addr >= se && lo < se)
-                lo = se;
-            i.base = lo;
-            i.size = hi - lo;
-        }
-    }
     if (r == 0 && out) {
         mem_thaw(out, sizeof i);
         memcpy((void*)out, &i, sizeof i);

@@ -127,17 +127,16 @@ void* host_fallback_alloc(u64 size, u64 align)
     return p;
 }
 
-// The main stack: the top 1 MiB of the guest stack region, or host memory
-// without guest memory.
+// The main stack: the top 1 MiB of the guest stack region, committed and
+// kept in its books by guest memory, or host memory without guest memory.
 u64 main_stack_commit(void)
 {
     if (!guest_memory_ready())
         return (u64)host_fallback_alloc(kMainStack, 4096);
     const RtRange& s = mem_layout()->stack;
     u64 base = s.base + s.size - kMainStack;
-    if (!plat_mem_commit(base, kMainStack))
+    if (mem_commit_main_stack(base, kMainStack) != 0)
         rt_fatal("kernel: commit the main thread stack at %#llx failed", (unsigned long long)base);
-    plat_mem_name((void*)base, kMainStack, "Qelt guest main stack");
     return base;
 }
 

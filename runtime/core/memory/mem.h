@@ -77,6 +77,14 @@ uint32_t mem_set_attribute(uint64_t addr, uint64_t n, uint32_t mask, uint32_t at
 // MapMemory / UnmapMemory: moved stacks (copies, the source becomes no-access).
 uint32_t mem_map(uint64_t dst, uint64_t src, uint64_t n);
 uint32_t mem_unmap(uint64_t dst, uint64_t src, uint64_t n);
+// The guest main thread's stack, [addr, addr + n) of the stack region: committed
+// (contents kept where it already was) and kept in the books, so that queries
+// report it as one block of state 11, permission 3, and mem_guest_readable
+// accepts it; moved stacks may not map onto it. One main stack per process: the
+// same range again is accepted, any other refused. 0xCC01 empty or not 4 KiB
+// aligned, 0xDC01 outside the stack region, 0xD401 over a moved stack or a main
+// stack elsewhere.
+uint32_t mem_commit_main_stack(uint64_t addr, uint64_t n);
 // MapPhysicalMemory / UnmapPhysicalMemory in the alias block.
 uint32_t mem_map_physical(uint64_t addr, uint64_t n);
 uint32_t mem_unmap_physical(uint64_t addr, uint64_t n);
@@ -86,7 +94,7 @@ uint32_t mem_query(uint64_t addr, RtMemoryInfo* out);
 int mem_info(uint32_t id, uint64_t* out);
 
 // 1 when [addr, addr + max(n, 1)) is committed heap (or, for the first, fully
-// committed alias pages), no moved-stack source and untrapped.
+// committed alias pages or the main stack), no moved-stack source and untrapped.
 int mem_guest_readable(uint64_t addr, uint64_t n);
 int mem_guest_heap_readable(uint64_t addr, uint64_t n);
 

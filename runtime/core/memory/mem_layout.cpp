@@ -1,6 +1,7 @@
 // The guest address space: its reservation at fixed host addresses, the
 // published layout, and the memory services of the emulated kernel (heap,
-// module data permissions, moved stacks, physical memory, queries).
+// module data permissions, moved stacks and the main thread's stack, physical
+// memory, queries).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +39,7 @@ struct LayoutState {
     uint64_t alias_bytes;
     StackMap stack_maps[kMaxStackMaps];
     int nstack_maps;
+    RtRange main_stack;  // the guest main thread's stack, size 0 before it has one
     ModPerm module_perm[kMaxModules];
     uint64_t runtime_top;
 };
@@ -174,6 +176,12 @@ int alias_all_committed(uint64_t a, uint64_t n)
 }
 
 int overlaps(uint64_t a, uint64_t n, uint64_t b, uint64_t m) { return a < b + m && b < a + n; }
+
+int in_main_stack(uint64_t a, uint64_t n)
+{
+    const RtRange& m = g_ls.main_stack;
+    return m.size && a >= m.base && a + n >= a && a + n <= m.base + m.size;
+}
 
 int src_overlaps_stack(uint64_t a, uint64_t n)
 {
@@ -465,7 +473,10 @@ uint32_t mem_map(uint64_t dst, uint64_t src, uint64_t n)
     if (r)
         return r;
     plat_mutex_lock(&g_ls.lock);
-    r = stack_src(src, n);
+    if (g_ls.main_stack.size && overlaps(dst, n, g_ls.main_stack.base, g_ls.main_stack.size))
+        r = MEM_BAD_STATE;
+    if (!r)
+        r = stack_src(src, n);
     if (!r && g_ls.nstack_maps >= kMaxStackMaps)
         r = MEM_BAD_STATE;
     for (int i = 0; !r && i < g_ls.nstack_maps; i++) {
@@ -502,6 +513,30 @@ uint32_t mem_unmap(uint64_t dst, uint64_t src, uint64_t n)
         mem_mark(src, n);
         mem_decommit_named(dst, n, "moved stack");
         g_ls.stack_maps[i] = g_ls.stack_maps[--g_ls.nstack_maps];
+    }
+    plat_mutex_unlock(&g_ls.lock);
+    return r;
+}
+
+uint32_t mem_commit_main_stack(uint64_t addr, uint64_t n)
+{
+    if (!n || ((addr | n) & (MEM_PAGE - 1)))
+        return MEM_BAD_ADDR;
+    const RtRange& s = g_layout.stack;
+    if (!g_layout.pool || addr < s.base || addr + n < addr || addr + n > s.base + s.size)
+        return MEM_OUT_OF_REGION;
+    uint32_t r = 0;
+    plat_mutex_lock(&g_ls.lock);
+    const RtRange& m = g_ls.main_stack;
+    if (m.size && (m.base != addr || m.size != n))
+        r = MEM_BAD_STATE;
+    for (int i = 0; !r && i < g_ls.nstack_maps; i++)
+        if (overlaps(g_ls.stack_maps[i].dst, g_ls.stack_maps[i].size, addr, n))
+            r = MEM_BAD_STATE;
+    if (!r) {
+        mem_commit_named(addr, n, "main stack");
+        plat_mem_name((void*)addr, n, "Qelt guest main stack");
+        g_ls.main_stack = {addr, n};
     }
     plat_mutex_unlock(&g_ls.lock);
     return r;
@@ -625,6 +660,25 @@ void query_locked(uint64_t addr, RtMemoryInfo* o)
     } else {
         query_gap(addr, o);
     }
+    // The blocks of the stack region (the main stack, moved stacks) and the
+    // sources of moved stacks are cut out of the answer that holds them.
+    auto cut = [&](uint64_t cb, uint64_t cn) {
+        if (!overlaps(cb, cn, o->base, o->size))
+            return;
+        uint64_t lo = o->base, hi = o->base + o->size;
+        if (cb + cn <= addr)
+            lo = cb + cn > lo ? cb + cn : lo;
+        else if (cb > addr)
+            hi = cb < hi ? cb : hi;
+        o->base = lo, o->size = hi - lo;
+    };
+    const RtRange& ms = g_ls.main_stack;
+    if (in_main_stack(addr, 1)) {
+        *o = RtMemoryInfo{ms.base, ms.size, 11, 0, 3, 0, 0, 0};
+        return;
+    }
+    if (ms.size && o->state == 0)
+        cut(ms.base, ms.size);
     for (int i = 0; i < g_ls.nstack_maps; i++) {
         const StackMap& s = g_ls.stack_maps[i];
         if (addr >= s.dst && addr < s.dst + s.size) {
@@ -635,15 +689,10 @@ void query_locked(uint64_t addr, RtMemoryInfo* o)
             *o = RtMemoryInfo{s.src, s.size, 5, 4, 0, 0, 0, 0};
             return;
         }
-        uint64_t cb = o->state == 0 ? s.dst : o->state == 5 ? s.src : 0;
-        if (!cb || !overlaps(cb, s.size, o->base, o->size))
-            continue;
-        uint64_t lo = o->base, hi = o->base + o->size;
-        if (cb + s.size <= addr)
-            lo = cb + s.size > lo ? cb + s.size : lo;
-        else if (cb > addr)
-            hi = cb < hi ? cb : hi;
-        o->base = lo, o->size = hi - lo;
+        if (o->state == 0)
+            cut(s.dst, s.size);
+        else if (o->state == 5)
+            cut(s.src, s.size);
     }
 }
 
@@ -699,7 +748,8 @@ int readable(uint64_t addr, uint64_t n, int alias_ok)
     if (!g_layout.pool || addr + n < addr)
         return 0;
     plat_mutex_lock_shared(&g_ls.lock);
-    int ok = in_heap(addr, n) || (alias_ok && in_alias(addr, n) && alias_all_committed(addr, n));
+    int ok = in_heap(addr, n) ||
+             (alias_ok && ((in_alias(addr, n) && alias_all_committed(addr, n)) || in_main_stack(addr, n)));
     if (ok && src_overlaps_stack(addr, n))
         ok = 0;
     plat_mutex_unlock_shared(&g_ls.lock);

@@ -84,6 +84,58 @@ TEST(KernelMemory, QueryMemoryReportsTheMainStackAndCutsTheFreeBlockAroundIt)
     });
 }
 
+TEST(KernelMemory, GuestMemoryKeepsTheMainStackInItsBooks)
+{
+    in_guest_mem([](Cpu* c) {
+        const RtGuestLayout& L = *mem_layout();
+        u64 sb = 0, ss = 0;
+        kern_main_stack(&sb, &ss);
+        u64 top = c->sp;
+        CHECK(top == sb + ss);
+        // Host code checking a guest buffer on the main stack before touching it.
+        CHECK(mem_guest_readable(top - 256, 256) && mem_guest_readable(sb, ss));
+        CHECK(!mem_guest_readable(top - 256, 512) && !mem_guest_readable(sb - 8, 16));
+        RtMemoryInfo m{};
+        CHECK(mem_query(top - 8, &m) == 0);
+        CHECK(m.base == sb && m.size == ss && m.state == 11 && m.perm == 3 && m.attr == 0);
+        // The game's QueryMemory record on its own stack, as it usually lies.
+        RtMemoryInfo* rec = (RtMemoryInfo*)(top - 128);
+        memset(rec, 0xEE, sizeof *rec);
+        CHECK(svc(c, 0x06, (u64)rec, 0, L.heap.base - 4096) == 0);
+        CHECK(rec->base == sb + ss && rec->base + rec->size == L.heap.base && rec->state == 0 && rec->pad == 0);
+        // Guest memory itself refuses a moved stack over it and a second main stack.
+        CHECK(svc(c, 0x01, 0, 2ull << 20) == 0);
+        CHECK(mem_map(sb, L.heap.base, 0x10000) == MEM_BAD_STATE);
+        CHECK(mem_commit_main_stack(sb - ss, ss) == MEM_BAD_STATE);
+        CHECK(mem_guest_readable(L.heap.base, 0x10000));
+    });
+}
+
+// The guest main thread ended, a new one takes the same stack again.
+TEST(KernelMemory, ASecondGuestMainThreadGetsTheStackAgain)
+{
+    g_with_memory = true;
+    EXPECT_EXIT(
+        {
+            setup();
+            static u64 tops[2];
+            static int runs;
+            for (int i = 0; i < 2; i++)
+                kern_run_on_guest_main([](Cpu* c) {
+                    tops[runs++] = c->sp;
+                    CHECK(mem_guest_readable(c->sp - 64, 64));
+                    ((volatile u64*)c->sp)[-1] = 7;
+                });
+            CHECK(runs == 2 && tops[0] == tops[1]);
+            RtMemoryInfo m{};
+            CHECK(mem_query(tops[0] - 1, &m) == 0 && m.state == 11 && m.base + m.size == tops[0]);
+            fflush(stdout);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    g_with_memory = false;
+}
+
 TEST(KernelMemory, SvcRowsAnswerWithGuestMemoryResults)
 {
     in_guest_mem([](Cpu* c) {

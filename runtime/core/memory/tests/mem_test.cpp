@@ -198,6 +198,121 @@ TEST(MemLayout, MovedStacks)
     EXPECT_EQ(q(dst).state, 11u);
 }
 
+// The main thread's stack at the top of the stack region, as the kernel places it.
+constexpr uint64_t kMainStack = 0x100000;
+uint64_t main_stack_base() { return L().stack.base + L().stack.size - kMainStack; }
+
+TEST(MemLayout, MainStackIsInTheBooks)
+{
+    init();
+    ASSERT_EQ(mem_set_heap_size(2ull << 20, nullptr), 0u);
+    uint64_t low = L().aslr.base, H = L().heap.base, sb = main_stack_base(), se = sb + kMainStack;
+    EXPECT_EQ(q(sb).state, 0u);  // not committed yet: free, and not vouched for
+    EXPECT_EQ(mem_guest_readable(sb, 8), 0);
+    ASSERT_EQ(mem_commit_main_stack(sb, kMainStack), 0u);
+    EXPECT_EQ(*(volatile uint64_t*)sb, 0u);  // committed: reads as zero, writable
+    *(volatile uint64_t*)(se - 8) = 0x51ac;
+
+    // A moved stack below it: both are cut out of the free block between them.
+    uint64_t T = sb - 0x40000, Tn = 0x10000;
+    ASSERT_EQ(mem_map(T, H + 0x40000, Tn), 0u);
+    struct Q {
+        uint64_t addr, base, size;
+        uint32_t state, perm;
+    } qs[] = {
+        {sb, sb, kMainStack, 11, 3},
+        {sb + 0x7FFF, sb, kMainStack, 11, 3},
+        {se - 1, sb, kMainStack, 11, 3},
+        {sb - 1, T + Tn, sb - (T + Tn), 0, 0},  // between the moved stack and the main stack
+        {L().stack.base, low, T - low, 0, 0},
+        {se, se, H - se, 0, 0},                 // above: up to the heap
+        {T, T, Tn, 11, 3},
+        {H, H, 0x40000, 5, 3},                  // the heap as before
+    };
+    for (const Q& r : qs) {
+        RtMemoryInfo i = q(r.addr);
+        EXPECT_EQ(i.base, r.base) << std::hex << r.addr;
+        EXPECT_EQ(i.size, r.size) << std::hex << r.addr;
+        EXPECT_EQ(i.state, r.state) << std::hex << r.addr;
+        EXPECT_EQ(i.perm, r.perm) << std::hex << r.addr;
+        EXPECT_EQ(i.attr, 0u) << std::hex << r.addr;
+    }
+    struct R {
+        uint64_t addr, n;
+        int readable, heap_readable;
+    } rs[] = {
+        {sb, kMainStack, 1, 0},
+        {sb, 0, 1, 0},
+        {se - 1, 1, 1, 0},
+        {se - 8, 8, 1, 0},
+        {sb - 1, 2, 0, 0},       // starts below it
+        {se - 8, 16, 0, 0},      // runs past its end
+        {se, 1, 0, 0},
+        {sb - 1, 1, 0, 0},
+        {sb, ~0ull - sb + 2, 0, 0},  // wraps around
+        {H, 0x1000, 1, 1},
+    };
+    for (const R& r : rs) {
+        EXPECT_EQ(mem_guest_readable(r.addr, r.n), r.readable) << std::hex << r.addr << "+" << r.n;
+        EXPECT_EQ(mem_guest_heap_readable(r.addr, r.n), r.heap_readable) << std::hex << r.addr << "+" << r.n;
+    }
+
+    // Moved stacks may not map onto it, nor reach into it; nothing changes.
+    for (uint64_t d : {sb, sb - 0x8000, se - 0x10000})
+        EXPECT_EQ(mem_map(d, H + 0x80000, 0x10000), 0xD401u) << std::hex << d;
+    EXPECT_EQ(*(volatile uint64_t*)(se - 8), 0x51acu);
+    EXPECT_EQ(mem_guest_readable(H + 0x80000, 0x10000), 1);
+    EXPECT_EQ(q(sb).state, 11u);
+
+    // A GPU result trapped on a page of it: that page is no longer vouched for.
+    ASSERT_EQ(mem_trap_init(), 1);
+    std::vector<uint8_t> src(4096, 0x33);
+    ASSERT_EQ(mem_trap(sb + 0x2000, 4096, (uint64_t)src.data()), 1);
+    EXPECT_EQ(mem_guest_readable(sb, kMainStack), 0);
+    EXPECT_EQ(mem_guest_readable(sb, 0x2000), 1);
+    mem_untrap(sb + 0x2000, 4096);
+    EXPECT_EQ(mem_guest_readable(sb, kMainStack), 1);
+}
+
+TEST(MemLayout, MainStackRefusalsAndRecommit)
+{
+    init();
+    uint64_t S = L().stack.base, sb = main_stack_base();
+    ASSERT_EQ(mem_set_heap_size(2ull << 20, nullptr), 0u);
+    ASSERT_EQ(mem_map(S, L().heap.base, 0x10000), 0u);
+    struct Row {
+        const char* what;
+        uint64_t addr, n;
+        uint32_t want;
+    } before[] = {
+        {"empty", sb, 0, 0xCC01},
+        {"misaligned base", sb + 8, kMainStack - 4096, 0xCC01},
+        {"misaligned size", sb, kMainStack - 8, 0xCC01},
+        {"below the stack region", S - kMainStack, kMainStack, 0xDC01},
+        {"past the stack region's end", sb + 4096, kMainStack, 0xDC01},
+        {"in the heap", L().heap.base, kMainStack, 0xDC01},
+        {"wrapping", sb, 0 - sb, 0xDC01},
+        {"over a moved stack", S, kMainStack, 0xD401},
+    };
+    for (const Row& r : before)
+        EXPECT_EQ(mem_commit_main_stack(r.addr, r.n), r.want) << r.what;
+    EXPECT_EQ(q(sb).state, 0u);  // the refusals recorded nothing
+    EXPECT_EQ(mem_guest_readable(S + 0x10000, 8), 0);
+    ASSERT_EQ(mem_commit_main_stack(sb, kMainStack), 0u);
+    *(volatile uint64_t*)(sb + 64) = 0xfeed;
+    Row after[] = {
+        {"another range", sb - kMainStack, kMainStack, 0xD401},
+        {"part of it", sb, kMainStack / 2, 0xD401},
+        {"the same range again", sb, kMainStack, 0},
+    };
+    for (const Row& r : after)
+        EXPECT_EQ(mem_commit_main_stack(r.addr, r.n), r.want) << r.what;
+    EXPECT_EQ(*(volatile uint64_t*)(sb + 64), 0xfeedu);  // contents kept
+    RtMemoryInfo i = q(sb - 1);
+    EXPECT_EQ(i.base + i.size, sb);
+    EXPECT_EQ(q(sb).size, kMainStack);
+}
+
 TEST(MemLayout, PhysicalMemory)
 {
     init();
