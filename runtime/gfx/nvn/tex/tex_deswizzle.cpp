@@ -2,6 +2,7 @@
 // linear rows. All sizes are 64-bit: a row of a wide texture of a 16-byte
 // format does not fit 32 bits, and a wrapped pitch check would let a copy run
 // past the caller's buffer.
+#include <immintrin.h>
 #include <string.h>
 
 #include "gfx/nvn/tex/nvn_tex.h"
@@ -32,28 +33,126 @@ inline void mvn(uint8_t* bl, uint8_t* lin, size_t n, int to_linear)
         memcpy(bl, lin, n);
 }
 
-// Linear rows [j0, j1) of a surface; row j lies at lin + (j - lin_first) * pitch.
-void bl_copy_rows(uint8_t* bl, uint8_t* lin, uint64_t pitch, uint64_t row_bytes, uint32_t rows, unsigned th,
-                  unsigned td, uint64_t j0, uint64_t j1, int to_linear)
+// The bytes from `from` (a multiple of 64) to the end of a row whose byte 0
+// lies at p in the surface, the next 64 bytes one block further each time.
+inline void row_part(uint8_t* p, uint8_t* l, uint64_t from, uint64_t row_bytes, uint64_t blk, int to_linear)
 {
-    const uint64_t blk = 512ull << (th + td);
-    const uint64_t full = row_bytes / 64, tail = row_bytes % 64;
-    for (uint64_t j = j0; j < j1; j++) {
-        uint32_t y = (uint32_t)(j % rows), z = (uint32_t)(j / rows);
-        uint8_t* p = bl + nvn_bl_offset(0, y, z, row_bytes, rows, th, td);
-        uint8_t* l = lin + j * pitch;
-        for (uint64_t c = 0; c < full; c++, p += blk, l += 64) {
-            mv16(p, l, to_linear);
-            mv16(p + 64, l + 16, to_linear);
-            mv16(p + 256, l + 32, to_linear);
-            mv16(p + 320, l + 48, to_linear);
-        }
-        for (uint64_t i = 0; i < tail; i += 16) {
-            uint64_t n = tail - i < 16 ? tail - i : 16;
-            mvn(p + k_piece[i / 16], l + i, n, to_linear);
+    p += from / 64 * blk;
+    l += from;
+    uint64_t full = (row_bytes - from) / 64, tail = (row_bytes - from) % 64;
+    for (uint64_t c = 0; c < full; c++, p += blk, l += 64) {
+        mv16(p, l, to_linear);
+        mv16(p + 64, l + 16, to_linear);
+        mv16(p + 256, l + 32, to_linear);
+        mv16(p + 320, l + 48, to_linear);
+    }
+    for (uint64_t i = 0; i < tail; i += 16) {
+        uint64_t n = tail - i < 16 ? tail - i : 16;
+        mvn(p + k_piece[i / 16], l + i, n, to_linear);
+    }
+}
+
+// One whole GOB against 8 linear rows of 64 bytes. The pieces of rows 2k and
+// 2k + 1 lie next to each other (row 2k's at pair[k] + k_piece[i], row
+// 2k + 1's 16 bytes on), so one 32-byte load of the surface holds the same
+// piece of two rows, and a lane swap with the next piece gives 32 bytes of
+// each row.
+template <int ToLinear>
+inline void gob_move(uint8_t* g, uint8_t* l, uint64_t pitch)
+{
+    constexpr unsigned pair[4] = {0, 32, 128, 160};
+    for (unsigned k = 0; k < 4; k++) {
+        uint8_t* s = g + pair[k];
+        uint8_t* r0 = l + 2 * k * pitch;
+        uint8_t* r1 = r0 + pitch;
+        if (ToLinear) {
+            __m256i a = _mm256_loadu_si256((const __m256i*)s), b = _mm256_loadu_si256((const __m256i*)(s + 64));
+            __m256i c = _mm256_loadu_si256((const __m256i*)(s + 256));
+            __m256i e = _mm256_loadu_si256((const __m256i*)(s + 320));
+            _mm256_storeu_si256((__m256i*)r0, _mm256_permute2x128_si256(a, b, 0x20));
+            _mm256_storeu_si256((__m256i*)(r0 + 32), _mm256_permute2x128_si256(c, e, 0x20));
+            _mm256_storeu_si256((__m256i*)r1, _mm256_permute2x128_si256(a, b, 0x31));
+            _mm256_storeu_si256((__m256i*)(r1 + 32), _mm256_permute2x128_si256(c, e, 0x31));
+        } else {
+            __m256i a = _mm256_loadu_si256((const __m256i*)r0), b = _mm256_loadu_si256((const __m256i*)r1);
+            __m256i c = _mm256_loadu_si256((const __m256i*)(r0 + 32));
+            __m256i e = _mm256_loadu_si256((const __m256i*)(r1 + 32));
+            _mm256_storeu_si256((__m256i*)s, _mm256_permute2x128_si256(a, b, 0x20));
+            _mm256_storeu_si256((__m256i*)(s + 64), _mm256_permute2x128_si256(a, b, 0x31));
+            _mm256_storeu_si256((__m256i*)(s + 256), _mm256_permute2x128_si256(c, e, 0x20));
+            _mm256_storeu_si256((__m256i*)(s + 320), _mm256_permute2x128_si256(c, e, 0x31));
         }
     }
 }
+
+// Whole GOB rows [g0, g1) of slice z, in the order the surface stores them:
+// block by block across, and inside a block its GOBs downwards, so the surface
+// side is walked in 512-byte runs. Only the GOB columns that are whole; the
+// caller moves the rest of each row.
+template <int ToLinear>
+void gobs_in_order(uint8_t* bl, uint8_t* lin, uint64_t pitch, uint64_t row_bytes, uint32_t rows, unsigned th,
+                   unsigned td, uint32_t z, uint64_t g0, uint64_t g1)
+{
+    const uint64_t gx = ceil_div(row_bytes, 64), full = row_bytes / 64;
+    const uint64_t by = ceil_div(rows, 8ull << th), blk = 512ull << (th + td);
+    const uint64_t per = 1ull << th;
+    uint8_t* slab = bl + (uint64_t)(z >> td) * by * gx * blk + ((uint64_t)(z & ((1u << td) - 1)) << th) * 512;
+    uint8_t* lz = lin + (uint64_t)z * rows * pitch;
+    for (uint64_t b = g0 / per; b * per < g1; b++) {
+        uint64_t ga = b * per > g0 ? b * per : g0, gb = (b + 1) * per < g1 ? (b + 1) * per : g1;
+        uint8_t* brow = slab + b * gx * blk + (ga - b * per) * 512;
+        for (uint64_t c = 0; c < full; c++) {
+            uint8_t* g = brow + c * blk;
+            uint8_t* l = lz + ga * 8 * pitch + c * 64;
+            for (uint64_t k = ga; k < gb; k++, g += 512, l += 8 * pitch)
+                gob_move<ToLinear>(g, l, pitch);
+        }
+    }
+}
+
+}  // namespace
+
+void tex_bl_copy_rows_ref(uint8_t* bl, uint8_t* lin, uint64_t pitch, uint64_t row_bytes, uint32_t rows,
+                          unsigned th, unsigned td, uint64_t j0, uint64_t j1, int to_linear)
+{
+    const uint64_t blk = 512ull << (th + td);
+    for (uint64_t j = j0; j < j1; j++) {
+        uint32_t y = (uint32_t)(j % rows), z = (uint32_t)(j / rows);
+        uint8_t* p = bl + nvn_bl_offset(0, y, z, row_bytes, rows, th, td);
+        row_part(p, lin + j * pitch, 0, row_bytes, blk, to_linear);
+    }
+}
+
+void tex_bl_copy_rows(uint8_t* bl, uint8_t* lin, uint64_t pitch, uint64_t row_bytes, uint32_t rows, unsigned th,
+                      unsigned td, uint64_t j0, uint64_t j1, int to_linear)
+{
+    if (j0 >= j1)
+        return;
+    const uint64_t blk = 512ull << (th + td), whole = row_bytes / 64 * 64;
+    for (uint64_t z = j0 / rows; z * rows < j1; z++) {
+        uint64_t ya = j0 > z * rows ? j0 - z * rows : 0;
+        uint64_t yb = j1 - z * rows < rows ? j1 - z * rows : rows;
+        uint64_t g0 = ceil_div(ya, 8), g1 = yb / 8;
+        if (g0 >= g1 || whole == 0) {
+            tex_bl_copy_rows_ref(bl, lin, pitch, row_bytes, rows, th, td, z * rows + ya, z * rows + yb, to_linear);
+            continue;
+        }
+        // Rows above and below the whole GOB rows go one by one.
+        tex_bl_copy_rows_ref(bl, lin, pitch, row_bytes, rows, th, td, z * rows + ya, z * rows + g0 * 8, to_linear);
+        tex_bl_copy_rows_ref(bl, lin, pitch, row_bytes, rows, th, td, z * rows + g1 * 8, z * rows + yb, to_linear);
+        if (to_linear)
+            gobs_in_order<1>(bl, lin, pitch, row_bytes, rows, th, td, (uint32_t)z, g0, g1);
+        else
+            gobs_in_order<0>(bl, lin, pitch, row_bytes, rows, th, td, (uint32_t)z, g0, g1);
+        if (whole < row_bytes)
+            for (uint64_t y = g0 * 8; y < g1 * 8; y++) {
+                uint8_t* p = bl + nvn_bl_offset(0, (uint32_t)y, (uint32_t)z, row_bytes, rows, th, td);
+                row_part(p, lin + (z * rows + y) * pitch, whole, row_bytes, blk, to_linear);
+            }
+    }
+}
+
+namespace {
 
 // Pitch textures: only level 0 of layer 0 of a 1D, 2D or rectangle target.
 int pitch_geom(const nvn_texdesc* d, uint32_t level, uint32_t layer, uint64_t* row, uint64_t* nrows,
@@ -89,7 +188,7 @@ int move_level(const nvn_texdesc* d, uint32_t level, uint32_t layer, uint8_t* st
     unsigned th, td;
     if (nvn_deswizzle_geom(d, level, layer, &rb, &rows, &slices, &base, &th, &td, &bpb) < 0 || pitch < rb)
         return -1;
-    bl_copy_rows(storage + base, lin, pitch, rb, rows, th, td, 0, (uint64_t)rows * slices, to_linear);
+    tex_bl_copy_rows(storage + base, lin, pitch, rb, rows, th, td, 0, (uint64_t)rows * slices, to_linear);
     return 0;
 }
 
@@ -133,7 +232,7 @@ uint64_t nvn_bl_offset(uint64_t x, uint32_t y, uint32_t z, uint64_t row_bytes, u
 void tex_bl_copy(uint8_t* bl, uint8_t* lin, uint64_t pitch, uint64_t row_bytes, uint32_t rows, uint32_t slices,
                  unsigned th, unsigned td, int to_linear)
 {
-    bl_copy_rows(bl, lin, pitch, row_bytes, rows, th, td, 0, (uint64_t)rows * slices, to_linear);
+    tex_bl_copy_rows(bl, lin, pitch, row_bytes, rows, th, td, 0, (uint64_t)rows * slices, to_linear);
 }
 
 int nvn_deswizzle_rows(const nvn_texdesc* d, uint32_t level, uint32_t layer, const uint8_t* src_storage,
@@ -153,7 +252,7 @@ int nvn_deswizzle_rows(const nvn_texdesc* d, uint32_t level, uint32_t layer, con
         r1 = total;
     if (r0 >= r1)
         return 0;
-    bl_copy_rows(const_cast<uint8_t*>(src_storage) + base, dst_linear, dst_pitch, rb, rows, th, td, r0, r1, 1);
+    tex_bl_copy_rows(const_cast<uint8_t*>(src_storage) + base, dst_linear, dst_pitch, rb, rows, th, td, r0, r1, 1);
     return 0;
 }
 
