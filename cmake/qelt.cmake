@@ -86,3 +86,27 @@ function(qelt_benchmark name)
   target_link_libraries(${t} PRIVATE benchmark::benchmark ${B_LIBS})
   qelt_link_runtime(${t})
 endfunction()
+
+# qelt_fuzz_target(<name> SOURCES ... [DEPENDS ...] [LINK ...])
+#   A libFuzzer binary qelt_<name>_fuzz in the folder's fuzz/ build folder,
+#   compiled by clang++ directly from the given sources (the project builds
+#   with g++, which has no libFuzzer). Sets QELT_FUZZ_<name> in the caller to
+#   its path, or leaves it unset when there is no clang++; ctest tests that run
+#   it for a bounded time are the caller's.
+find_program(QELT_CLANGXX NAMES clang++ clang++-14)
+function(qelt_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPENDS;LINK" ${ARGN})
+  if(NOT QELT_CLANGXX)
+    return()
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/fuzz/qelt_${name}_fuzz)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/fuzz
+    COMMAND ${QELT_CLANGXX} -std=c++20 -O1 -g -march=x86-64-v3 -fsanitize=fuzzer,address,undefined
+      -fno-sanitize-recover=undefined -fno-sanitize=alignment
+      -I${CMAKE_SOURCE_DIR}/runtime -I${QELT_GEN_DIR}/.. ${F_SOURCES} ${F_LINK} -o ${out}
+    DEPENDS ${F_SOURCES} ${F_DEPENDS}
+    COMMENT "Building the ${name} fuzz target with clang++" VERBATIM)
+  add_custom_target(qelt_${name}_fuzz ALL DEPENDS ${out})
+  set(QELT_FUZZ_${name} ${out} PARENT_SCOPE)
+endfunction()
