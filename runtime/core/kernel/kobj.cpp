@@ -20,8 +20,8 @@ Slot g_h[kSlots];
 int g_hint = 1;
 
 // System events: guest object -> writable handle. g_se_lock guards the table
-// (shared for lookups); g_se_bind serialises bindings so that one object is
-// created by the game's CreateSystemEvent exactly once.
+// (shared for lookups); g_se_bind guards the bindings under way, so that one
+// object is created by the game's CreateSystemEvent exactly once.
 struct SysEv {
     u64 ev;
     u32 wh;
@@ -205,15 +205,52 @@ void kern_event_signal(u32 hw)
     kern_unlock();
 }
 
+namespace {
+
+// Objects whose binding is under way, guarded by g_se_bind. The game's own
+// functions run without the lock, so bindings of different objects proceed
+// together, and a binder preempted inside the game's code cannot hold up
+// threads that only wait for the lock while keeping their cores.
+u64 g_se_busy[kSysEvents];
+int g_se_nbusy;
+PlatCond g_se_bound;
+
+bool se_busy(u64 ev)
+{
+    for (int i = 0; i < g_se_nbusy; i++)
+        if (g_se_busy[i] == ev)
+            return true;
+    return false;
+}
+
+void se_unbusy(u64 ev)
+{
+    for (int i = 0; i < g_se_nbusy; i++)
+        if (g_se_busy[i] == ev) {
+            g_se_busy[i] = g_se_busy[--g_se_nbusy];
+            return;
+        }
+}
+
+}  // namespace
+
 void kern_bind_system_event(Cpu* cpu, u64 ev, int autoclear)
 {
     if (se_find(ev))
         return;
     if (!cpu || !cpu->thread)
         rt_fatal("kern_bind_system_event(%#llx) on a host thread", (unsigned long long)ev);
-    // One binding at a time: a second thread binding the same object waits
-    // here and then finds the first one's entry instead of creating it again.
     kmutex_lock(&g_se_bind);
+    if (se_busy(ev)) {
+        // Another thread is creating this object's event: wait for its entry
+        // with the core given up, then use it.
+        int away = kern_core_away();
+        while (se_busy(ev))
+            plat_cond_wait(&g_se_bound, &g_se_bind);
+        kmutex_unlock(&g_se_bind);
+        kern_core_back(&away);
+        return;
+    }
     if (se_find(ev)) {
         kmutex_unlock(&g_se_bind);
         return;
@@ -226,10 +263,16 @@ void kern_bind_system_event(Cpu* cpu, u64 ev, int autoclear)
             rt_fatal("kern_bind_system_event: the SDK's system event functions are not loaded");
         }
     }
-    u32 r = (u32)rt_call(cpu, g_create_fn, 3, ev, autoclear ? 1 : 0, 1);
+    if (g_se_nbusy >= kSysEvents)
+        rt_fatal("kern_bind_system_event: table full");
+    g_se_busy[g_se_nbusy++] = ev;
+    u64 create = g_create_fn, writable = g_writable_fn;
+    kmutex_unlock(&g_se_bind);
+
+    u32 r = (u32)rt_call(cpu, create, 3, ev, autoclear ? 1 : 0, 1);
     if (r)
         rt_fatal("kern_bind_system_event: CreateSystemEvent(%#llx) failed %#x", (unsigned long long)ev, r);
-    u32 wh = (u32)rt_call(cpu, g_writable_fn, 1, ev);
+    u32 wh = (u32)rt_call(cpu, writable, 1, ev);
     kmutex_lock(&g_se_lock);
     if (g_nse >= kSysEvents) {
         kmutex_unlock(&g_se_lock);
@@ -239,6 +282,10 @@ void kern_bind_system_event(Cpu* cpu, u64 ev, int autoclear)
     g_se[g_nse].wh = wh;
     g_nse++;
     kmutex_unlock(&g_se_lock);
+
+    kmutex_lock(&g_se_bind);
+    se_unbusy(ev);
+    plat_cond_broadcast(&g_se_bound);
     kmutex_unlock(&g_se_bind);
 }
 

@@ -357,6 +357,62 @@ void run_startup(u64 start) {
     free(c);
 }
 
+// ---- the system events the kernel binds --------------------------------------------
+
+const char kCreateSysEv[] = "_ZN2nn2os17CreateSystemEventEPNS0_15SystemEventTypeENS0_14EventClearModeEb";
+const char kWritableSysEv[] = "_ZN2nn2os30GetWritableHandleOfSystemEventEPKNS0_15SystemEventTypeE";
+bool g_play_events;  // rt_svc answers CreateEvent (0x45) with two new handles
+u32 g_next_handle = 0x1101;
+
+u64 sysev_call(u64 fn, u64 a0, u64 a1, u64 a2) {
+    Cpu* c = static_cast<Cpu*>(aligned_alloc(64, sizeof(Cpu)));
+    memset(c, 0, sizeof *c);
+    std::vector<uint8_t> stack(1 << 16);
+    c->sp = (reinterpret_cast<u64>(stack.data()) + stack.size()) & ~u64(15);
+    c->excl_addr = ~u64(0);
+    c->x[0] = a0, c->x[1] = a1, c->x[2] = a2;
+    c->x[30] = 0x70200ff000ull;
+    c->pc = fn;
+    u64 r = ~u64(0);
+    if (!setjmp(g_stop)) {
+        rt_dispatch(c);
+        r = c->x[0];
+    } else {
+        fail("system event call of %#llx stopped: %s", (unsigned long long)fn, g_stop_reason);
+    }
+    free(c);
+    return r;
+}
+
+// Both functions keep the handles of the event SVC 0x45 made in the object and
+// count every call in it (the kernel's test reads the counts).
+void run_system_events() {
+    u64 create = symbol_anywhere(kCreateSysEv), writable = symbol_anywhere(kWritableSysEv);
+    if (!create || !g_fns.count(create) || !writable || !g_fns.count(writable)) {
+        fail("sdk does not define translated CreateSystemEvent and GetWritableHandleOfSystemEvent");
+        return;
+    }
+    alignas(16) uint8_t ev[0x20] = {};
+    auto u32_at = [&](int off) { u32 v; memcpy(&v, ev + off, 4); return v; };
+    g_play_events = true;
+    u64 r = sysev_call(create, reinterpret_cast<u64>(ev), 1, 1);
+    u32 w = g_next_handle - 2, rd = g_next_handle - 1;
+    if (r != 0) fail("CreateSystemEvent answered %#llx", (unsigned long long)r);
+    if (ev[0] != 1 || ev[1] != 1 || u32_at(4) != 1 || u32_at(8) != rd || u32_at(12) != w || u32_at(16) != 1)
+        fail("CreateSystemEvent left state %u, inter-process %u, clear mode %u, handles %#x/%#x, %u calls", ev[0],
+             ev[1], u32_at(4), u32_at(8), u32_at(12), u32_at(16));
+    for (u32 n = 1; n <= 2; n++) {
+        r = sysev_call(writable, reinterpret_cast<u64>(ev), 0, 0);
+        if (r != w || u32_at(20) != n)
+            fail("GetWritableHandleOfSystemEvent answered %#llx after %u calls, not %#x after %u",
+                 (unsigned long long)r, u32_at(20), w, n);
+    }
+    sysev_call(create, reinterpret_cast<u64>(ev), 0, 0);
+    if (u32_at(16) != 2 || u32_at(12) == w) fail("a second CreateSystemEvent is not counted or makes no new event");
+    g_play_events = false;
+    printf("system events: CreateSystemEvent keeps the handles of SVC 0x45, both functions count their calls\n");
+}
+
 }  // namespace
 
 // ---- the ten runtime exports, played by the check -------------------------------
@@ -370,7 +426,13 @@ void rt_dispatch(Cpu* c) {
     snprintf(why, sizeof why, "dispatch to %#llx, where nothing is", (unsigned long long)c->pc);
     stop(why);
 }
-void rt_svc(Cpu*, u32 imm, u64) {
+void rt_svc(Cpu* c, u32 imm, u64) {
+    if (g_play_events && imm == 0x45) {
+        c->x[0] = 0;
+        c->x[1] = g_next_handle++;
+        c->x[2] = g_next_handle++;
+        return;
+    }
     static char why[64];
     snprintf(why, sizeof why, "svc %#x", imm);
     stop(why);
@@ -589,7 +651,10 @@ int main(int argc, char** argv) {
             fail("main: llvm-objdump does not read the NVN bootstrap call");
     }
 
-    if (g_failures == 0 && map_and_link()) run_startup(sdk.t->base + st->value);
+    if (g_failures == 0 && map_and_link()) {
+        run_startup(sdk.t->base + st->value);
+        if (g_failures == 0) run_system_events();
+    }
 
     printf("standin-check: %s: %s (%d failures)\n", dir.c_str(), g_failures ? "FAILED" : "ok", g_failures);
     return g_failures ? 1 : 0;

@@ -36,3 +36,34 @@ void lifted_sdk_nvnBootstrapLoader(Cpu* c) {
     enter(c, sdk_nvnBootstrapLoader);
     c->x[0] = 0;
 }
+
+// nn::os::CreateSystemEvent(event, clear mode, inter-process): counts the call
+// in the object (an exclusive-access loop in the original), makes a kernel
+// event with SVC 0x45 and keeps its two handles in the object.
+void lifted_sdk__ZN2nn2os17CreateSystemEventEPNS0_15SystemEventTypeENS0_14EventClearModeEb(Cpu* c) {
+    enter(c, sdk__ZN2nn2os17CreateSystemEventEPNS0_15SystemEventTypeENS0_14EventClearModeEb);
+    c->x[9] = c->x[0];
+    c->x[14] = u32(c->x[1]);
+    c->x[12] = c->x[2] & 1;
+    c->x[10] = c->x[9] + 0x10;
+    c->x[11] = __atomic_add_fetch(&mem<u32>(c->x[10]), 1u, __ATOMIC_SEQ_CST);
+    c->x[13] = 0;
+    rt_svc(c, 0x45, sdk___sysev_create_svc);
+    if (u32(c->x[0]) != 0) return;
+    mem<u32>(c->x[9] + 0x4) = u32(c->x[14]);
+    mem<u32>(c->x[9] + 0x8) = u32(c->x[2]);
+    mem<u32>(c->x[9] + 0xC) = u32(c->x[1]);
+    mem<u8>(c->x[9] + 0x1) = u8(c->x[12]);
+    c->x[11] = 1;
+    __atomic_store_n(&mem<u8>(c->x[9]), u8(1), __ATOMIC_RELEASE);
+}
+
+// nn::os::GetWritableHandleOfSystemEvent(event): counts the call in the object
+// and answers the writable handle it keeps.
+void lifted_sdk__ZN2nn2os30GetWritableHandleOfSystemEventEPKNS0_15SystemEventTypeE(Cpu* c) {
+    enter(c, sdk__ZN2nn2os30GetWritableHandleOfSystemEventEPKNS0_15SystemEventTypeE);
+    c->x[10] = c->x[0] + 0x14;
+    c->x[11] = __atomic_add_fetch(&mem<u32>(c->x[10]), 1u, __ATOMIC_SEQ_CST);
+    c->x[12] = 0;
+    c->x[0] = mem<u32>(c->x[0] + 0xC);
+}

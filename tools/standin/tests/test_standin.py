@@ -90,6 +90,7 @@ class GoodGame(unittest.TestCase):
         rc, out = run_check(A.game, "--objdump", A.objdump, "--elf-dir", A.work)
         self.assertEqual(rc, 0, out)
         self.assertIn('4 DT_INITs, then nvnBootstrapLoader("nvnDeviceGetProcAddress") from main+0x11f098', out)
+        self.assertIn("system events: CreateSystemEvent keeps the handles of SVC 0x45", out)
 
     def test_folder_shape(self):
         for f in ["qeltgame.so", "qeltgame.id", "exefs/main.npdm", "exefs/main", "exefs/subsdk0",
