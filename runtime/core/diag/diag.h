@@ -86,7 +86,7 @@ void prof_sampler_frame(uint64_t frame, uint64_t now, uint64_t interval);
 // Each subsystem stores its entry when it starts; null entries are skipped.
 struct PerfHooks {
     uint64_t (*now)(void);                          // the kernel clock; null: plat_now_ns
-    void (*sched_report)(void);                     // scheduler report (trace item sched)
+    void (*sched_report)(uint64_t frame);           // kern_sched_report (trace item sched)
     void (*prio_frame)(uint64_t frame);             // kern_prio_frame
     void (*run_end_present)(uint64_t frame);        // run_end_present (may end the process)
     void (*hostfn_time_report)(uint64_t frame);     // hostfn_time_report

@@ -271,7 +271,7 @@ uint64_t perf_gpu_busy_total(void) {
 void perf_present(uint64_t frame) {
     prof_render_tid = plat_thread_id();
     if ((rt_trace & RT_TRACE_SCHED) && perf_hooks.sched_report)
-        perf_hooks.sched_report();
+        perf_hooks.sched_report(frame);
     if (perf_hooks.prio_frame)
         perf_hooks.prio_frame(frame);
     if (perf_hooks.run_end_present)

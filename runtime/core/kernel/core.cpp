@@ -7,7 +7,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
-#include "core/kernel/kern_internal.h"
+#include "core/kernel/kern_diag.h"
 
 namespace {
 
@@ -45,6 +45,16 @@ void queue_remove(RtThread* t)
     t->cnext = nullptr;
 }
 
+// Whether some core t may use has an owner of worse priority than t.
+int worse_owner(RtThread* t)
+{
+    int p = prio_of(t);
+    for (int c = 0; c < kCores; c++)
+        if (allowed(t, c) && g_owner[c] && prio_of(g_owner[c]) > p)
+            return 1;
+    return 0;
+}
+
 void read_spin()
 {
     const char* v = cfg_get("QELT_SPIN");
@@ -76,6 +86,7 @@ int cores_enabled(void)
                 rt_log("kernel: virtual cores only for threads that read their core number%s (QELT_CORE_NUM_GATE)",
                        g_gate == 2 ? " in the B blocks" : "");
             ap_init();
+            diag_init();
             diag_ctl_hook();
             __atomic_store_n(&g_cores_read, 1, __ATOMIC_RELEASE);
         }
@@ -134,7 +145,11 @@ void core_take_gated(RtThread* t)
     t->cnext = g_queue;
     g_queue = t;
     t->target = nullptr;
+    if (dg_on)
+        dg_queued(t);
     core_kick();
+    if (dg_on)
+        dg_class0(t, worse_owner(t));
     if (ap_intr_on() && t->target && t->cur_core < 0) {
         kern_unlock();
         u64 end = kern_now_ns() + 250000;
@@ -156,13 +171,15 @@ void core_take_gated(RtThread* t)
             kcond_wait(&t->cv, &g_klock);
     }
     if ((rt_trace & RT_TRACE_SCHED) && t->grant_at) {
-        u64 d = kern_now_ns() - t->grant_at;
+        u64 d = kdiag_now() - t->grant_at;
         t->lg_ns += d;
         t->lg_n++;
         if (d > t->lg_max)
             t->lg_max = d;
         t->grant_at = 0;
     }
+    if (dg_on)
+        dg_done(t);
     t->target = nullptr;
     acct(t, ST_RUN);
 }
@@ -172,9 +189,13 @@ void core_put(RtThread* t)
     int c = t->cur_core;
     if (c < 0)
         return;
-    if (t->preempt && t->pre_since)
+    if (t->preempt && t->pre_since) {
+        kdiag_preempt_released(kdiag_now() - t->pre_since);
         t->npre++;
+    }
     t->pre_since = 0;
+    if (dg_on)
+        dg_released(t);
     t->cur_core = -1;
     t->preempt = 0;
     g_held--;
@@ -198,8 +219,10 @@ void core_put(RtThread* t)
         return;
     queue_remove(best);
     grant(best, c);
+    if (dg_on)
+        dg_granted(t, best);
     if (rt_trace & RT_TRACE_SCHED)
-        best->grant_at = kern_now_ns();
+        best->grant_at = kdiag_now();
     plat_cond_signal(&best->cv);
 }
 
@@ -238,7 +261,12 @@ void core_kick(void)
         RtThread* o = g_owner[pick];
         w->target = o;
         if (!o->preempt) {
-            o->pre_since = kern_now_ns();
+            if (rt_trace & RT_TRACE_SCHED) {
+                o->pre_since = kdiag_now();
+                kdiag_preempt_req();
+            }
+            if (dg_on)
+                dg_kicked(o);
             __atomic_store_n(&o->preempt, 1, __ATOMIC_RELEASE);
         }
     }

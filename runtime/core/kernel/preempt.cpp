@@ -7,6 +7,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/boot.h"
+#include "core/kernel/kern_diag.h"
 #include "core/kernel/kern_internal.h"
 
 namespace {
@@ -156,6 +157,7 @@ extern "C" void kern_checkpoint(Cpu* c)
         t->preempt = 0;
         t->pre_since = 0;
         n_stale++;
+        kdiag_stale();
     }
     kern_unlock();
 }
@@ -245,7 +247,14 @@ void ap_sync(RtThread* t)
     kern_unlock();
 }
 
-extern "C" void kern_host_left(RtThread* t) { (void)t; }
+extern "C" void kern_host_left(RtThread* t) { dg_host_left(t); }
+
+// SVC 0x36 calls and how many found the flag set, for the "sched" report.
+void kern_ap_sync_counts(u64* calls, u64* flag_set)
+{
+    *calls = n_sync;
+    *flag_set = n_sync_set;
+}
 
 void kern_core_diag_frame(u64 frame, u64 interval_ns)
 {

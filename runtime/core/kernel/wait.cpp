@@ -5,6 +5,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/kernel/kern_diag.h"
 #include "core/kernel/kern_internal.h"
 
 RtThread* g_wait;
@@ -208,6 +209,7 @@ void wake_in(RtThread** list, RtThread* t, u32 result)
     t->waker = me ? me->handle : 0;
     if (rt_trace & RT_TRACE_SCHED)
         t->wake_at = kern_now_ns();
+    crit_add(CRIT_WAKE, t->handle, t->waker, 0, 0, kdiag_now());
     plat_cond_signal(&t->cv);
 }
 
@@ -304,7 +306,9 @@ void cv_signal(u64 key, int count)
         __atomic_exchange_n((u32*)key, 0u, __ATOMIC_SEQ_CST);
 }
 
-u32 wait_sync(RtThread* t, const u32* hs, int n, s64 ns, u32* index)
+namespace {
+
+u32 wait_sync_once(RtThread* t, const u32* hs, int n, s64 ns, u32* index, int* blocked)
 {
     u64 start = kern_now_ns();
     *index = 0;
@@ -342,10 +346,21 @@ u32 wait_sync(RtThread* t, const u32* hs, int n, s64 ns, u32* index)
             left = ns - (s64)used;
         }
         t->wobj = n ? hs[0] | ((u64)n << 32) : 0;
+        *blocked = 1;
         u32 r = block(t, KW_SYNC, left);
         if (r == KERN_TIMEOUT)
             return KERN_TIMEOUT;
     }
+}
+
+}  // namespace
+
+u32 wait_sync(RtThread* t, const u32* hs, int n, s64 ns, u32* index)
+{
+    int blocked = 0;
+    u32 r = wait_sync_once(t, hs, n, ns, index, &blocked);
+    kdiag_wait_sync(blocked);
+    return r;
 }
 
 void cancel_sync(RtThread* t)
