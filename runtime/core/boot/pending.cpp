@@ -18,16 +18,17 @@ int not_built(const char* what)
 
 } // namespace
 
+// Whether a folder "setup" lies beside the executable ("." when its path is
+// unknown). The setup window itself is not in this build.
 int setup_window_wanted(void)
 {
-    char exe[2048];
-    if (!plat_exe_path(exe, sizeof exe))
-        snprintf(exe, sizeof exe, "./x");
-    char* cut = strrchr(exe, '/');
-    if (!cut)
-        snprintf(exe, sizeof exe, "./x"), cut = exe + 1;
-    snprintf(cut + 1, sizeof exe - (size_t)(cut + 1 - exe), "setup");
-    return plat_dir_exists(exe);
+    char exe[2048], dir[2100];
+    const char* cut = plat_exe_path(exe, sizeof exe) ? strrchr(exe, '/') : nullptr;
+    if (cut)
+        snprintf(dir, sizeof dir, "%.*s/setup", (int)(cut - exe), exe);
+    else
+        snprintf(dir, sizeof dir, "./setup");
+    return plat_dir_exists(dir);
 }
 
 int setup_window_run(void) { return not_built("setup window"); }
