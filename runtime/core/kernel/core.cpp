@@ -165,8 +165,14 @@ void core_take_gated(RtThread* t)
         int r = ap_intr_on() ? ap_try(t) : 0;
         if (t->cur_core >= 0)
             break;
+        // The sample lets the lock go for its line: the core may have come meanwhile.
+        u64 due = dg_on ? dg_sample(t) : 0;
+        if (t->cur_core >= 0)
+            break;
         if (r)
-            kcond_wait_ns(&t->cv, &g_klock, 1000000);
+            kcond_wait_ns(&t->cv, &g_klock, due && due < 1000000 ? due : 1000000);
+        else if (due)
+            kcond_wait_ns(&t->cv, &g_klock, due);
         else
             kcond_wait(&t->cv, &g_klock);
     }

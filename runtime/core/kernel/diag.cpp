@@ -567,6 +567,8 @@ struct DgThr {
     DgRel rel;         // the release record of the core it was handed
     u64 kick, host_end;  // as an owner: when it was asked, when it left host code since
     int kick_host;
+    int sampled;       // this wait's sample was taken (or given up)
+    int tries;         // stops of this wait's owner that found it busy or gone
 };
 constexpr int kDgThreads = 1024;
 DgThr g_dgt[kDgThreads];
@@ -588,6 +590,11 @@ DgWindow g_win;
 u64 g_frame_all[DG_CLASSES], g_frame_render[DG_CLASSES];
 RtThread* g_dg_render;
 int g_dg_lines;
+int g_dg_samples;
+constexpr int kMaxSamples = 600;
+constexpr u64 kSampleAfter = 2000000;
+constexpr u64 kSampleRetry = 250000;
+constexpr int kSampleTries = 40;  // 10 ms of tries
 u64 g_win_first = ~0ull, g_win_frames;
 
 DgThr* dgt(RtThread* t, bool make)
@@ -646,6 +653,7 @@ void dg_queued(RtThread* t)
         d->wait_start = kdiag_now();
         d->cls = DG_EQ;
         d->rel = DgRel{};
+        d->sampled = d->tries = 0;
     }
 }
 
@@ -750,6 +758,52 @@ void dg_done(RtThread* t)
                (unsigned long long)t->mask, r.h, r.prio, r.pre ? " (preempted)" : "", describe(r.pc, pc, sizeof pc),
                describe(r.lr, lr, sizeof lr));
     }
+}
+
+u64 dg_sample(RtThread* t)
+{
+    DgThr* d = dgt(t, false);
+    if (!d || !d->wait_start || d->sampled || (d->cls != DG_GAME && d->cls != DG_HOST) ||
+        g_dg_samples >= kMaxSamples)
+        return 0;
+    u64 now = kdiag_now();
+    u64 waited = now > d->wait_start ? now - d->wait_start : 0;
+    if (waited < kSampleAfter)
+        return kSampleAfter - waited;
+    RtThread* o = t->target;
+    if (o && o->cur_core >= 0 && !o->hthr) {
+        d->sampled = 1;  // an owner without an interruption handle cannot be stopped
+        return 0;
+    }
+    // An owner between two owners, or still leaving an interruption (the
+    // scheduler's own), is tried again a little later.
+    u64 rip = 0, rsp = 0;
+    if (!o || o->cur_core < 0 || !plat_intr_stop(o->hthr, &rip, &rsp)) {
+        if (++d->tries < kSampleTries)
+            return kSampleRetry;
+        d->sampled = 1;
+        return 0;
+    }
+    d->sampled = 1;
+    int depth = __atomic_load_n(&o->host_depth, __ATOMIC_RELAXED);
+    plat_intr_resume(o->hthr, 0);
+    g_dg_samples++;
+    u32 oh = o->handle, svc = o->dg_svc, wh = t->handle;
+    int op = o->prio, wp = t->prio, cls = d->cls;
+    u64 lr = o->cur ? o->cur->x[30] : 0;
+    kern_unlock();
+    char mod[256], lrs[256];
+    uintptr_t base = 0;
+    if (!plat_module_of((uintptr_t)rip, mod, sizeof mod, &base)) {
+        snprintf(mod, sizeof mod, "?");
+        base = 0;
+    }
+    rt_log("core-diag: sample owner %#x p%d depth %d rip %s+%#llx, last svc %#x, guest lr %s (waiter %#x p%d, %s, "
+           "%.2f ms)",
+           oh, op, depth, mod, (unsigned long long)(rip - base), svc, describe(lr, lrs, sizeof lrs), wh, wp,
+           dg_name[cls], waited / 1e6);
+    kern_lock();
+    return 0;
 }
 
 void kern_core_diag_present(u64 frame, u64 interval_ns)

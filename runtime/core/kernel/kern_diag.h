@@ -49,6 +49,13 @@ void dg_kicked(RtThread* owner);             // owner is asked to give its core 
 void dg_released(RtThread* owner);           // owner gives its core up
 void dg_granted(RtThread* from, RtThread* to);// the core owner released goes to waiter to
 void dg_done(RtThread* t);                   // t got its core after waiting
+// While t waits for a core: once a wait of class "game" or "host" has lasted
+// 2 ms, stops the owner it waits for through its interruption handle, reads
+// its host-call depth, lets it go on unchanged and logs the sample (with the
+// kernel lock let go for the line); once per wait, at most 600 per run. An
+// owner found busy is tried again a few times. Returns how long t may wait
+// before calling again, 0 when no sample is pending.
+u64 dg_sample(RtThread* t);
 // When a thread asked to give up its core leaves its outermost host call
 // (kernel lock not held). The host-call hook kern_host_left should call it.
 void dg_host_left(RtThread* t);

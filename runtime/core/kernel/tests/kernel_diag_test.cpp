@@ -603,4 +603,64 @@ TEST(KernelPreempt, CoreDiagAndSchedReportSeeALongWaitForABusyOwner)
     unsetenv("QELT_ASYNC_PREEMPT");
 }
 
+// A lifted-code owner that holds its core without a checkpoint for 30 ms.
+int g_spinning;
+void spin_30ms(Cpu* c)
+{
+    __atomic_store_n(&g_spinning, 1, __ATOMIC_RELEASE);
+    u64 end = kern_now_ns() + 30 * MS;
+    while (kern_now_ns() < end) {
+    }
+    svc(c, 0x0A);
+}
+void waiter_body(Cpu*) {}
+// A lifted code range that holds neither the spinner nor host code: threads
+// get interruption handles, and the spinner is never redirected.
+alignas(64) u8 g_nowhere[64];
+
+// The waiter's wait for the spinner's core lasts far beyond 2 ms: sampled once.
+TEST(KernelPreempt, CoreDiagSamplesTheOwnerOfALongWaitOnce)
+{
+    kern_test_lifted_range((u64)g_nowhere, (u64)g_nowhere + sizeof g_nowhere);
+    unsetenv("QELT_ASYNC_PREEMPT");
+    for (const char* v : {"1", "0"}) {
+        static bool on;
+        on = v[0] == '1';
+        setenv("QELT_CORE_DIAG", v, 1);
+        in_guest([](Cpu* c) {
+            g_lifted = spin_30ms;
+            u8* stack = (u8*)kern_region_alloc(0x10000, 16);
+            CHECK(svc(c, 0x08, 0, kLiftedEntry, 0, (u64)(stack + 0x10000), 44, 0) == 0);
+            u32 s = (u32)c->x[1];
+            u32 w = 0;
+            std::string log = logged([&] {
+                CHECK(svc(c, 0x09, s) == 0);
+                while (!__atomic_load_n(&g_spinning, __ATOMIC_ACQUIRE))
+                    svc(c, 0x0B, MS / 2);  // until the spinner owns core 0
+                w = spawn(c, waiter_body, 30, 0);
+                join(c, w);
+                join(c, s);
+            });
+            // Its handle and priority, the waiter's, the class and at least 2 ms waited.
+            std::regex sample(fmt(R"(\[host\] core-diag: sample owner %#llx p44 depth 0 rip [^ ]+\+0x[0-9a-f]+, )", s) +
+                              R"(last svc (0|0x[0-9a-f]+), guest lr .+ )" +
+                              fmt(R"(\(waiter %#llx p30, game, ([0-9.]+) ms\))", w));
+            std::smatch m;
+            std::string rest = log;
+            int n = 0;
+            for (; std::regex_search(rest, m, sample); rest = m.suffix(), n++)
+                CHECK(std::stod(m[2]) >= 2.0 && std::stod(m[2]) < 30.0);
+            size_t lines = 0;
+            for (size_t at = 0; (at = log.find("core-diag: sample", at)) != std::string::npos; at++)
+                lines++;
+            if (n != (on ? 1 : 0) || lines != (size_t)n) {
+                fprintf(stderr, "%d sample lines of %zu:\n%s", n, lines, log.c_str());
+                _exit(1);
+            }
+        });
+    }
+    unsetenv("QELT_CORE_DIAG");
+    kern_test_lifted_range(0, 0);
+}
+
 }  // namespace
