@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/boot.h"
@@ -125,10 +127,13 @@ void read_settings()
     g_settings_read = 1;
 }
 
+std::once_flag g_settings_once;
+
 void entry_slow_path(Cpu* c, u64 i)
 {
-    if (!g_settings_read)
-        read_settings();
+    // Guest threads reach here together: the settings are read once, and
+    // every thread sees them complete (call_once orders them).
+    std::call_once(g_settings_once, read_settings);
     int trace = (rt_trace & RT_TRACE_HOST) != 0;
     g_entry_slow = g_timing || trace || g_knob != 1;
     int block_b = g_knob >= 2 ? rt_ab() : 0;

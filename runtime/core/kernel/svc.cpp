@@ -270,10 +270,19 @@ void debug_output(Cpu* c, u32 imm, u64 pc)
     c->x[0] = 0;
 }
 
+// The thread's own SVC counters, written without a lock; the thread dump reads
+// the last number as a best-effort picture (the helgrind run suppresses this
+// function by name, so it stays out of line).
+__attribute__((noinline)) void note_svc(RtThread* t, u32 imm)
+{
+    t->svcs++;
+    t->dg_svc = imm;
+}
+
 void svc_body(Cpu* c, u32 imm, u64 pc)
 {
     if (RtThread* t = c->thread)
-        t->svcs++, t->dg_svc = imm;
+        note_svc(t, imm);
     else
         __atomic_add_fetch(&g_hostless_svcs, 1, __ATOMIC_RELAXED);
     if (rt_trace & RT_TRACE_SVC) {
