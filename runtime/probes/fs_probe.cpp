@@ -14,7 +14,7 @@
 #include "cpu/cpu.h"
 #include "probes/probes.h"
 #include "sdk/fs/fs_internal.h"
-#include "../tools/standin/game_constants.h"
+#include "core/boot/game_constants.h"
 
 void* mem_kernel_alloc(size_t size, size_t align) __attribute__((weak));
 void mem_kernel_free(void* p, size_t size) __attribute__((weak));

@@ -510,14 +510,21 @@ void test_cores(Cpu* c)
 {
     g_core_clash = g_run_max = g_running = 0;
     kern_core_stats_reset();
-    u32 hs[8];
-    for (u32& h : hs)
-        h = spawn(c, a_core_worker, nullptr, 44);
-    for (u32 h : hs)
-        join(c, h);
+    unsigned cpus = plat_cpu_count();
+    // All six cores at once needs six host CPUs free at one moment; on a busy
+    // machine a round can miss that, so up to five rounds are run until one
+    // reaches six. Limits and clashes count over all rounds.
+    for (int round = 0; round < 5; round++) {
+        u32 hs[8];
+        for (u32& h : hs)
+            h = spawn(c, a_core_worker, nullptr, 44);
+        for (u32 h : hs)
+            join(c, h);
+        if (g_run_max >= 6 || cpus <= 6)
+            break;
+    }
     int now = 0, kmax = 0;
     kern_core_stats(&now, &kmax);
-    unsigned cpus = plat_cpu_count();
     int free_cores = cfg_bool("QELT_FREE_CORES");
     const char* v;
     if (free_cores)

@@ -13,7 +13,7 @@
 
 #include "core/base/host.h"
 #include "sdk/fs/fs_internal.h"
-#include "../../../tools/standin/game_constants.h"
+#include "core/boot/game_constants.h"
 
 SaveState g_sv;
 
