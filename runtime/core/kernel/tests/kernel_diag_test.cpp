@@ -545,7 +545,9 @@ void* release_later(void*)
 
 // Owners asked for their cores at checkpoints, with busy-waiting threads: a
 // preemption case (left out of the race checker's runs with the others).
-TEST(KernelPreempt, CoreDiagAndSchedReportSeeALongWaitForABusyOwner)
+// Timing-sensitive (a busy machine shifts how the wait splits): run alone by
+// its own ctest entry (kernel.core_diag_long_wait), not with the others.
+TEST(KernelPreempt, DISABLED_CoreDiagAndSchedReportSeeALongWaitForABusyOwner)
 {
     setenv("QELT_CORE_DIAG", "1", 1);
     setenv("QELT_ASYNC_PREEMPT", "0", 1);
