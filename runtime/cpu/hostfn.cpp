@@ -98,6 +98,10 @@ inline void call_tracked(Cpu* c, GuestFn fn)
         RtThreadHead* t = rt_thread_head(c->thread);
         t->host_depth = t->host_depth + 1;
         fn(c);
+        // A fiber switch inside fn may resume this context on another guest
+        // thread (the one it started on may have ended and been freed): the
+        // Cpu names the thread it runs on now.
+        t = rt_thread_head(c->thread);
         int d = t->host_depth - 1;
         t->host_depth = d;
         if (d == 0 && t->preempt && kern_host_left)

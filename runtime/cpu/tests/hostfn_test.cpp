@@ -173,3 +173,34 @@ TEST(HostFn, MxcsrAfterCall)
 }
 
 }  // namespace
+
+// A host function that switches fibers can return on another guest thread (a
+// fiber resumed elsewhere after the thread it started on ended): the entry's
+// bookkeeping after the call belongs to the thread the Cpu names then, never
+// to the one it named before, whose record may be gone.
+RtThreadHead g_before, g_after;
+void h_moves_thread(Cpu* c)
+{
+    // What the fiber switch hands over: the new thread carries the depth.
+    g_after.host_depth = g_before.host_depth;
+    g_before.host_depth = 0x7777;  // stands for memory no longer this thread's
+    c->thread = reinterpret_cast<RtThread*>(&g_after);
+}
+
+TEST(HostFn, BookkeepingFollowsTheThreadTheCallReturnsOn)
+{
+    in_child([&] {
+        u64 a = hostfn_register("moves", h_moves_thread);
+        seal();
+        int tracking = rt_host_tracking;
+        rt_host_tracking = 1;
+        g_before = {0, 0};
+        g_after = {0, 0};
+        Cpu c{};
+        c.thread = reinterpret_cast<RtThread*>(&g_before);
+        rt_call(&c, a, 0);
+        rt_host_tracking = tracking;
+        CHECK(g_before.host_depth == 0x7777);  // not written after the switch
+        CHECK(g_after.host_depth == 0);        // the call's depth undone on the new thread
+    });
+}
