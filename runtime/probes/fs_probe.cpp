@@ -12,6 +12,7 @@
 
 #include "core/base/host.h"
 #include "cpu/cpu.h"
+#include "probes/probe_check.h"
 #include "probes/probes.h"
 #include "sdk/fs/fs_internal.h"
 #include "core/boot/game_constants.h"
@@ -70,15 +71,9 @@ int checks, failures;
 void check(bool ok, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void check(bool ok, const char* fmt, ...)
 {
-    checks++;
-    if (ok)
-        return;
-    failures++;
     va_list ap;
     va_start(ap, fmt);
-    printf("  FAIL: ");
-    vprintf(fmt, ap);
-    printf("\n");
+    probe_check(&checks, &failures, ok, fmt, ap);
     va_end(ap);
 }
 

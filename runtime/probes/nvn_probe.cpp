@@ -16,6 +16,7 @@
 #include "gfx/nvn/procs/nvn.h"
 #include "platform/platform.h"
 #include "platform/platform_mem.h"
+#include "probes/probe_check.h"
 #include "probes/probes.h"
 
 namespace {
@@ -42,15 +43,9 @@ void fv(int i, float f)
 void check(bool ok, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void check(bool ok, const char* fmt, ...)
 {
-    checks++;
-    if (ok)
-        return;
-    failures++;
     va_list ap;
     va_start(ap, fmt);
-    printf("  FAIL: ");
-    vprintf(fmt, ap);
-    printf("\n");
+    probe_check(&checks, &failures, ok, fmt, ap);
     va_end(ap);
 }
 
