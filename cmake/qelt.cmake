@@ -1,11 +1,14 @@
 include(GoogleTest)
 # Helpers shared by every folder of the runtime.
 #
-# qelt_library(<label>)
+# qelt_library(<label> [WHOLE])
 #   Makes the static library qelt_<label> from the .cpp/.c/.S files of the
 #   calling folder (not its tests/ subfolder) and registers it with the
 #   executable's link group. Extra link dependencies go through
-#   target_link_libraries(qelt_<label> ...) after the call.
+#   target_link_libraries(qelt_<label> ...) after the call. WHOLE links every
+#   object of the library, referenced or not: for folders whose objects are
+#   reached only through link-time tables (override and observer rows, weak
+#   section entry points), which the linker would otherwise leave out.
 #
 # qelt_tests(<label> [ASAN] [SOURCES ...] [LIBS ...])
 #   One GoogleTest binary qelt_<label>_tests from tests/*_test.cpp of the calling
@@ -13,18 +16,24 @@ include(GoogleTest)
 #   AddressSanitizer: only for tests that map no guest memory.
 
 set_property(GLOBAL PROPERTY QELT_LIBS "")
+set_property(GLOBAL PROPERTY QELT_WHOLE_LIBS "")
 
 function(qelt_library label)
+  cmake_parse_arguments(L "WHOLE" "" "" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
-  set(extra ${ARGN})
+  set(extra ${L_UNPARSED_ARGUMENTS})
   if(NOT srcs AND NOT extra)
     return()   # a folder whose first sources have not landed yet
   endif()
   add_library(qelt_${label} STATIC ${srcs} ${extra})
   target_include_directories(qelt_${label} PUBLIC ${CMAKE_SOURCE_DIR}/runtime ${QELT_GEN_DIR}/..)
   target_compile_options(qelt_${label} PRIVATE ${QELT_ARCH_FLAGS})
-  set_property(GLOBAL APPEND PROPERTY QELT_LIBS qelt_${label})
+  if(L_WHOLE)
+    set_property(GLOBAL APPEND PROPERTY QELT_WHOLE_LIBS qelt_${label})
+  else()
+    set_property(GLOBAL APPEND PROPERTY QELT_LIBS qelt_${label})
+  endif()
 endfunction()
 
 # All runtime libraries as one link group: the folders call each other both ways
@@ -36,6 +45,10 @@ function(qelt_link_runtime target)
 endfunction()
 
 function(qelt_link_runtime_now target)
+  get_property(whole GLOBAL PROPERTY QELT_WHOLE_LIBS)
+  foreach(w ${whole})
+    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${w}>")
+  endforeach()
   get_property(libs GLOBAL PROPERTY QELT_LIBS)
   list(JOIN libs "," joined)
   target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${joined}>")
