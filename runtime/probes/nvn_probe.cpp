@@ -283,14 +283,642 @@ void probe_samplers(void)
     n_objects += 6;
 }
 
+// ---- syncs, events and the queue ------------------------------------------------------
+Obj<64> syncs, sync_future, evb_, ev, ev2, evE, evF, queueb;
+Obj<8192> queue;
+Obj<384> win;
+Obj<160> cmd, cmd2, cmdA, cmdB;
+Obj<192> prog;
+Obj<32> tp2, sp2;
+uint8_t* ctlmem1;
+uint8_t* ctlmem2;
+uint8_t* ctlmem3;
+int n_ops, n_effects;
+
+void probe_sync_events(void)
+{
+    check(callb(nvnp_nvnSyncInitialize, (void*)syncs, (void*)dev), "SyncInitialize");
+    check(call(nvnp_nvnSyncWait, (void*)syncs, 1000) == 2, "a sync never fenced times out at once");
+    call(nvnp_nvnSyncInitialize, (void*)sync_future, (void*)dev);
+    sync_future.as<sync_t>()->fenced = 1;
+    sync_future.as<sync_t>()->fence = nvn_fence_last() + 100;
+    check(call(nvnp_nvnSyncWait, (void*)sync_future, 1000000) == 2,
+          "a fence value that was never submitted is never reached");
+    call(nvnp_nvnSyncFinalize, (void*)sync_future);
+    check(*sync_future.as<uint32_t>() == 0, "SyncFinalize");
+    call(nvnp_nvnEventBuilderSetDefaults, (void*)evb_);
+    call(nvnp_nvnEventBuilderSetStorage, (void*)evb_, (void*)pool, 0);
+    check(callb(nvnp_nvnEventInitialize, (void*)ev, (void*)evb_), "EventInitialize");
+    check(ev.as<ev_t>()->val == (volatile uint32_t*)pmem, "the event value lives in pool storage");
+    check(call(nvnp_nvnEventGetValue, (void*)ev) == 0, "a new event reads 0");
+    call(nvnp_nvnEventSignal, (void*)ev, 0, 7);
+    check(call(nvnp_nvnEventGetValue, (void*)ev) == 7 && *(uint32_t*)pmem == 7, "EventSignal WRITE");
+    call(nvnp_nvnEventSignal, (void*)ev, 1, 3);
+    check(call(nvnp_nvnEventGetValue, (void*)ev) == 10, "EventSignal ADD");
+    call(nvnp_nvnEventSignal, (void*)ev, 0, 0);
+    call(nvnp_nvnEventBuilderSetStorage, (void*)evb_, (void*)gpool, 0);
+    check(!callb(nvnp_nvnEventInitialize, (void*)ev2, (void*)evb_), "an event in a GPU-window pool is refused");
+    call(nvnp_nvnEventFinalize, (void*)ev2);
+    call(nvnp_nvnQueueBuilderSetDevice, (void*)queueb, (void*)dev);
+    call(nvnp_nvnQueueBuilderSetDefaults, (void*)queueb);
+    check(call(nvnp_nvnQueueBuilderGetQueueMemorySize, (void*)queueb) == 0x54000, "queue memory size");
+    check(callb(nvnp_nvnQueueInitialize, (void*)queue, (void*)queueb), "QueueInitialize");
+    uint8_t before[384];
+    memcpy(before, win.b, sizeof before);
+    call(nvnp_nvnWindowFinalize, (void*)win);
+    check(memcmp(before, win.b, sizeof before) == 0, "WindowFinalize is a no-op");
+    n_objects += 11;
+}
+
+// ---- command recording and op parsing ------------------------------------------------
+uint32_t expect[128];
+int nexpect;
+
+void begin(void* b, uint8_t* ctl, uint64_t cmd_off)
+{
+    check(callb(nvnp_nvnCommandBufferInitialize, b, (void*)dev), "CommandBufferInitialize");
+    call(nvnp_nvnCommandBufferAddCommandMemory, b, (void*)pool, cmd_off, 0x4000);
+    call(nvnp_nvnCommandBufferAddControlMemory, b, ctl, 4096);
+    call(nvnp_nvnCommandBufferBeginRecording, b);
+}
+
+const float rgba[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+const uint8_t ub_data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+const NVNcopyRegion region_a = {1, 2, 3, 4, 5, 1}, region_b = {6, 7, 8, 9, 10, 1};
+const int32_t thresholds[4] = {1, 2, 3, 4};
+const uint64_t def_handles[3] = {0x300005, 0x400006, 0x500007};
+
+uint8_t* alloc_ctl(void)
+{
+    uint8_t* p = (uint8_t*)plat_mem_alloc(4096);
+    if (!p)
+        rt_fatal("probe-nvn: out of memory for the guest storage");
+    return p;
+}
+
+void op(GuestFn fn, uint32_t kind, auto... a)
+{
+    call(fn, (void*)cmd, a...);
+    if (kind != ~0u && nexpect < 128)
+        expect[nexpect++] = kind;
+}
+
+uint64_t record_all(void)
+{
+    ctlmem1 = alloc_ctl(), ctlmem2 = alloc_ctl(), ctlmem3 = alloc_ctl();
+    begin(cmd, ctlmem1, 0x32000);
+    call(nvnp_nvnTexturePoolInitialize, (void*)tp2, (void*)pool, 0x30000, 16);
+    call(nvnp_nvnSamplerPoolInitialize, (void*)sp2, (void*)pool, 0x31000, 8);
+    call(nvnp_nvnProgramInitialize, (void*)prog, (void*)dev);
+    call(nvnp_nvnTextureViewSetDefaults, (void*)view);
+    call(nvnp_nvnTextureViewSetLevels, (void*)view, 1, 3);
+    cpu.x[30] = 0x7000001234;
+    static const uint8_t blend[8] = {1, 2, 3, 4, 5, 6, 7, 8}, poly[4] = {9, 10, 11, 12};
+    static const uint32_t attribs[2] = {0x11223344, 0x55667788};
+    static const uint32_t streams[4] = {16, 0, 32, 1};
+    static const uint64_t vbufs[4] = {0x1000, 0x100, 0x2000, 0x200};
+    static const float vps[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const void* colors[1] = {(void*)tex1};
+    op(nvnp_nvnCommandBufferSignalEvent, OP_SIGNAL_EVENT, (void*)ev, 1, 2, 0, 0x55);
+    op(nvnp_nvnCommandBufferWaitEvent, OP_WAIT_EVENT, (void*)ev, 1, 0x55);
+    op(nvnp_nvnCommandBufferReportCounter, OP_REPORT_COUNTER, 1, 0xaabb00);
+    op(nvnp_nvnCommandBufferResetCounter, OP_RESET_COUNTER, 1);
+    op(nvnp_nvnCommandBufferCopyBufferToBuffer, OP_COPY_B2B, 0x1000, 0x2000, 0x40, 0);
+    op(nvnp_nvnCommandBufferUpdateUniformBuffer, OP_UPDATE_UB, 0x3000, 0x100, 16, 8, ub_data);
+    op(nvnp_nvnCommandBufferSetRenderTargets, OP_SET_RT, 1, colors, nullptr, (void*)tex2, nullptr);
+    op(nvnp_nvnCommandBufferClearColor, OP_CLEAR_COLOR, 2, rgba, 15);
+    fv(0, 0.25f);
+    op(nvnp_nvnCommandBufferClearDepthStencil, OP_CLEAR_DS, 1, 5, 255);
+    op(nvnp_nvnCommandBufferSetViewports, OP_VIEWPORTS, 1, 2, vps);
+    op(nvnp_nvnCommandBufferSetScissor, OP_SCISSOR, 1, 2, 3, 4);
+    fv(0, 0.125f), fv(1, 0.875f);
+    op(nvnp_nvnCommandBufferSetDepthRange, OP_DEPTH_RANGE);
+    op(nvnp_nvnCommandBufferBindProgram, OP_BIND_PROGRAM, (void*)prog, 3);
+    op(nvnp_nvnCommandBufferBindBlendState, OP_BIND_STATE, blend);
+    op(nvnp_nvnCommandBufferBindPolygonState, OP_BIND_STATE, poly);
+    op(nvnp_nvnCommandBufferBindVertexAttribState, OP_BIND_VATTR, 2, attribs);
+    op(nvnp_nvnCommandBufferBindVertexStreamState, OP_BIND_VSTREAM, 2, streams);
+    op(nvnp_nvnCommandBufferBindVertexBuffers, OP_BIND_VBUF, 1, 2, vbufs);
+    op(nvnp_nvnCommandBufferBindUniformBuffer, OP_BIND_UBO, 1, 3, 0x6000, 0x80);
+    op(nvnp_nvnCommandBufferBindStorageBuffer, OP_BIND_SSBO, 5, 1, 0x7000, 0x90);
+    op(nvnp_nvnCommandBufferBindTexture, OP_BIND_TEX, 1, 2, 0x300005);
+    op(nvnp_nvnCommandBufferBindTexturesDeferred, OP_BIND_TEX, 0, 0, 3, def_handles);
+    op(nvnp_nvnCommandBufferBindSeparateSampler, OP_BIND_SAMP, 1, 4, 0x100000);
+    op(nvnp_nvnCommandBufferBindImage, OP_BIND_IMG, 5, 1, 7);
+    op(nvnp_nvnCommandBufferSetStencilRef, OP_STENCIL, 1, 9);
+    fv(0, 1.5f), fv(1, 2.5f), fv(2, 3.5f);
+    op(nvnp_nvnCommandBufferSetPolygonOffsetClamp, OP_POLY_OFFSET);
+    op(nvnp_nvnCommandBufferDrawArrays, OP_DRAW, 4, 0, 6);
+    op(nvnp_nvnCommandBufferDrawElementsInstanced, OP_DRAW_IDX, 4, 1, 12, 0x8000, -3, 2, 5);
+    op(nvnp_nvnCommandBufferDispatchCompute, OP_DISPATCH, 8, 4, 2);
+    op(nvnp_nvnCommandBufferBarrier, OP_BARRIER, 3);
+    op(nvnp_nvnCommandBufferSetTexturePool, OP_SET_TEX_POOL, (void*)tp2);
+    op(nvnp_nvnCommandBufferSetSamplerPool, OP_SET_SAMP_POOL, (void*)sp2);
+    op(nvnp_nvnCommandBufferCopyBufferToTexture, OP_COPY_B2T, 0x9000, (void*)tex1, (void*)view, &region_a, 0);
+    op(nvnp_nvnCommandBufferSetCopyRowStride, OP_COPY_STRIDE, 256);
+    op(nvnp_nvnCommandBufferSetBlendColor, OP_BLEND_COLOR, rgba);
+    fv(0, 0.25f);
+    op(nvnp_nvnCommandBufferSetAlphaRef, OP_ALPHA_REF);
+    op(nvnp_nvnCommandBufferCopyTextureToBuffer, OP_COPY_T2B, (void*)tex1, nullptr, &region_a, 0xa000, 0);
+    op(nvnp_nvnCommandBufferCopyTextureToTexture, OP_COPY_T2T, (void*)tex1, nullptr, &region_a, (void*)tex2, nullptr,
+       &region_b, 0);
+    op(nvnp_nvnCommandBufferClearTexture, OP_CLEAR_TEX, (void*)tex2, nullptr, &region_b, rgba, 15);
+    op(nvnp_nvnCommandBufferSetDepthClamp, OP_DEPTH_CLAMP, 1);
+    op(nvnp_nvnCommandBufferSetRenderEnable, OP_RENDER_ENABLE, 0);
+    op(nvnp_nvnCommandBufferSetRasterizerDiscard, OP_RASTER_DISCARD, 1);
+    op(nvnp_nvnCommandBufferSetRenderEnableConditional, OP_RENDER_COND, 1, 0xb000);
+    op(nvnp_nvnCommandBufferSetPrimitiveRestart, OP_PRIM_RESTART, 1, 0xffff);
+    op(nvnp_nvnCommandBufferDrawElementsIndirect, OP_DRAW_IDX_IND, 4, 2, 0x8000, 0xc000);
+    op(nvnp_nvnCommandBufferDispatchComputeIndirect, OP_DISPATCH_IND, 0xc100);
+    op(nvnp_nvnCommandBufferClearBuffer, OP_CLEAR_BUF, 0xc200, 0x40, 0xdeadbeef);
+    op(nvnp_nvnCommandBufferReportValue, OP_CLEAR_BUF, 0x1234, 0xc300);
+    op(nvnp_nvnCommandBufferDrawMeshTasks, OP_DRAW_MESH, 3, 5);
+    op(nvnp_nvnCommandBufferPushGraphicsConstants, OP_PUSH_CONST, 4, 16, 8, ub_data);
+    op(nvnp_nvnCommandBufferSetColorReductionEnable, ~0u, 1);
+    op(nvnp_nvnCommandBufferSetColorReductionThresholds, ~0u, 0, thresholds);
+    op(nvnp_nvnCommandBufferDownsample, OP_COPY_T2T, (void*)tex1, (void*)tex2);
+    check(callb(nvnp_nvnCommandBufferIsRecording, (void*)cmd), "IsRecording while recording");
+    uint64_t handle = call(nvnp_nvnCommandBufferEndRecording, (void*)cmd);
+    check(!callb(nvnp_nvnCommandBufferIsRecording, (void*)cmd), "IsRecording after EndRecording");
+    return handle;
+}
+
+uint64_t serial_of(const tex_t* t) { return t ? t->serial : 0; }
+bool pinned(const tex_t* t, Obj<128>& game) { return t && (const void*)t != (void*)game && t->serial == game.as<tex_t>()->serial; }
+
+// Checks one op against the call that made it; second is 1 for the second op of its kind.
+void check_payload(const op_hdr* h, bool second)
+{
+    const void* pl = h + 1;
+    const uint64_t pm = (uint64_t)pmem;
+    switch (h->op) {
+    case OP_SIGNAL_EVENT: {
+        auto p = (const p_signal_event*)pl;
+        check((uint64_t)p->val == pm && p->mode == 1 && p->value == 0x55, "SIGNAL_EVENT payload");
+        break;
+    }
+    case OP_WAIT_EVENT: {
+        auto p = (const p_wait_event*)pl;
+        check((uint64_t)p->val == pm && p->mode == 1 && p->value == 0x55, "WAIT_EVENT payload");
+        break;
+    }
+    case OP_REPORT_COUNTER: {
+        auto p = (const p_report_counter*)pl;
+        check(p->type == 1 && p->addr == 0xaabb00, "REPORT_COUNTER payload");
+        break;
+    }
+    case OP_RESET_COUNTER:
+        check(((const p_reset_counter*)pl)->type == 1, "RESET_COUNTER payload");
+        break;
+    case OP_COPY_B2B: {
+        auto p = (const p_copy_b2b*)pl;
+        check(p->src == 0x1000 && p->dst == 0x2000 && p->size == 0x40, "COPY_B2B payload");
+        break;
+    }
+    case OP_UPDATE_UB: {
+        auto p = (const p_update_ub*)pl;
+        check(p->dst == 0x3010 && p->size == 8 && memcmp(p->data, ub_data, 8) == 0 && h->size == 32, "UPDATE_UB payload");
+        break;
+    }
+    case OP_SET_RT: {
+        auto p = (const p_set_rt*)pl;
+        check(p->n == 1 && pinned(p->color[0], tex1) && pinned(p->depth, tex2) && !p->has_cview[0] && !p->has_dview,
+              "SET_RT payload: textures are pinned host copies");
+        break;
+    }
+    case OP_CLEAR_COLOR: {
+        auto p = (const p_clear_color*)pl;
+        check(p->index == 2 && p->mask == 15 && p->rgba[0] == 0.1f && p->rgba[3] == 0.4f, "CLEAR_COLOR payload");
+        break;
+    }
+    case OP_CLEAR_DS: {
+        auto p = (const p_clear_ds*)pl;
+        check(p->depth == 0.25f && p->depth_mask == 1 && p->stencil == 5 && p->stencil_mask == 255, "CLEAR_DS payload");
+        break;
+    }
+    case OP_VIEWPORTS: {
+        auto p = (const p_viewports*)pl;
+        check(p->first == 1 && p->n == 2 && p->v[0][0] == 1.0f && p->v[0][3] == 4.0f && p->v[1][0] == 5.0f &&
+                  p->v[1][3] == 8.0f,
+              "VIEWPORTS payload");
+        break;
+    }
+    case OP_SCISSOR: {
+        auto p = (const p_scissor*)pl;
+        check(p->x == 1 && p->y == 2 && p->w == 3 && p->h == 4, "SCISSOR payload");
+        break;
+    }
+    case OP_DEPTH_RANGE: {
+        auto p = (const p_depth_range*)pl;
+        check(p->n == 0.125f && p->f == 0.875f, "DEPTH_RANGE payload");
+        break;
+    }
+    case OP_BIND_PROGRAM: {
+        auto p = (const p_bind_program*)pl;
+        check(p->prog == (void*)prog && p->stages == 3, "BIND_PROGRAM payload");
+        break;
+    }
+    case OP_BIND_STATE: {
+        auto p = (const p_bind_state*)pl;
+        if (!second)
+            check(p->kind == 0 && p->bytes[0] == 1 && p->bytes[7] == 8, "BIND_STATE blend payload");
+        else
+            check(p->kind == 4 && p->bytes[0] == 9 && p->bytes[3] == 12, "BIND_STATE polygon payload");
+        break;
+    }
+    case OP_BIND_VATTR: {
+        auto p = (const p_bind_vattr*)pl;
+        check(p->first == 0 && p->n == 2 && p->a[0] == 0x11223344 && p->a[1] == 0x55667788, "BIND_VATTR payload");
+        break;
+    }
+    case OP_BIND_VSTREAM: {
+        auto p = (const p_bind_vstream*)pl;
+        check(p->n == 2 && p->s[0].stride == 16 && p->s[1].stride == 32 && p->s[1].divisor == 1, "BIND_VSTREAM payload");
+        break;
+    }
+    case OP_BIND_VBUF: {
+        auto p = (const p_bind_vbuf*)pl;
+        check(p->first == 1 && p->n == 2 && p->b[0].address == 0x1000 && p->b[1].size == 0x200, "BIND_VBUF payload");
+        break;
+    }
+    case OP_BIND_UBO: {
+        auto p = (const p_bind_buf*)pl;
+        check(p->stage == 1 && p->index == 3 && p->addr == 0x6000 && p->size == 0x80, "BIND_UBO payload");
+        break;
+    }
+    case OP_BIND_SSBO: {
+        auto p = (const p_bind_buf*)pl;
+        check(p->stage == 5 && p->index == 1 && p->addr == 0x7000 && p->size == 0x90, "BIND_SSBO payload");
+        break;
+    }
+    case OP_BIND_TEX: {
+        auto p = (const p_bind_handles*)pl;
+        if (!second)
+            check(p->stage == 1 && p->first == 2 && p->n == 1 && p->h[0] == 0x300005 && p->src == 0,
+                  "BIND_TEX immediate payload");
+        else
+            check(p->stage == 0 && p->first == 0 && p->n == 3 && p->h[2] == 0x500007 && p->src != 0,
+                  "BIND_TEX deferred payload keeps the game's array pointer");
+        break;
+    }
+    case OP_BIND_SAMP: {
+        auto p = (const p_bind_handles*)pl;
+        check(p->first == 4 && p->n == 1 && p->h[0] == 0x100000, "BIND_SAMP payload");
+        break;
+    }
+    case OP_BIND_IMG: {
+        auto p = (const p_bind_handles*)pl;
+        check(p->stage == 5 && p->first == 1 && p->n == 1 && p->h[0] == 7, "BIND_IMG payload");
+        break;
+    }
+    case OP_STENCIL: {
+        auto p = (const p_stencil*)pl;
+        check(p->face == 1 && p->ref == 9 && p->which == 2, "STENCIL payload");
+        break;
+    }
+    case OP_POLY_OFFSET: {
+        auto p = (const p_poly_offset*)pl;
+        check(p->factor == 1.5f && p->units == 2.5f && p->clamp == 3.5f, "POLY_OFFSET payload");
+        break;
+    }
+    case OP_DRAW: {
+        auto p = (const p_draw*)pl;
+        check(p->prim == 4 && p->first == 0 && p->count == 6 && p->instances == 1, "DRAW payload");
+        break;
+    }
+    case OP_DRAW_IDX: {
+        auto p = (const p_draw_idx*)pl;
+        check(p->itype == 1 && p->count == 12 && p->base_vertex == -3 && p->base_instance == 2 && p->instances == 5 &&
+                  p->ibuf == 0x8000,
+              "DRAW_IDX payload");
+        break;
+    }
+    case OP_DISPATCH: {
+        auto p = (const p_dispatch*)pl;
+        check(p->x == 8 && p->y == 4 && p->z == 2 && p->caller == 0x7000001234, "DISPATCH payload");
+        break;
+    }
+    case OP_BARRIER:
+        check(((const p_barrier*)pl)->bits == 3, "BARRIER payload");
+        break;
+    case OP_SET_TEX_POOL:
+    case OP_SET_SAMP_POOL:
+        check(((const p_set_pool*)pl)->pool != nullptr, "SET_*_POOL payload");
+        break;
+    case OP_COPY_B2T: {
+        auto p = (const p_copy_b2t*)pl;
+        check(p->src == 0x9000 && serial_of(p->tex) == tex1.as<tex_t>()->serial && p->has_view && p->view.set_levels &&
+                  p->view.base_level == 1 && p->r.xoffset == 1 && p->r.width == 4 && p->r.height == 5,
+              "COPY_B2T payload");
+        break;
+    }
+    case OP_COPY_STRIDE:
+        check(((const p_copy_stride*)pl)->stride == 256, "COPY_STRIDE payload");
+        break;
+    case OP_BLEND_COLOR:
+        check(((const p_blend_color*)pl)->rgba[2] == 0.3f, "BLEND_COLOR payload");
+        break;
+    case OP_ALPHA_REF:
+        check(((const p_alpha_ref*)pl)->ref == 0.25f, "ALPHA_REF payload");
+        break;
+    case OP_COPY_T2B: {
+        auto p = (const p_copy_b2t*)pl;
+        check(p->src == 0xa000 && serial_of(p->tex) == tex1.as<tex_t>()->serial && !p->has_view && p->r.width == 4,
+              "COPY_T2B payload");
+        break;
+    }
+    case OP_COPY_T2T: {
+        auto p = (const p_copy_t2t*)pl;
+        bool s1 = serial_of(p->src) == tex1.as<tex_t>()->serial, s2 = serial_of(p->dst) == tex2.as<tex_t>()->serial;
+        if (p->flags != 1)
+            check(s1 && s2 && p->sr.width == 4 && p->dr.width == 9, "COPY_T2T payload");
+        else
+            check(s1 && s2 && !p->has_sv && !p->has_dv && p->sr.width == 40 && p->sr.height == 128 && p->sr.depth == 1 &&
+                      p->dr.width == 160 && p->dr.height == 160,
+                  "Downsample payload");
+        break;
+    }
+    case OP_CLEAR_TEX: {
+        auto p = (const p_clear_tex*)pl;
+        check(serial_of(p->tex) == tex2.as<tex_t>()->serial && p->is_uint == 0 && p->r.xoffset == 6 && p->mask == 15 &&
+                  p->c.f[1] == 0.2f,
+              "CLEAR_TEX payload");
+        break;
+    }
+    case OP_DEPTH_CLAMP:
+        check(((const p_flag*)pl)->value == 1, "DEPTH_CLAMP payload");
+        break;
+    case OP_RENDER_ENABLE:
+        check(((const p_flag*)pl)->value == 0, "RENDER_ENABLE payload");
+        break;
+    case OP_RASTER_DISCARD:
+        check(((const p_flag*)pl)->value == 1, "RASTER_DISCARD payload");
+        break;
+    case OP_RENDER_COND: {
+        auto p = (const p_render_cond*)pl;
+        check(p->mode == 1 && p->addr == 0xb000, "RENDER_COND payload");
+        break;
+    }
+    case OP_PRIM_RESTART: {
+        auto p = (const p_prim_restart*)pl;
+        check(p->enable == 1 && p->index == 0xffff, "PRIM_RESTART payload");
+        break;
+    }
+    case OP_DRAW_IDX_IND: {
+        auto p = (const p_draw_idx_ind*)pl;
+        check(p->prim == 4 && p->itype == 2 && p->ibuf == 0x8000 && p->ind == 0xc000, "DRAW_IDX_IND payload");
+        break;
+    }
+    case OP_DISPATCH_IND:
+        check(((const p_dispatch_ind*)pl)->ind == 0xc100, "DISPATCH_IND payload");
+        break;
+    case OP_CLEAR_BUF: {
+        auto p = (const p_clear_buf*)pl;
+        check((p->addr == 0xc200 && p->size == 0x40 && p->value == 0xdeadbeef) ||
+                  (p->addr == 0xc300 && p->size == 4 && p->value == 0x1234),
+              "CLEAR_BUF payload (ClearBuffer, ReportValue)");
+        break;
+    }
+    case OP_DRAW_MESH: {
+        auto p = (const p_draw_mesh*)pl;
+        check(p->first == 3 && p->count == 5, "DRAW_MESH payload {%d, %d}", p->first, p->count);
+        break;
+    }
+    case OP_PUSH_CONST: {
+        auto p = (const p_push_const*)pl;
+        check(p->stage == 4 && p->offset == 16 && p->size == 8 && p->data[0] == 1 && p->data[7] == 8,
+              "PUSH_CONST payload {stage %d, offset %#x, size %d}", p->stage, p->offset, p->size);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void parse_all(uint64_t handle)
+{
+    check(handle && nvn_handle_live(handle), "the recording handle is live");
+    if (!handle)
+        return;
+    const uint8_t* at = (const uint8_t*)handle;
+    check(((const op_hdr*)at)->op == OP_BEGIN, "a recording starts with OP_BEGIN");
+    uint8_t seen[OP_COUNT] = {};
+    int next = 0;
+    uint64_t total = 0;
+    for (;;) {
+        const op_hdr* h = (const op_hdr*)at;
+        bool hdr_ok = h->size >= 8 && !(h->size & 7) && h->op < OP_COUNT;
+        check(hdr_ok, "op header op %u size %u", h->op, h->size);
+        if (!hdr_ok)
+            return;
+        total += h->size;
+        if (h->op == OP_END)
+            break;
+        if (h->op != OP_BEGIN) {
+            check(h->op != OP_JUMP && h->op != OP_CALL, "a handle holds no OP_JUMP or OP_CALL");
+            if (next >= nexpect || h->op != expect[next]) {
+                check(false, "op %d is %s, expected %s", next, nvn_op_name(h->op),
+                      next < nexpect ? nvn_op_name(expect[next]) : "(end)");
+                return;
+            }
+            check_payload(h, seen[h->op] > 0);
+            if (seen[h->op] < 255)
+                seen[h->op]++;
+            next++;
+        }
+        at += h->size;
+    }
+    check(next == nexpect, "%d of %d ops parsed", next, nexpect);
+    check(nvn_handle_bytes(handle) == total, "the copy holds %llu bytes, the walk %llu",
+          (unsigned long long)nvn_handle_bytes(handle), (unsigned long long)total);
+    int missing = 0;
+    for (uint32_t k = 4; k < OP_COUNT; k++)
+        if (k != OP_QUEUE && !seen[k]) {
+            printf("  op kind not recorded: %s\n", nvn_op_name(k));
+            missing++;
+        }
+    check(missing == 0, "%d op kinds were not recorded", missing);
+    n_ops = 47;
+}
+
+uint64_t handle_main;
+
+void probe_commands(void)
+{
+    uint64_t handle = handle_main = record_all();
+    parse_all(handle);
+    begin(cmd2, ctlmem2, 0x34000);
+    call(nvnp_nvnCommandBufferBarrier, (void*)cmd2, 1);
+    call(nvnp_nvnCommandBufferCallCommands, (void*)cmd2, 1, &handle);
+    call(nvnp_nvnCommandBufferBarrier, (void*)cmd2, 2);
+    uint64_t handle2 = call(nvnp_nvnCommandBufferEndRecording, (void*)cmd2);
+    int all = 0, barriers = 0, not_begin = 0, jumps = 0;
+    for (const uint8_t* at = (const uint8_t*)handle2;;) {
+        const op_hdr* h = nvn_op_check(at, "probe-nvn");
+        if (h->op == OP_END)
+            break;
+        all++;
+        barriers += h->op == OP_BARRIER;
+        not_begin += h->op != OP_BEGIN;
+        jumps += h->op == OP_JUMP || h->op == OP_CALL;
+        at += h->size;
+    }
+    check(jumps == 0 && barriers == 3 && not_begin == nexpect + 2 && all - 3 == nexpect,
+          "CallCommands inlined: %d ops (expected %d), %d barriers", not_begin, nexpect + 2, barriers);
+    const op_hdr* first = (const op_hdr*)handle2;
+    const op_hdr* second = (const op_hdr*)(handle2 + first->size);
+    check(first->op == OP_BEGIN && second->op == OP_BARRIER, "the first op before the call stays first");
+    call(nvnp_nvnCommandBufferAddControlMemory, (void*)cmd2, ctlmem2, 4096);
+    check(!nvn_handle_live(handle2) && nvn_handle_live(handle),
+          "reusing control memory retires only the handles recorded in it");
+    call(nvnp_nvnCommandBufferFinalize, (void*)cmd2);
+    n_objects += 5;
+}
+
+// ---- null back-end effects and queue ordering -------------------------------------------
+void probe_null_effects(void)
+{
+    static const uint8_t d1[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+                                   0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+    static const uint8_t d2[8] = {0xe0, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7};
+    const uint64_t pm = (uint64_t)pmem, gbase = (uint64_t)gpool.as<pool_t>()->mem;
+    memset(pmem + 0x200, 0xaa, 16);
+    memset(pmem + 0x500, 0x5c, 16);
+    uint8_t keep[16];
+    memcpy(keep, pmem + 0x500, 16);
+    *(uint32_t*)pmem = 0;
+    begin(cmd, ctlmem3, 0x36000);
+    void* b = (void*)cmd;
+    call(nvnp_nvnCommandBufferResetCounter, b, 1);
+    call(nvnp_nvnCommandBufferSignalEvent, b, (void*)ev, 0, 0, 0, 0x11);
+    call(nvnp_nvnCommandBufferSignalEvent, b, (void*)ev, 1, 2, 0, 5);
+    call(nvnp_nvnCommandBufferUpdateUniformBuffer, b, pm + 0x300, 0x40, 4, 16, d1);
+    call(nvnp_nvnCommandBufferCopyBufferToBuffer, b, pm + 0x304, pm + 0x400, 16, 0);
+    call(nvnp_nvnCommandBufferReportCounter, b, 0, pm + 0x100);
+    call(nvnp_nvnCommandBufferReportCounter, b, 1, pm + 0x200);
+    call(nvnp_nvnCommandBufferCopyBufferToBuffer, b, pm + 0x304, gbase + 0x10, 16, 0);
+    call(nvnp_nvnCommandBufferCopyBufferToBuffer, b, gbase + 0x10, pm + 0x500, 16, 0);
+    call(nvnp_nvnCommandBufferReportCounter, b, 0, gbase + 0x20);
+    call(nvnp_nvnCommandBufferUpdateUniformBuffer, b, gbase, 0x40, 8, 8, d2);
+    call(nvnp_nvnCommandBufferDrawArrays, b, 4, 0, 3);
+    call(nvnp_nvnCommandBufferBarrier, b, 1);
+    uint64_t ha = call(nvnp_nvnCommandBufferEndRecording, b);
+    begin(cmd2, ctlmem2, 0x38000);
+    call(nvnp_nvnCommandBufferUpdateUniformBuffer, (void*)cmd2, pm + 0x400, 0x40, 0, 8, d2);
+    call(nvnp_nvnCommandBufferSignalEvent, (void*)cmd2, (void*)ev, 0, 0, 0, 0x99);
+    uint64_t hb = call(nvnp_nvnCommandBufferEndRecording, (void*)cmd2);
+    static const uint8_t zero16[16] = {};
+    check(*(uint32_t*)pmem == 0 && memcmp(pmem + 0x304, zero16, 16) == 0 && memcmp(pmem + 0x400, zero16, 16) == 0 &&
+              pmem[0x200] == 0xaa,
+          "recording has no side effects");
+    uint64_t t0 = rt_ticks(), submissions = nvn_submit_count(), fence0 = nvn_fence_last();
+    const uint64_t hs[2] = {ha, hb};
+    call(nvnp_nvnQueueSubmitCommands, (void*)queue, 2, hs);
+    uint64_t t1 = rt_ticks();
+    call(nvnp_nvnQueueFenceSync, (void*)queue, (void*)syncs, 0, 0);
+    unsigned long long r = call(nvnp_nvnSyncWait, (void*)syncs, 1000000000ull);
+    check(r < 2, "SyncWait after the submit: %llu", r);
+    check(nvn_submit_count() == submissions + 1 && nvn_fence_last() == fence0 + 1 &&
+              gfx_backend()->fence_done() == nvn_fence_last(),
+          "one submit advances the fence once (%llu -> %llu)", (unsigned long long)fence0,
+          (unsigned long long)nvn_fence_last());
+    uint32_t evv = (uint32_t)call(nvnp_nvnEventGetValue, (void*)ev);
+    check(evv == 0x99, "event value %#x after the stream, expected 0x99", evv);
+    check(memcmp(pmem + 0x304, d1, 16) == 0 && pmem[0x303] == 0 && pmem[0x314] == 0, "uniform update");
+    check(memcmp(pmem + 0x400, d2, 8) == 0 && memcmp(pmem + 0x408, d1 + 8, 8) == 0 && pmem[0x410] == 0,
+          "buffer copy and later update in stream order");
+    NVNcounterData c0, c1;
+    memcpy(&c0, pmem + 0x100, 16);
+    memcpy(&c1, pmem + 0x200, 16);
+    check(c0.counter == 0 && c0.timestamp + 1 >= t0 && c0.timestamp <= t1 + 1,
+          "timestamp counter {%llu, %llu} outside [%llu, %llu]", (unsigned long long)c0.counter,
+          (unsigned long long)c0.timestamp, (unsigned long long)t0, (unsigned long long)t1);
+    check(c1.counter == 0 && c1.timestamp + 1 >= t0 && c1.timestamp <= t1 + 1, "samples-passed counter {%llu, %llu}",
+          (unsigned long long)c1.counter, (unsigned long long)c1.timestamp);
+    check(memcmp(pmem + 0x500, keep, 16) == 0, "a copy out of the GPU window left the target alone");
+    n_effects = 6;
+    call(nvnp_nvnCommandBufferFinalize, (void*)cmd2);
+    call(nvnp_nvnCommandBufferFinalize, (void*)cmd);
+    n_objects += 2;
+}
+
+int order_submit(void* q, uint64_t handle)
+{
+    GfxBackend* b = gfx_backend();
+    nvn_submit_prepare(&handle, 1);
+    void* fe = nullptr;
+    if (!nvn_qorder_submit(q, &handle, 1, &fe)) {
+        b->submit(&handle, 1);
+        return 0;
+    }
+    if (fe) {
+        void* slot = nullptr;
+        b->submit_held(&slot);
+        nvn_qorder_attach(fe, slot);
+    } else {
+        b->submit(nullptr, 0);
+    }
+    return 1;
+}
+
+void probe_queue_order(void)
+{
+    plat_setenv("QELT_QUEUE_WAITS", "1");
+    memset(pmem + 0x600, 0, 320);
+    static const uint8_t bb[8] = {0xbb, 0xbb, 0xbb, 0xbb, 0xbb, 0xbb, 0xbb, 0xbb};
+    static const uint8_t cc[8] = {0xcc, 0xcc, 0xcc, 0xcc, 0xcc, 0xcc, 0xcc, 0xcc};
+    const uint64_t pm = (uint64_t)pmem;
+    call(nvnp_nvnEventBuilderSetStorage, (void*)evb_, (void*)pool, 0x600);
+    check(callb(nvnp_nvnEventInitialize, (void*)evE, (void*)evb_), "EventInitialize E");
+    call(nvnp_nvnEventBuilderSetStorage, (void*)evb_, (void*)pool, 0x640);
+    check(callb(nvnp_nvnEventInitialize, (void*)evF, (void*)evb_), "EventInitialize F");
+    void* qa = (void*)cmdA;
+    void* qb = (void*)cmdB;
+    begin(cmdA, ctlmem1, 0x32000);
+    call(nvnp_nvnCommandBufferWaitEvent, qa, (void*)evE, 1, 1);
+    call(nvnp_nvnCommandBufferCopyBufferToBuffer, qa, pm + 0x700, pm + 0x710, 8, 0);
+    call(nvnp_nvnCommandBufferSignalEvent, qa, (void*)evF, 0, 2, 0, 1);
+    uint64_t ha = call(nvnp_nvnCommandBufferEndRecording, qa);
+    begin(cmdB, ctlmem3, 0x34000);
+    call(nvnp_nvnCommandBufferUpdateUniformBuffer, qb, pm + 0x700, 0x40, 0, 8, bb);
+    call(nvnp_nvnCommandBufferSignalEvent, qb, (void*)evE, 0, 2, 0, 1);
+    call(nvnp_nvnCommandBufferWaitEvent, qb, (void*)evF, 1, 1);
+    call(nvnp_nvnCommandBufferCopyBufferToBuffer, qb, pm + 0x710, pm + 0x720, 8, 0);
+    uint64_t hb = call(nvnp_nvnCommandBufferEndRecording, qb);
+    static const uint8_t zero8[8] = {};
+    check(order_submit(qa, ha) == 1, "a submission whose wait is not met is held");
+    check(memcmp(pmem + 0x710, zero8, 8) == 0 && memcmp(pmem + 0x700, zero8, 8) == 0,
+          "a held submission runs nothing yet");
+    check(order_submit(qb, hb) == 1, "the other queue's submission while one is held is held too");
+    check(memcmp(pmem + 0x710, bb, 8) == 0 && memcmp(pmem + 0x720, bb, 8) == 0,
+          "A copied after B wrote, B copied after A's copy (%#x %#x; submit order gives 0 0)", pmem[0x710], pmem[0x720]);
+    memset(pmem + 0x710, 0, 16);
+    check(order_submit(qa, ha) == 0 && memcmp(pmem + 0x710, bb, 8) == 0, "a wait already met holds nothing");
+    begin(cmdA, ctlmem2, 0x36000);
+    call(nvnp_nvnCommandBufferWaitEvent, qa, (void*)evE, 1, 5);
+    call(nvnp_nvnCommandBufferUpdateUniformBuffer, qa, pm + 0x730, 0x40, 0, 8, cc);
+    uint64_t hc = call(nvnp_nvnCommandBufferEndRecording, qa);
+    check(order_submit(qa, hc) == 1 && pmem[0x730] == 0, "a wait for a CPU signal is held");
+    call(nvnp_nvnEventSignal, (void*)evE, 0, 5);
+    check(memcmp(pmem + 0x730, cc, 8) == 0, "the CPU signal lets it on");
+    call(nvnp_nvnCommandBufferFinalize, qa);
+    call(nvnp_nvnCommandBufferFinalize, qb);
+    call(nvnp_nvnEventFinalize, (void*)evE);
+    call(nvnp_nvnEventFinalize, (void*)evF);
+    n_objects += 4;
+}
+
 void probe_main(void)
 {
     probe_device_and_pools();
     probe_buffers();
     probe_textures();
     probe_samplers();
-    // Syncs, events, queues, windows and command recording come with their
-    // entry points; until then their groups do not run.
+    probe_sync_events();
+    probe_commands();
+    probe_null_effects();
+    probe_queue_order();
+    call(nvnp_nvnQueueFinalize, (void*)queue);
     call(nvnp_nvnDeviceFinalize, (void*)dev);
 }
 
@@ -373,6 +1001,6 @@ int probe_nvn(void)
     }
     printf("probe-nvn: passed (%d checks: %d object cases, %d op kinds recorded and parsed, %d procs resolved, "
            "%d side effects on the %s back end, %d fatal stubs in child processes)\n",
-           checks, n_objects, 0, k_table_rows, 0, gfx_backend()->name, 2);
+           checks, n_objects, n_ops, k_table_rows, n_effects, gfx_backend()->name, 2);
     return 0;
 }

@@ -365,8 +365,8 @@ void mem_commit_named(uint64_t a, uint64_t n, const char* name)
     int ok = plat_mem_commit(a, n);
     plat_mutex_unlock(&frz_lock);
     if (!ok)
-        rt_fatal("memory: commit %s %#llx+%#llx failed (the system is out of memory: turn on the Windows page file or "
-                 "close other programs)",
+        rt_fatal("memory: commit %s %#llx+%#llx failed (the system is out of memory: add swap space or close "
+                 "other programs)",
                  name, (unsigned long long)a, (unsigned long long)n);
 }
 

@@ -352,6 +352,7 @@ NVN_PROC(nvnProgramFinalize)
 NVN_PROC(nvnProgramSetShaders)
 {
     NvnCoreAway away;
+    nvn2_note_generated(c, nvn_i32(c, 1), nvn_ptr<const NVNshaderData>(c, 2));
     c->x[0] = (uint64_t)nvn_prog_set_shaders(nvn_ptr<prog_t>(c, 0), nvn_i32(c, 1), nvn_ptr<const NVNshaderData>(c, 2));
 }
 
@@ -373,6 +374,7 @@ NVN_PROC(nvnProgramSetShadersExt)
                      (unsigned long long)e[i].reserved, i);
         sd[i] = {e[i].data, e[i].control};
     }
+    nvn2_note_generated(c, n, sd);
     nvn_prog_set_shaders(p, n, sd);
     c->x[0] = 1;
 }
@@ -393,8 +395,9 @@ NVN_PROC(nvnProgramInitializeFromBuilder)
             if (!sd[i].control || rd32(sd[i].control, 0) != 0x98761234u)
                 rt_fatal("nvn2: ProgramInitializeFromBuilder stage %d of %d: control %p without the NVN magic", i, n,
                          sd[i].control);
+    nvn2_note_generated(c, n, sd);
     c->x[0] = (uint64_t)nvn_prog_set_shaders(p, n, sd);
 }
 
-NVN_PROC(nvnProgramSetDebugLabel) {}
+NVN_PROC(nvnProgramSetDebugLabel) { nvn2_note_label(nvn_ptr<prog_t>(c, 0), nvn_ptr<const char>(c, 1)); }
 NVN_PROC(nvnProgramGetSubtileSize) { rt_fatal("nvn: nvnProgramGetSubtileSize: signature not identified"); }

@@ -19,3 +19,251 @@ struct NvnCoreAway {
             kern_core_back(&away);
     }
 };
+
+// ==== command recording, submission, syncs and queues ===================================
+struct tex_t;
+struct view_t;
+
+// The host record filling the game's 160-byte NVNcommandBuffer.
+constexpr uint32_t NVN_MAGIC_CMDB = 0x42444D43;  // "CMDB"
+struct cmd_t {
+    uint32_t magic;
+    uint32_t recording;
+    uint8_t* cur;
+    uint64_t guest_flags;
+    uint8_t* end;
+    uint64_t inline_cur;
+    uint64_t inline_end;
+    uint64_t cb;
+    uint64_t cb_data;
+    void* dev;
+    uint8_t* seg;
+    uint64_t ctl;
+    uint64_t ctl_size;
+    uint64_t game_size;
+    uint64_t cmd_base;
+    uint64_t ctl_used;
+    uint64_t hw_used;
+    uint64_t last_rec;
+    uint64_t hw_start;
+    uint32_t* def_offs;
+    uint32_t def_n, def_cap;
+};
+static_assert(sizeof(cmd_t) == 160, "cmd_t fills NVNcommandBuffer exactly");
+
+// The 64 bytes in front of every block of the block store: a recording
+// segment, a recording copy (its BEGIN follows the prefix), a clone or a stream.
+struct copy_prefix {
+    uint64_t magic;  // "CMDCOPY" while the copy is live
+    uint64_t bytes;
+    uint64_t made_at;
+    uint64_t used_at;
+    uint64_t deferred;  // 0 unknown, 1 resolving rewrites nothing, 2 it rewrites ops
+    uint64_t cap;       // usable capacity of a large block, else 0
+    uint32_t* def_offs;
+    uint32_t def_n, def_valid;
+};
+static_assert(sizeof(copy_prefix) == 64);
+inline copy_prefix* nvn_prefix_of(uint64_t handle) { return (copy_prefix*)handle - 1; }
+
+// Block store.
+copy_prefix* block_get(uint64_t n);
+void block_put(copy_prefix* pf);
+uint8_t* cmd_seg_resize(uint8_t* seg, uint64_t used, uint64_t cap, uint64_t* got);
+void cmd_seg_free(uint8_t* seg);
+// Recording copies.
+int cmd_copy_takes(uint64_t n);
+uint64_t cmd_copy_take(uint8_t* seg, uint64_t n);
+uint64_t cmd_copy_flatten(const uint8_t* seg, uint64_t n);
+void cmd_copy_set_def_offs(uint64_t handle, const uint32_t* offs, uint32_t n);
+const uint32_t* cmd_copy_def_list(uint64_t handle, uint32_t* n);
+void cmd_copy_set_deferred(uint64_t handle, int rewrote);
+void cmd_copy_add(int by_command, uint64_t lo, uint64_t hi, uint64_t handle);
+void cmd_copies_release(int by_command, uint64_t lo, uint64_t hi);
+uint64_t cmd_copy_touch(uint64_t handle, uint64_t now, const char* what);
+void cmd_copies_claim_async(const uint64_t* handles, uint64_t* out, int n, uint64_t now);
+uint64_t cmd_submit_next(void);
+// Live copies and zombies (tests and the census).
+void nvn_copy_counts(uint64_t* live, uint64_t* zombies, uint64_t* clones);
+
+// Raised after a synchronous back end's submit returned (submit lock held).
+void nvn_sync_replayed_note(uint64_t now);
+
+// Recording into a command buffer. cmd_rec appends an op and returns its
+// cleared payload; the recorder lists deferred ops itself (cmd_def_add).
+void* cmd_rec(cmd_t* c, uint32_t op, uint64_t payload);
+void cmd_reserve_slow(cmd_t* c, uint64_t need);
+void cmd_def_grow(cmd_t* c, uint32_t need);
+inline void cmd_def_add(cmd_t* c, const void* hdr)
+{
+    if (c->def_n == c->def_cap)
+        cmd_def_grow(c, c->def_n + 1);
+    c->def_offs[c->def_n++] = (uint32_t)((const uint8_t*)hdr - c->seg);
+}
+// Replaces the charge of the op just appended by a fixed figure.
+inline void cmd_charge(cmd_t* c, uint64_t figure)
+{
+    c->hw_used += figure - c->last_rec;
+    c->last_rec = figure;
+}
+const tex_t* cmd_tex_pin(const void* texture);
+void cmd_copy_view(view_t* dst, uint8_t* has, const void* game_view);
+uint64_t cmd_pin_count(void);
+
+// Per-submission results of the preparation (one preparation at a time: the
+// submit lock of the queue serialises them).
+struct NvnEarlyDst {
+    uint64_t addr, size;
+    int32_t kind, pad;
+};
+constexpr int NVN_SUB_EVENTS = 64, NVN_SUB_EVOPS = 256, NVN_SUB_DST = 4096;
+extern uint32_t nvn_sub_waits, nvn_sub_events, nvn_sub_reports, nvn_sub_sp_reports;
+extern volatile uint32_t* nvn_sub_event_val[NVN_SUB_EVENTS];
+extern const void* nvn_sub_evop[NVN_SUB_EVOPS];
+extern int32_t nvn_sub_nevop;
+extern NvnEarlyDst nvn_sub_dst[NVN_SUB_DST];
+extern int32_t nvn_sub_ndst;
+// Early-read ranges dropped because the list was full (all submissions).
+uint64_t nvn_sub_dst_dropped(void);
+// Notes the guest range one op's GPU work writes in nvn_sub_dst (the
+// preparation calls it for every op while the early-read watch is on).
+void nvn_sub_early_op(uint32_t op, const void* payload);
+uint64_t resolve_deferred(uint64_t handle, int depth);
+int resolve_submit_op(uint8_t* op, uint32_t opn, int census);
+// Whether [addr, addr + size) is CPU memory the host may touch for the game:
+// inside a memory pool with host storage, never in the GPU-only window.
+int nvn_guest_range_ok(uint64_t addr, uint64_t size);
+
+// The submit lock of the queues (both replay modes).
+void nvn_submit_lock(void);
+void nvn_submit_unlock(void);
+
+// ==== windows, NVN 2 additions, CPU access to textures, DLSS ===========================
+// (nvn_api_window.cpp, nvn_api_nvn2.cpp, nvn_api_cpu.cpp, nvn_api_dlss.cpp)
+#include "gfx/nvn/api/nvn_api.h"
+
+constexpr uint32_t NVN_MAGIC_WIND = 0x444e4957;  // "WIND"
+constexpr uint32_t NVN_MAGIC_NIMG = 0x474d494e;  // "NIMG"
+
+// In the game's NVNwindowBuilder.
+struct win_builder_t {
+    void* dev;
+    void* native;  // the game's native window handle, only stored
+    int32_t ntex;
+    int32_t interval;
+    int32_t active;  // 0 = all
+    void* tex[4];    // NVNtexture*
+};
+
+// In the game's NVNwindow.
+struct win_t {
+    uint32_t magic;
+    void* native;
+    int32_t ntex;
+    int32_t interval;
+    int32_t next;    // acquisitions so far
+    int32_t active;  // 2 .. ntex
+    int32_t crop[4];
+    void* tex[4];    // NVNtexture*, each holding a tex_t
+    uint64_t presents;
+    uint64_t avail[4];   // per image: not acquired again before this monotonic ns; 0 = at once
+    uint64_t pace;       // display slot of the last present; 0 before the first
+    uint64_t ticket[4];  // per image: `presents` at its last present
+};
+static_assert(sizeof(win_builder_t) <= 64 && sizeof(win_t) <= 384);
+
+// The clock and sleep of window pacing; tests replace them. Null fields mean
+// the monotonic clock and the pacing sleep (QELT_ACQUIRE_HIRES).
+struct NvnPaceClock {
+    uint64_t (*now)(void);
+    void (*sleep_until)(uint64_t deadline_ns);
+    uint64_t (*vsync_tick_ns)(void);  // null: the host's vsync tick, else 60 Hz
+    uint64_t (*fence_last)(void);     // null: the highest fence the queues handed out
+};
+extern NvnPaceClock nvn_pace_clock;
+// One present interval in ns: max(interval, 1) vsync ticks divided by the turbo speed.
+uint64_t nvn_present_period(int32_t interval, uint64_t tick_ns, int speed);
+// The display slot of a present at now, moving *pace (0 = no present yet).
+uint64_t nvn_pace_slot(uint64_t* pace, uint64_t now, uint64_t period, int64_t nudge);
+// The fence an image's reuse waits for (0 = none) and the acquisition statistics.
+uint64_t nvn_win_release_fence(const win_t* w, int image);
+void nvn_win_acquire_stats(uint64_t* n, uint64_t* waits, uint64_t* ns);
+// Forgets the release table, the statistics and the settings read once (tests only).
+void nvn_win_test_reset(void);
+
+// ---- NVN 2 ---------------------------------------------------------------------------
+struct sparse_layout {
+    int32_t levels, width, height, depth;
+};
+// The sparse tile layout of a description; unknown formats, multisampled and
+// blocks above 16 bytes end the run.
+void nvn_sparse_tile_layout(const nvn_texdesc* d, sparse_layout* out);
+
+// In the game's NVNnativeImage; its builder uses the same words, the first unused.
+struct nimage_t {
+    uint32_t magic;   // 0 after finalisation
+    uint32_t format;  // NVN format
+    uint32_t perm;    // memory permission, only stored
+    uint32_t handle;  // native image handle
+};
+// An RGBA plugin image (4 bytes a texel) written by the host: its handle, or 0
+// when the size is outside 1..4096, the table is full or memory is short.
+uint32_t nvn2_native_image_create(int w, int h, uint8_t** pixels, uint32_t* row_bytes);
+// The host rewrote a plugin image whole: 1, or 0 for a handle that is no ready plugin image.
+int nvn2_native_image_touch(uint32_t handle);
+// Diagnostics of programs generated at run time (QELT_SPIRV_DUMP, QELT_GEN_WATCH).
+void nvn2_note_generated(Cpu* c, int n, const NVNshaderData* sd);
+void nvn2_note_label(const prog_t* p, const char* label);
+// QELT_WRITE_WATCH: read on the first call, re-armed at every call (each present).
+void nvn2_write_watch_arm(void);
+// "%llx:%llx" with a non-zero length -> [lo, hi); 0 for anything else.
+int nvn2_write_watch_parse(const char* s, uint64_t* lo, uint64_t* hi);
+
+// ---- CPU access to textures and mapped pools ----------------------------------------------
+// Row and image pitch of a texel transfer: 0, -1 for an unknown format, -2 when a
+// given stride is smaller than the region.
+int nvn_texel_pitches(int format, const NVNcopyRegion* r, uint64_t row_stride, uint64_t image_stride,
+                      uint64_t* row, uint64_t* image);
+// The game will read [offset, offset + size) of the pool: clipped to the pool,
+// nothing for the GPU-only window; GPU results there become visible to the CPU.
+void nvn_pool_invalidate(pool_t* p, int64_t offset, uint64_t size);
+
+// ---- DLSS -----------------------------------------------------------------------------
+struct dlss_tex {
+    void* tex;   // NVNtexture* (holds a tex_t)
+    void* view;  // NVNtextureView* or null
+};
+struct dlss_params {
+    dlss_tex color, output, motion, depth, bias;
+    float jitter[2];
+    float motion_scale[2];
+    float pre_exposure;
+    float pad;
+    dlss_tex exposure;
+    uint8_t reset;
+    uint8_t pad1[3];
+    int32_t evaluation;
+    int32_t input_size[2];
+    int32_t color_base[2];
+    int32_t depth_base[2];
+    int32_t motion_base[2];
+    int32_t bias_base[2];
+    int32_t output_base[2];
+    int32_t overlay[4];
+};
+struct dlss_builder {
+    void* dev;
+    void* texture_pool;
+    void* memory;
+    uint64_t memory_size;
+    uint32_t flags, method, preset, width, height, max_evaluations;
+    uint8_t texture_ids[128];
+};
+static_assert(sizeof(dlss_params) == 192 && offsetof(dlss_params, jitter) == 80 &&
+              offsetof(dlss_params, exposure) == 104 && offsetof(dlss_params, reset) == 120 &&
+              offsetof(dlss_params, input_size) == 128 && offsetof(dlss_params, overlay) == 176);
+static_assert(sizeof(dlss_builder) == 184 && offsetof(dlss_builder, texture_ids) == 56);
+// Fills an upscale copy from the parameters (the textures given as tex_t);
+// src, dst, depth and motion are left to the caller to pin.
+void nvn_dlss_fill(const dlss_params* prm, const tex_t* color, const tex_t* output, p_copy_t2t* op);
+// ==== end of windows, NVN 2 additions, CPU access, DLSS ================================

@@ -236,3 +236,85 @@ int nvn_prog_set_shaders(prog_t* p, int n, const NVNshaderData* sd);
 int nvn2_program_stage(const void* control, const void* code);
 uint32_t nvn2_program_length(const void* control, const void* code);
 void nvn2_program_key(const void* control, const void* code, uint8_t key[32]);
+
+// ---- recording copies, submission, syncs and queues -------------------------------------
+constexpr uint32_t NVN_MAGIC_QUEUE = 0x55455551;  // "QUEU"
+constexpr uint32_t NVN_MAGIC_SYNC = 0x434E5953;   // "SYNC"
+constexpr uint32_t NVN_MAGIC_EVENT = 0x544E5645;  // "EVNT"
+
+struct queue_t {
+    uint32_t magic;
+    void* dev;
+    uint64_t submits;
+};
+struct sync_t {
+    uint32_t magic;
+    uint32_t fenced;  // non-zero once fenced
+    uint64_t fence;
+};
+struct ev_t {
+    uint32_t magic;
+    volatile uint32_t* val;
+};
+struct queue_builder_t {
+    void* dev;
+    uint32_t flags;
+    uint64_t cmd_size, compute_size, ctl_size, flush_threshold;
+    void* mem;
+    uint64_t mem_size;
+};
+struct event_builder_t {
+    void* pool;
+    uint64_t offset;
+};
+static_assert(sizeof(sync_t) == 16 && sizeof(ev_t) == 16 && sizeof(queue_t) == 24);
+
+// The submit number: raised once per prepared submission. Recording copies
+// are kept until the back end's replayed count (gfx_replayed_submits, same
+// units) has passed the last submission that used them.
+uint64_t nvn_submit_count(void);
+// The highest submission a synchronous back end has finished (raised after its
+// submit returns); the replayed count of back ends that replay on the caller.
+uint64_t nvn_sync_replayed(void);
+// The bytes of a copy or stream from its prefix, unchecked.
+uint64_t nvn_copy_size(uint64_t handle);
+int nvn_handle_live(uint64_t handle);
+uint64_t nvn_handle_bytes(uint64_t handle);
+// A merged op stream of the queue ordering: room for n bytes of ops; commit
+// frames it and files it to be freed once the replay has passed it.
+uint8_t* nvn_stream_alloc(size_t n);
+uint64_t nvn_stream_commit(uint8_t* ops, size_t n);
+void nvn_copy_explain(uint64_t addr);
+int nvn_cmd_census(char* out, int cap);
+
+// Submission preparation.
+void nvn_submit_prepare(const uint64_t* handles, int n);
+void nvn_submit_prepare_async(const uint64_t* handles, uint64_t* out, int n);
+int nvn_report_at_submit(void);
+
+// Guest ranges a submission writes.
+struct NvnSubw;
+typedef void (*NvnSubwSink)(void* u, uint64_t addr, uint64_t size, uint32_t other);
+void nvn_progw_present(uint64_t serial, uint32_t stages);
+void nvn_progw_stage(uint64_t serial, int stage, uint64_t bits);
+NvnSubw* nvn_subw_new(NvnSubwSink sink, void* u);
+void nvn_subw_walk_begin(NvnSubw* w);
+void nvn_subw_walk_op(NvnSubw* w, uint32_t op, const void* payload);
+int nvn_subw_walk_unknown(const NvnSubw* w);
+int nvn_subw_on(void);
+void nvn_subw_begin(void);
+void nvn_subw_op(uint32_t op, const void* payload);
+void nvn_subw_commit(uint64_t fence);
+extern uint32_t nvn_subw_align;
+
+// Fences and events.
+uint64_t nvn_fence_last(void);
+void nvn_present_fence_note(void);
+void nvn_sync_wait_window(void);
+
+// Queue ordering by event waits.
+int nvn_qorder_submit(void* queue, uint64_t* handles, int n, void** fe);
+void nvn_qorder_attach(void* fe, void* slot);
+int gfx_held_force(void);
+void nvn_event_cpu_signal(volatile uint32_t* val);
+uint64_t nvn_qorder_views(int views);

@@ -75,3 +75,16 @@ GfxBackend* cap_wrap(GfxBackend* b) __attribute__((weak));
 // The null back end's CPU replay of one command handle (the ops that write
 // guest memory); exposed for the self-tests.
 void gfx_null_replay(uint64_t handle);
+
+// ---- replay mode --------------------------------------------------------------------------
+// 1 when the back end replays submissions on a thread of its own (queued mode);
+// always 0 for the null back end and in the synchronous mode.
+int gfx_replay_async(void);
+// How many submissions (in NVN submit numbers, nvn_submit_count) the back end
+// has finished replaying; recording copies used by later ones stay alive.
+uint64_t gfx_replayed_submits(void);
+// A back end that replays on its own thread installs its answers here (null
+// functions restore the synchronous answers).
+void gfx_replay_install(int (*async)(void), uint64_t (*replayed)(void));
+// Tests only: makes b the run's back end (null: choose again on the next call).
+void gfx_backend_test_set(GfxBackend* b);

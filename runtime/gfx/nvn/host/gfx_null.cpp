@@ -32,6 +32,8 @@ void replay_op(const op_hdr* h)
     switch (h->op) {
     case OP_SIGNAL_EVENT: {
         const p_signal_event* p = (const p_signal_event*)pl;
+        if (!target_ok((uint64_t)(uintptr_t)p->val, 4, "event signal"))
+            break;
         if (p->mode == 1)
             __atomic_fetch_add(p->val, p->value, __ATOMIC_SEQ_CST);
         else

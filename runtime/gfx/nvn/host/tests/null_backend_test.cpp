@@ -49,7 +49,10 @@ TEST_F(NullPool, ReplaysTheOpsThatWriteGuestMemory)
     GfxBackend* b = gfx_backend();
     ASSERT_STREQ(b->name, "null");
     EXPECT_EQ(gfx_backend(), b);
-    volatile uint32_t word = 5, word2 = 5;
+    // Event words live in pool memory: the back end writes no other CPU memory.
+    volatile uint32_t& word = *(volatile uint32_t*)(mem + 3000);
+    volatile uint32_t& word2 = *(volatile uint32_t*)(mem + 3004);
+    word = 5, word2 = 5;
     *(p_signal_event*)nvn_op_append(&ops, OP_SIGNAL_EVENT, sizeof(p_signal_event)) = {&word, 1, 3};
     *(p_signal_event*)nvn_op_append(&ops, OP_SIGNAL_EVENT, sizeof(p_signal_event)) = {&word2, 0, 3};
     memset(mem + 100, 0xAB, 8);

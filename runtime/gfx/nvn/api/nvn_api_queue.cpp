@@ -1,0 +1,417 @@
+// Queues, syncs and events: submissions go through the preparation and,
+// where the back end holds submissions, the queue ordering, to the back end,
+// which returns the fence a sync waits for. Events are words in CPU-visible
+// pool memory.
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "core/memory/mem.h"
+#include "gfx/nvn/api/nvn_api.h"
+#include "gfx/nvn/api/nvn_internal.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/procs/nvn.h"
+#include "platform/platform.h"
+
+NVN_LINKED(nvn_api_queue);
+
+namespace {
+
+PlatMutex submit_lock, ev_lock;
+std::atomic<uint64_t> last_fence{0};
+uint64_t present_fence[4];
+std::atomic<uint32_t> present_at{0};
+
+struct EvFence {
+    uint64_t val, fence;
+};
+EvFence ev_fence[1024];
+
+uint64_t c_submits, c_sp, c_sp_reports, c_reports, c_events;
+uint64_t poll_n, poll_late, poll_waited, ev_reads, ev_pending, ev_waited;
+
+bool knob_applies(int k) { return k == 1 || (k == 2 && rt_ab()) || (k == 3 && !rt_ab()); }
+
+void raise_max(std::atomic<uint64_t>* a, uint64_t v)
+{
+    uint64_t cur = a->load(std::memory_order_relaxed);
+    while (cur < v && !a->compare_exchange_weak(cur, v, std::memory_order_acq_rel)) {
+    }
+}
+
+uint32_t ev_slot(uint64_t a) { return (uint32_t)(((a >> 2) * 433) % 1024); }
+
+void ev_fence_note(volatile uint32_t* const* words, uint32_t n, uint64_t fence)
+{
+    plat_mutex_lock(&ev_lock);
+    for (uint32_t i = 0; i < n; i++) {
+        uint64_t a = (uint64_t)(uintptr_t)words[i];
+        uint32_t home = ev_slot(a), s = home;
+        bool placed = false;
+        for (int k = 0; k < 1024; k++, s = (s + 1) % 1024)
+            if (ev_fence[s].val == a || ev_fence[s].val == 0) {
+                ev_fence[s] = {a, fence};
+                placed = true;
+                break;
+            }
+        if (!placed)
+            ev_fence[home] = {a, fence};
+    }
+    plat_mutex_unlock(&ev_lock);
+}
+
+uint64_t ev_fence_of(uint64_t a)
+{
+    plat_mutex_lock(&ev_lock);
+    uint64_t f = 0;
+    for (uint32_t k = 0, s = ev_slot(a); k < 1024; k++, s = (s + 1) % 1024) {
+        if (ev_fence[s].val == a) {
+            f = ev_fence[s].fence;
+            break;
+        }
+        if (ev_fence[s].val == 0)
+            break;
+    }
+    plat_mutex_unlock(&ev_lock);
+    return f;
+}
+
+uint64_t early_done(void) { return gfx_backend()->fence_done(); }
+int early_wait(uint64_t f, uint64_t t) { return gfx_backend()->fence_wait(f, t); }
+uint64_t early_queued(void) { return gfx_backend()->fence_queued(); }
+
+void early_watch_submit(uint64_t fence)
+{
+    nvn_subw_commit(fence);
+    if (nvn_sub_ndst > 0) {
+        mem_early_set_done(early_done, early_wait, early_queued);
+        for (int i = 0; i < nvn_sub_ndst; i++)
+            mem_early_watch(nvn_sub_dst[i].addr, nvn_sub_dst[i].size, fence, nvn_sub_dst[i].kind);
+        nvn_sub_ndst = 0;
+    }
+}
+
+// Catch-up mode: 0 off, 1 on, 2 B blocks, 3 A blocks, 4 submissions with samples-passed reports.
+int catchup_mode(void)
+{
+    static std::atomic<int> mode{-1};
+    int m = mode.load(std::memory_order_acquire);
+    if (m >= 0)
+        return m;
+    const char* s = cfg_get("SUBMIT_CATCHUP");
+    m = s && strcmp(s, "report") == 0 ? 4 : rt_knob("SUBMIT_CATCHUP", mem_early_waits() ? "0" : "1");
+    int expected = -1;
+    if (mode.compare_exchange_strong(expected, m))
+        rt_log("nvn: submits wait for their replay and GPU work%s (QELT_SUBMIT_CATCHUP)",
+               m == 0 ? ": off" : m == 2 ? " in the B blocks" : m == 4 ? " when they report samples passed" : "");
+    return mode.load(std::memory_order_acquire);
+}
+
+int poll_wait_knob(void)
+{
+    static std::atomic<int> k{-1};
+    int v = k.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = rt_knob("SYNC_POLL_WAIT", "0");
+        int expected = -1;
+        if (k.compare_exchange_strong(expected, v) && v)
+            rt_log("nvn: polls of a fence not done wait for it%s (QELT_SYNC_POLL_WAIT, a measurement)",
+                   v == 2 ? " in the B blocks" : "");
+    }
+    return v;
+}
+
+int event_wait_knob(void)
+{
+    static std::atomic<int> k{-1};
+    int v = k.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = rt_knob("EVENT_WAIT", "0");
+        int expected = -1;
+        if (k.compare_exchange_strong(expected, v) && v)
+            rt_log("nvn: EventGetValue waits for the submit that signals it (QELT_EVENT_WAIT, a measurement)");
+    }
+    return v;
+}
+
+void census(void)
+{
+    c_submits++;
+    c_sp += nvn_sub_sp_reports != 0;
+    c_sp_reports += nvn_sub_sp_reports;
+    c_reports += nvn_sub_reports;
+    c_events += nvn_sub_events;
+    if (c_submits == 1500) {
+        rt_log("nvn: submits since the last line: 1500, %llu with samples-passed reports (%llu reports), %llu other "
+               "reports, %llu event signals",
+               (unsigned long long)c_sp, (unsigned long long)c_sp_reports, (unsigned long long)c_reports,
+               (unsigned long long)c_events);
+        c_submits = c_sp = c_sp_reports = c_reports = c_events = 0;
+    }
+}
+
+}  // namespace
+
+void nvn_submit_lock(void) { plat_mutex_lock(&submit_lock); }
+void nvn_submit_unlock(void) { plat_mutex_unlock(&submit_lock); }
+uint64_t nvn_fence_last(void) { return last_fence.load(std::memory_order_acquire); }
+
+void nvn_present_fence_note(void)
+{
+    uint32_t at = present_at.fetch_add(1);
+    __atomic_store_n(&present_fence[at % 4], nvn_fence_last(), __ATOMIC_RELAXED);
+}
+
+void nvn_sync_wait_window(void) {}
+
+// ---- queue builder and queue --------------------------------------------------------------
+NVN_PROC(nvnQueueBuilderSetDefaults)
+{
+    queue_builder_t* b = nvn_ptr<queue_builder_t>(c, 0);
+    void* dev = b->dev;
+    memset(b, 0, sizeof *b);
+    b->dev = dev;
+    b->cmd_size = 0x10000, b->compute_size = 0x40000, b->ctl_size = 0x4000, b->flush_threshold = 4096;
+}
+NVN_PROC(nvnQueueBuilderSetDevice) { nvn_ptr<queue_builder_t>(c, 0)->dev = nvn_ptr<void>(c, 1); }
+NVN_PROC(nvnQueueBuilderSetFlags) { nvn_ptr<queue_builder_t>(c, 0)->flags = nvn_u32(c, 1); }
+NVN_PROC(nvnQueueBuilderSetCommandMemorySize) { nvn_ptr<queue_builder_t>(c, 0)->cmd_size = c->x[1]; }
+NVN_PROC(nvnQueueBuilderSetComputeMemorySize) { nvn_ptr<queue_builder_t>(c, 0)->compute_size = c->x[1]; }
+NVN_PROC(nvnQueueBuilderSetControlMemorySize) { nvn_ptr<queue_builder_t>(c, 0)->ctl_size = c->x[1]; }
+NVN_PROC(nvnQueueBuilderSetCommandFlushThreshold) { nvn_ptr<queue_builder_t>(c, 0)->flush_threshold = c->x[1]; }
+NVN_PROC(nvnQueueBuilderSetQueueMemory)
+{
+    queue_builder_t* b = nvn_ptr<queue_builder_t>(c, 0);
+    b->mem = nvn_ptr<void>(c, 1);
+    b->mem_size = c->x[2];
+}
+NVN_PROC(nvnQueueBuilderGetQueueMemorySize)
+{
+    const queue_builder_t* b = nvn_ptr<const queue_builder_t>(c, 0);
+    c->x[0] = (b->cmd_size + b->compute_size + b->ctl_size + 4095) & ~4095ull;
+}
+
+NVN_PROC(nvnQueueInitialize)
+{
+    queue_t* q = nvn_ptr<queue_t>(c, 0);
+    *q = {NVN_MAGIC_QUEUE, nvn_ptr<queue_builder_t>(c, 1)->dev, 0};
+    if (rt_trace & RT_TRACE_GFX)
+        rt_log("nvn: QueueInitialize %p", (void*)q);
+    c->x[0] = 1;
+}
+NVN_PROC(nvnQueueFinalize) { nvn_ptr<queue_t>(c, 0)->magic = 0; }
+NVN_PROC(nvnQueueGetError)
+{
+    if (uint8_t* info = nvn_ptr<uint8_t>(c, 1))
+        info[0] = 0;
+    c->x[0] = 0;
+}
+
+NVN_PROC(nvnQueueFinish)
+{
+    GfxBackend* b = gfx_backend();
+    {
+        NvnCoreAway away;
+        b->finish();
+    }
+    b->cpu_synced(b->fence_done());
+}
+
+NVN_PROC(nvnQueueSubmitCommands)
+{
+    queue_t* q = nvn_ptr<queue_t>(c, 0);
+    int n = nvn_i32(c, 1);
+    const uint64_t* handles = nvn_ptr<const uint64_t>(c, 2);
+    if (n < 0 || (!handles && n))
+        rt_fatal("nvn: QueueSubmitCommands with %d handles at %p", n, (const void*)handles);
+    NvnCoreAway away;
+    q->submits++;
+    GfxBackend* b = gfx_backend();
+    uint64_t fence;
+    bool held = false;
+    // The preparation leaves its results in process-wide arrays that the steps
+    // below read: one submission at a time, in both replay modes.
+    nvn_submit_lock();
+    if (gfx_replay_async()) {
+        uint64_t local[32];
+        uint64_t* copy = local;
+        if (n > 32 && !(copy = (uint64_t*)malloc(sizeof(uint64_t) * (size_t)n)))
+            rt_fatal("nvn: out of memory (submit of %d handles)", n);
+        nvn_submit_prepare_async(handles, copy, n);
+        if (b->submit_held) {
+            void* fe = nullptr;
+            if (nvn_qorder_submit(q, copy, n, &fe)) {
+                held = true;
+                if (fe) {
+                    void* slot = nullptr;
+                    fence = b->submit_held(&slot);
+                    nvn_qorder_attach(fe, slot);
+                } else {
+                    fence = b->submit(nullptr, 0);
+                }
+            } else {
+                fence = b->submit(copy, n);
+            }
+        } else {
+            fence = b->submit(copy, n);
+        }
+        early_watch_submit(fence);
+        if (copy != local)
+            free(copy);
+    } else {
+        nvn_submit_prepare(handles, n);
+        uint64_t now = nvn_submit_count();
+        fence = b->submit(handles, n);
+        nvn_sync_replayed_note(now);
+        early_watch_submit(fence);
+    }
+    census();
+    volatile uint32_t* words[NVN_SUB_EVENTS];
+    uint32_t nw = nvn_sub_events < NVN_SUB_EVENTS ? nvn_sub_events : NVN_SUB_EVENTS;
+    memcpy(words, nvn_sub_event_val, nw * sizeof words[0]);
+    bool sp = nvn_sub_sp_reports != 0;
+    nvn_submit_unlock();
+    if (nw)
+        ev_fence_note(words, nw, fence);
+    int m = catchup_mode();
+    if (m && gfx_replay_async() && !held && (m == 4 ? sp : knob_applies(m)))
+        b->fence_wait(fence, 500000000ull);
+    raise_max(&last_fence, fence);
+}
+
+NVN_PROC(nvnQueueFenceSync)
+{
+    sync_t* s = nvn_ptr<sync_t>(c, 1);
+    s->fence = nvn_fence_last();
+    s->fenced = 1;
+}
+
+// ---- syncs ------------------------------------------------------------------------------
+NVN_PROC(nvnSyncInitialize)
+{
+    *nvn_ptr<sync_t>(c, 0) = {NVN_MAGIC_SYNC, 0, 0};
+    c->x[0] = 1;
+}
+NVN_PROC(nvnSyncFinalize) { nvn_ptr<sync_t>(c, 0)->magic = 0; }
+
+NVN_PROC(nvnSyncWait)
+{
+    const sync_t* s = nvn_ptr<const sync_t>(c, 0);
+    uint64_t timeout = c->x[1];
+    if (!s->fenced) {
+        c->x[0] = 2;
+        return;
+    }
+    GfxBackend* b = gfx_backend();
+    uint64_t fence = s->fence;
+    if (b->fence_done() >= fence) {
+        b->cpu_synced(fence);
+        c->x[0] = 0;
+        return;
+    }
+    if (timeout < 1000000) {
+        poll_n++;
+        poll_late++;
+        if (poll_n == 3000) {
+            rt_log("nvn: SyncWait polls: 3000, %llu found the fence not done, %llu waited for it (QELT_SYNC_POLL_WAIT)",
+                   (unsigned long long)poll_late, (unsigned long long)poll_waited);
+            poll_n = poll_late = poll_waited = 0;
+        }
+        if (knob_applies(poll_wait_knob())) {
+            poll_waited++;
+            int ok;
+            {
+                NvnCoreAway away;
+                ok = b->fence_wait(fence, 200000000ull);
+            }
+            if (ok) {
+                b->cpu_synced(fence);
+                c->x[0] = 1;
+                return;
+            }
+        }
+        if (!timeout) {
+            c->x[0] = 2;
+            return;
+        }
+    }
+    int ok;
+    {
+        NvnCoreAway away;
+        ok = b->fence_wait(fence, timeout);
+    }
+    if (!ok) {
+        c->x[0] = 2;
+        return;
+    }
+    b->cpu_synced(fence);
+    c->x[0] = 1;
+}
+
+// ---- events -----------------------------------------------------------------------------
+NVN_PROC(nvnEventBuilderSetDefaults) { *nvn_ptr<event_builder_t>(c, 0) = {nullptr, 0}; }
+NVN_PROC(nvnEventBuilderSetStorage) { *nvn_ptr<event_builder_t>(c, 0) = {nvn_ptr<void>(c, 1), c->x[2]}; }
+
+NVN_PROC(nvnEventInitialize)
+{
+    ev_t* e = nvn_ptr<ev_t>(c, 0);
+    const event_builder_t* b = nvn_ptr<const event_builder_t>(c, 1);
+    const pool_t* p = (const pool_t*)b->pool;
+    uint64_t at = p && p->mem ? (uint64_t)p->mem + b->offset : 0;
+    // The word must be CPU memory inside the pool: the host reads and writes it.
+    if (!p || !p->mem || nvn_in_gpu_window((uint64_t)p->mem) || b->offset > p->size || p->size - b->offset < 4 ||
+        (at & 3)) {
+        rt_log("nvn: EventInitialize without CPU-visible storage (pool %p)", (const void*)p);
+        c->x[0] = 0;
+        return;
+    }
+    *e = {NVN_MAGIC_EVENT, (volatile uint32_t*)(uintptr_t)at};
+    c->x[0] = 1;
+}
+NVN_PROC(nvnEventFinalize) { nvn_ptr<ev_t>(c, 0)->magic = 0; }
+
+NVN_PROC(nvnEventGetValue)
+{
+    const ev_t* e = nvn_ptr<const ev_t>(c, 0);
+    if (e->magic != NVN_MAGIC_EVENT || !e->val) {
+        c->x[0] = 0;
+        return;
+    }
+    int k = event_wait_knob();
+    if (k || (rt_trace & RT_TRACE_GFX)) {
+        GfxBackend* b = gfx_backend();
+        uint64_t f = ev_fence_of((uint64_t)(uintptr_t)e->val);
+        ev_reads++;
+        if (f && b->fence_done() < f) {
+            ev_pending++;
+            if (knob_applies(k)) {
+                ev_waited++;
+                NvnCoreAway away;
+                b->fence_wait(f, 200000000ull);
+            }
+        }
+        if (ev_reads == 3000) {
+            rt_log("nvn: EventGetValue: 3000 reads, %llu of an event whose submit was not done, %llu waited "
+                   "(QELT_EVENT_WAIT)",
+                   (unsigned long long)ev_pending, (unsigned long long)ev_waited);
+            ev_reads = ev_pending = ev_waited = 0;
+        }
+    }
+    c->x[0] = __atomic_load_n(e->val, __ATOMIC_ACQUIRE);
+}
+
+NVN_PROC(nvnEventSignal)
+{
+    const ev_t* e = nvn_ptr<const ev_t>(c, 0);
+    if (e->magic != NVN_MAGIC_EVENT || !e->val)
+        rt_fatal("nvn: EventSignal on event %p, which is not initialized", (const void*)e);
+    uint32_t mode = nvn_u32(c, 1), value = nvn_u32(c, 2);
+    if (mode == 1)
+        __atomic_fetch_add(e->val, value, __ATOMIC_SEQ_CST);
+    else
+        __atomic_store_n(e->val, value, __ATOMIC_SEQ_CST);
+    nvn_event_cpu_signal(e->val);
+}

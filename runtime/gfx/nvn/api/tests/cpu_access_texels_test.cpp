@@ -1,0 +1,204 @@
+// CPU access to textures and mapped pools: strides, the checks before the back
+// end is called, and the clipping of mapped-range invalidation.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <vector>
+
+#include "core/base/host.h"
+#include "gfx/nvn/api/nvn_api.h"
+#include "gfx/nvn/api/nvn_internal.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/procs/nvn.h"
+
+namespace {
+
+#define P(x) ((uint64_t)(uintptr_t)(x))
+
+TEST(CpuAccessPitch, PitchesOfTexelTransfers)
+{
+    struct Case {
+        const char* what;
+        int format;
+        NVNcopyRegion r;
+        uint64_t rs, is;
+        int rc;
+        uint64_t row, image;
+    } cases[] = {
+        {"BC 13x5, strides 0", 67, {0, 0, 0, 13, 5, 1}, 0, 0, 0, 64, 128},
+        {"BC1 8-byte blocks", 65, {0, 0, 0, 13, 5, 1}, 0, 0, 0, 32, 64},
+        {"RGBA8 strided, image pitch derived", 0x25, {0, 0, 0, 10, 3, 1}, 64, 0, 0, 64, 192},
+        {"row stride one below the minimum", 0x25, {0, 0, 0, 10, 3, 1}, 39, 0, -2, 0, 0},
+        {"row stride exactly the minimum", 0x25, {0, 0, 0, 10, 3, 1}, 40, 0, 0, 40, 120},
+        {"image stride below rows x pitch", 0x25, {0, 0, 0, 10, 3, 1}, 0, 119, -2, 0, 0},
+        {"image stride larger", 0x25, {0, 0, 0, 10, 3, 2}, 0, 4096, 0, 40, 4096},
+        {"unknown format", 0, {0, 0, 0, 1, 1, 1}, 0, 0, -1, 0, 0},
+    };
+    for (const Case& k : cases) {
+        uint64_t row = 0, image = 0;
+        EXPECT_EQ(nvn_texel_pitches(k.format, &k.r, k.rs, k.is, &row, &image), k.rc) << k.what;
+        if (k.rc == 0) {
+            EXPECT_EQ(row, k.row) << k.what;
+            EXPECT_EQ(image, k.image) << k.what;
+        }
+    }
+}
+
+// What the back end was asked to do.
+struct Seen {
+    const tex_t* t;
+    const view_t* v;
+    uint64_t buf, row, image;
+    int write;
+};
+std::vector<Seen> g_texels;
+std::vector<std::pair<uint64_t, uint64_t>> g_reads;
+
+void seen_read(const tex_t* t, const view_t* v, const NVNcopyRegion*, uint8_t* dst, uint64_t rs, uint64_t is)
+{
+    g_texels.push_back({t, v, P(dst), rs, is, 0});
+}
+void seen_write(const tex_t* t, const view_t* v, const NVNcopyRegion*, const uint8_t* src, uint64_t rs, uint64_t is)
+{
+    g_texels.push_back({t, v, P(src), rs, is, 1});
+}
+void seen_guest_read(uint64_t a, uint64_t n) { g_reads.push_back({a, n}); }
+
+// A CPU-visible pool over host memory, a GPU-only virtual pool in the window,
+// and an RGBA8 texture; the null back end's texel and read slots record calls.
+struct CpuAccess : ::testing::Test {
+    alignas(4096) static inline uint8_t mem[0x10000];
+    alignas(16) uint8_t pool[256] = {}, gpool[256] = {}, pb[64] = {}, tex[128] = {};
+    GfxBackend seen{};
+
+    uint64_t call(GuestFn fn, std::initializer_list<uint64_t> a)
+    {
+        Cpu c{};
+        int i = 0;
+        for (uint64_t v : a)
+            c.x[i++] = v;
+        fn(&c);
+        return c.x[0];
+    }
+    void make_pool(uint8_t* p, void* storage, uint64_t size, uint32_t flags)
+    {
+        call(nvnp_nvnMemoryPoolBuilderSetDefaults, {P(pb)});
+        call(nvnp_nvnMemoryPoolBuilderSetStorage, {P(pb), P(storage), size});
+        call(nvnp_nvnMemoryPoolBuilderSetFlags, {P(pb), flags});
+        ASSERT_EQ(call(nvnp_nvnMemoryPoolInitialize, {P(p), P(pb)}), 1u);
+    }
+    void SetUp() override
+    {
+        rt_config()->gpu = "null";
+        seen = gfx_null_backend;
+        seen.read_texels = seen_read;
+        seen.write_texels = seen_write;
+        seen.guest_read = seen_guest_read;
+        gfx_backend_test_set(&seen);
+        g_texels.clear();
+        g_reads.clear();
+        make_pool(pool, mem, sizeof mem, NVN_POOL_CPU_CACHED | 0x20);
+        make_pool(gpool, nullptr, 0x20000, NVN_POOL_VIRTUAL | NVN_POOL_CPU_NO_ACCESS | 0x20);
+        ASSERT_TRUE(nvn_in_gpu_window(P(((pool_t*)gpool)->mem)));
+        tex_t* t = (tex_t*)tex;
+        t->magic = NVN_MAGIC_TEX;
+        t->d.format = 0x25, t->d.width = 64, t->d.height = 64, t->d.depth = 1;
+    }
+    void TearDown() override
+    {
+        gfx_backend_test_set(nullptr);
+        call(nvnp_nvnMemoryPoolFinalize, {P(pool)});
+        call(nvnp_nvnMemoryPoolFinalize, {P(gpool)});
+    }
+    void texels(GuestFn fn, const void* view, const NVNcopyRegion* r, uint64_t buf, uint64_t rs = 0, uint64_t is = 0)
+    {
+        call(fn, {P(tex), P(view), P(r), buf, rs, is});
+    }
+};
+
+TEST_F(CpuAccess, TexelsReachTheBackEndWithTheirPitches)
+{
+    NVNcopyRegion r{0, 0, 0, 10, 3, 1};
+    texels(nvnp_nvnTextureReadTexels, nullptr, &r, P(mem));
+    texels(nvnp_nvnTextureReadTexelsStrided, nullptr, &r, P(mem + 256), 64, 0);
+    alignas(16) uint8_t view[16] = {};
+    call(nvnp_nvnTextureViewSetDefaults, {P(view)});
+    call(nvnp_nvnTextureViewSetFormat, {P(view), 0x25});
+    texels(nvnp_nvnTextureWriteTexels, view, &r, P(mem + 1024));
+    ASSERT_EQ(g_texels.size(), 3u);
+    EXPECT_EQ(g_texels[0].row, 40u); EXPECT_EQ(g_texels[0].image, 120u); EXPECT_EQ(g_texels[0].v, nullptr);
+    EXPECT_EQ(g_texels[1].row, 64u); EXPECT_EQ(g_texels[1].image, 192u); EXPECT_EQ(g_texels[1].buf, P(mem + 256));
+    EXPECT_EQ(g_texels[2].write, 1); EXPECT_EQ(g_texels[2].v, (const view_t*)view);
+    EXPECT_EQ(g_texels[2].t, (const tex_t*)tex);
+    // A read may reinterpret the format through its view.
+    call(nvnp_nvnTextureViewSetFormat, {P(view), 0x26});
+    texels(nvnp_nvnTextureReadTexels, view, &r, P(mem));
+    EXPECT_EQ(g_texels.size(), 4u);
+}
+
+TEST_F(CpuAccess, InvalidationIsClippedToThePool)
+{
+    pool_t* p = (pool_t*)pool;
+    const uint64_t base = P(mem), size = sizeof mem;
+    struct Case {
+        const char* what;
+        pool_t* pool;
+        int64_t off;
+        uint64_t size;
+        bool called;
+        uint64_t addr, n;
+    } cases[] = {
+        {"inside", p, 0x100, 0x200, true, base + 0x100, 0x200},
+        {"beyond the end: clipped", p, 0xF000, 0x4000, true, base + 0xF000, 0x1000},
+        {"offset at the pool size", p, (int64_t)size, 16, false, 0, 0},
+        {"size 0", p, 0, 0, false, 0, 0},
+        {"negative offset", p, -16, 64, false, 0, 0},
+        {"GPU-only window", (pool_t*)gpool, 0, 0x1000, false, 0, 0},
+        {"no pool", nullptr, 0, 16, false, 0, 0},
+    };
+    for (const Case& k : cases) {
+        g_reads.clear();
+        call(nvnp_nvnMemoryPoolInvalidateMappedRange, {P(k.pool), (uint64_t)k.off, k.size});
+        ASSERT_EQ(g_reads.size(), k.called ? 1u : 0u) << k.what;
+        if (k.called) {
+            EXPECT_EQ(g_reads[0].first, k.addr) << k.what;
+            EXPECT_EQ(g_reads[0].second, k.n) << k.what;
+        }
+    }
+    EXPECT_EQ(call(nvnp_nvnMemoryPoolGetSize, {P(pool)}), size);
+    call(nvnp_nvnMemoryPoolFinalize, {P(pool)});
+    g_reads.clear();
+    nvn_pool_invalidate(p, 0, 16);
+    EXPECT_TRUE(g_reads.empty()) << "a finalized pool is no pool";
+    make_pool(pool, mem, sizeof mem, NVN_POOL_CPU_CACHED | 0x20);
+}
+
+using CpuAccessDeathTest = CpuAccess;
+
+TEST_F(CpuAccessDeathTest, BadRequestsEndTheRunBeforeAnyByteMoves)
+{
+    NVNcopyRegion r{0, 0, 0, 10, 3, 1};
+    EXPECT_EXIT(texels(nvnp_nvnTextureReadTexelsStrided, nullptr, &r, P(mem), 39, 0), ::testing::ExitedWithCode(70),
+                "nvn: ReadTexels: stride smaller than the region");
+    alignas(16) uint8_t view[16] = {};
+    call(nvnp_nvnTextureViewSetFormat, {P(view), 0x26});
+    EXPECT_EXIT(texels(nvnp_nvnTextureWriteTexels, view, &r, P(mem)), ::testing::ExitedWithCode(70),
+                "nvn: WriteTexels: format-reinterpreting view not supported");
+    ((tex_t*)tex)->d.format = 0;
+    EXPECT_EXIT(texels(nvnp_nvnTextureWriteTexels, nullptr, &r, P(mem)), ::testing::ExitedWithCode(70),
+                "nvn: WriteTexels: unknown format 0");
+    ((tex_t*)tex)->d.format = 0x25;
+    // The GPU-only window has no CPU bytes; memory outside every pool and the
+    // guest layout is not the game's; a buffer running off the pool's end neither.
+    const uint64_t window = P(((pool_t*)gpool)->mem);
+    alignas(16) static uint8_t host[256];
+    for (uint64_t buf : {window, window + 0x100, P(host), P(mem + sizeof mem - 64), (uint64_t)0}) {
+        EXPECT_EXIT(texels(nvnp_nvnTextureReadTexels, nullptr, &r, buf), ::testing::ExitedWithCode(70),
+                    "nvn: ReadTexels: buffer .* is not CPU memory of the game")
+            << std::hex << buf;
+    }
+    EXPECT_EXIT(texels(nvnp_nvnTextureWriteTexels, nullptr, &r, window), ::testing::ExitedWithCode(70),
+                "nvn: WriteTexels: buffer");
+}
+
+}  // namespace
