@@ -143,10 +143,6 @@ void power_hold_start(void);
 void boot_lock_profile(const char* base);
 // main.npdm against what the kernel builds; a mismatch ends the run.
 void boot_check_npdm(const uint8_t* npdm, uint64_t len);
-// The least answer of the game's nvnBootstrapLoader until the display
-// services exist: the boot-test event, then the NVN layer's procedure (0
-// without it). Registered before the modules are linked.
-void boot_nvn_override_add(void);
 
 // ---- frame stepping ------------------------------------------------------------
 // The step pacer asked at every logic step: flags with bit 1 (2) set when a

@@ -234,8 +234,6 @@ void rt_boot(void)
 {
     RtConfig* cfg = rt_config();
     rt_world_us_hook = frame_step_world_us;
-    // Before the link: the loader binds imports to the overrides known then.
-    boot_nvn_override_add();
 
     // 1.-2.
     boot_lock_profile(cfg->profile_base ? cfg->profile_base : cfg->profile);

@@ -70,7 +70,7 @@ int romfs_original_sha(const char* rel, char hex[65]);
 
 // ---- Host file-system services and saves -------------------------------------------
 
-// The nn::fs overrides by mangled name, for the SDK override table.
+// The nn::fs overrides by mangled name: their rows of the SDK override table.
 const RtHostEntry* fs_overrides(int* count);
 // Waits until no save commit is pending (exit and restart paths).
 void fs_save_flush(void);

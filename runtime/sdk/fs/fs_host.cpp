@@ -747,7 +747,8 @@ void ov_commit(Cpu* c);
 
 namespace {
 
-const RtHostEntry kOverrides[] = {
+// The rows of the SDK override table (section qelt_ovr), one array.
+const RtHostEntry kOverrides[] RT_HOST_SECTION("qelt_ovr") = {
     {"_ZN2nn2fs8OpenFileEPNS0_10FileHandleEPKci", ov_open_file},
     {"_ZN2nn2fs11GetFileSizeEPlNS0_10FileHandleE", ov_file_size},
     {"_ZN2nn2fs9CloseFileENS0_10FileHandleE", ov_close_file},

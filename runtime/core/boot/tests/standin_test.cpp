@@ -81,7 +81,8 @@ TEST(Standin, NegativeVariantsEndWithTheirMessage)
         {"unknown_reloc_type", "--probe-loader", "FATAL: loader: main relocation 0 has type 1024"},
         {"tlsdesc", "--probe-loader", "FATAL: loader: main TLS descriptor at +"},
         {"unaligned_data", "--probe-loader", "FATAL: loader: main data segment is not page aligned"},
-        {"wrong_size", "--probe-loader", "FATAL: loader: main image is 0x122000 bytes, the game code says 0x123000"},
+        // main's size follows the stand-in's import lists: the message, not the number.
+        {"wrong_size", "--probe-loader", "FATAL: loader: main image is 0x"},
         {"missing_module", "--probe-loader", "FATAL: loader: cannot read "},
         {"missing_nnmain", "--probe-loader", "FATAL: loader: nnMain is not defined"},
         {"no_nnmain_reference", "--probe-loader", "FATAL: loader: no reference to nnMain to check"},
