@@ -1,0 +1,49 @@
+// Shared by the controller, vibration, six-axis and touch services (ov_hid*.cpp)
+// and their tests: the id-to-player rule, the clock they read, and the
+// stand-in host input state this build uses until the input layer exists.
+#pragma once
+
+#include <stdint.h>
+
+#include "sdk/ov/ov.h"
+
+// The clock of the controller services (monotonic ns); tests replace it.
+extern uint64_t (*hid_clock)(void);
+
+// The controller module lock (exclusive for changes and state reads, shared
+// for lookups) and the id-to-player rule under it: the player slot behind
+// controller id, or -1; *style = 1 full key, 2 handheld.
+void hid_lock_shared(void);
+void hid_unlock_shared(void);
+int id_player(uint32_t id, int* style);
+
+// Forgets every controller, vibration and six-axis state (tests only).
+void hid_test_reset(void);
+void hid_six_axis_reset(void);
+
+// What the stand-in host input layer reports and what it was asked to do.
+struct HidHostStandin {
+    uint32_t mask;            // player slots with a controller (bit 0 always counts)
+    uint32_t rumbles;         // bit i: player i's controller has motors
+    struct {
+        uint16_t low, high;
+        uint32_t ms;
+        int count;            // rumbles queued
+    } rumble[8];
+    uint64_t buttons[8];
+    int32_t sticks[8][4];     // lx, ly, rx, ry
+    int shake_held[8];
+    int64_t shake_ns[8];
+    int blocked;              // input_block state
+    int blocks;               // input_block(1) calls
+    int touch_lifts;
+    int motion_starts;
+    int64_t touch_sampling;
+};
+HidHostStandin* hid_host_standin(void);
+// Back to no pads, no motion, no touches.
+void hid_host_standin_reset(void);
+// Feeds one fused sample into a player's motion state, taken at at_ns.
+void motion_push(MotionFusion* m, const MotionState* s, uint64_t at_ns);
+// How often the fusion was asked to restart.
+int motion_restarts(const MotionFusion* m);

@@ -1,0 +1,317 @@
+// The LAN sockets, each case in a network namespace of its own.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "net_ns.h"
+#include "sdk/ov/ov.h"
+
+namespace {
+
+const char* const kSocket = "_ZN2nn6socket6SocketEiii";
+const char* const kClose = "_ZN2nn6socket5CloseEi";
+const char* const kBind = "_ZN2nn6socket4BindEiPKNS0_8SockAddrEj";
+const char* const kSetSockOpt = "_ZN2nn6socket10SetSockOptEiNS0_5LevelENS0_6OptionEPKvj";
+const char* const kRecvFrom = "_ZN2nn6socket8RecvFromEiPvmNS0_7MsgFlagEPNS0_8SockAddrEPj";
+const char* const kSendTo = "_ZN2nn6socket6SendToEiPKvmNS0_7MsgFlagEPKNS0_8SockAddrEj";
+const char* const kPoll = "_ZN2nn6socket4PollEPNS0_6PollFdEmi";
+const char* const kErrno = "_ZN2nn6socket12GetLastErrnoEv";
+const char* const kEventFd = "_ZN2nn6socket7EventFdEmNS0_12EventFdFlagsE";
+const char* const kEventFdRead = "_ZN2nn6socket11EventFdReadEiPm";
+
+// The game's side of the socket service, with QELT_LAN on.
+struct Game {
+    GuestCall gc;
+    std::string faults;
+    Game() { setenv("QELT_LAN", "1", 1); }
+    int64_t call(const char* n, std::initializer_list<uint64_t> a)
+    {
+        int64_t r = (int64_t)gc(n, a);
+        faults += gc.faults;
+        return r;
+    }
+    int sock(int type = 2, int proto = 17) { return (int)call(kSocket, {2, (uint64_t)type, (uint64_t)proto}); }
+    int err() { return (int)call(kErrno, {}); }
+    static void addr(uint8_t* p, const char* ip, uint16_t port)
+    {
+        memset(p, 0, 16);
+        p[0] = 16, p[1] = 2, p[2] = (uint8_t)(port >> 8), p[3] = (uint8_t)port;
+        uint32_t a = ip4(ip);
+        memcpy(p + 4, &a, 4);
+    }
+    int bind(int fd, const char* ip, uint16_t port)
+    {
+        uint8_t a[16];
+        addr(a, ip, port);
+        return (int)call(kBind, {(uint64_t)fd, U(a), 16});
+    }
+    int64_t send(int fd, const char* ip, uint16_t port, const char* text, uint64_t flags = 0)
+    {
+        uint8_t a[16];
+        addr(a, ip, port);
+        return call(kSendTo, {(uint64_t)fd, U(text), strlen(text), flags, U(a), 16});
+    }
+    int opt(int fd, uint32_t opt, uint32_t v = 1) { return (int)call(kSetSockOpt, {(uint64_t)fd, 0xFFFF, opt, U(&v), 4}); }
+};
+
+// A host socket outside the game: a sender or a receiver on the namespace's addresses.
+int host_udp(const char* ip, uint16_t port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ip4(ip);
+    if (::bind(s, (sockaddr*)&a, sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+void host_send(int s, const char* ip, uint16_t port, const char* text)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = ip4(ip);
+    sendto(s, text, strlen(text), 0, (sockaddr*)&a, sizeof a);
+}
+
+// Datagrams waiting at s within wait_ms.
+int pending(int s, int wait_ms)
+{
+    int n = 0;
+    pollfd p{s, POLLIN, 0};
+    while (poll(&p, 1, n ? 0 : wait_ms) == 1) {
+        char b[64];
+        if (recv(s, b, sizeof b, MSG_DONTWAIT) < 0)
+            break;
+        n++;
+    }
+    return n;
+}
+
+const std::vector<std::string> kLan = veth_pair({"addr add 192.168.1.10/24 dev va", "addr add 192.168.1.20/24 dev vb",
+                                                 "route add default via 192.168.1.1 dev va"});
+
+TEST(NetSocket, SixtyFourSlotsReusedLowestFirst)
+{
+    NETNS_OR_SKIP();
+    std::string r = in_netns(kLan, []() -> std::string {
+        Game g;
+        for (int i = 0; i < 64; i++)
+            if (g.sock() != i)
+                return "socket " + std::to_string(i);
+        if (g.sock() != -1 || g.err() != 24)
+            return "the 65th socket: errno " + std::to_string(g.err());
+        if (g.call(kClose, {3}) != 0 || g.sock() != 3)
+            return "slot 3 not reused";
+        if (g.call(kEventFd, {0, 4}) != -1 || g.err() != 24)
+            return "an event descriptor past 64";
+        if (g.call(kClose, {64}) != -1 || g.err() != 9)
+            return "Close(64)";
+        if (g.call(kSocket, {10, 2, 17}) != -1 || g.err() != 97)
+            return "IPv6 family";
+        return g.faults;
+    });
+    EXPECT_EQ(r, "");
+}
+
+TEST(NetSocket, PollMarksUnknownDescriptorsAndSeesData)
+{
+    NETNS_OR_SKIP();
+    std::string r = in_netns(kLan, []() -> std::string {
+        Game g;
+        int32_t p[4] = {70, 1, 0, 0};
+        // An unknown descriptor answers at once even with no time limit (the alarm ends a wait).
+        if (g.call(kPoll, {U(p), 1, (uint64_t)-1}) != 1 || (p[1] >> 16) != 0x20)
+            return "descriptor 70";
+        int s = g.sock();
+        if (g.bind(s, "192.168.1.10", 47100) != 0)
+            return "bind";
+        int32_t q[4] = {s, 1, -1, 1};
+        if (g.call(kPoll, {U(q), 2, 0}) != 0 || q[1] >> 16 || q[3] >> 16)
+            return "nothing ready";
+        int h = host_udp("192.168.1.20", 0);
+        host_send(h, "192.168.1.10", 47100, "x");
+        if (g.call(kPoll, {U(q), 2, 5000}) != 1 || (q[1] >> 16) != 1)
+            return "datagram not seen";
+        int32_t many[2 * 65] = {};
+        if (g.call(kPoll, {U(many), 65, 0}) != -1 || g.err() != 22)
+            return "65 entries";
+        return g.faults;
+    });
+    EXPECT_EQ(r, "");
+}
+
+TEST(NetSocket, CloseWakesBlockedReceiveAndPoll)
+{
+    NETNS_OR_SKIP();
+    std::string r = in_netns(kLan, []() -> std::string {
+        Game g;
+        int a = g.sock(), b = g.sock(), e = (int)g.call(kEventFd, {0, 0});
+        if (g.bind(a, "192.168.1.10", 47110) != 0 || g.bind(b, "192.168.1.10", 47111) != 0 || e < 0)
+            return "setup";
+        int64_t got_recv = 0, got_poll = 0, got_ev = 0;
+        int recv_errno = 0, ev_errno = 0;
+        int32_t p[2] = {b, 1};
+        std::thread t1([&] {
+            Game me;
+            char buf[16];
+            got_recv = me.call(kRecvFrom, {(uint64_t)a, U(buf), sizeof buf, 0, 0, 0});
+            recv_errno = me.err();
+        });
+        std::thread t2([&] {
+            Game me;
+            got_poll = me.call(kPoll, {U(p), 1, (uint64_t)-1});
+        });
+        std::thread t3([&] {
+            Game me;
+            uint64_t v = 0;
+            got_ev = me.call(kEventFdRead, {(uint64_t)e, U(&v)});
+            ev_errno = me.err();
+        });
+        usleep(200 * 1000);
+        g.call(kClose, {(uint64_t)a});
+        g.call(kClose, {(uint64_t)b});
+        g.call(kClose, {(uint64_t)e});
+        t1.join();
+        t2.join();
+        t3.join();
+        if (got_recv != -1 || recv_errno != 9)
+            return "RecvFrom after Close: " + std::to_string(got_recv) + " errno " + std::to_string(recv_errno);
+        if (got_poll != 1 || (p[1] >> 16) != 0x20)
+            return "Poll after Close: " + std::to_string(got_poll);
+        if (got_ev != -1 || ev_errno != 9)
+            return "EventFdRead after Close";
+        return g.faults;
+    });
+    EXPECT_EQ(r, "");
+}
+
+TEST(NetSocket, SendToOnATcpSocketFailsWithoutSignal)
+{
+    NETNS_OR_SKIP();
+    std::string r = in_netns(kLan, []() -> std::string {
+        signal(SIGPIPE, SIG_DFL);
+        Game g;
+        int t = g.sock(1, 6);
+        if (t < 0)
+            return "tcp socket";
+        if (g.send(t, "192.168.1.20", 9, "hello") != -1)
+            return "SendTo answered success";
+        int e = g.err();
+        return e == EPIPE ? g.faults : "errno " + std::to_string(e);
+    });
+    EXPECT_EQ(r, "") << "a SIGPIPE ends the child with status 13";
+}
+
+TEST(NetSocket, BroadcastAlsoGoesToTwoPeers)
+{
+    NETNS_OR_SKIP();
+    std::vector<std::string> ip = kLan;
+    ip.push_back("addr add 10.0.0.7/24 dev vb");
+    std::string r = in_netns(ip, []() -> std::string {
+        setenv("QELT_LAN_PEERS", "192.168.1.20, 10.0.0.7", 1);
+        uint8_t a[4], m[4];
+        if (ov_lan_address(a, m) != 0)
+            return "no LAN";
+        int r1 = host_udp("192.168.1.20", 47120), r2 = host_udp("10.0.0.7", 47120), r3 = host_udp("0.0.0.0", 47120);
+        if (r1 < 0 || r2 < 0 || r3 < 0)
+            return "receivers";
+        Game g;
+        int s = g.sock();
+        if (g.opt(s, 0x20) != 0)
+            return "SO_BROADCAST";
+        if (g.send(s, "255.255.255.255", 47120, "lobby") != 5)
+            return "broadcast send";
+        int n1 = pending(r1, 2000), n2 = pending(r2, 2000), n3 = pending(r3, 2000);
+        if (n1 != 1 || n2 != 1 || n3 < 1)
+            return "copies " + std::to_string(n1) + " " + std::to_string(n2) + " broadcast " + std::to_string(n3);
+        // Without SO_BROADCAST the broadcast itself fails, the peers still get theirs,
+        // and the game is told the whole datagram went out.
+        int q = g.sock();
+        if (g.send(q, "192.168.1.255", 47120, "lobby") != 5)
+            return "subnet broadcast without SO_BROADCAST";
+        n1 = pending(r1, 2000), n2 = pending(r2, 2000), n3 = pending(r3, 300);
+        if (n1 != 1 || n2 != 1 || n3 != 0)
+            return "second round " + std::to_string(n1) + " " + std::to_string(n2) + " " + std::to_string(n3);
+        if (g.send(q, "192.168.1.20", 47120, "one") != 3 || pending(r1, 2000) != 1 || pending(r2, 300) != 0)
+            return "a unicast was copied to the peers";
+        return g.faults;
+    });
+    EXPECT_EQ(r, "");
+}
+
+TEST(NetSocket, OnlyTheLocalNetworkIsReachable)
+{
+    NETNS_OR_SKIP();
+    std::vector<std::string> ip = kLan;
+    ip.push_back("addr add 25.1.2.3/8 dev vb");
+    ip.push_back("addr add 172.20.0.5/16 dev vb");
+    std::string r = in_netns(ip, []() -> std::string {
+        Game g;
+        int s = g.sock();
+        if (g.bind(s, "192.168.1.10", 47130) != 0)
+            return "bind";
+        const char* refused[] = {"8.8.8.8", "25.1.2.3", "26.0.0.1", "224.0.0.251", "239.255.255.250"};
+        for (const char* d : refused)
+            if (g.send(s, d, 53, "x") != -1 || g.err() != 101)
+                return std::string("SendTo ") + d;
+        int t = g.sock();
+        if (g.bind(t, "25.1.2.3", 0) != -1 || g.err() != 101)
+            return "Bind to a public address";
+        // Datagrams from outside the chosen LAN never reach the game.
+        int outside = host_udp("25.1.2.3", 0), other_lan = host_udp("172.20.0.5", 0), inside = host_udp("192.168.1.20", 0);
+        host_send(outside, "192.168.1.10", 47130, "bad1");
+        host_send(other_lan, "192.168.1.10", 47130, "bad2");
+        host_send(inside, "192.168.1.10", 47130, "good");
+        char buf[16] = {};
+        uint8_t from[16] = {};
+        uint32_t flen = 16;
+        int64_t n = g.call(kRecvFrom, {(uint64_t)s, U(buf), sizeof buf, 0, U(from), U(&flen)});
+        if (n != 4 || memcmp(buf, "good", 4) != 0)
+            return std::string("received ") + buf;
+        uint8_t want[4] = {192, 168, 1, 20};
+        if (memcmp(from + 4, want, 4) != 0 || from[0] != 16 || from[1] != 2 || flen != 16)
+            return "sender address";
+        if (g.call(kRecvFrom, {(uint64_t)s, U(buf), sizeof buf, 0x80, 0, 0}) != -1 || g.err() != 11)
+            return "a dropped datagram was left behind";
+        return g.faults;
+    });
+    EXPECT_EQ(r, "");
+}
+
+TEST(NetSocket, WildcardBindStaysOnTheLanInterface)
+{
+    NETNS_OR_SKIP();
+    std::string r = in_netns(kLan, []() -> std::string {
+        Game g;
+        int s = g.sock();
+        if (g.bind(s, "0.0.0.0", 47140) != 0)
+            return "bind";
+        // The host descriptor behind the game's: the only UDP socket bound to that port.
+        for (int fd = 3; fd < 1024; fd++) {
+            sockaddr_in a{};
+            socklen_t len = sizeof a;
+            if (getsockname(fd, (sockaddr*)&a, &len) != 0 || a.sin_family != AF_INET || ntohs(a.sin_port) != 47140)
+                continue;
+            char dev[IFNAMSIZ] = {};
+            socklen_t dl = sizeof dev;
+            if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, dev, &dl) != 0)
+                return "SO_BINDTODEVICE unreadable";
+            return strcmp(dev, "va") == 0 ? g.faults : std::string("bound to device '") + dev + "'";
+        }
+        return "host socket not found";
+    });
+    EXPECT_EQ(r, "");
+}
+
+}  // namespace
