@@ -671,16 +671,8 @@ void probe_storage(void)
 int probe_fs(void)
 {
     fs_init();
-    int nov = 0;
-    const RtHostEntry* ov = fs_overrides(&nov);
     for (int i = 0; i < NSYM; i++) {
         GuestFn fn = hostfn_override(probe_symbols[i]);
-        if (!fn) {
-            // Until the SDK override table takes in the fs rows, they come from here.
-            for (int k = 0; k < nov; k++)
-                if (!strcmp(ov[k].name, probe_symbols[i]))
-                    hostfn_add_override(ov[k].name, ov[k].fn), fn = ov[k].fn;
-        }
         if (!fn)
             rt_fatal("probe-fs: no HOST_OVERRIDE for %s", probe_symbols[i]);
         probe_addr[i] = hostfn_register(probe_symbols[i], fn);

@@ -31,8 +31,16 @@ int probe_share(void);
 int probe_nvn(void);
 // "--probe-nvn-tex": the NVN texture layout arithmetic against fixed values.
 int probe_nvn_tex(void);
+// "--probe-gfx-abi": the NVN host records fit the game's storage; the guest
+// memory write watch, freezing and thawing that GPU coherency rests on.
+int probe_gfx_abi(void);
 
 // "--probe-fs": the file-system overrides over the game's data (paths, sampled
 // files byte for byte, overlays), the profile move, and save storage in a
 // temporary profile (commits, a crash at every commit step, recovery).
 int probe_fs(void);
+
+// "--probe-services": the SDK overrides and observers bound to the game's
+// imports, their answers through the host-function window, and the overrides
+// whose only answer is a fatal stop, in child processes.
+int probe_services(void);

@@ -413,6 +413,132 @@ void run_system_events() {
     printf("system events: CreateSystemEvent keeps the handles of SVC 0x45, both functions count their calls\n");
 }
 
+// ---- the software keyboard's argument calls ------------------------------------------
+
+u64 swkbd_call(const char* name, u64 a0, u64 a1) {
+    u64 fn = symbol_anywhere(name);
+    if (!fn || !g_fns.count(fn)) {
+        fail("sdk does not define a translated %s", name);
+        return ~u64(0);
+    }
+    Cpu* c = static_cast<Cpu*>(aligned_alloc(64, sizeof(Cpu)));
+    memset(c, 0, sizeof *c);
+    std::vector<uint8_t> stack(1 << 16);
+    c->sp = (reinterpret_cast<u64>(stack.data()) + stack.size()) & ~u64(15);
+    c->excl_addr = ~u64(0);
+    c->x[0] = a0, c->x[1] = a1;
+    c->x[30] = 0x70200ff000ull;
+    c->pc = fn;
+    u64 r = ~u64(0);
+    if (!setjmp(g_stop)) {
+        rt_dispatch(c);
+        r = c->x[0];
+    } else {
+        fail("%s stopped: %s", name, g_stop_reason);
+    }
+    free(c);
+    return r;
+}
+
+// The calls write the argument record where the keyboard override reads it:
+// MakePreset clears the 1,304-byte config and leaves the work-buffer fields,
+// the texts are cut to their fields and terminated, the initial text fits the
+// work buffer with its zero and at most 500 units.
+void run_swkbd() {
+    const char kPreset[] = "_ZN2nn5swkbd10MakePresetEPNS0_14KeyboardConfigENS0_6PresetE";
+    const char kHeader[] = "_ZN2nn5swkbd13SetHeaderTextEPNS0_14KeyboardConfigEPKDs";
+    const char kGuide[] = "_ZN2nn5swkbd12SetGuideTextEPNS0_14KeyboardConfigEPKDs";
+    const char kInitial[] = "_ZN2nn5swkbd14SetInitialTextEPNS0_15ShowKeyboardArgEPKDs";
+    std::vector<uint8_t> arg(1352), work(4096 + 16);
+    const u64 a = reinterpret_cast<u64>(arg.data());
+    auto u32_at = [&](size_t off) { u32 v; memcpy(&v, &arg[off], 4); return v; };
+    auto u16_at = [](const uint8_t* p, size_t unit) { uint16_t v; memcpy(&v, p + 2 * unit, 2); return v; };
+    auto put64 = [&](size_t off, u64 v) { memcpy(&arg[off], &v, 8); };
+
+    // preset, then type, disabled flags, maximum, password
+    const u32 presets[][5] = {{0, 0, 0, 0, 0}, {1, 0, 0, 0, 1}, {2, 8, 0x2c, 9, 0}, {7, 0, 0, 0, 0}};
+    for (auto& p : presets) {
+        std::vector<uint8_t> want(arg.size(), 0xAA);
+        memset(want.data(), 0, 1304);
+        memcpy(&want[0], &p[1], 4);
+        memcpy(&want[28], &p[2], 4);
+        memcpy(&want[940], &p[3], 4);
+        memcpy(&want[948], &p[4], 4);
+        memset(arg.data(), 0xAA, arg.size());
+        swkbd_call(kPreset, a, p[0]);
+        if (arg != want)
+            fail("MakePreset(%u) left type %u, disabled %#x, maximum %u, password %u, or other bytes changed", p[0],
+                 u32_at(0), u32_at(28), u32_at(940), u32_at(948));
+    }
+
+    // The header (room 64) and guide (room 256) texts: length given, units kept.
+    std::vector<uint16_t> text(700);
+    for (size_t i = 0; i < text.size(); i++) text[i] = uint16_t(0x4E00 + i);
+    struct TextCase {
+        const char* fn;
+        size_t off, len, want;
+        bool null_text;
+    };
+    const TextCase texts[] = {{kHeader, 36, 3, 3, false},   {kHeader, 36, 64, 64, false},
+                              {kHeader, 36, 70, 64, false}, {kHeader, 36, 0, 0, true},
+                              {kGuide, 424, 2, 2, false},   {kGuide, 424, 300, 256, false},
+                              {kGuide, 424, 0, 0, true}};
+    for (auto& t : texts) {
+        memset(arg.data(), 0xAA, arg.size());
+        std::vector<uint16_t> src(text.begin(), text.begin() + t.len);
+        src.push_back(0);
+        swkbd_call(t.fn, a, t.null_text ? 0 : reinterpret_cast<u64>(src.data()));
+        const uint8_t* f = &arg[t.off];
+        bool ok = u16_at(f, t.want) == 0 && u16_at(f, t.want + 1) == 0xAAAA;
+        for (size_t i = 0; i < t.want && ok; i++) ok = u16_at(f, i) == text[i];
+        if (!ok)
+            fail("%s with %zu units%s does not hold %zu units and a zero at %zu",
+             t.off == 36 ? "SetHeaderText" : "SetGuideText", t.len, t.null_text ? " (null)" : "", t.want, t.off);
+    }
+
+    // The initial text: work-buffer address and size, text length -> units stored.
+    struct InitCase {
+        bool buffer;
+        u64 size;
+        size_t len;
+        u32 want;
+        bool null_text;
+    };
+    const InitCase inits[] = {{true, 4096, 5, 5, false},  {true, 4096, 600, 500, false}, {true, 8, 5, 3, false},
+                              {true, 2, 5, 0, false},     {true, 1, 5, 0, false},        {false, 4096, 5, 0, false},
+                              {true, 4096, 0, 0, true}};
+    for (auto& k : inits) {
+        memset(arg.data(), 0xAA, arg.size());
+        memset(work.data(), 0xAA, work.size());
+        put64(1304, k.buffer ? reinterpret_cast<u64>(work.data()) : 0);
+        put64(1312, k.size);
+        std::vector<uint16_t> src(text.begin(), text.begin() + k.len);
+        src.push_back(0);
+        swkbd_call(kInitial, a, k.null_text ? 0 : reinterpret_cast<u64>(src.data()));
+        bool stored = k.buffer && k.size >= 2;
+        bool ok = u32_at(960) == 0 && u32_at(964) == k.want;
+        if (stored) {
+            for (size_t i = 0; i < k.want && ok; i++) ok = u16_at(work.data(), i) == text[i];
+            ok = ok && u16_at(work.data(), k.want) == 0;
+            for (size_t i = 2 * (k.want + 1); i < work.size() && ok; i++) ok = work[i] == 0xAA;
+        } else {
+            for (size_t i = 0; i < work.size() && ok; i++) ok = work[i] == 0xAA;
+        }
+        if (!ok)
+            fail("SetInitialText of %zu units%s into %s%llu bytes: offset %u, length %u (not 0 and %u) or the text",
+                 k.len, k.null_text ? " (null)" : "", k.buffer ? "" : "no buffer of ", (unsigned long long)k.size,
+                 u32_at(960), u32_at(964), k.want);
+    }
+
+    u64 s = swkbd_call("_ZN2nn5swkbd27GetRequiredStringBufferSizeEv", 0, 0);
+    u64 w0 = swkbd_call("_ZN2nn5swkbd25GetRequiredWorkBufferSizeEb", 0, 0);
+    u64 w1 = swkbd_call("_ZN2nn5swkbd25GetRequiredWorkBufferSizeEb", 1, 0);
+    if (s != 2004 || w0 != 4096 || w1 != 4096)
+        fail("swkbd buffer sizes: string %llu, work %llu/%llu, not 2004 and 4096", (unsigned long long)s,
+             (unsigned long long)w0, (unsigned long long)w1);
+    printf("swkbd: MakePreset, SetHeaderText, SetGuideText and SetInitialText fill the argument record\n");
+}
+
 }  // namespace
 
 // ---- the ten runtime exports, played by the check -------------------------------
@@ -654,6 +780,7 @@ int main(int argc, char** argv) {
     if (g_failures == 0 && map_and_link()) {
         run_startup(sdk.t->base + st->value);
         if (g_failures == 0) run_system_events();
+        if (g_failures == 0) run_swkbd();
     }
 
     printf("standin-check: %s: %s (%d failures)\n", dir.c_str(), g_failures ? "FAILED" : "ok", g_failures);

@@ -7,11 +7,17 @@
       The sdk's NVN procedure list: the name pool (names without their "nvn"
       prefix), the u32 offsets into it sorted by name, and the u64 procedure
       addresses in the same order, each procedure a function of its own.
+  gen_guest.py imports OUT.S LIST...
+      main's imports of the SDK functions the runtime replaces or watches: one
+      call of each name from a block that never runs, so that each gets a PLT
+      stub and a JUMP_SLOT relocation for the loader to bind. The references
+      are weak: a name that no module defines is not a fault of the game.
   gen_guest.py ldscript MODULE OUT.ld [--text-fixed SECTION=OFF ...]
           [--rodata-at OFF] [--data-at OFF] [--fixed SECTION=OFF ...]
       The module's linker script: three PT_LOAD segments (RX, R, RW).
 """
 import argparse
+import re
 import sys
 
 
@@ -77,6 +83,28 @@ def gen_nvn(out, names):
         f.write("\n".join(lines) + "\n")
 
 
+def gen_imports(out, names):
+    seen, order = set(), []
+    for n in names:
+        if not MANGLED.match(n):
+            sys.exit(f"gen_guest: {n!r} is not a symbol name")
+        if n not in seen:
+            seen.add(n)
+            order.append(n)
+    # Its own object file: a weak reference here leaves a definition in
+    # another object of the module (nnMain) as it is.
+    lines = [f"// Generated: main's {len(order)} imports of replaced or watched SDK functions.", ""]
+    lines += [f"    .weak {n}" for n in order]
+    # No function symbol: the block is not translated code and never runs.
+    lines += ["", "    .section .text.imports, \"ax\", %progbits", "    .p2align 2", "__standin_imports:"]
+    lines += [f"    bl      {n}" for n in order]
+    with open(out, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+MANGLED = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
+
+
 def parse_fixed(items):
     out = []
     for it in items or []:
@@ -133,6 +161,9 @@ def main():
     n = sub.add_parser("nvn")
     n.add_argument("out")
     n.add_argument("names", nargs="+")
+    i = sub.add_parser("imports")
+    i.add_argument("out")
+    i.add_argument("lists", nargs="*")
     l = sub.add_parser("ldscript")
     l.add_argument("module")
     l.add_argument("out")
@@ -146,6 +177,8 @@ def main():
         gen_ctors(a.module, a.count, a.out)
     elif a.cmd == "nvn":
         gen_nvn(a.out, read_names(a.names))
+    elif a.cmd == "imports":
+        gen_imports(a.out, read_names(a.lists))
     else:
         gen_ldscript(a.module, a.out, parse_fixed(a.text_fixed), a.rodata_at,
                      parse_fixed(a.rodata_fixed), a.data_at, parse_fixed(a.data_fixed))

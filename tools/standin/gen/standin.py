@@ -2,9 +2,10 @@
 """The stand-in game's generator.
 
   standin.py modules --src DIR --work DIR --exefs DIR --clang CLANG --lld LLD
-                     --elf2nso TOOL --names FILE...
+                     --elf2nso TOOL --names FILE... [--imports FILE...]
       Generates, assembles and links the four modules (WORK/<module>.elf) and
-      converts them into NSO files (EXEFS/<module>).
+      converts them into NSO files (EXEFS/<module>). Every name of the
+      --imports lists becomes an import of main (a JUMP_SLOT with its PLT stub).
   standin.py npdm OUT [--priority N] [--magic TEXT]
   standin.py romfs DIR
   standin.py tables --work DIR --exefs DIR --cpp OUT [--header OUT] [--fault NAME]
@@ -65,6 +66,10 @@ def cmd_modules(a):
                 sys.exit(f"standin: {len(names)} sdk NVN names, the version row needs {layout.SDK_NVN_ENTRIES}")
             gen_guest.gen_nvn(nvn, names)
             srcs.append(nvn)
+        if mod == "main":
+            imports = os.path.join(a.work, "main_imports.S")
+            gen_guest.gen_imports(imports, gen_guest.read_names(a.imports or []))
+            srcs.append(imports)
         for s in srcs:
             o = os.path.join(a.work, os.path.basename(s) + ".o")
             run([a.clang] + cflags + [s, "-o", o])
@@ -157,6 +162,7 @@ def main():
     p.add_argument("--lld", required=True)
     p.add_argument("--elf2nso", required=True)
     p.add_argument("--names", nargs="+", required=True)
+    p.add_argument("--imports", nargs="*", default=[])
     p = sub.add_parser("npdm")
     p.add_argument("out")
     p.add_argument("--priority", type=int, default=layout.NPDM_PRIORITY)
