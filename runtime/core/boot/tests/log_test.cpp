@@ -128,14 +128,22 @@ TEST(Log, ToolModesWriteNoFile)
 
 TEST(Log, EarlyLinesReachTheFileWhole)
 {
-    TempDir game;
-    // 400 lines of 100 bytes: 40,000 bytes, more than the early buffer holds.
-    in_child(game, [] {
+    // The early buffer lives for the process, and earlier tests of this binary
+    // log into it too: the lines are written by a fresh run of this test alone.
+    if (getenv("QELT_TEST_EARLY_LOG")) {
+        int nul = open("/dev/null", O_WRONLY);
+        dup2(nul, 2);
+        // 400 lines of 100 bytes: 40,000 bytes, more than the early buffer holds.
         for (int i = 0; i < 400; i++)
             rt_log("early %03d %s", i, std::string(100 - 7 - 10 - 1, 'x').c_str());
         log_open(1, nullptr);
         rt_log("after open");
-    });
+        _exit(0);
+    }
+    TempDir game;
+    RunResult r = run_program({"/proc/self/exe", "--gtest_filter=Log.EarlyLinesReachTheFileWhole"},
+                              {"QELT_TEST_EARLY_LOG=1", "QELT_GAME_DIR=" + game.path, "MORVANE", "QELT_LOG_NAME"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::string text = read_text(game.file("logs/qelt.log"));
     // 327 whole lines fit in 32,768 bytes; the 328th would cross it.
     const size_t fit = 32768 / 100;
