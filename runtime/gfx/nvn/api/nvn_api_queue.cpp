@@ -18,6 +18,8 @@
 
 NVN_LINKED(nvn_api_queue);
 
+uint64_t (*nvn_stat_clock)(void);
+
 namespace {
 
 PlatMutex submit_lock, ev_lock;
@@ -31,7 +33,64 @@ struct EvFence {
 EvFence ev_fence[1024];
 
 uint64_t c_submits, c_sp, c_sp_reports, c_reports, c_events;
-uint64_t poll_n, poll_late, poll_waited, ev_reads, ev_pending, ev_waited;
+uint64_t ev_reads, ev_pending, ev_waited;
+std::atomic<uint64_t> poll_n, poll_late, poll_waited;
+std::atomic<uint64_t> late_n, late_moved;
+
+// Blocking waits (perf trace): by the frame of the fence (not presented yet,
+// last presented, the one before, older) for the 600-wait line, and by where
+// the fence was (not yet recorded by the replay, sent to the GPU) for the
+// per-frame line of nvn_sync_wait_window.
+PlatMutex wait_stat_lock;
+uint64_t cls_n[4], cls_ns[4], cls_total;
+uint64_t where_n[2], where_ns[2];
+std::atomic<uint64_t> window_calls;
+
+uint64_t stat_now(void) { return nvn_stat_clock ? nvn_stat_clock() : plat_now_ns(); }
+
+// Measurement knobs read once: the value of rt_knob, -1 until read.
+enum Knob { K_SUBMIT_CATCHUP, K_POLL_WAIT, K_EVENT_WAIT, K_FENCE_EARLY, K_FENCE_AHEAD, K_FENCE_LATE, K_COUNT };
+std::atomic<int> knob_v[K_COUNT] = {-1, -1, -1, -1, -1, -1};
+
+void knob_log(Knob k, int v)
+{
+    const char* b = v == 2 ? " in the B blocks" : "";
+    switch (k) {
+    case K_POLL_WAIT:
+        rt_log("nvn: polls of a fence not done wait for it%s (QELT_SYNC_POLL_WAIT, a measurement)", b);
+        break;
+    case K_EVENT_WAIT:
+        rt_log("nvn: EventGetValue waits for the submit that signals it (QELT_EVENT_WAIT, a measurement)");
+        break;
+    case K_FENCE_EARLY:
+        rt_log("nvn: fence waits end once the submit is recorded%s (QELT_FENCE_EARLY)", b);
+        break;
+    case K_FENCE_AHEAD:
+        rt_log("nvn: a frame's fence wait ends once the frame before is recorded%s (QELT_FENCE_AHEAD)", b);
+        break;
+    case K_FENCE_LATE:
+        rt_log("nvn: a wait for the frame presented last waits for the frame before it%s (QELT_FENCE_LATE, a "
+               "measurement: shadows a frame old)",
+               b);
+        break;
+    default:
+        break;
+    }
+}
+
+int knob(Knob k)
+{
+    static const char* const names[K_COUNT] = {"SUBMIT_CATCHUP", "SYNC_POLL_WAIT", "EVENT_WAIT",
+                                               "FENCE_EARLY",    "FENCE_AHEAD",    "FENCE_LATE"};
+    int v = knob_v[k].load(std::memory_order_acquire);
+    if (v >= 0)
+        return v;
+    v = rt_knob(names[k], "0");
+    int expected = -1;
+    if (knob_v[k].compare_exchange_strong(expected, v) && v)
+        knob_log(k, v);
+    return knob_v[k].load(std::memory_order_acquire);
+}
 
 bool knob_applies(int k) { return k == 1 || (k == 2 && rt_ab()) || (k == 3 && !rt_ab()); }
 
@@ -97,44 +156,17 @@ void early_watch_submit(uint64_t fence)
 // Catch-up mode: 0 off, 1 on, 2 B blocks, 3 A blocks, 4 submissions with samples-passed reports.
 int catchup_mode(void)
 {
-    static std::atomic<int> mode{-1};
+    std::atomic<int>& mode = knob_v[K_SUBMIT_CATCHUP];
     int m = mode.load(std::memory_order_acquire);
     if (m >= 0)
         return m;
-    const char* s = cfg_get("SUBMIT_CATCHUP");
+    const char* s = cfg_get("QELT_SUBMIT_CATCHUP");
     m = s && strcmp(s, "report") == 0 ? 4 : rt_knob("SUBMIT_CATCHUP", mem_early_waits() ? "0" : "1");
     int expected = -1;
     if (mode.compare_exchange_strong(expected, m))
         rt_log("nvn: submits wait for their replay and GPU work%s (QELT_SUBMIT_CATCHUP)",
                m == 0 ? ": off" : m == 2 ? " in the B blocks" : m == 4 ? " when they report samples passed" : "");
     return mode.load(std::memory_order_acquire);
-}
-
-int poll_wait_knob(void)
-{
-    static std::atomic<int> k{-1};
-    int v = k.load(std::memory_order_relaxed);
-    if (v < 0) {
-        v = rt_knob("SYNC_POLL_WAIT", "0");
-        int expected = -1;
-        if (k.compare_exchange_strong(expected, v) && v)
-            rt_log("nvn: polls of a fence not done wait for it%s (QELT_SYNC_POLL_WAIT, a measurement)",
-                   v == 2 ? " in the B blocks" : "");
-    }
-    return v;
-}
-
-int event_wait_knob(void)
-{
-    static std::atomic<int> k{-1};
-    int v = k.load(std::memory_order_relaxed);
-    if (v < 0) {
-        v = rt_knob("EVENT_WAIT", "0");
-        int expected = -1;
-        if (k.compare_exchange_strong(expected, v) && v)
-            rt_log("nvn: EventGetValue waits for the submit that signals it (QELT_EVENT_WAIT, a measurement)");
-    }
-    return v;
 }
 
 void census(void)
@@ -153,6 +185,98 @@ void census(void)
     }
 }
 
+// A back end without a notion of recorded submissions records them at submit.
+int wait_issued(GfxBackend* b, uint64_t fence, uint64_t timeout)
+{
+    return b->fence_wait_issued ? b->fence_wait_issued(fence, timeout) : 1;
+}
+
+uint64_t present_fence_back(uint32_t at, uint32_t k) { return __atomic_load_n(&present_fence[(at - k) % 4], __ATOMIC_RELAXED); }
+
+// 0 not presented yet, 1 presented last, 2 the present before, 3 older.
+int frame_class(uint64_t fence)
+{
+    uint32_t at = present_at.load(std::memory_order_acquire);
+    for (uint32_t k = 1; k <= 3; k++)
+        if (at < k || fence > present_fence_back(at, k))
+            return (int)k - 1;
+    return 3;
+}
+
+void wait_note(int cls, int where, uint64_t ns)
+{
+    plat_mutex_lock(&wait_stat_lock);
+    cls_n[cls]++, cls_ns[cls] += ns;
+    where_n[where]++, where_ns[where] += ns;
+    if (++cls_total == 600) {
+        rt_log("nvn: blocking SyncWaits by the frame of the fence: not presented yet %llu (%.1f ms), last presented "
+               "%llu (%.1f ms), the one before %llu (%.1f ms), older %llu (%.1f ms)",
+               (unsigned long long)cls_n[0], cls_ns[0] / 1e6, (unsigned long long)cls_n[1], cls_ns[1] / 1e6,
+               (unsigned long long)cls_n[2], cls_ns[2] / 1e6, (unsigned long long)cls_n[3], cls_ns[3] / 1e6);
+        memset(cls_n, 0, sizeof cls_n), memset(cls_ns, 0, sizeof cls_ns), cls_total = 0;
+    }
+    plat_mutex_unlock(&wait_stat_lock);
+}
+
+// The target of a blocking wait on a fence not done: with QELT_FENCE_LATE, a
+// fence of the frame presented last is moved to the frame before it.
+uint64_t late_target(uint64_t fence)
+{
+    if (!knob_applies(knob(K_FENCE_LATE)))
+        return fence;
+    uint32_t at = present_at.load(std::memory_order_acquire);
+    if (at < 2)
+        return fence;
+    uint64_t last = present_fence_back(at, 1), before = present_fence_back(at, 2);
+    uint64_t target = before <= fence && fence <= last ? before : fence;
+    if (target != fence)
+        late_moved.fetch_add(1, std::memory_order_relaxed);
+    if (late_n.fetch_add(1, std::memory_order_relaxed) + 1 == 3000) {
+        late_n.fetch_sub(3000, std::memory_order_relaxed);
+        rt_log("nvn: QELT_FENCE_LATE: %llu of the last 3000 waits moved to the frame before",
+               (unsigned long long)late_moved.exchange(0));
+    }
+    return target;
+}
+
+void poll_note(int late, int waited)
+{
+    if (late)
+        poll_late.fetch_add(1, std::memory_order_relaxed);
+    if (waited)
+        poll_waited.fetch_add(1, std::memory_order_relaxed);
+    if (poll_n.fetch_add(1, std::memory_order_relaxed) + 1 == 3000) {
+        poll_n.fetch_sub(3000, std::memory_order_relaxed);
+        unsigned long long l = poll_late.exchange(0), w = poll_waited.exchange(0);
+        rt_log("nvn: SyncWait polls: 3000, %llu found the fence not done, %llu waited for it (QELT_SYNC_POLL_WAIT)", l,
+               w);
+    }
+}
+
+// A wait with a timeout below 1 ms.
+int sync_poll(GfxBackend* b, uint64_t fence, uint64_t timeout)
+{
+    if (b->fence_done() >= fence) {
+        poll_note(0, 0);
+        b->cpu_synced(fence);
+        return 0;
+    }
+    int waited = knob_applies(knob(K_POLL_WAIT));
+    poll_note(1, waited);
+    int ok = 0;
+    {
+        NvnCoreAway away;
+        if (waited)
+            ok = b->fence_wait(fence, 200000000ull);
+        if (!ok && timeout)
+            ok = b->fence_wait(fence, timeout);
+    }
+    if (!ok)
+        return 2;
+    b->cpu_synced(fence);
+    return 1;
+}
+
 }  // namespace
 
 void nvn_submit_lock(void) { plat_mutex_lock(&submit_lock); }
@@ -161,11 +285,45 @@ uint64_t nvn_fence_last(void) { return last_fence.load(std::memory_order_acquire
 
 void nvn_present_fence_note(void)
 {
-    uint32_t at = present_at.fetch_add(1);
+    uint32_t at = present_at.load(std::memory_order_relaxed);
     __atomic_store_n(&present_fence[at % 4], nvn_fence_last(), __ATOMIC_RELAXED);
+    present_at.store(at + 1, std::memory_order_release);
 }
 
-void nvn_sync_wait_window(void) {}
+void nvn_sync_wait_window(void)
+{
+    if (window_calls.fetch_add(1, std::memory_order_relaxed) % 60 != 59)
+        return;
+    plat_mutex_lock(&wait_stat_lock);
+    if (where_n[0] || where_n[1]) {
+        double ms[2], each[2];
+        for (int i = 0; i < 2; i++) {
+            ms[i] = where_ns[i] / 1e6;
+            each[i] = where_n[i] ? ms[i] / (double)where_n[i] : 0.0;
+        }
+        rt_log("perf: frame %llu: blocking SyncWaits: value not yet recorded by the replay %llu (%.1f ms, %.2f each), "
+               "sent and waiting for the GPU %llu (%.1f ms, %.2f each)",
+               (unsigned long long)gfx_counters.frames.load(), (unsigned long long)where_n[0], ms[0], each[0],
+               (unsigned long long)where_n[1], ms[1], each[1]);
+        where_n[0] = where_n[1] = where_ns[0] = where_ns[1] = 0;
+    }
+    plat_mutex_unlock(&wait_stat_lock);
+}
+
+void nvn_queue_test_reset(void)
+{
+    for (std::atomic<int>& k : knob_v)
+        k.store(-1);
+    poll_n = poll_late = poll_waited = late_n = late_moved = 0;
+    window_calls = 0;
+    plat_mutex_lock(&wait_stat_lock);
+    memset(cls_n, 0, sizeof cls_n), memset(cls_ns, 0, sizeof cls_ns), cls_total = 0;
+    memset(where_n, 0, sizeof where_n), memset(where_ns, 0, sizeof where_ns);
+    plat_mutex_unlock(&wait_stat_lock);
+    memset(present_fence, 0, sizeof present_fence);
+    present_at.store(0);
+    nvn_qorder_test_reset();
+}
 
 // ---- queue builder and queue --------------------------------------------------------------
 NVN_PROC(nvnQueueBuilderSetDefaults)
@@ -277,7 +435,13 @@ NVN_PROC(nvnQueueSubmitCommands)
     if (nw)
         ev_fence_note(words, nw, fence);
     int m = catchup_mode();
-    if (m && gfx_replay_async() && !held && (m == 4 ? sp : knob_applies(m)))
+    bool on = m == 4 || knob_applies(m);
+    if (m == 2 || m == 3) {
+        static std::atomic<int> was{-1};
+        if (was.exchange(on) != (int)on)
+            rt_log("indb: f%llu catchup %s", (unsigned long long)gfx_counters.frames.load(), on ? "on" : "off");
+    }
+    if (on && gfx_replay_async() && !held && (m != 4 || sp))
         b->fence_wait(fence, 500000000ull);
     raise_max(&last_fence, fence);
 }
@@ -307,42 +471,91 @@ NVN_PROC(nvnSyncWait)
     }
     GfxBackend* b = gfx_backend();
     uint64_t fence = s->fence;
+
+    // Early mode: the wait ends once the replay has recorded the submission;
+    // the memory layer's early-read watch holds back reads of what it writes.
+    int early = 0;
+    if (b->fence_wait_issued && mem_early_waits() == 1)
+        early = knob_applies(knob(K_FENCE_EARLY));
+    if (__atomic_load_n(&mem_fence_early, __ATOMIC_RELAXED) != early)
+        __atomic_store_n(&mem_fence_early, early, __ATOMIC_RELAXED);
+    if (early && b->fence_done() < fence) {
+        uint64_t target = fence;
+        if (knob_applies(knob(K_FENCE_AHEAD))) {
+            uint64_t best = 0;
+            for (int i = 0; i < 4; i++) {
+                uint64_t p = __atomic_load_n(&present_fence[i], __ATOMIC_RELAXED);
+                if (p < fence && p > best)
+                    best = p;
+            }
+            if (best)
+                target = best;
+        }
+        int ok;
+        {
+            NvnCoreAway away;
+            ok = b->fence_wait_issued(target, timeout);
+        }
+        if (!ok) {
+            c->x[0] = 2;
+            return;
+        }
+        uint64_t rel = __atomic_load_n(&mem_early_rel, __ATOMIC_RELAXED);
+        while (rel < fence &&
+               !__atomic_compare_exchange_n(&mem_early_rel, &rel, fence, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+        }
+        if (uint64_t done = b->fence_done())
+            b->cpu_synced(done < fence ? done : fence);
+        c->x[0] = 1;
+        return;
+    }
+
+    const bool blocking = timeout >= 1000000;
+    if (!blocking) {
+        c->x[0] = sync_poll(b, fence, timeout);
+        return;
+    }
+    uint64_t target = fence;
+    if (b->fence_done() < fence)
+        target = late_target(fence);
+    if (target != fence) {
+        // The frame before is waited for; the sync's own submission only has
+        // to be recorded.
+        int ok;
+        if (b->fence_done() < target) {
+            {
+                NvnCoreAway away;
+                ok = wait_issued(b, fence, timeout) && b->fence_wait(target, timeout);
+            }
+            if (ok)
+                b->cpu_synced(target);
+        } else {
+            NvnCoreAway away;
+            ok = wait_issued(b, fence, timeout);
+        }
+        c->x[0] = ok ? 1 : 2;
+        return;
+    }
     if (b->fence_done() >= fence) {
         b->cpu_synced(fence);
         c->x[0] = 0;
         return;
     }
-    if (timeout < 1000000) {
-        poll_n++;
-        poll_late++;
-        if (poll_n == 3000) {
-            rt_log("nvn: SyncWait polls: 3000, %llu found the fence not done, %llu waited for it (QELT_SYNC_POLL_WAIT)",
-                   (unsigned long long)poll_late, (unsigned long long)poll_waited);
-            poll_n = poll_late = poll_waited = 0;
-        }
-        if (knob_applies(poll_wait_knob())) {
-            poll_waited++;
-            int ok;
-            {
-                NvnCoreAway away;
-                ok = b->fence_wait(fence, 200000000ull);
-            }
-            if (ok) {
-                b->cpu_synced(fence);
-                c->x[0] = 1;
-                return;
-            }
-        }
-        if (!timeout) {
-            c->x[0] = 2;
-            return;
-        }
+    const bool perf = rt_trace & RT_TRACE_PERF;
+    int cls = 0, where = 0;
+    uint64_t t0 = 0;
+    if (perf) {
+        cls = frame_class(fence);
+        where = fence > b->fence_queued() ? 0 : 1;
+        t0 = stat_now();
     }
     int ok;
     {
         NvnCoreAway away;
         ok = b->fence_wait(fence, timeout);
     }
+    if (perf)
+        wait_note(cls, where, stat_now() - t0);
     if (!ok) {
         c->x[0] = 2;
         return;
@@ -380,7 +593,7 @@ NVN_PROC(nvnEventGetValue)
         c->x[0] = 0;
         return;
     }
-    int k = event_wait_knob();
+    int k = knob(K_EVENT_WAIT);
     if (k || (rt_trace & RT_TRACE_GFX)) {
         GfxBackend* b = gfx_backend();
         uint64_t f = ev_fence_of((uint64_t)(uintptr_t)e->val);

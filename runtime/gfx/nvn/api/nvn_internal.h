@@ -138,6 +138,14 @@ int nvn_guest_range_ok(uint64_t addr, uint64_t size);
 void nvn_submit_lock(void);
 void nvn_submit_unlock(void);
 
+// The clock of the wait and queue-order timings (perf trace); tests replace
+// it. Null: the monotonic clock.
+extern uint64_t (*nvn_stat_clock)(void);
+// Forgets the knobs and settings read once, the statistics and the present
+// fences of the queues, and the queue order's mode and census (tests only).
+void nvn_queue_test_reset(void);
+void nvn_qorder_test_reset(void);
+
 // ==== windows, NVN 2 additions, CPU access to textures, DLSS ===========================
 // (nvn_api_window.cpp, nvn_api_nvn2.cpp, nvn_api_cpu.cpp, nvn_api_dlss.cpp)
 #include "gfx/nvn/api/nvn_api.h"

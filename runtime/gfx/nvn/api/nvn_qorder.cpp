@@ -71,7 +71,15 @@ FeSlot* free_slots;
 int n_free_slots;
 int player_views;
 uint64_t views_frame;
-uint64_t st_waits, st_unmet, st_episodes, st_held, st_forced, st_cpu, st_bytes, st_calls;
+uint64_t st_waits, st_unmet, st_episodes, st_held, st_forced, st_cpu, st_bytes, st_ordered, st_calls;
+// Times in ns on the game's threads (perf trace): ordering under the lock,
+// closing episodes and copying their streams (part of it), waiting for the lock.
+uint64_t st_ns_order, st_ns_close, st_ns_copy, st_ns_lock;
+bool timing;  // the current holder of qo measures (perf trace, a game thread)
+int mode = -1;
+bool auto_on;
+
+uint64_t now_ns(void) { return nvn_stat_clock ? nvn_stat_clock() : plat_now_ns(); }
 
 // ---- event model --------------------------------------------------------------------------
 int ev_find(volatile uint32_t* a)
@@ -333,8 +341,10 @@ void fill(FeSlot* f)
 
 void close_episode(void)
 {
+    uint64_t t0 = timing ? now_ns() : 0;
     uint64_t h = 0;
     if (out.n) {
+        uint64_t c0 = timing ? now_ns() : 0;
         uint8_t* ops = nvn_stream_alloc(out.n);
         size_t at = 0;
         for (int i = 0; i < out.k; i++) {
@@ -351,6 +361,9 @@ void close_episode(void)
             }
         }
         h = nvn_stream_commit(ops, out.n);
+        if (timing)
+            st_ns_copy += now_ns() - c0;
+        st_ordered += out.n;
     }
     for (int i = 0; i < nslots; i++) {
         FeSlot* f = slots[i];
@@ -362,6 +375,8 @@ void close_episode(void)
     nslots = 0;
     out.k = 0, out.n = 0, out.queue = nullptr;
     episode = false;
+    if (timing)
+        st_ns_close += now_ns() - t0;
 }
 
 int force_all(void)
@@ -384,10 +399,9 @@ int force_all(void)
 // 0 off, 1 on, 2 on in the B blocks, 3 auto (on while two or more views are drawn).
 int qo_mode(void)
 {
-    static int mode = -1;
     if (mode >= 0)
         return mode;
-    const char* s = cfg_get("QUEUE_WAITS");
+    const char* s = cfg_get("QELT_QUEUE_WAITS");
     mode = s && strcmp(s, "auto") == 0 ? 3 : rt_knob("QUEUE_WAITS", "1");
     rt_log("nvn: the queues' work ordered by their event waits%s (QELT_QUEUE_WAITS)",
            mode == 0   ? ": off, a census only"
@@ -399,7 +413,6 @@ int qo_mode(void)
 
 bool qo_on(void)
 {
-    static bool auto_on;
     int m = qo_mode();
     if (m == 3) {
         if (!episode) {
@@ -429,17 +442,18 @@ void census_line(void)
            "them copying the stream; %.1f MiB of held ranges, not copied), %.1f waiting for the order's lock",
            (unsigned long long)st_waits, (unsigned long long)st_unmet, (unsigned long long)st_episodes,
            (unsigned long long)st_held, (unsigned long long)st_forced, (unsigned long long)st_cpu,
-           st_bytes / 1048576.0, 0.0, 0.0, 0.0, st_bytes / 1048576.0, 0.0);
-    st_calls = st_waits = st_unmet = st_episodes = st_held = st_forced = st_cpu = st_bytes = 0;
+           st_ordered / 1048576.0, st_ns_order / 1e6, st_ns_close / 1e6, st_ns_copy / 1e6, st_bytes / 1048576.0,
+           st_ns_lock / 1e6);
+    st_calls = st_waits = st_unmet = st_episodes = st_held = st_forced = st_cpu = st_bytes = st_ordered = 0;
+    st_ns_order = st_ns_close = st_ns_copy = st_ns_lock = 0;
 }
 
 }  // namespace
 
-int nvn_qorder_submit(void* queue, uint64_t* handles, int n, void** fe)
+namespace {
+
+int submit_locked(void* queue, uint64_t* handles, int n, void** fe)
 {
-    *fe = nullptr;
-    plat_mutex_lock(&qo);
-    census_line();
     bool has_wait = nvn_sub_waits > 0, has_sig = nvn_sub_events > 0;
     if (!qo_on()) {
         if (episode || nruns)
@@ -452,7 +466,6 @@ int nvn_qorder_submit(void* queue, uint64_t* handles, int n, void** fe)
                 int nev = evops_in(b, e, &list);
                 follow_ev(b, e, 0, list, nev);
             }
-        plat_mutex_unlock(&qo);
         return 0;
     }
     if (!episode && !has_wait) {
@@ -464,7 +477,6 @@ int nvn_qorder_submit(void* queue, uint64_t* handles, int n, void** fe)
                 int nev = evops_in(b, e, &list);
                 follow_ev(b, e, 1, list, nev);
             }
-        plat_mutex_unlock(&qo);
         return 0;
     }
     if (nslots == 64 || (!run_of(queue) && nruns == 4))
@@ -498,8 +510,7 @@ int nvn_qorder_submit(void* queue, uint64_t* handles, int n, void** fe)
         schedule();
         if (!nruns && !was_open) {
             out.k = 0, out.n = 0, out.queue = nullptr;
-            plat_mutex_unlock(&qo);
-            return 0;
+                return 0;
         }
     }
     if (!episode) {
@@ -519,8 +530,28 @@ int nvn_qorder_submit(void* queue, uint64_t* handles, int n, void** fe)
     } else {
         close_episode();
     }
-    plat_mutex_unlock(&qo);
     return 1;
+}
+
+}  // namespace
+
+int nvn_qorder_submit(void* queue, uint64_t* handles, int n, void** fe)
+{
+    *fe = nullptr;
+    const bool perf = rt_trace & RT_TRACE_PERF;
+    uint64_t t0 = perf ? now_ns() : 0;
+    plat_mutex_lock(&qo);
+    uint64_t t1 = perf ? now_ns() : 0;
+    timing = perf;
+    int r = submit_locked(queue, handles, n, fe);
+    timing = false;
+    if (perf) {
+        st_ns_lock += t1 - t0;
+        st_ns_order += now_ns() - t1;
+    }
+    census_line();
+    plat_mutex_unlock(&qo);
+    return r;
 }
 
 void nvn_qorder_attach(void* fe, void* slot)
@@ -570,4 +601,15 @@ uint64_t nvn_qorder_views(int views)
     if (old != views)
         __atomic_store_n(&views_frame, gfx_counters.frames.load() + 1, __ATOMIC_RELAXED);
     return __atomic_load_n(&views_frame, __ATOMIC_RELAXED);
+}
+
+void nvn_qorder_test_reset(void)
+{
+    plat_mutex_lock(&qo);
+    force_all();
+    mode = -1;
+    auto_on = false;
+    st_calls = st_waits = st_unmet = st_episodes = st_held = st_forced = st_cpu = st_bytes = st_ordered = 0;
+    st_ns_order = st_ns_close = st_ns_copy = st_ns_lock = 0;
+    plat_mutex_unlock(&qo);
 }

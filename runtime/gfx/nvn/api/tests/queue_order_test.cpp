@@ -323,4 +323,59 @@ TEST_F(QOrder, HandleSubmittedTwiceSignalsTwice)
     EXPECT_EQ(g_held[0]->ops, "Qb S B8 S B8 Qa B7");
 }
 
+uint64_t g_clock;
+uint64_t step_clock(void) { return g_clock += 1000000; }  // 1 ms a reading
+
+TEST_F(QOrder, CensusLineTimesTheOrderingWithThePerfTrace)
+{
+    nvn_queue_test_reset();  // the census restarts at this test
+    const uint32_t trace = rt_trace;
+    rt_trace |= RT_TRACE_PERF;
+    g_clock = 0;
+    nvn_stat_clock = step_clock;
+    void* e = event(0);
+    uint64_t plain = rec([&] { bar(1); });
+    uint64_t ha = rec([&] { bar(2), wait(e, 1, 1); });
+    uint64_t hb = rec([&] { sig(e, 1, 1); });
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 1498; i++)
+        submit(0, {plain});
+    submit(0, {ha});  // held
+    submit(1, {hb});  // closes the episode: the 1500th submit
+    std::string err = testing::internal::GetCapturedStderr();
+    nvn_stat_clock = nullptr;
+    rt_trace = trace;
+    // Each submit reads the clock before and after taking the lock and at the
+    // end; the closing one also around the episode's close and its copy.
+    EXPECT_NE(err.find("nvn: queue order in the last 1500 submits: 1 event waits, 0 not met in submit order (the "
+                       "census, QELT_QUEUE_WAITS=0); 1 episodes, 2 submissions held, 0 waits let go, 0 queues let on "
+                       "by the CPU, 0.0 MiB of ops ordered; 1504.0 ms on the game's threads ordering them (3.0 "
+                       "closing episodes, 1.0 of them copying the stream; 0.0 MiB of held ranges, not copied), "
+                       "1500.0 waiting for the order's lock"),
+              std::string::npos)
+        << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+    ASSERT_EQ(g_held.size(), 1u);
+    EXPECT_EQ(g_held[0]->ops, "Qa B2 Qb S");
+}
+
+TEST_F(QOrder, CensusTimesAreZeroWithoutThePerfTrace)
+{
+    nvn_queue_test_reset();
+    const uint32_t trace = rt_trace;
+    rt_trace &= ~(uint32_t)RT_TRACE_PERF;
+    g_clock = 0;
+    nvn_stat_clock = step_clock;
+    uint64_t plain = rec([&] { bar(1); });
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 1500; i++)
+        submit(0, {plain});
+    std::string err = testing::internal::GetCapturedStderr();
+    nvn_stat_clock = nullptr;
+    rt_trace = trace;
+    EXPECT_EQ(g_clock, 0u);
+    EXPECT_NE(err.find("0.0 MiB of ops ordered; 0.0 ms on the game's threads ordering them (0.0 closing episodes, 0.0 "
+                       "of them copying the stream; 0.0 MiB of held ranges, not copied), 0.0 waiting"),
+              std::string::npos);
+}
+
 }  // namespace

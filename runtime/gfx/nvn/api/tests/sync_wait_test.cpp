@@ -1,0 +1,274 @@
+// nvnSyncWait against a scripted back end: which fence it waits for (the
+// QELT_FENCE_LATE move to the frame before), what it tells the back end, the
+// poll census, and the timing lines of blocking waits by the frame of the
+// fence (perf trace) under a stepping clock. Also the settings read by name
+// (QELT_SUBMIT_CATCHUP, QELT_QUEUE_WAITS) through the settings lookup.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "core/base/host.h"
+#include "gfx/nvn/api/nvn_api.h"
+#include "gfx/nvn/api/nvn_internal.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/procs/nvn.h"
+#include "nvn_call.h"
+
+namespace {
+
+struct Script {
+    uint64_t done, queued, next_fence;
+    int wait_ok = 1;
+    std::string log;  // "w<fence>" fence_wait, "i<fence>" fence_wait_issued, "s<fence>" cpu_synced
+} g;
+
+void note(char k, uint64_t v) { g.log += (g.log.empty() ? "" : " ") + std::string(1, k) + std::to_string(v); }
+int s_wait(uint64_t f, uint64_t) { return note('w', f), g.wait_ok; }
+int s_issued(uint64_t f, uint64_t) { return note('i', f), 1; }
+uint64_t s_done(void) { return g.done; }
+uint64_t s_queued(void) { return g.queued; }
+void s_synced(uint64_t f) { note('s', f); }
+uint64_t s_submit(const uint64_t*, int) { return g.next_fence; }
+
+uint64_t g_clock;
+uint64_t step_clock(void) { return g_clock += 1000000; }  // 1 ms a reading
+
+struct SyncWait : ::testing::Test {
+    GfxBackend fake{};
+    Cpu c{};
+    alignas(16) uint8_t queue[64] = {}, sync[64] = {};
+    uint64_t base = 0;  // the queues' fences never go down: each test works above the last one
+    uint32_t trace = 0;
+
+    void SetUp() override
+    {
+        rt_config()->gpu = "null";
+        fake = gfx_null_backend;
+        fake.name = "scripted";
+        fake.fence_wait = s_wait;
+        fake.fence_wait_issued = s_issued;
+        fake.fence_done = s_done;
+        fake.fence_queued = s_queued;
+        fake.cpu_synced = s_synced;
+        fake.submit = s_submit;
+        gfx_backend_test_set(&fake);
+        trace = rt_trace;
+        alignas(16) uint8_t qb[64] = {};
+        nvn_call(c, nvnp_nvnQueueBuilderSetDefaults, qb);
+        nvn_call(c, nvnp_nvnQueueInitialize, queue, qb);
+        nvn_call(c, nvnp_nvnSyncInitialize, sync, 0);
+        base = nvn_fence_last() + 1000;
+        g = Script{};
+        nvn_queue_test_reset();
+    }
+    void TearDown() override
+    {
+        unsetenv("QELT_FENCE_LATE");
+        unsetenv("QELT_SUBMIT_CATCHUP");
+        unsetenv("QELT_QUEUE_WAITS");
+        nvn_stat_clock = nullptr;
+        rt_trace = trace;
+        nvn_queue_test_reset();
+        gfx_replay_install(nullptr, nullptr);
+        gfx_backend_test_set(nullptr);
+    }
+    // A present after a submission that got fence f (the present notes it).
+    void present_at(uint64_t f)
+    {
+        g.next_fence = f;
+        nvn_call(c, nvnp_nvnQueueSubmitCommands, queue, 0, 0);
+        nvn_present_fence_note();
+    }
+    uint64_t wait(uint64_t fence, uint64_t timeout)
+    {
+        sync_t* s = (sync_t*)sync;
+        s->fenced = 1, s->fence = fence;
+        g.log.clear();
+        return nvn_call(c, nvnp_nvnSyncWait, sync, timeout);
+    }
+};
+
+TEST_F(SyncWait, FenceLateMovesWaitsForTheFrameJustPresented)
+{
+    setenv("QELT_FENCE_LATE", "1", 1);
+    present_at(base + 10);  // the present before the last
+    present_at(base + 20);  // the last present
+    struct Case {
+        uint64_t fence, done, timeout;
+        uint64_t want;
+        std::string log;
+    } cases[] = {
+        // Inside (before, last]: the frame before is waited for, the sync's own
+        // submission only has to be recorded.
+        {base + 15, base + 5, 16000000, 1, "i" + std::to_string(base + 15) + " w" + std::to_string(base + 10) +
+                                               " s" + std::to_string(base + 10)},
+        {base + 20, base + 5, 16000000, 1, "i" + std::to_string(base + 20) + " w" + std::to_string(base + 10) +
+                                               " s" + std::to_string(base + 10)},
+        // The frame before is done already: only the recording is waited for.
+        {base + 15, base + 12, 16000000, 1, "i" + std::to_string(base + 15)},
+        // Not presented yet, or the frame before itself: waited for as it is.
+        {base + 25, base + 5, 16000000, 1, "w" + std::to_string(base + 25) + " s" + std::to_string(base + 25)},
+        {base + 10, base + 5, 16000000, 1, "w" + std::to_string(base + 10) + " s" + std::to_string(base + 10)},
+        // A poll is never moved; a done fence is answered at once.
+        {base + 15, base + 5, 0, 2, ""},
+        {base + 15, base + 15, 16000000, 0, "s" + std::to_string(base + 15)},
+    };
+    for (const Case& k : cases) {
+        g.done = k.done;
+        EXPECT_EQ(wait(k.fence, k.timeout), k.want) << k.fence - base << " " << k.timeout;
+        EXPECT_EQ(g.log, k.log) << k.fence - base << " " << k.timeout;
+    }
+}
+
+TEST_F(SyncWait, FenceLateOffOrBeforeTwoPresentsWaitsForTheFence)
+{
+    present_at(base + 10);
+    g.done = base;
+    EXPECT_EQ(wait(base + 10, 16000000), 1u);  // the knob is off by default
+    EXPECT_EQ(g.log, "w" + std::to_string(base + 10) + " s" + std::to_string(base + 10));
+
+    nvn_queue_test_reset();
+    setenv("QELT_FENCE_LATE", "1", 1);
+    present_at(base + 20);  // one present since the reset
+    EXPECT_EQ(wait(base + 20, 16000000), 1u);
+    EXPECT_EQ(g.log, "w" + std::to_string(base + 20) + " s" + std::to_string(base + 20));
+
+    g.wait_ok = 0;  // a moved wait that times out reports it and syncs nothing
+    present_at(base + 30);
+    EXPECT_EQ(wait(base + 30, 16000000), 2u);
+    EXPECT_EQ(g.log, "i" + std::to_string(base + 30) + " w" + std::to_string(base + 20));
+}
+
+TEST_F(SyncWait, FenceLateCensusCountsTheMovedWaits)
+{
+    setenv("QELT_FENCE_LATE", "1", 1);
+    present_at(base + 10);
+    present_at(base + 20);
+    g.done = base;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3000; i++)
+        wait(i % 3 ? base + 15 : base + 30, 16000000);  // two of three moved
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nvn: a wait for the frame presented last waits for the frame before it (QELT_FENCE_LATE, a "
+                       "measurement: shadows a frame old)"),
+              std::string::npos);
+    EXPECT_NE(err.find("nvn: QELT_FENCE_LATE: 2000 of the last 3000 waits moved to the frame before"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(SyncWait, PollCensusSeparatesDoneFromLateFences)
+{
+    g.done = base + 5;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3000; i++)
+        EXPECT_EQ(wait(i % 4 ? base + 1 : base + 9, 0), i % 4 ? 0u : 2u);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nvn: SyncWait polls: 3000, 750 found the fence not done, 0 waited for it "
+                       "(QELT_SYNC_POLL_WAIT)"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(SyncWait, BlockingWaitsAreTimedByTheFrameOfTheFence)
+{
+    rt_trace |= RT_TRACE_PERF;
+    g_clock = 0;
+    nvn_stat_clock = step_clock;  // every wait takes 1 ms
+    present_at(base + 10);
+    present_at(base + 20);
+    present_at(base + 30);
+    g.done = base;
+    g.queued = base + 25;  // fences above it are not recorded by the replay yet
+    // Fences: not presented yet, last presented, the one before, older.
+    const uint64_t by_class[4] = {base + 35, base + 25, base + 15, base + 5};
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 599; i++)
+        wait(by_class[i % 4], 16000000);
+    for (int i = 0; i < 59; i++)
+        nvn_sync_wait_window();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("blocking SyncWaits"), std::string::npos) << err;
+
+    testing::internal::CaptureStderr();
+    wait(by_class[599 % 4], 16000000);
+    nvn_sync_wait_window();  // the 60th present
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nvn: blocking SyncWaits by the frame of the fence: not presented yet 150 (150.0 ms), last "
+                       "presented 150 (150.0 ms), the one before 150 (150.0 ms), older 150 (150.0 ms)"),
+              std::string::npos)
+        << err;
+    // Only 35 lies above the queued fence: 150 waits not yet recorded.
+    std::string frame = "perf: frame " + std::to_string(gfx_counters.frames.load()) +
+                        ": blocking SyncWaits: value not yet recorded by the replay 150 (150.0 ms, 1.00 each), sent "
+                        "and waiting for the GPU 450 (450.0 ms, 1.00 each)";
+    EXPECT_NE(err.find(frame), std::string::npos) << err;
+
+    // Both sets restarted: no line without new waits, then only the new ones.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 60; i++)
+        nvn_sync_wait_window();
+    wait(base + 35, 16000000);
+    wait(0, 0);  // a poll of a done fence is not a blocking wait
+    for (int i = 0; i < 60; i++)
+        nvn_sync_wait_window();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("perf: frame"), err.rfind("perf: frame")) << err;
+    EXPECT_NE(err.find("not yet recorded by the replay 1 (1.0 ms, 1.00 each), sent and waiting for the GPU 0 (0.0 ms, "
+                       "0.00 each)"),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(SyncWait, NoTimingWithoutThePerfTrace)
+{
+    rt_trace &= ~(uint32_t)RT_TRACE_PERF;
+    g_clock = 0;
+    nvn_stat_clock = step_clock;
+    g.done = base;
+    for (int i = 0; i < 3; i++)
+        wait(base + 1, 16000000);
+    EXPECT_EQ(g_clock, 0u);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 60; i++)
+        nvn_sync_wait_window();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("perf: frame"), std::string::npos);
+}
+
+// The settings with a text value are read under their QELT_ names.
+int s_async(void) { return 1; }
+uint64_t s_replayed(void) { return 0; }
+
+TEST_F(SyncWait, SubmitCatchupReportIsReadFromTheSetting)
+{
+    setenv("QELT_SUBMIT_CATCHUP", "report", 1);
+    gfx_replay_install(s_async, s_replayed);
+    g.next_fence = base + 1;
+    testing::internal::CaptureStderr();
+    nvn_call(c, nvnp_nvnQueueSubmitCommands, queue, 0, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nvn: submits wait for their replay and GPU work when they report samples passed "
+                       "(QELT_SUBMIT_CATCHUP)"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(g.log, "");  // no samples-passed report: no wait for its fence
+}
+
+TEST_F(SyncWait, QueueWaitsAutoIsReadFromTheSetting)
+{
+    setenv("QELT_QUEUE_WAITS", "auto", 1);
+    gfx_replay_install(s_async, s_replayed);
+    g.next_fence = base + 1;
+    testing::internal::CaptureStderr();
+    nvn_call(c, nvnp_nvnQueueSubmitCommands, queue, 0, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nvn: the queues' work ordered by their event waits with multiple views (auto) "
+                       "(QELT_QUEUE_WAITS)"),
+              std::string::npos)
+        << err;
+}
+
+}  // namespace
