@@ -7,9 +7,11 @@
 #include <valgrind/helgrind.h>
 #define KERN_HG_ACQUIRED(m, w) ANNOTATE_RWLOCK_ACQUIRED(m, w)
 #define KERN_HG_RELEASED(m, w) ANNOTATE_RWLOCK_RELEASED(m, w)
+#define KERN_HG_BENIGN(p, why) ANNOTATE_BENIGN_RACE_SIZED(p, sizeof *(p), why)
 #else
 #define KERN_HG_ACQUIRED(m, w) ((void)(m))
 #define KERN_HG_RELEASED(m, w) ((void)(m))
+#define KERN_HG_BENIGN(p, why) ((void)(p))
 #endif
 
 // The kernel's locks and condition waits. The platform's locks are futex

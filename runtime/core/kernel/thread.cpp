@@ -175,6 +175,10 @@ RtThread* thr_new(int prio, int core, u64 mask)
     u8* tls = (u8*)kern_region_alloc(8192, 16);
     if (!t || !c || !tlr || !tls)
         rt_fatal("kernel: thread allocation");
+    // An address wait sets its wait kind under the address's bucket lock, while
+    // kern_thread_state reads it under the kernel lock: a snapshot for
+    // diagnostics and tests, which may see the kind of a moment before.
+    KERN_HG_BENIGN(&t->wkind, "wait kind read by kern_thread_state");
     *(u64*)(tlr + 0x1F8) = (u64)(tlr + 0x200);
     c->tpidrro = (u64)tlr;
     c->tpidr = (u64)tls;
