@@ -55,10 +55,13 @@ void texels(Cpu* c, bool write, bool strided)
     nvn_fmt_bpb(t->d.format, &bw, &bh);
     uint64_t rows = ((uint64_t)(uint32_t)r->height + (uint32_t)bh - 1) / (uint32_t)bh;
     uint64_t slices = r->depth > 1 ? (uint64_t)r->depth : 1;
-    uint64_t extent = (slices - 1) * image + (rows ? rows : 1) * row;
-    if (extent && !cpu_bytes((uint64_t)(uintptr_t)buf, extent))
+    // Strides come from the game: a sum that wraps names no buffer at all.
+    uint64_t extent = 0, last = 0;
+    bool wraps = __builtin_mul_overflow(slices - 1, image, &extent) ||
+                 __builtin_mul_overflow(rows ? rows : 1, row, &last) || __builtin_add_overflow(extent, last, &extent);
+    if (wraps || (extent && !cpu_bytes((uint64_t)(uintptr_t)buf, extent)))
         rt_fatal("nvn: %s: buffer %p (%#llx bytes) is not CPU memory of the game", what, (void*)buf,
-                 (unsigned long long)extent);
+                 wraps ? ~0ull : (unsigned long long)extent);
     NvnCoreAway away;
     GfxBackend* be = gfx_backend();
     if (write)

@@ -24,13 +24,18 @@ unsigned tf(const tex_t* t) { return t ? (unsigned)t->d.format : 0; }
 
 }  // namespace
 
+namespace {
+// A texture size less a base the game gave: wraps like the 32-bit field it fills.
+int32_t less_base(uint32_t size, int32_t base) { return (int32_t)(size - (uint32_t)base); }
+}  // namespace
+
 void nvn_dlss_fill(const dlss_params* prm, const tex_t* color, const tex_t* output, p_copy_t2t* op)
 {
     op->sr = {prm->color_base[0], prm->color_base[1], 0,
-              prm->input_size[0] > 0 ? prm->input_size[0] : (int32_t)color->d.width - prm->color_base[0],
-              prm->input_size[1] > 0 ? prm->input_size[1] : (int32_t)color->d.height - prm->color_base[1], 1};
-    op->dr = {prm->output_base[0], prm->output_base[1], 0, (int32_t)output->d.width - prm->output_base[0],
-              (int32_t)output->d.height - prm->output_base[1], 1};
+              prm->input_size[0] > 0 ? prm->input_size[0] : less_base(color->d.width, prm->color_base[0]),
+              prm->input_size[1] > 0 ? prm->input_size[1] : less_base(color->d.height, prm->color_base[1]), 1};
+    op->dr = {prm->output_base[0], prm->output_base[1], 0, less_base(output->d.width, prm->output_base[0]),
+              less_base(output->d.height, prm->output_base[1]), 1};
     op->flags = 1;
     op->up = 0;
     bool bases_zero = !prm->color_base[0] && !prm->color_base[1] && !prm->depth_base[0] && !prm->depth_base[1] &&

@@ -21,6 +21,10 @@ uint64_t mesh_calls, mesh_groups, mesh_max;
 
 bool once(uint8_t* flag) { return __atomic_exchange_n(flag, 1, __ATOMIC_RELAXED) == 0; }
 
+// A slot number from the game's first slot plus an index: wraps like the
+// 32-bit field it lands in instead of overflowing.
+int32_t slot_at(int32_t first, int64_t i) { return (int32_t)(uint32_t)((uint64_t)(int64_t)first + (uint64_t)i); }
+
 cmd_t* cb(const Cpu* c) { return nvn_ptr<cmd_t>(c, 0); }
 
 template <class T>
@@ -59,7 +63,7 @@ void bind_buffers(Cpu* c, uint32_t op, bool deferred)
         return;
     first_bind(stage, "buffer");
     for (int i = 0; i < n; i++)
-        bind_buffer(b, op, stage, first + i, r[i].address, r[i].size);
+        bind_buffer(b, op, stage, slot_at(first, i), r[i].address, r[i].size);
 }
 
 void bind_handle_array(Cpu* c, uint32_t op, int base, bool deferred, bool wide)
@@ -75,7 +79,7 @@ void bind_handle_array(Cpu* c, uint32_t op, int base, bool deferred, bool wide)
         return;
     first_bind(stage, "handle");
     p_bind_handles* p = rec<p_bind_handles>(b, op, 8ull * n);
-    p->stage = stage, p->first = base + first, p->n = n;
+    p->stage = stage, p->first = slot_at(first, base), p->n = n;
     p->src = deferred ? (uint64_t)(uintptr_t)h : 0;
     if (n)
         memcpy(p->h, h, 8ull * n);
@@ -90,7 +94,7 @@ void bind_one_handle(Cpu* c, uint32_t op, int base, uint64_t charge)
     int stage = nvn_i32(c, 1);
     first_bind(stage, "handle");
     p_bind_handles* p = rec<p_bind_handles>(b, op, 8);
-    p->stage = stage, p->first = base + nvn_i32(c, 2), p->n = 1, p->src = 0;
+    p->stage = stage, p->first = slot_at(nvn_i32(c, 2), base), p->n = 1, p->src = 0;
     p->h[0] = c->x[3];
     cmd_charge(b, charge);
 }
@@ -204,7 +208,7 @@ NVN_PROC(nvnCommandBufferSetViewports)
 {
     int first = nvn_i32(c, 1), n = nvn_i32(c, 2);
     const float* v = nvn_ptr<const float>(c, 3);
-    if (first < 0 || n < 0 || first + n > 16 || (n && !v)) {
+    if (first < 0 || n < 0 || (int64_t)first + n > 16 || (n && !v)) {
         rt_log("nvn: SetViewports first %d n %d", first, n);
         return;
     }
@@ -231,7 +235,7 @@ NVN_PROC(nvnCommandBufferSetScissors)
 {
     int first = nvn_i32(c, 1), n = nvn_i32(c, 2);
     const p_scissor* s = nvn_ptr<const p_scissor>(c, 3);
-    if (first < 0 || n < 0 || first + n > 16)
+    if (first < 0 || n < 0 || (int64_t)first + n > 16)
         rt_fatal("nvn: SetScissors first %d n %d", first, n);
     if (first != 0 || n < 1 || !s)
         return;
@@ -247,7 +251,7 @@ NVN_PROC(nvnCommandBufferSetDepthRanges)
 {
     int first = nvn_i32(c, 1), n = nvn_i32(c, 2);
     const p_depth_range* r = nvn_ptr<const p_depth_range>(c, 3);
-    if (first < 0 || n < 0 || first + n > 16)
+    if (first < 0 || n < 0 || (int64_t)first + n > 16)
         rt_fatal("nvn: SetDepthRanges first %d n %d", first, n);
     if (first != 0 || n < 1 || !r)
         return;
@@ -337,7 +341,7 @@ NVN_PROC(nvnCommandBufferBindVertexBuffers)
 {
     int first = nvn_i32(c, 1), n = nvn_i32(c, 2);
     const NVNbufferRange* r = nvn_ptr<const NVNbufferRange>(c, 3);
-    if (first < 0 || n < 0 || first + n > 16) {
+    if (first < 0 || n < 0 || (int64_t)first + n > 16) {
         rt_log("nvn: BindVertexBuffers first %d n %d", first, n);
         return;
     }

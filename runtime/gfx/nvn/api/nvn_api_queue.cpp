@@ -33,7 +33,7 @@ struct EvFence {
 EvFence ev_fence[1024];
 
 uint64_t c_submits, c_sp, c_sp_reports, c_reports, c_events;
-uint64_t ev_reads, ev_pending, ev_waited;
+std::atomic<uint64_t> ev_reads{0}, ev_pending{0}, ev_waited{0};
 std::atomic<uint64_t> poll_n, poll_late, poll_waited;
 std::atomic<uint64_t> late_n, late_moved;
 
@@ -597,20 +597,21 @@ NVN_PROC(nvnEventGetValue)
     if (k || (rt_trace & RT_TRACE_GFX)) {
         GfxBackend* b = gfx_backend();
         uint64_t f = ev_fence_of((uint64_t)(uintptr_t)e->val);
-        ev_reads++;
+        uint64_t n = ev_reads.fetch_add(1, std::memory_order_relaxed) + 1;
         if (f && b->fence_done() < f) {
-            ev_pending++;
+            ev_pending.fetch_add(1, std::memory_order_relaxed);
             if (knob_applies(k)) {
-                ev_waited++;
+                ev_waited.fetch_add(1, std::memory_order_relaxed);
                 NvnCoreAway away;
                 b->fence_wait(f, 200000000ull);
             }
         }
-        if (ev_reads == 3000) {
+        // The reader that makes the 3000th read reports and restarts the window.
+        if (n == 3000) {
             rt_log("nvn: EventGetValue: 3000 reads, %llu of an event whose submit was not done, %llu waited "
                    "(QELT_EVENT_WAIT)",
-                   (unsigned long long)ev_pending, (unsigned long long)ev_waited);
-            ev_reads = ev_pending = ev_waited = 0;
+                   (unsigned long long)ev_pending.exchange(0), (unsigned long long)ev_waited.exchange(0));
+            ev_reads.fetch_sub(3000, std::memory_order_relaxed);
         }
     }
     c->x[0] = __atomic_load_n(e->val, __ATOMIC_ACQUIRE);

@@ -524,9 +524,14 @@ uint64_t cmd_copy_touch(uint64_t handle, uint64_t now, const char* what)
         rt_fatal("nvn: %s: command handle %#llx is not a live recording (released or never recorded)", what,
                  (unsigned long long)handle);
     }
-    // The newest submit number wins; a plain store suffices under the shared lock
-    // because every writer stores a number at least as new.
-    __atomic_store_n(&pf->used_at, now, __ATOMIC_RELAXED);
+    // The newest submit number wins. Touches run under the shared lock on
+    // several threads at once: an inline reading the count before a concurrent
+    // submit raised it must not lower that submit's mark, or the copy could be
+    // freed while the replay of that submit still reads it.
+    uint64_t cur = __atomic_load_n(&pf->used_at, __ATOMIC_RELAXED);
+    while (cur < now &&
+           !__atomic_compare_exchange_n(&pf->used_at, &cur, now, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
     uint64_t n = pf->bytes;
     plat_mutex_unlock_shared(&copy_lock);
     return n;

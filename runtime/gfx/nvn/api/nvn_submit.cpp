@@ -111,8 +111,13 @@ void nvn_sub_early_op(uint32_t opn, const void* payload)
         const p_copy_b2t* p = (const p_copy_b2t*)pl;
         uint64_t d = p->r.depth > 1 ? (uint64_t)p->r.depth : 1;
         uint64_t w = p->r.width > 0 ? (uint64_t)p->r.width : 0, h = p->r.height > 0 ? (uint64_t)p->r.height : 0;
-        uint64_t n = d * w * h * 16;
-        note_dst(p->src, n < (4ull << 20) ? n : (4ull << 20), 2);
+        // Each factor is below 2^31: cap after every product so that a huge
+        // region cannot wrap to a small (or zero) range.
+        const uint64_t cap = 4ull << 20;
+        uint64_t n = w * h;
+        n = n > cap ? cap : n * 16;
+        n = n > cap ? cap : n * d;
+        note_dst(p->src, n < cap ? n : cap, 2);
         break;
     }
     case OP_CLEAR_BUF: {

@@ -7,6 +7,7 @@
 #include "cpu/cpu.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/tex/nvn_tex.h"
 
 namespace {
 
@@ -134,11 +135,17 @@ uint64_t null_fence_now(void) { return g_fence.load(); }
 void null_present(const tex_t*, const int*, uint64_t) { gfx_counters.frames.fetch_add(1); }
 void null_finish(void) {}
 
-void null_read_texels(const tex_t*, const view_t*, const NVNcopyRegion* r, uint8_t* dst, uint64_t row_stride,
+// Zeros what a read would fill: each slice's block rows at the row pitch, the
+// bytes the NVN layer checked (a compressed format has fewer block rows than texel rows).
+void null_read_texels(const tex_t* t, const view_t*, const NVNcopyRegion* r, uint8_t* dst, uint64_t row_stride,
                       uint64_t image_stride)
 {
+    int bw = 1, bh = 1;
+    if (!t || nvn_fmt_bpb(t->d.format, &bw, &bh) <= 0 || bh < 1)
+        bh = 1;
     uint64_t slices = r->depth > 1 ? (uint64_t)r->depth : 1;
-    uint64_t rows = r->height > 1 ? (uint64_t)r->height : 1;
+    uint64_t rows = ((uint64_t)(uint32_t)r->height + (uint32_t)bh - 1) / (uint32_t)bh;
+    rows = rows ? rows : 1;
     for (uint64_t s = 0; s < slices; s++)
         memset(dst + s * image_stride, 0, row_stride * rows);
 }

@@ -111,6 +111,31 @@ TEST_F(Rec, ResubmitWhileReadClonesAndTheCloneLivesToo)
     EXPECT_EQ(c1, c0 + 1);
 }
 
+// Marks of use only rise: an inline that read the submit number before a
+// concurrent submit raised it must not lower that submit's mark, or a release
+// would free the copy while the replay of that submit still reads it.
+TEST_F(Rec, AnOlderTouchNeverLowersTheMark)
+{
+    uint64_t h = record(1);
+    const uint64_t now = nvn_submit_count() + 5;
+    cmd_copy_touch(h, now, "CallCommands");
+    cmd_copy_touch(h, now - 3, "CallCommands");
+    EXPECT_EQ(nvn_prefix_of(h)->used_at, now);
+    // The replay has done everything before that submit: the released copy
+    // stays. (A release of an empty range first sweeps what is due already.)
+    g_replayed = now - 1;
+    cmd_copies_release(0, 1, 2);
+    uint64_t live, z0, z1, clones;
+    nvn_copy_counts(&live, &z0, &clones);
+    call(nvnp_nvnCommandBufferAddControlMemory, cmd, ctl, sizeof ctl);
+    nvn_copy_counts(&live, &z1, &clones);
+    EXPECT_EQ(z1, z0 + 1);
+    g_replayed = now;
+    cmd_copies_release(0, 1, 2);
+    nvn_copy_counts(&live, &z1, &clones);
+    EXPECT_EQ(z1, z0);
+}
+
 TEST_F(Rec, ChargesAndFreeMemoryFollowTheGamesSizes)
 {
     call(nvnp_nvnCommandBufferAddControlMemory, cmd, ctl, sizeof ctl);

@@ -147,6 +147,47 @@ TEST_F(CmdDeathTest, InliningANullOrReleasedHandleEndsTheRun)
                  "CopyCommands: command handle 0x[0-9a-f]+ is not a live recording");
 }
 
+// Range checks of the multi-element calls: first + n is taken without
+// overflow, so a huge first slot is refused instead of wrapping past the check.
+TEST_F(Cmd, MultiElementRangesAreCheckedWithoutOverflow)
+{
+    static const float vps[4 * 16] = {};
+    static const NVNbufferRange vbufs[16] = {};
+    struct Case {
+        GuestFn fn;
+        int first, n;
+        const void* data;
+        bool records;
+    };
+    const Case cases[] = {
+        {nvnp_nvnCommandBufferSetViewports, 15, 1, vps, true},
+        {nvnp_nvnCommandBufferSetViewports, 0, 16, vps, true},
+        {nvnp_nvnCommandBufferSetViewports, 16, 1, vps, false},
+        {nvnp_nvnCommandBufferSetViewports, 0x7fffffff, 1, vps, false},
+        {nvnp_nvnCommandBufferSetViewports, 1, 0x7fffffff, vps, false},
+        {nvnp_nvnCommandBufferBindVertexBuffers, 15, 1, vbufs, true},
+        {nvnp_nvnCommandBufferBindVertexBuffers, 0x7fffffff, 1, vbufs, false},
+        {nvnp_nvnCommandBufferBindVertexBuffers, 2, 0x7ffffffe, vbufs, false},
+    };
+    call(nvnp_nvnCommandBufferBeginRecording, cmd);
+    for (const Case& k : cases) {
+        const uint64_t before = used();
+        call(k.fn, cmd, k.first, k.n, k.data);
+        EXPECT_EQ(used() != before, k.records) << "first " << k.first << " n " << k.n;
+    }
+}
+
+using CmdRangeDeathTest = Cmd;
+TEST_F(CmdRangeDeathTest, ScissorAndDepthRangeBoundsAreFatalEvenWhenTheSumOverflows)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static const p_scissor sc[2] = {};
+    call(nvnp_nvnCommandBufferBeginRecording, cmd);
+    EXPECT_DEATH(call(nvnp_nvnCommandBufferSetScissors, cmd, 0x7fffffff, 1, sc), "SetScissors first 2147483647 n 1");
+    EXPECT_DEATH(call(nvnp_nvnCommandBufferSetDepthRanges, cmd, 1, 0x7fffffff, sc),
+                 "SetDepthRanges first 1 n 2147483647");
+}
+
 TEST_F(Cmd, DeferredOpsAreCompletedAtTheSubmit)
 {
     uint64_t* arr = (uint64_t*)(mem + 256);

@@ -201,4 +201,26 @@ TEST_F(CpuAccessDeathTest, BadRequestsEndTheRunBeforeAnyByteMoves)
                 "nvn: WriteTexels: buffer");
 }
 
+TEST_F(CpuAccessDeathTest, StridesWhoseExtentWrapsAreRefused)
+{
+    // Three slices 2^63 apart: the extent wraps to a few bytes inside the pool,
+    // yet the back end would write 2^63 bytes past the buffer.
+    NVNcopyRegion r{0, 0, 0, 10, 3, 3};
+    struct Case {
+        const char* what;
+        uint64_t rs, is;
+    } cases[] = {
+        {"image stride", 64, 0x8000000000000000ull},
+        {"row stride", 0x4000000000000000ull, 0},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EXIT(texels(nvnp_nvnTextureReadTexelsStrided, nullptr, &r, P(mem), k.rs, k.is),
+                    ::testing::ExitedWithCode(70), "nvn: ReadTexels: buffer .* is not CPU memory of the game")
+            << k.what;
+        EXPECT_EXIT(texels(nvnp_nvnTextureWriteTexelsStrided, nullptr, &r, P(mem), k.rs, k.is),
+                    ::testing::ExitedWithCode(70), "nvn: WriteTexels: buffer")
+            << k.what;
+    }
+}
+
 }  // namespace

@@ -203,6 +203,8 @@ TEST(Nvn2Dlss, UpscaleRecordFromTheParameters)
          {0, 0, 0, 960, 540, 1}, {0, 0, 0, 2560, 1440, 1}, 1},
         {"a motion base makes a plain copy", true, true, {0, 0}, {960, 540}, {2, 0}, {0, 0},
          {0, 0, 0, 960, 540, 1}, {0, 0, 0, 2560, 1440, 1}, 0},
+        {"bases at INT32_MIN wrap instead of overflowing", false, false, {INT32_MIN, 0}, {0, 0}, {0, 0},
+         {0, INT32_MIN}, {INT32_MIN, 0, 0, INT32_MIN + 1280, 720, 1}, {0, INT32_MIN, 0, 2560, INT32_MIN + 1440, 1}, 0},
     };
     for (const Case& k : cases) {
         dlss_params p{};

@@ -161,6 +161,8 @@ TEST(EarlyRanges, DestinationsOfTheOpsThatWrite)
     t2b.r = {0, 0, 0, 8, 4, 0};
     p_copy_b2t t2b_big = t2b;
     t2b_big.r = {0, 0, 0, 1024, 1024, 2};
+    p_copy_b2t t2b_wrap = t2b;  // 2^16 x 2^16 x 2^28 x 16 bytes is 2^64: must not wrap to 0
+    t2b_wrap.r = {0, 0, 0, 1 << 16, 1 << 16, 1 << 28};
     p_copy_b2t t2b_gpu = t2b;
     t2b_gpu.src = GPU;
     auto bytes = [](const auto& p) {
@@ -176,6 +178,7 @@ TEST(EarlyRanges, DestinationsOfTheOpsThatWrite)
         {OP_COPY_B2B, bytes(p_copy_b2b{0x10, 0x2000, 0}), 0, 0, -1},
         {OP_COPY_T2B, bytes(t2b), 0x3000, 8 * 4 * 16, 2},
         {OP_COPY_T2B, bytes(t2b_big), 0x3000, 4u << 20, 2},
+        {OP_COPY_T2B, bytes(t2b_wrap), 0x3000, 4u << 20, 2},
         {OP_COPY_T2B, bytes(t2b_gpu), 0, 0, -1},
         {OP_CLEAR_BUF, bytes(p_clear_buf{0x4000, 12, 0, 0}), 0x4000, 12, 3},
         {OP_CLEAR_BUF, bytes(p_clear_buf{0, 12, 0, 0}), 0, 0, -1},

@@ -5,6 +5,7 @@
 
 #include "core/base/host.h"
 #include "gfx/nvn/api/nvn_api.h"
+#include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
 
@@ -94,6 +95,35 @@ TEST_F(NullPool, ReadTexelsZeroFillsOneSliceForDepthZero)
     for (int i = 0; i < 64; i++)
         ASSERT_EQ(dst[i], 0);
     EXPECT_EQ(dst[64], 1);
+}
+
+TEST_F(NullPool, ReadTexelsFillsBlockRowsNotTexelRows)
+{
+    // 13 x 5 texels of a 4 x 4-block format are 2 block rows: 128 bytes at a 64-byte
+    // pitch, the extent the NVN layer checked; a 5-row fill would run 192 bytes past.
+    struct Case {
+        const char* what;
+        int format;
+        int height;
+        size_t filled;
+    } cases[] = {
+        {"BC 16-byte blocks, 5 rows", 67, 5, 128},
+        {"BC 16-byte blocks, 4 rows", 67, 4, 64},
+        {"RGBA8, 5 rows", 0x25, 5, 320},
+    };
+    for (const Case& k : cases) {
+        alignas(16) uint8_t tex[128] = {};
+        tex_t* t = (tex_t*)tex;
+        t->d.format = k.format, t->d.width = 16, t->d.height = 16, t->d.depth = 1;
+        uint8_t dst[512];
+        memset(dst, 1, sizeof dst);
+        NVNcopyRegion r{0, 0, 0, 13, k.height, 1};
+        gfx_null_backend.read_texels(t, nullptr, &r, dst, 64, 0);
+        size_t zeros = 0;
+        while (zeros < sizeof dst && dst[zeros] == 0)
+            zeros++;
+        EXPECT_EQ(zeros, k.filled) << k.what;
+    }
 }
 
 using NullPoolDeathTest = NullPool;
