@@ -681,7 +681,9 @@ int child_run(const char* mode)
     bind_addresses();
     hostfn_seal();
     kern_run_on_guest_main(child_main);
-    return 0;
+    // A check that failed in the child (a lost callee-saved register) fails the
+    // parent's check of this child through the exit code.
+    return failures ? 1 : 0;
 }
 
 }  // namespace

@@ -27,11 +27,15 @@ void streamplay_unavailable(Cpu* c) { c->x[0] = kStreamingUnavailable; }
 // not shared between processes) and never signalled.
 void chat_attach_room_event(Cpu* c)
 {
-    static u64 create;
-    if (!create)
+    // Resolved once; two first callers on different threads resolve the same address.
+    static u64 resolved;
+    u64 create = __atomic_load_n(&resolved, __ATOMIC_ACQUIRE);
+    if (!create) {
         create = ldr_symbol("_ZN2nn2os17CreateSystemEventEPNS0_15SystemEventTypeENS0_14EventClearModeEb");
-    if (!create)
-        rt_fatal("chat: nn::os::CreateSystemEvent not found");
+        if (!create)
+            rt_fatal("chat: nn::os::CreateSystemEvent not found");
+        __atomic_store_n(&resolved, create, __ATOMIC_RELEASE);
+    }
     c->x[0] = rt_call(c, create, 3, c->x[0], 0, 0);
 }
 

@@ -200,8 +200,9 @@ void get_npad_style_set(Cpu* c)
 
 void set_npad_joy_hold_type(Cpu* c)
 {
-    int64_t v = (int64_t)c->x[0];
-    if (v < 0 || v > 1)
+    // The hold type is a 32-bit enumeration: the upper half of x0 is not part of it.
+    uint32_t v = (uint32_t)c->x[0];
+    if (v > 1)
         rt_fatal("nn::hid::SetNpadJoyHoldType: invalid hold type %lld", (long long)v);
 }
 
@@ -319,7 +320,8 @@ void rumble_update(int player, uint64_t now)
     if (g_vib_allowed) {
         for (int d = 0; d < 2; d++) {
             int side = player * 2 + d;
-            if (!((g_vib_played >> side) & 1) || now - g_vib_at[side] > kValueLife)
+            // A stamp later than now (another thread's, taken after ours) is fresh.
+            if (!((g_vib_played >> side) & 1) || (now > g_vib_at[side] && now - g_vib_at[side] > kValueLife))
                 continue;
             const VibrationValue& v = g_vib_last[side];
             float al = clamp01(v.amp_low), ah = clamp01(v.amp_high);
@@ -333,7 +335,7 @@ void rumble_update(int player, uint64_t now)
     uint16_t low = rumble_motor(clamp01(heavy), g_rumble_curve, g_rumble_strength);
     uint16_t high = rumble_motor(clamp01(light), g_rumble_curve, g_rumble_strength);
     int zero = low == 0 && high == 0;
-    uint64_t since = now - g_sent_at[player];
+    uint64_t since = now > g_sent_at[player] ? now - g_sent_at[player] : 0;
     uint32_t ms;
     if (low == g_sent_low[player] && high == g_sent_high[player]) {
         if (zero || since < kKeepAlive)
@@ -393,8 +395,10 @@ void play(u32 handle, u64 value)
     if ((v.amp_low > 0.01f || v.amp_high > 0.01f) && !g_log_first_nonzero.exchange(1))
         rt_log("hid: first non-zero vibration from the game: %s %.2f@%.0f Hz %.2f@%.0f Hz", where, v.amp_low,
                v.freq_low, v.amp_high, v.freq_high);
-    uint64_t now = hid_clock();
+    // The time is taken under the lock, so the stamps of the sides and of the
+    // last send never run ahead of the update that reads them.
     plat_mutex_lock(&g_vib_lock);
+    uint64_t now = hid_clock();
     g_vib_last[side] = v;
     g_vib_at[side] = now;
     g_vib_played |= 1u << side;
@@ -532,8 +536,8 @@ void is_vibration_permitted(Cpu* c)
 void permit_vibration(Cpu* c)
 {
     int on = (c->x[0] & 0xFF) != 0;
-    uint64_t now = hid_clock();
     plat_mutex_lock(&g_vib_lock);
+    uint64_t now = hid_clock();
     g_vib_allowed = on;
     for (int p = 0; p < 8; p++)
         rumble_update(p, now);

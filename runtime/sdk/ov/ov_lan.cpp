@@ -218,7 +218,9 @@ int peers_get(uint32_t* out, int max)
     if (!t)
         t = "";
     plat_mutex_lock(&peers_lock);
-    if (npeers < 0 || strncmp(t, peers_text, sizeof peers_text) != 0) {
+    // Compared on what peers_text keeps: a longer setting is not parsed (and
+    // looked up, and logged) again at every call.
+    if (npeers < 0 || strncmp(t, peers_text, sizeof peers_text - 1) != 0) {
         snprintf(peers_text, sizeof peers_text, "%s", t);
         npeers = 0;
         char copy[sizeof peers_text];

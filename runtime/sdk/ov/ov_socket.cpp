@@ -61,12 +61,16 @@ std::atomic<int> device_logged{0};
 
 // ---- the slot table ------------------------------------------------------------------
 
+// The game's descriptor: an int, in the low 32 bits of its register.
+int game_fd(u64 x) { return (int)(int32_t)(uint32_t)x; }
+
 // The slot of a valid descriptor with a reference taken; else EBADF and none.
-Slot* grab(u64 fd)
+Slot* grab(u64 x)
 {
+    int fd = game_fd(x);
     Slot* k = nullptr;
     plat_mutex_lock(&slots_lock);
-    if ((s64)fd >= 0 && (s64)fd < kSlots && slots[fd]) {
+    if (fd >= 0 && fd < kSlots && slots[fd]) {
         k = slots[fd];
         k->refs++;
     }
@@ -244,17 +248,17 @@ void sk_close(Cpu* c)
 {
     if (!ov_lan())
         return answer(c, -1);
-    u64 fd = c->x[0];
+    int fd = game_fd(c->x[0]);
     Slot* k = nullptr;
     plat_mutex_lock(&slots_lock);
-    if ((s64)fd >= 0 && (s64)fd < kSlots && slots[fd]) {
+    if (fd >= 0 && fd < kSlots && slots[fd]) {
         k = slots[fd];
         slots[fd] = nullptr;
         k->used = 0;
         uint64_t one = 1;
         // Wakes every call still waiting on the descriptor.
         if (write(k->wake, &one, sizeof one) != (ssize_t)sizeof one)
-            rt_log("socket: Close(%d) could not wake its waiters", (int)fd);
+            rt_log("socket: Close(%d) could not wake its waiters", fd);
         release_locked(k);
     }
     plat_mutex_unlock(&slots_lock);
@@ -515,6 +519,10 @@ void sk_poll(Cpu* c)
     if (n == 0) {
         idle();
         return answer(c, 0);
+    }
+    if (!fds) {
+        last_errno = EFAULT;   // as the host's poll answers a null array
+        return answer(c, -1);
     }
     GamePoll* g = (GamePoll*)(uintptr_t)fds;
     mem_io_read(fds, n * sizeof(GamePoll));

@@ -151,7 +151,12 @@ void time_to_calendar_time(Cpu* c)
 void time_to_calendar_time_in_utc(Cpu* c)
 {
     int64_t t = posix_at(c->x[0]);
-    int64_t days = floor_div(t, 86400), sod = t - days * 86400;
+    // Split without forming days x 86400, which leaves the 64-bit range near its ends.
+    int64_t days = t / 86400, sod = t % 86400;
+    if (sod < 0) {
+        sod += 86400;
+        days--;
+    }
     int64_t y;
     int m, d;
     civil_from_days(days, &y, &m, &d);

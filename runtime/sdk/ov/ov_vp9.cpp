@@ -362,7 +362,7 @@ void decode_packet(Dec* d, const Packet& p)
         Frame f = {};
         f.pts = p.pts;
         f.eos = 1;
-        if (last) {
+        if (last && last->nv12) {
             f.w = last->w;
             f.h = last->h;
             u64 n = nv12_size(f.w, f.h);
@@ -505,7 +505,9 @@ void vp9_flush(Cpu* c)
     plat_mutex_lock(&g_lock);
     Dec* d = dec_locked(c->x[0]);
     free_queue_locked(d);
-    if (d->busy) {
+    // The lock is let go while the core comes back, so another thread's
+    // submission may have started a decode meanwhile: look again.
+    while (d->busy) {
         int away = kern_core_away();
         while (d->busy)
             plat_cond_wait(&d->cv, &g_lock);
@@ -791,6 +793,14 @@ void note_movie(const Frame* f)
         g_movie_at.store(frame_step_ticks() + 1, std::memory_order_relaxed);
 }
 
+// 1 when row r of n bytes at pitch ends inside size bytes; game pitches near
+// 2^64 must not wrap a row offset around to before or inside the destination.
+bool row_fits(u64 r, u64 pitch, u64 n, u64 size)
+{
+    u64 end;
+    return !__builtin_mul_overflow(r, pitch, &end) && !__builtin_add_overflow(end, n, &end) && end <= size;
+}
+
 void fill(u64 addr, u64 n, u8 v)
 {
     if (n)
@@ -827,7 +837,7 @@ void read_nv12(Cpu* c)
         u32 n = x < f->w ? f->w - x : 0;
         n = n < width ? n : width;
         for (u32 r = 0; y + r < f->h && r < height; r++) {
-            if ((u64)r * lpitch + n > lsize)
+            if (!row_fits(r, lpitch, n, lsize))
                 break;
             memcpy((void*)(uintptr_t)(luma + r * lpitch), f->nv12 + (u64)(y + r) * f->w + x, n);
         }
@@ -839,7 +849,7 @@ void read_nv12(Cpu* c)
         cn = cn < want ? cn : want;
         const u8* uv = f->nv12 + (u64)f->w * f->h;
         for (u32 r = 0; y / 2 + r < ch && r < (height + 1) / 2; r++) {
-            if ((u64)r * cpitch + cn > csize)
+            if (!row_fits(r, cpitch, cn, csize))
                 break;
             memcpy((void*)(uintptr_t)(chroma + r * cpitch), uv + (u64)(y / 2 + r) * ew + x, cn);
         }
@@ -877,7 +887,7 @@ void read_rgba(Cpu* c)
         n = n < pitch / 4 ? n : pitch / 4;
         u32 ew = (f->w + 1) & ~1u;
         const u8* uv = f->nv12 + (u64)f->w * f->h;
-        for (u32 r = 0; y + r < f->h && r < height && (u64)(r + 1) * pitch <= size; r++) {
+        for (u32 r = 0; y + r < f->h && r < height && row_fits(r + 1, pitch, 0, size); r++) {
             u32 row = y + r;
             ov_nv12_row_to_rgba(f->nv12 + (u64)row * f->w, uv + (u64)(row / 2) * ew, x, (unsigned)n,
                                 (u8*)(uintptr_t)(dst + r * pitch));

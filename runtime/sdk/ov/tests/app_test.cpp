@@ -277,6 +277,16 @@ TEST(AppServices, ErrorDialogsAndPlayReportsAreLogged)
         "prepo: play report kept local \\(not sent\\), 101 so far");
 }
 
+TEST(AppState, InitializeNamesTheApplicationEnvironment)
+{
+    auto run = [] {
+        GuestCall call;
+        call("_ZN2nn2oe10InitializeEv", {});
+        _exit(call.faults.empty() ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "oe: application environment: local Linux process\n");
+}
+
 TEST(AppState, TheDisplayVersionIsTheGamesCutTo15Bytes)
 {
     auto run = [] {

@@ -150,6 +150,24 @@ TEST_F(Hid, JoyConStatesAreNeverConnected)
     EXPECT_EQ(by_id(kColor, 0), 0x4B8CAu);
 }
 
+TEST_F(Hid, HoldTypeIsReadFromTheLowHalfOfX0)
+{
+    // A 32-bit argument: whatever the upper half of x0 holds is not part of it.
+    const uint64_t fine[] = {0, 1, 0xFFFFFFFF00000000ull, 0xDEAD000000000001ull};
+    for (uint64_t v : fine) {
+        // In a child, so that a wrong fatal fails this case and not the binary.
+        EXPECT_EXIT(
+            {
+                uint64_t x0 = call(kHoldType, {v});
+                _exit(x0 == v ? 0 : 1);   // x0 is left as it came
+            },
+            ::testing::ExitedWithCode(0), "")
+            << std::hex << v;
+    }
+    EXPECT_EXIT(call(kHoldType, {0xFFFFFFFF00000002ull}), ::testing::ExitedWithCode(70),
+                "FATAL: nn::hid::SetNpadJoyHoldType: invalid hold type 2");
+}
+
 TEST_F(Hid, CallerErrorsEndTheRun)
 {
     uint32_t id = 0, eleven[11] = {};

@@ -104,6 +104,24 @@ TEST_F(Vibration, SendsFollowTheTimingRules)
     }
 }
 
+TEST_F(Vibration, AStampAheadOfTheUpdateCountsAsFresh)
+{
+    // Two threads sending at once: the one that stamped its time first may
+    // update last, so the other side's value and the last send are newer than
+    // its own time. They are fresh, not 2^64 ns old.
+    send({1, 160, 0, 320}, 0);
+    ASSERT_EQ(sends(), 1);
+    ASSERT_EQ(host->rumble[0].low, 65535);
+    g_now -= 5 * kMs;
+    send({0.25f, 160, 0, 320}, 1);
+    EXPECT_EQ(sends(), 1);                  // the stronger side still holds the motors
+    EXPECT_EQ(host->rumble[0].low, 65535);
+    g_now += 60 * kMs;                      // 55 ms after the send: a keep-alive of the same
+    send({0.25f, 160, 0, 320}, 1);
+    EXPECT_EQ(sends(), 2);
+    EXPECT_EQ(host->rumble[0].low, 65535);
+}
+
 TEST_F(Vibration, SteadyValuesAreKeptAliveAtMostEvery50Ms)
 {
     const Vib v = {0.6f, 160, 0.2f, 320};

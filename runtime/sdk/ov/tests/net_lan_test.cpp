@@ -1,6 +1,7 @@
 // LAN address choice and the local-network rule.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -139,6 +140,45 @@ TEST(NetLanPeers, ParsesKeepsLocalAndFollowsTheSetting)
             return "the changed setting was not parsed again";
         unsetenv("QELT_LAN_PEERS");
         return ov_lan_peer_first(&first) ? "peer left after the setting went" : "";
+    });
+    EXPECT_EQ(r, "");
+}
+
+// A setting longer than the kept text is parsed once, not again at every
+// broadcast (each parse logs its peers and may look names up).
+TEST(NetLanPeers, LongSettingIsParsedOnce)
+{
+    std::string r = in_child([]() -> std::string {
+        std::string text;
+        while (text.size() < 600)
+            text += "10.0.0." + std::to_string(text.size() % 200 + 1) + ", ";
+        setenv("QELT_LAN_PEERS", text.c_str(), 1);
+        ov_lan_set_broadcast(0);
+        char path[] = "/tmp/qelt-peers-log-XXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0)
+            return "mkstemp";
+        unlink(path);
+        int saved = dup(2);
+        dup2(fd, 2);
+        uint32_t p[16];
+        int n1 = ov_lan_peers(0xFFFFFFFFu, p, 16);
+        int n2 = ov_lan_peers(0xFFFFFFFFu, p, 16);
+        dup2(saved, 2);
+        close(saved);
+        std::string log;
+        char buf[4096];
+        ssize_t got;
+        lseek(fd, 0, SEEK_SET);
+        while ((got = read(fd, buf, sizeof buf)) > 0)
+            log.append(buf, (size_t)got);
+        close(fd);
+        int lines = 0;
+        for (size_t at = log.find("lan: peer "); at != std::string::npos; at = log.find("lan: peer ", at + 1))
+            lines++;
+        if (n1 != 16 || n2 != 16)
+            return "peers " + std::to_string(n1) + " " + std::to_string(n2);
+        return lines == 16 ? "" : std::to_string(lines) + " peer lines for two calls";
     });
     EXPECT_EQ(r, "");
 }

@@ -124,6 +124,66 @@ TEST(NetSocket, SixtyFourSlotsReusedLowestFirst)
     EXPECT_EQ(r, "");
 }
 
+// A descriptor is an int: the upper half of its register is whatever the caller
+// left there, and every call reads only the low 32 bits.
+TEST(NetSocket, DescriptorIsTheLowHalfOfItsRegister)
+{
+    NETNS_OR_SKIP();
+    std::string r = in_netns(kLan, []() -> std::string {
+        Game g;
+        int s = g.sock(), e = (int)g.call(kEventFd, {0, 4});
+        if (s < 0 || e < 0)
+            return "setup";
+        const uint64_t hi = 0xDEADBEEF00000000ull;
+        uint32_t one = 1;
+        uint8_t a[16];
+        Game::addr(a, "192.168.1.10", 47150);
+        char buf[16] = {};
+        struct {
+            const char* what;
+            const char* name;
+            std::vector<uint64_t> args;
+            int64_t want;
+            int want_errno;   // 0: not checked
+        } const rows[] = {
+            {"SetSockOpt", kSetSockOpt, {hi | (uint64_t)s, 0xFFFF, 4, U(&one), 4}, 0, 0},
+            {"Bind", kBind, {hi | (uint64_t)s, U(a), 16}, 0, 0},
+            {"RecvFrom", kRecvFrom, {hi | (uint64_t)s, U(buf), sizeof buf, 0x80, 0, 0}, -1, 11},
+            {"SendTo", kSendTo, {hi | (uint64_t)s, U("hi"), 2, 0, U(a), 16}, 2, 0},
+            {"EventFdWrite", "_ZN2nn6socket12EventFdWriteEim", {hi | (uint64_t)e, 1}, 0, 0},
+            {"Close", kClose, {hi | (uint64_t)s, 0}, 0, 0},
+            {"Close of -1", kClose, {hi | 0xFFFFFFFFull}, -1, 9},
+        };
+        for (const auto& k : rows) {
+            Cpu c{};
+            for (size_t i = 0; i < k.args.size(); i++)
+                c.x[i] = k.args[i];
+            ov_fn(k.name)(&c);
+            int64_t got = (int64_t)c.x[0];
+            if (got != k.want)
+                return std::string(k.what) + " answered " + std::to_string(got) + ", errno " + std::to_string(g.err());
+            if (k.want_errno && g.err() != k.want_errno)
+                return std::string(k.what) + ": errno " + std::to_string(g.err());
+        }
+        return g.faults;
+    });
+    EXPECT_EQ(r, "");
+}
+
+TEST(NetSocket, PollOfANullArrayFails)
+{
+    NETNS_OR_SKIP();
+    std::string r = in_netns(kLan, []() -> std::string {
+        Game g;
+        if (g.call(kPoll, {0, 1, 0}) != -1)
+            return "Poll(null, 1) did not fail";
+        if (g.err() != 14)
+            return "errno " + std::to_string(g.err());
+        return g.call(kPoll, {0, 0, 0}) == 0 ? g.faults : "Poll(null, 0)";
+    });
+    EXPECT_EQ(r, "") << "a crash ends the child with a signal";
+}
+
 TEST(NetSocket, PollMarksUnknownDescriptorsAndSeesData)
 {
     NETNS_OR_SKIP();

@@ -142,6 +142,29 @@ TEST(TimeUtc, ANullTimeCountsAsTheEpochAndANullCalendarEndsTheRun)
         testing::ExitedWithCode(70), "nn::time::ToPosixTimeFromUtc: null calendar time");
 }
 
+// The game may pass any 64-bit time: the ends of the range give their time of
+// day (the year no longer fits its 16 bits) and no arithmetic fault.
+TEST(TimeUtc, TheEndsOfThe64BitRangeConvertWithoutOverflow)
+{
+    struct End {
+        int64_t t;
+        int hour, minute, second;
+    };
+    for (const End& e : {End{INT64_MIN, 8, 29, 52}, End{INT64_MIN + 1, 8, 29, 53}, End{INT64_MAX, 15, 30, 7}}) {
+        EXPECT_EQ(in_child([&]() -> std::string {
+                      GuestCall call;
+                      int64_t t = e.t;
+                      Cal c = unpack(call(kUtc, {U(&t)}));
+                      if (c.hour != e.hour || c.minute != e.minute || c.second != e.second || c.pad != 0)
+                          return std::to_string(c.hour) + ":" + std::to_string(c.minute) + ":" +
+                                 std::to_string(c.second);
+                      return call.faults;
+                  }),
+                  "")
+            << e.t;
+    }
+}
+
 struct Zone {
     const char* tz;
     int64_t t;

@@ -704,6 +704,51 @@ void eos_without_pictures()
     p.release(slot);
 }
 
+// Pitches close to 2^64 make the row offsets wrap around: no row may land
+// outside the destination, before it or after it.
+void read_wrapping_pitches()
+{
+    const Clip& k = g_clip;
+    Player p(k.w, k.h);
+    CHECK(p.submit(k.packets[0], 0) == 0, "submit");
+    uint32_t slot = p.acquire();
+    CHECK(p.wait_decoded(), "not decoded");
+    std::vector<uint8_t> wl, wuv;
+    to_nv12(k, k.i420[0], &wl, &wuv);
+    uint8_t* buf = galloc(4096);
+    uint8_t* luma = buf + 1024;
+    uint8_t* chroma = buf + 3072;
+    const uint64_t pitches[] = {~0ull - 7, ~0ull - 15, ~0ull, 1ull << 63};
+    for (uint64_t pitch : pitches) {
+        memset(buf, 0xAB, 4096);
+        p.nv12(slot, 0, 0, 16, 8, luma, pitch, 64, chroma, pitch, 32);
+        int outside = 0;
+        for (int i = 0; i < 4096; i++)
+            outside += (i < 1024 || (i >= 1088 && i < 3072) || i >= 3104) && buf[i] != 0xAB;
+        CHECK(outside == 0, "pitch %#llx: %d bytes written outside the destinations", (unsigned long long)pitch,
+              outside);
+        CHECK(memcmp(luma, wl.data(), 16) == 0 && memcmp(chroma, wuv.data(), 16) == 0,
+              "pitch %#llx: the first row is not the picture's", (unsigned long long)pitch);
+    }
+    p.release(slot);
+}
+
+// Two ends of stream before any picture: the second copies the empty first one.
+void eos_twice_without_pictures()
+{
+    Player p(g_clip.w, g_clip.h);
+    CHECK(p.submit({}, 7, true) == 0, "submit the first end of stream");
+    CHECK(p.submit({}, 8, true) == 0, "submit the second end of stream");
+    for (int64_t pts = 7; pts <= 8; pts++) {
+        uint32_t slot = p.acquire();
+        CHECK(p.wait_decoded(), "end of stream %lld made no picture", (long long)pts);
+        Player::Props pr = p.props(slot);
+        CHECK(pr.w == 0 && pr.h == 0 && pr.eos == 1 && pr.pts == pts, "end of stream %lld: %ux%u eos %u pts %lld",
+              (long long)pts, pr.w, pr.h, pr.eos, (long long)pr.pts);
+        p.release(slot);
+    }
+}
+
 void fatal_slot() { Player p(g_clip.w, g_clip.h); call(kRegister, {U(p.dec), 16, U(p.pool[0]), 0}); }
 
 void fatal_all_out()
@@ -730,6 +775,8 @@ const Case kCases[] = {
     {"SyncPointEvents", sync_point_events, 64, 48, 2},
     {"FlushRestartsFromAKeyFrame", flush_restarts, 64, 48, 1},
     {"EndOfStreamBeforeAnyPicture", eos_without_pictures, 64, 48, 1},
+    {"ReadBackPitchesThatWrapAround", read_wrapping_pitches, 64, 48, 1},
+    {"EndOfStreamTwiceBeforeAnyPicture", eos_twice_without_pictures, 64, 48, 1},
     {"ProducerAndConsumerThreads", producer_consumer, 64, 48, 5},
 };
 
