@@ -349,10 +349,12 @@ bool key_present(const char* key)
     return false;
 }
 
+// A row of a section not in this build probes nothing: a game that imports
+// its override shows it as linked but not probed.
 bool probed(const char* name)
 {
     for (const Ov& o : ovs)
-        if (strcmp(o.name, name) == 0)
+        if (present(o) && strcmp(o.name, name) == 0)
             return true;
     return false;
 }
