@@ -10,10 +10,13 @@ include(GoogleTest)
 #   reached only through link-time tables (override and observer rows, weak
 #   section entry points), which the linker would otherwise leave out.
 #
-# qelt_tests(<label> [ASAN] [SOURCES ...] [LIBS ...])
+# qelt_tests(<label> [ASAN] [NAME <suffix>] [DIR <subfolder>] [SOURCES ...] [LIBS ...])
 #   One GoogleTest binary qelt_<label>_tests from tests/*_test.cpp of the calling
 #   folder, discovered into ctest with the label <label>. ASAN adds
-#   AddressSanitizer: only for tests that map no guest memory.
+#   AddressSanitizer: only for tests that map no guest memory. NAME makes the
+#   binary qelt_<label>_<suffix>_tests, so that one label can have two binaries
+#   (one with AddressSanitizer, one that maps guest memory); DIR globs
+#   <subfolder>/*_test.cpp instead of tests/.
 
 set_property(GLOBAL PROPERTY QELT_LIBS "")
 set_property(GLOBAL PROPERTY QELT_WHOLE_LIBS "")
@@ -55,13 +58,20 @@ function(qelt_link_runtime_now target)
 endfunction()
 
 function(qelt_tests label)
-  cmake_parse_arguments(T "ASAN" "" "SOURCES;LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  cmake_parse_arguments(T "ASAN" "NAME;DIR" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_DIR)
+    set(T_DIR tests)
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${T_DIR}/*_test.cpp)
   list(APPEND srcs ${T_SOURCES})
   if(NOT srcs)
     return()
   endif()
-  set(t qelt_${label}_tests)
+  if(T_NAME)
+    set(t qelt_${label}_${T_NAME}_tests)
+  else()
+    set(t qelt_${label}_tests)
+  endif()
   add_executable(${t} ${srcs})
   target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/runtime ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${t} PRIVATE ${QELT_ARCH_FLAGS})

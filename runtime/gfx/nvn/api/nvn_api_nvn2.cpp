@@ -139,7 +139,9 @@ int gen_fault(uint64_t addr, uint64_t rip)
 
 int ww_fault(uint64_t addr, uint64_t rip)
 {
-    if (addr >= (ww_lo & ~(k_page - 1)) && addr < ww_hi) {
+    // The watch protects whole pages: a write past the range's end in its last
+    // page faults as well and must be let through.
+    if (addr >= (ww_lo & ~(k_page - 1)) && addr < round_up(ww_hi, k_page)) {
         if (ww_logged.fetch_add(1, std::memory_order_relaxed) < 4000) {
             char buf[160];
             int n = snprintf(buf, sizeof buf, "[host] write watch: frame %llu write at %#llx (+%#llx) from host rip %#llx\n",

@@ -153,7 +153,7 @@ uint64_t copy_keep(void)
     static std::atomic<int64_t> v{-1};
     int64_t k = v.load(std::memory_order_relaxed);
     if (k < 0) {
-        k = setting_int("COPY_KEEP");
+        k = setting_int("QELT_COPY_KEEP");
         if (k < 0)
             k = 0;
         int64_t expected = -1;
@@ -168,7 +168,7 @@ bool copy_check(void)
     static std::atomic<int> v{-1};
     int k = v.load(std::memory_order_relaxed);
     if (k < 0) {
-        k = setting_int("COPY_CHECK") > 0;
+        k = setting_int("QELT_COPY_CHECK") > 0;
         int expected = -1;
         if (v.compare_exchange_strong(expected, k) && k)
             rt_log("nvn: freed command copies are zeroed and kept for a while (QELT_COPY_CHECK)");

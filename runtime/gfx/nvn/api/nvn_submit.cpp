@@ -169,7 +169,7 @@ int nvn_report_at_submit(void)
     int m = mode.load(std::memory_order_acquire);
     if (m >= 0)
         return m;
-    const char* s = cfg_get("REPORT_AT_SUBMIT");
+    const char* s = cfg_get("QELT_REPORT_AT_SUBMIT");
     m = s && strcmp(s, "2") == 0 ? 2 : rt_knob("REPORT_AT_SUBMIT", "1") != 0;
     int expected = -1;
     if (mode.compare_exchange_strong(expected, m))
