@@ -80,9 +80,13 @@ Slot* grab(u64 x)
     return k;
 }
 
-void release_locked(Slot* k)
+// Drops one reference under the slot lock: the slot to free once the lock is
+// let go (no host socket call runs under it), or none.
+Slot* release_locked(Slot* k) { return --k->refs > 0 ? nullptr : k; }
+
+void free_slot(Slot* k)
 {
-    if (--k->refs > 0)
+    if (!k)
         return;
     close(k->s);
     close(k->wake);
@@ -92,8 +96,9 @@ void release_locked(Slot* k)
 void drop(Slot* k)
 {
     plat_mutex_lock(&slots_lock);
-    release_locked(k);
+    Slot* gone = release_locked(k);
     plat_mutex_unlock(&slots_lock);
+    free_slot(gone);
 }
 
 // Puts a new host descriptor into the lowest free slot: its index, or -1 (EMFILE)
@@ -249,7 +254,7 @@ void sk_close(Cpu* c)
     if (!ov_lan())
         return answer(c, -1);
     int fd = game_fd(c->x[0]);
-    Slot* k = nullptr;
+    Slot *k = nullptr, *gone = nullptr;
     plat_mutex_lock(&slots_lock);
     if (fd >= 0 && fd < kSlots && slots[fd]) {
         k = slots[fd];
@@ -259,9 +264,10 @@ void sk_close(Cpu* c)
         // Wakes every call still waiting on the descriptor.
         if (write(k->wake, &one, sizeof one) != (ssize_t)sizeof one)
             rt_log("socket: Close(%d) could not wake its waiters", fd);
-        release_locked(k);
+        gone = release_locked(k);
     }
     plat_mutex_unlock(&slots_lock);
+    free_slot(gone);
     if (!k) {
         last_errno = kBadFd;
         return answer(c, -1);
