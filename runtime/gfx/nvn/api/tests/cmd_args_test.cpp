@@ -34,10 +34,7 @@ struct Args : ::testing::Test {
     {
         rt_config()->gpu = "null";
         gfx_backend_test_set(nullptr);
-        call(nvnp_nvnMemoryPoolBuilderSetDefaults, pb);
-        call(nvnp_nvnMemoryPoolBuilderSetStorage, pb, mem, sizeof mem);
-        call(nvnp_nvnMemoryPoolBuilderSetFlags, pb, 0x4);
-        ASSERT_EQ(call(nvnp_nvnMemoryPoolInitialize, pool, pb), 1u);
+        ASSERT_EQ(nvn_test_pool(c, pool, pb, mem, sizeof mem), 1u);
         call(nvnp_nvnCommandBufferInitialize, cmd);
     }
     void TearDown() override

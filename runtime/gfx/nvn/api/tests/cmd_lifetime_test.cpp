@@ -141,10 +141,7 @@ TEST_F(Rec, ChargesAndFreeMemoryFollowTheGamesSizes)
     call(nvnp_nvnCommandBufferAddControlMemory, cmd, ctl, sizeof ctl);
     alignas(16) static uint8_t pmem[4096];
     alignas(16) uint8_t pool[256] = {}, pb[64] = {};
-    call(nvnp_nvnMemoryPoolBuilderSetDefaults, pb);
-    call(nvnp_nvnMemoryPoolBuilderSetStorage, pb, pmem, sizeof pmem);
-    call(nvnp_nvnMemoryPoolBuilderSetFlags, pb, 0x4);
-    ASSERT_EQ(call(nvnp_nvnMemoryPoolInitialize, pool, pb), 1u);
+    ASSERT_EQ(nvn_test_pool(c, pool, pb, pmem, sizeof pmem), 1u);
     call(nvnp_nvnCommandBufferAddCommandMemory, cmd, pool, 0, 64);
     call(nvnp_nvnCommandBufferBeginRecording, cmd);
     call(nvnp_nvnCommandBufferDrawElements, cmd, 4, 1, 3, 0x1000);  // charge 48
@@ -196,10 +193,7 @@ TEST(SubmitLock, TwoThreadsNeverShareThePreparation)
             f(&c);
             return c.x[0];
         };
-        call(nvnp_nvnMemoryPoolBuilderSetDefaults, pb);
-        call(nvnp_nvnMemoryPoolBuilderSetStorage, pb, mem[t], sizeof mem[t]);
-        call(nvnp_nvnMemoryPoolBuilderSetFlags, pb, 0x4);
-        call(nvnp_nvnMemoryPoolInitialize, pool, pb);
+        nvn_test_pool(c, pool, pb, mem[t], sizeof mem[t]);
         call(nvnp_nvnEventBuilderSetStorage, evb, pool, 0);
         call(nvnp_nvnEventInitialize, ev, evb);
         call(nvnp_nvnCommandBufferInitialize, cmd);

@@ -4,7 +4,10 @@
 
 #include <stdint.h>
 
+#include <stddef.h>
+
 #include "cpu/cpu.h"
+#include "gfx/nvn/procs/nvn.h"
 
 inline uint64_t nvn_call(Cpu& c, GuestFn f, auto... a)
 {
@@ -13,4 +16,14 @@ inline uint64_t nvn_call(Cpu& c, GuestFn f, auto... a)
         c.x[i] = i < (int)sizeof...(a) ? v[i] : 0;
     f(&c);
     return c.x[0];
+}
+
+// Makes pool a CPU-visible memory pool over size bytes at mem (builder pb):
+// the answer of nvnMemoryPoolInitialize, 1 on success.
+inline uint64_t nvn_test_pool(Cpu& c, void* pool, void* pb, void* mem, size_t size)
+{
+    nvn_call(c, nvnp_nvnMemoryPoolBuilderSetDefaults, pb);
+    nvn_call(c, nvnp_nvnMemoryPoolBuilderSetStorage, pb, mem, size);
+    nvn_call(c, nvnp_nvnMemoryPoolBuilderSetFlags, pb, 0x4);
+    return nvn_call(c, nvnp_nvnMemoryPoolInitialize, pool, pb);
 }

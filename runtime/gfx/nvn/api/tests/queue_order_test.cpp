@@ -110,10 +110,7 @@ struct QOrder : ::testing::Test {
         fake.held_fill = fake_held_fill;
         gfx_backend_test_set(&fake);
         gfx_replay_install(fake_async, fake_replayed);
-        call(nvnp_nvnMemoryPoolBuilderSetDefaults, pb);
-        call(nvnp_nvnMemoryPoolBuilderSetStorage, pb, mem, sizeof mem);
-        call(nvnp_nvnMemoryPoolBuilderSetFlags, pb, 0x4);
-        ASSERT_EQ(call(nvnp_nvnMemoryPoolInitialize, pool, pb), 1u);
+        ASSERT_EQ(nvn_test_pool(c, pool, pb, mem, sizeof mem), 1u);
         call(nvnp_nvnCommandBufferInitialize, cmd);
         alignas(16) uint8_t qb[64] = {};
         call(nvnp_nvnQueueBuilderSetDefaults, qb);
