@@ -126,3 +126,53 @@ bool write_text(const std::string& path, const std::string& text)
     f << text;
     return (bool)f;
 }
+
+int run_child(const std::function<int()>& fn, std::string* err)
+{
+    char path[] = "/tmp/qelt-child-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        *err = "mkstemp: " + std::string(strerror(errno));
+        return -1;
+    }
+    unlink(path);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 2);
+        _exit(fn());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::string out;
+    char buf[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, (size_t)n);
+    close(fd);
+    *err = out;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string capture_stderr(const std::function<void()>& fn)
+{
+    char path[] = "/tmp/qelt-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "mkstemp: " + std::string(strerror(errno));
+    unlink(path);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(fd, 2);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string out;
+    char buf[65536];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, (size_t)n);
+    close(fd);
+    return out;
+}

@@ -2,6 +2,7 @@
 // helper of tests that check the executable's modes, messages and exit codes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,3 +37,11 @@ bool link_game(const std::string& standin, const std::string& dir);
 
 std::string read_text(const std::string& path);
 bool write_text(const std::string& path, const std::string& text);
+
+// Runs fn in a forked child with its standard error in a temporary file; the
+// child's exit code (fn's answer, or 128 + signal number when it was killed),
+// and what it wrote to standard error in *err.
+int run_child(const std::function<int()>& fn, std::string* err);
+
+// What fn wrote to standard error (the log) while it ran in this process.
+std::string capture_stderr(const std::function<void()>& fn);

@@ -38,20 +38,7 @@ constexpr u64 MS = 1000000ull;
 template <class F>
 std::string logged(F fn)
 {
-    char path[] = "/tmp/qelt-kdiag-log-XXXXXX";
-    int fd = mkstemp(path);
-    CHECK(fd >= 0);
-    fflush(stderr);
-    int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    std::string text = read_text(path);
-    unlink(path);
-    return text;
+    return capture_stderr(fn);
 }
 
 // Whether the log holds a line that starts with head and ends with tail.

@@ -20,6 +20,7 @@
 #include "core/memory/mem.h"
 #include "cpu/cpu.h"
 #include "platform/platform.h"
+#include "run.h"
 
 namespace {
 
@@ -42,27 +43,8 @@ RtMemoryInfo q(uint64_t a)
     return i;
 }
 
-// Runs fn in a forked child with stderr in a file; returns the exit code and the text.
-int child(const std::function<int()>& fn, std::string* err)
-{
-    char path[] = "/tmp/qelt-mem-XXXXXX";
-    int fd = mkstemp(path);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fd, 2);
-        _exit(fn());
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    lseek(fd, 0, SEEK_SET);
-    char buf[65536];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    unlink(path);
-    *err = std::string(buf, n > 0 ? (size_t)n : 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+// Runs fn in a forked child with stderr captured; returns the exit code and the text.
+int child(const std::function<int()>& fn, std::string* err) { return run_child(fn, err); }
 
 int64_t g_now;
 int64_t fake_clock(void) { return g_now; }

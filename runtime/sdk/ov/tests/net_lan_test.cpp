@@ -7,6 +7,7 @@
 
 #include "net_ns.h"
 #include "sdk/ov/ov.h"
+#include "run.h"
 
 namespace {
 
@@ -154,25 +155,12 @@ TEST(NetLanPeers, LongSettingIsParsedOnce)
             text += "10.0.0." + std::to_string(text.size() % 200 + 1) + ", ";
         setenv("QELT_LAN_PEERS", text.c_str(), 1);
         ov_lan_set_broadcast(0);
-        char path[] = "/tmp/qelt-peers-log-XXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0)
-            return "mkstemp";
-        unlink(path);
-        int saved = dup(2);
-        dup2(fd, 2);
         uint32_t p[16];
-        int n1 = ov_lan_peers(0xFFFFFFFFu, p, 16);
-        int n2 = ov_lan_peers(0xFFFFFFFFu, p, 16);
-        dup2(saved, 2);
-        close(saved);
-        std::string log;
-        char buf[4096];
-        ssize_t got;
-        lseek(fd, 0, SEEK_SET);
-        while ((got = read(fd, buf, sizeof buf)) > 0)
-            log.append(buf, (size_t)got);
-        close(fd);
+        int n1 = 0, n2 = 0;
+        std::string log = capture_stderr([&] {
+            n1 = ov_lan_peers(0xFFFFFFFFu, p, 16);
+            n2 = ov_lan_peers(0xFFFFFFFFu, p, 16);
+        });
         int lines = 0;
         for (size_t at = log.find("lan: peer "); at != std::string::npos; at = log.find("lan: peer ", at + 1))
             lines++;

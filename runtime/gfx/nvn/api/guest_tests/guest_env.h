@@ -14,6 +14,7 @@
 #include "core/base/host.h"
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
+#include "run.h"
 
 namespace guest {
 
@@ -31,30 +32,8 @@ inline void init()
     mem_init();
 }
 
-// Runs fn in a forked child with standard error in a file; the exit code (128 +
-// signal when killed) and what it wrote.
-inline int child(const std::function<int()>& fn, std::string* err)
-{
-    char path[] = "/tmp/qelt-nvn-guest-XXXXXX";
-    int fd = mkstemp(path);
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fd, 2);
-        _exit(fn());
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    std::string out;
-    char buf[65536];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        out.append(buf, (size_t)n);
-    close(fd);
-    unlink(path);
-    *err = out;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+// Runs fn in a forked child with standard error captured.
+inline int child(const std::function<int()>& fn, std::string* err) { return run_child(fn, err); }
 
 inline size_t count(const std::string& text, const std::string& what)
 {
