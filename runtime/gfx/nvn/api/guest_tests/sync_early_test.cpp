@@ -11,74 +11,31 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
 #include "guest_env.h"
-#include "tests/nvn_call.h"
+#include "tests/sync_script.h"
 
 namespace {
 
-struct Script {
-    uint64_t done = 0, next_fence = 0;
-    int issued_ok = 1;
-    std::string log;  // "w<fence>" fence_wait, "i<fence>" fence_wait_issued, "s<fence>" cpu_synced
-} g;
-
-void note(char k, uint64_t v) { g.log += (g.log.empty() ? "" : " ") + std::string(1, k) + std::to_string(v); }
-int s_wait(uint64_t f, uint64_t) { return note('w', f), 1; }
-int s_issued(uint64_t f, uint64_t) { return note('i', f), g.issued_ok; }
-uint64_t s_done(void) { return g.done; }
-uint64_t s_queued(void) { return 0; }
-void s_synced(uint64_t f) { note('s', f); }
-uint64_t s_submit(const uint64_t*, int) { return g.next_fence; }
+using namespace sync_script;
 
 std::string L(char k, uint64_t v) { return std::string(1, k) + std::to_string(v); }
 
-struct EarlyWait : ::testing::Test {
-    GfxBackend fake{};
-    Cpu c{};
-    alignas(16) uint8_t queue[64] = {}, sync[64] = {};
-    uint64_t base = 0;
-
+struct EarlyWait : Fixture {
     void SetUp() override
     {
         guest::init();
         ASSERT_EQ(mem_early_waits(), 1) << "the early-read watch does not make reads wait here";
-        fake = gfx_null_backend;
-        fake.name = "scripted";
-        fake.fence_wait = s_wait;
-        fake.fence_wait_issued = s_issued;
-        fake.fence_done = s_done;
-        fake.fence_queued = s_queued;
-        fake.cpu_synced = s_synced;
-        fake.submit = s_submit;
-        gfx_backend_test_set(&fake);
-        alignas(16) uint8_t qb[64] = {};
-        nvn_call(c, nvnp_nvnQueueBuilderSetDefaults, qb);
-        nvn_call(c, nvnp_nvnQueueInitialize, queue, qb);
-        nvn_call(c, nvnp_nvnSyncInitialize, sync, 0);
-        base = (nvn_fence_last() > mem_early_rel ? nvn_fence_last() : mem_early_rel) + 1000;
-        g = Script{};
-        nvn_queue_test_reset();
+        install();
+        // Above every fence the memory layer has already released, too.
+        if (mem_early_rel + 1000 > base)
+            base = mem_early_rel + 1000;
     }
     void TearDown() override
     {
         unsetenv("QELT_FENCE_EARLY");
         unsetenv("QELT_FENCE_AHEAD");
-        nvn_queue_test_reset();
-        gfx_replay_install(nullptr, nullptr);
-        gfx_backend_test_set(nullptr);
+        uninstall();
     }
-    void present_at(uint64_t f)
-    {
-        g.next_fence = f;
-        nvn_call(c, nvnp_nvnQueueSubmitCommands, queue, 0, 0);
-        nvn_present_fence_note();
-    }
-    uint64_t wait(uint64_t fence, uint64_t timeout = 16000000)
-    {
-        sync_t* s = (sync_t*)sync;
-        s->fenced = 1, s->fence = fence;
-        g.log.clear();
-        return nvn_call(c, nvnp_nvnSyncWait, sync, timeout);
-    }
+    uint64_t wait(uint64_t fence, uint64_t timeout = 16000000) { return Fixture::wait(fence, timeout); }
 };
 
 TEST_F(EarlyWait, EndsOnceTheSubmissionIsRecorded)

@@ -15,54 +15,22 @@
 #include "gfx/nvn/api/nvn_internal.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
-#include "nvn_call.h"
+#include "sync_script.h"
 
 namespace {
 
-struct Script {
-    uint64_t done, queued, next_fence;
-    int wait_ok = 1;
-    std::string log;  // "w<fence>" fence_wait, "i<fence>" fence_wait_issued, "s<fence>" cpu_synced
-} g;
-
-void note(char k, uint64_t v) { g.log += (g.log.empty() ? "" : " ") + std::string(1, k) + std::to_string(v); }
-int s_wait(uint64_t f, uint64_t) { return note('w', f), g.wait_ok; }
-int s_issued(uint64_t f, uint64_t) { return note('i', f), 1; }
-uint64_t s_done(void) { return g.done; }
-uint64_t s_queued(void) { return g.queued; }
-void s_synced(uint64_t f) { note('s', f); }
-uint64_t s_submit(const uint64_t*, int) { return g.next_fence; }
+using namespace sync_script;
 
 uint64_t g_clock;
 uint64_t step_clock(void) { return g_clock += 1000000; }  // 1 ms a reading
 
-struct SyncWait : ::testing::Test {
-    GfxBackend fake{};
-    Cpu c{};
-    alignas(16) uint8_t queue[64] = {}, sync[64] = {};
-    uint64_t base = 0;  // the queues' fences never go down: each test works above the last one
+struct SyncWait : Fixture {
     uint32_t trace = 0;
 
     void SetUp() override
     {
-        rt_config()->gpu = "null";
-        fake = gfx_null_backend;
-        fake.name = "scripted";
-        fake.fence_wait = s_wait;
-        fake.fence_wait_issued = s_issued;
-        fake.fence_done = s_done;
-        fake.fence_queued = s_queued;
-        fake.cpu_synced = s_synced;
-        fake.submit = s_submit;
-        gfx_backend_test_set(&fake);
+        install();
         trace = rt_trace;
-        alignas(16) uint8_t qb[64] = {};
-        nvn_call(c, nvnp_nvnQueueBuilderSetDefaults, qb);
-        nvn_call(c, nvnp_nvnQueueInitialize, queue, qb);
-        nvn_call(c, nvnp_nvnSyncInitialize, sync, 0);
-        base = nvn_fence_last() + 1000;
-        g = Script{};
-        nvn_queue_test_reset();
     }
     void TearDown() override
     {
@@ -71,23 +39,7 @@ struct SyncWait : ::testing::Test {
         unsetenv("QELT_QUEUE_WAITS");
         nvn_stat_clock = nullptr;
         rt_trace = trace;
-        nvn_queue_test_reset();
-        gfx_replay_install(nullptr, nullptr);
-        gfx_backend_test_set(nullptr);
-    }
-    // A present after a submission that got fence f (the present notes it).
-    void present_at(uint64_t f)
-    {
-        g.next_fence = f;
-        nvn_call(c, nvnp_nvnQueueSubmitCommands, queue, 0, 0);
-        nvn_present_fence_note();
-    }
-    uint64_t wait(uint64_t fence, uint64_t timeout)
-    {
-        sync_t* s = (sync_t*)sync;
-        s->fenced = 1, s->fence = fence;
-        g.log.clear();
-        return nvn_call(c, nvnp_nvnSyncWait, sync, timeout);
+        uninstall();
     }
 };
 
