@@ -87,7 +87,7 @@ void texels(Cpu* c, bool write, bool strided)
     uint64_t ext[3];
     level_extent(t, v, ext);
     if (e == -3 || !region_inside(r, ext))
-        rt_fatal("nvn: %s: region %d,%d,%d of %dx%dx%d outside the texture %p (%llux%llux%llu)", what, r->xoffset,
+        rt_fatal("nvn: %s: region %d,%d,%d of %dx%dx%d is empty or outside the texture %p (%llux%llux%llu)", what, r->xoffset,
                  r->yoffset, r->zoffset, r->width, r->height, r->depth, (const void*)t, (unsigned long long)ext[0],
                  (unsigned long long)ext[1], (unsigned long long)ext[2]);
     if (e == -2)

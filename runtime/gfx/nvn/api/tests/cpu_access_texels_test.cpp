@@ -260,10 +260,10 @@ TEST_F(CpuAccessDeathTest, RegionsOutsideTheTextureOrOfNoSizeAreRefused)
     };
     for (const Case& k : refused) {
         EXPECT_EXIT(texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem)), ::testing::ExitedWithCode(70),
-                    "nvn: ReadTexels: region .* outside the texture")
+                    "nvn: ReadTexels: region .* is empty or outside the texture")
             << k.what;
         EXPECT_EXIT(texels(nvnp_nvnTextureWriteTexels, k.view, &k.r, P(mem)), ::testing::ExitedWithCode(70),
-                    "nvn: WriteTexels: region .* outside the texture")
+                    "nvn: WriteTexels: region .* is empty or outside the texture")
             << k.what;
     }
     // Edges that fit reach the back end.
