@@ -1,6 +1,7 @@
 // CPU access to texture contents and to memory the GPU may have written.
 // Textures live in GPU images on the host, so texel reads and writes go to the
-// back end; this file checks the request, the strides and the game's buffer.
+// back end; this file checks the request, the region, the strides and the
+// game's buffer.
 #include <string.h>
 
 #include "core/base/host.h"
@@ -87,9 +88,9 @@ void texels(Cpu* c, bool write, bool strided)
     uint64_t ext[3];
     level_extent(t, v, ext);
     if (e == -3 || !region_inside(r, ext))
-        rt_fatal("nvn: %s: region %d,%d,%d of %dx%dx%d is empty or outside the texture %p (%llux%llux%llu)", what, r->xoffset,
-                 r->yoffset, r->zoffset, r->width, r->height, r->depth, (const void*)t, (unsigned long long)ext[0],
-                 (unsigned long long)ext[1], (unsigned long long)ext[2]);
+        rt_fatal("nvn: %s: region %d,%d,%d of %dx%dx%d is empty or outside the texture %p (%llux%llux%llu)", what,
+                 r->xoffset, r->yoffset, r->zoffset, r->width, r->height, r->depth, (const void*)t,
+                 (unsigned long long)ext[0], (unsigned long long)ext[1], (unsigned long long)ext[2]);
     if (e == -2)
         rt_fatal("nvn: %s: stride smaller than the region", what);
     if (write && v && v->set_format && v->format != (uint32_t)t->d.format)

@@ -264,8 +264,8 @@ void sdk_procs(Cpu* c)
         fault("only %d names go to the sdk", to_sdk);
     // Misses: names the sdk does not hold, before its first and after its last
     // name, and names without the "nvn" prefix.
-    for (const char* name : {"nvnProgramBuilderNoSuchCall", "nvnAAAA", "nvnZZZZ", "nvn", "", "glProgramBuilderSetDefaults",
-                             "nvnDlssParametersNoSuchCall"}) {
+    for (const char* name : {"nvnProgramBuilderNoSuchCall", "nvnAAAA", "nvnZZZZ", "nvn", "",
+                             "glProgramBuilderSetDefaults", "nvnDlssParametersNoSuchCall"}) {
         if (uint64_t a = nvn2_sdk_proc(name))
             fault("\"%s\": the sdk lookup gives %#llx for a name the sdk does not hold", name, (unsigned long long)a);
     }
