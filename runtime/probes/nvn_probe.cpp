@@ -16,6 +16,7 @@
 #include "gfx/nvn/procs/nvn.h"
 #include "platform/platform.h"
 #include "platform/platform_mem.h"
+#include "probes/nvn_probe_names.h"
 #include "probes/probe_check.h"
 #include "probes/probes.h"
 
@@ -691,6 +692,8 @@ void check_payload(const op_hdr* h, bool second)
         break;
     }
     default:
+        // Only the kinds above are expected; a kind without a check must not pass.
+        check(false, "unexpected op %s", nvn_op_name(h->op));
         break;
     }
 }
@@ -922,13 +925,16 @@ void probe_main(void)
     call(nvnp_nvnDeviceFinalize, (void*)dev);
 }
 
-constexpr int k_table_rows = 537;
+constexpr int k_table_rows = k_nvn_probe_nnames;
+static_assert(NVN_NPROCS >= k_table_rows, "the child path looks its name up in the first rows of the table");
 
-void probe_proc_table(void)
+// Each name must resolve to a distinct address registered as "nvn:" and the
+// name. The names come from the list kept apart from the table, so a row the
+// table misspells fails here.
+void check_names(const char* const* names, int n, uint64_t* addr)
 {
-    static uint64_t addr[k_table_rows];
-    for (int i = 0; i < k_table_rows; i++) {
-        const char* name = nvn_proc_defs[i].hostname + 4;
+    for (int i = 0; i < n; i++) {
+        const char* name = names[i];
         addr[i] = nvn_proc_address(name);
         const char* reg = addr[i] ? hostfn_name(addr[i]) : nullptr;
         char want[160];
@@ -936,10 +942,16 @@ void probe_proc_table(void)
         check(addr[i] && reg && strcmp(reg, want) == 0, "proc %s resolves to %s", name, reg ? reg : "nothing");
     }
     int same = 0;
-    for (int i = 0; i < k_table_rows; i++)
-        for (int j = i + 1; j < k_table_rows; j++)
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++)
             same += addr[i] && addr[i] == addr[j];
     check(same == 0, "%d procs share a synthetic address", same);
+}
+
+void probe_proc_table(void)
+{
+    static uint64_t addr[k_table_rows];
+    check_names(k_nvn_probe_names, k_table_rows, addr);
     // The table is sorted, so the binary search sees every row.
     int sorted = 1;
     for (int i = 1; i < nprocs; i++)
@@ -983,6 +995,24 @@ int run_as_child(const char* name)
 }
 
 }  // namespace
+
+int probe_nvn_op_failures(const void* op)
+{
+    int before = failures;
+    check_payload((const op_hdr*)op, false);
+    return failures - before;
+}
+
+int probe_nvn_name_failures(const char* const* names, int n)
+{
+    uint64_t* addr = (uint64_t*)calloc(n > 0 ? (size_t)n : 1, sizeof(uint64_t));
+    if (!addr)
+        rt_fatal("probe-nvn: out of memory (name addresses)");
+    int before = failures;
+    check_names(names, n, addr);
+    free(addr);
+    return failures - before;
+}
 
 int probe_nvn(void)
 {

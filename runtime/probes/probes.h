@@ -29,6 +29,13 @@ int probe_share(void);
 // "--probe-nvn": the NVN layer on the null back end (objects the game creates,
 // the entry-point table, fatal stubs in child processes).
 int probe_nvn(void);
+// Parts of "--probe-nvn" exposed for their unit test; each prints its FAIL lines
+// to standard output and answers the number of failed checks. The payload check
+// of one recorded op (its header, then the payload), made as for the first op of
+// its kind; and the resolution of n entry-point names through the registered
+// table (needs nvn_procs_register), with the check that no two share an address.
+int probe_nvn_op_failures(const void* op);
+int probe_nvn_name_failures(const char* const* names, int n);
 // "--probe-nvn-tex": the NVN texture layout arithmetic against fixed values.
 int probe_nvn_tex(void);
 // "--probe-gfx-abi": the NVN host records fit the game's storage; the guest

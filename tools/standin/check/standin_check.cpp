@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -539,6 +540,88 @@ void run_swkbd() {
     printf("swkbd: MakePreset, SetHeaderText, SetGuideText and SetInitialText fill the argument record\n");
 }
 
+// ---- the sdk's NVN procedures and the game's NVN memory callback ----------------
+
+u64 guest_call(u64 fn, std::initializer_list<u64> args, const char* what) {
+    Cpu* c = static_cast<Cpu*>(aligned_alloc(64, sizeof(Cpu)));
+    memset(c, 0, sizeof *c);
+    std::vector<uint8_t> stack(1 << 16);
+    c->sp = (reinterpret_cast<u64>(stack.data()) + stack.size()) & ~u64(15);
+    c->excl_addr = ~u64(0);
+    int i = 0;
+    for (u64 a : args) c->x[i++] = a;
+    c->x[30] = 0x70200ff000ull;
+    c->pc = fn;
+    u64 r = ~u64(0);
+    if (!setjmp(g_stop)) {
+        rt_dispatch(c);
+        r = c->x[0];
+    } else {
+        fail("%s stopped: %s", what, g_stop_reason);
+    }
+    free(c);
+    return r;
+}
+
+// Each procedure of the sdk's NVN list answers its 1-based place in the list,
+// so that a lookup shows which one it found.
+void run_sdk_procs(const Mod& sdk) {
+    for (int k = 0; k < kSdkEntries; k++) {
+        u64 fn = *reinterpret_cast<const u64*>(sdk.t->base + kPointers + 8 * k);
+        u64 r = guest_call(fn, {}, "an sdk NVN procedure");
+        if (r != u64(k) + 1) {
+            fail("sdk NVN procedure %d answers %llu, not %d", k, (unsigned long long)r, k + 1);
+            return;
+        }
+    }
+    printf("sdk NVN procedures: each of the %d answers its place in the list\n", kSdkEntries);
+}
+
+u64 g_add_args[4];
+int g_add_calls;
+void host_add_memory(Cpu* c) {
+    for (int i = 0; i < 4; i++) g_add_args[i] = c->x[i];
+    g_add_calls++;
+}
+
+// The callback notes its call in the record and adds memory of the event's
+// kind through the record's entry point, or calls nothing without one.
+void run_memory_callback() {
+    u64 cb = symbol_anywhere("standin_nvn_memory_callback");
+    if (!cb || !g_fns.count(cb)) {
+        fail("main does not define a translated standin_nvn_memory_callback");
+        return;
+    }
+    constexpr u64 kAdd = 0x7020001000ull;
+    g_hosts[kAdd] = host_add_memory;
+    struct {
+        u32 calls, event;
+        u64 cmd, min_size, add_cmd, add_ctl, pool, off, size, ctl, ctl_size;
+    } rec = {0, 9, 0, 0, kAdd, kAdd, 0x1111, 0x2222, 0x3333, 0x4444, 0x5555};
+    static_assert(sizeof rec == 0x50);
+    u64 r = reinterpret_cast<u64>(&rec);
+    guest_call(cb, {0xC0DE, 0, 512, r}, "standin_nvn_memory_callback");
+    if (rec.calls != 1 || rec.event != 0 || rec.cmd != 0xC0DE || rec.min_size != 512 || g_add_calls != 1 ||
+        g_add_args[0] != 0xC0DE || g_add_args[1] != 0x1111 || g_add_args[2] != 0x2222 || g_add_args[3] != 0x3333)
+        fail("memory callback for command memory: %u calls, event %u, cmd %#llx, %llu bytes; %d adds (%#llx, %#llx, "
+             "%#llx, %#llx)", rec.calls, rec.event, (unsigned long long)rec.cmd, (unsigned long long)rec.min_size,
+             g_add_calls, (unsigned long long)g_add_args[0], (unsigned long long)g_add_args[1],
+             (unsigned long long)g_add_args[2], (unsigned long long)g_add_args[3]);
+    guest_call(cb, {0xC0DF, 1, 256, r}, "standin_nvn_memory_callback");
+    if (rec.calls != 2 || rec.event != 1 || rec.cmd != 0xC0DF || rec.min_size != 256 || g_add_calls != 2 ||
+        g_add_args[0] != 0xC0DF || g_add_args[1] != 0x4444 || g_add_args[2] != 0x5555)
+        fail("memory callback for control memory: %u calls, event %u, %d adds (%#llx, %#llx, %#llx)", rec.calls,
+             rec.event, g_add_calls, (unsigned long long)g_add_args[0], (unsigned long long)g_add_args[1],
+             (unsigned long long)g_add_args[2]);
+    rec.add_cmd = rec.add_ctl = 0;
+    guest_call(cb, {0xC0DE, 0, 512, r}, "standin_nvn_memory_callback");
+    guest_call(cb, {0xC0DE, 1, 256, r}, "standin_nvn_memory_callback");
+    if (rec.calls != 4 || g_add_calls != 2) fail("memory callback without entry points: %u calls, %d adds", rec.calls,
+                                                 g_add_calls);
+    g_hosts.erase(kAdd);
+    printf("memory callback: notes each call and adds memory of its kind through the record's entry point\n");
+}
+
 }  // namespace
 
 // ---- the ten runtime exports, played by the check -------------------------------
@@ -781,6 +864,8 @@ int main(int argc, char** argv) {
         run_startup(sdk.t->base + st->value);
         if (g_failures == 0) run_system_events();
         if (g_failures == 0) run_swkbd();
+        if (g_failures == 0) run_sdk_procs(sdk);
+        if (g_failures == 0) run_memory_callback();
     }
 
     printf("standin-check: %s: %s (%d failures)\n", dir.c_str(), g_failures ? "FAILED" : "ok", g_failures);

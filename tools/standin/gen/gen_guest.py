@@ -6,7 +6,8 @@
   gen_guest.py nvn OUT.S NAMES...
       The sdk's NVN procedure list: the name pool (names without their "nvn"
       prefix), the u32 offsets into it sorted by name, and the u64 procedure
-      addresses in the same order, each procedure a function of its own.
+      addresses in the same order, each procedure a function of its own that
+      answers its 1-based place in that order.
   gen_guest.py imports OUT.S LIST...
       main's imports of the SDK functions the runtime replaces or watches: one
       call of each name from a block that never runs, so that each gets a PLT
@@ -67,7 +68,7 @@ def gen_nvn(out, names):
         lines += [
             f"    .type standin_nvnproc_{i}, %function",
             f"standin_nvnproc_{i}:       // {n}",
-            "    mov     x0, xzr",
+            f"    mov     x0, #{i + 1}",
             "    ret",
             f"    .size standin_nvnproc_{i}, . - standin_nvnproc_{i}",
         ]

@@ -23,7 +23,7 @@ def functions(mod, elf):
         if s.name.startswith("standin_ctor_"):
             fn = f"lifted_{mod}_ctor"
         elif s.name.startswith("standin_nvnproc_"):
-            fn = f"lifted_{mod}_nvnproc"
+            fn = f"lifted_{mod}_{s.name}"
         else:
             fn = f"lifted_{mod}_{s.name}"
         out[s.value] = fn
@@ -110,8 +110,11 @@ def emit_tables(elfs, exefs, faults):
         mod, elf = m["name"], elfs[m["name"]]
         if any(s.name.startswith("standin_ctor_") for s in elf.symtab):
             gen.append(f"void lifted_{mod}_ctor(Cpu* c) {{ lifted_ctor(c, standin_layout::{mod}___ctor_count); }}")
-        if any(s.name.startswith("standin_nvnproc_") for s in elf.symtab):
-            gen.append(f"void lifted_{mod}_nvnproc(Cpu* c) {{ c->x[0] = 0; }}")
+        # An NVN procedure of the sdk answers its 1-based place in the sorted list.
+        for fsym in elf.functions():
+            if fsym.name.startswith("standin_nvnproc_"):
+                k = int(fsym.name[len("standin_nvnproc_"):])
+                gen.append(f"void lifted_{mod}_{fsym.name}(Cpu* c) {{ c->x[0] = {k + 1}; }}")
         for stub, slot, sym in elf.plt_stubs():
             gen.append(f"void lifted_{mod}_plt_{sym}(Cpu* c) {{ lifted_plt(c, standin_layout::{mod}_slot_{sym}); }}")
     L += [f"void {n}(Cpu* c);" for n in sorted(decls)]

@@ -98,6 +98,43 @@ __scn_loop_site:
     ret
     .size standin_scenario_frame_loop, . - standin_scenario_frame_loop
 
+// The game's NVN memory callback (cmd, event, minimum size, data), as a command
+// buffer raises it when it lacks memory. The stand-in's data record:
+//   +0x00 u32 calls                  +0x04 u32 the last event (0 command, 1 control)
+//   +0x08 u64 the last command buffer +0x10 u64 the last minimum size
+//   +0x18 u64 the AddCommandMemory entry point, or 0
+//   +0x20 u64 the AddControlMemory entry point, or 0
+//   +0x28 u64 command memory pool     +0x30 u64 its offset   +0x38 u64 its size
+//   +0x40 u64 control memory          +0x48 u64 its size
+// It notes the call, then gives the buffer the memory of that kind through the
+// entry point, when the record has one.
+    .text
+    .p2align 2
+    .globl standin_nvn_memory_callback
+    .type standin_nvn_memory_callback, %function
+standin_nvn_memory_callback:
+    stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+    ldr     w9, [x3]
+    add     w9, w9, #1
+    str     w9, [x3]
+    str     w1, [x3, #0x4]
+    str     x0, [x3, #0x8]
+    str     x2, [x3, #0x10]
+    cbnz    w1, 1f
+    ldr     x9, [x3, #0x18]
+    ldp     x1, x2, [x3, #0x28]
+    ldr     x3, [x3, #0x38]
+    b       2f
+1:  ldr     x9, [x3, #0x20]
+    ldp     x1, x2, [x3, #0x40]
+2:  cbz     x9, 3f
+    blr     x9
+__memcb_ret_add:
+3:  ldp     x29, x30, [sp], #16
+    ret
+    .size standin_nvn_memory_callback, . - standin_nvn_memory_callback
+
 // nnMain sits where the game's does, so that its first NVN bootstrap call
 // returns to main+0x11f098.
     .section .text.nnmain, "ax", %progbits

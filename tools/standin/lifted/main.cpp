@@ -119,3 +119,28 @@ void lifted_main_standin_scenario_frame_loop(Cpu* c) {
     mem<u64>(c->sp) = c->x[29];
     rt_brk(c, 0x5153, main___scn_loop_site);
 }
+
+// The game's NVN memory callback (cmd, event, minimum size, data): counts the
+// call and keeps its arguments in the data record, then adds memory of the
+// event's kind through the entry point the record holds (none when it is 0).
+void lifted_main_standin_nvn_memory_callback(Cpu* c) {
+    enter(c, main_standin_nvn_memory_callback);
+    frame_push(c, 16);
+    c->x[9] = u32(mem<u32>(c->x[3]) + 1);
+    mem<u32>(c->x[3]) = u32(c->x[9]);
+    mem<u32>(c->x[3] + 0x4) = u32(c->x[1]);
+    mem<u64>(c->x[3] + 0x8) = c->x[0];
+    mem<u64>(c->x[3] + 0x10) = c->x[2];
+    if (u32(c->x[1]) == 0) {
+        c->x[9] = mem<u64>(c->x[3] + 0x18);
+        c->x[1] = mem<u64>(c->x[3] + 0x28);
+        c->x[2] = mem<u64>(c->x[3] + 0x30);
+        c->x[3] = mem<u64>(c->x[3] + 0x38);
+    } else {
+        c->x[9] = mem<u64>(c->x[3] + 0x20);
+        c->x[1] = mem<u64>(c->x[3] + 0x40);
+        c->x[2] = mem<u64>(c->x[3] + 0x48);
+    }
+    if (c->x[9] != 0) call(c, c->x[9], main___memcb_ret_add);
+    frame_pop(c, 16);
+}

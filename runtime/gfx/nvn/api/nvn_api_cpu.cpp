@@ -1,6 +1,7 @@
 // CPU access to texture contents and to memory the GPU may have written.
 // Textures live in GPU images on the host, so texel reads and writes go to the
-// back end; this file checks the request, the strides and the game's buffer.
+// back end; this file checks the request, the region, the strides and the
+// game's buffer.
 #include <string.h>
 
 #include "core/base/host.h"
@@ -34,6 +35,44 @@ bool cpu_bytes(uint64_t a, uint64_t n)
            in_range(L->alias, a, n) || in_range(L->kernel, a, n);
 }
 
+// The texture's extent at the level and layers a transfer addresses: width,
+// height and depth (or layers) of the level the view selects, the layer count
+// of an array seen from the view's first layer.
+void level_extent(const tex_t* t, const view_t* v, uint64_t ext[3])
+{
+    const nvn_texdesc& d = t->d;
+    unsigned lv = v && v->set_levels ? v->base_level : 0;
+    auto mip = [lv](uint64_t n) { return lv >= 32 ? 1 : (n >> lv ? n >> lv : 1); };
+    uint64_t w = d.width ? d.width : 1, h = d.height ? d.height : 1, z = d.depth ? d.depth : 1;
+    uint64_t layers = 1;
+    switch (d.target) {
+    case 0: h = 1; break;                        // 1D
+    case 2: break;                               // 3D: depth shrinks with the level
+    case 3: layers = h, h = 1; break;            // 1D array: the rows are layers
+    case 4: case 6: case 9: layers = z; break;   // 2D, multisample and cube arrays
+    case 8: layers = 6; break;                   // cube
+    default: layers = 1; break;
+    }
+    ext[0] = mip(w);
+    ext[1] = d.target == 3 ? layers : mip(h);
+    ext[2] = d.target == 2 ? mip(z) : d.target == 3 ? 1 : layers;
+    if (v && v->set_layers && d.target != 2) {
+        uint64_t& n = d.target == 3 ? ext[1] : ext[2];
+        n = v->min_layer < n ? n - v->min_layer : 0;
+    }
+}
+
+// A height or depth of 0 is one row or slice, as the back ends take it.
+bool region_inside(const NVNcopyRegion* r, const uint64_t ext[3])
+{
+    const int32_t off[3] = {r->xoffset, r->yoffset, r->zoffset};
+    const int64_t len[3] = {r->width, r->height ? r->height : 1, r->depth ? r->depth : 1};
+    for (int i = 0; i < 3; i++)
+        if (off[i] < 0 || len[i] <= 0 || (uint64_t)off[i] + (uint64_t)len[i] > ext[i])
+            return false;
+    return true;
+}
+
 void texels(Cpu* c, bool write, bool strided)
 {
     const char* what = write ? "WriteTexels" : "ReadTexels";
@@ -46,6 +85,12 @@ void texels(Cpu* c, bool write, bool strided)
     int e = nvn_texel_pitches(t->d.format, r, rs, is, &row, &image);
     if (e == -1)
         rt_fatal("nvn: %s: unknown format %#x", what, (unsigned)t->d.format);
+    uint64_t ext[3];
+    level_extent(t, v, ext);
+    if (e == -3 || !region_inside(r, ext))
+        rt_fatal("nvn: %s: region %d,%d,%d of %dx%dx%d is empty or outside the texture %p (%llux%llux%llu)", what,
+                 r->xoffset, r->yoffset, r->zoffset, r->width, r->height, r->depth, (const void*)t,
+                 (unsigned long long)ext[0], (unsigned long long)ext[1], (unsigned long long)ext[2]);
     if (e == -2)
         rt_fatal("nvn: %s: stride smaller than the region", what);
     if (write && v && v->set_format && v->format != (uint32_t)t->d.format)
@@ -53,13 +98,13 @@ void texels(Cpu* c, bool write, bool strided)
     // The bytes the back end may move: every slice's block rows at the row pitch.
     int bw = 1, bh = 1;
     nvn_fmt_bpb(t->d.format, &bw, &bh);
-    uint64_t rows = ((uint64_t)(uint32_t)r->height + (uint32_t)bh - 1) / (uint32_t)bh;
-    uint64_t slices = r->depth > 1 ? (uint64_t)r->depth : 1;
+    uint64_t rows = ((uint64_t)(r->height ? r->height : 1) + (uint64_t)bh - 1) / (uint64_t)bh;
+    uint64_t slices = r->depth ? (uint64_t)r->depth : 1;
     // Strides come from the game: a sum that wraps names no buffer at all.
     uint64_t extent = 0, last = 0;
-    bool wraps = __builtin_mul_overflow(slices - 1, image, &extent) ||
-                 __builtin_mul_overflow(rows ? rows : 1, row, &last) || __builtin_add_overflow(extent, last, &extent);
-    if (wraps || (extent && !cpu_bytes((uint64_t)(uintptr_t)buf, extent)))
+    bool wraps = e == -4 || __builtin_mul_overflow(slices - 1, image, &extent) ||
+                 __builtin_mul_overflow(rows, row, &last) || __builtin_add_overflow(extent, last, &extent);
+    if (wraps || !cpu_bytes((uint64_t)(uintptr_t)buf, extent))
         rt_fatal("nvn: %s: buffer %p (%#llx bytes) is not CPU memory of the game", what, (void*)buf,
                  wraps ? ~0ull : (unsigned long long)extent);
     NvnCoreAway away;
@@ -79,12 +124,19 @@ int nvn_texel_pitches(int format, const NVNcopyRegion* r, uint64_t row_stride, u
     int bpb = nvn_fmt_bpb(format, &bw, &bh);
     if (bpb <= 0)
         return -1;
-    uint32_t w = (uint32_t)r->width, h = (uint32_t)r->height;
-    uint32_t min_row = (w + (uint32_t)bw - 1) / (uint32_t)bw * (uint32_t)bpb;
-    uint32_t block_rows = (h + (uint32_t)bh - 1) / (uint32_t)bh;
+    if (r->width <= 0 || r->height < 0 || r->depth < 0)
+        return -3;
+    // In 64 bits: a region 2^31 texels wide at 16 bytes a texel is 2^35 bytes a row.
+    uint64_t min_row = ((uint64_t)r->width + (uint64_t)bw - 1) / (uint64_t)bw * (uint64_t)bpb;
+    uint64_t block_rows = ((uint64_t)(r->height ? r->height : 1) + (uint64_t)bh - 1) / (uint64_t)bh;
     *row = row_stride ? row_stride : min_row;
-    *image = image_stride ? image_stride : (uint64_t)block_rows * *row;
-    if (*row < min_row || *image < (uint64_t)block_rows * *row)
+    if (*row < min_row)
+        return -2;
+    uint64_t min_image = 0;
+    if (__builtin_mul_overflow(block_rows, *row, &min_image))
+        return -4;
+    *image = image_stride ? image_stride : min_image;
+    if (*image < min_image)
         return -2;
     return 0;
 }

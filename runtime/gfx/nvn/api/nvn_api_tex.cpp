@@ -206,6 +206,11 @@ NVN_PROC(nvnTextureInitialize)
     memcpy(t->layout, b->layout, 8);
     t->stencil = b->stencil;
     nvn_tex_layout(&t->d, &t->L);
+    // The storage must lie inside its pool: packaged data is copied there, and
+    // the back end reads and writes the whole layout at that address.
+    if (b->pool && (b->off < 0 || (uint64_t)b->off > b->pool->size || t->L.size > b->pool->size - (uint64_t)b->off))
+        rt_fatal("nvn: texture %p storage at offset %lld (%#llx bytes) outside its pool %p of %#llx bytes", (void*)t,
+                 (long long)b->off, (unsigned long long)t->L.size, (void*)b->pool, (unsigned long long)b->pool->size);
     t->mem = (b->pool && b->pool->mem) ? b->pool->mem + b->off : nullptr;
     if (b->pkg_data) {
         if (!t->mem || nvn_in_gpu_window((uint64_t)(uintptr_t)t->mem))

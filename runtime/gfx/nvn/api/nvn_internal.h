@@ -228,8 +228,10 @@ void nvn2_write_watch_arm(void);
 int nvn2_write_watch_parse(const char* s, uint64_t* lo, uint64_t* hi);
 
 // ---- CPU access to textures and mapped pools ----------------------------------------------
-// Row and image pitch of a texel transfer: 0, -1 for an unknown format, -2 when a
-// given stride is smaller than the region.
+// Row and image pitch of a texel transfer, in 64 bits: 0, -1 for an unknown
+// format, -2 when a given stride is smaller than the region, -3 for a region of
+// width 0 or of a negative size (a height or depth of 0 counts as 1), -4 when
+// the image pitch passes 2^64.
 int nvn_texel_pitches(int format, const NVNcopyRegion* r, uint64_t row_stride, uint64_t image_stride,
                       uint64_t* row, uint64_t* image);
 // The game will read [offset, offset + size) of the pool: clipped to the pool,

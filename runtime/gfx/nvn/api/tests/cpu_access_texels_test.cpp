@@ -33,6 +33,17 @@ TEST(CpuAccessPitch, PitchesOfTexelTransfers)
         {"image stride below rows x pitch", 0x25, {0, 0, 0, 10, 3, 1}, 0, 119, -2, 0, 0},
         {"image stride larger", 0x25, {0, 0, 0, 10, 3, 2}, 0, 4096, 0, 40, 4096},
         {"unknown format", 0, {0, 0, 0, 1, 1, 1}, 0, 0, -1, 0, 0},
+        // 2^28 texels of 16 bytes are 2^32 bytes a row, which 32 bits wrap to 0.
+        {"2^28 texels of RGBA32F", 46, {0, 0, 0, 1 << 28, 1, 1}, 0, 0, 0, 1ull << 32, 1ull << 32},
+        {"2^28 x 16 rows of RGBA32F", 46, {0, 0, 0, 1 << 28, 16, 1}, 0, 0, 0, 1ull << 32, 1ull << 36},
+        // (2^31 - 1) x 16 bytes a row times 2^31 - 1 rows is about 2^66.
+        {"image pitch past 2^64", 46, {0, 0, 0, INT32_MAX, INT32_MAX, 1}, 0, 0, -4, 0, 0},
+        {"row stride times rows past 2^64", 0x25, {0, 0, 0, 1, 4, 1}, 1ull << 62, 0, -4, 0, 0},
+        {"width 0", 0x25, {0, 0, 0, 0, 3, 1}, 0, 0, -3, 0, 0},
+        {"negative width", 0x25, {0, 0, 0, -1, 3, 1}, 0, 0, -3, 0, 0},
+        {"negative height", 0x25, {0, 0, 0, 10, -3, 1}, 0, 0, -3, 0, 0},
+        {"negative depth", 0x25, {0, 0, 0, 10, 3, -1}, 0, 0, -3, 0, 0},
+        {"height and depth 0 are one row", 0x25, {0, 0, 0, 10, 0, 0}, 0, 0, 0, 40, 40},
     };
     for (const Case& k : cases) {
         uint64_t row = 0, image = 0;
@@ -102,7 +113,7 @@ struct CpuAccess : ::testing::Test {
         ASSERT_TRUE(nvn_in_gpu_window(P(((pool_t*)gpool)->mem)));
         tex_t* t = (tex_t*)tex;
         t->magic = NVN_MAGIC_TEX;
-        t->d.format = 0x25, t->d.width = 64, t->d.height = 64, t->d.depth = 1;
+        t->d.target = 1, t->d.format = 0x25, t->d.width = 64, t->d.height = 64, t->d.depth = 1;
     }
     void TearDown() override
     {
@@ -205,6 +216,7 @@ TEST_F(CpuAccessDeathTest, StridesWhoseExtentWrapsAreRefused)
 {
     // Three slices 2^63 apart: the extent wraps to a few bytes inside the pool,
     // yet the back end would write 2^63 bytes past the buffer.
+    ((tex_t*)tex)->d.target = 4, ((tex_t*)tex)->d.depth = 3;  // a 2D array of three layers
     NVNcopyRegion r{0, 0, 0, 10, 3, 3};
     struct Case {
         const char* what;
@@ -221,6 +233,69 @@ TEST_F(CpuAccessDeathTest, StridesWhoseExtentWrapsAreRefused)
                     ::testing::ExitedWithCode(70), "nvn: WriteTexels: buffer")
             << k.what;
     }
+}
+
+TEST_F(CpuAccessDeathTest, RegionsOutsideTheTextureOrOfNoSizeAreRefused)
+{
+    // The fixture's texture is 2D, 64 x 64, one layer; level 2 is 16 x 16.
+    alignas(16) uint8_t level2[16] = {};
+    call(nvnp_nvnTextureViewSetDefaults, {P(level2)});
+    call(nvnp_nvnTextureViewSetLevels, {P(level2), 2, 1});
+    struct Case {
+        const char* what;
+        NVNcopyRegion r;
+        const void* view;
+    } refused[] = {
+        {"past the right edge", {60, 0, 0, 5, 1, 1}, nullptr},
+        {"past the bottom edge", {0, 63, 0, 1, 2, 1}, nullptr},
+        {"a second slice of a 2D texture", {0, 0, 0, 4, 4, 2}, nullptr},
+        {"z offset 1 of a 2D texture", {0, 0, 1, 4, 4, 1}, nullptr},
+        {"negative x", {-1, 0, 0, 4, 4, 1}, nullptr},
+        {"negative y", {0, -4, 0, 4, 4, 1}, nullptr},
+        {"width 0", {0, 0, 0, 0, 4, 1}, nullptr},
+        {"negative height", {0, 0, 0, 4, -4, 1}, nullptr},
+        {"offset plus width past 2^31", {INT32_MAX, 0, 0, INT32_MAX, 1, 1}, nullptr},
+        {"17 texels of level 2", {0, 0, 0, 17, 1, 1}, level2},
+        {"row 16 of level 2", {0, 16, 0, 1, 1, 1}, level2},
+    };
+    for (const Case& k : refused) {
+        EXPECT_EXIT(texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem)), ::testing::ExitedWithCode(70),
+                    "nvn: ReadTexels: region .* is empty or outside the texture")
+            << k.what;
+        EXPECT_EXIT(texels(nvnp_nvnTextureWriteTexels, k.view, &k.r, P(mem)), ::testing::ExitedWithCode(70),
+                    "nvn: WriteTexels: region .* is empty or outside the texture")
+            << k.what;
+    }
+    // Edges that fit reach the back end.
+    const Case fits[] = {
+        {"the whole texture", {0, 0, 0, 64, 64, 1}, nullptr},
+        {"the last texel", {63, 63, 0, 1, 1, 1}, nullptr},
+        {"height and depth 0: one row of one slice", {0, 63, 0, 64, 0, 0}, nullptr},
+        {"the whole of level 2", {0, 0, 0, 16, 16, 1}, level2},
+    };
+    for (const Case& k : fits) {
+        g_texels.clear();
+        texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem));
+        EXPECT_EQ(g_texels.size(), 1u) << k.what;
+    }
+}
+
+TEST_F(CpuAccessDeathTest, ARowOf2To32BytesIsCheckedAgainstTheBuffer)
+{
+    // 2^28 texels of a 16-byte format: a row of 2^32 bytes, far beyond the 64 KiB
+    // pool the buffer lies in. In 32 bits the pitch was 0 and the back end got it.
+    tex_t* t = (tex_t*)tex;
+    t->d.format = 46, t->d.width = 1u << 28, t->d.height = 1;
+    NVNcopyRegion r{0, 0, 0, 1 << 28, 1, 1};
+    EXPECT_EXIT(texels(nvnp_nvnTextureReadTexels, nullptr, &r, P(mem)), ::testing::ExitedWithCode(70),
+                "nvn: ReadTexels: buffer .* \\(0x100000000 bytes\\) is not CPU memory of the game");
+    EXPECT_EXIT(texels(nvnp_nvnTextureWriteTexels, nullptr, &r, P(mem)), ::testing::ExitedWithCode(70),
+                "nvn: WriteTexels: buffer .* \\(0x100000000 bytes\\) is not CPU memory of the game");
+    // Two layers of one row at an image stride whose second slice wraps.
+    t->d.target = 4, t->d.depth = 2;
+    NVNcopyRegion r2{0, 0, 0, 1 << 28, 1, 2};
+    EXPECT_EXIT(texels(nvnp_nvnTextureReadTexelsStrided, nullptr, &r2, P(mem), 0, 1ull << 63),
+                ::testing::ExitedWithCode(70), "nvn: ReadTexels: buffer .* is not CPU memory of the game");
 }
 
 }  // namespace
