@@ -36,8 +36,9 @@ struct Rec : ::testing::Test {
         fake.name = "slow";
         fake.submit = fake_submit;
         fake.submit_held = nullptr;
+        fake.replay_async = fake_async;
+        fake.replayed_submits = fake_replayed;
         gfx_backend_test_set(&fake);
-        gfx_replay_install(fake_async, fake_replayed);
         g_replayed = nvn_submit_count();
         call(nvnp_nvnCommandBufferInitialize, cmd);
         call(nvnp_nvnQueueBuilderSetDefaults, qb);
@@ -46,7 +47,6 @@ struct Rec : ::testing::Test {
     void TearDown() override
     {
         call(nvnp_nvnCommandBufferFinalize, cmd);
-        gfx_replay_install(nullptr, nullptr);
         gfx_backend_test_set(nullptr);
     }
     uint64_t call(GuestFn f, auto... a) { return nvn_call(c, f, a...); }
