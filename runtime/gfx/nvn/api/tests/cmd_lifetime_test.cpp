@@ -136,6 +136,29 @@ TEST_F(Rec, AnOlderTouchNeverLowersTheMark)
     EXPECT_EQ(z1, z0);
 }
 
+// A back end that counts a submission replayed as soon as it is handed over:
+// while its submit runs, the count the NVN layer frees copies by stays below
+// that submission (the copies it is being handed are still read); once submit
+// returned, the back end's count stands.
+uint64_t g_in_submit_count, g_in_submit_replayed;
+uint64_t eager_replayed(void) { return nvn_submit_count(); }
+uint64_t eager_submit(const uint64_t*, int)
+{
+    g_in_submit_count = nvn_submit_count();
+    g_in_submit_replayed = nvn_replayed_submits();
+    return g_fence.fetch_add(1) + 1;
+}
+
+TEST_F(Rec, TheCountStaysBelowASubmissionInsideSubmit)
+{
+    fake.replayed_submits = eager_replayed;
+    fake.submit = eager_submit;
+    uint64_t h = record(2);
+    submit(h);
+    EXPECT_EQ(g_in_submit_replayed, g_in_submit_count - 1);
+    EXPECT_EQ(nvn_replayed_submits(), nvn_submit_count());
+}
+
 TEST_F(Rec, ChargesAndFreeMemoryFollowTheGamesSizes)
 {
     call(nvnp_nvnCommandBufferAddControlMemory, cmd, ctl, sizeof ctl);
