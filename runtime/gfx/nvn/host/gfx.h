@@ -16,11 +16,13 @@
 //   The queue-order lock is held around held_fill wherever it is called. No
 //   other NVN lock is held across any slot: in particular the pool lock, the
 //   recording-copy lock and the texture tables are never held across a call.
-// - A slot may call back into the NVN layer only where its text says so
-//   (gfx_held_force, nvn_submit_count, the pool index); it must never call
-//   submit-side entry points, which take the submit lock.
-// - Fences are 64-bit, start at 1, and grow by one with each submission the
-//   back end hands out (submit, submit_held); a present may take one too.
+// - A slot calls back into the NVN layer only through nvn_submit_count, the
+//   pool index (nvn_pool_find) and gfx_held_force, which forces held work out
+//   under the queue-order lock: any slot but held_fill, and any thread of the
+//   back end's own, may call it. No slot calls an NVN entry point.
+// - Fences are 64-bit, start at 1 and rise with each submission the back end
+//   hands out (submit, submit_held); a present may take one of its own, so
+//   the fences of two submissions need not be consecutive.
 // - Submit numbers are the NVN layer's own count of prepared submissions
 //   (nvn_submit_count): a back end that records them reads that count when
 //   the submission reaches it, under the submit lock.
@@ -86,14 +88,21 @@ struct GfxBackend {
     // one) is not counted replayed.
     uint64_t (*submit_held)(void** slot);
     // Give a held slot its content: n is 0 or 1; the handle is a merged stream
-    // of the queue order, readable until the replayed count passes the held
-    // submission. Called exactly once per slot returned by submit_held, from a
-    // guest thread (a later submission, a CPU event signal, a present or a
-    // drain that forces held work out) with the queue-order lock held: it must
-    // not block on the replay and must not call into the NVN layer.
+    // of the queue order, readable until the replayed count reaches the submit
+    // number current at the fill (at least the held submission's). handles is
+    // valid for the call only. Called exactly once per slot returned by
+    // submit_held, with the queue-order lock held, from a guest thread (a later
+    // submission, a CPU event signal) or from whichever thread forced held work
+    // out through gfx_held_force (a present, a drain, the back end's own
+    // replay thread). It must not block on the replay, may take only short
+    // locks of the back end's own (never held by the back end across a call of
+    // gfx_held_force) and must not call into the NVN layer.
     void (*held_fill)(void* slot, const uint64_t* handles, int n);
 
     // ---- fences (any thread; no NVN lock held) ---------------------------------------
+    // Besides the NVN entry points, the guest-memory layer's early-read watch
+    // calls fence_done, fence_wait and fence_queued from a guest thread that
+    // touched a watched page.
     // Wait until fence value is done: 1 if done, 0 on time-out; a value never
     // handed out gives 0 at once. May block up to timeout_ns (the caller has
     // given up its virtual core). A fence counts done only once its GPU
@@ -158,9 +167,10 @@ struct GfxBackend {
     //   slot runs before it).
     // The front end enforces the third point on its side as well: the count it
     // uses is clamped below the first submission it has not handed over yet
-    // (held and unfilled, or inside submit). Called by guest threads with no
-    // NVN lock held; must not block beyond a short lock of the back end's own
-    // and must not call into the NVN layer.
+    // (held and unfilled, or inside submit). Called by guest threads, with the
+    // submit lock held (claims at submit) or no NVN lock (releases of command
+    // memory); must not block beyond a short lock of the back end's own and
+    // must not call into the NVN layer.
     uint64_t (*replayed_submits)(void);
 };
 
