@@ -213,27 +213,6 @@ static_assert(sizeof(p_push_const) == 16 && nvn_op_size(16) == 24 && nvn_op_size
 const op_hdr* nvn_op_check(const void* p, const char* reader);
 
 // ---- writing ---------------------------------------------------------------------------
-// A growing run of ops in host memory. The recording segments of command
-// buffers append through the same writer.
-struct NvnOpBuf {
-    uint8_t* base;
-    uint64_t used, cap;
-};
-// Makes room for the op's size plus 24 spare bytes; out of memory is fatal.
-void nvn_opbuf_reserve(NvnOpBuf* b, uint64_t size);
-void nvn_opbuf_free(NvnOpBuf* b);
-
-// Appends op with a payload of P bytes: writes {op, size}, clears the payload
-// and padding, and returns the payload for the caller to fill.
-inline void* nvn_op_append(NvnOpBuf* b, uint32_t op, uint64_t payload)
-{
-    uint32_t size = nvn_op_size(payload);
-    if (b->used + size + 24 > b->cap)
-        nvn_opbuf_reserve(b, size);
-    uint8_t* p = b->base + b->used;
-    op_hdr h{op, size};
-    __builtin_memcpy(p, &h, 8);
-    __builtin_memset(p + 8, 0, size - 8);
-    b->used += size;
-    return p + 8;
-}
+// The one writer of ops is the command buffers' recorder (cmd_rec): it reserves
+// the op's size plus 24 spare bytes in the recording segment, writes {op, size}
+// and clears the payload and padding.

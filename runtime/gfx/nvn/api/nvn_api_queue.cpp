@@ -393,7 +393,8 @@ NVN_PROC(nvnQueueSubmitCommands)
     // The preparation leaves its results in process-wide arrays that the steps
     // below read: one submission at a time, in both replay modes.
     nvn_submit_lock();
-    if (gfx_replay_async()) {
+    const bool async = gfx_replay_async(b);
+    if (async) {
         uint64_t local[32];
         uint64_t* copy = local;
         if (n > 32 && !(copy = (uint64_t*)malloc(sizeof(uint64_t) * (size_t)n)))
@@ -416,6 +417,7 @@ NVN_PROC(nvnQueueSubmitCommands)
         } else {
             fence = b->submit(copy, n);
         }
+        cmd_submit_handed();
         early_watch_submit(fence);
         if (copy != local)
             free(copy);
@@ -424,8 +426,12 @@ NVN_PROC(nvnQueueSubmitCommands)
         uint64_t now = nvn_submit_count();
         fence = b->submit(handles, n);
         nvn_sync_replayed_note(now);
+        cmd_submit_handed();
         early_watch_submit(fence);
     }
+    // Under the lock, so the fence a present or FenceSync takes after this
+    // submit returned is never older than this submission's.
+    raise_max(&last_fence, fence);
     census();
     volatile uint32_t* words[NVN_SUB_EVENTS];
     uint32_t nw = nvn_sub_events < NVN_SUB_EVENTS ? nvn_sub_events : NVN_SUB_EVENTS;
@@ -441,9 +447,8 @@ NVN_PROC(nvnQueueSubmitCommands)
         if (was.exchange(on) != (int)on)
             rt_log("indb: f%llu catchup %s", (unsigned long long)gfx_counters.frames.load(), on ? "on" : "off");
     }
-    if (on && gfx_replay_async() && !held && (m != 4 || sp))
+    if (on && async && !held && (m != 4 || sp))
         b->fence_wait(fence, 500000000ull);
-    raise_max(&last_fence, fence);
 }
 
 NVN_PROC(nvnQueueFenceSync)

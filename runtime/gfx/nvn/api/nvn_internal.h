@@ -83,6 +83,9 @@ void cmd_copies_release(int by_command, uint64_t lo, uint64_t hi);
 uint64_t cmd_copy_touch(uint64_t handle, uint64_t now, const char* what);
 void cmd_copies_claim_async(const uint64_t* handles, uint64_t* out, int n, uint64_t now);
 uint64_t cmd_submit_next(void);
+// The submission whose number cmd_submit_next took has been handed to the
+// back end (submit returned, or it is held with its floor set).
+void cmd_submit_handed(void);
 // Live copies and zombies (tests and the census).
 void nvn_copy_counts(uint64_t* live, uint64_t* zombies, uint64_t* clones);
 

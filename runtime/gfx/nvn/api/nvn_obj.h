@@ -270,12 +270,17 @@ struct event_builder_t {
 static_assert(sizeof(sync_t) == 16 && sizeof(ev_t) == 16 && sizeof(queue_t) == 24);
 
 // The submit number: raised once per prepared submission. Recording copies
-// are kept until the back end's replayed count (gfx_replayed_submits, same
-// units) has passed the last submission that used them.
+// are kept until the replayed count (nvn_replayed_submits, same units) has
+// passed the last submission that used them.
 uint64_t nvn_submit_count(void);
 // The highest submission a synchronous back end has finished (raised after its
 // submit returns); the replayed count of back ends that replay on the caller.
 uint64_t nvn_sync_replayed(void);
+// The replayed count the NVN layer frees recording copies by: the back end's
+// replayed_submits (or nvn_sync_replayed for a synchronous back end), clamped
+// below the first submission not handed over yet (inside submit, or held and
+// not filled), whatever the back end reports.
+uint64_t nvn_replayed_submits(void);
 // The bytes of a copy or stream from its prefix, unchecked.
 uint64_t nvn_copy_size(uint64_t handle);
 int nvn_handle_live(uint64_t handle);
@@ -315,6 +320,9 @@ void nvn_sync_wait_window(void);
 // Queue ordering by event waits.
 int nvn_qorder_submit(void* queue, uint64_t* handles, int n, void** fe);
 void nvn_qorder_attach(void* fe, void* slot);
+// The submit number of the oldest held submission whose slot is not filled
+// yet, 0 when none.
+uint64_t nvn_qorder_held_floor(void);
 int gfx_held_force(void);
 void nvn_event_cpu_signal(volatile uint32_t* val);
 uint64_t nvn_qorder_views(int views);

@@ -1,7 +1,5 @@
-// The op-name table, the checked header read every reader of the op stream
-// uses, and the growth of op buffers.
-#include <stdlib.h>
-
+// The op-name table and the checked header read every reader of the op
+// stream uses.
 #include "core/base/host.h"
 #include "gfx/nvn/api/nvn_api.h"
 
@@ -29,23 +27,5 @@ const op_hdr* nvn_op_check(const void* p, const char* reader)
     return h;
 }
 
-void nvn_opbuf_reserve(NvnOpBuf* b, uint64_t size)
-{
-    uint64_t need = b->used + size + 24;
-    uint64_t cap = b->cap ? b->cap : 4096;
-    while (cap < need)
-        cap *= 2;
-    uint8_t* p = (uint8_t*)realloc(b->base, cap);
-    if (!p)
-        rt_fatal("nvn: out of memory for an op buffer of %llu bytes", (unsigned long long)cap);
-    b->base = p;
-    b->cap = cap;
-}
-
-void nvn_opbuf_free(NvnOpBuf* b)
-{
-    free(b->base);
-    *b = {};
-}
 #include "gfx/nvn/procs/nvn.h"
 NVN_LINKED(nvn_ops);

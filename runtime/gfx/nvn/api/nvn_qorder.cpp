@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/nvn/api/nvn_api.h"
@@ -44,6 +46,8 @@ struct FeSlot {
     void* slot;
     int attached, decided;
     uint64_t h;
+    uint64_t submit_no;           // the held submission's submit number
+    FeSlot *u_prev, *u_next;      // the list of slots not filled yet
 };
 
 struct OSpan {
@@ -69,6 +73,12 @@ Piece* free_pieces;
 int n_free_pieces;
 FeSlot* free_slots;
 int n_free_slots;
+// Held slots not filled yet, oldest submission first, and the submit number of
+// the oldest (0 when none): the replayed count the NVN layer uses never
+// reaches it, whatever the back end reports, since the held submissions'
+// pieces still point into their recordings.
+FeSlot *unfilled_head, *unfilled_tail;
+std::atomic<uint64_t> held_floor{0};
 int player_views;
 uint64_t views_frame;
 uint64_t st_waits, st_unmet, st_episodes, st_held, st_forced, st_cpu, st_bytes, st_ordered, st_calls;
@@ -333,9 +343,21 @@ void slot_recycle(FeSlot* f)
     f->next = free_slots, free_slots = f, n_free_slots++;
 }
 
+void unfilled_add(FeSlot* f)
+{
+    f->u_next = nullptr;
+    f->u_prev = unfilled_tail;
+    (unfilled_tail ? unfilled_tail->u_next : unfilled_head) = f;
+    unfilled_tail = f;
+    held_floor.store(unfilled_head->submit_no);
+}
+
 void fill(FeSlot* f)
 {
     gfx_backend()->held_fill(f->slot, f->h ? &f->h : nullptr, f->h ? 1 : 0);
+    (f->u_prev ? f->u_prev->u_next : unfilled_head) = f->u_next;
+    (f->u_next ? f->u_next->u_prev : unfilled_tail) = f->u_prev;
+    held_floor.store(unfilled_head ? unfilled_head->submit_no : 0);
     slot_recycle(f);
 }
 
@@ -525,6 +547,8 @@ int submit_locked(void* queue, uint64_t* handles, int n, void** fe)
         else if (!(f = (FeSlot*)malloc(sizeof(FeSlot))))
             rt_fatal("nvn: out of memory (held submission)");
         *f = {};
+        f->submit_no = nvn_submit_count();
+        unfilled_add(f);
         slots[nslots++] = f;
         *fe = f;
     } else {
@@ -566,6 +590,8 @@ void nvn_qorder_attach(void* fe, void* slot)
         fill(f);
     plat_mutex_unlock(&qo);
 }
+
+uint64_t nvn_qorder_held_floor(void) { return held_floor.load(); }
 
 int gfx_held_force(void)
 {

@@ -45,6 +45,9 @@ nvn_hmap64 copy_live{nullptr, 0, 0, "live recording copies"};
 uint64_t ncopies, copy_bytes, copies_made, n_noctl, noctl_bytes, n_clones;
 std::atomic<uint64_t> nsubmits{0};
 std::atomic<uint64_t> sync_replayed{0};
+// The submit number being handed to the back end (taken by the preparation,
+// cleared once submit returned or the submission was held), 0 when none.
+std::atomic<uint64_t> sub_inflight{0};
 
 copy_prefix** zombies;
 uint32_t nzombies, cap_zombies;
@@ -459,7 +462,7 @@ void cmd_copies_release(int by_command, uint64_t lo, uint64_t hi)
     if (lo >= hi)
         return;
     std::atomic<uint32_t>* pn = pages_n_of(by_command);
-    uint64_t replayed = gfx_replayed_submits(), keep = copy_keep();
+    uint64_t replayed = nvn_replayed_submits(), keep = copy_keep();
     if (pn->load(std::memory_order_relaxed) == 0) {
         if (z_count.load(std::memory_order_relaxed) == 0 ||
             !zombie_due(z_min_used.load(std::memory_order_relaxed), replayed, keep))
@@ -539,7 +542,7 @@ uint64_t cmd_copy_touch(uint64_t handle, uint64_t now, const char* what)
 
 void cmd_copies_claim_async(const uint64_t* handles, uint64_t* out, int n, uint64_t now)
 {
-    uint64_t replayed = gfx_replayed_submits(), keep = copy_keep();
+    uint64_t replayed = nvn_replayed_submits(), keep = copy_keep();
     defer_list d;
     plat_mutex_lock(&copy_lock);
     if (nzombies && zombie_due(z_min_used_val, replayed, keep))
@@ -586,7 +589,35 @@ void cmd_copies_claim_async(const uint64_t* handles, uint64_t* out, int n, uint6
                (unsigned long long)now, (unsigned long long)n_clones, waiting);
 }
 
-uint64_t cmd_submit_next(void) { return nsubmits.fetch_add(1) + 1; }
+// Under the submit lock. The number is marked in flight before the count shows
+// it, so a reader that sees the count also sees the mark.
+uint64_t cmd_submit_next(void)
+{
+    uint64_t k = nsubmits.load() + 1;
+    sub_inflight.store(k);
+    nsubmits.store(k);
+    return k;
+}
+void cmd_submit_handed(void) { sub_inflight.store(0); }
+
+uint64_t nvn_replayed_submits(void)
+{
+    GfxBackend* b = gfx_backend();
+    uint64_t r;
+    if (gfx_replay_async(b))
+        r = b->replayed_submits ? b->replayed_submits() : 0;
+    else
+        r = sync_replayed.load(std::memory_order_acquire);
+    // Read in this order: a submission is held (its floor set) before it stops
+    // being in flight.
+    uint64_t in = sub_inflight.load();
+    uint64_t held = nvn_qorder_held_floor();
+    if (in && r >= in)
+        r = in - 1;
+    if (held && r >= held)
+        r = held - 1;
+    return r;
+}
 uint64_t nvn_submit_count(void) { return nsubmits.load(); }
 
 uint64_t nvn_sync_replayed(void) { return sync_replayed.load(std::memory_order_acquire); }
@@ -655,7 +686,7 @@ uint64_t nvn_stream_commit(uint8_t* ops, size_t n)
 
 void nvn_copy_explain(uint64_t addr)
 {
-    uint64_t now = nsubmits.load(), rep = gfx_replayed_submits();
+    uint64_t now = nsubmits.load(), rep = nvn_replayed_submits();
     plat_mutex_lock_shared(&copy_lock);
     for (int i = 0; chk && i < k_chk; i++) {
         const ChkEnt& e = chk[i];

@@ -417,14 +417,17 @@ void report_prog(NvnSubw* w, uint32_t mask)
     if (!b->serial)
         return;
     const ProgW* e = pw_find(b->serial, false);
-    if (!e || !(e->present & 0x100)) {
+    // The shader side publishes the words from its own thread: atomic loads
+    // pair with the release stores of nvn_progw_present and nvn_progw_stage.
+    const uint32_t present = e ? __atomic_load_n(&e->present, __ATOMIC_ACQUIRE) : 0;
+    if (!(present & 0x100)) {
         set_reason(w, 1);
         return;
     }
     for (int s = 0; s < 8 && !w->unknown; s++) {
-        if (!((mask & e->present) >> s & 1))
+        if (!((mask & present) >> s & 1))
             continue;
-        uint64_t word = e->w[s];
+        uint64_t word = __atomic_load_n(&e->w[s], __ATOMIC_ACQUIRE);
         if (!(word >> 63) || (word >> 32 & 1)) {
             set_reason(w, 1);
             return;

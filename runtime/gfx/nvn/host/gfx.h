@@ -2,6 +2,30 @@
 // through one GfxBackend chosen once per run by gfx_backend. The null back end
 // answers every operation on the CPU; the Vulkan back end and its capture
 // wrapper live elsewhere. The graphics counters live beside the choice.
+//
+// This header is the one seam between the NVN front end and every back end.
+// Each slot below states who calls it, what is held, whether it may block,
+// how long its pointer arguments stay valid and what the back end promises.
+//
+// Terms used throughout:
+// - A "guest thread" is a game thread inside an NVN entry point. Entry points
+//   that may block give up the thread's virtual core first (kern_core_away), so
+//   a slot marked "may block" may wait without stalling the guest scheduler.
+// - The submit lock serialises the NVN layer's submission preparation and its
+//   calls of submit, submit_held and held_fill (when made from a submission).
+//   The queue-order lock is held around held_fill wherever it is called. No
+//   other NVN lock is held across any slot: in particular the pool lock, the
+//   recording-copy lock and the texture tables are never held across a call.
+// - A slot calls back into the NVN layer only through nvn_submit_count, the
+//   pool index (nvn_pool_find) and gfx_held_force, which forces held work out
+//   under the queue-order lock: any slot but held_fill, and any thread of the
+//   back end's own, may call it. No slot calls an NVN entry point.
+// - Fences are 64-bit, start at 1 and rise with each submission the back end
+//   hands out (submit, submit_held); a present may take one of its own, so
+//   the fences of two submissions need not be consecutive.
+// - Submit numbers are the NVN layer's own count of prepared submissions
+//   (nvn_submit_count): a back end that records them reads that count when
+//   the submission reaches it, under the submit lock.
 #pragma once
 
 #include <stdint.h>
@@ -17,31 +41,137 @@ struct nvn_mapping_t;
 struct NVNcopyRegion;
 
 struct GfxBackend {
+    // Back-end name for log lines ("null", "vulkan", "vulkan (captured)").
+    // A static string, valid for the run.
     const char* name;
+
+    // ---- memory pools (guest thread of the pool call; no NVN lock held; may block) --
+    // Make the pool's bytes (mem, size and flags already set) usable by the GPU.
+    // 0 refuses the pool, which then fails to initialise. p stays valid and
+    // unchanged in place until pool_fini(p).
     int (*pool_init)(pool_t* p);
+    // Forget the pool. Called after the pool left the pool index and before its
+    // window range or own storage is freed; on return the back end holds no
+    // reference to p or its bytes (it drains whatever still reads them).
     void (*pool_fini)(pool_t* p);
+    // Apply n validated mapping requests to a virtual pool; 0 is fatal for the
+    // caller. req is valid for the call only.
     int (*pool_map_virtual)(pool_t* p, int n, const nvn_mapping_t* req);
+
+    // ---- object registrations (guest thread; no NVN lock held; may block) ------------
+    // A texture (with an optional view) was written into texture-pool slot id.
+    // t and v are valid for the call only: a back end that uses them later
+    // copies them.
     void (*texture_register)(int id, const tex_t* t, const view_t* v);
+    // A sampler was written into sampler-pool slot id; s is valid for the call only.
     void (*sampler_register)(int id, const samp_par* s);
+    // The texture is finalised; t is valid for the call only (copy it to queue it).
     void (*texture_release)(const tex_t* t);
+    // The program is finalised or gets new shaders. On return nothing the back
+    // end runs later reads the old shaders of p.
     void (*program_release)(const prog_t* p);
+
+    // ---- submission (guest thread in nvnQueueSubmitCommands, submit lock held) -------
+    // Queue n command handles (n may be 0 and handles NULL) in order and return
+    // their fence, a new one even for n = 0. The handles array is valid for the
+    // call only; the ops the handles point to stay readable until the front
+    // end's replayed count (below) reaches this submission's submit number.
+    // May block on a full queue; must not call into the NVN layer other than
+    // nvn_submit_count and the pool index.
     uint64_t (*submit)(const uint64_t* handles, int n);
+    // NULL when the back end has no held submissions. Otherwise reserve a
+    // submission whose content follows later through held_fill: store an
+    // opaque slot in *slot (NULL allowed) and return the submission's fence at
+    // once. The submission runs in its queue position once filled; nothing
+    // queued after it runs before it. Until the slot is filled its fence (and
+    // every later one) is not done, and its submit number (and every later
+    // one) is not counted replayed.
     uint64_t (*submit_held)(void** slot);
+    // Give a held slot its content: n is 0 or 1; the handle is a merged stream
+    // of the queue order, readable until the replayed count reaches the submit
+    // number current at the fill (at least the held submission's). handles is
+    // valid for the call only. Called exactly once per slot returned by
+    // submit_held, with the queue-order lock held, from a guest thread (a later
+    // submission, a CPU event signal) or from whichever thread forced held work
+    // out through gfx_held_force (a present, a drain, the back end's own
+    // replay thread). It must not block on the replay, may take only short
+    // locks of the back end's own (never held by the back end across a call of
+    // gfx_held_force) and must not call into the NVN layer.
     void (*held_fill)(void* slot, const uint64_t* handles, int n);
+
+    // ---- fences (any thread; no NVN lock held) ---------------------------------------
+    // Besides the NVN entry points, the guest-memory layer's early-read watch
+    // calls fence_done, fence_wait and fence_queued from a guest thread that
+    // touched a watched page.
+    // Wait until fence value is done: 1 if done, 0 on time-out; a value never
+    // handed out gives 0 at once. May block up to timeout_ns (the caller has
+    // given up its virtual core). A fence counts done only once its GPU
+    // results are visible in guest memory.
     int (*fence_wait)(uint64_t value, uint64_t timeout_ns);
+    // The highest fence known done: every fence up to it is done. Never blocks,
+    // never falls.
     uint64_t (*fence_done)(void);
+    // The highest fence whose work has been sent to the GPU (>= fence_done).
+    // Never blocks, never falls.
     uint64_t (*fence_queued)(void);
-    int (*fence_wait_issued)(uint64_t value, uint64_t timeout_ns);  // may be null
+    // NULL allowed. Wait until the submission of that fence has been recorded
+    // (issued) by the back end, not until it is done: 1 if so, 0 on time-out.
+    int (*fence_wait_issued)(uint64_t value, uint64_t timeout_ns);
+
+    // ---- presentation (guest thread in nvnQueuePresentTexture; no NVN lock held) -----
+    // Show a window texture, after every submission handed out before this
+    // call. crop (x, y, width, height) or NULL is valid for the call only; t
+    // stays valid until the game finalises the texture, whose texture_release
+    // comes first. May block (pacing, at most a frame ahead).
     void (*present)(const tex_t* t, const int* crop, uint64_t present_ns);
+    // Return when all submitted work is done (any thread; no NVN lock held; blocks).
     void (*finish)(void);
+
+    // ---- CPU access (guest or host thread; no NVN lock held; may block) --------------
+    // Copy texels of a region out to CPU memory. t, v, r and dst are valid
+    // for the call only; the caller checked that dst holds the region at the
+    // given strides. On return dst holds the texels of every submission handed
+    // out before the call.
     void (*read_texels)(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint8_t* dst,
                         uint64_t row_stride, uint64_t image_stride);
+    // Copy texels from CPU memory into a region; src is valid for the call only.
     void (*write_texels)(const tex_t* t, const view_t* v, const NVNcopyRegion* r, const uint8_t* src,
                          uint64_t row_stride, uint64_t image_stride);
+    // The CPU (the game or the host) wrote guest memory [addr, addr+size) that
+    // the GPU may read. Never blocks on the replay.
     void (*guest_written)(uint64_t addr, uint64_t size);
+    // The CPU is about to read guest memory [addr, addr+size) that the GPU may
+    // have written; return when GPU results are there (may block).
     void (*guest_read)(uint64_t addr, uint64_t size);
-    void (*host_rewrote)(uint64_t addr, uint64_t size);  // may be null
+    // NULL allowed. The host replaced the contents of guest memory behind the
+    // GPU's back (native images).
+    void (*host_rewrote)(uint64_t addr, uint64_t size);
+    // The CPU has seen this fence done (after a wait) and will read its results.
     void (*cpu_synced)(uint64_t fence);
+
+    // ---- replay mode and replayed count (any thread; see below for locks) ------------
+    // NULL allowed (a synchronous back end). 1 when submissions are replayed
+    // after submit returns (on a thread of the back end's own), 0 when submit
+    // and held_fill have finished reading the ops when they return. The
+    // answer is fixed by the first call and holds for the run. Never blocks.
+    int (*replay_async)(void);
+    // NULL allowed when replay_async is NULL or answers 0 (the front end then
+    // counts a submission replayed when submit returns); required otherwise.
+    // How many submissions, in submit numbers, the back end has finished
+    // reading the ops of. The rule the front end frees recording copies by:
+    // - the count is a submit number the back end was handed, never more than
+    //   nvn_submit_count() at the time of the call;
+    // - it only rises;
+    // - it never reaches a held submission whose slot is not filled yet, nor
+    //   passes one whose filled content is not read yet (nothing behind a held
+    //   slot runs before it).
+    // The front end enforces the third point on its side as well: the count it
+    // uses is clamped below the first submission it has not handed over yet
+    // (held and unfilled, or inside submit). Called by guest threads, with the
+    // submit lock held (claims at submit) or no NVN lock (releases of command
+    // memory); must not block beyond a short lock of the back end's own and
+    // must not call into the NVN layer.
+    uint64_t (*replayed_submits)(void);
 };
 
 // Graphics counters; every field changes by atomic adds.
@@ -61,12 +191,19 @@ struct GfxCounters {
 };
 extern GfxCounters gfx_counters;
 
-// The back end of the run, chosen on the first call: the null one when the
-// run's GPU is "null", else the Vulkan one (through the capture wrapper).
+// The back end of the run, chosen on the first call (any thread): the null one
+// when the run's GPU is "null", else the Vulkan one (through the capture
+// wrapper). The table lives for the run.
 GfxBackend* gfx_backend(void);
 // The counters' current values.
 GfxStats gfx_stats(void);
 
+// 1 when the back end replays submissions on a thread of its own (its
+// replay_async slot), 0 for a synchronous one.
+inline int gfx_replay_async(const GfxBackend* b) { return b->replay_async && b->replay_async(); }
+inline int gfx_replay_async(void) { return gfx_replay_async(gfx_backend()); }
+
+// The null back end (the NVN layer defines it: it replays the op stream).
 extern GfxBackend gfx_null_backend;
 // The Vulkan back end and the capture wrapper; absent until they are built.
 extern GfxBackend gfx_vulkan_backend __attribute__((weak));
@@ -76,15 +213,5 @@ GfxBackend* cap_wrap(GfxBackend* b) __attribute__((weak));
 // guest memory); exposed for the self-tests.
 void gfx_null_replay(uint64_t handle);
 
-// ---- replay mode --------------------------------------------------------------------------
-// 1 when the back end replays submissions on a thread of its own (queued mode);
-// always 0 for the null back end and in the synchronous mode.
-int gfx_replay_async(void);
-// How many submissions (in NVN submit numbers, nvn_submit_count) the back end
-// has finished replaying; recording copies used by later ones stay alive.
-uint64_t gfx_replayed_submits(void);
-// A back end that replays on its own thread installs its answers here (null
-// functions restore the synchronous answers).
-void gfx_replay_install(int (*async)(void), uint64_t (*replayed)(void));
 // Tests only: makes b the run's back end (null: choose again on the next call).
 void gfx_backend_test_set(GfxBackend* b);

@@ -2,7 +2,6 @@
 #include <string.h>
 
 #include "core/base/host.h"
-#include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 
 GfxCounters gfx_counters;
@@ -10,8 +9,6 @@ GfxCounters gfx_counters;
 namespace {
 
 std::atomic<GfxBackend*> g_backend{nullptr};
-std::atomic<int (*)(void)> g_replay_async{nullptr};
-std::atomic<uint64_t (*)(void)> g_replayed{nullptr};
 
 GfxBackend* choose(void)
 {
@@ -43,24 +40,6 @@ GfxStats gfx_stats(void)
     GfxCounters& c = gfx_counters;
     return {r(c.frames), r(c.nvn_calls), r(c.nvn_distinct), r(c.unimplemented), r(c.validation_errors),
             r(c.shader_failures), r(c.draws_skipped)};
-}
-
-int gfx_replay_async(void)
-{
-    int (*f)(void) = g_replay_async.load(std::memory_order_acquire);
-    return f ? f() : 0;
-}
-
-uint64_t gfx_replayed_submits(void)
-{
-    uint64_t (*f)(void) = g_replayed.load(std::memory_order_acquire);
-    return f ? f() : nvn_sync_replayed();
-}
-
-void gfx_replay_install(int (*async)(void), uint64_t (*replayed)(void))
-{
-    g_replayed.store(replayed, std::memory_order_release);
-    g_replay_async.store(async, std::memory_order_release);
 }
 
 void gfx_backend_test_set(GfxBackend* b) { g_backend.store(b, std::memory_order_release); }

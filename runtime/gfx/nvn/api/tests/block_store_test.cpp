@@ -156,11 +156,17 @@ TEST_F(Blocks, EqualSizesAreServedOldestFirstAndARemovalKeepsTheOrder)
     // The 25th give-back drops the oldest kept block (b) and keeps the new one.
     block_put(a);
     EXPECT_EQ(kept().n, 24u);
-    // b (512 KiB) is gone: a request only it could serve makes a new block.
+    // b (512 KiB) is gone: a request only it could serve makes a new block
+    // (the allocator may well hand out b's old address for it), takes no kept
+    // block and leaves the kept bytes those of the 24 blocks of 320 KiB.
     const Kept before = kept();
+    EXPECT_NEAR(before.mib, 24 * 320 * KiB / double(MiB), 0.06);
     copy_prefix* big = block_get(400 * KiB);
-    EXPECT_NE(big, b);
-    EXPECT_EQ(kept().hits, before.hits);
+    const Kept after = kept();
+    EXPECT_EQ(after.made, before.made + 1);
+    EXPECT_EQ(after.hits, before.hits);
+    EXPECT_EQ(after.n, 24u);
+    EXPECT_GE(big->cap, 400 * KiB);
     free(big);
     // c, d, the fill blocks and a, oldest first: taking a out kept the order.
     std::vector<copy_prefix*> order;

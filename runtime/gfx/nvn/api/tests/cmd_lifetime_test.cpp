@@ -36,8 +36,9 @@ struct Rec : ::testing::Test {
         fake.name = "slow";
         fake.submit = fake_submit;
         fake.submit_held = nullptr;
+        fake.replay_async = fake_async;
+        fake.replayed_submits = fake_replayed;
         gfx_backend_test_set(&fake);
-        gfx_replay_install(fake_async, fake_replayed);
         g_replayed = nvn_submit_count();
         call(nvnp_nvnCommandBufferInitialize, cmd);
         call(nvnp_nvnQueueBuilderSetDefaults, qb);
@@ -46,7 +47,6 @@ struct Rec : ::testing::Test {
     void TearDown() override
     {
         call(nvnp_nvnCommandBufferFinalize, cmd);
-        gfx_replay_install(nullptr, nullptr);
         gfx_backend_test_set(nullptr);
     }
     uint64_t call(GuestFn f, auto... a) { return nvn_call(c, f, a...); }
@@ -134,6 +134,29 @@ TEST_F(Rec, AnOlderTouchNeverLowersTheMark)
     cmd_copies_release(0, 1, 2);
     nvn_copy_counts(&live, &z1, &clones);
     EXPECT_EQ(z1, z0);
+}
+
+// A back end that counts a submission replayed as soon as it is handed over:
+// while its submit runs, the count the NVN layer frees copies by stays below
+// that submission (the copies it is being handed are still read); once submit
+// returned, the back end's count stands.
+uint64_t g_in_submit_count, g_in_submit_replayed;
+uint64_t eager_replayed(void) { return nvn_submit_count(); }
+uint64_t eager_submit(const uint64_t*, int)
+{
+    g_in_submit_count = nvn_submit_count();
+    g_in_submit_replayed = nvn_replayed_submits();
+    return g_fence.fetch_add(1) + 1;
+}
+
+TEST_F(Rec, TheCountStaysBelowASubmissionInsideSubmit)
+{
+    fake.replayed_submits = eager_replayed;
+    fake.submit = eager_submit;
+    uint64_t h = record(2);
+    submit(h);
+    EXPECT_EQ(g_in_submit_replayed, g_in_submit_count - 1);
+    EXPECT_EQ(nvn_replayed_submits(), nvn_submit_count());
 }
 
 TEST_F(Rec, ChargesAndFreeMemoryFollowTheGamesSizes)

@@ -38,7 +38,6 @@ struct Cmd : ::testing::Test {
         call(nvnp_nvnCommandBufferFinalize, cmd);
         call(nvnp_nvnCommandBufferFinalize, cmd2);
         call(nvnp_nvnMemoryPoolFinalize, pool);
-        gfx_replay_install(nullptr, nullptr);
         gfx_backend_test_set(nullptr);
     }
     uint64_t call(GuestFn f, auto... a) { return nvn_call(c, f, a...); }
@@ -234,8 +233,9 @@ TEST_F(Cmd, EachAsynchronousSubmitSeesItsOwnDeferredHandles)
     fake = gfx_null_backend;
     fake.submit = fake_submit;
     fake.submit_held = nullptr;
+    fake.replay_async = fake_async;
+    fake.replayed_submits = fake_replayed;
     gfx_backend_test_set(&fake);
-    gfx_replay_install(fake_async, fake_replayed);
     g_submitted.clear();
     uint64_t* arr = (uint64_t*)(mem + 1024);
     arr[0] = 1;

@@ -66,7 +66,11 @@ std::string decode(uint64_t h)
 }
 
 int fake_async(void) { return 1; }
-uint64_t fake_replayed(void) { return 0; }  // the replay never passes anything: every copy stays
+// By default the replay never passes anything: every copy stays. A back end
+// that runs ahead counts every submission handed out as replayed, held ones
+// included.
+bool g_ahead;
+uint64_t fake_replayed(void) { return g_ahead ? nvn_submit_count() : 0; }
 uint64_t fake_submit(const uint64_t*, int n)
 {
     g_calls.push_back({'S', n, ++g_fence});
@@ -108,8 +112,9 @@ struct QOrder : ::testing::Test {
         fake.submit = fake_submit;
         fake.submit_held = fake_submit_held;
         fake.held_fill = fake_held_fill;
+        fake.replay_async = fake_async;
+        fake.replayed_submits = fake_replayed;
         gfx_backend_test_set(&fake);
-        gfx_replay_install(fake_async, fake_replayed);
         ASSERT_EQ(nvn_test_pool(c, pool, pb, mem, sizeof mem), 1u);
         call(nvnp_nvnCommandBufferInitialize, cmd);
         alignas(16) uint8_t qb[64] = {};
@@ -122,13 +127,13 @@ struct QOrder : ::testing::Test {
     }
     void TearDown() override
     {
+        g_ahead = false;
         gfx_held_force();
         for (Held* h : g_held)
             delete h;
         g_held.clear();
         call(nvnp_nvnCommandBufferFinalize, cmd);
         call(nvnp_nvnMemoryPoolFinalize, pool);
-        gfx_replay_install(nullptr, nullptr);
         gfx_backend_test_set(nullptr);
     }
     uint64_t call(GuestFn f, auto... a) { return nvn_call(c, f, a...); }
@@ -373,6 +378,34 @@ TEST_F(QOrder, CensusTimesAreZeroWithoutThePerfTrace)
     EXPECT_NE(err.find("0.0 MiB of ops ordered; 0.0 ms on the game's threads ordering them (0.0 closing episodes, 0.0 "
                        "of them copying the stream; 0.0 MiB of held ranges, not copied), 0.0 waiting"),
               std::string::npos);
+}
+
+// The held submission's pieces point into its recording copy. A back end
+// whose replayed count runs past the unfilled held slot must not let a
+// release of the command memory free that copy before the episode closes and
+// copies the pieces out (AddressSanitizer reports the read of a freed block;
+// a reused block gives other ops).
+TEST_F(QOrder, HeldPiecesOutliveAReleaseWhenTheReplayedCountRunsAhead)
+{
+    alignas(16) static uint8_t ctl[4096];
+    void* e = event(0);
+    g_ahead = true;
+    call(nvnp_nvnCommandBufferAddControlMemory, cmd, ctl, sizeof ctl);
+    uint64_t ha = rec([&] { bar(1), wait(e, 1, 1), bar(2); });
+    submit(0, {ha});
+    ASSERT_EQ(g_held.size(), 1u);
+    EXPECT_EQ(g_held[0]->filled, 0);
+    EXPECT_LT(nvn_replayed_submits(), nvn_submit_count());
+    // The game gives the command buffer its control memory again: the copy is
+    // released, and the count says its submission was replayed.
+    call(nvnp_nvnCommandBufferAddControlMemory, cmd, ctl, sizeof ctl);
+    EXPECT_FALSE(nvn_handle_live(ha));
+    uint64_t hb = rec([&] { bar(3), sig(e, 1, 1); });
+    submit(1, {hb});
+    ASSERT_EQ(g_held[0]->filled, 1);
+    EXPECT_EQ(g_held[0]->ops, "Qa B1 Qb B3 S Qa B2");
+    // Filled: the clamp is gone and the count is the back end's again.
+    EXPECT_EQ(nvn_replayed_submits(), nvn_submit_count());
 }
 
 }  // namespace

@@ -62,7 +62,6 @@ struct Fixture : ::testing::Test {
     void uninstall()
     {
         nvn_queue_test_reset();
-        gfx_replay_install(nullptr, nullptr);
         gfx_backend_test_set(nullptr);
     }
     // A present after a submission that got fence f (the present notes it).

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/host.h"
@@ -197,7 +199,8 @@ uint64_t s_replayed(void) { return 0; }
 TEST_F(SyncWait, SubmitCatchupReportIsReadFromTheSetting)
 {
     setenv("QELT_SUBMIT_CATCHUP", "report", 1);
-    gfx_replay_install(s_async, s_replayed);
+    fake.replay_async = s_async;
+    fake.replayed_submits = s_replayed;
     g.next_fence = base + 1;
     testing::internal::CaptureStderr();
     nvn_call(c, nvnp_nvnQueueSubmitCommands, queue, 0, 0);
@@ -212,7 +215,8 @@ TEST_F(SyncWait, SubmitCatchupReportIsReadFromTheSetting)
 TEST_F(SyncWait, QueueWaitsAutoIsReadFromTheSetting)
 {
     setenv("QELT_QUEUE_WAITS", "auto", 1);
-    gfx_replay_install(s_async, s_replayed);
+    fake.replay_async = s_async;
+    fake.replayed_submits = s_replayed;
     g.next_fence = base + 1;
     testing::internal::CaptureStderr();
     nvn_call(c, nvnp_nvnQueueSubmitCommands, queue, 0, 0);
@@ -221,6 +225,48 @@ TEST_F(SyncWait, QueueWaitsAutoIsReadFromTheSetting)
                        "(QELT_QUEUE_WAITS)"),
               std::string::npos)
         << err;
+}
+
+// A submission's fence is the queues' last fence once its submit has left the
+// submit lock: a FenceSync (or a present) on another thread while the
+// submitting thread still waits for the replay to catch up takes it, not an
+// older one.
+std::atomic<int> g_stage{0};
+std::atomic<uint64_t> g_seen{0};
+alignas(16) uint8_t g_sync2[64];
+
+int s_catchup_wait(uint64_t, uint64_t)
+{
+    g_stage.store(1);
+    for (int i = 0; i < 5000 && g_stage.load() != 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
+TEST_F(SyncWait, FenceOfASubmitInItsCatchupWaitIsTheLastFence)
+{
+    setenv("QELT_SUBMIT_CATCHUP", "1", 1);
+    nvn_queue_test_reset();
+    fake.replay_async = s_async;
+    fake.replayed_submits = s_replayed;
+    fake.fence_wait = s_catchup_wait;
+    g_stage = 0, g_seen = 0;
+    const uint64_t fence = base + 7;
+    g.next_fence = fence;
+    std::thread other([&] {
+        for (int i = 0; i < 5000 && g_stage.load() != 1; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Cpu c2{};
+        nvn_call(c2, nvnp_nvnSyncInitialize, g_sync2, 0);
+        nvn_call(c2, nvnp_nvnQueueFenceSync, queue, g_sync2, 0, 0);
+        g_seen = ((const sync_t*)g_sync2)->fence;
+        g_stage.store(2);
+    });
+    nvn_call(c, nvnp_nvnQueueSubmitCommands, queue, 0, 0);
+    other.join();
+    EXPECT_EQ(g_stage.load(), 2) << "the submit never waited for its replay";
+    EXPECT_EQ(g_seen.load(), fence);
+    EXPECT_EQ(nvn_fence_last(), fence);
 }
 
 }  // namespace

@@ -3,17 +3,36 @@
 // else is skipped. It never touches a GPU.
 #include <string.h>
 
+#include <stdlib.h>
+
 #include "core/base/host.h"
 #include "cpu/cpu.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/procs/nvn.h"
 #include "gfx/nvn/tex/nvn_tex.h"
+#include "platform/platform.h"
+
+NVN_LINKED(nvn_null);
 
 namespace {
 
+// Fences handed out. A held submission's fence is not done until its slot is
+// filled: fence_done answers one below the oldest unfilled held fence.
 std::atomic<uint64_t> g_fence{0};
 
+struct NullHeld {
+    NullHeld *prev, *next;
+    uint64_t fence;
+};
+PlatMutex held_lock;
+NullHeld *held_head, *held_tail;       // unfilled held slots, oldest first
+std::atomic<uint64_t> held_oldest{0};  // fence of held_head, 0 when none
+
 constexpr int k_call_depth = 16;
+// JUMPs followed in one walk: the NVN layer's recordings hold none, so a
+// stream that keeps jumping is a cycle.
+constexpr int k_jump_limit = 4096;
 
 // 1 when the range lies in a pool, 0 when it lies in the GPU-only window
 // (nothing CPU-visible there); a range outside every pool ends the run.
@@ -59,7 +78,8 @@ void replay_op(const op_hdr* h)
     }
     case OP_UPDATE_UB: {
         const p_update_ub* p = (const p_update_ub*)pl;
-        if (p->size > h->size - 8 - sizeof(p_update_ub))
+        // The record's own fields must fit before its size can be trusted.
+        if (h->size < 8 + sizeof(p_update_ub) || p->size > h->size - 8 - sizeof(p_update_ub))
             rt_fatal("gfx: null back end: uniform update of %llu bytes in an op of %u",
                      (unsigned long long)p->size, h->size);
         if (target_ok(p->dst, p->size, "uniform update"))
@@ -82,12 +102,15 @@ void replay_op(const op_hdr* h)
 
 void walk(const uint8_t* at, int depth)
 {
+    int jumps = 0;
     for (;;) {
         const op_hdr* h = nvn_op_check(at, "gfx: null back end");
         switch (h->op) {
         case OP_END:
             return;
         case OP_JUMP:
+            if (++jumps > k_jump_limit)
+                rt_fatal("gfx: null back end: over %d jumps in one stream (a jump cycle)", k_jump_limit);
             at = (const uint8_t*)((const p_jump*)(h + 1))->target;
             continue;
         case OP_CALL:
@@ -115,23 +138,57 @@ uint64_t null_submit(const uint64_t* handles, int n)
 {
     for (int i = 0; i < n; i++)
         gfx_null_replay(handles[i]);
-    return g_fence.fetch_add(1) + 1;
+    plat_mutex_lock(&held_lock);
+    uint64_t f = g_fence.load() + 1;
+    g_fence.store(f);
+    plat_mutex_unlock(&held_lock);
+    return f;
 }
 
+// The fence counts as handed out only once the slot is listed, so no reader
+// of fence_done sees it done in between.
 uint64_t null_submit_held(void** slot)
 {
-    *slot = nullptr;
-    return g_fence.fetch_add(1) + 1;
+    NullHeld* e = (NullHeld*)calloc(1, sizeof *e);
+    if (!e)
+        rt_fatal("gfx: null back end: out of memory (held submission)");
+    plat_mutex_lock(&held_lock);
+    e->fence = g_fence.load() + 1;
+    e->prev = held_tail;
+    (held_tail ? held_tail->next : held_head) = e;
+    held_tail = e;
+    if (held_head == e)
+        held_oldest.store(e->fence);
+    g_fence.store(e->fence);
+    plat_mutex_unlock(&held_lock);
+    *slot = e;
+    return e->fence;
 }
 
-void null_held_fill(void*, const uint64_t* handles, int n)
+// Replays the content first, then lets the fence count as done.
+void null_held_fill(void* slot, const uint64_t* handles, int n)
 {
     for (int i = 0; i < n; i++)
         gfx_null_replay(handles[i]);
+    NullHeld* e = (NullHeld*)slot;
+    if (!e)
+        return;
+    plat_mutex_lock(&held_lock);
+    (e->prev ? e->prev->next : held_head) = e->next;
+    (e->next ? e->next->prev : held_tail) = e->prev;
+    held_oldest.store(held_head ? held_head->fence : 0);
+    plat_mutex_unlock(&held_lock);
+    free(e);
 }
 
-int null_fence_wait(uint64_t value, uint64_t) { return g_fence.load() >= value; }
-uint64_t null_fence_now(void) { return g_fence.load(); }
+uint64_t null_fence_now(void)
+{
+    // The counter first: a held fence listed after this read is above it.
+    uint64_t f = g_fence.load();
+    uint64_t h = held_oldest.load();
+    return h && h <= f ? h - 1 : f;
+}
+int null_fence_wait(uint64_t value, uint64_t) { return null_fence_now() >= value; }
 void null_present(const tex_t*, const int*, uint64_t) { gfx_counters.frames.fetch_add(1); }
 void null_finish(void) {}
 
@@ -186,4 +243,6 @@ GfxBackend gfx_null_backend = {
     null_range,
     nullptr,
     null_cpu_synced,
+    nullptr,  // replay_async: the replay runs inside submit and held_fill
+    nullptr,  // replayed_submits: the front end counts the returned submits
 };
