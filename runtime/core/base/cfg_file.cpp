@@ -128,56 +128,177 @@ void load_entry(const char* key, const char* value)
     append_entry(key, value, 0, 0);
 }
 
+// ---- One classifier for the reader and the saver -----------------------------
+//
+// The reader and the saver must agree on every line: a line the saver edits as
+// key K has to read back as key K, or a save that reports success loses the
+// change. Both therefore split the same text (up to the first NUL byte) at LF
+// and ask classify() what each line is.
+
+enum { LINE_OTHER = 0, LINE_KEY = 1, LINE_COMMENTED_KEY = 2, LINE_SECTION = 3, LINE_NO_EQ = 4 };
+
+struct LineInfo {
+    int kind;
+    int empty;            // nothing but white space
+    const char* text;     // the trimmed line (not NUL-terminated)
+    size_t text_n;
+    const char* key;      // LINE_KEY: the key as written, without the prefix
+    size_t key_n;
+    const char* value;    // LINE_KEY: the value, trimmed, quotes still on
+    size_t value_n;
+    char name[128];       // commented key (upper case, no prefix) or section (lower case)
+};
+
+// The length of the settings text: a NUL byte ends it.
+size_t text_length(const char* text, size_t size)
+{
+    const void* nul = memchr(text, 0, size);
+    return nul ? (size_t)((const char*)nul - text) : size;
+}
+
+int has_prefix(const char* s, size_t n)
+{
+    return n >= 5 && upper(s[0]) == 'Q' && upper(s[1]) == 'E' && upper(s[2]) == 'L' && upper(s[3]) == 'T' &&
+           s[4] == '_';
+}
+
+// The key of a commented-out line (after "#" or ";" and blanks): 1 to 127
+// letters, digits or "_" before "=", so that prose in a comment is no key.
+void commented_key(const char* b, const char* e, LineInfo* li)
+{
+    const char* eq = (const char*)memchr(b, '=', (size_t)(e - b));
+    if (!eq || b == e || *b == '#' || *b == ';' || *b == '[')
+        return;
+    const char* ke = eq;
+    while (ke > b && is_blank(ke[-1]))
+        ke--;
+    size_t kl = (size_t)(ke - b);
+    if (kl < 1 || kl > 127)
+        return;
+    for (size_t i = 0; i < kl; i++) {
+        char c = b[i];
+        int ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok)
+            return;
+        li->name[i] = upper(c);
+    }
+    li->name[kl] = 0;
+    if (has_prefix(li->name, kl))
+        memmove(li->name, li->name + 5, kl - 5 + 1);
+    li->kind = LINE_COMMENTED_KEY;
+}
+
+// What one line is. s/len: the line with its line end; first: the file's first
+// line, the only one whose byte-order mark is skipped.
+void classify(const char* s, size_t len, int first, LineInfo* li)
+{
+    memset(li, 0, sizeof *li);
+    const char* b = s;
+    const char* e = s + len;
+    if (first && len >= 3 && memcmp(b, kBom, 3) == 0)
+        b += 3;
+    while (b < e && is_blank(*b))
+        b++;
+    while (e > b && is_trail(e[-1]))
+        e--;
+    li->text = b;
+    li->text_n = (size_t)(e - b);
+    li->empty = b == e;
+    if (b == e)
+        return;
+    if (*b == '[') {
+        const char* c = b + 1;
+        const char* close = (const char*)memchr(c, ']', (size_t)(e - c));
+        const char* ce = close ? close : e;
+        while (c < ce && is_blank(*c))
+            c++;
+        while (ce > c && is_trail(ce[-1]))
+            ce--;
+        size_t cl = (size_t)(ce - c) < sizeof li->name - 1 ? (size_t)(ce - c) : sizeof li->name - 1;
+        for (size_t i = 0; i < cl; i++)
+            li->name[i] = lower(c[i]);
+        li->name[cl] = 0;
+        li->kind = LINE_SECTION;
+        return;
+    }
+    if (*b == '#' || *b == ';') {
+        const char* c = b + 1;
+        while (c < e && is_blank(*c))
+            c++;
+        commented_key(c, e, li);
+        return;
+    }
+    const char* eq = (const char*)memchr(b, '=', (size_t)(e - b));
+    if (!eq) {
+        li->kind = LINE_NO_EQ;
+        return;
+    }
+    const char* ke = eq;
+    while (ke > b && is_trail(ke[-1]))
+        ke--;
+    const char* k = b;
+    if (has_prefix(k, (size_t)(ke - k)))
+        k += 5;
+    if (k == ke)
+        return; // an empty key is no setting
+    const char* v = eq + 1;
+    while (v < e && is_blank(*v))
+        v++;
+    li->kind = LINE_KEY;
+    li->key = k;
+    li->key_n = (size_t)(ke - k);
+    li->value = v;
+    li->value_n = (size_t)(e - v);
+}
+
+// 1 when a key line's key is key (upper case, no prefix).
+int line_has_key(const LineInfo& li, const char* key)
+{
+    if (li.kind != LINE_KEY || strlen(key) != li.key_n)
+        return 0;
+    for (size_t i = 0; i < li.key_n; i++)
+        if (upper(li.key[i]) != key[i])
+            return 0;
+    return 1;
+}
+
 // ---- Reading ---------------------------------------------------------------------
 
 typedef void (*IniVisit)(const char* key, const char* value, int line, void* ctx);
 
-// Walks the KEY=VALUE lines of a NUL-terminated text, editing it in place. Keys
-// reach the visitor upper-cased without the prefix, values without quotes.
-void read_ini(char* text, IniVisit visit, void* ctx)
+// Walks the KEY=VALUE lines of a text, editing it in place. Keys reach the
+// visitor upper-cased without the prefix, values without quotes.
+void read_ini(char* text, size_t size, IniVisit visit, void* ctx)
 {
-    char* p = text;
-    if (strncmp(p, kBom, 3) == 0)
-        p += 3;
+    size_t n = text_length(text, size);
     int line = 0;
-    while (*p) {
-        line++;
-        char* eol = strchr(p, '\n');
-        char* next = eol ? eol + 1 : p + strlen(p);
-        if (eol)
-            *eol = 0;
-        char* b = p;
-        p = next;
-        while (is_blank(*b))
-            b++;
-        char* e = b + strlen(b);
-        while (e > b && is_trail(e[-1]))
-            e--;
-        *e = 0;
-        if (!*b || *b == '#' || *b == ';' || *b == '[')
-            continue;
-        char* eq = strchr(b, '=');
-        if (!eq) {
-            rt_log("cfg: qelt.ini line %d: no '=' in '%s'", line, b);
+    for (size_t pos = 0; pos < n;) {
+        char* s = text + pos;
+        const char* lf = (const char*)memchr(s, '\n', n - pos);
+        size_t len = lf ? (size_t)(lf + 1 - s) : n - pos;
+        pos += len;
+        LineInfo li;
+        classify(s, len, line++ == 0, &li);
+        if (li.kind == LINE_NO_EQ) {
+            ((char*)li.text)[li.text_n] = 0;
+            rt_log("cfg: qelt.ini line %d: no '=' in '%s'", line, li.text);
             continue;
         }
-        char* ke = eq;
-        while (ke > b && is_trail(ke[-1]))
-            ke--;
-        *ke = 0;
-        char* v = eq + 1;
-        while (is_blank(*v))
-            v++;
-        size_t vl = strlen(v);
-        if (vl >= 2 && v[0] == '"' && v[vl - 1] == '"') {
-            v[vl - 1] = 0;
-            v++;
-        }
-        for (char* c = b; *c; c++)
+        if (li.kind != LINE_KEY)
+            continue;
+        // The spans end before "=" and at the line's end: NULs there touch nothing
+        // the walk still needs.
+        char* key = (char*)li.key;
+        key[li.key_n] = 0;
+        for (char* c = key; *c; c++)
             *c = upper(*c);
-        char* key = strncmp(b, "QELT_", 5) == 0 ? b + 5 : b;
-        if (!*key)
-            continue;
+        char* v = (char*)li.value;
+        size_t vl = li.value_n;
+        if (vl >= 2 && v[0] == '"' && v[vl - 1] == '"') {
+            v++;
+            vl -= 2;
+        }
+        v[vl] = 0;
         visit(key, v, line, ctx);
     }
 }
@@ -188,7 +309,7 @@ int read_file(const char* path, IniVisit visit, void* ctx)
     uint8_t* buf = plat_file_read(path, &size);
     if (!buf)
         return 0;
-    read_ini((char*)buf, visit, ctx);
+    read_ini((char*)buf, (size_t)size, visit, ctx);
     free(buf);
     return 1;
 }
@@ -312,91 +433,20 @@ struct Line {
     size_t start, len; // len includes the line end
 };
 
-enum { LINE_OTHER = 0, LINE_KEY = 1, LINE_COMMENTED_KEY = 2, LINE_SECTION = 3 };
-
-struct LineInfo {
-    int kind;
-    int empty;      // nothing but white space
-    char name[128]; // key (upper case, no prefix) or section (lower case)
-};
-
-// Recognises a key line, a commented-out key line or a section header.
-void classify(const char* s, size_t len, LineInfo* li)
-{
-    li->kind = LINE_OTHER;
-    li->name[0] = 0;
-    char buf[1024];
-    size_t n = len < 1023 ? len : 1023;
-    memcpy(buf, s, n);
-    buf[n] = 0;
-    char* b = buf;
-    if (strncmp(b, kBom, 3) == 0)
-        b += 3;
-    while (is_blank(*b))
-        b++;
-    char* e = b + strlen(b);
-    while (e > b && is_trail(e[-1]))
-        e--;
-    *e = 0;
-    li->empty = !*b;
-    if (*b == '[') {
-        char* c = b + 1;
-        char* close = strchr(c, ']');
-        if (close)
-            *close = 0;
-        while (is_blank(*c))
-            c++;
-        char* ce = c + strlen(c);
-        while (ce > c && is_trail(ce[-1]))
-            ce--;
-        size_t cl = (size_t)(ce - c) < sizeof li->name - 1 ? (size_t)(ce - c) : sizeof li->name - 1;
-        for (size_t i = 0; i < cl; i++)
-            li->name[i] = lower(c[i]);
-        li->name[cl] = 0;
-        li->kind = LINE_SECTION;
-        return;
-    }
-    int kind = LINE_KEY;
-    if (*b == '#' || *b == ';') {
-        kind = LINE_COMMENTED_KEY;
-        b++;
-        while (is_blank(*b))
-            b++;
-    }
-    if (!*b || *b == '#' || *b == ';' || *b == '[')
-        return;
-    char* eq = strchr(b, '=');
-    if (!eq)
-        return;
-    char* ke = eq;
-    while (ke > b && is_blank(ke[-1]))
-        ke--;
-    size_t kl = (size_t)(ke - b);
-    if (kl < 1 || kl > 127)
-        return;
-    for (size_t i = 0; i < kl; i++) {
-        char c = b[i];
-        int ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ok)
-            return;
-        li->name[i] = upper(c);
-    }
-    li->name[kl] = 0;
-    if (strncmp(li->name, "QELT_", 5) == 0)
-        memmove(li->name, li->name + 5, kl - 5 + 1);
-    li->kind = kind;
-}
-
+// A value is written bare unless the reader would then see another value: with
+// blanks at either end, or inside a pair of quotes, it goes in quotes, which
+// the reader removes again. GAME_DIR is always quoted.
 void put_value(Out* o, const char* key, const char* value)
 {
     const char* v = value ? value : "";
-    if (strcmp(key, "GAME_DIR") == 0) {
+    size_t n = strlen(v);
+    int quote = strcmp(key, "GAME_DIR") == 0 || (n && (is_blank(v[0]) || is_blank(v[n - 1]))) ||
+                (n >= 2 && v[0] == '"' && v[n - 1] == '"');
+    if (quote)
         out_str(o, "\"");
-        out_str(o, v);
+    out_put(o, v, n);
+    if (quote)
         out_str(o, "\"");
-    } else {
-        out_str(o, v);
-    }
 }
 
 void put_entry(Out* o, const char* key, const char* value, const char* eol)
@@ -458,6 +508,14 @@ int save_locked(const char* path)
         size = 0;
     }
     const char* text = old ? (const char*)old : "";
+    // A NUL byte ends the settings for the reader, so nothing after it is edited
+    // or classified: those bytes are kept as they are, after everything written.
+    size_t whole = (size_t)size;
+    size = text_length(text, whole);
+    if (size < whole)
+        rt_log("cfg: %s has a NUL byte at offset %llu: the settings end there; the %llu bytes from it are "
+               "kept as they are",
+               path, (unsigned long long)size, (unsigned long long)(whole - size));
 
     size_t n_lines = 0;
     for (size_t i = 0; i < size; i++)
@@ -477,7 +535,7 @@ int save_locked(const char* path)
 
     LineInfo* info = (LineInfo*)alloc_or_die(n_lines, sizeof(LineInfo));
     for (size_t j = 0; j < n_lines; j++)
-        classify(text + lines[j].start, lines[j].len, &info[j]);
+        classify(text + lines[j].start, lines[j].len, j == 0, &info[j]);
     char* drop = (char*)alloc_or_die(n_lines, 1);
     int* rewrite = (int*)alloc_or_die(n_lines, sizeof(int));
     for (size_t j = 0; j < n_lines; j++)
@@ -491,13 +549,21 @@ int save_locked(const char* path)
         at[i] = -2;
         if (e.removed) {
             for (size_t j = 0; j < n_lines; j++)
-                if (info[j].kind == LINE_KEY && strcmp(info[j].name, key) == 0)
+                if (line_has_key(info[j], key))
                     drop[j] = 1;
         } else if (e.dirty) {
+            // The reader skips empty values, so an empty one written over the last
+            // line alone would bring back an earlier line's value: then every
+            // line of the key takes it.
+            const char* v = e.value.load(std::memory_order_relaxed);
+            int every = !v || !*v;
             int last = -1;
             for (size_t j = 0; j < n_lines; j++)
-                if (info[j].kind == LINE_KEY && strcmp(info[j].name, key) == 0)
+                if (line_has_key(info[j], key)) {
                     last = (int)j;
+                    if (every)
+                        rewrite[j] = i;
+                }
             if (last >= 0)
                 rewrite[last] = i;
             else
@@ -572,6 +638,9 @@ int save_locked(const char* path)
             }
         }
     }
+
+    if (whole > size)
+        out_put(&out, text + size, whole - size);
 
     int ok = plat_file_write_atomic(path, out.p ? out.p : "", out.n);
     if (ok) {
@@ -655,6 +724,12 @@ void cfg_set(const char* name, const char* value)
 {
     if (!name || !value || strncmp(name, "QELT_", 5) != 0)
         return;
+    // qelt.ini holds one setting per line: a line break would end the value
+    // there and start a line of its own.
+    if (strpbrk(value, "\r\n")) {
+        rt_log("cfg: %.80s refused: its value holds a line break", name);
+        return;
+    }
     char key[CFG_KEY_MAX + 1];
     size_t n = 0;
     for (const char* s = name + 5; s[n] && n < CFG_KEY_MAX; n++)
@@ -804,7 +879,8 @@ int cfg_select_game_dir(const char* path)
     if (getenv("QELT_GAME_DIR"))
         return 0;
     char dir[1024];
-    if (!resolve_game_dir(path, dir, sizeof dir)) {
+    // A CR is a line break to qelt.ini as much as a line feed (cfg_set refuses it).
+    if (!resolve_game_dir(path, dir, sizeof dir) || strchr(dir, '\r')) {
         g_game_dir_invalid = 1;
         rt_log("cfg: game directory rejected: maximum %d UTF-8 bytes, no newlines", kGameDirMax);
         return 0;

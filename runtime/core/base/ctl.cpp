@@ -8,6 +8,7 @@
 #include "core/base/host.h"
 #include "platform/platform.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,10 +21,18 @@ CtlHooks ctl_hooks;
 
 namespace {
 
+// The longest line a command may take and the longest argument after its word.
+// Longer ones are refused whole: cut, a command would run with an argument
+// that was not sent (a path without its end).
 constexpr size_t READ_MAX = 511;
+constexpr size_t ARG_MAX = 399;
 
 uint64_t frame_now() {
     return ctl_hooks.frames ? ctl_hooks.frames() : 0;
+}
+
+void refuse_long_line(const char* line) {
+    rt_log("ctl: a line of more than %zu bytes is refused, not run: %.40s...", READ_MAX, line);
 }
 
 void not_available(const char* word) {
@@ -118,11 +127,27 @@ void cmd_heap(const char* when) {
 }  // namespace
 
 void ctl_run(const char* line) {
-    char word[16] = "", arg[400] = "";
-    int got = sscanf(line, "%15s %399[^\n]", word, arg);
-    if (got < 1)
+    if (strnlen(line, READ_MAX + 1) > READ_MAX) {
+        refuse_long_line(line);
         return;
-    const bool has = got == 2;
+    }
+    // The word (cut to 15 characters), then the argument: the rest of the line
+    // after the white space that follows the word.
+    char word[16] = "", arg[ARG_MAX + 1] = "";
+    int word_end = 0;
+    if (sscanf(line, "%15s%n", word, &word_end) < 1)
+        return;
+    const char* a = line + word_end;
+    while (isspace((unsigned char)*a))
+        a++;
+    size_t arg_len = strcspn(a, "\n");
+    if (arg_len > ARG_MAX) {
+        rt_log("ctl: %s: an argument of %zu bytes is refused, not run (at most %zu)", word, arg_len, ARG_MAX);
+        return;
+    }
+    memcpy(arg, a, arg_len);
+    arg[arg_len] = 0;
+    const bool has = arg_len > 0;
     const unsigned long long fr = frame_now();
 
     if (has && !strcmp(word, "shot")) {
@@ -274,8 +299,8 @@ void ctl_main(void* arg) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
     // A write may carry several lines, and a line may arrive in pieces: keep the
-    // unfinished tail. A line longer than the limit is cut there and the rest of
-    // it dropped.
+    // unfinished tail. A line longer than the limit is refused, and the rest of
+    // it, up to its line end, dropped unread.
     char line[READ_MAX + 1];
     size_t have = 0;
     bool skipping = false;
@@ -296,12 +321,13 @@ void ctl_main(void* arg) {
                 have = 0;
                 skipping = false;
             } else if (!skipping) {
-                line[have++] = c;
                 if (have == READ_MAX) {
                     line[have] = 0;
-                    ctl_run(line);
+                    refuse_long_line(line);
                     have = 0;
                     skipping = true;
+                } else {
+                    line[have++] = c;
                 }
             }
         }

@@ -128,7 +128,8 @@ void player_active_dir(const char* base, char* out, size_t cap);
 void ctl_init(void);
 // The thread body; arg is the FIFO path (a string that outlives the thread).
 void ctl_main(void* path);
-// Parses and runs one command line (no line end needed).
+// Parses and runs one command line (no line end needed); a line over 511 bytes
+// or an argument over 399 is refused whole with a log line, never run cut.
 void ctl_run(const char* line);
 
 // What the commands reach in other subsystems. Each subsystem stores its entry

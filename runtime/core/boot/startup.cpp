@@ -44,14 +44,42 @@ const TraceItem kTraceItems[] = {
     {"all", RT_TRACE_ALL},
 };
 
-// Parses a decimal number that must fill the whole text.
+// A decimal number filling the whole text: an optional sign, digits with an
+// optional fraction, an optional exponent. strtod alone would also take white
+// space in front, hexadecimal, "inf" and "nan".
+bool is_decimal(const char* s)
+{
+    const char* p = s;
+    if (*p == '+' || *p == '-')
+        p++;
+    size_t digits = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        digits++;
+    if (*p == '.')
+        for (p++; *p >= '0' && *p <= '9'; p++)
+            digits++;
+    if (!digits)
+        return false;
+    if (*p == 'e' || *p == 'E') {
+        p++;
+        if (*p == '+' || *p == '-')
+            p++;
+        if (!(*p >= '0' && *p <= '9'))
+            return false;
+        while (*p >= '0' && *p <= '9')
+            p++;
+    }
+    return *p == '\0';
+}
+
+// The --seconds value: a decimal number with 0 < S <= 1,000,000.
 bool parse_seconds(const char* s, double* out)
 {
-    if (!s || !*s)
+    if (!s || !is_decimal(s))
         return false;
     char* end = nullptr;
     double v = strtod(s, &end);
-    if (end == s || *end != '\0' || !(v > 0) || v > 1000000.0)
+    if (*end != '\0' || !(v > 0) || v > 1000000.0)
         return false;
     *out = v;
     return true;

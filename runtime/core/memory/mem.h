@@ -105,7 +105,8 @@ void mem_kernel_free(void* p, size_t size);
 // when there is no room above the game's pool.
 uint64_t mem_runtime_alloc(uint64_t size, const char* what);
 // Re-executes so that the heap and alias block land where a capture had them;
-// returns 0 when it does not re-execute.
+// returns 0 when it does not re-execute (also for a placement QELT_MEM_AT
+// would ignore).
 int mem_relayout_reexec(uint64_t heap_base, uint64_t alias_base);
 // The lazy-commit fault callback (never called on Linux): 0.
 int lazy_fault(uint64_t addr);

@@ -24,6 +24,11 @@ extern MemPlace mem_place;
 
 // 1 when [a, a+n) lies wholly inside the low block or the alias block.
 int mem_watched(uint64_t a, uint64_t n);
+// 1 when a QELT_MEM_AT placement can hold the layout: both blocks 2 MiB
+// aligned, the low block at or above min_addr (the lowest mappable address),
+// the alias block above the low block and ending at or below window_lo (the
+// module window's start, else the kernel region).
+int mem_at_usable(uint64_t low, uint64_t alias, uint64_t window_lo, uint64_t min_addr);
 
 // ---- coherency layer (mem_coherency.cpp) ----
 extern PlatMutex frz_lock;

@@ -120,6 +120,19 @@ int parse_mem_at(const char* v, uint64_t* low, uint64_t* alias)
     return 1;
 }
 
+// The lowest address this process may map; Linux's usual 64 KiB when the
+// system does not say.
+uint64_t lowest_mappable(void)
+{
+    unsigned long long v = 0x10000;
+    if (FILE* f = fopen("/proc/sys/vm/mmap_min_addr", "re")) {
+        if (fscanf(f, "%llu", &v) != 1)
+            v = 0x10000;
+        fclose(f);
+    }
+    return v;
+}
+
 int ctl_in_layout(uint64_t addr, uint64_t size)
 {
     const RtGuestLayout* L = &g_layout;
@@ -244,6 +257,18 @@ int mem_watched(uint64_t a, uint64_t n)
            (a >= mem_place.alias && a + n <= mem_place.alias + MEM_ALIAS_SIZE);
 }
 
+int mem_at_usable(uint64_t low, uint64_t alias, uint64_t window_lo, uint64_t min_addr)
+{
+    // The heap and the alias block are committed, frozen and spilled in 2 MiB
+    // blocks; the heap must end below the alias block and the alias block below
+    // the modules, as the search places them.
+    if ((low | alias) & (MEM_BLOCK - 1))
+        return 0;
+    if (low < min_addr || low > alias || alias - low < MEM_LOW_SIZE)
+        return 0;
+    return window_lo >= MEM_ALIAS_SIZE && alias <= window_lo - MEM_ALIAS_SIZE;
+}
+
 void mem_test_modules(const RtLoaded* mods, int n)
 {
     g_test_mods = mods;
@@ -279,7 +304,7 @@ void mem_init(void)
     const char* at = getenv("QELT_MEM_AT");
     if (at && *at) {
         uint64_t l = 0, a = 0;
-        if (!parse_mem_at(at, &l, &a)) {
+        if (!parse_mem_at(at, &l, &a) || !mem_at_usable(l, a, wlo, lowest_mappable())) {
             rt_log("mem: QELT_MEM_AT '%s' is not <low>,<alias> in hex: ignored", at);
         } else {
             if (plat_mem_reserve(l, MEM_LOW_SIZE, 1))
@@ -352,6 +377,10 @@ int mem_relayout_reexec(uint64_t heap_base, uint64_t alias_base)
 {
     const char* v = getenv("QELT_REEXEC");
     if ((v && *v && atoi(v) > 19) || !alias_base || heap_base < kLowHeap)
+        return 0;
+    // The next process would ignore a placement it cannot use, and search again.
+    uint64_t window = mem_place.win_lo ? mem_place.win_lo : MEM_KERNEL_BASE;
+    if (!mem_at_usable(heap_base - kLowHeap, alias_base, window, lowest_mappable()))
         return 0;
     char buf[64];
     snprintf(buf, sizeof buf, "%llx,%llx", (unsigned long long)(heap_base - kLowHeap), (unsigned long long)alias_base);

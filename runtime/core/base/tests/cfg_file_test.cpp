@@ -351,6 +351,80 @@ TEST_F(CfgFile, SaverEditsTheFileInPlace)
     }
 }
 
+// Files on which the reader and the saver could see different lines: whatever
+// the save writes must read back as the value that was set (null: the key is
+// absent, as an empty value reads), and the bytes the reader never sees stay.
+TEST_F(CfgFile, WhatASaveWritesReadsBack)
+{
+    struct Case {
+        const char* name;
+        std::string before;
+        const char* key;
+        const char* value;
+        const char* reads; // what cfg_get gives after reading the file again
+        std::string after; // the file; empty: not checked
+    };
+    const std::string nul(1, '\0');
+    const std::string blanks(1100, ' ');
+    const Case cases[] = {
+        {"a key line after a NUL byte is not the key's line", "[display]\nfps = 30\nvrr = 1" + nul + "\nfps = 45\n",
+         "QELT_FPS", "60", "60", "[display]\nfps = 60\nvrr = 1" + nul + "\nfps = 45\n"},
+        {"a new key goes before the NUL byte", "[display]\nvrr = 1\n" + nul + "[display]\nfps = 45\n", "QELT_FPS",
+         "60", "60", "[display]\nvrr = 1\nfps = 60\n" + nul + "[display]\nfps = 45\n"},
+        {"a NUL inside a line ends it", "[display]\nvrr = 1" + nul + "\nfps = 45\n", "QELT_FPS", "60", "60",
+         "[display]\nvrr = 1\nfps = 60\n" + nul + "\nfps = 45\n"},
+        {"a byte-order mark on a later line is part of its key", "[display]\nvrr = 1\n" BOM "fps = 30\n",
+         "QELT_FPS", "60", "60", ""},
+        {"the byte-order mark at the start still counts", BOM "fps = 30\n", "QELT_FPS", "60", "60",
+         BOM "fps = 60\n"},
+        {"a key line past the first 1023 bytes", "[display]\nvrr = 1\n" + blanks + "fps = 30\n[audio]\n", "QELT_FPS",
+         "60", "60", "[display]\nvrr = 1\n" + blanks + "fps = 60\n[audio]\n"},
+        {"a CR between key and '='", "[display]\nvrr = 1\n[audio]\nfps\t\r= 30\n", "QELT_FPS", "60", "60",
+         "[display]\nvrr = 1\n[audio]\nfps\t\r = 60\n"},
+        {"blanks around a value", "[display]\ngpu_name = x\n", "QELT_GPU_NAME", " My GPU ", " My GPU ",
+         "[display]\ngpu_name = \" My GPU \"\n"},
+        {"a value in quotes", "", "QELT_GPU_NAME", "\"x\"", "\"x\"", "gpu_name = \"\"x\"\"\n"},
+        {"an empty value over two lines of the key", "fps = 30\nfps = 45\n", "QELT_FPS", "", nullptr,
+         "fps = \nfps = \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(ini_, c.before);
+        testing::internal::CaptureStderr();
+        cfg_load(ini_.c_str());
+        cfg_set(c.key, c.value);
+        EXPECT_EQ(cfg_save_to(ini_.c_str()), 1);
+        ASSERT_EQ(cfg_load(ini_.c_str()), 1);
+        testing::internal::GetCapturedStderr();
+        if (c.reads) {
+            EXPECT_STREQ(cfg_get(c.key), c.reads);
+        } else {
+            EXPECT_EQ(cfg_get(c.key), nullptr);
+        }
+        if (!c.after.empty())
+            EXPECT_EQ(get(ini_), c.after);
+    }
+}
+
+TEST_F(CfgFile, ValuesWithALineBreakAreRefused)
+{
+    put(ini_, "[display]\nfps = 30\n");
+    ASSERT_EQ(cfg_load(ini_.c_str()), 1);
+    for (const char* v : {"60\nvolume = 5", "60\r", "6\r0"}) {
+        SCOPED_TRACE(v);
+        uint32_t ver = cfg_version();
+        testing::internal::CaptureStderr();
+        cfg_set("QELT_FPS", v);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[host] cfg: QELT_FPS refused: its value holds a line break\n");
+        EXPECT_STREQ(cfg_get("QELT_FPS"), "30");
+        EXPECT_EQ(cfg_version(), ver);
+        EXPECT_EQ(entry_pending("FPS"), 0);
+    }
+    EXPECT_EQ(cfg_save_to(ini_.c_str()), 1);
+    EXPECT_EQ(get(ini_), "[display]\nfps = 30\n");
+}
+
 TEST_F(CfgFile, ResetSequenceOfTheSelfTest)
 {
     put(ini_, kTextD);
@@ -574,6 +648,11 @@ TEST_F(CfgGameDir, SelectingAFolderForTheNextStart)
     cfg_set("QELT_VOLUME", "40"); // pending: saved first
 
     EXPECT_EQ(cfg_select_game_dir(("/" + std::string(768, 'a')).c_str()), 0);
+    EXPECT_EQ(cfg_game_dir_invalid(), 1);
+    // A CR is refused like a line feed, not reported as saved.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cfg_select_game_dir("/games/a\rb"), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cfg: game directory rejected"), std::string::npos);
     EXPECT_EQ(cfg_game_dir_invalid(), 1);
     EXPECT_EQ(cfg_select_game_dir("games/x"), 1);
     EXPECT_EQ(cfg_game_dir_invalid(), 0);

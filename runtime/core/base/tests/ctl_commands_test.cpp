@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -213,6 +214,40 @@ TEST_F(CtlCommands, CommandsOfMissingSubsystemsOnlySaySo) {
     EXPECT_EQ(run("frame"), "ctl: frame 0\n");
 }
 
+// ---- Lines and arguments over the limits --------------------------------------
+
+// An argument takes at most 399 bytes and a line 511: longer ones are refused
+// whole, never run cut.
+TEST_F(CtlCommands, OverlongArgumentsAndLinesAreRefusedNotCut) {
+    const std::string shot399 = "/tmp/" + std::string(399 - 9, 'a') + ".png";
+    ASSERT_EQ(shot399.size(), 399u);
+    EXPECT_EQ(run(("shot " + shot399).c_str()), "ctl: shot " + shot399 + " queued at frame 42\n");
+    EXPECT_EQ(calls, std::vector<std::string>{"shot " + shot399});
+    calls.clear();
+
+    const struct {
+        std::string line, log;
+    } refused[] = {
+        {"shot /tmp/" + std::string(399 - 9, 'a') + "_.png",
+         "ctl: shot: an argument of 400 bytes is refused, not run (at most 399)\n"},
+        {"set QELT_CTLTEST_LONG " + std::string(400, 'v'),
+         "ctl: set: an argument of 418 bytes is refused, not run (at most 399)\n"},
+        {"press " + std::string(500, 'A'), "ctl: press: an argument of 500 bytes is refused, not run (at most 399)\n"},
+        {std::string(100, ' ') + "frame " + std::string(405, 'z'),
+         "ctl: frame: an argument of 405 bytes is refused, not run (at most 399)\n"},
+        {"frame " + std::string(506, ' '), "ctl: a line of more than 511 bytes is refused, not run: frame" +
+                                               std::string(35, ' ') + "...\n"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.line.substr(0, 30));
+        EXPECT_EQ(run(r.line.c_str()), r.log);
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(cfg_get("QELT_CTLTEST_LONG"), nullptr);
+    // A line of exactly 511 bytes still runs.
+    EXPECT_EQ(run(("frame " + std::string(505, ' ')).c_str()), "ctl: frame 42\n");
+}
+
 // ---- mem: bounded to the guest layout --------------------------------------------
 
 alignas(4096) unsigned char guest[65536];
@@ -291,6 +326,42 @@ TEST_F(CtlMem, RefusedWhileNoLayoutIsKnown) {
     std::string log = run(line((uintptr_t)guest, 16).c_str());
     EXPECT_NE(log.find("no guest memory layout in this build, refused"), std::string::npos) << log;
     EXPECT_EQ(file(), "<missing>");
+}
+
+TEST_F(CtlMem, APathOverTheLimitWritesNothing) {
+    // The path at its longest (399 bytes less the address and size fields) is
+    // written under its own name; one byte more and nothing is written at all,
+    // neither the full name nor the name cut short.
+    char dir[64];
+    snprintf(dir, sizeof dir, "/tmp/qelt-ctl-long-%d-XXXXXX", getpid());
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char head[64];
+    int hn = snprintf(head, sizeof head, "%llx 10 ", (unsigned long long)(uintptr_t)guest);
+    const std::string suffix = "_intended.bin";
+    // A folder of its own keeps each name below the system's 255 bytes.
+    std::string sub = std::string(dir) + "/" + std::string(200, 'q');
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    std::string base = sub + "/";
+    std::string fits = base + std::string(399 - hn - base.size() - suffix.size(), 'p') + suffix;
+    ASSERT_EQ(hn + fits.size(), 399u);
+    std::string log = run((std::string("mem ") + head + fits).c_str());
+    EXPECT_NE(log.find("ctl: mem 0x"), std::string::npos) << log;
+    EXPECT_NE(log.find(": 16 bytes to " + fits), std::string::npos) << log;
+    EXPECT_EQ(access(fits.c_str(), F_OK), 0);
+    unlink(fits.c_str());
+
+    std::string over = base + std::string(399 - hn - base.size() - suffix.size() + 1, 'p') + suffix;
+    log = run((std::string("mem ") + head + over).c_str());
+    EXPECT_EQ(log, "ctl: mem: an argument of 400 bytes is refused, not run (at most 399)\n");
+    std::string cmd = std::string("ls -A ") + sub + " | wc -l";
+    FILE* ls = popen(cmd.c_str(), "r");
+    ASSERT_NE(ls, nullptr);
+    int files = -1;
+    ASSERT_EQ(fscanf(ls, "%d", &files), 1);
+    pclose(ls);
+    EXPECT_EQ(files, 0) << "a file was written in " << sub;
+    rmdir(sub.c_str());
+    rmdir(dir);
 }
 
 TEST_F(CtlMem, FieldsThatDoNotParseOrAnUnwritablePath) {

@@ -80,19 +80,35 @@ TEST_F(CtlFifo, MakesTheFifoAndRunsEveryLineOfAWrite) {
     EXPECT_TRUE(wait_for("QELT_CTLFIFO_C", "3"));
 }
 
-TEST_F(CtlFifo, AnOverlongLineIsCutAndItsRestDropped) {
+TEST_F(CtlFifo, AnOverlongLineIsRefusedAndItsRestNeverRuns) {
     init(path);
-    std::string longline = "set QELT_CTLFIFO_LONG " + std::string(600, 'x') + "\nset QELT_CTLFIFO_AFTER ok\n";
+    // 600 bytes in one line whose tail, past the 511 a line may take, reads as a
+    // command of its own; then a line of exactly 511 bytes (leading blanks and
+    // an argument of 399); the over-long line also arriving in two pieces.
+    const std::string tail = "set QELT_CTLFIFO_TAIL ran";
+    std::string longline = "set QELT_CTLFIFO_LONG " + std::string(600 - 22 - tail.size(), 'x') + tail + "\n";
+    ASSERT_EQ(longline.size(), 601u);
+    std::string edge = std::string(108, ' ') + "set QELT_CTLFIFO_EDGE " + std::string(399 - 18, 'y');
+    ASSERT_EQ(edge.size(), 511u);
     testing::internal::CaptureStderr();
-    send(path, longline.c_str());
+    send(path, (longline + edge + "\n").c_str());
+    send(path, longline.substr(0, 300).c_str());
+    send(path, longline.substr(300).c_str());
+    send(path, "set QELT_CTLFIFO_AFTER ok\n");
     bool after = wait_for("QELT_CTLFIFO_AFTER", "ok");
     std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(after);
-    // The argument holds at most 399 bytes; the key and a space take 18 of them.
-    const char* v = cfg_get("QELT_CTLFIFO_LONG");
+    ASSERT_TRUE(after) << log;
+    EXPECT_EQ(cfg_get("QELT_CTLFIFO_LONG"), nullptr);
+    EXPECT_EQ(cfg_get("QELT_CTLFIFO_TAIL"), nullptr);
+    const char* v = cfg_get("QELT_CTLFIFO_EDGE");
     ASSERT_NE(v, nullptr);
-    EXPECT_EQ(strlen(v), 399u - 18u);
-    // The tail of the long line is not taken for a command of its own.
+    EXPECT_EQ(std::string(v), std::string(381, 'y'));
+    // Refused twice, each with its line's start.
+    const std::string refused =
+        "[host] ctl: a line of more than 511 bytes is refused, not run: " + longline.substr(0, 40) + "...\n";
+    size_t first = log.find(refused);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(refused, first + 1), std::string::npos) << log;
     EXPECT_EQ(log.find("unknown command"), std::string::npos) << log;
 }
 

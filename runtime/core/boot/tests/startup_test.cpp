@@ -65,6 +65,18 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"seconds_too_large", {"--seconds", "1e7"}},
         UsageCase{"seconds_trailing_text", {"--seconds", "5x"}},
         UsageCase{"seconds_without_value", {"--seconds"}},
+        // Only a decimal number: strtod alone would take every one of these.
+        UsageCase{"seconds_hexadecimal", {"--seconds", "0x10"}},
+        UsageCase{"seconds_hexadecimal_float", {"--seconds", "0x1p3"}},
+        UsageCase{"seconds_leading_blank", {"--seconds", " 5"}},
+        UsageCase{"seconds_leading_newline", {"--seconds", "\n5"}},
+        UsageCase{"seconds_trailing_blank", {"--seconds", "5 "}},
+        UsageCase{"seconds_infinity", {"--seconds", "inf"}},
+        UsageCase{"seconds_nan", {"--seconds", "nan"}},
+        UsageCase{"seconds_empty", {"--seconds", ""}},
+        UsageCase{"seconds_lone_point", {"--seconds", "."}},
+        UsageCase{"seconds_exponent_without_digits", {"--seconds", "1e"}},
+        UsageCase{"seconds_two_signs", {"--seconds", "+-5"}},
         UsageCase{"option_without_value", {"--exefs"}},
         UsageCase{"two_mode_words", {"--selftest", "--probe-fs"}},
         UsageCase{"word_without_dashes", {"selftest"}},
@@ -78,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Startup, AcceptedSecondsReachTheGame)
 {
     GameDir game;
-    for (const char* s : {"1e6", "0.5", "10"}) {
+    for (const char* s : {"1e6", "0.5", "10", ".5", "+2", "25E-1"}) {
         RunResult r = qelt(game, {"--seconds", s, "--shot", game.file("x.png")});
         EXPECT_NE(r.code, 2) << s << ": " << r.err;
         EXPECT_EQ(r.err.find("usage:"), std::string::npos) << s;

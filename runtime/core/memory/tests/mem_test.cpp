@@ -18,6 +18,7 @@
 #include "core/base/cfg.h"
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
+#include "core/memory/mem_internal.h"
 #include "cpu/cpu.h"
 #include "platform/platform.h"
 #include "run.h"
@@ -946,6 +947,65 @@ TEST(MemInit, MemAtTakenFallsBackAndIsLogged)
     EXPECT_NE(err.find("mem: QELT_MEM_AT 'zz' is not <low>,<alias> in hex: ignored"), std::string::npos) << err;
 }
 
+// QELT_MEM_AT values that parse but that the layout cannot use are ignored
+// like malformed ones, and the search places the layout as usual.
+TEST(MemInit, MemAtTheLayoutCannotUseIsIgnored)
+{
+    const char* bad[] = {
+        "1000,2000",               // neither 2 MiB aligned, and overlapping
+        "300100000,1400000000",    // low block 1 MiB off
+        "300000000,1400100000",    // alias block 1 MiB off
+        "300000000,400000000",     // alias inside the low block
+        "1400000000,300000000",    // alias below the low block
+        "300000000,6ff0000000",    // alias reaching into the modules at 0x7000000000
+    };
+    for (const char* v : bad) {
+        SCOPED_TRACE(v);
+        static const char* value;
+        value = v;
+        std::string err;
+        int code = child(
+            [] {
+                setenv("QELT_MEM_AT", value, 1);
+                init();
+                const RtGuestLayout& l = L();
+                bool aligned = l.heap.base % (2u << 20) == 0 && l.alias.base % (2u << 20) == 0;
+                bool apart = l.heap.base + l.heap.size <= l.alias.base && l.alias.base + l.alias.size <= kMod;
+                return aligned && apart ? 0 : 4;
+            },
+            &err);
+        EXPECT_EQ(code, 0) << err;
+        EXPECT_NE(err.find(std::string("mem: QELT_MEM_AT '") + v + "' is not <low>,<alias> in hex: ignored"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("guest memory placed at"), std::string::npos) << err;
+    }
+}
+
+TEST(MemInit, MemAtUsableRules)
+{
+    const uint64_t G = 1ull << 30, M2 = 2ull << 20;
+    const struct {
+        uint64_t low, alias, window, min;
+        int usable;
+    } cases[] = {
+        {12 * G, 80 * G, kMod, 0x10000, 1},
+        {M2, M2 + 14 * G, kMod, 0x1000, 1},                    // as low as alignment allows
+        {M2, M2 + 14 * G, kMod, 0x400000, 0},                  // below the lowest mappable address
+        {4 * G, 18 * G, kMod, 0x10000, 1},                     // alias right after the low block
+        {4 * G, 18 * G - M2, kMod, 0x10000, 0},                // one block into it
+        {4 * G, kMod - 64 * G, kMod, 0x10000, 1},              // alias ending at the modules
+        {4 * G, kMod - 64 * G + M2, kMod, 0x10000, 0},
+        {4 * G + M2 / 2, 80 * G, kMod, 0x10000, 0},
+        {4 * G, 80 * G + 4096, kMod, 0x10000, 0},
+        {4 * G, ~0ull - M2 + 1, kMod, 0x10000, 0},             // no wrap past 2^64
+        {4 * G, 18 * G, 32 * G, 0x10000, 0},                   // a window too low for any alias
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mem_at_usable(c.low, c.alias, c.window, c.min), c.usable)
+            << std::hex << c.low << "," << c.alias << " window " << c.window << " min " << c.min;
+}
+
 TEST(MemInit, ReexecutionCountsAndGivesUp)
 {
     static const RtLoaded low_mods[] = {{"main", 0x300000000ull, 0x10000, 0x1000, 0x2000, 0, 0, 0, 0}};
@@ -971,4 +1031,18 @@ TEST(MemInit, ReexecutionCountsAndGivesUp)
         &err);
     EXPECT_EQ(code, 70) << err;
     EXPECT_NE(err.find("is not free after 20 attempts"), std::string::npos) << err;
+
+    // A capture's layout the next process would ignore is no reason to re-execute.
+    code = child(
+        [] {
+            init();
+            mem_test_reexec([] { _exit(strcmp(getenv("QELT_MEM_AT"), "300000000,1400000000") == 0 ? 42 : 43); });
+            if (mem_relayout_reexec(0x330001000ull, 0x1400000000ull) != 0 ||
+                mem_relayout_reexec(0x330000000ull, 0x400000000ull) != 0)
+                return 5;
+            mem_relayout_reexec(0x330000000ull, 0x1400000000ull);
+            return 6;
+        },
+        &err);
+    EXPECT_EQ(code, 42) << err;
 }
