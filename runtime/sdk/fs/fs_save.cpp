@@ -442,8 +442,19 @@ void ov_save_exists(Cpu* c)
 void ov_unmount(Cpu* c)
 {
     const char* name = (const char*)(uintptr_t)c->x[0];
-    save_wait_idle();
-    plat_mutex_lock(&g_sv.tx_lock);
+    // A Commit that another thread started before this took tx_lock goes
+    // first: its commit is waiting for the lock, and the working copy it
+    // commits must still be there.
+    for (;;) {
+        save_wait_idle();
+        plat_mutex_lock(&g_sv.tx_lock);
+        plat_mutex_lock(&g_sv.pend_lock);
+        int busy = g_sv.commit_pending;
+        plat_mutex_unlock(&g_sv.pend_lock);
+        if (!busy)
+            break;
+        plat_mutex_unlock(&g_sv.tx_lock);
+    }
     int kind = 0;
     uint32_t r = mount_remove(name, &kind);
     if (r != FS_OK) {

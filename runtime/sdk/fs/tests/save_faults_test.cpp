@@ -239,6 +239,62 @@ TEST(SaveFaults, AWorkingCopyCutShortIsNeverTheSave)
     }), "");
 }
 
+// The last Unmount retries a failed Commit on its own thread while another
+// thread's Commit has just started: the retry waits for that commit and claims
+// its own in one step, so no commit ever runs without being pending (which is
+// what every change, mount, flush and exit waits for). Which of the two takes
+// the commit lock first is up to the scheduler: rounds. No save file is open
+// for writing, so save_writers counts only commits.
+TEST(SaveFaults, UnmountRetryNeverOverlapsAnotherCommit)
+{
+    TempDir prof;
+    EXPECT_EQ(in_child([&]() -> std::string {
+        GuestCall call;
+        start(prof.path);
+        CHECK(mount_save(call) == 0);
+        CHECK(put(call, "save:/a", "one") == 0);
+        CHECK(commit(call) == 0);
+        CHECK(put(call, "save:/a", "two") == 0);
+        std::string blocker = block_next_commit();   // every commit below fails and keeps the changes
+        for (int round = 0; round < 16; round++) {
+            if (round)
+                CHECK(mount_save(call) == 0);
+            plat_mutex_lock(&g_sv.tx_lock);
+            std::thread u([] {
+                GuestCall uc;
+                uc(fs_fn(kUnmount), {U("save")});
+            });
+            usleep(20000);   // the Unmount now waits for the commit lock
+            CHECK(call.result(fs_fn(kCommit), {U("save")}) == 0);
+            usleep(20000);   // and so does that Commit's thread
+            std::atomic<int> stop{0}, unclaimed{0};
+            std::thread watch([&] {
+                while (!stop) {
+                    plat_mutex_lock(&g_sv.pend_lock);
+                    if (__atomic_load_n(&g_sv.save_writers, __ATOMIC_ACQUIRE) > 0 && !g_sv.commit_pending)
+                        unclaimed = 1;
+                    plat_mutex_unlock(&g_sv.pend_lock);
+                }
+            });
+            plat_mutex_unlock(&g_sv.tx_lock);
+            u.join();
+            fs_save_flush();
+            stop = 1;
+            watch.join();
+            CHECK(!unclaimed);
+            CHECK(__atomic_load_n(&g_sv.save_writers, __ATOMIC_ACQUIRE) == 0);
+            CHECK(committed("a") == "one");
+            CHECK(plat_fs_kind(g_sv.work_root) == 1);
+        }
+        remove_tree(blocker.c_str());
+        CHECK(mount_save(call) == 0);
+        CHECK(get(call, "save:/a") == "two");
+        CHECK(commit(call) == 0);
+        CHECK(committed("a") == "two");
+        return call.faults;
+    }), "");
+}
+
 // A write whose source pages arrive late: its second half waits in a page
 // fault (userfaultfd) while another thread commits. The Commit must wait for
 // the whole write, never copy the file half written and then take the save
