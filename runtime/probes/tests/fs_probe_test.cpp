@@ -2,23 +2,29 @@
 // compared with their host files: none when the game data is a .nx package.
 #include <gtest/gtest.h>
 
-#include "sdk/fs/tests/pack_fixture.h"
+#include <string>
+#include <vector>
+
+#include "nxformat/tests/nx_writer.h"
 #include "run.h"
 
 namespace {
 
 RunResult probe_fs_with(const std::string& romfs, const std::string& profile)
 {
-    std::vector<std::string> env = {"QELT_GAME_DIR=" QELT_BINARY_DIR "/game", "QELT_GPU=null",
-                                    "QELT_PROFILE_DIR=" + profile};
-    env.push_back("QELT_ROMFS=" + romfs);
-    return run_program({QELT_BINARY_DIR "/qelt", "--probe-fs"}, env);
+    return run_program({QELT_BINARY_DIR "/qelt", "--probe-fs"},
+                       {"QELT_GAME_DIR=" QELT_BINARY_DIR "/game", "QELT_GPU=null", "QELT_PROFILE_DIR=" + profile,
+                        "QELT_ROMFS=" + romfs});
 }
 
 TEST(ProbeFs, NothingSampledInsideANxPackage)
 {
     TempDir d, prof;
-    ASSERT_TRUE(write_text(d.file("game.nx"), nx_of(nx_model(small_game()))));
+    nxw::Model m;
+    for (const char* p : {"exefs/main", "romfs/a.bin", "romfs/data/b.bin", "romfs/data/deep/c", "romfs/d", "romfs/e"})
+        m.manifest.put(0, p, nxw::pattern(3000, (uint32_t)strlen(p)), true);
+    nxw::Bytes nx = nxw::build(m).bytes;
+    ASSERT_TRUE(write_text(d.file("game.nx"), std::string(nx.begin(), nx.end())));
     RunResult got = probe_fs_with(d.file("game.nx"), prof.path);
     EXPECT_EQ(got.code, 0) << got.out << got.err;
     // Five files, all inside the package: nothing compared.
