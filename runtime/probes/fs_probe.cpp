@@ -144,7 +144,9 @@ PlatFile source_open(uint64_t* row)
     return f;
 }
 
-void probe_romfs(void)
+// The number of distinct game files compared byte for byte with their host
+// files among the 64 samples: 0 when every file lies inside a .nx package.
+int probe_romfs(void)
 {
     uint64_t rows = romfs_file_count();
     char p[4200];
@@ -162,13 +164,15 @@ void probe_romfs(void)
     if (!any) {
         rt_log("probe-fs: %llu RomFS files, all inside a .nx package: reads not compared (Qelt --unpack checks them)",
                (unsigned long long)rows);
-        return;
+        return 0;
     }
     uint8_t* a = (uint8_t*)malloc(8u << 20);
     uint8_t* b = (uint8_t*)malloc(8u << 20);
     if (!a || !b)
         rt_fatal("fs: %s", "probe buffers");
     uint64_t stride = rows / 64, passes = 0, far = 0, big = 0;
+    uint64_t compared[64];
+    int ncompared = 0;
     double mib = 0;
     int64_t folder = -1;
     if (stride) {
@@ -199,6 +203,12 @@ void probe_romfs(void)
             plat_file_close(f);
             check(ok, "sampled RomFS file %d (index row %llu)", k, (unsigned long long)row);
             if (k < 64) {
+                // Rows inside a package move to the next loose file: count each file once.
+                bool seen = false;
+                for (int i = 0; i < ncompared && !seen; i++)
+                    seen = compared[i] == row;
+                if (!seen)
+                    compared[ncompared++] = row;
                 passes += ok;
                 far += eoff >= (4ull << 30);
                 big += size > (8u << 20);
@@ -270,6 +280,7 @@ void probe_romfs(void)
         printf("romfs: %zu of %zu overlay files served from their overlay\n", served, no);
     free(a);
     free(b);
+    return ncompared;
 }
 
 void make_temp(char* out, size_t cap, const char* stem)
@@ -292,8 +303,9 @@ void probe_migrate(void)
     static const uint8_t uid[16] = {1, 2, 3}, other[16] = {9};
     char base[1100], from[1100], to[1100], p[1200];
     make_temp(base, sizeof base, "qelt-probe-migrate");
-    snprintf(from, sizeof from, "%s/profile", base);
-    snprintf(to, sizeof to, "%s/morvanedata/profile", base);
+    if ((size_t)snprintf(from, sizeof from, "%s/profile", base) >= sizeof from ||
+        (size_t)snprintf(to, sizeof to, "%s/morvanedata/profile", base) >= sizeof to)
+        rt_fatal("fs: %s", "temporary directory");
     const char* dirs[] = {"save/0000000000000000aaaaaaaaaaaaaaaa", "players/2", "temp"};
     for (const char* d : dirs) {
         snprintf(p, sizeof p, "%s/%s", from, d);
@@ -708,7 +720,7 @@ int probe_fs(void)
     failures += !paths_ok;
     check(!romfs_path_relative("", ":/a", buf), "romfs_path_relative accepts an empty mount or path");
     printf("paths: %u romfs_path normalisation cases: %s\n", 18u, paths_ok ? "ok" : "FAIL");
-    probe_romfs();
+    int sampled = probe_romfs();
     probe_migrate();
     probe_storage();
     bool regs = pcpu->sp == (uint64_t)(uintptr_t)pstack + 0x10000;
@@ -724,6 +736,6 @@ int probe_fs(void)
         printf("probe-fs: FAILED (%d of %d checks)\n", failures, checks);
         return 1;
     }
-    printf("probe-fs: passed (%llu files, %d sampled)\n", (unsigned long long)rows, 64);
+    printf("probe-fs: passed (%llu files, %d sampled)\n", (unsigned long long)rows, sampled);
     return 0;
 }

@@ -662,14 +662,11 @@ void binding_checks()
             is_linked = strcmp(linked[k], nm) == 0;
         if (!is_probed && !is_linked) {
             other_version++;
-        } else if (left_to_others(nm)) {
-            ovp_check(1, "%s", nm);
+        } else if (left_to_others(nm) || strcmp(nm, "_ZN2nn2os15GetCurrentFiberEv") == 0) {
+            // Proved by the kernel and fs self-tests: no check of this one's.
             g_other_probes++;
         } else {
-            bool fiber = strcmp(nm, "_ZN2nn2os15GetCurrentFiberEv") == 0;
-            if (fiber)
-                g_other_probes++;
-            ovp_check(is_probed || fiber, "override %s is linked but not probed", nm);
+            ovp_check(is_probed, "override %s is linked but not probed", nm);
         }
     }
     printf("bound: %d of %d overrides and %d of %d observers match relocations of the loaded modules (%d overrides "

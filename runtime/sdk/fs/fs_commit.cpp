@@ -33,9 +33,34 @@ int rename_retry(const char* from, const char* to, int attempts)
     return r;
 }
 
+// Syncs every file and folder of a tree to disk (best effort).
+void sync_tree(const char* dir)
+{
+    std::vector<std::pair<std::string, int>> v;
+    plat_fs_list(dir, [](const char* n, int kind, uint64_t, void* p) -> int {
+        ((std::vector<std::pair<std::string, int>>*)p)->emplace_back(n, kind);
+        return 1;
+    }, &v);
+    for (const auto& e : v) {
+        std::string p = std::string(dir) + "/" + e.first;
+        if (e.second == 1) {
+            sync_tree(p.c_str());
+        } else if (e.second == 0) {
+            if (PlatFile f = plat_file_open(p.c_str())) {
+                plat_file_fsync(f);
+                plat_file_close(f);
+            }
+        }
+    }
+    plat_fs_sync_dir(dir);
+}
+
+// The working copy now holds changes the game committed: it goes to disk
+// before the mark that makes the next mount and start keep it.
 void mark_failed(void)
 {
     g_sv.commit_failed = 1;
+    sync_tree(g_sv.work_root);
     plat_file_write_atomic(g_sv.failed_mark, "1", 1);
 }
 
@@ -59,6 +84,27 @@ void end_commit(void)
 }
 
 } // namespace
+
+int commit_begin(int need_dirty)
+{
+    // The wait and the start of the commit are one step under pend_lock; while
+    // a commit waits, no new change begins, so a stream of writes cannot hold
+    // it off for ever.
+    plat_mutex_lock(&g_sv.pend_lock);
+    g_sv.commit_waiting++;
+    while (g_sv.commit_pending || g_sv.changes_active)
+        plat_cond_wait(&g_sv.pend_cv, &g_sv.pend_lock);
+    g_sv.commit_waiting--;
+    int go = !need_dirty || __atomic_load_n(&g_sv.save_dirty, __ATOMIC_ACQUIRE);
+    if (go) {
+        __atomic_add_fetch(&g_sv.save_writers, 1, __ATOMIC_ACQ_REL);
+        g_sv.commit_pending = 1;
+    } else {
+        plat_cond_broadcast(&g_sv.pend_cv);   // changes held off by this wait go on
+    }
+    plat_mutex_unlock(&g_sv.pend_lock);
+    return go;
+}
 
 int tx_crash_step(void)
 {
@@ -103,8 +149,10 @@ uint32_t commit_run(void)
                    waits ? "; the newest save waits in save-tx" : "");
     } else {
         char ready[1100];
-        snprintf(ready, sizeof ready, "%s/ready-%010u", g_sv.tx_root, g_sv.ready_seq + 1);
         int r = PLAT_FS_OTHER;
+        // The set-up refuses a staging folder too long for this name.
+        if ((size_t)snprintf(ready, sizeof ready, "%s/ready-%010u", g_sv.tx_root, g_sv.ready_seq + 1) >= sizeof ready)
+            rt_fatal("fs: %s", "save path");
         for (int i = 0; i < 40; i++) {
             r = plat_fs_rename(g_sv.new_root, ready, 1);
             if (r != PLAT_FS_BUSY)
@@ -276,22 +324,31 @@ void save_recover(void)
     if (g_sv.ready_root[0])
         said(swap_in() == 0 ? "completed a finished commit"
                             : "a finished commit still waits in save-tx; the game loads it from there");
-    if (plat_fs_kind(g_sv.failed_mark) == 0 && plat_fs_kind(g_sv.work_root) == 1) {
+    if (save_work_trusted()) {
         said("kept the working copy of a Commit that failed; the next mount shows it and the next Commit retries it");
-    } else if (plat_fs_kind(g_sv.work_root) >= 0) {
-        plat_fs_unlink(g_sv.failed_mark);
-        int ok = 0;
-        for (int i = 0; i < 41 && !ok; i++) {
-            g_sv.remove_failed[0] = 0;
-            ok = remove_tree(g_sv.work_root) == 0;
+    } else {
+        // A mark without a complete working copy means nothing: the copy was
+        // cut short (the run ended while a mount made it) or is gone.
+        int marked = plat_fs_kind(g_sv.failed_mark) >= 0;
+        save_work_forget();
+        if (plat_fs_kind(g_sv.work_root) >= 0) {
+            int ok = 0;
+            for (int i = 0; i < 41 && !ok; i++) {
+                g_sv.remove_failed[0] = 0;
+                ok = remove_tree(g_sv.work_root) == 0;
+                if (!ok)
+                    plat_sleep_ms(50);
+            }
             if (!ok)
-                plat_sleep_ms(50);
+                rt_fatal("fs: cannot delete the old save working copy: %s (OS error %d)", g_sv.remove_failed,
+                         g_sv.remove_error);
+            if (outcome.empty())
+                said(marked ? "deleted an incomplete working copy and the mark of a failed Commit (the copy was cut "
+                              "short)"
+                            : "deleted the last run's working copy (changes after its last Commit)");
+        } else if (marked && outcome.empty()) {
+            said("removed the mark of a failed Commit whose working copy is gone");
         }
-        if (!ok)
-            rt_fatal("fs: cannot delete the old save working copy: %s (OS error %d)", g_sv.remove_failed,
-                     g_sv.remove_error);
-        if (outcome.empty())
-            said("deleted the last run's working copy (changes after its last Commit)");
     }
     rt_log("host save recovery: %s", outcome.empty() ? "nothing to recover" : outcome.c_str());
 }
@@ -309,20 +366,12 @@ void ov_commit(Cpu* c)
         c->x[0] = FS_OK;
         return;
     }
-    // The wait and the start of the next commit are one step under pend_lock.
-    plat_mutex_lock(&g_sv.pend_lock);
-    while (g_sv.commit_pending)
-        plat_cond_wait(&g_sv.pend_cv, &g_sv.pend_lock);
-    if (!__atomic_load_n(&g_sv.save_dirty, __ATOMIC_ACQUIRE)) {
-        plat_mutex_unlock(&g_sv.pend_lock);
+    if (!commit_begin(1)) {
         if (!__atomic_exchange_n(&g_nothing_logged, 1, __ATOMIC_RELAXED))
             rt_log("fs commit save: nothing changed (logged once)");
         c->x[0] = FS_OK;
         return;
     }
-    __atomic_add_fetch(&g_sv.save_writers, 1, __ATOMIC_ACQ_REL);
-    g_sv.commit_pending = 1;
-    plat_mutex_unlock(&g_sv.pend_lock);
     if (plat_thread_spawn(commit_main, nullptr, "save commit", 0)) {
         c->x[0] = FS_OK;
         return;

@@ -87,9 +87,25 @@ int host_list(const char* dir, Listing* l)
     }, l);
 }
 
+// A change to the save working copy in progress: from begin until the end of
+// the scope no commit starts copying the working copy.
+struct SaveChange {
+    int on = 0;
+    void begin()
+    {
+        save_change_begin();
+        on = 1;
+    }
+    ~SaveChange()
+    {
+        if (on)
+            save_change_end();
+    }
+};
+
 // The mutating path check: the mapping, refused on a read-only mount, and a
-// change marked on the save working copy before it is made.
-uint32_t save_change_path(const char* path, char* out, size_t cap, int* kind_out = nullptr)
+// change begun on the save working copy before it is made.
+uint32_t save_change_path(const char* path, char* out, size_t cap, SaveChange& change)
 {
     int kind = 0;
     uint32_t r = host_path_kind(path, out, cap, &kind);
@@ -98,9 +114,7 @@ uint32_t save_change_path(const char* path, char* out, size_t cap, int* kind_out
     if (kind == MOUNT_SAVE_RO)
         return FS_READ_ONLY;
     if (kind == MOUNT_SAVE)
-        save_mark_changed();
-    if (kind_out)
-        *kind_out = kind;
+        change.begin();
     return FS_OK;
 }
 
@@ -334,6 +348,7 @@ void ov_write_file(Cpu* c)
     }
     uint32_t r = FS_OK;
     PlatFileId id;
+    SaveChange change;
     if (!(f->mode & 2)) {
         r = FS_BAD_MODE;
     } else if (!plat_file_id(f->h, &id)) {
@@ -341,8 +356,9 @@ void ov_write_file(Cpu* c)
     } else if ((uint64_t)offset + size > id.size && !(f->mode & 4)) {
         r = FS_NO_APPEND;
     } else {
+        // A commit waits for the whole write: it never copies half of it.
         if (f->save)
-            save_mark_changed();
+            change.begin();
         fs_io_read(buf, size);
         for (uint64_t done = 0; done < size;) {
             uint32_t k = (uint32_t)std::min<uint64_t>(size - done, PIECE);
@@ -367,9 +383,10 @@ void ov_set_file_size(Cpu* c)
         return;
     }
     uint32_t r = FS_BAD_MODE;
+    SaveChange change;
     if (f->mode & 2) {
         if (f->save)
-            save_mark_changed();
+            change.begin();
         r = fs_map_code(plat_file_set_size(f->h, (uint64_t)size));
     }
     file_unpin(f);
@@ -393,7 +410,8 @@ void ov_create_file(Cpu* c)
 {
     char host[1100];
     int64_t size = (int64_t)A(1);
-    uint32_t r = save_change_path(P(0, const char*), host, sizeof host);
+    SaveChange change;
+    uint32_t r = save_change_path(P(0, const char*), host, sizeof host, change);
     if (r || size < 0) {
         A(0) = r ? r : FS_BAD_ARG;
         return;
@@ -410,7 +428,8 @@ void ov_create_file(Cpu* c)
 void ov_delete_file(Cpu* c)
 {
     char host[1100];
-    uint32_t r = save_change_path(P(0, const char*), host, sizeof host);
+    SaveChange change;
+    uint32_t r = save_change_path(P(0, const char*), host, sizeof host, change);
     if (!r && plat_fs_kind(host) == 1)
         r = FS_BAD_ARG;
     A(0) = r ? r : fs_map_code(plat_fs_unlink(host));
@@ -421,7 +440,8 @@ void ov_rename_file(Cpu* c)
     const char* from = P(0, const char*);
     const char* to = P(1, const char*);
     char a[1100], b[1100];
-    uint32_t r = save_change_path(from, a, sizeof a);
+    SaveChange change;
+    uint32_t r = save_change_path(from, a, sizeof a, change);
     if (!r)
         r = host_path_kind(to, b, sizeof b, nullptr);
     if (!r) {
@@ -439,7 +459,8 @@ void ov_rename_file(Cpu* c)
 void ov_create_directory(Cpu* c)
 {
     char host[1100];
-    uint32_t r = save_change_path(P(0, const char*), host, sizeof host);
+    SaveChange change;
+    uint32_t r = save_change_path(P(0, const char*), host, sizeof host, change);
     A(0) = r ? r : fs_map_code(plat_fs_mkdir(host));
 }
 
@@ -447,7 +468,8 @@ void ov_delete_recursive(Cpu* c)
 {
     char host[1100];
     const char* path = P(0, const char*);
-    uint32_t r = save_change_path(path, host, sizeof host);
+    SaveChange change;
+    uint32_t r = save_change_path(path, host, sizeof host, change);
     if (!r && plat_fs_kind(host) != 1)
         r = FS_NOT_FOUND;
     if (!r) {
@@ -804,6 +826,12 @@ uint32_t mount_add(const char* name, int kind, const char* root)
 {
     if (!name || !*name || strlen(name) > 31 || strpbrk(name, ":/"))
         return FS_BAD_ARG;
+    if (strlen(root) >= sizeof(Mount::root)) {
+        // A cut root would be another folder.
+        rt_log("fs mount %s: the folder %s is too long (%zu bytes, at most %zu)", name, root, strlen(root),
+               sizeof(Mount::root) - 1);
+        return FS_BAD_PATH;
+    }
     plat_mutex_lock(&g_lock);
     int free_slot = -1;
     for (int i = 0; i < 16; i++) {

@@ -98,6 +98,7 @@ struct SaveState {
     char save_root[1100], tx_root[1100], work_root[1100], backup_root[1100];
     char new_root[1100], old_root[1100], ready_root[1100];
     char failed_mark[1100];    // present while the last commit of the working copy failed
+    char work_stamp[1100];     // present (synced) once the working copy was copied whole
     char uid_hex[33];
     uint32_t ready_seq;
     int storage_ready;
@@ -106,7 +107,11 @@ struct SaveState {
     int64_t save_changed_ns;   // atomic
     int save_writers;          // atomic
     int commit_pending;        // under pend_lock
+    int changes_active;        // under pend_lock: save changes being made (marked, not yet done)
+    int commit_waiting;        // under pend_lock: commits waiting for those changes to end
     int commit_failed;         // the last commit of this working copy failed
+    // Lock order: pend_lock may be taken while tx_lock is held, never the
+    // reverse; nothing waits on pend_cv while holding tx_lock.
     PlatMutex pend_lock;
     PlatCond pend_cv;
     PlatMutex tx_lock;
@@ -124,8 +129,18 @@ int empty_tree(const char* path);
 int copy_tree(const char* src, const char* dst, const char* base, int durable, int* nfiles, int* nlinked, uint64_t* bytes);
 int same_tree(const char* a, const char* b);
 char* join(const char* dir, const char* name);
-// Waits for no pending commit and marks the save changed, atomically.
+// Waits for no pending or waiting commit and marks the save changed, atomically.
 void save_mark_changed(void);
+// The same, for a change that is then made outside every lock: until the
+// matching save_change_end no commit starts copying the working copy. Any
+// thread; never nested; the change itself must not wait for a commit.
+void save_change_begin(void);
+void save_change_end(void);
+// Waits for no pending commit and no change in progress, then (when need_dirty
+// is 0 or the save has uncommitted changes) marks a commit pending and raises
+// save_writers in the same step under pend_lock: 1, and commit_run must follow;
+// else 0. Call without tx_lock (the running commit needs it).
+int commit_begin(int need_dirty);
 void save_wait_idle(void);
 int tx_crash_step(void);   // 1 when the simulated crash has happened (stop now)
 
@@ -137,6 +152,12 @@ void save_recover(void);
 // Builds the working copy at the first save mount (tx_lock held).
 void save_work_make(void);
 void save_work_drop(void);
+// 1 when the working copy is the save to keep: a failed commit marked it, and
+// its completeness stamp shows it was copied whole.
+int save_work_trusted(void);
+// Removes the failed-commit mark and the completeness stamp (synced), before
+// the working copy is rebuilt or deleted.
+void save_work_forget(void);
 
 // Mount table (fs_host.cpp).
 enum { MOUNT_FREE = 0, MOUNT_SAVE = 1, MOUNT_TEMP = 2, MOUNT_CACHE = 3, MOUNT_SAVE_RO = 4 };

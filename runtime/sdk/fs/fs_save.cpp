@@ -107,7 +107,9 @@ void init_storage(void*)
     if (n1 >= 1100 || n2 >= 1100 || n3 >= 1100 || n4 >= 1100)
         rt_fatal("fs: %s", "save path");
     make_dirs(g_sv.tx_root);
-    snprintf(g_sv.failed_mark, 1100, "%s/commit-failed", g_sv.tx_root);
+    if ((size_t)snprintf(g_sv.failed_mark, 1100, "%s/commit-failed", g_sv.tx_root) >= 1100 ||
+        (size_t)snprintf(g_sv.work_stamp, 1100, "%s/work-complete", g_sv.tx_root) >= 1100)
+        rt_fatal("fs: %s", "save path");
     int user_link = plat_fs_kind(g_sv.save_root) == 2, save_link = plat_fs_kind(save) == 2;
     if (user_link || save_link) {
         char real[1100], given[1100];
@@ -133,8 +135,12 @@ void init_storage(void*)
                g_sv.tx_root);
     }
     make_dirs(g_sv.backup_root);
-    snprintf(g_sv.new_root, 1100, "%s/new", g_sv.tx_root);
-    snprintf(g_sv.old_root, 1100, "%s/old", g_sv.tx_root);
+    // Every staging name must fit, the longest being "ready-" and 10 digits.
+    char longest[1100];
+    if ((size_t)snprintf(g_sv.new_root, 1100, "%s/new", g_sv.tx_root) >= 1100 ||
+        (size_t)snprintf(g_sv.old_root, 1100, "%s/old", g_sv.tx_root) >= 1100 ||
+        (size_t)snprintf(longest, sizeof longest, "%s/ready-%010u", g_sv.tx_root, 0u) >= sizeof longest)
+        rt_fatal("fs: %s", "save path");
     save_recover();
     make_dirs(g_sv.save_root);
     char p[1100];
@@ -283,15 +289,31 @@ void save_wait_idle(void)
     plat_mutex_unlock(&g_sv.pend_lock);
 }
 
-void save_mark_changed(void)
+void save_change_begin(void)
 {
-    // The wait and the mark are one step: no commit can start between them.
+    // The wait, the mark and the count of changes in progress are one step: no
+    // commit can start between them, and none starts until the change ends.
     plat_mutex_lock(&g_sv.pend_lock);
-    while (g_sv.commit_pending)
+    while (g_sv.commit_pending || g_sv.commit_waiting)
         plat_cond_wait(&g_sv.pend_cv, &g_sv.pend_lock);
     __atomic_store_n(&g_sv.save_changed_ns, (int64_t)plat_now_ns(), __ATOMIC_RELEASE);
     __atomic_store_n(&g_sv.save_dirty, 1, __ATOMIC_RELEASE);
+    g_sv.changes_active++;
     plat_mutex_unlock(&g_sv.pend_lock);
+}
+
+void save_change_end(void)
+{
+    plat_mutex_lock(&g_sv.pend_lock);
+    if (--g_sv.changes_active == 0 && g_sv.commit_waiting)
+        plat_cond_broadcast(&g_sv.pend_cv);
+    plat_mutex_unlock(&g_sv.pend_lock);
+}
+
+void save_mark_changed(void)
+{
+    save_change_begin();
+    save_change_end();
 }
 
 void fs_save_flush(void) { save_wait_idle(); }
@@ -313,16 +335,40 @@ void fs_host_set_profile(const char* dir)
     snprintf(g_sv.profile, sizeof g_sv.profile, "%s", dir);
 }
 
+int save_work_trusted(void)
+{
+    return plat_fs_kind(g_sv.failed_mark) == 0 && plat_fs_kind(g_sv.work_root) == 1 &&
+           plat_fs_kind(g_sv.work_stamp) == 0;
+}
+
+void save_work_forget(void)
+{
+    int any = 0;
+    for (const char* p : {g_sv.failed_mark, g_sv.work_stamp})
+        if (plat_fs_kind(p) >= 0) {
+            plat_fs_unlink(p);
+            any = 1;
+        }
+    if (any) {
+        std::string dir(g_sv.work_stamp, strrchr(g_sv.work_stamp, '/'));
+        plat_fs_sync_dir(dir.c_str());
+    }
+    g_sv.commit_failed = 0;
+}
+
 void save_work_make(void)
 {
     // A working copy whose last commit failed holds the game's committed-to-be
-    // changes: it is the save the game must see, never rebuilt over.
-    if (plat_fs_kind(g_sv.failed_mark) == 0 && plat_fs_kind(g_sv.work_root) == 1) {
+    // changes: it is the save the game must see, never rebuilt over. Only a
+    // copy that was made whole counts: one cut short by the end of a run is
+    // rebuilt, and the mark goes with it.
+    if (save_work_trusted()) {
         g_sv.commit_failed = 1;
         __atomic_store_n(&g_sv.save_dirty, 1, __ATOMIC_RELEASE);
         rt_log("host save working copy: kept from a failed commit; the next Commit retries it");
         return;
     }
+    save_work_forget();
     swap_in();
     const char* src = g_sv.ready_root[0] ? g_sv.ready_root : g_sv.save_root;
     g_sv.remove_failed[0] = 0;
@@ -336,11 +382,14 @@ void save_work_make(void)
     } else if (plat_fs_mkdir(g_sv.work_root) != PLAT_FS_OK) {
         rt_fatal("fs: cannot make the save working copy");
     }
+    if (!plat_file_write_atomic(g_sv.work_stamp, "1", 1))
+        rt_fatal("fs: cannot make the save working copy");
     rt_log("host save working copy: %d files, %.1f MiB", nf, (double)bytes / 1048576.0);
 }
 
 void save_work_drop(void)
 {
+    save_work_forget();
     if (remove_tree(g_sv.work_root) != 0)
         rt_log("fs: save working copy not fully deleted (a file still open?)");
 }
@@ -393,8 +442,19 @@ void ov_save_exists(Cpu* c)
 void ov_unmount(Cpu* c)
 {
     const char* name = (const char*)(uintptr_t)c->x[0];
-    save_wait_idle();
-    plat_mutex_lock(&g_sv.tx_lock);
+    // A Commit that another thread started before this took tx_lock goes
+    // first: its commit is waiting for the lock, and the working copy it
+    // commits must still be there.
+    for (;;) {
+        save_wait_idle();
+        plat_mutex_lock(&g_sv.tx_lock);
+        plat_mutex_lock(&g_sv.pend_lock);
+        int busy = g_sv.commit_pending;
+        plat_mutex_unlock(&g_sv.pend_lock);
+        if (!busy)
+            break;
+        plat_mutex_unlock(&g_sv.tx_lock);
+    }
     int kind = 0;
     uint32_t r = mount_remove(name, &kind);
     if (r != FS_OK) {
@@ -410,13 +470,18 @@ void ov_unmount(Cpu* c)
     if (kind == MOUNT_SAVE && --g_sv.save_mounts == 0) {
         if (g_sv.commit_failed && __atomic_load_n(&g_sv.save_dirty, __ATOMIC_ACQUIRE)) {
             // The game committed these changes: one more try, and never a discard.
-            __atomic_add_fetch(&g_sv.save_writers, 1, __ATOMIC_ACQ_REL);
-            plat_mutex_lock(&g_sv.pend_lock);
-            g_sv.commit_pending = 1;
-            plat_mutex_unlock(&g_sv.pend_lock);
+            // The commit runs under tx_lock, so this lets it go and claims the
+            // commit as Commit does (a commit another thread started finishes
+            // first, and one that saved the changes leaves nothing to retry).
             plat_mutex_unlock(&g_sv.tx_lock);
-            commit_run();
+            if (commit_begin(1))
+                commit_run();
             plat_mutex_lock(&g_sv.tx_lock);
+            if (g_sv.save_mounts) {
+                // Mounted again meanwhile: the working copy is in use.
+                plat_mutex_unlock(&g_sv.tx_lock);
+                return;
+            }
             if (g_sv.commit_failed) {
                 rt_log("fs: the save's last Commit failed again; its working copy stays in %s for the next "
                        "mount and start",

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "core/base/host.h"
 #include "core/kernel/kernel.h"
@@ -29,12 +31,16 @@ constexpr int kSlots = 64;
 constexpr int kNetDown = 50;        // ENETDOWN as the console numbers it
 constexpr int kBadFd = 9;           // EBADF
 constexpr int kAgain = 11;          // EAGAIN
+constexpr int kFault = 14;          // EFAULT
 constexpr int kInval = 22;          // EINVAL
 constexpr int kNoSlot = 24;         // EMFILE
+constexpr int kNoProto = 93;        // EPROTONOSUPPORT
+constexpr int kNoType = 94;         // ESOCKTNOSUPPORT
 constexpr int kNoFamily = 97;       // EAFNOSUPPORT
 constexpr int kUnreach = 101;       // ENETUNREACH
 constexpr u64 kTypeNonblock = 0x20000000u;
 constexpr u64 kMsgDontwait = 0x80;
+constexpr size_t kRecvMax = 65536;
 
 // One open socket or event descriptor. The slot table holds one reference, each
 // call using it another, so that a Close while another thread waits on it wakes
@@ -46,7 +52,6 @@ struct Slot {
     int eventfd;    // 1 for an event descriptor
     int s;          // the host descriptor
     int wake;       // eventfd, readable once the game closed the descriptor
-    int dgram;      // 1 for a datagram socket: receives are checked by source
     int refs;
 };
 
@@ -58,6 +63,7 @@ thread_local int last_errno;
 std::atomic<int> refusals_logged{0};
 std::atomic<int> drops_logged{0};
 std::atomic<int> device_logged{0};
+std::atomic<int> types_logged{0};
 
 // ---- the slot table ------------------------------------------------------------------
 
@@ -103,7 +109,7 @@ void drop(Slot* k)
 
 // Puts a new host descriptor into the lowest free slot: its index, or -1 (EMFILE)
 // with the descriptor closed.
-s64 take_slot(int s, int nonblock, int is_eventfd, int dgram)
+s64 take_slot(int s, int nonblock, int is_eventfd)
 {
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
@@ -111,7 +117,7 @@ s64 take_slot(int s, int nonblock, int is_eventfd, int dgram)
         close(s);
         return -1;
     }
-    Slot* k = new Slot{1, nonblock, is_eventfd, s, wake, dgram, 1};
+    Slot* k = new Slot{1, nonblock, is_eventfd, s, wake, 1};
     int i = 0;
     plat_mutex_lock(&slots_lock);
     while (i < kSlots && slots[i])
@@ -243,10 +249,21 @@ void sk_socket(Cpu* c)
     }
     int nonblock = (type & kTypeNonblock) ? 1 : 0;
     int kind = (int)(type & 0x0FFFFFFF);
+    // LAN play gives the game UDP and TCP sockets only: a raw or packet socket
+    // (the runtime may run with the rights to open one) would hear the whole
+    // network, past the sender check of every receive.
+    int want = kind == SOCK_DGRAM ? IPPROTO_UDP : kind == SOCK_STREAM ? IPPROTO_TCP : -1;
+    if (want < 0 || (proto != 0 && proto != want)) {
+        last_errno = want < 0 ? kNoType : kNoProto;
+        if (types_logged.fetch_add(1) < 8)
+            rt_log("socket: Socket type %#x protocol %d refused: LAN play opens only UDP and TCP sockets",
+                   (unsigned)kind, proto);
+        return answer(c, -1);
+    }
     int s = socket(AF_INET, kind | SOCK_CLOEXEC | (nonblock ? SOCK_NONBLOCK : 0), proto);
     if (s < 0)
         return answer(c, fail_host());
-    answer(c, take_slot(s, nonblock, 0, kind == SOCK_DGRAM));
+    answer(c, take_slot(s, nonblock, 0));
 }
 
 void sk_close(Cpu* c)
@@ -408,6 +425,16 @@ void sk_recv_from(Cpu* c)
     u64 buf = c->x[1], len = c->x[2], flags = c->x[3];
     int nb = k->nonblock || (flags & kMsgDontwait);
     int hflags = (host_flags(flags) & ~MSG_NOSIGNAL) | MSG_DONTWAIT;
+    // A datagram is at most 65,535 bytes: a larger buffer takes any whole, and a
+    // smaller one cuts it as the game's own buffer would (a stream socket
+    // delivers at most this much per call).
+    if (!buf && len) {
+        drop(k);
+        last_errno = kFault;
+        return answer(c, -1);
+    }
+    thread_local std::vector<uint8_t> own;
+    own.resize(len < kRecvMax ? (size_t)len : kRecvMax);
     s64 r = -1;
     for (;;) {
         if (!nb) {
@@ -423,10 +450,10 @@ void sk_recv_from(Cpu* c)
         }
         struct sockaddr_in from = {};
         socklen_t flen = sizeof from;
-        mem_io_begin(buf, len);
-        ssize_t n = recvfrom(k->s, (void*)(uintptr_t)buf, len, hflags, (struct sockaddr*)&from, &flen);
+        // Into the runtime's own buffer first: the game's sees only what passed
+        // the sender check.
+        ssize_t n = recvfrom(k->s, own.data(), own.size(), hflags, (struct sockaddr*)&from, &flen);
         int e = errno;
-        mem_io_end(buf, len);
         if (n < 0) {
             if (e == EAGAIN || e == EWOULDBLOCK) {
                 if (!nb)
@@ -437,8 +464,7 @@ void sk_recv_from(Cpu* c)
             }
             break;
         }
-        if (k->dgram && flen >= sizeof(sa_family_t) && from.sin_family == AF_INET &&
-            !ov_lan_source_ok(from.sin_addr.s_addr)) {
+        if (flen >= sizeof(sa_family_t) && from.sin_family == AF_INET && !ov_lan_source_ok(from.sin_addr.s_addr)) {
             if (flags & MSG_PEEK) {
                 char discard;
                 if (recv(k->s, &discard, 1, MSG_DONTWAIT) < 0)
@@ -450,6 +476,12 @@ void sk_recv_from(Cpu* c)
                 rt_log("socket: datagram from %s dropped: LAN play takes datagrams only from the local network", ip);
             }
             continue;
+        }
+        size_t put = std::min((size_t)n, own.size());
+        if (put) {
+            mem_io_begin(buf, put);
+            memcpy((void*)(uintptr_t)buf, own.data(), put);
+            mem_io_end(buf, put);
         }
         put_sender(c->x[4], c->x[5], from);
         r = n;
@@ -598,7 +630,7 @@ void sk_event_fd(Cpu* c)
     int s = eventfd((unsigned)initial, EFD_CLOEXEC | EFD_NONBLOCK | ((flags & 1) ? EFD_SEMAPHORE : 0));
     if (s < 0)
         return answer(c, fail_host());
-    answer(c, take_slot(s, (flags & 4) ? 1 : 0, 1, 0));
+    answer(c, take_slot(s, (flags & 4) ? 1 : 0, 1));
 }
 
 void sk_event_fd_read(Cpu* c)

@@ -1,8 +1,18 @@
 // Save storage faults: a Commit that fails keeps the game's changes (retried by
-// the next Commit, kept over a restart), deleting a mount's root empties it,
-// and reads racing a close never read another file.
+// the next Commit, kept over a restart) but a working copy cut short is never
+// kept, a Commit never copies a write half done, a mount root that does not
+// fit is refused, deleting a mount's root empties it, and reads racing a close
+// never read another file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -164,6 +174,210 @@ TEST(SaveFaults, NextStartKeepsTheChangesOfAFailedCommit)
         start(prof.path);
         CHECK(mount_save(call) == 0);
         CHECK(get(call, "save:/a") == "two");
+        return call.faults;
+    }), "");
+}
+
+// The mark of a failed Commit whose working copy is gone (deleted by hand, or
+// never fully deleted): the next start's mount copies the save again, and the
+// run ends while that copy is under way. The start after that must not take
+// the partial copy for the save, and its next Commit must keep every file.
+TEST(SaveFaults, AWorkingCopyCutShortIsNeverTheSave)
+{
+    TempDir prof;
+    const std::string big(24 << 20, 'B');
+    EXPECT_EQ(in_child([&]() -> std::string {
+        GuestCall call;
+        start(prof.path);
+        CHECK(mount_save(call) == 0);
+        CHECK(put(call, "save:/a", "A") == 0);
+        CHECK(put(call, "save:/b", big) == 0);
+        CHECK(put(call, "save:/c", "C") == 0);
+        CHECK(commit(call) == 0);
+        call(fs_fn(kUnmount), {U("save")});
+        return call.faults;
+    }), "");
+    std::string mark = prof.path + "/save-tx/commit-failed", work = prof.path + "/save-tx/work";
+    ASSERT_TRUE(write_text(mark, "1"));
+    ASSERT_EQ(plat_fs_kind(work.c_str()), -1);
+    // The mount's copy goes in name order: once "a" is there, "b" is being copied.
+    std::string log;
+    int code = run_child([&]() -> int {
+        start(prof.path);
+        std::thread([&] {
+            while (plat_fs_kind((work + "/a").c_str()) != 0)
+                ;
+            kill(getpid(), SIGKILL);
+        }).detach();
+        GuestCall call;
+        mount_save(call);
+        for (;;)
+            pause();
+    }, &log);
+    ASSERT_EQ(code, 128 + SIGKILL) << log;
+    ASSERT_EQ(plat_fs_kind(work.c_str()), 1) << "the run did not end during the copy";
+    EXPECT_EQ(in_child([&]() -> std::string {
+        GuestCall call;
+        start(prof.path);
+        CHECK(mount_save(call) == 0);
+        CHECK(get(call, "save:/a") == "A");
+        CHECK(get(call, "save:/c") == "C");
+        CHECK(put(call, "save:/d", "D") == 0);
+        CHECK(commit(call) == 0);
+        CHECK(committed("a") == "A" && committed("b") == big && committed("c") == "C" && committed("d") == "D");
+        CHECK(plat_fs_kind(g_sv.failed_mark) < 0);
+        call(fs_fn(kUnmount), {U("save")});
+        return call.faults;
+    }), "");
+    // A mark left alone, with no working copy, goes at the next start.
+    ASSERT_EQ(plat_fs_kind(work.c_str()), -1);
+    ASSERT_TRUE(write_text(mark, "1"));
+    EXPECT_EQ(in_child([&]() -> std::string {
+        start(prof.path);
+        CHECK(plat_fs_kind(g_sv.failed_mark) < 0);
+        return "";
+    }), "");
+}
+
+// The last Unmount retries a failed Commit on its own thread while another
+// thread's Commit has just started: the retry waits for that commit and claims
+// its own in one step, so no commit ever runs without being pending (which is
+// what every change, mount, flush and exit waits for). Which of the two takes
+// the commit lock first is up to the scheduler: rounds. No save file is open
+// for writing, so save_writers counts only commits.
+TEST(SaveFaults, UnmountRetryNeverOverlapsAnotherCommit)
+{
+    TempDir prof;
+    EXPECT_EQ(in_child([&]() -> std::string {
+        GuestCall call;
+        start(prof.path);
+        CHECK(mount_save(call) == 0);
+        CHECK(put(call, "save:/a", "one") == 0);
+        CHECK(commit(call) == 0);
+        CHECK(put(call, "save:/a", "two") == 0);
+        std::string blocker = block_next_commit();   // every commit below fails and keeps the changes
+        for (int round = 0; round < 16; round++) {
+            if (round)
+                CHECK(mount_save(call) == 0);
+            plat_mutex_lock(&g_sv.tx_lock);
+            std::thread u([] {
+                GuestCall uc;
+                uc(fs_fn(kUnmount), {U("save")});
+            });
+            usleep(20000);   // the Unmount now waits for the commit lock
+            CHECK(call.result(fs_fn(kCommit), {U("save")}) == 0);
+            usleep(20000);   // and so does that Commit's thread
+            std::atomic<int> stop{0}, unclaimed{0};
+            std::thread watch([&] {
+                while (!stop) {
+                    plat_mutex_lock(&g_sv.pend_lock);
+                    if (__atomic_load_n(&g_sv.save_writers, __ATOMIC_ACQUIRE) > 0 && !g_sv.commit_pending)
+                        unclaimed = 1;
+                    plat_mutex_unlock(&g_sv.pend_lock);
+                }
+            });
+            plat_mutex_unlock(&g_sv.tx_lock);
+            u.join();
+            fs_save_flush();
+            stop = 1;
+            watch.join();
+            CHECK(!unclaimed);
+            CHECK(__atomic_load_n(&g_sv.save_writers, __ATOMIC_ACQUIRE) == 0);
+            CHECK(committed("a") == "one");
+            CHECK(plat_fs_kind(g_sv.work_root) == 1);
+        }
+        remove_tree(blocker.c_str());
+        CHECK(mount_save(call) == 0);
+        CHECK(get(call, "save:/a") == "two");
+        CHECK(commit(call) == 0);
+        CHECK(committed("a") == "two");
+        return call.faults;
+    }), "");
+}
+
+// A write whose source pages arrive late: its second half waits in a page
+// fault (userfaultfd) while another thread commits. The Commit must wait for
+// the whole write, never copy the file half written and then take the save
+// for committed.
+TEST(SaveFaults, CommitNeverCopiesAWriteHalfDone)
+{
+    int probe = (int)syscall(SYS_userfaultfd, O_CLOEXEC);
+    if (probe < 0)
+        GTEST_SKIP() << "userfaultfd for kernel faults is not available: " << strerror(errno);
+    close(probe);
+    TempDir prof;
+    EXPECT_EQ(in_child([&]() -> std::string {
+        const size_t page = (size_t)sysconf(_SC_PAGESIZE), size = 64 * page, half = size / 2;
+        int uffd = (int)syscall(SYS_userfaultfd, O_CLOEXEC);
+        uffdio_api api{UFFD_API, 0, {}};
+        CHECK(uffd >= 0 && ioctl(uffd, UFFDIO_API, &api) == 0);
+        GuestCall call;
+        start(prof.path);
+        CHECK(mount_save(call) == 0);
+        CHECK(put(call, "save:/f", std::string(size, '1')) == 0);
+        CHECK(commit(call) == 0);
+        auto* buf = (char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK(buf != MAP_FAILED);
+        memset(buf, '2', half);
+        uffdio_register reg{{(uint64_t)(uintptr_t)(buf + half), half}, UFFDIO_REGISTER_MODE_MISSING, 0};
+        CHECK(ioctl(uffd, UFFDIO_REGISTER, &reg) == 0);
+        uint64_t h = 0;
+        CHECK(call.result(fs_fn(kOpen), {U(&h), U("save:/f"), 2}) == 0);
+        std::thread writer([&] {
+            GuestCall wc;
+            uint64_t opt = 0;
+            wc.result(fs_fn(kWrite), {h, 0, U(buf), size, U(&opt)});
+        });
+        // The write is under way once its copy of the source faults.
+        pollfd pf{uffd, POLLIN, 0};
+        CHECK(poll(&pf, 1, 5000) == 1);
+        uffd_msg msg{};
+        CHECK(read(uffd, &msg, sizeof msg) == (ssize_t)sizeof msg && msg.event == UFFD_EVENT_PAGEFAULT);
+        std::atomic<int> committed_now{0};
+        std::thread committer([&] {
+            GuestCall cc;
+            commit(cc);
+            committed_now = 1;
+        });
+        for (int i = 0; i < 30 && !committed_now; i++)
+            usleep(10000);
+        // Now the rest of the source arrives and the write ends.
+        std::string rest(half, '2');
+        uffdio_copy cp{(uint64_t)(uintptr_t)(buf + half), (uint64_t)(uintptr_t)rest.data(), half, 0, 0};
+        CHECK(ioctl(uffd, UFFDIO_COPY, &cp) == 0);
+        writer.join();
+        committer.join();
+        std::string got = committed("f");
+        CHECK(got.find_first_not_of('2') == std::string::npos || got.find_first_not_of('1') == std::string::npos);
+        // What the Commit did not take is still to be committed.
+        CHECK(commit(call) == 0);
+        CHECK(committed("f") == std::string(size, '2'));
+        call(fs_fn(kClose), {h});
+        return call.faults;
+    }), "");
+}
+
+// A profile folder whose save working copy path does not fit a mount's root:
+// the save mount is refused with the path's result code, never mounted on a
+// cut path; the temporary storage, whose path fits, mounts.
+TEST(SaveFaults, AMountRootTooLongIsRefused)
+{
+    TempDir d;
+    std::string prof = d.path;
+    while (prof.size() < 1015)
+        prof += "/" + std::string(std::min<size_t>(200, 1015 - prof.size() - 1), 'p');
+    ASSERT_EQ(prof.size(), 1015u);
+    ASSERT_GE(prof.size() + strlen("/save-tx/work"), 1024u);
+    ASSERT_LT(prof.size() + strlen("/temp"), 1024u);
+    EXPECT_EQ(in_child([&]() -> std::string {
+        GuestCall call;
+        start(prof);
+        CHECK(mount_save(call) == FS_BAD_PATH);
+        CHECK(call.result(fs_fn(kCreateDir), {U("save:/x")}) == FS_NOT_FOUND);
+        CHECK(call.result(fs_fn(kMountTemp), {U("temp")}) == 0);
+        CHECK(put(call, "temp:/t", "t") == 0);
+        CHECK(read_text(prof + "/temp/t") == "t");
+        CHECK(plat_fs_kind((prof + "/save-tx/work").c_str()) < 0);
         return call.faults;
     }), "");
 }

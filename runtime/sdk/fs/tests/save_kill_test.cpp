@@ -1,11 +1,14 @@
 // A real committing process killed with SIGKILL at random points: after the
-// next start the committed save is the complete old or the complete new one.
+// next start the committed save is the generation of the last Commit that had
+// finished (its fs_save_flush returned) or of the one under way, complete.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 
 #include "sdk/fs/fs_internal.h"
@@ -40,7 +43,14 @@ uint64_t call(GuestFn fn, uint64_t a = 0, uint64_t b = 0, uint64_t c = 0, uint64
 constexpr int SPAN = 23, ROUNDS = 8;
 static_assert(10 + SPAN * ROUNDS < 200);
 
-void writer(const std::string& prof, int gen0)
+// What the writer has told the test, in memory shared across the fork: the
+// generation whose Commit is under way, and the last one whose Commit finished.
+struct Progress {
+    int committing;
+    int finished;
+};
+
+void writer(const std::string& prof, int gen0, Progress* prog)
 {
     fs_host_set_profile(prof.c_str());
     storage_init();
@@ -63,8 +73,11 @@ void writer(const std::string& prof, int gen0)
             call(write, h, 0, U(buf), sizeof buf, U(&opt));
             call(close, h);
         }
-        call(find("_ZN2nn2fs6CommitEPKc"), U("save"));
+        __atomic_store_n(&prog->committing, g, __ATOMIC_SEQ_CST);
+        if (call(find("_ZN2nn2fs6CommitEPKc"), U("save")))
+            _exit(5);
         fs_save_flush();
+        __atomic_store_n(&prog->finished, g, __ATOMIC_SEQ_CST);
     }
     for (;;)
         pause();
@@ -105,23 +118,32 @@ TEST(SaveCrash, KillDuringCommits)
 {
     char t[] = "/tmp/qelt-fs-kill-XXXXXX";
     std::string prof = mkdtemp(t);
-    int last = -1;
+    auto* prog = (Progress*)mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(prog, MAP_FAILED);
+    int last = -1, cut = 0;   // the committed generation so far (-1: none yet); kills during a Commit
     srand(12345);
     for (int round = 0; round < ROUNDS; round++) {
+        prog->committing = prog->finished = -1;
         pid_t p = fork();
         if (p == 0)
-            writer(prof, 10 + SPAN * round);
+            writer(prof, 10 + SPAN * round, prog);
         usleep(20000 + rand() % 150000);
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
+        int finished = prog->finished >= 0 ? prog->finished : last;
+        int under_way = prog->committing > finished ? prog->committing : finished;
+        cut += under_way != finished;
         int g = committed(prof);
         ASSERT_NE(g, -2) << "round " << round << ": a mixed save";
-        ASSERT_NE(g, -50) << "staging left after recovery";
-        ASSERT_TRUE(g == -1 || g == last || (g >= 10 + SPAN * round && g < 10 + SPAN * (round + 1)))
-            << "round " << round << ": generation " << g;
+        ASSERT_NE(g, -50) << "round " << round << ": staging left after recovery";
+        ASSERT_TRUE(g == finished || g == under_way)
+            << "round " << round << ": generation " << g << ", the last finished Commit was " << finished
+            << (under_way != finished ? " and " + std::to_string(under_way) + " was under way" : std::string());
         last = g;
     }
     EXPECT_GE(last, 10) << "no commit finished in any round";
+    std::cout << cut << " of " << ROUNDS << " kills came while a Commit was under way\n";
+    munmap(prog, sizeof(Progress));
     system(("rm -rf " + prof).c_str());
 }
 

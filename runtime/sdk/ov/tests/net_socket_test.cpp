@@ -349,6 +349,72 @@ TEST(NetSocket, OnlyTheLocalNetworkIsReachable)
     EXPECT_EQ(r, "");
 }
 
+// Only UDP and TCP sockets open: a raw socket (the runtime may run as root)
+// would hear every datagram on the network, whoever sent it.
+TEST(NetSocket, OnlyUdpAndTcpSocketsOpen)
+{
+    NETNS_OR_SKIP();
+    struct {
+        int type, proto;
+        int err;   // 0: opens
+    } const rows[] = {
+        {2, 17, 0},  {2, 0, 0},  {1, 6, 0},  {1, 0, 0},  {2 | 0x20000000, 17, 0},
+        {3, 17, 94}, {3, 255, 94}, {3, 1, 94}, {5, 0, 94}, {10, 0, 94}, {2 | 0x800, 17, 94},
+        {2, 1, 93},  {2, 6, 93},  {1, 17, 93},
+    };
+    std::string r = in_netns(kLan, [&]() -> std::string {
+        Game g;
+        std::string bad;
+        for (const auto& row : rows) {
+            int fd = g.sock(row.type, row.proto);
+            int err = fd < 0 ? g.err() : 0;
+            if ((fd >= 0) != (row.err == 0) || err != row.err)
+                bad += "type " + std::to_string(row.type) + " protocol " + std::to_string(row.proto) + ": " +
+                       std::to_string(fd) + " errno " + std::to_string(err) + "; ";
+            if (fd >= 0)
+                g.call(kClose, {(uint64_t)fd});
+        }
+        return bad + g.faults;
+    });
+    EXPECT_EQ(r, "");
+}
+
+// A datagram from outside the LAN is dropped before any of it reaches the
+// game's buffer: what the game's buffer holds past a good datagram is its own.
+TEST(NetSocket, ADroppedDatagramNeverTouchesTheGamesBuffer)
+{
+    NETNS_OR_SKIP();
+    std::vector<std::string> ip = kLan;
+    ip.push_back("addr add 25.1.2.3/8 dev vb");
+    std::string r = in_netns(ip, []() -> std::string {
+        Game g;
+        int s = g.sock();
+        if (g.bind(s, "192.168.1.10", 47150) != 0)
+            return "bind";
+        int outside = host_udp("25.1.2.3", 0), inside = host_udp("192.168.1.20", 0);
+        host_send(outside, "192.168.1.10", 47150, "from outside the LAN");
+        host_send(inside, "192.168.1.10", 47150, "ok");
+        char buf[32];
+        memset(buf, 'Z', sizeof buf);
+        int64_t n = g.call(kRecvFrom, {(uint64_t)s, U(buf), sizeof buf, 0, 0, 0});
+        if (n != 2 || memcmp(buf, "ok", 2) != 0)
+            return "received " + std::to_string(n);
+        if (std::string(buf + 2, sizeof buf - 2) != std::string(sizeof buf - 2, 'Z'))
+            return "the dropped datagram was written into the game's buffer: " + std::string(buf, sizeof buf);
+        // A foreign datagram alone: a non-blocking receive answers EAGAIN and
+        // leaves the buffer as it was.
+        host_send(outside, "192.168.1.10", 47150, "again from outside");
+        usleep(100000);
+        memset(buf, 'Z', sizeof buf);
+        if (g.call(kRecvFrom, {(uint64_t)s, U(buf), sizeof buf, 0x80, 0, 0}) != -1 || g.err() != 11)
+            return "a foreign datagram was received";
+        if (std::string(buf, sizeof buf) != std::string(sizeof buf, 'Z'))
+            return "the buffer of a receive that answered -1 changed: " + std::string(buf, sizeof buf);
+        return g.faults;
+    });
+    EXPECT_EQ(r, "");
+}
+
 TEST(NetSocket, WildcardBindStaysOnTheLanInterface)
 {
     NETNS_OR_SKIP();
