@@ -11,14 +11,11 @@
 #include <string>
 
 #include "core/base/host.h"
+#include "core/memory/mem.h"
 #include "cpu/cpu.h"
 #include "probes/probe_check.h"
 #include "probes/probes.h"
 #include "sdk/fs/fs_internal.h"
-#include "core/boot/game_constants.h"
-
-void* mem_kernel_alloc(size_t size, size_t align) __attribute__((weak));
-void mem_kernel_free(void* p, size_t size) __attribute__((weak));
 
 namespace {
 
@@ -679,7 +676,7 @@ int probe_fs(void)
     }
     printf("overrides: %d nn::fs overrides registered\n", NSYM);
     pcpu = (Cpu*)aligned_alloc(64, sizeof(Cpu));
-    pstack = mem_kernel_alloc ? mem_kernel_alloc(0x10000, 16) : aligned_alloc(16, 0x10000);
+    pstack = mem_kernel_alloc(0x10000, 16);
     if (!pcpu || !pstack)
         rt_fatal("fs: %s", "probe Cpu");
     memset(pcpu, 0, sizeof(Cpu));
@@ -715,10 +712,7 @@ int probe_fs(void)
     for (int i = 19; i <= 29; i++)
         regs = regs && pcpu->x[i] == 6400 + (uint64_t)i;
     check(regs, "an override lost a callee-saved register");
-    if (mem_kernel_free && mem_kernel_alloc)
-        mem_kernel_free(pstack, 0x10000);
-    else
-        free(pstack);
+    mem_kernel_free(pstack, 0x10000);
     free(pcpu);
     if (failures) {
         printf("probe-fs: FAILED (%d of %d checks)\n", failures, checks);

@@ -3,8 +3,8 @@
 
 #include <stdint.h>
 
+#include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
-#include "cpu/ext_hooks.h"
 
 // The device limit of a property for a game version number (fatal above 169).
 int nvn_device_info(int version, uint32_t prop);
@@ -12,12 +12,8 @@ int nvn_device_info(int version, uint32_t prop);
 // Gives up the guest thread's virtual core for the scope (back-end calls may block).
 struct NvnCoreAway {
     int away;
-    NvnCoreAway() : away(kern_core_away ? kern_core_away() : 0) {}
-    ~NvnCoreAway()
-    {
-        if (kern_core_back)
-            kern_core_back(&away);
-    }
+    NvnCoreAway() : away(kern_core_away()) {}
+    ~NvnCoreAway() { kern_core_back(&away); }
 };
 
 // ==== command recording, submission, syncs and queues ===================================
