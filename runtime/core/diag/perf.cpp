@@ -419,19 +419,15 @@ void prof_sampler_write(void) {}
 
 void prof_sampler_frame(uint64_t frame, uint64_t now, uint64_t interval) {}
 
-static void summary_at_exit(void) {
-    perf_summary_flush();
-}
-
 void prof_start(void) {
     if (perf_hooks.flight_init)
         perf_hooks.flight_init();
     ctl_init();
-    atexit(summary_at_exit);
+    plat_exit_add(PLAT_EXIT_DIAG, perf_summary_flush);
     perf_base = trace_perf() || (perf_hooks.flight_on && *perf_hooks.flight_on);
     perf_on = perf_base.load() || overlay.load() == 2;
     if (prof_sampler_start())
-        atexit(prof_write);
+        plat_exit_add(PLAT_EXIT_DIAG, prof_write);
 }
 
 void perf_test_reset(void) {
