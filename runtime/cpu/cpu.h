@@ -241,6 +241,18 @@ void hostfn_report(void);
 void hostfn_time_report(u64 frame);
 // Called by the loader once modules are loaded: run-time overrides close.
 void hostfn_loaded(void);
+// 1 once ldr_load has loaded the modules.
+int hostfn_modules_loaded(void);
+// For the loader and the core self-tests, on the initial thread before sealing:
+// the override for name (run-time ones first, then the static table), with
+// *index the static entry's index among the named entries, -1 for a run-time one.
+GuestFn hostfn_override_find(const char* name, int* index);
+// The observer for name; *index as above.
+GuestFn hostfn_observer_find(const char* name, int* index);
+// Window address of the first slot registered under name, 0 when none.
+u64 hostfn_find_name(const char* name);
+// Seals with the given modules instead of the game-code library's.
+void hostfn_seal_with(const RtModule* mods, int count);
 
 // Host-call depth tracking (switched on by the kernel's preemption).
 extern int rt_host_tracking;

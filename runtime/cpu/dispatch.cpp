@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "core/base/host.h"
+#include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
-#include "cpu/ext_hooks.h"
 #include "platform/platform.h"
 
 // Read by the hit path in dispatch.S; field order is fixed there.
@@ -123,7 +123,7 @@ GuestFn slow_find(u64 pc)
 extern "C" void rt_dispatch_preempt(Cpu* c)
 {
     RtThreadHead* t = rt_thread_head(c->thread);
-    while (t->preempt && kern_checkpoint)
+    while (t->preempt)
         kern_checkpoint(c);
 }
 

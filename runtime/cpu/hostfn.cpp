@@ -10,9 +10,9 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/boot.h"
+#include "core/diag/diag.h"
+#include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
-#include "cpu/cpu_internal.h"
-#include "cpu/ext_hooks.h"
 #include "platform/platform.h"
 
 // The link-time tables: entries placed in named sections by the services.
@@ -104,7 +104,7 @@ inline void call_tracked(Cpu* c, GuestFn fn)
         t = rt_thread_head(c->thread);
         int d = t->host_depth - 1;
         t->host_depth = d;
-        if (d == 0 && t->preempt && kern_host_left)
+        if (d == 0 && t->preempt)
             kern_host_left(c->thread);
     } else {
         fn(c);
@@ -113,11 +113,10 @@ inline void call_tracked(Cpu* c, GuestFn fn)
 
 void call_slot(Cpu* c, u64 i)
 {
-    if (g_hot[i].blocking && kern_core_away) {
+    if (g_hot[i].blocking) {
         int away = kern_core_away();
         call_tracked(c, g_hot[i].fn);
-        if (kern_core_back)
-            kern_core_back(&away);
+        kern_core_back(&away);
     } else {
         call_tracked(c, g_hot[i].fn);
     }
@@ -154,7 +153,7 @@ void entry_slow_path(Cpu* c, u64 i)
         u64 t0 = plat_now_ns();
         call_slot(c, i);
         u64 dt = plat_now_ns() - t0;
-        if (prof_render_tid && prof_render_tid() == plat_thread_id()) {
+        if (prof_render_tid() == plat_thread_id()) {
             __atomic_add_fetch(&g_slot[i].ns_render, dt, __ATOMIC_RELAXED);
             __atomic_add_fetch(&g_slot[i].n_render, 1, __ATOMIC_RELAXED);
         } else {
@@ -244,8 +243,7 @@ void hostfn_seal_with(const RtModule* mods, int count)
         if (e->name)
             hostfn_register(e->name, e->fn);
     rt_register_host(RT_RETURN_SENTINEL, return_sentinel);
-    if (rt_patch_hosts)
-        rt_patch_hosts();
+    rt_patch_hosts();
     g_sealed = 1;
     rt_dispatch_init(mods, count);
 }

@@ -154,7 +154,72 @@ uint32_t plat_process_id(void) { return (uint32_t)getpid(); }
 
 int plat_process_alive(uint32_t pid) { return kill((pid_t)pid, 0) == 0 || errno == EPERM; }
 
+namespace {
+
+constexpr int EXIT_MAX = 32;
+struct ExitEntry {
+    int step;
+    void (*fn)(void);
+};
+PlatMutex exit_lock;
+ExitEntry exit_list[EXIT_MAX];
+int exit_n;
+bool exit_hooked;
+uint32_t exit_runner;  // the thread running the exit work, 0 before
+
+void exit_work(void) {
+    uint32_t me = plat_thread_id(), none = 0;
+    if (!__atomic_compare_exchange_n(&exit_runner, &none, me, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        if (none == me)
+            return;  // an entry ends the process itself
+        for (;;)     // another thread ends it once its work is done
+            pause();
+    }
+    plat_mutex_lock(&exit_lock);
+    ExitEntry list[EXIT_MAX];
+    int n = exit_n;
+    memcpy(list, exit_list, sizeof list);
+    plat_mutex_unlock(&exit_lock);
+    for (int i = 0; i < n; i++)
+        list[i].fn();
+}
+
+}  // namespace
+
+int plat_exit_add(int step, void (*fn)(void)) {
+    if (!fn)
+        return 0;
+    if (step < PLAT_EXIT_SAVES)
+        step = PLAT_EXIT_SAVES;
+    if (step > PLAT_EXIT_RECORDINGS)
+        step = PLAT_EXIT_RECORDINGS;
+    plat_mutex_lock(&exit_lock);
+    if (exit_n == EXIT_MAX) {
+        plat_mutex_unlock(&exit_lock);
+        return 0;
+    }
+    int at = exit_n;
+    while (at > 0 && exit_list[at - 1].step > step) {
+        exit_list[at] = exit_list[at - 1];
+        at--;
+    }
+    exit_list[at] = {step, fn};
+    exit_n++;
+    // A return from main ends the process through exit(): the list runs there too.
+    bool hook = !exit_hooked;
+    exit_hooked = true;
+    plat_mutex_unlock(&exit_lock);
+    if (hook)
+        atexit(exit_work);
+    return 1;
+}
+
 void plat_exit(int code) {
+    exit_work();
+    plat_exit_now(code);
+}
+
+void plat_exit_now(int code) {
     fflush(stdout);
     fflush(stderr);
     _exit(code);

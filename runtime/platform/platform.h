@@ -227,7 +227,30 @@ int plat_setenv(const char* name, const char* value);
 uint32_t plat_thread_id(void);
 uint32_t plat_process_id(void);
 int plat_process_alive(uint32_t pid);
+// ---- The end of the process ------------------------------------------------
+// Exit work: what an orderly end of the run must still do, in one ordered list.
+// Steps run in ascending order, the entries of one step in the order they were
+// added. C exit handlers (atexit) are not part of it and never run on
+// plat_exit.
+enum PlatExitStep : int {
+    PLAT_EXIT_SAVES = 1,       // pending save commits
+    PLAT_EXIT_PIPELINES = 2,   // the pipeline cache
+    PLAT_EXIT_DIAG = 3,        // the frame-time summary and the diagnostic outputs
+    PLAT_EXIT_RECORDINGS = 4,  // input recordings
+};
+// Adds fn at step (clamped to the steps above). Any thread; the list holds 32
+// entries and a full list drops fn and returns 0. An entry may not block on
+// another thread that is itself ending the process.
+int plat_exit_add(int step, void (*fn)(void));
+// The orderly end: runs the exit work once (an entry that itself calls
+// plat_exit ends the process at once; a second thread that calls it while the
+// work runs waits for the first to end the process), flushes standard output
+// and standard error and ends the process with code. A normal return from
+// main runs the same list once.
 [[noreturn]] void plat_exit(int code);
+// The end of the fatal paths (rt_fatal and the like): flushes standard output
+// and standard error and ends the process with code, without the exit work.
+[[noreturn]] void plat_exit_now(int code);
 // 1 when standard error is a regular file of this run (its path in out).
 int plat_stderr_path(char* out, size_t cap);
 

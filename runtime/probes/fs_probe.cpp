@@ -11,14 +11,11 @@
 #include <string>
 
 #include "core/base/host.h"
+#include "core/memory/mem.h"
 #include "cpu/cpu.h"
 #include "probes/probe_check.h"
 #include "probes/probes.h"
-#include "sdk/fs/fs_internal.h"
-#include "core/boot/game_constants.h"
-
-void* mem_kernel_alloc(size_t size, size_t align) __attribute__((weak));
-void mem_kernel_free(void* p, size_t size) __attribute__((weak));
+#include "sdk/fs/fs.h"
 
 namespace {
 
@@ -100,9 +97,9 @@ int host_read(PlatFile f, uint8_t* buf, uint64_t n, uint64_t off)
 {
     for (uint64_t done = 0; done < n;) {
         uint32_t k = (uint32_t)(n - done);
-        fs_io_begin(buf + done, k);
+        mem_io_begin((uint64_t)(uintptr_t)(buf + done), k);
         int64_t r = plat_file_pread(f, buf + done, k, off + done);
-        fs_io_end(buf + done, k);
+        mem_io_end((uint64_t)(uintptr_t)(buf + done), k);
         if (r == -2)
             rt_log("fs: read of %u bytes into %p refused: the buffer is not writable", k, (void*)(buf + done));
         if (r <= 0)
@@ -342,16 +339,23 @@ void probe_migrate(void)
     write_file(p, other, 16, "probe account.uid");
     fs_host_migrate_profile(from, to);
     check(has_uid(uid), "migrate: a profile with an account untouched");
-    remove_tree(base);
+    fs_remove_tree(base);
     printf("migrate: an old profile copied into a new one without an account, never over one\n");
 }
 
 // ---- storage ---------------------------------------------------------------------------
 
+FsSaveFolders save_folders(void)
+{
+    FsSaveFolders f;
+    fs_save_folders(&f);
+    return f;
+}
+
 uint8_t tx_buf[4096];
 uint64_t g_uid[2], g_other[2];
 
-void wait_commit(void) { save_wait_idle(); }
+void wait_commit(void) { fs_save_flush(); }
 
 int tx_write(const char* path, int g)
 {
@@ -388,7 +392,7 @@ int tx_read(const char* path)
 int tx_read_committed(const char* name)
 {
     char p[1200];
-    snprintf(p, sizeof p, "%s/%s", g_sv.save_root, name);
+    snprintf(p, sizeof p, "%s/%s", save_folders().save, name);
     PlatFile f = plat_file_open(p);
     if (!f)
         return -1;
@@ -401,17 +405,15 @@ bool idle(void) { return !fs_save_busy(); }
 
 void probe_restart(void)
 {
-    mount_drop_kind(MOUNT_SAVE);
-    g_sv.tx_dead = g_sv.tx_crash_at = 0;
-    g_sv.save_mounts = 0;
-    g_sv.save_dirty = 0;
-    save_recover();
+    fs_save_restart();
     check(fs_call(MOUNT_SAVE_, U("save"), U(g_uid)) == 0, "MountSaveData after a restart");
 }
 
 int staging_left(void)
 {
-    return plat_fs_kind(g_sv.new_root) >= 0 || plat_fs_kind(g_sv.old_root) >= 0 || g_sv.ready_root[0];
+    FsSaveFolders f;
+    fs_save_folders(&f);
+    return plat_fs_kind(f.staged_new) >= 0 || plat_fs_kind(f.staged_old) >= 0 || f.ready[0];
 }
 
 void probe_save_tx(void)
@@ -442,11 +444,11 @@ void probe_save_tx(void)
     for (int g = 5; g <= 67; g++) {
         G = g;
         w = tx_write(A, g) && tx_write(B, g);
-        g_sv.tx_crash_at = s;
+        fs_save_crash_at(s);
         r = fs_call(COMMIT, U("save"));
         wait_commit();
-        g_sv.tx_crash_at = 0;
-        if (!g_sv.tx_dead) {
+        fs_save_crash_at(0);
+        if (!fs_save_crashed()) {
             points = s - 1;
             check(w && r == 0 && tx_read_committed("tx_a.sav") == g && tx_read_committed("tx_b.sav") == g,
                   "Commit after the crash points");
@@ -468,9 +470,9 @@ void probe_save_tx(void)
     check(points >= 4 && olds >= 1 && news >= 1 && mixed == 0, "crash points: %d (%d old, %d new, %d mixed)", points,
           olds, news, mixed);
     static char before[64][48], after[64][48];
-    int nb = backup_names(before);
+    int nb = fs_save_backups(before);
     int real = 0;
-    plat_fs_list(g_sv.backup_root, [](const char* n, int kind, uint64_t, void* p) -> int {
+    plat_fs_list(save_folders().backup, [](const char* n, int kind, uint64_t, void* p) -> int {
         *(int*)p += kind == 1 && n[0] != '.';
         return 1;
     }, &real);
@@ -479,16 +481,16 @@ void probe_save_tx(void)
     fs_call(COMMIT, U("save"));
     wait_commit();
     char pa[1200], pb[1200];
-    snprintf(pa, sizeof pa, "%s/tx_a.sav", g_sv.save_root);
-    snprintf(pb, sizeof pb, "%s/tx_b.sav", g_sv.save_root);
+    snprintf(pa, sizeof pa, "%s/tx_a.sav", save_folders().save);
+    snprintf(pb, sizeof pb, "%s/tx_b.sav", save_folders().save);
     int la = plat_fs_links(pa), lb = plat_fs_links(pb);
     check(tx_read_committed("tx_a.sav") == G + 1 && tx_read_committed("tx_b.sav") == X && lb >= 2 && la == 1,
           "Commit of one changed file: tx_a %d links, tx_b %d links", la, lb);
-    nb = backup_names(before);
+    nb = fs_save_backups(before);
     tx_write(A, G + 1);
     r = fs_call(COMMIT, U("save"));
     wait_commit();
-    int na = backup_names(after);
+    int na = fs_save_backups(after);
     bool same = na == nb;
     for (int i = 0; same && i < na; i++)
         same = strcmp(before[i], after[i]) == 0;
@@ -537,7 +539,7 @@ void probe_save_tx(void)
     wait_commit();
     check(r == 0 && tx_read_committed("tx_a.sav") == -1, "Commit of deletions");
     char rod[1200], rof[1300];
-    snprintf(rod, sizeof rod, "%s/ro_dir", g_sv.work_root);
+    snprintf(rod, sizeof rod, "%s/ro_dir", save_folders().work);
     snprintf(rof, sizeof rof, "%s/ro.sav", rod);
     bool made = plat_fs_mkdir(rod) == 0 && plat_file_write(rof, "x", 1) && plat_file_set_readonly(rof, 1) &&
                 plat_file_set_readonly(rod, 1);
@@ -554,10 +556,10 @@ void probe_storage(void)
 {
     char prof[1100];
     make_temp(prof, sizeof prof, "qelt-probe-fs");
-    if (g_sv.storage_ready)
+    if (fs_storage_started())
         rt_fatal("fs_host_set_profile after the first storage use");
     fs_host_set_profile(prof);
-    storage_init();
+    fs_storage_start();
     account_uid(g_uid);
     g_other[0] = g_uid[0] ^ 1, g_other[1] = g_uid[1];
     static uint8_t data[65536], back[65536], ents[8 * 784];
@@ -669,7 +671,7 @@ void probe_storage(void)
     fs_call(UNMOUNT, U("temp"));
     check(fs_call(RM_CACHE, 3) == 0, "DeleteCacheStorage");
     fs_call(UNMOUNT, U("save"));
-    remove_tree(prof);
+    fs_remove_tree(prof);
     bool gone = plat_fs_kind(prof) < 0;
     if (!gone)
         check(false, "the temporary profile was not deleted");
@@ -691,7 +693,7 @@ int probe_fs(void)
     }
     printf("overrides: %d nn::fs overrides registered\n", NSYM);
     pcpu = (Cpu*)aligned_alloc(64, sizeof(Cpu));
-    pstack = mem_kernel_alloc ? mem_kernel_alloc(0x10000, 16) : aligned_alloc(16, 0x10000);
+    pstack = mem_kernel_alloc(0x10000, 16);
     if (!pcpu || !pstack)
         rt_fatal("fs: %s", "probe Cpu");
     memset(pcpu, 0, sizeof(Cpu));
@@ -727,10 +729,7 @@ int probe_fs(void)
     for (int i = 19; i <= 29; i++)
         regs = regs && pcpu->x[i] == 6400 + (uint64_t)i;
     check(regs, "an override lost a callee-saved register");
-    if (mem_kernel_free && mem_kernel_alloc)
-        mem_kernel_free(pstack, 0x10000);
-    else
-        free(pstack);
+    mem_kernel_free(pstack, 0x10000);
     free(pcpu);
     if (failures) {
         printf("probe-fs: FAILED (%d of %d checks)\n", failures, checks);

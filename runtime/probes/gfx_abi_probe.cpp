@@ -10,9 +10,7 @@
 
 #include "core/memory/mem.h"
 #include "gfx/nvn/api/nvn_api.h"
-#include "gfx/nvn/api/nvn_internal.h"
 #include "platform/platform.h"
-#include "platform/platform_mem.h"
 #include "probes/probe_check.h"
 #include "probes/probes.h"
 

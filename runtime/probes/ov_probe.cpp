@@ -2,9 +2,6 @@
 // overrides (each row named by the section that probes it), the call functions
 // every section shares, the binding checks against the loaded modules, the
 // guest-side sections, the child runs that watch fatal stops, and the verdict.
-//
-// A section that this build does not contain is a null weak reference: its
-// rows are absent from the table, from the checks and from the totals.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -35,23 +35,22 @@ void* ovp_alloc(uint64_t n);
 // Credits one call of case row key (a check proved elsewhere, e.g. in a child).
 void ovp_credit(const char* key);
 
-// The sections, in the order probe_main runs them. A section whose services are
-// not in this build is absent: probe_main skips a null weak reference.
-void probe_oe(void) __attribute__((weak));            // application environment, languages
-void probe_messages(void) __attribute__((weak));      // notification messages
-void probe_applet(void) __attribute__((weak));        // play reports, NFC, errors, random bytes
-void probe_account(void) __attribute__((weak));       // the local account (fills probe_uid)
-void probe_time(void) __attribute__((weak));          // time
-void probe_font_state(void) __attribute__((weak));    // shared-font load state
-void probe_opus(void) __attribute__((weak));          // hardware Opus decoder (first part of probe_media_gfx)
-void probe_gfx_display(void) __attribute__((weak));   // nv set-up and nn::vi (rest of probe_media_gfx)
-void probe_native_images(void) __attribute__((weak)); // native-image builder and textures
-void probe_swkbd(void) __attribute__((weak));         // software keyboard
-void probe_offline(void) __attribute__((weak));       // network services offline, then local network mode
-void probe_account_qelt(void) __attribute__((weak));  // account list, unavailable network service account
-void probe_system_qelt(void) __attribute__((weak));   // display version, graphics scale, time zone, touch, nv
-void probe_codec(void) __attribute__((weak));         // VP9 decoder
-void probe_socket(void) __attribute__((weak));        // sockets on loopback in local network mode
+// The sections, in the order probe_main runs them.
+void probe_oe(void);                                  // application environment, languages
+void probe_messages(void);                            // notification messages
+void probe_applet(void);                              // play reports, NFC, errors, random bytes
+void probe_account(void);                             // the local account (fills probe_uid)
+void probe_time(void);                                // time
+void probe_font_state(void);                          // shared-font load state
+void probe_opus(void);                                // hardware Opus decoder (first part of probe_media_gfx)
+void probe_gfx_display(void);                         // nv set-up and nn::vi (rest of probe_media_gfx)
+void probe_native_images(void);                       // native-image builder and textures
+void probe_swkbd(void);                               // software keyboard
+void probe_offline(void);                             // network services offline, then local network mode
+void probe_account_qelt(void);                        // account list, unavailable network service account
+void probe_system_qelt(void);                         // display version, graphics scale, time zone, touch, nv
+void probe_codec(void);                               // VP9 decoder
+void probe_socket(void);                              // sockets on loopback in local network mode
 
 // The last section: network, account and system services, then the VP9 decoder
 // and the sockets (each part run when its section is in this build).

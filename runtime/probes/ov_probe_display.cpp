@@ -112,7 +112,8 @@ void probe_gfx_display(void)
                   (u32)ovp_call("vi.ClearLayerExtendedSwapInterval", clear) == 0,
               "VRR capability and extended swap interval");
 
-    printf("%s: %sallocators and work memory recorded, display %p layer %p window %p, vsync event %s\n",
-           probe_opus ? "codec/nv/vi" : "nv/vi", probe_opus ? "Opus decoder state kept, " : "", (void*)disp,
+    printf("codec/nv/vi: Opus decoder state kept, allocators and work memory recorded, display %p layer %p window "
+           "%p, vsync event %s\n",
+           (void*)disp,
            (void*)layer, (void*)h[2], vsync ? "bound (auto-clear)" : "FAILED");
 }

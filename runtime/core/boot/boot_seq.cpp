@@ -15,7 +15,6 @@
 #include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
 #include "platform/platform.h"
-#include "platform/platform_mem.h"
 
 // Services of subsystems built later: absent until they land.
 void vk_pipeline_async_enable(void) __attribute__((weak));

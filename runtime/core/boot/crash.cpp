@@ -13,7 +13,7 @@
 
 #include "core/base/host.h"
 #include "core/boot/boot.h"
-#include "cpu/ext_hooks.h"
+#include "core/kernel/kernel.h"
 #include "platform/platform.h"
 
 namespace {
@@ -199,7 +199,7 @@ void crash_handler(const PlatCrash* c)
         o.f("  thread \"%s\"\n", c->thread);
     if (c->host_stack[0])
         o.f("  host stack: %s\n", c->host_stack);
-    Cpu* cpu = kern_cpu ? kern_cpu() : nullptr;
+    Cpu* cpu = kern_cpu();
     if (cpu) {
         registers(o, cpu);
         frames(o, cpu, 32);

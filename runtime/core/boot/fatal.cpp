@@ -23,5 +23,5 @@ void rt_fatal(const char* fmt, ...)
     rt_log("FATAL: memory: process %.0f MiB resident, %.0f MiB private; system %.0f of %.0f MiB in use, commit %llu of %llu MiB",
            resident / 1048576.0, priv / 1048576.0, (double)used, (double)total,
            (unsigned long long)commit, (unsigned long long)limit);
-    plat_exit(70);
+    plat_exit_now(70);
 }

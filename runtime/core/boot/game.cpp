@@ -7,7 +7,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/boot.h"
-#include "cpu/ext_hooks.h"
+#include "core/hacks/hacks.h"
 #include "platform/platform.h"
 
 // The build default: no tables built in. Weak, so that generated defaults
@@ -90,7 +90,7 @@ u64 rt_ticks_real(void) { return rt_ticks_at(plat_counter()); }
 extern "C" u64 rt_ticks(void)
 {
     u64 t = rt_ticks_real();
-    return turbo_clock ? turbo_clock(t) : t;
+    return turbo_clock(t);
 }
 
 const RtGame* rt_game(void)

@@ -6,8 +6,8 @@
 
 #include "core/base/host.h"
 #include "core/boot/ldr_internal.h"
-#include "cpu/cpu_internal.h"
-#include "cpu/ext_hooks.h"
+#include "core/memory/mem.h"
+#include "cpu/cpu.h"
 
 LdrLinkStats ldr_stats;
 
@@ -24,8 +24,7 @@ inline u32 rd32(u64 a) { u32 v; memcpy(&v, (const void*)a, 4); return v; }
 void write_word(u64 addr, u64 v)
 {
     memcpy((void*)addr, &v, 8);
-    if (mem_mark)
-        mem_mark(addr, 8);
+    mem_mark(addr, 8);
 }
 
 void tlsdesc_resolver(Cpu* c) { c->x[0] = rd64(c->x[0] + 8); }

@@ -11,7 +11,7 @@
 
 #include "core/base/host.h"
 #include "core/boot/ldr_internal.h"
-#include "cpu/cpu_internal.h"
+#include "cpu/cpu.h"
 
 Mod ldr_mods[8];
 int ldr_nmods;

@@ -10,7 +10,7 @@
 #include "core/boot/boot.h"
 #include "core/boot/ldr_internal.h"
 #include "core/memory/mem.h"
-#include "cpu/cpu_internal.h"
+#include "cpu/cpu.h"
 #include "platform/platform.h"
 
 namespace {

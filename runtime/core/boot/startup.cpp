@@ -11,6 +11,9 @@
 #include "core/boot/boot.h"
 #include "core/boot/modes.h"
 #include "core/diag/diag.h"
+#include "core/hacks/hacks.h"
+#include "core/kernel/kernel.h"
+#include "gfx/nvn/host/gfx.h"
 #include "platform/platform.h"
 #include "probes/probes.h"
 
@@ -184,6 +187,19 @@ void choose_player(void)
     g_config.profile = g_player;
 }
 
+// The control FIFO's entries into the subsystems of this executable that
+// start-up owns or that have no start of their own: the presented-frame count,
+// the frame shot, the freeze and the guest-thread list (the kernel stores the
+// last again when it starts). Guest memory stores its own in mem_init. Runs
+// before prof_start starts the FIFO's thread.
+void ctl_wire(void)
+{
+    ctl_hooks.frames = [] { return gfx_counters.frames.load(std::memory_order_relaxed); };
+    ctl_hooks.shot = rt_shot_request;
+    ctl_hooks.freeze = [](int on, int frames) { freeze_set(on, frames); };
+    ctl_hooks.threads = kern_dump_threads;
+}
+
 } // namespace
 
 RtConfig* rt_config(void)
@@ -263,7 +279,7 @@ void rt_restart_game(void)
         "your progress up to the last save is kept.";
     rt_log("%s", text);
     rt_message_box(text);
-    plat_exit(70);
+    plat_exit_now(70);
 }
 
 int rt_main(int argc, char** argv)
@@ -314,6 +330,7 @@ int rt_main(int argc, char** argv)
 
     // 8.-10.
     rt_trace = rt_trace_parse(cfg_get("QELT_TRACE"));
+    ctl_wire();
     prof_start();
     if (cfg_bool("QELT_TIMER_1MS"))
         plat_timer_1ms();

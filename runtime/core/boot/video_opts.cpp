@@ -11,7 +11,6 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/boot.h"
-#include "core/boot/game_constants.h"
 #include "cpu/cpu.h"
 
 // Neighbours built later: the window's height and the in-game menu.

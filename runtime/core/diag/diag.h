@@ -61,6 +61,9 @@ void perf_count(int kind);
 uint64_t perf_fence_total(void);
 void perf_replay_thread(void);
 void perf_main_thread(void);
+// The kernel thread id of the render thread (the one that called perf_present
+// last), 0 before the first present. Any thread, lock-free.
+uint32_t prof_render_tid(void);
 // The performance overlay's mode: 0 off, 1 frame rate, 2 full.
 void perf_set_overlay(int mode);
 // 1 when per-frame GPU timing is wanted (trace item perf or the full overlay).

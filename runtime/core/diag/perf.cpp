@@ -42,7 +42,7 @@ A64 frame_ns[PERF_KINDS];
 A64 wait_ns[PERF_KINDS];
 A64 fence_total_ns, render_wait_ns, other_wait_ns, frame_replay_ns, replay_ns, gpu_busy_total;
 std::atomic<int64_t> counts[PERF_COUNTS];
-std::atomic<uint32_t> prof_render_tid, prof_replay_tid, prof_main_tid;
+std::atomic<uint32_t> render_tid, replay_tid, main_tid;
 std::atomic<int> overlay, perf_base, perf_on;
 
 // The render thread's own state.
@@ -198,6 +198,10 @@ void window_report(uint64_t frame, uint64_t now) {
 
 }  // namespace
 
+uint32_t prof_render_tid(void) {
+    return render_tid.load(std::memory_order_relaxed);
+}
+
 uint64_t perf_begin(void) {
     return now_ns();
 }
@@ -206,7 +210,7 @@ void perf_end(int kind, uint64_t t0) {
     if (!t0 || kind < 0 || kind >= PERF_KINDS)
         return;
     uint32_t me = plat_thread_id();
-    if (me != prof_render_tid.load(std::memory_order_relaxed) && me != prof_replay_tid.load(std::memory_order_relaxed))
+    if (me != render_tid.load(std::memory_order_relaxed) && me != replay_tid.load(std::memory_order_relaxed))
         return;
     uint64_t d = now_ns() - t0;
     frame_ns[kind].fetch_add(d, std::memory_order_relaxed);
@@ -219,7 +223,7 @@ void perf_gpu_wait(uint64_t t0) {
     if (!t0 || !perf_on.load(std::memory_order_relaxed))
         return;
     uint64_t d = now_ns() - t0;
-    if (plat_thread_id() == prof_render_tid.load(std::memory_order_relaxed))
+    if (plat_thread_id() == render_tid.load(std::memory_order_relaxed))
         render_wait_ns.fetch_add(d, std::memory_order_relaxed);
     else
         other_wait_ns.fetch_add(d, std::memory_order_relaxed);
@@ -244,11 +248,11 @@ uint64_t perf_fence_total(void) {
 }
 
 void perf_replay_thread(void) {
-    prof_replay_tid = plat_thread_id();
+    replay_tid = plat_thread_id();
 }
 
 void perf_main_thread(void) {
-    prof_main_tid = plat_thread_id();
+    main_tid = plat_thread_id();
 }
 
 void perf_set_overlay(int mode) {
@@ -269,7 +273,7 @@ uint64_t perf_gpu_busy_total(void) {
 }
 
 void perf_present(uint64_t frame) {
-    prof_render_tid = plat_thread_id();
+    render_tid = plat_thread_id();
     if ((rt_trace & RT_TRACE_SCHED) && perf_hooks.sched_report)
         perf_hooks.sched_report(frame);
     if (perf_hooks.prio_frame)
@@ -415,19 +419,15 @@ void prof_sampler_write(void) {}
 
 void prof_sampler_frame(uint64_t frame, uint64_t now, uint64_t interval) {}
 
-static void summary_at_exit(void) {
-    perf_summary_flush();
-}
-
 void prof_start(void) {
     if (perf_hooks.flight_init)
         perf_hooks.flight_init();
     ctl_init();
-    atexit(summary_at_exit);
+    plat_exit_add(PLAT_EXIT_DIAG, perf_summary_flush);
     perf_base = trace_perf() || (perf_hooks.flight_on && *perf_hooks.flight_on);
     perf_on = perf_base.load() || overlay.load() == 2;
     if (prof_sampler_start())
-        atexit(prof_write);
+        plat_exit_add(PLAT_EXIT_DIAG, prof_write);
 }
 
 void perf_test_reset(void) {
@@ -439,7 +439,7 @@ void perf_test_reset(void) {
     for (auto& c : counts)
         c = 0;
     fence_total_ns = render_wait_ns = other_wait_ns = frame_replay_ns = replay_ns = gpu_busy_total = 0;
-    prof_render_tid = prof_replay_tid = prof_main_tid = 0;
+    render_tid = replay_tid = main_tid = 0;
     overlay = perf_base = perf_on = 0;
     last = win_start = sum = n = max_iv = ab_b = 0;
     memset(win_prev, 0, sizeof win_prev);

@@ -44,6 +44,11 @@ int phdr_cb(struct dl_phdr_info* info, size_t, void* data)
     return 0;
 }
 
+// The object that holds the lifted code ("exe" or the library's file name)
+// and its load base, for the log lines; set by ap_init.
+char g_obj[256] = "exe";
+uintptr_t g_obj_base;
+
 bool inside(u64 a) { return a >= g_lo && a < g_hi; }
 
 }  // namespace
@@ -92,11 +97,19 @@ void ap_init(void)
         }
     }
     g_intr = g_mode == 1;
-    u64 base = plat_exe_base();
+    // Lifted-code addresses are told relative to the object that holds them:
+    // the game-code library normally, the executable for built-in tables.
+    g_obj_base = plat_exe_base();
+    uintptr_t at = 0;
+    if (g_hi && plat_module_of((uintptr_t)g_lo, g_obj, sizeof g_obj, &at) && at != g_obj_base)
+        g_obj_base = at;
+    else
+        snprintf(g_obj, sizeof g_obj, "exe");
+    u64 base = g_obj_base;
     rt_log("kernel: asynchronous preemption of virtual cores %s, priority inheritance and preemption disable %s; "
-           "lifted code exe+%#llx-exe+%#llx",
-           g_intr ? "on" : "off", g_mode ? "on (QELT_ASYNC_PREEMPT=0 turns all off)" : "off",
-           (unsigned long long)(g_hi ? g_lo - base : 0), (unsigned long long)(g_hi ? g_hi - base : 0));
+           "lifted code %s+%#llx-%s+%#llx",
+           g_intr ? "on" : "off", g_mode ? "on (QELT_ASYNC_PREEMPT=0 turns all off)" : "off", g_obj,
+           (unsigned long long)(g_hi ? g_lo - base : 0), g_obj, (unsigned long long)(g_hi ? g_hi - base : 0));
 }
 
 int ap_on(void) { return g_mode != 0; }
@@ -211,9 +224,8 @@ int ap_try(RtThread* w)
     n_sent++;
     if (g_intr_logs < 40) {
         g_intr_logs++;
-        u64 base = plat_exe_base();
-        rt_log("kernel: interrupt %#x p%d at exe+%#llx rsp %#llx for %#x p%d", o->handle, o->prio,
-               (unsigned long long)(rip - base), (unsigned long long)rsp, w->handle, w->prio);
+        rt_log("kernel: interrupt %#x p%d at %s+%#llx rsp %#llx for %#x p%d", o->handle, o->prio, g_obj,
+               (unsigned long long)(rip - g_obj_base), (unsigned long long)rsp, w->handle, w->prio);
     }
     return 2;
 }

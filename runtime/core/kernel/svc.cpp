@@ -9,10 +9,10 @@
 #include "core/diag/diag.h"
 #include "core/kernel/kern_internal.h"
 #include "core/memory/mem.h"
+#include "sdk/fs/fs.h"
 
 extern u64 g_hostless_svcs;
 void (*svc_test_exit_hook)(u32 code);
-void fs_save_flush(void) __attribute__((weak));
 
 namespace {
 
@@ -184,8 +184,7 @@ void exit_process(Cpu* c, u64 pc)
 {
     char d[160];
     rt_log("guest ExitProcess at %s; exiting", ldr_describe(pc, d, sizeof d));
-    if (fs_save_flush)
-        fs_save_flush();
+    fs_save_flush();
     prof_write();
     fflush(nullptr);
     if (void (*h)(u32) = svc_test_exit_hook) {

@@ -6,7 +6,8 @@
 
 #include "core/base/host.h"
 #include "core/memory/mem_internal.h"
-#include "cpu/ext_hooks.h"
+#include "core/kernel/kernel.h"
+#include "cpu/cpu.h"
 
 PlatMutex frz_lock;
 uint8_t* mem_trapped_tab;
@@ -542,8 +543,6 @@ Cpu* mem_guest_cpu(void)
 {
     if (g_test_cpu)
         return g_test_cpu();
-    if (!kern_cpu)
-        return nullptr;
     Cpu* c = kern_cpu();
     return c && c->thread ? c : nullptr;
 }

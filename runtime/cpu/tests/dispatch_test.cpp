@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cpu/cpu.h"
-#include "cpu/cpu_internal.h"
 #include "cpu/tests/child.h"
 
 namespace {

@@ -3,11 +3,17 @@
 #include <immintrin.h>
 #include <string.h>
 
-#include <string>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <string>
+#include <thread>
+
+#include "core/diag/diag.h"
 #include "cpu/cpu.h"
-#include "cpu/cpu_internal.h"
 #include "cpu/tests/child.h"
+#include "run.h"
 
 namespace {
 
@@ -202,5 +208,47 @@ TEST(HostFn, BookkeepingFollowsTheThreadTheCallReturnsOn)
         rt_host_tracking = tracking;
         CHECK(g_before.host_depth == 0x7777);  // not written after the switch
         CHECK(g_after.host_depth == 0);        // the call's depth undone on the new thread
+    });
+}
+
+void h_slow(Cpu* c)
+{
+    usleep(2000);
+    c->x[0] = 0;
+}
+
+// The time a host function takes, by the thread that called it: with
+// QELT_HOST_TIME on, calls on the thread that presented last count as render
+// time, calls on other threads as other time.
+TEST(HostFn, TimeReportTellsTheRenderThreadApart)
+{
+    in_child([&] {
+        setenv("QELT_HOST_TIME", "1", 1);
+        u64 a = hostfn_register("slow call", h_slow);
+        seal();
+        Cpu c{};
+        rt_call(&c, a, 0);          // the first call reads the settings
+        hostfn_time_report(600);    // the first report only records
+        perf_present(1);            // this thread is the render thread now
+        for (int i = 0; i < 5; i++)
+            rt_call(&c, a, 0);
+        std::thread other([&] {
+            Cpu o{};
+            for (int i = 0; i < 3; i++)
+                rt_call(&o, a, 0);
+        });
+        other.join();
+        std::string log = capture_stderr([] { hostfn_time_report(1200); });
+        size_t at = log.find("  slow call");
+        CHECK(at != std::string::npos);
+        size_t line = log.rfind('\n', at);
+        line = line == std::string::npos ? 0 : line + 1;
+        double render = -1, other_ms = -1;
+        unsigned long long calls = 0;
+        CHECK(sscanf(log.c_str() + line, "[host] %lf ms/s render %lf ms/s other %llu calls", &render, &other_ms,
+                     &calls) == 3);
+        CHECK(calls == 8);
+        CHECK(render > 0);    // 5 calls of at least 2 ms on the render thread
+        CHECK(other_ms > 0);  // 3 on another thread
     });
 }

@@ -175,3 +175,4 @@ TEST(Numbers, DecimalFilesAndMemoryFigures) {
 }
 
 }  // namespace
+

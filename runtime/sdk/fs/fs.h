@@ -70,6 +70,22 @@ int romfs_original_sha(const char* rel, char hex[65]);
 
 // ---- Host file-system services and saves -------------------------------------------
 
+// nn::Result codes of the fs services (module 2).
+enum : uint32_t {
+    FS_OK = 0,
+    FS_NOT_FOUND = 0x202,
+    FS_EXISTS = 0x402,
+    FS_NOT_EMPTY = 0x1002,
+    FS_READ_ONLY = 0x6402,
+    FS_BAD_ROMFS = 0xE402,
+    FS_NO_STORAGE = 0x7D402,
+    FS_BAD_ARG = 0x2EE202,
+    FS_BAD_PATH = 0x2EE602,
+    FS_NO_APPEND = 0x2F5E02,
+    FS_BAD_MODE = 0x307402,
+};
+
+
 // The nn::fs overrides by mangled name: their rows of the SDK override table.
 const RtHostEntry* fs_overrides(int* count);
 // Waits until no save commit is pending (exit and restart paths).
@@ -79,6 +95,34 @@ int fs_save_busy(void);
 void fs_host_set_profile(const char* dir);
 // One-time move of a profile from an older location (start-up).
 void fs_host_migrate_profile(const char* from, const char* to);
+
+// ---- For the save self-test (--probe-fs) -------------------------------------------
+// On the initial thread while no game thread uses the file system.
+
+// The folders of save storage; the strings live as long as the process.
+struct FsSaveFolders {
+    const char* save;        // the committed save of the active user
+    const char* work;        // the working copy the game writes into
+    const char* backup;      // the kept earlier saves
+    const char* staged_new;  // a commit's staging folders, absent between commits
+    const char* staged_old;
+    const char* ready;       // the ready marker of a commit in flight, "" when none
+};
+// Starts save storage in the folder fs_host_set_profile named (once).
+void fs_storage_start(void);
+int fs_storage_started(void);
+void fs_save_folders(FsSaveFolders* out);
+// The simulated crash: the next commits stop at their step `step` (from 1) as
+// if the process ended there; 0 switches it off. 1 once a commit stopped so.
+void fs_save_crash_at(int step);
+int fs_save_crashed(void);
+// Save storage as a restarted process finds it: the save mounts dropped, the
+// simulated crash and the unsaved state forgotten, the start-up recovery run.
+void fs_save_restart(void);
+// The names of the kept backups, ascending (at most 64); returns how many.
+int fs_save_backups(char (*names)[48]);
+// Removes a folder and everything in it; 0 on success.
+int fs_remove_tree(const char* path);
 
 // ---- Accounts ---------------------------------------------------------------------
 

@@ -6,9 +6,8 @@
 #include <algorithm>
 
 #include "core/base/host.h"
+#include "core/boot/boot.h"
 #include "sdk/fs/fs_internal.h"
-
-void game_video_file(const void* buffer, uint64_t offset, uint64_t size) __attribute__((weak));
 
 namespace {
 
@@ -142,8 +141,8 @@ uint32_t read_file(uint64_t* out, uint64_t handle, int64_t offset, void* buffer,
 {
     if (romfs_handle(handle)) {
         uint32_t r = romfs_read(out, handle, offset, buffer, size);
-        if (r == 0 && game_video_file)
-            game_video_file(buffer, (uint64_t)offset, *out);
+        if (r == 0)
+            game_video_file(static_cast<const uint8_t*>(buffer), (uint64_t)offset, *out);
         return r;
     }
     if (offset < 0 || !out || (!buffer && size))

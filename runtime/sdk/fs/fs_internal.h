@@ -75,20 +75,6 @@ void fs_io_read(const void* p, uint64_t n);
 void fs_thaw(void* p, uint64_t n);
 void fs_mark(const void* p, uint64_t n);
 void fs_trace(const char* what, const char* path);
-// nn::Result codes of the fs services (module 2).
-enum : uint32_t {
-    FS_OK = 0,
-    FS_NOT_FOUND = 0x202,
-    FS_EXISTS = 0x402,
-    FS_NOT_EMPTY = 0x1002,
-    FS_READ_ONLY = 0x6402,
-    FS_BAD_ROMFS = 0xE402,
-    FS_NO_STORAGE = 0x7D402,
-    FS_BAD_ARG = 0x2EE202,
-    FS_BAD_PATH = 0x2EE602,
-    FS_NO_APPEND = 0x2F5E02,
-    FS_BAD_MODE = 0x307402,
-};
 uint32_t fs_map_code(int plat);
 
 // ---- save storage and commit -----------------------------------------------------------

@@ -13,7 +13,6 @@
 
 #include "core/base/host.h"
 #include "sdk/fs/fs_internal.h"
-#include "core/boot/game_constants.h"
 
 SaveState g_sv;
 

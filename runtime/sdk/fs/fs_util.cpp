@@ -1,42 +1,31 @@
-// Small services every fs source shares: the calls into guest memory (through
-// weak references, present once guest memory is linked), result-code mapping
-// and the fs trace.
+// Small services every fs source shares: the calls into guest memory,
+// result-code mapping and the fs trace. Buffers outside guest memory (the
+// tests' plain host memory) are left alone by guest memory itself.
 #include <stdio.h>
 
 #include "core/base/host.h"
-#include "cpu/ext_hooks.h"
+#include "core/memory/mem.h"
 #include "sdk/fs/fs_internal.h"
-
-// Guest memory's I/O windows. Weak: the fs layer runs (and is tested) without
-// guest memory, where every buffer is plain host memory.
-void mem_io_begin(uint64_t a, uint64_t n) __attribute__((weak));
-void mem_io_end(uint64_t a, uint64_t n) __attribute__((weak));
-void mem_io_read(uint64_t a, uint64_t n) __attribute__((weak));
-void mem_thaw(uint64_t a, uint64_t n) __attribute__((weak));
 
 void fs_io_begin(void* p, uint64_t n)
 {
-    if (mem_io_begin)
-        mem_io_begin((uint64_t)p, n);
+    mem_io_begin((uint64_t)p, n);
 }
 void fs_io_end(void* p, uint64_t n)
 {
-    if (mem_io_end)
-        mem_io_end((uint64_t)p, n);
+    mem_io_end((uint64_t)p, n);
 }
 void fs_io_read(const void* p, uint64_t n)
 {
-    if (mem_io_read)
-        mem_io_read((uint64_t)p, n);
+    mem_io_read((uint64_t)p, n);
 }
 void fs_thaw(void* p, uint64_t n)
 {
-    if (mem_thaw)
-        mem_thaw((uint64_t)p, n);
+    mem_thaw((uint64_t)p, n);
 }
 void fs_mark(const void* p, uint64_t n)
 {
-    if (mem_mark && p && n)
+    if (p && n)
         mem_mark((uint64_t)p, n);
 }
 

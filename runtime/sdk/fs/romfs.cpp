@@ -9,7 +9,6 @@
 #include "core/base/host.h"
 #include "sdk/fs/fs_internal.h"
 #include "sdk/fs/romfs_internal.h"
-#include "core/boot/game_constants.h"
 
 #define QELT_MESSAGE_PREFIX QELT_GAME_MESSAGE_FOLDER "/"
 

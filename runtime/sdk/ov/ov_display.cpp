@@ -21,8 +21,6 @@
 // The presentation layer; absent while this build has no window or Vulkan device.
 int gfx_hdr_output(uint16_t* peak, uint16_t* white) __attribute__((weak));
 void gfx_vsync_bind(uint64_t system_event) __attribute__((weak));
-// The application state service (operation mode).
-int ov_handheld(void) __attribute__((weak));
 
 namespace {
 
@@ -253,7 +251,7 @@ int ov_display_height(void)
 {
     int h = atoi(cfg_value("QELT_RESOLUTION"));   // "auto" reads as 0
     if (h < 360 || h > 2160)
-        h = ov_handheld && ov_handheld() ? 1080 : 2160;
+        h = ov_handheld() ? 1080 : 2160;
     return h;
 }
 

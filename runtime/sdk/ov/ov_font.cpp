@@ -7,7 +7,6 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/boot.h"
-#include "core/boot/game_constants.h"
 #include "core/memory/mem.h"
 #include "platform/platform.h"
 #include "sdk/ov/ov.h"

@@ -6,7 +6,7 @@
 
 #include "core/boot/boot.h"
 #include "core/boot/tests/nso_builder.h"
-#include "cpu/cpu_internal.h"
+#include "cpu/cpu.h"
 #include "cpu/tests/child.h"
 #include "platform/platform.h"
 

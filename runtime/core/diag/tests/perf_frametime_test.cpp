@@ -3,6 +3,8 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/diag/diag.h"
+#include "platform/platform.h"
+#include "run.h"
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,30 @@ TEST_F(Perf, ExitSummaryIsLoggedOnce) {
     size_t first = log.find("frametime: exit: 1 frames");
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find("frametime: exit", first + 1), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A run that ends orderly (plat_exit, as the guest's exit call and the end of
+// the boot test do) logs the frame-time summary of its presents.
+TEST(PerfExit, AnOrderlyEndLogsTheSummary) {
+    std::string err;
+    int code = run_child([]() -> int {
+        perf_test_reset();
+        perf_hooks = PerfHooks{};
+        perf_hooks.now = [] { return fake_now; };
+        fake_now = 1000000000ull;
+        prof_start();
+        for (uint64_t f = 0; f < 3; f++) {
+            fake_now += 20 * MS;
+            perf_present(f);
+        }
+        plat_exit(0);
+    }, &err);
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(err.find("frametime: exit: 2 frames in 0.0 s, mean 50.0 fps"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "core/base/host.h"
 #include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
-#include "cpu/cpu_internal.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "core/kernel/kernel.h"
 #include "core/memory/mem.h"
 #include "cpu/cpu.h"
-#include "cpu/cpu_internal.h"
 
 #define CHECK(cond)                                                                  \
     do {                                                                             \

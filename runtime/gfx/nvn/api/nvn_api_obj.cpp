@@ -6,8 +6,8 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/memory/mem.h"
 #include "cpu/cpu.h"
-#include "cpu/ext_hooks.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_internal.h"
 #include "gfx/nvn/api/nvn_pool_index.h"
@@ -520,8 +520,7 @@ static void ov_memcpy(Cpu* c)
     if (n > 1023)
         gfx_backend()->guest_read(src, n);
     memmove((void*)(uintptr_t)dst, (const void*)(uintptr_t)src, n);
-    if (mem_mark)
-        mem_mark(dst, n);
+    mem_mark(dst, n);
     c->x[0] = dst;
 }
 RT_OVERRIDE(ov_memcpy_entry, "memcpy", ov_memcpy);

@@ -3,8 +3,9 @@
 
 #include <stdint.h>
 
+#include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
-#include "cpu/ext_hooks.h"
+#include "gfx/nvn/api/nvn_obj.h"
 
 // The device limit of a property for a game version number (fatal above 169).
 int nvn_device_info(int version, uint32_t prop);
@@ -12,44 +13,13 @@ int nvn_device_info(int version, uint32_t prop);
 // Gives up the guest thread's virtual core for the scope (back-end calls may block).
 struct NvnCoreAway {
     int away;
-    NvnCoreAway() : away(kern_core_away ? kern_core_away() : 0) {}
-    ~NvnCoreAway()
-    {
-        if (kern_core_back)
-            kern_core_back(&away);
-    }
+    NvnCoreAway() : away(kern_core_away()) {}
+    ~NvnCoreAway() { kern_core_back(&away); }
 };
 
 // ==== command recording, submission, syncs and queues ===================================
 struct tex_t;
 struct view_t;
-
-// The host record filling the game's 160-byte NVNcommandBuffer.
-constexpr uint32_t NVN_MAGIC_CMDB = 0x42444D43;  // "CMDB"
-struct cmd_t {
-    uint32_t magic;
-    uint32_t recording;
-    uint8_t* cur;
-    uint64_t guest_flags;
-    uint8_t* end;
-    uint64_t inline_cur;
-    uint64_t inline_end;
-    uint64_t cb;
-    uint64_t cb_data;
-    void* dev;
-    uint8_t* seg;
-    uint64_t ctl;
-    uint64_t ctl_size;
-    uint64_t game_size;
-    uint64_t cmd_base;
-    uint64_t ctl_used;
-    uint64_t hw_used;
-    uint64_t last_rec;
-    uint64_t hw_start;
-    uint32_t* def_offs;
-    uint32_t def_n, def_cap;
-};
-static_assert(sizeof(cmd_t) == 160, "cmd_t fills NVNcommandBuffer exactly");
 
 // The 64 bytes in front of every block of the block store: a recording
 // segment, a recording copy (its BEGIN follows the prefix), a clone or a stream.
@@ -153,35 +123,7 @@ void nvn_qorder_test_reset(void);
 // (nvn_api_window.cpp, nvn_api_nvn2.cpp, nvn_api_cpu.cpp, nvn_api_dlss.cpp)
 #include "gfx/nvn/api/nvn_api.h"
 
-constexpr uint32_t NVN_MAGIC_WIND = 0x444e4957;  // "WIND"
 constexpr uint32_t NVN_MAGIC_NIMG = 0x474d494e;  // "NIMG"
-
-// In the game's NVNwindowBuilder.
-struct win_builder_t {
-    void* dev;
-    void* native;  // the game's native window handle, only stored
-    int32_t ntex;
-    int32_t interval;
-    int32_t active;  // 0 = all
-    void* tex[4];    // NVNtexture*
-};
-
-// In the game's NVNwindow.
-struct win_t {
-    uint32_t magic;
-    void* native;
-    int32_t ntex;
-    int32_t interval;
-    int32_t next;    // acquisitions so far
-    int32_t active;  // 2 .. ntex
-    int32_t crop[4];
-    void* tex[4];    // NVNtexture*, each holding a tex_t
-    uint64_t presents;
-    uint64_t avail[4];   // per image: not acquired again before this monotonic ns; 0 = at once
-    uint64_t pace;       // display slot of the last present; 0 before the first
-    uint64_t ticket[4];  // per image: `presents` at its last present
-};
-static_assert(sizeof(win_builder_t) <= 64 && sizeof(win_t) <= 384);
 
 // The clock and sleep of window pacing; tests replace them. Null fields mean
 // the monotonic clock and the pacing sleep (QELT_ACQUIRE_HIRES).

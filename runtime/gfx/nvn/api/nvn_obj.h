@@ -269,6 +269,63 @@ struct event_builder_t {
 };
 static_assert(sizeof(sync_t) == 16 && sizeof(ev_t) == 16 && sizeof(queue_t) == 24);
 
+// The host record filling the game's 160-byte NVNcommandBuffer.
+constexpr uint32_t NVN_MAGIC_CMDB = 0x42444D43;  // "CMDB"
+struct cmd_t {
+    uint32_t magic;
+    uint32_t recording;
+    uint8_t* cur;
+    uint64_t guest_flags;
+    uint8_t* end;
+    uint64_t inline_cur;
+    uint64_t inline_end;
+    uint64_t cb;
+    uint64_t cb_data;
+    void* dev;
+    uint8_t* seg;
+    uint64_t ctl;
+    uint64_t ctl_size;
+    uint64_t game_size;
+    uint64_t cmd_base;
+    uint64_t ctl_used;
+    uint64_t hw_used;
+    uint64_t last_rec;
+    uint64_t hw_start;
+    uint32_t* def_offs;
+    uint32_t def_n, def_cap;
+};
+static_assert(sizeof(cmd_t) == 160, "cmd_t fills NVNcommandBuffer exactly");
+
+// ---- windows ----------------------------------------------------------------------------
+constexpr uint32_t NVN_MAGIC_WIND = 0x444e4957;  // "WIND"
+
+// In the game's NVNwindowBuilder.
+struct win_builder_t {
+    void* dev;
+    void* native;  // the game's native window handle, only stored
+    int32_t ntex;
+    int32_t interval;
+    int32_t active;  // 0 = all
+    void* tex[4];    // NVNtexture*
+};
+
+// In the game's NVNwindow.
+struct win_t {
+    uint32_t magic;
+    void* native;
+    int32_t ntex;
+    int32_t interval;
+    int32_t next;    // acquisitions so far
+    int32_t active;  // 2 .. ntex
+    int32_t crop[4];
+    void* tex[4];    // NVNtexture*, each holding a tex_t
+    uint64_t presents;
+    uint64_t avail[4];   // per image: not acquired again before this monotonic ns; 0 = at once
+    uint64_t pace;       // display slot of the last present; 0 before the first
+    uint64_t ticket[4];  // per image: `presents` at its last present
+};
+static_assert(sizeof(win_builder_t) <= 64 && sizeof(win_t) <= 384);
+
 // The submit number: raised once per prepared submission. Recording copies
 // are kept until the replayed count (nvn_replayed_submits, same units) has
 // passed the last submission that used them.

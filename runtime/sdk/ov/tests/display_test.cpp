@@ -14,8 +14,6 @@
 #include "guest_call.h"
 #include "sdk/ov/ov.h"
 
-int ov_handheld(void) __attribute__((weak));
-
 namespace {
 
 const char* kNvAlloc = "_ZN2nv20SetGraphicsAllocatorEPFPvmmS0_EPFvS0_S0_EPFS0_S0_mS0_ES0_";
@@ -171,8 +169,6 @@ TEST(OeDisplay, ResolutionAndBufferMaximumFollowTheSettingAndTheOperationMode)
         {"2160", "handheld", 3840, 2160, 3}, {"100", "docked", 3840, 2160, 3},
     };
     for (const Case& k : cases) {
-        if (!ov_handheld && strcmp(k.mode, "handheld") == 0)
-            continue;   // the application state service decides the mode; absent, play is docked
         std::string r = in_child([&] {
             setenv("QELT_RESOLUTION", k.resolution, 1);
             setenv("QELT_OPERATION_MODE", k.mode, 1);

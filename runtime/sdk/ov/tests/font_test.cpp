@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/base/host.h"
-#include "core/boot/game_constants.h"
 #include "core/memory/mem.h"
 #include "guest_call.h"
 #include "run.h"

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include "core/base/host.h"
-#include "core/boot/game_constants.h"
 #include "guest_call.h"
 #include "run.h"
 #include "sdk/fs/fs.h"
