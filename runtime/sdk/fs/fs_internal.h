@@ -14,8 +14,15 @@ constexpr uint32_t NUP_MAGIC = 0x0150554E;
 constexpr uint32_t NUP_TOC_MAGIC = 0x01434F54;
 constexpr uint64_t NUP_TOC_LIMIT = 0x10000000;
 // Directory records may be shared, so a small table can describe an enormous
-// tree; a walk that visits more than this many records is damaged.
-constexpr uint64_t NUP_VISIT_LIMIT = 1u << 24;
+// tree. The walks of a package are budgeted like the .nx reader's snapshot
+// traversal: every directory and file reached counts one node and the bytes of
+// its full path; past either total the package is damaged. The files kept for
+// the two parts (before layering) are budgeted like one .nx snapshot, which
+// bounds the memory of the lists whatever the table says.
+constexpr uint64_t NUP_MAX_NODES = 16000000;
+constexpr uint64_t NUP_MAX_PATH_BYTES = 512ull << 20;
+constexpr uint64_t NUP_MAX_FILES = 1000000;
+constexpr uint64_t NUP_MAX_FILE_PATH_BYTES = 64ull << 20;
 
 struct NupList {
     PackEntry* e;
