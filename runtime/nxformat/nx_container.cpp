@@ -40,6 +40,7 @@ Archive& Archive::operator=(Archive&& other) noexcept {
     integrity_offset_ = other.integrity_offset_;
     integrity_size_ = other.integrity_size_;
     generation_ = other.generation_;
+    refused_newer_ = other.refused_newer_;
     format_minor_ = other.format_minor_;
     index_digest_ = other.index_digest_;
     manifest_digest_ = other.manifest_digest_;
@@ -152,6 +153,7 @@ Status Archive::open_impl() {
     Status t = second.open_slot(older, physical);
     if (t) t = second.check_tail_digests();
     if (!t) return s;
+    second.refused_newer_ = RefusedSlot{le64(newer + 216), s.error};
     *this = std::move(second);
     return ok();
 }
