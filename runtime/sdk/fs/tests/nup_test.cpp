@@ -65,42 +65,6 @@ TEST(Nup, GoldenAndNames)
     }
 }
 
-// A one-title table from raw records: dirs[d] lists child values (below nd a
-// directory, else file value - nd); every record has the one name `name`; files
-// are raw, 0 bytes. The romfs root is directory 0.
-std::string shared_toc(const std::vector<std::vector<uint32_t>>& dirs, uint32_t nf, const std::string& name)
-{
-    uint64_t nd = dirs.size();
-    std::string t(48 + 64 + 24 * nd + 80 * nf, '\0');
-    put32(t, 0, 0x01434F54);
-    put32(t, 4, 1);
-    put64(t, 8, nd);
-    put64(t, 16, nf);
-    put32(t, 48 + 12, 0xFFFFFFFF);   // no exefs
-    put32(t, 48 + 16, 0);
-    uint32_t first = 0;
-    for (uint64_t d = 0; d < nd; d++) {
-        put32(t, 112 + 24 * d + 4, (uint32_t)name.size());
-        put32(t, 112 + 24 * d + 8, first);
-        put32(t, 112 + 24 * d + 12, (uint32_t)dirs[d].size());
-        first += (uint32_t)dirs[d].size();
-    }
-    for (uint32_t f = 0; f < nf; f++)
-        put32(t, 112 + 24 * nd + 80 * f + 4, (uint32_t)name.size());
-    for (const auto& c : dirs)
-        for (uint32_t v : c)
-            t.append(4, '\0'), put32(t, t.size() - 4, v);
-    put64(t, 24, t.size());
-    put64(t, 32, name.size());
-    t += name;
-    std::string f(16, '\0');
-    put32(f, 0, 0x0150554E);
-    put32(f, 8, 16);
-    for (uint32_t k = 0; k < nf; k++)
-        put64(t, 112 + 24 * nd + 80 * k + 16, 16 + t.size());   // 0 bytes at the end of the file
-    return f + t;
-}
-
 // Directory records shared many times over describe trees far larger than the
 // table: each budget is met by a table of a few KB, refused with its reason,
 // quickly and without building the tree.
@@ -118,9 +82,9 @@ TEST(Nup, SharedDirectoriesAreBounded)
         std::vector<std::vector<uint32_t>> dirs(63);
         for (uint32_t d = 0; d + 1 < 63; d++)
             dirs[d] = {d + 1, d + 1};
-        cases.push_back({"deep", shared_toc(dirs, 0, "d"), "directory tree too large (more than 512 MiB of paths)"});
+        cases.push_back({"deep", nup_shared_toc(dirs, 0, "d"), "directory tree too large (more than 512 MiB of paths)"});
         // Long names: the same budget after a few thousand nodes.
-        cases.push_back({"long names", shared_toc(dirs, 0, std::string(4000, 'n')),
+        cases.push_back({"long names", nup_shared_toc(dirs, 0, std::string(4000, 'n')),
                          "directory tree too large (more than 512 MiB of paths)"});
     }
     {
@@ -128,17 +92,17 @@ TEST(Nup, SharedDirectoriesAreBounded)
         std::vector<std::vector<uint32_t>> dirs(3);
         dirs[0].assign(4097, 1);
         dirs[1].assign(4097, 2);
-        cases.push_back({"wide", shared_toc(dirs, 0, "w"), "directory tree too large (more than 16000000 entries reached)"});
+        cases.push_back({"wide", nup_shared_toc(dirs, 0, "w"), "directory tree too large (more than 16000000 entries reached)"});
     }
     {
         // One file listed 1,024 times in a folder listed 1,024 times: 2^20 files.
         std::vector<std::vector<uint32_t>> dirs(2);
         dirs[0].assign(1024, 1);
         dirs[1].assign(1024, 2);   // file 0
-        cases.push_back({"files", shared_toc(dirs, 1, "f"), "too many files (more than 1000000 or 64 MiB of names)"});
+        cases.push_back({"files", nup_shared_toc(dirs, 1, "f"), "too many files (more than 1000000 or 64 MiB of names)"});
         // Below the budget the same shape is read (and layered to one file).
         dirs[0].assign(900, 1);
-        cases.push_back({"files within the budget", shared_toc(dirs, 1, "f"), nullptr});
+        cases.push_back({"files within the budget", nup_shared_toc(dirs, 1, "f"), nullptr});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
