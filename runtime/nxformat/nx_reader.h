@@ -331,7 +331,8 @@ public:
     uint64_t block_count() const { return block_count_; }
     uint64_t generation() const { return generation_; }
     // When open fell back to the older header slot because the newer one failed
-    // its checks: the newer slot's generation and its failure. Empty otherwise.
+    // its checks (or its page its CRC-32C or padding): the generation that slot
+    // names and its failure. Empty otherwise.
     struct RefusedSlot {
         uint64_t generation = 0;
         Error error;
