@@ -1,4 +1,5 @@
 // "--unpack" and "--verify": the package tools of the command line.
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -466,6 +467,10 @@ int pack_verify_main(int argc, char** argv)
     }
     uint32_t nw = plat_cpu_count();
     nw = nw < 1 ? 1 : nw > 16 ? 16 : nw;
+    // The workers allocate a few large buffers, rarely: one shared malloc arena
+    // besides the main one, instead of one per thread that each reserve 64 MiB of
+    // address space (which a limit on it would count).
+    mallopt(M_ARENA_MAX, 2);
     PlatThread* t[16];
     int missing = 0;
     for (uint32_t i = 0; i < nw; i++)

@@ -254,7 +254,7 @@ TEST(HostilePackages, OutOfMemoryIsNotDamage)
     NupFile e{"romfs/window27", "", true};
     e.stored = zstd_rle_frame(256 * MiB, 27), e.size = 256 * MiB;
     ASSERT_TRUE(write_text(d.file("p.nup"), nup({{"exefs/main", "m"}, e})));
-    RunResult r = limited(200 * 1024, {"--verify", d.file("p.nup")});
+    RunResult r = limited(120 * 1024, {"--verify", d.file("p.nup")});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "not checked: romfs/window27 (out of memory)\n")) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "verify: 1 files not checked: out of memory\n")) << r.out;
