@@ -57,11 +57,15 @@ Pack* pack_open(const char* path)
     NxPack* x = is_nx ? nx_open(path) : nullptr;
     if (!n && !x) {
         rt_log("pack %s: neither a .nup nor a .nx package", path);
+        PlatFile f = kind == 0 && !is_nup && !is_nx ? plat_file_open(path) : nullptr;
         open_why = kind < 0 ? "no such file"
                    : kind == 1 ? "a folder"
+                   : kind == 2 ? "a symbolic link (name the file itself)"
                    : is_nup ? nup_open_error()
                    : is_nx ? nx_open_error()
-                           : "its first bytes are neither a .nup nor a .nx mark";
+                   : f ? "its first bytes are neither a .nup nor a .nx mark"
+                       : "cannot be opened";
+        plat_file_close(f);
         plat_mutex_unlock(&g_reg);
         return nullptr;
     }

@@ -369,6 +369,13 @@ void verify_worker(void* arg)
     PackReader* r = pack_reader_new(kPiece);
     Zs z{};
     z.scratch = (uint8_t*)malloc(kScratch);
+    if (!r || !z.scratch) {
+        // Without its buffers a worker takes no entry: the others check them
+        // (the ones nobody could take are counted at the end).
+        free(z.scratch);
+        pack_reader_free(r);
+        return;
+    }
     for (;;) {
         uint64_t k = __atomic_fetch_add(&j->next, 1, __ATOMIC_RELAXED);
         int part = k < j->n[0] ? 0 : 1;
@@ -378,15 +385,16 @@ void verify_worker(void* arg)
         const char* damage = nullptr;    // reason of damage
         const char* unchecked = nullptr; // reason the entry could not be checked
         int zs = is_zs(e->name);
-        if (zs && z.scratch && !z.dc) {
+        if (zs && !z.dc) {
             z.dc = ZSTD_createDCtx();
             if (z.dc && ZSTD_isError(ZSTD_DCtx_setParameter(z.dc, ZSTD_d_windowLogMax, PACK_WINDOW_LOG))) {
                 ZSTD_freeDCtx(z.dc);
                 z.dc = nullptr;
             }
         }
-        if (!r || (zs && !z.dc)) {
+        if (zs && !z.dc) {
             unchecked = "out of memory";
+            __atomic_fetch_add(&j->no_memory, 1, __ATOMIC_RELAXED);
         } else {
             uint64_t need;
             int check;
@@ -422,8 +430,6 @@ void verify_worker(void* arg)
             else if (unchecked)
                 __atomic_fetch_add(&j->no_memory, 1, __ATOMIC_RELAXED);
         }
-        if (!r || (zs && !z.dc))
-            __atomic_fetch_add(&j->no_memory, 1, __ATOMIC_RELAXED);
         if (damage) {
             __atomic_fetch_add(&j->damaged, 1, __ATOMIC_RELAXED);
             report(j, part, e, "damaged", damage, &j->shown);
@@ -481,6 +487,12 @@ int pack_verify_main(int argc, char** argv)
             plat_thread_join(t[i]);
     if (missing)
         verify_worker(&j);
+    // Entries no worker could take (none had memory for its buffers).
+    for (uint64_t k = j.next < j.n[0] + j.n[1] ? j.next : j.n[0] + j.n[1]; k < j.n[0] + j.n[1]; k++) {
+        int part = k < j.n[0] ? 0 : 1;
+        j.no_memory++;
+        report(&j, part, &j.e[part][part ? k - j.n[0] : k], "not checked", "out of memory", &j.shown_unchecked);
+    }
     // "0 damaged" must never read as "all checked": what could not be is said.
     if (j.raw)
         printf("verify: %lu files not checked: stored raw, and a .nup package keeps no checksum for them\n",
