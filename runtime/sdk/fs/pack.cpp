@@ -250,7 +250,7 @@ void pack_entry_facts(Pack* p, const PackEntry* e, uint64_t* decoder_bytes, int*
 const char* pack_shown(const char* s, char* out, size_t cap)
 {
     static const char hex[] = "0123456789abcdef";
-    size_t n = 0;
+    size_t n = 0, safe = 0;
     for (const unsigned char* c = (const unsigned char*)s; *c; c++) {
         char e[4];
         size_t k = 0;
@@ -266,9 +266,11 @@ const char* pack_shown(const char* s, char* out, size_t cap)
         } else {
             e[k++] = (char)*c;
         }
-        if (n + k + 4 > cap) {
-            memcpy(out + n, "...", 3);
-            n += 3;
+        if (n + 4 <= cap)
+            safe = n;   // room for "..." and the NUL after what is written so far
+        if (n + k + 1 > cap) {
+            memcpy(out + safe, "...", 3);
+            n = safe + 3;
             break;
         }
         memcpy(out + n, e, k);

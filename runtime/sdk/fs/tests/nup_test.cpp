@@ -123,4 +123,27 @@ TEST(Nup, SharedDirectoriesAreBounded)
     }
 }
 
+// Names as the tools print them: nothing in a name can start a line or drive
+// the terminal; plain UTF-8 stays as it is.
+TEST(PackShown, EscapesControlCharacters)
+{
+    struct Case { const char* in; const char* out; } cases[] = {
+        {"data/x.bin", "data/x.bin"},
+        {"a\nverify: 0 damaged", "a\\nverify: 0 damaged"},
+        {"\r\t", "\\r\\t"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"back\\slash", "back\\\\slash"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b", "csi\\x9b"},          // U+009B, a C1 control
+        {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},   // é and U+00A0 kept
+    };
+    char buf[64];
+    for (const Case& c : cases)
+        EXPECT_STREQ(pack_shown(c.in, buf, sizeof buf), c.out) << c.in;
+    // Cut to fit, never past the buffer, and never in the middle of an escape.
+    EXPECT_STREQ(pack_shown("abcdefghij", buf, 10), "abcdef...");
+    EXPECT_STREQ(pack_shown("abcde\nfgh", buf, 10), "abcde...");
+    EXPECT_STREQ(pack_shown("abcdefgh", buf, 10), "abcdefgh");
+}
+
 } // namespace
