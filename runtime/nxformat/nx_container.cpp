@@ -40,6 +40,7 @@ Archive& Archive::operator=(Archive&& other) noexcept {
     integrity_offset_ = other.integrity_offset_;
     integrity_size_ = other.integrity_size_;
     generation_ = other.generation_;
+    refused_newer_ = other.refused_newer_;
     format_minor_ = other.format_minor_;
     index_digest_ = other.index_digest_;
     manifest_digest_ = other.manifest_digest_;
@@ -123,7 +124,16 @@ Status Archive::open_impl() {
         if (any_magic) return fail(ErrorCode::integrity, "no header page has a valid CRC-32C and padding");
         return fail(ErrorCode::unsupported, "unsupported NX identity or version");
     }
-    if (candidate[0] != candidate[1]) return open_slot(candidate[0] ? slot[0] : slot[1], physical);
+    if (candidate[0] != candidate[1]) {
+        int good = candidate[0] ? 0 : 1, bad = 1 - good;
+        Status s = open_slot(slot[good], physical);
+        // A page that carries the magic but fails its CRC-32C or padding and
+        // claims a newer generation is a refused newer slot, said to the caller.
+        if (s && page_read[bad] && has_magic(slot[bad]) && le64(slot[bad] + 216) > generation_)
+            refused_newer_ = RefusedSlot{le64(slot[bad] + 216),
+                                         Error{ErrorCode::integrity, "header page has no valid CRC-32C and padding"}};
+        return s;
+    }
 
     uint64_t g0 = le64(slot[0] + 216), g1 = le64(slot[1] + 216);
     if (g0 == g1) {
@@ -152,6 +162,7 @@ Status Archive::open_impl() {
     Status t = second.open_slot(older, physical);
     if (t) t = second.check_tail_digests();
     if (!t) return s;
+    second.refused_newer_ = RefusedSlot{le64(newer + 216), s.error};
     *this = std::move(second);
     return ok();
 }

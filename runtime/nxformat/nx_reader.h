@@ -330,6 +330,14 @@ public:
     const std::vector<LocalizedEntry>& localized_entries() const { return localized_; }
     uint64_t block_count() const { return block_count_; }
     uint64_t generation() const { return generation_; }
+    // When open fell back to the older header slot because the newer one failed
+    // its checks (or its page its CRC-32C or padding): the generation that slot
+    // names and its failure. Empty otherwise.
+    struct RefusedSlot {
+        uint64_t generation = 0;
+        Error error;
+    };
+    const std::optional<RefusedSlot>& refused_newer() const { return refused_newer_; }
     // Sums of the block cache's counters; all zero without a cache.
     CacheStats cache_stats() const;
 
@@ -463,6 +471,7 @@ private:
     uint64_t integrity_offset_ = 0;
     uint64_t integrity_size_ = 0;
     uint64_t generation_ = 0;
+    std::optional<RefusedSlot> refused_newer_;
     uint16_t format_minor_ = 2;
     Digest index_digest_{};
     Digest manifest_digest_{};

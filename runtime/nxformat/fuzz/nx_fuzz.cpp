@@ -1,10 +1,14 @@
 // libFuzzer target over the whole open-and-read path: open, mount, walk every
-// snapshot tree, resolve and read every file in pieces.
+// snapshot tree, resolve and read every file in pieces. Its mutator repairs the
+// checksums after most mutations (slot CRC-32C, the Catalog, Manifest and index
+// SHA-256, the block slice CRC-32C), so that mutated tables reach their parsers
+// instead of failing a digest first.
 #include <stdint.h>
 #include <string.h>
 #include <zstd.h>
 
 #include <string>
+#include <vector>
 
 #include "nxformat/nx_reader.h"
 
@@ -55,7 +59,78 @@ void walk(const nx::Archive& a, nx::DirectoryHandle d, int depth, uint8_t* buf) 
     });
 }
 
+uint64_t rd64(const uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+uint32_t rd32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+bool inside(uint64_t off, uint64_t len, size_t n) { return off <= n && len <= n - off; }
+
+// Rewrites every checksum that the slots' ranges name, in place (sizes unchanged).
+void repair(uint8_t* d, size_t n) {
+    if (n < 8192) return;
+    for (int slot = 0; slot < 2; slot++) {
+        uint8_t* s = d + 4096 * slot;
+        if (memcmp(s, "NXAR", 4) != 0) continue;
+        uint64_t co = rd64(s + 24), cs = rd64(s + 32), mo = rd64(s + 72), ms = rd64(s + 80);
+        uint64_t io = rd64(s + 88), nb = rd64(s + 96), go = rd64(s + 104), gs = rd64(s + 112);
+        if (nb <= 4096 && inside(io, 24 * nb, n) && inside(go, gs, n)) {
+            // Block slice checks over the logical bytes (the first 64 blocks).
+            std::vector<uint8_t> logical;
+            for (uint64_t b = 0; b < nb && b < 64; b++) {
+                const uint8_t* r = d + io + 24 * b;
+                uint64_t off = rd64(r);
+                uint32_t stored = rd32(r + 8), size = rd32(r + 12), first = rd32(r + 20);
+                if (!inside(off, stored, n) || size > (1u << 20)) continue;
+                const uint8_t* bytes = d + off;
+                if (r[16] == 1) {
+                    logical.resize(size);
+                    if (ZSTD_decompress(logical.data(), size, bytes, stored) != size) continue;
+                    bytes = logical.data();
+                } else if (stored != size) {
+                    continue;
+                }
+                for (uint32_t k = 0; k * 16384u < size; k++) {
+                    uint64_t at = go + 4ull * (first + (uint64_t)k);
+                    if (!inside(at, 4, go + gs > n ? n : go + gs)) break;
+                    uint32_t c = nx::Archive::crc32c(bytes + 16384u * k, size - 16384u * k < 16384u ? size - 16384u * k : 16384u);
+                    memcpy(d + at, &c, 4);
+                }
+            }
+            nx::Sha256 h;
+            h.update(d + io, 24 * nb);
+            h.update(d + go, gs);
+            nx::Digest x = h.finish();
+            memcpy(s + 184, x.data(), 32);
+        }
+        if (inside(co, cs, n)) {
+            nx::Digest x = nx::Sha256::digest(d + co, cs);
+            memcpy(s + 120, x.data(), 32);
+        }
+        if (inside(mo, ms, n)) {
+            nx::Digest x = nx::Sha256::digest(d + mo, ms);
+            memcpy(s + 152, x.data(), 32);
+        }
+        uint32_t c = nx::Archive::crc32c(s, 252);
+        memcpy(s + 252, &c, 4);
+    }
+}
+
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+// Three mutations in four are repaired; the rest still test the checksum paths.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+    size = LLVMFuzzerMutate(data, size, max_size);
+    if (seed & 3) repair(data, size);
+    return size;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static uint8_t buf[70000];

@@ -527,6 +527,16 @@ TEST(NxGolden, DamagedNewerSlotFallsBackToOlderGeneration) {
         ASSERT_TRUE(op.r) << op.r.error.message;
         nx::Archive& a = *op.r.value;
         EXPECT_EQ(a.generation(), c.opens_older ? c.older : c.newer);
+        // The refused newer slot is kept for the caller to report.
+        ASSERT_EQ(a.refused_newer().has_value(), c.opens_older);
+        if (c.opens_older) {
+            EXPECT_EQ(a.refused_newer()->generation, c.newer);
+            EXPECT_NE(a.refused_newer()->error.code, ErrorCode::io);
+            EXPECT_FALSE(a.refused_newer()->error.message.empty());
+        }
+        nx::Archive moved = std::move(a);
+        EXPECT_EQ(moved.refused_newer().has_value(), c.opens_older);
+        a = std::move(moved);
         nx::Status m = a.mount();
         ASSERT_TRUE(m) << m.error.message;
         const char* name = c.opens_older ? "hello.txt" : "world.txt";

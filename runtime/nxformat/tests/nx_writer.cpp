@@ -235,7 +235,7 @@ Digest identity_of(const Model& m, size_t si) {
         o.u8(n.kind == 1 ? 1 : 2), o.u32((uint32_t)n.path.size()), o.raw(n.path.data(), n.path.size());
         if (n.kind != 1) {
             const MFile& f = m.manifest.files[n.target];
-            o.u64(f.data.size());
+            o.u64(f.size());
             Digest d = file_digest(f);
             o.raw(d.data(), 32);
         }
@@ -252,7 +252,7 @@ Built build(const Model& in) {
         collect(m.manifest, s.root_directory, "", nodes, 0);
         s.logical_size = 0;
         for (const Node& n : nodes)
-            if (n.kind != 1) s.logical_size += m.manifest.files[n.target].data.size();
+            if (n.kind != 1) s.logical_size += m.manifest.files[n.target].size();
         s.identity = identity_of(m, si);
     }
     Built out;
@@ -269,8 +269,16 @@ Built build(const Model& in) {
     std::vector<Blk> blocks;
     std::vector<uint32_t> refs, checks;
     std::vector<uint32_t> file_first;
+    std::vector<std::vector<uint32_t>> file_refs;
     for (const MFile& f : m.manifest.files) {
         file_first.push_back((uint32_t)refs.size());
+        size_t first_ref = refs.size();
+        if (f.blocks_of != NI) {
+            const std::vector<uint32_t>& other = file_refs[f.blocks_of];
+            refs.insert(refs.end(), other.begin(), other.end());
+            file_refs.emplace_back(other);
+            continue;
+        }
         size_t chunk = (size_t)1 << f.chunk_log2;
         for (size_t at = 0; at < f.data.size(); at += chunk) {
             size_t n = std::min(chunk, f.data.size() - at);
@@ -293,6 +301,10 @@ Built build(const Model& in) {
             refs.push_back((uint32_t)blocks.size());
             blocks.push_back(b);
         }
+        size_t once = refs.size() - first_ref;
+        for (uint64_t r = 1; r < f.repeat; r++)
+            for (size_t k = 0; k < once; k++) refs.push_back(refs[first_ref + k]);
+        file_refs.emplace_back(refs.begin() + first_ref, refs.end());
     }
     uint64_t data_size = blocks.empty() ? 0 : a.at() - 8192;
     L.block_count = blocks.size();
@@ -375,8 +387,8 @@ Built build(const Model& in) {
             const MFile& file = mf.files[f];
             size_t r = offs[1] + 64 * f;
             size_t chunk = (size_t)1 << file.chunk_log2;
-            put64(o.b, r, file.data.size()), put32(o.b, r + 8, file_first[f]);
-            put32(o.b, r + 12, (uint32_t)((file.data.size() + chunk - 1) / chunk));
+            put64(o.b, r, file.size()), put32(o.b, r + 8, file_first[f]);
+            put32(o.b, r + 12, (uint32_t)((file.size() + chunk - 1) / chunk));
             o.b[r + 16] = file.chunk_log2;
             Digest d = file_digest(file);
             memcpy(&o.b[r + 20], d.data(), 32);

@@ -92,6 +92,12 @@ struct MFile {
     bool zstd = false;
     bool auto_digest = true;
     Digest digest{};
+    // The file's bytes are data repeated this many times, every repetition naming
+    // the blocks of the first (data a whole number of chunks when above 1).
+    uint64_t repeat = 1;
+    // Names the blocks of an earlier file instead of its own (same data, repeat).
+    uint32_t blocks_of = NI;
+    uint64_t size() const { return data.size() * repeat; }
 };
 struct Manifest {
     std::vector<MDir> dirs{MDir{}};

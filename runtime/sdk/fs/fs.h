@@ -37,6 +37,51 @@ uint8_t* pack_read_whole(Pack* p, const PackEntry* e);
 // len bytes from off inside e; 1 on success. Compressed entries only read whole.
 int pack_read_at(Pack* p, const PackEntry* e, uint64_t off, void* buf, uint64_t len);
 
+// The calling thread's reason of its last failed pack_open ("no such file", the
+// reader's own reason, ...); valid until the thread's next pack_open.
+const char* pack_open_error(void);
+// .nx: 1 when the newest header generation was refused and an older one read:
+// the generation read, the one refused and why (text valid as long as p).
+int pack_refused_generation(const Pack* p, uint64_t* read, uint64_t* refused, const char** why);
+
+// ---- Reading entries in pieces (the tools) -----------------------------------
+
+// Outcome of pack_read_pieces.
+enum : int {
+    PACK_READ_OK = 0,
+    PACK_READ_DAMAGED = 1,     // the stored bytes fail the format's checks
+    PACK_READ_NO_MEMORY = 2,   // a buffer or decoder could not be had
+    PACK_READ_IO = 3,          // the package file could not be read
+    PACK_READ_LIMIT = 4,       // a zstd stream needs a window above PACK_WINDOW_LOG
+    PACK_READ_STOPPED = 5,     // the sink asked to stop
+};
+// The largest zstd window the tools decode: zstd's own default limit.
+constexpr int PACK_WINDOW_LOG = 27;
+// How much of an entry's bytes reading it checks.
+enum : int {
+    PACK_CHECK_NONE = 0,    // a raw .nup entry: the format keeps no checksum
+    PACK_CHECK_SHAPE = 1,   // a zstd stream without a checksum: structure and size
+    PACK_CHECK_FULL = 2,    // a zstd checksum or the .nx block checksums
+};
+// One thread's buffers and decoder, kept from entry to entry. Not shared.
+struct PackReader;
+// Pieces of at most piece bytes; null when memory runs out.
+PackReader* pack_reader_new(size_t piece);
+void pack_reader_free(PackReader* r);
+// Reads all of e in order and hands each piece to sink (a 0 from sink stops the
+// read: PACK_READ_STOPPED). Memory: the reader's buffers plus, for a compressed
+// .nup entry, its zstd window (refused above PACK_WINDOW_LOG). why: a reason text
+// for anything but PACK_READ_OK. May run on many threads, one reader each.
+int pack_read_pieces(Pack* p, const PackEntry* e, PackReader* r, int (*sink)(void* ctx, const uint8_t* data, size_t n),
+                     void* ctx, const char** why);
+// What pack_read_pieces needs beyond the reader's buffers (bytes of decoder
+// memory) and how much it checks (PACK_CHECK_*), from the entry's stored header.
+void pack_entry_facts(Pack* p, const PackEntry* e, uint64_t* decoder_bytes, int* check);
+// Decoder memory of a zstd frame from its first n bytes (up to 18): the window it
+// keeps (at most its content) and the decoder; has_checksum from its header.
+// 0 when the header cannot be read (the decoder then fails at once).
+uint64_t pack_zstd_frame_memory(const uint8_t* head, size_t n, int* has_checksum);
+
 // "--unpack PACKAGE DEST [PREFIX...]" and "--verify PACKAGE": argv holds the
 // words after the option. Return the exit code (0 ok, 1 failed, 2 usage).
 int pack_unpack_main(int argc, char** argv);

@@ -14,8 +14,15 @@ constexpr uint32_t NUP_MAGIC = 0x0150554E;
 constexpr uint32_t NUP_TOC_MAGIC = 0x01434F54;
 constexpr uint64_t NUP_TOC_LIMIT = 0x10000000;
 // Directory records may be shared, so a small table can describe an enormous
-// tree; a walk that visits more than this many records is damaged.
-constexpr uint64_t NUP_VISIT_LIMIT = 1u << 24;
+// tree. The walks of a package are budgeted like the .nx reader's snapshot
+// traversal: every directory and file reached counts one node and the bytes of
+// its full path; past either total the package is damaged. The files kept for
+// the two parts (before layering) are budgeted like one .nx snapshot, which
+// bounds the memory of the lists whatever the table says.
+constexpr uint64_t NUP_MAX_NODES = 16000000;
+constexpr uint64_t NUP_MAX_PATH_BYTES = 512ull << 20;
+constexpr uint64_t NUP_MAX_FILES = 1000000;
+constexpr uint64_t NUP_MAX_FILE_PATH_BYTES = 64ull << 20;
 
 struct NupList {
     PackEntry* e;
@@ -51,6 +58,12 @@ int nup_is(const char* path);
 Nup* nup_open(const char* path);
 uint8_t* nup_read(Nup* n, const PackEntry* e);
 const char* nup_error(void);
+// A compressed entry streamed in pieces through dc (window at most
+// PACK_WINDOW_LOG) with the caller's buffers; a PACK_READ_* result.
+int nup_read_pieces(Nup* n, const PackEntry* e, void* dc, uint8_t* in, uint8_t* out, size_t piece,
+                    int (*sink)(void*, const uint8_t*, size_t), void* ctx, const char** why);
+// The reason of the calling thread's last failed nup_open.
+const char* nup_open_error(void);
 
 // ---- .nx adapter (sdk/fs/nx) ------------------------------------------------------------
 
@@ -61,12 +74,23 @@ NxPack* nx_open(const char* path);
 size_t nx_entries(const NxPack* p, int part, const PackEntry** out);
 // 1 when all len bytes of e from off arrived in buf (the range is the caller's check).
 int nx_read_at(NxPack* p, const PackEntry* e, uint64_t off, void* buf, uint64_t len);
+// The same with a PACK_READ_* result and its reason.
+int nx_read_status(NxPack* p, const PackEntry* e, uint64_t off, void* buf, uint64_t len, const char** why);
+// The reason of the calling thread's last failed nx_open.
+const char* nx_open_error(void);
+// 1 when the newest generation was refused (see pack_refused_generation).
+int nx_refused_generation(const NxPack* p, uint64_t* read, uint64_t* refused, const char** why);
 // The archive's block decoder: exactly one zstd frame of frame_size bytes that
 // declares its content size, at most capacity, and decodes to exactly that.
 bool nx_zstd_block(void* context, const uint8_t* frame, size_t frame_size, uint8_t* out, size_t capacity,
                    size_t* written, size_t* consumed);
 
 // ---- shared helpers --------------------------------------------------------------------
+
+// s as printed by the tools and their log lines: control characters, DEL, the C1
+// controls and "\\" escaped (\n, \t, \r, \\, \xNN), so that a name cannot print
+// lines of its own; cut with "..." to fit cap bytes (cap >= 8). Returns out.
+const char* pack_shown(const char* s, char* out, size_t cap);
 
 // The guest-memory and page-mark services, null until guest memory is built.
 void fs_io_begin(void* p, uint64_t n);

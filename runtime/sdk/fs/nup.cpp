@@ -14,6 +14,7 @@ namespace {
 PlatMutex g_lock;
 Nup* g_list;
 thread_local const char* read_why;
+thread_local const char* open_why;
 constexpr uint64_t PIECE = 8u << 20;
 
 // All n bytes at off, in pieces; 0 on a failed or empty piece.
@@ -118,6 +119,7 @@ Nup* nup_open(const char* path)
     PlatFile f = plat_file_open(path);
     if (!f || !plat_file_id(f, &id)) {
         rt_log("NUP %s: cannot open", path);
+        open_why = "cannot open";
         if (f)
             plat_file_close(f);
         plat_mutex_unlock(&g_lock);
@@ -168,6 +170,7 @@ Nup* nup_open(const char* path)
     return n;
 fail:
     rt_log("NUP %s: %s", path, why);
+    open_why = why;
     free(toc);
     plat_file_close(f);
     plat_mutex_unlock(&g_lock);
@@ -189,7 +192,8 @@ uint8_t* nup_read(Nup* n, const PackEntry* e)
         return out;
     }
     if (!decode(n, e, out)) {
-        rt_log("NUP %s: cannot decompress %s (%s)", n->path, e->name, read_why);
+        char shown[1024];
+        rt_log("NUP %s: cannot decompress %s (%s)", n->path, pack_shown(e->name, shown, sizeof shown), read_why);
         free(out);
         return nullptr;
     }
@@ -197,3 +201,63 @@ uint8_t* nup_read(Nup* n, const PackEntry* e)
 }
 
 const char* nup_error(void) { return read_why ? read_why : "damaged data"; }
+
+const char* nup_open_error(void) { return open_why ? open_why : "cannot open"; }
+
+int nup_read_pieces(Nup* n, const PackEntry* e, void* dcp, uint8_t* in, uint8_t* out, size_t piece,
+                    int (*sink)(void*, const uint8_t*, size_t), void* ctx, const char** why)
+{
+    ZSTD_DCtx* dc = (ZSTD_DCtx*)dcp;
+    *why = "damaged data";
+    ZSTD_DCtx_reset(dc, ZSTD_reset_session_only);
+    uint64_t left = e->stored, off = e->offset, produced = 0;
+    size_t last = 1;   // 0 once the frame has ended
+    if (left == 0)
+        return PACK_READ_DAMAGED;
+    while (left) {
+        uint32_t k = (uint32_t)(left < piece ? left : piece);
+        if (!read_full(n->f, in, k, off)) {
+            *why = "read error";
+            return PACK_READ_IO;
+        }
+        left -= k, off += k;
+        ZSTD_inBuffer ib{in, k, 0};
+        for (;;) {
+            if (last == 0)
+                return PACK_READ_DAMAGED;   // bytes after the end of the one frame
+            ZSTD_outBuffer ob{out, piece, 0};
+            last = ZSTD_decompressStream(dc, &ob, &ib);
+            if (ZSTD_isError(last)) {
+                ZSTD_ErrorCode c = ZSTD_getErrorCode(last);
+                if (c == ZSTD_error_memory_allocation) {
+                    *why = "out of memory";
+                    return PACK_READ_NO_MEMORY;
+                }
+                if (c == ZSTD_error_frameParameter_windowTooLarge) {
+                    *why = ZSTD_getErrorName(last);
+                    return PACK_READ_LIMIT;
+                }
+                return PACK_READ_DAMAGED;
+            }
+            if (ob.pos) {
+                if (ob.pos > e->size - produced)
+                    return PACK_READ_DAMAGED;   // more than the entry's size
+                produced += ob.pos;
+                if (!sink(ctx, out, ob.pos)) {
+                    *why = "stopped";
+                    return PACK_READ_STOPPED;
+                }
+            }
+            if (last == 0) {
+                if (ib.pos < ib.size || left)
+                    return PACK_READ_DAMAGED;
+                break;
+            }
+            if (ib.pos == ib.size && ob.pos < ob.size)
+                break;   // all of this piece taken, nothing held back
+        }
+    }
+    if (last != 0 || produced != e->size)
+        return PACK_READ_DAMAGED;
+    return PACK_READ_OK;
+}

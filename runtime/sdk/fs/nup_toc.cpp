@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "sdk/fs/fs_internal.h"
@@ -20,7 +21,9 @@ struct Walk {
     uint64_t dirs, files, children, pool, pool_size;
     uint64_t file_size;
     NupList* out;
-    uint64_t visits;
+    // Budgets over every walk of the package (see NUP_MAX_NODES).
+    uint64_t nodes, path_bytes, files_kept, file_path_bytes;
+    std::string path;   // the current directory's path, grown and cut back
     const char* err;
 };
 
@@ -38,22 +41,31 @@ int push(NupList* l, const PackEntry& e)
     return 1;
 }
 
-char* path_join(const char* prefix, const uint8_t* name, size_t len)
+// Counts one node of path length len before it is built; 0 (err set) past a budget.
+int charge(Walk* w, uint64_t len, int is_file)
 {
-    size_t pl = prefix ? strlen(prefix) : 0;
-    char* s = (char*)malloc(pl + (pl ? 1 : 0) + len + 1);
-    if (!s)
-        return nullptr;
-    if (pl) {
-        memcpy(s, prefix, pl);
-        s[pl++] = '/';
+    if (w->nodes >= NUP_MAX_NODES) {
+        w->err = "directory tree too large (more than 16000000 entries reached)";
+        return 0;
     }
-    memcpy(s + pl, name, len);
-    s[pl + len] = 0;
-    return s;
+    if (NUP_MAX_PATH_BYTES - w->path_bytes < len) {
+        w->err = "directory tree too large (more than 512 MiB of paths)";
+        return 0;
+    }
+    if (is_file && (w->files_kept >= NUP_MAX_FILES || NUP_MAX_FILE_PATH_BYTES - w->file_path_bytes < len)) {
+        w->err = "too many files (more than 1000000 or 64 MiB of names)";
+        return 0;
+    }
+    w->nodes++;
+    w->path_bytes += len;
+    if (is_file) {
+        w->files_kept++;
+        w->file_path_bytes += len;
+    }
+    return 1;
 }
 
-void walk_dir(Walk* w, uint64_t dir, const char* prefix, int depth)
+void walk_dir(Walk* w, uint64_t dir, int depth)
 {
     if (w->err)
         return;
@@ -67,11 +79,8 @@ void walk_dir(Walk* w, uint64_t dir, const char* prefix, int depth)
         w->err = "child list out of range";
         return;
     }
+    size_t mark = w->path.size();
     for (uint64_t i = 0; i < count && !w->err; i++) {
-        if (++w->visits > NUP_VISIT_LIMIT) {
-            w->err = "too many entries";
-            return;
-        }
         uint64_t v = rd32(w->toc + w->children + 4 * (first + i));
         int is_dir = v < w->nd;
         if (!is_dir && v - w->nd >= w->nf) {
@@ -84,29 +93,35 @@ void walk_dir(Walk* w, uint64_t dir, const char* prefix, int depth)
             w->err = "bad name";
             return;
         }
-        char* path = path_join(prefix, w->toc + w->pool + no, nl);
-        if (!path) {
+        if (!charge(w, mark + (mark ? 1 : 0) + nl, !is_dir))
+            return;
+        try {
+            if (mark)
+                w->path += '/';
+            w->path.append((const char*)w->toc + w->pool + no, nl);
+        } catch (...) {
             w->err = "memory";
             return;
         }
         if (is_dir) {
-            walk_dir(w, v, path, depth + 1);
-            free(path);
+            walk_dir(w, v, depth + 1);
+            w->path.resize(mark);
             continue;
         }
         uint64_t size = rd64(r + 8), off = rd64(r + 16), stored = rd64(r + 24);
         uint8_t codec = r[64];
+        char* path = nullptr;
         if (codec > 1)
             w->err = "unknown codec";
         else if (codec == 0 && stored != size)
             w->err = "raw file with a stored size unlike its size";
         else if (off > w->file_size || stored > w->file_size - off)
             w->err = "file past the end";
-        else if (!push(w->out, PackEntry{path, off, size, stored, codec, 0}))
+        else if (!(path = strdup(w->path.c_str())) || !push(w->out, PackEntry{path, off, size, stored, codec, 0})) {
+            free(path);
             w->err = "memory";
-        else
-            continue;
-        free(path);
+        }
+        w->path.resize(mark);
     }
 }
 
@@ -217,17 +232,16 @@ const char* nup_parse_toc(const uint8_t* toc, uint64_t toc_size, uint64_t file_s
     for (size_t k = fam.size(); k-- > 0 && !w.err;) {
         uint64_t root = rd32(fam[k].rec + 12);
         if (root < w.nd)
-            walk_dir(&w, root, nullptr, 0);
+            walk_dir(&w, root, 0);
         if (out[0].n)
             break;
     }
     // romfs: every title layered from the oldest to the newest.
     w.out = &out[1];
-    w.visits = 0;
     for (size_t k = 0; k < fam.size() && !w.err; k++) {
         uint64_t root = rd32(fam[k].rec + 16);
         if (root < w.nd)
-            walk_dir(&w, root, nullptr, 0);
+            walk_dir(&w, root, 0);
     }
     if (w.err) {
         nup_list_free(&out[0]);

@@ -52,6 +52,10 @@ struct DCtx {
     ~DCtx() { ZSTD_freeDCtx(dc); }
 };
 thread_local DCtx t_dctx;
+// Set when this thread's decoder context could not be made: a failed block is
+// then a lack of memory, not damage.
+thread_local bool t_no_dctx;
+thread_local std::string t_open_why;
 
 } // namespace
 
@@ -62,8 +66,10 @@ bool nx_zstd_block(void*, const uint8_t* frame, size_t frame_size, uint8_t* out,
         t_dctx.tried = true;
         t_dctx.dc = ZSTD_createDCtx();
     }
-    if (!t_dctx.dc)
+    if (!t_dctx.dc) {
+        t_no_dctx = true;
         return false;
+    }
     size_t len = ZSTD_findFrameCompressedSize(frame, frame_size);
     if (ZSTD_isError(len) || len != frame_size)
         return false;
@@ -194,6 +200,10 @@ const char* open_steps(NxPack* p, const char* path, const char** step)
     rt_log("NX %s: snapshot %u of %zu (type %u, version %u), %zu exefs and %zu romfs files", path, p->snapshot,
            snaps.size(), (unsigned)snaps[p->snapshot].type, snaps[p->snapshot].numeric_version, p->part[0].n,
            p->part[1].n);
+    if (const auto& r = p->archive.refused_newer())
+        rt_log("NX %s: generation %llu read; the newer generation %llu was refused: %s", path,
+               (unsigned long long)p->archive.generation(), (unsigned long long)r->generation,
+               r->error.message.c_str());
     return nullptr;
 }
 
@@ -220,11 +230,13 @@ NxPack* nx_open(const char* path)
         if (f)
             plat_file_close(f);
         rt_log("NX %s: cannot open", path);
+        t_open_why = "cannot open";
         return nullptr;
     }
     NxPack* p = new (std::nothrow) NxPack(f, id.size);
     if (!p) {
         plat_file_close(f);
+        t_open_why = "out of memory";
         return nullptr;
     }
     const char* step = "open";
@@ -236,6 +248,11 @@ NxPack* nx_open(const char* path)
     }
     if (why) {
         rt_log("NX %s: %s failed: %s", path, step, why);
+        try {
+            t_open_why = std::string(step) + " failed: " + why;
+        } catch (...) {
+            t_open_why.clear();
+        }
         for (Part& q : p->part)
             part_free(q);
         delete p;
@@ -251,18 +268,49 @@ size_t nx_entries(const NxPack* p, int part, const PackEntry** out)
     return p->part[part].n;
 }
 
-int nx_read_at(NxPack* p, const PackEntry* e, uint64_t off, void* buf, uint64_t len)
+const char* nx_open_error(void) { return t_open_why.empty() ? "cannot open" : t_open_why.c_str(); }
+
+int nx_refused_generation(const NxPack* p, uint64_t* read, uint64_t* refused, const char** why)
+{
+    const auto& r = p->archive.refused_newer();
+    if (!r)
+        return 0;
+    *read = p->archive.generation();
+    *refused = r->generation;
+    *why = r->error.message.c_str();
+    return 1;
+}
+
+int nx_read_status(NxPack* p, const PackEntry* e, uint64_t off, void* buf, uint64_t len, const char** why)
 {
     uint8_t* dst = (uint8_t*)buf;
     while (len) {
         size_t k = (size_t)(len < PIECE ? len : PIECE);
+        t_no_dctx = false;
         nx::PartialRead r = p->archive.read_file(nx::FileId{e->id}, off, k, dst, k);
         if (!r.status.ok() || r.bytes != k) {
-            rt_log("NX: %s at %llu: %s", e->name, (unsigned long long)off,
+            char shown[1024];
+            rt_log("NX: %s at %llu: %s", pack_shown(e->name, shown, sizeof shown), (unsigned long long)off,
                    r.status.ok() ? "short read" : r.status.error.message.c_str());
-            return 0;
+            nx::ErrorCode c = r.status.ok() ? nx::ErrorCode::io : r.status.error.code;
+            if (c == nx::ErrorCode::resource_limit || (c == nx::ErrorCode::decompression && t_no_dctx)) {
+                *why = "out of memory";
+                return PACK_READ_NO_MEMORY;
+            }
+            if (c == nx::ErrorCode::io) {
+                *why = "read error";
+                return PACK_READ_IO;
+            }
+            *why = "damaged data";
+            return PACK_READ_DAMAGED;
         }
         dst += k, off += k, len -= k;
     }
-    return 1;
+    return PACK_READ_OK;
+}
+
+int nx_read_at(NxPack* p, const PackEntry* e, uint64_t off, void* buf, uint64_t len)
+{
+    const char* why;
+    return nx_read_status(p, e, off, buf, len, &why) == PACK_READ_OK;
 }

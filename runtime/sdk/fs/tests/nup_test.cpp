@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "sdk/fs/fs_internal.h"
 #include "sdk/fs/tests/nup_writer.h"
@@ -64,34 +65,85 @@ TEST(Nup, GoldenAndNames)
     }
 }
 
+// Directory records shared many times over describe trees far larger than the
+// table: each budget is met by a table of a few KB, refused with its reason,
+// quickly and without building the tree.
 TEST(Nup, SharedDirectoriesAreBounded)
 {
-    // 64 levels where each directory lists the next one twice: 2^63 paths.
-    const int nd = 63;
-    std::string t(48 + 64 + 24 * nd, '\0');
-    put32(t, 0, 0x01434F54);
-    put32(t, 4, 1);
-    put64(t, 8, nd);
-    put32(t, 48 + 12, 999);
-    put32(t, 48 + 16, 0);
-    for (int d = 0; d < nd; d++) {
-        put32(t, 112 + 24 * d, 0);
-        put32(t, 112 + 24 * d + 4, 1);
-        put32(t, 112 + 24 * d + 8, d < nd - 1 ? 2 * d : 0);
-        put32(t, 112 + 24 * d + 12, d < nd - 1 ? 2 : 0);
+    struct Case {
+        const char* what;
+        std::string img;
+        const char* why;
+    };
+    std::vector<Case> cases;
+    {
+        // 64 levels where each directory lists the next one twice: 2^63 paths, each
+        // of about 128 bytes, so the path bytes run out first.
+        std::vector<std::vector<uint32_t>> dirs(63);
+        for (uint32_t d = 0; d + 1 < 63; d++)
+            dirs[d] = {d + 1, d + 1};
+        cases.push_back({"deep", nup_shared_toc(dirs, 0, "d"), "directory tree too large (more than 512 MiB of paths)"});
+        // Long names: the same budget after a few thousand nodes.
+        cases.push_back({"long names", nup_shared_toc(dirs, 0, std::string(4000, 'n')),
+                         "directory tree too large (more than 512 MiB of paths)"});
     }
-    for (int d = 0; d < nd - 1; d++)
-        for (int k = 0; k < 2; k++)
-            t.append(4, '\0'), put32(t, t.size() - 4, (uint32_t)(d + 1));
-    put64(t, 24, t.size());
-    t += "d";
-    put64(t, 32, 1);
-    std::string f(16, '\0');
-    put32(f, 0, 0x0150554E);
-    put32(f, 8, 16);
-    std::string img = f + t;
-    NupList out[2];
-    EXPECT_STREQ(nup_parse_image((const uint8_t*)img.data(), img.size(), out, nullptr), "too many entries");
+    {
+        // Two levels of 4,097 children: 16.8 million short paths.
+        std::vector<std::vector<uint32_t>> dirs(3);
+        dirs[0].assign(4097, 1);
+        dirs[1].assign(4097, 2);
+        cases.push_back({"wide", nup_shared_toc(dirs, 0, "w"), "directory tree too large (more than 16000000 entries reached)"});
+    }
+    {
+        // One file listed 1,024 times in a folder listed 1,024 times: 2^20 files.
+        std::vector<std::vector<uint32_t>> dirs(2);
+        dirs[0].assign(1024, 1);
+        dirs[1].assign(1024, 2);   // file 0
+        cases.push_back({"files", nup_shared_toc(dirs, 1, "f"), "too many files (more than 1000000 or 64 MiB of names)"});
+        // Below the budget the same shape is read (and layered to one file).
+        dirs[0].assign(900, 1);
+        cases.push_back({"files within the budget", nup_shared_toc(dirs, 1, "f"), nullptr});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t t0 = plat_now_ns();
+        NupList out[2];
+        const char* why = nup_parse_image((const uint8_t*)c.img.data(), c.img.size(), out, nullptr);
+        EXPECT_LT(c.img.size(), 40000u);
+        if (c.why) {
+            EXPECT_STREQ(why, c.why);
+        } else {
+            ASSERT_EQ(why, nullptr);
+            ASSERT_EQ(out[1].n, 1u);
+            EXPECT_STREQ(out[1].e[0].name, "f/f");
+            nup_list_free(&out[0]);
+            nup_list_free(&out[1]);
+        }
+        EXPECT_LT(plat_now_ns() - t0, 20000000000ull) << "seconds, not minutes";
+    }
+}
+
+// Names as the tools print them: nothing in a name can start a line or drive
+// the terminal; plain UTF-8 stays as it is.
+TEST(PackShown, EscapesControlCharacters)
+{
+    struct Case { const char* in; const char* out; } cases[] = {
+        {"data/x.bin", "data/x.bin"},
+        {"a\nverify: 0 damaged", "a\\nverify: 0 damaged"},
+        {"\r\t", "\\r\\t"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"back\\slash", "back\\\\slash"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b", "csi\\x9b"},          // U+009B, a C1 control
+        {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},   // é and U+00A0 kept
+    };
+    char buf[64];
+    for (const Case& c : cases)
+        EXPECT_STREQ(pack_shown(c.in, buf, sizeof buf), c.out) << c.in;
+    // Cut to fit, never past the buffer, and never in the middle of an escape.
+    EXPECT_STREQ(pack_shown("abcdefghij", buf, 10), "abcdef...");
+    EXPECT_STREQ(pack_shown("abcde\nfgh", buf, 10), "abcde...");
+    EXPECT_STREQ(pack_shown("abcdefgh", buf, 10), "abcdefgh");
 }
 
 } // namespace
