@@ -56,7 +56,8 @@ BUILD_TYPE=RelWithDebInfo
 
 # cache_value NAME: the value of NAME in build/CMakeCache.txt, or nothing.
 cache_value() {
-    sed -n "s|^$1:[A-Z]*=||p" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null | head -n 1
+    [[ -f $BUILD_DIR/CMakeCache.txt ]] || return 0
+    sed -n "s|^$1:[A-Z]*=||p" "$BUILD_DIR/CMakeCache.txt" | head -n 1
 }
 
 # Configure only when build/ does not match what we want; otherwise
