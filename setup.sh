@@ -11,7 +11,14 @@
 #    into ${QELT_DEPS_CACHE:-$HOME/.cache/qelt-deps}/<key>/prefix. Versions
 #    are pinned in tools/deps/versions.txt.
 # 4. cmake -S . -B build (only when build/ is missing or set up differently),
-#    then cmake --build build.
+#    then cmake --build build. build/ is the product: build/qelt, the stand-in
+#    game build/game/ and the benchmarks, optimised (RelWithDebInfo,
+#    x86-64-v3) without a sanitizer. Configuring it also configures the test
+#    tree build/san/ (UndefinedBehaviorSanitizer, the unit tests), which the
+#    build of build/ builds after the product (cmake/test_tree.cmake).
+#
+# Needs root only to install missing Debian packages, and network access to
+# the Debian archive when something is missing (the first run).
 #
 # Idempotent; prints nothing when there was nothing to do. On failure it says
 # which step failed, shows the end of that step's log and exits non-zero.
@@ -49,11 +56,19 @@ BUILD_TYPE=RelWithDebInfo
 
 # cache_value NAME: the value of NAME in build/CMakeCache.txt, or nothing.
 cache_value() {
-    sed -n "s|^$1:[A-Z]*=||p" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null | head -n 1
+    [[ -f $BUILD_DIR/CMakeCache.txt ]] || return 0
+    sed -n "s|^$1:[A-Z]*=||p" "$BUILD_DIR/CMakeCache.txt" | head -n 1
 }
 
 # Configure only when build/ does not match what we want; otherwise
 # `cmake --build` re-runs CMake by itself when a CMakeLists.txt changed.
+# A compiler launcher (ccache) the caller configured survives a fresh start.
+launcher_args=()
+for lang in C CXX; do
+    launcher=$(cache_value "CMAKE_${lang}_COMPILER_LAUNCHER")
+    [[ -z $launcher ]] || launcher_args+=("-DCMAKE_${lang}_COMPILER_LAUNCHER=$launcher")
+done
+
 need_configure=0
 if [[ ! -f $BUILD_DIR/CMakeCache.txt || ! -f $BUILD_DIR/build.ninja ]]; then
     need_configure=1
@@ -61,8 +76,16 @@ elif [[ $(cache_value CMAKE_GENERATOR) != Ninja ]]; then
     note "build/ was configured with another generator; starting it afresh"
     rm -rf "$BUILD_DIR"
     need_configure=1
+elif [[ -z $(cache_value QELT_TREE_LAYOUT) ]]; then
+    # Made before build/ became the product and build/san/ the test tree:
+    # nothing in it could be kept (every flag changed).
+    note "build/ holds the tests and the sanitizer of an older layout; starting it afresh"
+    rm -rf "$BUILD_DIR"
+    need_configure=1
 elif [[ $(cache_value QELT_DEPS_PREFIX) != "$QELT_DEPS_PREFIX" ||
-    $(cache_value CMAKE_BUILD_TYPE) != "$BUILD_TYPE" ]]; then
+    $(cache_value CMAKE_BUILD_TYPE) != "$BUILD_TYPE" ||
+    $(cache_value QELT_UBSAN) != OFF || $(cache_value QELT_TESTS) != OFF ||
+    ! -f $BUILD_DIR/san/CMakeCache.txt ]]; then
     need_configure=1
 fi
 
@@ -72,7 +95,9 @@ QELT_DEPS_LOGS="$QELT_ROOT/$BUILD_DIR/logs"
 if ((need_configure)); then
     run_logged cmake-configure cmake -S . -B "$BUILD_DIR" -G Ninja \
         -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
-        -DQELT_DEPS_PREFIX="$QELT_DEPS_PREFIX" ||
+        -DQELT_DEPS_PREFIX="$QELT_DEPS_PREFIX" \
+        -DQELT_UBSAN=OFF -DQELT_TESTS=OFF -DQELT_BENCHMARKS=ON \
+        ${launcher_args[@]+"${launcher_args[@]}"} ||
         die "CMake configure failed"
 fi
 

@@ -14,7 +14,10 @@
 #                                       tests enable (Debian 12's 1.3.239)
 #   VK_LOADER_LAYERS_DISABLE, WAYLAND_DISPLAY   unset
 #
-# Prints only ctest's own output on success; the exit code is ctest's.
+# Runs the tests of both trees: the product's checks in build/ and, through
+# build/'s test file, the unit tests and sanitized self-test runs of the test
+# tree build/san/. Prints only ctest's own output on success, closed by the
+# line "tests: N passed, N failed, N skipped"; the exit code is ctest's.
 
 set -euo pipefail
 QELT_SCRIPT="test"
@@ -126,19 +129,21 @@ unset VK_LOADER_LAYERS_DISABLE WAYLAND_DISPLAY
 # (setsid execs ctest in place here, as we are no group leader; should it
 # ever fork, --wait still hands back ctest's exit code.)
 rc=0
-CTEST_LOG=$(mktemp)
+CTEST_LOG=$RUN_DIR/ctest.log
 setsid --wait ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j"$(nproc)" \
     -O "$CTEST_LOG" "$@" &
 CTEST_PID=$!
 CTEST_PGID=$CTEST_PID
 wait "$CTEST_PID" || rc=$?
 CTEST_PID=
-# ctest lists the tests that did not run (the disabled child cases) after its
-# summary; repeat the counts as the last line so they close the output.
+# ctest counts a skipped test as passed and lists the tests that did not run
+# after its summary: the last line counts the three apart. Disabled cases
+# (gtest's DISABLED_, run by rows of their own) are no tests of this run and
+# are left out, as ctest leaves them out of its total.
 summary=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of \([0-9]*\)$/\1 \2/p' "$CTEST_LOG" | tail -n 1)
-rm -f "$CTEST_LOG"
 if [[ -n $summary ]]; then
     read -r failed total <<<"$summary"
-    echo "tests: $((total - failed)) passed, $failed failed"
+    skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$CTEST_LOG" || true)
+    echo "tests: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
 fi
 exit "$rc"

@@ -16,7 +16,7 @@
 #   qelt::dbus_headers  include directories only; libdbus is loaded at run time
 #   qelt::stb           include directory /usr/include/stb (header-only)
 #   GTest::gtest GTest::gtest_main GTest::gmock GTest::gmock_main
-#   benchmark::benchmark benchmark::benchmark_main
+#   benchmark::benchmark benchmark::benchmark_main  (with QELT_BENCHMARKS)
 #   Threads::Threads
 #
 # Variables:
@@ -177,7 +177,10 @@ add_library(qelt::stb INTERFACE IMPORTED GLOBAL)
 target_include_directories(qelt::stb INTERFACE "${QELT_STB_INCLUDE_DIR}")
 
 find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+# Benchmarks are the product tree's; without the target no folder builds one.
+if(QELT_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()
 
 # --- Test environment ---------------------------------------------------------
 

@@ -9,6 +9,7 @@ include(GoogleTest)
 #   object of the library, referenced or not: for folders whose objects are
 #   reached only through link-time tables (override and observer rows, weak
 #   section entry points), which the linker would otherwise leave out.
+#   With QELT_WERROR its warnings are errors.
 #
 # qelt_tests(<label> [ASAN] [NAME <suffix>] [DIR <subfolder>] [SOURCES ...] [LIBS ...])
 #   One GoogleTest binary qelt_<label>_tests from tests/*_test.cpp of the calling
@@ -16,7 +17,14 @@ include(GoogleTest)
 #   AddressSanitizer: only for tests that map no guest memory. NAME makes the
 #   binary qelt_<label>_<suffix>_tests, so that one label can have two binaries
 #   (one with AddressSanitizer, one that maps guest memory); DIR globs
-#   <subfolder>/*_test.cpp instead of tests/.
+#   <subfolder>/*_test.cpp instead of tests/. Only in a tree with QELT_TESTS.
+
+# The runtime's own code (folder libraries, the executable) builds without a
+# warning; tests, tools and third-party code are not held to it.
+set(QELT_WERROR_FLAGS "")
+if(QELT_WERROR)
+  set(QELT_WERROR_FLAGS -Werror)
+endif()
 
 set_property(GLOBAL PROPERTY QELT_LIBS "")
 set_property(GLOBAL PROPERTY QELT_WHOLE_LIBS "")
@@ -31,7 +39,7 @@ function(qelt_library label)
   endif()
   add_library(qelt_${label} STATIC ${srcs} ${extra})
   target_include_directories(qelt_${label} PUBLIC ${CMAKE_SOURCE_DIR}/runtime ${QELT_GEN_DIR}/..)
-  target_compile_options(qelt_${label} PRIVATE ${QELT_ARCH_FLAGS})
+  target_compile_options(qelt_${label} PRIVATE ${QELT_ARCH_FLAGS} ${QELT_WERROR_FLAGS})
   if(L_WHOLE)
     set_property(GLOBAL APPEND PROPERTY QELT_WHOLE_LIBS qelt_${label})
   else()
@@ -58,6 +66,9 @@ function(qelt_link_runtime_now target)
 endfunction()
 
 function(qelt_tests label)
+  if(NOT QELT_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "ASAN" "NAME;DIR" "SOURCES;LIBS" ${ARGN})
   if(NOT T_DIR)
     set(T_DIR tests)
@@ -89,10 +100,10 @@ endfunction()
 # qelt_benchmark(<name> [SOURCES ...] [LIBS ...])
 #   A Google Benchmark binary qelt_<name>_bench from bench/*_bench.cpp of the
 #   calling folder (or the given sources), linked against the runtime. Built
-#   with everything else, never run by ctest.
+#   with everything else where QELT_BENCHMARKS is on, never run by ctest.
 function(qelt_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT TARGET benchmark::benchmark)
+  if(NOT QELT_BENCHMARKS OR NOT TARGET benchmark::benchmark)
     return()
   endif()
   set(srcs ${B_SOURCES})
@@ -114,12 +125,13 @@ endfunction()
 #   A libFuzzer binary qelt_<name>_fuzz in the folder's fuzz/ build folder,
 #   compiled by clang++ directly from the given sources (the project builds
 #   with g++, which has no libFuzzer). Sets QELT_FUZZ_<name> in the caller to
-#   its path, or leaves it unset when there is no clang++; ctest tests that run
-#   it for a bounded time are the caller's.
+#   its path, or leaves it unset when there is no clang++ or the tree has no
+#   tests (QELT_TESTS off); ctest tests that run it for a bounded time are the
+#   caller's.
 find_program(QELT_CLANGXX NAMES clang++ clang++-14)
 function(qelt_fuzz_target name)
   cmake_parse_arguments(F "" "" "SOURCES;DEPENDS;LINK" ${ARGN})
-  if(NOT QELT_CLANGXX)
+  if(NOT QELT_TESTS OR NOT QELT_CLANGXX)
     return()
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/fuzz/qelt_${name}_fuzz)
