@@ -592,13 +592,14 @@ TEST(KernelPreempt, DISABLED_CoreDiagAndSchedReportSeeALongWaitForABusyOwner)
     unsetenv("QELT_ASYNC_PREEMPT");
 }
 
-// A lifted-code owner that holds its core without a checkpoint for 30 ms.
-int g_spinning;
-void spin_30ms(Cpu* c)
+// A lifted-code owner that holds its core without a checkpoint until the
+// test lets it go (at most 10 s).
+int g_spinning, g_release;
+void spin_until_released(Cpu* c)
 {
     __atomic_store_n(&g_spinning, 1, __ATOMIC_RELEASE);
-    u64 end = kern_now_ns() + 30 * MS;
-    while (kern_now_ns() < end) {
+    u64 end = kern_now_ns() + 10000 * MS;
+    while (!__atomic_load_n(&g_release, __ATOMIC_ACQUIRE) && kern_now_ns() < end) {
     }
     svc(c, 0x0A);
 }
@@ -617,7 +618,7 @@ TEST(KernelPreempt, CoreDiagSamplesTheOwnerOfALongWaitOnce)
         on = v[0] == '1';
         setenv("QELT_CORE_DIAG", v, 1);
         in_guest([](Cpu* c) {
-            g_lifted = spin_30ms;
+            g_lifted = spin_until_released;
             u8* stack = (u8*)kern_region_alloc(0x10000, 16);
             CHECK(svc(c, 0x08, 0, kLiftedEntry, 0, (u64)(stack + 0x10000), 44, 0) == 0);
             u32 s = (u32)c->x[1];
@@ -626,7 +627,15 @@ TEST(KernelPreempt, CoreDiagSamplesTheOwnerOfALongWaitOnce)
                 CHECK(svc(c, 0x09, s) == 0);
                 while (!__atomic_load_n(&g_spinning, __ATOMIC_ACQUIRE))
                     svc(c, 0x0B, MS / 2);  // until the spinner owns core 0
+                // The spinner keeps core 0 until the sample was taken (however
+                // late a busy machine lets the waiter start), then 10 ms more,
+                // time for a second sample that must not come.
                 w = spawn(c, waiter_body, 30, 0);
+                u64 t0 = kern_now_ns();
+                while (on && kern_diag_samples() == 0 && kern_now_ns() - t0 < 5000 * MS)
+                    svc(c, 0x0B, MS);
+                svc(c, 0x0B, (on ? 10 : 30) * MS);
+                __atomic_store_n(&g_release, 1, __ATOMIC_RELEASE);
                 join(c, w);
                 join(c, s);
             });
@@ -638,7 +647,7 @@ TEST(KernelPreempt, CoreDiagSamplesTheOwnerOfALongWaitOnce)
             std::string rest = log;
             int n = 0;
             for (; std::regex_search(rest, m, sample); rest = m.suffix(), n++)
-                CHECK(std::stod(m[2]) >= 2.0 && std::stod(m[2]) < 30.0);
+                CHECK(std::stod(m[2]) >= 2.0);
             size_t lines = 0;
             for (size_t at = 0; (at = log.find("core-diag: sample", at)) != std::string::npos; at++)
                 lines++;
