@@ -326,7 +326,7 @@ int kern_svc(Cpu* c, u32 imm)
             plat_cond_broadcast(&t->cv);
         }
         kern_unlock();
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         return 1;
     }
     case 0x0A: {
@@ -339,7 +339,7 @@ int kern_svc(Cpu* c, u32 imm)
     case 0x0C: {
         kern_lock();
         RtThread* t = (RtThread*)h_peek((u32)c->x[1], KH_THREAD);
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         if (t)
             c->x[1] = (u64)(u32)t->prio;
         kern_unlock();
@@ -356,13 +356,13 @@ int kern_svc(Cpu* c, u32 imm)
         if (t)
             t->prio = p;
         kern_unlock();
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         return 1;
     }
     case 0x0E: {
         kern_lock();
         RtThread* t = (RtThread*)h_peek((u32)c->x[2], KH_THREAD);
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         if (t) {
             c->x[1] = (u64)(u32)t->ideal;
             c->x[2] = t->mask;
@@ -406,7 +406,7 @@ int kern_svc(Cpu* c, u32 imm)
         } else if (imm == 0x12) {
             e->signaled = 0;
         } else {
-            r = e->signaled ? 0 : KERN_BAD_STATE;
+            r = e->signaled ? KERN_OK : KERN_BAD_STATE;
             e->signaled = 0;
         }
         kern_unlock();
@@ -465,7 +465,7 @@ int kern_svc(Cpu* c, u32 imm)
         if (t)
             cancel_sync(t);
         kern_unlock();
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         return 1;
     }
     case 0x1A: {
@@ -499,7 +499,7 @@ int kern_svc(Cpu* c, u32 imm)
     case 0x25: {
         kern_lock();
         RtThread* t = (RtThread*)h_peek((u32)c->x[1], KH_THREAD);
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         if (t)
             c->x[1] = t->id;
         kern_unlock();
