@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -108,6 +109,11 @@ const Case kCases[] = {
     {"twelve objects, one binder each", 12, 12, 38},
 };
 constexpr int kMaxBinders = 12;
+
+// How the test list shows a case, and with it the names ctest gives the
+// cases: by its name, never by the record's bytes (its name pointer changes
+// from build to build).
+void PrintTo(const Case& k, std::ostream* os) { *os << k.name; }
 
 // Fails the child when no round completes for this long: a deadlock, which
 // leaves no guest thread able to report it.
@@ -246,6 +252,12 @@ TEST_P(KernelSysEvent, ConcurrentBindersCreateEachObjectOnceAndShareItsHandle)
     if (access(QELT_BINARY_DIR "/game/qeltgame.so", R_OK) != 0)
         GTEST_SKIP() << "the stand-in game is not built";
     in_game(GetParam());
+}
+
+TEST(KernelSysEventCases, ShowAsTheirNames)
+{
+    for (const Case& k : kCases)
+        EXPECT_EQ(::testing::PrintToString(k), k.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KernelSysEvent, ::testing::ValuesIn(kCases),
