@@ -506,38 +506,55 @@ void core_worker(Cpu* c)
     exit_thread(c);
 }
 
+// Set when the virtual-core check could not be made on this machine.
+bool g_cores_busy;
+
 void test_cores(Cpu* c)
 {
-    g_core_clash = g_run_max = g_running = 0;
-    kern_core_stats_reset();
     unsigned cpus = plat_cpu_count();
     // All six cores at once needs six host CPUs free at one moment; on a busy
     // machine a round can miss that, so up to five rounds are run until one
-    // reaches six. Limits and clashes count over all rounds.
-    for (int round = 0; round < 5; round++) {
+    // reaches six. Every round counts for the limits and clashes.
+    ProbeCoreRound rounds[5];
+    int n = 0;
+    while (n < 5) {
+        g_core_clash = g_run_max = g_running = 0;
+        kern_core_stats_reset();
         u32 hs[8];
         for (u32& h : hs)
             h = spawn(c, a_core_worker, nullptr, 44);
         for (u32 h : hs)
             join(c, h);
+        int now = 0, kmax = 0;
+        kern_core_stats(&now, &kmax);
+        rounds[n++] = ProbeCoreRound{g_run_max, kmax, g_core_clash};
         if (g_run_max >= 6 || cpus <= 6)
             break;
     }
-    int now = 0, kmax = 0;
-    kern_core_stats(&now, &kmax);
-    int free_cores = cfg_bool("QELT_FREE_CORES");
-    const char* v;
-    if (free_cores)
-        v = "not checked (QELT_FREE_CORES is set)";
-    else if (g_run_max > 6 || kmax > 6 || g_core_clash)
-        v = "FAIL";
-    else if (cpus > 6)
-        v = g_run_max == 6 ? "ok" : "FAIL";
-    else
-        v = "ok";
+    int run_max = 0, kmax = 0, clashes = 0;
+    for (int i = 0; i < n; i++) {
+        run_max = std::max(run_max, rounds[i].run_max);
+        kmax = std::max(kmax, rounds[i].holders);
+        clashes += rounds[i].clashes;
+    }
+    char v[160];
+    switch (probe_core_verdict(rounds, n, cpus, cfg_bool("QELT_FREE_CORES"))) {
+    case ProbeCoreVerdict::ok: snprintf(v, sizeof v, "ok"); break;
+    case ProbeCoreVerdict::fault: snprintf(v, sizeof v, "FAIL"); break;
+    case ProbeCoreVerdict::not_checked: snprintf(v, sizeof v, "not checked (QELT_FREE_CORES is set)"); break;
+    case ProbeCoreVerdict::busy: {
+        double load[3] = {0, 0, 0};
+        if (getloadavg(load, 3) < 3)
+            load[0] = load[1] = load[2] = -1;
+        snprintf(v, sizeof v, "not checked: six host CPUs were not free at once in %d rounds (load average %.2f %.2f %.2f)",
+                 n, load[0], load[1], load[2]);
+        g_cores_busy = true;
+        break;
+    }
+    }
     printf("virtual cores: %d threads x %d runs on %u host CPUs: at most %d running guest code at once, at most %d "
            "core holders (kernel count), %d core-number clashes: %s\n",
-           8, 300, cpus, g_run_max, kmax, g_core_clash, v);
+           8, 300, cpus, run_max, kmax, clashes, v);
     if (!strcmp(v, "FAIL"))
         FAIL("virtual cores");
 }
@@ -974,10 +991,34 @@ int probe_kernel(void)
     RtStats s = rt_stats();
     printf("stats: %llu SVCs, %llu threads, %llu host calls\n", (unsigned long long)s.svcs,
            (unsigned long long)s.threads, (unsigned long long)s.host_calls);
-    if (!failures) {
-        printf("probe-kernel: passed (0 failures)\n");
-        return 0;
+    if (failures) {
+        printf("probe-kernel: FAILED (%d failures)\n", failures);
+        return 1;
     }
-    printf("probe-kernel: FAILED (%d failures)\n", failures);
-    return 1;
+    if (g_cores_busy) {
+        printf("probe-kernel: not passed: the virtual cores could not be checked, six host CPUs were never free at "
+               "once (run it on a quieter machine)\n");
+        return 1;
+    }
+    printf("probe-kernel: passed (0 failures)\n");
+    return 0;
+}
+
+ProbeCoreVerdict probe_core_verdict(const ProbeCoreRound* rounds, int n, unsigned host_cpus, int free_cores)
+{
+    if (free_cores)
+        return ProbeCoreVerdict::not_checked;
+    bool six_ran = false, six_held = false;
+    for (int i = 0; i < n; i++) {
+        const ProbeCoreRound& r = rounds[i];
+        if (r.run_max > 6 || r.holders > 6 || r.clashes)
+            return ProbeCoreVerdict::fault;
+        six_ran |= r.run_max == 6;
+        six_held |= r.holders == 6;
+    }
+    if (host_cpus <= 6 || six_ran)
+        return n > 0 ? ProbeCoreVerdict::ok : ProbeCoreVerdict::fault;
+    // Eight workers keep all six cores held whatever the host does: a kernel
+    // that never held six is at fault, one that did was short of host CPUs.
+    return six_held ? ProbeCoreVerdict::busy : ProbeCoreVerdict::fault;
 }
