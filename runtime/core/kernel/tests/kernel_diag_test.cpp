@@ -512,20 +512,34 @@ TEST(KernelDiag, CoreDiagSplitsAWaitByWhatTheOwnerDid)
     unsetenv("QELT_CORE_DIAG");
 }
 
-int g_spin_stop, g_hold;
+int g_spin_stop, g_hold, g_holding;
+u64 g_asked_at;
 void checkpoints_unless_held(Cpu* c)
 {
-    // An owner that reaches a checkpoint (an SVC) only while not held.
+    // An owner that reaches a checkpoint (an SVC) only while not held. Held,
+    // it counts itself and notes when it was first asked for its core.
     while (!__atomic_load_n(&g_spin_stop, __ATOMIC_ACQUIRE)) {
         svc(c, 0x10);
-        while (__atomic_load_n(&g_hold, __ATOMIC_ACQUIRE)) {
-        }
+        if (!__atomic_load_n(&g_hold, __ATOMIC_ACQUIRE))
+            continue;
+        __atomic_add_fetch(&g_holding, 1, __ATOMIC_ACQ_REL);
+        while (__atomic_load_n(&g_hold, __ATOMIC_ACQUIRE))
+            if (__atomic_load_n(&c->thread->preempt, __ATOMIC_RELAXED) && !__atomic_load_n(&g_asked_at, __ATOMIC_ACQUIRE))
+                __atomic_store_n(&g_asked_at, kern_now_ns(), __ATOMIC_RELEASE);
+        __atomic_sub_fetch(&g_holding, 1, __ATOMIC_ACQ_REL);
     }
 }
 void better_thread(Cpu*) {}
+// Lets the held owners go 5 ms after one of them was asked for its core
+// (however late a busy machine starts the thread that asks), at most 10 s on.
 void* release_later(void*)
 {
-    plat_sleep_ms(5);
+    u64 t0 = kern_now_ns();
+    while (!__atomic_load_n(&g_asked_at, __ATOMIC_ACQUIRE) && kern_now_ns() - t0 < 10000 * MS)
+        plat_sleep_ms(1);
+    u64 at = __atomic_load_n(&g_asked_at, __ATOMIC_ACQUIRE);
+    while (kern_now_ns() < at + 5 * MS)
+        plat_sleep_ms(1);
     __atomic_store_n(&g_hold, 0, __ATOMIC_RELEASE);
     return nullptr;
 }
@@ -550,8 +564,15 @@ TEST(KernelPreempt, DISABLED_CoreDiagAndSchedReportSeeALongWaitForABusyOwner)
         rt_trace |= RT_TRACE_SCHED;
         kern_sched_report(0);
         std::string log = logged([&] {
-            // The owner asked for its core reaches no checkpoint for 5 ms.
+            // The owner asked for its core reaches no checkpoint for 5 ms:
+            // the five owners beside the main thread are all held first (an
+            // owner a busy machine kept off its processor would otherwise
+            // reach its next checkpoint right after the request).
             __atomic_store_n(&g_hold, 1, __ATOMIC_RELEASE);
+            u64 t0 = kern_now_ns();
+            while (__atomic_load_n(&g_holding, __ATOMIC_ACQUIRE) < 5 && kern_now_ns() - t0 < 5000 * MS)
+                svc(c, 0x10);
+            CHECK(__atomic_load_n(&g_holding, __ATOMIC_ACQUIRE) == 5);
             pthread_t th;
             pthread_create(&th, nullptr, release_later, nullptr);
             u32 b = spawn(c, better_thread, 30);
