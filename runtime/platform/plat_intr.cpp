@@ -2,16 +2,29 @@
 // instruction and stack pointers, hold it, and let it go on there or elsewhere.
 #include "platform/platform.h"
 
+#include <errno.h>
 #include <immintrin.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 namespace {
 
 int intr_sig;              // 0 until the handler is installed
+// Both sides spin this long (ns) before they sleep on the state word: an
+// answer from another processor comes within it, and a thread waiting for
+// this very processor (a busy machine puts stopper and target together) can
+// answer only while the other sleeps. Spinning on would keep it off the
+// processor for the whole bound, and yielding pays the scheduler with a
+// place at the back of the queue.
+constexpr uint64_t kSpinAlone = 20000;
+constexpr uint64_t kAnswerNs = 200000;  // a stop's bound
 PlatMutex intr_install;
 thread_local PlatIntr* intr_me;
 
@@ -19,19 +32,38 @@ inline uint32_t st_load(volatile uint32_t* s) { return __atomic_load_n(s, __ATOM
 inline bool st_cas(volatile uint32_t* s, uint32_t from, uint32_t to) {
     return __atomic_compare_exchange_n(s, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
+// Sleeps while *s is v, at most rel_ns (0: no limit); raw system calls, usable
+// in the handler.
+void st_sleep(volatile uint32_t* s, uint32_t v, uint64_t rel_ns) {
+    struct timespec ts = {(time_t)(rel_ns / 1000000000u), (long)(rel_ns % 1000000000u)};
+    syscall(SYS_futex, (uint32_t*)s, FUTEX_WAIT_PRIVATE, v, rel_ns ? &ts : nullptr, nullptr, 0);
+}
+void st_wake(volatile uint32_t* s) { syscall(SYS_futex, (uint32_t*)s, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 void intr_handler(int, siginfo_t*, void* ctx) {
     PlatIntr* me = intr_me;
     if (!me) return;
+    int saved_errno = errno;
     ucontext_t* uc = (ucontext_t*)ctx;
     me->rip = (uint64_t)uc->uc_mcontext.gregs[REG_RIP];
     me->rsp = (uint64_t)uc->uc_mcontext.gregs[REG_RSP];
     // A stop that timed out or a stray signal: go on undisturbed.
-    if (!st_cas(&me->state, 1, 2)) return;
-    while (st_load(&me->state) != 3) _mm_pause();
+    if (!st_cas(&me->state, 1, 2)) {
+        errno = saved_errno;
+        return;
+    }
+    st_wake(&me->state);  // a stopper asleep on the word
+    uint64_t held = plat_now_ns();
+    while (st_load(&me->state) != 3) {
+        if (plat_now_ns() - held < kSpinAlone)
+            _mm_pause();
+        else
+            st_sleep(&me->state, 2, 0);
+    }
     uint64_t to = __atomic_load_n(&me->to, __ATOMIC_ACQUIRE);
     if (to) uc->uc_mcontext.gregs[REG_RIP] = (greg_t)to;
     __atomic_store_n(&me->state, 0u, __ATOMIC_RELEASE);
+    errno = saved_errno;
 }
 
 bool install() {
@@ -85,13 +117,17 @@ int plat_intr_stop(PlatIntr* t, uint64_t* rip, uint64_t* rsp) {
     uint64_t start = plat_now_ns();
     bool gave_up_once = false;
     while (st_load(&t->state) != 2) {
-        _mm_pause();
-        if (!gave_up_once && plat_now_ns() - start >= 200000) {
+        uint64_t waited = plat_now_ns() - start;
+        if (!gave_up_once && waited >= kAnswerNs) {
             // The thread never answered; a failed change means the handler has
             // just taken the stop and will report in a moment.
             if (st_cas(&t->state, 1, 0)) return 0;
             gave_up_once = true;
         }
+        if (gave_up_once || waited < kSpinAlone)
+            _mm_pause();
+        else
+            st_sleep(&t->state, 1, kAnswerNs - waited);
     }
     if (rip) *rip = t->rip;
     if (rsp) *rsp = t->rsp;
@@ -101,5 +137,6 @@ int plat_intr_stop(PlatIntr* t, uint64_t* rip, uint64_t* rsp) {
 int plat_intr_resume(PlatIntr* t, uint64_t to) {
     __atomic_store_n(&t->to, to, __ATOMIC_RELEASE);
     __atomic_store_n(&t->state, 3u, __ATOMIC_RELEASE);
+    st_wake(&t->state);  // a held thread asleep on the word
     return 1;
 }

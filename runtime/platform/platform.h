@@ -383,6 +383,9 @@ struct PlatIntr {
 PlatIntr* plat_intr_self(void);
 void plat_intr_free(PlatIntr* t);
 // 1 with rip and rsp when t is held (resume it then), 0 when busy or no answer in 200 µs.
+// Any thread; it spins for the answer for 20 µs, then sleeps on the handshake
+// word for the rest of the bound (t may be waiting for this very processor).
+// Held, t spins the same 20 µs and then sleeps until plat_intr_resume.
 int plat_intr_stop(PlatIntr* t, uint64_t* rip, uint64_t* rsp);
 int plat_intr_resume(PlatIntr* t, uint64_t to);
 

@@ -22,10 +22,18 @@ int failures;
 
 int g_order[8];
 u32 g_order_n;
-u32 g_lockw, g_keyw;
+// The words the SVCs work on lie in guest memory, as the game's own do (the
+// kernel refuses pointers outside it): one block of the kernel region, made
+// at the start of the guest-side sequence.
+struct GuestWords {
+    u32 lockw, keyw, arb, pad;
+    u64 w64;
+};
+u32* g_lockw;
+u32* g_keyw;
 int g_seen_key = -1;
-u32 g_arb;
-alignas(8) u64 g_w64;
+u32* g_arb;
+u64* g_w64;
 PlatMutex g_pm;
 PlatCond g_pc;
 int g_pv;
@@ -111,10 +119,20 @@ void wait_state(Cpu* c, u32 h, int want)
     FAIL("thread %#x never reached state %d (now %d)", h, want, kern_thread_state(h));
 }
 
+// WaitSynchronization on n handles, copied into guest memory for the call
+// (the kernel reads the array from there, as from the game's); the index in x1.
+u32 wait_handles(Cpu* c, const u32* hs, int n, s64 timeout)
+{
+    u32* g = (u32*)kern_region_alloc(64 * sizeof(u32), 4);
+    memcpy(g, hs, (size_t)n * sizeof(u32));
+    u32 r = svc(c, 0x18, 0, (u64)g, (u64)n, (u64)timeout);
+    kern_region_free(g, 64 * sizeof(u32));
+    return r;
+}
+
 void join(Cpu* c, u32 h)
 {
-    u32 hs[1] = {h};
-    u32 r = svc(c, 0x18, 0, (u64)hs, 1, 10000000000ull);
+    u32 r = wait_handles(c, &h, 1, 10000000000ll);
     if (r)
         rt_fatal("probe-kernel: thread %#x did not end (wait result %#x)", h, r);
     if (svc(c, 0x16, h))
@@ -181,9 +199,9 @@ void cv_order_waiter(Cpu* c)
 void cv_signaller()
 {
     u32 z = 0;
-    if (__atomic_compare_exchange_n(&g_lockw, &z, 0x7777u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-        g_seen_key = (int)__atomic_load_n(&g_keyw, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&g_lockw, 0u, __ATOMIC_SEQ_CST);
+    if (__atomic_compare_exchange_n(g_lockw, &z, 0x7777u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        g_seen_key = (int)__atomic_load_n(g_keyw, __ATOMIC_SEQ_CST);
+        __atomic_store_n(g_lockw, 0u, __ATOMIC_SEQ_CST);
     }
     kern_test_cv_hook = nullptr;
 }
@@ -191,7 +209,7 @@ void cv_signaller()
 void arb_waiter(Cpu* c)
 {
     ArbJob* j = (ArbJob*)c->x[0];
-    j->r = svc(c, 0x34, (u64)&g_arb, (u64)j->type, (u64)(u32)j->value, (u64)j->timeout);
+    j->r = svc(c, 0x34, (u64)g_arb, (u64)j->type, (u64)(u32)j->value, (u64)j->timeout);
     exit_thread(c);
 }
 
@@ -200,8 +218,7 @@ void event_waiter(Cpu* c)
     EvJob* j = (EvJob*)c->x[0];
     while (j->delay && !j->go)
         svc(c, 0x0B, 1000000);
-    u32 hs[1] = {j->h};
-    j->r = svc(c, 0x18, 0, (u64)hs, 1, (u64)j->timeout);
+    j->r = wait_handles(c, &j->h, 1, j->timeout);
     j->idx = (u32)c->x[1];
     exit_thread(c);
 }
@@ -229,18 +246,18 @@ void test_lock(Cpu* c)
     static const int prio[5] = {40, 30, 40, 30, 35}, want[5] = {1, 3, 4, 0, 2};
     int f0 = failures;
     u32 me = self_handle(c);
-    g_lockw = me;
+    *g_lockw = me;
     g_order_n = 0;
     LockJob jobs[5] = {};
     u32 hs[5];
     for (int i = 0; i < 5; i++) {
-        jobs[i] = {&g_lockw, nullptr, 0, 0, i, 0};
+        jobs[i] = {g_lockw, nullptr, 0, 0, i, 0};
         hs[i] = spawn(c, a_lock_waiter, &jobs[i], prio[i]);
         wait_state(c, hs[i], 1);
     }
-    if (g_lockw != (me | 0x40000000u))
-        FAIL("lock word %#x with 5 waiters", g_lockw);
-    user_unlock(c, &g_lockw, me);
+    if (*g_lockw != (me | 0x40000000u))
+        FAIL("lock word %#x with 5 waiters", *g_lockw);
+    user_unlock(c, g_lockw, me);
     for (u32 h : hs)
         join(c, h);
     char text[64];
@@ -249,25 +266,25 @@ void test_lock(Cpu* c)
            ok && failures == f0 ? "ok" : "FAIL");
     if (!ok)
         FAIL("lock handoff order");
-    if (g_lockw)
-        FAIL("lock word %#x after the last unlock", g_lockw);
+    if (*g_lockw)
+        FAIL("lock word %#x after the last unlock", *g_lockw);
 }
 
 void test_cv_wake_order(Cpu* c)
 {
     static const int prio[3] = {45, 35, 40}, want[3] = {1, 2, 0};
-    g_lockw = g_keyw = g_order_n = 0;
+    *g_lockw = *g_keyw = g_order_n = 0;
     LockJob jobs[3] = {};
     u32 hs[3];
     for (int i = 0; i < 3; i++) {
-        jobs[i] = {&g_lockw, &g_keyw, 0, 0xFFFFFFFFu, i, 0};
+        jobs[i] = {g_lockw, g_keyw, 0, 0xFFFFFFFFu, i, 0};
         hs[i] = spawn(c, a_cv_waiter, &jobs[i], prio[i]);
         wait_state(c, hs[i], 2);
     }
-    if (g_keyw != 1)
-        FAIL("condvar key %u with 3 waiters", g_keyw);
+    if (*g_keyw != 1)
+        FAIL("condvar key %u with 3 waiters", *g_keyw);
     for (int i = 0; i < 3; i++)
-        if (svc(c, 0x1D, (u64)&g_keyw, 1))
+        if (svc(c, 0x1D, (u64)g_keyw, 1))
             FAIL("SignalProcessWideKey");
     for (u32 h : hs)
         join(c, h);
@@ -280,17 +297,17 @@ void test_cv_wake_order(Cpu* c)
            text, ok ? "ok" : "FAIL");
     if (!ok)
         FAIL("condvar wake order");
-    if (g_keyw || g_lockw)
-        FAIL("key %u lock %#x after the last waiter", g_keyw, g_lockw);
+    if (*g_keyw || *g_lockw)
+        FAIL("key %u lock %#x after the last waiter", *g_keyw, *g_lockw);
 }
 
 u32 cv_order_case(Cpu* c, int old_order)
 {
-    g_lockw = g_keyw = 0;
+    *g_lockw = *g_keyw = 0;
     g_seen_key = -1;
     kern_test_cv_old_order = old_order;
     kern_test_cv_hook = cv_signaller;
-    LockJob j{&g_lockw, &g_keyw, 0, 0xFFFFFFFFu, 0, 0};
+    LockJob j{g_lockw, g_keyw, 0, 0xFFFFFFFFu, 0, 0};
     u32 h = spawn(c, a_cv_order_waiter, &j, 44);
     for (;;) {
         int s = kern_thread_state(h);
@@ -299,7 +316,7 @@ u32 cv_order_case(Cpu* c, int old_order)
         svc(c, 0x0B, 1000000);
     }
     if (g_seen_key != 0)
-        svc(c, 0x1D, (u64)&g_keyw, 1);
+        svc(c, 0x1D, (u64)g_keyw, 1);
     join(c, h);
     kern_test_cv_hook = nullptr;
     kern_test_cv_old_order = 0;
@@ -332,13 +349,13 @@ u32 arb_spawn(Cpu* c, ArbJob* j)
 }
 
 u32 wait_a(Cpu* c, u64 addr, u32 type, u64 v, s64 t) { return svc(c, 0x34, addr, type, v, (u64)t); }
-u32 signal_a(Cpu* c, u32 type, s32 v, s32 n) { return svc(c, 0x35, (u64)&g_arb, type, (u32)v, (u32)n); }
+u32 signal_a(Cpu* c, u32 type, s32 v, s32 n) { return svc(c, 0x35, (u64)g_arb, type, (u32)v, (u32)n); }
 
 void test_arbiter(Cpu* c)
 {
     int f0 = failures;
-    u64 a = (u64)&g_arb;
-    g_arb = 0;
+    u64 a = (u64)g_arb;
+    *g_arb = 0;
     if (wait_a(c, a, 0, 0, -1) != KERN_BAD_STATE)
         FAIL("wait type 0 with value not less");
     if (wait_a(c, a, 0, 1, 0) != KERN_TIMEOUT)
@@ -350,39 +367,39 @@ void test_arbiter(Cpu* c)
     join(c, ha);
     if (A.r)
         FAIL("wait type 0 woken by signal type 0: %#x", A.r);
-    g_arb = 0;
+    *g_arb = 0;
     ArbJob B{1, 1, 1, -1, 0xFFFFFFFFu};
     u32 hb = arb_spawn(c, &B);
-    if ((s32)g_arb != -1)
-        FAIL("wait type 1 did not decrement (%d)", (s32)g_arb);
-    if (signal_a(c, 1, 0, 1) != KERN_BAD_STATE || (s32)g_arb != -1 || kern_thread_state(hb) != 3)
+    if ((s32)*g_arb != -1)
+        FAIL("wait type 1 did not decrement (%d)", (s32)*g_arb);
+    if (signal_a(c, 1, 0, 1) != KERN_BAD_STATE || (s32)*g_arb != -1 || kern_thread_state(hb) != 3)
         FAIL("signal type 1 with a different value");
-    if (signal_a(c, 1, -1, 1) || g_arb != 0)
-        FAIL("signal type 1 did not increment (%d)", (s32)g_arb);
+    if (signal_a(c, 1, -1, 1) || *g_arb != 0)
+        FAIL("signal type 1 did not increment (%d)", (s32)*g_arb);
     join(c, hb);
     if (B.r)
         FAIL("wait type 1 woken by signal type 1: %#x", B.r);
-    g_arb = 5;
+    *g_arb = 5;
     if (wait_a(c, a, 2, 6, -1) != KERN_BAD_STATE)
         FAIL("wait type 2 with a different value");
     ArbJob C{2, 5, 2, -1, 0xFFFFFFFFu}, D{2, 5, 3, -1, 0xFFFFFFFFu}, E{2, 6, 4, -1, 0xFFFFFFFFu};
     u32 hc = arb_spawn(c, &C), hd = arb_spawn(c, &D);
-    if (signal_a(c, 2, 5, 1) || g_arb != 5)
-        FAIL("signal type 2, 2 waiters, count 1: value %d (want 5)", (s32)g_arb);
+    if (signal_a(c, 2, 5, 1) || *g_arb != 5)
+        FAIL("signal type 2, 2 waiters, count 1: value %d (want 5)", (s32)*g_arb);
     wait_state(c, hc, 100);
     if (kern_thread_state(hd) != 3)
         FAIL("signal type 2 woke more than one, or not the first");
-    if (signal_a(c, 2, 5, 1) || g_arb != 4)
-        FAIL("signal type 2, 1 waiter, count 1: value %d (want 4)", (s32)g_arb);
+    if (signal_a(c, 2, 5, 1) || *g_arb != 4)
+        FAIL("signal type 2, 1 waiter, count 1: value %d (want 4)", (s32)*g_arb);
     join(c, hc);
     join(c, hd);
-    if (signal_a(c, 2, 4, 1) || g_arb != 5)
-        FAIL("signal type 2, no waiter: value %d (want 5)", (s32)g_arb);
-    if (signal_a(c, 2, 5, 0) || g_arb != 6)
-        FAIL("signal type 2, no waiter, count 0: value %d (want 6)", (s32)g_arb);
+    if (signal_a(c, 2, 4, 1) || *g_arb != 5)
+        FAIL("signal type 2, no waiter: value %d (want 5)", (s32)*g_arb);
+    if (signal_a(c, 2, 5, 0) || *g_arb != 6)
+        FAIL("signal type 2, no waiter, count 0: value %d (want 6)", (s32)*g_arb);
     u32 he = arb_spawn(c, &E);
-    if (signal_a(c, 2, 6, -1) || g_arb != 5)
-        FAIL("signal type 2, 1 waiter, count -1: value %d (want 5)", (s32)g_arb);
+    if (signal_a(c, 2, 6, -1) || *g_arb != 5)
+        FAIL("signal type 2, 1 waiter, count -1: value %d (want 5)", (s32)*g_arb);
     join(c, he);
     if (C.r || D.r || E.r)
         FAIL("wait type 2 results %#x %#x %#x", C.r, D.r, E.r);
@@ -393,12 +410,12 @@ void test_arbiter(Cpu* c)
     double ms = (kern_now_ns() - t0) / 1e6;
     if (r != KERN_TIMEOUT || ms < 5.0)
         FAIL("wait type 2 with a 5 ms timeout: %#x after %.2f ms", r, ms);
-    g_w64 = 0x100000005ull;
-    if (wait_a(c, (u64)&g_w64, 3, 5, 0) != KERN_BAD_STATE)
+    *g_w64 = 0x100000005ull;
+    if (wait_a(c, (u64)g_w64, 3, 5, 0) != KERN_BAD_STATE)
         FAIL("wait type 3 compared only the low half");
-    if (wait_a(c, (u64)&g_w64, 3, 0x100000005ull, 0) != KERN_TIMEOUT)
+    if (wait_a(c, (u64)g_w64, 3, 0x100000005ull, 0) != KERN_TIMEOUT)
         FAIL("wait type 3 equal, timeout 0");
-    if (wait_a(c, (u64)&g_w64 + 4, 3, 0, 0) != KERN_BAD_ADDR)
+    if (wait_a(c, (u64)g_w64 + 4, 3, 0, 0) != KERN_BAD_ADDR)
         FAIL("wait type 3 on a 4-aligned address");
     if (wait_a(c, a, 4, 0, 0) != KERN_OUT_OF_RANGE || signal_a(c, 3, 0, 0) != KERN_OUT_OF_RANGE)
         FAIL("type 4 / signal 3");
@@ -407,11 +424,7 @@ void test_arbiter(Cpu* c)
            ms, failures == f0 ? "ok" : "FAIL");
 }
 
-u32 wait1(Cpu* c, u32 h, s64 t)
-{
-    u32 hs[1] = {h};
-    return svc(c, 0x18, 0, (u64)hs, 1, (u64)t);
-}
+u32 wait1(Cpu* c, u32 h, s64 t) { return wait_handles(c, &h, 1, t); }
 
 void test_events(Cpu* c)
 {
@@ -438,7 +451,7 @@ void test_events(Cpu* c)
         FAIL("CreateEvent");
     u32 W2 = (u32)c->x[1], R2 = (u32)c->x[2];
     u32 two[2] = {R2, R1};
-    if (svc(c, 0x18, 0, (u64)two, 2, 0) || c->x[1] != 1)
+    if (wait_handles(c, two, 2, 0) || c->x[1] != 1)
         FAIL("wait on two handles, the second signalled");
     if (wait1(c, W1, 0) != KERN_BAD_HANDLE)
         FAIL("wait on a writable event handle");
@@ -506,38 +519,55 @@ void core_worker(Cpu* c)
     exit_thread(c);
 }
 
+// Set when the virtual-core check could not be made on this machine.
+bool g_cores_busy;
+
 void test_cores(Cpu* c)
 {
-    g_core_clash = g_run_max = g_running = 0;
-    kern_core_stats_reset();
     unsigned cpus = plat_cpu_count();
     // All six cores at once needs six host CPUs free at one moment; on a busy
     // machine a round can miss that, so up to five rounds are run until one
-    // reaches six. Limits and clashes count over all rounds.
-    for (int round = 0; round < 5; round++) {
+    // reaches six. Every round counts for the limits and clashes.
+    ProbeCoreRound rounds[5];
+    int n = 0;
+    while (n < 5) {
+        g_core_clash = g_run_max = g_running = 0;
+        kern_core_stats_reset();
         u32 hs[8];
         for (u32& h : hs)
             h = spawn(c, a_core_worker, nullptr, 44);
         for (u32 h : hs)
             join(c, h);
+        int now = 0, kmax = 0;
+        kern_core_stats(&now, &kmax);
+        rounds[n++] = ProbeCoreRound{g_run_max, kmax, g_core_clash};
         if (g_run_max >= 6 || cpus <= 6)
             break;
     }
-    int now = 0, kmax = 0;
-    kern_core_stats(&now, &kmax);
-    int free_cores = cfg_bool("QELT_FREE_CORES");
-    const char* v;
-    if (free_cores)
-        v = "not checked (QELT_FREE_CORES is set)";
-    else if (g_run_max > 6 || kmax > 6 || g_core_clash)
-        v = "FAIL";
-    else if (cpus > 6)
-        v = g_run_max == 6 ? "ok" : "FAIL";
-    else
-        v = "ok";
+    int run_max = 0, kmax = 0, clashes = 0;
+    for (int i = 0; i < n; i++) {
+        run_max = std::max(run_max, rounds[i].run_max);
+        kmax = std::max(kmax, rounds[i].holders);
+        clashes += rounds[i].clashes;
+    }
+    char v[160];
+    switch (probe_core_verdict(rounds, n, cpus, cfg_bool("QELT_FREE_CORES"))) {
+    case ProbeCoreVerdict::ok: snprintf(v, sizeof v, "ok"); break;
+    case ProbeCoreVerdict::fault: snprintf(v, sizeof v, "FAIL"); break;
+    case ProbeCoreVerdict::not_checked: snprintf(v, sizeof v, "not checked (QELT_FREE_CORES is set)"); break;
+    case ProbeCoreVerdict::busy: {
+        double load[3] = {0, 0, 0};
+        if (getloadavg(load, 3) < 3)
+            load[0] = load[1] = load[2] = -1;
+        snprintf(v, sizeof v, "not checked: six host CPUs were not free at once in %d rounds (load average %.2f %.2f %.2f)",
+                 n, load[0], load[1], load[2]);
+        g_cores_busy = true;
+        break;
+    }
+    }
     printf("virtual cores: %d threads x %d runs on %u host CPUs: at most %d running guest code at once, at most %d "
            "core holders (kernel count), %d core-number clashes: %s\n",
-           8, 300, cpus, g_run_max, kmax, g_core_clash, v);
+           8, 300, cpus, run_max, kmax, clashes, v);
     if (!strcmp(v, "FAIL"))
         FAIL("virtual cores");
 }
@@ -867,6 +897,11 @@ void test_process_exit(Cpu* c)
 
 void probe_main(Cpu* c)
 {
+    GuestWords* w = (GuestWords*)kern_region_alloc(sizeof(GuestWords), 8);
+    g_lockw = &w->lockw;
+    g_keyw = &w->keyw;
+    g_arb = &w->arb;
+    g_w64 = &w->w64;
     test_main_setup(c);
     test_lock(c);
     test_cv_wake_order(c);
@@ -974,10 +1009,34 @@ int probe_kernel(void)
     RtStats s = rt_stats();
     printf("stats: %llu SVCs, %llu threads, %llu host calls\n", (unsigned long long)s.svcs,
            (unsigned long long)s.threads, (unsigned long long)s.host_calls);
-    if (!failures) {
-        printf("probe-kernel: passed (0 failures)\n");
-        return 0;
+    if (failures) {
+        printf("probe-kernel: FAILED (%d failures)\n", failures);
+        return 1;
     }
-    printf("probe-kernel: FAILED (%d failures)\n", failures);
-    return 1;
+    if (g_cores_busy) {
+        printf("probe-kernel: not passed: the virtual cores could not be checked, six host CPUs were never free at "
+               "once (run it on a quieter machine)\n");
+        return 1;
+    }
+    printf("probe-kernel: passed (0 failures)\n");
+    return 0;
+}
+
+ProbeCoreVerdict probe_core_verdict(const ProbeCoreRound* rounds, int n, unsigned host_cpus, int free_cores)
+{
+    if (free_cores)
+        return ProbeCoreVerdict::not_checked;
+    bool six_ran = false, six_held = false;
+    for (int i = 0; i < n; i++) {
+        const ProbeCoreRound& r = rounds[i];
+        if (r.run_max > 6 || r.holders > 6 || r.clashes)
+            return ProbeCoreVerdict::fault;
+        six_ran |= r.run_max == 6;
+        six_held |= r.holders == 6;
+    }
+    if (host_cpus <= 6 || six_ran)
+        return n > 0 ? ProbeCoreVerdict::ok : ProbeCoreVerdict::fault;
+    // Eight workers keep all six cores held whatever the host does: a kernel
+    // that never held six is at fault, one that did was short of host CPUs.
+    return six_held ? ProbeCoreVerdict::busy : ProbeCoreVerdict::fault;
 }

@@ -16,7 +16,25 @@ int probe_cfg(void);
 const char* probe_cfg_text(int which, size_t* size);
 
 // "--probe-kernel": the kernel emulation and the platform primitives beneath it.
+// Returns 1 also when the virtual-core check could not be made because six
+// host CPUs were never free at once (its verdict line says so, and the last
+// line is not "FAILED").
 int probe_kernel(void);
+
+// The virtual-core check of "--probe-kernel" (exposed for its unit test): one
+// round of the eight core workers, and the verdict over the rounds run.
+struct ProbeCoreRound {
+    int run_max;   // most workers inside their measured section at once
+    int holders;   // most virtual cores the kernel counted held at once
+    int clashes;   // core numbers above 5 or shared by two workers at once
+};
+enum class ProbeCoreVerdict {
+    ok,
+    fault,        // more than six at once, a clash, or six never held on a host with more than six CPUs
+    busy,         // the kernel held all six, but six host CPUs were never free at once to run them
+    not_checked,  // QELT_FREE_CORES
+};
+ProbeCoreVerdict probe_core_verdict(const ProbeCoreRound* rounds, int n, unsigned host_cpus, int free_cores);
 
 // "--probe-spill": guest pages spilled to the scratch file and filled back
 // (whole range, four readers, no write marks, a nearly full volume).

@@ -593,8 +593,13 @@ int g_dg_lines;
 int g_dg_samples;
 constexpr int kMaxSamples = 600;
 constexpr u64 kSampleAfter = 2000000;
+// A stop of the owner that finds it busy, between owners or not answering (on
+// a loaded machine it may not be on any processor) is tried again, first
+// after 250 us, then less and less often up to every 16 ms: about 1.5 s of
+// tries in all, each a stop of at most 200 us with the kernel lock held.
 constexpr u64 kSampleRetry = 250000;
-constexpr int kSampleTries = 40;  // 10 ms of tries
+constexpr u64 kSampleRetryMax = 16000000;
+constexpr int kSampleTries = 100;
 u64 g_win_first = ~0ull, g_win_frames;
 
 DgThr* dgt(RtThread* t, bool make)
@@ -779,15 +784,17 @@ u64 dg_sample(RtThread* t)
     // scheduler's own), is tried again a little later.
     u64 rip = 0, rsp = 0;
     if (!o || o->cur_core < 0 || !plat_intr_stop(o->hthr, &rip, &rsp)) {
-        if (++d->tries < kSampleTries)
-            return kSampleRetry;
+        if (++d->tries < kSampleTries) {
+            u64 again = kSampleRetry << (d->tries < 7 ? d->tries - 1 : 6);
+            return again < kSampleRetryMax ? again : kSampleRetryMax;
+        }
         d->sampled = 1;
         return 0;
     }
     d->sampled = 1;
     int depth = __atomic_load_n(&o->host_depth, __ATOMIC_RELAXED);
     plat_intr_resume(o->hthr, 0);
-    g_dg_samples++;
+    __atomic_store_n(&g_dg_samples, g_dg_samples + 1, __ATOMIC_RELEASE);  // kern_diag_samples reads it unlocked
     u32 oh = o->handle, svc = o->dg_svc, wh = t->handle;
     int op = o->prio, wp = t->prio, cls = d->cls;
     u64 lr = o->cur ? o->cur->x[30] : 0;
@@ -805,6 +812,8 @@ u64 dg_sample(RtThread* t)
     kern_lock();
     return 0;
 }
+
+int kern_diag_samples(void) { return __atomic_load_n(&g_dg_samples, __ATOMIC_ACQUIRE); }
 
 void kern_core_diag_present(u64 frame, u64 interval_ns)
 {

@@ -53,8 +53,9 @@ void dg_done(RtThread* t);                   // t got its core after waiting
 // 2 ms, stops the owner it waits for through its interruption handle, reads
 // its host-call depth, lets it go on unchanged and logs the sample (with the
 // kernel lock let go for the line); once per wait, at most 600 per run. An
-// owner found busy is tried again a few times. Returns how long t may wait
-// before calling again, 0 when no sample is pending.
+// owner found busy or not answering is tried again, less and less often, for
+// about 1.5 s. Returns how long t may wait before calling again, 0 when no
+// sample is pending.
 u64 dg_sample(RtThread* t);
 // When a thread asked to give up its core leaves its outermost host call
 // (kernel lock not held). The host-call hook kern_host_left should call it.
@@ -62,6 +63,9 @@ void dg_host_left(RtThread* t);
 // Per present: the counters of asynchronous preemption (every 600th frame)
 // and the core-wait figures; what the present hook calls.
 void kern_core_diag_present(u64 frame, u64 interval_ns);
+
+// Core-wait samples logged so far in this run; any thread, no lock.
+int kern_diag_samples(void);
 
 // Tests only: the clock of kdiag_now (null: the kernel clock).
 void kern_diag_test_clock(u64 (*now)(void));

@@ -87,10 +87,18 @@ u32 wait_sync(RtThread* t, const u32* hs, int n, s64 ns, u32* index);
 u32 lock_wait(RtThread* t, u32 owner, u64 addr, u32 tag);
 u32 cv_wait(RtThread* t, u64 lock, u64 key, u32 tag, s64 ns);
 void cv_signal(u64 key, int count);
+// Address arbitration; after the type and alignment checks, a word the guest
+// may not use (read; write for the types that change it) gives 0xCC01.
 u32 addr_wait(RtThread* t, u64 addr, u32 type, u64 value, s64 ns);
 u32 addr_signal(u64 addr, u32 type, u32 value, int count);
 void cancel_sync(RtThread* t);
 void sleep_or_yield(RtThread* t, s64 ns);
+
+// An SVC's guest pointer: true when [a, a + n) is guest memory the guest may
+// read (write: and write), so the kernel may touch it; an SVC answers 0xCC01
+// otherwise. Without guest memory (the kernel's host-only tests, which pass
+// host pointers) every range passes. Any thread, no lock needed.
+bool kern_guest_range(u64 a, u64 n, bool write);
 
 // Virtual cores (kernel lock held unless said otherwise).
 int cores_enabled(void);

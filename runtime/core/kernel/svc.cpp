@@ -62,6 +62,17 @@ void need_memory(u32 imm)
         rt_fatal("kernel: svc %#x before guest memory is set up", imm);
 }
 
+}  // namespace
+
+bool kern_guest_range(u64 a, u64 n, bool write)
+{
+    if (!__atomic_load_n(&mem_layout()->pool, __ATOMIC_ACQUIRE))
+        return true;
+    return mem_guest_access(a, n, write);
+}
+
+namespace {
+
 // [a, a + n) overlaps the guest main thread's stack.
 bool on_main_stack(u64 a, u64 n)
 {
@@ -76,6 +87,11 @@ bool on_main_stack(u64 a, u64 n)
 void query_memory(Cpu* c)
 {
     u64 out = c->x[0], addr = c->x[2];
+    c->x[1] = 0;
+    if (out && !kern_guest_range(out, sizeof(RtMemoryInfo), true)) {
+        c->x[0] = KERN_BAD_ADDR;
+        return;
+    }
     RtMemoryInfo i{};
     u32 r = mem_query(addr, &i);
     if (r == 0 && out) {
@@ -84,7 +100,6 @@ void query_memory(Cpu* c)
         mem_mark(out, sizeof i);
     }
     c->x[0] = r;
-    c->x[1] = 0;
 }
 
 // The memory SVCs (guest memory's services), 1 when imm is one of them.
@@ -262,6 +277,10 @@ void debug_output(Cpu* c, u32 imm, u64 pc)
     u64 n = c->x[1];
     if (n > 0x10000)
         svc_fatal(c, imm, pc, "debug string longer than 64 KiB");
+    if (n && !kern_guest_range(c->x[0], n, false)) {
+        c->x[0] = KERN_BAD_ADDR;
+        return;
+    }
     if (n) {
         fflush(stdout);
         rt_log_raw((const char*)c->x[0], n);
@@ -325,7 +344,7 @@ int kern_svc(Cpu* c, u32 imm)
             plat_cond_broadcast(&t->cv);
         }
         kern_unlock();
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         return 1;
     }
     case 0x0A: {
@@ -338,7 +357,7 @@ int kern_svc(Cpu* c, u32 imm)
     case 0x0C: {
         kern_lock();
         RtThread* t = (RtThread*)h_peek((u32)c->x[1], KH_THREAD);
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         if (t)
             c->x[1] = (u64)(u32)t->prio;
         kern_unlock();
@@ -355,13 +374,13 @@ int kern_svc(Cpu* c, u32 imm)
         if (t)
             t->prio = p;
         kern_unlock();
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         return 1;
     }
     case 0x0E: {
         kern_lock();
         RtThread* t = (RtThread*)h_peek((u32)c->x[2], KH_THREAD);
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         if (t) {
             c->x[1] = (u64)(u32)t->ideal;
             c->x[2] = t->mask;
@@ -405,7 +424,7 @@ int kern_svc(Cpu* c, u32 imm)
         } else if (imm == 0x12) {
             e->signaled = 0;
         } else {
-            r = e->signaled ? 0 : KERN_BAD_STATE;
+            r = e->signaled ? KERN_OK : KERN_BAD_STATE;
             e->signaled = 0;
         }
         kern_unlock();
@@ -447,6 +466,11 @@ int kern_svc(Cpu* c, u32 imm)
             set0(c, KERN_BAD_STATE);
             return 1;
         }
+        if (n > 0 && !kern_guest_range(arr, (u64)n * 4, false)) {
+            set0(c, KERN_BAD_ADDR);
+            c->x[1] = 0;
+            return 1;
+        }
         u32 hs[64];
         for (int i = 0; i < n; i++)
             hs[i] = ((const u32*)arr)[i];
@@ -464,11 +488,15 @@ int kern_svc(Cpu* c, u32 imm)
         if (t)
             cancel_sync(t);
         kern_unlock();
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         return 1;
     }
     case 0x1A: {
         RtThread* t = need_thread(c, imm);
+        if (!kern_guest_range(c->x[1], 4, false)) {
+            set0(c, KERN_BAD_ADDR);
+            return 1;
+        }
         kern_lock();
         lock_wait(t, (u32)c->x[0], c->x[1], (u32)c->x[2]);
         kern_unlock();
@@ -476,6 +504,10 @@ int kern_svc(Cpu* c, u32 imm)
         return 1;
     }
     case 0x1B:
+        if (!kern_guest_range(c->x[0], 4, true)) {
+            set0(c, KERN_BAD_ADDR);
+            return 1;
+        }
         kern_lock();
         lock_handoff(c->x[0]);
         kern_unlock();
@@ -483,6 +515,10 @@ int kern_svc(Cpu* c, u32 imm)
         return 1;
     case 0x1C: {
         RtThread* t = need_thread(c, imm);
+        if (!kern_guest_range(c->x[0], 4, true) || !kern_guest_range(c->x[1], 4, true)) {
+            set0(c, KERN_BAD_ADDR);
+            return 1;
+        }
         kern_lock();
         u32 r = cv_wait(t, c->x[0], c->x[1], (u32)c->x[2], (s64)c->x[3]);
         kern_unlock();
@@ -490,6 +526,10 @@ int kern_svc(Cpu* c, u32 imm)
         return 1;
     }
     case 0x1D:
+        if (!kern_guest_range(c->x[0], 4, true)) {
+            set0(c, KERN_BAD_ADDR);
+            return 1;
+        }
         kern_lock();
         cv_signal(c->x[0], (s32)(u32)c->x[1]);
         kern_unlock();
@@ -498,7 +538,7 @@ int kern_svc(Cpu* c, u32 imm)
     case 0x25: {
         kern_lock();
         RtThread* t = (RtThread*)h_peek((u32)c->x[1], KH_THREAD);
-        set0(c, t ? 0 : KERN_BAD_HANDLE);
+        set0(c, t ? KERN_OK : KERN_BAD_HANDLE);
         if (t)
             c->x[1] = t->id;
         kern_unlock();

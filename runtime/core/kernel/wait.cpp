@@ -376,6 +376,8 @@ u32 addr_wait(RtThread* t, u64 addr, u32 type, u64 value, s64 ns)
         return KERN_OUT_OF_RANGE;
     if (addr & (type == 3 ? 7 : 3))
         return KERN_BAD_ADDR;
+    if (!kern_guest_range(addr, type == 3 ? 8 : 4, type == 1))
+        return KERN_BAD_ADDR;
     AddrQ q = addr_queue(addr);
     kmutex_lock(q.lock);
     bool wait = false;
@@ -407,7 +409,7 @@ u32 addr_signal(u64 addr, u32 type, u32 value, int count)
 {
     if (type > 2)
         return KERN_OUT_OF_RANGE;
-    if (addr & 3)
+    if ((addr & 3) || !kern_guest_range(addr, 4, type != 0))
         return KERN_BAD_ADDR;
     AddrQ q = addr_queue(addr);
     kmutex_lock(q.lock);

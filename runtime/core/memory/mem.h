@@ -97,6 +97,17 @@ int mem_info(uint32_t id, uint64_t* out);
 // committed alias pages or the main stack), no moved-stack source and untrapped.
 int mem_guest_readable(uint64_t addr, uint64_t n);
 int mem_guest_heap_readable(uint64_t addr, uint64_t n);
+// 1 when every byte of [addr, addr + max(n, 1)) lies in guest memory that the
+// guest may read now (write: read and write), block by block as mem_query
+// reports them: module pages by their permission, committed heap and alias
+// pages, the main stack and moved stacks, and the part of the kernel region
+// handed out so far. 0 for free blocks, the gaps between the known blocks, the
+// host-function window, moved-stack sources, a range that wraps or reaches
+// 2^39, and before mem_init. Pages held by GPU coherency (traps, freezes)
+// count as what they are; a host access resolves them through the fault hook.
+// Any thread; takes the layout lock shared. The answer can go stale when
+// another thread changes the layout right after it.
+int mem_guest_access(uint64_t addr, uint64_t n, int write);
 
 // Zeroed memory in the kernel region the guest can address; free with the same size.
 void* mem_kernel_alloc(size_t size, size_t align);

@@ -793,6 +793,32 @@ int readable(uint64_t addr, uint64_t n, int alias_ok)
 int mem_guest_readable(uint64_t addr, uint64_t n) { return readable(addr, n, 1); }
 int mem_guest_heap_readable(uint64_t addr, uint64_t n) { return readable(addr, n, 0); }
 
+int mem_guest_access(uint64_t addr, uint64_t n, int write)
+{
+    uint64_t end = addr + (n ? n : 1);
+    if (!g_layout.pool || end < addr || end > MEM_TOP)
+        return 0;
+    plat_mutex_lock(&klock);
+    uint64_t kend = kcommitted;  // the kernel region is committed up to here
+    plat_mutex_unlock(&klock);
+    plat_mutex_lock_shared(&g_ls.lock);
+    int ok = 1;
+    for (uint64_t p = addr; ok && p < end;) {
+        RtMemoryInfo o;
+        query_locked(p, &o);
+        const RtLoaded* m;
+        uint64_t stop = o.base + o.size;
+        // State 3 is module code or read-only data, and also what a gap
+        // between the known blocks is reported as: only the first is memory.
+        bool guest = (o.state == 3 && module_of(p, &m) >= 0) || o.state == 4 || o.state == 5 || o.state == 11 ||
+                     (o.state == 12 && (stop < end ? stop : end) <= kend);
+        ok = guest && (o.perm & 1) && (!write || (o.perm & 2)) && stop > p;
+        p = stop;
+    }
+    plat_mutex_unlock_shared(&g_ls.lock);
+    return ok;
+}
+
 // ---- the kernel region ----
 
 void* mem_kernel_alloc(size_t size, size_t align)

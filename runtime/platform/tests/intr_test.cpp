@@ -4,7 +4,9 @@
 
 #include <pthread.h>
 #include <setjmp.h>
+#include <sched.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -19,6 +21,7 @@ struct Target {
     int pipe_rd = -1;
     char got = 0;
     int block_signal = 0;
+    int busy = 0;
     uintptr_t stack_lo = 0, stack_hi = 0;
 };
 
@@ -28,8 +31,18 @@ extern "C" void landing_c() { longjmp(landing_jb, 1); }
 asm(".text\n.globl intr_landing\nintr_landing:\n andq $-16, %rsp\n call landing_c\n ud2\n");
 extern "C" void intr_landing();
 
+// A napping target (the default) sleeps between its counts: the stop's signal
+// wakes it and the scheduler runs it at once, also on a busy machine. A busy
+// one competes for its processor all the time, and on a loaded machine may be
+// kept off it through every try of a stopper.
 __attribute__((noinline)) void spin(Target* t) {
-    while (!t->stop.load(std::memory_order_relaxed)) t->spins.fetch_add(1, std::memory_order_relaxed);
+    while (!t->stop.load(std::memory_order_relaxed)) {
+        t->spins.fetch_add(1, std::memory_order_relaxed);
+        if (!t->busy) {
+            struct timespec nap = {0, 50000};
+            nanosleep(&nap, nullptr);
+        }
+    }
 }
 
 void body(void* p) {
@@ -49,11 +62,14 @@ void body(void* p) {
         pthread_sigmask(SIG_BLOCK, &s, nullptr);
     }
     t->intr = plat_intr_self();
-    t->ready = 1;
     if (t->pipe_rd >= 0) {
+        t->ready = 1;
         ssize_t n = read(t->pipe_rd, &t->got, 1);
         (void)n;
     } else if (setjmp(landing_jb) == 0) {
+        // Ready only now: a stop that sends the thread to the landing needs
+        // this jump buffer, not one an earlier target left.
+        t->ready = 1;
         spin(t);
     } else {
         t->landed = 1;
@@ -120,6 +136,30 @@ TEST(Interrupt, ResumeElsewhereMovesTheInstructionPointer) {
     EXPECT_EQ(t.landed.load(), 1);
 }
 
+// The stopper and a running target on one processor: the target can answer
+// only while the stopper lets the processor go, and held it must let it go
+// for the stopper to resume it. A busy machine puts them together this way.
+TEST(Interrupt, TargetOnTheStoppersOwnProcessorAnswers) {
+    int cpu = sched_getcpu();
+    ASSERT_GE(cpu, 0);
+    ASSERT_LT(cpu, 64);
+    uint64_t one = 1ull << cpu;
+    uint64_t before = plat_thread_affinity(nullptr, one);
+    ASSERT_NE(before, 0u);
+    Target t;
+    t.busy = 1;
+    PlatThread* th = start(&t);  // inherits the one processor
+    uint64_t rip, rsp;
+    int held = stop_retry(t.intr, &rip, &rsp);
+    if (held) plat_intr_resume(t.intr, 0);
+    uint64_t spins = t.spins.load();
+    while (held && t.spins.load() == spins) plat_yield();
+    t.stop = 1;
+    plat_thread_join(th);
+    plat_thread_affinity(nullptr, before);
+    EXPECT_EQ(held, 1) << "a target on the stopper's processor never answered";
+}
+
 TEST(Interrupt, ThreadBlockedInASystemCallAnswersAndTheCallResumes) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -142,12 +182,11 @@ struct Race {
     std::atomic<int> go{0}, returned{0}, wins{0}, losses{0};
 };
 
-TEST(Interrupt, OnlyOneStopAtATime) {
-    Target t;
-    PlatThread* th = start(&t);
-    uint64_t rip0, rsp0;
-    if (stop_retry(t.intr, &rip0, &rsp0)) plat_intr_resume(t.intr, 0);  // warm: handler pages touched
-    plat_sleep_ms(1);
+// Two stoppers let go at once; a winner holds the target until the other has
+// returned (at most a second), then resumes it.
+void race(PlatIntr* target, int* wins, int* losses) {
+    Race r;
+    r.target = target;
     auto stopper = [](void* p) {
         Race* r = (Race*)p;
         while (!r->go) {
@@ -155,7 +194,8 @@ TEST(Interrupt, OnlyOneStopAtATime) {
         uint64_t rip, rsp;
         if (plat_intr_stop(r->target, &rip, &rsp)) {
             r->wins++;
-            while (r->returned.load() == 0) {
+            uint64_t t0 = plat_now_ns();
+            while (r->returned.load() == 0 && plat_now_ns() - t0 < 1000000000ull) {
             }
             plat_intr_resume(r->target, 0);
         } else {
@@ -163,21 +203,39 @@ TEST(Interrupt, OnlyOneStopAtATime) {
             r->returned++;
         }
     };
-    // A stop that misses its bound makes both lose; such a round is run again.
-    int wins = 0, losses = 0;
-    for (int round = 0; round < 50 && wins == 0; round++) {  // a loaded machine misses more
-        Race r;
-        r.target = t.intr;
-        PlatThread* a = plat_thread_new(stopper, &r, "stop a");
-        PlatThread* b = plat_thread_new(stopper, &r, "stop b");
-        r.go = 1;
-        plat_thread_join(a);
-        plat_thread_join(b);
-        wins = r.wins.load();
-        losses = r.losses.load();
+    PlatThread* a = plat_thread_new(stopper, &r, "stop a");
+    PlatThread* b = plat_thread_new(stopper, &r, "stop b");
+    r.go = 1;
+    plat_thread_join(a);
+    plat_thread_join(b);
+    *wins = r.wins.load();
+    *losses = r.losses.load();
+}
+
+TEST(Interrupt, OnlyOneStopAtATime) {
+    Target t;
+    PlatThread* th = start(&t);
+    uint64_t rip, rsp;
+    if (!stop_retry(t.intr, &rip, &rsp)) {
+        t.stop = 1;
+        plat_thread_join(th);
+        FAIL() << "the thread never answered";
     }
-    EXPECT_EQ(wins, 1);
-    EXPECT_EQ(losses, 1);
+    // Held by this thread: both others get 0, and the thread stays held.
+    int wins = -1, losses = -1;
+    race(t.intr, &wins, &losses);
+    EXPECT_EQ(wins, 0);
+    EXPECT_EQ(losses, 2);
+    EXPECT_EQ(t.intr->state, 2u);
+    plat_intr_resume(t.intr, 0);
+    // Running: never two holders at once. Whether the stopper that sent the
+    // signal hears back within the bound is the machine's affair.
+    for (int round = 0; round < 20; round++) {
+        race(t.intr, &wins, &losses);
+        EXPECT_LE(wins, 1) << "round " << round;
+        EXPECT_EQ(wins + losses, 2) << "round " << round;
+        plat_sleep_ms(1);
+    }
     t.stop = 1;
     plat_thread_join(th);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "core/base/host.h"
@@ -81,10 +82,20 @@ void wait_state(Cpu* c, u32 h, int st)
     CHECK(kern_thread_state(h) == st);
 }
 
+// The handle array of a wait in guest memory, where the kernel reads it from
+// once guest memory is set up (kernel-region memory, freed after the call).
+u32 wait_handles(Cpu* c, const u32* hs, int n, s64 timeout)
+{
+    u32* g = (u32*)kern_region_alloc(64 * sizeof(u32), 4);
+    memcpy(g, hs, (size_t)n * sizeof(u32));
+    u32 r = svc(c, 0x18, 0, (u64)g, (u64)n, (u64)timeout);
+    kern_region_free(g, 64 * sizeof(u32));
+    return r;
+}
+
 void join(Cpu* c, u32 h)
 {
-    u32 hs[1] = {h};
-    CHECK(svc(c, 0x18, 0, (u64)hs, 1, 10000000000ull) == 0);
+    CHECK(wait_handles(c, &h, 1, 10000000000ll) == 0);
     CHECK(svc(c, 0x16, h) == 0);
 }
 

@@ -512,20 +512,34 @@ TEST(KernelDiag, CoreDiagSplitsAWaitByWhatTheOwnerDid)
     unsetenv("QELT_CORE_DIAG");
 }
 
-int g_spin_stop, g_hold;
+int g_spin_stop, g_hold, g_holding;
+u64 g_asked_at;
 void checkpoints_unless_held(Cpu* c)
 {
-    // An owner that reaches a checkpoint (an SVC) only while not held.
+    // An owner that reaches a checkpoint (an SVC) only while not held. Held,
+    // it counts itself and notes when it was first asked for its core.
     while (!__atomic_load_n(&g_spin_stop, __ATOMIC_ACQUIRE)) {
         svc(c, 0x10);
-        while (__atomic_load_n(&g_hold, __ATOMIC_ACQUIRE)) {
-        }
+        if (!__atomic_load_n(&g_hold, __ATOMIC_ACQUIRE))
+            continue;
+        __atomic_add_fetch(&g_holding, 1, __ATOMIC_ACQ_REL);
+        while (__atomic_load_n(&g_hold, __ATOMIC_ACQUIRE))
+            if (__atomic_load_n(&c->thread->preempt, __ATOMIC_RELAXED) && !__atomic_load_n(&g_asked_at, __ATOMIC_ACQUIRE))
+                __atomic_store_n(&g_asked_at, kern_now_ns(), __ATOMIC_RELEASE);
+        __atomic_sub_fetch(&g_holding, 1, __ATOMIC_ACQ_REL);
     }
 }
 void better_thread(Cpu*) {}
+// Lets the held owners go 5 ms after one of them was asked for its core
+// (however late a busy machine starts the thread that asks), at most 10 s on.
 void* release_later(void*)
 {
-    plat_sleep_ms(5);
+    u64 t0 = kern_now_ns();
+    while (!__atomic_load_n(&g_asked_at, __ATOMIC_ACQUIRE) && kern_now_ns() - t0 < 10000 * MS)
+        plat_sleep_ms(1);
+    u64 at = __atomic_load_n(&g_asked_at, __ATOMIC_ACQUIRE);
+    while (kern_now_ns() < at + 5 * MS)
+        plat_sleep_ms(1);
     __atomic_store_n(&g_hold, 0, __ATOMIC_RELEASE);
     return nullptr;
 }
@@ -550,8 +564,15 @@ TEST(KernelPreempt, DISABLED_CoreDiagAndSchedReportSeeALongWaitForABusyOwner)
         rt_trace |= RT_TRACE_SCHED;
         kern_sched_report(0);
         std::string log = logged([&] {
-            // The owner asked for its core reaches no checkpoint for 5 ms.
+            // The owner asked for its core reaches no checkpoint for 5 ms:
+            // the five owners beside the main thread are all held first (an
+            // owner a busy machine kept off its processor would otherwise
+            // reach its next checkpoint right after the request).
             __atomic_store_n(&g_hold, 1, __ATOMIC_RELEASE);
+            u64 t0 = kern_now_ns();
+            while (__atomic_load_n(&g_holding, __ATOMIC_ACQUIRE) < 5 && kern_now_ns() - t0 < 5000 * MS)
+                svc(c, 0x10);
+            CHECK(__atomic_load_n(&g_holding, __ATOMIC_ACQUIRE) == 5);
             pthread_t th;
             pthread_create(&th, nullptr, release_later, nullptr);
             u32 b = spawn(c, better_thread, 30);
@@ -592,13 +613,14 @@ TEST(KernelPreempt, DISABLED_CoreDiagAndSchedReportSeeALongWaitForABusyOwner)
     unsetenv("QELT_ASYNC_PREEMPT");
 }
 
-// A lifted-code owner that holds its core without a checkpoint for 30 ms.
-int g_spinning;
-void spin_30ms(Cpu* c)
+// A lifted-code owner that holds its core without a checkpoint until the
+// test lets it go (at most 10 s).
+int g_spinning, g_release;
+void spin_until_released(Cpu* c)
 {
     __atomic_store_n(&g_spinning, 1, __ATOMIC_RELEASE);
-    u64 end = kern_now_ns() + 30 * MS;
-    while (kern_now_ns() < end) {
+    u64 end = kern_now_ns() + 10000 * MS;
+    while (!__atomic_load_n(&g_release, __ATOMIC_ACQUIRE) && kern_now_ns() < end) {
     }
     svc(c, 0x0A);
 }
@@ -617,7 +639,7 @@ TEST(KernelPreempt, CoreDiagSamplesTheOwnerOfALongWaitOnce)
         on = v[0] == '1';
         setenv("QELT_CORE_DIAG", v, 1);
         in_guest([](Cpu* c) {
-            g_lifted = spin_30ms;
+            g_lifted = spin_until_released;
             u8* stack = (u8*)kern_region_alloc(0x10000, 16);
             CHECK(svc(c, 0x08, 0, kLiftedEntry, 0, (u64)(stack + 0x10000), 44, 0) == 0);
             u32 s = (u32)c->x[1];
@@ -626,7 +648,15 @@ TEST(KernelPreempt, CoreDiagSamplesTheOwnerOfALongWaitOnce)
                 CHECK(svc(c, 0x09, s) == 0);
                 while (!__atomic_load_n(&g_spinning, __ATOMIC_ACQUIRE))
                     svc(c, 0x0B, MS / 2);  // until the spinner owns core 0
+                // The spinner keeps core 0 until the sample was taken (however
+                // late a busy machine lets the waiter start), then 10 ms more,
+                // time for a second sample that must not come.
                 w = spawn(c, waiter_body, 30, 0);
+                u64 t0 = kern_now_ns();
+                while (on && kern_diag_samples() == 0 && kern_now_ns() - t0 < 5000 * MS)
+                    svc(c, 0x0B, MS);
+                svc(c, 0x0B, (on ? 10 : 30) * MS);
+                __atomic_store_n(&g_release, 1, __ATOMIC_RELEASE);
                 join(c, w);
                 join(c, s);
             });
@@ -638,7 +668,7 @@ TEST(KernelPreempt, CoreDiagSamplesTheOwnerOfALongWaitOnce)
             std::string rest = log;
             int n = 0;
             for (; std::regex_search(rest, m, sample); rest = m.suffix(), n++)
-                CHECK(std::stod(m[2]) >= 2.0 && std::stod(m[2]) < 30.0);
+                CHECK(std::stod(m[2]) >= 2.0);
             size_t lines = 0;
             for (size_t at = 0; (at = log.find("core-diag: sample", at)) != std::string::npos; at++)
                 lines++;

@@ -11,13 +11,16 @@ constexpr u64 kMainStack = 0x100000;
 
 bool in_kernel_region(u64 a) { return a >= MEM_KERNEL_BASE && a < MEM_KERNEL_BASE + MEM_KERNEL_SIZE; }
 
+// The record in guest memory, where the game's lies.
 RtMemoryInfo query(Cpu* c, u64 addr)
 {
-    RtMemoryInfo i;
-    memset(&i, 0xEE, sizeof i);
+    RtMemoryInfo* g = (RtMemoryInfo*)kern_region_alloc(sizeof(RtMemoryInfo), 8);
+    memset(g, 0xEE, sizeof *g);
     c->x[1] = 0x77;
-    CHECK(svc(c, 0x06, (u64)&i, 0, addr) == 0);
+    CHECK(svc(c, 0x06, (u64)g, 0, addr) == 0);
     CHECK(c->x[1] == 0);
+    RtMemoryInfo i = *g;
+    kern_region_free(g, sizeof *g);
     return i;
 }
 

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,17 @@ u32 svc(Cpu* c, u32 n, u64 a0 = 0, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 a4 = 
     return (u32)c->x[0];
 }
 
+// WaitSynchronization on one handle, the array in guest memory as the kernel
+// wants it.
+u32 wait_one(Cpu* c, u32 h, s64 timeout)
+{
+    u32* g = (u32*)kern_region_alloc(sizeof(u32), 4);
+    *g = h;
+    u32 r = svc(c, 0x18, 0, (u64)g, 1, (u64)timeout);
+    kern_region_free(g, sizeof(u32));
+    return r;
+}
+
 // The stand-in SDK's SystemEventType.
 struct SysEv {
     u8 state, interprocess, pad[2];
@@ -80,8 +92,7 @@ int g_round;    // rounds completed
 void binder(Cpu* c)
 {
     Binder* b = (Binder*)c->x[0];
-    u32 hs[1] = {b->gate};
-    u32 r = svc(c, 0x18, 0, (u64)hs, 1, (u64)kLong);
+    u32 r = wait_one(c, b->gate, kLong);
     if (r)
         fail_now("binder's wait for the gate", __atomic_load_n(&g_round, __ATOMIC_RELAXED), -1, r, 0);
     kern_bind_system_event(c, b->ev, b->autoclear);
@@ -108,6 +119,11 @@ const Case kCases[] = {
     {"twelve objects, one binder each", 12, 12, 38},
 };
 constexpr int kMaxBinders = 12;
+
+// How the test list shows a case, and with it the names ctest gives the
+// cases: by its name, never by the record's bytes (its name pointer changes
+// from build to build).
+void PrintTo(const Case& k, std::ostream* os) { *os << k.name; }
 
 // Fails the child when no round completes for this long: a deadlock, which
 // leaves no guest thread able to report it.
@@ -167,8 +183,7 @@ void run_case(Cpu* c)
             }
         CHECK_EQ_AT(svc(c, 0x11, gate_w), 0, "SignalEvent of the gate", round, -1);
         for (int i = 0; i < k.binders; i++) {
-            u32 hs[1] = {th[i]};
-            CHECK_EQ_AT(svc(c, 0x18, 0, (u64)hs, 1, (u64)kLong), 0, "join of a binder", round, i);
+            CHECK_EQ_AT(wait_one(c, th[i], kLong), 0, "join of a binder", round, i);
             CHECK_EQ_AT(svc(c, 0x16, th[i]), 0, "CloseHandle of a binder", round, i);
         }
         svc(c, 0x16, gate_w);
@@ -193,8 +208,7 @@ void run_case(Cpu* c)
         for (int j = 0; j < k.objects; j++) {
             kern_bind_system_event(c, (u64)o[j], 0);
             kern_signal_system_event((u64)o[j]);
-            u32 hs[1] = {o[j]->readable};
-            CHECK_EQ_AT(svc(c, 0x18, 0, (u64)hs, 1, 0), 0, "wait on the object's readable end after the signal",
+            CHECK_EQ_AT(wait_one(c, o[j]->readable, 0), 0, "wait on the object's readable end after the signal",
                         round, j);
             CHECK_EQ_AT(o[j]->creates, 1, "CreateSystemEvent calls after binding again", round, j);
             CHECK_EQ_AT(o[j]->writable_queries, 1, "GetWritableHandleOfSystemEvent calls after binding again",
@@ -207,12 +221,11 @@ void run_case(Cpu* c)
     SysEv* fresh = (SysEv*)kern_region_alloc(kObjSize, 16);
     memset(fresh, 0, kObjSize);
     kern_signal_system_event((u64)fresh);
-    u32 hs[1] = {fresh->readable};
     CHECK_EQ_AT(fresh->creates, 1, "CreateSystemEvent calls of a signal's binding", 0, 0);
     CHECK_EQ_AT(fresh->clear_mode, 0, "clear mode of a signal's binding", 0, 0);
-    CHECK_EQ_AT(svc(c, 0x18, 0, (u64)hs, 1, 0), 0, "wait on an object a signal bound", 0, 0);
+    CHECK_EQ_AT(wait_one(c, fresh->readable, 0), 0, "wait on an object a signal bound", 0, 0);
     CHECK_EQ_AT(svc(c, 0x17, fresh->readable), 0, "ResetSignal", 0, 0);
-    CHECK_EQ_AT(svc(c, 0x18, 0, (u64)hs, 1, 0), kTimedOut, "wait after ResetSignal", 0, 0);
+    CHECK_EQ_AT(wait_one(c, fresh->readable, 0), kTimedOut, "wait after ResetSignal", 0, 0);
     printf("%s: %d rounds, %d bindings\n", k.name, k.rounds, __atomic_load_n(&g_bound, __ATOMIC_SEQ_CST));
 }
 
@@ -246,6 +259,12 @@ TEST_P(KernelSysEvent, ConcurrentBindersCreateEachObjectOnceAndShareItsHandle)
     if (access(QELT_BINARY_DIR "/game/qeltgame.so", R_OK) != 0)
         GTEST_SKIP() << "the stand-in game is not built";
     in_game(GetParam());
+}
+
+TEST(KernelSysEventCases, ShowAsTheirNames)
+{
+    for (const Case& k : kCases)
+        EXPECT_EQ(::testing::PrintToString(k), k.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KernelSysEvent, ::testing::ValuesIn(kCases),

@@ -680,7 +680,8 @@ void producer_consumer()
                 CHECK(p.submit(k.packets[i], (int64_t)i) == 0, "round %d packet %zu", r, i);
         }
     CHECK(busy == 0, "%zu submissions were busy right after the ready event", busy);
-    uint32_t hs[1] = {th};
+    uint32_t* hs = (uint32_t*)kern_region_alloc(sizeof(uint32_t), 4);  // the kernel reads it from guest memory
+    hs[0] = th;
     c->x[0] = 0, c->x[1] = U(hs), c->x[2] = 1, c->x[3] = 30000000000ull;
     rt_svc(c, 0x18, 0);
     CHECK((uint32_t)c->x[0] == 0, "the consumer did not finish");
