@@ -89,6 +89,18 @@ std::string nup_shared_dirs()
     return nup_shared_toc(dirs, 1, "d");
 }
 
+// Six 600 MiB entries that all name one zstd stream (of zeros), besides exefs/main.
+std::string nup_six_shared_entries()
+{
+    std::vector<NupFile> f{{"exefs/main", "m"}};
+    for (int i = 0; i < 6; i++) {
+        NupFile e{"romfs/big" + std::to_string(i), "", true};
+        e.stored = zstd_rle_frame(600 * MiB, 21), e.size = 600 * MiB, e.same_as = i ? 1 : -1;
+        f.push_back(e);
+    }
+    return nup(f);
+}
+
 // An archive of `files` files of `each` MiB, every chunk of every file naming one
 // zstd block of 1 MiB of zeros.
 std::string nx_shared_block(int files, uint64_t each)
@@ -131,26 +143,10 @@ std::vector<Case> cases()
         {"shared directory records", "nup", nup_shared_dirs, {"--unpack", "DEST"}, 1,
          {"is not a readable .nup or .nx package (too many files (more than 1000000 or 64 MiB of names))"}},
         {"six 600 MiB entries on one zstd stream", "nup",
-         [] {
-             std::vector<NupFile> f{{"exefs/main", "m"}};
-             for (int i = 0; i < 6; i++) {
-                 NupFile e{"romfs/big" + std::to_string(i), "", true};
-                 e.stored = zstd_rle_frame(600 * MiB, 21), e.size = 600 * MiB, e.same_as = i ? 1 : -1;
-                 f.push_back(e);
-             }
-             return nup(f);
-         },
+         nup_six_shared_entries,
          {"--verify"}, 0, {"verify: 7 files, ", " 0 damaged in ", "verify: 6 files checked in structure and size only"}},
         {"six 600 MiB entries on one zstd stream", "nup",
-         [] {
-             std::vector<NupFile> f{{"exefs/main", "m"}};
-             for (int i = 0; i < 6; i++) {
-                 NupFile e{"romfs/big" + std::to_string(i), "", true};
-                 e.stored = zstd_rle_frame(600 * MiB, 21), e.size = 600 * MiB, e.same_as = i ? 1 : -1;
-                 f.push_back(e);
-             }
-             return nup(f);
-         },
+         nup_six_shared_entries,
          {"--unpack", "DEST", "romfs/big3"}, 0, {"unpack: 1 files, 629145600 bytes"}, {},
          {{"romfs/big3", zeros(600 * MiB)}}},
         {"an entry asking for a 2 GiB zstd window", "nup",
