@@ -15,7 +15,6 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
 #include "platform/platform.h"
-#include "platform/platform_mem.h"
 #include "probes/nvn_probe_names.h"
 #include "probes/probe_check.h"
 #include "probes/probes.h"

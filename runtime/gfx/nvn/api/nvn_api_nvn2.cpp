@@ -19,7 +19,6 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
 #include "platform/platform.h"
-#include "platform/platform_mem.h"
 
 NVN_LINKED(nvn_api_nvn2);
 
