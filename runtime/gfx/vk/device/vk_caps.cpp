@@ -1,4 +1,7 @@
 // Device capabilities the shader and pipeline code adapts to.
+// Vulkan records are written {sType} with the rest zeroed.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,6 +1,9 @@
 // The Vulkan context: instance, GPU choice, device with its optional
 // extensions, allocator, timeline; its destruction; the validation messages,
 // the device self-test and the --probe-vkdevice mode.
+// Vulkan records are written {sType} with the rest zeroed.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -281,8 +284,12 @@ void destroy_locked(void)
     if (g_vk.timeline)
         vkDestroySemaphore(g_vk.device, g_vk.timeline, nullptr);
     if (g_vk.vma) {
+        if (vk_mem_prio_stop)
+            vk_mem_prio_stop();
         if (vk_headroom_stop)
             vk_headroom_stop();
+        if (vk_mem_detach)
+            vk_mem_detach();
         if (vk_sparse_shutdown)
             vk_sparse_shutdown();
         if (vk_tex_pool_stop)
@@ -854,9 +861,14 @@ int init_locked(void)
     vkGetPhysicalDeviceProperties2(g_vk.phys, &p2);
     vk_caps.driver_id = drv.driverID;
     if (vk_mem_class_log)
-        vk_mem_class_log(&g_vk.props, &g_vk.mem_props);
+        vk_mem_class_log(&g_vk.props, &g_vk.mem_props, (uint32_t)drv.driverID);
     if (!create_device() || !create_allocator() || !create_timeline())
         return fail();
+    if (vk_mem_attach) {
+        VkMemDev md{g_vk.phys, g_vk.device, g_vk.vma, g_vk.props, g_vk.mem_props, g_vk.has_memory_budget,
+                    g_vk.has_memory_priority, g_vk.has_pageable, g_vk.set_memory_priority};
+        vk_mem_attach(&md);
+    }
     g_ready = 1;
     if (vk_crumbs_init)
         vk_crumbs_init();

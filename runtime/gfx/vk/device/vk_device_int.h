@@ -89,18 +89,7 @@ int vk_caps_gpl(const VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT* f,
 // Fills the rest of vk_caps after device creation and logs the "vk caps:" lines.
 void vk_caps_init(VkCtx* c);
 
-// ---- Memory class, headroom and priorities (vk_memclass.cpp, vk_headroom.cpp,
-// vk_prio.cpp of this folder) ---------------------------------------------------------
-// TODO(lead): these declarations stand in for the folder's memory header
-// (vk_mem_class.h) until its files land; at the merge include that header
-// instead and drop these. Weak, so that a build without those files links and
-// answers "off": no class line, no headroom callbacks or thread, no priorities.
-void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDeviceMemoryProperties* m)
-    __attribute__((weak));
-const VmaDeviceMemoryCallbacks* vk_headroom_callbacks(void) __attribute__((weak));
-void vk_headroom_start(void) __attribute__((weak));
-void vk_headroom_stop(void) __attribute__((weak));
-void vk_mem_prio_start(void) __attribute__((weak));
+#include "gfx/vk/device/vk_mem_seam.h"
 
 // TODO(lead): stand-ins for the window thread's two Vulkan queries while it is
 // not in the build (vk_video_fallback.cpp); delete with that file.

@@ -1,4 +1,7 @@
 // GPU choice rules, the GPU report and the GPU key.
+// Vulkan records are written {sType} with the rest zeroed.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include "gfx/vk/device/vk_gpu_check.h"
 
 #include <stdio.h>

@@ -1,5 +1,8 @@
 // The rules of device creation over plain data: heap size limits, required
 // features, the extension list and the feature chain.
+// Vulkan records are written {sType} with the rest zeroed.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
