@@ -14,6 +14,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/boot/modes.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_int.h"

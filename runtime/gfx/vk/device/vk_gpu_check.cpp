@@ -11,6 +11,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/boot/modes.h"
 #include "gfx/vk/device/vk.h"
 
 namespace {

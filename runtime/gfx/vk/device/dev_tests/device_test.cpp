@@ -10,6 +10,7 @@
 
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_gpu_check.h"
 #include "run.h"
 
 namespace {
@@ -144,6 +145,33 @@ TEST(VkGpuKeyMode, NoUsableGpuPrintsNothing)
     RunResult r = run_qelt("--gpu-key", {"QELT_GPU_INDEX=5"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
+}
+
+TEST(VkGpuReportOnTheDriver, ListsTheGpuWithItsDriverAndHonoursTheIndex)
+{
+    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    app.apiVersion = VK_API_VERSION_1_3;
+    VkInstanceCreateInfo ci{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    ci.pApplicationInfo = &app;
+    VkInstance inst;
+    ASSERT_EQ(vkCreateInstance(&ci, nullptr, &inst), VK_SUCCESS);
+    static VkGpuReport r;
+    unsetenv("QELT_GPU_INDEX");
+    vk_gpu_report(inst, &r);
+    ASSERT_EQ(r.n, 1);
+    EXPECT_EQ(r.best, 0);
+    EXPECT_EQ(r.gpu[0].why, VK_GPU_OK);
+    EXPECT_EQ(std::string(r.gpu[0].name), vulkaninfo_value("deviceName"));
+    EXPECT_EQ(std::string(r.gpu[0].driver).rfind(vulkaninfo_value("driverName") + " " + vulkaninfo_value("driverInfo"), 0),
+              0u)
+        << r.gpu[0].driver;
+    EXPECT_EQ(r.gpu[0].vendor, 0x10005u);
+    setenv("QELT_GPU_INDEX", "1", 1);
+    vk_gpu_report(inst, &r);
+    EXPECT_EQ(r.gpu[0].why, VK_GPU_SKIPPED);
+    EXPECT_EQ(r.best, -1);
+    unsetenv("QELT_GPU_INDEX");
+    vkDestroyInstance(inst, nullptr);
 }
 
 // In this process: the device itself.
