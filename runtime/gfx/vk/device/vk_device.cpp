@@ -307,7 +307,8 @@ void destroy_locked(void)
     }
     if (g_vk.instance)
         vkDestroyInstance(g_vk.instance, nullptr);
-    g_errors_total += __atomic_load_n(&g_vk.validation_errors, __ATOMIC_SEQ_CST);
+    __atomic_fetch_add(&g_errors_total, (long)__atomic_load_n(&g_vk.validation_errors, __ATOMIC_SEQ_CST),
+                       __ATOMIC_SEQ_CST);
     memset(&g_vk, 0, sizeof g_vk);
     g_ready = 0;
 }
