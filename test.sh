@@ -121,6 +121,13 @@ export VK_ICD_FILENAMES="$lavapipe_icd"
 export QELT_TEST_VK_LAYER=VK_LAYER_KHRONOS_validation
 unset VK_LOADER_LAYERS_DISABLE WAYLAND_DISPLAY
 
+# The validation layer (1.3.239) is older than lavapipe's feature and property
+# records (maintenance6, dynamic rendering local read, unused attachments,
+# maximal reconvergence): it calls every such record in a chain an error. Those
+# two message ids are silenced for the tests; one device test runs without
+# this filter and accepts only those records.
+export VK_LAYER_MESSAGE_ID_FILTER=VUID-VkDeviceCreateInfo-pNext-pNext:VUID-VkPhysicalDeviceProperties2-pNext-pNext
+
 # --- Tests --------------------------------------------------------------------
 
 # ctest runs in the background, in a process group of its own, so that an

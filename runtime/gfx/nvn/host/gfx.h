@@ -215,3 +215,16 @@ void gfx_null_replay(uint64_t handle);
 
 // Tests only: makes b the run's back end (null: choose again on the next call).
 void gfx_backend_test_set(GfxBackend* b);
+
+// ---- Queue lock -------------------------------------------------------------------
+// One recursive lock around every vkQueueSubmit, vkQueueSubmit2,
+// vkQueueBindSparse, vkQueueWaitIdle, vkDeviceWaitIdle and vkQueuePresentKHR
+// of the program. Any thread; the owner may take it again and releases it as
+// often as it took it. Taking it first sends the deferred submission parts
+// (unless this thread is already sending them), so that they reach the queue
+// before anything the caller submits. Held only around the queue calls and
+// short sequences that must not interleave with another queue use; never held
+// while a completion callback starts. Taken after the present lock, the
+// submission lock and the upload command lock. May block.
+void vk_queue_lock(void);
+void vk_queue_unlock(void);

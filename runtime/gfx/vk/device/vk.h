@@ -1,0 +1,122 @@
+// The one Vulkan context of the run: instance, chosen GPU, logical device and
+// queues, memory allocator and device timeline, with the outcome of every
+// optional extension recorded as a flag. Every graphics part reads the flags
+// and falls back when one is 0. Also here: the capabilities the shader code
+// adapts to (VkCaps), the default memory sizes, the GPU key of the pipeline
+// caches, the validation-message count and the device self-test.
+//
+// Threads: vk_init and vk_shutdown may be called from any thread; they are
+// serialised by one lock. Once vk_ctx() answers non-NULL the context is
+// read-only (apart from validation_errors, which changes by atomic adds) and
+// may be read from any thread without a lock until vk_shutdown.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vulkan/vulkan.h>
+
+#include "vk_mem_alloc.h"
+
+struct VkCtx {
+    VkInstance instance;
+    VkPhysicalDevice phys;
+    VkDevice device;
+    // The storage-buffer offset alignment of props.limits may have been raised
+    // by QELT_VK_SSBO_ALIGN (vk_caps_init).
+    VkPhysicalDeviceProperties props;
+    VkPhysicalDeviceMemoryProperties mem_props;
+    uint64_t mem_cap_mib;        // memory cap applied, 0 for none
+    uint32_t gfx_family;         // family of the game's queue
+    uint32_t xfer_family;        // family of the transfer queue
+    uint32_t of_family;          // optical-flow family, UINT32_MAX for none
+    VkQueue gfx_queue;           // every game submission, present and upload
+    VkQueue xfer_queue;          // or gfx_queue
+    VkQueue fg_queue;            // second queue of gfx_family, or gfx_queue
+    VkQueue of_queue;            // or null
+    uint32_t clk_family;         // always UINT32_MAX: no clock queue
+    VkQueue clk_queue;           // stays null
+    int has_oflow;
+    int xfer_shared;             // 1: the transfer queue is the graphics queue
+    VmaAllocator vma;
+    VkSemaphore timeline;        // the device timeline semaphore, starts at 0
+    VkDebugUtilsMessengerEXT messenger;
+    volatile int32_t validation_errors;   // error messages so far (atomic add)
+    int validation;              // the validation layer is on
+    PFN_vkSetDebugUtilsObjectNameEXT set_name;   // with validation, else null
+    int has_custom_border_color, has_eds, has_eds2, has_eds3, has_vertex_input_dynamic_state,
+        has_conditional_rendering, has_transform_feedback, has_provoking_vertex, has_device_fault,
+        has_memory_budget, has_robustness2, has_buffer_device_address, has_fragment_shader_interlock,
+        has_8bit_storage, has_ssbo_nonuniform, has_unused_attachments, has_buffer_marker,
+        has_nv_checkpoints, has_exec_stats, has_mesh, has_depth_clip_control, has_astc_ldr,
+        has_calibrated, has_emh, has_dma_buf, has_placed, has_colorspace, has_hdr_metadata,
+        has_unified_layouts;
+    int feedback;                // 0 off, 1 pass restart + full barrier, 2 feedback layout
+    int depth_layout;            // 0 GENERAL, 1 optimal while passes last, 2 B blocks, 3 A blocks
+    uint32_t min_imported_host_alignment;   // with VK_EXT_external_memory_host, else 0
+    int has_occupancy, has_present_wait, has_anti_lag;
+    int anti_lag_have;           // VK_AMD_anti_lag offered
+    int has_present_id, has_memory_priority, has_maint6, has_maximal_reconvergence;
+    int has_block_view_layers;
+    int has_pageable;
+    PFN_vkSetDeviceMemoryPriorityEXT set_memory_priority;   // with has_pageable
+    uint32_t low_latency2_spec;  // VK_NV_low_latency2 spec version when enabled, else 0
+    int low_latency2_have;
+    int device_index;            // the GPU's index in the driver's enumeration
+};
+
+// Creates the context unless it is ready: 1 when ready, 0 when creation failed
+// (every cause logged; a later call starts again). May block for a long time
+// (driver start-up); needs the window thread's video for the GPU choice.
+int vk_init(void);
+// The context once ready, NULL before and after shutdown.
+VkCtx* vk_ctx(void);
+// Destroys the context when ready (waits for the device to be idle first).
+void vk_shutdown(void);
+// Raised by the replay's draw cache when a handle it has seen is destroyed.
+extern volatile uint64_t vk_destroy_gen;
+
+// Validation errors of destroyed contexts plus those of the live one.
+long vk_validation_errors_total(void);
+// Creates the device and runs a short check on it: 0 passed, else the step
+// that failed (1 device, 2 buffer, 3 signal, 4 wait, 5 timeline value).
+int vk_selftest(void);
+// The --probe-vkdevice mode: 0 passed, 1 failed. Leaves no device behind.
+int probe_vkdevice(void);
+
+// ---- Capabilities ---------------------------------------------------------------
+struct VkCaps {
+    int float64;                 // shaderFloat64 enabled; 0: software doubles
+    uint32_t sbuf_align;         // storage-buffer offset alignment when >= 5, else 0
+    uint32_t sg_size;            // subgroup size shaders are built for
+    VkShaderStageFlags sg_pin_stages;   // stages given sg_size as required size
+    uint32_t cs_wide;            // compute subgroup size, 0 for the driver's choice
+    int gpl;                     // graphics pipeline libraries with fast linking
+    VkDriverId driver_id;
+};
+// Written during device creation only; read without locks afterwards.
+extern VkCaps vk_caps;
+// 1 on Mesa RADV on a GFX9 GPU (decided at vk_caps_init).
+extern int vk_radv_gfx9;
+
+// ---- Default sizes (MiB unless said; pure) ----------------------------------------
+uint64_t vk_default_sparse_mib(int discrete, int amd, uint64_t vram, uint64_t cap);
+uint64_t vk_default_mem_limit_mib(uint64_t ram, uint64_t carve_out);
+uint32_t vk_default_tex_pool_blocks(int discrete, uint64_t vram);
+uint32_t vk_tex_pool_fit_blocks(uint32_t want, uint64_t budget, uint64_t usage);
+uint64_t vk_default_rt_reserve_mib(uint64_t heap);
+uint64_t vk_default_rt_block_mib(int discrete);
+uint64_t vk_default_rt_early_mib(uint32_t lines, uint32_t aspect_w, uint32_t aspect_h, uint64_t heap);
+uint32_t vk_default_tex_drop(int discrete, uint64_t vram);
+
+// ---- GPU key --------------------------------------------------------------------
+// "%04x:%04x:" of vendor and device id, then the 32 lower-case hex digits of
+// the pipeline-cache UUID; cap must be at least 64, else "" (nothing when cap
+// is 0). Vendor ids above 0xFFFF give more than four digits.
+void vk_gpu_key_of(const VkPhysicalDeviceProperties* p, char* out, size_t cap);
+// The key of the GPU that would be chosen, through a throw-away instance:
+// 1, or 0 with out "" (when cap > 0) when there is none. Any thread; blocks.
+int vk_gpu_cache_key(char* out, size_t cap);
+// The --gpu-key mode: prints the key on standard output and returns 0; 1 and
+// no output when there is no key.
+int vk_gpu_key_main(void);
