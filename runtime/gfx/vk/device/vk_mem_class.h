@@ -61,6 +61,9 @@ void vk_mem_attach(const VkMemDev* d);
 void vk_mem_detach(void);
 // 1 while a device is attached. Any thread, no lock, never blocks.
 int vk_mem_attached(void);
+// The attached device, or null. Any thread, never blocks; the record stays
+// readable until vk_mem_detach (callers after that see null).
+const VkMemDev* vk_mem_dev(void);
 
 // ===========================================================================
 // Memory class and mode (vk_memclass.cpp)
@@ -99,7 +102,6 @@ struct VkMemInputs {
     const VkPhysicalDeviceMemoryProperties* mem;
     uint32_t driver_id;   // VkDriverId of the chosen GPU (4 = NVIDIA proprietary)
     int trace_perf;       // the perf trace class (QELT_TRACE 0x20) is on
-    int ab_b;             // rt_ab() at the time of the decision (the "ab" log variants)
     VkMemGetFn get;       // settings; null means cfg_get
 };
 
@@ -122,10 +124,11 @@ int vk_mem_class_of(const VkPhysicalDeviceProperties* p, const VkPhysicalDeviceM
 // the order they are logged. log may be null (nothing is written).
 void vk_mem_decide(const VkMemInputs* in, VkMemDecision* out, VkMemLogFn log, void* log_ctx);
 
-// Creation thread, creation lock held; never blocks. Decides the class (every
-// call: a second device gets its own class line) and, on the first call of the
-// run, the mode and the other settings; logs the "mem: class", "mem: types"
-// and "mem: mode" lines and stores the globals above.
+// Creation thread, creation lock held; never blocks. Decides the class, the
+// mode and the other settings from this device and the settings (each call:
+// a second device gets its own lines), logs the "mem: class", "mem: types"
+// and "mem: mode" lines and stores the globals above. shadow_live, once set
+// by a fallback, stays set.
 void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDeviceMemoryProperties* m,
                       uint32_t driver_id);
 // Public. shadow_on (self-tests). Any thread, never blocks.
