@@ -328,6 +328,28 @@ TEST_F(Window, ResizeMarksTheSwapchain)
     wsys_resize(1920, 1080);
 }
 
+TEST_F(Window, AppliesANewWindowSize)
+{
+    setenv("QELT_WINDOW_SIZE", "1600x900", 1);
+    gfx_window_apply_settings();
+    int w = 0, h = 0;
+    for (int i = 0; i < 200 && h != 900; i++) {
+        plat_sleep_ms(10);
+        wsys_client_size(&w, &h);
+    }
+    EXPECT_EQ(w, 1600);
+    EXPECT_EQ(h, 900);
+    // Unchanged settings: nothing to do; a size the table refuses means the default.
+    setenv("QELT_WINDOW_SIZE", "100x100", 1);
+    gfx_window_apply_settings();
+    for (int i = 0; i < 200 && h != 1080; i++) {
+        plat_sleep_ms(10);
+        wsys_client_size(&w, &h);
+    }
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);
+}
+
 TEST_F(Window, F11TogglesAndSaves)
 {
     if (system("command -v xdotool >/dev/null 2>&1") != 0)

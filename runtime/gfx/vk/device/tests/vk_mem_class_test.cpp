@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "run.h"
 #include "vk_mem_class.h"
 
@@ -621,6 +622,42 @@ TEST_F(PrioFixture, DryCountsButCallsNothing)
     // The dry pass recorded them: a second one counts nothing.
     r = pass(b, 1, 1);
     EXPECT_EQ(r.calls, 0u);
+}
+
+TEST_F(PrioFixture, ThreadStartsAndStops)
+{
+    uint64_t r0 = 0, c0 = 0, r1 = 0, r2 = 0, c = 0;
+    vk_mem_prio_counts(&r0, &c0);
+    unsetenv("QELT_VK_MEM_PRIORITY");
+    unsetenv("QELT_VK_MEM_PRIORITY_DRY");
+    std::string err = capture_stderr([&] {
+        vk_mem_prio_start_ms(10);
+        vk_mem_prio_start_ms(10);   // running already: nothing
+        for (int i = 0; i < 300; i++) {
+            vk_mem_prio_counts(&r1, &c);
+            if (r1 >= r0 + 3)
+                break;
+            plat_sleep_ms(10);
+        }
+        vk_mem_prio_stop();
+        vk_mem_prio_counts(&r1, &c);
+        plat_sleep_ms(50);
+        vk_mem_prio_counts(&r2, &c);
+    });
+    EXPECT_GE(r1, r0 + 3);
+    EXPECT_EQ(r2, r1);   // joined: no pass after the stop
+    const char* line = "vk: memory priorities: a thread every 10 ms sets them as textures are used";
+    size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
+
+    // No entry point for priorities: no thread.
+    VkMemDev d{};
+    d.has_memory_priority = 1;
+    vk_mem_attach(&d);
+    err = capture_stderr([] { vk_mem_prio_start(); });
+    EXPECT_NE(err.find("vk: memory priorities: no thread, they stay as allocated"), std::string::npos) << err;
+    vk_mem_prio_stop();
 }
 
 } // namespace
