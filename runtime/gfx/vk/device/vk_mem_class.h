@@ -22,9 +22,10 @@
 // public header (vk.h) repeats their declarations (and VkMemBlock, under the
 // guard below) so callers outside the folder never include this file.
 //
-// The pure decision functions (their names end in _of, _parse or are listed
-// under "pure") read nothing but their arguments, never log except through a
-// sink they are given, and may be called from any thread at any time.
+// The functions marked "Pure" read nothing but their arguments and may be
+// called from any thread at any time, with any lock held; they never block.
+// vk_mem_decide logs only through the sink it is given; vk_mem_prio_parse
+// writes its two warnings with rt_log.
 #pragma once
 
 #include <stddef.h>
@@ -169,7 +170,8 @@ uint64_t vk_headroom_anchor_of(uint64_t block, uint32_t type, int discrete, int 
 // non-zero budget and its usage reached it.
 int vk_vram_full_of(int discrete, const VkPhysicalDeviceMemoryProperties* m,
                     const VkPhysicalDeviceMemoryBudgetPropertiesEXT* b);
-// Pure: QELT_VRAM_HEADROOM as a boolean (null or empty: on).
+// Pure: QELT_VRAM_HEADROOM as a boolean ("0", "off", "false", "no" or a
+// number 0: off; anything else, null or empty: on).
 int vk_headroom_parse(const char* v);
 
 // Creation thread, creation lock held; never blocks. Reads QELT_VRAM_HEADROOM;
@@ -217,8 +219,8 @@ struct VkPrioRound {
     uint64_t bytes[3];
 };
 
-// Pure: QELT_VK_MEM_PRIORITY's rule: 0 off, 1 on, 2 A/B. Logs its two
-// messages through rt_log (any thread).
+// Pure: QELT_VK_MEM_PRIORITY's rule: 0 off, 1 on, 2 A/B (null or empty: 1).
+// Logs its two warnings through rt_log.
 int vk_mem_prio_parse(const char* v, int has_priority, int has_pageable);
 // Public. Pure: the priority of a block (0.9 / 0.5 / 0.2 rule).
 float vk_mem_prio_block(int place, int hot, int on);
