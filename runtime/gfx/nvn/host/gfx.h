@@ -218,7 +218,7 @@ void gfx_backend_test_set(GfxBackend* b);
 
 // ===========================================================================
 // The game window (gfx_window_sdl.cpp) and the window state of presentation
-// (gfx_present.cpp)
+// (gfx_window_state.cpp)
 // ===========================================================================
 // SDL's video functions run on one thread, "window", started by the first
 // caller that needs video; it owns the window and runs the SDL event loop for

@@ -1,4 +1,4 @@
-// Presentation's window state: focus, the user's pause and outside focus
+// The window state of presentation: focus, the user's pause and outside focus
 // holds, the end of the run when the window closes, and the swapchain's
 // re-creation mark.
 #include <atomic>
