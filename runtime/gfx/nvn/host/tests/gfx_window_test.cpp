@@ -264,8 +264,11 @@ TEST_F(Window, OpensAtTheDefaultSize)
     wsys_client_size(&w, &h);
     EXPECT_EQ(w, 1920);
     EXPECT_EQ(h, 1080);
-    // The X server's own view of it.
-    std::string info = shell("xwininfo -name Qelt 2>&1");
+    // The X server's own view of it (by id: other tests may have windows open).
+    SDL_PropertiesID p = SDL_GetWindowProperties(gfx_window_sdl());
+    long long xid = (long long)SDL_GetNumberProperty(p, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
+    ASSERT_NE(xid, 0);
+    std::string info = shell("xwininfo -id " + std::to_string(xid) + " 2>&1");
     EXPECT_NE(info.find("Width: 1920"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 1080"), std::string::npos) << info;
     EXPECT_EQ(gfx_window_lines(), 1080);
