@@ -300,14 +300,30 @@ TEST_F(Window, RunOnWindowFromTheWindowThreadRunsAtOnce)
     EXPECT_EQ(n.inner_done_before_return, 1);
 }
 
-TEST_F(Window, ProbeEvents)
+// Run on the window thread, so that no real focus event (other tests' windows
+// take the focus when they open) is handled between a probe and its check.
+struct FocusSeen {
+    int after_in = -1, after_out = -1;
+    unsigned counted = 0;
+};
+void focus_probes(void* a)
 {
+    auto* f = (FocusSeen*)a;
     unsigned before = gfx_window_focus_messages();
     wsys_probe_focus(1);
-    EXPECT_EQ(gfx_window_focused(), 1);
+    f->after_in = gfx_window_focused();
     wsys_probe_focus(0);
-    EXPECT_EQ(gfx_window_focused(), 0);
-    EXPECT_EQ(gfx_window_focus_messages(), before + 2);
+    f->after_out = gfx_window_focused();
+    f->counted = gfx_window_focus_messages() - before;
+}
+
+TEST_F(Window, ProbeEvents)
+{
+    FocusSeen f;
+    run_on_window(focus_probes, &f);
+    EXPECT_EQ(f.after_in, 1);
+    EXPECT_EQ(f.after_out, 0);
+    EXPECT_EQ(f.counted, 2u);
     wsys_probe_escape();
     EXPECT_EQ(wsys_probe_click(2), 0);
     EXPECT_EQ(wsys_probe_click(0), 1);
@@ -361,14 +377,18 @@ TEST_F(Window, F11TogglesAndSaves)
     long long xid = (long long)SDL_GetNumberProperty(p, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
     ASSERT_NE(xid, 0);
     std::string ini = dir->file("qelt.ini");
+    // Another test's window may take the focus between the focus and the key
+    // (SDL focuses a window when it is shown): try again a few times.
     std::string cmd = "xdotool windowfocus --sync " + std::to_string(xid) + " key F11 2>&1";
-    std::string out = shell(cmd);
-    std::string text;
-    for (int i = 0; i < 300; i++) {
-        text = read_text(ini);
-        if (strcasestr(text.c_str(), "fullscreen"))
-            break;
-        plat_sleep_ms(10);
+    std::string out, text;
+    for (int attempt = 0; attempt < 5 && !strcasestr(text.c_str(), "fullscreen"); attempt++) {
+        out += shell(cmd);
+        for (int i = 0; i < 100; i++) {
+            text = read_text(ini);
+            if (strcasestr(text.c_str(), "fullscreen"))
+                break;
+            plat_sleep_ms(10);
+        }
     }
     // Without a window manager the state may not change; whatever it is, the
     // setting saved is the window's state after the key.
