@@ -230,7 +230,7 @@ TEST(WindowRun, NoDisplay)
 
 // ---- The real window -----------------------------------------------------------------
 
-struct Window : ::testing::Test {
+struct GameWindow : ::testing::Test {
     static TempDir* dir;
     static void SetUpTestSuite()
     {
@@ -256,9 +256,9 @@ struct Window : ::testing::Test {
         ASSERT_NE(gfx_window_sdl(), nullptr);
     }
 };
-TempDir* Window::dir;
+TempDir* GameWindow::dir;
 
-TEST_F(Window, OpensAtTheDefaultSize)
+TEST_F(GameWindow, OpensAtTheDefaultSize)
 {
     int w = 0, h = 0;
     wsys_client_size(&w, &h);
@@ -291,7 +291,7 @@ void outer_fn(void* a)
     n->inner_done_before_return = n->inner_tid != 0;
 }
 
-TEST_F(Window, RunOnWindowFromTheWindowThreadRunsAtOnce)
+TEST_F(GameWindow, RunOnWindowFromTheWindowThreadRunsAtOnce)
 {
     Nest n;
     run_on_window(outer_fn, &n);
@@ -317,7 +317,7 @@ void focus_probes(void* a)
     f->counted = gfx_window_focus_messages() - before;
 }
 
-TEST_F(Window, ProbeEvents)
+TEST_F(GameWindow, ProbeEvents)
 {
     FocusSeen f;
     run_on_window(focus_probes, &f);
@@ -329,7 +329,7 @@ TEST_F(Window, ProbeEvents)
     EXPECT_EQ(wsys_probe_click(0), 1);
 }
 
-TEST_F(Window, ResizeMarksTheSwapchain)
+TEST_F(GameWindow, ResizeMarksTheSwapchain)
 {
     gfx_window_dirty_take();
     wsys_resize(1280, 720);
@@ -347,7 +347,7 @@ TEST_F(Window, ResizeMarksTheSwapchain)
     wsys_resize(1920, 1080);
 }
 
-TEST_F(Window, AppliesANewWindowSize)
+TEST_F(GameWindow, AppliesANewWindowSize)
 {
     setenv("QELT_WINDOW_SIZE", "1600x900", 1);
     gfx_window_apply_settings();
@@ -369,7 +369,7 @@ TEST_F(Window, AppliesANewWindowSize)
     EXPECT_EQ(h, 1080);
 }
 
-TEST_F(Window, F11TogglesAndSaves)
+TEST_F(GameWindow, F11TogglesAndSaves)
 {
     if (system("command -v xdotool >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xdotool is not installed (tools/deps/system.sh)";
