@@ -119,7 +119,7 @@ TEST(MemDev, ClassLinesAndVram)
 
 // One device's life: allocate on this thread, see the headroom thread make a
 // block ahead, stop. Returns the log of it.
-std::string one_device(bool* ahead)
+std::string one_device(bool* ahead, uint64_t wait_ms)
 {
     *ahead = false;
     TestDevice d;
@@ -133,7 +133,7 @@ std::string one_device(bool* ahead)
         VmaAllocation a = nullptr;
         ASSERT_EQ(vmaAllocateMemory(d.vma, &req, &ci, &a, nullptr), VK_SUCCESS);
         uint32_t mine = d.blocks();
-        uint64_t until = plat_now_ns() + 5000000000ull;
+        uint64_t until = plat_now_ns() + wait_ms * 1000000ull;
         while (plat_now_ns() < until && d.blocks() <= mine)
             plat_sleep_ms(5);
         *ahead = d.blocks() > mine;
@@ -157,7 +157,7 @@ TEST(MemDev, HeadroomThreadOnEachDevice)
     // (VMA asserts on leaked allocations).
     for (int i = 0; i < 2; i++) {
         bool ahead = false;
-        std::string err = one_device(&ahead);
+        std::string err = one_device(&ahead, 5000);
         EXPECT_NE(err.find("vk: headroom: the next VMA block of each memory type in use is allocated on a "
                            "background thread (QELT_VRAM_HEADROOM=0 turns it off)"),
                   std::string::npos)
@@ -170,7 +170,7 @@ TEST(MemDev, HeadroomOff)
 {
     setenv("QELT_VRAM_HEADROOM", "0", 1);
     bool ahead = true;
-    std::string err = one_device(&ahead);
+    std::string err = one_device(&ahead, 500);   // nothing should come: a short look
     unsetenv("QELT_VRAM_HEADROOM");
     if (err == "no device")
         GTEST_SKIP() << "no Vulkan device";
