@@ -15,8 +15,10 @@
 // Creation and destruction are serialised by the caller (its creation lock is
 // held around every call of 1-6); none of them is called with any other lock
 // of this subsystem held. A second device may be created after a destruction:
-// every function here starts again from its first state, except the memory
-// mode of vk_mem_class_log and vk_mem_prio_mode, which are decided once per run.
+// every function here starts again from its first state (vk_mem_class_log
+// decides again from the new device), except the priority mode
+// (vk_mem_prio_mode) and the source of "VRAM in use" (vk_mem_vram), which are
+// decided once per run.
 //
 // Functions marked "public" are the ones other folders call; the folder's
 // public header (vk.h) repeats their declarations (and VkMemBlock, under the
