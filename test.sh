@@ -13,6 +13,8 @@
 #   QELT_TEST_VK_LAYER                  VK_LAYER_KHRONOS_validation, the layer
 #                                       tests enable (Debian 12's 1.3.239)
 #   VK_LOADER_LAYERS_DISABLE, WAYLAND_DISPLAY   unset
+#   VK_LAYER_MESSAGE_ID_FILTER          two message ids of the layer that is older
+#                                       than lavapipe's records (see below)
 #
 # Runs the tests of both trees: the product's checks in build/ and, through
 # build/'s test file, the unit tests and sanitized self-test runs of the test

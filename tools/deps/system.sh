@@ -21,7 +21,7 @@ SYSTEM_PACKAGES=(
     dbus dbus-bin vpx-tools pngcheck strace valgrind
     python3-dbus python3-gi # the fake power-profiles service of the D-Bus tests
     libssl-dev # OpenSSL's SHA-256, the benchmark's reference only
-    xvfb xauth x11-utils
+    xvfb xauth x11-utils xdotool
     # Vulkan: loader, validation layer (1.3.239), tools, shader compilers
     libvulkan-dev vulkan-tools vulkan-validationlayers glslang-tools spirv-tools
     # Fonts: Roboto, and Noto Sans Arabic / Devanagari (in fonts-noto-core)

@@ -14,6 +14,7 @@
 #include "core/hacks/hacks.h"
 #include "core/kernel/kernel.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
 #include "platform/platform.h"
 #include "probes/probes.h"
 
@@ -189,15 +190,19 @@ void choose_player(void)
 
 // The control FIFO's entries into the subsystems of this executable that
 // start-up owns or that have no start of their own: the presented-frame count,
-// the frame shot, the freeze and the guest-thread list (the kernel stores the
-// last again when it starts). Guest memory stores its own in mem_init. Runs
-// before prof_start starts the FIFO's thread.
+// the frame shot, the freeze, the guest-thread list (the kernel stores it
+// again when it starts), and the window's restart request and focus change.
+// Guest memory stores its own in mem_init. Runs before prof_start starts the
+// FIFO's thread.
 void ctl_wire(void)
 {
     ctl_hooks.frames = [] { return gfx_counters.frames.load(std::memory_order_relaxed); };
     ctl_hooks.shot = rt_shot_request;
     ctl_hooks.freeze = [](int on, int frames) { freeze_set(on, frames); };
     ctl_hooks.threads = kern_dump_threads;
+    ctl_hooks.restart = gfx_window_request_restart;
+    ctl_hooks.focus = gfx_window_focus_changed;
+    ctl_hooks.vram_full = vk_vram_full;
 }
 
 } // namespace

@@ -12,9 +12,9 @@
 #include "core/base/host.h"
 #include "core/boot/boot.h"
 #include "cpu/cpu.h"
+#include "gfx/nvn/host/gfx.h"
 
-// Neighbours built later: the window's height and the in-game menu.
-int gfx_window_lines(void) __attribute__((weak));
+// A neighbour built later: the in-game menu.
 void menu_open_graphics(Cpu* c) __attribute__((weak));
 
 int (*game_video_lines_hook)(void);
@@ -124,7 +124,7 @@ int window_lines()
 {
     if (game_video_lines_hook)
         return game_video_lines_hook();
-    return gfx_window_lines ? gfx_window_lines() : 0;
+    return gfx_window_lines();
 }
 
 const char* setting(const char* name)

@@ -6,11 +6,9 @@
 #include "core/base/host.h"
 #include "core/hacks/hacks.h"
 #include "core/hacks/keys.h"
+#include "gfx/nvn/host/gfx.h"
 #include "platform/platform.h"
 
-// The window's pause (absent until the window is built).
-int gfx_window_paused(void) __attribute__((weak));
-int gfx_window_pause(int on) __attribute__((weak));
 
 namespace {
 
@@ -72,7 +70,7 @@ void pause_poll(void)
     int k = hack_key(3);
     int edge = k && !g_pause_was;
     g_pause_was = k;
-    if (!edge || !gfx_window_paused || !gfx_window_pause)
+    if (!edge)
         return;
     if (gfx_window_paused()) {
         gfx_window_pause(0);

@@ -228,3 +228,102 @@ void gfx_backend_test_set(GfxBackend* b);
 // submission lock and the upload command lock. May block.
 void vk_queue_lock(void);
 void vk_queue_unlock(void);
+
+// ===========================================================================
+// The game window (gfx_window_sdl.cpp) and the window state of presentation
+// (gfx_window_state.cpp)
+// ===========================================================================
+// SDL's video functions run on one thread, "window", started by the first
+// caller that needs video; it owns the window and runs the SDL event loop for
+// the whole run. Other threads reach it through run_on_window, which blocks
+// until the window thread has run the function. Queries marked "any thread"
+// use only what SDL allows from other threads (flags, sizes, properties,
+// display modes, pushing events).
+struct SDL_Window;
+union SDL_Event;
+typedef struct VkInstance_T* VkInstance;
+typedef struct VkPhysicalDevice_T* VkPhysicalDevice;
+typedef struct VkSurfaceKHR_T* VkSurfaceKHR;
+
+// Runs fn(arg) on the window thread: directly when called there, else posted
+// and waited for (blocks; the window thread never waits for another thread's
+// request). Starts video first. Fatal when the request cannot be delivered.
+void run_on_window(void (*fn)(void*), void* arg);
+// Opens the window once (any thread; blocks while the window thread opens
+// it). 1 when the window is open, 0 when video is unusable or it failed.
+int wsys_open(void);
+// A Vulkan surface of the window for inst (any thread; blocks), or null.
+VkSurfaceKHR wsys_surface(VkInstance inst);
+// The instance extensions SDL needs: at most max names (static strings of
+// SDL, valid for the run) into out; the number copied, 0 without video.
+// Any thread; starts video and may block until it is up.
+int gfx_window_vk_extensions(const char** out, int max);
+// 1 when family of pd can present to the window system (any thread; starts video).
+int gfx_window_vk_presentable(VkInstance inst, VkPhysicalDevice pd, uint32_t family);
+// Why no window can open (user-facing text, valid for the run), or null.
+const char* gfx_window_failed(void);
+// Ask the window thread to apply QELT_WINDOW_SIZE / QELT_FULLSCREEN, to close
+// (the process ends), or to close and start the game again. Any thread; never
+// block; nothing before the window exists.
+void gfx_window_apply_settings(void);
+void gfx_window_request_close(void);
+void gfx_window_request_restart(void);
+
+// Window facts (any thread, never block unless said).
+void wsys_client_size(int* w, int* h);   // pixels; 0 x 0 without a window
+int wsys_minimized(void);
+void wsys_resize(int w, int h);          // blocks: runs on the window thread
+// HDR state: 1 on (white level and headroom filled), 0 off, -1 cannot tell.
+int wsys_hdr(float* sdr_white, float* headroom);
+int wsys_hdr_of(SDL_Window* window, float* sdr_white, float* headroom);
+SDL_Window* gfx_window_sdl(void);        // null before the window opens
+double gfx_window_sdl_density(void);
+int gfx_window_monitor_size(int* w, int* h);
+// The window's height and width in pixels as the game should plan for; may
+// start video (blocks until it is up) when configured fullscreen.
+int gfx_window_shape(int* w, int* h);
+int gfx_window_lines(void);              // the height of gfx_window_shape, or 0
+int gfx_cfg_fullscreen(void);
+void gfx_cfg_window_size(int* w, int* h);
+
+// Focus, pause and the end of the run (any thread).
+void gfx_window_focus_changed(int in);
+int gfx_window_focused(void);
+unsigned gfx_window_focus_messages(void);
+// The user's pause: 1 when the game is really suspended. Serialised with the
+// focus hold below by one lock; calls into the SDK's focus hold.
+int gfx_window_pause(int on);
+int gfx_window_focus_hold(int out, int suspend);
+int gfx_window_paused(void);
+int gfx_window_focus_held(void);
+// End the process (code 0) after the save commits, pipeline caches, exit
+// diagnostics and the log are written; the restart form starts the game
+// again first. Never return.
+[[noreturn]] void gfx_window_closed(void);
+[[noreturn]] void gfx_window_closed_restart(void);
+// The swapchain must be made again before the next present.
+void gfx_window_mark_dirty(void);
+// Takes (and clears) that mark; presentation reads it before each present.
+int gfx_window_dirty_take(void);
+
+// Self-test events, handled on the window thread as if SDL had sent them;
+// each waits until handled. Nothing without a window.
+void wsys_probe_focus(int in);
+void wsys_probe_escape(void);
+int wsys_probe_click(int where);
+
+// ---- Seams and pure rules of the window (tests) -------------------------------
+// The HDR rule of wsys_hdr_of over plain facts: has_prop = the window's
+// properties hold the HDR flag, enabled = its value, driver = SDL's video
+// driver, gamescope = GAMESCOPE_WAYLAND_DISPLAY, hdr_force = QELT_HDR_FORCE.
+int wsys_hdr_rule(int has_prop, int enabled, const char* driver, const char* gamescope, const char* hdr_force);
+// The video driver to ask SDL for under Steam: steam_driver from
+// cfg_steam_video_driver (null: not started so, nothing to do), hdr = the
+// QELT_HDR setting, hdr_display = the Wayland probe found a display in HDR
+// (1), found none (0) or could not start (-1). Writes the log line (empty
+// when none) into line and returns the driver to force, or null.
+const char* gfx_steam_video_plan(const char* steam_driver, const char* hdr, int hdr_display, char* line, size_t n);
+// Replace SDL's current video driver name and the window's property lookup
+// (null restores SDL's own).
+extern const char* (*gfx_video_driver_seam)(void);
+extern uint32_t (*gfx_window_props_seam)(SDL_Window* w);

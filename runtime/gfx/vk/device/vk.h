@@ -83,6 +83,10 @@ long vk_validation_errors_total(void);
 int vk_selftest(void);
 // The --probe-vkdevice mode: 0 passed, 1 failed. Leaves no device behind.
 int probe_vkdevice(void);
+// 1 when the GPU's video memory is used up (discrete GPUs only): the control
+// FIFO's "vram" command. Any thread; never blocks beyond a driver query at most
+// once a second.
+int vk_vram_full(void);
 
 // ---- Capabilities ---------------------------------------------------------------
 struct VkCaps {

@@ -25,8 +25,6 @@
 // ---- Parts of the program this file calls that may not be in the build ---------------
 // Each answers "off" while absent (see the report of the weak references).
 // The window (instance extensions and presentation support).
-int gfx_window_vk_extensions(const char** out, int max) __attribute__((weak));
-int gfx_window_vk_presentable(VkInstance inst, VkPhysicalDevice pd, uint32_t family) __attribute__((weak));
 // The swapchain and present: the window's Vulkan objects.
 void gfx_window_release_vk(void) __attribute__((weak));
 // GPU clocks.
@@ -178,9 +176,7 @@ int gfx_present_family(VkInstance inst, VkPhysicalDevice pd, uint32_t* out)
         const VkQueueFlags gc = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT;
         if ((q[i].queueFlags & gc) != gc)
             continue;
-        int ok = gfx_window_vk_presentable ? gfx_window_vk_presentable(inst, pd, i)
-                                           : vk_video_fallback_presentable(inst, pd, i);
-        if (ok) {
+        if (gfx_window_vk_presentable(inst, pd, i)) {
             if (out)
                 *out = i;
             return 1;
@@ -285,12 +281,9 @@ void destroy_locked(void)
     if (g_vk.timeline)
         vkDestroySemaphore(g_vk.device, g_vk.timeline, nullptr);
     if (g_vk.vma) {
-        if (vk_mem_prio_stop)
-            vk_mem_prio_stop();
-        if (vk_headroom_stop)
-            vk_headroom_stop();
-        if (vk_mem_detach)
-            vk_mem_detach();
+        vk_mem_prio_stop();
+        vk_headroom_stop();
+        vk_mem_detach();
         if (vk_sparse_shutdown)
             vk_sparse_shutdown();
         if (vk_tex_pool_stop)
@@ -324,8 +317,7 @@ int create_instance(void)
 {
     const char* ext[24];
     uint32_t n = 0;
-    n = (uint32_t)(gfx_window_vk_extensions ? gfx_window_vk_extensions(ext, 7)
-                                            : vk_video_fallback_extensions(ext, 7));
+    n = (uint32_t)gfx_window_vk_extensions(ext, 7);
     uint32_t ni = 0;
     vkEnumerateInstanceExtensionProperties(nullptr, &ni, nullptr);
     VkExtensionProperties* ie = (VkExtensionProperties*)calloc(ni ? ni : 1, sizeof *ie);
@@ -818,7 +810,7 @@ int create_allocator(void)
     ai.device = c.device;
     ai.instance = c.instance;
     ai.pVulkanFunctions = &fn;
-    ai.pDeviceMemoryCallbacks = vk_headroom_callbacks ? vk_headroom_callbacks() : nullptr;
+    ai.pDeviceMemoryCallbacks = vk_headroom_callbacks();
     ai.pHeapSizeLimit = ho.lowered ? ho.limit : nullptr;
     VkResult r = vmaCreateAllocator(&ai, &c.vma);
     if (r != VK_SUCCESS) {
@@ -862,24 +854,19 @@ int init_locked(void)
     VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &drv};
     vkGetPhysicalDeviceProperties2(g_vk.phys, &p2);
     vk_caps.driver_id = drv.driverID;
-    if (vk_mem_class_log)
-        vk_mem_class_log(&g_vk.props, &g_vk.mem_props, (uint32_t)drv.driverID);
+    vk_mem_class_log(&g_vk.props, &g_vk.mem_props, (uint32_t)drv.driverID);
     if (!create_device() || !create_allocator() || !create_timeline())
         return fail();
-    if (vk_mem_attach) {
-        VkMemDev md{g_vk.phys, g_vk.device, g_vk.vma, g_vk.props, g_vk.mem_props, g_vk.has_memory_budget,
-                    g_vk.has_memory_priority, g_vk.has_pageable, g_vk.set_memory_priority};
-        vk_mem_attach(&md);
-    }
+    VkMemDev md{g_vk.phys, g_vk.device, g_vk.vma, g_vk.props, g_vk.mem_props, g_vk.has_memory_budget,
+                g_vk.has_memory_priority, g_vk.has_pageable, g_vk.set_memory_priority};
+    vk_mem_attach(&md);
     g_ready = 1;
     if (vk_crumbs_init)
         vk_crumbs_init();
-    if (vk_headroom_start)
-        vk_headroom_start();
+    vk_headroom_start();
     if (vk_tex_pool_start)
         vk_tex_pool_start();
-    if (vk_mem_prio_start)
-        vk_mem_prio_start();
+    vk_mem_prio_start();
     if (vk_tmp_device_init)
         vk_tmp_device_init();
     if (vk_rfx_init)

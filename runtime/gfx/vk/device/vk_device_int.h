@@ -89,9 +89,5 @@ int vk_caps_gpl(const VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT* f,
 // Fills the rest of vk_caps after device creation and logs the "vk caps:" lines.
 void vk_caps_init(VkCtx* c);
 
-#include "gfx/vk/device/vk_mem_seam.h"
+#include "gfx/vk/device/vk_mem_class.h"
 
-// TODO(lead): stand-ins for the window thread's two Vulkan queries while it is
-// not in the build (vk_video_fallback.cpp); delete with that file.
-int vk_video_fallback_extensions(const char** out, int max);
-int vk_video_fallback_presentable(VkInstance inst, VkPhysicalDevice pd, uint32_t family);

@@ -1,0 +1,287 @@
+// Memory-block headroom: a background thread keeps the next VMA block of each
+// memory type in use allocated ahead (a small anchor allocation forces VMA to
+// make it), so that vkAllocateMemory of a new block seldom runs on the thread
+// that happens to allocate. Also the VRAM-full test.
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "platform/platform.h"
+#include "vk_mem_class.h"
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kGiB = 1ull << 30;
+
+struct Headroom {
+    int on = 1;
+    int stop;
+    std::atomic<int32_t> drop{0};
+    PlatMutex lock;
+    int started;
+    PlatThread* thr;
+    PlatEvent ev;
+    std::atomic<uint32_t> tid{0};
+    std::atomic<uint64_t> types{0};
+    std::atomic<int64_t> made{0};
+    std::atomic<int64_t> other{0};
+    int logged;   // anchor events logged this run
+    VmaAllocation anchor[64];
+};
+Headroom H;
+
+void on_allocate(VmaAllocator, uint32_t type, VkDeviceMemory, VkDeviceSize size, void*)
+{
+    if (type > 63 || !H.on)
+        return;
+    uint32_t me = plat_thread_id();
+    if (me == H.tid.load(std::memory_order_relaxed)) {
+        H.made.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (size >= 32 * kMiB)
+        H.other.fetch_add(1, std::memory_order_relaxed);
+    H.types.fetch_or(1ull << type, std::memory_order_relaxed);
+    plat_event_set(&H.ev);
+}
+
+const VmaDeviceMemoryCallbacks kCallbacks = {on_allocate, nullptr, nullptr};
+
+void free_anchor(VmaAllocator vma, uint32_t t)
+{
+    if (H.anchor[t]) {
+        vmaFreeMemory(vma, H.anchor[t]);
+        H.anchor[t] = nullptr;
+    }
+}
+
+void free_all(const VkMemDev* d)
+{
+    for (uint32_t t = 0; t < 64; t++)
+        if (H.anchor[t]) {
+            // Anchors exist only while a device is attached (the stop frees
+            // them before the device is detached).
+            if (d)
+                vmaFreeMemory(d->vma, H.anchor[t]);
+            H.anchor[t] = nullptr;
+        }
+}
+
+void top_up(const VkMemDev* d, uint32_t t)
+{
+    const VkPhysicalDeviceMemoryProperties& m = d->mem_props;
+    uint32_t heap = m.memoryTypes[t].heapIndex;
+    if (heap >= m.memoryHeapCount || heap >= VK_MAX_MEMORY_HEAPS)
+        return;
+    uint64_t block = vk_headroom_block_of(m.memoryHeaps[heap].size);
+    VmaBudget b[VK_MAX_MEMORY_HEAPS] = {};
+    vmaGetHeapBudgets(d->vma, b);
+    if (!vk_headroom_room_of(b[heap].budget, b[heap].usage, block)) {
+        free_anchor(d->vma, t);
+        return;
+    }
+    int live = __atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE);
+    uint64_t size = vk_headroom_anchor_of(block, t, g_discrete, live, &m, b);
+    int64_t before = H.made.load(std::memory_order_relaxed);
+    VkMemoryRequirements req{size, 256, 1u << t};
+    VmaAllocationCreateInfo ci{};
+    VmaAllocation a = nullptr;
+    if (vmaAllocateMemory(d->vma, &req, &ci, &a, nullptr) != VK_SUCCESS)
+        return;
+    int64_t made = H.made.load(std::memory_order_relaxed);
+    if (made == before) {
+        // It fit into a block that exists: nothing was made ahead.
+        vmaFreeMemory(d->vma, a);
+        return;
+    }
+    free_anchor(d->vma, t);
+    H.anchor[t] = a;
+    if (H.logged < 32) {
+        H.logged++;
+        VmaAllocationInfo2 info{};
+        vmaGetAllocationInfo2(d->vma, a, &info);
+        rt_log("vk: headroom: a %.0f MiB %s of memory type %u allocated ahead (anchor %.0f MiB; %lld so far; %lld "
+               "allocations of 32 MiB or more on other threads)",
+               (double)info.blockSize / (double)kMiB, info.dedicatedMemory ? "dedicated allocation" : "block", t,
+               (double)size / (double)kMiB, (long long)made, (long long)H.other.load(std::memory_order_relaxed));
+    }
+}
+
+void headroom_main(void*)
+{
+    H.tid.store(plat_thread_id(), std::memory_order_relaxed);
+    plat_thread_background();
+    plat_thread_priority(-1);
+    uint64_t in_use = 0;
+    for (;;) {
+        if (in_use)
+            plat_event_wait_ns(&H.ev, 500ull * 1000 * 1000);
+        else
+            plat_event_wait(&H.ev);
+        in_use |= H.types.exchange(0, std::memory_order_relaxed);
+        plat_mutex_lock(&H.lock);
+        const VkMemDev* d = vk_mem_dev();
+        if (!H.stop && d && d->vma) {
+            uint32_t n = d->mem_props.memoryTypeCount < 64 ? d->mem_props.memoryTypeCount : 64;
+            for (uint32_t t = 0; t < n; t++)
+                if (in_use & (1ull << t))
+                    top_up(d, t);
+        }
+        if (H.drop.exchange(0))
+            free_all(d);
+        if (H.stop) {
+            free_all(d);
+            plat_mutex_unlock(&H.lock);
+            return;
+        }
+        plat_mutex_unlock(&H.lock);
+    }
+}
+
+// The VRAM-full answer, refreshed at most once a second.
+std::atomic<uint64_t> g_full_next{0};
+std::atomic<int> g_full{0};
+
+} // namespace
+
+// ---- Pure rules ----------------------------------------------------------------------
+
+uint64_t vk_headroom_block_of(uint64_t heap_size) { return heap_size > kGiB ? 256 * kMiB : heap_size / 8; }
+
+int vk_headroom_room_of(uint64_t budget, uint64_t usage, uint64_t block)
+{
+    if (budget == 0)
+        return 0;
+    return usage + 2 * block <= budget / 100 * 85;
+}
+
+uint64_t vk_headroom_anchor_of(uint64_t block, uint32_t type, int discrete, int live,
+                               const VkPhysicalDeviceMemoryProperties* m, const VmaBudget* budgets)
+{
+    uint64_t size = block / 2;
+    if (type >= m->memoryTypeCount || type >= VK_MAX_MEMORY_TYPES)
+        return size;
+    int host_visible = (m->memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0;
+    if (!discrete || !host_visible || live)
+        return size;
+    int best = -1;
+    uint32_t nh = m->memoryHeapCount < VK_MAX_MEMORY_HEAPS ? m->memoryHeapCount : VK_MAX_MEMORY_HEAPS;
+    for (uint32_t i = 0; i < nh; i++)
+        if ((m->memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) &&
+            (best < 0 || m->memoryHeaps[i].size > m->memoryHeaps[best].size))
+            best = (int)i;
+    if (best >= 0 && budgets[best].budget != 0 &&
+        budgets[best].usage + 512 * kMiB > budgets[best].budget / 100 * 85)
+        return size;   // video memory is short: the full half block
+    return block / 16;
+}
+
+int vk_vram_full_of(int discrete, const VkPhysicalDeviceMemoryProperties* m,
+                    const VkPhysicalDeviceMemoryBudgetPropertiesEXT* b)
+{
+    if (!discrete)
+        return 0;
+    int best = -1;
+    uint32_t nh = m->memoryHeapCount < VK_MAX_MEMORY_HEAPS ? m->memoryHeapCount : VK_MAX_MEMORY_HEAPS;
+    for (uint32_t i = 0; i < nh; i++)
+        if ((m->memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) &&
+            (best < 0 || m->memoryHeaps[i].size > m->memoryHeaps[best].size))
+            best = (int)i;
+    return best >= 0 && b->heapBudget[best] != 0 && b->heapUsage[best] >= b->heapBudget[best];
+}
+
+int vk_headroom_parse(const char* v)
+{
+    if (!v || !*v)
+        return 1;
+    static const char* const kOff[] = {"0", "off", "false", "no"};
+    for (const char* w : kOff)
+        if (strcasecmp(v, w) == 0)
+            return 0;
+    char* end = nullptr;
+    long long n = strtoll(v, &end, 10);
+    if (end != v && !*end)
+        return n != 0;
+    return 1;
+}
+
+// ---- The thread ----------------------------------------------------------------------
+
+const VmaDeviceMemoryCallbacks* vk_headroom_callbacks(void)
+{
+    const char* v = cfg_get("QELT_VRAM_HEADROOM");
+    H.on = v ? vk_headroom_parse(v) : 1;
+    return H.on ? &kCallbacks : nullptr;
+}
+
+void vk_headroom_start(void)
+{
+    if (!H.on || H.started)
+        return;
+    plat_mutex_init(&H.lock);
+    plat_event_init(&H.ev, 0, 0);
+    H.stop = 0;
+    H.drop.store(0);
+    H.types.store(0);
+    H.tid.store(0);
+    H.thr = plat_thread_new(headroom_main, nullptr, "vk headroom");
+    if (!H.thr) {
+        H.on = 0;
+        rt_log("vk: headroom: no thread, new VMA blocks stay on the allocating thread");
+        return;
+    }
+    H.started = 1;
+    rt_log("vk: headroom: the next VMA block of each memory type in use is allocated on a background thread "
+           "(QELT_VRAM_HEADROOM=0 turns it off)");
+}
+
+void vk_headroom_stop(void)
+{
+    if (!H.started)
+        return;
+    plat_mutex_lock(&H.lock);
+    H.stop = 1;
+    free_all(vk_mem_dev());
+    plat_mutex_unlock(&H.lock);
+    plat_event_set(&H.ev);
+    // The thread ends at its next pass; wait for it so that a device made
+    // after this one gets a thread of its own.
+    plat_thread_join(H.thr);
+    H.thr = nullptr;
+    H.tid.store(0);
+    H.started = 0;
+}
+
+void vk_headroom_drop(void)
+{
+    if (!H.started)
+        return;
+    H.drop.store(1);
+    plat_event_set(&H.ev);
+}
+
+int vk_vram_full(void)
+{
+    const VkMemDev* d = vk_mem_dev();
+    if (!d || !d->has_memory_budget)
+        return 0;
+    uint64_t now = plat_now_ns();
+    if (now < g_full_next.load(std::memory_order_relaxed))
+        return g_full.load(std::memory_order_relaxed);
+    int discrete = d->props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+    VkPhysicalDeviceMemoryBudgetPropertiesEXT mb{};
+    mb.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT;
+    VkPhysicalDeviceMemoryProperties2 mp{};
+    mp.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
+    mp.pNext = &mb;
+    vkGetPhysicalDeviceMemoryProperties2(d->phys, &mp);
+    int full = vk_vram_full_of(discrete, &mp.memoryProperties, &mb);
+    g_full.store(full, std::memory_order_relaxed);
+    g_full_next.store(now + 1000000000ull, std::memory_order_relaxed);
+    return full;
+}
