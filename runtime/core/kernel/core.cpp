@@ -229,7 +229,7 @@ void core_put(RtThread* t)
         dg_granted(t, best);
     if (rt_trace & RT_TRACE_SCHED)
         best->grant_at = kdiag_now();
-    plat_cond_signal(&best->cv);
+    kwake_note(best);
 }
 
 void core_kick(void)
