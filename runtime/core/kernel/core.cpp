@@ -162,6 +162,9 @@ void core_take_gated(RtThread* t)
     while (t->cur_core < 0) {
         if (!t->target)
             core_kick();
+        // Stopping the target may take a while with the lock held: the
+        // threads woken so far are not kept waiting for it.
+        kwake_flush();
         int r = ap_intr_on() ? ap_try(t) : 0;
         if (t->cur_core >= 0)
             break;
