@@ -162,6 +162,9 @@ void core_take_gated(RtThread* t)
     while (t->cur_core < 0) {
         if (!t->target)
             core_kick();
+        // Stopping the target may take a while with the lock held: the
+        // threads woken so far are not kept waiting for it.
+        kwake_flush();
         int r = ap_intr_on() ? ap_try(t) : 0;
         if (t->cur_core >= 0)
             break;
@@ -229,7 +232,7 @@ void core_put(RtThread* t)
         dg_granted(t, best);
     if (rt_trace & RT_TRACE_SCHED)
         best->grant_at = kdiag_now();
-    plat_cond_signal(&best->cv);
+    kwake_note(best);
 }
 
 void core_kick(void)

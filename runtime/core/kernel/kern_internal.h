@@ -37,14 +37,42 @@ inline void kmutex_unlock_shared(PlatMutex* m)
     KERN_HG_RELEASED(m, 0);
     plat_mutex_unlock_shared(m);
 }
+
+struct RtThread;
+
+// Deferred wake-ups. A waker changes the woken thread's state under the lock
+// that guards it and notes the thread (kwake_note); the condition signal goes
+// out once the waker has let that lock go (kwake_flush: kern_unlock does it,
+// and so does the waker before it sleeps itself). Signalled under the lock, a
+// woken thread would wake only to find the lock still held, sleep on it and
+// need a second wake-up. Thread records are never handed back to the heap
+// (thr_free keeps them for the next thread), so a signal that comes after its
+// thread has ended reaches a live record: a spurious wake-up there, which
+// every wait on a thread's cv tolerates (each loops on its own condition).
+// Per host thread; any lock or none held for the flush.
+struct KWakes {
+    int n;
+    RtThread* t[8];
+};
+extern thread_local KWakes tl_wakes;
+void kwake_note(RtThread* t);
+void kwake_flush_all(void);
+inline void kwake_flush(void)
+{
+    if (tl_wakes.n)
+        kwake_flush_all();
+}
+
 inline void kcond_wait(PlatCond* c, PlatMutex* m)
 {
+    kwake_flush();
     KERN_HG_RELEASED(m, 1);
     plat_cond_wait(c, m);
     KERN_HG_ACQUIRED(m, 1);
 }
 inline int kcond_wait_ns(PlatCond* c, PlatMutex* m, u64 ns)
 {
+    kwake_flush();
     KERN_HG_RELEASED(m, 1);
     int r = plat_cond_wait_ns(c, m, ns);
     KERN_HG_ACQUIRED(m, 1);

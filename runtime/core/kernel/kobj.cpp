@@ -60,7 +60,11 @@ void signal_locked(u32 hw, const char* who)
 }  // namespace
 
 void kern_lock(void) { kmutex_lock(&g_klock); }
-void kern_unlock(void) { kmutex_unlock(&g_klock); }
+void kern_unlock(void)
+{
+    kmutex_unlock(&g_klock);
+    kwake_flush();
+}
 
 u64 kern_now_ns(void) { return plat_now_ns(); }
 

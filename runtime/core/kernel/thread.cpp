@@ -1,6 +1,7 @@
 // Guest threads: the record, creation and start, the host thread that runs
 // one, its end, the guest main thread, sleeping and the run's statistics.
 #include <immintrin.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -167,9 +168,42 @@ void thr_set_fp(Cpu* c)
     apply_mxcsr(c->fpcr);
 }
 
+namespace {
+
+// Ended threads' records, kept for the next threads (see kwake_note): linked
+// through `all`. A reused record is cleared except for its cv, whose sequence
+// a late signal may still be advancing.
+PlatMutex g_spare_lock;
+RtThread* g_spare;
+
+RtThread* record_new(void)
+{
+    kmutex_lock(&g_spare_lock);
+    RtThread* t = g_spare;
+    if (t)
+        g_spare = t->all;
+    kmutex_unlock(&g_spare_lock);
+    if (!t)
+        return (RtThread*)calloc(1, sizeof(RtThread));
+    constexpr size_t cv_at = offsetof(RtThread, cv), cv_end = cv_at + sizeof(PlatCond);
+    memset((void*)t, 0, cv_at);
+    memset((char*)t + cv_end, 0, sizeof(RtThread) - cv_end);
+    return t;
+}
+
+void record_free(RtThread* t)
+{
+    kmutex_lock(&g_spare_lock);
+    t->all = g_spare;
+    g_spare = t;
+    kmutex_unlock(&g_spare_lock);
+}
+
+}  // namespace
+
 RtThread* thr_new(int prio, int core, u64 mask)
 {
-    RtThread* t = (RtThread*)calloc(1, sizeof(RtThread));
+    RtThread* t = record_new();
     Cpu* c = (Cpu*)kern_region_alloc(sizeof(Cpu), 64);
     u8* tlr = (u8*)kern_region_alloc(1536, 512);
     u8* tls = (u8*)kern_region_alloc(8192, 16);
@@ -219,7 +253,7 @@ void thr_free(RtThread* t)
     kern_region_free(t->cpu, sizeof(Cpu));
     kern_region_free(t->tlr, 1536);
     kern_region_free(t->tls, 8192);
-    free(t);
+    record_free(t);
 }
 
 void thr_unpin(RtThread* t)

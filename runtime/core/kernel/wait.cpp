@@ -157,6 +157,26 @@ u32 addr_block(RtThread* t, AddrQ q, s64 ns)
 
 }  // namespace
 
+thread_local KWakes tl_wakes;
+
+void kwake_note(RtThread* t)
+{
+    KWakes& w = tl_wakes;
+    if (w.n == (int)(sizeof w.t / sizeof w.t[0])) {
+        plat_cond_signal(&t->cv);  // a full list: this one goes out at once
+        return;
+    }
+    w.t[w.n++] = t;
+}
+
+void kwake_flush_all(void)
+{
+    KWakes& w = tl_wakes;
+    for (int i = 0; i < w.n; i++)
+        plat_cond_signal(&w.t[i]->cv);
+    w.n = 0;
+}
+
 RtThread* pick_in(RtThread** list, int kind, u64 key)
 {
     RtThread* best = nullptr;
@@ -210,7 +230,7 @@ void wake_in(RtThread** list, RtThread* t, u32 result)
     if (rt_trace & RT_TRACE_SCHED)
         t->wake_at = kern_now_ns();
     crit_add(CRIT_WAKE, t->handle, t->waker, 0, 0, kdiag_now());
-    plat_cond_signal(&t->cv);
+    kwake_note(t);
 }
 
 void wake(RtThread* t, u32 result) { wake_in(&g_wait, t, result); }
@@ -438,6 +458,7 @@ u32 addr_signal(u64 addr, u32 type, u32 value, int count)
         wake_in(q.list, w, 0);
     }
     kmutex_unlock(q.lock);
+    kwake_flush();
     return 0;
 }
 

@@ -124,6 +124,70 @@ TEST(KernelWaits, AddressWaitDecrementsAndSignalWakes)
     unsetenv("QELT_ADDR_QUEUES");
 }
 
+// A waker signals the threads it woke once it has let the kernel lock go, and
+// holds back only so many: a signal of one event to more waiters than that
+// must still reach every one of them.
+u32 g_event_r;
+int g_sync_woken;
+void sync_waiter(Cpu* c)
+{
+    u32 hs[1] = {g_event_r};
+    CHECK(wait_handles(c, hs, 1, -1) == 0);
+    __atomic_add_fetch(&g_sync_woken, 1, __ATOMIC_SEQ_CST);
+}
+
+TEST(KernelWaits, OneEventSignalWakesEveryOneOfManyWaiters)
+{
+    in_guest([](Cpu* c) {
+        CHECK(svc(c, 0x45) == 0);
+        u32 w = (u32)c->x[1];
+        g_event_r = (u32)c->x[2];
+        u32 hs[20];
+        for (u32& h : hs) {
+            h = spawn(c, sync_waiter, 44);
+            wait_state(c, h, 4);  // a synchronization wait
+        }
+        CHECK(svc(c, 0x11, w) == 0);
+        for (u32 h : hs)
+            join(c, h);
+        CHECK(g_sync_woken == 20);
+    });
+}
+
+// A condition wait hands its mutex to the thread waiting for it and goes to
+// sleep in the same call: the woken thread must be signalled before the
+// sleeper's own wait begins, not when the sleeper next lets the lock go.
+u32 g_cv_lock, g_cv_key;
+int g_cv_got_lock;
+void cv_lock_waiter(Cpu* c)
+{
+    u32 me = c->thread->handle;
+    u32 cur = __atomic_load_n(&g_cv_lock, __ATOMIC_SEQ_CST);
+    CHECK(cur != 0);
+    CHECK(__atomic_compare_exchange_n(&g_cv_lock, &cur, cur | 0x40000000u, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST));
+    svc(c, 0x1A, cur, (u64)&g_cv_lock, me);
+    CHECK((__atomic_load_n(&g_cv_lock, __ATOMIC_SEQ_CST) & ~0x40000000u) == me);
+    g_cv_got_lock = 1;
+    CHECK(svc(c, 0x1D, (u64)&g_cv_key, 1) == 0);  // moves the sleeper to the mutex
+    svc(c, 0x1B, (u64)&g_cv_lock);                // and hands it back
+}
+
+TEST(KernelWaits, ConditionWaitWakesTheThreadItHandsItsMutexTo)
+{
+    in_guest([](Cpu* c) {
+        u32 me = c->thread->handle;
+        g_cv_lock = me;
+        u32 h = spawn(c, cv_lock_waiter, 44);
+        wait_state(c, h, 1);  // a lock wait
+        // A hand-off that is never signalled ends in this timeout (5 s).
+        CHECK(svc(c, 0x1C, (u64)&g_cv_lock, (u64)&g_cv_key, me, 5000000000ull) == 0);
+        CHECK(g_cv_got_lock == 1);
+        CHECK((g_cv_lock & ~0x40000000u) == me);
+        join(c, h);
+    });
+}
+
 // ---- SVC table ----------------------------------------------------------------------
 
 struct BadCreate {
