@@ -77,7 +77,27 @@ std::string name_of(const Case& c, uint64_t pitch, size_t lin_offset)
 
 // Pitch paddings and offsets of the linear rows from a 64-byte boundary.
 const uint64_t k_pads[] = {0, 3, 16};
-const size_t k_lin_offsets[] = {0, 16, 5};
+const size_t k_lin_offsets[] = {0, 16, 48, 5};
+
+// n bytes of `fill` starting `off` bytes past a 64-byte boundary.
+struct LinBuf {
+    std::vector<uint8_t> v;
+    uint8_t* p;
+    size_t n;
+    LinBuf(size_t bytes, size_t off, uint8_t fill) : v(bytes + off + 64, fill), n(bytes)
+    {
+        p = v.data() + (64 - (uintptr_t)v.data() % 64) % 64 + off;
+    }
+    std::vector<uint8_t> bytes() const { return std::vector<uint8_t>(p, p + n); }
+    // Nothing written before or after the n bytes.
+    bool guards_hold(uint8_t fill) const
+    {
+        for (const uint8_t* q = v.data(); q < v.data() + v.size(); q++)
+            if ((q < p || q >= p + n) && *q != fill)
+                return false;
+        return true;
+    }
+};
 
 constexpr uint8_t k_untouched = 0xA5;
 
@@ -101,7 +121,8 @@ TEST(NvnDeswizzleRef, GeometryIsTheHandWorkedOne)
 
 // Whole levels and the row bands an upload cuts them into (0x20000 bytes of
 // rows, and odd bands that start and end inside GOBs and blocks) read every
-// row byte from its address and leave the pitch padding alone.
+// row byte from its address, into rows at any offset from a cache line, and
+// write nothing else: not the pitch padding, nothing before or after.
 TEST(NvnDeswizzleRef, ReadsEveryByteFromItsAddress)
 {
     std::mt19937 rng(99);
@@ -115,27 +136,30 @@ TEST(NvnDeswizzleRef, ReadsEveryByteFromItsAddress)
                 std::vector<uint8_t> st(L.size);
                 for (auto& b : st)
                     b = (uint8_t)rng();
-                std::vector<uint8_t> want(off + pitch * total, k_untouched);
+                std::vector<uint8_t> want(pitch * total, k_untouched);
                 for (uint64_t z = 0; z < c.slices; z++)
                     for (uint64_t y = 0; y < c.rows; y++)
                         for (uint64_t x = 0; x < c.row_bytes; x++)
-                            want[off + (z * c.rows + y) * pitch + x] =
+                            want[(z * c.rows + y) * pitch + x] =
                                 st[c.base + ref_offset(x, y, z, c.row_bytes, c.rows, c.th, c.td)];
                 const std::string what = name_of(c, pitch, off);
 
-                std::vector<uint8_t> got(want.size(), k_untouched);
-                ASSERT_EQ(nvn_deswizzle(&d, c.level, c.layer, st.data(), got.data() + off, pitch), 0) << what;
-                ASSERT_TRUE(got == want) << what << ": whole level";
-
+                {
+                    LinBuf got(want.size(), off, k_untouched);
+                    ASSERT_EQ(nvn_deswizzle(&d, c.level, c.layer, st.data(), got.p, pitch), 0) << what;
+                    ASSERT_TRUE(got.bytes() == want) << what << ": whole level";
+                    ASSERT_TRUE(got.guards_hold(k_untouched)) << what << ": whole level wrote outside the rows";
+                }
                 const uint64_t upload_band = pitch > 0x20000 ? 1 : 0x20000 / pitch;
                 for (uint64_t band : {(uint64_t)1, (uint64_t)7, (uint64_t)13, upload_band}) {
-                    std::fill(got.begin(), got.end(), k_untouched);
+                    LinBuf got(want.size(), off, k_untouched);
                     for (uint64_t r = 0; r < total; r += band)
-                        ASSERT_EQ(nvn_deswizzle_rows(&d, c.level, c.layer, st.data(), got.data() + off, pitch, r,
-                                                     r + band, nullptr),
-                                  0)
+                        ASSERT_EQ(
+                            nvn_deswizzle_rows(&d, c.level, c.layer, st.data(), got.p, pitch, r, r + band, nullptr),
+                            0)
                             << what;
-                    ASSERT_TRUE(got == want) << what << ": bands of " << band << " rows";
+                    ASSERT_TRUE(got.bytes() == want) << what << ": bands of " << band << " rows";
+                    ASSERT_TRUE(got.guards_hold(k_untouched)) << what << ": bands wrote outside the rows";
                 }
             }
 }
@@ -152,17 +176,17 @@ TEST(NvnDeswizzleRef, WritesEveryByteToItsAddressAndNothingElse)
                 nvn_texlayout L;
                 nvn_tex_layout(&d, &L);
                 const uint64_t pitch = c.row_bytes + pad, total = (uint64_t)c.rows * c.slices;
-                std::vector<uint8_t> lin(off + pitch * total);
-                for (auto& b : lin)
-                    b = (uint8_t)rng();
+                LinBuf lin(pitch * total, off, 0);
+                for (size_t i = 0; i < lin.n; i++)
+                    lin.p[i] = (uint8_t)rng();
                 std::vector<uint8_t> want(L.size, k_untouched), got(L.size, k_untouched);
                 for (uint64_t z = 0; z < c.slices; z++)
                     for (uint64_t y = 0; y < c.rows; y++)
                         for (uint64_t x = 0; x < c.row_bytes; x++)
                             want[c.base + ref_offset(x, y, z, c.row_bytes, c.rows, c.th, c.td)] =
-                                lin[off + (z * c.rows + y) * pitch + x];
+                                lin.p[(z * c.rows + y) * pitch + x];
                 const std::string what = name_of(c, pitch, off);
-                ASSERT_EQ(nvn_swizzle(&d, c.level, c.layer, lin.data() + off, pitch, got.data()), 0) << what;
+                ASSERT_EQ(nvn_swizzle(&d, c.level, c.layer, lin.p, pitch, got.data()), 0) << what;
                 for (size_t i = 0; i < L.size; i++)
                     ASSERT_EQ(got[i], want[i]) << what << ": storage byte " << i;
             }
