@@ -85,28 +85,102 @@ inline void gob_move(uint8_t* g, uint8_t* l, uint64_t pitch)
     }
 }
 
-// Whole GOB rows [g0, g1) of slice z, in the order the surface stores them:
-// block by block across, and inside a block its GOBs downwards, so the surface
-// side is walked in 512-byte runs. Only the GOB columns that are whole; the
-// caller moves the rest of each row.
+// How many GOBs ahead along a GOB row the surface side is prefetched.
+constexpr uint64_t k_ahead = 2;
+
+// One GOB row, columns [0, full), read into linear rows that all start 16
+// bytes past a 32-byte boundary (where an upload region after an odd-sized one
+// starts). Each aligned 32 bytes of such a row holds pieces 1 and 2 of one
+// GOB column, or piece 3 of one column and piece 0 of the next, so piece 3 of
+// every row pair is carried to the next column and no store splits a line.
+inline void gob_row_to_linear_mid(const uint8_t* g, uint8_t* l, uint64_t pitch, uint64_t full, uint64_t blk,
+                                  uint64_t ahead)
+{
+    constexpr unsigned pair[4] = {0, 32, 128, 160};
+    __m256i carry[4];
+    if (ahead)
+        for (unsigned q = 0; q < 512; q += 64)
+            __builtin_prefetch(g + k_ahead * blk + q, 0, 3);
+    for (unsigned k = 0; k < 4; k++) {
+        const uint8_t* s = g + pair[k];
+        uint8_t* r0 = l + 2 * k * pitch;
+        uint8_t* r1 = r0 + pitch;
+        __m256i a = _mm256_loadu_si256((const __m256i*)s), b = _mm256_loadu_si256((const __m256i*)(s + 64));
+        __m256i c = _mm256_loadu_si256((const __m256i*)(s + 256));
+        carry[k] = _mm256_loadu_si256((const __m256i*)(s + 320));
+        _mm_storeu_si128((__m128i*)r0, _mm256_castsi256_si128(a));
+        _mm_storeu_si128((__m128i*)r1, _mm256_extracti128_si256(a, 1));
+        _mm256_storeu_si256((__m256i*)(r0 + 16), _mm256_permute2x128_si256(b, c, 0x20));
+        _mm256_storeu_si256((__m256i*)(r1 + 16), _mm256_permute2x128_si256(b, c, 0x31));
+    }
+    for (uint64_t col = 1; col < full; col++) {
+        g += blk;
+        l += 64;
+        if (col < ahead) {
+            const uint8_t* f = g + k_ahead * blk;
+            for (unsigned q = 0; q < 512; q += 64)
+                __builtin_prefetch(f + q, 0, 3);
+        }
+        for (unsigned k = 0; k < 4; k++) {
+            const uint8_t* s = g + pair[k];
+            uint8_t* r0 = l + 2 * k * pitch;
+            uint8_t* r1 = r0 + pitch;
+            __m256i a = _mm256_loadu_si256((const __m256i*)s), b = _mm256_loadu_si256((const __m256i*)(s + 64));
+            __m256i c = _mm256_loadu_si256((const __m256i*)(s + 256));
+            __m256i e = _mm256_loadu_si256((const __m256i*)(s + 320));
+            _mm256_storeu_si256((__m256i*)(r0 - 16), _mm256_permute2x128_si256(carry[k], a, 0x20));
+            _mm256_storeu_si256((__m256i*)(r1 - 16), _mm256_permute2x128_si256(carry[k], a, 0x31));
+            _mm256_storeu_si256((__m256i*)(r0 + 16), _mm256_permute2x128_si256(b, c, 0x20));
+            _mm256_storeu_si256((__m256i*)(r1 + 16), _mm256_permute2x128_si256(b, c, 0x31));
+            carry[k] = e;
+        }
+    }
+    l += 64;
+    for (unsigned k = 0; k < 4; k++) {
+        uint8_t* r0 = l + 2 * k * pitch;
+        _mm_storeu_si128((__m128i*)(r0 - 16), _mm256_castsi256_si128(carry[k]));
+        _mm_storeu_si128((__m128i*)(r0 + pitch - 16), _mm256_extracti128_si256(carry[k], 1));
+    }
+}
+
+// Whole GOB rows [g0, g1) of slice z, one GOB row at a time, left to right.
+// Only the GOB columns that are whole; the caller moves the rest of each row.
+//
+// The order is chosen for the linear side: a GOB row is 8 linear rows, so the
+// linear buffer is walked as 8 ascending streams, which the hardware
+// prefetches, and at most 8 of its lines are in flight at once (with a pitch
+// of a power of two they all share one L1 set; taking a block's GOBs
+// downwards instead, 8 << th lines of one set are in flight and the stores
+// wait on misses). The surface side then jumps one block per GOB, which no
+// hardware prefetcher follows, so the GOB k_ahead columns on is prefetched by
+// hand.
 template <int ToLinear>
-void gobs_in_order(uint8_t* bl, uint8_t* lin, uint64_t pitch, uint64_t row_bytes, uint32_t rows, unsigned th,
-                   unsigned td, uint32_t z, uint64_t g0, uint64_t g1)
+void gobs_by_row(uint8_t* bl, uint8_t* lin, uint64_t pitch, uint64_t row_bytes, uint32_t rows, unsigned th,
+                 unsigned td, uint32_t z, uint64_t g0, uint64_t g1)
 {
     const uint64_t gx = ceil_div(row_bytes, 64), full = row_bytes / 64;
     const uint64_t by = ceil_div(rows, 8ull << th), blk = 512ull << (th + td);
-    const uint64_t per = 1ull << th;
+    const uint64_t mask = (1ull << th) - 1;
+    const uint64_t ahead = full > k_ahead ? full - k_ahead : 0;
     uint8_t* slab = bl + (uint64_t)(z >> td) * by * gx * blk + ((uint64_t)(z & ((1u << td) - 1)) << th) * 512;
     uint8_t* lz = lin + (uint64_t)z * rows * pitch;
-    for (uint64_t b = g0 / per; b * per < g1; b++) {
-        uint64_t ga = b * per > g0 ? b * per : g0, gb = (b + 1) * per < g1 ? (b + 1) * per : g1;
-        uint8_t* brow = slab + b * gx * blk + (ga - b * per) * 512;
-        for (uint64_t c = 0; c < full; c++) {
-            uint8_t* g = brow + c * blk;
-            uint8_t* l = lz + ga * 8 * pitch + c * 64;
-            for (uint64_t k = ga; k < gb; k++, g += 512, l += 8 * pitch)
-                gob_move<ToLinear>(g, l, pitch);
+    const bool mid = ToLinear && full && pitch % 32 == 0 && ((uintptr_t)lz & 31) == 16;
+    for (uint64_t k = g0; k < g1; k++) {
+        uint8_t* g = slab + (k >> th) * gx * blk + (k & mask) * 512;
+        uint8_t* l = lz + k * 8 * pitch;
+        if (mid) {
+            gob_row_to_linear_mid(g, l, pitch, full, blk, ahead);
+            continue;
         }
+        uint64_t c = 0;
+        for (; c < ahead; c++, g += blk, l += 64) {
+            const uint8_t* f = g + k_ahead * blk;
+            for (unsigned q = 0; q < 512; q += 64)
+                __builtin_prefetch(f + q, ToLinear ? 0 : 1, 3);
+            gob_move<ToLinear>(g, l, pitch);
+        }
+        for (; c < full; c++, g += blk, l += 64)
+            gob_move<ToLinear>(g, l, pitch);
     }
 }
 
@@ -141,9 +215,9 @@ void tex_bl_copy_rows(uint8_t* bl, uint8_t* lin, uint64_t pitch, uint64_t row_by
         tex_bl_copy_rows_ref(bl, lin, pitch, row_bytes, rows, th, td, z * rows + ya, z * rows + g0 * 8, to_linear);
         tex_bl_copy_rows_ref(bl, lin, pitch, row_bytes, rows, th, td, z * rows + g1 * 8, z * rows + yb, to_linear);
         if (to_linear)
-            gobs_in_order<1>(bl, lin, pitch, row_bytes, rows, th, td, (uint32_t)z, g0, g1);
+            gobs_by_row<1>(bl, lin, pitch, row_bytes, rows, th, td, (uint32_t)z, g0, g1);
         else
-            gobs_in_order<0>(bl, lin, pitch, row_bytes, rows, th, td, (uint32_t)z, g0, g1);
+            gobs_by_row<0>(bl, lin, pitch, row_bytes, rows, th, td, (uint32_t)z, g0, g1);
         if (whole < row_bytes)
             for (uint64_t y = g0 * 8; y < g1 * 8; y++) {
                 uint8_t* p = bl + nvn_bl_offset(0, (uint32_t)y, (uint32_t)z, row_bytes, rows, th, td);

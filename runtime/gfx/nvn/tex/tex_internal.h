@@ -20,8 +20,8 @@ unsigned tex_shrink(unsigned t, uint64_t unit, uint64_t n);
 
 // Linear rows [j0, j1) of a block-linear surface (row j = slice * rows + y),
 // against lin + j * pitch; to_linear non-zero reads the surface.
-// tex_bl_copy_rows walks whole GOBs in the order the surface stores them and
-// is what every copy uses; tex_bl_copy_rows_ref goes row by row through the
+// tex_bl_copy_rows moves whole GOBs with 32-byte moves, a GOB row at a time,
+// and is what every copy uses; tex_bl_copy_rows_ref goes row by row through the
 // address function and is kept as the reference the first is tested against.
 void tex_bl_copy_rows(uint8_t* bl, uint8_t* lin, uint64_t pitch, uint64_t row_bytes, uint32_t rows, unsigned th,
                       unsigned td, uint64_t j0, uint64_t j1, int to_linear);
