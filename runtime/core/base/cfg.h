@@ -103,6 +103,8 @@ int cfg_select_game_dir(const char* path);
 // QELT_<name> (or def when unset or empty): "0" -> 0 off, "ab" -> 2 on in B
 // blocks, "ba" -> 3 on in A blocks, anything else -> 1 on. Any thread.
 int rt_knob(const char* name, const char* def);
+// The same rule over a value already looked up (value null or empty: def).
+int rt_knob_of(const char* value, const char* def);
 // 1 while the world time lies in a B block of the A/B alternation, else 0
 // (always 0 without QELT_AB or before the first present). Any thread.
 int rt_ab(void);

@@ -58,7 +58,11 @@ int rt_knob(const char* name, const char* def)
 {
     char key[64];
     snprintf(key, sizeof key, "QELT_%s", name ? name : "");
-    const char* v = cfg_get(key);
+    return rt_knob_of(cfg_get(key), def);
+}
+
+int rt_knob_of(const char* v, const char* def)
+{
     if (!v || !*v)
         v = def;
     // A caller without a default means off when nothing is set.

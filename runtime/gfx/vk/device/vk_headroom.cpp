@@ -274,12 +274,9 @@ int vk_vram_full(void)
     if (now < g_full_next.load(std::memory_order_relaxed))
         return g_full.load(std::memory_order_relaxed);
     int discrete = d->props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
-    VkPhysicalDeviceMemoryBudgetPropertiesEXT mb{};
-    mb.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT;
-    VkPhysicalDeviceMemoryProperties2 mp{};
-    mp.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
-    mp.pNext = &mb;
-    vkGetPhysicalDeviceMemoryProperties2(d->phys, &mp);
+    VkPhysicalDeviceMemoryBudgetPropertiesEXT mb;
+    VkPhysicalDeviceMemoryProperties2 mp;
+    vk_mem_budget_query(d->phys, &mp, &mb);
     int full = vk_vram_full_of(discrete, &mp.memoryProperties, &mb);
     g_full.store(full, std::memory_order_relaxed);
     g_full_next.store(now + 1000000000ull, std::memory_order_relaxed);

@@ -67,6 +67,10 @@ int vk_mem_attached(void);
 // The attached device, or null. Any thread, never blocks; the record stays
 // readable until vk_mem_detach (callers after that see null).
 const VkMemDev* vk_mem_dev(void);
+// The driver's memory properties of phys with its budgets chained (mp->pNext
+// is mb). Any thread; a driver query, never blocks otherwise.
+void vk_mem_budget_query(VkPhysicalDevice phys, VkPhysicalDeviceMemoryProperties2* mp,
+                         VkPhysicalDeviceMemoryBudgetPropertiesEXT* mb);
 
 // ===========================================================================
 // Memory class and mode (vk_memclass.cpp)

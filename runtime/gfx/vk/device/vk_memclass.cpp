@@ -59,16 +59,7 @@ struct Reader {
     {
         char key[64];
         snprintf(key, sizeof key, "QELT_%s", name);
-        const char* v = value(key);
-        if (!v || !*v)
-            v = def;
-        if (!v || strcmp(v, "0") == 0)
-            return 0;
-        if (strcmp(v, "ab") == 0)
-            return 2;
-        if (strcmp(v, "ba") == 0)
-            return 3;
-        return 1;
+        return rt_knob_of(value(key), def);
     }
     void line(const char* fmt, ...) const __attribute__((format(printf, 2, 3)))
     {
@@ -172,6 +163,17 @@ void vk_mem_detach(void)
 int vk_mem_attached(void) { return g_attached.load(std::memory_order_acquire); }
 
 const VkMemDev* vk_mem_dev(void) { return vk_mem_attached() ? &g_dev : nullptr; }
+
+void vk_mem_budget_query(VkPhysicalDevice phys, VkPhysicalDeviceMemoryProperties2* mp,
+                         VkPhysicalDeviceMemoryBudgetPropertiesEXT* mb)
+{
+    *mb = {};
+    mb->sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT;
+    *mp = {};
+    mp->sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
+    mp->pNext = mb;
+    vkGetPhysicalDeviceMemoryProperties2(phys, mp);
+}
 
 // ---- Class and mode -------------------------------------------------------------------
 
@@ -394,12 +396,9 @@ int vk_mem_vram(uint64_t* used, uint64_t* budget, int* exact)
                                        : "VMA in the B blocks, the driver in the A blocks");
                 src = g_vram_source.load(std::memory_order_acquire);
             }
-            VkPhysicalDeviceMemoryBudgetPropertiesEXT mb{};
-            mb.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT;
-            VkPhysicalDeviceMemoryProperties2 mp{};
-            mp.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2;
-            mp.pNext = &mb;
-            vkGetPhysicalDeviceMemoryProperties2(d->phys, &mp);
+            VkPhysicalDeviceMemoryBudgetPropertiesEXT mb;
+            VkPhysicalDeviceMemoryProperties2 mp;
+            vk_mem_budget_query(d->phys, &mp, &mb);
             int use_vma = src == 1 || (src == 2 && rt_ab());
             e = vk_mem_vram_of(&d->mem_props, &mb, vb, use_vma, &u, &b);
         } else {
