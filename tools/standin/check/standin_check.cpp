@@ -416,18 +416,16 @@ void run_system_events() {
 
 // ---- the software keyboard's argument calls ------------------------------------------
 
-u64 swkbd_call(const char* name, u64 a0, u64 a1) {
-    u64 fn = symbol_anywhere(name);
-    if (!fn || !g_fns.count(fn)) {
-        fail("sdk does not define a translated %s", name);
-        return ~u64(0);
-    }
+// Runs the translated function at fn with the arguments in x0.. on a fresh Cpu
+// and stack; its x0, or ~0 (and a failure) when it stopped.
+u64 guest_call(u64 fn, std::initializer_list<u64> args, const char* what) {
     Cpu* c = static_cast<Cpu*>(aligned_alloc(64, sizeof(Cpu)));
     memset(c, 0, sizeof *c);
     std::vector<uint8_t> stack(1 << 16);
     c->sp = (reinterpret_cast<u64>(stack.data()) + stack.size()) & ~u64(15);
     c->excl_addr = ~u64(0);
-    c->x[0] = a0, c->x[1] = a1;
+    int i = 0;
+    for (u64 a : args) c->x[i++] = a;
     c->x[30] = 0x70200ff000ull;
     c->pc = fn;
     u64 r = ~u64(0);
@@ -435,10 +433,19 @@ u64 swkbd_call(const char* name, u64 a0, u64 a1) {
         rt_dispatch(c);
         r = c->x[0];
     } else {
-        fail("%s stopped: %s", name, g_stop_reason);
+        fail("%s stopped: %s", what, g_stop_reason);
     }
     free(c);
     return r;
+}
+
+u64 swkbd_call(const char* name, u64 a0, u64 a1) {
+    u64 fn = symbol_anywhere(name);
+    if (!fn || !g_fns.count(fn)) {
+        fail("sdk does not define a translated %s", name);
+        return ~u64(0);
+    }
+    return guest_call(fn, {a0, a1}, name);
 }
 
 // The calls write the argument record where the keyboard override reads it:
@@ -541,27 +548,6 @@ void run_swkbd() {
 }
 
 // ---- the sdk's NVN procedures and the game's NVN memory callback ----------------
-
-u64 guest_call(u64 fn, std::initializer_list<u64> args, const char* what) {
-    Cpu* c = static_cast<Cpu*>(aligned_alloc(64, sizeof(Cpu)));
-    memset(c, 0, sizeof *c);
-    std::vector<uint8_t> stack(1 << 16);
-    c->sp = (reinterpret_cast<u64>(stack.data()) + stack.size()) & ~u64(15);
-    c->excl_addr = ~u64(0);
-    int i = 0;
-    for (u64 a : args) c->x[i++] = a;
-    c->x[30] = 0x70200ff000ull;
-    c->pc = fn;
-    u64 r = ~u64(0);
-    if (!setjmp(g_stop)) {
-        rt_dispatch(c);
-        r = c->x[0];
-    } else {
-        fail("%s stopped: %s", what, g_stop_reason);
-    }
-    free(c);
-    return r;
-}
 
 // Each procedure of the sdk's NVN list answers its 1-based place in the list,
 // so that a lookup shows which one it found.
