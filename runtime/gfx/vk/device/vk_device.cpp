@@ -303,7 +303,7 @@ void destroy_locked(void)
     __atomic_fetch_add(&g_errors_total, (long)__atomic_load_n(&g_vk.validation_errors, __ATOMIC_SEQ_CST),
                        __ATOMIC_SEQ_CST);
     memset(&g_vk, 0, sizeof g_vk);
-    g_ready = 0;
+    __atomic_store_n(&g_ready, 0, __ATOMIC_RELEASE);
 }
 
 int fail(void)
@@ -691,7 +691,8 @@ int create_device(void)
         c.has_oflow = 0;
 
     void* head = &fc.f2;
-    if (vk_memreport_setup) {
+    // The report's hook appends its name without a bound: only with room.
+    if (vk_memreport_setup && l.n < VK_EXT_LIST_MAX) {
         uint32_t n = (uint32_t)l.n;
         void** tail = nullptr;
         void* mr = vk_memreport_setup(o.has("VK_EXT_device_memory_report"), l.name, &n, &tail);
@@ -860,7 +861,8 @@ int init_locked(void)
     VkMemDev md{g_vk.phys, g_vk.device, g_vk.vma, g_vk.props, g_vk.mem_props, g_vk.has_memory_budget,
                 g_vk.has_memory_priority, g_vk.has_pageable, g_vk.set_memory_priority};
     vk_mem_attach(&md);
-    g_ready = 1;
+    // Publishes the context to vk_ctx's lock-free readers.
+    __atomic_store_n(&g_ready, 1, __ATOMIC_RELEASE);
     if (vk_crumbs_init)
         vk_crumbs_init();
     vk_headroom_start();

@@ -74,7 +74,9 @@ void vk_heap_limits(const VkHeapIn* in, VkHeapOut* out)
             if (hv && *hv) {
                 char* end = nullptr;
                 unsigned long long h = strtoull(hv, &end, 10);
-                if (end != hv && !*end && h > 0)
+                // strtoull takes a sign and wraps; a value whose bytes do not
+                // fit in 64 bits is no number of MiB either.
+                if (end != hv && !*end && *hv != '-' && h > 0 && h <= UINT64_MAX / MiB)
                     lim = h * MiB;
             }
             if (lim == VK_WHOLE_SIZE)
@@ -94,7 +96,7 @@ void vk_heap_limits(const VkHeapIn* in, VkHeapOut* out)
     for (uint32_t i = 0; i < n; i++) {
         if (!(in->flags[i] & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) || in->size[i] < 1024 * MiB)
             continue;
-        if (in->budget[i] <= margin * MiB)
+        if (margin > UINT64_MAX / MiB || in->budget[i] <= margin * MiB)
             continue;
         uint64_t lim = in->budget[i] - margin * MiB;
         if (lim >= in->size[i])

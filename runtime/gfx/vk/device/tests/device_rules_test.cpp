@@ -154,6 +154,35 @@ TEST(VkHeapLimits, DiscreteBudgetLessTheMargin)
     }
 }
 
+TEST(VkHeapLimits, HeapSettingsThatDoNotFitInBytesAreIgnored)
+{
+    // 2^44 MiB is 2^64 bytes: wrapped it would be a limit of 0; a sign wraps
+    // to a huge count. Neither is a positive number of MiB: the spread stays.
+    for (const char* v : {"17592186044416", "-5", "18446744073709551615"}) {
+        Env e{{"QELT_GPU_MEM_LIMIT", "4096"}, {"QELT_GPU_MEM_LIMIT_HEAP0", v}};
+        VkHeapIn in = two_heaps(0, 1);
+        VkHeapOut out;
+        capture_stderr([&] { vk_heap_limits(&in, &out); });
+        EXPECT_EQ(out.limit[0], 3072 * MiB) << v;
+        EXPECT_EQ(out.limit[1], 1024 * MiB) << v;
+    }
+}
+
+TEST(VkHeapLimits, MarginAboveAnyBudgetLimitsNothing)
+{
+    // 2^44 MiB wraps to 0 bytes when multiplied out: the heap would get its
+    // whole budget as a limit instead of being left alone.
+    Env e{{"QELT_GPU_MEM_LIMIT", nullptr}, {"QELT_VRAM_MARGIN", "17592186044416"}};
+    VkHeapIn in = two_heaps(1, 0);
+    in.has_budget = 1;
+    in.budget[0] = 5 * GiB;
+    VkHeapOut out;
+    std::string log = capture_stderr([&] { vk_heap_limits(&in, &out); });
+    EXPECT_EQ(out.limit[0], VK_WHOLE_SIZE);
+    EXPECT_FALSE(out.lowered);
+    EXPECT_EQ(log.find("limited"), std::string::npos) << log;
+}
+
 TEST(VkRequiredFeatures, MissingOnesInTheirOrder)
 {
     VkPhysicalDeviceFeatures f{};
