@@ -178,8 +178,13 @@ int plat_mutex_trylock(PlatMutex* m) {
 }
 
 void plat_mutex_unlock(PlatMutex* m) {
+    // The owner bit and the sleeper bit go in one step: once the word says
+    // free, another thread may take the lock, let it go and end the storage it
+    // lives in (an event on a waiter's stack), so this thread writes the word
+    // no more; the wake-up below names the address only.
     uint32_t old = ld(&m->w);
-    while (!__atomic_compare_exchange_n(&m->w, &old, old & ~EXCL, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+    while (!__atomic_compare_exchange_n(&m->w, &old, old & ~(EXCL | SLEEPER), false, __ATOMIC_RELEASE,
+                                        __ATOMIC_RELAXED)) {
     }
     if (__atomic_load_n(&lp_on, __ATOMIC_RELAXED) == 1) {
         for (int i = nlh - 1; i >= 0; i--) {
@@ -190,10 +195,8 @@ void plat_mutex_unlock(PlatMutex* m) {
             break;
         }
     }
-    if (old & SLEEPER) {
-        __atomic_fetch_and(&m->w, ~SLEEPER, __ATOMIC_RELEASE);
+    if (old & SLEEPER)
         futex_wake(&m->w, INT_MAX);
-    }
 }
 
 int plat_mutex_trylock_shared(PlatMutex* m) {
@@ -210,11 +213,16 @@ __attribute__((noinline)) void plat_mutex_lock_shared(PlatMutex* m) {
 }
 
 void plat_mutex_unlock_shared(PlatMutex* m) {
-    uint32_t old = __atomic_fetch_sub(&m->w, 1u, __ATOMIC_RELEASE);
-    if (old == (SLEEPER | 1u)) {
-        __atomic_fetch_and(&m->w, ~SLEEPER, __ATOMIC_RELEASE);
-        futex_wake(&m->w, INT_MAX);
+    // The last reader clears the sleeper bit with its own release, in one step
+    // (see plat_mutex_unlock).
+    uint32_t old = ld(&m->w);
+    for (;;) {
+        uint32_t next = old == (SLEEPER | 1u) ? 0u : old - 1u;
+        if (__atomic_compare_exchange_n(&m->w, &old, next, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
+            break;
     }
+    if (old == (SLEEPER | 1u))
+        futex_wake(&m->w, INT_MAX);
 }
 
 int plat_lock_report(int holds, char* buf, int size) {

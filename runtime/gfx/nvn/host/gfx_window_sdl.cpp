@@ -48,10 +48,6 @@ struct RunReq {
     void (*fn)(void*);
     void* arg;
     PlatEvent done;
-    // Set by the window thread after its last touch of `done`: the setter's
-    // mutex release still writes the lock word after the waiter may already
-    // have been woken, so the caller's frame must outlive that write.
-    int left;
 };
 struct SurfaceReq {
     VkInstance inst;
@@ -208,7 +204,6 @@ void handle(const SDL_Event* e)
         auto* r = (RunReq*)e->user.data1;
         r->fn(r->arg);
         plat_event_set(&r->done);
-        __atomic_store_n(&r->left, 1, __ATOMIC_RELEASE);
         return;
     }
     if (g_ev_base && e->type == g_ev_base + 1) {
@@ -415,12 +410,10 @@ void run_on_window(void (*fn)(void*), void* arg)
     }
     if (!g_video_ok)
         rt_fatal("gfx: cannot reach the window thread (%s)", SDL_GetError());
-    RunReq r{fn, arg, {}, 0};
+    RunReq r{fn, arg, {}};
     plat_event_init(&r.done, 1, 0);
     push_user(0, &r);
     plat_event_wait(&r.done);
-    while (!__atomic_load_n(&r.left, __ATOMIC_ACQUIRE))
-        plat_yield();
 }
 
 int wsys_open(void)
