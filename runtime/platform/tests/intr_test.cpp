@@ -100,15 +100,19 @@ PlatThread* start(Target* t) {
     return th;
 }
 
+// Stops the target started as th; when it never answers, ends and joins it.
+bool hold(Target* t, PlatThread* th, uint64_t* rip, uint64_t* rsp) {
+    if (stop_retry(t->intr, rip, rsp)) return true;
+    t->stop = 1;
+    plat_thread_join(th);
+    return false;
+}
+
 TEST(Interrupt, StopReportsWhereTheThreadIsAndResumeLetsItGoOn) {
     Target t;
     PlatThread* th = start(&t);
     uint64_t rip = 0, rsp = 0;
-    if (!stop_retry(t.intr, &rip, &rsp)) {
-        t.stop = 1;
-        plat_thread_join(th);
-        FAIL() << "the thread never answered";
-    }
+    ASSERT_TRUE(hold(&t, th, &rip, &rsp)) << "the thread never answered";
     EXPECT_NE(rip, 0u);
     EXPECT_GE(rsp, t.stack_lo);
     EXPECT_LT(rsp, t.stack_hi);
@@ -126,11 +130,7 @@ TEST(Interrupt, ResumeElsewhereMovesTheInstructionPointer) {
     Target t;
     PlatThread* th = start(&t);
     uint64_t rip, rsp;
-    if (!stop_retry(t.intr, &rip, &rsp)) {
-        t.stop = 1;
-        plat_thread_join(th);
-        FAIL() << "the thread never answered";
-    }
+    ASSERT_TRUE(hold(&t, th, &rip, &rsp)) << "the thread never answered";
     plat_intr_resume(t.intr, (uint64_t)(uintptr_t)&intr_landing);
     ASSERT_EQ(plat_thread_join_ns(th, 5000000000ull), 1);
     EXPECT_EQ(t.landed.load(), 1);
@@ -216,11 +216,7 @@ TEST(Interrupt, OnlyOneStopAtATime) {
     Target t;
     PlatThread* th = start(&t);
     uint64_t rip, rsp;
-    if (!stop_retry(t.intr, &rip, &rsp)) {
-        t.stop = 1;
-        plat_thread_join(th);
-        FAIL() << "the thread never answered";
-    }
+    ASSERT_TRUE(hold(&t, th, &rip, &rsp)) << "the thread never answered";
     // Held by this thread: both others get 0, and the thread stays held.
     int wins = -1, losses = -1;
     race(t.intr, &wins, &losses);
