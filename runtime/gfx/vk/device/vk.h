@@ -124,3 +124,94 @@ int vk_gpu_cache_key(char* out, size_t cap);
 // The --gpu-key mode: prints the key on standard output and returns 0; 1 and
 // no output when there is no key.
 int vk_gpu_key_main(void);
+
+// ---- Recorder, submission (parts of this header) ----------------------------------
+#include "gfx/vk/device/vk_rec.h"
+#include "gfx/vk/device/vk_sync.h"
+
+// ===========================================================================
+// Services of the folders built on the device: command replay (gfx/vk/exec),
+// GPU memory (gfx/vk/mem) and textures (gfx/vk/tex). Until each folder's own
+// work lands it answers with the least that keeps the back end's contract:
+// submissions run the CPU replay of the null back end, memory needs no
+// buffers, textures have no images.
+// ===========================================================================
+struct pool_t;
+struct tex_t;
+struct view_t;
+struct samp_par;
+struct nvn_mapping_t;
+struct NVNcopyRegion;
+
+// ---- Command replay ---------------------------------------------------------------
+// Replays the op streams of n command handles into cb for the submission of
+// value fence, under the submission lock; may call vk_sync_split(_with) any
+// number of times and goes on in the buffer they return. Returns the commands
+// recorded in the last part (0: the last buffer is empty).
+int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
+// Tests: when set, vk_exec_record calls it instead (NULL restores the replay).
+extern int (*vk_exec_record_seam)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
+// After a device loss: what the replay knows of the recent work, once.
+void vk_exec_recent_log(void);
+// The value the calling thread is replaying into now, 0 when none.
+uint64_t vk_exec_recording_fence(void);
+// 1 when the writes of submission fence to [lo, hi) are final by op position ops.
+int vk_exec_early_final(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops);
+
+// ---- GPU memory ---------------------------------------------------------------------
+int vk_pool_init(pool_t* p);
+void vk_pool_fini(pool_t* p);
+int vk_pool_needs_drain(const pool_t* p);
+int vk_pool_map_virtual(pool_t* p, int n, const nvn_mapping_t* req);
+// Sends the open upload batch; with wait, returns once the GPU finished it.
+uint64_t vk_upload_flush(int wait);
+void vk_mem_note_submit(uint64_t part_value);
+void vk_mem_recording(uint64_t fence);
+void vk_mem_collect(void);
+void vk_mem_dirty_submit(void);
+void vk_mem_shadow_sync(uint64_t fence);
+void vk_mem_shadow_capture(uint64_t sub);
+// The game's submit number being replayed (written by the replay thread).
+extern uint64_t vk_replay_submit;
+// An earlier value whose write-back the submission of fence must follow, or 0.
+uint64_t vk_mem_wb_need_take(uint64_t fence);
+int vk_mem_mirror_pending(void);
+void vk_mem_mirror_prologue(VkCommandBuffer cb);
+int vk_mem_mirror_early(VkCommandBuffer cb, const uint64_t* pages, int n, uint64_t fence);
+void vk_guest_written(uint64_t addr, uint64_t size);
+// Uniform snapshot of a submission at the game's submit, handed to the replay.
+void* vk_usnap_take(const uint64_t* handles, int n);
+void vk_usnap_take_use(void* take);
+void vk_mem_shutdown(void);
+
+// ---- Textures -------------------------------------------------------------------------
+void vk_texture_register(int id, const tex_t* t, const view_t* v);
+void vk_sampler_register(int id, const samp_par* s);
+void vk_texture_release(const tex_t* t);
+void vk_tex_reg_note(int id);
+void vk_tex_prefetch_note(const tex_t* t);
+uint32_t vk_texture_reg_serial(void);
+extern uint32_t vk_tex_reg_limit;
+void vk_texture_new_submit(void);
+void vk_tex_timing_frame(uint64_t frame);
+uint64_t vk_texture_last_write(const tex_t* t);
+void vk_read_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint8_t* dst, uint64_t row_stride,
+                    uint64_t image_stride);
+void vk_write_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, const uint8_t* src,
+                     uint64_t row_stride, uint64_t image_stride);
+uint64_t vk_texture_texel_span(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint64_t row_stride,
+                               uint64_t image_stride);
+int vk_texture_cpu_stale(uint64_t addr, uint64_t size);
+uint64_t vk_texture_dirty_fence(uint64_t addr, uint64_t size);
+void vk_texture_write_back(uint64_t addr, uint64_t size);
+void vk_texture_host_rewrote(uint64_t addr);
+int vk_texture_small_dirty(void);
+void vk_texture_write_back_small(uint64_t fence);
+int vk_glyphs_due(void);
+void vk_glyphs_redo(void);
+int vk_astc_mode(void);
+struct VkSparseOrder {
+    VkSemaphore wsem, ssem;
+    uint64_t wait, signal;
+};
+VkSparseOrder vk_sparse_order(uint64_t fence, int binds);
