@@ -17,3 +17,10 @@ void rc_vkCmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStageFlags2 s, VkQuer
 {
     vkCmdWriteTimestamp2(cb, s, p, q);
 }
+
+void* rec_put(uint32_t, size_t) { return nullptr; }
+void rec_pub(void) {}
+void* rec_tail_copy(uint8_t**, const void*, size_t) { return nullptr; }
+uint64_t rec_put_pos(void) { return 0; }
+const uint64_t* rec_ring_word(uint64_t) { return nullptr; }
+const char* rec_op_name(uint32_t) { return "?"; }
