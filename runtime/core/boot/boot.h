@@ -10,6 +10,7 @@
 #include "cpu/cpu.h"
 
 struct PlatCrash;
+struct tex_t;
 
 // ---- game-code library ---------------------------------------------------------
 // Build default (start-up's generated defaults): tables built into the
@@ -84,14 +85,29 @@ void crash_handler(const PlatCrash* c);
 void guest_frames(Cpu* c);
 
 // ---- PNG shots ------------------------------------------------------------------
-// Writes an 8-bit RGBA PNG; logs "png: cannot write %s" on failure.
-void rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h);
+// Writes an 8-bit RGBA PNG (w x h texels of 4 bytes, rows packed), creating
+// the path's folders when the file cannot be opened; 1 when written, else 0
+// after logging "png: cannot write %s". Memory exhaustion is fatal. Any thread.
+int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h);
 // Writes one PNG chunk (length, type, data, CRC); 1 when written.
 int png_chunk(FILE* f, const char* type, const uint8_t* data, uint32_t len);
 // Asks for a PNG of the next presented frame at path.
 void rt_shot_request(const char* path);
 // The pending request (a malloc'ed path) or null; whoever takes it owns it.
 char* rt_shot_take(void);
+// The per-present hook of the NVN present, called on the presenting guest
+// thread with no NVN lock held, right after the back end took texture t;
+// presents counts from 1. Takes the QELT_SHOTS series shot and the pending
+// requested shot (both wait for the GPU and read the texture back), and ends
+// the process once a timed run ("--seconds") is over (exit 0, or 1 when its
+// final "--shot" cannot be written). t is read during the call only.
+void rt_frame_presented(const tex_t* t, uint64_t presents);
+// Writes texture t (NVN format 37, 56, 61, 154 or 156; any other ends the run)
+// at full size to path; 1 when written, 0 when the file could not be written.
+// Same thread rules as rt_frame_presented.
+int save_shot(const tex_t* t, const char* path);
+// Tests: forgets the series settings, the first present and the pending request.
+void rt_shot_test_reset(void);
 
 // The QELT_SHOTS series: frames lo..hi every step, or game time ("w" prefix,
 // seconds, stored in microseconds).

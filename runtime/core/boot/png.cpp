@@ -57,7 +57,7 @@ int png_chunk(FILE* f, const char* type, const u8* data, u32 len)
     return fwrite(hdr, 1, 8, f) == 8 && (len == 0 || fwrite(data, 1, len, f) == len) && fwrite(tail, 1, 4, f) == 4;
 }
 
-void rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
+int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
 {
     u64 row = 4ull * w + 1;
     u64 raw = row * h;
@@ -117,7 +117,7 @@ void rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
         rt_log("png: cannot write %s", path);
         free(img);
         free(z);
-        return;
+        return 0;
     }
     static const u8 sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     u8 ihdr[13];
@@ -128,8 +128,11 @@ void rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
     ihdr[10] = ihdr[11] = ihdr[12] = 0;
     int ok = fwrite(sig, 1, 8, f) == 8 && png_chunk(f, "IHDR", ihdr, 13) && png_chunk(f, "IDAT", z, (u32)o) &&
              png_chunk(f, "IEND", nullptr, 0);
-    if (fclose(f) != 0 || !ok)
+    if (fclose(f) != 0)
+        ok = 0;
+    if (!ok)
         rt_log("png: cannot write %s", path);
     free(img);
     free(z);
+    return ok;
 }

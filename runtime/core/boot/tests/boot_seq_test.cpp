@@ -75,7 +75,8 @@ TEST(BootSequence, TimedRunChecksTheSameAndRunsOnToTheGamesExit)
 {
     GameDir game;
     ASSERT_TRUE(game.ok);
-    RunResult r = qelt(game, {"--seconds", "2"});
+    // The stand-in presents no frame and ends at its first NVN call.
+    RunResult r = qelt(game, {"--seconds", "2"}, {"QELT_STANDIN_FRAMES=0"});
     EXPECT_EQ(r.code, 0) << r.err;
     std::vector<std::string> lines = kBootLines;
     lines.push_back("guest ExitProcess at ");

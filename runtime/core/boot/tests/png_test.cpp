@@ -81,7 +81,7 @@ TEST(Png, DecodesToTheSamePixels)
         for (size_t i = 0; i < px.size(); i++)
             px[i] = (u8)(i * 31 + i / 7);
         std::string p = d + "/nested/deeper/shot.png";  // the folders do not exist yet
-        rt_write_png(p.c_str(), px.data(), s.w, s.h);
+        EXPECT_EQ(rt_write_png(p.c_str(), px.data(), s.w, s.h), 1);
         u32 w = 0, h = 0;
         EXPECT_EQ(decode(p, &w, &h), px);
         EXPECT_EQ(w, s.w);
@@ -95,7 +95,7 @@ TEST(Png, UnwritablePathIsLoggedNotFatal)
 {
     u8 px[4] = {1, 2, 3, 4};
     testing::internal::CaptureStderr();
-    rt_write_png("/proc/qelt-no/x.png", px, 1, 1);
+    EXPECT_EQ(rt_write_png("/proc/qelt-no/x.png", px, 1, 1), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("png: cannot write /proc/qelt-no/x.png"), std::string::npos);
 }
 

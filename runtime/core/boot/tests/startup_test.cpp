@@ -91,7 +91,8 @@ TEST(Startup, AcceptedSecondsReachTheGame)
 {
     GameDir game;
     for (const char* s : {"1e6", "0.5", "10", ".5", "+2", "25E-1"}) {
-        RunResult r = qelt(game, {"--seconds", s, "--shot", game.file("x.png")});
+        // The stand-in presents no frame and ends at its first NVN call.
+        RunResult r = qelt(game, {"--seconds", s, "--shot", game.file("x.png")}, {"QELT_STANDIN_FRAMES=0"});
         EXPECT_NE(r.code, 2) << s << ": " << r.err;
         EXPECT_EQ(r.err.find("usage:"), std::string::npos) << s;
     }

@@ -22,7 +22,6 @@ NVN_LINKED(nvn_api_window);
 uint64_t gfx_vsync_tick_ns(void) __attribute__((weak));
 int64_t gfx_pace_nudge_take(void) __attribute__((weak));
 void lat_game_present(uint64_t slot) __attribute__((weak));
-void rt_frame_presented(const tex_t* t, uint64_t presents) __attribute__((weak));
 
 NvnPaceClock nvn_pace_clock;
 
@@ -445,8 +444,7 @@ NVN_PROC(nvnQueuePresentTexture)
 
     game_video_present();
     frame_step_present(slot, w->interval);
-    if (rt_frame_presented)
-        rt_frame_presented(t, w->presents);
+    rt_frame_presented(t, w->presents);
     freeze_present();
     nvn2_write_watch_arm();
 }
