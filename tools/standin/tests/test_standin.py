@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Tests of the stand-in game: the good folder, the NSO writer, the variants.
+"""Tests of the stand-in game: the good folder, the NSO writer, the variants,
+the graphics content.
 
   test_standin.py --game DIR --variants DIR --check TOOL --elf2nso TOOL
-                  --work DIR --objdump TOOL -- GROUP
+                  --work DIR --objdump TOOL [--spirv-val TOOL --pil-python PY] -- GROUP
 """
 import argparse
 import hashlib
+import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -14,6 +17,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen"))
+import gfx  # noqa: E402
 import variants  # noqa: E402
 
 A = None
@@ -208,14 +212,154 @@ class Variants(unittest.TestCase):
                 self.assertNotIn("another SHA-256", out)
 
 
+def dds_dxt1(blocks, w, h):
+    """A DDS file of BC1 blocks (row by row), as the DDS format writes one."""
+    pf = struct.pack("<II4sIIIII", 32, 0x4, b"DXT1", 0, 0, 0, 0, 0)
+    hdr = struct.pack("<IIIIIII", 124, 0x1 | 0x2 | 0x4 | 0x1000 | 0x80000, h, w, len(blocks), 0, 0)
+    hdr += bytes(44) + pf + struct.pack("<IIIII", 0x1000, 0, 0, 0, 0)
+    return b"DDS " + hdr + blocks
+
+
+PIL_DECODE = """
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+assert im.format == "DDS", im.format
+sys.stdout.buffer.write(im.convert("RGBA").tobytes())
+"""
+
+
+class Gfx(unittest.TestCase):
+    """The graphics content: its files as the runtime's checks and other tools
+    read them. (The runtime's own key and deswizzle code: gfx_content_test.)"""
+
+    def setUp(self):
+        with open(os.path.join(A.work, "gfx", "manifest.json")) as f:
+            self.m = json.load(f)
+
+    def test_every_prepared_module_passes_spirv_val(self):
+        spirv = os.path.join(A.game, "spirv")
+        mods = sorted(n for n in os.listdir(spirv) if n.endswith(".spv"))
+        self.assertEqual(len(mods), len(self.m["stages"]))
+        for n in mods:
+            with self.subTest(module=n):
+                r = subprocess.run([A.spirv_val, "--target-env", "vulkan1.3", os.path.join(spirv, n)],
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_pillow_decodes_the_bc1_blocks_as_the_generator_does(self):
+        t = self.m["textures"]["bc1"]
+        w, h = t["width"], t["height"]
+        with open(os.path.join(A.work, "gfx", t["linear"]), "rb") as f:
+            blocks = f.read()
+        ours = gfx.bc1_decode(blocks, w, h)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "bc1.dds")
+            with open(path, "wb") as f:
+                f.write(dds_dxt1(blocks, w, h))
+            r = subprocess.run([A.pil_python, "-c", PIL_DECODE, path], capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        theirs = r.stdout
+        self.assertEqual(len(theirs), len(ours))
+        modes = set()
+        for n in range(len(blocks) // 8):
+            c0, c1, idx = struct.unpack_from("<HHI", blocks, 8 * n)
+            modes.add(c0 > c1)
+            bx, by = n % (w // 4), n // (w // 4)
+            for i in range(16):
+                sel = (idx >> (2 * i)) & 3
+                # Endpoints and the transparent entry exactly; the interpolated
+                # entries within 1 (decoders round thirds their own way).
+                tol = 1 if (sel >= 2 and c0 > c1) or (sel == 2 and c0 <= c1) else 0
+                x, y = bx * 4 + i % 4, by * 4 + i // 4
+                o = (y * w + x) * 4
+                for ch in range(4):
+                    self.assertLessEqual(abs(ours[o + ch] - theirs[o + ch]), tol,
+                                         f"texel ({x}, {y}) channel {ch} index {sel}: {ours[o:o + 4].hex()} "
+                                         f"against Pillow's {theirs[o:o + 4].hex()}")
+        self.assertEqual(modes, {True, False}, "the blocks use both BC1 modes")
+
+    def test_check_refuses_each_fault_of_the_prepared_files(self):
+        spirv = os.path.join(A.game, "spirv")
+        keys = sorted(n[:-4] for n in os.listdir(spirv) if n.endswith(".spv"))
+
+        def set_pack_u32(d, off, v):
+            p = os.path.join(d, "spirv", "shaders.pack")
+            with open(p, "r+b") as f:
+                f.seek(off)
+                f.write(struct.pack("<I", v))
+
+        def swap_index(d):
+            p = os.path.join(d, "spirv", "shaders.pack")
+            with open(p, "r+b") as f:
+                data = bytearray(f.read())
+                data[16:88], data[88:160] = data[88:160], data[16:88]
+                f.seek(0)
+                f.write(data)
+
+        def append_to_loose_spv(d):
+            with open(os.path.join(d, "spirv", keys[0] + ".spv"), "ab") as f:
+                f.write(struct.pack("<I", 0x00020000))  # a 2-word instruction cut off
+            os.utime(os.path.join(d, "spirv", "shaders.pack"))
+
+        def reflection(d, text):
+            with open(os.path.join(d, "spirv", keys[0] + ".res.json"), "w") as f:
+                f.write(text)
+            os.utime(os.path.join(d, "spirv", "shaders.pack"))
+
+        def pack_older(d):
+            os.utime(os.path.join(d, "spirv", "shaders.pack"), (1, 1))
+
+        def pairs_unknown(d):
+            p = os.path.join(d, "pipeline-pairs.bin")
+            with open(p, "r+b") as f:
+                f.seek(16)
+                f.write(b"\x01" * 32)
+
+        def pairs_size(d):
+            with open(os.path.join(d, "pipeline-pairs.bin"), "ab") as f:
+                f.write(b"\0")
+
+        cases = [
+            ("pack index out of order", swap_index, "is not above entry"),
+            ("pack blob past the end", lambda d: set_pack_u32(d, 16 + 40, 1 << 30), "lies outside the file"),
+            ("pack of version 2", lambda d: set_pack_u32(d, 8, 2), "shaders.pack: header (version 2"),
+            ("loose module runs past its end", append_to_loose_spv, "runs past the end"),
+            ("reflection without a stage word", lambda d: reflection(d, '{"stage":"gs"}'), "no stage word"),
+            ("reflection with a space before the colon",
+             lambda d: reflection(d, '{"stage" : "vs", "cbufs":[{"binding":1}]}'), "not the module's"),
+            ("reflection of binding 0", lambda d: reflection(d, '{"stage":"vs", "cbufs":[{"binding":0}]}'),
+             "binding 0 is the shared uniform buffer"),
+            ("pack older than its folder", pack_older, "older than its folder"),
+            ("pairs naming no module", pairs_unknown, "which spirv/ lacks"),
+            ("pairs of another size", pairs_size, "pipeline-pairs.bin: header"),
+        ]
+        for what, spoil, message in cases:
+            with self.subTest(case=what), tempfile.TemporaryDirectory() as d:
+                for n in os.listdir(A.game):
+                    if n not in ("spirv", "pipeline-pairs.bin"):
+                        os.symlink(os.path.abspath(os.path.join(A.game, n)), os.path.join(d, n))
+                shutil.copytree(spirv, os.path.join(d, "spirv"))
+                shutil.copy(os.path.join(A.game, "pipeline-pairs.bin"), d)
+                os.utime(os.path.join(d, "spirv", "shaders.pack"))
+                rc, out = run_check(d, "--prepared")
+                self.assertEqual(rc, 0, "the unspoilt copy: " + out)
+                spoil(d)
+                rc, out = run_check(d, "--prepared")
+                self.assertEqual(rc, 1, out)
+                self.assertIn(message, out)
+
+
 def main():
     global A
     ap = argparse.ArgumentParser()
     for k in ("game", "variants", "check", "elf2nso", "work", "objdump"):
         ap.add_argument("--" + k, required=True)
-    ap.add_argument("group", choices=["good_game", "nso_writer", "variants"])
+    ap.add_argument("--spirv-val")
+    ap.add_argument("--pil-python")
+    ap.add_argument("group", choices=["good_game", "nso_writer", "variants", "gfx"])
     A = ap.parse_args()
-    cls = {"good_game": GoodGame, "nso_writer": NsoWriter, "variants": Variants}[A.group]
+    cls = {"good_game": GoodGame, "nso_writer": NsoWriter, "variants": Variants, "gfx": Gfx}[A.group]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(cls)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
 
