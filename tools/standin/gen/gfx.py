@@ -503,7 +503,10 @@ def build(src, game, work, glslang, spirv_val, astcenc):
     if len(adjacent) == 2:
         a0, a1 = (s.replace(".", "_") for s in adjacent)
         asm += ["    .globl gfx_code_" + a1, f"    .set gfx_code_{a1}, gfx_code_{a0} + {len(stages[adjacent[0]]['code'])}"]
+    asm += call_sites_asm()
     write_if_changed(os.path.join(work, "gfx_data.S"), ("\n".join(asm) + "\n").encode())
+    write_if_changed(os.path.join(work, "gfx_scene.h"),
+                     scene_header(scene, stages, textures, {l: len(d) for l, d in blobs}).encode())
 
     # The manifest of the tests.
     manifest = dict(
@@ -534,3 +537,118 @@ def build(src, game, work, glslang, spirv_val, astcenc):
     write_if_changed(pack, pack_bytes(entries))
     os.utime(pack)
     return manifest
+
+
+# ---- what nnMain's graphics code needs: procs, call sites, the scene -------------
+
+# The NVN entry points nnMain asks nvnDeviceGetProcAddress for, in this order.
+PROCS = """
+DeviceBuilderSetDefaults DeviceBuilderSetFlags DeviceInitialize DeviceGetTextureHandle
+MemoryPoolBuilderSetDefaults MemoryPoolBuilderSetDevice MemoryPoolBuilderSetStorage MemoryPoolBuilderSetFlags
+MemoryPoolInitialize MemoryPoolGetBufferAddress MemoryPoolMap
+BufferBuilderSetDevice BufferBuilderSetDefaults BufferBuilderSetStorage BufferInitialize BufferGetAddress BufferMap
+TextureBuilderSetDevice TextureBuilderSetDefaults TextureBuilderSetTarget TextureBuilderSetFormat
+TextureBuilderSetSize2D TextureBuilderSetFlags TextureBuilderSetStride TextureBuilderSetStorage
+TextureBuilderGetStorageSize TextureBuilderGetStorageAlignment TextureInitialize
+TexturePoolInitialize TexturePoolRegisterTexture
+SamplerBuilderSetDevice SamplerBuilderSetDefaults SamplerBuilderSetMinMagFilter SamplerBuilderSetWrapMode
+SamplerInitialize SamplerPoolInitialize SamplerPoolRegisterSampler
+ProgramInitialize ProgramSetShaders
+QueueBuilderSetDevice QueueBuilderSetDefaults QueueInitialize QueueSubmitCommands QueuePresentTexture QueueFenceSync
+SyncInitialize SyncWait
+WindowBuilderSetDevice WindowBuilderSetDefaults WindowBuilderSetNativeWindow WindowBuilderSetTextures
+WindowInitialize WindowAcquireTexture
+BlendStateSetDefaults ColorStateSetDefaults ChannelMaskStateSetDefaults MultisampleStateSetDefaults
+PolygonStateSetDefaults DepthStencilStateSetDefaults DepthStencilStateSetDepthTestEnable
+DepthStencilStateSetDepthWriteEnable DepthStencilStateSetDepthFunc
+VertexAttribStateSetDefaults VertexAttribStateSetFormat VertexAttribStateSetStreamIndex
+VertexStreamStateSetDefaults VertexStreamStateSetStride
+CommandBufferInitialize CommandBufferAddCommandMemory CommandBufferAddControlMemory
+CommandBufferBeginRecording CommandBufferEndRecording CommandBufferSetTexturePool CommandBufferSetSamplerPool
+CommandBufferSetRenderTargets CommandBufferSetViewports CommandBufferSetScissor CommandBufferClearColor
+CommandBufferClearDepthStencil CommandBufferBindProgram CommandBufferBindBlendState CommandBufferBindColorState
+CommandBufferBindChannelMaskState CommandBufferBindMultisampleState CommandBufferBindPolygonState
+CommandBufferBindDepthStencilState CommandBufferBindVertexAttribState CommandBufferBindVertexStreamState
+CommandBufferBindVertexBuffer CommandBufferBindUniformBuffer CommandBufferBindStorageBuffer
+CommandBufferBindTexture CommandBufferUpdateUniformBuffer CommandBufferDrawArrays CommandBufferDispatchCompute
+CommandBufferBarrier CommandBufferCopyBufferToTexture CommandBufferCopyBufferToBuffer
+CommandBufferCopyTextureToTexture CommandBufferResetCounter CommandBufferReportCounter
+""".split()
+
+CALL_SITES = 192  # return labels of the graphics code's calls
+
+
+def scene_header(scene, stages, textures, blob_sizes):
+    """gfx_scene.h: the proc indices, blob sizes and the scene's numbers for the
+    translated graphics code."""
+    L = ["// Generated from gfx/scene.json: what nnMain's graphics code draws.", "#pragma once", "",
+         "#include <stdint.h>", "", '#include "standin_layout.h"', "", "namespace standin_gfx {", ""]
+    L.append("enum Proc : int {")
+    L += [f"    P_{p}," for p in PROCS]
+    L += ["    P_COUNT", "};", f"constexpr int kCallSites = {CALL_SITES};", ""]
+    for label, size in blob_sizes.items():
+        L.append(f"constexpr uint64_t size_{label} = {size};")
+    L.append("")
+    W, H = scene["target"]["width"], scene["target"]["height"]
+    L += [f"constexpr uint32_t kTargetW = {W}, kTargetH = {H};",
+          f"constexpr int kTargetFormat = {scene['target']['color_format']}, "
+          f"kDepthFormat = {scene['target']['depth_format']};",
+          f"constexpr int kWindowTextures = {scene['window']['textures']};",
+          f"constexpr int kPatterns = {scene['frames']};", ""]
+
+    def fl(c):
+        return "{" + ", ".join(f"{v}.0f / 255.0f" for v in c) + "}"
+    L.append("constexpr float kClear[kPatterns][4] = {" + ", ".join(fl(c) for c in scene["clear"]) + "};")
+    sc = scene["scissor_clear"]
+    L.append("constexpr int kScissor[4] = {" + ", ".join(map(str, sc["rect"])) + "};")
+    L.append("constexpr float kScissorClear[kPatterns][4] = {" + ", ".join(fl(c) for c in sc["color"]) + "};")
+    L.append("")
+    names = list(textures)
+    L.append("struct Tex { uint64_t data; uint64_t size; int format, width, height, flags, stride; };")
+    L.append(f"constexpr int kTextures = {len(names)};")
+    L.append("constexpr Tex kTex[kTextures] = {")
+    for n in names:
+        d = textures[n]["desc"]
+        data = f"standin_layout::main_gfx_tex_{n}" if "from" not in scene["textures"][n] else "0"
+        L.append(f"    {{{data}, {d['size']}, {d['format']}, {d['width']}, {d['height']}, {d['flags']}, "
+                 f"{d['stride']}}},  // {n}")
+    L.append("};")
+    pat = names.index(next(n for n in names if "from" in scene["textures"][n]))
+    L.append(f"constexpr int kPatternTex = {pat};")
+    L.append(f"constexpr int kQuads = {len(scene['quads'])};")
+    L.append("constexpr int kQuadTex[kQuads] = {" +
+             ", ".join(str(names.index(q["texture"])) for q in scene["quads"]) + "};")
+    L.append(f"constexpr uint32_t kComputeSize = {scene['compute']['size']};")
+    L.append("")
+    order = ["textured.vert", "textured.frag", "flat.vert", "flat.frag", "pattern.comp"]
+    L.append("struct Stage { uint64_t control; uint64_t blob_size; uint64_t code_blob; uint64_t code_at; };")
+    L.append("constexpr Stage kStages[5] = {")
+    for s in order:
+        ident = s.replace(".", "_")
+        st = stages[s]
+        owner = ident if st["stored"] is not None else scene["adjacent"][0].replace(".", "_")
+        at = 0 if st["stored"] is not None else len(stages[scene["adjacent"][0]]["code"])
+        L.append(f"    {{standin_layout::main_gfx_ctl_{ident}, {blob_sizes['gfx_code_' + owner]}, "
+                 f"standin_layout::main_gfx_code_{owner}, {at}}},"
+                 f"  // {s}")
+    L.append("};")
+    L += ["", "}  // namespace standin_gfx", ""]
+    return "\n".join(L)
+
+
+def call_sites_asm():
+    """The AArch64 side of the graphics code: one call site per translated call
+    (the return label is the next instruction), the heap's SVC, the proc names."""
+    A = ["    .text", "    .p2align 2", "    .globl standin_gfx_run", "    .type standin_gfx_run, %function",
+         "standin_gfx_run:", "    stp     x29, x30, [sp, #-16]!", "    mov     x29, sp",
+         "__gfx_svc_heap:", "    svc     #0x1", "    .globl __gfx_calls", "__gfx_calls:"]
+    A += ["    blr     x16"] * CALL_SITES
+    A += ["    ldp     x29, x30, [sp], #16", "    ret", "    .size standin_gfx_run, . - standin_gfx_run",
+          '    .section .rodata.gfx, "a", %progbits', "    .globl gfx_proc_names", "gfx_proc_names:"]
+    A += [f'    .asciz "nvn{p}"' for p in PROCS]
+    A += ["    .p2align 3", "    .globl gfx_proc_name_offsets", "gfx_proc_name_offsets:"]
+    off = 0
+    for p in PROCS:
+        A.append(f"    .word {off}")
+        off += len("nvn" + p) + 1
+    return A

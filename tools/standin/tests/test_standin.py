@@ -3,7 +3,7 @@
 the graphics content.
 
   test_standin.py --game DIR --variants DIR --check TOOL --elf2nso TOOL
-                  --work DIR --objdump TOOL [--spirv-val TOOL --pil-python PY] -- GROUP
+                  --work DIR --objdump TOOL [--spirv-val TOOL --pil-python PY --qelt EXE] -- GROUP
 """
 import argparse
 import hashlib
@@ -350,6 +350,57 @@ class Gfx(unittest.TestCase):
                 self.assertIn(message, out)
 
 
+def linked_game(d):
+    """A game folder in d whose entries link to the built one (a run writes its
+    logs and profile there, not into the build's folder)."""
+    for n in os.listdir(A.game):
+        os.symlink(os.path.abspath(os.path.join(A.game, n)), os.path.join(d, n))
+
+
+def run_qelt(game, frames, seconds="60"):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QELT_STANDIN_SCENARIO", "QELT_LOG_NAME", "MORVANE", "QELT_TRACE", "DISPLAY",
+                        "WAYLAND_DISPLAY", "QELT_PROFILE_DIR")}
+    env.update(QELT_GAME_DIR=game, QELT_GPU="null", QELT_POWER_PROFILE="0", QELT_STANDIN_FRAMES=frames)
+    r = subprocess.run([A.qelt, "--seconds", seconds], env=env, capture_output=True, text=True, timeout=120)
+    return r.returncode, r.stderr
+
+
+class Frames(unittest.TestCase):
+    """nnMain's set-up and frame loop on the null back end, which performs the
+    event, counter, buffer-copy, uniform-update and buffer-clear ops only: the
+    dispatch writes nothing (the pattern and its copy stay zero), the copy of
+    the buffer over its 0xa5 fill makes the two equal, the samples-passed
+    report reads 0 and the timestamp report the tick count."""
+
+    def test_eight_frames_then_the_games_exit(self):
+        with tempfile.TemporaryDirectory() as d:
+            linked_game(d)
+            rc, err = run_qelt(d, "8")
+        self.assertEqual(rc, 0, err)
+        lines = [ln for ln in err.splitlines() if ln.startswith("standin:")]
+        self.assertEqual(lines, [f"standin: frame {k} compute 00000000 samples 0 timestamp nonzero copy ok"
+                                 for k in range(8)], err)
+        self.assertGreater(err.index("guest ExitProcess"), err.index(lines[-1]))
+
+    def test_frame_counts_of_the_fixture(self):
+        cases = [("0", 0, None), ("1", 0, None),
+                 ("x", 70, 'standin: QELT_STANDIN_FRAMES="x" is not a frame count'),
+                 ("-3", 70, 'standin: QELT_STANDIN_FRAMES="-3" is not a frame count')]
+        for frames, code, message in cases:
+            with self.subTest(frames=frames), tempfile.TemporaryDirectory() as d:
+                linked_game(d)
+                rc, err = run_qelt(d, frames)
+                self.assertEqual(rc, code, err)
+                n = sum(ln.startswith("standin: frame ") for ln in err.splitlines())
+                if message:
+                    self.assertIn(message, err)
+                    self.assertEqual(n, 0)
+                else:
+                    self.assertEqual(n, int(frames), err)
+                    self.assertIn("guest ExitProcess", err)
+
+
 def main():
     global A
     ap = argparse.ArgumentParser()
@@ -357,9 +408,10 @@ def main():
         ap.add_argument("--" + k, required=True)
     ap.add_argument("--spirv-val")
     ap.add_argument("--pil-python")
-    ap.add_argument("group", choices=["good_game", "nso_writer", "variants", "gfx"])
+    ap.add_argument("--qelt")
+    ap.add_argument("group", choices=["good_game", "nso_writer", "variants", "gfx", "frames"])
     A = ap.parse_args()
-    cls = {"good_game": GoodGame, "nso_writer": NsoWriter, "variants": Variants, "gfx": Gfx}[A.group]
+    cls = {"good_game": GoodGame, "nso_writer": NsoWriter, "variants": Variants, "gfx": Gfx, "frames": Frames}[A.group]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(cls)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
 

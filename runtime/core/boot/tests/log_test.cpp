@@ -54,6 +54,7 @@ RunResult play(const TempDir& game, const std::string& mark, std::vector<std::st
     env.push_back("MORVANE");
     env.push_back("DISPLAY");
     env.push_back("WAYLAND_DISPLAY");
+    env.push_back("QELT_STANDIN_FRAMES=0");  // the stand-in ends at its first NVN call
     return run_program({kQelt, "--play"}, env);
 }
 
@@ -102,7 +103,8 @@ TEST(Log, StandardErrorToAFileMeansNoLogFile)
 {
     GameDir game;
     std::string cmd = "exec '" + kQelt + "' --play 2>'" + game.file("err.txt") + "'";
-    std::vector<std::string> env = {"QELT_GAME_DIR=" + game.path, "MORVANE", "QELT_LOG_NAME"};
+    std::vector<std::string> env = {"QELT_GAME_DIR=" + game.path, "MORVANE", "QELT_LOG_NAME",
+                                    "QELT_STANDIN_FRAMES=0"};
     run_program({"/bin/sh", "-c", cmd}, env);
     EXPECT_FALSE(exists(game.file("logs/qelt.log")));
     EXPECT_NE(read_text(game.file("err.txt")).find("[host] "), std::string::npos);
@@ -115,7 +117,8 @@ TEST(Log, StandardErrorToAFileMeansNoLogFile)
     // The desktop's shared error log is not this run's log.
     GameDir game2;
     std::string cmd2 = "exec '" + kQelt + "' --play 2>'" + game2.file(".xsession-errors") + "'";
-    run_program({"/bin/sh", "-c", cmd2}, {"QELT_GAME_DIR=" + game2.path, "MORVANE", "QELT_LOG_NAME"});
+    run_program({"/bin/sh", "-c", cmd2},
+                {"QELT_GAME_DIR=" + game2.path, "MORVANE", "QELT_LOG_NAME", "QELT_STANDIN_FRAMES=0"});
     EXPECT_TRUE(exists(game2.file("logs/qelt.log")));
 }
 

@@ -23,7 +23,9 @@ RunResult qelt(const TempDir& game, std::vector<std::string> args, std::vector<s
     args.insert(args.begin(), kQelt);
     std::vector<std::string> all = {"QELT_GAME_DIR=" + game.path, "QELT_GPU", "QELT_TRACE",
                                     "QELT_LOG_NAME", "MORVANE", "MORVANE_DATA", "DISPLAY",
-                                    "WAYLAND_DISPLAY"};
+                                    "WAYLAND_DISPLAY",
+                                    // The stand-in ends at its first NVN call, before it draws.
+                                    "QELT_STANDIN_FRAMES=0"};
     all.insert(all.end(), env.begin(), env.end());
     return run_program(args, all);
 }
