@@ -209,24 +209,6 @@ def rgb565(r, g, b):
     return (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3)
 
 
-def bc1_expand(c):
-    r, g, b = (c >> 11) & 31, (c >> 5) & 63, c & 31
-    return [(r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2)]
-
-
-def bc1_decode_block(blk):
-    """16 RGBA texels (row by row) of one BC1 block."""
-    c0, c1, idx = struct.unpack("<HHI", blk)
-    e0, e1 = bc1_expand(c0), bc1_expand(c1)
-    if c0 > c1:
-        pal = [e0 + [255], e1 + [255],
-               [(2 * a + b) // 3 for a, b in zip(e0, e1)] + [255],
-               [(a + 2 * b) // 3 for a, b in zip(e0, e1)] + [255]]
-    else:
-        pal = [e0 + [255], e1 + [255], [(a + b) // 2 for a, b in zip(e0, e1)] + [255], [0, 0, 0, 0]]
-    return [pal[(idx >> (2 * i)) & 3] for i in range(16)]
-
-
 def bc1_blocks(w, h):
     """BC1 blocks, row by row: endpoints and indices from the block position;
     the last block of the first row uses the three-colour mode."""
@@ -246,18 +228,6 @@ def bc1_blocks(w, h):
                 idx |= ((i + bx + 3 * by) & 3) << (2 * i)
             out += struct.pack("<HHI", c0, c1, idx)
     return bytes(out)
-
-
-def bc1_decode(blocks, w, h):
-    """RGBA rows of a BC1 image (blocks row by row)."""
-    img = bytearray(w * h * 4)
-    bw = w // 4
-    for n in range(len(blocks) // 8):
-        bx, by = n % bw, n // bw
-        for i, t in enumerate(bc1_decode_block(blocks[8 * n:8 * n + 8])):
-            x, y = bx * 4 + i % 4, by * 4 + i // 4
-            img[(y * w + x) * 4:(y * w + x) * 4 + 4] = bytes(t)
-    return bytes(img)
 
 
 def png_bytes(rgba, w, h):
@@ -473,11 +443,6 @@ def build(src, game, work, glslang, spirv_val, astcenc):
         write_if_changed(os.path.join(work, f"tex_{tname}.bin"), storage)
         write_if_changed(os.path.join(work, f"tex_{tname}.linear"), linear)
         textures[tname] = dict(storage=storage, desc=desc)
-    if "bc1" in textures:
-        d = textures["bc1"]["desc"]
-        write_if_changed(os.path.join(work, "bc1_decoded.rgba"),
-                         bc1_decode(open(os.path.join(work, "tex_bc1.linear"), "rb").read(),
-                                    d["width"], d["height"]))
 
     tex_verts, flat_verts = quad_vertices(scene)
     blobs = [("gfx_verts_textured", tex_verts), ("gfx_verts_flat", flat_verts),

@@ -3,7 +3,8 @@
 the graphics content.
 
   test_standin.py --game DIR --variants DIR --check TOOL --elf2nso TOOL
-                  --work DIR --objdump TOOL [--spirv-val TOOL --pil-python PY --qelt EXE] -- GROUP
+                  --work DIR --objdump TOOL [--spirv-val TOOL --pil-python PY --qelt EXE
+                  --reference DIR] -- GROUP
 """
 import argparse
 import hashlib
@@ -17,7 +18,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen"))
-import gfx  # noqa: E402
+import reference  # noqa: E402
 import variants  # noqa: E402
 
 A = None
@@ -247,12 +248,12 @@ class Gfx(unittest.TestCase):
                                    capture_output=True, text=True)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
-    def test_pillow_decodes_the_bc1_blocks_as_the_generator_does(self):
+    def test_pillow_decodes_the_bc1_blocks_as_the_reference_renderer_does(self):
         t = self.m["textures"]["bc1"]
         w, h = t["width"], t["height"]
         with open(os.path.join(A.work, "gfx", t["linear"]), "rb") as f:
             blocks = f.read()
-        ours = gfx.bc1_decode(blocks, w, h)
+        ours = reference.bc1_decode(blocks, w, h)
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "bc1.dds")
             with open(path, "wb") as f:
@@ -401,6 +402,60 @@ class Frames(unittest.TestCase):
                     self.assertIn("guest ExitProcess", err)
 
 
+class Reference(unittest.TestCase):
+    """The reference frames and lines against numbers worked out by hand from
+    scene.json, and the PNG files against Pillow's reading of them."""
+
+    W, H = 320, 180
+
+    def frame(self, k):
+        with open(os.path.join(A.reference, f"frame{k}.rgba"), "rb") as f:
+            return f.read()
+
+    def test_lines_of_a_gpu_that_performs_every_op(self):
+        # Pattern word at (5, 3): r = 16*5 + 15, g = 16*3 + 15, b = 5*5 + 7*3 + 64k, a = 255;
+        # samples: the 64 x 40 quad less the 32 x 24 the flat quad in front of it covers.
+        want = [f"standin: frame {k} compute {0xff000000 | (46 + 64 * k) << 16 | 63 << 8 | 95:08x} "
+                f"samples {64 * 40 - 32 * 24} timestamp nonzero copy ok" for k in range(4)]
+        with open(os.path.join(A.reference, "lines.txt")) as f:
+            self.assertEqual(f.read().splitlines(), want)
+
+    def test_pixels_of_each_path(self):
+        flat = [(255, 128, 0, 255), (0, 128, 255, 255), (128, 255, 0, 255), (255, 0, 128, 255)]
+        clear = [(32, 32, 48, 255), (48, 32, 32, 255), (32, 48, 32, 255), (40, 40, 40, 255)]
+        scissor = [(200, 40, 40, 255), (40, 200, 40, 255), (40, 40, 200, 255), (200, 200, 40, 255)]
+        cases = [
+            ("image clear", 0, 0, lambda k: clear[k]),
+            ("scissored clear, first row and column", 8, 120, lambda k: scissor[k]),
+            ("scissored clear, last pixel", 103, 159, lambda k: scissor[k]),
+            ("right of the scissor", 104, 120, lambda k: clear[k]),
+            ("block-linear texel (5, 3)", 13, 11, lambda k: (25, 18, 64, 255)),
+            ("pitch texel (4, 2) at twice the size", 64 + 9, 8 + 5, lambda k: (48, 40, 200, 255)),
+            ("ASTC constant block (2, 0)", 152 + 2 * 9, 8 + 2 * 1, lambda k: (74, 20, 90, 255)),
+            ("pattern texel (5, 3)", 224 + 10, 8 + 6, lambda k: (95, 63, 46 + 64 * k, 255)),
+            ("flat quad", 200, 100, lambda k: flat[k]),
+            ("depth quad behind the flat one", 240, 130, lambda k: flat[k]),
+            ("depth quad in front of the clear", 270, 150, lambda k: (250, 250, 250, 255)),
+            ("depth quad below the flat one", 232, 148, lambda k: (250, 250, 250, 255)),
+            ("right of the depth quad", 296, 150, lambda k: clear[k]),
+        ]
+        for k in range(4):
+            img = self.frame(k)
+            self.assertEqual(len(img), self.W * self.H * 4)
+            for what, x, y, want in cases:
+                with self.subTest(frame=k, case=what):
+                    o = (y * self.W + x) * 4
+                    self.assertEqual(tuple(img[o:o + 4]), want(k))
+
+    def test_png_files_hold_the_frames(self):
+        for k in range(4):
+            with self.subTest(frame=k):
+                r = subprocess.run([A.pil_python, "-c", PIL_DECODE.replace('"DDS"', '"PNG"'),
+                                    os.path.join(A.reference, f"frame{k}.png")], capture_output=True)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertTrue(r.stdout == self.frame(k))
+
+
 def main():
     global A
     ap = argparse.ArgumentParser()
@@ -409,9 +464,11 @@ def main():
     ap.add_argument("--spirv-val")
     ap.add_argument("--pil-python")
     ap.add_argument("--qelt")
-    ap.add_argument("group", choices=["good_game", "nso_writer", "variants", "gfx", "frames"])
+    ap.add_argument("--reference")
+    ap.add_argument("group", choices=["good_game", "nso_writer", "variants", "gfx", "frames", "reference"])
     A = ap.parse_args()
-    cls = {"good_game": GoodGame, "nso_writer": NsoWriter, "variants": Variants, "gfx": Gfx, "frames": Frames}[A.group]
+    cls = {"good_game": GoodGame, "nso_writer": NsoWriter, "variants": Variants, "gfx": Gfx, "frames": Frames,
+           "reference": Reference}[A.group]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(cls)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
 
