@@ -24,6 +24,9 @@ SYSTEM_PACKAGES=(
     xvfb xauth x11-utils xdotool
     # Vulkan: loader, validation layer (1.3.239), tools, shader compilers
     libvulkan-dev vulkan-tools vulkan-validationlayers glslang-tools spirv-tools
+    # The stand-in game's textures: the ASTC encoder, and Pillow as a second
+    # BC1 decoder of its tests
+    astcenc python3-pil
     # Fonts: Roboto, and Noto Sans Arabic / Devanagari (in fonts-noto-core)
     fonts-roboto-unhinted fonts-noto-core
     # What SDL3's own CMake build looks for, for its X11, Wayland (with

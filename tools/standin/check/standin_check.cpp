@@ -5,7 +5,12 @@
 // translated start-up (nn::init::Start, the four DT_INITs, nnMain) up to the
 // first NVN call, with the ten runtime exports played by this program.
 //
-//   standin_check GAME_DIR [--objdump LLVM_OBJDUMP --elf-dir DIR]
+//   standin_check GAME_DIR [--objdump LLVM_OBJDUMP --elf-dir DIR] [--prepared]
+//
+// With --prepared the folder must also hold what the setup step prepares for
+// the graphics: spirv/ (every module and reflection as the runtime accepts
+// them), spirv/shaders.pack (sorted, its blobs inside it and equal to the
+// loose files) and pipeline-pairs.bin (every id naming a loose module).
 //
 // Prints "FAIL: ..." per failed check and exits 1 when any failed.
 #include <dlfcn.h>
@@ -15,11 +20,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -666,16 +674,196 @@ static bool objdump_has(const std::string& objdump, const std::string& elf, u64 
     return true;
 }
 
+namespace {
+
+// ---- the prepared shaders -------------------------------------------------------
+
+// A SPIR-V file as the runtime accepts it: at least 20 bytes, whole words, the
+// magic number, and an instruction walk from word 5 that ends at the end.
+bool spirv_ok(const std::vector<uint8_t>& f, std::string* why) {
+    if (f.size() < 20 || f.size() % 4) return *why = "size " + std::to_string(f.size()), false;
+    std::vector<u32> w(f.size() / 4);
+    memcpy(w.data(), f.data(), f.size());
+    if (w[0] != 0x07230203) return *why = "no SPIR-V magic", false;
+    size_t i = 5;
+    while (i < w.size()) {
+        u32 n = w[i] >> 16;
+        if (n == 0) return *why = "an instruction of 0 words at word " + std::to_string(i), false;
+        i += n;
+    }
+    if (i != w.size()) return *why = "the last instruction runs past the end", false;
+    return true;
+}
+
+// The binding numbers a module decorates outside descriptor set 2.
+std::set<u32> spirv_bindings(const std::vector<uint8_t>& f) {
+    std::vector<u32> w(f.size() / 4);
+    memcpy(w.data(), f.data(), w.size() * 4);
+    std::map<u32, u32> bind;
+    std::set<u32> set2, out;
+    for (size_t i = 5; i < w.size() && (w[i] >> 16);) {
+        u32 n = w[i] >> 16;
+        if ((w[i] & 0xffff) == 71 && n >= 4 && i + 3 < w.size()) {
+            if (w[i + 2] == 34 && w[i + 3] == 2) set2.insert(w[i + 1]);
+            if (w[i + 2] == 33) bind[w[i + 1]] = w[i + 3];
+        }
+        i += n;
+    }
+    for (auto& [id, b] : bind)
+        if (!set2.count(id)) out.insert(b);
+    return out;
+}
+
+// A reflection as the runtime accepts it: no NUL, trimmed at least two
+// characters from the first "{" to the last "}", the quoted word stage and
+// then one of the five stage words.
+bool reflection_ok(const std::vector<uint8_t>& f, std::string* why) {
+    std::string t(f.begin(), f.end());
+    if (t.find('\0') != std::string::npos) return *why = "a NUL byte", false;
+    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    size_t b = 0, e = t.size();
+    while (b < e && sp(t[b])) b++;
+    while (e > b && sp(t[e - 1])) e--;
+    if (e - b < 2 || t[b] != '{' || t[e - 1] != '}') return *why = "not one object", false;
+    size_t st = t.find("\"stage\"");
+    if (st == std::string::npos) return *why = "no \"stage\"", false;
+    size_t q = t.find('"', st + 7);
+    bool known = false;
+    for (const char* w : {"\"vs\"", "\"ps\"", "\"cs\"", "\"task\"", "\"mesh\""})
+        if (q != std::string::npos && t.compare(q, strlen(w), w) == 0) known = true;
+    if (!known) return *why = "no stage word after \"stage\"", false;
+    return true;
+}
+
+// Every "binding": value of a reflection (the scanner's key form, no space
+// before the colon).
+std::set<u32> reflection_bindings(const std::vector<uint8_t>& f, bool* zero) {
+    std::string t(f.begin(), f.end());
+    std::set<u32> out;
+    for (size_t p = t.find("\"binding\":"); p != std::string::npos; p = t.find("\"binding\":", p + 1)) {
+        u32 v = u32(strtoul(t.c_str() + p + 10, nullptr, 10));
+        if (v == 0) *zero = true;
+        out.insert(v);
+    }
+    return out;
+}
+
+bool hex_name(const std::string& n, const char* ext, std::string* hex) {
+    size_t el = strlen(ext);
+    if (n.size() != 64 + el || n.compare(64, el, ext) != 0) return false;
+    for (size_t i = 0; i < 64; i++)
+        if (!strchr("0123456789abcdef", n[i])) return false;
+    *hex = n.substr(0, 64);
+    return true;
+}
+
+std::string key_hex(const uint8_t* k) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 32; i++) s += d[k[i] >> 4], s += d[k[i] & 15];
+    return s;
+}
+
+void check_prepared(const std::string& dir) {
+    std::string sp = dir + "/spirv";
+    DIR* d = opendir(sp.c_str());
+    if (!d) return fail("no folder %s", sp.c_str());
+    std::set<std::string> spv, res;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name, hex;
+        if (n == "." || n == ".." || n == "shaders.pack") continue;
+        if (hex_name(n, ".spv", &hex)) spv.insert(hex);
+        else if (hex_name(n, ".res.json", &hex)) res.insert(hex);
+        else fail("spirv/%s is named by no key", n.c_str());
+    }
+    closedir(d);
+    if (spv.empty()) fail("spirv/ holds no module");
+    if (spv != res) fail("spirv/ has %zu modules and %zu reflections of other keys", spv.size(), res.size());
+    std::map<std::string, std::vector<uint8_t>> loose_spv, loose_res;
+    for (auto& h : spv) {
+        std::vector<uint8_t> m, r;
+        std::string why;
+        if (!read_file(sp + "/" + h + ".spv", &m) || !spirv_ok(m, &why)) fail("spirv/%s.spv: %s", h.c_str(), why.c_str());
+        if (!read_file(sp + "/" + h + ".res.json", &r) || !reflection_ok(r, &why))
+            fail("spirv/%s.res.json: %s", h.c_str(), why.c_str());
+        bool zero = false;
+        std::set<u32> rb = reflection_bindings(r, &zero), mb = spirv_bindings(m);
+        if (zero) fail("spirv/%s.res.json: binding 0 is the shared uniform buffer, not a stage's", h.c_str());
+        if (rb != mb) fail("spirv/%s: the reflection's bindings are not the module's", h.c_str());
+        loose_spv[h] = m;
+        loose_res[h] = r;
+    }
+
+    std::vector<uint8_t> pack;
+    if (!read_file(sp + "/shaders.pack", &pack)) return fail("no spirv/shaders.pack");
+    struct stat ps {}, ds {};
+    stat((sp + "/shaders.pack").c_str(), &ps);
+    stat(sp.c_str(), &ds);
+    if (ps.st_mtim.tv_sec < ds.st_mtim.tv_sec ||
+        (ps.st_mtim.tv_sec == ds.st_mtim.tv_sec && ps.st_mtim.tv_nsec < ds.st_mtim.tv_nsec))
+        fail("spirv/shaders.pack is older than its folder");
+    u32 ver = 0, n = 0;
+    if (pack.size() >= 16) memcpy(&ver, &pack[8], 4), memcpy(&n, &pack[12], 4);
+    if (pack.size() < 16 || memcmp(pack.data(), "QELSPK1\0", 8) || ver != 1 || n < 1 || n > 0xffffff ||
+        pack.size() < 16 + 72ull * n)
+        return fail("spirv/shaders.pack: header (version %u, %u entries) or index size", ver, n);
+    const uint8_t* prev = nullptr;
+    for (u32 i = 0; i < n; i++) {
+        const uint8_t* e = &pack[16 + 72ull * i];
+        if (prev && memcmp(prev, e, 32) >= 0) fail("spirv/shaders.pack: entry %u is not above entry %u", i, i - 1);
+        prev = e;
+        std::string h = key_hex(e);
+        for (int kind = 0; kind < 3; kind++) {
+            u64 off;
+            u32 size;
+            memcpy(&off, e + 32 + 12 * kind, 8);
+            memcpy(&size, e + 40 + 12 * kind, 4);
+            if (!size) {
+                if (kind < 2) fail("spirv/shaders.pack: %s has no %s", h.c_str(), kind ? "reflection" : "module");
+                continue;
+            }
+            if (off > pack.size() || size > pack.size() - off) {
+                fail("spirv/shaders.pack: %s blob %d lies outside the file", h.c_str(), kind);
+                continue;
+            }
+            std::vector<uint8_t> blob(pack.begin() + off, pack.begin() + off + size);
+            auto& loose = kind ? loose_res : loose_spv;
+            if (kind == 2) fail("spirv/shaders.pack: %s has a compute form, but no program is a task or mesh shader", h.c_str());
+            else if (!loose.count(h)) fail("spirv/shaders.pack: %s has no loose file", h.c_str());
+            else if (loose[h] != blob) fail("spirv/shaders.pack: %s blob %d differs from its loose file", h.c_str(), kind);
+        }
+    }
+
+    std::vector<uint8_t> pairs;
+    if (!read_file(dir + "/pipeline-pairs.bin", &pairs)) return fail("no pipeline-pairs.bin");
+    u32 pv = 0, pc = 0;
+    if (pairs.size() >= 16) memcpy(&pv, &pairs[8], 4), memcpy(&pc, &pairs[12], 4);
+    if (pairs.size() < 16 || memcmp(pairs.data(), "QEL_PAIR", 8) || pv != 3 || pairs.size() != 16 + 68ull * pc)
+        return fail("pipeline-pairs.bin: header (version %u, %u records) or size %zu", pv, pc, pairs.size());
+    static const uint8_t none[32] = {};
+    for (u32 i = 0; i < pc; i++) {
+        const uint8_t* r = &pairs[16 + 68ull * i];
+        for (int s = 0; s < 2; s++)
+            if (memcmp(r + 32 * s, none, 32) && !spv.count(key_hex(r + 32 * s)))
+                fail("pipeline-pairs.bin: record %u names %s, which spirv/ lacks", i, key_hex(r + 32 * s).c_str());
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: standin_check GAME_DIR [--objdump TOOL --elf-dir DIR]\n");
+        fprintf(stderr, "usage: standin_check GAME_DIR [--objdump TOOL --elf-dir DIR] [--prepared]\n");
         return 2;
     }
     std::string dir = argv[1], objdump, elf_dir;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--objdump")) objdump = argv[i + 1];
-        else if (!strcmp(argv[i], "--elf-dir")) elf_dir = argv[i + 1];
+    bool prepared = false;
+    for (int i = 2; i < argc; i++) {
+        if (!strcmp(argv[i], "--prepared")) prepared = true;
+        else if (!strcmp(argv[i], "--objdump") && i + 1 < argc) objdump = argv[++i];
+        else if (!strcmp(argv[i], "--elf-dir") && i + 1 < argc) elf_dir = argv[++i];
     }
+    if (prepared) check_prepared(dir);
 
     std::vector<uint8_t> id;
     if (!read_file(dir + "/qeltgame.id", &id)) fail("no qeltgame.id");

@@ -6,6 +6,10 @@
       Generates, assembles and links the four modules (WORK/<module>.elf) and
       converts them into NSO files (EXEFS/<module>). Every name of the
       --imports lists becomes an import of main (a JUMP_SLOT with its PLT stub).
+  standin.py gfx --src DIR --game DIR --work DIR --glslang TOOL --spirv-val TOOL
+                 --astcenc TOOL
+      Builds the graphics content (gfx.py): the prepared shaders of the game
+      folder and WORK/gfx_data.S, the read-only data main carries.
   standin.py npdm OUT [--priority N] [--magic TEXT]
   standin.py romfs DIR
   standin.py tables --work DIR --exefs DIR --cpp OUT [--header OUT] [--fault NAME]
@@ -70,6 +74,8 @@ def cmd_modules(a):
             imports = os.path.join(a.work, "main_imports.S")
             gen_guest.gen_imports(imports, gen_guest.read_names(a.imports or []))
             srcs.append(imports)
+            if a.gfx:
+                srcs.append(a.gfx)
         for s in srcs:
             o = os.path.join(a.work, os.path.basename(s) + ".o")
             run([a.clang] + cflags + [s, "-o", o])
@@ -84,6 +90,11 @@ def cmd_modules(a):
             lflags.append("--pack-dyn-relocs=relr")
         run([a.lld] + lflags + ["-o", elf] + objs)
         run([a.elf2nso, elf, os.path.join(a.exefs, mod)] + nso_args(m))
+
+
+def cmd_gfx(a):
+    import gfx
+    gfx.build(a.src, a.game, a.work, a.glslang, a.spirv_val, a.astcenc)
 
 
 def npdm_bytes(priority=layout.NPDM_PRIORITY, magic=b"META"):
@@ -163,6 +174,10 @@ def main():
     p.add_argument("--elf2nso", required=True)
     p.add_argument("--names", nargs="+", required=True)
     p.add_argument("--imports", nargs="*", default=[])
+    p.add_argument("--gfx", help="the graphics data of main (gfx_data.S)")
+    p = sub.add_parser("gfx")
+    for o in ("--src", "--game", "--work", "--glslang", "--spirv-val", "--astcenc"):
+        p.add_argument(o, required=True)
     p = sub.add_parser("npdm")
     p.add_argument("out")
     p.add_argument("--priority", type=int, default=layout.NPDM_PRIORITY)
@@ -184,7 +199,7 @@ def main():
     p.add_argument("--cpp", required=True)
     sub.add_parser("variants")
     a = ap.parse_args()
-    {"modules": cmd_modules, "npdm": cmd_npdm, "romfs": cmd_romfs, "tables": cmd_tables,
+    {"modules": cmd_modules, "gfx": cmd_gfx, "npdm": cmd_npdm, "romfs": cmd_romfs, "tables": cmd_tables,
      "variant": cmd_variant, "variants": cmd_variants}[a.cmd](a)
 
 

@@ -136,7 +136,8 @@ __memcb_ret_add:
     .size standin_nvn_memory_callback, . - standin_nvn_memory_callback
 
 // nnMain sits where the game's does, so that its first NVN bootstrap call
-// returns to main+0x11f098.
+// returns to main+0x11f098. Then it draws (standin_gfx_run, gfx_data.S of the
+// build) with the entry-point lookup the bootstrap call answered.
     .section .text.nnmain, "ax", %progbits
     .p2align 2
     .globl nnMain
@@ -155,6 +156,8 @@ __nnmain_ret_tick:
     .fill   (0x94 - (. - nnMain)) / 4, 4, 0xd503201f
     bl      nvnBootstrapLoader
 __nnmain_ret_nvn:
+    bl      standin_gfx_run
+__nnmain_ret_gfx:
     mov     w0, #0
     ldr     x19, [sp, #16]
     ldp     x29, x30, [sp], #32

@@ -26,6 +26,7 @@ void lifted_main_nnMain(Cpu* c) {
     c->x[19] = c->x[0];
     c->x[0] = main___bootstrap_name;
     call(c, main_plt_nvnBootstrapLoader, kNvnReturn);
+    call(c, main_standin_gfx_run, main___nnmain_ret_gfx);
     c->x[0] = 0;
     c->x[19] = mem<u64>(c->sp + 16);
     frame_pop(c, 32);

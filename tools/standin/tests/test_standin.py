@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
-"""Tests of the stand-in game: the good folder, the NSO writer, the variants.
+"""Tests of the stand-in game: the good folder, the NSO writer, the variants,
+the graphics content.
 
   test_standin.py --game DIR --variants DIR --check TOOL --elf2nso TOOL
-                  --work DIR --objdump TOOL -- GROUP
+                  --work DIR --objdump TOOL [--spirv-val TOOL --pil-python PY --qelt EXE
+                  --reference DIR] -- GROUP
 """
 import argparse
 import hashlib
+import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -14,6 +18,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen"))
+import reference  # noqa: E402
 import variants  # noqa: E402
 
 A = None
@@ -208,14 +213,262 @@ class Variants(unittest.TestCase):
                 self.assertNotIn("another SHA-256", out)
 
 
+def dds_dxt1(blocks, w, h):
+    """A DDS file of BC1 blocks (row by row), as the DDS format writes one."""
+    pf = struct.pack("<II4sIIIII", 32, 0x4, b"DXT1", 0, 0, 0, 0, 0)
+    hdr = struct.pack("<IIIIIII", 124, 0x1 | 0x2 | 0x4 | 0x1000 | 0x80000, h, w, len(blocks), 0, 0)
+    hdr += bytes(44) + pf + struct.pack("<IIIII", 0x1000, 0, 0, 0, 0)
+    return b"DDS " + hdr + blocks
+
+
+PIL_DECODE = """
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1])
+assert im.format == "DDS", im.format
+sys.stdout.buffer.write(im.convert("RGBA").tobytes())
+"""
+
+
+class Gfx(unittest.TestCase):
+    """The graphics content: its files as the runtime's checks and other tools
+    read them. (The runtime's own key and deswizzle code: gfx_content_test.)"""
+
+    def setUp(self):
+        with open(os.path.join(A.work, "gfx", "manifest.json")) as f:
+            self.m = json.load(f)
+
+    def test_every_prepared_module_passes_spirv_val(self):
+        spirv = os.path.join(A.game, "spirv")
+        mods = sorted(n for n in os.listdir(spirv) if n.endswith(".spv"))
+        self.assertEqual(len(mods), len(self.m["stages"]))
+        for n in mods:
+            with self.subTest(module=n):
+                r = subprocess.run([A.spirv_val, "--target-env", "vulkan1.3", os.path.join(spirv, n)],
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def test_pillow_decodes_the_bc1_blocks_as_the_reference_renderer_does(self):
+        t = self.m["textures"]["bc1"]
+        w, h = t["width"], t["height"]
+        with open(os.path.join(A.work, "gfx", t["linear"]), "rb") as f:
+            blocks = f.read()
+        ours = reference.bc1_decode(blocks, w, h)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "bc1.dds")
+            with open(path, "wb") as f:
+                f.write(dds_dxt1(blocks, w, h))
+            r = subprocess.run([A.pil_python, "-c", PIL_DECODE, path], capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        theirs = r.stdout
+        self.assertEqual(len(theirs), len(ours))
+        modes = set()
+        for n in range(len(blocks) // 8):
+            c0, c1, idx = struct.unpack_from("<HHI", blocks, 8 * n)
+            modes.add(c0 > c1)
+            bx, by = n % (w // 4), n // (w // 4)
+            for i in range(16):
+                sel = (idx >> (2 * i)) & 3
+                # Endpoints and the transparent entry exactly; the interpolated
+                # entries within 1 (decoders round thirds their own way).
+                tol = 1 if (sel >= 2 and c0 > c1) or (sel == 2 and c0 <= c1) else 0
+                x, y = bx * 4 + i % 4, by * 4 + i // 4
+                o = (y * w + x) * 4
+                for ch in range(4):
+                    self.assertLessEqual(abs(ours[o + ch] - theirs[o + ch]), tol,
+                                         f"texel ({x}, {y}) channel {ch} index {sel}: {ours[o:o + 4].hex()} "
+                                         f"against Pillow's {theirs[o:o + 4].hex()}")
+        self.assertEqual(modes, {True, False}, "the blocks use both BC1 modes")
+
+    def test_check_refuses_each_fault_of_the_prepared_files(self):
+        spirv = os.path.join(A.game, "spirv")
+        keys = sorted(n[:-4] for n in os.listdir(spirv) if n.endswith(".spv"))
+
+        def set_pack_u32(d, off, v):
+            p = os.path.join(d, "spirv", "shaders.pack")
+            with open(p, "r+b") as f:
+                f.seek(off)
+                f.write(struct.pack("<I", v))
+
+        def swap_index(d):
+            p = os.path.join(d, "spirv", "shaders.pack")
+            with open(p, "r+b") as f:
+                data = bytearray(f.read())
+                data[16:88], data[88:160] = data[88:160], data[16:88]
+                f.seek(0)
+                f.write(data)
+
+        def append_to_loose_spv(d):
+            with open(os.path.join(d, "spirv", keys[0] + ".spv"), "ab") as f:
+                f.write(struct.pack("<I", 0x00020000))  # a 2-word instruction cut off
+            os.utime(os.path.join(d, "spirv", "shaders.pack"))
+
+        def reflection(d, text):
+            with open(os.path.join(d, "spirv", keys[0] + ".res.json"), "w") as f:
+                f.write(text)
+            os.utime(os.path.join(d, "spirv", "shaders.pack"))
+
+        def pack_older(d):
+            os.utime(os.path.join(d, "spirv", "shaders.pack"), (1, 1))
+
+        def pairs_unknown(d):
+            p = os.path.join(d, "pipeline-pairs.bin")
+            with open(p, "r+b") as f:
+                f.seek(16)
+                f.write(b"\x01" * 32)
+
+        def pairs_size(d):
+            with open(os.path.join(d, "pipeline-pairs.bin"), "ab") as f:
+                f.write(b"\0")
+
+        cases = [
+            ("pack index out of order", swap_index, "is not above entry"),
+            ("pack blob past the end", lambda d: set_pack_u32(d, 16 + 40, 1 << 30), "lies outside the file"),
+            ("pack of version 2", lambda d: set_pack_u32(d, 8, 2), "shaders.pack: header (version 2"),
+            ("loose module runs past its end", append_to_loose_spv, "runs past the end"),
+            ("reflection without a stage word", lambda d: reflection(d, '{"stage":"gs"}'), "no stage word"),
+            ("reflection with a space before the colon",
+             lambda d: reflection(d, '{"stage" : "vs", "cbufs":[{"binding":1}]}'), "not the module's"),
+            ("reflection of binding 0", lambda d: reflection(d, '{"stage":"vs", "cbufs":[{"binding":0}]}'),
+             "binding 0 is the shared uniform buffer"),
+            ("pack older than its folder", pack_older, "older than its folder"),
+            ("pairs naming no module", pairs_unknown, "which spirv/ lacks"),
+            ("pairs of another size", pairs_size, "pipeline-pairs.bin: header"),
+        ]
+        for what, spoil, message in cases:
+            with self.subTest(case=what), tempfile.TemporaryDirectory() as d:
+                for n in os.listdir(A.game):
+                    if n not in ("spirv", "pipeline-pairs.bin"):
+                        os.symlink(os.path.abspath(os.path.join(A.game, n)), os.path.join(d, n))
+                shutil.copytree(spirv, os.path.join(d, "spirv"))
+                shutil.copy(os.path.join(A.game, "pipeline-pairs.bin"), d)
+                os.utime(os.path.join(d, "spirv", "shaders.pack"))
+                rc, out = run_check(d, "--prepared")
+                self.assertEqual(rc, 0, "the unspoilt copy: " + out)
+                spoil(d)
+                rc, out = run_check(d, "--prepared")
+                self.assertEqual(rc, 1, out)
+                self.assertIn(message, out)
+
+
+def linked_game(d):
+    """A game folder in d whose entries link to the built one (a run writes its
+    logs and profile there, not into the build's folder)."""
+    for n in os.listdir(A.game):
+        os.symlink(os.path.abspath(os.path.join(A.game, n)), os.path.join(d, n))
+
+
+def run_qelt(game, frames, seconds="60"):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QELT_STANDIN_SCENARIO", "QELT_LOG_NAME", "MORVANE", "QELT_TRACE", "DISPLAY",
+                        "WAYLAND_DISPLAY", "QELT_PROFILE_DIR")}
+    env.update(QELT_GAME_DIR=game, QELT_GPU="null", QELT_POWER_PROFILE="0", QELT_STANDIN_FRAMES=frames)
+    r = subprocess.run([A.qelt, "--seconds", seconds], env=env, capture_output=True, text=True, timeout=120)
+    return r.returncode, r.stderr
+
+
+class Frames(unittest.TestCase):
+    """nnMain's set-up and frame loop on the null back end, which performs the
+    event, counter, buffer-copy, uniform-update and buffer-clear ops only: the
+    dispatch writes nothing (the pattern and its copy stay zero), the copy of
+    the buffer over its 0xa5 fill makes the two equal, the samples-passed
+    report reads 0 and the timestamp report the tick count."""
+
+    def test_eight_frames_then_the_games_exit(self):
+        with tempfile.TemporaryDirectory() as d:
+            linked_game(d)
+            rc, err = run_qelt(d, "8")
+        self.assertEqual(rc, 0, err)
+        lines = [ln for ln in err.splitlines() if ln.startswith("standin:")]
+        self.assertEqual(lines, [f"standin: frame {k} compute 00000000 samples 0 timestamp nonzero copy ok"
+                                 for k in range(8)], err)
+        self.assertGreater(err.index("guest ExitProcess"), err.index(lines[-1]))
+
+    def test_frame_counts_of_the_fixture(self):
+        cases = [("0", 0, None), ("1", 0, None),
+                 ("x", 70, 'standin: QELT_STANDIN_FRAMES="x" is not a frame count'),
+                 ("-3", 70, 'standin: QELT_STANDIN_FRAMES="-3" is not a frame count')]
+        for frames, code, message in cases:
+            with self.subTest(frames=frames), tempfile.TemporaryDirectory() as d:
+                linked_game(d)
+                rc, err = run_qelt(d, frames)
+                self.assertEqual(rc, code, err)
+                n = sum(ln.startswith("standin: frame ") for ln in err.splitlines())
+                if message:
+                    self.assertIn(message, err)
+                    self.assertEqual(n, 0)
+                else:
+                    self.assertEqual(n, int(frames), err)
+                    self.assertIn("guest ExitProcess", err)
+
+
+class Reference(unittest.TestCase):
+    """The reference frames and lines against numbers worked out by hand from
+    scene.json, and the PNG files against Pillow's reading of them."""
+
+    W, H = 320, 180
+
+    def frame(self, k):
+        with open(os.path.join(A.reference, f"frame{k}.rgba"), "rb") as f:
+            return f.read()
+
+    def test_lines_of_a_gpu_that_performs_every_op(self):
+        # Pattern word at (5, 3): r = 16*5 + 15, g = 16*3 + 15, b = 5*5 + 7*3 + 64k, a = 255;
+        # samples: the 64 x 40 quad less the 32 x 24 the flat quad in front of it covers.
+        want = [f"standin: frame {k} compute {0xff000000 | (46 + 64 * k) << 16 | 63 << 8 | 95:08x} "
+                f"samples {64 * 40 - 32 * 24} timestamp nonzero copy ok" for k in range(4)]
+        with open(os.path.join(A.reference, "lines.txt")) as f:
+            self.assertEqual(f.read().splitlines(), want)
+
+    def test_pixels_of_each_path(self):
+        flat = [(255, 128, 0, 255), (0, 128, 255, 255), (128, 255, 0, 255), (255, 0, 128, 255)]
+        clear = [(32, 32, 48, 255), (48, 32, 32, 255), (32, 48, 32, 255), (40, 40, 40, 255)]
+        scissor = [(200, 40, 40, 255), (40, 200, 40, 255), (40, 40, 200, 255), (200, 200, 40, 255)]
+        cases = [
+            ("image clear", 0, 0, lambda k: clear[k]),
+            ("scissored clear, first row and column", 8, 120, lambda k: scissor[k]),
+            ("scissored clear, last pixel", 103, 159, lambda k: scissor[k]),
+            ("right of the scissor", 104, 120, lambda k: clear[k]),
+            ("block-linear texel (5, 3)", 13, 11, lambda k: (25, 18, 64, 255)),
+            ("pitch texel (4, 2) at twice the size", 64 + 9, 8 + 5, lambda k: (48, 40, 200, 255)),
+            ("ASTC constant block (2, 0)", 152 + 2 * 9, 8 + 2 * 1, lambda k: (74, 20, 90, 255)),
+            ("pattern texel (5, 3)", 224 + 10, 8 + 6, lambda k: (95, 63, 46 + 64 * k, 255)),
+            ("flat quad", 200, 100, lambda k: flat[k]),
+            ("depth quad behind the flat one", 240, 130, lambda k: flat[k]),
+            ("depth quad in front of the clear", 270, 150, lambda k: (250, 250, 250, 255)),
+            ("depth quad below the flat one", 232, 148, lambda k: (250, 250, 250, 255)),
+            ("right of the depth quad", 296, 150, lambda k: clear[k]),
+        ]
+        for k in range(4):
+            img = self.frame(k)
+            self.assertEqual(len(img), self.W * self.H * 4)
+            for what, x, y, want in cases:
+                with self.subTest(frame=k, case=what):
+                    o = (y * self.W + x) * 4
+                    self.assertEqual(tuple(img[o:o + 4]), want(k))
+
+    def test_png_files_hold_the_frames(self):
+        for k in range(4):
+            with self.subTest(frame=k):
+                r = subprocess.run([A.pil_python, "-c", PIL_DECODE.replace('"DDS"', '"PNG"'),
+                                    os.path.join(A.reference, f"frame{k}.png")], capture_output=True)
+                self.assertEqual(r.returncode, 0, r.stderr.decode())
+                self.assertTrue(r.stdout == self.frame(k))
+
+
 def main():
     global A
     ap = argparse.ArgumentParser()
     for k in ("game", "variants", "check", "elf2nso", "work", "objdump"):
         ap.add_argument("--" + k, required=True)
-    ap.add_argument("group", choices=["good_game", "nso_writer", "variants"])
+    ap.add_argument("--spirv-val")
+    ap.add_argument("--pil-python")
+    ap.add_argument("--qelt")
+    ap.add_argument("--reference")
+    ap.add_argument("group", choices=["good_game", "nso_writer", "variants", "gfx", "frames", "reference"])
     A = ap.parse_args()
-    cls = {"good_game": GoodGame, "nso_writer": NsoWriter, "variants": Variants}[A.group]
+    cls = {"good_game": GoodGame, "nso_writer": NsoWriter, "variants": Variants, "gfx": Gfx, "frames": Frames,
+           "reference": Reference}[A.group]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(cls)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
 

@@ -27,7 +27,9 @@ RunResult qelt(const GameDir& game, std::vector<std::string> args, std::vector<s
     args.insert(args.begin(), kQelt);
     std::vector<std::string> all = {"QELT_GAME_DIR=" + game.path, "QELT_GPU=null", "QELT_TRACE", "QELT_LOG_NAME",
                                     "MORVANE", "DISPLAY", "WAYLAND_DISPLAY", "QELT_PROFILE_DIR",
-                                    "QELT_STANDIN_SCENARIO", "QELT_POWER_PROFILE=0"};
+                                    "QELT_STANDIN_SCENARIO", "QELT_POWER_PROFILE=0",
+                                    // The stand-in ends at its first NVN call, before it draws.
+                                    "QELT_STANDIN_FRAMES=0"};
     all.insert(all.end(), env.begin(), env.end());
     return run_program(args, all);
 }
@@ -75,8 +77,7 @@ TEST(BootSequence, TimedRunChecksTheSameAndRunsOnToTheGamesExit)
 {
     GameDir game;
     ASSERT_TRUE(game.ok);
-    // The stand-in presents no frame and ends at its first NVN call.
-    RunResult r = qelt(game, {"--seconds", "2"}, {"QELT_STANDIN_FRAMES=0"});
+    RunResult r = qelt(game, {"--seconds", "2"});
     EXPECT_EQ(r.code, 0) << r.err;
     std::vector<std::string> lines = kBootLines;
     lines.push_back("guest ExitProcess at ");

@@ -23,7 +23,9 @@ RunResult qelt(const TempDir& game, std::vector<std::string> args, std::vector<s
     args.insert(args.begin(), kQelt);
     std::vector<std::string> all = {"QELT_GAME_DIR=" + game.path, "QELT_GPU", "QELT_TRACE",
                                     "QELT_LOG_NAME", "MORVANE", "MORVANE_DATA", "DISPLAY",
-                                    "WAYLAND_DISPLAY"};
+                                    "WAYLAND_DISPLAY",
+                                    // The stand-in ends at its first NVN call, before it draws.
+                                    "QELT_STANDIN_FRAMES=0"};
     all.insert(all.end(), env.begin(), env.end());
     return run_program(args, all);
 }
@@ -91,8 +93,7 @@ TEST(Startup, AcceptedSecondsReachTheGame)
 {
     GameDir game;
     for (const char* s : {"1e6", "0.5", "10", ".5", "+2", "25E-1"}) {
-        // The stand-in presents no frame and ends at its first NVN call.
-        RunResult r = qelt(game, {"--seconds", s, "--shot", game.file("x.png")}, {"QELT_STANDIN_FRAMES=0"});
+        RunResult r = qelt(game, {"--seconds", s, "--shot", game.file("x.png")});
         EXPECT_NE(r.code, 2) << s << ": " << r.err;
         EXPECT_EQ(r.err.find("usage:"), std::string::npos) << s;
     }

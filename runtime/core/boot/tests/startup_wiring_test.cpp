@@ -34,7 +34,8 @@ TEST(StartupWiring, FifoPauseResumeStepShotReachTheirSubsystems)
     RunResult r = run_program({QELT_BINARY_DIR "/qelt"},
                               {"QELT_GAME_DIR=" + game.path, "QELT_GPU=null", "QELT_CTL=" + fifo, "QELT_TRACE",
                                "QELT_LOG_NAME", "MORVANE", "DISPLAY", "WAYLAND_DISPLAY", "QELT_PROFILE_DIR",
-                               "QELT_STANDIN_SCENARIO", "QELT_POWER_PROFILE=0"});
+                               "QELT_STANDIN_SCENARIO", "QELT_POWER_PROFILE=0",
+                               "QELT_STANDIN_FRAMES=0"});  // the stand-in ends at its first NVN call
     close(fd);
     EXPECT_EQ(r.code, 0) << r.err;
     // In order; no present happens in the stand-in, so the frame is 0.
@@ -87,7 +88,7 @@ TEST(StartupWiring, LiftedCodeRangeIsRelativeToTheLibrary)
     RunResult r = run_program({QELT_BINARY_DIR "/qelt"},
                               {"QELT_GAME_DIR=" + game.path, "QELT_GPU=null", "QELT_TRACE", "QELT_LOG_NAME",
                                "MORVANE", "DISPLAY", "WAYLAND_DISPLAY", "QELT_PROFILE_DIR", "QELT_STANDIN_SCENARIO",
-                               "QELT_POWER_PROFILE=0", "QELT_ASYNC_PREEMPT"});
+                               "QELT_POWER_PROFILE=0", "QELT_ASYNC_PREEMPT", "QELT_STANDIN_FRAMES=0"});
     EXPECT_EQ(r.code, 0) << r.err;
     size_t at = r.err.find("lifted code ");
     ASSERT_NE(at, std::string::npos) << r.err;

@@ -1,0 +1,204 @@
+"""Reference frames of the stand-in game, drawn on the CPU from scene.json.
+
+  reference.py --scene FILE --work DIR --astcenc TOOL --out DIR
+
+Its own rules, never the runtime's or a GPU's output: quads cover whole
+pixels of their rectangle (row 0 at the top: the flipped viewport puts clip
+y = +1 on row 0), NEAREST sampling of whole texels, the LESS depth test with
+depth writes, scissors counted from row 0, ASTC texels from `astcenc -dl`,
+BC1 by its own decoder, the compute function in integers, copies as array
+copies. Writes OUT/frame<k>.png and OUT/frame<k>.rgba for the four frame
+patterns, and OUT/lines.txt: each pattern's expected "standin:" line on a
+GPU that performs every op (frame numbers k; frame n draws pattern n mod 4).
+"""
+import argparse
+import json
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+
+def channel(coef, x, y, k=0):
+    return (coef[0] * x + coef[1] * y + coef[2] * k + coef[3]) & 255
+
+
+def bc1_expand(c):
+    r, g, b = (c >> 11) & 31, (c >> 5) & 63, c & 31
+    return [(r << 3) | (r >> 2), (g << 2) | (g >> 4), (b << 3) | (b >> 2)]
+
+
+def bc1_decode(blocks, w, h):
+    """RGBA rows of BC1 blocks (row by row): four colours when the first
+    endpoint is the greater, else three and transparent black."""
+    img = bytearray(w * h * 4)
+    bw = w // 4
+    for n in range(len(blocks) // 8):
+        c0, c1, idx = struct.unpack_from("<HHI", blocks, 8 * n)
+        e0, e1 = bc1_expand(c0), bc1_expand(c1)
+        if c0 > c1:
+            pal = [e0 + [255], e1 + [255], [(2 * a + b) // 3 for a, b in zip(e0, e1)] + [255],
+                   [(a + 2 * b) // 3 for a, b in zip(e0, e1)] + [255]]
+        else:
+            pal = [e0 + [255], e1 + [255], [(a + b) // 2 for a, b in zip(e0, e1)] + [255], [0, 0, 0, 0]]
+        bx, by = n % bw, n // bw
+        for i in range(16):
+            x, y = bx * 4 + i % 4, by * 4 + i // 4
+            img[(y * w + x) * 4:(y * w + x) * 4 + 4] = bytes(pal[(idx >> (2 * i)) & 3])
+    return bytes(img)
+
+
+def png_write(path, rgba, w, h):
+    raw = b"".join(b"\0" + rgba[y * w * 4:(y + 1) * w * 4] for y in range(h))
+
+    def chunk(t, d):
+        return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d) & 0xFFFFFFFF)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def png_read(path):
+    """(width, height, RGBA bytes) of an 8-bit RGB or RGBA PNG, not interlaced."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError(f"{path}: not a PNG")
+    pos, idat = 8, b""
+    while pos < len(data):
+        n, t = struct.unpack_from(">I4s", data, pos)
+        body = data[pos + 8:pos + 8 + n]
+        if t == b"IHDR":
+            w, h, depth, ctype, _, _, inter = struct.unpack(">IIBBBBB", body)
+            if depth != 8 or ctype not in (2, 6) or inter:
+                raise ValueError(f"{path}: depth {depth}, colour type {ctype}, interlace {inter}")
+        elif t == b"IDAT":
+            idat += body
+        pos += 12 + n
+    bpp = 4 if ctype == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = w * bpp
+    out, prev = bytearray(), bytearray(stride)
+    for y in range(h):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if f == 1:
+                line[i] = (line[i] + a) & 255
+            elif f == 2:
+                line[i] = (line[i] + b) & 255
+            elif f == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        out += line if bpp == 4 else b"".join(bytes(line[i:i + 3]) + b"\xff" for i in range(0, stride, 3))
+        prev = line
+    return w, h, bytes(out)
+
+
+def astc_texels(astcenc, astc_file, work):
+    png = os.path.join(work, "astc_reference.png")
+    r = subprocess.run([astcenc, "-dl", astc_file, png, "-silent"], capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit(f"reference: astcenc -dl failed: {r.stdout}{r.stderr}")
+    return png_read(png)
+
+
+def pattern(scene, k):
+    """The compute function's 16 x 16 words of pattern k, R in the low byte."""
+    n = scene["compute"]["size"]
+    coef = scene["compute"]["coef"]
+    return [sum(channel(coef[i], x, y, k) << (8 * i) for i in range(4)) for y in range(n) for x in range(n)]
+
+
+def texel_images(scene, k, work, astcenc):
+    """(width, height, RGBA rows) of each texture as frame k samples it."""
+    out = {}
+    for name, t in scene["textures"].items():
+        w, h = t["width"], t["height"]
+        if "texel" in t:
+            img = bytes(channel(c, x, y) for y in range(h) for x in range(w) for c in t["texel"])
+        elif t.get("from") == "compute":
+            img = b"".join(struct.pack("<I", v) for v in pattern(scene, k))  # buffer-to-texture: an array copy
+        elif t["format"] == 66:
+            with open(os.path.join(work, f"tex_{name}.linear"), "rb") as f:
+                img = bc1_decode(f.read(), w, h)
+        elif t["format"] == 121:
+            aw, ah, img = astc_texels(astcenc, os.path.join(work, "astc.astc"), work)
+            if (aw, ah) != (w, h):
+                sys.exit(f"reference: astcenc decoded {aw}x{ah}, not {w}x{h}")
+        out[name] = (w, h, img)
+    return out
+
+
+def draw(scene, k, work, astcenc):
+    """(RGBA rows of pattern k, samples passed by the depth-tested quad)."""
+    W, H = scene["target"]["width"], scene["target"]["height"]
+    color = bytearray(bytes(scene["clear"][k]) * (W * H))
+    depth = [scene["target"]["clear_depth"]] * (W * H)
+
+    def fill(rect, rgba, z=None, test=False):
+        x0, y0, w, h = rect
+        passed = 0
+        for y in range(max(y0, 0), min(y0 + h, H)):
+            for x in range(max(x0, 0), min(x0 + w, W)):
+                i = y * W + x
+                if test and not z < depth[i]:
+                    continue
+                color[4 * i:4 * i + 4] = rgba(x, y) if callable(rgba) else bytes(rgba)
+                if z is not None:
+                    depth[i] = z
+                passed += 1
+        return passed
+
+    fill(scene["scissor_clear"]["rect"], scene["scissor_clear"]["color"][k])
+    tex = texel_images(scene, k, work, astcenc)
+    for q in scene["quads"]:
+        tw, th, img = tex[q["texture"]]
+        x0, y0, w, h = q["dst"]
+        sx, sy, sw, sh = q["src"]
+
+        def sample(x, y, img=img, tw=tw, x0=x0, y0=y0, w=w, h=h, sx=sx, sy=sy, sw=sw, sh=sh):
+            # The pixel centre's texel; a whole-texel quad never lands on an edge.
+            u = sx + ((x - x0) * 2 + 1) * sw // (2 * w)
+            v = sy + ((y - y0) * 2 + 1) * sh // (2 * h)
+            return img[(v * tw + u) * 4:(v * tw + u) * 4 + 4]
+        fill(q["dst"], sample)
+    f = scene["flat"]
+    fill(f["dst"], f["color"][k], f["depth"], test=True)
+    d = scene["depth_quad"]
+    samples = fill(d["dst"], d["color"], d["depth"], test=True)
+    return bytes(color), samples
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--scene", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--astcenc", required=True)
+    ap.add_argument("--out", required=True)
+    a = ap.parse_args()
+    with open(a.scene) as f:
+        scene = json.load(f)
+    os.makedirs(a.out, exist_ok=True)
+    W, H = scene["target"]["width"], scene["target"]["height"]
+    lines = []
+    for k in range(scene["frames"]):
+        rgba, samples = draw(scene, k, a.work, a.astcenc)
+        with open(os.path.join(a.out, f"frame{k}.rgba"), "wb") as f:
+            f.write(rgba)
+        png_write(os.path.join(a.out, f"frame{k}.png"), rgba, W, H)
+        word = pattern(scene, k)[3 * scene["compute"]["size"] + 5]
+        lines.append(f"standin: frame {k} compute {word:08x} samples {samples} timestamp nonzero copy ok")
+    with open(os.path.join(a.out, "lines.txt"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()

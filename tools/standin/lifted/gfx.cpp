@@ -1,0 +1,385 @@
+// Translation of main's graphics code (standin_gfx_run, generated into
+// gfx_data.S): after nnMain's first NVN call, the set-up a game makes (nv and
+// nn::vi, the entry points by name, a heap, pools, textures, samplers,
+// programs, a queue, a window of two textures) and the frame loop. Every call
+// returns to its own label of the original's call list.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "gfx_scene.h"
+#include "lifted/lifted.h"
+
+using namespace standin;
+using namespace standin_layout;
+using namespace standin_gfx;
+
+namespace {
+
+// The return label of call site n of the original.
+template <int N>
+constexpr u64 site() {
+    static_assert(N < kCallSites, "more calls than the original's call list has labels");
+    return main___gfx_calls + 4 * (N + 1);
+}
+
+template <class... A>
+u64 gcall(Cpu* c, u64 fn, u64 ret, A... a) {
+    const u64 v[] = {u64(a)..., 0};
+    for (int i = 0; i < 8; i++) c->x[i] = i < int(sizeof...(a)) ? v[i] : 0;
+    call(c, fn, ret);
+    return c->x[0];
+}
+
+void fv(Cpu* c, int i, float f) {
+    c->v[i] = 0;
+    memcpy(&c->v[i], &f, 4);
+}
+
+// The heap as the code lays it out.
+constexpr u64 kHeapSize = 0x1000000;
+constexpr u64 kObjects = 0x1000, kObjectsEnd = 0x100000;
+constexpr u64 kControl = 0x100000, kControlSize = 0x10000;
+constexpr u64 kPool = 0x200000, kPoolSize = 0x400000;
+constexpr u64 kCommandSize = 0x20000;
+constexpr int kTexIdBase = 256, kTexDescriptors = 512, kSampIdBase = 256, kSampDescriptors = 512;
+constexpr u64 kForever = ~0ull;
+
+struct Heap {
+    u64 base, next_obj, next_pool;
+    u64 obj(u64 size) {
+        u64 p = base + next_obj;
+        next_obj = (next_obj + size + 63) & ~63ull;
+        if (next_obj > kObjectsEnd) abort();
+        memset(reinterpret_cast<void*>(p), 0, size);
+        return p;
+    }
+    // An offset into the pool.
+    u64 pool(u64 size, u64 align) {
+        next_pool = (next_pool + align - 1) & ~(align - 1);
+        u64 off = next_pool;
+        next_pool += size;
+        if (next_pool > kPoolSize) abort();
+        return off;
+    }
+    u64 pool_mem(u64 off) const { return base + kPool + off; }
+};
+
+const char* proc_name(int p) {
+    return reinterpret_cast<const char*>(main_gfx_proc_names + mem<u32>(main_gfx_proc_name_offsets + 4 * p));
+}
+
+// Frames to draw: QELT_STANDIN_FRAMES (fixture-only; the runtime never reads
+// it); unset or empty is endless (-1).
+long frames_wanted() {
+    const char* s = getenv("QELT_STANDIN_FRAMES");
+    if (!s || !*s) return -1;
+    char* end = nullptr;
+    long n = strtol(s, &end, 10);
+    if (*end || n < 0) {
+        fprintf(stderr, "standin: QELT_STANDIN_FRAMES=\"%s\" is not a frame count\n", s);
+        return -2;
+    }
+    return n;
+}
+
+}  // namespace
+
+#define NV(p, ...) gcall(c, P[P_##p], site<__COUNTER__>(), ##__VA_ARGS__)
+#define CALL(fn, ...) gcall(c, fn, site<__COUNTER__>(), ##__VA_ARGS__)
+
+// x0: nvnDeviceGetProcAddress from the bootstrap call.
+void lifted_main_standin_gfx_run(Cpu* c) {
+    enter(c, main_standin_gfx_run);
+    frame_push(c, 16);
+    const u64 getproc = c->x[0];
+    const long frames = frames_wanted();
+    if (frames == -2) rt_brk(c, 0x5c01, main_standin_gfx_run);
+    if (frames == 0 || getproc == 0) {
+        frame_pop(c, 16);
+        return;
+    }
+
+    // The heap.
+    c->x[1] = kHeapSize;
+    rt_svc(c, 0x1, main___gfx_svc_heap);
+    if (c->x[0] != 0) {
+        fprintf(stderr, "standin: SetHeapSize(%#llx) answered %#llx\n", (unsigned long long)kHeapSize,
+                (unsigned long long)c->x[0]);
+        rt_brk(c, 0x5c02, main___gfx_svc_heap);
+    }
+    Heap h{c->x[1], kObjects, 0};
+    u64* P = reinterpret_cast<u64*>(h.base);
+
+    // nv and nn::vi: the graphics work memory, the display, its layer and window.
+    const u64 nvmem = h.obj(0x10000);
+    CALL(main_plt__ZN2nv20SetGraphicsAllocatorEPFPvmmS0_EPFvS0_S0_EPFS0_S0_mS0_ES0_, 0, 0, 0, 0);
+    CALL(main_plt__ZN2nv18InitializeGraphicsEPvm, nvmem, 0x10000);
+    CALL(main_plt__ZN2nn2vi10InitializeEv);
+    const u64 vio = h.obj(32);  // display, layer, native window
+    CALL(main_plt__ZN2nn2vi18OpenDefaultDisplayEPPNS0_7DisplayE, vio);
+    CALL(main_plt__ZN2nn2vi11CreateLayerEPPNS0_5LayerEPNS0_7DisplayE, vio + 8, mem<u64>(vio));
+    CALL(main_plt__ZN2nn2vi15GetNativeWindowEPPvPNS0_5LayerE, vio + 16, mem<u64>(vio + 8));
+
+    // The entry points by name.
+    for (int p = 0; p < P_COUNT; p++) {
+        P[p] = CALL(getproc, 0, u64(reinterpret_cast<uintptr_t>(proc_name(p))));
+        if (!P[p]) {
+            fprintf(stderr, "standin: no NVN entry point %s\n", proc_name(p));
+            rt_brk(c, 0x5c03, main___gfx_calls);
+        }
+    }
+
+    // Device and the one CPU-visible pool (CPU cached, GPU cached).
+    const u64 devb = h.obj(64), dev = h.obj(12288);
+    NV(DeviceBuilderSetDefaults, devb);
+    NV(DeviceBuilderSetFlags, devb, 0);
+    NV(DeviceInitialize, dev, devb);
+    const u64 poolb = h.obj(64), pool = h.obj(256);
+    NV(MemoryPoolBuilderSetDefaults, poolb);
+    NV(MemoryPoolBuilderSetDevice, poolb, dev);
+    NV(MemoryPoolBuilderSetStorage, poolb, h.base + kPool, kPoolSize);
+    NV(MemoryPoolBuilderSetFlags, poolb, 0x24);
+    NV(MemoryPoolInitialize, pool, poolb);
+    const u64 gpu = NV(MemoryPoolGetBufferAddress, pool);
+
+    // Program code, copied into the pool as the game loads it.
+    const u64 ctl = h.obj(5 * 16);  // NVNshaderData of the three programs
+    u64 code_at[5];
+    for (int s = 0; s < 5; s++) {
+        const Stage& st = kStages[s];
+        if (st.code_at == 0) {
+            u64 off = h.pool(st.blob_size, 256);
+            memcpy(reinterpret_cast<void*>(h.pool_mem(off)), reinterpret_cast<const void*>(st.code_blob), st.blob_size);
+            code_at[s] = off;
+        } else {
+            code_at[s] = code_at[s - 1] + st.code_at;  // inside the previous stage's blob
+        }
+        mem<u64>(ctl + 16 * s) = gpu + code_at[s];
+        mem<u64>(ctl + 16 * s + 8) = st.control;
+    }
+    const u64 prog_tex = h.obj(192), prog_flat = h.obj(192), prog_cs = h.obj(192);
+    NV(ProgramInitialize, prog_tex, dev);
+    NV(ProgramSetShaders, prog_tex, 2, ctl);
+    NV(ProgramInitialize, prog_flat, dev);
+    NV(ProgramSetShaders, prog_flat, 2, ctl + 32);
+    NV(ProgramInitialize, prog_cs, dev);
+    NV(ProgramSetShaders, prog_cs, 1, ctl + 64);
+
+    // Texture and sampler pools.
+    const u64 tp = h.obj(32), sp = h.obj(32);
+    NV(TexturePoolInitialize, tp, pool, h.pool(32 * kTexDescriptors, 32), kTexDescriptors);
+    NV(SamplerPoolInitialize, sp, pool, h.pool(32 * kSampDescriptors, 32), kSampDescriptors);
+
+    // Textures: the content (storage copied from main's data), the pattern, the
+    // offscreen colour and depth targets and the window's two.
+    const u64 texb = h.obj(128);
+    auto texture = [&](int format, int w, int hgt, int flags, int stride, const void* data, u64 data_size) {
+        const u64 t = h.obj(128);
+        NV(TextureBuilderSetDevice, texb, dev);
+        NV(TextureBuilderSetDefaults, texb);
+        NV(TextureBuilderSetTarget, texb, 1);
+        NV(TextureBuilderSetFormat, texb, format);
+        NV(TextureBuilderSetSize2D, texb, w, hgt);
+        NV(TextureBuilderSetFlags, texb, flags);
+        if (stride) NV(TextureBuilderSetStride, texb, stride);
+        const u64 size = NV(TextureBuilderGetStorageSize, texb);
+        const u64 align = NV(TextureBuilderGetStorageAlignment, texb);
+        const u64 off = h.pool(size, align ? align : 512);
+        if (data) memcpy(reinterpret_cast<void*>(h.pool_mem(off)), data, data_size < size ? data_size : size);
+        NV(TextureBuilderSetStorage, texb, pool, off);
+        NV(TextureInitialize, t, texb);
+        return t;
+    };
+    u64 tex[kTextures];
+    for (int i = 0; i < kTextures; i++)
+        tex[i] = texture(kTex[i].format, kTex[i].width, kTex[i].height, kTex[i].flags, kTex[i].stride,
+                         kTex[i].data ? reinterpret_cast<const void*>(kTex[i].data) : nullptr, kTex[i].size);
+    const u64 target = texture(kTargetFormat, kTargetW, kTargetH, 0x8, 0, nullptr, 0);
+    const u64 depth = texture(kDepthFormat, kTargetW, kTargetH, 0x8, 0, nullptr, 0);
+    const u64 wintex = h.obj(8 * kWindowTextures);
+    for (int i = 0; i < kWindowTextures; i++)
+        mem<u64>(wintex + 8 * i) = texture(kTargetFormat, kTargetW, kTargetH, 0x9, 0, nullptr, 0);
+
+    // One NEAREST sampler, clamped to the edge.
+    const u64 sampb = h.obj(96), samp = h.obj(48);
+    NV(SamplerBuilderSetDevice, sampb, dev);
+    NV(SamplerBuilderSetDefaults, sampb);
+    NV(SamplerBuilderSetMinMagFilter, sampb, 0, 0);
+    NV(SamplerBuilderSetWrapMode, sampb, 7, 7, 7);
+    NV(SamplerInitialize, samp, sampb);
+    NV(SamplerPoolRegisterSampler, sp, kSampIdBase, samp);
+    u64 handle[kTextures];
+    for (int i = 0; i < kTextures; i++) {
+        NV(TexturePoolRegisterTexture, tp, kTexIdBase + i, tex[i], 0);
+        handle[i] = NV(DeviceGetTextureHandle, dev, kTexIdBase + i, kSampIdBase);
+    }
+
+    // Buffers in the pool: vertices, the two uniform blocks, the pattern and
+    // its copy, the reports.
+    const u64 vt = h.pool(size_gfx_verts_textured, 256), vf = h.pool(size_gfx_verts_flat, 256);
+    memcpy(reinterpret_cast<void*>(h.pool_mem(vt)), reinterpret_cast<const void*>(main_gfx_verts_textured),
+           size_gfx_verts_textured);
+    memcpy(reinterpret_cast<void*>(h.pool_mem(vf)), reinterpret_cast<const void*>(main_gfx_verts_flat),
+           size_gfx_verts_flat);
+    const u64 ub_flat = h.pool(256, 256), ub_pat = h.pool(256, 256);
+    memcpy(reinterpret_cast<void*>(h.pool_mem(ub_pat)), reinterpret_cast<const void*>(main_gfx_pattern_coef),
+           size_gfx_pattern_coef);
+    const u64 cs_bytes = 4 * kComputeSize * kComputeSize;
+    const u64 cs_out = h.pool(cs_bytes, 256), cs_copy = h.pool(cs_bytes, 256), reports = h.pool(64, 32);
+    const u64 cmd_off = h.pool(kCommandSize, 4096);
+
+    // Queue, window, syncs.
+    const u64 queueb = h.obj(64), queue = h.obj(8192);
+    NV(QueueBuilderSetDevice, queueb, dev);
+    NV(QueueBuilderSetDefaults, queueb);
+    NV(QueueInitialize, queue, queueb);
+    const u64 winb = h.obj(256), win = h.obj(384);
+    NV(WindowBuilderSetDevice, winb, dev);
+    NV(WindowBuilderSetDefaults, winb);
+    NV(WindowBuilderSetNativeWindow, winb, mem<u64>(vio + 16));
+    NV(WindowBuilderSetTextures, winb, kWindowTextures, wintex);
+    NV(WindowInitialize, win, winb);
+    const u64 sync = h.obj(64), acquired = h.obj(64);
+    NV(SyncInitialize, sync, dev);
+    NV(SyncInitialize, acquired, dev);
+
+    // Render state: defaults, and a depth-stencil state that tests LESS.
+    const u64 blend = h.obj(64), color = h.obj(64), chmask = h.obj(64), ms = h.obj(64), poly = h.obj(64);
+    const u64 ds_off = h.obj(64), ds_less = h.obj(64);
+    NV(BlendStateSetDefaults, blend);
+    NV(ColorStateSetDefaults, color);
+    NV(ChannelMaskStateSetDefaults, chmask);
+    NV(MultisampleStateSetDefaults, ms);
+    NV(PolygonStateSetDefaults, poly);
+    NV(DepthStencilStateSetDefaults, ds_off);
+    NV(DepthStencilStateSetDefaults, ds_less);
+    NV(DepthStencilStateSetDepthTestEnable, ds_less, 1);
+    NV(DepthStencilStateSetDepthWriteEnable, ds_less, 1);
+    NV(DepthStencilStateSetDepthFunc, ds_less, 2);
+    // Vertex formats: (x, y, u, v) of RG32F pairs, (x, y, z) of RGB32F.
+    const u64 attr_tex = h.obj(8), attr_flat = h.obj(4), stream_tex = h.obj(8), stream_flat = h.obj(8);
+    for (int a = 0; a < 2; a++) {
+        NV(VertexAttribStateSetDefaults, attr_tex + 4 * a);
+        NV(VertexAttribStateSetFormat, attr_tex + 4 * a, 22, 8 * a);
+        NV(VertexAttribStateSetStreamIndex, attr_tex + 4 * a, 0);
+    }
+    NV(VertexAttribStateSetDefaults, attr_flat);
+    NV(VertexAttribStateSetFormat, attr_flat, 34, 0);
+    NV(VertexAttribStateSetStreamIndex, attr_flat, 0);
+    NV(VertexStreamStateSetDefaults, stream_tex);
+    NV(VertexStreamStateSetStride, stream_tex, 16);
+    NV(VertexStreamStateSetDefaults, stream_flat);
+    NV(VertexStreamStateSetStride, stream_flat, 12);
+
+    // The command buffer, and the per-frame data the calls point at.
+    const u64 cmd = h.obj(160);
+    NV(CommandBufferInitialize, cmd, dev);
+    const u64 fd = h.obj(256);  // frame data
+    const u64 colors = fd, viewport = fd + 8, clear = fd + 24, sclear = fd + 40, region = fd + 56,
+              frame_word = fd + 80, flat_rgba = fd + 96, depth_rgba = fd + 112, handles = fd + 128, index = fd + 136;
+    mem<u64>(colors) = target;
+    const float vp[4] = {0.0f, 0.0f, float(kTargetW), float(kTargetH)};
+    memcpy(reinterpret_cast<void*>(viewport), vp, sizeof vp);
+    memcpy(reinterpret_cast<void*>(depth_rgba), reinterpret_cast<const void*>(main_gfx_flat_colors + 16 * kPatterns),
+           16);
+    const u64 region_pat = h.obj(24);
+    const int32_t rp[6] = {0, 0, 0, int32_t(kComputeSize), int32_t(kComputeSize), 1};
+    const int32_t rt[6] = {0, 0, 0, int32_t(kTargetW), int32_t(kTargetH), 1};
+    memcpy(reinterpret_cast<void*>(region_pat), rp, sizeof rp);
+    memcpy(reinterpret_cast<void*>(region), rt, sizeof rt);
+
+    for (long frame = 0; frames < 0 || frame < frames; frame++) {
+        const int k = int(frame % kPatterns);
+        NV(WindowAcquireTexture, win, acquired, index);
+        const u32 idx = mem<u32>(index);
+        memcpy(reinterpret_cast<void*>(clear), kClear[k], 16);
+        memcpy(reinterpret_cast<void*>(sclear), kScissorClear[k], 16);
+        memcpy(reinterpret_cast<void*>(flat_rgba), reinterpret_cast<const void*>(main_gfx_flat_colors + 16 * k), 16);
+        const u32 fw[4] = {u32(k), 0, 0, 0};
+        memcpy(reinterpret_cast<void*>(frame_word), fw, 16);
+        memset(reinterpret_cast<void*>(h.pool_mem(cs_copy)), 0xa5, cs_bytes);
+        memset(reinterpret_cast<void*>(h.pool_mem(reports)), 0, 64);
+
+        NV(CommandBufferAddCommandMemory, cmd, pool, cmd_off, kCommandSize);
+        NV(CommandBufferAddControlMemory, cmd, h.base + kControl, kControlSize);
+        NV(CommandBufferBeginRecording, cmd);
+        NV(CommandBufferSetTexturePool, cmd, tp);
+        NV(CommandBufferSetSamplerPool, cmd, sp);
+
+        // The pattern of frame k, copied into its texture and into a buffer.
+        NV(CommandBufferBindProgram, cmd, prog_cs, 0x20);
+        NV(CommandBufferBindUniformBuffer, cmd, 5, 0, gpu + ub_pat, 80);
+        NV(CommandBufferBindStorageBuffer, cmd, 5, 0, gpu + cs_out, cs_bytes);
+        NV(CommandBufferUpdateUniformBuffer, cmd, gpu + ub_pat, 80, 64, 16, frame_word);
+        NV(CommandBufferDispatchCompute, cmd, 1, 1, 1);
+        NV(CommandBufferBarrier, cmd, 0x3);
+        NV(CommandBufferCopyBufferToTexture, cmd, gpu + cs_out, tex[kPatternTex], 0, region_pat, 0);
+        NV(CommandBufferCopyBufferToBuffer, cmd, gpu + cs_out, gpu + cs_copy, cs_bytes, 0);
+        NV(CommandBufferBarrier, cmd, 0x3);
+
+        // The offscreen target: an image clear, a scissored clear.
+        NV(CommandBufferSetRenderTargets, cmd, 1, colors, 0, depth, 0);
+        NV(CommandBufferSetViewports, cmd, 0, 1, viewport);
+        NV(CommandBufferSetScissor, cmd, 0, 0, kTargetW, kTargetH);
+        NV(CommandBufferClearColor, cmd, 0, clear, 15);
+        fv(c, 0, 1.0f);
+        NV(CommandBufferClearDepthStencil, cmd, 1, 0, 0);
+        NV(CommandBufferSetScissor, cmd, kScissor[0], kScissor[1], kScissor[2], kScissor[3]);
+        NV(CommandBufferClearColor, cmd, 0, sclear, 15);
+        NV(CommandBufferSetScissor, cmd, 0, 0, kTargetW, kTargetH);
+        NV(CommandBufferBindBlendState, cmd, blend);
+        NV(CommandBufferBindColorState, cmd, color);
+        NV(CommandBufferBindChannelMaskState, cmd, chmask);
+        NV(CommandBufferBindMultisampleState, cmd, ms);
+        NV(CommandBufferBindPolygonState, cmd, poly);
+        NV(CommandBufferBindDepthStencilState, cmd, ds_off);
+
+        // A NEAREST-sampled quad of each texture.
+        NV(CommandBufferBindProgram, cmd, prog_tex, 0x3);
+        NV(CommandBufferBindVertexAttribState, cmd, 2, attr_tex);
+        NV(CommandBufferBindVertexStreamState, cmd, 1, stream_tex);
+        NV(CommandBufferBindVertexBuffer, cmd, 0, gpu + vt, size_gfx_verts_textured);
+        for (int q = 0; q < kQuads; q++) {
+            NV(CommandBufferBindTexture, cmd, 1, 0, handle[kQuadTex[q]]);
+            NV(CommandBufferDrawArrays, cmd, 5, 4 * q, 4);
+        }
+
+        // The flat quad in this frame's colour, then the depth-tested one
+        // behind it, counted by the samples-passed counter.
+        NV(CommandBufferBindProgram, cmd, prog_flat, 0x3);
+        NV(CommandBufferBindVertexAttribState, cmd, 1, attr_flat);
+        NV(CommandBufferBindVertexStreamState, cmd, 1, stream_flat);
+        NV(CommandBufferBindVertexBuffer, cmd, 0, gpu + vf, size_gfx_verts_flat);
+        NV(CommandBufferBindUniformBuffer, cmd, 1, 0, gpu + ub_flat, 16);
+        NV(CommandBufferBindDepthStencilState, cmd, ds_less);
+        NV(CommandBufferUpdateUniformBuffer, cmd, gpu + ub_flat, 16, 0, 16, flat_rgba);
+        NV(CommandBufferDrawArrays, cmd, 5, 0, 4);
+        NV(CommandBufferResetCounter, cmd, 1);
+        NV(CommandBufferUpdateUniformBuffer, cmd, gpu + ub_flat, 16, 0, 16, depth_rgba);
+        NV(CommandBufferDrawArrays, cmd, 5, 4, 4);
+        NV(CommandBufferReportCounter, cmd, 1, gpu + reports);
+        NV(CommandBufferReportCounter, cmd, 0, gpu + reports + 16);
+
+        // Into the window's texture.
+        NV(CommandBufferCopyTextureToTexture, cmd, target, 0, region, mem<u64>(wintex + 8 * idx), 0, region, 0);
+        mem<u64>(handles) = NV(CommandBufferEndRecording, cmd);
+        NV(QueueSubmitCommands, queue, 1, handles);
+        NV(QueuePresentTexture, queue, win, idx);
+        NV(QueueFenceSync, queue, sync, 0, 0);
+        NV(SyncWait, sync, kForever);
+
+        // What the CPU reads back.
+        const u8* rep = reinterpret_cast<const u8*>(h.pool_mem(reports));
+        u64 samples, stamp;
+        memcpy(&samples, rep, 8);
+        memcpy(&stamp, rep + 24, 8);
+        const void* out = reinterpret_cast<const void*>(h.pool_mem(cs_out));
+        const void* copy = reinterpret_cast<const void*>(h.pool_mem(cs_copy));
+        u32 word;
+        memcpy(&word, static_cast<const u8*>(copy) + 4 * (3 * kComputeSize + 5), 4);
+        fprintf(stderr, "standin: frame %u compute %08x samples %llu timestamp %s copy %s\n", unsigned(frame), word,
+                (unsigned long long)samples, stamp ? "nonzero" : "zero", memcmp(out, copy, cs_bytes) ? "bad" : "ok");
+    }
+    frame_pop(c, 16);
+}
