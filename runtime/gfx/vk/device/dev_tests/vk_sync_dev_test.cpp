@@ -1,0 +1,221 @@
+// Submission, timeline values and completion on the real device (lavapipe on
+// the Xvfb display of test.sh, validation on). Every test runs in its own
+// process, so the timeline starts at 0; values are still taken relative to
+// the value submission started at.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_sync_int.h"
+#include "platform/platform.h"
+#include "run.h"
+
+namespace {
+
+constexpr uint64_t FOREVER = UINT64_MAX;
+
+uint64_t timeline_value(void)
+{
+    uint64_t v = 0;
+    EXPECT_EQ(vkGetSemaphoreCounterValue(vk_ctx()->device, vk_ctx()->timeline, &v), VK_SUCCESS);
+    return v;
+}
+
+struct VkSync : ::testing::Test {
+    long errors0 = 0;
+    void SetUp() override
+    {
+        if (!getenv("DISPLAY"))
+            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+        setenv("QELT_VK_VALIDATION", "1", 1);
+        unsetenv("QELT_GPU_INDEX");
+        errors0 = vk_validation_errors_total();
+        vk_sync_start();
+        base = vk_sync_issued();
+    }
+    void TearDown() override
+    {
+        vk_sync_shutdown();
+        vk_shutdown();
+        vk_sync_reach_seam = nullptr;
+        vk_sync_wb_need_seam = nullptr;
+        vk_exec_record_seam = nullptr;
+        EXPECT_EQ(vk_validation_errors_total(), errors0);
+    }
+    uint64_t base = 0;
+};
+
+TEST_F(VkSync, ReservedAndSynchronousValuesAreTheOnesSignalled)
+{
+    // Reserved first, then submitted: each submission signals its reservation.
+    uint64_t r1 = vk_sync_reserve(), r2 = vk_sync_reserve();
+    EXPECT_EQ(r1, base + 1);
+    EXPECT_EQ(r2, base + 2);
+    EXPECT_EQ(vk_sync_submit(nullptr, 0), r1);
+    EXPECT_EQ(vk_sync_submit(nullptr, 0), r2);
+    ASSERT_EQ(vk_sync_fence_wait(r2, FOREVER), 1);
+    EXPECT_EQ(timeline_value(), r2);
+    // Without reservations: consecutive values, and the next reservation follows.
+    for (uint64_t v = r2 + 1; v <= r2 + 3; v++)
+        EXPECT_EQ(vk_sync_submit(nullptr, 0), v);
+    EXPECT_EQ(vk_sync_reserve(), r2 + 4);
+    EXPECT_EQ(vk_sync_issued(), r2 + 3);
+    ASSERT_EQ(vk_sync_fence_wait(r2 + 3, FOREVER), 1);
+    EXPECT_EQ(timeline_value(), r2 + 3);
+    EXPECT_EQ(vk_sync_fence_done(), r2 + 3);
+    uint64_t part = 0;
+    EXPECT_EQ(vk_sync_issued_pair(&part), r2 + 3);
+    EXPECT_EQ(part, vk_sync_part_next() - 1);
+    EXPECT_EQ(vk_sync_part_done(), part) << "the part semaphore follows every whole submission";
+}
+
+TEST_F(VkSync, WaitsForValuesNobodyWillSignalReturnAtOnce)
+{
+    vk_sync_submit(nullptr, 0);
+    uint64_t t0 = plat_now_ns();
+    EXPECT_EQ(vk_sync_fence_wait(base + 2, FOREVER), 0);
+    EXPECT_EQ(vk_sync_issued_wait(base + 2, FOREVER), 0);
+    EXPECT_LT(plat_now_ns() - t0, 50000000ull);
+    // A reserved value that is not submitted yet: the wait runs out its time.
+    uint64_t r = vk_sync_reserve();
+    t0 = plat_now_ns();
+    EXPECT_EQ(vk_sync_fence_wait(r, 30000000ull), 0);
+    EXPECT_EQ(vk_sync_issued_wait(r, 30000000ull), 0);
+    EXPECT_GE(plat_now_ns() - t0, 60000000ull);
+    EXPECT_EQ(vk_sync_submit(nullptr, 0), r);
+    EXPECT_EQ(vk_sync_issued_wait(r, 0), 1);
+}
+
+// The completion thread sees the GPU no further than g_cap.
+std::atomic<uint64_t> g_cap{UINT64_MAX};
+uint64_t capped(uint64_t)
+{
+    if (g_cap.load() != UINT64_MAX)
+        plat_sleep_ms(1);
+    return g_cap.load();
+}
+
+struct Seen {
+    std::mutex m;
+    std::vector<uint64_t> order;      // the values of the callbacks, as they ran
+    std::vector<uint64_t> done_then;  // vk_sync_fence_done() while each ran
+};
+Seen g_seen;
+struct CbArg {
+    uint64_t v;
+};
+void note_cb(void* a)
+{
+    std::lock_guard<std::mutex> l(g_seen.m);
+    g_seen.order.push_back(((CbArg*)a)->v);
+    g_seen.done_then.push_back(vk_sync_fence_done());
+}
+
+TEST_F(VkSync, ACallbackForALaterValueHoldsBackTheOnesAddedAfterItAndDone)
+{
+    vk_sync_reach_seam = capped;
+    g_cap = base;
+    uint64_t v[7];
+    for (auto& x : v)
+        x = vk_sync_reserve();
+    CbArg seven{v[6]}, five{v[4]};
+    vk_completion_add(seven.v, note_cb, &seven);
+    vk_completion_add(five.v, note_cb, &five);
+    for (int i = 0; i < 7; i++)
+        ASSERT_EQ(vk_sync_submit(nullptr, 0), v[i]);
+
+    // The GPU reaches 5: nothing runs, and 5 is not done, its callback not having run.
+    g_cap = v[4];
+    EXPECT_EQ(vk_sync_fence_wait(v[3], 2000000000ull), 1);
+    EXPECT_EQ(vk_sync_fence_wait(v[4], 200000000ull), 0);
+    EXPECT_EQ(vk_sync_fence_done(), v[3]);
+    {
+        std::lock_guard<std::mutex> l(g_seen.m);
+        EXPECT_TRUE(g_seen.order.empty());
+    }
+    // The GPU reaches 7: both run, 7 first, and done moves only after them.
+    g_cap = UINT64_MAX;
+    ASSERT_EQ(vk_sync_fence_wait(v[6], 5000000000ull), 1);
+    std::lock_guard<std::mutex> l(g_seen.m);
+    EXPECT_EQ(g_seen.order, (std::vector<uint64_t>{v[6], v[4]}));
+    for (uint64_t d : g_seen.done_then)
+        EXPECT_LT(d, v[4]);
+    EXPECT_EQ(vk_sync_fence_done(), v[6]);
+}
+
+PlatEvent g_ran;
+void set_ran(void*) { plat_event_set(&g_ran); }
+
+TEST_F(VkSync, ACallbackForAValueAlreadyDoneRunsPromptly)
+{
+    plat_event_init(&g_ran, 0, 0);
+    uint64_t v = vk_sync_submit(nullptr, 0);
+    ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
+    plat_sleep_ms(20);   // the completion thread is idle now
+    uint64_t t0 = plat_now_ns();
+    vk_completion_add(v, set_ran, nullptr);
+    EXPECT_NE(plat_event_wait_ns(&g_ran, 1000000000ull), 0);
+    EXPECT_LT(plat_now_ns() - t0, 200000000ull);
+}
+
+// A slow completion: the timeline is read some time after the GPU moved.
+uint64_t slow(uint64_t)
+{
+    plat_sleep_ms(2);
+    return UINT64_MAX;
+}
+std::atomic<int> g_ran_upto[64];
+void mark_cb(void* a)
+{
+    plat_sleep_ms(1);
+    g_ran_upto[(uintptr_t)a].store(1);
+}
+
+TEST_F(VkSync, AFenceWaitThatSucceedsSeesEveryCallbackUpToItsValue)
+{
+    vk_sync_reach_seam = slow;
+    // Callbacks for values before they exist, and some for older values late.
+    uint64_t v[40];
+    for (int i = 0; i < 40; i++) {
+        v[i] = vk_sync_reserve();
+        vk_completion_add(v[i], mark_cb, (void*)(uintptr_t)i);
+    }
+    for (int i = 0; i < 40; i++) {
+        ASSERT_EQ(vk_sync_submit(nullptr, 0), v[i]);
+        if (i % 3 == 0 && i < 20)
+            vk_completion_add(v[i], mark_cb, (void*)(uintptr_t)(40 + i));
+    }
+    for (int i = 0; i < 40; i++) {
+        ASSERT_EQ(vk_sync_fence_wait(v[i], FOREVER), 1);
+        for (int j = 0; j <= i; j++)
+            ASSERT_EQ(g_ran_upto[j].load(), 1) << "value " << i << " done before the callback of " << j;
+        for (int j = 0; j < 20; j += 3)
+            if (j <= i && j < 20)
+                ASSERT_EQ(g_ran_upto[40 + j].load(), 1) << "value " << i << ", late callback of " << j;
+    }
+}
+
+TEST_F(VkSync, ARestartOnANewDeviceContinuesTheTimeline)
+{
+    for (int i = 0; i < 3; i++)
+        vk_sync_submit(nullptr, 0);
+    uint64_t last = vk_sync_issued();
+    uint64_t part = vk_sync_part_next();
+    vk_sync_shutdown();
+    vk_shutdown();
+    ASSERT_EQ(vk_init(), 1);
+    EXPECT_EQ(timeline_value(), 0u) << "a new device's timeline starts at 0";
+    vk_sync_start();
+    EXPECT_EQ(vk_sync_issued(), last);
+    EXPECT_EQ(vk_sync_submit(nullptr, 0), last + 1);
+    ASSERT_EQ(vk_sync_fence_wait(last + 1, FOREVER), 1);
+    EXPECT_EQ(timeline_value(), last + 1);
+    EXPECT_EQ(vk_sync_part_next(), part + 1) << "part values never go back";
+    EXPECT_EQ(vk_sync_part_done(), part);
+}
+
+} // namespace
