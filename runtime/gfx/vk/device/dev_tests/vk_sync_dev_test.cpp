@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "core/base/host.h"
+#include "core/diag/diag.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
 #include "platform/platform.h"
@@ -88,6 +91,67 @@ TEST_F(VkSync, WaitsForValuesNobodyWillSignalReturnAtOnce)
     EXPECT_GE(plat_now_ns() - t0, 60000000ull);
     EXPECT_EQ(vk_sync_submit(nullptr, 0), r);
     EXPECT_EQ(vk_sync_issued_wait(r, 0), 1);
+}
+
+TEST_F(VkSync, AFenceWaitThatGivesUpAfterLongSaysWhereEverythingStands)
+{
+    uint64_t v = vk_sync_submit(nullptr, 0);
+    ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
+    uint64_t r = vk_sync_reserve();
+    std::string log = capture_stderr([&] {
+        EXPECT_EQ(vk_sync_fence_wait(r, 20000000ull), 0);    // short: no line
+        EXPECT_EQ(vk_sync_fence_wait(r, 150000000ull), 0);
+    });
+    char want[200];
+    snprintf(want, sizeof want, "vk: fence wait 1 for %llu gave up after ", (unsigned long long)r);
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    snprintf(want, sizeof want,
+             " ms: reserved %llu issued %llu queued %llu gpu %llu done %llu, parts waiting 0; submit idle; "
+             "completion thread idle; pipelines 0 queued or building, 0 workers busy",
+             (unsigned long long)r, (unsigned long long)v, (unsigned long long)v, (unsigned long long)v,
+             (unsigned long long)v);
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    EXPECT_EQ(log.find("vk: fence wait 2 "), std::string::npos) << log;
+    vk_sync_submit(nullptr, 0);
+}
+
+TEST_F(VkSync, TimestampPairsRunOutAndADroppedPairIsFreeAgain)
+{
+    rt_trace |= RT_TRACE_PERF;   // GPU timing wanted
+    VkCtx* c = vk_ctx();
+    VkCommandPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pi.queueFamilyIndex = c->gfx_family;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(c->device, &pi, nullptr, &pool), VK_SUCCESS);
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    ASSERT_EQ(vkAllocateCommandBuffers(c->device, &ai, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    ASSERT_EQ(vkBeginCommandBuffer(cb, &bi), VK_SUCCESS);
+    PerfGpu pg{};
+    perf_gpu_stats(&pg);   // clears the counters
+    vk_ts_begin(cb);
+    ASSERT_EQ(vk_ts_pending(), 1);
+    vk_ts_drop();
+    EXPECT_EQ(vk_ts_pending(), 0);
+    std::vector<int> got;
+    for (int i = 0; i < 1025; i++)
+        got.push_back(vk_ts_open(cb));
+    EXPECT_NE(got[1022], -1) << "1023 more pairs after the dropped one";
+    EXPECT_EQ(got[1023], 0) << "the dropped pair is taken again without a read";
+    EXPECT_EQ(got[1024], -1) << "all 1024 pairs in flight";
+    perf_gpu_stats(&pg);
+    EXPECT_EQ(pg.have_gpu, 1);
+    EXPECT_EQ(pg.gpu_missed, 1u);
+    vkEndCommandBuffer(cb);
+    vkDestroyCommandPool(c->device, pool, nullptr);
+    rt_trace &= ~(uint32_t)RT_TRACE_PERF;
 }
 
 // The completion thread sees the GPU no further than g_cap.
