@@ -227,6 +227,7 @@ struct VkSyncParts : ::testing::Test {
     {
         if (!getenv("DISPLAY"))
             return;
+        vk_sync_reach_seam = nullptr;   // first: the GPU must be seen to finish
         vk_sync_finish();
         g.destroy();
         vk_exec_record_seam = nullptr;
