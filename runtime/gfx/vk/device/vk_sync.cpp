@@ -737,7 +737,7 @@ void vk_sync_start(void)
         const char* w = gfx_window_failed();
         if (w && *w)
             rt_fatal("vk: %s", w);
-        rt_fatal("no usable Vulkan device (see the vk: lines above; QELT_GPU=null runs without a GPU)");
+        rt_fatal("vk: no usable Vulkan device (see the vk: lines above; QELT_GPU=null runs without a GPU)");
     }
     VkCtx* c = vk_ctx();
     VkCommandPoolCreateInfo pi{};

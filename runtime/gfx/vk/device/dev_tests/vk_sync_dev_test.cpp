@@ -28,6 +28,28 @@ uint64_t timeline_value(void)
     return v;
 }
 
+TEST(VkSyncStart, WithoutAWindowOrADeviceEndsTheRun)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            vk_sync_reserve();
+        },
+        testing::ExitedWithCode(70), "FATAL: vk: No window can open: ");
+    EXPECT_EXIT(
+        {
+            setenv("VK_DRIVER_FILES", "/nonexistent/icd.json", 1);
+            setenv("VK_ICD_FILENAMES", "/nonexistent/icd.json", 1);
+            vk_sync_fence_wait(1, 0);
+        },
+        testing::ExitedWithCode(70),
+        "FATAL: vk: no usable Vulkan device \\(see the vk: lines above; QELT_GPU=null runs without a GPU\\)");
+}
+
 struct VkSync : ::testing::Test {
     long errors0 = 0;
     void SetUp() override
