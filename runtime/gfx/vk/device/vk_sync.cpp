@@ -808,12 +808,13 @@ void vk_sync_shutdown(void)
     q_mono = 1;
     plat_mutex_unlock(&st_lock);
     sub_enter();
+    // Without a context the device went first, and its objects with it.
     VkCtx* c = vk_ctx();
-    if (pool)
+    if (pool && c)
         vkDestroyCommandPool(c->device, pool, nullptr);
     pool = VK_NULL_HANDLE;
     vk_ts_shutdown(c);
-    if (part_sem)
+    if (part_sem && c)
         vkDestroySemaphore(c->device, part_sem, nullptr);
     part_sem = VK_NULL_HANDLE;
     free(slots);
