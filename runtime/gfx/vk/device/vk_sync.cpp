@@ -538,7 +538,7 @@ void completion_main(void*)
         if (qn > 0) {
             uint64_t m = queue_min();
             if (m <= to)
-                to = m - 1;
+                to = m ? m - 1 : 0;
         }
         uint64_t from = ld(done);
         if (to > from) {

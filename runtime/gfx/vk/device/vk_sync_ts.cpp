@@ -21,7 +21,7 @@ struct TsRead {
     uint64_t fence;
 };
 
-int ts_state;                 // 0 not set up, 1 on, -1 unavailable
+std::atomic<int> ts_state{0};  // 0 not set up, 1 on, -1 unavailable (read by the frame accounting)
 VkQueryPool ts_pool;
 double ts_period;
 uint64_t ts_mask;

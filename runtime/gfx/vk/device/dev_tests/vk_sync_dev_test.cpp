@@ -237,6 +237,28 @@ TEST_F(VkSync, ACallbackForALaterValueHoldsBackTheOnesAddedAfterItAndDone)
     EXPECT_EQ(vk_sync_fence_done(), v[6]);
 }
 
+TEST_F(VkSync, ACallbackForValueZeroBehindALaterOneHoldsDoneWhereItIs)
+{
+    g_seen.order.clear();
+    g_seen.done_then.clear();
+    uint64_t a = vk_sync_reserve(), b = vk_sync_reserve();
+    CbArg later{b}, zero{0};
+    vk_completion_add(b, note_cb, &later);
+    vk_completion_add(0, note_cb, &zero);
+    ASSERT_EQ(vk_sync_submit(nullptr, 0), a);
+    for (int i = 0; i < 1000 && timeline_value() < a; i++)
+        plat_sleep_ms(1);
+    ASSERT_GE(timeline_value(), a);
+    plat_sleep_ms(50);   // the completion thread has seen it
+    EXPECT_LT(vk_sync_fence_done(), a) << "the callback for 0 has not run";
+    EXPECT_EQ(vk_sync_fence_wait(b, 30000000ull), 0) << "b is neither submitted nor done";
+    ASSERT_EQ(vk_sync_submit(nullptr, 0), b);
+    ASSERT_EQ(vk_sync_fence_wait(b, FOREVER), 1);
+    std::lock_guard<std::mutex> l(g_seen.m);
+    EXPECT_EQ(g_seen.order, (std::vector<uint64_t>{b, 0}));
+    EXPECT_EQ(vk_sync_fence_done(), b);
+}
+
 PlatEvent g_ran;
 void set_ran(void*) { plat_event_set(&g_ran); }
 
