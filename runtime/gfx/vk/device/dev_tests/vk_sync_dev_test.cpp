@@ -139,6 +139,29 @@ TEST_F(VkSync, AFenceWaitThatGivesUpAfterLongSaysWhereEverythingStands)
     vk_sync_submit(nullptr, 0);
 }
 
+TEST_F(VkSync, AQueueFamilyWithoutTimestampBitsLeavesTimingOff)
+{
+    rt_trace |= RT_TRACE_PERF;   // GPU timing wanted
+    VkCtx fake = *vk_ctx();
+    fake.gfx_family = 99;        // out of range: no valid bits
+    vk_ts_shutdown(vk_ctx());
+    std::string log = capture_stderr([&] {
+        vk_ts_start(&fake);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(vk_ts_open(VK_NULL_HANDLE), -1);
+    });
+    PerfGpu pg{};
+    perf_gpu_stats(&pg);
+    EXPECT_EQ(pg.have_gpu, 0);
+    vk_ts_shutdown(&fake);
+    vk_ts_start(vk_ctx());
+    rt_trace &= ~(uint32_t)RT_TRACE_PERF;
+    const std::string line = "vk: no GPU timestamps on this queue (valid bits 0, period ";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "once: " << log;
+    EXPECT_NE(log.find(" ns): the perf line shows no GPU time"), std::string::npos) << log;
+}
+
 TEST_F(VkSync, TimestampPairsRunOutAndADroppedPairIsFreeAgain)
 {
     rt_trace |= RT_TRACE_PERF;   // GPU timing wanted
