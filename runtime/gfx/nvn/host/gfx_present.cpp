@@ -1,10 +1,8 @@
 // The queue lock: every use of the Vulkan queues by the whole program is made
 // under it.
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
 #include "platform/platform.h"
-
-// Submission: sends the deferred submission parts (absent: none exist).
-void vk_sync_parts_flush(void) __attribute__((weak));
 
 namespace {
 PlatRMutex g_ql;
@@ -13,8 +11,7 @@ PlatRMutex g_ql;
 void vk_queue_lock(void)
 {
     plat_rmutex_lock(&g_ql);
-    if (vk_sync_parts_flush)
-        vk_sync_parts_flush();
+    vk_sync_parts_flush();
 }
 
 void vk_queue_unlock(void) { plat_rmutex_unlock(&g_ql); }

@@ -10,7 +10,9 @@
 // Locks, in order: the replay ring lock (vk_backend) before st_lock; sub_lock
 // (whole submissions) before the queue lock and before st_lock; st_lock is
 // never held while another lock of these is taken, and no lock of this file is
-// held while a completion callback runs.
+// held while a completion callback runs. Every hold of sub_lock and every
+// callback is bracketed by mem_gpu_lock_enter/leave, so a guest-memory fault
+// taken there never waits for a fence.
 #pragma once
 
 #include <stdint.h>
@@ -69,11 +71,15 @@ uint64_t vk_sync_issued(void);
 int vk_sync_issued_wait(uint64_t value, uint64_t timeout_ns);
 uint64_t vk_sync_issued_pair(uint64_t* part);
 // The part semaphore: every part and every whole submission signals a new value.
+// part_wait blocks without limit (fatal when the wait fails).
 uint64_t vk_sync_part_next(void);
 uint64_t vk_sync_part_done(void);
 void vk_sync_part_wait(uint64_t value);
 // Waits without limit for issued, then flushes uploads with waiting.
 void vk_sync_finish(void);
+// Waits without limit for issued, stops and joins the completion thread,
+// drops the callbacks still queued and frees the buffers; before vk_shutdown.
+// Not on the completion thread. A later vk_sync_start continues the values.
 void vk_sync_shutdown(void);
 int vk_sync_cb_count(void);
 PlatThread* vk_sync_submit_thread(void);

@@ -1,0 +1,1319 @@
+// Submission, timeline values and completion: values handed out in advance,
+// whole submissions and their parts sent to the graphics queue, the deferred
+// parts ring with its submit thread, and the completion thread that runs the
+// callbacks of each value before it counts as done.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "core/diag/diag.h"
+#include "core/kernel/kernel.h"
+#include "core/memory/mem.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_sync_int.h"
+#include "platform/platform.h"
+
+VkResult (*vk_sync_submit_result_seam)(VkResult r);
+VkResult (*vk_sync_wait_result_seam)(VkResult r);
+const char* (*vk_sync_lockup_seam)(void);
+uint64_t (*vk_sync_reach_seam)(uint64_t done);
+uint64_t (*vk_sync_wb_need_seam)(uint64_t fence);
+
+namespace {
+
+constexpr uint64_t UNLIMITED_NS = 1ull << 62;
+constexpr int MAX_EXTRA = 64;
+constexpr int PEND_RING = 32;
+// prologue, the part's buffer, the extras, an early buffer, a timestamp buffer
+constexpr int PART_CBS = MAX_EXTRA + 4;
+
+struct CmdSlot {
+    VkCommandBuffer cb;
+    uint64_t fence;
+};
+
+struct PendPart {
+    VkCommandBufferSubmitInfo cbi[PART_CBS];
+    VkSemaphoreSubmitInfo wait;
+    VkSemaphoreSubmitInfo sig[2];
+    VkSubmitInfo2 si;
+    uint64_t fence;
+    uint64_t at;
+};
+
+struct Pending {
+    uint64_t fence;
+    void (*fn)(void*);
+    void* arg;
+};
+
+struct CbCost {
+    void (*fn)(void*);
+    uint64_t ns, n;
+};
+
+enum {
+    SS_WAIT, SS_REC, SS_REC_CPU, SS_REC_EXEC, SS_UPLOAD, SS_PROLOGUE, SS_QSUB, SS_SPLIT_END, SS_SPLIT_PRO,
+    SS_SPLIT_QSUB, SS_VKQS, SS_CLAIM, SS_BEGIN, SS_N
+};
+const char* const kStage[SS_N] = {"waiting for another thread's submission",
+                                  "recording",
+                                  "of it on the CPU",
+                                  "of it in vk_exec_record",
+                                  "uploads",
+                                  "shadow sync and prologue",
+                                  "queue submit",
+                                  "splits: recorder drain and end",
+                                  "splits: uploads, shadow sync, prologue",
+                                  "splits: queue submit and next buffer",
+                                  "of it vkQueueSubmit2",
+                                  "of it claiming the next buffer",
+                                  "of it beginning it"};
+
+PlatMutex start_lock, sub_lock, st_lock;
+PlatCond cv_work, cv_done, cv_issued;
+PlatMutex pend_mx;
+PlatCond pend_cv;
+
+std::atomic<int> started{0};
+// Under st_lock; read without it by the single-value getters.
+std::atomic<uint64_t> reserved{0}, issued{0}, done{0}, queued{0}, issued_part{0}, part_val{0};
+// The highest value the completion thread has read as reached (>= done).
+uint64_t seen;
+int stop;
+
+// Under sub_lock.
+VkCommandPool pool;
+CmdSlot* slots;
+int nslots;
+int cur_slot = -1;
+uint64_t cur_fence;
+uint64_t cover_ops;
+int early_installed;
+VkSemaphore part_sem;
+
+PlatThread* comp_thread;
+std::atomic<PlatThread*> submit_thread{nullptr};
+
+// Under the queue lock; pend_n also read without it.
+PendPart parts[PEND_RING];
+int pend_head;
+std::atomic<int> pend_n{0};
+
+// Under st_lock.
+Pending* queue;
+int qhead, qn, qcap;
+int q_mono = 1;          // the queued fences do not decrease from the head
+uint64_t q_last;         // fence of the newest entry
+
+thread_local VkCompletionList* defer_to;
+thread_local int in_flush;
+thread_local int is_submitter;
+
+// Statistics.
+uint64_t ss_ns[SS_N], ss_subs, ss_splits, ss_t0;
+std::atomic<uint64_t> pend_by_thread{0}, pend_by_other{0}, pend_ns{0}, pend_wait_ns{0};
+uint64_t wb_waits, wb_skips, wb_ns, fe_waits, fe_ns, sub_count;
+CbCost cb_cost[32];
+uint64_t cb_values;
+std::atomic<uint64_t> qsub_since{0}, comp_gpu_since{0}, comp_cb_since{0};
+std::atomic<void (*)(void*)> comp_cb_fn{nullptr};
+std::atomic<uint32_t> stalls{0};
+int early_trace_left = 64;
+uint64_t early_pub_n[2], early_pub_ops[2];
+
+inline uint64_t ld(const std::atomic<uint64_t>& v) { return v.load(std::memory_order_acquire); }
+
+void sub_enter(void)
+{
+    mem_gpu_lock_enter();
+    plat_mutex_lock(&sub_lock);
+}
+
+void sub_leave(void)
+{
+    plat_mutex_unlock(&sub_lock);
+    mem_gpu_lock_leave();
+}
+
+int perf_on(void) { return (rt_trace & RT_TRACE_PERF) != 0; }
+
+VkResult submit2(VkQueue q, const VkSubmitInfo2* si)
+{
+    VkResult r = vkQueueSubmit2(q, 1, si, VK_NULL_HANDLE);
+    if (vk_sync_submit_result_seam)
+        r = vk_sync_submit_result_seam(r);
+    return r;
+}
+
+uint64_t timeline_counter(void)
+{
+    VkCtx* c = vk_ctx();
+    uint64_t v = 0;
+    if (c && c->timeline)
+        vkGetSemaphoreCounterValue(c->device, c->timeline, &v);
+    return v;
+}
+
+// Waits until done >= value or the time runs out (st_lock held): 1 when done.
+int wait_done_locked(uint64_t value, uint64_t timeout_ns)
+{
+    uint64_t end = timeout_ns >= UNLIMITED_NS ? 0 : plat_now_ns() + timeout_ns;
+    while (ld(done) < value) {
+        if (!end) {
+            plat_cond_wait(&cv_done, &st_lock);
+            continue;
+        }
+        uint64_t now = plat_now_ns();
+        if (now >= end)
+            return 0;
+        plat_cond_wait_ns(&cv_done, &st_lock, end - now);
+    }
+    return 1;
+}
+
+int wait_done(uint64_t value, uint64_t timeout_ns)
+{
+    if (ld(done) >= value)
+        return 1;
+    plat_mutex_lock(&st_lock);
+    int ok = wait_done_locked(value, timeout_ns);
+    plat_mutex_unlock(&st_lock);
+    return ok;
+}
+
+// ---- Command-buffer slots (sub_lock held) -------------------------------------------
+
+int claim_slot(uint64_t value)
+{
+    uint64_t reached = timeline_counter();
+    for (int i = 0; i < nslots; i++)
+        if (slots[i].fence <= reached && i != cur_slot) {
+            slots[i].fence = value;
+            return i;
+        }
+    CmdSlot* ns = (CmdSlot*)realloc(slots, sizeof(CmdSlot) * (size_t)(nslots + 1));
+    if (!ns)
+        rt_fatal("vk: out of memory (command buffers)");
+    slots = ns;
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    if (vkAllocateCommandBuffers(vk_ctx()->device, &ai, &cb) != VK_SUCCESS)
+        rt_fatal("vk: command buffer allocation");
+    slots[nslots].cb = cb;
+    slots[nslots].fence = value;
+    return nslots++;
+}
+
+void begin_cb(VkCommandBuffer cb)
+{
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    VkResult r = vkBeginCommandBuffer(cb, &bi);
+    if (r != VK_SUCCESS)
+        rt_fatal("vk: vkBeginCommandBuffer failed (%d)", (int)r);
+}
+
+void end_cb(VkCommandBuffer cb)
+{
+    VkResult r = vkEndCommandBuffer(cb);
+    if (r != VK_SUCCESS)
+        rt_fatal("vk: vkEndCommandBuffer failed (%d)", (int)r);
+}
+
+// Claims, begins and hands to the recorder the buffer a part records into.
+int open_part_buffer(uint64_t value)
+{
+    uint64_t t0 = plat_now_ns();
+    int s = claim_slot(value);
+    uint64_t t1 = plat_now_ns();
+    begin_cb(slots[s].cb);
+    ss_ns[SS_CLAIM] += t1 - t0;
+    ss_ns[SS_BEGIN] += plat_now_ns() - t1;
+    if (vk_guard_cb_begin)
+        vk_guard_cb_begin(slots[s].cb);
+    vk_ts_begin(slots[s].cb);
+    rec_begin(slots[s].cb);
+    return s;
+}
+
+// Before each part and each final submission (queue lock held): -1, or the
+// slot of a one-time buffer with the mirrors' pending copies.
+int prologue(uint64_t fence)
+{
+    if (mem_fence_early) {
+        static int guard = -1;
+        if (guard < 0) {
+            const char* g = cfg_get("QELT_FENCE_EARLY_GUARD");
+            guard = g && *g ? atoi(g) : 2;
+        }
+        uint64_t rel = __atomic_load_n(&mem_early_rel, __ATOMIC_ACQUIRE);
+        if (guard == 1 && rel && ld(done) < rel) {
+            uint64_t t0 = plat_now_ns();
+            wait_done(rel, 2000000000ull);
+            fe_waits++;
+            fe_ns += plat_now_ns() - t0;
+        }
+    }
+    vk_mem_shadow_sync(fence);
+    if (!vk_mem_mirror_pending())
+        return -1;
+    int s = claim_slot(fence);
+    begin_cb(slots[s].cb);
+    int pair = vk_ts_open(slots[s].cb);
+    vk_mem_mirror_prologue(slots[s].cb);
+    vk_ts_close(slots[s].cb, pair, fence);
+    end_cb(slots[s].cb);
+    return s;
+}
+
+// The write-back order: the part of fence waits until the earlier value
+// whose write-back it must follow is done. That value is ahead of it on the
+// same queue and its callbacks take no lock a submitter holds, so the wait
+// ends; sending the part without it would merge over data not yet written.
+void wb_order(uint64_t fence)
+{
+    uint64_t w = vk_sync_wb_need_seam ? vk_sync_wb_need_seam(fence) : vk_mem_wb_need_take(fence);
+    if (!w || w >= fence)
+        return;
+    if (ld(done) >= w) {
+        wb_skips++;
+        return;
+    }
+    uint64_t t0 = plat_now_ns();
+    int away = kern_core_away();
+    wait_done(w, UNLIMITED_NS);
+    kern_core_back(&away);
+    uint64_t dt = plat_now_ns() - t0;
+    wb_waits++;
+    wb_ns += dt;
+    if (dt > 500000000ull)
+        rt_log("vk: QELT_WB_ORDER: the write-back of %llu did not come in 500 ms; part of %llu waited %.1f ms "
+               "for it",
+               (unsigned long long)w, (unsigned long long)fence, dt / 1e6);
+}
+
+void lost_check(VkResult r)
+{
+    if (r == VK_ERROR_DEVICE_LOST)
+        vk_exec_recent_log();
+}
+
+// ---- Deferred parts ------------------------------------------------------------------
+
+void send_part(PendPart* p, int by_thread)
+{
+    uint64_t t0 = plat_now_ns();
+    qsub_since.store(t0);
+    VkResult r = submit2(vk_ctx()->gfx_queue, &p->si);
+    uint64_t t1 = plat_now_ns();
+    qsub_since.store(0);
+    if (r != VK_SUCCESS) {
+        lost_check(r);
+        rt_fatal("vk: vkQueueSubmit2 of a part of value %llu failed (%d)", (unsigned long long)p->fence, (int)r);
+    }
+    pend_ns += t1 - t0;
+    pend_wait_ns += t0 - p->at;
+    (by_thread ? pend_by_thread : pend_by_other)++;
+    if (vk_tl_queue_submit)
+        vk_tl_queue_submit(p->fence);
+    queued.store(p->fence, std::memory_order_release);
+}
+
+// Queue lock held.
+void flush_parts(void)
+{
+    in_flush = 1;
+    while (pend_n.load() > 0) {
+        send_part(&parts[pend_head], is_submitter);
+        pend_head = (pend_head + 1) % PEND_RING;
+        pend_n--;
+    }
+    in_flush = 0;
+}
+
+void submit_main(void*)
+{
+    is_submitter = 1;
+    for (;;) {
+        plat_mutex_lock(&pend_mx);
+        while (pend_n.load() == 0)
+            plat_cond_wait(&pend_cv, &pend_mx);
+        plat_mutex_unlock(&pend_mx);
+        vk_queue_lock();   // sends them
+        vk_queue_unlock();
+    }
+}
+
+int submit_thread_on(void)
+{
+    static int on = -1;
+    if (on < 0)
+        on = rt_knob("SUBMIT_THREAD", "1") != 0;
+    return on;
+}
+
+// ---- Completion -----------------------------------------------------------------------
+
+// The lowest fence of the callbacks not run yet (st_lock held; qn > 0).
+uint64_t queue_min(void)
+{
+    if (q_mono)
+        return queue[qhead].fence;
+    uint64_t m = UINT64_MAX;
+    for (int i = qhead; i < qhead + qn; i++)
+        if (queue[i].fence < m)
+            m = queue[i].fence;
+    return m;
+}
+
+void cb_cost_note(void (*fn)(void*), uint64_t ns)
+{
+    for (int i = 0; i < 32; i++) {
+        if (cb_cost[i].fn == fn || !cb_cost[i].fn) {
+            cb_cost[i].fn = fn;
+            cb_cost[i].ns += ns;
+            cb_cost[i].n++;
+            return;
+        }
+    }
+}
+
+void cb_cost_log(void)
+{
+    uint64_t vals = cb_values ? cb_values : 1;
+    char line[2048];
+    int len = snprintf(line, sizeof line, "vk: completion callbacks over %llu values:", (unsigned long long)vals);
+    uintptr_t base = plat_exe_base();
+    for (int i = 0; i < 32 && cb_cost[i].fn && len < (int)sizeof line - 80; i++)
+        len += snprintf(line + len, sizeof line - (size_t)len, " Qelt+%#llx %.1f us %llu calls;",
+                        (unsigned long long)((uintptr_t)cb_cost[i].fn - base), cb_cost[i].ns / 1e3 / (double)vals,
+                        (unsigned long long)cb_cost[i].n);
+    rt_log("%s", line);
+    memset(cb_cost, 0, sizeof cb_cost);
+    cb_values = 0;
+}
+
+void completion_main(void*)
+{
+    VkCtx* c = vk_ctx();
+    char buf[64] = {0};
+    const char* lockup = nullptr;
+    if (c->props.vendorID == 0x1002) {
+        if (vk_sync_lockup_seam) {
+            lockup = vk_sync_lockup_seam();
+        } else if (FILE* f = fopen("/sys/module/amdgpu/parameters/lockup_timeout", "r")) {
+            if (fgets(buf, sizeof buf, f))
+                lockup = buf;
+            fclose(f);
+        }
+    }
+    const char* hs = cfg_get("QELT_GPU_HANG_MS");
+    VkHangRule hr = vk_hang_rule(hs, c->props.vendorID, lockup);
+    if (hr.log == 3)
+        rt_log("vk: QELT_GPU_HANG_MS=%s is not a whole number of ms: ignored", hs);
+    if (hr.log == 1)
+        rt_log("vk: hang report after %llu ms (amdgpu lockup_timeout %ld ms)", (unsigned long long)hr.ms,
+               hr.lockup_ms);
+    else if (hr.log == 2)
+        rt_log("vk: hang report after %llu ms (amdgpu lockup_timeout unavailable or default)",
+               (unsigned long long)hr.ms);
+    int tl = vk_tl_reached != nullptr;
+    uint64_t stuck_since = 0;
+    int hang_logged = 0;
+    uint64_t slow_issued = 0;
+    int slow_wait = 0;
+
+    plat_mutex_lock(&st_lock);
+    while (!stop) {
+        uint64_t is = ld(issued);
+        int gpu_work = seen < is;
+        int cb_work = qn > 0 && queue[qhead].fence <= seen;
+        if (!gpu_work && !cb_work) {
+            plat_cond_wait(&cv_work, &st_lock);
+            continue;
+        }
+        if (gpu_work) {
+            uint64_t from = seen;
+            plat_mutex_unlock(&st_lock);
+            comp_gpu_since.store(plat_now_ns());
+            uint64_t cap = vk_sync_reach_seam ? vk_sync_reach_seam(ld(done)) : UINT64_MAX;
+            VkSemaphoreWaitInfo wi{};
+            wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+            wi.semaphoreCount = 1;
+            wi.pSemaphores = &c->timeline;
+            uint64_t want = from + 1;
+            wi.pValues = &want;
+            VkResult r = vkWaitSemaphores(c->device, &wi, 100000000ull);
+            if (vk_sync_wait_result_seam)
+                r = vk_sync_wait_result_seam(r);
+            if (r != VK_SUCCESS && r != VK_TIMEOUT) {
+                lost_check(r);
+                rt_fatal("vk: vkWaitSemaphores failed (%d; device lost?)", (int)r);
+            }
+            uint64_t reached = 0;
+            r = vkGetSemaphoreCounterValue(c->device, c->timeline, &reached);
+            if (r != VK_SUCCESS) {
+                lost_check(r);
+                rt_fatal("vk: vkWaitSemaphores failed (%d; device lost?)", (int)r);
+            }
+            if (reached > is)
+                reached = is;
+            if (vk_sim_on())
+                reached = vk_sim_reached(from, reached);
+            if (reached > cap)
+                reached = cap;
+            comp_gpu_since.store(0);
+            if (reached <= from) {
+                uint64_t now = plat_now_ns();
+                if (!stuck_since)
+                    stuck_since = now;
+                if (hr.ms && !hang_logged && now - stuck_since >= hr.ms * 1000000ull) {
+                    rt_log("vk: the GPU has not finished submission %llu in %.1f s and the driver reports no "
+                           "device loss",
+                           (unsigned long long)(from + 1), hr.ms / 1e3);
+                    if (vk_crumbs_report_hang)
+                        vk_crumbs_report_hang();
+                    hang_logged = 1;
+                }
+            } else {
+                if (hang_logged) {
+                    rt_log("vk: the GPU's wait for submission %llu ended after %.1f s: slow, or the kernel reset "
+                           "the GPU",
+                           (unsigned long long)(from + 1), (plat_now_ns() - stuck_since) / 1e9);
+                    slow_issued = is;
+                    slow_wait = 1;
+                    hang_logged = 0;
+                }
+                stuck_since = 0;
+                if (slow_wait && reached > slow_issued) {
+                    rt_log("vk: the GPU finished submission %llu after submission %llu: it was slow, not hung",
+                           (unsigned long long)reached, (unsigned long long)slow_issued);
+                    slow_wait = 0;
+                }
+            }
+            plat_mutex_lock(&st_lock);
+            if (reached > seen) {
+                if (vk_tl_reached)
+                    vk_tl_reached(seen, reached, 0);
+                seen = reached;
+            }
+        }
+        // Callbacks strictly in the order they were added.
+        while (qn > 0 && queue[qhead].fence <= seen) {
+            Pending p = queue[qhead++];
+            if (--qn == 0) {
+                qhead = 0;
+                q_mono = 1;
+            }
+            plat_mutex_unlock(&st_lock);
+            uint64_t t0 = plat_now_ns();
+            comp_cb_fn.store(p.fn);
+            comp_cb_since.store(t0);
+            mem_gpu_lock_enter();
+            p.fn(p.arg);
+            mem_gpu_lock_leave();
+            comp_cb_since.store(0);
+            if (tl) {
+                uint64_t dt = plat_now_ns() - t0;
+                plat_mutex_lock(&st_lock);
+                cb_cost_note(p.fn, dt);
+                plat_mutex_unlock(&st_lock);
+            }
+            plat_mutex_lock(&st_lock);
+        }
+        // done never passes a callback not run yet: a wait that sees its
+        // value done finds everything registered up to it already run.
+        uint64_t to = seen;
+        if (qn > 0) {
+            uint64_t m = queue_min();
+            if (m <= to)
+                to = m ? m - 1 : 0;
+        }
+        uint64_t from = ld(done);
+        if (to > from) {
+            done.store(to, std::memory_order_release);
+            plat_cond_broadcast(&cv_done);
+            if (tl) {
+                cb_values += to - from;
+                if (cb_values >= 3000)
+                    cb_cost_log();
+            }
+            plat_mutex_unlock(&st_lock);
+            if (vk_tl_reached)
+                vk_tl_reached(from, to, 1);
+            vk_mem_collect();
+            plat_mutex_lock(&st_lock);
+        }
+    }
+    plat_mutex_unlock(&st_lock);
+}
+
+// ---- The early-read waits --------------------------------------------------------------
+
+int sem_wait_ns(VkSemaphore s, uint64_t value, uint64_t timeout_ns)
+{
+    VkCtx* c = vk_ctx();
+    if (!c || !s)
+        return 0;
+    VkSemaphoreWaitInfo wi{};
+    wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &s;
+    wi.pValues = &value;
+    return vkWaitSemaphores(c->device, &wi, timeout_ns) == VK_SUCCESS;
+}
+
+int part_wait_ns(uint64_t value, uint64_t timeout_ns) { return sem_wait_ns(part_sem, value, timeout_ns); }
+int gpu_wait_ns(uint64_t fence, uint64_t timeout_ns)
+{
+    VkCtx* c = vk_ctx();
+    return c ? sem_wait_ns(c->timeline, fence, timeout_ns) : 0;
+}
+
+int early_part_now(void)
+{
+    switch (mem_early_part_on()) {
+    case 1: return 1;
+    case 2: return rt_ab();
+    case 3: return !rt_ab();
+    default: return 0;
+    }
+}
+
+uint64_t trace_wpage(void)
+{
+    static int read;
+    static uint64_t page;
+    if (!read) {
+        const char* s = cfg_get("QELT_TRACE_WPAGE");
+        page = s && *s ? strtoull(s, nullptr, 16) : 0;
+        read = 1;
+    }
+    return page;
+}
+
+// ---- Statistics (sub_lock held) --------------------------------------------------------
+
+void stats_after_submit(void)
+{
+    if (++sub_count % 4096 == 0) {
+        rec_stats_log();
+        if (wb_waits || wb_skips)
+            rt_log("vk: %llu parts waited %.1f ms in all for an earlier write-back, %llu found it done "
+                   "(QELT_WB_ORDER)",
+                   (unsigned long long)wb_waits, wb_ns / 1e6, (unsigned long long)wb_skips);
+        if (mem_fence_early)
+            rt_log("vk: %llu parts waited %.1f ms in all for the GPU of a fence released early before their "
+                   "shadow copy (QELT_FENCE_EARLY)",
+                   (unsigned long long)fe_waits, fe_ns / 1e6);
+        wb_waits = wb_skips = wb_ns = fe_waits = fe_ns = 0;
+    }
+    if (!perf_on())
+        return;
+    if (!ss_t0)
+        ss_t0 = plat_now_ns();
+    if (++ss_subs < 1200)
+        return;
+    uint64_t now = plat_now_ns();
+    double secs = (now - ss_t0) / 1e9;
+    if (secs <= 0)
+        secs = 1e-9;
+    char line[2048];
+    int len = 0;
+    for (int i = 0; i < SS_N; i++)
+        len += snprintf(line + len, sizeof line - (size_t)len, "%s%s %.2f", i ? ", " : "", kStage[i],
+                        ss_ns[i] / 1e6 / secs);
+    rt_log("perf: submit time in ms per s of wall clock over %llu submissions and %llu parts: %s",
+           (unsigned long long)ss_subs, (unsigned long long)ss_splits, line);
+    vk_queue_lock();
+    uint64_t bt = pend_by_thread.exchange(0), bo = pend_by_other.exchange(0);
+    uint64_t pn = pend_ns.exchange(0), pw = pend_wait_ns.exchange(0);
+    if (bt + bo)
+        rt_log("perf: parts sent by the submit thread %llu, by others taking the queue lock %llu, vkQueueSubmit2 "
+               "%.1f ms per s, %.1f us a part from its deferral to it (QELT_SUBMIT_THREAD)",
+               (unsigned long long)bt, (unsigned long long)bo, pn / 1e6 / secs, pw / 1e3 / (double)(bt + bo));
+    char rep[4096];
+    if (plat_lock_report(0, rep, sizeof rep) > 0)
+        rt_log("perf: lock waits since the last line (QELT_LOCK_PROF):%s", rep);
+    if (plat_lock_report(1, rep, sizeof rep) > 0)
+        rt_log("perf: lock holds a thread slept on since the last line (QELT_LOCK_PROF):%s", rep);
+    vk_queue_unlock();
+    memset(ss_ns, 0, sizeof ss_ns);
+    ss_subs = ss_splits = 0;
+    ss_t0 = now;
+}
+
+// The sparse order's semaphores for a submit info (queue lock held).
+void sparse_sems(uint64_t fence, VkSemaphoreSubmitInfo* wait, int* nwait, VkSemaphoreSubmitInfo* sig2, int* nsig)
+{
+    VkSparseOrder so = vk_sparse_order(fence, 1);
+    if (so.wsem && (so.wait || so.wsem != so.ssem)) {
+        wait->sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+        wait->semaphore = so.wsem;
+        wait->value = so.wait;
+        wait->stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        *nwait = 1;
+    }
+    if (so.ssem) {
+        sig2->sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+        sig2->semaphore = so.ssem;
+        sig2->value = so.signal;
+        sig2->stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        (*nsig)++;
+    }
+}
+
+void add_cb(VkCommandBufferSubmitInfo* cbi, uint32_t* n, VkCommandBuffer cb)
+{
+    cbi[*n] = VkCommandBufferSubmitInfo{};
+    cbi[*n].sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+    cbi[*n].commandBuffer = cb;
+    (*n)++;
+}
+
+} // namespace
+
+// ---- Pure rules -------------------------------------------------------------------------
+
+VkHangRule vk_hang_rule(const char* setting, uint32_t vendor, const char* lockup)
+{
+    VkHangRule r{};
+    if (setting && *setting) {
+        char* end = nullptr;
+        unsigned long long v = strtoull(setting, &end, 10);
+        if (setting[0] >= '0' && setting[0] <= '9' && *end == 0) {
+            r.ms = v;
+            return r;
+        }
+        r.log = 3;   // not a number: the default below, and a line about it
+    }
+    r.ms = 5000;
+    if (vendor != 0x1002)
+        return r;
+    long L = 0;
+    if (lockup) {
+        // A list of per-engine timeouts: the first is the graphics one.
+        char* end = nullptr;
+        L = strtol(lockup, &end, 10);
+        if (end == lockup)
+            L = 0;
+    }
+    if (L == 0) {
+        r.ms = 1000;
+        r.log = r.log == 3 ? 3 : 2;
+        return r;
+    }
+    if (L < 0 || L > 12499)   // negative: no lockup timeout at all
+        return r;
+    r.ms = L >= 2500 ? (uint64_t)(2 * L / 5) : 1000;
+    r.log = r.log == 3 ? 3 : 1;
+    r.lockup_ms = L;
+    return r;
+}
+
+// ---- Start and stop ----------------------------------------------------------------------
+
+void vk_sync_start(void)
+{
+    if (started.load(std::memory_order_acquire))
+        return;
+    plat_mutex_lock(&start_lock);
+    if (started.load()) {
+        plat_mutex_unlock(&start_lock);
+        return;
+    }
+    if (!vk_init()) {
+        const char* w = gfx_window_failed();
+        if (w && *w)
+            rt_fatal("vk: %s", w);
+        rt_fatal("vk: no usable Vulkan device (see the vk: lines above; QELT_GPU=null runs without a GPU)");
+    }
+    VkCtx* c = vk_ctx();
+    VkCommandPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pi.queueFamilyIndex = c->gfx_family;
+    if (vkCreateCommandPool(c->device, &pi, nullptr, &pool) != VK_SUCCESS)
+        rt_fatal("vk: submission command pool");
+    vk_ts_start(c);
+    uint64_t counter = 0;
+    vkGetSemaphoreCounterValue(c->device, c->timeline, &counter);
+    uint64_t is = ld(issued);
+    if (counter < is) {
+        VkSemaphoreSignalInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
+        si.semaphore = c->timeline;
+        si.value = is;
+        if (vkSignalSemaphore(c->device, &si) != VK_SUCCESS)
+            rt_fatal("vk: timeline restart at %llu", (unsigned long long)is);
+        counter = is;
+    }
+    plat_mutex_lock(&st_lock);
+    done.store(counter);
+    issued.store(counter);
+    queued.store(counter);
+    seen = counter;
+    if (ld(reserved) < counter)
+        reserved.store(counter);
+    stop = 0;
+    plat_mutex_unlock(&st_lock);
+    if (!part_sem) {
+        VkSemaphoreTypeCreateInfo ti{};
+        ti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+        ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+        ti.initialValue = ld(part_val);
+        VkSemaphoreCreateInfo sci{};
+        sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        sci.pNext = &ti;
+        if (vkCreateSemaphore(c->device, &sci, nullptr, &part_sem) != VK_SUCCESS)
+            rt_fatal("vk: part semaphore");
+    }
+    vk_mem_note_submit(ld(part_val));
+    comp_thread = plat_thread_new(completion_main, nullptr, "vk completion");
+    if (!comp_thread)
+        rt_fatal("vk: cannot start the completion thread");
+    vk_astc_mode();
+    started.store(1, std::memory_order_release);
+    plat_mutex_unlock(&start_lock);
+}
+
+void vk_sync_shutdown(void)
+{
+    plat_mutex_lock(&start_lock);
+    if (!started.load()) {
+        plat_mutex_unlock(&start_lock);
+        return;
+    }
+    wait_done(ld(issued), UNLIMITED_NS);
+    vk_upload_flush(1);
+    plat_mutex_lock(&st_lock);
+    stop = 1;
+    plat_cond_broadcast(&cv_work);
+    plat_mutex_unlock(&st_lock);
+    plat_thread_join(comp_thread);
+    comp_thread = nullptr;
+    plat_mutex_lock(&st_lock);
+    qhead = qn = 0;
+    q_mono = 1;
+    plat_mutex_unlock(&st_lock);
+    sub_enter();
+    // Without a context the device went first, and its objects with it.
+    VkCtx* c = vk_ctx();
+    if (pool && c)
+        vkDestroyCommandPool(c->device, pool, nullptr);
+    pool = VK_NULL_HANDLE;
+    vk_ts_shutdown(c);
+    if (part_sem && c)
+        vkDestroySemaphore(c->device, part_sem, nullptr);
+    part_sem = VK_NULL_HANDLE;
+    free(slots);
+    slots = nullptr;
+    nslots = 0;
+    cur_slot = -1;
+    early_installed = 0;
+    started.store(0, std::memory_order_release);
+    sub_leave();
+    plat_mutex_unlock(&start_lock);
+}
+
+// ---- Values -------------------------------------------------------------------------------
+
+uint64_t vk_sync_reserve(void)
+{
+    vk_sync_start();
+    plat_mutex_lock(&st_lock);
+    uint64_t r = ld(reserved), is = ld(issued);
+    uint64_t v = (r > is ? r : is) + 1;
+    reserved.store(v, std::memory_order_release);
+    plat_mutex_unlock(&st_lock);
+    return v;
+}
+
+uint64_t vk_sync_fence_done(void) { return ld(done); }
+uint64_t vk_sync_fence_queued(void) { return ld(queued); }
+uint64_t vk_sync_issued(void) { return ld(issued); }
+
+uint64_t vk_sync_issued_pair(uint64_t* part)
+{
+    plat_mutex_lock(&st_lock);
+    uint64_t v = ld(issued);
+    *part = ld(issued_part);
+    plat_mutex_unlock(&st_lock);
+    return v;
+}
+
+int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns)
+{
+    if (ld(done) >= value)
+        return 1;
+    vk_sync_start();
+    uint64_t t0 = perf_begin();
+    uint64_t w0 = plat_now_ns();
+    if (simtrace)
+        simtrace("wb", value, 0, 0);
+    plat_mutex_lock(&st_lock);
+    if (value > ld(issued) && value > ld(reserved)) {
+        plat_mutex_unlock(&st_lock);
+        return 0;
+    }
+    int ok = wait_done_locked(value, timeout_ns);
+    plat_mutex_unlock(&st_lock);
+    uint64_t w1 = plat_now_ns();
+    perf_end(1, t0);
+    perf_gpu_wait(t0);
+    if (vk_tl_wait)
+        vk_tl_wait(value, w0, w1);
+    if (simtrace)
+        simtrace("we", value, 0, 0);
+    if (!ok && w1 - w0 > 100000000ull) {
+        uint32_t k = stalls.fetch_add(1) + 1;
+        if (k <= 20 || k % 50 == 0) {
+            char sub[64], comp[128];
+            uint64_t now = plat_now_ns();
+            uint64_t qs = qsub_since.load(), cs = comp_cb_since.load(), gs = comp_gpu_since.load();
+            if (qs)
+                snprintf(sub, sizeof sub, "in vkQueueSubmit2 for %.1f ms", (now - qs) / 1e6);
+            else
+                snprintf(sub, sizeof sub, "idle");
+            if (cs)
+                snprintf(comp, sizeof comp, "in the callback build/Qelt+%#llx for %.1f ms",
+                         (unsigned long long)((uintptr_t)comp_cb_fn.load() - plat_exe_base()), (now - cs) / 1e6);
+            else if (gs)
+                snprintf(comp, sizeof comp, "waiting for the GPU for %.1f ms", (now - gs) / 1e6);
+            else
+                snprintf(comp, sizeof comp, "idle");
+            unsigned inflight = 0;
+            int busy = 0;
+            if (vk_pipeline_async_busy)
+                vk_pipeline_async_busy(&inflight, &busy);
+            rt_log("vk: fence wait %u for %llu gave up after %.1f ms: reserved %llu issued %llu queued %llu gpu "
+                   "%llu done %llu, parts waiting %d; submit %s; completion thread %s; pipelines %u queued or "
+                   "building, %d workers busy",
+                   k, (unsigned long long)value, (w1 - w0) / 1e6, (unsigned long long)ld(reserved),
+                   (unsigned long long)ld(issued), (unsigned long long)ld(queued),
+                   (unsigned long long)timeline_counter(), (unsigned long long)ld(done), pend_n.load(), sub,
+                   comp, inflight, busy);
+        }
+    }
+    return ok;
+}
+
+int vk_sync_issued_wait(uint64_t value, uint64_t timeout_ns)
+{
+    if (ld(issued) >= value)
+        return 1;
+    if (simtrace)
+        simtrace("wb", value, 2, 0);
+    uint64_t end = timeout_ns >= UNLIMITED_NS ? 0 : plat_now_ns() + timeout_ns;
+    int ok = 0;
+    plat_mutex_lock(&st_lock);
+    for (;;) {
+        if (ld(issued) >= value) {
+            ok = 1;
+            break;
+        }
+        if (value > ld(reserved))
+            break;
+        if (!end) {
+            plat_cond_wait(&cv_issued, &st_lock);
+            continue;
+        }
+        uint64_t now = plat_now_ns();
+        if (now >= end)
+            break;
+        plat_cond_wait_ns(&cv_issued, &st_lock, end - now);
+    }
+    plat_mutex_unlock(&st_lock);
+    if (simtrace)
+        simtrace("we", value, 2, 0);
+    return ok;
+}
+
+uint64_t vk_sync_part_next(void) { return ld(part_val) + 1; }
+
+uint64_t vk_sync_part_done(void)
+{
+    VkCtx* c = vk_ctx();
+    uint64_t v = 0;
+    if (c && part_sem)
+        vkGetSemaphoreCounterValue(c->device, part_sem, &v);
+    return v;
+}
+
+void vk_sync_part_wait(uint64_t value)
+{
+    VkCtx* c = vk_ctx();
+    if (!c || !part_sem)
+        return;
+    VkSemaphoreWaitInfo wi{};
+    wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &part_sem;
+    wi.pValues = &value;
+    if (vkWaitSemaphores(c->device, &wi, UINT64_MAX) != VK_SUCCESS)
+        rt_fatal("vk: wait for part %llu failed", (unsigned long long)value);
+}
+
+void vk_sync_finish(void)
+{
+    vk_sync_start();
+    wait_done(ld(issued), UNLIMITED_NS);
+    vk_upload_flush(1);
+}
+
+int vk_sync_cb_count(void) { return nslots; }
+PlatThread* vk_sync_submit_thread(void) { return submit_thread.load(); }
+PlatThread* vk_sync_completion_thread(void) { return comp_thread; }
+int vk_sync_parts_waiting(void) { return pend_n.load(); }
+
+// ---- Callbacks ------------------------------------------------------------------------------
+
+void vk_completion_add(uint64_t fence, void (*fn)(void*), void* arg)
+{
+    if (VkCompletionList* l = defer_to) {
+        if (l->n == l->cap) {
+            int cap = l->cap ? l->cap * 2 : 64;
+            VkCompletionEnt* e = (VkCompletionEnt*)realloc(l->e, sizeof(VkCompletionEnt) * (size_t)cap);
+            if (!e)
+                rt_fatal("vk: out of memory (completion list)");
+            l->e = e;
+            l->cap = cap;
+        }
+        l->e[l->n++] = VkCompletionEnt{fence, fn, arg};
+        return;
+    }
+    plat_mutex_lock(&st_lock);
+    if (qhead + qn == qcap) {
+        if (qhead > 0) {
+            memmove(queue, queue + qhead, sizeof(Pending) * (size_t)qn);
+            qhead = 0;
+        } else {
+            int cap = qcap ? qcap * 2 : 256;
+            Pending* q = (Pending*)realloc(queue, sizeof(Pending) * (size_t)cap);
+            if (!q)
+                rt_fatal("vk: out of memory (completion queue)");
+            queue = q;
+            qcap = cap;
+        }
+    }
+    if (qn > 0 && fence < q_last)
+        q_mono = 0;
+    q_last = fence;
+    queue[qhead + qn++] = Pending{fence, fn, arg};
+    if (fence <= seen)
+        plat_cond_broadcast(&cv_work);
+    plat_mutex_unlock(&st_lock);
+}
+
+void vk_completion_defer(VkCompletionList* l) { defer_to = l; }
+
+// ---- Submission -------------------------------------------------------------------------------
+
+void vk_sync_split_cover(uint64_t ops) { cover_ops = ops; }
+
+VkCommandBuffer vk_sync_split(void) { return vk_sync_split_with(nullptr, 0); }
+
+VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
+{
+    if (nextra > MAX_EXTRA)
+        rt_fatal("vk: %d command buffers after a part (at most %d)", nextra, MAX_EXTRA);
+    if (nextra < 0)
+        nextra = 0;
+    VkCtx* c = vk_ctx();
+    uint64_t fence = cur_fence;
+    uint64_t t0 = plat_now_ns();
+    if (simtrace)
+        simtrace("sp", fence, (uint64_t)nextra, 0);
+    rec_end();
+    if (simtrace)
+        simtrace("s0", fence, 0, 0);
+    VkCommandBuffer cb = slots[cur_slot].cb;
+    int tss = -1;
+    if (vk_ts_pending()) {
+        if (nextra > 0) {
+            // The end stamp goes after the extras, in a buffer of its own.
+            tss = claim_slot(fence);
+            begin_cb(slots[tss].cb);
+            vk_ts_end(slots[tss].cb, fence);
+            end_cb(slots[tss].cb);
+        } else {
+            vk_ts_end(cb, fence);
+        }
+    }
+    end_cb(cb);
+    uint64_t t1 = plat_now_ns();
+    vk_queue_lock();
+    vk_sparse_order(fence, 2);
+    vk_upload_flush(0);
+    if (simtrace)
+        simtrace("su", fence, 0, 0);
+    int pro = prologue(fence);
+    if (simtrace)
+        simtrace("sq", fence, 0, 0);
+    vk_queue_unlock();
+
+    int eb = -1, npub = 0;
+    uint64_t pages[32];
+    if (cover_ops && early_part_now()) {
+        if (!early_installed) {
+            mem_early_set_part(part_wait_ns, gpu_wait_ns);
+            early_installed = 1;
+        }
+        int n = mem_early_part_pages(pages, 32, fence), kept = 0;
+        for (int i = 0; i < n; i++)
+            if (vk_exec_early_final(fence, pages[i], pages[i] + 4096, cover_ops))
+                pages[kept++] = pages[i];
+        if (kept) {
+            eb = claim_slot(fence);
+            begin_cb(slots[eb].cb);
+            npub = vk_mem_mirror_early(slots[eb].cb, pages, kept, fence);
+            end_cb(slots[eb].cb);
+            uint64_t wp = trace_wpage();
+            for (int i = 0; wp && i < npub && early_trace_left > 0; i++)
+                if (pages[i] == wp) {
+                    early_trace_left--;
+                    rt_log("vk: early part of fence %llu covers %llu ops, part %llu: page %#llx final (%d "
+                           "candidates final by the walk)",
+                           (unsigned long long)fence, (unsigned long long)cover_ops,
+                           (unsigned long long)(ld(part_val) + 1), (unsigned long long)wp, kept);
+                }
+            if (perf_on() && npub > 0) {
+                int b = rt_ab();
+                early_pub_n[b] += (uint64_t)npub;
+                early_pub_ops[b] += cover_ops * (uint64_t)npub;
+                if (early_pub_n[0] + early_pub_n[1] >= 600) {
+                    rt_log("perf: early part publications over 600: A %llu at %.0f ops, B %llu at %.0f ops "
+                           "(QELT_EARLY_PART)",
+                           (unsigned long long)early_pub_n[0],
+                           early_pub_n[0] ? (double)early_pub_ops[0] / (double)early_pub_n[0] : 0.0,
+                           (unsigned long long)early_pub_n[1],
+                           early_pub_n[1] ? (double)early_pub_ops[1] / (double)early_pub_n[1] : 0.0);
+                    early_pub_n[0] = early_pub_n[1] = early_pub_ops[0] = early_pub_ops[1] = 0;
+                }
+            }
+        }
+    }
+    wb_order(fence);
+
+    if (simtrace)
+        simtrace("s1", fence, 0, 0);
+    uint64_t t2 = plat_now_ns();
+    vk_queue_lock();
+    int defer = submit_thread_on();
+    if (defer && !submit_thread.load()) {
+        PlatThread* t = plat_thread_new(submit_main, nullptr, "vk submit");
+        if (!t)
+            rt_fatal("vk: cannot start the submit thread");
+        submit_thread.store(t);
+    }
+    if (defer && pend_n.load() == PEND_RING)
+        flush_parts();
+    PendPart local;
+    PendPart* p = defer ? &parts[(pend_head + pend_n.load()) % PEND_RING] : &local;
+    uint32_t ncb = 0;
+    if (!vk_sim_on()) {
+        if (pro >= 0)
+            add_cb(p->cbi, &ncb, slots[pro].cb);
+        add_cb(p->cbi, &ncb, cb);
+        for (int i = 0; i < nextra; i++)
+            add_cb(p->cbi, &ncb, extra[i]);
+        if (eb >= 0)
+            add_cb(p->cbi, &ncb, slots[eb].cb);
+        if (tss >= 0)
+            add_cb(p->cbi, &ncb, slots[tss].cb);
+    }
+    int nwait = 0, nsig = 1;
+    p->sig[0] = VkSemaphoreSubmitInfo{};
+    p->sig[0].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    p->sig[0].semaphore = part_sem;
+    p->sig[0].value = ld(part_val) + 1;
+    p->sig[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    p->wait = VkSemaphoreSubmitInfo{};
+    p->sig[1] = VkSemaphoreSubmitInfo{};
+    sparse_sems(fence, &p->wait, &nwait, &p->sig[1], &nsig);
+    p->si = VkSubmitInfo2{};
+    p->si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    p->si.waitSemaphoreInfoCount = (uint32_t)nwait;
+    p->si.pWaitSemaphoreInfos = &p->wait;
+    p->si.commandBufferInfoCount = ncb;
+    p->si.pCommandBufferInfos = p->cbi;
+    p->si.signalSemaphoreInfoCount = (uint32_t)nsig;
+    p->si.pSignalSemaphoreInfos = p->sig;
+    p->fence = fence;
+    p->at = plat_now_ns();
+    uint64_t t3 = p->at;
+    if (defer) {
+        pend_n++;
+        plat_mutex_lock(&pend_mx);
+        plat_cond_signal(&pend_cv);
+        plat_mutex_unlock(&pend_mx);
+    } else {
+        qsub_since.store(t3);
+        VkResult r = submit2(c->gfx_queue, &p->si);
+        qsub_since.store(0);
+        if (r != VK_SUCCESS) {
+            lost_check(r);
+            rt_fatal("vk: vkQueueSubmit2 of a part of value %llu failed (%d)", (unsigned long long)fence, (int)r);
+        }
+        if (vk_tl_queue_submit)
+            vk_tl_queue_submit(fence);
+        queued.store(fence, std::memory_order_release);
+    }
+    uint64_t t4 = plat_now_ns();
+    vk_queue_unlock();
+    if (simtrace)
+        simtrace("s2", fence, 0, 0);
+    vk_sim_part();
+    for (int i = 0; i < npub; i++)
+        mem_early_part_pub(pages[i], fence, ld(part_val) + 1);
+    part_val.fetch_add(1);
+    vk_mem_note_submit(ld(part_val));
+    cover_ops = 0;
+    cur_slot = open_part_buffer(fence);
+    uint64_t t5 = plat_now_ns();
+    ss_ns[SS_SPLIT_END] += t1 - t0;
+    ss_ns[SS_SPLIT_PRO] += t2 - t1;
+    ss_ns[SS_SPLIT_QSUB] += t5 - t2;
+    ss_ns[SS_VKQS] += t4 - t3;
+    ss_splits++;
+    return slots[cur_slot].cb;
+}
+
+uint64_t vk_sync_submit(const uint64_t* handles, int n)
+{
+    vk_sync_start();
+    VkCtx* c = vk_ctx();
+    uint64_t tw = plat_now_ns();
+    sub_enter();
+    uint64_t ta = plat_now_ns();
+    vk_mem_dirty_submit();
+    uint64_t value = ld(issued) + 1;
+    cur_fence = value;
+    vk_mem_recording(value);
+    if (simtrace)
+        simtrace("rb", value, (uint64_t)n, 0);
+    if (cpuctr_tick)
+        cpuctr_tick(1);
+    uint64_t t0 = perf_begin();
+    uint64_t cpu0 = perf_on() ? plat_self_cpu_ns() : 0;
+    cover_ops = 0;
+    cur_slot = open_part_buffer(value);
+    uint64_t te0 = plat_now_ns();
+    int ncmd = vk_exec_record(slots[cur_slot].cb, handles, n, value);
+    uint64_t te1 = plat_now_ns();
+    VkCommandBuffer cb = slots[cur_slot].cb;
+    rec_end();
+    if (ncmd > 0)
+        vk_ts_end(cb, value);
+    else
+        vk_ts_drop();
+    end_cb(cb);
+    uint64_t tr = plat_now_ns();
+    perf_replay(t0);
+    if (cpuctr_tick)
+        cpuctr_tick(0);
+    if (cpuctr_on && cpuctr_on() && cpuctr_add)
+        cpuctr_add(0, 5, tr - ta);
+    if (simtrace)
+        simtrace("re", value, (uint64_t)ncmd, 0);
+    uint64_t cpu1 = perf_on() ? plat_self_cpu_ns() : 0;
+
+    vk_queue_lock();
+    vk_sparse_order(value, 2);
+    vk_upload_flush(0);
+    uint64_t tu = plat_now_ns();
+    int pro = prologue(value);
+    vk_queue_unlock();
+    uint64_t tp = plat_now_ns();
+
+    wb_order(value);
+
+    vk_queue_lock();
+    VkCommandBufferSubmitInfo cbi[2];
+    uint32_t ncb = 0;
+    if (!vk_sim_on()) {
+        if (pro >= 0)
+            add_cb(cbi, &ncb, slots[pro].cb);
+        if (ncmd > 0)
+            add_cb(cbi, &ncb, cb);
+    }
+    VkSemaphoreSubmitInfo wait{}, sig[3] = {};
+    int nwait = 0, nsig = 2;
+    sig[0].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    sig[0].semaphore = c->timeline;
+    sig[0].value = value;
+    sig[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    sig[1].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    sig[1].semaphore = part_sem;
+    sig[1].value = ld(part_val) + 1;
+    sig[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    sparse_sems(value, &wait, &nwait, &sig[2], &nsig);
+    VkSubmitInfo2 si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    si.waitSemaphoreInfoCount = (uint32_t)nwait;
+    si.pWaitSemaphoreInfos = &wait;
+    si.commandBufferInfoCount = ncb;
+    si.pCommandBufferInfos = cbi;
+    si.signalSemaphoreInfoCount = (uint32_t)nsig;
+    si.pSignalSemaphoreInfos = sig;
+    uint64_t tq0 = plat_now_ns();
+    qsub_since.store(tq0);
+    VkResult r = submit2(c->gfx_queue, &si);
+    uint64_t tq1 = plat_now_ns();
+    qsub_since.store(0);
+    if (r != VK_SUCCESS) {
+        lost_check(r);
+        rt_fatal("vk: vkQueueSubmit2 of value %llu failed (%d)", (unsigned long long)value, (int)r);
+    }
+    queued.store(value, std::memory_order_release);
+    if (vk_tl_queue_submit)
+        vk_tl_queue_submit(value);
+    vk_queue_unlock();
+
+    slots[cur_slot].fence = ncmd > 0 ? value : 0;
+    cur_slot = -1;
+    part_val.fetch_add(1);
+    vk_mem_note_submit(ld(part_val));
+    vk_mem_recording(0);
+    vk_sim_issue(value);
+
+    plat_mutex_lock(&st_lock);
+    issued_part.store(ld(part_val));
+    issued.store(value, std::memory_order_release);
+    plat_cond_broadcast(&cv_work);
+    plat_cond_broadcast(&cv_issued);
+    plat_mutex_unlock(&st_lock);
+
+    if (perf_on()) {
+        uint64_t te = plat_now_ns();
+        ss_ns[SS_WAIT] += ta - tw;
+        ss_ns[SS_REC] += tr - ta;
+        ss_ns[SS_REC_CPU] += cpu1 - cpu0;
+        ss_ns[SS_REC_EXEC] += te1 - te0;
+        ss_ns[SS_UPLOAD] += tu - tr;
+        ss_ns[SS_PROLOGUE] += tp - tu;
+        ss_ns[SS_QSUB] += te - tp;
+        ss_ns[SS_VKQS] += tq1 - tq0;
+    }
+    stats_after_submit();
+    sub_leave();
+    return value;
+}
+
+void vk_sync_parts_flush(void)
+{
+    if (in_flush || pend_n.load(std::memory_order_acquire) == 0)
+        return;
+    flush_parts();
+}
