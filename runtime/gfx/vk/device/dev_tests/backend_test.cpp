@@ -24,6 +24,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_backend_int.h"
 #include "platform/platform.h"
+#include "run.h"
 
 namespace {
 
@@ -559,6 +560,86 @@ TEST_F(Mode, SynchronousSubmitsReplayOnTheCallerAndReturnTheirValue)
             });
         },
         ::testing::ExitedWithCode(0), "synchronous: ok");
+}
+
+int count_of(const std::string& hay, const std::string& needle)
+{
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
+        n++;
+    return n;
+}
+
+TEST_F(Mode, TheRunTotalLineComesOnceAndOnlyAfterTheQueuedReplayRan)
+{
+    struct Case {
+        const char* async;
+        const char* verdict;
+    } cases[] = {
+        {"0", "no line: ok"},
+        {"1",
+         "line: vk: replay queue over the run to frame 1: texture_release \\(queued\\) 2 calls, 0 waited 0.0 ms; "
+         "frame bound 1 calls, 0 waited 0.0 ms"},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EXIT(
+            {
+                setenv("QELT_REPLAY_ASYNC", k.async, 1);
+                first_submit([](Cpu& c, uint8_t*, uint64_t) {
+                    GfxBackend* b = gfx_backend();
+                    if (!gfx_replay_async()) {
+                        std::string log = capture_stderr([] { gfx_exit_log(); });
+                        fprintf(stderr, log.empty() ? "no line: ok\n" : "unexpected: %s\n", log.c_str());
+                        _exit(0);
+                    }
+                    alignas(16) static uint8_t tb[128], tex[2][sizeof(tex_t)], pool2[256], pb2[64];
+                    alignas(4096) static uint8_t mem2[8192];
+                    nvn_test_pool(c, pool2, pb2, mem2, sizeof mem2);
+                    nvn_call(c, nvnp_nvnTextureBuilderSetDefaults, tb);
+                    nvn_call(c, nvnp_nvnTextureBuilderSetSize2D, tb, 4, 4);
+                    nvn_call(c, nvnp_nvnTextureBuilderSetFormat, tb, 0x25);
+                    nvn_call(c, nvnp_nvnTextureBuilderSetStorage, tb, pool2, 0);
+                    for (auto& t : tex)
+                        nvn_call(c, nvnp_nvnTextureInitialize, t, tb);
+                    b->present((const tex_t*)tex[0], nullptr, 0);
+                    for (auto& t : tex)
+                        nvn_call(c, nvnp_nvnTextureFinalize, t);
+                    std::string log = capture_stderr([] {
+                        gfx_exit_log();
+                        gfx_exit_log();
+                    });
+                    if (count_of(log, "vk: replay queue") != 1)
+                        fprintf(stderr, "not once: %s\n", log.c_str());
+                    else
+                        fprintf(stderr, "line: %s", log.substr(log.find("vk: replay queue")).c_str());
+                    _exit(0);
+                });
+            },
+            ::testing::ExitedWithCode(0), k.verdict)
+            << k.async;
+    }
+}
+
+TEST_F(Mode, WithTheNullBackEndInUseEverySlotIsSynchronous)
+{
+    EXPECT_EXIT(
+        {
+            setenv("QELT_REPLAY_ASYNC", "1", 1);
+            setenv("QELT_VK_VALIDATION", "1", 1);
+            vk_exec_record_seam = record_seam;
+            rt_config()->gpu = "null";
+            gfx_backend_test_set(&gfx_null_backend);
+            GfxBackend& v = gfx_vulkan_backend;
+            int async = v.replay_async();
+            uint64_t h = 0;  // no ops: the record seam sees the handle
+            uint64_t f = v.submit(&h, 1);
+            std::vector<Rec> r = recorded();
+            bool here = r.size() == 1 && r[0].fence == f && r[0].tid == plat_thread_id();
+            fprintf(stderr, "async %d, replayed here %d, counted %d, thread %d\n", async, here,
+                    v.replayed_submits() == nvn_submit_count(), vk_be_stats().r_started);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "async 0, replayed here 1, counted 1, thread 0");
 }
 
 }  // namespace
