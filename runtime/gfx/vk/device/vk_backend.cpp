@@ -27,7 +27,7 @@
 #include "gfx/vk/device/vk_sync_int.h"
 #include "platform/platform.h"
 
-void (*vk_be_replay_gate)(void);
+std::atomic<void (*)(void)> vk_be_replay_gate{nullptr};
 int (*vk_be_core_away)(void) = kern_core_away;
 void (*vk_be_core_back)(int* away) = kern_core_back;
 uint64_t (*vk_be_last_write_seam)(const tex_t* t);
@@ -402,8 +402,8 @@ void replay_main(void*)
         rt_log("vk: the replay waits %llu us before each submission (QELT_REPLAY_DELAY_US)",
                (unsigned long long)delay_us);
     for (;;) {
-        if (vk_be_replay_gate)
-            vk_be_replay_gate();
+        if (void (*gate)(void) = vk_be_replay_gate.load(std::memory_order_acquire))
+            gate();
         plat_mutex_lock(&rl);
         uint64_t t0 = plat_now_ns();
         while (!rq_n)

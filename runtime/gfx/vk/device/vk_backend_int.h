@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 struct tex_t;
 
 // Drain and wait reasons (the index into the per-reason counters).
@@ -34,9 +36,10 @@ struct VkBeStats {
 };
 VkBeStats vk_be_stats(void);
 
-// Tests only. Each seam is read on every use; set them while the queue is idle.
-// The replay thread calls the gate before it takes each item (no lock held).
-extern void (*vk_be_replay_gate)(void);
+// Tests only. Each seam is read on every use; set the others while the queue is
+// idle. The replay thread calls the gate before it takes each item (no lock
+// held); it may be set at any time.
+extern std::atomic<void (*)(void)> vk_be_replay_gate;
 // Every release of the caller's virtual core around a wait of the back end
 // goes through these (kern_core_away / kern_core_back by default).
 extern int (*vk_be_core_away)(void);
