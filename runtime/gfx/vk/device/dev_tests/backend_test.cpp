@@ -511,15 +511,23 @@ TEST_F(Mode, TheFirstSubmitSaysWhereTheReplayRuns)
     }
 }
 
-TEST_F(Mode, WithoutADisplayTheFirstUseOfTheDeviceEndsTheRun)
+TEST_F(Mode, WithoutADisplayTheFirstSubmitEndsTheRun)
 {
     EXPECT_EXIT(
         {
             unsetenv("DISPLAY");
             unsetenv("WAYLAND_DISPLAY");
-            first_submit([](Cpu&, uint8_t*, uint64_t) { _exit(0); });
+            alignas(16) static uint8_t queue[64];
+            alignas(16) static uint8_t qb[64];
+            Cpu c{};
+            rt_config()->gpu = nullptr;
+            gfx_backend_test_set(nullptr);
+            nvn_call(c, nvnp_nvnQueueBuilderSetDefaults, qb);
+            nvn_call(c, nvnp_nvnQueueInitialize, queue, qb);
+            nvn_call(c, nvnp_nvnQueueSubmitCommands, queue, 0, 0);
+            _exit(0);
         },
-        ::testing::ExitedWithCode(70), "vk: No window can open: ");
+        ::testing::ExitedWithCode(70), "vk: replay on its own thread(.|\n)*vk: No window can open: ");
 }
 
 TEST_F(Mode, SynchronousSubmitsReplayOnTheCallerAndReturnTheirValue)
