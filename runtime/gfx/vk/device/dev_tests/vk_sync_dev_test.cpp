@@ -42,11 +42,11 @@ struct VkSync : ::testing::Test {
     }
     void TearDown() override
     {
-        vk_sync_shutdown();
-        vk_shutdown();
-        vk_sync_reach_seam = nullptr;
+        vk_sync_reach_seam = nullptr;   // first: shutdown waits for the GPU
         vk_sync_wb_need_seam = nullptr;
         vk_exec_record_seam = nullptr;
+        vk_sync_shutdown();
+        vk_shutdown();
         EXPECT_EQ(vk_validation_errors_total(), errors0);
     }
     uint64_t base = 0;
@@ -70,10 +70,12 @@ TEST_F(VkSync, ReservedAndSynchronousValuesAreTheOnesSignalled)
     ASSERT_EQ(vk_sync_fence_wait(r2 + 3, FOREVER), 1);
     EXPECT_EQ(timeline_value(), r2 + 3);
     EXPECT_EQ(vk_sync_fence_done(), r2 + 3);
+    EXPECT_EQ(vk_sync_submit(nullptr, 0), r2 + 4);
+    ASSERT_EQ(vk_sync_fence_wait(r2 + 4, FOREVER), 1);
     uint64_t part = 0;
-    EXPECT_EQ(vk_sync_issued_pair(&part), r2 + 3);
+    EXPECT_EQ(vk_sync_issued_pair(&part), r2 + 4);
     EXPECT_EQ(part, vk_sync_part_next() - 1);
-    EXPECT_EQ(vk_sync_part_done(), part) << "the part semaphore follows every whole submission";
+    EXPECT_EQ(part, vk_sync_part_done()) << "the part semaphore follows every whole submission";
 }
 
 TEST_F(VkSync, WaitsForValuesNobodyWillSignalReturnAtOnce)
@@ -183,6 +185,8 @@ TEST_F(VkSync, ACallbackForALaterValueHoldsBackTheOnesAddedAfterItAndDone)
 {
     vk_sync_reach_seam = capped;
     g_cap = base;
+    g_seen.order.clear();
+    g_seen.done_then.clear();
     uint64_t v[7];
     for (auto& x : v)
         x = vk_sync_reserve();
@@ -242,6 +246,8 @@ void mark_cb(void* a)
 TEST_F(VkSync, AFenceWaitThatSucceedsSeesEveryCallbackUpToItsValue)
 {
     vk_sync_reach_seam = slow;
+    for (auto& r : g_ran_upto)
+        r.store(0);
     // Callbacks for values before they exist, and some for older values late.
     uint64_t v[40];
     for (int i = 0; i < 40; i++) {

@@ -227,6 +227,7 @@ struct VkSyncParts : ::testing::Test {
     {
         if (!getenv("DISPLAY"))
             return;
+        vk_sync_reach_seam = nullptr;   // first: the GPU must be seen to finish
         vk_sync_finish();
         g.destroy();
         vk_exec_record_seam = nullptr;
@@ -319,6 +320,38 @@ TEST_F(VkSyncParts, ARealPartsGpuBusyTimeIsWithinItsWallTime)
     EXPECT_EQ(pg.gpu_missed, 0u);
     EXPECT_GT(pg.gpu_ns, 0u);
     EXPECT_LE(pg.gpu_ns, wall);
+}
+
+TEST_F(VkSyncParts, TheSimulatedGpuRunsNoCommandsAndFinishesOnItsSchedule)
+{
+    // 20 ms per 1000 draws: 250 draws are 5 ms of simulated GPU time.
+    setenv("QELT_GPU_SIM", "20", 1);
+    vk_sim_test_reset();
+    g.mapped[0] = 3;
+    g_record = [&](VkCommandBuffer cb, uint64_t) {
+        g.set(cb, 7);
+        vk_sim_draws(250);
+        return 1;
+    };
+    std::string log;
+    uint64_t took[2] = {0, 0};
+    log = capture_stderr([&] {
+        for (uint64_t& t : took) {
+            uint64_t t0 = plat_now_ns();
+            uint64_t v = vk_sync_submit(nullptr, 0);
+            ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
+            t = plat_now_ns() - t0;
+        }
+    });
+    unsetenv("QELT_GPU_SIM");
+    vk_sim_test_reset();
+    EXPECT_NE(log.find("vk: simulated GPU: 20.00 ms per 1000 draws, recorded command buffers are not executed, the "
+                       "picture is not valid (QELT_GPU_SIM)"),
+              std::string::npos)
+        << log;
+    for (uint64_t t : took)
+        EXPECT_GE(t, 5000000u);
+    EXPECT_EQ(g.mapped[0], 3u) << "the fill was recorded but not executed";
 }
 
 TEST_F(VkSyncParts, TooManyExtrasAfterAPartEndTheRun)
