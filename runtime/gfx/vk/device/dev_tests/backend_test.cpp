@@ -273,9 +273,9 @@ TEST_F(Replay, APresentWaitsForThePreviousPresentWithTheCoreGivenUp)
     int calls0 = g_away_calls;
     {
         Blocked second([&] { gfx_vulkan_backend.present(&t, nullptr, 0); });
-        plat_sleep_ms(100);
+        EXPECT_TRUE(eventually([] { return g_away == 1; })) << "the waiting present keeps its virtual core";
+        plat_sleep_ms(30);
         EXPECT_FALSE(second.done) << "two presents ahead of the replay";
-        EXPECT_EQ(g_away, 1) << "the waiting present keeps its virtual core";
         EXPECT_EQ(g_away_calls, calls0 + 1);
         open_gate();
         second.t.join();
