@@ -205,8 +205,9 @@ inline int gfx_replay_async(void) { return gfx_replay_async(gfx_backend()); }
 
 // The null back end (the NVN layer defines it: it replays the op stream).
 extern GfxBackend gfx_null_backend;
-// The Vulkan back end and the capture wrapper; absent until they are built.
-extern GfxBackend gfx_vulkan_backend __attribute__((weak));
+// The Vulkan back end (gfx/vk/device/vk_backend.cpp), and the capture
+// wrapper, absent until it is built.
+extern GfxBackend gfx_vulkan_backend;
 GfxBackend* cap_wrap(GfxBackend* b) __attribute__((weak));
 
 // The null back end's CPU replay of one command handle (the ops that write

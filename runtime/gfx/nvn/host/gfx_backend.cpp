@@ -15,8 +15,6 @@ GfxBackend* choose(void)
     const char* gpu = rt_config()->gpu;
     if (gpu && strcmp(gpu, "null") == 0)
         return &gfx_null_backend;
-    if (!&gfx_vulkan_backend)
-        rt_fatal("gfx: the Vulkan back end is not part of this build; run with QELT_GPU=null");
     return cap_wrap ? cap_wrap(&gfx_vulkan_backend) : &gfx_vulkan_backend;
 }
 

@@ -215,3 +215,34 @@ struct VkSparseOrder {
     uint64_t wait, signal;
 };
 VkSparseOrder vk_sparse_order(uint64_t fence, int binds);
+
+// ===========================================================================
+// Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in
+// gfx/nvn/host/gfx.h) with its replay queue, the "vk replay" thread and the
+// present hand-over.
+// ===========================================================================
+// Drains the ring (waits until every queued item was replayed), writes the
+// run-total replay line in the queued mode, drains the present hand-over,
+// stops submission, GPU memory and the device. The replay thread stays idle.
+// Any thread but "vk replay"; blocks.
+void vk_backend_shutdown(void);
+// The number the next present will get: the game's frames + 1 in the queued
+// mode, else the presents counted so far + 1. Any thread; never blocks.
+uint64_t vk_be_next_frame_id(void);
+// The run-total replay line, once per run, only when the replay thread ran in
+// the queued mode. The exit summary calls it (perf_hooks.exit_log).
+void gfx_exit_log(void);
+// Returns when no present job is pending and none is being worked on. Until
+// the present thread exists a present finishes inside its hand-over, so this
+// returns at once. Any thread; may block.
+void vk_present_drain(void);
+// The present hand-over of one game frame: texture t (its record as the game
+// holds it), crop (x, y, width, height) or NULL, the target time and the time
+// the present was queued (ns), the frame number and the present's reserved
+// timeline value (0: none). Runs on "vk replay" for a present item, or on the
+// presenting thread in the synchronous mode. Until window textures have
+// Vulkan images every present takes the skip path: a reserved value is
+// signalled by an empty submission, which must produce exactly that value
+// (fatal otherwise). t and crop are read during the call only. Blocks for the
+// submission.
+void present_image(const tex_t* t, const int* crop, uint64_t at, uint64_t queued, uint64_t frame, uint64_t value);

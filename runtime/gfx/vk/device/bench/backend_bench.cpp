@@ -1,0 +1,126 @@
+// The guest-facing submit of the queued mode (the table's submit slot, with
+// "vk replay" draining the ring behind it) against a mutex-guarded push of an
+// item of the same size into a plain ring that a consumer thread empties.
+// Target: the slot costs at most 3 times the plain push. Needs a Vulkan
+// device and a display (run under the environment of test.sh).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int HANDLES = 4;
+constexpr int BATCH = 2048;  // well below the ring's 8192 slots: the producer never waits for room
+
+int no_record(VkCommandBuffer, const uint64_t*, int, uint64_t) { return 0; }
+
+void BM_vk_be_submit(benchmark::State& st)
+{
+    if (!getenv("DISPLAY")) {
+        st.SkipWithError("needs a display and a Vulkan device (the environment of test.sh)");
+        return;
+    }
+    rt_config()->gpu = "vulkan";
+    gfx_backend_test_set(&gfx_vulkan_backend);
+    vk_exec_record_seam = no_record;
+    GfxBackend* b = gfx_backend();
+    if (!gfx_replay_async(b)) {
+        st.SkipWithError("QELT_REPLAY_ASYNC=0: the submit slot does not queue");
+        return;
+    }
+    uint64_t h[HANDLES] = {1, 2, 3, 4};
+    b->finish();
+    int k = 0;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(b->submit(h, HANDLES));
+        if (++k == BATCH) {
+            st.PauseTiming();
+            b->finish();
+            k = 0;
+            st.ResumeTiming();
+        }
+    }
+    b->finish();
+}
+BENCHMARK(BM_vk_be_submit);
+
+// The same work a queued submit leaves out of Vulkan: a heap copy of the
+// handles, one item of the back end's size filled and pushed under a lock.
+struct Item {
+    int kind, n, has_crop, crop[4];
+    uint64_t value, submit_no, at, queued;
+    uint64_t* h;
+    void *held, *take;
+    const void* tex;
+    void* reg;
+    int id;
+    uint32_t reg_at;
+    uint64_t frame_at;
+    uint32_t tex_magic;
+    const void* tex_mem;
+    uint64_t tex_serial;
+};
+constexpr int RING = 8192;
+Item ring[RING];
+int head, count;
+uint64_t next_value;
+PlatMutex m;
+PlatCond cv;
+
+void BM_plain_ring_push(benchmark::State& st)
+{
+    std::atomic<bool> stop{false};
+    std::thread consumer([&] {
+        plat_mutex_lock(&m);
+        for (;;) {
+            while (!count && !stop)
+                plat_cond_wait(&cv, &m);
+            if (!count && stop)
+                break;
+            Item it = ring[head];
+            head = (head + 1) % RING;
+            count--;
+            plat_cond_broadcast(&cv);
+            plat_mutex_unlock(&m);
+            free(it.h);
+            plat_mutex_lock(&m);
+        }
+        plat_mutex_unlock(&m);
+    });
+    uint64_t h[HANDLES] = {1, 2, 3, 4};
+    for (auto _ : st) {
+        Item it{};
+        it.kind = 0;
+        it.n = HANDLES;
+        it.h = (uint64_t*)malloc(sizeof h);
+        memcpy(it.h, h, sizeof h);
+        it.queued = plat_now_ns();
+        plat_mutex_lock(&m);
+        while (count == RING)
+            plat_cond_wait(&cv, &m);
+        it.value = ++next_value;
+        ring[(head + count) % RING] = it;
+        count++;
+        plat_cond_broadcast(&cv);
+        plat_mutex_unlock(&m);
+        benchmark::DoNotOptimize(it.value);
+    }
+    plat_mutex_lock(&m);
+    stop = true;
+    plat_cond_broadcast(&cv);
+    plat_mutex_unlock(&m);
+    consumer.join();
+}
+BENCHMARK(BM_plain_ring_push);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,962 @@
+// The Vulkan back end: the GfxBackend table "vulkan" and its replay queue.
+//
+// In the queued mode (QELT_REPLAY_ASYNC=1, the default) the game's thread only
+// reserves a submission's timeline value, copies its handles into a ring and
+// returns; "vk replay" takes the items in ring order and replays them.
+// Presents travel through the same ring, and the game waits at its present
+// until the previous present item was replayed, so it stays at most one
+// frame ahead. In the synchronous mode every slot does its work on the caller.
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "core/diag/diag.h"
+#include "core/kernel/kernel.h"
+#include "gfx/nvn/api/nvn_api.h"
+#include "gfx/nvn/api/nvn_obj.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_backend_int.h"
+#include "gfx/vk/device/vk_sync_int.h"
+#include "platform/platform.h"
+
+std::atomic<void (*)(void)> vk_be_replay_gate{nullptr};
+int (*vk_be_core_away)(void) = kern_core_away;
+void (*vk_be_core_back)(int* away) = kern_core_back;
+uint64_t (*vk_be_last_write_seam)(const tex_t* t);
+
+namespace {
+
+constexpr int RQ_CAP = 8192;
+constexpr uint64_t WAIT_FOREVER = ~0ull;
+
+struct Held {
+    int ready;
+    int n;
+    uint64_t* h;
+    uint64_t submit_no;
+    void* take;
+};
+
+struct ReplayItem {
+    int kind;  // 0 submit, 1 present, 2 texture release, 3 texture registration, 4 sampler registration
+    int n;
+    int has_crop;
+    int crop[4];
+    uint64_t value;
+    uint64_t submit_no;
+    uint64_t at;
+    uint64_t queued;
+    uint64_t* h;
+    Held* held;
+    void* take;
+    const tex_t* tex;
+    void* reg;
+    int id;
+    uint32_t reg_at;
+    uint64_t frame_at;
+    // A present's texture record as it was at queueing: the game may finalise
+    // or reuse the storage before the item is replayed.
+    uint32_t tex_magic;
+    const uint8_t* tex_mem;
+    uint64_t tex_serial;
+};
+
+enum { K_SUBMIT = 0, K_PRESENT, K_TEX_RELEASE, K_TEX_REG, K_SAMP_REG };
+
+const char* const dr_name[VK_DR_REASONS] = {
+    "pool_fini",   "map_virtual",          "texture_release (queued)", "program_release",
+    "finish",      "read_texels (writer fence)", "write_texels",       "guest_read (writer fence)",
+    "frame bound", "queue full",           "check drain",
+};
+
+// ---- the ring and everything it guards ----------------------------------------------
+PlatMutex rl;
+PlatCond rcv;
+ReplayItem rq[RQ_CAP];
+int rq_head, rq_n;
+int r_busy, r_started;
+uint64_t r_submit_done;
+uint64_t r_presents_queued, r_presents_done;
+std::atomic<uint64_t> game_frames{0};
+PlatThread* r_thread;
+
+uint64_t dr_calls[VK_DR_REASONS], dr_waits[VK_DR_REASONS], dr_ns[VK_DR_REASONS];
+uint64_t dr_tcalls[VK_DR_REASONS], dr_twaits[VK_DR_REASONS], dr_tns[VK_DR_REASONS];
+uint64_t ck_reads, ck_diff, ck_diff_unexplained, ck_diff_idle;
+uint64_t hd_items, hd_waited, hd_forced, hd_ns, hd_max_ns, hd_presents, hd_drains;
+uint64_t present_skips;
+int exit_logged;
+
+void count_call(int r)
+{
+    dr_calls[r]++;
+    dr_tcalls[r]++;
+}
+void count_wait(int r, uint64_t ns)
+{
+    dr_waits[r]++;
+    dr_twaits[r]++;
+    dr_ns[r] += ns;
+    dr_tns[r] += ns;
+}
+
+// ---- settings ------------------------------------------------------------------------
+int read_flag(void)
+{
+    int on = cfg_bool("QELT_REPLAY_ASYNC") ? 1 : 0;
+    rt_log("vk: replay %s (QELT_REPLAY_ASYNC=%d)",
+           on ? "on its own thread, at most one frame behind the game" : "on the submitting thread", on);
+    return on;
+}
+int flag(void)
+{
+    static const int f = read_flag();
+    return f;
+}
+
+// A setting that is a plain number: its value, or def when unset, empty or not a number.
+uint64_t setting_num(const char* name, uint64_t def)
+{
+    const char* s = cfg_get(name);
+    if (!s || !*s)
+        return def;
+    char* end = nullptr;
+    unsigned long long v = strtoull(s, &end, 10);
+    return end && end != s && *end == 0 ? (uint64_t)v : def;
+}
+
+uint64_t hold_ns(void)
+{
+    static const uint64_t ns = setting_num("QELT_QUEUE_HOLD_MS", 50) * 1000000ull;
+    return ns;
+}
+
+// The queued mode: this table is the run's back end and the flag is on. With
+// the null back end in use every slot works synchronously.
+bool queued(void) { return gfx_backend() != &gfx_null_backend && flag(); }
+
+bool regs_queued(void)
+{
+    static const int on = setting_num("QELT_REG_QUEUED", 0) != 0;
+    return on && queued();
+}
+
+int reg_late(void)
+{
+    static const int on = setting_num("QELT_REG_LATE", 0) >= 1;
+    return on;
+}
+
+bool replay_check(void)
+{
+    static const bool on = [] {
+        const char* s = cfg_get("QELT_REPLAY_CHECK");
+        bool v = s && *s && strcmp(s, "0") != 0;
+        if (v)
+            rt_log("vk: QELT_REPLAY_CHECK: every ReadTexels is read again after a full replay drain and compared");
+        return v;
+    }();
+    return on;
+}
+
+void* copy_of(const void* p, size_t n)
+{
+    void* c = malloc(n ? n : 1);
+    if (!c)
+        rt_fatal("vk: out of memory (replay queue)");
+    if (n)
+        memcpy(c, p, n);
+    return c;
+}
+
+uint64_t* handles_copy(const uint64_t* h, int n)
+{
+    return n > 0 ? (uint64_t*)copy_of(h, sizeof(uint64_t) * (size_t)n) : nullptr;
+}
+
+// ---- the replay lines ----------------------------------------------------------------
+constexpr size_t LINE_CAP = 1024;
+
+// Appends to a text cut at LINE_CAP bytes (the terminator included).
+struct Text {
+    char s[LINE_CAP];
+    size_t n = 0;
+    void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (n + 1 >= sizeof s)
+            return;
+        va_list ap;
+        va_start(ap, fmt);
+        int k = vsnprintf(s + n, sizeof s - n, fmt, ap);
+        va_end(ap);
+        if (k > 0)
+            n = std::min(sizeof s - 1, n + (size_t)k);
+    }
+};
+
+// Under the ring lock.
+void replay_log_locked(uint64_t frame, bool total)
+{
+    static const char head_fmt[] = "vk: replay queue %s frame %llu:";
+    const char* where = total ? "over the run to" : "at";
+    Text t;
+    const uint64_t* calls = total ? dr_tcalls : dr_calls;
+    const uint64_t* waits = total ? dr_twaits : dr_waits;
+    const uint64_t* ns = total ? dr_tns : dr_ns;
+    bool any = false;
+    for (int r = 0; r < VK_DR_REASONS; r++) {
+        if (!calls[r] && !waits[r])
+            continue;
+        t.add("%s %s %llu calls, %llu waited %.1f ms", any ? ";" : "", dr_name[r], (unsigned long long)calls[r],
+              (unsigned long long)waits[r], (double)ns[r] / 1e6);
+        any = true;
+    }
+    if (ck_reads) {
+        t.add("; check (run): %llu reads, %llu differ, %llu without a recorded write, %llu with the queue idle",
+              (unsigned long long)ck_reads, (unsigned long long)ck_diff, (unsigned long long)ck_diff_unexplained,
+              (unsigned long long)ck_diff_idle);
+        any = true;
+    }
+    if (hd_items) {
+        t.add("; held submissions (run): %llu, %llu reached empty, %llu let go after QELT_QUEUE_HOLD_MS, waited %.1f "
+              "ms (%.2f at most); waits let go at presents %llu, at drains %llu",
+              (unsigned long long)hd_items, (unsigned long long)hd_waited, (unsigned long long)hd_forced,
+              (double)hd_ns / 1e6, (double)hd_max_ns / 1e6, (unsigned long long)hd_presents,
+              (unsigned long long)hd_drains);
+        any = true;
+    }
+    memset(dr_calls, 0, sizeof dr_calls);
+    memset(dr_waits, 0, sizeof dr_waits);
+    memset(dr_ns, 0, sizeof dr_ns);
+    // The whole line stays within 1 KiB: the head takes its share of the text.
+    char line[LINE_CAP];
+    int h = snprintf(line, sizeof line, head_fmt, where, (unsigned long long)frame);
+    if (h < 0)
+        return;
+    const char* body = any ? t.s : " no waits";
+    size_t room = sizeof line - 1 - (size_t)h, k = std::min(strlen(body), room);
+    memcpy(line + h, body, k);
+    line[(size_t)h + k] = 0;
+    rt_log("%s", line);
+}
+
+void replay_log(uint64_t frame, bool total)
+{
+    plat_mutex_lock(&rl);
+    replay_log_locked(frame, total);
+    plat_mutex_unlock(&rl);
+}
+
+// ---- waits that give up the caller's virtual core ----------------------------------
+// With rl held on entry and on return; rl is dropped around the core calls.
+int core_away_unlocked(void)
+{
+    plat_mutex_unlock(&rl);
+    int away = vk_be_core_away();
+    plat_mutex_lock(&rl);
+    return away;
+}
+void core_back_unlocked(int* away)
+{
+    plat_mutex_unlock(&rl);
+    vk_be_core_back(away);
+    plat_mutex_lock(&rl);
+}
+
+// ---- draining ------------------------------------------------------------------------
+void replay_drain(int reason)
+{
+    if (!queued())
+        return;
+    int forced = gfx_held_force();
+    plat_mutex_lock(&rl);
+    hd_drains += (uint64_t)forced;
+    count_call(reason);
+    if (rq_n || r_busy) {
+        int away = core_away_unlocked();
+        uint64_t t0 = plat_now_ns();
+        if (simtrace)
+            simtrace("wb", r_presents_queued, 4, (uint64_t)reason);
+        while (rq_n || r_busy)
+            plat_cond_wait(&rcv, &rl);
+        count_wait(reason, plat_now_ns() - t0);
+        if (simtrace)
+            simtrace("we", r_presents_queued, 4, (uint64_t)reason);
+        core_back_unlocked(&away);
+    }
+    plat_mutex_unlock(&rl);
+}
+
+void replay_count(int reason)
+{
+    plat_mutex_lock(&rl);
+    count_call(reason);
+    plat_mutex_unlock(&rl);
+}
+
+// ---- the replay thread ---------------------------------------------------------------
+void present_item(ReplayItem* it);
+
+// Lag statistics, replay thread only.
+struct Lag {
+    uint64_t n, ns, max_ns, frames, max_frames, two_plus, since;
+} lag;
+
+void lag_note(const ReplayItem& it, uint64_t now)
+{
+    uint64_t d = now > it.queued ? now - it.queued : 0;
+    uint64_t gf = game_frames.load(std::memory_order_relaxed);
+    uint64_t f = gf > it.frame_at ? gf - it.frame_at : 0;
+    lag.n++;
+    lag.ns += d;
+    lag.max_ns = std::max(lag.max_ns, d);
+    lag.frames += f;
+    lag.max_frames = std::max(lag.max_frames, f);
+    lag.two_plus += f >= 2;
+    if (!lag.since)
+        lag.since = now;
+    if (now - lag.since < 10000000000ull)
+        return;
+    rt_log("vk: replay lag: %llu submissions, submit to recording %.1f ms avg (max %.1f), %.2f game frames avg "
+           "(max %llu, %.1f%% 2 or more)",
+           (unsigned long long)lag.n, (double)lag.ns / 1e6 / (double)lag.n, (double)lag.max_ns / 1e6,
+           (double)lag.frames / (double)lag.n, (unsigned long long)lag.max_frames,
+           100.0 * (double)lag.two_plus / (double)lag.n);
+    lag = Lag{};
+    lag.since = now;
+}
+
+void submit_item(ReplayItem* it, uint64_t replay_no, uint64_t delay_us)
+{
+    if (delay_us)
+        plat_sleep_ns(delay_us * 1000);
+    vk_replay_submit = replay_no;
+    if (vk_tl_replay)
+        vk_tl_replay(it->value, 0);
+    vk_tex_reg_limit = it->reg_at;
+    lag_note(*it, plat_now_ns());
+    vk_usnap_take_use(it->take);
+    vk_sync_start();
+    vk_present_drain();
+    vk_texture_new_submit();
+    uint64_t v = vk_sync_submit(it->h, it->n);
+    vk_usnap_take_use(nullptr);
+    vk_tex_reg_limit = 0;
+    if (vk_tl_replay)
+        vk_tl_replay(it->value, 1);
+    if (v != it->value)
+        rt_fatal("vk: replayed submission signalled %llu, queued as %llu", (unsigned long long)v,
+                 (unsigned long long)it->value);
+    free(it->h);
+    it->h = nullptr;
+}
+
+// Waits (rl held) until the item's held slot is filled, forcing held work out
+// each time the hold time passes, and takes the slot's content.
+void take_held(ReplayItem* it, uint64_t* replay_no, bool ctr)
+{
+    Held* s = it->held;
+    hd_items++;
+    if (!s->ready)
+        hd_waited++;
+    uint64_t t0 = plat_now_ns(), period = t0;
+    while (!s->ready) {
+        uint64_t now = plat_now_ns();
+        if (now - period >= hold_ns()) {
+            hd_forced++;
+            plat_mutex_unlock(&rl);
+            gfx_held_force();
+            plat_mutex_lock(&rl);
+            period = plat_now_ns();
+            continue;
+        }
+        plat_cond_wait_ns(&rcv, &rl, hold_ns() - (now - period));
+    }
+    uint64_t waited = plat_now_ns() - t0;
+    hd_ns += waited;
+    hd_max_ns = std::max(hd_max_ns, waited);
+    if (ctr)
+        cpuctr_add(1, 7, waited);
+    it->h = s->h;
+    it->n = s->n;
+    it->take = s->take;
+    *replay_no = std::max(it->submit_no, s->submit_no);
+    free(s);
+    it->held = nullptr;
+}
+
+void replay_main(void*)
+{
+    perf_replay_thread();
+    const bool ctr = cpuctr_on && cpuctr_on() && cpuctr_add;
+    const uint64_t delay_us = setting_num("QELT_REPLAY_DELAY_US", 0);
+    if (delay_us)
+        rt_log("vk: the replay waits %llu us before each submission (QELT_REPLAY_DELAY_US)",
+               (unsigned long long)delay_us);
+    for (;;) {
+        if (void (*gate)(void) = vk_be_replay_gate.load(std::memory_order_acquire))
+            gate();
+        plat_mutex_lock(&rl);
+        uint64_t t0 = plat_now_ns();
+        while (!rq_n)
+            plat_cond_wait(&rcv, &rl);
+        uint64_t idle = plat_now_ns() - t0;
+        ReplayItem it = rq[rq_head];
+        rq_head = (rq_head + 1) % RQ_CAP;
+        rq_n--;
+        r_busy = 1;
+        plat_cond_broadcast(&rcv);
+        uint64_t replay_no = it.submit_no;
+        if (it.kind == K_SUBMIT && it.held)
+            take_held(&it, &replay_no, ctr);
+        plat_mutex_unlock(&rl);
+        if (ctr)
+            cpuctr_add(1, 6, idle);
+        if (vk_tl_replay_time)
+            vk_tl_replay_time(0, idle);
+
+        switch (it.kind) {
+        case K_SUBMIT:
+            submit_item(&it, replay_no, delay_us);
+            break;
+        case K_PRESENT:
+            present_item(&it);
+            break;
+        case K_TEX_RELEASE:
+            vk_present_drain();
+            vk_texture_release((const tex_t*)it.tex);
+            free((void*)it.tex);
+            break;
+        case K_TEX_REG:
+            vk_texture_register(it.id, it.tex, (const view_t*)it.reg);
+            free((void*)it.tex);
+            free(it.reg);
+            break;
+        case K_SAMP_REG:
+            vk_sampler_register(it.id, (const samp_par*)it.reg);
+            free(it.reg);
+            break;
+        }
+
+        plat_mutex_lock(&rl);
+        if (it.kind == K_PRESENT) {
+            r_presents_done++;
+            if (simtrace)
+                simtrace("rp", r_presents_done, 0, 0);
+        }
+        if (it.kind == K_SUBMIT)
+            r_submit_done = it.submit_no;
+        r_busy = 0;
+        plat_cond_broadcast(&rcv);
+        plat_mutex_unlock(&rl);
+    }
+}
+
+// ---- queueing ------------------------------------------------------------------------
+uint64_t replay_enqueue(ReplayItem* it)
+{
+    plat_mutex_lock(&rl);
+    if (!r_started) {
+        r_thread = plat_thread_new(replay_main, nullptr, "vk replay");
+        if (!r_thread)
+            rt_fatal("vk: cannot start the replay thread");
+        r_started = 1;
+        perf_hooks.exit_log = gfx_exit_log;
+    }
+    while (rq_n == RQ_CAP) {
+        count_call(VK_DR_QUEUE_FULL);
+        int away = core_away_unlocked();
+        uint64_t t0 = plat_now_ns();
+        while (rq_n == RQ_CAP)
+            plat_cond_wait(&rcv, &rl);
+        count_wait(VK_DR_QUEUE_FULL, plat_now_ns() - t0);
+        core_back_unlocked(&away);
+    }
+    it->value = it->kind == K_SUBMIT || it->kind == K_PRESENT ? vk_sync_reserve() : 0;
+    if (it->kind == K_SUBMIT) {
+        if (reg_late() && !regs_queued() && queued()) {
+            static bool said;
+            if (!said) {
+                said = true;
+                rt_log("vk: slot lookups of a registration made after their submission logged per frame "
+                       "(QELT_REG_LATE)");
+            }
+            it->reg_at = vk_texture_reg_serial();
+        }
+        if (vk_tl_sub)
+            vk_tl_sub(it->value);
+        it->queued = plat_now_ns();
+        it->frame_at = game_frames.load(std::memory_order_relaxed);
+    }
+    rq[(rq_head + rq_n) % RQ_CAP] = *it;
+    rq_n++;
+    plat_cond_broadcast(&rcv);
+    uint64_t v = it->value;
+    plat_mutex_unlock(&rl);
+    return v;
+}
+
+// ---- present -------------------------------------------------------------------------
+void present_item(ReplayItem* it)
+{
+    if (vk_replay_place)
+        vk_replay_place();
+    if (vk_pstate_frame)
+        vk_pstate_frame();
+    uint64_t frame = gfx_counters.frames.fetch_add(1, std::memory_order_relaxed) + 1;
+    vk_tex_timing_frame(frame);
+    const tex_t* t = it->tex;
+    if (!t || t->magic != it->tex_magic || t->mem != it->tex_mem || t->serial != it->tex_serial) {
+        // The game finalised or re-initialised the texture after presenting it:
+        // nothing of it may be shown, but the present's value is still owed.
+        plat_mutex_lock(&rl);
+        uint64_t k = ++present_skips;
+        plat_mutex_unlock(&rl);
+        if (k <= 8)
+            rt_log("vk: present of frame %llu skipped: texture %p changed after the present was queued",
+                   (unsigned long long)frame, (const void*)t);
+        if (it->value) {
+            vk_present_drain();
+            uint64_t v = vk_sync_submit(nullptr, 0);
+            if (v != it->value)
+                rt_fatal("vk: skipped present signalled %llu, queued as %llu", (unsigned long long)v,
+                         (unsigned long long)it->value);
+        }
+    } else {
+        present_image(t, it->has_crop ? it->crop : nullptr, it->at, it->queued, frame, it->value);
+    }
+    if (vk_tl_present)
+        vk_tl_present(it->value, frame);
+}
+
+// ---- the slots -----------------------------------------------------------------------
+int vk_be_pool_init(pool_t* p)
+{
+    vk_sync_start();
+    return vk_pool_init(p);
+}
+
+void vk_be_pool_fini(pool_t* p)
+{
+    vk_sync_start();
+    if (vk_pool_needs_drain(p))
+        replay_drain(VK_DR_POOL_FINI);
+    else if (queued())
+        replay_count(VK_DR_POOL_FINI);
+    vk_present_drain();
+    vk_pool_fini(p);
+}
+
+int vk_be_pool_map_virtual(pool_t* p, int n, const nvn_mapping_t* req)
+{
+    vk_sync_start();
+    static const int drain = rt_knob("MAPV_DRAIN", "0");
+    if (drain)
+        replay_drain(VK_DR_MAP_VIRTUAL);
+    else if (queued())
+        replay_count(VK_DR_MAP_VIRTUAL);
+    vk_present_drain();
+    return vk_pool_map_virtual(p, n, req);
+}
+
+void vk_be_texture_register(int id, const tex_t* t, const view_t* v)
+{
+    vk_sync_start();
+    vk_tex_reg_note(id);
+    vk_tex_prefetch_note(t);
+    if (!regs_queued()) {
+        vk_texture_register(id, t, v);
+        return;
+    }
+    ReplayItem it{};
+    it.kind = K_TEX_REG;
+    it.id = id;
+    it.tex = (const tex_t*)copy_of(t, sizeof *t);
+    it.reg = v ? copy_of(v, sizeof *v) : nullptr;
+    replay_enqueue(&it);
+}
+
+void vk_be_sampler_register(int id, const samp_par* s)
+{
+    vk_sync_start();
+    if (!regs_queued()) {
+        vk_sampler_register(id, s);
+        return;
+    }
+    ReplayItem it{};
+    it.kind = K_SAMP_REG;
+    it.id = id;
+    it.reg = copy_of(s, sizeof *s);
+    replay_enqueue(&it);
+}
+
+void vk_be_texture_release(const tex_t* t)
+{
+    vk_sync_start();
+    if (!queued()) {
+        vk_present_drain();
+        vk_texture_release(t);
+        return;
+    }
+    if (!t || !t->mem)
+        return;
+    replay_count(VK_DR_TEXTURE_RELEASE);
+    ReplayItem it{};
+    it.kind = K_TEX_RELEASE;
+    it.tex = (const tex_t*)copy_of(t, sizeof *t);
+    replay_enqueue(&it);
+}
+
+void vk_be_program_release(const prog_t*) { replay_drain(VK_DR_PROGRAM_RELEASE); }
+
+uint64_t vk_be_submit(const uint64_t* handles, int n)
+{
+    vk_sync_start();
+    if (!queued()) {
+        vk_present_drain();
+        vk_texture_new_submit();
+        return vk_sync_submit(handles, n);
+    }
+    uint64_t sub = nvn_submit_count();
+    vk_mem_shadow_capture(sub);
+    ReplayItem it{};
+    it.kind = K_SUBMIT;
+    it.take = vk_usnap_take(handles, n);
+    it.n = n;
+    it.h = handles_copy(handles, n);
+    it.submit_no = sub;
+    return replay_enqueue(&it);
+}
+
+uint64_t vk_be_submit_held(void** slot)
+{
+    vk_sync_start();
+    Held* s = (Held*)calloc(1, sizeof(Held));
+    if (!s)
+        rt_fatal("vk: out of memory (held submission)");
+    *slot = s;
+    uint64_t sub = nvn_submit_count();
+    vk_mem_shadow_capture(sub);
+    ReplayItem it{};
+    it.kind = K_SUBMIT;
+    it.held = s;
+    it.submit_no = sub;
+    return replay_enqueue(&it);
+}
+
+void vk_be_held_fill(void* slot, const uint64_t* handles, int n)
+{
+    Held* s = (Held*)slot;
+    uint64_t* h = handles_copy(handles, n);
+    void* take = vk_usnap_take(handles, n);
+    uint64_t sub = nvn_submit_count();
+    plat_mutex_lock(&rl);
+    s->h = h;
+    s->n = n;
+    s->submit_no = sub;
+    s->take = take;
+    s->ready = 1;
+    plat_cond_broadcast(&rcv);
+    plat_mutex_unlock(&rl);
+}
+
+void vk_be_present(const tex_t* t, const int* crop, uint64_t at_ns)
+{
+    vk_sync_start();
+    if (vk_glyphs_due()) {
+        replay_drain(VK_DR_WRITE_TEXELS);
+        vk_present_drain();
+        vk_glyphs_redo();
+    }
+    if (!queued()) {
+        uint64_t frame = gfx_counters.frames.fetch_add(1, std::memory_order_relaxed) + 1;
+        perf_present(frame);
+        present_image(t, crop, at_ns, plat_now_ns(), frame, 0);
+        return;
+    }
+    int forced = gfx_held_force();
+    plat_mutex_lock(&rl);
+    hd_presents += (uint64_t)forced;
+    count_call(VK_DR_FRAME_BOUND);
+    if (r_presents_done < r_presents_queued) {
+        // The game may be the only runnable guest thread: its core goes to the
+        // others while it waits for the replay.
+        int away = core_away_unlocked();
+        uint64_t t0 = plat_now_ns();
+        if (simtrace)
+            simtrace("wb", r_presents_queued, 3, 0);
+        while (r_presents_done < r_presents_queued)
+            plat_cond_wait(&rcv, &rl);
+        count_wait(VK_DR_FRAME_BOUND, plat_now_ns() - t0);
+        if (simtrace)
+            simtrace("we", r_presents_queued, 3, 0);
+        core_back_unlocked(&away);
+    }
+    r_presents_queued++;
+    plat_mutex_unlock(&rl);
+    uint64_t frame = game_frames.fetch_add(1, std::memory_order_relaxed) + 1;
+    perf_present(frame);
+    if (frame % 1800 == 0)
+        replay_log(frame, false);
+    ReplayItem it{};
+    it.kind = K_PRESENT;
+    it.at = at_ns;
+    it.queued = plat_now_ns();
+    it.tex = t;
+    if (t) {
+        it.tex_magic = t->magic;
+        it.tex_mem = t->mem;
+        it.tex_serial = t->serial;
+    }
+    if (crop) {
+        it.has_crop = 1;
+        memcpy(it.crop, crop, sizeof it.crop);
+    }
+    replay_enqueue(&it);
+}
+
+void vk_be_finish(void)
+{
+    vk_sync_start();
+    replay_drain(VK_DR_FINISH);
+    vk_present_drain();
+    vk_sync_finish();
+}
+
+// Waits for fence without a time limit, the caller's core released.
+uint64_t fence_wait_away(uint64_t fence)
+{
+    uint64_t t0 = plat_now_ns();
+    int away = vk_be_core_away();
+    vk_sync_fence_wait(fence, WAIT_FOREVER);
+    vk_be_core_back(&away);
+    return plat_now_ns() - t0;
+}
+
+void check_read(const tex_t* t, const view_t* v, const NVNcopyRegion* r, const uint8_t* first, uint64_t row_stride,
+                uint64_t image_stride, uint64_t fence_at, int busy_at)
+{
+    uint64_t span = vk_texture_texel_span(t, v, r, row_stride, image_stride);
+    if (!span)
+        return;
+    uint8_t* again = (uint8_t*)malloc(span);
+    if (!again)
+        return;
+    replay_drain(VK_DR_CHECK);
+    vk_read_texels(t, v, r, again, row_stride, image_stride);
+    uint64_t fence_after = vk_texture_last_write(t);
+    size_t at = 0;
+    while (at < span && first[at] == again[at])
+        at++;
+    plat_mutex_lock(&rl);
+    ck_reads++;
+    uint64_t k = 0;
+    if (at < span) {
+        k = ++ck_diff;
+        ck_diff_unexplained += fence_after == fence_at;
+        ck_diff_idle += !busy_at;
+    }
+    plat_mutex_unlock(&rl);
+    if (k && k <= 40)
+        rt_log("vk: replay check: ReadTexels of %p (format %#x, %dx%dx%d at %d,%d,%d) differs at byte %zu of %zu; "
+               "writer fence %llu at the read, %llu after the drain, done %llu; queue %s at the read",
+               (const void*)t, (unsigned)t->d.format, r->width, r->height, r->depth, r->xoffset, r->yoffset,
+               r->zoffset, at, (size_t)span, (unsigned long long)fence_at, (unsigned long long)fence_after,
+               (unsigned long long)vk_sync_fence_done(), busy_at ? "busy" : "idle");
+    free(again);
+}
+
+void vk_be_read_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint8_t* dst, uint64_t row_stride,
+                       uint64_t image_stride)
+{
+    vk_sync_start();
+    if (!queued()) {
+        vk_read_texels(t, v, r, dst, row_stride, image_stride);
+        return;
+    }
+    plat_mutex_lock(&rl);
+    count_call(VK_DR_READ_TEXELS);
+    int busy_at = rq_n || r_busy;
+    plat_mutex_unlock(&rl);
+    uint64_t w = vk_be_last_write_seam ? vk_be_last_write_seam(t) : vk_texture_last_write(t);
+    if (w && vk_sync_fence_done() < w) {
+        uint64_t ns = fence_wait_away(w);
+        plat_mutex_lock(&rl);
+        count_wait(VK_DR_READ_TEXELS, ns);
+        plat_mutex_unlock(&rl);
+    }
+    vk_read_texels(t, v, r, dst, row_stride, image_stride);
+    if (replay_check())
+        check_read(t, v, r, dst, row_stride, image_stride, w, busy_at);
+}
+
+void vk_be_write_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, const uint8_t* src,
+                        uint64_t row_stride, uint64_t image_stride)
+{
+    vk_sync_start();
+    replay_drain(VK_DR_WRITE_TEXELS);
+    vk_present_drain();
+    vk_write_texels(t, v, r, src, row_stride, image_stride);
+}
+
+void vk_be_guest_written(uint64_t addr, uint64_t size)
+{
+    vk_sync_start();
+    vk_guest_written(addr, size);
+}
+
+void vk_be_guest_read(uint64_t addr, uint64_t size)
+{
+    if (!vk_texture_cpu_stale(addr, size))
+        return;
+    vk_sync_start();
+    if (queued()) {
+        replay_count(VK_DR_GUEST_READ);
+        uint64_t f = vk_texture_dirty_fence(addr, size);
+        if (f && vk_sync_fence_done() < f) {
+            uint64_t ns = fence_wait_away(f);
+            plat_mutex_lock(&rl);
+            count_wait(VK_DR_GUEST_READ, ns);
+            plat_mutex_unlock(&rl);
+        }
+    }
+    vk_present_drain();
+    vk_texture_write_back(addr, size);
+}
+
+void vk_be_host_rewrote(uint64_t addr, uint64_t size)
+{
+    vk_sync_start();
+    vk_guest_written(addr, size);
+    vk_texture_host_rewrote(addr);
+}
+
+void vk_be_cpu_synced(uint64_t fence)
+{
+    if (!vk_texture_small_dirty())
+        return;
+    vk_sync_start();
+    vk_present_drain();
+    vk_texture_write_back_small(fence);
+}
+
+int vk_be_replay_async(void) { return queued() ? 1 : 0; }
+
+uint64_t vk_be_replayed_submits(void)
+{
+    if (!queued())
+        return nvn_submit_count();
+    plat_mutex_lock_shared(&rl);
+    uint64_t r = r_submit_done;
+    plat_mutex_unlock_shared(&rl);
+    return r;
+}
+
+}  // namespace
+
+GfxBackend gfx_vulkan_backend = {
+    "vulkan",
+    vk_be_pool_init,
+    vk_be_pool_fini,
+    vk_be_pool_map_virtual,
+    vk_be_texture_register,
+    vk_be_sampler_register,
+    vk_be_texture_release,
+    vk_be_program_release,
+    vk_be_submit,
+    vk_be_submit_held,
+    vk_be_held_fill,
+    vk_sync_fence_wait,
+    vk_sync_fence_done,
+    vk_sync_fence_queued,
+    vk_sync_issued_wait,
+    vk_be_present,
+    vk_be_finish,
+    vk_be_read_texels,
+    vk_be_write_texels,
+    vk_be_guest_written,
+    vk_be_guest_read,
+    vk_be_host_rewrote,
+    vk_be_cpu_synced,
+    vk_be_replay_async,
+    vk_be_replayed_submits,
+};
+
+void present_image(const tex_t* t, const int* crop, uint64_t at, uint64_t queued_ns, uint64_t frame, uint64_t value)
+{
+    (void)crop, (void)at, (void)queued_ns, (void)frame;
+    gfx_counters.validation_errors.store((uint64_t)vk_validation_errors_total(), std::memory_order_relaxed);
+    // Window textures have no Vulkan images yet: every present is skipped,
+    // and its reserved value is signalled so no later value overtakes it.
+    static std::atomic<int> skips{0};
+    if (skips.fetch_add(1, std::memory_order_relaxed) < 8)
+        rt_log("vk: present of texture %p (format %#x) skipped: no colour image", (const void*)t,
+               t ? (unsigned)t->d.format : 0u);
+    if (!value)
+        return;
+    vk_present_drain();
+    uint64_t v = vk_sync_submit(nullptr, 0);
+    if (v != value)
+        rt_fatal("vk: skipped present signalled %llu, queued as %llu", (unsigned long long)v,
+                 (unsigned long long)value);
+}
+
+void vk_present_drain(void) {}
+
+uint64_t vk_be_next_frame_id(void)
+{
+    if (queued())
+        return game_frames.load(std::memory_order_relaxed) + 1;
+    return gfx_counters.frames.load(std::memory_order_relaxed) + 1;
+}
+
+void gfx_exit_log(void)
+{
+    plat_mutex_lock(&rl);
+    if (r_started && !exit_logged && flag()) {
+        exit_logged = 1;
+        replay_log_locked(game_frames.load(std::memory_order_relaxed), true);
+    }
+    plat_mutex_unlock(&rl);
+}
+
+void vk_backend_shutdown(void)
+{
+    replay_drain(VK_DR_FINISH);
+    if (queued())
+        gfx_exit_log();
+    vk_present_drain();
+    vk_sync_shutdown();
+    if (vk_rtstats_shutdown)
+        vk_rtstats_shutdown();
+    if (vk_dump_shutdown)
+        vk_dump_shutdown();
+    vk_mem_shutdown();
+    vk_shutdown();
+}
+
+VkBeStats vk_be_stats(void)
+{
+    VkBeStats s{};
+    plat_mutex_lock(&rl);
+    memcpy(s.calls, dr_tcalls, sizeof s.calls);
+    memcpy(s.waits, dr_twaits, sizeof s.waits);
+    memcpy(s.ns, dr_tns, sizeof s.ns);
+    s.hd_items = hd_items, s.hd_waited = hd_waited, s.hd_forced = hd_forced;
+    s.hd_presents = hd_presents, s.hd_drains = hd_drains;
+    s.ck_reads = ck_reads, s.ck_diff = ck_diff;
+    s.r_submit_done = r_submit_done, s.r_presents_queued = r_presents_queued, s.r_presents_done = r_presents_done;
+    s.game_frames = game_frames.load(std::memory_order_relaxed);
+    s.present_skips = present_skips;
+    s.rq_n = rq_n, s.r_busy = r_busy, s.r_started = r_started;
+    plat_mutex_unlock(&rl);
+    return s;
+}
