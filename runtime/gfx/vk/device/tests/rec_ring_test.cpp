@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+
 #include "gfx/vk/device/vk.h"
+#include "run.h"
 
 namespace {
 
@@ -247,6 +250,124 @@ TEST(RecWrappers, ClearColourIsCopiedIntoThePacket)
     EXPECT_EQ(word(k, 2) >> 32, 0u);
     EXPECT_EQ((uint32_t)word(k, 3), 0u);
     EXPECT_EQ(word(k, 3) >> 32, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// rec_push's entry point for the direct path: the test sees the call.
+const VkWriteDescriptorSet* direct_w;
+uint32_t direct_n;
+void VKAPI_PTR push_direct(VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, uint32_t, uint32_t n,
+                           const VkWriteDescriptorSet* w)
+{
+    direct_w = w;
+    direct_n = n;
+}
+
+TEST(RecWrappers, PushWritesAreCopiedWithTheirInfosInOrder)
+{
+    own_fake_cb();
+    VkDescriptorBufferInfo bi[2] = {{(VkBuffer)(uintptr_t)0x10, 0, 64}, {(VkBuffer)(uintptr_t)0x20, 256, 128}};
+    VkDescriptorImageInfo ii[1] = {{(VkSampler)(uintptr_t)0x30, (VkImageView)(uintptr_t)0x40,
+                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}};
+    VkBufferView tv[3] = {(VkBufferView)(uintptr_t)0x51, (VkBufferView)(uintptr_t)0x52, (VkBufferView)(uintptr_t)0x53};
+    VkWriteDescriptorSet w[3] = {};
+    for (auto& x : w)
+        x.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+    w[0].descriptorCount = 2;
+    w[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    w[0].pBufferInfo = bi;
+    w[1].dstBinding = 1;
+    w[1].descriptorCount = 1;
+    w[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    w[1].pImageInfo = ii;
+    w[2].dstBinding = 2;
+    w[2].descriptorCount = 3;
+    w[2].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+    w[2].pTexelBufferView = tv;
+    uint64_t pos = rec_put_pos();
+    rec_push(push_direct, fake_cb(), VK_PIPELINE_BIND_POINT_GRAPHICS, (VkPipelineLayout)(uintptr_t)0x99, 2, 3, w);
+    EXPECT_EQ(direct_w, nullptr) << "a packet, not a direct call";
+    Pk k = packet_at(pos);
+    ASSERT_EQ(k.op, 51u);
+    // {fn 0, bp 8, l 16, set 24, n 28, w 32}: 5 words, then 3 writes of 64
+    // bytes (24 words), then 2 buffer infos (6 words), 1 image info (3), 3 views (3).
+    EXPECT_EQ(word(k, 3), 2ull | 3ull << 32);
+    const VkWriteDescriptorSet* cw = (const VkWriteDescriptorSet*)ptr(k, 4);
+    ASSERT_EQ((const void*)cw, (const void*)(k.p + 5));
+    EXPECT_EQ(k.len, 1u + 5 + 24 + 6 + 3 + 3);
+    EXPECT_EQ((const void*)cw[0].pBufferInfo, (const void*)(k.p + 29));
+    EXPECT_EQ((const void*)cw[1].pImageInfo, (const void*)(k.p + 35));
+    EXPECT_EQ((const void*)cw[2].pTexelBufferView, (const void*)(k.p + 38));
+    EXPECT_EQ(cw[0].pImageInfo, nullptr);
+    EXPECT_EQ(cw[1].pBufferInfo, nullptr);
+    EXPECT_EQ(memcmp(cw[0].pBufferInfo, bi, sizeof bi), 0);
+    EXPECT_EQ(memcmp(cw[1].pImageInfo, ii, sizeof ii), 0);
+    EXPECT_EQ(memcmp(cw[2].pTexelBufferView, tv, sizeof tv), 0);
+    EXPECT_EQ(cw[2].dstBinding, 2u);
+
+    // A chain on one write: the caller's writes go to the entry point at once.
+    VkWriteDescriptorSetInlineUniformBlock chain{};
+    chain.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_INLINE_UNIFORM_BLOCK;
+    w[1].pNext = &chain;
+    pos = rec_put_pos();
+    rec_push(push_direct, fake_cb(), VK_PIPELINE_BIND_POINT_GRAPHICS, (VkPipelineLayout)(uintptr_t)0x99, 2, 3, w);
+    EXPECT_EQ(direct_w, w);
+    EXPECT_EQ(direct_n, 3u);
+    EXPECT_EQ(rec_put_pos(), pos);
+}
+
+TEST(RecWrappers, ChainedRenderingInfoIsNotAPacket)
+{
+    own_fake_cb();
+    VkRenderingAttachmentInfo ca[2] = {};
+    ca[0].sType = ca[1].sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    ca[0].imageView = (VkImageView)(uintptr_t)0x61;
+    ca[1].imageView = (VkImageView)(uintptr_t)0x62;
+    VkRenderingAttachmentInfo depth = ca[0];
+    depth.imageView = (VkImageView)(uintptr_t)0x63;
+    VkRenderingInfo ri{};
+    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 2;
+    ri.pColorAttachments = ca;
+    ri.pDepthAttachment = &depth;
+    uint64_t pos = rec_put_pos();
+    rc_vkCmdBeginRendering(fake_cb(), &ri);
+    Pk k = packet_at(pos);
+    ASSERT_EQ(k.op, 2u);
+    const VkRenderingInfo* c = (const VkRenderingInfo*)k.p;
+    size_t rw = (sizeof(VkRenderingInfo) + 7) / 8, aw = sizeof(VkRenderingAttachmentInfo) / 8;
+    EXPECT_EQ(k.len, 1 + rw + 3 * aw) << "no room for the absent stencil attachment";
+    EXPECT_EQ((const void*)c->pColorAttachments, (const void*)(k.p + rw));
+    EXPECT_EQ((const void*)c->pDepthAttachment, (const void*)(k.p + rw + 2 * aw));
+    EXPECT_EQ(c->pStencilAttachment, nullptr);
+    EXPECT_EQ(c->pDepthAttachment->imageView, depth.imageView);
+    EXPECT_EQ(c->pColorAttachments[1].imageView, ca[1].imageView);
+}
+
+TEST(RecOwnership, AbTakesNoPartOutsideTheBBlocksAndSaysSo)
+{
+    setenv("QELT_VK_RECORDER", "ab", 1);
+    unsetenv("QELT_AB");
+    std::string log = capture_stderr([] { rec_begin(fake_cb()); });
+    EXPECT_NE(log.find("vk_rec: the replay's Vulkan commands are made by a recorder thread in the B blocks (QELT_AB)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(vk_rec_thread(), nullptr);
+    EXPECT_EQ(rec_suspend(), 0) << "without QELT_AB every block is an A block";
+}
+
+TEST(RecOwnership, BaTakesThePartsOfTheABlocks)
+{
+    setenv("QELT_VK_RECORDER", "ba", 1);
+    unsetenv("QELT_AB");
+    std::string log = capture_stderr([] { rec_begin(fake_cb()); });
+    EXPECT_NE(log.find("vk_rec: the replay's Vulkan commands are made by a recorder thread\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(rec_suspend(), 1);
 }
 
 }  // namespace
