@@ -16,38 +16,53 @@ struct PlatThread;
 
 // ---- Ring primitives (producer thread) ------------------------------------------------
 // Ring: 2^21 words of 64 bits; a packet is a header word (bits 0-15 the op,
-// bits 32-63 the length in words, header included) and its payload.
+// bits 32-63 the length in words, header included) and its payload. Only the
+// producer (the thread that calls rec_begin) calls these; no lock is taken.
 constexpr uint64_t REC_RING_WORDS = 1ull << 21;
 // Reserves a packet of op with a zero-filled payload of bytes and returns the
-// payload; fatal at 4 MiB or more. The caller fills it, then rec_pub().
+// payload, valid until rec_pub; fatal at 4 MiB or more. A packet that would
+// cross the ring's end follows a pad packet and starts at index 0. Blocks
+// (spinning) while the ring is full. The caller fills it, then rec_pub().
 void* rec_put(uint32_t op, size_t bytes);
-// Publishes every packet reserved so far.
+// Publishes every packet reserved so far (handing the last one to the
+// recorder diff and the state slots when they are on) and wakes the
+// recorder thread if it sleeps.
 void rec_pub(void);
 // Copies bytes of arr to *at and advances *at by bytes rounded up to 8;
 // NULL (and *at unchanged) for a NULL arr or 0 bytes.
 void* rec_tail_copy(uint8_t** at, const void* arr, size_t bytes);
+// The producer's position in words (it only grows); the ring word of a
+// position (modulo the ring's size). The word stays until the ring comes
+// round again.
 uint64_t rec_put_pos(void);
 const uint64_t* rec_ring_word(uint64_t pos);
+// The op's name ("Draw"), "?" above 61.
 const char* rec_op_name(uint32_t op);
 
 // ---- Ownership and waiting (the producer: the thread that called rec_begin) --------
-// Right after the command buffer of a submission part is begun.
+// Right after the command buffer of a submission part is begun. The first
+// call reads QELT_VK_RECORDER (default "1"; "0" off, "ab"/"ba" only in the
+// B/A blocks of QELT_AB) and QELT_REC_DIFF, and starts "vk recorder". cb is
+// noted on every call; the recorder owns it when it is on for this part.
 void rec_begin(VkCommandBuffer cb);
 // Before the part's command buffer is ended or split: drains, and the
-// recorder no longer owns it.
+// recorder no longer owns it. Nothing when it does not own one.
 void rec_end(void);
-// Returns once every packet reserved so far has been replayed.
+// Returns once every packet reserved so far has been replayed (at once with
+// no recorder thread). Spins, then yields; never sleeps on a lock.
 void rec_drain(void);
-// Drains and stops going through the ring until rec_resume; returns the
-// previous state for rec_resume.
+// Drains and stops going through the ring until rec_resume, so that the
+// caller may record into the command buffer itself; returns the previous
+// state for rec_resume (1: the recorder owned the buffer).
 int rec_suspend(void);
 void rec_resume(int saved);
 // For a call that cannot become a packet (a structure chain): drains and
 // counts it; the caller then makes the Vulkan call itself.
 void rec_fallback(void);
-// The recorder thread, NULL when none runs.
+// The recorder thread, NULL when none runs. Any thread.
 PlatThread* vk_rec_thread(void);
-// With the perf trace class: the recorder's statistics line, then zeroed.
+// With the perf trace class and a part counted: the recorder's statistics
+// line, then its counters zeroed.
 void rec_stats_log(void);
 
 // ---- Wrappers (any thread; the ring only for the owned command buffer) ------------
