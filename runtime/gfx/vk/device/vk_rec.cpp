@@ -25,28 +25,41 @@ constexpr uint64_t MAX_PAYLOAD = 4ull << 20;
 
 alignas(64) uint64_t ring[REC_RING_WORDS];
 
-// Producer only.
-alignas(64) uint64_t put_h;
-uint64_t tail_seen;     // the last tail the producer read: room up to tail_seen + ring size
-uint64_t last_pk;       // ring index of the last reserved packet's header
-
-alignas(64) std::atomic<uint64_t> head;
-alignas(64) std::atomic<uint64_t> tail;
-alignas(64) std::atomic<uint32_t> sleeping;
-PlatEvent wake_ev;
-
-PlatThread* rec_thread;
-int rec_prio;
-int rec_knob = -1;      // VK_RECORDER as rt_knob reads it; -1 until the first rec_begin
-
-// Payload word indices the recorder diff's loose hash ignores (last packet).
-uint32_t lz[256];
-int nlz;
-
 struct RecStats {
     uint64_t packets, words, drains, fallbacks, drain_ns, full_waits, full_ns, parts, parts_on;
 };
-RecStats RS_;
+
+// Each group on cache lines of its own: the producer writes its group on
+// every packet, the consumer reads the owner's on every packet, and head and
+// tail each go one way.
+struct alignas(64) Producer {
+    uint64_t put_h;
+    uint64_t tail_seen;     // the last tail read: room up to tail_seen + ring size
+    uint64_t last_pk;       // ring index of the last reserved packet's header
+    RecStats RS_;
+    // Payload word indices the recorder diff's loose hash ignores (last packet).
+    int nlz;
+    uint32_t lz[256];
+};
+Producer P;
+
+struct alignas(64) Handover {
+    std::atomic<uint64_t> head;
+    alignas(64) std::atomic<uint64_t> tail;
+    alignas(64) std::atomic<uint32_t> sleeping;
+};
+Handover H;
+
+struct alignas(64) Owner {
+    std::atomic<int> live;
+    std::atomic<VkCommandBuffer> cb;
+};
+Owner O;
+
+PlatEvent wake_ev;
+PlatThread* rec_thread;
+int rec_prio;
+int rec_knob = -1;      // VK_RECORDER as rt_knob reads it; -1 until the first rec_begin
 
 const char* const r_names[REC_OPS] = {
     "pad", "BeginQuery", "BeginRendering", "BindDescriptorSets", "BindIndexBuffer", "BindPipeline",
@@ -66,34 +79,34 @@ inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 
 inline void wake_if_sleeping(void)
 {
-    if (sleeping.load(std::memory_order_relaxed))
+    if (H.sleeping.load(std::memory_order_relaxed))
         plat_event_set(&wake_ev);
 }
 
 // The producer waits until a packet of n words fits at put_h.
 void wait_room(uint64_t n)
 {
-    RS_.full_waits++;
+    P.RS_.full_waits++;
     uint64_t t0 = plat_now_ns();
     // The consumer may only be waiting for what was reserved so far.
-    head.store(put_h, std::memory_order_release);
+    H.head.store(P.put_h, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     wake_if_sleeping();
     for (;;) {
-        tail_seen = tail.load(std::memory_order_acquire);
-        if (put_h + n - tail_seen <= REC_RING_WORDS)
+        P.tail_seen = H.tail.load(std::memory_order_acquire);
+        if (P.put_h + n - P.tail_seen <= REC_RING_WORDS)
             break;
         _mm_pause();
     }
-    RS_.full_ns += plat_now_ns() - t0;
+    P.RS_.full_ns += plat_now_ns() - t0;
 }
 
 inline void need_room(uint64_t n)
 {
-    if (put_h + n - tail_seen <= REC_RING_WORDS)
+    if (P.put_h + n - P.tail_seen <= REC_RING_WORDS)
         return;
-    tail_seen = tail.load(std::memory_order_acquire);
-    if (put_h + n - tail_seen > REC_RING_WORDS)
+    P.tail_seen = H.tail.load(std::memory_order_acquire);
+    if (P.put_h + n - P.tail_seen > REC_RING_WORDS)
         wait_room(n);
 }
 
@@ -109,16 +122,16 @@ void rec_main(void*)
     plat_thread_priority(rec_prio);
     uint64_t t = 0;
     for (;;) {
-        uint64_t h = head.load(std::memory_order_acquire);
+        uint64_t h = H.head.load(std::memory_order_acquire);
         for (int i = 0; h == t && i < 4096; i++) {
             _mm_pause();
-            h = head.load(std::memory_order_acquire);
+            h = H.head.load(std::memory_order_acquire);
         }
         if (h == t) {
-            sleeping.exchange(1, std::memory_order_seq_cst);
-            if (head.load(std::memory_order_seq_cst) == t)
+            H.sleeping.exchange(1, std::memory_order_seq_cst);
+            if (H.head.load(std::memory_order_seq_cst) == t)
                 plat_event_wait_ns(&wake_ev, 2000000);
-            sleeping.store(0, std::memory_order_relaxed);
+            H.sleeping.store(0, std::memory_order_relaxed);
             continue;
         }
         uint32_t k = 0;
@@ -131,16 +144,16 @@ void rec_main(void*)
                 replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
             t += hdr >> 32;
             if (++k % 64 == 0)
-                tail.store(t, std::memory_order_release);
+                H.tail.store(t, std::memory_order_release);
         }
-        tail.store(t, std::memory_order_release);
+        H.tail.store(t, std::memory_order_release);
     }
 }
 
 }  // namespace
 
-std::atomic<int> rec_live;
-std::atomic<VkCommandBuffer> rec_cb;
+std::atomic<int>& rec_live = O.live;
+std::atomic<VkCommandBuffer>& rec_cb = O.cb;
 
 // ---- Ring primitives -----------------------------------------------------------------
 
@@ -149,39 +162,39 @@ void* rec_put(uint32_t op, size_t bytes)
     if ((uint64_t)bytes + 7 >= MAX_PAYLOAD)
         rt_fatal("vk_rec: a packet of %llu bytes", (unsigned long long)bytes);
     uint64_t n = (bytes + 7) / 8 + 1;
-    uint64_t pos = put_h & RING_MASK;
+    uint64_t pos = P.put_h & RING_MASK;
     if (pos + n > REC_RING_WORDS) {
         uint64_t pad = REC_RING_WORDS - pos;
         need_room(pad);
         ring[pos] = (uint64_t)REC_PAD | pad << 32;
-        put_h += pad;
+        P.put_h += pad;
         pos = 0;
     }
     need_room(n);
     ring[pos] = (uint64_t)op | n << 32;
     memset(&ring[pos + 1], 0, (n - 1) * 8);
-    put_h += n;
-    last_pk = pos;
-    RS_.packets++;
-    RS_.words += n;
+    P.put_h += n;
+    P.last_pk = pos;
+    P.RS_.packets++;
+    P.RS_.words += n;
     return &ring[pos + 1];
 }
 
 void rec_pub(void)
 {
     if (rec_diff_on > 0 || rec_slots_on) {
-        uint64_t hdr = ring[last_pk];
+        uint64_t hdr = ring[P.last_pk];
         uint32_t op = (uint32_t)(hdr & 0xffff);
         uint32_t words = (uint32_t)(hdr >> 32) - 1;
-        const uint64_t* p = &ring[last_pk + 1];
+        const uint64_t* p = &ring[P.last_pk + 1];
         if (rec_diff_on > 0) {
-            rec_diff_packet(op, p, words, is_draw_op(op), ring, ring + REC_RING_WORDS, lz, nlz);
-            nlz = 0;
+            rec_diff_packet(op, p, words, is_draw_op(op), ring, ring + REC_RING_WORDS, P.lz, P.nlz);
+            P.nlz = 0;
         }
         if (rec_slots_on)
             rec_slot_note(op, p, words);
     }
-    head.store(put_h, std::memory_order_release);
+    H.head.store(P.put_h, std::memory_order_release);
     // No fence: a wake-up lost to the consumer's going to sleep right now
     // costs at most its timed wait.
     wake_if_sleeping();
@@ -197,7 +210,7 @@ void* rec_tail_copy(uint8_t** at, const void* arr, size_t bytes)
     return dst;
 }
 
-uint64_t rec_put_pos(void) { return put_h; }
+uint64_t rec_put_pos(void) { return P.put_h; }
 
 const uint64_t* rec_ring_word(uint64_t pos) { return &ring[pos & RING_MASK]; }
 
@@ -207,21 +220,21 @@ const char* rec_op_name(uint32_t op) { return op < REC_OPS ? r_names[op] : "?"; 
 
 void rec_drain(void)
 {
-    if (!rec_thread || tail.load(std::memory_order_acquire) == put_h)
+    if (!rec_thread || H.tail.load(std::memory_order_acquire) == P.put_h)
         return;
     uint64_t t0 = plat_now_ns();
-    head.store(put_h, std::memory_order_release);
+    H.head.store(P.put_h, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     wake_if_sleeping();
-    for (uint32_t i = 0; tail.load(std::memory_order_acquire) != put_h; i++) {
+    for (uint32_t i = 0; H.tail.load(std::memory_order_acquire) != P.put_h; i++) {
         if (i < 20000)
             _mm_pause();
         else
             plat_yield();
     }
-    tail_seen = put_h;
-    RS_.drains++;
-    RS_.drain_ns += plat_now_ns() - t0;
+    P.tail_seen = P.put_h;
+    P.RS_.drains++;
+    P.RS_.drain_ns += plat_now_ns() - t0;
 }
 
 void rec_begin(VkCommandBuffer cb)
@@ -242,13 +255,13 @@ void rec_begin(VkCommandBuffer cb)
             }
         }
     }
-    RS_.parts++;
+    P.RS_.parts++;
     // Noted for every part: rec_resume hands a saved 1 back to this buffer.
     rec_cb.store(cb, std::memory_order_relaxed);
     int on = rec_knob == 1 || (rec_knob == 2 && rt_ab()) || (rec_knob == 3 && !rt_ab());
     if (!on || !rec_thread)
         return;
-    RS_.parts_on++;
+    P.RS_.parts_on++;
     rec_live.store(1, std::memory_order_relaxed);
     if (rec_slots_on)
         rec_slots_reset();
@@ -275,7 +288,7 @@ void rec_resume(int saved) { rec_live.store(saved, std::memory_order_relaxed); }
 void rec_fallback(void)
 {
     rec_drain();
-    RS_.fallbacks++;
+    P.RS_.fallbacks++;
     rec_cap_note_fallback();
 }
 
@@ -283,15 +296,15 @@ PlatThread* vk_rec_thread(void) { return rec_thread; }
 
 void rec_stats_log(void)
 {
-    if (!(rt_trace & RT_TRACE_PERF) || !RS_.parts)
+    if (!(rt_trace & RT_TRACE_PERF) || !P.RS_.parts)
         return;
     rt_log("vk_rec: %llu of %llu parts recorded by the recorder: %llu packets (%.1f MiB), %llu drains (%llu for a "
            "call without a packet) waited %.2f ms in all, ring full %llu times (%.2f ms)",
-           (unsigned long long)RS_.parts_on, (unsigned long long)RS_.parts, (unsigned long long)RS_.packets,
-           (double)RS_.words * 8 / (1024.0 * 1024.0), (unsigned long long)RS_.drains,
-           (unsigned long long)RS_.fallbacks, (double)RS_.drain_ns / 1e6, (unsigned long long)RS_.full_waits,
-           (double)RS_.full_ns / 1e6);
-    RS_ = RecStats{};
+           (unsigned long long)P.RS_.parts_on, (unsigned long long)P.RS_.parts, (unsigned long long)P.RS_.packets,
+           (double)P.RS_.words * 8 / (1024.0 * 1024.0), (unsigned long long)P.RS_.drains,
+           (unsigned long long)P.RS_.fallbacks, (double)P.RS_.drain_ns / 1e6, (unsigned long long)P.RS_.full_waits,
+           (double)P.RS_.full_ns / 1e6);
+    P.RS_ = RecStats{};
 }
 
 // ---- Wrappers -------------------------------------------------------------------------
@@ -317,8 +330,8 @@ inline A* put_rec(uint32_t op, size_t extra, uint8_t** at = nullptr)
 inline void note_loose(const uint64_t* payload, const void* from, size_t bytes)
 {
     uint32_t w0 = (uint32_t)((const uint64_t*)from - payload);
-    for (uint32_t k = 0; k < round8(bytes) / 8 && nlz < 256; k++)
-        lz[nlz++] = w0 + k;
+    for (uint32_t k = 0; k < round8(bytes) / 8 && P.nlz < 256; k++)
+        P.lz[P.nlz++] = w0 + k;
 }
 
 }  // namespace
@@ -826,10 +839,10 @@ void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer 
         // offset move every frame.
         const uint64_t* w = (const uint64_t*)a->data;
         uint32_t w0 = (uint32_t)(w - (const uint64_t*)a);
-        for (size_t k = 0; k + 24 <= bytes && nlz < 256; k += 24) {
+        for (size_t k = 0; k + 24 <= bytes && P.nlz < 256; k += 24) {
             uint64_t range = w[k / 8 + 2];
-            for (uint32_t j = 0; j < 2 && range >= 16 && range <= 65536 && nlz < 256; j++)
-                lz[nlz++] = w0 + (uint32_t)(k / 8) + j;
+            for (uint32_t j = 0; j < 2 && range >= 16 && range <= 65536 && P.nlz < 256; j++)
+                P.lz[P.nlz++] = w0 + (uint32_t)(k / 8) + j;
         }
     }
     rec_pub();

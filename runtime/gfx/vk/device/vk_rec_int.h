@@ -13,8 +13,8 @@
 // Written by the producer (rec_begin, rec_end, rec_suspend, rec_resume); read
 // by every thread that calls a wrapper. Calls for rec_cb go through the ring
 // while rec_live is 1.
-extern std::atomic<int> rec_live;
-extern std::atomic<VkCommandBuffer> rec_cb;
+extern std::atomic<int>& rec_live;
+extern std::atomic<VkCommandBuffer>& rec_cb;
 
 // ---- GPU guard (diagnostics, not built yet: every name may be null) ------------
 // vk_guard: -1 undecided, 0 off, 1 on; vk_guard_on_slow decides it once.
