@@ -111,6 +111,19 @@ TEST(RecRingDeathTest, PayloadOf4MiBIsFatal)
     EXPECT_EXIT(rec_put(17, 4194297), testing::ExitedWithCode(70), "vk_rec: a packet of 4194297 bytes");
 }
 
+TEST(RecRingDeathTest, TheRecorderThreadStopsAtAnUnknownOp)
+{
+    EXPECT_EXIT(
+        {
+            setenv("QELT_VK_RECORDER", "1", 1);
+            rec_begin(fake_cb());   // only the bad packet follows: nothing calls Vulkan
+            rec_put(62, 8);
+            rec_pub();
+            rec_drain();
+        },
+        testing::ExitedWithCode(70), "vk_rec: unknown packet 62");
+}
+
 TEST(RecRing, EndWhenNotLiveAndSuspendResumeRestore)
 {
     uint64_t pos = rec_put_pos();
