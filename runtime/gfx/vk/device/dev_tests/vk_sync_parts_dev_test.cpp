@@ -19,7 +19,7 @@
 #include "gfx/vk/device/vk_sync_int.h"
 #include "platform/platform.h"
 #include "run.h"
-#include "sync_write_spv.h"
+#include "sync_write_comp.h"
 
 namespace {
 
@@ -81,8 +81,8 @@ struct Gpu {
         ASSERT_EQ(vkCreatePipelineLayout(dev, &pli, nullptr, &pl), VK_SUCCESS);
         VkShaderModuleCreateInfo mi{};
         mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        mi.codeSize = sizeof sync_write_spv;
-        mi.pCode = sync_write_spv;
+        mi.codeSize = sizeof sync_write_comp;
+        mi.pCode = sync_write_comp;
         VkShaderModule mod = VK_NULL_HANDLE;
         ASSERT_EQ(vkCreateShaderModule(dev, &mi, nullptr, &mod), VK_SUCCESS);
         VkComputePipelineCreateInfo ci{};

@@ -1,0 +1,215 @@
+// The recorder's cost to its producer against the same Vulkan calls made
+// directly into a command buffer of the driver (lavapipe here), for draws,
+// dynamic state and barriers, and the time until the recorder has replayed a
+// batch (the producer's calls plus rec_drain). Each benchmark is one batch of
+// BATCH calls per iteration, timed by hand so that command-buffer resets stay
+// outside; divide Time by BATCH for a call. Compare, in one run:
+//   Draws/producer : Draws/direct   (target at most 0.5)
+//   Draws/drained  : Draws/direct   (target at most 1.3)
+// and the same for DynamicState and Barriers.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+
+#include "gfx/vk/device/dev_tests/rec_scene.h"
+#include "gfx/vk/device/vk.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int BATCH = 256;
+constexpr int BATCHES_PER_CB = 64;   // then the command buffer starts over
+
+struct Bench {
+    VkInstance inst = VK_NULL_HANDLE;
+    VkDevice dev = VK_NULL_HANDLE;
+    RecScene s;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    int ok = 0;
+
+    Bench()
+    {
+        VkApplicationInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+        ai.apiVersion = VK_API_VERSION_1_3;
+        VkInstanceCreateInfo ii{};
+        ii.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
+        ii.pApplicationInfo = &ai;
+        if (vkCreateInstance(&ii, nullptr, &inst) != VK_SUCCESS)
+            return;
+        uint32_t n = 1;
+        VkPhysicalDevice phys;
+        if (vkEnumeratePhysicalDevices(inst, &n, &phys) < 0 || n == 0)
+            return;
+        float prio = 1.0f;
+        VkDeviceQueueCreateInfo qi{};
+        qi.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
+        qi.queueFamilyIndex = 0;
+        qi.queueCount = 1;
+        qi.pQueuePriorities = &prio;
+        VkPhysicalDeviceVulkan13Features f13{};
+        f13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
+        f13.dynamicRendering = VK_TRUE;
+        f13.synchronization2 = VK_TRUE;
+        VkDeviceCreateInfo di{};
+        di.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
+        di.pNext = &f13;
+        di.queueCreateInfoCount = 1;
+        di.pQueueCreateInfos = &qi;
+        if (vkCreateDevice(phys, &di, nullptr, &dev) != VK_SUCCESS)
+            return;
+        VkQueue q;
+        vkGetDeviceQueue(dev, 0, 0, &q);
+        ok = s.init(phys, dev, 0, q);
+        cb = s.begin();
+    }
+
+    // A fresh command buffer every BATCHES_PER_CB batches, so that the
+    // driver's command storage stays small; outside the timed part.
+    void maybe_restart(int batch, int live)
+    {
+        if (batch % BATCHES_PER_CB)
+            return;
+        if (live)
+            rec_end();
+        vkEndCommandBuffer(cb);
+        vkResetCommandBuffer(cb, 0);
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        vkBeginCommandBuffer(cb, &bi);
+        if (live)
+            rec_begin(cb);
+    }
+};
+
+Bench& bench()
+{
+    static Bench b;
+    return b;
+}
+
+enum Mode { DIRECT, PRODUCER, DRAINED };
+
+void draws_direct(VkCommandBuffer cb)
+{
+    for (int i = 0; i < BATCH; i++)
+        vkCmdDraw(cb, 3, 1, (uint32_t)i, 0);
+}
+void draws_rec(VkCommandBuffer cb)
+{
+    for (int i = 0; i < BATCH; i++)
+        rc_vkCmdDraw(cb, 3, 1, (uint32_t)i, 0);
+}
+
+// Eight dynamic-state calls, BATCH / 8 times.
+template <bool REC>
+void state_calls(VkCommandBuffer cb)
+{
+    VkViewport vp{0, 0, 64, 64, 0, 1};
+    VkRect2D sc{{0, 0}, {64, 64}};
+    float bc[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+    for (int i = 0; i < BATCH / 8; i++) {
+        if (REC) {
+            rc_vkCmdSetViewportWithCount(cb, 1, &vp);
+            rc_vkCmdSetScissorWithCount(cb, 1, &sc);
+            rc_vkCmdSetCullMode(cb, i & 1 ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE);
+            rc_vkCmdSetFrontFace(cb, VK_FRONT_FACE_CLOCKWISE);
+            rc_vkCmdSetBlendConstants(cb, bc);
+            rc_vkCmdSetDepthTestEnable(cb, i & 1);
+            rc_vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, (uint32_t)i);
+            rc_vkCmdSetPrimitiveTopology(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+        } else {
+            vkCmdSetViewportWithCount(cb, 1, &vp);
+            vkCmdSetScissorWithCount(cb, 1, &sc);
+            vkCmdSetCullMode(cb, i & 1 ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE);
+            vkCmdSetFrontFace(cb, VK_FRONT_FACE_CLOCKWISE);
+            vkCmdSetBlendConstants(cb, bc);
+            vkCmdSetDepthTestEnable(cb, i & 1);
+            vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, (uint32_t)i);
+            vkCmdSetPrimitiveTopology(cb, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+        }
+    }
+}
+
+// Image barriers of img2 in GENERAL, as a replay makes them between passes.
+template <bool REC>
+void barrier_calls(VkCommandBuffer cb)
+{
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = bench().s.img2;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo d{};
+    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    d.imageMemoryBarrierCount = 1;
+    d.pImageMemoryBarriers = &b;
+    for (int i = 0; i < BATCH; i++) {
+        if (REC)
+            rc_vkCmdPipelineBarrier2(cb, &d);
+        else
+            vkCmdPipelineBarrier2(cb, &d);
+    }
+}
+
+void run(benchmark::State& st, Mode mode, void (*direct)(VkCommandBuffer), void (*rec)(VkCommandBuffer))
+{
+    Bench& b = bench();
+    if (!b.ok) {
+        st.SkipWithError("no Vulkan device");
+        return;
+    }
+    int live = mode != DIRECT;
+    if (live)
+        rec_begin(b.cb);
+    int batch = 0;
+    for (auto _ : st) {
+        b.maybe_restart(++batch, live);
+        uint64_t t0 = plat_now_ns();
+        if (live)
+            rec(b.cb);
+        else
+            direct(b.cb);
+        if (mode == DRAINED)
+            rec_drain();
+        uint64_t t1 = plat_now_ns();
+        st.SetIterationTime((double)(t1 - t0) * 1e-9);
+        // The producer's time stops at its last call; the recorder catches
+        // up outside it.
+        if (mode == PRODUCER)
+            rec_drain();
+    }
+    if (live)
+        rec_end();
+    st.SetItemsProcessed(st.iterations() * BATCH);
+}
+
+void Draws_direct(benchmark::State& st) { run(st, DIRECT, draws_direct, nullptr); }
+void Draws_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, draws_rec); }
+void Draws_drained(benchmark::State& st) { run(st, DRAINED, nullptr, draws_rec); }
+void DynamicState_direct(benchmark::State& st) { run(st, DIRECT, state_calls<false>, nullptr); }
+void DynamicState_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, state_calls<true>); }
+void DynamicState_drained(benchmark::State& st) { run(st, DRAINED, nullptr, state_calls<true>); }
+void Barriers_direct(benchmark::State& st) { run(st, DIRECT, barrier_calls<false>, nullptr); }
+void Barriers_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, barrier_calls<true>); }
+void Barriers_drained(benchmark::State& st) { run(st, DRAINED, nullptr, barrier_calls<true>); }
+
+}  // namespace
+
+BENCHMARK(Draws_direct)->Name("Draws/direct")->UseManualTime();
+BENCHMARK(Draws_producer)->Name("Draws/producer")->UseManualTime();
+BENCHMARK(Draws_drained)->Name("Draws/drained")->UseManualTime();
+BENCHMARK(DynamicState_direct)->Name("DynamicState/direct")->UseManualTime();
+BENCHMARK(DynamicState_producer)->Name("DynamicState/producer")->UseManualTime();
+BENCHMARK(DynamicState_drained)->Name("DynamicState/drained")->UseManualTime();
+BENCHMARK(Barriers_direct)->Name("Barriers/direct")->UseManualTime();
+BENCHMARK(Barriers_producer)->Name("Barriers/producer")->UseManualTime();
+BENCHMARK(Barriers_drained)->Name("Barriers/drained")->UseManualTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,96 @@
+// The recorder thread against the producer, without a device: the packets
+// carry entry points of the test (push-template and descriptor-update
+// commands), so the recorder thread calls back into the test with the copies
+// in the ring. Many laps of the ring, packets of every size up to the largest,
+// pauses long enough for the thread to sleep. Also built with
+// ThreadSanitizer (qelt_vk_rec_tsan_tests), which checks the ring's hand-over
+// of every word in both directions.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "gfx/vk/device/vk.h"
+#include "platform/platform.h"
+
+namespace {
+
+VkCommandBuffer fake_cb() { return (VkCommandBuffer)(uintptr_t)0x1000; }
+
+// Written by the recorder thread, read by the test after rec_drain.
+uint64_t seen;
+uint64_t bad;
+uint64_t bytes_seen;
+
+// data: its sequence number, then bytes of (seq + i) & 0xff.
+void check(const void* data, size_t bytes)
+{
+    uint64_t seq;
+    memcpy(&seq, data, 8);
+    const uint8_t* p = (const uint8_t*)data + 8;
+    int ok = seq == seen;
+    for (size_t i = 0; i + 8 < bytes && ok; i++)
+        ok = p[i] == (uint8_t)(seq + i);
+    bad += !ok;
+    seen++;
+    bytes_seen += bytes;
+}
+
+// The byte count travels in the layout handle.
+void VKAPI_PTR push_cb(VkCommandBuffer cb, VkDescriptorUpdateTemplate, VkPipelineLayout l, uint32_t set,
+                       const void* data)
+{
+    if (cb != fake_cb() || set != 3)
+        bad++;
+    check(data, (size_t)(uintptr_t)l);
+}
+
+void VKAPI_PTR update_cb(VkDevice dev, VkDescriptorSet, VkDescriptorUpdateTemplate tpl, const void* data)
+{
+    if (dev != (VkDevice)(uintptr_t)0x2000)
+        bad++;
+    check(data, (size_t)(uintptr_t)tpl);
+}
+
+TEST(RecConsumer, ReplaysEveryPacketInOrderOverManyLaps)
+{
+    setenv("QELT_VK_RECORDER", "1", 1);
+    rec_begin(fake_cb());
+    ASSERT_NE(vk_rec_thread(), nullptr);
+    uint64_t start = rec_put_pos();
+    // The largest payload less the 40-byte record of either op.
+    static uint8_t buf[4194296 - 40];
+    uint32_t r = 12345;
+    uint64_t sent = 0, sent_bytes = 0;
+    for (int i = 0; i < 6000; i++) {
+        r = r * 1103515245u + 12345u;
+        size_t bytes = 8 + (r >> 8) % 24000;
+        if (i % 1000 == 500)
+            bytes = sizeof buf;   // the largest payload: the room waits
+        memcpy(buf, &sent, 8);
+        for (size_t k = 0; k + 8 < bytes; k++)
+            buf[8 + k] = (uint8_t)(sent + k);
+        if (i & 1)
+            rec_push_tpl(push_cb, fake_cb(), VK_NULL_HANDLE, (VkPipelineLayout)(uintptr_t)bytes, 3, buf, bytes);
+        else
+            rec_update_tpl(update_cb, fake_cb(), (VkDevice)(uintptr_t)0x2000, VK_NULL_HANDLE,
+                           (VkDescriptorUpdateTemplate)(uintptr_t)bytes, buf, bytes);
+        sent++;
+        sent_bytes += bytes;
+        if (i % 700 == 699) {
+            rec_drain();
+            ASSERT_EQ(seen, sent);
+            plat_sleep_ns(4000000);   // the recorder goes to sleep; the next packet wakes it
+        }
+    }
+    rec_drain();
+    EXPECT_EQ(seen, sent);
+    EXPECT_EQ(bytes_seen, sent_bytes);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(rec_put_pos() - start, 4 * REC_RING_WORDS) << "several laps of the ring";
+    rec_end();
+    EXPECT_EQ(rec_suspend(), 0);
+}
+
+}  // namespace
