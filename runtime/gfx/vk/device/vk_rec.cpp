@@ -1,26 +1,1286 @@
-// The command recorder. Until its ring lands every wrapper records directly.
-#include "gfx/vk/device/vk.h"
+// The command recorder: a single-producer, single-consumer ring of 64-bit
+// words between the replay thread (producer: the wrappers) and "vk recorder"
+// (consumer: the real Vulkan calls into the owned command buffer).
+//
+// Ordering: the producer fills packets with plain stores and publishes them
+// with a release store of head; the consumer reads head with acquire before it
+// reads any packet below it, and hands words back with a release store of
+// tail, which the producer reads with acquire before it writes over them.
+#include <immintrin.h>
+#include <string.h>
 
-void rec_begin(VkCommandBuffer) {}
-void rec_end(void) {}
-void rec_drain(void) {}
-int rec_suspend(void) { return 0; }
-void rec_resume(int) {}
-PlatThread* vk_rec_thread(void) { return nullptr; }
-void rec_stats_log(void) {}
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_rec_int.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint64_t RING_MASK = REC_RING_WORDS - 1;
+// A payload's bytes + 7 must stay below this: at most 2^19 words a packet.
+constexpr uint64_t MAX_PAYLOAD = 4ull << 20;
+
+alignas(64) uint64_t ring[REC_RING_WORDS];
+
+// Producer only.
+alignas(64) uint64_t put_h;
+uint64_t tail_seen;     // the last tail the producer read: room up to tail_seen + ring size
+uint64_t last_pk;       // ring index of the last reserved packet's header
+
+alignas(64) std::atomic<uint64_t> head;
+alignas(64) std::atomic<uint64_t> tail;
+alignas(64) std::atomic<uint32_t> sleeping;
+PlatEvent wake_ev;
+
+PlatThread* rec_thread;
+int rec_prio;
+int rec_knob = -1;      // VK_RECORDER as rt_knob reads it; -1 until the first rec_begin
+
+// Payload word indices the recorder diff's loose hash ignores (last packet).
+uint32_t lz[256];
+int nlz;
+
+struct RecStats {
+    uint64_t packets, words, drains, fallbacks, drain_ns, full_waits, full_ns, parts, parts_on;
+};
+RecStats RS_;
+
+const char* const r_names[REC_OPS] = {
+    "pad", "BeginQuery", "BeginRendering", "BindDescriptorSets", "BindIndexBuffer", "BindPipeline",
+    "BindVertexBuffers2", "BlitImage", "ClearAttachments", "ClearColorImage", "ClearDepthStencilImage",
+    "CopyBuffer", "CopyBufferToImage", "CopyImage", "CopyImageToBuffer", "Dispatch", "DispatchIndirect", "Draw",
+    "DrawIndexed", "DrawIndexedIndirect", "DrawIndexedIndirectCount", "DrawIndirect", "DrawIndirectCount",
+    "EndQuery", "EndRendering", "FillBuffer", "PipelineBarrier2", "PushConstants", "ResetQueryPool",
+    "ResolveImage", "SetBlendConstants", "SetCullMode", "SetDepthBias", "SetDepthBiasEnable", "SetDepthCompareOp",
+    "SetDepthTestEnable", "SetDepthWriteEnable", "SetFrontFace", "SetPrimitiveRestartEnable",
+    "SetPrimitiveTopology", "SetRasterizerDiscardEnable", "SetScissorWithCount", "SetStencilCompareMask",
+    "SetStencilOp", "SetStencilReference", "SetStencilTestEnable", "SetStencilWriteMask", "SetViewportWithCount",
+    "WriteTimestamp", "WriteTimestamp2", "PushTpl", "Push", "VertexInput", "Bool", "PolygonMode", "DrawMesh",
+    "BlendEnable", "BlendEquation", "WriteMask", "Marker", "Checkpoint", "UpdTpl",
+};
+
+inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
+
+inline void wake_if_sleeping(void)
+{
+    if (sleeping.load(std::memory_order_relaxed))
+        plat_event_set(&wake_ev);
+}
+
+// The producer waits until a packet of n words fits at put_h.
+void wait_room(uint64_t n)
+{
+    RS_.full_waits++;
+    uint64_t t0 = plat_now_ns();
+    // The consumer may only be waiting for what was reserved so far.
+    head.store(put_h, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_if_sleeping();
+    for (;;) {
+        tail_seen = tail.load(std::memory_order_acquire);
+        if (put_h + n - tail_seen <= REC_RING_WORDS)
+            break;
+        _mm_pause();
+    }
+    RS_.full_ns += plat_now_ns() - t0;
+}
+
+inline void need_room(uint64_t n)
+{
+    if (put_h + n - tail_seen <= REC_RING_WORDS)
+        return;
+    tail_seen = tail.load(std::memory_order_acquire);
+    if (put_h + n - tail_seen > REC_RING_WORDS)
+        wait_room(n);
+}
+
+inline int is_draw_op(uint32_t op)
+{
+    return (op >= REC_DISPATCH && op <= REC_DRAW_INDIRECT_COUNT) || op == REC_DRAW_MESH;
+}
+
+void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb);
+
+void rec_main(void*)
+{
+    plat_thread_priority(rec_prio);
+    uint64_t t = 0;
+    for (;;) {
+        uint64_t h = head.load(std::memory_order_acquire);
+        for (int i = 0; h == t && i < 4096; i++) {
+            _mm_pause();
+            h = head.load(std::memory_order_acquire);
+        }
+        if (h == t) {
+            sleeping.exchange(1, std::memory_order_seq_cst);
+            if (head.load(std::memory_order_seq_cst) == t)
+                plat_event_wait_ns(&wake_ev, 2000000);
+            sleeping.store(0, std::memory_order_relaxed);
+            continue;
+        }
+        uint32_t k = 0;
+        while (t != h) {
+            uint64_t hdr = ring[t & RING_MASK];
+            uint32_t op = (uint32_t)(hdr & 0xffff);
+            if (op >= REC_OPS)
+                rt_fatal("vk_rec: unknown packet %u", op);
+            if (op != REC_PAD)
+                replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
+            t += hdr >> 32;
+            if (++k % 64 == 0)
+                tail.store(t, std::memory_order_release);
+        }
+        tail.store(t, std::memory_order_release);
+    }
+}
+
+}  // namespace
+
+std::atomic<int> rec_live;
+std::atomic<VkCommandBuffer> rec_cb;
+
+// ---- Ring primitives -----------------------------------------------------------------
+
+void* rec_put(uint32_t op, size_t bytes)
+{
+    if ((uint64_t)bytes + 7 >= MAX_PAYLOAD)
+        rt_fatal("vk_rec: a packet of %llu bytes", (unsigned long long)bytes);
+    uint64_t n = (bytes + 7) / 8 + 1;
+    uint64_t pos = put_h & RING_MASK;
+    if (pos + n > REC_RING_WORDS) {
+        uint64_t pad = REC_RING_WORDS - pos;
+        need_room(pad);
+        ring[pos] = (uint64_t)REC_PAD | pad << 32;
+        put_h += pad;
+        pos = 0;
+    }
+    need_room(n);
+    ring[pos] = (uint64_t)op | n << 32;
+    memset(&ring[pos + 1], 0, (n - 1) * 8);
+    put_h += n;
+    last_pk = pos;
+    RS_.packets++;
+    RS_.words += n;
+    return &ring[pos + 1];
+}
+
+void rec_pub(void)
+{
+    if (rec_diff_on > 0 || rec_slots_on) {
+        uint64_t hdr = ring[last_pk];
+        uint32_t op = (uint32_t)(hdr & 0xffff);
+        uint32_t words = (uint32_t)(hdr >> 32) - 1;
+        const uint64_t* p = &ring[last_pk + 1];
+        if (rec_diff_on > 0) {
+            rec_diff_packet(op, p, words, is_draw_op(op), ring, ring + REC_RING_WORDS, lz, nlz);
+            nlz = 0;
+        }
+        if (rec_slots_on)
+            rec_slot_note(op, p, words);
+    }
+    head.store(put_h, std::memory_order_release);
+    // No fence: a wake-up lost to the consumer's going to sleep right now
+    // costs at most its timed wait.
+    wake_if_sleeping();
+}
+
+void* rec_tail_copy(uint8_t** at, const void* arr, size_t bytes)
+{
+    if (!arr || !bytes)
+        return nullptr;
+    void* dst = *at;
+    memcpy(dst, arr, bytes);
+    *at += round8(bytes);
+    return dst;
+}
+
+uint64_t rec_put_pos(void) { return put_h; }
+
+const uint64_t* rec_ring_word(uint64_t pos) { return &ring[pos & RING_MASK]; }
+
+const char* rec_op_name(uint32_t op) { return op < REC_OPS ? r_names[op] : "?"; }
+
+// ---- Ownership and waiting ---------------------------------------------------------------
+
+void rec_drain(void)
+{
+    if (!rec_thread || tail.load(std::memory_order_acquire) == put_h)
+        return;
+    uint64_t t0 = plat_now_ns();
+    head.store(put_h, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_if_sleeping();
+    for (uint32_t i = 0; tail.load(std::memory_order_acquire) != put_h; i++) {
+        if (i < 20000)
+            _mm_pause();
+        else
+            plat_yield();
+    }
+    tail_seen = put_h;
+    RS_.drains++;
+    RS_.drain_ns += plat_now_ns() - t0;
+}
+
+void rec_begin(VkCommandBuffer cb)
+{
+    if (rec_knob < 0) {
+        rec_knob = rt_knob("VK_RECORDER", "1");
+        rec_diff_on = rt_knob("REC_DIFF", "0");
+        if (rec_knob) {
+            plat_event_init(&wake_ev, 0, 0);
+            rec_prio = plat_thread_priority_get();
+            rec_thread = plat_thread_new(rec_main, nullptr, "vk recorder");
+            if (rec_thread) {
+                rt_log("vk_rec: the replay's Vulkan commands are made by a recorder thread%s",
+                       rec_knob == 2 ? " in the B blocks (QELT_AB)" : "");
+            } else {
+                rt_log("vk_rec: no recorder thread: the replay makes its Vulkan calls itself");
+                rec_knob = 0;
+            }
+        }
+    }
+    RS_.parts++;
+    // Noted for every part: rec_resume hands a saved 1 back to this buffer.
+    rec_cb.store(cb, std::memory_order_relaxed);
+    int on = rec_knob == 1 || (rec_knob == 2 && rt_ab()) || (rec_knob == 3 && !rt_ab());
+    if (!on || !rec_thread)
+        return;
+    RS_.parts_on++;
+    rec_live.store(1, std::memory_order_relaxed);
+    if (rec_slots_on)
+        rec_slots_reset();
+}
+
+void rec_end(void)
+{
+    if (!rec_live.load(std::memory_order_relaxed))
+        return;
+    rec_drain();
+    rec_live.store(0, std::memory_order_relaxed);
+}
+
+int rec_suspend(void)
+{
+    rec_drain();
+    int was = rec_live.load(std::memory_order_relaxed);
+    rec_live.store(0, std::memory_order_relaxed);
+    return was;
+}
+
+void rec_resume(int saved) { rec_live.store(saved, std::memory_order_relaxed); }
+
+void rec_fallback(void)
+{
+    rec_drain();
+    RS_.fallbacks++;
+    rec_cap_note_fallback();
+}
+
+PlatThread* vk_rec_thread(void) { return rec_thread; }
+
+void rec_stats_log(void)
+{
+    if (!(rt_trace & RT_TRACE_PERF) || !RS_.parts)
+        return;
+    rt_log("vk_rec: %llu of %llu parts recorded by the recorder: %llu packets (%.1f MiB), %llu drains (%llu for a "
+           "call without a packet) waited %.2f ms in all, ring full %llu times (%.2f ms)",
+           (unsigned long long)RS_.parts_on, (unsigned long long)RS_.parts, (unsigned long long)RS_.packets,
+           (double)RS_.words * 8 / (1024.0 * 1024.0), (unsigned long long)RS_.drains,
+           (unsigned long long)RS_.fallbacks, (double)RS_.drain_ns / 1e6, (unsigned long long)RS_.full_waits,
+           (double)RS_.full_ns / 1e6);
+    RS_ = RecStats{};
+}
+
+// ---- Wrappers -------------------------------------------------------------------------
+
+namespace {
+
+inline int owned(VkCommandBuffer cb)
+{
+    return rec_live.load(std::memory_order_relaxed) && cb == rec_cb.load(std::memory_order_relaxed);
+}
+
+// Reserves op with its record A and extra bytes of arrays; *at is where the
+// arrays go.
+template <class A>
+inline A* put_rec(uint32_t op, size_t extra, uint8_t** at = nullptr)
+{
+    uint8_t* p = (uint8_t*)rec_put(op, round8(sizeof(A)) + extra);
+    if (at)
+        *at = p + round8(sizeof(A));
+    return (A*)p;
+}
+
+inline void note_loose(const uint64_t* payload, const void* from, size_t bytes)
+{
+    uint32_t w0 = (uint32_t)((const uint64_t*)from - payload);
+    for (uint32_t k = 0; k < round8(bytes) / 8 && nlz < 256; k++)
+        lz[nlz++] = w0 + k;
+}
+
+}  // namespace
+
+// Simple commands: a record of plain fields.
+// Fields are stored one by one: the padding between them stays zero.
+#define REC_SIMPLE(op, A, direct, assign) \
+    do {                                  \
+        if (!owned(cb)) {                 \
+            direct;                       \
+            return;                       \
+        }                                 \
+        A* a = put_rec<A>(op, 0);         \
+        assign;                           \
+        rec_pub();                        \
+    } while (0)
+
+void rc_vkCmdBeginQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q, VkQueryControlFlags f)
+{
+    REC_SIMPLE(REC_BEGIN_QUERY, A_BeginQuery, vkCmdBeginQuery(cb, p, q, f), a->p = p; a->q = q; a->f = f);
+}
+
+void rc_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo* info)
+{
+    if (!owned(cb)) {
+        vkCmdBeginRendering(cb, info);
+        return;
+    }
+    int chained = info->pNext != nullptr;
+    for (uint32_t k = 0; k < info->colorAttachmentCount && info->pColorAttachments; k++)
+        chained |= info->pColorAttachments[k].pNext != nullptr;
+    if (info->pDepthAttachment)
+        chained |= info->pDepthAttachment->pNext != nullptr;
+    if (info->pStencilAttachment)
+        chained |= info->pStencilAttachment->pNext != nullptr;
+    if (chained) {
+        rec_fallback();
+        vkCmdBeginRendering(cb, info);
+        return;
+    }
+    size_t nc = info->pColorAttachments ? info->colorAttachmentCount : 0;
+    size_t ab = sizeof(VkRenderingAttachmentInfo);
+    size_t extra = round8(nc * ab) + (info->pDepthAttachment ? round8(ab) : 0) +
+                   (info->pStencilAttachment ? round8(ab) : 0);
+    uint8_t* at;
+    auto* r = put_rec<VkRenderingInfo>(REC_BEGIN_RENDERING, extra, &at);
+    *r = *info;
+    r->pNext = nullptr;
+    r->pColorAttachments = (const VkRenderingAttachmentInfo*)rec_tail_copy(&at, info->pColorAttachments, nc * ab);
+    r->pDepthAttachment = (const VkRenderingAttachmentInfo*)rec_tail_copy(&at, info->pDepthAttachment,
+                                                                          info->pDepthAttachment ? ab : 0);
+    r->pStencilAttachment = (const VkRenderingAttachmentInfo*)rec_tail_copy(&at, info->pStencilAttachment,
+                                                                            info->pStencilAttachment ? ab : 0);
+    rec_pub();
+}
+
+void rc_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l, uint32_t first,
+                                uint32_t n, const VkDescriptorSet* s, uint32_t nd, const uint32_t* d)
+{
+    if (rec_guard_on() && vk_guard_bound_sets)
+        vk_guard_bound_sets(cb, (uint32_t)bp, first, n, s);
+    if (!owned(cb)) {
+        vkCmdBindDescriptorSets(cb, bp, l, first, n, s, nd, d);
+        return;
+    }
+    uint8_t* at;
+    auto* a = put_rec<A_BindDescriptorSets>(REC_BIND_DESCRIPTOR_SETS,
+                                            round8(n * sizeof(VkDescriptorSet)) + round8(nd * 4), &at);
+    a->bp = bp;
+    a->l = l;
+    a->first = first;
+    a->n = n;
+    a->nd = nd;
+    a->s = (const VkDescriptorSet*)rec_tail_copy(&at, s, n * sizeof(VkDescriptorSet));
+    a->d = (const uint32_t*)rec_tail_copy(&at, d, nd * 4);
+    if (rec_diff_on > 0 && a->d)
+        note_loose((const uint64_t*)a, a->d, nd * 4);
+    rec_pub();
+}
+
+void rc_vkCmdBindIndexBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkIndexType t)
+{
+    REC_SIMPLE(REC_BIND_INDEX_BUFFER, A_BindIndexBuffer, vkCmdBindIndexBuffer(cb, b, o, t), a->b = b; a->o = o; a->t = t);
+}
+
+void rc_vkCmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipeline p)
+{
+    if (rec_guard_on() && vk_guard_bound_pipe)
+        vk_guard_bound_pipe(cb, (uint32_t)bp, p);
+    REC_SIMPLE(REC_BIND_PIPELINE, A_BindPipeline, vkCmdBindPipeline(cb, bp, p), a->bp = bp; a->p = p);
+}
+
+void rc_vkCmdBindVertexBuffers2(VkCommandBuffer cb, uint32_t first, uint32_t n, const VkBuffer* b,
+                                const VkDeviceSize* o, const VkDeviceSize* sz, const VkDeviceSize* st)
+{
+    if (!owned(cb)) {
+        vkCmdBindVertexBuffers2(cb, first, n, b, o, sz, st);
+        return;
+    }
+    uint8_t* at;
+    auto* a = put_rec<A_BindVertexBuffers2>(REC_BIND_VERTEX_BUFFERS2, 4 * round8(n * 8ull), &at);
+    a->first = first;
+    a->n = n;
+    a->b = (const VkBuffer*)rec_tail_copy(&at, b, n * sizeof(VkBuffer));
+    a->o = (const VkDeviceSize*)rec_tail_copy(&at, o, n * 8ull);
+    a->sz = (const VkDeviceSize*)rec_tail_copy(&at, sz, n * 8ull);
+    a->st = (const VkDeviceSize*)rec_tail_copy(&at, st, n * 8ull);
+    rec_pub();
+}
+
+namespace {
+
+inline void put_img(uint32_t op, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                    const void* r, size_t each, VkFilter f)
+{
+    uint8_t* at;
+    auto* a = put_rec<A_Img>(op, round8(n * each), &at);
+    a->s = s;
+    a->sl = sl;
+    a->d = d;
+    a->dl = dl;
+    a->n = n;
+    a->r = rec_tail_copy(&at, r, n * each);
+    a->f = f;
+    rec_pub();
+}
+
+inline void put_xfer(uint32_t op, uint64_t s, uint64_t d, VkImageLayout l, uint32_t n, const void* r, size_t each)
+{
+    uint8_t* at;
+    auto* a = put_rec<A_Xfer>(op, round8(n * each), &at);
+    a->s = s;
+    a->d = d;
+    a->l = l;
+    a->n = n;
+    a->r = rec_tail_copy(&at, r, n * each);
+    rec_pub();
+}
+
+inline void put_clear(uint32_t op, VkImage i, VkImageLayout l, const void* v, size_t vbytes, uint32_t n,
+                      const VkImageSubresourceRange* r)
+{
+    uint8_t* at;
+    auto* a = put_rec<A_ClearImage>(op, round8(n * sizeof(VkImageSubresourceRange)), &at);
+    a->i = i;
+    a->l = l;
+    if (v)
+        memcpy(&a->v, v, vbytes);
+    a->n = n;
+    a->r = (const VkImageSubresourceRange*)rec_tail_copy(&at, r, n * sizeof(VkImageSubresourceRange));
+    rec_pub();
+}
+
+}  // namespace
+
+void rc_vkCmdBlitImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                       const VkImageBlit* r, VkFilter f)
+{
+    if (!owned(cb)) {
+        vkCmdBlitImage(cb, s, sl, d, dl, n, r, f);
+        return;
+    }
+    put_img(REC_BLIT_IMAGE, s, sl, d, dl, n, r, sizeof(VkImageBlit), f);
+}
+
+void rc_vkCmdClearAttachments(VkCommandBuffer cb, uint32_t na, const VkClearAttachment* a, uint32_t nr,
+                              const VkClearRect* r)
+{
+    if (!owned(cb)) {
+        vkCmdClearAttachments(cb, na, a, nr, r);
+        return;
+    }
+    uint8_t* at;
+    auto* p = put_rec<A_ClearAttachments>(
+        REC_CLEAR_ATTACHMENTS, round8(na * sizeof(VkClearAttachment)) + round8(nr * sizeof(VkClearRect)), &at);
+    p->na = na;
+    p->nr = nr;
+    p->a = (const VkClearAttachment*)rec_tail_copy(&at, a, na * sizeof(VkClearAttachment));
+    p->r = (const VkClearRect*)rec_tail_copy(&at, r, nr * sizeof(VkClearRect));
+    rec_pub();
+}
+
+void rc_vkCmdClearColorImage(VkCommandBuffer cb, VkImage i, VkImageLayout l, const VkClearColorValue* v, uint32_t n,
+                             const VkImageSubresourceRange* r)
+{
+    if (!owned(cb)) {
+        vkCmdClearColorImage(cb, i, l, v, n, r);
+        return;
+    }
+    put_clear(REC_CLEAR_COLOR_IMAGE, i, l, v, sizeof(VkClearColorValue), n, r);
+}
+
+void rc_vkCmdClearDepthStencilImage(VkCommandBuffer cb, VkImage i, VkImageLayout l,
+                                    const VkClearDepthStencilValue* v, uint32_t n, const VkImageSubresourceRange* r)
+{
+    if (!owned(cb)) {
+        vkCmdClearDepthStencilImage(cb, i, l, v, n, r);
+        return;
+    }
+    put_clear(REC_CLEAR_DEPTH_STENCIL_IMAGE, i, l, v, sizeof(VkClearDepthStencilValue), n, r);
+}
+
+void rc_vkCmdCopyBuffer(VkCommandBuffer cb, VkBuffer s, VkBuffer d, uint32_t n, const VkBufferCopy* r)
+{
+    if (!owned(cb)) {
+        vkCmdCopyBuffer(cb, s, d, n, r);
+        return;
+    }
+    put_xfer(REC_COPY_BUFFER, (uint64_t)s, (uint64_t)d, VK_IMAGE_LAYOUT_UNDEFINED, n, r, sizeof(VkBufferCopy));
+}
+
+void rc_vkCmdCopyBufferToImage(VkCommandBuffer cb, VkBuffer s, VkImage d, VkImageLayout l, uint32_t n,
+                               const VkBufferImageCopy* r)
+{
+    if (!owned(cb)) {
+        vkCmdCopyBufferToImage(cb, s, d, l, n, r);
+        return;
+    }
+    put_xfer(REC_COPY_BUFFER_TO_IMAGE, (uint64_t)s, (uint64_t)d, l, n, r, sizeof(VkBufferImageCopy));
+}
+
+void rc_vkCmdCopyImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                       const VkImageCopy* r)
+{
+    if (!owned(cb)) {
+        vkCmdCopyImage(cb, s, sl, d, dl, n, r);
+        return;
+    }
+    put_img(REC_COPY_IMAGE, s, sl, d, dl, n, r, sizeof(VkImageCopy), VkFilter{});
+}
+
+void rc_vkCmdCopyImageToBuffer(VkCommandBuffer cb, VkImage s, VkImageLayout l, VkBuffer d, uint32_t n,
+                               const VkBufferImageCopy* r)
+{
+    if (!owned(cb)) {
+        vkCmdCopyImageToBuffer(cb, s, l, d, n, r);
+        return;
+    }
+    put_xfer(REC_COPY_IMAGE_TO_BUFFER, (uint64_t)s, (uint64_t)d, l, n, r, sizeof(VkBufferImageCopy));
+}
+
+void rc_vkCmdDispatch(VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z)
+{
+    REC_SIMPLE(REC_DISPATCH, A_Dispatch, vkCmdDispatch(cb, x, y, z), a->x = x; a->y = y; a->z = z);
+}
+
+void rc_vkCmdDispatchIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o)
+{
+    REC_SIMPLE(REC_DISPATCH_INDIRECT, A_DispatchIndirect, vkCmdDispatchIndirect(cb, b, o), a->b = b; a->o = o);
+}
+
+void rc_vkCmdDraw(VkCommandBuffer cb, uint32_t n, uint32_t i, uint32_t f, uint32_t fi)
+{
+    REC_SIMPLE(REC_DRAW, A_Draw, vkCmdDraw(cb, n, i, f, fi), a->n = n; a->i = i; a->f = f; a->fi = fi);
+}
+
+void rc_vkCmdDrawIndexed(VkCommandBuffer cb, uint32_t n, uint32_t i, uint32_t f, int32_t v, uint32_t fi)
+{
+    REC_SIMPLE(REC_DRAW_INDEXED, A_DrawIndexed, vkCmdDrawIndexed(cb, n, i, f, v, fi), a->n = n; a->i = i; a->f = f; a->v = v; a->fi = fi);
+}
+
+void rc_vkCmdDrawIndexedIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, uint32_t n, uint32_t s)
+{
+    REC_SIMPLE(REC_DRAW_INDEXED_INDIRECT, A_DrawIndexedIndirect, vkCmdDrawIndexedIndirect(cb, b, o, n, s), a->b = b; a->o = o; a->n = n; a->s = s);
+}
+
+void rc_vkCmdDrawIndexedIndirectCount(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkBuffer cb2, VkDeviceSize co,
+                                      uint32_t n, uint32_t s)
+{
+    REC_SIMPLE(REC_DRAW_INDEXED_INDIRECT_COUNT, A_DrawIndexedIndirectCount, vkCmdDrawIndexedIndirectCount(cb, b, o, cb2, co, n, s), a->b = b; a->o = o; a->cb2 = cb2; a->co = co; a->n = n; a->s = s);
+}
+
+void rc_vkCmdDrawIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, uint32_t n, uint32_t s)
+{
+    REC_SIMPLE(REC_DRAW_INDIRECT, A_DrawIndirect, vkCmdDrawIndirect(cb, b, o, n, s), a->b = b; a->o = o; a->n = n; a->s = s);
+}
+
+void rc_vkCmdDrawIndirectCount(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkBuffer cb2, VkDeviceSize co,
+                               uint32_t n, uint32_t s)
+{
+    REC_SIMPLE(REC_DRAW_INDIRECT_COUNT, A_DrawIndirectCount, vkCmdDrawIndirectCount(cb, b, o, cb2, co, n, s), a->b = b; a->o = o; a->cb2 = cb2; a->co = co; a->n = n; a->s = s);
+}
+
+void rc_vkCmdEndQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q)
+{
+    REC_SIMPLE(REC_END_QUERY, A_EndQuery, vkCmdEndQuery(cb, p, q), a->p = p; a->q = q);
+}
+
+void rc_vkCmdEndRendering(VkCommandBuffer cb)
+{
+    REC_SIMPLE(REC_END_RENDERING, A_EndRendering, vkCmdEndRendering(cb), (void)a);
+}
+
+void rc_vkCmdFillBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkDeviceSize n, uint32_t v)
+{
+    REC_SIMPLE(REC_FILL_BUFFER, A_FillBuffer, vkCmdFillBuffer(cb, b, o, n, v), a->b = b; a->o = o; a->n = n; a->v = v);
+}
+
+void rc_vkCmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo* dep)
+{
+    if (!owned(cb)) {
+        vkCmdPipelineBarrier2(cb, dep);
+        return;
+    }
+    uint32_t nm = dep->pMemoryBarriers ? dep->memoryBarrierCount : 0;
+    uint32_t nb = dep->pBufferMemoryBarriers ? dep->bufferMemoryBarrierCount : 0;
+    uint32_t ni = dep->pImageMemoryBarriers ? dep->imageMemoryBarrierCount : 0;
+    int chained = dep->pNext != nullptr;
+    for (uint32_t k = 0; k < nm; k++)
+        chained |= dep->pMemoryBarriers[k].pNext != nullptr;
+    for (uint32_t k = 0; k < nb; k++)
+        chained |= dep->pBufferMemoryBarriers[k].pNext != nullptr;
+    for (uint32_t k = 0; k < ni; k++)
+        chained |= dep->pImageMemoryBarriers[k].pNext != nullptr;
+    if (chained) {
+        rec_fallback();
+        vkCmdPipelineBarrier2(cb, dep);
+        return;
+    }
+    size_t bm = nm * sizeof(VkMemoryBarrier2), bb = nb * sizeof(VkBufferMemoryBarrier2),
+           bi = ni * sizeof(VkImageMemoryBarrier2);
+    uint8_t* at;
+    auto* d = put_rec<VkDependencyInfo>(REC_PIPELINE_BARRIER2, round8(bm) + round8(bb) + round8(bi), &at);
+    *d = *dep;
+    d->pNext = nullptr;
+    d->pMemoryBarriers = (const VkMemoryBarrier2*)rec_tail_copy(&at, dep->pMemoryBarriers, bm);
+    d->pBufferMemoryBarriers = (const VkBufferMemoryBarrier2*)rec_tail_copy(&at, dep->pBufferMemoryBarriers, bb);
+    d->pImageMemoryBarriers = (const VkImageMemoryBarrier2*)rec_tail_copy(&at, dep->pImageMemoryBarriers, bi);
+    rec_pub();
+}
+
+void rc_vkCmdPushConstants(VkCommandBuffer cb, VkPipelineLayout l, VkShaderStageFlags st, uint32_t o, uint32_t n,
+                           const void* v)
+{
+    if (!owned(cb)) {
+        vkCmdPushConstants(cb, l, st, o, n, v);
+        return;
+    }
+    uint8_t* at;
+    auto* a = put_rec<A_PushConstants>(REC_PUSH_CONSTANTS, round8(n), &at);
+    a->l = l;
+    a->st = st;
+    a->o = o;
+    a->n = n;
+    a->v = rec_tail_copy(&at, v, n);
+    rec_pub();
+}
 
 void rc_vkCmdResetQueryPool(VkCommandBuffer cb, VkQueryPool p, uint32_t first, uint32_t n)
 {
-    vkCmdResetQueryPool(cb, p, first, n);
-}
-void rc_vkCmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStageFlags2 s, VkQueryPool p, uint32_t q)
-{
-    vkCmdWriteTimestamp2(cb, s, p, q);
+    REC_SIMPLE(REC_RESET_QUERY_POOL, A_ResetQueryPool, vkCmdResetQueryPool(cb, p, first, n), a->p = p; a->f = first; a->n = n);
 }
 
-void* rec_put(uint32_t, size_t) { return nullptr; }
-void rec_pub(void) {}
-void* rec_tail_copy(uint8_t**, const void*, size_t) { return nullptr; }
-uint64_t rec_put_pos(void) { return 0; }
-const uint64_t* rec_ring_word(uint64_t) { return nullptr; }
-const char* rec_op_name(uint32_t) { return "?"; }
+void rc_vkCmdResolveImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                          const VkImageResolve* r)
+{
+    if (!owned(cb)) {
+        vkCmdResolveImage(cb, s, sl, d, dl, n, r);
+        return;
+    }
+    put_img(REC_RESOLVE_IMAGE, s, sl, d, dl, n, r, sizeof(VkImageResolve), VkFilter{});
+}
+
+void rc_vkCmdSetBlendConstants(VkCommandBuffer cb, const float c[4])
+{
+    if (!owned(cb)) {
+        vkCmdSetBlendConstants(cb, c);
+        return;
+    }
+    auto* a = put_rec<A_SetBlendConstants>(REC_SET_BLEND_CONSTANTS, 0);
+    memcpy(a->c, c, sizeof a->c);
+    rec_pub();
+}
+
+void rc_vkCmdSetCullMode(VkCommandBuffer cb, VkCullModeFlags v)
+{
+    REC_SIMPLE(REC_SET_CULL_MODE, A_SetCullMode, vkCmdSetCullMode(cb, v), a->v = v);
+}
+
+void rc_vkCmdSetDepthBias(VkCommandBuffer cb, float c, float cl, float s)
+{
+    REC_SIMPLE(REC_SET_DEPTH_BIAS, A_SetDepthBias, vkCmdSetDepthBias(cb, c, cl, s), a->c = c; a->cl = cl; a->s = s);
+}
+
+void rc_vkCmdSetDepthBiasEnable(VkCommandBuffer cb, VkBool32 v)
+{
+    REC_SIMPLE(REC_SET_DEPTH_BIAS_ENABLE, A_SetDepthBiasEnable, vkCmdSetDepthBiasEnable(cb, v), a->v = v);
+}
+
+void rc_vkCmdSetDepthCompareOp(VkCommandBuffer cb, VkCompareOp v)
+{
+    REC_SIMPLE(REC_SET_DEPTH_COMPARE_OP, A_SetDepthCompareOp, vkCmdSetDepthCompareOp(cb, v), a->v = v);
+}
+
+void rc_vkCmdSetDepthTestEnable(VkCommandBuffer cb, VkBool32 v)
+{
+    REC_SIMPLE(REC_SET_DEPTH_TEST_ENABLE, A_SetDepthTestEnable, vkCmdSetDepthTestEnable(cb, v), a->v = v);
+}
+
+void rc_vkCmdSetDepthWriteEnable(VkCommandBuffer cb, VkBool32 v)
+{
+    REC_SIMPLE(REC_SET_DEPTH_WRITE_ENABLE, A_SetDepthWriteEnable, vkCmdSetDepthWriteEnable(cb, v), a->v = v);
+}
+
+void rc_vkCmdSetFrontFace(VkCommandBuffer cb, VkFrontFace v)
+{
+    REC_SIMPLE(REC_SET_FRONT_FACE, A_SetFrontFace, vkCmdSetFrontFace(cb, v), a->v = v);
+}
+
+void rc_vkCmdSetPrimitiveRestartEnable(VkCommandBuffer cb, VkBool32 v)
+{
+    REC_SIMPLE(REC_SET_PRIMITIVE_RESTART_ENABLE, A_SetPrimitiveRestartEnable, vkCmdSetPrimitiveRestartEnable(cb, v), a->v = v);
+}
+
+void rc_vkCmdSetPrimitiveTopology(VkCommandBuffer cb, VkPrimitiveTopology v)
+{
+    REC_SIMPLE(REC_SET_PRIMITIVE_TOPOLOGY, A_SetPrimitiveTopology, vkCmdSetPrimitiveTopology(cb, v), a->v = v);
+}
+
+void rc_vkCmdSetRasterizerDiscardEnable(VkCommandBuffer cb, VkBool32 v)
+{
+    REC_SIMPLE(REC_SET_RASTERIZER_DISCARD_ENABLE, A_SetRasterizerDiscardEnable, vkCmdSetRasterizerDiscardEnable(cb, v), a->v = v);
+}
+
+void rc_vkCmdSetScissorWithCount(VkCommandBuffer cb, uint32_t n, const VkRect2D* r)
+{
+    if (!owned(cb)) {
+        vkCmdSetScissorWithCount(cb, n, r);
+        return;
+    }
+    uint8_t* at;
+    auto* a = put_rec<A_SetScissorWithCount>(REC_SET_SCISSOR_WITH_COUNT, round8(n * sizeof(VkRect2D)), &at);
+    a->n = n;
+    a->r = (const VkRect2D*)rec_tail_copy(&at, r, n * sizeof(VkRect2D));
+    rec_pub();
+}
+
+void rc_vkCmdSetStencilCompareMask(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v)
+{
+    REC_SIMPLE(REC_SET_STENCIL_COMPARE_MASK, A_SetStencilCompareMask, vkCmdSetStencilCompareMask(cb, f, v), a->f = f; a->v = v);
+}
+
+void rc_vkCmdSetStencilOp(VkCommandBuffer cb, VkStencilFaceFlags f, VkStencilOp fail, VkStencilOp pass,
+                          VkStencilOp depth_fail, VkCompareOp d)
+{
+    REC_SIMPLE(REC_SET_STENCIL_OP, A_SetStencilOp, vkCmdSetStencilOp(cb, f, fail, pass, depth_fail, d), a->f = f; a->x = fail; a->y = pass; a->z = depth_fail; a->d = d);
+}
+
+void rc_vkCmdSetStencilReference(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v)
+{
+    REC_SIMPLE(REC_SET_STENCIL_REFERENCE, A_SetStencilReference, vkCmdSetStencilReference(cb, f, v), a->f = f; a->v = v);
+}
+
+void rc_vkCmdSetStencilTestEnable(VkCommandBuffer cb, VkBool32 v)
+{
+    REC_SIMPLE(REC_SET_STENCIL_TEST_ENABLE, A_SetStencilTestEnable, vkCmdSetStencilTestEnable(cb, v), a->v = v);
+}
+
+void rc_vkCmdSetStencilWriteMask(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v)
+{
+    REC_SIMPLE(REC_SET_STENCIL_WRITE_MASK, A_SetStencilWriteMask, vkCmdSetStencilWriteMask(cb, f, v), a->f = f; a->v = v);
+}
+
+void rc_vkCmdSetViewportWithCount(VkCommandBuffer cb, uint32_t n, const VkViewport* v)
+{
+    if (!owned(cb)) {
+        vkCmdSetViewportWithCount(cb, n, v);
+        return;
+    }
+    uint8_t* at;
+    auto* a = put_rec<A_SetViewportWithCount>(REC_SET_VIEWPORT_WITH_COUNT, round8(n * sizeof(VkViewport)), &at);
+    a->n = n;
+    a->v = (const VkViewport*)rec_tail_copy(&at, v, n * sizeof(VkViewport));
+    rec_pub();
+}
+
+void rc_vkCmdWriteTimestamp(VkCommandBuffer cb, VkPipelineStageFlagBits s, VkQueryPool p, uint32_t q)
+{
+    REC_SIMPLE(REC_WRITE_TIMESTAMP, A_WriteTimestamp, vkCmdWriteTimestamp(cb, s, p, q), a->s = s; a->p = p; a->q = q);
+}
+
+void rc_vkCmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStageFlags2 s, VkQueryPool p, uint32_t q)
+{
+    REC_SIMPLE(REC_WRITE_TIMESTAMP2, A_WriteTimestamp2, vkCmdWriteTimestamp2(cb, s, p, q), a->s = s; a->p = p; a->q = q);
+}
+
+// ---- Extension commands ---------------------------------------------------------------
+
+void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer cb, VkDescriptorUpdateTemplate tpl,
+                  VkPipelineLayout l, uint32_t set, const void* data, size_t bytes)
+{
+    if (!owned(cb)) {
+        fn(cb, tpl, l, set, data);
+        return;
+    }
+    uint8_t* at;
+    auto* a = put_rec<A_PushTpl>(REC_PUSH_TPL, round8(bytes), &at);
+    a->fn = fn;
+    a->tpl = tpl;
+    a->l = l;
+    a->set = set;
+    a->data = rec_tail_copy(&at, data, bytes);
+    if (rec_diff_on > 0 && a->data) {
+        // Buffer infos whose range looks like a uniform block: their buffer and
+        // offset move every frame.
+        const uint64_t* w = (const uint64_t*)a->data;
+        uint32_t w0 = (uint32_t)(w - (const uint64_t*)a);
+        for (size_t k = 0; k + 24 <= bytes && nlz < 256; k += 24) {
+            uint64_t range = w[k / 8 + 2];
+            for (uint32_t j = 0; j < 2 && range >= 16 && range <= 65536 && nlz < 256; j++)
+                lz[nlz++] = w0 + (uint32_t)(k / 8) + j;
+        }
+    }
+    rec_pub();
+}
+
+void rec_push(PFN_vkCmdPushDescriptorSetKHR fn, VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l,
+              uint32_t set, uint32_t n, const VkWriteDescriptorSet* w)
+{
+    if (rec_guard_on() && vk_guard_pushed)
+        vk_guard_pushed(cb, (uint32_t)bp, set);
+    if (!owned(cb)) {
+        fn(cb, bp, l, set, n, w);
+        return;
+    }
+    size_t extra = round8(n * sizeof(VkWriteDescriptorSet));
+    int chained = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        const VkWriteDescriptorSet& x = w[k];
+        chained |= x.pNext != nullptr;
+        if (x.pBufferInfo)
+            extra += round8(x.descriptorCount * sizeof(VkDescriptorBufferInfo));
+        if (x.pImageInfo)
+            extra += round8(x.descriptorCount * sizeof(VkDescriptorImageInfo));
+        if (x.pTexelBufferView)
+            extra += round8(x.descriptorCount * sizeof(VkBufferView));
+    }
+    if (chained) {
+        rec_fallback();
+        fn(cb, bp, l, set, n, w);
+        return;
+    }
+    uint8_t* at;
+    auto* a = put_rec<A_Push>(REC_PUSH, extra, &at);
+    a->fn = fn;
+    a->bp = bp;
+    a->l = l;
+    a->set = set;
+    a->n = n;
+    a->w = (VkWriteDescriptorSet*)rec_tail_copy(&at, w, n * sizeof(VkWriteDescriptorSet));
+    for (uint32_t k = 0; k < n; k++) {
+        VkWriteDescriptorSet& x = a->w[k];
+        x.pBufferInfo = (const VkDescriptorBufferInfo*)rec_tail_copy(
+            &at, x.pBufferInfo, x.descriptorCount * sizeof(VkDescriptorBufferInfo));
+        x.pImageInfo = (const VkDescriptorImageInfo*)rec_tail_copy(&at, x.pImageInfo,
+                                                                   x.descriptorCount * sizeof(VkDescriptorImageInfo));
+        x.pTexelBufferView =
+            (const VkBufferView*)rec_tail_copy(&at, x.pTexelBufferView, x.descriptorCount * sizeof(VkBufferView));
+    }
+    rec_pub();
+}
+
+void rec_vertex_input(PFN_vkCmdSetVertexInputEXT fn, VkCommandBuffer cb, uint32_t nb,
+                      const VkVertexInputBindingDescription2EXT* b, uint32_t na,
+                      const VkVertexInputAttributeDescription2EXT* v)
+{
+    if (!owned(cb)) {
+        fn(cb, nb, b, na, v);
+        return;
+    }
+    size_t bb = nb * sizeof(*b), ba = na * sizeof(*v);
+    uint8_t* at;
+    auto* a = put_rec<A_VertexInput>(REC_VERTEX_INPUT, round8(bb) + round8(ba), &at);
+    a->fn = fn;
+    a->nb = nb;
+    a->na = na;
+    a->b = (const VkVertexInputBindingDescription2EXT*)rec_tail_copy(&at, b, bb);
+    a->v = (const VkVertexInputAttributeDescription2EXT*)rec_tail_copy(&at, v, ba);
+    rec_pub();
+}
+
+void rec_bool(RecBoolFn fn, VkCommandBuffer cb, VkBool32 v)
+{
+    REC_SIMPLE(REC_BOOL, A_Bool, fn(cb, v), a->fn = fn; a->v = v);
+}
+
+void rec_polygon_mode(PFN_vkCmdSetPolygonModeEXT fn, VkCommandBuffer cb, VkPolygonMode m)
+{
+    REC_SIMPLE(REC_POLYGON_MODE, A_PolygonMode, fn(cb, m), a->fn = fn; a->m = m);
+}
+
+void rec_draw_mesh(PFN_vkCmdDrawMeshTasksEXT fn, VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z)
+{
+    REC_SIMPLE(REC_DRAW_MESH, A_DrawMesh, fn(cb, x, y, z), a->fn = fn; a->x = x; a->y = y; a->z = z);
+}
+
+namespace {
+
+inline void put_targets(uint32_t op, PFN_vkVoidFunction fn, uint32_t first, uint32_t n, const void* v, size_t each)
+{
+    uint8_t* at;
+    auto* a = put_rec<A_Targets>(op, round8(n * each), &at);
+    a->fn = fn;
+    a->first = first;
+    a->n = n;
+    a->v = rec_tail_copy(&at, v, n * each);
+    rec_pub();
+}
+
+}  // namespace
+
+void rec_blend_enable(PFN_vkCmdSetColorBlendEnableEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t n,
+                      const VkBool32* v)
+{
+    if (!owned(cb)) {
+        fn(cb, first, n, v);
+        return;
+    }
+    put_targets(REC_BLEND_ENABLE, (PFN_vkVoidFunction)fn, first, n, v, sizeof(VkBool32));
+}
+
+void rec_blend_equation(PFN_vkCmdSetColorBlendEquationEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t n,
+                        const VkColorBlendEquationEXT* v)
+{
+    if (!owned(cb)) {
+        fn(cb, first, n, v);
+        return;
+    }
+    put_targets(REC_BLEND_EQUATION, (PFN_vkVoidFunction)fn, first, n, v, sizeof(VkColorBlendEquationEXT));
+}
+
+void rec_write_mask(PFN_vkCmdSetColorWriteMaskEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t n,
+                    const VkColorComponentFlags* v)
+{
+    if (!owned(cb)) {
+        fn(cb, first, n, v);
+        return;
+    }
+    put_targets(REC_WRITE_MASK, (PFN_vkVoidFunction)fn, first, n, v, sizeof(VkColorComponentFlags));
+}
+
+void rec_marker(PFN_vkCmdWriteBufferMarkerAMD fn, VkCommandBuffer cb, VkPipelineStageFlagBits stage, VkBuffer b,
+                VkDeviceSize o, uint32_t v)
+{
+    REC_SIMPLE(REC_MARKER, A_Marker, fn(cb, stage, b, o, v), a->fn = fn; a->stage = stage; a->b = b; a->o = o; a->v = v);
+}
+
+void rec_checkpoint(PFN_vkCmdSetCheckpointNV fn, VkCommandBuffer cb, const void* m)
+{
+    REC_SIMPLE(REC_CHECKPOINT, A_Checkpoint, fn(cb, m), a->fn = fn; a->m = m);
+}
+
+void rec_update_tpl(PFN_vkUpdateDescriptorSetWithTemplate fn, VkCommandBuffer cb, VkDevice dev, VkDescriptorSet set,
+                    VkDescriptorUpdateTemplate tpl, const void* data, size_t bytes)
+{
+    if (!owned(cb)) {
+        fn(dev, set, tpl, data);
+        return;
+    }
+    uint8_t* at;
+    auto* a = put_rec<A_UpdTpl>(REC_UPD_TPL, round8(bytes), &at);
+    a->fn = fn;
+    a->dev = dev;
+    a->set = set;
+    a->tpl = tpl;
+    a->data = rec_tail_copy(&at, data, bytes);
+    rec_pub();
+}
+
+// ---- Replay (the recorder thread) -----------------------------------------------------
+
+namespace {
+
+template <class A>
+inline const A& rec_of(const uint64_t* p)
+{
+    return *(const A*)p;
+}
+
+void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb)
+{
+    switch (op) {
+    case REC_BEGIN_QUERY: {
+        auto& a = rec_of<A_BeginQuery>(p);
+        vkCmdBeginQuery(cb, a.p, a.q, a.f);
+        break;
+    }
+    case REC_BEGIN_RENDERING:
+        vkCmdBeginRendering(cb, &rec_of<VkRenderingInfo>(p));
+        break;
+    case REC_BIND_DESCRIPTOR_SETS: {
+        auto& a = rec_of<A_BindDescriptorSets>(p);
+        vkCmdBindDescriptorSets(cb, a.bp, a.l, a.first, a.n, a.s, a.nd, a.d);
+        break;
+    }
+    case REC_BIND_INDEX_BUFFER: {
+        auto& a = rec_of<A_BindIndexBuffer>(p);
+        vkCmdBindIndexBuffer(cb, a.b, a.o, a.t);
+        break;
+    }
+    case REC_BIND_PIPELINE: {
+        auto& a = rec_of<A_BindPipeline>(p);
+        vkCmdBindPipeline(cb, a.bp, a.p);
+        break;
+    }
+    case REC_BIND_VERTEX_BUFFERS2: {
+        auto& a = rec_of<A_BindVertexBuffers2>(p);
+        vkCmdBindVertexBuffers2(cb, a.first, a.n, a.b, a.o, a.sz, a.st);
+        break;
+    }
+    case REC_BLIT_IMAGE: {
+        auto& a = rec_of<A_Img>(p);
+        vkCmdBlitImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageBlit*)a.r, a.f);
+        break;
+    }
+    case REC_CLEAR_ATTACHMENTS: {
+        auto& a = rec_of<A_ClearAttachments>(p);
+        vkCmdClearAttachments(cb, a.na, a.a, a.nr, a.r);
+        break;
+    }
+    case REC_CLEAR_COLOR_IMAGE: {
+        auto& a = rec_of<A_ClearImage>(p);
+        vkCmdClearColorImage(cb, a.i, a.l, &a.v, a.n, a.r);
+        break;
+    }
+    case REC_CLEAR_DEPTH_STENCIL_IMAGE: {
+        auto& a = rec_of<A_ClearImage>(p);
+        vkCmdClearDepthStencilImage(cb, a.i, a.l, (const VkClearDepthStencilValue*)&a.v, a.n, a.r);
+        break;
+    }
+    case REC_COPY_BUFFER: {
+        auto& a = rec_of<A_Xfer>(p);
+        vkCmdCopyBuffer(cb, (VkBuffer)a.s, (VkBuffer)a.d, a.n, (const VkBufferCopy*)a.r);
+        break;
+    }
+    case REC_COPY_BUFFER_TO_IMAGE: {
+        auto& a = rec_of<A_Xfer>(p);
+        vkCmdCopyBufferToImage(cb, (VkBuffer)a.s, (VkImage)a.d, a.l, a.n, (const VkBufferImageCopy*)a.r);
+        break;
+    }
+    case REC_COPY_IMAGE: {
+        auto& a = rec_of<A_Img>(p);
+        vkCmdCopyImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageCopy*)a.r);
+        break;
+    }
+    case REC_COPY_IMAGE_TO_BUFFER: {
+        auto& a = rec_of<A_Xfer>(p);
+        vkCmdCopyImageToBuffer(cb, (VkImage)a.s, a.l, (VkBuffer)a.d, a.n, (const VkBufferImageCopy*)a.r);
+        break;
+    }
+    case REC_DISPATCH: {
+        auto& a = rec_of<A_Dispatch>(p);
+        vkCmdDispatch(cb, a.x, a.y, a.z);
+        break;
+    }
+    case REC_DISPATCH_INDIRECT: {
+        auto& a = rec_of<A_DispatchIndirect>(p);
+        vkCmdDispatchIndirect(cb, a.b, a.o);
+        break;
+    }
+    case REC_DRAW: {
+        auto& a = rec_of<A_Draw>(p);
+        vkCmdDraw(cb, a.n, a.i, a.f, a.fi);
+        break;
+    }
+    case REC_DRAW_INDEXED: {
+        auto& a = rec_of<A_DrawIndexed>(p);
+        vkCmdDrawIndexed(cb, a.n, a.i, a.f, a.v, a.fi);
+        break;
+    }
+    case REC_DRAW_INDEXED_INDIRECT: {
+        auto& a = rec_of<A_DrawIndexedIndirect>(p);
+        vkCmdDrawIndexedIndirect(cb, a.b, a.o, a.n, a.s);
+        break;
+    }
+    case REC_DRAW_INDEXED_INDIRECT_COUNT: {
+        auto& a = rec_of<A_DrawIndexedIndirectCount>(p);
+        vkCmdDrawIndexedIndirectCount(cb, a.b, a.o, a.cb2, a.co, a.n, a.s);
+        break;
+    }
+    case REC_DRAW_INDIRECT: {
+        auto& a = rec_of<A_DrawIndirect>(p);
+        vkCmdDrawIndirect(cb, a.b, a.o, a.n, a.s);
+        break;
+    }
+    case REC_DRAW_INDIRECT_COUNT: {
+        auto& a = rec_of<A_DrawIndirectCount>(p);
+        vkCmdDrawIndirectCount(cb, a.b, a.o, a.cb2, a.co, a.n, a.s);
+        break;
+    }
+    case REC_END_QUERY: {
+        auto& a = rec_of<A_EndQuery>(p);
+        vkCmdEndQuery(cb, a.p, a.q);
+        break;
+    }
+    case REC_END_RENDERING:
+        vkCmdEndRendering(cb);
+        break;
+    case REC_FILL_BUFFER: {
+        auto& a = rec_of<A_FillBuffer>(p);
+        vkCmdFillBuffer(cb, a.b, a.o, a.n, a.v);
+        break;
+    }
+    case REC_PIPELINE_BARRIER2:
+        vkCmdPipelineBarrier2(cb, &rec_of<VkDependencyInfo>(p));
+        break;
+    case REC_PUSH_CONSTANTS: {
+        auto& a = rec_of<A_PushConstants>(p);
+        vkCmdPushConstants(cb, a.l, a.st, a.o, a.n, a.v);
+        break;
+    }
+    case REC_RESET_QUERY_POOL: {
+        auto& a = rec_of<A_ResetQueryPool>(p);
+        vkCmdResetQueryPool(cb, a.p, a.f, a.n);
+        break;
+    }
+    case REC_RESOLVE_IMAGE: {
+        auto& a = rec_of<A_Img>(p);
+        vkCmdResolveImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageResolve*)a.r);
+        break;
+    }
+    case REC_SET_BLEND_CONSTANTS:
+        vkCmdSetBlendConstants(cb, rec_of<A_SetBlendConstants>(p).c);
+        break;
+    case REC_SET_CULL_MODE:
+        vkCmdSetCullMode(cb, rec_of<A_SetCullMode>(p).v);
+        break;
+    case REC_SET_DEPTH_BIAS: {
+        auto& a = rec_of<A_SetDepthBias>(p);
+        vkCmdSetDepthBias(cb, a.c, a.cl, a.s);
+        break;
+    }
+    case REC_SET_DEPTH_BIAS_ENABLE:
+        vkCmdSetDepthBiasEnable(cb, rec_of<A_SetDepthBiasEnable>(p).v);
+        break;
+    case REC_SET_DEPTH_COMPARE_OP:
+        vkCmdSetDepthCompareOp(cb, rec_of<A_SetDepthCompareOp>(p).v);
+        break;
+    case REC_SET_DEPTH_TEST_ENABLE:
+        vkCmdSetDepthTestEnable(cb, rec_of<A_SetDepthTestEnable>(p).v);
+        break;
+    case REC_SET_DEPTH_WRITE_ENABLE:
+        vkCmdSetDepthWriteEnable(cb, rec_of<A_SetDepthWriteEnable>(p).v);
+        break;
+    case REC_SET_FRONT_FACE:
+        vkCmdSetFrontFace(cb, rec_of<A_SetFrontFace>(p).v);
+        break;
+    case REC_SET_PRIMITIVE_RESTART_ENABLE:
+        vkCmdSetPrimitiveRestartEnable(cb, rec_of<A_SetPrimitiveRestartEnable>(p).v);
+        break;
+    case REC_SET_PRIMITIVE_TOPOLOGY:
+        vkCmdSetPrimitiveTopology(cb, rec_of<A_SetPrimitiveTopology>(p).v);
+        break;
+    case REC_SET_RASTERIZER_DISCARD_ENABLE:
+        vkCmdSetRasterizerDiscardEnable(cb, rec_of<A_SetRasterizerDiscardEnable>(p).v);
+        break;
+    case REC_SET_SCISSOR_WITH_COUNT: {
+        auto& a = rec_of<A_SetScissorWithCount>(p);
+        vkCmdSetScissorWithCount(cb, a.n, a.r);
+        break;
+    }
+    case REC_SET_STENCIL_COMPARE_MASK: {
+        auto& a = rec_of<A_SetStencilCompareMask>(p);
+        vkCmdSetStencilCompareMask(cb, a.f, a.v);
+        break;
+    }
+    case REC_SET_STENCIL_OP: {
+        auto& a = rec_of<A_SetStencilOp>(p);
+        vkCmdSetStencilOp(cb, a.f, a.x, a.y, a.z, a.d);
+        break;
+    }
+    case REC_SET_STENCIL_REFERENCE: {
+        auto& a = rec_of<A_SetStencilReference>(p);
+        vkCmdSetStencilReference(cb, a.f, a.v);
+        break;
+    }
+    case REC_SET_STENCIL_TEST_ENABLE:
+        vkCmdSetStencilTestEnable(cb, rec_of<A_SetStencilTestEnable>(p).v);
+        break;
+    case REC_SET_STENCIL_WRITE_MASK: {
+        auto& a = rec_of<A_SetStencilWriteMask>(p);
+        vkCmdSetStencilWriteMask(cb, a.f, a.v);
+        break;
+    }
+    case REC_SET_VIEWPORT_WITH_COUNT: {
+        auto& a = rec_of<A_SetViewportWithCount>(p);
+        vkCmdSetViewportWithCount(cb, a.n, a.v);
+        break;
+    }
+    case REC_WRITE_TIMESTAMP: {
+        auto& a = rec_of<A_WriteTimestamp>(p);
+        vkCmdWriteTimestamp(cb, a.s, a.p, a.q);
+        break;
+    }
+    case REC_WRITE_TIMESTAMP2: {
+        auto& a = rec_of<A_WriteTimestamp2>(p);
+        vkCmdWriteTimestamp2(cb, a.s, a.p, a.q);
+        break;
+    }
+    case REC_PUSH_TPL: {
+        auto& a = rec_of<A_PushTpl>(p);
+        a.fn(cb, a.tpl, a.l, a.set, a.data);
+        break;
+    }
+    case REC_PUSH: {
+        auto& a = rec_of<A_Push>(p);
+        a.fn(cb, a.bp, a.l, a.set, a.n, a.w);
+        break;
+    }
+    case REC_VERTEX_INPUT: {
+        auto& a = rec_of<A_VertexInput>(p);
+        a.fn(cb, a.nb, a.b, a.na, a.v);
+        break;
+    }
+    case REC_BOOL: {
+        auto& a = rec_of<A_Bool>(p);
+        a.fn(cb, a.v);
+        break;
+    }
+    case REC_POLYGON_MODE: {
+        auto& a = rec_of<A_PolygonMode>(p);
+        a.fn(cb, a.m);
+        break;
+    }
+    case REC_DRAW_MESH: {
+        auto& a = rec_of<A_DrawMesh>(p);
+        a.fn(cb, a.x, a.y, a.z);
+        break;
+    }
+    case REC_BLEND_ENABLE: {
+        auto& a = rec_of<A_Targets>(p);
+        ((PFN_vkCmdSetColorBlendEnableEXT)a.fn)(cb, a.first, a.n, (const VkBool32*)a.v);
+        break;
+    }
+    case REC_BLEND_EQUATION: {
+        auto& a = rec_of<A_Targets>(p);
+        ((PFN_vkCmdSetColorBlendEquationEXT)a.fn)(cb, a.first, a.n, (const VkColorBlendEquationEXT*)a.v);
+        break;
+    }
+    case REC_WRITE_MASK: {
+        auto& a = rec_of<A_Targets>(p);
+        ((PFN_vkCmdSetColorWriteMaskEXT)a.fn)(cb, a.first, a.n, (const VkColorComponentFlags*)a.v);
+        break;
+    }
+    case REC_MARKER: {
+        auto& a = rec_of<A_Marker>(p);
+        a.fn(cb, a.stage, a.b, a.o, a.v);
+        break;
+    }
+    case REC_CHECKPOINT: {
+        auto& a = rec_of<A_Checkpoint>(p);
+        a.fn(cb, a.m);
+        break;
+    }
+    case REC_UPD_TPL: {
+        auto& a = rec_of<A_UpdTpl>(p);
+        a.fn(a.dev, a.set, a.tpl, a.data);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+}  // namespace

@@ -42,14 +42,113 @@ void rec_drain(void);
 // previous state for rec_resume.
 int rec_suspend(void);
 void rec_resume(int saved);
+// For a call that cannot become a packet (a structure chain): drains and
+// counts it; the caller then makes the Vulkan call itself.
+void rec_fallback(void);
 // The recorder thread, NULL when none runs.
 PlatThread* vk_rec_thread(void);
 // With the perf trace class: the recorder's statistics line, then zeroed.
 void rec_stats_log(void);
 
 // ---- Wrappers (any thread; the ring only for the owned command buffer) ------------
+// Each takes the arguments of the Vulkan command of its name. For the command
+// buffer the recorder owns (rec_begin .. rec_end, not suspended) the call
+// becomes a packet: every array is copied, so the caller's memory may change
+// as soon as the wrapper returns; only the producer records into that buffer.
+// For any other command buffer the wrapper makes the Vulkan call at once.
+// A structure chain (pNext) on a barrier, a rendering info or a push write
+// cannot be copied: the ring is drained and the call made directly, in order.
+void rc_vkCmdBeginQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q, VkQueryControlFlags f);
+void rc_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo* info);
+void rc_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l, uint32_t first,
+                                uint32_t n, const VkDescriptorSet* s, uint32_t nd, const uint32_t* d);
+void rc_vkCmdBindIndexBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkIndexType t);
+void rc_vkCmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipeline p);
+void rc_vkCmdBindVertexBuffers2(VkCommandBuffer cb, uint32_t first, uint32_t n, const VkBuffer* b,
+                                const VkDeviceSize* o, const VkDeviceSize* sz, const VkDeviceSize* st);
+void rc_vkCmdBlitImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                       const VkImageBlit* r, VkFilter f);
+void rc_vkCmdClearAttachments(VkCommandBuffer cb, uint32_t na, const VkClearAttachment* a, uint32_t nr,
+                              const VkClearRect* r);
+void rc_vkCmdClearColorImage(VkCommandBuffer cb, VkImage i, VkImageLayout l, const VkClearColorValue* v, uint32_t n,
+                             const VkImageSubresourceRange* r);
+void rc_vkCmdClearDepthStencilImage(VkCommandBuffer cb, VkImage i, VkImageLayout l,
+                                    const VkClearDepthStencilValue* v, uint32_t n, const VkImageSubresourceRange* r);
+void rc_vkCmdCopyBuffer(VkCommandBuffer cb, VkBuffer s, VkBuffer d, uint32_t n, const VkBufferCopy* r);
+void rc_vkCmdCopyBufferToImage(VkCommandBuffer cb, VkBuffer s, VkImage d, VkImageLayout l, uint32_t n,
+                               const VkBufferImageCopy* r);
+void rc_vkCmdCopyImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                       const VkImageCopy* r);
+void rc_vkCmdCopyImageToBuffer(VkCommandBuffer cb, VkImage s, VkImageLayout l, VkBuffer d, uint32_t n,
+                               const VkBufferImageCopy* r);
+void rc_vkCmdDispatch(VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z);
+void rc_vkCmdDispatchIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o);
+void rc_vkCmdDraw(VkCommandBuffer cb, uint32_t n, uint32_t i, uint32_t f, uint32_t fi);
+void rc_vkCmdDrawIndexed(VkCommandBuffer cb, uint32_t n, uint32_t i, uint32_t f, int32_t v, uint32_t fi);
+void rc_vkCmdDrawIndexedIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, uint32_t n, uint32_t s);
+void rc_vkCmdDrawIndexedIndirectCount(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkBuffer cb2, VkDeviceSize co,
+                                      uint32_t n, uint32_t s);
+void rc_vkCmdDrawIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, uint32_t n, uint32_t s);
+void rc_vkCmdDrawIndirectCount(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkBuffer cb2, VkDeviceSize co,
+                               uint32_t n, uint32_t s);
+void rc_vkCmdEndQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q);
+void rc_vkCmdEndRendering(VkCommandBuffer cb);
+void rc_vkCmdFillBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkDeviceSize n, uint32_t v);
+void rc_vkCmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo* dep);
+void rc_vkCmdPushConstants(VkCommandBuffer cb, VkPipelineLayout l, VkShaderStageFlags st, uint32_t o, uint32_t n,
+                           const void* v);
 void rc_vkCmdResetQueryPool(VkCommandBuffer cb, VkQueryPool p, uint32_t first, uint32_t n);
+void rc_vkCmdResolveImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
+                          const VkImageResolve* r);
+void rc_vkCmdSetBlendConstants(VkCommandBuffer cb, const float c[4]);
+void rc_vkCmdSetCullMode(VkCommandBuffer cb, VkCullModeFlags v);
+void rc_vkCmdSetDepthBias(VkCommandBuffer cb, float c, float cl, float s);
+void rc_vkCmdSetDepthBiasEnable(VkCommandBuffer cb, VkBool32 v);
+void rc_vkCmdSetDepthCompareOp(VkCommandBuffer cb, VkCompareOp v);
+void rc_vkCmdSetDepthTestEnable(VkCommandBuffer cb, VkBool32 v);
+void rc_vkCmdSetDepthWriteEnable(VkCommandBuffer cb, VkBool32 v);
+void rc_vkCmdSetFrontFace(VkCommandBuffer cb, VkFrontFace v);
+void rc_vkCmdSetPrimitiveRestartEnable(VkCommandBuffer cb, VkBool32 v);
+void rc_vkCmdSetPrimitiveTopology(VkCommandBuffer cb, VkPrimitiveTopology v);
+void rc_vkCmdSetRasterizerDiscardEnable(VkCommandBuffer cb, VkBool32 v);
+void rc_vkCmdSetScissorWithCount(VkCommandBuffer cb, uint32_t n, const VkRect2D* r);
+void rc_vkCmdSetStencilCompareMask(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v);
+void rc_vkCmdSetStencilOp(VkCommandBuffer cb, VkStencilFaceFlags f, VkStencilOp fail, VkStencilOp pass,
+                          VkStencilOp depth_fail, VkCompareOp d);
+void rc_vkCmdSetStencilReference(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v);
+void rc_vkCmdSetStencilTestEnable(VkCommandBuffer cb, VkBool32 v);
+void rc_vkCmdSetStencilWriteMask(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v);
+void rc_vkCmdSetViewportWithCount(VkCommandBuffer cb, uint32_t n, const VkViewport* v);
+void rc_vkCmdWriteTimestamp(VkCommandBuffer cb, VkPipelineStageFlagBits s, VkQueryPool p, uint32_t q);
 void rc_vkCmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStageFlags2 s, VkQueryPool p, uint32_t q);
+
+// Extension commands: the entry point first (looked up by the caller), then
+// the command's arguments.
+// An extended-dynamic-state command of one VkBool32 (depth clamp, alpha to coverage).
+typedef void(VKAPI_PTR* RecBoolFn)(VkCommandBuffer cb, VkBool32 v);
+void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer cb, VkDescriptorUpdateTemplate tpl,
+                  VkPipelineLayout l, uint32_t set, const void* data, size_t bytes);
+void rec_push(PFN_vkCmdPushDescriptorSetKHR fn, VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l,
+              uint32_t set, uint32_t n, const VkWriteDescriptorSet* w);
+void rec_vertex_input(PFN_vkCmdSetVertexInputEXT fn, VkCommandBuffer cb, uint32_t nb,
+                      const VkVertexInputBindingDescription2EXT* b, uint32_t na,
+                      const VkVertexInputAttributeDescription2EXT* v);
+void rec_bool(RecBoolFn fn, VkCommandBuffer cb, VkBool32 v);
+void rec_polygon_mode(PFN_vkCmdSetPolygonModeEXT fn, VkCommandBuffer cb, VkPolygonMode m);
+void rec_draw_mesh(PFN_vkCmdDrawMeshTasksEXT fn, VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z);
+void rec_blend_enable(PFN_vkCmdSetColorBlendEnableEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t n,
+                      const VkBool32* v);
+void rec_blend_equation(PFN_vkCmdSetColorBlendEquationEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t n,
+                        const VkColorBlendEquationEXT* v);
+void rec_write_mask(PFN_vkCmdSetColorWriteMaskEXT fn, VkCommandBuffer cb, uint32_t first, uint32_t n,
+                    const VkColorComponentFlags* v);
+void rec_marker(PFN_vkCmdWriteBufferMarkerAMD fn, VkCommandBuffer cb, VkPipelineStageFlagBits stage, VkBuffer b,
+                VkDeviceSize o, uint32_t v);
+void rec_checkpoint(PFN_vkCmdSetCheckpointNV fn, VkCommandBuffer cb, const void* m);
+// Updates set on the recorder thread, in order with the commands that use it,
+// when cb is the owned command buffer; else at once. data holds bytes.
+void rec_update_tpl(PFN_vkUpdateDescriptorSetWithTemplate fn, VkCommandBuffer cb, VkDevice dev, VkDescriptorSet set,
+                    VkDescriptorUpdateTemplate tpl, const void* data, size_t bytes);
 
 // ===========================================================================
 // Reuse windows (vk_rec_reuse.cpp): state slots of the owned command buffer

@@ -1,0 +1,252 @@
+// The recorder's ring without a device and without the recorder thread.
+// With QELT_VK_RECORDER=0 no thread starts; rec_begin still notes the command
+// buffer, and rec_resume(1) makes its wrapper calls packets that nothing
+// replays, so the tests read them back from the ring. Each test runs in its
+// own process (ctest), so the ring starts empty.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "gfx/vk/device/vk.h"
+
+namespace {
+
+struct Pk {
+    uint32_t op;
+    uint32_t len;           // words, header included
+    const uint64_t* p;      // payload
+};
+
+Pk packet_at(uint64_t pos)
+{
+    uint64_t h = *rec_ring_word(pos);
+    return Pk{(uint32_t)(h & 0xffff), (uint32_t)(h >> 32), rec_ring_word(pos + 1)};
+}
+
+uint64_t word(const Pk& k, int i) { return k.p[i]; }
+const void* ptr(const Pk& k, int i) { return (const void*)k.p[i]; }
+
+// A command buffer handle the wrappers compare with; never called.
+VkCommandBuffer fake_cb() { return (VkCommandBuffer)(uintptr_t)0x1000; }
+
+// Wrapper calls for fake_cb() become packets; nothing replays them.
+void own_fake_cb()
+{
+    setenv("QELT_VK_RECORDER", "0", 1);
+    rec_begin(fake_cb());
+    rec_resume(1);
+}
+
+TEST(RecRing, OpNamesFollowTheTable)
+{
+    struct {
+        uint32_t op;
+        const char* name;
+    } cases[] = {
+        {0, "pad"},       {1, "BeginQuery"},     {6, "BindVertexBuffers2"}, {17, "Draw"},
+        {26, "PipelineBarrier2"}, {49, "WriteTimestamp2"}, {50, "PushTpl"}, {53, "Bool"},
+        {61, "UpdTpl"},   {62, "?"},             {0xffff, "?"},
+    };
+    for (auto& c : cases)
+        EXPECT_STREQ(rec_op_name(c.op), c.name) << c.op;
+}
+
+TEST(RecRing, TailCopyAdvancesByWholeWords)
+{
+    alignas(8) uint8_t buf[64];
+    const uint8_t src[17] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    struct {
+        size_t bytes;
+        size_t advance;
+    } cases[] = {{1, 8}, {7, 8}, {8, 8}, {9, 16}, {16, 16}, {17, 24}};
+    for (auto& c : cases) {
+        memset(buf, 0xee, sizeof buf);
+        uint8_t* at = buf + 8;
+        void* r = rec_tail_copy(&at, src, c.bytes);
+        EXPECT_EQ(r, buf + 8) << c.bytes;
+        EXPECT_EQ((size_t)(at - (buf + 8)), c.advance) << c.bytes;
+        EXPECT_EQ(memcmp(buf + 8, src, c.bytes), 0) << c.bytes;
+        EXPECT_EQ(buf[8 + c.bytes], 0xee) << "wrote past the array, " << c.bytes;
+    }
+    uint8_t* at = buf;
+    EXPECT_EQ(rec_tail_copy(&at, nullptr, 16), nullptr);
+    EXPECT_EQ(rec_tail_copy(&at, src, 0), nullptr);
+    EXPECT_EQ(at, buf);
+}
+
+TEST(RecRing, PacketHeaderAndLength)
+{
+    // bytes -> words: header + (bytes + 7) / 8.
+    struct {
+        size_t bytes;
+        uint32_t len;
+    } cases[] = {{0, 1}, {1, 2}, {8, 2}, {9, 3}, {100, 14}};
+    for (auto& c : cases) {
+        uint64_t pos = rec_put_pos();
+        void* pl = rec_put(17, c.bytes);
+        rec_pub();
+        Pk k = packet_at(pos);
+        EXPECT_EQ(k.op, 17u);
+        EXPECT_EQ(k.len, c.len) << c.bytes;
+        EXPECT_EQ(*rec_ring_word(pos) >> 16 & 0xffff, 0u) << "bits 16-31";
+        EXPECT_EQ(pl, (void*)k.p);
+        EXPECT_EQ(rec_put_pos(), pos + c.len);
+    }
+}
+
+TEST(RecRing, LargestPayloadIsAQuarterOfTheRing)
+{
+    uint64_t pos = rec_put_pos();
+    rec_put(17, 4194296);
+    rec_pub();
+    EXPECT_EQ(packet_at(pos).len, 1u << 19);
+    EXPECT_EQ(rec_put_pos(), pos + (1u << 19));
+}
+
+TEST(RecRingDeathTest, PayloadOf4MiBIsFatal)
+{
+    EXPECT_EXIT(rec_put(17, 4194297), testing::ExitedWithCode(70), "vk_rec: a packet of 4194297 bytes");
+}
+
+TEST(RecRing, EndWhenNotLiveAndSuspendResumeRestore)
+{
+    uint64_t pos = rec_put_pos();
+    rec_end();
+    EXPECT_EQ(rec_put_pos(), pos);
+    EXPECT_EQ(rec_suspend(), 0);
+    rec_resume(0);
+    EXPECT_EQ(rec_suspend(), 0) << "a saved 0 stays 0";
+    own_fake_cb();
+    int saved = rec_suspend();
+    EXPECT_EQ(saved, 1);
+    EXPECT_EQ(rec_suspend(), 0) << "suspended";
+    rec_resume(saved);
+    rc_vkCmdDraw(fake_cb(), 3, 1, 0, 0);
+    EXPECT_EQ(packet_at(pos).op, 17u) << "live again after rec_resume(1)";
+    EXPECT_EQ(rec_put_pos(), pos + 3);
+    rec_end();
+    EXPECT_EQ(rec_suspend(), 0) << "rec_end clears it";
+}
+
+TEST(RecWrappers, SimpleRecordsKeepTheirFieldsAndZeroPadding)
+{
+    own_fake_cb();
+    uint64_t pos = rec_put_pos();
+    rc_vkCmdDrawIndexed(fake_cb(), 36, 2, 6, -4, 1);
+    Pk k = packet_at(pos);
+    ASSERT_EQ(k.op, 18u);
+    ASSERT_EQ(k.len, 4u);   // 20 bytes of record
+    EXPECT_EQ(word(k, 0), 36ull | 2ull << 32);
+    EXPECT_EQ(word(k, 1), 6ull | (uint64_t)(uint32_t)-4 << 32);
+    EXPECT_EQ(word(k, 2), 1ull) << "padding after fi reads 0";
+
+    pos = rec_put_pos();
+    rc_vkCmdBindPipeline(fake_cb(), VK_PIPELINE_BIND_POINT_COMPUTE, (VkPipeline)(uintptr_t)0xabc0);
+    k = packet_at(pos);
+    ASSERT_EQ(k.op, 5u);
+    EXPECT_EQ(word(k, 0), (uint64_t)VK_PIPELINE_BIND_POINT_COMPUTE) << "padding after bp reads 0";
+    EXPECT_EQ(word(k, 1), 0xabc0ull);
+}
+
+TEST(RecWrappers, NullOrEmptyArraysLeaveNullPointers)
+{
+    own_fake_cb();
+    VkDescriptorSet sets[2] = {(VkDescriptorSet)(uintptr_t)0x11, (VkDescriptorSet)(uintptr_t)0x22};
+    uint32_t dyn[3] = {256, 512, 768};
+    struct {
+        uint32_t n;
+        const VkDescriptorSet* s;
+        uint32_t nd;
+        const uint32_t* d;
+        bool s_null, d_null;
+    } cases[] = {
+        {2, sets, 0, dyn, false, true},      // empty offsets
+        {2, sets, 3, nullptr, false, true},  // null offsets
+        {0, sets, 3, dyn, true, false},      // empty sets
+        {2, nullptr, 0, nullptr, true, true},
+    };
+    for (auto& c : cases) {
+        uint64_t pos = rec_put_pos();
+        rc_vkCmdBindDescriptorSets(fake_cb(), VK_PIPELINE_BIND_POINT_GRAPHICS, (VkPipelineLayout)(uintptr_t)0x77, 1,
+                                   c.n, c.s, c.nd, c.d);
+        Pk k = packet_at(pos);
+        ASSERT_EQ(k.op, 3u);
+        // {bp, l, first, n, nd, s, d}: bp 0, l 8, first 16, n 20, nd 24, s 32, d 40.
+        const void* s = ptr(k, 4);
+        const void* d = ptr(k, 5);
+        EXPECT_EQ(s == nullptr, c.s_null) << c.n << " " << c.nd;
+        EXPECT_EQ(d == nullptr, c.d_null) << c.n << " " << c.nd;
+        if (s) {
+            EXPECT_EQ(s, (const void*)(k.p + 6)) << "sets follow the 48-byte record";
+            EXPECT_EQ(memcmp(s, sets, sizeof sets), 0);
+        }
+        if (d) {
+            EXPECT_EQ(d, (const void*)(k.p + 6 + (s ? 2 : 0)));
+            EXPECT_EQ(memcmp(d, dyn, sizeof dyn), 0);
+        }
+    }
+}
+
+TEST(RecWrappers, VertexBuffersWithoutSizesAndStrides)
+{
+    own_fake_cb();
+    VkBuffer b[3] = {(VkBuffer)(uintptr_t)0x100, (VkBuffer)(uintptr_t)0x200, (VkBuffer)(uintptr_t)0x300};
+    VkDeviceSize o[3] = {16, 32, 48}, st[3] = {12, 24, 36};
+    uint64_t pos = rec_put_pos();
+    rc_vkCmdBindVertexBuffers2(fake_cb(), 4, 3, b, o, nullptr, nullptr);
+    Pk k = packet_at(pos);
+    ASSERT_EQ(k.op, 6u);
+    // Record of 40 bytes (5 words) plus room for four arrays of 3 words.
+    EXPECT_EQ(k.len, 1u + 5 + 4 * 3);
+    EXPECT_EQ(word(k, 0), 4ull | 3ull << 32);
+    EXPECT_EQ(ptr(k, 1), (const void*)(k.p + 5));
+    EXPECT_EQ(ptr(k, 2), (const void*)(k.p + 8));
+    EXPECT_EQ(ptr(k, 3), nullptr);
+    EXPECT_EQ(ptr(k, 4), nullptr);
+    EXPECT_EQ(memcmp(k.p + 5, b, sizeof b), 0);
+    EXPECT_EQ(memcmp(k.p + 8, o, sizeof o), 0);
+
+    pos = rec_put_pos();
+    rc_vkCmdBindVertexBuffers2(fake_cb(), 0, 3, b, o, nullptr, st);
+    k = packet_at(pos);
+    EXPECT_EQ(ptr(k, 3), nullptr);
+    EXPECT_EQ(ptr(k, 4), (const void*)(k.p + 11)) << "strides right after the offsets when sizes are absent";
+    EXPECT_EQ(memcmp(k.p + 11, st, sizeof st), 0);
+}
+
+TEST(RecWrappers, ClearColourIsCopiedIntoThePacket)
+{
+    own_fake_cb();
+    VkClearColorValue colour{};
+    colour.float32[0] = 0.25f;
+    colour.float32[3] = 1.0f;
+    VkImageSubresourceRange r{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    uint64_t pos = rec_put_pos();
+    rc_vkCmdClearColorImage(fake_cb(), (VkImage)(uintptr_t)0x900, VK_IMAGE_LAYOUT_GENERAL, &colour, 1, &r);
+    colour.float32[0] = 9.0f;   // the caller's copy changes at once
+    Pk k = packet_at(pos);
+    ASSERT_EQ(k.op, 9u);
+    // {i 0, l 8, v 12..27, n 28, r 32}.
+    const uint8_t* rec = (const uint8_t*)k.p;
+    float v0, v3;
+    memcpy(&v0, rec + 12, 4);
+    memcpy(&v3, rec + 24, 4);
+    EXPECT_EQ(v0, 0.25f);
+    EXPECT_EQ(v3, 1.0f);
+    EXPECT_EQ(ptr(k, 4), (const void*)(k.p + 5));
+    EXPECT_EQ(memcmp(k.p + 5, &r, sizeof r), 0);
+
+    pos = rec_put_pos();
+    VkClearDepthStencilValue ds{0.5f, 7};
+    rc_vkCmdClearDepthStencilImage(fake_cb(), (VkImage)(uintptr_t)0x900, VK_IMAGE_LAYOUT_GENERAL, &ds, 1, &r);
+    k = packet_at(pos);
+    ASSERT_EQ(k.op, 10u);
+    rec = (const uint8_t*)k.p;
+    EXPECT_EQ(memcmp(rec + 12, &ds, 8), 0);
+    // v holds bytes 12-27 of the record: its last 8 are zero, n follows.
+    EXPECT_EQ(word(k, 2) >> 32, 0u);
+    EXPECT_EQ((uint32_t)word(k, 3), 0u);
+    EXPECT_EQ(word(k, 3) >> 32, 1u);
+}
+
+}  // namespace
