@@ -9,11 +9,7 @@
 
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
-
-// The GPU object guard, not built yet: -1 undecided, 0 off, 1 on.
-extern int vk_guard __attribute__((weak));
-int vk_guard_on_slow(void) __attribute__((weak));
-void vk_guard_bound_pipe(VkCommandBuffer cb, uint32_t bp, VkPipeline p) __attribute__((weak));
+#include "gfx/vk/device/vk_rec_int.h"
 
 int rec_slots_on;
 
@@ -35,14 +31,6 @@ constexpr uint32_t VB_SLOTS = 17, TARGET_SLOTS = 8;
 // Reasons a capture cannot be used.
 constexpr int WHY_RESET = 1, WHY_AROUND = 2, WHY_VB = 3, WHY_TARGETS = 4, WHY_PAIRS = 5;
 constexpr int WHY_NO_DRAW = 62, WHY_TOO_BIG = 63, WHY_OP = 64;
-
-// Packet ops of the recorder.
-enum : uint32_t {
-    OP_PAD = 0, OP_BEGIN_RENDERING = 2, OP_BIND_SETS = 3, OP_BIND_INDEX = 4, OP_BIND_PIPELINE = 5,
-    OP_BIND_VB = 6, OP_DRAW = 17, OP_DRAW_INDEXED = 18, OP_END_RENDERING = 24, OP_PUSH_CONSTANTS = 27,
-    OP_DYN_FIRST = 30, OP_DYN_LAST = 47, OP_VERTEX_INPUT = 52, OP_BOOL = 53, OP_POLYGON = 54,
-    OP_BLEND_ENABLE = 56, OP_BLEND_EQUATION = 57, OP_WRITE_MASK = 58,
-};
 
 uint64_t slot[NSLOT];
 int emitting;
@@ -78,13 +66,6 @@ uint64_t hash_words(uint64_t h, const uint64_t* p, uint32_t words)
     return h | 1;
 }
 
-template <class T> T field(const uint64_t* p, size_t byte)
-{
-    T v;
-    memcpy(&v, reinterpret_cast<const uint8_t*>(p) + byte, sizeof v);
-    return v;
-}
-
 void set_slot(int s, uint64_t v)
 {
     slot[s] = v;
@@ -108,15 +89,14 @@ void capture_bad(int why)
 // BindVertexBuffers2 {first, n, b, o, sz, st}: one slot per binding below 17.
 void note_vertex_buffers(const uint64_t* p)
 {
-    const uint32_t first = field<uint32_t>(p, 0), n = field<uint32_t>(p, 4);
-    const auto* b = reinterpret_cast<const uint64_t*>(p[1]);
-    const auto* o = reinterpret_cast<const uint64_t*>(p[2]);
-    const auto* sz = reinterpret_cast<const uint64_t*>(p[3]);
-    const auto* st = reinterpret_cast<const uint64_t*>(p[4]);
+    const auto* a = reinterpret_cast<const A_BindVertexBuffers2*>(p);
+    const uint32_t first = a->first, n = a->n;
+    const auto* b = reinterpret_cast<const uint64_t*>(a->b);
+    const uint64_t *o = a->o, *sz = a->sz, *st = a->st;
     if (uint64_t(first) + n > VB_SLOTS) capture_bad(WHY_VB);
     if (first >= VB_SLOTS) return;
     for (uint32_t j = 0; j < n && first + j < VB_SLOTS; j++) {
-        uint64_t h = OP_BIND_VB;
+        uint64_t h = REC_BIND_VERTEX_BUFFERS2;
         h = add(h, b ? b[j] : 0);
         h = add(h, o ? o[j] : 0);
         h = add(h, sz ? sz[j] : ~0ull);
@@ -128,9 +108,10 @@ void note_vertex_buffers(const uint64_t* p)
 // Targets {fn, first, n, v}: one slot per colour attachment below 8.
 void note_targets(uint32_t op, const uint64_t* p, int base)
 {
-    const uint32_t first = field<uint32_t>(p, 8), n = field<uint32_t>(p, 12);
-    const auto* v = reinterpret_cast<const uint8_t*>(p[2]);
-    const size_t size = op == OP_BLEND_EQUATION ? 24 : 4;
+    const auto* a = reinterpret_cast<const A_Targets*>(p);
+    const uint32_t first = a->first, n = a->n;
+    const auto* v = static_cast<const uint8_t*>(a->v);
+    const size_t size = op == REC_BLEND_EQUATION ? 24 : 4;
     if (uint64_t(first) + n > TARGET_SLOTS) capture_bad(WHY_TARGETS);
     if (first >= TARGET_SLOTS) return;
     for (uint32_t j = 0; j < n && first + j < TARGET_SLOTS; j++) {
@@ -159,20 +140,13 @@ int bool_slot(const void* fn)
 bool may_capture(uint32_t op)
 {
     switch (op) {
-    case OP_BIND_SETS: case OP_BIND_INDEX: case OP_BIND_PIPELINE: case OP_BIND_VB:
-    case OP_DRAW: case OP_DRAW_INDEXED: case OP_VERTEX_INPUT: case OP_BOOL: case OP_POLYGON:
-    case OP_BLEND_ENABLE: case OP_BLEND_EQUATION: case OP_WRITE_MASK:
+    case REC_BIND_DESCRIPTOR_SETS: case REC_BIND_INDEX_BUFFER: case REC_BIND_PIPELINE: case REC_BIND_VERTEX_BUFFERS2:
+    case REC_DRAW: case REC_DRAW_INDEXED: case REC_VERTEX_INPUT: case REC_BOOL: case REC_POLYGON_MODE:
+    case REC_BLEND_ENABLE: case REC_BLEND_EQUATION: case REC_WRITE_MASK:
         return true;
     default:
-        return op >= OP_DYN_FIRST && op <= OP_DYN_LAST;
+        return op >= REC_SET_BLEND_CONSTANTS && op <= REC_SET_VIEWPORT_WITH_COUNT;
     }
-}
-
-int guard_on(void)
-{
-    if (!&vk_guard) return 0;
-    if (vk_guard > 0) return 1;
-    return vk_guard < 0 && vk_guard_on_slow && vk_guard_on_slow();
 }
 
 }  // namespace
@@ -192,30 +166,37 @@ void rec_slot_note(uint32_t op, const uint64_t* p, uint32_t words)
         return;
     }
     switch (op) {
-    case OP_BIND_PIPELINE:
-        set_slot(field<uint32_t>(p, 0) == VK_PIPELINE_BIND_POINT_COMPUTE ? S_COMPUTE_PIPE : S_GFX_PIPE,
+    case REC_BIND_PIPELINE:
+        set_slot(reinterpret_cast<const A_BindPipeline*>(p)->bp == VK_PIPELINE_BIND_POINT_COMPUTE ? S_COMPUTE_PIPE
+                                                                                           : S_GFX_PIPE,
                  hash_words(op + 1, p, words));
         break;
-    case OP_BIND_VB: note_vertex_buffers(p); break;
-    case OP_BIND_INDEX: set_slot(S_INDEX, hash_words(op + 1, p, words)); break;
-    case OP_BEGIN_RENDERING: set_slot(S_RENDERING, hash_words(op + 1, p, words)); break;
-    case OP_END_RENDERING: set_slot(S_RENDERING, 0); break;
-    case OP_PUSH_CONSTANTS: set_slot(S_PUSH, hash_words(op + 1, p, words)); break;
-    case OP_VERTEX_INPUT: set_slot(S_VERTEX_INPUT, hash_words(op + 1, p, words)); break;
-    case OP_POLYGON: set_slot(S_POLYGON, hash_words(op + 1, p, words)); break;
-    case OP_BOOL: set_slot(bool_slot(reinterpret_cast<const void*>(p[0])), hash_words(op + 1, p, words)); break;
-    case OP_BLEND_ENABLE: note_targets(op, p, S_BLEND_EN0); break;
-    case OP_BLEND_EQUATION: note_targets(op, p, S_BLEND_EQ0); break;
-    case OP_WRITE_MASK: note_targets(op, p, S_WRITE_MASK0); break;
+    case REC_BIND_VERTEX_BUFFERS2: note_vertex_buffers(p); break;
+    case REC_BIND_INDEX_BUFFER: set_slot(S_INDEX, hash_words(op + 1, p, words)); break;
+    case REC_BEGIN_RENDERING: set_slot(S_RENDERING, hash_words(op + 1, p, words)); break;
+    case REC_END_RENDERING: set_slot(S_RENDERING, 0); break;
+    case REC_PUSH_CONSTANTS: set_slot(S_PUSH, hash_words(op + 1, p, words)); break;
+    case REC_VERTEX_INPUT: set_slot(S_VERTEX_INPUT, hash_words(op + 1, p, words)); break;
+    case REC_POLYGON_MODE: set_slot(S_POLYGON, hash_words(op + 1, p, words)); break;
+    case REC_BOOL:
+        set_slot(bool_slot(reinterpret_cast<const void*>(reinterpret_cast<const A_Bool*>(p)->fn)),
+                 hash_words(op + 1, p, words));
+        break;
+    case REC_BLEND_ENABLE: note_targets(op, p, S_BLEND_EN0); break;
+    case REC_BLEND_EQUATION: note_targets(op, p, S_BLEND_EQ0); break;
+    case REC_WRITE_MASK: note_targets(op, p, S_WRITE_MASK0); break;
     default:
-        if (op >= OP_DYN_FIRST && op <= OP_DYN_LAST)
-            set_slot(S_DYN0 + static_cast<int>(op - OP_DYN_FIRST), hash_words(op + 1, p, words));
+        if (op >= REC_SET_BLEND_CONSTANTS && op <= REC_SET_VIEWPORT_WITH_COUNT)
+            set_slot(S_DYN0 + static_cast<int>(op - REC_SET_BLEND_CONSTANTS), hash_words(op + 1, p, words));
         break;
     }
     if (CAP.on) CAP.pk++;
 }
 
-int rec_owned(VkCommandBuffer) { return 0; }
+int rec_owned(VkCommandBuffer cb)
+{
+    return rec_live.load(std::memory_order_relaxed) && cb == rec_cb.load(std::memory_order_relaxed);
+}
 
 int rec_cap_begin(VkCommandBuffer cb, RecWin* w)
 {
@@ -258,7 +239,7 @@ int rec_cap_end(void)
             CAP.why = WHY_TOO_BIG;
             return 0;
         }
-        if (op == OP_PAD) {
+        if (op == REC_PAD) {
             at += len;
             continue;
         }
@@ -270,7 +251,7 @@ int rec_cap_end(void)
         while (q < CAP.np && CAP.pord[q] == j) q++;
         last = op;
         j++;
-        if (op == OP_BIND_SETS) {
+        if (op == REC_BIND_DESCRIPTOR_SETS) {
             // The replay binds the draw's sets itself.
             at += len;
             continue;
@@ -301,7 +282,7 @@ int rec_cap_end(void)
         w->npk++;
         at += len;
     }
-    if (last != OP_DRAW && last != OP_DRAW_INDEXED) {
+    if (last != REC_DRAW && last != REC_DRAW_INDEXED) {
         CAP.why = WHY_NO_DRAW;
         return 0;
     }
@@ -345,10 +326,9 @@ void rec_win_emit(VkCommandBuffer cb, const RecWin* w, int from, int to)
         auto* pl = static_cast<uint64_t*>(rec_put(op, size_t(len - 1) * 8));
         memcpy(pl, &w->words[at + 1], size_t(len - 1) * 8);
         for (; rc < w->nreloc && w->reloc[rc] < next; rc++) pl[w->reloc[rc] - at - 1] += reinterpret_cast<uintptr_t>(pl);
-        if (op == OP_BIND_PIPELINE && guard_on() && vk_guard_bound_pipe) {
-            VkPipeline p;
-            memcpy(&p, &pl[1], sizeof p);
-            vk_guard_bound_pipe(cb, field<uint32_t>(pl, 0), p);
+        if (op == REC_BIND_PIPELINE && rec_guard_on() && vk_guard_bound_pipe) {
+            const auto* a = reinterpret_cast<const A_BindPipeline*>(pl);
+            vk_guard_bound_pipe(cb, static_cast<uint32_t>(a->bp), a->p);
         }
         emitting = 1;
         rec_pub();

@@ -244,8 +244,10 @@ TEST(RecDiff, UnmatchedListStopsOnceBeyond1135Characters)
     }));
     ASSERT_EQ(lines.size(), 1u);
     std::string list;
-    for (uint32_t op = 1; op < 64 && list.size() <= 1135; op++)
+    uint32_t op = 1;
+    for (; op < 64 && list.size() <= 1135; op++)
         list += std::string(" ") + rec_op_name(op) + " 1000/1000";
+    ASSERT_LT(op, 64u) << "the whole list fits: nothing is cut";
     const std::string tail = "unmatched by command:" + list;
     ASSERT_GE(lines[0].size(), tail.size());
     EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
