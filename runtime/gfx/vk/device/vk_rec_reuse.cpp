@@ -297,6 +297,9 @@ void rec_cap_note_fallback(void) { capture_bad(WHY_AROUND); }
 
 int rec_slots_match(const uint8_t* sl, const uint64_t* h, int n)
 {
+    // The slots describe the command buffer the recorder owns; with none owned
+    // they are left from an earlier part and a window could not go out anyway.
+    if (!rec_live.load(std::memory_order_relaxed)) return 0;
     for (int i = 0; i < n; i++)
         if (sl[i] >= NSLOT || slot[sl[i]] != h[i]) return 0;
     return 1;
@@ -304,6 +307,8 @@ int rec_slots_match(const uint8_t* sl, const uint64_t* h, int n)
 
 void rec_win_emit(VkCommandBuffer cb, const RecWin* w, int from, int to)
 {
+    // Packets for another command buffer would be replayed into the owned one.
+    if (!rec_owned(cb)) rt_fatal("vk_rec_reuse: a window emitted for a command buffer the recorder does not own");
     uint32_t at = 0, rc = 0;
     const int npk = static_cast<int>(w->npk);
     if (to > npk) to = npk;

@@ -1,6 +1,9 @@
 // State slots of the reuse windows over hand-made packet payloads: which slot
 // each op sets and to what hash, the hash worked out here from its definition.
+// The recorder owns a command buffer that is never called (no recorder
+// thread with QELT_VK_RECORDER=0), since slots only match while it owns one.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -32,6 +35,20 @@ uint64_t lo_hi(uint32_t lo, uint32_t hi) { return lo | uint64_t(hi) << 32; }
 
 void note(uint32_t op, std::vector<uint64_t>& p) { rec_slot_note(op, p.data(), static_cast<uint32_t>(p.size())); }
 
+VkCommandBuffer fake_cb() { return reinterpret_cast<VkCommandBuffer>(uintptr_t(0x1000)); }
+
+class RecSlots : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("QELT_VK_RECORDER", "0", 1);
+        rec_begin(fake_cb());
+        rec_resume(1);
+        rec_slots_reset();
+    }
+    void TearDown() override { rec_end(); }
+};
+
 struct SlotCase {
     const char* what;
     uint32_t op;
@@ -39,7 +56,7 @@ struct SlotCase {
     int slot;
 };
 
-TEST(RecSlots, WholePayloadOpsHashEveryWordFromOpPlusOne)
+TEST_F(RecSlots, WholePayloadOpsHashEveryWordFromOpPlusOne)
 {
     const SlotCase cases[] = {
         {"graphics pipeline", 5, {0, 0xab00}, 0},
@@ -65,7 +82,7 @@ TEST(RecSlots, WholePayloadOpsHashEveryWordFromOpPlusOne)
     EXPECT_TRUE(holds(0, chain(6, {1000165000, 0xef00})));
 }
 
-TEST(RecSlots, PointerIntoThePayloadHashesAsItsDistance)
+TEST_F(RecSlots, PointerIntoThePayloadHashesAsItsDistance)
 {
     // PushConstants {l, st | o << 32, n, v} then its 8 bytes; v points at word 4.
     rec_slots_reset();
@@ -85,7 +102,7 @@ TEST(RecSlots, PointerIntoThePayloadHashesAsItsDistance)
     EXPECT_TRUE(holds(111, chain(28, p)));
 }
 
-TEST(RecSlots, VertexBindingsBeyond16SetNoSlot)
+TEST_F(RecSlots, VertexBindingsBeyond16SetNoSlot)
 {
     rec_slots_reset();
     std::vector<uint64_t> index = {0xb0, 0, 0};
@@ -122,7 +139,7 @@ TEST(RecSlots, VertexBindingsBeyond16SetNoSlot)
     EXPECT_TRUE(holds(19, index_h));
 }
 
-TEST(RecSlots, ColourAttachmentOpsOneSlotPerAttachmentBelow8)
+TEST_F(RecSlots, ColourAttachmentOpsOneSlotPerAttachmentBelow8)
 {
     rec_slots_reset();
     // Targets {fn, first | n << 32, v} then the elements.
@@ -158,7 +175,7 @@ TEST(RecSlots, ColourAttachmentOpsOneSlotPerAttachmentBelow8)
     EXPECT_TRUE(holds(102, mask_h));
 }
 
-TEST(RecSlots, BoolCommandsTakeASlotPerEntryPoint)
+TEST_F(RecSlots, BoolCommandsTakeASlotPerEntryPoint)
 {
     rec_slots_reset();
     std::vector<uint64_t> clamp = {0xc1a, 1}, a2c = {0xa2c, 0}, clamp_off = {0xc1a, 0};
@@ -173,7 +190,7 @@ TEST(RecSlots, BoolCommandsTakeASlotPerEntryPoint)
     EXPECT_EXIT(note(53, third), testing::ExitedWithCode(70), "vk_rec_reuse: a third command through rec_bool");
 }
 
-TEST(RecSlots, EndRenderingClearsTheRenderingSlotAndResetClearsAll)
+TEST_F(RecSlots, EndRenderingClearsTheRenderingSlotAndResetClearsAll)
 {
     rec_slots_reset();
     std::vector<uint64_t> begin = {0x3c, 0, 1, 0}, end = {0}, pipe = {0, 0xab00};
@@ -193,6 +210,32 @@ TEST(RecSlots, EndRenderingClearsTheRenderingSlotAndResetClearsAll)
     rec_slots_reset();
     EXPECT_TRUE(holds(0, 0));
     EXPECT_EQ(rec_slots_match(sl, h, 0), 1);
+}
+
+TEST_F(RecSlots, NothingMatchesWhileTheRecorderOwnsNoCommandBuffer)
+{
+    // A part the recorder does not take keeps the slots of the last one it
+    // took: a window matched against them would go into the ring for a
+    // command buffer that is recorded directly.
+    std::vector<uint64_t> pipe = {0, 0xab00};
+    note(5, pipe);
+    const uint8_t sl = 0;
+    const uint64_t h = chain(6, pipe);
+    ASSERT_EQ(rec_slots_match(&sl, &h, 1), 1);
+    rec_end();
+    EXPECT_EQ(rec_slots_match(&sl, &h, 1), 0);
+    EXPECT_EQ(rec_slots_match(&sl, &h, 0), 0);
+    rec_begin(fake_cb());
+    rec_resume(1);
+    EXPECT_EQ(rec_slots_match(&sl, &h, 1), 1);
+
+    RecWin w{};
+    ASSERT_EQ(rec_cap_begin(fake_cb(), &w), 1);
+    rc_vkCmdDraw(fake_cb(), 3, 1, 0, 0);
+    ASSERT_EQ(rec_cap_end(), 1);
+    const VkCommandBuffer other = reinterpret_cast<VkCommandBuffer>(uintptr_t(0x2000));
+    EXPECT_EXIT(rec_win_emit(other, &w, 0, 1), testing::ExitedWithCode(70),
+                "vk_rec_reuse: a window emitted for a command buffer the recorder does not own");
 }
 
 }  // namespace
