@@ -3,6 +3,7 @@
 // scenario runs in a child process of its own.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <functional>
@@ -251,6 +252,35 @@ TEST(RecDiff, UnmatchedListStopsOnceBeyond1135Characters)
     const std::string tail = "unmatched by command:" + list;
     ASSERT_GE(lines[0].size(), tail.size());
     EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
+}
+
+TEST(RecDiff, DynamicOffsetsThroughTheWrappersAreLoose)
+{
+    // Through the recorder's own wrappers and ring: the set binds' dynamic
+    // offsets change every submission and only the loose hash ignores them.
+    const VkCommandBuffer cb = reinterpret_cast<VkCommandBuffer>(uintptr_t(0x1000));
+    const VkDescriptorSet set = reinterpret_cast<VkDescriptorSet>(uintptr_t(0x5e7));
+    auto sub = [&](uint32_t offset) {
+        rec_diff_begin();
+        for (uint32_t k = 0; k < 32; k++) {
+            const uint32_t dyn[2] = {offset + k, 2 * offset};
+            rc_vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, VK_NULL_HANDLE, k, 1, &set, 2, dyn);
+            rc_vkCmdDraw(cb, 3, 1, 0, 0);
+        }
+        rec_diff_end();
+    };
+    const auto lines = diff_lines(in_child([&] {
+        setenv("QELT_VK_RECORDER", "0", 1);
+        rec_begin(cb);
+        rec_resume(1);
+        rec_diff_on = 1;
+        sub(256);
+        sub(4096);
+    }));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], head(64, 32, 64, 32,
+                             "segments equal 0.0% (loose 100.0%), packets 50.0% (loose 100.0%); unmatched by command: ") +
+                            rec_op_name(OP_BIND_SETS) + " 32/32");
 }
 
 }  // namespace
