@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
 
 #include "gfx/vk/device/vk.h"
@@ -38,8 +39,10 @@ struct RecReuseDevice : ::testing::Test {
 // Even draws: the window's state (full scissor, no culling, viewport) and the
 // draw; odd draws: another scissor in between, made directly. With reuse the
 // first even draw is captured and every later one emitted from the window.
-// Returns how many windows were emitted.
-int record(const RecScene& s, VkCommandBuffer cb, bool reuse, RecWin* w)
+// With wrap, the ring is first filled with skipped packets up to two words
+// before its end, so the captured packets start with a pad. Returns how many
+// windows were emitted.
+int record(const RecScene& s, VkCommandBuffer cb, bool reuse, RecWin* w, bool wrap = false)
 {
     const VkImageSubresourceRange all{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     const VkImageSubresourceLayers layers{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -86,6 +89,15 @@ int record(const RecScene& s, VkCommandBuffer cb, bool reuse, RecWin* w)
             emitted++;
             continue;
         }
+        if (reuse && wrap) {
+            const uint64_t RING = REC_RING_WORDS;
+            const uint64_t stop = rec_put_pos() - rec_put_pos() % RING + RING - 2;
+            while (rec_put_pos() < stop) {
+                const uint64_t words = std::min<uint64_t>(stop - rec_put_pos(), 1u << 18);
+                rec_put(0, (words - 1) * 8);
+                rec_pub();
+            }
+        }
         const bool cap = reuse && rec_cap_begin(cb, w);
         rc_vkCmdSetViewportWithCount(cb, 1, &vp);
         rc_vkCmdSetScissorWithCount(cb, 1, &full);
@@ -106,7 +118,7 @@ int record(const RecScene& s, VkCommandBuffer cb, bool reuse, RecWin* w)
     return emitted;
 }
 
-TEST_F(RecReuseDevice, EmittedWindowsDrawWhatTheDirectCallsDraw)
+void same_image_reused(RecScene& s, bool wrap)
 {
     const long errors = vk_validation_errors_total();
     static RecWin w;
@@ -126,7 +138,7 @@ TEST_F(RecReuseDevice, EmittedWindowsDrawWhatTheDirectCallsDraw)
     cb = s.begin();
     rec_begin(cb);
     ASSERT_EQ(rec_owned(cb), 1);
-    EXPECT_EQ(record(s, cb, true, &w), 7);
+    EXPECT_EQ(record(s, cb, true, &w, wrap), 7);
     rec_end();
     s.finish(cb);
     const std::vector<uint8_t> reused = s.readback();
@@ -142,6 +154,15 @@ TEST_F(RecReuseDevice, EmittedWindowsDrawWhatTheDirectCallsDraw)
     }
     EXPECT_GE(colours.size(), 5u) << "the triangles were drawn";
     EXPECT_EQ(vk_validation_errors_total(), errors);
+    // Viewports, scissors, cull mode and the draw; no pad.
+    EXPECT_EQ(w.npk, 4u);
+    EXPECT_EQ(w.words[0] & 0xffff, 47u);
+    ASSERT_EQ(w.nreloc, 2u);
+    EXPECT_EQ(w.words[w.reloc[0]], 16u);
 }
+
+TEST_F(RecReuseDevice, EmittedWindowsDrawWhatTheDirectCallsDraw) { same_image_reused(s, false); }
+
+TEST_F(RecReuseDevice, ACaptureAcrossTheRingEndLeavesOutThePad) { same_image_reused(s, true); }
 
 }  // namespace
