@@ -254,6 +254,75 @@ TEST(RecDiff, UnmatchedListStopsOnceBeyond1135Characters)
     EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail);
 }
 
+// The hashes worked out here: a packet of one word w is
+// h = (op ^ (b + op * 64 + op / 4)) * M with b = w + G, and a segment folds
+// s = (s ^ (s / 4 + s * 64 + h + G)) * M over its packets from 0. Both steps
+// can be undone (M is odd), so the test makes different packets collide on
+// purpose: the diff counts them equal only if it hashes exactly so.
+constexpr uint64_t G = 0x9e3779b97f4a7c15ull, M = 0xff51afd7ed558ccdull;
+
+uint64_t inverse(uint64_t m)
+{
+    uint64_t x = m;    // Newton's iteration, 3 -> 6 -> ... -> 64 correct bits
+    for (int i = 0; i < 5; i++) x *= 2 - m * x;
+    return x;
+}
+uint64_t pk_hash(uint64_t op, uint64_t w) { return (op ^ (w + G + op * 64 + op / 4)) * M; }
+// The word w for which pk_hash(op, w) == h.
+uint64_t word_for(uint64_t op, uint64_t h) { return (((h * inverse(M)) ^ op) - op * 64 - op / 4) - G; }
+uint64_t seg_fold(uint64_t s, uint64_t h) { return (s ^ (s / 4 + s * 64 + h + G)) * M; }
+// The packet hash v for which seg_fold(s, v) == want.
+uint64_t hash_for(uint64_t s, uint64_t want) { return ((want * inverse(M)) ^ s) - s / 4 - s * 64 - G; }
+
+TEST(RecDiff, HashesAreTheirArithmetic)
+{
+    ASSERT_EQ(M * inverse(M), 1u);
+    constexpr uint32_t OP_DEPTH_TEST = 35;
+    // A: 32 segments (cull k, draw 100 + k), one-word payloads.
+    auto a = [] {
+        rec_diff_begin();
+        for (uint64_t k = 0; k < 32; k++) {
+            packet(16 * k, OP_CULL, {k});
+            packet(16 * k + 8, OP_DRAW, {100 + k});
+        }
+        rec_diff_end();
+    };
+    // B: other packets that hash as A's, one by one: equal in full, though
+    // the list would otherwise name the depth-test packets.
+    auto b = [] {
+        rec_diff_begin();
+        for (uint64_t k = 0; k < 32; k++) {
+            packet(16 * k, OP_DEPTH_TEST, {word_for(OP_DEPTH_TEST, pk_hash(OP_CULL, k))});
+            packet(16 * k + 8, OP_DRAW, {100 + k});
+        }
+        rec_diff_end();
+    };
+    // C: no packet of A, but each segment folds to A's.
+    auto c = [] {
+        rec_diff_begin();
+        for (uint64_t k = 0; k < 32; k++) {
+            const uint64_t want = seg_fold(seg_fold(0, pk_hash(OP_CULL, k)), pk_hash(OP_DRAW, 100 + k));
+            const uint64_t first = pk_hash(OP_DEPTH_TEST, 5000 + k);
+            packet(16 * k, OP_DEPTH_TEST, {5000 + k});
+            packet(16 * k + 8, OP_DRAW, {word_for(OP_DRAW, hash_for(seg_fold(0, first), want))});
+        }
+        rec_diff_end();
+    };
+    const auto lines = diff_lines(in_child([&] {
+        a();
+        b();
+        a();
+        c();
+    }));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], head(64, 32, 64, 32,
+                             "segments equal 100.0% (loose 100.0%), packets 100.0% (loose 100.0%); "
+                             "unmatched by command:"));
+    EXPECT_EQ(lines[2], head(64, 32, 64, 32,
+                             "segments equal 100.0% (loose 100.0%), packets 0.0% (loose 0.0%); unmatched by command: ") +
+                            rec_op_name(OP_DRAW) + " 32/32 " + rec_op_name(OP_DEPTH_TEST) + " 32/32");
+}
+
 TEST(RecDiff, DynamicOffsetsThroughTheWrappersAreLoose)
 {
     // Through the recorder's own wrappers and ring: the set binds' dynamic
