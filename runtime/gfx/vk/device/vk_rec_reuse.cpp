@@ -159,6 +159,8 @@ void rec_slots_reset(void)
 
 void rec_slot_note(uint32_t op, const uint64_t* p, uint32_t words)
 {
+    // Skipped packets are not counted, as the capture's walk passes them over.
+    if (op == REC_PAD) return;
     // An emitted packet sets its window's slots itself, but it is in the ring
     // and keeps a capture's packet count in step with the ring.
     if (emitting) {

@@ -189,6 +189,21 @@ TEST_F(RecWindow, WindowLeavesOutTheSetsAndKeepsEachPacketsSlots)
     EXPECT_EQ(memcmp(&w.words[1], ring[0].p, (ring[0].len - 1) * 8), 0);
 }
 
+TEST_F(RecWindow, SkippedPacketsInAWindowLeaveThePairsOnTheirPackets)
+{
+    ASSERT_EQ(rec_cap_begin(fake_cb(), &w), 1);
+    raw(0, 16);
+    rc_vkCmdSetCullMode(fake_cb(), VK_CULL_MODE_BACK_BIT);
+    raw(0, 8);
+    rc_vkCmdDraw(fake_cb(), 3, 1, 0, 0);
+    ASSERT_EQ(rec_cap_end(), 1) << rec_cap_why();
+    ASSERT_EQ(w.npk, 2u);
+    EXPECT_EQ(w.nwords, 2u + 3u);
+    ASSERT_EQ(w.pk_pair[1] - w.pk_pair[0], 1);
+    EXPECT_EQ(w.psl[w.pk_pair[0]], 51);
+    EXPECT_EQ(w.pk_pair[2], w.pk_pair[1]) << "the draw sets no slot";
+}
+
 TEST_F(RecWindow, EndRenderingBreaksAWindowThatDependsOnRendering)
 {
     VkRenderingAttachmentInfo colour{};
