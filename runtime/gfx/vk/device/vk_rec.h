@@ -167,39 +167,71 @@ void rec_update_tpl(PFN_vkUpdateDescriptorSetWithTemplate fn, VkCommandBuffer cb
 
 // ===========================================================================
 // Reuse windows (vk_rec_reuse.cpp): state slots of the owned command buffer
-// and captured packet windows the command replay re-emits. Producer thread.
+// and captured packet windows the command replay re-emits. Everything here
+// runs on the recorder's producer thread, takes no lock and never blocks
+// (beyond rec_put waiting for room in the ring).
 // ===========================================================================
+// A captured window: plain values (handles, inner pointers as distances from
+// their payload), valid across submissions; owned by the caller.
 struct RecWin {
-    uint64_t before[128];
-    uint64_t written[2];
+    uint64_t before[128];     // slot hashes when the capture began
+    uint64_t written[2];      // bit s: the window writes slot s
     uint32_t nwords, nreloc, npk;
-    uint16_t reloc[64];
-    uint64_t words[384];
+    uint16_t reloc[64];       // indices in words of inner pointers
+    uint64_t words[384];      // the packets, headers included
     uint32_t npair;
-    uint16_t pk_pair[49];
+    uint16_t pk_pair[49];     // first slot pair of each packet; [npk] = npair
     uint8_t psl[128];
     uint64_t ph[128];
 };
+// Slot tracking on (set by the command replay for the rest of the run).
 extern int rec_slots_on;
+// All slots unknown; a capture in progress becomes unusable (reason 1).
 void rec_slots_reset(void);
-// Called by rec_pub for every published packet while rec_slots_on.
+// Called by rec_pub for every published packet while rec_slots_on; p is the
+// payload of words words inside the ring. Fatal on a third distinct entry
+// point through rec_bool.
 void rec_slot_note(uint32_t op, const uint64_t* p, uint32_t words);
+// 1 when the recorder is live for cb.
 int rec_owned(VkCommandBuffer cb);
+// 0 when the recorder is not live for cb; else starts capturing the packets
+// published from now on into w (which must stay valid until rec_cap_end).
 int rec_cap_begin(VkCommandBuffer cb, RecWin* w);
+// 1 when w now holds a usable window: allowed state ops and a closing Draw or
+// DrawIndexed, at most 384 words, 48 packets and 64 inner pointers; the
+// descriptor-set binds are left out.
 int rec_cap_end(void);
+// Why the last capture is unusable: 0 usable, 1 slots reset, 2 a call around
+// the ring, 3 vertex bindings or 4 colour attachments beyond the slots, 5 more
+// than 128 slot writes, 62 no packet or no closing draw, 63 too big, 64 + op
+// an op that may not be captured.
 int rec_cap_why(void);
 // Called by rec_fallback: the call went around the ring.
 void rec_cap_note_fallback(void);
+// 1 when slot sl[i] holds h[i] for every i below n; 0 while the recorder owns
+// no command buffer (its slots describe none).
 int rec_slots_match(const uint8_t* sl, const uint64_t* h, int n);
+// Publishes packets from .. to - 1 of w again, inner pointers relocated,
+// leaving out each packet whose slots already hold its values, and sets the
+// slots. Fatal when the recorder is not live for cb.
 void rec_win_emit(VkCommandBuffer cb, const RecWin* w, int from, int to);
 
 // ===========================================================================
 // Recorder diff (vk_rec_diff.cpp, QELT_REC_DIFF): hashes each submission's
-// packets and logs how much repeats a kept one. Producer thread.
+// packets and logs how much repeats a kept one. Producer thread, no locks;
+// out of memory is fatal.
 // ===========================================================================
 // -1 until read by the first rec_begin, then the knob's value.
 extern int rec_diff_on;
+// Before a submission with command buffers is recorded: a new sequence.
 void rec_diff_begin(void);
+// Called by rec_pub for every published packet while rec_diff_on > 0: payload
+// p of words words, is_draw when it ends a segment, the ring's bounds [lo, hi)
+// (pointers inside count by their distance from p) and the payload word
+// indices loose_zero[0..nloose), increasing, that the loose hash takes as 0.
 void rec_diff_packet(uint32_t op, const uint64_t* p, uint32_t words, int is_draw, const uint64_t* lo,
                      const uint64_t* hi, const uint32_t* loose_zero, int nloose);
+// After the submission's recording: from 64 packets on, logs the comparison
+// with the kept submission sharing the most segments, and keeps it (the last
+// twelve are kept).
 void rec_diff_end(void);
