@@ -52,19 +52,7 @@ int record(const RecScene& s, VkCommandBuffer cb, bool reuse, RecWin* w, bool wr
     rc_vkCmdClearColorImage(cb, s.target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &c0, 1, &all);
     rec_scene_barrier(cb, s.target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
 
-    VkRenderingAttachmentInfo ca{};
-    ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    ca.imageView = s.view;
-    ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    ca.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea = {{0, 0}, {RecScene::W, RecScene::H}};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &ca;
-    rc_vkCmdBeginRendering(cb, &ri);
+    rec_scene_begin_rendering(s, cb);
     rec_scene_state(s, cb, 0);
     const float bc[4] = {0.75f, 0.5f, 0.5f, 1.0f};
     rc_vkCmdSetBlendConstants(cb, bc);

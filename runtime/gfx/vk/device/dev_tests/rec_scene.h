@@ -302,6 +302,24 @@ inline void rec_scene_buffer_barrier(VkCommandBuffer cb)
     rc_vkCmdPipelineBarrier2(cb, &d);
 }
 
+// Begins rendering into the whole target, keeping what it holds.
+inline void rec_scene_begin_rendering(const RecScene& s, VkCommandBuffer cb)
+{
+    VkRenderingAttachmentInfo ca{};
+    ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    ca.imageView = s.view;
+    ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    ca.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo ri{};
+    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    ri.renderArea = {{0, 0}, {RecScene::W, RecScene::H}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &ca;
+    rc_vkCmdBeginRendering(cb, &ri);
+}
+
 // Every dynamic state of the pipeline, then the pipeline.
 inline void rec_scene_state(const RecScene& s, VkCommandBuffer cb, uint32_t k)
 {
@@ -365,19 +383,7 @@ inline int rec_scene_record(const RecScene& s, VkCommandBuffer cb)
     n += 12;
 
     for (uint32_t k = 0; k < 12; k++) {
-        VkRenderingAttachmentInfo ca{};
-        ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-        ca.imageView = s.view;
-        ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        ca.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        VkRenderingInfo ri{};
-        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-        ri.renderArea = {{0, 0}, {RecScene::W, RecScene::H}};
-        ri.layerCount = 1;
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachments = &ca;
-        rc_vkCmdBeginRendering(cb, &ri);
+        rec_scene_begin_rendering(s, cb);
         rec_scene_state(s, cb, k);
         n += 19;
         for (uint32_t j = 0; j < 24; j++) {

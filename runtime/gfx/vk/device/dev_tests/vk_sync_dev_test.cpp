@@ -16,6 +16,7 @@
 #include "gfx/vk/device/vk_sync_int.h"
 #include "platform/platform.h"
 #include "run.h"
+#include "vk_sync_fixture.h"
 
 namespace {
 
@@ -50,29 +51,7 @@ TEST(VkSyncStart, WithoutAWindowOrADeviceEndsTheRun)
         "FATAL: vk: no usable Vulkan device \\(see the vk: lines above; QELT_GPU=null runs without a GPU\\)");
 }
 
-struct VkSync : ::testing::Test {
-    long errors0 = 0;
-    void SetUp() override
-    {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        unsetenv("QELT_GPU_INDEX");
-        errors0 = vk_validation_errors_total();
-        vk_sync_start();
-        base = vk_sync_issued();
-    }
-    void TearDown() override
-    {
-        vk_sync_reach_seam = nullptr;   // first: shutdown waits for the GPU
-        vk_sync_wb_need_seam = nullptr;
-        vk_exec_record_seam = nullptr;
-        vk_sync_shutdown();
-        vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), errors0);
-    }
-    uint64_t base = 0;
-};
+struct VkSync : VkSyncFixture {};
 
 TEST_F(VkSync, ReservedAndSynchronousValuesAreTheOnesSignalled)
 {

@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "run.h"
 #include "sync_write_comp.h"
+#include "vk_sync_fixture.h"
 
 namespace {
 
@@ -208,36 +209,23 @@ VkCommandBuffer split(const std::vector<VkCommandBuffer>& extra)
     return vk_sync_split_with(extra.empty() ? nullptr : extra.data(), (int)extra.size());
 }
 
-struct VkSyncParts : ::testing::Test {
-    long errors0 = 0;
-    uint64_t base = 0;
+struct VkSyncParts : VkSyncFixture {
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        unsetenv("QELT_GPU_INDEX");
-        errors0 = vk_validation_errors_total();
-        vk_sync_start();
-        base = vk_sync_issued();
+        VkSyncFixture::SetUp();
+        if (IsSkipped())
+            return;
         g.make();
         vk_exec_record_seam = record_seam;
     }
     void TearDown() override
     {
-        if (!getenv("DISPLAY"))
-            return;
-        vk_sync_reach_seam = nullptr;   // first: the GPU must be seen to finish
-        vk_sync_finish();
-        g.destroy();
-        vk_exec_record_seam = nullptr;
-        vk_sync_reach_seam = nullptr;
-        vk_sync_wb_need_seam = nullptr;
-        vk_sync_submit_result_seam = nullptr;
-        vk_sync_wait_result_seam = nullptr;
-        vk_sync_shutdown();
-        vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), errors0);
+        if (getenv("DISPLAY")) {
+            vk_sync_reach_seam = nullptr;   // first: the GPU must be seen to finish
+            vk_sync_finish();
+            g.destroy();
+        }
+        VkSyncFixture::TearDown();
     }
 };
 
