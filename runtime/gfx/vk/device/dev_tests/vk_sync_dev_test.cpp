@@ -76,12 +76,7 @@ TEST_F(VkSync, ReservedAndSynchronousValuesAreTheOnesSignalled)
     uint64_t part = 0;
     EXPECT_EQ(vk_sync_issued_pair(&part), r2 + 4);
     EXPECT_EQ(part, vk_sync_part_next() - 1);
-    // The batch signals the timeline and the part semaphore; the driver may
-    // show the second a moment after the first.
-    uint64_t until = plat_now_ns() + 2000000000ull;
-    while (vk_sync_part_done() < part && plat_now_ns() < until)
-        plat_sleep_ms(1);
-    EXPECT_EQ(part, vk_sync_part_done()) << "the part semaphore follows every whole submission";
+    EXPECT_EQ(part_done_once(part), part) << "the part semaphore follows every whole submission";
 }
 
 TEST_F(VkSync, WaitsForValuesNobodyWillSignalReturnAtOnce)
@@ -336,7 +331,7 @@ TEST_F(VkSync, ARestartOnANewDeviceContinuesTheTimeline)
     ASSERT_EQ(vk_sync_fence_wait(last + 1, FOREVER), 1);
     EXPECT_EQ(timeline_value(), last + 1);
     EXPECT_EQ(vk_sync_part_next(), part + 1) << "part values never go back";
-    EXPECT_EQ(vk_sync_part_done(), part);
+    EXPECT_EQ(part_done_once(part), part);
 }
 
 } // namespace

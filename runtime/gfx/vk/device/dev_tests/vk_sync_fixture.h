@@ -8,6 +8,7 @@
 
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
+#include "platform/platform.h"
 
 struct VkSyncFixture : ::testing::Test {
     long errors0 = 0;
@@ -36,3 +37,14 @@ struct VkSyncFixture : ::testing::Test {
         EXPECT_EQ(vk_validation_errors_total(), errors0);
     }
 };
+
+// The part semaphore's counter once it has reached want, or after 2 s. A
+// batch signals the timeline and the part semaphore; the driver may show the
+// second a moment after the first.
+inline uint64_t part_done_once(uint64_t want)
+{
+    uint64_t until = plat_now_ns() + 2000000000ull;
+    while (vk_sync_part_done() < want && plat_now_ns() < until)
+        plat_sleep_ms(1);
+    return vk_sync_part_done();
+}

@@ -247,7 +247,7 @@ TEST_F(VkSyncParts, PartsAndTheirExtrasReachTheGpuInOrder)
     ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
     EXPECT_EQ(g.mapped[0], 74u);
     EXPECT_EQ(vk_sync_part_next(), part0 + 2) << "one part and the final submission";
-    EXPECT_EQ(vk_sync_part_done(), part0 + 1);
+    EXPECT_EQ(part_done_once(part0 + 1), part0 + 1);
     EXPECT_NE(vk_sync_submit_thread(), nullptr) << "the part went out through the submit thread";
 }
 
