@@ -452,10 +452,30 @@ int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out)
     return ok;
 }
 
+// The rare work after a cache hit: the shadow touch and the check of the
+// cache against the index (QELT_RESOLVE_CHECK). Kept out of line so the hit
+// itself needs no stack frame.
+__attribute__((noinline, cold)) static void hit_extra(uint64_t addr, uint64_t size, const VkMemSpan* out, int check)
+{
+    PoolRec* r = (PoolRec*)out->pool;
+    if (r->smap && !r->stouched)
+        shadow_touch(r);
+    if (check) {
+        VkMemSpan f;
+        if (!resolve_locked(addr, size, &f) || memcmp(&f, out, sizeof f) != 0)
+            rt_fatal("vk: resolve cache of 0x%llx differs from the pool index", (unsigned long long)addr);
+    }
+}
+
+__attribute__((noinline, cold)) static int resolve_check_on(void)
+{
+    return read_flag_once(&resolve_check, "QELT_RESOLVE_CHECK");
+}
+
 int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out)
 {
     uint64_t end = addr + size;
-    if (end >= addr) {
+    if (__builtin_expect(end >= addr, 1)) {
         const ResolveHit& h = rhit[((addr >> 12) ^ (addr >> 21)) & (RHIT_SLOTS - 1)];
         if (h.gen == __atomic_load_n(&pool_gen, __ATOMIC_ACQUIRE) && h.lo <= addr && end <= h.hi) {
             out->buffer = h.buf;
@@ -465,14 +485,12 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out)
             out->alloc_offset = 0;
             out->cls = h.cls;
             out->pool = h.pool;
-            PoolRec* r = (PoolRec*)h.pool;
-            if (r->smap && !r->stouched)
-                shadow_touch(r);
-            if (read_flag_once(&resolve_check, "QELT_RESOLVE_CHECK")) {
-                VkMemSpan f;
-                if (!resolve_locked(addr, size, &f) || memcmp(&f, out, sizeof f) != 0)
-                    rt_fatal("vk: resolve cache of 0x%llx differs from the pool index", (unsigned long long)addr);
-            }
+            // Without live shadows no record has one: the record stays unread.
+            int check = __atomic_load_n(&resolve_check, __ATOMIC_RELAXED);
+            if (__builtin_expect(check < 0, 0))
+                check = resolve_check_on();
+            if (__builtin_expect(check || __atomic_load_n(&shadow_live, __ATOMIC_RELAXED), 0))
+                hit_extra(addr, size, out, check);
             return 1;
         }
     }
