@@ -374,6 +374,56 @@ TEST_F(Pools, AMapVirtualRequestNamingNoPhysicalPoolFailsAndKeepsTheEarlierOnes)
     EXPECT_EQ(r, 0);
 }
 
+TEST_F(Pools, WithPhysicalChunksNotLazyAChunkIsThePoolBackedAtMapVirtual)
+{
+    setenv("QELT_PHYS_LAZY", "0", 1);
+    pool_t* ph = init(0x2000000, 6 * MiB, 0x100 | 0x20);
+    pool_t* v = init(0x3000000, 1 * MiB, 0x200 | 0x20);
+    PoolRec* r = nullptr;
+    plat_mutex_lock_shared(&pool_lock);
+    for (int i = 0; i < pool_index.n; i++)
+        if (pool_index.e[i].key == ph)
+            r = (PoolRec*)pool_index.e[i].buf;
+    plat_mutex_unlock_shared(&pool_lock);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->nchunks, 1u);
+    EXPECT_EQ(r->chunks[0].alloc, VK_NULL_HANDLE);
+    nvn_mapping_t req = map_req(ph, 5 * MiB, 0, 2 * VPAGE_BYTES);
+    ASSERT_EQ(vk_pool_map_virtual(v, 1, &req), 1);
+    EXPECT_NE(r->chunks[0].alloc, VK_NULL_HANDLE) << "MapVirtual backs the named chunk";
+    int ok;
+    VkMemSpan s = resolve(heap + 0x3000000, 16, &ok);
+    ASSERT_EQ(ok, 1);
+    EXPECT_EQ(s.offset, 5 * MiB);
+    EXPECT_EQ(s.avail, 2 * VPAGE_BYTES);
+    s = resolve(heap + 0x2000000 + 6 * MiB - 8, 8, &ok);
+    ASSERT_EQ(ok, 1);
+    EXPECT_EQ(s.avail, 8u);
+}
+
+TEST_F(Pools, TheCensusLineCountsEachPoolInOneGroup)
+{
+    init(0x100000, 2 * MiB);                       // resolved below: imported
+    init(0x180000, 1 * MiB);                       // starts inside the first: overlapping
+    init(0x400000, 3 * MiB);                       // never resolved: lazy unbacked
+    init(0x2000000, 4 * MiB, 0x100 | 0x20);        // physical
+    init(0x3000000, 1 * MiB, 0x200 | 0x20);        // virtual
+    int ok;
+    resolve(heap + 0x100000, 16, &ok);
+    ASSERT_EQ(ok, 1);
+    std::string log = capture_stderr([] { vk_pool_census_log(); });
+    EXPECT_NE(log.find("mem: vram pools: shadowed 0 0 MiB (set up < 1 min 0, < 10 min 0, older 0), imported 1 2 MiB, "
+                       "lazy unbacked 2 4 MiB, physical 1 4 MiB, virtual 1 1 MiB; overlapping an earlier pool 1 "
+                       "(shadows 0 MiB); retiring 0; initialized again while live"),
+              std::string::npos)
+        << log;
+    // With the index locked the line says so instead of waiting.
+    plat_mutex_lock(&pool_lock);
+    log = capture_stderr([] { vk_pool_census_log(); });
+    plat_mutex_unlock(&pool_lock);
+    EXPECT_NE(log.find("mem: vram pools: skipped (the pool index is locked)"), std::string::npos) << log;
+}
+
 // ---- the placed map, against a fake placement ---------------------------------------------
 
 // Stands in for VK_EXT_map_memory_placed: the placed map puts a memfd holding
