@@ -577,15 +577,6 @@ void destroy_rec(VkCtx* c, PoolRec* r)
     free(r);
 }
 
-void vk_mem_back_test_reset(void)
-{
-    lazy_mode = phys_lazy_mode = fix_zero_mode = import_fail_every = -1;
-    phys_chunk_bytes = 0;
-    import_attempts = 0;
-    n_not_placed = n_shadow_instead = n_dual_types = n_host_chunks = 0;
-    __atomic_store_n(&fns_fetched, 0, __ATOMIC_RELEASE);
-}
-
 void vk_mem_back_test_placed(PFN_vkMapMemory2KHR map2_fn, PFN_vkUnmapMemory2KHR unmap2_fn)
 {
     test_placed = map2_fn != nullptr;

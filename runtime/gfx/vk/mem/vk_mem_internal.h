@@ -159,9 +159,6 @@ extern volatile int32_t n_imports;
 int rec_class(const PoolRec* r);
 // The lookup of vk_mem_resolve without the cache.
 int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out);
-// Tests: forget the cache of the calling thread and the read-once settings of
-// this file (QELT_RESOLVE_CHECK, QELT_SPARSE_TRACE).
-void vk_mem_records_test_reset(void);
 
 // ---- Pool backing (vk_mem_back.cpp) -----------------------------------------------------
 extern PlatMutex phys_lock;
@@ -189,8 +186,6 @@ int vk_fix_zero(void);
 // Releases and frees a record (undoing a placed map without losing bytes).
 void destroy_rec(VkCtx* c, PoolRec* r);
 uint32_t pool_usage(VkCtx* c);
-// Tests: forget the read-once settings and counters of the backing.
-void vk_mem_back_test_reset(void);
 // Tests: the placed-map functions to use instead of the device's (a fake
 // placement); has_placed is then taken as present. Null map2 restores.
 void vk_mem_back_test_placed(PFN_vkMapMemory2KHR map2, PFN_vkUnmapMemory2KHR unmap2);

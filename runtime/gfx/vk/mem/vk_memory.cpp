@@ -121,14 +121,6 @@ int rec_class(const PoolRec* r)
     return MEM_CLS_HOST_UNCACHED;
 }
 
-void vk_mem_records_test_reset(void)
-{
-    memset(rhit, 0, sizeof rhit);
-    resolve_check = -1;
-    sparse_trace = -1;
-    __atomic_store_n(&n_gone_hits, 0, __ATOMIC_RELAXED);
-}
-
 // ---- init, fini ------------------------------------------------------------------------
 
 int vk_pool_init(pool_t* p)
