@@ -159,10 +159,56 @@ uint64_t vk_exec_recording_fence(void);
 int vk_exec_early_final(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops);
 
 // ---- GPU memory ---------------------------------------------------------------------
+// Where a guest GPU range lives in Vulkan memory; zeroed on failure.
+struct VkMemSpan {
+    VkBuffer buffer;
+    VkDeviceSize offset;        // of addr inside buffer
+    VkDeviceSize avail;         // bytes from addr to the end of what buffer holds for the pool
+    VmaAllocation alloc;        // physical chunks only
+    VkDeviceSize alloc_offset;  // of addr inside alloc
+    int32_t cls;                // memory class: 0 none, 1 host CPU_NO_ACCESS, 2 host CPU_UNCACHED,
+                                // 3 host CPU_CACHED, 4 device, 5 scratch
+    void* pool;                 // the owning record
+};
+struct VkMemStats {
+    uint64_t imported_pools;    // ordinary pools of any backing
+    uint64_t physical_pools;
+    uint64_t virtual_pools;
+    uint64_t import_failures;   // backing failures so far
+    uint64_t upload_batches;
+    uint64_t phys_host_chunks;  // physical chunks outside device-local memory
+    uint64_t phys_failed_chunks;
+};
+// The pool_init slot: 1 accepted, 0 refused. The guest thread initializing p;
+// may block (backing an eager pool). p is read during the call; the record
+// keeps p as its key until vk_pool_fini.
 int vk_pool_init(pool_t* p);
+// The pool_fini slot: takes p's record out and destroys it now or after the
+// GPU. The finalizing guest thread; may block (upload flush, queue idle).
 void vk_pool_fini(pool_t* p);
+// 1 when p's record owns device memory over guest pages (placed map or host
+// import): the back end drains the replay queue before finalizing. Any
+// thread; takes the pool lock shared.
 int vk_pool_needs_drain(const pool_t* p);
+// The pool_map_virtual slot: applies n requests to v's page table in order;
+// 1 when all applied (those before a failing one stay applied). Guest thread.
 int vk_pool_map_virtual(pool_t* p, int n, const nvn_mapping_t* req);
+// Where [addr, addr+size) lives: 1 and a filled span, 0 and a zeroed span.
+// Any thread; lock-free on a hit of the calling thread's cache, else takes the
+// pool lock shared (exclusive to back a lazy pool); never called with the pool
+// lock held. The span's buffer lives until the pool is finalized.
+int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out);
+// For an address in a virtual pool: the guest address of the physical byte
+// mapped there; 1 mapped, else 0 with *phys = 0. Any thread.
+int vk_mem_virt_phys(uint64_t addr, uint64_t* phys);
+// The pool generation, and it plus the mirror generation: caches of resolved
+// spans are dropped when either changes. Any thread, never blocks.
+uint64_t vk_mem_pool_gen(void);
+uint64_t vk_mem_gen(void);
+// Counts by kind and the backing counters. Any thread; takes the pool lock shared.
+void vk_mem_stats(VkMemStats* s);
+// The "mem: vram pools:" census line (skipped when the pool lock is busy).
+void vk_pool_census_log(void);
 // Sends the open upload batch; with wait, returns once the GPU finished it.
 uint64_t vk_upload_flush(int wait);
 void vk_mem_note_submit(uint64_t part_value);
@@ -182,6 +228,7 @@ void vk_guest_written(uint64_t addr, uint64_t size);
 // Uniform snapshot of a submission at the game's submit, handed to the replay.
 void* vk_usnap_take(const uint64_t* handles, int n);
 void vk_usnap_take_use(void* take);
+// Tears every pool record down (device teardown); blocks for the GPU.
 void vk_mem_shutdown(void);
 // Self-tests: one write-back merge of the GPU's bytes s over base into the
 // bytes at addr (guest memory, or plain host memory while it is not watched)

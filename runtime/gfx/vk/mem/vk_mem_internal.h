@@ -1,9 +1,218 @@
-// Internal declarations of the GPU memory folder (gfx/vk/mem), shared by its files only.
+// Internal header of the GPU memory folder (gfx/vk/mem): the pool records and
+// their companions, the module state of the pool index and the functions the
+// files of this folder call in each other. Nothing outside the folder includes
+// it; the public door is gfx/vk/device/vk.h ("GPU memory").
+//
+// Locks, in the order they are taken: phys_lock (vk_mem_back.cpp) before
+// pool_lock; pool_lock before the shadow, page-generation and capture locks.
+// pool_lock is taken shared by every lookup and exclusive by every change of
+// the index, of a virtual page table or of a physical chunk. The guest-memory
+// layout lock (mem_hold_layout) is taken with pool_lock held, never the other
+// way round.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
-struct PoolRec;
+#include <vulkan/vulkan.h>
+
+#include "gfx/nvn/api/nvn_pool_index.h"
+#include "gfx/vk/device/vk.h"
+#include "platform/platform.h"
+#include "vk_mem_alloc.h"
+
+// ---- NVN pool flags ---------------------------------------------------------------------
+enum : uint32_t {
+    POOL_CPU_NO_ACCESS = 0x1,
+    POOL_CPU_UNCACHED = 0x2,
+    POOL_CPU_CACHED = 0x4,
+    POOL_GPU_NO_ACCESS = 0x8,
+    POOL_GPU_UNCACHED = 0x10,
+    POOL_GPU_CACHED = 0x20,
+    POOL_SHADER_CODE = 0x40,
+    POOL_COMPRESSIBLE = 0x80,
+    POOL_PHYSICAL = 0x100,
+    POOL_VIRTUAL = 0x200,
+};
+
+// Record kinds.
+enum : int32_t { POOL_KIND_ORDINARY = 1, POOL_KIND_PHYSICAL = 2, POOL_KIND_VIRTUAL = 3 };
+
+// Memory classes (a span's cls, the rows of the traffic counters).
+enum : int32_t {
+    MEM_CLS_NONE = 0,
+    MEM_CLS_HOST_NO_ACCESS = 1,
+    MEM_CLS_HOST_UNCACHED = 2,
+    MEM_CLS_HOST_CACHED = 3,
+    MEM_CLS_DEVICE = 4,
+    MEM_CLS_SCRATCH = 5,
+};
+
+// Virtual pools map 64 KiB pages.
+constexpr uint64_t VPAGE_BYTES = 65536;
+
+// One chunk of a physical pool; alloc 0 = not backed yet.
+struct PhysChunk {
+    VkBuffer buf;
+    VmaAllocation alloc;
+    uint64_t use;   // GPU guard part
+};
+
+// One 64 KiB page of a virtual pool; phys null = unmapped.
+struct VPage {
+    struct PoolRec* phys;
+    uint64_t off;   // byte offset of the page inside phys
+};
+
+// One NVN pool the GPU can reach. Heap-allocated zeroed; owned by the index
+// while listed, then by the retiring list or the completion callback that
+// destroys it. Page generations are 64-bit (compared as unsigned numbers).
+struct PoolRec {
+    // Identity
+    const pool_t* key;
+    int32_t kind;
+    uint32_t flags;
+    uint64_t lo;
+    uint64_t size;
+    // Ordinary backing: offset 0 of buf is guest address import_lo
+    uint64_t import_lo, import_hi;
+    VkBuffer buf;
+    VkDeviceMemory mem;
+    // Physical pools
+    PhysChunk* chunks;
+    uint32_t nchunks;
+    uint8_t* pseen;   // one byte per 64 KiB page, set once MapVirtual names it
+    // Virtual pools
+    VPage* pt;
+    uint64_t npages;
+    // Use
+    volatile int32_t used;
+    uint64_t use;
+    // Dirty census
+    uint32_t bound_sub;
+    uint64_t synced_gen;   // all ones = never
+    uint8_t bufbound;
+    uint8_t untracked;
+    // Mirror
+    uint8_t mstate;   // 0 none yet, 1 live, 2 refused
+    uint8_t mwait;
+    uint32_t dsub;
+    VkDeviceMemory mheld;
+    VkBuffer mbuf;
+    VmaAllocation malloc_;
+    uint32_t acc_sub, acc_prev;
+    uint32_t wb_sub;
+    uint64_t mgen;
+    uint64_t fl_lo, fl_hi;
+    uint32_t mm_sub;
+    int32_t mm_head, mm_hit, mm_idx;
+    // Shadow (buf is the shadow's buffer)
+    VmaAllocation salloc;
+    uint8_t* smap;   // byte i = guest byte import_lo + i; non-null exactly with a shadow
+    uint8_t snc;
+    uint64_t sgen;
+    volatile uint8_t stouched;
+    uint64_t ssub;
+    uint64_t sfence;
+    uint8_t shist;
+    uint8_t shot;
+    uint64_t touch_sub;
+    // Submit captures
+    uint64_t cap_from;   // all ones until the first capture
+    uint64_t cgen;
+    uint8_t cap_on;
+    // Backing kind
+    uint8_t placed;
+    int32_t zc;   // 1 + zero-copy arena index, 0 none
+    uint32_t zc_at;
+    uint8_t lazy;
+    uint32_t born_ms;
+};
+
+// One entry of a thread's resolve cache.
+struct ResolveHit {
+    uint64_t gen;
+    uint64_t lo, hi;     // the index entry's range
+    uint64_t base, end;  // import_lo, import_hi
+    VkBuffer buf;
+    VmaAllocation alloc;
+    int32_t cls;
+    void* pool;
+};
+
+// A finalized pool's range.
+struct GoneRange {
+    uint64_t lo, hi;
+};
+
+// ---- Pool records and resolution (vk_memory.cpp) ----------------------------------------
+extern PlatMutex pool_lock;
+extern pidx pool_index;
+extern volatile uint64_t pool_gen;     // starts at 1; atomic increment under pool_lock exclusive
+extern volatile uint64_t mirror_gen;
+extern PoolRec** phys_list;
+extern int nphys, cap_phys;
+extern volatile int32_t n_import_failures;
+extern volatile int32_t n_imports;
+
+// The memory class of a record.
+int rec_class(const PoolRec* r);
+// The lookup of vk_mem_resolve without the cache.
+int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out);
+// Tests: forget the cache of the calling thread and the read-once settings of
+// this file (QELT_RESOLVE_CHECK, QELT_SPARSE_TRACE).
+void vk_mem_records_test_reset(void);
+
+// ---- Pool backing (vk_mem_back.cpp) -----------------------------------------------------
+extern PlatMutex phys_lock;
+extern int64_t phys_host_n, phys_failed_n, phys_backed_n, phys_backed_bytes;
+extern int64_t placed_n, placed_bytes;
+
+// Backs an ordinary record over [addr, addr+size); 1 backed, 0 not. Runs on the
+// initializing thread, or under pool_lock exclusive for a lazy pool.
+int import_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size);
+// QELT_LAZY_POOLS (on unless exactly "0"), read once.
+int lazy_on(void);
+// Backs a lazy record; pool_lock held exclusive.
+void lazy_back(PoolRec* r);
+// The physical chunk size (all ones = the whole pool); QELT_PHYS_LAZY.
+uint64_t phys_chunk(void);
+int phys_lazy(void);
+uint64_t chunk_len(const PoolRec* r, uint32_t i);
+// Backs the unbacked chunks first..last (stopping at nchunks). Takes phys_lock,
+// then pool_lock exclusive to publish each chunk: call with neither held.
+void phys_back(PoolRec* r, uint32_t first, uint32_t last);
+// 1 ok, 0 failed (logged), -1 out of device memory while quiet.
+int alloc_chunk(VkCtx* c, uint64_t size, PhysChunk* out, int quiet, int anywhere);
+// QELT_FIX_ZERO, read once.
+int vk_fix_zero(void);
+// Releases and frees a record (undoing a placed map without losing bytes).
+void destroy_rec(VkCtx* c, PoolRec* r);
+uint32_t pool_usage(VkCtx* c);
+// Tests: forget the read-once settings and counters of the backing.
+void vk_mem_back_test_reset(void);
+// Tests: the placed-map functions to use instead of the device's (a fake
+// placement); has_placed is then taken as present. Null map2 restores.
+void vk_mem_back_test_placed(PFN_vkMapMemory2KHR map2, PFN_vkUnmapMemory2KHR unmap2);
+
+// ---- Uploads (vk_mem_upload.cpp) --------------------------------------------------------
+// Opens or joins the upload batch; null when no batch can be recorded.
+VkCommandBuffer vk_upload_begin(void);
+void vk_upload_end(void);
+// Frees memory before an allocation of bytes named by what.
+void vk_mem_relieve(uint64_t bytes, const char* what);
+// Memory shutdown: every batch waited for, every deferred object destroyed.
+void upload_shutdown(VkCtx* c);
+
+// ---- Shadows (vk_mem_shadow.cpp) --------------------------------------------------------
+// Makes r's shadow over [addr, addr+size) rounded to 4 KiB; 1 made.
+int shadow_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size);
+// A resolve hit r: list it for the next sync unless listed.
+void shadow_touch(PoolRec* r);
+// r goes away.
+void shadow_forget(PoolRec* r);
+// Shutdown: empty the touch lists and the write-back state.
+void shadow_reset(void);
 
 // ---- Write-back workers (vk_mem_wb.cpp)
 // Runs fn(ctx, i) for every i in [0, n) and returns when all are done; items

@@ -356,6 +356,71 @@ MergeStat merge_back_split(uint64_t addr, uint64_t size, const uint8_t* s, const
     return st;
 }
 
+uint8_t* merge_base(const PoolRec* r, uint64_t lo, uint64_t hi)
+{
+    if (!r || !r->smap || lo < r->import_lo || hi > r->import_hi || hi <= lo || hi - lo > kBaseMax)
+        return nullptr;
+    uint8_t* b = (uint8_t*)malloc(hi - lo);
+    if (b)
+        memcpy(b, r->smap + (lo - r->import_lo), hi - lo);
+    return b;
+}
+
+uint64_t merge_in(PoolRec* r, uint64_t a, uint64_t b, uint8_t* const* bases, const uint64_t* blo, int n,
+                  const uint8_t* src)
+{
+    if (!r || !r->smap || a >= b || a < r->import_lo || b > r->import_hi)
+        return 0;
+    int cw = n ? cpu_wins() : 0;
+    uint64_t wrote = 0, over = 0;
+    alignas(32) uint8_t pg[kPage];
+    for (uint64_t x = a, e; x < b; x = e) {
+        e = (x & ~(kPage - 1)) + kPage;
+        if (e > b)
+            e = b;
+        uint64_t len = e - x;
+        const uint8_t* cpu = pg;
+        if (src) {
+            cpu = src + (x - a);
+        } else {
+            // A read trap holds GPU bytes guest memory has not received yet.
+            if (mem_trapped(x))
+                continue;
+            mem_copy_out(pg, x, len);
+        }
+        uint8_t* f = r->smap + (x - r->import_lo);
+        if (memcmp(cpu, f, len) == 0)
+            continue;
+        for (uint64_t i = 0; i < len; i++) {
+            uint8_t ev = cpu[i];
+            if (ev == f[i])
+                continue;
+            if (n == 0) {
+                f[i] = ev;
+                wrote++;
+                continue;
+            }
+            uint64_t at = x + i;
+            bool gpu = false, later = true;
+            for (int k = 0; k < n; k++) {
+                uint8_t bk = bases[k][at - blo[k]];
+                gpu |= f[i] != bk;
+                later &= ev != bk;
+            }
+            if (gpu && (!later || !cw))
+                continue;
+            f[i] = ev;
+            wrote++;
+            over += gpu;
+            for (int k = 0; k < n; k++)
+                bases[k][at - blo[k]] = ev;
+        }
+    }
+    if (over)
+        __atomic_fetch_add(&merge_over, over, __ATOMIC_RELAXED);
+    return wrote;
+}
+
 int cpu_wins(void)
 {
     int m = __atomic_load_n(&cw_mode, __ATOMIC_ACQUIRE);
