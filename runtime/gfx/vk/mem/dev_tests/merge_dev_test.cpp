@@ -1,6 +1,7 @@
-// Write-back merges into real guest memory: frozen 2 MiB blocks are thawed
-// only where the merge writes bytes, and before it writes them (no write
-// faults into the freeze), with both scanners and both rules.
+// Merges with real guest memory: a write-back thaws frozen 2 MiB blocks only
+// where it writes bytes, and before it writes them (no write faults into the
+// freeze), with both scanners and both rules; a merge-in that reads guest
+// memory leaves read-trapped pages alone.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -18,11 +19,16 @@ const RtLoaded kMods[] = {{"main", kMod, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}
 
 using Scanner = MergeStat (*)(uint64_t, uint64_t, const uint8_t*, const uint8_t*, LazyBase*, int);
 
-TEST(MergeGuest, ThawsOnlyTheBlocksItWritesBeforeWriting)
+void init(void)
 {
     mem_test_modules(kMods, 1);
     mem_test_spill_dir("/tmp");
     mem_init();
+}
+
+TEST(MergeGuest, ThawsOnlyTheBlocksItWritesBeforeWriting)
+{
+    init();
     const Scanner scanners[2] = {merge_back_bytes, merge_back_runs};
     // Two blocks per case, fresh each time (a block thawed moments ago refuses a new freeze).
     uint64_t at = mem_layout()->alias.base + 0x20000000;
@@ -55,6 +61,41 @@ TEST(MergeGuest, ThawsOnlyTheBlocksItWritesBeforeWriting)
             mem_thaw(at, 2 * kBlock);
             ASSERT_EQ(0u, mem_unmap_physical(at, 2 * kBlock));
         }
+}
+
+TEST(MergeGuest, MergeInSkipsReadTrappedPages)
+{
+    init();
+    ASSERT_EQ(1, mem_trap_init());
+    uint64_t at = mem_layout()->alias.base + 0x30000000;
+    ASSERT_EQ(0u, mem_map_physical(at, kBlock));
+    // Three pages. The shadow holds the GPU's bytes 0x77 on page 1, which
+    // guest memory has as a read trap (filled from them on first touch); the
+    // CPU wrote one byte on page 0 and one on page 2.
+    std::vector<uint8_t> shadow(3 * 4096, 0x11), gpu(4096, 0x77);
+    memset((void*)at, 0x11, 3 * 4096);
+    memcpy(&shadow[4096], gpu.data(), 4096);
+    ((uint8_t*)at)[5] = 0x22;
+    ((uint8_t*)at)[2 * 4096 + 5] = 0x33;
+    ASSERT_EQ(1, mem_trap(at + 4096, 4096, (uint64_t)gpu.data()));
+    PoolRec r{};
+    r.import_lo = at;
+    r.import_hi = at + shadow.size();
+    r.smap = shadow.data();
+    uint64_t now, trapped, fills, other;
+    mem_trap_stats(&now, &trapped, &fills, &other);
+    EXPECT_EQ(2u, merge_in(&r, at, at + 3 * 4096, nullptr, nullptr, 0, nullptr));
+    mem_trap_stats(&now, &trapped, &fills, &other);
+    EXPECT_EQ(1, mem_trapped(at + 4096));
+    EXPECT_EQ(0u, fills + other);
+    EXPECT_EQ(0x22, shadow[5]);
+    EXPECT_EQ(0x33, shadow[2 * 4096 + 5]);
+    for (uint64_t i = 4096; i < 2 * 4096; i++)
+        ASSERT_EQ(0x77, shadow[i]) << i;
+    mem_untrap(at, 3 * 4096);
+    EXPECT_EQ(0x77, ((uint8_t*)at)[4096]);   // the trap filled the page as it went
+    mem_thaw(at, kBlock);
+    ASSERT_EQ(0u, mem_unmap_physical(at, kBlock));
 }
 
 } // namespace
