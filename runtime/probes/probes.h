@@ -36,6 +36,10 @@ enum class ProbeCoreVerdict {
 };
 ProbeCoreVerdict probe_core_verdict(const ProbeCoreRound* rounds, int n, unsigned host_cpus, int free_cores);
 
+// "--probe-merge": the byte-loop and run-loop write-back merges agree byte for
+// byte on 760 generated cases; then both are timed on three workloads.
+int probe_merge(void);
+
 // "--probe-spill": guest pages spilled to the scratch file and filled back
 // (whole range, four readers, no write marks, a nearly full volume).
 int probe_spill(void);

@@ -236,6 +236,14 @@ int vk_mem_shadow_on(void);
 extern int shadow_live;
 // Tears every pool record down (device teardown); blocks for the GPU.
 void vk_mem_shutdown(void);
+// Self-tests: one write-back merge of the GPU's bytes s over base into the
+// bytes at addr (guest memory, or plain host memory while it is not watched)
+// by the run scanner (runs != 0) or the byte scanner, with rule cw (1: a byte
+// the CPU changed since base keeps the CPU's value) and no lazy base. *gpu
+// (when non-null) = the bytes the GPU changed; returns the bytes written. Both
+// scanners leave the same bytes. Any thread; writes only [addr, addr + size).
+uint64_t vk_merge_back_probe(int runs, int cw, uint64_t addr, uint64_t size, const uint8_t* s, const uint8_t* base,
+                             uint64_t* gpu);
 
 // ---- Textures -------------------------------------------------------------------------
 void vk_texture_register(int id, const tex_t* t, const view_t* v);
