@@ -639,10 +639,16 @@ void gen_reset(void)
     // gen_now keeps counting: a generation a consumer kept stays below every
     // later stamp.
     memset(reg_max, 0, sizeof reg_max);
+    memset(reg_last, 0, sizeof reg_last);
     memset(snap_at, 0, sizeof snap_at);
     memset(snap_untracked, 0, sizeof snap_untracked);
+    memset(reg_hit, 0, sizeof reg_hit);
     memset(reg_vol, 0, sizeof reg_vol);
     memset(reg_drun, 0, sizeof reg_drun);
+    memset(reg_rst, 0, sizeof reg_rst);
+    memset(reg_vfrom, 0, sizeof reg_vfrom);
+    memset(reg_tex, 0, sizeof reg_tex);
+    memset(reg_tried, 0, sizeof reg_tried);
     vol_now = 0;
     free(fcand);
     fcand = nullptr;
