@@ -248,10 +248,13 @@ TEST_F(PageGen, WritesWhileAnotherThreadHoldsTheLockQueueAndTheNextHolderStampsT
     plat_event_wait(&h.held);
     Writes w{W + 7 * kRegion, W + 7 * kRegion + 8 * kPage};
     PlatThread* wt = plat_thread_new(write_three, &w, "gen writer");
-    ASSERT_EQ(plat_thread_join_ns(wt, 5000000000ull), 1) << "a stamper waited for gen_lock";
+    int ended = plat_thread_join_ns(wt, 5000000000ull);
     EXPECT_EQ(page_gen(w.host), 0u) << "stamped while another thread held gen_lock";
     plat_event_set(&h.release);
     plat_thread_join(t);
+    if (!ended)
+        plat_thread_join(wt);
+    ASSERT_EQ(ended, 1) << "a stamper waited for gen_lock";
     uint64_t now = 0;
     EXPECT_EQ(vk_mem_changed(w.host, kPage, since, &now), 1);
     EXPECT_GT(page_gen(w.host), since);
