@@ -248,6 +248,12 @@ void vk_mem_ww_volatile_stats(uint64_t* peeks, uint64_t* cont, uint64_t* promote
 // Uniform snapshot of a submission at the game's submit, handed to the replay.
 void* vk_usnap_take(const uint64_t* handles, int n);
 void vk_usnap_take_use(void* take);
+// 1 when shadow storage is wanted (decided with the device). Any thread.
+int vk_mem_shadow_on(void);
+// Shadows are in use now: decided with the device, set later by the first
+// failed host import that falls back to a shadow. Read and write with
+// __atomic builtins.
+extern int shadow_live;
 // Tears every pool record down (device teardown); blocks for the GPU.
 void vk_mem_shutdown(void);
 

@@ -5,3 +5,4 @@ int shadow_pool(VkCtx*, PoolRec*, uint64_t, uint64_t) { return 0; }
 void shadow_touch(PoolRec*) {}
 void shadow_forget(PoolRec*) {}
 void shadow_reset(void) {}
+void vk_mem_shadow_sync(uint64_t) {}

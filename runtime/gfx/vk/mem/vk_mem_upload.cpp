@@ -5,3 +5,5 @@ VkCommandBuffer vk_upload_begin(void) { return VK_NULL_HANDLE; }
 void vk_upload_end(void) {}
 void vk_mem_relieve(uint64_t, const char*) {}
 void upload_shutdown(VkCtx*) {}
+uint64_t vk_upload_flush(int) { return 0; }
+void vk_mem_collect(void) {}

@@ -1,0 +1,595 @@
+// Pool backing: placed maps, host-pointer imports and the shadow fallback for
+// ordinary pools, chunks for physical pools, and the release of it all.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "core/memory/mem.h"
+#include "vk_mem_internal.h"
+
+PlatMutex phys_lock;
+int64_t phys_host_n, phys_failed_n, phys_backed_n, phys_backed_bytes;
+int64_t placed_n, placed_bytes;
+
+namespace {
+
+PFN_vkMapMemory2KHR p_map2;
+PFN_vkUnmapMemory2KHR p_unmap2;
+PFN_vkGetMemoryHostPointerPropertiesEXT p_host_props;
+int fns_fetched;
+int test_placed;   // the test's fake placement is in force
+
+uint64_t phys_chunk_bytes;
+int lazy_mode = -1, phys_lazy_mode = -1, fix_zero_mode = -1, import_fail_every = -1;
+int64_t import_attempts;
+long n_lazy_backed;
+int64_t lazy_backed_bytes;
+int n_not_placed, n_shadow_instead, n_dual_types, n_host_chunks;
+volatile int32_t n_lazy_fail_logs;
+
+void fetch_fns(VkCtx* c)
+{
+    if (__atomic_load_n(&fns_fetched, __ATOMIC_ACQUIRE))
+        return;
+    if (!test_placed) {
+        p_map2 = (PFN_vkMapMemory2KHR)vkGetDeviceProcAddr(c->device, "vkMapMemory2KHR");
+        p_unmap2 = (PFN_vkUnmapMemory2KHR)vkGetDeviceProcAddr(c->device, "vkUnmapMemory2KHR");
+    }
+    p_host_props = (PFN_vkGetMemoryHostPointerPropertiesEXT)vkGetDeviceProcAddr(c->device,
+                                                                               "vkGetMemoryHostPointerPropertiesEXT");
+    __atomic_store_n(&fns_fetched, 1, __ATOMIC_RELEASE);
+}
+
+uint64_t round_down(uint64_t v, uint64_t a) { return v & ~(a - 1); }
+uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+
+VkBuffer make_buffer(VkCtx* c, uint64_t size, const void* next, VkResult* res)
+{
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.pNext = next;
+    bi.size = size;
+    bi.usage = pool_usage(c);
+    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    VkBuffer b = VK_NULL_HANDLE;
+    *res = vkCreateBuffer(c->device, &bi, nullptr, &b);
+    return *res == VK_SUCCESS ? b : VK_NULL_HANDLE;
+}
+
+VkResult map2(VkCtx* c, VkDeviceMemory m, void* at, void** out)
+{
+    VkMemoryMapPlacedInfoEXT pl{};
+    pl.sType = VK_STRUCTURE_TYPE_MEMORY_MAP_PLACED_INFO_EXT;
+    pl.pPlacedAddress = at;
+    VkMemoryMapInfo mi{};
+    mi.sType = VK_STRUCTURE_TYPE_MEMORY_MAP_INFO;
+    mi.pNext = at ? &pl : nullptr;
+    mi.flags = at ? VK_MEMORY_MAP_PLACED_BIT_EXT : 0;
+    mi.memory = m;
+    mi.offset = 0;
+    mi.size = VK_WHOLE_SIZE;
+    return p_map2(c->device, &mi, out);
+}
+
+VkResult unmap2(VkCtx* c, VkDeviceMemory m, int reserve)
+{
+    VkMemoryUnmapInfo ui{};
+    ui.sType = VK_STRUCTURE_TYPE_MEMORY_UNMAP_INFO;
+    ui.flags = reserve ? VK_MEMORY_UNMAP_RESERVE_BIT_EXT : 0;
+    ui.memory = m;
+    return p_unmap2(c->device, &ui);
+}
+
+// Placed map of [addr, addr+size): the guest pages become the mapping of new
+// device memory holding the same bytes. Returns the reason of a failure, or
+// null when placed.
+const char* try_placed(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
+{
+    uint64_t a = round_down(addr, 4096), h = round_up(addr + size, 4096), len = h - a;
+    VkResult res;
+    VkBuffer b = make_buffer(c, len, nullptr, &res);
+    if (!b)
+        return "no buffer";
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(c->device, b, &req);
+    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT |
+                                       VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+    uint32_t type = UINT32_MAX;
+    for (uint32_t t = 0; t < c->mem_props.memoryTypeCount && type == UINT32_MAX; t++)
+        if ((req.memoryTypeBits & (1u << t)) && (c->mem_props.memoryTypes[t].propertyFlags & want) == want)
+            type = t;
+    const char* why = nullptr;
+    VkDeviceMemory m = VK_NULL_HANDLE;
+    if (type == UINT32_MAX)
+        why = "no cached host-visible memory type";
+    else if (req.size != len)
+        why = "the allocation would not be the pool's size";
+    if (!why) {
+        VkMemoryDedicatedAllocateInfo ded{};
+        ded.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO;
+        ded.buffer = b;
+        VkMemoryAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        ai.pNext = &ded;
+        ai.allocationSize = len;
+        ai.memoryTypeIndex = type;
+        if (vkAllocateMemory(c->device, &ai, nullptr, &m) != VK_SUCCESS) {
+            m = VK_NULL_HANDLE;
+            why = "no memory";
+        } else if (vkBindBufferMemory(c->device, b, m, 0) != VK_SUCCESS) {
+            why = "bind failed";
+        }
+    }
+    if (!why) {
+        // The range stays read-only from the copy until the swap is done: a
+        // guest writer meanwhile faults, waits for the layout lock in the
+        // fault path and then writes into whichever pages are there.
+        mem_thaw(a, len);
+        mem_hold_layout();
+        void* p = nullptr;
+        if (!plat_mem_protect(a, len, 1) || map2(c, m, nullptr, &p) != VK_SUCCESS || !p) {
+            why = "map failed";
+            plat_mem_protect(a, len, 2);
+        } else {
+            memcpy(p, (const void*)a, len);
+            unmap2(c, m, 0);
+            void* at = nullptr;
+            VkResult pr = map2(c, m, (void*)a, &at);
+            if (pr == VK_SUCCESS && at == (void*)a) {
+                if (!plat_mem_protect(a, len, 2))
+                    rt_fatal("vk: pool %#llx: placed map failed and the range is lost", (unsigned long long)addr);
+            } else {
+                if (pr == VK_SUCCESS && at)
+                    unmap2(c, m, 0);
+                // The pool's bytes as they were before the attempt: the memory holds them.
+                void* q = nullptr;
+                if (!plat_mem_replace_anon(a, len) || map2(c, m, nullptr, &q) != VK_SUCCESS || !q)
+                    rt_fatal("vk: pool %#llx: placed map failed and the range is lost", (unsigned long long)addr);
+                memcpy((void*)a, q, len);
+                unmap2(c, m, 0);
+                why = "placed map failed";
+            }
+        }
+        mem_release_layout();
+    }
+    if (why) {
+        if (m)
+            vkFreeMemory(c->device, m, nullptr);
+        vkDestroyBuffer(c->device, b, nullptr);
+        return why;
+    }
+    r->buf = b;
+    r->mem = m;
+    r->placed = 1;
+    r->import_lo = a;
+    r->import_hi = h;
+    __atomic_add_fetch(&placed_n, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&placed_bytes, (int64_t)len, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&n_imports, 1, __ATOMIC_RELAXED);
+    return nullptr;
+}
+
+int import_fail_n(void)
+{
+    int v = __atomic_load_n(&import_fail_every, __ATOMIC_RELAXED);
+    if (v < 0) {
+        const char* s = cfg_get("QELT_IMPORT_FAIL");
+        v = s && *s ? atoi(s) : 0;
+        if (v < 1)
+            v = 0;
+        else
+            rt_log("vk: every %d host memory imports refused (QELT_IMPORT_FAIL, a test)", v);
+        __atomic_store_n(&import_fail_every, v, __ATOMIC_RELAXED);
+    }
+    return v;
+}
+
+// Host-pointer import of [addr, addr+size); 1 imported.
+int try_host_import(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
+{
+    uint64_t al = plat_page_size();
+    if (c->min_imported_host_alignment > al)
+        al = c->min_imported_host_alignment;
+    uint64_t lo = round_down(addr, al), hi = round_up(addr + size, al), n = hi - lo;
+    mem_commit_range(lo, n);
+    VkMemoryHostPointerPropertiesEXT hp{};
+    hp.sType = VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT;
+    VkResult res = p_host_props ? p_host_props(c->device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
+                                               (const void*)lo, &hp)
+                                : VK_ERROR_EXTENSION_NOT_PRESENT;
+    if (res != VK_SUCCESS || hp.memoryTypeBits == 0) {
+        rt_log("vk: pool %#llx+%#llx: host pointer not importable (%d)", (unsigned long long)addr,
+               (unsigned long long)size, res != VK_SUCCESS ? (int)res : 0);
+        return 0;
+    }
+    VkExternalMemoryBufferCreateInfo eb{};
+    eb.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO;
+    eb.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+    r->buf = make_buffer(c, n, &eb, &res);
+    if (!r->buf) {
+        rt_log("vk: pool %#llx: vkCreateBuffer for the import failed (%d)", (unsigned long long)addr, (int)res);
+        return 0;
+    }
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(c->device, r->buf, &req);
+    uint32_t bits = req.memoryTypeBits & hp.memoryTypeBits, type = UINT32_MAX;
+    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    for (uint32_t t = 0; t < c->mem_props.memoryTypeCount && type == UINT32_MAX; t++)
+        if ((bits & (1u << t)) && (c->mem_props.memoryTypes[t].propertyFlags & want) == want)
+            type = t;
+    for (uint32_t t = 0; t < c->mem_props.memoryTypeCount && type == UINT32_MAX; t++)
+        if (bits & (1u << t))
+            type = t;
+    if (type == UINT32_MAX || req.size > n) {
+        rt_log("vk: pool %#llx: no memory type for the import (buffer %#x, host %#x, size %#llx of %#llx)",
+               (unsigned long long)addr, req.memoryTypeBits, hp.memoryTypeBits, (unsigned long long)req.size,
+               (unsigned long long)n);
+        vkDestroyBuffer(c->device, r->buf, nullptr);
+        r->buf = VK_NULL_HANDLE;
+        return 0;
+    }
+    int every = import_fail_n();
+    int64_t k = __atomic_add_fetch(&import_attempts, 1, __ATOMIC_RELAXED);
+    if (every && k % every == 0) {
+        res = VK_ERROR_INVALID_EXTERNAL_HANDLE;
+    } else {
+        VkImportMemoryHostPointerInfoEXT imp{};
+        imp.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT;
+        imp.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
+        imp.pHostPointer = (void*)lo;
+        VkMemoryAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        ai.pNext = &imp;
+        ai.allocationSize = n;
+        ai.memoryTypeIndex = type;
+        res = vkAllocateMemory(c->device, &ai, nullptr, &r->mem);
+        if (res == VK_SUCCESS) {
+            res = vkBindBufferMemory(c->device, r->buf, r->mem, 0);
+            if (res != VK_SUCCESS) {
+                vkFreeMemory(c->device, r->mem, nullptr);
+            }
+        }
+    }
+    if (res != VK_SUCCESS) {
+        rt_log("vk: pool %#llx+%#llx: host memory import failed (%d)", (unsigned long long)addr,
+               (unsigned long long)size, (int)res);
+        vkDestroyBuffer(c->device, r->buf, nullptr);
+        r->buf = VK_NULL_HANDLE;
+        r->mem = VK_NULL_HANDLE;
+        return 0;
+    }
+    r->import_lo = lo;
+    r->import_hi = hi;
+    __atomic_add_fetch(&n_imports, 1, __ATOMIC_RELAXED);
+    return 1;
+}
+
+}  // namespace
+
+uint32_t pool_usage(VkCtx* c)
+{
+    uint32_t u = 0x1ff;
+    if (c->has_conditional_rendering)
+        u |= VK_BUFFER_USAGE_CONDITIONAL_RENDERING_BIT_EXT;
+    if (c->has_transform_feedback)
+        u |= VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT | VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT;
+    return u;
+}
+
+int import_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
+{
+    fetch_fns(c);
+    if ((c->has_placed || test_placed) && p_map2 && p_unmap2) {
+        const char* why = try_placed(c, r, addr, size);
+        if (!why)
+            return 1;
+        if (__atomic_fetch_add(&n_not_placed, 1, __ATOMIC_RELAXED) < 4)
+            rt_log("vk: pool %#llx+%#llx not placed (%s): shadow copy instead", (unsigned long long)addr,
+                   (unsigned long long)size, why);
+    }
+    int want_shadow = vk_mem_shadow_on();
+    if (want_shadow && shadow_pool(c, r, addr, size))
+        return 1;
+    if (!c->has_emh) {
+        rt_log("vk: pool %#llx+%#llx: no shadow and no VK_EXT_external_memory_host to import it",
+               (unsigned long long)addr, (unsigned long long)size);
+    } else {
+        if (want_shadow)
+            rt_log("vk: pool %#llx+%#llx: imported instead", (unsigned long long)addr, (unsigned long long)size);
+        if (try_host_import(c, r, addr, size))
+            return 1;
+    }
+    if (want_shadow || !shadow_pool(c, r, addr, size))
+        return 0;
+    if (!__atomic_exchange_n(&shadow_live, 1, __ATOMIC_SEQ_CST))
+        rt_log("mem: shadow storage for the pools whose host memory import fails (first: %#llx+%#llx)",
+               (unsigned long long)addr, (unsigned long long)size);
+    int k = __atomic_add_fetch(&n_shadow_instead, 1, __ATOMIC_RELAXED);
+    if (k <= 4 || (k & (k - 1)) == 0)
+        rt_log("vk: pool %#llx+%#llx: a shadow copy instead of the import (%d so far)", (unsigned long long)addr,
+               (unsigned long long)size, k);
+    return 1;
+}
+
+int lazy_on(void)
+{
+    int v = __atomic_load_n(&lazy_mode, __ATOMIC_RELAXED);
+    if (v < 0) {
+        const char* s = cfg_get("QELT_LAZY_POOLS");
+        v = !(s && strcmp(s, "0") == 0);
+        __atomic_store_n(&lazy_mode, v, __ATOMIC_RELAXED);
+    }
+    return v;
+}
+
+void lazy_back(PoolRec* r)
+{
+    PoolRec copy = *r;
+    mem_thaw(r->lo, r->size);
+    if (import_pool(vk_ctx(), &copy, r->lo, r->size)) {
+        copy.lazy = 0;
+        *r = copy;
+        long n = ++n_lazy_backed;
+        lazy_backed_bytes += (int64_t)r->size;
+        if (n <= 4 || (n & (n - 1)) == 0)
+            rt_log("vk: %ld lazy pools backed, %.0f MiB (last %#llx+%#llx flags %#x)", n,
+                   lazy_backed_bytes / 1048576.0, (unsigned long long)r->lo, (unsigned long long)r->size, r->flags);
+        return;
+    }
+    r->lazy = 0;
+    r->buf = VK_NULL_HANDLE;
+    int f = __atomic_add_fetch(&n_import_failures, 1, __ATOMIC_SEQ_CST);
+    rt_log("vk: lazy pool %#llx+%#llx flags %#x: no GPU storage (%d backing failures so far)",
+           (unsigned long long)r->lo, (unsigned long long)r->size, r->flags, f);
+}
+
+int phys_lazy(void)
+{
+    int v = __atomic_load_n(&phys_lazy_mode, __ATOMIC_RELAXED);
+    if (v < 0) {
+        const char* s = cfg_get("QELT_PHYS_LAZY");
+        v = !s || atoi(s) != 0;
+        __atomic_store_n(&phys_lazy_mode, v, __ATOMIC_RELAXED);
+    }
+    return v;
+}
+
+uint64_t phys_chunk(void)
+{
+    uint64_t v = __atomic_load_n(&phys_chunk_bytes, __ATOMIC_RELAXED);
+    if (v == 0) {
+        const char* s = cfg_get("QELT_PHYS_CHUNK");
+        long long mib = s && *s ? atoll(s) : phys_lazy() ? 4 : 0;
+        v = mib < 1 ? ~0ull : (uint64_t)mib << 20;
+        __atomic_store_n(&phys_chunk_bytes, v, __ATOMIC_RELAXED);
+    }
+    return v;
+}
+
+uint64_t chunk_len(const PoolRec* r, uint32_t i)
+{
+    uint64_t ch = phys_chunk();
+    if (ch == ~0ull)
+        return r->size;
+    uint64_t left = r->size - (uint64_t)i * ch;
+    return left < ch ? left : ch;
+}
+
+int vk_fix_zero(void)
+{
+    int v = __atomic_load_n(&fix_zero_mode, __ATOMIC_RELAXED);
+    if (v < 0) {
+        const char* s = cfg_get("QELT_FIX_ZERO");
+        v = !(s && *s && strcmp(s, "0") == 0);
+        __atomic_store_n(&fix_zero_mode, v, __ATOMIC_RELAXED);
+    }
+    return v;
+}
+
+int alloc_chunk(VkCtx* c, uint64_t size, PhysChunk* out, int quiet, int anywhere)
+{
+    memset(out, 0, sizeof *out);
+    VkResult res;
+    VkBuffer b = make_buffer(c, size, nullptr, &res);
+    if (!b) {
+        if (quiet && res == VK_ERROR_OUT_OF_DEVICE_MEMORY)
+            return -1;
+        rt_log("vk: physical pool: vkCreateBuffer failed (%d)", (int)res);
+        return 0;
+    }
+    VkMemoryRequirements breq;
+    vkGetBufferMemoryRequirements(c->device, b, &breq);
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ii.extent = VkExtent3D{256, 256, 1};
+    ii.mipLevels = 1;
+    ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    ii.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkDeviceImageMemoryRequirements diq{};
+    diq.sType = VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS;
+    diq.pCreateInfo = &ii;
+    VkMemoryRequirements2 ireq{};
+    ireq.sType = VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2;
+    vkGetDeviceImageMemoryRequirements(c->device, &diq, &ireq);
+    uint32_t bits = breq.memoryTypeBits & ireq.memoryRequirements.memoryTypeBits;
+    int narrowed = bits != 0 && bits != breq.memoryTypeBits;
+    if (!bits)
+        bits = breq.memoryTypeBits;
+    uint64_t al = breq.alignment > ireq.memoryRequirements.alignment ? breq.alignment
+                                                                      : ireq.memoryRequirements.alignment;
+    if (al < 65536)
+        al = 65536;
+    VkMemoryRequirements req = breq;
+    req.memoryTypeBits = bits;
+    req.alignment = al;
+    req.size = round_up(breq.size, al);
+    VmaAllocationCreateInfo ci{};
+    ci.flags = size > (64ull << 20) ? VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT : 0;
+    ci.requiredFlags = anywhere ? 0 : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    ci.preferredFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    VmaAllocation a = VK_NULL_HANDLE;
+    res = vmaAllocateMemory(c->vma, &req, &ci, &a, nullptr);
+    if (res != VK_SUCCESS && anywhere && narrowed) {
+        if (__atomic_fetch_add(&n_dual_types, 1, __ATOMIC_RELAXED) < 4)
+            rt_log("vk: physical pool chunk of %#llx bytes: no memory a buffer and an image share (types %#x of "
+                   "buffer %#x, image %#x); buffer types only, images over it get their own",
+                   (unsigned long long)size, bits, breq.memoryTypeBits, ireq.memoryRequirements.memoryTypeBits);
+        req.memoryTypeBits = breq.memoryTypeBits;
+        res = vmaAllocateMemory(c->vma, &req, &ci, &a, nullptr);
+    }
+    if (res == VK_SUCCESS) {
+        res = vmaBindBufferMemory(c->vma, a, b);
+        if (res != VK_SUCCESS)
+            vmaFreeMemory(c->vma, a);
+    }
+    if (res != VK_SUCCESS) {
+        vkDestroyBuffer(c->device, b, nullptr);
+        if (quiet && res == VK_ERROR_OUT_OF_DEVICE_MEMORY)
+            return -1;
+        rt_log("vk: physical pool chunk of %#llx bytes: %s allocation failed (%d)", (unsigned long long)size,
+               anywhere ? "any memory" : "device-local", (int)res);
+        return 0;
+    }
+    if (vk_fix_zero()) {
+        VkCommandBuffer cb = vk_upload_begin();
+        if (cb) {
+            vkCmdFillBuffer(cb, b, 0, VK_WHOLE_SIZE, 0);
+            VkMemoryBarrier mb{};
+            mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+            mb.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+            mb.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+            vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &mb, 0,
+                                 nullptr, 0, nullptr);
+            vk_upload_end();
+        }
+    }
+    out->buf = b;
+    out->alloc = a;
+    return 1;
+}
+
+void phys_back(PoolRec* r, uint32_t first, uint32_t last)
+{
+    if (first > last)
+        return;
+    VkCtx* c = vk_ctx();
+    if (!c)
+        return;
+    int relieved = 0;
+    plat_mutex_lock(&phys_lock);
+    for (uint32_t i = first; i <= last && i < r->nchunks; i++) {
+        if (r->chunks[i].alloc)
+            continue;
+        uint64_t len = chunk_len(r, i);
+        PhysChunk ch;
+        int ok = alloc_chunk(c, len, &ch, !relieved, 0);
+        if (ok < 0) {
+            plat_mutex_unlock(&phys_lock);
+            vk_mem_relieve(2 * len + (8ull << 20), "a physical pool chunk");
+            plat_mutex_lock(&phys_lock);
+            relieved = 1;
+            if (r->chunks[i].alloc)
+                continue;
+            ok = alloc_chunk(c, len, &ch, 1, 0);
+            if (ok < 0) {
+                ok = alloc_chunk(c, len, &ch, 0, 1);
+                if (ok > 0) {
+                    phys_host_n++;
+                    if (n_host_chunks++ < 4)
+                        rt_log("vk: physical pool chunk of %#llx bytes in memory outside the GPU's own (device-local "
+                               "full)",
+                               (unsigned long long)len);
+                }
+            }
+        }
+        if (ok <= 0) {
+            phys_failed_n++;
+            continue;
+        }
+        plat_mutex_lock(&pool_lock);
+        r->chunks[i] = ch;
+        __atomic_add_fetch(&pool_gen, 1, __ATOMIC_SEQ_CST);
+        plat_mutex_unlock(&pool_lock);
+        int64_t n = ++phys_backed_n;
+        phys_backed_bytes += (int64_t)len;
+        if (n <= 4 || (n & (n - 1)) == 0)
+            rt_log("vk: %lld physical pool chunks backed, %.0f MiB (last: chunk %u of %u of pool %#llx+%#llx flags %#x)",
+                   (long long)n, phys_backed_bytes / 1048576.0, i, r->nchunks, (unsigned long long)r->lo,
+                   (unsigned long long)r->size, r->flags);
+    }
+    plat_mutex_unlock(&phys_lock);
+}
+
+void destroy_rec(VkCtx* c, PoolRec* r)
+{
+    if (c && r->mbuf)
+        vmaDestroyBuffer(c->vma, r->mbuf, r->malloc_);
+    if (r->smap) {
+        mem_untrap(r->import_lo, r->import_hi - r->import_lo);
+        if (c)
+            vmaDestroyBuffer(c->vma, r->buf, r->salloc);
+        r->buf = VK_NULL_HANDLE;
+        r->smap = nullptr;
+    }
+    if (r->placed && c) {
+        uint64_t a = r->import_lo, len = r->import_hi - r->import_lo;
+        uint8_t* keep = (uint8_t*)malloc(len);
+        if (!keep)
+            rt_fatal("vk: out of memory releasing a placed pool");
+        mem_thaw(a, len);
+        // Read-only from the copy until the fresh pages hold it: a writer
+        // meanwhile waits in the fault path and then writes the new pages.
+        mem_hold_layout();
+        if (!plat_mem_protect(a, len, 1))
+            rt_fatal("vk: pool %#llx: placed map could not be undone", (unsigned long long)r->lo);
+        memcpy(keep, (const void*)a, len);
+        if (unmap2(c, r->mem, 1) != VK_SUCCESS || !plat_mem_replace_anon(a, len))
+            rt_fatal("vk: pool %#llx: placed map could not be undone", (unsigned long long)r->lo);
+        memcpy((void*)a, keep, len);
+        mem_release_layout();
+        free(keep);
+        mem_mark(a, len);
+        __atomic_sub_fetch(&placed_n, 1, __ATOMIC_RELAXED);
+        __atomic_sub_fetch(&placed_bytes, (int64_t)len, __ATOMIC_RELAXED);
+    }
+    if (c) {
+        if (r->buf)
+            vkDestroyBuffer(c->device, r->buf, nullptr);
+        if (r->mem)
+            vkFreeMemory(c->device, r->mem, nullptr);
+        for (uint32_t i = 0; i < r->nchunks; i++) {
+            if (!r->chunks[i].alloc)
+                continue;
+            vkDestroyBuffer(c->device, r->chunks[i].buf, nullptr);
+            vmaFreeMemory(c->vma, r->chunks[i].alloc);
+        }
+    }
+    free(r->chunks);
+    free(r->pseen);
+    free(r->pt);
+    free(r);
+}
+
+void vk_mem_back_test_reset(void)
+{
+    lazy_mode = phys_lazy_mode = fix_zero_mode = import_fail_every = -1;
+    phys_chunk_bytes = 0;
+    import_attempts = 0;
+    n_not_placed = n_shadow_instead = n_dual_types = n_host_chunks = 0;
+    __atomic_store_n(&fns_fetched, 0, __ATOMIC_RELEASE);
+}
+
+void vk_mem_back_test_placed(PFN_vkMapMemory2KHR map2_fn, PFN_vkUnmapMemory2KHR unmap2_fn)
+{
+    test_placed = map2_fn != nullptr;
+    p_map2 = map2_fn;
+    p_unmap2 = unmap2_fn;
+    __atomic_store_n(&fns_fetched, 0, __ATOMIC_RELEASE);
+}
