@@ -160,6 +160,8 @@ void stamp_found(int64_t n, uint64_t g)
 // 1 when a 2 MiB block touched by [lo, hi) is not frozen.
 int any_unfrozen(uint64_t lo, uint64_t hi)
 {
+    if (hi > GEN_TOP)
+        return 1;   // nothing at or above 2^39 is ever frozen
     for (uint64_t b = lo >> GEN_REGION_SHIFT; b <= (hi - 1) >> GEN_REGION_SHIFT; b++)
         if (!g_watch->frozen(b << GEN_REGION_SHIFT))
             return 1;

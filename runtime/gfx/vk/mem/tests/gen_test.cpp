@@ -342,6 +342,9 @@ TEST_F(PageGen, AWatchThatCannotTellAnswersMinusOne)
     // Above 2^39 nothing is stamped and nothing is found.
     vk_guest_written(GEN_TOP + kPage, 1);
     EXPECT_NE(vk_mem_changed(GEN_TOP + kPage, kPage, 0, &now), 1);
+    // A size that runs past the end of the address space.
+    EXPECT_EQ(vk_mem_changed(W, ~0ull, 0, &now), -1);
+    EXPECT_EQ(vk_mem_changed_snap(W, ~0ull, 0, 5, &now), -1);
 }
 
 TEST_F(PageGen, FrozenBlocksAreNotAsked)
