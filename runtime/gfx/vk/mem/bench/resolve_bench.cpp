@@ -74,6 +74,22 @@ void BM_ResolveCacheHit(benchmark::State& st)
 }
 BENCHMARK(BM_ResolveCacheHit);
 
+// The same hits, 256 per iteration: the loop's own cost spread out.
+void BM_ResolveCacheHitBatch(benchmark::State& st)
+{
+    list_pools();
+    VkMemSpan s[4];
+    for (uint32_t i = 0; i < 256; i++)
+        vk_mem_resolve(addr_of(i), 64, &s[0]);
+    for (auto _ : st) {
+        for (uint32_t i = 0; i < 256; i++)
+            vk_mem_resolve(g_addr[i], 64, &s[i & 3]);
+        benchmark::DoNotOptimize(s);
+    }
+    st.SetItemsProcessed((int64_t)st.iterations() * 256);
+}
+BENCHMARK(BM_ResolveCacheHitBatch);
+
 void BM_ResolveLocked(benchmark::State& st)
 {
     list_pools();

@@ -19,6 +19,7 @@
 #include "core/memory/mem.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_obj.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "platform/platform.h"
 #include "run.h"
@@ -130,6 +131,64 @@ TEST_F(Pools, OrdinaryRangesResolveToTheImportWithTheAlignmentSlack)
             EXPECT_EQ(s.cls, 3) << r.what;   // host CPU_CACHED
             EXPECT_EQ(s.alloc, VK_NULL_HANDLE) << r.what;
         }
+    }
+}
+
+// Fills [offset, offset+n) of buf with the word v on the graphics queue and waits.
+void gpu_fill(VkBuffer buf, VkDeviceSize offset, VkDeviceSize n, uint32_t v)
+{
+    VkCtx* c = vk_ctx();
+    VkCommandPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pi.queueFamilyIndex = c->gfx_family;
+    VkCommandPool cp;
+    ASSERT_EQ(vkCreateCommandPool(c->device, &pi, nullptr, &cp), VK_SUCCESS);
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = cp;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    VkCommandBuffer cb;
+    ASSERT_EQ(vkAllocateCommandBuffers(c->device, &ai, &cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(cb, &bi);
+    vkCmdFillBuffer(cb, buf, offset, n, v);
+    vkEndCommandBuffer(cb);
+    VkFenceCreateInfo fi{};
+    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    VkFence f;
+    ASSERT_EQ(vkCreateFence(c->device, &fi, nullptr, &f), VK_SUCCESS);
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cb;
+    vk_queue_lock();
+    VkResult r = vkQueueSubmit(c->gfx_queue, 1, &si, f);
+    vk_queue_unlock();
+    ASSERT_EQ(r, VK_SUCCESS);
+    ASSERT_EQ(vkWaitForFences(c->device, 1, &f, VK_TRUE, UINT64_MAX), VK_SUCCESS);
+    vkDestroyFence(c->device, f, nullptr);
+    vkDestroyCommandPool(c->device, cp, nullptr);
+}
+
+// The span's buffer and offset reach exactly the guest bytes asked for.
+TEST_F(Pools, AGpuFillThroughTheSpanLandsOnTheGuestBytes)
+{
+    setenv("QELT_SHADOW", "0", 1);
+    vk_shutdown();
+    ASSERT_EQ(vk_init(), 1);
+    uint64_t lo = heap + 0x10100, size = 0x5000;
+    uint8_t* g = (uint8_t*)(uintptr_t)heap;
+    memset(g + 0x10000, 0x11, 0x6000);
+    init(0x10100, size);
+    int ok;
+    VkMemSpan s = resolve(lo + size - 16, 16, &ok);
+    ASSERT_EQ(ok, 1);
+    gpu_fill(s.buffer, s.offset, 16, 0xA5A5A5A5u);
+    for (uint64_t a = 0x10000; a < 0x16000; a++) {
+        uint8_t want = a >= 0x10100 + size - 16 && a < 0x10100 + size ? 0xA5 : 0x11;
+        ASSERT_EQ(g[a], want) << std::hex << "at heap+" << a;
     }
 }
 
