@@ -1,7 +1,8 @@
 // Page generations over a model of the write watch: a set of written pages
 // inside one watched window (queries outside it cannot tell), frozen blocks,
 // freezes that may be refused. Checks stamping, change queries, deferred
-// stamps, full answers, snapshots, volatile regions, idle freezes and lines.
+// stamps and writers racing checkers, full answers, snapshots, volatile
+// regions, idle freezes and lines.
 #include <gtest/gtest.h>
 #include <stdint.h>
 
@@ -279,6 +280,65 @@ TEST_F(PageGen, SharedHoldersDrainQueuedStampsFirst)
     uint64_t g = page_gen(W + 9 * kRegion);
     plat_mutex_unlock_shared(&gen_lock);
     EXPECT_NE(g, 0u);
+}
+
+struct Racer {
+    uint64_t first;   // the writer's pages: first, first + 4 KiB, ...
+    int stop;
+};
+
+void race_writer(void* arg)
+{
+    Racer* r = (Racer*)arg;
+    for (uint64_t i = 0; i < 2000; i++)
+        (i & 1 ? vk_gpu_written_stamp : vk_guest_written)(r->first + i * kPage, 8);
+}
+
+void race_checker(void* arg)
+{
+    Racer* r = (Racer*)arg;
+    uint64_t now = 0;
+    while (!__atomic_load_n(&r->stop, __ATOMIC_ACQUIRE)) {
+        vk_mem_changed(W + 40 * kRegion, 4 * kRegion, now, &now);
+        gen_lock_s();
+        plat_mutex_unlock_shared(&gen_lock);
+    }
+}
+
+// Writers racing checkers: no stamp is lost, and one thread's stamps keep
+// their order whether they were queued or not.
+TEST_F(PageGen, RacingWritersAndCheckersLoseNoStampAndKeepEachWritersOrder)
+{
+    uint64_t since = fresh();
+    Racer racers[4], check{0, 0};
+    PlatThread* th[6];
+    for (int i = 0; i < 4; i++) {
+        racers[i] = Racer{W + 40 * kRegion + (uint64_t)i * 2000 * kPage, 0};
+        th[i] = plat_thread_new(race_writer, &racers[i], "gen racer");
+    }
+    th[4] = plat_thread_new(race_checker, &check, "gen checker");
+    th[5] = plat_thread_new(race_checker, &check, "gen checker");
+    for (int i = 0; i < 4; i++)
+        plat_thread_join(th[i]);
+    __atomic_store_n(&check.stop, 1, __ATOMIC_RELEASE);
+    plat_thread_join(th[4]);
+    plat_thread_join(th[5]);
+    uint64_t now = 0;
+    vk_mem_changed(W, kPage, 0, &now);   // drains what is still queued
+    for (const Racer& r : racers) {
+        uint64_t prev = since;
+        int lost = 0, out_of_order = 0;
+        for (uint64_t i = 0; i < 2000; i++) {
+            uint64_t g = page_gen(r.first + i * kPage);
+            lost += g <= since;
+            out_of_order += g <= prev;
+            prev = g;
+            if (!(i & 1))
+                lost += cpu_gen(r.first + i * kPage) != g;
+        }
+        EXPECT_EQ(lost, 0);
+        EXPECT_EQ(out_of_order, 0);
+    }
 }
 
 // An answer that fills the page list is followed by another query; pages past
