@@ -224,7 +224,27 @@ uint64_t vk_mem_wb_need_take(uint64_t fence);
 int vk_mem_mirror_pending(void);
 void vk_mem_mirror_prologue(VkCommandBuffer cb);
 int vk_mem_mirror_early(VkCommandBuffer cb, const uint64_t* pages, int n, uint64_t fence);
+// The runtime wrote guest [addr, addr+size) on the CPU side: its pages get a
+// new generation. Any thread, any lock; never waits for the page-generation
+// lock (the stamp is queued while another thread holds it).
 void vk_guest_written(uint64_t addr, uint64_t size);
+// Page generations (64-bit, never wrapping). 1 when a page of [addr, addr+size)
+// is newer than generation since (after asking the write watch), 0 when not,
+// -1 when the write watch cannot tell (outside the watched blocks); *now (may
+// be null) = the caller's next since. Size 0: 0 with *now = since. Any thread;
+// takes the page-generation lock exclusive (after the pool and shadow locks,
+// never with the capture lock); blocks only for it.
+int vk_mem_changed(uint64_t addr, uint64_t size, uint64_t since, uint64_t* now);
+// The same answer from 2 MiB snapshots taken at most once per epoch; epoch 0
+// or a range reaching 2^39 asks as vk_mem_changed. Same threads and locks.
+int vk_mem_changed_snap(uint64_t addr, uint64_t size, uint64_t since, uint32_t epoch, uint64_t* now);
+// Returns and zeroes the snapshot counters: checks, write-watch runs asked,
+// checks answered -1. Any thread, never blocks.
+void vk_mem_snap_stats(uint64_t* checks, uint64_t* calls, uint64_t* untracked);
+// Totals since start of volatile write-watch regions (self-tests): peeks,
+// peeks continued past a full answer, promotions, regions volatile now. Any
+// thread; takes the page-generation lock shared.
+void vk_mem_ww_volatile_stats(uint64_t* peeks, uint64_t* cont, uint64_t* promoted, uint64_t* now);
 // Uniform snapshot of a submission at the game's submit, handed to the replay.
 void* vk_usnap_take(const uint64_t* handles, int n);
 void vk_usnap_take_use(void* take);

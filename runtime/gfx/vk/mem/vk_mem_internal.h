@@ -279,3 +279,92 @@ void merge_census_log(void);
 extern uint64_t merge_over;
 // Tests: forget the knobs read and the census.
 void merge_test_reset(void);
+
+// ---- Page generations (vk_mem_gen.cpp) ------------------------------------------------------
+// Every page the write watch reports and every write the runtime makes itself
+// is stamped with a new generation: per 4 KiB page, with the newest per 2 MiB
+// region. Generations are 64-bit and grow by one per stamping step, so they
+// never wrap. Everything below lives under gen_lock: shared to compare
+// (gen_lock_s), exclusive to ask the write watch or to stamp (gen_lock_x);
+// release with plat_mutex_unlock(_shared)(&gen_lock). Lock order: pool_lock and
+// shadow_lock before gen_lock, gen_lock before cap_lock. Stampers never wait
+// for gen_lock: when it is taken they queue, and the next holder stamps.
+constexpr uint64_t GEN_TOP = 1ull << 39;       // addresses at or above are ignored
+constexpr int GEN_REGION_SHIFT = 21;           // 2 MiB regions
+constexpr uint32_t GEN_REGIONS = 262144;
+constexpr int GEN_CHUNK_SHIFT = 28;            // 256 MiB of pages per array
+constexpr uint32_t GEN_CHUNKS = 2048;
+constexpr uint32_t GEN_CHUNK_PAGES = 65536;
+constexpr int GEN_QUERY_MAX = 1024;            // pages one write-watch answer holds
+
+// One deferred stamp: the pages [lo, hi) (page-aligned); cpu 1 a host write,
+// 0 a GPU write-back.
+struct GStamp {
+    uint64_t lo, hi;
+    int cpu;
+};
+
+// Page generations per 256 MiB (null until the first stamp there), and the
+// generation of each page's last CPU write (write-watch finds and host writes,
+// not GPU write-backs; null until the first CPU stamp there).
+extern uint64_t* gen_chunk[GEN_CHUNKS];
+extern uint64_t* cpu_gen_chunk[GEN_CHUNKS];
+extern uint64_t gen_now;                  // the last generation handed out
+extern uint64_t reg_max[GEN_REGIONS];     // newest stamp of each region
+extern uint32_t reg_last[GEN_REGIONS];    // write-watch epoch of that stamp
+extern uint32_t ww_ep;                    // write-watch epoch (starts at 1)
+extern uint32_t snap_at[GEN_REGIONS];     // epoch of each region's last snapshot
+extern PlatMutex gen_lock;
+// The mode of the next write-watch query: ww_peek asks without resetting;
+// ww_vol_q marks a volatile peek; ww_who names the consumer (0 "changed",
+// 1 "texture snap", 2 "mirror sync", 3 "mirror pre-snap", 4 "mirror create",
+// 5 "stamp", 6 "freeze"; others count as 5). Callers set them with gen_lock
+// exclusive and put ww_peek back to 0.
+extern int ww_peek, ww_vol_q, ww_who;
+
+// Page-generation settings, decided once with the device's memory class.
+extern int freeze_idle, ww_vol_mode, ww_vol_run, ww_vol_reset;
+
+// gen_lock exclusive, then the deferred stamps.
+void gen_lock_x(void);
+// gen_lock shared, after draining the deferred stamps if there are any.
+void gen_lock_s(void);
+// Stamps the deferred ranges, each with its own new generation in queue
+// order. gen_lock exclusive.
+void gen_drain(void);
+// The page's generation cell: null at or above GEN_TOP, or when the page's
+// array is absent and create is 0. gen_lock exclusive to create or write,
+// shared to read. Fatal when out of memory.
+uint64_t* gen_slot(uint64_t page_addr, int create);
+// Stamps the page at addr with g (and its CPU generation with cpu); a cell
+// never goes back to an older generation. gen_lock exclusive.
+void stamp_page(uint64_t addr, uint64_t g, int cpu);
+// A GPU write-back landed in guest [addr, addr+size). Any thread; never waits
+// for gen_lock.
+void vk_gpu_written_stamp(uint64_t addr, uint64_t size);
+// Snapshots regions r0..r1 (inclusive) for epoch: each region not yet
+// snapshotted for it is asked once; returns the write-watch runs asked.
+// gen_lock exclusive, ww_who set by the caller.
+uint64_t snap_regions(uint64_t r0, uint64_t r1, uint32_t epoch);
+// Asks the write watch for [lo, hi) (peeking with ww_peek) and stamps every
+// page found with g; 1 answered, 0 the watch could not tell. gen_lock exclusive.
+int query_stamp(uint64_t lo, uint64_t hi, uint64_t g);
+// Freezes up to 32 idle candidate regions (QELT_FREEZE_IDLE), stamping what
+// the write watch still held for them. gen_lock exclusive.
+void freeze_pass(void);
+// The write-watch lines (perf trace class), per frame since the last call;
+// resets the counters in any case. Takes gen_lock; call without it.
+void ww_log(uint64_t frame);
+// Shutdown: frees every page array and forgets the snapshots, volatile state,
+// candidates and queued stamps (gen_now keeps counting). Takes gen_lock.
+void gen_reset(void);
+
+// Tests: the write watch and freezes to use instead of guest memory's (null
+// restores them). Set while no other thread uses page generations.
+struct GenWatch {
+    uint64_t (*written)(uint64_t addr, uint64_t size, uint64_t* pages, uint64_t max);
+    uint64_t (*peek)(uint64_t addr, uint64_t size, uint64_t* pages, uint64_t max);
+    int (*frozen)(uint64_t a);
+    int (*freeze)(uint64_t a);
+};
+void gen_test_watch(const GenWatch* w);

@@ -710,6 +710,7 @@ void vk_mem_shutdown(void)
     gen_bump();
     nphys = 0;
     plat_mutex_unlock(&pool_lock);
+    gen_reset();
 }
 
 // Stand-ins of the parts of GPU memory not built yet: nothing to upload,
@@ -722,6 +723,5 @@ uint64_t vk_mem_wb_need_take(uint64_t) { return 0; }
 int vk_mem_mirror_pending(void) { return 0; }
 void vk_mem_mirror_prologue(VkCommandBuffer) {}
 int vk_mem_mirror_early(VkCommandBuffer, const uint64_t*, int, uint64_t) { return 0; }
-void vk_guest_written(uint64_t, uint64_t) {}
 void* vk_usnap_take(const uint64_t*, int) { return nullptr; }
 void vk_usnap_take_use(void*) {}
