@@ -227,7 +227,7 @@ void open_batch(VkCtx* c)
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (vkBeginCommandBuffer(b.cb, &bi) != VK_SUCCESS)
         rt_fatal("vk: upload command buffer");
-    b.seq = ++next_seq;
+    b.seq = __atomic_add_fetch(&next_seq, 1, __ATOMIC_RELAXED);   // upload_batches reads it unlocked
     b.nstg = 0;
     b.stg_bytes = 0;
     b.texels = 0;

@@ -16,6 +16,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_rec.h"
+#include "gfx/vk/device/vk_sync.h"
 #include "run.h"
 #include "vk_mem_internal.h"
 
@@ -302,6 +303,68 @@ TEST_F(Uploads, ShutdownDestroysDeferredObjectsWhateverTheirConditions)
     EXPECT_EQ(vk_upload_done(vk_upload_flush(1)), 1);
 }
 
+TEST_F(Uploads, ADeferralWaitsForTheSubmissionPartNotedBeforeIt)
+{
+    ran.clear();
+    vk_sync_start();
+    uint64_t part = vk_sync_part_next();
+    vk_mem_note_submit(part);
+    vk_mem_note_submit(part - 1);   // never lowered
+    vk_defer_call(note, (void*)1);
+    vk_mem_collect();
+    EXPECT_TRUE(ran.empty()) << "ran before part " << part << " was reached";
+    uint64_t v = vk_sync_submit(nullptr, 0);
+    ASSERT_EQ(vk_sync_fence_wait(v, 5000000000ull), 1);
+    vk_sync_part_wait(part);
+    vk_mem_collect();
+    EXPECT_EQ(ran, (std::vector<int>{1}));
+    vk_mem_shutdown();
+    vk_sync_shutdown();
+}
+
+TEST_F(Uploads, FlushOverSendsABatchPastItsLimitsOnlyWhenNobodyIsInside)
+{
+    struct Row {
+        const char* what;
+        VkDeviceSize staged, limit;
+        int begins;
+        uint64_t texels;
+        int inside;
+        int sent;
+    } rows[] = {
+        {"staging under the limit", 1 * MiB, 2 * MiB, 1, 0, 0, 0},
+        {"staging at the limit", 2 * MiB, 2 * MiB, 1, 0, 0, 1},
+        {"at the limit but inside", 2 * MiB, 2 * MiB, 1, 0, 1, 0},
+        {"127 begins", 0, 64 * MiB, 127, 0, 0, 0},
+        {"128 begins", 0, 64 * MiB, 128, 0, 0, 1},
+        {"67108863 texels", 0, 64 * MiB, 1, 67108863, 0, 0},
+        {"67108864 texels", 0, 64 * MiB, 1, 67108864, 0, 1},
+    };
+    for (const Row& r : rows) {
+        for (int i = 0; i < r.begins; i++) {
+            vk_upload_begin();
+            if (i == 0 && r.staged) {
+                VkBuffer b;
+                ASSERT_NE(vk_staging(r.staged, &b, nullptr), nullptr);
+            }
+            if (i == 0)
+                vk_upload_work(r.texels);
+            vk_upload_end();
+        }
+        uint64_t seq = upload_batches();
+        if (r.inside)
+            vk_upload_begin();
+        vk_upload_flush_over(r.limit);
+        if (r.inside)
+            vk_upload_end();
+        // A batch still open is joined by the next begin; a sent one is not.
+        vk_upload_begin();
+        vk_upload_end();
+        EXPECT_EQ(upload_batches(), seq + r.sent) << r.what;
+        vk_upload_flush(1);
+    }
+}
+
 __attribute__((noinline)) void begin_end_here(void)
 {
     vk_upload_begin();
@@ -350,6 +413,52 @@ TEST_F(Timing, TheFirstTimedBatchIsLoggedAsTheLongestSoFarWithItsCallers)
     EXPECT_GT(off, fn);
     EXPECT_LT(off, fn + 64);
     EXPECT_EQ(dst.map[1 * MiB - 1], 1);
+}
+
+TEST_F(Timing, The65thBatchInFlightIsNotTimedAndAnUnreadSlotIsFreedWithoutALine)
+{
+    VkCtx* c = vk_ctx();
+    VkCommandPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pi.queueFamilyIndex = c->gfx_family;
+    VkCommandPool cp;
+    ASSERT_EQ(vkCreateCommandPool(c->device, &pi, nullptr, &cp), VK_SUCCESS);
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = cp;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 2;
+    VkCommandBuffer cb[2];
+    ASSERT_EQ(vkAllocateCommandBuffers(c->device, &ai, cb), VK_SUCCESS);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(cb[0], &bi);
+    std::string log = capture_stderr([&] {
+        for (int i = 0; i < 64; i++)
+            ASSERT_EQ(vk_uptime_begin(cb[0]), i);
+        EXPECT_EQ(vk_uptime_begin(cb[0]), -1);
+        vk_uptime_call(-1, 0x1234);
+        vk_uptime_end(cb[0], -1);
+        vk_uptime_done(-1, 1, 0, 0, 1);
+    });
+    vkEndCommandBuffer(cb[0]);
+    // Submitted with the first stamps only: the end stamps never become available.
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cb[0];
+    vk_queue_lock();
+    ASSERT_EQ(vkQueueSubmit(c->gfx_queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+    vk_queue_unlock();
+    vkDeviceWaitIdle(c->device);
+    log += capture_stderr([&] {
+        vk_uptime_done(5, 6, 0, 0, 1);
+        vkBeginCommandBuffer(cb[1], &bi);
+        EXPECT_EQ(vk_uptime_begin(cb[1]), 5) << "the unread slot stayed busy";
+        vkEndCommandBuffer(cb[1]);
+    });
+    EXPECT_EQ(count(log, "vk: upload batch "), 0) << log;
+    vkDestroyCommandPool(c->device, cp, nullptr);
 }
 
 TEST(UploadTimingSetting, UnsetEmptyOrZeroIsOff)
