@@ -305,6 +305,36 @@ void wait_seq(VkCtx* c, uint64_t seq)
     }
 }
 
+// Under cmd_lock: waits for every issued submission and the noted part. The
+// completion thread takes cmd_lock to collect after each rise of its done
+// value, so a wait for that value under the lock could wait for itself: the
+// lock is released for the wait when this call holds it alone, and a caller
+// holding it from further out (inside the batch) waits for the GPU's timeline
+// instead, once the deferred parts are sent.
+void wait_gpu_all(VkCtx* c)
+{
+    uint64_t want = vk_sync_issued(), part = tl_noted;
+    if (t_held == 1) {
+        unlock();
+        vk_sync_fence_wait(want, UINT64_MAX);
+        vk_sync_part_wait(part);
+        lock();
+        return;
+    }
+    vk_queue_lock();   // sends the deferred parts
+    vk_queue_unlock();
+    if (c->timeline && want) {
+        VkSemaphoreWaitInfo wi{};
+        wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+        wi.semaphoreCount = 1;
+        wi.pSemaphores = &c->timeline;
+        wi.pValues = &want;
+        if (vkWaitSemaphores(c->device, &wi, UINT64_MAX) != VK_SUCCESS)
+            rt_fatal("vk: wait for the device timeline at %llu failed", (unsigned long long)want);
+    }
+    vk_sync_part_wait(part);
+}
+
 int make_stg_pool(VkCtx* c)
 {
     if (stg_pool_tried)
@@ -393,8 +423,7 @@ void* staging(VkDeviceSize size, VkBuffer* buf, VmaAllocation* alloc, int fatal)
         map = staging_once(c, size, buf, &a, &r);
     }
     if (!map && (ndead || ninflight)) {
-        vk_sync_fence_wait(vk_sync_issued(), UINT64_MAX);
-        vk_sync_part_wait(tl_noted);
+        wait_gpu_all(c);
         retire(c, 1);
         collect_locked(c);
         map = staging_once(c, size, buf, &a, &r);
@@ -563,8 +592,7 @@ void vk_mem_relieve(uint64_t bytes, const char* what)
     int inside = t_depth > 0;
     if (open_active && !inside)
         send_open(c);
-    vk_sync_fence_wait(vk_sync_issued(), UINT64_MAX);
-    vk_sync_part_wait(tl_noted);
+    wait_gpu_all(c);
     retire(c, 1);
     collect_locked(c);
     unlock();

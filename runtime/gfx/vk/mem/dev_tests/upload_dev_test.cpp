@@ -322,6 +322,39 @@ TEST_F(Uploads, ADeferralWaitsForTheSubmissionPartNotedBeforeIt)
     vk_sync_shutdown();
 }
 
+// The completion thread collects under the upload lock after each rise of its
+// done value: a relief inside the batch must not wait for that value.
+TEST_F(Uploads, ReliefInsideTheBatchWaitsForTheGpuWhileTheCompletionThreadWaitsForTheLock)
+{
+    vk_sync_start();
+    uint64_t r1 = vk_sync_reserve(), r2 = vk_sync_reserve();
+    // A callback at r2 holds done at r1 until the collect after r1 returned.
+    vk_completion_add(r2, [](void*) {}, nullptr);
+    std::atomic<int> finished{0};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1000 && !finished; i++)
+            usleep(10 * 1000);
+        if (!finished) {
+            fprintf(stderr, "relief inside the batch did not return in 10 s\n");
+            _exit(1);
+        }
+    });
+    vk_upload_begin();
+    EXPECT_EQ(vk_sync_submit(nullptr, 0), r1);
+    EXPECT_EQ(vk_sync_submit(nullptr, 0), r2);
+    usleep(200 * 1000);   // the GPU finished both; the completion thread waits for the lock
+    capture_stderr([] { vk_mem_relieve(8 * MiB, "a test"); });
+    uint64_t tl = 0;
+    vkGetSemaphoreCounterValue(vk_ctx()->device, vk_ctx()->timeline, &tl);
+    EXPECT_GE(tl, r2);
+    vk_upload_end();
+    finished = 1;
+    watchdog.join();
+    EXPECT_EQ(vk_sync_fence_wait(r2, 5000000000ull), 1);
+    vk_mem_shutdown();
+    vk_sync_shutdown();
+}
+
 TEST_F(Uploads, FlushOverSendsABatchPastItsLimitsOnlyWhenNobodyIsInside)
 {
     struct Row {
