@@ -397,8 +397,8 @@ void* staging_once(VkCtx* c, VkDeviceSize size, VkBuffer* buf, VmaAllocation* al
 // Staging with the relief steps; fatal selects the end of the run over NULL.
 void own_staging(VkBuffer buf, VmaAllocation a, VkDeviceSize size)
 {
-    if (!open_active)
-        rt_fatal("vk: batch-owned staging outside an upload batch");
+    if (!open_active || t_depth == 0)
+        rt_fatal("vk: batch-owned staging outside vk_upload_begin/vk_upload_end");
     if (open_b.nstg == open_b.cap)
         vk_mem_grow((void**)&open_b.stg, &open_b.cap, sizeof *open_b.stg);
     open_b.stg[open_b.nstg].buf = buf;

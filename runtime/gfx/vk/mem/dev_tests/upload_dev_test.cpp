@@ -198,6 +198,17 @@ TEST_F(Uploads, StagingUpTo32MiBComesFromTheKeptPoolAndLargerBypassesIt)
     EXPECT_EQ(after.statistics.allocationCount, before.statistics.allocationCount);
 }
 
+TEST_F(Uploads, BatchOwnedStagingOutsideABeginEndPairEndsTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Even with a batch left open by an earlier pair.
+    vk_upload_begin();
+    vk_upload_end();
+    VkBuffer b;
+    EXPECT_EXIT(vk_staging(16, &b, nullptr), testing::ExitedWithCode(70),
+                "FATAL: vk: batch-owned staging outside vk_upload_begin/vk_upload_end");
+}
+
 std::vector<int> ran;
 void note(void* arg) { ran.push_back((int)(intptr_t)arg); }
 
