@@ -209,11 +209,76 @@ uint64_t vk_mem_gen(void);
 void vk_mem_stats(VkMemStats* s);
 // The "mem: vram pools:" census line (skipped when the pool lock is busy).
 void vk_pool_census_log(void);
-// Sends the open upload batch; with wait, returns once the GPU finished it.
+// ---- Uploads, staging and deferred destruction
+// One shared upload batch: a primary command buffer on the graphics queue
+// with a fence. The upload lock is recursive and is taken before the queue
+// lock, never after it. vk_upload_begin opens or joins the batch and returns
+// its command buffer in the recording state; it holds the upload lock until
+// the matching vk_upload_end, so one thread records at a time and nested
+// pairs on that thread share the batch (other threads' begins wait). The batch
+// records no barriers: callers record what their commands need. Fatal without
+// a Vulkan context. Any thread.
+VkCommandBuffer vk_upload_begin(void);
+void vk_upload_end(void);
+// vk_upload_begin plus a batch-owned staging buffer of size bytes (*map its
+// mapped bytes); relieves memory once when the first try fails. End with
+// vk_upload_end.
+VkCommandBuffer vk_upload_begin_staging(VkDeviceSize size, VkBuffer* buf, void** map);
+// Sends the open batch (if one is open and the caller is not inside it) and
+// returns the number of the last batch opened; with wait, returns once that
+// batch completed (a caller inside the batch: once those sent before it
+// completed), the upload lock released during fence waits. Then collects the
+// deferred destructions. Any thread; blocks with wait.
 uint64_t vk_upload_flush(int wait);
-void vk_mem_note_submit(uint64_t part_value);
-void vk_mem_recording(uint64_t fence);
+// 1 once batch seq completed. Any thread; never waits for the GPU.
+int vk_upload_done(uint64_t seq);
+// Sends the open batch when nobody is inside it and its staging reached limit
+// bytes, or it holds more than 67108863 ASTC texels or 127 begins.
+void vk_upload_flush_over(VkDeviceSize limit);
+// Adds ASTC texels to the open batch's count.
+void vk_upload_work(uint64_t texels);
+// Batches opened so far.
+uint64_t upload_batches(void);
+// A mapped host-visible buffer of size bytes (0: 16), transfer source and
+// destination. With alloc the caller owns buffer and allocation; with alloc
+// NULL the open batch owns it (the caller is inside vk_upload_begin/end) and
+// it lives until the batch completed. Never NULL: relieves memory, then ends
+// the run. Requests up to 32 MiB come from a pool of kept 64 MiB blocks.
+void* vk_staging(VkDeviceSize size, VkBuffer* buf, VmaAllocation* alloc);
+// One try in the staging pool and one in the default place; NULL on failure.
+// alloc is required.
+void* vk_staging_try(VkDeviceSize size, VkBuffer* buf, VmaAllocation* alloc);
+// Frees memory before an allocation of bytes named by what (callers pass
+// twice the size wanted plus 8 MiB): trims textures, sends and waits for the
+// open batch unless the caller is inside it, waits for every issued
+// submission, collects. The ctl "trim" command's hook. Any thread; blocks.
+void vk_mem_relieve(uint64_t bytes, const char* what);
+// Deferred destruction: the object dies once the batch open (else the last
+// opened), the submission part noted and the thread's fence (explicit, else
+// the submission it records unless idle) have completed. NULL handles are
+// ignored. Calls run on the collecting thread in the order deferred. Any
+// thread; takes the upload lock.
+void vk_defer_image(VkImage img, VmaAllocation alloc);
+void vk_defer_view(VkImageView view);
+void vk_defer_buffer(VkBuffer buf, VmaAllocation alloc);
+void vk_defer_buffer_in(VmaAllocator vma, VkBuffer buf, VmaAllocation alloc);
+void vk_defer_call(void (*fn)(void*), void* arg);
+// Carries out every deferred destruction that is due. Any thread.
 void vk_mem_collect(void);
+// The submission path handed part_value to the queue.
+void vk_mem_note_submit(uint64_t part_value);
+// The calling thread records the submission of fence now (0: stopped).
+void vk_mem_recording(uint64_t fence);
+// Thread-local deferral settings: idle (nesting) ignores the recorded
+// submission; an explicit fence (returns the previous one, callers restore
+// it); the GPU object guard's tag (0 while the guard is off).
+void vk_mem_defer_idle(int on);
+uint64_t vk_mem_defer_fence(uint64_t fence);
+void vk_mem_defer_use(uint64_t use);
+// Deferred destructions waiting.
+int dead_pending(void);
+// The replay's caches forget a destroyed handle (command replay, not built yet).
+void vk_destroy_note(uint64_t h) __attribute__((weak));
 void vk_mem_dirty_submit(void);
 void vk_mem_shadow_sync(uint64_t fence);
 void vk_mem_shadow_capture(uint64_t sub);

@@ -35,8 +35,7 @@ void vk_tex_pool_start(void) __attribute__((weak));
 void vk_tex_pool_stop(void) __attribute__((weak));
 void vk_astc_release(void) __attribute__((weak));
 void vk_sparse_shutdown(void) __attribute__((weak));
-// Command replay: a handle is about to be destroyed.
-void vk_destroy_note(uint64_t h) __attribute__((weak));
+// Command replay: a handle is about to be destroyed (vk_destroy_note, vk.h).
 // Upscaling, frame generation and latency.
 void vk_tmp_instance_exts(const char** ext, uint32_t* n, uint32_t max) __attribute__((weak));
 void vk_tmp_device_exts(VkInstance inst, VkPhysicalDevice pd, const VkExtensionProperties* have, uint32_t nhave,

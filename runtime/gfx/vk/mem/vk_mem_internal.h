@@ -190,15 +190,6 @@ uint32_t pool_usage(VkCtx* c);
 // placement); has_placed is then taken as present. Null map2 restores.
 void vk_mem_back_test_placed(PFN_vkMapMemory2KHR map2, PFN_vkUnmapMemory2KHR unmap2);
 
-// ---- Uploads (vk_mem_upload.cpp) --------------------------------------------------------
-// Opens or joins the upload batch; null when no batch can be recorded.
-VkCommandBuffer vk_upload_begin(void);
-void vk_upload_end(void);
-// Frees memory before an allocation of bytes named by what.
-void vk_mem_relieve(uint64_t bytes, const char* what);
-// Memory shutdown: every batch waited for, every deferred object destroyed.
-void upload_shutdown(VkCtx* c);
-
 // ---- Shadows (vk_mem_shadow.cpp) --------------------------------------------------------
 // Makes r's shadow over [addr, addr+size) rounded to 4 KiB; 1 made.
 int shadow_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size);
@@ -368,3 +359,23 @@ struct GenWatch {
     int (*freeze)(uint64_t a);
 };
 void gen_test_watch(const GenWatch* w);
+
+// ---- Uploads (vk_mem_upload.cpp, vk_mem_uptime.cpp) -------------------------------------
+// The public half (batch, staging, relief, deferral) is in vk.h. All of these
+// run under the upload lock except vk_mem_grow (the caller's own lock).
+// Memory shutdown: tells the texture store to stop, waits for every batch,
+// destroys every deferred object regardless of its conditions, then the
+// spare batches, the command pool and the staging pool. Blocks for the GPU.
+void upload_shutdown(VkCtx* c);
+// Grows *arr to twice *cap elements (16 from empty); fatal when out of memory.
+void vk_mem_grow(void** arr, int* cap, size_t elem);
+// The staging pool, null before the first staging buffer or when unavailable.
+VmaPool vk_mem_staging_pool(void);
+// GPU timing of a batch: a slot (-1: not timed) taken when it opens, each
+// begin's code address counted, the end stamp written before it ends, the
+// line written (and the slot freed) when it retires.
+int vk_uptime_begin(VkCommandBuffer cb);
+void vk_uptime_call(int slot, uintptr_t at);
+void vk_uptime_end(VkCommandBuffer cb, int slot);
+void vk_uptime_done(int slot, uint64_t seq, uint64_t stg, uint64_t texels, uint32_t calls);
+void vk_uptime_shutdown(VkCtx* c);

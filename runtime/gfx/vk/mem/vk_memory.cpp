@@ -628,6 +628,7 @@ void vk_mem_stats(VkMemStats* s)
     }
     plat_mutex_unlock_shared(&pool_lock);
     s->import_failures = (uint64_t)__atomic_load_n(&n_import_failures, __ATOMIC_RELAXED);
+    s->upload_batches = upload_batches();
     plat_mutex_lock(&phys_lock);
     s->phys_host_chunks = (uint64_t)phys_host_n;
     s->phys_failed_chunks = (uint64_t)phys_failed_n;
@@ -715,8 +716,6 @@ void vk_mem_shutdown(void)
 
 // Stand-ins of the parts of GPU memory not built yet: nothing to upload,
 // capture, sync or write back.
-void vk_mem_note_submit(uint64_t) {}
-void vk_mem_recording(uint64_t) {}
 void vk_mem_dirty_submit(void) {}
 void vk_mem_shadow_capture(uint64_t) {}
 uint64_t vk_mem_wb_need_take(uint64_t) { return 0; }
