@@ -433,6 +433,9 @@ uint64_t snap_regions(uint64_t r0, uint64_t r1, uint32_t epoch);
 // Asks the write watch for [lo, hi) (peeking with ww_peek) and stamps every
 // page found with g; 1 answered, 0 the watch could not tell. gen_lock exclusive.
 int query_stamp(uint64_t lo, uint64_t hi, uint64_t g);
+// 1 when the 2 MiB block holding a is frozen (the write watch's view, a
+// test's model while one is set). Any thread.
+int gen_frozen(uint64_t a);
 // Freezes up to 32 idle candidate regions (QELT_FREEZE_IDLE), stamping what
 // the write watch still held for them. gen_lock exclusive.
 void freeze_pass(void);

@@ -313,11 +313,11 @@ void shadow_query_pools(PoolRec** rs, uint8_t* tracked, int n, int hot_on)
         // Runs of consecutive unfrozen 2 MiB blocks.
         for (uint64_t x = r->import_lo; ok && x < r->import_hi;) {
             uint64_t e = (x & ~(kRegion - 1)) + kRegion;
-            if (mem_frozen(x)) {
+            if (gen_frozen(x)) {
                 x = e;
                 continue;
             }
-            while (e < r->import_hi && !mem_frozen(e))
+            while (e < r->import_hi && !gen_frozen(e))
                 e += kRegion;
             if (e > r->import_hi)
                 e = r->import_hi;
