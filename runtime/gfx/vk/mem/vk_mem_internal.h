@@ -213,6 +213,10 @@ void shadow_reset(void);
 extern PlatMutex shadow_lock;
 // Live shadows and their bytes (under shadow_lock).
 extern int64_t s_live_n, s_live_bytes;
+// QELT_SHADOW_CPU_GEN, decided once with the device's memory class (knob:
+// 1 on, 2 in the B blocks, 3 in the A blocks): a page newer only by GPU
+// write-backs is not copied in.
+extern int shadow_cpu_gen;
 // Brings guest [a, b) into r's shadow, from src (the CPU's bytes of [a, b))
 // or, with src null, from guest memory (read-trapped pages are skipped);
 // pending write-backs from entry i on are merged over or left alone.

@@ -11,7 +11,6 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/memory/mem.h"
-#include "gfx/vk/device/vk_mem_class.h"
 #include "vk_mem_internal.h"
 
 PlatMutex shadow_lock;
