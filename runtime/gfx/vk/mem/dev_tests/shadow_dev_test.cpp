@@ -230,6 +230,35 @@ TEST_F(Shadow, ReadTrappedPagesAreNeverCopiedOver)
     mem_untrap(lo, 3 * kPage);
 }
 
+// A page newer only by a GPU write-back already holds the GPU's bytes in the
+// shadow: with CPU generations on it is not copied in (the shadow keeps a
+// byte the guest page lacks); with them off it is. A CPU write beside it is
+// copied either way.
+TEST_F(Shadow, APageWrittenOnlyByAGpuWriteBackIsCopiedInOnlyWithoutCpuGenerations)
+{
+    start(kPage);
+    uint64_t lo = heap + 0x380000;
+    init(0x380000, 4 * kPage);
+    PoolRec* r = rec_of(lo);
+    ASSERT_NE(r->smap, nullptr);
+    struct Row {
+        int cpu_gen;
+        uint8_t kept;
+    } rows[] = {{1, 0xEE}, {0, 0x11}};
+    for (const Row& row : rows) {
+        shadow_cpu_gen = row.cpu_gen;
+        r->smap[kPage + 3] = 0xEE;
+        ((uint8_t*)lo)[2 * kPage] = (uint8_t)(0x30 + row.cpu_gen);
+        vk_gpu_written_stamp(lo + kPage, kPage);
+        VkMemSpan s;
+        ASSERT_EQ(vk_mem_resolve(lo, 16, &s), 1);
+        vk_mem_shadow_sync(vk_sync_reserve());
+        EXPECT_EQ(r->smap[kPage + 3], row.kept) << "CPU generations " << row.cpu_gen;
+        EXPECT_EQ(r->smap[2 * kPage], 0x30 + row.cpu_gen) << "CPU generations " << row.cpu_gen;
+    }
+    shadow_cpu_gen = 1;
+}
+
 // ---- lists and the census line -----------------------------------------------------------
 
 // Pool A resolved three times and pool B once before a sync: two pool syncs.
