@@ -658,4 +658,6 @@ void gen_reset(void)
     plat_mutex_unlock(&gen_lock);
 }
 
+int gen_frozen(uint64_t a) { return g_watch->frozen(a); }
+
 void gen_test_watch(const GenWatch* w) { g_watch = w ? w : &g_watch_real; }

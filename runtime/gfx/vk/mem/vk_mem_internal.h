@@ -199,6 +199,56 @@ void shadow_touch(PoolRec* r);
 void shadow_forget(PoolRec* r);
 // Shutdown: empty the touch lists and the write-back state.
 void shadow_reset(void);
+// Held by the sync, the early thread, write-back retirements, forget, reset
+// and the census line; before gen_lock and touch_lock.
+extern PlatMutex shadow_lock;
+// Live shadows and their bytes (under shadow_lock).
+extern int64_t s_live_n, s_live_bytes;
+// QELT_SHADOW_CPU_GEN, decided once with the device's memory class (knob:
+// 1 on, 2 in the B blocks, 3 in the A blocks): a page newer only by GPU
+// write-backs is not copied in.
+extern int shadow_cpu_gen;
+// Brings guest [a, b) into r's shadow, from src (the CPU's bytes of [a, b))
+// or, with src null, from guest memory (read-trapped pages are skipped);
+// pending write-backs from entry i on are merged over or left alone.
+// shadow_lock held.
+void shadow_copy(PoolRec* r, uint64_t a, uint64_t b, int i, const uint8_t* src);
+void shadow_apply_run(PoolRec* r, uint64_t a, uint64_t b, const uint8_t* src);
+// Asks the write watch over each pool's unfrozen blocks and stamps what it
+// finds; tracked[k] = 1 when every run of pool k was answered. gen_lock
+// exclusive.
+void shadow_query_pools(PoolRec** rs, uint8_t* tracked, int n, int hot_on);
+// The copy-in of a batch of pools for the part of fence (game submit sub).
+// shadow_lock held; takes gen_lock and touch_lock.
+void sync_pools(PoolRec** rs, int n, uint64_t fence, uint64_t sub);
+// Takes the merge base of pending entry i. shadow_lock held.
+void take_base(int i);
+// After a copy into r's [a, b): the overlapping early bases follow.
+void base_follow(PoolRec* r, uint64_t a, uint64_t b);
+// The census lines of the shadows (nothing without live shadows); counters
+// reset. Takes shadow_lock.
+void shadow_log(uint64_t frame);
+// Memory type and coherence of shadows (vk_mem_shadow_nc.cpp): the flags of
+// a shadow allocation (decided and logged once), r->snc from its memory, and
+// the flush after the CPU side wrote [lo, hi) of r's shadow and the
+// invalidate before it reads one (guest addresses; nothing unless r->snc).
+void shadow_alloc_flags(VkCtx* c, VmaAllocationCreateInfo* ai);
+void shadow_alloc_note(VkCtx* c, PoolRec* r);
+void shadow_flush(PoolRec* r, uint64_t lo, uint64_t hi);
+void shadow_inval(PoolRec* r, uint64_t lo, uint64_t hi);
+
+// ---- Submit captures (vk_mem_capture.cpp)
+// Applies the captured CPU writes of the game's submits up to sub.
+void cap_apply(uint64_t sub);
+// Moves the pools whose writes come from captures behind the others; returns
+// how many come first.
+int cap_split(PoolRec** rs, int n);
+// The pools just asked start being captured (when captures are on).
+void cap_activate(PoolRec** rs, int n);
+// r goes away: dropped from the captures.
+void cap_forget(PoolRec* r);
+// The capture census line.
+void cap_log(void);
 
 // ---- Write-back workers (vk_mem_wb.cpp)
 // Runs fn(ctx, i) for every i in [0, n) and returns when all are done; items
@@ -208,6 +258,35 @@ void vk_wb_par(int n, void (*fn)(void* ctx, int i), void* ctx);
 int vk_wb_par_threads(void);
 // 1 on a worker thread, and on a caller while it runs items of its own parallel call.
 int vk_wb_par_inside(void);
+// A GPU write of a submission part waiting for its write-back. Read and
+// changed under shadow_lock (and touch_lock for the new notes).
+struct SRange {
+    uint64_t lo, hi;     // guest range
+    uint64_t fence;      // the submission that writes it
+    uint64_t part;       // the shadow-sync part it was noted in
+    PoolRec* pool;       // null once the pool is gone
+    uint8_t* mbase;      // the merge base (shadow bytes before the GPU's write), or null
+    struct LazyBase* lazy;
+    uint8_t merge;       // 1: merged back by bytes, wants a base
+    uint8_t eother;      // left by the early thread: 2 the same range pending, 1 another
+    uint8_t btried;      // a base was tried
+    uint64_t tnote;      // when noted (ns)
+};
+extern SRange* spend;
+extern int nspend;
+extern uint64_t s_part;   // the part the next sync closes
+extern int n_want;        // entries wanting a base
+extern int n_mbase;       // bases held
+extern volatile int want_new;   // new notes announced to the early thread
+// New write notes into the pending table: touch_lock held / taking it.
+void spend_take_locked(void);
+void spend_take(void);
+// Retires the write-backs queued while shadow_lock was busy; shadow_lock held.
+void sdone_drain(void);
+// Shutdown: the pending table and the queued retirements are dropped.
+void wback_reset(void);
+// 1 when write-backs merge by bytes.
+int wb_merge_on(void);
 
 // ---- Lazy merge bases (vk_mem_lazy.cpp)
 struct LazyBase {
@@ -223,6 +302,15 @@ struct LazyBase {
 // guest bytes, copied into tmp (n bytes), are its base. Takes no lock that a
 // write into guest memory could need: callers may write after it returns.
 int lazy_page_base(LazyBase* b, uint64_t x, const uint8_t* s, uint64_t n, uint8_t* tmp);
+// 1 when lazy bases are on.
+int lazy_base_on(void);
+// A lazy base over r's [lo, hi), or null when declined.
+LazyBase* lazy_take(PoolRec* r, uint64_t lo, uint64_t hi);
+// Completes b over [lo, hi) from the shadow.
+void lazy_materialize(LazyBase* b, uint64_t lo, uint64_t hi);
+void lazy_free(LazyBase* b);
+// The lazy-base census line.
+void lazy_log(void);
 
 // ---- Byte merge (vk_mem_merge.cpp)
 // The result of one merge: offsets of the first and one past the last byte the
@@ -340,6 +428,9 @@ uint64_t snap_regions(uint64_t r0, uint64_t r1, uint32_t epoch);
 // Asks the write watch for [lo, hi) (peeking with ww_peek) and stamps every
 // page found with g; 1 answered, 0 the watch could not tell. gen_lock exclusive.
 int query_stamp(uint64_t lo, uint64_t hi, uint64_t g);
+// 1 when the 2 MiB block holding a is frozen (the write watch's view, a
+// test's model while one is set). Any thread.
+int gen_frozen(uint64_t a);
 // Freezes up to 32 idle candidate regions (QELT_FREEZE_IDLE), stamping what
 // the write watch still held for them. gen_lock exclusive.
 void freeze_pass(void);

@@ -1,8 +1,716 @@
-// Stands in for shadow storage and the shadow sync until they land: no shadow is made, none is listed.
+// Shadow storage: a CPU-visible pool the GPU sees through a host-visible copy
+// of its guest pages. Before each submission part is handed to the queue the
+// sync copies in the pages the CPU wrote since each touched pool's last sync
+// (merged in, by bytes, over GPU writes still waiting for their write-back),
+// and takes the merge bases of the writes of the part it prepares. The
+// "vk shadow" thread does the same work early for pools touched while their
+// submission is still being recorded.
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "core/memory/mem.h"
 #include "vk_mem_internal.h"
 
-int shadow_pool(VkCtx*, PoolRec*, uint64_t, uint64_t) { return 0; }
-void shadow_touch(PoolRec*) {}
-void shadow_forget(PoolRec*) {}
-void shadow_reset(void) {}
-void vk_mem_shadow_sync(uint64_t) {}
+PlatMutex shadow_lock;
+int64_t s_live_n, s_live_bytes;
+
+namespace {
+
+constexpr uint64_t kPage = 4096;
+constexpr uint64_t kRegion = 1ull << GEN_REGION_SHIFT;
+constexpr int kMaxBases = 7;
+
+struct SRun {
+    PoolRec* r;
+    uint64_t a, b;
+};
+
+volatile int32_t sync_wants;
+uint64_t sync_fence;
+
+PlatMutex touch_lock;
+PlatCond touch_cv;
+PoolRec** stouch;
+int nstouch, cstouch;
+PoolRec** slate;
+int nslate, cslate;
+
+PoolRec** sbatch;
+int cbatch;
+uint8_t* strack;
+int cstrack;
+SRun* sruns;
+int nsruns, csruns;
+
+int hot_mode = -1, early_mode = -1, any_mode = -1;
+int n_early_base;
+PlatThread* early_thread;
+
+// Census counters (under shadow_lock unless atomic).
+struct Census {
+    uint64_t syncs, queries, bytes_in, untracked, gpu_only_bytes;
+    uint64_t ns_cap, ns_query, ns_copy, ns_base, ns_wait, ns_early;
+    uint64_t early_pools, early_bases;
+    uint64_t bases, base_bytes, nobase, nobase_bytes, merged;
+    uint64_t late[3], none[5];
+    uint64_t hot_syncs, hot_pages;
+    uint64_t wb_bytes;
+} cs;
+
+[[noreturn]] void oom(void) { rt_fatal("vk: out of memory (shadow sync)"); }
+
+template <typename T>
+void grow(T** p, int* cap, int need)
+{
+    if (need <= *cap)
+        return;
+    int c = *cap ? *cap : 16;
+    while (c < need)
+        c *= 2;
+    T* n = (T*)realloc(*p, (size_t)c * sizeof(T));
+    if (!n)
+        oom();
+    *p = n;
+    *cap = c;
+}
+
+int block_on(int mode)
+{
+    switch (mode) {
+    case 1: return 1;
+    case 2: return rt_ab() == 1;
+    case 3: return rt_ab() == 0;
+    default: return 0;
+    }
+}
+
+const char* mode_words(int mode)
+{
+    return mode == 2 ? "in the B blocks" : mode == 3 ? "in the A blocks" : mode ? "on" : "off";
+}
+
+int early_now(void) { return block_on(__atomic_load_n(&early_mode, __ATOMIC_ACQUIRE)); }
+
+uint64_t cpu_gen_of(uint64_t page)
+{
+    const uint64_t* c = cpu_gen_chunk[page >> GEN_CHUNK_SHIFT];
+    return c ? c[(page >> 12) & (GEN_CHUNK_PAGES - 1)] : 0;
+}
+
+void add_run(PoolRec* r, uint64_t a, uint64_t b)
+{
+    if (a >= b)
+        return;
+    if (nsruns && sruns[nsruns - 1].r == r && sruns[nsruns - 1].b == a) {
+        sruns[nsruns - 1].b = b;
+        return;
+    }
+    grow(&sruns, &csruns, nsruns + 1);
+    sruns[nsruns++] = SRun{r, a, b};
+}
+
+int overlaps(const SRange& e, uint64_t a, uint64_t b) { return e.lo < b && a < e.hi; }
+
+// The pending entry i overlaps an entry of another part.
+int other_part_over(int i)
+{
+    const SRange& e = spend[i];
+    for (int j = 0; j < nspend; j++)
+        if (j != i && spend[j].part != e.part && overlaps(spend[j], e.lo, e.hi))
+            return 1;
+    return 0;
+}
+
+// Plain copy of guest [a, b) into r's shadow (no pending write over it).
+void copy_plain(PoolRec* r, uint64_t a, uint64_t b, const uint8_t* src)
+{
+    if (src) {
+        memcpy(r->smap + (a - r->import_lo), src, b - a);
+        shadow_flush(r, a, b);
+        cs.bytes_in += b - a;
+        if (n_early_base > 0)
+            base_follow(r, a, b);
+        return;
+    }
+    // Read-trapped pages hold GPU data guest memory has not received yet; the
+    // shadow already has it.
+    for (uint64_t x = a; x < b;) {
+        int trapped = mem_trapped(x);
+        uint64_t e = (x & ~(kPage - 1)) + kPage;
+        while (e < b && mem_trapped(e) == trapped)
+            e += kPage;
+        if (e > b)
+            e = b;
+        if (!trapped) {
+            mem_copy_out(r->smap + (x - r->import_lo), x, e - x);
+            shadow_flush(r, x, e);
+            cs.bytes_in += e - x;
+            if (n_early_base > 0)
+                base_follow(r, x, e);
+        }
+        x = e;
+    }
+}
+
+void early_main(void*);
+
+void first_sync(void)
+{
+    if (hot_mode >= 0)
+        return;
+    hot_mode = rt_knob("SHADOW_HOT", "1");
+    rt_log("mem: hot shadow pools %s (QELT_SHADOW_HOT)", mode_words(hot_mode));
+    int em = rt_knob("SHADOW_EARLY", "1");
+    __atomic_store_n(&early_mode, em, __ATOMIC_RELEASE);
+    if (em && !early_thread) {
+        early_thread = plat_thread_new(early_main, nullptr, "vk shadow");
+        if (!early_thread)
+            rt_fatal("vk: cannot start the shadow thread");
+    }
+    rt_log("mem: early shadow syncs %s (QELT_SHADOW_EARLY)", mode_words(em));
+}
+
+void early_main(void*)
+{
+    plat_mutex_lock(&touch_lock);
+    for (;;) {
+        while ((!nstouch && !__atomic_load_n(&want_new, __ATOMIC_ACQUIRE)) || !early_now())
+            plat_cond_wait_ns(&touch_cv, &touch_lock, 50000000ull);
+        plat_mutex_unlock(&touch_lock);
+        int waiting = __atomic_load_n(&sync_wants, __ATOMIC_ACQUIRE);
+        plat_mutex_lock(&shadow_lock);
+        if (!waiting && !__atomic_load_n(&sync_wants, __ATOMIC_ACQUIRE)) {
+            PoolRec* r = nullptr;
+            plat_mutex_lock(&touch_lock);
+            if (nstouch)
+                r = stouch[--nstouch];
+            plat_mutex_unlock(&touch_lock);
+            if (r) {
+                uint64_t t0 = plat_now_ns();
+                sdone_drain();
+                sync_fence = r->sfence;
+                PoolRec* one[1] = {r};
+                sync_pools(one, 1, r->sfence, __atomic_load_n(&vk_replay_submit, __ATOMIC_RELAXED));
+                cs.early_pools++;
+                cs.ns_early += plat_now_ns() - t0;
+            }
+        }
+        __atomic_store_n(&want_new, 0, __ATOMIC_RELEASE);
+        spend_take();
+        if (n_want) {
+            if (any_mode < 0) {
+                any_mode = rt_knob("EARLY_BASE_ANY", "1");
+                rt_log("mem: early merge bases before the pool's sync %s (QELT_EARLY_BASE_ANY)",
+                       mode_words(any_mode));
+            }
+            int any = block_on(any_mode);
+            for (int i = 0; i < nspend && n_want > 0; i++) {
+                SRange& e = spend[i];
+                if (e.part != s_part || !e.merge || e.btried || !e.pool)
+                    continue;
+                if (!any && (e.pool->ssub != e.fence || e.pool->stouched))
+                    continue;
+                int other = 0;
+                for (int j = 0; j < nspend; j++)
+                    if (j != i && spend[j].part != e.part && overlaps(spend[j], e.lo, e.hi))
+                        other = spend[j].lo == e.lo && spend[j].hi == e.hi ? 2 : (other ? other : 1);
+                if (other) {
+                    e.eother = (uint8_t)other;
+                    continue;
+                }
+                take_base(i);
+                if (e.mbase || e.lazy) {
+                    n_early_base++;
+                    cs.early_bases++;
+                }
+            }
+        }
+        plat_mutex_unlock(&shadow_lock);
+        plat_mutex_lock(&touch_lock);
+    }
+}
+
+}  // namespace
+
+// ---- Creation ------------------------------------------------------------------------
+
+int shadow_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
+{
+    uint64_t lo = addr & ~(kPage - 1), hi = (addr + size + kPage - 1) & ~(kPage - 1), n = hi - lo;
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = n;
+    bi.usage = pool_usage(c);
+    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    VmaAllocationCreateInfo ai{};
+    ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT;
+    shadow_alloc_flags(c, &ai);
+    VmaAllocationInfo info{};
+    VkResult res = vmaCreateBuffer(c->vma, &bi, &ai, &r->buf, &r->salloc, &info);
+    if (res != VK_SUCCESS || !info.pMappedData) {
+        if (res == VK_SUCCESS)
+            vmaDestroyBuffer(c->vma, r->buf, r->salloc);
+        rt_log("vk: pool %#llx+%#llx: shadow allocation failed (%d)", (unsigned long long)addr,
+               (unsigned long long)size, (int)res);
+        r->buf = VK_NULL_HANDLE;
+        r->salloc = VK_NULL_HANDLE;
+        return 0;
+    }
+    r->import_lo = lo;
+    r->import_hi = hi;
+    r->smap = (uint8_t*)info.pMappedData;
+    shadow_alloc_note(c, r);
+    gen_lock_x();
+    r->sgen = gen_now;
+    plat_mutex_unlock(&gen_lock);
+    mem_copy_out(r->smap, lo, n);
+    shadow_flush(r, lo, hi);
+    plat_mutex_lock(&shadow_lock);
+    s_live_n++;
+    s_live_bytes += (int64_t)n;
+    plat_mutex_unlock(&shadow_lock);
+    __atomic_add_fetch(&n_imports, 1, __ATOMIC_RELAXED);
+    return 1;
+}
+
+// ---- Listing -------------------------------------------------------------------------
+
+void shadow_touch(PoolRec* r)
+{
+    uint64_t f = vk_exec_recording_fence();
+    if (f && f == __atomic_load_n(&r->ssub, __ATOMIC_ACQUIRE))
+        return;
+    int early = f && early_now();
+    plat_mutex_lock(&touch_lock);
+    if (!r->stouched) {
+        if (early) {
+            grow(&stouch, &cstouch, nstouch + 1);
+            stouch[nstouch++] = r;
+            r->sfence = f;
+            plat_cond_signal(&touch_cv);
+        } else {
+            grow(&slate, &cslate, nslate + 1);
+            slate[nslate++] = r;
+        }
+        r->stouched = 1;
+    }
+    plat_mutex_unlock(&touch_lock);
+}
+
+// ---- The sync -------------------------------------------------------------------------
+
+void shadow_query_pools(PoolRec** rs, uint8_t* tracked, int n, int hot_on)
+{
+    for (int k = 0; k < n; k++) {
+        PoolRec* r = rs[k];
+        int hot = hot_on && r->shot > 0;
+        ww_peek = hot;
+        uint64_t g = ++gen_now;
+        int ok = r->import_hi <= GEN_TOP;
+        // Runs of consecutive unfrozen 2 MiB blocks.
+        for (uint64_t x = r->import_lo; ok && x < r->import_hi;) {
+            uint64_t e = (x & ~(kRegion - 1)) + kRegion;
+            if (gen_frozen(x)) {
+                x = e;
+                continue;
+            }
+            while (e < r->import_hi && !gen_frozen(e))
+                e += kRegion;
+            if (e > r->import_hi)
+                e = r->import_hi;
+            cs.queries++;
+            ok &= query_stamp(x, e, g);
+            x = e;
+        }
+        tracked[k] = (uint8_t)ok;
+        int found = 0;
+        uint64_t pages = 0;
+        if (ok) {
+            for (uint64_t x = r->import_lo & ~(kRegion - 1); x < r->import_hi; x += kRegion)
+                if (reg_max[x >> GEN_REGION_SHIFT] == g) {
+                    found = 1;
+                    if (!hot)
+                        break;
+                    uint64_t lo = x > r->import_lo ? x : r->import_lo;
+                    uint64_t hi = x + kRegion < r->import_hi ? x + kRegion : r->import_hi;
+                    for (uint64_t p = lo; p < hi; p += kPage) {
+                        const uint64_t* s = gen_slot(p, 0);
+                        pages += s && *s == g;
+                    }
+                }
+        }
+        if (hot) {
+            r->shot--;
+            cs.hot_syncs++;
+            cs.hot_pages += pages;
+        } else {
+            r->shist = (uint8_t)((r->shist << 1) | found);
+            if (hot_on && __builtin_popcount(r->shist) >= 4) {
+                r->shot = 32;
+                r->shist = 0;
+            }
+        }
+    }
+    ww_peek = 0;
+}
+
+void sync_pools(PoolRec** rs, int n, uint64_t fence, uint64_t sub)
+{
+    uint64_t t0 = plat_now_ns();
+    gen_lock_x();
+    int len = cap_split(rs, n);
+    grow(&strack, &cstrack, n);
+    int hot_on = block_on(hot_mode);
+    shadow_query_pools(rs, strack, len, hot_on);
+    uint64_t t1 = plat_now_ns();
+    cs.ns_query += t1 - t0;
+    int cpu_only = block_on(shadow_cpu_gen);
+    nsruns = 0;
+    for (int k = 0; k < len; k++) {
+        PoolRec* r = rs[k];
+        uint64_t old = r->sgen;
+        r->sgen = gen_now;
+        cs.syncs++;
+        if (!strack[k]) {
+            cs.untracked++;
+            add_run(r, r->import_lo, r->import_hi);
+            continue;
+        }
+        uint64_t run = 0;   // start of the current run, 0 none
+        for (uint64_t x = r->import_lo; x < r->import_hi;) {
+            uint64_t e = (x & ~(kRegion - 1)) + kRegion;
+            if (e > r->import_hi)
+                e = r->import_hi;
+            if (reg_max[x >> GEN_REGION_SHIFT] <= old || !gen_chunk[x >> GEN_CHUNK_SHIFT]) {
+                if (run)
+                    add_run(r, run, x);
+                run = 0;
+                x = e;
+                continue;
+            }
+            for (; x < e; x += kPage) {
+                const uint64_t* s = gen_slot(x, 0);
+                int take = 0;
+                if (s && *s > old) {
+                    if (cpu_gen_of(x) > old) {
+                        take = 1;
+                    } else {
+                        cs.gpu_only_bytes += kPage;
+                        take = !cpu_only;
+                    }
+                }
+                if (take && !run)
+                    run = x;
+                if (!take && run) {
+                    add_run(r, run, x);
+                    run = 0;
+                }
+            }
+        }
+        if (run)
+            add_run(r, run, r->import_hi);
+    }
+    cap_activate(rs, len);
+    for (int k = 0; k < n; k++) {
+        rs[k]->touch_sub = sub;
+        __atomic_store_n(&rs[k]->ssub, fence, __ATOMIC_RELEASE);
+    }
+    plat_mutex_unlock(&gen_lock);
+    for (int i = 0; i < nsruns; i++)
+        shadow_copy(sruns[i].r, sruns[i].a, sruns[i].b, 0, nullptr);
+    nsruns = 0;
+    cs.ns_copy += plat_now_ns() - t1;
+    plat_mutex_lock(&touch_lock);
+    for (int k = 0; k < n; k++)
+        rs[k]->stouched = 0;
+    plat_mutex_unlock(&touch_lock);
+}
+
+void vk_mem_shadow_sync(uint64_t fence)
+{
+    if (!__atomic_load_n(&s_live_n, __ATOMIC_ACQUIRE))
+        return;
+    uint64_t t0 = plat_now_ns();
+    __atomic_add_fetch(&sync_wants, 1, __ATOMIC_ACQ_REL);
+    plat_mutex_lock(&shadow_lock);
+    __atomic_sub_fetch(&sync_wants, 1, __ATOMIC_ACQ_REL);
+    uint64_t t1 = plat_now_ns();
+    cs.ns_wait += t1 - t0;
+    sdone_drain();
+    sync_fence = fence;
+    first_sync();
+    uint64_t sub = __atomic_load_n(&vk_replay_submit, __ATOMIC_RELAXED);
+    cap_apply(sub);
+    uint64_t t2 = plat_now_ns();
+    cs.ns_cap += t2 - t1;
+
+    plat_mutex_lock(&touch_lock);
+    int n = nstouch + nslate;
+    if (n > cbatch) {
+        int c = cbatch ? cbatch : 16;
+        while (c < n)
+            c *= 2;
+        PoolRec** b = (PoolRec**)realloc(sbatch, (size_t)c * sizeof *b);
+        if (!b)
+            oom();
+        sbatch = b;
+        cbatch = c;
+    }
+    if (nstouch)
+        memcpy(sbatch, stouch, (size_t)nstouch * sizeof *sbatch);
+    if (nslate)
+        memcpy(sbatch + nstouch, slate, (size_t)nslate * sizeof *sbatch);
+    nstouch = nslate = 0;
+    plat_mutex_unlock(&touch_lock);
+    if (n)
+        sync_pools(sbatch, n, fence, sub);
+
+    plat_mutex_lock(&touch_lock);
+    spend_take_locked();
+    uint64_t p = s_part;
+    s_part = p + 1;
+    plat_mutex_unlock(&touch_lock);
+
+    uint64_t t3 = plat_now_ns(), now = t3;
+    for (int i = 0; i < nspend; i++) {
+        SRange& e = spend[i];
+        if (e.part != p || !e.merge || e.btried)
+            continue;
+        uint64_t bytes = e.hi - e.lo;
+        take_base(i);
+        if (other_part_over(i)) {
+            cs.late[0] += bytes;
+            continue;
+        }
+        int in_batch = 0;
+        for (int k = 0; k < n && !in_batch; k++)
+            in_batch = sbatch[k] == e.pool;
+        if (in_batch) {
+            cs.late[1] += bytes;
+            continue;
+        }
+        cs.late[2] += bytes;
+        uint64_t age = now - e.tnote;
+        int slot = e.eother == 2 ? 0 : e.eother == 1 ? 1 : age < 500000 ? 2 : age < 2000000 ? 3 : 4;
+        cs.none[slot] += bytes;
+    }
+    cs.ns_base += plat_now_ns() - t3;
+    n_early_base = 0;
+    n_want = 0;
+    plat_mutex_unlock(&shadow_lock);
+}
+
+// ---- Copies, bases -------------------------------------------------------------------------
+
+void shadow_copy(PoolRec* r, uint64_t a, uint64_t b, int i, const uint8_t* src)
+{
+    if (a >= b || !r->smap)
+        return;
+    for (; i < nspend; i++) {
+        const SRange& e = spend[i];
+        if (e.pool != r || !overlaps(e, a, b))
+            continue;
+        if (e.merge && e.part == s_part)
+            continue;   // its base is taken after the copy
+        uint64_t f = a > e.lo ? a : e.lo, g = b < e.hi ? b : e.hi;
+        if (e.merge) {
+            uint8_t* bases[kMaxBases + 1];
+            uint64_t blo[kMaxBases + 1];
+            int nb = 0, ok = 1;
+            for (int j = 0; j < nspend && ok; j++) {
+                SRange& o = spend[j];
+                if (o.pool != r || !overlaps(o, f, g) || (o.merge && o.part == s_part))
+                    continue;
+                if (o.lo > f || o.hi < g || (!o.mbase && !o.lazy) || nb >= kMaxBases) {
+                    ok = 0;
+                    break;
+                }
+                if (o.lazy) {
+                    lazy_materialize(o.lazy, f, g);
+                    bases[nb] = o.lazy->buf;
+                    blo[nb++] = o.lazy->lo;
+                    if (o.lazy->check) {
+                        bases[nb] = o.lazy->check;
+                        blo[nb++] = o.lazy->lo;
+                    }
+                } else {
+                    bases[nb] = o.mbase;
+                    blo[nb++] = o.lo;
+                }
+            }
+            if (ok) {
+                shadow_inval(r, f, g);
+                uint64_t w = merge_in(r, f, g, bases, blo, nb, src ? src + (f - a) : nullptr);
+                if (w) {
+                    shadow_flush(r, f, g);
+                    cs.merged += w;
+                }
+            }
+        }
+        // Otherwise the GPU's pending bytes stay in the shadow.
+        if (a < e.lo)
+            shadow_copy(r, a, e.lo, i + 1, src);
+        if (e.hi < b)
+            shadow_copy(r, e.hi, b, i + 1, src ? src + (e.hi - a) : nullptr);
+        return;
+    }
+    copy_plain(r, a, b, src);
+}
+
+void shadow_apply_run(PoolRec* r, uint64_t a, uint64_t b, const uint8_t* src) { shadow_copy(r, a, b, 0, src); }
+
+void take_base(int i)
+{
+    SRange& e = spend[i];
+    e.btried = 1;
+    if (e.pool) {
+        int alone = 1;
+        for (int j = 0; j < nspend && alone; j++)
+            alone = j == i || !overlaps(spend[j], e.lo, e.hi);
+        if (alone && lazy_base_on())
+            e.lazy = lazy_take(e.pool, e.lo, e.hi);
+        if (!e.lazy)
+            e.mbase = merge_base(e.pool, e.lo, e.hi);
+    }
+    if (e.mbase || e.lazy) {
+        cs.bases++;
+        cs.base_bytes += e.hi - e.lo;
+        n_mbase++;
+    } else {
+        cs.nobase++;
+        cs.nobase_bytes += e.hi - e.lo;
+    }
+    n_want--;
+}
+
+void base_follow(PoolRec* r, uint64_t a, uint64_t b)
+{
+    for (int i = 0; i < nspend; i++) {
+        SRange& e = spend[i];
+        if (e.pool != r || e.part != s_part || (!e.mbase && !e.lazy) || !overlaps(e, a, b))
+            continue;
+        uint64_t f = a > e.lo ? a : e.lo, g = b < e.hi ? b : e.hi;
+        const uint8_t* from = r->smap + (f - r->import_lo);
+        if (e.lazy) {
+            lazy_materialize(e.lazy, f, g);
+            memcpy(e.lazy->buf + (f - e.lazy->lo), from, g - f);
+            if (e.lazy->check)
+                memcpy(e.lazy->check + (f - e.lazy->lo), from, g - f);
+        } else {
+            memcpy(e.mbase + (f - e.lo), from, g - f);
+        }
+    }
+}
+
+// ---- Forget, reset, census -------------------------------------------------------------
+
+namespace {
+
+void unlist(PoolRec** list, int* n, const PoolRec* r)
+{
+    int k = 0;
+    for (int i = 0; i < *n; i++)
+        if (list[i] != r)
+            list[k++] = list[i];
+    *n = k;
+}
+
+}  // namespace
+
+void shadow_forget(PoolRec* r)
+{
+    plat_mutex_lock(&shadow_lock);
+    plat_mutex_lock(&touch_lock);
+    unlist(stouch, &nstouch, r);
+    unlist(slate, &nslate, r);
+    r->stouched = 0;
+    spend_take_locked();
+    plat_mutex_unlock(&touch_lock);
+    cap_forget(r);
+    for (int i = 0; i < nspend; i++) {
+        SRange& e = spend[i];
+        if (e.pool != r)
+            continue;
+        if (e.lazy) {
+            lazy_free(e.lazy);
+            e.lazy = nullptr;
+            n_mbase--;
+        }
+        if (e.mbase) {
+            free(e.mbase);
+            e.mbase = nullptr;
+            n_mbase--;
+        }
+        e.pool = nullptr;
+    }
+    if (r->smap) {
+        s_live_n--;
+        s_live_bytes -= (int64_t)(r->import_hi - r->import_lo);
+    }
+    plat_mutex_unlock(&shadow_lock);
+}
+
+void shadow_reset(void)
+{
+    plat_mutex_lock(&shadow_lock);
+    plat_mutex_lock(&touch_lock);
+    for (int i = 0; i < nstouch; i++)
+        stouch[i]->stouched = 0;
+    for (int i = 0; i < nslate; i++)
+        slate[i]->stouched = 0;
+    nstouch = nslate = 0;
+    plat_mutex_unlock(&touch_lock);
+    wback_reset();
+    s_live_n = 0;
+    s_live_bytes = 0;
+    plat_mutex_unlock(&shadow_lock);
+}
+
+void shadow_log(uint64_t frame)
+{
+    if (!__atomic_load_n(&s_live_n, __ATOMIC_ACQUIRE))
+        return;
+    plat_mutex_lock(&shadow_lock);
+    sdone_drain();
+    const double M = 1048576.0;
+    uint64_t tnow = 0, ttrapped = 0, tacc = 0, tother = 0;
+    mem_trap_stats(&tnow, &ttrapped, &tacc, &tother);
+    int pending = 0;
+    for (int i = 0; i < nspend; i++)
+        pending += spend[i].pool != nullptr;
+    double ms = (cs.ns_cap + cs.ns_query + cs.ns_copy + cs.ns_base) / 1e6;
+    rt_log("mem: shadow at frame %llu: %lld pools %.1f MiB; since the last: %llu pool syncs, %llu queries, %.1f MiB "
+           "copied in (%llu untracked), %.1f MiB written back, %.2f ms, %d GPU writes pending; read traps: %llu pages "
+           "now, %.1f MiB trapped, filled %.1f MiB on access and %.1f MiB by a thaw; %.1f MiB listed for a copy in "
+           "with only a GPU write-back since",
+           (unsigned long long)frame, (long long)s_live_n, s_live_bytes / M, (unsigned long long)cs.syncs,
+           (unsigned long long)cs.queries, cs.bytes_in / M, (unsigned long long)cs.untracked, cs.wb_bytes / M, ms,
+           pending, (unsigned long long)tnow, ttrapped / M, tacc / M, tother / M, cs.gpu_only_bytes / M);
+    rt_log("mem: shadow sync by step since the last line, ms: captures applied %.2f, queries %.2f, copies in %.2f, "
+           "merge bases %.2f; waiting for shadow_lock %.2f; early syncs %.2f (%llu pools, in the steps above; %llu "
+           "early bases)",
+           cs.ns_cap / 1e6, cs.ns_query / 1e6, cs.ns_copy / 1e6, cs.ns_base / 1e6, cs.ns_wait / 1e6,
+           cs.ns_early / 1e6, (unsigned long long)cs.early_pools, (unsigned long long)cs.early_bases);
+    if (wb_merge_on()) {
+        rt_log("mem: shadow merge since the last line: %llu written ranges with a base (%.1f MiB), %llu over %llu MiB "
+               "without, %.1f KiB merged in; the sync's own bases %.1f MiB held back by another part's write, %.1f by "
+               "a pool the early thread had not synced, %.1f by none",
+               (unsigned long long)cs.bases, cs.base_bytes / M, (unsigned long long)cs.nobase,
+               (unsigned long long)(cs.nobase_bytes >> 20), cs.merged / 1024.0, cs.late[0] / M, cs.late[1] / M,
+               cs.late[2] / M);
+        lazy_log();
+        rt_log("mem: shadow bases by none, MiB: left by the early thread for a write over them gone by the sync %.1f "
+               "(the same range's) and %.1f (another's); never seen, noted < 0.5 ms before the sync %.1f, < 2 ms "
+               "%.1f, earlier %.1f",
+               cs.none[0] / M, cs.none[1] / M, cs.none[2] / M, cs.none[3] / M, cs.none[4] / M);
+    }
+    cap_log();
+    merge_census_log();
+    if (block_on(hot_mode))
+        rt_log("mem: hot shadow pools since the last line: %llu syncs without protecting, %llu written pages copied",
+               (unsigned long long)cs.hot_syncs, (unsigned long long)cs.hot_pages);
+    cs = Census{};
+    plat_mutex_unlock(&shadow_lock);
+}

@@ -249,8 +249,8 @@ TEST_F(Pools, AGpuNoAccessPoolIsAcceptedWithoutARecord)
     EXPECT_EQ(st.imported_pools, 0u);
 }
 
-// Host imports refused every third time; with shadows off a refused pool has
-// no buffer (no shadow storage yet) and counts as a backing failure.
+// Host imports refused every third time; with shadows off a refused pool
+// falls back to a shadow copy, said once for the first and then per pool.
 TEST_F(Pools, ImportFailRefusesEveryThirdImport)
 {
     setenv("QELT_IMPORT_FAIL", "3", 1);
@@ -264,24 +264,30 @@ TEST_F(Pools, ImportFailRefusesEveryThirdImport)
     });
     EXPECT_EQ(count(log, "every 3 host memory imports refused (QELT_IMPORT_FAIL, a test)"), 1) << log;
     EXPECT_EQ(count(log, "host memory import failed (-1000072003)"), 3) << log;
+    EXPECT_EQ(count(log, "mem: shadow storage for the pools whose host memory import fails (first: "), 1) << log;
+    EXPECT_EQ(count(log, ": a shadow copy instead of the import ("), 3) << log;
     for (int i = 0; i < 9; i++) {
         int ok;
-        resolve(heap + 0x1000000 + (uint64_t)i * 0x20000, 16, &ok);
-        EXPECT_EQ(ok, (i + 1) % 3 != 0) << "pool " << i + 1;
+        VkMemSpan s = resolve(heap + 0x1000000 + (uint64_t)i * 0x20000, 16, &ok);
+        ASSERT_EQ(ok, 1) << "pool " << i + 1;
+        const PoolRec* r = (const PoolRec*)s.pool;
+        EXPECT_EQ(r->smap != nullptr, (i + 1) % 3 == 0) << "pool " << i + 1;
+        EXPECT_EQ(r->mem != VK_NULL_HANDLE, (i + 1) % 3 != 0) << "pool " << i + 1;
     }
     VkMemStats st;
     vk_mem_stats(&st);
-    EXPECT_EQ(st.import_failures, 3u);
+    EXPECT_EQ(st.import_failures, 0u);
     EXPECT_EQ(st.imported_pools, 9u);
 }
 
-// Lavapipe wants shadows by default; until shadow storage exists the import
-// takes over and says so. With QELT_SHADOW=0 the import is the first choice.
-TEST_F(Pools, ImportsWithShadowsUnsetAndOff)
+// Lavapipe wants shadows by default: the pool gets a host-visible copy and
+// owns no memory over guest pages. With QELT_SHADOW=0 the import is the first
+// choice.
+TEST_F(Pools, ShadowsWhenUnsetAndImportsWhenOff)
 {
     struct Row {
         const char* shadow;
-        int lines;
+        int shadowed;
     } rows[] = {{nullptr, 1}, {"0", 0}};
     for (const Row& r : rows) {
         if (r.shadow)
@@ -295,10 +301,13 @@ TEST_F(Pools, ImportsWithShadowsUnsetAndOff)
         int ok = 0;
         VkMemSpan s{};
         std::string log = capture_stderr([&] { s = resolve(heap + 0x800000 + 8, 8, &ok); });
-        EXPECT_EQ(ok, 1) << (r.shadow ? r.shadow : "unset");
-        EXPECT_EQ(count(log, "imported instead"), r.lines) << log;
-        EXPECT_EQ(((PoolRec*)s.pool)->mem != VK_NULL_HANDLE, true);
-        EXPECT_EQ(vk_pool_needs_drain(live.back()), 1);
+        const char* what = r.shadow ? r.shadow : "unset";
+        EXPECT_EQ(ok, 1) << what;
+        EXPECT_EQ(count(log, "imported instead"), 0) << log;
+        PoolRec* rec = (PoolRec*)s.pool;
+        EXPECT_EQ(rec->smap != nullptr, r.shadowed != 0) << what;
+        EXPECT_EQ(rec->mem != VK_NULL_HANDLE, r.shadowed == 0) << what;
+        EXPECT_EQ(vk_pool_needs_drain(live.back()), r.shadowed == 0) << what;
     }
 }
 
@@ -462,7 +471,7 @@ TEST_F(Pools, WithPhysicalChunksNotLazyAChunkIsThePoolBackedAtMapVirtual)
 
 TEST_F(Pools, TheCensusLineCountsEachPoolInOneGroup)
 {
-    init(0x100000, 2 * MiB);                       // resolved below: imported
+    init(0x100000, 2 * MiB);                       // resolved below: shadowed (lavapipe's default)
     init(0x180000, 1 * MiB);                       // starts inside the first: overlapping
     init(0x400000, 3 * MiB);                       // never resolved: lazy unbacked
     init(0x2000000, 4 * MiB, 0x100 | 0x20);        // physical
@@ -471,7 +480,7 @@ TEST_F(Pools, TheCensusLineCountsEachPoolInOneGroup)
     resolve(heap + 0x100000, 16, &ok);
     ASSERT_EQ(ok, 1);
     std::string log = capture_stderr([] { vk_pool_census_log(); });
-    EXPECT_NE(log.find("mem: vram pools: shadowed 0 0 MiB (set up < 1 min 0, < 10 min 0, older 0), imported 1 2 MiB, "
+    EXPECT_NE(log.find("mem: vram pools: shadowed 1 2 MiB (set up < 1 min 2, < 10 min 0, older 0), imported 0 0 MiB, "
                        "lazy unbacked 2 4 MiB, physical 1 4 MiB, virtual 1 1 MiB; overlapping an earlier pool 1 "
                        "(shadows 0 MiB); retiring 0; initialized again while live"),
               std::string::npos)
