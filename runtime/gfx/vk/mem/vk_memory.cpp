@@ -343,14 +343,22 @@ int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out)
     uint64_t end = addr + size;
     if (end < addr)
         return 0;
-    plat_mutex_lock_shared(&pool_lock);
-    int i = find_at(addr, end);
-    PoolRec* r = i >= 0 ? (PoolRec*)pool_index.e[i].buf : nullptr;
-    if (!r) {
-        gone_check(addr, size);
-        plat_mutex_unlock_shared(&pool_lock);
+    int i = -1;
+    PoolRec* r = nullptr;
+    // Takes pool_lock shared and finds the record again; without one, the
+    // range is checked against the finalized ones and the lock let go.
+    auto find_shared = [&]() {
+        plat_mutex_lock_shared(&pool_lock);
+        i = find_at(addr, end);
+        r = i >= 0 ? (PoolRec*)pool_index.e[i].buf : nullptr;
+        if (!r) {
+            gone_check(addr, size);
+            plat_mutex_unlock_shared(&pool_lock);
+        }
+        return r != nullptr;
+    };
+    if (!find_shared())
         return 0;
-    }
     if (r->lazy) {
         plat_mutex_unlock_shared(&pool_lock);
         plat_mutex_lock(&pool_lock);
@@ -359,14 +367,8 @@ int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out)
         if (r && r->lazy)
             lazy_back(r);
         plat_mutex_unlock(&pool_lock);
-        plat_mutex_lock_shared(&pool_lock);
-        i = find_at(addr, end);
-        r = i >= 0 ? (PoolRec*)pool_index.e[i].buf : nullptr;
-        if (!r) {
-            gone_check(addr, size);
-            plat_mutex_unlock_shared(&pool_lock);
+        if (!find_shared())
             return 0;
-        }
     } else if (r->kind == POOL_KIND_PHYSICAL) {
         uint64_t ch = phys_chunk();
         uint64_t ci = ch == ~0ull ? 0 : (addr - r->lo) / ch;
@@ -375,14 +377,8 @@ int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out)
             // The record stays listed while its pool is live: the caller holds
             // the pool, so backing it without the lock is safe.
             phys_back(r, (uint32_t)ci, (uint32_t)ci);
-            plat_mutex_lock_shared(&pool_lock);
-            i = find_at(addr, end);
-            r = i >= 0 ? (PoolRec*)pool_index.e[i].buf : nullptr;
-            if (!r) {
-                gone_check(addr, size);
-                plat_mutex_unlock_shared(&pool_lock);
+            if (!find_shared())
                 return 0;
-            }
         }
     }
     int ok = 0;
