@@ -117,10 +117,13 @@ inline int is_draw_op(uint32_t op)
 
 void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb);
 
+constexpr uint64_t LINE_WORDS = 8;   // 64-byte cache lines; the ring starts on one
+
 void rec_main(void*)
 {
     plat_thread_priority(rec_prio);
     uint64_t t = 0;
+    uint64_t seen = 0;   // the head value read the time before
     for (;;) {
         uint64_t h = H.head.load(std::memory_order_acquire);
         for (int i = 0; h == t && i < 4096; i++) {
@@ -134,19 +137,31 @@ void rec_main(void*)
             H.sleeping.store(0, std::memory_order_relaxed);
             continue;
         }
+        // While head moves, the producer is still writing the line head lies
+        // in: take only the packets that end below it, so that its line is
+        // not pulled away from it packet by packet. Once head stands still
+        // (the producer paused, or drains), take everything.
+        uint64_t lim = h == seen ? h : h & ~(LINE_WORDS - 1);
+        seen = h;
         uint32_t k = 0;
-        while (t != h) {
+        while (t < lim) {
             uint64_t hdr = ring[t & RING_MASK];
             uint32_t op = (uint32_t)(hdr & 0xffff);
+            uint64_t len = hdr >> 32;
+            if (t + len > lim)
+                break;
             if (op >= REC_OPS)
                 rt_fatal("vk_rec: unknown packet %u", op);
             if (op != REC_PAD)
                 replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
-            t += hdr >> 32;
+            t += len;
             if (++k % 64 == 0)
                 H.tail.store(t, std::memory_order_release);
         }
-        H.tail.store(t, std::memory_order_release);
+        if (k)
+            H.tail.store(t, std::memory_order_release);
+        else
+            _mm_pause();
     }
 }
 
