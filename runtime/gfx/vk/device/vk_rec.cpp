@@ -193,6 +193,13 @@ inline void zero_words(uint64_t* w, uint64_t k)
         w[i] = 0;
 }
 
+constexpr uint64_t PREFETCH_WORDS = 64;
+
+inline void prefetch_w(const void* p)
+{
+    __asm__ volatile("prefetchw %0" : : "m"(*(const char*)p));
+}
+
 // The packet of n words does not fit at put_h: pads to the ring's end when it
 // would cross it, then waits for room.
 [[gnu::noinline]] void make_room(uint64_t n)
@@ -222,6 +229,9 @@ inline void zero_words(uint64_t* w, uint64_t k)
     if ((P.put_h & RING_MASK) + n > REC_RING_WORDS || P.put_h + n - P.tail_seen > REC_RING_WORDS)
         make_room(n);
     uint64_t pos = P.put_h & RING_MASK;
+    // Ask for the line some packets ahead now, so that its ownership has
+    // come over by the time a packet is written there.
+    prefetch_w(&ring[(pos + n + PREFETCH_WORDS) & RING_MASK]);
     ring[pos] = (uint64_t)op | n << 32;
     zero_words(&ring[pos + 1], n - 1);
     P.put_h += n;
