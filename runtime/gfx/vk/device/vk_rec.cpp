@@ -117,10 +117,13 @@ inline int is_draw_op(uint32_t op)
 
 void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb);
 
+constexpr uint64_t LINE_WORDS = 8;   // 64-byte cache lines; the ring starts on one
+
 void rec_main(void*)
 {
     plat_thread_priority(rec_prio);
     uint64_t t = 0;
+    uint64_t seen = 0;   // the head value read the time before
     for (;;) {
         uint64_t h = H.head.load(std::memory_order_acquire);
         for (int i = 0; h == t && i < 4096; i++) {
@@ -134,19 +137,31 @@ void rec_main(void*)
             H.sleeping.store(0, std::memory_order_relaxed);
             continue;
         }
+        // While head moves, the producer is still writing the line head lies
+        // in: take only the packets that end below it, so that its line is
+        // not pulled away from it packet by packet. Once head stands still
+        // (the producer paused, or drains), take everything.
+        uint64_t lim = h == seen ? h : h & ~(LINE_WORDS - 1);
+        seen = h;
         uint32_t k = 0;
-        while (t != h) {
+        while (t < lim) {
             uint64_t hdr = ring[t & RING_MASK];
             uint32_t op = (uint32_t)(hdr & 0xffff);
+            uint64_t len = hdr >> 32;
+            if (t + len > lim)
+                break;
             if (op >= REC_OPS)
                 rt_fatal("vk_rec: unknown packet %u", op);
             if (op != REC_PAD)
                 replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
-            t += hdr >> 32;
+            t += len;
             if (++k % 64 == 0)
                 H.tail.store(t, std::memory_order_release);
         }
-        H.tail.store(t, std::memory_order_release);
+        if (k)
+            H.tail.store(t, std::memory_order_release);
+        else
+            _mm_pause();
     }
 }
 
@@ -157,22 +172,68 @@ std::atomic<VkCommandBuffer>& rec_cb = O.cb;
 
 // ---- Ring primitives -----------------------------------------------------------------
 
-void* rec_put(uint32_t op, size_t bytes)
+namespace {
+
+// Zeroes k words; small and branch-light, and never a call into the library's
+// memset for the few words of a typical packet.
+inline void zero_words(uint64_t* w, uint64_t k)
 {
-    if ((uint64_t)bytes + 7 >= MAX_PAYLOAD)
-        rt_fatal("vk_rec: a packet of %llu bytes", (unsigned long long)bytes);
-    uint64_t n = (bytes + 7) / 8 + 1;
+    if (__builtin_constant_p(k)) {
+        memset(w, 0, k * 8);
+        return;
+    }
+    uint64_t i = 0;
+    for (; i + 4 <= k; i += 4)
+        _mm256_storeu_si256((__m256i*)(w + i), _mm256_setzero_si256());
+    if (i + 2 <= k) {
+        _mm_storeu_si128((__m128i*)(w + i), _mm_setzero_si128());
+        i += 2;
+    }
+    if (i < k)
+        w[i] = 0;
+}
+
+constexpr uint64_t PREFETCH_WORDS = 64;
+
+inline void prefetch_w(const void* p)
+{
+    __asm__ volatile("prefetchw %0" : : "m"(*(const char*)p));
+}
+
+// The packet of n words does not fit at put_h: pads to the ring's end when it
+// would cross it, then waits for room.
+[[gnu::noinline]] void make_room(uint64_t n)
+{
     uint64_t pos = P.put_h & RING_MASK;
     if (pos + n > REC_RING_WORDS) {
         uint64_t pad = REC_RING_WORDS - pos;
         need_room(pad);
         ring[pos] = (uint64_t)REC_PAD | pad << 32;
         P.put_h += pad;
-        pos = 0;
     }
     need_room(n);
+}
+
+[[gnu::noinline, gnu::cold]] void too_big(size_t bytes)
+{
+    rt_fatal("vk_rec: a packet of %llu bytes", (unsigned long long)bytes);
+}
+
+// rec_put, inlined into the wrappers: for a record of fixed size the checks
+// fold away and the zero-fill is a few stores.
+[[gnu::always_inline]] inline void* put(uint32_t op, size_t bytes)
+{
+    if ((uint64_t)bytes + 7 >= MAX_PAYLOAD)
+        too_big(bytes);
+    uint64_t n = (bytes + 7) / 8 + 1;
+    if ((P.put_h & RING_MASK) + n > REC_RING_WORDS || P.put_h + n - P.tail_seen > REC_RING_WORDS)
+        make_room(n);
+    uint64_t pos = P.put_h & RING_MASK;
+    // Ask for the line some packets ahead now, so that its ownership has
+    // come over by the time a packet is written there.
+    prefetch_w(&ring[(pos + n + PREFETCH_WORDS) & RING_MASK]);
     ring[pos] = (uint64_t)op | n << 32;
-    memset(&ring[pos + 1], 0, (n - 1) * 8);
+    zero_words(&ring[pos + 1], n - 1);
     P.put_h += n;
     P.last_pk = pos;
     P.RS_.packets++;
@@ -180,25 +241,36 @@ void* rec_put(uint32_t op, size_t bytes)
     return &ring[pos + 1];
 }
 
-void rec_pub(void)
+[[gnu::noinline]] void observe_last(void)
 {
-    if (rec_diff_on > 0 || rec_slots_on) {
-        uint64_t hdr = ring[P.last_pk];
-        uint32_t op = (uint32_t)(hdr & 0xffff);
-        uint32_t words = (uint32_t)(hdr >> 32) - 1;
-        const uint64_t* p = &ring[P.last_pk + 1];
-        if (rec_diff_on > 0) {
-            rec_diff_packet(op, p, words, is_draw_op(op), ring, ring + REC_RING_WORDS, P.lz, P.nlz);
-            P.nlz = 0;
-        }
-        if (rec_slots_on)
-            rec_slot_note(op, p, words);
+    uint64_t hdr = ring[P.last_pk];
+    uint32_t op = (uint32_t)(hdr & 0xffff);
+    uint32_t words = (uint32_t)(hdr >> 32) - 1;
+    const uint64_t* p = &ring[P.last_pk + 1];
+    if (rec_diff_on > 0) {
+        rec_diff_packet(op, p, words, is_draw_op(op), ring, ring + REC_RING_WORDS, P.lz, P.nlz);
+        P.nlz = 0;
     }
+    if (rec_slots_on)
+        rec_slot_note(op, p, words);
+}
+
+// rec_pub, inlined into the wrappers.
+[[gnu::always_inline]] inline void pub(void)
+{
+    if (rec_diff_on > 0 || rec_slots_on)
+        observe_last();
     H.head.store(P.put_h, std::memory_order_release);
     // No fence: a wake-up lost to the consumer's going to sleep right now
     // costs at most its timed wait.
     wake_if_sleeping();
 }
+
+}  // namespace
+
+void* rec_put(uint32_t op, size_t bytes) { return put(op, bytes); }
+
+void rec_pub(void) { pub(); }
 
 void* rec_tail_copy(uint8_t** at, const void* arr, size_t bytes)
 {
@@ -321,7 +393,7 @@ inline int owned(VkCommandBuffer cb)
 template <class A>
 inline A* put_rec(uint32_t op, size_t extra, uint8_t** at = nullptr)
 {
-    uint8_t* p = (uint8_t*)rec_put(op, round8(sizeof(A)) + extra);
+    uint8_t* p = (uint8_t*)put(op, round8(sizeof(A)) + extra);
     if (at)
         *at = p + round8(sizeof(A));
     return (A*)p;
@@ -346,7 +418,7 @@ inline void note_loose(const uint64_t* payload, const void* from, size_t bytes)
         }                                 \
         A* a = put_rec<A>(op, 0);         \
         assign;                           \
-        rec_pub();                        \
+        pub();                        \
     } while (0)
 
 void rc_vkCmdBeginQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q, VkQueryControlFlags f)
@@ -385,7 +457,7 @@ void rc_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo* info)
                                                                           info->pDepthAttachment ? ab : 0);
     r->pStencilAttachment = (const VkRenderingAttachmentInfo*)rec_tail_copy(&at, info->pStencilAttachment,
                                                                             info->pStencilAttachment ? ab : 0);
-    rec_pub();
+    pub();
 }
 
 void rc_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l, uint32_t first,
@@ -409,7 +481,7 @@ void rc_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPi
     a->d = (const uint32_t*)rec_tail_copy(&at, d, nd * 4);
     if (rec_diff_on > 0 && a->d)
         note_loose((const uint64_t*)a, a->d, nd * 4);
-    rec_pub();
+    pub();
 }
 
 void rc_vkCmdBindIndexBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkIndexType t)
@@ -439,7 +511,7 @@ void rc_vkCmdBindVertexBuffers2(VkCommandBuffer cb, uint32_t first, uint32_t n, 
     a->o = (const VkDeviceSize*)rec_tail_copy(&at, o, n * 8ull);
     a->sz = (const VkDeviceSize*)rec_tail_copy(&at, sz, n * 8ull);
     a->st = (const VkDeviceSize*)rec_tail_copy(&at, st, n * 8ull);
-    rec_pub();
+    pub();
 }
 
 namespace {
@@ -456,7 +528,7 @@ inline void put_img(uint32_t op, VkImage s, VkImageLayout sl, VkImage d, VkImage
     a->n = n;
     a->r = rec_tail_copy(&at, r, n * each);
     a->f = f;
-    rec_pub();
+    pub();
 }
 
 inline void put_xfer(uint32_t op, uint64_t s, uint64_t d, VkImageLayout l, uint32_t n, const void* r, size_t each)
@@ -468,7 +540,7 @@ inline void put_xfer(uint32_t op, uint64_t s, uint64_t d, VkImageLayout l, uint3
     a->l = l;
     a->n = n;
     a->r = rec_tail_copy(&at, r, n * each);
-    rec_pub();
+    pub();
 }
 
 inline void put_clear(uint32_t op, VkImage i, VkImageLayout l, const void* v, size_t vbytes, uint32_t n,
@@ -482,7 +554,7 @@ inline void put_clear(uint32_t op, VkImage i, VkImageLayout l, const void* v, si
         memcpy(&a->v, v, vbytes);
     a->n = n;
     a->r = (const VkImageSubresourceRange*)rec_tail_copy(&at, r, n * sizeof(VkImageSubresourceRange));
-    rec_pub();
+    pub();
 }
 
 }  // namespace
@@ -511,7 +583,7 @@ void rc_vkCmdClearAttachments(VkCommandBuffer cb, uint32_t na, const VkClearAtta
     p->nr = nr;
     p->a = (const VkClearAttachment*)rec_tail_copy(&at, a, na * sizeof(VkClearAttachment));
     p->r = (const VkClearRect*)rec_tail_copy(&at, r, nr * sizeof(VkClearRect));
-    rec_pub();
+    pub();
 }
 
 void rc_vkCmdClearColorImage(VkCommandBuffer cb, VkImage i, VkImageLayout l, const VkClearColorValue* v, uint32_t n,
@@ -660,7 +732,7 @@ void rc_vkCmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo* dep)
     d->pMemoryBarriers = (const VkMemoryBarrier2*)rec_tail_copy(&at, dep->pMemoryBarriers, bm);
     d->pBufferMemoryBarriers = (const VkBufferMemoryBarrier2*)rec_tail_copy(&at, dep->pBufferMemoryBarriers, bb);
     d->pImageMemoryBarriers = (const VkImageMemoryBarrier2*)rec_tail_copy(&at, dep->pImageMemoryBarriers, bi);
-    rec_pub();
+    pub();
 }
 
 void rc_vkCmdPushConstants(VkCommandBuffer cb, VkPipelineLayout l, VkShaderStageFlags st, uint32_t o, uint32_t n,
@@ -677,7 +749,7 @@ void rc_vkCmdPushConstants(VkCommandBuffer cb, VkPipelineLayout l, VkShaderStage
     a->o = o;
     a->n = n;
     a->v = rec_tail_copy(&at, v, n);
-    rec_pub();
+    pub();
 }
 
 void rc_vkCmdResetQueryPool(VkCommandBuffer cb, VkQueryPool p, uint32_t first, uint32_t n)
@@ -703,7 +775,7 @@ void rc_vkCmdSetBlendConstants(VkCommandBuffer cb, const float c[4])
     }
     auto* a = put_rec<A_SetBlendConstants>(REC_SET_BLEND_CONSTANTS, 0);
     memcpy(a->c, c, sizeof a->c);
-    rec_pub();
+    pub();
 }
 
 void rc_vkCmdSetCullMode(VkCommandBuffer cb, VkCullModeFlags v)
@@ -766,7 +838,7 @@ void rc_vkCmdSetScissorWithCount(VkCommandBuffer cb, uint32_t n, const VkRect2D*
     auto* a = put_rec<A_SetScissorWithCount>(REC_SET_SCISSOR_WITH_COUNT, round8(n * sizeof(VkRect2D)), &at);
     a->n = n;
     a->r = (const VkRect2D*)rec_tail_copy(&at, r, n * sizeof(VkRect2D));
-    rec_pub();
+    pub();
 }
 
 void rc_vkCmdSetStencilCompareMask(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v)
@@ -805,7 +877,7 @@ void rc_vkCmdSetViewportWithCount(VkCommandBuffer cb, uint32_t n, const VkViewpo
     auto* a = put_rec<A_SetViewportWithCount>(REC_SET_VIEWPORT_WITH_COUNT, round8(n * sizeof(VkViewport)), &at);
     a->n = n;
     a->v = (const VkViewport*)rec_tail_copy(&at, v, n * sizeof(VkViewport));
-    rec_pub();
+    pub();
 }
 
 void rc_vkCmdWriteTimestamp(VkCommandBuffer cb, VkPipelineStageFlagBits s, VkQueryPool p, uint32_t q)
@@ -845,7 +917,7 @@ void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer 
                 P.lz[P.nlz++] = w0 + (uint32_t)(k / 8) + j;
         }
     }
-    rec_pub();
+    pub();
 }
 
 void rec_push(PFN_vkCmdPushDescriptorSetKHR fn, VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l,
@@ -891,7 +963,7 @@ void rec_push(PFN_vkCmdPushDescriptorSetKHR fn, VkCommandBuffer cb, VkPipelineBi
         x.pTexelBufferView =
             (const VkBufferView*)rec_tail_copy(&at, x.pTexelBufferView, x.descriptorCount * sizeof(VkBufferView));
     }
-    rec_pub();
+    pub();
 }
 
 void rec_vertex_input(PFN_vkCmdSetVertexInputEXT fn, VkCommandBuffer cb, uint32_t nb,
@@ -910,7 +982,7 @@ void rec_vertex_input(PFN_vkCmdSetVertexInputEXT fn, VkCommandBuffer cb, uint32_
     a->na = na;
     a->b = (const VkVertexInputBindingDescription2EXT*)rec_tail_copy(&at, b, bb);
     a->v = (const VkVertexInputAttributeDescription2EXT*)rec_tail_copy(&at, v, ba);
-    rec_pub();
+    pub();
 }
 
 void rec_bool(RecBoolFn fn, VkCommandBuffer cb, VkBool32 v)
@@ -938,7 +1010,7 @@ inline void put_targets(uint32_t op, PFN_vkVoidFunction fn, uint32_t first, uint
     a->first = first;
     a->n = n;
     a->v = rec_tail_copy(&at, v, n * each);
-    rec_pub();
+    pub();
 }
 
 }  // namespace
@@ -998,7 +1070,7 @@ void rec_update_tpl(PFN_vkUpdateDescriptorSetWithTemplate fn, VkCommandBuffer cb
     a->set = set;
     a->tpl = tpl;
     a->data = rec_tail_copy(&at, data, bytes);
-    rec_pub();
+    pub();
 }
 
 // ---- Replay (the recorder thread) -----------------------------------------------------
