@@ -176,3 +176,11 @@ std::string capture_stderr(const std::function<void()>& fn)
     close(fd);
     return out;
 }
+
+int count_in(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}

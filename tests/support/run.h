@@ -36,6 +36,8 @@ struct TempDir {
 bool link_game(const std::string& standin, const std::string& dir);
 
 std::string read_text(const std::string& path);
+// How many times `what` occurs in `text`, overlapping occurrences included.
+int count_in(const std::string& text, const std::string& what);
 bool write_text(const std::string& path, const std::string& text);
 
 // Runs fn in a forked child with its standard error in a temporary file; the

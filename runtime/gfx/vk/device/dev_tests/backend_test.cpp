@@ -570,14 +570,6 @@ TEST_F(Mode, SynchronousSubmitsReplayOnTheCallerAndReturnTheirValue)
         ::testing::ExitedWithCode(0), "synchronous: ok");
 }
 
-int count_of(const std::string& hay, const std::string& needle)
-{
-    int n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
-}
-
 TEST_F(Mode, TheRunTotalLineComesOnceAndOnlyAfterTheQueuedReplayRan)
 {
     struct Case {
@@ -616,7 +608,7 @@ TEST_F(Mode, TheRunTotalLineComesOnceAndOnlyAfterTheQueuedReplayRan)
                         gfx_exit_log();
                         gfx_exit_log();
                     });
-                    if (count_of(log, "vk: replay queue") != 1)
+                    if (count_in(log, "vk: replay queue") != 1)
                         fprintf(stderr, "not once: %s\n", log.c_str());
                     else
                         fprintf(stderr, "line: %s", log.substr(log.find("vk: replay queue")).c_str());

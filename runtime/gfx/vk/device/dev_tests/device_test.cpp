@@ -21,14 +21,6 @@ namespace {
             GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)"; \
     } while (0)
 
-int count(const std::string& hay, const std::string& needle)
-{
-    int n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
-}
-
 // vulkaninfo's value of "name = value" for the first GPU.
 std::string vulkaninfo_value(const std::string& name)
 {
@@ -196,7 +188,7 @@ TEST_F(VkDevice_, ComesUpWithItsLogLinesAndSysinfo)
     ASSERT_NE(c, nullptr);
     std::string name = vulkaninfo_value("deviceName");
     EXPECT_NE(log.find("vk: using gpu 0: " + name), std::string::npos) << log;
-    EXPECT_EQ(count(log, "vk caps: "), 6) << log;
+    EXPECT_EQ(count_in(log, "vk caps: "), 6) << log;
     EXPECT_NE(log.find("vk caps: " + name + ", vendor 0x10005"), std::string::npos) << log;
     EXPECT_EQ(c->gfx_family, 0u);
     EXPECT_TRUE(c->xfer_shared);

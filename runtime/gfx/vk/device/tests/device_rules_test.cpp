@@ -256,14 +256,6 @@ VkDebugUtilsMessengerCallbackDataEXT message(const char* id, const char* obj_nam
     return d;
 }
 
-int count(const std::string& hay, const std::string& needle)
-{
-    int n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1))
-        n++;
-    return n;
-}
-
 TEST(VkValidationMessages, RepeatsAreLoggedThreeTimesAndCountedEachTime)
 {
     vk_msg_test_reset();
@@ -278,8 +270,8 @@ TEST(VkValidationMessages, RepeatsAreLoggedThreeTimesAndCountedEachTime)
         }
     });
     EXPECT_EQ(ctx.validation_errors, 5);
-    EXPECT_EQ(count(log, "vk validation error: [pool 3] the text"), 3) << log;
-    EXPECT_EQ(count(log, "vk validation warning: the text"), 3) << log;
+    EXPECT_EQ(count_in(log, "vk validation error: [pool 3] the text"), 3) << log;
+    EXPECT_EQ(count_in(log, "vk validation warning: the text"), 3) << log;
 }
 
 TEST(VkValidationMessages, SameIdOnOtherObjectsIsAnotherKey)
@@ -295,7 +287,7 @@ TEST(VkValidationMessages, SameIdOnOtherObjectsIsAnotherKey)
             debug_cb(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, 0, &d, &ctx);
         }
     });
-    EXPECT_EQ(count(log, "vk validation error:"), 8) << log;
+    EXPECT_EQ(count_in(log, "vk validation error:"), 8) << log;
 }
 
 TEST(VkValidationMessages, AFullTableStillCountsButLogsNoNewKey)
@@ -318,7 +310,7 @@ TEST(VkValidationMessages, AFullTableStillCountsButLogsNoNewKey)
         debug_cb(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, 0, &known, &ctx);
     });
     EXPECT_EQ(ctx.validation_errors, 2);
-    EXPECT_EQ(count(log, "vk validation"), 1) << "only the known key (its second time) is logged\n" << log;
+    EXPECT_EQ(count_in(log, "vk validation"), 1) << "only the known key (its second time) is logged\n" << log;
     vk_msg_test_reset();
 }
 

@@ -31,14 +31,6 @@ constexpr uint64_t MiB = 1ull << 20;
 constexpr uint32_t CPU_CACHED_GPU_CACHED = 0x4 | 0x20;
 const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
 
-int count(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 struct Pools : ::testing::Test {
     uint64_t heap = 0;
     std::vector<pool_t*> live;
@@ -235,7 +227,7 @@ TEST_F(Pools, AFinalizedPoolResolvesToNothingLoggedAtMostEightTimes)
         }
         resolve(heap + 0x300000, 16, &ok);   // never a pool: no line
     });
-    EXPECT_EQ(count(log, "resolved in a pool finalized with the replay still queued: nothing bound"), 8) << log;
+    EXPECT_EQ(count_in(log, "resolved in a pool finalized with the replay still queued: nothing bound"), 8) << log;
 }
 
 TEST_F(Pools, AGpuNoAccessPoolIsAcceptedWithoutARecord)
@@ -262,10 +254,10 @@ TEST_F(Pools, ImportFailRefusesEveryThirdImport)
         for (int i = 0; i < 9; i++)
             init(0x1000000 + (uint64_t)i * 0x20000, 0x10000);
     });
-    EXPECT_EQ(count(log, "every 3 host memory imports refused (QELT_IMPORT_FAIL, a test)"), 1) << log;
-    EXPECT_EQ(count(log, "host memory import failed (-1000072003)"), 3) << log;
-    EXPECT_EQ(count(log, "mem: shadow storage for the pools whose host memory import fails (first: "), 1) << log;
-    EXPECT_EQ(count(log, ": a shadow copy instead of the import ("), 3) << log;
+    EXPECT_EQ(count_in(log, "every 3 host memory imports refused (QELT_IMPORT_FAIL, a test)"), 1) << log;
+    EXPECT_EQ(count_in(log, "host memory import failed (-1000072003)"), 3) << log;
+    EXPECT_EQ(count_in(log, "mem: shadow storage for the pools whose host memory import fails (first: "), 1) << log;
+    EXPECT_EQ(count_in(log, ": a shadow copy instead of the import ("), 3) << log;
     for (int i = 0; i < 9; i++) {
         int ok;
         VkMemSpan s = resolve(heap + 0x1000000 + (uint64_t)i * 0x20000, 16, &ok);
@@ -303,7 +295,7 @@ TEST_F(Pools, ShadowsWhenUnsetAndImportsWhenOff)
         std::string log = capture_stderr([&] { s = resolve(heap + 0x800000 + 8, 8, &ok); });
         const char* what = r.shadow ? r.shadow : "unset";
         EXPECT_EQ(ok, 1) << what;
-        EXPECT_EQ(count(log, "imported instead"), 0) << log;
+        EXPECT_EQ(count_in(log, "imported instead"), 0) << log;
         PoolRec* rec = (PoolRec*)s.pool;
         EXPECT_EQ(rec->smap != nullptr, r.shadowed != 0) << what;
         EXPECT_EQ(rec->mem != VK_NULL_HANDLE, r.shadowed == 0) << what;
@@ -425,8 +417,8 @@ TEST_F(Pools, AMapVirtualRequestNamingNoPhysicalPoolFailsAndKeepsTheEarlierOnes)
     EXPECT_EQ(r, 0);
     char want[160];
     snprintf(want, sizeof want, "vk: MapVirtual request 1 names physical pool %p that has no Vulkan memory", (void*)ord);
-    EXPECT_EQ(count(log, want), 1) << log;
-    EXPECT_EQ(count(log, "vk: MapVirtual on pool"), 1) << log;
+    EXPECT_EQ(count_in(log, want), 1) << log;
+    EXPECT_EQ(count_in(log, "vk: MapVirtual on pool"), 1) << log;
     int ok;
     uint64_t vlo = heap + 0x3000000;
     resolve(vlo, 16, &ok);

@@ -44,14 +44,6 @@ int record_copy(VkCommandBuffer cb, const uint64_t*, int, uint64_t)
     return 1;
 }
 
-int count(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 struct Shadow : ::testing::Test {
     uint64_t heap = 0;
     std::vector<pool_t*> live;
@@ -168,7 +160,7 @@ TEST_P(ShadowModes, ACpuWriteReachesTheGpuInTheNextSubmission)
         r = rec_of(lo);
     });
     if (m.line)
-        EXPECT_EQ(count(log, m.line), 1) << log;
+        EXPECT_EQ(count_in(log, m.line), 1) << log;
     ASSERT_EQ(r->smap != nullptr, m.shadowed != 0);
     if (m.shadowed) {
         EXPECT_EQ(r->mem, (VkDeviceMemory)VK_NULL_HANDLE);
@@ -278,11 +270,11 @@ TEST_F(Shadow, APoolIsListedOnceBetweenSyncsAndLeavesTheListsWhenFinalized)
     vk_mem_shadow_sync(vk_sync_reserve());
     EXPECT_EQ(rec_of(a)->smap[kPage], 0x42);
     std::string l1 = capture_stderr([&] { shadow_log(7); });
-    EXPECT_EQ(count(l1, "mem: shadow at frame 7: 2 pools 0.1 MiB; since the last: 2 pool syncs, 2 queries, 0.0 MiB "
+    EXPECT_EQ(count_in(l1, "mem: shadow at frame 7: 2 pools 0.1 MiB; since the last: 2 pool syncs, 2 queries, 0.0 MiB "
                         "copied in (0 untracked)"),
               1)
         << l1;
-    EXPECT_EQ(count(l1, "mem: shadow sync by step since the last line, ms: captures applied "), 1) << l1;
+    EXPECT_EQ(count_in(l1, "mem: shadow sync by step since the last line, ms: captures applied "), 1) << l1;
 
     ASSERT_EQ(vk_mem_resolve(a, 16, &s), 1);
     ASSERT_EQ(vk_mem_resolve(b, 16, &s), 1);
@@ -290,7 +282,7 @@ TEST_F(Shadow, APoolIsListedOnceBetweenSyncsAndLeavesTheListsWhenFinalized)
     vk_mem_shadow_sync(vk_sync_reserve());
     vk_mem_shadow_sync(vk_sync_reserve());
     std::string l2 = capture_stderr([&] { shadow_log(8); });
-    EXPECT_EQ(count(l2, "mem: shadow at frame 8: 1 pools 0.1 MiB; since the last: 1 pool syncs, 1 queries"), 1)
+    EXPECT_EQ(count_in(l2, "mem: shadow at frame 8: 1 pools 0.1 MiB; since the last: 1 pool syncs, 1 queries"), 1)
         << l2;
 }
 

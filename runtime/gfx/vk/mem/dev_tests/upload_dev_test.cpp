@@ -24,14 +24,6 @@ namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
 
-int count(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 struct Uploads : ::testing::Test {
     void SetUp() override
     {
@@ -136,7 +128,7 @@ TEST_F(Uploads, AFlushOrReliefInsideTheBatchLeavesItOpen)
     EXPECT_EQ(vk_upload_flush(1), seq);
     EXPECT_EQ(vk_upload_done(seq), 0);
     std::string log = capture_stderr([] { vk_mem_relieve(24 * MiB, "a test"); });
-    EXPECT_EQ(count(log, "vk: out of memory for a test of 25165824 bytes: textures trimmed, inside an upload batch, "
+    EXPECT_EQ(count_in(log, "vk: out of memory for a test of 25165824 bytes: textures trimmed, inside an upload batch, "
                          "GPU waited for ("),
               1)
         << log;
@@ -145,7 +137,7 @@ TEST_F(Uploads, AFlushOrReliefInsideTheBatchLeavesItOpen)
     vk_upload_end();
     vk_upload_end();
     log = capture_stderr([] { vk_mem_relieve(8 * MiB, "a test"); });
-    EXPECT_EQ(count(log, "vk: out of memory for a test of 8388608 bytes: textures trimmed, open upload batch sent, "
+    EXPECT_EQ(count_in(log, "vk: out of memory for a test of 8388608 bytes: textures trimmed, open upload batch sent, "
                          "GPU waited for ("),
               1)
         << log;
@@ -159,7 +151,7 @@ TEST_F(Uploads, StagingUpTo32MiBComesFromTheKeptPoolAndLargerBypassesIt)
         ASSERT_NE(first.map, nullptr);
         HostBuf second(4096);
     });
-    EXPECT_EQ(count(log, "vk: staging pool created (2 blocks of 64 MiB kept)"), 1) << log;
+    EXPECT_EQ(count_in(log, "vk: staging pool created (2 blocks of 64 MiB kept)"), 1) << log;
     VmaPool pool = vk_mem_staging_pool();
     ASSERT_NE(pool, nullptr);
     struct Row {
@@ -439,7 +431,7 @@ TEST_F(Timing, TheFirstTimedBatchIsLoggedAsTheLongestSoFarWithItsCallers)
         vk_upload_end();
         vk_upload_flush(1);
     });
-    EXPECT_EQ(count(log, "vk: QELT_UPLOAD_TIME: upload batches over 50 ms of GPU logged"), 1) << log;
+    EXPECT_EQ(count_in(log, "vk: QELT_UPLOAD_TIME: upload batches over 50 ms of GPU logged"), 1) << log;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m,
                                   std::regex("vk: upload batch 1: [0-9]+\\.[0-9] ms GPU \\(longest so far\\): 1\\.0 "
@@ -501,7 +493,7 @@ TEST_F(Timing, The65thBatchInFlightIsNotTimedAndAnUnreadSlotIsFreedWithoutALine)
         EXPECT_EQ(vk_uptime_begin(cb[1]), 5) << "the unread slot stayed busy";
         vkEndCommandBuffer(cb[1]);
     });
-    EXPECT_EQ(count(log, "vk: upload batch "), 0) << log;
+    EXPECT_EQ(count_in(log, "vk: upload batch "), 0) << log;
     vkDestroyCommandPool(c->device, cp, nullptr);
 }
 
@@ -522,8 +514,8 @@ TEST(UploadTimingSetting, UnsetEmptyOrZeroIsOff)
             vk_upload_flush(1);
         });
         int on = v && strcmp(v, "2") == 0;
-        EXPECT_EQ(count(log, "QELT_UPLOAD_TIME"), on) << (v ? v : "unset") << "\n" << log;
-        EXPECT_EQ(count(log, "vk: upload batch "), on) << (v ? v : "unset") << "\n" << log;
+        EXPECT_EQ(count_in(log, "QELT_UPLOAD_TIME"), on) << (v ? v : "unset") << "\n" << log;
+        EXPECT_EQ(count_in(log, "vk: upload batch "), on) << (v ? v : "unset") << "\n" << log;
         vk_mem_shutdown();
         vk_shutdown();
     }
