@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
+#include "run.h"
 #include "vk_mem_internal.h"
 
 namespace {
@@ -205,6 +207,42 @@ TEST(LazyGuest, WriteBackIntoBaseTrappedPagesKeepsEveryByte)
     for (uint64_t i = 0; i < n; i++)
         ASSERT_EQ(want[i], *m.g(i)) << "byte " << i;
     lazy_free(b);
+}
+
+TEST(LazyGuest, CensusCountsCopiesComparisonsAndCheckDifferences)
+{
+    setenv("QELT_LAZY_BASE_CHECK", "1", 1);
+    std::string on;
+    Guest* m = nullptr;
+    on = capture_stderr([&] { m = new Guest(0x58000000); });
+    ASSERT_TRUE(m->ok);
+    EXPECT_NE(std::string::npos,
+              on.find("mem: lazy merge bases (guest pages read-only until written) on, checked (QELT_LAZY_BASE)"))
+        << on;
+    // Guest memory and the shadow disagree on one byte of page 2 (a base taken
+    // against the wrong bytes): the check copy shows it at the write-back.
+    m->shadow[2 * 4096 + 5] ^= 0xff;
+    LazyBase* b = lazy_take(&m->r, m->at, m->at + 256 * KiB);
+    ASSERT_NE(nullptr, b);
+    ASSERT_NE(nullptr, b->check);
+    *m->g(7) = 1;   // page 0 copied before the write
+    std::vector<uint8_t> s(4096), tmp(4096);
+    memcpy(s.data(), m->g(4096), 4096);
+    EXPECT_EQ(0, lazy_page_base(b, m->at + 4096, s.data(), 4096, tmp.data()));
+    s[0] ^= 1;
+    EXPECT_EQ(2, lazy_page_base(b, m->at + 2 * 4096, s.data(), 4096, tmp.data()));
+    std::string log = capture_stderr([] { lazy_log(); });
+    EXPECT_NE(std::string::npos,
+              log.find("mem: lazy bases since the last line: 1 (0.2 MiB, 0.0 copied from the shadow), 1 pages copied "
+                       "before a write, 2 pages compared with guest memory at the write-back, 63 pages trapped now; "
+                       "check: 1 pages with 1 bytes different"))
+        << log;
+    log = capture_stderr([] { lazy_log(); });
+    EXPECT_NE(std::string::npos, log.find("lazy bases since the last line: 0 (0.0 MiB, 0.0 copied from the shadow), 0 "))
+        << log;
+    lazy_free(b);
+    delete m;
+    unsetenv("QELT_LAZY_BASE_CHECK");
 }
 
 } // namespace
