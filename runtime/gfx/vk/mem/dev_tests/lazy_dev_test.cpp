@@ -209,6 +209,21 @@ TEST(LazyGuest, WriteBackIntoBaseTrappedPagesKeepsEveryByte)
     lazy_free(b);
 }
 
+TEST(LazyGuest, RefusedTrapsSwitchLazyBasesOffForGood)
+{
+    Guest m(0x60000000);
+    ASSERT_TRUE(m.ok);
+    // A range outside guest memory cannot be base-trapped.
+    std::vector<uint8_t> host(MiB + 4096);
+    uint64_t lo = ((uint64_t)host.data() + 4095) & ~4095ull;
+    PoolRec r{};
+    r.import_lo = lo;
+    r.import_hi = lo + MiB;
+    r.smap = (uint8_t*)lo;
+    EXPECT_EQ(nullptr, lazy_take(&r, lo, lo + MiB));
+    EXPECT_EQ(0, lazy_base_on());
+}
+
 TEST(LazyGuest, CensusCountsCopiesComparisonsAndCheckDifferences)
 {
     setenv("QELT_LAZY_BASE_CHECK", "1", 1);
