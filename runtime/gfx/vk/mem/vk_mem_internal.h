@@ -289,6 +289,11 @@ void wback_reset(void);
 int wb_merge_on(void);
 
 // ---- Lazy merge bases (vk_mem_lazy.cpp)
+// A base whose whole pages are base-trapped: a page is copied into buf when the
+// game first writes it (the fault hook, under lazy_lock exclusive); a page never
+// copied has its base in guest memory. Owned by the pending write that holds
+// it; buf and inbuf change only under lazy_lock (exclusive), so readers other
+// than lazy_page_base see them only where the owner knows them stable.
 struct LazyBase {
     uint64_t lo, hi;     // the guest range of the base
     uint64_t plo, phi;   // its whole 4 KiB pages
@@ -299,17 +304,30 @@ struct LazyBase {
 // For the n bytes at guest address x (inside one page), s being the GPU's
 // result bytes: 1 use buf at x - lo; 0 the page was never copied and guest
 // memory already equals s; 2 it was never copied and differs: the current
-// guest bytes, copied into tmp (n bytes), are its base. Takes no lock that a
-// write into guest memory could need: callers may write after it returns.
+// guest bytes, copied into tmp (n bytes), are its base. Holds lazy_lock shared
+// only inside: callers may write guest memory after it returns, never while a
+// caller of theirs holds lazy_lock. Any thread.
 int lazy_page_base(LazyBase* b, uint64_t x, const uint8_t* s, uint64_t n, uint8_t* tmp);
-// 1 when lazy bases are on.
+// 1 when lazy bases are on in the current A/B block (QELT_LAZY_BASE, default
+// on; QELT_LAZY_BASE_CHECK keeps a check copy). The first call reads the knobs,
+// installs the fault hook and logs. Any thread.
 int lazy_base_on(void);
-// A lazy base over r's [lo, hi), or null when declined.
+// A lazy base of r's shadow bytes of [lo, hi), or null when declined (fewer
+// than 256 KiB of whole pages, over 4 MiB, no shadow over the range, 64 bases
+// registered, pages overlapping a registered base, out of memory, base traps
+// refused: the last switches lazy bases off for good). The caller then copies
+// a full base. Guest memory must equal the shadow over [lo, hi). Takes
+// lazy_lock and guest memory's trap lock; call with neither held.
 LazyBase* lazy_take(PoolRec* r, uint64_t lo, uint64_t hi);
-// Completes b over [lo, hi) from the shadow.
+// Makes every page of [lo, hi) present in b, copied from guest memory; takes
+// lazy_lock exclusive.
 void lazy_materialize(LazyBase* b, uint64_t lo, uint64_t hi);
+uint8_t* lazy_buf(LazyBase* b);
+uint8_t* lazy_check(LazyBase* b);
+// Unregisters b, releases its base traps and frees it; null does nothing. A
+// base never registered is only freed. Call without lazy_lock.
 void lazy_free(LazyBase* b);
-// The lazy-base census line.
+// The lazy-base census line (when on); its counters restart.
 void lazy_log(void);
 
 // ---- Byte merge (vk_mem_merge.cpp)
