@@ -381,3 +381,18 @@ void cap_reset(void)
     __atomic_store_n(&npacks, 0, __ATOMIC_RELEASE);
     plat_mutex_unlock(&cap_lock);
 }
+
+int vk_mem_shadow_state(uint64_t addr)
+{
+    plat_mutex_lock_shared(&pool_lock);
+    const pidx_ent* e = pidx_find(&pool_index, (uintptr_t)addr, 1);
+    const PoolRec* r = e ? (const PoolRec*)e->buf : nullptr;
+    int st = 0;
+    if (r) {
+        st = r->smap ? 2 : 1;
+        if (r->smap && __atomic_load_n(&r->cap_on, __ATOMIC_ACQUIRE))
+            st = __atomic_load_n(&vk_replay_submit, __ATOMIC_RELAXED) < __atomic_load_n(&r->cap_from, __ATOMIC_RELAXED) ? 3 : 4;
+    }
+    plat_mutex_unlock_shared(&pool_lock);
+    return st;
+}

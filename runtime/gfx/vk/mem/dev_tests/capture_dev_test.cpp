@@ -108,7 +108,8 @@ struct CaptureModes : Capture, ::testing::WithParamInterface<Row> {};
 // before submit 11 (0x6b) and once more after it (0x7c). The syncs of the
 // submissions replay later, after every write. With captures each sync sees
 // the bytes of its own submit, and the write after submit 11 reaches neither;
-// without them every sync copies the latest bytes in.
+// without them every sync copies the latest bytes in. The pool's shadow
+// state follows.
 TEST_P(CaptureModes, EachSubmissionSeesTheBytesOfItsOwnSubmit)
 {
     const Row& m = GetParam();
@@ -121,8 +122,11 @@ TEST_P(CaptureModes, EachSubmissionSeesTheBytesOfItsOwnSubmit)
     uint8_t* g = (uint8_t*)lo;
     std::string log = capture_stderr([&] { vk_mem_shadow_capture(9); });
     EXPECT_EQ(count_in(log, m.line), 1) << log;
+    EXPECT_EQ(vk_mem_shadow_state(lo + 5), 2);
+    EXPECT_EQ(vk_mem_shadow_state(heap + 0x100000 + 64 * 1024), 0) << "past the pool";
     sync_as(9, {lo});   // the sync asks the pool once: it joins the list
     EXPECT_EQ(r->cap_on, m.listed);
+    EXPECT_EQ(vk_mem_shadow_state(lo + 5), m.listed ? 3 : 2) << "listed, not captured yet";
 
     memset(g + 3 * kPage + 100, 0x5a, 200);
     vk_mem_shadow_capture(10);
@@ -130,7 +134,9 @@ TEST_P(CaptureModes, EachSubmissionSeesTheBytesOfItsOwnSubmit)
     vk_mem_shadow_capture(11);
     memset(g + 3 * kPage + 100, 0x7c, 200);
 
+    EXPECT_EQ(vk_mem_shadow_state(lo + 5), m.listed ? 3 : 2) << "replaying 9, captured from 10";
     sync_as(10, {lo});
+    EXPECT_EQ(vk_mem_shadow_state(lo + 5), m.listed ? 4 : 2) << "replaying 10, captured from 10";
     EXPECT_EQ(r->smap[3 * kPage + 100], m.at10);
     EXPECT_EQ(r->smap[3 * kPage + 299], m.at10);
     EXPECT_EQ(r->smap[3 * kPage + 300], 0x11) << "a byte the CPU never wrote";
