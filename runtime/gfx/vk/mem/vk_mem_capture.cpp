@@ -55,6 +55,23 @@ int ncruns, ccruns;
 uint64_t c_subs, c_pools, c_bytes, c_applied, c_dropped, c_runs, c_walk, c_queries, c_qbytes;
 uint64_t t_total, t_query, t_alloc, t_copy;
 
+int span_kib = -2;   // QELT_CAP_SPAN_KIB, -2 until read
+int hot_mode = -1;   // QELT_SHADOW_HOT, as the shadow sync reads it
+uint64_t c_stray;
+
+struct CapOrd {
+    uint64_t lo;   // the pool's import_lo
+    int i;         // its index in the snapshot
+};
+CapOrd* ord;
+int cord;
+
+int ord_cmp(const void* a, const void* b)
+{
+    uint64_t x = ((const CapOrd*)a)->lo, y = ((const CapOrd*)b)->lo;
+    return x < y ? -1 : x > y;
+}
+
 [[noreturn]] void oom(void) { rt_fatal("vk: out of memory (shadow capture)"); }
 
 template <typename T>
@@ -90,6 +107,129 @@ void read_mode(void)
     rt_log("mem: the CPU's writes captured at each submit %s (QELT_SHADOW_SUBMIT)",
            m == 2 ? "in the B blocks" : m == 3 ? "in the A blocks" : m ? "on" : "off");
     __atomic_store_n(&mode, m, __ATOMIC_RELEASE);
+}
+
+void read_span(void)
+{
+    if (span_kib != -2)
+        return;
+    const char* v = getenv("QELT_CAP_SPAN_KIB");
+    int k = 16;
+    if (v && *v) {
+        char* end = nullptr;
+        long x = strtol(v, &end, 10);
+        if (end != v && !*end && x >= -1 && x <= 1 << 20)
+            k = (int)x;
+    }
+    rt_log("mem: submit captures ask for the written pages %s (QELT_CAP_SPAN_KIB=%d)",
+           k < 0 ? "pool by pool" : "by spans of neighbouring pools", k);
+    hot_mode = rt_knob("SHADOW_HOT", "1");
+    span_kib = k;
+}
+
+// 1 when a page of [lo, hi) carries generation g. gen_lock held.
+int has_gen(uint64_t lo, uint64_t hi, uint64_t g, uint64_t* pages)
+{
+    int found = 0;
+    for (uint64_t x = lo & ~(kRegion - 1); x < hi; x += kRegion) {
+        if (reg_max[x >> GEN_REGION_SHIFT] != g)
+            continue;
+        uint64_t a = x > lo ? x : lo, b = x + kRegion < hi ? x + kRegion : hi;
+        for (uint64_t p = a & ~(kPage - 1); p < b; p += kPage) {
+            const uint64_t* c = gen_slot(p, 0);
+            if (c && *c == g) {
+                found = 1;
+                if (!pages)
+                    return 1;
+                (*pages)++;
+            }
+        }
+    }
+    return found;
+}
+
+// Asks the snapshot's pools by spans of neighbouring pools: one query and one
+// generation a span; a failed span of several pools is asked again pool by
+// pool. gen_lock exclusive.
+void query_spans(int n, int hot_on)
+{
+    grow(&ord, &cord, n);
+    for (int k = 0; k < n; k++)
+        ord[k] = CapOrd{snap[k]->import_lo, k};
+    qsort(ord, (size_t)n, sizeof *ord, ord_cmp);
+    uint64_t reach = (uint64_t)span_kib * 1024;
+    for (int j = 0; j < n;) {
+        PoolRec* f = snap[ord[j].i];
+        int hot = hot_on && f->shot > 0;
+        uint64_t lo = f->import_lo, hi = f->import_hi;
+        int e = j + 1;
+        while (e < n) {
+            PoolRec* r = snap[ord[e].i];
+            if ((hot_on && r->shot > 0) != hot || r->import_lo > hi + reach)
+                break;
+            if (r->import_hi > hi)
+                hi = r->import_hi;
+            e++;
+        }
+        if (e - j == 1) {
+            shadow_query_pools(&snap[ord[j].i], &tracked[ord[j].i], 1, hot_on);
+            c_queries++;
+            c_qbytes += hi - lo;
+            j = e;
+            continue;
+        }
+        uint64_t g = ++gen_now;
+        ww_peek = hot;
+        int ok = hi <= GEN_TOP;
+        for (uint64_t x = lo; ok && x < hi;) {
+            uint64_t b = (x & ~(kRegion - 1)) + kRegion;
+            if (gen_frozen(x)) {
+                x = b;
+                continue;
+            }
+            while (b < hi && !gen_frozen(b))
+                b += kRegion;
+            if (b > hi)
+                b = hi;
+            c_queries++;
+            c_qbytes += b - x;
+            ok &= query_stamp(x, b, g);
+            x = b;
+        }
+        ww_peek = 0;
+        if (!ok) {
+            for (int k = j; k < e; k++) {
+                shadow_query_pools(&snap[ord[k].i], &tracked[ord[k].i], 1, hot_on);
+                c_queries++;
+            }
+            j = e;
+            continue;
+        }
+        // Pages of the span outside every pool.
+        uint64_t covered = lo;
+        for (int k = j; k < e; k++) {
+            PoolRec* r = snap[ord[k].i];
+            if (r->import_lo > covered)
+                has_gen(covered, r->import_lo, g, &c_stray);
+            if (r->import_hi > covered)
+                covered = r->import_hi;
+        }
+        for (int k = j; k < e; k++) {
+            PoolRec* r = snap[ord[k].i];
+            tracked[ord[k].i] = 1;
+            if (hot) {
+                r->shot--;
+                continue;
+            }
+            int found = has_gen(r->import_lo, r->import_hi, g, nullptr);
+            r->shist = (uint8_t)((r->shist << 1) | found);
+            if (hot_on && __builtin_popcount(r->shist) >= 4) {
+                r->shot = 32;
+                r->shist = 0;
+            }
+        }
+        j = e;
+    }
 }
 
 void unlist_at(int i)
@@ -173,7 +313,7 @@ void summary_locked(void)
            (double)c_applied / 1048576.0, (double)t_total / 1e6, (double)t_query / 1e6, (double)c_queries / subs,
            (double)c_qbytes / 1048576.0 / subs, (unsigned long long)(c_bytes / kPage), (double)t_alloc / 1e6,
            (double)t_copy / 1e6, (unsigned long long)c_runs, nlist, (unsigned long long)c_dropped, npacks);
-    c_subs = c_pools = c_bytes = c_applied = c_dropped = c_runs = c_walk = c_queries = c_qbytes = 0;
+    c_subs = c_pools = c_bytes = c_applied = c_dropped = c_runs = c_walk = c_queries = c_qbytes = c_stray = 0;
     t_total = t_query = t_alloc = t_copy = 0;
 }
 
@@ -221,12 +361,19 @@ void vk_mem_shadow_capture(uint64_t sub)
     if (n) {
         uint64_t tq = plat_now_ns();
         gen_lock_x();
-        shadow_query_pools(snap, tracked, n, 0);
+        read_span();
+        int hot_on = block_on(hot_mode);
+        if (span_kib < 0) {
+            shadow_query_pools(snap, tracked, n, hot_on);
+            c_queries += (uint64_t)n;
+            for (int k = 0; k < n; k++)
+                c_qbytes += snap[k]->import_hi - snap[k]->import_lo;
+        } else {
+            query_spans(n, hot_on);
+        }
         t_query += plat_now_ns() - tq;
-        c_queries += (uint64_t)n;
         for (int k = 0; k < n; k++) {
             PoolRec* r = snap[k];
-            c_qbytes += r->import_hi - r->import_lo;
             if (!tracked[k])
                 continue;
             uint64_t old = r->cgen;

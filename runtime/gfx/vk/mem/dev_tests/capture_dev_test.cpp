@@ -153,6 +153,63 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"0", "mem: the CPU's writes captured at each submit off (QELT_SHADOW_SUBMIT)", 0x7c, 0x7c, 0}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.knob[0] == '1' ? "on" : "off"); });
 
+// ---- asking the write watch ----------------------------------------------------------
+
+struct Ask {
+    const char* kib;       // QELT_CAP_SPAN_KIB
+    const char* line;      // its log line
+    const char* queries;   // the summary line's queries for the one submit
+};
+
+void PrintTo(const Ask& a, std::ostream* os) { *os << "QELT_CAP_SPAN_KIB=" << a.kib; }
+
+struct CaptureAsk : Capture, ::testing::WithParamInterface<Ask> {};
+
+// Pools A (8 pages) and B (4 pages) with a gap of 2 pages between them: by
+// spans they are asked in one query, pool by pool in two. Either way each
+// pool's shadow gets its own write of the submit and nothing else; the write
+// into the gap belongs to neither.
+TEST_P(CaptureAsk, NeighbouringPoolsAreAskedBySpansOrOneByOne)
+{
+    const Ask& m = GetParam();
+    setenv("QELT_SHADOW_SUBMIT", "1", 1);
+    setenv("QELT_CAP_SPAN_KIB", m.kib, 1);
+    start();
+    uint64_t a = heap + 0x500000, b = a + 10 * kPage;
+    init(0x500000, 8 * kPage);
+    init(0x500000 + 10 * kPage, 4 * kPage);
+    PoolRec* ra = rec_of(a);
+    PoolRec* rb = rec_of(b);
+    vk_mem_shadow_capture(8);
+    sync_as(9, {a, b});
+    ASSERT_EQ(ra->cap_on, 1);
+    ASSERT_EQ(rb->cap_on, 1);
+    capture_stderr([&] { cap_log(); });
+    ((uint8_t*)a)[7 * kPage + 1] = 0x31;
+    ((uint8_t*)a)[8 * kPage + 1] = 0x32;   // the gap
+    ((uint8_t*)b)[2] = 0x33;
+    std::string log = capture_stderr([&] { vk_mem_shadow_capture(10); });
+    EXPECT_EQ(count_in(log, m.line), 1) << log;
+    std::string l = capture_stderr([&] { cap_log(); });
+    EXPECT_EQ(count_in(l, m.queries), 1) << l;
+    // Written after the submit: reaches neither shadow at the sync of 10.
+    ((uint8_t*)a)[1] = 0x34;
+    sync_as(10, {a, b});
+    EXPECT_EQ(ra->smap[7 * kPage + 1], 0x31);
+    EXPECT_EQ(rb->smap[2], 0x33);
+    EXPECT_EQ(ra->smap[1], 0);   // the heap past 4 MiB is zero
+    EXPECT_EQ(rb->smap[3], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Span, CaptureAsk,
+    ::testing::Values(
+        Ask{"16", "mem: submit captures ask for the written pages by spans of neighbouring pools (QELT_CAP_SPAN_KIB=16)",
+            "in 1.0 queries over 0.1 MiB a submit"},
+        Ask{"-1", "mem: submit captures ask for the written pages pool by pool (QELT_CAP_SPAN_KIB=-1)",
+            "in 2.0 queries over 0.0 MiB a submit"}),
+    [](const ::testing::TestParamInfo<Ask>& i) { return std::string(i.param.kib[0] == '-' ? "pools" : "spans"); });
+
 // ---- leaving the list ----------------------------------------------------------------
 
 // Pool A is synced at submit 9 and never again: the capture at 73 keeps it
