@@ -1,10 +1,11 @@
 // Submit captures on the real device (lavapipe on the display of test.sh)
 // over a 64 MiB guest heap with the real write watch: the shadow sync of a
 // replayed submission sees the CPU's bytes as they were at the game's submit
-// of that submission, with captures on; without them it sees the latest; a
-// listed pool leaves the capture list when it was not synced for 64 submits,
-// and a finalized pool's pending runs are skipped. Every test runs in its own
-// process, so each reads its settings fresh.
+// of that submission, with captures on; without them it sees the latest;
+// neighbouring pools are asked by spans or one by one; a read-trapped page is
+// not captured; a listed pool leaves the capture list when it was not synced
+// for 64 submits, and a finalized pool's pending runs are skipped. Every test
+// runs in its own process, so each reads its settings fresh.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -209,6 +210,42 @@ INSTANTIATE_TEST_SUITE_P(
         Ask{"-1", "mem: submit captures ask for the written pages pool by pool (QELT_CAP_SPAN_KIB=-1)",
             "in 2.0 queries over 0.0 MiB a submit"}),
     [](const ::testing::TestParamInfo<Ask>& i) { return std::string(i.param.kib[0] == '-' ? "pools" : "spans"); });
+
+// ---- read traps ------------------------------------------------------------------------
+
+// Page 1 of a listed pool is a read trap at the capture: the GPU's bytes
+// (0x77) are in the shadow and not yet in guest memory. The CPU wrote pages 0
+// and 2 and the runtime stamped all three as written: the capture takes pages
+// 0 and 2 only, and the sync neither copies over page 1 nor resolves its trap.
+TEST_F(Capture, AReadTrappedPageIsNotCaptured)
+{
+    setenv("QELT_SHADOW_SUBMIT", "1", 1);
+    start();
+    uint64_t lo = heap + 0x200000;
+    init(0x200000, 3 * kPage);
+    PoolRec* r = rec_of(lo);
+    vk_mem_shadow_capture(8);
+    sync_as(9, {lo});
+    ASSERT_EQ(r->cap_on, 1);
+    std::vector<uint8_t> gpu(kPage, 0x77);
+    memcpy(r->smap + kPage, gpu.data(), kPage);
+    ASSERT_EQ(mem_trap(lo + kPage, kPage, (uint64_t)gpu.data()), 1);
+    ((uint8_t*)lo)[5] = 0x22;
+    ((uint8_t*)lo)[2 * kPage + 5] = 0x33;
+    vk_guest_written(lo, 3 * kPage);
+    uint64_t n0, t0, fill0, other0, n1, t1, fill1, other1;
+    mem_trap_stats(&n0, &t0, &fill0, &other0);
+    vk_mem_shadow_capture(10);
+    sync_as(10, {lo});
+    mem_trap_stats(&n1, &t1, &fill1, &other1);
+    EXPECT_EQ(mem_trapped(lo + kPage), 1);
+    EXPECT_EQ(fill1 + other1, fill0 + other0) << "the trap was resolved by the capture";
+    EXPECT_EQ(r->smap[5], 0x22);
+    EXPECT_EQ(r->smap[2 * kPage + 5], 0x33);
+    for (uint64_t i = kPage; i < 2 * kPage; i++)
+        ASSERT_EQ(r->smap[i], 0x77) << i;
+    mem_untrap(lo, 3 * kPage);
+}
 
 // ---- leaving the list ----------------------------------------------------------------
 
