@@ -52,7 +52,7 @@ CapRun* cruns;
 int ncruns, ccruns;
 
 // Counters since the last summary line.
-uint64_t c_subs, c_pools, c_bytes, c_applied, c_dropped, c_runs, c_walk, c_queries, c_qbytes;
+uint64_t c_subs, c_pools, c_bytes, c_applied, c_dropped, c_runs, c_walk, c_wregs, c_queries, c_qbytes;
 uint64_t t_total, t_query, t_alloc, t_copy;
 
 int span_kib = -2;   // QELT_CAP_SPAN_KIB, -2 until read
@@ -275,9 +275,11 @@ int capture_pool(PoolRec* r, uint64_t old)
             x = e;
             continue;
         }
+        int wrote = 0;
         for (; x < e; x += kPage) {
             const uint64_t* s = gen_slot(x, 0);
             int take = s && *s > old && !mem_trapped(x);
+            wrote |= take;
             if (take && !run)
                 run = x;
             if (!take && run) {
@@ -286,6 +288,7 @@ int capture_pool(PoolRec* r, uint64_t old)
                 run = 0;
             }
         }
+        c_wregs += (uint64_t)wrote;
     }
     if (run) {
         capture_run(r, run, r->import_hi);
@@ -313,7 +316,7 @@ void summary_locked(void)
            (double)c_applied / 1048576.0, (double)t_total / 1e6, (double)t_query / 1e6, (double)c_queries / subs,
            (double)c_qbytes / 1048576.0 / subs, (unsigned long long)(c_bytes / kPage), (double)t_alloc / 1e6,
            (double)t_copy / 1e6, (unsigned long long)c_runs, nlist, (unsigned long long)c_dropped, npacks);
-    c_subs = c_pools = c_bytes = c_applied = c_dropped = c_runs = c_walk = c_queries = c_qbytes = c_stray = 0;
+    c_subs = c_pools = c_bytes = c_applied = c_dropped = c_runs = c_walk = c_wregs = c_queries = c_qbytes = c_stray = 0;
     t_total = t_query = t_alloc = t_copy = 0;
 }
 
@@ -413,7 +416,7 @@ void vk_mem_shadow_capture(uint64_t sub)
         rt_log("mem: submit captures, a submit: %.1f pools with a written page, %.1f MiB between them; %.1f regions of "
                "2 MiB under the pools, %.1f with a written page",
                (double)c_pools / (double)c_subs, (double)c_bytes / 1048576.0 / (double)c_subs,
-               (double)c_walk / (double)c_subs, (double)c_runs / (double)c_subs);
+               (double)c_walk / (double)c_subs, (double)c_wregs / (double)c_subs);
         summary_locked();
     }
     plat_mutex_unlock(&cap_lock);
