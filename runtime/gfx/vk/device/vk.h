@@ -281,7 +281,16 @@ int dead_pending(void);
 void vk_destroy_note(uint64_t h) __attribute__((weak));
 void vk_mem_dirty_submit(void);
 void vk_mem_shadow_sync(uint64_t fence);
+// At the game's submit number sub, on the submitting guest thread before the
+// submission is queued: the CPU's writes to the listed shadowed pools are
+// captured for the shadow sync of that submission (QELT_SHADOW_SUBMIT).
+// Takes pool_lock shared, the capture lock and the page-generation lock; blocks.
 void vk_mem_shadow_capture(uint64_t sub);
+// The shadow state of the pool holding addr: 0 no pool, 1 not shadowed, 2
+// shadowed, 3 shadowed and captured but the replayed submit is older than its
+// first capture, 4 shadowed and captured from a submit at or before the
+// replayed one. Any thread; takes pool_lock shared.
+int vk_mem_shadow_state(uint64_t addr);
 // The game's submit number being replayed (written by the replay thread).
 extern uint64_t vk_replay_submit;
 // An earlier value whose write-back the submission of fence must follow, or 0.

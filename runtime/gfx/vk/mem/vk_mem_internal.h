@@ -249,6 +249,8 @@ void cap_activate(PoolRec** rs, int n);
 void cap_forget(PoolRec* r);
 // The capture census line.
 void cap_log(void);
+// Shutdown: the capture list and the pending packs are dropped. shadow_lock held.
+void cap_reset(void);
 
 // ---- Write-back workers (vk_mem_wb.cpp)
 // Runs fn(ctx, i) for every i in [0, n) and returns when all are done; items

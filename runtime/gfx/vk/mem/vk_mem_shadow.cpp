@@ -663,6 +663,7 @@ void shadow_reset(void)
     nstouch = nslate = 0;
     plat_mutex_unlock(&touch_lock);
     wback_reset();
+    cap_reset();
     s_live_n = 0;
     s_live_bytes = 0;
     plat_mutex_unlock(&shadow_lock);

@@ -711,9 +711,8 @@ void vk_mem_shutdown(void)
 }
 
 // Stand-ins of the parts of GPU memory not built yet: nothing to upload,
-// capture, sync or write back.
+// sync or write back.
 void vk_mem_dirty_submit(void) {}
-void vk_mem_shadow_capture(uint64_t) {}
 uint64_t vk_mem_wb_need_take(uint64_t) { return 0; }
 int vk_mem_mirror_pending(void) { return 0; }
 void vk_mem_mirror_prologue(VkCommandBuffer) {}
