@@ -108,6 +108,9 @@ int rt_knob_of(const char* value, const char* def);
 // 1 while the world time lies in a B block of the A/B alternation, else 0
 // (always 0 without QELT_AB or before the first present). Any thread.
 int rt_ab(void);
+// Whether a knob mode of rt_knob is on now: 1 always, 2 in B blocks, 3 in A
+// blocks, anything else never. Any thread.
+int rt_knob_now(int mode);
 // The world time of frame stepping in microseconds, negative before the first
 // present; null counts as "before the first present". Set by frame stepping.
 extern int64_t (*rt_world_us_hook)(void);

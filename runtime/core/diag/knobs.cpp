@@ -80,3 +80,13 @@ void rt_ab_test_reset(void)
     g_period.store(-1, std::memory_order_release);
     g_invert.store(0, std::memory_order_relaxed);
 }
+
+int rt_knob_now(int mode)
+{
+    switch (mode) {
+    case 1: return 1;
+    case 2: return rt_ab() == 1;
+    case 3: return rt_ab() == 0;
+    default: return 0;
+    }
+}

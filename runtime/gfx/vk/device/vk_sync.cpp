@@ -581,15 +581,7 @@ int gpu_wait_ns(uint64_t fence, uint64_t timeout_ns)
     return c ? sem_wait_ns(c->timeline, fence, timeout_ns) : 0;
 }
 
-int early_part_now(void)
-{
-    switch (mem_early_part_on()) {
-    case 1: return 1;
-    case 2: return rt_ab();
-    case 3: return !rt_ab();
-    default: return 0;
-    }
-}
+int early_part_now(void) { return rt_knob_now(mem_early_part_on()); }
 
 uint64_t trace_wpage(void)
 {

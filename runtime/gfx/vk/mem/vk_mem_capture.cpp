@@ -74,31 +74,6 @@ int ord_cmp(const void* a, const void* b)
 
 [[noreturn]] void oom(void) { rt_fatal("vk: out of memory (shadow capture)"); }
 
-template <typename T>
-void grow(T** p, int* cap, int need)
-{
-    if (need <= *cap)
-        return;
-    int c = *cap ? *cap : 16;
-    while (c < need)
-        c *= 2;
-    T* n = (T*)realloc(*p, (size_t)c * sizeof(T));
-    if (!n)
-        oom();
-    *p = n;
-    *cap = c;
-}
-
-int block_on(int m)
-{
-    switch (m) {
-    case 1: return 1;
-    case 2: return rt_ab() == 1;
-    case 3: return rt_ab() == 0;
-    default: return 0;
-    }
-}
-
 void read_mode(void)
 {
     if (__atomic_load_n(&mode, __ATOMIC_ACQUIRE) >= 0)
@@ -153,7 +128,7 @@ int has_gen(uint64_t lo, uint64_t hi, uint64_t g, uint64_t* pages)
 // pool. gen_lock exclusive.
 void query_spans(int n, int hot_on)
 {
-    grow(&ord, &cord, n);
+    mem_grow(&ord, &cord, n, "shadow capture");
     for (int k = 0; k < n; k++)
         ord[k] = CapOrd{snap[k]->import_lo, k};
     qsort(ord, (size_t)n, sizeof *ord, ord_cmp);
@@ -245,7 +220,7 @@ void capture_run(PoolRec* r, uint64_t a, uint64_t b)
     uint8_t* d = (uint8_t*)malloc(b - a);
     if (!d)
         oom();
-    grow(&cruns, &ccruns, ncruns + 1);
+    mem_grow(&cruns, &ccruns, ncruns + 1, "shadow capture");
     uint64_t t1 = plat_now_ns();
     mem_copy_out(d, a, b - a);
     t_alloc += t1 - t0;
@@ -328,7 +303,7 @@ void vk_mem_shadow_capture(uint64_t sub)
         return;
     uint64_t t0 = plat_now_ns();
     read_mode();
-    active = block_on(mode);
+    active = rt_knob_now(mode);
     if (!active && !__atomic_load_n(&nlist_v, __ATOMIC_ACQUIRE))
         return;
     plat_mutex_lock_shared(&pool_lock);
@@ -365,7 +340,7 @@ void vk_mem_shadow_capture(uint64_t sub)
         uint64_t tq = plat_now_ns();
         gen_lock_x();
         read_span();
-        int hot_on = block_on(hot_mode);
+        int hot_on = rt_knob_now(hot_mode);
         if (span_kib < 0) {
             shadow_query_pools(snap, tracked, n, hot_on);
             c_queries += (uint64_t)n;
@@ -402,7 +377,7 @@ void vk_mem_shadow_capture(uint64_t sub)
     }
     __atomic_store_n(&nlist_v, nlist, __ATOMIC_RELEASE);
     if (ncruns) {
-        grow(&packs, &cpacks, npacks + 1);
+        mem_grow(&packs, &cpacks, npacks + 1, "shadow capture");
         CapRun* runs = (CapRun*)malloc((size_t)ncruns * sizeof *runs);
         if (!runs)
             oom();
@@ -478,10 +453,10 @@ int cap_split(PoolRec** rs, int n)
 void cap_activate(PoolRec** rs, int n)
 {
     read_mode();
-    if (!block_on(mode) || n <= 0)
+    if (!rt_knob_now(mode) || n <= 0)
         return;
     plat_mutex_lock(&cap_lock);
-    grow(&list, &clist, nlist + n);
+    mem_grow(&list, &clist, nlist + n, "shadow capture");
     for (int k = 0; k < n; k++) {
         PoolRec* r = rs[k];
         if (r->cap_on)

@@ -97,15 +97,7 @@ uint64_t page_up_end(uint64_t addr, uint64_t size)
 }
 
 // Volatile regions switched on for the current A/B block.
-int vol_on(void)
-{
-    switch (ww_vol_mode) {
-    case 1: return 1;
-    case 2: return rt_ab() == 1;
-    case 3: return rt_ab() == 0;
-    default: return 0;
-    }
-}
+int vol_on(void) { return rt_knob_now(ww_vol_mode); }
 
 uint64_t* cpu_slot(uint64_t page_addr)
 {

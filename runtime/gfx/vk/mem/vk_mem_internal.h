@@ -13,13 +13,32 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <vulkan/vulkan.h>
 
+#include "core/base/host.h"
 #include "gfx/nvn/api/nvn_pool_index.h"
 #include "gfx/vk/device/vk.h"
 #include "platform/platform.h"
 #include "vk_mem_alloc.h"
+
+// Grows the array *p of *cap entries to hold at least need (doubling from
+// 16); out of memory ends the run with "vk: out of memory (<what>)".
+template <typename T>
+void mem_grow(T** p, int* cap, int need, const char* what)
+{
+    if (need <= *cap)
+        return;
+    int c = *cap ? *cap : 16;
+    while (c < need)
+        c *= 2;
+    T* n = (T*)realloc(*p, (size_t)c * sizeof(T));
+    if (!n)
+        rt_fatal("vk: out of memory (%s)", what);
+    *p = n;
+    *cap = c;
+}
 
 // ---- NVN pool flags ---------------------------------------------------------------------
 enum : uint32_t {

@@ -37,16 +37,6 @@ int64_t take(int64_t* c) { return __atomic_exchange_n(c, 0, __ATOMIC_RELAXED); }
 bool present(const LazyBase* b, uint64_t k) { return b->inbuf[k >> 6] >> (k & 63) & 1; }
 void mark(LazyBase* b, uint64_t k) { b->inbuf[k >> 6] |= 1ull << (k & 63); }
 
-bool on_now(int m)
-{
-    switch (m) {
-    case 1: return true;
-    case 2: return rt_ab() == 1;
-    case 3: return rt_ab() == 0;
-    default: return false;
-    }
-}
-
 void release(LazyBase* b)
 {
     free(b->buf);
@@ -106,7 +96,7 @@ int lazy_base_on(void)
             m = old;
         }
     }
-    return on_now(m);
+    return rt_knob_now(m);
 }
 
 LazyBase* lazy_take(PoolRec* r, uint64_t lo, uint64_t hi)

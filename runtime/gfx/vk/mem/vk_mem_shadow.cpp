@@ -61,37 +61,12 @@ struct Census {
 
 [[noreturn]] void oom(void) { rt_fatal("vk: out of memory (shadow sync)"); }
 
-template <typename T>
-void grow(T** p, int* cap, int need)
-{
-    if (need <= *cap)
-        return;
-    int c = *cap ? *cap : 16;
-    while (c < need)
-        c *= 2;
-    T* n = (T*)realloc(*p, (size_t)c * sizeof(T));
-    if (!n)
-        oom();
-    *p = n;
-    *cap = c;
-}
-
-int block_on(int mode)
-{
-    switch (mode) {
-    case 1: return 1;
-    case 2: return rt_ab() == 1;
-    case 3: return rt_ab() == 0;
-    default: return 0;
-    }
-}
-
 const char* mode_words(int mode)
 {
     return mode == 2 ? "in the B blocks" : mode == 3 ? "in the A blocks" : mode ? "on" : "off";
 }
 
-int early_now(void) { return block_on(__atomic_load_n(&early_mode, __ATOMIC_ACQUIRE)); }
+int early_now(void) { return rt_knob_now(__atomic_load_n(&early_mode, __ATOMIC_ACQUIRE)); }
 
 uint64_t cpu_gen_of(uint64_t page)
 {
@@ -107,7 +82,7 @@ void add_run(PoolRec* r, uint64_t a, uint64_t b)
         sruns[nsruns - 1].b = b;
         return;
     }
-    grow(&sruns, &csruns, nsruns + 1);
+    mem_grow(&sruns, &csruns, nsruns + 1, "shadow sync");
     sruns[nsruns++] = SRun{r, a, b};
 }
 
@@ -205,7 +180,7 @@ void early_main(void*)
                 rt_log("mem: early merge bases before the pool's sync %s (QELT_EARLY_BASE_ANY)",
                        mode_words(any_mode));
             }
-            int any = block_on(any_mode);
+            int any = rt_knob_now(any_mode);
             for (int i = 0; i < nspend && n_want > 0; i++) {
                 SRange& e = spend[i];
                 if (e.part != s_part || !e.merge || e.btried || !e.pool)
@@ -286,12 +261,12 @@ void shadow_touch(PoolRec* r)
     plat_mutex_lock(&touch_lock);
     if (!r->stouched) {
         if (early) {
-            grow(&stouch, &cstouch, nstouch + 1);
+            mem_grow(&stouch, &cstouch, nstouch + 1, "shadow sync");
             stouch[nstouch++] = r;
             r->sfence = f;
             plat_cond_signal(&touch_cv);
         } else {
-            grow(&slate, &cslate, nslate + 1);
+            mem_grow(&slate, &cslate, nslate + 1, "shadow sync");
             slate[nslate++] = r;
         }
         r->stouched = 1;
@@ -361,12 +336,12 @@ void sync_pools(PoolRec** rs, int n, uint64_t fence, uint64_t sub)
     uint64_t t0 = plat_now_ns();
     gen_lock_x();
     int len = cap_split(rs, n);
-    grow(&strack, &cstrack, n);
-    int hot_on = block_on(hot_mode);
+    mem_grow(&strack, &cstrack, n, "shadow sync");
+    int hot_on = rt_knob_now(hot_mode);
     shadow_query_pools(rs, strack, len, hot_on);
     uint64_t t1 = plat_now_ns();
     cs.ns_query += t1 - t0;
-    int cpu_only = block_on(shadow_cpu_gen);
+    int cpu_only = rt_knob_now(shadow_cpu_gen);
     nsruns = 0;
     for (int k = 0; k < len; k++) {
         PoolRec* r = rs[k];
@@ -709,7 +684,7 @@ void shadow_log(uint64_t frame)
     }
     cap_log();
     merge_census_log();
-    if (block_on(hot_mode))
+    if (rt_knob_now(hot_mode))
         rt_log("mem: hot shadow pools since the last line: %llu syncs without protecting, %llu written pages copied",
                (unsigned long long)cs.hot_syncs, (unsigned long long)cs.hot_pages);
     cs = Census{};
