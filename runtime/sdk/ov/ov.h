@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "cpu/cpu.h"
+#include "input/input.h"
 
 // ---- results -------------------------------------------------------------------
 // nn::Result: module in bits 0-8, description in bits 9-21.
@@ -77,51 +78,7 @@ int ov_movie_playing(void);
 void ov_nv12_row_to_rgba(const uint8_t* luma, const uint8_t* chroma, unsigned x, unsigned n, uint8_t* dst);
 
 // ---- controllers, vibration, six-axis and touch --------------------------------------------
-// The host input layer the controller, motion, touch and keyboard services
-// read. This build has no input layer yet: sdk/ov holds its least form (no
-// pads, no motion, no touches) as weak definitions that the layer's own replace.
-struct MotionFusion;
-// One six-axis sample as the game reads it (96 bytes).
-struct MotionState {
-    int64_t delta_ns;
-    int64_t sampling;
-    float acc[3];     // g
-    float gyro[3];
-    float angle[3];
-    float dir[9];     // 3 x 3 orientation
-    uint32_t attributes;   // bit 0 connected
-    uint32_t reserved;
-};
-static_assert(sizeof(MotionState) == 96, "MotionState is 96 bytes");
-// Bit i set when host player slot i has a controller; bit 0 always.
-uint32_t input_player_mask(void);
-// That player's controller in the console's button bits and stick values.
-void input_poll_player(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry);
-// Motor intensity: 0 unless a and strength are above 0, else
-// 65535 x min(a, 1)^curve x strength + 0.5, capped at 65535.
-uint16_t rumble_motor(float a, float curve, float strength);
-// Queues a rumble of the player's controller; 1 when queued, 0 when it has none that rumbles.
-int input_rumble(int player, uint16_t low, uint16_t high, uint32_t ms);
-int input_rumble_triggers_enabled(void);   // QELT_RUMBLE_TRIGGERS
-int input_motion_enabled(void);            // QELT_MOTION
-// Starts the host's motion source once.
-void input_motion_start(void);
-// The motion-fusion state of player slot 0-7 (another slot ends the run).
-MotionFusion* motion_player(int player);
-void motion_restart(MotionFusion* m);
-// Up to min(max, 64) newest samples, newest first, while the last is under 200 ms old; else 0.
-int motion_read(MotionFusion* m, MotionState* out, int max, uint64_t now);
-// Overlays a shake gesture held for held_ns on the n states.
-void motion_shake(MotionState* s, int n, int64_t held_ns, uint64_t now_ns);
-// How long the player's shake control is held, -1 when it is not.
-int64_t input_shake_ns(int player);
-// 0 touch off, 1 touch, 2 the mouse acts as touch.
-int input_touch_mode(void);
-void input_touch_lift_all(void);
-// While on, the game's view of keyboard and mouse is blocked.
-void input_block(int on);
-// One complete touch-screen state (656 bytes); advances the touch sampling counter.
-void input_touch_fill(uint8_t* out, uint64_t now_ns);
+// The host input layer these services read is runtime/input (input/input.h).
 
 // ---- network state and LAN sockets -----------------------------------------------------------
 // LAN play: with QELT_LAN the game's local-network mode gets one address of the

@@ -328,3 +328,16 @@ const char* gfx_steam_video_plan(const char* steam_driver, const char* hdr, int 
 // (null restores SDL's own).
 extern const char* (*gfx_video_driver_seam)(void);
 extern uint32_t (*gfx_window_props_seam)(SDL_Window* w);
+
+// ---- Shaders: prepared SPIR-V, reflection and variants --------------------------
+// One input or output location of a shader stage.
+struct GfxShaderIo {
+    uint8_t type;    // 0 float, 1 signed integer, 2 unsigned integer
+    uint8_t comps;   // component count (4 when the type gives none)
+    uint8_t packed;  // 1 when the variable carries a Component decoration
+};
+
+// The ids of a SPIR-V module (w, n words) that carry DescriptorSet 2, in order
+// of appearance, at most cap of them written to ids; returns how many were
+// found (never more than cap). Pure; any thread.
+int gfx_spirv_global_ids(const uint32_t* w, uint64_t n, uint32_t* ids, int cap);

@@ -371,6 +371,17 @@ struct VkSparseOrder {
 };
 VkSparseOrder vk_sparse_order(uint64_t fence, int binds);
 
+// ---- NVN format table (gfx/vk/tex) -----------------------------------------------------
+
+// ===========================================================================
+// Pipelines (gfx/vk/pipe): pipeline state and keys, specialisation.
+// ===========================================================================
+struct GfxShader;
+
+// ---- Pipeline state and keys ------------------------------------------------------------
+
+// ---- Specialisation by constant words ---------------------------------------------------
+
 // ===========================================================================
 // Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in
 // gfx/nvn/host/gfx.h) with its replay queue, the "vk replay" thread and the
