@@ -359,8 +359,11 @@ TEST_P(WbModes, GpuBytesAreInGuestMemoryWhenTheFenceWaitReturns)
     for (int round = 0; round < 2; round++) {
         uint32_t v = values[round];
         g_record = [&](VkCommandBuffer cb, uint64_t fence) { gpu_write(cb, fence, kind, a, n, v); };
-        if (round)
+        if (round) {
+            int64_t armed = mem_early_pages;
             mem_early_watch(a, n, vk_sync_issued() + 1, 1);
+            EXPECT_EQ(mem_early_pages - armed, 4) << "the early-read watch holds the written pages";
+        }
         uint64_t t0 = plat_now_ns();
         uint64_t f = vk_sync_submit(nullptr, 0);
         ASSERT_EQ(vk_sync_fence_wait(f, FOREVER), 1);
