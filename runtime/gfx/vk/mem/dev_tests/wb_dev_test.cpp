@@ -597,6 +597,63 @@ TEST_F(Wb, WithoutShadowsARangeMayAlwaysBeWrittenAndWriteBacksOnlyStamp)
     EXPECT_EQ(((const uint8_t*)lo)[0], 0x11);
 }
 
+// ---- Retirement while the shadow lock is busy ------------------------------------------------
+
+struct Defer {
+    const char* knob;   // QELT_SHADOW_WB_DEFER, null unset
+    int waits;          // the write-back waits for the shadow lock
+};
+struct WbDefer : Wb, ::testing::WithParamInterface<Defer> {};
+
+// Another thread holds the shadow lock (as a long sync does) while a range
+// without a base is written back. With deferral the write-back copies its
+// bytes and returns at once; its entry is retired by the next holder of the
+// lock. Without it, the write-back waits for the lock.
+TEST_P(WbDefer, AWriteBackFindingTheShadowLockBusyQueuesItsRetirement)
+{
+    const Defer& d = GetParam();
+    if (d.knob)
+        setenv("QELT_SHADOW_WB_DEFER", d.knob, 1);
+    setenv("QELT_SHADOW_MERGE", "0", 1);
+    setenv("QELT_READ_TRAPS", "0", 1);
+    start();
+    uint64_t lo = heap + 0x800000, a = lo + kPage;
+    init(0x800000, 64 * 1024);
+    PoolRec* r = rec_of(lo);
+    ASSERT_NE(r->smap, nullptr);
+    g_fence = 1;
+    vk_mem_gpu_pending(a, 128);
+    vk_mem_shadow_sync(1);
+    g_fence = 0;
+    memset(r->smap + (a - r->import_lo), 0xE5, 128);
+    plat_mutex_lock(&shadow_lock);
+    std::atomic<int> back{0};
+    std::thread t([&] {
+        vk_gpu_written(a, 128);
+        back = 1;
+    });
+    uint64_t until = plat_now_ns() + 300000000ull;
+    while (!back.load() && plat_now_ns() < until)
+        plat_sleep_ms(1);
+    EXPECT_EQ(back.load(), d.waits ? 0 : 1);
+    if (!d.waits) {
+        EXPECT_EQ(nspend, 1) << "retired only by the next holder";
+        EXPECT_EQ(((const uint8_t*)a)[127], 0xE5) << "the bytes are back already";
+    }
+    plat_mutex_unlock(&shadow_lock);
+    t.join();
+    EXPECT_EQ(vk_mem_gpu_may_write(a, 128), 0);
+    EXPECT_EQ(nspend, 0);
+    for (uint64_t i = 0; i < 128; i++)
+        ASSERT_EQ(((const uint8_t*)a)[i], 0xE5) << i;
+    EXPECT_EQ(((const uint8_t*)a)[128], 0x11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Knob, WbDefer, ::testing::Values(Defer{nullptr, 0}, Defer{"0", 1}),
+                         [](const ::testing::TestParamInfo<Defer>& i) {
+                             return std::string(i.param.knob ? "off" : "on");
+                         });
+
 // ---- Lazy bases ---------------------------------------------------------------------------
 
 // A 1 MiB range gets a lazy base at its sync. The GPU (written here into the
