@@ -293,8 +293,41 @@ void vk_mem_shadow_capture(uint64_t sub);
 int vk_mem_shadow_state(uint64_t addr);
 // The game's submit number being replayed (written by the replay thread).
 extern uint64_t vk_replay_submit;
-// An earlier value whose write-back the submission of fence must follow, or 0.
+// ---- Write-back of GPU writes
+// Command replay, while it records the submission of fence F on a thread
+// (vk_exec_recording_fence), notes each guest range F's GPU work writes with
+// vk_mem_gpu_pending and registers a completion callback at F that calls
+// vk_gpu_written with the same range (once per note, in fence order). By the
+// time F counts as done the range is back in guest memory.
+// Notes that F writes [addr, addr+size): early CPU reads of it wait for F;
+// with shadows the range is written back at F, merged by bytes when its pool
+// has a shadow (QELT_SHADOW_MERGE), and F is held back until the write-backs
+// of earlier submissions writing its pages are done (QELT_WB_ORDER). Any
+// recording thread; takes the pool lock shared and the touch lock.
+void vk_mem_gpu_pending(uint64_t addr, uint64_t size);
+// Writes the range back into guest memory and stamps its pages as written by
+// the GPU. "vk completion" or a "vk wb par" worker, after the range's fence
+// was reached; takes the pool lock shared and the shadow lock (the latter only
+// tried when QELT_SHADOW_WB_DEFER is on: the retirement is queued instead).
+void vk_gpu_written(uint64_t addr, uint64_t size);
+// 1 when work of a submission in flight or being recorded may write
+// [addr, addr+size) (always 1 without shadows), else 0. Any thread; takes the
+// shadow lock.
+int vk_mem_gpu_may_write(uint64_t addr, uint64_t size);
+// Takes the highest earlier value whose write-back the part of fence must
+// wait for: returned when below fence, else 0 (the need is dropped either
+// way). The submission path, right before each part goes to the queue.
 uint64_t vk_mem_wb_need_take(uint64_t fence);
+// Runs fn(ctx, i) for every i in [0, n) and returns when all are done; items
+// may run on the "vk wb par" threads and in any order. Runs on the caller in
+// item order when n < 2, inside another call or a worker, without workers for
+// the block, or while another call runs. Any thread; blocks.
+void vk_wb_par(int n, void (*fn)(void* ctx, int i), void* ctx);
+// The worker threads usable now (0 in an A block when QELT_WB_PAR=ab); the
+// first call decides (QELT_WB_PAR) and starts them. Any thread.
+int vk_wb_par_threads(void);
+// 1 on a worker thread, and on a caller while it runs items of its own call.
+int vk_wb_par_inside(void);
 int vk_mem_mirror_pending(void);
 void vk_mem_mirror_prologue(VkCommandBuffer cb);
 int vk_mem_mirror_early(VkCommandBuffer cb, const uint64_t* pages, int n, uint64_t fence);
@@ -322,6 +355,34 @@ void vk_mem_ww_volatile_stats(uint64_t* peeks, uint64_t* cont, uint64_t* promote
 // Uniform snapshot of a submission at the game's submit, handed to the replay.
 void* vk_usnap_take(const uint64_t* handles, int n);
 void vk_usnap_take_use(void* take);
+// ---- Switched off until uniform snapshots, mirrors and zero-copy arenas land
+// Command replay calls these around and during the recording of a
+// submission. Until then they answer as if nothing were snapshotted or
+// mirrored: no snapshot (find 0, peek and map null, no regions, generation
+// 0, no buffers included), and a span stays on its pool's own buffer.
+struct VkUsnapLog;
+extern int vk_usnap_host_wanted;
+int vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence);
+void vk_usnap_end(uint64_t fence);
+void vk_usnap_join(void);
+int vk_usnap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out);
+const uint8_t* vk_usnap_peek(uint64_t addr, uint64_t n, uint64_t align);
+const uint8_t* vk_usnap_map(VkBuffer b);
+void vk_usnap_drop(uint64_t addr, uint64_t n);
+int vk_usnap_regions(void);
+uint64_t vk_usnap_drop_at(int region);
+uint64_t vk_usnap_thread_drops(void);
+uint64_t vk_usnap_gen(void);
+void vk_usnap_log(VkUsnapLog* l);
+uint64_t vk_usnap_ssbo_max(void);
+uint64_t vk_usnap_vbuf_max(void);
+void vk_usnap_summary(void);
+void vk_usnap_shutdown(void);
+void vk_mem_use(VkMemSpan* sp);
+void vk_mem_pick(VkMemSpan* sp);
+void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size);
+void vk_mem_mirror_begin(void);
+int vk_mem_mirror_end(VkCommandBuffer cb, uint64_t fence);
 // 1 when shadow storage is wanted (decided with the device). Any thread.
 int vk_mem_shadow_on(void);
 // Shadows are in use now: decided with the device, set later by the first

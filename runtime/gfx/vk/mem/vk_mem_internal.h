@@ -221,6 +221,12 @@ void shadow_reset(void);
 // Held by the sync, the early thread, write-back retirements, forget, reset
 // and the census line; before gen_lock and touch_lock.
 extern PlatMutex shadow_lock;
+// Guards the touch lists, the new write notes and s_part; touch_cv wakes the
+// early thread. Taken last: no other lock of this folder is taken inside it.
+extern PlatMutex touch_lock;
+extern PlatCond touch_cv;
+// 1 while the early thread runs and early syncs are on in the current block.
+int shadow_early_live(void);
 // Live shadows and their bytes (under shadow_lock).
 extern int64_t s_live_n, s_live_bytes;
 // QELT_SHADOW_CPU_GEN, decided once with the device's memory class (knob:
@@ -271,21 +277,19 @@ void cap_log(void);
 // Shutdown: the capture list and the pending packs are dropped. shadow_lock held.
 void cap_reset(void);
 
-// ---- Write-back workers (vk_mem_wb.cpp)
-// Runs fn(ctx, i) for every i in [0, n) and returns when all are done; items
-// may run on worker threads and in any order. Any thread; blocks.
-void vk_wb_par(int n, void (*fn)(void* ctx, int i), void* ctx);
-// The number of worker threads usable now. Any thread.
-int vk_wb_par_threads(void);
-// 1 on a worker thread, and on a caller while it runs items of its own parallel call.
-int vk_wb_par_inside(void);
-// A GPU write of a submission part waiting for its write-back. Read and
-// changed under shadow_lock (and touch_lock for the new notes).
+// ---- Write-back of GPU writes (vk_mem_wb.cpp)
+// The public half (notes, write-backs, the order, the workers) is in vk.h.
+// Locks, in order: pool_lock (shared) before shadow_lock before sdone_lock
+// before touch_lock; the write order's set-up lock is taken alone.
+//
+// A GPU write of a submission waiting for its write-back. New notes are
+// appended under touch_lock; the pending table (spend) belongs to the holders
+// of shadow_lock.
 struct SRange {
     uint64_t lo, hi;     // guest range
     uint64_t fence;      // the submission that writes it
     uint64_t part;       // the shadow-sync part it was noted in
-    PoolRec* pool;       // null once the pool is gone
+    PoolRec* pool;       // the shadowed record holding it; null when none or once the pool is gone
     uint8_t* mbase;      // the merge base (shadow bytes before the GPU's write), or null
     struct LazyBase* lazy;
     uint8_t merge;       // 1: merged back by bytes, wants a base
@@ -295,19 +299,39 @@ struct SRange {
 };
 extern SRange* spend;
 extern int nspend;
-extern uint64_t s_part;   // the part the next sync closes
+extern uint64_t s_part;   // the part the next sync closes (changed under touch_lock)
 extern int n_want;        // entries wanting a base
 extern int n_mbase;       // bases held
 extern volatile int want_new;   // new notes announced to the early thread
+extern uint64_t s_wb_bytes;     // bytes written back in all (shadow_lock)
 // New write notes into the pending table: touch_lock held / taking it.
+// shadow_lock held.
 void spend_take_locked(void);
 void spend_take(void);
-// Retires the write-backs queued while shadow_lock was busy; shadow_lock held.
+// New notes in, then the write-backs queued while shadow_lock was busy are
+// retired; shadow_lock held.
 void sdone_drain(void);
-// Shutdown: the pending table and the queued retirements are dropped.
+// Shutdown: the new notes, the pending table and the queued retirements are
+// dropped (bases are not freed). Takes sdone_lock and touch_lock.
 void wback_reset(void);
-// 1 when write-backs merge by bytes.
+// 1 when write-backs merge by bytes in the current A/B block (0 until the
+// first note read QELT_SHADOW_MERGE).
 int wb_merge_on(void);
+// The submission the calling thread records now: command replay's answer, or
+// the test's while wb_fence_seam is set. Any thread.
+uint64_t wb_recording_fence(void);
+extern uint64_t (*wb_fence_seam)(void);
+// Decided with the memory mode: whether base-less write-backs become read
+// traps (QELT_READ_TRAPS) and the knob mode of queued retirements
+// (QELT_SHADOW_WB_DEFER).
+extern int read_traps;
+extern int wb_defer;
+
+// ---- Zero-copy arenas: switched off until they land (vk_memory.cpp)
+// 1 when r now lives on an arena (never yet); pool_lock held exclusive.
+int zc_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size);
+// Gives r's arena pages back (nothing yet).
+void zc_release(PoolRec* r);
 
 // ---- Lazy merge bases (vk_mem_lazy.cpp)
 // A base whose whole pages are base-trapped: a page is copied into buf when the

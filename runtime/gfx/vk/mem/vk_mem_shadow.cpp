@@ -14,6 +14,8 @@
 #include "vk_mem_internal.h"
 
 PlatMutex shadow_lock;
+PlatMutex touch_lock;
+PlatCond touch_cv;
 int64_t s_live_n, s_live_bytes;
 
 namespace {
@@ -30,8 +32,6 @@ struct SRun {
 volatile int32_t sync_wants;
 uint64_t sync_fence;
 
-PlatMutex touch_lock;
-PlatCond touch_cv;
 PoolRec** stouch;
 int nstouch, cstouch;
 PoolRec** slate;
@@ -56,7 +56,6 @@ struct Census {
     uint64_t bases, base_bytes, nobase, nobase_bytes, merged;
     uint64_t late[3], none[5];
     uint64_t hot_syncs, hot_pages;
-    uint64_t wb_bytes;
 } cs;
 
 [[noreturn]] void oom(void) { rt_fatal("vk: out of memory (shadow sync)"); }
@@ -67,6 +66,8 @@ const char* mode_words(int mode)
 }
 
 int early_now(void) { return rt_knob_now(__atomic_load_n(&early_mode, __ATOMIC_ACQUIRE)); }
+
+uint64_t wb_logged;   // s_wb_bytes at the last census line
 
 uint64_t cpu_gen_of(uint64_t page)
 {
@@ -140,9 +141,10 @@ void first_sync(void)
     int em = rt_knob("SHADOW_EARLY", "1");
     __atomic_store_n(&early_mode, em, __ATOMIC_RELEASE);
     if (em && !early_thread) {
-        early_thread = plat_thread_new(early_main, nullptr, "vk shadow");
-        if (!early_thread)
+        PlatThread* t = plat_thread_new(early_main, nullptr, "vk shadow");
+        if (!t)
             rt_fatal("vk: cannot start the shadow thread");
+        __atomic_store_n(&early_thread, t, __ATOMIC_RELEASE);
     }
     rt_log("mem: early shadow syncs %s (QELT_SHADOW_EARLY)", mode_words(em));
 }
@@ -250,11 +252,13 @@ int shadow_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
     return 1;
 }
 
+int shadow_early_live(void) { return __atomic_load_n(&early_thread, __ATOMIC_ACQUIRE) && early_now(); }
+
 // ---- Listing -------------------------------------------------------------------------
 
 void shadow_touch(PoolRec* r)
 {
-    uint64_t f = vk_exec_recording_fence();
+    uint64_t f = wb_recording_fence();
     if (f && f == __atomic_load_n(&r->ssub, __ATOMIC_ACQUIRE))
         return;
     int early = f && early_now();
@@ -657,12 +661,14 @@ void shadow_log(uint64_t frame)
     for (int i = 0; i < nspend; i++)
         pending += spend[i].pool != nullptr;
     double ms = (cs.ns_cap + cs.ns_query + cs.ns_copy + cs.ns_base) / 1e6;
+    uint64_t wb = s_wb_bytes - wb_logged;
+    wb_logged = s_wb_bytes;
     rt_log("mem: shadow at frame %llu: %lld pools %.1f MiB; since the last: %llu pool syncs, %llu queries, %.1f MiB "
            "copied in (%llu untracked), %.1f MiB written back, %.2f ms, %d GPU writes pending; read traps: %llu pages "
            "now, %.1f MiB trapped, filled %.1f MiB on access and %.1f MiB by a thaw; %.1f MiB listed for a copy in "
            "with only a GPU write-back since",
            (unsigned long long)frame, (long long)s_live_n, s_live_bytes / M, (unsigned long long)cs.syncs,
-           (unsigned long long)cs.queries, cs.bytes_in / M, (unsigned long long)cs.untracked, cs.wb_bytes / M, ms,
+           (unsigned long long)cs.queries, cs.bytes_in / M, (unsigned long long)cs.untracked, wb / M, ms,
            pending, (unsigned long long)tnow, ttrapped / M, tacc / M, tother / M, cs.gpu_only_bytes / M);
     rt_log("mem: shadow sync by step since the last line, ms: captures applied %.2f, queries %.2f, copies in %.2f, "
            "merge bases %.2f; waiting for shadow_lock %.2f; early syncs %.2f (%llu pools, in the steps above; %llu "

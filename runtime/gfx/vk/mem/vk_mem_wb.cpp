@@ -1,26 +1,504 @@
-// Stands in for the write-back workers until write-back lands: no "vk wb par" threads, so every parallel call runs its items on the caller, in order.
+// Write-back of GPU writes. The replay notes each guest range a submission's
+// GPU work writes; the shadow sync of its part moves the notes into the
+// pending table and takes their merge bases; at the submission's fence, on
+// the completion thread, each range comes back into guest memory (merged by
+// bytes against its base, trapped for reading, or copied) before the fence
+// counts as done. The write-order page table holds back a submission that
+// writes pages an earlier one wrote until that one's write-back is done. The
+// "vk wb par" threads share large write-backs with the completion thread.
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "core/memory/mem.h"
 #include "vk_mem_internal.h"
 
-void vk_wb_par(int n, void (*fn)(void* ctx, int i), void* ctx)
-{
-    for (int i = 0; i < n; i++)
-        fn(ctx, i);
-}
+// ---- State ---------------------------------------------------------------------------
 
-int vk_wb_par_threads(void) { return 0; }
-
-int vk_wb_par_inside(void) { return 0; }
-
-// The pending GPU writes: none until write-back lands.
 SRange* spend;
 int nspend;
 uint64_t s_part;
 int n_want;
 int n_mbase;
 volatile int want_new;
+uint64_t s_wb_bytes;
+uint64_t (*wb_fence_seam)(void);
 
-void spend_take_locked(void) {}
-void spend_take(void) {}
-void sdone_drain(void) {}
-void wback_reset(void) {}
-int wb_merge_on(void) { return 0; }
+namespace {
+
+struct SDone {
+    uint64_t lo, hi, wb;
+};
+
+// New notes (touch_lock).
+SRange* snew;
+int nsnew, csnew;
+int cspend;
+// Retirements queued while shadow_lock was busy (sdone_lock).
+PlatMutex sdone_lock;
+SDone* sdone;
+int nsdone, csdone;
+volatile int32_t sdone_n;
+
+int merge_mode = -1;
+int wb_order = -1;   // knob mode; 0 also when the page table could not be had
+PlatMutex wb_init_lock;
+constexpr uint64_t kDirSlots = 0x40000, kLeafSlots = 512, kOrderTop = 1ull << 39;
+uint64_t** wb_dir;
+uint64_t wb_need;
+int leaf_oom_logged;
+
+const char* mode_words(int mode)
+{
+    return mode == 2 ? "in the B blocks" : mode == 3 ? "in the A blocks" : mode ? "on" : "off";
+}
+
+template <typename T>
+void grow(T** p, int* cap, int need)
+{
+    while (need > *cap)
+        vk_mem_grow((void**)p, cap, sizeof(T));
+}
+
+// The record whose range holds all of [lo, hi). pool_lock held.
+PoolRec* rec_holding(uint64_t lo, uint64_t hi)
+{
+    if (hi <= lo)
+        return nullptr;
+    const pidx_ent* e = pidx_find(&pool_index, (uintptr_t)lo, hi - lo);
+    return e ? (PoolRec*)e->buf : nullptr;
+}
+
+void merge_read(void)
+{
+    if (__atomic_load_n(&merge_mode, __ATOMIC_ACQUIRE) >= 0)
+        return;
+    int m = rt_knob("SHADOW_MERGE", "1");
+    int old = -1;
+    if (__atomic_compare_exchange_n(&merge_mode, &old, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        rt_log("mem: shadow merged by bytes %s (QELT_SHADOW_MERGE)", mode_words(m));
+}
+
+// The write order's knob and page table, decided once.
+int order_mode(void)
+{
+    int m = __atomic_load_n(&wb_order, __ATOMIC_ACQUIRE);
+    if (m >= 0)
+        return m;
+    plat_mutex_lock(&wb_init_lock);
+    m = wb_order;
+    if (m < 0) {
+        m = rt_knob("WB_ORDER", "1");
+        const char* words = mode_words(m);
+        if (m) {
+            wb_dir = (uint64_t**)calloc(kDirSlots, sizeof *wb_dir);
+            if (!wb_dir) {
+                m = 0;
+                words = "off: no memory for its page table";
+            }
+        }
+        rt_log("mem: a submission writing bytes of an earlier one waits for its write-back %s (QELT_WB_ORDER)", words);
+        __atomic_store_n(&wb_order, m, __ATOMIC_RELEASE);
+    }
+    plat_mutex_unlock(&wb_init_lock);
+    return m;
+}
+
+// Each page of [addr, end) now belongs to fence; raises wb_need to the latest
+// earlier writer of any of them.
+void order_note(uint64_t addr, uint64_t end, uint64_t fence)
+{
+    int m = order_mode();
+    if (!m || !fence || end > kOrderTop)
+        return;
+    uint64_t need = 0;
+    for (uint64_t p = addr >> 12, last = (end - 1) >> 12; p <= last; p++) {
+        uint64_t** slot = &wb_dir[p / kLeafSlots];
+        uint64_t* leaf = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        if (!leaf) {
+            uint64_t* mine = (uint64_t*)calloc(kLeafSlots, sizeof *mine);
+            if (!mine) {
+                if (!__atomic_exchange_n(&leaf_oom_logged, 1, __ATOMIC_RELAXED))
+                    rt_log("mem: QELT_WB_ORDER: out of memory for a page table; some pages go unordered");
+                continue;
+            }
+            uint64_t* expect = nullptr;
+            if (__atomic_compare_exchange_n(slot, &expect, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                leaf = mine;
+            } else {
+                free(mine);
+                leaf = expect;
+            }
+        }
+        uint64_t old = __atomic_exchange_n(&leaf[p % kLeafSlots], fence, __ATOMIC_ACQ_REL);
+        if (old < fence && old > need)
+            need = old;
+    }
+    if (!need || !rt_knob_now(m))
+        return;
+    uint64_t cur = __atomic_load_n(&wb_need, __ATOMIC_RELAXED);
+    while (cur < need && !__atomic_compare_exchange_n(&wb_need, &cur, need, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    }
+}
+
+// The pending entry with exactly [lo, hi) and the lowest fence, or -1.
+// shadow_lock held.
+int find_pending(uint64_t lo, uint64_t hi)
+{
+    int k = -1;
+    for (int i = 0; i < nspend; i++)
+        if (spend[i].lo == lo && spend[i].hi == hi && (k < 0 || spend[i].fence < spend[k].fence))
+            k = i;
+    return k;
+}
+
+// Removes that entry, freeing what base it still holds. shadow_lock held.
+void retire(uint64_t lo, uint64_t hi, uint64_t bytes)
+{
+    int k = find_pending(lo, hi);
+    if (k >= 0) {
+        SRange& e = spend[k];
+        if (e.lazy || e.mbase)
+            n_mbase--;
+        if (e.lazy)
+            lazy_free(e.lazy);
+        else
+            free(e.mbase);
+        spend[k] = spend[--nspend];
+    }
+    s_wb_bytes += bytes;
+}
+
+}  // namespace
+
+// ---- Notes and the pending table ------------------------------------------------------
+
+uint64_t wb_recording_fence(void)
+{
+    uint64_t (*seam)(void) = __atomic_load_n(&wb_fence_seam, __ATOMIC_ACQUIRE);
+    return seam ? seam() : vk_exec_recording_fence();
+}
+
+void vk_mem_gpu_pending(uint64_t addr, uint64_t size)
+{
+    uint64_t fence = wb_recording_fence();
+    mem_early_gpu_wrote(addr, size, fence);
+    if (!size || !__atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE))
+        return;
+    merge_read();
+    uint64_t end = addr + size;
+    PoolRec* r = nullptr;
+    int merge = 0;
+    if (rt_knob_now(merge_mode) && end > addr) {
+        plat_mutex_lock_shared(&pool_lock);
+        r = rec_holding(addr, end);
+        merge = r && r->smap;
+        plat_mutex_unlock_shared(&pool_lock);
+        // A record without a shadow is never looked at again; keeping it could
+        // leave a pointer to a record finalized meanwhile.
+        if (!merge)
+            r = nullptr;
+    }
+    if (merge)
+        order_note(addr, end, fence);
+    SRange e{};
+    e.lo = addr;
+    e.hi = end;
+    e.fence = fence;
+    e.pool = r;
+    e.merge = (uint8_t)merge;
+    e.tnote = plat_now_ns();
+    plat_mutex_lock(&touch_lock);
+    e.part = s_part;
+    grow(&snew, &csnew, nsnew + 1);
+    snew[nsnew] = e;
+    __atomic_store_n(&nsnew, nsnew + 1, __ATOMIC_RELEASE);
+    if (merge && !__atomic_load_n(&want_new, __ATOMIC_ACQUIRE) && shadow_early_live()) {
+        __atomic_store_n(&want_new, 1, __ATOMIC_RELEASE);
+        plat_cond_signal(&touch_cv);
+    }
+    plat_mutex_unlock(&touch_lock);
+}
+
+void spend_take_locked(void)
+{
+    if (!nsnew)
+        return;
+    grow(&spend, &cspend, nspend + nsnew);
+    for (int i = 0; i < nsnew; i++) {
+        spend[nspend++] = snew[i];
+        n_want += snew[i].merge;
+    }
+    __atomic_store_n(&nsnew, 0, __ATOMIC_RELEASE);
+}
+
+void spend_take(void)
+{
+    if (!__atomic_load_n(&nsnew, __ATOMIC_ACQUIRE))
+        return;
+    plat_mutex_lock(&touch_lock);
+    spend_take_locked();
+    plat_mutex_unlock(&touch_lock);
+}
+
+void sdone_drain(void)
+{
+    spend_take();
+    if (!__atomic_load_n(&sdone_n, __ATOMIC_ACQUIRE))
+        return;
+    plat_mutex_lock(&sdone_lock);
+    for (int i = 0; i < nsdone; i++)
+        retire(sdone[i].lo, sdone[i].hi, sdone[i].wb);
+    nsdone = 0;
+    __atomic_store_n(&sdone_n, 0, __ATOMIC_RELEASE);
+    plat_mutex_unlock(&sdone_lock);
+}
+
+void wback_reset(void)
+{
+    plat_mutex_lock(&sdone_lock);
+    plat_mutex_lock(&touch_lock);
+    __atomic_store_n(&nsnew, 0, __ATOMIC_RELEASE);
+    nspend = 0;
+    nsdone = 0;
+    __atomic_store_n(&sdone_n, 0, __ATOMIC_RELEASE);
+    n_want = 0;
+    n_mbase = 0;
+    __atomic_store_n(&want_new, 0, __ATOMIC_RELEASE);
+    plat_mutex_unlock(&touch_lock);
+    plat_mutex_unlock(&sdone_lock);
+}
+
+int wb_merge_on(void)
+{
+    int m = __atomic_load_n(&merge_mode, __ATOMIC_ACQUIRE);
+    return m > 0 && rt_knob_now(m);
+}
+
+int vk_mem_gpu_may_write(uint64_t addr, uint64_t size)
+{
+    if (!__atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE))
+        return 1;
+    uint64_t end = addr + size < addr ? UINT64_MAX : addr + size;
+    plat_mutex_lock(&shadow_lock);
+    sdone_drain();
+    int any = 0;
+    for (int i = 0; i < nspend && !any; i++)
+        any = spend[i].lo < end && addr < spend[i].hi;
+    plat_mutex_unlock(&shadow_lock);
+    return any;
+}
+
+uint64_t vk_mem_wb_need_take(uint64_t fence)
+{
+    uint64_t w = __atomic_exchange_n(&wb_need, 0, __ATOMIC_ACQ_REL);
+    return w < fence ? w : 0;
+}
+
+// ---- The write-back at the fence -------------------------------------------------------
+
+void vk_gpu_written(uint64_t addr, uint64_t size)
+{
+    if (!size || !__atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE)) {
+        vk_gpu_written_stamp(addr, size);
+        return;
+    }
+    uint64_t end = addr + size;
+    plat_mutex_lock_shared(&pool_lock);
+    PoolRec* r = end > addr ? rec_holding(addr, end) : nullptr;
+    uint64_t bytes = 0;
+    if (r && r->smap && addr >= r->import_lo && end <= r->import_hi) {
+        const uint8_t* s = r->smap + (addr - r->import_lo);
+        shadow_inval(r, addr, end);
+        uint8_t* mbase = nullptr;
+        LazyBase* lazy = nullptr;
+        uint64_t efence = 0;
+        if (__atomic_load_n(&n_mbase, __ATOMIC_ACQUIRE)) {
+            plat_mutex_lock(&shadow_lock);
+            spend_take();
+            int k = find_pending(addr, end);
+            if (k >= 0) {
+                SRange& e = spend[k];
+                mbase = e.mbase;
+                lazy = e.lazy;
+                efence = e.fence;
+                e.mbase = nullptr;
+                e.lazy = nullptr;
+                if (mbase || lazy)
+                    n_mbase--;
+            }
+            plat_mutex_unlock(&shadow_lock);
+        }
+        if (mbase || lazy) {
+            mem_early_wb_check(addr, size, efence);
+            bytes = merge_back(addr, size, s, lazy ? lazy_buf(lazy) : mbase, lazy);
+            if (lazy)
+                lazy_free(lazy);
+            else
+                free(mbase);
+        } else if (read_traps && mem_trap(addr, size, (uint64_t)(uintptr_t)s)) {
+            bytes = 0;
+        } else {
+            mem_thaw(addr, size);
+            memcpy((void*)(uintptr_t)addr, s, size);
+            bytes = size;
+        }
+    }
+    int defer = rt_knob_now(wb_defer);
+    if (defer && !plat_mutex_trylock(&shadow_lock)) {
+        plat_mutex_lock(&sdone_lock);
+        grow(&sdone, &csdone, nsdone + 1);
+        sdone[nsdone++] = SDone{addr, end, bytes};
+        __atomic_store_n(&sdone_n, 1, __ATOMIC_RELEASE);
+        plat_mutex_unlock(&sdone_lock);
+        plat_mutex_unlock_shared(&pool_lock);
+        vk_gpu_written_stamp(addr, size);
+        return;
+    }
+    if (!defer)
+        plat_mutex_lock(&shadow_lock);
+    sdone_drain();
+    retire(addr, end, bytes);
+    plat_mutex_unlock(&shadow_lock);
+    plat_mutex_unlock_shared(&pool_lock);
+    vk_gpu_written_stamp(addr, size);
+}
+
+// ---- Parallel workers ------------------------------------------------------------------
+
+namespace {
+
+struct WpJob {
+    void (*fn)(void* ctx, int i);
+    void* ctx;
+    int n;
+    volatile int32_t next;
+    int active;
+};
+
+int wp_threads = -1;
+int wp_ab;
+PlatMutex wp_lock, wp_call;
+PlatCond wp_work, wp_idle;
+WpJob* volatile wp_job;
+uint64_t wp_seq;   // publications so far (wp_lock); a job at the same address is still new
+thread_local int wp_inside;
+int64_t wp_jobs, wp_items, wp_ns;   // parallel calls since the last line (wp_call)
+
+constexpr uint64_t kSpinNs = 200000;
+
+void run_items(WpJob* j)
+{
+    for (;;) {
+        int i = __atomic_fetch_add(&j->next, 1, __ATOMIC_ACQ_REL);
+        if (i >= j->n)
+            return;
+        j->fn(j->ctx, i);
+    }
+}
+
+void worker_main(void*)
+{
+    wp_inside = 1;
+    plat_mutex_lock(&wp_lock);
+    for (;;) {
+        WpJob* j = wp_job;
+        if (j && __atomic_load_n(&j->next, __ATOMIC_ACQUIRE) < j->n) {
+            j->active++;
+            plat_mutex_unlock(&wp_lock);
+            run_items(j);
+            plat_mutex_lock(&wp_lock);
+            if (--j->active == 0)
+                plat_cond_broadcast(&wp_idle);
+            continue;
+        }
+        uint64_t seen = wp_seq;
+        plat_mutex_unlock(&wp_lock);
+        uint64_t t0 = plat_now_ns();
+        while (__atomic_load_n(&wp_seq, __ATOMIC_ACQUIRE) == seen && plat_now_ns() - t0 < kSpinNs)
+            __builtin_ia32_pause();
+        plat_mutex_lock(&wp_lock);
+        if (wp_seq == seen)
+            plat_cond_wait(&wp_work, &wp_lock);
+    }
+}
+
+void wp_decide(void)
+{
+    if (__atomic_load_n(&wp_threads, __ATOMIC_ACQUIRE) >= 0)
+        return;
+    plat_mutex_lock(&wp_lock);
+    if (wp_threads < 0) {
+        const char* v = cfg_get("QELT_WB_PAR");
+        int want = 0, ab = 0;
+        if (!v || !*v) {
+            uint64_t all = 0, first = 0;
+            want = plat_cpu_cores(&all, &first) > 5 ? 4 : 0;
+        } else if (strcmp(v, "ab") == 0) {
+            want = 4;
+            ab = 1;
+        } else {
+            char* e = nullptr;
+            long n = strtol(v, &e, 10);
+            want = e != v && !*e && n >= 1 ? (int)(n < 16 ? n : 16) : 0;
+        }
+        int started = 0;
+        for (int i = 0; i < want; i++)
+            started += plat_thread_new(worker_main, nullptr, "vk wb par") != nullptr;
+        wp_ab = ab;
+        rt_log("vk: fence write-backs on %d threads besides the completion thread%s (QELT_WB_PAR)", started,
+               ab ? " in the B blocks" : "");
+        __atomic_store_n(&wp_threads, started, __ATOMIC_RELEASE);
+    }
+    plat_mutex_unlock(&wp_lock);
+}
+
+}  // namespace
+
+int vk_wb_par_threads(void)
+{
+    wp_decide();
+    if (wp_ab && !rt_ab())
+        return 0;
+    return wp_threads;
+}
+
+int vk_wb_par_inside(void) { return wp_inside; }
+
+void vk_wb_par(int n, void (*fn)(void* ctx, int i), void* ctx)
+{
+    if (n < 1)
+        return;
+    if (n < 2 || wp_inside || vk_wb_par_threads() < 1 || !plat_mutex_trylock(&wp_call)) {
+        for (int i = 0; i < n; i++)
+            fn(ctx, i);
+        return;
+    }
+    uint64_t t0 = plat_now_ns();
+    WpJob j{fn, ctx, n, 0, 0};
+    plat_mutex_lock(&wp_lock);
+    wp_job = &j;
+    __atomic_store_n(&wp_seq, wp_seq + 1, __ATOMIC_RELEASE);
+    plat_cond_broadcast(&wp_work);
+    plat_mutex_unlock(&wp_lock);
+    wp_inside = 1;
+    run_items(&j);
+    wp_inside = 0;
+    plat_mutex_lock(&wp_lock);
+    while (j.active)
+        plat_cond_wait(&wp_idle, &wp_lock);
+    wp_job = nullptr;
+    plat_mutex_unlock(&wp_lock);
+    int64_t calls = __atomic_add_fetch(&wp_jobs, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&wp_items, n, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&wp_ns, (int64_t)(plat_now_ns() - t0), __ATOMIC_RELAXED);
+    if (calls >= 20000) {
+        rt_log("vk: write-backs in parallel: 20000 jobs, %.1f items each, %.1f us each (QELT_WB_PAR)",
+               wp_items / (double)calls, wp_ns / 1e3 / (double)calls);
+        __atomic_store_n(&wp_jobs, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&wp_items, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&wp_ns, 0, __ATOMIC_RELAXED);
+    }
+    plat_mutex_unlock(&wp_call);
+}
