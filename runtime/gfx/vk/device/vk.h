@@ -500,6 +500,13 @@ VkFormat vk_vertex_format(int nvn_format, int* type);
 // fragment shader writes no output i, and for target 1 when output 1 feeds
 // the second blend source of target 0. Any thread.
 uint32_t vk_pipeline_target_wmask(const VkPipeState* s, int i);
+// Records into cb the dynamic pipeline state of the draw with state s: all of
+// it when last is NULL (no earlier draw in cb, or its state is not to be
+// trusted) or when exactly one of s and last is a mesh draw, else only what
+// differs from last. Through the command recorder; on the thread recording
+// cb; nothing without a Vulkan device. Viewports, scissors, stencil masks and
+// reference, depth-bias values and blend constants are the replay's own.
+void vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s, const VkPipeState* last);
 
 // ---- Specialisation by constant words ---------------------------------------------------
 

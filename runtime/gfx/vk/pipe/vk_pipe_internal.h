@@ -27,6 +27,14 @@ struct PipeGlobals {
     int indep;                    // stage-independent layouts
     int dyn_vi, dyn_clamp, dyn_poly, dyn_blend_en, dyn_blend_eq, dyn_wmask, dyn_a2c;
     int f_logic_op, f_depth_clamp, f_fill_non_solid, f_dual_src;
+    // The commands of the dynamic states above, resolved where they are on.
+    PFN_vkCmdSetVertexInputEXT set_vi;
+    PFN_vkCmdSetDepthClampEnableEXT set_clamp;
+    PFN_vkCmdSetPolygonModeEXT set_poly;
+    PFN_vkCmdSetColorBlendEnableEXT set_blend_en;
+    PFN_vkCmdSetColorBlendEquationEXT set_blend_eq;
+    PFN_vkCmdSetColorWriteMaskEXT set_wmask;
+    PFN_vkCmdSetAlphaToCoverageEnableEXT set_a2c;
 };
 extern PipeGlobals P;
 
@@ -154,3 +162,12 @@ uint32_t gfx_shader_inputs(const GfxShader* s, GfxShaderIo* io) __attribute__((w
 uint32_t gfx_shader_outputs(const GfxShader* s, GfxShaderIo* io) __attribute__((weak));
 int gfx_shader_mesh_kind(const GfxShader* s) __attribute__((weak));
 int gfx_shader_is_mesh_cs_vs(const GfxShader* s) __attribute__((weak));
+
+// ---- Dynamic pipeline state at draw time (vk_pipe_dyn.cpp) ------------------------
+// For targets 0 to n-1 of s: the blend enable, blend equation and write mask
+// the dynamic commands take.
+void blend_arrays(const VkPipeState* s, int n, VkBool32* en, VkColorBlendEquationEXT* eq, VkColorComponentFlags* wm);
+// Initialises the pipeline globals once: 0 when there is no Vulkan device.
+// Until pipeline creation lands, the pipeline code counts as initialised
+// whenever a Vulkan context exists (with the decisions P holds).
+int ensure_init(void) __attribute__((weak));
