@@ -13,6 +13,9 @@
 // ---- Specialisation by constant words (vk_spec.cpp) -------------------------------
 
 // ---- Pipeline state and keys (vk_pipe_state.cpp) ----------------------------------
+// Everything here may be called from any thread without a lock and never
+// blocks beyond a driver's format query; the tables are constant and the
+// globals below are written only during initialisation (and by tests).
 #include <stddef.h>
 
 #include <vulkan/vulkan.h>
