@@ -433,6 +433,66 @@ struct VkSparseOrder {
 VkSparseOrder vk_sparse_order(uint64_t fence, int binds);
 
 // ---- NVN format table (gfx/vk/tex) -----------------------------------------------------
+// How an NVN format number (1..156) becomes the Vulkan format of its image.
+// Every function here is pure apart from the device's format answers (asked
+// when a Vulkan context exists) and one-time log lines; any thread, no lock,
+// never blocks beyond a driver query.
+struct TexVkFormat {
+    VkFormat vk;                  // the format the image is made in
+    VkFormat ideal;               // the format matching the NVN storage exactly
+    VkFormatFeatureFlags need;    // optimal-tiling features vk must offer
+    uint8_t expand_rgb;           // three components, expanded to four on upload
+    uint8_t alpha_one;            // alpha sampled as 1 through the view swizzle
+    uint8_t chan[4];              // remap of swizzle codes 2..5; all 0: none
+    uint8_t astc_bw, astc_bh;     // ASTC footprint of decoded texels; 0: none
+    uint8_t astc_srgb;            // the ASTC format is the sRGB one
+    uint8_t astc_bc7;             // 0 RGBA8, 1 BC7 on the GPU, 2 BC1 (image creation)
+    uint8_t depth, stencil;       // the format has a depth / stencil aspect
+    const char* note;             // why the mapping is what it is, or null
+    const char* reason;           // why there is no mapping (only on failure)
+};
+
+// Fills *out for NVN format nvn_format: 1, or 0 with only reason set. The
+// texts are static. ASTC goes native, decoded to RGBA8 or re-encoded to BC7 by
+// the GPU decoder's answers; without that decoder, decoded to RGBA8.
+int tex_vk_format(int nvn_format, TexVkFormat* out);
+// 1 when a Vulkan device exists, f->vk is not 0 and the device's
+// optimal-tiling features of f->vk include every bit of f->need.
+int tex_vk_format_supported(const TexVkFormat* f);
+// The sRGB twin of a format (both ways), 0 when it has none.
+VkFormat vk_srgb_twin(VkFormat f);
+// Integer class: 2 unsigned, 1 signed, 0 any other format.
+int vk_format_numeric(VkFormat f);
+
+// The public view of one texture's Vulkan image: the first member of its
+// texture record, so the record's pointer is handed out as this.
+struct VkTexImage {
+    VkImage image;
+    VkFormat format;              // the image's format
+    VkImageType type;
+    VkImageViewType view_type;    // the default view type
+    VkImageAspectFlags aspect;
+    VkImageUsageFlags usage;
+    uint32_t width, height, depth, levels, layers, samples;
+    uint64_t addr;                // storage address
+    uint8_t alpha_one;
+    uint8_t chan[4];              // component remap in NVN swizzle codes; all 0: none
+    uint8_t mirrored, gpu_owned;
+    uint8_t bound;                // the image aliases the NVN pool's memory
+    uint8_t block_views;          // block-texel-view compatible with colour attachments
+    uint8_t astc_store;           // storage usage for the GPU ASTC decoder
+    uint8_t block_ca_skipped;     // block-view attachment usage withheld
+    uint8_t swz[4];               // descriptor swizzle; identity 2, 3, 4, 5
+    uint8_t fb_usage;             // attachment-feedback-loop usage
+    uint8_t listed;               // made with a list of view formats
+    VkFormat twin;                // the sRGB twin listed beside format, 0 if none
+    uint8_t drop;                 // top levels left out
+    uint8_t fb_learned, depth_sampled;   // marks of the replay's draw preparation
+};
+// The format a render-target view of img may use: want, unless img lists its
+// view formats and want is neither its format nor its twin; then the image's
+// own format (the first such case of the run is logged).
+VkFormat vk_texture_view_format(const VkTexImage* img, VkFormat want);
 
 // ===========================================================================
 // Pipelines (gfx/vk/pipe): pipeline state and keys, specialisation.
@@ -440,6 +500,74 @@ VkSparseOrder vk_sparse_order(uint64_t fence, int binds);
 struct GfxShader;
 
 // ---- Pipeline state and keys ------------------------------------------------------------
+// The NVN graphics state that decides a draw's pipeline, as one plain record.
+// The replay keeps one per replay context and copies it per draw; the
+// pipeline-keys file records it byte for byte, so its layout is a file format
+// (little-endian, natural alignment). The state words are the NVN layer's.
+#include "gfx/nvn/api/nvn_obj.h"
+
+struct VkPipeState {
+    const GfxShader* vs;          // first pre-rasterization shader; NULL: no pipeline
+    const GfxShader* fs;          // fragment shader or NULL
+    int32_t color_fmt[8];         // NVN format of colour target i; 0: none
+    int32_t depth_fmt;            // NVN format of the depth-stencil target; 0: none
+    uint8_t samples;              // 0 is taken as 1
+    uint8_t prim;                 // NVN draw primitive 0-14
+    uint8_t depth_minus_w;        // clip-space depth -1..1
+    uint8_t depth_clamp;
+    uint8_t raster_discard;
+    uint8_t y_flip;               // written by draw preparation; no pipeline reads it
+    uint8_t prim_restart;
+    uint8_t feedback;             // bit 0 colour, bit 1 depth-stencil feedback loop
+    float pad_ref;                // reserved, 0
+    blend_st blend[8];            // blend word of each colour target
+    color_st color;               // blend enables, logic op, alpha test
+    chmask_st chmask;             // write masks, 4 bits per target
+    ms_st ms;                     // multisample state (pipelines read a2c)
+    uint8_t pad_ms[2];            // always 0: states are hashed and compared as bytes
+    poly_st poly;                 // cull, front face, polygon mode, depth-bias enables
+    ds_st ds;                     // depth and stencil tests
+    uint32_t vattr[16];           // format 0-7, offset 8-26, stream 27-31
+    vs_st vstream[16];            // stride and divisor of each stream
+    const GfxShader* mesh;        // the mesh shader when vs is a task shader
+};
+static_assert(sizeof(VkPipeState) == 360, "VkPipeState is a file format");
+static_assert(offsetof(VkPipeState, fs) == 8 && offsetof(VkPipeState, color_fmt) == 16 &&
+              offsetof(VkPipeState, depth_fmt) == 48 && offsetof(VkPipeState, samples) == 52 &&
+              offsetof(VkPipeState, prim) == 53 && offsetof(VkPipeState, depth_minus_w) == 54 &&
+              offsetof(VkPipeState, depth_clamp) == 55 && offsetof(VkPipeState, raster_discard) == 56 &&
+              offsetof(VkPipeState, y_flip) == 57 && offsetof(VkPipeState, prim_restart) == 58 &&
+              offsetof(VkPipeState, feedback) == 59 && offsetof(VkPipeState, pad_ref) == 60 &&
+              offsetof(VkPipeState, blend) == 64 && offsetof(VkPipeState, color) == 128 &&
+              offsetof(VkPipeState, chmask) == 132 && offsetof(VkPipeState, ms) == 136 &&
+              offsetof(VkPipeState, pad_ms) == 146 && offsetof(VkPipeState, poly) == 148 &&
+              offsetof(VkPipeState, ds) == 152 && offsetof(VkPipeState, vattr) == 160 &&
+              offsetof(VkPipeState, vstream) == 224 && offsetof(VkPipeState, mesh) == 352,
+              "VkPipeState field offsets are a file format");
+
+// Writes the initial state: every byte 0, then one sample, triangle lists,
+// the NVN default blend, colour, polygon and depth-stencil words, all channels
+// written, multisampling enabled. Pure.
+void vk_pipe_state_defaults(VkPipeState* s);
+// The Vulkan topology of an NVN draw primitive (triangle list for unknown
+// values). Pure.
+VkPrimitiveTopology vk_pipeline_topology(int prim);
+// The Vulkan vertex format of an NVN vertex format, 0 when it cannot be fed;
+// *type (when not NULL) = its numeric class (0 float, 1 signed, 2 unsigned; 0
+// without a row). With a device, an unsupported three-component format is read
+// as four. Any thread; logs once per kind.
+VkFormat vk_vertex_format(int nvn_format, int* type);
+// The 4-bit write mask of colour target i (0-7) of state s: 0 when the
+// fragment shader writes no output i, and for target 1 when output 1 feeds
+// the second blend source of target 0. Any thread.
+uint32_t vk_pipeline_target_wmask(const VkPipeState* s, int i);
+// Records into cb the dynamic pipeline state of the draw with state s: all of
+// it when last is NULL (no earlier draw in cb, or its state is not to be
+// trusted) or when exactly one of s and last is a mesh draw, else only what
+// differs from last. Through the command recorder; on the thread recording
+// cb; nothing without a Vulkan device. Viewports, scissors, stencil masks and
+// reference, depth-bias values and blend constants are the replay's own.
+void vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s, const VkPipeState* last);
 
 // ---- Specialisation by constant words ---------------------------------------------------
 

@@ -11,3 +11,166 @@
 // ---- SPIR-V module fix-ups (vk_spirv_fixup.cpp) -----------------------------------
 
 // ---- Specialisation by constant words (vk_spec.cpp) -------------------------------
+
+// ---- Pipeline state and keys (vk_pipe_state.cpp) ----------------------------------
+// Everything here may be called from any thread without a lock and never
+// blocks beyond a driver's format query; the tables are constant and the
+// globals below are written only during initialisation (and by tests).
+#include <stddef.h>
+
+#include <vulkan/vulkan.h>
+
+#include "gfx/vk/device/vk.h"
+
+// The device decisions a pipeline key depends on, taken once when the
+// pipeline code is initialised and read without a lock afterwards (the rest
+// of the pipeline globals join them with pipeline creation). All 0 until then:
+// nothing dynamic beyond the fixed list, none of the optional features.
+struct PipeGlobals {
+    int indep;                    // stage-independent layouts
+    int dyn_vi, dyn_clamp, dyn_poly, dyn_blend_en, dyn_blend_eq, dyn_wmask, dyn_a2c;
+    int f_logic_op, f_depth_clamp, f_fill_non_solid, f_dual_src;
+    // The commands of the dynamic states above, resolved where they are on.
+    PFN_vkCmdSetVertexInputEXT set_vi;
+    PFN_vkCmdSetDepthClampEnableEXT set_clamp;
+    PFN_vkCmdSetPolygonModeEXT set_poly;
+    PFN_vkCmdSetColorBlendEnableEXT set_blend_en;
+    PFN_vkCmdSetColorBlendEquationEXT set_blend_eq;
+    PFN_vkCmdSetColorWriteMaskEXT set_wmask;
+    PFN_vkCmdSetAlphaToCoverageEnableEXT set_a2c;
+};
+extern PipeGlobals P;
+
+// Fields of the NVN state words (bit 0 = bit 0 of the little-endian word).
+inline unsigned bs_target(blend_st w) { return (unsigned)(w & 7); }
+inline unsigned bs_src_rgb(blend_st w) { return (unsigned)(w >> 3) & 0x7F; }
+inline unsigned bs_dst_rgb(blend_st w) { return (unsigned)(w >> 10) & 0x7F; }
+inline unsigned bs_src_a(blend_st w) { return (unsigned)(w >> 17) & 0x7F; }
+inline unsigned bs_dst_a(blend_st w) { return (unsigned)(w >> 24) & 0x7F; }
+inline unsigned bs_eq_rgb(blend_st w) { return (unsigned)(w >> 31) & 7; }
+inline unsigned bs_eq_a(blend_st w) { return (unsigned)(w >> 34) & 7; }
+inline unsigned cs_blend_en(color_st w) { return w & 0xFF; }
+inline unsigned cs_logic_op(color_st w) { return (w >> 8) & 0xF; }
+inline unsigned cs_alpha_func(color_st w) { return (w >> 12) & 0xF; }
+inline unsigned ps_cull(poly_st w) { return w & 3; }
+inline unsigned ps_front(poly_st w) { return (w >> 2) & 1; }
+inline unsigned ps_mode(poly_st w) { return (w >> 3) & 3; }
+inline unsigned ps_offset_en(poly_st w) { return (w >> 5) & 7; }
+inline unsigned ds_dt(ds_st w) { return (unsigned)w & 1; }
+inline unsigned ds_dw(ds_st w) { return (unsigned)(w >> 1) & 1; }
+inline unsigned ds_df(ds_st w) { return (unsigned)(w >> 2) & 0xF; }
+inline unsigned ds_st_en(ds_st w) { return (unsigned)(w >> 6) & 1; }
+// Stencil fields: compare 7 (front) / 11 (back); fail, depth fail, pass of the
+// front face at 15, 19, 23, of the back face at 27, 31, 35.
+inline unsigned ds_field(ds_st w, unsigned bit) { return (unsigned)(w >> bit) & 0xF; }
+inline unsigned va_fmt(uint32_t w) { return w & 0xFF; }
+inline unsigned va_offset(uint32_t w) { return (w >> 8) & 0x7FFFF; }
+inline unsigned va_stream(uint32_t w) { return w >> 27; }
+
+// Conversions of NVN values to Vulkan values, shared by pipeline creation,
+// the libraries and the dynamic state. Pure, except that an unknown blend
+// factor is logged once per run.
+VkBlendFactor blend_factor(unsigned f);
+VkBlendOp blend_op(unsigned eq);               // 1-5; any other: ADD
+VkCompareOp compare_op(unsigned f);            // 1-8; any other: ALWAYS
+VkStencilOp stencil_op(unsigned op);           // 1-8; any other: KEEP
+VkPolygonMode polygon_mode(unsigned mode);     // FILL without fillModeNonSolid
+// Topology class of an NVN primitive: 0 points, 1 lines, 2 triangles, 3
+// patches; and the topology a pipeline of a class is made with.
+int topo_class(int prim);
+VkPrimitiveTopology class_topology(int cls);
+// 1 + the highest index with a colour format, 0 when none.
+int n_color_of(const VkPipeState* s);
+
+// Features of a format below 256, asked of the device once per kind and kept
+// for the run (higher formats are asked every time); 0 without a device.
+VkFormatFeatureFlags format_features(VkFormat f, int optimal);
+// Replaces the device's format answers (tests); NULL: the device.
+extern VkFormatFeatureFlags (*format_features_seam)(VkFormat f, int optimal);
+
+// What the key code asks of a shader: the shader cache's accessors. Tests
+// replace the table with their own shaders.
+struct PipeShaderQuery {
+    uint32_t (*inputs)(const GfxShader* s, GfxShaderIo* io);    // mask, 32 descriptions
+    uint32_t (*outputs)(const GfxShader* s, GfxShaderIo* io);
+    int (*mesh_kind)(const GfxShader* s);                       // 0 none, 1 task, 2 mesh
+    int (*is_mesh_cs_vs)(const GfxShader* s);                   // the built-in mesh-output vs
+};
+extern PipeShaderQuery pipe_shader_query;
+
+// The vertex input of one state, in the form of dynamic vertex input.
+// Bindings 0-15 are the NVN streams, 16 the fallback binding.
+struct VtxInput {
+    uint32_t n_attr, n_bind;
+    VkVertexInputAttributeDescription2EXT a[32];
+    VkVertexInputBindingDescription2EXT b[17];
+};
+// One row of the vertex-format table (NVN vertex format 0-154).
+struct VtxFmt {
+    VkFormat vk;                  // 0: not a vertex format
+    uint8_t type;                 // numeric class: 0 float, 1 signed, 2 unsigned
+};
+extern const VtxFmt vtx_formats[155];
+
+// Fills v (zeroed first) from the state and its vertex shader's inputs.
+void vertex_input(const VkPipeState* s, VtxInput* v);
+// 1 when a colour target that blends uses a second-source blend factor.
+int uses_src1(const VkPipeState* s);
+
+// The graphics pipeline key: what is baked into a pipeline. Zero-filled before
+// it is filled and hashed and compared as raw bytes; pipeline-cache
+// identities are hashed over it, so the layout is fixed. Its shader pointers
+// make it meaningful within one run only.
+struct GKey {
+    const GfxShader* vs;
+    const GfxShader* fs;
+    uint32_t color[8];            // VkFormat of target i below n_color
+    uint32_t depth, stencil;      // VkFormat of the depth-stencil target's aspects
+    uint8_t n_color, samples, topo_class, minus_w;
+    uint8_t clamp, poly_mode, a2c, logic_op;    // logic_op: 0 none, else VkLogicOp + 1
+    uint8_t blend_en, dsb, fbl, alpha_func;
+    uint32_t wmask;               // 4 bits per target
+    uint8_t blend[8][6];          // src, dst, op of colour; src, dst, op of alpha
+    uint32_t attr_fmt[32];        // per shader input location
+    uint32_t attr_off[32];
+    uint8_t attr_bind[32];
+    uint8_t rate[17];             // per binding: 0 none, 1 vertex, 2 instance
+    uint8_t indep, meshp, pad2;
+    const GfxShader* mesh;
+};
+static_assert(sizeof(GKey) == 440, "GKey is hashed into cache identities");
+static_assert(offsetof(GKey, color) == 16 && offsetof(GKey, depth) == 48 && offsetof(GKey, stencil) == 52 &&
+              offsetof(GKey, n_color) == 56 && offsetof(GKey, samples) == 57 && offsetof(GKey, topo_class) == 58 &&
+              offsetof(GKey, minus_w) == 59 && offsetof(GKey, clamp) == 60 && offsetof(GKey, poly_mode) == 61 &&
+              offsetof(GKey, a2c) == 62 && offsetof(GKey, logic_op) == 63 && offsetof(GKey, blend_en) == 64 &&
+              offsetof(GKey, dsb) == 65 && offsetof(GKey, fbl) == 66 && offsetof(GKey, alpha_func) == 67 &&
+              offsetof(GKey, wmask) == 68 && offsetof(GKey, blend) == 72 && offsetof(GKey, attr_fmt) == 120 &&
+              offsetof(GKey, attr_off) == 248 && offsetof(GKey, attr_bind) == 376 && offsetof(GKey, rate) == 408 &&
+              offsetof(GKey, indep) == 425 && offsetof(GKey, meshp) == 426 && offsetof(GKey, pad2) == 427 &&
+              offsetof(GKey, mesh) == 432,
+              "GKey field offsets are hashed into cache identities");
+
+// Fills k from s with the device decisions of P. Any thread once P is set.
+void gkey_fill(const VkPipeState* s, GKey* k);
+// The hash of every pipeline and library table over n bytes of a key (only
+// the low 32 bits of n count). Pure.
+uint64_t key_hash(const void* k, size_t n);
+// Continues the 64-bit FNV-1a hash h over n bytes (start from
+// 0xcbf29ce484222325). Pure.
+uint64_t pipe_fnv(uint64_t h, const void* p, size_t n);
+
+// The shader cache's accessors, until it is built (absent: a shader reads and
+// writes nothing and is no mesh shader).
+uint32_t gfx_shader_inputs(const GfxShader* s, GfxShaderIo* io) __attribute__((weak));
+uint32_t gfx_shader_outputs(const GfxShader* s, GfxShaderIo* io) __attribute__((weak));
+int gfx_shader_mesh_kind(const GfxShader* s) __attribute__((weak));
+int gfx_shader_is_mesh_cs_vs(const GfxShader* s) __attribute__((weak));
+
+// ---- Dynamic pipeline state at draw time (vk_pipe_dyn.cpp) ------------------------
+// For targets 0 to n-1 of s: the blend enable, blend equation and write mask
+// the dynamic commands take.
+void blend_arrays(const VkPipeState* s, int n, VkBool32* en, VkColorBlendEquationEXT* eq, VkColorComponentFlags* wm);
+// Initialises the pipeline globals once: 0 when there is no Vulkan device.
+// Until pipeline creation lands, the pipeline code counts as initialised
+// whenever a Vulkan context exists (with the decisions P holds).
+int ensure_init(void) __attribute__((weak));
