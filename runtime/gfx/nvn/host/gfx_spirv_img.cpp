@@ -106,19 +106,19 @@ void* alloc_or_die(size_t bytes)
 
 // An existing image type equal to the OpTypeImage at word `at` but with sampled
 // type st, or one made earlier in this rewrite from the same source (*made_at
-// its index in ts), or 0. img_at holds the word position of every OpTypeImage
-// by id (0 for none).
-static uint32_t same_image(const uint32_t* w, uint32_t bound, const uint32_t* img_at, uint32_t at, uint32_t st,
-                           const ImgMade* ts, int nt, int* made_at)
+// its index in ts), or 0. imgs lists the module's nimg image type ids, img_at
+// holds the word position of every OpTypeImage by id.
+static uint32_t same_image(const uint32_t* w, const uint32_t* imgs, uint32_t nimg, const uint32_t* img_at,
+                           uint32_t at, uint32_t st, const ImgMade* ts, int nt, int* made_at)
 {
     *made_at = -1;
     uint32_t wc = w[at] >> 16;
-    for (uint32_t id = 1; id < bound; id++) {
-        uint32_t p = img_at[id];
-        if (!p || (w[p] >> 16) != wc || w[p + 2] != st)
+    for (uint32_t k = 0; k < nimg; k++) {
+        uint32_t p = img_at[imgs[k]];
+        if ((w[p] >> 16) != wc || w[p + 2] != st)
             continue;
         if (memcmp(&w[p + 3], &w[at + 3], (wc - 3) * 4) == 0)
-            return id;
+            return imgs[k];
     }
     for (int i = 0; i < nt; i++)
         if (ts[i].src_at == at && ts[i].st == st) {
@@ -144,6 +144,10 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
     uint32_t* img_at = (uint32_t*)alloc_or_die(bound * 4);
     uint32_t* track = (uint32_t*)alloc_or_die(bound * 4);      // entry index + 1 of a tracked id
     uint32_t* track_type = (uint32_t*)alloc_or_die(bound * 4); // its new type
+    // The ids of the image and sampled image types (each at least 3 words).
+    uint32_t* imgs = (uint32_t*)alloc_or_die((n / 3 + 1) * 4);
+    uint32_t* simgs = (uint32_t*)alloc_or_die((n / 3 + 1) * 4);
+    uint32_t nimg = 0, nsimg = 0;
     uint32_t* out = nullptr;
     memset(binding, 0xff, bound * sizeof(int32_t));
     auto release = [&] {
@@ -153,6 +157,8 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
         free(img_at);
         free(track);
         free(track_type);
+        free(imgs);
+        free(simgs);
     };
     auto fail = [&](const char* reason) -> uint32_t* {
         release();
@@ -170,30 +176,56 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
         if (wc == 0 || i + wc > n)
             return fail("malformed SPIR-V instruction");
         const uint32_t* a = &w[i];
-        if (op == OP_DECORATE && wc >= 4 && a[2] == DEC_BINDING && a[1] < bound)
-            binding[a[1]] = (int32_t)a[3];
-        else if (op == OP_TYPE_POINTER && wc >= 4 && a[2] == SC_UNIFORM_CONSTANT && a[1] < bound)
-            pointee[a[1]] = a[3];
-        else if (op == OP_TYPE_SAMPLED_IMAGE && wc >= 3 && a[1] < bound)
-            simg_of[a[1]] = a[2];
-        else if (op == OP_TYPE_IMAGE && wc >= 9 && a[1] < bound)
-            img_at[a[1]] = (uint32_t)i;
-        else if (op == OP_TYPE_FLOAT && wc >= 3 && a[2] == 32 && !f32)
-            f32 = a[1];
-        else if (op == OP_TYPE_INT && wc >= 4 && a[2] == 32) {
-            if (a[3] == 0 && !u32)
-                u32 = a[1];
-            else if (a[3] == 1 && !s32)
-                s32 = a[1];
-        } else if (op == OP_TYPE_VECTOR && wc >= 4 && a[3] == 4) {
-            if (a[2] == f32 && f32 && !fvec4)
-                fvec4 = a[1];
-            else if (a[2] == u32 && u32 && !uvec4)
-                uvec4 = a[1];
-            else if (a[2] == s32 && s32 && !ivec4)
-                ivec4 = a[1];
-        } else if (op == OP_FUNCTION && decl_end == n)
-            decl_end = i;
+        switch (op) {
+        case OP_DECORATE:
+            if (wc >= 4 && a[2] == DEC_BINDING && a[1] < bound)
+                binding[a[1]] = (int32_t)a[3];
+            break;
+        case OP_TYPE_POINTER:
+            if (wc >= 4 && a[2] == SC_UNIFORM_CONSTANT && a[1] < bound)
+                pointee[a[1]] = a[3];
+            break;
+        case OP_TYPE_SAMPLED_IMAGE:
+            if (wc >= 3 && a[1] < bound) {
+                simg_of[a[1]] = a[2];
+                simgs[nsimg++] = a[1];
+            }
+            break;
+        case OP_TYPE_IMAGE:
+            if (wc >= 9 && a[1] < bound && !img_at[a[1]]) {
+                img_at[a[1]] = (uint32_t)i;
+                imgs[nimg++] = a[1];
+            }
+            break;
+        case OP_TYPE_FLOAT:
+            if (wc >= 3 && a[2] == 32 && !f32)
+                f32 = a[1];
+            break;
+        case OP_TYPE_INT:
+            if (wc >= 4 && a[2] == 32) {
+                if (a[3] == 0 && !u32)
+                    u32 = a[1];
+                else if (a[3] == 1 && !s32)
+                    s32 = a[1];
+            }
+            break;
+        case OP_TYPE_VECTOR:
+            if (wc >= 4 && a[3] == 4) {
+                if (a[2] == f32 && f32 && !fvec4)
+                    fvec4 = a[1];
+                else if (a[2] == u32 && u32 && !uvec4)
+                    uvec4 = a[1];
+                else if (a[2] == s32 && s32 && !ivec4)
+                    ivec4 = a[1];
+            }
+            break;
+        case OP_FUNCTION:
+            if (decl_end == n)
+                decl_end = i;
+            break;
+        default:
+            break;
+        }
         i += wc;
     }
 
@@ -217,8 +249,11 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
         *img = p;
         return b;
     };
-    int matched = 0, ready = 0;
+    int matched = 0, ready = 0, nfloat = 0;
+    uint64_t float_at[MAX_ENTRIES];   // the float image variables to retype
     for (uint64_t i = 5; i < decl_end; i += w[i] >> 16) {
+        if ((w[i] & 0xffff) != OP_VARIABLE)
+            continue;
         uint32_t img;
         bool sampled;
         int64_t b = image_of_var(&w[i], &img, &sampled);
@@ -228,6 +263,8 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
         matched++;
         if (want && w[img_at[img] + 2] == want)
             ready++;
+        if (f32 && w[img_at[img] + 2] == f32 && nfloat < MAX_ENTRIES)
+            float_at[nfloat++] = i;
     }
     if (matched && ready == matched) {
         out = (uint32_t*)malloc(n * 4);
@@ -266,12 +303,17 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
     ImgEntry ent[MAX_ENTRIES];
     ImgMade made[MAX_ENTRIES];
     int ne = 0, nm = 0;
-    for (uint64_t i = 5; i < decl_end;) {
+    uint64_t run = 5;
+    for (int f = 0; f < nfloat; f++) {
+        uint64_t i = float_at[f];
         uint32_t wc = w[i] >> 16;
-        uint32_t img;
-        bool sampled;
+        uint32_t img = 0;
+        bool sampled = false;
         int64_t b = image_of_var(&w[i], &img, &sampled);
-        if (b >= 0 && w[img_at[img] + 2] == f32 && f32 && ne < MAX_ENTRIES) {
+        memcpy(&out[o], &w[run], (i - run) * 4);
+        o += i - run;
+        run = i + wc;
+        {
             ImgEntry& e = ent[ne];
             memset(&e, 0, sizeof e);
             e.var = w[i + 2];
@@ -279,7 +321,7 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
             e.src_img = img;
             uint32_t st = e.kind == 1 ? u32 : s32;
             int made_at;
-            e.img = same_image(w, bound, img_at, img_at[img], st, made, nm, &made_at);
+            e.img = same_image(w, imgs, nimg, img_at, img_at[img], st, made, nm, &made_at);
             if (!e.img) {
                 e.img = next++;
                 e.new_img = 1;
@@ -287,9 +329,9 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
             }
             if (sampled || w[img_at[img] + 7] == 1) {
                 if (e.img < bound)
-                    for (uint32_t id = 1; id < bound && !e.simg; id++)
-                        if (simg_of[id] == e.img)
-                            e.simg = id;
+                    for (uint32_t k = 0; k < nsimg && !e.simg; k++)
+                        if (simg_of[simgs[k]] == e.img)
+                            e.simg = simgs[k];
                 for (int k = 0; k < ne && !e.simg; k++)
                     if (ent[k].img == e.img && ent[k].simg)
                         e.simg = ent[k].simg;
@@ -303,12 +345,10 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
             track[e.var] = (uint32_t)ne + 1;
             track_type[e.var] = e.pointee;
             ne++;
-        } else {
-            memcpy(&out[o], &w[i], wc * 4);
-            o += wc;
         }
-        i += wc;
     }
+    memcpy(&out[o], &w[run], (decl_end - run) * 4);
+    o += decl_end - run;
     if (!ne)
         return fail("no matching float image binding");
 
@@ -339,11 +379,16 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
         put({4u << 16 | OP_VARIABLE, e.ptr, e.var, SC_UNIFORM_CONSTANT});
     }
 
-    // Function bodies.
+    // Function bodies: unchanged instructions are copied in runs.
+    run = decl_end;
+    auto flush = [&](uint64_t to) {
+        memcpy(&out[o], &w[run], (to - run) * 4);
+        o += to - run;
+    };
+    auto tracked = [&](uint32_t id) { return id < bound && track[id] != 0; };
     for (uint64_t i = decl_end; i < n;) {
         uint32_t wc = w[i] >> 16, op = w[i] & 0xffff;
         const uint32_t* a = &w[i];
-        auto tracked = [&](uint32_t id) { return id < bound && track[id] != 0; };
         if ((op == OP_LOAD || op == OP_IMAGE) && wc >= 4 && tracked(a[3]) && a[2] < bound) {
             const ImgEntry& e = ent[track[a[3]] - 1];
             uint32_t type = track_type[a[3]];
@@ -355,9 +400,11 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
                     return fail("sampled image type not tracked");
                 type = ent[k].img;
             }
+            flush(i);
             memcpy(&out[o], a, wc * 4);
             out[o + 1] = type;
             o += wc;
+            run = i + wc;
             track[a[2]] = (uint32_t)(&e - ent) + 1;
             track_type[a[2]] = type;
         } else if (op == OP_SAMPLED_IMAGE && wc == 5 && tracked(a[3]) && a[2] < bound) {
@@ -367,9 +414,11 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
                 k++;
             if (k == ne)
                 return fail("separate sampled image type not tracked");
+            flush(i);
             memcpy(&out[o], a, wc * 4);
             out[o + 1] = ent[k].simg;
             o += wc;
+            run = i + wc;
             track[a[2]] = track[a[3]];
             track_type[a[2]] = ent[k].simg;
         } else if ((op == OP_IMAGE_SAMPLE_IMPLICIT_LOD || op == OP_IMAGE_SAMPLE_EXPLICIT_LOD || op == OP_IMAGE_FETCH ||
@@ -379,26 +428,28 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
                 return fail("image read is not float32 vec4");
             uint32_t itype = ent[track[a[3]] - 1].kind == 1 ? uvec4 : ivec4;
             uint32_t fresh = next++;
+            flush(i);
             memcpy(&out[o], a, wc * 4);
             out[o + 1] = itype;
             out[o + 2] = fresh;
             o += wc;
+            run = i + wc;
             put({4u << 16 | OP_BITCAST, fvec4, a[2], fresh});
         } else if (op == OP_IMAGE_WRITE && wc >= 4 && tracked(a[1])) {
             uint32_t itype = ent[track[a[1]] - 1].kind == 1 ? uvec4 : ivec4;
             uint32_t fresh = next++;
+            flush(i);
             put({4u << 16 | OP_BITCAST, itype, fresh, a[3]});
             memcpy(&out[o], a, wc * 4);
             out[o + 3] = fresh;
             o += wc;
+            run = i + wc;
         } else if (unsupported_use(a, wc, op, track, bound)) {
             return fail("image operation not supported on an integer image");
-        } else {
-            memcpy(&out[o], a, wc * 4);
-            o += wc;
         }
         i += wc;
     }
+    flush(n);
 
     out[3] = next;
     release();

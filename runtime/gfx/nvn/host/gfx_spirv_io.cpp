@@ -82,22 +82,38 @@ uint32_t* spirv_int_io(const uint32_t* w, uint64_t n, uint32_t umask, uint32_t s
         if (wc == 0 || i + wc > n)
             return fail();
         const uint32_t* a = &w[i];
-        if (op == OP_DECORATE && wc >= 4 && a[1] < bound) {
-            if (a[2] == DEC_LOCATION)
-                location[a[1]] = (int32_t)a[3];
-            else if (a[2] == DEC_COMPONENT)
-                component[a[1]] = 1;
-        } else if (op == OP_TYPE_FLOAT && wc >= 3 && a[2] == 32 && !f32)
-            f32 = a[1];
-        else if (op == OP_TYPE_INT && wc >= 4 && a[2] == 32) {
-            if (a[3] == 0 && !u32)
-                u32 = a[1];
-            else if (a[3] == 1 && !s32)
-                s32 = a[1];
-        } else if (op == OP_TYPE_POINTER && wc >= 4 && a[2] == sc && a[1] < bound)
-            pointee[a[1]] = a[3];
-        else if (op == OP_FUNCTION && !decl_end)
-            decl_end = i;
+        switch (op) {
+        case OP_DECORATE:
+            if (wc >= 4 && a[1] < bound) {
+                if (a[2] == DEC_LOCATION)
+                    location[a[1]] = (int32_t)a[3];
+                else if (a[2] == DEC_COMPONENT)
+                    component[a[1]] = 1;
+            }
+            break;
+        case OP_TYPE_FLOAT:
+            if (wc >= 3 && a[2] == 32 && !f32)
+                f32 = a[1];
+            break;
+        case OP_TYPE_INT:
+            if (wc >= 4 && a[2] == 32) {
+                if (a[3] == 0 && !u32)
+                    u32 = a[1];
+                else if (a[3] == 1 && !s32)
+                    s32 = a[1];
+            }
+            break;
+        case OP_TYPE_POINTER:
+            if (wc >= 4 && a[2] == sc && a[1] < bound)
+                pointee[a[1]] = a[3];
+            break;
+        case OP_FUNCTION:
+            if (!decl_end)
+                decl_end = i;
+            break;
+        default:
+            break;
+        }
         i += wc;
     }
     if (!decl_end)
@@ -142,6 +158,11 @@ uint32_t* spirv_int_io(const uint32_t* w, uint64_t n, uint32_t umask, uint32_t s
     uint8_t kinds[32];
     int nv = 0;
     const uint32_t mask = umask | smask;
+    uint64_t run = 5;
+    auto flush = [&](uint64_t to) {
+        memcpy(&out[o], &w[run], (to - run) * 4);
+        o += to - run;
+    };
     for (uint64_t i = 5; i < decl_end;) {
         const uint32_t* a = &w[i];
         uint32_t wc = a[0] >> 16;
@@ -157,14 +178,13 @@ uint32_t* spirv_int_io(const uint32_t* w, uint64_t n, uint32_t umask, uint32_t s
                 kinds[nv] = ((umask >> loc) & 1) ? T_VEC_U : T_VEC_S;
                 track[a[2]] = kinds[nv];
                 nv++;
-                i += wc;
-                continue;
+                flush(i);
+                run = i + wc;
             }
         }
-        memcpy(&out[o], a, wc * 4);
-        o += wc;
         i += wc;
     }
+    flush(decl_end);
     if (!nv)
         return fail();
 
@@ -191,6 +211,7 @@ uint32_t* spirv_int_io(const uint32_t* w, uint64_t n, uint32_t umask, uint32_t s
         return t == T_VEC_U ? uvec4 : t == T_VEC_S ? ivec4 : t == T_ELEM_U ? u32 : s32;
     };
     auto tracked = [&](uint32_t id) { return id < bound && track[id] != T_NONE; };
+    run = decl_end;
     for (uint64_t i = decl_end; i < n;) {
         const uint32_t* a = &w[i];
         uint32_t wc = a[0] >> 16, op = a[0] & 0xffff;
@@ -201,12 +222,16 @@ uint32_t* spirv_int_io(const uint32_t* w, uint64_t n, uint32_t umask, uint32_t s
             uint8_t t = wc == 4 ? track[a[3]] : unsigned_ ? T_ELEM_U : T_ELEM_S;
             if (wc > 5 || (wc == 5 && track[a[3]] >= T_ELEM_U))
                 return fail();
+            flush(i);
+            run = i + wc;
             memcpy(&out[o], a, wc * 4);
             out[o + 1] = t == T_VEC_U ? p_uvec4 : t == T_VEC_S ? p_ivec4 : t == T_ELEM_U ? p_u32 : p_s32;
             o += wc;
             track[a[2]] = t;
         } else if (op == OP_LOAD && wc >= 4 && tracked(a[3])) {
             uint32_t fresh = next++;
+            flush(i);
+            run = i + wc;
             memcpy(&out[o], a, wc * 4);
             out[o + 1] = int_type(track[a[3]]);
             out[o + 2] = fresh;
@@ -214,6 +239,8 @@ uint32_t* spirv_int_io(const uint32_t* w, uint64_t n, uint32_t umask, uint32_t s
             put({4u << 16 | OP_BITCAST, a[1], a[2], fresh});
         } else if (op == OP_STORE && wc >= 3 && tracked(a[1])) {
             uint32_t fresh = next++;
+            flush(i);
+            run = i + wc;
             put({4u << 16 | OP_BITCAST, int_type(track[a[1]]), fresh, a[2]});
             memcpy(&out[o], a, wc * 4);
             out[o + 2] = fresh;
@@ -231,11 +258,10 @@ uint32_t* spirv_int_io(const uint32_t* w, uint64_t n, uint32_t umask, uint32_t s
             for (uint32_t k = first; k < last && k < wc; k++)
                 if (tracked(a[k]))
                     return fail();
-            memcpy(&out[o], a, wc * 4);
-            o += wc;
         }
         i += wc;
     }
+    flush(n);
 
     out[3] = next;
     release();

@@ -203,35 +203,64 @@ uint32_t* spirv_alpha_test(const uint32_t* w, size_t n, int func, size_t* out_n)
                 demote_cap = true;
         } else
             caps_run = false;
-        if (op == OP_ENTRY_POINT && !ep_at && wc >= 3) {
-            ep_at = i;
-            entry_id = a[2];
-        } else if (op == OP_TYPE_FLOAT && wc >= 3 && a[2] == 32 && !f32)
-            f32 = a[1];
-        else if (op == OP_TYPE_INT && wc >= 4 && a[2] == 32 && !int32)
-            int32 = a[1];
-        else if (op == OP_TYPE_BOOL && wc >= 2 && !boolean)
-            boolean = a[1];
-        else if (op == OP_TYPE_VECTOR && wc >= 4)
-            vecs.add(a[1], a[2], a[3]);
-        else if (op == OP_TYPE_POINTER && wc >= 4) {
-            if (a[2] == SC_OUTPUT)
-                out_ptrs.add(a[1], a[3]);
-            else if (a[2] == SC_UNIFORM && f32 && a[3] == f32 && !ptr_uf)
-                ptr_uf = a[1];
-        } else if (op == OP_VARIABLE && wc >= 4 && a[3] == SC_OUTPUT)
-            out_vars.add(a[2], a[1]);
-        else if (op == OP_DECORATE && wc == 4 && a[2] == DEC_LOCATION && a[3] == 0 && nloc0 < 16)
-            loc0[nloc0++] = a[1];
-        else if (op == OP_FUNCTION && wc >= 3) {
-            if (!first_fn)
-                first_fn = i;
-            if (a[2] == entry_id && !entry_fn)
-                entry_fn = i;
-        } else if (op == OP_FUNCTION_END && entry_fn && !entry_end)
-            entry_end = i;
-        else if (op == OP_RETURN && entry_fn && !entry_end)
-            returns++;
+        switch (op) {
+        case OP_ENTRY_POINT:
+            if (!ep_at && wc >= 3) {
+                ep_at = i;
+                entry_id = a[2];
+            }
+            break;
+        case OP_TYPE_FLOAT:
+            if (wc >= 3 && a[2] == 32 && !f32)
+                f32 = a[1];
+            break;
+        case OP_TYPE_INT:
+            if (wc >= 4 && a[2] == 32 && !int32)
+                int32 = a[1];
+            break;
+        case OP_TYPE_BOOL:
+            if (wc >= 2 && !boolean)
+                boolean = a[1];
+            break;
+        case OP_TYPE_VECTOR:
+            if (wc >= 4)
+                vecs.add(a[1], a[2], a[3]);
+            break;
+        case OP_TYPE_POINTER:
+            if (wc >= 4) {
+                if (a[2] == SC_OUTPUT)
+                    out_ptrs.add(a[1], a[3]);
+                else if (a[2] == SC_UNIFORM && f32 && a[3] == f32 && !ptr_uf)
+                    ptr_uf = a[1];
+            }
+            break;
+        case OP_VARIABLE:
+            if (wc >= 4 && a[3] == SC_OUTPUT)
+                out_vars.add(a[2], a[1]);
+            break;
+        case OP_DECORATE:
+            if (wc == 4 && a[2] == DEC_LOCATION && a[3] == 0 && nloc0 < 16)
+                loc0[nloc0++] = a[1];
+            break;
+        case OP_FUNCTION:
+            if (wc >= 3) {
+                if (!first_fn)
+                    first_fn = i;
+                if (a[2] == entry_id && !entry_fn)
+                    entry_fn = i;
+            }
+            break;
+        case OP_FUNCTION_END:
+            if (entry_fn && !entry_end)
+                entry_end = i;
+            break;
+        case OP_RETURN:
+            if (entry_fn && !entry_end)
+                returns++;
+            break;
+        default:
+            break;
+        }
         if (!first_decl && ((op >= OP_TYPE_VOID && op <= OP_SPEC_CONSTANT_OP) || op == OP_VARIABLE))
             first_decl = i;
         return true;
@@ -320,38 +349,36 @@ uint32_t* spirv_alpha_test(const uint32_t* w, size_t n, int func, size_t* out_n)
     if (decl.bad)
         return nullptr;
     copy_to(entry_fn);
-    while (i < entry_end) {
-        uint32_t wc = count_of(w[i]);
-        if (op_of(w[i]) == OP_RETURN) {
-            uint32_t cond;
-            if (func) {
-                uint32_t ptr = next++, ref = next++;
-                out.put({ins(5, OP_ACCESS_CHAIN), p_f, ptr, var, c_zero});
-                out.put({ins(4, OP_LOAD), f32, ref, ptr});
-                uint32_t col = next++, alpha = next++;
-                out.put({ins(4, OP_LOAD), vec4, col, color});
-                out.put({ins(5, OP_COMPOSITE_EXTRACT), f32, alpha, col, 3});
-                cond = next++;
-                out.put({ins(5, cmp_op[func]), t_bool, cond, alpha, ref});
-            } else {
-                uint32_t col = next++, alpha = next++;
-                out.put({ins(4, OP_LOAD), vec4, col, color});
-                out.put({ins(5, OP_COMPOSITE_EXTRACT), f32, alpha, col, 3});
-                cond = c_false;
-            }
-            uint32_t merge = next++, discard = next++;
-            out.put({ins(3, OP_SELECTION_MERGE), merge, 0});
-            out.put({ins(4, OP_BRANCH_CONDITIONAL), cond, merge, discard});
-            out.put({ins(2, OP_LABEL), discard});
-            if (demote) {
-                out.put({ins(1, OP_DEMOTE_TO_HELPER_INVOCATION)});
-                out.put({ins(2, OP_BRANCH), merge});
-            } else
-                out.put({ins(1, OP_KILL)});
-            out.put({ins(2, OP_LABEL), merge});
+    for (size_t k = entry_fn; k < entry_end; k += count_of(w[k])) {
+        if (op_of(w[k]) != OP_RETURN)
+            continue;
+        copy_to(k);
+        uint32_t cond;
+        if (func) {
+            uint32_t ptr = next++, ref = next++;
+            out.put({ins(5, OP_ACCESS_CHAIN), p_f, ptr, var, c_zero});
+            out.put({ins(4, OP_LOAD), f32, ref, ptr});
+            uint32_t col = next++, alpha = next++;
+            out.put({ins(4, OP_LOAD), vec4, col, color});
+            out.put({ins(5, OP_COMPOSITE_EXTRACT), f32, alpha, col, 3});
+            cond = next++;
+            out.put({ins(5, cmp_op[func]), t_bool, cond, alpha, ref});
+        } else {
+            uint32_t col = next++, alpha = next++;
+            out.put({ins(4, OP_LOAD), vec4, col, color});
+            out.put({ins(5, OP_COMPOSITE_EXTRACT), f32, alpha, col, 3});
+            cond = c_false;
         }
-        out.add(&w[i], wc);
-        i += wc;
+        uint32_t merge = next++, discard = next++;
+        out.put({ins(3, OP_SELECTION_MERGE), merge, 0});
+        out.put({ins(4, OP_BRANCH_CONDITIONAL), cond, merge, discard});
+        out.put({ins(2, OP_LABEL), discard});
+        if (demote) {
+            out.put({ins(1, OP_DEMOTE_TO_HELPER_INVOCATION)});
+            out.put({ins(2, OP_BRANCH), merge});
+        } else
+            out.put({ins(1, OP_KILL)});
+        out.put({ins(2, OP_LABEL), merge});
     }
     copy_to(n);
     if (out.bad)
@@ -378,40 +405,72 @@ uint32_t* spirv_depth_minus_w(const uint32_t* w, size_t n, size_t* out_n)
     Table<128> vars;      // id, type, storage class
     bool ok = walk(w, n, [&](size_t i, uint32_t op, uint32_t wc) {
         const uint32_t* a = &w[i];
-        if (op == OP_ENTRY_POINT && !have_ep && wc >= 3) {
-            have_ep = true;
-            model = a[1];
-            entry_id = a[2];
-        } else if (op == OP_DECORATE && wc == 4 && a[2] == DEC_BUILTIN && a[3] == BUILTIN_POSITION && !pos_id)
-            pos_id = a[1];
-        else if (op == OP_MEMBER_DECORATE && wc == 5 && a[3] == DEC_BUILTIN && a[4] == BUILTIN_POSITION &&
-                 !have_member) {
-            have_member = true;
-            pos_struct = a[1];
-            pos_member = a[2];
-        } else if (op == OP_TYPE_FLOAT && wc >= 3 && a[2] == 32 && !f32)
-            f32 = a[1];
-        else if (op == OP_TYPE_INT && wc >= 4 && a[2] == 32 && !int32)
-            int32 = a[1];
-        else if (op == OP_TYPE_VECTOR && wc >= 4 && f32 && a[2] == f32 && a[3] == 4 && !vec4)
-            vec4 = a[1];
-        else if (op == OP_TYPE_ARRAY && wc >= 4)
-            arrays.add(a[1], a[2]);
-        else if (op == OP_CONSTANT && wc >= 4)
-            consts.add(a[2], a[1], a[3]);
-        else if (op == OP_TYPE_POINTER && wc >= 4)
-            ptrs.add(a[1], a[2], a[3]);
-        else if (op == OP_VARIABLE && wc >= 4 && !first_fn)
-            vars.add(a[2], a[1], a[3]);
-        else if (op == OP_FUNCTION && wc >= 3) {
-            if (!first_fn)
-                first_fn = i;
-            if (a[2] == entry_id && !entry_fn)
-                entry_fn = i;
-        } else if (op == OP_FUNCTION_END && entry_fn && !entry_end)
-            entry_end = i;
-        else if (op == OP_RETURN && entry_fn && !entry_end)
-            returns++;
+        switch (op) {
+        case OP_ENTRY_POINT:
+            if (!have_ep && wc >= 3) {
+                have_ep = true;
+                model = a[1];
+                entry_id = a[2];
+            }
+            break;
+        case OP_DECORATE:
+            if (wc == 4 && a[2] == DEC_BUILTIN && a[3] == BUILTIN_POSITION && !pos_id)
+                pos_id = a[1];
+            break;
+        case OP_MEMBER_DECORATE:
+            if (wc == 5 && a[3] == DEC_BUILTIN && a[4] == BUILTIN_POSITION && !have_member) {
+                have_member = true;
+                pos_struct = a[1];
+                pos_member = a[2];
+            }
+            break;
+        case OP_TYPE_FLOAT:
+            if (wc >= 3 && a[2] == 32 && !f32)
+                f32 = a[1];
+            break;
+        case OP_TYPE_INT:
+            if (wc >= 4 && a[2] == 32 && !int32)
+                int32 = a[1];
+            break;
+        case OP_TYPE_VECTOR:
+            if (wc >= 4 && f32 && a[2] == f32 && a[3] == 4 && !vec4)
+                vec4 = a[1];
+            break;
+        case OP_TYPE_ARRAY:
+            if (wc >= 4)
+                arrays.add(a[1], a[2]);
+            break;
+        case OP_CONSTANT:
+            if (wc >= 4)
+                consts.add(a[2], a[1], a[3]);
+            break;
+        case OP_TYPE_POINTER:
+            if (wc >= 4)
+                ptrs.add(a[1], a[2], a[3]);
+            break;
+        case OP_VARIABLE:
+            if (wc >= 4 && !first_fn)
+                vars.add(a[2], a[1], a[3]);
+            break;
+        case OP_FUNCTION:
+            if (wc >= 3) {
+                if (!first_fn)
+                    first_fn = i;
+                if (a[2] == entry_id && !entry_fn)
+                    entry_fn = i;
+            }
+            break;
+        case OP_FUNCTION_END:
+            if (entry_fn && !entry_end)
+                entry_end = i;
+            break;
+        case OP_RETURN:
+            if (entry_fn && !entry_end)
+                returns++;
+            break;
+        default:
+            break;
+        }
         return true;
     });
     if (!ok || !have_ep || (model != EXEC_VERTEX && model != EXEC_MESH_EXT) || !f32 || !vec4 || !entry_fn ||
@@ -525,10 +584,14 @@ uint32_t* spirv_depth_minus_w(const uint32_t* w, size_t n, size_t* out_n)
     };
     out.add(w, first_fn);
     out.add(decl.p, decl.n);
+    // Unchanged instructions are copied in runs.
+    size_t run = first_fn;
     for (size_t i = first_fn; i < n;) {
         uint32_t wc = count_of(w[i]), op = op_of(w[i]);
         const uint32_t* a = &w[i];
         if (model == EXEC_VERTEX && op == OP_RETURN && i > entry_fn && i < entry_end) {
+            out.add(&w[run], i - run);
+            run = i;
             uint32_t ptr = var;
             if (in_struct) {
                 ptr = next++;
@@ -543,16 +606,17 @@ uint32_t* spirv_depth_minus_w(const uint32_t* w, size_t n, size_t* out_n)
             for (int k = 0; k < nchains && !through; k++)
                 through = chains[k] == a[1];
             if (through) {
+                out.add(&w[run], i - run);
+                run = i + wc;
                 uint32_t r = remap(a[2]);
                 out.add(a, wc);
-                out.p[out.n - wc + 2] = r;
-                i += wc;
-                continue;
+                if (!out.bad)
+                    out.p[out.n - wc + 2] = r;
             }
         }
-        out.add(a, wc);
         i += wc;
     }
+    out.add(&w[run], n - run);
     if (out.bad)
         return nullptr;
     out.p[3] = next;
