@@ -341,6 +341,9 @@ TEST(IntImages, ModulesThatCannotBeRewrittenSayWhy)
         {"zero word count", zero_count, 8, 0, "malformed SPIR-V instruction"},
         {"no masked binding", good, 1, 1ull << 63, "no matching float image binding"},
         {"masks zero", good, 0, 0, "no matching float image binding"},
+        // The retyped value passed on under its old type.
+        {"copied", spv_asm(edit(two, "%34 = OpLoad %21 %11", "%34 = OpLoad %21 %11\n%50 = OpCopyObject %21 %34")), 0,
+         1ull << 5, "image operation not supported on an integer image"},
         {"read into a 2-vector",
          spv_asm(vec2_read),
          0, 1ull << 5, "image read is not float32 vec4"},

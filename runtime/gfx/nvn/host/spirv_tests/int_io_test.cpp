@@ -229,6 +229,8 @@ TEST(IntIo, VariablesThatAreNotWholeFloat4VectorsRefuseTheRewrite)
         {"Component decoration", packed, 1u << 0, 0, kInput},
         {"initialised output", init, 1u << 0, 0, kOutput},
         {"no variable at the masked location", good, 1u << 1, 0, kInput},
+        {"retyped pointer copied", spv_asm(edit(kInputs, "%21 = OpLoad %5 %10", "%40 = OpCopyObject %6 %10\n%21 = OpLoad %5 %40")),
+         1u << 0, 0, kInput},
         {"wrong storage class", good, 1u << 0, 0, kOutput},
         {"malformed", past_end, 1u << 0, 0, kInput},
         {"header only", Spv(good.begin(), good.begin() + 5), 1, 0, kInput},
