@@ -141,7 +141,7 @@ uint32_t* spirv_fixup(const uint32_t* w, size_t n, size_t* out_n)
                 cull_struct = a[1];
                 cull_member = a[2];
             }
-        } else if (op == OP_TYPE_STRUCT && have_cull && a[1] == cull_struct && !have_struct) {
+        } else if (op == OP_TYPE_STRUCT && wc >= 2 && have_cull && a[1] == cull_struct && !have_struct) {
             have_struct = true;
             nmembers = wc - 2;
             for (uint32_t k = 0; k < nmembers && k < 8; k++)
@@ -204,7 +204,9 @@ uint32_t* spirv_fixup(const uint32_t* w, size_t n, size_t* out_n)
         if (fix_cull) {
             drop |= (op == OP_MEMBER_NAME || op == OP_MEMBER_DECORATE) && wc >= 3 && a[1] == cull_struct &&
                     a[2] == cull_member;
-            if (op == OP_TYPE_STRUCT && a[1] == cull_struct) {
+            // The block's members were counted at its first declaration; a
+            // later instruction of the same id is left as it is.
+            if (op == OP_TYPE_STRUCT && wc == nmembers + 2 && a[1] == cull_struct) {
                 out[o++] = ins(wc - 1, OP_TYPE_STRUCT);
                 memcpy(&out[o], &a[1], (wc - 2) * 4);
                 o += wc - 2;

@@ -799,7 +799,8 @@ uint32_t* spirv_rebind(const uint32_t* w, size_t n, uint32_t off)
     uint32_t* r = (uint32_t*)malloc((n ? n : 1) * 4);
     if (!r)
         return nullptr;
-    memcpy(r, w, n * 4);
+    if (n)
+        memcpy(r, w, n * 4);
     walk(w, n, [&](size_t i, uint32_t op, uint32_t wc) {
         if (op == OP_DECORATE && wc >= 4 && w[i + 2] == DEC_BINDING && w[i + 3] != 0) {
             bool global = false;
@@ -818,7 +819,8 @@ uint32_t* spirv_set(const uint32_t* w, size_t n, uint32_t set)
     uint32_t* r = (uint32_t*)malloc((n ? n : 1) * 4);
     if (!r)
         return nullptr;
-    memcpy(r, w, n * 4);
+    if (n)
+        memcpy(r, w, n * 4);
     walk(w, n, [&](size_t i, uint32_t op, uint32_t wc) {
         if (op == OP_DECORATE && wc >= 4 && w[i + 2] == DEC_DESCRIPTOR_SET && w[i + 3] != 2)
             r[i + 3] = set;
