@@ -289,10 +289,11 @@ uint32_t* spirv_int_images(const uint32_t* w, uint64_t n, uint64_t umask, uint64
     if (new_ivec4)
         ivec4 = next++;
 
-    // Room: the declarations grow by at most 21 words per entry and 20 for the
-    // integer types; each rewritten read or write adds one 4-word OpBitcast to
-    // an instruction of at least 4 words.
-    const uint64_t cap = 2 * n + 20 + 21 * MAX_ENTRIES;
+    // Room: the declarations are copied once, each image type at most twice
+    // more (an unsigned and a signed twin), plus 11 words per entry and 20
+    // for the integer types; each rewritten read or write adds one 4-word
+    // OpBitcast to an instruction of at least 4 words.
+    const uint64_t cap = 3 * n + 20 + 11 * MAX_ENTRIES;
     out = (uint32_t*)malloc(cap * 4);
     if (!out)
         rt_fatal("gfx_shader: out of memory (int images)");
