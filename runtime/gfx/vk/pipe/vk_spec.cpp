@@ -35,8 +35,9 @@ struct Spec {
 };
 Spec S = {-1, {}, {}, {}, 0, {0}, 0, 0, 0, 0, 0};
 PlatMutex setup_lock;
-// Variants dropped or forgotten by a reset stay allocated: pipelines may hold them.
-std::vector<const GfxShader*> kept_variants;
+// Variants dropped or forgotten by a reset stay allocated: pipelines may hold
+// them. The list itself is never destroyed (it outlives static destructors).
+std::vector<const GfxShader*>& kept_variants = *new std::vector<const GfxShader*>;
 
 void* must(void* p)
 {
