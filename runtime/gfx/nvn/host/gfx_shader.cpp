@@ -490,7 +490,8 @@ void gfx_shader_prewarm(const uint8_t (*iids)[32], size_t n, const GfxShader** o
         if (want > 64)
             want = 64;
         for (uint32_t i = 0; i < want; i++) {
-            PlatThread* t = plat_thread_new(prewarm_thread, nullptr, "shader prewarm");
+            // Loading needs little stack: small stacks start and end faster.
+            PlatThread* t = plat_thread_new_ex(prewarm_thread, nullptr, "shader prewarm", 1u << 20);
             if (t)
                 workers[nw++] = t;
         }

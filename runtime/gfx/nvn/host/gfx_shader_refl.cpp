@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <utility>
+#include <vector>
+
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx_shader_internal.h"
 
@@ -16,6 +19,7 @@ constexpr uint32_t OP_TYPE_FLOAT = 22;
 constexpr uint32_t OP_TYPE_VECTOR = 23;
 constexpr uint32_t OP_TYPE_ARRAY = 28;
 constexpr uint32_t OP_TYPE_POINTER = 32;
+constexpr uint32_t OP_FUNCTION = 54;
 constexpr uint32_t OP_VARIABLE = 59;
 constexpr uint32_t OP_DECORATE = 71;
 constexpr uint32_t DEC_BINDING = 33;
@@ -49,7 +53,10 @@ const char* find_key(const char* o, const char* e, const char* name)
 {
     size_t len = strlen(name);
     for (const char* p = o; p + len + 3 <= e; p++) {
-        if (p[0] == '"' && memcmp(p + 1, name, len) == 0 && p[len + 1] == '"' && p[len + 2] == ':') {
+        p = (const char*)memchr(p, '"', (size_t)(e - p));
+        if (!p || p + len + 3 > e)
+            break;
+        if (p[1] == name[0] && memcmp(p + 1, name, len) == 0 && p[len + 1] == '"' && p[len + 2] == ':') {
             const char* v = p + len + 3;
             while (v < e && is_ws(*v))
                 v++;
@@ -320,12 +327,15 @@ void reflect_spirv(GfxShader* s)
     IdInfo* ids = (IdInfo*)calloc(bound ? bound : 1, sizeof(IdInfo));
     if (!ids)
         return;
+    // One walk over the declarations (everything this reads precedes the
+    // first function): the Binding decorations are kept and matched against
+    // the set-2 ids (the first 16 in order) at the end.
     uint32_t set2[16];
-    int nset2 = gfx_spirv_global_ids(w, n, set2, 16);
-    bool complete = true;
+    int nset2 = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> binds;
     for (uint64_t i = 5; i < n;) {
         uint32_t count = w[i] >> 16, op = w[i] & 0xffff;
-        if (count == 0 || count > n - i)
+        if (count == 0 || count > n - i || op == OP_FUNCTION)
             break;
         const uint32_t* in = w + i;
         if (op == OP_EXECUTION_MODE && count == 6 && in[2] == MODE_LOCAL_SIZE) {
@@ -335,15 +345,10 @@ void reflect_spirv(GfxShader* s)
         } else if (op == OP_DECORATE && count >= 3) {
             uint32_t id = in[1], dec = in[2];
             if (dec == DEC_BINDING && count >= 4) {
-                bool global = false;
-                for (int k = 0; k < nset2; k++)
-                    global |= set2[k] == id;
-                if (!global) {
-                    if (in[3] > 63)
-                        complete = false;
-                    else
-                        s->binding_mask |= 1ull << in[3];
-                }
+                binds.push_back({id, in[3]});
+            } else if (dec == DEC_DESCRIPTOR_SET && count >= 4) {
+                if (in[3] == 2 && nset2 < 16)
+                    set2[nset2++] = id;
             } else if (dec == DEC_LOCATION && count >= 4 && id < bound) {
                 ids[id].loc1 = in[3] + 1;
             } else if (dec == DEC_COMPONENT && id < bound) {
@@ -388,6 +393,18 @@ void reflect_spirv(GfxShader* s)
             }
         }
         i += count;
+    }
+    bool complete = true;
+    for (const auto& b : binds) {
+        bool global = false;
+        for (int k = 0; k < nset2; k++)
+            global |= set2[k] == b.first;
+        if (global)
+            continue;
+        if (b.second > 63)
+            complete = false;
+        else
+            s->binding_mask |= 1ull << b.second;
     }
     s->binding_known = complete ? 1 : 0;
     free(ids);
