@@ -176,6 +176,11 @@ find_path(QELT_STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
 add_library(qelt::stb INTERFACE IMPORTED GLOBAL)
 target_include_directories(qelt::stb INTERFACE "${QELT_STB_INCLUDE_DIR}")
 
+# SPIRV-Tools (assembler, validator) in the shader tests only; the runtime
+# never links it.
+if(QELT_TESTS)
+  _qelt_pkg(spirv_tools SPIRV-Tools)
+endif()
 find_package(GTest REQUIRED)
 # Benchmarks are the product tree's; without the target no folder builds one.
 if(QELT_BENCHMARKS)
