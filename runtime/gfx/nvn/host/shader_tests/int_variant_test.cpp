@@ -137,3 +137,94 @@ TEST(ShaderIntVariant, FailedRewriteKeepsThePreparedShader)
 }
 
 }  // namespace
+
+namespace {
+
+// The whole path with the word rewrites: variants are made once, cached under
+// their derived keys, reflected again, and dumped when asked.
+TEST(ShaderIntVariant, VariantsAreMadeOnceAndCached)
+{
+    PreparedDir d;
+    std::string dump = d.tmp.path + "/intdump";
+    Key cs = key_of(30), vs = key_of(31), fs = key_of(32);
+    const char* cs_js = R"({"stage":"cs","cs_table":"1,2,3,4,5,6,7","images":[{"binding":1},{"binding":2}]})";
+    d.loose(cs, fixture("img.comp"), cs_js);
+    d.loose(vs, fixture("plain.vert"), R"({"stage":"vs"})");
+    d.loose(fs, fixture("io.frag"), R"({"stage":"ps"})");
+    const GfxShader* c = gfx_shader_load_input(cs.data());
+    const GfxShader* v = gfx_shader_load_input(vs.data());
+    const GfxShader* f = gfx_shader_load_input(fs.data());
+    ASSERT_TRUE(c && v && f);
+    uint64_t base = gfx_shader_count();
+
+    GfxShaderAnswers img{};
+    img.img_uint = 1ull << 1;
+    GfxShaderAnswers attr{};
+    attr.attr_type[0] = 2;
+    GfxShaderAnswers out{};
+    out.out_type[0] = 1;
+    setenv("QELT_SPIRV_INT_DUMP", dump.c_str(), 1);
+    const GfxShader *ci, *vi, *fo;
+    std::string log = capture_stderr([&] {
+        ci = gfx_shader_int_variant(c, &img);
+        vi = gfx_shader_int_variant(v, &attr);
+        fo = gfx_shader_int_variant(f, &out);
+    });
+    unsetenv("QELT_SPIRV_INT_DUMP");
+    ASSERT_NE(ci, c) << log;
+    ASSERT_NE(vi, v) << log;
+    ASSERT_NE(fo, f) << log;
+    EXPECT_EQ(gfx_shader_count(), base + 3);
+    EXPECT_NE(log.find("gfx_shader: compute shader variant with integer images uint 0x2 sint 0"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("gfx_shader: vertex shader variant with integer inputs uint 0x1 sint 0"), std::string::npos);
+    EXPECT_NE(log.find("gfx_shader: fragment shader variant with integer outputs uint 0 sint 0x1"), std::string::npos);
+
+    // Asked again: the same records, nothing new.
+    EXPECT_EQ(gfx_shader_int_variant(c, &img), ci);
+    EXPECT_EQ(gfx_shader_int_variant(v, &attr), vi);
+    EXPECT_EQ(gfx_shader_int_variant(f, &out), fo);
+    EXPECT_EQ(gfx_shader_count(), base + 3);
+
+    // What a variant keeps of its origin and what it has of its own.
+    EXPECT_EQ(memcmp(gfx_shader_input_id(ci), cs.data(), 32), 0);
+    EXPECT_NE(memcmp(gfx_shader_key(ci), cs.data(), 32), 0);
+    EXPECT_EQ(gfx_shader_stage(ci), 5);
+    EXPECT_EQ(memcmp(gfx_shader_cs_table(ci), "\1\2\3\4\5\6\7", 7), 0);
+    EXPECT_EQ(gfx_shader_resources(ci, 3, nullptr), 2);
+    EXPECT_NE(ci->reflection, c->reflection) << "a copy of the text";
+    EXPECT_EQ(std::string(ci->reflection), std::string(c->reflection));
+    GfxShaderIo io[32];
+    gfx_shader_inputs(vi, io);
+    EXPECT_EQ(io[0].type, 2);
+    gfx_shader_outputs(fo, io);
+    EXPECT_EQ(io[0].type, 1);
+    EXPECT_EQ(io[2].type, 2) << "untouched outputs keep their reflected type";
+    uint64_t n = 0;
+    const uint32_t* w = gfx_shader_spirv(vi, &n);
+    EXPECT_EQ(slurp(dump + "/" + hex(gfx_shader_key(vi)) + ".spv"), Bytes((const uint8_t*)w, (const uint8_t*)(w + n)));
+    EXPECT_FALSE(slurp(dump + "/" + hex(gfx_shader_key(ci)) + ".spv").empty());
+    // A variant is never released: only prepared shaders are.
+    EXPECT_EQ(vi->spirv_state.load(), 0u);
+}
+
+TEST(ShaderIntVariant, ImageAlreadyOfTheWantedTypeGivesANewKeyAndTheSameWords)
+{
+    PreparedDir d;
+    Key cs = key_of(40);
+    Bytes spv = fixture("img.comp");
+    d.loose(cs, spv, R"({"stage":"cs","cs_table":"0,0,0,0,0,0,0"})");
+    const GfxShader* c = gfx_shader_load_input(cs.data());
+    ASSERT_NE(c, nullptr);
+    GfxShaderAnswers a{};
+    a.img_uint = 1ull << 2;
+    const GfxShader* v = gfx_shader_int_variant(c, &a);
+    ASSERT_NE(v, c);
+    uint64_t n = 0;
+    const uint32_t* w = gfx_shader_spirv(v, &n);
+    ASSERT_EQ(n * 4, spv.size());
+    EXPECT_EQ(memcmp(w, spv.data(), spv.size()), 0);
+    EXPECT_NE(memcmp(gfx_shader_key(v), cs.data(), 32), 0);
+}
+
+}  // namespace
