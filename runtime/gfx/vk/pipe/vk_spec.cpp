@@ -22,7 +22,7 @@ constexpr uint32_t SAMPLES = 32;
 constexpr uint64_t PRESENTS = 120;
 
 struct Spec {
-    int census;          // -1 not yet read, 0 off, 1 on
+    std::atomic<int> census;  // -1 not yet read, 0 off, 1 on
     char path[512];
     PlatMutex lock;
     SpecEnt* b[NCHAINS];
@@ -33,7 +33,7 @@ struct Spec {
     uint32_t dropped;
     uint64_t hits, misses;
 };
-Spec S = {-1, {}, {}, {}, 0, {0}, 0, 0, 0, 0, 0};
+Spec S = {{-1}, {}, {}, {}, 0, {0}, 0, 0, 0, 0, 0};
 PlatMutex setup_lock;
 // Variants dropped or forgotten by a reset stay allocated: pipelines may hold
 // them. The list itself is never destroyed (it outlives static destructors).
@@ -195,16 +195,20 @@ int vk_spec_mode(void)
 
 int vk_spec_census_on(void)
 {
+    int on = S.census.load(std::memory_order_acquire);
+    if (on >= 0)
+        return on;
     plat_mutex_lock(&setup_lock);
-    if (S.census < 0) {
+    if (S.census.load(std::memory_order_relaxed) < 0) {
         const char* v = cfg_get("QELT_CB_CENSUS");
-        S.census = v && *v && strcmp(v, "0") != 0;
-        if (S.census) {
+        int c = v && *v && strcmp(v, "0") != 0;
+        if (c) {
             snprintf(S.path, sizeof S.path, "%s", v);
             rt_log("vk_spec: QELT_CB_CENSUS: constant words per shader to %s every 120 presents", S.path);
         }
+        S.census.store(c, std::memory_order_release);
     }
-    int on = S.census;
+    on = S.census.load(std::memory_order_relaxed);
     plat_mutex_unlock(&setup_lock);
     return on;
 }
@@ -217,9 +221,10 @@ const GfxShader* vk_spec_pick(const GfxShader* s, uint64_t frame, VkSpecRead rea
     const GfxShader* r = s;
     plat_mutex_lock(&S.lock);
     SpecEnt* e = ent_of(s);
+    // The words read at a draw: per thread, off the recording threads' stacks.
+    static thread_local uint32_t vals[MAX_WORDS];
+    static thread_local uint8_t known[MAX_WORDS];
     if (e->state == 1 && rt_knob_now(mode)) {
-        uint32_t vals[MAX_WORDS];
-        uint8_t known[MAX_WORDS];
         read(ctx, e->fixed, e->nfixed, vals, known);
         bool same = true;
         for (int j = 0; j < e->nfixed && same; j++)
@@ -240,8 +245,6 @@ const GfxShader* vk_spec_pick(const GfxShader* s, uint64_t frame, VkSpecRead rea
             e->state = 2;
         } else {
             if (e->draws % 4 == 0) {
-                uint32_t vals[MAX_WORDS];
-                uint8_t known[MAX_WORDS];
                 if (e->watched == 0)
                     e->first_frame = frame;
                 read(ctx, nullptr, e->n, vals, known);
@@ -301,7 +304,7 @@ void vk_spec_reset(void)
             free(e);
         }
     S.n = 0;
-    S.census = -1;
+    S.census.store(-1);
     S.path[0] = 0;
     S.mode.store(0);
     S.max = 0;
