@@ -341,3 +341,117 @@ struct GfxShaderIo {
 // of appearance, at most cap of them written to ids; returns how many were
 // found (never more than cap). Pure; any thread.
 int gfx_spirv_global_ids(const uint32_t* w, uint64_t n, uint32_t* ids, int cap);
+
+// One resource of a prepared shader, as its reflection names it.
+struct GfxShaderRes {
+    uint16_t set;        // always 0 from the reflection (the pipeline layout picks sets)
+    uint16_t binding;    // the descriptor binding the SPIR-V uses
+    int16_t slot;        // the NVN slot the resource is bound from; -1 when none
+    uint16_t type;       // the reflection's type code (2: texel buffer)
+    uint8_t format;      // image format code 1..39, 0 when none or unrecognised
+    uint8_t flags;       // bit 1: constant buffer bound as storage; bit 7: bindless texture
+    int8_t cbuf_slot;    // constant buffer holding the handle or address; -1 when none
+    uint16_t handle;     // cbufs: 16-byte rows read; sbufs: word offset of the address; textures/images: word offset of the handle
+    uint16_t count;      // array size (1 when not an array)
+    uint8_t separate;    // 1 for a texture sampled with a separate sampler
+    int16_t samp_slot;   // sampler slot of a separate sampler, else -1
+};
+
+// Mesh output limits of a mesh shader.
+struct GfxMeshOutput {
+    uint32_t vertices, primitives, vertex_words, version;
+};
+
+// What the pipeline code knows of the formats bound to a shader, for the
+// integer variants: numeric class per vertex attribute and colour target (0
+// float, 1 signed integer, 2 unsigned integer) and, per descriptor binding
+// 0..63, whether a texture or image is bound with an unsigned / signed format.
+struct GfxShaderAnswers {
+    uint8_t attr_type[16];
+    uint8_t out_type[8];
+    uint64_t img_uint, img_sint;
+};
+
+// A prepared shader (or a variant of one). Records live until the process
+// ends; every pointer handed out below stays valid for the run, except the
+// SPIR-V words (see gfx_shader_spirv).
+struct GfxShader;
+
+// ---- Loading and lookup (any thread; may block on file reads) ----
+// The shader of one NVN program stage (control = its 216-byte control block,
+// code = its code), through gfx_shader_int_variant(s, a) (a may be NULL: the
+// prepared shader itself). NULL when no prepared files exist.
+const GfxShader* gfx_shader_get(const void* control, const void* code, const GfxShaderAnswers* a);
+// The prepared shader whose key is iid (cache, else the files, with no control
+// block); NULL when missing.
+const GfxShader* gfx_shader_load_input(const uint8_t iid[32]);
+// The cached shader of this key or NULL.
+const GfxShader* gfx_shader_find(const uint8_t key[32]);
+// Number of shaders ever inserted into the cache.
+uint64_t gfx_shader_count(void);
+
+// ---- Boot and prewarm (boot prewarm and pairs prewarm threads) ----
+// Starts the "shader preload" thread over every key of the shader pack and
+// turns on hashing at load; NULL when there are no keys or no thread.
+struct PlatThread* gfx_shader_preload_start(void);
+// Joins the preload thread (NULL is ignored); the shaders stay cached.
+void gfx_shader_preload_join(struct PlatThread* t);
+// Loads the n shaders named by input ids (iids: n × 32 bytes) into the cache,
+// out[i] = the shader or NULL, on up to 64 background threads. One prewarm
+// runs at a time; blocks until done.
+void gfx_shader_prewarm(const uint8_t (*iids)[32], size_t n, const GfxShader** out);
+// Marks the calling thread as a prewarm thread: its SPIR-V reads leave
+// shaders releasable.
+void gfx_shader_spirv_quiet(int on);
+// Marks one shader's SPIR-V as needed after the prewarm.
+void gfx_shader_spirv_keep(const GfxShader* s);
+// Frees (on the "spirv free" thread) the SPIR-V that only the prewarm read;
+// returns the bytes released. Later reads bring single modules back.
+uint64_t gfx_shader_spirv_release(void);
+// Waits for the background free of the last release, if one was started.
+void gfx_shader_spirv_release_wait(void);
+
+// ---- SPIR-V (any thread) ----
+// The words (count in *words when not NULL), read back from the files first
+// when they were released; the run ends (exit 70) when the file changed since.
+// The words stay valid for the run once returned.
+const uint32_t* gfx_shader_spirv(const GfxShader* s, uint64_t* words);
+// FNV-1a 64 of the SPIR-V bytes, computed once.
+uint64_t gfx_shader_spirv_fnv(const GfxShader* s);
+// binding_known; *mask = the descriptor bindings 0..63 declared outside set 2.
+int gfx_shader_bindings(const GfxShader* s, uint64_t* mask);
+
+// ---- Task and mesh shaders run as compute ----
+// The fixed vertex shader of that path (key "qel-mesh-cs-vs-1" twice), NULL
+// when missing; loaded once.
+const GfxShader* gfx_shader_mesh_cs_vs(void);
+int gfx_shader_is_mesh_cs_vs(const GfxShader* s);
+// The compute form of a task or mesh shader (made on first request), else NULL.
+const GfxShader* gfx_shader_cs_variant(const GfxShader* s);
+
+// ---- Variants ----
+// The variant of s for the bound formats a, or s when none is needed or none
+// can be made; NULL for NULL. Any thread; may write a dump file.
+const GfxShader* gfx_shader_int_variant(const GfxShader* s, const GfxShaderAnswers* a);
+// The specialised variant of s whose constant words marked in fix (one byte per
+// word of s's spec list) are fixed to val; NULL when no constant could be set.
+// Not cached: the caller keeps it. Any thread.
+const GfxShader* gfx_shader_variant(const GfxShader* s, const uint32_t* val, const uint8_t* fix);
+
+// ---- Accessors (pure reads; NULL-safe where stated) ----
+const uint8_t* gfx_shader_key(const GfxShader* s);
+const uint8_t* gfx_shader_input_id(const GfxShader* s);
+int gfx_shader_stage(const GfxShader* s);           // 0 vertex side, 4 fragment, 5 compute
+int gfx_shader_mesh_kind(const GfxShader* s);       // 0 none, 1 task, 2 mesh; 0 for NULL
+GfxMeshOutput gfx_shader_mesh_output(const GfxShader* s);  // {32, 64, 68, 0} when none
+int gfx_shader_cs_of_mesh(const GfxShader* s);      // 0 for NULL
+int gfx_shader_bindless(const GfxShader* s);        // 0 for NULL
+const uint8_t* gfx_shader_cs_table(const GfxShader* s);  // 7 bytes, NULL when unknown
+int gfx_shader_first_store(const GfxShader* s, int indirect);
+uint32_t gfx_shader_int_inputs(const GfxShader* s);
+uint32_t gfx_shader_raw_outputs(const GfxShader* s);
+const GfxShader* gfx_shader_variant_of(const GfxShader* s);
+int gfx_shader_spec(const GfxShader* s, const uint32_t** words);
+int gfx_shader_resources(const GfxShader* s, int kind, const GfxShaderRes** res);
+uint32_t gfx_shader_inputs(const GfxShader* s, GfxShaderIo* io);   // io: 32 entries or NULL
+uint32_t gfx_shader_outputs(const GfxShader* s, GfxShaderIo* io);

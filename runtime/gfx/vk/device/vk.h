@@ -570,6 +570,30 @@ uint32_t vk_pipeline_target_wmask(const VkPipeState* s, int i);
 void vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s, const VkPipeState* last);
 
 // ---- Specialisation by constant words ---------------------------------------------------
+// Shaders whose constant words stay the same across their draws get a
+// variant with those words as specialisation constants. Replay threads call
+// pick and observe concurrently; the present thread calls vk_spec_frame. One
+// lock guards all of it, and the read callback runs under it.
+
+// The replay's reader of a draw's constant words: for the n words of the
+// shader's word list named by idx (all words in order when idx is NULL),
+// vals[j] = the current value and known[j] = 1 when it could be read, else 0.
+typedef void (*VkSpecRead)(void* ctx, const int* idx, int n, uint32_t* vals, uint8_t* known);
+
+// The knob SPEC (0 off, 1 on, 2 on in B blocks, 3 on in A blocks), read once
+// with QELT_SPEC_MAX (the variant limit, default 512).
+int vk_spec_mode(void);
+// 1 when QELT_CB_CENSUS names the census file (any value but "" and "0"); read once.
+int vk_spec_census_on(void);
+// The shader to draw s with: its specialised variant when one exists and the
+// draw's words still hold the recorded values, else s. frame = presents so far.
+// The variant lives for the run.
+const GfxShader* vk_spec_pick(const GfxShader* s, uint64_t frame, VkSpecRead read, void* ctx);
+// The census entry of one draw of s: every word of its list with its known flag.
+void vk_spec_observe(const GfxShader* s, const uint32_t* val, const uint8_t* known);
+// Once per present with the present count: the census file every 120
+// presents, the statistics line every 600.
+void vk_spec_frame(uint64_t frame);
 
 // ===========================================================================
 // Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in

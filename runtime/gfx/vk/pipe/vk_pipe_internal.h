@@ -63,6 +63,27 @@ uint32_t* spirv_reconverge(const uint32_t* w, size_t n, size_t* out_n);
 int uses_subgroup_ops(const uint32_t* w, size_t words);
 
 // ---- Specialisation by constant words (vk_spec.cpp) -------------------------------
+// One watched shader. Guarded by the module lock.
+struct SpecEnt {
+    SpecEnt* next;
+    const GfxShader* s;
+    const uint32_t* words;   // the shader's word list ((slot << 16) + byte offset)
+    int n;                   // word count
+    uint64_t draws;          // picks and census observations
+    uint32_t* val;           // recorded value per word
+    uint8_t* st;             // per word: 0 unseen, 1 stable, 2 varies, 3 unknown
+    int state;               // 0 watching, 1 specialised, 2 decided without a variant, 3 given up
+    uint64_t first_frame;    // present count at the first sample
+    uint32_t watched;        // samples taken
+    uint32_t hits, misses;
+    int rewatched;           // times watching was restarted
+    int* fixed;              // indices of the fixed words
+    int nfixed;
+    const GfxShader* variant;
+};
+// Tests only: forgets every entry, counter and setting read (variants stay
+// allocated: pipelines may hold them).
+void vk_spec_reset(void);
 
 // ---- Pipeline state and keys (vk_pipe_state.cpp) ----------------------------------
 // Everything here may be called from any thread without a lock and never
@@ -211,12 +232,6 @@ uint64_t key_hash(const void* k, size_t n);
 // 0xcbf29ce484222325). Pure.
 uint64_t pipe_fnv(uint64_t h, const void* p, size_t n);
 
-// The shader cache's accessors, until it is built (absent: a shader reads and
-// writes nothing and is no mesh shader).
-uint32_t gfx_shader_inputs(const GfxShader* s, GfxShaderIo* io) __attribute__((weak));
-uint32_t gfx_shader_outputs(const GfxShader* s, GfxShaderIo* io) __attribute__((weak));
-int gfx_shader_mesh_kind(const GfxShader* s) __attribute__((weak));
-int gfx_shader_is_mesh_cs_vs(const GfxShader* s) __attribute__((weak));
 
 // ---- Dynamic pipeline state at draw time (vk_pipe_dyn.cpp) ------------------------
 // For targets 0 to n-1 of s: the blend enable, blend equation and write mask

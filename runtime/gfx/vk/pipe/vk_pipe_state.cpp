@@ -16,24 +16,23 @@ VkFormatFeatureFlags (*format_features_seam)(VkFormat f, int optimal);
 
 namespace {
 
-uint32_t inputs_or_none(const GfxShader* s, GfxShaderIo* io)
+// The shader cache's accessors, with no shader reading or writing nothing.
+uint32_t inputs_of(const GfxShader* s, GfxShaderIo* io)
 {
-    if (gfx_shader_inputs)
+    if (s)
         return gfx_shader_inputs(s, io);
     if (io)
         memset(io, 0, 32 * sizeof *io);
     return 0;
 }
-uint32_t outputs_or_none(const GfxShader* s, GfxShaderIo* io)
+uint32_t outputs_of(const GfxShader* s, GfxShaderIo* io)
 {
-    if (gfx_shader_outputs)
+    if (s)
         return gfx_shader_outputs(s, io);
     if (io)
         memset(io, 0, 32 * sizeof *io);
     return 0;
 }
-int mesh_kind_or_none(const GfxShader* s) { return gfx_shader_mesh_kind ? gfx_shader_mesh_kind(s) : 0; }
-int mesh_cs_vs_or_none(const GfxShader* s) { return gfx_shader_is_mesh_cs_vs ? gfx_shader_is_mesh_cs_vs(s) : 0; }
 
 // One-time log flags.
 std::atomic<int> g_logged_factor{0}, g_logged_i2f{0}, g_logged_wide{0}, g_logged_unsupported{0},
@@ -188,7 +187,7 @@ void vertex_input_of(const VkPipeState* s, uint32_t in_mask, const GfxShaderIo* 
 
 }  // namespace
 
-PipeShaderQuery pipe_shader_query = {inputs_or_none, outputs_or_none, mesh_kind_or_none, mesh_cs_vs_or_none};
+PipeShaderQuery pipe_shader_query = {inputs_of, outputs_of, gfx_shader_mesh_kind, gfx_shader_is_mesh_cs_vs};
 
 // The vertex-format table, indexed by NVN vertex format. Rows 85-104 that
 // carry an integer class are the 32-bit formats NVN converts to float: they
