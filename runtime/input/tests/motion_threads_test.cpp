@@ -42,6 +42,9 @@ TEST(MotionThreads, ReadersSeeWholeNewestFirstRuns)
             for (int i = 1; i < n; i++)
                 if (s[i].sampling != s[i - 1].sampling - 1 || s[i].attributes != 1)
                     bad.fetch_add(1);
+            // Let the feeder in: readers that take the shared lock back to back
+            // would starve it where threads run one at a time (helgrind).
+            plat_yield();
         }
     };
     PlatThread* readers[3];
