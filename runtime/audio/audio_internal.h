@@ -445,6 +445,9 @@ void render_thread(void* renderer);
 void audio_mixer_open(AudioRenderer* r);
 void audio_mixer_close(AudioRenderer* r);
 void audio_mixer_set_running(AudioRenderer* r, int running);
+// Tells a race checker (helgrind) that the mixer's atomic words are shared
+// without a lock on purpose; audio_mixer_open does it for its mixers.
+void audio_mixer_hg_shared(Mixer* m);
 // The SDL stream callback.
 void sdl_pull(void* mixer, SDL_AudioStream* stream, int additional, int total);
 // The end of every period: trace statistics, the raw dump, the ring write and

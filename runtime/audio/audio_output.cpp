@@ -22,6 +22,19 @@
 #include "core/kernel/kernel.h"
 #include "sdk/ov/ov.h"
 
+// The ring's publications, told to a race checker (helgrind), which cannot see
+// the ordering of atomics; outside valgrind a few no-op instructions.
+#if __has_include(<valgrind/helgrind.h>)
+#include <valgrind/helgrind.h>
+#define AUDIO_HG_PUBLISH(p) ANNOTATE_HAPPENS_BEFORE(p)
+#define AUDIO_HG_SEEN(p) ANNOTATE_HAPPENS_AFTER(p)
+#define AUDIO_HG_ATOMIC(p) ANNOTATE_BENIGN_RACE_SIZED(p, sizeof *(p), "atomic")
+#else
+#define AUDIO_HG_ATOMIC(p) ((void)0)
+#define AUDIO_HG_PUBLISH(p) ((void)0)
+#define AUDIO_HG_SEEN(p) ((void)0)
+#endif
+
 namespace {
 
 std::atomic<float> device_volume{1.0f};
@@ -217,6 +230,21 @@ void audio_device_set_volume(float v) { device_volume.store(isfinite(v) ? v : 0.
 
 // ---- the mixer's life -------------------------------------------------------------------
 
+void audio_mixer_hg_shared(Mixer* m)
+{
+    AUDIO_HG_ATOMIC(&m->wr);
+    AUDIO_HG_ATOMIC(&m->rd);
+    AUDIO_HG_ATOMIC(&m->underruns);
+    AUDIO_HG_ATOMIC(&m->overruns);
+    AUDIO_HG_ATOMIC(&m->missing_frames);
+    AUDIO_HG_ATOMIC(&m->callback_frames);
+    AUDIO_HG_ATOMIC(&m->callback_nonzero);
+    AUDIO_HG_ATOMIC(&m->playing);
+    AUDIO_HG_ATOMIC(&m->flush_until);
+    AUDIO_HG_ATOMIC(&m->stop_epoch);
+    (void)m;
+}
+
 void audio_mixer_open(AudioRenderer* r)
 {
     const AudrenParameter& p = r->param;
@@ -247,6 +275,7 @@ void audio_mixer_open(AudioRenderer* r)
     m->skew = 1.0;
     m->rm.ratio = 1.0;
     m->pause_voice = -1;
+    audio_mixer_hg_shared(m);
     r->mixer = m;
     m->playing.store(r->state.load() == 0 ? 1 : 0);
     m->ch = audio_output_channels();
@@ -362,6 +391,7 @@ void sdl_pull(void* userdata, SDL_AudioStream* stream, int additional, int total
         }
         if (!silent) {
             const uint64_t wr = m->wr.load(std::memory_order_acquire);
+            AUDIO_HG_SEEN(&m->wr);
             const uint64_t rd = m->rd.load(std::memory_order_relaxed);
             const uint64_t queued = wr - rd;
             copied = queued < (uint64_t)chunk ? (int)queued : chunk;
@@ -382,6 +412,7 @@ void sdl_pull(void* userdata, SDL_AudioStream* stream, int additional, int total
                 m->missing_frames.fetch_add((uint64_t)(chunk - copied), std::memory_order_relaxed);
                 m->ready = 0;
             }
+            AUDIO_HG_PUBLISH(&m->rd);
             m->rd.store(rd + (uint64_t)copied, std::memory_order_release);
         }
         memset(chunk_buf + copied * ch, 0, sizeof(float) * (size_t)(chunk - copied) * (size_t)ch);
@@ -463,12 +494,15 @@ void audio_output_period(AudioRenderer* r)
         fflush(g_raw);
     }
     const uint64_t wr = m->wr.load(std::memory_order_relaxed);
-    if (m->device_ok && wr + (uint64_t)frames - m->rd.load(std::memory_order_acquire) > AUDIO_RING_FRAMES) {
+    const uint64_t rd = m->rd.load(std::memory_order_acquire);
+    AUDIO_HG_SEEN(&m->rd);
+    if (m->device_ok && wr + (uint64_t)frames - rd > AUDIO_RING_FRAMES) {
         m->overruns.fetch_add(1, std::memory_order_relaxed);
     } else {
         for (int i = 0; i < frames; i++)
             memcpy(&m->ring[((wr + (uint64_t)i) % AUDIO_RING_FRAMES) * (uint64_t)ch], &m->output_scratch[i * ch],
                    sizeof(float) * (size_t)ch);
+        AUDIO_HG_PUBLISH(&m->wr);
         m->wr.store(wr + (uint64_t)frames, std::memory_order_release);
         if (!m->device_ok) {
             m->rd.store(wr + (uint64_t)frames, std::memory_order_release);
