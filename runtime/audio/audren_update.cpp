@@ -5,6 +5,7 @@
 // format ends the run: a correct game never sends one.
 //
 // Sizes and counts are computed in 64 bits, so no product wraps past a check.
+#include <immintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -42,6 +43,20 @@ struct Reader {
         return p;
     }
 };
+
+// A copy of N bytes in 32-byte moves: the voice records' pieces are a few
+// hundred bytes, where a string move's start-up costs more than the copy.
+template <size_t N>
+inline void copy_fixed(void* dst, const void* src)
+{
+    const uint8_t* a = (const uint8_t*)src;
+    uint8_t* b = (uint8_t*)dst;
+    size_t i = 0;
+    for (; i + 32 <= N; i += 32)
+        _mm256_storeu_si256((__m256i*)(b + i), _mm256_loadu_si256((const __m256i*)(a + i)));
+    if constexpr (N % 32 != 0)
+        memcpy(b + i, a + i, N % 32);
+}
 
 bool finite_all(const float* v, int n)
 {
@@ -126,15 +141,15 @@ void audren_update(AudioRenderer* r, AudrenBuffer out, AudrenBuffer perf, Audren
         memcpy(&r->channels[id], rec, sizeof(AudrenChannelIn));
     }
 
-    // Step 5: voices, by position.
+    // Step 5: voices, by position. Each record is copied once, straight into
+    // its server voice, after its checks.
     const bool v2 = rev >= audren_rev(15);
     for (uint64_t j = 0; j < nvoice; j++) {
         const uint8_t* rec = voices + j * voice_size;
-        AudrenVoiceIn vin;
-        AudrenBiquadFloat fb[2] = {};
         if (v2) {
-            AudrenVoiceInV2 w = load<AudrenVoiceInV2>(rec);
-            for (const AudrenBiquadFloat& b : w.biquads) {
+            AudrenBiquadFloat fb[2];
+            memcpy(fb, rec + offsetof(AudrenVoiceInV2, biquads), sizeof fb);
+            for (const AudrenBiquadFloat& b : fb) {
                 if (!b.enable)
                     continue;
                 if (!finite_all(b.numerator, 3))
@@ -142,28 +157,32 @@ void audren_update(AudioRenderer* r, AudrenBuffer out, AudrenBuffer perf, Audren
                 if (!finite_all(b.denominator, 2))
                     refuse("voice biquad denominator");
             }
-            uint8_t* raw = (uint8_t*)&vin;
-            memcpy(raw, w.prefix, sizeof w.prefix);
-            memcpy(raw + offsetof(AudrenVoiceIn, wave_buffer_count), w.tail, sizeof w.tail);
-            memset(vin.biquads, 0, sizeof vin.biquads);
-            for (int k = 0; k < 2; k++) {
-                vin.biquads[k].enable = w.biquads[k].enable;
-                fb[k] = w.biquads[k];
-            }
-        } else {
-            vin = load<AudrenVoiceIn>(rec);
         }
-        if (vin.in_use && vin.id >= nvoice)
+        const uint8_t in_use = rec[offsetof(AudrenVoiceIn, in_use)];
+        const uint8_t is_new = rec[offsetof(AudrenVoiceIn, is_new)];
+        if (in_use && load<uint32_t>(rec + offsetof(AudrenVoiceIn, id)) >= nvoice)
             refuse("voice id out of range");
         ServerVoice& v = r->voices[j];
-        if (!vin.in_use || vin.is_new)
+        // A slot whose record was out of use already is reset: only voices in
+        // use change their run state.
+        if (is_new || (!in_use && v.in.in_use))
             audio_voice_reset(&v);
-        v.in = vin;
-        if (v2)
-            memcpy(v.float_biquads, fb, sizeof fb);
+        if (v2) {
+            uint8_t* raw = (uint8_t*)&v.in;
+            copy_fixed<offsetof(AudrenVoiceInV2, biquads)>(raw, rec);
+            copy_fixed<sizeof(AudrenVoiceInV2::tail)>(raw + offsetof(AudrenVoiceIn, wave_buffer_count),
+                                                      rec + offsetof(AudrenVoiceInV2, tail));
+            copy_fixed<sizeof v.float_biquads>(v.float_biquads, rec + offsetof(AudrenVoiceInV2, biquads));
+            memset(v.in.biquads, 0, sizeof v.in.biquads);
+            for (int k = 0; k < 2; k++)
+                v.in.biquads[k].enable = v.float_biquads[k].enable;
+        } else {
+            copy_fixed<sizeof v.in>(&v.in, rec);
+        }
         v.use_float_biquads = v2 ? 1 : 0;
-        if (!vin.in_use)
+        if (!in_use)
             continue;
+        const AudrenVoiceIn& vin = v.in;
         if (vin.wave_buffer_index > 3)
             refuse("wave buffer index");
         if (vin.play_state == 0)
