@@ -375,14 +375,6 @@ void create_manager(Cpu* c)
 
 }  // namespace
 
-void* audren_guest(uint64_t address, uint64_t size)
-{
-    bool ok = !(address == 0 && size != 0) && address + size >= address && address + size <= MEM_TOP;
-    if (!ok)
-        rt_fatal("audio: client buffer %#llx+%#llx", (unsigned long long)address, (unsigned long long)size);
-    return (void*)(uintptr_t)address;
-}
-
 RT_SERVICE_FN(fn_unserved_manager, "audio IAudioRendererManager unserved", unserved_IAudioRendererManager);
 RT_SERVICE_FN(fn_unserved_renderer, "audio IAudioRenderer unserved", unserved_IAudioRenderer);
 RT_SERVICE_FN(fn_unserved_device, "audio IAudioDevice unserved", unserved_IAudioDevice);
