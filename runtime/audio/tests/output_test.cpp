@@ -7,10 +7,13 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/audio.h"
 #include "audio/audio_internal.h"
+#include "run.h"
 
 namespace {
 
@@ -275,6 +278,75 @@ TEST(AudioRing, AProducerAndTheCallbackShareTheRingSafely)
     producer.join();
     EXPECT_EQ(bad, 0);
     EXPECT_GT(played, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// What the output's settings give, each in a child with its own environment
+// (settings and the channel count are read once per process).
+TEST(AudioOutputSettings, PrefillSkewRealTimeAndChannels)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> env;   // NAME=VALUE
+        int prefill;                    // steps, -1: not checked
+        double skew;                    // 0: not checked
+        int channels;                   // 0: not checked
+        const char* log;                // a line the run logs, or null
+        const char* no_log;             // a text the run must not log, or null
+    };
+    const Case cases[] = {
+        {"unset prefill: 20 ms", {"QELT_AUDIO=none"}, 4, 0, 0, nullptr, "QELT_AUDIO_PREFILL_MS"},
+        {"12 ms: 3 steps", {"QELT_AUDIO=none", "QELT_AUDIO_PREFILL_MS=12"}, 3, 0, 0, nullptr, "is not 0..500"},
+        {"0 ms: none", {"QELT_AUDIO=none", "QELT_AUDIO_PREFILL_MS=0"}, 0, 0, 0, nullptr, nullptr},
+        {"abc", {"QELT_AUDIO=none", "QELT_AUDIO_PREFILL_MS=abc"}, 4, 0, 0,
+         "audio: QELT_AUDIO_PREFILL_MS=abc is not 0..500 ms: using 20", nullptr},
+        {"600", {"QELT_AUDIO=none", "QELT_AUDIO_PREFILL_MS=600"}, 4, 0, 0,
+         "audio: QELT_AUDIO_PREFILL_MS=600 is not 0..500 ms: using 20", nullptr},
+        {"no device", {"QELT_AUDIO=none"}, -1, 0, 2, "audio: QELT_AUDIO=none: mixing without a device", nullptr},
+        {"AUDIO_OFF", {"QELT_AUDIO_OFF=1"}, -1, 0, 0, "audio: QELT_AUDIO=none: mixing without a device", nullptr},
+        {"6 channels asked", {"QELT_AUDIO=none", "QELT_AUDIO_CHANNELS=6"}, -1, 0, 6,
+         "audio: 5.1 output (QELT_AUDIO_CHANNELS=6, default device 0 channels)", nullptr},
+        {"skew 3: ignored", {"SDL_AUDIO_DRIVER=dummy", "QELT_AUDIO_SKEW=3"}, -1, 1.0, 0, "driver dummy",
+         "QELT_AUDIO_SKEW"},
+        {"skew 1.02: applied", {"SDL_AUDIO_DRIVER=dummy", "QELT_AUDIO_SKEW=1.02"}, -1, 1.02, 0,
+         "audio: the device made 1.02000x as fast as it says (QELT_AUDIO_SKEW, a test of rate matching)", nullptr},
+        {"RTKIT neither 0 nor 1", {"QELT_AUDIO=none", "QELT_RTKIT=yes"}, -1, 0, 0,
+         "audren: QELT_RTKIT=yes is not 0 or 1: 0", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        int code = run_child(
+            [&] {
+                for (const char* e : c.env)
+                    putenv(const_cast<char*>(e));
+                AudrenParameter p{};
+                p.sample_rate = 48000;
+                p.sample_count = 240;
+                p.mix_buffer_count = 2;
+                p.voice_count = 1;
+                p.sink_count = 1;
+                AudioRenderer* r = audren_open(&p, 0, 0);
+                plat_sleep_ms(20);   // the render thread reads its settings
+                int bad = 0;
+                if (c.prefill >= 0 && r->mixer->prefill != c.prefill)
+                    bad |= 1;
+                if (c.skew != 0 && fabs(r->mixer->skew - c.skew) > 1e-9)
+                    bad |= 2;
+                if (c.channels && (r->mixer->ch != c.channels || audio_output_channels() != c.channels))
+                    bad |= 4;
+                audren_close(r);
+                return bad;
+            },
+            &err);
+        EXPECT_EQ(code, 0) << c.name << "\n" << err;
+        if (c.log)
+            EXPECT_NE(err.find(c.log), std::string::npos) << c.name << "\n" << err;
+        if (c.no_log)
+            EXPECT_EQ(err.find(c.no_log), std::string::npos) << c.name << "\n" << err;
+    }
 }
 
 }  // namespace
