@@ -44,6 +44,9 @@ TEST(AudrenUpdate, EveryBreachOfTheFormatEndsTheRunWithItsMessage)
     Counts splitting;
     splitting.splitters = 2;
     splitting.dests = 4;
+    Counts negative;   // a parameter with negative splitter counts names no splitter
+    negative.splitters = -1;
+    negative.dests = -1;
     const FatalCase cases[] = {
         {"behavior size", 15, [](Request& q) { q.behavior.resize(8); }, "audren: behavior section size"},
         {"pools short", 15, [](Request& q) { q.pools.resize(q.pools.size() - 32); }, "audren: memory pool section size"},
@@ -106,6 +109,20 @@ TEST(AudrenUpdate, EveryBreachOfTheFormatEndsTheRunWithItsMessage)
              q.splitters = s.bytes(q.rev);
          },
          "audren: audio splitter info (SNDI)", splitting},
+        {"splitter info with negative counts", 15,
+         [](Request& q) {
+             SplitterSection s;
+             s.infos = {{5, {}}};
+             q.splitters = s.bytes(q.rev);
+         },
+         "audren: audio splitter info (SNDI)", negative},
+        {"splitter destination with negative counts", 15,
+         [](Request& q) {
+             SplitterSection s;
+             s.dests = {{7, 0, 1.0f, 1}};
+             q.splitters = s.bytes(q.rev);
+         },
+         "audren: audio splitter destination (SNDD)", negative},
         {"splitter info count", 15,
          [](Request& q) {
              SplitterSection s;
