@@ -275,6 +275,7 @@ struct ServerVoice {
     } adpcm;
     float biquad_state[2][6][2];
 };
+static_assert(sizeof(ServerVoice) == 848);
 
 // One splitter: its destination ids, owned by the mixer.
 struct SplitInfo {
