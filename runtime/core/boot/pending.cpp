@@ -36,7 +36,6 @@ int cap_replay_main(int, char**) { return not_built("replay"); }
 
 #define QELT_PENDING_MODE(fn, word) \
     int fn(void) { return not_built(word); }
-QELT_PENDING_MODE(probe_audio, "probe-audio")
 QELT_PENDING_MODE(probe_window, "probe-window")
 QELT_PENDING_MODE(probe_vkmem, "probe-vkmem")
 QELT_PENDING_MODE(probe_vkexec, "probe-vkexec")

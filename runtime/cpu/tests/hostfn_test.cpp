@@ -70,7 +70,9 @@ TEST(HostFn, RegistrationSlots)
         seal();
         CHECK(std::string(hostfn_name(a)) == "one");
         CHECK(std::string(hostfn_name(RT_RETURN_SENTINEL)) == "<return to host>");
-        CHECK(hostfn_name(a + 8) == nullptr && hostfn_name(fs + 16) == nullptr);
+        // Inside a slot, and a slot past every registered one (sealing adds
+        // the service-function table's entries after fs).
+        CHECK(hostfn_name(a + 8) == nullptr && hostfn_name(RT_HOST_WINDOW + 16ull * (RT_HOST_MAX - 1)) == nullptr);
         CHECK(hostfn_address(h_one) == a);
         Cpu c{};
         c.x[0] = 5;

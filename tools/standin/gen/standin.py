@@ -61,7 +61,7 @@ def cmd_modules(a):
         objs = []
         srcs = [os.path.join(a.src, f"{mod}.S")]
         ctors = os.path.join(a.work, f"{mod}_ctors.S")
-        gen_guest.gen_ctors(mod, m["ctors"], ctors)
+        gen_guest.gen_ctors(mod, m["ctors"] - m.get("own_ctors", 0), ctors)
         srcs.append(ctors)
         if mod == "sdk":
             nvn = os.path.join(a.work, "sdk_nvn.S")

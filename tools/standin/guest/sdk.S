@@ -298,3 +298,532 @@ _ZN2nn5swkbd25GetRequiredWorkBufferSizeEb:
     mov     w0, #0x1000
     ret
     .size _ZN2nn5swkbd25GetRequiredWorkBufferSizeEb, . - _ZN2nn5swkbd25GetRequiredWorkBufferSizeEb
+
+// ---- audio renderer: the nn::audio calls of the game's SDK over the host's
+// audio renderer service ----
+// The SDK's parameter record (256 bytes): +0 rate, +4 samples per period, +8
+// mix buffers, +12 submixes, +16 voices, +20 sinks, +24 effects, +28..+47 as
+// the service's parameter, +52 the revision word "REv" + '0' + revision. The
+// service takes the first 48 bytes and the revision word as its 52-byte
+// parameter. The renderer handle is two words: the renderer object and the
+// work buffer's transfer-memory handle. A config record (512 bytes) holds the
+// request's input {address, size} at +0, the output's at +16, the performance
+// buffer's at +32 (none) and the offset of the output's render info at +48.
+// Nothing works before the library's constructor ran (standin_audio_ctor).
+
+    .bss
+    .p2align 3
+__audio_state:
+    .space  4
+    .p2align 3
+__audio_manager_obj:
+    .space  8
+
+    .weak _ZN2nn5audio26CreateAudioRendererManagerEb
+
+    .text
+    .p2align 2
+// The manager object, made on first use; 0 before the constructor ran.
+    .hidden __audio_manager
+    .type __audio_manager, %function
+__audio_manager:
+    adrp    x9, __audio_state
+    ldr     w10, [x9, :lo12:__audio_state]
+    movz    w11, #0x5541
+    movk    w11, #0x4944, lsl #16
+    cmp     w10, w11
+    b.ne    2f
+    adrp    x9, __audio_manager_obj
+    ldr     x0, [x9, :lo12:__audio_manager_obj]
+    cbnz    x0, 1f
+    stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+    adrp    x8, __audio_manager_obj
+    add     x8, x8, :lo12:__audio_manager_obj
+    mov     w0, wzr
+    bl      _ZN2nn5audio26CreateAudioRendererManagerEb
+__aud_mgr_ret:
+    adrp    x9, __audio_manager_obj
+    ldr     x0, [x9, :lo12:__audio_manager_obj]
+    ldp     x29, x30, [sp], #16
+1:  ret
+2:  mov     x0, xzr
+    ret
+    .size __audio_manager, . - __audio_manager
+
+// The audio device object (slot 6 of the manager); 0 without a manager.
+    .hidden __audio_device
+    .type __audio_device, %function
+__audio_device:
+    stp     x29, x30, [sp, #-32]!
+    mov     x29, sp
+    bl      __audio_manager
+__aud_dev_mgr_ret:
+    cbz     x0, 1f
+    add     x9, sp, #16
+    str     x9, [sp, #24]
+    add     x1, sp, #24
+    ldr     x8, [x0]
+    ldr     x8, [x8, #48]
+    blr     x8
+__aud_dev_ret:
+    ldr     x0, [sp, #16]
+1:  ldp     x29, x30, [sp], #32
+    ret
+    .size __audio_device, . - __audio_device
+
+// The service's parameter at x1 from the SDK's at x0.
+    .hidden __audio_host_param
+    .type __audio_host_param, %function
+__audio_host_param:
+    ldp     x9, x10, [x0]
+    stp     x9, x10, [x1]
+    ldp     x9, x10, [x0, #16]
+    stp     x9, x10, [x1, #16]
+    ldp     x9, x10, [x0, #32]
+    stp     x9, x10, [x1, #32]
+    ldr     w9, [x0, #52]
+    str     w9, [x1, #48]
+    ret
+    .size __audio_host_param, . - __audio_host_param
+
+// x0 = the request's input size, x1 = its output size, for the SDK's
+// parameter at x0 (REV15: 392-byte voices, 144-byte effect outputs).
+    .hidden __audio_sizes
+    .type __audio_sizes, %function
+__audio_sizes:
+    ldr     w9, [x0, #16]
+    ldr     w10, [x0, #24]
+    ldr     w11, [x0, #20]
+    ldr     w12, [x0, #12]
+    add     w12, w12, #1
+    add     w13, w10, w9, lsl #2
+    mov     x0, #80
+    mov     x14, #32
+    madd    x0, x13, x14, x0
+    mov     x14, #392
+    madd    x0, x9, x14, x0
+    mov     x14, #192
+    madd    x0, x10, x14, x0
+    mov     x14, #2352
+    madd    x0, x12, x14, x0
+    mov     x14, #320
+    madd    x0, x11, x14, x0
+    mov     x1, #272
+    add     x1, x1, x13, lsl #4
+    add     x1, x1, x9, lsl #4
+    mov     x14, #144
+    madd    x1, x10, x14, x1
+    add     x1, x1, x11, lsl #5
+    ret
+    .size __audio_sizes, . - __audio_sizes
+
+// nn::audio::InitializeAudioRendererParameter(AudioRendererParameter*):
+// 48000 Hz, 240 samples, 1 mix buffer, no submix, 24 voices, 1 sink, REv15.
+    .globl _ZN2nn5audio32InitializeAudioRendererParameterEPNS0_22AudioRendererParameterE
+    .type _ZN2nn5audio32InitializeAudioRendererParameterEPNS0_22AudioRendererParameterE, %function
+_ZN2nn5audio32InitializeAudioRendererParameterEPNS0_22AudioRendererParameterE:
+    mov     x9, x0
+    mov     x10, #32
+1:  str     xzr, [x9], #8
+    subs    x10, x10, #1
+    b.ne    1b
+    mov     w9, #48000
+    str     w9, [x0]
+    mov     w9, #240
+    str     w9, [x0, #4]
+    mov     w9, #1
+    str     w9, [x0, #8]
+    mov     w9, #24
+    str     w9, [x0, #16]
+    mov     w9, #1
+    str     w9, [x0, #20]
+    movz    w9, #0x4552
+    movk    w9, #0x3F76, lsl #16
+    str     w9, [x0, #52]
+    ret
+    .size _ZN2nn5audio32InitializeAudioRendererParameterEPNS0_22AudioRendererParameterE, . - _ZN2nn5audio32InitializeAudioRendererParameterEPNS0_22AudioRendererParameterE
+
+// nn::audio::GetAudioRendererWorkBufferSize(const AudioRendererParameter&):
+// the service's part (slot 5 of the manager) and 16 KiB of the library's own.
+    .globl _ZN2nn5audio30GetAudioRendererWorkBufferSizeERKNS0_22AudioRendererParameterE
+    .type _ZN2nn5audio30GetAudioRendererWorkBufferSizeERKNS0_22AudioRendererParameterE, %function
+_ZN2nn5audio30GetAudioRendererWorkBufferSizeERKNS0_22AudioRendererParameterE:
+    stp     x29, x30, [sp, #-96]!
+    mov     x29, sp
+    str     x19, [sp, #16]
+    mov     x19, x0
+    bl      __audio_manager
+__aud_ws_mgr_ret:
+    cbz     x0, 1f
+    str     x0, [sp, #24]
+    mov     x0, x19
+    add     x1, sp, #32
+    bl      __audio_host_param
+__aud_ws_param_ret:
+    ldr     x0, [sp, #24]
+    add     x1, sp, #88
+    add     x2, sp, #32
+    ldr     x8, [x0]
+    ldr     x8, [x8, #40]
+    blr     x8
+__aud_ws_ret:
+    ldr     x0, [sp, #88]
+    add     x0, x0, #0x4000
+1:  ldr     x19, [sp, #16]
+    ldp     x29, x30, [sp], #96
+    ret
+    .size _ZN2nn5audio30GetAudioRendererWorkBufferSizeERKNS0_22AudioRendererParameterE, . - _ZN2nn5audio30GetAudioRendererWorkBufferSizeERKNS0_22AudioRendererParameterE
+
+// nn::audio::OpenAudioRenderer(handle*, SystemEvent*, const parameter&, void*
+// work buffer, size): the work buffer as transfer memory (SVC 0x15), the
+// renderer from the manager (slot 4), its period event (renderer slot 11) as
+// an auto-clear system event. 0x1A3 when the library was not constructed.
+    .globl _ZN2nn5audio17OpenAudioRendererEPNS0_19AudioRendererHandleEPNS_2os11SystemEventERKNS0_22AudioRendererParameterEPvm
+    .type _ZN2nn5audio17OpenAudioRendererEPNS0_19AudioRendererHandleEPNS_2os11SystemEventERKNS0_22AudioRendererParameterEPvm, %function
+_ZN2nn5audio17OpenAudioRendererEPNS0_19AudioRendererHandleEPNS_2os11SystemEventERKNS0_22AudioRendererParameterEPvm:
+    stp     x29, x30, [sp, #-160]!
+    mov     x29, sp
+    stp     x19, x20, [sp, #16]
+    stp     x21, x22, [sp, #32]
+    str     x23, [sp, #48]
+    mov     x19, x0
+    mov     x20, x1
+    mov     x21, x2
+    mov     x22, x3
+    mov     x23, x4
+    bl      __audio_manager
+__aud_open_mgr_ret:
+    cbz     x0, 8f
+    str     x0, [sp, #56]
+    mov     x1, x22
+    mov     x2, x23
+    mov     w3, wzr
+__aud_open_tmem_svc:
+    svc     #0x15
+    cbnz    w0, 9f
+    str     w1, [sp, #128]
+    str     w1, [x19, #8]
+    mov     x0, x21
+    add     x1, sp, #64
+    bl      __audio_host_param
+__aud_open_param_ret:
+    str     x19, [sp, #120]
+    ldr     x0, [sp, #56]
+    add     x1, sp, #120
+    add     x2, sp, #64
+    add     x3, sp, #128
+    mov     x5, x23
+    ldr     x8, [x0]
+    ldr     x8, [x8, #32]
+    blr     x8
+__aud_open_ret:
+    cbnz    w0, 9f
+    ldr     x0, [x19]
+    add     x1, sp, #136
+    ldr     x8, [x0]
+    ldr     x8, [x8, #88]
+    blr     x8
+__aud_open_event_ret:
+    ldr     w9, [sp, #136]
+    str     w9, [x20, #8]
+    str     wzr, [x20, #0xC]
+    mov     w9, #1
+    str     w9, [x20, #4]
+    strb    wzr, [x20, #1]
+    stlrb   w9, [x20]
+    mov     w0, wzr
+    b       9f
+8:  mov     w0, #0x1A3
+9:  ldr     x23, [sp, #48]
+    ldp     x21, x22, [sp, #32]
+    ldp     x19, x20, [sp, #16]
+    ldp     x29, x30, [sp], #160
+    ret
+    .size _ZN2nn5audio17OpenAudioRendererEPNS0_19AudioRendererHandleEPNS_2os11SystemEventERKNS0_22AudioRendererParameterEPvm, . - _ZN2nn5audio17OpenAudioRendererEPNS0_19AudioRendererHandleEPNS_2os11SystemEventERKNS0_22AudioRendererParameterEPvm
+
+// nn::audio::GetAudioRendererConfigWorkBufferSize(const parameter&): the
+// request's input (64-byte aligned) and output.
+    .globl _ZN2nn5audio36GetAudioRendererConfigWorkBufferSizeERKNS0_22AudioRendererParameterE
+    .type _ZN2nn5audio36GetAudioRendererConfigWorkBufferSizeERKNS0_22AudioRendererParameterE, %function
+_ZN2nn5audio36GetAudioRendererConfigWorkBufferSizeERKNS0_22AudioRendererParameterE:
+    stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+    bl      __audio_sizes
+__aud_cws_ret:
+    add     x0, x0, #63
+    and     x0, x0, #~63
+    add     x0, x0, x1
+    ldp     x29, x30, [sp], #16
+    ret
+    .size _ZN2nn5audio36GetAudioRendererConfigWorkBufferSizeERKNS0_22AudioRendererParameterE, . - _ZN2nn5audio36GetAudioRendererConfigWorkBufferSizeERKNS0_22AudioRendererParameterE
+
+// nn::audio::InitializeAudioRendererConfig(config*, const parameter&, void*
+// buffer, size): the REV15 request in the buffer: every voice, effect, pool
+// and submix unused, the final mix in use with all mix buffers at volume 1,
+// sink 0 a device sink on mix buffers 0 and 1; the output after it.
+    .globl _ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm
+    .type _ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm, %function
+_ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm:
+    stp     x29, x30, [sp, #-48]!
+    mov     x29, sp
+    stp     x19, x20, [sp, #16]
+    stp     x21, x22, [sp, #32]
+    mov     x19, x0
+    mov     x20, x1
+    mov     x21, x2
+    mov     x22, x3
+    mov     x0, x20
+    bl      __audio_sizes
+__aud_cfg_sizes_ret:
+    add     x9, x0, #63
+    and     x9, x9, #~63
+    mov     x10, x19
+    mov     x11, #64
+1:  str     xzr, [x10], #8
+    subs    x11, x11, #1
+    b.ne    1b
+    str     x21, [x19]
+    str     x0, [x19, #8]
+    add     x10, x21, x9
+    str     x10, [x19, #16]
+    str     x1, [x19, #24]
+    sub     w10, w1, #16
+    str     w10, [x19, #48]
+    mov     x10, x21
+    lsr     x11, x22, #3
+    cbz     x11, 3f
+2:  str     xzr, [x10], #8
+    subs    x11, x11, #1
+    b.ne    2b
+3:  movz    w10, #0x4552
+    movk    w10, #0x3F56, lsl #16
+    str     w10, [x21]
+    mov     w10, #16
+    str     w10, [x21, #4]
+    ldr     w9, [x20, #16]
+    ldr     w10, [x20, #24]
+    ldr     w11, [x20, #20]
+    ldr     w12, [x20, #12]
+    add     w12, w12, #1
+    add     w13, w10, w9, lsl #2
+    lsl     w14, w13, #5
+    str     w14, [x21, #8]
+    mov     w15, #392
+    mul     w15, w9, w15
+    str     w15, [x21, #12]
+    mov     w16, #192
+    mul     w16, w10, w16
+    str     w16, [x21, #20]
+    mov     w17, #2352
+    mul     w17, w12, w17
+    str     w17, [x21, #24]
+    mov     w9, #320
+    mul     w9, w11, w9
+    str     w9, [x21, #28]
+    str     w0, [x21, #60]
+    add     x10, x21, #80
+    add     x10, x10, x14
+    add     x10, x10, x15
+    add     x10, x10, x16
+    movz    w9, #0x3F80, lsl #16
+    str     w9, [x10]
+    ldr     w9, [x20, #8]
+    str     w9, [x10, #8]
+    mov     w9, #1
+    strb    w9, [x10, #12]
+    mov     w9, #-1
+    str     w9, [x10, #2340]
+    str     w9, [x10, #2344]
+    add     x10, x10, x17
+    mov     w9, #1
+    strb    w9, [x10]
+    strb    w9, [x10, #1]
+    mov     w9, #2
+    str     w9, [x10, #288]
+    mov     w9, #0x100
+    strh    w9, [x10, #292]
+    mov     w0, wzr
+    ldp     x21, x22, [sp, #32]
+    ldp     x19, x20, [sp, #16]
+    ldp     x29, x30, [sp], #48
+    ret
+    .size _ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm, . - _ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm
+
+// nn::audio::StartAudioRenderer(AudioRendererHandle): renderer slot 9.
+    .globl _ZN2nn5audio18StartAudioRendererENS0_19AudioRendererHandleE
+    .type _ZN2nn5audio18StartAudioRendererENS0_19AudioRendererHandleE, %function
+_ZN2nn5audio18StartAudioRendererENS0_19AudioRendererHandleE:
+    stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+    ldr     x8, [x0]
+    ldr     x8, [x8, #72]
+    blr     x8
+__aud_start_ret:
+    ldp     x29, x30, [sp], #16
+    ret
+    .size _ZN2nn5audio18StartAudioRendererENS0_19AudioRendererHandleE, . - _ZN2nn5audio18StartAudioRendererENS0_19AudioRendererHandleE
+
+// nn::audio::StopAudioRenderer(AudioRendererHandle): renderer slot 10.
+    .globl _ZN2nn5audio17StopAudioRendererENS0_19AudioRendererHandleE
+    .type _ZN2nn5audio17StopAudioRendererENS0_19AudioRendererHandleE, %function
+_ZN2nn5audio17StopAudioRendererENS0_19AudioRendererHandleE:
+    stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+    ldr     x8, [x0]
+    ldr     x8, [x8, #80]
+    blr     x8
+__aud_stop_ret:
+    ldp     x29, x30, [sp], #16
+    ret
+    .size _ZN2nn5audio17StopAudioRendererENS0_19AudioRendererHandleE, . - _ZN2nn5audio17StopAudioRendererENS0_19AudioRendererHandleE
+
+// nn::audio::RequestUpdateAudioRenderer(AudioRendererHandle, const config*):
+// renderer slot 8 with the config's output, performance and input records.
+    .globl _ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE
+    .type _ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE, %function
+_ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE:
+    stp     x29, x30, [sp, #-16]!
+    mov     x29, sp
+    mov     x9, x2
+    add     x1, x9, #16
+    add     x2, x9, #32
+    mov     x3, x9
+    ldr     x8, [x0]
+    ldr     x8, [x8, #64]
+    blr     x8
+__aud_update_ret:
+    ldp     x29, x30, [sp], #16
+    ret
+    .size _ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE, . - _ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE
+
+// nn::audio::GetAudioRendererElapsedFrameCount(const config*): the low word
+// of the output's render info.
+    .globl _ZN2nn5audio33GetAudioRendererElapsedFrameCountEPKNS0_19AudioRendererConfigE
+    .type _ZN2nn5audio33GetAudioRendererElapsedFrameCountEPKNS0_19AudioRendererConfigE, %function
+_ZN2nn5audio33GetAudioRendererElapsedFrameCountEPKNS0_19AudioRendererConfigE:
+    ldr     x9, [x0, #16]
+    ldr     w10, [x0, #48]
+    ldr     w0, [x9, x10]
+    ret
+    .size _ZN2nn5audio33GetAudioRendererElapsedFrameCountEPKNS0_19AudioRendererConfigE, . - _ZN2nn5audio33GetAudioRendererElapsedFrameCountEPKNS0_19AudioRendererConfigE
+
+// nn::audio::GetActiveAudioOutputDeviceName(AudioDeviceName*): device slot 7
+// into the 256-byte name.
+    .globl _ZN2nn5audio30GetActiveAudioOutputDeviceNameEPNS0_15AudioDeviceNameE
+    .type _ZN2nn5audio30GetActiveAudioOutputDeviceNameEPNS0_15AudioDeviceNameE, %function
+_ZN2nn5audio30GetActiveAudioOutputDeviceNameEPNS0_15AudioDeviceNameE:
+    stp     x29, x30, [sp, #-48]!
+    mov     x29, sp
+    str     x19, [sp, #16]
+    mov     x19, x0
+    bl      __audio_device
+__aud_name_dev_ret:
+    cbz     x0, 1f
+    str     x19, [sp, #24]
+    mov     x9, #256
+    str     x9, [sp, #32]
+    add     x1, sp, #24
+    ldr     x8, [x0]
+    ldr     x8, [x8, #56]
+    blr     x8
+__aud_name_ret:
+    mov     w0, wzr
+    b       2f
+1:  mov     w0, #0x1A3
+2:  ldr     x19, [sp, #16]
+    ldp     x29, x30, [sp], #48
+    ret
+    .size _ZN2nn5audio30GetActiveAudioOutputDeviceNameEPNS0_15AudioDeviceNameE, . - _ZN2nn5audio30GetActiveAudioOutputDeviceNameEPNS0_15AudioDeviceNameE
+
+// nn::audio::GetActiveAudioDeviceChannelCountForOutput(): device slot 9; 0
+// without a device.
+    .globl _ZN2nn5audio41GetActiveAudioDeviceChannelCountForOutputEv
+    .type _ZN2nn5audio41GetActiveAudioDeviceChannelCountForOutputEv, %function
+_ZN2nn5audio41GetActiveAudioDeviceChannelCountForOutputEv:
+    stp     x29, x30, [sp, #-32]!
+    mov     x29, sp
+    bl      __audio_device
+__aud_ch_dev_ret:
+    cbz     x0, 1f
+    str     wzr, [sp, #16]
+    add     x1, sp, #16
+    ldr     x8, [x0]
+    ldr     x8, [x8, #72]
+    blr     x8
+__aud_ch_ret:
+    ldr     w0, [sp, #16]
+1:  ldp     x29, x30, [sp], #32
+    ret
+    .size _ZN2nn5audio41GetActiveAudioDeviceChannelCountForOutputEv, . - _ZN2nn5audio41GetActiveAudioDeviceChannelCountForOutputEv
+
+// nn::audio::CloseAudioRenderer(AudioRendererHandle): the renderer's last
+// Release (slot 1), then the work buffer's transfer memory is closed.
+    .globl _ZN2nn5audio18CloseAudioRendererENS0_19AudioRendererHandleE
+    .type _ZN2nn5audio18CloseAudioRendererENS0_19AudioRendererHandleE, %function
+_ZN2nn5audio18CloseAudioRendererENS0_19AudioRendererHandleE:
+    stp     x29, x30, [sp, #-32]!
+    mov     x29, sp
+    str     x19, [sp, #16]
+    mov     x19, x1
+    ldr     x8, [x0]
+    ldr     x8, [x8, #8]
+    blr     x8
+__aud_close_ret:
+    mov     x0, x19
+__aud_close_svc:
+    svc     #0x16
+    mov     w0, wzr
+    ldr     x19, [sp, #16]
+    ldp     x29, x30, [sp], #32
+    ret
+    .size _ZN2nn5audio18CloseAudioRendererENS0_19AudioRendererHandleE, . - _ZN2nn5audio18CloseAudioRendererENS0_19AudioRendererHandleE
+
+// nn::os::WaitSystemEvent(SystemEventType*): waits on the readable handle
+// (SVC 0x18, no timeout); an auto-clear event is then cleared (SVC 0x17).
+    .globl _ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE
+    .type _ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE, %function
+_ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE:
+    stp     x29, x30, [sp, #-32]!
+    mov     x29, sp
+    str     x19, [sp, #16]
+    mov     x19, x0
+    add     x1, x19, #8
+    mov     w2, #1
+    mov     x3, #-1
+__waitsys_wait_svc:
+    svc     #0x18
+    ldr     w8, [x19, #4]
+    cbz     w8, 1f
+    ldr     w0, [x19, #8]
+__waitsys_reset_svc:
+    svc     #0x17
+1:  ldr     x19, [sp, #16]
+    ldp     x29, x30, [sp], #32
+    ret
+    .size _ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE, . - _ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE
+
+// The audio library's static constructor, listed in the init_array: marks
+// the library constructed ("AUDI") with no manager yet, and is counted with
+// the module's other constructors.
+    .section .text.nnaudio, "ax", %progbits
+    .p2align 2
+    .hidden standin_audio_ctor
+    .type standin_audio_ctor, %function
+standin_audio_ctor:
+    adrp    x8, __audio_state
+    movz    w9, #0x5541
+    movk    w9, #0x4944, lsl #16
+    str     w9, [x8, :lo12:__audio_state]
+    adrp    x8, __audio_manager_obj
+    str     xzr, [x8, :lo12:__audio_manager_obj]
+    adrp    x8, __ctor_count
+    ldr     w9, [x8, :lo12:__ctor_count]
+    add     w9, w9, #1
+    str     w9, [x8, :lo12:__ctor_count]
+    ret
+    .size standin_audio_ctor, . - standin_audio_ctor
+
+    .section .init_array, "aw", %init_array
+    .p2align 3
+    .quad   standin_audio_ctor

@@ -226,3 +226,395 @@ void lifted_sdk__ZN2nn5swkbd25GetRequiredWorkBufferSizeEb(Cpu* c) {
     enter(c, sdk__ZN2nn5swkbd25GetRequiredWorkBufferSizeEb);
     c->x[0] = 0x1000;
 }
+
+// ---- audio renderer: the nn::audio calls over the host's service objects ----
+
+namespace {
+
+constexpr u32 kAudioConstructed = 0x49445541;   // "AUDI"
+
+// ldr x8, [x0] ; ldr x8, [x8, #8 * slot] ; blr x8: a virtual call on the object in x0.
+void vcall(Cpu* c, int slot, u64 ret) {
+    c->x[8] = mem<u64>(c->x[0]);
+    c->x[8] = mem<u64>(c->x[8] + 8 * u64(slot));
+    call(c, c->x[8], ret);
+}
+
+}  // namespace
+
+// The manager object, made on first use through the service's
+// CreateAudioRendererManager (the PLT import); 0 before the constructor ran.
+void lifted_sdk___audio_manager(Cpu* c) {
+    enter(c, sdk___audio_manager);
+    c->x[9] = sdk___audio_state & ~u64(0xFFF);
+    c->x[10] = mem<u32>(sdk___audio_state);
+    c->x[11] = kAudioConstructed;
+    if (u32(c->x[10]) != u32(c->x[11])) {
+        c->x[0] = 0;
+        return;
+    }
+    c->x[9] = sdk___audio_manager_obj & ~u64(0xFFF);
+    c->x[0] = mem<u64>(sdk___audio_manager_obj);
+    if (c->x[0] != 0) return;
+    frame_push(c, 16);
+    c->x[8] = sdk___audio_manager_obj;
+    c->x[0] = 0;
+    call(c, sdk_plt__ZN2nn5audio26CreateAudioRendererManagerEb, sdk___aud_mgr_ret);
+    c->x[9] = sdk___audio_manager_obj & ~u64(0xFFF);
+    c->x[0] = mem<u64>(sdk___audio_manager_obj);
+    frame_pop(c, 16);
+}
+
+// The audio device object (manager slot 6); 0 without a manager.
+void lifted_sdk___audio_device(Cpu* c) {
+    enter(c, sdk___audio_device);
+    frame_push(c, 32);
+    call(c, sdk___audio_manager, sdk___aud_dev_mgr_ret);
+    if (c->x[0] != 0) {
+        c->x[9] = c->sp + 16;
+        mem<u64>(c->sp + 24) = c->x[9];
+        c->x[1] = c->sp + 24;
+        vcall(c, 6, sdk___aud_dev_ret);
+        c->x[0] = mem<u64>(c->sp + 16);
+    }
+    frame_pop(c, 32);
+}
+
+// The service's 52-byte parameter at x1 from the SDK's record at x0.
+void lifted_sdk___audio_host_param(Cpu* c) {
+    enter(c, sdk___audio_host_param);
+    for (u64 off = 0; off < 48; off += 16) {
+        c->x[9] = mem<u64>(c->x[0] + off);
+        c->x[10] = mem<u64>(c->x[0] + off + 8);
+        mem<u64>(c->x[1] + off) = c->x[9];
+        mem<u64>(c->x[1] + off + 8) = c->x[10];
+    }
+    c->x[9] = mem<u32>(c->x[0] + 52);
+    mem<u32>(c->x[1] + 48) = u32(c->x[9]);
+}
+
+// x0 = the request's input size, x1 = its output size, for the SDK's parameter at x0.
+void lifted_sdk___audio_sizes(Cpu* c) {
+    enter(c, sdk___audio_sizes);
+    c->x[9] = mem<u32>(c->x[0] + 16);
+    c->x[10] = mem<u32>(c->x[0] + 24);
+    c->x[11] = mem<u32>(c->x[0] + 20);
+    c->x[12] = u32(mem<u32>(c->x[0] + 12) + 1);
+    c->x[13] = u32(u32(c->x[10]) + (u32(c->x[9]) << 2));
+    c->x[0] = 80;
+    c->x[0] += c->x[13] * 32;
+    c->x[0] += c->x[9] * 392;
+    c->x[0] += c->x[10] * 192;
+    c->x[0] += c->x[12] * 2352;
+    c->x[14] = 320;
+    c->x[0] += c->x[11] * c->x[14];
+    c->x[1] = 272 + (c->x[13] << 4) + (c->x[9] << 4);
+    c->x[14] = 144;
+    c->x[1] += c->x[10] * c->x[14];
+    c->x[1] += c->x[11] << 5;
+}
+
+// nn::audio::InitializeAudioRendererParameter(parameter): 48000 Hz, 240
+// samples, 1 mix buffer, no submix, 24 voices, 1 sink, "REv?" (REV15).
+void lifted_sdk__ZN2nn5audio32InitializeAudioRendererParameterEPNS0_22AudioRendererParameterE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio32InitializeAudioRendererParameterEPNS0_22AudioRendererParameterE);
+    c->x[9] = c->x[0];
+    c->x[10] = 32;
+    do {
+        mem<u64>(c->x[9]) = 0;
+        c->x[9] += 8;
+        c->x[10] -= 1;
+    } while (c->x[10] != 0);
+    mem<u32>(c->x[0]) = 48000;
+    mem<u32>(c->x[0] + 4) = 240;
+    mem<u32>(c->x[0] + 8) = 1;
+    mem<u32>(c->x[0] + 16) = 24;
+    mem<u32>(c->x[0] + 20) = 1;
+    c->x[9] = 0x3F764552;
+    mem<u32>(c->x[0] + 52) = u32(c->x[9]);
+}
+
+// nn::audio::GetAudioRendererWorkBufferSize(parameter): the service's part
+// (manager slot 5) and 16 KiB of the library's own; 0 without a manager.
+void lifted_sdk__ZN2nn5audio30GetAudioRendererWorkBufferSizeERKNS0_22AudioRendererParameterE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio30GetAudioRendererWorkBufferSizeERKNS0_22AudioRendererParameterE);
+    frame_push(c, 96);
+    mem<u64>(c->sp + 16) = c->x[19];
+    c->x[19] = c->x[0];
+    call(c, sdk___audio_manager, sdk___aud_ws_mgr_ret);
+    if (c->x[0] != 0) {
+        mem<u64>(c->sp + 24) = c->x[0];
+        c->x[0] = c->x[19];
+        c->x[1] = c->sp + 32;
+        call(c, sdk___audio_host_param, sdk___aud_ws_param_ret);
+        c->x[0] = mem<u64>(c->sp + 24);
+        c->x[1] = c->sp + 88;
+        c->x[2] = c->sp + 32;
+        vcall(c, 5, sdk___aud_ws_ret);
+        c->x[0] = mem<u64>(c->sp + 88) + 0x4000;
+    }
+    c->x[19] = mem<u64>(c->sp + 16);
+    frame_pop(c, 96);
+}
+
+// nn::audio::OpenAudioRenderer(handle, event, parameter, work buffer, size):
+// transfer memory (SVC 0x15), the renderer (manager slot 4), its period event
+// (renderer slot 11) as an auto-clear system event; 0x1A3 without a manager.
+void lifted_sdk__ZN2nn5audio17OpenAudioRendererEPNS0_19AudioRendererHandleEPNS_2os11SystemEventERKNS0_22AudioRendererParameterEPvm(
+    Cpu* c) {
+    enter(c, sdk__ZN2nn5audio17OpenAudioRendererEPNS0_19AudioRendererHandleEPNS_2os11SystemEventERKNS0_22AudioRendererParameterEPvm);
+    frame_push(c, 160);
+    mem<u64>(c->sp + 16) = c->x[19];
+    mem<u64>(c->sp + 24) = c->x[20];
+    mem<u64>(c->sp + 32) = c->x[21];
+    mem<u64>(c->sp + 40) = c->x[22];
+    mem<u64>(c->sp + 48) = c->x[23];
+    c->x[19] = c->x[0];
+    c->x[20] = c->x[1];
+    c->x[21] = c->x[2];
+    c->x[22] = c->x[3];
+    c->x[23] = c->x[4];
+    call(c, sdk___audio_manager, sdk___aud_open_mgr_ret);
+    if (c->x[0] == 0) {
+        c->x[0] = 0x1A3;
+    } else {
+        mem<u64>(c->sp + 56) = c->x[0];
+        c->x[1] = c->x[22];
+        c->x[2] = c->x[23];
+        c->x[3] = 0;
+        rt_svc(c, 0x15, sdk___aud_open_tmem_svc);
+        if (u32(c->x[0]) == 0) {
+            mem<u32>(c->sp + 128) = u32(c->x[1]);
+            mem<u32>(c->x[19] + 8) = u32(c->x[1]);
+            c->x[0] = c->x[21];
+            c->x[1] = c->sp + 64;
+            call(c, sdk___audio_host_param, sdk___aud_open_param_ret);
+            mem<u64>(c->sp + 120) = c->x[19];
+            c->x[0] = mem<u64>(c->sp + 56);
+            c->x[1] = c->sp + 120;
+            c->x[2] = c->sp + 64;
+            c->x[3] = c->sp + 128;
+            c->x[5] = c->x[23];
+            vcall(c, 4, sdk___aud_open_ret);
+            if (u32(c->x[0]) == 0) {
+                c->x[0] = mem<u64>(c->x[19]);
+                c->x[1] = c->sp + 136;
+                vcall(c, 11, sdk___aud_open_event_ret);
+                c->x[9] = mem<u32>(c->sp + 136);
+                mem<u32>(c->x[20] + 8) = u32(c->x[9]);
+                mem<u32>(c->x[20] + 0xC) = 0;
+                c->x[9] = 1;
+                mem<u32>(c->x[20] + 4) = u32(c->x[9]);
+                mem<u8>(c->x[20] + 1) = 0;
+                __atomic_store_n(&mem<u8>(c->x[20]), u8(1), __ATOMIC_RELEASE);
+                c->x[0] = 0;
+            }
+        }
+    }
+    c->x[23] = mem<u64>(c->sp + 48);
+    c->x[21] = mem<u64>(c->sp + 32);
+    c->x[22] = mem<u64>(c->sp + 40);
+    c->x[19] = mem<u64>(c->sp + 16);
+    c->x[20] = mem<u64>(c->sp + 24);
+    frame_pop(c, 160);
+}
+
+// nn::audio::GetAudioRendererConfigWorkBufferSize(parameter): the request's
+// input, 64-byte aligned, and its output.
+void lifted_sdk__ZN2nn5audio36GetAudioRendererConfigWorkBufferSizeERKNS0_22AudioRendererParameterE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio36GetAudioRendererConfigWorkBufferSizeERKNS0_22AudioRendererParameterE);
+    frame_push(c, 16);
+    call(c, sdk___audio_sizes, sdk___aud_cws_ret);
+    c->x[0] = ((c->x[0] + 63) & ~u64(63)) + c->x[1];
+    frame_pop(c, 16);
+}
+
+// nn::audio::InitializeAudioRendererConfig(config, parameter, buffer, size):
+// the REV15 request (header, unused pools, voices, effects and submixes, the
+// final mix in use at volume 1 over all mix buffers, sink 0 a device sink on
+// buffers 0 and 1) and the output after it; the config's records.
+void lifted_sdk__ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm(
+    Cpu* c) {
+    enter(c, sdk__ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm);
+    frame_push(c, 48);
+    mem<u64>(c->sp + 16) = c->x[19];
+    mem<u64>(c->sp + 24) = c->x[20];
+    mem<u64>(c->sp + 32) = c->x[21];
+    mem<u64>(c->sp + 40) = c->x[22];
+    c->x[19] = c->x[0];
+    c->x[20] = c->x[1];
+    c->x[21] = c->x[2];
+    c->x[22] = c->x[3];
+    c->x[0] = c->x[20];
+    call(c, sdk___audio_sizes, sdk___aud_cfg_sizes_ret);
+    c->x[9] = (c->x[0] + 63) & ~u64(63);
+    c->x[10] = c->x[19];
+    for (c->x[11] = 64; c->x[11] != 0; c->x[11]--, c->x[10] += 8) mem<u64>(c->x[10]) = 0;
+    mem<u64>(c->x[19]) = c->x[21];
+    mem<u64>(c->x[19] + 8) = c->x[0];
+    c->x[10] = c->x[21] + c->x[9];
+    mem<u64>(c->x[19] + 16) = c->x[10];
+    mem<u64>(c->x[19] + 24) = c->x[1];
+    c->x[10] = u32(u32(c->x[1]) - 16);
+    mem<u32>(c->x[19] + 48) = u32(c->x[10]);
+    c->x[10] = c->x[21];
+    for (c->x[11] = c->x[22] >> 3; c->x[11] != 0; c->x[11]--, c->x[10] += 8) mem<u64>(c->x[10]) = 0;
+    mem<u32>(c->x[21]) = 0x3F564552;
+    mem<u32>(c->x[21] + 4) = 16;
+    c->x[9] = mem<u32>(c->x[20] + 16);
+    c->x[10] = mem<u32>(c->x[20] + 24);
+    c->x[11] = mem<u32>(c->x[20] + 20);
+    c->x[12] = u32(mem<u32>(c->x[20] + 12) + 1);
+    c->x[13] = u32(u32(c->x[10]) + (u32(c->x[9]) << 2));
+    c->x[14] = u32(u32(c->x[13]) << 5);
+    mem<u32>(c->x[21] + 8) = u32(c->x[14]);
+    c->x[15] = u32(u32(c->x[9]) * 392);
+    mem<u32>(c->x[21] + 12) = u32(c->x[15]);
+    c->x[16] = u32(u32(c->x[10]) * 192);
+    mem<u32>(c->x[21] + 20) = u32(c->x[16]);
+    c->x[17] = u32(u32(c->x[12]) * 2352);
+    mem<u32>(c->x[21] + 24) = u32(c->x[17]);
+    c->x[9] = u32(u32(c->x[11]) * 320);
+    mem<u32>(c->x[21] + 28) = u32(c->x[9]);
+    mem<u32>(c->x[21] + 60) = u32(c->x[0]);
+    c->x[10] = c->x[21] + 80 + c->x[14] + c->x[15] + c->x[16];
+    mem<u32>(c->x[10]) = 0x3F800000;
+    mem<u32>(c->x[10] + 8) = mem<u32>(c->x[20] + 8);
+    mem<u8>(c->x[10] + 12) = 1;
+    mem<u32>(c->x[10] + 2340) = 0xFFFFFFFF;
+    mem<u32>(c->x[10] + 2344) = 0xFFFFFFFF;
+    c->x[10] += c->x[17];
+    mem<u8>(c->x[10]) = 1;
+    mem<u8>(c->x[10] + 1) = 1;
+    mem<u32>(c->x[10] + 288) = 2;
+    mem<u16>(c->x[10] + 292) = 0x100;
+    c->x[9] = 0x100;
+    c->x[0] = 0;
+    c->x[21] = mem<u64>(c->sp + 32);
+    c->x[22] = mem<u64>(c->sp + 40);
+    c->x[19] = mem<u64>(c->sp + 16);
+    c->x[20] = mem<u64>(c->sp + 24);
+    frame_pop(c, 48);
+}
+
+// nn::audio::StartAudioRenderer(handle): renderer slot 9.
+void lifted_sdk__ZN2nn5audio18StartAudioRendererENS0_19AudioRendererHandleE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio18StartAudioRendererENS0_19AudioRendererHandleE);
+    frame_push(c, 16);
+    vcall(c, 9, sdk___aud_start_ret);
+    frame_pop(c, 16);
+}
+
+// nn::audio::StopAudioRenderer(handle): renderer slot 10.
+void lifted_sdk__ZN2nn5audio17StopAudioRendererENS0_19AudioRendererHandleE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio17StopAudioRendererENS0_19AudioRendererHandleE);
+    frame_push(c, 16);
+    vcall(c, 10, sdk___aud_stop_ret);
+    frame_pop(c, 16);
+}
+
+// nn::audio::RequestUpdateAudioRenderer(handle, config): renderer slot 8 with
+// the config's output, performance and input records.
+void lifted_sdk__ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE);
+    frame_push(c, 16);
+    c->x[9] = c->x[2];
+    c->x[1] = c->x[9] + 16;
+    c->x[2] = c->x[9] + 32;
+    c->x[3] = c->x[9];
+    vcall(c, 8, sdk___aud_update_ret);
+    frame_pop(c, 16);
+}
+
+// nn::audio::GetAudioRendererElapsedFrameCount(config): the low word of the
+// output's render info.
+void lifted_sdk__ZN2nn5audio33GetAudioRendererElapsedFrameCountEPKNS0_19AudioRendererConfigE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio33GetAudioRendererElapsedFrameCountEPKNS0_19AudioRendererConfigE);
+    c->x[9] = mem<u64>(c->x[0] + 16);
+    c->x[10] = mem<u32>(c->x[0] + 48);
+    c->x[0] = mem<u32>(c->x[9] + c->x[10]);
+}
+
+// nn::audio::GetActiveAudioOutputDeviceName(name): device slot 7 into the
+// 256-byte name; 0x1A3 without a device.
+void lifted_sdk__ZN2nn5audio30GetActiveAudioOutputDeviceNameEPNS0_15AudioDeviceNameE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio30GetActiveAudioOutputDeviceNameEPNS0_15AudioDeviceNameE);
+    frame_push(c, 48);
+    mem<u64>(c->sp + 16) = c->x[19];
+    c->x[19] = c->x[0];
+    call(c, sdk___audio_device, sdk___aud_name_dev_ret);
+    if (c->x[0] != 0) {
+        mem<u64>(c->sp + 24) = c->x[19];
+        c->x[9] = 256;
+        mem<u64>(c->sp + 32) = c->x[9];
+        c->x[1] = c->sp + 24;
+        vcall(c, 7, sdk___aud_name_ret);
+        c->x[0] = 0;
+    } else {
+        c->x[0] = 0x1A3;
+    }
+    c->x[19] = mem<u64>(c->sp + 16);
+    frame_pop(c, 48);
+}
+
+// nn::audio::GetActiveAudioDeviceChannelCountForOutput(): device slot 9; 0
+// without a device.
+void lifted_sdk__ZN2nn5audio41GetActiveAudioDeviceChannelCountForOutputEv(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio41GetActiveAudioDeviceChannelCountForOutputEv);
+    frame_push(c, 32);
+    call(c, sdk___audio_device, sdk___aud_ch_dev_ret);
+    if (c->x[0] != 0) {
+        mem<u32>(c->sp + 16) = 0;
+        c->x[1] = c->sp + 16;
+        vcall(c, 9, sdk___aud_ch_ret);
+        c->x[0] = mem<u32>(c->sp + 16);
+    }
+    frame_pop(c, 32);
+}
+
+// nn::audio::CloseAudioRenderer(handle): the renderer's last Release (slot 1),
+// then CloseHandle (SVC 0x16) of the work buffer's transfer memory.
+void lifted_sdk__ZN2nn5audio18CloseAudioRendererENS0_19AudioRendererHandleE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio18CloseAudioRendererENS0_19AudioRendererHandleE);
+    frame_push(c, 32);
+    mem<u64>(c->sp + 16) = c->x[19];
+    c->x[19] = c->x[1];
+    vcall(c, 1, sdk___aud_close_ret);
+    c->x[0] = c->x[19];
+    rt_svc(c, 0x16, sdk___aud_close_svc);
+    c->x[0] = 0;
+    c->x[19] = mem<u64>(c->sp + 16);
+    frame_pop(c, 32);
+}
+
+// nn::os::WaitSystemEvent(event): WaitSynchronization on the readable handle
+// without a timeout, then ResetSignal of an auto-clear event.
+void lifted_sdk__ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE(Cpu* c) {
+    enter(c, sdk__ZN2nn2os15WaitSystemEventEPNS0_15SystemEventTypeE);
+    frame_push(c, 32);
+    mem<u64>(c->sp + 16) = c->x[19];
+    c->x[19] = c->x[0];
+    c->x[1] = c->x[19] + 8;
+    c->x[2] = 1;
+    c->x[3] = ~u64(0);
+    rt_svc(c, 0x18, sdk___waitsys_wait_svc);
+    c->x[8] = mem<u32>(c->x[19] + 4);
+    if (u32(c->x[8]) != 0) {
+        c->x[0] = mem<u32>(c->x[19] + 8);
+        rt_svc(c, 0x17, sdk___waitsys_reset_svc);
+    }
+    c->x[19] = mem<u64>(c->sp + 16);
+    frame_pop(c, 32);
+}
+
+// The audio library's static constructor (an init_array entry): constructed,
+// no manager yet; counted with the module's other constructors.
+void lifted_sdk_standin_audio_ctor(Cpu* c) {
+    enter(c, sdk_standin_audio_ctor);
+    c->x[8] = sdk___audio_state & ~u64(0xFFF);
+    c->x[9] = kAudioConstructed;
+    mem<u32>(sdk___audio_state) = u32(c->x[9]);
+    c->x[8] = sdk___audio_manager_obj & ~u64(0xFFF);
+    mem<u64>(sdk___audio_manager_obj) = 0;
+    lifted_ctor(c, sdk___ctor_count);
+}

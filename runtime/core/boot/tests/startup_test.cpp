@@ -143,9 +143,9 @@ TEST(Startup, PackageToolsRunBeforeEverythingElse)
 TEST(Startup, ModesOfMissingSubsystemsSaySoAndFail)
 {
     GameDir game;
-    RunResult r = qelt(game, {"--probe-audio"});
+    RunResult r = qelt(game, {"--probe-gpu-clocks"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("probe-audio: not built yet\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("probe-gpu-clocks: not built yet\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("passed"), std::string::npos);
 }
 

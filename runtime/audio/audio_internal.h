@@ -1,0 +1,489 @@
+// Private to the audio folder: the records the game sends in its renderer
+// parameter and update requests, the host renderer and its mixer, and the
+// calls between the service objects, the update parser, the render thread and
+// the mixer.
+//
+// Locking: everything in AudioRenderer and Mixer but the fields marked atomic
+// is read and written under AudioRenderer::lock, by the game's threads (update
+// requests, start, stop) and by the renderer's "audren" thread (one period at
+// a time). SDL's audio thread runs sdl_pull without a lock and shares only the
+// ring positions, the play flag, the stop epoch and the counters with the rest.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "cpu/cpu.h"
+#include "platform/platform.h"
+
+struct SDL_AudioStream;
+
+// ---- the game's records (little-endian, as they lie in guest memory) ------------
+
+// The renderer parameter the game passes to OpenAudioRenderer and
+// GetWorkBufferSize.
+struct AudrenParameter {
+    int32_t sample_rate;          // 32000 or 48000
+    int32_t sample_count;         // samples per period and channel
+    int32_t mix_buffer_count;
+    int32_t submix_count;         // the mix table has submix_count + 1 entries, 0 the final mix
+    int32_t voice_count;
+    int32_t sink_count;
+    int32_t effect_count;
+    int32_t performance_frame_count;
+    uint8_t voice_drop_enabled;
+    uint8_t unknown;
+    uint8_t rendering_device;
+    uint8_t execution_mode;
+    int32_t splitter_count;
+    int32_t splitter_destination_count;
+    uint32_t external_context_size;
+    uint32_t revision;            // "REV" in the low three bytes, '0' + revision in the top byte
+};
+static_assert(sizeof(AudrenParameter) == 52);
+static_assert(offsetof(AudrenParameter, splitter_count) == 36 && offsetof(AudrenParameter, revision) == 48);
+
+// The header of an update request's input and of its output.
+struct AudrenHeader {
+    uint32_t revision;
+    uint32_t behavior;
+    uint32_t memory_pools;
+    uint32_t voices;
+    uint32_t voice_resources;
+    uint32_t effects;
+    uint32_t mixes;
+    uint32_t sinks;
+    uint32_t performance;
+    uint32_t splitters;
+    uint32_t render_info;
+    uint32_t reserved[4];
+    uint32_t total;
+};
+static_assert(sizeof(AudrenHeader) == 64 && offsetof(AudrenHeader, total) == 60);
+
+struct AudrenPoolIn {
+    uint64_t address;
+    uint64_t size;
+    uint32_t state;
+    uint32_t pad[3];
+};
+static_assert(sizeof(AudrenPoolIn) == 32);
+
+struct AudrenPoolOut {
+    uint32_t state;
+    uint32_t pad[3];
+};
+static_assert(sizeof(AudrenPoolOut) == 16);
+
+// One voice channel: the gains from it to its destination mix's buffers.
+struct AudrenChannelIn {
+    uint32_t id;
+    float mix[24];
+    uint8_t in_use;
+    uint8_t pad[11];
+};
+static_assert(sizeof(AudrenChannelIn) == 112);
+
+struct AudrenWaveBuffer {
+    uint64_t address;
+    uint64_t size;
+    int32_t start;
+    int32_t end;
+    uint8_t loop;
+    uint8_t end_of_stream;
+    uint8_t sent;                 // 0: a new buffer for the host to take
+    uint8_t pad;
+    int32_t loop_count;           // negative: forever
+    uint64_t context_address;
+    uint64_t context_size;
+    int32_t loop_start;
+    int32_t loop_end;
+};
+static_assert(sizeof(AudrenWaveBuffer) == 56 && offsetof(AudrenWaveBuffer, context_address) == 32);
+
+// Q14 coefficients.
+struct AudrenBiquad {
+    uint8_t enable;
+    uint8_t pad;
+    int16_t numerator[3];
+    int16_t denominator[2];
+};
+static_assert(sizeof(AudrenBiquad) == 12);
+
+struct AudrenBiquadFloat {
+    uint8_t enable;
+    uint8_t pad[3];
+    float numerator[3];
+    float denominator[2];
+};
+static_assert(sizeof(AudrenBiquadFloat) == 24);
+
+// A voice record below REV15.
+struct AudrenVoiceIn {
+    uint32_t id;
+    uint32_t node_id;
+    uint8_t is_new;
+    uint8_t in_use;
+    uint8_t play_state;           // 0 play, 2 pause, other values stop
+    uint8_t sample_format;
+    uint32_t sample_rate;
+    int32_t priority;
+    int32_t sort_order;
+    uint32_t channel_count;
+    float pitch;
+    float volume;
+    AudrenBiquad biquads[2];
+    uint32_t wave_buffer_count;
+    uint16_t wave_buffer_index;
+    uint16_t pad0;
+    uint32_t pad1;
+    uint64_t extra_address;
+    uint64_t extra_size;
+    int32_t mix_id;
+    uint32_t splitter_id;         // 0xFFFFFFFF: none
+    AudrenWaveBuffer wave_buffers[4];
+    int32_t channel_ids[6];
+    uint8_t clear_voice_drop;
+    uint8_t flush_wave_buffer_count;
+    uint8_t pad2[2];
+    uint8_t flags;
+    uint8_t pad3;
+    uint8_t src_quality;
+    uint8_t pad4[17];
+};
+static_assert(sizeof(AudrenVoiceIn) == 368);
+static_assert(offsetof(AudrenVoiceIn, biquads) == 36 && offsetof(AudrenVoiceIn, wave_buffer_count) == 60);
+static_assert(offsetof(AudrenVoiceIn, extra_address) == 72 && offsetof(AudrenVoiceIn, mix_id) == 88);
+static_assert(offsetof(AudrenVoiceIn, wave_buffers) == 96 && offsetof(AudrenVoiceIn, channel_ids) == 320);
+static_assert(offsetof(AudrenVoiceIn, clear_voice_drop) == 344 && offsetof(AudrenVoiceIn, src_quality) == 350);
+
+// A voice record of REV15 and up: float biquads in place of the Q14 ones.
+struct AudrenVoiceInV2 {
+    uint8_t prefix[36];           // bytes 0..35 of AudrenVoiceIn
+    AudrenBiquadFloat biquads[2];
+    uint8_t tail[308];            // bytes 60..367 of AudrenVoiceIn
+};
+static_assert(sizeof(AudrenVoiceInV2) == 392 && offsetof(AudrenVoiceInV2, tail) == 84);
+
+struct AudrenVoiceOut {
+    uint64_t played_samples;
+    uint32_t wave_buffers_consumed;
+    uint32_t voice_drops;
+};
+static_assert(sizeof(AudrenVoiceOut) == 16);
+
+struct AudrenEffectIn {
+    uint8_t type;
+    uint8_t is_new;
+    uint8_t enabled;
+    uint8_t pad0;
+    int32_t mix_id;
+    uint64_t buffer_address;
+    uint64_t buffer_size;
+    int32_t order;
+    uint32_t pad1;
+    uint8_t specific[160];
+};
+static_assert(sizeof(AudrenEffectIn) == 192 && offsetof(AudrenEffectIn, specific) == 32);
+
+struct AudrenMixIn {
+    float volume;
+    uint32_t sample_rate;
+    int32_t buffer_count;
+    uint8_t in_use;
+    uint8_t dirty;
+    uint8_t pad0[2];
+    int32_t mix_id;
+    uint32_t effect_count;
+    uint32_t node_id;
+    uint32_t pad1[2];
+    float mix[24][24];            // [source buffer][destination buffer]
+    int32_t dest_mix_id;
+    uint32_t dest_splitter_id;    // 0xFFFFFFFF: none
+    uint32_t pad2;
+};
+static_assert(sizeof(AudrenMixIn) == 2352);
+static_assert(offsetof(AudrenMixIn, mix_id) == 16 && offsetof(AudrenMixIn, mix) == 36);
+static_assert(offsetof(AudrenMixIn, dest_mix_id) == 2340);
+
+struct AudrenSinkIn {
+    uint8_t type;                 // 1 device, 2 circular buffer
+    uint8_t in_use;
+    uint8_t pad0[2];
+    uint32_t node_id;
+    uint64_t pad1[3];
+    char name[256];
+    uint32_t input_count;
+    int8_t inputs[6];
+    uint8_t pad2;
+    uint8_t downmix_enabled;
+    float downmix[4];
+    uint8_t pad3[4];
+};
+static_assert(sizeof(AudrenSinkIn) == 320 && offsetof(AudrenSinkIn, name) == 32);
+static_assert(offsetof(AudrenSinkIn, input_count) == 288 && offsetof(AudrenSinkIn, inputs) == 292);
+static_assert(offsetof(AudrenSinkIn, downmix_enabled) == 299 && offsetof(AudrenSinkIn, downmix) == 300);
+
+struct AudrenSinkOut {
+    uint32_t last_written_offset;
+    uint32_t pad0;
+    uint64_t pad1[3];
+};
+static_assert(sizeof(AudrenSinkOut) == 32);
+
+// {address, size} of a buffer the game passes.
+struct AudrenBuffer {
+    uint64_t address;
+    uint64_t size;
+};
+
+// The revision words: "REV" and '0' + n in the top byte; comparisons take the
+// whole word, which orders by the revision character.
+constexpr uint32_t audren_rev(int n) { return 0x00564552u | ((uint32_t)(48 + n) << 24); }
+inline int audren_rev_number(uint32_t word) { return (int)(word >> 24) - 48; }
+
+// ---- the host's records ---------------------------------------------------------
+
+// One voice slot's host state; slot j takes the voice record at position j.
+struct ServerVoice {
+    AudrenVoiceIn in;             // the latest record in the 368-byte layout
+    AudrenBiquadFloat float_biquads[2];
+    uint8_t use_float_biquads;
+    AudrenWaveBuffer buffers[4];
+    uint8_t valid[4];
+    uint8_t pending[4];           // filled by an update, playable from the next period
+    uint8_t state;                // 0 idle, 1 playing, 2 paused, 3 stopping
+    uint32_t flush;
+    uint32_t flush_from;
+    uint32_t index;
+    uint64_t offset;
+    double fraction;
+    int32_t loops_done;
+    uint64_t played;
+    uint32_t consumed;
+    uint32_t drops;
+    uint8_t last_state;
+    uint8_t dry;
+    uint64_t tag_addr;
+    struct {
+        int16_t history[2];
+        int32_t buffer;
+        uint64_t at;
+        uint64_t address;
+    } adpcm;
+    float biquad_state[2][6][2];
+};
+static_assert(sizeof(ServerVoice) == 848);
+
+// One splitter: its destination ids, owned by the mixer.
+struct SplitInfo {
+    int32_t ndest;
+    int32_t* ids;
+};
+static_assert(sizeof(SplitInfo) == 16);
+
+// One splitter destination.
+struct SplitDest {
+    float vol[24];
+    int32_t dest;
+    uint8_t used;
+    AudrenBiquadFloat biquads[2];
+    float state[2][2];
+};
+static_assert(sizeof(SplitDest) == 168);
+
+struct Reverb3d;
+struct AudioEffectDsp;
+
+// The host state of one effect.
+struct EffectState {
+    Reverb3d* reverb;
+    uint8_t param[76];            // the last 3D reverb parameter record
+    int pending;
+    float* delay;
+    float detector[6], compression[6], peak[6], minimum[6];
+    int position[6];
+    int delay_max, channels;
+    AudioEffectDsp* dsp;
+    uint32_t type;                // the type at the last update
+    uint8_t wire[160];            // the last parameter record
+    float biquad_z[6][2];
+    float numerator[3], denominator[2];
+    uint8_t biquad_channels;
+};
+
+// The rate matcher's state: the device's consumption measured over seconds
+// against the rate written, turned into the stream's frequency ratio.
+struct AudioRateMatch {
+    double frames, secs;          // decaying sums of accepted samples
+    uint64_t fill;                // sum of the queue after each period of this round
+    uint64_t ns;                  // time of the last measurement, 0 before the first
+    uint64_t pulled;              // callback frames at the last measurement
+    uint64_t blocks;              // periods of this round
+    int logged;
+    double ratio;                 // the ratio in force (starts 1.0)
+    double device_rate;           // the last device rate measured (frames a second)
+};
+
+constexpr int AUDIO_RING_FRAMES = 16384;
+constexpr int AUDIO_MAX_FRAME = 1024;
+
+// One renderer's mixer and output.
+struct Mixer {
+    float* buf;                   // nbuf x frame floats
+    int nbuf;
+    int frame;
+    int* offset;                  // first mix buffer of each mix
+    SplitInfo* split;
+    int nsplit;
+    SplitDest* dest;
+    int ndest;
+    SDL_AudioStream* stream;
+    int device_ok;
+    int rate;
+    int ch;                       // 2 or 6
+    float ring[AUDIO_RING_FRAMES * 6];
+    std::atomic<uint64_t> wr, rd; // frames written by the render thread / taken by the callback
+    std::atomic<uint64_t> underruns, overruns, missing_frames;
+    std::atomic<uint64_t> callback_frames, callback_nonzero;
+    std::atomic<int> playing;
+    int ready;                    // callback only
+    std::atomic<uint64_t> flush_until;
+    std::atomic<uint32_t> stop_epoch;
+    uint32_t callback_epoch;      // callback only
+    EffectState* effect;
+    int* effect_order;
+    int neffect;
+    uint32_t effect_reported;
+    uint64_t* sink_address;
+    uint32_t *sink_size, *sink_offset, *sink_old, *sink_written;
+    int nsink;
+    uint32_t reported;
+    float voice_scratch[6][AUDIO_MAX_FRAME];
+    float filter_scratch[AUDIO_MAX_FRAME];
+    float output_scratch[AUDIO_MAX_FRAME * 6];
+    double level_sum, level_peak, level_ch[6];
+    uint64_t level_count, level_frames;
+    int first_sound_logged;
+    int prefill;                  // in 5 ms steps
+    int device_frames;            // the device's buffer in frames, 0..8192
+    uint64_t underruns_logged, blocks_since_log;
+    uint64_t dry_runs, dry_blocks;
+    int dry_voice, dry_voice_n;
+    uint32_t dry_count[256];
+    uint64_t pauses;
+    int pause_voice;
+    double skew;                  // QELT_AUDIO_SKEW's test factor, 1.0 without
+    AudioRateMatch rm;
+};
+
+// One open renderer.
+struct AudioRenderer {
+    AudrenParameter param;
+    PlatMutex lock;
+    PlatThread* thread;
+    std::atomic<int32_t> running;
+    std::atomic<uint32_t> state;  // 0 started, 1 stopped; written under the lock
+    uint32_t revision;
+    uint32_t time_limit;
+    uint32_t event;               // writable handle of the period event
+    float voice_drop;
+    int logged;
+    int held;
+    uint64_t behavior_flags;
+    uint64_t elapsed_frames;
+    uint64_t stop_released, empty_played, flushed, logged_released;
+    ServerVoice* voices;
+    AudrenPoolIn* pools;
+    AudrenMixIn* mixes;
+    AudrenSinkIn* sinks;
+    AudrenEffectIn* effects;
+    AudrenChannelIn* channels;
+    Mixer* mixer;
+};
+
+// ---- the service objects (audio_service.cpp) -----------------------------------------
+
+// A guest-visible service object.
+struct SfObject {
+    uint64_t vtable;              // guest address of the slot array
+    void* host;                   // the AudioRenderer of a renderer, none for the singletons
+    int32_t refs;
+    int32_t pad;
+};
+static_assert(sizeof(SfObject) == 24);
+
+// The client-buffer rule: the range as a host pointer when it is a valid guest
+// range (no address 0 with a size, no wrap, ends at or below 2^39), else fatal
+// "audio: client buffer %#llx+%#llx".
+void* audren_guest(uint64_t address, uint64_t size);
+
+// ---- the renderer instance (audren.cpp) --------------------------------------------------
+
+// Checks the parameter, makes the renderer with its tables, period event, mixer
+// and render thread. Fatal on a parameter the host does not serve.
+AudioRenderer* audren_open(const AudrenParameter* p, uint64_t work_address, uint64_t work_size);
+// 65536 for 32000 and 48000 Hz; fatal for any other rate.
+uint64_t audren_work_buffer_size(const AudrenParameter* p);
+// Start (on != 0) or stop; takes the renderer lock.
+void audren_set_running(AudioRenderer* r, int on);
+// Stops and joins the render thread (the calling guest thread's core given up
+// meanwhile), closes the mixer and the event, frees everything.
+void audren_close(AudioRenderer* r);
+
+// ---- the update parser (audren_update.cpp) ------------------------------------------------
+
+// One RequestUpdate: checks the input strictly, copies it into the renderer's
+// tables and writes the output. Takes the renderer lock; fatal on any breach.
+void audren_update(AudioRenderer* r, AudrenBuffer out, AudrenBuffer perf, AudrenBuffer in);
+
+// ---- the render thread and output (audio_output.cpp) ----------------------------------------
+
+void render_thread(void* renderer);
+// The mixer's tables and its output device (none with QELT_AUDIO=none).
+void audio_mixer_open(AudioRenderer* r);
+void audio_mixer_close(AudioRenderer* r);
+void audio_mixer_set_running(AudioRenderer* r, int running);
+// Tells a race checker (helgrind) that the mixer's atomic words are shared
+// without a lock on purpose; audio_mixer_open does it for its mixers.
+void audio_mixer_hg_shared(Mixer* m);
+// The SDL stream callback.
+void sdl_pull(void* mixer, SDL_AudioStream* stream, int additional, int total);
+// The end of every period: trace statistics, the raw dump, the ring write and
+// the rate matching of the period in output_scratch.
+void audio_output_period(AudioRenderer* r);
+
+// One step of the render schedule: the next period's deadline after the one at
+// *next given the time now; *sleep_ns receives how long to sleep (0: none).
+// More than 100 ms late restarts the schedule from now.
+void audren_schedule_step(uint64_t* next, uint64_t now, uint64_t period_ns, uint64_t* sleep_ns);
+
+// One period of rate matching: queued = frames queued after the period,
+// pulled = callback frames so far. Returns 1 when the ratio changed (then
+// rm->ratio holds the new one), else 0. frame, rate, prefill (5 ms steps) and
+// device_frames describe the output.
+int audio_rate_match(AudioRateMatch* rm, uint64_t queued, uint64_t pulled, uint64_t now_ns, int frame, int rate,
+                     int prefill, int device_frames);
+
+// ---- the mixer (audio_mix.cpp, audio_voice.cpp, audio_effects.cpp) ----------------------------
+
+// One period into output_scratch, then audio_output_period.
+void audio_mixer_render(AudioRenderer* r, double period_seconds);
+// Parses the splitter and mix sections of an update into the mixer's splitter
+// tables and the renderer's mix table; fatal on any breach.
+void audio_mixer_update_routing(AudioRenderer* r, const uint8_t* split, uint32_t split_size, const uint8_t* mix,
+                                uint32_t mix_size, int nmix);
+// The circular sink's write position as answered to the game; 0 without a mixer.
+uint32_t audio_mixer_sink_written(AudioRenderer* r, int sink);
+// Brings the effect states in line with the effect records after an update.
+void audio_mixer_update_effects(AudioRenderer* r);
+// Fills an effect's result record (bytes 16.. of its output record).
+void audio_mixer_effect_result(AudioRenderer* r, int effect, uint8_t* out, uint32_t size);
+// The voice queues before and after mixing a period.
+void audio_voices_before(AudioRenderer* r);
+void audio_voices_after(AudioRenderer* r, double period_seconds);
+// The parser's reset of a voice slot's run state (not its drop counter, pause
+// and dry-run marks).
+void audio_voice_reset(ServerVoice* v);
