@@ -27,6 +27,10 @@ constexpr uint32_t DEC_LOCATION = 30;
 constexpr uint32_t DEC_COMPONENT = 31;
 constexpr uint32_t DEC_DESCRIPTOR_SET = 34;
 constexpr uint32_t MODE_LOCAL_SIZE = 17;
+constexpr uint32_t MODE_LOCAL_SIZE_ID = 38;
+constexpr uint32_t OP_EXECUTION_MODE_ID = 331;
+constexpr uint32_t OP_CONSTANT = 43;
+constexpr uint32_t OP_SPEC_CONSTANT = 50;
 constexpr uint32_t SC_INPUT = 1;
 constexpr uint32_t SC_OUTPUT = 3;
 constexpr uint32_t ID_CAP = 1u << 20;
@@ -312,6 +316,8 @@ struct IdInfo {
     uint8_t comps;      // component count of a type, 0 when unknown
     uint8_t packed;     // carries a Component decoration
     uint8_t is_type;
+    uint8_t has_value;  // a 32-bit scalar constant (or its specialisation default)
+    uint32_t value;
 };
 
 void reflect_spirv(GfxShader* s)
@@ -333,6 +339,11 @@ void reflect_spirv(GfxShader* s)
     uint32_t set2[16];
     int nset2 = 0;
     std::vector<std::pair<uint32_t, uint32_t>> binds;
+    // Newer compilers name the workgroup size by constant ids (LocalSizeId);
+    // the constants come after the execution modes, so they are resolved at
+    // the end of the walk.
+    uint32_t size_ids[3] = {};
+    bool by_id = false;
     for (uint64_t i = 5; i < n;) {
         uint32_t count = w[i] >> 16, op = w[i] & 0xffff;
         if (count == 0 || count > n - i || op == OP_FUNCTION)
@@ -342,6 +353,12 @@ void reflect_spirv(GfxShader* s)
             s->local[0] = in[3];
             s->local[1] = in[4];
             s->local[2] = in[5];
+        } else if (op == OP_EXECUTION_MODE_ID && count == 6 && in[2] == MODE_LOCAL_SIZE_ID) {
+            memcpy(size_ids, in + 3, sizeof size_ids);
+            by_id = true;
+        } else if ((op == OP_CONSTANT || op == OP_SPEC_CONSTANT) && count == 4 && in[2] < bound) {
+            ids[in[2]].has_value = 1;
+            ids[in[2]].value = in[3];
         } else if (op == OP_DECORATE && count >= 3) {
             uint32_t id = in[1], dec = in[2];
             if (dec == DEC_BINDING && count >= 4) {
@@ -355,7 +372,11 @@ void reflect_spirv(GfxShader* s)
                 ids[id].packed = 1;
             }
         } else if (op == OP_TYPE_INT && count >= 4 && in[1] < bound) {
-            ids[in[1]] = IdInfo{ids[in[1]].loc1, 0, (uint8_t)(in[3] ? 1 : 2), 1, ids[in[1]].packed, 1};
+            IdInfo& t = ids[in[1]];
+            t.pointee = 0;
+            t.cls = (uint8_t)(in[3] ? 1 : 2);
+            t.comps = 1;
+            t.is_type = 1;
         } else if (op == OP_TYPE_FLOAT && count >= 3 && in[1] < bound) {
             ids[in[1]].cls = 0;
             ids[in[1]].comps = 1;
@@ -394,6 +415,10 @@ void reflect_spirv(GfxShader* s)
         }
         i += count;
     }
+    if (by_id && size_ids[0] < bound && size_ids[1] < bound && size_ids[2] < bound && ids[size_ids[0]].has_value &&
+        ids[size_ids[1]].has_value && ids[size_ids[2]].has_value)
+        for (int k = 0; k < 3; k++)
+            s->local[k] = ids[size_ids[k]].value;
     bool complete = true;
     for (const auto& b : binds) {
         bool global = false;

@@ -295,13 +295,18 @@ TEST(ShaderReflect, InterfaceOfACompiledFragmentShader)
 
 TEST(ShaderReflect, WorkgroupSizeAndABindingAbove63)
 {
-    Reflected r(R"({"stage":"cs","cs_table":"0,0,0,0,0,0,0"})", fixture("local_spv15.comp"));
-    EXPECT_EQ(r.s->local[0], 8u);
-    EXPECT_EQ(r.s->local[1], 4u);
-    EXPECT_EQ(r.s->local[2], 2u);
-    uint64_t mask = 0;
-    EXPECT_EQ(gfx_shader_bindings(r.s, &mask), 0);
-    EXPECT_EQ(gfx_shader_inputs(r.s, nullptr), 0u);
+    // The size as literals (LocalSize, SPIR-V 1.5) and as constant ids
+    // (LocalSizeId, what glslang writes for Vulkan 1.3).
+    for (const char* f : {"local_spv15.comp", "local_id.comp"}) {
+        SCOPED_TRACE(f);
+        Reflected r(R"({"stage":"cs","cs_table":"0,0,0,0,0,0,0"})", fixture(f));
+        EXPECT_EQ(r.s->local[0], 8u);
+        EXPECT_EQ(r.s->local[1], 4u);
+        EXPECT_EQ(r.s->local[2], 2u);
+        uint64_t mask = 0;
+        EXPECT_EQ(gfx_shader_bindings(r.s, &mask), 0);
+        EXPECT_EQ(gfx_shader_inputs(r.s, nullptr), 0u);
+    }
 }
 
 TEST(ShaderReflect, MalformedModuleKeepsWhatCameBefore)
