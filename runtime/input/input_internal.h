@@ -2,6 +2,7 @@
 // other. Nothing outside runtime/input/ includes it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "input/input.h"
@@ -23,15 +24,54 @@ SDL_Gamepad* input_player_gamepad(int p, uint32_t* joystick_id);
 int input_pad_is_open(uint32_t joystick_id);
 
 // ---- Provided by touch, motion and scripts ---------------------------------------
-// A finger went down or moved (down 1, at px, py on the 1280 x 720 panel) or up.
-void input_touch_event(uint64_t finger, int down, float px, float py);
 // Every window event, from the window thread's input_sdl_event: the touch
 // panel takes the finger events and, in touch mode 2, the left mouse button.
 void touch_sdl_event(const SDL_Event* e, SDL_Window* w);
 // Player p's pad left or was traded: its sensors are set up again for the
 // next pad; input lock held.
 void motion_sensor_forget(int p);
-// Applies the due scripted events of a player to a poll's mask and sticks.
+// Applies the due scripted events of a player to a poll's mask and sticks
+// (sl, sr: x, y of the left and right stick); loads the script on first use.
 void script_apply(uint64_t* buttons, int32_t* sl, int32_t* sr, int player);
 // Records player 1's merged state of one poll (merged poll, game-side lock held).
 void rec_apply(uint64_t buttons, const int32_t* sl, const int32_t* sr);
+// Writes the open segment of stick 0 (left) or 1 (right) as ending at that
+// tick and world time (-1 before the first present); recording lock held.
+void rec_close_stick(int stick, uint64_t frame, int64_t world_us);
+
+// One scripted event (144 bytes).
+struct ScriptEv {
+    uint64_t at;      // start: ticks, or microseconds of world time when timed
+    uint64_t hold;    // duration in the same unit
+    uint64_t every;   // repeat period in ticks, 0 none
+    int bit;          // button bit 0..15, -1 for stick and touch events
+    int stick;        // 0 button, 1 left stick, 2 right stick, 3 touch
+    int timed;        // 1: milliseconds of world time
+    int player;       // 0..7
+    int touching;     // the scripted touch is down
+    int32_t x, y;     // stick values, or panel coordinates for touch
+    int logged;       // its first activation was logged
+    char text[48];    // the event as logged: "p2 A", "LSTICK 0 32767"
+    char node[40];    // label, "" none (labelled events are never applied)
+};
+static_assert(sizeof(ScriptEv) == 144, "ScriptEv is 144 bytes");
+// The button names of the script format; the index is the button bit.
+extern const char* const script_buttons[16];
+// Parses one script line (any length; only its first 255 characters count)
+// into *ev: 1 an event, 0 a line without an event (blank, comment, no time
+// and name), -1 an error with its log line in err (without a line end).
+// Pure: no locks, no settings, no logging.
+int script_parse(const char* line, int lineno, ScriptEv* ev, char* err, size_t n);
+
+// Tests: forget the script (it is loaded again on the next use) and the
+// recording (QELT_INPUT_RECORD read again on the next poll).
+void script_test_reset(void);
+void rec_test_reset(void);
+
+// ---- Weak references of touch and motion to subsystems not built yet -----------
+// Where the game picture lies in the window (x, y, w, h fractions); unset: the whole window.
+__attribute__((weak)) void gfx_picture_rect(float out[4]);
+// The DSU motion client: started once; the latest sample of slot 0..3 in the
+// console's axes (G, rad/s), 1 when there is one.
+__attribute__((weak)) void dsu_start(void);
+__attribute__((weak)) int dsu_motion(int slot, double acc[3], double gyro[3]);

@@ -315,7 +315,7 @@ void pads_main(void*)
             break;
         uint64_t want = g_snap_want;
         plat_mutex_unlock(&g_snap_lock);
-        plat_mutex_lock(&g_lock);
+        ic_lock_timed(&g_lock, "the pads' thread's wait for input.c's lock");
         pads_update();
         snap_publish_locked(want);
         plat_mutex_unlock(&g_lock);

@@ -27,6 +27,8 @@ SYSTEM_PACKAGES=(
     # The stand-in game's textures: the ASTC encoder, and Pillow as a second
     # BC1 decoder of its tests
     astcenc python3-pil
+    # The motion fusion's reference orientation (scipy's Rotation)
+    python3-scipy
     # Fonts: Roboto, and Noto Sans Arabic / Devanagari (in fonts-noto-core)
     fonts-roboto-unhinted fonts-noto-core
     # What SDL3's own CMake build looks for, for its X11, Wayland (with

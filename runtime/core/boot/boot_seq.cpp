@@ -14,6 +14,7 @@
 #include "core/boot/modes.h"
 #include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
+#include "input/input.h"
 #include "platform/platform.h"
 
 // Services of subsystems built later: absent until they land.
@@ -219,6 +220,7 @@ void rt_boot_event(const char* what, Cpu* c, const char* detail)
             if (rt_trace & RT_TRACE_HOST)
                 hostfn_report();
             stats_line();
+            rec_flush_all();
             fflush(stdout);
             fflush(stderr);
             rt_log_sync();

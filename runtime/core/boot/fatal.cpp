@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "core/base/host.h"
+#include "input/input.h"
 #include "platform/platform.h"
 
 void rt_fatal(const char* fmt, ...)
@@ -20,6 +21,8 @@ void rt_fatal(const char* fmt, ...)
     plat_mem_info(&used, &total, &proc);
     uint64_t commit = 0, limit = 0;
     plat_commit_info(&commit, &limit);
+    // The run ends in _exit: the input recording is written out here or never.
+    rec_flush_all();
     rt_log("FATAL: memory: process %.0f MiB resident, %.0f MiB private; system %.0f of %.0f MiB in use, commit %llu of %llu MiB",
            resident / 1048576.0, priv / 1048576.0, (double)used, (double)total,
            (unsigned long long)commit, (unsigned long long)limit);

@@ -15,6 +15,7 @@
 #include "core/kernel/kernel.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "input/input.h"
 #include "platform/platform.h"
 #include "probes/probes.h"
 
@@ -204,6 +205,7 @@ void ctl_wire(void)
     ctl_hooks.focus = gfx_window_focus_changed;
     ctl_hooks.vram_full = vk_vram_full;
     ctl_hooks.relieve = vk_mem_relieve;
+    ctl_hooks.press = input_script_inject;
 }
 
 } // namespace

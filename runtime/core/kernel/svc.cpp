@@ -9,6 +9,7 @@
 #include "core/diag/diag.h"
 #include "core/kernel/kern_internal.h"
 #include "core/memory/mem.h"
+#include "input/input.h"
 #include "sdk/fs/fs.h"
 
 extern u64 g_hostless_svcs;
@@ -200,6 +201,7 @@ void exit_process(Cpu* c, u64 pc)
     char d[160];
     rt_log("guest ExitProcess at %s; exiting", ldr_describe(pc, d, sizeof d));
     fs_save_flush();
+    rec_flush_all();
     prof_write();
     fflush(nullptr);
     if (void (*h)(u32) = svc_test_exit_hook) {

@@ -36,14 +36,7 @@ struct HidHostStandin {
     int64_t shake_ns[8];
     int blocked;              // input_block state
     int blocks;               // input_block(1) calls
-    int touch_lifts;
-    int motion_starts;
-    int64_t touch_sampling;
 };
 HidHostStandin* hid_host_standin(void);
-// Back to no pads, no motion, no touches.
+// Back to no pads.
 void hid_host_standin_reset(void);
-// Feeds one fused sample into a player's motion state, taken at at_ns.
-void motion_push(MotionFusion* m, const MotionState* s, uint64_t at_ns);
-// How often the fusion was asked to restart.
-int motion_restarts(const MotionFusion* m);

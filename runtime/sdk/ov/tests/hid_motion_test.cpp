@@ -1,4 +1,7 @@
 // Six-axis sensors, touch and the mouse-like devices through their rows.
+#include <math.h>
+
+#include "core/base/cfg.h"
 #include "hid_test_util.h"
 
 namespace {
@@ -11,23 +14,16 @@ struct Motion : Hid {
     void SetUp() override
     {
         Hid::SetUp();
+        motion_test_reset();
         call(kInitializeNpad, {});
         uint32_t id = 0;
         ASSERT_EQ(call(kSixHandles, {U(&sensor), 1, U(&id), 0x1}), 1u);
     }
-    MotionState sample(int64_t n) const
+    // One sample of a controller lying flat and turning about its x axis.
+    static void feed(MotionFusion* m, uint64_t at)
     {
-        MotionState s{};
-        s.sampling = n;
-        s.delta_ns = 5000000;
-        s.acc[0] = (float)n;
-        s.attributes = 1;
-        return s;
-    }
-    void push(MotionFusion* m, int64_t n, uint64_t at)
-    {
-        MotionState s = sample(n);
-        motion_push(m, &s, at);
+        const double acc[3] = {0, 0, -1}, gyro[3] = {1.0, 0, 0};
+        motion_feed(m, acc, gyro, at);
     }
     int read(MotionState* out, int max, uint32_t h)
     {
@@ -66,7 +62,7 @@ TEST_F(Motion, HandlesFollowTheStyleChoice)
 
 TEST_F(Motion, BeforeStartEveryStateIsAtRest)
 {
-    push(motion_player(0), 1, g_now);
+    feed(motion_player(0), g_now);
     MotionState s[5];
     memset(s, 0x7f, sizeof s);
     EXPECT_EQ(read(s, 5, sensor), 5);
@@ -78,28 +74,34 @@ TEST_F(Motion, LiveSamplesFillTheStatesAndTheLastRepeats)
 {
     MotionFusion* m = motion_player(0);
     for (int i = 1; i <= 3; i++)
-        push(m, i, g_now - (uint64_t)(3 - i) * 5 * kMs);
-    EXPECT_EQ(call(kSixStart, {U(&sensor)}), 0u);
-    EXPECT_EQ(motion_restarts(m), 1);
-    EXPECT_EQ(host->motion_starts, 1);
+        feed(m, g_now - (uint64_t)(3 - i) * 5 * kMs);
     MotionState s[8];
+    EXPECT_EQ(read(s, 8, sensor), 8);
+    EXPECT_TRUE(at_rest(s[0]));   // not started yet
+    EXPECT_EQ(call(kSixStart, {U(&sensor)}), 0u);
     EXPECT_EQ(read(s, 8, sensor), 8);
     EXPECT_EQ(s[0].sampling, 3);   // newest first
     EXPECT_EQ(s[1].sampling, 2);
     EXPECT_EQ(s[2].sampling, 1);
     for (int i = 3; i < 8; i++)
         EXPECT_EQ(s[i].sampling, 1) << i;
+    EXPECT_GT(s[0].angle[0], 0.0f);   // the fusion integrated the turn
 
+    // The start re-aligned the fusion: the next sample begins at angle 0.
+    feed(m, g_now);
     MotionState one{};
     uint32_t h = sensor;
     EXPECT_EQ(call(kSixState, {U(&one), U(&h)}), 0u);
-    EXPECT_EQ(one.sampling, 3);
+    EXPECT_EQ(one.sampling, 4);
+    EXPECT_NEAR(one.angle[0], 0.004 / (2 * M_PI), 1e-7);   // this sample's turn only
+    EXPECT_EQ(one.dir[8], 1.0f);
 
-    // Motion switched off on the host: at rest again.
-    setenv("QELT_MOTION", "0", 1);
+    // Motion switched off on the host (a settings change): at rest again.
+    cfg_set("QELT_MOTION", "0");
     read(s, 2, sensor);
     EXPECT_TRUE(at_rest(s[0]));
-    unsetenv("QELT_MOTION");
+    const char* key = "QELT_MOTION";
+    cfg_reset(&key, 1);
 
     // Stale samples are no live motion.
     g_now += 250 * kMs;
@@ -107,9 +109,9 @@ TEST_F(Motion, LiveSamplesFillTheStatesAndTheLastRepeats)
     EXPECT_TRUE(at_rest(s[0]));
 
     // Stopped: at rest even with fresh samples.
-    push(m, 9, g_now);
+    feed(m, g_now);
     EXPECT_EQ(read(s, 1, sensor), 1);
-    EXPECT_EQ(s[0].sampling, 9);
+    EXPECT_EQ(s[0].sampling, 5);
     call(kSixStop, {U(&sensor)});
     read(s, 1, sensor);
     EXPECT_TRUE(at_rest(s[0]));
@@ -129,7 +131,6 @@ TEST_F(Motion, AbsentControllersReadAtRestAndAreLoggedOnce)
     size_t first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
-    EXPECT_EQ(host->motion_starts, 0);
 }
 
 TEST_F(Motion, ShakeIsOverlaidOnTheStates)
@@ -155,26 +156,39 @@ TEST_F(Motion, NoStatesForACountBelowOne)
     EXPECT_EQ(count, 0);
 }
 
-TEST_F(Motion, TouchAnswersOneStateEvenWhenTouchIsOff)
+TEST_F(Motion, TouchAnswersOneStateAndTouchOffLiftsEveryFinger)
 {
-    alignas(8) uint8_t st[656];
-    memset(st, 0x55, sizeof st);
-    EXPECT_EQ(call(kTouchStates, {U(st), 16}), 1u);
-    int64_t first;
-    memcpy(&first, st, 8);
-    EXPECT_EQ(host->touch_lifts, 0);
+    touch_test_reset();
+    InputTouchState st;
+    memset(&st, 0x55, sizeof st);
+    EXPECT_EQ(call(kTouchStates, {U(&st), 16}), 1u);
+    EXPECT_EQ(st.sampling, 1);
+    EXPECT_EQ(st.count, 0);
+    const uint8_t* raw = (const uint8_t*)&st;
     for (size_t i = 8; i < sizeof st; i++)
-        ASSERT_EQ(st[i], 0) << i;   // no touches
+        ASSERT_EQ(raw[i], 0) << i;   // no touches
 
+    input_touch_event(7, 1, 100.5f, 200.9f);
+    g_now += 5 * kMs;
+    EXPECT_EQ(call(kTouchStates, {U(&st), 16}), 1u);
+    EXPECT_EQ(st.sampling, 2);
+    ASSERT_EQ(st.count, 1);
+    EXPECT_EQ(st.touch[0].attributes, 1u);
+    EXPECT_EQ(st.touch[0].x, 100);
+    EXPECT_EQ(st.touch[0].y, 200);
+    EXPECT_EQ(st.touch[0].delta_ns, 5 * kMs);
+
+    // Touch switched off: the held finger ends in the next state.
     setenv("QELT_TOUCH", "0", 1);
-    EXPECT_EQ(call(kTouchStates, {U(st), 1}), 1u);
+    EXPECT_EQ(call(kTouchStates, {U(&st), 1}), 1u);
     unsetenv("QELT_TOUCH");
-    int64_t second;
-    memcpy(&second, st, 8);
-    EXPECT_EQ(second, first + 1);
-    EXPECT_EQ(host->touch_lifts, 1);
+    ASSERT_EQ(st.count, 1);
+    EXPECT_EQ(st.touch[0].attributes, 2u);
+    EXPECT_EQ(call(kTouchStates, {U(&st), 16}), 1u);
+    EXPECT_EQ(st.count, 0);
+    EXPECT_EQ(st.sampling, 4);
 
-    EXPECT_EQ(call(kTouchStates, {U(st), 0}), 0u);
+    EXPECT_EQ(call(kTouchStates, {U(&st), 0}), 0u);
     EXPECT_EQ(call(kTouchStates, {0, 16}), 0u);
 }
 
