@@ -409,23 +409,23 @@ void motion_feed(MotionFusion* m, const double acc[3], const double gyro[3], uin
     for (int i = 0; i < 3; i++)
         if (!isfinite(acc[i]) || !isfinite(gyro[i]))
             return;
-    plat_mutex_lock(&m->lock);
+    ilock(&m->lock);
     fuse_locked(m, acc, gyro, now_ns);
-    plat_mutex_unlock(&m->lock);
+    iunlock(&m->lock);
 }
 
 void motion_restart(MotionFusion* m)
 {
-    plat_mutex_lock(&m->lock);
+    ilock(&m->lock);
     m->restart = 1;
-    plat_mutex_unlock(&m->lock);
+    iunlock(&m->lock);
 }
 
 int motion_read(MotionFusion* m, MotionState* out, int max, uint64_t now)
 {
     if (max < 1)
         return 0;
-    plat_mutex_lock_shared(&m->lock);
+    ilock_shared(&m->lock);
     int n = 0;
     if (m->produced && !(now > m->last_ns && now - m->last_ns >= kFreshNs)) {
         uint64_t have = m->produced < (uint64_t)kRing ? m->produced : (uint64_t)kRing;
@@ -433,7 +433,7 @@ int motion_read(MotionFusion* m, MotionState* out, int max, uint64_t now)
         for (int i = 0; i < n; i++)
             out[i] = m->ring[(m->produced - 1 - (uint64_t)i) % kRing];
     }
-    plat_mutex_unlock_shared(&m->lock);
+    iunlock_shared(&m->lock);
     return n;
 }
 
@@ -465,9 +465,9 @@ void motion_test_reset(void)
 {
     MotionFusion* m = motion_player(0);
     for (int p = 0; p < 8; p++) {
-        plat_mutex_lock(&m[p].lock);
+        ilock(&m[p].lock);
         memset((char*)&m[p] + sizeof(PlatMutex), 0, sizeof(MotionFusion) - sizeof(PlatMutex));
         m[p].restart = 1;
-        plat_mutex_unlock(&m[p].lock);
+        iunlock(&m[p].lock);
     }
 }

@@ -177,10 +177,10 @@ void rec_flush_locked(void)
 
 void script_apply(uint64_t* buttons, int32_t* sl, int32_t* sr, int player)
 {
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     load_locked();
     if (!g_n) {
-        plat_mutex_unlock(&g_lock);
+        iunlock(&g_lock);
         return;
     }
     uint64_t t = frame_step_ticks();
@@ -225,7 +225,7 @@ void script_apply(uint64_t* buttons, int32_t* sl, int32_t* sr, int player)
             apply_one(e, buttons, sl, sr);
         }
     }
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
 }
 
 int input_script_inject(const char* text)
@@ -236,11 +236,11 @@ int input_script_inject(const char* text)
     char err[160];
     if (script_parse(text, 0, &e, err, sizeof err) <= 0 || e.timed)
         return 0;
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     load_locked();
     e.at += frame_step_ticks() + 1;
     append_locked(&e);
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
     return 1;
 }
 
@@ -257,11 +257,11 @@ void rec_close_stick(int stick, uint64_t frame, int64_t world_us)
 
 void rec_apply(uint64_t buttons, const int32_t* sl, const int32_t* sr)
 {
-    plat_mutex_lock(&g_rec_lock);
+    ilock(&g_rec_lock);
     if (!g_rec)
         rec_open_locked();
     if (g_rec != 1) {
-        plat_mutex_unlock(&g_rec_lock);
+        iunlock(&g_rec_lock);
         return;
     }
     uint64_t t = frame_step_ticks();
@@ -314,7 +314,7 @@ void rec_apply(uint64_t buttons, const int32_t* sl, const int32_t* sr)
         fflush(g_rec_f);
         g_rec_dirty = 0;
     }
-    plat_mutex_unlock(&g_rec_lock);
+    iunlock(&g_rec_lock);
 }
 
 void rec_flush_all(void)
@@ -322,9 +322,9 @@ void rec_flush_all(void)
     // Also called on the way out of a fatal error, perhaps by a thread that holds
     // the lock in a poll: wait a little for it, never for good.
     for (int i = 0; i < 50; i++) {
-        if (plat_mutex_trylock(&g_rec_lock)) {
+        if (ilock_try(&g_rec_lock)) {
             rec_flush_locked();
-            plat_mutex_unlock(&g_rec_lock);
+            iunlock(&g_rec_lock);
             return;
         }
         plat_sleep_ms(1);
@@ -333,18 +333,18 @@ void rec_flush_all(void)
 
 void script_test_reset(void)
 {
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     free(g_ev);
     g_ev = nullptr;
     g_n = g_cap = 0;
     g_mixed = 0;
     g_loaded = 0;
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
 }
 
 void rec_test_reset(void)
 {
-    plat_mutex_lock(&g_rec_lock);
+    ilock(&g_rec_lock);
     if (g_rec_f)
         fclose(g_rec_f);
     g_rec_f = nullptr;
@@ -353,5 +353,5 @@ void rec_test_reset(void)
     memset(g_stick, 0, sizeof g_stick);
     g_rec_world = -1;
     g_rec_dirty = 0;
-    plat_mutex_unlock(&g_rec_lock);
+    iunlock(&g_rec_lock);
 }

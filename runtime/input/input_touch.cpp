@@ -94,7 +94,7 @@ int input_touch_panel(const float pic[4], float nx, float ny, float* px, float* 
 
 void input_touch_event(uint64_t finger, int down, float px, float py)
 {
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     int s = -1;
     for (int i = 0; i < kSlots && s < 0; i++)
         if (g_owner[i].active && g_owner[i].finger == finger)
@@ -125,23 +125,23 @@ void input_touch_event(uint64_t finger, int down, float px, float py)
     } else if (s >= 0) {
         lift_locked(s);
     }
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
 }
 
 void input_touch_lift_all(void)
 {
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     for (int s = 0; s < kSlots; s++)
         if (g_owner[s].active)
             lift_locked(s);
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
 }
 
 void input_touch_fill(uint8_t* out, uint64_t now_ns)
 {
     InputTouchState st;
     memset(&st, 0, sizeof st);
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     st.sampling = ++g_sample;
     uint64_t delta = g_last_ns && now_ns > g_last_ns ? now_ns - g_last_ns : 0;
     g_last_ns = now_ns;
@@ -173,7 +173,7 @@ void input_touch_fill(uint8_t* out, uint64_t now_ns)
             }
         }
     }
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
     st.count = n;
     memcpy(out, &st, sizeof st);
     if (n && !g_logged_first.exchange(1))
@@ -229,11 +229,11 @@ void touch_sdl_event(const SDL_Event* e, SDL_Window* w)
 
 void touch_test_reset(void)
 {
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     memset(g_fing, 0, sizeof g_fing);
     memset(g_owner, 0, sizeof g_owner);
     g_sample = 0;
     g_last_ns = 0;
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
     g_mouse_down = 0;
 }

@@ -124,19 +124,25 @@ TEST(MotionFusion, RestartAlignsToGravityAndZeroesTheAngles)
     EXPECT_EQ(s.attributes, 1u);
 }
 
-// The rates the game reads and the angles it accumulates: a yaw of -pi/2 rad/s
-// for 250 samples 4 ms apart is a quarter turn.
+// The rates the game reads and the angles it accumulates: at rest, then a yaw
+// of pi/2 rad/s for 250 samples 4 ms apart is a quarter turn, and the world's
+// x axis is seen along the controller's y.
 TEST(MotionFusion, YawOfAQuarterTurn)
 {
     MotionFusion* m = motion_new();
-    uint64_t t = 1000 * kMs;
-    for (int i = 0; i < 250; i++, t += 4 * kMs)
-        feed(m, 0, 0, -1, 0, 0, -M_PI / 2, t);
-    MotionState s = newest(m, t);
-    EXPECT_NEAR(s.gyro[2], -0.25, 1e-6);
-    EXPECT_NEAR(s.angle[2], -0.25, 1e-4);
-    // Turned about the up axis: up stays up.
-    EXPECT_NEAR(s.dir[8], 1.0, 1e-6);
+    feed(m, 0, 0, -1, 0, 0, 0, 1000 * kMs);
+    for (uint64_t t = 1004; t <= 2000; t += 4)
+        feed(m, 0, 0, -1, 0, 0, M_PI / 2, t * kMs);
+    MotionState s[16];
+    ASSERT_EQ(motion_read(m, s, 16, 2001 * kMs), 16);
+    EXPECT_EQ(s[0].sampling, 251);
+    EXPECT_EQ(s[15].sampling, 236);
+    EXPECT_NEAR(s[0].gyro[2], 0.25, 1e-6);
+    EXPECT_NEAR(s[0].angle[2], 0.25, 1e-4);
+    const float quarter[9] = {0, 1, 0, -1, 0, 0, 0, 0, 1};
+    for (int i = 0; i < 9; i++)
+        EXPECT_NEAR(s[0].dir[i], quarter[i], 1e-4) << i;
+    EXPECT_EQ(motion_read(m, s, 16, 2300 * kMs), 0);
 }
 
 // Gravity pulls the orientation back only while the controller is close to

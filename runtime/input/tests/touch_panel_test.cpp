@@ -249,4 +249,67 @@ TEST_F(Touch, FocusLossLiftsEveryFinger)
     EXPECT_EQ(seen(), (Seen{{0, 2}, {1, 2}, {2, 2}}));
 }
 
+SDL_Event mouse(SDL_EventType type, float x, float y, Uint8 button = SDL_BUTTON_LEFT, SDL_MouseID which = 1)
+{
+    SDL_Event e;
+    memset(&e, 0, sizeof e);
+    e.type = type;
+    if (type == SDL_EVENT_MOUSE_MOTION) {
+        e.motion.which = which;
+        e.motion.x = x;
+        e.motion.y = y;
+    } else {
+        e.button.which = which;
+        e.button.button = button;
+        e.button.x = x;
+        e.button.y = y;
+    }
+    return e;
+}
+
+// The left button as a finger (touch mode 2) in a 400 x 200 window.
+TEST_F(Touch, LeftButtonActsAsAFinger)
+{
+    setenv("QELT_MOUSE_TOUCH", "1", 1);
+    setenv("QELT_KEYBOARD_MOUSE", "1", 1);
+    int mode = input_touch_mode();
+    unsetenv("QELT_MOUSE_TOUCH");
+    unsetenv("QELT_KEYBOARD_MOUSE");
+    if (mode != 2)
+        GTEST_SKIP() << "the input core has no mouse touch mode in this build";
+    setenv("QELT_MOUSE_TOUCH", "1", 1);
+    if (!getenv("DISPLAY") || !SDL_InitSubSystem(SDL_INIT_VIDEO))
+        GTEST_SKIP() << "no display";
+    SDL_Window* w = SDL_CreateWindow("touch test", 400, 200, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(w, nullptr) << SDL_GetError();
+    struct {
+        SDL_Event e;
+        int count;          // touches in the next fill, -1: no fill
+        uint32_t attr;
+        int x, y;
+    } steps[] = {
+        {mouse(SDL_EVENT_MOUSE_MOTION, 100, 100), 0, 0, 0, 0},                      // not held: no finger
+        {mouse(SDL_EVENT_MOUSE_BUTTON_DOWN, 100, 100, SDL_BUTTON_RIGHT), 0, 0, 0, 0},
+        {mouse(SDL_EVENT_MOUSE_BUTTON_DOWN, 100, 50, SDL_BUTTON_LEFT, SDL_TOUCH_MOUSEID), 0, 0, 0, 0},
+        {mouse(SDL_EVENT_MOUSE_BUTTON_DOWN, 100, 50), 1, 1, 320, 180},
+        {mouse(SDL_EVENT_MOUSE_MOTION, 200, 100), 1, 0, 640, 360},
+        {mouse(SDL_EVENT_MOUSE_MOTION, 500, 100), 1, 0, 640, 360},                  // outside: stays
+        {mouse(SDL_EVENT_MOUSE_BUTTON_UP, 500, 100), 1, 2, 640, 360},
+        {mouse(SDL_EVENT_MOUSE_MOTION, 100, 100), 0, 0, 0, 0},                      // released: no finger
+    };
+    for (auto& st : steps) {
+        touch_sdl_event(&st.e, w);
+        InputTouchState f = fill();
+        EXPECT_EQ(f.count, st.count) << st.e.type;
+        if (f.count == 1 && st.count == 1) {
+            EXPECT_EQ(f.touch[0].attributes, st.attr) << st.e.type;
+            EXPECT_EQ(f.touch[0].x, st.x) << st.e.type;
+            EXPECT_EQ(f.touch[0].y, st.y) << st.e.type;
+        }
+    }
+    unsetenv("QELT_MOUSE_TOUCH");
+    SDL_DestroyWindow(w);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
 }  // namespace
