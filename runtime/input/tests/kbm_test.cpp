@@ -16,6 +16,8 @@
 
 #include "input/input.h"
 #include "input/input_core.h"
+#include "gfx/nvn/host/gfx.h"
+#include "ui/menu/menu.h"
 
 namespace {
 
@@ -324,6 +326,137 @@ TEST(KeyTable, FirstUseFromManyThreadsAtOnce)
         for (auto& t : ts)
             t.join();
         return wrong.load() ? fail("threads that read a half-built table", wrong.load()) : std::string();
+    });
+}
+
+}  // namespace
+
+namespace {
+
+SDL_Joystick* virtual_pad(void)
+{
+    SDL_InitSubSystem(SDL_INIT_GAMEPAD);
+    SDL_VirtualJoystickDesc d;
+    SDL_INIT_INTERFACE(&d);
+    d.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+    d.naxes = 6;
+    d.nbuttons = 26;
+    d.name = "merge pad";
+    SDL_JoystickID id = SDL_AttachVirtualJoystick(&d);
+    return id ? SDL_OpenJoystick(id) : nullptr;
+}
+
+void pad_axis(SDL_Joystick* j, int a, int16_t v)
+{
+    SDL_SetJoystickVirtualAxis(j, a, v);
+    SDL_UpdateJoysticks();
+    SDL_Delay(2);
+}
+
+void pad_button(SDL_Joystick* j, int b, bool down)
+{
+    SDL_SetJoystickVirtualButton(j, b, down);
+    SDL_UpdateJoysticks();
+    SDL_Delay(2);
+}
+
+// Player 1 plays with the pad and the keyboard at once.
+TEST(Merge, PadAndKeyboardTogether)
+{
+    in_child([] {
+        SDL_Joystick* pad = virtual_pad();
+        if (!pad || !window())
+            return std::string("no pad or window");
+        std::string r;
+        poll();
+        // The longer left stick wins: W over a resting or half-pushed pad stick.
+        key(SDL_SCANCODE_W, true);
+        if (poll().ly != 32767)
+            r += fail("W over the resting stick", poll().ly);
+        pad_axis(pad, SDL_GAMEPAD_AXIS_LEFTY, 16384);   // half down
+        if (poll().ly != 32767)
+            r += fail("W over the half-pushed stick", poll().ly);
+        key(SDL_SCANCODE_W, false);
+        if (poll().ly >= 0)
+            r += fail("the pad's stick alone", poll().ly);
+        pad_axis(pad, SDL_GAMEPAD_AXIS_LEFTY, 0);
+
+        // An arrow that starts while the pad's left stick points that way is
+        // an echo of it and stays off the right stick; with the stick at rest it moves it.
+        pad_axis(pad, SDL_GAMEPAD_AXIS_LEFTX, 32767);
+        poll();
+        key(SDL_SCANCODE_RIGHT, true);
+        if (poll().rx != 0)
+            r += fail("the echoed arrow", poll().rx);
+        key(SDL_SCANCODE_RIGHT, false);
+        poll();
+        pad_axis(pad, SDL_GAMEPAD_AXIS_LEFTX, 0);
+        key(SDL_SCANCODE_RIGHT, true);
+        if (poll().rx != 32767)
+            r += fail("the arrow with the stick at rest", poll().rx);
+        key(SDL_SCANCODE_RIGHT, false);
+        poll();
+
+        // The last device follows whichever side alone was used.
+        pad_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, true);
+        poll();
+        if (input_last_device() != 2)
+            r += "a pad press did not make the pad the last device\n";
+        pad_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, false);
+        key(SDL_SCANCODE_SPACE, true);
+        poll();
+        if (input_last_device() != 1)
+            r += "a key press after the pad did not switch to the keyboard\n";
+        pad_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, true);
+        poll();
+        if (input_last_device() != 1)
+            r += "a pad press with a key held switched to the pad\n";
+        key(SDL_SCANCODE_SPACE, false);
+        poll();
+        if (input_last_device() != 2)
+            r += "the pad alone did not switch back\n";
+        pad_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, false);
+
+        // Both stick clicks toggle the menu once per press, and the game sees neither.
+        pad_button(pad, SDL_GAMEPAD_BUTTON_LEFT_STICK, true);
+        pad_button(pad, SDL_GAMEPAD_BUTTON_RIGHT_STICK, true);
+        uint64_t b = poll().b;
+        poll();
+        if (!menu_is_open() || (b & (3ull << 4)))
+            r += fail("the stick-click chord", (long long)b);
+        pad_button(pad, SDL_GAMEPAD_BUTTON_LEFT_STICK, false);
+        pad_button(pad, SDL_GAMEPAD_BUTTON_RIGHT_STICK, false);
+        poll();
+        pad_button(pad, SDL_GAMEPAD_BUTTON_LEFT_STICK, true);
+        pad_button(pad, SDL_GAMEPAD_BUTTON_RIGHT_STICK, true);
+        poll();
+        if (menu_is_open())
+            r += "the second chord press did not close the menu\n";
+        return r;
+    });
+}
+
+// The mouse stick: whole-frame motion turned into a stick, kept until the next
+// frame, dropped when frames stop.
+TEST(Merge, MouseMotionMovesTheRightStick)
+{
+    in_child([] {
+        if (!window())
+            return std::string("no window");
+        std::string r;
+        poll();   // takes this frame's (empty) motion
+        motion(3, 0);
+        gfx_counters.frames.fetch_add(1);
+        Poll p = poll();   // under 4 ms since the last update counts as 4 ms: 3 x 32767 / 12
+        if (p.rx != 8192 || p.ry != 0)
+            r += fail("first mouse stick", p.rx);
+        motion(30, 0);
+        if (poll().rx != 8192)
+            r += "the stick did not last the frame\n";
+        SDL_Delay(120);
+        if (poll().rx != 0)
+            r += fail("the stick after frames stopped", poll().rx);
+        return r;
     });
 }
 
