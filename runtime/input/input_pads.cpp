@@ -67,6 +67,15 @@ float g_dz_setting = 0.08f;
 
 uint64_t ms_now(void) { return plat_now_ns() / 1000000ull; }
 
+// A timed wait on a condition; the lock's release and retake are announced as
+// the lock's own are (input_internal.h).
+void cond_wait(PlatCond* c, PlatMutex* m, uint64_t ns)
+{
+    INPUT_HG_RELEASED(m, 1);
+    plat_cond_wait_ns(c, m, ns);
+    INPUT_HG_ACQUIRED(m, 1);
+}
+
 bool stall_log_on(void) { return g_stall_knob && rt_knob_now(g_stall_knob); }
 
 void stall_note(const char* what, uint64_t t0_ns)
@@ -80,7 +89,7 @@ void stall_note(const char* what, uint64_t t0_ns)
 float dz_setting(void)
 {
     uint32_t v = cfg_version();
-    plat_mutex_lock(&g_dz_lock);
+    ilock(&g_dz_lock);
     if (v != g_dz_version) {
         g_dz_version = v;
         double d = cfg_double("QELT_STICK_DEADZONE");
@@ -91,7 +100,7 @@ float dz_setting(void)
         g_dz_setting = (float)(d / 100.0);
     }
     float r = g_dz_setting;
-    plat_mutex_unlock(&g_dz_lock);
+    iunlock(&g_dz_lock);
     return r;
 }
 
@@ -278,7 +287,7 @@ void snap_publish_locked(uint64_t want)
     for (int p = 0; p < 8; p++)
         read_pad(p, &fresh[p]);
     RumbleReq rq[8];
-    plat_mutex_lock(&g_snap_lock);
+    ilock(&g_snap_lock);
     memcpy(rq, g_rumble_q, sizeof rq);
     memset(g_rumble_q, 0, sizeof g_rumble_q);
     g_rumble_waiting = 0;
@@ -290,7 +299,7 @@ void snap_publish_locked(uint64_t want)
     uint64_t late = g_snap_late_at;
     g_snap_late_at = 0;
     plat_cond_broadcast(&g_snap_done);
-    plat_mutex_unlock(&g_snap_lock);
+    iunlock(&g_snap_lock);
     if (late && g_late_lines.fetch_add(1) < 64)
         rt_log("input: the gamepads were not read for %.0f ms (SDL was listing devices, or the pads' thread did "
                "not run): the game went on with the sample it had",
@@ -307,21 +316,21 @@ void snap_publish_locked(uint64_t want)
 void pads_main(void*)
 {
     plat_thread_priority(2);
-    plat_mutex_lock(&g_snap_lock);
+    ilock(&g_snap_lock);
     for (;;) {
         while (g_snap_have >= g_snap_want && !g_rumble_waiting && !g_pads_stop.load())
-            plat_cond_wait_ns(&g_snap_req, &g_snap_lock, 1000000000ull);
+            cond_wait(&g_snap_req, &g_snap_lock, 1000000000ull);
         if (g_pads_stop.load())
             break;
         uint64_t want = g_snap_want;
-        plat_mutex_unlock(&g_snap_lock);
+        iunlock(&g_snap_lock);
         ic_lock_timed(&g_lock, "the pads' thread's wait for input.c's lock");
         pads_update();
         snap_publish_locked(want);
-        plat_mutex_unlock(&g_lock);
-        plat_mutex_lock(&g_snap_lock);
+        iunlock(&g_lock);
+        ilock(&g_snap_lock);
     }
-    plat_mutex_unlock(&g_snap_lock);
+    iunlock(&g_snap_lock);
 }
 
 // Input lock held.
@@ -343,7 +352,7 @@ void snap_fresh_locked(void)
     uint64_t want = ++g_snap_want;
     plat_cond_signal(&g_snap_req);
     while (g_snap_have < want && !g_snap_late_at) {
-        plat_cond_wait_ns(&g_snap_done, &g_snap_lock, kWaitNs);
+        cond_wait(&g_snap_done, &g_snap_lock, kWaitNs);
         if (g_snap_have >= want || g_snap_late_at)
             break;
         if (plat_now_ns() - t0 >= kWaitNs) {
@@ -374,9 +383,9 @@ void steam_parse(const char* list)
 // The start-up, input lock held.
 void start(void)
 {
-    plat_mutex_lock(&ic_glock);
+    ilock(&ic_glock);
     binds_refresh();
-    plat_mutex_unlock(&ic_glock);
+    iunlock(&ic_glock);
     const char* in = cfg_get("QELT_INPUT");
     if (in && strcmp(in, "none") == 0) {
         ic_state.store(-1);
@@ -437,21 +446,21 @@ void ic_start_once(void)
 {
     if (g_started.load(std::memory_order_acquire))
         return;
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     if (ic_state.load() == 0)
         start();
     g_started.store(1, std::memory_order_release);
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
 }
 
 void ic_lock_timed(PlatMutex* m, const char* what)
 {
     if (!stall_log_on()) {
-        plat_mutex_lock(m);
+        ilock(m);
         return;
     }
     uint64_t t0 = plat_now_ns();
-    plat_mutex_lock(m);
+    ilock(m);
     stall_note(what, t0);
 }
 
@@ -507,19 +516,19 @@ int slot_begin(int p, PadSnap* s)
 {
     memset(s, 0, sizeof *s);
     if (g_pads_again.load() && g_thread_knob != 0) {
-        plat_mutex_lock(&g_lock);
+        ilock(&g_lock);
         if (g_pads_again.exchange(0) && ic_state.load() == 1) {
             pads_thread_start();
             snap_publish_locked(0);
         }
-        plat_mutex_unlock(&g_lock);
+        iunlock(&g_lock);
     }
     if (pads_thread_serves()) {
-        plat_mutex_lock(&g_snap_lock);
+        ilock(&g_snap_lock);
         snap_fresh_locked();
         if (p >= 0 && p < 8)
             *s = g_snap[p];
-        plat_mutex_unlock(&g_snap_lock);
+        iunlock(&g_snap_lock);
         return 0;
     }
     ic_lock_timed(&g_lock, "a poll's wait for input.c's lock");
@@ -612,27 +621,27 @@ int pads_first_movable(void) { return cfg_bool("QELT_PAD_P2") ? 1 : 0; }
 
 int rumble_queue(int p, uint16_t low, uint16_t high, uint32_t ms, int triggers)
 {
-    plat_mutex_lock(&g_snap_lock);
+    ilock(&g_snap_lock);
     int ok = g_snap[p].on && g_snap[p].rumble;
     if (ok) {
         g_rumble_q[p] = {low, high, ms, (uint8_t)(triggers ? 2 : 1)};
         g_rumble_waiting = 1;
         plat_cond_signal(&g_snap_req);
     }
-    plat_mutex_unlock(&g_snap_lock);
+    iunlock(&g_snap_lock);
     return ok;
 }
 
 int rumble_direct(int p, uint16_t low, uint16_t high, uint32_t ms, int triggers)
 {
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     int r = 0;
     if (ic_state.load() == 1 && g_pad[p] && g_rumble[p]) {
         r = SDL_RumbleGamepad(g_pad[p], low, high, ms) ? 1 : 0;
         if (triggers)
             SDL_RumbleGamepadTriggers(g_pad[p], high, high, ms);
     }
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
     return r;
 }
 
@@ -641,15 +650,15 @@ int pad_connected(int p)
     if (p < 0 || p > 7 || ic_state.load() != 1)
         return 0;
     if (pads_thread_serves()) {
-        plat_mutex_lock(&g_snap_lock);
+        ilock(&g_snap_lock);
         snap_fresh_locked();
         int on = g_snap[p].on;
-        plat_mutex_unlock(&g_snap_lock);
+        iunlock(&g_snap_lock);
         return on;
     }
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     int on = g_pad[p] && SDL_GamepadConnected(g_pad[p]);
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
     return on;
 }
 
@@ -660,20 +669,20 @@ void input_hotplug(void)
     ic_start_once();
     if (ic_state.load() != 1)
         return;
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     scan_pads();
     if (g_pads_thread.load())
         snap_publish_locked(0);
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
 }
 
 int input_gamepads_running(void)
 {
     if (g_started.load())
         return ic_state.load() == 1;
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     int r = ic_state.load() == 1;
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
     return r;
 }
 
@@ -699,15 +708,15 @@ int input_pad_swap(int a, int b)
     int first = pads_first_movable();
     if (a < first || b < first)
         return 0;
-    plat_mutex_lock(&g_lock);
+    ilock(&g_lock);
     if (!g_pad[a] && !g_pad[b]) {
-        plat_mutex_unlock(&g_lock);
+        iunlock(&g_lock);
         return 0;
     }
     pads_trade(a, b);
     if (g_pads_thread.load())
         snap_publish_locked(0);
-    plat_mutex_unlock(&g_lock);
+    iunlock(&g_lock);
     return 1;
 }
 
@@ -721,8 +730,8 @@ int input_pad_can_move_up(int p)
 // ---- for touch, motion and scripts (input_internal.h) ------------------------------------
 
 void input_start(void) { ic_start_once(); }
-void input_lock(void) { plat_mutex_lock(&g_lock); }
-void input_unlock(void) { plat_mutex_unlock(&g_lock); }
+void input_lock(void) { ilock(&g_lock); }
+void input_unlock(void) { iunlock(&g_lock); }
 int input_gamepads_up(void) { return ic_state.load() == 1; }
 
 SDL_Gamepad* input_player_gamepad(int p, uint32_t* joystick_id)

@@ -79,7 +79,7 @@ PadSnap read_player(int p, uint64_t* b, int32_t* sl, int32_t* sr)
     ic_lock_timed(&ic_glock, "a poll's wait for the game-side lock");
     binds_refresh();
     snap_read(&s, p == 0 ? pad_layout_get(s.east_a) : pad_layout_other(s.east_a), b, sl, sr);
-    plat_mutex_unlock(&ic_glock);
+    iunlock(&ic_glock);
     if (direct)
         input_unlock();
     return s;
@@ -112,10 +112,10 @@ void input_poll(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_
     if (lat_input_read)
         lat_input_read();
     poll_merged(buttons, lx, ly, rx, ry);
-    plat_mutex_lock(&g_gate_lock);
+    ilock(&g_gate_lock);
     gate_apply(g_block, g_wait_block, buttons, lx, ly, rx, ry);
     gate_apply(g_menu, g_wait_menu, buttons, lx, ly, rx, ry);
-    plat_mutex_unlock(&g_gate_lock);
+    iunlock(&g_gate_lock);
 }
 
 void input_poll_player(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry)
@@ -212,7 +212,7 @@ int input_pad_hack(int which)
             hack_keys.store(0);
             hack_seen_ns.store(plat_now_ns());
         }
-        plat_mutex_unlock(&ic_glock);
+        iunlock(&ic_glock);
         if (direct)
             input_unlock();
     }
@@ -232,11 +232,11 @@ int input_pad_read(uint64_t* buttons, int32_t* lx, int32_t* ly)
 void input_map_snapshot(InputMap* m)
 {
     ic_start_once();
-    plat_mutex_lock(&ic_glock);
+    ilock(&ic_glock);
     if (ic_state.load() != -1)
         binds_refresh();
     *m = input_map;
-    plat_mutex_unlock(&ic_glock);
+    iunlock(&ic_glock);
 }
 
 int input_capture(int reset, int* id)

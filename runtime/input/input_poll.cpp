@@ -301,7 +301,7 @@ void poll_merged(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32
         toggle = 1;
     g_touch_held = touch;
     int overlay = input_overlay_gate(&g_overlay_held, &b);
-    plat_mutex_unlock(&ic_glock);
+    iunlock(&ic_glock);
     if (direct)
         input_unlock();
     if (toggle)
@@ -321,7 +321,7 @@ void poll_merged(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32
 
 void poll_test_reset(void)
 {
-    plat_mutex_lock(&ic_glock);
+    ilock(&ic_glock);
     g_host_held = g_was_captured = 0;
     memset(g_mouse_ignore, 0, sizeof g_mouse_ignore);
     g_echo = {};
@@ -329,5 +329,5 @@ void poll_test_reset(void)
     g_mouse_camera.frame = ~0ull;
     g_mouse_camera.held[0] = g_mouse_camera.held[1] = 0;
     memset(g_hack_latch, 0, sizeof g_hack_latch);
-    plat_mutex_unlock(&ic_glock);
+    iunlock(&ic_glock);
 }
