@@ -86,15 +86,16 @@ void apply_one(ScriptEv* e, uint64_t* buttons, int32_t* sl, int32_t* sr)
     }
 }
 
-void log_first(ScriptEv* e, uint64_t frame, uint64_t tick)
+// now: the tick, or the world time in µs for a timed event.
+void log_first(ScriptEv* e, uint64_t frame, uint64_t now)
 {
     if (e->logged)
         return;
     e->logged = 1;
     if (e->timed)
-        rt_log("input: script frame %llu at %.1f ms: %s", (unsigned long long)frame, (double)e->at / 1000.0, e->text);
+        rt_log("input: script frame %llu at %.1f ms: %s", (unsigned long long)frame, (double)now / 1000.0, e->text);
     else
-        rt_log("input: script frame %llu tick %llu: %s", (unsigned long long)frame, (unsigned long long)tick, e->text);
+        rt_log("input: script frame %llu tick %llu: %s", (unsigned long long)frame, (unsigned long long)now, e->text);
 }
 
 // ---- the recording, under g_rec_lock ----
@@ -217,11 +218,11 @@ void script_apply(uint64_t* buttons, int32_t* sl, int32_t* sr, int player)
         if (active) {
             if (e->every && (now - e->at) % e->every < (uint64_t)kRepeatGap)
                 continue;
-            log_first(e, frame, t);
+            log_first(e, frame, now);
             apply_one(e, buttons, sl, sr);
         } else if (e->timed && !e->logged) {
             // A short timed press that fell between two polls still counts once.
-            log_first(e, frame, t);
+            log_first(e, frame, now);
             apply_one(e, buttons, sl, sr);
         }
     }

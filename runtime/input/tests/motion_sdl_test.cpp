@@ -1,8 +1,9 @@
-// The motion thread on a real SDL gamepad: a virtual joystick with a gyroscope
-// and an accelerometer plays for player 1, and the samples SDL hands out reach
-// player 1's fusion in the console's axes. In a child process (SDL and the
-// input layer start once per process); skipped while the input core answers
-// without gamepads.
+// The motion thread on real SDL gamepads: a virtual joystick with a gyroscope
+// and an accelerometer plays for player 1, or, with Steam Input, player 1 plays
+// on a pad without sensors while the physical controller Steam hides has them;
+// either way the samples SDL hands out reach player 1's fusion in the
+// console's axes. In child processes (SDL and the input layer start once per
+// process); skipped while the input core answers without gamepads.
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 #include <math.h>
@@ -20,29 +21,38 @@ namespace {
 
 constexpr int kSkipped = 3;
 
-int child(void)
+SDL_Joystick* attach(uint16_t vendor, uint16_t product, int with_sensors, const char* name)
+{
+    static const SDL_VirtualJoystickSensorDesc sensors[2] = {{SDL_SENSOR_GYRO, 250.0f}, {SDL_SENSOR_ACCEL, 250.0f}};
+    SDL_VirtualJoystickDesc d;
+    SDL_INIT_INTERFACE(&d);
+    d.type = SDL_JOYSTICK_TYPE_GAMEPAD;
+    d.vendor_id = vendor;
+    d.product_id = product;
+    d.naxes = 6;
+    d.nbuttons = 15;
+    d.nsensors = with_sensors ? 2 : 0;
+    d.sensors = with_sensors ? sensors : nullptr;
+    d.name = name;
+    SDL_JoystickID id = SDL_AttachVirtualJoystick(&d);
+    SDL_Joystick* j = id ? SDL_OpenJoystick(id) : nullptr;
+    if (!j)
+        fprintf(stderr, "virtual joystick: %s\n", SDL_GetError());
+    return j;
+}
+
+// steam: player 1's pad has no sensors and the one with them is hidden by Steam Input.
+int child(int steam)
 {
     if (!SDL_Init(SDL_INIT_GAMEPAD)) {
         fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
         return 1;
     }
-    SDL_VirtualJoystickSensorDesc sensors[2] = {{SDL_SENSOR_GYRO, 250.0f}, {SDL_SENSOR_ACCEL, 250.0f}};
-    SDL_VirtualJoystickDesc d;
-    SDL_INIT_INTERFACE(&d);
-    d.type = SDL_JOYSTICK_TYPE_GAMEPAD;
-    d.vendor_id = 0x1234;
-    d.product_id = 0x5678;
-    d.naxes = 6;
-    d.nbuttons = 15;
-    d.nsensors = 2;
-    d.sensors = sensors;
-    d.name = "motion test pad";
-    SDL_JoystickID id = SDL_AttachVirtualJoystick(&d);
-    SDL_Joystick* j = id ? SDL_OpenJoystick(id) : nullptr;
-    if (!j) {
-        fprintf(stderr, "virtual joystick: %s\n", SDL_GetError());
+    if (steam && !attach(0x1234, 0x0001, 0, "pad without sensors"))
         return 1;
-    }
+    SDL_Joystick* j = steam ? attach(0x054c, 0x0ce6, 1, "hidden DualSense") : attach(0x1234, 0x5678, 1, "motion pad");
+    if (!j)
+        return 1;
     input_player_mask();   // starts input: the scan gives the pad to player 1
     if (!input_gamepads_up())
         return kSkipped;
@@ -73,24 +83,26 @@ int child(void)
     return 0;
 }
 
-TEST(MotionSdl, VirtualPadSensorsFeedPlayerOne)
+TEST(MotionSdl, SensorsFeedPlayerOne)
 {
-    fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        unsetenv("QELT_VIRTUAL_PADS");
-        unsetenv("QELT_INPUT");
-        unsetenv("QELT_MOTION");
-        setenv("SDL_GAMECONTROLLER_IGNORE_DEVICES", "", 1);
-        _exit(child());
+    for (int steam = 0; steam < 2; steam++) {
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            unsetenv("QELT_VIRTUAL_PADS");
+            unsetenv("QELT_INPUT");
+            unsetenv("QELT_MOTION");
+            setenv("SDL_GAMECONTROLLER_IGNORE_DEVICES", steam ? "0x054c/0x0ce6" : "", 1);
+            _exit(child(steam));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == kSkipped)
+            GTEST_SKIP() << "the input core has no gamepads in this build";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << (steam ? "behind Steam Input" : "the pad's own sensors");
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (WEXITSTATUS(status) == kSkipped)
-        GTEST_SKIP() << "the input core has no gamepads in this build";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ TEST(MotionThreads, ReadersSeeWholeNewestFirstRuns)
 {
     MotionFusion* m = motion_new();
     constexpr int kSamples = 3000;
-    std::atomic<int> done{0}, bad{0}, reads{0};
+    std::atomic<int> done{0}, bad{0}, reads{0}, started{0};
     auto feed = [&] {
+        while (started.load() < 3)
+            plat_sleep_ms(1);
         for (int i = 0; i < kSamples; i++) {
             const double acc[3] = {0, 0, -1}, gyro[3] = {0.1 * (i % 7), 0, 0.2};
             motion_feed(m, acc, gyro, 1000000000ull + (uint64_t)i * 4000000ull);
@@ -32,6 +34,7 @@ TEST(MotionThreads, ReadersSeeWholeNewestFirstRuns)
     };
     auto read = [&] {
         MotionState s[64];
+        started.fetch_add(1);
         while (!done.load()) {
             // A time before the last sample counts as fresh.
             int n = motion_read(m, s, 64, 0);

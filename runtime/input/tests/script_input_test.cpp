@@ -177,6 +177,7 @@ struct Script : ::testing::Test {
 TEST_F(Script, FramePressesHoldsAndRepeats)
 {
     script("120 A\n120 B 30 10\n");
+    testing::internal::CaptureStderr();
     std::vector<uint64_t> a, b;
     for (uint64_t t = 118; t <= 152; t++) {
         to_tick(t);
@@ -186,6 +187,9 @@ TEST_F(Script, FramePressesHoldsAndRepeats)
         if (m & 2)
             b.push_back(t);
     }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("input: script frame 0 tick 120: A\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("input: script frame 0 tick 126: B\n"), std::string::npos) << log;
     EXPECT_EQ(a, (std::vector<uint64_t>{120, 121, 122, 123}));
     // Held for 30 frames, released for the first 6 ticks of every 10.
     EXPECT_EQ(b, (std::vector<uint64_t>{126, 127, 128, 129, 136, 137, 138, 139, 146, 147, 148, 149}));
@@ -201,10 +205,16 @@ TEST_F(Script, ShortTimedPressBetweenPollsCountsOnce)
     at_ms(0);
     EXPECT_EQ(poll().b, 0u);   // before the first present timed lines wait
     present();
+    testing::internal::CaptureStderr();
     for (auto& p : polls) {
         at_ms(p.ms);
         EXPECT_EQ(poll().b, p.mask) << p.ms;
     }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("input: script frame 0 at 112.0 ms: A\n"), std::string::npos) << log;
+    size_t zr = log.find("input: script frame 0 at 512.0 ms: ZR\n");
+    EXPECT_NE(zr, std::string::npos) << log;
+    EXPECT_EQ(log.find("ZR", zr + 40), std::string::npos) << log;   // once
 }
 
 TEST_F(Script, SticksPerPlayer)
