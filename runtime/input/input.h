@@ -11,11 +11,64 @@ union SDL_Event;
 
 // ---- Gamepads, players, rumble, bindings, keyboard and mouse, merged poll -------
 // (input_pads.cpp, input_players.cpp, input_bind.cpp, input_kbm.cpp, input_poll.cpp)
+//
+// Threads: the polls run on guest threads and the present thread; the window
+// events on the window thread; SDL gamepads are read by the "pads" thread.
+// Locks (all internal): the input lock (SDL gamepads, the device table) before
+// the game-side lock (bindings, merged-poll state) and before the snapshot
+// lock. The polls may wait up to about 4 ms for a fresh gamepad snapshot.
+// Nothing here returns a pointer into state that can change.
+
+struct SDL_Window;
+
+// Players are 0..7 (player 1 = 0). The controller state handed to the game is
+// a 64-bit action mask (bit n = action n below; bits 24 MUTE and 25 SHAKE never
+// reach the game) and four sticks -32767..32767 with y up.
+enum {
+    INPUT_ACTIONS = 26,
+    INPUT_KEYS = 96,        // key indices 1..95, 0 none; 45..49 the mouse buttons
+    INPUT_PAD_BUTTONS = 17, // pad button indices 1..16, 0 none
+    INPUT_MAP_KEYS = 96,
+    INPUT_MAP_PADS = 48,
+};
+
+// One key and one pad binding, and the whole map (shared with the menu's
+// bindings page). Entries stay in the order they were added.
+struct Binding {
+    uint8_t key;
+    uint8_t action;
+};
+struct PadBinding {
+    uint8_t pad;
+    uint8_t action;
+};
+struct InputMap {
+    Binding keys[INPUT_MAP_KEYS];
+    int nkeys;
+    PadBinding pads[2][INPUT_MAP_PADS];   // per layout: 0 nintendo, 1 xbox
+    int npads[2];
+};
+static_assert(sizeof(InputMap) == 396, "InputMap is 396 bytes");
 
 // Bit i set when host player slot i has a controller; bit 0 always.
+// Starts input on first use.
 uint32_t input_player_mask(void);
-// That player's controller in the console's button bits and stick values.
+// Player 1's merged state for the game (gamepad, keyboard, mouse, scripts),
+// with the text-entry and menu gates applied (zeros while closed).
+void input_poll(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry);
+// That player's controller in the console's button bits and stick values
+// (player 0 or below is input_poll); zeros without a pad or while gated.
 void input_poll_player(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry);
+// Player 1's merged state without gates; with QELT_PAD_P2 also player 2's pad.
+void input_poll_ui(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry);
+// 1 when player p may trade places with the player before it.
+int input_pad_can_move_up(int p);
+// Trades the pads of players a and b; 1 when traded.
+int input_pad_swap(int a, int b);
+// Rescans the SDL gamepads now (self-tests).
+void input_hotplug(void);
+// 1 while SDL gamepads are up.
+int input_gamepads_running(void);
 // Motor intensity: 0 unless a and strength are above 0, else
 // 65535 x min(a, 1)^curve x strength + 0.5, capped at 65535.
 uint16_t rumble_motor(float a, float curve, float strength);
@@ -26,8 +79,83 @@ int input_rumble_triggers_enabled(void);   // QELT_RUMBLE_TRIGGERS
 int64_t input_shake_ns(int player);
 // 0 touch off, 1 touch, 2 the mouse acts as touch.
 int input_touch_mode(void);
-// While on, the game's view of keyboard and mouse is blocked.
+// Text-entry gate: while on, the game reads zeros; after it the buttons held
+// at the reopening stay hidden until released.
 void input_block(int on);
+// Menu gate (called by the in-game menu when it opens or closes), as input_block.
+void input_menu(int open);
+// Bit which (0 turbo, 1 freeze, 2 step) of player 1's pad hack chords.
+int input_pad_hack(int which);
+// Player 1's pad alone (menu navigation): 1 when a pad was read.
+int input_pad_read(uint64_t* buttons, int32_t* lx, int32_t* ly);
+// A copy of the live bindings.
+void input_map_snapshot(InputMap* m);
+// The bindings page's capture of the next press: 0 none, 1 key (*id key
+// index), 2 pad button (*id 1..16), 3 Escape; reset only remembers what is held.
+int input_capture(int reset, int* id);
+// 1 keyboard and mouse, 2 gamepad: the device used last (button glyphs).
+int input_last_device(void);
+// Player 1's pad layout: 0 nintendo, 1 xbox, -1 unknown.
+int input_pad_layout(void);
+// SDL's label (1..8) of player 1's face button 1..4, 0 unknown.
+int input_pad_label(int pad_id);
+// Player 1's left dead zone in percent, -1 without a pad.
+double input_stick_deadzone_default(void);
+
+// Bindings (pure functions over a map; the live map is input_map).
+extern InputMap input_map;
+const char* input_action_name(int action);   // NULL outside 0..25
+const char* input_key_name(int key);         // NULL outside 1..95
+const char* input_pad_name(int pad);         // NULL outside 1..16
+int input_pad_layout_pick(const char* setting, int east_labelled_a);
+void input_map_reset(void);
+void input_map_configure(void);
+int input_map_bind(const char* button, const char* list);
+void input_map_line(const InputMap* m, int action, char* out, size_t n);
+int input_map_keys_of(const InputMap* m, int action, uint8_t* out, int max);
+int input_map_pads_of(const InputMap* m, int action, int layout, uint8_t* out, int max);
+int input_map_set_key(InputMap* m, int action, int slot, int key);
+int input_map_set_pad(InputMap* m, int action, int layout, int pad);
+// Over the live map: down[0..16] held pad buttons, down[0..95] held keys.
+uint64_t input_map_pad_buttons(const uint8_t* down, int layout);
+uint64_t input_map_buttons(const uint8_t* down);
+void input_map_stick(const uint8_t* down, int stick, int32_t out[2]);
+
+// The merged poll's steps, also used by the self-tests.
+struct InputKeyEcho {
+    int8_t prev[2];
+    int8_t drop[2];
+};
+void input_key_echo(InputKeyEcho* echo, const int32_t pad_l[2], int32_t key[2]);
+void input_mouse_stick(int32_t dx, int32_t dy, double dt_s, float sens, int32_t out[2]);
+int input_menu_gate(int* held, int menu_open, uint64_t* buttons, int32_t sticks[4], int guide);
+int input_overlay_gate(int* held, uint64_t* buttons);
+uint32_t input_hack_gate(int latch[3], uint64_t* buttons, const int on[3]);
+
+// Window events (window thread only, apart from input_cursor_suspend).
+void input_sdl_window(SDL_Window* w);
+void input_sdl_event(const SDL_Event* e);
+void input_sdl_idle(void);
+void input_sdl_screen_keep(void);
+void input_cursor_suspend(int on);            // any thread
+int input_cursor_released(void);
+int input_cursor_allowed(void);
+uint32_t input_key_char(int key);
+int input_sdl_key(int scancode);              // SDL_Scancode -> key index, 0 none
+int input_flight_key(void);
+int input_hack_key(int which);
+
+// Test seam of the services' tests: while set, input_player_mask,
+// input_poll_player, input_rumble and input_shake_ns answer from these hooks
+// and input_block calls its hook as well. NULL (the default) is the real layer.
+struct InputSeam {
+    uint32_t (*player_mask)(void);
+    void (*poll_player)(int player, uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry);
+    int (*rumble)(int player, uint16_t low, uint16_t high, uint32_t ms);
+    int64_t (*shake_ns)(int player);
+    void (*block)(int on);
+};
+void input_seam_set(const InputSeam* s);
 
 // ---- Touch panel, motion, scripted and recorded input ---------------------------
 // (input_touch.cpp, input_motion.cpp, input_script.cpp)

@@ -2,6 +2,7 @@
 // against fixed settings files written beside the executable.
 #include "core/base/cfg.h"
 #include "platform/platform.h"
+#include "probes/cfg_probe_input.h"
 #include "probes/probes.h"
 
 #include <errno.h>
@@ -423,7 +424,7 @@ int probe_cfg(void) {
     step_meta();
     step_reset(ini);
     step_save_status(ini, missing);
-    // The input-mapping checks join here once the input layer exists.
+    cfg_probe_input(&fails);
     step_defaults();
     step_walk();
 

@@ -42,6 +42,7 @@ void probe_applet(void);                              // play reports, NFC, erro
 void probe_account(void);                             // the local account (fills probe_uid)
 void probe_time(void);                                // time
 void probe_font_state(void);                          // shared-font load state
+void probe_input(void);                               // controllers, vibration, six-axis, motion fusion
 void probe_opus(void);                                // hardware Opus decoder (first part of probe_media_gfx)
 void probe_gfx_display(void);                         // nv set-up and nn::vi (rest of probe_media_gfx)
 void probe_native_images(void);                       // native-image builder and textures

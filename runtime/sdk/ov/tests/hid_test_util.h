@@ -71,6 +71,45 @@ struct Vib {
     float amp_low, freq_low, amp_high, freq_high;
 };
 
+// The input layer's test seam, answering from the stand-in host state.
+inline uint32_t seam_mask(void) { return hid_host_standin()->mask | 1u; }
+inline void seam_poll(int player, uint64_t* b, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry)
+{
+    HidHostStandin* h = hid_host_standin();
+    int p = player >= 0 && player < 8 ? player : 0;
+    *b = h->buttons[p];
+    *lx = h->sticks[p][0];
+    *ly = h->sticks[p][1];
+    *rx = h->sticks[p][2];
+    *ry = h->sticks[p][3];
+}
+inline int seam_rumble(int player, uint16_t low, uint16_t high, uint32_t ms)
+{
+    HidHostStandin* h = hid_host_standin();
+    if (player < 0 || player >= 8 || !((h->rumbles >> player) & 1))
+        return 0;
+    h->rumble[player].low = low;
+    h->rumble[player].high = high;
+    h->rumble[player].ms = ms;
+    h->rumble[player].count++;
+    return 1;
+}
+inline int64_t seam_shake(int player)
+{
+    HidHostStandin* h = hid_host_standin();
+    if (player < 0 || player >= 8)
+        return -1;
+    return h->shake_held[player] ? h->shake_ns[player] : -1;
+}
+inline void seam_block(int on)
+{
+    HidHostStandin* h = hid_host_standin();
+    h->blocked = on != 0;
+    if (on)
+        h->blocks++;
+}
+inline const InputSeam kSeam = {seam_mask, seam_poll, seam_rumble, seam_shake, seam_block};
+
 struct Hid : ::testing::Test {
     GuestCall call;
     HidHostStandin* host = hid_host_standin();
@@ -82,12 +121,14 @@ struct Hid : ::testing::Test {
             unsetenv(k);
         hid_test_reset();
         hid_host_standin_reset();
+        input_seam_set(&kSeam);
         g_now = 1000 * kMs;
         hid_clock = test_clock;
     }
     void TearDown() override
     {
         hid_clock = plat_now_ns;
+        input_seam_set(nullptr);
         EXPECT_EQ(call.faults, "");
     }
     // x0 of a row that takes a controller id by reference first.

@@ -1,0 +1,60 @@
+// Polls of several players from several threads at once while the pads thread
+// serves snapshots and rumble is queued: every poll sees a whole snapshot (a
+// pressed button with its player only). Also run under helgrind (input.pads_helgrind).
+#include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "input/input.h"
+#include "platform/platform.h"
+
+namespace {
+
+template <class F>
+PlatThread* start(F* f, const char* name)
+{
+    return plat_thread_new([](void* a) { (*(F*)a)(); }, f, name);
+}
+
+TEST(PadsThreads, PollsFromManyThreads)
+{
+    setenv("QELT_VIRTUAL_PADS", "2", 1);
+    ASSERT_EQ(input_player_mask(), 3u);
+    int n = 0;
+    SDL_JoystickID* ids = SDL_GetGamepads(&n);
+    SDL_Joystick* p2 = n >= 2 ? SDL_OpenJoystick(ids[1]) : nullptr;
+    SDL_free(ids);
+    ASSERT_NE(p2, nullptr);
+    SDL_SetJoystickVirtualButton(p2, SDL_GAMEPAD_BUTTON_START, true);
+    SDL_UpdateJoysticks();
+    std::atomic<int> stop{0}, bad{0}, polls{0};
+    auto poller = [&] {
+        while (!stop.load()) {
+            for (int p = 0; p < 3; p++) {
+                uint64_t b;
+                int32_t lx, ly, rx, ry;
+                input_poll_player(p, &b, &lx, &ly, &rx, &ry);
+                if (p != 1 && b)
+                    bad.fetch_add(1);
+                input_rumble(p, 100, 100, 10);
+            }
+            polls.fetch_add(1);
+        }
+    };
+    PlatThread* t[3];
+    for (auto& x : t)
+        x = start(&poller, "poller");
+    plat_sleep_ms(300);
+    stop.store(1);
+    for (auto* x : t)
+        plat_thread_join(x);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(polls.load(), 10);
+    uint64_t b;
+    int32_t lx, ly, rx, ry;
+    input_poll_player(1, &b, &lx, &ly, &rx, &ry);
+    EXPECT_EQ(b, 1ull << 10);   // START is PLUS
+}
+
+}  // namespace
