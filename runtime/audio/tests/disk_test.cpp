@@ -124,7 +124,9 @@ void run(DiskRun* r, double seconds)
                &r->secs, &r->underruns, &r->callback, &r->ratio, &r->device);
 }
 
-TEST(AudioDisk, TheDeviceTakesTheRateWrittenAndTheRatioFollowsAFastOrSlowOne)
+// Run alone by its own ctest row (audio.disk_rates): the disk driver paces itself
+// by sleeping, which a loaded machine stretches.
+TEST(AudioDisk, DISABLED_TheDeviceTakesTheRateWrittenAndTheRatioFollowsAFastOrSlowOne)
 {
     if (no_game())
         GTEST_SKIP() << "the stand-in game is not built";
