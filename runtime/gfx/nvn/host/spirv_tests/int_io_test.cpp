@@ -14,15 +14,6 @@ namespace {
 
 constexpr uint32_t kInput = 1, kOutput = 3;
 
-std::string edit(std::string t, const std::string& from, const std::string& to)
-{
-    size_t p = t.find(from);
-    EXPECT_NE(p, std::string::npos) << from;
-    if (p != std::string::npos)
-        t.replace(p, from.size(), to);
-    return t;
-}
-
 // Location 0 read whole, location 2 through a component.
 const char* kInputs = R"(
 OpCapability Shader

@@ -14,8 +14,6 @@
 
 namespace {
 
-#define SPV(a) Spv(a, a + sizeof a / 4)
-
 void run_all(const Spv& m)
 {
     auto take = [](uint32_t* r, uint64_t len) {

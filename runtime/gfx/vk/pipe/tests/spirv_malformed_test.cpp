@@ -17,8 +17,6 @@
 
 namespace {
 
-#define SPV(a) Spv(a, a + sizeof a / 4)
-
 // Each result is copied into a vector of its own length, so a length longer
 // than the array is an out-of-bounds read.
 void run_all(const Spv& m)

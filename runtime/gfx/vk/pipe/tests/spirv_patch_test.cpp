@@ -18,17 +18,6 @@
 
 namespace {
 
-#define SPV(a) Spv(a, a + sizeof a / 4)
-
-std::string edit(std::string t, const std::string& from, const std::string& to)
-{
-    size_t p = t.find(from);
-    EXPECT_NE(p, std::string::npos) << from;
-    if (p != std::string::npos)
-        t.replace(p, from.size(), to);
-    return t;
-}
-
 size_t count(const std::string& text, const std::string& what)
 {
     size_t c = 0;

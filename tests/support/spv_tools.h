@@ -60,6 +60,20 @@ struct Words {
     Spv vec() const { return p ? Spv(p, p + n) : Spv(); }
 };
 
+// A word array of a compiled fixture (a uint32_t array of the generated header).
+#define SPV(a) Spv(a, a + sizeof a / 4)
+
+// t with the first occurrence of from replaced by to (a failure when absent):
+// one fixture's assembly text edited into the next case.
+inline std::string edit(std::string t, const std::string& from, const std::string& to)
+{
+    size_t p = t.find(from);
+    EXPECT_NE(p, std::string::npos) << from;
+    if (p != std::string::npos)
+        t.replace(p, from.size(), to);
+    return t;
+}
+
 #define EXPECT_VALID(words)                                                    \
     do {                                                                       \
         std::string why_ = spv_invalid((words).p, (words).n);                  \
