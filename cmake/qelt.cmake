@@ -121,6 +121,29 @@ function(qelt_benchmark name)
   qelt_link_runtime(${t})
 endfunction()
 
+# qelt_helgrind_test(<name> <label> <target> <gtest filter> [SUPPRESSIONS <file>] [TIMEOUT <s>])
+#   A ctest row <name> running the test binary <target> under valgrind's
+#   helgrind on the given cases; a reported race fails it (exit 99). Nothing
+#   without valgrind or when the target does not exist.
+find_program(QELT_VALGRIND valgrind)
+function(qelt_helgrind_test name label target filter)
+  cmake_parse_arguments(H "" "SUPPRESSIONS;TIMEOUT" "" ${ARGN})
+  if(NOT QELT_VALGRIND OR NOT TARGET ${target})
+    return()
+  endif()
+  set(supp)
+  if(H_SUPPRESSIONS)
+    set(supp --suppressions=${H_SUPPRESSIONS})
+  endif()
+  if(NOT H_TIMEOUT)
+    set(H_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${QELT_VALGRIND} --tool=helgrind --error-exitcode=99 --quiet ${supp}
+      $<TARGET_FILE:${target}> --gtest_filter=${filter})
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${H_TIMEOUT})
+endfunction()
+
 # qelt_fuzz_target(<name> SOURCES ... [DEPENDS ...] [LINK ...])
 #   A libFuzzer binary qelt_<name>_fuzz in the folder's fuzz/ build folder,
 #   compiled by clang++ directly from the given sources (the project builds
