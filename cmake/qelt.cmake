@@ -121,6 +121,61 @@ function(qelt_benchmark name)
   qelt_link_runtime(${t})
 endfunction()
 
+# qelt_glsl_headers(<target> [VALIDATE] [USERS <targets>...] ENTRIES <entry>...)
+#   Compiles GLSL shaders with glslangValidator into C array headers
+#   gen/<var>.h of the calling folder's build directory (array <var>), made by
+#   the custom target <target>. An entry is "src[|env[|var]]": src relative to
+#   the calling folder, env the glslang target environment (vulkan1.3 when
+#   empty), var the array's name (the file name with its dots as underscores
+#   when empty). VALIDATE also checks each module with spirv-val for Vulkan
+#   1.3. Each existing target of USERS waits for the headers and includes gen/.
+find_program(QELT_GLSLANG NAMES glslangValidator)
+find_program(QELT_SPIRV_VAL NAMES spirv-val)
+function(qelt_glsl_headers target)
+  cmake_parse_arguments(G "VALIDATE" "" "USERS;ENTRIES" ${ARGN})
+  if(NOT QELT_GLSLANG OR (G_VALIDATE AND NOT QELT_SPIRV_VAL))
+    message(FATAL_ERROR "glslangValidator and spirv-val are needed (packages glslang-tools, spirv-tools)")
+  endif()
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  set(headers)
+  foreach(e ${G_ENTRIES})
+    string(REPLACE "|" ";" parts "${e}")
+    list(LENGTH parts np)
+    list(GET parts 0 s)
+    set(env vulkan1.3)
+    if(np GREATER 1)
+      list(GET parts 1 env)
+    endif()
+    get_filename_component(name ${s} NAME)
+    string(REPLACE "." "_" var ${name})
+    if(np GREATER 2)
+      list(GET parts 2 var)
+    endif()
+    set(src ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+    set(hdr ${gen}/${var}.h)
+    set(check)
+    if(G_VALIDATE)
+      set(check COMMAND ${QELT_GLSLANG} -V --target-env ${env} -o ${gen}/${var}.spv ${src}
+        COMMAND ${QELT_SPIRV_VAL} --target-env vulkan1.3 ${gen}/${var}.spv)
+    endif()
+    add_custom_command(OUTPUT ${hdr}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${gen}
+      ${check}
+      COMMAND ${QELT_GLSLANG} -V --target-env ${env} --vn ${var} -o ${hdr} ${src}
+      DEPENDS ${src}
+      COMMENT "Compiling the shader ${name} (${env}) into ${var}.h"
+      VERBATIM)
+    list(APPEND headers ${hdr})
+  endforeach()
+  add_custom_target(${target} DEPENDS ${headers})
+  foreach(u ${G_USERS})
+    if(TARGET ${u})
+      add_dependencies(${u} ${target})
+      target_include_directories(${u} PRIVATE ${gen})
+    endif()
+  endforeach()
+endfunction()
+
 # qelt_helgrind_test(<name> <label> <target> <gtest filter> [SUPPRESSIONS <file>] [TIMEOUT <s>])
 #   A ctest row <name> running the test binary <target> under valgrind's
 #   helgrind on the given cases; a reported race fails it (exit 99). Nothing
