@@ -1044,6 +1044,9 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
         }
     }
     end_cb(cb);
+    // Before the prologue: its shadow sync takes the merge bases of this
+    // submission's writes, which must hold the earlier submission's GPU bytes.
+    wb_order(fence);
     uint64_t t1 = plat_now_ns();
     vk_queue_lock();
     vk_sparse_order(fence, 2);
@@ -1096,7 +1099,6 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
             }
         }
     }
-    wb_order(fence);
 
     if (simtrace)
         simtrace("s1", fence, 0, 0);
@@ -1221,6 +1223,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
         simtrace("re", value, (uint64_t)ncmd, 0);
     uint64_t cpu1 = perf_on() ? plat_self_cpu_ns() : 0;
 
+    wb_order(value);   // before the prologue, as for a whole submission
     vk_queue_lock();
     vk_sparse_order(value, 2);
     vk_upload_flush(0);
@@ -1228,8 +1231,6 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     int pro = prologue(value);
     vk_queue_unlock();
     uint64_t tp = plat_now_ns();
-
-    wb_order(value);
 
     vk_queue_lock();
     VkCommandBufferSubmitInfo cbi[2];

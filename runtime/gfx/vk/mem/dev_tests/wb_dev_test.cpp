@@ -498,6 +498,45 @@ INSTANTIATE_TEST_SUITE_P(
                                     "(QELT_WB_ORDER)"}),
     [](const ::testing::TestParamInfo<Order>& i) { return std::string(i.param.knob ? "off" : "on"); });
 
+// Submission 1's fill (0xA1) waits on the GPU for a host-set event, so it has
+// not run when submission 2, which fills the same page (0xB2), is sent from
+// another thread. Submission 2's merge base must be taken only after 1's bytes
+// are in the shadow: a base taken before them makes the write-back of 2 read
+// the page as changed by the CPU since its base and keep 1's bytes.
+TEST_F(Wb, TheLaterSubmissionsBaseHoldsTheEarlierOnesGpuBytes)
+{
+    start();
+    uint64_t lo = heap + 0x300000, page = lo + 2 * kPage;
+    init(0x300000, 64 * 1024);
+    VkEventCreateInfo ei{};
+    ei.sType = VK_STRUCTURE_TYPE_EVENT_CREATE_INFO;
+    VkEvent ev = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateEvent(vk_ctx()->device, &ei, nullptr, &ev), VK_SUCCESS);
+    vk_exec_record_seam = record_seam;
+    std::atomic<uint32_t> value{0xA1A1A1A1u};
+    std::atomic<int> first{1};
+    g_record = [&](VkCommandBuffer cb, uint64_t fence) {
+        if (first.exchange(0))
+            vkCmdWaitEvents(cb, 1, &ev, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, nullptr, 0,
+                            nullptr, 0, nullptr);
+        VkMemSpan s = span(page, kPage);
+        barrier(cb, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        vkCmdFillBuffer(cb, s.buffer, s.offset, kPage, value.load());
+        to_host(cb);
+        note(fence, page, kPage);
+    };
+    uint64_t f1 = vk_sync_submit(nullptr, 0);
+    value = 0xB2B2B2B2u;
+    std::thread t([&] { vk_sync_submit(nullptr, 0); });
+    plat_sleep_ms(100);   // submission 2 is recorded and waits for 1
+    ASSERT_EQ(vkSetEvent(vk_ctx()->device, ev), VK_SUCCESS);
+    t.join();
+    ASSERT_EQ(vk_sync_fence_wait(f1 + 1, FOREVER), 1);
+    vkDestroyEvent(vk_ctx()->device, ev, nullptr);
+    for (uint64_t i = 0; i < kPage; i++)
+        ASSERT_EQ(((const uint8_t*)page)[i], 0xB2) << i;
+}
+
 // Notes of fences 1 and 2 over overlapping pages, then of 3 over other pages
 // and of 4 over pages 2 wrote and of 5 over pages 1 and 4 wrote: each
 // submission's need is the latest earlier writer of its pages, taken once.
