@@ -139,7 +139,33 @@ std::string check_image(const std::vector<uint8_t>& blocks, uint32_t w, uint32_t
     Ref ref(bw, bh, srgb);
     if (!ref.ctx)
         return "no reference context";
-    return astc_test::compare(ref, blocks.data(), w, h, got.data(), seen);
+    std::string diff = astc_test::compare(ref, blocks.data(), w, h, got.data(), seen);
+    if (!diff.empty())
+        return diff;
+    // The alpha test against the texels just found equal to the reference's:
+    // an opaque answer holds for every texel, and blocks whose endpoint modes
+    // carry no alpha are opaque.
+    uint32_t bx = (w + bw - 1) / bw, by = (h + bh - 1) / bh;
+    for (uint32_t j = 0; j < by; j++)
+        for (uint32_t i = 0; i < bx; i++) {
+            const uint8_t* blk = &blocks[((size_t)j * bx + i) * 16];
+            bool opaque = astc_block_alpha_one(blk, bw, bh);
+            bool texels_opaque = true;
+            for (uint32_t y = j * bh; y < h && y < (j + 1) * (uint32_t)bh; y++)
+                for (uint32_t x = i * bw; x < w && x < (i + 1) * (uint32_t)bw; x++)
+                    texels_opaque &= got[((size_t)y * w + x) * 4 + 3] == 255;
+            if (opaque && !texels_opaque)
+                return "block (" + std::to_string(i) + "," + std::to_string(j) + ") called opaque";
+            astcenc_block_info bi = ref.info(blk);
+            bool no_alpha = !bi.is_error_block && !bi.is_constant_block && bi.partition_count > 0;
+            for (unsigned p = 0; p < bi.partition_count; p++) {
+                unsigned m = bi.color_endpoint_modes[p];
+                no_alpha &= m == 0 || m == 1 || m == 6 || m == 8 || m == 9;
+            }
+            if (no_alpha && !opaque)
+                return "block (" + std::to_string(i) + "," + std::to_string(j) + ") without alpha not called opaque";
+        }
+    return "";
 }
 
 class AstcEncoded : public ::testing::Test {
