@@ -6,6 +6,7 @@
 //
 // Everything is a pure function of the block: the tables below are constants
 // built at compile time, and the scratch lives on the caller's stack.
+#include <immintrin.h>
 #include <string.h>
 
 #include "gfx/nvn/tex/tex.h"
@@ -302,6 +303,20 @@ constexpr ColourLevels make_colour_levels()
     return t;
 }
 constexpr ColourLevels colour_levels = make_colour_levels();
+
+// The infill's texel step (1024 + n / 2) / (n - 1) of a footprint side n.
+struct InfillSteps {
+    int d[13];
+};
+constexpr InfillSteps make_steps()
+{
+    InfillSteps t{};
+    for (int n = 2; n < 13; n++)
+        t.d[n] = (1024 + n / 2) / (n - 1);
+    return t;
+}
+constexpr InfillSteps steps = make_steps();
+constexpr const int* infill_step = steps.d;
 
 // ---- bits -------------------------------------------------------------------------
 
@@ -623,6 +638,36 @@ void fill(uint8_t* out, int bw, int bh, int stride, const uint8_t* rgba)
             memcpy(out + 4 * ((size_t)y * stride + x), &px, 4);
 }
 
+// The texels of a block from their partitions (null: all 0) and weights,
+// one texel's four components per vector.
+template <bool Dual>
+inline void texels(uint8_t* out, int stride, int bw, int bh, const uint8_t* tp, const uint8_t* w1,
+                   const uint8_t* w2, int ccs, const int (*base)[4], const int (*diff)[4])
+{
+    __m128i sel = _mm_setzero_si128();
+    if (Dual)
+        sel = _mm_cmpeq_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(ccs));
+    __m128i B = _mm_loadu_si128((const __m128i*)base[0]), D = _mm_loadu_si128((const __m128i*)diff[0]);
+    for (int y = 0; y < bh; y++) {
+        uint8_t* row = out + 4 * (size_t)y * stride;
+        for (int x = 0; x < bw; x++) {
+            int t = y * bw + x;
+            if (tp) {
+                B = _mm_loadu_si128((const __m128i*)base[tp[t]]);
+                D = _mm_loadu_si128((const __m128i*)diff[tp[t]]);
+            }
+            __m128i w = _mm_set1_epi32(w1[t]);
+            if (Dual)
+                w = _mm_blendv_epi8(w, _mm_set1_epi32(w2[t]), sel);
+            __m128i r = _mm_srai_epi32(_mm_add_epi32(B, _mm_mullo_epi32(D, w)), 14);
+            r = _mm_packus_epi32(r, r);
+            r = _mm_packus_epi16(r, r);
+            int v = _mm_cvtsi128_si32(r);
+            memcpy(row + 4 * x, &v, 4);
+        }
+    }
+}
+
 // Decodes one block into rows `stride` texels apart. false for an illegal
 // block (magenta written).
 bool decode_block(const uint8_t* block, int bw, int bh, int srgb, uint8_t* out, int stride)
@@ -643,14 +688,16 @@ bool decode_block(const uint8_t* block, int bw, int bh, int srgb, uint8_t* out, 
     const BlockMode& bm = p.bm;
 
     // Weights: the grid read bit-reversed from the top of the block, planes
-    // interleaved, then unquantised. The zeroed tail lets the infill read past
-    // the last column and row of the grid.
+    // interleaved, then unquantised. The zeroed row after the grid lets the
+    // infill read past its last column and row (with weight 0).
     int nw = bm.wx * bm.wy * (bm.dual + 1);
     uint8_t raw[64];
     ise_decode(low_bits(rev128(v), bm.wbits), bm.quant, nw, raw);
     const uint8_t* wt = wunq.data + wunq.off[bm.quant];
     uint8_t g[2][80];
-    memset(g, 0, sizeof g);
+    int ng = bm.wx * bm.wy;
+    memset(g[0] + ng, 0, (size_t)bm.wx + 1);
+    memset(g[1] + ng, 0, (size_t)bm.wx + 1);
     if (bm.dual) {
         for (int i = 0; i < nw / 2; i++)
             g[0][i] = wt[raw[2 * i]], g[1][i] = wt[raw[2 * i + 1]];
@@ -667,7 +714,7 @@ bool decode_block(const uint8_t* block, int bw, int bh, int srgb, uint8_t* out, 
         for (int pl = 0; pl < planes; pl++)
             memcpy(tw[pl], g[pl], (size_t)nt);
     } else {
-        int ds = (1024 + bw / 2) / (bw - 1), dt = (1024 + bh / 2) / (bh - 1);
+        int ds = infill_step[bw], dt = infill_step[bh];
         uint8_t js[12], fs[12], jt[12], ft[12];
         for (int x = 0; x < bw; x++) {
             int gs = (ds * x * (bm.wx - 1) + 32) >> 6;
@@ -691,30 +738,30 @@ bool decode_block(const uint8_t* block, int bw, int bh, int srgb, uint8_t* out, 
         }
     }
 
-    // Endpoints expanded to 16 bits; HDR partitions become magenta.
-    int E0[4][4], E1[4][4];
+    // Endpoints expanded to 16 bits; HDR partitions become magenta. A texel
+    // component (e0 x (64 - w) + e1 x w + 32) >> 14 is computed as
+    // (64 e0 + 32 + (e1 - e0) x w) >> 14.
+    int base[4][4], diff[4][4];
     for (int i = 0; i < p.parts; i++)
         for (int c = 0; c < 4; c++) {
             int a = p.hdr[i] ? magenta[c] : p.e[i][0][c];
             int b = p.hdr[i] ? magenta[c] : p.e[i][1][c];
-            E0[i][c] = srgb ? a * 256 + 128 : a * 257;
-            E1[i][c] = srgb ? b * 256 + 128 : b * 257;
+            int e0 = srgb ? a * 256 + 128 : a * 257;
+            int e1 = srgb ? b * 256 + 128 : b * 257;
+            base[i][c] = e0 * 64 + 32;
+            diff[i][c] = e1 - e0;
         }
-
-    int small = nt < 31;
-    for (int y = 0; y < bh; y++) {
-        uint8_t* row = out + 4 * (size_t)y * stride;
-        for (int x = 0; x < bw; x++) {
-            int t = y * bw + x;
-            int part = p.parts > 1 ? part_of(&p.ps, x << small, y << small) : 0;
-            int w1 = tw[0][t];
-            int w2 = bm.dual ? tw[1][t] : w1;
-            for (int c = 0; c < 4; c++) {
-                int w = c == p.ccs ? w2 : w1;
-                row[4 * x + c] = (uint8_t)((E0[part][c] * (64 - w) + E1[part][c] * w + 32) >> 14);
-            }
-        }
+    uint8_t tp[144];
+    if (p.parts > 1) {
+        int small = nt < 31;
+        for (int y = 0; y < bh; y++)
+            for (int x = 0; x < bw; x++)
+                tp[y * bw + x] = (uint8_t)part_of(&p.ps, x << small, y << small);
     }
+    if (bm.dual)
+        texels<true>(out, stride, bw, bh, p.parts > 1 ? tp : nullptr, tw[0], tw[1], p.ccs, base, diff);
+    else
+        texels<false>(out, stride, bw, bh, p.parts > 1 ? tp : nullptr, tw[0], tw[0], -1, base, diff);
     return true;
 }
 
