@@ -17,6 +17,7 @@
 #   qelt::stb           include directory /usr/include/stb (header-only)
 #   GTest::gtest GTest::gtest_main GTest::gmock GTest::gmock_main
 #   benchmark::benchmark benchmark::benchmark_main  (with QELT_BENCHMARKS)
+#   qelt::astcenc       the reference ASTC decoder (tests and benchmarks only)
 #   Threads::Threads
 #
 # Variables:
@@ -180,6 +181,20 @@ target_include_directories(qelt::stb INTERFACE "${QELT_STB_INCLUDE_DIR}")
 # never links it.
 if(QELT_TESTS)
   _qelt_pkg(spirv_tools SPIRV-Tools)
+endif()
+# libastcenc (Debian libastcenc-dev): the reference ASTC decoder that the
+# texture decoder's tests and benchmarks compare against; the runtime never
+# links it. Its header declares C functions without extern "C": include it as
+#   extern "C" {
+#   #include <astcenc.h>
+#   }
+if(QELT_TESTS OR QELT_BENCHMARKS)
+  find_path(QELT_ASTCENC_INCLUDE_DIR astcenc.h REQUIRED)
+  find_library(QELT_ASTCENC_LIBRARY NAMES astcenc REQUIRED)
+  add_library(qelt::astcenc UNKNOWN IMPORTED GLOBAL)
+  set_target_properties(qelt::astcenc PROPERTIES
+    IMPORTED_LOCATION "${QELT_ASTCENC_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${QELT_ASTCENC_INCLUDE_DIR}")
 endif()
 find_package(GTest REQUIRED)
 # Benchmarks are the product tree's; without the target no folder builds one.

@@ -27,6 +27,9 @@ SYSTEM_PACKAGES=(
     # The stand-in game's textures: the ASTC encoder, and Pillow as a second
     # BC1 decoder of its tests
     astcenc python3-pil
+    # libastcenc: the reference ASTC decoder of the decoder's tests and
+    # benchmarks (never linked into the runtime)
+    libastcenc-dev
     # The motion fusion's reference orientation (scipy's Rotation)
     python3-scipy
     # Fonts: Roboto, and Noto Sans Arabic / Devanagari (in fonts-noto-core)
