@@ -145,7 +145,12 @@ TEST_F(Autosave, LargeNewPipelinesFileIsCompactedIntoTheBaseOnce)
     EXPECT_EQ(build(id(150)), i.delta_old);   // still found where it is
     EXPECT_EQ(build(id(5)), i.cache);
     EXPECT_EQ(build(id(999)), i.delta);       // new pipelines start again
+    // A miss in the merged cache is the base file's to save (merged with the
+    // base cache, which gives the compacted file's content again).
+    EXPECT_EQ(build(id(160), true), i.delta_old);
     log = save();
+    EXPECT_TRUE(has(log, "vk_pipeline: cache (updated after misses) unchanged")) << log;
+    EXPECT_EQ(fake::file_ids(base).size(), 310u);
     EXPECT_EQ(fake::file_ids(newf), (std::set<uint64_t>{id(999)}));
     EXPECT_EQ(read_idx(idx).entries.size(), 311u);
     EXPECT_EQ(read_idx(idx).entries.back(), id(999) | 1);
