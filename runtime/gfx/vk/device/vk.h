@@ -600,11 +600,6 @@ void vk_spec_frame(uint64_t frame);
 // first call that finds it ready starts it, every other call returns at once.
 // Called by the boot after the prewarm and at every present. Any thread.
 void vk_pipeline_autosave(void);
-// At every end of a run: flushes pending pipeline-key records and saves the
-// pipeline cache files. Also the exit work's pipeline step. Any thread, at any
-// time (nothing to save before the pipeline state exists); blocks for the
-// file writes.
-void vk_pipeline_save(void);
 
 // ===========================================================================
 // Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in

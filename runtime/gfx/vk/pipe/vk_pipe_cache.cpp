@@ -376,10 +376,7 @@ void save_locked(int save_delta, int save_base)
     } else {
         int changed = s.dirty[0] != dirty_saved[0] || s.dirty[1] != dirty_saved[1] || s.dirty[2] != dirty_saved[2];
         if (cache_write(cache, base_path, &base_written, &base_hash, changed, "cache")) {
-            // A run in this mode found no usable index of this device: it
-            // writes one even without new ids, so the next run can be
-            // incremental.
-            int ok = s.n > s.saved || !idx_current ? idx_rewrite(s.n) : 1;
+            int ok = s.n > s.saved ? idx_rewrite(s.n) : 1;
             plat_mutex_lock(&idx_lock);
             if (ok)
                 ids_saved = s.n;
@@ -431,13 +428,14 @@ void compact_locked()
     new_hash = 0;
     uint64_t n = ids_n;
     plat_mutex_unlock(&idx_lock);
-    // A failed rewrite leaves idx_current 0: the next save rewrites it whole.
-    if (idx_rewrite(n)) {
-        plat_mutex_lock(&idx_lock);
-        ids_saved = n;
-        plat_mutex_unlock(&idx_lock);
+    // After a failed rewrite the index on disk is stale: the next save
+    // rewrites it whole.
+    int ok = idx_rewrite(n);
+    plat_mutex_lock(&idx_lock);
+    ids_saved = ok ? n : 0;
+    plat_mutex_unlock(&idx_lock);
+    if (ok)
         plat_file_delete(new_path);
-    }
     rt_log("vk_pipeline: cache and new pipelines merged in %llu ms; the new pipelines start again",
            (unsigned long long)((plat_now_ns() - t0) / 1000000));
 }
@@ -469,6 +467,19 @@ void autosave_main(void*)
 
 std::atomic<int> exit_added{0};
 
+// The exit work's pipeline step: the run-end save of pipeline creation, or
+// the key flush and the cache files where that is not linked.
+void exit_save()
+{
+    if (vk_pipeline_save) {
+        vk_pipeline_save();
+        return;
+    }
+    if (keys_flush)
+        keys_flush();
+    cache_save();
+}
+
 }  // namespace
 
 int cache_paths(const char* setting, const char* game_dir, char* base, char* newp, char* idxp)
@@ -497,7 +508,7 @@ int cache_paths(const char* setting, const char* game_dir, char* base, char* new
     return 1;
 }
 
-void cache_load(const VkCtx* ctx)
+void cache_load(VkCtx* ctx)
 {
     plat_mutex_lock(&save_lock);
     if (loaded.load() || !ctx) {
@@ -574,7 +585,7 @@ void cache_load(const VkCtx* ctx)
     loaded.store(1);
     plat_mutex_unlock(&save_lock);
     if (!exit_added.exchange(1))
-        plat_exit_add(PLAT_EXIT_PIPELINES, vk_pipeline_save);
+        plat_exit_add(PLAT_EXIT_PIPELINES, exit_save);
 }
 
 uint64_t cache_id_gkey(const GKey* k)
@@ -635,8 +646,8 @@ VkPipelineCache cache_for(uint64_t id)
     return c;
 }
 
-VkPipelineCreationFeedbackCreateInfo* cache_feedback(VkPipelineCreationFeedbackCreateInfo* ci,
-                                                     VkPipelineCreationFeedback* fb, const void* next)
+const void* cache_feedback(VkPipelineCreationFeedbackCreateInfo* ci, VkPipelineCreationFeedback* fb,
+                           const void* next)
 {
     memset(fb, 0, sizeof *fb);
     memset(ci, 0, sizeof *ci);
@@ -802,9 +813,3 @@ void vk_pipeline_autosave(void)
         rt_log("vk_pipeline: cannot start the autosave thread; the cache is saved at exit only");
 }
 
-void vk_pipeline_save(void)
-{
-    if (loaded.load() && keys_flush)
-        keys_flush();
-    cache_save();
-}

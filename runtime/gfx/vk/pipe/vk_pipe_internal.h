@@ -287,9 +287,9 @@ int cache_paths(const char* setting, const char* game_dir, char* base, char* new
 // pipeline lock held: reads the files beside the configured path and creates
 // the caches from them. ctx gives the device and its identity. Blocks for
 // file reads and the driver's cache creation. Once per process it also adds
-// vk_pipeline_save to the exit work. A second call without cache_destroy
-// does nothing.
-void cache_load(const VkCtx* ctx);
+// the run-end save (vk_pipeline_save) to the exit work. A second call without
+// cache_destroy does nothing.
+void cache_load(VkCtx* ctx);
 // The cache ids of a graphics pipeline, of a library of kind 0-3 (key bytes
 // 316, 120, 16, 104 with the shader pointer of kinds 1 and 2 at byte 8) and of
 // a compute pipeline with its split index. In the held form: low three bits
@@ -302,8 +302,8 @@ uint64_t cache_id_cs(const GfxShader* cs, uint32_t first);
 VkPipelineCache cache_for(uint64_t id);
 // Fills ci as a creation-feedback record (no per-stage feedback) writing into
 // fb, chained to next; returns ci for the create info's pNext.
-VkPipelineCreationFeedbackCreateInfo* cache_feedback(VkPipelineCreationFeedbackCreateInfo* ci,
-                                                     VkPipelineCreationFeedback* fb, const void* next);
+const void* cache_feedback(VkPipelineCreationFeedbackCreateInfo* ci, VkPipelineCreationFeedback* fb,
+                           const void* next);
 // After a successful creation of the pipeline of id with cache used (the one
 // cache_for answered) and the feedback the driver filled (NULL: none).
 void cache_built(uint64_t id, VkPipelineCache used, const VkPipelineCreationFeedback* fb);
@@ -339,5 +339,7 @@ void cache_info(PipeCacheInfo* out);
 // The location tag of id: 0 base, 1 new pipelines, 2 merged; -1 when unknown.
 int cache_tag(uint64_t id);
 
-// The pipeline-keys file's flush (not built yet: nothing).
+// Not built yet: the pipeline-keys file's flush, and the run-end save of
+// pipeline creation (the exit work then flushes the keys and saves the files).
 void keys_flush(void) __attribute__((weak));
+void vk_pipeline_save(void) __attribute__((weak));

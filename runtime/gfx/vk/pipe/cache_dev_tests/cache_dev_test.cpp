@@ -114,7 +114,7 @@ TEST_F(CacheOnDevice, WholeModeWritesTheDriversDataAndAnIndexOfThisDevice)
     EXPECT_STREQ(cache_file_path(), base.c_str());
     build_compute(0);
     build_compute(1);
-    log = capture_stderr([] { vk_pipeline_save(); });
+    log = capture_stderr([] { cache_save(); });
     EXPECT_TRUE(has(log, "vk_pipeline: cache saved")) << log;
     EXPECT_TRUE(has(log, "cache hits of this run's creations: ")) << log;
 

@@ -56,10 +56,9 @@ TEST_F(Autosave, IntervalZeroSavesNothingButKeysAreFlushed)
     });
     EXPECT_EQ(g_key_flushes - flushes, 2);
     EXPECT_FALSE(exists(base));
-    // The exit's save still writes it.
-    capture_stderr([] { vk_pipeline_save(); });
+    // The save at the end of the run still writes it.
+    capture_stderr([] { cache_save(); });
     EXPECT_EQ(fake::file_ids(base), (std::set<uint64_t>{id(1)}));
-    EXPECT_EQ(g_key_flushes - flushes, 3);
 }
 
 TEST_F(Autosave, WholeModeSavesWhenDueStretchedBySize)
