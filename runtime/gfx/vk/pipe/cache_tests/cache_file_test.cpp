@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "cache_tests/cache_fixture.h"
 
 namespace {
@@ -267,6 +269,42 @@ TEST_F(CacheFiles, UnfinishedWritesOfEndedRunsAreDeleted)
     EXPECT_TRUE(has(log, "vk_pipeline: deleted 2 unfinished cache writes of ended runs")) << log;
     EXPECT_FALSE(exists(base + dead));
     EXPECT_FALSE(exists(idx + dead));
+}
+
+TEST_F(CacheFiles, CreatingThreadsAndSavesAtOnceLoseNoId)
+{
+    start();
+    build(id(1));
+    save();
+    end();
+    start();   // incremental: ids go to the new file and are appended
+    constexpr int kThreads = 4, kEach = 2500;   // the id table grows past 4096 twice
+    std::vector<std::thread> t;
+    std::atomic<int> done{0};
+    for (int i = 0; i < kThreads; i++)
+        t.emplace_back([&, i] {
+            for (int j = 0; j < kEach; j++)
+                build(id(1000 + (uint64_t)i * kEach + j));
+            done++;
+        });
+    std::string log = capture_stderr([&] {
+        while (done.load() < kThreads)
+            cache_save_ex(1, 0);
+    });
+    for (auto& th : t)
+        th.join();
+    capture_stderr([] { cache_save(); });
+    IdxFile f = read_idx(idx);
+    ASSERT_EQ(f.entries.size(), 1u + kThreads * kEach);
+    std::set<uint64_t> seen(f.entries.begin(), f.entries.end());
+    EXPECT_EQ(seen.size(), f.entries.size()) << "an id was indexed twice";
+    for (int k = 0; k < kThreads * kEach; k++)
+        ASSERT_TRUE(seen.count(id(1000 + (uint64_t)k) | 1)) << k;
+    EXPECT_EQ(fake::file_ids(newf).size(), (size_t)kThreads * kEach);
+    end();
+    start();
+    EXPECT_EQ(cache_tag(id(1000 + kThreads * kEach - 1)), 1);
+    EXPECT_EQ(cache_tag(id(1)), 0);
 }
 
 }  // namespace

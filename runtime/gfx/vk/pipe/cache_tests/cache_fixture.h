@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ inline int& live()
     return n;
 }
 inline Cache* of(VkPipelineCache c) { return reinterpret_cast<Cache*>(c); }
+// Creating threads and saves use the made-up caches at once, as a driver's
+// are used: one lock makes them safe.
+inline std::mutex& mu()
+{
+    static std::mutex m;
+    return m;
+}
 
 inline std::vector<uint8_t> header()
 {
@@ -77,6 +85,7 @@ inline VkResult create(VkDevice, const VkPipelineCacheCreateInfo* ci, const VkAl
 }
 inline VkResult data(VkDevice, VkPipelineCache pc, size_t* size, void* out)
 {
+    std::lock_guard<std::mutex> g(mu());
     Cache* c = of(pc);
     size_t n = 32 + rec_bytes() * c->ids.size();
     if (!out) {
@@ -98,6 +107,7 @@ inline VkResult data(VkDevice, VkPipelineCache pc, size_t* size, void* out)
 }
 inline VkResult merge(VkDevice, VkPipelineCache dst, uint32_t n, const VkPipelineCache* src)
 {
+    std::lock_guard<std::mutex> g(mu());
     for (uint32_t i = 0; i < n; i++)
         of(dst)->ids.insert(of(src[i])->ids.begin(), of(src[i])->ids.end());
     return VK_SUCCESS;
@@ -107,7 +117,16 @@ inline void destroy(VkDevice, VkPipelineCache c, const VkAllocationCallbacks*)
     live()--;
     delete of(c);
 }
-inline void built(VkPipelineCache c, uint64_t id) { of(c)->ids.insert(id); }
+inline void built(VkPipelineCache c, uint64_t id)
+{
+    std::lock_guard<std::mutex> g(mu());
+    of(c)->ids.insert(id);
+}
+inline bool holds(VkPipelineCache c, uint64_t id)
+{
+    std::lock_guard<std::mutex> g(mu());
+    return of(c)->ids.count(id) != 0;
+}
 
 // The ids of a cache file as the made-up driver wrote it.
 inline std::set<uint64_t> file_ids(const std::string& path)
@@ -204,7 +223,7 @@ struct CacheFiles : ::testing::Test {
         VkPipelineCreationFeedback fb;
         EXPECT_EQ(cache_feedback(&ci, &fb, nullptr), &ci);
         fb.flags = VK_PIPELINE_CREATION_FEEDBACK_VALID_BIT;
-        if (!force_miss && fake::of(c)->ids.count(id))
+        if (!force_miss && fake::holds(c, id))
             fb.flags |= VK_PIPELINE_CREATION_FEEDBACK_APPLICATION_PIPELINE_CACHE_HIT_BIT;
         cache_built(id, c, &fb);
         return c;
