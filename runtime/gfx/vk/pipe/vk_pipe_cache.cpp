@@ -220,13 +220,19 @@ int cache_write(VkPipelineCache pc, const char* path, size_t* written, uint64_t*
                (unsigned long long)((t1 - t0) / 1000000));
         return 1;
     }
-    void* d = malloc(n);
-    if (!d)
-        rt_fatal("vk_pipeline: out of memory (pipeline cache data, %zu bytes)", n);
-    VkResult r = pipe_cache_ops.data(dev, pc, &n, d);
-    if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
+    // Creations may grow the cache between asking its size and fetching it:
+    // a short fetch (VK_INCOMPLETE) is a cut cache, never written; ask again.
+    void* d = nullptr;
+    for (int tries = 0;; tries++) {
+        d = malloc(n);
+        if (!d)
+            rt_fatal("vk_pipeline: out of memory (pipeline cache data, %zu bytes)", n);
+        VkResult r = pipe_cache_ops.data(dev, pc, &n, d);
+        if (r == VK_SUCCESS && n)
+            break;
         free(d);
-        return 0;
+        if (r != VK_INCOMPLETE || tries == 7 || pipe_cache_ops.data(dev, pc, &n, nullptr) != VK_SUCCESS || !n)
+            return 0;
     }
     uint64_t h = cache_hash(d, n);
     uint64_t t2 = plat_now_ns();

@@ -101,6 +101,17 @@ TEST_F(CacheFiles, UnchangedFilesAreNotWritten)
     EXPECT_NE(inode(base), ino);
 }
 
+TEST_F(CacheFiles, CacheThatGrowsWhileSavedIsFetchedWhole)
+{
+    start();
+    build(id(1));
+    fake::grow_after_size() = {id(2), id(3)};   // built between the size and the fetch
+    std::string log = save();
+    EXPECT_TRUE(has(log, "vk_pipeline: cache saved")) << log;
+    EXPECT_EQ(read_text(base).size(), 32u + 3 * 8);
+    EXPECT_EQ(fake::file_ids(base), (std::set<uint64_t>{id(1), id(2), id(3)}));
+}
+
 TEST_F(CacheFiles, TornIndexIsUsedAndRewrittenWhole)
 {
     start();

@@ -43,6 +43,12 @@ inline int& refuse_data()
     static int r = 0;
     return r;
 }
+// Ids a "concurrent creation" adds right after the next size query.
+inline std::vector<uint64_t>& grow_after_size()
+{
+    static std::vector<uint64_t> v;
+    return v;
+}
 inline int& live()
 {
     static int n = 0;
@@ -90,6 +96,8 @@ inline VkResult data(VkDevice, VkPipelineCache pc, size_t* size, void* out)
     size_t n = 32 + rec_bytes() * c->ids.size();
     if (!out) {
         *size = n;
+        c->ids.insert(grow_after_size().begin(), grow_after_size().end());
+        grow_after_size().clear();
         return VK_SUCCESS;
     }
     if (*size < n)
@@ -192,6 +200,7 @@ struct CacheFiles : ::testing::Test {
         cache_shader_hash = fake_shader_hash;
         fake::rec_bytes() = 8;
         fake::refuse_data() = 0;
+        fake::grow_after_size().clear();
         ctx.props.vendorID = fake::kVendor;
         ctx.props.deviceID = fake::kDevice;
         memcpy(ctx.props.pipelineCacheUUID, fake::uuid(), 16);
