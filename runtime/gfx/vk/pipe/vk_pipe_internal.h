@@ -258,7 +258,8 @@ struct IdxHeader {
     uint8_t uuid[VK_UUID_SIZE];   // the device's pipeline-cache UUID
 };
 static_assert(sizeof(IdxHeader) == 36, "IdxHeader is a file format");
-static_assert(offsetof(IdxHeader, version) == 8 && offsetof(IdxHeader, vendor) == 12 &&
+static_assert(offsetof(IdxHeader, magic) == 0 && offsetof(IdxHeader, version) == 8 &&
+              offsetof(IdxHeader, vendor) == 12 &&
               offsetof(IdxHeader, device) == 16 && offsetof(IdxHeader, uuid) == 20,
               "IdxHeader field offsets are a file format");
 
