@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -172,7 +173,12 @@ TEST_F(CacheOnDevice, AutosaveThreadStartsOnceWhenTheStateIsReady)
     EXPECT_EQ(threads_named("pipe autosave"), 0);
     capture_stderr([] { cache_load(vk_ctx()); });
     vk_pipeline_autosave();
+    // The thread names itself once it runs.
+    for (int i = 0; i < 200 && threads_named("pipe autosave") == 0; i++)
+        usleep(10000);
+    ASSERT_EQ(threads_named("pipe autosave"), 1);
     vk_pipeline_autosave();
+    usleep(100000);
     EXPECT_EQ(threads_named("pipe autosave"), 1);
 }
 
