@@ -595,6 +595,12 @@ void vk_spec_observe(const GfxShader* s, const uint32_t* val, const uint8_t* kno
 // presents, the statistics line every 600.
 void vk_spec_frame(uint64_t frame);
 
+// ---- Pipeline cache files ------------------------------------------------------------
+// Starts the "pipe autosave" thread once the pipeline state is ready; the
+// first call that finds it ready starts it, every other call returns at once.
+// Called by the boot after the prewarm and at every present. Any thread.
+void vk_pipeline_autosave(void);
+
 // ===========================================================================
 // Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in
 // gfx/nvn/host/gfx.h) with its replay queue, the "vk replay" thread and the

@@ -241,3 +241,106 @@ void blend_arrays(const VkPipeState* s, int n, VkBool32* en, VkColorBlendEquatio
 // Until pipeline creation lands, the pipeline code counts as initialised
 // whenever a Vulkan context exists (with the decisions P holds).
 int ensure_init(void) __attribute__((weak));
+
+// ---- Pipeline cache files (vk_pipe_cache.cpp) -------------------------------------
+// The driver's pipeline cache kept on disk across runs: the base file, the
+// file of the pipelines new in recent runs ("-new.bin") and the index (".idx")
+// that says which of the two holds each pipeline. Creating threads call
+// cache_for / cache_feedback / cache_built (any thread; they take only the
+// index lock and never block on file work). Saves, compaction and
+// cache_destroy are serialised by the save lock, taken before the index lock.
+
+// The index file's header, little-endian; entries of 8 bytes follow.
+struct IdxHeader {
+    char magic[8];                // "QEL_PIDX"
+    uint32_t version;             // 2
+    uint32_t vendor, device;      // the device's vendor and device id
+    uint8_t uuid[VK_UUID_SIZE];   // the device's pipeline-cache UUID
+};
+static_assert(sizeof(IdxHeader) == 36, "IdxHeader is a file format");
+static_assert(offsetof(IdxHeader, magic) == 0 && offsetof(IdxHeader, version) == 8 &&
+              offsetof(IdxHeader, vendor) == 12 &&
+              offsetof(IdxHeader, device) == 16 && offsetof(IdxHeader, uuid) == 20,
+              "IdxHeader field offsets are a file format");
+
+// The driver's pipeline-cache calls, and a note that a pipeline of this id was
+// just created with this cache (NULL for the driver: its cache learns it by
+// itself). Tests put a made-up driver cache here; set before cache_load.
+struct PipeCacheOps {
+    VkResult (*create)(VkDevice d, const VkPipelineCacheCreateInfo* ci, const VkAllocationCallbacks* a,
+                       VkPipelineCache* out);
+    VkResult (*data)(VkDevice d, VkPipelineCache c, size_t* size, void* out);
+    VkResult (*merge)(VkDevice d, VkPipelineCache dst, uint32_t n, const VkPipelineCache* src);
+    void (*destroy)(VkDevice d, VkPipelineCache c, const VkAllocationCallbacks* a);
+    void (*built)(VkPipelineCache c, uint64_t id);
+};
+extern PipeCacheOps pipe_cache_ops;
+// The SPIR-V hash the ids take of a shader (gfx_shader_spirv_fnv); tests
+// replace it to name made-up shaders.
+extern uint64_t (*cache_shader_hash)(const GfxShader* s);
+
+// The three file paths from the QELT_PIPELINE_CACHE value (NULL or "" when
+// unset) and the game folder: 1, or 0 with all three "" when the default path
+// does not fit (the cache is then memory only). Each out holds 2048 chars. Pure.
+int cache_paths(const char* setting, const char* game_dir, char* base, char* new_path, char* idx_path);
+
+// At pipeline initialisation, before the keys file is opened, with the
+// pipeline lock held: reads the files beside the configured path and creates
+// the caches from them. ctx gives the device and its identity. Blocks for
+// file reads and the driver's cache creation. Once per process it also adds
+// the run-end save (vk_pipeline_save) to the exit work. A second call without
+// cache_destroy does nothing.
+void cache_load(VkCtx* ctx);
+// The cache ids of a graphics pipeline, of a library of kind 0-3 (key bytes
+// 316, 120, 16, 104 with the shader pointer of kinds 1 and 2 at byte 8) and of
+// a compute pipeline with its split index. In the held form: low three bits
+// 100. Pure apart from the shaders' SPIR-V hash.
+uint64_t cache_id_gkey(const GKey* k);
+uint64_t cache_id_lib(int kind, const void* key);
+uint64_t cache_id_cs(const GfxShader* cs, uint32_t first);
+// The cache to create the pipeline of this id with; VK_NULL_HANDLE before
+// cache_load.
+VkPipelineCache cache_for(uint64_t id);
+// Fills ci as a creation-feedback record (no per-stage feedback) writing into
+// fb, chained to next; returns ci for the create info's pNext.
+const void* cache_feedback(VkPipelineCreationFeedbackCreateInfo* ci, VkPipelineCreationFeedback* fb,
+                           const void* next);
+// After a successful creation of the pipeline of id with cache used (the one
+// cache_for answered) and the feedback the driver filled (NULL: none).
+void cache_built(uint64_t id, VkPipelineCache used, const VkPipelineCreationFeedback* fb);
+// Saves what changed: both files; or the new-pipelines file and index
+// (save_delta) and the base file (save_base). Any thread; blocks on the save
+// lock and the file writes. Nothing before cache_load or without a path.
+void cache_save(void);
+void cache_save_ex(int save_delta, int save_base);
+// Destroys the three caches and forgets the ids and counters (pipeline
+// shutdown, after the last creation); a later cache_load starts again.
+void cache_destroy(void);
+// The base file path, "" for a memory-only cache or before cache_load.
+const char* cache_file_path(void);
+
+// The autosave interval of a QELT_PIPE_AUTOSAVE_S value (NULL: unset) in ms,
+// logging a value other than the default; 0 stops saving while running.
+uint64_t autosave_interval_ms(const char* value);
+// One round of the "pipe autosave" thread at now_ms (monotonic ms): the key
+// flush every 2 s, the compaction once, the saves that are due.
+void autosave_step(uint64_t now_ms, uint64_t interval_ms);
+
+// What the cache state holds now (tests, diagnostics).
+struct PipeCacheInfo {
+    int loaded, incremental;
+    VkPipelineCache cache, delta, delta_old;
+    uint64_t ids_n, ids_saved;
+    uint64_t dirty[3], dirty_saved[3];
+    uint64_t fb_n[2], fb_hit[2];
+    size_t base_loaded, base_written, new_loaded, new_written;
+    uint64_t base_hash, new_hash;
+};
+void cache_info(PipeCacheInfo* out);
+// The location tag of id: 0 base, 1 new pipelines, 2 merged; -1 when unknown.
+int cache_tag(uint64_t id);
+
+// Not built yet: the pipeline-keys file's flush, and the run-end save of
+// pipeline creation (the exit work then flushes the keys and saves the files).
+void keys_flush(void) __attribute__((weak));
+void vk_pipeline_save(void) __attribute__((weak));
