@@ -9,7 +9,7 @@
 
 namespace {
 
-int pipe_ready() { return ensure_init ? ensure_init() : vk_ctx() != nullptr; }
+int pipe_ready() { return ensure_init(); }
 
 int is_mesh(const VkPipeState* s) { return s->vs && pipe_shader_query.mesh_kind(s->vs) != 0; }
 
