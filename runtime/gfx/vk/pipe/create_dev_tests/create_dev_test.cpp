@@ -1,0 +1,443 @@
+// Graphics pipelines made on the machine's driver (lavapipe on the display of
+// test.sh, validation on) from prepared shaders compiled from GLSL in the
+// build: each case draws one triangle over an 8 x 1 target and reads the
+// pixels back; the expected pixels are worked out by hand.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/pipe/vk_pipe_internal.h"
+#include "run.h"
+
+namespace {
+
+constexpr uint32_t W = 8;
+constexpr int NVN_RGBA8 = 37, NVN_R32F = 10;
+
+std::vector<uint8_t> slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+struct Target {
+    VkImage image = VK_NULL_HANDLE;
+    VmaAllocation ia = nullptr;
+    VkImageView view = VK_NULL_HANDLE;
+    VkBuffer buf = VK_NULL_HANDLE;
+    VmaAllocation ba = nullptr;
+};
+
+struct PipeOnDevice : ::testing::Test {
+    TempDir tmp;
+    std::string dir;
+    VkCtx* c = nullptr;
+    int n_keys = 0;
+
+    void SetUp() override
+    {
+        if (!getenv("DISPLAY"))
+            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+        dir = tmp.path + "/spirv";
+        mkdir(dir.c_str(), 0755);
+        setenv("QELT_SPIRV", dir.c_str(), 1);
+        setenv("QELT_VK_VALIDATION", "1", 1);
+        unsetenv("QELT_VK_RECORDER");
+        ASSERT_EQ(vk_init(), 1);
+        c = vk_ctx();
+    }
+    void TearDown() override
+    {
+        if (!c)
+            return;
+        vk_pipeline_shutdown();
+        EXPECT_EQ(vk_validation_errors_total(), 0);
+        vk_shutdown();
+    }
+
+    // A prepared shader from a fixture, under a key of its own.
+    const GfxShader* shader(const char* name, const char* stage)
+    {
+        uint8_t key[32];
+        for (int i = 0; i < 32; i++)
+            key[i] = (uint8_t)(0xA0 + i * 7 + n_keys * 13 + (int)strlen(name));
+        key[0] = (uint8_t)n_keys++;
+        static const char d[] = "0123456789abcdef";
+        std::string hex;
+        for (uint8_t b : key) {
+            hex += d[b >> 4];
+            hex += d[b & 15];
+        }
+        std::vector<uint8_t> spv = slurp(std::string(CREATE_FIXTURES) + "/" + name + ".spv");
+        EXPECT_FALSE(spv.empty()) << name;
+        FILE* f = fopen((dir + "/" + hex + ".spv").c_str(), "wb");
+        fwrite(spv.data(), 1, spv.size(), f);
+        fclose(f);
+        f = fopen((dir + "/" + hex + ".res.json").c_str(), "wb");
+        fprintf(f, "{\"stage\":\"%s\"}", stage);
+        fclose(f);
+        const GfxShader* s = gfx_shader_load_input(key);
+        EXPECT_NE(s, nullptr) << name;
+        return s;
+    }
+
+    VkPipeState state(const GfxShader* vs, const GfxShader* fs, int nvn_fmt)
+    {
+        VkPipeState s;
+        vk_pipe_state_defaults(&s);
+        s.vs = vs;
+        s.fs = fs;
+        s.color_fmt[0] = nvn_fmt;
+        return s;
+    }
+
+    Target target(VkFormat fmt, uint32_t texel)
+    {
+        Target t;
+        VkImageCreateInfo ii{};
+        ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ii.imageType = VK_IMAGE_TYPE_2D;
+        ii.format = fmt;
+        ii.extent = {W, 1, 1};
+        ii.mipLevels = 1;
+        ii.arrayLayers = 1;
+        ii.samples = VK_SAMPLE_COUNT_1_BIT;
+        ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        EXPECT_EQ(vmaCreateImage(c->vma, &ii, &ai, &t.image, &t.ia, nullptr), VK_SUCCESS);
+        VkImageViewCreateInfo vi{};
+        vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        vi.image = t.image;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = fmt;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        EXPECT_EQ(vkCreateImageView(c->device, &vi, nullptr, &t.view), VK_SUCCESS);
+        t.buf = host_buffer(W * texel, VK_BUFFER_USAGE_TRANSFER_DST_BIT, &t.ba);
+        return t;
+    }
+    VkBuffer host_buffer(VkDeviceSize size, VkBufferUsageFlags usage, VmaAllocation* a)
+    {
+        VkBufferCreateInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = size;
+        bi.usage = usage;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        VkBuffer b = VK_NULL_HANDLE;
+        EXPECT_EQ(vmaCreateBuffer(c->vma, &bi, &ai, &b, a, nullptr), VK_SUCCESS);
+        return b;
+    }
+
+    // Draws the state into a fresh W x 1 target cleared to clear, with the
+    // uniform buffer at binding 0 holding ref; the texels read back (texel
+    // bytes each), or empty when there is no pipeline.
+    std::vector<uint8_t> draw(const VkPipeState& s, VkFormat fmt, uint32_t texel, VkClearColorValue clear,
+                              float ref = 0.0f)
+    {
+        const VkPipeInfo* info = nullptr;
+        int pending = 1;
+        VkPipeline p = vk_pipeline_graphics_async(&s, &info, &pending, 0);
+        EXPECT_EQ(pending, 0);
+        if (!p)
+            return {};
+        Target t = target(fmt, texel);
+        VmaAllocation ua = nullptr;
+        VkBuffer ubo = host_buffer(256, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, &ua);
+        void* map = nullptr;
+        vmaMapMemory(c->vma, ua, &map);
+        memset(map, 0, 256);
+        memcpy(map, &ref, 4);
+        vmaUnmapMemory(c->vma, ua);
+
+        VkCommandPoolCreateInfo pi{};
+        pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        pi.queueFamilyIndex = c->gfx_family;
+        VkCommandPool pool;
+        EXPECT_EQ(vkCreateCommandPool(c->device, &pi, nullptr, &pool), VK_SUCCESS);
+        VkCommandBufferAllocateInfo cai{};
+        cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        cai.commandPool = pool;
+        cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        cai.commandBufferCount = 1;
+        VkCommandBuffer cb;
+        EXPECT_EQ(vkAllocateCommandBuffers(c->device, &cai, &cb), VK_SUCCESS);
+        VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4};
+        VkDescriptorPoolCreateInfo dpi{};
+        dpi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+        dpi.maxSets = 2;
+        dpi.poolSizeCount = 1;
+        dpi.pPoolSizes = &ps;
+        VkDescriptorPool dpool;
+        EXPECT_EQ(vkCreateDescriptorPool(c->device, &dpi, nullptr, &dpool), VK_SUCCESS);
+
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        vkBeginCommandBuffer(cb, &bi);
+        barrier(cb, t.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        VkRenderingAttachmentInfo ca{};
+        ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+        ca.imageView = t.view;
+        ca.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        ca.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        ca.clearValue.color = clear;
+        VkRenderingInfo ri{};
+        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+        ri.renderArea = {{0, 0}, {W, 1}};
+        ri.layerCount = 1;
+        ri.colorAttachmentCount = 1;
+        ri.pColorAttachments = &ca;
+        vkCmdBeginRendering(cb, &ri);
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+        vk_pipeline_set_dynamic(cb, &s, nullptr);
+        VkViewport vp{0, 0, (float)W, 1, 0, 1};
+        VkRect2D sc{{0, 0}, {W, 1}};
+        vkCmdSetViewportWithCount(cb, 1, &vp);
+        vkCmdSetScissorWithCount(cb, 1, &sc);
+        vkCmdSetDepthBias(cb, 0, 0, 0);
+        float bc[4] = {0, 0, 0, 0};
+        vkCmdSetBlendConstants(cb, bc);
+        vkCmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+        vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
+        vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+        VkDescriptorBufferInfo dbi{ubo, 0, 256};
+        for (uint32_t set = 0; set < info->n_sets; set++) {
+            VkWriteDescriptorSet w{};
+            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w.dstBinding = 0;
+            w.descriptorCount = 1;
+            w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+            w.pBufferInfo = &dbi;
+            int push = set ? info->push1 : info->push;
+            if (push) {
+                vk_pipeline_push_fn()(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &w);
+                continue;
+            }
+            VkDescriptorSetAllocateInfo dai{};
+            dai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+            dai.descriptorPool = dpool;
+            dai.descriptorSetCount = 1;
+            VkDescriptorSetLayout sl = set ? info->set_layout1 : info->set_layout;
+            dai.pSetLayouts = &sl;
+            VkDescriptorSet ds;
+            EXPECT_EQ(vkAllocateDescriptorSets(c->device, &dai, &ds), VK_SUCCESS);
+            w.dstSet = ds;
+            vkUpdateDescriptorSets(c->device, 1, &w, 0, nullptr);
+            vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &ds, 0, nullptr);
+        }
+        vkCmdDraw(cb, 3, 1, 0, 0);
+        vkCmdEndRendering(cb);
+        barrier(cb, t.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy r{};
+        r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        r.imageExtent = {W, 1, 1};
+        vkCmdCopyImageToBuffer(cb, t.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, t.buf, 1, &r);
+        vkEndCommandBuffer(cb);
+        VkSubmitInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        si.commandBufferCount = 1;
+        si.pCommandBuffers = &cb;
+        vk_queue_lock();
+        EXPECT_EQ(vkQueueSubmit(c->gfx_queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+        vkQueueWaitIdle(c->gfx_queue);
+        vk_queue_unlock();
+        std::vector<uint8_t> out(W * texel);
+        vmaMapMemory(c->vma, t.ba, &map);
+        vmaInvalidateAllocation(c->vma, t.ba, 0, VK_WHOLE_SIZE);
+        memcpy(out.data(), map, out.size());
+        vmaUnmapMemory(c->vma, t.ba);
+
+        vkDestroyDescriptorPool(c->device, dpool, nullptr);
+        vkDestroyCommandPool(c->device, pool, nullptr);
+        vmaDestroyBuffer(c->vma, ubo, ua);
+        vmaDestroyBuffer(c->vma, t.buf, t.ba);
+        vkDestroyImageView(c->device, t.view, nullptr);
+        vmaDestroyImage(c->vma, t.image, t.ia);
+        return out;
+    }
+    static void barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to)
+    {
+        VkImageMemoryBarrier b{};
+        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        b.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+        b.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_READ_BIT;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = img;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+                             nullptr, 0, nullptr, 1, &b);
+    }
+    static float f32_at(const std::vector<uint8_t>& px, int i)
+    {
+        float f;
+        memcpy(&f, px.data() + 4 * i, 4);
+        return f;
+    }
+};
+
+TEST_F(PipeOnDevice, InitialisationLogsTheDecisionsOfTheDevice)
+{
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(ensure_init(), 1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vk_pipeline: max push descriptors 32; dynamic vertex input 1, depth clamp 1, "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("; cache <memory only>"), std::string::npos) << err;
+    // The list every pipeline is made with: the fixed 19 and the optional ones on.
+    EXPECT_EQ(P.n_dyn, 19u + (uint32_t)(P.dyn_clamp + P.dyn_poly + P.dyn_blend_en + P.dyn_blend_eq + P.dyn_wmask +
+                                        P.dyn_a2c));
+    EXPECT_EQ(P.dyn[18], VK_DYNAMIC_STATE_VERTEX_INPUT_EXT);
+    EXPECT_EQ(vk_pipeline_push_fn(), P.push);
+    EXPECT_NE(vk_pipeline_push_fn(), nullptr);
+}
+
+// Alpha ramps 0, 1/8 .. 7/8 across the columns, reference 0.5 (column 4):
+// exactly the columns that pass keep red, the others stay cleared.
+TEST_F(PipeOnDevice, AlphaTestDiscardsExactlyTheFailingFragments)
+{
+    const GfxShader* vs = shader("full.vert", "vs");
+    const GfxShader* fs = shader("ramp.frag", "ps");
+    struct Case {
+        int func;            // 0 never .. 6 greater or equal
+        const char* pass;    // per column
+    } cases[] = {
+        {0, "........"}, {1, "XXXX...."}, {2, "....X..."}, {3, "XXXXX..."},
+        {4, ".....XXX"}, {5, "XXXX.XXX"}, {6, "....XXXX"},
+    };
+    for (const Case& k : cases) {
+        VkPipeState s = state(vs, fs, NVN_RGBA8);
+        s.color = (s.color & ~(color_st)0xF000) | (color_st)((k.func + 1) << 12);
+        std::vector<uint8_t> px = draw(s, VK_FORMAT_R8G8B8A8_UNORM, 4, {{0, 0, 0, 0}}, 0.5f);
+        ASSERT_EQ(px.size(), 4 * W) << "func " << k.func;
+        std::string got;
+        for (uint32_t x = 0; x < W; x++)
+            got += px[4 * x] == 255 ? 'X' : px[4 * x] == 0 ? '.' : '?';
+        EXPECT_EQ(got, k.pass) << "func " << k.func;
+    }
+    // NVN's "always" (8) is no test at all.
+    VkPipeState s = state(vs, fs, NVN_RGBA8);
+    s.color = (s.color & ~(color_st)0xF000) | (color_st)(8 << 12);
+    std::vector<uint8_t> px = draw(s, VK_FORMAT_R8G8B8A8_UNORM, 4, {{0, 0, 0, 0}}, 0.5f);
+    ASSERT_EQ(px.size(), 4 * W);
+    for (uint32_t x = 0; x < W; x++)
+        EXPECT_EQ(px[4 * x], 255) << x;
+}
+
+// Clip depth -0.5 in a -1..1 range is 0.25 in 0..1, by depth clip control
+// and by the rewritten vertex shader alike (without either it is clipped
+// and the target keeps its clear value 7).
+TEST_F(PipeOnDevice, DepthConversionInTheShaderMatchesDepthClipControl)
+{
+    ASSERT_TRUE(c->has_depth_clip_control);
+    const GfxShader* vs = shader("minus_w.vert", "vs");
+    const GfxShader* fs = shader("depth.frag", "ps");
+    VkPipeState s = state(vs, fs, NVN_R32F);
+    s.depth_minus_w = 1;
+    VkClearColorValue seven{};
+    seven.float32[0] = 7.0f;
+    for (int dcc = 1; dcc >= 0; dcc--) {
+        c->has_depth_clip_control = dcc;
+        std::vector<uint8_t> px = draw(s, VK_FORMAT_R32_SFLOAT, 4, seven);
+        ASSERT_EQ(px.size(), 4 * W) << "dcc " << dcc;
+        for (uint32_t x = 0; x < W; x++)
+            EXPECT_NEAR(f32_at(px, (int)x), 0.25f, 1e-6f) << "dcc " << dcc << " x " << x;
+        vk_pipeline_shutdown();   // the next round builds its pipeline afresh
+    }
+    c->has_depth_clip_control = 1;
+}
+
+// Colour = output 0 × output 1 (SRC1_COLOR, ZERO, ADD): (0.25, 0.5, 1, 1) ×
+// (1, 0.5, 0, 1) = (0.25, 0.25, 0, 1).
+TEST_F(PipeOnDevice, DualSourceBlendingMultipliesByOutputOne)
+{
+    const GfxShader* vs = shader("full.vert", "vs");
+    const GfxShader* fs = shader("dual.frag", "ps");
+    VkPipeState s = state(vs, fs, NVN_RGBA8);
+    // src 16 (SRC1_COLOR), dst 1 (ZERO), ADD, for colour and alpha.
+    s.blend[0] = (blend_st)0 | (blend_st)16 << 3 | (blend_st)1 << 10 | (blend_st)16 << 17 | (blend_st)1 << 24 |
+                 (blend_st)1 << 31 | (blend_st)1 << 34;
+    s.color = (s.color & ~(color_st)0xFF) | 1;
+    std::vector<uint8_t> px = draw(s, VK_FORMAT_R8G8B8A8_UNORM, 4, {{0, 0, 0, 0}});
+    ASSERT_EQ(px.size(), 4 * W);
+    for (uint32_t x = 0; x < W; x++) {
+        EXPECT_NEAR(px[4 * x + 0], 64, 1) << x;
+        EXPECT_NEAR(px[4 * x + 1], 64, 1) << x;
+        EXPECT_EQ(px[4 * x + 2], 0) << x;
+        EXPECT_EQ(px[4 * x + 3], 255) << x;
+    }
+}
+
+// A fragment input the vertex shader does not write reads (0, 0, 0, 1), in
+// stage-independent and single layouts.
+TEST_F(PipeOnDevice, AddedVertexOutputsReadZeroZeroZeroOne)
+{
+    ASSERT_EQ(ensure_init(), 1);
+    const GfxShader* vs = shader("full.vert", "vs");
+    const GfxShader* fs = shader("reads.frag", "ps");
+    int modes[2] = {P.indep, !P.indep};
+    for (int indep : modes) {
+        P.indep = indep;
+        VkPipeState s = state(vs, fs, NVN_RGBA8);
+        std::vector<uint8_t> px = draw(s, VK_FORMAT_R8G8B8A8_UNORM, 4, {{0.5f, 0.5f, 0.5f, 0.5f}});
+        ASSERT_EQ(px.size(), 4 * W) << "indep " << indep;
+        for (uint32_t x = 0; x < W; x++) {
+            EXPECT_EQ(px[4 * x + 0], 0) << "indep " << indep;
+            EXPECT_EQ(px[4 * x + 1], 0) << "indep " << indep;
+            EXPECT_EQ(px[4 * x + 2], 0) << "indep " << indep;
+            EXPECT_EQ(px[4 * x + 3], 255) << "indep " << indep;
+        }
+    }
+}
+
+// Shutdown waits for the idle device under the queue lock, and not while
+// it holds the pipeline lock: a thread holding the queue lock holds it up,
+// and the pipeline lock stays free meanwhile.
+TEST_F(PipeOnDevice, ShutdownWaitsUnderTheQueueLockNotThePipelineLock)
+{
+    ASSERT_EQ(ensure_init(), 1);
+    std::atomic<int> held{0}, release{0};
+    std::thread holder([&] {
+        vk_queue_lock();
+        held = 1;
+        while (!release)
+            std::this_thread::yield();
+        vk_queue_unlock();
+    });
+    while (!held)
+        std::this_thread::yield();
+    std::atomic<int> done{0};
+    std::thread closer([&] {
+        vk_pipeline_shutdown();
+        done = 1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(done.load(), 0) << "the idle wait did not take the queue lock";
+    int free_lock = plat_mutex_trylock(&P.lock);
+    EXPECT_TRUE(free_lock) << "the pipeline lock is held during the idle wait";
+    if (free_lock)
+        plat_mutex_unlock(&P.lock);
+    release = 1;
+    holder.join();
+    closer.join();
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(P.ready, 0);
+}
+
+}  // namespace
