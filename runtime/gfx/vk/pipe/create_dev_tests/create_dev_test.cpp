@@ -23,7 +23,7 @@
 namespace {
 
 constexpr uint32_t W = 8;
-constexpr int NVN_RGBA8 = 37, NVN_R32F = 10;
+constexpr int NVN_RGBA8 = 37, NVN_R32F = 10, NVN_RGBA32UI = 47;
 
 std::vector<uint8_t> slurp(const std::string& path)
 {
@@ -293,6 +293,7 @@ struct PipeOnDevice : ::testing::Test {
 
 TEST_F(PipeOnDevice, InitialisationLogsTheDecisionsOfTheDevice)
 {
+    EXPECT_TRUE(c->validation);   // the zero error count at the end means something
     testing::internal::CaptureStderr();
     ASSERT_EQ(ensure_init(), 1);
     std::string err = testing::internal::GetCapturedStderr();
@@ -404,6 +405,34 @@ TEST_F(PipeOnDevice, AddedVertexOutputsReadZeroZeroZeroOne)
             EXPECT_EQ(px[4 * x + 3], 255) << "indep " << indep;
         }
     }
+}
+
+// A float colour output into an R32G32B32A32_UINT target: the fragment
+// stage's answers ask for the integer variant, which stores the bits; it
+// draws what a hand-written unsigned-output twin draws: 1.5, -2.0, 1000.25
+// and 0.0 as IEEE bits.
+TEST_F(PipeOnDevice, IntegerOutputVariantDrawsWhatItsGlslTwinDraws)
+{
+    const GfxShader* vs = shader("full.vert", "vs");
+    const GfxShader* fs = shader("float_out.frag", "ps");
+    const GfxShader* twin = shader("uint_twin.frag", "ps");
+    VkPipeState s = state(vs, fs, NVN_RGBA32UI);
+    GfxShaderAnswers a{};
+    vk_pipeline_answers(&s, 4, &a);
+    ASSERT_EQ(a.out_type[0], 2);
+    const GfxShader* variant = gfx_shader_int_variant(fs, &a);
+    ASSERT_NE(variant, fs);
+    VkClearColorValue nine{};
+    nine.uint32[0] = nine.uint32[1] = nine.uint32[2] = nine.uint32[3] = 9;
+    s.fs = variant;
+    std::vector<uint8_t> got = draw(s, VK_FORMAT_R32G32B32A32_UINT, 16, nine);
+    s.fs = twin;
+    std::vector<uint8_t> want = draw(s, VK_FORMAT_R32G32B32A32_UINT, 16, nine);
+    ASSERT_EQ(got.size(), 16 * W);
+    EXPECT_EQ(got, want);
+    const uint32_t bits[4] = {0x3FC00000u, 0xC0000000u, 0x447A1000u, 0u};
+    for (uint32_t x = 0; x < W; x++)
+        EXPECT_EQ(memcmp(got.data() + 16 * x, bits, 16), 0) << x;
 }
 
 // Shutdown waits for the idle device under the queue lock, and not while
