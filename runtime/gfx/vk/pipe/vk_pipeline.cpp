@@ -57,6 +57,49 @@ void key_hex(const GfxShader* s, char* out, int bytes)
     out[2 * bytes] = 0;
 }
 
+// The built-in solid-colour fragment shader of QELT_FS_SOLID: entry point
+// "main", origin upper left, the constant (1, 0, 1, 1) stored to the colour
+// outputs at locations 0 and 1.
+constexpr uint32_t k_solid_fs[] = {
+    0x07230203, 0x00010000, 0, 13, 0,
+    0x00020011, 1,                                   // OpCapability Shader
+    0x0003000E, 0, 1,                                // OpMemoryModel Logical GLSL450
+    0x0007000F, 4, 1, 0x6E69616D, 0, 2, 3,          // OpEntryPoint Fragment %1 "main" %2 %3
+    0x00030010, 1, 7,                                // OpExecutionMode %1 OriginUpperLeft
+    0x00040047, 2, 30, 0,                            // OpDecorate %2 Location 0
+    0x00040047, 3, 30, 1,                            // OpDecorate %3 Location 1
+    0x00020013, 4,                                   // %4 = OpTypeVoid
+    0x00030021, 5, 4,                                // %5 = OpTypeFunction %4
+    0x00030016, 6, 32,                               // %6 = OpTypeFloat 32
+    0x00040017, 7, 6, 4,                             // %7 = OpTypeVector %6 4
+    0x00040020, 8, 3, 7,                             // %8 = OpTypePointer Output %7
+    0x0004003B, 8, 2, 3,                             // %2 = OpVariable %8 Output
+    0x0004003B, 8, 3, 3,                             // %3 = OpVariable %8 Output
+    0x0004002B, 6, 9, 0x3F800000,                    // %9 = OpConstant %6 1.0
+    0x0004002B, 6, 10, 0,                            // %10 = OpConstant %6 0.0
+    0x0007002C, 7, 11, 9, 10, 9, 9,                  // %11 = OpConstantComposite %7 1 0 1 1
+    0x00050036, 4, 1, 0, 5,                          // %1 = OpFunction %4 None %5
+    0x000200F8, 12,                                  // %12 = OpLabel
+    0x0003003E, 2, 11,                               // OpStore %2 %11
+    0x0003003E, 3, 11,                               // OpStore %3 %11
+    0x000100FD,                                      // OpReturn
+    0x00010038,                                      // OpFunctionEnd
+};
+
+// 1 when QELT_FS_SOLID replaces the fragment shader s: "all", or a value
+// naming the FNV-1a 64 of its SPIR-V in 16 lower-case hex digits.
+int solid_wanted(const GfxShader* s)
+{
+    const char* v = cfg_get("QELT_FS_SOLID");
+    if (!v || !*v)
+        return 0;
+    if (strcmp(v, "all") == 0)
+        return 1;
+    char h[17];
+    snprintf(h, sizeof h, "%016llx", (unsigned long long)gfx_shader_spirv_fnv(s));
+    return strstr(v, h) != nullptr;
+}
+
 // Replaces *code (and the owned copy) by r when r is not NULL.
 void take(uint32_t* r, size_t rn, const uint32_t** code, size_t* words, uint32_t** owned)
 {
@@ -813,6 +856,12 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, const Layout* l,
             fs_ok = r != nullptr;
             take(r, fwords, &fcode, &fwords, &fown);
         }
+    }
+    if (s->fs && fs_ok && solid_wanted(s->fs)) {
+        free(fown);
+        fown = nullptr;
+        fcode = k_solid_fs;
+        fwords = sizeof k_solid_fs / 4;
     }
     VkShaderModule fm = VK_NULL_HANDLE, vm = VK_NULL_HANDLE;
     if (s->fs && fs_ok)

@@ -435,6 +435,60 @@ TEST_F(PipeOnDevice, IntegerOutputVariantDrawsWhatItsGlslTwinDraws)
         EXPECT_EQ(memcmp(got.data() + 16 * x, bits, 16), 0) << x;
 }
 
+// QELT_FS_SOLID: "all" draws every fragment shader as the built-in magenta
+// one; a list of SPIR-V hashes replaces only the shaders it names.
+TEST_F(PipeOnDevice, SolidFragmentShadersReplaceAllOrTheNamedOnes)
+{
+    const GfxShader* vs = shader("full.vert", "vs");
+    const GfxShader* ramp = shader("ramp.frag", "ps");
+    const GfxShader* dual = shader("dual.frag", "ps");
+    auto first = [&](const GfxShader* fs) {
+        std::vector<uint8_t> px = draw(state(vs, fs, NVN_RGBA8), VK_FORMAT_R8G8B8A8_UNORM, 4, {{0, 0, 0, 0}});
+        EXPECT_EQ(px.size(), 4 * W);
+        return px.size() < 4 ? std::vector<uint8_t>{} : std::vector<uint8_t>(px.begin() + 4, px.begin() + 8);
+    };
+    const std::vector<uint8_t> magenta = {255, 0, 255, 255};
+    setenv("QELT_FS_SOLID", "all", 1);
+    EXPECT_EQ(first(ramp), magenta);
+    vk_pipeline_shutdown();
+    char named[64];
+    snprintf(named, sizeof named, "x,%016llx", (unsigned long long)gfx_shader_spirv_fnv(dual));
+    setenv("QELT_FS_SOLID", named, 1);
+    EXPECT_EQ(first(dual), magenta);
+    EXPECT_EQ(first(ramp), (std::vector<uint8_t>{255, 0, 0, 32}));   // its own: alpha 1/8
+    unsetenv("QELT_FS_SOLID");
+}
+
+// QELT_PIPE_STALL: only builds with a shader whose key starts with the
+// prefix are held up, and say so.
+TEST_F(PipeOnDevice, BuildStallMatchesTheShaderKeyPrefix)
+{
+    const GfxShader* vs = shader("full.vert", "vs");
+    const GfxShader* fs = shader("ramp.frag", "ps");
+    const GfxShader* other = shader("dual.frag", "ps");
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "%02x%02x:1", gfx_shader_key(fs)[0], gfx_shader_key(fs)[1]);
+    ASSERT_NE(memcmp(gfx_shader_key(vs), gfx_shader_key(fs), 2), 0);
+    ASSERT_NE(memcmp(gfx_shader_key(other), gfx_shader_key(fs), 2), 0);
+    setenv("QELT_PIPE_STALL", prefix, 1);
+    pipe_settings_reset();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(draw(state(vs, other, NVN_RGBA8), VK_FORMAT_R8G8B8A8_UNORM, 4, {{0, 0, 0, 0}}).empty());
+    std::string quiet = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(draw(state(vs, fs, NVN_RGBA8), VK_FORMAT_R8G8B8A8_UNORM, 4, {{0, 0, 0, 0}}).empty());
+    std::string stalled = testing::internal::GetCapturedStderr();
+    unsetenv("QELT_PIPE_STALL");
+    pipe_settings_reset();
+    EXPECT_EQ(quiet.find("QELT_PIPE_STALL"), std::string::npos) << quiet;
+    char hex[17];
+    for (int i = 0; i < 8; i++)
+        snprintf(hex + 2 * i, 3, "%02x", gfx_shader_key(fs)[i]);
+    EXPECT_NE(stalled.find(std::string("vk_pipeline: QELT_PIPE_STALL: a build with shader ") + hex + " sleeps 1 ms"),
+              std::string::npos)
+        << stalled;
+}
+
 // Shutdown waits for the idle device under the queue lock, and not while
 // it holds the pipeline lock: a thread holding the queue lock holds it up,
 // and the pipeline lock stays free meanwhile.
