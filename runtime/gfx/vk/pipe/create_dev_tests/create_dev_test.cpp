@@ -66,8 +66,9 @@ struct PipeOnDevice : ::testing::Test {
         vk_shutdown();
     }
 
-    // A prepared shader from a fixture, under a key of its own.
-    const GfxShader* shader(const char* name, const char* stage)
+    // A prepared shader from a fixture, under a key of its own; res: more
+    // members of its reflection.
+    const GfxShader* shader(const char* name, const char* stage, const char* res = "")
     {
         uint8_t key[32];
         for (int i = 0; i < 32; i++)
@@ -85,7 +86,7 @@ struct PipeOnDevice : ::testing::Test {
         fwrite(spv.data(), 1, spv.size(), f);
         fclose(f);
         f = fopen((dir + "/" + hex + ".res.json").c_str(), "wb");
-        fprintf(f, "{\"stage\":\"%s\"}", stage);
+        fprintf(f, "{\"stage\":\"%s\"%s}", stage, res);
         fclose(f);
         const GfxShader* s = gfx_shader_load_input(key);
         EXPECT_NE(s, nullptr) << name;
@@ -487,6 +488,62 @@ TEST_F(PipeOnDevice, BuildStallMatchesTheShaderKeyPrefix)
     EXPECT_NE(stalled.find(std::string("vk_pipeline: QELT_PIPE_STALL: a build with shader ") + hex + " sleeps 1 ms"),
               std::string::npos)
         << stalled;
+}
+
+// Layouts as the replay gets them: a pair and a single layout of the same
+// shaders are different layouts; pipelines of the same bindings share one;
+// the draw cache makes uniform buffers dynamic while they fit the limit and
+// counts the layouts where they do not.
+TEST_F(PipeOnDevice, LayoutsAreSharedSplitAndMadeDynamicAsDecided)
+{
+    ASSERT_EQ(ensure_init(), 1);
+    const GfxShader* vs = shader("full.vert", "vs");
+    const GfxShader* vs2 = shader("full.vert", "vs");
+    const GfxShader* fs = shader("ramp.frag", "ps");
+    auto info_of = [&](const GfxShader* v) {
+        VkPipeState s = state(v, fs, NVN_RGBA8);
+        const VkPipeInfo* info = nullptr;
+        EXPECT_NE(vk_pipeline_graphics_async(&s, &info, nullptr, 0), VK_NULL_HANDLE);
+        return info;
+    };
+    P.indep = 1;
+    const VkPipeInfo* pair = info_of(vs);
+    P.indep = 0;
+    const VkPipeInfo* single = info_of(vs);
+    const VkPipeInfo* single2 = info_of(vs2);
+    ASSERT_TRUE(pair && single && single2);
+    EXPECT_EQ(pair->n_sets, 2u);
+    EXPECT_NE(pair->set_layout1, VK_NULL_HANDLE);
+    EXPECT_EQ(single->n_sets, 1u);
+    EXPECT_NE(pair->layout, single->layout);
+    EXPECT_EQ(single->layout, single2->layout);
+    EXPECT_EQ(single->n_bindings, 1u);   // binding 0, seen by both stages
+    EXPECT_EQ(single->bindings[0].stages, (VkShaderStageFlags)(VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT));
+    EXPECT_TRUE(single->push);
+    EXPECT_NE(single->tpl[0], VK_NULL_HANDLE);
+
+    // Three uniform buffers (0 and the reflection's 1 and 2).
+    const GfxShader* ubos = shader("full.vert", "vs", R"(,"cbufs":[{"binding":1},{"binding":2}])");
+    P.draw_cache = 1;
+    P.max_dyn_ubo = 2;
+    VkPipeStats before;
+    vk_pipeline_stats(&before);
+    const VkPipeInfo* over = info_of(ubos);
+    VkPipeStats after;
+    vk_pipeline_stats(&after);
+    ASSERT_TRUE(over);
+    EXPECT_EQ(after.dyn_over, before.dyn_over + 1);
+    EXPECT_FALSE(over->push);
+    for (uint32_t i = 0; i < over->n_bindings; i++)
+        EXPECT_EQ(over->bindings[i].type, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) << i;
+    const GfxShader* ubos2 = shader("full.vert", "vs", R"(,"cbufs":[{"binding":1},{"binding":2}])");
+    P.max_dyn_ubo = 3;
+    const VkPipeInfo* fits = info_of(ubos2);
+    ASSERT_TRUE(fits);
+    ASSERT_EQ(fits->n_bindings, 3u);
+    for (uint32_t i = 0; i < 3; i++)
+        EXPECT_EQ(fits->bindings[i].type, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) << i;
+    P.draw_cache = 0;
 }
 
 // Shutdown waits for the idle device under the queue lock, and not while
