@@ -146,7 +146,7 @@ struct PipeOnDevice : ::testing::Test {
     // uniform buffer at binding 0 holding ref; the texels read back (texel
     // bytes each), or empty when there is no pipeline.
     std::vector<uint8_t> draw(const VkPipeState& s, VkFormat fmt, uint32_t texel, VkClearColorValue clear,
-                              float ref = 0.0f)
+                              float ref = 0.0f, bool mesh = false)
     {
         const VkPipeInfo* info = nullptr;
         int pending = 1;
@@ -202,8 +202,11 @@ struct PipeOnDevice : ::testing::Test {
         ri.colorAttachmentCount = 1;
         ri.pColorAttachments = &ca;
         vkCmdBeginRendering(cb, &ri);
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+        // The draw's dynamic state first: a mesh pipeline has topology,
+        // restart and vertex input static, and binding it after they were
+        // set is what keeps that valid.
         vk_pipeline_set_dynamic(cb, &s, nullptr);
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
         VkViewport vp{0, 0, (float)W, 1, 0, 1};
         VkRect2D sc{{0, 0}, {W, 1}};
         vkCmdSetViewportWithCount(cb, 1, &vp);
@@ -239,7 +242,10 @@ struct PipeOnDevice : ::testing::Test {
             vkUpdateDescriptorSets(c->device, 1, &w, 0, nullptr);
             vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &ds, 0, nullptr);
         }
-        vkCmdDraw(cb, 3, 1, 0, 0);
+        if (mesh)
+            ((PFN_vkCmdDrawMeshTasksEXT)vkGetDeviceProcAddr(c->device, "vkCmdDrawMeshTasksEXT"))(cb, 1, 1, 1);
+        else
+            vkCmdDraw(cb, 3, 1, 0, 0);
         vkCmdEndRendering(cb);
         barrier(cb, t.image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
         VkBufferImageCopy r{};
@@ -544,6 +550,27 @@ TEST_F(PipeOnDevice, LayoutsAreSharedSplitAndMadeDynamicAsDecided)
     for (uint32_t i = 0; i < 3; i++)
         EXPECT_EQ(fits->bindings[i].type, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) << i;
     P.draw_cache = 0;
+}
+
+// A mesh shader without a task shader: a mesh pipeline, logged once as
+// the run's first.
+TEST_F(PipeOnDevice, AMeshShaderDrawsThroughAMeshPipeline)
+{
+    if (!c->has_mesh)
+        GTEST_SKIP() << "the device has no mesh shaders";
+    unsetenv("QELT_MESH_COMPUTE");
+    const GfxShader* ms = shader("full.mesh", "mesh");
+    const GfxShader* fs = shader("ramp.frag", "ps");
+    ASSERT_EQ(gfx_shader_mesh_kind(ms), 2);
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> px = draw(state(ms, fs, NVN_RGBA8), VK_FORMAT_R8G8B8A8_UNORM, 4, {{0, 0, 0, 0}}, 0, true);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(px.size(), 4 * W) << err;
+    for (uint32_t x = 0; x < W; x++) {
+        EXPECT_EQ(px[4 * x], 255) << x;
+        EXPECT_NEAR(px[4 * x + 3], (int)(x * 255.0 / 8.0 + 0.5), 1) << x;
+    }
+    EXPECT_NE(err.find("vk_pipeline: first task/mesh pipeline built (mesh)"), std::string::npos) << err;
 }
 
 // Shutdown waits for the idle device under the queue lock, and not while
