@@ -327,6 +327,10 @@ void mesh_offsets(const VkPipeState* s, uint32_t* mesh_off, uint32_t* fs_off);
 // Statistics and internal representations of a new pipeline (devices with
 // executable properties only).
 void log_stats(VkPipeline p, const VkPipeState* s);
+// The file of one executable's internal representations: "build/isa/" +
+// vertex and fragment key digits + the driver's executable name kept to
+// [A-Za-z0-9_-] (at most 63 of them) + ".txt". Pure.
+void isa_path(const char* vs_hex, const char* fs_hex, const char* exe, char* out, size_t cap);
 // QELT_PIPE_STALL: sleeps in builds whose shader key starts with its prefix.
 void pipe_test_stall(const GfxShader* vs, const GfxShader* fs);
 // Dynamic vertex input from QELT_VK_DYN_VERTEX (NULL: unset), the device's

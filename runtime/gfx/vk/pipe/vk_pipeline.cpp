@@ -458,6 +458,19 @@ void pipe_test_stall(const GfxShader* vs, const GfxShader* fs)
     }
 }
 
+void isa_path(const char* vs_hex, const char* fs_hex, const char* exe, char* out, size_t cap)
+{
+    // The executable's name comes from the driver: only these characters
+    // reach the file name, so it cannot leave the folder or name another.
+    char name[64];
+    size_t j = 0;
+    for (const char* q = exe; *q && j + 1 < sizeof name; q++)
+        if ((*q >= 'A' && *q <= 'Z') || (*q >= 'a' && *q <= 'z') || (*q >= '0' && *q <= '9') || *q == '_' || *q == '-')
+            name[j++] = *q;
+    name[j] = 0;
+    snprintf(out, cap, "build/isa/%s_%s_%s.txt", vs_hex, fs_hex, name);
+}
+
 void log_stats(VkPipeline p, const VkPipeState* s)
 {
     VkCtx* c = vk_ctx();
@@ -565,18 +578,10 @@ void log_stats(VkPipeline p, const VkPipeState* s)
         for (uint32_t i = 0; i < nr; i++)
             r[i].pData = malloc(r[i].dataSize ? r[i].dataSize : 1);
         if (irs(c->device, &ei, &nr, r) >= 0) {
-            // The executable's name comes from the driver: keep it to a file name.
-            char exe[64];
-            size_t j = 0;
-            for (const char* q = ep[e].name; *q && j + 1 < sizeof exe; q++)
-                if ((*q >= 'A' && *q <= 'Z') || (*q >= 'a' && *q <= 'z') || (*q >= '0' && *q <= '9') || *q == '_' ||
-                    *q == '-')
-                    exe[j++] = *q;
-            exe[j] = 0;
             mkdir("build", 0755);
             mkdir("build/isa", 0755);
             char path[320];
-            snprintf(path, sizeof path, "build/isa/%s_%s_%s.txt", vsk, fsk, exe);
+            isa_path(vsk, fsk, ep[e].name, path, sizeof path);
             if (FILE* f = fopen(path, "w")) {
                 for (uint32_t i = 0; i < nr; i++)
                     fprintf(f, "==== %s\n%.*s\n", r[i].name, (int)r[i].dataSize, (const char*)r[i].pData);

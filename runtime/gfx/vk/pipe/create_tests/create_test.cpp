@@ -49,6 +49,25 @@ TEST(DynamicVertexInputRule, IntelsOlderDriverIsOffUnlessTheSettingForcesIt)
     }
 }
 
+TEST(IsaFiles, TheDriversExecutableNameKeepsOnlyFileNameCharacters)
+{
+    struct Case {
+        const char* exe;
+        const char* path;
+    } cases[] = {
+        {"Fragment Shader", "build/isa/0011_2233_FragmentShader.txt"},
+        {"../../etc/passwd", "build/isa/0011_2233_etcpasswd.txt"},
+        {"SIMD8 fs_main-2", "build/isa/0011_2233_SIMD8fs_main-2.txt"},
+        {"a/b\\c:d*e?\"f\n", "build/isa/0011_2233_abcdef.txt"},
+        {"", "build/isa/0011_2233_.txt"},
+    };
+    for (const Case& k : cases) {
+        char out[320];
+        isa_path("0011", "2233", k.exe, out, sizeof out);
+        EXPECT_STREQ(out, k.path) << k.exe;
+    }
+}
+
 TEST(DynamicStateList, NineteenFixedThenTheOptionalOnesInOrder)
 {
     PipeGlobals g{};
