@@ -181,6 +181,21 @@ namespace {
 
 void init_locked(VkCtx* c)
 {
+    // A later initialisation (after a shutdown) decides afresh.
+    P.dyn_vi = P.dyn_clamp = P.dyn_poly = P.dyn_blend_en = P.dyn_blend_eq = P.dyn_wmask = P.dyn_a2c = 0;
+    P.set_vi = nullptr;
+    P.set_clamp = nullptr;
+    P.set_poly = nullptr;
+    P.set_blend_en = nullptr;
+    P.set_blend_eq = nullptr;
+    P.set_wmask = nullptr;
+    P.set_a2c = nullptr;
+    P.tpl = 0;
+    P.tpl_create = nullptr;
+    P.tpl_destroy = nullptr;
+    P.tpl_update = nullptr;
+    P.tpl_push = nullptr;
+    P.sg32_stages = 0;
     P.device = c->device;
     VkPhysicalDevicePushDescriptorPropertiesKHR pushp{};
     pushp.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR;

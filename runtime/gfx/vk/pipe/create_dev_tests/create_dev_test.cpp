@@ -175,7 +175,7 @@ struct PipeOnDevice : ::testing::Test {
         cai.commandBufferCount = 1;
         VkCommandBuffer cb;
         EXPECT_EQ(vkAllocateCommandBuffers(c->device, &cai, &cb), VK_SUCCESS);
-        VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4};
+        VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 32};
         VkDescriptorPoolCreateInfo dpi{};
         dpi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
         dpi.maxSets = 2;
@@ -217,17 +217,26 @@ struct PipeOnDevice : ::testing::Test {
         vkCmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
         vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
         vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+        // Every uniform buffer of the layout reads the same buffer.
         VkDescriptorBufferInfo dbi{ubo, 0, 256};
         for (uint32_t set = 0; set < info->n_sets; set++) {
-            VkWriteDescriptorSet w{};
-            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-            w.dstBinding = 0;
-            w.descriptorCount = 1;
-            w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-            w.pBufferInfo = &dbi;
+            VkWriteDescriptorSet ws[16];
+            uint32_t nw = 0;
+            for (uint32_t i = 0; i < info->n_bindings && nw < 16; i++) {
+                const VkPipeBinding& b = info->bindings[i];
+                if (b.set != set || b.type != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER)
+                    continue;
+                VkWriteDescriptorSet& w = ws[nw++];
+                w = VkWriteDescriptorSet{};
+                w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+                w.dstBinding = b.binding;
+                w.descriptorCount = 1;
+                w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+                w.pBufferInfo = &dbi;
+            }
             int push = set ? info->push1 : info->push;
             if (push) {
-                vk_pipeline_push_fn()(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &w);
+                vk_pipeline_push_fn()(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, nw, ws);
                 continue;
             }
             VkDescriptorSetAllocateInfo dai{};
@@ -238,8 +247,9 @@ struct PipeOnDevice : ::testing::Test {
             dai.pSetLayouts = &sl;
             VkDescriptorSet ds;
             EXPECT_EQ(vkAllocateDescriptorSets(c->device, &dai, &ds), VK_SUCCESS);
-            w.dstSet = ds;
-            vkUpdateDescriptorSets(c->device, 1, &w, 0, nullptr);
+            for (uint32_t i = 0; i < nw; i++)
+                ws[i].dstSet = ds;
+            vkUpdateDescriptorSets(c->device, nw, ws, 0, nullptr);
             vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &ds, 0, nullptr);
         }
         if (mesh)
@@ -571,6 +581,33 @@ TEST_F(PipeOnDevice, AMeshShaderDrawsThroughAMeshPipeline)
         EXPECT_NEAR(px[4 * x + 3], (int)(x * 255.0 / 8.0 + 0.5), 1) << x;
     }
     EXPECT_NE(err.find("vk_pipeline: first task/mesh pipeline built (mesh)"), std::string::npos) << err;
+}
+
+// The fragment shader's own binding 1 reaches its buffer in both layouts:
+// moved to set 1 of a pair, or raised past the vertex stage's bindings 1-3
+// (to 4) in a single layout, where binding 1 is the vertex stage's.
+TEST_F(PipeOnDevice, FragmentBindingsAreMovedToTheirPlaceInTheLayout)
+{
+    ASSERT_EQ(ensure_init(), 1);
+    const GfxShader* vs = shader("full.vert", "vs", R"(,"cbufs":[{"binding":1},{"binding":2},{"binding":3}])");
+    const GfxShader* fs = shader("ubo.frag", "ps", R"(,"cbufs":[{"binding":1}])");
+    int modes[2] = {1, 0};
+    for (int indep : modes) {
+        P.indep = indep;
+        VkPipeState s = state(vs, fs, NVN_RGBA8);
+        std::vector<uint8_t> px = draw(s, VK_FORMAT_R8G8B8A8_UNORM, 4, {{0, 0, 0, 0}}, 0.5f);
+        ASSERT_EQ(px.size(), 4 * W) << "indep " << indep;
+        for (uint32_t x = 0; x < W; x++)
+            EXPECT_NEAR(px[4 * x], 128, 1) << "indep " << indep << " x " << x;
+        const VkPipeInfo* info = nullptr;
+        vk_pipeline_graphics_async(&s, &info, nullptr, 0);
+        ASSERT_TRUE(info);
+        const VkPipeBinding& last = info->bindings[info->n_bindings - 1];
+        EXPECT_EQ(last.stages, (VkShaderStageFlags)VK_SHADER_STAGE_FRAGMENT_BIT);
+        EXPECT_EQ(last.set, indep ? 1 : 0);
+        EXPECT_EQ(last.binding, indep ? 1 : 4);
+    }
+    EXPECT_EQ(vk_validation_errors_total(), 0);
 }
 
 // Shutdown waits for the idle device under the queue lock, and not while
