@@ -358,6 +358,42 @@ TEST_F(PipeOnDevice, AlphaTestDiscardsExactlyTheFailingFragments)
         EXPECT_EQ(px[4 * x], 255) << x;
 }
 
+// Without depth clip control a vertex shader whose depth cannot be rewritten
+// gets no pipeline (said once, with its key), and the draw is dropped, not
+// left pending; the key is not tried again.
+TEST_F(PipeOnDevice, AnUnconvertibleDepthGivesNoPipeline)
+{
+    const GfxShader* vs = shader("nopos.vert", "vs");
+    const GfxShader* fs = shader("depth.frag", "ps");
+    VkPipeState s = state(vs, fs, NVN_R32F);
+    s.depth_minus_w = 1;
+    c->has_depth_clip_control = 0;
+    testing::internal::CaptureStderr();
+    const VkPipeInfo* info = nullptr;
+    int pending = 1;
+    EXPECT_EQ(vk_pipeline_graphics_async(&s, &info, &pending, 0), VK_NULL_HANDLE);
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(info, nullptr);
+    EXPECT_EQ(vk_pipeline_graphics_async(&s, &info, &pending, 0), VK_NULL_HANDLE);
+    std::string err = testing::internal::GetCapturedStderr();
+    c->has_depth_clip_control = 1;
+    char key[17];
+    for (int i = 0; i < 8; i++)
+        snprintf(key + 2 * i, 3, "%02x", gfx_shader_key(vs)[i]);
+    std::string want = std::string("vk_pipeline: shader ") + key +
+                       ": its -1..1 depth cannot be converted (no VK_EXT_depth_clip_control): no pipeline";
+    size_t at = err.find(want);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(want, at + 1), std::string::npos) << "built twice";
+    VkPipeStats st;
+    vk_pipeline_stats(&st);
+    EXPECT_EQ(st.failures, 1u);
+    EXPECT_EQ(st.hits, 1u);
+    // The same state with depth clip control is drawn.
+    vk_pipeline_shutdown();
+    EXPECT_NE(vk_pipeline_graphics_async(&s, &info, &pending, 0), VK_NULL_HANDLE);
+}
+
 // Clip depth -0.5 in a -1..1 range is 0.25 in 0..1, by depth clip control
 // and by the rewritten vertex shader alike (without either it is clipped
 // and the target keeps its clear value 7).
