@@ -601,6 +601,94 @@ void vk_spec_frame(uint64_t frame);
 // Called by the boot after the prewarm and at every present. Any thread.
 void vk_pipeline_autosave(void);
 
+// ---- Pipeline globals, graphics pipelines and layouts ----------------------------------
+// The pipeline code initialises itself at the first request (a draw, the
+// prewarm, a dispatch): every entry below answers 0 or NULL when there is no
+// Vulkan device. Pipelines, layouts and the records below live until
+// vk_pipeline_shutdown.
+struct GfxShaderRes;
+struct GfxShaderAnswers;
+
+// One descriptor binding of a pipeline as the replay binds it.
+struct VkPipeBinding {
+    uint16_t binding;             // binding number within its set
+    uint8_t stage;                // 0 vertex, 4 fragment, 5 compute, 134 task, 135 mesh
+    uint8_t kind;                 // 0 constant buffer, 1 storage buffer, 2 texture, 3 image, 4 binding 0
+    VkDescriptorType type;
+    uint16_t count;               // at least 1
+    VkShaderStageFlags stages;    // stages that see it
+    const GfxShaderRes* res;      // the reflection entry, NULL for binding 0
+    uint8_t set;                  // 0 or 1
+    uint8_t row;                  // 1: served by the bindless rows, not part of the set layout
+};
+
+// What the replay needs to bind and use one pipeline.
+struct VkPipeInfo {
+    VkPipeline pipeline;
+    VkPipelineLayout layout;
+    VkDescriptorSetLayout set_layout;    // set 0
+    int push;                     // set 0 is a push-descriptor set
+    VkPipelineBindPoint bind_point;
+    uint32_t n_bindings;
+    const VkPipeBinding* bindings;
+    uint32_t vs_inputs;           // the vertex shader's input mask
+    VkDescriptorSetLayout set_layout1;   // set 1 of a stage-independent pair, else null
+    int push1;
+    uint32_t n_sets;              // 1 or 2
+    VkDescriptorUpdateTemplate tpl[2];   // per set, null when sets are written with write structs
+    VkShaderStageFlags pc_stages; // stages with the 48-byte push-constant range
+    int bl;                       // bindless level of its shaders
+};
+
+// One descriptor in the data of an update template: one slot per descriptor
+// of every binding of the set, in binding order (bindless-row bindings
+// included, their slots left alone); 24 bytes apart.
+union VkDescSlot {
+    VkDescriptorImageInfo image;
+    VkDescriptorBufferInfo buffer;
+    VkBufferView view;
+    uint64_t w[3];
+};
+static_assert(sizeof(VkDescSlot) == 24, "update templates step 24 bytes a descriptor");
+
+struct VkPipeStats {
+    uint64_t graphics, compute, failures, hits, layouts, push_layouts, dyn_over, async_built, pending_skips;
+};
+
+// The device decisions the replay needs (each initialises first): vertex
+// input is dynamic; vkCmdPushDescriptorSetKHR; the template push and update
+// functions when templates are in use (else NULL); the draw cache is on.
+// Any thread; may block in the first call (device creation).
+int vk_pipeline_vertex_input_dynamic(void);
+PFN_vkCmdPushDescriptorSetKHR vk_pipeline_push_fn(void);
+PFN_vkCmdPushDescriptorSetWithTemplateKHR vk_pipeline_push_tpl_fn(void);
+PFN_vkUpdateDescriptorSetWithTemplate vk_pipeline_update_tpl_fn(void);
+int vk_pipeline_draw_cache(void);
+// maxComputeSharedMemorySize (16384 without a device), lowered to
+// QELT_VK_SHARED_LIMIT when that is a non-zero number below it. Any thread.
+uint32_t vk_compute_shared_limit(void);
+// What the draw's state answers for the shader variants of stage (4 the
+// fragment stage): vertex attribute classes for the other stages, colour
+// target classes for the fragment stage (unless QELT_INT_OUTPUTS=0); other
+// fields of a are left as given. Pure but for a setting read once.
+void vk_pipeline_answers(const VkPipeState* s, int stage, GfxShaderAnswers* a);
+// The pipeline of a draw's state, with its info in *info (NULL when none).
+// Until background building lands every miss is built at once on the
+// calling thread (wait_ms is not used and *pending is always 0); NULL with
+// *pending 0: the pipeline cannot be built and the draw is dropped. Any
+// thread; takes the pipeline lock; may block for a build.
+VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, const VkPipeInfo** info, int* pending,
+                                      uint32_t wait_ms);
+// Copies the counters (under the pipeline lock taken shared).
+void vk_pipeline_stats(VkPipeStats* out);
+// At every end of a run: flushes the keys file, reports the library
+// statistics, saves the pipeline caches. Any thread; blocks for file writes.
+void vk_pipeline_save(void);
+// Destroys every pipeline, layout and cache once the device is idle (waits
+// under the queue lock); a later request initialises again. No draw may be
+// recording; any thread.
+void vk_pipeline_shutdown(void);
+
 // ===========================================================================
 // Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in
 // gfx/nvn/host/gfx.h) with its replay queue, the "vk replay" thread and the

@@ -473,18 +473,8 @@ void autosave_main(void*)
 
 std::atomic<int> exit_added{0};
 
-// The exit work's pipeline step: the run-end save of pipeline creation, or
-// the key flush and the cache files where that is not linked.
-void exit_save()
-{
-    if (vk_pipeline_save) {
-        vk_pipeline_save();
-        return;
-    }
-    if (keys_flush)
-        keys_flush();
-    cache_save();
-}
+// The exit work's pipeline step: the run-end save of pipeline creation.
+void exit_save() { vk_pipeline_save(); }
 
 }  // namespace
 

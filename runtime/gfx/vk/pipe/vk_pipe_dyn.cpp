@@ -9,7 +9,9 @@
 
 namespace {
 
-int pipe_ready() { return ensure_init ? ensure_init() : vk_ctx() != nullptr; }
+// A command buffer being recorded means the device exists; without one
+// there is nothing to record into and no device to create here.
+int pipe_ready() { return vk_ctx() != nullptr && ensure_init(); }
 
 int is_mesh(const VkPipeState* s) { return s->vs && pipe_shader_query.mesh_kind(s->vs) != 0; }
 

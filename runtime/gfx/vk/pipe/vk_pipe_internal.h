@@ -95,14 +95,51 @@ void vk_spec_reset(void);
 
 #include "gfx/vk/device/vk.h"
 
-// The device decisions a pipeline key depends on, taken once when the
-// pipeline code is initialised and read without a lock afterwards (the rest
-// of the pipeline globals join them with pipeline creation). All 0 until then:
-// nothing dynamic beyond the fixed list, none of the optional features.
+#include "platform/platform.h"
+
+struct Job;
+
+// Library and link statistics, advanced by the libraries and background
+// building under the pipeline lock and reported by vk_pipeline_save.
+struct PipeLinkStats {
+    uint64_t links, wlinks, dlinks, requeued, link_fail, defer;
+    uint64_t lib_n[4];
+    uint64_t lib_fail, swaps, slow;
+    double link_ms, link_max;
+    double lib_ms[4], lib_max[4];
+    double dlink_ms, dlink_max;
+};
+
+// The pipeline globals: the device decisions every pipeline of the run
+// depends on, taken once by ensure_init (vk_pipeline.cpp) and read without a
+// lock afterwards, and the pipeline lock with the counters it guards. All 0
+// until then: nothing dynamic beyond the fixed list, none of the optional
+// features. Tests may set the decisions directly.
 struct PipeGlobals {
+    PlatMutex lock;               // the pipeline table, layouts, libraries, job queues, stats
+    volatile int32_t ready;       // 1 once initialised
+    VkDevice device;
+    uint32_t max_push;            // maxPushDescriptors
+    int draw_cache;               // descriptor sets kept across draws (QELT_DRAW_CACHE)
+    uint32_t smem_limit;          // workgroup shared memory allowed to compute shaders
+    uint32_t max_dyn_ubo;         // maxDescriptorSetUniformBuffersDynamic
     int indep;                    // stage-independent layouts
+    int push_stage;               // the pushed set of a pair: 0 the vertex one, 4 the fragment one
+    int gpl;                      // graphics pipeline libraries
+    PipeLinkStats g;
+    int vs_outs_all;              // vertex shaders of pairs write all 32 locations
     int dyn_vi, dyn_clamp, dyn_poly, dyn_blend_en, dyn_blend_eq, dyn_wmask, dyn_a2c;
     int f_logic_op, f_depth_clamp, f_fill_non_solid, f_dual_src;
+    int pv_last;                  // flat outputs from the last vertex
+    VkShaderStageFlags sg32_stages;   // stages whose subgroup size is pinned
+    VkDynamicState dyn[32];       // the dynamic states of every graphics pipeline
+    uint32_t n_dyn;
+    PFN_vkCmdPushDescriptorSetKHR push;
+    int tpl;                      // descriptor update templates in use
+    PFN_vkCreateDescriptorUpdateTemplate tpl_create;
+    PFN_vkDestroyDescriptorUpdateTemplate tpl_destroy;
+    PFN_vkUpdateDescriptorSetWithTemplate tpl_update;
+    PFN_vkCmdPushDescriptorSetWithTemplateKHR tpl_push;
     // The commands of the dynamic states above, resolved where they are on.
     PFN_vkCmdSetVertexInputEXT set_vi;
     PFN_vkCmdSetDepthClampEnableEXT set_clamp;
@@ -111,6 +148,7 @@ struct PipeGlobals {
     PFN_vkCmdSetColorBlendEquationEXT set_blend_eq;
     PFN_vkCmdSetColorWriteMaskEXT set_wmask;
     PFN_vkCmdSetAlphaToCoverageEnableEXT set_a2c;
+    VkPipeStats stats;
 };
 extern PipeGlobals P;
 
@@ -237,11 +275,6 @@ uint64_t pipe_fnv(uint64_t h, const void* p, size_t n);
 // For targets 0 to n-1 of s: the blend enable, blend equation and write mask
 // the dynamic commands take.
 void blend_arrays(const VkPipeState* s, int n, VkBool32* en, VkColorBlendEquationEXT* eq, VkColorComponentFlags* wm);
-// Initialises the pipeline globals once: 0 when there is no Vulkan device.
-// Until pipeline creation lands, the pipeline code counts as initialised
-// whenever a Vulkan context exists (with the decisions P holds).
-int ensure_init(void) __attribute__((weak));
-
 // ---- Pipeline cache files (vk_pipe_cache.cpp) -------------------------------------
 // The driver's pipeline cache kept on disk across runs: the base file, the
 // file of the pipelines new in recent runs ("-new.bin") and the index (".idx")
@@ -340,7 +373,153 @@ void cache_info(PipeCacheInfo* out);
 // The location tag of id: 0 base, 1 new pipelines, 2 merged; -1 when unknown.
 int cache_tag(uint64_t id);
 
-// Not built yet: the pipeline-keys file's flush, and the run-end save of
-// pipeline creation (the exit work then flushes the keys and saves the files).
+
+// ---- Pipeline globals, graphics pipelines and the pipeline table (vk_pipeline.cpp) ----
+// One entry of the pipeline table, allocated with its key appended. Entries
+// are added under the pipeline lock and live until vk_pipeline_shutdown.
+struct Layout;
+struct Pipe {
+    Pipe* next;
+    uint64_t hash;                // key_hash of the key
+    VkPipeInfo info;
+    VkPipeBinding* bindings;      // the entry's own copy (info.bindings points here)
+    int building;                 // a background job builds the pipeline
+    Job* job;
+    const Layout* lay;
+    VkPipeline fast;              // the fast-linked pipeline while the optimised one builds
+    uint8_t fast_tried, gave_up;
+    size_t key_size;
+    uint8_t key[];
+};
+
+// Initialises the pipeline globals once: 0 when there is no Vulkan device,
+// else 1. Any thread; the first call blocks for device creation.
+int ensure_init(void);
+// The table entry of a key, or NULL; and a new entry (NULL when memory runs
+// out), at the head of its bucket. Both with the pipeline lock held.
+Pipe* pipe_find(const void* key, size_t size, uint64_t h);
+Pipe* pipe_add(const void* key, size_t size, uint64_t h, VkPipeline pipeline, const Layout* l,
+               const VkPipeBinding* bindings, VkPipelineBindPoint bind_point, uint32_t vs_inputs);
+// The graphics (or mesh) pipeline of a state and its key with layout l;
+// fs_off is the fragment stage's binding offset in a single layout, else 0.
+// Takes no lock but the vertex-output union table's; reads only the globals.
+VkPipeline create_graphics(const VkPipeState* s, const GKey* k, const Layout* l, uint32_t fs_off);
+// The module of n SPIR-V words after the module fix-ups, or NULL.
+VkShaderModule make_module(const uint32_t* w, size_t n);
+// Chains a required subgroup size (rs, the caller's) into st when its stage is
+// pinned and the words use subgroup operations.
+void pin_subgroup32(VkPipelineShaderStageCreateInfo* st, VkPipelineShaderStageRequiredSubgroupSizeCreateInfo* rs,
+                    const uint32_t* w, size_t n);
+// Converts the -1..1 depth of code (*words words; *owned when the caller
+// owns it, freed on replacement) where the device cannot: 0 nothing to do,
+// 1 converted, -1 not convertible (logged; no pipeline).
+int depth_convert(int minus_w, const GfxShader* s, const uint32_t** code, size_t* words, uint32_t** owned);
+// dcc when the device has VK_EXT_depth_clip_control, else NULL.
+VkPipelineViewportDepthClipControlCreateInfoEXT* depth_clip_next(VkPipelineViewportDepthClipControlCreateInfoEXT* dcc);
+// 1 when s->vs is a task or mesh shader; the binding offsets of a mesh
+// pipeline's mesh and fragment stages.
+int mesh_pipe(const VkPipeState* s);
+void mesh_offsets(const VkPipeState* s, uint32_t* mesh_off, uint32_t* fs_off);
+// Statistics and internal representations of a new pipeline (devices with
+// executable properties only).
+void log_stats(VkPipeline p, const VkPipeState* s);
+// The file of one executable's internal representations: "build/isa/" +
+// vertex and fragment key digits + the driver's executable name kept to
+// [A-Za-z0-9_-] (at most 63 of them) + ".txt". Pure.
+void isa_path(const char* vs_hex, const char* fs_hex, const char* exe, char* out, size_t cap);
+// QELT_PIPE_STALL: sleeps in builds whose shader key starts with its prefix.
+void pipe_test_stall(const GfxShader* vs, const GfxShader* fs);
+// Dynamic vertex input from QELT_VK_DYN_VERTEX (NULL: unset), the device's
+// vendor id and API version and whether it has the extension: 1 on, 0 off
+// with the reason in *why (NULL when it is only the missing extension). Pure.
+int pipe_dyn_vi_rule(const char* setting, uint32_t vendor, uint32_t api, int has_ext, const char** why);
+// The dynamic states of the decisions in g, in their fixed order; the count. Pure.
+uint32_t pipe_dyn_list(const PipeGlobals* g, VkDynamicState* out);
+// Tests: forgets the settings read once (QELT_PIPE_STALL, QELT_INT_OUTPUTS,
+// QELT_FS_SOLID) so the next use reads them again.
+void pipe_settings_reset(void);
+
+// Defined by the parts not built yet; each call site falls back when absent.
+// Pipeline-keys file: opened at initialisation with the lock held, flushed
+// by the save; the boot prebuild started after initialisation.
+void keys_open(void) __attribute__((weak));
 void keys_flush(void) __attribute__((weak));
-void vk_pipeline_save(void) __attribute__((weak));
+void prebuild_start(void) __attribute__((weak));
+// Bindless rows: on, and the global texture set layout.
+int vk_bindless_on(void) __attribute__((weak));
+VkDescriptorSetLayout vk_bl_set_layout(void) __attribute__((weak));
+// Task and mesh shaders drawn as compute passes.
+int vk_mesh_cs_on(void) __attribute__((weak));
+
+// ---- Building without workers or libraries (vk_pipe_sync.cpp) ----------------------
+// The draw-time lookup: the pipeline of s, found or built at once. With the
+// pipeline lock taken inside.
+VkPipeline pipe_graphics(const VkPipeState* s, const VkPipeInfo** info, int async, int* pending, uint32_t wait_ms,
+                         int low);
+// The entry of a key not in the table, built on the calling thread (every
+// mode); NULL only when the table cannot take it. Lock held.
+Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h, int mode, int* queued);
+// Nothing runs in the background yet: returns at once. Libraries: none to
+// destroy.
+void workers_drain(void);
+void libs_destroy(void);
+
+// ---- Pipeline layouts (vk_pipe_layout.cpp) ------------------------------------------
+// The bindings being collected for one layout (b and pb parallel).
+struct Bindings {
+    uint32_t n;
+    VkShaderStageFlags pc_stages;
+    int bl;
+    VkDescriptorSetLayoutBinding b[128];
+    VkPipeBinding pb[128];
+};
+// One shared pipeline layout, allocated with its bindings appended; lives
+// until vk_pipeline_shutdown.
+struct Layout {
+    Layout* next;
+    uint64_t hash;
+    VkDescriptorSetLayout set;
+    VkPipelineLayout layout;
+    int push;
+    VkShaderStageFlags pc_stages;
+    int bl;
+    uint32_t n;                   // bindings in b (both sets of a pair)
+    VkDescriptorSetLayout set1;   // set 1 of a stage-independent pair, else null
+    int push1;
+    uint32_t n0;                  // bindings of set 0 in a pair
+    VkPipelineLayout half[2];     // made on demand by the libraries
+    VkDescriptorUpdateTemplate tpl[2];
+    uint8_t row[128];
+    VkPipeBinding* pb;            // the n binding records (after b)
+    VkDescriptorSetLayoutBinding b[];
+};
+
+// 1 + the highest binding the shader's resources occupy (at least 1). Pure.
+uint32_t binding_span(const GfxShader* s);
+// Adds the shader's resources at offset off; 0 when they do not fit.
+int add_stage(Bindings* B, const GfxShader* s, uint32_t off);
+// The shared single layout of B (sorted here), made if needed; NULL on failure.
+Layout* layout_get(Bindings* B);
+// The shared stage-independent layout of vertex bindings B and fragment
+// bindings F (appended to B); NULL on failure.
+Layout* layout_pair(Bindings* B, Bindings* F);
+// 1 when l holds every binding the state's shaders use, else 0 with a reason.
+int layout_covers(const VkPipeState* s, const Layout* l, uint32_t fs_off, char* why, size_t cap);
+// The first binding the shader uses that is not among the n bindings b at
+// offset off (binding 0 stays 0), or -1.
+int module_binding_missing(const GfxShader* s, const VkDescriptorSetLayoutBinding* b, uint32_t n, uint32_t off);
+// Sorts B by binding and continues *h over it: the descriptors outside rows,
+// or -1 for a repeated binding.
+int bindings_sort(Bindings* B, uint64_t* h);
+VkDescriptorUpdateTemplate make_tpl(const VkDescriptorSetLayoutBinding* b, const uint8_t* rows, uint32_t n,
+                                    VkDescriptorSetLayout set, int push, VkPipelineLayout pl, uint32_t set_no);
+// The union of vs's outputs with the inputs of every fragment shader seen
+// with it (io: 32 entries); takes the union table's lock.
+uint32_t vs_outs(const GfxShader* vs, const GfxShader* fs, GfxShaderIo* io);
+// The outputs the vertex shader of s must add in a stage-independent
+// pipeline, described in fin (32 entries).
+uint32_t vs_union_missing(const VkPipeState* s, GfxShaderIo* fin);
+// Destroys every layout (shutdown, lock held) and empties the union table
+// (tests and shutdown).
+void layouts_destroy(void);
+void vs_outs_reset(void);

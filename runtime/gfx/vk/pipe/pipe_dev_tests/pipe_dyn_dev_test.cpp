@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "pipe_tests/pipe_fixture.h"
+#include "run.h"
 
 namespace {
 
 struct DynOnDevice : PipeFixture {
+    TempDir tmp;
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer cb = VK_NULL_HANDLE;
     FakeShader vs, fs, mesh;
@@ -25,6 +27,7 @@ struct DynOnDevice : PipeFixture {
             GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
         PipeFixture::SetUp();
         format_features_seam = nullptr;   // the device's own format answers
+        setenv("QELT_PIPELINE_CACHE", tmp.file("pipelines.bin").c_str(), 1);
         setenv("QELT_VK_VALIDATION", "1", 1);
         unsetenv("QELT_VK_RECORDER");
         ASSERT_EQ(vk_init(), 1);
@@ -58,6 +61,7 @@ struct DynOnDevice : PipeFixture {
             EXPECT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
             vkDestroyCommandPool(c->device, pool, nullptr);
         }
+        vk_pipeline_shutdown();   // the pipeline caches are the device's children
         EXPECT_EQ(vk_validation_errors_total(), 0);
         vk_shutdown();
         PipeFixture::TearDown();
