@@ -273,6 +273,20 @@ int astc_bc1_class(uint32_t width, uint32_t height, uint64_t addr, int flags, co
     return storage && astc_opaque(storage, size) ? 0 : 5;
 }
 
+void tex_astc_choice(TexVkFormat* f, uint32_t width, uint32_t height, int bc1_on, int cls)
+{
+    if (f->astc_bc7 != 1)
+        return;
+    // Small images are not worth re-encoding.
+    if ((uint64_t)width * height < 65536) {
+        f->astc_bc7 = 0;
+        f->vk = f->astc_srgb ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM;
+    } else if (bc1_on && cls == 0) {
+        f->astc_bc7 = 2;
+        f->vk = f->astc_srgb ? VK_FORMAT_BC1_RGB_SRGB_BLOCK : VK_FORMAT_BC1_RGB_UNORM_BLOCK;
+    }
+}
+
 int vk_tex_radv_gfx9(int radv, uint32_t vendor, uint32_t min_subgroup, int minmax_mapping)
 {
     return radv && vendor == 0x1002 && min_subgroup == 64 && minmax_mapping;
@@ -304,17 +318,12 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
     }
     int gpu_window = (k->addr >> 36) == 8;
     if (f.astc_bc7 == 1) {
-        // Small images are not worth re-encoding; BC1 needs the ASTC block
-        // scan, whose alpha half comes with the decoder.
-        if ((uint64_t)k->d.width * k->d.height < 65536) {
-            f.astc_bc7 = 0;
-            f.vk = f.astc_srgb ? VK_FORMAT_R8G8B8A8_SRGB : VK_FORMAT_R8G8B8A8_UNORM;
-        } else if (setting_int("QELT_ASTC_BC1", 1) &&
-                   astc_bc1_class(k->d.width, k->d.height, k->addr, k->d.flags,
-                                  mem_guest_readable(k->addr, t->L.size) ? t->mem : nullptr, t->L.size) == 0) {
-            f.astc_bc7 = 2;
-            f.vk = f.astc_srgb ? VK_FORMAT_BC1_RGB_SRGB_BLOCK : VK_FORMAT_BC1_RGB_UNORM_BLOCK;
-        }
+        int bc1 = setting_int("QELT_ASTC_BC1", 1);
+        int cls = 5;
+        if (bc1 && (uint64_t)k->d.width * k->d.height >= 65536)
+            cls = astc_bc1_class(k->d.width, k->d.height, k->addr, k->d.flags,
+                                 mem_guest_readable(k->addr, t->L.size) ? t->mem : nullptr, t->L.size);
+        tex_astc_choice(&f, k->d.width, k->d.height, bc1, cls);
     }
     if (!tex_vk_format_supported(&f)) {
         log_limited(&lim_feat, "texture format %#x: VkFormat %d lacks features %#x", (unsigned)k->d.format, (int)f.vk,

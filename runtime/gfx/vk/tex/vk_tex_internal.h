@@ -129,6 +129,8 @@ void tex_lock_shared(void);
 void tex_unlock_shared(void);
 // Slot tables and the sampler cache emptied (shutdown), slots lock taken inside.
 void tex_slots_shutdown(void);
+// Tests: the registration serial continues after v.
+void tex_reg_serial_set(uint32_t v);
 
 // ---- samplers (vk_tex_slots.cpp) ----
 // The device features that decide a sampler.
@@ -165,6 +167,10 @@ uint32_t tex_quality_drop(const TexVkFormat* f, uint32_t width, uint32_t height,
 // The class of a BC7 candidate: 1 wider or taller than 4095, 2 no storage, 3
 // GPU-only window, 4 sparse, 0 every block opaque, 5 needs the alpha scan.
 int astc_bc1_class(uint32_t width, uint32_t height, uint64_t addr, int flags, const uint8_t* storage, uint64_t size);
+// The image format of an ASTC row chosen for BC7 (astc_bc7 1): RGBA8 under
+// 65536 texels, BC1 when bc1_on and the class (astc_bc1_class) is 0, else BC7
+// stays. Pure.
+void tex_astc_choice(TexVkFormat* f, uint32_t width, uint32_t height, int bc1_on, int cls);
 // 1 when every block of the ASTC storage is an opaque normal block (void
 // extents and alpha-carrying modes fail); 0 under 16 bytes. Pure.
 int astc_opaque(const uint8_t* p, uint64_t size);

@@ -215,7 +215,7 @@ void out_view(const TexSlot* s, view_t* view, int* has_view, const view_t* cview
 }
 
 // Resolves slot s to a record and fills its effective view.
-void resolve(TexSlot* s, uint32_t g)
+void resolve(int id, TexSlot* s)
 {
     s->cview = s->v;
     s->chas_view = s->has_view;
@@ -268,7 +268,9 @@ void resolve(TexSlot* s, uint32_t g)
         }
     }
     s->ce = e;
-    s->cgen = g;
+    // A record made just now moved its bucket's generation: the cache is
+    // valid from the generation after the resolve.
+    s->cgen = slot_gen(id);
     s->cepoch = 0;
 }
 
@@ -371,6 +373,7 @@ void vk_texture_register(int id, const tex_t* t, const view_t* v)
     slots_unlock_excl();
 }
 
+void tex_reg_serial_set(uint32_t v) { __atomic_store_n(&reg_serial, v, __ATOMIC_RELAXED); }
 uint32_t vk_texture_reg_serial(void) { return __atomic_load_n(&reg_serial, __ATOMIC_RELAXED); }
 
 const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
@@ -383,7 +386,7 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
     late_registration(id, s);
     uint32_t g = slot_gen(id);
     if (!s->ce || s->cgen != g) {
-        resolve(s, g);
+        resolve(id, s);
         if (!s->ce) {
             report_unresolved(id, &s->t);
             return nullptr;
