@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <math.h>
+#include <sched.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -23,8 +24,34 @@ namespace {
 // ---- locks ----
 std::shared_mutex tex_lock;
 std::shared_mutex slots_lock;
-struct alignas(64) Stripe {
-    std::shared_mutex m;
+// A slot stripe: a reader-writer lock held for a few loads at a time, so a
+// reader costs one atomic add and one subtract. A writer raises the top bit
+// (readers arriving then step back) and waits for the readers to leave.
+struct alignas(64) StripeLock {
+    std::atomic<uint32_t> a{0};
+    static constexpr uint32_t W = 0x80000000u;
+    void lock_shared()
+    {
+        for (;;) {
+            if (!(a.fetch_add(1, std::memory_order_acquire) & W))
+                return;
+            a.fetch_sub(1, std::memory_order_relaxed);
+            while (a.load(std::memory_order_relaxed) & W)
+                sched_yield();
+        }
+    }
+    void unlock_shared() { a.fetch_sub(1, std::memory_order_release); }
+    void lock()
+    {
+        while (a.fetch_or(W, std::memory_order_acquire) & W)
+            sched_yield();
+        while (a.load(std::memory_order_acquire) & ~W)
+            sched_yield();
+    }
+    void unlock() { a.fetch_and(~W, std::memory_order_release); }
+};
+struct Stripe {
+    StripeLock m;
 };
 Stripe slot_stripes[64];
 thread_local int tex_excl_depth, tex_shared_depth;
@@ -59,14 +86,15 @@ void slots_unlock_sh(void)
 }
 
 // ---- slots ----
+// What the quick lookup reads comes first, in one cache line.
 struct TexSlot {
     Tex* ce;
     uint32_t cgen;
     uint32_t cepoch;
-    view_t cview;
-    uint8_t chas_view;
     uint8_t used;
+    uint8_t chas_view;
     uint8_t has_view;
+    view_t cview;
     view_t v;
     tex_t t;
 };
@@ -350,7 +378,7 @@ void vk_texture_register(int id, const tex_t* t, const view_t* v)
         rt_fatal("vk: texture slot %d out of range", id);
     slots_lock_sh();
     if ((uint32_t)id < ntslots && sinfo) {
-        std::shared_mutex& st = slot_stripes[id & 63].m;
+        StripeLock& st = slot_stripes[id & 63].m;
         st.lock_shared();
         if (same_reg(&tslots[id], t, v)) {
             st.unlock_shared();
@@ -426,16 +454,17 @@ int vk_texture_by_id_shared(int id, view_t* view, int* has_view, const VkTexImag
 {
     if (id < 0 || (uint32_t)id >= ntslots || vk_tex_reg_limit)
         return 0;
-    std::shared_mutex& st = slot_stripes[id & 63].m;
+    uint32_t ep = tex_submit_epoch();
+    StripeLock& st = slot_stripes[id & 63].m;
     st.lock_shared();
     const TexSlot* s = &tslots[id];
     Tex* e = s->ce;
-    if (!s->used || !e || s->cgen != slot_gen(id) || s->cepoch != tex_submit_epoch()) {
+    if (!s->used || !e || s->cepoch != ep || s->cgen != slot_gen(id)) {
         st.unlock_shared();
         return 0;
     }
-    out_view(s, view, has_view, &s->cview, s->chas_view);
-    uint32_t ep = tex_submit_epoch();
+    if (view || has_view)
+        out_view(s, view, has_view, &s->cview, s->chas_view);
     if (__atomic_load_n(&e->seen, __ATOMIC_RELAXED) != ep)
         __atomic_store_n(&e->seen, ep, __ATOMIC_RELAXED);
     *out = &e->pub;
