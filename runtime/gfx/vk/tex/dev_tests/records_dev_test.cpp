@@ -20,8 +20,8 @@ struct TexturesOnTheDevice : ::testing::Test {
             GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
         setenv("QELT_VK_VALIDATION", "1", 1);
         setenv("QELT_VK_RT_RESERVE", "0", 1);
+        errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
-        errors0 = vk_ctx()->validation_errors;
     }
     void TearDown() override
     {
@@ -29,11 +29,12 @@ struct TexturesOnTheDevice : ::testing::Test {
             return;
         vk_upload_flush(1);
         vk_texture_shutdown();
-        vk_upload_flush(1);
-        EXPECT_EQ(vk_ctx()->validation_errors, errors0) << "validation errors";
+        vk_sync_shutdown();
+        vk_mem_shutdown();
         vk_shutdown();
+        EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
     }
-    int32_t errors0 = 0;
+    long errors0 = 0;
 };
 
 // A GPU-only 2D texture (no CPU-visible pool) at addr.
@@ -313,6 +314,58 @@ TEST_F(TexturesOnTheDevice, SamplersAreCachedByParameters)
     EXPECT_EQ(vk_sampler_params(10, &q), 1);
     EXPECT_EQ(memcmp(&q, &p, sizeof p), 0);
     EXPECT_EQ(vk_sampler_params(13, &q), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TexturesOnTheDevice, ReleasedListKeepsTheOnlyCopyOfGpuWrittenContent)
+{
+    // A mirrored texture (CPU-cached pool) the GPU wrote: its image is the
+    // only copy of what the GPU rendered.
+    pool_t pool{};
+    pool.flags = 0x4;
+    tex_t dirty = texture(0x60000000, 25, 4, 4, 1);
+    dirty.pool = &pool;
+    vk_texture_gpu_written(&dirty);
+    vk_texture_lock();
+    ASSERT_NE(entries_at(0x60000000), nullptr);
+    EXPECT_EQ(entries_at(0x60000000)->pub.mirrored, 1);
+    EXPECT_EQ(entries_at(0x60000000)->gpu_dirty, 1);
+    vk_texture_unlock();
+    vk_texture_release(&dirty);
+
+    // 2048 more released textures: the 2049th release is over the count cap,
+    // and the oldest that is not the only copy of its content goes.
+    const uint64_t base = 0x61000000;
+    for (int i = 0; i < 2048; i++) {
+        tex_t t = texture(base + (uint64_t)i * 0x1000, 25, 4, 4, 1);
+        ASSERT_NE(vk_texture_get(&t), nullptr) << i;
+        vk_texture_release(&t);
+    }
+    vk_texture_lock();
+    EXPECT_EQ(nreleased, 2048u);
+    EXPECT_EQ(tex_count(), 2048u);
+    EXPECT_NE(entries_at(0x60000000), nullptr) << "the GPU-written one stays";
+    EXPECT_EQ(entries_at(base), nullptr) << "the oldest other one went";
+    EXPECT_NE(entries_at(base + 0x1000), nullptr);
+    vk_texture_unlock();
+
+    // Trimming for room takes every released texture but that one.
+    EXPECT_NE(vk_texture_trim(UINT64_MAX), 0u);
+    vk_texture_lock();
+    EXPECT_EQ(tex_count(), 1u);
+    EXPECT_EQ(nreleased, 1u);
+    EXPECT_NE(entries_at(0x60000000), nullptr);
+    vk_texture_unlock();
+
+    // Used again, then the host writes its storage again: storage-owned.
+    ASSERT_NE(vk_texture_get(&dirty), nullptr);
+    vk_texture_host_rewrote(0x60000000);
+    vk_texture_lock();
+    EXPECT_EQ(entries_at(0x60000000)->pub.gpu_owned, 0);
+    vk_texture_unlock();
 }
 
 }  // namespace
