@@ -19,7 +19,7 @@ namespace {
 
 std::atomic<uint64_t> n_failed{0}, n_failed_rt{0};
 std::atomic<uint64_t> vk_tex_storage_rt_made{0};
-std::atomic<int> lim_fmt{0}, lim_feat{0}, lim_usage{0}, lim_bind{0}, lim_fail{0}, lim_gfx9{0};
+std::atomic<int> lim_fmt{0}, lim_feat{0}, lim_usage{0}, lim_bind{0}, lim_gfx9{0};
 
 // ---- usage_ok's answers ----
 struct Limit {
@@ -185,6 +185,36 @@ int bind_pool_memory(VkCtx* c, Tex* e, VkImage img)
         return 0;
     e->bound_to = sp.alloc;
     return 1;
+}
+
+// The memory size of an image made with ci; 0 when the device cannot say.
+uint64_t image_bytes(VkCtx* c, const VkImageCreateInfo* ci)
+{
+    VkDeviceImageMemoryRequirements q{};
+    q.sType = VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS;
+    q.pCreateInfo = ci;
+    VkMemoryRequirements2 m{};
+    m.sType = VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2;
+    vkGetDeviceImageMemoryRequirements(c->device, &q, &m);
+    return m.memoryRequirements.size;
+}
+
+// Once per NVN format and shape, for the first 64 shapes.
+void fail_log(VkResult r, const TexKey* k, uint32_t w, uint32_t h, uint32_t d, uint32_t levels, uint32_t layers)
+{
+    static std::mutex mu;
+    static uint32_t seen[64][4];
+    static int n;
+    std::lock_guard<std::mutex> g(mu);
+    uint32_t shape[4] = {(uint32_t)k->d.format, k->d.width, k->d.height, layers};
+    for (int i = 0; i < n; i++)
+        if (!memcmp(seen[i], shape, sizeof shape))
+            return;
+    if (n >= 64)
+        return;
+    memcpy(seen[n++], shape, sizeof shape);
+    rt_log("vk: image creation failed (%d): nvn fmt %#x %ux%ux%u target %d levels %u layers %u", (int)r,
+           (unsigned)k->d.format, w, h, d, k->d.target, levels, layers);
 }
 
 }  // namespace
@@ -505,7 +535,7 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
         p.view_type = VK_IMAGE_VIEW_TYPE_3D;
     else if (cube)
         p.view_type = target == 9 ? VK_IMAGE_VIEW_TYPE_CUBE_ARRAY : VK_IMAGE_VIEW_TYPE_CUBE;
-    else if (target == 4 || target == 6 || target == 8 || target == 9)
+    else if (target == 4 || target == 6 || layers >= 2)
         p.view_type = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
     else
         p.view_type = VK_IMAGE_VIEW_TYPE_2D;
@@ -529,17 +559,25 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
         VmaAllocationCreateInfo ac{};
         ac.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
         VkResult r = vmaCreateImage(c->vma, &ci, &ac, &p.image, &e->alloc, nullptr);
-        if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY || r == VK_ERROR_OUT_OF_HOST_MEMORY) {
-            // Released images are the first to go when memory runs out.
-            vk_texture_trim(UINT64_MAX);
-            r = vmaCreateImage(c->vma, &ci, &ac, &p.image, &e->alloc, nullptr);
+        if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
+            // Released images go first, oldest first, twice the image's
+            // size at a time; then the memory relief of the whole run.
+            uint64_t need = 2 * image_bytes(c, &ci) + (16ull << 20);
+            for (int round = 0; round < 8 && r == VK_ERROR_OUT_OF_DEVICE_MEMORY && rel_head; round++) {
+                vk_texture_trim(need);
+                vk_mem_collect();
+                r = vmaCreateImage(c->vma, &ci, &ac, &p.image, &e->alloc, nullptr);
+            }
+            if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
+                vk_mem_relieve(need, "an image");
+                r = vmaCreateImage(c->vma, &ci, &ac, &p.image, &e->alloc, nullptr);
+            }
         }
         if (r != VK_SUCCESS) {
             n_failed++;
             if (gpu_window && (ci.usage & att))
                 n_failed_rt++;
-            log_limited(&lim_fail, "texture %#llx %ux%ux%u fmt %#x: image not made (%d)", (unsigned long long)k->addr,
-                        w, h, d, (unsigned)k->d.format, (int)r);
+            fail_log(r, k, w, h, d, levels, layers);
             delete e;
             return nullptr;
         }

@@ -428,6 +428,9 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
         if (!e->uploaded || e->checked != ep) {
             int unlocked = e->pub.mirrored && !e->pub.gpu_owned && slots_excl_depth == 1;
             uint32_t cgen = s->cgen;
+            TexSlot before;
+            before.v = s->v;
+            before.has_view = s->has_view;
             if (unlocked)
                 slots_lock.unlock();
             make_fresh_snap(e);
@@ -435,7 +438,8 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
             if (unlocked) {
                 slots_lock.lock();
                 if ((uint32_t)id >= ntslots || !tslots[id].used || tslots[id].ce != e || tslots[id].cgen != cgen) {
-                    out_view(s, view, has_view, &cview, chas);
+                    // The table may have moved: answer from what was read before.
+                    out_view(&before, view, has_view, &cview, chas);
                     e->seen = ep;
                     return &e->pub;
                 }

@@ -369,3 +369,41 @@ TEST_F(TexturesOnTheDevice, ReleasedListKeepsTheOnlyCopyOfGpuWrittenContent)
 }
 
 }  // namespace
+
+namespace {
+
+// Under a memory cap, released images make room for new ones when the
+// device memory runs out.
+struct TexturesUnderAMemoryCap : TexturesOnTheDevice {
+    void SetUp() override
+    {
+        setenv("QELT_GPU_MEM_LIMIT", "512", 1);
+        TexturesOnTheDevice::SetUp();
+    }
+    void TearDown() override
+    {
+        TexturesOnTheDevice::TearDown();
+        unsetenv("QELT_GPU_MEM_LIMIT");
+    }
+};
+
+TEST_F(TexturesUnderAMemoryCap, ReleasedImagesGiveWayWhenMemoryRunsOut)
+{
+    if (!vk_ctx()->mem_cap_mib)
+        GTEST_SKIP() << "no memory cap on this device";
+    // 64 MiB images (4096 x 4096 RGBA8), released one after another: more
+    // of them than the cap holds.
+    const int n = 16;
+    for (int i = 0; i < n; i++) {
+        tex_t t = texture(0x70000000ull + (uint64_t)i * 0x4000000, 25, 4096, 4096, 1);
+        ASSERT_NE(vk_texture_get(&t), nullptr) << "image " << i;
+        vk_texture_release(&t);
+    }
+    vk_texture_lock();
+    EXPECT_LT(tex_count(), (uint32_t)n) << "older released images made room";
+    EXPECT_NE(entries_at(0x70000000ull + (uint64_t)(n - 1) * 0x4000000), nullptr);
+    EXPECT_EQ(entries_at(0x70000000ull), nullptr);
+    vk_texture_unlock();
+}
+
+}  // namespace
