@@ -687,6 +687,13 @@ VkSampler vk_sampler_for(const samp_par* s);
 // 1 and the registered parameters, 0 unregistered.
 int vk_sampler_params(int id, samp_par* out);
 
+// The texture pool: made by a background thread started at device creation
+// (discrete GPUs, or QELT_VK_TEX_POOL_MIN), joined and destroyed at device
+// teardown; its block and allocated bytes (0 and 0 without a pool).
+void vk_tex_pool_start(void);
+void vk_tex_pool_stop(void);
+void vk_tex_pool_stats(uint64_t* block_bytes, uint64_t* alloc_bytes);
+
 // GFX9 rules (pure): the driver is RADV on a GFX9 GPU; a 3D image whose
 // depth reaches its width and height in blocks is made without block-view
 // colour-attachment usage there.

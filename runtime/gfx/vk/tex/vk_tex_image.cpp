@@ -187,6 +187,33 @@ int bind_pool_memory(VkCtx* c, Tex* e, VkImage img)
     return 1;
 }
 
+// The image in the texture pool when the pool's memory type suits it,
+// else where the allocator puts it; *place 1 or 0.
+VkResult vma_image(VkCtx* c, const VkImageCreateInfo* ci, const VmaAllocationCreateInfo* ai, VkImage* img,
+                   VmaAllocation* alloc, uint8_t* place)
+{
+    uint32_t type = 0;
+    VmaPool pool = vk_tex_pool_handle(&type);
+    if (pool) {
+        VkDeviceImageMemoryRequirements q{};
+        q.sType = VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS;
+        q.pCreateInfo = ci;
+        VkMemoryRequirements2 m{};
+        m.sType = VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2;
+        vkGetDeviceImageMemoryRequirements(c->device, &q, &m);
+        if (m.memoryRequirements.memoryTypeBits & (1u << type)) {
+            VmaAllocationCreateInfo p = *ai;
+            p.pool = pool;
+            if (vmaCreateImage(c->vma, ci, &p, img, alloc, nullptr) == VK_SUCCESS) {
+                *place = 1;
+                return VK_SUCCESS;
+            }
+        }
+    }
+    *place = 0;
+    return vmaCreateImage(c->vma, ci, ai, img, alloc, nullptr);
+}
+
 // The memory size of an image made with ci; 0 when the device cannot say.
 uint64_t image_bytes(VkCtx* c, const VkImageCreateInfo* ci)
 {
@@ -558,7 +585,7 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
     if (!p.image) {
         VmaAllocationCreateInfo ac{};
         ac.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-        VkResult r = vmaCreateImage(c->vma, &ci, &ac, &p.image, &e->alloc, nullptr);
+        VkResult r = vma_image(c, &ci, &ac, &p.image, &e->alloc, &e->place);
         if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
             // Released images go first, oldest first, twice the image's
             // size at a time; then the memory relief of the whole run.
@@ -566,11 +593,11 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
             for (int round = 0; round < 8 && r == VK_ERROR_OUT_OF_DEVICE_MEMORY && rel_head; round++) {
                 vk_texture_trim(need);
                 vk_mem_collect();
-                r = vmaCreateImage(c->vma, &ci, &ac, &p.image, &e->alloc, nullptr);
+                r = vma_image(c, &ci, &ac, &p.image, &e->alloc, &e->place);
             }
             if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
                 vk_mem_relieve(need, "an image");
-                r = vmaCreateImage(c->vma, &ci, &ac, &p.image, &e->alloc, nullptr);
+                r = vma_image(c, &ci, &ac, &p.image, &e->alloc, &e->place);
             }
         }
         if (r != VK_SUCCESS) {

@@ -179,6 +179,14 @@ int tex_quality_menu(const char* s);
 // Images that could not be made, and of them render targets of the GPU window.
 void vk_tex_failed_counts(uint64_t* all, uint64_t* rt);
 
+// ---- the texture pool (vk_tex_pool.cpp) ----
+// Blocks of the pool to make: QELT_VK_TEX_POOL_MIN when set, else the
+// default of a discrete GPU, else 0. Pure.
+int tex_pool_blocks_wanted(int discrete, const char* setting, uint64_t vram_mib);
+// The pool once made (null before, or without room) and its memory type.
+// Any thread; the pool is published complete.
+VmaPool vk_tex_pool_handle(uint32_t* type);
+
 // ---- what the other texture parts do, in their least form until they land ----
 // vk_tex_upload.cpp: brings e's image up to date with its storage.
 void make_fresh(Tex* e);

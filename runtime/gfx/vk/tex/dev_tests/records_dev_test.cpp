@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
@@ -404,6 +405,50 @@ TEST_F(TexturesUnderAMemoryCap, ReleasedImagesGiveWayWhenMemoryRunsOut)
     EXPECT_NE(entries_at(0x70000000ull + (uint64_t)(n - 1) * 0x4000000), nullptr);
     EXPECT_EQ(entries_at(0x70000000ull), nullptr);
     vk_texture_unlock();
+}
+
+}  // namespace
+
+namespace {
+
+struct TexturesWithAPool : TexturesOnTheDevice {
+    void SetUp() override
+    {
+        setenv("QELT_VK_TEX_POOL_MIN", "1", 1);
+        TexturesOnTheDevice::SetUp();
+    }
+    void TearDown() override
+    {
+        TexturesOnTheDevice::TearDown();
+        unsetenv("QELT_VK_TEX_POOL_MIN");
+    }
+};
+
+TEST_F(TexturesWithAPool, ImagesComeFromThePoolMadeAtStart)
+{
+    uint64_t blocks = 0, used = 0;
+    for (int i = 0; i < 500 && !blocks; i++) {
+        vk_tex_pool_stats(&blocks, &used);
+        if (!blocks)
+            usleep(10000);
+    }
+    ASSERT_EQ(blocks, 256ull << 20) << "one block of 256 MiB";
+    EXPECT_EQ(used, 0u);
+    tex_t t = texture(0x80000000, 25, 256, 256, 1);
+    ASSERT_NE(vk_texture_get(&t), nullptr);
+    vk_tex_pool_stats(&blocks, &used);
+    EXPECT_GE(used, 256u * 256 * 4);
+    vk_texture_lock();
+    EXPECT_EQ(entries_at(0x80000000)->place, 1);
+    vk_texture_unlock();
+}
+
+TEST(TexturePool, BlocksWanted)
+{
+    EXPECT_EQ(tex_pool_blocks_wanted(0, nullptr, 8192), 0);
+    EXPECT_EQ(tex_pool_blocks_wanted(0, "2", 8192), 2);
+    EXPECT_EQ(tex_pool_blocks_wanted(1, "", 8192), 8);    // ceil(8192 / 512) = 16, at most 8
+    EXPECT_EQ(tex_pool_blocks_wanted(1, nullptr, 1000), 2);
 }
 
 }  // namespace
