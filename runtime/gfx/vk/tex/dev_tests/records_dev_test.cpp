@@ -9,8 +9,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
+#include "run.h"
 
 namespace {
 
@@ -449,6 +452,22 @@ TEST(TexturePool, BlocksWanted)
     EXPECT_EQ(tex_pool_blocks_wanted(0, "2", 8192), 2);
     EXPECT_EQ(tex_pool_blocks_wanted(1, "", 8192), 8);    // ceil(8192 / 512) = 16, at most 8
     EXPECT_EQ(tex_pool_blocks_wanted(1, nullptr, 1000), 2);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TexturesOnTheDevice, UnresolvableSlotsAreReportedOnceEachForThirtyTwoIds)
+{
+    std::string log = capture_stderr([] {
+        for (int round = 0; round < 2; round++)
+            for (int id = 2000; id < 2040; id++)
+                EXPECT_EQ(vk_texture_by_id(id, nullptr, nullptr), nullptr);
+    });
+    EXPECT_EQ(count_in(log, "sampled but never registered: zero stand-in"), 32);
+    EXPECT_EQ(count_in(log, "vk: texture slot 2031 sampled"), 1);
+    EXPECT_EQ(count_in(log, "vk: texture slot 2032 sampled"), 0);
 }
 
 }  // namespace
