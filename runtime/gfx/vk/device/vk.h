@@ -623,6 +623,11 @@ void vk_texture_shutdown(void);
 // For the capture writer: 0 unknown, released or without image; else 1 when
 // GPU-owned, + 4 sparse, + 2 checked within the last `recent` epochs.
 int vk_texture_capture_state(const tex_t* t, uint32_t recent);
+// For the binding dump: uploads so far, the last storage-change answer (1
+// changed, 0 not, negative unknown), and for an uploaded mirrored texture
+// the write watch's answer since its last upload (else 0). Takes the
+// texture lock shared; img must be a live record's view.
+void vk_texture_debug(const VkTexImage* img, uint32_t* uploads, int* last_ch, int* pages);
 // Releases released records until bytes are freed (the upload relief); the
 // bytes freed. Any thread; takes the texture lock exclusively.
 uint64_t vk_texture_trim(uint64_t bytes);

@@ -529,6 +529,7 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
     if (!e)
         rt_fatal("vk: out of memory for a texture");
     e->key = *k;
+    e->last_ch = -1;
     e->seen = e->checked = tex_submit_epoch();
     e->t = *t;
     e->f = f;

@@ -455,3 +455,21 @@ void vk_texture_shutdown(void)
     tex_slots_shutdown();
     tex_unlock_excl();
 }
+
+void vk_texture_debug(const VkTexImage* img, uint32_t* uploads, int* last_ch, int* pages)
+{
+    *uploads = 0;
+    *last_ch = -1;
+    *pages = 0;
+    if (!img)
+        return;
+    tex_lock_shared();
+    const Tex* e = (const Tex*)img;  // the public view is the record's first member
+    *uploads = e->n_up;
+    *last_ch = e->last_ch;
+    if (e->pub.mirrored && e->uploaded) {
+        uint64_t now = 0;
+        *pages = vk_mem_changed(e->key.addr, e->t.L.size, e->wgen, &now);
+    }
+    tex_unlock_shared();
+}
