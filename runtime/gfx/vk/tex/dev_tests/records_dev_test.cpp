@@ -471,3 +471,39 @@ TEST_F(TexturesOnTheDevice, UnresolvableSlotsAreReportedOnceEachForThirtyTwoIds)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TexturesOnTheDevice, TexturesOfTheGpuWindowAliasTheirPoolMemory)
+{
+    // A GPU-only physical pool in the GPU address window, backed by device
+    // memory chunk by chunk; memory teardown takes it down.
+    static pool_t pool;
+    memset(&pool, 0, sizeof pool);
+    pool.magic = 1;
+    pool.flags = 0x100 | 0x1 | 0x20;
+    pool.mem = (uint8_t*)(uintptr_t)0x8000000000ull;
+    pool.size = 4ull << 20;
+    pool.span = pool.size;
+    ASSERT_EQ(vk_pool_init(&pool), 1);
+    tex_t t = texture(0x8000000000ull + 0x10000, 25, 256, 256, 1);
+    t.pool = &pool;
+    const VkTexImage* img = vk_texture_get(&t);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->bound, 1);
+    EXPECT_EQ(img->mirrored, 0);
+    vk_texture_lock();
+    Tex* e = entries_at(0x8000000000ull + 0x10000);
+    VkMemSpan s;
+    ASSERT_EQ(vk_mem_resolve(0x8000000000ull + 0x10000, 16, &s), 1);
+    EXPECT_EQ(e->bound_to, s.alloc);
+    EXPECT_EQ(e->alloc, nullptr);
+    vk_texture_unlock();
+    // The pool's memory going away takes the texture with it.
+    vk_texture_range_gone(0, 0, s.alloc);
+    vk_texture_lock();
+    EXPECT_EQ(entries_at(0x8000000000ull + 0x10000), nullptr);
+    vk_texture_unlock();
+}
+
+}  // namespace
