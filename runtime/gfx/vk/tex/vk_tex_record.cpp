@@ -15,9 +15,13 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 
-// The frame's list of GPU-written textures belongs to command replay, not
-// built yet; without it nothing is noted.
+// Command replay, not built yet: the frame's list of GPU-written textures,
+// and the inline recording into the submission being replayed (without it
+// a new image never takes a live image's content).
 void vk_exec_frame_written(const tex_t* t) __attribute__((weak));
+VkCommandBuffer vk_exec_inline_begin(int* reopen) __attribute__((weak));
+void vk_exec_inline_end(int reopen) __attribute__((weak));
+VkBuffer vk_exec_inline_buffer(VkDeviceSize size) __attribute__((weak));
 
 namespace {
 
@@ -28,7 +32,8 @@ std::atomic<uint32_t> slots_gen_v{1};
 uint32_t submit_epoch = 1;
 int tex_alias = -1;
 int new_log = -1;
-uint64_t n_alias_upload, n_alias_uninit;
+uint64_t n_alias_copied, n_alias_upload, n_alias_uninit;
+std::atomic<int> n_drop_log{0};
 std::atomic<int> n_rewrote_log{0};
 
 int alias_on(void)
@@ -59,6 +64,106 @@ int alias_ok(const Tex* e, const Tex* o)
         return 0;
     // Only GPU content that the storage does not hold stands for the texture.
     return o->pub.gpu_owned && (!o->pub.mirrored || o->gpu_dirty);
+}
+
+void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
+             VkAccessFlags2 da)
+{
+    VkMemoryBarrier2 mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = ss;
+    mb.srcAccessMask = sa;
+    mb.dstStageMask = ds;
+    mb.dstAccessMask = da;
+    VkDependencyInfo d{};
+    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    d.memoryBarrierCount = 1;
+    d.pMemoryBarriers = &mb;
+    rc_vkCmdPipelineBarrier2(cb, &d);
+}
+
+// Copies live image o into the new image e through a buffer, inside the
+// submission being replayed; 0 when nothing was copied (the inline recording
+// is ended either way).
+int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
+{
+    if (e->pub.drop != o->pub.drop) {
+        if (n_drop_log.fetch_add(1) < 8)
+            rt_log("vk: alias copy %#llx: levels dropped %u and %u differ: not copied",
+                   (unsigned long long)e->key.addr, e->pub.drop, o->pub.drop);
+        vk_exec_inline_end(reopen);
+        return 0;
+    }
+    uint32_t levels = e->pub.levels < o->pub.levels ? e->pub.levels : o->pub.levels;
+    uint32_t layers = e->pub.layers < o->pub.layers ? e->pub.layers : o->pub.layers;
+    VkBufferImageCopy* r = (VkBufferImageCopy*)calloc((size_t)levels * layers, sizeof *r);
+    if (!r)
+        rt_fatal("vk: out of memory for an alias copy");
+    uint32_t bw, bh;
+    uint64_t bpb = img_block(e, &bw, &bh), total = 0;
+    uint32_t n = 0;
+    for (uint32_t l = 0; l < levels; l++)
+        for (uint32_t a = 0; a < layers; a++, n++) {
+            uint32_t w = e->pub.width >> l ? e->pub.width >> l : 1, h = e->pub.height >> l ? e->pub.height >> l : 1,
+                     d = e->pub.depth >> l ? e->pub.depth >> l : 1;
+            r[n].bufferOffset = total;
+            r[n].imageSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+            r[n].imageSubresource.mipLevel = l;
+            r[n].imageSubresource.baseArrayLayer = a;
+            r[n].imageSubresource.layerCount = 1;
+            r[n].imageExtent = {w, h, d};
+            uint64_t bytes = (uint64_t)((w + bw - 1) / bw) * bpb * d * ((h + bh - 1) / bh);
+            total += (bytes + 15) & ~15ull;
+        }
+    VkBuffer buf = vk_exec_inline_buffer ? vk_exec_inline_buffer(total) : VK_NULL_HANDLE;
+    if (!buf) {
+        free(r);
+        vk_exec_inline_end(reopen);
+        return 0;
+    }
+    const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
+            VK_ACCESS_2_TRANSFER_READ_BIT);
+    rc_vkCmdCopyImageToBuffer(cb, o->pub.image, VK_IMAGE_LAYOUT_GENERAL, buf, n, r);
+    VkMemoryBarrier2 mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    mb.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    VkImageMemoryBarrier2 ib{};
+    ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    ib.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    ib.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    ib.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    ib.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    ib.image = e->pub.image;
+    ib.subresourceRange.aspectMask = e->pub.aspect;
+    ib.subresourceRange.levelCount = VK_REMAINING_MIP_LEVELS;
+    ib.subresourceRange.layerCount = VK_REMAINING_ARRAY_LAYERS;
+    VkDependencyInfo dep{};
+    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dep.memoryBarrierCount = 1;
+    dep.pMemoryBarriers = &mb;
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &ib;
+    rc_vkCmdPipelineBarrier2(cb, &dep);
+    rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, n, r);
+    barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+            mem_rw);
+    vk_exec_inline_end(reopen);
+    free(r);
+    n_alias_copied++;
+    if (e->pub.mirrored) {
+        uint64_t now = 0;
+        vk_mem_changed(e->key.addr, e->t.L.size, 0, &now);
+        e->wgen = (uint32_t)now;
+        e->uploaded = 1;
+        e->pub.gpu_owned = 1;
+    }
+    return 1;
 }
 
 }  // namespace
@@ -265,10 +370,13 @@ Tex* entry_of(const tex_t* t)
                (unsigned long long)k.addr, t->d.width, t->d.height, t->d.depth, (unsigned)t->d.format, t->d.target,
                t->d.levels, (unsigned)t->d.flags, (unsigned long long)gfx_counters.frames.load() + 1, replaced, live);
     }
-    if (alias) {
-        // Copying a live image needs the inline recording of command replay;
-        // until it exists every new image is initialised as if alone.
-        (void)cand;
+    int copied = 0;
+    if (alias && cand && vk_exec_inline_begin && vk_exec_inline_end) {
+        int reopen = 0;
+        if (VkCommandBuffer icb = vk_exec_inline_begin(&reopen))
+            copied = alias_copy(e, cand, icb, reopen);
+    }
+    if (alias && !copied) {
         VkCommandBuffer cb = vk_upload_begin();
         init_image(e, cb);
         vk_upload_end();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
@@ -504,6 +505,103 @@ TEST_F(TexturesOnTheDevice, TexturesOfTheGpuWindowAliasTheirPoolMemory)
     vk_texture_lock();
     EXPECT_EQ(entries_at(0x8000000000ull + 0x10000), nullptr);
     vk_texture_unlock();
+}
+
+}  // namespace
+
+// The inline recording of command replay, as the upload batch: lets a new
+// image take a live image's content here.
+VkCommandBuffer vk_exec_inline_begin(int* reopen)
+{
+    *reopen = 0;
+    return vk_upload_begin();
+}
+void vk_exec_inline_end(int) { vk_upload_end(); }
+VkBuffer vk_exec_inline_buffer(VkDeviceSize size)
+{
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = size;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    VkBuffer b = VK_NULL_HANDLE;
+    VmaAllocation a = nullptr;
+    if (vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &b, &a, nullptr) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    vk_defer_buffer(b, a);
+    return b;
+}
+
+namespace {
+
+void full_barrier(VkCommandBuffer cb)
+{
+    VkMemoryBarrier2 mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkDependencyInfo d{};
+    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    d.memoryBarrierCount = 1;
+    d.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(cb, &d);
+}
+
+// Level 0 of a 64 x 64 RGBA8 image, read back through a staging buffer.
+std::vector<uint8_t> read_level0(const VkTexImage* img)
+{
+    VkBuffer buf;
+    VmaAllocation alloc;
+    uint8_t* map = (uint8_t*)vk_staging(64 * 64 * 4, &buf, &alloc);
+    VkCommandBuffer cb = vk_upload_begin();
+    full_barrier(cb);
+    VkBufferImageCopy r{};
+    r.imageSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    r.imageSubresource.layerCount = 1;
+    r.imageExtent = {64, 64, 1};
+    vkCmdCopyImageToBuffer(cb, img->image, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &r);
+    full_barrier(cb);
+    vk_upload_end();
+    vk_upload_flush(1);
+    vmaInvalidateAllocation(vk_ctx()->vma, alloc, 0, VK_WHOLE_SIZE);
+    std::vector<uint8_t> v(map, map + 64 * 64 * 4);
+    vmaDestroyBuffer(vk_ctx()->vma, buf, alloc);
+    return v;
+}
+
+TEST_F(TexturesOnTheDevice, ANewTextureBesideAGpuWrittenOneOfTheSameShapeTakesItsContent)
+{
+    // A GPU-only RGBA8 texture the GPU filled with one colour.
+    tex_t live = texture(0x90000000, 37, 64, 64, 1);
+    const VkTexImage* a = vk_texture_get(&live);
+    ASSERT_NE(a, nullptr);
+    VkCommandBuffer cb = vk_upload_begin();
+    full_barrier(cb);
+    VkClearColorValue c{};
+    c.float32[0] = 0.25f, c.float32[1] = 0.5f, c.float32[2] = 0.75f, c.float32[3] = 1.0f;
+    VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(cb, a->image, VK_IMAGE_LAYOUT_GENERAL, &c, 1, &range);
+    full_barrier(cb);
+    vk_upload_end();
+    vk_texture_gpu_written(&live);
+    ASSERT_EQ(a->gpu_owned, 1);
+
+    // The same storage seen with another swizzle: a second record that
+    // starts with the first one's texels.
+    tex_t twin = live;
+    twin.d.swizzle_r = 5, twin.d.swizzle_g = 4, twin.d.swizzle_b = 3, twin.d.swizzle_a = 2;
+    const VkTexImage* b = vk_texture_get(&twin);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(b, a);
+    std::vector<uint8_t> px = read_level0(b);
+    // UNORM rounding to nearest: 0.25, 0.5, 0.75, 1 are 64, 128, 191, 255.
+    const int want[4] = {64, 128, 191, 255};
+    int bad = 0;
+    for (size_t i = 0; i < px.size(); i++)
+        bad += abs((int)px[i] - want[i % 4]) > 1;
+    EXPECT_EQ(bad, 0) << "first texel " << (int)px[0] << " " << (int)px[1] << " " << (int)px[2] << " " << (int)px[3];
+    EXPECT_EQ(b->gpu_owned, 0) << "a GPU-only copy is owned from its own first write";
 }
 
 }  // namespace
