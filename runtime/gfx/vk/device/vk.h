@@ -690,6 +690,117 @@ void vk_pipeline_save(void);
 void vk_pipeline_shutdown(void);
 
 // ===========================================================================
+// Texture records, images, slots and samplers (gfx/vk/tex)
+// ===========================================================================
+// Every NVN texture the replay uses has one record whose public part is a
+// VkTexImage; the pointers handed out live until the record is destroyed
+// (a new record at its address after its release, memory pressure, a pool
+// finalised, vk_texture_shutdown), so callers use them under the texture
+// lock or within the submission being recorded. A null answer means "no
+// image": the caller binds a zero texture instead.
+
+// The image of t, found or created and made fresh; null for a null record or
+// storage address, or when no image can be made. Any thread; takes the
+// texture lock (shared on a hit, else exclusive); may record into the upload
+// batch.
+const VkTexImage* vk_texture_get(const tex_t* t);
+// The submission being recorded writes t on the GPU / the texture of slot id
+// (0..0xFFFFF, others ignored) is written by a compute dispatch. Replay thread;
+// takes the texture lock.
+void vk_texture_gpu_written(const tex_t* t);
+void vk_texture_compute_written(int id);
+// Records over [lo, lo + size) or aliasing alloc (non-null) are destroyed: a
+// pool is finalised. Any thread; takes the texture lock exclusively.
+void vk_texture_range_gone(uint64_t lo, uint64_t size, VmaAllocation alloc);
+// Destroys every record and cached sampler (device teardown).
+void vk_texture_shutdown(void);
+// For the capture writer: 0 unknown, released or without image; else 1 when
+// GPU-owned, + 4 sparse, + 2 checked within the last `recent` epochs.
+int vk_texture_capture_state(const tex_t* t, uint32_t recent);
+// For the binding dump: uploads so far, the last storage-change answer (1
+// changed, 0 not, negative unknown), and for an uploaded mirrored texture
+// the write watch's answer since its last upload (else 0). Takes the
+// texture lock shared; img must be a live record's view.
+void vk_texture_debug(const VkTexImage* img, uint32_t* uploads, int* last_ch, int* pages);
+// Releases released records until bytes are freed (the upload relief); the
+// bytes freed. Any thread; takes the texture lock exclusively.
+uint64_t vk_texture_trim(uint64_t bytes);
+
+// The texture lock: the records' lock (exclusive holds recursive per thread;
+// a thread holding it shared must not ask for it exclusively: fatal) and then
+// the slot tables' lock. Release in reverse order of taking.
+void vk_texture_lock(void);
+void vk_texture_unlock(void);
+void vk_texture_lock_shared(void);
+void vk_texture_unlock_shared(void);
+
+// Texture slots (ids 0..0xFFFFF; registering another id is fatal). The view
+// outputs: with view and has_view both given, the effective view (the
+// registered one with the swizzle and sRGB fixes); with only view, the
+// registered view; with only has_view, whether one was registered.
+// With vk_texture_lock held: the slot's image made fresh, or null.
+const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view);
+// With vk_texture_lock_shared held: 1 and *out when the slot's cache is valid
+// and was checked in this submission, else 0 (take the exclusive lock and ask
+// vk_texture_by_id_locked). Writes nothing but the record's last use.
+int vk_texture_by_id_shared(int id, view_t* view, int* has_view, const VkTexImage** out);
+// Takes the locks itself, the quick path first.
+const VkTexImage* vk_texture_by_id(int id, view_t* view, int* has_view);
+// (serial << 32) | the storage's address generation; 0 unregistered. Changes
+// when the slot is registered again or a record at an address of the same
+// generation bucket changes. Lock-free.
+uint64_t vk_texture_slot_token(int id);
+// 1 when the slot was checked by vk_texture_by_id_locked in epoch and its
+// address generation is unchanged since. Lock-free.
+int vk_texture_checked(int id, uint32_t epoch);
+// Plain reads, lock-free: slot generation (changed registrations and address
+// generation bumps), sampler generation, submit epoch.
+uint32_t vk_texture_slots_gen(void);
+uint32_t vk_sampler_gen(void);
+uint32_t vk_texture_epoch(void);
+// The registered NVN format and storage address (0, 0 unregistered); the four
+// 3-bit swizzle fields (1, or 0 unregistered); 1 when the slot's target
+// (the view's when set) is 7, rectangle. Take the slots lock shared.
+uint32_t vk_texture_slot_format(int id, uint64_t* addr);
+int vk_texture_slot_swz(int id, uint8_t swz[4]);
+int vk_texture_slot_rect(int id);
+// Registrations in all, and those that changed nothing.
+extern uint64_t vk_tex_reg_all, vk_tex_reg_same;   // atomic adds
+
+// Sampler slots (ids 0..4095; others fatal at registration). The sampler
+// handles live until vk_texture_shutdown.
+// With vk_texture_lock held: the variant's sampler, made and cached on first
+// use; null without a device or for an id out of range or unregistered.
+VkSampler vk_sampler_by_id_locked(int id);
+VkSampler vk_sampler_point_by_id_locked(int id);
+VkSampler vk_sampler_rect_by_id_locked(int id, int point);
+// With vk_texture_lock_shared held: 1 and the cached sampler (null out of
+// range or unregistered), 0 when that variant is not made yet.
+int vk_sampler_by_id_shared(int id, VkSampler* out);
+int vk_sampler_point_by_id_shared(int id, VkSampler* out);
+int vk_sampler_rect_by_id_shared(int id, int point, VkSampler* out);
+// Takes the slots lock itself (shared first, exclusive to create).
+VkSampler vk_sampler_by_id(int id);
+// The cached sampler of those parameters (null without a device or s).
+VkSampler vk_sampler_for(const samp_par* s);
+// 1 and the registered parameters, 0 unregistered.
+int vk_sampler_params(int id, samp_par* out);
+
+// The texture pool: made by a background thread started at device creation
+// (discrete GPUs, or QELT_VK_TEX_POOL_MIN), joined and destroyed at device
+// teardown; its block and allocated bytes (0 and 0 without a pool).
+void vk_tex_pool_start(void);
+void vk_tex_pool_stop(void);
+void vk_tex_pool_stats(uint64_t* block_bytes, uint64_t* alloc_bytes);
+
+// GFX9 rules (pure): the driver is RADV on a GFX9 GPU; a 3D image whose
+// depth reaches its width and height in blocks is made without block-view
+// colour-attachment usage there.
+int vk_tex_radv_gfx9(int radv, uint32_t vendor, uint32_t min_subgroup, int minmax_mapping);
+int vk_tex_gfx9_skip_block_ca(int gfx9, int is_3d, uint32_t levels, uint32_t depth, uint32_t width, uint32_t height,
+                              uint32_t bw, uint32_t bh);
+
+// ===========================================================================
 // Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in
 // gfx/nvn/host/gfx.h) with its replay queue, the "vk replay" thread and the
 // present hand-over.
