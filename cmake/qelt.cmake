@@ -176,6 +176,32 @@ function(qelt_glsl_headers target)
   endforeach()
 endfunction()
 
+# qelt_glsl_modules(<target> <dir> <define> USERS <targets>... SOURCES <files>...)
+#   Compiles GLSL shaders with glslangValidator (Vulkan 1.3) into SPIR-V files
+#   <dir>/<file name>.spv of the calling folder's build directory, made by the
+#   custom target <target>. Each existing target of USERS waits for them and
+#   gets the folder's path as the string macro <define>.
+function(qelt_glsl_modules target dir define)
+  cmake_parse_arguments(G "" "" "USERS;SOURCES" ${ARGN})
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${dir})
+  set(outs)
+  foreach(src ${G_SOURCES})
+    get_filename_component(n ${src} NAME)
+    add_custom_command(OUTPUT ${out_dir}/${n}.spv
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND ${QELT_GLSLANG} -V --target-env vulkan1.3 -o ${out_dir}/${n}.spv ${src}
+      DEPENDS ${src} COMMENT "Compiling the shader ${n} into ${dir}/${n}.spv" VERBATIM)
+    list(APPEND outs ${out_dir}/${n}.spv)
+  endforeach()
+  add_custom_target(${target} DEPENDS ${outs})
+  foreach(u ${G_USERS})
+    if(TARGET ${u})
+      add_dependencies(${u} ${target})
+      target_compile_definitions(${u} PRIVATE ${define}="${out_dir}")
+    endif()
+  endforeach()
+endfunction()
+
 # qelt_helgrind_test(<name> <label> <target> <gtest filter> [SUPPRESSIONS <file>] [TIMEOUT <s>])
 #   A ctest row <name> running the test binary <target> under valgrind's
 #   helgrind on the given cases; a reported race fails it (exit 99). Nothing
