@@ -21,22 +21,3 @@ int id_player(uint32_t id, int* style);
 void hid_test_reset(void);
 void hid_six_axis_reset(void);
 
-// What the stand-in host input layer reports and what it was asked to do.
-struct HidHostStandin {
-    uint32_t mask;            // player slots with a controller (bit 0 always counts)
-    uint32_t rumbles;         // bit i: player i's controller has motors
-    struct {
-        uint16_t low, high;
-        uint32_t ms;
-        int count;            // rumbles queued
-    } rumble[8];
-    uint64_t buttons[8];
-    int32_t sticks[8][4];     // lx, ly, rx, ry
-    int shake_held[8];
-    int64_t shake_ns[8];
-    int blocked;              // input_block state
-    int blocks;               // input_block(1) calls
-};
-HidHostStandin* hid_host_standin(void);
-// Back to no pads.
-void hid_host_standin_reset(void);

@@ -14,6 +14,28 @@
 #include "sdk/ov/ov_hid_internal.h"
 #include "sdk/swkbd/swkbd.h"
 
+// The stand-in host input state of these tests (hid_host.cpp): what the
+// players report and what they were asked to do; the input layer answers
+// from it through its test seam.
+struct HidHostStandin {
+    uint32_t mask;            // player slots with a controller (bit 0 always counts)
+    uint32_t rumbles;         // bit i: player i's controller has motors
+    struct {
+        uint16_t low, high;
+        uint32_t ms;
+        int count;            // rumbles queued
+    } rumble[8];
+    uint64_t buttons[8];
+    int32_t sticks[8][4];     // lx, ly, rx, ry
+    int shake_held[8];
+    int64_t shake_ns[8];
+    int blocked;              // input_block state
+    int blocks;               // input_block(1) calls
+};
+HidHostStandin* hid_host_standin(void);
+// Back to no pads.
+void hid_host_standin_reset(void);
+
 namespace hidt {
 
 inline uint64_t g_now;

@@ -5,7 +5,7 @@
 
 #include "platform/platform.h"
 #include "sdk/ov/ov.h"
-#include "sdk/ov/ov_hid_internal.h"
+#include "hid_test_util.h"
 
 namespace {
 
