@@ -841,6 +841,13 @@ void vk_texture_report(uint64_t addr);
 // thread; takes the census lock.
 void vk_tex_dup_log(void);
 
+// The D32_SFLOAT twin of an R32_SFLOAT 2D single-sample texture sampled with
+// a depth compare (made and filled on first request; clamped to [0, 1]), or
+// null when it cannot have one (another format, written by the GPU, no
+// device support): the caller binds the colour texture then. The texture
+// lock held by the caller; the twin lives as long as the texture's record.
+const VkTexImage* vk_texture_depth_twin_locked(const VkTexImage* img);
+
 // GFX9 rules (pure): the driver is RADV on a GFX9 GPU; a 3D image whose
 // depth reaches its width and height in blocks is made without block-view
 // colour-attachment usage there.

@@ -290,3 +290,20 @@ void tex_dup_test_reset(void);
 // Calls fn for every record (live and released); the texture lock held.
 // fn must not add or remove records.
 void tex_for_each(void (*fn)(Tex* e, void* arg), void* arg);
+
+// ---- depth twins of R32_SFLOAT textures (vk_tex_twin.cpp) ----
+// 1 when the features of D32_SFLOAT hold sampling, sampling with a compare
+// and copies into it. Pure.
+int tex_twin_features_ok(VkFormatFeatureFlags2 f);
+// 1 when the device can have twins (asked once; the first "no" is logged).
+int twin_supported(void);
+// Clamps n floats to [0, 1] in place (NaN to 0); the values that changed. Pure.
+uint64_t tex_twin_clamp(float* v, uint64_t n);
+// Records the clamped copy of an upload's staged texels (stg, total bytes,
+// n regions rg) into e's twin; inside the upload's recording into cb.
+void tex_twin_copy(Tex* e, VkCommandBuffer cb, const uint8_t* stg, VkDeviceSize total, const VkBufferImageCopy* rg,
+                   uint32_t n);
+// Drops e's twin (deferred destruction); nothing without one.
+void tex_twin_destroy(Tex* e);
+// The upload's full re-upload of e (absent until uploads land).
+void upload_again(Tex* e) __attribute__((weak));
