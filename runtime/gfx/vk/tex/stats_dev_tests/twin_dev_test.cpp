@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <math.h>
+
 #include <string>
+#include <vector>
 
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
@@ -110,6 +113,35 @@ TEST_F(TwinsOnTheDevice, OnlyStorageBackedR32FloatTexturesGetATwin)
     err = capture_stderr([&] { EXPECT_EQ(vk_texture_depth_twin_locked(c), nullptr); });
     vk_texture_unlock();
     EXPECT_NE(err.find("is written by the GPU"), std::string::npos) << err;
+}
+
+TEST_F(TwinsOnTheDevice, AnUploadFillsTheTwinWithClampedTexels)
+{
+    if (!twin_supported())
+        GTEST_SKIP() << "the device cannot sample D32_SFLOAT with a compare";
+    tex_t t = texture(0x20300000, 10, 1, &pool);
+    vk_texture_lock();
+    const VkTexImage* c = vk_texture_get(&t);
+    ASSERT_NE(c, nullptr);
+    capture_stderr([&] { ASSERT_NE(vk_texture_depth_twin_locked(c), nullptr); });
+    // The staged level 0 as an upload would copy it: three texels out of range.
+    std::vector<float> texels(32 * 32, 0.5f);
+    texels[0] = 1.5f;
+    texels[1] = -0.25f;
+    texels[2] = NAN;
+    VkBufferImageCopy r{};
+    r.imageSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    r.imageSubresource.layerCount = 1;
+    r.imageExtent = {32, 32, 1};
+    std::string err = capture_stderr([&] {
+        VkCommandBuffer cb = vk_upload_begin();
+        tex_twin_copy((Tex*)c, cb, (const uint8_t*)texels.data(), texels.size() * 4, &r, 1);
+        vk_upload_end();
+    });
+    vk_texture_unlock();
+    vk_upload_flush(1);
+    EXPECT_NE(err.find("3 texels outside [0, 1] clamped in its depth twin"), std::string::npos) << err;
+    EXPECT_EQ(texels[0], 1.5f) << "the staged texels themselves stay as they were";
 }
 
 }  // namespace
