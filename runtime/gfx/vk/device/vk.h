@@ -793,6 +793,61 @@ void vk_tex_pool_start(void);
 void vk_tex_pool_stop(void);
 void vk_tex_pool_stats(uint64_t* block_bytes, uint64_t* alloc_bytes);
 
+// Statistics and diagnostics of the texture records (vk_tex_stats.cpp).
+// A census of every record (the VRAM report).
+struct VkTexCensus {
+    uint64_t live, released;              // records
+    uint64_t own_live, own_released;      // of them with their own allocation
+    uint64_t bytes_live, bytes_released;  // bytes of own allocations
+    uint64_t astc_bytes;                  // live ASTC textures (NVN formats 121..148)
+    uint64_t target_bytes;                // live render targets (attachment usage, not ASTC)
+    uint64_t big_bytes;                   // live allocations larger than 64 MiB
+    uint64_t astc_n, target_n;            // counts of the two with bytes
+    uint64_t astc_rgba_bytes;             // ASTC decoded to RGBA8
+    uint64_t cls_bytes[4], cls_n[4];      // non-targets by format: BC1, BC7, BC2..BC6H, other
+    uint64_t idle_bytes[3], idle_n[3];    // non-targets unseen for > 64, 512, 4096 epochs
+    uint64_t size_bytes[3], size_n[3];    // non-targets by larger side: < 512, < 1024, larger
+    uint64_t host_n, host_bytes;          // allocations outside DEVICE_LOCAL memory
+    uint64_t gpu_target_bytes, gpu_target_n;   // render targets in the GPU-only window
+    uint32_t epoch;                       // the submit epoch
+};
+#ifndef QELT_VK_MEM_BLOCK_DECLARED
+#define QELT_VK_MEM_BLOCK_DECLARED
+// One texture memory block as the texture subsystem lists it.
+struct VkMemBlock {
+    VkDeviceMemory mem;
+    uint64_t bytes;
+    uint8_t place;   // 1 texture pool, 2 render-target reserve, other values other placements
+    uint8_t hot;     // a live texture in it was used within the last cold submissions
+};
+// The texture walk's callback: the list of blocks, valid for the call only.
+typedef void (*VkMemBlockFn)(VkMemBlock* blocks, uint32_t n, void* arg);
+#endif
+// Records (live and released), first uploads and re-uploads so far. Any
+// thread; takes the texture lock exclusively.
+void vk_texture_stats(uint64_t* images, uint64_t* uploads, uint64_t* reuploads);
+// Fills *out. Any thread; takes the texture lock exclusively.
+void vk_texture_census(VkTexCensus* out);
+// Calls fn once with the device-memory blocks holding pool-placed textures; a
+// block is hot when a live record in it was used within cold_submits submit
+// epochs. Any thread; fn runs with the texture lock held exclusively and must
+// not take it shared. Out of memory for the table is fatal.
+void vk_texture_mem_blocks(VkMemBlockFn fn, void* arg, uint32_t cold_submits);
+// The control command "tex": logs the records whose storage (or Vulkan size,
+// for pool-bound images larger than their storage) covers addr; addr 0 lists
+// those oversized images. The "ctl" thread; takes the texture lock exclusively.
+void vk_texture_report(uint64_t addr);
+// Logs the duplicate census of texture storage when QELT_TEX_DUP is on. Any
+// thread; takes the census lock.
+void vk_tex_dup_log(void);
+
+// The D32_SFLOAT twin of an R32_SFLOAT 2D single-sample texture sampled with
+// a depth compare (made and filled on first request; clamped to [0, 1]), or
+// null when it cannot have one (another format, written by the GPU, no
+// device support): the caller binds the colour texture then. The texture
+// lock held by the caller; the twin lives as long as the texture's record.
+const VkTexImage* vk_texture_depth_twin_locked(const VkTexImage* img);
+
 // GFX9 rules (pure): the driver is RADV on a GFX9 GPU; a 3D image whose
 // depth reaches its width and height in blocks is made without block-view
 // colour-attachment usage there.

@@ -13,6 +13,7 @@ void vk_exec_image_gone(VkImage img) __attribute__((weak));
 void destroy_tex(Tex* e)
 {
     tex_unindex(e);
+    tex_twin_destroy(e);
     if (e->pub.image) {
         if (vk_exec_image_gone)
             vk_exec_image_gone(e->pub.image);

@@ -197,3 +197,113 @@ void destroy_idle(Tex* e);
 void destroy_tex(Tex* e);
 void sweep_released(void);
 void tex_pressure(void);
+
+// ---- statistics and diagnostics (vk_tex_stats.cpp) ----
+// Once-initialisation of the texture state: reads the TEX_TIMING knob and
+// sets tex_ready. The texture lock calls it once (std::call_once).
+void tex_init(void);
+extern int tex_ready;
+// The TEX_TIMING knob's mode (rt_knob: 0 off, 1 on, 2/3 by A/B blocks).
+extern int tex_tt_on;
+// 1 when the timing table is being filled now (the knob's mode, A/B included).
+int tex_timing_now(void);
+// The per-frame timing table: 0 create, 1 alpha, 2 image, 3 upload, 4
+// staging, 5 deswizzle, 6 astc, 7 flush, 8 cpu, 9 recording, 10 regions, 11
+// calls, 12 in, 13 dec, 14 enc, 15 img, 16 slices, 17 texels; nanoseconds but
+// 10, 11, 16 and 17 (counts). Atomic adds, any thread.
+enum { TEX_TT_N = 18 };
+void tex_tt_add(int entry, int64_t v);
+// First uploads and re-uploads, counted by the upload (atomic adds).
+extern std::atomic<uint64_t> tex_n_first_uploads, tex_n_reuploads;
+// The lead bucket of a first upload lead ns after registration: < 5, 17, 50,
+// 200, 1000 ms, else 5. Pure.
+int tex_lead_bucket(uint64_t ns);
+// On the slot path at the first use of never-uploaded record e of slot id:
+// with the timing on, counts a mirrored, not GPU-owned record's lead since
+// the slot's registration.
+void tex_lead_note(int id, const Tex* e);
+// Logs and clears the timing table of frame (the body of
+// vk_tex_timing_frame with the knob's answer given).
+void tex_timing_frame_on(uint64_t frame, int on);
+
+// One record as the census sees it.
+struct TexCensusItem {
+    int released;
+    uint64_t bytes;        // its own allocation's size, 0 without
+    int host;              // the allocation's memory type lacks DEVICE_LOCAL
+    int nvn_format;
+    int bc_reencoded;      // ASTC re-encoded as BC (not decoded to RGBA8)
+    int attachment;        // colour or depth-stencil attachment usage
+    int gpu_window;        // storage in the GPU-only window
+    VkFormat vk;
+    uint32_t larger_side;  // of the NVN width and height
+    uint32_t unseen;       // submit epochs since its last use
+};
+// Adds one record to the census c. Pure.
+void tex_census_add(VkTexCensus* c, const TexCensusItem* it);
+
+// The memory-block table: open addressing by device memory, linear probing,
+// 256 entries first, doubled while capacity < 2 * used + 2.
+struct TexBlockTab {
+    VkMemBlock* tab;
+    VkMemBlock* out;
+    uint32_t n_tab, used;
+};
+// Empties the table (keeps its storage).
+void tex_blocks_clear(TexBlockTab* t);
+// Finds or inserts mem ({mem, bytes, place, hot 0}); hot marks it hot.
+// Out of memory is fatal.
+void tex_blocks_add(TexBlockTab* t, VkDeviceMemory mem, uint64_t bytes, uint8_t place, int hot);
+// The used entries in table order, compacted into t->out; their count.
+uint32_t tex_blocks_list(TexBlockTab* t);
+void tex_blocks_free(TexBlockTab* t);
+
+// Whether the report lists a record at rec_addr with storage bytes and
+// memory requirement req (pool_bound: bound to pool memory); *oversized set.
+// Pure.
+int tex_report_match(uint64_t addr, uint64_t rec_addr, uint64_t storage, uint64_t req, int pool_bound,
+                     int* oversized);
+
+// The duplicate census: 2^18 slots of {key, n}.
+enum { TEX_DUP_SLOTS = 1 << 18 };
+struct DupSlot {
+    uint64_t key;
+    uint32_t n;
+};
+struct TexDupCensus {
+    DupSlot* slots;   // TEX_DUP_SLOTS entries, or null (everything counts as full)
+    uint64_t n_tex, all_bytes, n_unique, n_dup, dup_bytes, n_full;
+};
+// The census key of storage hashed to h with the record's shape mixed in;
+// never 0. Pure.
+uint64_t tex_dup_key(uint64_t h, uint32_t nvn_format, uint32_t width, uint32_t height, uint32_t depth,
+                     uint64_t size, uint32_t levels);
+// Counts one texture of size bytes under key. Pure apart from c.
+void tex_dup_add(TexDupCensus* c, uint64_t key, uint64_t size);
+// The largest count of one key.
+uint32_t tex_dup_most(const TexDupCensus* c);
+// Counts e's storage (at its first upload) when QELT_TEX_DUP is on.
+void vk_tex_dup_note(const Tex* e);
+// Tests: forget the census and whether QELT_TEX_DUP was read.
+void tex_dup_test_reset(void);
+
+// Calls fn for every record (live and released); the texture lock held.
+// fn must not add or remove records.
+void tex_for_each(void (*fn)(Tex* e, void* arg), void* arg);
+
+// ---- depth twins of R32_SFLOAT textures (vk_tex_twin.cpp) ----
+// 1 when the features of D32_SFLOAT hold sampling, sampling with a compare
+// and copies into it. Pure.
+int tex_twin_features_ok(VkFormatFeatureFlags2 f);
+// 1 when the device can have twins (asked once; the first "no" is logged).
+int twin_supported(void);
+// Clamps n floats to [0, 1] in place (NaN to 0); the values that changed. Pure.
+uint64_t tex_twin_clamp(float* v, uint64_t n);
+// Records the clamped copy of an upload's staged texels (stg, total bytes,
+// n regions rg) into e's twin; inside the upload's recording into cb.
+void tex_twin_copy(Tex* e, VkCommandBuffer cb, const uint8_t* stg, VkDeviceSize total, const VkBufferImageCopy* rg,
+                   uint32_t n);
+// Drops e's twin (deferred destruction); nothing without one.
+void tex_twin_destroy(Tex* e);
+// The upload's full re-upload of e (absent until uploads land).
+void upload_again(Tex* e) __attribute__((weak));

@@ -103,6 +103,7 @@ void vk_tex_pool_start(void)
 
 void vk_tex_pool_stop(void)
 {
+    vk_tex_dup_log();
     if (pool_thread.joinable())
         pool_thread.join();
     VmaPool p = tex_pool.exchange(nullptr);

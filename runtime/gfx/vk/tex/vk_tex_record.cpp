@@ -14,6 +14,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
+#include "platform/platform.h"
 
 // Command replay, not built yet: the frame's list of GPU-written textures,
 // and the inline recording into the submission being replayed (without it
@@ -246,6 +247,12 @@ void tex_gen_bump(uint64_t addr)
 Tex* tex_by_key(const TexKey* k) { return (Tex*)nvn_hm_get(&by_key, k); }
 Tex* entries_at(uint64_t addr) { return (Tex*)nvn_hm_get(&by_addr, &addr); }
 uint32_t tex_count(void) { return by_key.n; }
+void tex_for_each(void (*fn)(Tex* e, void* arg), void* arg)
+{
+    for (uint32_t i = 0; i < by_key.cap; i++)
+        if (by_key.vals[i])
+            fn((Tex*)by_key.vals[i], arg);
+}
 
 uint32_t img_block(const Tex* e, uint32_t* bw, uint32_t* bh)
 {
@@ -336,7 +343,11 @@ Tex* entry_of(const tex_t* t)
         return e;
     }
     int alias = alias_on();
+    int timed = tex_timing_now();
+    uint64_t t0 = timed ? plat_now_ns() : 0;
     e = create_tex(t, &k, alias);
+    if (timed)
+        tex_tt_add(0, (int64_t)(plat_now_ns() - t0));
     if (!e)
         return nullptr;
 

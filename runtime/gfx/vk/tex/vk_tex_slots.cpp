@@ -306,7 +306,6 @@ void resolve(int id, TexSlot* s)
 
 // ---- the texture lock ----
 static std::once_flag tex_once;
-static void tex_init(void) {}
 
 void tex_lock_excl(void)
 {
@@ -426,6 +425,7 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
     int chas = s->chas_view;
     if (s->cepoch != ep) {
         if (!e->uploaded || e->checked != ep) {
+            tex_lead_note(id, e);
             int unlocked = e->pub.mirrored && !e->pub.gpu_owned && slots_excl_depth == 1;
             uint32_t cgen = s->cgen;
             TexSlot before;

@@ -7,9 +7,7 @@
 
 uint32_t vk_tex_reg_limit;
 
-void vk_tex_reg_note(int) {}
 void vk_tex_prefetch_note(const tex_t*) {}
-void vk_tex_timing_frame(uint64_t) {}
 uint64_t vk_texture_last_write(const tex_t*) { return 0; }
 
 int vk_texture_cpu_stale(uint64_t, uint64_t) { return 0; }
