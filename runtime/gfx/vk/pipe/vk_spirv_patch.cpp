@@ -172,6 +172,26 @@ struct Table {
     }
 };
 
+// The functions of a walk: where the first one starts, where the entry
+// point's function (entry_id) starts and ends, and how many OpReturn it has.
+void see_function(uint32_t op, const uint32_t* a, uint32_t wc, size_t i, uint32_t entry_id, size_t* first_fn,
+                  size_t* entry_fn, size_t* entry_end, int* returns)
+{
+    if (op == OP_FUNCTION) {
+        if (wc >= 3) {
+            if (!*first_fn)
+                *first_fn = i;
+            if (a[2] == entry_id && !*entry_fn)
+                *entry_fn = i;
+        }
+    } else if (*entry_fn && !*entry_end) {
+        if (op == OP_FUNCTION_END)
+            *entry_end = i;
+        else
+            ++*returns;
+    }
+}
+
 }  // namespace
 
 // ---- Alpha test ----------------------------------------------------------------
@@ -243,20 +263,9 @@ uint32_t* spirv_alpha_test(const uint32_t* w, size_t n, int func, size_t* out_n)
                 loc0[nloc0++] = a[1];
             break;
         case OP_FUNCTION:
-            if (wc >= 3) {
-                if (!first_fn)
-                    first_fn = i;
-                if (a[2] == entry_id && !entry_fn)
-                    entry_fn = i;
-            }
-            break;
         case OP_FUNCTION_END:
-            if (entry_fn && !entry_end)
-                entry_end = i;
-            break;
         case OP_RETURN:
-            if (entry_fn && !entry_end)
-                returns++;
+            see_function(op, a, wc, i, entry_id, &first_fn, &entry_fn, &entry_end, &returns);
             break;
         default:
             break;
@@ -453,20 +462,9 @@ uint32_t* spirv_depth_minus_w(const uint32_t* w, size_t n, size_t* out_n)
                 vars.add(a[2], a[1], a[3]);
             break;
         case OP_FUNCTION:
-            if (wc >= 3) {
-                if (!first_fn)
-                    first_fn = i;
-                if (a[2] == entry_id && !entry_fn)
-                    entry_fn = i;
-            }
-            break;
         case OP_FUNCTION_END:
-            if (entry_fn && !entry_end)
-                entry_end = i;
-            break;
         case OP_RETURN:
-            if (entry_fn && !entry_end)
-                returns++;
+            see_function(op, a, wc, i, entry_id, &first_fn, &entry_fn, &entry_end, &returns);
             break;
         default:
             break;
