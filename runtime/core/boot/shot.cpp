@@ -17,9 +17,9 @@
 #include "sdk/fs/fs.h"
 
 // The HDR output's conversion of RGB10A2 pixels to 8-bit sRGB RGBA (alpha
-// 255); src and dst may be the same buffer; order 0 takes red from the low 10
+// 255); in and out may be the same buffer; a2r 0 takes red from the low 10
 // bits. Absent until presentation provides it.
-void gfx_hdr_to_srgb8(const void* src, void* dst, uint64_t count, int order) __attribute__((weak));
+void gfx_hdr_to_srgb8(const uint8_t* in, uint8_t* out, size_t px, int a2r) __attribute__((weak));
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "run.h"
 
-void gfx_hdr_to_srgb8(const void* src, void* dst, uint64_t count, int order) __attribute__((weak));
+void gfx_hdr_to_srgb8(const uint8_t* in, uint8_t* out, size_t px, int a2r) __attribute__((weak));
 
 namespace {
 

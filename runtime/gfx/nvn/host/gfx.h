@@ -230,6 +230,46 @@ void gfx_backend_test_set(GfxBackend* b);
 void vk_queue_lock(void);
 void vk_queue_unlock(void);
 
+// ---- Vsync ticks, vblank phase and present wait (gfx_vsync.cpp) -------------------
+// The console's 60 Hz vsync clock, thread "vsync", started by the first
+// window start or binding. Any thread unless said; none of these blocks.
+typedef struct VkSwapchainKHR_T* VkSwapchainKHR;
+// The display's refresh rate as the window thread reports it; the rate (0
+// until reported).
+void gfx_window_set_refresh(double hz);
+double vk_present_refresh_hz(void);
+// The emulated vsync period in ns.
+uint64_t gfx_vsync_tick_ns(void);
+// Guest system events (at most 16 distinct, else fatal) and host counters (at
+// most 4) signalled every tick; both start the vsync thread.
+void gfx_vsync_bind(uint64_t system_event);
+void gfx_vsync_bind_counter(volatile int32_t* counter);
+// Present ids go to the present-wait thread; the id of a game frame (0 when
+// the phase lock is off); the time to flip for the vblank after t, 0 when no
+// vblank clock is usable; the pacing nudge, taken once (atomic exchange).
+int phase_lock_on(void);
+uint64_t vk_present_game_id(uint64_t frame);
+uint64_t vk_present_flip_time(uint64_t t);
+int64_t gfx_pace_nudge_take(void);
+
+// ---- HDR output (gfx_hdr.cpp) -----------------------------------------------------
+// HDR10 or SDR at each swapchain creation, and the brightness figures.
+// gfx_hdr_pick: 1 when it wrote an HDR10 format of fmts to out (swapchain
+// creation, present lock held). gfx_hdr_cfg_changed: QELT_HDR changed since
+// the last pick. gfx_hdr_metadata: the HDR metadata of a new swapchain.
+// gfx_hdr_output: what the game and the HDR passes are told (1 with figures).
+// gfx_hdr_headroom: peak / paper white, 0 without figures. gfx_hdr_to_srgb8:
+// px packed 10:10:10:2 pixels to 8-bit sRGB RGBA (in and out may be one
+// buffer). gfx_hdr_expected: HDR is asked for and the window may show it.
+struct VkSurfaceFormatKHR;
+int gfx_hdr_pick(const VkSurfaceFormatKHR* fmts, uint32_t n, VkSurfaceFormatKHR* out);
+int gfx_hdr_cfg_changed(void);
+void gfx_hdr_metadata(VkSwapchainKHR sc);
+int gfx_hdr_output(uint16_t* peak, uint16_t* white);
+float gfx_hdr_headroom(void);
+void gfx_hdr_to_srgb8(const uint8_t* in, uint8_t* out, size_t px, int a2r);
+int gfx_hdr_expected(void* sdl_window);
+
 // ===========================================================================
 // The game window (gfx_window_sdl.cpp) and the window state of presentation
 // (gfx_window_state.cpp)

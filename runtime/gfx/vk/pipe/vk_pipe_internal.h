@@ -451,18 +451,70 @@ VkDescriptorSetLayout vk_bl_set_layout(void) __attribute__((weak));
 // Task and mesh shaders drawn as compute passes.
 int vk_mesh_cs_on(void) __attribute__((weak));
 
-// ---- Building without workers or libraries (vk_pipe_sync.cpp) ----------------------
-// The draw-time lookup: the pipeline of s, found or built at once. With the
-// pipeline lock taken inside.
+// ---- Background building: queues, workers, compute pipelines (vk_pipe_sync.cpp) ----
+// Until the workers exist every pipeline is built where it is asked for.
+struct Lib;
+// One queued library build, run by lib_build.
+struct LibJob {
+    LibJob* next;
+    Lib* b;                       // the library record; its job points back here while queued
+    int kind;                     // 1 pre-rasterization library, 2 fragment-shader library
+    Layout* l;
+    VkPipeState s;
+    GKey k;
+};
+// The library queue (one instance), guarded by the pipeline lock.
+struct LibQueue {
+    LibJob *head, *tail;          // appended at the tail; a job handed back goes to the front
+    int idle;                     // workers blocked waiting for work
+    int running;                  // library builds running on workers
+    int on;                       // draws get their libraries built by the workers first
+    int helpers;                  // "pipe lib" helper threads running
+    uint64_t waits, queued, by_worker, stolen, timeouts;
+};
+extern LibQueue U;
+// Both pair with P.lock: work for the workers; a pipeline or library finished.
+extern PlatCond work_cv, done_cv;
+
+// The draw-time lookup: the pipeline of s. With the pipeline lock taken inside.
 VkPipeline pipe_graphics(const VkPipeState* s, const VkPipeInfo** info, int async, int* pending, uint32_t wait_ms,
                          int low);
-// The entry of a key not in the table, built on the calling thread (every
-// mode); NULL only when the table cannot take it. Lock held.
+// The entry of a key not in the table (mode 0 built at once, 1 a normal job,
+// 2 a prebuild job); NULL only when the table cannot take it. Lock held.
 Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h, int mode, int* queued);
-// Nothing runs in the background yet: returns at once. Libraries: none to
-// destroy.
+// At pipeline shutdown: drops queued low-priority and library jobs and waits
+// for the running ones.
 void workers_drain(void);
+// The compute pipeline of cs (split index first) built if absent, the lock
+// released around the driver call; 1 when it exists afterwards. Lock held.
+int vk_pipeline_compute_warm(const GfxShader* cs, int first);
+// Monotonic nanoseconds now; milliseconds since t0.
+uint64_t pipe_qpc(void);
+double ms_since(uint64_t t0);
+
+// ---- Graphics pipeline libraries (vk_pipe_lib.cpp) ------------------------------------
+// All with the pipeline lock held; those that build release it around the
+// driver call. Until libraries exist there is no fast link and nothing to
+// build or destroy.
+// The fast-linked pipeline of a state, or NULL; *final 1 when it is the
+// state's own (optimised) pipeline.
+VkPipeline gpl_link(const VkPipeState* s, const GKey* k, const Layout* l, int build, int* final);
+// Builds the library of record b and publishes the result.
+VkPipeline lib_build(Lib* b, int kind, const VkPipeState* s, const GKey* k, const Layout* l);
+// The record's queued job, unlinked and detached; the same built here; the
+// record unlinked and freed, waiters woken.
+LibJob* lib_take(Lib* b);
+void lib_steal(Lib* b);
+void lib_drop(Lib* b);
+// Destroys every library pipeline and record (pipeline shutdown).
 void libs_destroy(void);
+
+// ---- Pipeline pairs prewarm and the stuck list (vk_pipe_pairs.cpp) ------------------
+// Called by the boot prewarm with the device ready; its end releases the
+// preloaded shaders; a library build or compute warm-up that returned.
+void pairs_prewarm(void);
+void pairs_release(void);
+void pairs_build_returned(void);
 
 // ---- Pipeline layouts (vk_pipe_layout.cpp) ------------------------------------------
 // The bindings being collected for one layout (b and pb parallel).

@@ -152,4 +152,11 @@ VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, const VkPipeInfo** i
 }
 
 void workers_drain(void) {}
-void libs_destroy(void) {}
+
+LibQueue U;
+PlatCond work_cv, done_cv;
+
+int vk_pipeline_compute_warm(const GfxShader*, int) { return 0; }
+
+uint64_t pipe_qpc(void) { return plat_now_ns(); }
+double ms_since(uint64_t t0) { return (double)(plat_now_ns() - t0) / 1e6; }
