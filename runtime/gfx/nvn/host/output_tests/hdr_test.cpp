@@ -235,3 +235,28 @@ TEST(HdrToSrgb, PqCodesAroundPaperWhiteAndTheChannelOrder)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HdrExpected, AskedForUnlessOffWhileTheWindowCannotTell)
+{
+    // No window: its HDR state cannot be told, which does not rule HDR out.
+    struct Case {
+        const char* hdr;
+        int want;
+    } cases[] = {{nullptr, 1}, {"auto", 1}, {"off", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hdr ? c.hdr : "unset");
+        std::string err;
+        int code = run_child(
+            [&c] {
+                if (c.hdr)
+                    setenv("QELT_HDR", c.hdr, 1);
+                return gfx_hdr_expected(nullptr);
+            },
+            &err);
+        EXPECT_EQ(code, c.want) << err;
+    }
+}
+
+}  // namespace

@@ -281,9 +281,12 @@ TEST(VblankClock, NoFlipTimeUntilEightSamplesOrWhenFlipsGoAtTheirTime)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(pw_flip_time(c.vb, c.n, c.hz, 10001000000ull, c.at_time), 0u);
     }
-    // The process's own clock has no samples.
+    // The process's own clock has no samples; without a device there is no
+    // present wait, so no phase lock and no present ids.
     EXPECT_EQ(vk_present_flip_time(plat_now_ns()), 0u);
     EXPECT_EQ(gfx_pace_nudge_take(), 0);
+    EXPECT_EQ(phase_lock_on(), 0);
+    EXPECT_EQ(vk_present_game_id(42), 0u);
 }
 
 // 120 delays of 1 .. 120 ms in a scrambled order (+ base ms each).
