@@ -229,6 +229,20 @@ TEST(VblankClock, ConvergesOnTheDisplaysVblanksByATenthOfEachError)
     EXPECT_GT(c.vb_err, 0.0);
 }
 
+TEST(VblankClock, ADisplayTimeBeforeTheClocksVblankPullsItBack)
+{
+    // The clock sits 2 ms late; a present shown 1 ms after the true vblank
+    // comes before the clock's own: the error is -1 ms, not a wrapped one.
+    const uint64_t v0 = 10000000000ull;
+    PwClock c{};
+    PwWindow w{};
+    pw_clock_sample(&c, 60.0, v0 + 2000000, v0, 0, 0, &w);
+    pw_clock_sample(&c, 60.0, v0 + 1000000, v0, 0, 0, &w);
+    EXPECT_EQ(c.vb, v0 + 1900000);
+    EXPECT_NEAR(c.vb_err, 100000.0, 1e-6);
+    EXPECT_EQ(c.vb_n, 2);
+}
+
 TEST(VblankClock, WithoutARefreshRateOnlyTheDelaysAreKept)
 {
     PwClock c{};
