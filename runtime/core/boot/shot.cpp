@@ -16,11 +16,6 @@
 #include "platform/platform.h"
 #include "sdk/fs/fs.h"
 
-// The HDR output's conversion of RGB10A2 pixels to 8-bit sRGB RGBA (alpha
-// 255); in and out may be the same buffer; a2r 0 takes red from the low 10
-// bits. Absent until presentation provides it.
-void gfx_hdr_to_srgb8(const uint8_t* in, uint8_t* out, size_t px, int a2r) __attribute__((weak));
-
 namespace {
 
 // NVN formats a shot reads.
@@ -177,9 +172,6 @@ int save_shot(const tex_t* t, const char* path)
         hdr_levels(px, n, &median, &p99, &max);
         rt_log("boot: shot of RGB10A2, brightest channel of each pixel in 10-bit codes: median %u, p99 %u, max %u",
                median, p99, max);
-        if (!gfx_hdr_to_srgb8)
-            rt_fatal("boot: a shot of an RGB10A2 target needs the HDR output's conversion to sRGB, which this "
-                     "build does not have");
         gfx_hdr_to_srgb8(px, px, n, 0);
     } else {
         // The display shows no alpha: the picture is opaque, as series shots are.

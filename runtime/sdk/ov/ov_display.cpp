@@ -14,13 +14,10 @@
 #include "core/kernel/kernel.h"
 #include "core/memory/mem.h"
 #include "cpu/cpu.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
 #include "platform/platform.h"
 #include "sdk/ov/ov.h"
-
-// The presentation layer; absent while this build has no window or Vulkan device.
-int gfx_hdr_output(uint16_t* peak, uint16_t* white) __attribute__((weak));
-void gfx_vsync_bind(uint64_t system_event) __attribute__((weak));
 
 namespace {
 
@@ -137,8 +134,7 @@ void vi_get_display_vsync_event(Cpu* c)
         return;
     }
     kern_bind_system_event(c, ev, 1);
-    if (gfx_vsync_bind)
-        gfx_vsync_bind(ev);
+    gfx_vsync_bind(ev);
     c->x[0] = 0;
 }
 
@@ -150,7 +146,7 @@ int hdr_state(uint16_t* peak, uint16_t* white)
 {
     *peak = 0;
     *white = 203;
-    int on = gfx_hdr_output ? gfx_hdr_output(peak, white) : 0;
+    int on = gfx_hdr_output(peak, white);
     if (!on) {
         *peak = 0;
         *white = 203;

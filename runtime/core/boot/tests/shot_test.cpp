@@ -24,8 +24,6 @@
 #include "gfx/nvn/host/gfx.h"
 #include "run.h"
 
-void gfx_hdr_to_srgb8(const uint8_t* in, uint8_t* out, size_t px, int a2r) __attribute__((weak));
-
 namespace {
 
 // ---- A PNG reader of its own ----------------------------------------------------------
@@ -460,20 +458,13 @@ TEST_F(FrameShots, RequestedShotOfRgb10a2LogsItsLevels)
                        "990, max 995"),
               std::string::npos)
         << err;
-    if (!gfx_hdr_to_srgb8) {
-        EXPECT_EQ(code, 70) << err;
-        EXPECT_NE(err.find("FATAL: boot: a shot of an RGB10A2 target needs the HDR output's conversion to sRGB"),
-                  std::string::npos)
-            << err;
-    } else {
-        EXPECT_EQ(code, 0) << err;
-        Image img;
-        std::string why;
-        ASSERT_TRUE(read_png(path, &img, &why)) << why;
-        EXPECT_EQ(img.w, 20u);
-        EXPECT_EQ(img.h, 10u);
-        EXPECT_EQ(img.at(0, 0)[3], 255);
-    }
+    EXPECT_EQ(code, 0) << err;
+    Image img;
+    std::string why;
+    ASSERT_TRUE(read_png(path, &img, &why)) << why;
+    EXPECT_EQ(img.w, 20u);
+    EXPECT_EQ(img.h, 10u);
+    EXPECT_EQ(img.at(0, 0)[3], 255);
 }
 
 // ---- Unsupported formats and the end of a timed run -----------------------------------------

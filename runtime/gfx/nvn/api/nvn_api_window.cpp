@@ -19,15 +19,12 @@
 NVN_LINKED(nvn_api_window);
 
 // Services of subsystems that may not be part of this build.
-uint64_t gfx_vsync_tick_ns(void) __attribute__((weak));
-int64_t gfx_pace_nudge_take(void) __attribute__((weak));
 void lat_game_present(uint64_t slot) __attribute__((weak));
 
 NvnPaceClock nvn_pace_clock;
 
 namespace {
 
-constexpr uint64_t k_tick_60hz = 16666666;
 constexpr uint64_t k_gpu_wait_ns = 1000000000;
 constexpr uint64_t k_stats_every = 1800;
 
@@ -118,7 +115,7 @@ uint64_t vsync_tick(void)
 {
     if (nvn_pace_clock.vsync_tick_ns)
         return nvn_pace_clock.vsync_tick_ns();
-    return gfx_vsync_tick_ns ? gfx_vsync_tick_ns() : k_tick_60hz;
+    return gfx_vsync_tick_ns();
 }
 
 uint64_t window_period(const win_t* w) { return nvn_present_period(w->interval, vsync_tick(), turbo_speed()); }
@@ -130,7 +127,7 @@ uint64_t last_fence(void)
     return nvn_fence_last();
 }
 
-int64_t take_nudge(void) { return gfx_pace_nudge_take ? gfx_pace_nudge_take() : 0; }
+int64_t take_nudge(void) { return gfx_pace_nudge_take(); }
 
 const tex_t* image_tex(const win_t* w, int i) { return (const tex_t*)w->tex[i]; }
 

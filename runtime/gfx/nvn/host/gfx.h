@@ -251,6 +251,10 @@ int phase_lock_on(void);
 uint64_t vk_present_game_id(uint64_t frame);
 uint64_t vk_present_flip_time(uint64_t t);
 int64_t gfx_pace_nudge_take(void);
+// The present mode the swapchain got ("immediate", "mailbox", "fifo",
+// "fifo_relaxed"): a static string. Any thread; never blocks. Defined by the
+// swapchain code; gfx_vsync.cpp holds a stand-in ("fifo") until it lands.
+const char* gfx_window_present_mode(void);
 
 // ---- HDR output (gfx_hdr.cpp) -----------------------------------------------------
 // HDR10 or SDR at each swapchain creation, and the brightness figures.

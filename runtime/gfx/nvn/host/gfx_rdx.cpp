@@ -11,10 +11,6 @@
 #include "gfx/nvn/host/gfx_shader_internal.h"
 #include "platform/platform.h"
 
-// The display's HDR headroom (peak over paper white); 0 when unknown. Defined
-// by the HDR output once it is built.
-float gfx_hdr_headroom(void) __attribute__((weak));
-
 namespace {
 
 constexpr uint32_t OP_DECORATE = 71;
@@ -33,7 +29,7 @@ float headroom(void)
 {
     plat_mutex_lock(&rdx_lock);
     if (!headroom_done) {
-        headroom_v = gfx_hdr_headroom ? gfx_hdr_headroom() : 0.0f;
+        headroom_v = gfx_hdr_headroom();
         headroom_done = 1;
         rt_log("gfx_shader: RenoDX headroom %.2f (peak over paper white)", (double)headroom_v);
     }

@@ -25,7 +25,6 @@ void input_sdl_idle(void) __attribute__((weak));
 void input_sdl_screen_keep(void) __attribute__((weak));
 void input_cursor_suspend(int on) __attribute__((weak));
 void menu_sdl_event(const SDL_Event* e) __attribute__((weak));
-void gfx_window_set_refresh(double hz) __attribute__((weak));
 
 const char* (*gfx_video_driver_seam)(void) = nullptr;
 uint32_t (*gfx_window_props_seam)(SDL_Window* w) = nullptr;
@@ -92,7 +91,7 @@ void size_in_points(int w, int h, int* pw, int* ph)
 
 void tell_refresh(void)
 {
-    if (!g_win || !gfx_window_set_refresh)
+    if (!g_win)
         return;
     const SDL_DisplayMode* m = SDL_GetCurrentDisplayMode(SDL_GetDisplayForWindow(g_win));
     double hz = 0;

@@ -856,6 +856,30 @@ int vk_tex_gfx9_skip_block_ca(int gfx9, int is_3d, uint32_t levels, uint32_t dep
                               uint32_t bw, uint32_t bh);
 
 // ===========================================================================
+// Frame-chain thread placement (vk_place.cpp) and AMD GPU clocks (vk_pstate.cpp)
+// ===========================================================================
+// Pins the frame chain's threads by the QELT_REPLAY_CORE, QELT_REPLAY_L3,
+// QELT_REPLAY_L3_SIBLING, QELT_SUBMIT_APART, QELT_FAST_CORES and
+// QELT_CHAIN_FAST knobs (defaults from the CPU topology, decided at the first
+// call). Called only by "vk replay", once per present it handles; applies
+// again when the A/B block or the number of placed threads changed. Failed
+// affinity calls are ignored, except the replay thread's own pinning, which
+// turns the replay core off for the run. Never blocks beyond /proc reads.
+void vk_replay_place(void);
+// A stable power state of an AMD GPU through an amdgpu context of
+// libdrm_amdgpu (loaded at run time), per QELT_GPU_CLOCKS, and its power caps
+// from sysfs. vk_pstate_init: at device creation, on the creating thread
+// (nothing for a GPU that is not AMD). vk_pstate_frame: once per present on
+// "vk replay" (the A/B level, the power caps every 300th call).
+// vk_pstate_shutdown, vk_pstate_activity: device teardown and every
+// submission; they do nothing (the context is held until the process ends).
+// Nothing here is fatal.
+void vk_pstate_init(VkPhysicalDevice phys);
+void vk_pstate_frame(void);
+void vk_pstate_shutdown(void);
+void vk_pstate_activity(void);
+
+// ===========================================================================
 // Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in
 // gfx/nvn/host/gfx.h) with its replay queue, the "vk replay" thread and the
 // present hand-over.

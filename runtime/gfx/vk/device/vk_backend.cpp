@@ -507,10 +507,8 @@ uint64_t replay_enqueue(ReplayItem* it)
 // ---- present -------------------------------------------------------------------------
 void present_item(ReplayItem* it)
 {
-    if (vk_replay_place)
-        vk_replay_place();
-    if (vk_pstate_frame)
-        vk_pstate_frame();
+    vk_replay_place();
+    vk_pstate_frame();
     uint64_t frame = gfx_counters.frames.fetch_add(1, std::memory_order_relaxed) + 1;
     vk_tex_timing_frame(frame);
     const tex_t* t = it->tex;

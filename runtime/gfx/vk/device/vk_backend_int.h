@@ -55,5 +55,3 @@ void vk_tl_replay_time(int kind, uint64_t ns) __attribute__((weak));
 void vk_tl_present(uint64_t value, uint64_t frame) __attribute__((weak));
 void vk_rtstats_shutdown(void) __attribute__((weak));
 void vk_dump_shutdown(void) __attribute__((weak));
-void vk_replay_place(void) __attribute__((weak));
-void vk_pstate_frame(void) __attribute__((weak));

@@ -27,9 +27,6 @@
 // The window (instance extensions and presentation support).
 // The swapchain and present: the window's Vulkan objects.
 void gfx_window_release_vk(void) __attribute__((weak));
-// GPU clocks.
-void vk_pstate_init(VkPhysicalDevice phys) __attribute__((weak));
-void vk_pstate_shutdown(void) __attribute__((weak));
 // Textures.
 void vk_tex_pool_start(void) __attribute__((weak));
 void vk_tex_pool_stop(void) __attribute__((weak));
@@ -266,8 +263,7 @@ void destroy_locked(void)
         vk_rfx_shutdown();
     if (vk_al_shutdown)
         vk_al_shutdown();
-    if (vk_pstate_shutdown)
-        vk_pstate_shutdown();
+    vk_pstate_shutdown();
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
         if (vk_astc_release)
@@ -874,8 +870,7 @@ int init_locked(void)
         vk_rfx_init(g_vk.low_latency2_spec);
     if (vk_al_init)
         vk_al_init();
-    if (vk_pstate_init)
-        vk_pstate_init(g_vk.phys);
+    vk_pstate_init(g_vk.phys);
     return 1;
 }
 

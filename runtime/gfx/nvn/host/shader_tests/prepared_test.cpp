@@ -17,12 +17,6 @@ extern "C" const char* __asan_default_options()
     return "max_allocation_size_mb=256";
 }
 
-// The display's headroom, as the HDR output will answer it.
-float gfx_hdr_headroom(void)
-{
-    return 4.5f;
-}
-
 namespace {
 
 const char* const VS = R"({"stage":"vs"})";
@@ -553,6 +547,9 @@ TEST(ShaderFiles, ToneMappedReplacementsGetTheirConstants)
 {
     setenv("QELT_HDR_TONEMAP", "psychov", 1);
     setenv("QELT_RDX_SPLIT", "0.25", 1);
+    // An SDR desktop: the headroom comes from the figures remembered from an
+    // HDR run, peak 900 nits over paper white 200.
+    setenv("QELT_HDR_SYSTEM", "900/200", 1);
     PreparedDir d;
     std::string rdx = d.dir + "-renodx";
     mkdir(rdx.c_str(), 0755);
@@ -575,6 +572,7 @@ TEST(ShaderFiles, ToneMappedReplacementsGetTheirConstants)
     });
     unsetenv("QELT_HDR_TONEMAP");
     unsetenv("QELT_RDX_SPLIT");
+    unsetenv("QELT_HDR_SYSTEM");
     EXPECT_NE(log.find("gfx_shader: HDR tone mapper PsychoV35 (" + rdx + ")"), std::string::npos) << log;
     EXPECT_NE(log.find("gfx_shader: RenoDX headroom 4.50 (peak over paper white)"), std::string::npos) << log;
     EXPECT_NE(log.find("gfx_shader: " + hex(tone.data()) + " from RenoDX, headroom 4.50\n"), std::string::npos) << log;
