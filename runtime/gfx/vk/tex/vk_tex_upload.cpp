@@ -388,13 +388,19 @@ int up_regions(const nvn_texdesc* d, uint32_t levels, uint32_t layers, uint32_t 
         h = one_d ? 1 : (h ? h : 1);
         z = d->target == 2 ? (z ? z : 1) : 1;
         uint64_t bx = (w + (uint64_t)bw - 1) / bw, by = (h + (uint64_t)bh - 1) / bh;
-        uint64_t pitch = bx * bpb, bytes = 0, texels = (uint64_t)w * h * z;
+        uint64_t pitch = bx * bpb, bytes = 0, texels = 0, rows = 0;
+        if (__builtin_mul_overflow((uint64_t)w * h, (uint64_t)z, &texels) ||
+            __builtin_mul_overflow(by, (uint64_t)z, &rows))
+            return 0;
+        int wraps;
         if (way == UP_PLAIN)
-            bytes = pitch * z * by;
+            wraps = __builtin_mul_overflow(pitch, rows, &bytes);
         else if (way == UP_EXPAND)
-            bytes = texels * (bpb / 3 * 4);
+            wraps = __builtin_mul_overflow(texels, bpb / 3 * 4, &bytes);
         else
-            bytes = texels * 4;
+            wraps = __builtin_mul_overflow(texels, (uint64_t)4, &bytes);
+        if (wraps || (uint64_t)layers * levels > UINT32_MAX)
+            return 0;
         for (uint32_t a = 0; a < layers; a++, n++) {
             uint64_t off = align_up(t, al);
             if (off < t || off + bytes < off)
