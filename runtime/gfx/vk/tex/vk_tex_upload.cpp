@@ -556,6 +556,11 @@ void upload(Tex* e)
                     (unsigned long long)e->key.addr, (unsigned)e->t.d.format);
         return;
     }
+    if (e->pub.samples > 1) {
+        log_limited(&lim_aspect, "texture %#llx fmt %#x: a multisampled image is not uploaded",
+                    (unsigned long long)e->key.addr, (unsigned)e->t.d.format);
+        return;
+    }
     if (!e->uploaded && !e->pub.gpu_owned)
         vk_tex_dup_note(e);
 

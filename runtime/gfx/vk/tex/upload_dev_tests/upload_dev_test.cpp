@@ -17,6 +17,7 @@
 #include "gfx/nvn/tex/astc_tests/astc_ref.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
+#include "platform/platform.h"
 #include "run.h"
 
 namespace {
@@ -353,6 +354,95 @@ TEST_F(Uploads, ATwinnedR32FloatTextureFillsItsTwinWithClampedTexels)
     EXPECT_NE(err.find("2 texels outside [0, 1] clamped in its depth twin"), std::string::npos) << err;
     std::vector<uint8_t> colour = read_back(img->image, img->aspect, 0, 0, 8, 8, 256);
     EXPECT_EQ(memcmp(colour.data(), v.data(), 256), 0) << "the colour image keeps the texels as they are";
+}
+
+TEST_F(Uploads, APitchTextureUploadsItsRowsAtTheirStride)
+{
+    tex_t t = texture(0x300000, 37, 20, 10, 1);
+    t.d.flags = 0x10;   // pitch-linear; rows of 80 bytes 96 apart
+    nvn_tex_layout(&t.d, &t.L);
+    ASSERT_EQ(nvn_tex_linear_stride(&t.d), 96u);
+    std::vector<Level> lv = levels_of(t, 11);
+    for (uint32_t y = 0; y < 10; y++)
+        memcpy(t.mem + y * 96, lv[0].bytes.data() + y * 80, 80);
+    const VkTexImage* img = vk_texture_get(&t);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(rec(img)->n_up, 1u);
+    expect_levels(img, lv, "pitch texture");
+}
+
+TEST_F(Uploads, TheSlotPathChecksOncePerSubmissionAndUploadsAWrite)
+{
+    tex_t t = texture(0x400000, 37, 32, 32, 1);
+    std::vector<Level> lv = levels_of(t, 21);
+    store(t, lv);
+    vk_texture_register(5, &t, nullptr);
+    auto lookup = [] {
+        view_t v;
+        int has = 0;
+        vk_texture_lock();
+        const VkTexImage* img = vk_texture_by_id_locked(5, &v, &has);
+        vk_texture_unlock();
+        return img;
+    };
+    TexUploadCounters a, b;
+    tex_upload_counters(&a);
+    const VkTexImage* img = lookup();
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(rec(img)->uploaded, 1);
+    EXPECT_EQ(lookup(), img);
+    tex_upload_counters(&b);
+    EXPECT_EQ(b.n_checks - a.n_checks, 1u) << "one check in one submission";
+
+    vk_texture_new_submit();
+    EXPECT_EQ(lookup(), img);
+    tex_upload_counters(&b);
+    EXPECT_EQ(b.n_checks - a.n_checks, 2u);
+    EXPECT_EQ(rec(img)->n_up, 1u) << "unchanged storage";
+
+    lv[0].bytes = noise(lv[0].bytes.size(), 22);
+    store(t, lv);
+    vk_texture_new_submit();
+    EXPECT_EQ(lookup(), img);
+    EXPECT_EQ(rec(img)->n_up, 2u) << "the write is seen by the next submission's check";
+    expect_levels(img, lv, "after the write");
+}
+
+TEST_F(Uploads, ASmallTextureSharingItsPageKeepsItsGpuContentWhenOnlyANeighbourWasWritten)
+{
+    const uint64_t page = plat_page_size(), base = 0x500000;
+    tex_t small = texture(base + 0x800, 1, 16, 4, 1);   // R8, one GOB
+    tex_t whole = texture(base + 4 * page, 37, 32, 32, 1);   // RGBA8 32x32: 4 KiB
+    ASSERT_LE(small.L.size, 2048u);
+    ASSERT_EQ(whole.L.size, 4096u);
+    Tex* s = (Tex*)vk_texture_get(&small);
+    Tex* w = (Tex*)vk_texture_get(&whole);
+    ASSERT_TRUE(s && w);
+    vk_texture_lock();
+    uint64_t now = 0;
+    vk_mem_changed(s->key.addr, s->t.L.size, 0, &now);
+    s->gpu_gen = (uint32_t)now;
+    w->gpu_gen = (uint32_t)now;
+    gpu_base_note(s);
+    gpu_base_note(w);
+    EXPECT_EQ(gpu_base_kept(s), 1);
+    EXPECT_EQ(gpu_base_kept(w), -1) << "a texture with a whole page of its own is not copied";
+    EXPECT_EQ(rewritten_since_gpu(s), 0) << "nothing written";
+    vk_texture_unlock();
+
+    *(volatile uint8_t*)(heap + base + 0x10) = 0x5a;   // a neighbour on the same page
+    *(volatile uint8_t*)(heap + base + 4 * page + 8) ^= 0xff;
+    vk_texture_lock();
+    std::string err = capture_stderr([&] { EXPECT_EQ(rewritten_since_gpu(s), 0); });
+    EXPECT_NE(err.find("a neighbour was written, its own bytes were not"), std::string::npos) << err;
+    EXPECT_EQ(rewritten_since_gpu(w), 1) << "the page rule alone";
+    vk_texture_unlock();
+
+    *(volatile uint8_t*)(heap + base + 0x800) ^= 0xff;   // its own byte
+    vk_texture_lock();
+    EXPECT_EQ(gpu_base_kept(s), 0);
+    EXPECT_EQ(rewritten_since_gpu(s), 1);
+    vk_texture_unlock();
 }
 
 }  // namespace
