@@ -23,6 +23,10 @@
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "platform/platform.h"
 
+// Texture prefetch (not built yet): the pending image initialisation of a
+// create-only prefetched record, done before its first refresh.
+void tex_pf_init_first(Tex* e) __attribute__((weak));
+
 namespace {
 
 constexpr uint64_t kBatchMax = 8ull << 20;       // staging span of one batch
@@ -162,20 +166,24 @@ void up_deswizzle(void* ctx, uint32_t item)
     }
 }
 
-// Adds a pass's deswizzle time to its bucket; every 256th pass logs the
-// buckets (trace class perf).
+// Adds a batch's deswizzle time to its bucket (trace class perf).
 void deswizzle_note(int caller, uint64_t ns, uint64_t bytes)
 {
     if (!(rt_trace & RT_TRACE_PERF))
         return;
     dz_ns[caller].fetch_add(ns, std::memory_order_relaxed);
     dz_bytes[caller].fetch_add(bytes, std::memory_order_relaxed);
-    uint64_t k = n_passes.load(std::memory_order_relaxed);
-    if (k % 256 == 0)
-        rt_log("perf: upload deswizzle: %d uploads; over the texture workers %.1f MiB in %.1f ms, on the caller "
-               "(under %llu KiB) %.1f MiB in %.1f ms",
-               (int)k, dz_bytes[0].load() / 1048576.0, dz_ns[0].load() / 1e6, (unsigned long long)(kCallerMax >> 10),
-               dz_bytes[1].load() / 1048576.0, dz_ns[1].load() / 1e6);
+}
+
+// Every 256th upload logs the buckets (trace class perf).
+void deswizzle_log(uint64_t passes)
+{
+    if (!(rt_trace & RT_TRACE_PERF) || passes % 256)
+        return;
+    rt_log("perf: upload deswizzle: %d uploads; over the texture workers %.1f MiB in %.1f ms, on the caller (under "
+           "%llu KiB) %.1f MiB in %.1f ms",
+           (int)passes, dz_bytes[0].load() / 1048576.0, dz_ns[0].load() / 1e6, (unsigned long long)(kCallerMax >> 10),
+           dz_bytes[1].load() / 1048576.0, dz_ns[1].load() / 1e6);
 }
 
 // Records one batch of regions [i, j): deswizzle, convert, copy.
@@ -618,7 +626,7 @@ void upload(Tex* e)
     e->wt_n = 0;
     e->uploaded = 1;
     e->n_up++;
-    n_passes.fetch_add(1, std::memory_order_relaxed);
+    deswizzle_log(n_passes.fetch_add(1, std::memory_order_relaxed) + 1);
     perf_end(PERF_TEXTURE, p0);
     if (timing)
         tex_tt_add(3, (int64_t)ns);
@@ -638,6 +646,8 @@ void make_fresh(Tex* e)
         return;
     uint64_t now = 0;
     if (!e->uploaded) {
+        if (tex_pf_init_first)
+            tex_pf_init_first(e);
         vk_mem_changed(e->key.addr, e->t.L.size, 0, &now);
         e->wgen = (uint32_t)now;
         fresh_first(e);
@@ -658,6 +668,8 @@ void make_fresh_snap(Tex* e)
     int ch = vk_mem_changed_snap(e->key.addr, e->t.L.size, e->uploaded ? e->wgen : 0, tex_submit_epoch(), &now);
     e->wgen = (uint32_t)now;
     if (!e->uploaded) {
+        if (tex_pf_init_first)
+            tex_pf_init_first(e);
         fresh_first(e);
         return;
     }
