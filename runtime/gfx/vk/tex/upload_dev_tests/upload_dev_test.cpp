@@ -49,6 +49,7 @@ struct Uploads : ::testing::Test {
             GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
         setenv("QELT_VK_VALIDATION", "1", 1);
         setenv("QELT_VK_RT_RESERVE", "0", 1);
+        setenv("QELT_TEX_MAX", "2048", 1);
         mem_test_modules(kMods, 1);
         mem_init();
         ASSERT_EQ(mem_set_heap_size(kHeap, &heap), 0u);
@@ -443,6 +444,77 @@ TEST_F(Uploads, ASmallTextureSharingItsPageKeepsItsGpuContentWhenOnlyANeighbourW
     EXPECT_EQ(gpu_base_kept(s), 0);
     EXPECT_EQ(rewritten_since_gpu(s), 1);
     vk_texture_unlock();
+}
+
+// Linear texels of every level and layer of t (NVN levels from `from`).
+struct Sub {
+    uint32_t level, layer, w, h;
+    uint64_t pitch;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<Sub> subs_of(const tex_t& t, uint32_t layers, uint64_t seed)
+{
+    int bw, bh, bpb = nvn_fmt_bpb(t.d.format, &bw, &bh);
+    std::vector<Sub> out;
+    for (uint32_t l = 0; l < t.d.levels; l++)
+        for (uint32_t a = 0; a < layers; a++) {
+            Sub v;
+            v.level = l;
+            v.layer = a;
+            v.w = t.d.width >> l ? t.d.width >> l : 1;
+            v.h = t.d.height >> l ? t.d.height >> l : 1;
+            v.pitch = (uint64_t)(v.w + bw - 1) / bw * bpb;
+            v.bytes = noise(v.pitch * ((v.h + bh - 1) / bh), seed * 64 + l * 8 + a);
+            EXPECT_EQ(nvn_swizzle(&t.d, l, a, v.bytes.data(), v.pitch, t.mem), 0) << "level " << l << " layer " << a;
+            out.push_back(std::move(v));
+        }
+    return out;
+}
+
+TEST_F(Uploads, LayersLevelsDroppedAndThreeComponentTexelsLandWhereTheyBelong)
+{
+    // A 2D array of 3 layers and 3 levels: each layer at its own place in the
+    // storage.
+    tex_t arr = texture(0, 37, 40, 24, 3);
+    arr.d.target = 4;
+    arr.d.depth = 3;
+    nvn_tex_layout(&arr.d, &arr.L);
+    ASSERT_EQ(arr.L.layers, 3u);
+    std::vector<Sub> sa = subs_of(arr, 3, 1);
+    const VkTexImage* a = vk_texture_get(&arr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->layers, 3u);
+    for (const Sub& v : sa)
+        EXPECT_EQ(read_back(a->image, a->aspect, v.level, v.layer, v.w, v.h, v.bytes.size()), v.bytes)
+            << "array level " << v.level << " layer " << v.layer;
+
+    // 8192 texels wide under QELT_TEX_MAX 2048: NVN levels 2 and 3 become
+    // image levels 0 and 1.
+    tex_t wide = texture(0x100000, 37, 8192, 16, 4);
+    std::vector<Sub> sw = subs_of(wide, 1, 2);
+    const VkTexImage* w = vk_texture_get(&wide);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(w->drop, 2u);
+    ASSERT_EQ(w->levels, 2u);
+    ASSERT_EQ(w->width, 2048u);
+    for (uint32_t l = 2; l < 4; l++)
+        EXPECT_EQ(read_back(w->image, w->aspect, l - 2, 0, sw[l].w, sw[l].h, sw[l].bytes.size()), sw[l].bytes)
+            << "NVN level " << l;
+
+    // RGB16F: 6 bytes a texel in the storage, 8 in the image, alpha half 1.0.
+    tex_t rgb = texture(0x200000, 29, 7, 5, 1);
+    std::vector<Sub> sr = subs_of(rgb, 1, 3);
+    const VkTexImage* r = vk_texture_get(&rgb);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->format, VK_FORMAT_R16G16B16A16_SFLOAT);
+    std::vector<uint8_t> want;
+    for (size_t i = 0; i < sr[0].bytes.size(); i += 6) {
+        want.insert(want.end(), sr[0].bytes.begin() + i, sr[0].bytes.begin() + i + 6);
+        want.push_back(0x00);
+        want.push_back(0x3C);
+    }
+    EXPECT_EQ(read_back(r->image, r->aspect, 0, 0, 7, 5, 7 * 5 * 8), want);
 }
 
 }  // namespace
