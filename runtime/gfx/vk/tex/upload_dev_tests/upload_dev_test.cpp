@@ -5,6 +5,7 @@
 // expected texels are the linear bytes themselves, or libastcenc's decode of
 // the ASTC blocks. Every test runs in its own process.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -515,6 +516,35 @@ TEST_F(Uploads, LayersLevelsDroppedAndThreeComponentTexelsLandWhereTheyBelong)
         want.push_back(0x3C);
     }
     EXPECT_EQ(read_back(r->image, r->aspect, 0, 0, 7, 5, 7 * 5 * 8), want);
+}
+
+TEST_F(Uploads, TheTraceFollowsOneAddressAndTheDuplicateCensusCountsFirstUploadsOnly)
+{
+    setenv("QELT_TEX_DUP", "1", 1);
+    tex_t t = texture(0x700000, 37, 32, 32, 1), u = texture(0x780000, 37, 32, 32, 1);
+    char addr[32];
+    snprintf(addr, sizeof addr, "%llx", (unsigned long long)(uintptr_t)t.mem);
+    setenv("QELT_TRACE_ADDR", addr, 1);
+    std::vector<Level> lv = levels_of(t, 51);
+    store(t, lv);
+    store(u, lv);   // the same bytes at a second address
+    std::string err = capture_stderr([&] {
+        ASSERT_NE(vk_texture_get(&t), nullptr);
+        ASSERT_NE(vk_texture_get(&u), nullptr);
+        lv[0].bytes[0] ^= 1;
+        store(t, lv);
+        vk_texture_get(&t);   // uploaded again
+        vk_tex_dup_log();
+    });
+    char want[96];
+    snprintf(want, sizeof want, "vk: trace %#llx: upload 1 of entry", (unsigned long long)(uintptr_t)t.mem);
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    snprintf(want, sizeof want, "vk: trace %#llx: upload 2 of entry", (unsigned long long)(uintptr_t)t.mem);
+    EXPECT_NE(err.find(want), std::string::npos) << err;
+    snprintf(want, sizeof want, "vk: trace %#llx:", (unsigned long long)(uintptr_t)u.mem);
+    EXPECT_EQ(err.find(want), std::string::npos) << "another address is not traced\n" << err;
+    EXPECT_NE(err.find("2 textures, 0 MiB of storage; 1 distinct, 1 repeats of one before"), std::string::npos)
+        << err;
 }
 
 }  // namespace
