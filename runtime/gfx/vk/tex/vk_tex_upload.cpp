@@ -66,21 +66,24 @@ void read_settings(void)
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
-// The component bytes and fill value of the fourth component of a
-// three-component NVN format.
+// The fourth component of the three-component NVN formats 25..36: its bytes
+// and the value it is filled with (little-endian).
+struct Fill {
+    uint8_t comp;
+    uint32_t value;
+};
+constexpr Fill k_fill[12] = {
+    {1, 255}, {1, 127}, {1, 1}, {1, 1},                  // 25..28: 8-bit
+    {2, 0x3C00}, {2, 65535}, {2, 32767}, {2, 1}, {2, 1}, // 29..33: 16-bit, half-float one first
+    {4, 0x3F800000}, {4, 1}, {4, 1},                     // 34..36: 32-bit, float one first
+};
+
 void fill_of(int f, uint32_t* comp, uint32_t* value)
 {
-    switch (f) {
-    case 25: *comp = 1, *value = 255; return;
-    case 26: *comp = 1, *value = 127; return;
-    case 27: case 28: *comp = 1, *value = 1; return;
-    case 29: *comp = 2, *value = 0x3C00; return;
-    case 30: *comp = 2, *value = 65535; return;
-    case 31: *comp = 2, *value = 32767; return;
-    case 32: case 33: *comp = 2, *value = 1; return;
-    case 34: *comp = 4, *value = 0x3F800000; return;
-    case 35: case 36: *comp = 4, *value = 1; return;
-    default: break;
+    if (f >= 25 && f <= 36) {
+        *comp = k_fill[f - 25].comp;
+        *value = k_fill[f - 25].value;
+        return;
     }
     int bpb = nvn_fmt_bpb(f, nullptr, nullptr);
     *comp = bpb % 3 ? 0 : (uint32_t)bpb / 3;
