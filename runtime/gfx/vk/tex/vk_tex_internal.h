@@ -187,10 +187,79 @@ int tex_pool_blocks_wanted(int discrete, const char* setting, uint64_t vram_mib)
 // Any thread; the pool is published complete.
 VmaPool vk_tex_pool_handle(uint32_t* type);
 
-// ---- what the other texture parts do, in their least form until they land ----
-// vk_tex_upload.cpp: brings e's image up to date with its storage.
+// ---- texture upload (vk_tex_upload.cpp) ----
+// Everything here runs under the exclusive texture lock unless it says
+// otherwise.
+// Brings e's image up to date with its storage when e is mirrored and not
+// GPU-owned and its storage changed or it was never uploaded: make_fresh asks
+// the write watch, make_fresh_snap the per-submission snapshots (the slot
+// path's check).
 void make_fresh(Tex* e);
 void make_fresh_snap(Tex* e);
+// Uploads e's storage into its image (every level and layer). Nothing for an
+// unknown format, no storage, or storage that is not inside its pool and
+// readable (logged, limited). May block on staging memory and upload flushes.
+void upload(Tex* e);
+// upload as the first upload of a record (the prefetch thread's entry).
+void upload_first(Tex* e);
+// upload when e is mirrored and not GPU-owned (a twin just made, a failed
+// store read).
+void upload_again(Tex* e);
+// vk_mem_changed over the whole host pages inside e's storage (the full
+// range when it holds none): 1 changed, 0 not, negative unknown.
+int storage_rewritten(const Tex* e, uint64_t since, uint64_t* now);
+// 1 when the storage was rewritten since the GPU write was noted (gpu_gen).
+int rewritten_since_gpu(Tex* e);
+// The storage copy of a small page-sharing texture at its GPU write, and
+// whether the storage still equals it (-1: no copy, or not such a texture).
+void gpu_base_note(Tex* e);
+int gpu_base_kept(const Tex* e);
+// Whether storage without a write watch is hashed once per submission
+// (QELT_TEX_HASH_UNTRACKED; by default when the watch is missing). Any thread.
+int hash_untracked(void);
+// 1 while addr is traced (QELT_TRACE_ADDR) and the line budget lasts.
+int tracing(uint64_t addr);
+// Three components to four (the fourth set to the NVN format's fill value)
+// and back, n texels. Pure; any thread.
+void expand_rgb(int nvn_format, const uint8_t* src, uint8_t* dst, uint64_t n);
+void shrink_rgb(int nvn_format, const uint8_t* src, uint8_t* dst, uint64_t n);
+
+// The pure rules of an upload, for the upload and its tests.
+// How the storage becomes the image's texels.
+enum { UP_PLAIN = 0, UP_EXPAND = 1, UP_CPU_ASTC = 2 };
+// One level and layer: where its texels go in the staging of the whole
+// texture and what the copy into the image gets.
+struct UpRegion {
+    uint64_t off, bytes;      // staging offset (aligned) and size
+    uint64_t pitch;           // bytes per deswizzled block row
+    uint64_t rows;            // deswizzled block rows per slice
+    uint32_t w, h, d;         // the level's extent in texels
+    uint32_t level, layer;    // NVN level and layer
+    uint32_t ilevel;          // image level (level - drop)
+};
+// The regions of a texture with descriptor d, level-major: image levels
+// [0, levels) from NVN level drop on, layers [0, layers); 1D images have
+// height 1. Fills out (levels * layers entries) and the staging total. 0 on
+// an unknown format or a size that does not fit 64 bits.
+int up_regions(const nvn_texdesc* d, uint32_t levels, uint32_t layers, uint32_t drop, int way, int one_d,
+               UpRegion* out, uint64_t* total);
+// The end of the batch of regions that starts at region i: the most regions
+// whose staging span is at most limit bytes, at least one. Pure.
+uint32_t up_batch_end(const UpRegion* r, uint32_t n, uint32_t i, uint64_t limit);
+// 1 when [mem, mem + size) lies inside [pool, pool + pool_size) (64-bit, a
+// wrapping range is outside). Pure.
+int up_in_pool(uint64_t mem, uint64_t size, uint64_t pool, uint64_t pool_size);
+// The upload counters (atomic; any thread).
+struct TexUploadCounters {
+    uint64_t ru_n, ru_bytes, ru_ns;          // re-uploads
+    uint64_t ru_wt_n, ru_wt_bytes, ru_wt_ns; // of them after WriteTexels
+    uint64_t n_checks;                       // storage checks of the slot path
+    uint64_t refused;                        // storage outside its pool or unreadable
+    uint64_t batches;                        // staging batches recorded
+};
+void tex_upload_counters(TexUploadCounters* out);
+
+// ---- what the other texture parts do, in their least form until they land ----
 // vk_tex_evict.cpp: destroys a record now (texture lock exclusive); the
 // record is out of the indexes after destroy_idle, destroy_tex frees only.
 void destroy_idle(Tex* e);
@@ -305,5 +374,3 @@ void tex_twin_copy(Tex* e, VkCommandBuffer cb, const uint8_t* stg, VkDeviceSize 
                    uint32_t n);
 // Drops e's twin (deferred destruction); nothing without one.
 void tex_twin_destroy(Tex* e);
-// The upload's full re-upload of e (absent until uploads land).
-void upload_again(Tex* e) __attribute__((weak));

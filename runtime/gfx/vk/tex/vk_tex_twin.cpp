@@ -146,8 +146,7 @@ const VkTexImage* vk_texture_depth_twin_locked(const VkTexImage* img)
     rt_log("vk: texture %#llx (R32_SFLOAT %ux%u, %u layers) is sampled with a depth compare: a D32_SFLOAT twin is "
            "bound in its place",
            (unsigned long long)img->addr, img->width, img->height, img->layers);
-    if (upload_again)
-        upload_again(e);
+    upload_again(e);
     return &e->dtwin;
 }
 

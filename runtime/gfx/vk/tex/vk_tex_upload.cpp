@@ -1,8 +1,681 @@
-// Bringing a texture's image up to date with its storage. Until uploads
-// land a mirrored image keeps what its creation gave it (cleared or
-// undefined) and no storage change is looked at.
+// Bringing a mirrored texture's image up to date with its storage: when the
+// storage changed (the write watch, or a hash where there is none), and the
+// upload itself: every level and layer deswizzled into staging memory (on
+// the texture workers for large batches), converted where the image format
+// differs from the storage (three components expanded to four, ASTC decoded
+// on the CPU) and copied into the image, in batches of at most 8 MiB.
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "core/diag/diag.h"
+#include "core/memory/mem.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/tex/tex.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
+#include "platform/platform.h"
 
-void make_fresh(Tex*) {}
-void make_fresh_snap(Tex*) {}
+// Texture prefetch (not built yet): the pending image initialisation of a
+// create-only prefetched record, done before its first refresh.
+void tex_pf_init_first(Tex* e) __attribute__((weak));
+
+namespace {
+
+constexpr uint64_t kBatchMax = 8ull << 20;       // staging span of one batch
+constexpr uint64_t kFlushBetween = 32ull << 20;  // open batch sent between batches
+constexpr uint64_t kFlushBefore = 64ull << 20;   // and before a texture
+constexpr uint64_t kBandBytes = 0x20000;         // output of one deswizzle job
+constexpr uint64_t kCallerMax = 512ull << 10;    // smaller batches stay on the caller
+
+std::atomic<uint64_t> ru_n, ru_bytes, ru_ns, ru_wt_n, ru_wt_bytes, ru_wt_ns, n_checks, n_refused, n_batches;
+std::atomic<uint64_t> n_passes;
+std::atomic<uint64_t> dz_ns[2], dz_bytes[2];   // deswizzle on the workers (0) and on the caller (1)
+std::atomic<int> lim_bad{0}, lim_pool{0}, lim_aspect{0}, lim_size{0}, lim_wb{0};
+
+std::once_flag settings_once;
+uint64_t trace_addr;   // 0 off, all ones every texture, else one address
+int up_log_n, up_log_at;
+int wb_bytes_on;
+std::atomic<int> traced{0}, up_log_used{0};
+std::atomic<int> hash_mode{-1};
+
+void read_settings(void)
+{
+    std::call_once(settings_once, [] {
+        const char* s = cfg_get("QELT_TRACE_ADDR");
+        if (s && !strcmp(s, "all"))
+            trace_addr = ~0ull;
+        else if (s && *s)
+            trace_addr = strtoull(s, nullptr, 16);
+        s = cfg_get("QELT_TEX_UP_LOG");
+        up_log_n = s && *s ? atoi(s) : 0;
+        s = cfg_get("QELT_TEX_UP_LOG_AT");
+        up_log_at = s && *s ? atoi(s) : 2300;
+        s = cfg_get("QELT_TEX_WB_BYTES");
+        wb_bytes_on = !(s && *s == '0');
+    });
+}
+
+uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+// The fourth component of the three-component NVN formats 25..36: its bytes
+// and the value it is filled with (little-endian).
+struct Fill {
+    uint8_t comp;
+    uint32_t value;
+};
+constexpr Fill k_fill[12] = {
+    {1, 255}, {1, 127}, {1, 1}, {1, 1},                  // 25..28: 8-bit
+    {2, 0x3C00}, {2, 65535}, {2, 32767}, {2, 1}, {2, 1}, // 29..33: 16-bit, half-float one first
+    {4, 0x3F800000}, {4, 1}, {4, 1},                     // 34..36: 32-bit, float one first
+};
+
+void fill_of(int f, uint32_t* comp, uint32_t* value)
+{
+    if (f >= 25 && f <= 36) {
+        *comp = k_fill[f - 25].comp;
+        *value = k_fill[f - 25].value;
+        return;
+    }
+    int bpb = nvn_fmt_bpb(f, nullptr, nullptr);
+    *comp = bpb % 3 ? 0 : (uint32_t)bpb / 3;
+    *value = 0;
+}
+
+// Storage inside its pool and readable by the CPU now.
+int storage_in_pool(const Tex* e)
+{
+    const pool_t* p = e->t.pool;
+    uint64_t a = (uint64_t)(uintptr_t)e->t.mem, n = e->t.L.size;
+    return p && n && up_in_pool(a, n, (uint64_t)(uintptr_t)p->mem, p->size) && mem_guest_readable(a, n);
+}
+
+int storage_checked(const Tex* e)
+{
+    if (storage_in_pool(e))
+        return 1;
+    n_refused.fetch_add(1, std::memory_order_relaxed);
+    const pool_t* p = e->t.pool;
+    log_limited(&lim_pool, "texture %#llx (%llu bytes, fmt %#x) is not inside its pool [%#llx, +%#llx) or not "
+                "readable: not uploaded",
+                (unsigned long long)e->key.addr, (unsigned long long)e->t.L.size, (unsigned)e->t.d.format,
+                (unsigned long long)(p ? (uint64_t)(uintptr_t)p->mem : 0), (unsigned long long)(p ? p->size : 0));
+    return 0;
+}
+
+uint64_t storage_hash(const Tex* e) { return XXH3_64bits(e->t.mem, e->t.L.size); }
+
+void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
+             VkAccessFlags2 da)
+{
+    VkMemoryBarrier2 mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = ss;
+    mb.srcAccessMask = sa;
+    mb.dstStageMask = ds;
+    mb.dstAccessMask = da;
+    VkDependencyInfo d{};
+    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    d.memoryBarrierCount = 1;
+    d.pMemoryBarriers = &mb;
+    rc_vkCmdPipelineBarrier2(cb, &d);
+}
+
+// One level and layer of a batch, and the jobs that deswizzle it.
+struct UpPart {
+    uint8_t* dst;              // staging at the region, or tmp
+    uint8_t* tmp;              // heap rows when a conversion follows
+    uint64_t pitch;
+    uint32_t level, layer;
+    uint64_t band;             // block rows per job; 0: the whole part in one job
+    uint32_t first;            // index of the part's first job
+    std::atomic<int> bad;      // no CPU layout for this level and layer
+};
+
+struct UpJob {
+    const nvn_texdesc* d;
+    const uint8_t* mem;
+    UpPart* pt;
+    uint32_t n;
+};
+
+void up_deswizzle(void* ctx, uint32_t item)
+{
+    const UpJob* j = (const UpJob*)ctx;
+    uint32_t lo = 0, hi = j->n;
+    while (hi - lo > 1) {
+        uint32_t mid = (lo + hi) / 2;
+        if (j->pt[mid].first <= item)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    UpPart* p = &j->pt[lo];
+    if (p->band) {
+        uint64_t k = item - p->first, r0 = p->band * k;
+        // Row j of the part goes to dst + j * pitch.
+        if (nvn_deswizzle_rows(j->d, p->level, p->layer, j->mem, p->dst, p->pitch, r0, r0 + p->band, nullptr) < 0)
+            p->bad.store(1, std::memory_order_relaxed);
+    } else if (nvn_deswizzle(j->d, p->level, p->layer, j->mem, p->dst, p->pitch) < 0) {
+        p->bad.store(1, std::memory_order_relaxed);
+    }
+}
+
+// Adds a batch's deswizzle time to its bucket (trace class perf).
+void deswizzle_note(int caller, uint64_t ns, uint64_t bytes)
+{
+    if (!(rt_trace & RT_TRACE_PERF))
+        return;
+    dz_ns[caller].fetch_add(ns, std::memory_order_relaxed);
+    dz_bytes[caller].fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// Every 256th upload logs the buckets (trace class perf).
+void deswizzle_log(uint64_t passes)
+{
+    if (!(rt_trace & RT_TRACE_PERF) || passes % 256)
+        return;
+    rt_log("perf: upload deswizzle: %d uploads; over the texture workers %.1f MiB in %.1f ms, on the caller (under "
+           "%llu KiB) %.1f MiB in %.1f ms",
+           (int)passes, dz_bytes[0].load() / 1048576.0, dz_ns[0].load() / 1e6, (unsigned long long)(kCallerMax >> 10),
+           dz_bytes[1].load() / 1048576.0, dz_ns[1].load() / 1e6);
+}
+
+// Records one batch of regions [i, j): deswizzle, convert, copy.
+void upload_batch(Tex* e, const UpRegion* rg, uint32_t i, uint32_t j, int way, int timing)
+{
+    const uint64_t base = rg[i].off, span = rg[j - 1].off + rg[j - 1].bytes - base;
+    uint64_t ts = timing ? plat_now_ns() : 0;
+    VkBuffer buf = VK_NULL_HANDLE;
+    void* map = nullptr;
+    VkCommandBuffer cb = vk_upload_begin_staging(span, &buf, &map);
+    if (timing)
+        tex_tt_add(4, (int64_t)(plat_now_ns() - ts));
+    uint8_t* stg = (uint8_t*)map;
+    const uint32_t n = j - i;
+
+    std::vector<UpPart> pt(n);
+    uint32_t jobs = 0;
+    uint64_t bytes = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        const UpRegion& r = rg[i + k];
+        UpPart& p = pt[k];
+        uint64_t out = r.off - base;
+        if (k + 1 < n)   // the alignment gap after this region
+            memset(stg + out + r.bytes, 0, rg[i + k + 1].off - r.off - r.bytes);
+        p.pitch = r.pitch;
+        p.level = r.level;
+        p.layer = r.layer;
+        p.tmp = nullptr;
+        p.bad.store(0, std::memory_order_relaxed);
+        uint64_t in = r.rows * r.pitch * r.d;
+        if (way != UP_PLAIN) {
+            p.tmp = (uint8_t*)malloc(in ? in : 1);
+            if (!p.tmp)
+                rt_fatal("vk: out of memory for %llu bytes of texture rows", (unsigned long long)in);
+        }
+        p.dst = p.tmp ? p.tmp : stg + out;
+        p.first = jobs;
+        uint64_t nrows = 0;
+        if (nvn_deswizzle_rows(&e->t.d, p.level, p.layer, e->t.mem, nullptr, p.pitch, 0, 0, &nrows) == 0 && nrows) {
+            p.band = p.pitch > kBandBytes ? 1 : kBandBytes / p.pitch;
+            jobs += (uint32_t)((nrows + p.band - 1) / p.band);
+        } else {
+            p.band = 0;
+            jobs++;
+        }
+        bytes += in;
+    }
+
+    UpJob job{&e->t.d, e->t.mem, pt.data(), n};
+    uint64_t td = plat_now_ns();
+    int caller = bytes < kCallerMax;
+    if (caller) {
+        for (uint32_t k = 0; k < jobs; k++)
+            up_deswizzle(&job, k);
+    } else {
+        tex_par_for((int32_t)jobs, up_deswizzle, &job);
+    }
+    uint64_t dns = plat_now_ns() - td;
+    if (timing)
+        tex_tt_add(5, (int64_t)dns);
+    deswizzle_note(caller, dns, bytes);
+
+    std::vector<VkBufferImageCopy> cp(n);
+    for (uint32_t k = 0; k < n; k++) {
+        const UpRegion& r = rg[i + k];
+        UpPart& p = pt[k];
+        uint8_t* out = stg + (r.off - base);
+        int bw = 1, bh = 1, bpb = nvn_fmt_bpb(e->t.d.format, &bw, &bh);
+        VkBufferImageCopy& c = cp[k];
+        c = VkBufferImageCopy{};
+        c.bufferOffset = r.off - base;
+        c.imageSubresource.aspectMask = e->pub.aspect;
+        c.imageSubresource.mipLevel = r.ilevel;
+        c.imageSubresource.baseArrayLayer = r.layer;
+        c.imageSubresource.layerCount = 1;
+        c.imageExtent = {r.w, r.h, r.d};
+        if (p.bad.load(std::memory_order_relaxed)) {
+            log_limited(&lim_bad, "texture %#llx fmt %#x target %d: level %u layer %u has no CPU layout; uploaded as "
+                        "zeros",
+                        (unsigned long long)e->key.addr, (unsigned)e->t.d.format, e->t.d.target, r.level, r.layer);
+            memset(out, 0, r.bytes);
+            c.bufferRowLength = way == UP_PLAIN ? (uint32_t)(r.pitch / bpb) * bw : r.w;
+            c.bufferImageHeight = way == UP_PLAIN ? (uint32_t)r.rows * bh : r.h;
+        } else if (way == UP_CPU_ASTC) {
+            uint64_t ta = perf_begin();
+            uint64_t slice_in = r.rows * r.pitch, slice_out = (uint64_t)r.w * r.h * 4;
+            for (uint32_t z = 0; z < r.d; z++)
+                astc_decode_ldr_mt(p.tmp + z * slice_in, r.w, r.h, e->f.astc_bw, e->f.astc_bh, e->f.astc_srgb,
+                                   out + z * slice_out);
+            perf_end(PERF_ASTC, ta);
+            c.bufferRowLength = r.w;
+            c.bufferImageHeight = r.h;
+        } else if (way == UP_EXPAND) {
+            expand_rgb(e->t.d.format, p.tmp, out, (uint64_t)r.w * r.h * r.d);
+            c.bufferRowLength = r.w;
+            c.bufferImageHeight = r.h;
+        } else {
+            c.bufferRowLength = (uint32_t)(r.pitch / bpb) * bw;
+            c.bufferImageHeight = (uint32_t)r.rows * bh;
+        }
+        free(p.tmp);
+        p.tmp = nullptr;
+    }
+
+    const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
+            VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, n, cp.data());
+    if (e->dtwin.image)
+        tex_twin_copy(e, cb, stg, span, cp.data(), n);
+    barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+            mem_rw);
+    vk_upload_end();
+    n_batches.fetch_add(1, std::memory_order_relaxed);
+}
+
+void up_log(const Tex* e, int again)
+{
+    if (up_log_n <= 0 || gfx_counters.frames.load(std::memory_order_relaxed) < (uint64_t)up_log_at)
+        return;
+    if (up_log_used.fetch_add(1) >= up_log_n)
+        return;
+    rt_log("vk: upload at frame %llu: %#llx %ux%ux%u fmt %#x levels %u, %.1f KiB%s, game %lld submits ahead",
+           (unsigned long long)gfx_counters.frames.load(), (unsigned long long)e->key.addr, e->t.d.width,
+           e->t.d.height, e->t.d.depth, (unsigned)e->t.d.format, e->t.d.levels, e->t.L.size / 1024.0,
+           again ? " (again)" : "", (long long)(nvn_submit_count() - vk_replay_submit));
+}
+
+// What make_fresh and make_fresh_snap do once the change answer ch of an
+// uploaded record is known.
+void fresh_after(Tex* e, int ch)
+{
+    if (ch > 0) {
+        upload(e);
+        return;
+    }
+    if (ch == 0)
+        return;
+    if (!e->t.L.size || !hash_untracked()) {
+        upload(e);
+        return;
+    }
+    uint32_t ep = tex_submit_epoch();
+    if (e->shash_epoch == ep)
+        return;
+    e->shash_epoch = ep;
+    if (!storage_in_pool(e)) {
+        upload(e);   // refused and logged there
+        return;
+    }
+    uint64_t h = storage_hash(e);
+    if (h == e->shash)
+        return;
+    e->shash = h;
+    upload(e);
+}
+
+void fresh_first(Tex* e)
+{
+    if (e->t.L.size && hash_untracked() && storage_in_pool(e)) {
+        e->shash_epoch = tex_submit_epoch();
+        e->shash = storage_hash(e);
+    }
+    upload(e);
+}
+
+// Small storage sharing its pages: at most 32768 bytes over at most two pages,
+// no whole page of its own.
+int small_shared(const Tex* e)
+{
+    uint64_t a = e->key.addr, n = e->t.L.size, ps = plat_page_size();
+    if (!n || n > 32768 || a + n < a)
+        return 0;
+    uint64_t first = a / ps, last = (a + n - 1) / ps;
+    if (last - first > 1)
+        return 0;
+    return align_up(a, ps) + ps > a + n;
+}
+
+}  // namespace
+
+// ---- pure rules ----
+
+int up_in_pool(uint64_t mem, uint64_t size, uint64_t pool, uint64_t pool_size)
+{
+    if (mem < pool || pool + pool_size < pool)
+        return 0;
+    uint64_t off = mem - pool;
+    return off <= pool_size && size <= pool_size - off;
+}
+
+int up_regions(const nvn_texdesc* d, uint32_t levels, uint32_t layers, uint32_t drop, int way, int one_d,
+               UpRegion* out, uint64_t* total)
+{
+    int bw = 1, bh = 1;
+    uint64_t bpb = (uint64_t)nvn_fmt_bpb(d->format, &bw, &bh);
+    if (!bpb || (way == UP_EXPAND && bpb % 3))
+        return 0;
+    // Copies start at multiples of 16 bytes and of the texel block.
+    uint64_t al = 16;
+    while (way == UP_PLAIN && al % bpb)
+        al += 16;
+    uint64_t t = 0;
+    uint32_t n = 0;
+    for (uint32_t il = 0; il < levels; il++) {
+        uint32_t l = il + drop;
+        uint32_t w = l < 32 ? d->width >> l : 0, h = l < 32 ? d->height >> l : 0;
+        uint32_t dep = d->depth ? d->depth : 1, z = l < 32 ? dep >> l : 0;
+        w = w ? w : 1;
+        h = one_d ? 1 : (h ? h : 1);
+        z = d->target == 2 ? (z ? z : 1) : 1;
+        uint64_t bx = (w + (uint64_t)bw - 1) / bw, by = (h + (uint64_t)bh - 1) / bh;
+        uint64_t pitch = bx * bpb, bytes = 0, texels = 0, rows = 0;
+        if (__builtin_mul_overflow((uint64_t)w * h, (uint64_t)z, &texels) ||
+            __builtin_mul_overflow(by, (uint64_t)z, &rows))
+            return 0;
+        int wraps;
+        if (way == UP_PLAIN)
+            wraps = __builtin_mul_overflow(pitch, rows, &bytes);
+        else if (way == UP_EXPAND)
+            wraps = __builtin_mul_overflow(texels, bpb / 3 * 4, &bytes);
+        else
+            wraps = __builtin_mul_overflow(texels, (uint64_t)4, &bytes);
+        if (wraps || (uint64_t)layers * levels > UINT32_MAX)
+            return 0;
+        for (uint32_t a = 0; a < layers; a++, n++) {
+            uint64_t off = align_up(t, al);
+            if (off < t || off + bytes < off)
+                return 0;
+            out[n] = UpRegion{off, bytes, pitch, by, w, h, z, l, a, il};
+            t = off + bytes;
+        }
+    }
+    *total = t;
+    return 1;
+}
+
+uint32_t up_batch_end(const UpRegion* r, uint32_t n, uint32_t i, uint64_t limit)
+{
+    uint32_t j = i + 1;
+    while (j < n && r[j].off + r[j].bytes - r[i].off <= limit)
+        j++;
+    return j;
+}
+
+void expand_rgb(int nvn_format, const uint8_t* src, uint8_t* dst, uint64_t n)
+{
+    uint32_t cb, v;
+    fill_of(nvn_format, &cb, &v);
+    if (!cb)
+        return;
+    uint8_t fill[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+    for (uint64_t i = 0; i < n; i++) {
+        memcpy(dst + i * 4 * cb, src + i * 3 * cb, 3 * cb);
+        memcpy(dst + i * 4 * cb + 3 * cb, fill, cb);
+    }
+}
+
+void shrink_rgb(int nvn_format, const uint8_t* src, uint8_t* dst, uint64_t n)
+{
+    uint32_t cb, v;
+    fill_of(nvn_format, &cb, &v);
+    if (!cb)
+        return;
+    for (uint64_t i = 0; i < n; i++)
+        memcpy(dst + i * 3 * cb, src + i * 4 * cb, 3 * cb);
+}
+
+void tex_upload_counters(TexUploadCounters* o)
+{
+    o->ru_n = ru_n.load();
+    o->ru_bytes = ru_bytes.load();
+    o->ru_ns = ru_ns.load();
+    o->ru_wt_n = ru_wt_n.load();
+    o->ru_wt_bytes = ru_wt_bytes.load();
+    o->ru_wt_ns = ru_wt_ns.load();
+    o->n_checks = n_checks.load();
+    o->refused = n_refused.load();
+    o->batches = n_batches.load();
+}
+
+// ---- settings and change detection ----
+
+int tracing(uint64_t addr)
+{
+    read_settings();
+    if (!trace_addr)
+        return 0;
+    if (trace_addr == ~0ull)
+        return traced.load(std::memory_order_relaxed) < 20000;
+    return trace_addr == addr && traced.load(std::memory_order_relaxed) < 64;
+}
+
+int hash_untracked(void)
+{
+    int m = hash_mode.load(std::memory_order_acquire);
+    if (m >= 0)
+        return m;
+    const RtGuestLayout* g = mem_layout();
+    uint64_t page = 0;
+    uint64_t r = g && g->heap.size ? plat_mem_written(g->heap.base, 4096, &page, 1, 0) : ~0ull;
+    int no_watch = r == ~0ull;
+    const char* s = cfg_get("QELT_TEX_HASH_UNTRACKED");
+    int on = s ? (*s && *s != '0') : no_watch;
+    int expect = -1;
+    if (hash_mode.compare_exchange_strong(expect, on) && no_watch)
+        rt_log("vk: no write watch (on Linux, userfaultfd refused: in a container, allow it in its seccomp profile): "
+               "texture storage %s, much slower than with it (QELT_TEX_HASH_UNTRACKED)",
+               on ? "is hashed once per submission instead" : "is uploaded again at every check");
+    return hash_mode.load();
+}
+
+int storage_rewritten(const Tex* e, uint64_t since, uint64_t* now)
+{
+    uint64_t a = e->key.addr, n = e->t.L.size, ps = plat_page_size();
+    uint64_t lo = align_up(a, ps), hi = (a + n) / ps * ps;
+    if (hi > lo)
+        return vk_mem_changed(lo, hi - lo, since, now);
+    return vk_mem_changed(a, n, since, now);
+}
+
+void gpu_base_note(Tex* e)
+{
+    if (!small_shared(e) || !storage_in_pool(e))
+        return;
+    if (!e->gpu_base) {
+        uint64_t ps = plat_page_size();
+        e->gpu_base = (uint8_t*)malloc(ps < 16384 ? 2 * ps : 32768);
+        if (!e->gpu_base)
+            rt_fatal("vk: out of memory for a texture's storage copy");
+    }
+    mem_copy_out(e->gpu_base, e->key.addr, e->t.L.size);
+}
+
+int gpu_base_kept(const Tex* e)
+{
+    if (!e->gpu_base || !small_shared(e) || !storage_in_pool(e))
+        return -1;
+    return memcmp(e->gpu_base, e->t.mem, e->t.L.size) == 0;
+}
+
+int rewritten_since_gpu(Tex* e)
+{
+    uint64_t now = 0;
+    if (storage_rewritten(e, e->gpu_gen, &now) != 1)
+        return 0;
+    read_settings();
+    if (wb_bytes_on && gpu_base_kept(e) == 1) {
+        log_limited(&lim_wb, "texture %#llx %ux%u format %#x (%llu bytes, its page shared): a neighbour was written, "
+                    "its own bytes were not, so the GPU render goes back (QELT_TEX_WB_BYTES)",
+                    (unsigned long long)e->key.addr, e->t.d.width, e->t.d.height, (unsigned)e->t.d.format,
+                    (unsigned long long)e->t.L.size);
+        return 0;
+    }
+    return 1;
+}
+
+// ---- upload ----
+
+void upload(Tex* e)
+{
+    uint64_t t0 = plat_now_ns(), p0 = perf_begin();
+    int timing = tex_timing_now();
+    e->texpre_ticket = 0;
+    if (tracing(e->key.addr)) {
+        traced.fetch_add(1, std::memory_order_relaxed);
+        rt_log("vk: trace %#llx: upload %u of entry %p (%ux%u target %d), submit epoch %u",
+               (unsigned long long)e->key.addr, e->n_up + 1, (void*)e, e->t.d.width, e->t.d.height, e->t.d.target,
+               tex_submit_epoch());
+    }
+    if (!nvn_fmt_bpb(e->t.d.format, nullptr, nullptr) || !e->t.mem || !e->t.L.size || !e->pub.image)
+        return;
+    if (!storage_checked(e))
+        return;
+    if ((e->pub.aspect & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) ==
+        (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)) {
+        log_limited(&lim_aspect, "texture %#llx fmt %#x: depth and stencil in one storage are not uploaded",
+                    (unsigned long long)e->key.addr, (unsigned)e->t.d.format);
+        return;
+    }
+    if (e->pub.samples > 1) {
+        log_limited(&lim_aspect, "texture %#llx fmt %#x: a multisampled image is not uploaded",
+                    (unsigned long long)e->key.addr, (unsigned)e->t.d.format);
+        return;
+    }
+    if (!e->uploaded && !e->pub.gpu_owned)
+        vk_tex_dup_note(e);
+
+    int linear = nvn_tex_is_linear(&e->t.d);
+    uint32_t levels = linear ? 1 : e->pub.levels, layers = linear ? 1 : e->pub.layers;
+    int way = e->f.astc_bw ? UP_CPU_ASTC : e->f.expand_rgb ? UP_EXPAND : UP_PLAIN;
+    std::vector<UpRegion> rg((size_t)levels * layers);
+    uint64_t total = 0;
+    if (rg.empty() || !up_regions(&e->t.d, levels, layers, e->pub.drop, way, e->pub.type == VK_IMAGE_TYPE_1D,
+                                  rg.data(), &total)) {
+        log_limited(&lim_size, "texture %#llx fmt %#x %ux%ux%u: its staging size does not fit: not uploaded",
+                    (unsigned long long)e->key.addr, (unsigned)e->t.d.format, e->t.d.width, e->t.d.height,
+                    e->t.d.depth);
+        return;
+    }
+    const uint32_t n = (uint32_t)rg.size();
+
+    uint64_t tf = timing ? plat_now_ns() : 0;
+    vk_upload_flush_over(kFlushBefore);
+    for (uint32_t i = 0; i < n;) {
+        uint32_t j = up_batch_end(rg.data(), n, i, kBatchMax);
+        if (i) {
+            if (timing)
+                tf = plat_now_ns();
+            vk_upload_flush_over(kFlushBetween);
+        }
+        if (timing)
+            tex_tt_add(7, (int64_t)(plat_now_ns() - tf));
+        upload_batch(e, rg.data(), i, j, way, timing);
+        i = j;
+    }
+
+    uint64_t ns = plat_now_ns() - t0, size = e->t.L.size;
+    if (e->uploaded) {
+        tex_n_reuploads.fetch_add(1, std::memory_order_relaxed);
+        perf_count(PERF_TEX_REUPLOAD);
+        ru_n.fetch_add(1, std::memory_order_relaxed);
+        ru_bytes.fetch_add(size, std::memory_order_relaxed);
+        ru_ns.fetch_add(ns, std::memory_order_relaxed);
+        if (e->wt_n) {
+            ru_wt_n.fetch_add(1, std::memory_order_relaxed);
+            ru_wt_bytes.fetch_add(size, std::memory_order_relaxed);
+            ru_wt_ns.fetch_add(ns, std::memory_order_relaxed);
+            if (rt_trace & RT_TRACE_PERF)
+                rt_log("perf: frame %llu: re-upload after %u WriteTexels: texture %#llx fmt %#x %ux%u, %.1f KiB, "
+                       "%.3f ms",
+                       (unsigned long long)gfx_counters.frames.load(), e->wt_n, (unsigned long long)e->key.addr,
+                       (unsigned)e->t.d.format, e->t.d.width, e->t.d.height, size / 1024.0, ns / 1e6);
+        }
+    } else {
+        tex_n_first_uploads.fetch_add(1, std::memory_order_relaxed);
+        perf_count(PERF_TEX_UPLOAD);
+    }
+    up_log(e, e->uploaded);
+    e->wt_n = 0;
+    e->uploaded = 1;
+    e->n_up++;
+    deswizzle_log(n_passes.fetch_add(1, std::memory_order_relaxed) + 1);
+    perf_end(PERF_TEXTURE, p0);
+    if (timing)
+        tex_tt_add(3, (int64_t)ns);
+}
+
+void upload_first(Tex* e) { upload(e); }
+
+void upload_again(Tex* e)
+{
+    if (e->pub.mirrored && !e->pub.gpu_owned)
+        upload(e);
+}
+
+void make_fresh(Tex* e)
+{
+    if (!e->pub.mirrored || e->pub.gpu_owned)
+        return;
+    uint64_t now = 0;
+    if (!e->uploaded) {
+        if (tex_pf_init_first)
+            tex_pf_init_first(e);
+        vk_mem_changed(e->key.addr, e->t.L.size, 0, &now);
+        e->wgen = (uint32_t)now;
+        fresh_first(e);
+        return;
+    }
+    int ch = vk_mem_changed(e->key.addr, e->t.L.size, e->wgen, &now);
+    e->wgen = (uint32_t)now;
+    e->last_ch = ch;
+    fresh_after(e, ch);
+}
+
+void make_fresh_snap(Tex* e)
+{
+    if (!e->pub.mirrored || e->pub.gpu_owned)
+        return;
+    n_checks.fetch_add(1, std::memory_order_relaxed);
+    uint64_t now = 0;
+    int ch = vk_mem_changed_snap(e->key.addr, e->t.L.size, e->uploaded ? e->wgen : 0, tex_submit_epoch(), &now);
+    e->wgen = (uint32_t)now;
+    if (!e->uploaded) {
+        if (tex_pf_init_first)
+            tex_pf_init_first(e);
+        fresh_first(e);
+        return;
+    }
+    e->last_ch = ch;
+    fresh_after(e, ch);
+}
