@@ -345,6 +345,9 @@ int vk_mem_changed(uint64_t addr, uint64_t size, uint64_t since, uint64_t* now);
 // The same answer from 2 MiB snapshots taken at most once per epoch; epoch 0
 // or a range reaching 2^39 asks as vk_mem_changed. Same threads and locks.
 int vk_mem_changed_snap(uint64_t addr, uint64_t size, uint64_t since, uint32_t epoch, uint64_t* now);
+// Tests: moves the generation counter on by n, as n checks would. Takes the
+// page-generation lock.
+void vk_mem_gen_skip(uint64_t n);
 // Returns and zeroes the snapshot counters: checks, write-watch runs asked,
 // checks answered -1. Any thread, never blocks.
 void vk_mem_snap_stats(uint64_t* checks, uint64_t* calls, uint64_t* untracked);

@@ -382,6 +382,13 @@ void vk_gpu_written_stamp(uint64_t addr, uint64_t size) { written_stamp(addr, si
 
 // ---- Change queries --------------------------------------------------------------------------
 
+void vk_mem_gen_skip(uint64_t n)
+{
+    gen_lock_x();
+    gen_now += n;
+    plat_mutex_unlock(&gen_lock);
+}
+
 int vk_mem_changed(uint64_t addr, uint64_t size, uint64_t since, uint64_t* now)
 {
     if (!size) {

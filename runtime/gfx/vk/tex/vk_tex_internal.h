@@ -56,7 +56,7 @@ struct Tex {
     VmaAllocation alloc;      // own memory; null when bound to pool memory
     uint8_t place;            // 2 render-target memory, 1 texture pool, 0 default
     VmaAllocation bound_to;   // the NVN pool's allocation the image aliases
-    uint32_t wgen;
+    uint64_t wgen;
     uint64_t texpre_ticket;
     uint32_t checked, seen;   // submit epochs of the last slot check and use
     int uploaded, released;
@@ -64,7 +64,7 @@ struct Tex {
     int last_ch;
     Tex* next_at;             // next older record at the same address
     uint8_t gpu_dirty;
-    uint32_t gpu_gen;
+    uint64_t gpu_gen;
     uint8_t* gpu_base;
     uint64_t gpu_seq, gpu_fence;
     std::atomic<uint64_t> wr_fence;

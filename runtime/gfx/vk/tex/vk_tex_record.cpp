@@ -160,7 +160,7 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
     if (e->pub.mirrored) {
         uint64_t now = 0;
         vk_mem_changed(e->key.addr, e->t.L.size, 0, &now);
-        e->wgen = (uint32_t)now;
+        e->wgen = now;
         e->uploaded = 1;
         e->pub.gpu_owned = 1;
     }

@@ -652,12 +652,12 @@ void make_fresh(Tex* e)
         if (tex_pf_init_first)
             tex_pf_init_first(e);
         vk_mem_changed(e->key.addr, e->t.L.size, 0, &now);
-        e->wgen = (uint32_t)now;
+        e->wgen = now;
         fresh_first(e);
         return;
     }
     int ch = vk_mem_changed(e->key.addr, e->t.L.size, e->wgen, &now);
-    e->wgen = (uint32_t)now;
+    e->wgen = now;
     e->last_ch = ch;
     fresh_after(e, ch);
 }
@@ -669,7 +669,7 @@ void make_fresh_snap(Tex* e)
     n_checks.fetch_add(1, std::memory_order_relaxed);
     uint64_t now = 0;
     int ch = vk_mem_changed_snap(e->key.addr, e->t.L.size, e->uploaded ? e->wgen : 0, tex_submit_epoch(), &now);
-    e->wgen = (uint32_t)now;
+    e->wgen = now;
     if (!e->uploaded) {
         if (tex_pf_init_first)
             tex_pf_init_first(e);

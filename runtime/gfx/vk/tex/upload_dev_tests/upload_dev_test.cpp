@@ -235,6 +235,27 @@ TEST_F(Uploads, ACpuWriteOfTheStorageIsUploadedAgainAndNoWriteIsNot)
     EXPECT_EQ(c.ru_bytes, t.L.size);
 }
 
+// Generations count every check of the run: past 2^32 of them a texture
+// still tells an unchanged storage from a written one.
+TEST_F(Uploads, FreshnessHoldsOnceTheGenerationsPass32Bits)
+{
+    vk_mem_gen_skip(1ull << 32);
+    tex_t t = texture(0x40000, 37, 64, 64, 1);
+    std::vector<Level> lv = levels_of(t, 3);
+    store(t, lv);
+    const VkTexImage* img = vk_texture_get(&t);
+    ASSERT_NE(img, nullptr);
+    uint64_t re0 = tex_n_reuploads.load();
+    EXPECT_EQ(vk_texture_get(&t), img);
+    EXPECT_EQ(vk_texture_get(&t), img);
+    EXPECT_EQ(tex_n_reuploads.load(), re0) << "storage unchanged: nothing uploaded";
+    lv[0].bytes = noise(lv[0].bytes.size(), 7);
+    ASSERT_EQ(nvn_swizzle(&t.d, 0, 0, lv[0].bytes.data(), lv[0].pitch, t.mem), 0);
+    EXPECT_EQ(vk_texture_get(&t), img);
+    EXPECT_EQ(tex_n_reuploads.load(), re0 + 1);
+    expect_levels(img, lv, "after the CPU write");
+}
+
 TEST_F(Uploads, A21MiBTextureIsStagedInGroupsOfLevels)
 {
     // Levels of 16, 4 and 1 MiB: the first alone, the other two together.
