@@ -347,12 +347,17 @@ void stuck_load_key(const char* pairs_path, const char* gpu_key)
     const char* slash = strrchr(pairs_path, '/');
     const char* dot = strrchr(pairs_path, '.');
     size_t stem = dot && (!slash || dot > slash) ? (size_t)(dot - pairs_path) : strlen(pairs_path);
-    if (stem + 7 > sizeof S.path)
-        stem = 0;
+    S.path[0] = 0;
+    // A path that does not fit keeps no list (nothing is written either).
+    if (stem + 7 > sizeof S.path || !gpu_key || !*gpu_key) {
+        if (stem + 7 <= sizeof S.path) {
+            memcpy(S.path, pairs_path, stem);
+            memcpy(S.path + stem, ".stuck", 7);
+        }
+        return;
+    }
     memcpy(S.path, pairs_path, stem);
     memcpy(S.path + stem, ".stuck", 7);
-    if (!gpu_key || !*gpu_key)
-        return;
     snprintf(S.dev, sizeof S.dev, "%s", gpu_key);
     uint64_t size = 0;
     char* t = (char*)plat_file_read(S.path, &size);

@@ -88,7 +88,7 @@ struct Libs : ::testing::Test {
     }
 
     // A prepared shader from a fixture under a key of its own.
-    const GfxShader* shader(const char* name, const char* stage, uint8_t* id_out = nullptr)
+    const GfxShader* shader(const char* name, const char* stage, uint8_t* id_out = nullptr, const char* more = "")
     {
         static int n = 0;
         uint8_t key[32];
@@ -100,7 +100,7 @@ struct Libs : ::testing::Test {
         EXPECT_FALSE(spv.empty()) << name;
         std::string h = hex(key);
         write_text(spirv_dir() + "/" + h + ".spv", std::string(spv.begin(), spv.end()));
-        write_text(spirv_dir() + "/" + h + ".res.json", std::string("{\"stage\":\"") + stage + "\"}");
+        write_text(spirv_dir() + "/" + h + ".res.json", std::string("{\"stage\":\"") + stage + "\"" + more + "}");
         if (id_out)
             memcpy(id_out, key, 32);
         const GfxShader* s = gfx_shader_load_input(key);
@@ -473,6 +473,56 @@ TEST_F(Libs, PairsPrewarmBuildsTheShaderLibrariesADrawLinks)
     ASSERT_NE(a.p, VK_NULL_HANDLE) << err;
     EXPECT_EQ(built(), (std::vector<uint64_t>{1, 1, 4, 1}));
     vkDestroyPipeline(c->device, a.p, nullptr);
+}
+
+// Integer variants are prewarmed too: a vertex shader whose attribute 0 is
+// an integer in the game gets a pre-rasterization library of its own, a
+// fragment shader with raw outputs a fragment library of its own.
+TEST_F(Libs, PairsPrewarmBuildsTheLibrariesOfIntegerVariants)
+{
+    uint8_t vs[32], fs[32];
+    shader("attr.vert", "vs", vs, ",\"int_inputs\":1");
+    shader("red.frag", "ps", fs, ",\"raw_outputs\":1");
+    std::vector<PairRec> recs = {pair_rec(vs, fs, 0)};
+    PairsHeader h;
+    memcpy(h.magic, "QEL_PAIR", 8);
+    h.version = 3;
+    h.count = 1;
+    std::string bytes((const char*)&h, sizeof h);
+    bytes.append((const char*)recs.data(), sizeof(PairRec));
+    std::string path = tmp.file("pipeline-pairs.bin");
+    ASSERT_TRUE(write_text(path, bytes));
+    std::string err = capture_stderr([&] { pairs_prewarm_at(path.c_str(), ""); });
+    EXPECT_EQ(built(), (std::vector<uint64_t>{0, 2, 2, 0})) << err;
+    EXPECT_EQ(P.g.lib_fail, 0u);
+    EXPECT_NE(err.find("(1 used, 0 dropped), 2 shaders and 2 integer variants; 4 shader libraries"), std::string::npos)
+        << err;
+}
+
+// QELT_PIPE_MISS names what a deferred link lacked; QELT_PIPE_TRACE names
+// every shader library compiled.
+TEST_F(Libs, MissAndTraceLinesNameTheShaders)
+{
+    uint8_t vid[32], fid[32];
+    VkPipeState s = state(shader("tri.vert", "vs", vid), shader("red.frag", "ps", fid));
+    setenv("QELT_PIPE_MISS", "1", 1);
+    setenv("QELT_PIPE_TRACE", "1", 1);
+    libs_reset_logs();
+    std::string err = capture_stderr([&] {
+        link(s, 0);
+        Linked a = link(s, 1);
+        if (a.p)
+            vkDestroyPipeline(c->device, a.p, nullptr);
+    });
+    unsetenv("QELT_PIPE_MISS");
+    unsetenv("QELT_PIPE_TRACE");
+    libs_reset_logs();
+    EXPECT_NE(err.find("vk_pipeline: miss pr vs " + hex(vid) + " fs " + hex(fid) +
+                       " missing 0 clamp 0 poly 0 minus_w 0 dsb 0 a2c 0 alpha 0"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("vk_pipeline: compiling vs " + hex(vid) + " thread "), std::string::npos) << err;
+    EXPECT_NE(err.find("vk_pipeline: compiling fs " + hex(fid) + " thread "), std::string::npos) << err;
 }
 
 // --prewarm on the stand-in game folder: its pairs file's libraries and
