@@ -493,28 +493,153 @@ uint64_t pipe_qpc(void);
 double ms_since(uint64_t t0);
 
 // ---- Graphics pipeline libraries (vk_pipe_lib.cpp) ------------------------------------
+// Four libraries make one fast-linked pipeline, each keyed by only the state
+// its part of the pipeline depends on. Keys are zero-filled before they are
+// filled, hashed with key_hash and compared as raw bytes; the kind number
+// leads every key and names the library in the cache identities. Shader
+// pointers make the keys meaningful within one run only.
+struct ViKey {                    // kind 0: vertex input interface
+    uint32_t kind;
+    uint32_t topo_class;
+    uint32_t attr_fmt[32];        // all zero when vertex input is dynamic
+    uint32_t attr_off[32];
+    uint8_t attr_bind[32];
+    uint8_t rate[17];
+    uint8_t pad[3];
+};
+struct PrKey {                    // kind 1: pre-rasterization shaders
+    uint32_t kind;
+    uint32_t missing;             // output locations the vertex shader must add
+    const GfxShader* vs;
+    uint8_t clamp, poly_mode, minus_w, pad;
+    GfxShaderIo fin[32];          // descriptions of the missing locations, others zero
+};
+struct FsKey {                    // kind 2: fragment shader
+    uint32_t kind;
+    uint8_t dsb, samples, a2c, alpha_func;
+    const GfxShader* fs;
+};
+struct FoKey {                    // kind 3: fragment output interface
+    uint32_t kind;
+    uint8_t n_color, samples, a2c, logic_op, blend_en;
+    uint8_t pad[3];
+    uint32_t color[8];
+    uint32_t depth, stencil, wmask;
+    uint8_t blend[8][6];
+};
+static_assert(sizeof(ViKey) == 316 && sizeof(PrKey) == 120 && sizeof(FsKey) == 16 && sizeof(FoKey) == 104,
+              "library keys are hashed into cache identities");
+static_assert(offsetof(ViKey, attr_fmt) == 8 && offsetof(ViKey, attr_off) == 136 && offsetof(ViKey, attr_bind) == 264 &&
+              offsetof(ViKey, rate) == 296 && offsetof(PrKey, vs) == 8 && offsetof(PrKey, clamp) == 16 &&
+              offsetof(PrKey, fin) == 20 && offsetof(FsKey, dsb) == 4 && offsetof(FsKey, fs) == 8 &&
+              offsetof(FoKey, n_color) == 4 && offsetof(FoKey, color) == 12 && offsetof(FoKey, depth) == 44 &&
+              offsetof(FoKey, wmask) == 52 && offsetof(FoKey, blend) == 56,
+              "library key field offsets are hashed into cache identities");
+
+// One library, allocated with its key appended. A record goes from building
+// to built (pipe set) or failed (pipe null) once and lives until
+// libs_destroy (or lib_drop, which only the pairs prewarm uses).
+struct Lib {
+    Lib* next;                    // next in its bucket
+    uint64_t hash;                // key_hash of the key
+    VkPipeline pipe;              // null while building or after a failed build
+    uint32_t size;                // key bytes
+    uint8_t building;             // 1 from creation until the build ended
+    uint8_t pad[3];
+    LibJob* job;                  // its queued build job, while queued
+    uint8_t key[];
+};
+
 // All with the pipeline lock held; those that build release it around the
-// driver call. Until libraries exist there is no fast link and nothing to
-// build or destroy.
-// The fast-linked pipeline of a state, or NULL; *final 1 when it is the
-// state's own (optimised) pipeline.
-VkPipeline gpl_link(const VkPipeState* s, const GKey* k, const Layout* l, int build, int* final);
-// Builds the library of record b and publishes the result.
+// driver call and take it again. Waiters sleep on done_cv, which every
+// finished build broadcasts.
+// The four keys of a state and its key.
+void lib_keys(const VkPipeState* s, const GKey* k, ViKey* vi, PrKey* pr, FsKey* fs, FoKey* fo);
+// The record of a key, or NULL; a new record marked building at the head of
+// its bucket (NULL when memory runs out).
+Lib* lib_find(uint64_t h, const void* key, uint32_t size);
+Lib* lib_new(uint64_t h, const void* key, uint32_t size);
+// The half layout of a stage-independent pair (h 0 vertex, 1 fragment),
+// made once and kept in l; null on failure.
+VkPipelineLayout half_layout(Layout* l, int h);
+// Builds one library of kind 0-3 with the given pipeline layout (kinds 1, 2)
+// from the state and its key; null on failure. Takes no lock.
+VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineLayout layout, const void* key);
+// Builds the library of record b and publishes the result (building cleared,
+// done_cv broadcast); the lock is released around the driver call.
 VkPipeline lib_build(Lib* b, int kind, const VkPipeState* s, const GKey* k, const Layout* l);
-// The record's queued job, unlinked and detached; the same built here; the
-// record unlinked and freed, waiters woken.
+// The library of a key: found (null for a failed one), waited for, taken over
+// from the queue or built here. With build 0 (or a missing half layout for
+// kinds 1 and 2) a library that is not ready sets *miss and gives null.
+VkPipeline lib_get(int kind, const VkPipeState* s, const GKey* k, const Layout* l, const void* key, uint32_t size,
+                   int build, int* miss);
+// The fast-linked pipeline of a state, or NULL. *final is 0 only when a
+// shader library was not ready and build was 0 (the draw may try again).
+// With build 0 the link runs under the lock.
+VkPipeline gpl_link(const VkPipeState* s, const GKey* k, const Layout* l, int build, int* final);
+// The record's queued job, unlinked from the library queue and detached
+// (NULL when none); the same, built here and freed; the record unlinked from
+// its bucket and freed, waiters woken (b must not be used afterwards).
 LibJob* lib_take(Lib* b);
 void lib_steal(Lib* b);
 void lib_drop(Lib* b);
 // Destroys every library pipeline and record (pipeline shutdown).
 void libs_destroy(void);
+// Tests: forgets the once-per-run messages and QELT_PIPE_TRACE/QELT_PIPE_MISS.
+void libs_reset_logs(void);
 
 // ---- Pipeline pairs prewarm and the stuck list (vk_pipe_pairs.cpp) ------------------
-// Called by the boot prewarm with the device ready; its end releases the
-// preloaded shaders; a library build or compute warm-up that returned.
+// "pipeline-pairs.bin" lists every vertex/fragment shader pair and compute
+// shader of the game; the prewarm builds their shader libraries and compute
+// pipelines before the game starts. Compute programs whose build hung are
+// kept per GPU key in the ".stuck" file beside it and left to their dispatch.
+struct PairsHeader {
+    char magic[8];                // "QEL_PAIR"
+    uint32_t version;             // 3
+    uint32_t count;               // records; the file is exactly 16 + 68 x count bytes
+};
+struct PairRec {
+    uint8_t vs[32];               // vertex (or compute, flag bit 1) shader id; zero: none
+    uint8_t fs[32];               // fragment shader id; zero: none
+    uint32_t flags;               // bit 0 alpha-tested, bit 1 compute record
+};
+static_assert(sizeof(PairsHeader) == 16 && sizeof(PairRec) == 68 && offsetof(PairRec, flags) == 64,
+              "the pairs file is a file format");
+
+// Called by the boot prewarm with the device ready, on its thread; blocks
+// until the builds are done or the wait gave up (at most the stall limit past
+// the last progress). Takes the pipeline lock itself.
 void pairs_prewarm(void);
+// The same for the pairs file at path with the GPU key gpu_key of the stuck
+// list ("" or NULL: none, nothing is written); tests call it directly.
+void pairs_prewarm_at(const char* path, const char* gpu_key);
+// At the end of the boot prewarm: releases the preloaded shaders' SPIR-V when
+// the pairs prewarm ended normally. Any thread.
 void pairs_release(void);
+// A library build or compute warm-up came back from the driver: a pairs
+// worker after a give-up returns to normal priority. Any thread, any locks.
 void pairs_build_returned(void);
+// The pairs file of a cache base path ("" or NULL: memory only) and the game
+// folder: beside the pipeline-keys file, else in the game folder. Pure.
+void pairs_path_of(const char* cache_path, const char* game_dir, char* out, size_t cap);
+// The compute warm-up the workers call (vk_pipeline_compute_warm); tests
+// replace it. Called with the pipeline lock held.
+extern int (*pairs_cs_warm)(const GfxShader* cs, int first);
+// Jobs of the last prewarm not finished or skipped yet plus its workers
+// still running (detached ones after a give-up drain the rest); tests wait
+// for 0. Any thread.
+size_t pairs_busy(void);
+
+// The stuck list (one instance). stuck_load reads the ".stuck" file beside
+// the pairs file for this GPU key (empty: none; nothing is written then);
+// stuck_has / stuck_add look up and add (key, split); stuck_write writes the
+// whole list atomically. Called by the prewarm's thread only.
+void stuck_load(const char* pairs_path);
+void stuck_load_key(const char* pairs_path, const char* gpu_key);
+int stuck_has(const uint8_t key[32], uint32_t first);
+void stuck_add(const uint8_t key[32], uint32_t first);
+void stuck_write(void);
+int stuck_count(void);
 
 // ---- Pipeline layouts (vk_pipe_layout.cpp) ------------------------------------------
 // The bindings being collected for one layout (b and pb parallel).
