@@ -722,8 +722,12 @@ int vk_texture_capture_state(const tex_t* t, uint32_t recent);
 // the write watch's answer since its last upload (else 0). Takes the
 // texture lock shared; img must be a live record's view.
 void vk_texture_debug(const VkTexImage* img, uint32_t* uploads, int* last_ch, int* pages);
-// Releases released records until bytes are freed (the upload relief); the
-// bytes freed. Any thread; takes the texture lock exclusively.
+// Frees texture memory up to bytes (memory relief): released records first,
+// oldest first (GPU-dirty mirrored ones, the only copy of their content,
+// stay), then idle mirrored ones. 1 when anything was freed or released
+// records were there (bytes not 0), else 0; 0 without a device or when the
+// texture lock is busy (held by another thread, or shared by this one): it
+// never blocks on that lock. Any thread.
 uint64_t vk_texture_trim(uint64_t bytes);
 
 // The texture lock: the records' lock (exclusive holds recursive per thread;

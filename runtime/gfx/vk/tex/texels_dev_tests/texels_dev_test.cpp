@@ -369,6 +369,35 @@ TEST_F(Texels, AstcTexturesAreWrittenDecodedAndCopiedForTheCapture)
     EXPECT_EQ(vk_texture_decoded(&t, &d), 0) << "released";
 }
 
+// ---- the storage census and the last GPU write ---------------------------------------
+
+TEST_F(Texels, StorageBoundImagesAreCountedOnceAndTheirLastWriteIsKept)
+{
+    tex_t t = texture(0x39000000, 37, 16, 16, 1, 1, 1, nullptr), other = texture(0x3a000000, 37, 16, 16, 1, 1, 1,
+                                                                                 nullptr);
+    const VkTexImage* img = vk_texture_get(&t);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(vk_texture_last_write(&other), 0u) << "no record";
+    std::string err = capture_stderr([&] {
+        vk_texture_lock_shared();
+        EXPECT_EQ(vk_texture_storage_bound_shared(img), 0) << "not noted yet";
+        vk_texture_unlock_shared();
+        vk_texture_lock();
+        vk_texture_storage_bound_locked(img);
+        vk_texture_storage_bound_locked(img);
+        vk_texture_unlock();
+        vk_texture_lock_shared();
+        EXPECT_EQ(vk_texture_storage_bound_shared(img), 1);
+        vk_texture_unlock_shared();
+        vk_texture_storage_census_log();
+    });
+    EXPECT_EQ(count_in(err, "bound as storage (1 images so far, 1 of them render targets"), 1) << err;
+    EXPECT_NE(err.find("vk: storage census: 1 images bound as storage, 1 of them render targets"), std::string::npos)
+        << err;
+    ((Tex*)img)->wr_fence.store(7);
+    EXPECT_EQ(vk_texture_last_write(&t), 7u);
+}
+
 // ---- refusals ------------------------------------------------------------------------
 
 TEST_F(Texels, StorageOutsideItsPoolOrReadableMemoryIsNeverTouched)
