@@ -214,4 +214,86 @@ TEST_F(Released, ATextureUsedInTheSubmissionBeingRecordedGoesOnlyAfterIt)
     EXPECT_EQ(dead_pending(), pending0);
 }
 
+// On a heap capped at 512 MiB, filled with mirrored textures until VMA's
+// figures are over the pass's marks: only textures unused for more than the
+// QELT_TEX_PRESSURE threshold go, even when they free less than the pass
+// wants (the amount it wants is checked by the pure plan tests).
+struct PressureOnACappedHeap : Released {
+    void SetUp() override
+    {
+        setenv("QELT_GPU_MEM_LIMIT", "512", 1);
+        setenv("QELT_TEX_PRESSURE", "3000", 1);
+        setenv("QELT_VRAM_HEADROOM", "0", 1);   // no block made ahead behind the test's back
+        Released::SetUp();
+    }
+    void TearDown() override
+    {
+        Released::TearDown();
+        unsetenv("QELT_GPU_MEM_LIMIT");
+        unsetenv("QELT_TEX_PRESSURE");
+        unsetenv("QELT_VRAM_HEADROOM");
+    }
+};
+
+Heaps heaps()
+{
+    VkCtx* c = vk_ctx();
+    VmaBudget b[VK_MAX_MEMORY_HEAPS];
+    vmaGetHeapBudgets(c->vma, b);
+    Heaps h{};
+    for (uint32_t i = 0; i < c->mem_props.memoryHeapCount; i++)
+        if (c->mem_props.memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) {
+            h.blocks += b[i].statistics.blockBytes;
+            h.allocs += b[i].statistics.allocationBytes;
+            h.budget += b[i].budget;
+            h.usage += b[i].usage;
+        }
+    return h;
+}
+
+TEST_F(PressureOnACappedHeap, OnlyTexturesIdleLongerThanTheThresholdAreEvicted)
+{
+    if (!vk_ctx()->mem_cap_mib)
+        GTEST_SKIP() << "no memory cap on this device";
+    const uint64_t MiB = 1ull << 20;
+    // Old ones first, 3001 submits ago; then new ones until over the marks.
+    const uint64_t base = 0x40000000, step = 0x1000000;   // 16 MiB images
+    int n_old = 0, n = 0;
+    for (; n_old < 3; n_old++, n++) {
+        tex_t t = texture(base + n * step, 2048);
+        ASSERT_NE(vk_texture_get(&t), nullptr) << n;
+    }
+    vk_texture_lock();
+    for (int i = 0; i < 3001; i++)
+        tex_epoch_advance();
+    vk_texture_unlock();
+    for (;; n++) {
+        Heaps h = heaps();
+        uint64_t pct = h.budget / 100;
+        if (h.blocks > 90 * pct && h.allocs > 80 * pct + 64 * MiB)
+            break;
+        ASSERT_LT(n, 40) << "the heap never filled";
+        tex_t t = texture(base + n * step, 2048);
+        ASSERT_NE(vk_texture_get(&t), nullptr) << n;
+    }
+    Heaps h = heaps();
+    ASSERT_GT(h.allocs - 80 * (h.budget / 100), 3 * 16 * MiB) << "the old ones alone are not enough";
+    // The pass runs on submit epochs that are multiples of 8.
+    vk_texture_lock();
+    while ((tex_submit_epoch() + 1) % 8)
+        tex_epoch_advance();
+    vk_texture_unlock();
+    std::string err = capture_stderr([&] { vk_texture_new_submit(); });
+    EXPECT_NE(err.find("VRAM pressure eviction on (QELT_TEX_PRESSURE: idle 3000 submits"), std::string::npos) << err;
+    EXPECT_NE(err.find("vk: VRAM pressure: blocks"), std::string::npos) << err;
+    int gone = 0;
+    for (int i = 0; i < n; i++) {
+        int missing = at(base + i * step) == nullptr;
+        if (i >= n_old)
+            EXPECT_FALSE(missing) << "texture " << i << " was used recently";
+        gone += missing;
+    }
+    EXPECT_EQ(gone, n_old) << err;
+}
+
 }  // namespace
