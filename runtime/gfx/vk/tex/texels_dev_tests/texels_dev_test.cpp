@@ -243,6 +243,30 @@ TEST_F(Texels, GpuOnlyTexturesAreReadAndWrittenInTheirImages)
     EXPECT_EQ(got, want);
 }
 
+TEST_F(Texels, DepthAndStencilTexelsMoveThroughTheirAspect)
+{
+    struct Row {
+        int format, bytes;
+        VkImageAspectFlags aspect;
+    } rows[] = {{50, 2, VK_IMAGE_ASPECT_DEPTH_BIT}, {49, 1, VK_IMAGE_ASPECT_STENCIL_BIT}};
+    uint64_t addr = 0x3b000000;
+    for (const Row& w : rows) {
+        tex_t t = texture(addr, w.format, 16, 8, 1, 1, 1, nullptr);
+        addr += 0x100000;
+        const VkTexImage* img = vk_texture_get(&t);
+        if (!img) {
+            ADD_FAILURE() << "no image for NVN format " << w.format;
+            continue;
+        }
+        std::vector<uint8_t> src = pattern(16 * 8 * w.bytes, (uint8_t)w.format), back(src.size());
+        NVNcopyRegion all{0, 0, 0, 16, 8, 1};
+        vk_write_texels(&t, nullptr, &all, src.data(), 0, 0);
+        EXPECT_EQ(raw_level(img, 0, 0, 16, 8, w.bytes, w.aspect), src) << w.format;
+        vk_read_texels(&t, nullptr, &all, back.data(), 0, 0);
+        EXPECT_EQ(back, src) << w.format;
+    }
+}
+
 TEST_F(Texels, ThreeComponentTexelsAreHeldWithTheFormatsOne)
 {
     // RGB16F (6 bytes) in an RGBA16F image: the fourth half is 1.0 (0x3C00).
