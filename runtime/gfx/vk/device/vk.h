@@ -725,8 +725,12 @@ int vk_texture_capture_state(const tex_t* t, uint32_t recent);
 // the write watch's answer since its last upload (else 0). Takes the
 // texture lock shared; img must be a live record's view.
 void vk_texture_debug(const VkTexImage* img, uint32_t* uploads, int* last_ch, int* pages);
-// Releases released records until bytes are freed (the upload relief); the
-// bytes freed. Any thread; takes the texture lock exclusively.
+// Frees texture memory up to bytes (memory relief): released records first,
+// oldest first (GPU-dirty mirrored ones, the only copy of their content,
+// stay), then idle mirrored ones. 1 when anything was freed or released
+// records were there (bytes not 0), else 0; 0 without a device or when the
+// texture lock is busy (held by another thread, or shared by this one): it
+// never blocks on that lock. Any thread.
 uint64_t vk_texture_trim(uint64_t bytes);
 
 // The texture lock: the records' lock (exclusive holds recursive per thread;
@@ -881,6 +885,50 @@ void vk_pstate_init(VkPhysicalDevice phys);
 void vk_pstate_frame(void);
 void vk_pstate_shutdown(void);
 void vk_pstate_activity(void);
+
+// ===========================================================================
+// Texel reads, writes and copies (gfx/vk/tex/vk_tex_texels.cpp)
+// ===========================================================================
+// vk_read_texels and vk_write_texels (declared with the textures above) serve
+// NVN's ReadTexels and WriteTexels: a mirrored texture the GPU does not own
+// is read and written in its storage (a write reaches the image at its next
+// use), any other in its Vulkan image. Storage is touched only when it lies
+// inside the texture's pool and in readable guest memory; otherwise reads
+// answer zeros and writes are refused (logged). An invalid region leaves the
+// read buffer untouched. Any thread; they take the texture lock exclusively;
+// reads of images wait for the upload batch, writes are only recorded into
+// it. The caller of a read has waited for vk_texture_last_write; the caller
+// of a write has drained the replay.
+
+// Reads the region from the texture's image (made fresh first) whatever its
+// state: 1, or 0 after zero-filling dst. Self-tests.
+int vk_texture_read_image(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint8_t* dst, uint64_t row_stride,
+                          uint64_t image_stride);
+// What the capture learns of a decoded ASTC texture's image.
+struct VkTexDecoded {
+    VkFormat format;     // RGBA8, BC1 or BC7 (UNORM or SRGB)
+    uint32_t levels;     // at most 16
+    uint32_t layers;     // 1 for 3D textures
+    uint64_t bytes[16];  // one layer of each level (all slices for 3D); 0 past levels
+};
+// 1 and *out for a live ASTC texture whose image holds RGBA8, BC1 or BC7
+// blocks, else 0 (no record is made). Takes the texture lock.
+int vk_texture_decoded(const tex_t* t, VkTexDecoded* out);
+// One level of nlayers layers of a decoded ASTC image into buf (write 0) or
+// from buf into the image (write 1: the record is made when missing, and a
+// mirrored texture then keeps the loaded content over its storage). bytes
+// must be nlayers times the level's bytes and format the image's; 1 or 0.
+// Takes the texture lock; a read waits for the upload batch.
+int vk_texture_decoded_copy(const tex_t* t, VkFormat format, uint32_t level, uint32_t layer, uint32_t nlayers,
+                            uint8_t* buf, uint64_t bytes, int write);
+// The storage-image census. With the texture lock held: notes img as bound as
+// a storage image and raises its last write to the calling replay thread's
+// recording fence. The quick variant (lock held shared) does the raise for an
+// image already noted and returns 1, else 0 (take the lock, call the first).
+void vk_texture_storage_bound_locked(const VkTexImage* img);
+int vk_texture_storage_bound_shared(const VkTexImage* img);
+// Logs the census when anything was counted.
+void vk_texture_storage_census_log(void);
 
 // ===========================================================================
 // Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in

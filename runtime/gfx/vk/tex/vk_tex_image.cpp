@@ -18,7 +18,6 @@
 namespace {
 
 std::atomic<uint64_t> n_failed{0}, n_failed_rt{0};
-std::atomic<uint64_t> vk_tex_storage_rt_made{0};
 std::atomic<int> lim_fmt{0}, lim_feat{0}, lim_usage{0}, lim_bind{0}, lim_gfx9{0};
 
 // ---- usage_ok's answers ----
@@ -187,6 +186,10 @@ int bind_pool_memory(VkCtx* c, Tex* e, VkImage img)
     return 1;
 }
 
+}  // namespace
+
+std::atomic<uint64_t> vk_tex_storage_rt_made{0};
+
 // The image in the texture pool when the pool's memory type suits it,
 // else where the allocator puts it; *place 1 or 0.
 VkResult vma_image(VkCtx* c, const VkImageCreateInfo* ci, const VmaAllocationCreateInfo* ai, VkImage* img,
@@ -213,6 +216,8 @@ VkResult vma_image(VkCtx* c, const VkImageCreateInfo* ci, const VmaAllocationCre
     *place = 0;
     return vmaCreateImage(c->vma, ci, ai, img, alloc, nullptr);
 }
+
+namespace {
 
 // The memory size of an image made with ci; 0 when the device cannot say.
 uint64_t image_bytes(VkCtx* c, const VkImageCreateInfo* ci)
@@ -589,13 +594,16 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
         VkResult r = vma_image(c, &ci, &ac, &p.image, &e->alloc, &e->place);
         if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
             // Released images go first, oldest first, twice the image's
-            // size at a time; then the memory relief of the whole run.
+            // size at a time; then idle mirrored ones, which their storage
+            // rebuilds; then the memory relief of the whole run.
             uint64_t need = 2 * image_bytes(c, &ci) + (16ull << 20);
             for (int round = 0; round < 8 && r == VK_ERROR_OUT_OF_DEVICE_MEMORY && rel_head; round++) {
                 vk_texture_trim(need);
                 vk_mem_collect();
                 r = vma_image(c, &ci, &ac, &p.image, &e->alloc, &e->place);
             }
+            if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY)
+                r = evict_idle(c, &ci, &ac, &p.image, &e->alloc, &e->place);
             if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
                 vk_mem_relieve(need, "an image");
                 r = vma_image(c, &ci, &ac, &p.image, &e->alloc, &e->place);

@@ -176,6 +176,12 @@ void tex_astc_choice(TexVkFormat* f, uint32_t width, uint32_t height, int bc1_on
 int astc_opaque(const uint8_t* p, uint64_t size);
 // The menu drop of QELT_TEX_QUALITY ("quarter" 2, "half" 1, else 0). Pure.
 int tex_quality_menu(const char* s);
+// The image in the texture pool when the pool's memory type suits it, else
+// where the allocator puts it; *place 1 or 0. VMA's result.
+VkResult vma_image(VkCtx* c, const VkImageCreateInfo* ci, const VmaAllocationCreateInfo* ai, VkImage* img,
+                   VmaAllocation* alloc, uint8_t* place);
+// Render targets made with storage usage (counted by create_tex).
+extern std::atomic<uint64_t> vk_tex_storage_rt_made;
 // Images that could not be made, and of them render targets of the GPU window.
 void vk_tex_failed_counts(uint64_t* all, uint64_t* rt);
 
@@ -217,7 +223,8 @@ int gpu_base_kept(const Tex* e);
 // Whether storage without a write watch is hashed once per submission
 // (QELT_TEX_HASH_UNTRACKED; by default when the watch is missing). Any thread.
 int hash_untracked(void);
-// 1 while addr is traced (QELT_TRACE_ADDR) and the line budget lasts.
+// 1 while addr is traced (QELT_TRACE_ADDR) and the line budget lasts; each
+// 1 spends one line of it.
 int tracing(uint64_t addr);
 // Three components to four (the fourth set to the NVN format's fill value)
 // and back, n texels. Pure; any thread.
@@ -259,13 +266,6 @@ struct TexUploadCounters {
 };
 void tex_upload_counters(TexUploadCounters* out);
 
-// ---- what the other texture parts do, in their least form until they land ----
-// vk_tex_evict.cpp: destroys a record now (texture lock exclusive); the
-// record is out of the indexes after destroy_idle, destroy_tex frees only.
-void destroy_idle(Tex* e);
-void destroy_tex(Tex* e);
-void sweep_released(void);
-void tex_pressure(void);
 
 // ---- statistics and diagnostics (vk_tex_stats.cpp) ----
 // Once-initialisation of the texture state: reads the TEX_TIMING knob and
@@ -374,3 +374,111 @@ void tex_twin_copy(Tex* e, VkCommandBuffer cb, const uint8_t* stg, VkDeviceSize 
                    uint32_t n);
 // Drops e's twin (deferred destruction); nothing without one.
 void tex_twin_destroy(Tex* e);
+// ---- texel reads, writes and copies (vk_tex_texels.cpp) ------------------------------
+// The byte geometry of one NVN copy region (region_of). All sizes in 64 bits.
+struct Region {
+    uint32_t level, layer0;   // NVN level and first layer, from the view
+    int nz;                   // slices (3D) or layers to copy; depth 0 counts as 1
+    int is3d;                 // z is a slice, else a layer
+    int bw, bh, bpb;          // block extent in texels, bytes per block
+    uint64_t wb, hb;          // bytes of one block row of the region, block rows
+    uint64_t row, img;        // host pitches (0 given: tightly packed)
+    uint64_t x0, y0;          // byte offset in a block row, first block row
+};
+// One recorded image-to-buffer copy waiting for its rows.
+struct TexRead {
+    VkBuffer sb;
+    VmaAllocation sa;         // null once released
+    uint8_t* stg;
+    uint64_t slice;           // staging bytes per z
+    uint64_t ib;              // image bytes per texel of an expanded format, else 0
+    uint32_t w;               // texels per row copied
+    int rgb;                  // three-component format held with four
+    int fmt;                  // NVN format
+};
+// Fills *g; 0 for an invalid region (unknown format, empty or negative
+// extent, negative or misaligned offset, host span that wraps 64 bits). Pure.
+int region_of(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint64_t row, uint64_t img, Region* g);
+// Bytes the host rows of g span: (nz - 1) * img + (hb - 1) * row + wb. Pure.
+uint64_t region_span(const Region* g);
+// 1 when t's storage [mem, mem + L.size) lies inside its pool (when it has
+// one) and is readable guest memory; else 0, logged (limited).
+int storage_in_pool(const tex_t* t, const char* what);
+// Copies g between t's storage and host rows at mem, every z (write: towards
+// the storage); 1, or 0 when the storage is refused or at the first box out
+// of bounds (earlier boxes stay written). A write marks the storage host-
+// written when any box was written. Texture lock held.
+int storage_texels(const tex_t* t, const Region* g, const NVNcopyRegion* r, uint8_t* mem, int write);
+// Records the copy of g from e's image into a new staging buffer (*rd) in
+// the upload batch; 1, or 0 when refused (logged). Texture lock held.
+int image_read_record(Tex* e, const Region* g, const NVNcopyRegion* r, TexRead* rd);
+// Once the batch of the read completed: the staged rows into mem (nothing
+// when null); the staging buffer is released either way.
+void image_read_rows(const Region* g, TexRead* rd, uint8_t* mem);
+// Reads g from e's image (recorded, flushed with a wait, rows copied) or
+// writes it into the image (recorded in the upload batch, not waited for);
+// 1, or 0 when refused. A write into a level the quality drop removed is
+// accepted and changes nothing. Texture lock held.
+int image_texels(Tex* e, const Region* g, const NVNcopyRegion* r, uint8_t* mem, int write);
+
+// ---- eviction, released textures and memory pressure (vk_tex_evict.cpp) --------------
+// destroy_tex takes a record out of every index and destroys its image and
+// twin after the GPU is done with them, then frees it; destroy_idle does so
+// with the deferral its last use needs. Texture lock exclusive.
+void destroy_idle(Tex* e);
+void destroy_tex(Tex* e);
+// The released list's caps, after each release. Texture lock exclusive.
+void sweep_released(void);
+// The VRAM pressure pass, once per submission. Texture lock exclusive.
+void tex_pressure(void);
+// Evicts idle mirrored textures (up to 4 passes of 64) and retries the image
+// allocation; VK_ERROR_OUT_OF_DEVICE_MEMORY at once when none is idle.
+// Texture lock exclusive.
+VkResult evict_idle(VkCtx* c, const VkImageCreateInfo* ci, const VmaAllocationCreateInfo* ai, VkImage* img,
+                    VmaAllocation* alloc, uint8_t* place);
+// The released list's byte cap (computed once per run).
+uint64_t released_cap(void);
+// The eviction criterion: an own allocation, mirrored, neither GPU-owned nor
+// GPU-dirty, not released, unused for more than 64 submit epochs.
+int tex_idle_mirrored(const Tex* e, uint32_t epoch);
+// The byte cap from the setting's value (null or empty: unset) and the
+// device-local budget (0: unknown). Pure.
+uint64_t tex_released_cap_for(const char* setting, uint64_t budget);
+// The pressure pass's default: on for a discrete GPU whose largest
+// device-local heap is above 4 GiB and at most 8 GiB. Pure.
+int tex_pressure_default(int discrete, uint64_t largest_heap);
+// The idle threshold in submits from QELT_TEX_PRESSURE's value with the knob
+// on: a number below 2 gives 1800, no number 1800. Pure.
+uint32_t tex_pressure_threshold(const char* setting);
+// The pressure pass over sums of the device-local heaps' budgets.
+struct Heaps {
+    uint64_t blocks, allocs, budget, usage;
+};
+// One candidate of the pass, longest idle first.
+struct PressureItem {
+    uint64_t bytes;
+    int in_vram;   // its memory type is device-local (or unknown)
+};
+// Marks in out[i] which candidates to evict, in order; returns the number,
+// *vram and *host the bytes freed in and outside VRAM, *next the submits to
+// the next pass (64 or 600), *over whether the pass was over. Pure.
+int tex_pressure_plan(const Heaps* h, const PressureItem* items, int n, uint8_t* out, uint64_t* vram,
+                      uint64_t* host, uint32_t* next, int* over);
+// The written-over search over GPU-written spans sorted by start: 1 when a
+// span overlapping [lo, hi) starting at or after lo - 512 MiB has a fence
+// above fence. Pure.
+struct Span {
+    uint64_t lo, hi, fence;
+};
+int tex_written_over(const Span* spans, int n, uint64_t lo, uint64_t hi, uint64_t fence);
+// Counters of this part: idle evictions (textures, bytes), released textures
+// dropped as written over (textures, bytes).
+void tex_evict_counts(uint64_t* evicted, uint64_t* evicted_bytes, uint64_t* over_n, uint64_t* over_bytes);
+// Tests: read the caps and settings again on next use, zero the counters.
+void tex_evict_test_reset(void);
+
+// ---- sparse textures (vk_tex_sparse.cpp) ----------------------------------------------
+// Corrects a driver's sparse block extent (*gw x *gh) given in compressed
+// blocks of BC or ASTC format f into texels (logged once per run). Pure
+// apart from that line.
+void vk_sparse_granularity_texels(VkFormat f, uint32_t* gw, uint32_t* gh);

@@ -475,9 +475,9 @@ int tracing(uint64_t addr)
     read_settings();
     if (!trace_addr)
         return 0;
-    if (trace_addr == ~0ull)
-        return traced.load(std::memory_order_relaxed) < 20000;
-    return trace_addr == addr && traced.load(std::memory_order_relaxed) < 64;
+    if (trace_addr != ~0ull && trace_addr != addr)
+        return 0;
+    return traced.fetch_add(1, std::memory_order_relaxed) < (trace_addr == ~0ull ? 20000 : 64);
 }
 
 int hash_untracked(void)
@@ -552,7 +552,6 @@ void upload(Tex* e)
     int timing = tex_timing_now();
     e->texpre_ticket = 0;
     if (tracing(e->key.addr)) {
-        traced.fetch_add(1, std::memory_order_relaxed);
         rt_log("vk: trace %#llx: upload %u of entry %p (%ux%u target %d), submit epoch %u",
                (unsigned long long)e->key.addr, e->n_up + 1, (void*)e, e->t.d.width, e->t.d.height, e->t.d.target,
                tex_submit_epoch());

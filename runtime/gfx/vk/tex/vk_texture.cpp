@@ -8,7 +8,6 @@
 uint32_t vk_tex_reg_limit;
 
 void vk_tex_prefetch_note(const tex_t*) {}
-uint64_t vk_texture_last_write(const tex_t*) { return 0; }
 
 int vk_texture_cpu_stale(uint64_t, uint64_t) { return 0; }
 uint64_t vk_texture_dirty_fence(uint64_t, uint64_t) { return 0; }

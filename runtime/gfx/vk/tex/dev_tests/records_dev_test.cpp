@@ -397,12 +397,17 @@ TEST_F(TexturesUnderAMemoryCap, ReleasedImagesGiveWayWhenMemoryRunsOut)
     if (!vk_ctx()->mem_cap_mib)
         GTEST_SKIP() << "no memory cap on this device";
     // 64 MiB images (4096 x 4096 RGBA8), released one after another: more
-    // of them than the cap holds.
+    // of them than the cap holds. Each is used in a submission of its own:
+    // a record used by the submission still being recorded keeps its
+    // memory until that one is done.
     const int n = 16;
     for (int i = 0; i < n; i++) {
         tex_t t = texture(0x70000000ull + (uint64_t)i * 0x4000000, 25, 4096, 4096, 1);
         ASSERT_NE(vk_texture_get(&t), nullptr) << "image " << i;
         vk_texture_release(&t);
+        vk_texture_lock();
+        tex_epoch_advance();
+        vk_texture_unlock();
     }
     vk_texture_lock();
     EXPECT_LT(tex_count(), (uint32_t)n) << "older released images made room";
