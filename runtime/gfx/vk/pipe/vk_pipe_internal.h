@@ -738,6 +738,11 @@ int id_cmp(const void* a, const void* b);
 // and the alignment gap zeroed); 0 for a mesh pipeline or a specialised
 // variant. Pure but for the shaders' accessors.
 int key_rec(const VkPipeState* s, KeyRec* r);
+// 1 when a record read from the file may reach the driver with these limits:
+// its colour and depth formats map, its sample count is one the device
+// renders with, and its vertex attributes name streams 0-15 within the
+// device's attribute offset and binding stride. Pure.
+int key_rec_ok(const KeyRec* r, const VkPhysicalDeviceLimits* lim);
 // The GPU identity line of the crash marker for the device's properties. Pure.
 void marker_identity(const VkPhysicalDeviceProperties* p, char* out, size_t cap);
 // What a marker's text says for the identity line and version of this run:

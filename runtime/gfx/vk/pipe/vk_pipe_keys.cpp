@@ -86,6 +86,30 @@ int key_rec(const VkPipeState* s, KeyRec* r)
     return 1;
 }
 
+int key_rec_ok(const KeyRec* r, const VkPhysicalDeviceLimits* lim)
+{
+    const VkPipeState& s = r->s;
+    TexVkFormat f;
+    for (int i = 0; i < 8; i++)
+        if (s.color_fmt[i] && (!tex_vk_format(s.color_fmt[i], &f) || f.vk == VK_FORMAT_UNDEFINED))
+            return 0;
+    if (s.depth_fmt && (!tex_vk_format(s.depth_fmt, &f) || f.vk == VK_FORMAT_UNDEFINED))
+        return 0;
+    uint32_t n = s.samples ? s.samples : 1;
+    if (n & (n - 1) || n > 64 || !(lim->framebufferColorSampleCounts & n) ||
+        (s.depth_fmt && !(lim->framebufferDepthSampleCounts & n)))
+        return 0;
+    for (int i = 0; i < 16; i++) {
+        uint32_t w = s.vattr[i];
+        if (!va_fmt(w))
+            continue;
+        if (va_stream(w) >= 16 || va_offset(w) > lim->maxVertexInputAttributeOffset ||
+            s.vstream[va_stream(w)].stride > lim->maxVertexInputBindingStride)
+            return 0;
+    }
+    return 1;
+}
+
 int seen_add(uint64_t h)
 {
     if (!K.seen || 2ull * K.seen_n + 2 > K.seen_cap) {
@@ -492,12 +516,19 @@ void vk_pipeline_prewarm(void)
                pairs ? (double)fs_in / (double)pairs : 0.0);
     }
 
-    uint32_t queued = 0, already = 0, dropped = 0;
+    uint32_t queued = 0, already = 0, dropped = 0, refused = 0;
+    const VkPhysicalDeviceLimits* lim = &vk_ctx()->props.limits;
     gfx_shader_spirv_quiet(1);
     plat_mutex_lock(&P.lock);
     K.loading = 1;
     K.t0 = t0;
     for (size_t i = 0; i < nrec; i++) {
+        // A record the device cannot take (a damaged file, another GPU) never
+        // reaches the driver.
+        if (!key_rec_ok(&recs[i], lim)) {
+            refused++;
+            continue;
+        }
         const GfxShader* vs = find(recs[i].vs);
         const GfxShader* fs = recs[i].has_fs ? find(recs[i].fs) : nullptr;
         if (!vs || (recs[i].has_fs && !fs)) {
@@ -531,6 +562,10 @@ void vk_pipeline_prewarm(void)
     K.loading = 0;
     plat_mutex_unlock(&P.lock);
     gfx_shader_spirv_quiet(0);
+    if (refused)
+        rt_log("vk_pipeline: prewarm: %u records dropped: formats, sample counts or vertex strides this device does "
+               "not take",
+               refused);
 
     // The builders, one per processor (at most 64).
     uint32_t cpus = prewarm_cpus();

@@ -598,6 +598,43 @@ TEST_F(KeysOnDevice, RecordsOnceAndPrewarmsAtTheNextStart)
     EXPECT_EQ(size_of(keys), file_size(2));
 }
 
+TEST_F(KeysOnDevice, AlignmentGapDoesNotMakeAStateNew)
+{
+    VkPipeState s = state(vert(), frag());
+    s.pad_ms[0] = 7;
+    s.pad_ms[1] = 9;
+    int pending;
+    ASSERT_NE(lookup(s, 60000, &pending), VK_NULL_HANDLE);
+    restart();
+    ASSERT_EQ(size_of(keys), file_size(1));
+    std::vector<uint8_t> f = slurp(keys);
+    EXPECT_EQ(f[16 + 72 + 146], 0);
+    EXPECT_EQ(f[16 + 72 + 147], 0);
+    // The next start draws it with other bytes there (no prewarm built it).
+    setenv("QELT_PIPE_PREBUILD", "0", 1);
+    prewarm();
+    unsetenv("QELT_PIPE_PREBUILD");
+    s.pad_ms[0] = 1;
+    s.pad_ms[1] = 2;
+    ASSERT_NE(lookup(s, 60000, &pending), VK_NULL_HANDLE);
+    restart();
+    EXPECT_EQ(size_of(keys), file_size(1));
+}
+
+TEST_F(KeysOnDevice, RecordsTheDeviceCannotTakeNeverReachIt)
+{
+    first_run(2);
+    std::vector<uint8_t> f = slurp(keys);
+    int32_t bad = 100000;
+    memcpy(&f[16 + 432 + 72 + 16], &bad, 4);   // record 1's colour target 0
+    write_text(keys, std::string(f.begin(), f.end()));
+    std::string log = prewarm();
+    EXPECT_TRUE(has(log, "vk_pipeline: prewarm: 1 records dropped: formats, sample counts or vertex strides this "
+                         "device does not take")) << log;
+    EXPECT_TRUE(has(log, ": 1 pipelines built, 0 failed")) << log;
+    EXPECT_EQ(order().size(), 1u);
+}
+
 TEST_F(KeysOnDevice, TornLastRecordIsRewrittenWithTheWholeOnes)
 {
     first_run(2);

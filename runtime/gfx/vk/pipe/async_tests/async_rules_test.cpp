@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 
 #include "gfx/vk/pipe/vk_pipe_internal.h"
@@ -110,6 +111,52 @@ TEST_F(SeenSet, NewOnceThenKnownAcrossGrowth)
         ASSERT_EQ(seen_add((uint64_t)i << 32 | 7), 0) << i;
     EXPECT_EQ(seen_add(0xfeedull), 1);
     EXPECT_EQ(seen_add(0xfeedull), 0);
+}
+
+TEST(KeyRecord, OnlyWhatTheDeviceTakesReachesTheDriver)
+{
+    VkPhysicalDeviceLimits lim{};
+    lim.framebufferColorSampleCounts = VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT;
+    lim.framebufferDepthSampleCounts = VK_SAMPLE_COUNT_1_BIT;
+    lim.maxVertexInputAttributeOffset = 2047;
+    lim.maxVertexInputBindingStride = 2048;
+    auto attr = [](uint32_t fmt, uint32_t off, uint32_t stream) { return fmt | off << 8 | stream << 27; };
+    struct Case {
+        const char* name;
+        std::function<void(KeyRec&)> change;
+        int ok;
+    } cases[] = {
+        {"as recorded", [](KeyRec&) {}, 1},
+        {"no colour target", [](KeyRec& r) { r.s.color_fmt[0] = 0; }, 1},
+        {"colour format that does not map", [](KeyRec& r) { r.s.color_fmt[3] = 100000; }, 0},
+        {"negative colour format", [](KeyRec& r) { r.s.color_fmt[0] = -5; }, 0},
+        {"depth target", [](KeyRec& r) { r.s.depth_fmt = 51; }, 1},
+        {"depth format that does not map", [](KeyRec& r) { r.s.depth_fmt = 100000; }, 0},
+        {"samples 0 taken as 1", [](KeyRec& r) { r.s.samples = 0; }, 1},
+        {"4 samples", [](KeyRec& r) { r.s.samples = 4; }, 1},
+        {"4 samples with depth the device renders with 1 only", [](KeyRec& r) { r.s.samples = 4; r.s.depth_fmt = 51; },
+         0},
+        {"8 samples", [](KeyRec& r) { r.s.samples = 8; }, 0},
+        {"3 samples", [](KeyRec& r) { r.s.samples = 3; }, 0},
+        {"offset at the limit", [&](KeyRec& r) { r.s.vattr[2] = attr(1, 2047, 1); }, 1},
+        {"offset past the limit", [&](KeyRec& r) { r.s.vattr[2] = attr(1, 2048, 1); }, 0},
+        {"stride at the limit", [&](KeyRec& r) { r.s.vattr[0] = attr(1, 0, 2); r.s.vstream[2].stride = 2048; }, 1},
+        {"stride past the limit", [&](KeyRec& r) { r.s.vattr[0] = attr(1, 0, 2); r.s.vstream[2].stride = 2049; }, 0},
+        {"stride of a stream no attribute reads", [](KeyRec& r) { r.s.vstream[9].stride = 1u << 30; }, 1},
+        {"stream 16", [&](KeyRec& r) { r.s.vattr[0] = attr(1, 0, 16); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyRec r;
+        memset(&r, 0, sizeof r);
+        vk_pipe_state_defaults(&r.s);
+        r.s.vs = r.s.fs = nullptr;
+        r.s.color_fmt[0] = 37;
+        r.s.vattr[0] = attr(1, 16, 0);
+        r.s.vstream[0].stride = 32;
+        c.change(r);
+        EXPECT_EQ(key_rec_ok(&r, &lim), c.ok);
+    }
 }
 
 }  // namespace
