@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
@@ -250,13 +251,18 @@ void keys_flush(void)
     if (n) {
         int ok;
         if (append) {
-            // Appended records reach the disk before the flush returns.
+            // Appended records reach the disk before the flush returns; an
+            // append that fails part-way is cut off again, so that later
+            // records still start at whole-record offsets.
+            int64_t before = plat_file_size(K.path);
             FILE* f = fopen(K.path, "ab");
             ok = f && fwrite(recs, sizeof(KeyRec), n, f) == n;
             if (f) {
                 ok = plat_file_sync(f) && ok;
                 ok = fclose(f) == 0 && ok;
             }
+            if (!ok && before >= (int64_t)sizeof(KeysHeader) && truncate(K.path, (off_t)before) != 0)
+                rt_log("vk_pipeline: cannot cut %s back to %lld bytes", K.path, (long long)before);
         } else {
             // A fresh file replaces the foreign or torn one whole, or not at all.
             size_t bytes = sizeof(KeysHeader) + (size_t)n * sizeof(KeyRec);

@@ -2,12 +2,17 @@
 // a machine gets, what a crash marker's text says, and the set of record
 // hashes that keeps a state from being written twice.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <functional>
 #include <string>
 
 #include "gfx/vk/pipe/vk_pipe_internal.h"
+#include "run.h"
 
 namespace {
 
@@ -111,6 +116,58 @@ TEST_F(SeenSet, NewOnceThenKnownAcrossGrowth)
         ASSERT_EQ(seen_add((uint64_t)i << 32 | 7), 0) << i;
     EXPECT_EQ(seen_add(0xfeedull), 1);
     EXPECT_EQ(seen_add(0xfeedull), 0);
+}
+
+// A keys file that is rewritten (its last record torn) is replaced whole or
+// not at all: a write that fails part-way (the file size limit of a child
+// process stands in for a full disk or a crash) leaves the old file.
+TEST(KeysFlush, AFailedRewriteLeavesTheOldFile)
+{
+    TempDir tmp;
+    std::string path = tmp.file("pipeline-keys.bin");
+    std::string old = "QEL_PKEY" + std::string("\x05\0\0\0\xb0\x01\0\0", 8) + std::string(2 * 432 + 100, 'x');
+    ASSERT_TRUE(write_text(path, old));
+    std::string err;
+    int code = run_child(
+        [&] {
+            snprintf(K.path, sizeof K.path, "%s", path.c_str());
+            K.header_ok = 0;
+            K.pend = (KeyRec*)calloc(3, sizeof(KeyRec));
+            K.pend_n = K.pend_cap = 3;
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {64, 64};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            keys_flush();
+            return K.header_ok;
+        },
+        &err);
+    EXPECT_EQ(code, 0);   // not taken as written
+    EXPECT_EQ(read_text(path), old);
+}
+
+// An append that fails part-way is cut back to the records before it.
+TEST(KeysFlush, AFailedAppendLeavesWholeRecords)
+{
+    TempDir tmp;
+    std::string path = tmp.file("pipeline-keys.bin");
+    std::string old = "QEL_PKEY" + std::string("\x05\0\0\0\xb0\x01\0\0", 8) + std::string(432, 'x');
+    ASSERT_TRUE(write_text(path, old));
+    std::string err;
+    int code = run_child(
+        [&] {
+            snprintf(K.path, sizeof K.path, "%s", path.c_str());
+            K.header_ok = 1;
+            K.pend = (KeyRec*)calloc(2, sizeof(KeyRec));
+            K.pend_n = K.pend_cap = 2;
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {600, 600};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            keys_flush();
+            return 0;
+        },
+        &err);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_text(path), old);
 }
 
 TEST(KeyRecord, OnlyWhatTheDeviceTakesReachesTheDriver)
