@@ -283,6 +283,30 @@ TEST_F(AsyncOnDevice, LongWaitGivesUpAndLaterDrawsSkip)
     EXPECT_EQ(pending, 0);
 }
 
+TEST_F(AsyncOnDevice, OnlyTheFirstEightGiveUpsAreLogged)
+{
+    const GfxShader* vs = vert();
+    std::vector<VkPipeState> s;
+    for (int i = 0; i < 9; i++)
+        s.push_back(state(vs, frag()));
+    close_gate();
+    int pending[9];
+    std::string log = capture_stderr([&] {
+        std::vector<std::thread> draws;
+        for (int i = 0; i < 9; i++)
+            draws.emplace_back([&, i] { lookup(s[i], 5000, &pending[i]); });
+        for (std::thread& t : draws)
+            t.join();
+    });
+    for (int i = 0; i < 9; i++) {
+        EXPECT_EQ(pending[i], 1) << i;
+        Pipe* e = entry(s[i]);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->gave_up, 1) << i;
+    }
+    EXPECT_EQ(count_in(log, "vk_pipeline: a draw gave up on its pipeline"), 8) << log;
+}
+
 TEST_F(AsyncOnDevice, LowQueueAndPromotion)
 {
     const GfxShader* vs = vert();
