@@ -221,6 +221,21 @@ TEST_F(AsyncOnDevice, SyncSettingBuildsAtTheDraw)
     EXPECT_EQ(stats().async_built, 0u);
 }
 
+TEST_F(AsyncOnDevice, WaitSettingDrawLeavesLibrariesToTheDrawingThread)
+{
+    setenv("QELT_PIPE_WAIT", "draw", 1);
+    vk_pipeline_async_enable();
+    unsetenv("QELT_PIPE_WAIT");
+    EXPECT_EQ(U.on, 0);
+    EXPECT_EQ(A.on, 1);
+    VkPipeState s = state(vert(), frag());
+    int pending;
+    std::string log = capture_stderr([&] { EXPECT_NE(lookup(s, 60000, &pending), VK_NULL_HANDLE); });
+    EXPECT_TRUE(has(log, "vk_pipeline: a draw that waits for its pipeline builds its libraries itself "
+                         "(QELT_PIPE_WAIT=draw)")) << log;
+    EXPECT_EQ(stats().async_built, 1u);
+}
+
 TEST_F(AsyncOnDevice, PendingWhileBuildingThenFound)
 {
     VkPipeState s = state(vert(), frag());
@@ -229,6 +244,8 @@ TEST_F(AsyncOnDevice, PendingWhileBuildingThenFound)
     std::string log = capture_stderr([&] { EXPECT_EQ(lookup(s, 0, &pending), VK_NULL_HANDLE); });
     EXPECT_EQ(pending, 1);
     EXPECT_TRUE(has(log, "vk_pipeline: 1 background graphics pipeline workers")) << log;
+    EXPECT_TRUE(has(log, "vk_pipeline: a draw that waits for its pipeline has its libraries built in parallel on "
+                         "the workers, ahead of other jobs")) << log;
     builds_reached(1);
     EXPECT_EQ(lookup(s, 0, &pending), VK_NULL_HANDLE);   // running now: still pending
     EXPECT_EQ(pending, 1);
