@@ -14,13 +14,11 @@
 #include "core/boot/modes.h"
 #include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
+#include "gfx/vk/device/vk.h"
 #include "input/input.h"
 #include "platform/platform.h"
 
 // Services of subsystems built later: absent until they land.
-void vk_pipeline_async_enable(void) __attribute__((weak));
-void vk_pipeline_prewarm(void) __attribute__((weak));
-void vk_pipeline_autosave(void) __attribute__((weak));
 void gfx_window_early(void) __attribute__((weak));
 void impcensus_init(void) __attribute__((weak));
 void fncensus_init(void) __attribute__((weak));
@@ -36,8 +34,7 @@ std::atomic<int> g_inits_done;
 void prewarm_main(void*)
 {
     plat_thread_background();
-    if (vk_pipeline_prewarm)
-        vk_pipeline_prewarm();
+    vk_pipeline_prewarm();
 }
 
 void cb_loader_ready(Cpu*) { rt_log("boot: rtld callback: modules linked"); }
@@ -245,7 +242,7 @@ void rt_boot(void)
 
     // 3.-5.
     power_hold_start();
-    if (!cfg->shot && vk_pipeline_async_enable)
+    if (!cfg->shot)
         vk_pipeline_async_enable();
     PlatThread* prewarm = plat_thread_new(prewarm_main, nullptr, "prewarm");
 
@@ -265,15 +262,14 @@ void rt_boot(void)
     uint64_t t0 = plat_now_ns();
     if (prewarm)
         plat_thread_join(prewarm);
-    else if (vk_pipeline_prewarm)
+    else
         vk_pipeline_prewarm();
     uint64_t waited = (plat_now_ns() - t0) / 1000000;
     rt_log("boot: guest starts %llu ms after process start (%llu ms of it waiting for the prewarm)",
            (unsigned long long)(plat_process_uptime_ns() / 1000000), (unsigned long long)waited);
 
     // 12.-14.
-    if (vk_pipeline_autosave)
-        vk_pipeline_autosave();
+    vk_pipeline_autosave();
     if (gfx_window_early)
         gfx_window_early();
     kern_run_on_guest_main(guest_main);

@@ -675,11 +675,13 @@ uint32_t vk_compute_shared_limit(void);
 // target classes for the fragment stage (unless QELT_INT_OUTPUTS=0); other
 // fields of a are left as given. Pure but for a setting read once.
 void vk_pipeline_answers(const VkPipeState* s, int stage, GfxShaderAnswers* a);
-// The pipeline of a draw's state, with its info in *info (NULL when none).
-// Until background building lands every miss is built at once on the
-// calling thread (wait_ms is not used and *pending is always 0); NULL with
-// *pending 0: the pipeline cannot be built and the draw is dropped. Any
-// thread; takes the pipeline lock; may block for a build.
+// The pipeline of a draw's state, with its info in *info (NULL when none):
+// found, fast-linked from libraries, or NULL with *pending 1 while a
+// background worker builds it (the draw is skipped). A draw waits at most
+// wait_ms for it (0: never). NULL with *pending 0: the pipeline cannot be
+// built and the draw is dropped. With background building off every miss is
+// built on the calling thread. Any thread; takes the pipeline lock; may block
+// for a build or up to wait_ms.
 VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, const VkPipeInfo** info, int* pending,
                                       uint32_t wait_ms);
 // Copies the counters (under the pipeline lock taken shared).
@@ -929,6 +931,32 @@ void vk_texture_storage_bound_locked(const VkTexImage* img);
 int vk_texture_storage_bound_shared(const VkTexImage* img);
 // Logs the census when anything was counted.
 void vk_texture_storage_census_log(void);
+
+// ===========================================================================
+// Background pipeline building and the boot prewarm (gfx/vk/pipe)
+// ===========================================================================
+// Once at start (the boot, unless the run is a --shot run; the --prewarm
+// command; capture replay): background building on unless QELT_PIPE_SYNC is
+// set to a value other than "0"; draws have their libraries built by the
+// workers unless QELT_PIPE_WAIT is "draw". Any thread; never blocks.
+void vk_pipeline_async_enable(void);
+// The lookup of vk_pipeline_graphics_async that never waits; a build it
+// queues has low priority until a draw asks for the same state.
+VkPipeline vk_pipeline_graphics_async_low(const VkPipeState* s, const VkPipeInfo** info, int* pending);
+// Graphics builds queued or running, and workers not idle (a diagnostic of
+// long fence waits). Any thread; takes the pipeline lock.
+void vk_pipeline_async_busy(unsigned* inflight, int* busy);
+// The compute pipeline of cs for split index first (0 the whole dispatch; 1
+// the first-invocation part, 2 the rest of a shader with a first store),
+// built on the calling thread at its first use, under the pipeline lock; NULL
+// when it cannot be built (*info NULL then). Any thread; may block for a build.
+VkPipeline vk_pipeline_compute_first(const GfxShader* cs, int first, const VkPipeInfo** info);
+VkPipeline vk_pipeline_compute(const GfxShader* cs, const VkPipeInfo** info);
+// The boot prewarm: builds the pipelines of the keys file (and runs the pairs
+// prewarm) before the game's first frame; returns when they are built or the
+// wait gave up. The boot's "prewarm" thread or the --prewarm command; blocks
+// for seconds.
+void vk_pipeline_prewarm(void);
 
 // ===========================================================================
 // Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in

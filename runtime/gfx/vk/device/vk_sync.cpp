@@ -887,8 +887,7 @@ int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns)
                 snprintf(comp, sizeof comp, "idle");
             unsigned inflight = 0;
             int busy = 0;
-            if (vk_pipeline_async_busy)
-                vk_pipeline_async_busy(&inflight, &busy);
+            vk_pipeline_async_busy(&inflight, &busy);
             rt_log("vk: fence wait %u for %llu gave up after %.1f ms: reserved %llu issued %llu queued %llu gpu "
                    "%llu done %llu, parts waiting %d; submit %s; completion thread %s; pipelines %u queued or "
                    "building, %d workers busy",

@@ -739,8 +739,7 @@ void autosave_step(uint64_t now, uint64_t interval)
 {
     if (now - t_flush >= 2000) {
         t_flush = now;
-        if (keys_flush)
-            keys_flush();
+        keys_flush();
     }
     if (interval < 1)
         return;

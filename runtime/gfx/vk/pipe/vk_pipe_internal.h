@@ -440,20 +440,54 @@ uint32_t pipe_dyn_list(const PipeGlobals* g, VkDynamicState* out);
 void pipe_settings_reset(void);
 
 // Defined by the parts not built yet; each call site falls back when absent.
-// Pipeline-keys file: opened at initialisation with the lock held, flushed
-// by the save; the boot prebuild started after initialisation.
-void keys_open(void) __attribute__((weak));
-void keys_flush(void) __attribute__((weak));
-void prebuild_start(void) __attribute__((weak));
 // Bindless rows: on, and the global texture set layout.
 int vk_bindless_on(void) __attribute__((weak));
 VkDescriptorSetLayout vk_bl_set_layout(void) __attribute__((weak));
 // Task and mesh shaders drawn as compute passes.
 int vk_mesh_cs_on(void) __attribute__((weak));
 
-// ---- Background building: queues, workers, compute pipelines (vk_pipe_sync.cpp) ----
-// Until the workers exist every pipeline is built where it is asked for.
+// ---- Background building: queues, workers, compute pipelines (vk_pipe_async.cpp) ----
+// Graphics pipelines missing at a draw are built by up to 4 "pipe worker"
+// threads from two queues (normal, and low priority: prebuilds and lowered
+// jobs); library jobs go first. Every queue, counter and Pipe field below is
+// read and written under P.lock; work_cv, done_cv and A.idle are waited on
+// with it; driver calls run with it released (but the compute build at the
+// first dispatch, which holds it).
 struct Lib;
+// One queued or running graphics build.
+struct Job {
+    Job *next, *prev;             // the normal queue uses next only; the low queue both
+    Pipe* p;                      // the entry it completes
+    const Layout* l;
+    uint32_t fs_off;              // for create_graphics
+    uint8_t low;                  // 1 while low priority
+    uint8_t prebuild;             // queued by the boot prewarm
+    uint8_t demanded;             // a draw asked for it while it was low
+    int worker;                   // the worker running it; -1 while queued
+    VkPipeState s;
+    GKey k;
+};
+// The graphics queues and the workers (one instance).
+struct AsyncBuilds {
+    int on;                       // background building on
+    int threads;                  // workers started (at most 4)
+    PlatThread* thread[4];
+    uint8_t prio_low[4];          // worker i runs at lowered priority
+    Job *head, *tail;             // the normal queue, first in first out
+    Job *low, *low_tail;          // the low queue; workers take the front
+    uint32_t inflight;            // jobs queued or running, both queues
+    int low_running;              // workers running a job of the low queue
+    PlatCond idle;                // broadcast when inflight falls to 0
+};
+extern AsyncBuilds A;
+// The table key of a compute pipeline: the shader and its split index + 1
+// (zero-filled, compared as 16 raw bytes).
+struct CsKey {
+    const GfxShader* cs;
+    uint32_t compute;
+    uint32_t pad;
+};
+static_assert(sizeof(CsKey) == 16, "compute entries are keyed by 16 bytes");
 // One queued library build, run by lib_build.
 struct LibJob {
     LibJob* next;
@@ -482,12 +516,35 @@ VkPipeline pipe_graphics(const VkPipeState* s, const VkPipeInfo** info, int asyn
 // The entry of a key not in the table (mode 0 built at once, 1 a normal job,
 // 2 a prebuild job); NULL only when the table cannot take it. Lock held.
 Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h, int mode, int* queued);
-// At pipeline shutdown: drops queued low-priority and library jobs and waits
-// for the running ones.
+// Moves a queued normal job (not running, not low) to the front of the low
+// queue. Lock held.
+void job_lower(Job* j);
+// Queues the pre-rasterization and fragment-shader libraries of a draw that
+// are missing and waits for them until deadline_ms (monotonic ms), starting
+// up to 4 "pipe lib" helpers for jobs no worker took. Lock held (released
+// while waiting).
+void lib_wait(const VkPipeState* s, const GKey* k, const Layout* l, uint64_t deadline_ms);
+// Body of a detached "pipe lib" thread: builds one LibJob (its argument).
+void lib_helper(void* job);
+// Body of worker thread index.
+void pipe_worker(int index);
+// The number of workers for cpus logical processors, total_mib of memory (0
+// unknown) and the QELT_PIPE_WORKERS value (NULL: unset). Pure.
+int pipe_worker_count(uint32_t cpus, uint64_t total_mib, const char* setting);
+// At pipeline shutdown: drops queued low-priority and library jobs (their
+// entries and libraries stop building), finishes the normal ones, waits for
+// every running build and ends the workers. Takes the lock; blocks.
 void workers_drain(void);
 // The compute pipeline of cs (split index first) built if absent, the lock
 // released around the driver call; 1 when it exists afterwards. Lock held.
 int vk_pipeline_compute_warm(const GfxShader* cs, int first);
+// The Vulkan creation of one compute pipeline with layout l (split index
+// first: 0 none, else the specialization constant 32752 = first). Reads only
+// the globals; takes no lock.
+VkPipeline compute_create(const GfxShader* cs, const Layout* l, uint32_t first);
+// The graphics build the workers and the prewarm call (create_graphics);
+// tests put a build of their own here. Called with no lock held.
+extern VkPipeline (*pipe_build_fn)(const VkPipeState* s, const GKey* k, const Layout* l, uint32_t fs_off);
 // Monotonic nanoseconds now; milliseconds since t0.
 uint64_t pipe_qpc(void);
 double ms_since(uint64_t t0);
@@ -700,3 +757,80 @@ uint32_t vs_union_missing(const VkPipeState* s, GfxShaderIo* fin);
 // (tests and shutdown).
 void layouts_destroy(void);
 void vs_outs_reset(void);
+
+// ---- Pipeline-keys file and boot prewarm (vk_pipe_keys.cpp) -------------------------
+// pipeline-keys.bin beside the pipeline cache: a 16-byte header, then one
+// 432-byte record per distinct pipeline state built for a draw, appended as
+// they are built. Lock order: K.io, then the pipeline lock.
+struct KeysHeader {
+    char magic[8];                // "QEL_PKEY"
+    uint32_t version;             // 5
+    uint32_t rec_size;            // 432
+};
+static_assert(sizeof(KeysHeader) == 16, "KeysHeader is a file format");
+struct KeyRec {
+    uint8_t vs[32];               // input id of the vertex shader
+    uint8_t fs[32];               // of the fragment shader; zero without one
+    uint32_t has_fs;
+    uint32_t pad;
+    VkPipeState s;                // the state with vs, fs, prim_restart, mesh and the gaps zeroed
+};
+static_assert(sizeof(KeyRec) == 432, "KeyRec is a file format");
+static_assert(offsetof(KeyRec, fs) == 32 && offsetof(KeyRec, has_fs) == 64 && offsetof(KeyRec, s) == 72,
+              "KeyRec field offsets are a file format");
+// The keys file state (one instance). Everything but path and header_ok's
+// file work is under the pipeline lock.
+struct KeyFile {
+    char path[2048];              // "" while recording is off
+    int header_ok;                // the file holds a valid header and whole records: append
+    uint64_t* seen;               // record hashes known this run (0 = empty slot)
+    uint32_t seen_cap, seen_n;
+    KeyRec* pend;                 // records waiting to be written
+    uint32_t pend_n, pend_cap;
+    KeyRec* file;                 // records read at start, until the prewarm queued them
+    size_t file_n;
+    PlatMutex io;                 // serialises writes of the file
+    int loading;                  // the boot prewarm is queueing its jobs
+    int warm;                     // a boot prewarm has begun
+    uint32_t left, built, failed, promoted;
+    double t0;                    // ms of the monotonic clock when the prewarm's shaders were loaded
+};
+extern KeyFile K;
+// Opens the keys file (pipeline initialisation, lock held, after the cache
+// was loaded): reads its records for the prewarm. Blocks for the read.
+void keys_open(void);
+// Records the state of a pipeline just built for a draw. Lock held.
+void keys_note(const VkPipeState* s);
+// Adds a record hash: 1 when it was new (also when the set cannot grow), 0
+// when known. Lock held.
+int seen_add(uint64_t h);
+// Writes the pending records (appended and synced, or a fresh file when the
+// one on disk is foreign or torn). Takes K.io, then the lock briefly; blocks
+// for the write.
+void keys_flush(void);
+// After initialisation released the lock: frees the records read when no
+// boot prewarm takes them. Takes the lock.
+void prebuild_start(void);
+// Body of a "pipe prewarm" builder thread.
+void warm_builder(void* arg);
+// Byte-wise order of two 32-byte shader ids.
+int id_cmp(const void* a, const void* b);
+// The record of a state (its shaders' input ids; pointer fields, prim_restart
+// and the alignment gap zeroed); 0 for a mesh pipeline or a specialised
+// variant. Pure but for the shaders' accessors.
+int key_rec(const VkPipeState* s, KeyRec* r);
+// 1 when a record read from the file may reach the driver with these limits:
+// its colour and depth formats map, its sample count is one the device
+// renders with, and its vertex attributes name streams 0-15 within the
+// device's attribute offset and binding stride. Pure.
+int key_rec_ok(const KeyRec* r, const VkPhysicalDeviceLimits* lim);
+// The GPU identity line of the crash marker for the device's properties. Pure.
+void marker_identity(const VkPhysicalDeviceProperties* p, char* out, size_t cap);
+// What a marker's text says for the identity line and version of this run:
+// -1 start afresh (N = 1), else the recorded death count (>= 1) with the
+// recorded version in ver ("" when none). Pure.
+int marker_parse(const char* text, size_t n, const char* ident, char* ver, size_t ver_cap);
+// Logical processors the prewarm sizes its builders by; tests bound it.
+extern uint32_t (*prewarm_cpus)(void);
+// Tests: forgets the keys state (records, seen set, counters, path).
+void keys_reset(void);

@@ -22,11 +22,6 @@
 #include "gfx/vk/pipe/vk_pipe_internal.h"
 #include "platform/platform.h"
 
-// Background building and the boot prewarm; the command falls back to the
-// pairs prewarm alone where the boot prewarm is absent.
-void vk_pipeline_async_enable(void) __attribute__((weak));
-void vk_pipeline_prewarm(void) __attribute__((weak));
-
 int (*pairs_cs_warm)(const GfxShader* cs, int first) = vk_pipeline_compute_warm;
 
 namespace {
@@ -94,9 +89,6 @@ int id_zero(const uint8_t* id)
             return 0;
     return 1;
 }
-
-// Byte order of two 32-byte ids.
-int id_cmp(const void* a, const void* b) { return memcmp(a, b, 32); }
 
 // Free memory below max(total / 8, 2048 MB); *free_mb what is free.
 int memory_low(double* free_mb)
@@ -798,15 +790,8 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
 int vk_pipeline_prewarm_main(void)
 {
     PJ.no_stall = 1;
-    if (vk_pipeline_async_enable)
-        vk_pipeline_async_enable();
-    if (vk_pipeline_prewarm) {
-        vk_pipeline_prewarm();
-    } else {
-        if (ensure_init())
-            pairs_prewarm();
-        pairs_release();
-    }
+    vk_pipeline_async_enable();
+    vk_pipeline_prewarm();
     int ready = __atomic_load_n(&P.ready, __ATOMIC_ACQUIRE);
     if (ready && PJ.stalled.load()) {
         vk_pipeline_save();

@@ -317,8 +317,7 @@ void init_locked(VkCtx* c)
            "enable %d, blend equation %d, write mask %d, alpha to coverage %d; cache %s",
            P.max_push, P.dyn_vi, P.dyn_clamp, P.dyn_poly, P.dyn_blend_en, P.dyn_blend_eq, P.dyn_wmask, P.dyn_a2c,
            cache_file_path()[0] ? cache_file_path() : "<memory only>");
-    if (keys_open)
-        keys_open();
+    keys_open();
 }
 
 }  // namespace
@@ -340,8 +339,7 @@ int ensure_init(void)
     init_locked(c);
     __atomic_store_n(&P.ready, 1, __ATOMIC_RELEASE);
     plat_mutex_unlock(&P.lock);
-    if (prebuild_start)
-        prebuild_start();
+    prebuild_start();
     return 1;
 }
 
@@ -1064,8 +1062,7 @@ void vk_pipeline_stats(VkPipeStats* out)
 void vk_pipeline_save(void)
 {
     if (__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) {
-        if (keys_flush)
-            keys_flush();
+        keys_flush();
         if (P.gpl) {
             const PipeLinkStats& g = P.g;
             rt_log("vk_pipeline: gpl: %llu fast links (%llu by workers; avg %.2f ms, max %.2f ms, %llu failed), %llu "

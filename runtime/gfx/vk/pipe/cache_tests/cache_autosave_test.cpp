@@ -5,11 +5,19 @@
 #include "cache_tests/cache_fixture.h"
 #include "platform/platform.h"
 
-// The keys file is not part of this folder's build yet: count its flushes.
-int g_key_flushes;
-void keys_flush(void) { g_key_flushes++; }
-
 namespace {
+
+// One record waiting for the keys file: a flush writes every waiting record.
+void pend_record(uint8_t tag)
+{
+    plat_mutex_lock(&P.lock);
+    KeyRec* p = (KeyRec*)realloc(K.pend, (K.pend_n + 1) * sizeof(KeyRec));
+    memset(&p[K.pend_n], 0, sizeof(KeyRec));
+    p[K.pend_n].vs[0] = tag;
+    K.pend = p;
+    K.pend_cap = ++K.pend_n;
+    plat_mutex_unlock(&P.lock);
+}
 
 bool has(const std::string& log, const std::string& what) { return log.find(what) != std::string::npos; }
 uint64_t now_ms() { return plat_now_ns() / 1000000; }
@@ -48,13 +56,25 @@ TEST_F(Autosave, IntervalZeroSavesNothingButKeysAreFlushed)
     start();
     uint64_t t0 = now_ms();
     build(id(1));
-    int flushes = g_key_flushes;
+    std::string keys = dir.file("pipeline-keys.bin");
+    snprintf(K.path, sizeof K.path, "%s", keys.c_str());
+    uint32_t left[3];
     capture_stderr([&] {
+        pend_record(1);
         autosave_step(t0 + 2100, 0);
+        left[0] = K.pend_n;
+        pend_record(2);
         autosave_step(t0 + 2600, 0);   // within 2 s of the last flush
+        left[1] = K.pend_n;
+        pend_record(3);
         autosave_step(t0 + 4200, 0);
+        left[2] = K.pend_n;
     });
-    EXPECT_EQ(g_key_flushes - flushes, 2);
+    EXPECT_EQ(left[0], 0u);
+    EXPECT_EQ(left[1], 1u);
+    EXPECT_EQ(left[2], 0u);
+    EXPECT_EQ(plat_file_size(keys.c_str()), (int64_t)(sizeof(KeysHeader) + 3 * sizeof(KeyRec)));
+    keys_reset();
     EXPECT_FALSE(exists(base));
     // The save at the end of the run still writes it.
     capture_stderr([] { cache_save(); });
