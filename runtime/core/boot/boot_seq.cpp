@@ -14,6 +14,7 @@
 #include "core/boot/modes.h"
 #include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
+#include "gfx/nvn/host/gfx.h"
 #include "input/input.h"
 #include "platform/platform.h"
 
@@ -21,7 +22,6 @@
 void vk_pipeline_async_enable(void) __attribute__((weak));
 void vk_pipeline_prewarm(void) __attribute__((weak));
 void vk_pipeline_autosave(void) __attribute__((weak));
-void gfx_window_early(void) __attribute__((weak));
 void impcensus_init(void) __attribute__((weak));
 void fncensus_init(void) __attribute__((weak));
 
@@ -274,8 +274,7 @@ void rt_boot(void)
     // 12.-14.
     if (vk_pipeline_autosave)
         vk_pipeline_autosave();
-    if (gfx_window_early)
-        gfx_window_early();
+    gfx_window_early();
     kern_run_on_guest_main(guest_main);
     rt_fatal("boot: the guest main thread ended");
 }

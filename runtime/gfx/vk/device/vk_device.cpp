@@ -26,7 +26,6 @@
 // Each answers "off" while absent (see the report of the weak references).
 // The window (instance extensions and presentation support).
 // The swapchain and present: the window's Vulkan objects.
-void gfx_window_release_vk(void) __attribute__((weak));
 // GPU clocks.
 void vk_pstate_init(VkPhysicalDevice phys) __attribute__((weak));
 void vk_pstate_shutdown(void) __attribute__((weak));
@@ -260,8 +259,7 @@ struct FeatureChain {
 // ---- Destruction ----------------------------------------------------------------------
 void destroy_locked(void)
 {
-    if (gfx_window_release_vk)
-        gfx_window_release_vk();
+    gfx_window_release_vk();
     if (vk_rfx_shutdown)
         vk_rfx_shutdown();
     if (vk_al_shutdown)
