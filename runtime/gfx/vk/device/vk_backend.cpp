@@ -931,6 +931,8 @@ void real_wait_until(void*, uint64_t t)
         plat_yield();
 }
 
+void real_nap(void*, uint64_t ns) { plat_wait_ns(ns); }
+
 int real_reached(void*, uint64_t v) { return !v || vk_sync_fence_done() >= v; }
 
 uint64_t real_flip(void*, int game, uint64_t frame)
@@ -960,7 +962,7 @@ void real_lat(void*, uint64_t slot, int first, int game, uint64_t id)
         vk_lat_flip(slot, first, game, id);
 }
 
-const PaceClock real_clock = {real_now, real_wait_until, real_reached, real_flip, real_flip_time,
+const PaceClock real_clock = {real_now, real_wait_until, real_nap, real_reached, real_flip, real_flip_time,
                               real_hz, real_slack, real_lat, nullptr};
 
 int vblank_on(void)
@@ -984,8 +986,10 @@ void wait_noting(const PaceClock& c, uint64_t deadline, uint64_t value, uint64_t
             reached_at = now;
         if (now >= deadline)
             break;
-        uint64_t step = deadline - now <= 1000000 ? 0 : 500000;
-        c.wait_until(c.ctx, step ? now + step : deadline);
+        if (deadline - now <= 1000000)
+            c.wait_until(c.ctx, deadline);
+        else
+            c.nap(c.ctx, 500000);
     }
     if (c.slack)
         c.slack(c.ctx, slot, reached_at ? (int64_t)deadline - (int64_t)reached_at : -1);
@@ -1342,6 +1346,8 @@ int flip_ring_images(void)
     plat_mutex_unlock(&fl_m);
     return n;
 }
+
+FlipPace flip_pace_get(void) { return fp; }
 
 void flip_pace_reset(void)
 {

@@ -74,6 +74,7 @@ struct FlipJob {
 struct PaceClock {
     uint64_t (*now)(void* ctx);
     void (*wait_until)(void* ctx, uint64_t t);
+    void (*nap)(void* ctx, uint64_t ns);   // sleeps about ns, never spins
     int (*reached)(void* ctx, uint64_t value);
     uint64_t (*flip)(void* ctx, int game, uint64_t frame);
     uint64_t (*flip_time)(void* ctx, uint64_t t);
@@ -104,11 +105,13 @@ struct ImmSpace {
 uint64_t imm_release(ImmSpace* s, uint64_t target, uint64_t now, int* held);
 // Appends a job to the ring (start_thread: start "vk flip" on first use);
 // runs the oldest job on the caller with clock c (0 when the ring is empty);
-// the images queued and not yet flipped; forget the pacing memory (tests).
+// the images queued and not yet flipped; the pacing memory (tests: read and
+// forget it).
 void flip_ring_push(const FlipJob& j, int start_thread);
 int flip_ring_step(const PaceClock& c, int vblank);
 int flip_ring_images(void);
 void flip_pace_reset(void);
+FlipPace flip_pace_get(void);
 
 // Services of later work the present thread calls when linked in.
 int vk_pt_on(void) __attribute__((weak));
