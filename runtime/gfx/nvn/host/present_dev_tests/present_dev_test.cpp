@@ -324,6 +324,12 @@ TEST_F(PresentDev, ScreenCommandsThroughTheControlFifoWriteTheLaterShot)
     std::string d = dir, fifo = d + "/ctl", a = d + "/a.png", b = d + "/shots/b.png";
     img.make(64, 48, 32, A, B);
     img.present();   // the swapchain exists before the requests
+    // An older file at the shot's path, linked from elsewhere: the shot
+    // replaces the path, the old file itself stays as it was.
+    ASSERT_EQ(mkdir((d + "/shots").c_str(), 0700), 0);
+    ASSERT_EQ(plat_file_write(b.c_str(), "old", 3), 1);
+    std::string keep = d + "/keep";
+    ASSERT_EQ(link(b.c_str(), keep.c_str()), 0);
     ctl_hooks.screen = count_screen;
     setenv("QELT_CTL", fifo.c_str(), 1);
     ctl_init();
@@ -344,6 +350,11 @@ TEST_F(PresentDev, ScreenCommandsThroughTheControlFifoWriteTheLaterShot)
     EXPECT_EQ(system(("pngcheck -q " + b + " >/dev/null").c_str()), 0);
     EXPECT_EQ(system(("ls " + d + "/shots | grep -v '^b.png$' | grep -q .").c_str()) != 0, true)
         << "a temporary was left beside the shot";
+    uint64_t kn = 0;
+    uint8_t* kept = plat_file_read(keep.c_str(), &kn);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(std::string((const char*)kept, kn), "old") << "the shot was written into the old file";
+    free(kept);
     const uint8_t* px;
     int w, h;
     VkFormat f;
