@@ -1194,7 +1194,8 @@ void present_main(void*)
         } else {
             direct_flips(j, nf, first, step, t0, target, v);
         }
-        vk_pipeline_autosave();
+        if (vk_pipeline_autosave)
+            vk_pipeline_autosave();
     }
 }
 

@@ -113,7 +113,10 @@ int flip_ring_images(void);
 void flip_pace_reset(void);
 FlipPace flip_pace_get(void);
 
-// Services of later work the present thread calls when linked in.
+// Services of later work the present thread calls when linked in. The
+// pipeline cache's autosave (gfx/vk/device/vk.h) is reached weakly: until the
+// replay builds pipelines nothing else links the pipeline folder in.
+void vk_pipeline_autosave(void) __attribute__((weak));
 int vk_pt_on(void) __attribute__((weak));
 void vk_pt_frame(uint64_t frame) __attribute__((weak));
 void vk_exec_present_note(uint64_t frame) __attribute__((weak));
