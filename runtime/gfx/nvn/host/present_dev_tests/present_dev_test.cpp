@@ -410,3 +410,52 @@ TEST_F(PresentDev, ThumbnailsComeBackAndAReusedEntryIsGone)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PresentDev, AResizeDropsTheCaptureUntilTheNextPresent)
+{
+    img.make(128, 72, 128, A, A);
+    vk_present_capture(1);
+    img.present();
+    const uint8_t* px;
+    int w, h;
+    VkFormat f;
+    ASSERT_EQ(vk_present_captured(&px, &w, &h, &f), 1);
+    ASSERT_EQ(w, 1280);
+    gfx_window_resize(640, 360);
+    EXPECT_EQ(vk_present_captured(&px, &w, &h, &f), 0) << "a capture of the old size is not valid";
+    img.present();
+    ASSERT_EQ(vk_present_captured(&px, &w, &h, &f), 1);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 360);
+    EXPECT_TRUE(same(captured_at(px, w, 639, 359), A));
+    GfxPresentStats s = gfx_present_stats();
+    EXPECT_EQ(s.sc_w, 640u);
+    EXPECT_EQ(s.sc_h, 360u);
+}
+
+TEST_F(PresentDev, BlitsAheadLeaveFlipsQueuedWhileFewerThanAheadWait)
+{
+    img.make(128, 72, 128, A, A);
+    img.present();
+    ASSERT_EQ(vk_present_ahead_max(), 1);   // lavapipe: 3 at least, 4 made
+    GfxPresentStats s0 = gfx_present_stats();
+    vk_present_blit_ahead(img.img, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, 128, 72, nullptr);
+    EXPECT_EQ(gfx_present_stats().flips, s0.flips) << "nothing was queued: the new flip waits";
+    // One queued is not fewer than one ahead: it is flipped before this blit.
+    vk_present_blit_ahead(img.img, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, 128, 72, nullptr);
+    EXPECT_EQ(gfx_present_stats().flips, s0.flips + 1);
+    vk_present_flip();
+    EXPECT_EQ(gfx_present_stats().flips, s0.flips + 2);
+    vk_present_flip();   // the queue is empty now
+    EXPECT_EQ(gfx_present_stats().flips, s0.flips + 2);
+    // A plain blit queues its flip; a present flips it with its own.
+    vk_present_blit(img.img, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, 128, 72, nullptr);
+    EXPECT_EQ(gfx_present_stats().flips, s0.flips + 2);
+    img.present();
+    EXPECT_EQ(gfx_present_stats().flips, s0.flips + 4);
+    EXPECT_EQ(gfx_present_stats().submits, s0.submits + 4);
+}
+
+}  // namespace
