@@ -1030,7 +1030,7 @@ void direct_flips(const PresentJob& j, int nf, uint64_t first, uint64_t step, ui
     c.wait_until(c.ctx, gt);
     static int ready = -1;
     if (ready < 0)
-        ready = rt_knob("QELT_PRESENT_READY", "1");
+        ready = rt_knob("PRESENT_READY", "1");
     if (nf == 0 && rt_knob_now(ready) && strcmp(gfx_window_present_mode(), "immediate") == 0) {
         if (!c.reached(c.ctx, signalled)) {
             uint64_t w0 = c.now(c.ctx);
@@ -1125,7 +1125,7 @@ void present_stats(uint64_t take, uint64_t fg, uint64_t blit, int nf)
 
 void present_main(void*)
 {
-    static int flip_knob = rt_knob("QELT_FG_FLIP_THREAD", "1");
+    static int flip_knob = rt_knob("FG_FLIP_THREAD", "1");
     for (;;) {
         plat_mutex_lock(&pl);
         while (!pending)
