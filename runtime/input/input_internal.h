@@ -109,8 +109,6 @@ void script_test_reset(void);
 void rec_test_reset(void);
 
 // ---- Weak references of touch and motion to subsystems not built yet -----------
-// Where the game picture lies in the window (x, y, w, h fractions); unset: the whole window.
-__attribute__((weak)) void gfx_picture_rect(float out[4]);
 // The DSU motion client: started once; the latest sample of slot 0..3 in the
 // console's axes (G, rad/s), 1 when there is one.
 __attribute__((weak)) void dsu_start(void);

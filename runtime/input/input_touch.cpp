@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
 #include "input/input_internal.h"
 #include "platform/platform.h"
 
@@ -54,10 +55,7 @@ void lift_locked(int s)
 
 void picture(float pic[4])
 {
-    pic[0] = pic[1] = 0;
-    pic[2] = pic[3] = 1;
-    if (gfx_picture_rect)
-        gfx_picture_rect(pic);
+    gfx_picture_rect(pic);
 }
 
 // A finger event at window fractions nx, ny: inside the picture a down or a

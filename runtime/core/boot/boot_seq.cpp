@@ -14,12 +14,12 @@
 #include "core/boot/modes.h"
 #include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "input/input.h"
 #include "platform/platform.h"
 
 // Services of subsystems built later: absent until they land.
-void gfx_window_early(void) __attribute__((weak));
 void impcensus_init(void) __attribute__((weak));
 void fncensus_init(void) __attribute__((weak));
 
@@ -270,8 +270,7 @@ void rt_boot(void)
 
     // 12.-14.
     vk_pipeline_autosave();
-    if (gfx_window_early)
-        gfx_window_early();
+    gfx_window_early();
     kern_run_on_guest_main(guest_main);
     rt_fatal("boot: the guest main thread ended");
 }

@@ -199,6 +199,7 @@ void ctl_wire(void)
 {
     ctl_hooks.frames = [] { return gfx_counters.frames.load(std::memory_order_relaxed); };
     ctl_hooks.shot = rt_shot_request;
+    ctl_hooks.screen = vk_present_screen_shot;
     ctl_hooks.freeze = [](int on, int frames) { freeze_set(on, frames); };
     ctl_hooks.threads = kern_dump_threads;
     ctl_hooks.restart = gfx_window_request_restart;

@@ -26,3 +26,14 @@ void menu_host_press(uint64_t buttons)
 {
     rt_log("menu: host press %#llx (stand-in: no menu in this build)", (unsigned long long)buttons);
 }
+
+int menu_overlay_frame(uint64_t, const MenuTarget*, const char** shot)
+{
+    if (shot)
+        *shot = nullptr;
+    return 0;
+}
+
+void menu_overlay_draw(VkCommandBuffer) {}
+
+void menu_vk_release(void) {}

@@ -230,6 +230,58 @@ void gfx_backend_test_set(GfxBackend* b);
 void vk_queue_lock(void);
 void vk_queue_unlock(void);
 
+// ---- Swapchain and present (gfx_present.cpp) ---------------------------------------
+// The window's Vulkan surface, its swapchain and every present. All state is
+// guarded by the present lock (recursive), taken before the queue lock. The
+// presents themselves, captures and the swapchain seams take Vulkan types and
+// are declared in gfx/nvn/host/gfx_present.h.
+// Takes / releases the present lock (Reflex). Any thread; may block.
+void gfx_swapchain_lock(void);
+void gfx_swapchain_unlock(void);
+// At boot unless QELT_GPU is "null": window, device, swapchain, one black
+// frame. Boot thread; blocks.
+void gfx_window_early(void);
+// Makes the window's Vulkan objects unless they exist (fatal when it cannot).
+// Any thread; blocks.
+void gfx_window_start(void);
+// Resizes the window's client area (window thread) and remakes the swapchain.
+void gfx_window_resize(int cw, int ch);
+// Destroys the window's Vulkan objects (the window stays) before the device
+// goes; the next present makes them again. Any thread; waits for the device.
+void gfx_window_release_vk(void);
+// "mailbox", "fifo" or "immediate" of the current swapchain; "" before one.
+const char* gfx_window_present_mode(void);
+// The number the next presented frame will have.
+uint64_t gfx_frame_next(void);
+// The next present with an image is written as a PNG at path (at most 511
+// characters; a later request before it replaces an earlier one). Any thread.
+void vk_present_screen_shot(const char* path);
+// Captures: while on every present copies its finished image; off forgets
+// the last capture. Any thread; takes the present lock.
+void vk_present_capture(int on);
+// Thumbnails (320x180 RGBA) of the last n frames: the first call with n > 0
+// turns them on; the present thread names each frame; vk_thumbs_read copies
+// frame's thumbnail into rgba (230,400 bytes): 1 when it is there, 0 when
+// not (off, not yet back from the GPU, or its entry reused). Any thread.
+void vk_thumbs_enable(int n);
+void vk_thumbs_frame(uint64_t frame);
+int vk_thumbs_read(uint64_t frame, uint8_t* rgba);
+// Where the game's picture lies in the window: {x, y, w, h} as fractions of
+// the window; {0, 0, 1, 1} before the first picture. Any thread; lock-free.
+void gfx_picture_rect(float out[4]);
+// The fit rule: {x, y, w, h} of a cw x ch picture in a dw x dh target
+// (QELT_PICTURE_FIT "stretch" or a size below 1: the whole target). Pure.
+void gfx_fit_rect(int cw, int ch, int dw, int dh, int* out);
+// The 16:9 part of the rectangle to = {x, y, w, h} holding a pw x ph picture
+// (to itself when pw or ph is below 1). Pure.
+void gfx_canvas_rect(int pw, int ph, const int* to, int* out);
+// Display aspect of the game's picture (0: its own width). Any thread.
+void gfx_aspect_set(float a);
+// Pure rules of the present (tests): the fit with the stretch choice given;
+// the packing of a canvas c in an X x Y image into the picture rectangle.
+void gfx_fit_rule(int pw, int ph, int X, int Y, int stretch, int* out);
+uint64_t gfx_pic_rect_pack(const int* c, int X, int Y);
+
 // ---- Vsync ticks, vblank phase and present wait (gfx_vsync.cpp) -------------------
 // The console's 60 Hz vsync clock, thread "vsync", started by the first
 // window start or binding. Any thread unless said; none of these blocks.
@@ -251,10 +303,6 @@ int phase_lock_on(void);
 uint64_t vk_present_game_id(uint64_t frame);
 uint64_t vk_present_flip_time(uint64_t t);
 int64_t gfx_pace_nudge_take(void);
-// The present mode the swapchain got ("immediate", "mailbox", "fifo",
-// "fifo_relaxed"): a static string. Any thread; never blocks. Defined by the
-// swapchain code; gfx_vsync.cpp holds a stand-in ("fifo") until it lands.
-const char* gfx_window_present_mode(void);
 
 // ---- HDR output (gfx_hdr.cpp) -----------------------------------------------------
 // HDR10 or SDR at each swapchain creation, and the brightness figures.

@@ -408,10 +408,3 @@ int pw_test_pending(void)
     plat_mutex_unlock(&PW.m);
     return n;
 }
-
-// ===========================================================================
-// Stand-in: the present mode the swapchain got. The swapchain code defines it
-// (gfx_present*.cpp); until then every swapchain counts as "fifo". Remove this
-// block when that lands.
-// ===========================================================================
-const char* gfx_window_present_mode(void) { return "fifo"; }

@@ -974,17 +974,22 @@ uint64_t vk_be_next_frame_id(void);
 // The run-total replay line, once per run, only when the replay thread ran in
 // the queued mode. The exit summary calls it (perf_hooks.exit_log).
 void gfx_exit_log(void);
-// Returns when no present job is pending and none is being worked on. Until
-// the present thread exists a present finishes inside its hand-over, so this
-// returns at once. Any thread; may block.
+// ---- Present hand-over ("vk present" and "vk flip")
+// Returns when no present job is pending and none is being worked on, so the
+// present's empty submission has taken its timeline value. Any thread but
+// "vk present"; may block.
 void vk_present_drain(void);
 // The present hand-over of one game frame: texture t (its record as the game
 // holds it), crop (x, y, width, height) or NULL, the target time and the time
 // the present was queued (ns), the frame number and the present's reserved
 // timeline value (0: none). Runs on "vk replay" for a present item, or on the
-// presenting thread in the synchronous mode. Until window textures have
-// Vulkan images every present takes the skip path: a reserved value is
-// signalled by an empty submission, which must produce exactly that value
-// (fatal otherwise). t and crop are read during the call only. Blocks for the
-// submission.
+// presenting thread in the synchronous mode. Hands a job to "vk present"
+// (started on first use), which blits, signals the reserved value with an
+// empty submission (fatal when it differs) and flips, itself or through
+// "vk flip". A texture without a colour image is skipped: its value is
+// signalled here. t and crop are read during the call only; the image must
+// live until vk_present_drain returns (texture release drains first).
+// Blocks while an earlier job is still untaken.
 void present_image(const tex_t* t, const int* crop, uint64_t at, uint64_t queued, uint64_t frame, uint64_t value);
+// The "vk present" thread (for CPU placement), NULL before the first present.
+struct PlatThread* vk_present_thread(void);

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <vulkan/vulkan.h>
+
 #include <atomic>
 
 struct tex_t;
@@ -55,3 +57,83 @@ void vk_tl_replay_time(int kind, uint64_t ns) __attribute__((weak));
 void vk_tl_present(uint64_t value, uint64_t frame) __attribute__((weak));
 void vk_rtstats_shutdown(void) __attribute__((weak));
 void vk_dump_shutdown(void) __attribute__((weak));
+// ---- Present hand-over: the flip ring and its pacing -------------------------------
+// One job of the "vk flip" thread: nf images (the game's last), the ideal
+// time of the first flip, ns between flips, the frame, when the game queued
+// it, the present's target time and the timeline value its submission signalled.
+struct FlipJob {
+    int nf;
+    uint64_t first, step, frame, queued, slot, value;
+};
+// The clock, waits and flips the pacing runs on (the real ones, or a test's
+// virtual clock). flip(game, frame): a made image (game 0) or the game's own;
+// the present id used. flip_time and hz: the vblank clock (0 when none).
+struct PaceClock {
+    uint64_t (*now)(void* ctx);
+    void (*wait_until)(void* ctx, uint64_t t);
+    void (*nap)(void* ctx, uint64_t ns);   // sleeps about ns, never spins
+    int (*reached)(void* ctx, uint64_t value);
+    uint64_t (*flip)(void* ctx, int game, uint64_t frame);
+    uint64_t (*flip_time)(void* ctx, uint64_t t);
+    double (*hz)(void* ctx);
+    void (*slack)(void* ctx, uint64_t slot, int64_t slack);
+    void (*lat)(void* ctx, uint64_t slot, int first, int game, uint64_t id);
+    void* ctx;
+};
+// What the flip thread keeps between jobs.
+struct FlipPace {
+    uint64_t last, last_queued;   // the previous game flip and its queued time
+    uint64_t held, flips, jobs;
+    void (*made_flipped)(void* arg);
+    void* arg;
+};
+// Spacing of immediate presents: the release of the previous spaced present
+// and its target.
+struct ImmSpace {
+    uint64_t last, prev_target;
+    int have;
+    uint32_t n, gpu_waits, held;
+    uint64_t gpu_ns, held_ns, since;
+};
+// The release time of an immediate present with this target at now (never
+// before target or now; at least last + interval - interval/16 for an
+// interval of 1 ns to 100 ms); *held = 1 when spacing moved it past target.
+// Pure over s.
+uint64_t imm_release(ImmSpace* s, uint64_t target, uint64_t now, int* held);
+// Appends a job to the ring (start_thread: start "vk flip" on first use);
+// runs the oldest job on the caller with clock c (0 when the ring is empty);
+// the images queued and not yet flipped; the pacing memory (tests: read and
+// forget it).
+void flip_ring_push(const FlipJob& j, int start_thread);
+int flip_ring_step(const PaceClock& c, int vblank);
+int flip_ring_images(void);
+void flip_pace_reset(void);
+FlipPace flip_pace_get(void);
+
+// Services of later work the present thread calls when linked in.
+int vk_pt_on(void) __attribute__((weak));
+void vk_pt_frame(uint64_t frame) __attribute__((weak));
+void vk_exec_present_note(uint64_t frame) __attribute__((weak));
+void vk_exec_frame_log(uint64_t frame) __attribute__((weak));
+void vk_mem_census(uint64_t frame) __attribute__((weak));
+extern int vk_dump_armed __attribute__((weak));
+void vk_dump_present(uint64_t frame) __attribute__((weak));
+int rdoc_active(void) __attribute__((weak));
+void rdoc_after_present(uint64_t frame) __attribute__((weak));
+extern int flight_on __attribute__((weak));
+void vk_tmp_present(uint64_t frame) __attribute__((weak));
+void vk_tmp_present_size(int w, int h, int tw, int th) __attribute__((weak));
+int vk_fg_wanted(void) __attribute__((weak));
+int vk_fg_frame(VkImage src, int w, int h, const int* crop, uint64_t at, VkImage* out, int* ow, int* oh,
+                uint64_t* step) __attribute__((weak));
+VkQueue vk_fg_queue(void) __attribute__((weak));
+extern uint64_t vk_fg_game_frame __attribute__((weak));
+extern VkFormat vk_fg_src_format __attribute__((weak));
+extern VkFormat vk_fg_out_format __attribute__((weak));
+void vk_rfx_submitted(uint64_t frame) __attribute__((weak));
+uint64_t vk_rfx_present_start(uint64_t frame) __attribute__((weak));
+void vk_rfx_present_end(uint64_t id) __attribute__((weak));
+uint64_t vk_rfx_oob_present_start(uint64_t frame) __attribute__((weak));
+void vk_rfx_oob_present_end(uint64_t id) __attribute__((weak));
+void vk_al_present(uint64_t id) __attribute__((weak));
+void vk_lat_flip(uint64_t slot, int first, int game, uint64_t id) __attribute__((weak));

@@ -26,7 +26,6 @@
 // Each answers "off" while absent (see the report of the weak references).
 // The window (instance extensions and presentation support).
 // The swapchain and present: the window's Vulkan objects.
-void gfx_window_release_vk(void) __attribute__((weak));
 // Textures.
 void vk_tex_pool_start(void) __attribute__((weak));
 void vk_tex_pool_stop(void) __attribute__((weak));
@@ -257,8 +256,7 @@ struct FeatureChain {
 // ---- Destruction ----------------------------------------------------------------------
 void destroy_locked(void)
 {
-    if (gfx_window_release_vk)
-        gfx_window_release_vk();
+    gfx_window_release_vk();
     if (vk_rfx_shutdown)
         vk_rfx_shutdown();
     if (vk_al_shutdown)

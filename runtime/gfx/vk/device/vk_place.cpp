@@ -15,11 +15,10 @@
 #include "gfx/vk/device/vk_sync.h"
 #include "platform/platform.h"
 
-// The chunk workers of the command replay and the present thread (absent
-// until they are built: no workers, no present thread).
+// The chunk workers of the command replay (absent until it is built: no
+// workers).
 int vk_exec_par_threads(void) __attribute__((weak));
 void vk_exec_par_place(const uint64_t* masks, int n, int active) __attribute__((weak));
-PlatThread* vk_present_thread(void) __attribute__((weak));
 
 namespace {
 
@@ -216,7 +215,7 @@ void vk_replay_place(void)
         g_decided = 1;
     }
     PlatThread* submit = vk_sync_submit_thread();
-    PlatThread* present = vk_present_thread ? vk_present_thread() : nullptr;
+    PlatThread* present = vk_present_thread();
     PlaceCounts k{};
     k.sp = (submit != nullptr) + (present != nullptr);
     k.par = vk_exec_par_threads ? vk_exec_par_threads() : 0;

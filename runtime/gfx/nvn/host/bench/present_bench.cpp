@@ -1,0 +1,234 @@
+// One present of a window-sized image through vk_present_image, against the
+// bare Vulkan calls it stands for on the same window: acquire, one blit,
+// submit and present (target: at most 1.3 times their CPU time). Needs the
+// display of test.sh (Xvfb with lavapipe).
+#include <benchmark/benchmark.h>
+#include <stdint.h>
+
+#include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/host/gfx_present.h"
+#include "gfx/vk/device/vk.h"
+
+namespace {
+
+constexpr int W = 1280, H = 720;
+
+struct Src {
+    VkImage img = VK_NULL_HANDLE;
+    VmaAllocation alloc = nullptr;
+};
+
+// A W x H image cleared to one colour, left in GENERAL.
+Src make_src(void)
+{
+    VkCtx* c = vk_ctx();
+    Src s;
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ii.extent = {W, H, 1};
+    ii.mipLevels = 1;
+    ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    if (vmaCreateImage(c->vma, &ii, &ai, &s.img, &s.alloc, nullptr) != VK_SUCCESS)
+        rt_fatal("bench: image");
+    VkCommandPoolCreateInfo pc{};
+    pc.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pc.queueFamilyIndex = c->gfx_family;
+    VkCommandPool pool;
+    vkCreateCommandPool(c->device, &pc, nullptr, &pool);
+    VkCommandBufferAllocateInfo cai{};
+    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai.commandPool = pool;
+    cai.commandBufferCount = 1;
+    VkCommandBuffer cb;
+    vkAllocateCommandBuffers(c->device, &cai, &cb);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(cb, &bi);
+    VkImageMemoryBarrier b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = s.img;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &b);
+    VkClearColorValue col{};
+    col.float32[0] = 0.8f;
+    col.float32[1] = 0.4f;
+    col.float32[3] = 1.0f;
+    vkCmdClearColorImage(cb, s.img, VK_IMAGE_LAYOUT_GENERAL, &col, 1, &b.subresourceRange);
+    vkEndCommandBuffer(cb);
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cb;
+    vk_queue_lock();
+    vkQueueSubmit(c->gfx_queue, 1, &si, VK_NULL_HANDLE);
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    vkDestroyCommandPool(c->device, pool, nullptr);
+    return s;
+}
+
+Src g_src;
+
+void start(void)
+{
+    static int up = 0;
+    if (up)
+        return;
+    setenv("QELT_WINDOW_SIZE", "1280x720", 1);
+    setenv("QELT_VK_PRESENT", "immediate", 1);
+    gfx_window_start();
+    g_src = make_src();
+    up = 1;
+}
+
+void BM_PresentImage(benchmark::State& s)
+{
+    start();
+    for (auto _ : s)
+        vk_present_image(g_src.img, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, W, H, nullptr);
+    vkDeviceWaitIdle(vk_ctx()->device);
+}
+BENCHMARK(BM_PresentImage);
+
+void BM_BareAcquireBlitSubmitPresent(benchmark::State& s)
+{
+    start();
+    VkCtx* c = vk_ctx();
+    // The window's own objects go so that this surface may have a swapchain.
+    gfx_window_release_vk();
+    VkSurfaceKHR surf = wsys_surface(c->instance);
+    VkSurfaceCapabilitiesKHR caps{};
+    vkGetPhysicalDeviceSurfaceCapabilitiesKHR(c->phys, surf, &caps);
+    VkSwapchainCreateInfoKHR ci{};
+    ci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+    ci.surface = surf;
+    ci.minImageCount = caps.minImageCount + 1;
+    ci.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
+    ci.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    ci.imageExtent = caps.currentExtent;
+    ci.imageArrayLayers = 1;
+    ci.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    ci.preTransform = caps.currentTransform;
+    ci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    ci.presentMode = VK_PRESENT_MODE_IMMEDIATE_KHR;
+    ci.clipped = VK_TRUE;
+    VkSwapchainKHR sc;
+    if (vkCreateSwapchainKHR(c->device, &ci, nullptr, &sc) != VK_SUCCESS)
+        rt_fatal("bench: swapchain");
+    VkImage imgs[16];
+    uint32_t n = 16;
+    vkGetSwapchainImagesKHR(c->device, sc, &n, imgs);
+    VkCommandPoolCreateInfo pc{};
+    pc.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pc.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pc.queueFamilyIndex = c->gfx_family;
+    VkCommandPool pool;
+    vkCreateCommandPool(c->device, &pc, nullptr, &pool);
+    VkCommandBuffer cbs[2];
+    VkCommandBufferAllocateInfo cai{};
+    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai.commandPool = pool;
+    cai.commandBufferCount = 2;
+    vkAllocateCommandBuffers(c->device, &cai, cbs);
+    VkFence fences[2];
+    VkSemaphore acq[2], done[16];
+    for (int i = 0; i < 2; i++) {
+        VkFenceCreateInfo fi{};
+        fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+        fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+        vkCreateFence(c->device, &fi, nullptr, &fences[i]);
+        VkSemaphoreCreateInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        vkCreateSemaphore(c->device, &si, nullptr, &acq[i]);
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        VkSemaphoreCreateInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+        vkCreateSemaphore(c->device, &si, nullptr, &done[i]);
+    }
+    uint32_t frame = 0;
+    for (auto _ : s) {
+        uint32_t k = frame++ % 2;
+        vkWaitForFences(c->device, 1, &fences[k], VK_TRUE, UINT64_MAX);
+        uint32_t idx;
+        if (vkAcquireNextImageKHR(c->device, sc, UINT64_MAX, acq[k], VK_NULL_HANDLE, &idx) < 0)
+            rt_fatal("bench: acquire");
+        vkResetFences(c->device, 1, &fences[k]);
+        VkCommandBuffer cb = cbs[k];
+        vkResetCommandBuffer(cb, 0);
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vkBeginCommandBuffer(cb, &bi);
+        VkImageMemoryBarrier b{};
+        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = imgs[idx];
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                             nullptr, 1, &b);
+        VkImageBlit bl{};
+        bl.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        bl.srcOffsets[1] = {W, H, 1};
+        bl.dstSubresource = bl.srcSubresource;
+        bl.dstOffsets[1] = {(int32_t)caps.currentExtent.width, (int32_t)caps.currentExtent.height, 1};
+        vkCmdBlitImage(cb, g_src.img, VK_IMAGE_LAYOUT_GENERAL, imgs[idx], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                       &bl, VK_FILTER_LINEAR);
+        b.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+        b.dstAccessMask = 0;
+        b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        b.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr,
+                             0, nullptr, 1, &b);
+        vkEndCommandBuffer(cb);
+        VkPipelineStageFlags ws = VK_PIPELINE_STAGE_TRANSFER_BIT;
+        VkSubmitInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        si.waitSemaphoreCount = 1;
+        si.pWaitSemaphores = &acq[k];
+        si.pWaitDstStageMask = &ws;
+        si.commandBufferCount = 1;
+        si.pCommandBuffers = &cb;
+        si.signalSemaphoreCount = 1;
+        si.pSignalSemaphores = &done[idx];
+        vk_queue_lock();
+        vkQueueSubmit(c->gfx_queue, 1, &si, fences[k]);
+        VkPresentInfoKHR pi{};
+        pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+        pi.waitSemaphoreCount = 1;
+        pi.pWaitSemaphores = &done[idx];
+        pi.swapchainCount = 1;
+        pi.pSwapchains = &sc;
+        pi.pImageIndices = &idx;
+        vkQueuePresentKHR(c->gfx_queue, &pi);
+        vk_queue_unlock();
+    }
+    vkDeviceWaitIdle(c->device);
+    for (int i = 0; i < 2; i++) {
+        vkDestroyFence(c->device, fences[i], nullptr);
+        vkDestroySemaphore(c->device, acq[i], nullptr);
+    }
+    for (uint32_t i = 0; i < n; i++)
+        vkDestroySemaphore(c->device, done[i], nullptr);
+    vkDestroyCommandPool(c->device, pool, nullptr);
+    vkDestroySwapchainKHR(c->device, sc, nullptr);
+    vkDestroySurfaceKHR(c->instance, surf, nullptr);
+}
+BENCHMARK(BM_BareAcquireBlitSubmitPresent);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,202 @@
+// The present hand-over on the device (lavapipe on the display of test.sh,
+// with validation): a frame for which frame generation makes three images
+// goes to the flip thread as one job, its images counted up by three and down
+// by one per flip, and the present's reserved value is the one its empty
+// submission signals.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/host/gfx_present.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_backend_int.h"
+#include "platform/platform.h"
+
+namespace {
+std::atomic<int> fg_images{0};
+VkImage fg_out[3];
+uint64_t fg_step = 20000000;
+}  // namespace
+
+// Frame generation as the test wants it: fg_images made images of the
+// test's own (0: show the game's image).
+int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage* out, int* ow, int* oh, uint64_t* step)
+{
+    int n = fg_images.load();
+    for (int i = 0; i < n; i++)
+        out[i] = fg_out[i];
+    *ow = 64, *oh = 36;
+    *step = fg_step;
+    return n;
+}
+
+namespace {
+
+struct Made {
+    VkImage img = VK_NULL_HANDLE;
+    VmaAllocation alloc = nullptr;
+};
+
+// A 64x36 image cleared to grey, left in GENERAL.
+Made made_image(void)
+{
+    VkCtx* c = vk_ctx();
+    Made m;
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ii.extent = {64, 36, 1};
+    ii.mipLevels = 1;
+    ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    EXPECT_EQ(vmaCreateImage(c->vma, &ii, &ai, &m.img, &m.alloc, nullptr), VK_SUCCESS);
+    VkCommandPoolCreateInfo pc{};
+    pc.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pc.queueFamilyIndex = c->gfx_family;
+    VkCommandPool pool;
+    vkCreateCommandPool(c->device, &pc, nullptr, &pool);
+    VkCommandBufferAllocateInfo cai{};
+    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai.commandPool = pool;
+    cai.commandBufferCount = 1;
+    VkCommandBuffer cb;
+    vkAllocateCommandBuffers(c->device, &cai, &cb);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(cb, &bi);
+    VkImageMemoryBarrier b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+    b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = m.img;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                         nullptr, 1, &b);
+    VkClearColorValue col{};
+    col.float32[0] = col.float32[1] = col.float32[2] = 0.5f;
+    col.float32[3] = 1.0f;
+    vkCmdClearColorImage(cb, m.img, VK_IMAGE_LAYOUT_GENERAL, &col, 1, &b.subresourceRange);
+    vkEndCommandBuffer(cb);
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cb;
+    vk_queue_lock();
+    vkQueueSubmit(c->gfx_queue, 1, &si, VK_NULL_HANDLE);
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    vkDestroyCommandPool(c->device, pool, nullptr);
+    return m;
+}
+
+struct PresentThread : ::testing::Test {
+    long errors0 = 0;
+    Made made[3];
+    void SetUp() override
+    {
+        if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
+            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+        setenv("QELT_VK_VALIDATION", "1", 1);
+        setenv("QELT_VK_RT_RESERVE", "0", 1);
+        setenv("QELT_FG_VBLANK", "0", 1);
+        setenv("QELT_WINDOW_SIZE", "1280x720", 1);
+        unsetenv("QELT_GPU_INDEX");
+        errors0 = vk_validation_errors_total();
+        vk_sync_start();
+        gfx_window_start();
+        for (int i = 0; i < 3; i++) {
+            made[i] = made_image();
+            fg_out[i] = made[i].img;
+        }
+    }
+    void TearDown() override
+    {
+        if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
+            return;
+        fg_images = 0;
+        vk_present_drain();
+        uint64_t until = plat_now_ns() + 5000000000ull;
+        while (flip_ring_images() && plat_now_ns() < until)
+            plat_sleep_ms(1);
+        vkDeviceWaitIdle(vk_ctx()->device);
+        for (Made& m : made)
+            vmaDestroyImage(vk_ctx()->vma, m.img, m.alloc);
+        vk_upload_flush(1);
+        vk_texture_shutdown();
+        vk_sync_shutdown();
+        vk_mem_shutdown();
+        vk_shutdown();
+        EXPECT_EQ(vk_validation_errors_total(), errors0);
+    }
+};
+
+// A GPU-only 64x36 RGBA8 window texture at addr.
+tex_t window_texture(uint64_t addr)
+{
+    tex_t t;
+    memset(&t, 0, sizeof t);
+    t.mem = (uint8_t*)(uintptr_t)addr;
+    t.d.target = 1;
+    t.d.format = 0x25;
+    t.d.width = 64;
+    t.d.height = 36;
+    t.d.depth = 1;
+    t.d.levels = 1;
+    nvn_tex_layout(&t.d, &t.L);
+    return t;
+}
+
+TEST_F(PresentThread, ThreeMadeImagesGoToTheFlipThreadAsOneJob)
+{
+    tex_t t = window_texture(0x10000000);
+    ASSERT_NE(vk_texture_get(&t), nullptr);
+    fg_images = 3;
+    GfxPresentStats s0 = gfx_present_stats();
+    uint64_t value = vk_sync_reserve();
+    // The first flip 60 ms ahead: the job waits in the ring with its images.
+    present_image(&t, nullptr, plat_now_ns() + 60000000ull, plat_now_ns(), 1, value);
+    ASSERT_NE(vk_present_thread(), nullptr);
+    int seen[4] = {0, 0, 0, 0};
+    uint64_t until = plat_now_ns() + 5000000000ull;
+    while (plat_now_ns() < until) {
+        int n = flip_ring_images();
+        ASSERT_GE(n, 0);
+        ASSERT_LE(n, 3);
+        seen[n] = 1;
+        if (gfx_present_stats().flips >= s0.flips + 3 && n == 0)
+            break;
+        plat_sleep_ms(1);
+    }
+    EXPECT_TRUE(seen[3]) << "the job's three images were queued together";
+    EXPECT_TRUE(seen[2]);
+    EXPECT_TRUE(seen[1]);
+    EXPECT_EQ(flip_ring_images(), 0);
+    GfxPresentStats s1 = gfx_present_stats();
+    EXPECT_EQ(s1.submits, s0.submits + 3);
+    EXPECT_EQ(s1.flips, s0.flips + 3);
+    // The reserved value came from the present's own empty submission.
+    EXPECT_EQ(vk_sync_fence_wait(value, 5000000000ull), 1);
+    EXPECT_EQ(vk_sync_submit(nullptr, 0), value + 1);
+
+    // Without made images the present thread flips the game's image itself.
+    fg_images = 0;
+    uint64_t v2 = vk_sync_reserve();
+    present_image(&t, nullptr, 0, plat_now_ns(), 2, v2);
+    vk_present_drain();
+    EXPECT_EQ(vk_sync_fence_wait(v2, 5000000000ull), 1);
+    until = plat_now_ns() + 5000000000ull;
+    while (gfx_present_stats().flips < s1.flips + 1 && plat_now_ns() < until)
+        plat_sleep_ms(1);
+    EXPECT_EQ(gfx_present_stats().flips, s1.flips + 1);
+    EXPECT_EQ(flip_ring_images(), 0);
+}
+
+}  // namespace
