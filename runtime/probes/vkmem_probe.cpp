@@ -13,6 +13,7 @@
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/nvn/tex/tex.h"
 #include "gfx/vk/device/vk.h"
+#include "platform/platform.h"
 #include "probes/vkmem_probe.h"
 
 uint64_t vkm_rng = 0x9e3779b97f4a7c15ull;
@@ -53,6 +54,21 @@ void ref_swizzle(const uint8_t* lin, uint8_t* bl, uint64_t row_bytes, uint32_t r
 }
 
 namespace {
+
+void settled_cb(void* arg) { __atomic_store_n((int*)arg, 1, __ATOMIC_RELEASE); }
+
+// Returns once the completion callbacks queued so far have run (pools that
+// retire there are destroyed then; the completion thread's stop would drop
+// them), or after 10 s.
+void completion_settle(void)
+{
+    int ran = 0;
+    vk_completion_add(vk_sync_issued(), settled_cb, &ran);
+    for (int i = 0; i < 10000 && !__atomic_load_n(&ran, __ATOMIC_ACQUIRE); i++)
+        plat_sleep_ms(1);
+    if (!__atomic_load_n(&ran, __ATOMIC_ACQUIRE))
+        printf("probe-vkmem: completion callbacks still queued after 10 s\n");
+}
 
 int check_swizzle(uint64_t row_bytes, uint32_t rows, uint32_t slices, unsigned th, unsigned td, unsigned bpb)
 {
@@ -308,6 +324,9 @@ int probe_vkmem(void)
         fflush(stdout);
         return 1;
     }
+    // Submission and its completion thread, as the back end has them: pool
+    // records that the GPU may still read are destroyed by its callbacks.
+    vk_sync_start();
     printf("probe-vkmem: GPU %s\n", vk_ctx()->props.deviceName);
     if (test_formats() || test_mem_prio_rules()) {
         fflush(stdout);
@@ -319,6 +338,7 @@ int probe_vkmem(void)
     fflush(stdout);
     int gpu = test_gpu();
     vk_upload_flush(1);
+    completion_settle();
     vk_sync_shutdown();
     vk_mem_shutdown();
     vk_shutdown();
