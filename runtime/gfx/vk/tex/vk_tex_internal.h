@@ -186,6 +186,10 @@ int tex_pool_blocks_wanted(int discrete, const char* setting, uint64_t vram_mib)
 // The pool once made (null before, or without room) and its memory type.
 // Any thread; the pool is published complete.
 VmaPool vk_tex_pool_handle(uint32_t* type);
+// The render-target reserve of memory type `type`, made on first need (null
+// when there is none), and the reserve's block size. Any thread; takes the
+// reserve's lock (after the texture lock, never before it).
+VmaPool vk_tex_rt_pool(uint32_t type, uint64_t* block);
 
 // ---- what the other texture parts do, in their least form until they land ----
 // vk_tex_upload.cpp: brings e's image up to date with its storage.
