@@ -959,6 +959,35 @@ VkPipeline vk_pipeline_compute(const GfxShader* cs, const VkPipeInfo** info);
 void vk_pipeline_prewarm(void);
 
 // ===========================================================================
+// For the GPU memory and texture self-test ("--probe-vkmem"): the memory
+// priority rules and thread of the device folder (vk_prio.cpp) and the sparse
+// block extent rule of the texture folder.
+// ===========================================================================
+// Pure: QELT_VK_MEM_PRIORITY's rule (value, device has memory priority, has
+// pageable memory): 0 off, 1 on, 2 A/B; null or empty reads as 1. Logs its
+// two warnings.
+int vk_mem_prio_parse(const char* v, int has_priority, int has_pageable);
+// Pure: the priority of a block (placement 0 default, 1 texture pool, 2
+// render-target reserve; hot; priorities on).
+float vk_mem_prio_block(int place, int hot, int on);
+// Pure: the render-target reserve's block caps (discrete GPU, reserve set by
+// the user, blocks).
+size_t vk_rt_reserve_max_blocks(int discrete, int set_by_user, int blocks);
+size_t vk_rt_reserve_min_blocks(int discrete, int set_by_user, int blocks);
+// 0 without a device; else the priority mode, decided once. Any thread.
+int vk_mem_prio_mode(void);
+// The "vk mem prio" thread: started with a period of ms (a running thread is
+// left as it is); stopped, blocking for at most one pass; its passes and
+// priority changes so far. No lock of the texture or memory code held.
+void vk_mem_prio_start_ms(uint32_t ms);
+void vk_mem_prio_stop(void);
+void vk_mem_prio_counts(uint64_t* rounds, uint64_t* calls);
+// Pure but for one log line per run: a sparse block extent gw x gh that a
+// driver gave for a BC or ASTC format f in compressed blocks (64 KiB as
+// blocks, not as texels) becomes texels; other extents and formats stay.
+void vk_sparse_granularity_texels(VkFormat f, uint32_t* gw, uint32_t* gh);
+
+// ===========================================================================
 // Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in
 // gfx/nvn/host/gfx.h) with its replay queue, the "vk replay" thread and the
 // present hand-over.

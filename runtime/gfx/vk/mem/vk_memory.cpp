@@ -278,7 +278,10 @@ void vk_pool_fini(pool_t* p)
         }
         drained = 1;
     } else if (used && r->kind != POOL_KIND_VIRTUAL) {
-        vk_upload_flush(0);
+        // The record retires at the last issued submission, which does not
+        // cover an upload batch sent after it (a chunk zeroed, a texture
+        // filled): that batch must have completed first.
+        vk_upload_flush(1);
     }
     vk_mem_collect();
     if (drained || !used || r->kind == POOL_KIND_VIRTUAL) {

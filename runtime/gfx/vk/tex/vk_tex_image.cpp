@@ -186,15 +186,47 @@ int bind_pool_memory(VkCtx* c, Tex* e, VkImage img)
     return 1;
 }
 
+// The image being allocated on this thread is a render target of the
+// GPU-only window: the reserve is tried first.
+thread_local int tl_rt;
+
+uint64_t image_bytes(VkCtx* c, const VkImageCreateInfo* ci);
+
 }  // namespace
 
 std::atomic<uint64_t> vk_tex_storage_rt_made{0};
 
-// The image in the texture pool when the pool's memory type suits it,
-// else where the allocator puts it; *place 1 or 0.
+// A render target in the reserve of its memory type, or in a dedicated
+// allocation at the reserve's priority when it is larger than a reserve
+// block (*place 2); else in the texture pool when the pool's memory type
+// suits it (*place 1); else where the allocator puts it (*place 0).
 VkResult vma_image(VkCtx* c, const VkImageCreateInfo* ci, const VmaAllocationCreateInfo* ai, VkImage* img,
                    VmaAllocation* alloc, uint8_t* place)
 {
+    if (tl_rt) {
+        uint32_t rt_type = 0;
+        if (vmaFindMemoryTypeIndexForImageInfo(c->vma, ci, ai, &rt_type) == VK_SUCCESS) {
+            uint64_t block = 0;
+            VmaPool rp = vk_tex_rt_pool(rt_type, &block);
+            if (rp) {
+                VmaAllocationCreateInfo p = *ai;
+                p.pool = rp;
+                if (vmaCreateImage(c->vma, ci, &p, img, alloc, nullptr) == VK_SUCCESS) {
+                    *place = 2;
+                    return VK_SUCCESS;
+                }
+                if (image_bytes(c, ci) > block) {
+                    VmaAllocationCreateInfo d = *ai;
+                    d.flags |= VMA_ALLOCATION_CREATE_DEDICATED_MEMORY_BIT;
+                    d.priority = vk_mem_prio_mode() != 0 ? 0.9f : 0.5f;
+                    if (vmaCreateImage(c->vma, ci, &d, img, alloc, nullptr) == VK_SUCCESS) {
+                        *place = 2;
+                        return VK_SUCCESS;
+                    }
+                }
+            }
+        }
+    }
     uint32_t type = 0;
     VmaPool pool = vk_tex_pool_handle(&type);
     if (pool) {
@@ -591,6 +623,7 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
     if (!p.image) {
         VmaAllocationCreateInfo ac{};
         ac.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+        tl_rt = gpu_window && (ci.usage & att);
         VkResult r = vma_image(c, &ci, &ac, &p.image, &e->alloc, &e->place);
         if (r == VK_ERROR_OUT_OF_DEVICE_MEMORY) {
             // Released images go first, oldest first, twice the image's

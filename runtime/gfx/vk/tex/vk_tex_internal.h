@@ -192,6 +192,10 @@ int tex_pool_blocks_wanted(int discrete, const char* setting, uint64_t vram_mib)
 // The pool once made (null before, or without room) and its memory type.
 // Any thread; the pool is published complete.
 VmaPool vk_tex_pool_handle(uint32_t* type);
+// The render-target reserve of memory type `type`, made on first need (null
+// when there is none), and the reserve's block size. Any thread; takes the
+// reserve's lock (after the texture lock, never before it).
+VmaPool vk_tex_rt_pool(uint32_t type, uint64_t* block);
 
 // ---- texture upload (vk_tex_upload.cpp) ----
 // Everything here runs under the exclusive texture lock unless it says
@@ -477,8 +481,3 @@ void tex_evict_counts(uint64_t* evicted, uint64_t* evicted_bytes, uint64_t* over
 // Tests: read the caps and settings again on next use, zero the counters.
 void tex_evict_test_reset(void);
 
-// ---- sparse textures (vk_tex_sparse.cpp) ----------------------------------------------
-// Corrects a driver's sparse block extent (*gw x *gh) given in compressed
-// blocks of BC or ASTC format f into texels (logged once per run). Pure
-// apart from that line.
-void vk_sparse_granularity_texels(VkFormat f, uint32_t* gw, uint32_t* gh);

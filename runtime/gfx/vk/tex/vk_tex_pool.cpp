@@ -1,10 +1,16 @@
 // The texture pool: blocks of 256 MiB of device memory made at start on a
 // background thread, so that the first frames' images come from prepared
 // blocks. Only on a discrete GPU, or where QELT_VK_TEX_POOL_MIN asks for it.
+// And the render-target reserve: one pool per memory type for the render
+// targets of the GPU-only window, made on first need (on a discrete GPU at
+// start, before the texture pool), at the highest memory priority.
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/base/cfg.h"
@@ -17,6 +23,122 @@ namespace {
 std::atomic<VmaPool> tex_pool{nullptr};
 std::atomic<uint32_t> tex_pool_type{0};
 std::thread pool_thread;
+
+// The render-target reserve, under rt_lock.
+std::mutex rt_lock;
+VmaPool rt_pools[VK_MAX_MEMORY_TYPES];
+uint64_t rt_block = 32ull << 20;
+int rt_blocks = -1;          // -1 undecided, 0 no reserve
+size_t rt_min_blocks, rt_max_blocks;
+uint64_t rt_room_mib;
+
+int setting_is_set(const char* name)
+{
+    const char* v = cfg_get(name);
+    return v && *v;
+}
+
+// Decides the reserve's size once per device (rt_lock held).
+void rt_decide(VkCtx* c, uint32_t type)
+{
+    int discrete = c->props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+    VmaBudget b[VK_MAX_MEMORY_HEAPS];
+    vmaGetHeapBudgets(c->vma, b);
+    uint64_t budget = b[c->mem_props.memoryTypes[type].heapIndex].budget >> 20;
+    int set = setting_is_set("QELT_VK_RT_RESERVE");
+    uint64_t mib = set ? (uint64_t)strtoull(cfg_get("QELT_VK_RT_RESERVE"), nullptr, 10)
+                       : vk_default_rt_reserve_mib(budget);
+    uint64_t block = vk_default_rt_block_mib(discrete);
+    rt_block = block << 20;
+    rt_blocks = (int)((mib + block - 1) / block);
+    int default_blocks = (int)((vk_default_rt_reserve_mib(budget) + block - 1) / block);
+    uint32_t lines = 1440, aw = 16, ah = 9;
+    const char* res = cfg_get("QELT_RESOLUTION");
+    if (res && *res && strcmp(res, "auto") != 0) {
+        unsigned long v = strtoul(res, nullptr, 10);
+        lines = v > 4320 ? 4320 : (uint32_t)v;
+    }
+    const char* asp = cfg_get("QELT_ASPECT");
+    unsigned x = 0, y = 0;
+    if (asp && sscanf(asp, "%u:%u", &x, &y) == 2 && x && y)
+        aw = x, ah = y;
+    uint64_t early = discrete ? vk_default_rt_early_mib(lines, aw, ah, budget) : 0;
+    rt_max_blocks = vk_rt_reserve_max_blocks(discrete, set, rt_blocks);
+    rt_min_blocks = vk_rt_reserve_min_blocks(discrete, set, rt_blocks);
+    rt_room_mib = rt_min_blocks > 0 ? 0 : early;
+    rt_log("vk: render target reserve: %zu blocks of %llu MiB first, %llu MiB left free for them (%u lines %u:%u), "
+           "%s (heap budget %llu MiB; QELT_VK_RT_RESERVE, default %d blocks)",
+           rt_min_blocks, (unsigned long long)block, (unsigned long long)rt_room_mib, lines, aw, ah,
+           !discrete ? "no more" : rt_max_blocks ? "more as targets ask, to the cap" : "more as targets ask, no cap",
+           (unsigned long long)budget, default_blocks);
+}
+
+// The reserve pool of a memory type, made on first need; null without one.
+VmaPool rt_pool_locked(VkCtx* c, uint32_t type)
+{
+    if (type >= VK_MAX_MEMORY_TYPES)
+        return nullptr;
+    if (rt_blocks < 0)
+        rt_decide(c, type);
+    if (rt_pools[type] || rt_blocks <= 0)
+        return rt_pools[type];
+    int discrete = c->props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+    VmaPoolCreateInfo pi{};
+    pi.memoryTypeIndex = type;
+    pi.blockSize = rt_block;
+    pi.minBlockCount = rt_min_blocks;
+    pi.maxBlockCount = discrete ? rt_max_blocks : 0;
+    pi.priority = vk_mem_prio_mode() != 0 ? 0.9f : 0.5f;
+    VmaPool pool = nullptr;
+    if (vmaCreatePool(c->vma, &pi, &pool) != VK_SUCCESS && discrete && pi.minBlockCount > 0) {
+        rt_log("vk: render target reserve: no room for %zu blocks in memory type %u: made as targets ask",
+               (size_t)pi.minBlockCount, type);
+        pi.minBlockCount = 0;
+        pool = nullptr;
+        if (vmaCreatePool(c->vma, &pi, &pool) != VK_SUCCESS)
+            pool = nullptr;
+    }
+    if (!pool) {
+        rt_log("vk: render target reserve: no pool in memory type %u", type);
+        rt_blocks = 0;
+        return nullptr;
+    }
+    if (discrete)
+        rt_min_blocks = 0;
+    rt_pools[type] = pool;
+    return pool;
+}
+
+// On a discrete GPU: the reserve for the memory type of a 1920x1080 RGBA16F
+// render target, before the texture pool takes its blocks.
+void build_rt_reserve(void)
+{
+    VkCtx* c = vk_ctx();
+    auto t0 = std::chrono::steady_clock::now();
+    VkImageCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = VK_FORMAT_R16G16B16A16_SFLOAT;
+    ci.extent = {1920, 1080, 1};
+    ci.mipLevels = ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    VmaAllocationCreateInfo ac{};
+    ac.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    uint32_t type = 0;
+    if (vmaFindMemoryTypeIndexForImageInfo(c->vma, &ci, &ac, &type) != VK_SUCCESS)
+        return;
+    std::lock_guard<std::mutex> g(rt_lock);
+    VmaPool p = rt_pool_locked(c, type);
+    VmaStatistics st{};
+    if (p)
+        vmaGetPoolStatistics(c->vma, p, &st);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    rt_log("vk: render target reserve: %u blocks (%.0f MiB) in memory type %u at start, before the texture pool "
+           "(%.0f ms)",
+           st.blockCount, (double)st.blockBytes / 1048576.0, type, ms);
+}
 
 uint64_t largest_local_mib(const VkCtx* c)
 {
@@ -49,7 +171,12 @@ void build_pool(int blocks)
     VmaBudget b[VK_MAX_MEMORY_HEAPS];
     vmaGetHeapBudgets(c->vma, b);
     uint32_t heap = c->mem_props.memoryTypes[type].heapIndex;
-    uint32_t n = vk_tex_pool_fit_blocks((uint32_t)blocks, b[heap].budget >> 20, b[heap].usage >> 20);
+    uint64_t room = 0;
+    {
+        std::lock_guard<std::mutex> g(rt_lock);
+        room = rt_room_mib;
+    }
+    uint32_t n = vk_tex_pool_fit_blocks((uint32_t)blocks, b[heap].budget >> 20, (b[heap].usage >> 20) + room);
     VmaPool pool = nullptr;
     uint32_t made = 0;
     for (uint32_t m = n; m >= 1 && !pool; m--) {
@@ -92,7 +219,9 @@ void vk_tex_pool_start(void)
     if (!discrete && blocks <= 0)
         return;
     try {
-        pool_thread = std::thread([blocks] {
+        pool_thread = std::thread([blocks, discrete] {
+            if (discrete)
+                build_rt_reserve();
             if (blocks >= 1)
                 build_pool(blocks);
         });
@@ -110,6 +239,25 @@ void vk_tex_pool_stop(void)
     VkCtx* c = vk_ctx();
     if (p && c)
         vmaDestroyPool(c->vma, p);
+    std::lock_guard<std::mutex> g(rt_lock);
+    for (VmaPool& r : rt_pools) {
+        if (r && c)
+            vmaDestroyPool(c->vma, r);
+        r = nullptr;
+    }
+    rt_blocks = -1;
+    rt_block = 32ull << 20;
+    rt_min_blocks = rt_max_blocks = 0;
+    rt_room_mib = 0;
+}
+
+VmaPool vk_tex_rt_pool(uint32_t type, uint64_t* block)
+{
+    VkCtx* c = vk_ctx();
+    std::lock_guard<std::mutex> g(rt_lock);
+    VmaPool p = c ? rt_pool_locked(c, type) : nullptr;
+    *block = rt_block;
+    return p;
 }
 
 VmaPool vk_tex_pool_handle(uint32_t* type)
