@@ -24,3 +24,5 @@ void audio_mixer_effect_result(AudioRenderer* r, int effect, uint8_t* out, uint3
     (void)out;
     (void)size;
 }
+
+void mix_effects(AudioRenderer*, int) {}

@@ -481,6 +481,10 @@ uint32_t audio_mixer_sink_written(AudioRenderer* r, int sink);
 void audio_mixer_update_effects(AudioRenderer* r);
 // Fills an effect's result record (bytes 16.. of its output record).
 void audio_mixer_effect_result(AudioRenderer* r, int effect, uint8_t* out, uint32_t size);
+// Runs mix index mix's effects on its buffers for the period (render thread;
+// the mix processing calls it before sending the mix on). Nothing runs in this
+// build yet.
+void mix_effects(AudioRenderer* r, int mix);
 // The voice queues before and after mixing a period.
 void audio_voices_before(AudioRenderer* r);
 void audio_voices_after(AudioRenderer* r, double period_seconds);
