@@ -193,7 +193,8 @@ inline void zero_words(uint64_t* w, uint64_t k)
         w[i] = 0;
 }
 
-constexpr uint64_t PREFETCH_WORDS = 64;
+// How far ahead of a packet the producer asks for its ring lines (1 KiB).
+constexpr uint64_t PREFETCH_WORDS = 128;
 
 inline void prefetch_w(const void* p)
 {
@@ -229,9 +230,12 @@ inline void prefetch_w(const void* p)
     if ((P.put_h & RING_MASK) + n > REC_RING_WORDS || P.put_h + n - P.tail_seen > REC_RING_WORDS)
         make_room(n);
     uint64_t pos = P.put_h & RING_MASK;
-    // Ask for the line some packets ahead now, so that its ownership has
-    // come over by the time a packet is written there.
-    prefetch_w(&ring[(pos + n + PREFETCH_WORDS) & RING_MASK]);
+    // Ask now for every line a packet PREFETCH_WORDS further on will cover,
+    // so that their ownership has come over by the time packets are written
+    // there. One request a packet would leave most lines of the larger
+    // packets (barriers, rendering) to be fetched on the write itself.
+    for (uint64_t l = (pos + PREFETCH_WORDS) / LINE_WORDS, e = (pos + n - 1 + PREFETCH_WORDS) / LINE_WORDS; l <= e; l++)
+        prefetch_w(&ring[(l * LINE_WORDS) & RING_MASK]);
     ring[pos] = (uint64_t)op | n << 32;
     zero_words(&ring[pos + 1], n - 1);
     P.put_h += n;
