@@ -97,6 +97,10 @@ extern std::atomic<uint64_t> hack_seen_ns;
 void hack_gate(uint64_t* buttons);
 // Tests: forget the merged poll's latches.
 void poll_test_reset(void);
+// How long a poll waits for the pads' thread's new snapshot before it goes on
+// with the one it has (4 ms). Tests of what a poll sees lengthen it, so that a
+// loaded machine's late pads thread does not change their answers.
+extern uint64_t pads_snap_wait_ns;
 
 // ---- Subsystems not in this build: weak, tested for NULL before each call.
 void switch2_start(void) __attribute__((weak));

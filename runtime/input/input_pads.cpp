@@ -19,11 +19,12 @@ std::atomic<int> ic_state{0};
 PlatMutex ic_glock;
 std::atomic<int> ic_pad_layout_shown{-1}, ic_pad_dz_shown{-1};
 std::atomic<int> ic_pad_labels[4];
+// A poll waits at most this for a new snapshot.
+uint64_t pads_snap_wait_ns = 4000000;
 
 namespace {
 
 constexpr uint64_t kFreshNs = 500000;     // a snapshot younger than this is reused
-constexpr uint64_t kWaitNs = 4000000;     // a poll waits at most this for a new one
 constexpr uint64_t kScanMs = 1000;
 
 std::atomic<int> g_started{0};
@@ -352,10 +353,10 @@ void snap_fresh_locked(void)
     uint64_t want = ++g_snap_want;
     plat_cond_signal(&g_snap_req);
     while (g_snap_have < want && !g_snap_late_at) {
-        cond_wait(&g_snap_done, &g_snap_lock, kWaitNs);
+        cond_wait(&g_snap_done, &g_snap_lock, pads_snap_wait_ns);
         if (g_snap_have >= want || g_snap_late_at)
             break;
-        if (plat_now_ns() - t0 >= kWaitNs) {
+        if (plat_now_ns() - t0 >= pads_snap_wait_ns) {
             g_snap_late_at = t0;
             plat_cond_broadcast(&g_snap_done);
             break;

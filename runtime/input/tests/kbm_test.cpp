@@ -26,6 +26,7 @@ void in_child(const std::function<std::string()>& body)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            pads_snap_wait_ns = 2000000000ull;
             std::string r = body();
             fputs(r.c_str(), stderr);
             fflush(stderr);

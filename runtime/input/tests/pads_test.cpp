@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "input/input.h"
+#include "input/input_core.h"
 #include "input/input_internal.h"
 #include "platform/platform.h"
 
@@ -28,6 +29,7 @@ void in_child(const std::function<std::string()>& body, const char* stderr_match
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            pads_snap_wait_ns = 2000000000ull;
             std::string r = body();
             fputs(r.c_str(), stderr);
             fflush(stderr);
@@ -276,6 +278,7 @@ TEST(Pads, ALateSnapshotNeverHoldsThePoll)
             poll(0);
             press(p1, SDL_GAMEPAD_BUTTON_SOUTH, true);
             // The pads thread cannot read while the input lock is held.
+            pads_snap_wait_ns = 4 * kMs;
             input_lock();
             uint64_t t0 = plat_now_ns();
             Poll p = poll(0);
@@ -286,6 +289,7 @@ TEST(Pads, ALateSnapshotNeverHoldsThePoll)
                 r += "the poll saw a sample that was never read\n";
             if (took > 50 * kMs)
                 r += fail("the poll waited ms", (long long)(took / kMs));
+            pads_snap_wait_ns = 2000000000ull;
             plat_wait_ns(5 * kMs);
             if (poll(0).b != A)
                 r += "the next poll still has the old sample\n";
