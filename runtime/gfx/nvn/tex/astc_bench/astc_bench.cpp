@@ -8,6 +8,7 @@
 // case) and to 32-bit floats.
 #include <benchmark/benchmark.h>
 #include <string.h>
+#include <time.h>
 
 #include <vector>
 
@@ -66,12 +67,20 @@ void BM_astc_decode_ldr_mt(benchmark::State& st)
     int bw = kFootprints[st.range(0)][0], bh = kFootprints[st.range(0)][1];
     std::vector<uint8_t> blocks = image_blocks(bw, bh), out((size_t)kSize * kSize * 4);
     int threads = tex_par_threads();
+    // The CPU time of every thread of the process, per decode: next to the
+    // one-thread decode's CPU time it tells the cost of the split from what
+    // a busy machine leaves of the workers' processors.
+    timespec c0, c1;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     for (auto _ : st) {
         astc_decode_ldr_mt(blocks.data(), kSize, kSize, bw, bh, 0, out.data());
         benchmark::DoNotOptimize(out.data());
     }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+    double all_ms = (double)(c1.tv_sec - c0.tv_sec) * 1e3 + (double)(c1.tv_nsec - c0.tv_nsec) / 1e6;
     st.SetLabel(std::to_string(bw) + "x" + std::to_string(bh) + " " + std::to_string(threads) + " threads");
     st.counters["threads"] = threads;
+    st.counters["all_threads_cpu_ms"] = st.iterations() ? all_ms / (double)st.iterations() : 0.0;
     st.SetItemsProcessed((int64_t)st.iterations() * kSize * kSize);
 }
 
