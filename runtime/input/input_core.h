@@ -100,5 +100,4 @@ void poll_test_reset(void);
 
 // ---- Subsystems not in this build: weak, tested for NULL before each call.
 void switch2_start(void) __attribute__((weak));
-void input_power_start(void) __attribute__((weak));
 void lat_input_read(void) __attribute__((weak));
