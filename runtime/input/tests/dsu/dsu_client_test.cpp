@@ -305,4 +305,42 @@ TEST_F(DsuClient, NewServerSettingAndSwitchedOff)
     EXPECT_TRUE(next.wait_request(2000)) << "turned on again, no new request";
 }
 
+// An IPv6 server in square brackets with its port, on [::1].
+TEST(DsuClientV6, BracketedAddressAndPort)
+{
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof a;
+    if (bind(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_EQ(getsockname(fd, (sockaddr*)&a, &len), 0);
+    std::string addr = "[::1]:" + std::to_string(ntohs(a.sin6_port));
+    cfg_set("QELT_DSU_SERVER", addr.c_str());
+    cfg_set("QELT_DSU", "1");
+    dsu_start();
+    sockaddr_in6 from{};
+    socklen_t fl = sizeof from;
+    uint8_t b[100];
+    pollfd pf{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pf, 1, 3000), 1) << "no request on " << addr;
+    ASSERT_EQ(recvfrom(fd, b, sizeof b, 0, (sockaddr*)&from, &fl), 28);
+    EXPECT_EQ(memcmp(b, "DSUC", 4), 0);
+    bool got = false;
+    for (int i = 0; i < 200 && !got; i++) {
+        pad(b, 0, 0.625f);
+        sendto(fd, b, sizeof b, 0, (sockaddr*)&from, fl);
+        plat_wait_ns(5 * kMs);
+        double acc[3], gyro[3];
+        got = dsu_motion(0, acc, gyro) && fabs(acc[0] - 0.625) < 1e-4;
+    }
+    EXPECT_TRUE(got) << "no sample from " << addr;
+    cfg_set("QELT_DSU", "0");
+    close(fd);
+}
+
 }  // namespace
