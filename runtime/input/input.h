@@ -242,6 +242,42 @@ int input_script_inject(const char* text);
 // run ends (the exit paths end in _exit, which runs no atexit handler).
 void rec_flush_all(void);
 
+// ---- DSU motion client --------------------------------------------------------------
+// Starts the "dsu" thread once; it follows QELT_DSU, QELT_DSU_SERVER and
+// QELT_DSU_SLOT through the settings version. Any thread.
+void dsu_start(void);
+// The latest sample of server slot 0..3 in the console's axes (acc in G, gyro in
+// rad/s, as dsu_axes): 1, or 0 when the client is off, the slot is outside 0..3,
+// nothing came or the sample is more than 200 ms old. Any thread; takes the
+// client's slot lock briefly.
+int dsu_motion(int slot, double acc[3], double gyro[3]);
+// DSU frame to the console's: acc = (a0, -a2, a1) G; gyro = (g0, g2, -g1) * pi / 180.
+void dsu_axes(const float acc_g[3], const float gyro_deg_s[3], double acc[3], double gyro[3]);
+// The standard CRC-32 (reflected 0xEDB88320, initial value and final XOR all
+// ones) of n bytes; 0 for n <= 0.
+uint32_t dsu_crc32(const uint8_t* p, int n);
+// Builds a 100-byte server pad-data message of that slot (connected, full gyro,
+// USB, battery full, sticks centred, a fixed server id) with its CRC; returns 100.
+int dsu_pad_packet(uint8_t* out, int slot, uint32_t number, uint64_t stamp_us, const float acc_g[3],
+                   const float gyro_deg_s[3]);
+
+// ---- Gamepad batteries ------------------------------------------------------------
+// One player's controller battery.
+struct InputPower {
+    int state;      // 0 no controller, 1 battery not reported, 2 on battery, 3 charging, 4 charged, 5 wired
+    int percent;    // 0..100, -1 unknown
+    int coarse;     // the percentage stands for a level: low, medium or high
+    char name[64];  // the controller's name
+};
+// Player 0..7's battery into *out; returns its state. Any thread; takes the
+// input lock briefly and may read sysfs.
+int input_pad_power(int player, InputPower* out);
+// The menu's text of a battery ("Medium", "40 %", "Charging · 80 %",
+// "Battery not reported") into out; returns out.
+const char* input_power_text(const InputPower* p, char* out, int out_size);
+// Starts the "battery" thread once (input start-up).
+void input_power_start(void);
+
 // Tests: every player's motion fusion and the touch panel back to their first
 // state (no samples, no fingers, sampling numbers from 0).
 void motion_test_reset(void);

@@ -108,8 +108,71 @@ int script_parse(const char* line, int lineno, ScriptEv* ev, char* err, size_t n
 void script_test_reset(void);
 void rec_test_reset(void);
 
-// ---- Weak references of touch and motion to subsystems not built yet -----------
-// The DSU motion client: started once; the latest sample of slot 0..3 in the
-// console's axes (G, rad/s), 1 when there is one.
-__attribute__((weak)) void dsu_start(void);
-__attribute__((weak)) int dsu_motion(int slot, double acc[3], double gyro[3]);
+// ---- DSU motion client (input_dsu.cpp, input_dsu_wire.cpp) ------------------------
+// A checked pad-data sample of one server slot, as received (G, degrees/s).
+struct DsuSample {
+    int slot;       // 0..3
+    int model;      // 0 no model, 1 partial gyro, 2 full gyro, 3 other
+    float acc[3];
+    float gyro[3];  // pitch, yaw, roll
+};
+// Why dsu_check refused a datagram (DSU_OK: accepted).
+enum {
+    DSU_OK = 0, DSU_SHORT, DSU_MAGIC, DSU_VERSION, DSU_TYPE, DSU_LENGTH, DSU_CRC, DSU_SLOT, DSU_STATE,
+    DSU_VALUE,
+};
+// Checks one received datagram of n bytes: at least 100 bytes, "DSUS", version
+// 1001, type pad data, length field 84..496 within what arrived, its CRC,
+// slot below 4, slot connected, motion values finite. DSU_OK fills *out (may
+// be NULL); anything else leaves it. Pure.
+int dsu_check(const uint8_t* p, int n, DsuSample* out);
+// A few words for a refusal reason, for the log.
+const char* dsu_check_text(int why);
+// The client's 28-byte pad-data request for all pads with its CRC.
+void dsu_request(uint8_t out[28], uint32_t client_id);
+// Splits a QELT_DSU_SERVER text: "[v6]:port", "[v6]", "host:port", or the whole
+// text as host when it has no colon or several; the port is 26760 unless given.
+// 0 for an empty or too long host, a bad port (not 1..65535) or a missing bracket.
+int dsu_split_server(const char* text, char* host, size_t host_size, int* port);
+// Stores an accepted sample arriving at now_ns into its slot and keeps the
+// slot's rate run (logs the rate line once per run); takes the slots' lock.
+void dsu_slot_store(const DsuSample* s, uint64_t now_ns);
+// A slot's latest sample in the console's axes when it is no more than 200 ms
+// older than now_ns; 0 for a slot outside 0..3 or none. Ignores QELT_DSU.
+int dsu_slot_read(int slot, double acc[3], double gyro[3], uint64_t now_ns);
+// Datagrams from the server refused since the start.
+uint64_t dsu_dropped(void);
+// Tests: every slot back to "nothing arrived".
+void dsu_test_reset(void);
+
+// ---- Gamepad batteries (input_power.cpp; the two core calls in input_pads.cpp) -----
+// Under the input lock: player p's (0..7; below 0 counts as 0) connected pad's
+// name, SDL joystick id and SDL power state (-1 error, 0 unknown, 1 on battery,
+// 2 no battery, 3 charging, 4 charged) with its percentage; -2 without a pad
+// or without SDL gamepads. Takes the input lock itself.
+int input_pad_power_sdl(int player, char* name, size_t name_size, uint32_t* id, int* percent);
+// How many players before this one have a pad whose name contains "xbox" (any
+// case; a nameless pad counts): the place of this player's pad among the Xbox
+// pads. 0 for player 0 or without SDL gamepads. Takes the input lock itself.
+int input_pad_xbox_index(int player);
+// Merges SDL's state st and percentage pct of the pad with joystick id (and,
+// when SDL knows nothing, the sysfs entry xbox_index) into *out, whose name is
+// already set; returns out->state.
+int input_power_from_sdl(int st, int pct, uint32_t id, int xbox_index, InputPower* out);
+// The sysfs lookup under /sys/class/power_supply, and under another root.
+// 1 when it filled *out.
+int linux_power_lookup(int index, const char* sdl_name, InputPower* out);
+int linux_power_lookup_at(const char* root, int index, const char* sdl_name, InputPower* out);
+// 1 when the name contains "xbox" (any case), or is missing or empty.
+int linux_power_is_xbox(const char* sdl_name);
+// One round of the battery watch for one player: warns (log line and 8 s
+// notice) when its battery fell to 15 % or lower and it was not warned yet,
+// re-arms *warned as the watch does; 1 when it warned.
+int input_power_watch_step(int player, const InputPower* p, uint8_t* warned);
+// Tests: the sysfs root used by linux_power_lookup (NULL: the system's).
+void input_power_test_root(const char* root);
+
+// ---- Switch 2 controllers: weak, tested for NULL before each call ------------------
+// The battery band (0 unknown, 1 low, 2 medium, 3 high) and voltage of the
+// Switch 2 controller behind that SDL joystick id; 0 when none.
+__attribute__((weak)) int switch2_battery(uint32_t sdl_id, int* mv);

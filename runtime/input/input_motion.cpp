@@ -336,7 +336,7 @@ void motion_main(void*)
                     rt_log("input: player %d: DSU slot %d stopped sending", p + 1, base + p);
                 g_source[p] = 1;
                 motion_feed(motion_player(p), acc, gyro, now);
-            } else if (dsu_motion && dsu_motion(base + p, acc, gyro)) {
+            } else if (dsu_motion(base + p, acc, gyro)) {
                 if (g_source[p] != 2)
                     rt_log("input: player %d motion from DSU slot %d", p + 1, base + p);
                 g_source[p] = 2;
@@ -357,8 +357,7 @@ void motion_start_once(void*)
         rt_log("input: motion off (QELT_MOTION=0); it can be turned on while the game runs");
     if (!input_gamepads_up())
         return;
-    if (dsu_start)
-        dsu_start();
+    dsu_start();
     if (!plat_thread_spawn(motion_main, nullptr, "motion", 0))
         rt_fatal("input: cannot start the motion thread");
 }

@@ -433,8 +433,7 @@ void start(void)
     if (g_thread_knob != 0)
         pads_thread_start();
     snap_publish_locked(0);
-    if (input_power_start)
-        input_power_start();
+    input_power_start();
     if (!g_pad[0])
         rt_log("input: no gamepad (keyboard only until one is connected)");
 }
@@ -742,6 +741,46 @@ SDL_Gamepad* input_player_gamepad(int p, uint32_t* joystick_id)
     if (joystick_id)
         *joystick_id = SDL_GetGamepadID(g_pad[p]);
     return g_pad[p];
+}
+
+int input_pad_power_sdl(int player, char* name, size_t name_size, uint32_t* id, int* percent)
+{
+    if (player < 0)
+        player = 0;
+    if (player > 7 || ic_state.load() != 1)
+        return -2;
+    ilock(&g_lock);
+    SDL_Gamepad* g = g_pad[player];
+    if (!g || !SDL_GamepadConnected(g)) {
+        iunlock(&g_lock);
+        return -2;
+    }
+    const char* n = SDL_GetGamepadName(g);
+    if (name && name_size)
+        snprintf(name, name_size, "%s", n ? n : "");
+    if (id)
+        *id = SDL_GetGamepadID(g);
+    int pct = -1;
+    int st = (int)SDL_GetGamepadPowerInfo(g, &pct);
+    iunlock(&g_lock);
+    if (percent)
+        *percent = pct;
+    return st;
+}
+
+int input_pad_xbox_index(int player)
+{
+    if (player <= 0 || player > 7 || ic_state.load() != 1)
+        return 0;
+    int n = 0;
+    ilock(&g_lock);
+    for (int p = 0; p < player; p++) {
+        SDL_Gamepad* g = g_pad[p];
+        if (g && SDL_GamepadConnected(g) && linux_power_is_xbox(SDL_GetGamepadName(g)))
+            n++;
+    }
+    iunlock(&g_lock);
+    return n;
 }
 
 int input_pad_is_open(uint32_t joystick_id)

@@ -59,6 +59,15 @@ int text_entry_run(const SwkbdRequest* req, uint16_t* out, size_t cap, size_t* n
 enum UiTextId : int {
     UI_SWKBD_DEFAULT_NAME = 0,
     UI_NOTICE_PADS_MISSING = 126,
+    // Gamepad batteries.
+    UI_POWER_LOW = 132,
+    UI_POWER_MEDIUM = 133,
+    UI_POWER_HIGH = 134,
+    UI_POWER_CHARGING = 135,
+    UI_POWER_CHARGED = 136,
+    UI_POWER_WIRED = 137,
+    UI_POWER_UNKNOWN = 138,
+    UI_NOTICE_BATTERY_LOW = 139,
 };
 // The text of id in the menu's language (English when missing; "" for ids
 // this build has no text for).

@@ -30,6 +30,14 @@ __attribute__((weak)) const char* menu_text(UiTextId id)
     case UI_NOTICE_PADS_MISSING:
         return "%d players need a controller each: %d connected. The keyboard only counts for player 1: to play "
                "with it and one controller, turn on Keyboard + one controller (F1, Controls).";
+    case UI_POWER_LOW: return "Low";
+    case UI_POWER_MEDIUM: return "Medium";
+    case UI_POWER_HIGH: return "High";
+    case UI_POWER_CHARGING: return "Charging";
+    case UI_POWER_CHARGED: return "Charged";
+    case UI_POWER_WIRED: return "Wired";
+    case UI_POWER_UNKNOWN: return "Battery not reported";
+    case UI_NOTICE_BATTERY_LOW: return "Player %d's controller is running out of battery (%s)";
     default: return "";
     }
 }
