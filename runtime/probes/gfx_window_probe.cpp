@@ -181,6 +181,10 @@ int present_and_check(Source* s, int first, int i, int* w_out, int* h_out)
     if (r != VK_SUCCESS)
         return 1;
 
+    // Forget the capture of the frame before, so that a present that never
+    // reached the swapchain reads as not presented rather than as its pixels.
+    vk_present_capture(0);
+    vk_present_capture(1);
     vk_present_image(s->img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_FORMAT_R8G8B8A8_UNORM, kSrcW, kSrcH, nullptr);
 
     const uint8_t* pixels = nullptr;
