@@ -9,6 +9,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <xmmintrin.h>
 
 #include "audio/audio_internal.h"
 #include "core/base/host.h"
@@ -526,9 +527,17 @@ void mix_effects(AudioRenderer* r, int mix)
         }
         m->effect_order[at] = i;
     }
+    if (count == 0)
+        return;
+    // The feedback lines of the reverbs and the delay decay into the
+    // denormal range, where every operation is many times slower: the
+    // effects run with denormals flushed to zero (inputs and results).
+    const unsigned int csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8040u);
     const MixView v{m, m->offset[mix], r->mixes[mix].buffer_count};
     for (int k = 0; k < count; k++)
         run_effect(r, v, m->effect_order[k]);
+    _mm_setcsr(csr);
 }
 
 void audio_mixer_free_effects(Mixer* m)
