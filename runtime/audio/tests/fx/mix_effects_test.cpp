@@ -598,3 +598,117 @@ TEST(AudioMixEffects, The3dReverbIsBuiltOnItsFirstEnabledPeriodAndRebuiltForANew
 }
 
 }  // namespace
+
+namespace {
+
+AudrenCompressorParam compressor(int channels)
+{
+    AudrenCompressorParam c{};
+    c.channels = c.channel_max = (uint16_t)channels;
+    for (int k = 0; k < channels; k++)
+        c.input[k] = c.output[k] = (uint8_t)k;
+    c.sample_rate = 48000;
+    c.threshold = -20;
+    c.ratio = 2;
+    c.input_gain = 0.5f;
+    c.attack = 0.5f;
+    c.release = 0.5f;
+    c.status = 2;
+    return c;
+}
+
+float stats_mean_of(Rig& rig)
+{
+    uint8_t out[128] = {};
+    audio_mixer_effect_result(&rig.r, 0, out, sizeof out);
+    float v;
+    memcpy(&v, out, 4);
+    return v;
+}
+
+TEST(AudioMixEffects, TheCompressorStateIsKeptOrRebuiltByTheUpdateRules)
+{
+    // A kept state remembers the peak level of the last period in its
+    // statistics; a rebuilt one starts again at 0.
+    struct {
+        const char* name;
+        std::function<void(Rig&, AudrenCompressorParam&)> change;
+        bool kept;
+    } cases[] = {
+        {"same record", [](Rig&, AudrenCompressorParam&) {}, true},
+        {"new gains", [](Rig&, AudrenCompressorParam& c) { c.threshold = -10; }, true},
+        {"status 0", [](Rig&, AudrenCompressorParam& c) { c.status = 0; }, false},
+        {"channels", [](Rig&, AudrenCompressorParam& c) { c.channels = c.channel_max = 1; }, false},
+        {"is_new", [](Rig& r, AudrenCompressorParam&) { r.effects[0].is_new = 1; }, false},
+        {"reset statistics", [](Rig&, AudrenCompressorParam& c) { c.reset_statistics = 1; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(2, 1, 8);
+        AudrenCompressorParam p = compressor(2);
+        rig.set(0, 9, p);
+        rig.update();
+        for (int j = 0; j < 8; j++)
+            rig.buf(0)[j] = rig.buf(1)[j] = 0.5f;
+        rig.run();
+        ASSERT_NEAR(stats_mean_of(rig), 0.25f, 1e-6);
+        c.change(rig, p);
+        rig.set(0, 9, p);
+        rig.update();
+        memset(rig.m->buf, 0, sizeof(float) * 16);
+        rig.run();
+        EXPECT_EQ(stats_mean_of(rig) > 0.2f, c.kept) << stats_mean_of(rig);
+    }
+}
+
+TEST(AudioMixEffects, LimiterStatisticsResetAndBiquadStateClearsByStatusAndRevision)
+{
+    Rig rig(2, 1, 8);
+    AudrenLimiterParam l = limiter(1, 2, 10.0f, 0.5f, 0.5f);
+    l.status = 2;
+    rig.set(0, 7, l);
+    rig.update();
+    rig.buf(0)[0] = 0.75f;
+    rig.run();
+    uint8_t out[48] = {};
+    audio_mixer_effect_result(&rig.r, 0, out, sizeof out);
+    float peak;
+    memcpy(&peak, out, 4);
+    EXPECT_GT(peak, 0.74f);
+    l.statistics_reset = 1;
+    rig.set(0, 7, l);
+    rig.update();
+    audio_mixer_effect_result(&rig.r, 0, out, sizeof out);
+    memcpy(&peak, out, 4);
+    EXPECT_EQ(peak, 0.0f);
+
+    // A pure one-sample delay (b1 = 1) shows whether the state survived an
+    // update: the last sample of the previous period comes out first.
+    struct {
+        int rev;
+        uint8_t status;
+        bool cleared;
+    } cases[] = {{5, 1, true}, {6, 1, false}, {14, 0, true}, {14, 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "REV" << c.rev << " status " << (int)c.status);
+        Rig b(2, 1, 4, c.rev);
+        AudrenBiquadEffectV1 q{};
+        q.input[0] = 0;
+        q.output[0] = 1;
+        q.numerator[1] = 16384;
+        q.channels = 1;
+        q.status = 2;
+        b.set(0, 6, q);
+        b.update();
+        b.buf(0)[3] = 0.5f;
+        b.run();
+        q.status = c.status;
+        b.set(0, 6, q);
+        b.update();
+        memset(b.m->buf, 0, sizeof(float) * 8);
+        b.run();
+        EXPECT_EQ(b.buf(1)[0], c.cleared ? 0.0f : 0.5f);
+    }
+}
+
+}  // namespace
