@@ -265,14 +265,15 @@ TEST(AudioMixEffects, LimiterDelaysByDelayMinAndCompressesAboveTheThreshold)
 
 TEST(AudioMixEffects, SixChannelDspEffectsUseTheChannelMapByRevision)
 {
-    // A six-channel delay with spread mixes neighbours unevenly, so which
-    // buffer feeds which channel shows. Expected: the DSP run directly with
-    // channel c on buffer map[c] where the map applies, else on buffer c.
+    // A six-channel delay with spread mixes neighbours unevenly, and both
+    // reverbs treat channels 4 and 5 apart, so which buffer feeds which
+    // channel shows. Expected: the DSP run directly with channel c on buffer
+    // map[c] where the map applies, else on buffer c.
     const int map[6] = {0, 1, 4, 5, 2, 3};
     struct {
         int type, rev;
         bool mapped;
-    } cases[] = {{3, 10, true}, {3, 11, false}, {4, 11, true}, {4, 10, false}};
+    } cases[] = {{3, 10, true}, {3, 11, false}, {4, 11, true}, {4, 10, false}, {5, 11, true}, {5, 10, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.type << " REV" << c.rev);
         uint8_t rec[160] = {};
@@ -284,6 +285,20 @@ TEST(AudioMixEffects, SixChannelDspEffectsUseTheChannelMapByRevision)
             p.in_gain = p.out_gain = 16384;
             p.feedback = 12000;
             p.spread = 9000;
+            for (int k = 0; k < 6; k++) {
+                p.input[k] = (uint8_t)k;
+                p.output[k] = (uint8_t)(6 + k);
+            }
+            memcpy(rec, &p, sizeof p);
+        } else if (c.type == 5) {
+            Reverb3dParam p{};
+            p.channels = p.channel_max = 6;
+            p.sample_rate = 48000;
+            p.hf_reference = 5000;
+            p.decay_time = 1;
+            p.hf_decay_ratio = 1;
+            p.diffusion = 50;
+            p.reverb_delay = 0.001f;
             for (int k = 0; k < 6; k++) {
                 p.input[k] = (uint8_t)k;
                 p.output[k] = (uint8_t)(6 + k);
@@ -316,7 +331,6 @@ TEST(AudioMixEffects, SixChannelDspEffectsUseTheChannelMapByRevision)
             memcpy(rig.buf(k), in[(size_t)k].data(), sizeof(float) * frame);
         rig.run();
 
-        AudioEffectDsp* d = audio_effect_create((uint32_t)c.type, rec, c.rev);
         std::vector<std::vector<float>> out(6, std::vector<float>(frame));
         const float* ip[6];
         float* op[6];
@@ -325,8 +339,17 @@ TEST(AudioMixEffects, SixChannelDspEffectsUseTheChannelMapByRevision)
             ip[ch] = in[(size_t)k].data();
             op[ch] = out[(size_t)k].data();
         }
-        audio_effect_process(d, ip, op, frame);
-        audio_effect_free(d);
+        if (c.type == 5) {
+            Reverb3dParam p;
+            memcpy(&p, rec, sizeof p);
+            Reverb3d* rv = audio_reverb_create(&p);
+            audio_reverb_process(rv, ip, op, frame);
+            audio_reverb_free(rv);
+        } else {
+            AudioEffectDsp* d = audio_effect_create((uint32_t)c.type, rec, c.rev);
+            audio_effect_process(d, ip, op, frame);
+            audio_effect_free(d);
+        }
         double differs = 0;
         for (int k = 0; k < 6; k++)
             for (int j = 0; j < frame; j++) {
