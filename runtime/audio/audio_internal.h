@@ -294,8 +294,246 @@ struct SplitDest {
 };
 static_assert(sizeof(SplitDest) == 168);
 
-struct Reverb3d;
-struct AudioEffectDsp;
+// ---- effects: parameter records and DSP states (audio_effects.cpp, audio_dsp.cpp, audio_reverb3d.cpp) ----
+//
+// The records lie in an effect's 160 `specific` bytes; `input` and `output`
+// are mix-buffer indices counted from the owning mix's first buffer, one per
+// effect channel.
+
+struct AudrenBufferMixParam {
+    uint8_t input[24];
+    uint8_t output[24];
+    float volume[24];
+    uint32_t count;
+};
+static_assert(sizeof(AudrenBufferMixParam) == 148 && offsetof(AudrenBufferMixParam, count) == 144);
+
+// Auxiliary send/return and capture. Each info address is a 128-byte block of
+// uint32 words followed by `capacity` int32 samples; the storage fields are
+// not used.
+struct AudrenAuxParam {
+    uint8_t input[24];
+    uint8_t output[24];
+    uint32_t channels;
+    uint32_t sample_rate;
+    uint32_t capacity;
+    uint32_t channel_max;
+    uint64_t send_info;
+    uint64_t send_storage;
+    uint64_t return_info;
+    uint64_t return_storage;
+    uint32_t sample_size;
+    uint32_t total_samples;
+    uint32_t frame_samples;
+    uint32_t pad;
+};
+static_assert(sizeof(AudrenAuxParam) == 112 && offsetof(AudrenAuxParam, send_info) == 64);
+static_assert(offsetof(AudrenAuxParam, return_info) == 80 && offsetof(AudrenAuxParam, frame_samples) == 104);
+
+struct AudrenLimiterParam {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint16_t channel_max;
+    uint16_t channels;
+    int32_t sample_rate;
+    int32_t lookahead_max;
+    int32_t attack_time;
+    int32_t release_time;
+    int32_t lookahead;
+    float attack, release;        // smoothing factors
+    float threshold;
+    float input_gain, output_gain;  // linear
+    int32_t delay_min;            // the delay in samples
+    int32_t delay_max;            // samples allocated per channel
+    uint8_t status;
+    uint8_t statistics_enabled;
+    uint8_t statistics_reset;
+    uint8_t reserved;
+};
+static_assert(sizeof(AudrenLimiterParam) == 68 && offsetof(AudrenLimiterParam, attack) == 36);
+static_assert(offsetof(AudrenLimiterParam, delay_min) == 56 && offsetof(AudrenLimiterParam, status) == 64);
+
+// The biquad effect below REV15 (Q14) and from REV15 (float).
+struct AudrenBiquadEffectV1 {
+    uint8_t input[6];
+    uint8_t output[6];
+    int16_t numerator[3];
+    int16_t denominator[2];
+    uint8_t channels;
+    uint8_t status;
+};
+static_assert(sizeof(AudrenBiquadEffectV1) == 24 && offsetof(AudrenBiquadEffectV1, denominator) == 18);
+
+struct AudrenBiquadEffectV2 {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint32_t padding;
+    float numerator[3];
+    float denominator[2];
+    uint8_t channels;
+    uint8_t status;
+    uint16_t reserved;
+};
+static_assert(sizeof(AudrenBiquadEffectV2) == 40 && offsetof(AudrenBiquadEffectV2, channels) == 36);
+
+struct AudrenDelayParam {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint16_t channel_max;
+    uint16_t channels;
+    uint32_t delay_max;           // ms
+    uint32_t delay;               // ms
+    uint32_t sample_rate;         // Hz x 16384
+    uint32_t in_gain, feedback, out_gain, dry_gain, spread, lowpass;  // Q14
+    uint8_t status;
+    uint8_t pad[3];
+};
+static_assert(sizeof(AudrenDelayParam) == 56 && offsetof(AudrenDelayParam, in_gain) == 28);
+static_assert(offsetof(AudrenDelayParam, status) == 52);
+
+struct AudrenReverbParam {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint16_t channel_max;
+    uint16_t channels;
+    int32_t sample_rate;          // kHz x 16384
+    int32_t early_mode;           // 0..4
+    int32_t early_gain;
+    int32_t pre_delay;
+    int32_t late_mode;            // 0..3
+    int32_t late_gain;
+    int32_t decay;
+    int32_t hf_decay;
+    int32_t coloration;
+    int32_t reverb_gain;
+    int32_t out_gain;
+    int32_t dry_gain;             // Q14, as all the gains and times above
+    uint8_t status;
+    uint8_t pad[3];
+};
+static_assert(sizeof(AudrenReverbParam) == 68 && offsetof(AudrenReverbParam, dry_gain) == 60);
+static_assert(offsetof(AudrenReverbParam, status) == 64);
+
+struct AudrenCompressorParam {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint16_t channel_max;
+    uint16_t channels;
+    int32_t sample_rate;
+    float threshold;              // dB
+    float ratio;
+    int32_t attack_time;
+    int32_t release_time;
+    float input_gain;             // the level detector's smoothing factor
+    float attack, release;        // smoothing factors
+    float output_gain;            // dB
+    uint8_t status;
+    uint8_t makeup;
+    uint8_t statistics;
+    uint8_t reset_statistics;
+};
+static_assert(sizeof(AudrenCompressorParam) == 56 && offsetof(AudrenCompressorParam, input_gain) == 36);
+static_assert(offsetof(AudrenCompressorParam, status) == 52);
+
+struct Reverb3dParam {
+    uint8_t input[6];
+    uint8_t output[6];
+    uint16_t channel_max;
+    uint16_t channels;            // 1, 2, 4 or 6
+    uint32_t reserved;
+    uint32_t sample_rate;         // Hz
+    float room_hf;                // mB
+    float hf_reference;           // Hz
+    float decay_time;             // s
+    float hf_decay_ratio;
+    float room_gain;              // mB
+    float reflections_gain;       // mB
+    float reverb_gain;            // mB
+    float diffusion;
+    float reflection_delay;       // s
+    float reverb_delay;           // s
+    float density;                // 0..100
+    float dry_gain;               // linear
+    uint8_t status;               // 0 or 1: new coefficients
+    uint8_t pad[3];
+};
+static_assert(sizeof(Reverb3dParam) == 76 && offsetof(Reverb3dParam, room_hf) == 24);
+static_assert(offsetof(Reverb3dParam, dry_gain) == 68 && offsetof(Reverb3dParam, status) == 72);
+
+// A delay line of the three DSP effects: data holds max + 1 floats; the
+// position wraps at max(count, 1).
+struct DelayLine {
+    float* data;
+    uint32_t max;
+    uint32_t count;
+    uint32_t at;
+};
+
+// The state of a delay (3), standard reverb (4) or compressor (9).
+struct AudioEffectDsp {
+    uint32_t type;
+    uint32_t revision;            // the revision number at creation
+    uint32_t channels;
+    uint8_t p[160];               // the last parameter record
+    DelayLine line[10];
+    float history[6];
+    float direct[4];
+    float previous[4];
+    float decay_rate;
+    uint32_t early_time[10];
+    uint32_t pre_time;
+    float early_gain[10];
+    float input_mean, gain_mean, last_target, last_alpha, output_gain, makeup;
+    float stats_min, stats_mean, stats_last[6];
+};
+
+// A ring of cap + 1 floats of the 3D reverb; indices run 0..cap.
+struct Delay {
+    float* data;
+    uint32_t cap;
+    uint32_t delay;
+    uint32_t read;
+    uint32_t write;
+};
+
+struct Reverb3d {
+    Reverb3dParam p;
+    Delay fdn[4], allpass1[4], allpass2[4];
+    Delay pre;                    // the pre-delay line
+    Delay center;
+    uint32_t early_time[20];      // tap delays in samples
+    uint32_t reflection_time;     // the late tap
+    float pre_previous, pre_gain, pre_target;
+    float early_gain, late_gain, diffusion;
+    float direct[4], current[4], output[4];
+    float history[4];
+};
+
+// The DSP of delay, standard reverb and compressor. Called with the renderer
+// lock held (create, update and free from the update parser, process from the
+// render thread); none of them blocks. create allocates every line, process
+// allocates nothing. Records are read by copy; in and out hold the state's
+// channel count of pointers to frames floats each, and an output may be an
+// input of the same or another channel.
+AudioEffectDsp* audio_effect_create(uint32_t type, const uint8_t* record, int revision);
+void audio_effect_update(AudioEffectDsp* d, const uint8_t* record);
+void audio_effect_process(AudioEffectDsp* d, const float* const* in, float* const* out, int frames);
+void audio_effect_free(AudioEffectDsp* d);
+// A compressor's statistics: float stats_mean, stats_min, stats_last[6] when
+// bytes >= 32; nothing for other types.
+void audio_effect_statistics(const AudioEffectDsp* d, uint8_t* out, uint32_t bytes);
+
+// The 3D reverb; same threads, lock and buffer rules as above. create
+// allocates its fourteen lines; update and process allocate nothing.
+Reverb3d* audio_reverb_create(const Reverb3dParam* p);
+void audio_reverb_update(Reverb3d* rv, const Reverb3dParam* p);
+void audio_reverb_process(Reverb3d* rv, const float* const* in, float* const* out, int frames);
+void audio_reverb_free(Reverb3d* rv);
+
+// Frees every effect's DSP state, 3D reverb and limiter buffer (the mixer's
+// close).
+struct Mixer;
+void audio_mixer_free_effects(Mixer* m);
 
 // The host state of one effect.
 struct EffectState {
@@ -482,8 +720,8 @@ void audio_mixer_update_effects(AudioRenderer* r);
 // Fills an effect's result record (bytes 16.. of its output record).
 void audio_mixer_effect_result(AudioRenderer* r, int effect, uint8_t* out, uint32_t size);
 // Runs mix index mix's effects on its buffers for the period (render thread;
-// the mix processing calls it before sending the mix on). Nothing runs in this
-// build yet.
+// the mix processing calls it before sending the mix on). Allocates only when
+// a 3D reverb is (re)built.
 void mix_effects(AudioRenderer* r, int mix);
 // The voice queues before and after mixing a period.
 void audio_voices_before(AudioRenderer* r);

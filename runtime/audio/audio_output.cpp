@@ -319,8 +319,7 @@ void audio_mixer_close(AudioRenderer* r)
     }
     for (int i = 0; i < m->nsplit; i++)
         free(m->split[i].ids);
-    for (int i = 0; i < m->neffect; i++)
-        free(m->effect[i].delay);
+    audio_mixer_free_effects(m);
     free(m->sink_address);
     free(m->sink_size);
     free(m->sink_offset);

@@ -33,6 +33,7 @@ void free_renderer(void)
     if (!g_r)
         return;
     Mixer* m = g_r->mixer;
+    audio_mixer_free_effects(m);
     for (int i = 0; i < m->nsplit; i++)
         free(m->split[i].ids);
     free(m->split);
