@@ -107,7 +107,7 @@ std::vector<double> direct_form(const double b[3], const double a[2], const std:
 // scipy.signal.lfilter over the same input, or empty when scipy is missing.
 std::vector<double> scipy_lfilter(const double b[3], const double a[2], const std::vector<float>& x)
 {
-    if (system("python3 -c 'import scipy.signal' 2>/dev/null") != 0)
+    if (system("/usr/bin/python3 -c 'import scipy.signal' 2>/dev/null") != 0)
         return {};
     char dir[] = "/tmp/qelt_fx_XXXXXX";
     if (!mkdtemp(dir))
@@ -120,7 +120,7 @@ std::vector<double> scipy_lfilter(const double b[3], const double a[2], const st
     char cmd[1024];
     // The effect adds its a-terms; lfilter subtracts them: negated here.
     snprintf(cmd, sizeof cmd,
-             "python3 -c \"import numpy as n, scipy.signal as s; x=n.loadtxt('%s');"
+             "/usr/bin/python3 -c \"import numpy as n, scipy.signal as s; x=n.loadtxt('%s');"
              "n.savetxt('%s', s.lfilter([%.17g,%.17g,%.17g],[1,%.17g,%.17g],x), fmt='%%.17g')\"",
              in.c_str(), out.c_str(), b[0], b[1], b[2], -a[0], -a[1]);
     std::vector<double> y;
