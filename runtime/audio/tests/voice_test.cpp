@@ -1,0 +1,332 @@
+// Voices through audio_mixer_render with both queue steps: the advance per
+// period, PCM widths against sox's own decoding, the queue's loops, flushes
+// and empty buffers, guest reads that stay inside their buffer, the linear
+// resampler and the voice biquads against a direct-form filter of the test's.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <string>
+#include <vector>
+
+#include "audio/tests/mixfix.h"
+
+namespace {
+
+using mixfix::Mix;
+using audio_test::Counts;
+using audio_test::LowBuf;
+
+TEST(AudioVoice, APeriodAdvancesByPitchTimesRateAndKeepsTheFraction)
+{
+    struct {
+        const char* name;
+        uint32_t rate;
+        float pitch;
+        uint64_t offset;
+        double fraction;
+        uint64_t offset2;         // after the second period
+    } cases[] = {
+        {"48 kHz at pitch 1", 48000, 1.0f, 240, 0, 480},
+        {"32 kHz at pitch 1", 32000, 1.0f, 160, 0, 320},
+        {"pitch 0 plays at 1", 48000, 0.0f, 240, 0, 480},
+        {"negative pitch plays at 1", 48000, -3.0f, 240, 0, 480},
+        {"NaN pitch plays at 1", 48000, NAN, 240, 0, 480},
+        {"pitch 100 plays at 64", 48000, 100.0f, 64 * 240, 0, 2 * 64 * 240},
+        {"24 kHz at 1.37: 164.4 a period", 24000, 1.37f, 164, 0.4, 328},
+        {"24 kHz at 1.38: 165.6 a period", 24000, 1.38f, 165, 0.6, 331},
+    };
+    LowBuf data(2 * 40000);
+    for (const auto& c : cases) {
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, 2, c.rate, 1, c.pitch);
+        Mix::queue(v, 0, data, 0, 40000);
+        mx.period();
+        EXPECT_EQ(v.offset, c.offset) << c.name;
+        EXPECT_EQ(v.played, c.offset) << c.name;
+        EXPECT_NEAR(v.fraction, c.fraction, 1e-4) << c.name;
+        mx.period();
+        EXPECT_EQ(v.offset, c.offset2) << c.name;
+    }
+}
+
+// A ramp (sample i = 8 i) read at any step interpolates to 8 x position.
+TEST(AudioVoice, TheResamplerInterpolatesLinearlyBetweenNeighbours)
+{
+    LowBuf data(2 * 4000);
+    int16_t* s = (int16_t*)data.p;
+    for (int i = 0; i < 4000; i++)
+        s[i] = (int16_t)(8 * i);
+    for (float pitch : {1.0f, 0.5f, 1.37f, 2.0f}) {
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, 2, 48000, 1, pitch);
+        Mix::queue(v, 0, data, 0, 4000);
+        mx.period();
+        mx.period();
+        const double step = (double)pitch;
+        for (int x = 0; x < mx.frame(); x++) {
+            const double pos = 240 * step + x * step;   // the second period starts where the first ended
+            ASSERT_NEAR(mx.buf(0)[x], 8 * pos / 32768.0, 2e-6) << "pitch " << pitch << " x " << x;
+        }
+    }
+}
+
+// Files made by sox in each width, and sox's conversion of them to float as
+// the expected values (value / 2^(bits-1)); the float file is read as stored.
+TEST(AudioVoice, EveryPcmWidthReadsAsSoxDecodesIt)
+{
+    if (!mixfix::have("sox"))
+        GTEST_SKIP() << "sox is not installed";
+    mixfix::TempDir dir;
+    struct {
+        uint8_t format;
+        const char* sox;
+        int width;
+    } cases[] = {
+        {1, "-e signed -b 8", 1},  {2, "-e signed -b 16", 2}, {3, "-e signed -b 24", 3},
+        {4, "-e signed -b 32", 4}, {5, "-e floating-point -b 32", 4},
+    };
+    for (const auto& c : cases) {
+        const std::string raw = dir.at("in.raw"), ref = dir.at("ref.raw");
+        std::string make = std::string("sox -D -n -r 48000 -c 2 ") + c.sox + " -t raw " + raw +
+                           " synth 0.02 sine 441 sine 1003 vol 0.9 2>/dev/null";
+        ASSERT_EQ(system(make.c_str()), 0) << make;
+        std::string dec = std::string("sox -D -t raw -r 48000 -c 2 ") + c.sox + " " + raw +
+                          " -t raw -e floating-point -b 32 " + ref + " 2>/dev/null";
+        ASSERT_EQ(system(dec.c_str()), 0) << dec;
+        std::vector<uint8_t> bytes = mixfix::read_all(raw);
+        std::vector<float> want = mixfix::floats(c.format == 5 ? bytes : mixfix::read_all(ref));
+        ASSERT_EQ(want.size(), bytes.size() / (size_t)c.width);
+        LowBuf data(bytes.size());
+        memcpy(data.p, bytes.data(), bytes.size());
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, c.format, 48000, 2);
+        Mix::queue(v, 0, data, 0, (int32_t)(want.size() / 2));
+        for (int p = 0; p < 3; p++) {
+            mx.period();
+            for (int x = 0; x < mx.frame(); x++)
+                for (int ch = 0; ch < 2; ch++)
+                    // PCM32 is rounded once from double; sox's float writer
+                    // rounds less closely (a few float steps, under 2^-23).
+                    ASSERT_NEAR(mx.buf(ch)[x], want[2 * (size_t)(p * 240 + x) + (size_t)ch],
+                                c.format == 4 ? 1e-7 : 0)
+                        << "format " << (int)c.format << " period " << p << " x " << x << " ch " << ch;
+        }
+    }
+}
+
+// The queue: one period per 240-sample pass; what is given back when.
+TEST(AudioVoice, TheQueueLoopsFlushesAndGivesBackAsTheGameCountsIt)
+{
+    LowBuf data(2 * 480);
+    for (int i = 0; i < 480; i++)
+        ((int16_t*)data.p)[i] = 1000;
+    struct Case {
+        const char* name;
+        int loop, loop_count, loop_start;
+        int periods;
+        uint32_t consumed;
+        int valid0;
+    } cases[] = {
+        {"no loop: given back after one pass", 0, 0, 0, 1, 1, 0},
+        {"loop_count 2: three passes, still held after two", 1, 2, 0, 2, 0, 1},
+        {"loop_count 2: given back after the third", 1, 2, 0, 3, 1, 0},
+        {"loop_count -1: never given back", 1, -1, 0, 20, 0, 1},
+        {"loop_start at start restarts at start", 1, 1, 0, 2, 1, 0},
+        {"loop_start outside start..end restarts at start", 1, 1, 900, 2, 1, 0},
+    };
+    for (const Case& c : cases) {
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, 2, 48000, 1);
+        Mix::queue(v, 0, data, 0, 240);
+        v.buffers[0].loop = (uint8_t)c.loop;
+        v.buffers[0].loop_count = c.loop_count;
+        v.buffers[0].loop_start = c.loop_start;
+        for (int p = 0; p < c.periods; p++)
+            mx.period();
+        EXPECT_EQ(v.consumed, c.consumed) << c.name;
+        EXPECT_EQ(v.valid[0], c.valid0) << c.name;
+    }
+    {
+        // A loop from sample 100: the second pass is 140 samples long.
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, 2, 48000, 1);
+        Mix::queue(v, 0, data, 0, 240);
+        v.buffers[0].loop = 1;
+        v.buffers[0].loop_count = 1;
+        v.buffers[0].loop_start = 100;
+        mx.period();
+        EXPECT_EQ(v.offset, 100u);
+        EXPECT_EQ(v.loops_done, 1);
+    }
+    {
+        // An empty buffer between two full ones: given back unheard.
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, 2, 48000, 1);
+        Mix::queue(v, 0, data, 0, 240);
+        Mix::queue(v, 1, data, 10, 10);
+        Mix::queue(v, 2, data, 0, 240);
+        mx.period();
+        EXPECT_EQ(v.consumed, 2u);
+        EXPECT_EQ(v.index, 2u);
+        mx.period();
+        for (int x = 0; x < 240; x++)
+            ASSERT_FLOAT_EQ(mx.buf(0)[x], 1000 / 32768.0f) << x;
+        EXPECT_EQ(v.consumed, 3u);
+        EXPECT_EQ(mx.r->empty_played, 1u);
+    }
+    {
+        // Flush from slot 2, count 2: slot 2 was playable and is given back,
+        // slot 3 was only pending and is discarded.
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, 2, 48000, 1);
+        Mix::queue(v, 0, data, 0, 480);
+        Mix::queue(v, 1, data, 0, 480);
+        Mix::queue(v, 2, data, 0, 480);
+        mx.period();
+        Mix::queue(v, 3, data, 0, 480);
+        v.flush = 2;
+        v.flush_from = 2;
+        mx.period();
+        EXPECT_EQ(v.valid[2], 0);
+        EXPECT_EQ(v.valid[3], 0);
+        EXPECT_EQ(v.pending[3], 0);
+        EXPECT_EQ(v.valid[0], 1);
+        EXPECT_EQ(v.consumed, 1u);
+        EXPECT_EQ(mx.r->flushed, 1u);
+        EXPECT_EQ(v.drops, 0u);
+    }
+    {
+        // Stopping gives back every playable buffer and clears the position.
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, 2, 48000, 1);
+        Mix::queue(v, 0, data, 0, 480);
+        Mix::queue(v, 1, data, 0, 480);
+        mx.period();
+        v.state = 3;
+        mx.period();
+        EXPECT_EQ(v.consumed, 2u);
+        EXPECT_EQ(v.state, 0);
+        EXPECT_EQ(v.played, 0u);
+        EXPECT_EQ(v.offset, 0u);
+    }
+    {
+        // A paused voice keeps its pending buffers pending and its place.
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, 2, 48000, 1);
+        v.state = 2;
+        Mix::queue(v, 0, data, 0, 480);
+        mx.period();
+        EXPECT_EQ(v.pending[0], 1);
+        EXPECT_EQ(v.valid[0], 0);
+        EXPECT_EQ(mx.buf(0)[0], 0.0f);
+    }
+}
+
+// Reads stay inside the buffer: a negative start reads silence before the
+// buffer's first byte (the page before it is made inaccessible), a size that
+// ends inside a frame silences the channels past it.
+TEST(AudioVoice, ReadsStayInsideTheBufferAndItsSize)
+{
+    LowBuf pages(3 * 4096);
+    uint8_t* base = pages.p + 4096;
+    ASSERT_EQ(mprotect(pages.p, 4096, PROT_NONE), 0);
+    for (int i = 0; i < 1024; i++)
+        ((int16_t*)base)[i] = 4096;
+    {
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, 2, 48000, 1);
+        AudrenWaveBuffer w{};
+        w.address = (uint64_t)(uintptr_t)base;
+        w.size = 2048;
+        w.start = -100;
+        w.end = 300;
+        v.buffers[0] = w;
+        v.pending[0] = 1;
+        mx.period();
+        for (int x = 0; x < 240; x++)
+            ASSERT_EQ(mx.buf(0)[x], x < 100 ? 0.0f : 4096 / 32768.0f) << x;
+    }
+    {
+        // Stereo PCM16, 10 frames, size 38: the last frame's right sample is cut.
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, 2, 48000, 2);
+        AudrenWaveBuffer w{};
+        w.address = (uint64_t)(uintptr_t)base;
+        w.size = 38;
+        w.start = 0;
+        w.end = 10;
+        v.buffers[0] = w;
+        v.pending[0] = 1;
+        mx.period();
+        EXPECT_EQ(mx.buf(0)[9], 4096 / 32768.0f);
+        EXPECT_EQ(mx.buf(1)[8], 4096 / 32768.0f);
+        EXPECT_EQ(mx.buf(1)[9], 0.0f);
+    }
+    mprotect(pages.p, 4096, PROT_READ | PROT_WRITE);
+}
+
+// Biquads (Q14 below REV15, float from REV15) over three periods with their
+// state carried, against a direct form I of the test's in double precision.
+TEST(AudioVoice, VoiceBiquadsMatchADirectFormFilterAcrossPeriods)
+{
+    const int n = 720;
+    LowBuf data(2 * n);
+    std::vector<double> x(n);
+    for (int i = 0; i < n; i++) {
+        const int16_t s = (int16_t)(12000 * sin(i * 0.37) + 5000 * sin(i * 2.1) + (i % 7) * 300);
+        ((int16_t*)data.p)[i] = s;
+        x[i] = s / 32768.0;
+    }
+    // Low-pass, near the unit circle, and a high shelf.
+    const double coef[3][5] = {
+        {0.2, 0.4, 0.2, 0.6, -0.25},
+        {0.05, 0.1, 0.05, 1.7, -0.82},
+        {1.2, -1.5, 0.6, 0.9, -0.2},
+    };
+    for (int rev : {11, 15})
+        for (const auto& k : coef) {
+            AudrenBiquadFloat q{};
+            q.enable = 1;
+            AudrenBiquad qi{};
+            qi.enable = 1;
+            for (int i = 0; i < 3; i++) {
+                qi.numerator[i] = (int16_t)lrint(k[i] * 16384);
+                q.numerator[i] = rev >= 15 ? (float)k[i] : (float)qi.numerator[i] / 16384.0f;
+            }
+            for (int i = 0; i < 2; i++) {
+                qi.denominator[i] = (int16_t)lrint(k[3 + i] * 16384);
+                q.denominator[i] = rev >= 15 ? (float)k[3 + i] : (float)qi.denominator[i] / 16384.0f;
+            }
+            // y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] + a1 y[n-1] + a2 y[n-2]
+            std::vector<double> want(n);
+            for (int i = 0; i < n; i++) {
+                double y = q.numerator[0] * x[i];
+                if (i >= 1)
+                    y += q.numerator[1] * x[i - 1] + q.denominator[0] * want[i - 1];
+                if (i >= 2)
+                    y += q.numerator[2] * x[i - 2] + q.denominator[1] * want[i - 2];
+                want[i] = y;
+            }
+            double peak = 0;
+            for (double w : want)
+                peak = fmax(peak, fabs(w));
+            Mix mx(Counts{}, rev);
+            ServerVoice& v = mx.voice(0, 2, 48000, 1);
+            if (rev >= 15) {
+                v.use_float_biquads = 1;
+                v.float_biquads[1] = q;
+                v.in.biquads[1].enable = 1;
+            } else {
+                v.in.biquads[1] = qi;
+            }
+            Mix::queue(v, 0, data, 0, n);
+            for (int p = 0; p < 3; p++) {
+                mx.period();
+                for (int i = 0; i < 240; i++)
+                    ASSERT_NEAR(mx.buf(0)[i], want[p * 240 + i], 1e-6 * peak)
+                        << "REV" << rev << " b0 " << k[0] << " sample " << p * 240 + i;
+            }
+        }
+}
+
+}  // namespace
