@@ -58,8 +58,7 @@ struct Mix {
             v.in.channel_ids[c] = 6 * i + (int)c;
             AudrenChannelIn& ch = r->channels[6 * i + c];
             memset(ch.mix, 0, sizeof ch.mix);
-            if (c < 2)
-                ch.mix[c] = 1;
+            ch.mix[c] = 1;
         }
         return v;
     }
