@@ -330,3 +330,160 @@ TEST(AudioVoice, VoiceBiquadsMatchADirectFormFilterAcrossPeriods)
 }
 
 }  // namespace
+
+namespace {
+
+// One 8-byte ADPCM frame: header (pair << 4 | scale), 14 signed 4-bit codes.
+void put_frame(uint8_t* at, int pair, int scale, const int (&codes)[14])
+{
+    at[0] = (uint8_t)(pair << 4 | scale);
+    for (int i = 0; i < 7; i++)
+        at[1 + i] = (uint8_t)((codes[2 * i] & 15) << 4 | (codes[2 * i + 1] & 15));
+}
+
+// Coefficient pairs whose decode is plain arithmetic: pair 0 (2048, 0) adds
+// the code to the last sample, pair 1 (0, 0) is the code alone, pair 2
+// (1024, 1024) adds the code to the rounded-up mean of the last two.
+struct AdpcmTable {
+    LowBuf t{32};
+    AdpcmTable()
+    {
+        const int16_t c[16] = {2048, 0, 0, 0, 1024, 1024, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        memcpy(t.p, c, sizeof c);
+    }
+};
+
+ServerVoice& adpcm_voice(Mix& mx, const AdpcmTable& table)
+{
+    ServerVoice& v = mx.voice(0, 6, 48000, 1);
+    v.in.extra_address = table.t.addr();
+    v.in.extra_size = 32;
+    return v;
+}
+
+int16_t pcm_at(const Mix& mx, int x) { return (int16_t)lrintf(mx.buf(0)[x] * 32768.0f); }
+
+}  // namespace
+
+TEST(AudioVoiceAdpcm, FramesDecodeByScaleAndCoefficientPair)
+{
+    const int ramp[14] = {1, 2, 3, -1, -2, -3, 7, -8, 0, 0, 1, 1, -1, -1};
+    struct {
+        const char* name;
+        int pair, scale;
+        int16_t want[14];
+    } cases[] = {
+        {"pair 0, scale 0: a running sum", 0, 0, {1, 3, 6, 5, 3, 0, 7, -1, -1, -1, 0, 1, 0, -1}},
+        {"pair 1, scale 4: the code x 16", 1, 4, {16, 32, 48, -16, -32, -48, 112, -128, 0, 0, 16, 16, -16, -16}},
+        {"pair 2, scale 0: code + (h1 + h2 + 1) / 2",
+         2, 0, {1, 3, 5, 3, 2, 0, 8, -4, 2, -1, 2, 2, 1, 1}},
+        {"pair 1, scale 15: clamped", 1, 15, {32767, 32767, 32767, -32768, -32768, -32768, 32767, -32768, 0, 0, 32767,
+                                              32767, -32768, -32768}},
+    };
+    AdpcmTable table;
+    for (const auto& c : cases) {
+        LowBuf data(8);
+        put_frame(data.p, c.pair, c.scale, ramp);
+        Mix mx(Counts{});
+        ServerVoice& v = adpcm_voice(mx, table);
+        Mix::queue(v, 0, data, 0, 14);
+        mx.period();
+        for (int i = 0; i < 14; i++)
+            EXPECT_EQ(pcm_at(mx, i), c.want[i]) << c.name << " sample " << i;
+        EXPECT_EQ(mx.buf(0)[14], 0.0f) << c.name;
+    }
+}
+
+// Start 20: without a loop context decoding begins at the frame's first
+// sample (14) with the history the cache holds; with one, at 20 with the
+// context's history.
+TEST(AudioVoiceAdpcm, AStartInsideAFrameDecodesFromTheFrameOrFromTheContext)
+{
+    AdpcmTable table;
+    const int ones[14] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    LowBuf data(16), ctx(8);
+    put_frame(data.p, 0, 0, ones);
+    put_frame(data.p + 8, 0, 2, ones);   // samples 14..27 add 4 each
+    const int16_t c[3] = {0, 1000, 500};
+    memcpy(ctx.p, c, sizeof c);
+    for (int with_context : {0, 1}) {
+        Mix mx(Counts{});
+        ServerVoice& v = adpcm_voice(mx, table);
+        Mix::queue(v, 0, data, 20, 28);
+        if (with_context) {
+            v.buffers[0].context_address = ctx.addr();
+            v.buffers[0].context_size = 6;
+        }
+        mx.period();
+        for (int i = 0; i < 8; i++) {
+            // From 14 with zero history: sample 20 + i = 4 x (7 + i); from the context: 1000 + 4 x (i + 1).
+            const int want = with_context ? 1000 + 4 * (i + 1) : 4 * (7 + i);
+            EXPECT_EQ(pcm_at(mx, i), want) << (with_context ? "context" : "no context") << " sample " << 20 + i;
+        }
+    }
+}
+
+// Two buffers back to back: the second's decode runs on from the first's
+// history (as one continuous stream would), also when the first ends at a
+// period boundary.
+TEST(AudioVoiceAdpcm, HistoryCarriesAcrossBuffersAsOneStream)
+{
+    AdpcmTable table;
+    const int up[14] = {3, 1, 4, 1, 5, -1, 2, 6, -5, 3, 5, -7, 2, 7};
+    for (int len : {28, 240}) {
+        const int frames = (len + 13) / 14;
+        LowBuf a(8 * (size_t)frames), b(8 * (size_t)frames);
+        for (int f = 0; f < frames; f++) {
+            put_frame(a.p + 8 * f, 0, 1, up);
+            put_frame(b.p + 8 * f, 0, 0, up);
+        }
+        std::vector<int> want;
+        int acc = 0;
+        for (int i = 0; i < len; i++)
+            want.push_back(acc += up[i % 14] * 2);
+        for (int i = 0; i < len; i++)
+            want.push_back(acc += up[i % 14]);
+        Mix mx(Counts{});
+        ServerVoice& v = adpcm_voice(mx, table);
+        Mix::queue(v, 0, a, 0, len);
+        Mix::queue(v, 1, b, 0, len);
+        std::vector<int> got;
+        for (int p = 0; p * 240 < 2 * len; p++) {
+            mx.period();
+            for (int x = 0; x < 240 && (int)got.size() < 2 * len; x++)
+                got.push_back(pcm_at(mx, x));
+        }
+        EXPECT_EQ(got, want) << "buffers of " << len;
+    }
+}
+
+TEST(AudioVoiceAdpcm, WhatCannotBeDecodedIsSilent)
+{
+    AdpcmTable table;
+    const int ones[14] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    struct {
+        const char* name;
+        uint32_t channels;
+        uint64_t table_size;
+        uint64_t size;
+        int16_t want13, want14;
+    } cases[] = {
+        {"mono with its table", 1, 32, 16, 14, 15},
+        {"stereo is silent", 2, 32, 16, 0, 0},
+        {"a table under 32 bytes", 1, 30, 16, 0, 0},
+        {"a frame past the size keeps the history", 1, 32, 12, 14, 14},
+    };
+    for (const auto& c : cases) {
+        LowBuf data(16);
+        put_frame(data.p, 0, 0, ones);
+        put_frame(data.p + 8, 0, 0, ones);
+        Mix mx(Counts{});
+        ServerVoice& v = adpcm_voice(mx, table);
+        v.in.channel_count = c.channels;
+        v.in.extra_size = c.table_size;
+        Mix::queue(v, 0, data, 0, 28, c.size);
+        mx.period();
+        EXPECT_EQ(pcm_at(mx, 13), c.want13) << c.name;
+        EXPECT_EQ(pcm_at(mx, 14), c.want14) << c.name;
+    }
+}
