@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/tests/mixfix.h"
+#include "run.h"
 
 namespace {
 
@@ -485,5 +486,45 @@ TEST(AudioVoiceAdpcm, WhatCannotBeDecodedIsSilent)
         mx.period();
         EXPECT_EQ(pcm_at(mx, 13), c.want13) << c.name;
         EXPECT_EQ(pcm_at(mx, 14), c.want14) << c.name;
+    }
+}
+
+// A wave buffer, ADPCM table or loop context outside guest memory ends the run
+// when the buffer becomes playable or the range is read, never per sample.
+TEST(AudioVoice, GuestRangesOutsideGuestMemoryEndTheRun)
+{
+    struct {
+        const char* name;
+        int what;   // 0 the buffer, 1 the table, 2 the context
+        const char* fatal;
+    } cases[] = {
+        {"a wave buffer past the guest range", 0, "FATAL: audio: client buffer 0x7fffffffc0+0x80"},
+        {"an ADPCM table past the guest range", 1, "FATAL: audio: client buffer 0x7ffffffff0+0x20"},
+        {"a loop context past the guest range", 2, "FATAL: audio: client buffer 0x7ffffffffc+0x6"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        int code = run_child(
+            [&] {
+                LowBuf data(64), table(32);
+                Mix mx(Counts{});
+                ServerVoice& v = mx.voice(0, 6, 48000, 1);
+                v.in.extra_address = c.what == 1 ? 0x7FFFFFFFF0ull : table.addr();
+                v.in.extra_size = 32;
+                Mix::queue(v, 0, data, 0, 100);
+                if (c.what == 0) {
+                    v.buffers[0].address = 0x7FFFFFFFC0ull;
+                    v.buffers[0].size = 0x80;
+                }
+                if (c.what == 2) {
+                    v.buffers[0].context_address = 0x7FFFFFFFFCull;
+                    v.buffers[0].context_size = 6;
+                }
+                mx.period();
+                return 0;
+            },
+            &err);
+        EXPECT_EQ(code, 70) << c.name;
+        EXPECT_NE(err.find(c.fatal), std::string::npos) << c.name << "\n" << err;
     }
 }
