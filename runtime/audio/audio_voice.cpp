@@ -173,6 +173,61 @@ float sample_at(Walk& w, uint32_t c)
     return 0;
 }
 
+template <class T, int kShift>
+float pcm_value(const uint8_t* p)
+{
+    T s;
+    memcpy(&s, p, sizeof s);
+    return (float)s / (float)(1 << kShift);
+}
+
+// The period of a PCM16 or float voice whose samples all lie inside its
+// current buffer (no end, loop or size within reach): the same reads,
+// interpolation and stepping as the sample-by-sample walk, without it.
+// Returns 0 when the period needs the walk.
+bool pcm_span(Mixer* m, const Walk& w, double step, double frac)
+{
+    const ServerVoice& v = *w.v;
+    const uint8_t fmt = v.in.sample_format;
+    if ((fmt != 2 && fmt != 5) || w.ended || !w.valid[w.index])
+        return false;
+    const AudrenWaveBuffer& b = v.buffers[w.index];
+    const int64_t len = (int64_t)b.end - (int64_t)b.start;
+    const int64_t first = (int64_t)w.offset + b.start;
+    // The last sample read: the walk advances at most ceil(frame x step) + 1
+    // and reads one beyond.
+    const int64_t reach = (int64_t)ceil((double)m->frame * step + frac) + 2;
+    const uint64_t nch = v.in.channel_count, width = fmt == 2 ? 2 : 4;
+    if (first < 0 || (int64_t)w.offset + reach >= len ||
+        (uint64_t)(first + reach + 1) * nch * width > b.size)
+        return false;
+    const uint8_t* base = (const uint8_t*)(uintptr_t)b.address + (uint64_t)first * nch * width;
+    const int frame = m->frame;
+    for (uint64_t c = 0; c < nch; c++) {
+        float* out = m->voice_scratch[c];
+        double f = frac;
+        uint64_t at = 0;
+        for (int x = 0; x < frame; x++) {
+            const uint8_t* p = base + (at * nch + c) * width;
+            float s0, s1;
+            if (fmt == 2) {
+                s0 = pcm_value<int16_t, 15>(p);
+                s1 = pcm_value<int16_t, 15>(p + nch * width);
+            } else {
+                memcpy(&s0, p, 4);
+                memcpy(&s1, p + nch * width, 4);
+            }
+            out[x] = (float)((double)s0 + (double)(s1 - s0) * f);
+            f += step;
+            while (f >= 1) {
+                f -= 1;
+                at++;
+            }
+        }
+    }
+    return true;
+}
+
 // The transposed direct form II over one channel's period, state kept across
 // periods.
 void run_biquad(const AudrenBiquadFloat& q, float* x, int n, float* state)
@@ -404,7 +459,8 @@ void audio_voices_mix(AudioRenderer* r)
         if (audio_buffer_empty(head) && !loops_forever(head))
             walk_drop(w);
         double frac = v.fraction;
-        for (int x = 0; x < frame; x++) {
+        const bool span = pcm_span(m, w, step, frac);
+        for (int x = 0; !span && x < frame; x++) {
             float s0[6];
             for (uint32_t c = 0; c < nch; c++)
                 s0[c] = sample_at(w, c);
