@@ -528,3 +528,52 @@ TEST(AudioVoice, GuestRangesOutsideGuestMemoryEndTheRun)
         EXPECT_NE(err.find(c.fatal), std::string::npos) << c.name << "\n" << err;
     }
 }
+
+// Dry runs and pauses are counted only once a voice has given back 4 buffers;
+// a dry run counts once per run and every silent period as a block.
+TEST(AudioVoice, DryRunsAndPausesAreCountedFromTheFourthBufferOn)
+{
+    LowBuf data(2 * 240);
+    for (uint32_t given : {3u, 4u}) {
+        Mix mx(Counts{});
+        Mixer* m = mx.r->mixer;
+        ServerVoice& v = mx.voice(1, 2, 48000, 1);
+        v.consumed = given;
+        for (int p = 0; p < 3; p++)
+            mx.period();
+        Mix::queue(v, 0, data, 0, 240);
+        mx.period();   // plays the buffer, gives it back
+        mx.period();   // dry again
+        // From 3, the first three silent periods go uncounted; the buffer
+        // given back makes 4 and the last one counts.
+        const bool counts = given >= 4;
+        EXPECT_EQ(m->dry_blocks, counts ? 4u : 1u) << given;
+        EXPECT_EQ(m->dry_runs, counts ? 2u : 1u) << given;
+        EXPECT_EQ(m->dry_count[1], counts ? 2u : 1u) << given;
+        v.state = 2;
+        mx.period();
+        EXPECT_EQ(m->pauses, 1u) << given;
+        EXPECT_EQ(m->pause_voice, 1) << given;
+    }
+}
+
+// A voice of 7 channels is skipped with one line in the log, however often.
+TEST(AudioVoice, AnUnsupportedChannelCountIsSkippedAndLoggedOnce)
+{
+    std::string err;
+    int code = run_child(
+        [&] {
+            LowBuf data(2 * 7 * 480);
+            for (size_t i = 0; i < data.n / 2; i++)
+                ((int16_t*)data.p)[i] = 1000;
+            Mix mx(Counts{});
+            ServerVoice& v = mx.voice(0, 2, 48000, 7);
+            Mix::queue(v, 0, data, 0, 480);
+            mx.period();
+            mx.period();
+            return mx.buf(0)[0] == 0.0f ? 0 : 5;
+        },
+        &err);
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_EQ(count_in(err, "audio: voice channel count unsupported (7)"), 1) << err;
+}
