@@ -371,3 +371,41 @@ TEST(AudioMix, HostVolumeAndMuteScaleTheDeviceButNotCircularSinks)
 }
 
 }  // namespace
+
+namespace {
+
+// Without a device sink or a circular one in use the output is silent and
+// one line says so; a circular sink alone is not reported.
+TEST(AudioMix, NoSinkInUseIsLoggedOnceAndSilent)
+{
+    for (int circular : {0, 1}) {
+        std::string err;
+        int code = run_child(
+            [&] {
+                Counts k;
+                k.sinks = 2;
+                Mix mx(k);
+                LowBuf data(4 * 1024), ring(960);
+                constant_voice(mx, data, 0.5f);
+                mx.r->sinks[0].in_use = 0;
+                if (circular) {
+                    CircularSinkParam cs{};
+                    cs.address = ring.addr();
+                    cs.size = 960;
+                    cs.channels = 1;
+                    cs.format = 2;
+                    mx.r->sinks[1].type = 2;
+                    mx.r->sinks[1].in_use = 1;
+                    memcpy(mx.r->sinks[1].name, &cs, sizeof cs);
+                }
+                for (int p = 0; p < 3; p++)
+                    mx.period();
+                return mx.r->mixer->output_scratch[0] == 0.0f ? 0 : 5;
+            },
+            &err);
+        EXPECT_EQ(code, 0) << err;
+        EXPECT_EQ(count_in(err, "audio: no device sink in use (2)"), circular ? 0 : 1) << err;
+    }
+}
+
+}  // namespace
