@@ -577,3 +577,66 @@ TEST(AudioVoice, AnUnsupportedChannelCountIsSkippedAndLoggedOnce)
     EXPECT_EQ(code, 0) << err;
     EXPECT_EQ(count_in(err, "audio: voice channel count unsupported (7)"), 1) << err;
 }
+
+// ffmpeg's DSP-ADPCM decoder (adpcm_thp, through a GENH header) as the
+// oracle over frames of every scale and coefficient pair. ffmpeg adds no
+// rounding term before its shift, so the coefficients are multiples of 2048:
+// their products carry no fraction and both decodes must agree exactly. The
+// stream is split over two buffers: the second runs on from the first's history.
+TEST(AudioVoiceAdpcm, FramesOfEveryScaleAndPairEqualFfmpegsDecode)
+{
+    if (!mixfix::have("ffmpeg"))
+        GTEST_SKIP() << "ffmpeg is not installed";
+    mixfix::TempDir dir;
+    const int16_t coef[16] = {2048, 0, 4096, -2048, 0, 2048, -2048, 0, 2048, 2048, -4096, 2048, 0, -2048, 4096, -4096};
+    const int nframes = 40, nsamples = nframes * 14;
+    std::vector<uint8_t> frames(8 * (size_t)nframes);
+    uint32_t seed = 12345;
+    for (int f = 0; f < nframes; f++) {
+        frames[8 * (size_t)f] = (uint8_t)(((f % 8) << 4) | (f * 7 % 16));
+        for (int i = 1; i < 8; i++) {
+            seed = seed * 1103515245u + 12345u;
+            frames[8 * (size_t)f + (size_t)i] = (uint8_t)(seed >> 16);
+        }
+    }
+    // GENH: magic, channels, interleave, rate, loop start and end, codec 12
+    // (DSP), data offset, header size, coefficient offsets (big-endian pairs).
+    std::vector<uint8_t> genh(0x100, 0);
+    const uint32_t words[] = {1, 8, 48000, 0, (uint32_t)nsamples, 12, 0x100, 0x100, 0x80, 0x80, 0, 0, 0, 0};
+    memcpy(genh.data(), "GENH", 4);
+    memcpy(genh.data() + 4, words, sizeof words);
+    for (int i = 0; i < 16; i++) {
+        genh[0x80 + 2 * (size_t)i] = (uint8_t)((uint16_t)coef[i] >> 8);
+        genh[0x81 + 2 * (size_t)i] = (uint8_t)((uint16_t)coef[i] & 0xFF);
+    }
+    genh.insert(genh.end(), frames.begin(), frames.end());
+    const std::string in = dir.at("t.genh"), out = dir.at("t.raw");
+    mixfix::write_all(in, genh.data(), genh.size());
+    ASSERT_EQ(system(("ffmpeg -nostdin -hide_banner -loglevel error -i " + in + " -f s16le -acodec pcm_s16le " + out)
+                         .c_str()),
+              0);
+    std::vector<uint8_t> raw = mixfix::read_all(out);
+    ASSERT_EQ(raw.size(), 2u * (size_t)nsamples);
+    std::vector<int16_t> want(nsamples);
+    memcpy(want.data(), raw.data(), raw.size());
+
+    LowBuf table(32), a(8 * 20), b(8 * 20);
+    memcpy(table.p, coef, sizeof coef);
+    memcpy(a.p, frames.data(), 8 * 20);
+    memcpy(b.p, frames.data() + 8 * 20, 8 * 20);
+    Mix mx(Counts{});
+    ServerVoice& v = mx.voice(0, 6, 48000, 1);
+    v.in.extra_address = table.addr();
+    v.in.extra_size = 32;
+    Mix::queue(v, 0, a, 0, 280);
+    Mix::queue(v, 1, b, 0, 280);
+    std::vector<int16_t> got;
+    for (int p = 0; p < 3; p++) {
+        mx.period();
+        for (int x = 0; x < 240 && (int)got.size() < nsamples; x++)
+            got.push_back((int16_t)lrintf(mx.buf(0)[x] * 32768.0f));
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (int i = 0; i < nsamples; i++)
+        ASSERT_EQ(got[(size_t)i], want[(size_t)i]) << "sample " << i << " (frame " << i / 14 << ")";
+}
