@@ -535,6 +535,23 @@ void audio_reverb_free(Reverb3d* rv);
 struct Mixer;
 void audio_mixer_free_effects(Mixer* m);
 
+// The first bytes of a circular sink's name field.
+struct CircularSinkParam {
+    uint64_t address;
+    uint32_t size;                // bytes of the guest ring
+    uint32_t channels;
+    uint32_t samples;             // not used
+    uint32_t last_read;           // not used
+    uint8_t format;               // 2: 16-bit PCM
+    uint8_t reserved[3];
+    uint8_t input[6];             // mix buffer per channel
+    uint8_t padding[2];
+};
+static_assert(sizeof(CircularSinkParam) == 40 && offsetof(CircularSinkParam, input) == 28);
+
+struct Reverb3d;
+struct AudioEffectDsp;
+
 // The host state of one effect.
 struct EffectState {
     Reverb3d* reverb;
@@ -615,6 +632,20 @@ struct Mixer {
     int pause_voice;
     double skew;                  // QELT_AUDIO_SKEW's test factor, 1.0 without
     AudioRateMatch rm;
+
+    // ---- voices, mixes and sinks (audio_voice.cpp, audio_mix.cpp)
+    int depth[65];                // scratch of the submix order: the depth per submix, 64 at most
+    int order[65];                // scratch of the submix order: submix indices
+    float host_volume;            // QELT_MUTE / QELT_VOLUME, re-read when cfg_version moved
+    int background_mute;          // QELT_BACKGROUND_MUTE, likewise
+    uint32_t gain_version;        // cfg_version at the last read
+    int gain_read;                // 1 once the settings above were read
+};
+
+// Bits of Mixer::reported: the messages logged once per mixer.
+enum : uint32_t {
+    AUDIO_REPORTED_CHANNELS = 1u << 0,   // a voice's channel count outside 1..6
+    AUDIO_REPORTED_NO_SINK = 1u << 1,    // neither a device sink nor a circular one in use
 };
 
 // One open renderer.
@@ -726,6 +757,33 @@ void mix_effects(AudioRenderer* r, int mix);
 // The voice queues before and after mixing a period.
 void audio_voices_before(AudioRenderer* r);
 void audio_voices_after(AudioRenderer* r, double period_seconds);
+
+// ---- voices and sends (audio_voice.cpp, audio_mix.cpp) --------------------------------------
+// All on the render thread under the renderer lock, with the mixer open.
+
+// Reads every playing voice's period, filters it and adds it into its mix or
+// splitter (audio_mixer_render calls it after clearing the mix buffers).
+void audio_voices_mix(AudioRenderer* r);
+// Empty: address or size 0, or start not below end.
+bool audio_buffer_empty(const AudrenWaveBuffer& b);
+// The pitch played: 1 for 0, negative values and NaN, at most 64.
+float audio_voice_pitch(float pitch);
+// The biquad of voices and splitter destinations over n samples in place,
+// state (s0, s1) kept across calls: y = b0 x + s0; s0 = b1 x + a1 y + s1;
+// s1 = b2 x + a2 y (the a terms added with their sign).
+void audio_biquad_run(const AudrenBiquadFloat& q, float* x, int n, float* state);
+// Q14 coefficients divided by 16384.
+AudrenBiquadFloat audio_biquad_q14(const AudrenBiquad& b);
+// Adds scale x gain[j] x src (frame samples) into buffer j of mix `mix`, for
+// j < min(its buffer_count, 24); a mix out of range or not in use takes
+// nothing; gains of exactly 0 are skipped.
+void audio_mix_send(AudioRenderer* r, int mix, const float* src, const float* gain, float scale);
+// Sends n source channels through splitter `splitter` (below the splitter
+// count) with source gain `gain`: channel c goes to list positions c, c + n, ...
+void audio_mix_split(AudioRenderer* r, uint32_t splitter, const float* const* src, int n, float gain);
+// The samples a splitter destination passes on: `in` itself when neither of
+// its biquads is enabled, else `in` copied into scratch and filtered there.
+const float* splitter_filter(SplitDest* d, const float* in, float* scratch, int frames);
 // The parser's reset of a voice slot's run state (not its drop counter, pause
 // and dry-run marks).
 void audio_voice_reset(ServerVoice* v);

@@ -1,9 +1,286 @@
-// Voices: the host record of each voice slot and the buffer queues the render
-// thread keeps around each period. This build resets and keeps the records;
-// the queue steps do nothing yet (no voice is played).
+// Voices: the host record of each voice slot, the buffer queues the render
+// thread keeps around each period, the sample reader (PCM of every width,
+// float and mono DSP-ADPCM with its decoder cache), the linear resampler, the
+// voice biquads and the voice's sends into its mix or splitter.
+//
+// Guest ranges: a wave buffer is checked against the client-buffer rule once,
+// when it becomes playable; the ADPCM coefficient table once per voice and
+// period and a loop context when it is read. The per-sample reads only check
+// against the buffer's own size.
+#include <math.h>
 #include <string.h>
 
 #include "audio/audio_internal.h"
+#include "core/base/host.h"
+
+namespace {
+
+bool loops_forever(const AudrenWaveBuffer& b) { return b.loop && b.loop_count < 0; }
+
+// The cursor of one period's read through a voice's queue.
+struct Walk {
+    const ServerVoice* v;
+    uint32_t index;
+    uint64_t offset;
+    int32_t loops;
+    uint8_t valid[4];
+    int ended;
+    int16_t h1, h2;
+    int32_t abuf;
+    uint64_t aat;
+    uint64_t aaddr;
+    uint64_t max_skip;
+    const int16_t* coef;          // the ADPCM pairs (16 values), null when the voice has none
+};
+
+// Drops the walk's current slot, then the empty ones after it.
+void walk_drop(Walk& w)
+{
+    const ServerVoice& v = *w.v;
+    bool eos = v.buffers[w.index].end_of_stream != 0;
+    w.valid[w.index] = 0;
+    w.offset = 0;
+    w.loops = 0;
+    w.index = (w.index + 1) & 3;
+    if (eos) {
+        w.ended = 1;
+        return;
+    }
+    while (w.valid[w.index] && audio_buffer_empty(v.buffers[w.index]) && !loops_forever(v.buffers[w.index])) {
+        eos = v.buffers[w.index].end_of_stream != 0;
+        w.valid[w.index] = 0;
+        w.index = (w.index + 1) & 3;
+        if (eos) {
+            w.ended = 1;
+            return;
+        }
+    }
+}
+
+void walk_step(Walk& w)
+{
+    if (w.ended)
+        return;
+    if (!w.valid[w.index]) {
+        w.ended = 1;
+        return;
+    }
+    const AudrenWaveBuffer& b = w.v->buffers[w.index];
+    w.offset++;
+    const int64_t len = (int64_t)b.end - (int64_t)b.start;
+    if ((int64_t)w.offset < len)
+        return;
+    if (b.loop && (b.loop_count < 0 || w.loops < b.loop_count)) {
+        w.loops++;
+        w.offset = b.start < b.loop_start && b.loop_start < b.end ? (uint64_t)((int64_t)b.loop_start - b.start) : 0;
+        return;
+    }
+    walk_drop(w);
+}
+
+// Decodes ADPCM sample i of buffer b into the walk's history.
+void adpcm_next(Walk& w, const AudrenWaveBuffer& b, uint64_t i)
+{
+    const uint64_t f = i / 14;
+    if (f * 8 + 8 > b.size)
+        return;
+    const uint8_t* p = (const uint8_t*)(uintptr_t)b.address + f * 8;
+    const int scale = p[0] & 15, pair = (p[0] >> 4) & 7;
+    const int k = (int)(i % 14);
+    const int code = k % 2 == 0 ? p[1 + k / 2] >> 4 : p[1 + k / 2] & 15;
+    const int64_t n = code >= 8 ? code - 16 : code;
+    const int64_t c0 = w.coef[2 * pair], c1 = w.coef[2 * pair + 1];
+    int64_t s = ((n * ((int64_t)1 << scale)) * 2048 + c0 * w.h1 + c1 * w.h2 + 1024) >> 11;
+    s = s < -32768 ? -32768 : s > 32767 ? 32767 : s;
+    w.h2 = w.h1;
+    w.h1 = (int16_t)s;
+}
+
+float adpcm_at(Walk& w, const AudrenWaveBuffer& b, int64_t pos)
+{
+    const bool reuse = w.abuf == (int32_t)w.index && w.aaddr == b.address && w.aat <= (uint64_t)pos + 2;
+    if (!reuse) {
+        const uint64_t start = b.start > 0 ? (uint64_t)b.start : 0;
+        if (b.context_address != 0 && b.context_size >= 6) {
+            const uint8_t* ctx = (const uint8_t*)audren_guest(b.context_address, 6);
+            memcpy(&w.h1, ctx + 2, 2);
+            memcpy(&w.h2, ctx + 4, 2);
+            w.aat = start;
+        } else {
+            if (w.abuf >= 0 && w.abuf < 4 && w.abuf != (int32_t)w.index) {
+                const AudrenWaveBuffer& pb = w.v->buffers[w.abuf];
+                if (pb.address == w.aaddr && pb.end > 0 && w.aat < (uint64_t)pb.end &&
+                    (uint64_t)pb.end - w.aat <= w.max_skip)
+                    for (; w.aat < (uint64_t)pb.end; w.aat++)
+                        adpcm_next(w, pb, w.aat);
+            }
+            w.aat = start / 14 * 14;
+        }
+        w.abuf = (int32_t)w.index;
+        w.aaddr = b.address;
+    }
+    for (; w.aat <= (uint64_t)pos; w.aat++)
+        adpcm_next(w, b, w.aat);
+    return (float)(w.aat == (uint64_t)pos + 1 ? w.h1 : w.h2) / 32768.0f;
+}
+
+float sample_at(Walk& w, uint32_t c)
+{
+    if (w.ended || !w.valid[w.index])
+        return 0;
+    const ServerVoice& v = *w.v;
+    const AudrenWaveBuffer& b = v.buffers[w.index];
+    const int64_t pos = (int64_t)w.offset + b.start;
+    if (pos < 0)
+        return 0;
+    const uint32_t nch = v.in.channel_count;
+    static constexpr uint8_t kWidth[7] = {0, 1, 2, 3, 4, 4, 0};
+    const uint8_t fmt = v.in.sample_format;
+    if (fmt >= 1 && fmt <= 5) {
+        if (c >= nch)
+            return 0;
+        const uint64_t wd = kWidth[fmt];
+        const uint64_t at = wd * ((uint64_t)pos * nch + c);
+        if (at + wd > b.size)
+            return 0;
+        const uint8_t* p = (const uint8_t*)(uintptr_t)b.address + at;
+        switch (fmt) {
+        case 1:
+            return (float)(int8_t)p[0] / 128.0f;
+        case 2: {
+            int16_t s;
+            memcpy(&s, p, 2);
+            return (float)s / 32768.0f;
+        }
+        case 3: {
+            const int32_t s = (int32_t)((uint32_t)p[0] << 8 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 24) >> 8;
+            return (float)s / 8388608.0f;
+        }
+        case 4: {
+            int32_t s;
+            memcpy(&s, p, 4);
+            return (float)((double)s / 2147483648.0);
+        }
+        default: {
+            float s;
+            memcpy(&s, p, 4);
+            return s;
+        }
+        }
+    }
+    if (fmt == 6 && nch == 1 && c == 0 && w.coef)
+        return adpcm_at(w, b, pos);
+    return 0;
+}
+
+template <class T, int kShift>
+float pcm_value(const uint8_t* p)
+{
+    T s;
+    memcpy(&s, p, sizeof s);
+    return (float)s / (float)(1 << kShift);
+}
+
+// The period of a PCM16 or float voice whose samples all lie inside its
+// current buffer (no end, loop or size within reach): the same reads,
+// interpolation and stepping as the sample-by-sample walk, without it.
+// Returns 0 when the period needs the walk.
+bool pcm_span(Mixer* m, const Walk& w, double step, double frac)
+{
+    const ServerVoice& v = *w.v;
+    const uint8_t fmt = v.in.sample_format;
+    if ((fmt != 2 && fmt != 5) || w.ended || !w.valid[w.index])
+        return false;
+    const AudrenWaveBuffer& b = v.buffers[w.index];
+    const int64_t len = (int64_t)b.end - (int64_t)b.start;
+    const int64_t first = (int64_t)w.offset + b.start;
+    // The last sample read: the walk advances at most ceil(frame x step) + 1
+    // and reads one beyond.
+    const int64_t reach = (int64_t)ceil((double)m->frame * step + frac) + 2;
+    const uint64_t nch = v.in.channel_count, width = fmt == 2 ? 2 : 4;
+    if (first < 0 || (int64_t)w.offset + reach >= len ||
+        (uint64_t)(first + reach + 1) * nch * width > b.size)
+        return false;
+    const uint8_t* base = (const uint8_t*)(uintptr_t)b.address + (uint64_t)first * nch * width;
+    const int frame = m->frame;
+    for (uint64_t c = 0; c < nch; c++) {
+        float* out = m->voice_scratch[c];
+        double f = frac;
+        uint64_t at = 0;
+        for (int x = 0; x < frame; x++) {
+            const uint8_t* p = base + (at * nch + c) * width;
+            float s0, s1;
+            if (fmt == 2) {
+                s0 = pcm_value<int16_t, 15>(p);
+                s1 = pcm_value<int16_t, 15>(p + nch * width);
+            } else {
+                memcpy(&s0, p, 4);
+                memcpy(&s1, p + nch * width, 4);
+            }
+            out[x] = (float)((double)s0 + (double)(s1 - s0) * f);
+            f += step;
+            while (f >= 1) {
+                f -= 1;
+                at++;
+            }
+        }
+    }
+    return true;
+}
+
+// The transposed direct form II over one channel's period, state kept across
+// periods.
+void run_biquad(const AudrenBiquadFloat& q, float* x, int n, float* state)
+{
+    const double b0 = q.numerator[0], b1 = q.numerator[1], b2 = q.numerator[2];
+    const double a1 = q.denominator[0], a2 = q.denominator[1];
+    double s0 = state[0], s1 = state[1];
+    for (int i = 0; i < n; i++) {
+        const double in = x[i];
+        const double y = b0 * in + s0;
+        s0 = b1 * in + a1 * y + s1;
+        s1 = b2 * in + a2 * y;
+        x[i] = (float)y;
+    }
+    state[0] = (float)s0;
+    state[1] = (float)s1;
+}
+
+void give_back(ServerVoice& v)
+{
+    v.valid[v.index] = 0;
+    v.consumed++;
+    v.offset = 0;
+    v.loops_done = 0;
+    v.index = (v.index + 1) & 3;
+}
+
+// Gives back the empty buffers at the head that do not loop forever; 1 when
+// an end-of-stream one stopped the voice.
+int drop_empty(AudioRenderer* r, ServerVoice& v)
+{
+    while (v.valid[v.index] && audio_buffer_empty(v.buffers[v.index]) && !loops_forever(v.buffers[v.index])) {
+        const bool eos = v.buffers[v.index].end_of_stream != 0;
+        give_back(v);
+        r->empty_played++;
+        if (eos) {
+            v.played = 0;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool audio_buffer_empty(const AudrenWaveBuffer& b) { return b.address == 0 || b.size == 0 || b.start >= b.end; }
+
+float audio_voice_pitch(float pitch)
+{
+    if (!(pitch > 0))
+        return 1.0f;
+    return pitch > 64.0f ? 64.0f : pitch;
+}
 
 void audio_voice_reset(ServerVoice* v)
 {
@@ -22,10 +299,234 @@ void audio_voice_reset(ServerVoice* v)
     memset(v->biquad_state, 0, sizeof v->biquad_state);
 }
 
-void audio_voices_before(AudioRenderer* r) { (void)r; }
+void audio_voices_before(AudioRenderer* r)
+{
+    for (int i = 0; i < r->param.voice_count; i++) {
+        ServerVoice& v = r->voices[i];
+        if (!v.in.in_use)
+            continue;
+        if (v.flush > 0) {
+            for (uint32_t k = 0; k < v.flush; k++) {
+                const uint32_t s = (v.flush_from + k) & 3;
+                v.pending[s] = 0;
+                if (v.valid[s]) {
+                    v.valid[s] = 0;
+                    v.consumed++;
+                    v.index = (v.index + 1) & 3;
+                    v.offset = 0;
+                    v.loops_done = 0;
+                    r->flushed++;
+                }
+            }
+            v.flush = 0;
+        }
+        if (v.state == 3) {
+            for (int s = 0; s < 4; s++) {
+                if (v.valid[s]) {
+                    v.consumed++;
+                    v.index = (v.index + 1) & 3;
+                    r->stop_released++;
+                }
+                v.valid[s] = 0;
+                v.pending[s] = 0;
+            }
+            v.state = 0;
+            v.played = 0;
+            v.offset = 0;
+            v.fraction = 0;
+            v.loops_done = 0;
+        } else if (v.state == 1) {
+            for (uint32_t s = 0; s < 4; s++) {
+                if (!v.pending[s])
+                    continue;
+                v.pending[s] = 0;
+                const AudrenWaveBuffer& b = v.buffers[s];
+                // The one check of the buffer's guest range: every read later
+                // stays inside address .. address + size.
+                if (!audio_buffer_empty(b))
+                    audren_guest(b.address, b.size);
+                v.valid[s] = 1;
+                if (s == v.index) {
+                    v.offset = 0;
+                    v.loops_done = 0;
+                }
+            }
+            drop_empty(r, v);
+        }
+    }
+}
 
 void audio_voices_after(AudioRenderer* r, double period_seconds)
 {
-    (void)r;
-    (void)period_seconds;
+    for (int i = 0; i < r->param.voice_count; i++) {
+        ServerVoice& v = r->voices[i];
+        if (!v.in.in_use || v.state != 1 || v.in.sample_rate == 0)
+            continue;
+        const double p = audio_voice_pitch(v.in.pitch);
+        const double total = fma(p * (double)v.in.sample_rate, period_seconds, v.fraction);
+        const double fl = floor(total);
+        v.fraction = total - fl;
+        int64_t n = (int64_t)fl;
+        while (n > 0 && v.valid[v.index]) {
+            const AudrenWaveBuffer& b = v.buffers[v.index];
+            const int64_t len = (int64_t)b.end - (int64_t)b.start;
+            if (len <= 0 && loops_forever(b))
+                break;
+            int64_t take = len - (int64_t)v.offset;
+            take = take < 0 ? 0 : take > n ? n : take;
+            v.offset += (uint64_t)take;
+            v.played += (uint64_t)take;
+            n -= take;
+            if ((int64_t)v.offset < len)
+                break;
+            if (b.loop && (b.loop_count < 0 || v.loops_done < b.loop_count)) {
+                v.loops_done++;
+                v.offset =
+                    b.start < b.loop_start && b.loop_start < b.end ? (uint64_t)((int64_t)b.loop_start - b.start) : 0;
+                continue;
+            }
+            const bool eos = b.end_of_stream != 0;
+            give_back(v);
+            if (eos) {
+                v.played = 0;
+                break;
+            }
+            if (drop_empty(r, v))
+                break;
+        }
+    }
+}
+
+void audio_voices_mix(AudioRenderer* r)
+{
+    Mixer* m = r->mixer;
+    const int frame = m->frame;
+    for (int i = 0; i < r->param.voice_count; i++) {
+        ServerVoice& v = r->voices[i];
+        if (!v.in.in_use)
+            continue;
+        if (v.consumed >= 4) {
+            if (v.last_state == 1 && v.state == 2) {
+                m->pauses++;
+                m->pause_voice = i;
+            }
+            v.last_state = v.state;
+        }
+    }
+    for (int i = 0; i < r->param.voice_count; i++) {
+        ServerVoice& v = r->voices[i];
+        if (!v.in.in_use || v.state != 1 || v.in.sample_rate == 0)
+            continue;
+        if (!v.valid[v.index]) {
+            if (v.consumed >= 4) {
+                m->dry_blocks++;
+                if (!v.dry) {
+                    m->dry_runs++;
+                    m->dry_count[i & 255]++;
+                }
+                v.dry = 1;
+            }
+            continue;
+        }
+        v.dry = 0;
+        const uint32_t nch = v.in.channel_count;
+        if (nch < 1 || nch > 6) {
+            if (!(m->reported & AUDIO_REPORTED_CHANNELS)) {
+                m->reported |= AUDIO_REPORTED_CHANNELS;
+                rt_log("audio: %s (%d)", "voice channel count unsupported", (int)nch);
+            }
+            continue;
+        }
+        const double step = (double)audio_voice_pitch(v.in.pitch) * (double)v.in.sample_rate / (double)m->rate;
+        int16_t coef[16];
+        Walk w{};
+        w.v = &v;
+        w.index = v.index;
+        w.offset = v.offset;
+        w.loops = v.loops_done;
+        memcpy(w.valid, v.valid, 4);
+        w.h1 = v.adpcm.history[0];
+        w.h2 = v.adpcm.history[1];
+        w.abuf = v.adpcm.buffer;
+        w.aat = v.adpcm.at;
+        w.aaddr = v.adpcm.address;
+        w.max_skip = (uint64_t)floor(step) + 1;
+        if (v.in.sample_format == 6 && v.in.extra_address != 0 && v.in.extra_size >= 32) {
+            memcpy(coef, audren_guest(v.in.extra_address, 32), sizeof coef);
+            w.coef = coef;
+        }
+        const AudrenWaveBuffer& head = v.buffers[w.index];
+        if (audio_buffer_empty(head) && !loops_forever(head))
+            walk_drop(w);
+        double frac = v.fraction;
+        const bool span = pcm_span(m, w, step, frac);
+        for (int x = 0; !span && x < frame; x++) {
+            float s0[6];
+            for (uint32_t c = 0; c < nch; c++)
+                s0[c] = sample_at(w, c);
+            Walk next = w;
+            walk_step(next);
+            for (uint32_t c = 0; c < nch; c++) {
+                const float s1 = sample_at(next, c);
+                m->voice_scratch[c][x] = (float)((double)s0[c] + (double)(s1 - s0[c]) * frac);
+            }
+            if (next.abuf == (int32_t)w.index && next.index == w.index && next.offset > w.offset &&
+                next.aat > w.aat) {
+                w.h1 = next.h1;
+                w.h2 = next.h2;
+                w.abuf = next.abuf;
+                w.aat = next.aat;
+                w.aaddr = next.aaddr;
+            }
+            frac += step;
+            while (frac >= 1) {
+                frac -= 1;
+                walk_step(w);
+            }
+        }
+        v.adpcm.history[0] = w.h1;
+        v.adpcm.history[1] = w.h2;
+        v.adpcm.buffer = w.abuf;
+        v.adpcm.at = w.aat;
+        v.adpcm.address = w.aaddr;
+
+        for (int k = 0; k < 2; k++) {
+            if (!v.in.biquads[k].enable)
+                continue;
+            const AudrenBiquadFloat q = v.use_float_biquads ? v.float_biquads[k] : audio_biquad_q14(v.in.biquads[k]);
+            for (uint32_t c = 0; c < nch; c++)
+                run_biquad(q, m->voice_scratch[c], frame, v.biquad_state[k][c]);
+        }
+
+        const uint32_t sid = v.in.splitter_id;
+        if (sid != 0xFFFFFFFFu && (int64_t)sid < (int64_t)r->param.splitter_count) {
+            const float* src[6];
+            for (uint32_t c = 0; c < nch; c++)
+                src[c] = m->voice_scratch[c];
+            audio_mix_split(r, sid, src, (int)nch, v.in.volume);
+            continue;
+        }
+        const int mix = v.in.mix_id;
+        if (mix < 0 || mix > r->param.submix_count || !r->mixes[mix].in_use)
+            continue;
+        for (uint32_t c = 0; c < nch; c++) {
+            const int32_t id = v.in.channel_ids[c];
+            if (id < 0 || (int64_t)id >= 6 * (int64_t)r->param.voice_count)
+                continue;
+            audio_mix_send(r, mix, m->voice_scratch[c], r->channels[id].mix, v.in.volume);
+        }
+    }
+}
+
+void audio_biquad_run(const AudrenBiquadFloat& q, float* x, int n, float* state) { run_biquad(q, x, n, state); }
+
+AudrenBiquadFloat audio_biquad_q14(const AudrenBiquad& b)
+{
+    AudrenBiquadFloat f{};
+    f.enable = b.enable;
+    for (int i = 0; i < 3; i++)
+        f.numerator[i] = (float)b.numerator[i] / 16384.0f;
+    for (int i = 0; i < 2; i++)
+        f.denominator[i] = (float)b.denominator[i] / 16384.0f;
+    return f;
 }

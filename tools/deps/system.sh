@@ -32,6 +32,8 @@ SYSTEM_PACKAGES=(
     libastcenc-dev
     # The motion fusion's reference orientation (scipy's Rotation)
     python3-scipy
+    # The audio tests' oracles: PCM files and the 6->2 remix, the DSP-ADPCM decoder
+    sox ffmpeg
     # Fonts: Roboto, and Noto Sans Arabic / Devanagari (in fonts-noto-core)
     fonts-roboto-unhinted fonts-noto-core
     # What SDL3's own CMake build looks for, for its X11, Wayland (with

@@ -8,7 +8,9 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "audio/audio.h"
 #include "audio/audio_internal.h"
+#include "core/base/cfg.h"
 #include "core/base/host.h"
 
 namespace {
@@ -94,6 +96,10 @@ void plat_mutex_lock(PlatMutex*) {}
 void plat_mutex_unlock(PlatMutex*) {}
 void mem_mark(uint64_t, uint64_t) {}
 void audio_output_period(AudioRenderer*) {}
+// The mix's settings and device volume (requests never render here).
+uint32_t cfg_version(void) { return 0; }
+double cfg_double(const char*) { return 0; }
+float audio_device_volume(void) { return 1.0f; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t n)
 {
