@@ -738,6 +738,39 @@ TEST_F(KeysOnDevice, RecordsOnceAndPrewarmsAtTheNextStart)
     EXPECT_EQ(size_of(keys), file_size(2));
 }
 
+// Two runs as two processes: the first makes its shaders and draws two new
+// states; the second knows nothing of them but the files and builds both
+// before its first draw, its shaders read back from the prepared folder.
+TEST_F(KeysOnDevice, RecordsOfOneProcessArePrewarmedByTheNext)
+{
+    std::string err;
+    int code = run_child(
+        [&] {
+            const GfxShader* vs = vert();
+            int pending;
+            for (int i = 0; i < 2; i++)
+                if (!lookup(state(vs, frag()), 60000, &pending))
+                    return 1;
+            // What the end of a run writes (a forked child cannot wait for
+            // the device to be idle: the driver's queue thread stayed behind).
+            keys_flush();
+            return 0;
+        },
+        &err);
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_EQ(size_of(keys), file_size(2));
+    code = run_child(
+        [] {
+            vk_pipeline_prewarm();
+            return 0;
+        },
+        &err);
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_TRUE(has(err, "vk_pipeline: prewarm: 2 records in " + keys + ": 2 pipelines built, 0 failed, 0 already "
+                         "built, 0 dropped (shader not loaded)")) << err;
+    EXPECT_FALSE(plat_file_exists(marker.c_str()));
+}
+
 TEST_F(KeysOnDevice, AlignmentGapDoesNotMakeAStateNew)
 {
     VkPipeState s = state(vert(), frag());
