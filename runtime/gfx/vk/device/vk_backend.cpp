@@ -1479,6 +1479,9 @@ void vk_backend_shutdown(void)
     if (queued())
         gfx_exit_log();
     vk_present_drain();
+    // Nothing replays now: the pipeline workers end (their running builds
+    // finish) and the pipelines go while the device still exists.
+    vk_pipeline_shutdown();
     vk_sync_shutdown();
     if (vk_rtstats_shutdown)
         vk_rtstats_shutdown();

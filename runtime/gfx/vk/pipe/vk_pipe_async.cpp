@@ -852,6 +852,9 @@ VkPipeline compute_create(const GfxShader* cs, const Layout* l, uint32_t first)
     const uint32_t* w = gfx_shader_spirv(cs, &words);
     if (!c || !w)
         return VK_NULL_HANDLE;
+    // A compute program the driver hangs on (the pairs prewarm's stuck list)
+    // can be made to hang here.
+    pipe_test_stall(cs, nullptr);
     VkShaderModule m = make_module(w, (size_t)words);
     if (!m)
         return VK_NULL_HANDLE;

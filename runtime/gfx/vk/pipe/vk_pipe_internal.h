@@ -427,7 +427,8 @@ void log_stats(VkPipeline p, const VkPipeState* s);
 // vertex and fragment key digits + the driver's executable name kept to
 // [A-Za-z0-9_-] (at most 63 of them) + ".txt". Pure.
 void isa_path(const char* vs_hex, const char* fs_hex, const char* exe, char* out, size_t cap);
-// QELT_PIPE_STALL: sleeps in builds whose shader key starts with its prefix.
+// QELT_PIPE_STALL: sleeps in builds whose shader key starts with its prefix
+// (graphics pipelines, shader libraries and compute pipelines alike).
 void pipe_test_stall(const GfxShader* vs, const GfxShader* fs);
 // Dynamic vertex input from QELT_VK_DYN_VERTEX (NULL: unset), the device's
 // vendor id and API version and whether it has the extension: 1 on, 0 off

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -257,9 +258,15 @@ TEST_F(AsyncOnDevice, PendingWhileBuildingThenFound)
     vk_pipeline_async_busy(&inflight, &busy);
     EXPECT_EQ(inflight, 1u);
     EXPECT_EQ(busy, 1);
-    open_gate();
+    // The gate opens while the next lookup waits, not before it looks: a
+    // build that is already in the table would be a hit.
+    std::thread opener([&] {
+        plat_sleep_ms(300);
+        open_gate();
+    });
     const VkPipeInfo* info = nullptr;
     VkPipeline p = lookup(s, 60000, &pending, &info);   // waits for the worker
+    opener.join();
     EXPECT_NE(p, VK_NULL_HANDLE);
     EXPECT_EQ(pending, 0);
     EXPECT_NE(info, nullptr);
@@ -398,6 +405,33 @@ TEST_F(AsyncOnDevice, DrainFinishesNormalJobsDropsLowOnesAndEndsWorkers)
     EXPECT_NE(lookup(n, 0, &pending), VK_NULL_HANDLE);
     EXPECT_EQ(lookup(lo, 0, &pending), VK_NULL_HANDLE);   // dropped: no pipeline, not pending
     EXPECT_EQ(pending, 0);
+}
+
+// The back end's shutdown ends the pipeline workers before the device: a
+// build that is running holds it up, and the device is still there for it.
+TEST_F(AsyncOnDevice, BackEndShutdownEndsTheWorkersBeforeTheDevice)
+{
+    VkPipeState s = state(vert(), frag());
+    close_gate();
+    int pending;
+    capture_stderr([&] { lookup(s, 0, &pending); });
+    EXPECT_EQ(pending, 1);
+    builds_reached(1);
+    std::atomic<int> done{0};
+    std::thread closer([&] {
+        capture_stderr([] { vk_backend_shutdown(); });
+        done = 1;
+    });
+    plat_sleep_ms(200);
+    EXPECT_EQ(done.load(), 0) << "the back end went down under a running build";
+    EXPECT_NE(vk_ctx(), nullptr);
+    open_gate();
+    closer.join();
+    EXPECT_EQ(order().size(), 1u);
+    EXPECT_EQ(P.ready, 0);
+    EXPECT_EQ(A.threads, 0);
+    EXPECT_EQ(A.inflight, 0u);
+    EXPECT_EQ(vk_ctx(), nullptr);
 }
 
 // ---- Compute pipelines ----------------------------------------------------------------
@@ -544,6 +578,68 @@ TEST_F(ComputeOnDevice, NotAComputeShaderIsRememberedAsFailed)
     EXPECT_EQ(stats().failures, 1u);
 }
 
+// The pairs prewarm on the real compute path, its first program held in the
+// driver (QELT_PIPE_STALL) past the stall limit: only that program goes to
+// the stuck list; the one behind it never started and is tried again at the
+// next start. The held build comes back afterwards and is kept.
+TEST_F(ComputeOnDevice, APairsGiveUpListsOnlyTheComputeBuildStillInTheDriver)
+{
+    const GfxShader* held = split();
+    const GfxShader* behind = split();
+    ASSERT_TRUE(held && behind);
+    ASSERT_TRUE(ensure_init());
+    static const char d[] = "0123456789abcdef";
+    auto hex = [](const GfxShader* sh) {
+        std::string h;
+        for (int i = 0; i < 32; i++) {
+            h += d[gfx_shader_key(sh)[i] >> 4];
+            h += d[gfx_shader_key(sh)[i] & 15];
+        }
+        return h;
+    };
+    PairsHeader hd;
+    memcpy(hd.magic, "QEL_PAIR", 8);
+    hd.version = 3;
+    hd.count = 2;
+    std::string bytes((const char*)&hd, sizeof hd);
+    for (const GfxShader* sh : {held, behind}) {
+        PairRec r{};
+        memcpy(r.vs, gfx_shader_key(sh), 32);
+        r.flags = 2;
+        bytes.append((const char*)&r, sizeof r);
+    }
+    std::string path = tmp.file("pipeline-pairs.bin");
+    ASSERT_TRUE(write_text(path, bytes));
+    char gpu[64] = "";
+    vk_gpu_key_of(&c->props, gpu, sizeof gpu);
+    ASSERT_NE(gpu[0], 0);
+    std::string prefix = hex(held).substr(0, 16);
+    setenv("QELT_PIPE_STALL", (prefix + ":3000").c_str(), 1);
+    setenv("QELT_PAIRS_STALL_MS", "1", 1);
+    setenv("QELT_PAIRS_THREADS", "1", 1);
+    pipe_settings_reset();
+    std::string log = capture_stderr([&] { pairs_prewarm_at(path.c_str(), gpu); });
+    unsetenv("QELT_PIPE_STALL");
+    unsetenv("QELT_PAIRS_STALL_MS");
+    unsetenv("QELT_PAIRS_THREADS");
+    EXPECT_TRUE(has(log, "vk_pipeline: QELT_PIPE_STALL: a build with shader " + prefix + " sleeps 3000 ms")) << log;
+    EXPECT_TRUE(has(log, "vk_pipeline: pairs prewarm: no library finished in 1 ms; the game starts, 2 of 2 left")) << log;
+    EXPECT_EQ(read_text(tmp.file("pipeline-pairs.stuck")), std::string(gpu) + "\n" + hex(held) + " 0\n");
+    // The detached worker comes back from the driver and drains the rest
+    // without building it.
+    for (int i = 0; i < 2000 && pairs_busy(); i++)
+        plat_sleep_ms(10);
+    EXPECT_EQ(pairs_busy(), 0u);
+    pipe_settings_reset();
+    EXPECT_EQ(stats().compute, 1u);
+    log = capture_stderr([&] {
+        EXPECT_NE(vk_pipeline_compute(held, nullptr), VK_NULL_HANDLE);
+        EXPECT_NE(vk_pipeline_compute(behind, nullptr), VK_NULL_HANDLE);
+    });
+    EXPECT_EQ(count_in(log, "built at its dispatch"), 1) << log;
+    EXPECT_EQ(stats().compute, 2u);
+}
+
 TEST_F(ComputeOnDevice, WarmBuildsOnceWithTheLockReleased)
 {
     const GfxShader* cs = split();
@@ -640,6 +736,39 @@ TEST_F(KeysOnDevice, RecordsOnceAndPrewarmsAtTheNextStart)
     ASSERT_NE(lookup(states[0], 0, &pending), VK_NULL_HANDLE);
     restart();
     EXPECT_EQ(size_of(keys), file_size(2));
+}
+
+// Two runs as two processes: the first makes its shaders and draws two new
+// states; the second knows nothing of them but the files and builds both
+// before its first draw, its shaders read back from the prepared folder.
+TEST_F(KeysOnDevice, RecordsOfOneProcessArePrewarmedByTheNext)
+{
+    std::string err;
+    int code = run_child(
+        [&] {
+            const GfxShader* vs = vert();
+            int pending;
+            for (int i = 0; i < 2; i++)
+                if (!lookup(state(vs, frag()), 60000, &pending))
+                    return 1;
+            // What the end of a run writes (a forked child cannot wait for
+            // the device to be idle: the driver's queue thread stayed behind).
+            keys_flush();
+            return 0;
+        },
+        &err);
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_EQ(size_of(keys), file_size(2));
+    code = run_child(
+        [] {
+            vk_pipeline_prewarm();
+            return 0;
+        },
+        &err);
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_TRUE(has(err, "vk_pipeline: prewarm: 2 records in " + keys + ": 2 pipelines built, 0 failed, 0 already "
+                         "built, 0 dropped (shader not loaded)")) << err;
+    EXPECT_FALSE(plat_file_exists(marker.c_str()));
 }
 
 TEST_F(KeysOnDevice, AlignmentGapDoesNotMakeAStateNew)

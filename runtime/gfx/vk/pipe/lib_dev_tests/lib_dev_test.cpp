@@ -417,6 +417,55 @@ TEST_F(Libs, AFailedLibraryStaysFailed)
     EXPECT_EQ(count_in(err, "vk_pipeline: gpl: stage library 1 not built"), 8) << err;
 }
 
+// A draw whose pipeline is held in the driver (QELT_PIPE_STALL on its
+// vertex shader) gets a fast link from its libraries; the optimised pipeline
+// replaces it once built (one swap), and both draw the same.
+TEST_F(Libs, AStalledPipelineIsFastLinkedThenSwapped)
+{
+    uint8_t vid[32];
+    VkPipeState s = state(shader("tri.vert", "vs", vid), shader("red.frag", "ps"));
+    std::string prefix = hex(vid).substr(0, 16);
+    setenv("QELT_PIPE_STALL", (prefix + ":250").c_str(), 1);
+    pipe_settings_reset();
+    vk_pipeline_async_enable();
+    int pending = -1;
+    VkPipeline fast = VK_NULL_HANDLE;
+    std::string err = capture_stderr([&] { fast = vk_pipeline_graphics_async(&s, nullptr, &pending, 60000); });
+    ASSERT_NE(fast, VK_NULL_HANDLE) << err;
+    EXPECT_EQ(pending, 0);
+    EXPECT_EQ(P.g.dlinks, 1u);
+    GKey k;
+    gkey_fill(&s, &k);
+    plat_mutex_lock(&P.lock);
+    Pipe* e = pipe_find(&k, sizeof k, key_hash(&k, sizeof k));
+    plat_mutex_unlock(&P.lock);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->fast, fast);
+    unsigned inflight = 1;
+    int busy = 0;
+    for (int i = 0; i < 6000 && inflight; i++) {
+        plat_sleep_ms(10);
+        vk_pipeline_async_busy(&inflight, &busy);
+    }
+    EXPECT_EQ(inflight, 0u);
+    unsetenv("QELT_PIPE_STALL");
+    pipe_settings_reset();
+    VkPipeline opt = vk_pipeline_graphics_async(&s, nullptr, &pending, 0);
+    ASSERT_NE(opt, VK_NULL_HANDLE);
+    EXPECT_NE(opt, fast);
+    EXPECT_EQ(e->fast, fast);   // kept for destruction at shutdown
+    EXPECT_EQ(P.g.swaps, 1u);
+    VkPipeStats st;
+    vk_pipeline_stats(&st);
+    EXPECT_EQ(st.async_built, 1u);
+    EXPECT_NE(err.find("vk_pipeline: QELT_PIPE_STALL: a build with shader " + prefix + " sleeps 250 ms"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(draw(fast, s), solid(255, 0, 0, 255));
+    EXPECT_EQ(draw(opt, s), solid(255, 0, 0, 255));
+    A.on = 0;
+}
+
 PairRec pair_rec(const uint8_t* vs, const uint8_t* fs, uint32_t flags)
 {
     PairRec r{};
