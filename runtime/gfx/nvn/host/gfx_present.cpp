@@ -244,30 +244,6 @@ int create_swapchain(void)
     return 1;
 }
 
-void barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 ss,
-             VkAccessFlags2 sa, VkPipelineStageFlags2 ds, VkAccessFlags2 da)
-{
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = ss;
-    b.srcAccessMask = sa;
-    b.dstStageMask = ds;
-    b.dstAccessMask = da;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    b.subresourceRange.levelCount = 1;
-    b.subresourceRange.layerCount = 1;
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
-
 uint32_t crumb(VkCommandBuffer cb, const char* what)
 {
     return vk_crumb_op ? vk_crumb_op(cb, what, g_ps.sc_ext.width, g_ps.sc_ext.height) : 0;
@@ -432,7 +408,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
     uint32_t k = crumb(cb, "present: swapchain image transition");
-    barrier(cb, img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+    present_barrier(cb, img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
             0, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
     crumb_end(cb, k);
     k = crumb(cb, "present scaling");
@@ -445,7 +421,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         rr.levelCount = 1;
         rr.layerCount = 1;
         rc_vkCmdClearColorImage(cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &rr);
-        barrier(cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+        present_barrier(cb, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                 VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
                 VK_ACCESS_2_TRANSFER_WRITE_BIT);
         g_ps.st.cleared++;
@@ -461,7 +437,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         VkImageLayout sl = layout == VK_IMAGE_LAYOUT_GENERAL ? VK_IMAGE_LAYOUT_GENERAL
                                                              : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
         if (sl == VK_IMAGE_LAYOUT_GENERAL)
-            barrier(cb, src, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+            present_barrier(cb, src, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                     VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
         VkImageBlit bl{};
         bl.srcSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -473,7 +449,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         bl.dstOffsets[1] = {dst[0] + dst[2], dst[1] + dst[3], 1};
         rc_vkCmdBlitImage(cb, src, sl, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &bl, VK_FILTER_LINEAR);
         if (sl == VK_IMAGE_LAYOUT_GENERAL)
-            barrier(cb, src, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0,
+            present_barrier(cb, src, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0,
                     VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
     }
     g_ps.st.scaler = g_ps.scaler;
@@ -486,7 +462,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
     if (menu && g_ps.sc_hdr && vk_hdr_ui_target)
         ui = vk_hdr_ui_target(cb, g_ps.sc_ext.width, g_ps.sc_ext.height);
     if (menu && (!g_ps.sc_hdr || ui)) {
-        barrier(cb, img, cur, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, cur_stage, cur_access,
+        present_barrier(cb, img, cur, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, cur_stage, cur_access,
                 VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                 VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
         VkRenderingAttachmentInfo at{};
@@ -515,7 +491,7 @@ void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h
         cur_stage = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
         cur_access = 0;
     }
-    barrier(cb, img, cur, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, cur_stage, cur_access, VK_PIPELINE_STAGE_2_NONE, 0);
+    present_barrier(cb, img, cur, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, cur_stage, cur_access, VK_PIPELINE_STAGE_2_NONE, 0);
     crumb_end(cb, k);
     vkEndCommandBuffer(cb);
 
@@ -968,4 +944,28 @@ GfxPresentStats gfx_present_stats(void)
     GfxPresentStats s = g_ps.st;
     plat_rmutex_unlock(&g_pl);
     return s;
+}
+
+void present_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to,
+                     VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds, VkAccessFlags2 da)
+{
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = ss;
+    b.srcAccessMask = sa;
+    b.dstStageMask = ds;
+    b.dstAccessMask = da;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = img;
+    b.subresourceRange.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+    b.subresourceRange.levelCount = 1;
+    b.subresourceRange.layerCount = 1;
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.imageMemoryBarrierCount = 1;
+    di.pImageMemoryBarriers = &b;
+    rc_vkCmdPipelineBarrier2(cb, &di);
 }

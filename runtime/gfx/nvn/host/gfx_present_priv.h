@@ -67,3 +67,7 @@ void shot_finish(uint32_t slot, const ShotPlan& plan);
 void shot_capture_drop(void);
 // The window's objects go: buffers, thumbnail image and ring, tags.
 void shot_release(void);
+// One image barrier of a single-level, single-layer colour image from layout
+// `from` after (ss, sa) to layout `to` before (ds, da), recorded into cb.
+void present_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 ss,
+                     VkAccessFlags2 sa, VkPipelineStageFlags2 ds, VkAccessFlags2 da);

@@ -214,29 +214,6 @@ void lib_push(LibJob* j, int front)
     U.tail = j;
 }
 
-// The queued job of library b, unlinked and detached from the record.
-LibJob* lib_unqueue(Lib* b)
-{
-    LibJob* j = b->job;
-    if (!j)
-        return nullptr;
-    LibJob* prev = nullptr;
-    for (LibJob* q = U.head; q; prev = q, q = q->next) {
-        if (q != j)
-            continue;
-        if (prev)
-            prev->next = j->next;
-        else
-            U.head = j->next;
-        if (U.tail == j)
-            U.tail = prev;
-        break;
-    }
-    j->next = nullptr;
-    b->job = nullptr;
-    return j;
-}
-
 // ---- Workers --------------------------------------------------------------------------
 
 void worker_main(void* arg) { pipe_worker((int)(intptr_t)arg); }
@@ -262,10 +239,9 @@ int start_workers(void)
     return A.threads;
 }
 
-// Ends one graphics job after its build p (null: failed): installs it in its
-// entry, counts it, wakes waiters and frees it. from_low: it was taken from
-// the low queue by a worker (its low_running share). Lock held.
-void job_finish(Job* j, VkPipeline p, int from_low)
+}  // namespace
+
+void job_install(Job* j, VkPipeline p)
 {
     Pipe* e = j->p;
     if (p) {
@@ -292,6 +268,18 @@ void job_finish(Job* j, VkPipeline p, int from_low)
         K.promoted += j->demanded;
         if (K.left > 0)
             K.left--;
+    }
+}
+
+namespace {
+
+// Ends one graphics job after its build p (null: failed): installs it in its
+// entry, counts it, wakes waiters and frees it. from_low: it was taken from
+// the low queue by a worker (its low_running share). Lock held.
+void job_finish(Job* j, VkPipeline p, int from_low)
+{
+    job_install(j, p);
+    if (j->prebuild) {
         if (K.left == 0 && !K.loading)
             rt_log("vk_pipeline: prebuild done: %u built, %u failed, %u asked for by a draw first; %.0f ms after the "
                    "device was ready",
@@ -551,7 +539,7 @@ void lib_wait(const VkPipeState* s, const GKey* k, const Layout* l, uint64_t dea
             continue;
         }
         if ((now >= helper_at || U.idle == 0) && U.helpers <= 3) {
-            LibJob* j = lib_unqueue(q);
+            LibJob* j = lib_take(q);
             if (plat_thread_spawn(lib_helper, j, "pipe lib", 0)) {
                 U.stolen++;
                 U.helpers++;

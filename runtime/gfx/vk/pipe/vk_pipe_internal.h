@@ -225,6 +225,16 @@ extern const VtxFmt vtx_formats[155];
 
 // Fills v (zeroed first) from the state and its vertex shader's inputs.
 void vertex_input(const VkPipeState* s, VtxInput* v);
+// The vertex input state of a pipeline made from s: empty while vertex input
+// is dynamic (P.dyn_vi), else its attributes and bindings. vi points into the
+// record itself: do not copy it.
+struct VtxState {
+    VtxInput v;
+    VkVertexInputAttributeDescription va[32];
+    VkVertexInputBindingDescription vb[17];
+    VkPipelineVertexInputStateCreateInfo vi;
+};
+void vertex_state(const VkPipeState* s, VtxState* o);
 // 1 when a colour target that blends uses a second-source blend factor.
 int uses_src1(const VkPipeState* s);
 
@@ -520,6 +530,9 @@ Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h, int mode, int* 
 // Moves a queued normal job (not running, not low) to the front of the low
 // queue. Lock held.
 void job_lower(Job* j);
+// Installs the build p (null: failed) of job j in its entry and counts it,
+// the prebuild counts too; the caller wakes waiters and frees j. Lock held.
+void job_install(Job* j, VkPipeline p);
 // Queues the pre-rasterization and fragment-shader libraries of a draw that
 // are missing and waits for them until deadline_ms (monotonic ms), starting
 // up to 4 "pipe lib" helpers for jobs no worker took. Lock held (released

@@ -351,32 +351,7 @@ void warm_builder(void*)
         plat_mutex_unlock(&P.lock);
         VkPipeline p = pipe_build_fn(&j->s, &j->k, j->l, j->fs_off);
         plat_mutex_lock(&P.lock);
-        Pipe* e = j->p;
-        if (p) {
-            if (e->info.pipeline && e->info.pipeline == e->fast)
-                P.g.swaps++;
-            else if (e->info.pipeline)
-                vkDestroyPipeline(P.device, e->info.pipeline, nullptr);
-            e->info.pipeline = p;
-            P.stats.graphics++;
-            P.stats.async_built++;
-            if (!j->prebuild)
-                keys_note(&j->s);
-        } else {
-            P.stats.failures++;
-            rt_log("vk_pipeline: graphics pipeline not built: pipeline creation failed");
-        }
-        e->building = 0;
-        e->job = nullptr;
-        if (j->prebuild) {
-            if (p)
-                K.built++;
-            else
-                K.failed++;
-            K.promoted += j->demanded;
-            if (K.left > 0)
-                K.left--;
-        }
+        job_install(j, p);
         if (A.inflight > 0 && --A.inflight == 0)
             plat_cond_broadcast(&A.idle);
         plat_cond_broadcast(&done_cv);

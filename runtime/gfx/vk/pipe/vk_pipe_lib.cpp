@@ -238,11 +238,7 @@ VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineL
     gp.pDynamicState = &dy;
 
     // Every state record of the four kinds; each kind points at its own.
-    VtxInput v;
-    VkVertexInputAttributeDescription va[32];
-    VkVertexInputBindingDescription vb[17];
-    VkPipelineVertexInputStateCreateInfo vi{};
-    vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    VtxState vtx;
     VkPipelineInputAssemblyStateCreateInfo ia{};
     ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
     VkPipelineViewportDepthClipControlCreateInfoEXT dcc{};
@@ -270,20 +266,10 @@ VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineL
     int ok = 1;
 
     if (kind == 0) {
-        if (!P.dyn_vi) {
-            vertex_input(s, &v);
-            for (uint32_t i = 0; i < v.n_attr; i++)
-                va[i] = {v.a[i].location, v.a[i].binding, v.a[i].format, v.a[i].offset};
-            for (uint32_t i = 0; i < v.n_bind; i++)
-                vb[i] = {v.b[i].binding, v.b[i].stride, v.b[i].inputRate};
-            vi.vertexAttributeDescriptionCount = v.n_attr;
-            vi.pVertexAttributeDescriptions = va;
-            vi.vertexBindingDescriptionCount = v.n_bind;
-            vi.pVertexBindingDescriptions = vb;
-        }
+        vertex_state(s, &vtx);
         ia.topology = class_topology(((const ViKey*)key)->topo_class);
         ia.primitiveRestartEnable = VK_FALSE;
-        gp.pVertexInputState = &vi;
+        gp.pVertexInputState = &vtx.vi;
         gp.pInputAssemblyState = &ia;
     } else if (kind == 1) {
         const PrKey* pk = (const PrKey*)key;

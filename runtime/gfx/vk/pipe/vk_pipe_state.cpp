@@ -495,3 +495,20 @@ uint64_t pipe_fnv(uint64_t h, const void* p, size_t n)
     }
     return h;
 }
+
+void vertex_state(const VkPipeState* s, VtxState* o)
+{
+    o->vi = VkPipelineVertexInputStateCreateInfo{};
+    o->vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    if (P.dyn_vi)
+        return;
+    vertex_input(s, &o->v);
+    for (uint32_t i = 0; i < o->v.n_attr; i++)
+        o->va[i] = {o->v.a[i].location, o->v.a[i].binding, o->v.a[i].format, o->v.a[i].offset};
+    for (uint32_t i = 0; i < o->v.n_bind; i++)
+        o->vb[i] = {o->v.b[i].binding, o->v.b[i].stride, o->v.b[i].inputRate};
+    o->vi.vertexAttributeDescriptionCount = o->v.n_attr;
+    o->vi.pVertexAttributeDescriptions = o->va;
+    o->vi.vertexBindingDescriptionCount = o->v.n_bind;
+    o->vi.pVertexBindingDescriptions = o->vb;
+}

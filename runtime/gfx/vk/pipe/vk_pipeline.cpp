@@ -899,22 +899,8 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, const Layout* l,
             pin_subgroup32(&st[n], &rs[n], i ? fcode : vcode, i ? fwords : vwords);
             n++;
         }
-        VtxInput v;
-        VkVertexInputAttributeDescription va[32];
-        VkVertexInputBindingDescription vb[17];
-        VkPipelineVertexInputStateCreateInfo vi{};
-        vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-        if (!P.dyn_vi) {
-            vertex_input(s, &v);
-            for (uint32_t i = 0; i < v.n_attr; i++)
-                va[i] = {v.a[i].location, v.a[i].binding, v.a[i].format, v.a[i].offset};
-            for (uint32_t i = 0; i < v.n_bind; i++)
-                vb[i] = {v.b[i].binding, v.b[i].stride, v.b[i].inputRate};
-            vi.vertexAttributeDescriptionCount = v.n_attr;
-            vi.pVertexAttributeDescriptions = va;
-            vi.vertexBindingDescriptionCount = v.n_bind;
-            vi.pVertexBindingDescriptions = vb;
-        }
+        VtxState vtx;
+        vertex_state(s, &vtx);
         VkPipelineInputAssemblyStateCreateInfo ia{};
         ia.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
         ia.topology = class_topology(k->topo_class);
@@ -939,7 +925,7 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, const Layout* l,
         }
         gp.stageCount = n;
         gp.pStages = st;
-        gp.pVertexInputState = &vi;
+        gp.pVertexInputState = &vtx.vi;
         gp.pInputAssemblyState = &ia;
         gp.pViewportState = &cm.vp;
         gp.pRasterizationState = &cm.rs;

@@ -67,22 +67,6 @@ int alias_ok(const Tex* e, const Tex* o)
     return o->pub.gpu_owned && (!o->pub.mirrored || o->gpu_dirty);
 }
 
-void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-             VkAccessFlags2 da)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = ss;
-    mb.srcAccessMask = sa;
-    mb.dstStageMask = ds;
-    mb.dstAccessMask = da;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &mb;
-    rc_vkCmdPipelineBarrier2(cb, &d);
-}
-
 // Copies live image o into the new image e through a buffer, inside the
 // submission being replayed; 0 when nothing was copied (the inline recording
 // is ended either way).
@@ -123,7 +107,7 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
         return 0;
     }
     const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
+    tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
             VK_ACCESS_2_TRANSFER_READ_BIT);
     rc_vkCmdCopyImageToBuffer(cb, o->pub.image, VK_IMAGE_LAYOUT_GENERAL, buf, n, r);
     VkMemoryBarrier2 mb{};
@@ -152,7 +136,7 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
     dep.pImageMemoryBarriers = &ib;
     rc_vkCmdPipelineBarrier2(cb, &dep);
     rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, n, r);
-    barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+    tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
             mem_rw);
     vk_exec_inline_end(reopen);
     free(r);
@@ -591,4 +575,20 @@ void vk_texture_debug(const VkTexImage* img, uint32_t* uploads, int* last_ch, in
         *pages = vk_mem_changed(e->key.addr, e->t.L.size, e->wgen, &now);
     }
     tex_unlock_shared();
+}
+
+void tex_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
+                 VkAccessFlags2 da)
+{
+    VkMemoryBarrier2 mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = ss;
+    mb.srcAccessMask = sa;
+    mb.dstStageMask = ds;
+    mb.dstAccessMask = da;
+    VkDependencyInfo d{};
+    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    d.memoryBarrierCount = 1;
+    d.pMemoryBarriers = &mb;
+    rc_vkCmdPipelineBarrier2(cb, &d);
 }

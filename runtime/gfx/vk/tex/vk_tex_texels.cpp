@@ -123,42 +123,26 @@ VkBufferImageCopy* box_regions(const Tex* e, const Region* g, const NVNcopyRegio
     return rg;
 }
 
-void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-             VkAccessFlags2 da)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = ss;
-    mb.srcAccessMask = sa;
-    mb.dstStageMask = ds;
-    mb.dstAccessMask = da;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &mb;
-    rc_vkCmdPipelineBarrier2(cb, &d);
-}
-
 constexpr VkAccessFlags2 MEM_RW = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
 
 void read_barriers_before(VkCommandBuffer cb)
 {
-    barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, MEM_RW, VK_PIPELINE_STAGE_2_COPY_BIT,
+    tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, MEM_RW, VK_PIPELINE_STAGE_2_COPY_BIT,
             VK_ACCESS_2_TRANSFER_READ_BIT);
 }
 void read_barriers_after(VkCommandBuffer cb)
 {
-    barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+    tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
             VK_ACCESS_2_HOST_READ_BIT);
 }
 void write_barriers_before(VkCommandBuffer cb)
 {
-    barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, MEM_RW, VK_PIPELINE_STAGE_2_COPY_BIT,
+    tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, MEM_RW, VK_PIPELINE_STAGE_2_COPY_BIT,
             VK_ACCESS_2_TRANSFER_WRITE_BIT);
 }
 void write_barriers_after(VkCommandBuffer cb)
 {
-    barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+    tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
             MEM_RW);
 }
 
