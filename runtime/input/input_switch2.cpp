@@ -648,8 +648,13 @@ void switch2_report(S2Session* s, const uint8_t* d, size_t n, uint64_t at_ns) {
     const float* bias = s->rest.have ? s->rest.bias : s->have_factory ? s->factory : nullptr;
     float acc[3], gyro[3];
     s2_motion_map(&p->st, mp, dev->r.raw, bias, acc, gyro);
+    // SDL 3.2.10's virtual joystick keeps room for a single queued sensor
+    // sample (its queue never grows past one), so each sample is handed over
+    // by an update of the joysticks before the next is queued.
     SDL_SendJoystickVirtualSensorData(p->js, SDL_SENSOR_ACCEL, t, acc, 3);
+    SDL_UpdateJoysticks();
     SDL_SendJoystickVirtualSensorData(p->js, SDL_SENSOR_GYRO, t, gyro, 3);
+    SDL_UpdateJoysticks();
 }
 
 void switch2_tick(void) {
