@@ -99,6 +99,5 @@ void hack_gate(uint64_t* buttons);
 void poll_test_reset(void);
 
 // ---- Subsystems not in this build: weak, tested for NULL before each call.
-void switch2_start(void) __attribute__((weak));
 void input_power_start(void) __attribute__((weak));
 void lat_input_read(void) __attribute__((weak));

@@ -233,6 +233,9 @@ void switch2_close(S2Session* s);
 int switch2_battery(uint32_t sdl_id, int* mv);
 // SDL's nanosecond clock, the time base of the reports.
 uint64_t switch2_now_ns(void);
+// Input start-up: with QELT_SWITCH2 not 0, starts the "switch2" thread that
+// finds and connects the controllers through BlueZ. Once, from input start-up.
+void switch2_start(void);
 // Tests: the SDL joystick id of the session's pad (0 none), the pad's index,
 // and the count of bad replies and reports dropped.
 uint32_t switch2_test_pad_id(const S2Session* s);
