@@ -114,9 +114,10 @@ void rec_test_reset(void);
 __attribute__((weak)) void dsu_start(void);
 __attribute__((weak)) int dsu_motion(int slot, double acc[3], double gyro[3]);
 
-// ---- Switch 2 controllers (input_switch2.cpp: the controller protocol;
+// ---- Switch 2 controllers (input_switch2_proto.cpp: the protocol's pure
+// functions; input_switch2.cpp: sessions and their SDL virtual gamepads;
 // input_switch2_bluez.cpp: the BlueZ link and the "switch2" thread) -------------
-// Everything here runs on the "switch2" thread, except s2_pad_rumble (any thread
+// Everything here runs on the "switch2" thread, except the rumble callback (any thread
 // that rumbles the SDL gamepad) and switch2_battery (the battery thread); the
 // pure s2_ functions touch no state and may run anywhere.
 struct S2Link;
@@ -185,6 +186,8 @@ const char* s2_model(uint16_t pid);
 size_t s2_command_packet(uint8_t* out, uint8_t cmd, uint8_t sub, const uint8_t* payload, size_t n);
 // Decodes an input report of 60..80 bytes: 1, else 0 with *r untouched.
 int s2_report_decode(const uint8_t* d, size_t n, s2_report* r);
+// 1 when a reply may be taken: at least 8 bytes, status 1 or 2.
+int s2_reply_ok(const uint8_t* d, size_t n);
 // The data of a memory-read reply: a pointer to its `len` data bytes when the
 // reply is at least 16 + len bytes and its length byte is len, else NULL.
 const uint8_t* s2_read_data(const uint8_t* reply, size_t n, uint8_t len);
