@@ -108,12 +108,12 @@ protected:
         ASSERT_TRUE(wait_file(dir + "/calls", "ready\n")) << read_all(dir + "/bluez.err");
     }
     // Runs the child for at most `seconds` (plus a margin); its log and its lines.
-    std::string run_child(int seconds) {
+    std::string run_child(int seconds, int mode = 1) {
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         EXPECT_GT(n, 0);
         self[n > 0 ? n : 0] = 0;
-        std::string cmd = "env DBUS_SYSTEM_BUS_ADDRESS='" + address + "' QELT_SWITCH2=1 S2_CHILD_SECONDS=" +
+        std::string cmd = "env DBUS_SYSTEM_BUS_ADDRESS='" + address + "' QELT_SWITCH2=" + std::to_string(mode) + " S2_CHILD_SECONDS=" +
                           std::to_string(seconds) + " '" + self + "' --gtest_filter=Switch2BluezChild.*";
         child = start(cmd, dir + "/child.out", dir + "/child.err");
         int status = -1;
@@ -156,14 +156,21 @@ TEST_F(Switch2Bluez, ControllerInSyncConnectsAsAGamepadWithSensors) {
 }
 
 TEST_F(Switch2Bluez, ADropInTheHandshakeIsRetriedLaterAndAnotherConsolesIsIgnored) {
-    fake("dev_d:2067:sync:drop dev_o:2066:other");
-    std::string log = run_child(20);
+    // Also a controller whose object path (163 characters) is longer than a
+    // device path may be: it is skipped, never cut to another device's path.
+    const std::string long_name = "dev_" + std::string(143, 'x');
+    fake("dev_d:2067:sync:drop dev_o:2066:other " + long_name + ":2069:sync");
+    std::string log = run_child(20, 2);
     const std::string dev = "/org/bluez/hci0/dev_d";
     in_order(log, {"input: Switch 2 controller " + dev + ": it disconnected during the handshake",
                    "input: Joy-Con 2 (L) FAKE0123456789 connected over Bluetooth"});
     EXPECT_EQ(count(calls(), "call Connect " + dev), 2u);
     EXPECT_EQ(count(calls(), "call Disconnect " + dev), 1u);
     EXPECT_EQ(count(calls(), "call Connect /org/bluez/hci0/dev_o"), 0u) << "bound to another console";
+    EXPECT_EQ(count(log, "input: Switch 2 controller /org/bluez/hci0/dev_x"), 0u) << "a path too long";
+    // The trace (QELT_SWITCH2=2) names each device once.
+    EXPECT_EQ(count(log, "input: Switch 2 trace: /org/bluez/hci0/dev_o company 0x0553, 18 bytes, a Switch 2 controller\n"),
+              1u) << log;
     size_t at = log.find("child: gamepad at ");
     ASSERT_NE(at, std::string::npos) << log;
     double secs = atof(log.c_str() + at + strlen("child: gamepad at "));
