@@ -244,3 +244,10 @@ void switch2_start(void);
 uint32_t switch2_test_pad_id(const S2Session* s);
 int switch2_test_pad_index(const S2Session* s);
 uint64_t switch2_test_dropped(void);
+// Tests, with the link thread not running: the queue of controllers to
+// connect (queue: 1 queued; take: the first, 1, or 0 none), a failure noted
+// for a device, and both lists emptied.
+int switch2_test_queue(const char* path, uint16_t pid, int use);
+int switch2_test_take(char* path, size_t n);
+void switch2_test_fail(const char* path);
+void switch2_test_queue_reset(void);

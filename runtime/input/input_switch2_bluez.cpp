@@ -373,6 +373,30 @@ void trace_seen(const char* path, uint16_t company, const uint8_t* d, int n) {
     rt_log("input: Switch 2 trace: %s company 0x%04x, %d bytes%s", path, company, n, what);
 }
 
+// Queues a controller to connect: 1, or 0 when it is linked, already pending,
+// waiting for its retry time, or eight are pending (it is seen again at its
+// next advertisement).
+int queue_device(const char* path, uint16_t pid, int use) {
+    if (strlen(path) >= sizeof pending[0].path || link_of_dev(path) || waiting_retry(path, switch2_now_ns()) ||
+        npending >= 8)
+        return 0;
+    for (int i = 0; i < npending; i++)
+        if (strcmp(pending[i].path, path) == 0)
+            return 0;
+    Pending& p = pending[npending++];
+    put(p.path, sizeof p.path, path);
+    p.pid = pid;
+    p.use = use;
+    return 1;
+}
+
+Pending take_pending(void) {
+    Pending p = pending[0];
+    memmove(pending, pending + 1, sizeof pending[0] * (size_t)(npending - 1));
+    npending--;
+    return p;
+}
+
 void device_props(const char* path, DBusMessageIter* props) {
     if (strlen(path) >= sizeof pending[0].path)
         return;
@@ -439,15 +463,7 @@ void device_props(const char* path, DBusMessageIter* props) {
         use = 1;
     else
         return;   // bound to another console
-    if (link_of_dev(path) || waiting_retry(path, switch2_now_ns()) || npending >= 8)
-        return;
-    for (int i = 0; i < npending; i++)
-        if (strcmp(pending[i].path, path) == 0)
-            return;
-    Pending& p = pending[npending++];
-    put(p.path, sizeof p.path, path);
-    p.pid = pid;
-    p.use = use;
+    queue_device(path, pid, use);
 }
 
 S2Link* link_by_char(const char* path, bool* is_input) {
@@ -682,10 +698,7 @@ void bt_main(void*) {
             next_tick = now + 15 * MS;
         }
         if (npending > 0) {
-            Pending p = pending[0];
-            memmove(pending, pending + 1, sizeof pending[0] * (size_t)(npending - 1));
-            npending--;
-            connect_one(p);
+            connect_one(take_pending());
         }
     }
 }
@@ -699,4 +712,18 @@ void switch2_start(void) {
     trace = mode == 2;
     if (!plat_thread_spawn(bt_main, nullptr, "switch2", 0))
         rt_log("input: Switch 2 controllers off: no thread");
+}
+
+int switch2_test_queue(const char* path, uint16_t pid, int use) { return queue_device(path, pid, use); }
+int switch2_test_take(char* path, size_t n) {
+    if (npending == 0)
+        return 0;
+    Pending p = take_pending();
+    snprintf(path, n, "%s", p.path);
+    return 1;
+}
+void switch2_test_fail(const char* path) { note_failed(path); }
+void switch2_test_queue_reset(void) {
+    npending = 0;
+    memset(failed, 0, sizeof failed);
 }

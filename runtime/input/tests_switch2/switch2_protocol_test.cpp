@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <SDL3/SDL.h>
+#include <string>
 #include <vector>
 
 #include "input/input_internal.h"
@@ -295,6 +296,42 @@ TEST(Switch2Rumble, AmplitudeCodesAndPacket) {
     s2_rumble_packet(p, 0, 0);
     const uint8_t quiet[5] = {0x81, 0x01, 0x10, 0x1E, 0x00};
     EXPECT_EQ(0, memcmp(p + 2, quiet, 5));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Switch2Queue, EightWaitAtMostAndAFailureWaitsTenSeconds) {
+    switch2_test_queue_reset();
+    char path[64];
+    for (int i = 0; i < 8; i++) {
+        snprintf(path, sizeof path, "/org/bluez/hci0/dev_%d", i);
+        EXPECT_EQ(switch2_test_queue(path, S2_PID_PRO, 2), 1) << i;
+    }
+    EXPECT_EQ(switch2_test_queue("/org/bluez/hci0/dev_8", S2_PID_PRO, 2), 0) << "a ninth waits";
+    char got[200];
+    ASSERT_EQ(switch2_test_take(got, sizeof got), 1);
+    EXPECT_STREQ(got, "/org/bluez/hci0/dev_0") << "first in, first out";
+    EXPECT_EQ(switch2_test_queue("/org/bluez/hci0/dev_3", S2_PID_PRO, 2), 0) << "already pending";
+    EXPECT_EQ(switch2_test_queue("/org/bluez/hci0/dev_8", S2_PID_PRO, 2), 1) << "its turn once one is taken";
+    while (switch2_test_take(got, sizeof got)) {
+    }
+    EXPECT_STREQ(got, "/org/bluez/hci0/dev_8");
+    // A failed device waits for its retry time; a ninth failure takes the
+    // place of the earliest, which may then come again.
+    switch2_test_fail("/org/bluez/hci0/dev_0");
+    EXPECT_EQ(switch2_test_queue("/org/bluez/hci0/dev_0", S2_PID_PRO, 2), 0) << "failed just now";
+    for (int i = 1; i <= 8; i++) {
+        snprintf(path, sizeof path, "/org/bluez/hci0/dev_%d", i);
+        SDL_Delay(2);   // retry times in order of failure
+        switch2_test_fail(path);
+    }
+    EXPECT_EQ(switch2_test_queue("/org/bluez/hci0/dev_0", S2_PID_PRO, 2), 1) << "its entry went to the ninth failure";
+    EXPECT_EQ(switch2_test_queue("/org/bluez/hci0/dev_8", S2_PID_PRO, 2), 0);
+    EXPECT_EQ(switch2_test_queue(("/org/bluez/hci0/dev_" + std::string(150, 'x')).c_str(), S2_PID_PRO, 2), 0)
+        << "a path longer than its field";
+    switch2_test_queue_reset();
 }
 
 }  // namespace
