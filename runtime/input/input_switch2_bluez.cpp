@@ -41,6 +41,7 @@ uint8_t host[6];
 S2Link* links;   // newest first
 S2Link* busy;
 int trace;
+int lost;   // the bus connection was lost
 
 struct Pending {
     char path[160];
@@ -535,7 +536,12 @@ void handle(DBusMessage* m) {
 }
 
 void pump(int ms) {
-    L.read_write(bus, ms);
+    if (lost || !L.read_write(bus, ms)) {
+        // The bus went away: nothing more arrives; waits still take their time.
+        lost = 1;
+        plat_sleep_ms((uint32_t)ms);
+        return;
+    }
     while (DBusMessage* m = L.pop_message(bus)) {
         handle(m);
         L.unref(m);
@@ -566,7 +572,10 @@ bool services_resolved(const char* path) {
         return false;
     const char* iface = DEVICE;
     const char* prop = "ServicesResolved";
-    L.append_args(m, DBUS_TYPE_STRING, &iface, DBUS_TYPE_STRING, &prop, DBUS_TYPE_INVALID);
+    DBusMessageIter a;
+    L.iter_init_append(m, &a);
+    L.iter_append_basic(&a, DBUS_TYPE_STRING, &iface);
+    L.iter_append_basic(&a, DBUS_TYPE_STRING, &prop);
     DBusMessage* r = call(m, 2000, false);
     if (!r)
         return false;
@@ -651,7 +660,7 @@ void bt_main(void*) {
         !L.pop_message || !L.is_signal || !L.get_path || !L.iter_init_append || !L.iter_append_basic ||
         !L.iter_open_container || !L.iter_close_container || !L.iter_append_fixed_array || !L.iter_init ||
         !L.iter_get_arg_type || !L.iter_get_basic || !L.iter_recurse || !L.iter_next || !L.iter_get_fixed_array ||
-        !L.flush || !L.append_args) {
+        !L.flush) {
         rt_log("input: Switch 2 controllers off: libdbus-1.so.3 not found");
         return;
     }
@@ -690,7 +699,7 @@ void bt_main(void*) {
            "to pair it",
            adapter, host[5], host[4], host[3], host[2], host[1], host[0]);
     uint64_t next_tick = switch2_now_ns();
-    for (;;) {
+    while (!lost) {
         pump(5);
         uint64_t now = switch2_now_ns();
         if (now >= next_tick) {
@@ -701,6 +710,13 @@ void bt_main(void*) {
             connect_one(take_pending());
         }
     }
+    // Without the bus no controller can be reached: their gamepads go.
+    while (S2Link* l = links) {
+        links = l->next;
+        switch2_close(l->s);
+        free(l);
+    }
+    rt_log("input: Switch 2 controllers off: the system bus went away");
 }
 
 }  // namespace

@@ -107,17 +107,23 @@ protected:
                       dir + "/bluez.err");
         ASSERT_TRUE(wait_file(dir + "/calls", "ready\n")) << read_all(dir + "/bluez.err");
     }
-    // Runs the child for at most `seconds` (plus a margin); its log and its lines.
-    std::string run_child(int seconds, int mode = 1) {
+    // Starts the child, which watches for at most `seconds`; extra: more
+    // variables of its environment.
+    void start_child(int seconds, int mode = 1, const std::string& extra = "") {
         char self[4096];
         ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         EXPECT_GT(n, 0);
         self[n > 0 ? n : 0] = 0;
-        std::string cmd = "env DBUS_SYSTEM_BUS_ADDRESS='" + address + "' QELT_SWITCH2=" + std::to_string(mode) + " S2_CHILD_SECONDS=" +
-                          std::to_string(seconds) + " '" + self + "' --gtest_filter=Switch2BluezChild.*";
+        limit = seconds;
+        std::string cmd = "env DBUS_SYSTEM_BUS_ADDRESS='" + address + "' QELT_SWITCH2=" + std::to_string(mode) +
+                          " S2_CHILD_SECONDS=" + std::to_string(seconds) + " " + extra + " '" + self +
+                          "' --gtest_filter=Switch2BluezChild.*";
         child = start(cmd, dir + "/child.out", dir + "/child.err");
+    }
+    // Waits for the child's end (bounded); its log and its lines.
+    std::string finish_child() {
         int status = -1;
-        for (int i = 0; i < (seconds + 10) * 100; i++) {
+        for (int i = 0; i < (limit + 10) * 100; i++) {
             if (waitpid(child, &status, WNOHANG) == child) {
                 child = -1;
                 break;
@@ -125,13 +131,19 @@ protected:
             usleep(10000);
         }
         EXPECT_EQ(child, -1) << "the child did not end";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_all(dir + "/child.out");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << "\n" << read_all(dir + "/child.err");
         return read_all(dir + "/child.err");
+    }
+    std::string run_child(int seconds, int mode = 1) {
+        start_child(seconds, mode);
+        return finish_child();
     }
     std::string calls() { return read_all(dir + "/calls"); }
 
     std::string dir, address;
     pid_t bus = -1, bluez = -1, child = -1;
+    int limit = 0;
 };
 
 TEST_F(Switch2Bluez, ControllerInSyncConnectsAsAGamepadWithSensors) {
@@ -183,6 +195,25 @@ TEST_F(Switch2Bluez, NoAdapterSwitchesItOff) {
     EXPECT_NE(log.find("input: Switch 2 controllers off: no Bluetooth adapter (BlueZ)"), std::string::npos) << log;
 }
 
+TEST_F(Switch2Bluez, ALostBusTakesTheGamepadsAndNotTheProgram) {
+    fake("dev_p:2069:host");
+    start_child(15, 1, "S2_CHILD_UNTIL_GONE=1");
+    ASSERT_TRUE(wait_file(dir + "/child.err", "child: A held")) << read_all(dir + "/child.err");
+    kill(-bluez, SIGKILL);
+    waitpid(bluez, nullptr, 0);
+    bluez = -1;
+    kill(-bus, SIGKILL);
+    waitpid(bus, nullptr, 0);
+    bus = -1;
+    std::string log = finish_child();
+    in_order(log, {"input: Switch 2 controller /org/bluez/hci0/dev_p (product 0x2069) woke toward this PC, connecting",
+                   "input: Pro Controller 2 FAKE0123456789 connected over Bluetooth",
+                   "input: Pro Controller 2 disconnected",
+                   "input: Switch 2 controllers off: the system bus went away", "child: gamepad gone"});
+    EXPECT_EQ(count(calls(), "call WriteValue /org/bluez/hci0/dev_p/service0010/char0011 1591"), 0u)
+        << "a controller bound to this computer is not paired again";
+}
+
 // The child: only when run by the cases above.
 TEST(Switch2BluezChild, WatchesTheGamepadsOfTheSwitch2Thread) {
     const char* secs = getenv("S2_CHILD_SECONDS");
@@ -215,6 +246,14 @@ TEST(Switch2BluezChild, WatchesTheGamepadsOfTheSwitch2Thread) {
         }
         SDL_free(ids);
         SDL_Delay(20);
+    }
+    if (held && getenv("S2_CHILD_UNTIL_GONE")) {
+        for (int n = 1; n > 0 && SDL_GetTicksNS() < until; SDL_Delay(20)) {
+            SDL_UpdateJoysticks();
+            SDL_free(SDL_GetJoysticks(&n));
+            if (n == 0)
+                fprintf(stderr, "child: gamepad gone\n");
+        }
     }
     fflush(stderr);
     _exit(0);   // the Switch 2 thread runs on
