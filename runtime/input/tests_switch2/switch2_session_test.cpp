@@ -361,3 +361,39 @@ TEST_F(Switch2Session, RumbleEndsWithThreeSilentPackets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Switch2Session, MotionReachesSdlsSensorsInItsAxes) {
+    S2Link* l = controller(S2_PID_PRO);
+    ASSERT_EQ(switch2_handshake(l->s), 1);
+    SDL_Gamepad* g = SDL_OpenGamepad(switch2_test_pad_id(l->s));
+    ASSERT_NE(g, nullptr) << SDL_GetError();
+    ASSERT_TRUE(SDL_SetGamepadSensorEnabled(g, SDL_SENSOR_ACCEL, true));
+    ASSERT_TRUE(SDL_SetGamepadSensorEnabled(g, SDL_SENSOR_GYRO, true));
+    // Accelerometer z 4096 (1 g), gyroscope x 100 counts. A Pro Controller's
+    // axes: m = {a.y, -a.x, -a.z, -g.y, g.x, g.z}; SDL gets (-m0, -m1, m2) g
+    // and (m3, m4, -m5) counts, so (0, 0, -9.80665) and (0, 100 counts, 0).
+    // Several reports in a row: each sample must reach SDL whole.
+    for (int i = 0; i < 5; i++) {
+        uint8_t d[60] = {};
+        d[0] = (uint8_t)(10 * i);
+        d[52] = 0x00;
+        d[53] = 0x10;
+        d[54] = 100;
+        switch2_report(l->s, d, sizeof d, switch2_now_ns());
+    }
+    SDL_UpdateGamepads();
+    float acc[3] = {1, 1, 1}, gyro[3] = {1, 1, 1};
+    ASSERT_TRUE(SDL_GetGamepadSensorData(g, SDL_SENSOR_ACCEL, acc, 3));
+    ASSERT_TRUE(SDL_GetGamepadSensorData(g, SDL_SENSOR_GYRO, gyro, 3));
+    EXPECT_NEAR(acc[0], 0.0f, 1e-6);
+    EXPECT_NEAR(acc[1], 0.0f, 1e-6);
+    EXPECT_NEAR(acc[2], -9.80665f, 1e-5);
+    EXPECT_NEAR(gyro[0], 0.0f, 1e-6);
+    EXPECT_NEAR(gyro[1], 100 * 0.0010594148f, 1e-6);
+    EXPECT_NEAR(gyro[2], 0.0f, 1e-6);
+    SDL_CloseGamepad(g);
+}
+
+}  // namespace
