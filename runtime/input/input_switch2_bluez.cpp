@@ -42,6 +42,8 @@ S2Link* links;   // newest first
 S2Link* busy;
 int trace;
 int lost;   // the bus connection was lost
+char owner[128];          // the unique bus name of org.bluez
+uint64_t owner_asked_ns;  // when it was last looked up
 
 struct Pending {
     char path[160];
@@ -481,9 +483,47 @@ S2Link* link_by_char(const char* path, bool* is_input) {
     return nullptr;
 }
 
+// Looks up the unique name that owns org.bluez now ("" none).
+void ask_owner(void) {
+    owner[0] = 0;
+    owner_asked_ns = switch2_now_ns();
+    DBusMessage* m = L.new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "GetNameOwner");
+    if (!m)
+        return;
+    const char* name = "org.bluez";
+    DBusMessageIter a;
+    L.iter_init_append(m, &a);
+    L.iter_append_basic(&a, DBUS_TYPE_STRING, &name);
+    DBusMessage* r = call(m, 2000, false);
+    if (!r)
+        return;
+    const char* got = nullptr;
+    if (L.iter_init(r, &a) && L.iter_get_arg_type(&a) == DBUS_TYPE_STRING) {
+        L.iter_get_basic(&a, &got);
+        put(owner, sizeof owner, got);
+    }
+    L.unref(r);
+}
+
+// Signals count only from BlueZ itself: any peer on the bus may send one to
+// this connection. A mismatch looks the owner up again (BlueZ may have
+// restarted), at most once a second.
+bool from_bluez(DBusMessage* m) {
+    const char* sender = L.get_sender(m);
+    if (!sender)
+        return false;
+    if (owner[0] && strcmp(sender, owner) == 0)
+        return true;
+    if (switch2_now_ns() - owner_asked_ns < 1000 * MS)
+        return false;
+    ask_owner();
+    return owner[0] && strcmp(sender, owner) == 0;
+}
+
 void handle(DBusMessage* m) {
     const char* path = L.get_path(m);
-    if (!path)
+    if (!path || !from_bluez(m))
         return;
     DBusMessageIter it;
     if (L.is_signal(m, PROPS, "PropertiesChanged")) {
@@ -657,7 +697,7 @@ bool start_discovery(void) {
 void bt_main(void*) {
     if (!dbus_lib_load(nullptr, &L) || !L.bus_get_private || !L.error_init || !L.error_is_set || !L.error_free ||
         !L.new_method_call || !L.send_block || !L.send || !L.unref || !L.bus_add_match || !L.read_write ||
-        !L.pop_message || !L.is_signal || !L.get_path || !L.iter_init_append || !L.iter_append_basic ||
+        !L.pop_message || !L.is_signal || !L.get_path || !L.get_sender || !L.iter_init_append || !L.iter_append_basic ||
         !L.iter_open_container || !L.iter_close_container || !L.iter_append_fixed_array || !L.iter_init ||
         !L.iter_get_arg_type || !L.iter_get_basic || !L.iter_recurse || !L.iter_next || !L.iter_get_fixed_array ||
         !L.flush) {
@@ -676,6 +716,7 @@ void bt_main(void*) {
     if (L.set_exit_on_disconnect)
         L.set_exit_on_disconnect(bus, 0);
     managed(find_adapter, nullptr);
+    ask_owner();
     if (!adapter[0]) {
         rt_log("input: Switch 2 controllers off: no Bluetooth adapter (BlueZ)");
         return ;

@@ -35,6 +35,7 @@ int dbus_lib_load(const char* name, DbusLib* out) {
     look_up(lib, "dbus_message_unref", &out->unref);
     look_up(lib, "dbus_message_is_signal", &out->is_signal);
     look_up(lib, "dbus_message_get_path", &out->get_path);
+    look_up(lib, "dbus_message_get_sender", &out->get_sender);
     look_up(lib, "dbus_message_iter_init_append", &out->iter_init_append);
     look_up(lib, "dbus_message_iter_append_basic", &out->iter_append_basic);
     look_up(lib, "dbus_message_iter_open_container", &out->iter_open_container);

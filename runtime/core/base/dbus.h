@@ -56,6 +56,7 @@ struct DbusLib {
     void (*unref)(DBusMessage*);
     dbus_bool_t (*is_signal)(DBusMessage*, const char*, const char*);
     const char* (*get_path)(DBusMessage*);
+    const char* (*get_sender)(DBusMessage*);
     void (*iter_init_append)(DBusMessage*, DBusMessageIter*);
     dbus_bool_t (*iter_append_basic)(DBusMessageIter*, int, const void*);
     dbus_bool_t (*iter_open_container)(DBusMessageIter*, int, const char*, DBusMessageIter*);
