@@ -103,5 +103,4 @@ void poll_test_reset(void);
 extern uint64_t pads_snap_wait_ns;
 
 // ---- Subsystems not in this build: weak, tested for NULL before each call.
-void switch2_start(void) __attribute__((weak));
 void lat_input_read(void) __attribute__((weak));

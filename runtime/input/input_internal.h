@@ -172,7 +172,141 @@ int input_power_watch_step(int player, const InputPower* p, uint8_t* warned);
 // Tests: the sysfs root used by linux_power_lookup (NULL: the system's).
 void input_power_test_root(const char* root);
 
-// ---- Switch 2 controllers: weak, tested for NULL before each call ------------------
-// The battery band (0 unknown, 1 low, 2 medium, 3 high) and voltage of the
-// Switch 2 controller behind that SDL joystick id; 0 when none.
-__attribute__((weak)) int switch2_battery(uint32_t sdl_id, int* mv);
+
+// ---- Switch 2 controllers (input_switch2_proto.cpp: the protocol's pure
+// functions; input_switch2.cpp: sessions and their SDL virtual gamepads;
+// input_switch2_bluez.cpp: the BlueZ link and the "switch2" thread) -------------
+// Everything here runs on the "switch2" thread, except the rumble callback (any thread
+// that rumbles the SDL gamepad) and switch2_battery (the battery thread); the
+// pure s2_ functions touch no state and may run anywhere.
+struct S2Link;
+struct S2Session;
+struct S2Pad;
+// The link's operations. write_cmd and write_vib queue bytes on the command and
+// vibration characteristics (1 queued, 0 not); start_input subscribes to the
+// input reports (1 done); pump dispatches link events (replies and reports go
+// to switch2_reply and switch2_report) for up to ms; log_link may be NULL.
+struct S2LinkOps {
+    int (*write_cmd)(S2Link* l, const uint8_t* d, size_t n);
+    int (*write_vib)(S2Link* l, const uint8_t* d, size_t n);
+    int (*start_input)(S2Link* l);
+    void (*pump)(int ms);
+    void (*log_link)(S2Link* l);
+};
+// One decoded input report.
+struct s2_report {
+    uint32_t clock_ms, buttons;
+    uint16_t lx, ly, rx, ry;   // 12-bit stick values
+    int16_t raw[6];            // accelerometer x, y, z, gyroscope x, y, z
+    uint16_t battery_mv;
+    int16_t mouse_x, mouse_y;
+    uint16_t mouse_q, mouse_s;
+};
+// One stick's calibration in raw 12-bit units.
+struct s2_cal {
+    float cx, cy, maxx, maxy, minx, miny;
+    int valid;
+};
+// Gyro rest detection.
+struct s2_rest {
+    int n, have;
+    int32_t sum[3];
+    int16_t gmin[3], gmax[3], amin[3], amax[3];
+    float bias[3];
+};
+struct s2_clock {
+    int have;
+    uint32_t ms;
+    uint64_t ns;
+};
+struct s2_dev {
+    int have;
+    uint16_t pid;
+    s2_report r;
+    s2_cal cal[2];
+};
+// The parts of one virtual gamepad.
+struct s2_pad_state {
+    s2_dev pro, left, right;
+};
+// A virtual gamepad's state in SDL's terms.
+struct S2Out {
+    uint32_t buttons;   // bit i: SDL_GamepadButton i down
+    int16_t axes[6];    // left x, left y, right x, right y, left and right trigger
+};
+
+constexpr uint16_t S2_VENDOR = 0x057E;
+constexpr uint16_t S2_PID_JOYCON_R = 0x2066, S2_PID_JOYCON_L = 0x2067, S2_PID_PRO = 0x2069;
+// The player LED pattern of pad index i & 7.
+extern const uint8_t s2_led_pattern[8];
+// "Joy-Con 2 (L)", "Pro Controller 2", or "Joy-Con 2 (R)" for any other id.
+const char* s2_model(uint16_t pid);
+// A command packet into out (at least 8 + n bytes): its length.
+size_t s2_command_packet(uint8_t* out, uint8_t cmd, uint8_t sub, const uint8_t* payload, size_t n);
+// Decodes an input report of 60..80 bytes: 1, else 0 with *r untouched.
+int s2_report_decode(const uint8_t* d, size_t n, s2_report* r);
+// 1 when a reply may be taken: at least 8 bytes, status 1 or 2.
+int s2_reply_ok(const uint8_t* d, size_t n);
+// The data of a memory-read reply: a pointer to its `len` data bytes when the
+// reply is at least 16 + len bytes and its length byte is len, else NULL.
+const uint8_t* s2_read_data(const uint8_t* reply, size_t n, uint8_t len);
+// Decodes 9 calibration bytes; c->valid tells whether every deflection is above 100.
+void s2_cal_decode(const uint8_t* d, s2_cal* c);
+// The default calibration: centre 2048, deflections 1200, not valid.
+void s2_cal_default(s2_cal* c);
+// One raw 12-bit stick value through a calibration to SDL's -32767..32767 (y
+// negated for SDL when is_y).
+int16_t s2_axis(uint16_t raw, const s2_cal* c, int is_y);
+// A pad's state in SDL's terms from its present parts.
+void s2_compose(const s2_pad_state* st, S2Out* o);
+// The part whose reports carry the pad's motion: 0 Pro Controller, 1 left
+// Joy-Con, 2 right Joy-Con, -1 none.
+int s2_motion_part(const s2_pad_state* st);
+// A report's raw sensors (gyro less its bias, when given) to SDL's
+// accelerometer (m/s²) and gyroscope (rad/s) for the part `part` of st.
+void s2_motion_map(const s2_pad_state* st, int part, const int16_t raw[6], const float* bias,
+                   float acc[3], float gyro[3]);
+// Rest detection over one report's raw sensors; 1 when it set a new bias.
+int s2_rest_feed(s2_rest* r, const int16_t raw[6]);
+// The host time of a report at controller clock ms received at host time at.
+uint64_t s2_clock_step(s2_clock* c, uint32_t ms, uint64_t at);
+// The lowest voltage of the present parts within 2500..5000 mV, 0 none.
+int s2_pad_mv(const s2_pad_state* st);
+// Battery band (0 unknown, 1 low, 2 medium, 3 high) of mv after band old.
+int s2_band(int old, int mv);
+// An amplitude 0..1 as a 10-bit code (a tie rounds down, at most 1023).
+uint32_t s2_amp_code(float a);
+// The 33-byte rumble packet for a rumble word (low motor << 16 | high motor).
+void s2_rumble_packet(uint8_t out[33], uint8_t seq, uint32_t word);
+
+// A session for a controller on link l; NULL when out of memory.
+S2Session* switch2_new(S2Link* l, const S2LinkOps* ops, uint16_t pid, int use, const uint8_t host[6]);
+// Reads identity and calibration, pairs in Sync (use 2), enables the reports
+// and joins or makes its SDL virtual gamepad: 1 running, 0 failed.
+int switch2_handshake(S2Session* s);
+// A notification of the reply and of the input characteristic (at: host time, ns).
+void switch2_reply(S2Session* s, const uint8_t* d, size_t n);
+void switch2_report(S2Session* s, const uint8_t* d, size_t n, uint64_t at_ns);
+// Every 15 ms: rumble and LEDs of all pads.
+void switch2_tick(void);
+// The controller disconnected: its part leaves its pad; frees the session.
+void switch2_close(S2Session* s);
+// Battery band and voltage of the virtual gamepad with that SDL joystick id; 0 none.
+int switch2_battery(uint32_t sdl_id, int* mv);
+// SDL's nanosecond clock, the time base of the reports.
+uint64_t switch2_now_ns(void);
+// Input start-up: with QELT_SWITCH2 not 0, starts the "switch2" thread that
+// finds and connects the controllers through BlueZ. Once, from input start-up.
+void switch2_start(void);
+// Tests: the SDL joystick id of the session's pad (0 none), the pad's index,
+// and the count of bad replies and reports dropped.
+uint32_t switch2_test_pad_id(const S2Session* s);
+int switch2_test_pad_index(const S2Session* s);
+uint64_t switch2_test_dropped(void);
+// Tests, with the link thread not running: the queue of controllers to
+// connect (queue: 1 queued; take: the first, 1, or 0 none), a failure noted
+// for a device, and both lists emptied.
+int switch2_test_queue(const char* path, uint16_t pid, int use);
+int switch2_test_take(char* path, size_t n);
+void switch2_test_fail(const char* path);
+void switch2_test_queue_reset(void);

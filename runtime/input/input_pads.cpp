@@ -424,8 +424,7 @@ void start(void)
         }
         rt_log("input: %d virtual gamepads (QELT_VIRTUAL_PADS)", nv);
     }
-    if (switch2_start)
-        switch2_start();
+    switch2_start();
     g_stall_knob = rt_knob("INPUT_STALL_LOG", "0");
     g_thread_knob = rt_knob("INPUT_THREAD", "1");
     scan_pads();

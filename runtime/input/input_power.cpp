@@ -166,7 +166,7 @@ int input_power_from_sdl(int st, int pct, uint32_t id, int xbox_index, InputPowe
         pct = std::clamp((int)strtol(test, nullptr, 10), 0, 100);
     }
     int mv = 0;
-    int band = switch2_battery ? switch2_battery(id, &mv) : 0;
+    int band = switch2_battery(id, &mv);
     if (band >= 1 && band <= 3) {
         fill(out, 2, band_percent(band), 1);
     } else if (st == 3 || st == 4) {
