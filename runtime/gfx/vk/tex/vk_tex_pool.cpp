@@ -109,25 +109,32 @@ VmaPool rt_pool_locked(VkCtx* c, uint32_t type)
     return pool;
 }
 
-// On a discrete GPU: the reserve for the memory type of a 1920x1080 RGBA16F
-// render target, before the texture pool takes its blocks.
-void build_rt_reserve(void)
+// The memory type a sampled colour target of format f and size w x h takes
+// (device memory preferred); 0 when there is none.
+int target_type(VkCtx* c, VkFormat f, uint32_t w, uint32_t h, uint32_t* type)
 {
-    VkCtx* c = vk_ctx();
-    auto t0 = std::chrono::steady_clock::now();
     VkImageCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
     ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R16G16B16A16_SFLOAT;
-    ci.extent = {1920, 1080, 1};
+    ci.format = f;
+    ci.extent = {w, h, 1};
     ci.mipLevels = ci.arrayLayers = 1;
     ci.samples = VK_SAMPLE_COUNT_1_BIT;
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
     ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     VmaAllocationCreateInfo ac{};
     ac.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    return vmaFindMemoryTypeIndexForImageInfo(c->vma, &ci, &ac, type) == VK_SUCCESS;
+}
+
+// On a discrete GPU: the reserve for the memory type of a 1920x1080 RGBA16F
+// render target, before the texture pool takes its blocks.
+void build_rt_reserve(void)
+{
+    VkCtx* c = vk_ctx();
+    auto t0 = std::chrono::steady_clock::now();
     uint32_t type = 0;
-    if (vmaFindMemoryTypeIndexForImageInfo(c->vma, &ci, &ac, &type) != VK_SUCCESS)
+    if (!target_type(c, VK_FORMAT_R16G16B16A16_SFLOAT, 1920, 1080, &type))
         return;
     std::lock_guard<std::mutex> g(rt_lock);
     VmaPool p = rt_pool_locked(c, type);
@@ -154,19 +161,8 @@ void build_pool(int blocks)
 {
     VkCtx* c = vk_ctx();
     auto t0 = std::chrono::steady_clock::now();
-    VkImageCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ci.imageType = VK_IMAGE_TYPE_2D;
-    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ci.extent = {1024, 1024, 1};
-    ci.mipLevels = ci.arrayLayers = 1;
-    ci.samples = VK_SAMPLE_COUNT_1_BIT;
-    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ci.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    VmaAllocationCreateInfo ac{};
-    ac.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
     uint32_t type = 0;
-    if (vmaFindMemoryTypeIndexForImageInfo(c->vma, &ci, &ac, &type) != VK_SUCCESS)
+    if (!target_type(c, VK_FORMAT_R8G8B8A8_UNORM, 1024, 1024, &type))
         return;
     VmaBudget b[VK_MAX_MEMORY_HEAPS];
     vmaGetHeapBudgets(c->vma, b);
