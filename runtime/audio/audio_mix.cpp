@@ -358,6 +358,19 @@ const float* splitter_filter(SplitDest* d, const float* in, float* scratch, int 
     return scratch;
 }
 
+namespace {
+
+// t += g x src, one fused multiply-add a sample, for buffers that do not
+// overlap (the compiler may then take them a vector at a time: the same
+// rounding per sample).
+void add_scaled(float* __restrict t, const float* __restrict src, float g, int n)
+{
+    for (int x = 0; x < n; x++)
+        t[x] = fmaf(g, src[x], t[x]);
+}
+
+}  // namespace
+
 void audio_mix_send(AudioRenderer* r, int mix, const float* src, const float* gain, float scale)
 {
     Mixer* m = r->mixer;
@@ -373,8 +386,11 @@ void audio_mix_send(AudioRenderer* r, int mix, const float* src, const float* ga
         if (g == 0.0f)
             continue;
         float* t = m->buf + (size_t)target * (size_t)frame;
-        for (int x = 0; x < frame; x++)
-            t[x] = fmaf(g, src[x], t[x]);
+        if (src + frame <= t || t + frame <= src)
+            add_scaled(t, src, g, frame);
+        else
+            for (int x = 0; x < frame; x++)
+                t[x] = fmaf(g, src[x], t[x]);
     }
 }
 

@@ -203,25 +203,44 @@ bool pcm_span(Mixer* m, const Walk& w, double step, double frac)
         return false;
     const uint8_t* base = (const uint8_t*)(uintptr_t)b.address + (uint64_t)first * nch * width;
     const int frame = m->frame;
-    for (uint64_t c = 0; c < nch; c++) {
-        float* out = m->voice_scratch[c];
-        double f = frac;
-        uint64_t at = 0;
-        for (int x = 0; x < frame; x++) {
-            const uint8_t* p = base + (at * nch + c) * width;
-            float s0, s1;
-            if (fmt == 2) {
-                s0 = pcm_value<int16_t, 15>(p);
-                s1 = pcm_value<int16_t, 15>(p + nch * width);
-            } else {
-                memcpy(&s0, p, 4);
-                memcpy(&s1, p + nch * width, 4);
-            }
-            out[x] = (float)((double)s0 + (double)(s1 - s0) * f);
+    // The positions and fractions do not depend on the channel: one pass
+    // finds them for a block of frames, then each channel interpolates
+    // without the serial stepping. f - floor(f) is exact, as each f - 1 of
+    // the walk's loop is: the same fractions without a branch on how many
+    // whole samples passed.
+    constexpr int kBlock = 256;
+    double fs[kBlock];
+    uint64_t ats[kBlock];
+    double f = frac;
+    uint64_t at = 0;
+    for (int x0 = 0; x0 < frame; x0 += kBlock) {
+        const int n = frame - x0 < kBlock ? frame - x0 : kBlock;
+        for (int x = 0; x < n; x++) {
+            fs[x] = f;
+            ats[x] = at;
             f += step;
-            while (f >= 1) {
-                f -= 1;
-                at++;
+            const double whole = floor(f);
+            f -= whole;
+            at += (uint64_t)(int64_t)whole;
+        }
+        for (uint64_t c = 0; c < nch; c++) {
+            float* out = m->voice_scratch[c] + x0;
+            const uint8_t* bc = base + c * width;
+            const uint64_t stride = nch * width;
+            if (fmt == 2) {
+                for (int x = 0; x < n; x++) {
+                    const uint8_t* p = bc + ats[x] * stride;
+                    const float s0 = pcm_value<int16_t, 15>(p), s1 = pcm_value<int16_t, 15>(p + stride);
+                    out[x] = (float)((double)s0 + (double)(s1 - s0) * fs[x]);
+                }
+            } else {
+                for (int x = 0; x < n; x++) {
+                    const uint8_t* p = bc + ats[x] * stride;
+                    float s0, s1;
+                    memcpy(&s0, p, 4);
+                    memcpy(&s1, p + stride, 4);
+                    out[x] = (float)((double)s0 + (double)(s1 - s0) * fs[x]);
+                }
             }
         }
     }

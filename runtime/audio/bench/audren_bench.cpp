@@ -32,6 +32,8 @@ extern "C" void* realloc(void* p, size_t n)
     g_allocs.fetch_add(1, std::memory_order_relaxed);
     return __libc_realloc(p, n);
 }
+// The count for the other benchmarks of this binary.
+uint64_t bench_heap_allocs() { return g_allocs.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -71,6 +71,35 @@ TEST(AudioVoice, TheResamplerInterpolatesLinearlyBetweenNeighbours)
     }
 }
 
+// A period whose samples all lie well inside its buffer takes the mixer's
+// block path; one whose buffer ends just beyond what the period reads takes
+// the sample-by-sample walk. Both read the same samples and must give the
+// same bits, for stereo PCM16 and float at steps below 1, with a fraction,
+// and of more than one whole sample.
+TEST(AudioVoice, APeriodInsideItsBufferEqualsTheWalkToTheBit)
+{
+    LowBuf data(2 * 4 * 4000);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < data.n / 4; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        const int16_t q = (int16_t)(seed >> 16);
+        ((float*)data.p)[i] = (float)q / 40000.0f;
+    }
+    for (uint8_t fmt : {(uint8_t)2, (uint8_t)5})
+        for (float pitch : {0.77f, 1.37f, 2.5f}) {
+            const int32_t near_end = (int32_t)ceil(240.0 * pitch) + 2;
+            Mix a(Counts{}), b(Counts{});
+            Mix::queue(a.voice(0, fmt, 48000, 2, pitch), 0, data, 0, 4000);
+            Mix::queue(b.voice(0, fmt, 48000, 2, pitch), 0, data, 0, near_end);
+            a.period();
+            b.period();
+            for (int c = 0; c < 2; c++)
+                for (int x = 0; x < a.frame(); x++)
+                    ASSERT_EQ(a.buf(c)[x], b.buf(c)[x])
+                        << "format " << (int)fmt << " pitch " << pitch << " channel " << c << " x " << x;
+        }
+}
+
 // Files made by sox in each width, and sox's conversion of them to float as
 // the expected values (value / 2^(bits-1)); the float file is read as stored.
 TEST(AudioVoice, EveryPcmWidthReadsAsSoxDecodesIt)
