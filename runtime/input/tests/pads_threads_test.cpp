@@ -45,7 +45,11 @@ TEST(PadsThreads, PollsFromManyThreads)
     PlatThread* t[3];
     for (auto& x : t)
         x = start(&poller, "poller");
+    // At least 300 ms and a dozen rounds of polls (slow under helgrind on a
+    // loaded machine), at most 20 s.
     plat_sleep_ms(300);
+    for (int i = 0; i < 2000 && polls.load() <= 10; i++)
+        plat_sleep_ms(10);
     stop.store(1);
     for (auto* x : t)
         plat_thread_join(x);
