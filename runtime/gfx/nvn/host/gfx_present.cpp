@@ -83,8 +83,7 @@ void destroy_image_objects(VkDevice d)
             vkDestroySemaphore(d, g_ps.render_done[i], nullptr);
         g_ps.render_done[i] = VK_NULL_HANDLE;
         if (g_ps.sc_view[i]) {
-            if (vk_destroy_note)
-                vk_destroy_note((uint64_t)g_ps.sc_view[i]);
+            vk_destroy_note((uint64_t)g_ps.sc_view[i]);
             vkDestroyImageView(d, g_ps.sc_view[i], nullptr);
         }
         g_ps.sc_view[i] = VK_NULL_HANDLE;

@@ -157,6 +157,21 @@ void vk_exec_recent_log(void);
 uint64_t vk_exec_recording_fence(void);
 // 1 when the writes of submission fence to [lo, hi) are final by op position ops.
 int vk_exec_early_final(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops);
+// Inline recording into the command buffer being replayed now, at the current
+// point (on the recording thread only): begin ends an open pass (*reopen says
+// so) and returns the buffer, or NULL outside a replay; end reopens it;
+// inline_buffer is a transfer buffer of size bytes living until the
+// submission's fence (NULL on failure).
+VkCommandBuffer vk_exec_inline_begin(int* reopen);
+void vk_exec_inline_end(int reopen);
+VkBuffer vk_exec_inline_buffer(VkDeviceSize size);
+// Before an image is destroyed: the replay drops its cached views of it. Any thread.
+void vk_exec_image_gone(VkImage img);
+// The texture t was written on the GPU in the frame being recorded.
+void vk_exec_frame_written(const tex_t* t);
+// Per present (on "vk replay"): the frame's notes and, every so often, the frame log.
+void vk_exec_present_note(uint64_t frame);
+void vk_exec_frame_log(uint64_t frame);
 
 // ---- GPU memory ---------------------------------------------------------------------
 // Where a guest GPU range lives in Vulkan memory; zeroed on failure.
@@ -277,8 +292,9 @@ uint64_t vk_mem_defer_fence(uint64_t fence);
 void vk_mem_defer_use(uint64_t use);
 // Deferred destructions waiting.
 int dead_pending(void);
-// The replay's caches forget a destroyed handle (command replay, not built yet).
-void vk_destroy_note(uint64_t h) __attribute__((weak));
+// The replay's caches forget a handle (buffer, view, sampler, texel view)
+// about to be destroyed. Any thread.
+void vk_destroy_note(uint64_t h);
 void vk_mem_dirty_submit(void);
 void vk_mem_shadow_sync(uint64_t fence);
 // At the game's submit number sub, on the submitting guest thread before the

@@ -123,8 +123,7 @@ VKAPI_ATTR VkResult VKAPI_CALL timed_alloc(VkDevice dev, const VkMemoryAllocateI
 
 VKAPI_ATTR void VKAPI_CALL vk_destroy_counted_buffer(VkDevice dev, VkBuffer b, const VkAllocationCallbacks* cb)
 {
-    if (vk_destroy_note)
-        vk_destroy_note((uint64_t)b);
+    vk_destroy_note((uint64_t)b);
     vkDestroyBuffer(dev, b, cb);
 }
 

@@ -1,8 +1,20 @@
-// The command replay into Vulkan. Until it lands, a submission's handles run
-// the null back end's CPU replay, so the events, reports and copies that reach
-// guest memory do; nothing is recorded into the command buffer.
+// The replay entry, the walk of the op stream and the op dispatch.
+// (Until the walk lands, a submission's handles run the null back end's CPU
+// replay, so the events, reports and copies that reach guest memory do;
+// nothing is recorded into the command buffer.)
+#include <stdarg.h>
+#include <stdio.h>
+
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
+
+VkExec X;
+thread_local VkExec* x_cur;
+thread_local VkExec* x_here_ex;
+thread_local uint64_t x_pos;
+thread_local int split_ending;
+thread_local int op_hit;
 
 int (*vk_exec_record_seam)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
 
@@ -15,6 +27,9 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
     return 0;
 }
 
-void vk_exec_recent_log(void) {}
-uint64_t vk_exec_recording_fence(void) { return 0; }
-int vk_exec_early_final(uint64_t, uint64_t, uint64_t, uint64_t) { return 0; }
+int vk_exec_op(VkExec*, const op_hdr*) { return 0; }
+int vk_exec_state_op(VkExec*, uint32_t, const void*) { return 0; }
+uint64_t vk_exec_op_pos(void) { return x_pos; }
+void vk_exec_op_pos_set(uint64_t pos) { x_pos = pos; }
+uint64_t vk_exec_recording_fence(void) { return x_cur ? x_cur->fence : 0; }
+void exec_warn_once(int, const char*, ...) {}

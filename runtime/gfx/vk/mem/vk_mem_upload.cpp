@@ -143,8 +143,7 @@ void destroy_dead(VkCtx* c, const Dead& d)
         vmaDestroyImage(c->vma, (VkImage)d.handle, d.alloc);
         break;
     case DEAD_VIEW:
-        if (vk_destroy_note)
-            vk_destroy_note(d.handle);
+        vk_destroy_note(d.handle);
         vkDestroyImageView(c->device, (VkImageView)d.handle, nullptr);
         break;
     case DEAD_BUFFER:

@@ -831,8 +831,7 @@ void tex_slots_shutdown(void)
         if (!samplers.vals[i])
             continue;
         VkSampler s = (VkSampler)samplers.vals[i];
-        if (vk_destroy_note)
-            vk_destroy_note((uint64_t)s);
+        vk_destroy_note((uint64_t)s);
         if (c)
             vkDestroySampler(c->device, s, nullptr);
     }
