@@ -1,0 +1,73 @@
+"""Compare the frames a run of the stand-in presented with the reference frames.
+
+  shots_match.py --reference DIR --scene scene.json --shots DIR --count N
+
+Shot f<n>.png (n = 1..N, the n-th present, full size) shows frame n - 1,
+which draws pattern (n - 1) mod 4: it must equal reference frame<k>.rgba
+texel for texel, except inside the BC1 quad, whose interpolated colours the
+format leaves to the decoder's rounding: there each channel may be 1 off.
+Prints the first difference of each bad shot; exit 1 when any shot differs
+or is missing.
+"""
+import argparse
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gen"))
+import reference  # noqa: E402
+
+
+def tolerant_rects(scene):
+    """The rectangles [x, y, w, h] where a channel may be 1 off."""
+    return [q["dst"] for q in scene["quads"] if scene["textures"][q["texture"]]["format"] == 66]
+
+
+def first_difference(got, want, w, h, loose):
+    """None when got equals want (RGBA rows of w x h), else a description of
+    the first texel that differs beyond what its place allows."""
+    if len(got) != len(want) or len(want) != 4 * w * h:
+        return f"{len(got)} bytes, expected {len(want)}"
+    for i in range(0, len(want), 4):
+        g, r = got[i:i + 4], want[i:i + 4]
+        if g == r:
+            continue
+        x, y = (i // 4) % w, (i // 4) // w
+        slack = 1 if any(rx <= x < rx + rw and ry <= y < ry + rh for rx, ry, rw, rh in loose) else 0
+        if max(abs(a - b) for a, b in zip(g, r)) > slack:
+            return f"texel {x},{y} is {bytes(g).hex()}, expected {bytes(r).hex()}"
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--reference", required=True)
+    ap.add_argument("--scene", required=True)
+    ap.add_argument("--shots", required=True)
+    ap.add_argument("--count", type=int, required=True)
+    a = ap.parse_args()
+    with open(a.scene) as f:
+        scene = json.load(f)
+    tw, th = scene["target"]["width"], scene["target"]["height"]
+    loose = tolerant_rects(scene)
+    bad = 0
+    for n in range(1, a.count + 1):
+        k = (n - 1) % scene["frames"]
+        path = os.path.join(a.shots, f"f{n:05d}.png")
+        if not os.path.exists(path):
+            print(f"shots: {path} is missing")
+            bad += 1
+            continue
+        w, h, got = reference.png_read(path)
+        with open(os.path.join(a.reference, f"frame{k}.rgba"), "rb") as f:
+            want = f.read()
+        why = f"{w}x{h}, expected {tw}x{th}" if (w, h) != (tw, th) else first_difference(got, want, w, h, loose)
+        if why:
+            print(f"shots: f{n:05d}.png (pattern {k}): {why}")
+            bad += 1
+    print(f"shots: {a.count - bad} of {a.count} frames equal the reference")
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
