@@ -288,8 +288,7 @@ TEST_F(DrawDev, SkippedDrawsAreCountedByTheirReason)
         {"pipeline cannot be built", nullptr, 2, 3, 2, 1, SKIP_PIPE_FAILED, {0}},
         {"pipeline cannot be built, again", nullptr, 2, 3, 2, 1, SKIP_PIPE_FAILED, {0}},
     };
-    std::string log; auto cap = [&](std::function<void()> f) { if (getenv("DRAW_NOCAP")) f(); else log = capture_stderr(f); };
-    cap([&] {
+    std::string log = capture_stderr([&] {
         replay([&](VkExec* ex) {
             VkExecFrame frame{};
             VkExecFrame* was = frame_swap(&frame);

@@ -288,31 +288,43 @@ TEST_F(ShaderTable, AnswersDifferingInAnyWordAreOtherKeys)
     g_ans = crafted();
     GfxShaderAnswers base{};
     base.attr_type[3] = 1;
+    // Each word of the answers changed to a value whose key falls into the
+    // same set as the base key's, so that only the compare tells them apart.
     struct {
         const char* what;
-        void (*change)(GfxShaderAnswers&);
+        void (*change)(GfxShaderAnswers&, uint64_t);
     } cases[] = {
-        {"attribute 0", [](GfxShaderAnswers& a) { a.attr_type[0] = 2; }},
-        {"attribute 15", [](GfxShaderAnswers& a) { a.attr_type[15] = 1; }},
-        {"target 7", [](GfxShaderAnswers& a) { a.out_type[7] = 2; }},
-        {"unsigned image 63", [](GfxShaderAnswers& a) { a.img_uint = 1ull << 63; }},
-        {"signed image 0", [](GfxShaderAnswers& a) { a.img_sint = 1; }},
+        {"attributes 0-7", [](GfxShaderAnswers& a, uint64_t k) { memcpy(a.attr_type, &k, 8); }},
+        {"attributes 8-15", [](GfxShaderAnswers& a, uint64_t k) { memcpy(a.attr_type + 8, &k, 8); }},
+        {"targets", [](GfxShaderAnswers& a, uint64_t k) { memcpy(a.out_type, &k, 8); }},
+        {"unsigned images", [](GfxShaderAnswers& a, uint64_t k) { a.img_uint = k; }},
+        {"signed images", [](GfxShaderAnswers& a, uint64_t k) { a.img_sint = k; }},
     };
-    EXPECT_EQ(get(500, 0, base), g_ans);
-    int gets = g_gets;
+    const uint64_t serial = 500;
+    uint32_t set = shader_tab_set(serial, 0, &base);
     for (auto& c : cases) {
+        forget_shaders();
+        EXPECT_EQ(get(serial, 0, base), g_ans);
+        int gets = g_gets;
         GfxShaderAnswers a = base;
-        c.change(a);
-        EXPECT_EQ(get(500, 0, a), g_ans) << c.what;
+        uint64_t k = 1;
+        for (; k < 1000000; k++) {
+            a = base;
+            c.change(a, k * 0x9e3779b97f4a7c15ull);
+            if (memcmp(&a, &base, sizeof a) != 0 && shader_tab_set(serial, 0, &a) == set)
+                break;
+        }
+        ASSERT_LT(k, 1000000u) << c.what;
+        EXPECT_EQ(get(serial, 0, a), g_ans) << c.what;
         EXPECT_EQ(g_gets, ++gets) << c.what << ": a new key is looked up";
-        EXPECT_EQ(get(500, 0, a), g_ans) << c.what;
-        EXPECT_EQ(g_gets, gets) << c.what << ": then found in the table";
+        EXPECT_EQ(get(serial, 0, a), g_ans) << c.what;
+        EXPECT_EQ(get(serial, 0, base), g_ans) << c.what;
+        EXPECT_EQ(g_gets, gets) << c.what << ": then both are found in the table";
     }
-    // The stage is part of the key too; the first answers are still there.
-    get(500, 1, base);
-    EXPECT_EQ(g_gets, ++gets);
-    get(500, 0, base);
-    EXPECT_EQ(g_gets, gets);
+    // The stage is part of the key too.
+    int gets = g_gets;
+    get(serial, 1, base);
+    EXPECT_EQ(g_gets, gets + 1);
 }
 
 TEST_F(ShaderTable, FifthKeyOfASetDropsTheLeastRecentlyUsed)
