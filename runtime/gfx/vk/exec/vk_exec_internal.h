@@ -328,9 +328,14 @@ int memo_match(const VkExec* ex, const MemoKey* key);
 // through the shader memo (check mode: fatal when it differs from the lookup).
 void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* has_vs, int* has_fs);
 // Constant words of a shader for specialisation: spec_read is the VkSpecRead
-// of a draw (ctx: the replay's own record of ex, shader and NVN stage);
+// of a draw (ctx: a SpecCtx);
 // spec_pick the shader to draw s with; spec_census hands every word of s
 // to the census. Recording thread.
+struct SpecCtx {
+    VkExec* ex;
+    const GfxShader* s;
+    int st;                       // NVN stage
+};
 void spec_read(void* ctx, const int* idx, int n, uint32_t* val, uint8_t* known);
 const GfxShader* spec_pick(VkExec* ex, const GfxShader* s, int st);
 void spec_census(VkExec* ex, const GfxShader* s, int st);

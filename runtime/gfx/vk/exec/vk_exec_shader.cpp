@@ -290,12 +290,6 @@ void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* h
 }
 
 // ---- Constant words for specialisation ------------------------------------------------------------
-struct SpecCtx {
-    VkExec* ex;
-    const GfxShader* s;
-    int st;
-};
-
 // The uniform ranges a bank may be read through (the device's usual limits:
 // a bank is at most 64 KiB, bound at 256-byte steps).
 static constexpr uint64_t kUboMax = 65536, kUboAlign = 256;

@@ -6,7 +6,9 @@
 // draws run on the replay thread in the record step of one submission.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <ctype.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -493,6 +495,50 @@ TEST_F(DrawDev, RealProgramsBindOncePerChangeAndRecordOnlyChangedState)
     EXPECT_LT(back.key_state, first.key_state) << "only what differs between the two programs' keys";
     EXPECT_EQ(forgotten.binds, 1);
     EXPECT_EQ(forgotten.key_state, first.key_state) << "after forgetting, all of it again";
+}
+
+// QELT_SKIP_PROGRAMS is read once per process: the test runs itself again
+// with a value that lists the flat fragment shader by its first five digits.
+TEST_F(DrawDev, ListedProgramsAreLeftOutUncounted)
+{
+    if (!getenv("QELT_SKIP_PROGRAMS")) {
+        std::string key = manifest_key("flat.frag");
+        ASSERT_EQ(key.size(), 64u);
+        std::string prefix = key.substr(0, 5);
+        for (char& c : prefix)
+            c = (char)toupper(c);
+        char self[4096];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        RunResult r = run_program({self, "--gtest_filter=DrawDev.ListedProgramsAreLeftOutUncounted"},
+                                  {"QELT_SKIP_PROGRAMS=zz" + prefix + "-"});
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        EXPECT_EQ(count_in(r.err, "vk_exec: draws with 1 listed programs are skipped (QELT_SKIP_PROGRAMS, a diagnosis)"),
+                  1)
+            << r.err;
+        EXPECT_EQ(count_in(r.err, "first draw skipped by QELT_SKIP_PROGRAMS entry 1 (fragment program)"), 1) << r.err;
+        return;
+    }
+    draw_seams.graphics_async = fake_async;
+    VkExecFrame frame{};
+    int drawn[3] = {-1, -1, -1};
+    replay([&](VkExec* ex) {
+        VkExecFrame* was = frame_swap(&frame);
+        state(ex, &flat.p);
+        drawn[0] = prepare_draw_ex(ex, 4, 3, 0, 0);
+        drawn[1] = prepare_draw_ex(ex, 4, 3, 0, 0);
+        state(ex, &textured.p);
+        drawn[2] = prepare_draw_ex(ex, 4, 3, 0, 0);
+        frame_swap(was);
+    });
+    EXPECT_EQ(drawn[0], 0);
+    EXPECT_EQ(drawn[1], 0);
+    EXPECT_EQ(drawn[2], 1) << "another program is drawn";
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(frame.skip[i], 0u) << "a listed program's draws are not counted as skipped";
+    EXPECT_EQ(g_lookups.size(), 1u) << "only the unlisted program's pipeline is looked up";
 }
 
 }  // namespace

@@ -449,3 +449,63 @@ TEST_F(ShaderMemo, CheckModeLooksUpAndEndsTheRunOnADifference)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Constant words for specialisation --------------------------------------------------------
+struct SpecRead : ShaderTable {
+    const GfxShader* s = nullptr;
+    void SetUp() override
+    {
+        ShaderTable::SetUp();
+        // The fragment stage's constant section: 16 bytes at byte 32 of its
+        // 64 bytes of code.
+        uint32_t size = 16, at = 32, csize = 64;
+        memcpy(ctl[1] + 60, &size, 4);
+        memcpy(ctl[1] + 64, &at, 4);
+        memcpy(ctl[1] + 68, &csize, 4);
+        for (int i = 0; i < 16; i++)
+            code[1][32 + i] = (uint8_t)(0xa0 + i);
+        ex->ubo[1][0] = p_bind_buf{1, 0, 0x40000000ull, 256};   // bank 3: not in any snapshot
+        s = crafted(R"(,"spec":[[0,0],[1,0],[1,12],[1,13],[2,0],[3,0],[21,4],[1,8]])");
+        prog.serial = 0x5eed0002;
+    }
+    static uint32_t le(int first)
+    {
+        return (uint32_t)(0xa0 + first) | (uint32_t)(0xa1 + first) << 8 | (uint32_t)(0xa2 + first) << 16 |
+               (uint32_t)(0xa3 + first) << 24;
+    }
+};
+
+TEST_F(SpecRead, OnlyTheConstantSectionAndSnapshotsAreKnown)
+{
+    SpecCtx ctx{ex.get(), s, 1};
+    ASSERT_NE(s, nullptr);
+    uint32_t val[8];
+    uint8_t known[8];
+    memset(known, 7, sizeof known);
+    spec_read(&ctx, nullptr, 8, val, known);
+    const uint8_t want_known[8] = {0, 1, 1, 0, 0, 0, 0, 1};
+    for (int j = 0; j < 8; j++)
+        EXPECT_EQ(known[j], want_known[j]) << "word " << j;
+    EXPECT_EQ(val[1], le(0));
+    EXPECT_EQ(val[2], le(12)) << "the last whole word of the section";
+    EXPECT_EQ(val[7], le(8));
+
+    // A subset in the caller's order.
+    const int idx[2] = {7, 1};
+    spec_read(&ctx, idx, 2, val, known);
+    EXPECT_EQ(known[0], 1);
+    EXPECT_EQ(known[1], 1);
+    EXPECT_EQ(val[0], le(8));
+    EXPECT_EQ(val[1], le(0));
+
+    // A section that does not lie inside the code is not read.
+    uint32_t at = 64;
+    memcpy(ctl[1] + 64, &at, 4);
+    spec_read(&ctx, nullptr, 8, val, known);
+    for (int j = 0; j < 8; j++)
+        EXPECT_EQ(known[j], 0) << "word " << j;
+}
+
+}  // namespace
