@@ -370,6 +370,7 @@ struct DrawSeams {
     int (*targets_recent)(VkExec* ex, int any);
     VkPipeline (*graphics_async)(const VkPipeState* s, const VkPipeInfo** info, int* pending, uint32_t wait_ms);
     VkPipeline (*graphics_async_low)(const VkPipeState* s, const VkPipeInfo** info, int* pending);
+    int (*res_numeric)(uint64_t handle, const GfxShaderRes* r, int storage);
     int pipe_skip_set;            // 1: pipe_skip is the policy instead of QELT_PIPE_SKIP's
     int pipe_skip;
 };

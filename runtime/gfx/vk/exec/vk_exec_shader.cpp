@@ -217,7 +217,8 @@ const GfxShader* shader_for(VkExec* ex, int st, int* present)
                 handle = ex->img[5][r.slot];
             else
                 continue;
-            int num = vk_exec_res_numeric(handle, &r, kind == 3);
+            int num = draw_seams.res_numeric ? draw_seams.res_numeric(handle, &r, kind == 3)
+                                             : vk_exec_res_numeric(handle, &r, kind == 3);
             if (num == 1)
                 ia.img_sint |= 1ull << r.binding;
             else if (num == 2)

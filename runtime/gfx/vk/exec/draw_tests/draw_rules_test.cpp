@@ -509,3 +509,90 @@ TEST_F(SpecRead, OnlyTheConstantSectionAndSnapshotsAreKnown)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Integer variants of compute shaders ------------------------------------------------------
+// The bound handles' formats as the stand-in reports them: 0x11 unsigned
+// integer, 0x22 signed integer, others not integer.
+std::vector<uint64_t> g_asked;
+int numeric_of(uint64_t handle, const GfxShaderRes*, int)
+{
+    g_asked.push_back(handle);
+    return handle == 0x11 ? 2 : handle == 0x22 ? 1 : 0;
+}
+GfxShaderAnswers g_last;
+const GfxShader* g_base;
+const GfxShader* g_variant;
+const GfxShader* variant_get(const void*, const void*, const GfxShaderAnswers* a)
+{
+    g_gets++;
+    g_last = *a;
+    return (a->img_uint || a->img_sint) ? g_variant : g_base;
+}
+
+struct ComputeVariants : ShaderTable {
+    void SetUp() override
+    {
+        ShaderTable::SetUp();
+        uint16_t st = 5;
+        memcpy(ctl[0] + 86, &st, 2);
+        prog.nstage = 1;
+        draw_seams.shader_get = variant_get;
+        draw_seams.res_numeric = numeric_of;
+        g_variant = crafted();
+        g_asked.clear();
+    }
+};
+
+TEST_F(ComputeVariants, IntegerImagesAndTexturesAskForTheirVariant)
+{
+    // image at binding 3 from slot 2 (handle word 76), texture at binding 4
+    // from slot 5 (handle word 18)
+    const char* img3 = R"({"binding":3,"cbuf_slot":2,"handle":76})";
+    const char* tex4 = R"({"binding":4,"cbuf_slot":2,"handle":18})";
+    struct {
+        const char* what;
+        std::string res;
+        uint64_t img2, tex5;
+        uint64_t want_uint, want_sint;
+        size_t asked;
+    } cases[] = {
+        {"unsigned image", std::string(",\"images\":[") + img3 + "]", 0x11, 0, 1ull << 3, 0, 1},
+        {"signed texture", std::string(",\"textures\":[") + tex4 + "]", 0, 0x22, 0, 1ull << 4, 1},
+        {"both", std::string(",\"images\":[") + img3 + "],\"textures\":[" + tex4 + "]", 0x22, 0x11, 1ull << 4,
+         1ull << 3, 2},
+        {"float formats", std::string(",\"images\":[") + img3 + "]", 0x33, 0, 0, 0, 1},
+        {"an array of two", R"(,"images":[{"binding":3,"cbuf_slot":2,"handle":76,"array":2}])", 0x11, 0, 0, 0, 0},
+        {"binding 64", R"(,"images":[{"binding":64,"cbuf_slot":2,"handle":76}])", 0x11, 0, 0, 0, 0},
+        {"a texel buffer", R"(,"textures":[{"binding":4,"cbuf_slot":2,"handle":18,"type":2}])", 0, 0x11, 0, 0, 0},
+        {"no slot", R"(,"textures":[{"binding":4,"cbuf_slot":5,"handle":18}])", 0, 0x11, 0, 0, 0},
+    };
+    uint64_t serial = 900;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_base = crafted(c.res);
+        prog.serial = ++serial;
+        memset(ex->img, 0, sizeof ex->img);
+        memset(ex->tex, 0, sizeof ex->tex);
+        ex->img[5][2] = c.img2;
+        ex->tex[5][5] = c.tex5;
+        g_asked.clear();
+        g_gets = 0;
+        int present = 0;
+        const GfxShader* s = shader_for(ex.get(), 5, &present);
+        EXPECT_EQ(present, 1);
+        EXPECT_EQ(g_asked.size(), c.asked);
+        if (c.want_uint || c.want_sint) {
+            EXPECT_EQ(s, g_variant);
+            EXPECT_EQ(g_gets, 2) << "the zero-answer shader, then its variant";
+            EXPECT_EQ(g_last.img_uint, c.want_uint);
+            EXPECT_EQ(g_last.img_sint, c.want_sint);
+        } else {
+            EXPECT_EQ(s, g_base);
+            EXPECT_EQ(g_gets, 1);
+        }
+    }
+}
+
+}  // namespace
