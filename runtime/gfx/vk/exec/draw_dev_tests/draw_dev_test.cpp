@@ -541,4 +541,115 @@ TEST_F(DrawDev, ListedProgramsAreLeftOutUncounted)
     EXPECT_EQ(g_lookups.size(), 1u) << "only the unlisted program's pipeline is looked up";
 }
 
+// ---- Task and mesh stages ---------------------------------------------------------------------------
+// The shaders of NVN stages 0..7 by byte 86 of the control block (the
+// stand-in's prepared shaders stand for task and mesh shaders: only which
+// shader lands in which slot of the key is looked at).
+const GfxShader* g_stage_shader[8];
+const GfxShader* stage_get(const void* ctl, const void*, const GfxShaderAnswers*)
+{
+    uint16_t st;
+    memcpy(&st, (const uint8_t*)ctl + 86, 2);
+    return st < 8 ? g_stage_shader[st] : nullptr;
+}
+std::vector<VkPipeState> g_keys;
+VkPipeline key_async(const VkPipeState* s, const VkPipeInfo** info, int* pending, uint32_t)
+{
+    g_keys.push_back(*s);
+    *info = nullptr;
+    *pending = 1;
+    return VK_NULL_HANDLE;
+}
+
+TEST_F(DrawDev, TaskAndMeshStagesFillTheirSlotsOfTheKey)
+{
+    Stage task = flat_vs, msh = flat_vs;
+    uint16_t st6 = 6, st7 = 7;
+    memcpy(task.ctl.data() + 86, &st6, 2);
+    memcpy(msh.ctl.data() + 86, &st7, 2);
+    const GfxShader *t = nullptr, *m = nullptr, *f = nullptr;
+    // The stand-in's shaders as stand-ins for the three stages.
+    replay([&](VkExec* ex) {
+        int present;
+        state(ex, &flat.p);
+        m = shader_for(ex, 0, &present);
+        f = shader_for(ex, 1, &present);
+        state(ex, &textured.p);
+        t = shader_for(ex, 0, &present);
+    });
+    ASSERT_TRUE(t && m && f);
+    draw_seams.shader_get = stage_get;
+    draw_seams.graphics_async = key_async;
+    draw_seams.targets_recent = fake_recent;
+    draw_seams.pipe_skip_set = 1;
+    draw_seams.pipe_skip = 2;
+    struct Case {
+        const char* what;
+        std::vector<const Stage*> stages;
+        int mesh;
+        bool task_missing;
+        int skip;                 // -1: none counted
+        const GfxShader *vs, *mesh_slot;
+    };
+    std::vector<Case> cases = {
+        {"mesh stage only", {&msh, &flat_fs}, 1, false, SKIP_PIPE_WAIT, m, nullptr},
+        {"task and mesh stages", {&task, &msh, &flat_fs}, 1, false, SKIP_PIPE_WAIT, t, m},
+        {"task shader without SPIR-V", {&task, &msh, &flat_fs}, 1, true, SKIP_SHADER, nullptr, nullptr},
+        {"task stage without a mesh stage", {&task, &flat_fs}, 1, false, SKIP_NOVS, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Prog p;
+        for (const Stage* st : c.stages)
+            p.add(*st);
+        g_stage_shader[1] = f;
+        g_stage_shader[6] = c.task_missing ? nullptr : t;
+        g_stage_shader[7] = m;
+        g_keys.clear();
+        VkExecFrame frame{};
+        replay([&](VkExec* ex) {
+            VkExecFrame* was = frame_swap(&frame);
+            state(ex, &p.p);
+            EXPECT_EQ(prepare_draw_ex(ex, 4, 3, 0, c.mesh), 0);
+            frame_swap(was);
+        });
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(frame.skip[i], i == c.skip ? 1u : 0u) << "skip " << i;
+        if (c.skip != SKIP_PIPE_WAIT) {
+            EXPECT_TRUE(g_keys.empty());
+            continue;
+        }
+        ASSERT_EQ(g_keys.size(), 1u);
+        EXPECT_EQ(g_keys[0].vs, c.vs);
+        EXPECT_EQ(g_keys[0].mesh, c.mesh_slot);
+        EXPECT_EQ(g_keys[0].fs, f);
+    }
+
+    // Run as compute: the fixed vertex shader of that path takes the vertex
+    // slot and the stream stride holds the mesh output's vertex words.
+    Prog p;
+    p.add(msh);
+    p.add(flat_fs);
+    g_stage_shader[6] = t;
+    g_keys.clear();
+    VkExecFrame frame{};
+    replay([&](VkExec* ex) {
+        VkExecFrame* was = frame_swap(&frame);
+        state(ex, &p.p);
+        EXPECT_EQ(prepare_draw_ex(ex, 4, 3, 0, 2), 0);
+        frame_swap(was);
+    });
+    const GfxShader* fixed = gfx_shader_mesh_cs_vs();
+    if (!fixed) {
+        EXPECT_TRUE(g_keys.empty()) << "without the fixed vertex shader the draw is left out";
+        for (int i = 0; i < 8; i++)
+            EXPECT_EQ(frame.skip[i], 0u) << "and not counted";
+    } else {
+        ASSERT_EQ(g_keys.size(), 1u);
+        EXPECT_EQ(g_keys[0].vs, fixed);
+        EXPECT_EQ(g_keys[0].mesh, nullptr);
+        EXPECT_EQ(g_keys[0].vstream[0].stride, 4 * gfx_shader_mesh_output(m).vertex_words);
+    }
+}
+
 }  // namespace
