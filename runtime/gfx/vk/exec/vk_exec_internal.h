@@ -328,9 +328,8 @@ int memo_match(const VkExec* ex, const MemoKey* key);
 // through the shader memo (check mode: fatal when it differs from the lookup).
 void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* has_vs, int* has_fs);
 // Constant words of a shader for specialisation: spec_read is the VkSpecRead
-// of a draw (ctx: a SpecCtx);
-// spec_pick the shader to draw s with; spec_census hands every word of s
-// to the census. Recording thread.
+// of a draw (ctx: a SpecCtx), spec_pick the shader to draw s with,
+// spec_census hands every word of s to the census. Recording thread.
 struct SpecCtx {
     VkExec* ex;
     const GfxShader* s;
@@ -346,7 +345,7 @@ int pipe_skip_parse(const char* v);
 int pipe_skip_policy(void);
 // QELT_SKIP_PROGRAMS: up to 16 hexadecimal prefixes (a diagnosis).
 struct DrawSkipList {
-    int n;                        // entries; -1 unread
+    int n;                        // entries
     uint8_t key[16][32];          // the prefixes as nibbles, high nibble first
     uint8_t len[16];              // prefix length in hexadecimal digits (1..64)
     int logged[16];
@@ -356,7 +355,8 @@ void skip_list_parse(const char* v, DrawSkipList* out);
 // Pure: the first entry that the 32-byte key k (or else k2, NULL allowed)
 // starts with, -1 none; *second = 1 when k2 matched.
 int skip_list_match(const DrawSkipList* sp, const uint8_t* k, const uint8_t* k2, int* second);
-// Per-draw timing (trace class draw): the calling thread's phase ticks.
+// Per-draw timing (trace class draw): the calling thread's draws timed and
+// processor ticks per phase (0 set-up .. 6 vertex buffers and the rest).
 extern thread_local int pd_on;
 extern thread_local uint64_t pd_t, pd_n;
 extern thread_local uint64_t pd_tsc[7];
@@ -422,8 +422,8 @@ void vk_ind_note_pass(void);
 void vk_ind_read_pass_end(VkExec* ex);
 int xb_mode(void);
 void wpage_note(VkExec* ex, uint64_t addr, uint64_t size, const char* text);
-// Draw preparation's share (vk_exec_draw.cpp): shadow-map draws, feedback
-// loops and pass hazards of a draw.
+// What draw preparation (vk_exec_draw.cpp) asks of shadow-map draws,
+// feedback loops, pass hazards and reuse captures for one draw.
 int shadow_note(VkExec* ex);
 uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);
 void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh);
