@@ -298,10 +298,11 @@ static inline int skip(int why)
 
 // ---- The pipeline of a draw -------------------------------------------------------------------------
 // Looks up (and, by the skip policy, waits for) the pipeline of key. vs0 and
-// fs0 are the unspecialised shaders a specialised key falls back to.
+// fs0 are the unspecialised shaders a specialised key falls back to; sc is
+// the draw's scissor rectangle (the full-screen rule).
 static VkPipeline lookup_pipeline(VkExec* ex, VkPipeState* key, int specialised, const GfxShader* vs0,
-                                  const GfxShader* fs0, uint32_t count, int policy, const VkPipeInfo** info,
-                                  int* pending)
+                                  const GfxShader* fs0, uint32_t count, VkRect2D sc, int policy,
+                                  const VkPipeInfo** info, int* pending)
 {
     DrawPM* pm = dtl_pm;
     *info = nullptr;
@@ -312,7 +313,6 @@ static VkPipeline lookup_pipeline(VkExec* ex, VkPipeState* key, int specialised,
     }
     // Full-screen draws may wait for the rest of the frame's budget.
     uint32_t wait_ms = 0;
-    VkRect2D sc = draw_scissor(ex);
     if (policy <= 1 && count <= 6 &&
         2ull * sc.extent.width * sc.extent.height >= (uint64_t)ex->pass_w * ex->pass_h) {
         uint64_t frame = gfx_counters.frames.load(std::memory_order_relaxed);
@@ -499,7 +499,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
 
     const VkPipeInfo* info = nullptr;
     int pending = 0;
-    VkPipeline p = lookup_pipeline(ex, &key, specialised, vs, fs, count, policy, &info, &pending);
+    VkPipeline p = lookup_pipeline(ex, &key, specialised, vs, fs, count, sc, policy, &info, &pending);
     pd_phase(3);
     if (pending)
         return skip(SKIP_PIPE_WAIT);
