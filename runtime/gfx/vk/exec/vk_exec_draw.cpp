@@ -1,8 +1,20 @@
-// Draw preparation: shaders, pipeline, skip policy, state and resources of one draw.
-// (Stand-in bodies until this file is written.)
+// Draw preparation: whether a draw is recorded at all, its shaders and
+// pipeline (found, briefly waited for, or skipped while it builds), and
+// everything the draw needs in the command buffer: the pipeline bind, the
+// dynamic state that changed, the fixed state, the descriptors and the
+// vertex buffers. Each recording thread has its own draw state (DrawTls).
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <x86intrin.h>
 
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "core/diag/diag.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
@@ -10,8 +22,523 @@ thread_local DrawTls* dtl;
 thread_local DrawB* dtl_b;
 thread_local DrawSM* dtl_sm;
 thread_local DrawPM* dtl_pm;
-int prepare_draw_ex(VkExec*, int, uint32_t, int, int) { return 0; }
-void vk_exec_draw_thread(void) {}
-void vk_exec_draw_forget(void) {}
-void vk_exec_draw_new_cb(void) {}
-void warn_once(int, const char*, ...) {}
+
+thread_local int pd_on;
+thread_local uint64_t pd_t, pd_n;
+thread_local uint64_t pd_tsc[7];
+
+// The full-screen wait budget of this thread: 50 ms per frame.
+static thread_local uint64_t wait_frame = ~0ull;
+static thread_local uint64_t wait_left_ns;
+// The per-command-buffer resources this thread made last, and their fence.
+static thread_local CbRes* draw_cbres;
+static thread_local uint64_t draw_cbres_fence;
+
+// Hooks of the upscaler and of the diagnostics: absent until those are built.
+int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs) __attribute__((weak));
+void vk_crumb_draw(VkCommandBuffer cb, const uint8_t* vs_key, const uint8_t* fs_key, uint32_t count)
+    __attribute__((weak));
+extern int vk_dump_armed __attribute__((weak));
+void vk_dump_draw(VkExec* ex, const VkPipeState* key, VkPipeline p, const VkPipeInfo* info) __attribute__((weak));
+int vk_pt_on(void) __attribute__((weak));
+int vk_pt_draw_mode(void) __attribute__((weak));
+void vk_pt_draw(VkCommandBuffer cb, const GfxShader* a, const GfxShader* b) __attribute__((weak));
+extern int vk_guard __attribute__((weak));
+int vk_guard_on_slow(void) __attribute__((weak));
+int vk_guard_test(void) __attribute__((weak));
+void vk_guard_test_bind(VkCommandBuffer cb, int kind) __attribute__((weak));
+void vk_guard_pipe_hit(VkCommandBuffer cb, int kind, VkPipeline p) __attribute__((weak));
+
+// ---- Thread state ------------------------------------------------------------------------
+void vk_exec_draw_thread(void)
+{
+    if (dtl)
+        return;
+    DrawTls* t = (DrawTls*)calloc(1, sizeof(DrawTls));
+    if (!t)
+        rt_fatal("vk: out of memory (replay thread state)");
+    t->sm.on = -1;
+    t->pm.on = -1;
+    dtl_b = &t->b;
+    dtl_sm = &t->sm;
+    dtl_pm = &t->pm;
+    dtl = t;
+    vk_exec_bind_thread();
+}
+
+void vk_exec_draw_new_cb(void)
+{
+    vk_exec_draw_thread();
+    ph_new_cb();
+    memset(&dtl->b, 0, sizeof dtl->b);
+}
+
+void vk_exec_draw_forget(void)
+{
+    vk_exec_draw_thread();
+    DrawB* b = dtl_b;
+    b->pipe[0] = b->pipe[1] = VK_NULL_HANDLE;
+    b->st_valid = 0;
+    b->dyn_valid = 0;
+    b->vb_valid = 0;
+    b->ds_layout = VK_NULL_HANDLE;
+    b->ds_bound[0] = b->ds_bound[1] = VK_NULL_HANDLE;
+    b->ds_pushed[0] = b->ds_pushed[1] = 0;
+    b->res_valid = 0;
+}
+
+// ---- Logged once -----------------------------------------------------------------------------
+void warn_once(int key, const char* fmt, ...)
+{
+    static std::atomic<int> claimed[12];
+    if (key < 0 || key >= 12 || claimed[key].exchange(1))
+        return;
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    rt_log("vk: %s (logged once)", buf);
+}
+
+// ---- Settings ------------------------------------------------------------------------------------
+int pipe_skip_parse(const char* v)
+{
+    if (!v || !*v)
+        return 2;
+    if (strcmp(v, "strict") == 0 || strcmp(v, "0") == 0)
+        return 0;
+    if (strcmp(v, "fullscreen") == 0 || strcmp(v, "2") == 0)
+        return 2;
+    return 1;
+}
+
+int pipe_skip_policy(void)
+{
+    if (draw_seams.pipe_skip_set)
+        return draw_seams.pipe_skip;
+    static const int policy = [] {
+        int p = pipe_skip_parse(cfg_get("QELT_PIPE_SKIP"));
+        static const char* const what[3] = {
+            "only draws into per-frame passes (QELT_PIPE_SKIP=strict)",
+            "draws into passes with a target the previous frame rendered",
+            "those and full-screen draws (QELT_PIPE_SKIP=fullscreen)",
+        };
+        rt_log("vk_exec: draws skipped while their pipeline builds: %s", what[p]);
+        return p;
+    }();
+    return policy;
+}
+
+static int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void skip_list_parse(const char* v, DrawSkipList* out)
+{
+    memset(out, 0, sizeof *out);
+    if (!v)
+        return;
+    int cur = -1;
+    for (const char* p = v; *p && out->n <= 16; p++) {
+        int h = hexval(*p);
+        if (h < 0) {
+            cur = -1;
+            continue;
+        }
+        if (cur < 0 || out->len[cur] == 64) {
+            if (out->n == 16)
+                break;
+            cur = out->n++;
+        }
+        int at = out->len[cur]++;
+        out->key[cur][at / 2] |= (uint8_t)(at & 1 ? h : h << 4);
+    }
+}
+
+static int prefix_eq(const uint8_t* k, const uint8_t* want, int len)
+{
+    int whole = len / 2;
+    if (memcmp(k, want, (size_t)whole) != 0)
+        return 0;
+    return !(len & 1) || (k[whole] >> 4) == (want[whole] >> 4);
+}
+
+int skip_list_match(const DrawSkipList* sp, const uint8_t* k, const uint8_t* k2, int* second)
+{
+    *second = 0;
+    for (int i = 0; i < sp->n; i++) {
+        if (k && prefix_eq(k, sp->key[i], sp->len[i]))
+            return i;
+        if (k2 && prefix_eq(k2, sp->key[i], sp->len[i])) {
+            *second = 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+static DrawSkipList* skip_list(void)
+{
+    static DrawSkipList* const sp = [] {
+        static DrawSkipList l;
+        skip_list_parse(cfg_get("QELT_SKIP_PROGRAMS"), &l);
+        if (l.n)
+            rt_log("vk_exec: draws with %d listed programs are skipped (QELT_SKIP_PROGRAMS, a diagnosis)", l.n);
+        return &l;
+    }();
+    return sp;
+}
+
+static int skip_listed(const GfxShader* vs, const GfxShader* fs)
+{
+    DrawSkipList* sp = skip_list();
+    if (!sp->n)
+        return 0;
+    int second;
+    int i = skip_list_match(sp, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, &second);
+    if (i < 0)
+        return 0;
+    if (!__atomic_exchange_n(&sp->logged[i], 1, __ATOMIC_RELAXED))
+        rt_log("vk_exec: frame %llu: first draw skipped by QELT_SKIP_PROGRAMS entry %d (%s program)",
+               (unsigned long long)gfx_counters.frames.load(std::memory_order_relaxed) + 1, i + 1,
+               second ? "fragment" : "vertex");
+    return 1;
+}
+
+// ---- Pipeline bind ---------------------------------------------------------------------------------
+static int guard_on(void)
+{
+    if (!&vk_guard)
+        return 0;
+    if (vk_guard >= 0)
+        return vk_guard;
+    return vk_guard_on_slow ? vk_guard_on_slow() : 0;
+}
+
+static void bind_pipeline(VkExec* ex, VkPipeline p)
+{
+    DrawB* b = dtl_b;
+    if (p != b->pipe[0]) {
+        rc_vkCmdBindPipeline(ex->cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+        ex->recorded++;
+        b->pipe[0] = p;
+        b->st_valid = 0;
+        return;
+    }
+    if (guard_on()) {
+        if (vk_guard_test && vk_guard_test_bind && vk_guard_test())
+            vk_guard_test_bind(ex->cb, 0);
+        if (vk_guard_pipe_hit)
+            vk_guard_pipe_hit(ex->cb, 0, p);
+    }
+}
+
+// ---- Neighbours (tests may stand in for them) -------------------------------------------------------
+static VkRect2D draw_scissor(const VkExec* ex)
+{
+    return draw_seams.scissor ? draw_seams.scissor(ex) : vk_exec_scissor(ex);
+}
+
+static int targets_recent(VkExec* ex, int any)
+{
+    return draw_seams.targets_recent ? draw_seams.targets_recent(ex, any) : vk_exec_targets_recent(ex, any);
+}
+
+static VkPipeline pipe_async(const VkPipeState* s, const VkPipeInfo** info, int* pending, uint32_t wait_ms)
+{
+    if (draw_seams.graphics_async)
+        return draw_seams.graphics_async(s, info, pending, wait_ms);
+    return vk_pipeline_graphics_async(s, info, pending, wait_ms);
+}
+
+static VkPipeline pipe_async_low(const VkPipeState* s, const VkPipeInfo** info, int* pending)
+{
+    if (draw_seams.graphics_async_low)
+        return draw_seams.graphics_async_low(s, info, pending);
+    return vk_pipeline_graphics_async_low(s, info, pending);
+}
+
+static int pipe_memo_on(void)
+{
+    if (dtl_pm->on < 0) {
+        const char* v = cfg_get("QELT_PIPE_MEMO");
+        dtl_pm->on = !(v && (strcmp(v, "0") == 0 || strcmp(v, "false") == 0 || strcmp(v, "off") == 0));
+    }
+    return dtl_pm->on;
+}
+
+static int dyn_diff_on(void)
+{
+    static const int mode = rt_knob("DYN_DIFF", "1");
+    return rt_knob_now(mode);
+}
+
+static inline void pd_phase(int i)
+{
+    if (!pd_on)
+        return;
+    uint64_t t = __rdtsc();
+    pd_tsc[i] += t - pd_t;
+    pd_t = t;
+}
+
+static inline int skip(int why)
+{
+    vk_exec_frame_cur->skip[why]++;
+    return 0;
+}
+
+// ---- The pipeline of a draw -------------------------------------------------------------------------
+// Looks up (and, by the skip policy, waits for) the pipeline of key. vs0 and
+// fs0 are the unspecialised shaders a specialised key falls back to; sc is
+// the draw's scissor rectangle (the full-screen rule).
+static VkPipeline lookup_pipeline(VkExec* ex, VkPipeState* key, int specialised, const GfxShader* vs0,
+                                  const GfxShader* fs0, uint32_t count, VkRect2D sc, int policy,
+                                  const VkPipeInfo** info, int* pending)
+{
+    DrawPM* pm = dtl_pm;
+    *info = nullptr;
+    *pending = 0;
+    if (pipe_memo_on() && pm->valid && memcmp(key, &pm->s, sizeof *key) == 0) {
+        *info = pm->info;
+        return pm->info->pipeline;
+    }
+    // Full-screen draws may wait for the rest of the frame's budget.
+    uint32_t wait_ms = 0;
+    if (policy <= 1 && count <= 6 &&
+        2ull * sc.extent.width * sc.extent.height >= (uint64_t)ex->pass_w * ex->pass_h) {
+        uint64_t frame = gfx_counters.frames.load(std::memory_order_relaxed);
+        if (frame != wait_frame) {
+            wait_frame = frame;
+            wait_left_ns = 50000000;
+        }
+        wait_ms = (uint32_t)(wait_left_ns / 1000000);
+    }
+    uint64_t t0 = plat_now_ns();
+    VkPipeline p;
+    if (specialised) {
+        p = pipe_async_low(key, info, pending);
+        if (*pending) {
+            key->vs = vs0;
+            key->fs = fs0;
+            p = pipe_async(key, info, pending, wait_ms);
+        }
+    } else {
+        p = pipe_async(key, info, pending, wait_ms);
+    }
+    const char* waited = wait_ms ? "full-screen" : nullptr;
+    if (wait_ms) {
+        uint64_t spent = plat_now_ns() - t0;
+        wait_left_ns = spent < wait_left_ns ? wait_left_ns - spent : 0;
+    }
+    if (*pending && !targets_recent(ex, policy > 0)) {
+        perf_count(5);
+        waited = "one-shot";
+        p = pipe_async(key, info, pending, 30000);
+    }
+    pm->valid = !*pending && p && *info;
+    if (pm->valid) {
+        pm->s = *key;
+        pm->info = *info;
+    }
+    if (waited) {
+        double ms = (double)(plat_now_ns() - t0) / 1e6;
+        static std::atomic<int> lines{0};
+        if (ms >= 2.0 && lines.fetch_add(1, std::memory_order_relaxed) < 200) {
+            char desc[512];
+            vk_exec_targets_describe(ex, desc, sizeof desc);
+            rt_log("vk_exec: frame %llu: a draw waited %.1f ms for its pipeline (%s%s): %u vertices, pass %ux%u, %s",
+                   (unsigned long long)gfx_counters.frames.load(std::memory_order_relaxed) + 1, ms, waited,
+                   *pending ? ", skipped after all" : "", count, ex->pass_w, ex->pass_h, desc);
+        }
+    }
+    return p;
+}
+
+// ---- Draw preparation --------------------------------------------------------------------------------
+int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
+{
+    if (!dtl)
+        vk_exec_draw_thread();
+    pd_on = (rt_trace & RT_TRACE_DRAW) != 0;
+    if (pd_on) {
+        pd_t = __rdtsc();
+        pd_n++;
+    }
+
+    if (ex->render_disabled) {
+        if (vk_cond_trace > 0) {
+            int present = 0;
+            const GfxShader* vs = ex->prog ? shader_for(ex, 0, &present) : nullptr;
+            const uint8_t* id = vs ? gfx_shader_input_id(vs) : nullptr;
+            static const uint8_t zero[4] = {};
+            if (!id)
+                id = zero;
+            rt_log("cond: f%llu skipped draw vs %02x%02x%02x%02x",
+                   (unsigned long long)gfx_counters.frames.load(std::memory_order_relaxed), id[0], id[1], id[2], id[3]);
+            vk_cond_trace--;
+        }
+        return skip(SKIP_OFF);
+    }
+    if (shadow_note(ex))
+        return skip(SKIP_OFF);
+    if (!draw_cbres || draw_cbres_fence != ex->fence) {
+        draw_cbres = cb_res_new(ex);
+        draw_cbres_fence = ex->fence;
+    }
+    dummies_init();
+
+    // The pass: one without attachments must cover the viewport (or scissor).
+    if (ex->pass_noatt) {
+        uint32_t w = 1, h = 1;
+        vk_exec_noatt_dims(ex, &w, &h);
+        if (ex->in_pass && (ex->pass_w < w || ex->pass_h < h))
+            vk_exec_pass_end(ex);
+        if (!ex->in_pass)
+            ex->rt_resolved = 0;
+    }
+    if (!ex->in_pass) {
+        ex->dirty |= VK_EXEC_DIRTY_VP | VK_EXEC_DIRTY_SCISSOR;
+        vk_exec_pass_begin(ex);
+    }
+    VkRect2D sc = draw_scissor(ex);
+    pd_phase(0);
+    if (!sc.extent.width || !sc.extent.height)
+        return skip(SKIP_SCISSOR);
+    if (!ex->prog) {
+        warn_once(0, "a draw without a bound program is skipped");
+        return skip(SKIP_PROGRAM);
+    }
+
+    // Shaders.
+    const GfxShader *vs = nullptr, *fs = nullptr, *msh = nullptr;
+    int has_vs = 0, has_fs = 0;
+    if (mesh) {
+        const void* ctl;
+        const uint8_t* code;
+        uint32_t len;
+        const GfxShader *ts = nullptr, *ms = nullptr;
+        int has_t = find_stage(ex->prog, 6, &ctl, &code, &len);
+        if (has_t)
+            ts = cached_shader(ex, 6, ctl, code, nullptr);
+        int has_m = find_stage(ex->prog, 7, &ctl, &code, &len);
+        if (has_m)
+            ms = cached_shader(ex, 7, ctl, code, nullptr);
+        has_fs = find_stage(ex->prog, 1, &ctl, &code, &len);
+        if (has_fs) {
+            GfxShaderAnswers a{};
+            vk_pipeline_answers(&ex->pipe, 4, &a);
+            fs = cached_shader(ex, 1, ctl, code, &a);
+        }
+        if (!has_t) {
+            vs = ms;
+        } else {
+            vs = (ts && ms) ? ts : nullptr;
+            msh = ms;
+        }
+        has_vs = has_m;
+    } else {
+        draw_shaders(ex, &vs, &fs, &has_vs, &has_fs);
+    }
+    if (!has_vs) {
+        warn_once(3, "a draw with a program that has no vertex stage is skipped");
+        return skip(SKIP_NOVS);
+    }
+    int policy = pipe_skip_policy();
+    if (!vs || (has_fs && !fs))
+        return skip(SKIP_SHADER);
+    if (!has_fs)
+        fs = nullptr;
+    if (vk_tmp_draw && !vk_tmp_draw(ex, vs, fs))
+        return 0;
+    if (skip_listed(vs, fs))
+        return 0;
+    pd_phase(1);
+
+    // Pass hazards and feedback loops.
+    if (ph_following())
+        ph_draw(ex, vs, fs, msh);
+    uint32_t fbl = feedback_prepare(ex, fs);
+    if (ru_capturing())
+        ru_note_fbl(fbl);
+    pd_phase(2);
+
+    // The key.
+    VkPipeState key = ex->pipe;
+    key.vs = vs;
+    key.fs = fs;
+    key.mesh = msh;
+    if (mesh == 2) {
+        GfxMeshOutput mo = gfx_shader_mesh_output(msh ? msh : vs);
+        key.vstream[0].stride = 4 * mo.vertex_words;
+        const GfxShader* fixed = gfx_shader_mesh_cs_vs();
+        if (!fixed)
+            return 0;
+        key.vs = fixed;
+        key.mesh = nullptr;
+    }
+    int specialised = 0;
+    if (mesh == 0 && vk_spec_mode()) {
+        key.vs = spec_pick(ex, vs, 0);
+        key.fs = spec_pick(ex, fs, 1);
+        specialised = key.vs != vs || key.fs != fs;
+    }
+    key.feedback = (uint8_t)(((fbl & 0xff) ? 1 : 0) + ((fbl & 0x100) ? 2 : 0));
+    key.prim = (uint8_t)prim;
+    key.depth_minus_w = (uint8_t)nvn_depth_minus_w();
+    key.y_flip = 1;
+    key.prim_restart = restart != 0;
+
+    const VkPipeInfo* info = nullptr;
+    int pending = 0;
+    VkPipeline p = lookup_pipeline(ex, &key, specialised, vs, fs, count, sc, policy, &info, &pending);
+    pd_phase(3);
+    if (pending)
+        return skip(SKIP_PIPE_WAIT);
+    if (!p || !info) {
+        warn_once(2, "a graphics pipeline could not be created: draws with it are skipped");
+        return skip(SKIP_PIPE_FAILED);
+    }
+
+    bind_pipeline(ex, p);
+    recent_note(vs, fs);
+    if (vk_crumb_draw)
+        vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
+    DrawB* b = dtl_b;
+    if (!b->st_valid || memcmp(&key, &b->st, sizeof key) != 0) {
+        const VkPipeState* prev = (b->dyn_valid && dyn_diff_on()) ? &b->st : nullptr;
+        vk_pipeline_set_dynamic(ex->cb, &key, prev);
+        ex->recorded++;
+        b->st = key;
+        b->st_valid = 1;
+        b->dyn_valid = 1;
+    }
+    record_fixed(ex);
+    pd_phase(4);
+    bind_resources(ex, info);
+    pd_phase(5);
+    if (fbl & ex->fb_dirty)
+        feedback_barrier(ex);
+    feedback_written(ex, &key);
+    bind_vertex_buffers(ex, key.mesh ? 0xffffu : vk_exec_streams(ex, info));
+
+    if (&vk_dump_armed && vk_dump_armed && vk_dump_draw)
+        vk_dump_draw(ex, &key, p, info);
+    vk_exec_oq_draw(ex);
+    if (vk_pt_on && vk_pt_draw_mode && vk_pt_draw && vk_pt_on() && vk_pt_draw_mode())
+        vk_pt_draw(ex->cb, key.vs, key.fs);
+    if (vk_spec_census_on()) {
+        spec_census(ex, vs, 0);
+        spec_census(ex, fs, 1);
+    }
+    pd_phase(6);
+    return 1;
+}

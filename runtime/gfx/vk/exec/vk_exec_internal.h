@@ -14,6 +14,8 @@
 
 struct GfxShader;
 struct GfxShaderRes;
+struct GfxShaderAnswers;
+struct MemoKey;
 
 // ===========================================================================
 // The replay context
@@ -309,6 +311,70 @@ int vk_exec_seg_bind(VkExec* ex, uint32_t op, const void* payload);
 const GfxShader* shader_for(VkExec* ex, int st, int* present);
 int find_stage(const prog_t* p, int nvn_stage, const void** ctl, const uint8_t** code, uint32_t* len);
 uint64_t vk_exec_ssbo_wbits(const GfxShader* s, int st);
+// The shader table (2048 sets of 4 ways, most recently used first) of the
+// calling thread: the prepared shader of NVN stage st of the bound program with
+// answers a0 (NULL: zero answers); a miss, NULL too, is remembered. A program
+// without a serial is looked up every time.
+const GfxShader* cached_shader(VkExec* ex, int st, const void* ctl, const uint8_t* code, const GfxShaderAnswers* a0);
+// The set of (serial, stage, answers) in the shader table. Pure.
+uint32_t shader_tab_set(uint64_t serial, int stage, const GfxShaderAnswers* a);
+// The shader memo: QELT_SHADER_MEMO as a mode (1 on, 0 "0", 2 "check"; pure),
+// the calling thread's mode (read on first use), and whether the memo key is
+// the bound program, its serial and the whole pipeline state of ex.
+int shader_memo_parse(const char* v);
+int shader_memo_on(void);
+int memo_match(const VkExec* ex, const MemoKey* key);
+// The vertex and fragment shaders of a draw without task or mesh stages
+// through the shader memo (check mode: fatal when it differs from the lookup).
+void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* has_vs, int* has_fs);
+// Constant words of a shader for specialisation: spec_read is the VkSpecRead
+// of a draw (ctx: a SpecCtx), spec_pick the shader to draw s with,
+// spec_census hands every word of s to the census. Recording thread.
+struct SpecCtx {
+    VkExec* ex;
+    const GfxShader* s;
+    int st;                       // NVN stage
+};
+void spec_read(void* ctx, const int* idx, int n, uint32_t* val, uint8_t* known);
+const GfxShader* spec_pick(VkExec* ex, const GfxShader* s, int st);
+void spec_census(VkExec* ex, const GfxShader* s, int st);
+
+// The pipeline skip policy of QELT_PIPE_SKIP (0 strict, 1 any, 2 fullscreen;
+// pure) and the process's (read once).
+int pipe_skip_parse(const char* v);
+int pipe_skip_policy(void);
+// QELT_SKIP_PROGRAMS: up to 16 hexadecimal prefixes (a diagnosis).
+struct DrawSkipList {
+    int n;                        // entries
+    uint8_t key[16][32];          // the prefixes as nibbles, high nibble first
+    uint8_t len[16];              // prefix length in hexadecimal digits (1..64)
+    int logged[16];
+};
+// Pure: the entries of a value (null: none).
+void skip_list_parse(const char* v, DrawSkipList* out);
+// Pure: the first entry that the 32-byte key k (or else k2, NULL allowed)
+// starts with, -1 none; *second = 1 when k2 matched.
+int skip_list_match(const DrawSkipList* sp, const uint8_t* k, const uint8_t* k2, int* second);
+// Per-draw timing (trace class draw): the calling thread's draws timed and
+// processor ticks per phase (0 set-up .. 6 vertex buffers and the rest).
+extern thread_local int pd_on;
+extern thread_local uint64_t pd_t, pd_n;
+extern thread_local uint64_t pd_tsc[7];
+
+// Tests only: stand-ins for what draw preparation asks outside the replay
+// (each NULL: the real one). Set before the draws they serve; not changed
+// while a replay records.
+struct DrawSeams {
+    const GfxShader* (*shader_get)(const void* ctl, const void* code, const GfxShaderAnswers* a);
+    VkRect2D (*scissor)(const VkExec* ex);
+    int (*targets_recent)(VkExec* ex, int any);
+    VkPipeline (*graphics_async)(const VkPipeState* s, const VkPipeInfo** info, int* pending, uint32_t wait_ms);
+    VkPipeline (*graphics_async_low)(const VkPipeState* s, const VkPipeInfo** info, int* pending);
+    int (*res_numeric)(uint64_t handle, const GfxShaderRes* r, int storage);
+    int pipe_skip_set;            // 1: pipe_skip is the policy instead of QELT_PIPE_SKIP's
+    int pipe_skip;
+};
+extern DrawSeams draw_seams;
 
 // ---- Resource binding and constant banks (vk_exec_bind.cpp, vk_exec_banks.cpp) -----------------
 void bind_resources(VkExec* ex, const VkPipeInfo* info);
@@ -356,3 +422,9 @@ void vk_ind_note_pass(void);
 void vk_ind_read_pass_end(VkExec* ex);
 int xb_mode(void);
 void wpage_note(VkExec* ex, uint64_t addr, uint64_t size, const char* text);
+// What draw preparation (vk_exec_draw.cpp) asks of shadow-map draws,
+// feedback loops, pass hazards and reuse captures for one draw.
+int shadow_note(VkExec* ex);
+uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);
+void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh);
+void ru_note_fbl(uint32_t mask);

@@ -39,3 +39,10 @@ void wpage_note(VkExec*, uint64_t, uint64_t, const char*) {}
 int vk_exec_early_final(uint64_t, uint64_t, uint64_t, uint64_t) { return 0; }
 // The draw cache does not exist yet: nothing refers to a destroyed handle.
 void vk_destroy_note(uint64_t) {}
+
+// Draw preparation's share: no shadow-map draw is left out, no attachment is
+// sampled, the pass hazards are not followed, no capture notes the mask.
+int shadow_note(VkExec*) { return 0; }
+uint32_t feedback_prepare(VkExec*, const GfxShader*) { return 0; }
+void ph_draw(VkExec*, const GfxShader*, const GfxShader*, const GfxShader*) {}
+void ru_note_fbl(uint32_t) {}
