@@ -398,8 +398,8 @@ void mark_compute_writes(VkExec* ex, const VkPipeInfo* info);
 // Test seams of the draw ops and dispatches: each non-null member is called in
 // place of the neighbour it names (draw preparation, transient memory, the
 // GPU-memory lookup, shader lookup, compute pipelines, resource binding, the
-// placeholders, the full barrier, the per-command-buffer resources and the
-// shader's first-store form). All null in the product; set by tests
+// placeholders, the full barrier, the per-command-buffer resources, the
+// shader's first-store form and the written-range notes). All null in the product; set by tests
 // before any replay runs.
 struct VkExecOpsSeam {
     int (*prepare)(VkExec* ex, int prim, uint32_t count, int restart, int mesh);
@@ -412,6 +412,7 @@ struct VkExecOpsSeam {
     void (*barrier)(VkExec* ex);
     void (*res)(VkExec* ex);
     int (*first_store)(const GfxShader* cs, int indirect);
+    void (*written)(VkExec* ex, uint64_t addr, uint64_t size);
 };
 extern VkExecOpsSeam ops_seam;
 

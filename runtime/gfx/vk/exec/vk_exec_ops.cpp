@@ -350,7 +350,10 @@ void op_update_ub(VkExec* ex, const p_update_ub* u)
     vk_usnap_drop(u->dst, u->size);
     ex->recorded++;
     mem_count(sp.cls, 6, u->size);
-    note_written(ex, u->dst, u->size);
+    if (ops_seam.written)
+        ops_seam.written(ex, u->dst, u->size);
+    else
+        note_written(ex, u->dst, u->size);
     if (DrawUPD* L = upd_list()) {
         if (L->fence != ex->fence) {
             L->fence = ex->fence;

@@ -102,6 +102,8 @@ TLS_OK uint32_t dim(int i) { return c0_dim[i]; }
 TLS_OK const GfxShader* cs_now() { return c0_cs; }
 TLS_OK DrawB* draw_b() { return dtl_b; }
 TLS_OK void set_draw_b(DrawB* b) { dtl_b = b; }
+TLS_OK DrawUPD* upd() { return dtl_upd; }
+TLS_OK void set_upd(DrawUPD* u) { dtl_upd = u; }
 
 VkBuffer buf(uint64_t v) { return (VkBuffer)(uintptr_t)v; }
 VkPipeline pipe(uint64_t v) { return (VkPipeline)(uintptr_t)v; }
@@ -185,12 +187,15 @@ void fake_res(VkExec*) {}
 void fake_dummies(void) {}
 int first_store_form;
 int fake_first_store(const GfxShader*, int) { return first_store_form; }
+void fake_written(VkExec*, uint64_t addr, uint64_t size) { note("[written]", {addr, size}); }
+DrawUPD own_upd;
 
 // A fresh replay context with a made-up command buffer and the fakes in place.
 struct Rig {
     std::unique_ptr<VkExec> ex{new VkExec{}};
     DrawB own_b{};
     DrawB* saved_b = nullptr;
+    DrawUPD* saved_upd = nullptr;
     Rig()
     {
         ex->cb = (VkCommandBuffer)(uintptr_t)0xcb;
@@ -198,7 +203,7 @@ struct Rig {
         ex->barrier_at = ex->last_dispatch = ex->clear_run_at = -1;
         ex->prog = (const prog_t*)0x9000;
         ops_seam = VkExecOpsSeam{fake_prepare, fake_scratch, fake_resolve, fake_shader, fake_compute, fake_bind,
-                                 fake_dummies, fake_barrier, fake_res, fake_first_store};
+                                 fake_dummies, fake_barrier, fake_res, fake_first_store, fake_written};
         cmds.clear();
         preps.clear();
         regions.clear();
@@ -213,11 +218,17 @@ struct Rig {
         if (!saved_b)
             set_draw_b(&own_b);
         memset(draw_b(), 0, sizeof(DrawB));
+        saved_upd = upd();
+        if (!saved_upd)
+            set_upd(&own_upd);
+        memset(upd(), 0, sizeof(DrawUPD));
     }
     ~Rig()
     {
         if (draw_b() == &own_b)
             set_draw_b(saved_b);
+        if (upd() == &own_upd)
+            set_upd(saved_upd);
         ops_seam = VkExecOpsSeam{};
     }
     // Runs one op; returns how far `recorded` moved.
@@ -425,12 +436,75 @@ TEST(OpsRecord, IndirectDraws)
     }
 }
 
+// ---- UPDATE_UB ---------------------------------------------------------------------------------
+// An UPDATE_UB op of n bytes (value i + 1 at byte i) to dst.
+const p_update_ub* put_update(VkOpStream& s, uint64_t dst, uint32_t n)
+{
+    auto* p = (p_update_ub*)s.put(OP_UPDATE_UB, nvn_op_size(sizeof(p_update_ub) + n));
+    p->dst = dst;
+    p->size = n;
+    for (uint32_t i = 0; i < n; i++)
+        p->data[i] = (uint8_t)(i + 1);
+    return p;
+}
+
+TEST(OpsRecord, AUniformUpdateIsCopiedThroughTransientMemoryAndListed)
+{
+    alignas(8) static uint8_t ops[1024];
+    Rig r;
+    regions.push_back(Region{0x40000, 0x1000, buf(0xd1), 0x800, 0});
+    VkOpStream s(ops, sizeof ops);
+    const p_update_ub* a = put_update(s, 0x40010, 20);
+    const p_update_ub* b = put_update(s, 0x40100, 4);
+    int moved = r.ex->recorded;
+    vk_exec_op_draw(r.ex.get(), OP_UPDATE_UB, a);
+    vk_exec_op_draw(r.ex.get(), OP_UPDATE_UB, b);
+    moved = r.ex->recorded - moved;
+    std::vector<Cmd> want = {
+        {"[barrier]", {}}, {"CopyBuffer", {kScratchBuf, 0xd1, 1, 0, 0x810, 20}}, {"[written]", {0x40010, 20}},
+        {"[barrier]", {}}, {"CopyBuffer", {kScratchBuf, 0xd1, 1, 256, 0x900, 4}}, {"[written]", {0x40100, 4}},
+    };
+    EXPECT_EQ(cmds, want);
+    expect_marked(moved);
+    EXPECT_EQ(memcmp(scratch_at(0), a->data, 20), 0);
+    EXPECT_EQ(memcmp(scratch_at(256), b->data, 4), 0);
+    DrawUPD* L = upd();
+    ASSERT_EQ(L->n, 2u);
+    EXPECT_EQ(L->fence, r.ex->fence);
+    EXPECT_EQ(L->u[0].addr, 0x40010u);
+    EXPECT_EQ(L->u[0].end, 0x40024u);
+    EXPECT_EQ(L->u[0].data, a->data) << "the list points into the op stream";
+    EXPECT_EQ(L->u[1].addr, 0x40100u);
+    // The next submission's first update starts the list again.
+    r.ex->fence = 2;
+    vk_exec_op_draw(r.ex.get(), OP_UPDATE_UB, b);
+    EXPECT_EQ(L->n, 1u);
+    EXPECT_EQ(L->fence, 2u);
+    EXPECT_EQ(L->u[0].addr, 0x40100u);
+}
+
+TEST(OpsRecord, AUniformUpdateToNothingIsDropped)
+{
+    alignas(8) static uint8_t ops[256];
+    Rig r;
+    regions.push_back(Region{0x40000, 0x100, buf(0xd1), 0, 0});
+    VkOpStream s(ops, sizeof ops);
+    const p_update_ub* past = put_update(s, 0x400f8, 16);   // runs past the pool
+    const p_update_ub* none = put_update(s, 0x40000, 0);
+    vk_exec_op_draw(r.ex.get(), OP_UPDATE_UB, past);
+    vk_exec_op_draw(r.ex.get(), OP_UPDATE_UB, none);
+    EXPECT_TRUE(cmds.empty());
+    EXPECT_EQ(upd()->n, 0u);
+    EXPECT_EQ(scratch_used, 0u);
+}
+
 // ---- DISPATCH and DISPATCH_IND -------------------------------------------------------------------
 TEST(OpsRecord, DispatchesBindTheirPipelineOnceAndGetABarrierEach)
 {
     Rig r;
-    r.run(OP_DISPATCH, p_dispatch{4, 2, 1, 0});
-    r.run(OP_DISPATCH, p_dispatch{1, 1, 3, 0});
+    int moved = r.run(OP_DISPATCH, p_dispatch{4, 2, 1, 0});
+    moved += r.run(OP_DISPATCH, p_dispatch{1, 1, 3, 0});
+    expect_marked(moved);
     std::vector<Cmd> want = {
         {"[barrier]", {}},   {"BindPipeline", {VK_PIPELINE_BIND_POINT_COMPUTE, 0xc0}},
         {"[resources]", {}}, {"Dispatch", {4, 2, 1}},
@@ -513,7 +587,8 @@ TEST(OpsRecord, AFirstStoreShaderResetsOnItsOwnFirst)
         SCOPED_TRACE(c.what);
         Rig r;
         first_store_form = c.form;
-        r.run(OP_DISPATCH, c.d);
+        int moved = r.run(OP_DISPATCH, c.d);
+        expect_marked(moved);
         std::vector<Cmd> want = {{"[barrier]", {}},
                                  {"BindPipeline", {VK_PIPELINE_BIND_POINT_COMPUTE, 0xc0}},
                                  {"[resources]", {}}};
