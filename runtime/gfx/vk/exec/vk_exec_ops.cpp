@@ -122,7 +122,7 @@ uint32_t vs_word()
 template <class T>
 void replace_all(T* table, int first, int n, const T* src)
 {
-    if (first < 0 || n < 0 || first + n > 16)
+    if (first < 0 || n < 0 || (int64_t)first + n > 16)
         return;
     memset(table, 0, 16 * sizeof(T));
     memcpy(table + first, src, (size_t)n * sizeof(T));
@@ -132,7 +132,7 @@ void replace_all(T* table, int first, int n, const T* src)
 template <int N>
 void handles(uint64_t (&table)[8][N], const p_bind_handles* p)
 {
-    if (p->first < 0 || p->stage < 0 || p->stage > 7 || p->n < 0 || p->n > 32 || p->first + p->n > N) {
+    if (p->first < 0 || p->stage < 0 || p->stage > 7 || p->n < 0 || p->n > 32 || (int64_t)p->first + p->n > N) {
         warn_once(6, "a bind of %d handles at %d of stage %d is out of range: ignored", p->n, p->first, p->stage);
         return;
     }
@@ -568,7 +568,7 @@ int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload)
     }
     case OP_BIND_VBUF: {
         auto* p = (const p_bind_vbuf*)payload;
-        if (p->first >= 0 && p->n >= 0 && p->first + p->n <= 16)
+        if (p->first >= 0 && p->n >= 0 && (int64_t)p->first + p->n <= 16)
             memcpy(&ex->vbuf[p->first], p->b, (size_t)p->n * sizeof(NVNbufferRange));
         return 1;
     }
@@ -597,7 +597,7 @@ int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload)
         return 1;
     case OP_PUSH_CONST: {
         auto* p = (const p_push_const*)payload;
-        if (p->stage < 0 || p->stage > 7 || p->offset < 0 || p->size < 0 || p->offset + p->size > 256)
+        if (p->stage < 0 || p->stage > 7 || p->offset < 0 || p->size < 0 || (int64_t)p->offset + p->size > 256)
             return 1;
         if (p->stage == 5) {
             memcpy(&ex->c24[5][p->offset], p->data, (size_t)p->size);

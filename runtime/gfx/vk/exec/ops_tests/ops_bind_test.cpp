@@ -234,6 +234,22 @@ const std::vector<BindCase>& bind_cases()
              memcpy(p->data, "WXYZ", 4);
          },
          [](VkExec& e) { memcpy(&e.c24[5][0], "WXYZ", 4); }, 1},
+        {"PUSH_CONST whose end overflows is ignored",
+         [](VkOpStream& s) {
+             auto* p = put_var<p_push_const>(s, OP_PUSH_CONST, 8);
+             *p = p_push_const{0, 0x7ffffff8, 16, 0};
+         },
+         [](VkExec&) {}, 1},
+        {"BIND_TEX whose end overflows is ignored",
+         [](VkOpStream& s) { put_handles(s, OP_BIND_TEX, 0, 0x7fffffff, 1); },
+         [](VkExec& e) { e.tex_serial++; }, 1},
+        {"BIND_VBUF whose end overflows is ignored",
+         [](VkOpStream& s) {
+             auto* p = put_var<p_bind_vbuf>(s, OP_BIND_VBUF, 16);
+             p->first = 0x7fffffff;
+             p->n = 1;
+         },
+         [](VkExec&) {}, 0},
         {"PUSH_CONST past byte 256 is ignored",
          [](VkOpStream& s) {
              auto* p = put_var<p_push_const>(s, OP_PUSH_CONST, 8);
