@@ -477,10 +477,10 @@ int lost_on_draw(void)
 
 int use_snap(const p_draw_idx_ind* d, int indexed)
 {
-    if (snap_mode < 0) {
+    if (__atomic_load_n(&snap_mode, __ATOMIC_ACQUIRE) < 0) {
         int m = rt_knob("IND_SNAP", "0");
-        snap_count = m ? m : rt_knob("IND_SNAP_COUNT", "0");
-        snap_mode = m;
+        __atomic_store_n(&snap_count, m ? m : rt_knob("IND_SNAP_COUNT", "0"), __ATOMIC_RELAXED);
+        __atomic_store_n(&snap_mode, m, __ATOMIC_RELEASE);
         rt_log("vk: indirect arguments as at the game's submit %s (QELT_IND_SNAP)",
                m == 2 ? "in the B blocks" : m ? "on" : "off");
     }
@@ -513,6 +513,10 @@ int use_snap(const p_draw_idx_ind* d, int indexed)
     return rt_knob_now(snap_mode) ? 1 : 0;
 }
 
+// A new fence means a new command buffer: its resources are made before a
+// dispatch compares what the command buffer has bound (making them forgets
+// that). Made at most once per fence here; when draw preparation made them
+// first, the second set only makes the next draw bind everything again.
 void ops_res(VkExec* ex)
 {
     if (ops_seam.res) {
