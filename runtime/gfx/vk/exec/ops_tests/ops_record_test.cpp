@@ -177,7 +177,18 @@ VkPipeline fake_compute(const GfxShader*, int first, const VkPipeInfo** info)
     *info = &fake_info;
     return pipe(0xc0 + (uint64_t)first);   // 0xc0 whole, 0xc1 first invocation, 0xc2 the rest
 }
-void fake_bind(VkExec*, const VkPipeInfo*) { note("[resources]", {}); }
+// Resource binding; with bank_filled it builds the compute driver-constant bank.
+int bank_filled;
+void fake_bind(VkExec*, const VkPipeInfo*)
+{
+    note("[resources]", {});
+    if (bank_filled) {
+        DrawB* b = draw_b();
+        b->c0_valid[2] = 1;
+        b->c0_buf[2] = buf(0xc0b);
+        b->c0_off[2] = 0x200;
+    }
+}
 void fake_barrier(VkExec* ex)
 {
     note("[barrier]", {});
@@ -211,6 +222,7 @@ struct Rig {
         scratch_used = 0;
         have_cs = 1;
         first_store_form = 0;
+        bank_filled = 0;
         // What the command buffer has bound: the thread's own once the draw
         // state exists, else one kept here.
         vk_exec_draw_thread();
@@ -567,6 +579,27 @@ TEST(OpsRecord, AnIndirectDispatchAlwaysHasItsBarrierAndSoHasTheNext)
     // The knob is read once per run: the case runs in a fresh process.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exit(nobarrier_sequence()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(OpsRecord, AnIndirectDispatchCopiesItsGroupCountsIntoTheBankItBuilt)
+{
+    Rig r;
+    regions.push_back(Region{0x30000, 0x1000, buf(0xa1), 0x40, 0});
+    bank_filled = 1;
+    int moved = r.run(OP_DISPATCH_IND, p_dispatch_ind{0x30010, 0});
+    std::vector<Cmd> want = {
+        {"[barrier]", {}},
+        {"BindPipeline", {VK_PIPELINE_BIND_POINT_COMPUTE, 0xc0}},
+        {"[resources]", {}},
+        {"CopyBuffer", {0xa1, 0xc0b, 1, 0x50, 0x204, 12}},
+        {"[barrier]", {}},
+        {"DispatchIndirect", {0xa1, 0x50}},
+    };
+    EXPECT_EQ(cmds, want);
+    expect_marked(moved);
+    EXPECT_EQ(draw_b()->c0_valid[2], 0) << "the next dispatch builds the bank anew";
+    EXPECT_EQ(dim(0), 0u);
+    EXPECT_EQ(cs_now(), fake_cs);
 }
 
 TEST(OpsRecord, AFirstStoreShaderResetsOnItsOwnFirst)
