@@ -332,7 +332,7 @@ void vk_exec_dispatch_ind(VkExec* ex, const p_dispatch_ind* d)
     mark_compute_writes(ex, info);
     if (vk_mem_count)
         vk_mem_count(as.cls, 4, 12);
-    if (as.pool && &vk_dirty_census && vk_dirty_census && vk_mem_bound_note)
+    if (as.pool && vk_mem_bound_note)
         vk_mem_bound_note(as.pool);
     p_dispatch z{};
     z.caller = d->caller;

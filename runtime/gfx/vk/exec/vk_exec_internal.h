@@ -443,6 +443,6 @@ void vk_trace_3d_writes(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info,
     __attribute__((weak));
 void vk_ubo_watch(VkExec* ex, int stage) __attribute__((weak));
 void vk_mem_count(int cls, int use, uint64_t bytes) __attribute__((weak));
-extern int vk_dirty_census __attribute__((weak));
+// A pool bound as a buffer, for the dirty census (which it checks is on).
 void vk_mem_bound_note(void* pool) __attribute__((weak));
 void vk_mem_lost_watch(void* pool, uint64_t addr, uint64_t size, uint32_t vs) __attribute__((weak));

@@ -61,7 +61,7 @@ void mem_count(int cls, int use, uint64_t bytes)
 
 void bound_note(void* pool)
 {
-    if (pool && &vk_dirty_census && vk_dirty_census && vk_mem_bound_note)
+    if (pool && vk_mem_bound_note)
         vk_mem_bound_note(pool);
 }
 
