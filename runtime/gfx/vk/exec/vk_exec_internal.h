@@ -428,3 +428,93 @@ int shadow_note(VkExec* ex);
 uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);
 void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh);
 void ru_note_fbl(uint32_t mask);
+
+// ===========================================================================
+// Binding and draw ops (vk_exec_ops.cpp) and dispatches (vk_exec_dispatch.cpp)
+// ===========================================================================
+// Index lists the draw ops build on the CPU (pure). quad_indices: 6 x
+// (count / 4) 32-bit indices, two triangles per quad of vertices from first;
+// loop_indices: count + 1 indices first .. first + count - 1, first; both
+// return the number written. widen_indices: n byte indices to 16 bits, 255
+// becoming 0xffff when restart is on.
+uint32_t quad_indices(uint32_t first, uint32_t count, uint32_t* out);
+uint32_t loop_indices(uint32_t first, uint32_t count, uint32_t* out);
+void widen_indices(const uint8_t* in, uint32_t n, int restart, uint16_t* out);
+// 1 when primitive restart is replayed for a draw of prim with NVN index type
+// itype (0..2): enabled, a strip or fan topology and the all-ones index.
+int restart_for(VkExec* ex, int prim, int itype);
+// Copies bytes of a CPU-built index list into transient memory and binds it
+// as the index buffer; 0 when no transient memory could be had.
+int bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type);
+// QELT_SHADOW_LOST is above 0 (read once).
+int lost_on_draw(void);
+// 1 when an indirect draw is drawn from the arguments the NVN layer took at
+// the game's submit (knob IND_SNAP); counts the snapshot statistics.
+int use_snap(const p_draw_idx_ind* d, int indexed);
+// 1 when all of [addr, addr + n) has CPU bytes behind it (outside the GPU-only window).
+int ops_cpu_bytes(uint64_t addr, uint64_t n);
+// The per-command-buffer resources of ex's fence, made once per fence on this thread.
+void ops_res(VkExec* ex);
+
+// DISPATCH and DISPATCH_IND (called by vk_exec_op_draw).
+void vk_exec_dispatch(VkExec* ex, const p_dispatch* d);
+void vk_exec_dispatch_ind(VkExec* ex, const p_dispatch_ind* d);
+// The full barrier before a dispatch, left out only between consecutive
+// dispatches outside a pass when the measurement knob DISPATCH_NOBARRIER is on.
+void dispatch_barrier(VkExec* ex);
+// The separate dispatch of a compute shader's first invocation (d NULL for an indirect dispatch).
+void dispatch_first_store(VkExec* ex, const GfxShader* cs, const p_dispatch* d);
+// Storage images a compute pipeline writes are marked as written by compute.
+void mark_compute_writes(VkExec* ex, const VkPipeInfo* info);
+
+// Test seams of the draw ops and dispatches: each non-null member is called in
+// place of the neighbour it names (draw preparation, transient memory, the
+// GPU-memory lookup, shader lookup, compute pipelines, resource binding, the
+// placeholders, the full barrier, the per-command-buffer resources, the
+// shader's first-store form and the written-range notes). All null in the product; set by tests
+// before any replay runs.
+struct VkExecOpsSeam {
+    int (*prepare)(VkExec* ex, int prim, uint32_t count, int restart, int mesh);
+    uint8_t* (*scratch)(VkExec* ex, VkDeviceSize size, VkBuffer* buf, VkDeviceSize* off);
+    int (*resolve)(uint64_t addr, uint64_t size, VkMemSpan* out);
+    const GfxShader* (*shader)(VkExec* ex, int st, int* present);
+    VkPipeline (*compute)(const GfxShader* cs, int first, const VkPipeInfo** info);
+    void (*bind)(VkExec* ex, const VkPipeInfo* info);
+    void (*dummies)(void);
+    void (*barrier)(VkExec* ex);
+    void (*res)(VkExec* ex);
+    int (*first_store)(const GfxShader* cs, int indirect);
+    void (*written)(VkExec* ex, uint64_t addr, uint64_t size);
+};
+extern VkExecOpsSeam ops_seam;
+
+// Hooks of the upscaler, the diagnostics and the GPU-memory census these files
+// call when they exist (weak: absent means off).
+void vk_tmp_hl_seen(VkImage img) __attribute__((weak));
+int vk_tmp_hl_redo_begin(VkExec* ex) __attribute__((weak));
+void vk_tmp_hl_redo_end(VkExec* ex) __attribute__((weak));
+int vk_tmp_dispatch(VkExec* ex, const GfxShader* cs) __attribute__((weak));
+uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
+void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
+uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, uint32_t d, uint32_t ncolor,
+                        const VkFormat* formats, VkFormat depth) __attribute__((weak));
+void vk_crumb_cs(uint32_t id, const uint8_t* key) __attribute__((weak));
+void vk_crumb_draw_ind(uint64_t ind, uint64_t count, int32_t max) __attribute__((weak));
+extern int vk_dump_armed __attribute__((weak));
+void vk_dump_draw_after(VkExec* ex) __attribute__((weak));
+void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info, const p_dispatch* d)
+    __attribute__((weak));
+int vk_pt_on(void) __attribute__((weak));
+int vk_pt_draw_mode(void) __attribute__((weak));
+void vk_pt_mark(VkCommandBuffer cb, uint32_t value) __attribute__((weak));
+void vk_pt_draw(VkCommandBuffer cb, const GfxShader* a, const GfxShader* b) __attribute__((weak));
+int vk_rtstats_on(void) __attribute__((weak));
+void vk_rtstats_dispatch(VkExec* ex, const VkPipeInfo* info) __attribute__((weak));
+void vk_cs_hash(VkExec* ex, uint64_t caller, uint64_t ind, int phase) __attribute__((weak));
+void vk_trace_3d_writes(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info, const p_dispatch* d)
+    __attribute__((weak));
+void vk_ubo_watch(VkExec* ex, int stage) __attribute__((weak));
+void vk_mem_count(int cls, int use, uint64_t bytes) __attribute__((weak));
+// A pool bound as a buffer, for the dirty census (which it checks is on).
+void vk_mem_bound_note(void* pool) __attribute__((weak));
+void vk_mem_lost_watch(void* pool, uint64_t addr, uint64_t size, uint32_t vs) __attribute__((weak));

@@ -1,8 +1,14 @@
-// The binding and draw ops.
-// (Stand-in bodies until this file is written.)
+// The binding and draw ops. Binding ops only update the replay context; the
+// draws record their commands once draw preparation has bound the pipeline,
+// state and resources. What Vulkan cannot draw directly is turned into index
+// lists built on the CPU: quads, line loops and 8-bit indices.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
@@ -10,6 +16,651 @@ thread_local uint64_t bind_gen;
 thread_local uint32_t c0_binst;
 thread_local uint32_t c0_dim[3];
 thread_local const GfxShader* c0_cs;
-void vk_exec_op_draw(VkExec*, uint32_t, const void*) {}
-int vk_exec_bind_state(VkExec*, uint32_t, const void*) { return 0; }
-int vk_exec_seg_bind(VkExec*, uint32_t, const void*) { return 0; }
+
+VkExecOpsSeam ops_seam;
+
+namespace {
+
+// The fence whose per-command-buffer resources this thread made last.
+thread_local uint64_t res_fence;
+thread_local int res_made;
+
+// Indirect-snapshot statistics (figures for a log line).
+int snap_mode = -1, snap_count = -1;
+uint64_t snap_frame, snap_n, snap_diff, snap_gpu;
+int snap_ab = -1;
+
+int shadow_lost = -1;
+
+// Other files' thread-locals are read outside the sanitizer's null check,
+// which misreads the linker's relaxed form of such an access.
+#define OTHER_TLS __attribute__((no_sanitize("null")))
+OTHER_TLS VkExecFrame* fr() { return vk_exec_frame_cur; }
+OTHER_TLS DrawSM* draw_sm() { return dtl_sm; }
+OTHER_TLS DrawUPD* upd_list() { return dtl_upd; }
+
+void count_draw()
+{
+    if (VkExecFrame* f = fr())
+        f->draws++;
+}
+
+void count_cpu_idx(int kind, uint64_t bytes)
+{
+    if (VkExecFrame* f = fr()) {
+        f->cpu_idx[kind]++;
+        f->cpu_idx_bytes += bytes;
+    }
+}
+
+void mem_count(int cls, int use, uint64_t bytes)
+{
+    if (vk_mem_count)
+        vk_mem_count(cls, use, bytes);
+}
+
+void bound_note(void* pool)
+{
+    if (pool && vk_mem_bound_note)
+        vk_mem_bound_note(pool);
+}
+
+void dump_after(VkExec* ex)
+{
+    if (&vk_dump_armed && vk_dump_armed && vk_dump_draw_after)
+        vk_dump_draw_after(ex);
+}
+
+int resolve(uint64_t addr, uint64_t size, VkMemSpan* sp)
+{
+    *sp = VkMemSpan{};
+    return ops_seam.resolve ? ops_seam.resolve(addr, size, sp) : vk_mem_resolve(addr, size, sp);
+}
+
+int prepare(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
+{
+    return ops_seam.prepare ? ops_seam.prepare(ex, prim, count, restart, mesh)
+                            : prepare_draw_ex(ex, prim, count, restart, mesh);
+}
+
+uint8_t* transient(VkExec* ex, VkDeviceSize size, VkBuffer* buf, VkDeviceSize* off)
+{
+    *buf = VK_NULL_HANDLE;
+    *off = 0;
+    return ops_seam.scratch ? ops_seam.scratch(ex, size, buf, off) : scratch(ex, size, buf, off);
+}
+
+void full_barrier(VkExec* ex)
+{
+    if (ops_seam.barrier)
+        ops_seam.barrier(ex);
+    else
+        vk_exec_barrier(ex);
+}
+
+void* heap(uint64_t bytes)
+{
+    void* p = bytes <= SIZE_MAX ? malloc(bytes ? (size_t)bytes : 1) : nullptr;
+    if (!p)
+        rt_fatal("vk: out of memory");
+    return p;
+}
+
+uint32_t index_bytes(int itype) { return itype == 0 ? 1 : itype == 1 ? 2 : 4; }
+
+// The first four bytes of the vertex shader's input id, big-endian; 0 without one.
+uint32_t vs_word()
+{
+    const DrawSM* sm = draw_sm();
+    const GfxShader* vs = sm && sm->valid ? sm->vs : nullptr;
+    const uint8_t* id = vs ? gfx_shader_input_id(vs) : nullptr;
+    return id ? (uint32_t)id[0] << 24 | (uint32_t)id[1] << 16 | (uint32_t)id[2] << 8 | id[3] : 0;
+}
+
+// ---- Binding ops ------------------------------------------------------------------------
+// Copies the n entries of a first/n attribute or stream bind over a cleared table.
+template <class T>
+void replace_all(T* table, int first, int n, const T* src)
+{
+    if (first < 0 || n < 0 || (int64_t)first + n > 16)
+        return;
+    memset(table, 0, 16 * sizeof(T));
+    memcpy(table + first, src, (size_t)n * sizeof(T));
+}
+
+// A bind of handles into table[stage][first ..]; out-of-range binds are logged once.
+template <int N>
+void handles(uint64_t (&table)[8][N], const p_bind_handles* p)
+{
+    if (p->first < 0 || p->stage < 0 || p->stage > 7 || p->n < 0 || p->n > 32 || (int64_t)p->first + p->n > N) {
+        warn_once(6, "a bind of %d handles at %d of stage %d is out of range: ignored", p->n, p->first, p->stage);
+        return;
+    }
+    memcpy(&table[p->stage][p->first], p->h, (size_t)p->n * 8);
+}
+
+// ---- Draws ------------------------------------------------------------------------------
+void op_draw(VkExec* ex, const p_draw* d)
+{
+    c0_binst = (uint32_t)d->base_instance;
+    if (d->count < 1 || !prepare(ex, d->prim, (uint32_t)d->count, 0, 0))
+        return;
+    count_draw();
+    uint32_t inst = d->instances < 2 ? 1 : (uint32_t)d->instances;
+    uint32_t first = (uint32_t)d->first, count = (uint32_t)d->count;
+    if (d->prim == 7 && count >= 4) {
+        uint64_t n = 6ull * (count / 4);
+        uint32_t* idx = (uint32_t*)heap(n * 4);
+        quad_indices(first, count, idx);
+        count_cpu_idx(1, n * 4);
+        if (bind_index(ex, idx, n * 4, VK_INDEX_TYPE_UINT32))
+            rc_vkCmdDrawIndexed(ex->cb, (uint32_t)n, inst, 0, 0, (uint32_t)d->base_instance);
+        free(idx);
+    } else if (d->prim == 2 && count >= 2) {
+        uint64_t n = (uint64_t)count + 1;
+        uint32_t* idx = (uint32_t*)heap(n * 4);
+        loop_indices(first, count, idx);
+        count_cpu_idx(2, n * 4);
+        if (bind_index(ex, idx, n * 4, VK_INDEX_TYPE_UINT32))
+            rc_vkCmdDrawIndexed(ex->cb, (uint32_t)n, inst, 0, 0, (uint32_t)d->base_instance);
+        free(idx);
+    } else {
+        rc_vkCmdDraw(ex->cb, count, inst, first, (uint32_t)d->base_instance);
+    }
+    ex->recorded++;
+    dump_after(ex);
+}
+
+void op_draw_idx(VkExec* ex, const p_draw_idx* d)
+{
+    c0_binst = (uint32_t)d->base_instance;
+    if (d->itype < 0 || d->itype > 2) {
+        warn_once(4, "index type %d is unknown: draw skipped", d->itype);
+        return;
+    }
+    int restart = restart_for(ex, d->prim, d->itype);
+    if (d->count < 1 || !prepare(ex, d->prim, (uint32_t)d->count, restart, 0))
+        return;
+    count_draw();
+    uint32_t count = (uint32_t)d->count;
+    uint32_t isz = index_bytes(d->itype);
+    uint64_t bytes = (uint64_t)count * isz;
+    VkMemSpan sp;
+    if (!resolve(d->ibuf, bytes, &sp)) {
+        warn_once(4, "index buffer %#llx is not backed: draws with it are skipped", (unsigned long long)d->ibuf);
+        return;
+    }
+    if (d->itype > 0) {
+        if (sp.offset % isz) {
+            warn_once(4, "index buffer %#llx is not aligned to its index size: draw skipped",
+                      (unsigned long long)d->ibuf);
+            return;
+        }
+        if (sp.pool)
+            vk_mem_use(&sp);
+        rc_vkCmdBindIndexBuffer(ex->cb, sp.buffer, sp.offset,
+                                d->itype == 1 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+        ex->recorded++;
+        mem_count(sp.cls, 1, bytes);
+        bound_note(sp.pool);
+    } else {
+        // Byte indices are read on the CPU: only where guest memory has CPU
+        // bytes (neither device-local pool memory nor the GPU-only window).
+        if (sp.alloc || !ops_cpu_bytes(d->ibuf, bytes)) {
+            warn_once(4, "byte indices in device-local memory: draw skipped");
+            return;
+        }
+        mem_count(sp.cls, 7, bytes);
+        mem_count(5, 1, 2 * bytes);
+        uint16_t* wide = (uint16_t*)heap(2 * bytes);
+        widen_indices((const uint8_t*)(uintptr_t)d->ibuf, count, restart, wide);
+        count_cpu_idx(0, 2 * bytes);
+        int ok = bind_index(ex, wide, 2 * bytes, VK_INDEX_TYPE_UINT16);
+        free(wide);
+        if (!ok)
+            return;
+    }
+    rc_vkCmdDrawIndexed(ex->cb, count, d->instances < 2 ? 1 : (uint32_t)d->instances, 0, d->base_vertex,
+                        (uint32_t)d->base_instance);
+    ex->recorded++;
+    dump_after(ex);
+}
+
+void op_draw_ind(VkExec* ex, const p_draw_idx_ind* d)
+{
+    c0_binst = 0;
+    int indexed = d->itype >= 0;
+    if (indexed && d->itype != 1 && d->itype != 2) {
+        warn_once(4, "indirect draw with index type %d: skipped", d->itype);
+        return;
+    }
+    const uint32_t R = indexed ? 20 : 16;
+    int32_t max = d->max, stride = d->stride;
+    if (d->count) {
+        if (max < 1)
+            return;
+        if (stride < (int32_t)R || stride % 4) {
+            warn_once(10, "indirect count draw with stride %d: skipped", stride);
+            return;
+        }
+    } else {
+        max = 1;
+        stride = 0;
+    }
+    uint64_t abytes = (uint64_t)(max - 1) * (uint64_t)stride + R;
+    VkMemSpan as, cs, is;
+    if (!resolve(d->ind, abytes, &as) || as.offset % 4) {
+        warn_once(10, "indirect draw arguments at %#llx are not backed or not aligned: draws skipped",
+                  (unsigned long long)d->ind);
+        return;
+    }
+    cs = VkMemSpan{};
+    if (d->count && (!resolve(d->count, 4, &cs) || cs.offset % 4)) {
+        warn_once(10, "indirect draw count at %#llx is not backed or not aligned: draws skipped",
+                  (unsigned long long)d->count);
+        return;
+    }
+    int restart = 0;
+    is = VkMemSpan{};
+    if (indexed) {
+        if (!resolve(d->ibuf, 1, &is) || is.offset % index_bytes(d->itype)) {
+            warn_once(4, "index buffer %#llx is not backed or not aligned: indirect draws skipped",
+                      (unsigned long long)d->ibuf);
+            return;
+        }
+        restart = restart_for(ex, d->prim, d->itype);
+    }
+    if (!prepare(ex, d->prim, 0x7fffffff, restart, 0))
+        return;
+    count_draw();
+    if (vk_crumb_draw_ind)
+        vk_crumb_draw_ind(d->ind, d->count, max);
+    vk_ind_note_pass();
+    if (lost_on_draw() && vk_mem_lost_watch) {
+        uint32_t vs = vs_word();
+        vk_mem_lost_watch(as.pool, d->ind, abytes, vs);
+        if (d->count)
+            vk_mem_lost_watch(cs.pool, d->count, 4, vs);
+    }
+    vk_ind_read_note();
+    if (as.pool)
+        vk_mem_use(&as);
+    if (is.pool)
+        vk_mem_use(&is);
+    if (cs.pool)
+        vk_mem_use(&cs);
+    if (indexed)
+        rc_vkCmdBindIndexBuffer(ex->cb, is.buffer, is.offset,
+                                d->itype == 1 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+    if (use_snap(d, indexed)) {
+        const uint32_t* s = d->snap;
+        if (indexed)
+            rc_vkCmdDrawIndexed(ex->cb, s[0], s[1], s[2], (int32_t)s[3], s[4]);
+        else
+            rc_vkCmdDraw(ex->cb, s[0], s[1], s[2], s[3]);
+    } else if (d->count) {
+        if (indexed)
+            rc_vkCmdDrawIndexedIndirectCount(ex->cb, as.buffer, as.offset, cs.buffer, cs.offset, (uint32_t)max,
+                                             (uint32_t)stride);
+        else
+            rc_vkCmdDrawIndirectCount(ex->cb, as.buffer, as.offset, cs.buffer, cs.offset, (uint32_t)max,
+                                      (uint32_t)stride);
+    } else {
+        if (indexed)
+            rc_vkCmdDrawIndexedIndirect(ex->cb, as.buffer, as.offset, 1, R);
+        else
+            rc_vkCmdDrawIndirect(ex->cb, as.buffer, as.offset, 1, R);
+    }
+    ex->recorded += 2;
+    dump_after(ex);
+    mem_count(as.cls, 4, abytes);
+    bound_note(as.pool);
+    bound_note(cs.pool);
+    bound_note(is.pool);
+}
+
+void op_update_ub(VkExec* ex, const p_update_ub* u)
+{
+    if (!u->size)
+        return;
+    VkMemSpan sp;
+    if (!resolve(u->dst, u->size, &sp)) {
+        warn_once(5, "UpdateUniformBuffer to %#llx is not backed: dropped", (unsigned long long)u->dst);
+        return;
+    }
+    ops_res(ex);
+    full_barrier(ex);
+    VkBuffer buf;
+    VkDeviceSize off;
+    uint8_t* p = transient(ex, u->size, &buf, &off);
+    if (!p)
+        return;
+    memcpy(p, u->data, u->size);
+    if (sp.pool)
+        vk_mem_pick(&sp);
+    uint32_t crumb = vk_crumb_op ? vk_crumb_op(ex->cb, "uniform buffer update", (uint32_t)u->size, 0) : 0;
+    VkBufferCopy r{};
+    r.srcOffset = off;
+    r.dstOffset = sp.offset;
+    r.size = u->size;
+    rc_vkCmdCopyBuffer(ex->cb, buf, sp.buffer, 1, &r);
+    if (vk_crumb_end)
+        vk_crumb_end(ex->cb, 3, crumb);
+    vk_mem_gpu_wrote(&sp, u->size);
+    vk_usnap_drop(u->dst, u->size);
+    ex->recorded++;
+    mem_count(sp.cls, 6, u->size);
+    if (ops_seam.written)
+        ops_seam.written(ex, u->dst, u->size);
+    else
+        note_written(ex, u->dst, u->size);
+    if (DrawUPD* L = upd_list()) {
+        if (L->fence != ex->fence) {
+            L->fence = ex->fence;
+            L->n = 0;
+        }
+        auto& e = L->u[L->n % 4096];
+        e.addr = u->dst;
+        e.end = u->dst + u->size;
+        e.data = u->data;
+        L->n++;
+    }
+}
+
+void draw_op(VkExec* ex, uint32_t op, const void* payload)
+{
+    if (op == OP_DRAW)
+        op_draw(ex, (const p_draw*)payload);
+    else if (op == OP_DRAW_IDX)
+        op_draw_idx(ex, (const p_draw_idx*)payload);
+    else
+        op_draw_ind(ex, (const p_draw_idx_ind*)payload);
+}
+
+int bumps_gen(uint32_t op)
+{
+    return op == OP_BIND_PROGRAM || op == OP_BIND_UBO || op == OP_BIND_SSBO || op == OP_BIND_TEX ||
+           op == OP_BIND_IMG || op == OP_PUSH_CONST;
+}
+
+}  // namespace
+
+// ---- Pure helpers -------------------------------------------------------------------------
+uint32_t quad_indices(uint32_t first, uint32_t count, uint32_t* out)
+{
+    uint32_t q = count / 4;
+    for (uint32_t i = 0; i < q; i++) {
+        uint32_t v = first + 4 * i;
+        uint32_t* o = out + 6 * i;
+        o[0] = v;
+        o[1] = v + 1;
+        o[2] = v + 2;
+        o[3] = v;
+        o[4] = v + 2;
+        o[5] = v + 3;
+    }
+    return 6 * q;
+}
+
+uint32_t loop_indices(uint32_t first, uint32_t count, uint32_t* out)
+{
+    for (uint32_t i = 0; i < count; i++)
+        out[i] = first + i;
+    out[count] = first;
+    return count + 1;
+}
+
+void widen_indices(const uint8_t* in, uint32_t n, int restart, uint16_t* out)
+{
+    for (uint32_t i = 0; i < n; i++)
+        out[i] = restart && in[i] == 0xff ? 0xffff : in[i];
+}
+
+int ops_cpu_bytes(uint64_t addr, uint64_t n)
+{
+    if (!addr || addr + n < addr)
+        return 0;
+    uint64_t end = addr + n;   // exclusive
+    return end <= NVN_GPU_WINDOW_LO || addr >= NVN_GPU_WINDOW_HI;
+}
+
+int restart_for(VkExec* ex, int prim, int itype)
+{
+    if (!ex->prim_restart.enable)
+        return 0;
+    switch (vk_pipeline_topology(prim)) {
+    case VK_PRIMITIVE_TOPOLOGY_LINE_STRIP:
+    case VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP:
+    case VK_PRIMITIVE_TOPOLOGY_TRIANGLE_FAN:
+    case VK_PRIMITIVE_TOPOLOGY_LINE_STRIP_WITH_ADJACENCY:
+    case VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP_WITH_ADJACENCY:
+        break;
+    default:
+        return 0;
+    }
+    uint32_t size = index_bytes(itype);
+    uint32_t ones = size == 4 ? 0xffffffffu : (1u << (8 * size)) - 1;
+    if (ex->prim_restart.index != ones) {
+        warn_once(9, "primitive restart index %#x with %d-byte indices is not replayed: strips drawn without restart",
+                  ex->prim_restart.index, (int)size);
+        return 0;
+    }
+    return 1;
+}
+
+int bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type)
+{
+    if (ru_capturing())
+        ru_note_bad(5);
+    seg_bad(4);
+    VkBuffer buf;
+    VkDeviceSize off;
+    uint8_t* p = transient(ex, bytes, &buf, &off);
+    if (!p)
+        return 0;
+    memcpy(p, data, bytes);
+    rc_vkCmdBindIndexBuffer(ex->cb, buf, off, type);
+    ex->recorded++;
+    return 1;
+}
+
+int lost_on_draw(void)
+{
+    int v = __atomic_load_n(&shadow_lost, __ATOMIC_RELAXED);
+    if (v < 0) {
+        const char* s = cfg_get("QELT_SHADOW_LOST");
+        v = s && atoi(s) > 0;
+        __atomic_store_n(&shadow_lost, v, __ATOMIC_RELAXED);
+    }
+    return v;
+}
+
+int use_snap(const p_draw_idx_ind* d, int indexed)
+{
+    if (__atomic_load_n(&snap_mode, __ATOMIC_ACQUIRE) < 0) {
+        int m = rt_knob("IND_SNAP", "0");
+        __atomic_store_n(&snap_count, m ? m : rt_knob("IND_SNAP_COUNT", "0"), __ATOMIC_RELAXED);
+        __atomic_store_n(&snap_mode, m, __ATOMIC_RELEASE);
+        rt_log("vk: indirect arguments as at the game's submit %s (QELT_IND_SNAP)",
+               m == 2 ? "in the B blocks" : m ? "on" : "off");
+    }
+    if (!d->snapped || d->count || !rt_knob_now(snap_count))
+        return 0;
+    uint64_t frame = gfx_counters.frames.load(std::memory_order_relaxed);
+    if (frame != snap_frame) {
+        if (snap_diff)
+            rt_log("snap: f%llu %llu draws, %llu changed since the submit, %llu with a GPU write pending",
+                   (unsigned long long)snap_frame, (unsigned long long)snap_n, (unsigned long long)snap_diff,
+                   (unsigned long long)snap_gpu);
+        snap_frame = frame;
+        snap_n = snap_diff = snap_gpu = 0;
+        if (snap_mode == 2) {
+            int ab = rt_ab();
+            if (ab != snap_ab) {
+                snap_ab = ab;
+                rt_log("indb: f%llu snap %s", (unsigned long long)frame, rt_knob_now(snap_mode) ? "on" : "off");
+            }
+        }
+    }
+    const uint32_t R = indexed ? 20 : 16;
+    snap_n++;
+    if (vk_mem_gpu_may_write(d->ind, R)) {
+        snap_gpu++;
+        return 0;
+    }
+    if (ops_cpu_bytes(d->ind, R) && memcmp((const void*)(uintptr_t)d->ind, d->snap, R) != 0)
+        snap_diff++;
+    return rt_knob_now(snap_mode) ? 1 : 0;
+}
+
+// A new fence means a new command buffer: its resources are made before a
+// dispatch compares what the command buffer has bound (making them forgets
+// that). Made at most once per fence here; when draw preparation made them
+// first, the second set only makes the next draw bind everything again.
+void ops_res(VkExec* ex)
+{
+    if (ops_seam.res) {
+        ops_seam.res(ex);
+        return;
+    }
+    if (res_made && res_fence == ex->fence)
+        return;
+    cb_res_new(ex);
+    res_fence = ex->fence;
+    res_made = 1;
+}
+
+// ---- Binding ops ----------------------------------------------------------------------------
+int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload)
+{
+    switch (op) {
+    case OP_BIND_PROGRAM: {
+        auto* p = (const p_bind_program*)payload;
+        ex->prog = (const prog_t*)p->prog;
+        ex->prog_stages = p->stages;
+        return 1;
+    }
+    case OP_BIND_STATE: {
+        auto* p = (const p_bind_state*)payload;
+        VkPipeState& s = ex->pipe;
+        switch (p->kind) {
+        case 0: {
+            blend_st b;
+            memcpy(&b, p->bytes, 8);
+            s.blend[b & 7] = b;
+            break;
+        }
+        case 1: memcpy(&s.color, p->bytes, 4); break;
+        case 2: memcpy(&s.chmask, p->bytes, 4); break;
+        case 3: memcpy(&s.ms, p->bytes, 10); break;
+        case 4: memcpy(&s.poly, p->bytes, 4); break;
+        case 5: memcpy(&s.ds, p->bytes, 8); break;
+        case 6: memcpy(&ex->point_size, p->bytes, 4); break;
+        default: break;
+        }
+        return 1;
+    }
+    case OP_BIND_VATTR: {
+        auto* p = (const p_bind_vattr*)payload;
+        replace_all<uint32_t>(ex->pipe.vattr, p->first, p->n, p->a);
+        return 1;
+    }
+    case OP_BIND_VSTREAM: {
+        auto* p = (const p_bind_vstream*)payload;
+        replace_all<vs_st>(ex->pipe.vstream, p->first, p->n, p->s);
+        return 1;
+    }
+    case OP_BIND_VBUF: {
+        auto* p = (const p_bind_vbuf*)payload;
+        if (p->first >= 0 && p->n >= 0 && (int64_t)p->first + p->n <= 16)
+            memcpy(&ex->vbuf[p->first], p->b, (size_t)p->n * sizeof(NVNbufferRange));
+        return 1;
+    }
+    case OP_BIND_UBO:
+    case OP_BIND_SSBO: {
+        auto* p = (const p_bind_buf*)payload;
+        int lim = op == OP_BIND_UBO ? 18 : 16;
+        if (p->stage >= 0 && p->stage <= 7 && p->index >= 0 && p->index < lim) {
+            if (op == OP_BIND_UBO)
+                ex->ubo[p->stage][p->index] = *p;
+            else
+                ex->ssbo[p->stage][p->index] = *p;
+        }
+        return 1;
+    }
+    case OP_BIND_TEX:
+        handles(ex->tex, (const p_bind_handles*)payload);
+        ex->tex_serial++;
+        return 1;
+    case OP_BIND_SAMP:
+        handles(ex->samp, (const p_bind_handles*)payload);
+        return 1;
+    case OP_BIND_IMG:
+        handles(ex->img, (const p_bind_handles*)payload);
+        ex->tex_serial++;
+        return 1;
+    case OP_PUSH_CONST: {
+        auto* p = (const p_push_const*)payload;
+        if (p->stage < 0 || p->stage > 7 || p->offset < 0 || p->size < 0 || (int64_t)p->offset + p->size > 256)
+            return 1;
+        if (p->stage == 5) {
+            memcpy(&ex->c24[5][p->offset], p->data, (size_t)p->size);
+        } else {
+            for (int st = 0; st < 8; st++)
+                if (st != 5)
+                    memcpy(&ex->c24[st][p->offset], p->data, (size_t)p->size);
+        }
+        return 1;
+    }
+    default:
+        return 0;
+    }
+}
+
+int vk_exec_seg_bind(VkExec* ex, uint32_t op, const void* payload)
+{
+    if (!vk_exec_bind_state(ex, op, payload))
+        return 0;
+    if (bumps_gen(op))
+        bind_gen++;
+    return 1;
+}
+
+// ---- The handler -----------------------------------------------------------------------------
+void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload)
+{
+    vk_exec_draw_thread();
+    if (op == OP_DRAW_MESH) {
+        // Task/mesh draws are not replayed yet: counted as skipped, nothing recorded.
+        if (VkExecFrame* f = fr())
+            f->skip[SKIP_MESH]++;
+        return;
+    }
+    if (vk_exec_seg_bind(ex, op, payload))
+        return;
+    switch (op) {
+    case OP_UPDATE_UB:
+        op_update_ub(ex, (const p_update_ub*)payload);
+        return;
+    case OP_DISPATCH:
+        vk_exec_dispatch(ex, (const p_dispatch*)payload);
+        return;
+    case OP_DISPATCH_IND:
+        vk_exec_dispatch_ind(ex, (const p_dispatch_ind*)payload);
+        return;
+    case OP_DRAW:
+    case OP_DRAW_IDX:
+    case OP_DRAW_IDX_IND:
+        break;
+    default:
+        rt_fatal("vk: op %s is not a draw op", nvn_op_name(op));
+    }
+    if (vk_tmp_hl_seen)
+        vk_tmp_hl_seen(VK_NULL_HANDLE);
+    draw_op(ex, op, payload);
+    if (vk_tmp_hl_redo_begin && vk_tmp_hl_redo_begin(ex)) {
+        draw_op(ex, op, payload);
+        if (vk_tmp_hl_redo_end)
+            vk_tmp_hl_redo_end(ex);
+    }
+}
