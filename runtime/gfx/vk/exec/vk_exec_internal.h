@@ -257,6 +257,12 @@ VkImageView get_view(const VkTexImage* img, const view_t* view, int has_view, ui
                      uint32_t res_format);
 VkImageView vk_exec_target_view(VkImage image, VkFormat format, VkImageViewType type, VkImageAspectFlags aspect,
                                 uint32_t level, uint32_t layer0, uint32_t layers, int blocks);
+// vk_exec_target_view of a texture's own image: img gives the image's format
+// and usage (the view's format follows vk_texture_view_format, a view of
+// another format leaves STORAGE out of its usage); img may be NULL.
+VkImageView vk_exec_target_view_img(const VkTexImage* img, VkImage image, VkFormat format, VkImageViewType type,
+                                    VkImageAspectFlags aspect, uint32_t level, uint32_t layer0, uint32_t layers,
+                                    int blocks);
 void dummies_init(void);
 VkImageView storage_dummy(int kind, uint32_t format_code);
 int vk_exec_res_numeric(uint64_t handle, const GfxShaderRes* r, int storage);
