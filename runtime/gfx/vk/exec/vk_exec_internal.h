@@ -263,6 +263,15 @@ VkImageView vk_exec_target_view(VkImage image, VkFormat format, VkImageViewType 
 VkImageView vk_exec_target_view_img(const VkTexImage* img, VkImage image, VkFormat format, VkImageViewType type,
                                     VkImageAspectFlags aspect, uint32_t level, uint32_t layer0, uint32_t layers,
                                     int blocks);
+// The levels a view of img takes (quality: top levels to skip, 0 full, 1 half,
+// 2 quarter): 1 and the first level and count, or 0 when the view is refused. Pure.
+int vk_exec_view_levels(const VkTexImage* img, const view_t* view, int has_view, int storage, int quality,
+                        uint32_t* first, uint32_t* count);
+// The NVN component codes a view of img uses (the view's or the image's, with
+// alpha one and the channel map; identity for storage) and their Vulkan
+// components. Pure.
+void vk_exec_view_swizzle(const VkTexImage* img, const view_t* view, int has_view, int storage, uint8_t code[4],
+                          VkComponentSwizzle comp[4]);
 void dummies_init(void);
 VkImageView storage_dummy(int kind, uint32_t format_code);
 int vk_exec_res_numeric(uint64_t handle, const GfxShaderRes* r, int storage);

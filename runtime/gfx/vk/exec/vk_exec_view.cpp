@@ -353,6 +353,65 @@ int quality_skip(void)
 
 }  // namespace
 
+// ---- the rules of a view ----
+int vk_exec_view_levels(const VkTexImage* img, const view_t* view, int has_view, int storage, int quality,
+                        uint32_t* first_out, uint32_t* count_out)
+{
+    const view_t* v = has_view ? view : nullptr;
+    uint32_t drop = img->drop, first = 0, count = 0;
+    bool given = v && v->set_levels;
+    if (given) {
+        uint32_t base = v->base_level;
+        count = v->nlevels;
+        first = base > drop ? base - drop : 0;
+        if (count) {
+            uint32_t covered = drop > base ? drop - base : 0;
+            count = covered >= count ? 1 : count - covered;
+        }
+    }
+    if (first >= img->levels)
+        return 0;
+    if (storage)
+        count = 1;
+    else if (!count || first + count > img->levels)
+        count = img->levels - first;
+
+    // Texture quality: sampled views of non-attachment images skip top levels
+    // while at least one level and a smaller side of 32 texels remain.
+    int q = quality - (int)drop;
+    if (!storage && !given && q > 0 &&
+        !(img->usage & (VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT))) {
+        uint32_t side = img->width < img->height ? img->width : img->height;
+        uint32_t skip = 0;
+        for (uint32_t k = 1; k <= (uint32_t)q; k++)
+            if (first + k < img->levels && (side >> k) >= 32)
+                skip = k;
+        first += skip;
+        count = img->levels - first;
+    }
+    *first_out = first;
+    *count_out = count;
+    return 1;
+}
+
+void vk_exec_view_swizzle(const VkTexImage* img, const view_t* view, int has_view, int storage, uint8_t code[4],
+                          VkComponentSwizzle comp[4])
+{
+    const view_t* v = has_view ? view : nullptr;
+    static const uint8_t identity[4] = {2, 3, 4, 5};
+    memcpy(code, storage ? identity : v && v->set_swizzle ? v->swz : img->swz, 4);
+    bool chan = img->chan[0] | img->chan[1] | img->chan[2] | img->chan[3];
+    if (!storage)
+        for (int i = 0; i < 4; i++) {
+            if (img->alpha_one && code[i] == 5)
+                code[i] = 1;
+            if (chan && code[i] >= 2 && code[i] <= 5)
+                code[i] = img->chan[code[i] - 2];
+        }
+    for (int i = 0; i < 4; i++)
+        comp[i] = code[i] >= 5 ? VK_COMPONENT_SWIZZLE_A : (VkComponentSwizzle)(code[i] + 1);
+}
+
 // ---- aspects ----
 VkImageAspectFlags vk_exec_view_aspect(const VkTexImage* img, const view_t* view, int has_view)
 {
@@ -389,37 +448,9 @@ VkImageView get_view(const VkTexImage* img, const view_t* view, int has_view, ui
     if (cube && img->view_type != VK_IMAGE_VIEW_TYPE_CUBE && img->view_type != VK_IMAGE_VIEW_TYPE_CUBE_ARRAY)
         return VK_NULL_HANDLE;
 
-    // Levels, less the top levels the image does not keep.
-    uint32_t drop = img->drop, first = 0, count = 0;
-    bool given = v && v->set_levels;
-    if (given) {
-        uint32_t base = v->base_level;
-        count = v->nlevels;
-        first = base > drop ? base - drop : 0;
-        if (count) {
-            uint32_t covered = drop > base ? drop - base : 0;
-            count = covered >= count ? 1 : count - covered;
-        }
-    }
-    if (first >= img->levels)
+    uint32_t first, count;
+    if (!vk_exec_view_levels(img, view, has_view, storage, quality_skip(), &first, &count))
         return VK_NULL_HANDLE;
-    if (storage)
-        count = 1;
-    else if (!count || first + count > img->levels)
-        count = img->levels - first;
-
-    // Texture quality: sampled views of non-attachment images skip top levels.
-    int q = quality_skip() - (int)drop;
-    if (!storage && !given && q > 0 &&
-        !(img->usage & (VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT))) {
-        uint32_t side = img->width < img->height ? img->width : img->height;
-        uint32_t skip = 0;
-        for (uint32_t k = 1; k <= (uint32_t)q; k++)
-            if (first + k < img->levels && (side >> k) >= 32)
-                skip = k;
-        first += skip;
-        count = img->levels - first;
-    }
 
     // Layers.
     uint32_t layer0 = 0, layers = 1;
@@ -449,20 +480,9 @@ VkImageView get_view(const VkTexImage* img, const view_t* view, int has_view, ui
 
     VkImageAspectFlags aspect = vk_exec_view_aspect(img, view, has_view);
 
-    // Swizzle: the view's or the image's codes, alpha one, then the channel map.
-    uint8_t code[4] = {2, 3, 4, 5};
-    if (!storage) {
-        memcpy(code, v && v->set_swizzle ? v->swz : img->swz, 4);
-        for (int i = 0; i < 4; i++) {
-            if (img->alpha_one && code[i] == 5)
-                code[i] = 1;
-            if (img->chan[0] && code[i] >= 2 && code[i] <= 5)
-                code[i] = img->chan[code[i] - 2];
-        }
-    }
+    uint8_t code[4];
     VkComponentSwizzle comp[4];
-    for (int i = 0; i < 4; i++)
-        comp[i] = code[i] >= 5 ? VK_COMPONENT_SWIZZLE_A : (VkComponentSwizzle)(code[i] + 1);
+    vk_exec_view_swizzle(img, view, has_view, storage, code, comp);
 
     VkFormat format = seen_format(img, v, storage, res_format, 1);
 
