@@ -251,6 +251,14 @@ void resolve_target(const tex_t* t, const view_t* view, int has_view, int depth_
                                (unsigned)v->format, (unsigned)t->d.format);
             }
         }
+        // The attachment view is made in the format the image allows (an image
+        // made with a list of view formats keeps to it): the pass and the
+        // pipeline take that same format.
+        VkFormat allowed = vk_texture_view_format(img, format);
+        if (allowed != format) {
+            format = allowed;
+            nvn_format = t->d.format;
+        }
     }
 
     out->image = img->image;

@@ -819,6 +819,10 @@ int vk_exec_res_numeric(uint64_t handle, const GfxShaderRes* r, int storage)
 void vk_exec_draw_shutdown(void)
 {
     VkCtx* c = vk_ctx();
+    if (!c || !c->device)
+        return;
+    // The placeholders' clears may still wait in the open upload batch.
+    vk_upload_flush(1);
     plat_mutex_lock(&sd_lock);
     for (StorageDummy& e : SD)
         if (e.used)
