@@ -579,6 +579,80 @@ TEST_F(Targets, TextureViewsAreCachedAndDroppedWithTheirImage)
     w.image(fresh, 0);
 }
 
+TEST_F(Targets, TextureDescriptorsTakeSamplersLayoutsAndTheQuickPath)
+{
+    tex_t colour = texture(A, 37, 32, 32), depth = texture(2 * A, 51, 32, 32);
+    vk_texture_register(21, &colour, nullptr);
+    vk_texture_register(22, &depth, nullptr);
+    samp_par sp = linear_sampler();
+    vk_sampler_register(6, &sp);
+    auto ex = new_exec();
+    GfxShaderRes r2 = res(2), cmp = res(0x402), st = res(2, 25);
+    const uint64_t hc = 21 | (6ull << 20), hd = 22 | (6ull << 20);
+
+    // The quick path answers only once the exclusive one resolved the slot
+    // in this submission.
+    VkDescriptorImageInfo q;
+    VkImage iq;
+    vk_texture_new_submit();
+    EXPECT_EQ(tex_info_full_shared(ex.get(), &r2, hc, 0, 0, &q, &iq), 0);
+    EXPECT_EQ(q.imageView, VK_NULL_HANDLE);
+
+    VkDescriptorImageInfo c, d, dc;
+    VkImage ic, id, idc;
+    tex_info_full(ex.get(), &r2, hc, 0, 0, &c, &ic);
+    EXPECT_EQ(c.sampler, vk_sampler_by_id(6));
+    ASSERT_EQ(tex_info_full_shared(ex.get(), &r2, hc, 0, 0, &q, &iq), 1);
+    EXPECT_EQ(q.imageView, c.imageView);
+    EXPECT_EQ(q.sampler, c.sampler);
+    EXPECT_EQ(iq, ic);
+
+    // A depth image read without compare takes the point variant of the
+    // slot's sampler; with compare, the slot's own.
+    tex_info_full(ex.get(), &r2, hd, 0, 0, &d, &id);
+    tex_info_full(ex.get(), &cmp, hd, 0, 0, &dc, &idc);
+    vk_texture_lock();
+    VkSampler point = vk_sampler_point_by_id_locked(6);
+    vk_texture_unlock();
+    EXPECT_EQ(d.sampler, point);
+    EXPECT_EQ(dc.sampler, vk_sampler_by_id(6));
+    EXPECT_EQ(id, idc);
+    EXPECT_EQ(d.imageView, dc.imageView) << "one depth view for both";
+
+    // Storage: no sampler, GENERAL.
+    VkDescriptorImageInfo s;
+    VkImage is;
+    tex_info_full(ex.get(), &st, hc, 1, 0, &s, &is);
+    EXPECT_EQ(s.sampler, VK_NULL_HANDLE);
+    EXPECT_EQ(s.imageLayout, VK_IMAGE_LAYOUT_GENERAL);
+    EXPECT_EQ(is, ic);
+    EXPECT_EQ(s.imageView, c.imageView) << "one level, identity, the image's format: the same view serves both";
+
+    // An image the pass renders to while it samples it: the feedback layout.
+    ex->fbl_img[0] = ic;
+    ex->nfbl = 1;
+    VkDescriptorImageInfo f;
+    VkImage ifb;
+    tex_info_full(ex.get(), &r2, hc, 0, 0, &f, &ifb);
+    EXPECT_EQ(f.imageLayout, VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT);
+    EXPECT_EQ(f.imageView, c.imageView);
+    tex_info_full(ex.get(), &r2, hd, 0, 0, &f, &ifb);
+    EXPECT_EQ(f.imageLayout, VK_IMAGE_LAYOUT_GENERAL) << "another image";
+
+    // Separate textures take no sampler; an unregistered sampler slot the placeholder's.
+    tex_info_full(ex.get(), &r2, hc, 0, 1, &f, &ifb);
+    EXPECT_EQ(f.sampler, VK_NULL_HANDLE);
+    tex_info_full(ex.get(), &r2, 21 | (99ull << 20), 0, 0, &f, &ifb);
+    EXPECT_EQ(f.sampler, vk_exec_dummy_sampler(0));
+    tex_info_full(ex.get(), &cmp, 21 | (99ull << 20), 0, 0, &f, &ifb);
+    EXPECT_EQ(f.sampler, vk_exec_dummy_sampler(1));
+
+    Writer w;
+    w.image(c, 0);
+    w.image(d, 0);
+    w.image(s, 1);
+}
+
 TEST_F(Targets, RenderTargetViewsOfOneTargetAreShared)
 {
     tex_t t = texture(A, 37, 128, 128, 2, 4, 4);

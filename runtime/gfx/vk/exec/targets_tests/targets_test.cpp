@@ -144,6 +144,8 @@ TEST(TargetsRules, TargetsAreRecentWhenRenderedInTheSixteenFramesBefore)
         {"last frame and the current one", {11, 12}, 12, 1},
         {"the current frame noted twice keeps the frame before", {10, 11, 11}, 11, 1},
         {"12 frames before", {88}, 100, 1},
+        {"a layer 12 frames before, noted in this frame too", {88, 100}, 100, 1},
+        {"a layer 12 frames before, not yet in this frame", {88, 100}, 112, 1},
         {"60 frames before", {40}, 100, 0},
         {"100 frames before", {100}, 200, 0},
         {"never rendered", {}, 100, 0},
