@@ -118,7 +118,7 @@ int view_format(const tex_t* t, const view_t* view, int blocks, VkFormat* out)
     return 1;
 }
 
-int pass_log_left = 8;
+std::atomic<int> pass_log_left{8};
 
 void free_views(void* arg)
 {
@@ -323,8 +323,7 @@ void resolve_rt(VkExec* ex)
         ex->pass_layers = 1;
         const float* v = ex->vp[0];
         if (ex->has_vp && !(v[0] == 0 && v[1] == 0 && v[2] == (float)ex->pass_w && v[3] == (float)ex->pass_h) &&
-            pass_log_left > 0) {
-            pass_log_left--;
+            pass_log_left.load(std::memory_order_relaxed) > 0 && pass_log_left.fetch_sub(1) > 0) {
             rt_log("vk_exec: pass without attachments %ux%u for viewport %g,%g %gx%g", ex->pass_w, ex->pass_h, v[0],
                    v[1], v[2], v[3]);
         }

@@ -166,12 +166,14 @@ const VkFormat tex_format[40] = {
 
 int magenta_wanted(void)
 {
-    static int on = -1;
-    if (on < 0) {
+    static std::atomic<int> on{-1};
+    int v = on.load(std::memory_order_relaxed);
+    if (v < 0) {
         const char* s = cfg_get("QELT_STANDIN_MAGENTA");
-        on = s && strtol(s, nullptr, 0) != 0;
+        v = s && strtol(s, nullptr, 0) != 0;
+        on.store(v, std::memory_order_relaxed);
     }
-    return on;
+    return v;
 }
 
 // 1 when the device can make a 1x1 image of the kind in fmt with usage.
@@ -343,12 +345,14 @@ VkFormat seen_format(const VkTexImage* img, const view_t* v, int storage, uint32
 
 int quality_skip(void)
 {
-    static int q = -1;
-    if (q < 0) {
+    static std::atomic<int> q{-1};
+    int v = q.load(std::memory_order_relaxed);
+    if (v < 0) {
         const char* s = cfg_get("QELT_TEX_QUALITY");
-        q = s && !strcmp(s, "half") ? 1 : s && !strcmp(s, "quarter") ? 2 : 0;
+        v = s && !strcmp(s, "half") ? 1 : s && !strcmp(s, "quarter") ? 2 : 0;
+        q.store(v, std::memory_order_relaxed);
     }
-    return q;
+    return v;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
@@ -682,6 +684,41 @@ TEST_F(Targets, RenderTargetViewsOfOneTargetAreShared)
     VkImageView s = get_view(img, &sv, 1, r.type, 0, 0);
     EXPECT_NE(s, VK_NULL_HANDLE);
     EXPECT_NE(s, a);
+}
+
+TEST_F(Targets, ReplayingThreadsShareOneViewPerKey)
+{
+    tex_t t = texture(A, 37, 64, 64, 1, 4, 8);
+    const VkTexImage* img = vk_texture_get(&t);
+    ASSERT_NE(img, nullptr);
+    VkImage image = img->image;
+    // Four threads ask for the views of eight layers, in different orders.
+    std::vector<VkImageView> got(4 * 8);
+    std::vector<std::thread> th;
+    for (int k = 0; k < 4; k++)
+        th.emplace_back([&, k] {
+            for (int round = 0; round < 50; round++)
+                for (uint32_t i = 0; i < 8; i++) {
+                    uint32_t layer = (i * (2 * k + 1) + (uint32_t)round) % 8;
+                    VkImageView v = vk_exec_target_view(image, VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_VIEW_TYPE_2D,
+                                                        VK_IMAGE_ASPECT_COLOR_BIT, 0, layer, 1, 0);
+                    VkImageView& slot = got[(size_t)k * 8 + layer];
+                    if (!slot)
+                        slot = v;
+                    else if (slot != v)
+                        slot = (VkImageView)(uintptr_t)1;   // a second view of one key
+                }
+        });
+    for (auto& x : th)
+        x.join();
+    std::set<VkImageView> distinct;
+    for (uint32_t layer = 0; layer < 8; layer++) {
+        for (int k = 1; k < 4; k++)
+            EXPECT_EQ(got[(size_t)k * 8 + layer], got[layer]) << "layer " << layer << " thread " << k;
+        distinct.insert(got[layer]);
+    }
+    EXPECT_EQ(distinct.size(), 8u);
+    EXPECT_EQ(distinct.count((VkImageView)(uintptr_t)1), 0u);
 }
 
 TEST_F(Targets, PlaceholdersOfEveryKindAndFormat)
