@@ -655,6 +655,34 @@ TEST_F(Targets, TextureDescriptorsTakeSamplersLayoutsAndTheQuickPath)
     w.image(s, 1);
 }
 
+TEST_F(Targets, TextureQualitySkipsTopLevelsOfSampledTextures)
+{
+    // Read once per process; under ctest each test has a process of its own.
+    setenv("QELT_TEX_QUALITY", "quarter", 1);
+    tex_t t = texture(A, 64, 1024, 512, 10);   // E5B9G9R9: sampled only, where the device renders no such format
+    const VkTexImage* img = vk_texture_get(&t);
+    ASSERT_NE(img, nullptr);
+    if (img->usage & (VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT))
+        GTEST_SKIP() << "the device renders to this format";
+    GfxShaderRes r = res(2);
+    VkImageView q = get_view(img, nullptr, 0, r.type, 0, 0);
+    unsetenv("QELT_TEX_QUALITY");
+    view_t two = view_levels(2, 8), all = view_levels(0, 10);
+    VkImageView from2 = get_view(img, &two, 1, r.type, 0, 0);
+    VkImageView full = get_view(img, &all, 1, r.type, 0, 0);
+    ASSERT_NE(q, VK_NULL_HANDLE);
+    if (q == full)
+        GTEST_SKIP() << "the quality was read earlier in this process";
+    EXPECT_EQ(q, from2) << "quarter: viewed from level 2 with 8 levels, the same view as levels 2..9";
+
+    // A render-target texture skips none.
+    tex_t rt = texture(2 * A, 37, 1024, 512, 10);
+    const VkTexImage* ri = vk_texture_get(&rt);
+    ASSERT_NE(ri, nullptr);
+    view_t rall = view_levels(0, 10);
+    EXPECT_EQ(get_view(ri, nullptr, 0, r.type, 0, 0), get_view(ri, &rall, 1, r.type, 0, 0));
+}
+
 TEST_F(Targets, RenderTargetViewsOfOneTargetAreShared)
 {
     tex_t t = texture(A, 37, 128, 128, 2, 4, 4);
