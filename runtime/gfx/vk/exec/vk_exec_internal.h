@@ -242,15 +242,33 @@ void vk_exec_cb_shutdown(void);
 void vk_exec_cb_pools(int64_t* made, int* spare);
 
 // ---- Render targets of a pass (vk_exec_rt.cpp) -----------------------------------------------
+// ex's recording thread. resolve_rt fills color, depth and the pass fields
+// from rt once per SET_RT (rt_resolved); resolve_target resolves one slot
+// (takes the texture lock through vk_texture_get; may record into the upload
+// batch). Unusable slots stay empty and are logged once per kind.
 void resolve_rt(VkExec* ex);
 void resolve_target(const tex_t* t, const view_t* view, int has_view, int depth_slot, VkExecTarget* out);
+// The attachment view of a resolved target: the shared cached view of a
+// texture's own image, else one of ex's own list, destroyed after ex->fence
+// by views_release (called at the end of each submission). Fatal when no view
+// can be made.
 VkImageView view_of(VkExec* ex, const VkExecTarget* t);
 void views_release(VkExec* ex);
+// The render area of a pass without attachments (each side 1..16384). Pure.
 void vk_exec_noatt_dims(VkExec* ex, uint32_t* w, uint32_t* h);
+// Whether the pass's targets were rendered in the 16 frames before this one
+// (any: one of them; else all, and at least one), and a text of them for
+// log lines ("no targets" without any). Both resolve the pass first.
 int vk_exec_targets_recent(VkExec* ex, int any);
 void vk_exec_targets_describe(VkExec* ex, char* buf, size_t cap);
 
 // ---- Image views and placeholders (vk_exec_view.cpp) -------------------------------------------
+// Views live in one cache shared by all recording threads (view_lock) until
+// vk_exec_image_gone for their image. tex_info_full takes the texture lock
+// exclusively; tex_info_full_shared only shared and answers 0 when the
+// exclusive path is needed. Handle 0, no image or a view the image cannot
+// offer get the placeholder of the resource's kind; a missing sampler the
+// placeholder sampler. Recording threads; may record into the upload batch.
 void tex_info_full(VkExec* ex, const GfxShaderRes* r, uint64_t handle, int storage, int separate,
                    VkDescriptorImageInfo* out, VkImage* image);
 int tex_info_full_shared(VkExec* ex, const GfxShaderRes* r, uint64_t handle, int storage, int separate,
@@ -259,6 +277,21 @@ VkImageView get_view(const VkTexImage* img, const view_t* view, int has_view, ui
                      uint32_t res_format);
 VkImageView vk_exec_target_view(VkImage image, VkFormat format, VkImageViewType type, VkImageAspectFlags aspect,
                                 uint32_t level, uint32_t layer0, uint32_t layers, int blocks);
+// vk_exec_target_view of a texture's own image: img gives the image's format
+// and usage (the view's format follows vk_texture_view_format, a view of
+// another format leaves STORAGE out of its usage); img may be NULL.
+VkImageView vk_exec_target_view_img(const VkTexImage* img, VkImage image, VkFormat format, VkImageViewType type,
+                                    VkImageAspectFlags aspect, uint32_t level, uint32_t layer0, uint32_t layers,
+                                    int blocks);
+// The levels a view of img takes (quality: top levels to skip, 0 full, 1 half,
+// 2 quarter): 1 and the first level and count, or 0 when the view is refused. Pure.
+int vk_exec_view_levels(const VkTexImage* img, const view_t* view, int has_view, int storage, int quality,
+                        uint32_t* first, uint32_t* count);
+// The NVN component codes a view of img uses (the view's or the image's, with
+// alpha one and the channel map; identity for storage) and their Vulkan
+// components. Pure.
+void vk_exec_view_swizzle(const VkTexImage* img, const view_t* view, int has_view, int storage, uint8_t code[4],
+                          VkComponentSwizzle comp[4]);
 void dummies_init(void);
 VkImageView storage_dummy(int kind, uint32_t format_code);
 int vk_exec_res_numeric(uint64_t handle, const GfxShaderRes* r, int storage);

@@ -11,9 +11,6 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 
-// Command replay forgets its views of a destroyed image (not built yet).
-void vk_exec_image_gone(VkImage img) __attribute__((weak));
-
 namespace {
 
 constexpr uint64_t MiB = 1ull << 20;
@@ -191,7 +188,7 @@ void destroy_tex(Tex* e)
 {
     tex_unindex(e);
     vk_mem_defer_use(e->use);
-    if (e->pub.image && vk_exec_image_gone)
+    if (e->pub.image)
         vk_exec_image_gone(e->pub.image);
     tex_twin_destroy(e);
     if (e->pub.image)

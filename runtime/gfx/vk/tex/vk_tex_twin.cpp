@@ -12,9 +12,6 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 
-// Command replay forgets its views of a destroyed image (not built yet).
-void vk_exec_image_gone(VkImage img) __attribute__((weak));
-
 namespace {
 
 std::atomic<int> supported{0};   // 0 unknown, 1 yes, 2 no
@@ -179,8 +176,7 @@ void tex_twin_destroy(Tex* e)
 {
     if (!e->dtwin.image)
         return;
-    if (vk_exec_image_gone)
-        vk_exec_image_gone(e->dtwin.image);
+    vk_exec_image_gone(e->dtwin.image);
     vk_defer_image(e->dtwin.image, e->dtwin_alloc);
     memset(&e->dtwin, 0, sizeof e->dtwin);
     e->dtwin_alloc = nullptr;
