@@ -103,6 +103,35 @@ TEST_F(XferDev, CounterReportsCarryZeroAndTheCompletionTime)
     EXPECT_EQ(vk_exec_oq_state(), 1);
 }
 
+TEST_F(XferDev, SamplesPassedAddsUpTheQueriesOfEachStretchAndCountsLostDraws)
+{
+    setenv("QELT_REPORT_AT_SUBMIT", "0", 1);
+    const uint64_t a = at(0x3100), b = at(0x3110);
+    set_record(a, ~0ull, ~0ull), set_record(b, ~0ull, ~0ull);
+    // Three stretches without samples: three queries read back as 0.
+    run([&](VkOpStream& s) {
+        s.put<p_reset_counter>(OP_RESET_COUNTER)->type = 1;
+        for (int i = 0; i < 3; i++)
+            s.put<p_draw>(OP_DRAW);
+        *s.put<p_report_counter>(OP_REPORT_COUNTER) = {1, a};
+    });
+    EXPECT_EQ(record(a).counter, 0u);
+    EXPECT_NE(record(a).timestamp, ~0ull);
+    EXPECT_EQ(vk_exec_oq_busy(), 0) << "every slot was read back";
+    // With every slot of the ring busy a stretch goes uncounted: a report
+    // that counted nothing but lost draws says 1 (visible).
+    int taken = 0;
+    while (vk_exec_oq_take() >= 0)
+        taken++;
+    EXPECT_EQ(taken, 4096);
+    run([&](VkOpStream& s) {
+        s.put<p_reset_counter>(OP_RESET_COUNTER)->type = 1;
+        s.put<p_draw>(OP_DRAW);
+        *s.put<p_report_counter>(OP_REPORT_COUNTER) = {1, b};
+    });
+    EXPECT_EQ(record(b).counter, 1u);
+}
+
 TEST_F(XferDev, ReportsWrittenAtTheSubmitMoveToTheCompletionTimeKeepingTheirSpacing)
 {
     setenv("QELT_REPORT_AT_SUBMIT", "1", 1);

@@ -40,8 +40,9 @@ inline void full_barrier(VkCommandBuffer cb)
     rc_vkCmdPipelineBarrier2(cb, &d);
 }
 
-// The walk of the test streams: COPY_STRIDE sets the state, every other op
-// goes to the transfer code.
+// The walk of the test streams: COPY_STRIDE sets the state, DRAW opens and
+// closes an occlusion query as a pass with draws would (without drawing),
+// every other op goes to the transfer code.
 inline int walk(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence)
 {
     VkExec* ex = g_ex;
@@ -54,6 +55,12 @@ inline int walk(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fen
                 break;
             if (o->op == OP_COPY_STRIDE)
                 ex->copy_stride = ((const p_copy_stride*)(o + 1))->stride;
+            else if (o->op == OP_DRAW) {
+                // A counted stretch without a draw: what the draw code and
+                // the pass end call around a pass's draws.
+                vk_exec_oq_draw(ex);
+                vk_exec_oq_pass_end(ex);
+            }
             else if (o->op != OP_BEGIN) {
                 vk_exec_op_xfer(ex, o->op, o + 1);
                 full_barrier(cb);
