@@ -358,25 +358,41 @@ void copy_t2t(VkExec* ex, const p_copy_t2t* p)
     }
     int s3 = is_3d(S), d3 = is_3d(D);
     uint32_t nz = S.nz;
+    // The destination takes the source's layers or slices: they must exist.
+    uint64_t dend = (uint64_t)(uint32_t)D.z + nz + (d3 ? 0 : D.layer0);
+    if (dend > (d3 ? level_dim(D.img->depth, D.level) : D.img->layers)) {
+        xfer_warn_once(1, "copy region %d,%d,%d %ux%ux%u outside level %u of a %ux%u texture: skipped", D.x, D.y, D.z,
+                       D.w, D.h, nz, D.level, D.img->width, D.img->height);
+        return;
+    }
     uint32_t dz = s3 || d3 ? nz : 1;
     VkImageSubresourceLayers sl{S.aspect, S.level, s3 ? 0 : S.layer0 + (uint32_t)S.z, s3 ? 1 : nz};
     VkImageSubresourceLayers dl{D.aspect, D.level, d3 ? 0 : D.layer0 + (uint32_t)D.z, d3 ? 1 : nz};
     VkOffset3D so{S.x, S.y, s3 ? S.z : 0}, dof{D.x, D.y, d3 ? D.z : 0};
 
+    int resolve = ss > 1 && ds == 1;
+    int copy = !resolve && S.w == D.w && S.h == D.h && S.img->format == D.img->format;
+    if (!resolve && !copy && s3 != d3 && (nz > 1 || (s3 ? dl.baseArrayLayer : sl.baseArrayLayer))) {
+        // A blit names layer 0 alone when either image is 3D: slices of a
+        // 3D texture cannot be scaled into other layers of an array.
+        xfer_warn_once(4, "texture blit between slices of a 3D texture and layers %u..%u: skipped",
+                       s3 ? dl.baseArrayLayer : sl.baseArrayLayer, (s3 ? dl.baseArrayLayer : sl.baseArrayLayer) + nz - 1);
+        return;
+    }
     xfer_begin(ex);
     uint32_t id = crumb(ex, "image copy, blit or resolve", D.w, D.h);
-    if (ss > 1 && ds == 1) {
+    if (resolve) {
         VkImageResolve r{sl, so, dl, dof, {S.w, S.h, dz}};
         rc_vkCmdResolveImage(ex->cb, S.img->image, GEN, D.img->image, GEN, 1, &r);
         ex->recorded++;
-    } else if (S.w == D.w && S.h == D.h && S.img->format == D.img->format) {
+    } else if (copy) {
         VkImageCopy r{sl, so, dl, dof, {S.w, S.h, dz}};
         rc_vkCmdCopyImage(ex->cb, S.img->image, GEN, D.img->image, GEN, 1, &r);
         ex->recorded++;
     } else {
         VkFilter f = S.aspect == VK_IMAGE_ASPECT_COLOR_BIT && (p->flags & 1) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
         if (s3 != d3) {
-            // A 3D side against an array: one blit per slice and layer.
+            // A 3D side against layer 0 of the other: one slice.
             for (uint32_t i = 0; i < nz; i++) {
                 VkImageBlit b{};
                 b.srcSubresource = sl;

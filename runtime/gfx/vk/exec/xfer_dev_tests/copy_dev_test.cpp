@@ -143,8 +143,8 @@ TEST_F(XferDev, BufferTextureCopiesThatCannotBeRecordedAreSkipped)
 TEST_F(XferDev, TextureCopiesCopyEqualRegionsAndBlitOthersWithNearestTexels)
 {
     tex_t a = texture(0, 37, 16, 16), b = texture(MiB, 37, 16, 16);
-    tex_t small = texture(2 * MiB, 37, 2, 2), big = texture(3 * MiB, 37, 4, 4);
-    const uint64_t in = at(8 * MiB), out = at(9 * MiB), out2 = at(10 * MiB);
+    tex_t small = texture(2 * MiB, 37, 2, 2), big = texture(3 * MiB, 37, 4, 4), lin = texture(4 * MiB, 37, 4, 4);
+    const uint64_t in = at(8 * MiB), out = at(9 * MiB), out2 = at(10 * MiB), out3 = at(11 * MiB);
     std::vector<uint8_t> pat = pattern(16 * 16 * 4, 5);
     memcpy(host(in), pat.data(), pat.size());
     const uint32_t px[4] = {0x11223344, 0x55667788, 0x99aabbcc, 0xddeeff00};
@@ -162,6 +162,12 @@ TEST_F(XferDev, TextureCopiesCopyEqualRegionsAndBlitOthersWithNearestTexels)
         u->sr = {0, 0, 0, 2, 2, 1};
         u->dr = {0, 0, 0, 4, 4, 1};
         b2t(s, OP_COPY_T2B, out2, &big, {0, 0, 0, 4, 4, 1});
+        p_copy_t2t* l = s.put<p_copy_t2t>(OP_COPY_T2T);
+        l->src = &small, l->dst = &lin;
+        l->sr = {0, 0, 0, 2, 2, 1};
+        l->dr = {0, 0, 0, 4, 4, 1};
+        l->flags = 1;
+        b2t(s, OP_COPY_T2B, out3, &lin, {0, 0, 0, 4, 4, 1});
     });
     for (int y = 0; y < 16; y++)
         for (int x = 0; x < 16; x++) {
@@ -176,6 +182,11 @@ TEST_F(XferDev, TextureCopiesCopyEqualRegionsAndBlitOthersWithNearestTexels)
             memcpy(&got, host(out2) + (y * 4 + x) * 4, 4);
             EXPECT_EQ(got, px[(y / 2) * 2 + x / 2]) << "nearest texel at " << x << "," << y;
         }
+    // Bit 0 of the flags filters linearly: the texel at (1, 1) mixes all four.
+    uint8_t mixed[4];
+    memcpy(mixed, host(out3) + (1 * 4 + 1) * 4, 4);
+    for (uint32_t p : px)
+        EXPECT_NE(memcmp(mixed, &p, 4), 0) << "a source texel itself at (1, 1)";
 }
 
 TEST_F(XferDev, TextureCopiesBetweenDepthFormatsOrMissingTexturesAreSkipped)
@@ -198,6 +209,93 @@ TEST_F(XferDev, TextureCopiesBetweenDepthFormatsOrMissingTexturesAreSkipped)
         });
         EXPECT_EQ(n, 0) << r.what;
     }
+}
+
+TEST_F(XferDev, ThreeDimensionalSlicesCopyIntoArrayLayersAndBlitIntoLayerZero)
+{
+    tex_t vol = texture(0, 37, 4, 4, 1, 2, 4);           // 3D, 4 slices
+    tex_t arr = texture(MiB, 37, 4, 4, 1, 4, 4);         // 2D array, 4 layers
+    tex_t half = texture(2 * MiB, 37, 2, 2, 1, 4, 2);    // 2D array, 2 layers of 2 x 2
+    tex_t flat = texture(3 * MiB, 37, 2, 2);             // 2D, 2 x 2
+    const uint64_t in = at(8 * MiB), out = at(9 * MiB), out2 = at(10 * MiB);
+    std::vector<uint8_t> pat = pattern(4 * 4 * 4 * 4, 11);
+    memcpy(host(in), pat.data(), pat.size());
+    memset(host(out2), 0xEE, 2 * 2 * 4 + 4);
+    run([&](VkOpStream& s) {
+        b2t(s, OP_COPY_B2T, in, &vol, {0, 0, 0, 4, 4, 4});
+        p_copy_t2t* c = s.put<p_copy_t2t>(OP_COPY_T2T);
+        c->src = &vol, c->dst = &arr;
+        c->sr = {0, 0, 0, 4, 4, 4};
+        c->dr = {0, 0, 0, 4, 4, 4};
+        b2t(s, OP_COPY_T2B, out, &arr, {0, 0, 0, 4, 4, 4});
+        // Slice 2 scaled to 2 x 2.
+        p_copy_t2t* b = s.put<p_copy_t2t>(OP_COPY_T2T);
+        b->src = &vol, b->dst = &flat;
+        b->sr = {0, 0, 2, 4, 4, 1};
+        b->dr = {0, 0, 0, 2, 2, 1};
+        b2t(s, OP_COPY_T2B, out2, &flat, {0, 0, 0, 2, 2, 1});
+    });
+    EXPECT_EQ(memcmp(host(out), pat.data(), pat.size()), 0) << "slice i is layer i";
+    for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 2; x++) {
+            // Nearest of a 2x reduction takes one texel of the 2 x 2 block
+            // it covers, in slice 2.
+            const uint8_t* got = host(out2) + (y * 2 + x) * 4;
+            int found = 0;
+            for (int dy = 0; dy < 2; dy++)
+                for (int dx = 0; dx < 2; dx++)
+                    found |= !memcmp(got, pat.data() + 2 * 64 + ((2 * y + dy) * 4 + 2 * x + dx) * 4, 4);
+            EXPECT_TRUE(found) << "texel " << x << "," << y;
+        }
+    EXPECT_EQ(host(out2)[16], 0xEE);
+
+    struct Row {
+        const char* what;
+        const tex_t *src, *dst;
+        NVNcopyRegion sr, dr;
+    };
+    const Row rows[] = {
+        {"four source layers into two", &arr, &half, {0, 0, 0, 4, 4, 4}, {0, 0, 0, 2, 2, 1}},
+        {"slices scaled into layers", &vol, &half, {0, 0, 1, 4, 4, 2}, {0, 0, 0, 2, 2, 2}},
+    };
+    for (const Row& r : rows) {
+        int n = run([&](VkOpStream& s) {
+            p_copy_t2t* c = s.put<p_copy_t2t>(OP_COPY_T2T);
+            c->src = r.src, c->dst = r.dst;
+            c->sr = r.sr, c->dr = r.dr;
+        });
+        EXPECT_EQ(n, 0) << r.what;
+    }
+}
+
+TEST_F(XferDev, AMultisampledSourceResolvesIntoASingleSampledTextureOfItsSize)
+{
+    tex_t ms = texture(0, 37, 8, 8, 1, 5);   // 2D multisample
+    ms.d.samples = 4;
+    nvn_tex_layout(&ms.d, &ms.L);
+    tex_t one = texture(MiB, 37, 8, 8), other = texture(2 * MiB, 37, 4, 4);
+    const uint64_t out = at(8 * MiB);
+    run([&](VkOpStream& s) {
+        p_clear_tex* c = s.put<p_clear_tex>(OP_CLEAR_TEX);
+        c->tex = &ms, c->r = {0, 0, 0, 0, 0, 1}, c->mask = 0xF;
+        c->c.f[0] = 1.0f, c->c.f[2] = 1.0f;
+        p_copy_t2t* r = s.put<p_copy_t2t>(OP_COPY_T2T);
+        r->src = &ms, r->dst = &one;
+        r->sr = r->dr = {0, 0, 0, 8, 8, 1};
+        b2t(s, OP_COPY_T2B, out, &one, {0, 0, 0, 8, 8, 1});
+    });
+    ASSERT_EQ(vk_texture_get(&ms)->samples, 4u);
+    const uint8_t want[4] = {255, 0, 255, 0};
+    for (int i = 0; i < 64; i++)
+        ASSERT_EQ(memcmp(host(out) + 4 * i, want, 4), 0) << i;
+    // Into another size: a sample mismatch, refused.
+    int n = run([&](VkOpStream& s) {
+        p_copy_t2t* r = s.put<p_copy_t2t>(OP_COPY_T2T);
+        r->src = &ms, r->dst = &other;
+        r->sr = {0, 0, 0, 8, 8, 1};
+        r->dr = {0, 0, 0, 4, 4, 1};
+    });
+    EXPECT_EQ(n, 0);
 }
 
 // ---- CLEAR_TEX ------------------------------------------------------------------------------
