@@ -41,7 +41,7 @@
 
 void vk_mem_count(int cls, int use, uint64_t bytes) __attribute__((weak));
 
-int vk_cond_trace = -1;   // QELT_COND_TRACE, read at the first evaluation
+int vk_cond_trace;   // evaluations still to be logged: QELT_COND_TRACE, read at the first one
 
 namespace {
 
@@ -378,15 +378,14 @@ int cond_eval(const p_render_cond* p)
         draw = 1;
     } else
         draw = cond_decide(p->mode, s0, s1, v0, v1);
-    int t = __atomic_load_n(&vk_cond_trace, __ATOMIC_RELAXED);
-    if (t < 0) {
-        const char* e = getenv("QELT_COND_TRACE");
-        t = e ? atoi(e) : 0;
-        if (t < 0)
-            t = 0;
-        __atomic_store_n(&vk_cond_trace, t, __ATOMIC_RELAXED);
+    static std::atomic<int> trace_read;
+    if (!trace_read.exchange(1)) {
+        const char* e = cfg_get("QELT_COND_TRACE");
+        int t = e ? atoi(e) : 0;
+        __atomic_store_n(&vk_cond_trace, t > 0 ? t : 0, __ATOMIC_RELAXED);
     }
-    if (t > 0 && __atomic_fetch_sub(&vk_cond_trace, 1, __ATOMIC_RELAXED) > 0)
+    if (__atomic_load_n(&vk_cond_trace, __ATOMIC_RELAXED) > 0 &&
+        __atomic_fetch_sub(&vk_cond_trace, 1, __ATOMIC_RELAXED) > 0)
         rt_log("cond: f%llu addr %#llx mode %d words %d %d x %llu y %llu -> %s",
                (unsigned long long)gfx_counters.frames.load(), (unsigned long long)p->addr, p->mode, s0, s1,
                (unsigned long long)v0, (unsigned long long)v1, draw ? "render" : "skip");

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/memory/mem.h"
 #include "gfx/nvn/tex/nvn_tex.h"
@@ -252,7 +253,7 @@ int sparse_trace_on(void)
     static int on = -1;
     int v = __atomic_load_n(&on, __ATOMIC_RELAXED);
     if (v < 0) {
-        v = getenv("QELT_SPARSE_TRACE") ? 1 : 0;
+        v = cfg_get("QELT_SPARSE_TRACE") ? 1 : 0;
         __atomic_store_n(&on, v, __ATOMIC_RELAXED);
     }
     return v;
