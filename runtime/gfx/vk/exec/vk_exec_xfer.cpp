@@ -318,7 +318,8 @@ void copy_t2t(VkExec* ex, const p_copy_t2t* p)
     if (p->src && p->dst && astc_into_sparse(ex, p))
         return;
     XferSub S, D;
-    if (!sub_resolve(p->src, &p->sv, p->has_sv, &p->sr, &S, 3) || !sub_resolve(p->dst, &p->dv, p->has_dv, &p->dr, &D, 3))
+    if (!sub_resolve(p->src, &p->sv, p->has_sv, &p->sr, &S, 3) ||
+        !sub_resolve(p->dst, &p->dv, p->has_dv, &p->dr, &D, 3))
         return;
     int sa = S.astc_bw != 0, da = D.astc_bw != 0;
     if (sa || da) {
@@ -376,8 +377,9 @@ void copy_t2t(VkExec* ex, const p_copy_t2t* p)
     if (!resolve && !copy && s3 != d3 && (nz > 1 || (s3 ? dl.baseArrayLayer : sl.baseArrayLayer))) {
         // A blit names layer 0 alone when either image is 3D: slices of a
         // 3D texture cannot be scaled into other layers of an array.
-        xfer_warn_once(4, "texture blit between slices of a 3D texture and layers %u..%u: skipped",
-                       s3 ? dl.baseArrayLayer : sl.baseArrayLayer, (s3 ? dl.baseArrayLayer : sl.baseArrayLayer) + nz - 1);
+        uint32_t first = s3 ? dl.baseArrayLayer : sl.baseArrayLayer;
+        xfer_warn_once(4, "texture blit between slices of a 3D texture and layers %u..%u: skipped", first,
+                       first + nz - 1);
         return;
     }
     xfer_begin(ex);
