@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "gfx/nvn/host/gfx.h"
@@ -352,6 +353,35 @@ TEST(OqSlots, TheRingHandsOutEachSlotOnceUntilItIsReleased)
     vk_exec_xfer_shutdown();
     EXPECT_EQ(vk_exec_oq_take(), 0) << "shutdown frees every slot";
     vk_exec_xfer_shutdown();
+}
+
+// ---- Warning groups ------------------------------------------------------------------------
+
+TEST(XferWarn, EachGroupLogsItsFirstMessageOnlyAndGroupsAreIndependent)
+{
+    struct Call {
+        int key;
+        const char* text;
+        bool logged;
+    };
+    const Call calls[] = {
+        {2, "buffer fill at 0x6 of 6 bytes is not 4-byte aligned: skipped", true},
+        {2, "conditional render counters at 0x100 are not readable: rendering", false},
+        {3, "buffer copy 0x1 -> 0x2 overlaps within one buffer: skipped", true},
+        {3, "buffer copy 0x1 -> 0x2 overlaps within one buffer: skipped", false},
+        {6, "occlusion query ring full: draws left uncounted", true},
+        {8, "out of range", false},
+        {-1, "out of range", false},
+    };
+    for (const Call& c : calls) {
+        testing::internal::CaptureStderr();
+        xfer_warn_once(c.key, "%s", c.text);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string line = std::string("vk: ") + c.text + " (logged once)";
+        EXPECT_EQ(err.find(line) != std::string::npos, c.logged) << c.key << ": " << err;
+        if (!c.logged)
+            EXPECT_EQ(err, "") << c.key;
+    }
 }
 
 // ---- Ops that end the run ------------------------------------------------------------------------
