@@ -323,6 +323,43 @@ struct VkCondPlanned {
 };
 int vk_exec_cond_plan(VkCondPlan* plan, uint32_t op, const void* payload);
 void vk_exec_cond_use(const VkCondPlanned* list, int n);
+// Shared by the transfer and query files:
+// "vk: %s (logged once)" the first time transfer group key (0..7) is used:
+// 0..6 the copy, clear and query groups, 7 refused event signals. Any thread.
+void xfer_warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Set while this thread records a chunk a second time (vk_exec_xfer_again):
+// events and counter reports were registered by the first recording.
+extern thread_local int xfer_again_on;
+// REPORT_COUNTER, RESET_COUNTER, RENDER_ENABLE and RENDER_COND (vk_exec_query.cpp).
+void vk_exec_query_op(VkExec* ex, uint32_t op, const void* payload);
+// The pending-report ring: reports of submissions not completed yet. add: a
+// report at addr that submission fence writes (samples: a samples-passed
+// count, unknown until then). state: for the newest entry of addr whose fence
+// is above done, 2 for samples passed, 1 for another counter (it will read 0);
+// 0 when none. Any thread; both take the pending lock.
+void vk_exec_pending_add(uint64_t addr, uint64_t fence, int samples);
+int vk_exec_pending_state(uint64_t addr, uint64_t done);
+// Occlusion query slots: take (the replaying thread) hands out the next slot
+// of the ring and marks it busy, or -1 when that slot is still busy; release
+// (the completion thread, after the slots were read back) frees them.
+int vk_exec_oq_take(void);
+void vk_exec_oq_release(const uint32_t* slots, uint32_t n);
+// One copy subresource resolved by sub_resolve.
+struct XferSub {
+    const VkTexImage* img;
+    VkImageAspectFlags aspect;    // COLOR, DEPTH or DEPTH|STENCIL
+    uint32_t level;               // of the image (dropped levels taken off)
+    uint32_t layer0;              // first layer of the view
+    int bpb, bw, bh;              // bytes per block, block size in texels
+    int32_t x, y, z;              // z: a layer offset, or a slice offset of a 3D image
+    uint32_t w, h, nz;            // nz: layers or slices, at least 1
+    int astc_bw, astc_bh;         // ASTC footprint when ASTC sources are admitted, else 0
+};
+// 1 when region r of texture t (view v when has_v) is usable, with *s filled;
+// 0 (logged once per group) when the copy is to be skipped. ok bit 0 admits
+// ASTC sources decoded on upload; ok >= 2 admits depth-stencil images. Makes
+// the texture's image (vk_texture_get); the image pointer lives as that does.
+int sub_resolve(const tex_t* t, const view_t* v, int has_v, const NVNcopyRegion* r, XferSub* s, int ok);
 
 // ---- Driver constants, uniform reads, written-range sharing (vk_exec_c0.cpp) -------------------
 // vk_c0_fill: gfx/vk/exec/vk_exec.h.
