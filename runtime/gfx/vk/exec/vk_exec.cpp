@@ -273,7 +273,7 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
     static int spec_ceil = -1;
     if (spec_ceil < 0)
         spec_ceil = rt_knob("SPEC_CEIL", "0");
-    if (n > 0 && spec_ceil && !vk_sim_on())
+    if (spec_ceil && !vk_sim_on())
         rt_fatal("vk: QELT_SPEC_CEIL needs QELT_GPU_SIM (it would submit empty command buffers)");
 
     if (n > 0) {

@@ -326,6 +326,87 @@ TEST_F(Device, RecordedCountsEveryRecordedCommand)
     hb.destroy();
 }
 
+// The whole replay of a submission's op stream: the seam only counts the
+// recorder's packets around the real vk_exec_record.
+int g_stream_packets, g_stream_ret;
+int counting_seam(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
+{
+    vk_exec_record_seam = nullptr;
+    uint64_t p0 = rec_put_pos();
+    g_stream_ret = vk_exec_record(cb, h, n, fence);
+    g_stream_packets = packets_between(p0, rec_put_pos());
+    vk_exec_record_seam = counting_seam;
+    return g_stream_ret;
+}
+
+TEST_F(Device, StreamOfBarriersAndQueueSwitches)
+{
+    alignas(8) uint8_t buf[1024];
+    VkOpStream s(buf, sizeof buf);
+    s.begin();
+    s.put<p_barrier>(OP_BARRIER);
+    s.put<p_barrier>(OP_BARRIER);          // nothing since the last one: left out
+    s.put<p_queue>(OP_QUEUE)->id = 1;      // the first switch: no state saved
+    s.put<p_copy_stride>(OP_COPY_STRIDE)->stride = 11;
+    s.put<p_queue>(OP_QUEUE)->id = 2;      // 1's state saved, 2 goes on with it
+    s.put<p_copy_stride>(OP_COPY_STRIDE)->stride = 22;
+    s.put<p_queue>(OP_QUEUE)->id = 2;      // the same queue: nothing
+    s.put<p_queue>(OP_QUEUE)->id = 1;      // 1's state back
+    s.end();
+    uint64_t h = s.handle();
+    vk_exec_record_seam = counting_seam;
+    uint64_t v = vk_sync_submit(&h, 1);
+    vk_exec_record_seam = nullptr;
+    ASSERT_EQ(vk_sync_fence_wait(v, 1ull << 62), 1);
+    EXPECT_EQ(g_stream_ret, 1) << "one barrier; the closing one follows it and is left out";
+    EXPECT_EQ(g_stream_packets, 1);
+    EXPECT_EQ(X.copy_stride, 11);
+    EXPECT_EQ(X.cb, VK_NULL_HANDLE);
+    EXPECT_EQ(vk_exec_recording_fence(), 0u);
+    EXPECT_EQ(vk_exec_op_pos(), 8u) << "every op but BEGIN and END";
+}
+
+// A buffer for inline work lives until the submission's fence: filled and
+// copied out inside the replay, destroyed by completion afterwards.
+TEST_F(Device, InlineBufferServesTheSubmission)
+{
+    Targets t;
+    t.make(0);
+    HostBuffer hb;
+    hb.make(64);
+    VkBuffer ib = VK_NULL_HANDLE;
+    Scenario s;
+    s.ex = t.ex;
+    s.pre = [&](VkCommandBuffer cb) { t.pre(cb); };
+    s.body = [&](VkExec* ex) {
+        vk_exec_pass_begin(ex);
+        int reopen = 0;
+        VkCommandBuffer icb = vk_exec_inline_begin(&reopen);
+        ib = vk_exec_inline_buffer(64);
+        ASSERT_NE(ib, VK_NULL_HANDLE);
+        rc_vkCmdFillBuffer(icb, ib, 0, 64, 0x01020304);
+        VkMemoryBarrier2 mb{};
+        mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+        mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+        mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        mb.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
+        VkDependencyInfo dep{};
+        dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &mb;
+        rc_vkCmdPipelineBarrier2(icb, &dep);
+        VkBufferCopy r{0, 0, 64};
+        rc_vkCmdCopyBuffer(icb, ib, hb.buf, 1, &r);
+        vk_exec_inline_end(reopen);
+        EXPECT_EQ(ex->in_pass, 1);
+    };
+    run(s);
+    hb.read();
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(hb.words[i], 0x01020304u) << i;
+    hb.destroy();
+}
+
 // Depth-optimal and feedback-loop layouts across passes; the layer checks
 // every old layout against the one the image is in.
 TEST_F(Device, DepthOptimalAndFeedbackLayouts)
