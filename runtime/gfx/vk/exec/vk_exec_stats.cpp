@@ -8,6 +8,7 @@
 
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
@@ -178,7 +179,8 @@ void vk_exec_frame_log(const tex_t* p, uint64_t frame)
                (unsigned long long)f.skip[2], (unsigned long long)f.skip[3], (unsigned long long)f.skip[4],
                (unsigned long long)f.skip[5], (unsigned long long)f.skip[6], (unsigned long long)f.skip[7],
                (unsigned long long)f.cpu_idx[0], (unsigned long long)f.cpu_idx[1], (unsigned long long)f.cpu_idx[2],
-               (unsigned long long)f.cpu_idx_bytes, 0ull, targets);
+               (unsigned long long)f.cpu_idx_bytes,
+               (unsigned long long)nvn_texels_box_bl.exchange(0, std::memory_order_relaxed), targets);
     }
     vk_exec_frame_all = VkExecFrame{};
     nfw = 0;

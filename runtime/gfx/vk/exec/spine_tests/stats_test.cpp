@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/base/host.h"
+#include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
@@ -42,6 +43,7 @@ TEST(FrameLog, CountersAndWrittenTargets)
     vk_exec_frame_written(&a);
     vk_exec_frame_written(&b);
     vk_exec_frame_written(&a);
+    nvn_texels_box_bl.store(4096);
     testing::internal::CaptureStderr();
     vk_exec_frame_log(&b, 7);
     vk_exec_frame_log(&b, 8);
@@ -54,6 +56,8 @@ TEST(FrameLog, CountersAndWrittenTargets)
     EXPECT_NE(f7.find("submits 3 passes 4 draws 5/6 "), std::string::npos) << f7;
     EXPECT_NE(f7.find("present 0x20000 8x8/0x3a written 1;"), std::string::npos) << f7;
     EXPECT_NE(f7.find("pipe-failed 0 mesh 9;"), std::string::npos) << f7;
+    EXPECT_NE(f7.find("block-linear texel boxes 4096 bytes;"), std::string::npos) << f7;
+    EXPECT_NE(f8.find("block-linear texel boxes 0 bytes;"), std::string::npos) << f8;
     EXPECT_NE(f7.find("targets 0x10000:64x32/0x25*2 0x20000:8x8/0x3a*1"), std::string::npos) << f7;
     // The next frame starts from zero, with no targets.
     EXPECT_NE(f8.find("submits 0 passes 0 draws 0/0 "), std::string::npos) << f8;
