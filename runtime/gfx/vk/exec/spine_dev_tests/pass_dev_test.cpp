@@ -419,10 +419,10 @@ TEST_F(Device, DepthOptimalAndFeedbackLayouts)
     t.make(fb);
     VkExecFrame f0 = vk_exec_frame_all;
     struct {
-        uint64_t layouts[6];
-        VkImage dopt[6];
-        int nfbl[6];
-        uint32_t fbl_mask[6];
+        uint64_t layouts[7];
+        VkImage dopt[7];
+        int nfbl[7];
+        uint32_t fbl_mask[7];
     } at{};
     Scenario s;
     s.ex = t.ex;
@@ -444,16 +444,19 @@ TEST_F(Device, DepthOptimalAndFeedbackLayouts)
             vk_exec_pass_end(ex);
             vk_exec_pass_begin(ex);
             note(2);
-            vk_exec_barrier(ex);   // feedback loop -> GENERAL
+            t.dimg.fb_learned = 0;   // feedback loop -> depth-optimal in one transition
+            vk_exec_pass_end(ex);
+            vk_exec_pass_begin(ex);
             note(3);
-            t.dimg.fb_learned = 0;
-            vk_exec_pass_begin(ex);   // GENERAL -> depth-optimal again
+            vk_exec_barrier(ex);   // depth-optimal -> GENERAL
             note(4);
+            vk_exec_pass_begin(ex);   // GENERAL -> depth-optimal again
+            note(5);
         }
         t.dimg.depth_sampled = 1;   // sampled elsewhere: back to GENERAL, stays there
         vk_exec_pass_end(ex);
         vk_exec_pass_begin(ex);
-        note(5);
+        note(6);
     };
     run(s);
     c->depth_layout = saved_layout;
@@ -462,22 +465,26 @@ TEST_F(Device, DepthOptimalAndFeedbackLayouts)
     EXPECT_EQ(at.dopt[0], d);
     EXPECT_EQ(at.layouts[1], 1u);
     EXPECT_EQ(at.dopt[1], d);
-    uint64_t before5 = 1;
+    uint64_t before6 = 1;
     if (fb) {
         EXPECT_EQ(at.layouts[2], 2u) << "one barrier straight into the feedback loop";
         EXPECT_EQ(at.dopt[2], VK_NULL_HANDLE);
         EXPECT_EQ(at.nfbl[2], 1);
         EXPECT_EQ(at.fbl_mask[2], 0x100u);
-        EXPECT_EQ(at.layouts[3], 3u);
+        EXPECT_EQ(at.layouts[3], 3u) << "one barrier straight back to depth-optimal";
+        EXPECT_EQ(at.dopt[3], d);
         EXPECT_EQ(at.nfbl[3], 0);
+        EXPECT_EQ(at.fbl_mask[3], 0u);
         EXPECT_EQ(at.layouts[4], 4u);
-        EXPECT_EQ(at.dopt[4], d);
-        before5 = 4;
+        EXPECT_EQ(at.dopt[4], VK_NULL_HANDLE);
+        EXPECT_EQ(at.layouts[5], 5u);
+        EXPECT_EQ(at.dopt[5], d);
+        before6 = 5;
     }
-    EXPECT_EQ(at.layouts[5], before5 + 1) << "depth-optimal back to GENERAL";
-    EXPECT_EQ(at.dopt[5], VK_NULL_HANDLE);
+    EXPECT_EQ(at.layouts[6], before6 + 1) << "depth-optimal back to GENERAL";
+    EXPECT_EQ(at.dopt[6], VK_NULL_HANDLE);
     VkExecFrame f1 = vk_exec_frame_all;
-    EXPECT_EQ(f1.dopt_passes - f0.dopt_passes, fb ? 3u : 2u);
+    EXPECT_EQ(f1.dopt_passes - f0.dopt_passes, fb ? 4u : 2u);
     EXPECT_EQ(f1.dopt_sampled - f0.dopt_sampled, 1u);
     EXPECT_EQ(f1.dopt_fbl - f0.dopt_fbl, fb ? 1u : 0u);
     EXPECT_EQ(t.ex->dopt_img, VK_NULL_HANDLE) << "the closing barrier leaves every image in GENERAL";
