@@ -591,6 +591,50 @@ TEST(DeviceChild, SplitsKeepTheResult)
     EXPECT_EQ(off, "splits 0 empty-split 0 words 1 2 3 4 5 6 0 errors 0");
 }
 
+// A time limit on later parts: a part that reached its draw count early is
+// cut at the first draw after the limit (the first part has none).
+std::string split_after_time()
+{
+    Targets t;
+    t.make(0);
+    HostBuffer hb;
+    hb.make(64);
+    int cut[3] = {};
+    Scenario s;
+    s.ex = t.ex;
+    s.pre = [&](VkCommandBuffer cb) { t.pre(cb); };
+    s.body = [&](VkExec* ex) {
+        for (int i = 0; i < 3; i++) {
+            if (i == 2)
+                plat_sleep_ms(30);
+            int reopen = 0;
+            VkCommandBuffer icb = vk_exec_inline_begin(&reopen);
+            rc_vkCmdFillBuffer(icb, hb.buf, 4 * (uint32_t)i, 4, (uint32_t)i + 1);
+            vk_exec_inline_end(reopen);
+            VkCommandBuffer before = ex->cb;
+            vk_exec_drew(ex);
+            cut[i] = ex->cb != before;
+        }
+    };
+    run(s);
+    hb.read();
+    char out[128];
+    snprintf(out, sizeof out, "cut %d %d %d words %u %u %u", cut[0], cut[1], cut[2], hb.words[0], hb.words[1],
+             hb.words[2]);
+    hb.destroy();
+    return out;
+}
+
+TEST(DeviceChild, SplitsWaitForTheTimeLimit)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    std::string out = in_child("QELT_SPLIT_DRAWS=1;QELT_SPLIT_DRAWS_FIRST=0;QELT_SPLIT_US=20000;QELT_SPLIT_US_B=20000;"
+                               "QELT_SPLIT_US_FIRST=0",
+                               split_after_time);
+    EXPECT_EQ(out, "cut 1 0 1 words 1 2 3 errors 0");
+}
+
 // Synchronization validation and the barrier before a pass. A transfer
 // writes the colour target and the pass then loads it: with the barrier
 // (QELT_PASS_NOBARRIER=0) the layer must stay silent, without it the load is
