@@ -170,8 +170,9 @@ void vk_exec_image_gone(VkImage img);
 // The texture t was written on the GPU in the frame being recorded.
 void vk_exec_frame_written(const tex_t* t);
 // Per present (on "vk replay"): the frame's notes and, every so often, the frame log.
+// p is the presented texture (may be null); read during the call only.
 void vk_exec_present_note(uint64_t frame);
-void vk_exec_frame_log(uint64_t frame);
+void vk_exec_frame_log(const tex_t* p, uint64_t frame);
 
 // ---- GPU memory ---------------------------------------------------------------------
 // Where a guest GPU range lives in Vulkan memory; zeroed on failure.

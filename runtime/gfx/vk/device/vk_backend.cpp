@@ -1358,8 +1358,7 @@ void present_image(const tex_t* t, const int* crop, uint64_t at, uint64_t queued
     if (vk_pt_on && vk_pt_frame && vk_pt_on())
         vk_pt_frame(frame);
     vk_spec_frame(frame);
-    if (vk_exec_present_note)
-        vk_exec_present_note(frame);
+    vk_exec_present_note(frame);
     if (vk_tmp_present)
         vk_tmp_present(frame);
     const VkTexImage* img = vk_texture_get(t);
@@ -1372,8 +1371,7 @@ void present_image(const tex_t* t, const int* crop, uint64_t at, uint64_t queued
     }
     if (vk_rfx_submitted)
         vk_rfx_submitted(frame);
-    if (vk_exec_frame_log)
-        vk_exec_frame_log(frame);
+    vk_exec_frame_log(t, frame);
     if (vk_mem_census)
         vk_mem_census(frame);
     if (&vk_dump_armed && vk_dump_armed && vk_dump_present)

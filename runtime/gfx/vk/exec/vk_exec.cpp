@@ -1,13 +1,33 @@
-// The replay entry, the walk of the op stream and the op dispatch.
-// (Until the walk lands, a submission's handles run the null back end's CPU
-// replay, so the events, reports and copies that reach guest memory do;
-// nothing is recorded into the command buffer.)
+// The replay entry, the walk of the op stream and the op dispatch: one
+// submission's command handles become commands in the command buffer that
+// submission began (and in the further ones that splits make).
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <x86intrin.h>
 
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "platform/platform.h"
+
+// Diagnostics hooks, present once those tools are linked in.
+uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
+void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
+int vk_pt_on(void) __attribute__((weak));
+void vk_pt_mark(VkCommandBuffer cb, uint32_t mark) __attribute__((weak));
+void vk_pt_submit_begin(VkCommandBuffer cb) __attribute__((weak));
+void vk_pt_submit_end(VkCommandBuffer cb, uint64_t fence) __attribute__((weak));
+extern int vk_dump_armed __attribute__((weak));
+void vk_dump_init(void) __attribute__((weak));
+void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload) __attribute__((weak));
+void vk_rtstats_init(void) __attribute__((weak));
+void vk_mem_count_flush(void) __attribute__((weak));
 
 VkExec X;
 thread_local VkExec* x_cur;
@@ -18,18 +38,505 @@ thread_local int op_hit;
 
 int (*vk_exec_record_seam)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
 
+namespace {
+
+constexpr int CALL_DEPTH_MAX = 8;
+constexpr int OP_SLOTS = 57;      // ops 0..51, then start, splits, end of walk, reused, captured
+constexpr int SLOT_START = 52, SLOT_SPLIT = 53, SLOT_END = 54, SLOT_REUSED = 55, SLOT_CAPTURED = 56;
+
+int x_made;                       // X has its first-submission defaults
+uint64_t op_sub;                  // submission number of the op dump
+int op_timing = -1;               // -1 until the first walk
+FILE* op_dump;
+uint64_t op_tsc[OP_SLOTS], op_cnt[OP_SLOTS];
+int pt_on;                        // pass timing, read once per submission
+
+thread_local uint32_t skip_k;     // the draw-skip measurement's counter
+
+int pt_active(void) { return pt_on && vk_pt_mark; }
+
+int dump_armed(void) { return &vk_dump_armed && vk_dump_armed; }
+
+// Draw-skip measurement (knob DRAW_SKIP_CEIL): percentage of DRAW and
+// DRAW_IDX left out, 0 when off. Read once.
+int skip_pct(void)
+{
+    static int pct = -1;
+    if (pct < 0) {
+        int on = rt_knob("DRAW_SKIP_CEIL", "0");
+        int p = 72;
+        if (const char* v = cfg_get("QELT_DRAW_SKIP_PCT"); v && *v)
+            p = atoi(v);
+        pct = on ? (p < 0 ? 0 : p) : 0;
+        if (on)
+            rt_log("vk: %d%% of draws skipped (QELT_DRAW_SKIP_CEIL, a measurement)", pct);
+    }
+    return pct;
+}
+
+// Task/mesh drawing: the device draws them or the compute emulation does, and
+// QELT_MESH (when set) agrees. Read once.
+int mesh_on(void)
+{
+    static int on = -1;
+    if (on < 0) {
+        VkCtx* c = vk_ctx();
+        int can = (c && c->has_mesh) || (vk_mesh_cs_on && vk_mesh_cs_on());
+        if (const char* v = cfg_get("QELT_MESH"); can && v && *v)
+            can = atoi(v) != 0;
+        on = can;
+    }
+    return on;
+}
+
+// The op dump of the op timing: QELT_OP_DUMP from the process environment
+// only, so that no settings file can name a file to be overwritten.
+void op_timing_init(void)
+{
+    op_timing = (rt_trace & RT_TRACE_DRAW) ? 1 : 0;
+    if (!op_timing)
+        return;
+    char path[1024];
+    if (plat_getenv("QELT_OP_DUMP", path, sizeof path) == 0 || !path[0])
+        return;
+    op_dump = fopen(path, "w");
+    if (!op_dump)
+        rt_log("vk_exec: QELT_OP_DUMP: cannot write %s", path);
+}
+
+void book(int slot, uint64_t ticks)
+{
+    op_tsc[slot] += ticks;
+    op_cnt[slot]++;
+}
+
+// Walks the ops of one command handle into X (depth: CALLs above it).
+void walk(uint64_t h, int depth)
+{
+    const uint8_t* p = (const uint8_t*)(uintptr_t)h;
+    if (op_timing < 0)
+        op_timing_init();
+    for (;;) {
+        op_hdr r;
+        memcpy(&r, p, sizeof r);
+        if (r.size < 8 || (r.size & 7) || r.op >= OP_COUNT)
+            break;
+        if ((r.op == OP_JUMP || r.op == OP_CALL) && r.size < 8 + sizeof(p_jump))
+            break;
+        uint64_t t0 = 0;
+        int drew = 0;
+        switch (r.op) {
+        case OP_END:
+            return;
+        case OP_JUMP: {
+            p_jump j;
+            memcpy(&j, p + sizeof r, sizeof j);
+            p = (const uint8_t*)(uintptr_t)j.target;
+            continue;
+        }
+        case OP_CALL: {
+            if (depth >= CALL_DEPTH_MAX)
+                rt_fatal("vk: command buffer calls nested deeper than %d", CALL_DEPTH_MAX);
+            p_jump j;
+            memcpy(&j, p + sizeof r, sizeof j);
+            walk(j.target, depth + 1);
+            p += r.size;
+            continue;
+        }
+        case OP_BEGIN:
+            if (op_timing)
+                t0 = __rdtsc();
+            break;
+        default:
+            if (op_timing)
+                t0 = __rdtsc();
+            drew = vk_exec_op(&X, (const op_hdr*)p);
+            break;
+        }
+        if (op_timing) {
+            uint64_t dt = __rdtsc() - t0;
+            int slot = op_hit ? op_hit : (int)r.op;
+            op_hit = 0;
+            book(slot, dt);
+            if (op_dump && drew)
+                fprintf(op_dump, "%llu %llu %d %llu\n", (unsigned long long)op_sub, (unsigned long long)x_pos, slot,
+                        (unsigned long long)dt);
+        }
+        if (drew && ++split_draws >= split_threshold()) {
+            uint64_t s0 = op_timing ? __rdtsc() : 0;
+            maybe_split(&X);
+            if (op_timing)
+                book(SLOT_SPLIT, __rdtsc() - s0);
+        }
+        p += r.size;
+    }
+    op_hdr r;
+    memcpy(&r, p, sizeof r);
+    nvn_copy_explain((uint64_t)(uintptr_t)p);
+    rt_fatal("vk: corrupt command record at %p: op %u size %u", (const void*)p, r.op, r.size);
+}
+
+// The first submission's defaults of X.
+void x_make(void)
+{
+    memset(&X, 0, sizeof X);
+    X.st_vmask[0] = X.st_vmask[1] = 0xff;
+    X.st_wmask[0] = X.st_wmask[1] = 0xff;
+    X.depth_range[0] = 0.0f;
+    X.depth_range[1] = 1.0f;
+    vk_pipe_state_defaults(&X.pipe);
+    X.barrier_at = X.last_dispatch = X.clear_run_at = -1;
+    if (vk_dump_init)
+        vk_dump_init();
+    if (vk_rtstats_init)
+        vk_rtstats_init();
+    x_made = 1;
+}
+
+int is_xfer_op(uint32_t op)
+{
+    switch (op) {
+    case OP_SIGNAL_EVENT:
+    case OP_REPORT_COUNTER:
+    case OP_COPY_B2B:
+    case OP_COPY_B2T:
+    case OP_COPY_T2B:
+    case OP_COPY_T2T:
+    case OP_RESET_COUNTER:
+    case OP_CLEAR_TEX:
+    case OP_RENDER_ENABLE:
+    case OP_RENDER_COND:
+    case OP_CLEAR_BUF:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace
+
 int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence)
 {
     if (vk_exec_record_seam)
         return vk_exec_record_seam(cb, handles, n, fence);
+
+    uint64_t t_start = plat_now_ns();
+    uint64_t seen0 = vk_exec_frame_cur->draws_seen;
+    if (!x_made)
+        x_make();
+    vk_exec_draw_thread();
+    ph_new_cb();
+
+    X.cb = cb;
+    X.fence = fence;
+    X.recorded = 0;
+    X.in_pass = 0;
+    X.dirty = VK_EXEC_DIRTY_ALL;
+    X.rt_resolved = 0;
+    X.nviews = 0;
+    X.cap_views = 0;
+    X.barrier_at = X.last_dispatch = X.clear_run_at = -1;
+    X.nfbl = 0;
+    X.dopt_img = 0;
+    if (DC.img && DC.pending)
+        dc_drop("a new submission");
+
+    vk_exec_frame_cur->submits++;
+    op_sub++;
+    part_start = 0;
+    split_draws = 0;
+    part_first = 1;
+    part_t0 = t_start;
+
+    x_here_ex = x_cur = &X;
+    x_pos = 0;
+    vk_exec_queues_reset(&QS);
+
+    uint64_t t0 = op_timing > 0 ? __rdtsc() : 0;
+    if (n > 0) {
+        if (rec_diff_on > 0)
+            rec_diff_begin();
+        ru_submission(&X);
+        vk_mem_mirror_begin();
+        vk_usnap_begin(handles, n, fence);
+    }
+    pt_on = vk_pt_on && vk_pt_on();
+    if (pt_on && n > 0 && vk_pt_submit_begin)
+        vk_pt_submit_begin(cb);
+    if (op_timing > 0)
+        book(SLOT_START, __rdtsc() - t0);
+
     for (int i = 0; i < n; i++)
-        gfx_null_replay(handles[i]);
-    return 0;
+        if (!handles[i])
+            rt_fatal("vk: command handle %d of a submission is null", i);
+
+    static int spec_ceil = -1;
+    if (spec_ceil < 0)
+        spec_ceil = rt_knob("SPEC_CEIL", "0");
+    if (spec_ceil && !vk_sim_on())
+        rt_fatal("vk: QELT_SPEC_CEIL needs QELT_GPU_SIM (it would submit empty command buffers)");
+
+    if (n > 0) {
+        static int par_draw_times = -1;
+        if (par_draw_times < 0) {
+            const char* v = cfg_get("QELT_REPLAY_PAR_DRAW_TIMES");
+            par_draw_times = v && atoi(v) > 0;
+        }
+        int diag = pt_on || (op_timing > 0 && !par_draw_times);
+        int r = vk_exec_par(&X, handles, n, diag);
+        if (r == 1) {
+            part_start = X.recorded;
+        } else if (r == 0) {
+            for (int i = 0; i < n; i++)
+                walk(handles[i], 0);
+        }
+    }
+
+    uint64_t t_walked = op_timing > 0 ? __rdtsc() : 0;
+    vk_exec_pass_end(&X);
+    x_here_ex = x_cur = nullptr;
+    if (X.recorded > 0)
+        vk_exec_barrier(&X);
+    if (n > 0 && pt_on && vk_pt_submit_end) {
+        vk_pt_submit_end(X.cb, fence);
+        X.recorded++;
+    }
+    if (n > 0) {
+        X.recorded += vk_mem_mirror_end(X.cb, fence);
+        vk_usnap_end(fence);
+        if (rec_diff_on > 0)
+            rec_diff_end();
+    }
+    if (vk_mem_count_flush)
+        vk_mem_count_flush();
+    views_release(&X);
+    X.cb = VK_NULL_HANDLE;
+    if (op_timing > 0)
+        book(SLOT_END, __rdtsc() - t_walked);
+
+    uint64_t seen = vk_exec_frame_cur->draws_seen - seen0;
+    vk_exec_sublog_add(t_start, plat_now_ns(), (uint32_t)seen);
+    if (vk_sim_on())
+        vk_sim_draws((uint32_t)seen);
+    if (n > 0)
+        vk_exec_split_log();
+    return X.recorded - part_start;
 }
 
-int vk_exec_op(VkExec*, const op_hdr*) { return 0; }
-int vk_exec_state_op(VkExec*, uint32_t, const void*) { return 0; }
+int vk_exec_op(VkExec* ex, const op_hdr* h)
+{
+    x_pos++;
+    const uint32_t op = h->op;
+    const void* pl = h + 1;
+    VkExecFrame* f = vk_exec_frame_cur;
+    int pt = pt_active() && !ex->in_pass;
+    if (pt)
+        vk_pt_mark(ex->cb, op | 0x40000000u);
+    int drew = 0;
+    if (is_xfer_op(op) && DC.img && DC.pending)
+        dc_drop(nvn_op_name(op));
+    switch (op) {
+    case OP_SIGNAL_EVENT:
+    case OP_REPORT_COUNTER:
+    case OP_RESET_COUNTER:
+    case OP_RENDER_ENABLE:
+    case OP_RENDER_COND:
+    case OP_CLEAR_BUF:
+        vk_exec_op_xfer(ex, op, pl);
+        break;
+    case OP_COPY_B2B:
+    case OP_COPY_B2T:
+    case OP_COPY_T2B:
+    case OP_COPY_T2T:
+        f->copies++;
+        [[fallthrough]];
+    case OP_CLEAR_TEX:
+        if (dump_armed() && vk_dump_copy)
+            vk_dump_copy(ex, op, pl);
+        vk_exec_op_xfer(ex, op, pl);
+        break;
+    case OP_UPDATE_UB:
+    case OP_BIND_PROGRAM:
+    case OP_BIND_STATE:
+    case OP_BIND_VATTR:
+    case OP_BIND_VSTREAM:
+    case OP_BIND_VBUF:
+    case OP_BIND_UBO:
+    case OP_BIND_SSBO:
+    case OP_BIND_TEX:
+    case OP_BIND_SAMP:
+    case OP_BIND_IMG:
+    case OP_PUSH_CONST:
+        vk_exec_op_draw(ex, op, pl);
+        break;
+    case OP_DRAW:
+    case OP_DRAW_IDX: {
+        f->draws_seen++;
+        drew = 1;
+        if (int pct = skip_pct()) {
+            uint32_t k = skip_k++;
+            if ((uint32_t)(37u * k) % 100u < (uint32_t)pct)
+                break;
+        }
+        if (ru_draw(ex, op, pl)) {
+            op_hit = SLOT_REUSED;
+        } else if (ru_capturing()) {
+            op_hit = SLOT_CAPTURED;
+            vk_exec_op_draw(ex, op, pl);
+            ru_draw_end(ex);
+        } else {
+            vk_exec_op_draw(ex, op, pl);
+        }
+        break;
+    }
+    case OP_DRAW_IDX_IND:
+        f->draws_seen++;
+        vk_exec_op_draw(ex, op, pl);
+        drew = 1;
+        break;
+    case OP_DISPATCH:
+    case OP_DISPATCH_IND:
+        f->dispatches++;
+        vk_exec_op_draw(ex, op, pl);
+        drew = 1;
+        break;
+    case OP_DRAW_MESH:
+        f->draws_seen++;
+        if (mesh_on())
+            vk_exec_op_draw(ex, op, pl);
+        else
+            f->skip[SKIP_MESH]++;
+        break;
+    case OP_SET_RT:
+        if (memcmp(&ex->rt, pl, sizeof(p_set_rt)) != 0) {
+            vk_exec_pass_end(ex);
+            memcpy(&ex->rt, pl, sizeof(p_set_rt));
+            ex->rt_resolved = 0;
+        }
+        break;
+    case OP_CLEAR_COLOR:
+        clear_color(ex, (const p_clear_color*)pl);
+        break;
+    case OP_CLEAR_DS:
+        clear_ds(ex, (const p_clear_ds*)pl);
+        break;
+    case OP_BARRIER: {
+        uint32_t id = vk_crumb_op ? vk_crumb_op(ex->cb, "barrier", 0, 0) : 0;
+        vk_exec_barrier(ex);
+        if (vk_crumb_end)
+            vk_crumb_end(ex->cb, 3, id);
+        break;
+    }
+    case OP_QUEUE: {
+        p_queue q;
+        memcpy(&q, pl, sizeof q);
+        vk_exec_queue_op(ex, q.id);
+        break;
+    }
+    default:
+        if (!vk_exec_state_op(ex, op, pl))
+            rt_fatal("vk: op %s has no replay handler", nvn_op_name(op));
+        break;
+    }
+    if (pt && !ex->in_pass)
+        vk_pt_mark(ex->cb, 0);
+    return drew;
+}
+
+int vk_exec_state_op(VkExec* ex, uint32_t op, const void* payload)
+{
+    switch (op) {
+    case OP_VIEWPORTS: {
+        const p_viewports* v = (const p_viewports*)payload;
+        for (int i = 0; i < v->n; i++) {
+            int64_t idx = (int64_t)v->first + i;
+            if (idx >= 16)
+                break;
+            if (idx < 0)
+                continue;
+            memcpy(ex->vp[idx], v->v[i], sizeof ex->vp[idx]);
+            ex->has_vp = 1;
+        }
+        ex->dirty |= VK_EXEC_DIRTY_VP;
+        return 1;
+    }
+    case OP_SCISSOR:
+        memcpy(&ex->scissor, payload, sizeof ex->scissor);
+        ex->has_scissor = 1;
+        ex->dirty |= VK_EXEC_DIRTY_SCISSOR;
+        return 1;
+    case OP_DEPTH_RANGE: {
+        const p_depth_range* d = (const p_depth_range*)payload;
+        ex->depth_range[0] = d->n;
+        ex->depth_range[1] = d->f;
+        ex->dirty |= VK_EXEC_DIRTY_VP;
+        return 1;
+    }
+    case OP_STENCIL: {
+        const p_stencil* s = (const p_stencil*)payload;
+        for (int face = 0; face < 2; face++) {
+            if (!(s->face & (1 << face)))
+                continue;
+            if (s->which == 0)
+                ex->st_vmask[face] = (uint32_t)s->value_mask;
+            else if (s->which == 1)
+                ex->st_wmask[face] = (uint32_t)s->mask;
+            else
+                ex->st_ref[face] = (uint32_t)s->ref;
+        }
+        ex->dirty |= VK_EXEC_DIRTY_STENCIL;
+        return 1;
+    }
+    case OP_POLY_OFFSET:
+        memcpy(&ex->poly_offset, payload, sizeof ex->poly_offset);
+        ex->dirty |= VK_EXEC_DIRTY_BIAS;
+        return 1;
+    case OP_SET_TEX_POOL:
+        ex->tex_pool = (const dpool_t*)((const p_set_pool*)payload)->pool;
+        ex->tex_serial++;
+        return 1;
+    case OP_SET_SAMP_POOL:
+        ex->samp_pool = (const dpool_t*)((const p_set_pool*)payload)->pool;
+        return 1;
+    case OP_COPY_STRIDE:
+        ex->copy_stride = ((const p_copy_stride*)payload)->stride;
+        return 1;
+    case OP_BLEND_COLOR:
+        memcpy(ex->blend_color, ((const p_blend_color*)payload)->rgba, sizeof ex->blend_color);
+        ex->dirty |= VK_EXEC_DIRTY_BLEND;
+        return 1;
+    case OP_DEPTH_CLAMP:
+        ex->pipe.depth_clamp = ((const p_flag*)payload)->value != 0;
+        return 1;
+    case OP_RASTER_DISCARD:
+        ex->pipe.raster_discard = ((const p_flag*)payload)->value != 0;
+        return 1;
+    case OP_PRIM_RESTART:
+        memcpy(&ex->prim_restart, payload, sizeof ex->prim_restart);
+        return 1;
+    case OP_ALPHA_REF:
+        ex->alpha_ref = ((const p_alpha_ref*)payload)->ref;
+        return 1;
+    case OP_WAIT_EVENT:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
 uint64_t vk_exec_op_pos(void) { return x_pos; }
 void vk_exec_op_pos_set(uint64_t pos) { x_pos = pos; }
 uint64_t vk_exec_recording_fence(void) { return x_cur ? x_cur->fence : 0; }
-void exec_warn_once(int, const char*, ...) {}
+
+void exec_warn_once(int key, const char* fmt, ...)
+{
+    static std::atomic<uint8_t> said[8];
+    if (key < 0 || key >= 8 || said[key].exchange(1, std::memory_order_relaxed))
+        return;
+    char msg[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    rt_log("vk: %s (logged once)", msg);
+}

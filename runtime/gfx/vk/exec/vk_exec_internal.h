@@ -152,13 +152,18 @@ struct ExecDC {
 };
 
 // The per-queue states of one submission (QUEUE ops switch between them).
+struct VkExecQueue {
+    uint64_t id;
+    VkExec ex;
+};
 struct VkExecQueues {
-    struct {
-        uint64_t id;
-        VkExec ex;
-    } q[4];
+    VkExecQueue q[4];
     int n;
     uint64_t cur;
+    // Queues beyond the fourth keep their states here (grown on demand, kept
+    // across submissions; a copy of the table shares it with the original).
+    VkExecQueue* more;
+    int nmore, cap_more;
 };
 
 // ---- The spine: walk, op dispatch, state ops (vk_exec.cpp) -----------------------------
@@ -200,6 +205,12 @@ int vk_exec_queue_swap(VkExecQueues* t, VkExec* ex, uint64_t id);
 void vk_exec_drew(VkExec* ex);
 void vk_exec_chunk_begin(VkExec* ex, const VkImage* seen_depth, int nseen);
 void vk_exec_chunk_end(VkExec* ex);
+// The QUEUE op: ends the pass, records a full barrier and switches to id's state.
+void vk_exec_queue_op(VkExec* ex, uint64_t id);
+// Empties t at a submission's start (the overflow table keeps its memory).
+void vk_exec_queues_reset(VkExecQueues* t);
+// At the end of every submission with handles: the parts-per-submission log.
+void vk_exec_split_log(void);
 // vk_exec_inline_begin / _end / _buffer are declared in gfx/vk/device/vk.h.
 
 // ---- Statistics, logs, the fault report (vk_exec_stats.cpp) ------------------------------
@@ -208,6 +219,9 @@ extern thread_local VkExecFrame* vk_exec_frame_cur;
 void vk_exec_frame_add(const VkExecFrame* f);
 // Notes a drawn shader pair (the fault report lists the last 64).
 void recent_note(const GfxShader* a, const GfxShader* b);
+// One submission of the frame's submission log: its replay began at t0_ns and
+// ended at t1_ns, with draws draws seen. The replaying thread.
+void vk_exec_sublog_add(uint64_t t0_ns, uint64_t t1_ns, uint32_t draws);
 // vk_exec_frame_log, vk_exec_present_note and vk_exec_recent_log: gfx/vk/device/vk.h.
 
 // ---- Clears (vk_exec_clear.cpp) ------------------------------------------------------------

@@ -16,14 +16,6 @@
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "platform/platform.h"
 
-// Command replay, not built yet: the frame's list of GPU-written textures,
-// and the inline recording into the submission being replayed (without it
-// a new image never takes a live image's content).
-void vk_exec_frame_written(const tex_t* t) __attribute__((weak));
-VkCommandBuffer vk_exec_inline_begin(int* reopen) __attribute__((weak));
-void vk_exec_inline_end(int reopen) __attribute__((weak));
-VkBuffer vk_exec_inline_buffer(VkDeviceSize size) __attribute__((weak));
-
 namespace {
 
 nvn_hmap by_key = {nullptr, nullptr, 64, 0, 0, "texture record"};
@@ -100,7 +92,7 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
             uint64_t bytes = (uint64_t)((w + bw - 1) / bw) * bpb * d * ((h + bh - 1) / bh);
             total += (bytes + 15) & ~15ull;
         }
-    VkBuffer buf = vk_exec_inline_buffer ? vk_exec_inline_buffer(total) : VK_NULL_HANDLE;
+    VkBuffer buf = vk_exec_inline_buffer(total);
     if (!buf) {
         free(r);
         vk_exec_inline_end(reopen);
@@ -366,7 +358,7 @@ Tex* entry_of(const tex_t* t)
                t->d.levels, (unsigned)t->d.flags, (unsigned long long)gfx_counters.frames.load() + 1, replaced, live);
     }
     int copied = 0;
-    if (alias && cand && vk_exec_inline_begin && vk_exec_inline_end) {
+    if (alias && cand) {
         int reopen = 0;
         if (VkCommandBuffer icb = vk_exec_inline_begin(&reopen))
             copied = alias_copy(e, cand, icb, reopen);
@@ -453,8 +445,7 @@ void vk_texture_gpu_written(const tex_t* t)
 {
     if (!t || !t->mem)
         return;
-    if (vk_exec_frame_written)
-        vk_exec_frame_written(t);
+    vk_exec_frame_written(t);
     TexKey k;
     make_key(t, &k);
     tex_lock_shared();

@@ -1,0 +1,690 @@
+// Passes, barriers, layouts, splits and inline recording on the device
+// (lavapipe under the validation layer). Each test records through the replay
+// context in the command buffer that submission hands the replay, and checks
+// what the command recorder received, what the GPU wrote and what the layer
+// said.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+// ---- Resources --------------------------------------------------------------------------------
+
+struct Image {
+    VkImage image = VK_NULL_HANDLE;
+    VmaAllocation alloc = nullptr;
+    void make(VkFormat f, VkImageUsageFlags usage)
+    {
+        VkImageCreateInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ci.imageType = VK_IMAGE_TYPE_2D;
+        ci.format = f;
+        ci.extent = {16, 16, 1};
+        ci.mipLevels = 1;
+        ci.arrayLayers = 1;
+        ci.samples = VK_SAMPLE_COUNT_1_BIT;
+        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ci.usage = usage;
+        ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        ASSERT_EQ(vmaCreateImage(vk_ctx()->vma, &ci, &ai, &image, &alloc, nullptr), VK_SUCCESS);
+    }
+    void destroy()
+    {
+        if (image)
+            vmaDestroyImage(vk_ctx()->vma, image, alloc);
+        image = VK_NULL_HANDLE;
+    }
+};
+
+struct HostBuffer {
+    VkBuffer buf = VK_NULL_HANDLE;
+    VmaAllocation alloc = nullptr;
+    uint32_t* words = nullptr;
+    void make(VkDeviceSize size)
+    {
+        VkBufferCreateInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = size;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        VmaAllocationInfo info{};
+        ASSERT_EQ(vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &buf, &alloc, &info), VK_SUCCESS);
+        words = (uint32_t*)info.pMappedData;
+        memset(words, 0, size);
+        vmaFlushAllocation(vk_ctx()->vma, alloc, 0, VK_WHOLE_SIZE);
+    }
+    void read() { vmaInvalidateAllocation(vk_ctx()->vma, alloc, 0, VK_WHOLE_SIZE); }
+    void destroy()
+    {
+        if (buf)
+            vmaDestroyBuffer(vk_ctx()->vma, buf, alloc);
+        buf = VK_NULL_HANDLE;
+    }
+};
+
+// UNDEFINED -> GENERAL for the images the replay keeps in GENERAL.
+void to_general(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspect)
+{
+    VkImageMemoryBarrier2 ib{};
+    ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    ib.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    ib.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    ib.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    ib.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    ib.image = img;
+    ib.subresourceRange = {aspect, 0, 1, 0, 1};
+    VkDependencyInfo dep{};
+    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &ib;
+    rc_vkCmdPipelineBarrier2(cb, &dep);
+}
+
+// The commands the recorder took between two producer positions (pads left out).
+int packets_between(uint64_t p0, uint64_t p1)
+{
+    int n = 0;
+    for (uint64_t p = p0; p < p1;) {
+        uint64_t w = *rec_ring_word(p);
+        uint64_t len = w >> 32;
+        if (!len)
+            return -1;
+        if ((w & 0xffff) != 0)
+            n++;
+        p += len;
+    }
+    return n;
+}
+
+// ---- A scenario recorded into one submission ---------------------------------------------------
+
+struct Scenario {
+    VkExec* ex = nullptr;
+    std::function<void(VkCommandBuffer)> pre;   // not counted
+    std::function<void(VkExec*)> body;
+    int packets = -1, owned = 0;
+};
+Scenario* g_scn;
+
+int scenario_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
+{
+    Scenario* s = g_scn;
+    VkExec* ex = s->ex;
+    ex->cb = cb;
+    ex->fence = fence;
+    x_cur = x_here_ex = ex;
+    vk_exec_queues_reset(&QS);
+    part_start = ex->recorded;
+    part_first = 1;
+    split_draws = 0;
+    part_t0 = plat_now_ns();
+    s->owned = rec_owned(cb);
+    if (s->pre)
+        s->pre(cb);
+    uint64_t p0 = rec_put_pos();
+    s->body(ex);
+    // The end of a submission.
+    vk_exec_pass_end(ex);
+    x_cur = x_here_ex = nullptr;
+    if (ex->recorded > 0)
+        vk_exec_barrier(ex);
+    s->packets = packets_between(p0, rec_put_pos());
+    views_release(ex);
+    return ex->recorded - part_start;
+}
+
+// Submits the scenario and waits for it.
+void run(Scenario& s)
+{
+    g_scn = &s;
+    vk_exec_record_seam = scenario_seam;
+    uint64_t one = 1;
+    uint64_t v = vk_sync_submit(&one, 1);
+    vk_exec_record_seam = nullptr;
+    ASSERT_EQ(vk_sync_fence_wait(v, 1ull << 62), 1);
+}
+
+// A context with one colour and one depth target already resolved (16 x 16).
+struct Targets {
+    VkExec* ex = new VkExec{};
+    Image color, depth;
+    VkTexImage cimg{}, dimg{};
+    void make(int feedback_usage)
+    {
+        VkImageUsageFlags fb = feedback_usage ? VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT : 0;
+        color.make(VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                                 VK_IMAGE_USAGE_SAMPLED_BIT | fb);
+        depth.make(VK_FORMAT_D32_SFLOAT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | fb);
+        cimg.image = color.image;
+        cimg.format = VK_FORMAT_R8G8B8A8_UNORM;
+        cimg.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+        dimg.image = depth.image;
+        dimg.format = VK_FORMAT_D32_SFLOAT;
+        dimg.aspect = VK_IMAGE_ASPECT_DEPTH_BIT;
+        ex->barrier_at = ex->last_dispatch = ex->clear_run_at = -1;
+        ex->dirty = VK_EXEC_DIRTY_ALL;
+        ex->rt_resolved = 1;
+        ex->pass_w = ex->pass_h = 16;
+        ex->pass_layers = 1;
+        ex->pass_samples = 1;
+        ex->pass_ncolor = 1;
+        ex->pass_color[0] = VK_FORMAT_R8G8B8A8_UNORM;
+        ex->pass_depth = VK_FORMAT_D32_SFLOAT;
+        target(&ex->color[0], &cimg);
+        target(&ex->depth, &dimg);
+    }
+    static void target(VkExecTarget* t, const VkTexImage* img)
+    {
+        *t = VkExecTarget{};
+        t->image = img->image;
+        t->format = img->format;
+        t->view_type = VK_IMAGE_VIEW_TYPE_2D;
+        t->aspect = img->aspect;
+        t->layers = 1;
+        t->width = t->height = 16;
+        t->samples = 1;
+        t->img = img;
+    }
+    void pre(VkCommandBuffer cb)
+    {
+        to_general(cb, color.image, VK_IMAGE_ASPECT_COLOR_BIT);
+        to_general(cb, depth.image, VK_IMAGE_ASPECT_DEPTH_BIT);
+    }
+    ~Targets()
+    {
+        if (vk_ctx()) {
+            vk_sync_finish();
+            color.destroy();
+            depth.destroy();
+        }
+        delete ex;
+    }
+};
+
+// One op record for vk_exec_op.
+struct Op {
+    alignas(8) uint8_t b[8 + sizeof(p_set_rt)] = {};
+    template <class P>
+    P* set(uint32_t op)
+    {
+        op_hdr h{op, nvn_op_size(sizeof(P))};
+        memcpy(b, &h, sizeof h);
+        return (P*)(b + 8);
+    }
+    const op_hdr* hdr() const { return (const op_hdr*)b; }
+};
+
+struct Device : ::testing::Test {
+    long errors0 = 0;
+    void SetUp() override
+    {
+        if (!getenv("DISPLAY"))
+            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+        setenv("QELT_VK_VALIDATION", "1", 1);
+        unsetenv("QELT_GPU_INDEX");
+        errors0 = vk_validation_errors_total();
+        vk_sync_start();
+    }
+    void TearDown() override
+    {
+        if (!getenv("DISPLAY"))
+            return;
+        vk_exec_record_seam = nullptr;
+        vk_sync_finish();
+        vk_sync_shutdown();
+        vk_shutdown();
+        EXPECT_EQ(vk_validation_errors_total(), errors0);
+    }
+};
+
+// Every command the spine records raises `recorded` by one, and nothing else
+// does: the barrier left out "when nothing was recorded since the last one"
+// relies on it. Passes, SET_RT, barriers, inline work and queue switches.
+TEST_F(Device, RecordedCountsEveryRecordedCommand)
+{
+    VkCtx* c = vk_ctx();
+    int saved_layout = c->depth_layout;
+    c->depth_layout = 0;   // no layout changes: the counts below are the plain ones
+    Targets t;
+    t.make(0);
+    HostBuffer hb;
+    hb.make(256);
+    struct {
+        int after_two_barriers, after_begin, equal_rt_in_pass, after_rt_change, after_second_begin, after_inline,
+            after_queue, after_same_queue, in_pass_after_inline;
+    } at{};
+    Scenario s;
+    s.ex = t.ex;
+    s.pre = [&](VkCommandBuffer cb) { t.pre(cb); };
+    s.body = [&](VkExec* ex) {
+        vk_exec_barrier(ex);
+        vk_exec_barrier(ex);
+        at.after_two_barriers = ex->recorded;
+        vk_exec_pass_begin(ex);
+        at.after_begin = ex->recorded;
+        Op rt;
+        *rt.set<p_set_rt>(OP_SET_RT) = ex->rt;
+        vk_exec_op(ex, rt.hdr());
+        at.equal_rt_in_pass = ex->in_pass;
+        ((p_set_rt*)(rt.b + 8))->cview[7].swz[0] = 3;   // a view no target uses
+        vk_exec_op(ex, rt.hdr());
+        at.after_rt_change = ex->recorded;
+        EXPECT_EQ(ex->in_pass, 0);
+        EXPECT_EQ(ex->rt_resolved, 0);
+        ex->rt_resolved = 1;   // the targets of this test stay as they are
+        vk_exec_pass_begin(ex);
+        at.after_second_begin = ex->recorded;
+        int reopen = 0;
+        VkCommandBuffer icb = vk_exec_inline_begin(&reopen);
+        EXPECT_EQ(icb, ex->cb);
+        EXPECT_EQ(reopen, 1);
+        EXPECT_EQ(ex->in_pass, 0);
+        rc_vkCmdFillBuffer(icb, hb.buf, 0, 16, 0x5a5a5a5a);
+        vk_exec_inline_end(reopen);
+        at.in_pass_after_inline = ex->in_pass;
+        at.after_inline = ex->recorded;
+        Op q;
+        q.set<p_queue>(OP_QUEUE)->id = 0x10;
+        vk_exec_op(ex, q.hdr());
+        at.after_queue = ex->recorded;
+        vk_exec_op(ex, q.hdr());
+        at.after_same_queue = ex->recorded;
+    };
+    run(s);
+    c->depth_layout = saved_layout;
+    ASSERT_EQ(s.owned, 1) << "the recorder must own the command buffer (QELT_VK_RECORDER)";
+    EXPECT_EQ(at.after_two_barriers, 1) << "two barriers in a row record one";
+    EXPECT_EQ(at.after_begin, 2) << "a pass right after a barrier records no second one";
+    EXPECT_EQ(at.equal_rt_in_pass, 1) << "the same targets keep the pass open";
+    EXPECT_EQ(at.after_rt_change, 3) << "other targets end the pass, without a barrier";
+    EXPECT_EQ(at.after_second_begin, 5) << "barrier and begin";
+    EXPECT_EQ(at.in_pass_after_inline, 1);
+    EXPECT_EQ(at.after_inline, 10) << "end, barrier, the inline work, barrier, begin";
+    EXPECT_EQ(at.after_queue, 12) << "a queue switch ends the pass with a barrier";
+    EXPECT_EQ(at.after_same_queue, 12) << "the same queue again changes nothing";
+    EXPECT_EQ(t.ex->recorded, 12) << "the submission's closing barrier follows a barrier";
+    EXPECT_EQ(s.packets, t.ex->recorded) << "the recorder's packets";
+    hb.read();
+    EXPECT_EQ(hb.words[0], 0x5a5a5a5au);
+    EXPECT_EQ(hb.words[4], 0u);
+    hb.destroy();
+}
+
+// The whole replay of a submission's op stream: the seam only counts the
+// recorder's packets around the real vk_exec_record.
+int g_stream_packets, g_stream_ret;
+int counting_seam(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
+{
+    vk_exec_record_seam = nullptr;
+    uint64_t p0 = rec_put_pos();
+    g_stream_ret = vk_exec_record(cb, h, n, fence);
+    g_stream_packets = packets_between(p0, rec_put_pos());
+    vk_exec_record_seam = counting_seam;
+    return g_stream_ret;
+}
+
+TEST_F(Device, StreamOfBarriersAndQueueSwitches)
+{
+    alignas(8) uint8_t buf[1024];
+    VkOpStream s(buf, sizeof buf);
+    s.begin();
+    s.put<p_barrier>(OP_BARRIER);
+    s.put<p_barrier>(OP_BARRIER);          // nothing since the last one: left out
+    s.put<p_queue>(OP_QUEUE)->id = 1;      // the first switch: no state saved
+    s.put<p_copy_stride>(OP_COPY_STRIDE)->stride = 11;
+    s.put<p_queue>(OP_QUEUE)->id = 2;      // 1's state saved, 2 goes on with it
+    s.put<p_copy_stride>(OP_COPY_STRIDE)->stride = 22;
+    s.put<p_queue>(OP_QUEUE)->id = 2;      // the same queue: nothing
+    s.put<p_queue>(OP_QUEUE)->id = 1;      // 1's state back
+    s.end();
+    uint64_t h = s.handle();
+    vk_exec_record_seam = counting_seam;
+    uint64_t v = vk_sync_submit(&h, 1);
+    vk_exec_record_seam = nullptr;
+    ASSERT_EQ(vk_sync_fence_wait(v, 1ull << 62), 1);
+    EXPECT_EQ(g_stream_ret, 1) << "one barrier; the closing one follows it and is left out";
+    EXPECT_EQ(g_stream_packets, 1);
+    EXPECT_EQ(X.copy_stride, 11);
+    EXPECT_EQ(X.cb, VK_NULL_HANDLE);
+    EXPECT_EQ(vk_exec_recording_fence(), 0u);
+    EXPECT_EQ(vk_exec_op_pos(), 8u) << "every op but BEGIN and END";
+}
+
+// A buffer for inline work lives until the submission's fence: filled and
+// copied out inside the replay, destroyed by completion afterwards.
+TEST_F(Device, InlineBufferServesTheSubmission)
+{
+    Targets t;
+    t.make(0);
+    HostBuffer hb;
+    hb.make(64);
+    VkBuffer ib = VK_NULL_HANDLE;
+    Scenario s;
+    s.ex = t.ex;
+    s.pre = [&](VkCommandBuffer cb) { t.pre(cb); };
+    s.body = [&](VkExec* ex) {
+        vk_exec_pass_begin(ex);
+        int reopen = 0;
+        VkCommandBuffer icb = vk_exec_inline_begin(&reopen);
+        ib = vk_exec_inline_buffer(64);
+        ASSERT_NE(ib, VK_NULL_HANDLE);
+        rc_vkCmdFillBuffer(icb, ib, 0, 64, 0x01020304);
+        VkMemoryBarrier2 mb{};
+        mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+        mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT;
+        mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        mb.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
+        VkDependencyInfo dep{};
+        dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &mb;
+        rc_vkCmdPipelineBarrier2(icb, &dep);
+        VkBufferCopy r{0, 0, 64};
+        rc_vkCmdCopyBuffer(icb, ib, hb.buf, 1, &r);
+        vk_exec_inline_end(reopen);
+        EXPECT_EQ(ex->in_pass, 1);
+    };
+    run(s);
+    hb.read();
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(hb.words[i], 0x01020304u) << i;
+    hb.destroy();
+}
+
+// Depth-optimal and feedback-loop layouts across passes; the layer checks
+// every old layout against the one the image is in.
+TEST_F(Device, DepthOptimalAndFeedbackLayouts)
+{
+    VkCtx* c = vk_ctx();
+    int fb = c->feedback == 2;
+    int saved_layout = c->depth_layout;
+    c->depth_layout = 1;
+    Targets t;
+    t.make(fb);
+    VkExecFrame f0 = vk_exec_frame_all;
+    struct {
+        uint64_t layouts[7];
+        VkImage dopt[7];
+        int nfbl[7];
+        uint32_t fbl_mask[7];
+    } at{};
+    Scenario s;
+    s.ex = t.ex;
+    s.pre = [&](VkCommandBuffer cb) { t.pre(cb); };
+    s.body = [&](VkExec* ex) {
+        auto note = [&](int i) {
+            at.layouts[i] = vk_exec_frame_all.fb_layouts - f0.fb_layouts;
+            at.dopt[i] = ex->dopt_img;
+            at.nfbl[i] = ex->nfbl;
+            at.fbl_mask[i] = ex->fbl_mask;
+        };
+        vk_exec_pass_begin(ex);   // GENERAL -> depth-optimal
+        note(0);
+        vk_exec_pass_end(ex);
+        vk_exec_pass_begin(ex);   // stays depth-optimal: no image barrier
+        note(1);
+        if (fb) {
+            t.dimg.fb_learned = 1;   // sampled while attached: depth-optimal -> feedback loop
+            vk_exec_pass_end(ex);
+            vk_exec_pass_begin(ex);
+            note(2);
+            t.dimg.fb_learned = 0;   // feedback loop -> depth-optimal in one transition
+            vk_exec_pass_end(ex);
+            vk_exec_pass_begin(ex);
+            note(3);
+            vk_exec_barrier(ex);   // depth-optimal -> GENERAL
+            note(4);
+            vk_exec_pass_begin(ex);   // GENERAL -> depth-optimal again
+            note(5);
+        }
+        t.dimg.depth_sampled = 1;   // sampled elsewhere: back to GENERAL, stays there
+        vk_exec_pass_end(ex);
+        vk_exec_pass_begin(ex);
+        note(6);
+    };
+    run(s);
+    c->depth_layout = saved_layout;
+    VkImage d = t.depth.image;
+    EXPECT_EQ(at.layouts[0], 1u);
+    EXPECT_EQ(at.dopt[0], d);
+    EXPECT_EQ(at.layouts[1], 1u);
+    EXPECT_EQ(at.dopt[1], d);
+    uint64_t before6 = 1;
+    if (fb) {
+        EXPECT_EQ(at.layouts[2], 2u) << "one barrier straight into the feedback loop";
+        EXPECT_EQ(at.dopt[2], VK_NULL_HANDLE);
+        EXPECT_EQ(at.nfbl[2], 1);
+        EXPECT_EQ(at.fbl_mask[2], 0x100u);
+        EXPECT_EQ(at.layouts[3], 3u) << "one barrier straight back to depth-optimal";
+        EXPECT_EQ(at.dopt[3], d);
+        EXPECT_EQ(at.nfbl[3], 0);
+        EXPECT_EQ(at.fbl_mask[3], 0u);
+        EXPECT_EQ(at.layouts[4], 4u);
+        EXPECT_EQ(at.dopt[4], VK_NULL_HANDLE);
+        EXPECT_EQ(at.layouts[5], 5u);
+        EXPECT_EQ(at.dopt[5], d);
+        before6 = 5;
+    }
+    EXPECT_EQ(at.layouts[6], before6 + 1) << "depth-optimal back to GENERAL";
+    EXPECT_EQ(at.dopt[6], VK_NULL_HANDLE);
+    VkExecFrame f1 = vk_exec_frame_all;
+    EXPECT_EQ(f1.dopt_passes - f0.dopt_passes, fb ? 4u : 2u);
+    EXPECT_EQ(f1.dopt_sampled - f0.dopt_sampled, 1u);
+    EXPECT_EQ(f1.dopt_fbl - f0.dopt_fbl, fb ? 1u : 0u);
+    EXPECT_EQ(t.ex->dopt_img, VK_NULL_HANDLE) << "the closing barrier leaves every image in GENERAL";
+    EXPECT_EQ(t.ex->nfbl, 0);
+}
+
+// ---- Runs in a process of their own (settings read once) ----------------------------------------
+
+// Runs fn in a fresh process of this test binary with the environment env
+// (NAME=VALUE;...) and returns what fn wrote.
+std::string in_child(const char* env, std::function<std::string()> fn)
+{
+    // The child runs this test again from its start: it finds the same file
+    // by the test's name and the call's number.
+    static int calls;
+    char path[512];
+    snprintf(path, sizeof path, "%s/spine_child_%s_%d.out", QELT_BINARY_DIR,
+             testing::UnitTest::GetInstance()->current_test_info()->name(), ++calls);
+    unlink(path);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string e = env;
+            for (size_t at = 0; at < e.size();) {
+                size_t end = e.find(';', at);
+                std::string kv = e.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                size_t eq = kv.find('=');
+                setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+                at = end == std::string::npos ? e.size() : end + 1;
+            }
+            setenv("QELT_VK_VALIDATION", "1", 1);
+            unsetenv("QELT_GPU_INDEX");
+            vk_sync_start();
+            std::string out = fn();
+            vk_sync_finish();
+            vk_sync_shutdown();
+            vk_shutdown();
+            char tail[64];
+            snprintf(tail, sizeof tail, " errors %ld", vk_validation_errors_total());
+            FILE* f = fopen(path, "w");
+            fprintf(f, "%s%s", out.c_str(), tail);
+            fclose(f);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    std::string out;
+    if (FILE* f = fopen(path, "r")) {
+        char buf[512] = {};
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        out.assign(buf, n);
+        fclose(f);
+    }
+    unlink(path);
+    return out;
+}
+
+// Six rounds of a pass with inline work, each followed by a draw for the
+// split policy: with a part of one draw and no time limit the submission goes
+// to the GPU in parts, with the same result as in one.
+std::string split_rounds()
+{
+    Targets t;
+    t.make(0);
+    HostBuffer hb;
+    hb.make(64);
+    int split_when_empty = 0, changes = 0;
+    Scenario s;
+    s.ex = t.ex;
+    s.pre = [&](VkCommandBuffer cb) { t.pre(cb); };
+    s.body = [&](VkExec* ex) {
+        VkCommandBuffer cb0 = ex->cb;
+        vk_exec_drew(ex);   // nothing recorded yet: no split
+        split_when_empty = ex->cb != cb0;
+        for (uint32_t i = 0; i < 6; i++) {
+            vk_exec_pass_begin(ex);
+            int reopen = 0;
+            VkCommandBuffer icb = vk_exec_inline_begin(&reopen);
+            rc_vkCmdFillBuffer(icb, hb.buf, 4 * i, 4, i + 1);
+            vk_exec_inline_end(reopen);
+            VkCommandBuffer before = ex->cb;
+            vk_exec_drew(ex);
+            changes += ex->cb != before;
+        }
+    };
+    run(s);
+    hb.read();
+    char out[256];
+    snprintf(out, sizeof out, "splits %d empty-split %d words %u %u %u %u %u %u %u", changes, split_when_empty,
+             hb.words[0], hb.words[1], hb.words[2], hb.words[3], hb.words[4], hb.words[5], hb.words[6]);
+    hb.destroy();
+    return out;
+}
+
+TEST(DeviceChild, SplitsKeepTheResult)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    std::string on = in_child("QELT_SPLIT_DRAWS=1;QELT_SPLIT_DRAWS_FIRST=0;QELT_SPLIT_US=0;QELT_SPLIT_US_FIRST=0;"
+                              "QELT_SPLIT_IN_PASS=1",
+                              split_rounds);
+    EXPECT_EQ(on, "splits 6 empty-split 0 words 1 2 3 4 5 6 0 errors 0") << "a part per draw once something was "
+                                                                         "recorded, the same words";
+    std::string off = in_child("QELT_SPLIT_DRAWS=0", split_rounds);
+    EXPECT_EQ(off, "splits 0 empty-split 0 words 1 2 3 4 5 6 0 errors 0");
+}
+
+// A time limit on later parts: a part that reached its draw count early is
+// cut at the first draw after the limit (the first part has none).
+std::string split_after_time()
+{
+    Targets t;
+    t.make(0);
+    HostBuffer hb;
+    hb.make(64);
+    int cut[3] = {};
+    Scenario s;
+    s.ex = t.ex;
+    s.pre = [&](VkCommandBuffer cb) { t.pre(cb); };
+    s.body = [&](VkExec* ex) {
+        for (int i = 0; i < 3; i++) {
+            if (i == 2)
+                plat_sleep_ms(30);
+            int reopen = 0;
+            VkCommandBuffer icb = vk_exec_inline_begin(&reopen);
+            rc_vkCmdFillBuffer(icb, hb.buf, 4 * (uint32_t)i, 4, (uint32_t)i + 1);
+            vk_exec_inline_end(reopen);
+            VkCommandBuffer before = ex->cb;
+            vk_exec_drew(ex);
+            cut[i] = ex->cb != before;
+        }
+    };
+    run(s);
+    hb.read();
+    char out[128];
+    snprintf(out, sizeof out, "cut %d %d %d words %u %u %u", cut[0], cut[1], cut[2], hb.words[0], hb.words[1],
+             hb.words[2]);
+    hb.destroy();
+    return out;
+}
+
+TEST(DeviceChild, SplitsWaitForTheTimeLimit)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    std::string out = in_child("QELT_SPLIT_DRAWS=1;QELT_SPLIT_DRAWS_FIRST=0;QELT_SPLIT_US=20000;QELT_SPLIT_US_B=20000;"
+                               "QELT_SPLIT_US_FIRST=0",
+                               split_after_time);
+    EXPECT_EQ(out, "cut 1 0 1 words 1 2 3 errors 0");
+}
+
+// Synchronization validation and the barrier before a pass. A transfer
+// writes the colour target and the pass then loads it: with the barrier
+// (QELT_PASS_NOBARRIER=0) the layer must stay silent, without it the load is
+// a read after write. The layer's synchronization validation is first shown
+// to be on by a plain write after write of two clears.
+std::string clear_then_pass(int waw)
+{
+    Targets t;
+    t.make(0);
+    Scenario s;
+    s.ex = t.ex;
+    int has_view = 0;
+    s.pre = [&](VkCommandBuffer cb) { t.pre(cb); };
+    s.body = [&](VkExec* ex) {
+        has_view = view_of(ex, &ex->color[0]) != VK_NULL_HANDLE;
+        VkClearColorValue v{};
+        v.float32[0] = 1.0f;
+        VkImageSubresourceRange r{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        for (int i = 0; i <= waw; i++)
+            rc_vkCmdClearColorImage(ex->cb, t.color.image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &r);
+        ex->recorded++;   // as every transfer handler does
+        vk_exec_pass_begin(ex);
+        vk_exec_pass_end(ex);
+    };
+    run(s);
+    return has_view ? "views 1" : "views 0";
+}
+
+long errors_of(const std::string& out)
+{
+    size_t at = out.find(" errors ");
+    return at == std::string::npos ? -1 : atol(out.c_str() + at + 8);
+}
+
+TEST(DeviceChild, SyncValidationAndTheBarrierBeforeAPass)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    const std::string sv = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+    std::string waw = in_child((sv + ";QELT_PASS_NOBARRIER=0").c_str(), [] { return clear_then_pass(1); });
+    EXPECT_GT(errors_of(waw), 0) << "synchronization validation is on: two clears without a barrier, " << waw;
+    std::string kept = in_child((sv + ";QELT_PASS_NOBARRIER=0").c_str(), [] { return clear_then_pass(0); });
+    if (kept.rfind("views 0", 0) == 0)
+        GTEST_SKIP() << "the render targets have no views yet: the pass loads nothing";
+    EXPECT_EQ(kept, "views 1 errors 0");
+    std::string left_out = in_child((sv + ";QELT_PASS_NOBARRIER=1").c_str(), [] { return clear_then_pass(0); });
+    ASSERT_EQ(left_out.rfind("views 1 errors ", 0), 0u) << left_out;
+    if (errors_of(left_out) == 0)
+        GTEST_SKIP() << "this validation layer's synchronization validation does not follow the attachment "
+                        "loads of dynamic rendering";
+}
+
+}  // namespace
