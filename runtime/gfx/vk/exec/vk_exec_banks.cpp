@@ -72,20 +72,15 @@ VkDescriptorBufferInfo zero_range(uint64_t max)
     return z;
 }
 
-// The bytes of guest range [addr, addr + n) on the CPU side, or NULL when the
-// range reaches into the GPU-only window, which has no CPU bytes (logged once).
 int gpu_window_logged;
 const uint8_t* guest_bytes(uint64_t addr, uint64_t n, const char* what)
 {
-    if (nvn_in_gpu_window(addr) || nvn_in_gpu_window(addr + (n ? n - 1 : 0)) ||
-        (addr < 0x8000000000ull && addr + n > 0x8000000000ull)) {
-        if (!__atomic_exchange_n(&gpu_window_logged, 1, __ATOMIC_RELAXED))
-            rt_log("vk: %s %#llx+%llu lies in the GPU-only window, which has no CPU bytes: a zero buffer is "
-                   "bound (logged once)",
-                   what, (unsigned long long)addr, (unsigned long long)n);
-        return nullptr;
-    }
-    return (const uint8_t*)(uintptr_t)addr;
+    const uint8_t* p = bind_cpu_bytes(addr, n);
+    if (!p && !__atomic_exchange_n(&gpu_window_logged, 1, __ATOMIC_RELAXED))
+        rt_log("vk: %s %#llx+%llu lies in the GPU-only window, which has no CPU bytes: a zero buffer is bound "
+               "(logged once)",
+               what, (unsigned long long)addr, (unsigned long long)n);
+    return p;
 }
 
 // Adds one memory-traffic entry to the build census while it records.
@@ -146,6 +141,15 @@ int const_section(VkExec* ex, int st, uint64_t* addr, uint64_t* size)
 }
 
 }   // namespace
+
+const uint8_t* bind_cpu_bytes(uint64_t addr, uint64_t n)
+{
+    const uint64_t lo = 0x8000000000ull, hi = 0x9000000000ull;
+    uint64_t end = addr + n;
+    if (end < addr || (addr < hi && end > lo) || (n == 0 && nvn_in_gpu_window(addr)))
+        return nullptr;
+    return (const uint8_t*)(uintptr_t)addr;
+}
 
 void limits_init(void)
 {

@@ -344,6 +344,10 @@ int ru_ubo_ok(VkExec* ex, int st, int slot);
 // NVN stage n, others compute) and the stage class of the small banks
 // (0 vertex, 1 fragment, 2 any other).
 int bind_nvn_stage(uint8_t stage);
+// The CPU bytes of guest range [addr, addr + n): addr itself, or NULL when
+// the range reaches into the GPU-only window (0x8000000000-0x9000000000),
+// which has no CPU bytes, or wraps. Pure.
+const uint8_t* bind_cpu_bytes(uint64_t addr, uint64_t n);
 inline int bind_stage_class(int st) { return st == 0 ? 0 : st == 1 ? 1 : 2; }
 
 // ===========================================================================
