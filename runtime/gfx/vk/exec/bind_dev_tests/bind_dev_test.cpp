@@ -37,7 +37,8 @@ struct BindDev : ::testing::Test {
     long errors0 = 0;
     VkExec* ex = nullptr;
     DrawB* own_b = nullptr;
-    DrawB* B = nullptr;          // the thread's DrawB, read once (see SetUp)
+    DrawB* B = nullptr;          // the thread's DrawB and BindTls, read once (see SetUp)
+    BindTls* T = nullptr;
     bool have_scratch = false;   // transient memory exists (the command-buffer resources are built)
 
     void SetUp() override
@@ -68,6 +69,7 @@ struct BindDev : ::testing::Test {
         // stale flag for the null check of a repeated thread-local read.
         B = dtl_b;
         vk_exec_bind_thread();
+        T = btl;
         limits_init();
         VkBuffer sb = VK_NULL_HANDLE;
         VkDeviceSize so = 0;
@@ -159,14 +161,14 @@ TEST_F(BindDev, AMisalignedRangeIsCopiedAndTheBuildNotKept)
         GTEST_SKIP() << "the device aligns uniform buffers to " << LIM.ubo_align << " bytes";
     if (!have_scratch)
         GTEST_SKIP() << "needs the command buffer's transient memory";
-    btl->rs.volatile_ = 0;
+    T->rs.volatile_ = 0;
     VkMemSpan s = span(P);
     VkDescriptorBufferInfo out{};
     ASSERT_EQ(bind_range(ex, P + 4, 100, LIM.ubo_align, LIM.ubo_max, 2, 0, &out), 1);
     EXPECT_NE(out.buffer, s.buffer) << "a misaligned range was bound in place";
     EXPECT_EQ(out.offset % LIM.ubo_align, 0u);
     EXPECT_EQ(out.range, 100u);
-    EXPECT_EQ(btl->rs.volatile_, 1);
+    EXPECT_EQ(T->rs.volatile_, 1);
 }
 
 // The 88 rows of the support buffer as the shaders read them.
