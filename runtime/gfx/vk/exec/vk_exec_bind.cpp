@@ -194,6 +194,18 @@ VkDescriptorBufferInfo storage_info(VkExec* ex, const VkPipeBinding* b, int st, 
     return zero_buffer_range(LIM.sbo_max);
 }
 
+// Drops what the thread remembers of a device that was shut down.
+void bind_state_fresh(BindTls* t)
+{
+    uint64_t made = __atomic_load_n(&bind_made_gen, __ATOMIC_ACQUIRE);
+    if (t->made_at != made) {
+        memset(t->td, 0, sizeof t->td);
+        memset(t->ds.n, 0, sizeof t->ds.n);
+        memset(t->ds.pn, 0, sizeof t->ds.pn);
+        t->made_at = made;
+    }
+}
+
 }   // namespace
 
 int bind_nvn_stage(uint8_t stage)
@@ -310,6 +322,10 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
     int separate = r ? r->separate : 0;
     int mode = image_kind ? 0 : memo_mode();
     int redo = vk_tmp_hl_redo ? vk_tmp_hl_redo() : 0;
+    if (mode) {
+        vk_exec_bind_thread();
+        bind_state_fresh(btl);
+    }
     int locked = 0;
     for (uint32_t j = 0; j < count; j++) {
         VkImage image = VK_NULL_HANDLE;
@@ -527,13 +543,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     BindTls* t = btl;
     DrawB* b = dtl_b;
     limits_init();
-    uint64_t made = __atomic_load_n(&bind_made_gen, __ATOMIC_ACQUIRE);
-    if (t->made_at != made) {
-        memset(t->td, 0, sizeof t->td);
-        memset(t->ds.n, 0, sizeof t->ds.n);
-        memset(t->ds.pn, 0, sizeof t->ds.pn);
-        t->made_at = made;
-    }
+    bind_state_fresh(t);
     br_on = (rt_trace & RT_TRACE_DRAW) != 0;
     if (br_on)
         br_t = ticks();

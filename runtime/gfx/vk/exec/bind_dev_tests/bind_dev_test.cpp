@@ -525,6 +525,11 @@ TEST_F(BindDev, TheTextureMemoAnswersTheSameHandleUntilItsSlotChanges)
     // Another handle in the same slot table is its own entry.
     ex->tex[1][0] = 8 | (3ull << 20);
     EXPECT_EQ(lookup(), "miss");
+    EXPECT_EQ(lookup(), "hit");
+    // The replay's shutdown: the views and samplers remembered belong to a
+    // device that goes away, and are never answered again.
+    vk_exec_bind_shutdown();
+    EXPECT_EQ(lookup(), "miss");
 }
 
 }   // namespace
