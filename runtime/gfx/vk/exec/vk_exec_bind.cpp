@@ -346,7 +346,7 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
         if (h && !image_kind && r && r->samp_slot >= 0 && st >= 0 && st < 8)
             h |= ex->samp[st][r->samp_slot & 0x7f];
         VkDescriptorImageInfo out{};
-        if (!image_kind && h && mode && !redo) {
+        if (!image_kind && h && mode && !redo && r) {
             uint64_t t0 = br_on ? ticks() : 0;
             TexMemo& e = btl->td[(h * 0x9e3779b97f4a7c15ull) >> 51];
             int id = (int)(h & 0xfffff);
@@ -514,13 +514,15 @@ void bind_set(VkExec* ex, VkPipelineBindPoint bp, VkPipelineLayout layout, uint3
     rc_vkCmdBindDescriptorSets(ex->cb, bp, layout, s, 1, &set, ndyn, ndyn ? zeros : nullptr);
 }
 
-// Writes set (a new one) with the build's descriptors of set s.
+// Writes set (a new one) with the build's descriptors of set s: through its
+// template (with_tpl; in_order: in command order through the recorder), else
+// with the set's writes.
 void write_set(VkExec* ex, const VkPipeInfo* info, uint32_t s, VkDescriptorSet set, const VkDescSlot* data,
-               uint32_t dbytes, const VkWriteDescriptorSet* w, uint32_t nw, int in_order)
+               uint32_t dbytes, const VkWriteDescriptorSet* w, uint32_t nw, int in_order, int with_tpl)
 {
     VkDevice dev = vk_ctx()->device;
     PFN_vkUpdateDescriptorSetWithTemplate upd = vk_pipeline_update_tpl_fn();
-    if (info->tpl[s] && upd) {
+    if (with_tpl) {
         if (in_order)
             rec_update_tpl(upd, ex->cb, dev, set, info->tpl[s], data, dbytes);
         else
@@ -581,10 +583,16 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         i0[1] = k;
         i1[1] = nb;
     }
+    // A set is written through its template when it has one and the
+    // device function that takes it exists; any other set needs writes.
+    int use_tpl[2] = {0, 0};
     int need_w = 0;
-    for (uint32_t s = 0; s < nsets; s++)
-        if (i1[s] > i0[s] && !info->tpl[s])
+    for (uint32_t s = 0; s < nsets; s++) {
+        int push = s == 0 ? info->push : info->push1;
+        use_tpl[s] = info->tpl[s] && (push ? vk_pipeline_push_tpl_fn() != nullptr : vk_pipeline_update_tpl_fn() != nullptr);
+        if (i1[s] > i0[s] && !use_tpl[s])
             need_w = 1;
+    }
     if (info->bl && need_w)
         rt_fatal("vk: QELT_BINDLESS needs descriptor update templates (a set of a bindless pipeline has none)");
 
@@ -695,7 +703,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
                     vk_guard_set_hit(ex->cb, (uint32_t)bp, s, VK_NULL_HANDLE);
                 continue;
             }
-            if (info->tpl[s] && vk_pipeline_push_tpl_fn())
+            if (use_tpl[s])
                 rec_push_tpl(vk_pipeline_push_tpl_fn(), ex->cb, info->tpl[s], info->layout, s, data, dbytes);
             else
                 rec_push(vk_pipeline_push_fn(), ex->cb, bp, info->layout, s, nw, ws);
@@ -716,7 +724,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
             VkDescriptorSet set = alloc_set(ex, sl);
             if (!set)
                 continue;
-            write_set(ex, info, s, set, data, dbytes, ws, nw, 0);
+            write_set(ex, info, s, set, data, dbytes, ws, nw, 0, use_tpl[s]);
             bind_set(ex, bp, info->layout, s, set, ndyn);
             t->rs.cmds++;
             continue;
@@ -728,7 +736,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
             set = alloc_set(ex, sl);
             if (!set)
                 continue;
-            write_set(ex, info, s, set, data, dbytes, ws, nw, info->tpl[s] && rec_set_write_on());
+            write_set(ex, info, s, set, data, dbytes, ws, nw, use_tpl[s] && rec_set_write_on(), use_tpl[s]);
             b->ds_last[s] = set;
             b->ds_last_layout[s] = sl;
             t->ds.n[s] = dbytes;
