@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bind_banks_comp.h"
+#include "bind_images_comp.h"
 #include "core/base/host.h"
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
@@ -228,22 +229,25 @@ TEST_F(BindDev, TheSupportBufferHoldsTheDrawsViewportPointSizeAndAlphaReference)
     }
 }
 
-// ---- A compute pipeline of one uniform bank and one storage buffer ------------------
+// ---- A compute pipeline of a uniform bank and a storage buffer (and, with
+// images, a texture and a storage image) ---------------------------------------------
 struct Pipe {
     VkDescriptorSetLayout sl = VK_NULL_HANDLE;
     VkPipelineLayout pl = VK_NULL_HANDLE;
     VkPipeline pipe = VK_NULL_HANDLE;
     VkDescriptorUpdateTemplate tpl = VK_NULL_HANDLE;
-    GfxShaderRes res[2]{};
-    VkPipeBinding b[2]{};
+    GfxShaderRes res[4]{};
+    VkPipeBinding b[4]{};
     VkPipeInfo info{};
 
     // push: set 0 is a push set; tpl: an update template; bank: the user
-    // bank; entry: the storage-table entry of the compute stage.
-    Pipe(int push, int with_tpl, int bank, int entry)
+    // bank; entry: the storage-table entry of the compute stage; images:
+    // texture slot 0 and image slot 0 at bindings 3 and 4.
+    Pipe(int push, int with_tpl, int bank, int entry, int images = 0)
     {
         VkDevice dev = vk_ctx()->device;
-        VkDescriptorSetLayoutBinding lb[2]{};
+        uint32_t n = images ? 4 : 2;
+        VkDescriptorSetLayoutBinding lb[4]{};
         lb[0].binding = 1;
         lb[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
         lb[0].descriptorCount = 1;
@@ -251,10 +255,16 @@ struct Pipe {
         lb[1] = lb[0];
         lb[1].binding = 2;
         lb[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        lb[2] = lb[0];
+        lb[2].binding = 3;
+        lb[2].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        lb[3] = lb[0];
+        lb[3].binding = 4;
+        lb[3].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
         VkDescriptorSetLayoutCreateInfo sci{};
         sci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
         sci.flags = push ? VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR : 0;
-        sci.bindingCount = 2;
+        sci.bindingCount = n;
         sci.pBindings = lb;
         EXPECT_EQ(vkCreateDescriptorSetLayout(dev, &sci, nullptr, &sl), VK_SUCCESS);
         VkPipelineLayoutCreateInfo pci{};
@@ -264,8 +274,8 @@ struct Pipe {
         EXPECT_EQ(vkCreatePipelineLayout(dev, &pci, nullptr, &pl), VK_SUCCESS);
         VkShaderModuleCreateInfo mci{};
         mci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        mci.codeSize = sizeof bind_banks_comp;
-        mci.pCode = bind_banks_comp;
+        mci.codeSize = images ? sizeof bind_images_comp : sizeof bind_banks_comp;
+        mci.pCode = images ? bind_images_comp : bind_banks_comp;
         VkShaderModule m = VK_NULL_HANDLE;
         EXPECT_EQ(vkCreateShaderModule(dev, &mci, nullptr, &m), VK_SUCCESS);
         VkComputePipelineCreateInfo cci{};
@@ -278,8 +288,8 @@ struct Pipe {
         EXPECT_EQ(vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &cci, nullptr, &pipe), VK_SUCCESS);
         vkDestroyShaderModule(dev, m, nullptr);
         if (with_tpl) {
-            VkDescriptorUpdateTemplateEntry e[2]{};
-            for (int i = 0; i < 2; i++) {
+            VkDescriptorUpdateTemplateEntry e[4]{};
+            for (uint32_t i = 0; i < n; i++) {
                 e[i].dstBinding = lb[i].binding;
                 e[i].descriptorCount = 1;
                 e[i].descriptorType = lb[i].descriptorType;
@@ -288,7 +298,7 @@ struct Pipe {
             }
             VkDescriptorUpdateTemplateCreateInfo tci{};
             tci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO;
-            tci.descriptorUpdateEntryCount = 2;
+            tci.descriptorUpdateEntryCount = n;
             tci.pDescriptorUpdateEntries = e;
             tci.templateType = push ? VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_PUSH_DESCRIPTORS_KHR
                                     : VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_DESCRIPTOR_SET;
@@ -306,7 +316,13 @@ struct Pipe {
         res[1].handle = (uint16_t)((0x310 + 16 * entry) / 4);
         res[1].flags = 1;        // written
         res[1].samp_slot = -1;
-        for (int i = 0; i < 2; i++) {
+        res[2].slot = 0;
+        res[2].type = 3;         // 2D
+        res[2].cbuf_slot = -1;
+        res[2].samp_slot = -1;
+        res[3] = res[2];
+        res[3].format = 25;      // RGBA8
+        for (uint32_t i = 0; i < n; i++) {
             b[i].binding = lb[i].binding;
             b[i].stage = 5;
             b[i].kind = (uint8_t)i;
@@ -320,7 +336,7 @@ struct Pipe {
         info.set_layout = sl;
         info.push = push;
         info.bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
-        info.n_bindings = 2;
+        info.n_bindings = n;
         info.bindings = b;
         info.n_sets = 1;
         info.tpl[0] = tpl;
@@ -420,6 +436,80 @@ TEST_F(BindDev, AComputeDispatchReadsTheBanksItsDescriptorsName)
         ran++;
     }
     EXPECT_GE(ran, 2);
+}
+
+tex_t texture_at(uint64_t addr, pool_t* p, uint32_t w);
+
+TEST_F(BindDev, AComputeDispatchSamplesItsTextureAndWritesItsImage)
+{
+    dummies_init();
+    if (!vk_exec_zero_buffer())
+        GTEST_SKIP() << "needs the image views and placeholders";
+    // The texture: 4 x 4 RGBA8 in the pool, its texels written through the
+    // texture code's own storage path; the image: 4 x 4 RGBA8 in the GPU-only
+    // window, read back from its Vulkan image.
+    tex_t tt = texture_at(P + 0x10000, &pool, 4);
+    tex_t ti = texture_at(0x8000200000ull, nullptr, 4);
+    std::vector<uint8_t> texels(64);
+    for (int i = 0; i < 64; i++)
+        texels[i] = (uint8_t)(i * 5 + 3);
+    NVNcopyRegion all{0, 0, 0, 4, 4, 1};
+    vk_write_texels(&tt, nullptr, &all, texels.data(), 0, 0);
+    vk_texture_register(7, &tt, nullptr);
+    vk_texture_register(8, &ti, nullptr);
+    samp_par sp;
+    memset(&sp, 0, sizeof sp);
+    sp.aniso = 1.0f;
+    sp.lod_max = 1000.0f;
+    vk_sampler_register(3, &sp);
+    uint32_t* u = (uint32_t*)(uintptr_t)(P + 0x1000);
+    for (int i = 0; i < 16; i++)
+        u[i] = 0x10u * (uint32_t)i + 1;
+    vk_guest_written(P + 0x1000, 64);
+    for (int push : {1, 0}) {
+        Pipe p(push, 1, 5, 2, 1);
+        if (!push && !alloc_set(ex, p.sl)) {
+            printf("[ note     ] a set: needs the command buffer's descriptor pools\n");
+            continue;
+        }
+        memset(ex->ubo, 0, sizeof ex->ubo);
+        memset(ex->ssbo, 0, sizeof ex->ssbo);
+        ex->ubo[5][2] = p_bind_buf{5, 2, P + 0x1000, 64};
+        ex->ssbo[5][2] = p_bind_buf{5, 2, P + 0x2000, 48};
+        ex->tex[5][0] = 7 | (3ull << 20);
+        ex->img[5][0] = 8;
+        memset(B, 0, sizeof *B);
+        VkBuffer out_buf;
+        VmaAllocation out_alloc;
+        uint32_t* got = (uint32_t*)vk_staging(48, &out_buf, &out_alloc);
+        VkMemSpan s = span(P + 0x2000);
+        VkCommandBuffer cb = vk_upload_begin();
+        ex->cb = cb;
+        full_barrier(cb);
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipe);
+        bind_resources(ex, &p.info);
+        vkCmdDispatch(cb, 1, 1, 1);
+        full_barrier(cb);
+        VkBufferCopy r{s.offset, 0, 48};
+        vkCmdCopyBuffer(cb, s.buffer, out_buf, 1, &r);
+        full_barrier(cb);
+        vk_upload_end();
+        vk_upload_flush(1);
+        vmaInvalidateAllocation(vk_ctx()->vma, out_alloc, 0, VK_WHOLE_SIZE);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(got[i], u[i] + u[4 + i]) << "push " << push << " word " << i;
+            EXPECT_EQ(got[4 + i], u[12 + i]) << "push " << push << " word " << 4 + i;
+            EXPECT_EQ(got[8 + i], texels[4 + i]) << "push " << push << " texel (1, 0) channel " << i;
+        }
+        vmaDestroyBuffer(vk_ctx()->vma, out_buf, out_alloc);
+        uint8_t px[64];
+        memset(px, 0, sizeof px);
+        ASSERT_EQ(vk_texture_read_image(&ti, nullptr, &all, px, 0, 0), 1);
+        EXPECT_EQ(px[0], 51);
+        EXPECT_EQ(px[1], 102);
+        EXPECT_EQ(px[2], 153);
+        EXPECT_EQ(px[3], 255);
+    }
 }
 
 TEST_F(BindDev, AGraphicsPushWithTheSameBytesIsRecordedOnce)
