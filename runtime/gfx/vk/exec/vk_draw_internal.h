@@ -194,6 +194,15 @@ struct TexMemo {
     VkDescriptorImageInfo out;
 };
 
+// The exact inputs of a graphics stage's driver-constant bank (its stage,
+// storage-buffer records and base instance): the bank is rebuilt only when
+// they differ from those of the bank its stage class holds.
+struct C0Key {
+    int st;
+    uint32_t binst;
+    p_bind_buf ssbo[16];
+};
+
 // The binding state of one recording thread: made with its DrawTls
 // (vk_exec_bind_thread), never freed.
 struct BindTls {
@@ -203,6 +212,7 @@ struct BindTls {
     DrawBRA bra;
     TexMemo td[8192];
     uint64_t made_at;             // the binding generation the memo belongs to
+    C0Key c0k[3];                 // per stage class, valid while DrawB's c0_valid is set
 };
 extern thread_local BindTls* btl;
 

@@ -17,6 +17,22 @@ DrawLim LIM;
 
 namespace {
 
+// The thread-locals of the other replay files, read and written only here.
+// g++ 12 with UBSan has been seen to test a stale flag for the null check of
+// a thread-local defined in another file, so these accessors leave that
+// check out (a thread-local's address is never null).
+__attribute__((noinline, no_sanitize("null"))) DrawB* tls_b(void) { return dtl_b; }
+__attribute__((noinline, no_sanitize("null"))) BindTls* tls_bind(void) { return btl; }
+__attribute__((noinline, no_sanitize("null"))) void set_ubo_kind(int k) { ubo_kind = k; }
+__attribute__((noinline, no_sanitize("null"))) void c0_inputs(uint32_t* binst, uint32_t dim[3], const GfxShader** cs,
+                                                             uint64_t* gen)
+{
+    *binst = c0_binst;
+    memcpy(dim, c0_dim, 3 * sizeof(uint32_t));
+    *cs = c0_cs;
+    *gen = bind_gen;
+}
+
 // A setting read once: null or empty gives def, "0" off, anything else on.
 int flag_once(int* cache, const char* name, int def)
 {
@@ -86,9 +102,10 @@ const uint8_t* guest_bytes(uint64_t addr, uint64_t n, const char* what)
 // Adds one memory-traffic entry to the build census while it records.
 void census_note(int cls, int use, uint64_t bytes)
 {
-    if (!btl || !btl->rs.rec)
+    BindTls* t = tls_bind();
+    if (!t || !t->rs.rec)
         return;
-    DrawRS& rs = btl->rs;
+    DrawRS& rs = t->rs;
     for (int i = 0; i < rs.ncnt; i++)
         if (rs.cnt[i].cls == cls && rs.cnt[i].use == use) {
             rs.cnt[i].bytes += bytes;
@@ -193,8 +210,8 @@ int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_
         const uint8_t* src = guest_bytes(addr, n, "a misaligned range");
         if (!src || !copy_to_scratch(ex, src, n, n, out))
             return 0;
-        if (btl)
-            btl->rs.volatile_ = 1;
+        if (BindTls* t = tls_bind())
+            t->rs.volatile_ = 1;
         ru_note_bad(1);
         if (trace_scratch_on())
             rt_log("vk: scratch copy %#llx+%llu use %d at op %llu: %016llx", (unsigned long long)addr,
@@ -219,7 +236,7 @@ int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_
 VkDescriptorBufferInfo ubo_info(VkExec* ex, int st, int slot)
 {
     limits_init();
-    DrawB* b = dtl_b;
+    DrawB* b = tls_b();
     int k = bind_stage_class(st);
     VkDescriptorBufferInfo out{};
     if (slot == 24 && b && push_const_on()) {
@@ -232,7 +249,7 @@ VkDescriptorBufferInfo ubo_info(VkExec* ex, int st, int slot)
             b->c24_off[k] = out.offset;
             b->c24_valid[k] = 1;
         }
-        ubo_kind = 4;
+        set_ubo_kind(4);
         out.buffer = b->c24_buf[k];
         out.offset = b->c24_off[k];
         out.range = 256;
@@ -252,7 +269,7 @@ VkDescriptorBufferInfo ubo_info(VkExec* ex, int st, int slot)
         if (r.size) {
             uint64_t n = r.size < LIM.ubo_max ? r.size : LIM.ubo_max;
             if (vk_usnap_find(r.addr, n, LIM.ubo_align, &out)) {
-                ubo_kind = 1;
+                set_ubo_kind(1);
                 census_note(5, 2, out.range);
                 return out;
             }
@@ -266,17 +283,39 @@ VkDescriptorBufferInfo ubo_info(VkExec* ex, int st, int slot)
 VkDescriptorBufferInfo c0_info(VkExec* ex, int st)
 {
     limits_init();
-    DrawB* b = dtl_b;
+    DrawB* b = tls_b();
     if (!b || st < 0 || st > 7)
         return zero_range(LIM.ubo_max);
     int k = bind_stage_class(st);
-    // The bank is built from its inputs every time: they are the stage's
-    // binding records and the dispatch's values, which a queue switch or a
-    // chunk change without any binding op, so no cheaper test is sound. Only
-    // changed bytes are uploaded.
+    // A graphics stage's bank depends on its storage records and the base
+    // instance alone: when those equal the inputs of the bank its class holds,
+    // that bank is the answer. (The binding generation is no such test: a
+    // queue switch or a chunk changes the records without a binding op.)
+    // Compute banks read much more and are built every time. Only changed
+    // bytes are uploaded.
+    uint32_t binst, dim[3];
+    const GfxShader* cs;
+    uint64_t gen;
+    c0_inputs(&binst, dim, &cs, &gen);
+    BindTls* t = tls_bind();
+    C0Key key;
+    if (st < 5 && t) {
+        memset(&key, 0, sizeof key);
+        key.st = st;
+        key.binst = binst;
+        memcpy(key.ssbo, ex->ssbo[st], sizeof key.ssbo);
+        if (b->c0_valid[k] && !memcmp(&t->c0k[k], &key, sizeof key)) {
+            set_ubo_kind(2);
+            VkDescriptorBufferInfo out{};
+            out.buffer = b->c0_buf[k];
+            out.offset = b->c0_off[k];
+            out.range = 2048;
+            return out;
+        }
+    }
     uint8_t bank[2048];
-    const uint8_t* table = st == 5 && c0_cs ? gfx_shader_cs_table(c0_cs) : nullptr;
-    vk_c0_fill(bank, st, ex->ssbo[st], ex->ubo[st], c0_dim, c0_binst, table, st == 5 ? ex->tex[5] : nullptr,
+    const uint8_t* table = st == 5 && cs ? gfx_shader_cs_table(cs) : nullptr;
+    vk_c0_fill(bank, st, ex->ssbo[st], ex->ubo[st], dim, binst, table, st == 5 ? ex->tex[5] : nullptr,
                st == 5 ? ex->img[5] : nullptr);
     if (table && push_const_on()) {
         uint32_t n = 4u * table[4];
@@ -294,12 +333,14 @@ VkDescriptorBufferInfo c0_info(VkExec* ex, int st)
         b->c0_off[k] = out.offset;
         b->c0_valid[k] = 1;
         C0In& in = b->c0_in[k];
-        in.bind_gen = bind_gen;
-        in.binst = c0_binst;
-        memcpy(in.dim, c0_dim, sizeof in.dim);
-        in.cs = c0_cs;
+        in.bind_gen = gen;
+        in.binst = binst;
+        memcpy(in.dim, dim, sizeof in.dim);
+        in.cs = cs;
     }
-    ubo_kind = 2;
+    if (st < 5 && t)
+        t->c0k[k] = key;
+    set_ubo_kind(2);
     out.buffer = b->c0_buf[k];
     out.offset = b->c0_off[k];
     out.range = sizeof bank;
@@ -309,7 +350,7 @@ VkDescriptorBufferInfo c0_info(VkExec* ex, int st)
 VkDescriptorBufferInfo support_info(VkExec* ex)
 {
     limits_init();
-    DrawB* b = dtl_b;
+    DrawB* b = tls_b();
     if (!b)
         return zero_range(LIM.ubo_max);
     float in[4];
@@ -374,7 +415,7 @@ VkDescriptorBufferInfo vk_ubo_cover(VkExec* ex, int gfx_stage, int slot, uint32_
     limits_init();
     int st = gfx_stage;
     int k = bind_stage_class(st);
-    DrawB* b = dtl_b;
+    DrawB* b = tls_b();
     const uint8_t* src = nullptr;
     uint64_t n = 0;
     if (const uint8_t* m = vk_usnap_map(bi.buffer)) {

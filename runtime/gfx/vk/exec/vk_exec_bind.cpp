@@ -37,6 +37,11 @@ thread_local uint64_t br_tsc[7];
 
 namespace {
 
+// The draw code's DrawB of this thread. g++ 12 with UBSan has been seen to
+// test a stale flag for the null check of a thread-local defined in another
+// file, so this read leaves that check out (its address is never null).
+__attribute__((noinline, no_sanitize("null"))) DrawB* tls_b(void) { return dtl_b; }
+
 constexpr uint32_t kMaxBindings = 128;
 constexpr uint32_t kMaxDescriptors = 1024;
 
@@ -543,7 +548,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
 {
     vk_exec_bind_thread();
     BindTls* t = btl;
-    DrawB* b = dtl_b;
+    DrawB* b = tls_b();
     limits_init();
     bind_state_fresh(t);
     br_on = (rt_trace & RT_TRACE_DRAW) != 0;

@@ -172,6 +172,53 @@ TEST_F(BindDev, AMisalignedRangeIsCopiedAndTheBuildNotKept)
     EXPECT_EQ(T->rs.volatile_, 1);
 }
 
+// The draw's base instance as the draw op hands it over (see SetUp on
+// thread-locals of other files under UBSan).
+__attribute__((noinline, no_sanitize("null"))) void set_base_instance(uint32_t v) { c0_binst = v; }
+
+TEST_F(BindDev, TheDriverConstantBankFollowsItsStorageRecordsWithoutABindOp)
+{
+    uint8_t probe[2048];
+    p_bind_buf none[18]{};
+    uint32_t dim[3] = {0, 0, 0};
+    vk_c0_fill(probe, 0, none, none, dim, 1, nullptr, nullptr, nullptr);
+    uint32_t binst;
+    memcpy(&binst, probe + 0x644, 4);
+    if (!have_scratch || binst != 1)
+        GTEST_SKIP() << "needs transient memory and the driver-constant bank's builder";
+    // Vertex stage: storage entry 3 at 0x110 + 3 x 16 holds address and size;
+    // the base instance is at 0x644. The records change between the draws
+    // without a binding op (a queue switch does that), the bank follows.
+    struct Case {
+        uint64_t addr, size;
+        uint32_t binst;
+    } cases[] = {{0x1000, 0x200, 0}, {0x2000, 0x200, 0}, {0x2000, 0x80, 0}, {0x2000, 0x80, 5}, {0x1000, 0x200, 0}};
+    VkBuffer last = VK_NULL_HANDLE;
+    VkDeviceSize last_off = 0;
+    for (const Case& c : cases) {
+        ex->ssbo[0][3] = p_bind_buf{0, 3, c.addr, c.size};
+        set_base_instance(c.binst);
+        VkDescriptorBufferInfo d = c0_info(ex, 0);
+        EXPECT_EQ(d.range, 2048u);
+        uint64_t a;
+        uint32_t sz, bi;
+        memcpy(&a, B->c0[0] + 0x140, 8);
+        memcpy(&sz, B->c0[0] + 0x148, 4);
+        memcpy(&bi, B->c0[0] + 0x644, 4);
+        EXPECT_EQ(a, c.addr);
+        EXPECT_EQ(sz, c.size);
+        EXPECT_EQ(bi, c.binst);
+        EXPECT_FALSE(d.buffer == last && d.offset == last_off) << "the bank of other inputs was bound again";
+        // The same inputs again: the same bank, nothing uploaded.
+        VkDescriptorBufferInfo again = c0_info(ex, 0);
+        EXPECT_EQ(again.buffer, d.buffer);
+        EXPECT_EQ(again.offset, d.offset);
+        last = d.buffer;
+        last_off = d.offset;
+    }
+    set_base_instance(0);
+}
+
 // The 88 rows of the support buffer as the shaders read them.
 struct Rows {
     float r[88][4];
