@@ -10,6 +10,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "run.h"
 
 namespace {
 
@@ -91,6 +92,46 @@ TEST(BindLimitsDeathTest, LayoutsBeyondTheReplaysLimitsEndTheRunNamingThem)
             },
             c.message);
     }
+}
+
+TEST(BindTexelBuffers, AreBoundToTheZeroViewAndSaySoOnce)
+{
+    GfxShaderRes r{};
+    r.slot = 2;
+    r.type = 2;   // texel buffer
+    r.cbuf_slot = -1;
+    r.samp_slot = -1;
+    VkPipeBinding b{};
+    b.binding = 6;
+    b.stage = 4;
+    b.kind = 2;
+    b.type = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+    b.count = 3;
+    b.res = &r;
+    VkPipeBinding img = b;
+    img.kind = 3;
+    img.type = VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
+    VkExec* ex = (VkExec*)calloc(1, sizeof(VkExec));
+    ex->tex[1][2] = 0x1234;
+    VkDescSlot d[8];
+    VkBufferView bv[8];
+    memset(bv, 0x5a, sizeof bv);
+    std::string log = capture_stderr([&] {
+        EXPECT_EQ(fill_binding(ex, &b, d, 2, 0, nullptr, nullptr, 1, bv), 2);
+        EXPECT_EQ(fill_binding(ex, &img, d + 3, 5, 0, nullptr, nullptr, 0, bv), 2);
+    });
+    EXPECT_EQ(count_in(log, "texel buffers are not replayed"), 1) << log;
+    EXPECT_EQ(count_in(log, "(logged once)"), 1) << log;
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(d[i].view, vk_exec_zero_view()) << i;
+        EXPECT_EQ(d[i].w[1], 0u) << "the slot's other words are zero, so equal descriptors compare equal";
+    }
+    for (int i = 2; i < 5; i++)
+        EXPECT_EQ(bv[i], vk_exec_zero_view()) << "the write's view array, descriptor " << i;
+    VkBufferView untouched;
+    memset(&untouched, 0x5a, sizeof untouched);
+    EXPECT_EQ(bv[5], untouched) << "views go to the write array only when writes are made";
+    free(ex);
 }
 
 }   // namespace
