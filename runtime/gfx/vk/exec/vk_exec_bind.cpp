@@ -302,6 +302,7 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
         return 0;
     }
     if (b->kind == 1) {
+        limits_init();
         for (uint32_t i = 0; i < count; i++)
             o[i].buffer = xuse ? xuse[nd + i].buffer : storage_info(ex, b, st, i);
         if (xkeep)

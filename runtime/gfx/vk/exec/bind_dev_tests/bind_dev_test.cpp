@@ -219,6 +219,68 @@ TEST_F(BindDev, TheDriverConstantBankFollowsItsStorageRecordsWithoutABindOp)
     set_base_instance(0);
 }
 
+TEST_F(BindDev, StorageBuffersAreFoundInTheirStagesTablesAndBoundFromTheAlignedAddress)
+{
+    const uint64_t al = vk_caps.sbuf_align;
+    const uint64_t smax = LIM.sbo_max, zero = smax < 65536 ? smax : 65536;
+    VkMemSpan s = span(P);
+    const uint64_t left = 8 * MiB;   // bytes from P to the pool's end
+    auto clamp = [&](uint64_t n) { return n < smax ? n : smax; };
+    ex->ssbo[5][2] = p_bind_buf{5, 2, P + 0x3000 + (al ? 12 : 0), 100};
+    ex->ubo[5][1] = p_bind_buf{5, 1, P + 0x4000, 64};
+    ex->ssbo[0][0] = p_bind_buf{0, 0, P + 0x4400, 32};
+    ex->ssbo[1][15] = p_bind_buf{1, 15, P + 0x4800, 32};
+    ex->ssbo[7][8] = p_bind_buf{7, 8, P + 0x4c00, 32};
+    ex->ssbo[5][3] = p_bind_buf{5, 3, heap + 40 * MiB, 32};   // no pool there
+    struct Case {
+        const char* what;
+        uint8_t stage;
+        uint32_t offset;   // of the address in the driver-constant bank
+        int written;
+        int zero;          // the zero buffer is bound
+        uint64_t at, range;   // from P
+    } cases[] = {
+        {"compute table, written: from the aligned address, L bytes longer", 5, 0x310 + 2 * 16, 1, 0, 0x3000,
+         100 + (al ? 12 : 0)},
+        {"compute table, read: all available bytes", 5, 0x310 + 2 * 16, 0, 0, 0x3000, clamp(left - 0x3000)},
+        {"compute uniform-buffer table", 5, 0x210 + 16, 0, 0, 0x4000, clamp(left - 0x4000)},
+        {"vertex table", 0, 0x110, 1, 0, 0x4400, 32},
+        {"fragment table, last entry", 4, 0x510 + 15 * 16, 1, 0, 0x4800, 32},
+        {"mesh table, last of its nine entries", 0x87, 0x770 + 8 * 16, 1, 0, 0x4c00, 32},
+        {"beyond the mesh table", 0x87, 0x770 + 9 * 16, 1, 1, 0, 0},
+        {"not on an entry's boundary", 0, 0x114, 1, 1, 0, 0},
+        {"a stage without a table", 0x82, 0x110, 1, 1, 0, 0},
+        {"unbacked", 5, 0x310 + 3 * 16, 1, 1, 0, 0},
+        {"an empty entry", 5, 0x310 + 4 * 16, 0, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        GfxShaderRes r{};
+        r.slot = -1;
+        r.cbuf_slot = 0;
+        r.handle = (uint16_t)(c.offset / 4);
+        r.flags = (uint8_t)c.written;
+        r.samp_slot = -1;
+        VkPipeBinding b{};
+        b.binding = 2;
+        b.stage = c.stage;
+        b.kind = 1;
+        b.type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        b.count = 1;
+        b.res = &r;
+        VkDescSlot d[1];
+        EXPECT_EQ(fill_binding(ex, &b, d, 0, 0, nullptr, nullptr, 0, nullptr), 0) << c.what;
+        if (c.zero) {
+            EXPECT_EQ(d[0].buffer.buffer, vk_exec_zero_buffer()) << c.what;
+            EXPECT_EQ(d[0].buffer.offset, 0u) << c.what;
+            EXPECT_EQ(d[0].buffer.range, zero) << c.what;
+        } else {
+            EXPECT_EQ(d[0].buffer.buffer, s.buffer) << c.what;
+            EXPECT_EQ(d[0].buffer.offset, s.offset + c.at) << c.what;
+            EXPECT_EQ(d[0].buffer.range, c.range) << c.what;
+        }
+    }
+}
+
 // The 88 rows of the support buffer as the shaders read them.
 struct Rows {
     float r[88][4];
