@@ -279,6 +279,10 @@ void tex_info_lookup(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage,
         if (*locked == 1 && tex_info_full_shared(ex, r, h, storage, separate, out, image))
             return;
         tex_lock_once(locked);
+    } else if (*locked == 1) {
+        // The placeholder path must not meet a shared hold it might
+        // want exclusive.
+        tex_lock_once(locked);
     }
     tex_info_full(ex, r, h, storage, separate, out, image);
 }
