@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,41 @@ TEST_F(BindDev, TheSupportBufferHoldsTheDrawsViewportPointSizeAndAlphaReference)
         EXPECT_EQ(d.range, have_scratch ? 1408u : LIM.ubo_max < 65536 ? LIM.ubo_max : 65536) << c.what;
         ASSERT_EQ(sizeof c.want, sizeof B->support);
         EXPECT_EQ(memcmp(B->support, &c.want, sizeof c.want), 0) << c.what;
+    }
+}
+
+TEST_F(BindDev, SmallBanksAreUploadedOnlyWhenTheirBytesChange)
+{
+    if (!have_scratch)
+        GTEST_SKIP() << "needs the command buffer's transient memory";
+    struct Bank {
+        const char* what;
+        std::function<VkDescriptorBufferInfo()> get;
+        std::function<void(int)> change;   // 0: the same bytes again, 1: other bytes
+        uint64_t range;
+    } banks[] = {
+        {"push constants of the fragment stage", [&] { return ubo_info(ex, 1, 24); },
+         [&](int other) { ex->c24[1][17] = other ? (uint8_t)(ex->c24[1][17] + 1) : ex->c24[1][17]; }, 256},
+        {"the support buffer", [&] { return support_info(ex); },
+         [&](int other) {
+             if (other)
+                 ex->pass_w += 16;
+         },
+         1408},
+    };
+    ex->pass_w = 640, ex->pass_h = 480;
+    for (const Bank& k : banks) {
+        VkDescriptorBufferInfo a = k.get();
+        EXPECT_EQ(a.range, k.range) << k.what;
+        k.change(0);
+        VkDescriptorBufferInfo b = k.get();
+        EXPECT_TRUE(a.buffer == b.buffer && a.offset == b.offset) << k.what << ": uploaded again without a change";
+        k.change(1);
+        VkDescriptorBufferInfo c = k.get();
+        EXPECT_FALSE(a.buffer == c.buffer && a.offset == c.offset) << k.what << ": new bytes bound from the old copy";
+        memset(B, 0, sizeof *B);   // a new command buffer: its own copy
+        VkDescriptorBufferInfo d = k.get();
+        EXPECT_FALSE(c.buffer == d.buffer && c.offset == d.offset) << k.what << ": a copy of another command buffer";
     }
 }
 
