@@ -657,6 +657,25 @@ TEST_F(BindDev, AComputeDispatchSamplesItsTextureAndWritesItsImage)
     }
 }
 
+TEST_F(BindDev, TheBindsTraceNamesEachBankAndStorageBufferWithItsRange)
+{
+    setenv("QELT_TRACE_BINDS", "1", 1);   // read once per process; each test runs in its own
+    Pipe p(1, 1, 5, 2);
+    ex->ubo[5][2] = p_bind_buf{5, 2, P + 0x1000, 64};
+    ex->ssbo[5][2] = p_bind_buf{5, 2, P + 0x2000, 32};
+    VkCommandBuffer cb = vk_upload_begin();
+    ex->cb = cb;
+    std::string log = capture_stderr([&] { bind_resources(ex, &p.info); });
+    vk_upload_end();
+    vk_upload_flush(1);
+    char want[256];
+    snprintf(want, sizeof want, " rt 0: u5.5=%#llx+64 s5.2=%#llx+32\n", (unsigned long long)(P + 0x1000),
+             (unsigned long long)(P + 0x2000));
+    EXPECT_EQ(count_in(log, "binds: op "), 1) << log;
+    EXPECT_EQ(count_in(log, want), 1) << "wanted \"" << want << "\" in:\n" << log;
+    unsetenv("QELT_TRACE_BINDS");
+}
+
 TEST_F(BindDev, AGraphicsPushWithTheSameBytesIsRecordedOnce)
 {
     Pipe p(1, 1, 3, 0);
