@@ -126,3 +126,112 @@ extern thread_local int ubo_kind;         // where the last bank came from: 1 sn
 extern thread_local uint32_t c0_binst;    // the draw's base instance
 extern thread_local uint32_t c0_dim[3];   // the dispatch's group counts
 extern thread_local const GfxShader* c0_cs;   // the dispatched compute shader
+
+// ---- Resource binding (vk_exec_bind.cpp) and constant banks (vk_exec_banks.cpp) ---------
+// The device limits the bank ranges are bound within (filled once from the
+// device by limits_init; any recording thread may fill it first).
+struct DrawLim {
+    uint64_t ubo_max, ubo_align;  // maxUniformBufferRange, minUniformBufferOffsetAlignment
+    uint64_t sbo_max, sbo_align;  // maxStorageBufferRange, minStorageBufferOffsetAlignment
+    int ready;
+};
+extern DrawLim LIM;
+
+// The descriptor bytes last written into a set and last pushed, per set index.
+struct DrawDS {
+    uint32_t n[2];
+    uint8_t sig[2][24576];
+    uint32_t pn[2];
+    uint8_t psig[2][24576];
+};
+
+// One memory-traffic entry of a build (class, use, bytes).
+struct RsCount {
+    int32_t cls, use;
+    uint64_t bytes;
+};
+
+// The descriptor build skip's state (the skip itself is switched off: `on`
+// stays as read, and a build only keeps `volatile_` and the census while
+// `rec` is set).
+struct DrawRS {
+    int on;                       // -1 unread, 0 off, 1 on, 2 check
+    uint32_t hn;
+    int why;
+    uint64_t h[24];
+    const VkPipeInfo* info;
+    uint64_t gen;
+    uint8_t body[73728];
+    int rec;
+    int volatile_;                // the build used a copy that cannot be kept
+    RsCount cnt[12], pcnt[12];
+    int ncnt, pncnt;
+    int cnt_over;
+    int cmds;
+    uint32_t ckn;
+    uint8_t ck[24576];
+};
+
+// The descriptors and writes of the build in progress.
+struct DrawBRA {
+    VkWriteDescriptorSet w[128];
+    VkDescSlot d[1024];
+    VkBufferView bv[1024];
+};
+
+// One entry of the texture descriptor memo: what a texture handle was
+// resolved to, and the generations it was valid at.
+struct TexMemo {
+    uint64_t h;
+    uint64_t tok;
+    uint32_t gen;
+    uint32_t epoch;
+    uint32_t sgen;
+    uint16_t type;
+    uint8_t separate;
+    uint8_t valid;
+    VkImage image;
+    VkDescriptorImageInfo out;
+};
+
+// The exact inputs of a graphics stage's driver-constant bank (its stage,
+// storage-buffer records and base instance): the bank is rebuilt only when
+// they differ from those of the bank its stage class holds.
+struct C0Key {
+    int st;
+    uint32_t binst;
+    p_bind_buf ssbo[16];
+};
+
+// The binding state of one recording thread: made with its DrawTls
+// (vk_exec_bind_thread), never freed.
+struct BindTls {
+    DrawDS ds;
+    DrawRS rs;
+    DrawUPD upd;
+    DrawBRA bra;
+    TexMemo td[8192];
+    uint64_t made_at;             // the binding generation the memo belongs to
+    C0Key c0k[3];                 // per stage class, valid while DrawB's c0_valid is set
+};
+extern thread_local BindTls* btl;
+
+// Per-thread binding statistics (QELT_BIND_STATS).
+struct DrawBS {
+    int on;                       // -1 unread
+    uint64_t draws;
+    uint64_t bind[2], desc[2];
+    uint64_t push, push_skip, set_new, set_reuse;
+    uint64_t same_prog, same_all;
+    uint64_t bind_skip, ubo_skip;
+    uint64_t miss[8];
+};
+extern thread_local DrawBS BS;
+// Texture lookups: 0 memo hits, 1 hits in a new texture epoch, 2 misses,
+// 3 lookups without the memo, 4 ticks of misses, 5 ticks of hits, 6 ticks
+// waiting for the texture lock (the ticks with trace class draw).
+extern thread_local uint64_t td_stat[7];
+// Build timing with trace class draw: on, the last stamp, ticks per phase.
+extern thread_local int br_on;
+extern thread_local uint64_t br_t;
+extern thread_local uint64_t br_tsc[7];

@@ -1,13 +1,768 @@
-// Resource binding: the descriptors of a draw or dispatch.
-// (Stand-in bodies until this file is written.)
+// Resource binding: the descriptors of a draw or dispatch. Every resource the
+// pipeline's shaders reflect is made visible at the binding the pipeline
+// layout gives it (constant banks as uniform buffers, storage buffers through
+// GPU memory, textures and images through the texture slots, the support
+// buffer), then bound by push descriptors or by descriptor sets written
+// through update templates or writes. Pushes and sets whose bytes did not
+// change are not recorded again. Everything runs on the recording thread with
+// per-thread state (BindTls); the texture lock is the only lock taken.
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <x86intrin.h>
 
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
+// Hooks of the temporal upscaler and of the GPU object guard: absent until
+// those land (then: descriptors of every image may be memoised, no HUD redo,
+// no guard).
+int vk_tmp_memo_skip(VkImage image) __attribute__((weak));
+void vk_tmp_hl_seen(VkImage image) __attribute__((weak));
+int vk_tmp_hl_redo(void) __attribute__((weak));
+void vk_guard_set_hit(VkCommandBuffer cb, uint32_t bp, uint32_t set, VkDescriptorSet s) __attribute__((weak));
+
 thread_local DrawUPD* dtl_upd;
 thread_local int ubo_kind;
-void bind_resources(VkExec* ex, const VkPipeInfo*) { ex->recorded++; }
-void vk_exec_bind_thread(void) {}
-void vk_exec_bind_shutdown(void) {}
+thread_local BindTls* btl;
+thread_local DrawBS BS = {-1, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+thread_local uint64_t td_stat[7];
+thread_local int br_on;
+thread_local uint64_t br_t;
+thread_local uint64_t br_tsc[7];
+
+namespace {
+
+// The draw code's DrawB of this thread. g++ 12 with UBSan has been seen to
+// test a stale flag for the null check of a thread-local defined in another
+// file, so this read leaves that check out (its address is never null).
+__attribute__((noinline, no_sanitize("null"))) DrawB* tls_b(void) { return dtl_b; }
+
+constexpr uint32_t kMaxBindings = 128;
+constexpr uint32_t kMaxDescriptors = 1024;
+
+// Raised by vk_exec_bind_shutdown: every thread's memo and set signatures
+// belong to the device they were made on.
+uint64_t bind_made_gen = 1;
+
+int tex_memo_mode = -1;      // 0 off, 1 on, 2 check
+int tex_checked_mode = -1;   // QELT_TEX_CHECKED: 0 makes every new epoch's texture fresh
+int push_skip_mode = -1;
+int rec_set_write_mode = -1;
+int trace_binds_mode = -1;
+int texel_logged;
+
+int read_once(int* cache, int (*read)(void))
+{
+    int v = __atomic_load_n(cache, __ATOMIC_RELAXED);
+    if (v < 0) {
+        v = read();
+        __atomic_store_n(cache, v, __ATOMIC_RELAXED);
+    }
+    return v;
+}
+
+int memo_mode(void)
+{
+    return read_once(&tex_memo_mode, [] {
+        const char* s = cfg_get("QELT_TEX_MEMO");
+        if (s && !strcmp(s, "check"))
+            return 2;
+        return s && !strcmp(s, "0") ? 0 : 1;
+    });
+}
+int use_checked(void)
+{
+    return read_once(&tex_checked_mode, [] {
+        const char* s = cfg_get("QELT_TEX_CHECKED");
+        return s && !strcmp(s, "0") ? 0 : 1;
+    });
+}
+int push_skip_on(void)
+{
+    return read_once(&push_skip_mode, [] {
+        const char* s = cfg_get("QELT_PUSH_SKIP");
+        return s && !strcmp(s, "0") ? 0 : 1;
+    });
+}
+int rec_set_write_on(void)
+{
+    return rt_knob_now(read_once(&rec_set_write_mode, [] { return rt_knob("REC_SET_WRITE", "1"); }));
+}
+int trace_binds_on(void)
+{
+    return read_once(&trace_binds_mode, [] {
+        const char* s = cfg_get("QELT_TRACE_BINDS");
+        return s && strtol(s, nullptr, 0) != 0 ? 1 : 0;
+    });
+}
+
+inline uint64_t ticks(void) { return __rdtsc(); }
+
+// Adds the ticks since the last stamp to phase i of the build timing.
+inline void br_phase(int i)
+{
+    if (!br_on)
+        return;
+    uint64_t t = ticks();
+    br_tsc[i] += t - br_t;
+    br_t = t;
+}
+
+VkDescriptorBufferInfo zero_buffer_range(uint64_t max)
+{
+    VkDescriptorBufferInfo z{};
+    z.buffer = vk_exec_zero_buffer();
+    z.range = max < 65536 ? max : 65536;
+    return z;
+}
+
+// Start of the storage-buffer table of NVN stage st in the driver-constant
+// bank and its entries; 0 for a stage without one.
+uint32_t ssbo_table(int st, uint32_t* n)
+{
+    *n = 16;
+    switch (st) {
+    case 0: return 0x110;
+    case 1: return 0x510;
+    case 5: return 0x310;
+    case 6: return 0x670;
+    case 7: *n = 9; return 0x770;
+    default: *n = 0; return 0;
+    }
+}
+
+int is_fbl(const VkExec* ex, VkImage image)
+{
+    for (int i = 0; i < ex->nfbl && i < 9; i++)
+        if (ex->fbl_img[i] == image)
+            return 1;
+    return 0;
+}
+
+// One storage-buffer descriptor (element i of binding b of NVN stage st).
+VkDescriptorBufferInfo storage_info(VkExec* ex, const VkPipeBinding* b, int st, uint32_t i)
+{
+    const GfxShaderRes* r = b->res;
+    uint64_t addr = 0, size = 0;
+    int from_table = 0, use = 3;
+    int cbuf = r ? r->cbuf_slot : -1;
+    uint32_t o = r ? 4u * r->handle : 0;
+    if (cbuf >= 3 && cbuf <= 20) {
+        // The address is read from a user bank, 8 bytes an element.
+        GfxShaderRes e = *r;
+        e.handle = (uint16_t)(r->handle + 2 * i);
+        addr = ubo_ptr(ex, st, &e);
+    } else if (cbuf == 0) {
+        o += 16 * i;
+        uint32_t n, t0 = ssbo_table(st, &n);
+        if (st == 5 && o >= 0x210 && o < 0x310 && o % 16 == 0) {
+            const p_bind_buf& rec = ex->ubo[5][(o - 0x210) / 16];
+            addr = rec.addr, size = rec.size, from_table = 1, use = 2;
+        } else if (n && o >= t0 && o < t0 + 16 * n && (o - t0) % 16 == 0) {
+            const p_bind_buf& rec = ex->ssbo[st][(o - t0) / 16];
+            addr = rec.addr, size = rec.size, from_table = 1;
+        } else {
+            warn_once(8, "a storage buffer whose address is at c%d+%#x (stage %d) is not replayed: a zero buffer is bound",
+                      cbuf, o, st);
+            return zero_buffer_range(LIM.sbo_max);
+        }
+    } else {
+        warn_once(8, "a storage buffer whose address is at c%d+%#x (stage %d) is not replayed: a zero buffer is bound",
+                  cbuf, o, st);
+        return zero_buffer_range(LIM.sbo_max);
+    }
+    // The prepared shaders add the cut-off low bits to their offsets.
+    uint64_t L = vk_caps.sbuf_align ? addr & (vk_caps.sbuf_align - 1) : 0;
+    int written = r && (r->flags & 1);
+    VkDescriptorBufferInfo out{};
+    if (written) {
+        size = size ? size + L : 0;
+    } else if (from_table && size && size <= vk_usnap_ssbo_max() &&
+               vk_usnap_find(addr - L, size + L, LIM.sbo_align, &out)) {
+        return out;
+    } else {
+        size = 0;
+    }
+    if (addr && bind_range(ex, addr - L, size, LIM.sbo_align, LIM.sbo_max, use, written, &out)) {
+        if (written)
+            note_written(ex, addr - L, out.range);
+        return out;
+    }
+    if (addr)
+        warn_once(7, "storage buffer %#llx is not backed or not aligned: a zero buffer is bound",
+                  (unsigned long long)addr);
+    return zero_buffer_range(LIM.sbo_max);
+}
+
+// Drops what the thread remembers of a device that was shut down.
+void bind_state_fresh(BindTls* t)
+{
+    uint64_t made = __atomic_load_n(&bind_made_gen, __ATOMIC_ACQUIRE);
+    if (t->made_at != made) {
+        memset(t->td, 0, sizeof t->td);
+        memset(t->ds.n, 0, sizeof t->ds.n);
+        memset(t->ds.pn, 0, sizeof t->ds.pn);
+        t->made_at = made;
+    }
+}
+
+}   // namespace
+
+int bind_nvn_stage(uint8_t stage)
+{
+    if (stage >= 0x80)
+        return stage - 0x80;
+    return stage == 0 ? 0 : stage == 4 ? 1 : 5;
+}
+
+void vk_exec_bind_thread(void)
+{
+    if (btl)
+        return;
+    BindTls* t = (BindTls*)calloc(1, sizeof(BindTls));
+    if (!t)
+        rt_fatal("vk: out of memory (replay thread state)");
+    t->rs.on = -1;
+    t->rs.why = -1;
+    t->made_at = __atomic_load_n(&bind_made_gen, __ATOMIC_ACQUIRE);
+    btl = t;
+    dtl_upd = &t->upd;
+}
+
+void vk_exec_bind_shutdown(void)
+{
+    // The descriptors remembered by every thread's memo and set signatures
+    // name objects of the device going away: each thread drops them at its
+    // next build.
+    __atomic_add_fetch(&bind_made_gen, 1, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&LIM.ready, 0, __ATOMIC_RELEASE);
+}
+
+void tex_lock_once(int* locked)
+{
+    if (*locked == 2)
+        return;
+    uint64_t t0 = br_on ? ticks() : 0;
+    if (*locked == 1)
+        vk_texture_unlock_shared();
+    vk_texture_lock();
+    *locked = 2;
+    if (br_on)
+        td_stat[6] += ticks() - t0;
+}
+
+void tex_unlock_held(int* locked)
+{
+    if (*locked == 1)
+        vk_texture_unlock_shared();
+    else if (*locked == 2)
+        vk_texture_unlock();
+    *locked = 0;
+}
+
+void tex_info_lookup(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int separate,
+                     VkDescriptorImageInfo* out, VkImage* image, int* locked)
+{
+    if (h) {
+        if (*locked == 0) {
+            uint64_t t0 = br_on ? ticks() : 0;
+            vk_texture_lock_shared();
+            *locked = 1;
+            if (br_on)
+                td_stat[6] += ticks() - t0;
+        }
+        if (*locked == 1 && tex_info_full_shared(ex, r, h, storage, separate, out, image))
+            return;
+        tex_lock_once(locked);
+    } else if (*locked == 1) {
+        // The placeholder path must not meet a shared hold it might
+        // want exclusive.
+        tex_lock_once(locked);
+    }
+    tex_info_full(ex, r, h, storage, separate, out, image);
+}
+
+int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd, uint64_t xkey, uint8_t* xkeep,
+                 const VkDescSlot* xuse, int need_w, VkBufferView* bv)
+{
+    (void)xkey;
+    if (b->kind > 4)
+        rt_fatal("vk: binding %u has an unknown kind %d", b->binding, b->kind);
+    int st = bind_nvn_stage(b->stage);
+    uint32_t count = b->count ? b->count : 1;
+    const GfxShaderRes* r = b->res;
+    memset(o, 0, sizeof(VkDescSlot) * count);
+    if (xkeep)
+        memset(xkeep + nd, 0, count);
+    if (b->kind == 0 || b->kind == 4) {
+        for (uint32_t i = 0; i < count; i++)
+            o[i].buffer = b->kind == 4 ? support_info(ex) : ubo_info(ex, st, (r ? r->slot : 0) + (int)i);
+        br_phase(r && r->slot >= 3 ? 2 : 1);
+        return 0;
+    }
+    if (b->kind == 1) {
+        limits_init();
+        for (uint32_t i = 0; i < count; i++)
+            o[i].buffer = xuse ? xuse[nd + i].buffer : storage_info(ex, b, st, i);
+        if (xkeep)
+            memset(xkeep + nd, 1, count);
+        br_phase(3);
+        return 0;
+    }
+    if (b->type == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || b->type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER) {
+        if (!__atomic_exchange_n(&texel_logged, 1, __ATOMIC_RELAXED))
+            rt_log("vk: texel buffers are not replayed: binding %u of stage %d reads a zero texel view (logged once)",
+                   b->binding, st);
+        VkBufferView z = vk_exec_zero_view();
+        for (uint32_t i = 0; i < count; i++) {
+            o[i].view = z;
+            if (need_w)
+                bv[nd + i] = z;
+        }
+        br_phase(4);
+        return 2;
+    }
+    // Textures and storage images.
+    int image_kind = b->kind == 3;
+    int separate = r ? r->separate : 0;
+    int mode = image_kind ? 0 : memo_mode();
+    int redo = vk_tmp_hl_redo ? vk_tmp_hl_redo() : 0;
+    if (mode) {
+        vk_exec_bind_thread();
+        bind_state_fresh(btl);
+    }
+    int locked = 0;
+    for (uint32_t j = 0; j < count; j++) {
+        VkImage image = VK_NULL_HANDLE;
+        if (xuse) {
+            o[j] = xuse[nd + j];
+            if (xkeep)
+                xkeep[nd + j] = 1;
+            continue;
+        }
+        int slot = (r ? r->slot : 0) + (int)j;
+        uint64_t h = 0;
+        if (st >= 0 && st < 8 && slot >= 0) {
+            if (image_kind)
+                h = slot < 32 ? ex->img[st][slot] : 0;
+            else
+                h = slot < 160 ? ex->tex[st][slot] : 0;
+        }
+        if (h && !image_kind && r && r->samp_slot >= 0 && st >= 0 && st < 8)
+            h |= ex->samp[st][r->samp_slot & 0x7f];
+        VkDescriptorImageInfo out{};
+        if (!image_kind && h && mode && !redo && r) {
+            uint64_t t0 = br_on ? ticks() : 0;
+            TexMemo& e = btl->td[(h * 0x9e3779b97f4a7c15ull) >> 51];
+            int id = (int)(h & 0xfffff);
+            uint32_t sgen = vk_sampler_gen(), gen = vk_texture_slots_gen();
+            int hit = e.valid && e.h == h && e.type == r->type && e.separate == separate && e.sgen == sgen;
+            if (hit && e.gen != gen) {
+                uint64_t tok = vk_texture_slot_token(id);
+                hit = tok && tok == e.tok;
+                if (hit)
+                    e.gen = gen;
+            }
+            if (hit && vk_tmp_memo_skip && vk_tmp_memo_skip(e.image))
+                hit = 0;
+            if (hit) {
+                uint32_t epoch = vk_texture_epoch();
+                if (e.epoch != epoch) {
+                    if (!use_checked() || !vk_texture_checked(id, epoch)) {
+                        tex_lock_once(&locked);
+                        vk_texture_by_id_locked(id, nullptr, nullptr);
+                    }
+                    e.epoch = epoch;
+                    td_stat[1]++;
+                }
+                out = e.out;
+                image = e.image;
+                out.imageLayout = is_fbl(ex, image) ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT
+                                                    : VK_IMAGE_LAYOUT_GENERAL;
+                td_stat[0]++;
+                if (mode == 2) {
+                    VkDescriptorImageInfo full{};
+                    VkImage fi = VK_NULL_HANDLE;
+                    tex_info_lookup(ex, r, h, 0, separate, &full, &fi, &locked);
+                    if (full.sampler != out.sampler || full.imageView != out.imageView ||
+                        full.imageLayout != out.imageLayout)
+                        rt_fatal("vk_exec: texture descriptor memo of handle %#llx type %#x differs from a lookup",
+                                 (unsigned long long)h, r->type);
+                }
+                if (br_on)
+                    td_stat[5] += ticks() - t0;
+            } else {
+                // The generations are read before the lookup: a registration
+                // that lands during it leaves the entry stale, not wrong.
+                uint64_t tok = vk_texture_slot_token(id);
+                uint32_t epoch = vk_texture_epoch();
+                tex_info_lookup(ex, r, h, 0, separate, &out, &image, &locked);
+                e.h = h;
+                e.tok = tok;
+                e.gen = gen;
+                e.epoch = epoch;
+                e.sgen = sgen;
+                e.type = r->type;
+                e.separate = (uint8_t)separate;
+                e.image = image;
+                e.out = out;
+                e.valid = !(vk_tmp_memo_skip && vk_tmp_memo_skip(image));
+                td_stat[2]++;
+                if (br_on)
+                    td_stat[4] += ticks() - t0;
+            }
+        } else {
+            tex_info_lookup(ex, r, h, image_kind, separate, &out, &image, &locked);
+            td_stat[3]++;
+        }
+        o[j].image = out;
+        if (!image_kind && vk_tmp_hl_seen)
+            vk_tmp_hl_seen(image);
+        vk_exec_dc_read(image);
+    }
+    tex_unlock_held(&locked);
+    if (xkeep && !xuse)
+        memset(xkeep + nd, 1, count);
+    br_phase(4);
+    return 1;
+}
+
+namespace {
+
+// The statistics lines (QELT_BIND_STATS), every 4000th graphics draw.
+void stats_log(void)
+{
+    double d = (double)BS.draws;
+    rt_log("vk_exec: per draw over %llu draws: vertex %.2f bindings %.2f descriptors, fragment %.2f bindings %.2f "
+           "descriptors",
+           (unsigned long long)BS.draws, BS.bind[0] / d, BS.desc[0] / d, BS.bind[1] / d, BS.desc[1] / d);
+    rt_log("vk_exec: per draw: pushes %.3f skipped %.3f, sets written %.3f reused %.3f; same program and state as "
+           "the draw before %.3f, also same buffers %.3f; descriptor builds skipped %.3f",
+           BS.push / d, BS.push_skip / d, BS.set_new / d, BS.set_reuse / d, BS.same_prog / d, BS.same_all / d,
+           BS.bind_skip / d);
+    rt_log("vk_exec: per draw: rebinds with new uniform block offsets only %.3f (QELT_UBO_SKIP)", BS.ubo_skip / d);
+    rt_log("vk_exec: per draw, builds not skipped by the first input that differed: pipeline %.3f, program %.3f, "
+           "texture slots or epoch %.3f, samplers or feedback count %.3f, memory or uniform snapshot generation "
+           "%.3f, feedback images, support, base instance or uniform-read addresses %.3f, bound slots %.3f, only "
+           "user uniform blocks' bindings %.3f",
+           BS.miss[0] / d, BS.miss[1] / d, BS.miss[2] / d, BS.miss[3] / d, BS.miss[4] / d, BS.miss[5] / d,
+           BS.miss[6] / d, BS.miss[7] / d);
+}
+
+uint64_t fnv(const void* p, size_t n)
+{
+    const uint8_t* b = (const uint8_t*)p;
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ b[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// One trace line of the build (QELT_TRACE_BINDS): first_nd[i] is the first
+// descriptor of binding i in d.
+void trace_build(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, const uint32_t* first_nd)
+{
+    char line[2048];
+    int at = snprintf(line, sizeof line, "binds: op %llu prog %llu pipe %016llx rt %d:",
+                      (unsigned long long)vk_exec_op_pos(), (unsigned long long)(ex->prog ? ex->prog->serial : 0),
+                      (unsigned long long)fnv(&ex->pipe, sizeof ex->pipe), ex->in_pass);
+    for (uint32_t i = 0; i < info->n_bindings && at < 1984; i++) {
+        const VkPipeBinding* b = &info->bindings[i];
+        const GfxShaderRes* r = b->res;
+        const VkDescSlot& e = d[first_nd[i]];
+        int st = bind_nvn_stage(b->stage);
+        if (!r || st < 0 || st > 7)
+            continue;
+        unsigned long long range = e.buffer.range;
+        int n = 0;
+        if (b->kind == 0 && r->slot >= 3 && r->slot <= 20) {
+            n = snprintf(line + at, sizeof line - at, " u%d.%d=%#llx+%llu", st, r->slot,
+                         (unsigned long long)ex->ubo[st][r->slot - 3].addr, range);
+        } else if (b->kind == 1) {
+            uint32_t tn, t0 = ssbo_table(st, &tn);
+            uint32_t o = 4u * r->handle;
+            if (r->cbuf_slot == 0 && tn && o >= t0 && o < t0 + 16 * tn && (o - t0) % 16 == 0)
+                n = snprintf(line + at, sizeof line - at, " s%d.%u=%#llx+%llu", st, (o - t0) / 16,
+                             (unsigned long long)ex->ssbo[st][(o - t0) / 16].addr, range);
+            else if (r->cbuf_slot >= 3 && r->cbuf_slot <= 20)
+                n = snprintf(line + at, sizeof line - at, " p%d.c%d=%#llx+%llu", st, r->cbuf_slot,
+                             (unsigned long long)ubo_ptr(ex, st, r), range);
+            else
+                n = snprintf(line + at, sizeof line - at, " s%d.?+%llu", st, range);
+        } else if (b->kind == 2 && r->slot >= 0 && r->slot <= 159 && b->type != VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER) {
+            n = snprintf(line + at, sizeof line - at, " t%d.%d=%#llx/%d", st, r->slot,
+                         (unsigned long long)ex->tex[st][r->slot], (int)e.image.imageLayout);
+        }
+        if (n > 0)
+            at += n;
+        if (at >= (int)sizeof line)
+            at = (int)sizeof line - 1;
+    }
+    rt_log("%s", line);
+}
+
+// Dynamic offsets of the set's UNIFORM_BUFFER_DYNAMIC descriptors (layouts
+// made for the draw cache): the descriptors carry the offsets themselves.
+uint32_t dynamic_count(const VkPipeInfo* info, uint32_t i0, uint32_t i1)
+{
+    uint32_t n = 0;
+    for (uint32_t i = i0; i < i1; i++)
+        if (info->bindings[i].type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC && !info->bindings[i].row)
+            n += info->bindings[i].count ? info->bindings[i].count : 1;
+    return n;
+}
+
+void bind_set(VkExec* ex, VkPipelineBindPoint bp, VkPipelineLayout layout, uint32_t s, VkDescriptorSet set,
+              uint32_t ndyn)
+{
+    static const uint32_t zeros[kMaxDescriptors] = {};
+    rc_vkCmdBindDescriptorSets(ex->cb, bp, layout, s, 1, &set, ndyn, ndyn ? zeros : nullptr);
+}
+
+// Writes set (a new one) with the build's descriptors of set s: through its
+// template (with_tpl; in_order: in command order through the recorder), else
+// with the set's writes.
+void write_set(VkExec* ex, const VkPipeInfo* info, uint32_t s, VkDescriptorSet set, const VkDescSlot* data,
+               uint32_t dbytes, const VkWriteDescriptorSet* w, uint32_t nw, int in_order, int with_tpl)
+{
+    VkDevice dev = vk_ctx()->device;
+    PFN_vkUpdateDescriptorSetWithTemplate upd = vk_pipeline_update_tpl_fn();
+    if (with_tpl) {
+        if (in_order)
+            rec_update_tpl(upd, ex->cb, dev, set, info->tpl[s], data, dbytes);
+        else
+            upd(dev, set, info->tpl[s], data);
+        return;
+    }
+    VkWriteDescriptorSet ws[kMaxBindings];
+    for (uint32_t i = 0; i < nw; i++) {
+        ws[i] = w[i];
+        ws[i].dstSet = set;
+    }
+    vkUpdateDescriptorSets(dev, nw, ws, 0, nullptr);
+}
+
+}   // namespace
+
+void bind_resources(VkExec* ex, const VkPipeInfo* info)
+{
+    vk_exec_bind_thread();
+    BindTls* t = btl;
+    DrawB* b = tls_b();
+    limits_init();
+    bind_state_fresh(t);
+    br_on = (rt_trace & RT_TRACE_DRAW) != 0;
+    if (br_on)
+        br_t = ticks();
+    uint32_t nb = info->n_bindings;
+    if (nb > kMaxBindings)
+        rt_fatal("vk: %u descriptor bindings exceed the replay's %d", nb, (int)kMaxBindings);
+    int gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
+    VkPipelineBindPoint bp = info->bind_point;
+
+    // Statistics (graphics only).
+    if (BS.on < 0) {
+        const char* s = cfg_get("QELT_BIND_STATS");
+        BS.on = s && *s && strcmp(s, "0") != 0;
+    }
+    if (BS.on && gfx) {
+        for (uint32_t i = 0; i < nb; i++) {
+            const VkPipeBinding& pb = info->bindings[i];
+            int x = info->n_sets == 2 ? pb.set : (pb.stages & VK_SHADER_STAGE_VERTEX_BIT) ? 0 : 1;
+            BS.bind[x & 1]++;
+            BS.desc[x & 1] += pb.count ? pb.count : 1;
+        }
+        if (++BS.draws % 4000 == 0)
+            stats_log();
+    }
+    br_phase(0);
+
+    // Set ranges: the bindings of set s are consecutive.
+    uint32_t nsets = info->n_sets == 2 ? 2 : 1;
+    uint32_t i0[2] = {0, nb}, i1[2] = {nb, nb};
+    if (nsets == 2) {
+        uint32_t k = 0;
+        while (k < nb && info->bindings[k].set == 0)
+            k++;
+        i1[0] = k;
+        i0[1] = k;
+        i1[1] = nb;
+    }
+    // A set is written through its template when it has one and the
+    // device function that takes it exists; any other set needs writes.
+    int use_tpl[2] = {0, 0};
+    int need_w = 0;
+    for (uint32_t s = 0; s < nsets; s++) {
+        int push = s == 0 ? info->push : info->push1;
+        use_tpl[s] = info->tpl[s] && (push ? vk_pipeline_push_tpl_fn() != nullptr : vk_pipeline_update_tpl_fn() != nullptr);
+        if (i1[s] > i0[s] && !use_tpl[s])
+            need_w = 1;
+    }
+    if (info->bl && need_w)
+        rt_fatal("vk: QELT_BINDLESS needs descriptor update templates (a set of a bindless pipeline has none)");
+
+    // Fill every binding.
+    DrawBRA& bra = t->bra;
+    uint32_t nd = 0;
+    uint32_t first_nd[129];
+    for (uint32_t i = 0; i < nb; i++) {
+        const VkPipeBinding* pb = &info->bindings[i];
+        uint32_t cnt = pb->count ? pb->count : 1;
+        first_nd[i] = nd;
+        if (nd + cnt > kMaxDescriptors)
+            rt_fatal("vk: %u descriptors exceed the replay's %d", nd + cnt, (int)kMaxDescriptors);
+        int kind = fill_binding(ex, pb, &bra.d[nd], nd, 0, nullptr, nullptr, need_w, bra.bv);
+        if (need_w) {
+            VkWriteDescriptorSet& w = bra.w[i];
+            w = VkWriteDescriptorSet{};
+            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w.dstBinding = pb->binding;
+            w.descriptorCount = pb->row ? 0 : cnt;
+            w.descriptorType = pb->type;
+            if (kind == 0)
+                w.pBufferInfo = &bra.d[nd].buffer;
+            else if (kind == 1)
+                w.pImageInfo = &bra.d[nd].image;
+            else
+                w.pTexelBufferView = &bra.bv[nd];
+        }
+        nd += cnt;
+    }
+    first_nd[nb] = nd;
+
+    // Null check: every descriptor holds its handles.
+    for (uint32_t i = 0; i < nb; i++) {
+        const VkPipeBinding* pb = &info->bindings[i];
+        if (pb->row || pb->type < 1 || pb->type > 8)
+            continue;
+        for (uint32_t j = 0; j < first_nd[i + 1] - first_nd[i]; j++) {
+            const VkDescSlot& d = bra.d[first_nd[i] + j];
+            int bad;
+            switch (pb->type) {
+            case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: bad = !d.image.imageView || !d.image.sampler; break;
+            case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
+            case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: bad = !d.image.imageView; break;
+            case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+            case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: bad = !d.view; break;
+            default: bad = !d.buffer.buffer; break;
+            }
+            if (bad)
+                rt_fatal("vk: null descriptor: binding %u[%u] set %u kind %d type %d stage %d slot %d (%#llx %#llx "
+                         "%#llx)",
+                         pb->binding, j, pb->set, pb->kind, (int)pb->type, pb->stage, pb->res ? pb->res->slot : -1,
+                         (unsigned long long)d.w[0], (unsigned long long)d.w[1], (unsigned long long)d.w[2]);
+        }
+    }
+    br_phase(5);
+    if (trace_binds_on())
+        trace_build(ex, info, bra.d, first_nd);
+
+    // Layout (graphics): a new layout forgets what is bound.
+    int order[2] = {0, 1};
+    if (gfx && b) {
+        if (b->ds_layout != info->layout) {
+            b->ds_layout = info->layout;
+            b->ds_bound[0] = b->ds_bound[1] = VK_NULL_HANDLE;
+            b->ds_pushed[0] = b->ds_pushed[1] = 0;
+            if (nsets == 2 && !vk_ctx()->validation)
+                order[0] = 1, order[1] = 0;
+        }
+    }
+
+    for (uint32_t oi = 0; oi < nsets; oi++) {
+        uint32_t s = (uint32_t)order[oi];
+        VkDescriptorSetLayout sl = s == 0 ? info->set_layout : info->set_layout1;
+        uint32_t ds0 = first_nd[i0[s]], ndesc = first_nd[i1[s]] - ds0;
+        uint32_t dbytes = 24 * ndesc;
+        const VkDescSlot* data = &bra.d[ds0];
+        // The writes of the set (row bindings have none).
+        VkWriteDescriptorSet ws[kMaxBindings];
+        uint32_t nw = 0;
+        if (need_w)
+            for (uint32_t i = i0[s]; i < i1[s]; i++)
+                if (bra.w[i].descriptorCount)
+                    ws[nw++] = bra.w[i];
+        if (i1[s] == i0[s]) {
+            // A set without bindings: an empty set keeps set 1 valid when
+            // it is bound before set 0.
+            if (s == 1 && order[0] == 1 && sl) {
+                VkDescriptorSet set = alloc_set(ex, sl);
+                if (set) {
+                    bind_set(ex, bp, info->layout, 1, set, 0);
+                    if (b) {
+                        b->ds_bound[1] = set;
+                        b->ds_pushed[1] = 0;
+                    }
+                    t->rs.cmds++;
+                }
+            }
+            continue;
+        }
+        int push = s == 0 ? info->push : info->push1;
+        if (push) {
+            int skip_on = gfx && push_skip_on() && b;
+            if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes &&
+                !memcmp(t->ds.psig[s], data, dbytes)) {
+                BS.push_skip++;
+                if (vk_guard_set_hit)
+                    vk_guard_set_hit(ex->cb, (uint32_t)bp, s, VK_NULL_HANDLE);
+                continue;
+            }
+            if (use_tpl[s])
+                rec_push_tpl(vk_pipeline_push_tpl_fn(), ex->cb, info->tpl[s], info->layout, s, data, dbytes);
+            else
+                rec_push(vk_pipeline_push_fn(), ex->cb, bp, info->layout, s, nw, ws);
+            BS.push++;
+            t->rs.cmds++;
+            if (gfx && b) {
+                b->ds_bound[s] = VK_NULL_HANDLE;
+                b->ds_pushed[s] = skip_on && ndesc;
+                if (b->ds_pushed[s]) {
+                    t->ds.pn[s] = dbytes;
+                    memcpy(t->ds.psig[s], data, dbytes);
+                }
+            }
+            continue;
+        }
+        uint32_t ndyn = dynamic_count(info, i0[s], i1[s]);
+        if (!gfx || !b) {
+            VkDescriptorSet set = alloc_set(ex, sl);
+            if (!set)
+                continue;
+            write_set(ex, info, s, set, data, dbytes, ws, nw, 0, use_tpl[s]);
+            bind_set(ex, bp, info->layout, s, set, ndyn);
+            t->rs.cmds++;
+            continue;
+        }
+        VkDescriptorSet set = b->ds_last[s];
+        if (set && b->ds_last_layout[s] == sl && t->ds.n[s] == dbytes && !memcmp(t->ds.sig[s], data, dbytes)) {
+            BS.set_reuse++;
+        } else {
+            set = alloc_set(ex, sl);
+            if (!set)
+                continue;
+            write_set(ex, info, s, set, data, dbytes, ws, nw, use_tpl[s] && rec_set_write_on(), use_tpl[s]);
+            b->ds_last[s] = set;
+            b->ds_last_layout[s] = sl;
+            t->ds.n[s] = dbytes;
+            memcpy(t->ds.sig[s], data, dbytes);
+            BS.set_new++;
+            t->rs.cmds++;
+        }
+        if (set != b->ds_bound[s]) {
+            bind_set(ex, bp, info->layout, s, set, ndyn);
+            b->ds_bound[s] = set;
+            b->ds_pushed[s] = 0;
+            t->rs.cmds++;
+        } else if (vk_guard_set_hit) {
+            vk_guard_set_hit(ex->cb, (uint32_t)bp, s, set);
+        }
+    }
+    br_phase(6);
+    ex->recorded++;
+}

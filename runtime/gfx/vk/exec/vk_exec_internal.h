@@ -470,6 +470,35 @@ VkDescriptorBufferInfo support_info(VkExec* ex);
 int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_t max, int use, int written,
                VkDescriptorBufferInfo* out);
 void limits_init(void);
+// The descriptors of binding b into o (descriptor index nd): 0 buffer
+// descriptors, 1 image descriptors, 2 texel-buffer views (also into bv from
+// nd when need_w). xkey, xkeep and xuse serve the keep-across-frames
+// measurement (xkeep may be NULL, xuse NULL when nothing is kept).
+int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd, uint64_t xkey, uint8_t* xkeep,
+                 const VkDescSlot* xuse, int need_w, VkBufferView* bv);
+// The image descriptor of texture handle h; *locked is the texture lock this
+// thread holds for the binding (0 none, 1 shared, 2 exclusive): taken shared
+// first, exclusive only when the quick path cannot answer; the caller
+// releases it after the binding's last element (tex_unlock_held).
+void tex_info_lookup(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage, int separate,
+                     VkDescriptorImageInfo* out, VkImage* image, int* locked);
+void tex_lock_once(int* locked);
+void tex_unlock_held(int* locked);
+// A copy of the bank behind bi at least rows x 16 bytes long (bi itself when
+// it is long enough); gfx_stage is the NVN stage.
+VkDescriptorBufferInfo vk_ubo_cover(VkExec* ex, int gfx_stage, int slot, uint32_t rows, VkDescriptorBufferInfo bi);
+// 1 when user bank slot of NVN stage st is bound with a size and the
+// submission's uniform snapshot covers it.
+int ru_ubo_ok(VkExec* ex, int st, int slot);
+// The NVN stage of a binding's stage code (0 vertex, 4 fragment, 0x80 + n
+// NVN stage n, others compute) and the stage class of the small banks
+// (0 vertex, 1 fragment, 2 any other).
+int bind_nvn_stage(uint8_t stage);
+// The CPU bytes of guest range [addr, addr + n): addr itself, or NULL when
+// the range reaches into the GPU-only window (0x8000000000-0x9000000000),
+// which has no CPU bytes, or wraps. Pure.
+const uint8_t* bind_cpu_bytes(uint64_t addr, uint64_t n);
+inline int bind_stage_class(int st) { return st == 0 ? 0 : st == 1 ? 1 : 2; }
 
 // ===========================================================================
 // The later share of the replay (vk_exec_later.cpp): parallel chunks, pass
