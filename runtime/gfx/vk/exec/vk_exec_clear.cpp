@@ -372,3 +372,5 @@ void vk_exec_dc_stats(uint64_t* reads, uint64_t* skipped, uint64_t* ahead, uint6
 }
 
 uint64_t vk_exec_dc_mid(void) { return dc_mid.load(); }
+
+ExecDC* vk_exec_dc(void) { return &DC; }

@@ -226,6 +226,9 @@ void vk_exec_dc_stats(uint64_t* reads, uint64_t* skipped, uint64_t* ahead, uint6
 int clear_is_image(const VkExec* ex, const VkExecTarget* t);
 // Layered depth clears made in the middle of a sequence so far (any thread).
 uint64_t vk_exec_dc_mid(void);
+// The calling thread's DC (for tests, which cannot reach another file's
+// thread-locals reliably under UBSan).
+ExecDC* vk_exec_dc(void);
 
 // ---- Per-command-buffer resources and fixed state (vk_exec_cb.cpp) -------------------------
 struct CbRes;

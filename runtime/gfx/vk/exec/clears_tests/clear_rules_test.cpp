@@ -148,7 +148,7 @@ TEST(ClearRules, WriteMaskHasDepthForDepthWritesOrStencilAndColourTargetsWithCha
 
 TEST(ClearRules, SequencesAreKeptForTheFourMostRecentImages)
 {
-    DC = ExecDC{};
+    (*vk_exec_dc()) = ExecDC{};
     for (uintptr_t i = 1; i <= 4; i++)
         *dc_seq(handle(i)) = (uint32_t)i;
     EXPECT_EQ(*dc_seq(handle(1)), 1u) << "the oldest comes back to the front with its mask";
@@ -175,31 +175,31 @@ TEST(ClearRules, PendingLayersLeaveByPassesAndAllByADrop)
         {"another image", handle(8), 0, 4, 0xffffffffu},
     };
     for (const Case& c : cases) {
-        DC = ExecDC{};
-        DC.img = handle(7);
-        DC.pending = 0xffffffffu;
+        (*vk_exec_dc()) = ExecDC{};
+        vk_exec_dc()->img = handle(7);
+        vk_exec_dc()->pending = 0xffffffffu;
         dc_pass_layers(c.img, c.layer0, c.layers);
-        EXPECT_EQ(DC.pending, c.want) << c.what;
+        EXPECT_EQ(vk_exec_dc()->pending, c.want) << c.what;
     }
-    DC.pending = 0x6;
+    vk_exec_dc()->pending = 0x6;
     dc_drop("COPY_B2B");
-    EXPECT_EQ(DC.pending, 0u);
-    EXPECT_STREQ(DC.dropped_by, "COPY_B2B");
+    EXPECT_EQ(vk_exec_dc()->pending, 0u);
+    EXPECT_STREQ(vk_exec_dc()->dropped_by, "COPY_B2B");
     dc_drop("a new submission");
-    EXPECT_STREQ(DC.dropped_by, "COPY_B2B") << "nothing was pending: the reason stays that of the drop";
+    EXPECT_STREQ(vk_exec_dc()->dropped_by, "COPY_B2B") << "nothing was pending: the reason stays that of the drop";
 }
 
 TEST(ClearRules, SamplingCountsOnlyForThePendingImage)
 {
     uint64_t r, s, a, b;
     vk_exec_dc_stats(&r, &s, &a, &b);
-    DC = ExecDC{};
-    DC.img = handle(7);
-    DC.pending = 0x2;
+    (*vk_exec_dc()) = ExecDC{};
+    vk_exec_dc()->img = handle(7);
+    vk_exec_dc()->pending = 0x2;
     vk_exec_dc_read(handle(7));
     vk_exec_dc_read(handle(8));
     vk_exec_dc_read(VK_NULL_HANDLE);
-    DC.pending = 0;
+    vk_exec_dc()->pending = 0;
     vk_exec_dc_read(handle(7));
     vk_exec_dc_stats(&r, &s, &a, &b);
     EXPECT_EQ(r, 1u);
