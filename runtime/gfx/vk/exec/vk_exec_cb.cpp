@@ -480,8 +480,12 @@ void bind_vertex_buffers(VkExec* ex, uint32_t streams)
         ncls[i] = sp.cls;
         npool[i] = sp.pool;
     }
-    if (!b)
+    if (!b) {
+        // No draw state on this thread: bind, remember nothing.
+        rc_vkCmdBindVertexBuffers2(ex->cb, 0, 17, nb, no, nsz, dyn ? nullptr : nst);
+        ex->recorded++;
         return;
+    }
     int same = b->vb_valid;
     for (int i = 0; same && i < 17; i++)
         same = b->vb[i] == nb[i] && b->vo[i] == no[i] && b->vsz[i] == nsz[i] && (dyn || b->vstr[i] == nst[i]);
