@@ -43,7 +43,8 @@ int census_on()
     return on;
 }
 
-int knob_logged(const char* name, int mode, int which)
+// Logs a knob's mode other than 1 once (which: 0 CLEAR_RUN, 1 DEPTH_CLEAR_ALL).
+int knob_logged(int mode, int which)
 {
     if (mode == 1)
         return mode;
@@ -53,19 +54,18 @@ int knob_logged(const char* name, int mode, int which)
     else
         rt_log("vk: layered depth clears clear every layer at once %s (QELT_DEPTH_CLEAR_ALL)",
                mode == 2 ? "in the B blocks" : mode == 3 ? "in the A blocks" : "off");
-    (void)name;
     return mode;
 }
 
 int clear_run_mode()
 {
-    static const int m = knob_logged("CLEAR_RUN", rt_knob("CLEAR_RUN", "1"), 0);
+    static const int m = knob_logged(rt_knob("CLEAR_RUN", "1"), 0);
     return m;
 }
 
 int depth_all_mode()
 {
-    static const int m = knob_logged("DEPTH_CLEAR_ALL", rt_knob("DEPTH_CLEAR_ALL", "1"), 1);
+    static const int m = knob_logged(rt_knob("DEPTH_CLEAR_ALL", "1"), 1);
     return m;
 }
 
