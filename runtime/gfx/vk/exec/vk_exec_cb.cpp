@@ -1,21 +1,588 @@
-// Per-command-buffer resources (transient memory, descriptor pools, GPU-written ranges) and the fixed state of a draw.
-// (Stand-in bodies until this file is written.)
+// Per-command-buffer resources and the fixed state of a draw. Everything the
+// replay hands to the GPU beyond the game's memory (transient upload memory,
+// descriptor sets) and the guest ranges the GPU writes live in one CbRes per
+// recording thread and fence; a completion callback on that fence writes the
+// ranges back and recycles the 4 MiB chunks and the descriptor pools.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "platform/platform.h"
 
-CbRes* cb_res_new(VkExec*) { return nullptr; }
-uint8_t* scratch(VkExec*, VkDeviceSize, VkBuffer* b, VkDeviceSize* o) { *b = VK_NULL_HANDLE; *o = 0; return nullptr; }
-VkDescriptorSet alloc_set(VkExec*, VkDescriptorSetLayout) { return VK_NULL_HANDLE; }
-void note_written(VkExec*, uint64_t, uint64_t) {}
-void vk_exec_written_share(VkExec*) {}
-void record_fixed(VkExec*) {}
-uint32_t vk_exec_streams(VkExec*, const VkPipeInfo*) { return 0; }
-void bind_vertex_buffers(VkExec*, uint32_t) {}
-void feedback_barrier(VkExec*) {}
-void feedback_written(VkExec*, const VkPipeState*) {}
-uint32_t feedback_wmask(VkExec*, const VkPipeState*) { return 0; }
-void vk_exec_cb_shutdown(void) {}
-void vk_exec_cb_pools(int64_t* made, int* spare) { *made = 0; *spare = 0; }
+// Upscaling hooks: absent means the identity.
+void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h) __attribute__((weak));
+void vk_tmp_viewport(VkExec* ex, VkViewport* vp) __attribute__((weak));
+// Bindless rows: the buffer usage they need of transient memory (absent: none).
+VkBufferUsageFlags vk_bda_usage(void) __attribute__((weak));
+// Memory-traffic counts and the dirty census's bound pools (absent: not counted).
+void vk_mem_count(int cls, int use, uint64_t bytes) __attribute__((weak));
+void vk_mem_bound_note(void* pool) __attribute__((weak));
+// The dirty census of GPU memory (on or off, decided with the device).
+extern int vk_dirty_census;
+
+void (*vk_exec_written_seam)(uint64_t addr, uint64_t size);
+
+namespace {
+
+constexpr uint64_t kChunk = 4ull << 20;
+constexpr int kSpareChunks = 16;
+constexpr int kSparePools = 64;
+
+struct Chunk {
+    VkBuffer buf;
+    VmaAllocation alloc;
+    uint8_t* map;
+    uint64_t size, used;
+};
+
+struct Range {
+    uint64_t addr, size;
+    int own;
+};
+
+} // namespace
+
+struct CbRes {
+    Chunk* chunks;
+    int nchunks, cchunks;
+    VkDescriptorPool* pools;
+    int npools, cpools;
+    Range* written;
+    int nwritten, cwritten;
+    int32_t* wslot;               // 2 * cwritten slots, -1 empty
+};
+
+namespace {
+
+thread_local CbRes* cur;
+thread_local uint64_t cur_fence;
+
+PlatMutex spare_lock;
+Chunk spare_chunk[kSpareChunks];
+int nspare_chunk;
+VkDescriptorPool spare_pool[kSparePools];
+int nspare_pool;
+std::atomic<int64_t> pools_made;
+std::atomic<int> first_logged;
+
+void* grow(void* p, int* cap, size_t elem)
+{
+    int n = *cap ? *cap * 2 : 8;
+    void* q = realloc(p, (size_t)n * elem);
+    if (!q)
+        rt_fatal("vk: out of memory");
+    *cap = n;
+    return q;
+}
+
+CbRes* res_of(VkExec* ex)
+{
+    if (!cur || cur_fence != ex->fence)
+        cb_res_new(ex);
+    return cur;
+}
+
+// QELT_SCRATCH_MEM, read once: 0 host, 1 wc, 2 dev.
+int scratch_mem()
+{
+    static const int m = [] {
+        const char* v = cfg_get("QELT_SCRATCH_MEM");
+        return v && !strcmp(v, "wc") ? 1 : v && !strcmp(v, "dev") ? 2 : 0;
+    }();
+    return m;
+}
+
+Chunk make_chunk(uint64_t size)
+{
+    VkCtx* c = vk_ctx();
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = size;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
+               VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
+               VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    if (vk_bda_usage)
+        bi.usage |= vk_bda_usage();
+    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    VmaAllocationCreateInfo ai{};
+    int m = scratch_mem();
+    if (m == 1) {
+        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+        ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+    } else if (m == 2) {
+        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+        ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
+    } else {
+        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+        ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+    }
+    Chunk k{};
+    VmaAllocationInfo info{};
+    VkResult r = vmaCreateBuffer(c->vma, &bi, &ai, &k.buf, &k.alloc, &info);
+    if (r != VK_SUCCESS) {
+        vk_mem_relieve(2 * size + (8ull << 20), "a transient buffer");
+        r = vmaCreateBuffer(c->vma, &bi, &ai, &k.buf, &k.alloc, &info);
+        if (r != VK_SUCCESS)
+            rt_fatal("vk: transient buffer of %llu bytes failed (%d)", (unsigned long long)size, (int)r);
+    }
+    k.map = (uint8_t*)info.pMappedData;
+    k.size = size;
+    if (!first_logged.exchange(1)) {
+        uint32_t t = info.memoryType;
+        rt_log("vk: transient buffers in memory type %u (flags %#x, QELT_SCRATCH_MEM=%s)", t,
+               (unsigned)c->mem_props.memoryTypes[t].propertyFlags, m == 2 ? "dev" : m == 1 ? "wc" : "host");
+    }
+    return k;
+}
+
+void written_one(void* ctx, int i)
+{
+    const Range& w = ((CbRes*)ctx)->written[i];
+    if (!w.own)
+        return;
+    if (vk_exec_written_seam)
+        vk_exec_written_seam(w.addr, w.size);
+    else
+        vk_gpu_written(w.addr, w.size);
+}
+
+// The completion of the resources' fence (on "vk completion").
+void cb_done(void* arg)
+{
+    CbRes* r = (CbRes*)arg;
+    VkCtx* c = vk_ctx();
+    int nown = 0;
+    uint64_t bytes = 0;
+    for (int i = 0; i < r->nwritten; i++)
+        if (r->written[i].own) {
+            nown++;
+            bytes += r->written[i].size;
+        }
+    if (nown < 4 || bytes < (256u << 10)) {
+        for (int i = 0; i < r->nwritten; i++)
+            written_one(r, i);
+    } else {
+        vk_wb_par(r->nwritten, written_one, r);
+    }
+    for (int i = 0; i < r->npools; i++) {
+        vkResetDescriptorPool(c->device, r->pools[i], 0);
+        plat_mutex_lock(&spare_lock);
+        int keep = nspare_pool < kSparePools;
+        if (keep)
+            spare_pool[nspare_pool++] = r->pools[i];
+        plat_mutex_unlock(&spare_lock);
+        if (!keep)
+            vkDestroyDescriptorPool(c->device, r->pools[i], nullptr);
+    }
+    for (int i = 0; i < r->nchunks; i++) {
+        Chunk k = r->chunks[i];
+        int keep = 0;
+        if (k.size == kChunk) {
+            plat_mutex_lock(&spare_lock);
+            keep = nspare_chunk < kSpareChunks;
+            if (keep) {
+                k.used = 0;
+                spare_chunk[nspare_chunk++] = k;
+            }
+            plat_mutex_unlock(&spare_lock);
+        }
+        if (!keep)
+            vmaDestroyBuffer(c->vma, k.buf, k.alloc);
+    }
+    free(r->chunks);
+    free(r->pools);
+    free(r->written);
+    free(r->wslot);
+    free(r);
+}
+
+uint32_t slot_of(uint64_t addr, uint64_t size, int cap)
+{
+    uint64_t h = ((size * 0x9e3779b97f4a7c15ull) ^ addr) * 0xbf58476d1ce4e5b9ull;
+    return (uint32_t)(h >> 32) & (uint32_t)(2 * cap - 1);
+}
+
+void wslot_put(CbRes* r, int idx)
+{
+    uint32_t mask = (uint32_t)(2 * r->cwritten - 1);
+    uint32_t s = slot_of(r->written[idx].addr, r->written[idx].size, r->cwritten);
+    while (r->wslot[s] >= 0)
+        s = (s + 1) & mask;
+    r->wslot[s] = idx;
+}
+
+} // namespace
+
+CbRes* cb_res_new(VkExec* ex)
+{
+    CbRes* r = (CbRes*)calloc(1, sizeof(CbRes));
+    if (!r)
+        rt_fatal("vk: out of memory");
+    cur = r;
+    cur_fence = ex->fence;
+    // A new fence is a new command buffer: nothing is bound in it yet.
+    if (dtl_b)
+        memset((void*)dtl_b, 0, sizeof *dtl_b);
+    vk_completion_add(ex->fence, cb_done, r);
+    return r;
+}
+
+uint8_t* scratch(VkExec* ex, VkDeviceSize size, VkBuffer* buf, VkDeviceSize* off)
+{
+    CbRes* r = res_of(ex);
+    uint64_t a = (size + 255) & ~255ull;
+    if (!a)
+        a = 256;
+    Chunk* last = r->nchunks ? &r->chunks[r->nchunks - 1] : nullptr;
+    if (!last || last->size - last->used < a) {
+        if (r->nchunks == r->cchunks)
+            r->chunks = (Chunk*)grow(r->chunks, &r->cchunks, sizeof(Chunk));
+        Chunk k{};
+        int have = 0;
+        if (a <= kChunk) {
+            plat_mutex_lock(&spare_lock);
+            if (nspare_chunk > 0) {
+                k = spare_chunk[--nspare_chunk];
+                have = 1;
+            }
+            plat_mutex_unlock(&spare_lock);
+        }
+        if (!have)
+            k = make_chunk(a <= kChunk ? kChunk : a);
+        k.used = 0;
+        r->chunks[r->nchunks++] = k;
+        last = &r->chunks[r->nchunks - 1];
+    }
+    *buf = last->buf;
+    *off = last->used;
+    uint8_t* p = last->map + last->used;
+    last->used += a;
+    return p;
+}
+
+VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout)
+{
+    CbRes* r = res_of(ex);
+    VkDevice dev = vk_ctx()->device;
+    for (int tries = 0;; tries++) {
+        if (r->npools) {
+            VkDescriptorSetAllocateInfo ai{};
+            ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+            ai.descriptorPool = r->pools[r->npools - 1];
+            ai.descriptorSetCount = 1;
+            ai.pSetLayouts = &layout;
+            VkDescriptorSet set = VK_NULL_HANDLE;
+            VkResult res = vkAllocateDescriptorSets(dev, &ai, &set);
+            if (res == VK_SUCCESS)
+                return set;
+            if (res != VK_ERROR_OUT_OF_POOL_MEMORY && res != VK_ERROR_FRAGMENTED_POOL)
+                rt_fatal("vk: descriptor set allocation failed (%d)", (int)res);
+            if (tries > 0)
+                rt_fatal("vk: descriptor set allocation failed twice");
+        }
+        if (r->npools == r->cpools)
+            r->pools = (VkDescriptorPool*)grow(r->pools, &r->cpools, sizeof(VkDescriptorPool));
+        VkDescriptorPool p = VK_NULL_HANDLE;
+        plat_mutex_lock(&spare_lock);
+        if (nspare_pool > 0)
+            p = spare_pool[--nspare_pool];
+        plat_mutex_unlock(&spare_lock);
+        if (!p) {
+            static const VkDescriptorPoolSize sizes[] = {
+                {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4096},       {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2048},
+                {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4096}, {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1024},
+                {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1024},        {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 256},
+                {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 256},
+            };
+            VkDescriptorPoolCreateInfo pi{};
+            pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+            pi.maxSets = 256;
+            pi.poolSizeCount = (uint32_t)(sizeof sizes / sizeof sizes[0]);
+            pi.pPoolSizes = sizes;
+            if (vkCreateDescriptorPool(dev, &pi, nullptr, &p) != VK_SUCCESS)
+                rt_fatal("vk: descriptor pool failed");
+            pools_made.fetch_add(1, std::memory_order_relaxed);
+        }
+        r->pools[r->npools++] = p;
+    }
+}
+
+void note_written(VkExec* ex, uint64_t addr, uint64_t size)
+{
+    wpage_note(ex, addr, size, "storage");
+    CbRes* r = res_of(ex);
+    if (r->cwritten) {
+        uint32_t mask = (uint32_t)(2 * r->cwritten - 1);
+        for (uint32_t s = slot_of(addr, size, r->cwritten); r->wslot[s] >= 0; s = (s + 1) & mask) {
+            const Range& w = r->written[r->wslot[s]];
+            if (w.addr == addr && w.size == size)
+                return;
+        }
+    }
+    if (r->nwritten == r->cwritten) {
+        r->written = (Range*)grow(r->written, &r->cwritten, sizeof(Range));
+        free(r->wslot);
+        r->wslot = (int32_t*)malloc(sizeof(int32_t) * 2 * (size_t)r->cwritten);
+        if (!r->wslot)
+            rt_fatal("vk: out of memory");
+        memset(r->wslot, 0xff, sizeof(int32_t) * 2 * (size_t)r->cwritten);
+        for (int i = 0; i < r->nwritten; i++)
+            wslot_put(r, i);
+    }
+    int own = vk_exec_wshare_owner(ex->fence, addr, size);
+    r->written[r->nwritten] = Range{addr, size, own};
+    wslot_put(r, r->nwritten);
+    r->nwritten++;
+    if (own)
+        vk_mem_gpu_pending(addr, size);
+}
+
+void vk_exec_written_share(VkExec* ex)
+{
+    vk_exec_wshare_set(ex->fence);
+    if (!cur || cur_fence != ex->fence)
+        return;
+    for (int i = 0; i < cur->nwritten; i++)
+        if (cur->written[i].own)
+            vk_exec_wshare_owner(ex->fence, cur->written[i].addr, cur->written[i].size);
+}
+
+VkViewport vk_exec_viewport(VkExec* ex)
+{
+    float x = 0, y = 0, w = (float)ex->pass_w, h = (float)ex->pass_h;
+    if (ex->has_vp) {
+        x = ex->vp[0][0];
+        y = ex->vp[0][1];
+        w = ex->vp[0][2];
+        h = ex->vp[0][3];
+        if (vk_tmp_scale_rect)
+            vk_tmp_scale_rect(ex, &x, &y, &w, &h);
+    }
+    if (!(w >= 1.0f))
+        w = 1.0f;
+    if (!(h >= 1.0f))
+        h = 1.0f;
+    VkViewport v{};
+    v.x = x;
+    v.y = y + h;
+    v.width = w;
+    v.height = -h;
+    v.minDepth = ex->depth_range[0];
+    v.maxDepth = ex->depth_range[1];
+    if (vk_tmp_viewport)
+        vk_tmp_viewport(ex, &v);
+    return v;
+}
+
+void record_fixed(VkExec* ex)
+{
+    uint32_t d = ex->dirty;
+    if (d & VK_EXEC_DIRTY_VP) {
+        VkViewport v = vk_exec_viewport(ex);
+        rc_vkCmdSetViewportWithCount(ex->cb, 1, &v);
+        ex->recorded++;
+    }
+    if (d & VK_EXEC_DIRTY_SCISSOR) {
+        VkRect2D r = vk_exec_scissor(ex);
+        rc_vkCmdSetScissorWithCount(ex->cb, 1, &r);
+        ex->recorded++;
+    }
+    if (d & VK_EXEC_DIRTY_BIAS) {
+        rc_vkCmdSetDepthBias(ex->cb, ex->poly_offset.units, ex->poly_offset.clamp, ex->poly_offset.factor);
+        ex->recorded++;
+    }
+    if (d & VK_EXEC_DIRTY_BLEND) {
+        rc_vkCmdSetBlendConstants(ex->cb, ex->blend_color);
+        ex->recorded++;
+    }
+    if (d & VK_EXEC_DIRTY_STENCIL) {
+        static const VkStencilFaceFlags face[2] = {VK_STENCIL_FACE_FRONT_BIT, VK_STENCIL_FACE_BACK_BIT};
+        for (int f = 0; f < 2; f++) {
+            rc_vkCmdSetStencilCompareMask(ex->cb, face[f], ex->st_vmask[f]);
+            rc_vkCmdSetStencilWriteMask(ex->cb, face[f], ex->st_wmask[f]);
+            rc_vkCmdSetStencilReference(ex->cb, face[f], ex->st_ref[f]);
+            ex->recorded += 3;
+        }
+    }
+    ex->dirty = 0;
+}
+
+uint32_t vk_exec_streams(VkExec* ex, const VkPipeInfo* info)
+{
+    if (!info)
+        return 0xffff;
+    uint32_t s = 0;
+    for (int i = 0; i < 16; i++)
+        if (info->vs_inputs & (1u << i))
+            s |= 1u << ((ex->pipe.vattr[i] >> 27) & 0xf);
+    return s;
+}
+
+void bind_vertex_buffers(VkExec* ex, uint32_t streams)
+{
+    DrawB* b = dtl_b;
+    VkBuffer zero = vk_exec_zero_buffer();
+    if (!zero) {
+        dummies_init();
+        zero = vk_exec_zero_buffer();
+    }
+    int dyn = vk_pipeline_vertex_input_dynamic();
+    uint64_t gen = vk_mem_gen();
+    VkBuffer nb[17];
+    VkDeviceSize no[17], nsz[17], nst[17];
+    int ncls[17];
+    void* npool[17];
+    uint32_t snap = 0;
+    for (int i = 0; i < 17; i++) {
+        nb[i] = zero;
+        no[i] = 0;
+        nsz[i] = 65536;
+        nst[i] = i < 16 ? ex->pipe.vstream[i].stride : 0;
+        ncls[i] = 0;
+        npool[i] = nullptr;
+    }
+    uint64_t vmax = vk_usnap_vbuf_max();
+    for (int i = 0; i < 16; i++) {
+        uint32_t bit = 1u << i;
+        if (!(streams & bit))
+            continue;
+        const NVNbufferRange& v = ex->vbuf[i];
+        VkDescriptorBufferInfo sn{};
+        if (v.address && v.size >= 1 && v.size <= vmax && vk_usnap_find(v.address, v.size, 4, &sn)) {
+            nb[i] = sn.buffer;
+            no[i] = sn.offset;
+            nsz[i] = sn.range;
+            snap |= bit;
+            continue;
+        }
+        if (b && b->vb_valid && b->vgen == gen && (b->vin_used & bit) && !(b->vsnap & bit) &&
+            b->vin[i].address == v.address && b->vin[i].size == v.size) {
+            nb[i] = b->vb[i];
+            no[i] = b->vo[i];
+            nsz[i] = b->vsz[i];
+            ncls[i] = b->vcls[i];
+            npool[i] = b->vpool[i];
+            continue;
+        }
+        VkMemSpan sp{};
+        if (!v.address || !vk_mem_resolve(v.address, 1, &sp) || !sp.buffer)
+            continue;
+        vk_mem_use(&sp);
+        nb[i] = sp.buffer;
+        no[i] = sp.offset;
+        nsz[i] = v.size && v.size < sp.avail ? v.size : sp.avail;
+        ncls[i] = sp.cls;
+        npool[i] = sp.pool;
+    }
+    if (!b) {
+        // No draw state on this thread: bind, remember nothing.
+        rc_vkCmdBindVertexBuffers2(ex->cb, 0, 17, nb, no, nsz, dyn ? nullptr : nst);
+        ex->recorded++;
+        return;
+    }
+    int same = b->vb_valid;
+    for (int i = 0; same && i < 17; i++)
+        same = b->vb[i] == nb[i] && b->vo[i] == no[i] && b->vsz[i] == nsz[i] && (dyn || b->vstr[i] == nst[i]);
+    for (int i = 0; i < 16; i++)
+        b->vin[i] = ex->vbuf[i];
+    b->vin_used = streams & 0xffff;
+    b->vsnap = snap;
+    b->vgen = gen;
+    for (int i = 0; i < 17; i++) {
+        b->vcls[i] = ncls[i];
+        b->vpool[i] = npool[i];
+    }
+    if (same)
+        return;
+    rc_vkCmdBindVertexBuffers2(ex->cb, 0, 17, nb, no, nsz, dyn ? nullptr : nst);
+    ex->recorded++;
+    int census = vk_dirty_census;
+    for (int i = 0; i < 17; i++) {
+        if (ncls[i] && vk_mem_count)
+            vk_mem_count(ncls[i], 0, nsz[i]);
+        if (census && npool[i] && vk_mem_bound_note)
+            vk_mem_bound_note(npool[i]);
+        b->vb[i] = nb[i];
+        b->vo[i] = no[i];
+        b->vsz[i] = nsz[i];
+        b->vstr[i] = nst[i];
+    }
+    b->vb_valid = 1;
+}
+
+uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s)
+{
+    uint32_t m = 0;
+    int dt = (s->ds & 1) != 0, dw = (s->ds & 2) != 0, st = (s->ds & 0x40) != 0;
+    if (ex->depth.image && ((dt && dw) || st))
+        m |= 1u << 8;
+    for (uint32_t i = 0; i < ex->pass_ncolor && i < 8; i++)
+        if (ex->color[i].image && vk_pipeline_target_wmask(s, (int)i))
+            m |= 1u << i;
+    return m;
+}
+
+void feedback_written(VkExec* ex, const VkPipeState* s)
+{
+    VkCtx* c = vk_ctx();
+    if (c && c->feedback)
+        ex->fb_dirty |= feedback_wmask(ex, s);
+}
+
+void feedback_barrier(VkExec* ex)
+{
+    seg_bad(3);
+    VkMemoryBarrier2 mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT |
+                      VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+    mb.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    mb.dstStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+    mb.dstAccessMask = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.dependencyFlags = VK_DEPENDENCY_BY_REGION_BIT;
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    rc_vkCmdPipelineBarrier2(ex->cb, &di);
+    ex->recorded++;
+    ex->fb_dirty = 0;
+    vk_exec_frame_cur->fb_barriers++;
+}
+
+void vk_exec_cb_shutdown(void)
+{
+    VkCtx* c = vk_ctx();
+    plat_mutex_lock(&spare_lock);
+    for (int i = 0; i < nspare_chunk; i++)
+        if (c)
+            vmaDestroyBuffer(c->vma, spare_chunk[i].buf, spare_chunk[i].alloc);
+    nspare_chunk = 0;
+    for (int i = 0; i < nspare_pool; i++)
+        if (c)
+            vkDestroyDescriptorPool(c->device, spare_pool[i], nullptr);
+    nspare_pool = 0;
+    plat_mutex_unlock(&spare_lock);
+}
+
+void vk_exec_cb_pools(int64_t* made, int* spare)
+{
+    *made = pools_made.load();
+    plat_mutex_lock(&spare_lock);
+    *spare = nspare_pool;
+    plat_mutex_unlock(&spare_lock);
+}
+
+int vk_exec_cb_spare_chunks(void)
+{
+    plat_mutex_lock(&spare_lock);
+    int n = nspare_chunk;
+    plat_mutex_unlock(&spare_lock);
+    return n;
+}

@@ -236,6 +236,15 @@ void dc_drop(const char* why);
 void dc_pass_layers(VkImage img, uint32_t layer0, uint32_t layers);
 void vk_exec_dc_read(VkImage img);
 void vk_exec_dc_stats(uint64_t* reads, uint64_t* skipped, uint64_t* ahead, uint64_t* by_layer);
+// 1 when a clear of target t is an image clear outside a pass (no pass open,
+// a plain 2D target in its image's own format, the pass's size, no scissor
+// cutting it), 0 when it is an attachment clear. Pure.
+int clear_is_image(const VkExec* ex, const VkExecTarget* t);
+// Layered depth clears made in the middle of a sequence so far (any thread).
+uint64_t vk_exec_dc_mid(void);
+// The calling thread's DC (for tests, which cannot reach another file's
+// thread-locals reliably under UBSan).
+ExecDC* vk_exec_dc(void);
 
 // ---- Per-command-buffer resources and fixed state (vk_exec_cb.cpp) -------------------------
 struct CbRes;
@@ -254,6 +263,15 @@ void feedback_written(VkExec* ex, const VkPipeState* s);
 uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s);
 void vk_exec_cb_shutdown(void);
 void vk_exec_cb_pools(int64_t* made, int* spare);
+// The viewport record_fixed records: viewport 0 (or the pass) through the
+// upscaler, at least 1 x 1, flipped (origin at the bottom, negative height).
+VkViewport vk_exec_viewport(VkExec* ex);
+// The 4 MiB transient chunks kept for reuse now (any thread; takes spare_lock).
+int vk_exec_cb_spare_chunks(void);
+// Tests: when set, the completion of a command buffer's resources calls it for
+// each owned written range instead of writing the range back (on "vk
+// completion" or a write-back worker).
+extern void (*vk_exec_written_seam)(uint64_t addr, uint64_t size);
 
 // ---- Render targets of a pass (vk_exec_rt.cpp) -----------------------------------------------
 // ex's recording thread. resolve_rt fills color, depth and the pass fields

@@ -1,0 +1,247 @@
+// Per-command-buffer resources on lavapipe across fences: transient memory
+// bump-allocated in 4 MiB chunks that become spares only once their fence
+// completed (larger ones and a 17th spare are destroyed), descriptor pools
+// recycled the same way (a 65th spare destroyed), written ranges kept once
+// each and written back after the fence (one by one or on the write-back
+// workers), and the fixed state recorded for its dirty bits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "exec_dev.h"
+
+namespace clears_dev {
+namespace {
+
+using CbResDev = ExecDev;
+
+TEST_F(CbResDev, ScratchChunksAreSparesOnlyAfterTheirFence)
+{
+    ASSERT_EQ(vk_exec_cb_spare_chunks(), 0);
+    vk_sync_reach_seam = capped;
+    cap() = vk_sync_issued();
+    VkBuffer b1 = VK_NULL_HANDLE, big = VK_NULL_HANDLE, bB = VK_NULL_HANDLE, bC = VK_NULL_HANDLE;
+    uint64_t fa = run(
+        [&](VkCommandBuffer cb, uint64_t fence) {
+            auto ex = context(cb, fence, 1, 1);
+            VkBuffer b2;
+            VkDeviceSize o1, o2, o3;
+            uint8_t* p1 = scratch(ex.get(), 1, &b1, &o1);
+            uint8_t* p2 = scratch(ex.get(), 1, &b2, &o2);
+            EXPECT_EQ(b1, b2);
+            EXPECT_EQ(o1, 0u);
+            EXPECT_EQ(o2, 256u);
+            EXPECT_EQ(p2 - p1, 256);
+            memset(p1, 0xab, 256);   // mapped for the CPU
+            uint8_t* p3 = scratch(ex.get(), 5 * MiB, &big, &o3);
+            EXPECT_NE(big, b1) << "5 MiB get a buffer of their own";
+            EXPECT_EQ(o3, 0u);
+            memset(p3, 0, 5 * MiB);
+            return 1;
+        },
+        0);
+    uint64_t fb = run(
+        [&](VkCommandBuffer cb, uint64_t fence) {
+            auto ex = context(cb, fence, 1, 1);
+            VkDeviceSize o;
+            scratch(ex.get(), 100, &bB, &o);
+            return 1;
+        },
+        0);
+    EXPECT_NE(bB, b1) << "the first submission's chunk is still in use";
+    EXPECT_EQ(vk_exec_cb_spare_chunks(), 0);
+    cap() = UINT64_MAX;
+    ASSERT_EQ(vk_sync_fence_wait(fa, 10000000000ull), 1);
+    ASSERT_EQ(vk_sync_fence_wait(fb, 10000000000ull), 1);
+    EXPECT_EQ(vk_exec_cb_spare_chunks(), 2) << "the two 4 MiB chunks, not the 5 MiB one";
+    run([&](VkCommandBuffer cb, uint64_t fence) {
+        auto ex = context(cb, fence, 1, 1);
+        VkDeviceSize o;
+        scratch(ex.get(), 4 * MiB, &bC, &o);
+        EXPECT_EQ(o, 0u);
+        EXPECT_EQ(vk_exec_cb_spare_chunks(), 1) << "a spare was taken";
+        return 1;
+    });
+    EXPECT_TRUE(bC == b1 || bC == bB);
+}
+
+TEST_F(CbResDev, SixteenSpareChunksAreKept)
+{
+    run([&](VkCommandBuffer cb, uint64_t fence) {
+        auto ex = context(cb, fence, 1, 1);
+        std::set<VkBuffer> bufs;
+        for (int i = 0; i < 17; i++) {
+            VkBuffer b;
+            VkDeviceSize o;
+            scratch(ex.get(), 4 * MiB, &b, &o);
+            EXPECT_EQ(o, 0u);
+            bufs.insert(b);
+        }
+        EXPECT_EQ(bufs.size(), 17u) << "a full chunk is never shared";
+        return 1;
+    });
+    EXPECT_EQ(vk_exec_cb_spare_chunks(), 16);
+}
+
+struct Layout {
+    VkDescriptorSetLayout l = VK_NULL_HANDLE;
+    Layout()
+    {
+        VkDescriptorSetLayoutBinding b{};
+        b.binding = 0;
+        b.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        b.descriptorCount = 1;
+        b.stageFlags = VK_SHADER_STAGE_VERTEX_BIT;
+        VkDescriptorSetLayoutCreateInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+        ci.bindingCount = 1;
+        ci.pBindings = &b;
+        EXPECT_EQ(vkCreateDescriptorSetLayout(vk_ctx()->device, &ci, nullptr, &l), VK_SUCCESS);
+    }
+    ~Layout() { vkDestroyDescriptorSetLayout(vk_ctx()->device, l, nullptr); }
+};
+
+// Each fence's resources take a pool of their own (a spare one once there is
+// one); pools become spares when their fence completed, 64 at most.
+// (lavapipe does not run out of sets in a pool, so its 256-set limit is not
+// reached here.)
+TEST_F(CbResDev, DescriptorPoolsAreRecycledAfterTheFenceUpToSixtyFour)
+{
+    Layout lay;
+    int64_t made0, made;
+    int spare;
+    vk_exec_cb_pools(&made0, &spare);
+    ASSERT_EQ(spare, 0);
+    vk_sync_reach_seam = capped;
+    cap() = vk_sync_issued();
+    uint64_t last = 0;
+    for (int k = 0; k < 65; k++)
+        last = run(
+            [&](VkCommandBuffer cb, uint64_t fence) {
+                auto ex = context(cb, fence, 1, 1);
+                for (int i = 0; i < 3; i++)
+                    EXPECT_NE(alloc_set(ex.get(), lay.l), (VkDescriptorSet)VK_NULL_HANDLE);
+                return 1;
+            },
+            0);
+    vk_exec_cb_pools(&made, &spare);
+    EXPECT_EQ(made - made0, 65) << "one pool for each fence's sets";
+    EXPECT_EQ(spare, 0) << "nothing is spare before the fences";
+    cap() = UINT64_MAX;
+    ASSERT_EQ(vk_sync_fence_wait(last, 10000000000ull), 1);
+    vk_exec_cb_pools(&made, &spare);
+    EXPECT_EQ(spare, 64) << "the 65th pool is destroyed";
+    run([&](VkCommandBuffer cb, uint64_t fence) {
+        auto ex = context(cb, fence, 1, 1);
+        alloc_set(ex.get(), lay.l);
+        int64_t m;
+        int sp;
+        vk_exec_cb_pools(&m, &sp);
+        EXPECT_EQ(sp, 63) << "a spare pool was taken";
+        return 1;
+    });
+    vk_exec_cb_pools(&made, &spare);
+    EXPECT_EQ(made - made0, 65) << "no pool made for it";
+    EXPECT_EQ(spare, 64);
+}
+
+struct Seen {
+    std::mutex m;
+    std::vector<std::pair<uint64_t, uint64_t>> r;
+};
+Seen g_seen;
+void note_seen(uint64_t addr, uint64_t size)
+{
+    std::lock_guard<std::mutex> g(g_seen.m);
+    g_seen.r.emplace_back(addr, size);
+}
+std::vector<std::pair<uint64_t, uint64_t>> seen_sorted()
+{
+    std::lock_guard<std::mutex> g(g_seen.m);
+    auto v = g_seen.r;
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_F(CbResDev, WrittenRangesAreKeptOnceAndWrittenBackAfterTheFence)
+{
+    struct Case {
+        const char* what;
+        int n;             // distinct ranges (each noted twice)
+        uint64_t size;
+    } cases[] = {
+        {"three small ranges, one by one", 3, 0x100},
+        {"forty ranges of 16 KiB, on the workers", 40, 16 << 10},
+    };
+    for (const Case& c : cases) {
+        g_seen.r.clear();
+        vk_exec_written_seam = note_seen;
+        vk_sync_reach_seam = capped;
+        cap() = vk_sync_issued();
+        std::vector<std::pair<uint64_t, uint64_t>> want;
+        uint64_t f = run(
+            [&](VkCommandBuffer cb, uint64_t fence) {
+                auto ex = context(cb, fence, 1, 1);
+                for (int pass = 0; pass < 2; pass++)
+                    for (int i = 0; i < c.n; i++)
+                        note_written(ex.get(), heap + 0x10000 + (uint64_t)i * 0x8000, c.size);
+                // The same address with another size is another range.
+                note_written(ex.get(), heap + 0x10000, c.size * 2);
+                return 1;
+            },
+            0);
+        for (int i = 0; i < c.n; i++)
+            want.emplace_back(heap + 0x10000 + (uint64_t)i * 0x8000, c.size);
+        want.emplace_back(heap + 0x10000, c.size * 2);
+        std::sort(want.begin(), want.end());
+        plat_sleep_ms(20);
+        EXPECT_TRUE(seen_sorted().empty()) << c.what << ": nothing before the fence";
+        cap() = UINT64_MAX;
+        ASSERT_EQ(vk_sync_fence_wait(f, 10000000000ull), 1);
+        EXPECT_EQ(seen_sorted(), want) << c.what;
+        vk_exec_written_seam = nullptr;
+    }
+}
+
+TEST_F(CbResDev, FixedStateIsRecordedForItsDirtyBits)
+{
+    struct Case {
+        const char* what;
+        uint32_t dirty;
+        int want;
+    } cases[] = {
+        {"viewport", VK_EXEC_DIRTY_VP, 1},
+        {"scissor", VK_EXEC_DIRTY_SCISSOR, 1},
+        {"depth bias", VK_EXEC_DIRTY_BIAS, 1},
+        {"blend constants", VK_EXEC_DIRTY_BLEND, 1},
+        {"stencil: three values of two faces", VK_EXEC_DIRTY_STENCIL, 6},
+        {"all", VK_EXEC_DIRTY_ALL, 10},
+        {"nothing", 0, 0},
+    };
+    run([&](VkCommandBuffer cb, uint64_t fence) {
+        auto ex = context(cb, fence, 64, 32);
+        ex->has_vp = 1;
+        float vp[6] = {2, 3, 40, 20, 0, 1};
+        memcpy(ex->vp[0], vp, sizeof vp);
+        ex->has_scissor = 1;
+        ex->scissor = p_scissor{4, 4, 8, 8};
+        ex->poly_offset = p_poly_offset{1.5f, 2.0f, 0.0f};
+        ex->blend_color[0] = 0.5f;
+        ex->st_vmask[0] = ex->st_wmask[0] = 0xff;
+        ex->st_ref[1] = 3;
+        for (const Case& c : cases) {
+            ex->dirty = c.dirty;
+            int r0 = ex->recorded;
+            record_fixed(ex.get());
+            EXPECT_EQ(ex->recorded - r0, c.want) << c.what;
+            EXPECT_EQ(ex->dirty, 0u) << c.what;
+        }
+        return 1;
+    });
+}
+
+} // namespace
+} // namespace clears_dev
