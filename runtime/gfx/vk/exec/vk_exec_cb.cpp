@@ -233,6 +233,13 @@ CbRes* cb_res_new(VkExec* ex)
     return r;
 }
 
+CbRes* cb_res_get(VkExec* ex)
+{
+    if (cur && cur_fence == ex->fence)
+        return cur;
+    return cb_res_new(ex);
+}
+
 uint8_t* scratch(VkExec* ex, VkDeviceSize size, VkBuffer* buf, VkDeviceSize* off)
 {
     CbRes* r = res_of(ex);

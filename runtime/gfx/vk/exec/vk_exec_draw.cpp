@@ -31,8 +31,6 @@ thread_local uint64_t pd_tsc[7];
 static thread_local uint64_t wait_frame = ~0ull;
 static thread_local uint64_t wait_left_ns;
 // The per-command-buffer resources this thread made last, and their fence.
-static thread_local CbRes* draw_cbres;
-static thread_local uint64_t draw_cbres_fence;
 
 // Hooks of the upscaler and of the diagnostics: absent until those are built.
 int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs) __attribute__((weak));
@@ -390,10 +388,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     }
     if (shadow_note(ex))
         return skip(SKIP_OFF);
-    if (!draw_cbres || draw_cbres_fence != ex->fence) {
-        draw_cbres = cb_res_new(ex);
-        draw_cbres_fence = ex->fence;
-    }
+    cb_res_get(ex);
     dummies_init();
 
     // The pass: one without attachments must cover the viewport (or scissor).

@@ -249,6 +249,9 @@ ExecDC* vk_exec_dc(void);
 // ---- Per-command-buffer resources and fixed state (vk_exec_cb.cpp) -------------------------
 struct CbRes;
 CbRes* cb_res_new(VkExec* ex);
+// The thread's resources for ex's fence: the current ones, or new ones
+// (cb_res_new) when there are none or they belong to another fence.
+CbRes* cb_res_get(VkExec* ex);
 // size bytes of transient memory living until ex's fence completes: the CPU
 // pointer, and the buffer and offset for the GPU.
 uint8_t* scratch(VkExec* ex, VkDeviceSize size, VkBuffer* buf, VkDeviceSize* off);

@@ -21,10 +21,6 @@ VkExecOpsSeam ops_seam;
 
 namespace {
 
-// The fence whose per-command-buffer resources this thread made last.
-thread_local uint64_t res_fence;
-thread_local int res_made;
-
 // Indirect-snapshot statistics (figures for a log line).
 int snap_mode = -1, snap_count = -1;
 uint64_t snap_frame, snap_n, snap_diff, snap_gpu;
@@ -515,19 +511,14 @@ int use_snap(const p_draw_idx_ind* d, int indexed)
 
 // A new fence means a new command buffer: its resources are made before a
 // dispatch compares what the command buffer has bound (making them forgets
-// that). Made at most once per fence here; when draw preparation made them
-// first, the second set only makes the next draw bind everything again.
+// that).
 void ops_res(VkExec* ex)
 {
     if (ops_seam.res) {
         ops_seam.res(ex);
         return;
     }
-    if (res_made && res_fence == ex->fence)
-        return;
-    cb_res_new(ex);
-    res_fence = ex->fence;
-    res_made = 1;
+    cb_res_get(ex);
 }
 
 // ---- Binding ops ----------------------------------------------------------------------------
