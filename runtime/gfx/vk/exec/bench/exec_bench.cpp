@@ -90,14 +90,6 @@ struct Stage {
     }
 };
 
-void write_file(const std::string& path, const void* data, size_t n)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f || fwrite(data, 1, n, f) != n)
-        rt_fatal("bench: cannot write %s", path.c_str());
-    fclose(f);
-}
-
 // ---- The scene ---------------------------------------------------------------------------------
 struct Scene {
     bool up = false;
@@ -116,8 +108,20 @@ struct Scene {
     int have_pipe = 0;
     // Recording time of the last replayed submission.
     uint64_t rec_ns = 0;
+    // The folder of the prepared shaders and its files, removed at the end.
+    std::string dir;
+    std::vector<std::string> files;
 };
 Scene S;
+
+void write_file(const std::string& path, const void* data, size_t n)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(data, 1, n, f) != n)
+        rt_fatal("bench: cannot write %s", path.c_str());
+    fclose(f);
+    S.files.push_back(path);
+}
 
 tex_t texture(uint64_t off, uint32_t w, uint32_t h)
 {
@@ -223,6 +227,7 @@ bool setup()
     const char* fs_res = "{\n  \"stage\":\"ps\",\n  \"cbufs\":[{\"binding\":1, \"slot\":3, \"reads\":1}],\n"
                          "  \"textures\":[{\"binding\":2, \"type\":0, \"handle\":8}]\n}\n";
     std::string d = dir;
+    S.dir = d;
     write_file(d + "/" + S.vs.key_hex() + ".spv", quad_vert, sizeof quad_vert);
     write_file(d + "/" + S.vs.key_hex() + ".res.json", vs_res, strlen(vs_res));
     write_file(d + "/" + S.fs.key_hex() + ".spv", quad_frag, sizeof quad_frag);
@@ -585,5 +590,9 @@ int main(int argc, char** argv)
             fprintf(stderr, "exec_bench: validation errors %ld\n", errors);
     }
     benchmark::Shutdown();
+    for (const std::string& f : S.files)
+        unlink(f.c_str());
+    if (!S.dir.empty())
+        rmdir(S.dir.c_str());
     return 0;
 }
