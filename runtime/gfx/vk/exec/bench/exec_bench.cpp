@@ -106,8 +106,8 @@ struct Scene {
     // The replay's pipeline request for the draws (taken from draw preparation).
     VkPipeState pipe{};
     int have_pipe = 0;
-    // Recording time of the last replayed submission.
-    uint64_t rec_ns = 0;
+    // Recording time and draws recorded of the last replayed submission.
+    uint64_t rec_ns = 0, drawn = 0;
     // The folder of the prepared shaders and its files, removed at the end.
     std::string dir;
     std::vector<std::string> files;
@@ -160,9 +160,11 @@ VkPipeline capture_async_low(const VkPipeState* s, const VkPipeInfo** info, int*
 int timed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
 {
     vk_exec_record_seam = nullptr;
+    uint64_t d0 = vk_exec_frame_cur->draws;
     uint64_t t0 = plat_now_ns();
     int r = vk_exec_record(cb, h, n, fence);
     S.rec_ns = plat_now_ns() - t0;
+    S.drawn = vk_exec_frame_cur->draws - d0;
     vk_exec_record_seam = timed_record;
     return r;
 }
@@ -308,10 +310,15 @@ void BM_ReplayDraws(benchmark::State& st)
         st.SkipWithError("the replay drew nothing: no pipeline was requested");
         return;
     }
-    uint64_t rec = 0;
+    uint64_t rec = 0, short_runs = 0;
     for (auto _ : st) {
         replay_once();
         rec += S.rec_ns;
+        short_runs += S.drawn != DRAWS;
+    }
+    if (short_runs) {
+        st.SkipWithError("a submission recorded fewer draws than it holds (skipped draws)");
+        return;
     }
     st.counters["rec_ms"] = benchmark::Counter((double)rec / 1e6 / (double)st.iterations());
     st.counters["draws"] = DRAWS;
