@@ -430,8 +430,8 @@ void BM_HandLoopDraws(benchmark::State& st)
     int pending = 0;
     VkPipeline pipe = S.have_pipe ? vk_pipeline_graphics_async(&S.pipe, &info, &pending, 30000) : VK_NULL_HANDLE;
     PFN_vkCmdPushDescriptorSetKHR push = vk_pipeline_push_fn();
-    if (!pipe || !info || !info->push || !push || info->n_sets != 1) {
-        st.SkipWithError("the replay's pipeline is missing or does not push one descriptor set");
+    if (!pipe || !info || !push || info->n_sets < 1 || info->n_sets > 2) {
+        st.SkipWithError("the replay's pipeline is missing, or push descriptors are not available");
         return;
     }
     VkCtx* c = vk_ctx();
@@ -481,26 +481,37 @@ void BM_HandLoopDraws(benchmark::State& st)
     submit_wait(cb, fence);
 
     // Which binding takes what: the tinted range (slot 3), the texture,
-    // anything else (binding 0) the zeroed support buffer.
-    int ubo_binding = -1, tex_binding = -1;
-    std::vector<VkWriteDescriptorSet> once;
+    // anything else (binding 0) the zeroed support buffer, written once per
+    // command buffer: pushed, or in a set of the loop's own where the layout
+    // does not push that set. The two changed bindings must share a pushed set.
+    int ubo_binding = -1, tex_binding = -1, draw_set = -1;
+    std::vector<VkWriteDescriptorSet> once[2];
     VkDescriptorBufferInfo support_info{support.buf, 0, 65536};
+    const int pushed[2] = {info->push, info->push1};
     for (uint32_t i = 0; i < info->n_bindings; i++) {
         const VkPipeBinding& pb = info->bindings[i];
         if (pb.row)
             continue;
-        if (pb.kind == 0 && pb.res && pb.res->slot == 3)
-            ubo_binding = pb.binding;
-        else if (pb.kind == 2)
-            tex_binding = pb.binding;
-        else if (pb.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || pb.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
+        int set = pb.set < info->n_sets ? pb.set : -1;
+        if (set < 0) {
+            st.SkipWithError("a binding of the replay's pipeline is in no set of its layout");
+            return;
+        }
+        if ((pb.kind == 0 && pb.res && pb.res->slot == 3) || pb.kind == 2) {
+            if (draw_set >= 0 && draw_set != set) {
+                st.SkipWithError("the uniform range and the texture are in different sets");
+                return;
+            }
+            draw_set = set;
+            (pb.kind == 2 ? tex_binding : ubo_binding) = pb.binding;
+        } else if (pb.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || pb.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
             VkWriteDescriptorSet w{};
             w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
             w.dstBinding = pb.binding;
             w.descriptorCount = 1;
             w.descriptorType = pb.type;
             w.pBufferInfo = &support_info;
-            once.push_back(w);
+            once[set].push_back(w);
         } else {
             st.SkipWithError("the replay's pipeline has a binding this loop does not fill");
             return;
@@ -509,6 +520,40 @@ void BM_HandLoopDraws(benchmark::State& st)
     if (ubo_binding < 0 || tex_binding < 0) {
         st.SkipWithError("the replay's pipeline lacks the uniform range or the texture");
         return;
+    }
+    if (!pushed[draw_set]) {
+        st.SkipWithError("the uniform range and the texture are in a set the layout does not push "
+                         "(QELT_GPL=1: add QELT_PUSH_STAGE=fs)");
+        return;
+    }
+    // The sets written once that the layout does not push.
+    VkDescriptorPool dpool = VK_NULL_HANDLE;
+    VkDescriptorSet fixed[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    for (uint32_t set = 0; set < info->n_sets; set++) {
+        if (pushed[set])
+            continue;
+        if (!dpool) {
+            VkDescriptorPoolSize ps[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 16},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 16}};
+            VkDescriptorPoolCreateInfo dpi{};
+            dpi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+            dpi.maxSets = 2;
+            dpi.poolSizeCount = 2;
+            dpi.pPoolSizes = ps;
+            if (vkCreateDescriptorPool(dev, &dpi, nullptr, &dpool) != VK_SUCCESS)
+                rt_fatal("bench: descriptor pool");
+        }
+        VkDescriptorSetAllocateInfo dai{};
+        dai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        dai.descriptorPool = dpool;
+        dai.descriptorSetCount = 1;
+        dai.pSetLayouts = set ? &info->set_layout1 : &info->set_layout;
+        if (vkAllocateDescriptorSets(dev, &dai, &fixed[set]) != VK_SUCCESS)
+            rt_fatal("bench: descriptor set");
+        for (VkWriteDescriptorSet& w : once[set])
+            w.dstSet = fixed[set];
+        if (!once[set].empty())
+            vkUpdateDescriptorSets(dev, (uint32_t)once[set].size(), once[set].data(), 0, nullptr);
     }
     const int dyn_vin = vk_pipeline_vertex_input_dynamic();
 
@@ -544,8 +589,14 @@ void BM_HandLoopDraws(benchmark::State& st)
         vkCmdSetBlendConstants(cb, blend);
         VkDeviceSize off = 0, stride = 16, size = sizeof kQuad;
         vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, dyn_vin ? nullptr : &stride);
-        if (!once.empty())
-            push(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, 0, (uint32_t)once.size(), once.data());
+        for (uint32_t set = 0; set < info->n_sets; set++) {
+            if (fixed[set])
+                vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &fixed[set], 0,
+                                        nullptr);
+            else if (!once[set].empty())
+                push(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, (uint32_t)once[set].size(),
+                     once[set].data());
+        }
         VkDescriptorImageInfo ii{sampler, image.view, VK_IMAGE_LAYOUT_GENERAL};
         for (int i = 0; i < DRAWS; i++) {
             VkDescriptorBufferInfo ub{ubo.buf, (VkDeviceSize)(i % RANGES) * RANGE, RANGE};
@@ -559,7 +610,7 @@ void BM_HandLoopDraws(benchmark::State& st)
             w[1].descriptorCount = 1;
             w[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
             w[1].pImageInfo = &ii;
-            push(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, 0, 2, w);
+            push(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, (uint32_t)draw_set, 2, w);
             vkCmdDraw(cb, 6, 1, 0, 0);
         }
         vkCmdEndRendering(cb);
@@ -571,6 +622,8 @@ void BM_HandLoopDraws(benchmark::State& st)
     st.counters["draws"] = DRAWS;
     vkDeviceWaitIdle(dev);
     vkDestroyFence(dev, fence, nullptr);
+    if (dpool)
+        vkDestroyDescriptorPool(dev, dpool, nullptr);
     vkDestroyCommandPool(dev, cpool, nullptr);
     vkDestroySampler(dev, sampler, nullptr);
     for (Image* im : {&target, &image}) {
