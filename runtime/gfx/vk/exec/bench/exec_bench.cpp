@@ -4,12 +4,14 @@
 // 20,000 draws of a quad covering a 2 x 2 RGBA8 target, each draw after a
 // BIND_UBO (another 256-byte range of a pool) and a BIND_TEX (another of 16
 // registered 2 x 2 textures), from submit to its fence. Counter rec_ms: the
-// time the replay spent recording (vk_exec_record), per iteration.
+// time the replay spent recording (vk_exec_record, which also submits the
+// parts a split ends), per iteration; the run is an error when a submission
+// records fewer draws than it holds.
 // BM_HandLoopDraws: the same draws recorded by hand into one command buffer,
 // with the pipeline the replay used, vkCmdPushDescriptorSetKHR of the changed
 // uniform range and one image per draw, the same vertex layout, one
 // dynamic-rendering pass, submitted and waited on a fence. Counter rec_ms:
-// from vkBeginCommandBuffer to vkEndCommandBuffer.
+// from the command buffer's reset to vkEndCommandBuffer.
 // Target: the replay at most 1.5 times the loop. QELT_VK_RECORDER is read
 // once per process: run the binary once with QELT_VK_RECORDER=0 and once with
 // 1. The graphics pipeline library is off unless QELT_GPL says otherwise (see
