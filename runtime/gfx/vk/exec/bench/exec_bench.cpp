@@ -1,0 +1,660 @@
+// The replay of a stream of small draws against a hand-written Vulkan loop.
+//
+// BM_ReplayDraws: one submission through the Vulkan back end's table of
+// 20,000 draws of a quad covering a 2 x 2 RGBA8 target, each draw after a
+// BIND_UBO (another 256-byte range of a pool) and a BIND_TEX (another of 16
+// registered 2 x 2 textures), from submit to its fence. Counter rec_ms: the
+// time the replay spent recording (vk_exec_record, which also submits the
+// parts a split ends), per iteration; the run is an error when a submission
+// records fewer draws than it holds.
+// BM_HandLoopDraws: the same draws recorded by hand into one command buffer,
+// with the pipeline the replay used, vkCmdPushDescriptorSetKHR of the changed
+// uniform range and one image per draw, the same vertex layout, one
+// dynamic-rendering pass, submitted and waited on a fence. Counter rec_ms:
+// from the command buffer's reset to vkEndCommandBuffer.
+// Target: the replay at most 1.5 times the loop. QELT_VK_RECORDER is read
+// once per process: run the binary once with QELT_VK_RECORDER=0 and once with
+// 1. The graphics pipeline library is off unless QELT_GPL says otherwise (see
+// setup). Needs a Vulkan device and a display (run under the environment of
+// test.sh).
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/base/host.h"
+#include "core/boot/boot.h"
+#include "core/memory/mem.h"
+#include "gfx/nvn/api/nvn_api.h"
+#include "gfx/nvn/api/nvn_obj.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
+#include "platform/platform.h"
+#include "quad_frag.h"
+#include "quad_vert.h"
+
+namespace {
+
+constexpr int DRAWS = 20000;
+constexpr int TEXTURES = 16;
+constexpr int RANGES = 1024;
+constexpr uint32_t RANGE = 256;
+constexpr uint64_t MiB = 1ull << 20;
+constexpr int NVN_RGBA8 = 37, NVN_VTX_RG32F = 22, NVN_TRIANGLES = 4;
+const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+
+// The pool's layout (offsets from its first byte).
+constexpr uint64_t VB_AT = 0, UBO_AT = 0x10000, TEX_AT = UBO_AT + RANGES * RANGE, RT_AT = TEX_AT + 0x100000;
+
+// Six vertices of a quad over the whole target: position, texture coordinate.
+const float kQuad[6][4] = {{-1, -1, 0, 0}, {1, -1, 1, 0}, {-1, 1, 0, 1},
+                           {-1, 1, 0, 1},  {1, -1, 1, 0}, {1, 1, 1, 1}};
+
+// ---- Prepared shaders ------------------------------------------------------------------------
+// One program stage as the game hands it over: a control block and 64 bytes
+// of code ended by a zero unit; its prepared module and reflection are
+// written under the key the shader lookup computes.
+struct Stage {
+    uint8_t ctl[216] = {};
+    alignas(256) uint8_t code[256] = {};
+    void make(int nvn_stage, uint8_t seed)
+    {
+        const uint32_t magic = 0x98761234, size = 80;
+        memcpy(ctl, &magic, 4);
+        for (int i = 24; i < 48; i++)
+            ctl[i] = (uint8_t)(seed + i);   // non-zero in programs compiled offline
+        memcpy(ctl + 68, &size, 4);
+        uint16_t st = (uint16_t)nvn_stage;
+        memcpy(ctl + 86, &st, 2);
+        for (int i = 0; i < 64; i++)
+            code[i] = (uint8_t)(0x41 + seed + i);   // no zero unit, no header word
+    }
+    std::string key_hex() const
+    {
+        uint8_t both[216 + 64];
+        memcpy(both, ctl, 216);
+        memcpy(both + 216, code, 64);
+        uint8_t k[32];
+        sha256(both, sizeof both, k);
+        static const char d[] = "0123456789abcdef";
+        std::string s;
+        for (uint8_t b : k) {
+            s += d[b >> 4];
+            s += d[b & 15];
+        }
+        return s;
+    }
+};
+
+// ---- The scene ---------------------------------------------------------------------------------
+struct Scene {
+    bool up = false;
+    std::string skip;   // why the benchmarks cannot run
+    GfxBackend* b = nullptr;
+    uint64_t heap = 0, P = 0;
+    pool_t pool{};
+    tex_t rt{};
+    tex_t tex[TEXTURES]{};
+    Stage vs, fs;
+    prog_t prog{};
+    std::vector<uint64_t> ops;   // the op stream, 8-byte aligned
+    uint64_t handle = 0;
+    // The replay's pipeline request for the draws (taken from draw preparation).
+    VkPipeState pipe{};
+    int have_pipe = 0;
+    // Recording time and draws recorded of the last replayed submission.
+    uint64_t rec_ns = 0, drawn = 0;
+    // The folder of the prepared shaders and its files, removed at the end.
+    std::string dir;
+    std::vector<std::string> files;
+};
+Scene S;
+
+void write_file(const std::string& path, const void* data, size_t n)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(data, 1, n, f) != n)
+        rt_fatal("bench: cannot write %s", path.c_str());
+    fclose(f);
+    S.files.push_back(path);
+}
+
+tex_t texture(uint64_t off, uint32_t w, uint32_t h)
+{
+    tex_t t;
+    memset(&t, 0, sizeof t);
+    t.magic = 1;
+    t.pool = &S.pool;
+    t.mem = (uint8_t*)(uintptr_t)(S.P + off);
+    t.off = (int64_t)off;
+    t.d.target = 1;
+    t.d.format = NVN_RGBA8;
+    t.d.width = w;
+    t.d.height = h;
+    t.d.depth = 1;
+    t.d.levels = 1;
+    nvn_tex_layout(&t.d, &t.L);
+    return t;
+}
+
+VkPipeline capture_async(const VkPipeState* s, const VkPipeInfo** info, int* pending, uint32_t wait_ms)
+{
+    // The benchmark waits for its one pipeline rather than skipping draws.
+    VkPipeline p = vk_pipeline_graphics_async(s, info, pending, wait_ms > 5000 ? wait_ms : 5000);
+    if (p && !S.have_pipe) {
+        S.pipe = *s;
+        S.have_pipe = 1;
+    }
+    return p;
+}
+VkPipeline capture_async_low(const VkPipeState* s, const VkPipeInfo** info, int* pending)
+{
+    return capture_async(s, info, pending, 5000);
+}
+
+// The replay, timed.
+int timed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
+{
+    vk_exec_record_seam = nullptr;
+    uint64_t d0 = vk_exec_frame_cur->draws;
+    uint64_t t0 = plat_now_ns();
+    int r = vk_exec_record(cb, h, n, fence);
+    S.rec_ns = plat_now_ns() - t0;
+    S.drawn = vk_exec_frame_cur->draws - d0;
+    vk_exec_record_seam = timed_record;
+    return r;
+}
+
+void build_stream()
+{
+    S.ops.assign(DRAWS * 16 + 4096, 0);
+    VkOpStream os(S.ops.data(), S.ops.size() * 8);
+    os.begin();
+    auto* rt = os.put<p_set_rt>(OP_SET_RT);
+    rt->n = 1;
+    rt->color[0] = &S.rt;
+    auto* vp = (p_viewports*)os.put(OP_VIEWPORTS, nvn_op_size(sizeof(p_viewports) + 24));
+    vp->first = 0;
+    vp->n = 1;
+    vp->v[0][2] = vp->v[0][3] = 2;
+    vp->v[0][5] = 1;
+    *os.put<p_scissor>(OP_SCISSOR) = {0, 0, 2, 2};
+    *os.put<p_bind_program>(OP_BIND_PROGRAM) = {&S.prog, 0x3};
+    auto* va = (p_bind_vattr*)os.put(OP_BIND_VATTR, nvn_op_size(sizeof(p_bind_vattr) + 2 * sizeof(va_st)));
+    va->first = 0;
+    va->n = 2;
+    va->a[0] = NVN_VTX_RG32F;
+    va->a[1] = NVN_VTX_RG32F | 8u << 8;
+    auto* vs = (p_bind_vstream*)os.put(OP_BIND_VSTREAM, nvn_op_size(sizeof(p_bind_vstream) + sizeof(vs_st)));
+    vs->first = 0;
+    vs->n = 1;
+    vs->s[0] = {16, 0};
+    auto* vb = (p_bind_vbuf*)os.put(OP_BIND_VBUF, nvn_op_size(sizeof(p_bind_vbuf) + sizeof(NVNbufferRange)));
+    vb->first = 0;
+    vb->n = 1;
+    vb->b[0] = {S.P + VB_AT, sizeof kQuad};
+    for (int i = 0; i < DRAWS; i++) {
+        *os.put<p_bind_buf>(OP_BIND_UBO) = {1, 0, S.P + UBO_AT + (uint64_t)(i % RANGES) * RANGE, RANGE};
+        auto* t = (p_bind_handles*)os.put(OP_BIND_TEX, nvn_op_size(sizeof(p_bind_handles) + 8));
+        t->stage = 1;
+        t->first = 0;
+        t->n = 1;
+        t->h[0] = (uint64_t)(1 + i % TEXTURES) | 1ull << 20;
+        *os.put<p_draw>(OP_DRAW) = {NVN_TRIANGLES, 0, 6, 0, 1};
+    }
+    os.end();
+    S.handle = os.handle();
+}
+
+bool setup()
+{
+    if (S.up)
+        return S.skip.empty();
+    S.up = true;
+    if (!getenv("DISPLAY")) {
+        S.skip = "needs a display and a Vulkan device (the environment of test.sh)";
+        return false;
+    }
+    // The prepared shaders, in a folder of this run.
+    char dir[] = "/tmp/qelt_exec_bench_XXXXXX";
+    if (!mkdtemp(dir))
+        rt_fatal("bench: mkdtemp");
+    S.vs.make(0, 1);
+    S.fs.make(1, 2);
+    const char* vs_res = "{\n  \"stage\":\"vs\"\n}\n";
+    const char* fs_res = "{\n  \"stage\":\"ps\",\n  \"cbufs\":[{\"binding\":1, \"slot\":3, \"reads\":1}],\n"
+                         "  \"textures\":[{\"binding\":2, \"type\":0, \"handle\":8}]\n}\n";
+    std::string d = dir;
+    S.dir = d;
+    write_file(d + "/" + S.vs.key_hex() + ".spv", quad_vert, sizeof quad_vert);
+    write_file(d + "/" + S.vs.key_hex() + ".res.json", vs_res, strlen(vs_res));
+    write_file(d + "/" + S.fs.key_hex() + ".spv", quad_frag, sizeof quad_frag);
+    write_file(d + "/" + S.fs.key_hex() + ".res.json", fs_res, strlen(fs_res));
+    setenv("QELT_SPIRV", dir, 1);
+    setenv("QELT_VK_RT_RESERVE", "0", 0);
+    // One pushed set per pipeline, as the hand-written loop pushes it. With
+    // the graphics pipeline library on, fragment resources live in a second,
+    // allocated set that the loop does not make (QELT_GPL=1 measures the
+    // replay alone).
+    setenv("QELT_GPL", "0", 0);
+    S.prog.magic = 1;
+    S.prog.nstage = 2;
+    S.prog.sd[0] = {(uint64_t)(uintptr_t)S.vs.code, S.vs.ctl};
+    S.prog.sd[1] = {(uint64_t)(uintptr_t)S.fs.code, S.fs.ctl};
+    S.prog.serial = nvn_new_serial();
+
+    // Guest memory: a 16 MiB pool with the vertices, the uniform ranges, the
+    // textures and the target.
+    mem_test_modules(kMods, 1);
+    mem_init();
+    if (mem_set_heap_size(64 * MiB, &S.heap) != 0)
+        rt_fatal("bench: no guest heap");
+    S.P = S.heap + MiB;
+    rt_config()->gpu = "vulkan";
+    gfx_backend_test_set(&gfx_vulkan_backend);
+    S.b = gfx_backend();
+    S.pool.magic = 1;
+    S.pool.flags = 0x4 | 0x20;
+    S.pool.mem = (uint8_t*)(uintptr_t)S.P;
+    S.pool.size = 16 * MiB;
+    if (!S.b->pool_init(&S.pool))
+        rt_fatal("bench: pool_init");
+    memcpy((void*)(uintptr_t)(S.P + VB_AT), kQuad, sizeof kQuad);
+    S.b->guest_written(S.P + VB_AT, sizeof kQuad);
+    for (int i = 0; i < RANGES; i++) {
+        float* c = (float*)(uintptr_t)(S.P + UBO_AT + (uint64_t)i * RANGE);
+        c[0] = (float)(i & 3) / 3.0f, c[1] = (float)((i >> 2) & 3) / 3.0f, c[2] = 0.5f, c[3] = 1.0f;
+    }
+    S.b->guest_written(S.P + UBO_AT, RANGES * RANGE);
+    for (int i = 0; i < TEXTURES; i++) {
+        S.tex[i] = texture(TEX_AT + (uint64_t)i * 0x10000, 2, 2);
+        uint8_t texels[16];
+        for (int j = 0; j < 16; j++)
+            texels[j] = (uint8_t)(i * 16 + j * 13);
+        NVNcopyRegion all{0, 0, 0, 2, 2, 1};
+        S.b->write_texels(&S.tex[i], nullptr, &all, texels, 0, 0);
+        S.b->texture_register(1 + i, &S.tex[i], nullptr);
+    }
+    samp_par sp;
+    memset(&sp, 0, sizeof sp);
+    sp.aniso = 1.0f;
+    sp.lod_max = 1000.0f;
+    S.b->sampler_register(1, &sp);
+    S.rt = texture(RT_AT, 2, 2);
+    build_stream();
+    draw_seams.graphics_async = capture_async;
+    draw_seams.graphics_async_low = capture_async_low;
+    vk_exec_record_seam = timed_record;
+    return true;
+}
+
+void replay_once()
+{
+    uint64_t f = S.b->submit(&S.handle, 1);
+    if (S.b->fence_wait(f, 60000000000ull) != 1)
+        rt_fatal("bench: the replay's fence did not signal");
+}
+
+void BM_ReplayDraws(benchmark::State& st)
+{
+    if (!setup()) {
+        st.SkipWithError(S.skip.c_str());
+        return;
+    }
+    replay_once();   // shaders, pipeline, textures and target made
+    if (!S.have_pipe) {
+        st.SkipWithError("the replay drew nothing: no pipeline was requested");
+        return;
+    }
+    uint64_t rec = 0, short_runs = 0;
+    for (auto _ : st) {
+        replay_once();
+        rec += S.rec_ns;
+        short_runs += S.drawn != DRAWS;
+    }
+    if (short_runs) {
+        st.SkipWithError("a submission recorded fewer draws than it holds (skipped draws)");
+        return;
+    }
+    st.counters["rec_ms"] = benchmark::Counter((double)rec / 1e6 / (double)st.iterations());
+    st.counters["draws"] = DRAWS;
+    const char* r = getenv("QELT_VK_RECORDER");
+    st.SetLabel(std::string("QELT_VK_RECORDER=") + (r ? r : "default"));
+}
+BENCHMARK(BM_ReplayDraws)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- The hand-written loop -----------------------------------------------------------------------
+struct Buffer {
+    VkBuffer buf = VK_NULL_HANDLE;
+    VmaAllocation alloc = nullptr;
+    void* map = nullptr;
+    void make(VkDeviceSize size, VkBufferUsageFlags usage)
+    {
+        VkBufferCreateInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = size;
+        bi.usage = usage;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        VmaAllocationInfo info{};
+        if (vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &buf, &alloc, &info) != VK_SUCCESS)
+            rt_fatal("bench: buffer");
+        map = info.pMappedData;
+    }
+};
+
+struct Image {
+    VkImage image = VK_NULL_HANDLE;
+    VmaAllocation alloc = nullptr;
+    VkImageView view = VK_NULL_HANDLE;
+    void make(VkImageUsageFlags usage)
+    {
+        VkImageCreateInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ci.imageType = VK_IMAGE_TYPE_2D;
+        ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+        ci.extent = {2, 2, 1};
+        ci.mipLevels = 1;
+        ci.arrayLayers = 1;
+        ci.samples = VK_SAMPLE_COUNT_1_BIT;
+        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ci.usage = usage;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        if (vmaCreateImage(vk_ctx()->vma, &ci, &ai, &image, &alloc, nullptr) != VK_SUCCESS)
+            rt_fatal("bench: image");
+        VkImageViewCreateInfo vi{};
+        vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        vi.image = image;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = ci.format;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        if (vkCreateImageView(vk_ctx()->device, &vi, nullptr, &view) != VK_SUCCESS)
+            rt_fatal("bench: image view");
+    }
+};
+
+void to_general(VkCommandBuffer cb, VkImage img)
+{
+    VkImageMemoryBarrier2 ib{};
+    ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    ib.srcStageMask = ib.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    ib.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    ib.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    ib.image = img;
+    ib.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo dep{};
+    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &ib;
+    vkCmdPipelineBarrier2(cb, &dep);
+}
+
+void submit_wait(VkCommandBuffer cb, VkFence fence)
+{
+    VkCtx* c = vk_ctx();
+    VkCommandBufferSubmitInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+    ci.commandBuffer = cb;
+    VkSubmitInfo2 si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    si.commandBufferInfoCount = 1;
+    si.pCommandBufferInfos = &ci;
+    vk_queue_lock();
+    VkResult r = vkQueueSubmit2(c->gfx_queue, 1, &si, fence);
+    vk_queue_unlock();
+    if (r != VK_SUCCESS)
+        rt_fatal("bench: vkQueueSubmit2 (%d)", (int)r);
+    if (vkWaitForFences(c->device, 1, &fence, VK_TRUE, UINT64_MAX) != VK_SUCCESS)
+        rt_fatal("bench: vkWaitForFences");
+    vkResetFences(c->device, 1, &fence);
+}
+
+void BM_HandLoopDraws(benchmark::State& st)
+{
+    if (!setup()) {
+        st.SkipWithError(S.skip.c_str());
+        return;
+    }
+    if (!S.have_pipe)
+        replay_once();
+    S.b->finish();
+    const VkPipeInfo* info = nullptr;
+    int pending = 0;
+    VkPipeline pipe = S.have_pipe ? vk_pipeline_graphics_async(&S.pipe, &info, &pending, 30000) : VK_NULL_HANDLE;
+    PFN_vkCmdPushDescriptorSetKHR push = vk_pipeline_push_fn();
+    if (!pipe || !info || !push || info->n_sets < 1 || info->n_sets > 2) {
+        st.SkipWithError("the replay's pipeline is missing, or push descriptors are not available");
+        return;
+    }
+    VkCtx* c = vk_ctx();
+    VkDevice dev = c->device;
+    Buffer vb, ubo, support;
+    vb.make(sizeof kQuad, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+    memcpy(vb.map, kQuad, sizeof kQuad);
+    ubo.make(RANGES * RANGE, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
+    memcpy(ubo.map, (void*)(uintptr_t)(S.P + UBO_AT), RANGES * RANGE);
+    support.make(65536, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    memset(support.map, 0, 65536);
+    vmaFlushAllocation(c->vma, vb.alloc, 0, VK_WHOLE_SIZE);
+    vmaFlushAllocation(c->vma, ubo.alloc, 0, VK_WHOLE_SIZE);
+    vmaFlushAllocation(c->vma, support.alloc, 0, VK_WHOLE_SIZE);
+    Image target, image;
+    target.make(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    image.make(VK_IMAGE_USAGE_SAMPLED_BIT);
+    VkSamplerCreateInfo sci{};
+    sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    sci.maxLod = 1000.0f;
+    VkSampler sampler = VK_NULL_HANDLE;
+    vkCreateSampler(dev, &sci, nullptr, &sampler);
+    VkCommandPoolCreateInfo pci{};
+    pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pci.queueFamilyIndex = c->gfx_family;
+    VkCommandPool cpool = VK_NULL_HANDLE;
+    vkCreateCommandPool(dev, &pci, nullptr, &cpool);
+    VkCommandBufferAllocateInfo cai{};
+    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai.commandPool = cpool;
+    cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cai.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    vkAllocateCommandBuffers(dev, &cai, &cb);
+    VkFenceCreateInfo fci{};
+    fci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    VkFence fence = VK_NULL_HANDLE;
+    vkCreateFence(dev, &fci, nullptr, &fence);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cb, &bi);
+    to_general(cb, target.image);
+    to_general(cb, image.image);
+    vkEndCommandBuffer(cb);
+    submit_wait(cb, fence);
+
+    // Which binding takes what: the tinted range (slot 3), the texture,
+    // anything else (binding 0) the zeroed support buffer, written once per
+    // command buffer: pushed, or in a set of the loop's own where the layout
+    // does not push that set. The two changed bindings must share a pushed set.
+    int ubo_binding = -1, tex_binding = -1, draw_set = -1;
+    std::vector<VkWriteDescriptorSet> once[2];
+    VkDescriptorBufferInfo support_info{support.buf, 0, 65536};
+    const int pushed[2] = {info->push, info->push1};
+    for (uint32_t i = 0; i < info->n_bindings; i++) {
+        const VkPipeBinding& pb = info->bindings[i];
+        if (pb.row)
+            continue;
+        int set = pb.set < info->n_sets ? pb.set : -1;
+        if (set < 0) {
+            st.SkipWithError("a binding of the replay's pipeline is in no set of its layout");
+            return;
+        }
+        if ((pb.kind == 0 && pb.res && pb.res->slot == 3) || pb.kind == 2) {
+            if (draw_set >= 0 && draw_set != set) {
+                st.SkipWithError("the uniform range and the texture are in different sets");
+                return;
+            }
+            draw_set = set;
+            (pb.kind == 2 ? tex_binding : ubo_binding) = pb.binding;
+        } else if (pb.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || pb.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
+            VkWriteDescriptorSet w{};
+            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w.dstBinding = pb.binding;
+            w.descriptorCount = 1;
+            w.descriptorType = pb.type;
+            w.pBufferInfo = &support_info;
+            once[set].push_back(w);
+        } else {
+            st.SkipWithError("the replay's pipeline has a binding this loop does not fill");
+            return;
+        }
+    }
+    if (ubo_binding < 0 || tex_binding < 0) {
+        st.SkipWithError("the replay's pipeline lacks the uniform range or the texture");
+        return;
+    }
+    if (!pushed[draw_set]) {
+        st.SkipWithError("the uniform range and the texture are in a set the layout does not push "
+                         "(QELT_GPL=1: add QELT_PUSH_STAGE=fs)");
+        return;
+    }
+    // The sets written once that the layout does not push.
+    VkDescriptorPool dpool = VK_NULL_HANDLE;
+    VkDescriptorSet fixed[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    for (uint32_t set = 0; set < info->n_sets; set++) {
+        if (pushed[set])
+            continue;
+        if (!dpool) {
+            VkDescriptorPoolSize ps[2] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 16},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 16}};
+            VkDescriptorPoolCreateInfo dpi{};
+            dpi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+            dpi.maxSets = 2;
+            dpi.poolSizeCount = 2;
+            dpi.pPoolSizes = ps;
+            if (vkCreateDescriptorPool(dev, &dpi, nullptr, &dpool) != VK_SUCCESS)
+                rt_fatal("bench: descriptor pool");
+        }
+        VkDescriptorSetAllocateInfo dai{};
+        dai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        dai.descriptorPool = dpool;
+        dai.descriptorSetCount = 1;
+        dai.pSetLayouts = set ? &info->set_layout1 : &info->set_layout;
+        if (vkAllocateDescriptorSets(dev, &dai, &fixed[set]) != VK_SUCCESS)
+            rt_fatal("bench: descriptor set");
+        for (VkWriteDescriptorSet& w : once[set])
+            w.dstSet = fixed[set];
+        if (!once[set].empty())
+            vkUpdateDescriptorSets(dev, (uint32_t)once[set].size(), once[set].data(), 0, nullptr);
+    }
+    const int dyn_vin = vk_pipeline_vertex_input_dynamic();
+
+    uint64_t rec = 0;
+    for (auto _ : st) {
+        uint64_t t0 = plat_now_ns();
+        vkResetCommandBuffer(cb, 0);
+        vkBeginCommandBuffer(cb, &bi);
+        VkRenderingAttachmentInfo ca{};
+        ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+        ca.imageView = target.view;
+        ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        ca.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        VkRenderingInfo ri{};
+        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+        ri.renderArea = {{0, 0}, {2, 2}};
+        ri.layerCount = 1;
+        ri.colorAttachmentCount = 1;
+        ri.pColorAttachments = &ca;
+        vkCmdBeginRendering(cb, &ri);
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+        vk_pipeline_set_dynamic(cb, &S.pipe, nullptr);
+        VkViewport v{0, 0, 2, 2, 0, 1};
+        vkCmdSetViewportWithCount(cb, 1, &v);
+        VkRect2D sc{{0, 0}, {2, 2}};
+        vkCmdSetScissorWithCount(cb, 1, &sc);
+        vkCmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
+        vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
+        vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+        vkCmdSetDepthBias(cb, 0, 0, 0);
+        const float blend[4] = {0, 0, 0, 0};
+        vkCmdSetBlendConstants(cb, blend);
+        VkDeviceSize off = 0, stride = 16, size = sizeof kQuad;
+        vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, dyn_vin ? nullptr : &stride);
+        for (uint32_t set = 0; set < info->n_sets; set++) {
+            if (fixed[set])
+                vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &fixed[set], 0,
+                                        nullptr);
+            else if (!once[set].empty())
+                push(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, (uint32_t)once[set].size(),
+                     once[set].data());
+        }
+        VkDescriptorImageInfo ii{sampler, image.view, VK_IMAGE_LAYOUT_GENERAL};
+        for (int i = 0; i < DRAWS; i++) {
+            VkDescriptorBufferInfo ub{ubo.buf, (VkDeviceSize)(i % RANGES) * RANGE, RANGE};
+            VkWriteDescriptorSet w[2]{};
+            w[0].sType = w[1].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+            w[0].dstBinding = (uint32_t)ubo_binding;
+            w[0].descriptorCount = 1;
+            w[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+            w[0].pBufferInfo = &ub;
+            w[1].dstBinding = (uint32_t)tex_binding;
+            w[1].descriptorCount = 1;
+            w[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            w[1].pImageInfo = &ii;
+            push(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, (uint32_t)draw_set, 2, w);
+            vkCmdDraw(cb, 6, 1, 0, 0);
+        }
+        vkCmdEndRendering(cb);
+        vkEndCommandBuffer(cb);
+        rec += plat_now_ns() - t0;
+        submit_wait(cb, fence);
+    }
+    st.counters["rec_ms"] = benchmark::Counter((double)rec / 1e6 / (double)st.iterations());
+    st.counters["draws"] = DRAWS;
+    vkDeviceWaitIdle(dev);
+    vkDestroyFence(dev, fence, nullptr);
+    if (dpool)
+        vkDestroyDescriptorPool(dev, dpool, nullptr);
+    vkDestroyCommandPool(dev, cpool, nullptr);
+    vkDestroySampler(dev, sampler, nullptr);
+    for (Image* im : {&target, &image}) {
+        vkDestroyImageView(dev, im->view, nullptr);
+        vmaDestroyImage(c->vma, im->image, im->alloc);
+    }
+    for (Buffer* bu : {&vb, &ubo, &support})
+        vmaDestroyBuffer(c->vma, bu->buf, bu->alloc);
+}
+BENCHMARK(BM_HandLoopDraws)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    if (S.up && S.skip.empty()) {
+        S.b->finish();
+        long errors = vk_validation_errors_total();
+        if (errors)
+            fprintf(stderr, "exec_bench: validation errors %ld\n", errors);
+    }
+    benchmark::Shutdown();
+    for (const std::string& f : S.files)
+        unlink(f.c_str());
+    if (!S.dir.empty())
+        rmdir(S.dir.c_str());
+    return 0;
+}
