@@ -108,10 +108,12 @@ std::atomic<int> pend_n{0};
 // Under st_lock.
 Pending* queue;
 int qhead, qn, qcap;
+int cb_running;          // the completion thread is inside a callback
 int q_mono = 1;          // the queued fences do not decrease from the head
 uint64_t q_last;         // fence of the newest entry
 
 thread_local VkCompletionList* defer_to;
+thread_local int on_completion;  // the completion thread itself
 thread_local int in_flush;
 thread_local int is_submitter;
 
@@ -434,6 +436,7 @@ void completion_main(void*)
     uint64_t slow_issued = 0;
     int slow_wait = 0;
 
+    on_completion = 1;
     plat_mutex_lock(&st_lock);
     while (!stop) {
         uint64_t is = ld(issued);
@@ -510,12 +513,15 @@ void completion_main(void*)
             }
         }
         // Callbacks strictly in the order they were added.
+        int ran_any = 0;
         while (qn > 0 && queue[qhead].fence <= seen) {
+            ran_any = 1;
             Pending p = queue[qhead++];
             if (--qn == 0) {
                 qhead = 0;
                 q_mono = 1;
             }
+            cb_running = 1;
             plat_mutex_unlock(&st_lock);
             uint64_t t0 = plat_now_ns();
             comp_cb_fn.store(p.fn);
@@ -531,7 +537,11 @@ void completion_main(void*)
                 plat_mutex_unlock(&st_lock);
             }
             plat_mutex_lock(&st_lock);
+            cb_running = 0;
         }
+        // A finish may wait for callbacks added after their value was done.
+        if (ran_any)
+            plat_cond_broadcast(&cv_done);
         // done never passes a callback not run yet: a wait that sees its
         // value done finds everything registered up to it already run.
         uint64_t to = seen;
@@ -959,7 +969,18 @@ void vk_sync_part_wait(uint64_t value)
 void vk_sync_finish(void)
 {
     vk_sync_start();
-    wait_done(ld(issued), UNLIMITED_NS);
+    uint64_t is = ld(issued);
+    wait_done(is, UNLIMITED_NS);
+    // A callback added for a value already done (a pool retired at the last
+    // issued value) runs after done passed it: wait for those up to is too,
+    // as long as the first queued one is issued and so will run. Never on the
+    // completion thread, which runs them.
+    if (!on_completion) {
+        plat_mutex_lock(&st_lock);
+        while (!stop && (cb_running || (qn > 0 && queue_min() <= is && queue[qhead].fence <= ld(issued))))
+            plat_cond_wait(&cv_done, &st_lock);
+        plat_mutex_unlock(&st_lock);
+    }
     vk_upload_flush(1);
 }
 

@@ -75,7 +75,9 @@ uint64_t vk_sync_issued_pair(uint64_t* part);
 uint64_t vk_sync_part_next(void);
 uint64_t vk_sync_part_done(void);
 void vk_sync_part_wait(uint64_t value);
-// Waits without limit for issued, then flushes uploads with waiting.
+// Waits without limit for issued and for the callbacks queued up to it (also
+// those added after their value was done; not on the completion thread), then
+// flushes uploads with waiting.
 void vk_sync_finish(void);
 // Waits without limit for issued, stops and joins the completion thread,
 // drops the callbacks still queued and frees the buffers; before vk_shutdown.

@@ -276,6 +276,47 @@ TEST_F(VkSync, ACallbackForAValueAlreadyDoneRunsPromptly)
     EXPECT_LT(plat_now_ns() - t0, 200000000ull);
 }
 
+// A pool retired after its last submission was done registers its release at
+// that value: a finish must not return before the release ran (a shutdown
+// right after it would drop it and leak the pool's buffer).
+std::atomic<int> g_slow_ran;
+void slow_set(void*)
+{
+    plat_sleep_ms(50);
+    g_slow_ran.store(1);
+}
+
+TEST_F(VkSync, AFinishWaitsForACallbackAddedAfterItsValueWasDone)
+{
+    for (int round = 0; round < 2; round++) {
+        g_slow_ran.store(0);
+        uint64_t v = vk_sync_submit(nullptr, 0);
+        ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
+        if (round)
+            plat_sleep_ms(20);   // the completion thread idle, not just past v
+        vk_completion_add(vk_sync_issued(), slow_set, nullptr);
+        vk_sync_finish();
+        EXPECT_EQ(g_slow_ran.load(), 1) << "round " << round;
+        for (int i = 0; i < 2000 && !g_slow_ran.load(); i++)
+            plat_sleep_ms(1);   // the next round starts without it
+    }
+}
+
+// A callback for a value not issued yet is not waited for by a finish.
+TEST_F(VkSync, AFinishDoesNotWaitForACallbackOfAValueNotIssued)
+{
+    g_slow_ran.store(0);
+    uint64_t v = vk_sync_reserve();
+    vk_completion_add(v, slow_set, nullptr);
+    uint64_t t0 = plat_now_ns();
+    vk_sync_finish();
+    EXPECT_LT(plat_now_ns() - t0, 1000000000ull);
+    EXPECT_EQ(g_slow_ran.load(), 0);
+    ASSERT_EQ(vk_sync_submit(nullptr, 0), v);
+    vk_sync_finish();
+    EXPECT_EQ(g_slow_ran.load(), 1);
+}
+
 // A slow completion: the timeline is read some time after the GPU moved.
 uint64_t slow(uint64_t)
 {
