@@ -443,6 +443,9 @@ void vk_texture_write_back(uint64_t addr, uint64_t size);
 void vk_texture_host_rewrote(uint64_t addr);
 int vk_texture_small_dirty(void);
 void vk_texture_write_back_small(uint64_t fence);
+// 1 when textures the GPU wrote are written back into their guest storage
+// (0 until that work is built: the GPU's texels then stay on the GPU). Any thread.
+int vk_texture_write_back_built(void);
 int vk_glyphs_due(void);
 void vk_glyphs_redo(void);
 int vk_astc_mode(void);

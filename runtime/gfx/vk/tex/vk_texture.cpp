@@ -14,6 +14,7 @@ uint64_t vk_texture_dirty_fence(uint64_t, uint64_t) { return 0; }
 void vk_texture_write_back(uint64_t, uint64_t) {}
 int vk_texture_small_dirty(void) { return 0; }
 void vk_texture_write_back_small(uint64_t) {}
+int vk_texture_write_back_built(void) { return 0; }
 int vk_glyphs_due(void) { return 0; }
 void vk_glyphs_redo(void) {}
 int vk_astc_mode(void) { return 0; }
