@@ -232,6 +232,7 @@ struct DrawDev : ::testing::Test {
         ex->pipe.vattr[1] = NVN_VTX_RG32F | 8u << 8;
         ex->pipe.vstream[0].stride = 16;
         ex->in_pass = 1;
+        ex->rt_resolved = 1;   // an open pass has its targets resolved
         ex->pass_w = ex->pass_h = 64;
         ex->pass_ncolor = 1;
         ex->prog = p;
