@@ -476,6 +476,7 @@ struct DrawSeams {
     VkPipeline (*graphics_async)(const VkPipeState* s, const VkPipeInfo** info, int* pending, uint32_t wait_ms);
     VkPipeline (*graphics_async_low)(const VkPipeState* s, const VkPipeInfo** info, int* pending);
     int (*res_numeric)(uint64_t handle, const GfxShaderRes* r, int storage);
+    const uint8_t* (*usnap_peek)(uint64_t addr, uint64_t n, uint64_t align);
     int pipe_skip_set;            // 1: pipe_skip is the policy instead of QELT_PIPE_SKIP's
     int pipe_skip;
 };
@@ -491,6 +492,10 @@ VkDescriptorBufferInfo support_info(VkExec* ex);
 int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_t max, int use, int written,
                VkDescriptorBufferInfo* out);
 void limits_init(void);
+// The range a uniform bank is bound within and the alignment of its offset
+// (maxUniformBufferRange, minUniformBufferOffsetAlignment; the least the
+// Vulkan specification guarantees before there is a device). Any thread.
+void vk_exec_ubo_limits(uint64_t* max, uint64_t* align);
 // The descriptors of binding b into o (descriptor index nd): 0 buffer
 // descriptors, 1 image descriptors, 2 texel-buffer views (also into bv from
 // nd when need_w). xkey, xkeep and xuse serve the keep-across-frames
