@@ -409,6 +409,10 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
 void vk_exec_draw_thread(void);
 void vk_exec_draw_forget(void);
 void vk_exec_draw_new_cb(void);
+// Every recording thread's pipeline memo is dropped before its next lookup:
+// the pipeline records it names go with vk_pipeline_shutdown. Called by the
+// replay's shutdown (through vk_exec_bind_shutdown); any thread, lock-free.
+void vk_exec_draw_memo_drop(void);
 void warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload);
 int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload);

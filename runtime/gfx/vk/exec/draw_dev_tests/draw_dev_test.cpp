@@ -149,6 +149,7 @@ __attribute__((noinline)) VkExecFrame* frame_swap(VkExecFrame* f)
 
 // The draws of the current test, run on the replay thread.
 std::function<void(VkExec*)> g_draws;
+bool g_keep_memos;   // the test's draws see the memos the draws before left
 int record_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
 {
     std::unique_ptr<VkExec> ex(new VkExec{});
@@ -157,8 +158,10 @@ int record_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
     x_cur = ex.get();
     vk_exec_draw_new_cb();
     // Each test starts with memos of its own.
-    tls()->pm.valid = 0;
-    tls()->sm.valid = 0;
+    if (!g_keep_memos) {
+        tls()->pm.valid = 0;
+        tls()->sm.valid = 0;
+    }
     if (g_draws)
         g_draws(ex.get());
     x_cur = nullptr;
@@ -195,6 +198,7 @@ struct DrawDev : ::testing::Test {
         g_sleep_ms = 0;
         g_recent = 1;
         g_gets = 0;
+        g_keep_memos = false;
         g_scissor = VkRect2D{{0, 0}, {64, 64}};
         draw_seams = DrawSeams{};
         draw_seams.scissor = fake_scissor;
@@ -496,6 +500,37 @@ TEST_F(DrawDev, RealProgramsBindOncePerChangeAndRecordOnlyChangedState)
     EXPECT_LT(back.key_state, first.key_state) << "only what differs between the two programs' keys";
     EXPECT_EQ(forgotten.binds, 1);
     EXPECT_EQ(forgotten.key_state, first.key_state) << "after forgetting, all of it again";
+}
+
+// The pipeline memo names a pipeline record, which the pipeline code's
+// shutdown frees: after the replay's and the pipeline code's shutdown (a
+// later draw initialises them again) the same key on the same replay thread
+// is looked up anew instead of being answered from the freed record.
+TEST_F(DrawDev, ThePipelineMemoDoesNotOutliveThePipelines)
+{
+    draw_seams.graphics_async = fake_async;   // counts, then the real lookup
+    g_keep_memos = true;
+    auto draw_twice = [&] {
+        VkPipeline bound = VK_NULL_HANDLE;
+        replay([&](VkExec* ex) {
+            tls()->pm.on = 1;
+            state(ex, &flat.p);
+            ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
+            ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
+            bound = tls()->b.pipe[0];
+        });
+        return bound;
+    };
+    EXPECT_NE(draw_twice(), VK_NULL_HANDLE);
+    EXPECT_EQ(g_lookups.size(), 1u) << "the second draw is answered by the memo";
+    EXPECT_NE(draw_twice(), VK_NULL_HANDLE);
+    EXPECT_EQ(g_lookups.size(), 1u) << "the memo survives submissions";
+
+    gfx_vulkan_backend.finish();
+    vk_exec_draw_shutdown();
+    vk_pipeline_shutdown();
+    EXPECT_NE(draw_twice(), VK_NULL_HANDLE);
+    ASSERT_EQ(g_lookups.size(), 2u) << "the memo answered from a record of the pipelines shut down";
 }
 
 // QELT_SKIP_PROGRAMS is read once per process: the test runs itself again
