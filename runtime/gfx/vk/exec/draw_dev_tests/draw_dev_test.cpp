@@ -502,6 +502,36 @@ TEST_F(DrawDev, RealProgramsBindOncePerChangeAndRecordOnlyChangedState)
     EXPECT_EQ(forgotten.key_state, first.key_state) << "after forgetting, all of it again";
 }
 
+// A dispatch or draw op makes sure the command buffer's resources exist
+// before it looks at what is bound (ops_res): within one fence that is the
+// set draw preparation made, so the next draw still knows what the command
+// buffer has bound.
+TEST_F(DrawDev, OpsAndDrawsOfOneFenceShareTheCommandBuffersResources)
+{
+    bool owned = true;
+    Packets first, after_ops;
+    replay([&](VkExec* ex) {
+        tls()->pm.on = 1;
+        state(ex, &flat.p);
+        uint64_t pos = rec_put_pos();
+        ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
+        if (rec_put_pos() == pos) {
+            owned = false;
+            return;
+        }
+        first = packets_since(pos);
+        ops_res(ex);
+        pos = rec_put_pos();
+        ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
+        after_ops = packets_since(pos);
+    });
+    if (!owned)
+        GTEST_SKIP() << "the command recorder is off";
+    EXPECT_EQ(first.binds, 1);
+    EXPECT_EQ(after_ops.binds, 0) << "the op's resource step forgot the command buffer's binds";
+    EXPECT_EQ(after_ops.key_state, 0);
+}
+
 // The pipeline memo names a pipeline record, which the pipeline code's
 // shutdown frees: after the replay's and the pipeline code's shutdown (a
 // later draw initialises them again) the same key on the same replay thread
