@@ -189,6 +189,13 @@ void limits_init(void)
     __atomic_store_n(&LIM.ready, 1, __ATOMIC_RELEASE);
 }
 
+void vk_exec_ubo_limits(uint64_t* max, uint64_t* align)
+{
+    limits_init();
+    *max = LIM.ubo_max;
+    *align = LIM.ubo_align;
+}
+
 int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_t max, int use, int written,
                VkDescriptorBufferInfo* out)
 {

@@ -241,6 +241,8 @@ void vk_exec_bind_shutdown(void)
     // next build.
     __atomic_add_fetch(&bind_made_gen, 1, __ATOMIC_ACQ_REL);
     __atomic_store_n(&LIM.ready, 0, __ATOMIC_RELEASE);
+    // So do the pipeline records of every thread's pipeline memo.
+    vk_exec_draw_memo_drop();
 }
 
 void tex_lock_once(int* locked)

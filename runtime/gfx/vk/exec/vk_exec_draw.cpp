@@ -30,7 +30,10 @@ thread_local uint64_t pd_tsc[7];
 // The full-screen wait budget of this thread: 50 ms per frame.
 static thread_local uint64_t wait_frame = ~0ull;
 static thread_local uint64_t wait_left_ns;
-// The per-command-buffer resources this thread made last, and their fence.
+// The pipeline memo's epoch: raised when the pipeline records go away; a
+// thread that sees a new one forgets its memo before the next lookup.
+static std::atomic<uint64_t> pm_epoch{1};
+static thread_local uint64_t pm_epoch_seen;
 
 // Hooks of the upscaler and of the diagnostics: absent until those are built.
 int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs) __attribute__((weak));
@@ -69,6 +72,11 @@ void vk_exec_draw_new_cb(void)
     vk_exec_draw_thread();
     ph_new_cb();
     memset(&dtl->b, 0, sizeof dtl->b);
+}
+
+void vk_exec_draw_memo_drop(void)
+{
+    pm_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void vk_exec_draw_forget(void)
@@ -305,6 +313,11 @@ static VkPipeline lookup_pipeline(VkExec* ex, VkPipeState* key, int specialised,
     DrawPM* pm = dtl_pm;
     *info = nullptr;
     *pending = 0;
+    uint64_t epoch = pm_epoch.load(std::memory_order_acquire);
+    if (pm_epoch_seen != epoch) {
+        pm->valid = 0;
+        pm_epoch_seen = epoch;
+    }
     if (pipe_memo_on() && pm->valid && memcmp(key, &pm->s, sizeof *key) == 0) {
         *info = pm->info;
         return pm->info->pipeline;

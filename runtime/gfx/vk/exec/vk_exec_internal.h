@@ -409,6 +409,10 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
 void vk_exec_draw_thread(void);
 void vk_exec_draw_forget(void);
 void vk_exec_draw_new_cb(void);
+// Every recording thread's pipeline memo is dropped before its next lookup:
+// the pipeline records it names go with vk_pipeline_shutdown. Called by the
+// replay's shutdown (through vk_exec_bind_shutdown); any thread, lock-free.
+void vk_exec_draw_memo_drop(void);
 void warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload);
 int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload);
@@ -476,6 +480,7 @@ struct DrawSeams {
     VkPipeline (*graphics_async)(const VkPipeState* s, const VkPipeInfo** info, int* pending, uint32_t wait_ms);
     VkPipeline (*graphics_async_low)(const VkPipeState* s, const VkPipeInfo** info, int* pending);
     int (*res_numeric)(uint64_t handle, const GfxShaderRes* r, int storage);
+    const uint8_t* (*usnap_peek)(uint64_t addr, uint64_t n, uint64_t align);
     int pipe_skip_set;            // 1: pipe_skip is the policy instead of QELT_PIPE_SKIP's
     int pipe_skip;
 };
@@ -491,6 +496,10 @@ VkDescriptorBufferInfo support_info(VkExec* ex);
 int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_t max, int use, int written,
                VkDescriptorBufferInfo* out);
 void limits_init(void);
+// The range a uniform bank is bound within and the alignment of its offset
+// (maxUniformBufferRange, minUniformBufferOffsetAlignment; the least the
+// Vulkan specification guarantees before there is a device). Any thread.
+void vk_exec_ubo_limits(uint64_t* max, uint64_t* align);
 // The descriptors of binding b into o (descriptor index nd): 0 buffer
 // descriptors, 1 image descriptors, 2 texel-buffer views (also into bv from
 // nd when need_w). xkey, xkeep and xuse serve the keep-across-frames

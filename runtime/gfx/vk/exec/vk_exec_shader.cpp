@@ -291,9 +291,6 @@ void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* h
 }
 
 // ---- Constant words for specialisation ------------------------------------------------------------
-// The uniform ranges a bank may be read through (the device's usual limits:
-// a bank is at most 64 KiB, bound at 256-byte steps).
-static constexpr uint64_t kUboMax = 65536, kUboAlign = 256;
 
 void spec_read(void* ctx_v, const int* idx, int n, uint32_t* val, uint8_t* known)
 {
@@ -331,9 +328,16 @@ void spec_read(void* ctx_v, const int* idx, int n, uint32_t* val, uint8_t* known
                     }
                 }
             } else if (ctx->st >= 0 && ctx->st < 8) {
+                // A bank is read as far as its binding reaches: the shader
+                // sees no more than the device's uniform range.
+                uint64_t max, align;
+                vk_exec_ubo_limits(&max, &align);
                 const p_bind_buf& b = ctx->ex->ubo[ctx->st][bank - 3];
-                uint64_t sz = b.size < kUboMax ? b.size : kUboMax;
-                const uint8_t* p = (b.addr && sz) ? vk_usnap_peek(b.addr, sz, kUboAlign) : nullptr;
+                uint64_t sz = b.size < max ? b.size : max;
+                const uint8_t* p = nullptr;
+                if (b.addr && sz)
+                    p = draw_seams.usnap_peek ? draw_seams.usnap_peek(b.addr, sz, align)
+                                              : vk_usnap_peek(b.addr, sz, align);
                 if (p) {
                     state[bank] = 1;
                     ptr[bank] = p;

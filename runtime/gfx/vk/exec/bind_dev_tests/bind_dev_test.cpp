@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "platform/platform.h"
 #include "run.h"
 
 namespace {
@@ -61,7 +63,9 @@ struct BindDev : ::testing::Test {
         pool.size = 8 * MiB;
         ASSERT_EQ(vk_pool_init(&pool), 1);
         ex = (VkExec*)calloc(1, sizeof(VkExec));
-        ex->fence = 1;
+        // A value of the timeline of its own: the command-buffer resources
+        // made for it retire when TearDown submits it.
+        ex->fence = vk_sync_reserve();
         vk_exec_draw_thread();
         if (!dtl_b) {
             own_b = (DrawB*)calloc(1, sizeof(DrawB));
@@ -82,6 +86,7 @@ struct BindDev : ::testing::Test {
         if (!getenv("DISPLAY"))
             return;
         vk_upload_flush(1);
+        retire(ex->fence);
         vk_exec_draw_shutdown();
         vk_exec_bind_shutdown();
         if (own_b && dtl_b == own_b)
@@ -94,6 +99,22 @@ struct BindDev : ::testing::Test {
         vk_mem_shutdown();
         vk_shutdown();
         EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+    }
+    // Submits empty submissions until fence is issued and waits until every
+    // completion callback added for it so far has run, as the back end's
+    // shutdown does before the replay's: the resources of the fence go back
+    // to their spares, which vk_exec_draw_shutdown frees.
+    static void retire(uint64_t fence)
+    {
+        vk_exec_record_seam = [](VkCommandBuffer, const uint64_t*, int, uint64_t) { return 0; };
+        while (vk_sync_issued() < fence)
+            vk_sync_submit(nullptr, 0);
+        vk_exec_record_seam = nullptr;
+        std::atomic<int> ran{0};
+        vk_completion_add(fence, [](void* a) { ((std::atomic<int>*)a)->store(1); }, &ran);
+        for (int i = 0; i < 30000 && !ran.load(); i++)
+            plat_sleep_ms(1);
+        EXPECT_EQ(ran.load(), 1) << "the completions of fence " << fence << " did not run";
     }
     VkMemSpan span(uint64_t addr)
     {
@@ -730,7 +751,16 @@ TEST_F(BindDev, TheTextureMemoAnswersTheSameHandleUntilItsSlotChanges)
 {
     tex_t t7 = texture_at(P + 0x10000, &pool, 4);
     tex_t t8 = texture_at(P + 0x20000, &pool, 4);
-    vk_texture_register(7, &t7, nullptr);
+    // A slot registered and its texture made, as after the texture's first
+    // use: making a texture's record moves its storage's address generation,
+    // which a memo entry filled before it would rightly not trust.
+    auto register_made = [](int id, const tex_t* t) {
+        vk_texture_register(id, t, nullptr);
+        vk_upload_begin();
+        EXPECT_NE(vk_texture_by_id(id, nullptr, nullptr), nullptr) << id;
+        vk_upload_end();
+    };
+    register_made(7, &t7);
     samp_par sp;
     memset(&sp, 0, sizeof sp);
     sp.aniso = 1.0f;
@@ -765,11 +795,11 @@ TEST_F(BindDev, TheTextureMemoAnswersTheSameHandleUntilItsSlotChanges)
     EXPECT_EQ(d[0].image.imageLayout, VK_IMAGE_LAYOUT_GENERAL) << "a texture outside the pass's feedback loops";
     // Another slot's registration moves the slots generation; this slot's
     // token is unchanged, so the entry still answers.
-    vk_texture_register(8, &t8, nullptr);
+    register_made(8, &t8);
     EXPECT_EQ(lookup(), "hit");
     // The slot registered again with another texture: resolved anew.
     tex_t t7b = texture_at(P + 0x30000, &pool, 8);
-    vk_texture_register(7, &t7b, nullptr);
+    register_made(7, &t7b);
     EXPECT_EQ(lookup(), "miss");
     EXPECT_EQ(lookup(), "hit");
     // A changed sampler registration: resolved anew.

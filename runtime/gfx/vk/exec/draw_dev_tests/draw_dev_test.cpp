@@ -149,6 +149,7 @@ __attribute__((noinline)) VkExecFrame* frame_swap(VkExecFrame* f)
 
 // The draws of the current test, run on the replay thread.
 std::function<void(VkExec*)> g_draws;
+bool g_keep_memos;   // the test's draws see the memos the draws before left
 int record_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
 {
     std::unique_ptr<VkExec> ex(new VkExec{});
@@ -157,8 +158,10 @@ int record_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
     x_cur = ex.get();
     vk_exec_draw_new_cb();
     // Each test starts with memos of its own.
-    tls()->pm.valid = 0;
-    tls()->sm.valid = 0;
+    if (!g_keep_memos) {
+        tls()->pm.valid = 0;
+        tls()->sm.valid = 0;
+    }
     if (g_draws)
         g_draws(ex.get());
     x_cur = nullptr;
@@ -195,6 +198,7 @@ struct DrawDev : ::testing::Test {
         g_sleep_ms = 0;
         g_recent = 1;
         g_gets = 0;
+        g_keep_memos = false;
         g_scissor = VkRect2D{{0, 0}, {64, 64}};
         draw_seams = DrawSeams{};
         draw_seams.scissor = fake_scissor;
@@ -232,6 +236,7 @@ struct DrawDev : ::testing::Test {
         ex->pipe.vattr[1] = NVN_VTX_RG32F | 8u << 8;
         ex->pipe.vstream[0].stride = 16;
         ex->in_pass = 1;
+        ex->rt_resolved = 1;   // an open pass has its targets resolved
         ex->pass_w = ex->pass_h = 64;
         ex->pass_ncolor = 1;
         ex->prog = p;
@@ -495,6 +500,67 @@ TEST_F(DrawDev, RealProgramsBindOncePerChangeAndRecordOnlyChangedState)
     EXPECT_LT(back.key_state, first.key_state) << "only what differs between the two programs' keys";
     EXPECT_EQ(forgotten.binds, 1);
     EXPECT_EQ(forgotten.key_state, first.key_state) << "after forgetting, all of it again";
+}
+
+// A dispatch or draw op makes sure the command buffer's resources exist
+// before it looks at what is bound (ops_res): within one fence that is the
+// set draw preparation made, so the next draw still knows what the command
+// buffer has bound.
+TEST_F(DrawDev, OpsAndDrawsOfOneFenceShareTheCommandBuffersResources)
+{
+    bool owned = true;
+    Packets first, after_ops;
+    replay([&](VkExec* ex) {
+        tls()->pm.on = 1;
+        state(ex, &flat.p);
+        uint64_t pos = rec_put_pos();
+        ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
+        if (rec_put_pos() == pos) {
+            owned = false;
+            return;
+        }
+        first = packets_since(pos);
+        ops_res(ex);
+        pos = rec_put_pos();
+        ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
+        after_ops = packets_since(pos);
+    });
+    if (!owned)
+        GTEST_SKIP() << "the command recorder is off";
+    EXPECT_EQ(first.binds, 1);
+    EXPECT_EQ(after_ops.binds, 0) << "the op's resource step forgot the command buffer's binds";
+    EXPECT_EQ(after_ops.key_state, 0);
+}
+
+// The pipeline memo names a pipeline record, which the pipeline code's
+// shutdown frees: after the replay's and the pipeline code's shutdown (a
+// later draw initialises them again) the same key on the same replay thread
+// is looked up anew instead of being answered from the freed record.
+TEST_F(DrawDev, ThePipelineMemoDoesNotOutliveThePipelines)
+{
+    draw_seams.graphics_async = fake_async;   // counts, then the real lookup
+    g_keep_memos = true;
+    auto draw_twice = [&] {
+        VkPipeline bound = VK_NULL_HANDLE;
+        replay([&](VkExec* ex) {
+            tls()->pm.on = 1;
+            state(ex, &flat.p);
+            ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
+            ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
+            bound = tls()->b.pipe[0];
+        });
+        return bound;
+    };
+    EXPECT_NE(draw_twice(), VK_NULL_HANDLE);
+    EXPECT_EQ(g_lookups.size(), 1u) << "the second draw is answered by the memo";
+    EXPECT_NE(draw_twice(), VK_NULL_HANDLE);
+    EXPECT_EQ(g_lookups.size(), 1u) << "the memo survives submissions";
+
+    gfx_vulkan_backend.finish();
+    vk_exec_draw_shutdown();
+    vk_pipeline_shutdown();
+    EXPECT_NE(draw_twice(), VK_NULL_HANDLE);
+    ASSERT_EQ(g_lookups.size(), 2u) << "the memo answered from a record of the pipelines shut down";
 }
 
 // QELT_SKIP_PROGRAMS is read once per process: the test runs itself again

@@ -508,6 +508,41 @@ TEST_F(SpecRead, OnlyTheConstantSectionAndSnapshotsAreKnown)
         EXPECT_EQ(known[j], 0) << "word " << j;
 }
 
+// The uniform snapshot as a stand-in: 64 KiB of bytes i & 0xff at every
+// address, and the range each read asked for.
+uint8_t g_snap[65536];
+std::vector<uint64_t> g_peeks;
+const uint8_t* snap_peek(uint64_t, uint64_t n, uint64_t)
+{
+    g_peeks.push_back(n);
+    return n <= sizeof g_snap ? g_snap : nullptr;
+}
+
+// A bank is read only as far as a binding of it reaches: without a device
+// that is the 16384 bytes every Vulkan device offers, however large the
+// bound range.
+TEST_F(SpecRead, AUniformBankIsReadNoFurtherThanTheDevicesUniformRange)
+{
+    for (size_t i = 0; i < sizeof g_snap; i++)
+        g_snap[i] = (uint8_t)i;
+    g_peeks.clear();
+    draw_seams.usnap_peek = snap_peek;
+    ex->ubo[1][0] = p_bind_buf{1, 0, 0x40000000ull, 65536};
+    const GfxShader* big = crafted(R"(,"spec":[[3,0],[3,16380],[3,16384],[3,65532]])");
+    ASSERT_NE(big, nullptr);
+    SpecCtx ctx{ex.get(), big, 1};
+    uint32_t val[4];
+    uint8_t known[4];
+    spec_read(&ctx, nullptr, 4, val, known);
+    const uint8_t want_known[4] = {1, 1, 0, 0};
+    for (int j = 0; j < 4; j++)
+        EXPECT_EQ(known[j], want_known[j]) << "word " << j;
+    EXPECT_EQ(val[0], 0x03020100u);
+    EXPECT_EQ(val[1], 0xfffefdfcu) << "the last whole word within 16384 bytes";
+    ASSERT_EQ(g_peeks.size(), 1u) << "the bank is resolved once per call";
+    EXPECT_EQ(g_peeks[0], 16384u);
+}
+
 }  // namespace
 
 namespace {
