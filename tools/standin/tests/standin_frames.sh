@@ -3,6 +3,7 @@
 # reference frames of its scene.
 #
 #   standin_frames.sh series|demo|missing QELT PYTHON REFERENCE_DIR SCENE OUT_DIR
+#   standin_frames.sh lost QELT PYTHON REFERENCE_DIR SCENE OUT_DIR LOSE_LIBRARY MANIFEST
 #
 # series: the eight frames with a full-size series shot of each present
 #   (QELT_SHOTS=1-8:1); the shots equal the reference frames, the game's
@@ -17,6 +18,11 @@
 #   constant buffer): the frames line counts 1 shader failure and, as both
 #   flat quads of every frame are left out, an even number of skipped draws,
 #   at least 2 and at most 2 a presented frame.
+# lost: the eight frames with LOSE_LIBRARY preloaded, which answers the
+#   eighth and every later vkQueueSubmit2 with a lost device: the run ends
+#   with the submission's fatal message (exit code 70) after the replay's
+#   device-fault report, whose list of the last programs names every program
+#   of the stand-in by the keys of MANIFEST (the generator's) and no other.
 # The environment (the game folder, QELT_VK_VALIDATION, the variant's
 # settings) comes from the caller. Exit 0 when every check holds.
 set -u
@@ -47,6 +53,8 @@ if [ "$mode" = missing ]; then
     rm -f "$game/spirv/$(basename "$gone").spv"
     [ -e "$game/spirv/$(basename "$gone").spv" ] && fail "the module is still there"
     log=$(QELT_GAME_DIR="$game" "$qelt" --seconds 2 --shot "$out/shot.png" 2>&1)
+elif [ "$mode" = lost ]; then
+    log=$(STANDIN_LOSE_AT=8 LD_PRELOAD="$7" QELT_STANDIN_FRAMES=8 "$qelt" --seconds 120 2>&1)
 elif [ "$mode" = series ]; then
     log=$(QELT_STANDIN_FRAMES=8 QELT_SHOTS=1-8:1 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out" "$qelt" --seconds 120 2>&1)
 else
@@ -54,6 +62,15 @@ else
 fi
 rc=$?
 printf '%s\n' "$log"
+if [ "$mode" = lost ]; then
+    [ $rc -eq 70 ] || fail "exit code $rc, expected 70 (fatal)"
+    printf '%s\n' "$log" | grep -Eq 'FATAL: vk: vkQueueSubmit2 of value [0-9]+ failed \(-4\)' ||
+        fail "no fatal message of the lost submission"
+    printf '%s\n' "$log" >"$out/run.log"
+    "$py" "$here/recent_programs.py" --manifest "$8" --scene "$scene" --log "$out/run.log" || fail "the report differs"
+    echo "standin-frames: lost passed"
+    exit 0
+fi
 [ $rc -eq 0 ] || fail "exit code $rc"
 printf '%s\n' "$log" | grep -q 'QELT_VK_VALIDATION set but .* is not installed' && fail "no validation layer"
 printf '%s\n' "$log" | grep -q 'vk validation error' && fail "validation errors"
