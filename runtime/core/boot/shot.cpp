@@ -173,17 +173,14 @@ int save_shot(const tex_t* t, const char* path)
         rt_log("boot: shot of RGB10A2, brightest channel of each pixel in 10-bit codes: median %u, p99 %u, max %u",
                median, p99, max);
         gfx_hdr_to_srgb8(px, px, n, 0);
-    } else {
-        // The display shows no alpha: the picture is opaque, as series shots are.
-        int swap = is_bgra(f);
+    } else if (is_bgra(f)) {
+        // The texels as the target holds them, alpha included (series shots
+        // are the opaque pictures).
         for (uint64_t i = 0; i < n; i++) {
             uint8_t* p = px + 4 * i;
-            if (swap) {
-                uint8_t r = p[0];
-                p[0] = p[2];
-                p[2] = r;
-            }
-            p[3] = 255;
+            uint8_t r = p[0];
+            p[0] = p[2];
+            p[2] = r;
         }
     }
     int ok = rt_write_png(path, px, w, h);

@@ -1,11 +1,17 @@
 """Compare the frames a run of the stand-in presented with the reference frames.
 
   shots_match.py --reference DIR --scene scene.json --shots DIR --count N
+  shots_match.py --reference DIR --scene scene.json --shot FILE
 
-Shot f<n>.png (n = 1..N, the n-th present, full size) shows frame n - 1,
-which draws pattern (n - 1) mod 4: it must equal reference frame<k>.rgba
-texel for texel, except inside the BC1 quad, whose interpolated colours the
-format leaves to the decoder's rounding: there each channel may be 1 off.
+Series shot f<n>.png (QELT_SHOTS, n = 1..N, the n-th present, full size)
+shows frame n - 1, which draws pattern (n - 1) mod 4. A series shot is the
+picture as the display shows it, opaque: its colours must equal reference
+frame<k>.rgba and its alpha is 255 everywhere (also where the target holds
+the transparent black of a BC1 block). The single shot of --shot (the end of
+a timed run) keeps the target's alpha: it must equal one of the reference
+frames with alpha. Inside the BC1 quad, whose interpolated colours the format
+leaves to the decoder's rounding, and inside the ASTC quad, whose 16-bit
+texels a decoder rounds to 8 bits its own way, each channel may be 1 off.
 Prints the first difference of each bad shot; exit 1 when any shot differs
 or is missing.
 """
@@ -19,8 +25,20 @@ import reference  # noqa: E402
 
 
 def tolerant_rects(scene):
-    """The rectangles [x, y, w, h] where a channel may be 1 off."""
-    return [q["dst"] for q in scene["quads"] if scene["textures"][q["texture"]]["format"] == 66]
+    """The rectangles [x, y, w, h] where a channel may be 1 off: the BC1 quad
+    (interpolated colours) and the ASTC quads (NVN formats 121..148), whose
+    16-bit texels a decoder into 8 bits may round to nearest (astcenc -dl,
+    the reference's) or cut to their upper byte (the decode_unorm8 rule)."""
+    def loose(f):
+        return f == 66 or 121 <= f <= 148
+    return [q["dst"] for q in scene["quads"] if loose(scene["textures"][q["texture"]]["format"])]
+
+
+def opaque(rgba):
+    """The picture of RGBA rows on a display without alpha: alpha 255."""
+    out = bytearray(rgba)
+    out[3::4] = b"\xff" * (len(out) // 4)
+    return bytes(out)
 
 
 def first_difference(got, want, w, h, loose):
@@ -43,13 +61,18 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--reference", required=True)
     ap.add_argument("--scene", required=True)
-    ap.add_argument("--shots", required=True)
-    ap.add_argument("--count", type=int, required=True)
+    ap.add_argument("--shots")
+    ap.add_argument("--count", type=int)
+    ap.add_argument("--shot")
     a = ap.parse_args()
+    if bool(a.shot) == bool(a.shots and a.count):
+        ap.error("give either --shots and --count or --shot")
     with open(a.scene) as f:
         scene = json.load(f)
     tw, th = scene["target"]["width"], scene["target"]["height"]
     loose = tolerant_rects(scene)
+    if a.shot:
+        return single_shot(a, scene, tw, th, loose)
     bad = 0
     for n in range(1, a.count + 1):
         k = (n - 1) % scene["frames"]
@@ -61,12 +84,33 @@ def main():
         w, h, got = reference.png_read(path)
         with open(os.path.join(a.reference, f"frame{k}.rgba"), "rb") as f:
             want = f.read()
-        why = f"{w}x{h}, expected {tw}x{th}" if (w, h) != (tw, th) else first_difference(got, want, w, h, loose)
+        why = (f"{w}x{h}, expected {tw}x{th}" if (w, h) != (tw, th)
+               else first_difference(got, opaque(want), w, h, loose))
         if why:
             print(f"shots: f{n:05d}.png (pattern {k}): {why}")
             bad += 1
     print(f"shots: {a.count - bad} of {a.count} frames equal the reference")
     return 1 if bad else 0
+
+
+def single_shot(a, scene, tw, th, loose):
+    """Exit code of --shot: 0 when the file equals one reference frame."""
+    if not os.path.exists(a.shot):
+        print(f"shots: {a.shot} is missing")
+        return 1
+    w, h, got = reference.png_read(a.shot)
+    if (w, h) != (tw, th):
+        print(f"shots: {a.shot}: {w}x{h}, expected {tw}x{th}")
+        return 1
+    for k in range(scene["frames"]):
+        with open(os.path.join(a.reference, f"frame{k}.rgba"), "rb") as f:
+            why = first_difference(got, f.read(), w, h, loose)
+        if why is None:
+            print(f"shots: {a.shot} equals reference frame {k}")
+            return 0
+        print(f"shots: {a.shot} against pattern {k}: {why}")
+    print(f"shots: {a.shot} equals no reference frame")
+    return 1
 
 
 if __name__ == "__main__":

@@ -248,6 +248,47 @@ class Gfx(unittest.TestCase):
                                    capture_output=True, text=True)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_storage_buffers_the_shaders_write_are_flagged_written(self):
+        # The runtime writes a storage buffer back into guest memory only when
+        # its reflection flags it written (bit 0): a buffer the module can
+        # store to must carry the flag. Which ones the module can store to is
+        # read from spirv-dis: a storage buffer unless the variable or every
+        # member of its block is NonWritable.
+        spirv = os.path.join(A.game, "spirv")
+        dis = os.path.join(os.path.dirname(A.spirv_val), "spirv-dis")
+        seen = 0
+        for n in sorted(x for x in os.listdir(spirv) if x.endswith(".spv")):
+            r = subprocess.run([dis, "--raw-id", os.path.join(spirv, n)], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            binding, ptr, var_ro, members, ro_members, sb_vars = {}, {}, set(), {}, {}, {}
+            for line in r.stdout.splitlines():
+                w = line.split()
+                if len(w) >= 4 and w[0] == "OpDecorate" and w[2] == "Binding":
+                    binding[w[1]] = int(w[3])
+                elif len(w) >= 3 and w[0] == "OpDecorate" and w[2] == "NonWritable":
+                    var_ro.add(w[1])
+                elif len(w) >= 4 and w[0] == "OpMemberDecorate" and w[3] == "NonWritable":
+                    ro_members.setdefault(w[1], set()).add(w[2])
+                elif len(w) >= 3 and w[1] == "=" and w[2] == "OpTypeStruct":
+                    members[w[0]] = len(w) - 3
+                elif len(w) >= 5 and w[1] == "=" and w[2] == "OpTypePointer" and w[3] == "StorageBuffer":
+                    ptr[w[0]] = w[4]
+                elif len(w) >= 5 and w[1] == "=" and w[2] == "OpVariable" and w[4] == "StorageBuffer":
+                    sb_vars[w[0]] = w[3]
+            writes = {}
+            for v, p in sb_vars.items():
+                block = ptr[p]
+                ro = v in var_ro or len(ro_members.get(block, ())) == members[block]
+                writes[binding[v]] = not ro
+            with open(os.path.join(spirv, n[:-4] + ".res.json")) as f:
+                res = json.load(f)
+            for sb in res.get("sbufs", []):
+                seen += 1
+                with self.subTest(module=n, binding=sb["binding"]):
+                    self.assertIn(sb["binding"], writes, "no storage buffer of that binding in the module")
+                    self.assertEqual(bool(sb.get("flags", 0) & 1), writes[sb["binding"]])
+        self.assertGreater(seen, 0, "no module has a storage buffer")
+
     def test_pillow_decodes_the_bc1_blocks_as_the_reference_renderer_does(self):
         t = self.m["textures"]["bc1"]
         w, h = t["width"], t["height"]

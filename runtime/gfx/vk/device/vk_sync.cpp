@@ -1068,9 +1068,10 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
     // submission's writes, which must hold the earlier submission's GPU bytes.
     wb_order(fence);
     uint64_t t1 = plat_now_ns();
+    // The upload lock comes before the queue lock: uploads are sent first.
+    vk_upload_flush(0);
     vk_queue_lock();
     vk_sparse_order(fence, 2);
-    vk_upload_flush(0);
     if (simtrace)
         simtrace("su", fence, 0, 0);
     int pro = prologue(fence);
@@ -1244,9 +1245,10 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     uint64_t cpu1 = perf_on() ? plat_self_cpu_ns() : 0;
 
     wb_order(value);   // before the prologue, as for a whole submission
+    // The upload lock comes before the queue lock: uploads are sent first.
+    vk_upload_flush(0);
     vk_queue_lock();
     vk_sparse_order(value, 2);
-    vk_upload_flush(0);
     uint64_t tu = plat_now_ns();
     int pro = prologue(value);
     vk_queue_unlock();

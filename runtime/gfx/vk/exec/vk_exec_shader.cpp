@@ -160,9 +160,12 @@ const GfxShader* cached_shader(VkExec* ex, int st, const void* ctl, const uint8_
     }
     const GfxShader* s = shader_get(ctl, code, &a);
     nvn_progw_stage(serial, st, s ? vk_exec_ssbo_wbits(s, st) : 0);
-    if (!s)
+    if (!s) {
+        // Counted once per key of this thread's table, as the miss is kept.
+        gfx_counters.shader_failures.fetch_add(1, std::memory_order_relaxed);
         warn_once(1, "a stage %d shader of program %llu has no prepared SPIR-V: draws with it are skipped", st,
                   (unsigned long long)serial);
+    }
     memmove(&set[1], &set[0], 3 * sizeof *set);
     set[0].serial = serial;
     set[0].stage = st;

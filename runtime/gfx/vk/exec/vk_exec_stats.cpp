@@ -182,6 +182,12 @@ void vk_exec_frame_log(const tex_t* p, uint64_t frame)
                (unsigned long long)f.cpu_idx_bytes,
                (unsigned long long)nvn_texels_box_bl.exchange(0, std::memory_order_relaxed), targets);
     }
+    // The run's total of skipped draws, for the end-of-run line.
+    uint64_t skipped = 0;
+    for (uint64_t n : vk_exec_frame_all.skip)
+        skipped += n;
+    if (skipped)
+        gfx_counters.draws_skipped.fetch_add(skipped, std::memory_order_relaxed);
     vk_exec_frame_all = VkExecFrame{};
     nfw = 0;
 }

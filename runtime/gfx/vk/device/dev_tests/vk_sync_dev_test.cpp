@@ -6,12 +6,16 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/host.h"
 #include "core/diag/diag.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
 #include "platform/platform.h"
@@ -373,6 +377,34 @@ TEST_F(VkSync, ARestartOnANewDeviceContinuesTheTimeline)
     EXPECT_EQ(timeline_value(), last + 1);
     EXPECT_EQ(vk_sync_part_next(), part + 1) << "part values never go back";
     EXPECT_EQ(part_done_once(part), part);
+}
+
+// The upload lock comes before the queue lock. A thread inside an upload
+// (holding the upload lock) that takes the queue lock, as sending its batch
+// does, while a submission flushes uploads on another thread: both end. A
+// submission that flushed its uploads under the queue lock would hold the
+// queue lock waiting for the upload lock, and the two threads would wait for
+// each other for ever (the run is ended after 20 s).
+TEST_F(VkSync, ASubmissionBesideAnUploadThatTakesTheQueueLockEnds)
+{
+    auto both = std::async(std::launch::async, [] {
+        vk_upload_begin();
+        std::thread submitter([] {
+            uint64_t v = vk_sync_submit(nullptr, 0);
+            vk_sync_fence_wait(v, FOREVER);
+        });
+        plat_sleep_ms(200);   // the submission is at its upload flush meanwhile
+        vk_queue_lock();
+        vk_queue_unlock();
+        vk_upload_end();
+        submitter.join();
+    });
+    if (both.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        fprintf(stderr, "the submission and the upload wait for each other\n");
+        abort();
+    }
+    vk_upload_flush(1);
+    vk_mem_shutdown();   // the upload batch's objects go before the device
 }
 
 } // namespace

@@ -1,0 +1,99 @@
+#!/bin/sh
+# A run of the stand-in game on the Vulkan back end, checked against the
+# reference frames of its scene.
+#
+#   standin_frames.sh series|demo|missing QELT PYTHON REFERENCE_DIR SCENE OUT_DIR
+#   standin_frames.sh lost QELT PYTHON REFERENCE_DIR SCENE OUT_DIR LOSE_LIBRARY MANIFEST
+#
+# series: the eight frames with a full-size series shot of each present
+#   (QELT_SHOTS=1-8:1); the shots equal the reference frames, the game's
+#   "standin:" lines equal the reference's lines (frame n draws pattern n mod
+#   4 and prints its own number), no validation message is an error and the
+#   validation layer was there.
+# demo: a timed run of 5 seconds ending with --shot; the shot equals one of
+#   the reference frames and the frames line counts nothing unimplemented, no
+#   validation error, shader failure or skipped draw.
+# missing: a timed run of 2 seconds on a linked copy of the game folder
+#   without the flat quads' fragment module (the fragment stage that reads a
+#   constant buffer): the frames line counts 1 shader failure and, as both
+#   flat quads of every frame are left out, an even number of skipped draws,
+#   at least 2 and at most 2 a presented frame.
+# lost: the eight frames with LOSE_LIBRARY preloaded, which answers the
+#   eighth and every later vkQueueSubmit2 with a lost device: the run ends
+#   with the submission's fatal message (exit code 70) after the replay's
+#   device-fault report, whose list of the last programs names every program
+#   of the stand-in by the keys of MANIFEST (the generator's) and no other.
+# The environment (the game folder, QELT_VK_VALIDATION, the variant's
+# settings) comes from the caller. Exit 0 when every check holds.
+set -u
+mode=$1 qelt=$2 py=$3 ref=$4 scene=$5 out=$6
+here=$(dirname "$0")
+rm -rf "$out"
+mkdir -p "$out" "${QELT_PROFILE_DIR:-$out/profile}"
+fail() { echo "standin-frames: $*"; exit 1; }
+
+if [ "$mode" = missing ]; then
+    game=$out/game
+    mkdir -p "$game/spirv"
+    for f in "$QELT_GAME_DIR"/*; do
+        [ "$(basename "$f")" = spirv ] || ln -s "$f" "$game/" || fail "cannot link $f"
+    done
+    gone=
+    for f in "$QELT_GAME_DIR"/spirv/*; do
+        case $f in
+        *.res.json)
+            if grep -q '"stage":"ps"' "$f" && grep -q '"cbufs"' "$f"; then
+                gone=${f%.res.json}
+                continue
+            fi ;;
+        esac
+        ln -s "$f" "$game/spirv/" || fail "cannot link $f"
+    done
+    [ -n "$gone" ] || fail "no fragment module with a constant buffer in $QELT_GAME_DIR/spirv"
+    rm -f "$game/spirv/$(basename "$gone").spv"
+    [ -e "$game/spirv/$(basename "$gone").spv" ] && fail "the module is still there"
+    log=$(QELT_GAME_DIR="$game" "$qelt" --seconds 2 --shot "$out/shot.png" 2>&1)
+elif [ "$mode" = lost ]; then
+    log=$(STANDIN_LOSE_AT=8 LD_PRELOAD="$7" QELT_STANDIN_FRAMES=8 "$qelt" --seconds 120 2>&1)
+elif [ "$mode" = series ]; then
+    log=$(QELT_STANDIN_FRAMES=8 QELT_SHOTS=1-8:1 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out" "$qelt" --seconds 120 2>&1)
+else
+    log=$("$qelt" --seconds 5 --shot "$out/shot.png" 2>&1)
+fi
+rc=$?
+printf '%s\n' "$log"
+if [ "$mode" = lost ]; then
+    [ $rc -eq 70 ] || fail "exit code $rc, expected 70 (fatal)"
+    printf '%s\n' "$log" | grep -Eq 'FATAL: vk: vkQueueSubmit2 of value [0-9]+ failed \(-4\)' ||
+        fail "no fatal message of the lost submission"
+    printf '%s\n' "$log" >"$out/run.log"
+    "$py" "$here/recent_programs.py" --manifest "$8" --scene "$scene" --log "$out/run.log" || fail "the report differs"
+    echo "standin-frames: lost passed"
+    exit 0
+fi
+[ $rc -eq 0 ] || fail "exit code $rc"
+printf '%s\n' "$log" | grep -q 'QELT_VK_VALIDATION set but .* is not installed' && fail "no validation layer"
+printf '%s\n' "$log" | grep -q 'vk validation error' && fail "validation errors"
+
+if [ "$mode" = series ]; then
+    got=$(printf '%s\n' "$log" | grep '^standin: frame ')
+    want=$(for n in 0 1 2 3 4 5 6 7; do
+        sed -n "$((n % 4 + 1))p" "$ref/lines.txt" | sed "s/^standin: frame [0-9]* /standin: frame $n /"
+    done)
+    [ "$got" = "$want" ] || fail "the stand-in's lines differ from the reference's:
+$want"
+    "$py" "$here/shots_match.py" --reference "$ref" --scene "$scene" --shots "$out" --count 8 || fail "shots differ"
+elif [ "$mode" = missing ]; then
+    line=$(printf '%s\n' "$log" | grep -E '^(\[host\] )?boot: frames [0-9]+ presented ') || fail "no frames line"
+    frames=$(printf '%s\n' "$line" | sed -E 's/.*boot: frames ([0-9]+) presented.*/\1/')
+    failures=$(printf '%s\n' "$line" | sed -E 's/.*shader failures ([0-9]+),.*/\1/')
+    skipped=$(printf '%s\n' "$line" | sed -E 's/.*draws skipped ([0-9]+)\)$/\1/')
+    [ "$failures" = 1 ] || fail "shader failures $failures, expected 1"
+    [ "$skipped" -ge 2 ] && [ "$skipped" -le $((2 * frames)) ] && [ $((skipped % 2)) -eq 0 ] ||
+        fail "draws skipped $skipped, expected an even number from 2 to $((2 * frames))"
+else
+    printf '%s\n' "$log" | grep -Eq '^(\[host\] )?boot: frames [0-9]+ presented \(.*, unimplemented 0, validation errors 0, shader failures 0, draws skipped 0\)$' ||
+        fail "no frames line with unimplemented 0, validation errors 0, shader failures 0, draws skipped 0"
+    "$py" "$here/shots_match.py" --reference "$ref" --scene "$scene" --shot "$out/shot.png" || fail "the shot differs"
+fi
+echo "standin-frames: $mode passed"
