@@ -420,10 +420,10 @@ TEST_F(FrameShots, RequestedShotIsFullSizeAndTakenOnce)
     ASSERT_TRUE(read_png(path, &img, &why)) << why;
     EXPECT_EQ(img.w, 320u);
     EXPECT_EQ(img.h, 180u);
-    // Red and blue swapped back into RGBA order; opaque, as the display shows it.
+    // Red and blue swapped back into RGBA order; alpha as the target holds it.
     expect_pixels(img, [](uint32_t x, uint32_t y) {
         uint32_t p = pat(x, y);
-        return rgba((p >> 16) & 255, (p >> 8) & 255, p & 255, 255);
+        return rgba((p >> 16) & 255, (p >> 8) & 255, p & 255, p >> 24);
     });
     EXPECT_EQ(g_fake.reads_unfinished, 0);
     ASSERT_EQ(unlink(path.c_str()), 0);
@@ -542,7 +542,7 @@ TEST_F(FrameShots, TimedRunEndsAfterItsGameTimeWithTheShot)
     ASSERT_TRUE(read_png(path, &img, &why)) << why;
     EXPECT_EQ(img.w, 320u);
     EXPECT_EQ(img.h, 180u);
-    expect_pixels(img, [](uint32_t x, uint32_t y) { return pat(x, y) | 0xFF000000u; });
+    expect_pixels(img, [](uint32_t x, uint32_t y) { return pat(x, y); });
 }
 
 TEST_F(FrameShots, TimedRunUsesTheWallClockWhileTheGameClockIsStopped)
