@@ -269,6 +269,10 @@ void bind_vertex_buffers(VkExec* ex, uint32_t streams);
 void feedback_barrier(VkExec* ex);
 void feedback_written(VkExec* ex, const VkPipeState* s);
 uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s);
+// Destroys the spare chunks and pools (the device must still exist).
+// Resources still waiting for their fence destroy theirs when it completes
+// instead of keeping them as spares; the calling thread forgets its current
+// resources. Resources made afterwards are recycled again. Any thread.
 void vk_exec_cb_shutdown(void);
 void vk_exec_cb_pools(int64_t* made, int* spare);
 // The viewport record_fixed records: viewport 0 (or the pass) through the
