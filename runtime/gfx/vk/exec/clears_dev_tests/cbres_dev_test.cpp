@@ -187,6 +187,32 @@ TEST_F(CbResDev, ResourcesRetiredAfterTheShutdownAreDestroyed)
     EXPECT_EQ(spare, 1);
 }
 
+// The back end's shutdown takes the replay down with it: the transient
+// memory and pools a submission used, the zero buffer and the placeholders
+// are gone before the device (the layer names any that is left).
+TEST_F(CbResDev, TheBackEndShutdownLeavesNothingOfTheReplay)
+{
+    Layout* lay = new Layout;
+    run([&](VkCommandBuffer cb, uint64_t fence) {
+        auto ex = context(cb, fence, 1, 1);
+        VkBuffer b;
+        VkDeviceSize o;
+        scratch(ex.get(), 64, &b, &o);
+        scratch(ex.get(), 5 * MiB, &b, &o);
+        alloc_set(ex.get(), lay->l);
+        dummies_init();
+        EXPECT_NE(vk_exec_zero_buffer(), (VkBuffer)VK_NULL_HANDLE);
+        return 1;
+    });
+    delete lay;
+    EXPECT_EQ(vk_exec_cb_spare_chunks(), 1);
+    vk_backend_shutdown();
+    down = true;
+    EXPECT_EQ(vk_ctx(), nullptr);
+    EXPECT_EQ(vk_exec_cb_spare_chunks(), 0);
+    EXPECT_EQ(vk_exec_zero_buffer(), (VkBuffer)VK_NULL_HANDLE);
+}
+
 struct Seen {
     std::mutex m;
     std::vector<std::pair<uint64_t, uint64_t>> r;

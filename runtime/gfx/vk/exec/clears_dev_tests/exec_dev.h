@@ -78,6 +78,7 @@ struct ExecDev : ::testing::Test {
     uint64_t heap = 0;
     std::vector<std::unique_ptr<TestImg>> imgs;
     std::vector<Readback> reads;
+    bool down = false;   // set by a test that called vk_backend_shutdown
 
     void SetUp() override
     {
@@ -99,6 +100,12 @@ struct ExecDev : ::testing::Test {
         if (!getenv("DISPLAY"))
             return;
         cap() = UINT64_MAX;
+        if (down) {   // the test shut the back end down, device and all
+            vk_sync_reach_seam = nullptr;
+            vk_exec_record_seam = nullptr;
+            EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+            return;
+        }
         vk_sync_finish();
         vk_sync_reach_seam = nullptr;
         vk_exec_record_seam = nullptr;
