@@ -116,6 +116,7 @@ struct ExecDev : ::testing::Test {
         for (auto& i : imgs) {
             if (i->view)
                 vkDestroyImageView(c->device, i->view, nullptr);
+            vk_exec_image_gone(i->image);   // the replay's cached views of it go first
             vmaDestroyImage(c->vma, i->image, i->alloc);
         }
         vk_sync_shutdown();
