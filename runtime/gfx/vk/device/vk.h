@@ -1014,8 +1014,9 @@ void vk_sparse_granularity_texels(VkFormat f, uint32_t* gw, uint32_t* gh);
 // ===========================================================================
 // Drains the ring (waits until every queued item was replayed), writes the
 // run-total replay line in the queued mode, drains the present hand-over,
-// shuts the pipelines down (their workers finish the builds they run), stops
-// submission, GPU memory and the device. The replay thread stays idle.
+// shuts the pipelines down (their workers finish the builds they run), waits
+// for every issued submission, shuts the replay down (vk_exec_draw_shutdown,
+// vk_exec_xfer_shutdown), stops submission, GPU memory and the device. The replay thread stays idle.
 // Any thread but "vk replay"; blocks.
 void vk_backend_shutdown(void);
 // The number the next present will get: the game's frames + 1 in the queued

@@ -27,6 +27,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_backend_int.h"
 #include "gfx/vk/device/vk_sync_int.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
 std::atomic<void (*)(void)> vk_be_replay_gate{nullptr};
@@ -1480,6 +1481,14 @@ void vk_backend_shutdown(void)
     // Nothing replays now: the pipeline workers end (their running builds
     // finish) and the pipelines go while the device still exists.
     vk_pipeline_shutdown();
+    // Every submission finished and its completions ran (they return the
+    // replay's transient memory and pools); the upload batch and the device
+    // still work for the replay's own teardown.
+    if (vk_ctx()) {
+        vk_sync_fence_wait(vk_sync_issued(), WAIT_FOREVER);
+        vk_exec_draw_shutdown();
+        vk_exec_xfer_shutdown();
+    }
     vk_sync_shutdown();
     if (vk_rtstats_shutdown)
         vk_rtstats_shutdown();

@@ -103,10 +103,11 @@ struct DrawTls {
     StageM stagem[512];
 };
 
-extern thread_local DrawTls* dtl;
-extern thread_local DrawB* dtl_b;
-extern thread_local DrawSM* dtl_sm;
-extern thread_local DrawPM* dtl_pm;
+// Shared thread-locals are constinit (see vk_exec_internal.h).
+extern constinit thread_local DrawTls* dtl;
+extern constinit thread_local DrawB* dtl_b;
+extern constinit thread_local DrawSM* dtl_sm;
+extern constinit thread_local DrawPM* dtl_pm;
 
 // ---- Inline uniform updates of the current submission ----------------------------------
 struct DrawUPD {
@@ -118,14 +119,14 @@ struct DrawUPD {
     } u[4096];
 };
 // The thread's list (made with its binding state); NULL before.
-extern thread_local DrawUPD* dtl_upd;
+extern constinit thread_local DrawUPD* dtl_upd;
 
 // ---- Values the draw op hands to resource binding ---------------------------------------
-extern thread_local uint64_t bind_gen;    // bumped per BIND_PROGRAM, BIND_UBO/SSBO/TEX/IMG, PUSH_CONST
-extern thread_local int ubo_kind;         // where the last bank came from: 1 snapshot, 2 driver bank, 4 push constants
-extern thread_local uint32_t c0_binst;    // the draw's base instance
-extern thread_local uint32_t c0_dim[3];   // the dispatch's group counts
-extern thread_local const GfxShader* c0_cs;   // the dispatched compute shader
+extern constinit thread_local uint64_t bind_gen;    // bumped per BIND_PROGRAM, BIND_UBO/SSBO/TEX/IMG, PUSH_CONST
+extern constinit thread_local int ubo_kind;         // where the last bank came from: 1 snapshot, 2 driver bank, 4 push constants
+extern constinit thread_local uint32_t c0_binst;    // the draw's base instance
+extern constinit thread_local uint32_t c0_dim[3];   // the dispatch's group counts
+extern constinit thread_local const GfxShader* c0_cs;   // the dispatched compute shader
 
 // ---- Resource binding (vk_exec_bind.cpp) and constant banks (vk_exec_banks.cpp) ---------
 // The device limits the bank ranges are bound within (filled once from the
@@ -214,7 +215,7 @@ struct BindTls {
     uint64_t made_at;             // the binding generation the memo belongs to
     C0Key c0k[3];                 // per stage class, valid while DrawB's c0_valid is set
 };
-extern thread_local BindTls* btl;
+extern constinit thread_local BindTls* btl;
 
 // Per-thread binding statistics (QELT_BIND_STATS).
 struct DrawBS {
@@ -226,12 +227,12 @@ struct DrawBS {
     uint64_t bind_skip, ubo_skip;
     uint64_t miss[8];
 };
-extern thread_local DrawBS BS;
+extern constinit thread_local DrawBS BS;
 // Texture lookups: 0 memo hits, 1 hits in a new texture epoch, 2 misses,
 // 3 lookups without the memo, 4 ticks of misses, 5 ticks of hits, 6 ticks
 // waiting for the texture lock (the ticks with trace class draw).
-extern thread_local uint64_t td_stat[7];
+extern constinit thread_local uint64_t td_stat[7];
 // Build timing with trace class draw: on, the last stamp, ticks per phase.
-extern thread_local int br_on;
-extern thread_local uint64_t br_t;
-extern thread_local uint64_t br_tsc[7];
+extern constinit thread_local int br_on;
+extern constinit thread_local uint64_t br_t;
+extern constinit thread_local uint64_t br_tsc[7];

@@ -30,11 +30,11 @@ void vk_rtstats_init(void) __attribute__((weak));
 void vk_mem_count_flush(void) __attribute__((weak));
 
 VkExec X;
-thread_local VkExec* x_cur;
-thread_local VkExec* x_here_ex;
-thread_local uint64_t x_pos;
-thread_local int split_ending;
-thread_local int op_hit;
+constinit thread_local VkExec* x_cur;
+constinit thread_local VkExec* x_here_ex;
+constinit thread_local uint64_t x_pos;
+constinit thread_local int split_ending;
+constinit thread_local int op_hit;
 
 int (*vk_exec_record_seam)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
 

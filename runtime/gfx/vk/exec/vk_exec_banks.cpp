@@ -18,14 +18,10 @@ DrawLim LIM;
 namespace {
 
 // The thread-locals of the other replay files, read and written only here.
-// g++ 12 with UBSan has been seen to test a stale flag for the null check of
-// a thread-local defined in another file, so these accessors leave that
-// check out (a thread-local's address is never null).
-__attribute__((noinline, no_sanitize("null"))) DrawB* tls_b(void) { return dtl_b; }
-__attribute__((noinline, no_sanitize("null"))) BindTls* tls_bind(void) { return btl; }
-__attribute__((noinline, no_sanitize("null"))) void set_ubo_kind(int k) { ubo_kind = k; }
-__attribute__((noinline, no_sanitize("null"))) void c0_inputs(uint32_t* binst, uint32_t dim[3], const GfxShader** cs,
-                                                             uint64_t* gen)
+DrawB* tls_b(void) { return dtl_b; }
+BindTls* tls_bind(void) { return btl; }
+void set_ubo_kind(int k) { ubo_kind = k; }
+void c0_inputs(uint32_t* binst, uint32_t dim[3], const GfxShader** cs, uint64_t* gen)
 {
     *binst = c0_binst;
     memcpy(dim, c0_dim, 3 * sizeof(uint32_t));

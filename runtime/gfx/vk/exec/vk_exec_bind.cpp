@@ -26,21 +26,19 @@ void vk_tmp_hl_seen(VkImage image) __attribute__((weak));
 int vk_tmp_hl_redo(void) __attribute__((weak));
 void vk_guard_set_hit(VkCommandBuffer cb, uint32_t bp, uint32_t set, VkDescriptorSet s) __attribute__((weak));
 
-thread_local DrawUPD* dtl_upd;
-thread_local int ubo_kind;
-thread_local BindTls* btl;
-thread_local DrawBS BS = {-1, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-thread_local uint64_t td_stat[7];
-thread_local int br_on;
-thread_local uint64_t br_t;
-thread_local uint64_t br_tsc[7];
+constinit thread_local DrawUPD* dtl_upd;
+constinit thread_local int ubo_kind;
+constinit thread_local BindTls* btl;
+constinit thread_local DrawBS BS = {-1, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+constinit thread_local uint64_t td_stat[7];
+constinit thread_local int br_on;
+constinit thread_local uint64_t br_t;
+constinit thread_local uint64_t br_tsc[7];
 
 namespace {
 
-// The draw code's DrawB of this thread. g++ 12 with UBSan has been seen to
-// test a stale flag for the null check of a thread-local defined in another
-// file, so this read leaves that check out (its address is never null).
-__attribute__((noinline, no_sanitize("null"))) DrawB* tls_b(void) { return dtl_b; }
+// The draw code's DrawB of this thread.
+DrawB* tls_b(void) { return dtl_b; }
 
 constexpr uint32_t kMaxBindings = 128;
 constexpr uint32_t kMaxDescriptors = 1024;

@@ -56,6 +56,7 @@ struct CbRes {
     Range* written;
     int nwritten, cwritten;
     int32_t* wslot;               // 2 * cwritten slots, -1 empty
+    uint32_t era;                 // the value of res_era when made
 };
 
 namespace {
@@ -70,6 +71,10 @@ VkDescriptorPool spare_pool[kSparePools];
 int nspare_pool;
 std::atomic<int64_t> pools_made;
 std::atomic<int> first_logged;
+// Raised by vk_exec_cb_shutdown (under spare_lock): resources made before it
+// and retired after it destroy their chunks and pools instead of keeping
+// them as spares that nobody would free.
+uint32_t res_era;
 
 void* grow(void* p, int* cap, size_t elem)
 {
@@ -173,7 +178,7 @@ void cb_done(void* arg)
     for (int i = 0; i < r->npools; i++) {
         vkResetDescriptorPool(c->device, r->pools[i], 0);
         plat_mutex_lock(&spare_lock);
-        int keep = nspare_pool < kSparePools;
+        int keep = r->era == res_era && nspare_pool < kSparePools;
         if (keep)
             spare_pool[nspare_pool++] = r->pools[i];
         plat_mutex_unlock(&spare_lock);
@@ -185,7 +190,7 @@ void cb_done(void* arg)
         int keep = 0;
         if (k.size == kChunk) {
             plat_mutex_lock(&spare_lock);
-            keep = nspare_chunk < kSpareChunks;
+            keep = r->era == res_era && nspare_chunk < kSpareChunks;
             if (keep) {
                 k.used = 0;
                 spare_chunk[nspare_chunk++] = k;
@@ -224,6 +229,9 @@ CbRes* cb_res_new(VkExec* ex)
     CbRes* r = (CbRes*)calloc(1, sizeof(CbRes));
     if (!r)
         rt_fatal("vk: out of memory");
+    plat_mutex_lock(&spare_lock);
+    r->era = res_era;
+    plat_mutex_unlock(&spare_lock);
     cur = r;
     cur_fence = ex->fence;
     // A new fence is a new command buffer: nothing is bound in it yet.
@@ -566,7 +574,12 @@ void feedback_barrier(VkExec* ex)
 void vk_exec_cb_shutdown(void)
 {
     VkCtx* c = vk_ctx();
+    // This thread's resources belong to their completion now; a later use
+    // with the same fence value makes new ones.
+    cur = nullptr;
+    cur_fence = 0;
     plat_mutex_lock(&spare_lock);
+    res_era++;
     for (int i = 0; i < nspare_chunk; i++)
         if (c)
             vmaDestroyBuffer(c->vma, spare_chunk[i].buf, spare_chunk[i].alloc);

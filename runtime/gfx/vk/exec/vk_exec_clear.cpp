@@ -21,7 +21,7 @@ void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak
 int vk_pt_on(void) __attribute__((weak));
 void vk_pt_mark(VkCommandBuffer cb, uint32_t value) __attribute__((weak));
 
-thread_local ExecDC DC;
+constinit thread_local ExecDC DC;
 
 namespace {
 

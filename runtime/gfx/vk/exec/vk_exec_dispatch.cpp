@@ -58,11 +58,8 @@ void full_barrier(VkExec* ex)
         vk_exec_barrier(ex);
 }
 
-// Other files' thread-locals are used outside the sanitizer's null check,
-// which misreads the linker's relaxed form of such an access.
-#define OTHER_TLS __attribute__((no_sanitize("null")))
-OTHER_TLS DrawB* draw_b() { return dtl_b; }
-OTHER_TLS void set_c0(uint32_t x, uint32_t y, uint32_t z, const GfxShader* cs)
+DrawB* draw_b() { return dtl_b; }
+void set_c0(uint32_t x, uint32_t y, uint32_t z, const GfxShader* cs)
 {
     c0_dim[0] = x;
     c0_dim[1] = y;

@@ -18,14 +18,14 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
-thread_local DrawTls* dtl;
-thread_local DrawB* dtl_b;
-thread_local DrawSM* dtl_sm;
-thread_local DrawPM* dtl_pm;
+constinit thread_local DrawTls* dtl;
+constinit thread_local DrawB* dtl_b;
+constinit thread_local DrawSM* dtl_sm;
+constinit thread_local DrawPM* dtl_pm;
 
-thread_local int pd_on;
-thread_local uint64_t pd_t, pd_n;
-thread_local uint64_t pd_tsc[7];
+constinit thread_local int pd_on;
+constinit thread_local uint64_t pd_t, pd_n;
+constinit thread_local uint64_t pd_tsc[7];
 
 // The full-screen wait budget of this thread: 50 ms per frame.
 static thread_local uint64_t wait_frame = ~0ull;

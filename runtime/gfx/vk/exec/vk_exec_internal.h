@@ -168,12 +168,17 @@ struct VkExecQueues {
 
 // ---- The spine: walk, op dispatch, state ops (vk_exec.cpp) -----------------------------
 extern VkExec X;                          // the serial context
-extern thread_local VkExec* x_cur;        // the context recording on this thread; 0 outside
-extern thread_local VkExec* x_here_ex;    // the submission's serial context
-extern thread_local uint64_t x_pos;       // ops dispatched this submission
-extern thread_local int split_ending;     // a pass ends only to split or record inline
-extern thread_local ExecDC DC;
-extern thread_local int op_hit;           // timing slot the current op is booked under
+// The thread-locals shared between the replay's files are constinit here and
+// at their definitions: without dynamic initialisation another file reaches
+// them directly, not through g++'s thread-local wrapper (whose null check
+// UBSan misreports in g++ 12). Every shared thread-local of the replay keeps
+// to this.
+extern constinit thread_local VkExec* x_cur;        // the context recording on this thread; 0 outside
+extern constinit thread_local VkExec* x_here_ex;    // the submission's serial context
+extern constinit thread_local uint64_t x_pos;       // ops dispatched this submission
+extern constinit thread_local int split_ending;     // a pass ends only to split or record inline
+extern constinit thread_local ExecDC DC;
+extern constinit thread_local int op_hit;           // timing slot the current op is booked under
 
 // One op into ex's command buffer; 1 when it counts as a draw for splitting.
 int vk_exec_op(VkExec* ex, const op_hdr* h);
@@ -215,7 +220,7 @@ void vk_exec_split_log(void);
 
 // ---- Statistics, logs, the fault report (vk_exec_stats.cpp) ------------------------------
 extern VkExecFrame vk_exec_frame_all;
-extern thread_local VkExecFrame* vk_exec_frame_cur;
+extern constinit thread_local VkExecFrame* vk_exec_frame_cur;
 void vk_exec_frame_add(const VkExecFrame* f);
 // Notes a drawn shader pair (the fault report lists the last 64).
 void recent_note(const GfxShader* a, const GfxShader* b);
@@ -264,6 +269,10 @@ void bind_vertex_buffers(VkExec* ex, uint32_t streams);
 void feedback_barrier(VkExec* ex);
 void feedback_written(VkExec* ex, const VkPipeState* s);
 uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s);
+// Destroys the spare chunks and pools (the device must still exist).
+// Resources still waiting for their fence destroy theirs when it completes
+// instead of keeping them as spares; the calling thread forgets its current
+// resources. Resources made afterwards are recycled again. Any thread.
 void vk_exec_cb_shutdown(void);
 void vk_exec_cb_pools(int64_t* made, int* spare);
 // The viewport record_fixed records: viewport 0 (or the pass) through the
@@ -364,7 +373,7 @@ void vk_exec_cond_use(const VkCondPlanned* list, int n);
 void xfer_warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Set while this thread records a chunk a second time (vk_exec_xfer_again):
 // events and counter reports were registered by the first recording.
-extern thread_local int xfer_again_on;
+extern constinit thread_local int xfer_again_on;
 // REPORT_COUNTER, RESET_COUNTER, RENDER_ENABLE and RENDER_COND (vk_exec_query.cpp).
 void vk_exec_query_op(VkExec* ex, uint32_t op, const void* payload);
 // The pending-report ring: reports of submissions not completed yet. add: a
@@ -466,9 +475,9 @@ void skip_list_parse(const char* v, DrawSkipList* out);
 int skip_list_match(const DrawSkipList* sp, const uint8_t* k, const uint8_t* k2, int* second);
 // Per-draw timing (trace class draw): the calling thread's draws timed and
 // processor ticks per phase (0 set-up .. 6 vertex buffers and the rest).
-extern thread_local int pd_on;
-extern thread_local uint64_t pd_t, pd_n;
-extern thread_local uint64_t pd_tsc[7];
+extern constinit thread_local int pd_on;
+extern constinit thread_local uint64_t pd_t, pd_n;
+extern constinit thread_local uint64_t pd_tsc[7];
 
 // Tests only: stand-ins for what draw preparation asks outside the replay
 // (each NULL: the real one). Set before the draws they serve; not changed

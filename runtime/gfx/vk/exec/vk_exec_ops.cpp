@@ -12,10 +12,10 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
-thread_local uint64_t bind_gen;
-thread_local uint32_t c0_binst;
-thread_local uint32_t c0_dim[3];
-thread_local const GfxShader* c0_cs;
+constinit thread_local uint64_t bind_gen;
+constinit thread_local uint32_t c0_binst;
+constinit thread_local uint32_t c0_dim[3];
+constinit thread_local const GfxShader* c0_cs;
 
 VkExecOpsSeam ops_seam;
 
@@ -28,12 +28,9 @@ int snap_ab = -1;
 
 int shadow_lost = -1;
 
-// Other files' thread-locals are read outside the sanitizer's null check,
-// which misreads the linker's relaxed form of such an access.
-#define OTHER_TLS __attribute__((no_sanitize("null")))
-OTHER_TLS VkExecFrame* fr() { return vk_exec_frame_cur; }
-OTHER_TLS DrawSM* draw_sm() { return dtl_sm; }
-OTHER_TLS DrawUPD* upd_list() { return dtl_upd; }
+VkExecFrame* fr() { return vk_exec_frame_cur; }
+DrawSM* draw_sm() { return dtl_sm; }
+DrawUPD* upd_list() { return dtl_upd; }
 
 void count_draw()
 {

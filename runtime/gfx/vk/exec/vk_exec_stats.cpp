@@ -18,7 +18,7 @@ void vk_mem_lost_log(void) __attribute__((weak));
 void vk_crumbs_report(void) __attribute__((weak));
 
 VkExecFrame vk_exec_frame_all;
-thread_local VkExecFrame* vk_exec_frame_cur = &vk_exec_frame_all;
+constinit thread_local VkExecFrame* vk_exec_frame_cur = &vk_exec_frame_all;
 uint64_t vk_exec_presented;
 
 namespace {

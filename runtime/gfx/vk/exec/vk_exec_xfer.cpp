@@ -33,7 +33,7 @@ int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_
                         uint32_t ow, uint32_t oh, const VkTexImage* depth, const VkTexImage* motion,
                         const float* jitter, const float* mscale, int reset) __attribute__((weak));
 
-thread_local int xfer_again_on;
+constinit thread_local int xfer_again_on;
 
 namespace {
 

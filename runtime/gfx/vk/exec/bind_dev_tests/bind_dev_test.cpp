@@ -71,8 +71,6 @@ struct BindDev : ::testing::Test {
             own_b = (DrawB*)calloc(1, sizeof(DrawB));
             dtl_b = own_b;
         }
-        // Read once into a member: g++ 12 with UBSan has been seen to test a
-        // stale flag for the null check of a repeated thread-local read.
         B = dtl_b;
         vk_exec_bind_thread();
         T = btl;
@@ -194,9 +192,8 @@ TEST_F(BindDev, AMisalignedRangeIsCopiedAndTheBuildNotKept)
     EXPECT_EQ(T->rs.volatile_, 1);
 }
 
-// The draw's base instance as the draw op hands it over (see SetUp on
-// thread-locals of other files under UBSan).
-__attribute__((noinline, no_sanitize("null"))) void set_base_instance(uint32_t v) { c0_binst = v; }
+// The draw's base instance as the draw op hands it over.
+void set_base_instance(uint32_t v) { c0_binst = v; }
 
 TEST_F(BindDev, TheDriverConstantBankFollowsItsStorageRecordsWithoutABindOp)
 {

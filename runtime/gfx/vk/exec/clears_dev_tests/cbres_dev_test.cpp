@@ -148,6 +148,71 @@ TEST_F(CbResDev, DescriptorPoolsAreRecycledAfterTheFenceUpToSixtyFour)
     EXPECT_EQ(spare, 64);
 }
 
+// Resources whose fence completes after the shutdown destroy their chunk and
+// pool (nobody would free spares made then); resources made after it are
+// recycled again.
+TEST_F(CbResDev, ResourcesRetiredAfterTheShutdownAreDestroyed)
+{
+    Layout lay;
+    vk_sync_reach_seam = capped;
+    cap() = vk_sync_issued();
+    uint64_t f = run(
+        [&](VkCommandBuffer cb, uint64_t fence) {
+            auto ex = context(cb, fence, 1, 1);
+            VkBuffer b;
+            VkDeviceSize o;
+            scratch(ex.get(), 64, &b, &o);
+            EXPECT_NE(alloc_set(ex.get(), lay.l), (VkDescriptorSet)VK_NULL_HANDLE);
+            return 1;
+        },
+        0);
+    vk_exec_cb_shutdown();
+    cap() = UINT64_MAX;
+    ASSERT_EQ(vk_sync_fence_wait(f, 10000000000ull), 1);
+    int64_t made;
+    int spare;
+    vk_exec_cb_pools(&made, &spare);
+    EXPECT_EQ(vk_exec_cb_spare_chunks(), 0) << "the chunk retired after the shutdown is destroyed";
+    EXPECT_EQ(spare, 0) << "so is the pool";
+    run([&](VkCommandBuffer cb, uint64_t fence) {
+        auto ex = context(cb, fence, 1, 1);
+        VkBuffer b;
+        VkDeviceSize o;
+        scratch(ex.get(), 64, &b, &o);
+        alloc_set(ex.get(), lay.l);
+        return 1;
+    });
+    vk_exec_cb_pools(&made, &spare);
+    EXPECT_EQ(vk_exec_cb_spare_chunks(), 1) << "resources made after the shutdown are recycled";
+    EXPECT_EQ(spare, 1);
+}
+
+// The back end's shutdown takes the replay down with it: the transient
+// memory and pools a submission used, the zero buffer and the placeholders
+// are gone before the device (the layer names any that is left).
+TEST_F(CbResDev, TheBackEndShutdownLeavesNothingOfTheReplay)
+{
+    Layout* lay = new Layout;
+    run([&](VkCommandBuffer cb, uint64_t fence) {
+        auto ex = context(cb, fence, 1, 1);
+        VkBuffer b;
+        VkDeviceSize o;
+        scratch(ex.get(), 64, &b, &o);
+        scratch(ex.get(), 5 * MiB, &b, &o);
+        alloc_set(ex.get(), lay->l);
+        dummies_init();
+        EXPECT_NE(vk_exec_zero_buffer(), (VkBuffer)VK_NULL_HANDLE);
+        return 1;
+    });
+    delete lay;
+    EXPECT_EQ(vk_exec_cb_spare_chunks(), 1);
+    vk_backend_shutdown();
+    down = true;
+    EXPECT_EQ(vk_ctx(), nullptr);
+    EXPECT_EQ(vk_exec_cb_spare_chunks(), 0);
+    EXPECT_EQ(vk_exec_zero_buffer(), (VkBuffer)VK_NULL_HANDLE);
+}
+
 struct Seen {
     std::mutex m;
     std::vector<std::pair<uint64_t, uint64_t>> r;

@@ -333,8 +333,10 @@ TEST_F(ClearDev, AttachmentClearsInsideAPassKeepToTheScissor)
         probe->has_scissor = 1;
         probe->scissor = sc;
         VkRect2D r = vk_exec_scissor(probe.get());
-        if (!r.extent.width)
-            GTEST_SKIP() << "the pass code's scissor is not there yet";
+        ASSERT_EQ(r.offset.x, 16);
+        ASSERT_EQ(r.offset.y, 8);
+        ASSERT_EQ(r.extent.width, 100u);
+        ASSERT_EQ(r.extent.height, 50u) << "inside the pass, the scissor is kept as it is";
     }
     Readback rc{}, rd{};
     uint32_t dirty = 0;

@@ -78,6 +78,7 @@ struct ExecDev : ::testing::Test {
     uint64_t heap = 0;
     std::vector<std::unique_ptr<TestImg>> imgs;
     std::vector<Readback> reads;
+    bool down = false;   // set by a test that called vk_backend_shutdown
 
     void SetUp() override
     {
@@ -99,6 +100,12 @@ struct ExecDev : ::testing::Test {
         if (!getenv("DISPLAY"))
             return;
         cap() = UINT64_MAX;
+        if (down) {   // the test shut the back end down, device and all
+            vk_sync_reach_seam = nullptr;
+            vk_exec_record_seam = nullptr;
+            EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+            return;
+        }
         vk_sync_finish();
         vk_sync_reach_seam = nullptr;
         vk_exec_record_seam = nullptr;
@@ -109,6 +116,7 @@ struct ExecDev : ::testing::Test {
         for (auto& i : imgs) {
             if (i->view)
                 vkDestroyImageView(c->device, i->view, nullptr);
+            vk_exec_image_gone(i->image);   // the replay's cached views of it go first
             vmaDestroyImage(c->vma, i->image, i->alloc);
         }
         vk_sync_shutdown();

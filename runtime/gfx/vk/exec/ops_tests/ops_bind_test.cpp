@@ -25,9 +25,8 @@ struct Ctx {
 
 alignas(8) uint8_t stream_buf[4096];
 
-// The thread's binding generation. (Read outside the sanitizer: its null
-// check misreads a relaxed access to another file's thread-local.)
-__attribute__((noinline, no_sanitize("null"))) uint64_t gen() { return bind_gen; }
+// The thread's binding generation.
+uint64_t gen() { return bind_gen; }
 
 struct BindCase {
     const char* what;

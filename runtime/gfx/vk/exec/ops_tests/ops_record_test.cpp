@@ -94,16 +94,14 @@ VKAPI_ATTR void VKAPI_CALL vkCmdBindPipeline(VkCommandBuffer, VkPipelineBindPoin
 
 namespace {
 
-// The thread-locals of the draw ops, read and written outside the sanitizer:
-// its null check misreads a relaxed access to another file's thread-local.
-#define TLS_OK __attribute__((noinline, no_sanitize("null")))
-TLS_OK uint32_t binst() { return c0_binst; }
-TLS_OK uint32_t dim(int i) { return c0_dim[i]; }
-TLS_OK const GfxShader* cs_now() { return c0_cs; }
-TLS_OK DrawB* draw_b() { return dtl_b; }
-TLS_OK void set_draw_b(DrawB* b) { dtl_b = b; }
-TLS_OK DrawUPD* upd() { return dtl_upd; }
-TLS_OK void set_upd(DrawUPD* u) { dtl_upd = u; }
+// The thread-locals of the draw ops.
+uint32_t binst() { return c0_binst; }
+uint32_t dim(int i) { return c0_dim[i]; }
+const GfxShader* cs_now() { return c0_cs; }
+DrawB* draw_b() { return dtl_b; }
+void set_draw_b(DrawB* b) { dtl_b = b; }
+DrawUPD* upd() { return dtl_upd; }
+void set_upd(DrawUPD* u) { dtl_upd = u; }
 
 VkBuffer buf(uint64_t v) { return (VkBuffer)(uintptr_t)v; }
 VkPipeline pipe(uint64_t v) { return (VkPipeline)(uintptr_t)v; }

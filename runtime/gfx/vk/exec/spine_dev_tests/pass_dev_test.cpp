@@ -210,6 +210,9 @@ struct Targets {
     {
         if (vk_ctx()) {
             vk_sync_finish();
+            // The replay keeps the attachment views of an image until it is told the image goes.
+            vk_exec_image_gone(color.image);
+            vk_exec_image_gone(depth.image);
             color.destroy();
             depth.destroy();
         }
@@ -642,11 +645,13 @@ TEST(DeviceChild, SplitsWaitForTheTimeLimit)
 // to be on by a plain write after write of two clears.
 std::string clear_then_pass(int waw)
 {
+    // No depth-optimal layout: its image barrier would order the pass anyway.
+    vk_ctx()->depth_layout = 0;
     Targets t;
     t.make(0);
     Scenario s;
     s.ex = t.ex;
-    int has_view = 0;
+    int has_view = 0, barrier = -1;
     s.pre = [&](VkCommandBuffer cb) { t.pre(cb); };
     s.body = [&](VkExec* ex) {
         has_view = view_of(ex, &ex->color[0]) != VK_NULL_HANDLE;
@@ -656,11 +661,15 @@ std::string clear_then_pass(int waw)
         for (int i = 0; i <= waw; i++)
             rc_vkCmdClearColorImage(ex->cb, t.color.image, VK_IMAGE_LAYOUT_GENERAL, &v, 1, &r);
         ex->recorded++;   // as every transfer handler does
+        int before = ex->recorded;
         vk_exec_pass_begin(ex);
+        barrier = ex->recorded - before - 1;   // the begin itself is one
         vk_exec_pass_end(ex);
     };
     run(s);
-    return has_view ? "views 1" : "views 0";
+    char out[64];
+    snprintf(out, sizeof out, "views %d barrier %d", has_view, barrier);
+    return out;
 }
 
 long errors_of(const std::string& out)
@@ -677,11 +686,9 @@ TEST(DeviceChild, SyncValidationAndTheBarrierBeforeAPass)
     std::string waw = in_child((sv + ";QELT_PASS_NOBARRIER=0").c_str(), [] { return clear_then_pass(1); });
     EXPECT_GT(errors_of(waw), 0) << "synchronization validation is on: two clears without a barrier, " << waw;
     std::string kept = in_child((sv + ";QELT_PASS_NOBARRIER=0").c_str(), [] { return clear_then_pass(0); });
-    if (kept.rfind("views 0", 0) == 0)
-        GTEST_SKIP() << "the render targets have no views yet: the pass loads nothing";
-    EXPECT_EQ(kept, "views 1 errors 0");
+    EXPECT_EQ(kept, "views 1 barrier 1 errors 0");
     std::string left_out = in_child((sv + ";QELT_PASS_NOBARRIER=1").c_str(), [] { return clear_then_pass(0); });
-    ASSERT_EQ(left_out.rfind("views 1 errors ", 0), 0u) << left_out;
+    ASSERT_EQ(left_out.rfind("views 1 barrier 0 errors ", 0), 0u) << "the knob leaves the barrier out: " << left_out;
     if (errors_of(left_out) == 0)
         GTEST_SKIP() << "this validation layer's synchronization validation does not follow the attachment "
                         "loads of dynamic rendering";

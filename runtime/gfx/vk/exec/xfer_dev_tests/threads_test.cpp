@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -55,19 +56,25 @@ TEST(XferThreads, QuerySlotsFreedByTheCompletionThreadAreHandedOutAgain)
     T_HG_ATOMIC(&done);
     std::thread completion([&] {
         // Frees every slot over and over, as read-backs of finished
-        // submissions do, until the replay has what it wanted.
+        // submissions do, until the replay has what it wanted. Both threads
+        // sleep, never spin or yield, while they wait: valgrind runs one
+        // thread at a time and hands its lock over only when the holder
+        // blocks, so a spinning thread starved the other one for tens of
+        // seconds, past the row's time limit on a loaded machine.
         std::vector<uint32_t> all(4096);
         for (uint32_t i = 0; i < 4096; i++)
             all[i] = i;
-        while (!done.load())
+        while (!done.load()) {
             for (uint32_t i = 0; i < 4096; i += 64)
                 vk_exec_oq_release(all.data() + i, 64);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
     });
     int next = 0;
     for (int taken = 0; taken < TAKES;) {
         int s = vk_exec_oq_take();
         if (s < 0) {
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
             continue;
         }
         ASSERT_EQ(s, next) << "slots come in ring order";
