@@ -91,6 +91,8 @@ void vk_spec_reset(void);
 // globals below are written only during initialisation (and by tests).
 #include <stddef.h>
 
+#include <atomic>
+
 #include <vulkan/vulkan.h>
 
 #include "gfx/vk/device/vk.h"
@@ -98,6 +100,12 @@ void vk_spec_reset(void);
 #include "platform/platform.h"
 
 struct Job;
+
+// 1 the first time flag is raised: for logs written once. Any thread.
+int first_time(std::atomic<int>& flag);
+// Replaces *code by r (and frees the previous owned copy, r becoming it) when
+// r is not NULL: the step of a chain of SPIR-V patches that may each fail.
+void take(uint32_t* r, size_t rn, const uint32_t** code, size_t* words, uint32_t** owned);
 
 // Library and link statistics, advanced by the libraries and background
 // building under the pipeline lock and reported by vk_pipeline_save.

@@ -19,7 +19,6 @@ namespace {
 Layout* g_layouts[256];
 
 std::atomic<int> g_once_classic{0}, g_once_separate{0}, g_once_tpl{0}, g_once_full{0}, g_once_types{0};
-int first_time(std::atomic<int>& f) { return !f.exchange(1, std::memory_order_relaxed); }
 
 // The vertex-output union table.
 struct VsOutsCache {

@@ -35,7 +35,6 @@ int flag_on(std::atomic<int>& f, const char* name)
     return v;
 }
 
-int first_time(std::atomic<int>& f) { return !f.exchange(1, std::memory_order_relaxed); }
 
 void hex32(const uint8_t* k, char* out)
 {
@@ -47,16 +46,6 @@ void hex32(const uint8_t* k, char* out)
     out[64] = 0;
 }
 
-// Replaces *code (and the owned copy) by r when r is not NULL.
-void take(uint32_t* r, size_t rn, const uint32_t** code, size_t* words, uint32_t** owned)
-{
-    if (!r)
-        return;
-    free(*owned);
-    *owned = r;
-    *code = r;
-    *words = rn;
-}
 
 void count_build(int kind, double ms)
 {

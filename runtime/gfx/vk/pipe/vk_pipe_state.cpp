@@ -2,6 +2,7 @@
 // its values to Vulkan values, the vertex input built from it, the pipeline
 // key that captures what is baked into a pipeline, and the two hashes of
 // every pipeline table and cache.
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -38,7 +39,6 @@ uint32_t outputs_of(const GfxShader* s, GfxShaderIo* io)
 std::atomic<int> g_logged_factor{0}, g_logged_i2f{0}, g_logged_wide{0}, g_logged_unsupported{0},
     g_logged_divisor{0};
 
-int first_time(std::atomic<int>& flag) { return !flag.exchange(1, std::memory_order_relaxed); }
 
 constexpr VkPrimitiveTopology k_topology[15] = {
     VK_PRIMITIVE_TOPOLOGY_POINT_LIST,     VK_PRIMITIVE_TOPOLOGY_LINE_LIST,
@@ -511,4 +511,16 @@ void vertex_state(const VkPipeState* s, VtxState* o)
     o->vi.pVertexAttributeDescriptions = o->va;
     o->vi.vertexBindingDescriptionCount = o->v.n_bind;
     o->vi.pVertexBindingDescriptions = o->vb;
+}
+
+int first_time(std::atomic<int>& flag) { return !flag.exchange(1, std::memory_order_relaxed); }
+
+void take(uint32_t* r, size_t rn, const uint32_t** code, size_t* words, uint32_t** owned)
+{
+    if (!r)
+        return;
+    free(*owned);
+    *owned = r;
+    *code = r;
+    *words = rn;
 }

@@ -26,7 +26,6 @@ Pipe* g_pipes[4096];
 std::atomic<int> g_once_smem{0}, g_once_outputs{0}, g_once_varying{0}, g_once_dual{0}, g_once_alpha{0},
     g_once_mesh{0};
 
-int first_time(std::atomic<int>& f) { return !f.exchange(1, std::memory_order_relaxed); }
 
 // The dynamic-state list of mesh pipelines, made once per run.
 VkDynamicState g_mesh_dyn[32];
@@ -100,16 +99,6 @@ int solid_wanted(const GfxShader* s)
     return strstr(v, h) != nullptr;
 }
 
-// Replaces *code (and the owned copy) by r when r is not NULL.
-void take(uint32_t* r, size_t rn, const uint32_t** code, size_t* words, uint32_t** owned)
-{
-    if (!r)
-        return;
-    free(*owned);
-    *owned = r;
-    *code = r;
-    *words = rn;
-}
 
 }  // namespace
 
