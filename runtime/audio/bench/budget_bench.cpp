@@ -13,6 +13,7 @@
 
 #include "../tests/audio_test_util.h"
 #include "audio/audio_internal.h"
+#include "audio/bench/heavy_fx.h"
 #include "platform/platform.h"
 
 uint64_t bench_heap_allocs();
@@ -20,14 +21,6 @@ uint64_t bench_heap_allocs();
 namespace {
 
 using namespace audio_test;
-
-template <typename T> void six(T& p)
-{
-    for (int k = 0; k < 6; k++) {
-        p.input[k] = (uint8_t)k;
-        p.output[k] = (uint8_t)k;
-    }
-}
 
 template <typename T> void put(AudrenEffectIn& e, uint8_t type, int mix, int order, const T& rec)
 {
@@ -105,49 +98,10 @@ struct Budget {
         bq.channels = 2;
         bq.status = 1;
         put(r->effects[0], 6, 1, 0, bq);
-        Reverb3dParam r3{};
-        six(r3);
-        r3.channels = r3.channel_max = 6;
-        r3.sample_rate = 48000;
-        r3.hf_reference = 5000;
-        r3.decay_time = 1.5f;
-        r3.hf_decay_ratio = 0.8f;
-        r3.diffusion = 70;
-        r3.density = 60;
-        r3.reflection_delay = 0.02f;
-        r3.reverb_delay = 0.04f;
-        r3.dry_gain = 1;
-        put(r->effects[1], 5, 0, 0, r3);
-        AudrenReverbParam rv{};
-        six(rv);
-        rv.channels = rv.channel_max = 6;
-        rv.sample_rate = 48 << 14;
-        rv.early_mode = 1;
-        rv.late_mode = 1;
-        rv.early_gain = rv.late_gain = rv.reverb_gain = rv.out_gain = 8192;
-        rv.dry_gain = 16384;
-        rv.decay = 1 << 15;
-        rv.hf_decay = 12000;
-        put(r->effects[2], 4, 0, 1, rv);
-        AudrenCompressorParam cp{};
-        six(cp);
-        cp.channels = cp.channel_max = 6;
-        cp.threshold = -12;
-        cp.ratio = 3;
-        cp.input_gain = 0.1f;
-        cp.attack = 0.2f;
-        cp.release = 0.05f;
-        put(r->effects[3], 9, 0, 2, cp);
-        AudrenLimiterParam lim{};
-        six(lim);
-        lim.channels = lim.channel_max = 6;
-        lim.attack = 0.1f;
-        lim.release = 0.01f;
-        lim.threshold = 0.5f;
-        lim.input_gain = lim.output_gain = 1;
-        lim.delay_min = 48;
-        lim.delay_max = 96;
-        put(r->effects[4], 7, 0, 3, lim);
+        put(r->effects[1], 5, 0, 0, heavy_fx::reverb3d());
+        put(r->effects[2], 4, 0, 1, heavy_fx::reverb());
+        put(r->effects[3], 9, 0, 2, heavy_fx::compressor());
+        put(r->effects[4], 7, 0, 3, heavy_fx::limiter());
 
         plat_mutex_lock(&r->lock);
         audio_mixer_update_effects(r);

@@ -7,64 +7,18 @@
 #include <memory>
 
 #include "audio/tests/fx/fx_rig.h"
+#include "audio/bench/heavy_fx.h"
 
 namespace {
-
-template <typename T> void six(T& p)
-{
-    for (int k = 0; k < 6; k++) {
-        p.input[k] = (uint8_t)k;
-        p.output[k] = (uint8_t)k;
-    }
-}
 
 std::unique_ptr<fx_test::Rig> chain()
 {
     auto rig = std::make_unique<fx_test::Rig>(6, 4, 240);
-    Reverb3dParam r3{};
-    six(r3);
-    r3.channels = r3.channel_max = 6;
-    r3.sample_rate = 48000;
-    r3.hf_reference = 5000;
-    r3.decay_time = 1.5f;
-    r3.hf_decay_ratio = 0.8f;
-    r3.diffusion = 70;
-    r3.density = 60;
-    r3.reflection_delay = 0.02f;
-    r3.reverb_delay = 0.04f;
-    r3.dry_gain = 1;
-    rig->set(0, 5, r3, 0);
+    rig->set(0, 5, heavy_fx::reverb3d(), 0);
     rig->effects[0].is_new = 1;
-    AudrenReverbParam rv{};
-    six(rv);
-    rv.channels = rv.channel_max = 6;
-    rv.sample_rate = 48 << 14;
-    rv.early_mode = 1;
-    rv.late_mode = 1;
-    rv.early_gain = rv.late_gain = rv.reverb_gain = rv.out_gain = 8192;
-    rv.dry_gain = 16384;
-    rv.decay = 1 << 15;
-    rv.hf_decay = 12000;
-    rig->set(1, 4, rv, 1);
-    AudrenCompressorParam cp{};
-    six(cp);
-    cp.channels = cp.channel_max = 6;
-    cp.threshold = -12;
-    cp.ratio = 3;
-    cp.input_gain = 0.1f;
-    cp.attack = 0.2f;
-    cp.release = 0.05f;
-    rig->set(2, 9, cp, 2);
-    AudrenLimiterParam lim{};
-    six(lim);
-    lim.channels = lim.channel_max = 6;
-    lim.attack = 0.1f;
-    lim.release = 0.01f;
-    lim.threshold = 0.5f;
-    lim.input_gain = lim.output_gain = 1;
-    lim.delay_min = 48;
-    lim.delay_max = 96;
-    rig->set(3, 7, lim, 3);
+    rig->set(1, 4, heavy_fx::reverb(), 1);
+    rig->set(2, 9, heavy_fx::compressor(), 2);
+    rig->set(3, 7, heavy_fx::limiter(), 3);
     rig->update();
     return rig;
 }
