@@ -14,48 +14,16 @@
 
 #include <string>
 
+#include "dbus_bus.h"
 #include "input/input_internal.h"
 #include "platform/platform.h"
 
 namespace {
 
-const std::string FIXTURES = std::string(QELT_SOURCE_DIR) + "/tests/fixtures/dbus";
-
-std::string read_all(const std::string& path) {
-    std::string s;
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f)
-        return s;
-    char b[4096];
-    size_t n;
-    while ((n = fread(b, 1, sizeof b, f)) > 0)
-        s.append(b, n);
-    fclose(f);
-    return s;
-}
-
-pid_t start(const std::string& cmd, const std::string& out, const std::string& err = "/dev/null") {
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        FILE* f = freopen(out.c_str(), "w", stdout);
-        FILE* g = freopen(err.c_str(), "w", stderr);
-        (void)f;
-        (void)g;
-        execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    return pid;
-}
-
-bool wait_file(const std::string& path, const char* what) {
-    for (int i = 0; i < 10000; i++) {
-        if (read_all(path).find(what) != std::string::npos)
-            return true;
-        usleep(1000);
-    }
-    return false;
-}
+using test_bus::FIXTURES;
+using test_bus::read_all;
+using test_bus::start;
+using test_bus::wait_file;
 
 // The positions of each needle in order; npos where one is missing or out of order.
 size_t in_order(const std::string& s, std::initializer_list<std::string> needles) {
@@ -83,15 +51,10 @@ protected:
     void SetUp() override {
         if (access("/usr/bin/dbus-daemon", X_OK) != 0 || system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null"))
             GTEST_SKIP() << "dbus-daemon or python3-dbus is not installed";
-        char d[] = "/tmp/qelt-switch2-XXXXXX";
-        ASSERT_NE(mkdtemp(d), nullptr);
-        dir = d;
-        bus = start("/usr/bin/dbus-daemon --config-file=" + FIXTURES + "/bus.conf --address=unix:dir=" + dir +
-                        " --print-address --nofork",
-                    dir + "/address");
-        ASSERT_TRUE(wait_file(dir + "/address", "\n"));
-        address = read_all(dir + "/address");
-        address.erase(address.find('\n'));
+        test_bus::Bus b;
+        bool up = b.open("switch2");
+        dir = b.dir, address = b.address, bus = b.pid;
+        ASSERT_TRUE(up) << "dbus-daemon did not start";
     }
     void TearDown() override {
         for (pid_t* p : {&child, &bluez, &bus})
