@@ -24,6 +24,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
@@ -31,8 +32,7 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1ull << 20;
-const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+using exec_dev::MiB;
 
 struct BindDev : ::testing::Test {
     uint64_t heap = 0;
@@ -47,21 +47,13 @@ struct BindDev : ::testing::Test {
 
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        setenv("QELT_VK_RT_RESERVE", "0", 1);
-        mem_test_modules(kMods, 1);
-        mem_init();
-        ASSERT_EQ(mem_set_heap_size(64 * MiB, &heap), 0u);
+        EXEC_DEV_NEEDS_DISPLAY();
+        exec_dev::validation_on();
+        ASSERT_NO_FATAL_FAILURE(exec_dev::guest_heap(&heap));
         errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
         P = heap + MiB;
-        pool.magic = 1;
-        pool.flags = 0x4 | 0x20;
-        pool.mem = (uint8_t*)(uintptr_t)P;
-        pool.size = 8 * MiB;
-        ASSERT_EQ(vk_pool_init(&pool), 1);
+        ASSERT_NO_FATAL_FAILURE(exec_dev::cpu_pool(pool, P, 8 * MiB));
         ex = (VkExec*)calloc(1, sizeof(VkExec));
         // A value of the timeline of its own: the command-buffer resources
         // made for it retire when TearDown submits it.
@@ -729,18 +721,8 @@ TEST_F(BindDev, AGraphicsPushWithTheSameBytesIsRecordedOnce)
 // ---- The texture descriptor memo ---------------------------------------------------------
 tex_t texture_at(uint64_t addr, pool_t* p, uint32_t w)
 {
-    tex_t t;
-    memset(&t, 0, sizeof t);
+    tex_t t = exec_dev::texture_rec(p, addr, 37, w, 4);   // RGBA8
     t.magic = 1;
-    t.pool = p;
-    t.mem = (uint8_t*)(uintptr_t)addr;
-    t.d.target = 1;
-    t.d.format = 37;   // RGBA8
-    t.d.width = w;
-    t.d.height = 4;
-    t.d.depth = 1;
-    t.d.levels = 1;
-    nvn_tex_layout(&t.d, &t.L);
     return t;
 }
 

@@ -19,13 +19,14 @@
 #include "core/memory/mem.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
 namespace clears_dev {
 
-constexpr uint64_t MiB = 1ull << 20;
+using exec_dev::MiB;
 
 // An image of the test with the texture record fields the replay reads.
 struct TestImg {
@@ -71,8 +72,6 @@ inline uint64_t capped(uint64_t)
     return c;
 }
 
-const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
-
 struct ExecDev : ::testing::Test {
     long errors0 = 0;
     uint64_t heap = 0;
@@ -82,14 +81,10 @@ struct ExecDev : ::testing::Test {
 
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        setenv("QELT_VK_RT_RESERVE", "0", 1);
+        EXEC_DEV_NEEDS_DISPLAY();
+        exec_dev::validation_on();
         unsetenv("QELT_GPU_INDEX");
-        mem_test_modules(kMods, 1);
-        mem_init();
-        ASSERT_EQ(mem_set_heap_size(64 * MiB, &heap), 0u);
+        ASSERT_NO_FATAL_FAILURE(exec_dev::guest_heap(&heap));
         errors0 = vk_validation_errors_total();
         vk_sync_start();
         cap() = UINT64_MAX;

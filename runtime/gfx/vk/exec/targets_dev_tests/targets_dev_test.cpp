@@ -17,6 +17,7 @@
 
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "run.h"
 
@@ -26,10 +27,8 @@ struct Targets : ::testing::Test {
     long errors0 = 0;
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        setenv("QELT_VK_RT_RESERVE", "0", 1);
+        EXEC_DEV_NEEDS_DISPLAY();
+        exec_dev::validation_on();
         errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
     }
@@ -60,22 +59,11 @@ std::unique_ptr<VkExec, ExFree> new_exec()
     return std::unique_ptr<VkExec, ExFree>((VkExec*)calloc(1, sizeof(VkExec)));
 }
 
-// A GPU-only texture (no CPU-visible pool) at addr. NVN targets: 0 1D, 1 2D,
-// 2 3D, 4 2D array (depth = layers), 8 cube.
+// A GPU-only texture (no CPU-visible pool) at addr.
 tex_t texture(uint64_t addr, int format, uint32_t w, uint32_t h, uint32_t levels = 1, int target = 1,
               uint32_t depth = 1)
 {
-    tex_t t;
-    memset(&t, 0, sizeof t);
-    t.mem = (uint8_t*)(uintptr_t)addr;
-    t.d.target = target;
-    t.d.format = format;
-    t.d.width = w;
-    t.d.height = h;
-    t.d.depth = depth;
-    t.d.levels = levels;
-    nvn_tex_layout(&t.d, &t.L);
-    return t;
+    return exec_dev::texture_rec(nullptr, addr, format, w, h, levels, target, depth);
 }
 
 view_t view_levels(uint8_t base, uint8_t n)
