@@ -85,10 +85,7 @@ struct BindDev : ::testing::Test {
         free(ex);
         vk_pipeline_shutdown();
         vk_texture_shutdown();
-        vk_sync_shutdown();
-        vk_mem_shutdown();
-        vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+        exec_dev::device_down(errors0);
     }
     // Submits empty submissions until fence is issued and waits until every
     // completion callback added for it so far has run, as the back end's

@@ -54,6 +54,18 @@ inline void cpu_pool(pool_t& p, uint64_t at, uint64_t size)
     ASSERT_EQ(vk_pool_init(&p), 1);
 }
 
+// The end of a fixture's TearDown once the back end's parts above the
+// device are shut down: submission, GPU memory and the device go, and the
+// test fails when validation errors came after errors0 (the count taken
+// before the device was made).
+inline void device_down(long errors0)
+{
+    vk_sync_shutdown();
+    vk_mem_shutdown();
+    vk_shutdown();
+    EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+}
+
 // A texture record whose storage starts at guest address addr, in pool p
 // (nullptr: a GPU-only texture). NVN targets: 0 1D, 1 2D, 2 3D, 4 2D array
 // (depth = layers), 8 cube.

@@ -21,6 +21,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
@@ -178,8 +179,7 @@ struct DrawDev : ::testing::Test {
 
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+        EXEC_DEV_NEEDS_DISPLAY();
         ASSERT_EQ(flat_vs.ctl.size(), 216u) << "the stand-in game is part of the build";
         setenv("QELT_VK_VALIDATION", "1", 1);
         setenv("QELT_VK_RECORDER", "1", 1);

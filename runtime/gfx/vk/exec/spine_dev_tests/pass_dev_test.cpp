@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
@@ -237,8 +238,7 @@ struct Device : ::testing::Test {
     long errors0 = 0;
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+        EXEC_DEV_NEEDS_DISPLAY();
         setenv("QELT_VK_VALIDATION", "1", 1);
         unsetenv("QELT_GPU_INDEX");
         errors0 = vk_validation_errors_total();
@@ -583,8 +583,7 @@ std::string split_rounds()
 
 TEST(DeviceChild, SplitsKeepTheResult)
 {
-    if (!getenv("DISPLAY"))
-        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    EXEC_DEV_NEEDS_DISPLAY();
     std::string on = in_child("QELT_SPLIT_DRAWS=1;QELT_SPLIT_DRAWS_FIRST=0;QELT_SPLIT_US=0;QELT_SPLIT_US_FIRST=0;"
                               "QELT_SPLIT_IN_PASS=1",
                               split_rounds);
@@ -630,8 +629,7 @@ std::string split_after_time()
 
 TEST(DeviceChild, SplitsWaitForTheTimeLimit)
 {
-    if (!getenv("DISPLAY"))
-        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    EXEC_DEV_NEEDS_DISPLAY();
     std::string out = in_child("QELT_SPLIT_DRAWS=1;QELT_SPLIT_DRAWS_FIRST=0;QELT_SPLIT_US=20000;QELT_SPLIT_US_B=20000;"
                                "QELT_SPLIT_US_FIRST=0",
                                split_after_time);
@@ -680,8 +678,7 @@ long errors_of(const std::string& out)
 
 TEST(DeviceChild, SyncValidationAndTheBarrierBeforeAPass)
 {
-    if (!getenv("DISPLAY"))
-        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    EXEC_DEV_NEEDS_DISPLAY();
     const std::string sv = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
     std::string waw = in_child((sv + ";QELT_PASS_NOBARRIER=0").c_str(), [] { return clear_then_pass(1); });
     EXPECT_GT(errors_of(waw), 0) << "synchronization validation is on: two clears without a barrier, " << waw;

@@ -40,10 +40,7 @@ struct Targets : ::testing::Test {
         vk_upload_flush(1);
         vk_texture_shutdown();
         vk_upload_flush(1);
-        vk_sync_shutdown();
-        vk_mem_shutdown();
-        vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+        exec_dev::device_down(errors0);
     }
 };
 

@@ -40,10 +40,7 @@ struct DepthTwins : ::testing::Test {
         vk_exec_draw_shutdown();
         vk_upload_flush(1);
         vk_texture_shutdown();
-        vk_sync_shutdown();
-        vk_mem_shutdown();
-        vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+        exec_dev::device_down(errors0);
     }
     tex_t texture(pool_t* p, uint64_t off, int format, uint32_t w, uint32_t h)
     {
