@@ -516,6 +516,35 @@ void full_barrier(VkCommandBuffer cb)
     vkCmdPipelineBarrier2(cb, &d);
 }
 
+// Binds p's resources and dispatches one group of it in an upload command
+// buffer, then copies the first n bytes of span s (the shader's output) back
+// and waits for them. Returns the words read; *bound: the commands
+// bind_resources recorded.
+std::vector<uint32_t> dispatch_read(VkExec* ex, const Pipe& p, VkMemSpan s, uint32_t n, int* bound)
+{
+    VkBuffer out_buf;
+    VmaAllocation out_alloc;
+    uint32_t* got = (uint32_t*)vk_staging(n, &out_buf, &out_alloc);
+    VkCommandBuffer cb = vk_upload_begin();
+    ex->cb = cb;
+    full_barrier(cb);
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipe);
+    int rec0 = ex->recorded;
+    bind_resources(ex, &p.info);
+    *bound = ex->recorded - rec0;
+    vkCmdDispatch(cb, 1, 1, 1);
+    full_barrier(cb);
+    VkBufferCopy r{s.offset, 0, n};
+    vkCmdCopyBuffer(cb, s.buffer, out_buf, 1, &r);
+    full_barrier(cb);
+    vk_upload_end();
+    vk_upload_flush(1);
+    vmaInvalidateAllocation(vk_ctx()->vma, out_alloc, 0, VK_WHOLE_SIZE);
+    std::vector<uint32_t> words(got, got + n / 4);
+    vmaDestroyBuffer(vk_ctx()->vma, out_buf, out_alloc);
+    return words;
+}
+
 TEST_F(BindDev, AComputeDispatchReadsTheBanksItsDescriptorsName)
 {
     // The bank: four uvec4 at P + 0x1000 (and the same again 4 bytes on, for
@@ -561,30 +590,13 @@ TEST_F(BindDev, AComputeDispatchReadsTheBanksItsDescriptorsName)
         ex->ubo[5][2] = p_bind_buf{5, 2, c.bank_addr, 64};
         ex->ssbo[5][2] = p_bind_buf{5, 2, P + 0x2000, 32};
         memset(B, 0, sizeof *B);
-        VkBuffer out_buf;
-        VmaAllocation out_alloc;
-        uint32_t* got = (uint32_t*)vk_staging(32, &out_buf, &out_alloc);
-        VkMemSpan s = span(P + 0x2000);
-        VkCommandBuffer cb = vk_upload_begin();
-        ex->cb = cb;
-        full_barrier(cb);
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipe);
-        int rec0 = ex->recorded;
-        bind_resources(ex, &p.info);
-        EXPECT_EQ(ex->recorded, rec0 + 1) << c.what;
-        vkCmdDispatch(cb, 1, 1, 1);
-        full_barrier(cb);
-        VkBufferCopy r{s.offset, 0, 32};
-        vkCmdCopyBuffer(cb, s.buffer, out_buf, 1, &r);
-        full_barrier(cb);
-        vk_upload_end();
-        vk_upload_flush(1);
-        vmaInvalidateAllocation(vk_ctx()->vma, out_alloc, 0, VK_WHOLE_SIZE);
+        int bound = 0;
+        std::vector<uint32_t> got = dispatch_read(ex, p, span(P + 0x2000), 32, &bound);
+        EXPECT_EQ(bound, 1) << c.what;
         for (int i = 0; i < 4; i++) {
             EXPECT_EQ(got[i], c.bank[i] + c.bank[4 + i]) << c.what << " word " << i;
             EXPECT_EQ(got[4 + i], c.bank[12 + i]) << c.what << " word " << 4 + i;
         }
-        vmaDestroyBuffer(vk_ctx()->vma, out_buf, out_alloc);
         ran++;
     }
     EXPECT_GE(ran, 2);
@@ -631,29 +643,13 @@ TEST_F(BindDev, AComputeDispatchSamplesItsTextureAndWritesItsImage)
         ex->tex[5][0] = 7 | (3ull << 20);
         ex->img[5][0] = 8;
         memset(B, 0, sizeof *B);
-        VkBuffer out_buf;
-        VmaAllocation out_alloc;
-        uint32_t* got = (uint32_t*)vk_staging(48, &out_buf, &out_alloc);
-        VkMemSpan s = span(P + 0x2000);
-        VkCommandBuffer cb = vk_upload_begin();
-        ex->cb = cb;
-        full_barrier(cb);
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipe);
-        bind_resources(ex, &p.info);
-        vkCmdDispatch(cb, 1, 1, 1);
-        full_barrier(cb);
-        VkBufferCopy r{s.offset, 0, 48};
-        vkCmdCopyBuffer(cb, s.buffer, out_buf, 1, &r);
-        full_barrier(cb);
-        vk_upload_end();
-        vk_upload_flush(1);
-        vmaInvalidateAllocation(vk_ctx()->vma, out_alloc, 0, VK_WHOLE_SIZE);
+        int bound = 0;
+        std::vector<uint32_t> got = dispatch_read(ex, p, span(P + 0x2000), 48, &bound);
         for (int i = 0; i < 4; i++) {
             EXPECT_EQ(got[i], u[i] + u[4 + i]) << "push " << push << " word " << i;
             EXPECT_EQ(got[4 + i], u[12 + i]) << "push " << push << " word " << 4 + i;
             EXPECT_EQ(got[8 + i], texels[4 + i]) << "push " << push << " texel (1, 0) channel " << i;
         }
-        vmaDestroyBuffer(vk_ctx()->vma, out_buf, out_alloc);
         uint8_t px[64];
         memset(px, 0, sizeof px);
         ASSERT_EQ(vk_texture_read_image(&ti, nullptr, &all, px, 0, 0), 1);
