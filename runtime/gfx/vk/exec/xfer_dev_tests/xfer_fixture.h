@@ -155,4 +155,17 @@ inline void b2t(VkOpStream& s, uint32_t op, uint64_t buf, const tex_t* t, NVNcop
     p->r = r;
 }
 
+// A texture-to-texture copy of region sr of src to region dr of dst (flags as
+// the op's: 1 linear filtering).
+inline void t2t(VkOpStream& s, const tex_t* src, const tex_t* dst, NVNcopyRegion sr, NVNcopyRegion dr,
+                int32_t flags = 0)
+{
+    p_copy_t2t* p = s.put<p_copy_t2t>(OP_COPY_T2T);
+    p->src = src;
+    p->dst = dst;
+    p->sr = sr;
+    p->dr = dr;
+    p->flags = flags;
+}
+
 }  // namespace xfer
