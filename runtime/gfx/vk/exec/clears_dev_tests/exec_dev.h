@@ -170,31 +170,18 @@ struct ExecDev : ::testing::Test {
     // A 2D image in the GENERAL layout (its transition already done).
     TestImg* image(VkFormat f, uint32_t w, uint32_t h, uint32_t layers, uint32_t levels = 1)
     {
-        VkCtx* c = vk_ctx();
         auto im = std::make_unique<TestImg>();
         VkImageAspectFlags asp = aspect_of(f);
-        VkImageCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = f;
-        ci.extent = {w, h, 1};
-        ci.mipLevels = levels;
-        ci.arrayLayers = layers;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                   (asp & VK_IMAGE_ASPECT_COLOR_BIT ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
-                                                    : VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
-        ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO;
-        EXPECT_EQ(vmaCreateImage(c->vma, &ci, &ai, &im->image, &im->alloc, nullptr), VK_SUCCESS);
+        const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                        (asp & VK_IMAGE_ASPECT_COLOR_BIT ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
+                                                                         : VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+        EXPECT_EQ(exec_dev::test_image(f, w, h, levels, layers, usage, &im->image, &im->alloc), VK_SUCCESS);
         im->rec.image = im->image;
         im->rec.format = f;
         im->rec.type = VK_IMAGE_TYPE_2D;
         im->rec.view_type = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         im->rec.aspect = asp;
-        im->rec.usage = ci.usage;
+        im->rec.usage = usage;
         im->rec.width = w;
         im->rec.height = h;
         im->rec.depth = 1;

@@ -66,6 +66,28 @@ inline void device_down(long errors0)
     EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
 }
 
+// A 2D optimal-tiling image of the test with one sample per pixel, in
+// memory of the given VMA usage. Returns vmaCreateImage's answer.
+inline VkResult test_image(VkFormat f, uint32_t w, uint32_t h, uint32_t levels, uint32_t layers,
+                           VkImageUsageFlags usage, VkImage* image, VmaAllocation* alloc,
+                           VmaMemoryUsage mem = VMA_MEMORY_USAGE_AUTO)
+{
+    VkImageCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.imageType = VK_IMAGE_TYPE_2D;
+    ci.format = f;
+    ci.extent = {w, h, 1};
+    ci.mipLevels = levels;
+    ci.arrayLayers = layers;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = usage;
+    ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = mem;
+    return vmaCreateImage(vk_ctx()->vma, &ci, &ai, image, alloc, nullptr);
+}
+
 // A texture record whose storage starts at guest address addr, in pool p
 // (nullptr: a GPU-only texture). NVN targets: 0 1D, 1 2D, 2 3D, 4 2D array
 // (depth = layers), 8 cube.

@@ -26,20 +26,7 @@ struct Image {
     VmaAllocation alloc = nullptr;
     void make(VkFormat f, VkImageUsageFlags usage)
     {
-        VkImageCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = f;
-        ci.extent = {16, 16, 1};
-        ci.mipLevels = 1;
-        ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = usage;
-        ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO;
-        ASSERT_EQ(vmaCreateImage(vk_ctx()->vma, &ci, &ai, &image, &alloc, nullptr), VK_SUCCESS);
+        ASSERT_EQ(exec_dev::test_image(f, 16, 16, 1, 1, usage, &image, &alloc), VK_SUCCESS);
     }
     void destroy()
     {

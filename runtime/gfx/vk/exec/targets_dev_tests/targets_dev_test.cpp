@@ -353,25 +353,17 @@ TEST_F(Targets, RefusedTargetsAreLeftOutAndLoggedOncePerKind)
 TEST_F(Targets, UpscalerImagesGetViewsOfTheThreadReleasedAtTheFence)
 {
     // An image with no texture record, as the upscaler hands one.
-    VkImageCreateInfo ic{};
-    ic.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ic.imageType = VK_IMAGE_TYPE_2D;
-    ic.format = VK_FORMAT_R16G16B16A16_SFLOAT;
-    ic.extent = {320, 180, 1};
-    ic.mipLevels = 1;
-    ic.arrayLayers = 1;
-    ic.samples = VK_SAMPLE_COUNT_1_BIT;
-    ic.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ic.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    VmaAllocationCreateInfo ac{};
-    ac.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    const VkFormat format = VK_FORMAT_R16G16B16A16_SFLOAT;
     VkImage big;
     VmaAllocation alloc;
-    ASSERT_EQ(vmaCreateImage(vk_ctx()->vma, &ic, &ac, &big, &alloc, nullptr), VK_SUCCESS);
+    ASSERT_EQ(exec_dev::test_image(format, 320, 180, 1, 1,
+                                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, &big, &alloc,
+                                   VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE),
+              VK_SUCCESS);
 
     VkExecTarget t{};
     t.image = big;
-    t.format = ic.format;
+    t.format = format;
     t.view_type = VK_IMAGE_VIEW_TYPE_2D;
     t.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
     t.layers = 1;
