@@ -213,6 +213,16 @@ struct DrawDev : ::testing::Test {
         g_draws = nullptr;
         EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
     }
+    // Pipeline lookups through the async seam that find the pipeline still
+    // building (g_pipe_answer 0), under skip policy policy.
+    static void pipes_building(int policy)
+    {
+        draw_seams.graphics_async = fake_async;
+        draw_seams.targets_recent = fake_recent;
+        draw_seams.pipe_skip_set = 1;
+        draw_seams.pipe_skip = policy;
+        g_pipe_answer = 0;
+    }
     // Runs draws in the record step of one submission and waits for it.
     void replay(std::function<void(VkExec*)> draws)
     {
@@ -345,11 +355,7 @@ TEST_F(DrawDev, SkippedDrawsAreCountedByTheirReason)
 
 TEST_F(DrawDev, OneShotWaitIsLogged)
 {
-    draw_seams.graphics_async = fake_async;
-    draw_seams.targets_recent = fake_recent;
-    draw_seams.pipe_skip_set = 1;
-    draw_seams.pipe_skip = 2;
-    g_pipe_answer = 0;
+    pipes_building(2);
     g_recent = 0;
     g_sleep_ms = 3;
     std::string log = capture_stderr([&] {
@@ -367,11 +373,7 @@ TEST_F(DrawDev, OneShotWaitIsLogged)
 
 TEST_F(DrawDev, FullScreenDrawsShareFiftyMillisecondsPerFrame)
 {
-    draw_seams.graphics_async = fake_async;
-    draw_seams.targets_recent = fake_recent;
-    draw_seams.pipe_skip_set = 1;
-    draw_seams.pipe_skip = 1;
-    g_pipe_answer = 0;
+    pipes_building(1);
     g_sleep_ms = 30;
     replay([&](VkExec* ex) {
         tls()->pm.on = 0;
