@@ -24,6 +24,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
@@ -31,8 +32,7 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1ull << 20;
-const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+using exec_dev::MiB;
 
 struct BindDev : ::testing::Test {
     uint64_t heap = 0;
@@ -47,21 +47,13 @@ struct BindDev : ::testing::Test {
 
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        setenv("QELT_VK_RT_RESERVE", "0", 1);
-        mem_test_modules(kMods, 1);
-        mem_init();
-        ASSERT_EQ(mem_set_heap_size(64 * MiB, &heap), 0u);
+        EXEC_DEV_NEEDS_DISPLAY();
+        exec_dev::validation_on();
+        ASSERT_NO_FATAL_FAILURE(exec_dev::guest_heap(&heap));
         errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
         P = heap + MiB;
-        pool.magic = 1;
-        pool.flags = 0x4 | 0x20;
-        pool.mem = (uint8_t*)(uintptr_t)P;
-        pool.size = 8 * MiB;
-        ASSERT_EQ(vk_pool_init(&pool), 1);
+        ASSERT_NO_FATAL_FAILURE(exec_dev::cpu_pool(pool, P, 8 * MiB));
         ex = (VkExec*)calloc(1, sizeof(VkExec));
         // A value of the timeline of its own: the command-buffer resources
         // made for it retire when TearDown submits it.
@@ -93,10 +85,7 @@ struct BindDev : ::testing::Test {
         free(ex);
         vk_pipeline_shutdown();
         vk_texture_shutdown();
-        vk_sync_shutdown();
-        vk_mem_shutdown();
-        vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+        exec_dev::device_down(errors0);
     }
     // Submits empty submissions until fence is issued and waits until every
     // completion callback added for it so far has run, as the back end's
@@ -527,6 +516,35 @@ void full_barrier(VkCommandBuffer cb)
     vkCmdPipelineBarrier2(cb, &d);
 }
 
+// Binds p's resources and dispatches one group of it in an upload command
+// buffer, then copies the first n bytes of span s (the shader's output) back
+// and waits for them. Returns the words read; *bound: the commands
+// bind_resources recorded.
+std::vector<uint32_t> dispatch_read(VkExec* ex, const Pipe& p, VkMemSpan s, uint32_t n, int* bound)
+{
+    VkBuffer out_buf;
+    VmaAllocation out_alloc;
+    uint32_t* got = (uint32_t*)vk_staging(n, &out_buf, &out_alloc);
+    VkCommandBuffer cb = vk_upload_begin();
+    ex->cb = cb;
+    full_barrier(cb);
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipe);
+    int rec0 = ex->recorded;
+    bind_resources(ex, &p.info);
+    *bound = ex->recorded - rec0;
+    vkCmdDispatch(cb, 1, 1, 1);
+    full_barrier(cb);
+    VkBufferCopy r{s.offset, 0, n};
+    vkCmdCopyBuffer(cb, s.buffer, out_buf, 1, &r);
+    full_barrier(cb);
+    vk_upload_end();
+    vk_upload_flush(1);
+    vmaInvalidateAllocation(vk_ctx()->vma, out_alloc, 0, VK_WHOLE_SIZE);
+    std::vector<uint32_t> words(got, got + n / 4);
+    vmaDestroyBuffer(vk_ctx()->vma, out_buf, out_alloc);
+    return words;
+}
+
 TEST_F(BindDev, AComputeDispatchReadsTheBanksItsDescriptorsName)
 {
     // The bank: four uvec4 at P + 0x1000 (and the same again 4 bytes on, for
@@ -572,30 +590,13 @@ TEST_F(BindDev, AComputeDispatchReadsTheBanksItsDescriptorsName)
         ex->ubo[5][2] = p_bind_buf{5, 2, c.bank_addr, 64};
         ex->ssbo[5][2] = p_bind_buf{5, 2, P + 0x2000, 32};
         memset(B, 0, sizeof *B);
-        VkBuffer out_buf;
-        VmaAllocation out_alloc;
-        uint32_t* got = (uint32_t*)vk_staging(32, &out_buf, &out_alloc);
-        VkMemSpan s = span(P + 0x2000);
-        VkCommandBuffer cb = vk_upload_begin();
-        ex->cb = cb;
-        full_barrier(cb);
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipe);
-        int rec0 = ex->recorded;
-        bind_resources(ex, &p.info);
-        EXPECT_EQ(ex->recorded, rec0 + 1) << c.what;
-        vkCmdDispatch(cb, 1, 1, 1);
-        full_barrier(cb);
-        VkBufferCopy r{s.offset, 0, 32};
-        vkCmdCopyBuffer(cb, s.buffer, out_buf, 1, &r);
-        full_barrier(cb);
-        vk_upload_end();
-        vk_upload_flush(1);
-        vmaInvalidateAllocation(vk_ctx()->vma, out_alloc, 0, VK_WHOLE_SIZE);
+        int bound = 0;
+        std::vector<uint32_t> got = dispatch_read(ex, p, span(P + 0x2000), 32, &bound);
+        EXPECT_EQ(bound, 1) << c.what;
         for (int i = 0; i < 4; i++) {
             EXPECT_EQ(got[i], c.bank[i] + c.bank[4 + i]) << c.what << " word " << i;
             EXPECT_EQ(got[4 + i], c.bank[12 + i]) << c.what << " word " << 4 + i;
         }
-        vmaDestroyBuffer(vk_ctx()->vma, out_buf, out_alloc);
         ran++;
     }
     EXPECT_GE(ran, 2);
@@ -642,29 +643,13 @@ TEST_F(BindDev, AComputeDispatchSamplesItsTextureAndWritesItsImage)
         ex->tex[5][0] = 7 | (3ull << 20);
         ex->img[5][0] = 8;
         memset(B, 0, sizeof *B);
-        VkBuffer out_buf;
-        VmaAllocation out_alloc;
-        uint32_t* got = (uint32_t*)vk_staging(48, &out_buf, &out_alloc);
-        VkMemSpan s = span(P + 0x2000);
-        VkCommandBuffer cb = vk_upload_begin();
-        ex->cb = cb;
-        full_barrier(cb);
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipe);
-        bind_resources(ex, &p.info);
-        vkCmdDispatch(cb, 1, 1, 1);
-        full_barrier(cb);
-        VkBufferCopy r{s.offset, 0, 48};
-        vkCmdCopyBuffer(cb, s.buffer, out_buf, 1, &r);
-        full_barrier(cb);
-        vk_upload_end();
-        vk_upload_flush(1);
-        vmaInvalidateAllocation(vk_ctx()->vma, out_alloc, 0, VK_WHOLE_SIZE);
+        int bound = 0;
+        std::vector<uint32_t> got = dispatch_read(ex, p, span(P + 0x2000), 48, &bound);
         for (int i = 0; i < 4; i++) {
             EXPECT_EQ(got[i], u[i] + u[4 + i]) << "push " << push << " word " << i;
             EXPECT_EQ(got[4 + i], u[12 + i]) << "push " << push << " word " << 4 + i;
             EXPECT_EQ(got[8 + i], texels[4 + i]) << "push " << push << " texel (1, 0) channel " << i;
         }
-        vmaDestroyBuffer(vk_ctx()->vma, out_buf, out_alloc);
         uint8_t px[64];
         memset(px, 0, sizeof px);
         ASSERT_EQ(vk_texture_read_image(&ti, nullptr, &all, px, 0, 0), 1);
@@ -729,18 +714,8 @@ TEST_F(BindDev, AGraphicsPushWithTheSameBytesIsRecordedOnce)
 // ---- The texture descriptor memo ---------------------------------------------------------
 tex_t texture_at(uint64_t addr, pool_t* p, uint32_t w)
 {
-    tex_t t;
-    memset(&t, 0, sizeof t);
+    tex_t t = exec_dev::texture_rec(p, addr, 37, w, 4);   // RGBA8
     t.magic = 1;
-    t.pool = p;
-    t.mem = (uint8_t*)(uintptr_t)addr;
-    t.d.target = 1;
-    t.d.format = 37;   // RGBA8
-    t.d.width = w;
-    t.d.height = 4;
-    t.d.depth = 1;
-    t.d.levels = 1;
-    nvn_tex_layout(&t.d, &t.L);
     return t;
 }
 

@@ -19,13 +19,14 @@
 #include "core/memory/mem.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
 namespace clears_dev {
 
-constexpr uint64_t MiB = 1ull << 20;
+using exec_dev::MiB;
 
 // An image of the test with the texture record fields the replay reads.
 struct TestImg {
@@ -71,8 +72,6 @@ inline uint64_t capped(uint64_t)
     return c;
 }
 
-const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
-
 struct ExecDev : ::testing::Test {
     long errors0 = 0;
     uint64_t heap = 0;
@@ -82,14 +81,10 @@ struct ExecDev : ::testing::Test {
 
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        setenv("QELT_VK_RT_RESERVE", "0", 1);
+        EXEC_DEV_NEEDS_DISPLAY();
+        exec_dev::validation_on();
         unsetenv("QELT_GPU_INDEX");
-        mem_test_modules(kMods, 1);
-        mem_init();
-        ASSERT_EQ(mem_set_heap_size(64 * MiB, &heap), 0u);
+        ASSERT_NO_FATAL_FAILURE(exec_dev::guest_heap(&heap));
         errors0 = vk_validation_errors_total();
         vk_sync_start();
         cap() = UINT64_MAX;
@@ -175,31 +170,18 @@ struct ExecDev : ::testing::Test {
     // A 2D image in the GENERAL layout (its transition already done).
     TestImg* image(VkFormat f, uint32_t w, uint32_t h, uint32_t layers, uint32_t levels = 1)
     {
-        VkCtx* c = vk_ctx();
         auto im = std::make_unique<TestImg>();
         VkImageAspectFlags asp = aspect_of(f);
-        VkImageCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = f;
-        ci.extent = {w, h, 1};
-        ci.mipLevels = levels;
-        ci.arrayLayers = layers;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
-                   (asp & VK_IMAGE_ASPECT_COLOR_BIT ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
-                                                    : VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
-        ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO;
-        EXPECT_EQ(vmaCreateImage(c->vma, &ci, &ai, &im->image, &im->alloc, nullptr), VK_SUCCESS);
+        const VkImageUsageFlags usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                        (asp & VK_IMAGE_ASPECT_COLOR_BIT ? VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT
+                                                                         : VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+        EXPECT_EQ(exec_dev::test_image(f, w, h, levels, layers, usage, &im->image, &im->alloc), VK_SUCCESS);
         im->rec.image = im->image;
         im->rec.format = f;
         im->rec.type = VK_IMAGE_TYPE_2D;
         im->rec.view_type = layers > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
         im->rec.aspect = asp;
-        im->rec.usage = ci.usage;
+        im->rec.usage = usage;
         im->rec.width = w;
         im->rec.height = h;
         im->rec.depth = 1;

@@ -21,6 +21,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
@@ -178,8 +179,7 @@ struct DrawDev : ::testing::Test {
 
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+        EXEC_DEV_NEEDS_DISPLAY();
         ASSERT_EQ(flat_vs.ctl.size(), 216u) << "the stand-in game is part of the build";
         setenv("QELT_VK_VALIDATION", "1", 1);
         setenv("QELT_VK_RECORDER", "1", 1);
@@ -212,6 +212,16 @@ struct DrawDev : ::testing::Test {
         draw_seams = DrawSeams{};
         g_draws = nullptr;
         EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+    }
+    // Pipeline lookups through the async seam that find the pipeline still
+    // building (g_pipe_answer 0), under skip policy policy.
+    static void pipes_building(int policy)
+    {
+        draw_seams.graphics_async = fake_async;
+        draw_seams.targets_recent = fake_recent;
+        draw_seams.pipe_skip_set = 1;
+        draw_seams.pipe_skip = policy;
+        g_pipe_answer = 0;
     }
     // Runs draws in the record step of one submission and waits for it.
     void replay(std::function<void(VkExec*)> draws)
@@ -345,11 +355,7 @@ TEST_F(DrawDev, SkippedDrawsAreCountedByTheirReason)
 
 TEST_F(DrawDev, OneShotWaitIsLogged)
 {
-    draw_seams.graphics_async = fake_async;
-    draw_seams.targets_recent = fake_recent;
-    draw_seams.pipe_skip_set = 1;
-    draw_seams.pipe_skip = 2;
-    g_pipe_answer = 0;
+    pipes_building(2);
     g_recent = 0;
     g_sleep_ms = 3;
     std::string log = capture_stderr([&] {
@@ -367,11 +373,7 @@ TEST_F(DrawDev, OneShotWaitIsLogged)
 
 TEST_F(DrawDev, FullScreenDrawsShareFiftyMillisecondsPerFrame)
 {
-    draw_seams.graphics_async = fake_async;
-    draw_seams.targets_recent = fake_recent;
-    draw_seams.pipe_skip_set = 1;
-    draw_seams.pipe_skip = 1;
-    g_pipe_answer = 0;
+    pipes_building(1);
     g_sleep_ms = 30;
     replay([&](VkExec* ex) {
         tls()->pm.on = 0;

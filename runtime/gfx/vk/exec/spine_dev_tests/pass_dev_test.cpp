@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
@@ -25,20 +26,7 @@ struct Image {
     VmaAllocation alloc = nullptr;
     void make(VkFormat f, VkImageUsageFlags usage)
     {
-        VkImageCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        ci.imageType = VK_IMAGE_TYPE_2D;
-        ci.format = f;
-        ci.extent = {16, 16, 1};
-        ci.mipLevels = 1;
-        ci.arrayLayers = 1;
-        ci.samples = VK_SAMPLE_COUNT_1_BIT;
-        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ci.usage = usage;
-        ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO;
-        ASSERT_EQ(vmaCreateImage(vk_ctx()->vma, &ci, &ai, &image, &alloc, nullptr), VK_SUCCESS);
+        ASSERT_EQ(exec_dev::test_image(f, 16, 16, 1, 1, usage, &image, &alloc), VK_SUCCESS);
     }
     void destroy()
     {
@@ -237,8 +225,7 @@ struct Device : ::testing::Test {
     long errors0 = 0;
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+        EXEC_DEV_NEEDS_DISPLAY();
         setenv("QELT_VK_VALIDATION", "1", 1);
         unsetenv("QELT_GPU_INDEX");
         errors0 = vk_validation_errors_total();
@@ -583,8 +570,7 @@ std::string split_rounds()
 
 TEST(DeviceChild, SplitsKeepTheResult)
 {
-    if (!getenv("DISPLAY"))
-        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    EXEC_DEV_NEEDS_DISPLAY();
     std::string on = in_child("QELT_SPLIT_DRAWS=1;QELT_SPLIT_DRAWS_FIRST=0;QELT_SPLIT_US=0;QELT_SPLIT_US_FIRST=0;"
                               "QELT_SPLIT_IN_PASS=1",
                               split_rounds);
@@ -630,8 +616,7 @@ std::string split_after_time()
 
 TEST(DeviceChild, SplitsWaitForTheTimeLimit)
 {
-    if (!getenv("DISPLAY"))
-        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    EXEC_DEV_NEEDS_DISPLAY();
     std::string out = in_child("QELT_SPLIT_DRAWS=1;QELT_SPLIT_DRAWS_FIRST=0;QELT_SPLIT_US=20000;QELT_SPLIT_US_B=20000;"
                                "QELT_SPLIT_US_FIRST=0",
                                split_after_time);
@@ -680,8 +665,7 @@ long errors_of(const std::string& out)
 
 TEST(DeviceChild, SyncValidationAndTheBarrierBeforeAPass)
 {
-    if (!getenv("DISPLAY"))
-        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    EXEC_DEV_NEEDS_DISPLAY();
     const std::string sv = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
     std::string waw = in_child((sv + ";QELT_PASS_NOBARRIER=0").c_str(), [] { return clear_then_pass(1); });
     EXPECT_GT(errors_of(waw), 0) << "synchronization validation is on: two clears without a barrier, " << waw;

@@ -17,6 +17,7 @@
 
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "run.h"
 
@@ -26,10 +27,8 @@ struct Targets : ::testing::Test {
     long errors0 = 0;
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        setenv("QELT_VK_RT_RESERVE", "0", 1);
+        EXEC_DEV_NEEDS_DISPLAY();
+        exec_dev::validation_on();
         errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
     }
@@ -41,10 +40,7 @@ struct Targets : ::testing::Test {
         vk_upload_flush(1);
         vk_texture_shutdown();
         vk_upload_flush(1);
-        vk_sync_shutdown();
-        vk_mem_shutdown();
-        vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+        exec_dev::device_down(errors0);
     }
 };
 
@@ -60,22 +56,11 @@ std::unique_ptr<VkExec, ExFree> new_exec()
     return std::unique_ptr<VkExec, ExFree>((VkExec*)calloc(1, sizeof(VkExec)));
 }
 
-// A GPU-only texture (no CPU-visible pool) at addr. NVN targets: 0 1D, 1 2D,
-// 2 3D, 4 2D array (depth = layers), 8 cube.
+// A GPU-only texture (no CPU-visible pool) at addr.
 tex_t texture(uint64_t addr, int format, uint32_t w, uint32_t h, uint32_t levels = 1, int target = 1,
               uint32_t depth = 1)
 {
-    tex_t t;
-    memset(&t, 0, sizeof t);
-    t.mem = (uint8_t*)(uintptr_t)addr;
-    t.d.target = target;
-    t.d.format = format;
-    t.d.width = w;
-    t.d.height = h;
-    t.d.depth = depth;
-    t.d.levels = levels;
-    nvn_tex_layout(&t.d, &t.L);
-    return t;
+    return exec_dev::texture_rec(nullptr, addr, format, w, h, levels, target, depth);
 }
 
 view_t view_levels(uint8_t base, uint8_t n)
@@ -368,25 +353,17 @@ TEST_F(Targets, RefusedTargetsAreLeftOutAndLoggedOncePerKind)
 TEST_F(Targets, UpscalerImagesGetViewsOfTheThreadReleasedAtTheFence)
 {
     // An image with no texture record, as the upscaler hands one.
-    VkImageCreateInfo ic{};
-    ic.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ic.imageType = VK_IMAGE_TYPE_2D;
-    ic.format = VK_FORMAT_R16G16B16A16_SFLOAT;
-    ic.extent = {320, 180, 1};
-    ic.mipLevels = 1;
-    ic.arrayLayers = 1;
-    ic.samples = VK_SAMPLE_COUNT_1_BIT;
-    ic.tiling = VK_IMAGE_TILING_OPTIMAL;
-    ic.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
-    VmaAllocationCreateInfo ac{};
-    ac.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    const VkFormat format = VK_FORMAT_R16G16B16A16_SFLOAT;
     VkImage big;
     VmaAllocation alloc;
-    ASSERT_EQ(vmaCreateImage(vk_ctx()->vma, &ic, &ac, &big, &alloc, nullptr), VK_SUCCESS);
+    ASSERT_EQ(exec_dev::test_image(format, 320, 180, 1, 1,
+                                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, &big, &alloc,
+                                   VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE),
+              VK_SUCCESS);
 
     VkExecTarget t{};
     t.image = big;
-    t.format = ic.format;
+    t.format = format;
     t.view_type = VK_IMAGE_VIEW_TYPE_2D;
     t.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
     t.layers = 1;

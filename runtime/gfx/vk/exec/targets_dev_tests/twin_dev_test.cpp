@@ -13,12 +13,12 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1ull << 20;
-const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+using exec_dev::MiB;
 
 struct DepthTwins : ::testing::Test {
     uint64_t heap = 0;
@@ -26,20 +26,12 @@ struct DepthTwins : ::testing::Test {
     long errors0 = 0;
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        setenv("QELT_VK_RT_RESERVE", "0", 1);
-        mem_test_modules(kMods, 1);
-        mem_init();
-        ASSERT_EQ(mem_set_heap_size(64 * MiB, &heap), 0u);
+        EXEC_DEV_NEEDS_DISPLAY();
+        exec_dev::validation_on();
+        ASSERT_NO_FATAL_FAILURE(exec_dev::guest_heap(&heap));
         errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
-        pool.magic = 1;
-        pool.flags = 0x4 | 0x20;
-        pool.mem = (uint8_t*)(uintptr_t)(heap + MiB);
-        pool.size = 8 * MiB;
-        ASSERT_EQ(vk_pool_init(&pool), 1);
+        ASSERT_NO_FATAL_FAILURE(exec_dev::cpu_pool(pool, heap + MiB, 8 * MiB));
     }
     void TearDown() override
     {
@@ -48,25 +40,11 @@ struct DepthTwins : ::testing::Test {
         vk_exec_draw_shutdown();
         vk_upload_flush(1);
         vk_texture_shutdown();
-        vk_sync_shutdown();
-        vk_mem_shutdown();
-        vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+        exec_dev::device_down(errors0);
     }
     tex_t texture(pool_t* p, uint64_t off, int format, uint32_t w, uint32_t h)
     {
-        tex_t t;
-        memset(&t, 0, sizeof t);
-        t.pool = p;
-        t.mem = (uint8_t*)(uintptr_t)(p ? (uint64_t)(uintptr_t)p->mem + off : off);
-        t.d.target = 1;
-        t.d.format = format;
-        t.d.width = w;
-        t.d.height = h;
-        t.d.depth = 1;
-        t.d.levels = 1;
-        nvn_tex_layout(&t.d, &t.L);
-        return t;
+        return exec_dev::texture_rec(p, p ? (uint64_t)(uintptr_t)p->mem + off : off, format, w, h);
     }
 };
 

@@ -151,22 +151,12 @@ TEST_F(XferDev, TextureCopiesCopyEqualRegionsAndBlitOthersWithNearestTexels)
     memcpy(host(in + 0x80000), px, 16);
     run([&](VkOpStream& s) {
         b2t(s, OP_COPY_B2T, in, &a, {0, 0, 0, 16, 16, 1});
-        p_copy_t2t* c = s.put<p_copy_t2t>(OP_COPY_T2T);
-        c->src = &a, c->dst = &b;
-        c->sr = {2, 3, 0, 5, 4, 1};
-        c->dr = {7, 1, 0, 5, 4, 1};
+        t2t(s, &a, &b, {2, 3, 0, 5, 4, 1}, {7, 1, 0, 5, 4, 1});
         b2t(s, OP_COPY_T2B, out, &b, {0, 0, 0, 16, 16, 1});
         b2t(s, OP_COPY_B2T, in + 0x80000, &small, {0, 0, 0, 2, 2, 1});
-        p_copy_t2t* u = s.put<p_copy_t2t>(OP_COPY_T2T);
-        u->src = &small, u->dst = &big;
-        u->sr = {0, 0, 0, 2, 2, 1};
-        u->dr = {0, 0, 0, 4, 4, 1};
+        t2t(s, &small, &big, {0, 0, 0, 2, 2, 1}, {0, 0, 0, 4, 4, 1});
         b2t(s, OP_COPY_T2B, out2, &big, {0, 0, 0, 4, 4, 1});
-        p_copy_t2t* l = s.put<p_copy_t2t>(OP_COPY_T2T);
-        l->src = &small, l->dst = &lin;
-        l->sr = {0, 0, 0, 2, 2, 1};
-        l->dr = {0, 0, 0, 4, 4, 1};
-        l->flags = 1;
+        t2t(s, &small, &lin, {0, 0, 0, 2, 2, 1}, {0, 0, 0, 4, 4, 1}, 1);
         b2t(s, OP_COPY_T2B, out3, &lin, {0, 0, 0, 4, 4, 1});
     });
     for (int y = 0; y < 16; y++)
@@ -203,9 +193,7 @@ TEST_F(XferDev, TextureCopiesBetweenDepthFormatsOrMissingTexturesAreSkipped)
     };
     for (const Row& r : rows) {
         int n = run([&](VkOpStream& s) {
-            p_copy_t2t* p = s.put<p_copy_t2t>(OP_COPY_T2T);
-            p->src = r.src, p->dst = r.dst;
-            p->sr = p->dr = {0, 0, 0, 8, 8, 1};
+            t2t(s, r.src, r.dst, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1});
         });
         EXPECT_EQ(n, 0) << r.what;
     }
@@ -223,16 +211,10 @@ TEST_F(XferDev, ThreeDimensionalSlicesCopyIntoArrayLayersAndBlitIntoLayerZero)
     memset(host(out2), 0xEE, 2 * 2 * 4 + 4);
     run([&](VkOpStream& s) {
         b2t(s, OP_COPY_B2T, in, &vol, {0, 0, 0, 4, 4, 4});
-        p_copy_t2t* c = s.put<p_copy_t2t>(OP_COPY_T2T);
-        c->src = &vol, c->dst = &arr;
-        c->sr = {0, 0, 0, 4, 4, 4};
-        c->dr = {0, 0, 0, 4, 4, 4};
+        t2t(s, &vol, &arr, {0, 0, 0, 4, 4, 4}, {0, 0, 0, 4, 4, 4});
         b2t(s, OP_COPY_T2B, out, &arr, {0, 0, 0, 4, 4, 4});
         // Slice 2 scaled to 2 x 2.
-        p_copy_t2t* b = s.put<p_copy_t2t>(OP_COPY_T2T);
-        b->src = &vol, b->dst = &flat;
-        b->sr = {0, 0, 2, 4, 4, 1};
-        b->dr = {0, 0, 0, 2, 2, 1};
+        t2t(s, &vol, &flat, {0, 0, 2, 4, 4, 1}, {0, 0, 0, 2, 2, 1});
         b2t(s, OP_COPY_T2B, out2, &flat, {0, 0, 0, 2, 2, 1});
     });
     EXPECT_EQ(memcmp(host(out), pat.data(), pat.size()), 0) << "slice i is layer i";
@@ -260,9 +242,7 @@ TEST_F(XferDev, ThreeDimensionalSlicesCopyIntoArrayLayersAndBlitIntoLayerZero)
     };
     for (const Row& r : rows) {
         int n = run([&](VkOpStream& s) {
-            p_copy_t2t* c = s.put<p_copy_t2t>(OP_COPY_T2T);
-            c->src = r.src, c->dst = r.dst;
-            c->sr = r.sr, c->dr = r.dr;
+            t2t(s, r.src, r.dst, r.sr, r.dr);
         });
         EXPECT_EQ(n, 0) << r.what;
     }
@@ -279,9 +259,7 @@ TEST_F(XferDev, AMultisampledSourceResolvesIntoASingleSampledTextureOfItsSize)
         p_clear_tex* c = s.put<p_clear_tex>(OP_CLEAR_TEX);
         c->tex = &ms, c->r = {0, 0, 0, 0, 0, 1}, c->mask = 0xF;
         c->c.f[0] = 1.0f, c->c.f[2] = 1.0f;
-        p_copy_t2t* r = s.put<p_copy_t2t>(OP_COPY_T2T);
-        r->src = &ms, r->dst = &one;
-        r->sr = r->dr = {0, 0, 0, 8, 8, 1};
+        t2t(s, &ms, &one, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 8, 8, 1});
         b2t(s, OP_COPY_T2B, out, &one, {0, 0, 0, 8, 8, 1});
     });
     ASSERT_EQ(vk_texture_get(&ms)->samples, 4u);
@@ -290,10 +268,7 @@ TEST_F(XferDev, AMultisampledSourceResolvesIntoASingleSampledTextureOfItsSize)
         ASSERT_EQ(memcmp(host(out) + 4 * i, want, 4), 0) << i;
     // Into another size: a sample mismatch, refused.
     int n = run([&](VkOpStream& s) {
-        p_copy_t2t* r = s.put<p_copy_t2t>(OP_COPY_T2T);
-        r->src = &ms, r->dst = &other;
-        r->sr = {0, 0, 0, 8, 8, 1};
-        r->dr = {0, 0, 0, 4, 4, 1};
+        t2t(s, &ms, &other, {0, 0, 0, 8, 8, 1}, {0, 0, 0, 4, 4, 1});
     });
     EXPECT_EQ(n, 0);
 }

@@ -17,13 +17,13 @@
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 namespace xfer {
 
-constexpr uint64_t MiB = 1ull << 20;
-const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+using exec_dev::MiB;
 
 inline VkExec* g_ex;
 
@@ -79,13 +79,9 @@ struct XferDev : ::testing::Test {
 
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        setenv("QELT_VK_RT_RESERVE", "0", 1);
-        mem_test_modules(kMods, 1);
-        mem_init();
-        ASSERT_EQ(mem_set_heap_size(64 * MiB, &heap), 0u);
+        EXEC_DEV_NEEDS_DISPLAY();
+        exec_dev::validation_on();
+        ASSERT_NO_FATAL_FAILURE(exec_dev::guest_heap(&heap));
         // The write watch: CPU writes of a test reach the pools' GPU copies
         // with the next submission.
         ASSERT_EQ(mem_trap_init(), 1);
@@ -93,8 +89,8 @@ struct XferDev : ::testing::Test {
         errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
         vk_sync_start();
-        init_pool(pool, heap + MiB, 16 * MiB);
-        init_pool(pool2, heap + 17 * MiB, 4 * MiB);
+        ASSERT_NO_FATAL_FAILURE(exec_dev::cpu_pool(pool, heap + MiB, 16 * MiB));
+        ASSERT_NO_FATAL_FAILURE(exec_dev::cpu_pool(pool2, heap + 17 * MiB, 4 * MiB));
         g_ex = (VkExec*)calloc(1, sizeof(VkExec));
         vk_exec_record_seam = walk;
     }
@@ -113,14 +109,6 @@ struct XferDev : ::testing::Test {
         free(g_ex);
         EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
     }
-    void init_pool(pool_t& p, uint64_t at, uint64_t size)
-    {
-        p.magic = 1;
-        p.flags = 0x4 | 0x20;
-        p.mem = (uint8_t*)(uintptr_t)at;
-        p.size = size;
-        ASSERT_EQ(vk_pool_init(&p), 1);
-    }
     uint64_t at(uint64_t off) const { return heap + MiB + off; }   // a guest address in pool
     uint8_t* host(uint64_t addr) const { return (uint8_t*)(uintptr_t)addr; }
 
@@ -128,18 +116,7 @@ struct XferDev : ::testing::Test {
     tex_t texture(uint64_t off, int format, uint32_t w, uint32_t h, uint32_t levels = 1, int target = 1,
                   uint32_t depth = 1)
     {
-        tex_t t;
-        memset(&t, 0, sizeof t);
-        t.pool = &pool;
-        t.mem = (uint8_t*)(uintptr_t)at(off);
-        t.d.target = target;
-        t.d.format = format;
-        t.d.width = w;
-        t.d.height = h;
-        t.d.depth = depth;
-        t.d.levels = levels;
-        nvn_tex_layout(&t.d, &t.L);
-        return t;
+        return exec_dev::texture_rec(&pool, at(off), format, w, h, levels, target, depth);
     }
 
     // Runs the stream built by fill in one submission and waits for its fence
@@ -176,6 +153,19 @@ inline void b2t(VkOpStream& s, uint32_t op, uint64_t buf, const tex_t* t, NVNcop
     p->src = buf;
     p->tex = t;
     p->r = r;
+}
+
+// A texture-to-texture copy of region sr of src to region dr of dst (flags as
+// the op's: 1 linear filtering).
+inline void t2t(VkOpStream& s, const tex_t* src, const tex_t* dst, NVNcopyRegion sr, NVNcopyRegion dr,
+                int32_t flags = 0)
+{
+    p_copy_t2t* p = s.put<p_copy_t2t>(OP_COPY_T2T);
+    p->src = src;
+    p->dst = dst;
+    p->sr = sr;
+    p->dr = dr;
+    p->flags = flags;
 }
 
 }  // namespace xfer
