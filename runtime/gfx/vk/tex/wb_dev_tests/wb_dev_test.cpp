@@ -248,4 +248,19 @@ TEST_F(WriteBack, SmallTexturesAreStoredOnceTheCpuWaitedForTheirFence)
             ASSERT_EQ(t.mem[gob_offset(x, y)], px[y * 64 + x]) << "byte " << x << " of row " << y;
 }
 
+TEST_F(WriteBack, StorageTheCpuRewroteAfterTheGpuWriteKeepsTheCpuBytes)
+{
+    // 64 KiB: whole pages of its own, so the page rule decides alone.
+    tex_t t = texture(512 * 1024, 128, 128);
+    ASSERT_EQ(t.L.size % 4096, 0u);
+    std::vector<uint8_t> px = pattern(128 * 128 * 4, 5);
+    ASSERT_NE(rendered(t, px), nullptr);
+    memset(t.mem, 0x3c, t.L.size);
+    mem_mark(addr(t), t.L.size);
+    vk_texture_write_back(addr(t), t.L.size);
+    std::vector<uint8_t> cpu(t.L.size, 0x3c);
+    EXPECT_EQ(memcmp(t.mem, cpu.data(), cpu.size()), 0) << "the CPU's bytes stay";
+    EXPECT_EQ(vk_texture_cpu_stale(addr(t), t.L.size), 0) << "and the texture is no longer dirty";
+}
+
 } // namespace
