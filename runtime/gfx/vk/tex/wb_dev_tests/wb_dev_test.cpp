@@ -263,4 +263,20 @@ TEST_F(WriteBack, StorageTheCpuRewroteAfterTheGpuWriteKeepsTheCpuBytes)
     EXPECT_EQ(vk_texture_cpu_stale(addr(t), t.L.size), 0) << "and the texture is no longer dirty";
 }
 
+TEST_F(WriteBack, ADestroyedTextureLeavesTheOwnedList)
+{
+    tex_t a = texture(0, 16, 16), b = texture(4096, 16, 16);
+    ASSERT_NE(rendered(a, pattern(16 * 16 * 4, 1)), nullptr);
+    ASSERT_NE(rendered(b, pattern(16 * 16 * 4, 2)), nullptr);
+    ASSERT_EQ(vk_texture_cpu_stale(addr(a), 8192), 1);
+    vk_upload_flush(1);
+    vk_texture_shutdown();   // destroys every record
+    EXPECT_EQ(vk_texture_cpu_stale(addr(a), 8192), 0);
+    EXPECT_EQ(vk_texture_dirty_fence(addr(a), 8192), 0u);
+    // A new GPU write at the same storage is listed afresh.
+    ASSERT_NE(rendered(a, pattern(16 * 16 * 4, 3)), nullptr);
+    EXPECT_EQ(vk_texture_cpu_stale(addr(a), a.L.size), 1);
+    EXPECT_EQ(vk_texture_cpu_stale(addr(b), b.L.size), 0);
+}
+
 } // namespace
