@@ -186,6 +186,7 @@ int tex_idle_mirrored(const Tex* e, uint32_t epoch)
 
 void destroy_tex(Tex* e)
 {
+    own_remove(e);
     tex_unindex(e);
     vk_mem_defer_use(e->use);
     if (e->pub.image)

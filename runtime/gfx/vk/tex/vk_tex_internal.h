@@ -485,3 +485,21 @@ void tex_evict_counts(uint64_t* evicted, uint64_t* evicted_bytes, uint64_t* over
 // Tests: read the caps and settings again on next use, zero the counters.
 void tex_evict_test_reset(void);
 
+
+// ---- write-back of GPU-written textures (vk_tex_wb.cpp) ------------------------------
+// The owned list: the GPU-written mirrored records sorted by storage
+// address. own_add enters e (nothing when listed) and own_remove takes it
+// out (nothing when not listed); both with the texture lock held
+// exclusively, and they take owned_lock inside.
+void own_add(Tex* e);
+void own_remove(Tex* e);
+// The index of the first listed record whose address is at least a (0 for
+// an empty list); owned_lock or the texture lock held.
+int owned_lower(uint64_t a);
+// Reads the k records back from their images and stores them in their NVN
+// layout; texture lock held exclusively (given up while the GPU copies, taken
+// again before it returns), the write-back lock held.
+void write_back_hits(Tex** hit, int k);
+// Set when a small (at most 64 KiB) or pitch record became GPU-dirty, or one
+// waits for a later fence; any thread reads it.
+extern std::atomic<int> small_pending;

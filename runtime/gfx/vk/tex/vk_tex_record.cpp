@@ -436,9 +436,16 @@ void gpu_written_locked(Tex* e)
     if (!e->pub.mirrored)
         return;
     e->gpu_dirty = 1;
+    uint64_t gen = 0;
+    storage_rewritten(e, 0, &gen);
+    e->gpu_gen = gen;
+    gpu_base_note(e);
     static uint64_t gpu_writes;
     e->gpu_seq = ++gpu_writes;
     e->gpu_fence = f;
+    if (e->t.L.size <= 65536 || nvn_tex_is_linear(&e->t.d))
+        small_pending.store(1);
+    own_add(e);
 }
 
 void vk_texture_gpu_written(const tex_t* t)

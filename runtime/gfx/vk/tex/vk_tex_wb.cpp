@@ -1,0 +1,336 @@
+// Write-back of GPU-written textures. A mirrored texture the GPU renders into
+// holds its new texels only in its image; before the CPU reads its storage
+// they are copied back into the storage in the texture's NVN layout. The
+// owned list indexes the GPU-written records by storage address so that the
+// guest-read notice can ask, without the texture lock, whether a range is
+// stale.
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/base/host.h"
+#include "core/diag/diag.h"
+#include "gfx/nvn/api/nvn_api.h"
+#include "gfx/nvn/api/nvn_obj.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex_internal.h"
+
+std::atomic<int> small_pending;
+
+namespace {
+
+constexpr uint64_t SMALL_BYTES = 65536;
+constexpr int PERF_WB_DONE = 9, PERF_WB_SKIPPED = 10;
+
+// Sorted by storage address; a record is inserted ahead of equal addresses.
+Tex** owned;
+int nowned, cowned;
+uint64_t max_owned;
+std::shared_mutex owned_lock;
+std::mutex wb_lock;
+std::atomic<int> lim_pitch;
+
+// One level and layer of one texture read back.
+struct WbRead {
+    Tex* e;
+    uint64_t addr;
+    uint64_t seq;
+    Region g;
+    NVNcopyRegion r;
+    TexRead rd;
+    int ok;
+};
+
+int is_small(const Tex* e) { return e->t.L.size <= SMALL_BYTES || nvn_tex_is_linear(&e->t.d); }
+
+// The index of e in the owned list, or -1 (owned_lock held).
+int owned_find(const Tex* e, uint64_t addr)
+{
+    for (int i = owned_lower(addr); i < nowned && owned[i]->key.addr == addr; i++)
+        if (owned[i] == e)
+            return i;
+    return -1;
+}
+
+// Calls hit(e) for each GPU-dirty record overlapping [addr, addr + size);
+// stops early when it returns nonzero (owned_lock or the texture lock held).
+template <class F> void range_scan(uint64_t addr, uint64_t size, F hit)
+{
+    uint64_t end = addr + size < addr ? UINT64_MAX : addr + size;
+    for (int i = owned_lower(addr < max_owned ? 0 : addr - max_owned); i < nowned; i++) {
+        Tex* e = owned[i];
+        if (e->key.addr >= end)
+            break;
+        if (e->gpu_dirty && addr < e->key.addr + e->t.L.size && hit(e))
+            return;
+    }
+}
+
+void* grow(void* p, size_t n, size_t each)
+{
+    void* q = realloc(p, n * each);
+    if (!q)
+        rt_fatal("vk: out of memory for a texture write-back");
+    return q;
+}
+
+// Stable insertion sort by gpu_seq: where two written textures share storage
+// the newer GPU write is stored last.
+void sort_by_seq(Tex** v, int n)
+{
+    for (int i = 1; i < n; i++) {
+        Tex* x = v[i];
+        int j = i;
+        for (; j > 0 && v[j - 1]->gpu_seq > x->gpu_seq; j--)
+            v[j] = v[j - 1];
+        v[j] = x;
+    }
+}
+
+// Drops the hits the CPU rewrote since their GPU write (their mark cleared);
+// the rest stay in order. Returns the count kept, *dropped the others.
+int drop_rewritten(Tex** v, int n, int* dropped)
+{
+    int k = 0;
+    for (int i = 0; i < n; i++) {
+        if (rewritten_since_gpu(v[i])) {
+            v[i]->gpu_dirty = 0;
+            (*dropped)++;
+        } else {
+            v[k++] = v[i];
+        }
+    }
+    return k;
+}
+
+void account(int written, int dropped)
+{
+    for (int i = 0; i < written; i++)
+        perf_count(PERF_WB_DONE);
+    for (int i = 0; i < dropped; i++)
+        perf_count(PERF_WB_SKIPPED);
+}
+
+} // namespace
+
+int owned_lower(uint64_t a)
+{
+    int lo = 0, hi = nowned;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (owned[mid]->key.addr < a)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+void own_add(Tex* e)
+{
+    if (e->listed)
+        return;
+    std::unique_lock<std::shared_mutex> g(owned_lock);
+    if (nowned == cowned) {
+        int n = cowned ? cowned * 2 : 256;
+        Tex** p = (Tex**)realloc(owned, (size_t)n * sizeof *p);
+        if (!p)
+            rt_fatal("vk: out of memory for the owned-texture list");
+        owned = p;
+        cowned = n;
+    }
+    int i = owned_lower(e->key.addr);
+    memmove(owned + i + 1, owned + i, (size_t)(nowned - i) * sizeof *owned);
+    owned[i] = e;
+    nowned++;
+    if (e->t.L.size > max_owned)
+        max_owned = e->t.L.size;
+    e->listed = 1;
+}
+
+void own_remove(Tex* e)
+{
+    if (!e->listed)
+        return;
+    std::unique_lock<std::shared_mutex> g(owned_lock);
+    int i = owned_find(e, e->key.addr);
+    if (i >= 0) {
+        memmove(owned + i, owned + i + 1, (size_t)(nowned - i - 1) * sizeof *owned);
+        nowned--;
+    }
+    e->listed = 0;
+}
+
+void write_back_hits(Tex** hit, int k)
+{
+    WbRead* rd = nullptr;
+    int nrd = 0, crd = 0;
+    for (int h = 0; h < k; h++) {
+        Tex* e = hit[h];
+        uint32_t levels = e->pub.levels, layers = e->pub.type == VK_IMAGE_TYPE_3D ? 1 : e->pub.layers;
+        if (nvn_tex_is_linear(&e->t.d))
+            levels = levels ? 1 : 0, layers = 1;
+        if (!levels || !layers || !e->pub.image) {
+            e->gpu_dirty = 0;
+            continue;
+        }
+        int recorded = 0;
+        for (uint32_t j = 0; j < levels; j++)
+            for (uint32_t L = 0; L < layers; L++) {
+                if (nrd == crd) {
+                    crd = crd ? crd * 2 : 16;
+                    rd = (WbRead*)grow(rd, (size_t)crd, sizeof *rd);
+                }
+                WbRead* w = &rd[nrd];
+                memset(w, 0, sizeof *w);
+                uint32_t lvl = j + e->pub.drop;
+                view_t v;
+                memset(&v, 0, sizeof v);
+                v.set_levels = 1, v.base_level = (uint8_t)lvl, v.nlevels = 1;
+                v.set_layers = 1, v.min_layer = (uint16_t)L, v.nlayers = 1;
+                uint32_t wd = e->t.d.width >> lvl, ht = e->t.d.height >> lvl, dp = e->t.d.depth >> lvl;
+                w->r.width = (int)(wd ? wd : 1);
+                w->r.height = e->pub.type == VK_IMAGE_TYPE_1D ? 1 : (int)(ht ? ht : 1);
+                w->r.depth = e->t.d.target == 2 ? (int)(dp ? dp : 1) : 1;
+                w->e = e;
+                w->addr = e->key.addr;
+                w->seq = e->gpu_seq;
+                if (!region_of(&e->t, &v, &w->r, 0, 0, &w->g) || !image_read_record(e, &w->g, &w->r, &w->rd))
+                    continue;
+                nrd++;
+                recorded++;
+            }
+        if (!recorded)
+            e->gpu_dirty = 0;
+    }
+    if (!nrd) {
+        free(rd);
+        return;
+    }
+    // The GPU copies with the texture lock given up; every read is checked
+    // again afterwards, since records may have been written or destroyed.
+    tex_unlock_excl();
+    vk_upload_flush(1);
+    tex_lock_excl();
+    for (int i = 0; i < nrd; i++) {
+        WbRead* w = &rd[i];
+        int listed;
+        {
+            std::shared_lock<std::shared_mutex> g(owned_lock);
+            listed = owned_find(w->e, w->addr) >= 0;
+        }
+        w->ok = 0;
+        if (!listed)
+            continue;
+        w->ok = !rewritten_since_gpu(w->e);
+        if (w->e->gpu_seq == w->seq)
+            w->e->gpu_dirty = 0;
+    }
+    for (int i = 0; i < nrd; i++) {
+        WbRead* w = &rd[i];
+        if (!w->ok) {
+            image_read_rows(&w->g, &w->rd, nullptr);
+            continue;
+        }
+        uint8_t* buf = (uint8_t*)malloc((size_t)((uint64_t)w->g.nz * w->g.img));
+        if (!buf)
+            rt_fatal("vk: out of memory for a texture write-back");
+        image_read_rows(&w->g, &w->rd, buf);
+        storage_texels(&w->e->t, &w->g, &w->r, buf, 1);
+        free(buf);
+    }
+    free(rd);
+}
+
+int vk_texture_cpu_stale(uint64_t addr, uint64_t size)
+{
+    if (!size)
+        return 0;
+    std::shared_lock<std::shared_mutex> g(owned_lock);
+    int hit = 0;
+    if (nowned)
+        range_scan(addr, size, [&](Tex*) { return hit = 1; });
+    return hit;
+}
+
+uint64_t vk_texture_dirty_fence(uint64_t addr, uint64_t size)
+{
+    if (!size)
+        return 0;
+    uint64_t f = 0;
+    tex_lock_excl();
+    range_scan(addr, size, [&](Tex* e) {
+        uint64_t w = e->wr_fence.load();
+        uint64_t m = e->gpu_fence > w ? e->gpu_fence : w;
+        if (m > f)
+            f = m;
+        return 0;
+    });
+    tex_unlock_excl();
+    return f;
+}
+
+void vk_texture_write_back(uint64_t addr, uint64_t size)
+{
+    if (!size)
+        return;
+    std::lock_guard<std::mutex> wg(wb_lock);
+    tex_lock_excl();
+    Tex** hit = (Tex**)grow(nullptr, (size_t)nowned + 1, sizeof(Tex*));
+    int k = 0, dropped = 0;
+    range_scan(addr, size, [&](Tex* e) {
+        hit[k++] = e;
+        return 0;
+    });
+    k = drop_rewritten(hit, k, &dropped);
+    sort_by_seq(hit, k);
+    if (k)
+        write_back_hits(hit, k);
+    account(k, dropped);
+    free(hit);
+    tex_unlock_excl();
+}
+
+int vk_texture_small_dirty(void) { return small_pending.load(); }
+
+void vk_texture_write_back_small(uint64_t fence)
+{
+    std::lock_guard<std::mutex> wg(wb_lock);
+    tex_lock_excl();
+    small_pending.store(0);
+    Tex** hit;
+    int k = 0, dropped = 0;
+    {
+        std::shared_lock<std::shared_mutex> g(owned_lock);
+        hit = (Tex**)grow(nullptr, (size_t)nowned + 1, sizeof(Tex*));
+        for (int i = 0; i < nowned; i++) {
+            Tex* e = owned[i];
+            if (!e->gpu_dirty || !is_small(e))
+                continue;
+            if (e->gpu_fence > fence) {
+                small_pending.store(1);
+                continue;
+            }
+            hit[k++] = e;
+        }
+    }
+    k = drop_rewritten(hit, k, &dropped);
+    sort_by_seq(hit, k);
+    for (int i = 0; i < k; i++)
+        if (hit[i]->t.L.size > SMALL_BYTES)
+            log_limited(&lim_pitch, "pitch texture %#llx %ux%u format %#x (%llu bytes) written back to its storage at "
+                        "fence %llu",
+                        (unsigned long long)hit[i]->key.addr, hit[i]->t.d.width, hit[i]->t.d.height,
+                        (unsigned)hit[i]->t.d.format, (unsigned long long)hit[i]->t.L.size,
+                        (unsigned long long)fence);
+    if (k)
+        write_back_hits(hit, k);
+    account(k, dropped);
+    free(hit);
+    tex_unlock_excl();
+}
+
+int vk_texture_write_back_built(void) { return 1; }

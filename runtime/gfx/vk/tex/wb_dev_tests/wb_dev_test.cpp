@@ -1,0 +1,282 @@
+// Write-back of GPU-written textures on lavapipe (validation on) over a
+// guest heap: the test fills a mirrored texture's image with its own copy
+// (standing in for the GPU's render), marks it GPU-written and asks for the
+// write-back; the storage must then hold those texels in the texture's NVN
+// layout, worked out here by hand (pitch rows of the stride; block-linear
+// GOBs of 64 bytes x 8 rows).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "core/boot/boot.h"
+#include "core/memory/mem.h"
+#include "gfx/nvn/api/nvn_api.h"
+#include "gfx/nvn/api/nvn_obj.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex_internal.h"
+#include "run.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1ull << 20;
+const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+
+struct WriteBack : ::testing::Test {
+    uint64_t heap = 0;
+    pool_t pool{};   // CPU-cached pool over heap + 1 MiB, 8 MiB
+    long errors0 = 0;
+
+    void SetUp() override
+    {
+        if (!getenv("DISPLAY"))
+            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+        setenv("QELT_VK_VALIDATION", "1", 1);
+        setenv("QELT_VK_RT_RESERVE", "0", 1);
+        mem_test_modules(kMods, 1);
+        mem_init();
+        ASSERT_EQ(mem_set_heap_size(64 * MiB, &heap), 0u);
+        errors0 = vk_validation_errors_total();
+        ASSERT_EQ(vk_init(), 1);
+        pool.magic = 1;
+        pool.flags = 0x4 | 0x20;
+        pool.mem = (uint8_t*)(uintptr_t)(heap + MiB);
+        pool.size = 8 * MiB;
+        ASSERT_EQ(vk_pool_init(&pool), 1);
+    }
+    void TearDown() override
+    {
+        if (!getenv("DISPLAY"))
+            return;
+        vk_upload_flush(1);
+        vk_texture_shutdown();
+        vk_sync_shutdown();
+        vk_mem_shutdown();
+        vk_shutdown();
+        EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+    }
+    // An RGBA8 2D texture of one level at byte off of the pool.
+    tex_t texture(uint64_t off, uint32_t w, uint32_t h, int flags = 0)
+    {
+        tex_t t;
+        memset(&t, 0, sizeof t);
+        t.pool = &pool;
+        t.mem = pool.mem + off;
+        t.d.target = 1;
+        t.d.format = 37;
+        t.d.flags = flags;
+        t.d.width = w;
+        t.d.height = h;
+        t.d.depth = 1;
+        t.d.levels = 1;
+        nvn_tex_layout(&t.d, &t.L);
+        return t;
+    }
+    // Marks t GPU-written and puts px (w x h RGBA8 texels, rows packed) into
+    // level 0 of its image with the test's own buffer-to-image copy.
+    const VkTexImage* rendered(const tex_t& t, const std::vector<uint8_t>& px)
+    {
+        const VkTexImage* img = vk_texture_get(&t);
+        EXPECT_NE(img, nullptr);
+        if (!img)
+            return nullptr;
+        EXPECT_TRUE(img->mirrored);
+        vk_texture_gpu_written(&t);
+        VkBuffer buf;
+        VmaAllocation alloc;
+        uint8_t* map = (uint8_t*)vk_staging(px.size(), &buf, &alloc);
+        memcpy(map, px.data(), px.size());
+        vmaFlushAllocation(vk_ctx()->vma, alloc, 0, VK_WHOLE_SIZE);
+        VkCommandBuffer cb = vk_upload_begin();
+        barrier(cb);
+        VkBufferImageCopy r{};
+        r.imageSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+        r.imageSubresource.layerCount = 1;
+        r.imageExtent = {t.d.width, t.d.height, 1};
+        vkCmdCopyBufferToImage(cb, buf, img->image, VK_IMAGE_LAYOUT_GENERAL, 1, &r);
+        barrier(cb);
+        vk_upload_end();
+        vk_upload_flush(1);
+        vmaDestroyBuffer(vk_ctx()->vma, buf, alloc);
+        return img;
+    }
+    static void barrier(VkCommandBuffer cb)
+    {
+        VkMemoryBarrier2 mb{};
+        mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+        mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        VkDependencyInfo d{};
+        d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+        d.memoryBarrierCount = 1;
+        d.pMemoryBarriers = &mb;
+        vkCmdPipelineBarrier2(cb, &d);
+    }
+    static uint64_t addr(const tex_t& t) { return (uint64_t)(uintptr_t)t.mem; }
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = (uint8_t)(seed + i * 7 + (i >> 8));
+    return v;
+}
+
+// Where byte x of row y of a block-linear surface one GOB (64 bytes) wide
+// lands: GOBs of 512 bytes stacked by rows of 8, whatever the block height;
+// inside a GOB, x bits 0-3 in bits 0-3, y bits 0-1 in bits 4-5, x bit 4 in
+// bit 6, y bit 2 in bit 7, x bit 5 in bit 8.
+uint64_t gob_offset(uint64_t x, uint64_t y)
+{
+    return (y / 8) * 512 + ((x & 15) | (y & 3) << 4 | (x & 16) << 2 | (y & 4) << 5 | (x & 32) << 3);
+}
+
+// Outside a submission's recording a GPU write carries fence 0; this stands
+// for one recorded in the submission of fence f.
+void written_at(const VkTexImage* img, uint64_t f)
+{
+    vk_texture_lock();
+    Tex* e = (Tex*)img;
+    e->gpu_fence = f;
+    e->wr_fence.store(f);
+    vk_texture_unlock();
+}
+
+TEST_F(WriteBack, AGpuWrittenTextureIsStoredInItsNvnLayoutBeforeTheCpuReadsIt)
+{
+    // A block-linear 16x16 RGBA8 texture (64-byte rows: one GOB wide) and a
+    // pitch 40x10 one (stride 160).
+    tex_t bl = texture(0, 16, 16);
+    tex_t lin = texture(64 * 1024, 40, 10, 0x10);
+    ASSERT_EQ(nvn_tex_linear_stride(&lin.d), 160u);
+    ASSERT_GE(bl.L.size, 1024u);
+    std::vector<uint8_t> pb = pattern(16 * 16 * 4, 3), pl = pattern(40 * 10 * 4, 11);
+    const VkTexImage* ib = rendered(bl, pb);
+    const VkTexImage* il = rendered(lin, pl);
+    ASSERT_TRUE(ib && il);
+    written_at(ib, 7);
+    written_at(il, 9);
+    EXPECT_EQ(vk_texture_dirty_fence(addr(bl), bl.L.size), 7u);
+    EXPECT_EQ(vk_texture_dirty_fence(addr(bl), addr(lin) + 1 - addr(bl)), 9u) << "the later of both";
+
+    struct {
+        const tex_t* t;
+        const char* what;
+    } cases[] = {{&bl, "block-linear"}, {&lin, "pitch"}};
+    for (auto& c : cases) {
+        EXPECT_EQ(vk_texture_cpu_stale(addr(*c.t), 1), 1) << c.what;
+        EXPECT_EQ(vk_texture_cpu_stale(addr(*c.t) + c.t->L.size - 1, 16), 1) << c.what << ": the last byte";
+        EXPECT_EQ(vk_texture_cpu_stale(addr(*c.t), 0), 0) << c.what << ": an empty range";
+    }
+    EXPECT_EQ(vk_texture_cpu_stale(addr(bl) + bl.L.size, 64), 0) << "just past the block-linear storage";
+
+    // One read over both writes both back.
+    vk_texture_write_back(addr(bl), addr(lin) + lin.L.size - addr(bl));
+    for (uint64_t y = 0; y < 16; y++)
+        for (uint64_t x = 0; x < 64; x++)
+            ASSERT_EQ(bl.mem[gob_offset(x, y)], pb[y * 64 + x]) << "block-linear byte " << x << " of row " << y;
+    for (uint64_t y = 0; y < 10; y++)
+        EXPECT_EQ(memcmp(lin.mem + y * 160, &pl[y * 160], 160), 0) << "pitch row " << y;
+    for (auto& c : cases)
+        EXPECT_EQ(vk_texture_cpu_stale(addr(*c.t), c.t->L.size), 0) << c.what << " is clean once stored";
+}
+
+TEST_F(WriteBack, ARangeNotWrittenByTheGpuIsNotStaleAndLeavesOthersDirty)
+{
+    tex_t a = texture(0, 16, 16), b = texture(256 * 1024, 16, 16);
+    memset(a.mem, 0x5a, a.L.size);
+    memset(b.mem, 0x5a, b.L.size);
+    mem_mark(addr(a), a.L.size);
+    mem_mark(addr(b), b.L.size);
+    std::vector<uint8_t> px = pattern(16 * 16 * 4, 1);
+    ASSERT_NE(rendered(a, px), nullptr);
+    ASSERT_NE(vk_texture_get(&b), nullptr);   // b is only sampled
+
+    // Ranges between and beyond: nothing stale, nothing to wait for.
+    uint64_t gap = addr(a) + a.L.size;
+    EXPECT_EQ(vk_texture_cpu_stale(gap, addr(b) - gap), 0);
+    EXPECT_EQ(vk_texture_dirty_fence(gap, addr(b) - gap), 0u);
+    EXPECT_EQ(vk_texture_cpu_stale(addr(b), b.L.size), 0) << "a texture only sampled is not stale";
+
+    // A read of b's range writes nothing back: a stays dirty, its storage as
+    // the CPU left it.
+    vk_texture_write_back(addr(b), b.L.size);
+    EXPECT_EQ(vk_texture_cpu_stale(addr(a), a.L.size), 1);
+    std::vector<uint8_t> old(a.L.size, 0x5a), bs(b.L.size, 0x5a);
+    EXPECT_EQ(memcmp(a.mem, old.data(), old.size()), 0);
+    EXPECT_EQ(memcmp(b.mem, bs.data(), bs.size()), 0);
+}
+
+TEST_F(WriteBack, TwoTexturesSharingStorageStoreTheNewerGpuWriteLast)
+{
+    // 16x16 first, then 16x8 over its first eight rows.
+    tex_t big = texture(0, 16, 16), small = texture(0, 16, 8);
+    std::vector<uint8_t> pbig = pattern(16 * 16 * 4, 21), psmall = pattern(16 * 8 * 4, 99);
+    ASSERT_NE(rendered(big, pbig), nullptr);
+    ASSERT_NE(rendered(small, psmall), nullptr);
+    vk_texture_write_back(addr(big), big.L.size);
+    for (uint64_t y = 0; y < 16; y++)
+        for (uint64_t x = 0; x < 64; x++) {
+            uint8_t want = y < 8 ? psmall[y * 64 + x] : pbig[y * 64 + x];
+            ASSERT_EQ(big.mem[gob_offset(x, y)], want) << "byte " << x << " of row " << y;
+        }
+}
+
+TEST_F(WriteBack, SmallTexturesAreStoredOnceTheCpuWaitedForTheirFence)
+{
+    tex_t t = texture(0, 16, 16);
+    std::vector<uint8_t> px = pattern(16 * 16 * 4, 7);
+    const VkTexImage* img = rendered(t, px);
+    ASSERT_NE(img, nullptr);
+    uint64_t f = 5;
+    written_at(img, f);
+    EXPECT_EQ(vk_texture_small_dirty(), 1);
+
+    // A wait for an earlier fence leaves it for later.
+    vk_texture_write_back_small(f - 1);
+    EXPECT_EQ(vk_texture_small_dirty(), 1);
+    EXPECT_EQ(vk_texture_cpu_stale(addr(t), t.L.size), 1);
+    EXPECT_NE(t.mem[gob_offset(5, 3)], px[3 * 64 + 5]);
+
+    vk_texture_write_back_small(f);
+    EXPECT_EQ(vk_texture_small_dirty(), 0);
+    EXPECT_EQ(vk_texture_cpu_stale(addr(t), t.L.size), 0);
+    for (uint64_t y = 0; y < 16; y++)
+        for (uint64_t x = 0; x < 64; x++)
+            ASSERT_EQ(t.mem[gob_offset(x, y)], px[y * 64 + x]) << "byte " << x << " of row " << y;
+}
+
+TEST_F(WriteBack, StorageTheCpuRewroteAfterTheGpuWriteKeepsTheCpuBytes)
+{
+    // 64 KiB: whole pages of its own, so the page rule decides alone.
+    tex_t t = texture(512 * 1024, 128, 128);
+    ASSERT_EQ(t.L.size % 4096, 0u);
+    std::vector<uint8_t> px = pattern(128 * 128 * 4, 5);
+    ASSERT_NE(rendered(t, px), nullptr);
+    memset(t.mem, 0x3c, t.L.size);
+    mem_mark(addr(t), t.L.size);
+    vk_texture_write_back(addr(t), t.L.size);
+    std::vector<uint8_t> cpu(t.L.size, 0x3c);
+    EXPECT_EQ(memcmp(t.mem, cpu.data(), cpu.size()), 0) << "the CPU's bytes stay";
+    EXPECT_EQ(vk_texture_cpu_stale(addr(t), t.L.size), 0) << "and the texture is no longer dirty";
+}
+
+TEST_F(WriteBack, ADestroyedTextureLeavesTheOwnedList)
+{
+    tex_t a = texture(0, 16, 16), b = texture(4096, 16, 16);
+    ASSERT_NE(rendered(a, pattern(16 * 16 * 4, 1)), nullptr);
+    ASSERT_NE(rendered(b, pattern(16 * 16 * 4, 2)), nullptr);
+    ASSERT_EQ(vk_texture_cpu_stale(addr(a), 8192), 1);
+    vk_upload_flush(1);
+    vk_texture_shutdown();   // destroys every record
+    EXPECT_EQ(vk_texture_cpu_stale(addr(a), 8192), 0);
+    EXPECT_EQ(vk_texture_dirty_fence(addr(a), 8192), 0u);
+    // A new GPU write at the same storage is listed afresh.
+    ASSERT_NE(rendered(a, pattern(16 * 16 * 4, 3)), nullptr);
+    EXPECT_EQ(vk_texture_cpu_stale(addr(a), a.L.size), 1);
+    EXPECT_EQ(vk_texture_cpu_stale(addr(b), b.L.size), 0);
+}
+
+} // namespace
