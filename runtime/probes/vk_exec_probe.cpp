@@ -594,8 +594,6 @@ alignas(8) uint8_t pt_ops[512];
 
 int test_pitch(GfxBackend* b, uint8_t* guest, int* bytes)
 {
-    if (!vk_texture_write_back_built())
-        return 0;
     uint8_t* m = guest + 8 * MiB;
     pool_t pool = cpu_pool(m, 1 * MiB);
     if (!b->pool_init(&pool))
@@ -649,8 +647,6 @@ alignas(8) uint8_t pp_ops[512];
 
 int test_pitch_page(GfxBackend* b, uint8_t* guest, int* bytes)
 {
-    if (!vk_texture_write_back_built())
-        return 0;
     uint8_t* m = guest + 10 * MiB;
     pool_t pool = cpu_pool(m, 1 * MiB);
     if (!b->pool_init(&pool))
@@ -1012,17 +1008,12 @@ int probe_vkexec(void)
            "RGBA8 texture exact, CLEAR_TEX exact, event WRITE + ADD, timestamp and samples-passed reports in guest "
            "memory after fence_wait, %d bytes compared, 0 validation errors)\n",
            64, 64, xfer_n);
-    if (vk_texture_write_back_built()) {
-        printf("probe-vkexec: pitch part passed (a %dx%d RGBA16F LINEAR_RENDER_TARGET texture filled by a buffer "
-               "copy holds the texels in its pool bytes after the fence wait, %d bytes compared)\n",
-               8, 1218, pitch_n);
-        printf("probe-vkexec: pitch page part passed (a 16x1 R16F pitch texture in the last 128 bytes of a page "
-               "holds the GPU's texels after a CPU write beside it on that page, %d bytes compared)\n",
-               page_n);
-    } else {
-        printf("probe-vkexec: pitch part skipped (GPU-written textures are not written back yet)\n");
-        printf("probe-vkexec: pitch page part skipped (GPU-written textures are not written back yet)\n");
-    }
+    printf("probe-vkexec: pitch part passed (a %dx%d RGBA16F LINEAR_RENDER_TARGET texture filled by a buffer copy "
+           "holds the texels in its pool bytes after the fence wait, %d bytes compared)\n",
+           8, 1218, pitch_n);
+    printf("probe-vkexec: pitch page part passed (a 16x1 R16F pitch texture in the last 128 bytes of a page holds "
+           "the GPU's texels after a CPU write beside it on that page, %d bytes compared)\n",
+           page_n);
     printf("probe-vkexec: nvnx part passed (ClearBuffer then ReportValue in GPU order, a CPU-invisible pool fill "
            "copied out, Downsample 64x64 -> 32x32 within 1 of the 2x2 average, stencil view aspect of D24S8, %d "
            "bytes compared)\n",

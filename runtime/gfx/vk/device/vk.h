@@ -437,15 +437,21 @@ void vk_write_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, co
                      uint64_t row_stride, uint64_t image_stride);
 uint64_t vk_texture_texel_span(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint64_t row_stride,
                                uint64_t image_stride);
+// Write-back of GPU-written textures into their guest storage (the back end's
+// guest-read and CPU-synced notices call these; any thread, without the
+// texture lock held). cpu_stale: 1 when [addr, addr+size) holds texels a
+// mirrored texture's image has and its storage lacks; dirty_fence: the
+// newest fence that wrote them (0: none), to wait for before write_back,
+// which copies them into the storage in the texture's layout and may block
+// on the GPU; small_dirty / write_back_small: small and pitch textures
+// written by submissions up to fence, written back after the CPU waited
+// for it.
 int vk_texture_cpu_stale(uint64_t addr, uint64_t size);
 uint64_t vk_texture_dirty_fence(uint64_t addr, uint64_t size);
 void vk_texture_write_back(uint64_t addr, uint64_t size);
 void vk_texture_host_rewrote(uint64_t addr);
 int vk_texture_small_dirty(void);
 void vk_texture_write_back_small(uint64_t fence);
-// 1 when textures the GPU wrote are written back into their guest storage
-// (0 until that work is built: the GPU's texels then stay on the GPU). Any thread.
-int vk_texture_write_back_built(void);
 int vk_glyphs_due(void);
 void vk_glyphs_redo(void);
 int vk_astc_mode(void);

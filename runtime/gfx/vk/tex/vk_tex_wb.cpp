@@ -333,4 +333,3 @@ void vk_texture_write_back_small(uint64_t fence)
     tex_unlock_excl();
 }
 
-int vk_texture_write_back_built(void) { return 1; }
