@@ -122,7 +122,7 @@ TEST_F(FlipRing, VblankClockAlignsEveryFlip)
     PaceClock c = clock_of(&v);
     // First flip wanted at 12 ms: the vblank at 19 ms. The next image's
     // ideal time 19 + 16 = 35 ms less half a period (8 ms) aligns to 35 ms.
-    flip_ring_push({2, 12 * MS, 16 * MS, 1, 0, 12 * MS, 0}, 1);
+    flip_ring_push({2, 12 * MS, 16 * MS, 1, 0, 12 * MS, 0}, 0);
     ASSERT_EQ(flip_ring_step(c, 1), 1);
     ASSERT_EQ(v.flips.size(), 2u);
     EXPECT_EQ(v.flips[0].at, 19 * MS);

@@ -236,8 +236,12 @@ struct Device : ::testing::Test {
         if (!getenv("DISPLAY"))
             return;
         vk_exec_record_seam = nullptr;
+        // The back end's own order (see in_child below).
         vk_sync_finish();
+        vk_exec_draw_shutdown();
+        vk_exec_xfer_shutdown();
         vk_sync_shutdown();
+        vk_mem_shutdown();
         vk_shutdown();
         EXPECT_EQ(vk_validation_errors_total(), errors0);
     }
@@ -509,8 +513,15 @@ std::string in_child(const char* env, std::function<std::string()> fn)
             unsetenv("QELT_GPU_INDEX");
             vk_sync_start();
             std::string out = fn();
+            // The back end's own order: every submission completed, the
+            // replay's state gone, then submission, memory (its deferred
+            // destructions) and the device; anything else leaves objects
+            // at the device's end now and then.
             vk_sync_finish();
+            vk_exec_draw_shutdown();
+            vk_exec_xfer_shutdown();
             vk_sync_shutdown();
+            vk_mem_shutdown();
             vk_shutdown();
             char tail[64];
             snprintf(tail, sizeof tail, " errors %ld", vk_validation_errors_total());
