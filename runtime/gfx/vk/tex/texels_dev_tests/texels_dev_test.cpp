@@ -17,48 +17,17 @@
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "run.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1ull << 20;
-const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+using tex_dev::kMods;
+using tex_dev::MiB;
 
-struct Texels : ::testing::Test {
-    uint64_t heap = 0;
-    pool_t pool{};     // CPU-cached pool over heap + 1 MiB, 8 MiB
+struct Texels : tex_dev::HeapAndPool {
     pool_t phys{};     // a physical pool, torn down with the device's memory
-    long errors0 = 0;
-
-    void SetUp() override
-    {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        setenv("QELT_VK_RT_RESERVE", "0", 1);
-        mem_test_modules(kMods, 1);
-        mem_init();
-        ASSERT_EQ(mem_set_heap_size(64 * MiB, &heap), 0u);
-        errors0 = vk_validation_errors_total();
-        ASSERT_EQ(vk_init(), 1);
-        pool.magic = 1;
-        pool.flags = 0x4 | 0x20;
-        pool.mem = (uint8_t*)(uintptr_t)(heap + MiB);
-        pool.size = 8 * MiB;
-        ASSERT_EQ(vk_pool_init(&pool), 1);
-    }
-    void TearDown() override
-    {
-        if (!getenv("DISPLAY"))
-            return;
-        vk_upload_flush(1);
-        vk_texture_shutdown();
-        vk_sync_shutdown();
-        vk_mem_shutdown();
-        vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
-    }
     // A texture of the pool at byte off of it (p null: GPU-only at off).
     tex_t texture(uint64_t off, int format, uint32_t w, uint32_t h, uint32_t levels, int target = 1,
                   uint32_t depth = 1, pool_t* p = (pool_t*)1, int flags = 0)
