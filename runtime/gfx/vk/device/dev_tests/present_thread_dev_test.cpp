@@ -18,7 +18,8 @@
 namespace {
 std::atomic<int> fg_images{0};
 VkImage fg_out[3];
-uint64_t fg_step = 20000000;
+// Far apart, so a loaded machine's sampling of the ring sees every count.
+uint64_t fg_step = 250000000;
 }  // namespace
 
 // Frame generation as the test wants it: fg_images made images of the
@@ -161,8 +162,8 @@ TEST_F(PresentThread, ThreeMadeImagesGoToTheFlipThreadAsOneJob)
     fg_images = 3;
     GfxPresentStats s0 = gfx_present_stats();
     uint64_t value = vk_sync_reserve();
-    // The first flip 60 ms ahead: the job waits in the ring with its images.
-    present_image(&t, nullptr, plat_now_ns() + 60000000ull, plat_now_ns(), 1, value);
+    // The first flip 300 ms ahead: the job waits in the ring with its images.
+    present_image(&t, nullptr, plat_now_ns() + 300000000ull, plat_now_ns(), 1, value);
     ASSERT_NE(vk_present_thread(), nullptr);
     int seen[4] = {0, 0, 0, 0};
     uint64_t until = plat_now_ns() + 5000000000ull;
