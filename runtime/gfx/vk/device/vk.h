@@ -157,6 +157,11 @@ void vk_exec_recent_log(void);
 uint64_t vk_exec_recording_fence(void);
 // 1 when the writes of submission fence to [lo, hi) are final by op position ops.
 int vk_exec_early_final(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops);
+// Op-stream records replayed so far in the current submission on the calling thread.
+uint64_t vk_exec_op_pos(void);
+// The replay forgets its bound draw state (pipelines, sets): commands recorded
+// outside it (a compute dispatch of GPU memory) changed the bindings.
+void vk_exec_draw_forget(void);
 // Inline recording into the command buffer being replayed now, at the current
 // point (on the recording thread only): begin ends an open pass (*reopen says
 // so) and returns the buffer, or NULL outside a replay; end reopens it;
@@ -375,11 +380,11 @@ void vk_mem_ww_volatile_stats(uint64_t* peeks, uint64_t* cont, uint64_t* promote
 // Uniform snapshot of a submission at the game's submit, handed to the replay.
 void* vk_usnap_take(const uint64_t* handles, int n);
 void vk_usnap_take_use(void* take);
-// ---- Switched off until uniform snapshots, mirrors and zero-copy arenas land
+// ---- Uniform snapshots and device-local mirrors
 // Command replay calls these around and during the recording of a
-// submission. Until then they answer as if nothing were snapshotted or
-// mirrored: no snapshot (find 0, peek and map null, no regions, generation
-// 0, no buffers included), and a span stays on its pool's own buffer.
+// submission: the snapshot of the uniform ranges a submission binds (find,
+// peek and map answer from it), and the mirrors that spans of pools used as
+// buffers move to (use, pick, gpu_wrote).
 struct VkUsnapLog;
 extern int vk_usnap_host_wanted;
 int vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence);
@@ -403,6 +408,43 @@ void vk_mem_pick(VkMemSpan* sp);
 void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size);
 void vk_mem_mirror_begin(void);
 int vk_mem_mirror_end(VkCommandBuffer cb, uint64_t fence);
+// Self-tests: in mirror mode resolves addr and uses its pool as a buffer; 1
+// when the pool has a live mirror then. Any thread.
+int vk_mem_mirror_probe(uint64_t addr);
+// Totals of write-watch queries made by pre-snapshots and by mirror syncs.
+void vk_mem_mirror_queries(uint64_t* pre, uint64_t* sync);
+// ---- Censuses, traffic counters and diagnostics
+// Once per presented frame, on the present path: the reports that are due.
+void vk_mem_census(uint64_t frame);
+// Traffic: bytes bound or copied by memory class (0..5) and use (0 vertex,
+// 1 index, 2 uniform, 3 storage, 4 indirect, 5 copy-src, 6 gpu-write, 7
+// cpu-read); out-of-range rows are ignored. Any recording thread; flush adds
+// the calling thread's counts when its recording ends.
+void vk_mem_count(int cls, int use, uint64_t bytes);
+void vk_mem_count_flush(void);
+// 1 when counting is per thread now (QELT_COUNT_LOCAL, A/B switchable).
+int vk_count_local(void);
+// Command replay binds pool (a VkMemSpan's pool) as a buffer: the dirty census.
+void vk_mem_bound_note(void* pool);
+// Command replay: a draw reads [addr, addr+size) of the shadowed pool (a
+// VkMemSpan's pool) with vertex shader vs (lost-write diagnosis).
+void vk_mem_lost_watch(void* pool, uint64_t addr, uint64_t size, uint32_t vs);
+// Command replay's per-frame log of the lost-write diagnosis.
+void vk_mem_lost_log(uint64_t frame);
+// The VRAM lines now (frame 0), or at the next frame. Any thread.
+void vram_log_now(void);
+void vram_log_later(void);
+// The mirror, shadow and zero-copy lines over frames (end of a capture replay).
+void vk_mem_replay_log(uint64_t frames);
+// ---- Physical chunks for graphics captures
+// Hands every backed physical chunk to emit (guest address of its first
+// byte, its bytes, its length; the bytes live during the call); returns the
+// bytes emitted. Waits for the GPU. The capture writer's thread.
+uint64_t vk_mem_phys_dump(void (*emit)(uint64_t addr, const void* data, uint64_t n, void* ctx), void* ctx);
+// Writes n bytes into the physical chunk starting at guest address addr,
+// backing it first: 1 done, 0 refused. Blocks for the upload. The capture
+// replay's thread.
+int vk_mem_phys_load(uint64_t addr, const void* p, uint64_t n);
 // 1 when shadow storage is wanted (decided with the device). Any thread.
 int vk_mem_shadow_on(void);
 // Shadows are in use now: decided with the device, set later by the first

@@ -1373,8 +1373,7 @@ void present_image(const tex_t* t, const int* crop, uint64_t at, uint64_t queued
     if (vk_rfx_submitted)
         vk_rfx_submitted(frame);
     vk_exec_frame_log(t, frame);
-    if (vk_mem_census)
-        vk_mem_census(frame);
+    vk_mem_census(frame);
     if (&vk_dump_armed && vk_dump_armed && vk_dump_present)
         vk_dump_present(frame);
     gfx_counters.validation_errors.store((uint64_t)vk_validation_errors_total(), std::memory_order_relaxed);

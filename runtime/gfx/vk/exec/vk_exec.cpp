@@ -27,7 +27,6 @@ extern int vk_dump_armed __attribute__((weak));
 void vk_dump_init(void) __attribute__((weak));
 void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload) __attribute__((weak));
 void vk_rtstats_init(void) __attribute__((weak));
-void vk_mem_count_flush(void) __attribute__((weak));
 
 VkExec X;
 constinit thread_local VkExec* x_cur;
@@ -307,8 +306,7 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
         if (rec_diff_on > 0)
             rec_diff_end();
     }
-    if (vk_mem_count_flush)
-        vk_mem_count_flush();
+    vk_mem_count_flush();
     views_release(&X);
     X.cb = VK_NULL_HANDLE;
     if (op_timing > 0)

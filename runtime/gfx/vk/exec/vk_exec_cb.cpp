@@ -21,8 +21,6 @@ void vk_tmp_viewport(VkExec* ex, VkViewport* vp) __attribute__((weak));
 // Bindless rows: the buffer usage they need of transient memory (absent: none).
 VkBufferUsageFlags vk_bda_usage(void) __attribute__((weak));
 // Memory-traffic counts and the dirty census's bound pools (absent: not counted).
-void vk_mem_count(int cls, int use, uint64_t bytes) __attribute__((weak));
-void vk_mem_bound_note(void* pool) __attribute__((weak));
 // The dirty census of GPU memory (on or off, decided with the device).
 extern int vk_dirty_census;
 
@@ -519,9 +517,9 @@ void bind_vertex_buffers(VkExec* ex, uint32_t streams)
     ex->recorded++;
     int census = vk_dirty_census;
     for (int i = 0; i < 17; i++) {
-        if (ncls[i] && vk_mem_count)
+        if (ncls[i])
             vk_mem_count(ncls[i], 0, nsz[i]);
-        if (census && npool[i] && vk_mem_bound_note)
+        if (census && npool[i])
             vk_mem_bound_note(npool[i]);
         b->vb[i] = nb[i];
         b->vo[i] = no[i];

@@ -327,9 +327,8 @@ void vk_exec_dispatch_ind(VkExec* ex, const p_dispatch_ind* d)
         vk_cs_hash(ex, d->caller, 0, 1);
     ex->recorded++;
     mark_compute_writes(ex, info);
-    if (vk_mem_count)
-        vk_mem_count(as.cls, 4, 12);
-    if (as.pool && vk_mem_bound_note)
+    vk_mem_count(as.cls, 4, 12);
+    if (as.pool)
         vk_mem_bound_note(as.pool);
     p_dispatch z{};
     z.caller = d->caller;

@@ -184,7 +184,6 @@ extern constinit thread_local int op_hit;           // timing slot the current o
 int vk_exec_op(VkExec* ex, const op_hdr* h);
 // A fixed-state op applied to ex without recording; 0 for an op it does not take.
 int vk_exec_state_op(VkExec* ex, uint32_t op, const void* payload);
-uint64_t vk_exec_op_pos(void);
 void vk_exec_op_pos_set(uint64_t pos);
 // "vk: %s (logged once)" the first time key (0..7) is used. Any thread.
 void exec_warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -416,7 +415,6 @@ int vk_exec_wshare_owner(uint64_t fence, uint64_t addr, uint64_t size);
 // (types in vk_draw_internal.h)
 int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh);
 void vk_exec_draw_thread(void);
-void vk_exec_draw_forget(void);
 void vk_exec_draw_new_cb(void);
 // Every recording thread's pipeline memo is dropped before its next lookup:
 // the pipeline records it names go with vk_pipeline_shutdown. Called by the
@@ -666,7 +664,3 @@ void vk_cs_hash(VkExec* ex, uint64_t caller, uint64_t ind, int phase) __attribut
 void vk_trace_3d_writes(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info, const p_dispatch* d)
     __attribute__((weak));
 void vk_ubo_watch(VkExec* ex, int stage) __attribute__((weak));
-void vk_mem_count(int cls, int use, uint64_t bytes) __attribute__((weak));
-// A pool bound as a buffer, for the dirty census (which it checks is on).
-void vk_mem_bound_note(void* pool) __attribute__((weak));
-void vk_mem_lost_watch(void* pool, uint64_t addr, uint64_t size, uint32_t vs) __attribute__((weak));

@@ -48,13 +48,12 @@ void count_cpu_idx(int kind, uint64_t bytes)
 
 void mem_count(int cls, int use, uint64_t bytes)
 {
-    if (vk_mem_count)
-        vk_mem_count(cls, use, bytes);
+    vk_mem_count(cls, use, bytes);
 }
 
 void bound_note(void* pool)
 {
-    if (pool && vk_mem_bound_note)
+    if (pool)
         vk_mem_bound_note(pool);
 }
 
@@ -269,7 +268,7 @@ void op_draw_ind(VkExec* ex, const p_draw_idx_ind* d)
     if (vk_crumb_draw_ind)
         vk_crumb_draw_ind(d->ind, d->count, max);
     vk_ind_note_pass();
-    if (lost_on_draw() && vk_mem_lost_watch) {
+    if (lost_on_draw()) {
         uint32_t vs = vs_word();
         vk_mem_lost_watch(as.pool, d->ind, abytes, vs);
         if (d->count)

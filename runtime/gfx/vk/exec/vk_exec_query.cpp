@@ -39,7 +39,6 @@
 #define Q_HG_SEEN(p) ((void)(p))
 #endif
 
-void vk_mem_count(int cls, int use, uint64_t bytes) __attribute__((weak));
 
 int vk_cond_trace;   // evaluations still to be logged: QELT_COND_TRACE, read at the first one
 
@@ -109,8 +108,7 @@ struct HgBusy {
 
 void count(int cls, int use, uint64_t bytes)
 {
-    if (vk_mem_count)
-        vk_mem_count(cls, use, bytes);
+    vk_mem_count(cls, use, bytes);
 }
 
 int gpu_end(void)

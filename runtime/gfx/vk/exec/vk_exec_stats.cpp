@@ -14,7 +14,6 @@
 #include "platform/platform.h"
 
 // Hooks of GPU memory and diagnostics, present once linked in.
-void vk_mem_lost_log(void) __attribute__((weak));
 void vk_crumbs_report(void) __attribute__((weak));
 
 VkExecFrame vk_exec_frame_all;
@@ -138,8 +137,7 @@ void vk_exec_frame_written(const tex_t* t)
 void vk_exec_frame_log(const tex_t* p, uint64_t frame)
 {
     vk_exec_presented = frame;
-    if (vk_mem_lost_log)
-        vk_mem_lost_log();
+    vk_mem_lost_log(frame);
     if (frame % 600 == 0) {
         ph_log();
         vk_texture_storage_census_log();

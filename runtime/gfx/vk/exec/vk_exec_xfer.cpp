@@ -28,7 +28,6 @@ void vk_sparse_written(VkImage img, uint32_t level, uint32_t layer0, uint32_t la
 int vk_texture_astc_copy(const tex_t* src, uint32_t level, uint32_t layer, uint32_t layers, int32_t x, int32_t y,
                          uint32_t w, uint32_t h, const VkTexImage* dst, VkImageAspectFlags aspect, uint32_t dlevel,
                          uint32_t dlayer, int32_t dx, int32_t dy, int bc7) __attribute__((weak));
-void vk_mem_count(int cls, int use, uint64_t bytes) __attribute__((weak));
 int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_t h, const VkTexImage* out,
                         uint32_t ow, uint32_t oh, const VkTexImage* depth, const VkTexImage* motion,
                         const float* jitter, const float* mscale, int reset) __attribute__((weak));
@@ -53,8 +52,7 @@ struct Range {
 
 void count(int cls, int use, uint64_t bytes)
 {
-    if (vk_mem_count)
-        vk_mem_count(cls, use, bytes);
+    vk_mem_count(cls, use, bytes);
 }
 
 void pick(VkMemSpan* sp)

@@ -327,11 +327,94 @@ extern uint64_t (*wb_fence_seam)(void);
 extern int read_traps;
 extern int wb_defer;
 
-// ---- Zero-copy arenas: switched off until they land (vk_memory.cpp)
-// 1 when r now lives on an arena (never yet); pool_lock held exclusive.
+// ---- Zero-copy arenas (vk_mem_zc.cpp)
+// 1 when r now lives on an arena; called by import_pool with pool_lock held
+// exclusive (takes the arena lock inside).
 int zc_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size);
-// Gives r's arena pages back (nothing yet).
+// Gives r's arena pages back (destroy_rec). Takes the arena lock.
 void zc_release(PoolRec* r);
+// 1 when a page of [lo rounded down to 4 KiB, hi) lies on an arena page a
+// live pool uses. Takes the arena lock.
+int zc_in_use(uint64_t lo, uint64_t hi);
+// The zero-copy census line (only with arenas).
+void zc_log(uint64_t frame);
+// Frees every arena's Vulkan memory; no arena is tried again (vk_mem_shutdown).
+void zc_shutdown(VkCtx* c);
+
+// ---- Spill sweep of idle lazy pools (vk_mem_spill.cpp)
+// Every pool initialization calls it; the first call starts "mem spill" when
+// guest memory spills. Any thread; takes no lock of this folder.
+void vk_mem_spill_start(void);
+
+// ---- Device-local mirrors (vk_mem_mirror.cpp)
+// Pool finalization: forget r at once (no more syncs or write-backs), list it
+// as retiring; the completion callback mirror_retire destroys it.
+// retiring_count is the list's length; mirror_reset (memory shutdown) empties
+// the lists, shuts the GPU merge down and destroys what still retires.
+void mirror_forget(PoolRec* r);
+void mirror_retiring(PoolRec* r);
+int retiring_count(void);
+void mirror_retire(void* r);
+void mirror_reset(VkCtx* c);
+// The periodic mirror line (writes the write-watch line first); mirror mode only.
+void mirror_log(uint64_t frame);
+
+// ---- GPU merge of mirror write-backs (vk_mem_mmerge.cpp)
+// Set up once from the first mirror begin; ready when set up and on for the
+// block. note: the GPU writes [off, off+size) of r's mirror in the submission
+// being recorded (any recording thread). prologue records the base copies
+// (at the submission's start), end the merges (at its end, *bytes += merged
+// bytes), early the merges of final jobs at a part split (returns the pages
+// released, compacted to the front). The submitting thread, except note.
+void mmerge_init(VkCtx* c);
+int mmerge_ready(void);
+void mmerge_note(PoolRec* r, uint64_t off, uint64_t size);
+int mmerge_pending(void);
+int mmerge_prologue(VkCommandBuffer cb, int after_uploads);
+int mmerge_end(VkCommandBuffer cb, uint64_t fence, uint64_t* bytes);
+int mmerge_early(VkCommandBuffer cb, uint64_t* pages, int n, uint64_t fence, uint64_t ops);
+// GPU timing of the write-backs (QELT_MIRROR_MERGE_TIME): slot or -1; kind 0
+// whole copy, 1 merge, 2 bases.
+int mmerge_time_begin(VkCommandBuffer cb);
+void mmerge_time_end(VkCommandBuffer cb, int slot, uint64_t fence, int kind);
+// The mirror line's merge part over frames; the counters restart.
+void mmerge_log(char* out, size_t n, double frames);
+void mmerge_shutdown(VkCtx* c);
+
+// ---- Censuses (vk_mem_log.cpp, vk_mem_dirty.cpp, vk_mem_pooldiag.cpp)
+// The NVN flag names of f joined by "|", or "none".
+void flag_names(uint32_t f, char* buf, size_t n);
+void vram_log(uint64_t frame);
+void dirty_frame(uint64_t frame);
+int vk_pool_diag_on(void);
+// Bytes moved into the storage of a pool with flags (what: 0 shadow fills, 1
+// texture uploads, 2 fence write-backs, 3 ASTC uploads). Any thread.
+void vk_pool_diag_note(uint32_t flags, int what, uint64_t bytes);
+void vk_pool_diag_log(uint64_t frame);
+
+// ---- Shadow race, watch and lost-write diagnostics (vk_mem_diag.cpp)
+// All off by default; the shadow sync, its write-backs and resolution call
+// them. race_note: any resolving thread; race_check/race_wait: the shadow
+// sync and the early thread (shadow_lock held, no other lock of this folder
+// taken inside but race_lock); lost_*: under lost_lock inside.
+int race_level(void);
+void race_note(const PoolRec* r, uint64_t lo, uint64_t hi);
+uint64_t race_check(const PoolRec* r, uint64_t a, uint64_t b, uint64_t sync, const uint8_t* old);
+void race_wait(uint64_t fence);
+void race_log(uint64_t frame);
+void watch_init(void);
+void watch_copy(const PoolRec* r, uint64_t a, uint64_t b, uint64_t sync);
+void watch_event(const char* what, uint64_t lo, uint64_t hi, uint64_t fence, uint64_t bytes);
+int lost_level(void);
+uint8_t* lost_base(uint64_t addr, uint64_t size);
+void lost_writeback(uint64_t addr, uint64_t size, const uint8_t* s, uint8_t* base);
+void lost_skip(const PoolRec* r, uint64_t lo, uint64_t hi, int old);
+void lost_check(void);
+
+// ---- Physical chunks for captures (vk_mem_cap.cpp)
+// Copies n bytes between host and the start of a chunk buffer through a
+// staging buffer in the upload batch; blocks for it.
+void chunk_copy(VkBuffer buf, void* host, uint64_t n, int to_gpu);
 
 // ---- Lazy merge bases (vk_mem_lazy.cpp)
 // A base whose whole pages are base-trapped: a page is copied into buf when the
