@@ -686,6 +686,24 @@ bool reads_stencil(const view_t* v, int has_view) { return has_view && v->set_ds
 
 }  // namespace
 
+// The descriptor of a texture binding once the record was looked up: the
+// placeholder without a view, the default sampler without one.
+static void info_finish(const GfxShaderRes* r, int storage, int separate, bool cmp, VkImageView view,
+                        VkSampler samp, VkImageLayout layout, VkDescriptorImageInfo* out)
+{
+    if (!view) {
+        view = placeholder(r, storage);
+        layout = VK_IMAGE_LAYOUT_GENERAL;
+    }
+    if (!storage && !separate && !samp) {
+        dummies_init();
+        samp = cmp ? Z.samp_shadow : Z.samp;
+    }
+    out->sampler = samp;
+    out->imageView = view;
+    out->imageLayout = layout;
+}
+
 void tex_info_full(VkExec* ex, const GfxShaderRes* r, uint64_t handle, int storage, int separate,
                    VkDescriptorImageInfo* out, VkImage* image)
 {
@@ -728,17 +746,7 @@ void tex_info_full(VkExec* ex, const GfxShaderRes* r, uint64_t handle, int stora
         }
         vk_texture_unlock();
     }
-    if (!view) {
-        view = placeholder(r, storage);
-        layout = VK_IMAGE_LAYOUT_GENERAL;
-    }
-    if (!storage && !separate && !samp) {
-        dummies_init();
-        samp = cmp ? Z.samp_shadow : Z.samp;
-    }
-    out->sampler = samp;
-    out->imageView = view;
-    out->imageLayout = layout;
+    info_finish(r, storage, separate, cmp, view, samp, layout, out);
 }
 
 int tex_info_full_shared(VkExec* ex, const GfxShaderRes* r, uint64_t handle, int storage, int separate,
@@ -794,17 +802,7 @@ int tex_info_full_shared(VkExec* ex, const GfxShaderRes* r, uint64_t handle, int
             return 0;
         }
     }
-    if (!view) {
-        view = placeholder(r, storage);
-        layout = VK_IMAGE_LAYOUT_GENERAL;
-    }
-    if (!storage && !separate && !samp) {
-        dummies_init();
-        samp = cmp ? Z.samp_shadow : Z.samp;
-    }
-    out->sampler = samp;
-    out->imageView = view;
-    out->imageLayout = layout;
+    info_finish(r, storage, separate, cmp, view, samp, layout, out);
     return 1;
 }
 

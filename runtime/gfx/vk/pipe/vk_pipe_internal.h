@@ -106,6 +106,11 @@ int first_time(std::atomic<int>& flag);
 // Replaces *code by r (and frees the previous owned copy, r becoming it) when
 // r is not NULL: the step of a chain of SPIR-V patches that may each fail.
 void take(uint32_t* r, size_t rn, const uint32_t** code, size_t* words, uint32_t** owned);
+// The fragment shader's patches of a pipeline key: dual-source colour (dsb)
+// and the alpha test (alpha_func, 0 none). A patch the shader cannot take is
+// left out; once_dual, and once_alpha when not null, log that once.
+void fs_patch(int dsb, int alpha_func, const uint32_t** code, size_t* words, uint32_t** owned,
+              std::atomic<int>& once_dual, std::atomic<int>* once_alpha);
 
 // Library and link statistics, advanced by the libraries and background
 // building under the pipeline lock and reported by vk_pipeline_save.

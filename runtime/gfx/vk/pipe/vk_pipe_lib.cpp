@@ -306,19 +306,10 @@ VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineL
             uint64_t wn = 0;
             const uint32_t* code = gfx_shader_spirv(s->fs, &wn);
             size_t words = (size_t)wn;
-            size_t rn = 0;
             ok = code != nullptr;
-            if (ok && fk->dsb) {
-                uint32_t* r = spirv_dual_source(code, words, &rn);
-                if (!r && first_time(g_once_dual))
-                    rt_log("vk_pipeline: SRC1 blend factors but the fragment shader writes no colour output 1");
-                take(r, rn, &code, &words, &owned);
-            }
-            if (ok && fk->alpha_func) {
-                // A shader the test cannot be put into is built without it.
-                uint32_t* r = spirv_alpha_test(code, words, fk->alpha_func - 1, &rn);
-                take(r, rn, &code, &words, &owned);
-            }
+            // A shader the alpha test cannot be put into is built without it.
+            if (ok)
+                fs_patch(fk->dsb, fk->alpha_func, &code, &words, &owned, g_once_dual, nullptr);
             if (ok) {
                 uint32_t* r = spirv_set(code, words, 1);
                 ok = r != nullptr;

@@ -524,3 +524,21 @@ void take(uint32_t* r, size_t rn, const uint32_t** code, size_t* words, uint32_t
     *code = r;
     *words = rn;
 }
+
+void fs_patch(int dsb, int alpha_func, const uint32_t** code, size_t* words, uint32_t** owned,
+              std::atomic<int>& once_dual, std::atomic<int>* once_alpha)
+{
+    size_t rn = 0;
+    if (dsb) {
+        uint32_t* r = spirv_dual_source(*code, *words, &rn);
+        if (!r && first_time(once_dual))
+            rt_log("vk_pipeline: SRC1 blend factors but the fragment shader writes no colour output 1");
+        take(r, rn, code, words, owned);
+    }
+    if (alpha_func) {
+        uint32_t* r = spirv_alpha_test(*code, *words, alpha_func - 1, &rn);
+        if (!r && once_alpha && first_time(*once_alpha))
+            rt_log("vk_pipeline: alpha test on a fragment shader without a float vec4 colour output 0");
+        take(r, rn, code, words, owned);
+    }
+}

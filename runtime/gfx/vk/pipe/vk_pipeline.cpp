@@ -843,18 +843,8 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, const Layout* l,
         fcode = gfx_shader_spirv(s->fs, &wn);
         fwords = (size_t)wn;
         fs_ok = fcode != nullptr;
-        if (fs_ok && k->dsb) {
-            uint32_t* r = spirv_dual_source(fcode, fwords, &rn);
-            if (!r && first_time(g_once_dual))
-                rt_log("vk_pipeline: SRC1 blend factors but the fragment shader writes no colour output 1");
-            take(r, rn, &fcode, &fwords, &fown);
-        }
-        if (fs_ok && k->alpha_func) {
-            uint32_t* r = spirv_alpha_test(fcode, fwords, k->alpha_func - 1, &rn);
-            if (!r && first_time(g_once_alpha))
-                rt_log("vk_pipeline: alpha test on a fragment shader without a float vec4 colour output 0");
-            take(r, rn, &fcode, &fwords, &fown);
-        }
+        if (fs_ok)
+            fs_patch(k->dsb, k->alpha_func, &fcode, &fwords, &fown, g_once_dual, &g_once_alpha);
         if (fs_ok && (indep || fs_off)) {
             uint32_t* r = indep ? spirv_set(fcode, fwords, 1) : spirv_rebind(fcode, fwords, fs_off);
             fs_ok = r != nullptr;
