@@ -9,76 +9,13 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/host/gfx_present.h"
 #include "gfx/vk/device/vk.h"
+#include "vk_cleared_image.h"
 
 namespace {
 
 constexpr int W = 1280, H = 720;
 
-struct Src {
-    VkImage img = VK_NULL_HANDLE;
-    VmaAllocation alloc = nullptr;
-};
-
-// A W x H image cleared to one colour, left in GENERAL.
-Src make_src(void)
-{
-    VkCtx* c = vk_ctx();
-    Src s;
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ii.extent = {W, H, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO;
-    if (vmaCreateImage(c->vma, &ii, &ai, &s.img, &s.alloc, nullptr) != VK_SUCCESS)
-        rt_fatal("bench: image");
-    VkCommandPoolCreateInfo pc{};
-    pc.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pc.queueFamilyIndex = c->gfx_family;
-    VkCommandPool pool;
-    vkCreateCommandPool(c->device, &pc, nullptr, &pool);
-    VkCommandBufferAllocateInfo cai{};
-    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai.commandPool = pool;
-    cai.commandBufferCount = 1;
-    VkCommandBuffer cb;
-    vkAllocateCommandBuffers(c->device, &cai, &cb);
-    VkCommandBufferBeginInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    vkBeginCommandBuffer(cb, &bi);
-    VkImageMemoryBarrier b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = s.img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                         nullptr, 1, &b);
-    VkClearColorValue col{};
-    col.float32[0] = 0.8f;
-    col.float32[1] = 0.4f;
-    col.float32[3] = 1.0f;
-    vkCmdClearColorImage(cb, s.img, VK_IMAGE_LAYOUT_GENERAL, &col, 1, &b.subresourceRange);
-    vkEndCommandBuffer(cb);
-    VkSubmitInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cb;
-    vk_queue_lock();
-    vkQueueSubmit(c->gfx_queue, 1, &si, VK_NULL_HANDLE);
-    vkQueueWaitIdle(c->gfx_queue);
-    vk_queue_unlock();
-    vkDestroyCommandPool(c->device, pool, nullptr);
-    return s;
-}
-
-Src g_src;
+VkClearedImage g_src;
 
 void start(void)
 {
@@ -88,7 +25,7 @@ void start(void)
     setenv("QELT_WINDOW_SIZE", "1280x720", 1);
     setenv("QELT_VK_PRESENT", "immediate", 1);
     gfx_window_start();
-    g_src = make_src();
+    g_src = vk_cleared_image(W, H, 0.8f, 0.4f, 0.0f, 1.0f);
     up = 1;
 }
 

@@ -14,6 +14,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_backend_int.h"
 #include "platform/platform.h"
+#include "vk_cleared_image.h"
 
 namespace {
 std::atomic<int> fg_images{0};
@@ -36,71 +37,9 @@ int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage* out, int* ow, 
 
 namespace {
 
-struct Made {
-    VkImage img = VK_NULL_HANDLE;
-    VmaAllocation alloc = nullptr;
-};
-
-// A 64x36 image cleared to grey, left in GENERAL.
-Made made_image(void)
-{
-    VkCtx* c = vk_ctx();
-    Made m;
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ii.extent = {64, 36, 1};
-    ii.mipLevels = 1;
-    ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO;
-    EXPECT_EQ(vmaCreateImage(c->vma, &ii, &ai, &m.img, &m.alloc, nullptr), VK_SUCCESS);
-    VkCommandPoolCreateInfo pc{};
-    pc.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pc.queueFamilyIndex = c->gfx_family;
-    VkCommandPool pool;
-    vkCreateCommandPool(c->device, &pc, nullptr, &pool);
-    VkCommandBufferAllocateInfo cai{};
-    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai.commandPool = pool;
-    cai.commandBufferCount = 1;
-    VkCommandBuffer cb;
-    vkAllocateCommandBuffers(c->device, &cai, &cb);
-    VkCommandBufferBeginInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    vkBeginCommandBuffer(cb, &bi);
-    VkImageMemoryBarrier b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    b.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = m.img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
-                         nullptr, 1, &b);
-    VkClearColorValue col{};
-    col.float32[0] = col.float32[1] = col.float32[2] = 0.5f;
-    col.float32[3] = 1.0f;
-    vkCmdClearColorImage(cb, m.img, VK_IMAGE_LAYOUT_GENERAL, &col, 1, &b.subresourceRange);
-    vkEndCommandBuffer(cb);
-    VkSubmitInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cb;
-    vk_queue_lock();
-    vkQueueSubmit(c->gfx_queue, 1, &si, VK_NULL_HANDLE);
-    vkQueueWaitIdle(c->gfx_queue);
-    vk_queue_unlock();
-    vkDestroyCommandPool(c->device, pool, nullptr);
-    return m;
-}
-
 struct PresentThread : ::testing::Test {
     long errors0 = 0;
-    Made made[3];
+    VkClearedImage made[3];
     void SetUp() override
     {
         if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
@@ -114,7 +53,7 @@ struct PresentThread : ::testing::Test {
         vk_sync_start();
         gfx_window_start();
         for (int i = 0; i < 3; i++) {
-            made[i] = made_image();
+            made[i] = vk_cleared_image(64, 36, 0.5f, 0.5f, 0.5f, 1.0f);
             fg_out[i] = made[i].img;
         }
     }
@@ -128,7 +67,7 @@ struct PresentThread : ::testing::Test {
         while (flip_ring_images() && plat_now_ns() < until)
             plat_sleep_ms(1);
         vkDeviceWaitIdle(vk_ctx()->device);
-        for (Made& m : made)
+        for (VkClearedImage& m : made)
             vmaDestroyImage(vk_ctx()->vma, m.img, m.alloc);
         vk_upload_flush(1);
         vk_texture_shutdown();
