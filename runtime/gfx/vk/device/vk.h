@@ -467,7 +467,11 @@ void vk_texture_register(int id, const tex_t* t, const view_t* v);
 void vk_sampler_register(int id, const samp_par* s);
 void vk_texture_release(const tex_t* t);
 void vk_tex_reg_note(int id);
+// A texture registered in a texture pool (the game's thread): queued for
+// making ahead of its first use when QELT_TEX_PREFETCH is on. t is copied.
 void vk_tex_prefetch_note(const tex_t* t);
+// The run replays a capture: storage is checked as host memory.
+void vk_tex_prefetch_replay(void);
 uint32_t vk_texture_reg_serial(void);
 extern uint32_t vk_tex_reg_limit;
 void vk_texture_new_submit(void);

@@ -115,6 +115,9 @@ uint32_t tex_submit_epoch(void);
 void tex_epoch_advance(void);
 // Takes the record out of both indexes (texture lock exclusive).
 void tex_unindex(Tex* e);
+// Enters a new record into both indexes at the head of its address and bumps
+// the address's generation (texture lock exclusive).
+void tex_index(Tex* e);
 // The released records in release order (the oldest first).
 extern Tex *rel_head, *rel_tail;
 extern uint64_t nreleased, rel_bytes_total;
@@ -503,3 +506,24 @@ void write_back_hits(Tex** hit, int k);
 // Set when a small (at most 64 KiB) or pitch record became GPU-dirty, or one
 // waits for a later fence; any thread reads it.
 extern std::atomic<int> small_pending;
+
+// ---- texture prefetch (vk_tex_prefetch.cpp) ----
+// 1 on the prefetch thread.
+extern constinit thread_local int tex_pf_thread;
+// 1 when a registered texture qualifies for prefetching: storage of 1 byte to
+// 32 MiB outside the GPU-only window, not a buffer, sparse, pitch or
+// multisampled texture, a format with a block size, mirrored. Pure.
+int tex_pf_wanted(const tex_t* t);
+// The first use of a prefetched record (pf set; texture lock exclusive): its
+// left image initialisation is recorded, pf cleared, the use counted, and a
+// use that uploaded it (n_up moved from uploads_before) counted as stale.
+void tex_pf_first_use(Tex* e, uint32_t uploads_before);
+// Records a create-only prefetched record's left image initialisation, if
+// still pending (texture lock exclusive).
+void tex_pf_init_first(Tex* e);
+// The prefetch totals (tests).
+struct TexPfCounts {
+    uint64_t queued, dropped, made, raced, skipped, failed, used, stale;
+};
+void tex_pf_counts(TexPfCounts* c);
+

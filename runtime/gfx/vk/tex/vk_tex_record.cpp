@@ -316,6 +316,8 @@ Tex* entry_of(const tex_t* t)
             tex_gen_bump(k.addr);
         }
         e->t = *t;
+        if (e->pf)
+            tex_pf_first_use(e, e->n_up);
         return e;
     }
     int alias = alias_on();
@@ -374,11 +376,16 @@ Tex* entry_of(const tex_t* t)
                 n_alias_uninit++;
         }
     }
-    e->next_at = entries_at(k.addr);
-    nvn_hm_put(&by_addr, &k.addr, e);
-    nvn_hm_put(&by_key, &k, e);
-    tex_gen_bump(k.addr);
+    tex_index(e);
     return e;
+}
+
+void tex_index(Tex* e)
+{
+    e->next_at = entries_at(e->key.addr);
+    nvn_hm_put(&by_addr, &e->key.addr, e);
+    nvn_hm_put(&by_key, &e->key, e);
+    tex_gen_bump(e->key.addr);
 }
 
 const VkTexImage* vk_texture_get(const tex_t* t)

@@ -421,6 +421,7 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
     }
     Tex* e = s->ce;
     uint32_t ep = tex_submit_epoch();
+    uint32_t up0 = e->n_up;
     view_t cview = s->cview;
     int chas = s->chas_view;
     if (s->cepoch != ep) {
@@ -441,6 +442,8 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
                     // The table may have moved: answer from what was read before.
                     out_view(&before, view, has_view, &cview, chas);
                     e->seen = ep;
+                    if (e->pf)
+                        tex_pf_first_use(e, up0);
                     return &e->pub;
                 }
                 s = &tslots[id];
@@ -451,6 +454,8 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
     }
     out_view(s, view, has_view, &s->cview, s->chas_view);
     e->seen = ep;
+    if (e->pf)
+        tex_pf_first_use(e, up0);
     return &e->pub;
 }
 

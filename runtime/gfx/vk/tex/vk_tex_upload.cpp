@@ -25,7 +25,6 @@
 
 // Texture prefetch (not built yet): the pending image initialisation of a
 // create-only prefetched record, done before its first refresh.
-void tex_pf_init_first(Tex* e) __attribute__((weak));
 
 namespace {
 
@@ -632,8 +631,7 @@ void make_fresh(Tex* e)
         return;
     uint64_t now = 0;
     if (!e->uploaded) {
-        if (tex_pf_init_first)
-            tex_pf_init_first(e);
+        tex_pf_init_first(e);
         vk_mem_changed(e->key.addr, e->t.L.size, 0, &now);
         e->wgen = now;
         fresh_first(e);
@@ -654,8 +652,7 @@ void make_fresh_snap(Tex* e)
     int ch = vk_mem_changed_snap(e->key.addr, e->t.L.size, e->uploaded ? e->wgen : 0, tex_submit_epoch(), &now);
     e->wgen = now;
     if (!e->uploaded) {
-        if (tex_pf_init_first)
-            tex_pf_init_first(e);
+        tex_pf_init_first(e);
         fresh_first(e);
         return;
     }

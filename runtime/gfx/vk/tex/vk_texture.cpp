@@ -1,13 +1,10 @@
-// What prefetch, glyphs and sparse binding answer until they land: nothing
-// is prefetched.
+// What glyphs and sparse binding answer until they land.
 #include <string.h>
 
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 
 uint32_t vk_tex_reg_limit;
-
-void vk_tex_prefetch_note(const tex_t*) {}
 
 int vk_glyphs_due(void) { return 0; }
 void vk_glyphs_redo(void) {}

@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <vector>
+
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
 #include "gfx/nvn/api/nvn_obj.h"
@@ -52,5 +54,46 @@ struct HeapAndPool : ::testing::Test {
         EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
     }
 };
+
+// One global barrier from every access to every access.
+inline void full_barrier(VkCommandBuffer cb)
+{
+    VkMemoryBarrier2 mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkDependencyInfo d{};
+    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    d.memoryBarrierCount = 1;
+    d.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(cb, &d);
+}
+
+// The test's own read of one level and layer of an image (bytes of bpp per
+// texel, w x h) through a staging buffer, independent of the code under test.
+inline std::vector<uint8_t> raw_level(const VkTexImage* img, uint32_t level, uint32_t layer, uint32_t w, uint32_t h,
+                                      uint32_t bpp, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT)
+{
+    VkBuffer buf;
+    VmaAllocation alloc;
+    uint64_t n = (uint64_t)w * h * bpp;
+    uint8_t* map = (uint8_t*)vk_staging(n, &buf, &alloc);
+    VkCommandBuffer cb = vk_upload_begin();
+    full_barrier(cb);
+    VkBufferImageCopy r{};
+    r.imageSubresource.aspectMask = aspect;
+    r.imageSubresource.mipLevel = level;
+    r.imageSubresource.baseArrayLayer = layer;
+    r.imageSubresource.layerCount = 1;
+    r.imageExtent = {w, h, 1};
+    vkCmdCopyImageToBuffer(cb, img->image, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &r);
+    full_barrier(cb);
+    vk_upload_end();
+    vk_upload_flush(1);
+    vmaInvalidateAllocation(vk_ctx()->vma, alloc, 0, VK_WHOLE_SIZE);
+    std::vector<uint8_t> v(map, map + n);
+    vmaDestroyBuffer(vk_ctx()->vma, buf, alloc);
+    return v;
+}
 
 }  // namespace tex_dev

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "run.h"
 
@@ -540,40 +541,10 @@ VkBuffer vk_exec_inline_buffer(VkDeviceSize size)
 
 namespace {
 
-void full_barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(cb, &d);
-}
+using tex_dev::full_barrier;
 
 // Level 0 of a 64 x 64 RGBA8 image, read back through a staging buffer.
-std::vector<uint8_t> read_level0(const VkTexImage* img)
-{
-    VkBuffer buf;
-    VmaAllocation alloc;
-    uint8_t* map = (uint8_t*)vk_staging(64 * 64 * 4, &buf, &alloc);
-    VkCommandBuffer cb = vk_upload_begin();
-    full_barrier(cb);
-    VkBufferImageCopy r{};
-    r.imageSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-    r.imageSubresource.layerCount = 1;
-    r.imageExtent = {64, 64, 1};
-    vkCmdCopyImageToBuffer(cb, img->image, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &r);
-    full_barrier(cb);
-    vk_upload_end();
-    vk_upload_flush(1);
-    vmaInvalidateAllocation(vk_ctx()->vma, alloc, 0, VK_WHOLE_SIZE);
-    std::vector<uint8_t> v(map, map + 64 * 64 * 4);
-    vmaDestroyBuffer(vk_ctx()->vma, buf, alloc);
-    return v;
-}
+std::vector<uint8_t> read_level0(const VkTexImage* img) { return tex_dev::raw_level(img, 0, 0, 64, 64, 4); }
 
 TEST_F(TexturesOnTheDevice, ANewTextureBesideAGpuWrittenOneOfTheSameShapeTakesItsContent)
 {

@@ -1,0 +1,365 @@
+// Texture prefetch (QELT_TEX_PREFETCH): the textures the game registers in a
+// texture pool are made, and in the full mode uploaded, on "vk tex prefetch"
+// ahead of their first use by a draw, so that the replay thread does not pay
+// for them in the middle of a frame. A prefetched record enters the indexes as
+// if its first use had made it; that use only finishes what was left.
+//
+// Locking: PF.lock guards the ring and the queue counters; the counters of
+// handled textures belong to the thread. The thread takes the texture lock
+// exclusively only around the presence test and the insertion: it makes the
+// image and records the upload without it, so the replay thread may make the
+// same texture at the same time; the loser is discarded ("raced").
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "core/memory/mem.h"
+#include "gfx/nvn/tex/tex.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex_internal.h"
+#include "platform/platform.h"
+#include "platform/platform_mem.h"
+
+int vk_texpre_on(void) __attribute__((weak));
+
+constinit thread_local int tex_pf_thread = 0;
+
+namespace {
+
+constexpr uint32_t kRing = 65536;
+constexpr uint32_t kSeen = 16384;
+constexpr uint64_t kWaitNs = 300000000ull;          // a texture waits this long in the ring
+constexpr uint64_t kBatchTexels = 4194304;          // ASTC texels of one prefetch batch
+constexpr uint64_t kBatchBytes = 32ull << 20;       // storage bytes of one prefetch batch
+
+struct PfEntry {
+    tex_t t;
+    uint64_t at;
+};
+
+struct Pf {
+    PlatOnce once;
+    PlatMutex lock;
+    PlatCond work;
+    PfEntry* q;
+    uint32_t head, n;
+    std::atomic<uint64_t> seen[kSeen];
+    int on;
+    // Queue counters (under lock).
+    uint64_t queued, dropped;
+    // Handled textures (written by the thread; the four totals read by tests).
+    std::atomic<uint64_t> made, raced, skipped, failed;
+    uint64_t bytes, ns;
+    uint64_t skip_there, skip_mem, skip_vram, skip_watch, fail_create, fail_upload;
+    std::atomic<uint64_t> used, used_bytes, stale;
+    uint64_t batch_texels, batch_bytes, batch_seq, paced_ns, batches, race_paused_ms;
+};
+
+Pf PF;
+int replay_mode;
+std::atomic<int> lim_fail{0};
+
+uint64_t key_hash(const TexKey* k)
+{
+    const uint8_t* p = (const uint8_t*)k;
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < sizeof *k; i++) {
+        h ^= p[i];
+        h *= 0x100000001b3ull;
+    }
+    return h ? h : 1;
+}
+
+void pf_main(void*);
+
+void pf_init(void*)
+{
+    const char* s = cfg_get("QELT_TEX_PREFETCH");
+    int on = 0;
+    if (s && *s)
+        on = !strcmp(s, "create") || atoi(s) == 2 ? 2 : atoi(s) ? 1 : 0;
+    if (on == 1 && (vk_astc_mode() == 3 || (vk_texpre_on && vk_texpre_on()))) {
+        rt_log("vk: texture prefetch off: QELT_ASTC=check and QELT_TEXPRE upload on the replay thread only");
+        on = 0;
+    }
+    if (!on)
+        return;
+    plat_mutex_init(&PF.lock);
+    plat_cond_init(&PF.work);
+    PF.q = (PfEntry*)calloc(kRing, sizeof(PfEntry));
+    if (!PF.q || !plat_thread_spawn(pf_main, nullptr, "vk tex prefetch", 0)) {
+        free(PF.q);
+        PF.q = nullptr;
+        rt_log("vk: texture prefetch off: its queue or thread could not be made");
+        return;
+    }
+    rt_log(on == 2 ? "vk: texture prefetch on (QELT_TEX_PREFETCH=create): registered textures are made ahead of "
+                     "their first use, which uploads them"
+                   : "vk: texture prefetch on (QELT_TEX_PREFETCH): registered textures are made and uploaded ahead "
+                     "of their first use");
+    __atomic_store_n(&PF.on, on, __ATOMIC_RELEASE);
+}
+
+// 1 when a texture with key k, or any texture at its storage address, exists.
+// Texture lock held.
+int present_at(const TexKey* k) { return tex_by_key(k) || entries_at(k->addr); }
+
+// 1 when the largest device-local heap uses at least 80 % of its budget.
+int vram_high(void)
+{
+    VkCtx* c = vk_ctx();
+    if (!c || !c->vma)
+        return 0;
+    VmaBudget b[VK_MAX_MEMORY_HEAPS];
+    vmaGetHeapBudgets(c->vma, b);
+    const VkPhysicalDeviceMemoryProperties* mp = nullptr;
+    vmaGetMemoryProperties(c->vma, &mp);
+    int best = -1;
+    for (uint32_t i = 0; i < mp->memoryHeapCount && i < 16; i++)
+        if ((mp->memoryHeaps[i].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) &&
+            (best < 0 || mp->memoryHeaps[i].size > mp->memoryHeaps[best].size))
+            best = (int)i;
+    if (best < 0 || !b[best].budget)
+        return 0;
+    return b[best].usage >= b[best].budget / 100 * 80;
+}
+
+void stats_line(void)
+{
+    rt_log("vk: texture prefetch: %llu made (%.1f MiB, %.0f ms on its thread), %llu made by a first use first, %llu "
+           "failed (%llu image, %llu upload), %llu skipped (%llu made already, %llu storage not the heap's, %llu "
+           "VRAM, %llu no write watch), %llu queued, %llu dropped (queue full); first used by a draw %llu (%.1f "
+           "MiB), %llu of them uploaded %s; %llu batches, %.0f ms waiting for them; %.0f s paused during races",
+           (unsigned long long)PF.made.load(), PF.bytes / 1048576.0, PF.ns / 1e6, (unsigned long long)PF.raced.load(),
+           (unsigned long long)PF.failed.load(), (unsigned long long)PF.fail_create, (unsigned long long)PF.fail_upload,
+           (unsigned long long)PF.skipped.load(), (unsigned long long)PF.skip_there, (unsigned long long)PF.skip_mem,
+           (unsigned long long)PF.skip_vram, (unsigned long long)PF.skip_watch, (unsigned long long)PF.queued,
+           (unsigned long long)PF.dropped, (unsigned long long)PF.used.load(), PF.used_bytes.load() / 1048576.0,
+           (unsigned long long)PF.stale.load(), PF.on == 2 ? "there (=create: by the first use)" : "again",
+           (unsigned long long)PF.batches, PF.paced_ns / 1e6, PF.race_paused_ms / 1e3);
+}
+
+// One queued texture, handled.
+void handle(const PfEntry& q)
+{
+    uint64_t t0 = plat_now_ns();
+    const tex_t* t = &q.t;
+    TexKey k;
+    make_key(t, &k);
+    tex_lock_excl();   // fatal when this thread held it shared
+    int there = present_at(&k);
+    tex_unlock_excl();
+    if (there) {
+        PF.skipped++;
+        PF.skip_there++;
+        return;
+    }
+    uint64_t addr = (uint64_t)(uintptr_t)t->mem, size = t->L.size;
+    int readable = replay_mode ? plat_mem_readable(addr, size) : mem_guest_heap_readable(addr, size);
+    if (!readable) {
+        PF.skipped++;
+        PF.skip_mem++;
+        return;
+    }
+    if (vram_high()) {
+        PF.skipped++;
+        PF.skip_vram++;
+        return;
+    }
+    TexVkFormat f;
+    if (!tex_vk_format((int)t->d.format, &f)) {
+        PF.failed++;
+        PF.fail_create++;
+        return;
+    }
+    Tex* e = nullptr;
+    uint64_t gen = 0;
+    int made = 0;
+    if (PF.on == 2) {
+        e = create_tex(t, &k, 1);
+        if (!e) {
+            PF.failed++;
+        PF.fail_create++;
+            return;
+        }
+        made = 1;
+    } else {
+        if (PF.batch_seq) {
+            uint64_t w0 = plat_now_ns();
+            while (!vk_upload_done(PF.batch_seq))
+                plat_sleep_ns(500000);
+            PF.paced_ns += plat_now_ns() - w0;
+            PF.batch_seq = 0;
+        }
+        if (vk_mem_changed(addr, size, 0, &gen) < 0) {
+            PF.skipped++;
+            PF.skip_watch++;
+            return;
+        }
+        e = create_tex(t, &k, 0);
+        if (!e) {
+            PF.failed++;
+        PF.fail_create++;
+            return;
+        }
+        if (f.astc_bw) {
+            uint64_t d = t->d.depth ? t->d.depth : 1;
+            PF.batch_texels += (uint64_t)t->d.width * t->d.height * d * 4 / 3;
+        }
+        PF.batch_bytes += size;
+        if (e->pub.mirrored && !e->pub.gpu_owned) {
+            upload_first(e);
+            made = e->uploaded;
+        }
+        if (PF.batch_texels >= kBatchTexels || PF.batch_bytes >= kBatchBytes) {
+            PF.batch_seq = vk_upload_flush(0);
+            PF.batch_texels = PF.batch_bytes = 0;
+            PF.batches++;
+        }
+    }
+    int entered = 0;
+    if (made) {
+        tex_lock_excl();
+        if (!present_at(&k)) {
+            e->wgen = gen;
+            e->pf = 1;
+            e->pf_init = PF.on == 2;
+            e->seen = e->checked = tex_submit_epoch();
+            tex_index(e);
+            entered = 1;
+        }
+        tex_unlock_excl();
+        if (PF.on == 2)
+            plat_sleep_ns(200000);
+    }
+    if (!entered) {
+        if (made) {
+            PF.raced++;
+        } else {
+            PF.failed++;
+            PF.fail_upload++;
+            if (lim_fail.fetch_add(1, std::memory_order_relaxed) < 16)
+                rt_log("texture prefetch: %#llx %ux%u fmt %#x levels %u: not uploaded (staging %s, mirrored %d, "
+                       "gpu_owned %d, uploaded %d)",
+                       (unsigned long long)addr, t->d.width, t->d.height, (unsigned)t->d.format, t->d.levels, "made",
+                       e->pub.mirrored, e->pub.gpu_owned, e->uploaded);
+        }
+        tex_lock_excl();
+        destroy_tex(e);
+        tex_unlock_excl();
+        return;
+    }
+    PF.made++;
+    PF.bytes += size;
+    PF.ns += plat_now_ns() - t0;
+}
+
+void pf_main(void*)
+{
+    plat_thread_background();
+    tex_pf_thread = 1;
+    tex_par_solo_here();
+    uint64_t handled_logged = 0, used_logged = 0;
+    for (;;) {
+        plat_mutex_lock(&PF.lock);
+        while (!PF.n) {
+            uint64_t handled = PF.made.load() + PF.raced.load() + PF.failed.load() + PF.skipped.load();
+            uint64_t used = PF.used.load(std::memory_order_relaxed);
+            if (handled >= handled_logged + 64 || (used != used_logged && handled)) {
+                stats_line();
+                handled_logged = handled;
+                used_logged = used;
+            }
+            plat_cond_wait_ns(&PF.work, &PF.lock, 10000000000ull);
+        }
+        PfEntry q = PF.q[PF.head % kRing];
+        plat_mutex_unlock(&PF.lock);
+        uint64_t now = plat_now_ns();
+        if (now < q.at + kWaitNs) {
+            plat_sleep_ns(q.at + kWaitNs - now);
+        }
+        plat_mutex_lock(&PF.lock);
+        PF.head = (PF.head + 1) % kRing;
+        PF.n--;
+        plat_mutex_unlock(&PF.lock);
+        handle(q);
+    }
+}
+
+}  // namespace
+
+void vk_tex_prefetch_note(const tex_t* t)
+{
+    plat_once(&PF.once, pf_init, nullptr);
+    if (!__atomic_load_n(&PF.on, __ATOMIC_ACQUIRE) || !t || !t->mem)
+        return;
+    if (!tex_pf_wanted(t))
+        return;
+    TexKey k;
+    make_key(t, &k);
+    uint64_t h = key_hash(&k);
+    std::atomic<uint64_t>& slot = PF.seen[h & (kSeen - 1)];
+    if (slot.load(std::memory_order_relaxed) == h)
+        return;
+    slot.store(h, std::memory_order_relaxed);
+    plat_mutex_lock(&PF.lock);
+    if (PF.n >= kRing) {
+        PF.dropped++;
+    } else {
+        PF.q[(PF.head + PF.n) % kRing] = PfEntry{*t, plat_now_ns()};
+        PF.n++;
+        PF.queued++;
+        plat_cond_signal(&PF.work);
+    }
+    plat_mutex_unlock(&PF.lock);
+}
+
+int tex_pf_wanted(const tex_t* t)
+{
+    if (!t->mem || t->d.target == 10 || (t->d.flags & (0x20 | 0x10 | 0x40)) || t->d.samples > 1)
+        return 0;
+    if (!t->L.size || t->L.size > (32ull << 20) || !nvn_fmt_bpb((int)t->d.format, nullptr, nullptr))
+        return 0;
+    if (nvn_in_gpu_window((uint64_t)(uintptr_t)t->mem))
+        return 0;
+    return tex_mirrored(t);
+}
+
+void tex_pf_first_use(Tex* e, uint32_t uploads_before)
+{
+    tex_pf_init_first(e);
+    e->pf = 0;
+    PF.used.fetch_add(1, std::memory_order_relaxed);
+    PF.used_bytes.fetch_add(e->t.L.size, std::memory_order_relaxed);
+    if (e->n_up != uploads_before)
+        PF.stale.fetch_add(1, std::memory_order_relaxed);
+}
+
+void tex_pf_init_first(Tex* e)
+{
+    if (!e->pf_init)
+        return;
+    e->pf_init = 0;
+    VkCommandBuffer cb = vk_upload_begin();
+    init_image(e, cb);
+    vk_upload_end();
+}
+
+void vk_tex_prefetch_replay(void) { replay_mode = 1; }
+
+void tex_pf_counts(TexPfCounts* c)
+{
+    plat_mutex_lock(&PF.lock);
+    c->queued = PF.queued;
+    c->dropped = PF.dropped;
+    plat_mutex_unlock(&PF.lock);
+    c->made = PF.made.load();
+    c->raced = PF.raced.load();
+    c->skipped = PF.skipped.load();
+    c->failed = PF.failed.load();
+    c->used = PF.used.load(std::memory_order_relaxed);
+    c->stale = PF.stale.load(std::memory_order_relaxed);
+}
