@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "gfx/nvn/tex/nvn_tex.h"
@@ -14,6 +15,7 @@
 #include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "platform/platform.h"
+#include "run.h"
 
 namespace {
 
@@ -86,6 +88,17 @@ TEST_F(Prefetch, FullModeMakesAndUploadsARegisteredTextureOnceAndItsFirstUseTake
     tex_pf_counts(&c);
     EXPECT_EQ(c.used, 1u);
     EXPECT_EQ(c.stale, 0u) << "its storage did not change: nothing uploaded again";
+
+    // A first use was counted: the line comes when the thread next goes idle.
+    std::vector<uint8_t> more;
+    tex_t t2 = texture(MiB, 5, &more);
+    std::string err = capture_stderr([&] {
+        vk_tex_prefetch_note(&t2);
+        handled(2);
+        plat_sleep_ms(100);
+    });
+    EXPECT_NE(err.find("vk: texture prefetch: 2 made (0.0 MiB,"), std::string::npos) << err;
+    EXPECT_NE(err.find("first used by a draw 1 (0.0 MiB), 0 of them uploaded again"), std::string::npos) << err;
 }
 
 TEST_F(Prefetch, CreateModeLeavesTheUploadToTheFirstDraw)
