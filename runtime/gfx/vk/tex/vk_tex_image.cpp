@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include <mutex>
 
 #include "core/base/cfg.h"
@@ -565,6 +567,8 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
     Tex* e = new (std::nothrow) Tex{};
     if (!e)
         rt_fatal("vk: out of memory for a texture");
+    static std::atomic<uint64_t> serials{0};
+    e->serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
     e->key = *k;
     e->last_ch = -1;
     e->seen = e->checked = tex_submit_epoch();

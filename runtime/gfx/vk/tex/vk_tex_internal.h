@@ -77,6 +77,7 @@ struct Tex {
     uint8_t sparse, st_bound;
     uint64_t use;
     uint8_t pf, pf_init;
+    uint64_t serial;          // unique per record made in this run (never 0)
     VkTexImage dtwin;
     VmaAllocation dtwin_alloc;
 };
@@ -526,4 +527,8 @@ struct TexPfCounts {
     uint64_t queued, dropped, made, raced, skipped, failed, used, stale;
 };
 void tex_pf_counts(TexPfCounts* c);
+
+// Tests: called by a write-back while it waits for its reads with the texture
+// lock given up (records may be destroyed and made meanwhile).
+extern void (*tex_wb_unlocked_seam)(void);
 

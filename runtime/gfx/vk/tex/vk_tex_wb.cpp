@@ -37,6 +37,7 @@ std::atomic<int> lim_pitch;
 struct WbRead {
     Tex* e;
     uint64_t addr;
+    uint64_t serial;   // e's: a record freed and made again at e's address is another one
     uint64_t seq;
     Region g;
     NVNcopyRegion r;
@@ -164,6 +165,8 @@ void own_remove(Tex* e)
     e->listed = 0;
 }
 
+void (*tex_wb_unlocked_seam)(void);
+
 void write_back_hits(Tex** hit, int k)
 {
     WbRead* rd = nullptr;
@@ -197,6 +200,7 @@ void write_back_hits(Tex** hit, int k)
                 w->r.depth = e->t.d.target == 2 ? (int)(dp ? dp : 1) : 1;
                 w->e = e;
                 w->addr = e->key.addr;
+                w->serial = e->serial;
                 w->seq = e->gpu_seq;
                 if (!region_of(&e->t, &v, &w->r, 0, 0, &w->g) || !image_read_record(e, &w->g, &w->r, &w->rd))
                     continue;
@@ -214,6 +218,8 @@ void write_back_hits(Tex** hit, int k)
     // again afterwards, since records may have been written or destroyed.
     tex_unlock_excl();
     vk_upload_flush(1);
+    if (tex_wb_unlocked_seam)
+        tex_wb_unlocked_seam();
     tex_lock_excl();
     for (int i = 0; i < nrd; i++) {
         WbRead* w = &rd[i];
@@ -223,7 +229,7 @@ void write_back_hits(Tex** hit, int k)
             listed = owned_find(w->e, w->addr) >= 0;
         }
         w->ok = 0;
-        if (!listed)
+        if (!listed || w->e->serial != w->serial)
             continue;
         w->ok = !rewritten_since_gpu(w->e);
         if (w->e->gpu_seq == w->seq)

@@ -249,3 +249,52 @@ TEST_F(WriteBack, ADestroyedTextureLeavesTheOwnedList)
 }
 
 } // namespace
+
+namespace {
+
+// The record whose rows a write-back is reading is destroyed while the
+// texture lock is given up, and a new GPU-written record of the same texture
+// is made (most likely at the freed record's heap address): the old rows must
+// not land in the storage; the new record keeps its own write-back.
+struct Replaced : WriteBack {
+    static Replaced* self;
+    tex_t t{};
+    std::vector<uint8_t> newer;
+    const Tex* old_rec = nullptr;
+    const Tex* new_rec = nullptr;
+    static void swap_records(void)
+    {
+        tex_wb_unlocked_seam = nullptr;
+        Replaced* r = self;
+        vk_texture_lock();
+        Tex* e = entries_at(addr(r->t));
+        r->old_rec = e;
+        destroy_tex(e);
+        vk_texture_unlock();
+        r->new_rec = (const Tex*)r->rendered(r->t, r->newer);
+    }
+};
+Replaced* Replaced::self;
+
+TEST_F(Replaced, ARecordMadeAgainWhileAWriteBackWaitsDoesNotTakeTheOldRows)
+{
+    t = texture(0, 16, 16);
+    std::vector<uint8_t> older = pattern(16 * 16 * 4, 21);
+    newer = pattern(16 * 16 * 4, 99);
+    ASSERT_NE(rendered(t, older), nullptr);
+    std::vector<uint8_t> before(t.mem, t.mem + t.L.size);
+    self = this;
+    tex_wb_unlocked_seam = swap_records;
+    vk_texture_write_back(addr(t), t.L.size);
+    ASSERT_NE(new_rec, nullptr);
+    if (new_rec != old_rec)
+        printf("note: the new record did not take the old one's address; the check below still holds\n");
+    EXPECT_EQ(memcmp(t.mem, before.data(), before.size()), 0) << "the destroyed record's rows were stored";
+    EXPECT_EQ(vk_texture_cpu_stale(addr(t), t.L.size), 1) << "the new record still owes its write-back";
+    vk_texture_write_back(addr(t), t.L.size);
+    for (uint64_t y = 0; y < 16; y++)
+        for (uint64_t x = 0; x < 64; x++)
+            ASSERT_EQ(t.mem[gob_offset(x, y)], newer[y * 64 + x]) << "byte " << x << " of row " << y;
+}
+
+}  // namespace
