@@ -145,12 +145,7 @@ void nvn_win_acquire_stats(uint64_t* n, uint64_t* waits, uint64_t* ns);
 void nvn_win_test_reset(void);
 
 // ---- NVN 2 ---------------------------------------------------------------------------
-struct sparse_layout {
-    int32_t levels, width, height, depth;
-};
-// The sparse tile layout of a description; unknown formats, multisampled and
-// blocks above 16 bytes end the run.
-void nvn_sparse_tile_layout(const nvn_texdesc* d, sparse_layout* out);
+// The sparse tile layout (nvn_sparse_tile_layout) is in nvn_obj.h.
 
 // In the game's NVNnativeImage; its builder uses the same words, the first unused.
 struct nimage_t {

@@ -383,3 +383,14 @@ uint64_t nvn_qorder_held_floor(void);
 int gfx_held_force(void);
 void nvn_event_cpu_signal(volatile uint32_t* val);
 uint64_t nvn_qorder_views(int views);
+
+// ---- sparse textures ---------------------------------------------------------------
+// The levels of a sparse texture held in whole 64 KiB tiles, and the tile's
+// extent in texels (width x height x depth).
+struct sparse_layout {
+    int32_t levels, width, height, depth;
+};
+// The sparse tile layout of a description; unknown formats, multisampled and
+// blocks above 16 bytes end the run. Pure; any thread.
+void nvn_sparse_tile_layout(const nvn_texdesc* d, sparse_layout* out);
+
