@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "gfx/nvn/api/nvn_obj.h"
+
 // The mode's one test-data generator (xorshift, seed 0x9e3779b97f4a7c15): each
 // draw yields bits 32..39 of the new state. Every section draws from it in the
 // order the sections run.
@@ -40,6 +42,11 @@ uint64_t bl_size(uint64_t row_bytes, uint32_t rows, uint32_t slices, unsigned th
 void ref_swizzle(const uint8_t* lin, uint8_t* bl, uint64_t row_bytes, uint32_t rows, uint32_t slices, unsigned th,
                  unsigned td);
 
+// A failure line: "probe-vkmem: FAIL " and the detail, then a newline.
+void vkm_fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A pool record as the game's would be (magic "POOL", no host record).
+pool_t vkm_pool(uint32_t flags, uint64_t mem, uint64_t size, uint64_t game_mem, uint64_t span);
+
 // The sections: each prints one line for its first failure and answers 1, or
 // answers 0. Decoder and sparse-granularity checks (CPU part), format census
 // and the memory-priority rules (after the device exists), the GPU part.
@@ -48,3 +55,17 @@ int test_granularity(void);
 int test_formats(void);
 int test_mem_prio_rules(void);
 int test_gpu(void);
+
+// The memory checks of the GPU part (vkmem_probe_mem.cpp), in the order
+// test_gpu runs them: memory priority; import, write watch and generations
+// on the CPU-visible pool p1; file reads into p1; virtual pages over a
+// physical pool; the shadow merge on p1 (with shadows); the frozen imported
+// region of the heap's top 16 MiB; the submit captures on p1 (with shadows
+// and QELT_SHADOW_SUBMIT=1). Same convention as the sections above.
+int test_priority(void);
+int test_import(pool_t* p1);
+int test_readfile(pool_t* p1);
+int test_virtual(pool_t* phys, pool_t* virt);
+int test_merge(pool_t* p1);
+int test_freeze_import(uint64_t heap);
+int test_capture(pool_t* p1);

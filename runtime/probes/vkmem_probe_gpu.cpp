@@ -1,10 +1,10 @@
 // "--probe-vkmem": the GPU part. NVN memory pools and textures built by the
-// probe over the guest heap and the GPU-only window; textures whose storage
+// probe over the guest heap and the GPU-only window; the memory checks
+// (vkmem_probe_mem.cpp) run first and between these; textures whose storage
 // the probe writes with its own block-linear model and whose images must read
 // back as the linear rows it wrote; textures in a physical pool; slots and
 // samplers; one large upload; sparse tiles; the memory-priority thread
 // running while textures and pools go.
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -26,30 +26,6 @@ void vk_sparse_counts(int64_t* slots, int64_t* failed, int64_t* host_blocks) __a
 namespace {
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;
-
-void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void fail(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    fputs("probe-vkmem: FAIL ", stdout);
-    vprintf(fmt, ap);
-    fputc('\n', stdout);
-    va_end(ap);
-}
-
-pool_t make_pool(uint32_t flags, uint64_t mem, uint64_t size, uint64_t game_mem, uint64_t span)
-{
-    pool_t p{};
-    p.magic = NVN_MAGIC_POOL;
-    p.flags = flags;
-    p.mem = (uint8_t*)(uintptr_t)mem;
-    p.size = size;
-    p.game_mem = (uint8_t*)(uintptr_t)game_mem;
-    p.host = nullptr;
-    p.span = span;
-    return p;
-}
 
 tex_t make_tex(int format, uint32_t w, uint32_t h, uint32_t levels, pool_t* pool, uint64_t off, uint64_t serial,
                int flags = 0)
@@ -86,7 +62,7 @@ int fill_storage(const tex_t* t, Lin* lin)
         uint32_t rows = 0, slices = 0, bpb = 0;
         unsigned th = 0, td = 0;
         if (nvn_deswizzle_geom(&t->d, l, 0, &rb, &rows, &slices, &base, &th, &td, &bpb) < 0) {
-            fail("geometry of level %u", l);
+            vkm_fail("geometry of level %u", l);
             return 1;
         }
         std::vector<uint8_t>& v = (*lin)[l];
@@ -122,7 +98,7 @@ int read_back(const tex_t* t, uint32_t level, const Lin& lin, int gpu, const cha
     else
         vk_read_texels(t, &v, &r, got.data(), rb, rb * rows);
     if (!ok || level >= lin.size() || got != lin[level]) {
-        fail("%s level %u (%ux%u, format %#x) read back %s the CPU reference", label, level, (unsigned)r.width,
+        vkm_fail("%s level %u (%ux%u, format %#x) read back %s the CPU reference", label, level, (unsigned)r.width,
              (unsigned)r.height, (unsigned)t->d.format, ok ? "differs from" : "failed against");
         return 1;
     }
@@ -139,7 +115,7 @@ int test_textures(pool_t* p2, pool_t* p3)
         return 1;
     const VkTexImage* img = vk_texture_get(&t1);
     if (!img || !img->mirrored || img->levels != 3 || img->format != VK_FORMAT_R8G8B8A8_UNORM) {
-        fail("RGBA8 texture image");
+        vkm_fail("RGBA8 texture image");
         return 1;
     }
     for (uint32_t l = 0; l < 3; l++)
@@ -155,7 +131,7 @@ int test_textures(pool_t* p2, pool_t* p3)
             return 1;
     vk_texture_stats(&images, &uploads, &r1);
     if (r1 != r0 + 1) {
-        fail("storage rewritten: %llu re-uploads (want 1)", (unsigned long long)(r1 - r0));
+        vkm_fail("storage rewritten: %llu re-uploads (want 1)", (unsigned long long)(r1 - r0));
         return 1;
     }
     if (read_back(&t1, 1, l1, 0, "RGBA8 ReadTexels from storage"))
@@ -165,7 +141,7 @@ int test_textures(pool_t* p2, pool_t* p3)
         return 1;
     img = vk_texture_get(&t2);
     if (!img || img->format != VK_FORMAT_BC1_RGBA_UNORM_BLOCK) {
-        fail("BC1 texture image");
+        vkm_fail("BC1 texture image");
         return 1;
     }
     if (read_back(&t2, 0, l2, 1, "BC1"))
@@ -173,7 +149,7 @@ int test_textures(pool_t* p2, pool_t* p3)
 
     img = vk_texture_get(&t3);
     if (!img || img->mirrored || !img->bound) {
-        fail("texture in a physical pool (mirrored %d, bound %d)", img ? img->mirrored : -1, img ? img->bound : -1);
+        vkm_fail("texture in a physical pool (mirrored %d, bound %d)", img ? img->mirrored : -1, img ? img->bound : -1);
         return 1;
     }
     l3.assign(1, std::vector<uint8_t>(16 * KiB));
@@ -188,7 +164,7 @@ int test_textures(pool_t* p2, pool_t* p3)
     const VkTexImage* live = vk_texture_get(&t4);
     const VkTexImage* slot = vk_texture_by_id(5, nullptr, nullptr);
     if (!live || !slot || live->image != slot->image) {
-        fail("slot 5 does not follow the live texture at its storage");
+        vkm_fail("slot 5 does not follow the live texture at its storage");
         return 1;
     }
 
@@ -201,7 +177,7 @@ int test_textures(pool_t* p2, pool_t* p3)
     vk_sampler_register(0, &sp);
     VkSampler s0 = vk_sampler_by_id(0);
     if (!s0 || s0 != vk_sampler_for(&sp) || vk_sampler_by_id(1)) {
-        fail("sampler slots");
+        vkm_fail("sampler slots");
         return 1;
     }
 
@@ -220,9 +196,9 @@ int test_textures(pool_t* p2, pool_t* p3)
 
 int test_big_upload(uint64_t heap)
 {
-    pool_t pool = make_pool(0x22, heap + 16 * MiB, 24 * MiB, heap + 16 * MiB, 0);
+    pool_t pool = vkm_pool(0x22, heap + 16 * MiB, 24 * MiB, heap + 16 * MiB, 0);
     if (!vk_pool_init(&pool)) {
-        fail("vk_pool_init of the 24 MiB texture pool");
+        vkm_fail("vk_pool_init of the 24 MiB texture pool");
         return 1;
     }
     tex_t big = make_tex(37, 2048, 2048, 3, &pool, 0, 7);
@@ -244,10 +220,10 @@ int test_big_upload(uint64_t heap)
 int test_sparse_full(uint64_t heap, int full)
 {
     const char* place = full ? "with device-local memory full" : "in device-local memory";
-    pool_t phys = make_pool(0x189, 0x8500000000ull, 256 * KiB, heap + 11 * MiB, 256 * KiB);
-    pool_t virt = make_pool(0x2A1, 0x8600000000ull, 256 * KiB, 0, 256 * KiB);
+    pool_t phys = vkm_pool(0x189, 0x8500000000ull, 256 * KiB, heap + 11 * MiB, 256 * KiB);
+    pool_t virt = vkm_pool(0x2A1, 0x8600000000ull, 256 * KiB, 0, 256 * KiB);
     if (!vk_pool_init(&phys) || !vk_pool_init(&virt)) {
-        fail("vk_pool_init of the sparse test's pools");
+        vkm_fail("vk_pool_init of the sparse test's pools");
         return 1;
     }
     nvn_mapping_t m{};
@@ -257,7 +233,7 @@ int test_sparse_full(uint64_t heap, int full)
     m.size = 64 * KiB;
     m.storage_class = 0;
     if (!vk_pool_map_virtual(&virt, 1, &m)) {
-        fail("MapVirtual of the sparse texture's page");
+        vkm_fail("MapVirtual of the sparse texture's page");
         return 1;
     }
     int64_t c0[3] = {0, 0, 0}, c1[3] = {0, 0, 0};
@@ -266,7 +242,7 @@ int test_sparse_full(uint64_t heap, int full)
     tex_t t = make_tex(37, 128, 128, 1, &virt, 0, 6, 0x20);
     const VkTexImage* img = vk_texture_get(&t);
     if (!img) {
-        fail("sparse texture image");
+        vkm_fail("sparse texture image");
         return 1;
     }
     if (!vk_sparse_is || !vk_sparse_is(img->image)) {
@@ -300,7 +276,7 @@ int test_sparse_full(uint64_t heap, int full)
     vk_pool_fini(&virt);
     vk_pool_fini(&phys);
     if (!ok || differ) {
-        fail("sparse tile %s read back %s: %d of %d bytes differ (first at %d), %d zero", place,
+        vkm_fail("sparse tile %s read back %s: %d of %d bytes differ (first at %d), %d zero", place,
              ok ? "done" : "failed", differ, 65536, first, zeros);
         return 1;
     }
@@ -309,7 +285,7 @@ int test_sparse_full(uint64_t heap, int full)
         g_gpu_checks += 3;
         return 0;
     }
-    fail("tile slots %lld -> %lld, failed %lld -> %lld, blocks outside device-local %lld -> %lld", (long long)c0[0],
+    vkm_fail("tile slots %lld -> %lld, failed %lld -> %lld, blocks outside device-local %lld -> %lld", (long long)c0[0],
          (long long)c1[0], (long long)c0[1], (long long)c1[1], (long long)c0[2], (long long)c1[2]);
     return 1;
 }
@@ -354,29 +330,29 @@ int test_prio_blocks(uint64_t heap)
         printf("probe-vkmem: priority thread skipped (no pageable memory)\n");
         return 0;
     }
-    pool_t a = make_pool(0x22, heap + 12 * MiB, 2 * MiB, heap + 12 * MiB, 0);
-    pool_t b = make_pool(0x189, 0x8700000000ull, 256 * KiB, heap + 14 * MiB, 256 * KiB);
+    pool_t a = vkm_pool(0x22, heap + 12 * MiB, 2 * MiB, heap + 12 * MiB, 0);
+    pool_t b = vkm_pool(0x189, 0x8700000000ull, 256 * KiB, heap + 14 * MiB, 256 * KiB);
     if (!vk_pool_init(&a) || !vk_pool_init(&b)) {
-        fail("vk_pool_init of the priority test's pools");
+        vkm_fail("vk_pool_init of the priority test's pools");
         return 1;
     }
     tex_t tex[8];
     for (int i = 0; i < 8; i++) {
         tex[i] = make_tex(37, 256, 256, 1, &a, (uint64_t)i * 256 * KiB, 100 + (uint64_t)i);
         if (!vk_texture_get(&tex[i])) {
-            fail("texture %d of the priority test", i);
+            vkm_fail("texture %d of the priority test", i);
             return 1;
         }
     }
     tex_t rt = make_tex(37, 256, 256, 1, &b, 0x30000, 110);
     if (!vk_texture_get(&rt)) {
-        fail("render target in a physical pool");
+        vkm_fail("render target in a physical pool");
         return 1;
     }
     uint32_t c[4] = {0, 0, 0, 0};
     vk_texture_mem_blocks(count_blocks, c, 4096);
     if (!c[0] || !c[1] || !c[2] || c[3]) {
-        fail("blocks %u, of the reserve %u (%u hot), %u without memory", c[0], c[1], c[2], c[3]);
+        vkm_fail("blocks %u, of the reserve %u (%u hot), %u without memory", c[0], c[1], c[2], c[3]);
         return 1;
     }
     uint64_t r0 = 0, k0 = 0, r1 = 0, k1 = 0;
@@ -399,7 +375,7 @@ int test_prio_blocks(uint64_t heap)
         g_gpu_checks += 2;
         return 0;
     }
-    fail("the priority thread ran %llu rounds and set %llu priorities", (unsigned long long)(r1 - r0),
+    vkm_fail("the priority thread ran %llu rounds and set %llu priorities", (unsigned long long)(r1 - r0),
          (unsigned long long)(k1 - k0));
     return 1;
 }
@@ -408,24 +384,45 @@ int test_prio_blocks(uint64_t heap)
 
 int test_gpu(void)
 {
+    if (test_priority())
+        return 1;
     uint64_t heap = 0;
     if (mem_set_heap_size(64 * MiB, &heap) != 0 || !heap) {
-        fail("SetHeapSize 64 MiB");
+        vkm_fail("SetHeapSize 64 MiB");
         return 1;
     }
-    pool_t p2 = make_pool(0x22, heap + 4 * MiB, 1 * MiB, heap + 4 * MiB, 0);
-    pool_t p3 = make_pool(0x189, 0x8100000000ull, 256 * KiB, heap + 8 * MiB, 256 * KiB);
-    if (!vk_pool_init(&p3)) {
-        fail("vk_pool_init of the physical pool");
+    pool_t p1 = vkm_pool(0x24, heap + 1 * MiB, 256 * KiB, heap + 1 * MiB, 0);
+    pool_t p2 = vkm_pool(0x22, heap + 4 * MiB, 1 * MiB, heap + 4 * MiB, 0);
+    pool_t p3 = vkm_pool(0x189, 0x8100000000ull, 256 * KiB, heap + 8 * MiB, 256 * KiB);
+    pool_t p4 = vkm_pool(0x2A1, 0x8200000000ull, 512 * KiB, 0, 512 * KiB);
+    int shadows = vk_mem_shadow_on();
+    if (test_import(&p1) || test_readfile(&p1) || test_virtual(&p3, &p4) || (shadows && test_merge(&p1)))
         return 1;
-    }
     if (!vk_pool_init(&p2)) {
-        fail("vk_pool_init of the texture pool");
+        vkm_fail("vk_pool_init of the texture pool");
         return 1;
     }
-    if (test_textures(&p2, &p3) || test_big_upload(heap) || test_phys_full(heap) || test_prio_blocks(heap))
+    const char* submit = cfg_get("QELT_SHADOW_SUBMIT");
+    if (test_textures(&p2, &p3) || test_big_upload(heap) || test_phys_full(heap) || test_freeze_import(heap) ||
+        test_prio_blocks(heap) || (shadows && submit && strcmp(submit, "1") == 0 && test_capture(&p1)))
         return 1;
+    VkMemStats st{};
+    vk_mem_stats(&st);
+    if (st.imported_pools != 2 || st.physical_pools != 1 || st.virtual_pools != 1 || st.import_failures != 0) {
+        vkm_fail("pool counts %llu/%llu/%llu, %llu import failures", (unsigned long long)st.imported_pools,
+                 (unsigned long long)st.physical_pools, (unsigned long long)st.virtual_pools,
+                 (unsigned long long)st.import_failures);
+        return 1;
+    }
+    vk_pool_fini(&p4);
     vk_pool_fini(&p3);
     vk_pool_fini(&p2);
+    vk_pool_fini(&p1);
+    vk_mem_stats(&st);
+    if (st.imported_pools || st.physical_pools || st.virtual_pools) {
+        vkm_fail("pools left after fini");
+        return 1;
+    }
+    g_gpu_checks += 2;
     return 0;
 }
