@@ -384,3 +384,47 @@ TEST_F(Diag, SkipsClobbersConflictsAndDrawWatches)
 }
 
 }  // namespace
+
+namespace {
+
+// Resolution notes the ranges of a shadowed pool that recording submissions
+// read, on the locked path and on a cache hit alike.
+TEST_F(Diag, ResolutionNotesTheRangesSubmissionsRead)
+{
+    setenv("QELT_SHADOW_RACE", "1", 1);
+    Fake f;
+    f.r.buf = (VkBuffer)(uintptr_t)1;
+    int live = shadow_live;
+    shadow_live = 1;
+    s_live_n++;
+    VkMemSpan s;
+    std::string log = capture_stderr([&] {
+        g_fence = 5;
+        ASSERT_EQ(vk_mem_resolve(f.lo + 100, 16, &s), 1);
+        g_fence = 6;
+        ASSERT_EQ(vk_mem_resolve(f.lo + 200, 16, &s), 1);   // the cache's answer
+        race_log(1);
+    });
+    g_fence = 0;
+    shadow_forget(&f.r);   // off the touch lists
+    s_live_n = 0;
+    shadow_live = live;
+    EXPECT_EQ(count_in(log, "; 2 ranges noted;"), 1) << log;
+}
+
+// A draw watch of a pool finalized before the check is dropped: its shadow
+// is gone, and nothing of it is read or counted.
+TEST_F(Diag, ADrawWatchOfAPoolGoneBeforeTheCheckIsDropped)
+{
+    setenv("QELT_SHADOW_LOST", "1", 1);
+    capture_stderr([] { lost_level(); });
+    Fake* f = new Fake;
+    f->g[3] = 0x99;
+    vk_mem_lost_watch(&f->r, f->lo, 64, 7);
+    delete f;
+    lost_check();
+    std::string log = capture_stderr([] { vk_mem_lost_log(9); });
+    EXPECT_EQ(log, "") << log;
+}
+
+}  // namespace
