@@ -428,3 +428,56 @@ TEST_F(Diag, ADrawWatchOfAPoolGoneBeforeTheCheckIsDropped)
 }
 
 }  // namespace
+
+namespace {
+
+// The sync of submission 7 (its first sync sets the diagnostics up) copies
+// page 0 plainly and merges page 1 in over an earlier part's pending write
+// with a base; submission 5 read both pages. The copy and the merge-in each
+// log their race, and the watch sees the copy's change and the merge-in.
+TEST_F(Diag, TheSyncFeedsTheRaceAndWatchDiagnostics)
+{
+    setenv("QELT_SHADOW_RACE", "1", 1);
+    setenv("QELT_SHADOW_WATCH", "0-ffffffffffffffff", 1);
+    setenv("QELT_SHADOW_EARLY", "0", 1);
+    Fake f;
+    s_live_n++;
+    std::string set_up = capture_stderr([] { vk_mem_shadow_sync(7); });
+    EXPECT_EQ(count_in(set_up, "(QELT_SHADOW_RACE)"), 1) << set_up;
+    EXPECT_EQ(count_in(set_up, "logged (QELT_SHADOW_WATCH)"), 1) << set_up;
+    g_fence = 5;
+    race_note(&f.r, f.lo, f.lo + 2 * kPage);
+    g_fence = 0;
+    f.g[10] = 0x22;
+    f.g[kPage + 20] = 0x33;
+    std::vector<uint8_t> base(kPage, 0x11);
+    SRange e{};
+    e.lo = f.lo + kPage;
+    e.hi = f.lo + 2 * kPage;
+    e.pool = &f.r;
+    e.merge = 1;
+    e.part = s_part;
+    e.mbase = base.data();
+    s_part++;
+    spend = &e;
+    nspend = 1;
+    std::string log = capture_stderr([&] { shadow_copy(&f.r, f.lo, f.lo + 2 * kPage, 0, nullptr); });
+    spend = nullptr;
+    nspend = 0;
+    s_live_n = 0;
+    unsetenv("QELT_SHADOW_EARLY");
+    EXPECT_EQ(f.s[10], 0x22);
+    EXPECT_EQ(f.s[kPage + 20], 0x33);
+    EXPECT_EQ(count_in(log, "srace: f0 copy sync 7 (done 0) over"), 1) << log;
+    EXPECT_EQ(count_in(log, "srace: f0 merge sync 7 (done 0) over"), 1) << log;
+    EXPECT_EQ(count_in(log, ": 1 bytes differ in"), 2) << log;
+    char w[160];
+    snprintf(w, sizeof w, "swatch: f0 sync 7 (done 0) copy [%#llx, %#llx): 1 bytes change from %#llx, 0 of them to zero",
+             (unsigned long long)f.lo, (unsigned long long)(f.lo + kPage), (unsigned long long)(f.lo + 10));
+    EXPECT_EQ(count_in(log, w), 1) << log;
+    snprintf(w, sizeof w, "swatch: f0 merge-in [%#llx, %#llx) fence 7 (done 0): 1 bytes",
+             (unsigned long long)(f.lo + kPage), (unsigned long long)(f.lo + 2 * kPage));
+    EXPECT_EQ(count_in(log, w), 1) << log;
+}
+
+}  // namespace
