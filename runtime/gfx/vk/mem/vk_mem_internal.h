@@ -409,7 +409,10 @@ void vk_pool_diag_test_reset(void);
 // All off by default; the shadow sync, its write-backs and resolution call
 // them. race_note: any resolving thread; race_check/race_wait: the shadow
 // sync and the early thread (shadow_lock held, no other lock of this folder
-// taken inside but race_lock); lost_*: under lost_lock inside.
+// taken inside but race_lock); lost_*: under lost_lock inside; lost_base
+// takes pool_lock shared (call without it), lost_check (end of a sync) only
+// tries it and drops the draw watches when it is busy, comparing only those
+// whose record is still listed with the same shadow.
 int race_level(void);
 void race_note(const PoolRec* r, uint64_t lo, uint64_t hi);
 uint64_t race_check(const PoolRec* r, uint64_t a, uint64_t b, uint64_t sync, const uint8_t* old);
