@@ -205,6 +205,7 @@ void ctl_wire(void)
     ctl_hooks.restart = gfx_window_request_restart;
     ctl_hooks.focus = gfx_window_focus_changed;
     ctl_hooks.vram_full = vk_vram_full;
+    ctl_hooks.vram_log = vram_log_now;
     ctl_hooks.relieve = vk_mem_relieve;
     ctl_hooks.tex = vk_texture_report;
     ctl_hooks.press = input_script_inject;

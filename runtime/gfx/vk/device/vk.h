@@ -436,6 +436,13 @@ void vram_log_now(void);
 void vram_log_later(void);
 // The mirror, shadow and zero-copy lines over frames (end of a capture replay).
 void vk_mem_replay_log(uint64_t frames);
+// The pool-label census: 1 when QELT_MEM_POOL_LABELS is set, not empty and
+// does not start with "0" (read once). note: bytes moved into the storage of
+// a pool with NVN flags (what: 0 shadow fills, 1 texture uploads, 2 fence
+// write-backs, 3 ASTC uploads); only CPU_NO_ACCESS pools count. Any thread;
+// lock-free.
+int vk_pool_diag_on(void);
+void vk_pool_diag_note(uint32_t flags, int what, uint64_t bytes);
 // ---- Physical chunks for graphics captures
 // Hands every backed physical chunk to emit (guest address of its first
 // byte, its bytes, its length; the bytes live during the call); returns the
@@ -921,6 +928,9 @@ void vk_texture_report(uint64_t addr);
 // Logs the duplicate census of texture storage when QELT_TEX_DUP is on. Any
 // thread; takes the census lock.
 void vk_tex_dup_log(void);
+// Images that could not be made, and of them render targets of the GPU
+// window. Any thread.
+void vk_tex_failed_counts(uint64_t* all, uint64_t* rt);
 
 // The D32_SFLOAT twin of an R32_SFLOAT 2D single-sample texture sampled with
 // a depth compare (made and filled on first request; clamped to [0, 1]), or

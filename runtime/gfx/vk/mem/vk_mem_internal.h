@@ -291,6 +291,7 @@ struct SRange {
     uint64_t part;       // the shadow-sync part it was noted in
     PoolRec* pool;       // the shadowed record holding it; null when none or once the pool is gone
     uint8_t* mbase;      // the merge base (shadow bytes before the GPU's write), or null
+    uint8_t* dbase;      // the lost-write diagnosis copy taken at the note (lost_base), or null
     struct LazyBase* lazy;
     uint8_t merge;       // 1: merged back by bytes, wants a base
     uint8_t eother;      // left by the early thread: 2 the same range pending, 1 another
@@ -382,21 +383,36 @@ void mmerge_log(char* out, size_t n, double frames);
 void mmerge_shutdown(VkCtx* c);
 
 // ---- Censuses (vk_mem_log.cpp, vk_mem_dirty.cpp, vk_mem_pooldiag.cpp)
+// vk_pool_diag_on and vk_pool_diag_note are public (vk.h).
 // The NVN flag names of f joined by "|", or "none".
 void flag_names(uint32_t f, char* buf, size_t n);
+// The VRAM lines (nothing before the device exists). Any thread; takes
+// pool_lock shared (trying), phys_lock and the texture locks.
 void vram_log(uint64_t frame);
+// The dirty census's frame step (census entry point, present path): takes
+// dirty_lock only.
 void dirty_frame(uint64_t frame);
-int vk_pool_diag_on(void);
-// Bytes moved into the storage of a pool with flags (what: 0 shadow fills, 1
-// texture uploads, 2 fence write-backs, 3 ASTC uploads). Any thread.
-void vk_pool_diag_note(uint32_t flags, int what, uint64_t bytes);
+// The pool-label census lines (when on). Takes pool_lock shared.
 void vk_pool_diag_log(uint64_t frame);
+// Decided with the device (gfx/vk/device): mirror mode, and the dirty census
+// (QELT_DIRTY_CENSUS with the perf trace class).
+extern int vk_mirror_on;
+extern int vk_dirty_census;
+// Tests: forget the traffic table, the window and the settings read; the
+// dirty census's accumulators, lists and period; the pool-label settings
+// and counts.
+void vk_mem_census_test_reset(void);
+void vk_mem_dirty_test_reset(void);
+void vk_pool_diag_test_reset(void);
 
 // ---- Shadow race, watch and lost-write diagnostics (vk_mem_diag.cpp)
 // All off by default; the shadow sync, its write-backs and resolution call
 // them. race_note: any resolving thread; race_check/race_wait: the shadow
 // sync and the early thread (shadow_lock held, no other lock of this folder
-// taken inside but race_lock); lost_*: under lost_lock inside.
+// taken inside but race_lock); lost_*: under lost_lock inside; lost_base
+// takes pool_lock shared (call without it), lost_check (end of a sync) only
+// tries it and drops the draw watches when it is busy, comparing only those
+// whose record is still listed with the same shadow.
 int race_level(void);
 void race_note(const PoolRec* r, uint64_t lo, uint64_t hi);
 uint64_t race_check(const PoolRec* r, uint64_t a, uint64_t b, uint64_t sync, const uint8_t* old);
@@ -410,6 +426,14 @@ uint8_t* lost_base(uint64_t addr, uint64_t size);
 void lost_writeback(uint64_t addr, uint64_t size, const uint8_t* s, uint8_t* base);
 void lost_skip(const PoolRec* r, uint64_t lo, uint64_t hi, int old);
 void lost_check(void);
+// The modes as decided (race_on, lost_on: -1 until decided; watch_hi: the
+// highest watched end, 0 while the watch is off): call sites test them
+// before calling in. Read with __atomic builtins.
+extern int race_on;
+extern int lost_on;
+extern uint64_t watch_hi;
+// Tests: every mode undecided again, notes, watches and counters dropped.
+void diag_test_reset(void);
 
 // ---- Physical chunks for captures (vk_mem_cap.cpp)
 // Copies n bytes between host and the start of a chunk buffer through a

@@ -120,6 +120,9 @@ void copy_plain(PoolRec* r, uint64_t a, uint64_t b, const uint8_t* src)
         if (e > b)
             e = b;
         if (!trapped) {
+            if (__atomic_load_n(&race_on, __ATOMIC_RELAXED) > 0)
+                race_wait(race_check(r, x, e, sync_fence, nullptr));
+            watch_copy(r, x, e, sync_fence);
             mem_copy_out(r->smap + (x - r->import_lo), x, e - x);
             shadow_flush(r, x, e);
             cs.bytes_in += e - x;
@@ -130,12 +133,34 @@ void copy_plain(PoolRec* r, uint64_t a, uint64_t b, const uint8_t* src)
     }
 }
 
+// With the race diagnosis on: a copy of r's shadow bytes of [a, b) before a
+// merge-in (kept for the next call), else null.
+uint8_t* diag_before(const PoolRec* r, uint64_t a, uint64_t b)
+{
+    static uint8_t* buf;
+    static uint64_t cap;
+    if (__atomic_load_n(&race_on, __ATOMIC_RELAXED) <= 0)
+        return nullptr;
+    if (b - a > cap) {
+        uint8_t* n = (uint8_t*)realloc(buf, b - a);
+        if (!n)
+            oom();
+        buf = n;
+        cap = b - a;
+    }
+    memcpy(buf, r->smap + (a - r->import_lo), b - a);
+    return buf;
+}
+
 void early_main(void*);
 
 void first_sync(void)
 {
     if (hot_mode >= 0)
         return;
+    race_level();
+    watch_init();
+    lost_level();
     hot_mode = rt_knob("SHADOW_HOT", "1");
     rt_log("mem: hot shadow pools %s (QELT_SHADOW_HOT)", mode_words(hot_mode));
     int em = rt_knob("SHADOW_EARLY", "1");
@@ -243,6 +268,7 @@ int shadow_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
     r->sgen = gen_now;
     plat_mutex_unlock(&gen_lock);
     mem_copy_out(r->smap, lo, n);
+    vk_pool_diag_note(r->flags, 0, n);
     shadow_flush(r, lo, hi);
     plat_mutex_lock(&shadow_lock);
     s_live_n++;
@@ -478,6 +504,8 @@ void vk_mem_shadow_sync(uint64_t fence)
     cs.ns_base += plat_now_ns() - t3;
     n_early_base = 0;
     n_want = 0;
+    if (__atomic_load_n(&lost_on, __ATOMIC_RELAXED) > 0)
+        lost_check();
     plat_mutex_unlock(&shadow_lock);
 }
 
@@ -494,6 +522,7 @@ void shadow_copy(PoolRec* r, uint64_t a, uint64_t b, int i, const uint8_t* src)
         if (e.merge && e.part == s_part)
             continue;   // its base is taken after the copy
         uint64_t f = a > e.lo ? a : e.lo, g = b < e.hi ? b : e.hi;
+        int continue_skip = 1;   // the overlap is left alone
         if (e.merge) {
             uint8_t* bases[kMaxBases + 1];
             uint64_t blo[kMaxBases + 1];
@@ -521,14 +550,27 @@ void shadow_copy(PoolRec* r, uint64_t a, uint64_t b, int i, const uint8_t* src)
             }
             if (ok) {
                 shadow_inval(r, f, g);
+                uint8_t* before = diag_before(r, f, g);
+                uint64_t over = __atomic_load_n(&merge_over, __ATOMIC_RELAXED);
                 uint64_t w = merge_in(r, f, g, bases, blo, nb, src ? src + (f - a) : nullptr);
                 if (w) {
                     shadow_flush(r, f, g);
                     cs.merged += w;
                 }
+                if (before)
+                    race_check(r, f, g, sync_fence, before);
+                watch_event("merge-in", f, g, sync_fence, w);
+                if (__atomic_load_n(&merge_over, __ATOMIC_RELAXED) != over)
+                    watch_event("merge-in over the GPU's", f, g, sync_fence,
+                                __atomic_load_n(&merge_over, __ATOMIC_RELAXED) - over);
+                continue_skip = 0;
             }
         }
         // Otherwise the GPU's pending bytes stay in the shadow.
+        if (continue_skip) {
+            lost_skip(r, f, g, e.part != s_part);
+            watch_event("skip (pending)", f, g, e.fence, g - f);
+        }
         if (a < e.lo)
             shadow_copy(r, a, e.lo, i + 1, src);
         if (e.hi < b)
@@ -690,6 +732,7 @@ void shadow_log(uint64_t frame)
     }
     cap_log();
     merge_census_log();
+    race_log(frame);
     if (rt_knob_now(hot_mode))
         rt_log("mem: hot shadow pools since the last line: %llu syncs without protecting, %llu written pages copied",
                (unsigned long long)cs.hot_syncs, (unsigned long long)cs.hot_pages);

@@ -165,6 +165,7 @@ void retire(uint64_t lo, uint64_t hi, uint64_t bytes)
             lazy_free(e.lazy);
         else
             free(e.mbase);
+        free(e.dbase);
         spend[k] = spend[--nspend];
     }
     s_wb_bytes += bytes;
@@ -186,6 +187,7 @@ void vk_mem_gpu_pending(uint64_t addr, uint64_t size)
     mem_early_gpu_wrote(addr, size, fence);
     if (!size || !__atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE))
         return;
+    uint8_t* dbase = lost_base(addr, size);
     merge_read();
     uint64_t end = addr + size;
     PoolRec* r = nullptr;
@@ -208,6 +210,7 @@ void vk_mem_gpu_pending(uint64_t addr, uint64_t size)
     e.fence = fence;
     e.pool = r;
     e.merge = (uint8_t)merge;
+    e.dbase = dbase;
     e.tnote = plat_now_ns();
     plat_mutex_lock(&touch_lock);
     e.part = s_part;
@@ -312,9 +315,12 @@ void vk_gpu_written(uint64_t addr, uint64_t size)
         const uint8_t* s = r->smap + (addr - r->import_lo);
         shadow_inval(r, addr, end);
         uint8_t* mbase = nullptr;
+        uint8_t* dbase = nullptr;
         LazyBase* lazy = nullptr;
         uint64_t efence = 0;
-        if (__atomic_load_n(&n_mbase, __ATOMIC_ACQUIRE)) {
+        const char* event;
+        if (__atomic_load_n(&n_mbase, __ATOMIC_ACQUIRE) || __atomic_load_n(&lost_on, __ATOMIC_RELAXED) >= 2 ||
+            __atomic_load_n(&watch_hi, __ATOMIC_RELAXED)) {
             plat_mutex_lock(&shadow_lock);
             spend_take();
             int k = find_pending(addr, end);
@@ -322,28 +328,39 @@ void vk_gpu_written(uint64_t addr, uint64_t size)
                 SRange& e = spend[k];
                 mbase = e.mbase;
                 lazy = e.lazy;
+                dbase = e.dbase;
                 efence = e.fence;
                 e.mbase = nullptr;
                 e.lazy = nullptr;
+                e.dbase = nullptr;
                 if (mbase || lazy)
                     n_mbase--;
             }
             plat_mutex_unlock(&shadow_lock);
         }
         if (mbase || lazy) {
+            free(dbase);
             mem_early_wb_check(addr, size, efence);
             bytes = merge_back(addr, size, s, lazy ? lazy_buf(lazy) : mbase, lazy);
             if (lazy)
                 lazy_free(lazy);
             else
                 free(mbase);
-        } else if (read_traps && mem_trap(addr, size, (uint64_t)(uintptr_t)s)) {
-            bytes = 0;
+            event = "write-back merged";
         } else {
-            mem_thaw(addr, size);
-            memcpy((void*)(uintptr_t)addr, s, size);
-            bytes = size;
+            lost_writeback(addr, size, s, dbase);
+            if (read_traps && mem_trap(addr, size, (uint64_t)(uintptr_t)s)) {
+                bytes = 0;
+                event = "write-back trapped";
+            } else {
+                mem_thaw(addr, size);
+                memcpy((void*)(uintptr_t)addr, s, size);
+                bytes = size;
+                event = "write-back copied";
+            }
         }
+        vk_pool_diag_note(r->flags, 2, bytes);
+        watch_event(event, addr, end, efence, bytes);
     }
     int defer = rt_knob_now(wb_defer);
     if (defer && !plat_mutex_trylock(&shadow_lock)) {

@@ -294,7 +294,7 @@ void vk_pool_fini(pool_t* p)
 
 // ---- resolution --------------------------------------------------------------------
 
-static int answer_ordinary(PoolRec* r, int i, uint64_t addr, VkMemSpan* out)
+static int answer_ordinary(PoolRec* r, int i, uint64_t addr, uint64_t size, VkMemSpan* out)
 {
     if (!r->buf)
         return 0;
@@ -317,6 +317,8 @@ static int answer_ordinary(PoolRec* r, int i, uint64_t addr, VkMemSpan* out)
     out->pool = r;
     if (r->smap && !r->stouched)
         shadow_touch(r);
+    if (r->smap && __atomic_load_n(&race_on, __ATOMIC_RELAXED))
+        race_note(r, addr, addr + size);
     return 1;
 }
 
@@ -387,7 +389,7 @@ int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out)
     int ok = 0;
     PoolRec* also = nullptr;   // the physical record behind a virtual answer
     if (r->kind == POOL_KIND_ORDINARY) {
-        ok = answer_ordinary(r, i, addr, out);
+        ok = answer_ordinary(r, i, addr, size, out);
     } else if (r->kind == POOL_KIND_PHYSICAL) {
         ok = answer_physical(r, addr, size, out);
     } else {
@@ -451,6 +453,8 @@ __attribute__((noinline, cold)) static void hit_extra(uint64_t addr, uint64_t si
     PoolRec* r = (PoolRec*)out->pool;
     if (r->smap && !r->stouched)
         shadow_touch(r);
+    if (r->smap && __atomic_load_n(&race_on, __ATOMIC_RELAXED))
+        race_note(r, addr, addr + size);
     if (check) {
         VkMemSpan f;
         if (!resolve_locked(addr, size, &f) || memcmp(&f, out, sizeof f) != 0)
