@@ -188,4 +188,36 @@ TEST_F(SpillNow, APoolBackedOrFinalizedAfterTheListIsSkipped)
     EXPECT_TRUE(intact(16 * MiB, 2 * MiB));
 }
 
+pool_t* g_shrunk;
+pool_t* g_after;
+
+// Between the list and the steps the pool is initialized again at a quarter
+// of its size, and a CPU-visible pool is backed right after its new end.
+void shrink_pool(void)
+{
+    g_shrunk->size = MiB;
+    EXPECT_EQ(vk_pool_init(g_shrunk), 1);
+    EXPECT_EQ(vk_pool_init(g_after), 1);
+    VkMemSpan s;
+    EXPECT_EQ(vk_mem_resolve((uint64_t)(uintptr_t)g_after->mem, 16, &s), 1);
+}
+
+TEST_F(SpillNow, APoolInitializedAgainSmallerIsSpilledOnlyUpToItsNewEnd)
+{
+    g_shrunk = pool(8 * MiB, 4 * MiB, CPU_NO_ACCESS);
+    fill(9 * MiB, MiB);
+    g_after = new pool_t{};
+    g_after->magic = NVN_MAGIC_POOL;
+    g_after->flags = CPU_CACHED;
+    g_after->mem = g(9 * MiB);
+    g_after->size = MiB;
+    live.push_back(g_after);
+    spill_test_listed = shrink_pool;
+    uint64_t bytes = spill_sweep();
+    spill_test_listed = nullptr;
+    EXPECT_EQ(bytes, MiB);
+    EXPECT_EQ(plat_mem_resident(g(9 * MiB), MiB), (int64_t)MiB) << "the backed neighbour lost pages";
+    EXPECT_TRUE(intact(8 * MiB, 2 * MiB));
+}
+
 }  // namespace

@@ -117,6 +117,10 @@ TEST_F(Zc, AFinalizedPoolsPagesStayWithTheGuestAndServeTheNextPoolOverThem)
     ASSERT_NE(back(a)->zc, 0);
     void* view = plat_mem_shared_at(heap + off);
     ASSERT_NE(view, nullptr);
+    // The rest of the arena taken: the next search starts again at its first page.
+    pool_t* filler = init(32 * MiB, 62 * MiB);
+    ASSERT_NE(back(filler), nullptr);
+    ASSERT_EQ(back(filler)->zc, back(a)->zc);
     fini(a);
     // The guest still maps the pages: a pool elsewhere must not take them.
     fill_pattern(g(off), size, 9);
@@ -140,7 +144,7 @@ TEST_F(Zc, AFinalizedPoolsPagesStayWithTheGuestAndServeTheNextPoolOverThem)
     gpu_copy(s.buffer, 0, size / 2, size / 2);
     EXPECT_EQ(pattern_bad(g(off + size / 2), size / 2, 9), size / 2);
     std::string line = census();
-    EXPECT_NE(line.find("2 pools 4.0 MiB in 1 arenas of 64 MiB; pools swapped in 2, on pages of an earlier one 1"),
+    EXPECT_NE(line.find("3 pools 66.0 MiB in 2 arenas of 128 MiB; pools swapped in 3, on pages of an earlier one 1"),
               std::string::npos)
         << line;
 }
