@@ -38,14 +38,20 @@ uint32_t setting(const char* name, uint32_t def)
     return v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
 }
 
+PlatMutex cfg_lock;
+
 const SpillCfg& settings(void)
 {
     if (!__atomic_load_n(&cfg_read, __ATOMIC_ACQUIRE)) {
-        cfg.sweep_ms = setting("QELT_MEM_SPILL_SWEEP_MS", 5000);
-        cfg.age_ms = setting("QELT_MEM_SPILL_AGE_MS", 10000);
-        cfg.mib_s = setting("QELT_MEM_SPILL_MIB_S", 32);
-        cfg.any = setting("QELT_MEM_SPILL_ANY", 0) != 0;
-        __atomic_store_n(&cfg_read, 1, __ATOMIC_RELEASE);
+        plat_mutex_lock(&cfg_lock);
+        if (!cfg_read) {
+            cfg.sweep_ms = setting("QELT_MEM_SPILL_SWEEP_MS", 5000);
+            cfg.age_ms = setting("QELT_MEM_SPILL_AGE_MS", 10000);
+            cfg.mib_s = setting("QELT_MEM_SPILL_MIB_S", 32);
+            cfg.any = setting("QELT_MEM_SPILL_ANY", 0) != 0;
+            __atomic_store_n(&cfg_read, 1, __ATOMIC_RELEASE);
+        }
+        plat_mutex_unlock(&cfg_lock);
     }
     return cfg;
 }

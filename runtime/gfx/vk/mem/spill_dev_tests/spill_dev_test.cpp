@@ -220,4 +220,32 @@ TEST_F(SpillNow, APoolInitializedAgainSmallerIsSpilledOnlyUpToItsNewEnd)
     EXPECT_TRUE(intact(8 * MiB, 2 * MiB));
 }
 
+// A lazy pool over the pages of a live zero-copy pool: the GPU uses them, so
+// they are never spilled.
+struct SpillZc : SpillNow {
+    void SetUp() override
+    {
+        setenv("QELT_UDMABUF", "1", 1);
+        plat_shared_set_udmabuf(&kMemfdOps);
+        SpillNow::SetUp();
+    }
+    void TearDown() override
+    {
+        SpillNow::TearDown();
+        plat_shared_set_udmabuf(nullptr);
+    }
+};
+
+TEST_F(SpillZc, PagesOfALiveArenaPoolAreLeftAlone)
+{
+    pool_t* a = pool(8 * MiB, 2 * MiB, CPU_CACHED);
+    ASSERT_NE(back(a), nullptr);
+    ASSERT_NE(back(a)->zc, 0);
+    pool(8 * MiB, 2 * MiB, CPU_NO_ACCESS);    // lazy, over a's pages
+    pool(16 * MiB, 2 * MiB, CPU_NO_ACCESS);   // lazy elsewhere
+    EXPECT_EQ(spill_sweep(), 2 * MiB);
+    EXPECT_EQ(plat_mem_resident(g(8 * MiB), 2 * MiB), (int64_t)(2 * MiB));
+    EXPECT_TRUE(intact(8 * MiB, 2 * MiB));
+}
+
 }  // namespace
