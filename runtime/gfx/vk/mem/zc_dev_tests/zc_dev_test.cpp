@@ -242,6 +242,39 @@ TEST_F(Zc, AFailedLargeArenaRefusesOnlyThatPool)
     EXPECT_EQ(back(small)->zc, 2) << "no second arena after a large pool's failure";
 }
 
+TEST_F(Zc, WithoutTheDmaBufExtensionArenasStayOff)
+{
+    vk_ctx()->has_dma_buf = 0;
+    pool_t* p = init(MiB, MiB);
+    PoolRec* r = nullptr;
+    std::string log = capture_stderr([&] { r = back(p); });
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->zc, 0);
+    EXPECT_NE(r->smap, nullptr);
+    EXPECT_NE(log.find("mem: QELT_UDMABUF: the driver has no VK_EXT_external_memory_dma_buf"), std::string::npos)
+        << log;
+    vk_ctx()->has_dma_buf = 1;
+}
+
+// A pool backed at its initialization (QELT_LAZY_POOLS=0) never goes on an arena.
+struct ZcEager : Zc {
+    void SetUp() override
+    {
+        setenv("QELT_LAZY_POOLS", "0", 1);
+        Zc::SetUp();
+    }
+};
+
+TEST_F(ZcEager, EagerlyBackedPoolsAreShadowed)
+{
+    pool_t* p = init(MiB, MiB);
+    PoolRec* r = back(p);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->zc, 0);
+    EXPECT_NE(r->smap, nullptr);
+    EXPECT_EQ(plat_mem_shared_at(heap + MiB), nullptr);
+}
+
 // The setting decides once; only exactly "1" switches arenas on.
 struct ZcSetting : Device, ::testing::WithParamInterface<std::pair<const char*, const char*>> {
     void SetUp() override
