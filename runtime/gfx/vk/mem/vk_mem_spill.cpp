@@ -84,9 +84,23 @@ void list_candidates(uint32_t now_ms, const SpillCfg& s)
     plat_mutex_unlock_shared(&pool_lock);
 }
 
+// Another pool's own device memory lies over guest pages of [a, hi) (a
+// placed map or a host-pointer import): the GPU uses those very pages, which
+// must not be dropped. pool_lock held.
+bool under_own_memory(uint64_t a, uint64_t hi)
+{
+    const pidx* x = &pool_index;
+    for (int i = pidx_upper(x, (uintptr_t)hi) - 1; i >= 0 && x->maxhi[i] > a; i--) {
+        const PoolRec* o = (const PoolRec*)x->e[i].buf;
+        if (o && o->kind == POOL_KIND_ORDINARY && o->mem && o->import_lo < hi && a < o->import_hi)
+            return true;
+    }
+    return false;
+}
+
 // One step [a, end) of candidate c: spilled only while it is still the same
-// lazy pool and no arena page of a live pool lies in it. Takes pool_lock
-// shared.
+// lazy pool and neither an arena page of a live pool nor another pool's own
+// memory lies in it. Takes pool_lock shared.
 uint64_t step(const Cand& c, uint64_t a, uint64_t end, int any)
 {
     uint64_t now = 0;
@@ -98,7 +112,7 @@ uint64_t step(const Cand& c, uint64_t a, uint64_t end, int any)
     if (e && e->key == c.key && spillable(r, any)) {
         // A pool initialized again smaller keeps its key: never past its end.
         uint64_t hi = end < (uint64_t)e->hi ? end : (uint64_t)e->hi;
-        if (hi > a && !zc_in_use(a, hi))
+        if (hi > a && !zc_in_use(a, hi) && !under_own_memory(a, hi))
             bytes = mem_spill(a, hi);
     }
     plat_mutex_unlock_shared(&pool_lock);

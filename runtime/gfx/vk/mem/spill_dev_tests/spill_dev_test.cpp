@@ -248,4 +248,27 @@ TEST_F(SpillZc, PagesOfALiveArenaPoolAreLeftAlone)
     EXPECT_TRUE(intact(8 * MiB, 2 * MiB));
 }
 
+// The same for a lazy pool over the pages of a live host-memory import (no
+// shadows): the import's memory is the guest's pages.
+struct SpillImport : SpillNow {
+    void SetUp() override
+    {
+        setenv("QELT_SHADOW", "0", 1);
+        SpillNow::SetUp();
+    }
+};
+
+TEST_F(SpillImport, PagesOfALiveImportAreLeftAlone)
+{
+    if (!vk_ctx() || !vk_ctx()->has_emh)
+        GTEST_SKIP() << "no VK_EXT_external_memory_host";
+    pool_t* a = pool(8 * MiB, 2 * MiB, CPU_CACHED);
+    ASSERT_NE(back(a), nullptr);
+    ASSERT_NE(back(a)->mem, VK_NULL_HANDLE) << "not a host-memory import";
+    pool(9 * MiB, 2 * MiB, CPU_NO_ACCESS);    // lazy, half over a's pages
+    pool(16 * MiB, 2 * MiB, CPU_NO_ACCESS);   // lazy elsewhere
+    EXPECT_EQ(spill_sweep(), 2 * MiB);
+    EXPECT_EQ(plat_mem_resident(g(8 * MiB), 3 * MiB), (int64_t)(3 * MiB));
+}
+
 }  // namespace
