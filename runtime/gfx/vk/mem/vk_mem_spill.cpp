@@ -16,6 +16,13 @@ namespace {
 
 constexpr uint64_t STEP = 2ull << 20;
 
+struct SpillCfg {
+    uint32_t sweep_ms;   // between sweeps
+    uint32_t age_ms;     // the youngest pool spilled
+    uint32_t mib_s;      // rate limit, 0 = none
+    int any;             // also pools the CPU may access
+};
+
 struct Cand {
     const pool_t* key;
     uint64_t lo, hi;
@@ -184,8 +191,6 @@ uint64_t spill_sweep(void)
     plat_mutex_unlock(&sweep_lock);
     return total;
 }
-
-const SpillCfg* spill_settings(void) { return &settings(); }
 
 void vk_mem_spill_start(void)
 {
