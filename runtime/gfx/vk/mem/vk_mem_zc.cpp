@@ -294,9 +294,11 @@ int zc_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
     if (k < 0 && (req.size > len || !arena_alloc(c, len, &k, &at)))
         k = -1;
     // The buffer must fit the arena memory at that place with its type.
-    if (k >= 0 && (!(req.memoryTypeBits & (1u << arenas[k].type)) || (uint64_t)at * ZC_PAGE + req.size >
-                                                                          (uint64_t)arenas[k].npages * ZC_PAGE))
-        k = -1;
+    if (k >= 0) {
+        const Arena& t = arenas[k];
+        if (!(req.memoryTypeBits & (1u << t.type)) || (uint64_t)at * ZC_PAGE + req.size > (uint64_t)t.npages * ZC_PAGE)
+            k = -1;
+    }
     Arena* a = k >= 0 ? &arenas[k] : nullptr;
     if (!a || vkBindBufferMemory(c->device, b, a->mem, (VkDeviceSize)at * ZC_PAGE) != VK_SUCCESS ||
         (move && !mem_share(lo, hi, &a->s, (uint64_t)at * ZC_PAGE))) {
