@@ -289,6 +289,8 @@ int import_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
             rt_log("vk: pool %#llx+%#llx not placed (%s): shadow copy instead", (unsigned long long)addr,
                    (unsigned long long)size, why);
     }
+    if (r->lazy && zc_pool(c, r, addr, size))
+        return 1;
     int want_shadow = vk_mem_shadow_on();
     if (want_shadow && shadow_pool(c, r, addr, size))
         return 1;
@@ -571,6 +573,9 @@ void destroy_rec(VkCtx* c, PoolRec* r)
             vmaFreeMemory(c->vma, r->chunks[i].alloc);
         }
     }
+    // After its buffer is gone: the arena pages serve no live pool of it.
+    if (r->zc)
+        zc_release(r);
     free(r->chunks);
     free(r->pseen);
     free(r->pt);

@@ -346,6 +346,20 @@ void zc_shutdown(VkCtx* c);
 // Every pool initialization calls it; the first call starts "mem spill" when
 // guest memory spills. Any thread; takes no lock of this folder.
 void vk_mem_spill_start(void);
+// One sweep now on the calling thread (the thread's loop body): lists the old
+// lazy pools under pool_lock shared, then spills them in 2 MiB steps, each
+// re-checked under its own shared hold and paced to the rate; logs the spill
+// line when the counters moved. Returns the bytes spilled. The settings
+// (QELT_MEM_SPILL_SWEEP_MS, _AGE_MS, _MIB_S, _ANY) are read once, by the
+// thread's start or the first sweep. Call without any lock of this folder;
+// blocks for the pacing and for another sweep.
+uint64_t spill_sweep(void);
+// The pause after a step: whole milliseconds (rounded up) until start_ns +
+// total bytes at mib_s MiB per second, 0 when that is at most 1 ms after
+// now_ns or there is no rate limit.
+uint32_t spill_pace_ms(uint64_t start_ns, uint64_t now_ns, uint64_t total, uint32_t mib_s);
+// Tests: called by a sweep after its candidate list is taken (no lock held).
+extern void (*spill_test_listed)(void);
 
 // ---- Device-local mirrors (vk_mem_mirror.cpp)
 // Pool finalization: forget r at once (no more syncs or write-backs), list it

@@ -1,4 +1,204 @@
-// The spill sweep of idle lazy pools: a stand-in until it is built.
+// The spill sweep: the thread "mem spill" offers the pages of old lazy pools
+// (no Vulkan backing yet) to guest memory's scratch-file spill, 2 MiB at a
+// time and at a limited rate; a touch brings a spilled page back by itself.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "core/memory/mem.h"
 #include "vk_mem_internal.h"
 
-void vk_mem_spill_start(void) {}
+void (*spill_test_listed)(void);
+
+namespace {
+
+constexpr uint64_t STEP = 2ull << 20;
+
+struct SpillCfg {
+    uint32_t sweep_ms;   // between sweeps
+    uint32_t age_ms;     // the youngest pool spilled
+    uint32_t mib_s;      // rate limit, 0 = none
+    int any;             // also pools the CPU may access
+};
+
+struct Cand {
+    const pool_t* key;
+    uint64_t lo, hi;
+};
+
+Cand* cands;
+int ncands, cap_cands;
+int started;
+int cfg_read;
+SpillCfg cfg;
+int64_t logged[5];
+PlatMutex sweep_lock;   // one sweep at a time (the thread, a test's sweep)
+
+uint32_t setting(const char* name, uint32_t def)
+{
+    const char* s = cfg_get(name);
+    if (!s || !*s)
+        return def;
+    long long v = strtoll(s, nullptr, 10);
+    return v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
+}
+
+PlatMutex cfg_lock;
+
+const SpillCfg& settings(void)
+{
+    if (!__atomic_load_n(&cfg_read, __ATOMIC_ACQUIRE)) {
+        plat_mutex_lock(&cfg_lock);
+        if (!cfg_read) {
+            cfg.sweep_ms = setting("QELT_MEM_SPILL_SWEEP_MS", 5000);
+            cfg.age_ms = setting("QELT_MEM_SPILL_AGE_MS", 10000);
+            cfg.mib_s = setting("QELT_MEM_SPILL_MIB_S", 32);
+            cfg.any = setting("QELT_MEM_SPILL_ANY", 0) != 0;
+            __atomic_store_n(&cfg_read, 1, __ATOMIC_RELEASE);
+        }
+        plat_mutex_unlock(&cfg_lock);
+    }
+    return cfg;
+}
+
+// A record the sweep may spill.
+bool spillable(const PoolRec* r, int any)
+{
+    return r && r->kind == POOL_KIND_ORDINARY && r->lazy && (any || (r->flags & POOL_CPU_NO_ACCESS));
+}
+
+// The candidates: old lazy pools. Takes pool_lock shared.
+void list_candidates(uint32_t now_ms, const SpillCfg& s)
+{
+    ncands = 0;
+    plat_mutex_lock_shared(&pool_lock);
+    for (int i = 0; i < pool_index.n; i++) {
+        const PoolRec* r = (const PoolRec*)pool_index.e[i].buf;
+        if (!spillable(r, s.any) || (uint32_t)(now_ms - r->born_ms) < s.age_ms)
+            continue;
+        if (ncands == cap_cands) {
+            int nc = cap_cands ? cap_cands * 2 : 64;
+            Cand* n = (Cand*)realloc(cands, sizeof(Cand) * (size_t)nc);
+            if (!n)
+                rt_fatal("vk: out of memory for the spill sweep");
+            cands = n;
+            cap_cands = nc;
+        }
+        cands[ncands++] = Cand{r->key, r->lo, r->lo + r->size};
+    }
+    plat_mutex_unlock_shared(&pool_lock);
+}
+
+// Another pool's own device memory lies over guest pages of [a, hi) (a
+// placed map or a host-pointer import): the GPU uses those very pages, which
+// must not be dropped. pool_lock held.
+bool under_own_memory(uint64_t a, uint64_t hi)
+{
+    const pidx* x = &pool_index;
+    for (int i = pidx_upper(x, (uintptr_t)hi) - 1; i >= 0 && x->maxhi[i] > a; i--) {
+        const PoolRec* o = (const PoolRec*)x->e[i].buf;
+        if (o && o->kind == POOL_KIND_ORDINARY && o->mem && o->import_lo < hi && a < o->import_hi)
+            return true;
+    }
+    return false;
+}
+
+// One step [a, end) of candidate c: spilled only while it is still the same
+// lazy pool and neither an arena page of a live pool nor another pool's own
+// memory lies in it. Takes pool_lock shared.
+uint64_t step(const Cand& c, uint64_t a, uint64_t end, int any)
+{
+    uint64_t now = 0;
+    vk_mem_changed(a, end - a, 0, &now);   // pages written since the last look keep their stamp
+    uint64_t bytes = 0;
+    plat_mutex_lock_shared(&pool_lock);
+    const pidx_ent* e = pidx_find(&pool_index, (uintptr_t)a, 1);
+    const PoolRec* r = e ? (const PoolRec*)e->buf : nullptr;
+    if (e && e->key == c.key && spillable(r, any)) {
+        // A pool initialized again smaller keeps its key: never past its end.
+        uint64_t hi = end < (uint64_t)e->hi ? end : (uint64_t)e->hi;
+        if (hi > a && !zc_in_use(a, hi) && !under_own_memory(a, hi))
+            bytes = mem_spill(a, hi);
+    }
+    plat_mutex_unlock_shared(&pool_lock);
+    return bytes;
+}
+
+double mib(int64_t pages) { return pages * 4096.0 / 1048576.0; }
+
+void sweep_main(void*)
+{
+    const SpillCfg& s = settings();
+    for (;;) {
+        plat_sleep_ms(s.sweep_ms);
+        spill_sweep();
+    }
+}
+
+}  // namespace
+
+uint32_t spill_pace_ms(uint64_t start_ns, uint64_t now_ns, uint64_t total, uint32_t mib_s)
+{
+    if (!mib_s || !total)
+        return 0;
+    // total * 10^9 / (rate * 2^20) without overflow for any 64-bit total.
+    unsigned __int128 due = (unsigned __int128)start_ns +
+                            (unsigned __int128)total * 1000000000u / ((unsigned __int128)mib_s << 20);
+    if (due <= (unsigned __int128)now_ns + 1000000u)
+        return 0;
+    unsigned __int128 ms = (due - now_ns + 999999u) / 1000000u;
+    return ms > UINT32_MAX ? UINT32_MAX : (uint32_t)ms;
+}
+
+uint64_t spill_sweep(void)
+{
+    const SpillCfg& s = settings();
+    plat_mutex_lock(&sweep_lock);
+    list_candidates((uint32_t)(plat_now_ns() / 1000000), s);
+    if (spill_test_listed)
+        spill_test_listed();
+    uint64_t start = plat_now_ns(), total = 0, in_steps = 0;
+    for (int i = 0; i < ncands; i++) {
+        const Cand c = cands[i];
+        for (uint64_t a = c.lo; a < c.hi;) {
+            uint64_t end = a + STEP < c.hi ? a + STEP : c.hi;
+            uint64_t t0 = plat_now_ns();
+            uint64_t bytes = step(c, a, end, s.any);
+            uint64_t t1 = plat_now_ns();
+            total += bytes;
+            in_steps += t1 - t0;
+            if (bytes) {
+                uint32_t ms = spill_pace_ms(start, t1, total, s.mib_s);
+                if (ms)
+                    plat_sleep_ms(ms);
+            }
+            a = end;
+        }
+    }
+    int64_t now[5];
+    mem_spill_stats(now);
+    if (memcmp(now, logged, sizeof now) != 0) {
+        double hold = mem_spill_hold_max_us() / 1000.0;
+        rt_log("mem: spill: %.1f MiB out now (+%.1f this sweep, %d pools, %.1f ms in steps over %.1f s, longest lock "
+               "%.2f ms); so far spilled %.1f MiB (all-zero %.1f), filled back by an access %.1f MiB, by a thaw %.1f "
+               "MiB",
+               mib(now[0]), total / 1048576.0, ncands, in_steps / 1e6, (plat_now_ns() - start) / 1e9, hold,
+               mib(now[1]), mib(now[2]), mib(now[3]), mib(now[4]));
+        memcpy(logged, now, sizeof now);
+    }
+    plat_mutex_unlock(&sweep_lock);
+    return total;
+}
+
+void vk_mem_spill_start(void)
+{
+    if (__atomic_exchange_n(&started, 1, __ATOMIC_ACQ_REL))
+        return;
+    if (!mem_spill_on())
+        return;
+    settings();
+    if (!plat_thread_spawn(sweep_main, nullptr, "mem spill", 0))
+        rt_log("mem: QELT_MEM_SPILL: no sweep thread, nothing spilled");
+}

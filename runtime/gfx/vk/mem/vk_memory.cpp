@@ -142,6 +142,7 @@ int vk_pool_init(pool_t* p)
     r->born_ms = now_ms();
     r->synced_gen = ~0ull;
     r->cap_from = ~0ull;
+    vk_mem_spill_start();
     if (p->flags & POOL_VIRTUAL) {
         r->kind = POOL_KIND_VIRTUAL;
         r->npages = r->size / VPAGE_BYTES;
@@ -711,6 +712,7 @@ void vk_mem_shutdown(void)
             destroy_rec(c, (PoolRec*)pool_index.e[i].buf);
     pool_index.n = 0;
     shadow_reset();
+    zc_shutdown(c);
     gen_bump();
     nphys = 0;
     plat_mutex_unlock(&pool_lock);
