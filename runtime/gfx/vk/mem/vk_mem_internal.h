@@ -380,6 +380,11 @@ void mmerge_time_end(VkCommandBuffer cb, int slot, uint64_t fence, int kind);
 // The mirror line's merge part over frames; the counters restart.
 void mmerge_log(char* out, size_t n, double frames);
 void mmerge_shutdown(VkCtx* c);
+// 1 when QELT_MIRROR_MERGE_ALL asks the GPU merge for pools with a shadow too
+// (read at set-up; 0 before). Any thread.
+int mmerge_all_pools(void);
+// Tests: when set, early merges ask it instead of vk_exec_early_final.
+extern int (*mmerge_final_seam)(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops);
 
 // ---- Censuses (vk_mem_log.cpp, vk_mem_dirty.cpp, vk_mem_pooldiag.cpp)
 // The NVN flag names of f joined by "|", or "none".
