@@ -364,7 +364,7 @@ void set_write(VkDescriptorSet s, MSub* m, const MTable* t, int all, uint32_t sl
     add(0, at, m->np);
     at = k;
     for (int i = 0; i < m->base.n; i++)
-        dinfo[k++] = VkDescriptorBufferInfo{m->base.c[i].buf, 0, m->base.c[i].size};
+        dinfo[k++] = VkDescriptorBufferInfo{m->base.c[i].buf, 0, std::min(m->base.c[i].size, max_range)};
     add(1, at, m->base.n);
     if (all) {
         at = k;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -494,6 +495,63 @@ TEST_F(MMerge, EarlyMergeReleasesOnlyFinalPages)
     }
     std::string s = log_part();
     EXPECT_NE(s.find(", at a part 1.00 jobs for 2.00 pages read early"), std::string::npos) << s;
+}
+
+// ---- Settings and timing ------------------------------------------------------------------
+
+// With the knob off the merge is never ready and notes make no jobs: the
+// mirror writes back whole ranges.
+TEST_F(MMerge, TheKnobSwitchesItOff)
+{
+    setenv("QELT_MIRROR_MERGE", "0", 1);
+    ASSERT_EQ(vk_init(), 1);
+    mmerge_init(vk_ctx());
+    EXPECT_EQ(mmerge_ready(), 0);
+    PoolRec r{};
+    r.import_lo = 0x100000000ull;
+    r.import_hi = r.import_lo + 4096;
+    mmerge_note(&r, 0, 16);
+    EXPECT_EQ(mmerge_pending(), 0);
+    uint64_t bytes = 0;
+    EXPECT_EQ(mmerge_end(VK_NULL_HANDLE, 1, &bytes), 0);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(log_part(), "");
+}
+
+// QELT_MIRROR_MERGE_TIME: a timed merge is counted under its kind at its
+// fence, and its slot is free again afterwards.
+TEST_F(MMerge, TimingCountsEachKindAtItsFence)
+{
+    setenv("QELT_MIRROR_MERGE_TIME", "1", 1);
+    start();
+    TPool* p = pool(65536);
+    memset(p->mir.map, 0x22, 65536);
+    memset(p->own.map, 0x22, 65536);
+    int slots[2] = {-1, -1};
+    for (int round = 0; round < 2; round++) {
+        g_record = [&](VkCommandBuffer cb, uint64_t fence) {
+            mmerge_note(&p->r, 0, 65536);
+            mmerge_prologue(cb, 1);
+            gpu_write(cb, {Write{p, 0, std::vector<uint8_t>(65536, (uint8_t)(0xA0 + round))}});
+            slots[round] = mmerge_time_begin(cb);
+            uint64_t bytes = 0;
+            mmerge_end(cb, fence, &bytes);
+            mmerge_time_end(cb, slots[round], fence, 1);
+        };
+        finish();
+    }
+    EXPECT_GE(slots[0], 0);
+    EXPECT_EQ(slots[1], slots[0]) << "the first slot was given back at its fence";
+    for (int i = 0; i < 65536; i++)
+        ASSERT_EQ(p->own.map[i], 0xA1) << "byte " << i;
+    std::string s = log_part();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s, m,
+                                  std::regex(R"(; GPU time: whole copy [0-9.]+ ms a frame \((\d+)\), merge [0-9.]+ ms a )"
+                                             R"(frame \((\d+)\), bases [0-9.]+ ms a frame \((\d+)\))")))
+        << s;
+    EXPECT_EQ(m[1], "0") << s;
+    EXPECT_EQ(m[2], "2") << s;
 }
 
 }   // namespace
