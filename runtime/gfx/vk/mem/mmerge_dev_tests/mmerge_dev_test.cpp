@@ -89,7 +89,7 @@ double figure(const std::string& s, const std::string& what)
 struct MMerge : ::testing::Test {
     std::vector<std::unique_ptr<TPool>> pools;
     Buf src;
-    uint64_t src_size = 8ull << 20;
+    uint64_t src_size = 32ull << 20;
     uint64_t src_at = 0;   // the source bytes used by this submission's writes
 
     void SetUp() override
@@ -301,6 +301,42 @@ TEST_P(Sorted, RandomJobsEqualTheByteMerge)
     EXPECT_EQ(figure(s, "dispatches from"), 3) << s;
 }
 INSTANTIATE_TEST_SUITE_P(Index, Sorted, ::testing::Values("1", "0"));
+
+// A job larger than a standard base chunk gets a chunk of its own, later jobs
+// a further chunk; its words fill more blocks than there are workgroups, so
+// each workgroup walks several blocks.
+TEST_F(MMerge, LargeJobsSpanChunksAndBlocks)
+{
+    start();
+    std::mt19937 rng(11);
+    TPool* big = pool(12ull << 20);
+    TPool* small = pool(65536);
+    std::vector<std::vector<uint8_t>> own, mir0;
+    for (auto& p : pools) {
+        for (uint64_t i = 0; i < p->size; i++) {
+            p->mir.map[i] = (uint8_t)rng();
+            p->own.map[i] = rng() % 8 ? p->mir.map[i] : (uint8_t)rng();
+        }
+        own.emplace_back(p->own.map, p->own.map + p->size);
+        mir0.emplace_back(p->mir.map, p->mir.map + p->size);
+    }
+    std::vector<Write> ws;
+    auto write = [&](TPool* p, uint64_t off, uint64_t n) {
+        Write w{p, off, std::vector<uint8_t>(n)};
+        for (uint64_t j = 0; j < n; j++)
+            w.bytes[j] = rng() % 3 ? p->mir.map[off + j] : (uint8_t)rng();
+        ws.push_back(std::move(w));
+    };
+    write(big, 3, big->size - 9);
+    for (int i = 0; i < 64; i++)
+        write(small, rng() % 60000, 1 + rng() % 4000);
+    auto want = expected(pools, own, mir0, ws);
+    run(ws);
+    for (size_t k = 0; k < pools.size(); k++)
+        EXPECT_EQ(memcmp(pools[k]->own.map, want[k].data(), pools[k]->size), 0) << "pool " << k;
+    std::string s = log_part();
+    EXPECT_EQ(figure(s, "copied whole"), 0) << s;
+}
 
 // ---- Edges of words -------------------------------------------------------------------------
 
