@@ -962,7 +962,7 @@ int mmerge_early(VkCommandBuffer cb, uint64_t* pages, int n, uint64_t fence, uin
         plat_mutex_unlock(&mm_lock);
         return k;
     }
-    int based = npending ? mm_based : njobs;
+    int based = cur->nbp ? mm_based : njobs;
     mem_grow(&order, &corder, njobs + 1, "mirror merge");
     int nc = 0;
     for (int i = 0; i < n; i++) {
