@@ -366,6 +366,15 @@ void mirror_log(uint64_t frame);
 // (at the submission's start), end the merges (at its end, *bytes += merged
 // bytes), early the merges of final jobs at a part split (returns the pages
 // released, compacted to the front). The submitting thread, except note.
+// Commands go through the recorder's wrappers into cb. The merge stores into
+// the pool's buffer only the bytes where the mirror differs from its base (the
+// mirror at the prologue); pools it cannot bind (the 513th of a submission,
+// one over maxStorageBufferRange) and jobs without base space are copied
+// whole. A submission ended with bases still unrecorded keeps them for the
+// next prologue, which must come before the next end. r stays valid (and its
+// mirror and buffer alive) until the fence of the submission that noted it.
+// The lock mm_lock inside; no lock of this folder may be held by the caller
+// but pool_lock shared (notes). Nothing blocks for the GPU.
 void mmerge_init(VkCtx* c);
 int mmerge_ready(void);
 void mmerge_note(PoolRec* r, uint64_t off, uint64_t size);

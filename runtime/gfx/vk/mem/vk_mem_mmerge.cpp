@@ -472,7 +472,8 @@ void job_add(PoolRec* r, uint64_t lo, uint64_t hi)
             j.boff = off;
             mem_grow(&cur->bp, &cur->cbp, cur->nbp + 1, "mirror merge");
             mem_grow(&cur->bwords, &cur->cbw, cur->nbp + 1, "mirror merge");
-            cur->bp[cur->nbp] = MCopy{(uint32_t)(lo4 / 4), (uint32_t)(off / 4), 0, (uint32_t)ci << 16 | (uint32_t)r->mm_idx};
+            uint32_t pc = (uint32_t)ci << 16 | (uint32_t)r->mm_idx;
+            cur->bp[cur->nbp] = MCopy{(uint32_t)(lo4 / 4), (uint32_t)(off / 4), 0, pc};
             cur->bwords[cur->nbp] = (uint32_t)(bytes / 4);
             cur->nbp++;
             npending++;

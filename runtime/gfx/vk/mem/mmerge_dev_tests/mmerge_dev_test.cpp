@@ -300,6 +300,33 @@ TEST_P(Sorted, RandomJobsEqualTheByteMerge)
     EXPECT_EQ(figure(s, "copied whole"), 0) << s;
     EXPECT_EQ(figure(s, "dispatches from"), 3) << s;
 }
+// One note over a hundred earlier jobs of its pool: its uncovered parts
+// become jobs (unsorted: a range that would need more than 64 pieces keeps
+// some pieces whole, overlapping jobs), and the result is still the byte
+// merge.
+TEST_P(Sorted, ANoteOverManyJobsEqualsTheByteMerge)
+{
+    setenv("QELT_MMERGE_SORTED", GetParam(), 1);
+    start();
+    std::mt19937 rng(5);
+    TPool* p = pool(65536);
+    for (int i = 0; i < 65536; i++) {
+        p->mir.map[i] = (uint8_t)rng();
+        p->own.map[i] = rng() % 4 ? p->mir.map[i] : (uint8_t)rng();
+    }
+    std::vector<std::vector<uint8_t>> own{{p->own.map, p->own.map + 65536}}, mir0{{p->mir.map, p->mir.map + 65536}};
+    std::vector<Write> ws;
+    for (int i = 0; i <= 100; i++) {
+        uint64_t off = i < 100 ? (uint64_t)i * 512 + 7 : 1, n = i < 100 ? 101 : 65530;
+        Write w{p, off, std::vector<uint8_t>(n)};
+        for (uint64_t j = 0; j < n; j++)
+            w.bytes[j] = rng() % 2 ? p->mir.map[off + j] : (uint8_t)rng();
+        ws.push_back(std::move(w));
+    }
+    auto want = expected(pools, own, mir0, ws);
+    EXPECT_GE(run(ws), 65530u);
+    EXPECT_EQ(memcmp(p->own.map, want[0].data(), 65536), 0);
+}
 INSTANTIATE_TEST_SUITE_P(Index, Sorted, ::testing::Values("1", "0"));
 
 // A job larger than a standard base chunk gets a chunk of its own, later jobs
@@ -582,10 +609,9 @@ TEST_F(MMerge, TimingCountsEachKindAtItsFence)
         ASSERT_EQ(p->own.map[i], 0xA1) << "byte " << i;
     std::string s = log_part();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(s, m,
-                                  std::regex(R"(; GPU time: whole copy [0-9.]+ ms a frame \((\d+)\), merge [0-9.]+ ms a )"
-                                             R"(frame \((\d+)\), bases [0-9.]+ ms a frame \((\d+)\))")))
-        << s;
+    std::regex line(R"(; GPU time: whole copy [0-9.]+ ms a frame \((\d+)\), merge [0-9.]+ ms a frame \((\d+)\), )"
+                    R"(bases [0-9.]+ ms a frame \((\d+)\))");
+    ASSERT_TRUE(std::regex_search(s, m, line)) << s;
     EXPECT_EQ(m[1], "0") << s;
     EXPECT_EQ(m[2], "2") << s;
 }
