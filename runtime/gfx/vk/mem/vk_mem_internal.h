@@ -373,8 +373,9 @@ void mirror_log(uint64_t frame);
 // whole. A submission ended with bases still unrecorded keeps them for the
 // next prologue, which must come before the next end. r stays valid (and its
 // mirror and buffer alive) until the fence of the submission that noted it.
-// The lock mm_lock inside; no lock of this folder may be held by the caller
-// but pool_lock shared (notes). Nothing blocks for the GPU.
+// Each takes mm_lock inside and, within it, no lock of this folder but its
+// own spare list's (the completion callbacks take only that one), so callers
+// may hold theirs. Nothing blocks for the GPU.
 void mmerge_init(VkCtx* c);
 int mmerge_ready(void);
 void mmerge_note(PoolRec* r, uint64_t off, uint64_t size);
