@@ -1,14 +1,14 @@
 // The GPU merge of mirror write-backs on the real device (lavapipe on the
-// display of test.sh, validation on). Pool records are made by the test over
-// real buffers (the pool's own buffer and its mirror, both host-visible so the
-// test can set and read them); a stand-in of the replay notes jobs, records
-// the bases, the GPU's writes into the mirrors and the merges in one
-// submission. The result in each pool's buffer must equal the CPU byte merge
-// of the same bytes (vk_merge_back_probe), bytes outside the jobs and bytes
-// the GPU left alone keep the CPU's values, pools the shaders cannot reach
-// are copied whole, the census counts CPU bytes kept, early merges release
-// only final pages. Every test runs in its own process, so each reads its
-// settings fresh.
+// display of test.sh, validation and synchronization validation on). Pool
+// records are made by the test over real buffers (the pool's own buffer and
+// its mirror, both host-visible so the test can set and read them); a
+// stand-in of the replay notes jobs, records the bases, the GPU's writes into
+// the mirrors and the merges in one submission. The result in each pool's
+// buffer must equal the CPU byte merge of the same bytes
+// (vk_merge_back_probe), bytes outside the jobs and bytes the GPU left alone
+// keep the CPU's values, pools the shaders cannot reach are copied whole, the
+// census counts CPU bytes kept, early merges release only final pages. Every
+// test runs in its own process, so each reads its settings fresh.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -97,6 +97,8 @@ struct MMerge : ::testing::Test {
         if (!getenv("DISPLAY"))
             GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
         setenv("QELT_VK_VALIDATION", "1", 1);
+        // Synchronization validation too: a missing barrier of the merge is an error.
+        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
     }
     void start()
     {
@@ -156,6 +158,18 @@ struct MMerge : ::testing::Test {
             memcpy(src.map + at, w.bytes.data(), w.bytes.size());
             VkBufferCopy r{at, w.off, w.bytes.size()};
             vkCmdCopyBuffer(cb, src.b, w.p->mir.b, 1, &r);
+            // Overlapping writes land in their order.
+            VkMemoryBarrier2 mb{};
+            mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+            mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+            mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+            mb.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+            mb.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+            VkDependencyInfo di{};
+            di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+            di.memoryBarrierCount = 1;
+            di.pMemoryBarriers = &mb;
+            vkCmdPipelineBarrier2(cb, &di);
             at += (w.bytes.size() + 15) & ~15ull;
         }
         vmaFlushAllocation(vk_ctx()->vma, src.a, 0, VK_WHOLE_SIZE);
