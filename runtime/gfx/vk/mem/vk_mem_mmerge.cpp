@@ -851,6 +851,9 @@ int mmerge_prologue(VkCommandBuffer cb, int after_uploads)
     MSub* e = ended;
     ended = nullptr;
     if (e) {
+        // Its own submission's prologue as a rule; should a later one record
+        // them, the tables and sets live until that one is done too.
+        e->fence = std::max(e->fence, vk_sync_issued() + 1);
         n += record_bases(cb, e, e->fence);
         hand_back(e);
     }
