@@ -381,6 +381,16 @@ void mirror_log(uint64_t frame);
 // (at the submission's start), end the merges (at its end, *bytes += merged
 // bytes), early the merges of final jobs at a part split (returns the pages
 // released, compacted to the front). The submitting thread, except note.
+// Commands go through the recorder's wrappers into cb. The merge stores into
+// the pool's buffer only the bytes where the mirror differs from its base (the
+// mirror at the prologue); pools it cannot bind (the 513th of a submission,
+// one over maxStorageBufferRange) and jobs without base space are copied
+// whole. A submission ended with bases still unrecorded keeps them for the
+// next prologue, which must come before the next end. r stays valid (and its
+// mirror and buffer alive) until the fence of the submission that noted it.
+// Each takes mm_lock inside and, within it, no lock of this folder but its
+// own spare list's (the completion callbacks take only that one), so callers
+// may hold theirs. Nothing blocks for the GPU.
 void mmerge_init(VkCtx* c);
 int mmerge_ready(void);
 void mmerge_note(PoolRec* r, uint64_t off, uint64_t size);
@@ -395,6 +405,11 @@ void mmerge_time_end(VkCommandBuffer cb, int slot, uint64_t fence, int kind);
 // The mirror line's merge part over frames; the counters restart.
 void mmerge_log(char* out, size_t n, double frames);
 void mmerge_shutdown(VkCtx* c);
+// 1 when QELT_MIRROR_MERGE_ALL asks the GPU merge for pools with a shadow too
+// (read at set-up; 0 before). Any thread.
+int mmerge_all_pools(void);
+// Tests: when set, early merges ask it instead of vk_exec_early_final.
+extern int (*mmerge_final_seam)(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops);
 
 // ---- Censuses (vk_mem_log.cpp, vk_mem_dirty.cpp, vk_mem_pooldiag.cpp)
 // vk_pool_diag_on and vk_pool_diag_note are public (vk.h).
