@@ -181,6 +181,92 @@ float pcm_value(const uint8_t* p)
     return (float)s / (float)(1 << kShift);
 }
 
+// The read positions of a span, frame after frame: whole samples past the
+// first and the fraction between them, as the walk's double sums give them
+// (f += step, then the whole part taken off: exact, so only the sum rounds).
+// Where the fraction and the step are both multiples of one power of two
+// that a 64-bit integer holds, the sums run in that fixed point instead:
+// exactly the same values, with the double sum's rounding to 53 significant
+// bits (to even) done on the integer where it can happen at all. The double
+// sum takes the rest.
+struct Stepper {
+    double f, step;
+    uint64_t at = 0;
+    bool fixed = false, rounds = false;
+    int q = 0;
+    uint64_t fx = 0, sx = 0, mask = 0;
+    double unit = 0;
+
+    Stepper(double f0, double s) : f(f0), step(s)
+    {
+        int ex = 0;
+        frexp(1.0 + step, &ex);     // every sum f + step < 2^ex
+        q = 62 - ex;
+        if (q < 1 || !(f0 >= 0 && f0 < 1) || !(step > 0))
+            return;
+        const double sd = ldexp(step, q), fd = ldexp(f0, q);
+        if (sd != floor(sd) || fd != floor(fd) || sd >= 0x1p63)
+            return;
+        sx = (uint64_t)sd;
+        fx = (uint64_t)fd;
+        mask = ((uint64_t)1 << q) - 1;
+        unit = ldexp(1.0, -q);
+        // Every sum stays a multiple of 2^tz; below 2^(53 + tz) it is exact.
+        const int tz = __builtin_ctzll(fx ? sx | fx : sx);
+        rounds = q + ex > 53 + tz;
+        fixed = true;
+    }
+    void run(int n, double* fs, uint64_t* ats)
+    {
+        if (fixed && !rounds) {
+            uint64_t a = at, v = fx;
+            for (int x = 0; x < n; x++) {
+                fs[x] = (double)(int64_t)v * unit;
+                ats[x] = a;
+                v += sx;
+                a += v >> q;
+                v &= mask;
+            }
+            at = a;
+            fx = v;
+        } else if (fixed) {
+            uint64_t a = at, v = fx;
+            for (int x = 0; x < n; x++) {
+                fs[x] = (double)(int64_t)v * unit;
+                ats[x] = a;
+                v += sx;
+                const int len = 64 - __builtin_clzll(v);
+                if (len > 53) {
+                    const int sh = len - 53;
+                    const uint64_t rest = v & (((uint64_t)1 << sh) - 1), half = (uint64_t)1 << (sh - 1);
+                    uint64_t top = v >> sh;
+                    top += rest > half || (rest == half && (top & 1));
+                    v = top << sh;
+                }
+                a += v >> q;
+                v &= mask;
+            }
+            at = a;
+            fx = v;
+        } else {
+            double g = f;
+            uint64_t a = at;
+            for (int x = 0; x < n; x++) {
+                fs[x] = g;
+                ats[x] = a;
+                g += step;
+                const double whole = floor(g);
+                g -= whole;
+                a += (uint64_t)(int64_t)whole;
+            }
+            at = a;
+            f = g;
+        }
+    }
+};
+
+constexpr int kSpanBlock = 256;
+
 // The period of a PCM16 or float voice whose samples all lie inside its
 // current buffer (no end, loop or size within reach): the same reads,
 // interpolation and stepping as the sample-by-sample walk, without it.
@@ -203,26 +289,14 @@ bool pcm_span(Mixer* m, const Walk& w, double step, double frac)
         return false;
     const uint8_t* base = (const uint8_t*)(uintptr_t)b.address + (uint64_t)first * nch * width;
     const int frame = m->frame;
-    // The positions and fractions do not depend on the channel: one pass
-    // finds them for a block of frames, then each channel interpolates
-    // without the serial stepping. f - floor(f) is exact, as each f - 1 of
-    // the walk's loop is: the same fractions without a branch on how many
-    // whole samples passed.
-    constexpr int kBlock = 256;
-    double fs[kBlock];
-    uint64_t ats[kBlock];
-    double f = frac;
-    uint64_t at = 0;
-    for (int x0 = 0; x0 < frame; x0 += kBlock) {
-        const int n = frame - x0 < kBlock ? frame - x0 : kBlock;
-        for (int x = 0; x < n; x++) {
-            fs[x] = f;
-            ats[x] = at;
-            f += step;
-            const double whole = floor(f);
-            f -= whole;
-            at += (uint64_t)(int64_t)whole;
-        }
+    // The positions do not depend on the channel: one pass finds them for a
+    // block of frames, then each channel interpolates.
+    double fs[kSpanBlock];
+    uint64_t ats[kSpanBlock];
+    Stepper st(frac, step);
+    for (int x0 = 0; x0 < frame; x0 += kSpanBlock) {
+        const int n = frame - x0 < kSpanBlock ? frame - x0 : kSpanBlock;
+        st.run(n, fs, ats);
         for (uint64_t c = 0; c < nch; c++) {
             float* out = m->voice_scratch[c] + x0;
             const uint8_t* bc = base + c * width;
@@ -244,6 +318,97 @@ bool pcm_span(Mixer* m, const Walk& w, double step, double frac)
             }
         }
     }
+    return true;
+}
+
+// Decodes ADPCM samples [from, to] of the frames at data through the history
+// h1, h2 (the same arithmetic as adpcm_next); sample i goes to out[i - from]
+// when out is given. Every frame read lies inside the buffer's size.
+void adpcm_run(const uint8_t* data, const int16_t* coef, uint64_t from, uint64_t to, int16_t& h1, int16_t& h2,
+               int16_t* out)
+{
+    int64_t y1 = h1, y2 = h2;
+    for (uint64_t i = from; i <= to;) {
+        const uint8_t* p = data + i / 14 * 8;
+        const int k0 = (int)(i % 14);
+        const int k1 = to - i < (uint64_t)(14 - k0) ? k0 + (int)(to - i) + 1 : 14;
+        const int scale = p[0] & 15, pair = (p[0] >> 4) & 7;
+        const int64_t c0 = coef[2 * pair], c1 = coef[2 * pair + 1];
+        for (int k = k0; k < k1; k++) {
+            const int code = k % 2 == 0 ? p[1 + k / 2] >> 4 : p[1 + k / 2] & 15;
+            const int64_t n = code >= 8 ? code - 16 : code;
+            int64_t s = ((n * ((int64_t)1 << scale)) * 2048 + c0 * y1 + c1 * y2 + 1024) >> 11;
+            s = s < -32768 ? -32768 : s > 32767 ? 32767 : s;
+            y2 = y1;
+            y1 = s;
+            if (out)
+                *out++ = (int16_t)s;
+        }
+        i += (uint64_t)(k1 - k0);
+    }
+    h1 = (int16_t)y1;
+    h2 = (int16_t)y2;
+}
+
+constexpr int kAdpcmSpan = 2048;
+
+// The period of a mono DSP-ADPCM voice whose reads all lie inside its current
+// buffer and whose decoder cache already stands on that buffer at or before
+// the first read: the samples the walk would decode one by one, decoded in
+// frames into a small buffer, then the same interpolation as PCM. The cache
+// ends where the walk leaves it (just past the last sample read). Returns 0
+// when the period needs the walk.
+bool adpcm_span(Mixer* m, Walk& w, double step, double frac)
+{
+    const ServerVoice& v = *w.v;
+    if (v.in.sample_format != 6 || v.in.channel_count != 1 || !w.coef || w.ended || !w.valid[w.index])
+        return false;
+    const AudrenWaveBuffer& b = v.buffers[w.index];
+    const int64_t len = (int64_t)b.end - (int64_t)b.start;
+    const int64_t first = (int64_t)w.offset + b.start;
+    const int64_t reach = (int64_t)ceil((double)m->frame * step + frac) + 2;
+    if (first < 0 || (int64_t)w.offset + reach >= len || reach > kAdpcmSpan)
+        return false;
+    if (w.abuf != (int32_t)w.index || w.aaddr != b.address || w.aat > (uint64_t)first + 2)
+        return false;
+    if (((uint64_t)(first + reach) / 14 + 1) * 8 > b.size)
+        return false;
+    const uint8_t* data = (const uint8_t*)(uintptr_t)b.address;
+    const uint64_t p0 = (uint64_t)first;
+    int16_t d[kAdpcmSpan + 2];    // d[k]: sample p0 + k
+    int16_t h1 = w.h1, h2 = w.h2;
+    uint64_t done = w.aat;        // the next sample to decode
+    if (done == p0 + 2) {
+        d[0] = h2;
+        d[1] = h1;
+    } else if (done == p0 + 1) {
+        d[0] = h1;
+    } else {
+        if (done < p0)
+            adpcm_run(data, w.coef, done, p0 - 1, h1, h2, nullptr);
+        done = p0;
+    }
+    const int frame = m->frame;
+    double fs[kSpanBlock];
+    uint64_t ats[kSpanBlock];
+    Stepper st(frac, step);
+    for (int x0 = 0; x0 < frame; x0 += kSpanBlock) {
+        const int n = frame - x0 < kSpanBlock ? frame - x0 : kSpanBlock;
+        st.run(n, fs, ats);
+        const uint64_t hi = p0 + ats[n - 1] + 1;
+        if (hi >= done) {
+            adpcm_run(data, w.coef, done, hi, h1, h2, d + (done - p0));
+            done = hi + 1;
+        }
+        float* out = m->voice_scratch[0] + x0;
+        for (int x = 0; x < n; x++) {
+            const float s0 = (float)d[ats[x]] / 32768.0f, s1 = (float)d[ats[x] + 1] / 32768.0f;
+            out[x] = (float)((double)s0 + (double)(s1 - s0) * fs[x]);
+        }
+    }
+    w.aat = done;
+    w.h1 = d[done - 1 - p0];
+    w.h2 = d[done - 2 - p0];
     return true;
 }
 
@@ -478,7 +643,7 @@ void audio_voices_mix(AudioRenderer* r)
         if (audio_buffer_empty(head) && !loops_forever(head))
             walk_drop(w);
         double frac = v.fraction;
-        const bool span = pcm_span(m, w, step, frac);
+        const bool span = pcm_span(m, w, step, frac) || adpcm_span(m, w, step, frac);
         for (int x = 0; !span && x < frame; x++) {
             float s0[6];
             for (uint32_t c = 0; c < nch; c++)
