@@ -7,6 +7,7 @@
 // when it becomes playable; the ADPCM coefficient table once per voice and
 // period and a loop context when it is read. The per-sample reads only check
 // against the buffer's own size.
+#include <immintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -216,45 +217,50 @@ struct Stepper {
         rounds = q + ex > 53 + tz;
         fixed = true;
     }
-    void run(int n, double* fs, uint64_t* ats)
+    // The members go to locals: the stores to fs and ats would otherwise
+    // make the compiler reload them every frame.
+    void run(int n, double* fs, uint32_t* ats)
     {
-        if (fixed && !rounds) {
+        if (fixed) {
+            const uint64_t s = sx, m = mask;
+            const double u = unit;
+            const int sh = q;
             uint64_t a = at, v = fx;
-            for (int x = 0; x < n; x++) {
-                fs[x] = (double)(int64_t)v * unit;
-                ats[x] = a;
-                v += sx;
-                a += v >> q;
-                v &= mask;
-            }
-            at = a;
-            fx = v;
-        } else if (fixed) {
-            uint64_t a = at, v = fx;
-            for (int x = 0; x < n; x++) {
-                fs[x] = (double)(int64_t)v * unit;
-                ats[x] = a;
-                v += sx;
-                const int len = 64 - __builtin_clzll(v);
-                if (len > 53) {
-                    const int sh = len - 53;
-                    const uint64_t rest = v & (((uint64_t)1 << sh) - 1), half = (uint64_t)1 << (sh - 1);
-                    uint64_t top = v >> sh;
-                    top += rest > half || (rest == half && (top & 1));
-                    v = top << sh;
+            if (!rounds) {
+                for (int x = 0; x < n; x++) {
+                    fs[x] = (double)(int64_t)v * u;
+                    ats[x] = (uint32_t)a;
+                    v += s;
+                    a += v >> sh;
+                    v &= m;
                 }
-                a += v >> q;
-                v &= mask;
+            } else {
+                for (int x = 0; x < n; x++) {
+                    fs[x] = (double)(int64_t)v * u;
+                    ats[x] = (uint32_t)a;
+                    v += s;
+                    const int len = 64 - __builtin_clzll(v);
+                    if (len > 53) {
+                        const int drop = len - 53;
+                        const uint64_t rest = v & (((uint64_t)1 << drop) - 1), half = (uint64_t)1 << (drop - 1);
+                        uint64_t top = v >> drop;
+                        top += rest > half || (rest == half && (top & 1));
+                        v = top << drop;
+                    }
+                    a += v >> sh;
+                    v &= m;
+                }
             }
             at = a;
             fx = v;
         } else {
+            const double st = step;
             double g = f;
             uint64_t a = at;
             for (int x = 0; x < n; x++) {
                 fs[x] = g;
-                ats[x] = a;
-                g += step;
+                ats[x] = (uint32_t)a;
+                g += st;
                 const double whole = floor(g);
                 g -= whole;
                 a += (uint64_t)(int64_t)whole;
@@ -266,6 +272,99 @@ struct Stepper {
 };
 
 constexpr int kSpanBlock = 256;
+
+// The walk's interpolation of one frame: the two samples as floats, their
+// difference in float, the product with the fraction and the sum in double.
+inline float lerp(float s0, float s1, double f) { return (float)((double)s0 + (double)(s1 - s0) * f); }
+
+#ifdef __AVX2__
+// lerp on eight frames: s0 and s1 as floats; the same operations lane by
+// lane (no fused multiply-add: the product rounds before the sum).
+inline void lerp8(__m256 s0, __m256 s1, const double* fs, float* out)
+{
+    const __m256 d = _mm256_sub_ps(s1, s0);
+    const __m256d lo = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(s0)),
+                                     _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(d)), _mm256_loadu_pd(fs)));
+    const __m256d hi =
+        _mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(s0, 1)),
+                      _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(d, 1)), _mm256_loadu_pd(fs + 4)));
+    _mm256_storeu_ps(out, _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo)));
+}
+
+inline __m256 i16_to_float(__m256i v) { return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 32768.0f)); }
+#endif
+
+// Mono 16-bit samples s: out[x] interpolates s[ats[x]] and s[ats[x] + 1].
+void lerp_mono16(const int16_t* s, const uint32_t* ats, const double* fs, int n, float* out)
+{
+    int x = 0;
+#ifdef __AVX2__
+    for (; x + 8 <= n; x += 8) {
+        // One 32-bit read holds both neighbours: s0 below, s1 above.
+        const __m256i pair = _mm256_i32gather_epi32((const int*)s, _mm256_loadu_si256((const __m256i*)(ats + x)), 2);
+        const __m256 s0 = i16_to_float(_mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16));
+        const __m256 s1 = i16_to_float(_mm256_srai_epi32(pair, 16));
+        lerp8(s0, s1, fs + x, out + x);
+    }
+#endif
+    for (; x < n; x++)
+        out[x] = lerp((float)s[ats[x]] / 32768.0f, (float)s[ats[x] + 1] / 32768.0f, fs[x]);
+}
+
+// Interleaved stereo 16-bit samples s: out0 and out1 interpolate frames
+// ats[x] and ats[x] + 1 of their channel.
+void lerp_stereo16(const int16_t* s, const uint32_t* ats, const double* fs, int n, float* out0, float* out1)
+{
+    int x = 0;
+#ifdef __AVX2__
+    for (; x + 8 <= n; x += 8) {
+        // One 32-bit read holds a frame: the first channel below, the second above.
+        const __m256i at = _mm256_slli_epi32(_mm256_loadu_si256((const __m256i*)(ats + x)), 1);
+        const __m256i f0 = _mm256_i32gather_epi32((const int*)s, at, 2);
+        const __m256i f1 = _mm256_i32gather_epi32((const int*)(s + 2), at, 2);
+        lerp8(i16_to_float(_mm256_srai_epi32(_mm256_slli_epi32(f0, 16), 16)),
+              i16_to_float(_mm256_srai_epi32(_mm256_slli_epi32(f1, 16), 16)), fs + x, out0 + x);
+        lerp8(i16_to_float(_mm256_srai_epi32(f0, 16)), i16_to_float(_mm256_srai_epi32(f1, 16)), fs + x, out1 + x);
+    }
+#endif
+    for (; x < n; x++) {
+        const int16_t* p = s + 2 * (size_t)ats[x];
+        out0[x] = lerp((float)p[0] / 32768.0f, (float)p[2] / 32768.0f, fs[x]);
+        out1[x] = lerp((float)p[1] / 32768.0f, (float)p[3] / 32768.0f, fs[x]);
+    }
+}
+
+// One channel of nch-channel interleaved samples of type T (16-bit or float)
+// from s (already at the channel): frames ats[x] and ats[x] + 1.
+template <typename T>
+void lerp_channel(const uint8_t* s, uint32_t nch, const uint32_t* ats, const double* fs, int n, float* out)
+{
+    const uint64_t stride = nch * sizeof(T);
+    int x = 0;
+#ifdef __AVX2__
+    if constexpr (sizeof(T) == 4) {
+        const __m256i k = _mm256_set1_epi32((int)nch);
+        for (; x + 8 <= n; x += 8) {
+            const __m256i at = _mm256_mullo_epi32(_mm256_loadu_si256((const __m256i*)(ats + x)), k);
+            const __m256 s0 = _mm256_i32gather_ps((const float*)s, at, 4);
+            const __m256 s1 = _mm256_i32gather_ps((const float*)s, _mm256_add_epi32(at, k), 4);
+            lerp8(s0, s1, fs + x, out + x);
+        }
+    }
+#endif
+    for (; x < n; x++) {
+        const uint8_t* p = s + ats[x] * stride;
+        float s0, s1;
+        if constexpr (sizeof(T) == 4) {
+            memcpy(&s0, p, 4);
+            memcpy(&s1, p + stride, 4);
+        } else {
+            s0 = pcm_value<int16_t, 15>(p);
+            s1 = pcm_value<int16_t, 15>(p + stride);
+        }
+        out[x] = lerp(s0, s1, fs[x]);
+    }
+}
 
 // The period of a PCM16 or float voice whose samples all lie inside its
 // current buffer (no end, loop or size within reach): the same reads,
@@ -287,34 +386,29 @@ bool pcm_span(Mixer* m, const Walk& w, double step, double frac)
     if (first < 0 || (int64_t)w.offset + reach >= len ||
         (uint64_t)(first + reach + 1) * nch * width > b.size)
         return false;
+    // Offsets from the first frame are 32-bit in the block loops.
+    if ((uint64_t)reach * nch >= 0x40000000u)
+        return false;
     const uint8_t* base = (const uint8_t*)(uintptr_t)b.address + (uint64_t)first * nch * width;
     const int frame = m->frame;
     // The positions do not depend on the channel: one pass finds them for a
     // block of frames, then each channel interpolates.
     double fs[kSpanBlock];
-    uint64_t ats[kSpanBlock];
+    uint32_t ats[kSpanBlock];
     Stepper st(frac, step);
     for (int x0 = 0; x0 < frame; x0 += kSpanBlock) {
         const int n = frame - x0 < kSpanBlock ? frame - x0 : kSpanBlock;
         st.run(n, fs, ats);
-        for (uint64_t c = 0; c < nch; c++) {
-            float* out = m->voice_scratch[c] + x0;
-            const uint8_t* bc = base + c * width;
-            const uint64_t stride = nch * width;
-            if (fmt == 2) {
-                for (int x = 0; x < n; x++) {
-                    const uint8_t* p = bc + ats[x] * stride;
-                    const float s0 = pcm_value<int16_t, 15>(p), s1 = pcm_value<int16_t, 15>(p + stride);
-                    out[x] = (float)((double)s0 + (double)(s1 - s0) * fs[x]);
-                }
-            } else {
-                for (int x = 0; x < n; x++) {
-                    const uint8_t* p = bc + ats[x] * stride;
-                    float s0, s1;
-                    memcpy(&s0, p, 4);
-                    memcpy(&s1, p + stride, 4);
-                    out[x] = (float)((double)s0 + (double)(s1 - s0) * fs[x]);
-                }
+        if (fmt == 2 && nch == 1) {
+            lerp_mono16((const int16_t*)base, ats, fs, n, m->voice_scratch[0] + x0);
+        } else if (fmt == 2 && nch == 2) {
+            lerp_stereo16((const int16_t*)base, ats, fs, n, m->voice_scratch[0] + x0, m->voice_scratch[1] + x0);
+        } else {
+            for (uint64_t c = 0; c < nch; c++) {
+                if (fmt == 2)
+                    lerp_channel<int16_t>(base + c * width, (uint32_t)nch, ats, fs, n, m->voice_scratch[c] + x0);
+                else
+                    lerp_channel<float>(base + c * width, (uint32_t)nch, ats, fs, n, m->voice_scratch[c] + x0);
             }
         }
     }
@@ -390,7 +484,7 @@ bool adpcm_span(Mixer* m, Walk& w, double step, double frac)
     }
     const int frame = m->frame;
     double fs[kSpanBlock];
-    uint64_t ats[kSpanBlock];
+    uint32_t ats[kSpanBlock];
     Stepper st(frac, step);
     for (int x0 = 0; x0 < frame; x0 += kSpanBlock) {
         const int n = frame - x0 < kSpanBlock ? frame - x0 : kSpanBlock;
@@ -400,11 +494,7 @@ bool adpcm_span(Mixer* m, Walk& w, double step, double frac)
             adpcm_run(data, w.coef, done, hi, h1, h2, d + (done - p0));
             done = hi + 1;
         }
-        float* out = m->voice_scratch[0] + x0;
-        for (int x = 0; x < n; x++) {
-            const float s0 = (float)d[ats[x]] / 32768.0f, s1 = (float)d[ats[x] + 1] / 32768.0f;
-            out[x] = (float)((double)s0 + (double)(s1 - s0) * fs[x]);
-        }
+        lerp_mono16(d, ats, fs, n, m->voice_scratch[0] + x0);
     }
     w.aat = done;
     w.h1 = d[done - 1 - p0];
