@@ -190,6 +190,9 @@ float pcm_value(const uint8_t* p)
 // exactly the same values, with the double sum's rounding to 53 significant
 // bits (to even) done on the integer where it can happen at all. The double
 // sum takes the rest.
+// Frames a span steps at a time (at most 256: see Stepper::run_exact).
+constexpr int kSpanBlock = 256;
+
 struct Stepper {
     double f, step;
     uint64_t at = 0;
@@ -210,12 +213,48 @@ struct Stepper {
             return;
         sx = (uint64_t)sd;
         fx = (uint64_t)fd;
-        mask = ((uint64_t)1 << q) - 1;
-        unit = ldexp(1.0, -q);
         // Every sum stays a multiple of 2^tz; below 2^(53 + tz) it is exact.
+        // Then the fixed point needs only q - tz fraction bits (at most 52),
+        // and a block's positions f + x step stand in 64 bits unwrapped.
         const int tz = __builtin_ctzll(fx ? sx | fx : sx);
         rounds = q + ex > 53 + tz;
+        if (!rounds) {
+            const int drop = tz < q ? tz : q;
+            sx >>= drop;
+            fx >>= drop;
+            q -= drop;
+        }
+        mask = ((uint64_t)1 << q) - 1;
+        unit = ldexp(1.0, -q);
         fixed = true;
+    }
+    // Frames [x, n) of a block without rounding: position v + x s, whole part
+    // above bit q, fraction below (under 2^52: its double is exact). With
+    // n <= 256, v < 2^q and s < 2^53 the positions stay below 2^62.
+    static void run_exact(int x, int n, uint64_t v, uint64_t s, uint64_t m, int q, double u, uint64_t a, double* fs,
+                          uint32_t* ats)
+    {
+#ifdef __AVX2__
+        const __m256i magic = _mm256_set1_epi64x(0x4330000000000000ll), vm = _mm256_set1_epi64x((long long)m),
+                      va = _mm256_set1_epi64x((long long)a), step4 = _mm256_set1_epi64x((long long)(4 * s)),
+                      low = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        const __m128i shift = _mm_cvtsi32_si128(q);
+        const __m256d two52 = _mm256_set1_pd(0x1p52), vu = _mm256_set1_pd(u);
+        __m256i pos = _mm256_setr_epi64x((long long)(v + (uint64_t)x * s), (long long)(v + (uint64_t)(x + 1) * s),
+                                         (long long)(v + (uint64_t)(x + 2) * s), (long long)(v + (uint64_t)(x + 3) * s));
+        for (; x + 4 <= n; x += 4) {
+            const __m256d f = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(pos, vm), magic)), two52);
+            _mm256_storeu_pd(fs + x, _mm256_mul_pd(f, vu));
+            const __m256i whole = _mm256_add_epi64(va, _mm256_srl_epi64(pos, shift));
+            _mm_storeu_si128((__m128i*)(ats + x), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(whole, low)));
+            pos = _mm256_add_epi64(pos, step4);
+        }
+#endif
+        for (; x < n; x++) {
+            const uint64_t pos = v + (uint64_t)x * s;
+            fs[x] = (double)(int64_t)(pos & m) * u;
+            ats[x] = (uint32_t)(a + (pos >> q));
+        }
     }
     // The members go to locals: the stores to fs and ats would otherwise
     // make the compiler reload them every frame.
@@ -227,13 +266,10 @@ struct Stepper {
             const int sh = q;
             uint64_t a = at, v = fx;
             if (!rounds) {
-                for (int x = 0; x < n; x++) {
-                    fs[x] = (double)(int64_t)v * u;
-                    ats[x] = (uint32_t)a;
-                    v += s;
-                    a += v >> sh;
-                    v &= m;
-                }
+                run_exact(0, n, v, s, m, sh, u, a, fs, ats);
+                const uint64_t end = v + (uint64_t)n * s;
+                a += end >> sh;
+                v = end & m;
             } else {
                 for (int x = 0; x < n; x++) {
                     fs[x] = (double)(int64_t)v * u;
@@ -270,8 +306,6 @@ struct Stepper {
         }
     }
 };
-
-constexpr int kSpanBlock = 256;
 
 // The walk's interpolation of one frame: the two samples as floats, their
 // difference in float, the product with the fraction and the sum in double.
@@ -444,7 +478,7 @@ void adpcm_run(const uint8_t* data, const int16_t* coef, uint64_t from, uint64_t
     h2 = (int16_t)y2;
 }
 
-constexpr int kAdpcmSpan = 2048;
+constexpr int kAdpcmSpan = 4096;
 
 // The period of a mono DSP-ADPCM voice whose reads all lie inside its current
 // buffer and whose decoder cache already stands on that buffer at or before

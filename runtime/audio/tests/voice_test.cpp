@@ -4,6 +4,7 @@
 // resampler and the voice biquads against a direct-form filter of the test's.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -735,22 +736,32 @@ TEST(AudioVoice, PeriodsInsideTheBufferInterpolateAtTheSteppedPositionsToTheBit)
         uint32_t rate;
         float pitch;
         double fraction;          // where the first period starts between two samples
+        int samples = 240;        // frames a period
     } cases[] = {
         {"PCM16 48 kHz at 1.37", 2, 48000, 1.37f, 0},
         {"PCM16 44.1 kHz at 1", 2, 44100, 1.0f, 0},
         {"PCM16 32 kHz at 0.77", 2, 32000, 0.77f, 0},
         {"PCM16 48 kHz at 2.5 from a fine fraction", 2, 48000, 2.5f, 0.25 + 0x1p-54},
+        {"PCM16 48 kHz at 1.37, 163 frames a period", 2, 48000, 1.37f, 0, 163},
+        {"PCM16 mono 32 kHz at 1, 250 frames a period", 2, 32000, 1.0f, 0, 250},
+        {"PCM16 48 kHz at 1.37, 600 frames a period", 2, 48000, 1.37f, 0, 600},
         {"float 32 kHz at 1", 5, 32000, 1.0f, 0},
         {"float 44.1 kHz at 1.37 from a fine fraction", 5, 44100, 1.37f, 0x1.8p-62},
+        {"float 48 kHz at 0.77, 163 frames a period", 5, 48000, 0.77f, 0, 163},
         {"ADPCM 32 kHz at 1", 6, 32000, 1.0f, 0},
         {"ADPCM 48 kHz at 1.37", 6, 48000, 1.37f, 0},
         {"ADPCM 44.1 kHz at 0.77", 6, 44100, 0.77f, 0},
         {"ADPCM 48 kHz at 2.5", 6, 48000, 2.5f, 0},
         {"ADPCM 32 kHz at 3.1 from a fine fraction", 6, 32000, 3.1f, 0.5 + 0x1p-52},
+        {"ADPCM 48 kHz at 1, 163 frames a period", 6, 48000, 1.0f, 0, 163},
+        {"ADPCM 32 kHz at 1, 600 frames a period", 6, 32000, 1.0f, 0, 600},
     };
     for (const auto& c : cases) {
-        const uint32_t nch = c.fmt == 6 ? 1 : 2;
-        Mix mx(Counts{});
+        const bool mono = c.fmt == 6 || strstr(c.name, "mono");
+        const uint32_t nch = mono ? 1 : 2;
+        Counts k;
+        k.samples = c.samples;
+        Mix mx(k);
         ServerVoice& v = mx.voice(0, c.fmt, c.rate, nch, c.pitch);
         if (c.fmt == 6) {
             v.in.extra_address = table.addr();
@@ -768,7 +779,7 @@ TEST(AudioVoice, PeriodsInsideTheBufferInterpolateAtTheSteppedPositionsToTheBit)
         auto sample = [&](uint64_t pos, uint32_t ch) -> float {
             if (c.fmt == 6)
                 return (float)dec[pos] / 32768.0f;
-            return (c.fmt == 2 ? pcm16 : pcmf)[2 * pos + ch];
+            return (c.fmt == 2 ? pcm16 : pcmf)[nch * pos + ch];
         };
         const double step = (double)c.pitch * (double)c.rate / 48000.0;
         for (int p = 0; p < 5; p++) {
