@@ -1,6 +1,7 @@
 // Mixes, splitters and sinks: the splitter and mix sections of an update, the
 // period's mix: the mix buffers' layout, the submixes in depth order with
 // their sends, the splitters, the circular sinks and the device output.
+#include <immintrin.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -361,11 +362,17 @@ const float* splitter_filter(SplitDest* d, const float* in, float* scratch, int 
 namespace {
 
 // t += g x src, one fused multiply-add a sample, for buffers that do not
-// overlap (the compiler may then take them a vector at a time: the same
-// rounding per sample).
+// overlap.
 void add_scaled(float* __restrict t, const float* __restrict src, float g, int n)
 {
-    for (int x = 0; x < n; x++)
+    int x = 0;
+#ifdef __FMA__
+    // Eight at a time: the same fused multiply-add, one rounding per sample.
+    const __m256 vg = _mm256_set1_ps(g);
+    for (; x + 8 <= n; x += 8)
+        _mm256_storeu_ps(t + x, _mm256_fmadd_ps(vg, _mm256_loadu_ps(src + x), _mm256_loadu_ps(t + x)));
+#endif
+    for (; x < n; x++)
         t[x] = fmaf(g, src[x], t[x]);
 }
 

@@ -7,6 +7,7 @@
 // when it becomes playable; the ADPCM coefficient table once per voice and
 // period and a loop context when it is read. The per-sample reads only check
 // against the buffer's own size.
+#include <immintrin.h>
 #include <math.h>
 #include <string.h>
 
@@ -181,6 +182,224 @@ float pcm_value(const uint8_t* p)
     return (float)s / (float)(1 << kShift);
 }
 
+// The read positions of a span, frame after frame: whole samples past the
+// first and the fraction between them, as the walk's double sums give them
+// (f += step, then the whole part taken off: exact, so only the sum rounds).
+// Where the fraction and the step are both multiples of one power of two
+// that a 64-bit integer holds, the sums run in that fixed point instead:
+// exactly the same values, with the double sum's rounding to 53 significant
+// bits (to even) done on the integer where it can happen at all. The double
+// sum takes the rest.
+// Frames a span steps at a time (at most 256: see Stepper::run_exact).
+constexpr int kSpanBlock = 256;
+
+struct Stepper {
+    double f, step;
+    uint64_t at = 0;
+    bool fixed = false, rounds = false;
+    int q = 0;
+    uint64_t fx = 0, sx = 0, mask = 0;
+    double unit = 0;
+
+    Stepper(double f0, double s) : f(f0), step(s)
+    {
+        int ex = 0;
+        frexp(1.0 + step, &ex);     // every sum f + step < 2^ex
+        q = 62 - ex;
+        if (q < 1 || !(f0 >= 0 && f0 < 1) || !(step > 0))
+            return;
+        const double sd = ldexp(step, q), fd = ldexp(f0, q);
+        if (sd != floor(sd) || fd != floor(fd) || sd >= 0x1p63)
+            return;
+        sx = (uint64_t)sd;
+        fx = (uint64_t)fd;
+        // Every sum stays a multiple of 2^tz; below 2^(53 + tz) it is exact.
+        // Then the fixed point needs only q - tz fraction bits (at most 52),
+        // and a block's positions f + x step stand in 64 bits unwrapped.
+        const int tz = __builtin_ctzll(fx ? sx | fx : sx);
+        rounds = q + ex > 53 + tz;
+        if (!rounds) {
+            const int drop = tz < q ? tz : q;
+            sx >>= drop;
+            fx >>= drop;
+            q -= drop;
+        }
+        mask = ((uint64_t)1 << q) - 1;
+        unit = ldexp(1.0, -q);
+        fixed = true;
+    }
+    // Frames [x, n) of a block without rounding: position v + x s, whole part
+    // above bit q, fraction below (under 2^52: its double is exact). With
+    // n <= 256, v < 2^q and s < 2^53 the positions stay below 2^62.
+    static void run_exact(int x, int n, uint64_t v, uint64_t s, uint64_t m, int q, double u, uint64_t a, double* fs,
+                          uint32_t* ats)
+    {
+#ifdef __AVX2__
+        const __m256i magic = _mm256_set1_epi64x(0x4330000000000000ll), vm = _mm256_set1_epi64x((long long)m),
+                      va = _mm256_set1_epi64x((long long)a), step4 = _mm256_set1_epi64x((long long)(4 * s)),
+                      low = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+        const __m128i shift = _mm_cvtsi32_si128(q);
+        const __m256d two52 = _mm256_set1_pd(0x1p52), vu = _mm256_set1_pd(u);
+        __m256i pos = _mm256_setr_epi64x((long long)(v + (uint64_t)x * s), (long long)(v + (uint64_t)(x + 1) * s),
+                                         (long long)(v + (uint64_t)(x + 2) * s), (long long)(v + (uint64_t)(x + 3) * s));
+        for (; x + 4 <= n; x += 4) {
+            const __m256d f = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(pos, vm), magic)), two52);
+            _mm256_storeu_pd(fs + x, _mm256_mul_pd(f, vu));
+            const __m256i whole = _mm256_add_epi64(va, _mm256_srl_epi64(pos, shift));
+            _mm_storeu_si128((__m128i*)(ats + x), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(whole, low)));
+            pos = _mm256_add_epi64(pos, step4);
+        }
+#endif
+        for (; x < n; x++) {
+            const uint64_t pos = v + (uint64_t)x * s;
+            fs[x] = (double)(int64_t)(pos & m) * u;
+            ats[x] = (uint32_t)(a + (pos >> q));
+        }
+    }
+    // The members go to locals: the stores to fs and ats would otherwise
+    // make the compiler reload them every frame.
+    void run(int n, double* fs, uint32_t* ats)
+    {
+        if (fixed) {
+            const uint64_t s = sx, m = mask;
+            const double u = unit;
+            const int sh = q;
+            uint64_t a = at, v = fx;
+            if (!rounds) {
+                run_exact(0, n, v, s, m, sh, u, a, fs, ats);
+                const uint64_t end = v + (uint64_t)n * s;
+                a += end >> sh;
+                v = end & m;
+            } else {
+                for (int x = 0; x < n; x++) {
+                    fs[x] = (double)(int64_t)v * u;
+                    ats[x] = (uint32_t)a;
+                    v += s;
+                    const int len = 64 - __builtin_clzll(v);
+                    if (len > 53) {
+                        const int drop = len - 53;
+                        const uint64_t rest = v & (((uint64_t)1 << drop) - 1), half = (uint64_t)1 << (drop - 1);
+                        uint64_t top = v >> drop;
+                        top += rest > half || (rest == half && (top & 1));
+                        v = top << drop;
+                    }
+                    a += v >> sh;
+                    v &= m;
+                }
+            }
+            at = a;
+            fx = v;
+        } else {
+            const double st = step;
+            double g = f;
+            uint64_t a = at;
+            for (int x = 0; x < n; x++) {
+                fs[x] = g;
+                ats[x] = (uint32_t)a;
+                g += st;
+                const double whole = floor(g);
+                g -= whole;
+                a += (uint64_t)(int64_t)whole;
+            }
+            at = a;
+            f = g;
+        }
+    }
+};
+
+// The walk's interpolation of one frame: the two samples as floats, their
+// difference in float, the product with the fraction and the sum in double.
+inline float lerp(float s0, float s1, double f) { return (float)((double)s0 + (double)(s1 - s0) * f); }
+
+#ifdef __AVX2__
+// lerp on eight frames: s0 and s1 as floats; the same operations lane by
+// lane (no fused multiply-add: the product rounds before the sum).
+inline void lerp8(__m256 s0, __m256 s1, const double* fs, float* out)
+{
+    const __m256 d = _mm256_sub_ps(s1, s0);
+    const __m256d lo = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(s0)),
+                                     _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(d)), _mm256_loadu_pd(fs)));
+    const __m256d hi =
+        _mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(s0, 1)),
+                      _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(d, 1)), _mm256_loadu_pd(fs + 4)));
+    _mm256_storeu_ps(out, _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo)));
+}
+
+inline __m256 i16_to_float(__m256i v) { return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(1.0f / 32768.0f)); }
+#endif
+
+// Mono 16-bit samples s: out[x] interpolates s[ats[x]] and s[ats[x] + 1].
+void lerp_mono16(const int16_t* s, const uint32_t* ats, const double* fs, int n, float* out)
+{
+    int x = 0;
+#ifdef __AVX2__
+    for (; x + 8 <= n; x += 8) {
+        // One 32-bit read holds both neighbours: s0 below, s1 above.
+        const __m256i pair = _mm256_i32gather_epi32((const int*)s, _mm256_loadu_si256((const __m256i*)(ats + x)), 2);
+        const __m256 s0 = i16_to_float(_mm256_srai_epi32(_mm256_slli_epi32(pair, 16), 16));
+        const __m256 s1 = i16_to_float(_mm256_srai_epi32(pair, 16));
+        lerp8(s0, s1, fs + x, out + x);
+    }
+#endif
+    for (; x < n; x++)
+        out[x] = lerp((float)s[ats[x]] / 32768.0f, (float)s[ats[x] + 1] / 32768.0f, fs[x]);
+}
+
+// Interleaved stereo 16-bit samples s: out0 and out1 interpolate frames
+// ats[x] and ats[x] + 1 of their channel.
+void lerp_stereo16(const int16_t* s, const uint32_t* ats, const double* fs, int n, float* out0, float* out1)
+{
+    int x = 0;
+#ifdef __AVX2__
+    for (; x + 8 <= n; x += 8) {
+        // One 32-bit read holds a frame: the first channel below, the second above.
+        const __m256i at = _mm256_slli_epi32(_mm256_loadu_si256((const __m256i*)(ats + x)), 1);
+        const __m256i f0 = _mm256_i32gather_epi32((const int*)s, at, 2);
+        const __m256i f1 = _mm256_i32gather_epi32((const int*)(s + 2), at, 2);
+        lerp8(i16_to_float(_mm256_srai_epi32(_mm256_slli_epi32(f0, 16), 16)),
+              i16_to_float(_mm256_srai_epi32(_mm256_slli_epi32(f1, 16), 16)), fs + x, out0 + x);
+        lerp8(i16_to_float(_mm256_srai_epi32(f0, 16)), i16_to_float(_mm256_srai_epi32(f1, 16)), fs + x, out1 + x);
+    }
+#endif
+    for (; x < n; x++) {
+        const int16_t* p = s + 2 * (size_t)ats[x];
+        out0[x] = lerp((float)p[0] / 32768.0f, (float)p[2] / 32768.0f, fs[x]);
+        out1[x] = lerp((float)p[1] / 32768.0f, (float)p[3] / 32768.0f, fs[x]);
+    }
+}
+
+// One channel of nch-channel interleaved samples of type T (16-bit or float)
+// from s (already at the channel): frames ats[x] and ats[x] + 1.
+template <typename T>
+void lerp_channel(const uint8_t* s, uint32_t nch, const uint32_t* ats, const double* fs, int n, float* out)
+{
+    const uint64_t stride = nch * sizeof(T);
+    int x = 0;
+#ifdef __AVX2__
+    if constexpr (sizeof(T) == 4) {
+        const __m256i k = _mm256_set1_epi32((int)nch);
+        for (; x + 8 <= n; x += 8) {
+            const __m256i at = _mm256_mullo_epi32(_mm256_loadu_si256((const __m256i*)(ats + x)), k);
+            const __m256 s0 = _mm256_i32gather_ps((const float*)s, at, 4);
+            const __m256 s1 = _mm256_i32gather_ps((const float*)s, _mm256_add_epi32(at, k), 4);
+            lerp8(s0, s1, fs + x, out + x);
+        }
+    }
+#endif
+    for (; x < n; x++) {
+        const uint8_t* p = s + ats[x] * stride;
+        float s0, s1;
+        if constexpr (sizeof(T) == 4) {
+            memcpy(&s0, p, 4);
+            memcpy(&s1, p + stride, 4);
+        } else {
+            s0 = pcm_value<int16_t, 15>(p);
+            s1 = pcm_value<int16_t, 15>(p + stride);
+        }
+        out[x] = lerp(s0, s1, fs[x]);
+    }
+}
+
 // The period of a PCM16 or float voice whose samples all lie inside its
 // current buffer (no end, loop or size within reach): the same reads,
 // interpolation and stepping as the sample-by-sample walk, without it.
@@ -201,49 +420,119 @@ bool pcm_span(Mixer* m, const Walk& w, double step, double frac)
     if (first < 0 || (int64_t)w.offset + reach >= len ||
         (uint64_t)(first + reach + 1) * nch * width > b.size)
         return false;
+    // Offsets from the first frame are 32-bit in the block loops.
+    if ((uint64_t)reach * nch >= 0x40000000u)
+        return false;
     const uint8_t* base = (const uint8_t*)(uintptr_t)b.address + (uint64_t)first * nch * width;
     const int frame = m->frame;
-    // The positions and fractions do not depend on the channel: one pass
-    // finds them for a block of frames, then each channel interpolates
-    // without the serial stepping. f - floor(f) is exact, as each f - 1 of
-    // the walk's loop is: the same fractions without a branch on how many
-    // whole samples passed.
-    constexpr int kBlock = 256;
-    double fs[kBlock];
-    uint64_t ats[kBlock];
-    double f = frac;
-    uint64_t at = 0;
-    for (int x0 = 0; x0 < frame; x0 += kBlock) {
-        const int n = frame - x0 < kBlock ? frame - x0 : kBlock;
-        for (int x = 0; x < n; x++) {
-            fs[x] = f;
-            ats[x] = at;
-            f += step;
-            const double whole = floor(f);
-            f -= whole;
-            at += (uint64_t)(int64_t)whole;
-        }
-        for (uint64_t c = 0; c < nch; c++) {
-            float* out = m->voice_scratch[c] + x0;
-            const uint8_t* bc = base + c * width;
-            const uint64_t stride = nch * width;
-            if (fmt == 2) {
-                for (int x = 0; x < n; x++) {
-                    const uint8_t* p = bc + ats[x] * stride;
-                    const float s0 = pcm_value<int16_t, 15>(p), s1 = pcm_value<int16_t, 15>(p + stride);
-                    out[x] = (float)((double)s0 + (double)(s1 - s0) * fs[x]);
-                }
-            } else {
-                for (int x = 0; x < n; x++) {
-                    const uint8_t* p = bc + ats[x] * stride;
-                    float s0, s1;
-                    memcpy(&s0, p, 4);
-                    memcpy(&s1, p + stride, 4);
-                    out[x] = (float)((double)s0 + (double)(s1 - s0) * fs[x]);
-                }
+    // The positions do not depend on the channel: one pass finds them for a
+    // block of frames, then each channel interpolates.
+    double fs[kSpanBlock];
+    uint32_t ats[kSpanBlock];
+    Stepper st(frac, step);
+    for (int x0 = 0; x0 < frame; x0 += kSpanBlock) {
+        const int n = frame - x0 < kSpanBlock ? frame - x0 : kSpanBlock;
+        st.run(n, fs, ats);
+        if (fmt == 2 && nch == 1) {
+            lerp_mono16((const int16_t*)base, ats, fs, n, m->voice_scratch[0] + x0);
+        } else if (fmt == 2 && nch == 2) {
+            lerp_stereo16((const int16_t*)base, ats, fs, n, m->voice_scratch[0] + x0, m->voice_scratch[1] + x0);
+        } else {
+            for (uint64_t c = 0; c < nch; c++) {
+                if (fmt == 2)
+                    lerp_channel<int16_t>(base + c * width, (uint32_t)nch, ats, fs, n, m->voice_scratch[c] + x0);
+                else
+                    lerp_channel<float>(base + c * width, (uint32_t)nch, ats, fs, n, m->voice_scratch[c] + x0);
             }
         }
     }
+    return true;
+}
+
+// Decodes ADPCM samples [from, to] of the frames at data through the history
+// h1, h2 (the same arithmetic as adpcm_next); sample i goes to out[i - from]
+// when out is given. Every frame read lies inside the buffer's size.
+void adpcm_run(const uint8_t* data, const int16_t* coef, uint64_t from, uint64_t to, int16_t& h1, int16_t& h2,
+               int16_t* out)
+{
+    int64_t y1 = h1, y2 = h2;
+    for (uint64_t i = from; i <= to;) {
+        const uint8_t* p = data + i / 14 * 8;
+        const int k0 = (int)(i % 14);
+        const int k1 = to - i < (uint64_t)(14 - k0) ? k0 + (int)(to - i) + 1 : 14;
+        const int scale = p[0] & 15, pair = (p[0] >> 4) & 7;
+        const int64_t c0 = coef[2 * pair], c1 = coef[2 * pair + 1];
+        for (int k = k0; k < k1; k++) {
+            const int code = k % 2 == 0 ? p[1 + k / 2] >> 4 : p[1 + k / 2] & 15;
+            const int64_t n = code >= 8 ? code - 16 : code;
+            int64_t s = ((n * ((int64_t)1 << scale)) * 2048 + c0 * y1 + c1 * y2 + 1024) >> 11;
+            s = s < -32768 ? -32768 : s > 32767 ? 32767 : s;
+            y2 = y1;
+            y1 = s;
+            if (out)
+                *out++ = (int16_t)s;
+        }
+        i += (uint64_t)(k1 - k0);
+    }
+    h1 = (int16_t)y1;
+    h2 = (int16_t)y2;
+}
+
+constexpr int kAdpcmSpan = 4096;
+
+// The period of a mono DSP-ADPCM voice whose reads all lie inside its current
+// buffer and whose decoder cache already stands on that buffer at or before
+// the first read: the samples the walk would decode one by one, decoded in
+// frames into a small buffer, then the same interpolation as PCM. The cache
+// ends where the walk leaves it (just past the last sample read). Returns 0
+// when the period needs the walk.
+bool adpcm_span(Mixer* m, Walk& w, double step, double frac)
+{
+    const ServerVoice& v = *w.v;
+    if (v.in.sample_format != 6 || v.in.channel_count != 1 || !w.coef || w.ended || !w.valid[w.index])
+        return false;
+    const AudrenWaveBuffer& b = v.buffers[w.index];
+    const int64_t len = (int64_t)b.end - (int64_t)b.start;
+    const int64_t first = (int64_t)w.offset + b.start;
+    const int64_t reach = (int64_t)ceil((double)m->frame * step + frac) + 2;
+    if (first < 0 || (int64_t)w.offset + reach >= len || reach > kAdpcmSpan)
+        return false;
+    if (w.abuf != (int32_t)w.index || w.aaddr != b.address || w.aat > (uint64_t)first + 2)
+        return false;
+    if (((uint64_t)(first + reach) / 14 + 1) * 8 > b.size)
+        return false;
+    const uint8_t* data = (const uint8_t*)(uintptr_t)b.address;
+    const uint64_t p0 = (uint64_t)first;
+    int16_t d[kAdpcmSpan + 2];    // d[k]: sample p0 + k
+    int16_t h1 = w.h1, h2 = w.h2;
+    uint64_t done = w.aat;        // the next sample to decode
+    if (done == p0 + 2) {
+        d[0] = h2;
+        d[1] = h1;
+    } else if (done == p0 + 1) {
+        d[0] = h1;
+    } else {
+        if (done < p0)
+            adpcm_run(data, w.coef, done, p0 - 1, h1, h2, nullptr);
+        done = p0;
+    }
+    const int frame = m->frame;
+    double fs[kSpanBlock];
+    uint32_t ats[kSpanBlock];
+    Stepper st(frac, step);
+    for (int x0 = 0; x0 < frame; x0 += kSpanBlock) {
+        const int n = frame - x0 < kSpanBlock ? frame - x0 : kSpanBlock;
+        st.run(n, fs, ats);
+        const uint64_t hi = p0 + ats[n - 1] + 1;
+        if (hi >= done) {
+            adpcm_run(data, w.coef, done, hi, h1, h2, d + (done - p0));
+            done = hi + 1;
+        }
+        lerp_mono16(d, ats, fs, n, m->voice_scratch[0] + x0);
+    }
+    w.aat = done;
+    w.h1 = d[done - 1 - p0];
+    w.h2 = d[done - 2 - p0];
     return true;
 }
 
@@ -478,7 +767,7 @@ void audio_voices_mix(AudioRenderer* r)
         if (audio_buffer_empty(head) && !loops_forever(head))
             walk_drop(w);
         double frac = v.fraction;
-        const bool span = pcm_span(m, w, step, frac);
+        const bool span = pcm_span(m, w, step, frac) || adpcm_span(m, w, step, frac);
         for (int x = 0; !span && x < frame; x++) {
             float s0[6];
             for (uint32_t c = 0; c < nch; c++)

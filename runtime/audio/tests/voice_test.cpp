@@ -4,6 +4,7 @@
 // resampler and the voice biquads against a direct-form filter of the test's.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -668,4 +669,136 @@ TEST(AudioVoiceAdpcm, FramesOfEveryScaleAndPairEqualFfmpegsDecode)
     ASSERT_EQ(got.size(), want.size());
     for (int i = 0; i < nsamples; i++)
         ASSERT_EQ(got[(size_t)i], want[(size_t)i]) << "sample " << i << " (frame " << i / 14 << ")";
+}
+
+namespace {
+
+// The test's own DSP-ADPCM decode of whole frames from zero history: each
+// sample is (code x 2^scale x 2048 + c0 h1 + c1 h2 + 1024) >> 11, clamped.
+std::vector<int16_t> decode_adpcm(const uint8_t* frames, int nframes, const int16_t (&coef)[16])
+{
+    std::vector<int16_t> out;
+    int h1 = 0, h2 = 0;
+    for (int f = 0; f < nframes; f++) {
+        const uint8_t* p = frames + 8 * f;
+        const int scale = p[0] & 15, pair = p[0] >> 4 & 7;
+        for (int k = 0; k < 14; k++) {
+            int code = k % 2 ? p[1 + k / 2] & 15 : p[1 + k / 2] >> 4;
+            if (code >= 8)
+                code -= 16;
+            const long long v = ((long long)code * (1 << scale) * 2048 + (long long)coef[2 * pair] * h1 +
+                                 (long long)coef[2 * pair + 1] * h2 + 1024) >> 11;
+            const int s = v < -32768 ? -32768 : v > 32767 ? 32767 : (int)v;
+            h2 = h1;
+            h1 = s;
+            out.push_back((int16_t)s);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Period after period well inside a long buffer: every output sample is the
+// linear interpolation of the two samples around the voice's position, the
+// position stepped in doubles from where the voice stood when the period
+// began (f += step; f -= 1 while f >= 1), to the bit. For PCM16 stereo,
+// float and mono DSP-ADPCM (against the test's own decode), at rates whose
+// step is a binary fraction and ones whose step is not, and from a start
+// fraction finer than any fixed point holds.
+TEST(AudioVoice, PeriodsInsideTheBufferInterpolateAtTheSteppedPositionsToTheBit)
+{
+    const int nframes = 300, nsamples = 14 * nframes;
+    LowBuf pcm(2 * 4 * (size_t)nsamples), adpcm(8 * (size_t)nframes), table(32);
+    std::vector<float> pcm16(2 * (size_t)nsamples), pcmf(2 * (size_t)nsamples);
+    uint32_t seed = 99;
+    for (size_t i = 0; i < 2 * (size_t)nsamples; i++) {
+        seed = seed * 1664525u + 1013904223u;
+        const int16_t q = (int16_t)(seed >> 16);
+        pcm16[i] = (float)q / 32768.0f;
+        pcmf[i] = (float)q / 40000.0f;
+    }
+    // Frames of every scale up to 11 and every pair, nibbles from the generator.
+    for (int f = 0; f < nframes; f++) {
+        adpcm.p[8 * f] = (uint8_t)(((f % 8) << 4) | (f % 12));
+        for (int b = 1; b < 8; b++) {
+            seed = seed * 1664525u + 1013904223u;
+            adpcm.p[8 * f + b] = (uint8_t)(seed >> 24);
+        }
+    }
+    const int16_t coef[16] = {2048, 0, 4096, -2048, 3072, -1024, 1024, 512, 3584, -1792, 2560, -768, 1536, 256, 512, 1024};
+    memcpy(table.p, coef, sizeof coef);
+    const std::vector<int16_t> dec = decode_adpcm(adpcm.p, nframes, coef);
+
+    struct {
+        const char* name;
+        uint8_t fmt;
+        uint32_t rate;
+        float pitch;
+        double fraction;          // where the first period starts between two samples
+        int samples = 240;        // frames a period
+    } cases[] = {
+        {"PCM16 48 kHz at 1.37", 2, 48000, 1.37f, 0},
+        {"PCM16 44.1 kHz at 1", 2, 44100, 1.0f, 0},
+        {"PCM16 32 kHz at 0.77", 2, 32000, 0.77f, 0},
+        {"PCM16 48 kHz at 2.5 from a fine fraction", 2, 48000, 2.5f, 0.25 + 0x1p-54},
+        {"PCM16 48 kHz at 1.37, 163 frames a period", 2, 48000, 1.37f, 0, 163},
+        {"PCM16 mono 32 kHz at 1, 250 frames a period", 2, 32000, 1.0f, 0, 250},
+        {"PCM16 48 kHz at 1.37, 600 frames a period", 2, 48000, 1.37f, 0, 600},
+        {"float 32 kHz at 1", 5, 32000, 1.0f, 0},
+        {"float 44.1 kHz at 1.37 from a fine fraction", 5, 44100, 1.37f, 0x1.8p-62},
+        {"float 48 kHz at 0.77, 163 frames a period", 5, 48000, 0.77f, 0, 163},
+        {"ADPCM 32 kHz at 1", 6, 32000, 1.0f, 0},
+        {"ADPCM 48 kHz at 1.37", 6, 48000, 1.37f, 0},
+        {"ADPCM 44.1 kHz at 0.77", 6, 44100, 0.77f, 0},
+        {"ADPCM 48 kHz at 2.5", 6, 48000, 2.5f, 0},
+        {"ADPCM 32 kHz at 3.1 from a fine fraction", 6, 32000, 3.1f, 0.5 + 0x1p-52},
+        {"ADPCM 48 kHz at 1, 163 frames a period", 6, 48000, 1.0f, 0, 163},
+        {"ADPCM 32 kHz at 1, 600 frames a period", 6, 32000, 1.0f, 0, 600},
+    };
+    for (const auto& c : cases) {
+        const bool mono = c.fmt == 6 || strstr(c.name, "mono");
+        const uint32_t nch = mono ? 1 : 2;
+        Counts k;
+        k.samples = c.samples;
+        Mix mx(k);
+        ServerVoice& v = mx.voice(0, c.fmt, c.rate, nch, c.pitch);
+        if (c.fmt == 6) {
+            v.in.extra_address = table.addr();
+            v.in.extra_size = 32;
+            Mix::queue(v, 0, adpcm, 0, nsamples);
+        } else {
+            Mix::queue(v, 0, pcm, 0, nsamples);
+            if (c.fmt == 2)
+                for (size_t i = 0; i < pcm16.size(); i++)
+                    ((int16_t*)pcm.p)[i] = (int16_t)lrintf(pcm16[i] * 32768.0f);
+            else
+                memcpy(pcm.p, pcmf.data(), 4 * pcmf.size());
+        }
+        v.fraction = c.fraction;
+        auto sample = [&](uint64_t pos, uint32_t ch) -> float {
+            if (c.fmt == 6)
+                return (float)dec[pos] / 32768.0f;
+            return (c.fmt == 2 ? pcm16 : pcmf)[nch * pos + ch];
+        };
+        const double step = (double)c.pitch * (double)c.rate / 48000.0;
+        for (int p = 0; p < 5; p++) {
+            // The voice's place before the period; the first comes from the queue.
+            uint64_t at = p == 0 ? 0 : v.offset;
+            double f = v.fraction;
+            mx.period();
+            for (int x = 0; x < mx.frame(); x++) {
+                for (uint32_t ch = 0; ch < nch; ch++) {
+                    const float s0 = sample(at, ch), s1 = sample(at + 1, ch);
+                    const float want = (float)((double)s0 + (double)(s1 - s0) * f);
+                    ASSERT_EQ(mx.buf((int)ch)[x], want) << c.name << " period " << p << " x " << x << " channel " << ch;
+                }
+                f += step;
+                while (f >= 1) {
+                    f -= 1;
+                    at++;
+                }
+            }
+        }
+    }
 }
