@@ -235,6 +235,8 @@ void vk_pool_fini(pool_t* p)
     if (r) {
         gone[gone_at % 64] = GoneRange{r->lo, r->lo + r->size};
         gone_at++;
+        if (r->mstate == 1)
+            mirror_forget(r);
         if (r->kind == POOL_KIND_PHYSICAL) {
             for (int i = 0; i < nphys; i++) {
                 if (phys_list[i] == r) {
@@ -284,6 +286,12 @@ void vk_pool_fini(pool_t* p)
         vk_upload_flush(1);
     }
     vk_mem_collect();
+    if (r->mbuf) {
+        // The submission being recorded may still use the mirror.
+        mirror_retiring(r);
+        vk_completion_add(vk_sync_issued() + 1, mirror_retire, r);
+        return;
+    }
     if (drained || !used || r->kind == POOL_KIND_VIRTUAL) {
         destroy_rec(c, r);
         return;
@@ -702,6 +710,7 @@ void vk_mem_shutdown(void)
         vk_texture_shutdown();
     upload_shutdown(c);
     plat_mutex_lock(&pool_lock);
+    mirror_reset(c);
     for (int i = 0; i < pool_index.n; i++)
         if (pool_index.e[i].buf)
             destroy_rec(c, (PoolRec*)pool_index.e[i].buf);
