@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -335,13 +336,21 @@ TEST_F(Mirror, NextUseCopiesWatchedPagesAndFlushedRangesOnly)
 // A page the GPU wrote in submission N and the CPU only read afterwards is
 // not copied into the mirror again at N+1 (its bytes are in the mirror
 // already); with QELT_MIRROR_CPU_GEN=0 it is. The GPU's bytes reach guest
-// memory by the write-back at the end of N either way.
+// memory by the write-back at the end of N either way: straight into the
+// imported pool, or into its shadow and from there at the fence.
 struct CpuGenCase {
-    const char* cpu_gen;
+    const char* name;
+    const char* shadow;    // QELT_SHADOW
+    const char* cpu_gen;   // QELT_MIRROR_CPU_GEN
     double kept, upload;   // MiB at N+1
 };
+void PrintTo(const CpuGenCase& c, std::ostream* os) { *os << c.name; }
 struct MirrorCpuGen : Mirror, ::testing::WithParamInterface<CpuGenCase> {
-    void settings() override { setenv("QELT_MIRROR_CPU_GEN", GetParam().cpu_gen, 1); }
+    void settings() override
+    {
+        setenv("QELT_SHADOW", GetParam().shadow, 1);
+        setenv("QELT_MIRROR_CPU_GEN", GetParam().cpu_gen, 1);
+    }
 };
 TEST_P(MirrorCpuGen, GpuWrittenPagesAtTheNextSubmission)
 {
@@ -368,10 +377,10 @@ TEST_P(MirrorCpuGen, GpuWrittenPagesAtTheNextSubmission)
     EXPECT_EQ(l.mismatches, 0);
 }
 INSTANTIATE_TEST_SUITE_P(Knob, MirrorCpuGen,
-                         ::testing::Values(CpuGenCase{"1", 0.004, 0.0}, CpuGenCase{"0", 0.0, 0.004}),
-                         [](const ::testing::TestParamInfo<CpuGenCase>& i) {
-                             return std::string(i.param.cpu_gen[0] == '1' ? "CpuGenOn" : "CpuGenOff");
-                         });
+                         ::testing::Values(CpuGenCase{"ImportsCpuGenOn", "0", "1", 0.004, 0.0},
+                                           CpuGenCase{"ImportsCpuGenOff", "0", "0", 0.0, 0.004},
+                                           CpuGenCase{"ShadowsCpuGenOn", "1", "1", 0.004, 0.0}),
+                         [](const ::testing::TestParamInfo<CpuGenCase>& i) { return std::string(i.param.name); });
 
 // ---- waiting, refusals, retirement -----------------------------------------------------------
 
