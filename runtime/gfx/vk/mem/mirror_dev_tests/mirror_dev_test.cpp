@@ -318,6 +318,9 @@ TEST_F(Mirror, NextUseCopiesWatchedPagesAndFlushedRangesOnly)
     mirror_log(2);
     Line l = last_line(log());
     EXPECT_EQ(l.upload, 0.008);   // the watched page and the flushed one
+    // Verify: the two pages left old differ from guest memory, which the
+    // platform saw written: skipped, not mismatches.
+    EXPECT_EQ(l.skipped, 2);
     EXPECT_EQ(l.mismatches, 0);
 
     // A flush running past the pool's end is cut at its last page.
@@ -330,6 +333,7 @@ TEST_F(Mirror, NextUseCopiesWatchedPagesAndFlushedRangesOnly)
     mirror_log(3);
     l = last_line(log());
     EXPECT_EQ(l.upload, 0.004);
+    EXPECT_EQ(l.skipped, 3);
     EXPECT_EQ(l.mismatches, 0);
 }
 
