@@ -583,12 +583,9 @@ void mirror_sync_locked(PoolRec* r)
             L.add(r, flo - lo, fhi - flo);
     }
 
-    uint64_t bytes = 0;
     plat_mutex_lock(&use_lock);
-    for (int i = 0; i < L.n; i++) {
+    for (int i = 0; i < L.n; i++)
         append(&pend, &npend, &cpend, L.p[i].r, L.p[i].off, L.p[i].size);
-        bytes += L.p[i].size;
-    }
     __atomic_store_n(&r->acc_prev, __atomic_load_n(&r->acc_sub, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
     __atomic_store_n(&r->acc_sub, sub, __ATOMIC_RELEASE);
     plat_mutex_unlock(&use_lock);
@@ -599,7 +596,6 @@ void mirror_sync_locked(PoolRec* r)
     mrep.sync_t += dt;
     mrep.gpu_kept_bytes += kept;
     mrep.reup_bytes += reup;
-    (void)bytes;
     plat_mutex_unlock(&mirror_stat_lock);
 }
 

@@ -337,6 +337,39 @@ TEST_F(Mirror, NextUseCopiesWatchedPagesAndFlushedRangesOnly)
     EXPECT_EQ(l.mismatches, 0);
 }
 
+// Mirrors synced in every submission have their 2 MiB regions snapshotted
+// once at the submission's begin, joined into one run while the regions
+// between them are at most QELT_MIRROR_GAP (2); their syncs then ask the
+// write watch nothing. The first syncs, before a period shows, ask it
+// themselves.
+TEST_F(Mirror, PreSnapshotBatchesTheRegionsOfMirrorsSyncedEverySubmission)
+{
+    struct Case {
+        uint64_t first, second;   // heap offsets of the two pools
+        uint64_t runs;            // pre-snapshot runs per submission
+    };
+    const Case kCases[] = {{4 * MiB, 8 * MiB, 1}, {24 * MiB, 40 * MiB, 2}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.second);
+        pool(heap + c.first, kPoolSize);
+        pool(heap + c.second, kPoolSize);
+        auto both = [&](VkCommandBuffer cb, uint64_t) {
+            bind_and_read(cb, heap + c.first, kPage);
+            bind_and_read(cb, heap + c.second, kPage, kPage);
+        };
+        submit(both);
+        submit(both);
+        uint64_t pre0, sync0, pre1, sync1;
+        vk_mem_mirror_queries(&pre0, &sync0);
+        EXPECT_GE(sync0, 4u);   // the two creations and the two first syncs
+        submit(both);
+        submit(both);
+        vk_mem_mirror_queries(&pre1, &sync1);
+        EXPECT_EQ(pre1 - pre0, 2 * c.runs);
+        EXPECT_EQ(sync1, sync0);
+    }
+}
+
 // A page the GPU wrote in submission N and the CPU only read afterwards is
 // not copied into the mirror again at N+1 (its bytes are in the mirror
 // already); with QELT_MIRROR_CPU_GEN=0 it is. The GPU's bytes reach guest
