@@ -359,7 +359,8 @@ int snap_tracked_locked(PoolRec* r, uint64_t* g, uint64_t* queries)
     for (uint64_t x = r0; x <= r1 && ok; x++) {
         if (gen_frozen(x << GEN_REGION_SHIFT))
             continue;
-        uint64_t lo = std::max(r->import_lo, x << GEN_REGION_SHIFT), hi = std::min(r->import_hi, (x + 1) << GEN_REGION_SHIFT);
+        uint64_t lo = std::max(r->import_lo, x << GEN_REGION_SHIFT);
+        uint64_t hi = std::min(r->import_hi, (x + 1) << GEN_REGION_SHIFT);
         ok = query_stamp(lo, hi, g1);
     }
     ww_peek = 0;
@@ -883,7 +884,8 @@ void vk_mem_mirror_begin(void)
     int open = 0;
     for (int i = 0; i < nm; i++) {
         PoolRec* r = mlist[i];
-        uint32_t as = __atomic_load_n(&r->acc_sub, __ATOMIC_RELAXED), ap = __atomic_load_n(&r->acc_prev, __ATOMIC_RELAXED);
+        uint32_t as = __atomic_load_n(&r->acc_sub, __ATOMIC_RELAXED);
+        uint32_t ap = __atomic_load_n(&r->acc_prev, __ATOMIC_RELAXED);
         int pick = period ? (as && ap && (uint32_t)(2 * as) == (uint32_t)(ap + s)) : (as && as == prev);
         if (!pick || r->import_hi > GEN_TOP)
             continue;

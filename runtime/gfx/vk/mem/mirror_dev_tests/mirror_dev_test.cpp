@@ -253,7 +253,8 @@ Line last_line(const std::string& log)
 {
     Line l;
     std::regex re(
-        R"(mem: mirror frame \d+: .*upload ([0-9.]+) MiB .*first use ([0-9.]+) pools .*; verify: pages compared (\d+), )"
+        R"(mem: mirror frame \d+: .*upload ([0-9.]+) MiB .*first use ([0-9.]+) pools )"
+        R"(.*; verify: pages compared (\d+), )"
         R"(skipped (\d+) \(written since\), mismatches (\d+).*GPU-written kept ([0-9.]+) MiB)");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), re); it != std::sregex_iterator(); ++it) {
         const std::smatch& m = *it;
