@@ -694,7 +694,7 @@ void vk_pool_census_log(void)
            "%.0f MiB, lazy unbacked %lld %.0f MiB, physical %lld %.0f MiB, virtual %lld %.0f MiB; overlapping an "
            "earlier pool %lld (shadows %.0f MiB); retiring %d; initialized again while live %lld (%.0f MiB)",
            n[0], mib[0], age[0], age[1], age[2], n[1], mib[1], n[2], mib[2], n[3], mib[3], n[4], mib[4], over, over_sh,
-           0, (long long)rn, rb / 1048576.0);
+           retiring_count(), (long long)rn, rb / 1048576.0);
 }
 
 void vk_mem_shutdown(void)

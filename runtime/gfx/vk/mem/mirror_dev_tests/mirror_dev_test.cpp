@@ -500,6 +500,9 @@ TEST_F(Mirror, FinalizedPoolsRetireAfterTheNextSubmission)
     ASSERT_EQ(rec(b)->mstate, 1);
     vk_pool_fini(p);
     EXPECT_EQ(retiring_count(), 1);
+    log();
+    vk_pool_census_log();
+    EXPECT_NE(log().find("; retiring 1;"), std::string::npos);
     submit([&](VkCommandBuffer, uint64_t) {});
     EXPECT_EQ(retiring_count(), 0);
     vk_pool_fini(q);
