@@ -484,6 +484,22 @@ TEST_F(Mirror, OverlappingAndUnwatchedPoolsStayImported)
     EXPECT_NE(s.find("stays imported: outside the write-watched address space"), std::string::npos);
 }
 
+// The self-test's probe makes a mirror outside any submission; its whole
+// copy waits for the next submission's prologue. A refused pool answers 0.
+TEST_F(Mirror, ProbeMakesAMirrorCopiedInAtTheNextSubmission)
+{
+    uint64_t a = heap + 4 * MiB, b = heap + 8 * MiB;
+    pool(a, kPoolSize);
+    pool(b, kPoolSize);
+    pool(b + kPoolSize / 2, kPoolSize);
+    EXPECT_EQ(vk_mem_mirror_probe(a + 100), 1);
+    EXPECT_EQ(vk_mem_mirror_probe(b + 100), 0);
+    EXPECT_GT(vk_mem_mirror_pending(), 0);
+    submit([&](VkCommandBuffer cb, uint64_t) { bind_and_read(cb, a, kPoolSize); });
+    EXPECT_EQ(diffs(kPoolSize, [&](uint64_t i) { return pattern(4 * MiB + i); }), std::vector<uint64_t>{});
+    EXPECT_EQ(vk_mem_mirror_pending(), 0);
+}
+
 // A finalized pool's mirror is forgotten at once and its record retires at
 // the next submission; one still retiring at shutdown goes with the memory
 // (the device's validation would name a buffer left behind).
