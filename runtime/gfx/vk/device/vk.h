@@ -352,7 +352,10 @@ int vk_wb_par_threads(void);
 int vk_wb_par_inside(void);
 int vk_mem_mirror_pending(void);
 void vk_mem_mirror_prologue(VkCommandBuffer cb);
-int vk_mem_mirror_early(VkCommandBuffer cb, const uint64_t* pages, int n, uint64_t fence);
+// At a split of the submission of fence whose part covers ops op records: which
+// of the n pages guest memory wants early may be released now; they are
+// compacted to the front of pages and counted. The submitting thread.
+int vk_mem_mirror_early(VkCommandBuffer cb, uint64_t* pages, int n, uint64_t fence, uint64_t ops);
 // The runtime wrote guest [addr, addr+size) on the CPU side: its pages get a
 // new generation. Any thread, any lock; never waits for the page-generation
 // lock (the stamp is queued while another thread holds it).
@@ -413,6 +416,13 @@ int vk_mem_mirror_end(VkCommandBuffer cb, uint64_t fence);
 int vk_mem_mirror_probe(uint64_t addr);
 // Totals of write-watch queries made by pre-snapshots and by mirror syncs.
 void vk_mem_mirror_queries(uint64_t* pre, uint64_t* sync);
+// What the mirrors ask of the device and texture folders: VRAM in use and the
+// budget (1 when a budget is known; device folder), a hold on a memory block
+// against priority demotion (device folder), and the texture pool with its
+// memory type (null before it exists; texture folder). Any thread.
+int vk_mem_vram(uint64_t* used, uint64_t* budget, int* exact);
+void vk_mem_prio_hold(VkDeviceMemory mem, int add);
+VmaPool vk_tex_pool_handle(uint32_t* type);
 // ---- Censuses, traffic counters and diagnostics
 // Once per presented frame, on the present path: the reports that are due.
 void vk_mem_census(uint64_t frame);

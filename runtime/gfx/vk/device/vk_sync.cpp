@@ -1093,7 +1093,7 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
         if (kept) {
             eb = claim_slot(fence);
             begin_cb(slots[eb].cb);
-            npub = vk_mem_mirror_early(slots[eb].cb, pages, kept, fence);
+            npub = vk_mem_mirror_early(slots[eb].cb, pages, kept, fence, cover_ops);
             end_cb(slots[eb].cb);
             uint64_t wp = trace_wpage();
             for (int i = 0; wp && i < npub && early_trace_left > 0; i++)

@@ -362,6 +362,10 @@ uint32_t spill_pace_ms(uint64_t start_ns, uint64_t now_ns, uint64_t total, uint3
 extern void (*spill_test_listed)(void);
 
 // ---- Device-local mirrors (vk_mem_mirror.cpp)
+// The memory mode's settings (decided with the device, vk_memclass.cpp): mirror
+// mode (QELT_MEMORY mirror or verify), verify mode, QELT_MIRROR_GAP and the
+// knob values of QELT_PRESNAP_PERIOD and QELT_MIRROR_CPU_GEN.
+extern int vk_mirror_on, mirror_verify, mirror_gap, presnap_period_mode, mirror_cpu_gen;
 // Pool finalization: forget r at once (no more syncs or write-backs), list it
 // as retiring; the completion callback mirror_retire destroys it.
 // retiring_count is the list's length; mirror_reset (memory shutdown) empties

@@ -236,6 +236,8 @@ void vk_pool_fini(pool_t* p)
     if (r) {
         gone[gone_at % 64] = GoneRange{r->lo, r->lo + r->size};
         gone_at++;
+        if (r->mstate == 1)
+            mirror_forget(r);
         if (r->kind == POOL_KIND_PHYSICAL) {
             for (int i = 0; i < nphys; i++) {
                 if (phys_list[i] == r) {
@@ -285,6 +287,12 @@ void vk_pool_fini(pool_t* p)
         vk_upload_flush(1);
     }
     vk_mem_collect();
+    if (r->mbuf) {
+        // The submission being recorded may still use the mirror.
+        mirror_retiring(r);
+        vk_completion_add(vk_sync_issued() + 1, mirror_retire, r);
+        return;
+    }
     if (drained || !used || r->kind == POOL_KIND_VIRTUAL) {
         destroy_rec(c, r);
         return;
@@ -691,7 +699,7 @@ void vk_pool_census_log(void)
            "%.0f MiB, lazy unbacked %lld %.0f MiB, physical %lld %.0f MiB, virtual %lld %.0f MiB; overlapping an "
            "earlier pool %lld (shadows %.0f MiB); retiring %d; initialized again while live %lld (%.0f MiB)",
            n[0], mib[0], age[0], age[1], age[2], n[1], mib[1], n[2], mib[2], n[3], mib[3], n[4], mib[4], over, over_sh,
-           0, (long long)rn, rb / 1048576.0);
+           retiring_count(), (long long)rn, rb / 1048576.0);
 }
 
 void vk_mem_shutdown(void)
@@ -707,6 +715,7 @@ void vk_mem_shutdown(void)
         vk_texture_shutdown();
     upload_shutdown(c);
     plat_mutex_lock(&pool_lock);
+    mirror_reset(c);
     for (int i = 0; i < pool_index.n; i++)
         if (pool_index.e[i].buf)
             destroy_rec(c, (PoolRec*)pool_index.e[i].buf);
