@@ -96,7 +96,6 @@ uint64_t log_frame;
 int mfree = -1;          // QELT_MIRROR_FREE
 int mfree_texpool = -1;  // the texture pool's memory type takes a mirror
 int reup_diag = -1;      // QELT_MIRROR_REUP
-int merge_all = -1;      // QELT_MIRROR_MERGE_ALL
 volatile int n_wait_logs, n_mismatch_logs;
 volatile int n_refuse_logs[4];
 
@@ -137,10 +136,10 @@ int mfree_on(void)
 }
 
 int reup_on(void) { return env_flag(&reup_diag, "QELT_MIRROR_REUP", 0); }
-int merge_all_on(void) { return env_flag(&merge_all, "QELT_MIRROR_MERGE_ALL", 0); }
 
-// The pool's mirror write-backs are merged on the GPU in this submission.
-int merged(const PoolRec* r) { return mm_active && (!r->smap || merge_all_on()); }
+// The pool's mirror write-backs are merged on the GPU in this submission
+// (QELT_MIRROR_MERGE_ALL, read by the merge's set-up, takes shadowed pools too).
+int merged(const PoolRec* r) { return mm_active && (!r->smap || mmerge_all_pools()); }
 
 PlatMutex* stripe_of(const PoolRec* r) { return &sync_stripes[((uintptr_t)r >> 7) & 63]; }
 
