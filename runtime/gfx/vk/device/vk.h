@@ -385,7 +385,15 @@ void vk_usnap_take_use(void* take);
 // submission: the snapshot of the uniform ranges a submission binds (find,
 // peek and map answer from it), and the mirrors that spans of pools used as
 // buffers move to (use, pick, gpu_wrote).
-struct VkUsnapLog;
+// A thread's log of the snapshot regions its lookups were answered from and
+// the op position of each (arrays grow by doubling from 1024; the owner frees
+// them).
+struct VkUsnapLog {
+    int* hit;
+    int nhit, chit;
+    int* hpos;
+    int nhpos, chpos;
+};
 extern int vk_usnap_host_wanted;
 int vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence);
 void vk_usnap_end(uint64_t fence);
