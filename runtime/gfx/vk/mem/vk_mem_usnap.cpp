@@ -570,7 +570,7 @@ int usnap_cut(const Rng* r, int n, int want, int* from)
     int per = n / want, k = 1;
     uint64_t top = r[0].hi;
     for (int i = 1; i < n && k < want; i++) {
-        if (i - from[k - 1] >= per && r[i].lo >= top)
+        if (i - from[k - 1] >= per && n - i >= per && r[i].lo > top)
             from[k++] = i;
         top = std::max(top, r[i].hi);
     }
