@@ -255,18 +255,7 @@ void fill_item(void* ctx, uint32_t k)
 {
     FillJob* j = (FillJob*)ctx;
     Slice& s = SL[k];
-    uint64_t hits = 0;
-    for (int i = 0; i < s.n; i++) {
-        const Reg& r = U.reg[s.base + i];
-        const uint8_t* t = j->take ? usnap_take_bytes(j->take, r.lo, r.hi) : nullptr;
-        if (t) {
-            memcpy(j->dst + r.off, t, r.hi - r.lo);
-            hits++;
-        } else {
-            mem_copy_out(j->dst + r.off, r.lo, r.hi - r.lo);
-        }
-    }
-    take_hits[k] = hits;
+    take_hits[k] = usnap_fill(U.reg + s.base, s.n, j->dst, j->take);
 }
 
 int snap_full(const uint64_t* handles, int n, uint64_t fence, UsnapTake* take)
@@ -589,6 +578,22 @@ int reg_first(const Reg* reg, int n, uint64_t addr)
             a = m + 1;
     }
     return a;
+}
+
+uint64_t usnap_fill(const Reg* reg, int n, uint8_t* dst, const UsnapTake* take)
+{
+    uint64_t hits = 0;
+    for (int i = 0; i < n; i++) {
+        const Reg& r = reg[i];
+        const uint8_t* t = take ? usnap_take_bytes(take, r.lo, r.hi) : nullptr;
+        if (t) {
+            memcpy(dst + r.off, t, r.hi - r.lo);
+            hits++;
+        } else {
+            mem_copy_out(dst + r.off, r.lo, r.hi - r.lo);
+        }
+    }
+    return hits;
 }
 
 int usnap_wrote_count(void)

@@ -103,6 +103,10 @@ void merge_slice(Slice* s, const Rng* r, const Wrote* w, int nw, int count_refus
 // ranges each, only before a range starting at or above every hi before it;
 // from[k] is slice k's first range, from[result] = n. want < 2: one slice.
 int usnap_cut(const Rng* r, int n, int want, int* from);
+// Copies each region's bytes to dst + its offset: from the take when it holds
+// the region whole, else from guest memory; returns the regions taken from
+// the take. Any thread; regions of one call may be filled beside another's.
+uint64_t usnap_fill(const Reg* reg, int n, uint8_t* dst, const UsnapTake* take);
 // The first region of reg[0..n) whose hi is above addr (n when none).
 int reg_first(const Reg* reg, int n, uint64_t addr);
 
