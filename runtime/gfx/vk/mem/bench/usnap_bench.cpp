@@ -1,6 +1,7 @@
 // The uniform snapshot's two hot steps against their plain counterparts: the
 // radix sort of 10^4 collected ranges against std::sort of the same ranges,
-// and the fill of regions from guest memory (a 64 MiB heap, no device)
+// and the fill of regions from guest memory (a 64 MiB heap, no device), on
+// one thread and in slices on the texture workers as the snapshot runs it,
 // against memcpy of the same bytes, region by region and as one block.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
+#include "gfx/nvn/tex/tex.h"
 #include "gfx/vk/mem/vk_mem_usnap.h"
 
 namespace {
@@ -102,6 +104,33 @@ void BM_UsnapFill(benchmark::State& st)
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)f.bytes);
 }
 BENCHMARK(BM_UsnapFill);
+
+// The fill as the snapshot runs it for a frame of thousands of ranges: the
+// regions in slices on the texture workers.
+struct FillPar {
+    const Reg* reg;
+    int n, slices;
+    uint8_t* dst;
+};
+void fill_slice(void* ctx, uint32_t k)
+{
+    FillPar* f = (FillPar*)ctx;
+    int a = (int)((int64_t)f->n * k / f->slices), b = (int)((int64_t)f->n * (k + 1) / f->slices);
+    usnap_fill(f->reg + a, b - a, f->dst, nullptr);
+}
+
+void BM_UsnapFillInSlices(benchmark::State& st)
+{
+    Fill& f = fill();
+    FillPar fp{f.reg.data(), (int)f.reg.size(), std::min(2 * tex_par_threads(), 16), f.arena};
+    for (auto _ : st) {
+        tex_par_for(fp.slices, fill_slice, &fp);
+        benchmark::ClobberMemory();
+    }
+    st.counters["slices"] = fp.slices;
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)f.bytes);
+}
+BENCHMARK(BM_UsnapFillInSlices)->UseRealTime();
 
 void BM_MemcpySameRegions(benchmark::State& st)
 {
