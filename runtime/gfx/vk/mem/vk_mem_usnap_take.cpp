@@ -79,7 +79,10 @@ int walk_ops(uint64_t handle, int depth, int max_depth, F& fn)
     const uint8_t* p = (const uint8_t*)(uintptr_t)handle;
     for (;;) {
         const op_hdr* h = (const op_hdr*)p;
-        if (h->size < 8 || (h->size & 7) || h->op >= OP_COUNT)
+        // A JUMP or CALL too short to hold its target is corrupt too: the
+        // target would be read from beyond the record.
+        if (h->size < 8 || (h->size & 7) || h->op >= OP_COUNT ||
+            ((h->op == OP_JUMP || h->op == OP_CALL) && h->size < 8 + sizeof(p_jump)))
             corrupt(h);
         switch (h->op) {
         case OP_END:

@@ -150,14 +150,23 @@ TEST_F(Collect, ACorruptRecordEndsTheRun)
     struct Row {
         const char* what;
         uint32_t op, size;
-    } rows[] = {{"size below 8", OP_BARRIER, 4}, {"size not a multiple of 8", OP_BIND_UBO, 36}, {"op above 51", 52, 16}};
+    } rows[] = {{"size below 8", OP_BARRIER, 4},
+                {"size not a multiple of 8", OP_BIND_UBO, 36},
+                {"op above 51", 52, 16},
+                {"a JUMP too short for its target", OP_JUMP, 8},
+                {"a CALL too short for its target", OP_CALL, 8}};
     for (const Row& row : rows) {
         alignas(8) static uint64_t s[8];
         s[0] = (uint64_t)OP_BEGIN | (8ull << 32);
         s[1] = (uint64_t)OP_BARRIER | (16ull << 32);
         s[2] = 0;
         s[3] = (uint64_t)row.op | ((uint64_t)row.size << 32);
-        s[4] = s[5] = s[6] = s[7] = 0;
+        // What a short JUMP or CALL would take for its target: a stream of
+        // its own that is not corrupt.
+        s[4] = (uint64_t)(uintptr_t)&s[6];
+        s[5] = 0;
+        s[6] = (uint64_t)OP_END | (8ull << 32);
+        s[7] = 0;
         char want[128];
         snprintf(want, sizeof want, "vk_usnap: corrupt command record at %p: op %u size %u", (void*)&s[3], row.op,
                  row.size);
