@@ -487,3 +487,46 @@ TEST_F(UsnapDev, CountingModeComparesButRecordsTheRecordingTimeBytes)
 }
 
 }  // namespace
+
+namespace {
+
+// The storage and vertex ranges the snapshot leaves out are compared between
+// the submit and the recording, and the frame's changes logged once the next
+// frame begins.
+TEST_F(UsnapDev, LeftOutStorageAndVertexRangesAreCompared)
+{
+    setenv("QELT_USNAP_AT_SUBMIT", "1", 1);
+    setenv("QELT_USNAP_CMP_X", "2", 1);
+    r.begin();
+    r.ubo(P, 256);
+    r.ssbo(Q + 0x1000, 512);   // no storage buffer is snapshotted (QELT_USNAP_SSBO unset)
+    r.vbuf(0, Q + 0x4000, 256);
+    r.vbuf(1, Q + 0x8000, 256);   // unchanged
+    r.draws(1);
+    std::vector<uint64_t> h = {r.end()};
+    std::string log = capture_stderr([&] {
+        void* t = vk_usnap_take(h.data(), 1);
+        ASSERT_NE(t, nullptr);
+        uint8_t* g = (uint8_t*)(uintptr_t)Q;
+        g[0x1000 + 5] ^= 1;
+        g[0x1000 + 511] ^= 1;
+        g[0x4000 + 7] ^= 1;
+        vk_usnap_take_use(t);
+        uint64_t f = begin(h);
+        finish(f);
+        gfx_counters.frames++;
+        vk_usnap_take_use(vk_usnap_take(h.data(), 1));
+        f = begin(h);
+        finish(f);
+        vk_usnap_take_use(nullptr);
+    });
+    char line[300];
+    snprintf(line, sizeof line,
+             "vk_usnap: f%llu cmp x: storage 1 of 1 ranges changed, vertex 1 of 2 (3 bytes) since the submit: "
+             "s%#llx+0x200(2) v%#llx+0x100(1)",
+             (unsigned long long)gfx_counters.frames.load() - 1, (unsigned long long)(Q + 0x1000),
+             (unsigned long long)(Q + 0x4000));
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+}  // namespace
