@@ -381,6 +381,10 @@ void vk_mem_snap_stats(uint64_t* checks, uint64_t* calls, uint64_t* untracked);
 // thread; takes the page-generation lock shared.
 void vk_mem_ww_volatile_stats(uint64_t* peeks, uint64_t* cont, uint64_t* promoted, uint64_t* now);
 // Uniform snapshot of a submission at the game's submit, handed to the replay.
+// take: on the submitting guest thread (any number at once); copies the
+// ranges the handles bind now, NULL when takes are off (USNAP_AT_SUBMIT,
+// QELT_USNAP_CMP). take_use: the replay thread right before replaying the
+// take's submission (and with NULL right after); frees its previous one.
 void* vk_usnap_take(const uint64_t* handles, int n);
 void vk_usnap_take_use(void* take);
 // ---- Uniform snapshots and device-local mirrors
@@ -388,7 +392,25 @@ void vk_usnap_take_use(void* take);
 // submission: the snapshot of the uniform ranges a submission binds (find,
 // peek and map answer from it), and the mirrors that spans of pools used as
 // buffers move to (use, pick, gpu_wrote).
-struct VkUsnapLog;
+// A thread's log of the snapshot regions its lookups were answered from and
+// the op position of each (arrays grow by doubling from 1024; the owner frees
+// them).
+struct VkUsnapLog {
+    int* hit;
+    int nhit, chit;
+    int* hpos;
+    int nhpos, chpos;
+};
+// begin/end bracket the recording of the submission of fence on the replay
+// thread (handles live until end; begin returns 1 when a snapshot serves it).
+// find, peek, drop and log may run on any recording thread, after join on
+// other threads than the replay's; drop takes the drop lock, the rest only
+// read. find answers 1 with the arena range holding [addr, addr+n) at an
+// offset aligned to align while the calling thread's op position lies before
+// the region's drop point; peek gives its host bytes when a host copy is kept
+// (vk_usnap_host_wanted, specialisation, the constant census), map the host
+// mapping of an arena buffer of the submission. Pointers live until end.
+// join, regions and peek may block for the "vk usnap" thread.
 extern int vk_usnap_host_wanted;
 int vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence);
 void vk_usnap_end(uint64_t fence);

@@ -180,6 +180,8 @@ TEST(WalkDeath, NullHandle)
 
 TEST(WalkDeath, CorruptRecords)
 {
+    // The uniform snapshot walks the handles first, with its own message.
+    setenv("QELT_UBO_SNAPSHOT", "0", 1);
     struct Case {
         const char* name;
         uint32_t op, size;

@@ -1,0 +1,160 @@
+// The uniform snapshot's two hot steps against their plain counterparts: the
+// radix sort of 10^4 collected ranges against std::sort of the same ranges,
+// and the fill of regions from guest memory (a 64 MiB heap, no device), on
+// one thread and in slices on the texture workers as the snapshot runs it,
+// against memcpy of the same bytes, region by region and as one block.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "core/boot/boot.h"
+#include "core/memory/mem.h"
+#include "gfx/nvn/tex/tex.h"
+#include "gfx/vk/mem/vk_mem_usnap.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1ull << 20;
+const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+
+// A frame's bindings: uniform blocks of 64 B to 4 KiB, 256-byte aligned,
+// scattered over 64 MiB of pools, in binding (not address) order.
+std::vector<Rng> frame_ranges(int n)
+{
+    std::mt19937_64 rng(5);
+    std::vector<Rng> v(n);
+    for (Rng& r : v) {
+        uint64_t lo = 0x2000000000ull + (rng() % (64 * MiB)) / 256 * 256;
+        r = {lo, lo + 64 + rng() % 4032};
+    }
+    return v;
+}
+
+void BM_UsnapRadixSort(benchmark::State& st)
+{
+    std::vector<Rng> in = frame_ranges((int)st.range(0)), v(in.size());
+    for (auto _ : st) {
+        memcpy(v.data(), in.data(), in.size() * sizeof(Rng));
+        usnap_sort(v.data(), (int)v.size());
+        benchmark::DoNotOptimize(v.data());
+    }
+    st.SetItemsProcessed((int64_t)st.iterations() * st.range(0));
+}
+BENCHMARK(BM_UsnapRadixSort)->Arg(10000);
+
+void BM_StdSortSameRanges(benchmark::State& st)
+{
+    std::vector<Rng> in = frame_ranges((int)st.range(0)), v(in.size());
+    for (auto _ : st) {
+        memcpy(v.data(), in.data(), in.size() * sizeof(Rng));
+        std::sort(v.begin(), v.end(), [](const Rng& a, const Rng& b) { return a.lo < b.lo; });
+        benchmark::DoNotOptimize(v.data());
+    }
+    st.SetItemsProcessed((int64_t)st.iterations() * st.range(0));
+}
+BENCHMARK(BM_StdSortSameRanges)->Arg(10000);
+
+// Regions as the merge lays them out: guest ranges over the heap, packed at
+// 256-byte steps in the arena.
+struct Fill {
+    uint64_t heap = 0;
+    std::vector<Reg> reg;
+    uint8_t* arena = nullptr;
+    uint64_t bytes = 0, span = 0;
+    Fill()
+    {
+        mem_test_modules(kMods, 1);
+        mem_init();
+        if (mem_set_heap_size(64 * MiB, &heap) != 0)
+            abort();
+        mem_trap_init();
+        std::mt19937_64 rng(9);
+        uint64_t at = heap, off = 0;
+        while (off < 8 * MiB) {
+            uint64_t n = 256 + rng() % 3840;
+            reg.push_back({at, at + n, off, UINT64_MAX});
+            bytes += n;
+            off += (n + 255) / 256 * 256;
+            at += (n + 255) / 256 * 256 + 256 * (rng() % 4);
+        }
+        span = at - heap;
+        arena = (uint8_t*)aligned_alloc(4096, (off + 4095) / 4096 * 4096);
+        memset((void*)(uintptr_t)heap, 0x5a, span);
+        memset(arena, 0, off);
+    }
+};
+
+Fill& fill()
+{
+    static Fill f;
+    return f;
+}
+
+void BM_UsnapFill(benchmark::State& st)
+{
+    Fill& f = fill();
+    for (auto _ : st) {
+        usnap_fill(f.reg.data(), (int)f.reg.size(), f.arena, nullptr);
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)f.bytes);
+}
+BENCHMARK(BM_UsnapFill);
+
+// The fill as the snapshot runs it for a frame of thousands of ranges: the
+// regions in slices on the texture workers.
+struct FillPar {
+    const Reg* reg;
+    int n, slices;
+    uint8_t* dst;
+};
+void fill_slice(void* ctx, uint32_t k)
+{
+    FillPar* f = (FillPar*)ctx;
+    int a = (int)((int64_t)f->n * k / f->slices), b = (int)((int64_t)f->n * (k + 1) / f->slices);
+    usnap_fill(f->reg + a, b - a, f->dst, nullptr);
+}
+
+void BM_UsnapFillInSlices(benchmark::State& st)
+{
+    Fill& f = fill();
+    FillPar fp{f.reg.data(), (int)f.reg.size(), std::min(2 * tex_par_threads(), 16), f.arena};
+    for (auto _ : st) {
+        tex_par_for(fp.slices, fill_slice, &fp);
+        benchmark::ClobberMemory();
+    }
+    st.counters["slices"] = fp.slices;
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)f.bytes);
+}
+BENCHMARK(BM_UsnapFillInSlices)->UseRealTime();
+
+void BM_MemcpySameRegions(benchmark::State& st)
+{
+    Fill& f = fill();
+    for (auto _ : st) {
+        for (const Reg& r : f.reg)
+            memcpy(f.arena + r.off, (const void*)(uintptr_t)r.lo, r.hi - r.lo);
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)f.bytes);
+}
+BENCHMARK(BM_MemcpySameRegions);
+
+void BM_MemcpyOneBlockOfTheSameBytes(benchmark::State& st)
+{
+    Fill& f = fill();
+    for (auto _ : st) {
+        memcpy(f.arena, (const void*)(uintptr_t)f.heap, f.bytes);
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)f.bytes);
+}
+BENCHMARK(BM_MemcpyOneBlockOfTheSameBytes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
