@@ -6,8 +6,8 @@
 // outside; divide Time by BATCH for a call. Compare, in one run:
 //   Draws/producer : Draws/direct   (target at most 0.5)
 //   Draws/drained  : Draws/direct   (target at most 1.3)
-// and the same for DynamicState and Barriers. Draws/consumer is the
-// recorder's side of Draws/drained alone, Draw/handover the latency of one
+// and the same for DynamicState and Barriers. Draws/consumer and
+// Barriers/consumer are the recorder's side of the drained rows alone, Draw/handover the latency of one
 // packet to a recorder that waits for it.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -137,7 +137,8 @@ void state_calls(VkCommandBuffer cb)
 }
 
 // Image barriers of img2 in GENERAL, as a replay makes them between passes.
-template <bool REC>
+// UNPUB: the packets rc_vkCmdPipelineBarrier2 would make, left unpublished.
+template <bool REC, bool UNPUB = false>
 void barrier_calls(VkCommandBuffer cb)
 {
     VkImageMemoryBarrier2 b{};
@@ -157,7 +158,13 @@ void barrier_calls(VkCommandBuffer cb)
     d.imageMemoryBarrierCount = 1;
     d.pImageMemoryBarriers = &b;
     for (int i = 0; i < BATCH; i++) {
-        if (REC)
+        if (UNPUB) {
+            uint8_t* at = (uint8_t*)rec_put(REC_PIPELINE_BARRIER2, sizeof d + sizeof b);
+            auto* c = (VkDependencyInfo*)at;
+            *c = d;
+            at += sizeof d;
+            c->pImageMemoryBarriers = (const VkImageMemoryBarrier2*)rec_tail_copy(&at, &b, sizeof b);
+        } else if (REC)
             rc_vkCmdPipelineBarrier2(cb, &d);
         else
             vkCmdPipelineBarrier2(cb, &d);
@@ -243,6 +250,7 @@ void DynamicState_drained(benchmark::State& st) { run(st, DRAINED, nullptr, stat
 void Barriers_direct(benchmark::State& st) { run(st, DIRECT, barrier_calls<false>, nullptr); }
 void Barriers_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, barrier_calls<true>); }
 void Barriers_drained(benchmark::State& st) { run(st, DRAINED, nullptr, barrier_calls<true>); }
+void Barriers_consumer(benchmark::State& st) { run(st, CONSUMER, nullptr, barrier_calls<true, true>); }
 
 }  // namespace
 
@@ -257,5 +265,6 @@ BENCHMARK(DynamicState_drained)->Name("DynamicState/drained")->UseManualTime();
 BENCHMARK(Barriers_direct)->Name("Barriers/direct")->UseManualTime();
 BENCHMARK(Barriers_producer)->Name("Barriers/producer")->UseManualTime();
 BENCHMARK(Barriers_drained)->Name("Barriers/drained")->UseManualTime();
+BENCHMARK(Barriers_consumer)->Name("Barriers/consumer")->UseManualTime();
 
 BENCHMARK_MAIN();
