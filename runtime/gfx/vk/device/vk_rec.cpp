@@ -47,6 +47,8 @@ struct alignas(64) Handover {
     std::atomic<uint64_t> head;
     alignas(64) std::atomic<uint64_t> tail;
     alignas(64) std::atomic<uint32_t> sleeping;
+    // The consumer's sleeps so far, counted before it announces each one.
+    std::atomic<uint32_t> naps;
 };
 Handover H;
 
@@ -77,10 +79,25 @@ const char* const r_names[REC_OPS] = {
 
 inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 
+// The sleep the producer last set the event for: the consumer may take tens
+// of microseconds to wake and clear `sleeping`, and setting the event on every
+// packet meanwhile would only take its lock from under the waking consumer.
+// The event stays set until a wait takes it, so one set a sleep is enough.
+uint32_t woken_nap = ~0u;
+
+[[gnu::noinline]] void wake_slow(void)
+{
+    uint32_t nap = H.naps.load(std::memory_order_relaxed);
+    if (nap == woken_nap)
+        return;
+    woken_nap = nap;
+    plat_event_set(&wake_ev);
+}
+
 inline void wake_if_sleeping(void)
 {
-    if (H.sleeping.load(std::memory_order_relaxed))
-        plat_event_set(&wake_ev);
+    if (H.sleeping.load(std::memory_order_acquire))
+        wake_slow();
 }
 
 // The producer waits until a packet of n words fits at put_h.
@@ -131,6 +148,7 @@ void rec_main(void*)
             h = H.head.load(std::memory_order_acquire);
         }
         if (h == t) {
+            H.naps.store(H.naps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             H.sleeping.exchange(1, std::memory_order_seq_cst);
             if (H.head.load(std::memory_order_seq_cst) == t)
                 plat_event_wait_ns(&wake_ev, 2000000);

@@ -6,12 +6,18 @@
 // outside; divide Time by BATCH for a call. Compare, in one run:
 //   Draws/producer : Draws/direct   (target at most 0.5)
 //   Draws/drained  : Draws/direct   (target at most 1.3)
-// and the same for DynamicState and Barriers.
+// and the same for DynamicState and Barriers. Draws/consumer and
+// Barriers/consumer are the recorder's side of the drained rows alone, Draw/handover the latency of one
+// packet to a recorder that waits for it.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "gfx/vk/device/dev_tests/rec_scene.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_rec_int.h"
 #include "platform/platform.h"
 
 namespace {
@@ -87,7 +93,7 @@ Bench& bench()
     return b;
 }
 
-enum Mode { DIRECT, PRODUCER, DRAINED };
+enum Mode { DIRECT, PRODUCER, DRAINED, CONSUMER };
 
 void draws_direct(VkCommandBuffer cb)
 {
@@ -131,7 +137,8 @@ void state_calls(VkCommandBuffer cb)
 }
 
 // Image barriers of img2 in GENERAL, as a replay makes them between passes.
-template <bool REC>
+// UNPUB: the packets rc_vkCmdPipelineBarrier2 would make, left unpublished.
+template <bool REC, bool UNPUB = false>
 void barrier_calls(VkCommandBuffer cb)
 {
     VkImageMemoryBarrier2 b{};
@@ -151,14 +158,21 @@ void barrier_calls(VkCommandBuffer cb)
     d.imageMemoryBarrierCount = 1;
     d.pImageMemoryBarriers = &b;
     for (int i = 0; i < BATCH; i++) {
-        if (REC)
+        if (UNPUB) {
+            uint8_t* at = (uint8_t*)rec_put(REC_PIPELINE_BARRIER2, sizeof d + sizeof b);
+            auto* c = (VkDependencyInfo*)at;
+            *c = d;
+            at += sizeof d;
+            c->pImageMemoryBarriers = (const VkImageMemoryBarrier2*)rec_tail_copy(&at, &b, sizeof b);
+        } else if (REC)
             rc_vkCmdPipelineBarrier2(cb, &d);
         else
             vkCmdPipelineBarrier2(cb, &d);
     }
 }
 
-void run(benchmark::State& st, Mode mode, void (*direct)(VkCommandBuffer), void (*rec)(VkCommandBuffer))
+void run(benchmark::State& st, Mode mode, void (*direct)(VkCommandBuffer), void (*rec)(VkCommandBuffer),
+         int items = BATCH)
 {
     Bench& b = bench();
     if (!b.ok) {
@@ -169,17 +183,23 @@ void run(benchmark::State& st, Mode mode, void (*direct)(VkCommandBuffer), void 
     if (live)
         rec_begin(b.cb);
     int batch = 0;
+    std::vector<double> all, fresh;
     for (auto _ : st) {
         b.maybe_restart(++batch, live);
-        uint64_t t0 = plat_now_ns();
-        if (live)
+        if (mode == CONSUMER)
             rec(b.cb);
-        else
+        uint64_t t0 = plat_now_ns();
+        if (mode == DIRECT)
             direct(b.cb);
-        if (mode == DRAINED)
+        else if (mode != CONSUMER)
+            rec(b.cb);
+        if (mode == DRAINED || mode == CONSUMER)
             rec_drain();
         uint64_t t1 = plat_now_ns();
         st.SetIterationTime((double)(t1 - t0) * 1e-9);
+        all.push_back((double)(t1 - t0));
+        if (batch % BATCHES_PER_CB == 0)
+            fresh.push_back((double)(t1 - t0));
         // The producer's time stops at its last call; the recorder catches
         // up outside it.
         if (mode == PRODUCER)
@@ -187,29 +207,64 @@ void run(benchmark::State& st, Mode mode, void (*direct)(VkCommandBuffer), void 
     }
     if (live)
         rec_end();
-    st.SetItemsProcessed(st.iterations() * BATCH);
+    st.SetItemsProcessed(st.iterations() * items);
+    // Time is the mean of every batch, the first one into a fresh command
+    // buffer (the recorder thread has gone to sleep meanwhile) included; on a
+    // loaded machine the median batch (p50_ns) shows the steady cost, and
+    // fresh_ns the mean of the first batches.
+    if (!all.empty()) {
+        std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
+        st.counters["p50_ns"] = all[all.size() / 2];
+    }
+    double sum = 0;
+    for (double v : fresh)
+        sum += v;
+    st.counters["fresh_ns"] = fresh.empty() ? 0 : sum / (double)fresh.size();
 }
+
+// The recorder's side alone: the batch's packets are reserved and filled
+// outside the timed part but not published; rec_drain then publishes them and
+// waits for the replay (the hand-over plus the recorder's decoding and driver
+// calls, with no producer running beside it).
+void draws_unpublished(VkCommandBuffer)
+{
+    for (int i = 0; i < BATCH; i++) {
+        auto* a = (A_Draw*)rec_put(REC_DRAW, sizeof(A_Draw));
+        a->n = 3;
+        a->i = 1;
+        a->f = (uint32_t)i;
+        a->fi = 0;
+    }
+}
+// One draw: the hand-over's latency to a recorder that is spinning.
+void one_draw(VkCommandBuffer cb) { rc_vkCmdDraw(cb, 3, 1, 0, 0); }
 
 void Draws_direct(benchmark::State& st) { run(st, DIRECT, draws_direct, nullptr); }
 void Draws_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, draws_rec); }
 void Draws_drained(benchmark::State& st) { run(st, DRAINED, nullptr, draws_rec); }
+void Draws_consumer(benchmark::State& st) { run(st, CONSUMER, nullptr, draws_unpublished); }
+void Draw_handover(benchmark::State& st) { run(st, DRAINED, nullptr, one_draw, 1); }
 void DynamicState_direct(benchmark::State& st) { run(st, DIRECT, state_calls<false>, nullptr); }
 void DynamicState_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, state_calls<true>); }
 void DynamicState_drained(benchmark::State& st) { run(st, DRAINED, nullptr, state_calls<true>); }
 void Barriers_direct(benchmark::State& st) { run(st, DIRECT, barrier_calls<false>, nullptr); }
 void Barriers_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, barrier_calls<true>); }
 void Barriers_drained(benchmark::State& st) { run(st, DRAINED, nullptr, barrier_calls<true>); }
+void Barriers_consumer(benchmark::State& st) { run(st, CONSUMER, nullptr, barrier_calls<true, true>); }
 
 }  // namespace
 
 BENCHMARK(Draws_direct)->Name("Draws/direct")->UseManualTime();
 BENCHMARK(Draws_producer)->Name("Draws/producer")->UseManualTime();
 BENCHMARK(Draws_drained)->Name("Draws/drained")->UseManualTime();
+BENCHMARK(Draws_consumer)->Name("Draws/consumer")->UseManualTime();
+BENCHMARK(Draw_handover)->Name("Draw/handover")->UseManualTime();
 BENCHMARK(DynamicState_direct)->Name("DynamicState/direct")->UseManualTime();
 BENCHMARK(DynamicState_producer)->Name("DynamicState/producer")->UseManualTime();
 BENCHMARK(DynamicState_drained)->Name("DynamicState/drained")->UseManualTime();
 BENCHMARK(Barriers_direct)->Name("Barriers/direct")->UseManualTime();
 BENCHMARK(Barriers_producer)->Name("Barriers/producer")->UseManualTime();
 BENCHMARK(Barriers_drained)->Name("Barriers/drained")->UseManualTime();
+BENCHMARK(Barriers_consumer)->Name("Barriers/consumer")->UseManualTime();
 
 BENCHMARK_MAIN();
