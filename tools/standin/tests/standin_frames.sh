@@ -23,6 +23,8 @@
 #   with the submission's fatal message (exit code 70) after the replay's
 #   device-fault report, whose list of the last programs names every program
 #   of the stand-in by the keys of MANIFEST (the generator's) and no other.
+# Every mode: no "mem: verify mismatch" line (QELT_MEMORY=verify compares
+# the mirrors with guest memory) and, in verify mode, a uniform snapshot made.
 # The environment (the game folder, QELT_VK_VALIDATION, the variant's
 # settings) comes from the caller. Exit 0 when every check holds.
 set -u
@@ -74,6 +76,10 @@ fi
 [ $rc -eq 0 ] || fail "exit code $rc"
 printf '%s\n' "$log" | grep -q 'QELT_VK_VALIDATION set but .* is not installed' && fail "no validation layer"
 printf '%s\n' "$log" | grep -q 'vk validation error' && fail "validation errors"
+printf '%s\n' "$log" | grep -q 'mem: verify mismatch' && fail "a mirror differs from guest memory"
+if printf '%s\n' "$log" | grep -q 'mem: mode verify'; then
+    printf '%s\n' "$log" | grep -q 'vk_usnap: new arena' || fail "no uniform snapshot was made"
+fi
 
 if [ "$mode" = series ]; then
     got=$(printf '%s\n' "$log" | grep '^standin: frame ')
