@@ -451,17 +451,16 @@ TEST_F(MMerge, BasesAreTakenAtThePrologue)
         ASSERT_EQ(p->own.map[i], i >= 200 && i < 300 ? 0x33 : 0x11) << "byte " << i;
 }
 
-// A submission that ends before its prologue keeps its bases pending for the
-// next prologue, which records them and hands the submission back, here one
-// of a later submission: its tables and descriptor sets must live until that
-// one is done. One whose bases were never recorded is dropped at the next
-// end. Nothing leaks (the layer reports every object left at the device's
-// end).
-TEST_F(MMerge, BasesPendingAtTheEndWaitForTheNextPrologue)
+// Bases still pending when a submission's recording ends are recorded by the
+// prologue the submission path makes for that submission (it runs before the
+// submission's commands), and the submission goes back at its fence; a later
+// explicit prologue finds nothing left. Nothing leaks (the layer reports every
+// object left at the device's end).
+TEST_F(MMerge, BasesPendingAtTheEndGoToTheSubmissionsOwnPrologue)
 {
     start();
     TPool* p = pool(4096);
-    int pending[4] = {-1, -1, -1, -1}, recorded = -1;
+    int pending[3] = {-1, -1, -1}, recorded = -1;
     auto step = [&](int what) {
         g_record = [&, what](VkCommandBuffer cb, uint64_t fence) {
             if (what == 1) {
@@ -477,18 +476,14 @@ TEST_F(MMerge, BasesPendingAtTheEndWaitForTheNextPrologue)
     step(0);
     pending[0] = mmerge_pending();
     step(1);
+    step(0);
     pending[1] = mmerge_pending();
     step(0);
     pending[2] = mmerge_pending();
-    step(0);   // the previous submission's bases were never recorded
-    pending[3] = mmerge_pending();
-    EXPECT_EQ(pending[0], 1);
-    EXPECT_GT(recorded, 0);
+    EXPECT_EQ(pending[0], 0);
+    EXPECT_EQ(recorded, 0) << "the submission's own prologue took the bases";
     EXPECT_EQ(pending[1], 0);
-    EXPECT_EQ(pending[2], 1);
-    EXPECT_EQ(pending[3], 1);
-    step(1);
-    EXPECT_EQ(mmerge_pending(), 0);
+    EXPECT_EQ(pending[2], 0);
 }
 
 // ---- Whole copies ---------------------------------------------------------------------------
