@@ -10,6 +10,7 @@
 #include "core/memory/mem.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
 #include "vk_mem_internal.h"
 
@@ -726,5 +727,21 @@ void vk_mem_shutdown(void)
     nphys = 0;
     plat_mutex_unlock(&pool_lock);
     gen_reset();
+}
+
+void mem_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
+                 VkAccessFlags2 da)
+{
+    VkMemoryBarrier2 mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = ss;
+    mb.srcAccessMask = sa;
+    mb.dstStageMask = ds;
+    mb.dstAccessMask = da;
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.memoryBarrierCount = 1;
+    di.pMemoryBarriers = &mb;
+    rc_vkCmdPipelineBarrier2(cb, &di);
 }
 
