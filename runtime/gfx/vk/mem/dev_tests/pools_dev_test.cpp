@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "run.h"
 #include "vk_mem_internal.h"
+#include "dev_fixture/gpu_run.h"
 
 namespace {
 
@@ -129,39 +130,7 @@ TEST_F(Pools, OrdinaryRangesResolveToTheImportWithTheAlignmentSlack)
 // Fills [offset, offset+n) of buf with the word v on the graphics queue and waits.
 void gpu_fill(VkBuffer buf, VkDeviceSize offset, VkDeviceSize n, uint32_t v)
 {
-    VkCtx* c = vk_ctx();
-    VkCommandPoolCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pi.queueFamilyIndex = c->gfx_family;
-    VkCommandPool cp;
-    ASSERT_EQ(vkCreateCommandPool(c->device, &pi, nullptr, &cp), VK_SUCCESS);
-    VkCommandBufferAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ai.commandPool = cp;
-    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ai.commandBufferCount = 1;
-    VkCommandBuffer cb;
-    ASSERT_EQ(vkAllocateCommandBuffers(c->device, &ai, &cb), VK_SUCCESS);
-    VkCommandBufferBeginInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    vkBeginCommandBuffer(cb, &bi);
-    vkCmdFillBuffer(cb, buf, offset, n, v);
-    vkEndCommandBuffer(cb);
-    VkFenceCreateInfo fi{};
-    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    VkFence f;
-    ASSERT_EQ(vkCreateFence(c->device, &fi, nullptr, &f), VK_SUCCESS);
-    VkSubmitInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cb;
-    vk_queue_lock();
-    VkResult r = vkQueueSubmit(c->gfx_queue, 1, &si, f);
-    vk_queue_unlock();
-    ASSERT_EQ(r, VK_SUCCESS);
-    ASSERT_EQ(vkWaitForFences(c->device, 1, &f, VK_TRUE, UINT64_MAX), VK_SUCCESS);
-    vkDestroyFence(c->device, f, nullptr);
-    vkDestroyCommandPool(c->device, cp, nullptr);
+    mem_dev::gpu_run([&](VkCommandBuffer cb) { vkCmdFillBuffer(cb, buf, offset, n, v); });
 }
 
 // The span's buffer and offset reach exactly the guest bytes asked for.

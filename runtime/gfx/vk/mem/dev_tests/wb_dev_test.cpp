@@ -31,6 +31,7 @@
 #include "gfx/vk/device/vk_sync.h"
 #include "run.h"
 #include "vk_mem_internal.h"
+#include "dev_fixture/gpu_run.h"
 #include "wb_words_comp.h"
 
 namespace {
@@ -83,17 +84,7 @@ void hold_cb(void*)
 
 void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 dst, VkAccessFlags2 dst_access)
 {
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    mb.dstStageMask = dst;
-    mb.dstAccessMask = dst_access;
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(cb, &di);
+    mem_dev::write_barrier(cb, dst, dst_access);
 }
 void to_host(VkCommandBuffer cb) { barrier(cb, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT); }
 

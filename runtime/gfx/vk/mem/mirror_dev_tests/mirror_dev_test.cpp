@@ -27,6 +27,7 @@
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
 #include "vk_mem_internal.h"
+#include "dev_fixture/gpu_run.h"
 
 namespace {
 
@@ -96,17 +97,7 @@ void written_cb(void* p)
 
 void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 dst, VkAccessFlags2 dst_access)
 {
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    mb.dstStageMask = dst;
-    mb.dstAccessMask = dst_access;
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(cb, &di);
+    mem_dev::write_barrier(cb, dst, dst_access);
 }
 
 // The guest byte the test put at heap offset i before any submission.
