@@ -305,7 +305,7 @@ TEST_F(SparseDeathTest, NewBlockZeroFillDoesNotDeadlockAFlush)
     EXPECT_EXIT(
         {
             std::thread watchdog([] {
-                sleep(20);
+                sleep(10);
                 _exit(3);
             });
             watchdog.detach();
@@ -340,7 +340,7 @@ TEST_F(SparseDeathTest, DumpWaitsForTheGpuBeforeTakingTheLock)
     EXPECT_EXIT(
         {
             std::thread watchdog([] {
-                sleep(20);
+                sleep(10);
                 _exit(3);
             });
             watchdog.detach();
