@@ -277,10 +277,10 @@ int vk_sparse_create(const VkImageCreateInfo* ci0, const nvn_texdesc* d, uint64_
     memset(tail, 0, sizeof *tail);
     *levels = ci0->mipLevels;
     *layers = ci0->arrayLayers;
+    if (!sparse_images_on())
+        return 0;
     if ((addr >> 36) != 8 || !(d->flags & 0x20) || ci0->imageType != VK_IMAGE_TYPE_2D ||
         ci0->samples != VK_SAMPLE_COUNT_1_BIT || !(ci0->usage & VK_IMAGE_USAGE_SAMPLED_BIT))
-        return 0;
-    if (!sparse_images_on())
         return 0;
     VkCtx* c = vk_ctx();
     if (!c)

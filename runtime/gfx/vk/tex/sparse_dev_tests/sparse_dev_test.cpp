@@ -95,13 +95,15 @@ struct Sparse : ::testing::Test {
         m.size = (uint64_t)n * 64 * KiB;
         ASSERT_EQ(vk_pool_map_virtual(&virt, 1, &m), 1);
     }
-    // A sparse RGBA8 texture (NVN format 37) of one level at virtual page vpage.
-    const VkTexImage* tex(uint32_t vpage, uint32_t w, uint32_t h, uint64_t serial, tex_t** out = nullptr)
+    // A sparse texture of one level at virtual page vpage, RGBA8 (NVN format
+    // 37) unless fmt says otherwise.
+    const VkTexImage* tex(uint32_t vpage, uint32_t w, uint32_t h, uint64_t serial, tex_t** out = nullptr,
+                          int fmt = 37)
     {
         tex_t* t = new tex_t{};
         t->magic = NVN_MAGIC_TEX;
         t->d.target = 1;
-        t->d.format = 37;
+        t->d.format = fmt;
         t->d.flags = 0x20;
         t->d.width = w;
         t->d.height = h;
@@ -157,6 +159,10 @@ TEST_F(Sparse, TexturesOverOnePhysicalPageShareTheSlotAndTexels)
     EXPECT_EQ(slots(), s0 + 1) << "one slot for one physical page";
     ASSERT_TRUE(tex(8, 128, 128, 3));
     EXPECT_EQ(slots(), s0 + 2);
+    // R32_SFLOAT (NVN format 10) over the first page: same page, another format.
+    const VkTexImage* f = tex(0, 128, 128, 4, nullptr, 10);
+    ASSERT_TRUE(f && vk_sparse_is(f->image));
+    EXPECT_EQ(slots(), s0 + 3) << "another format, another slot";
 
     std::vector<uint8_t> src = pattern(64 * KiB, 1);
     NVNcopyRegion whole{0, 0, 0, 128, 128, 1};

@@ -155,3 +155,16 @@ TEST(SparseRuns, ConsecutiveBlocksWithConsecutiveSlotsBindOnce)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SparseCaptureDeathTest, SlotKeysOfAnotherLengthEndTheRun)
+{
+    uint8_t key[16] = {1}, data[64] = {2};
+    for (uint32_t klen : {0u, 8u, 15u, 17u, 32u})
+        EXPECT_EXIT(vk_sparse_load(key, klen, data, sizeof data), ::testing::ExitedWithCode(70),
+                    "vk: sparse slot key of " + std::to_string(klen) + " bytes in a capture")
+            << klen;
+}
+
+}  // namespace
