@@ -120,7 +120,15 @@ template <class T> void grow(T** p, uint32_t* cap, uint32_t need)
     *cap = c;
 }
 
-int merge_on(void) { return rt_knob_now(rt_knob("SPARSE_MERGE", "1")); }
+int merge_mode = -1;
+
+// SPARSE_MERGE: read once, then on or off by the A/B block of the moment.
+int merge_on(void)
+{
+    if (merge_mode < 0)
+        merge_mode = rt_knob("SPARSE_MERGE", "1");
+    return rt_knob_now(merge_mode);
+}
 
 int read_flag(int* f, const char* name, int def)
 {
@@ -838,7 +846,7 @@ void last_flush(int64_t* blocks, int64_t* binds)
 void settings_reset(void)
 {
     std::lock_guard<std::mutex> g(sp_lock);
-    order_on = free_on = no_buffer = -1;
+    order_on = free_on = no_buffer = merge_mode = -1;
     budget_mib = -1;
 }
 
