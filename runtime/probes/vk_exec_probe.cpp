@@ -34,10 +34,6 @@
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
-// Sparse images, not built yet: without them no image is sparse and the
-// sparse parts print their skip lines.
-int vk_sparse_is(VkImage img) __attribute__((weak));
-
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
@@ -731,7 +727,7 @@ int test_zero(GfxBackend* b, uint8_t* guest, int* bytes)
 // ---- parts 10 and 11: sparse textures ----------------------------------------------------
 alignas(8) uint8_t sp_texels[32768];
 
-bool sparse_image(const VkTexImage* img) { return vk_sparse_is && vk_sparse_is(img->image); }
+bool sparse_image(const VkTexImage* img) { return vk_sparse_is(img->image); }
 
 void sparse_tex(tex_t* t, pool_t* pool, uint32_t levels, uint64_t serial)
 {

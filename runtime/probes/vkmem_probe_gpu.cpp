@@ -19,10 +19,6 @@
 #include "platform/platform.h"
 #include "probes/vkmem_probe.h"
 
-// Sparse images, not built yet: without them no image is sparse.
-int vk_sparse_is(VkImage img) __attribute__((weak));
-void vk_sparse_counts(int64_t* slots, int64_t* failed, int64_t* host_blocks) __attribute__((weak));
-
 namespace {
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;
@@ -237,23 +233,21 @@ int test_sparse_full(uint64_t heap, int full)
         return 1;
     }
     int64_t c0[3] = {0, 0, 0}, c1[3] = {0, 0, 0};
-    if (vk_sparse_counts)
-        vk_sparse_counts(&c0[0], &c0[1], &c0[2]);
+    vk_sparse_counts(&c0[0], &c0[1], &c0[2]);
     tex_t t = make_tex(37, 128, 128, 1, &virt, 0, 6, 0x20);
     const VkTexImage* img = vk_texture_get(&t);
     if (!img) {
         vkm_fail("sparse texture image");
         return 1;
     }
-    if (!vk_sparse_is || !vk_sparse_is(img->image)) {
+    if (!vk_sparse_is(img->image)) {
         vk_texture_release(&t);
         vk_pool_fini(&virt);
         vk_pool_fini(&phys);
         printf("probe-vkmem: sparse tile %s: skipped (not a sparse image here)\n", place);
         return 0;
     }
-    if (vk_sparse_counts)
-        vk_sparse_counts(&c1[0], &c1[1], &c1[2]);
+    vk_sparse_counts(&c1[0], &c1[1], &c1[2]);
     std::vector<uint8_t> src(64 * KiB), got(64 * KiB, 0);
     rnd_fill(src.data(), src.size());
     NVNcopyRegion whole{0, 0, 0, 128, 128, 1};

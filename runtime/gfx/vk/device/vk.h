@@ -540,11 +540,72 @@ void vk_texture_write_back_small(uint64_t fence);
 int vk_glyphs_due(void);
 void vk_glyphs_redo(void);
 int vk_astc_mode(void);
+// ---- Sparse textures (gfx/vk/tex/vk_sparse*.cpp) ----------------------------------
+// NVN sparse textures (storage in the GPU-only window, flag 0x20) become
+// Vulkan sparse-residency images whose tiled levels are bound, block by
+// block, to tile slots shared by guest physical page; the levels outside the
+// tiles and the mip tail get private memory. One lock (sp_lock) guards all
+// of it; the texture lock and the queue lock come before it.
+struct nvn_texdesc;
+// What texture creation zero-fills in a sparse image's private levels:
+// levels first.. of every layer, aspect, one staging buffer of zero_bytes.
+// All zero when the image has no private memory.
+struct VkSparseTail {
+    uint32_t first;
+    VkImageAspectFlags aspect;
+    VkDeviceSize zero_bytes;
+};
+// The semaphores ordering a submission after sparse binds: wait on wsem for
+// wait (0 with a binary semaphore), signal ssem to signal; null: none.
 struct VkSparseOrder {
     VkSemaphore wsem, ssem;
     uint64_t wait, signal;
 };
+// Texture creation, texture lock held; may block on the queue lock. 1: a
+// sparse image was made (*out, *tail, *levels, *layers); 0: not taken (an
+// ordinary image follows); -1: refused (the texture fails).
+int vk_sparse_create(const VkImageCreateInfo* ci0, const nvn_texdesc* d, uint64_t addr, uint64_t size,
+                     VkImage* out, VkSparseTail* tail, uint32_t* levels, uint32_t* layers);
+// Forgets a sparse image and drops its slots; its private allocation goes to
+// *tail (free it with vk_sparse_tail_free, deferred); returns the fence after
+// which its binds are done (0: unknown image). Texture lock held.
+uint64_t vk_sparse_destroy(VkImage img, VmaAllocation* tail);
+void vk_sparse_tail_free(void* arg);
+// 1 when img is a sparse image. Any thread; takes sp_lock.
+int vk_sparse_is(VkImage img);
+// The guest remapped virtual pages [lo, lo+size): sparse images over them
+// are rebound at the next flush. The thread applying MapVirtual; no lock of
+// the texture, upload or queue code held.
+void vk_sparse_remap(uint64_t lo, uint64_t size);
+// Live tile slots, failed slot allocations, memory blocks outside
+// device-local memory. Any thread.
+void vk_sparse_counts(int64_t* slots, int64_t* failed, int64_t* host_blocks);
+// Device teardown: frees every slot, block and semaphore.
+void vk_sparse_shutdown(void);
+// Submission: binds 2 flushes the pending binds (the caller holds the queue
+// lock; fence: the submission's value, 0 for none), binds 1 flushes and
+// returns the order the submission keeps (queue lock held, right before the
+// submit), binds 0 only returns the order (the upload batch, queue lock held).
+// QELT_SPARSE_ORDER=0: only binds 1 binds, and its submission waits on a
+// binary semaphore.
 VkSparseOrder vk_sparse_order(uint64_t fence, int binds);
+// Makes pending binds now (takes the queue lock): no lock of the queue,
+// upload batch or texture code held.
+void vk_sparse_binds_now(void);
+// A GPU write into a rectangle of a level of a sparse image (w 0: the whole
+// level). The recording threads.
+void vk_sparse_written(VkImage img, uint32_t level, uint32_t layer0, uint32_t layers, int32_t x, int32_t y, uint32_t w,
+                       uint32_t h);
+// The newest bind, for a device-fault report.
+void vk_sparse_last_bind_log(void);
+// Capture: waits for the GPU, then passes every written slot (its 16-byte
+// key and content; the pointers live during the call) to emit; returns the
+// bytes passed. No lock of the texture, upload or queue code held; blocks.
+uint64_t vk_sparse_dump(void (*emit)(const void* key, uint32_t klen, const void* data, uint64_t n, void* ctx),
+                        void* ctx);
+// Capture replay: a slot's content, kept (copied) for when a slot with that
+// key is made. A key of another length than 16 bytes ends the run.
+void vk_sparse_load(const void* key, uint32_t klen, const void* p, uint64_t n);
 
 // ---- NVN format table (gfx/vk/tex) -----------------------------------------------------
 // How an NVN format number (1..156) becomes the Vulkan format of its image.
@@ -1090,6 +1151,9 @@ size_t vk_rt_reserve_max_blocks(int discrete, int set_by_user, int blocks);
 size_t vk_rt_reserve_min_blocks(int discrete, int set_by_user, int blocks);
 // 0 without a device; else the priority mode, decided once. Any thread.
 int vk_mem_prio_mode(void);
+// Adds (add != 0) or drops a hold on a memory block: held blocks never go
+// cold. Any thread; the texture locks and sp_lock may be held.
+void vk_mem_prio_hold(VkDeviceMemory mem, int add);
 // The "vk mem prio" thread: started with a period of ms (a running thread is
 // left as it is); stopped, blocking for at most one pass; its passes and
 // priority changes so far. No lock of the texture or memory code held.

@@ -30,7 +30,6 @@
 void vk_tex_pool_start(void) __attribute__((weak));
 void vk_tex_pool_stop(void) __attribute__((weak));
 void vk_astc_release(void) __attribute__((weak));
-void vk_sparse_shutdown(void) __attribute__((weak));
 // Command replay: a handle is about to be destroyed (vk_destroy_note, vk.h).
 // Upscaling, frame generation and latency.
 void vk_tmp_instance_exts(const char** ext, uint32_t* n, uint32_t max) __attribute__((weak));
@@ -276,8 +275,7 @@ void destroy_locked(void)
         vk_mem_prio_stop();
         vk_headroom_stop();
         vk_mem_detach();
-        if (vk_sparse_shutdown)
-            vk_sparse_shutdown();
+        vk_sparse_shutdown();
         if (vk_tex_pool_stop)
             vk_tex_pool_stop();
         vmaDestroyAllocator(g_vk.vma);

@@ -11,7 +11,7 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
-// Diagnostics, upscaling and sparse-texture hooks, present once linked in.
+// Diagnostics and upscaling hooks, present once linked in.
 uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, uint32_t layers, uint32_t ncolor,
                         const VkFormat* color, VkFormat depth) __attribute__((weak));
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
@@ -23,8 +23,6 @@ void vk_dump_pass_close(VkExec* ex) __attribute__((weak));
 void vk_dump_pass_end(VkExec* ex) __attribute__((weak));
 void vk_rtstats_pass_end(VkExec* ex) __attribute__((weak));
 void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h) __attribute__((weak));
-void vk_sparse_written(VkImage img, uint32_t level, uint32_t layer0, uint32_t layers, int32_t x, int32_t y, uint32_t w,
-                       uint32_t h) __attribute__((weak));
 
 namespace {
 
@@ -298,8 +296,7 @@ void vk_exec_pass_end(VkExec* ex)
         if (t->tex)
             vk_texture_gpu_written(t->tex);
         tfr_note(t, stamp);
-        if (vk_sparse_written)
-            vk_sparse_written(t->image, t->level, t->base_layer, t->layers, 0, 0, 0, 0);
+        vk_sparse_written(t->image, t->level, t->base_layer, t->layers, 0, 0, 0, 0);
     }
     const VkExecTarget* d = &ex->depth;
     if (d->image) {

@@ -18,13 +18,10 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
-// Breadcrumbs (diagnostics), sparse textures, GPU ASTC copies, traffic
+// Breadcrumbs (diagnostics), GPU ASTC copies, traffic
 // statistics and the temporal upscaler: absent until they are built.
 uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
-int vk_sparse_is(VkImage img) __attribute__((weak));
-void vk_sparse_written(VkImage img, uint32_t level, uint32_t layer0, uint32_t layers, int32_t x, int32_t y, uint32_t w,
-                       uint32_t h) __attribute__((weak));
 int vk_texture_astc_copy(const tex_t* src, uint32_t level, uint32_t layer, uint32_t layers, int32_t x, int32_t y,
                          uint32_t w, uint32_t h, const VkTexImage* dst, VkImageAspectFlags aspect, uint32_t dlevel,
                          uint32_t dlayer, int32_t dx, int32_t dy, int bc7) __attribute__((weak));
@@ -81,8 +78,7 @@ void crumb_end(VkExec* ex, uint32_t id)
 void sparse_written(VkImage img, uint32_t level, uint32_t layer0, uint32_t layers, int32_t x, int32_t y, uint32_t w,
                     uint32_t h)
 {
-    if (vk_sparse_written)
-        vk_sparse_written(img, level, layer0, layers, x, y, w, h);
+    vk_sparse_written(img, level, layer0, layers, x, y, w, h);
 }
 
 uint32_t level_dim(uint32_t d, uint32_t level) { return d >> level ? d >> level : 1; }
@@ -280,7 +276,7 @@ void sparse_trace(const p_copy_t2t* p)
 int astc_into_sparse(VkExec* ex, const p_copy_t2t* p)
 {
     (void)ex;
-    if (!vk_texture_astc_copy || !vk_sparse_is || !(p->dst->d.flags & 0x20))
+    if (!vk_texture_astc_copy || !(p->dst->d.flags & 0x20))
         return 0;
     TexVkFormat sf, df;
     if (!tex_vk_format(p->src->d.format, &sf) || !tex_vk_format(p->dst->d.format, &df))

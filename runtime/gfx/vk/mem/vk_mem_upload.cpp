@@ -11,10 +11,9 @@
 #include "gfx/vk/device/vk_sync.h"
 #include "vk_mem_internal.h"
 
-// Textures: trimming, pending sparse binds, precomputed-texture reads and the
-// texture store's shutdown; the texture subsystem is not built yet.
+// Textures: trimming, precomputed-texture reads and the texture store's
+// shutdown; the texture subsystem is not built yet.
 uint64_t vk_texture_trim(uint64_t bytes) __attribute__((weak));
-void vk_sparse_binds_now(void) __attribute__((weak));
 void vk_texpre_reads_wait(void) __attribute__((weak));
 void vk_texpre_shutdown(void) __attribute__((weak));
 
@@ -248,6 +247,8 @@ void send_open(VkCtx* c)
     vk_uptime_end(b.cb, b.ut);
     if (vkEndCommandBuffer(b.cb) != VK_SUCCESS)
         rt_fatal("vk: upload command buffer");
+    // The order values advance under the queue lock, in submission order.
+    vk_queue_lock();
     VkSparseOrder so = vk_sparse_order(0, 0);
     VkSubmitInfo si{};
     si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
@@ -270,7 +271,6 @@ void send_open(VkCtx* c)
         }
         si.pNext = &ti;
     }
-    vk_queue_lock();
     VkResult r = vkQueueSubmit(c->gfx_queue, 1, &si, b.fence);
     vk_queue_unlock();
     if (r != VK_SUCCESS) {
@@ -528,7 +528,7 @@ uint64_t vk_upload_flush(int wait)
     VkCtx* c = vk_ctx();
     if (!c)
         return 0;
-    if (!t_held && vk_sparse_binds_now)
+    if (!t_held)
         vk_sparse_binds_now();
     lock();
     // A caller inside a begin/end pair is recording into the open batch: it
@@ -585,7 +585,7 @@ void vk_mem_relieve(uint64_t bytes, const char* what)
     uint64_t t0 = plat_now_ns();
     if (vk_texture_trim)
         vk_texture_trim(bytes);
-    if (!t_held && vk_sparse_binds_now)
+    if (!t_held)
         vk_sparse_binds_now();
     lock();
     int inside = t_depth > 0;

@@ -14,11 +14,9 @@
 #include "gfx/vk/device/vk_sync.h"
 #include "vk_mem_internal.h"
 
-// Textures over a range that goes away, and sparse images over a remapped
-// virtual range; the texture subsystem is not built yet.
+// Textures over a range that goes away; the texture subsystem is not built yet.
 void vk_texture_range_gone(uint64_t lo, uint64_t size, VmaAllocation alloc) __attribute__((weak));
 void vk_texture_shutdown(void) __attribute__((weak));
-void vk_sparse_remap(uint64_t lo, uint64_t size) __attribute__((weak));
 
 uint64_t vk_replay_submit;
 
@@ -605,7 +603,7 @@ int vk_pool_map_virtual(pool_t* v, int n, const nvn_mapping_t* req)
     int64_t mb = map_bytes, ub = unmap_bytes, seen = phys_seen_pages;
     uint64_t vlo = r ? r->lo : 0;
     plat_mutex_unlock(&pool_lock);
-    if (ok && vk_sparse_remap) {
+    if (ok) {
         for (int k = 0; k < n; k++)
             vk_sparse_remap(vlo + (uint64_t)req[k].virtual_offset, req[k].size);
     }

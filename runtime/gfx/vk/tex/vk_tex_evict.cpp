@@ -192,8 +192,20 @@ void destroy_tex(Tex* e)
     if (e->pub.image)
         vk_exec_image_gone(e->pub.image);
     tex_twin_destroy(e);
-    if (e->pub.image)
+    if (e->sparse && e->pub.image) {
+        // The image and its private memory outlive its newest binds.
+        VmaAllocation tail = nullptr;
+        uint64_t bf = vk_sparse_destroy(e->pub.image, &tail);
+        uint64_t prev = vk_mem_defer_fence(bf);
+        if (prev > bf)
+            vk_mem_defer_fence(prev);
         vk_defer_image(e->pub.image, e->alloc);
+        if (tail)
+            vk_defer_call(vk_sparse_tail_free, tail);
+        vk_mem_defer_fence(prev);
+    } else if (e->pub.image) {
+        vk_defer_image(e->pub.image, e->alloc);
+    }
     vk_mem_defer_use(0);
     free(e->gpu_base);
     delete e;

@@ -609,8 +609,22 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
     else
         p.view_type = VK_IMAGE_VIEW_TYPE_2D;
 
+    // Sparse textures of the GPU-only window: a sparse-residency image.
+    uint32_t sp_levels = levels, sp_layers = layers;
+    int sp = vk_sparse_create(&ci, &k->d, k->addr, L.size, &p.image, &e->sparse_tail, &sp_levels, &sp_layers);
+    if (sp < 0) {
+        n_failed++;
+        delete e;
+        return nullptr;
+    }
+    if (sp == 1) {
+        e->sparse = 1;
+        p.levels = sp_levels;
+        p.layers = sp_layers;
+    }
+
     // Memory: the pool's own in the GPU-only window, else our own.
-    if (gpu_window) {
+    if (gpu_window && !p.image) {
         VkImage img = VK_NULL_HANDLE;
         if (vkCreateImage(c->device, &ci, nullptr, &img) == VK_SUCCESS) {
             if (bind_pool_memory(c, e, img)) {
@@ -688,7 +702,34 @@ void init_image(Tex* e, VkCommandBuffer cb)
     rc_vkCmdPipelineBarrier2(cb, &dep);
 
     int cleared = 0;
-    if (e->f.depth || e->f.stencil) {
+    if (e->sparse) {
+        // Only the private levels have memory of their own to zero.
+        const VkSparseTail& st = e->sparse_tail;
+        if (st.zero_bytes && st.first < e->pub.levels) {
+            VkBuffer zb;
+            void* map = vk_staging(st.zero_bytes, &zb, nullptr);
+            memset(map, 0, st.zero_bytes);
+            uint32_t n = (e->pub.levels - st.first) * e->pub.layers;
+            VkBufferImageCopy* r = (VkBufferImageCopy*)calloc(n, sizeof *r);
+            if (!r)
+                rt_fatal("vk: out of memory for sparse tail initialization");
+            uint32_t k = 0;
+            for (uint32_t l = st.first; l < e->pub.levels; l++)
+                for (uint32_t L = 0; L < e->pub.layers; L++) {
+                    VkBufferImageCopy& c = r[k++];
+                    c.imageSubresource.aspectMask = st.aspect;
+                    c.imageSubresource.mipLevel = l;
+                    c.imageSubresource.baseArrayLayer = L;
+                    c.imageSubresource.layerCount = 1;
+                    c.imageExtent = {e->pub.width >> l ? e->pub.width >> l : 1,
+                                     e->pub.height >> l ? e->pub.height >> l : 1, 1};
+                }
+            rc_vkCmdCopyBufferToImage(cb, zb, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, n, r);
+            free(r);
+            tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+        }
+    } else if (e->f.depth || e->f.stencil) {
         VkClearDepthStencilValue z{};
         rc_vkCmdClearDepthStencilImage(cb, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, &z, 1, &range);
         cleared = 1;

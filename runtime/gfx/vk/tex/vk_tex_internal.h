@@ -75,6 +75,7 @@ struct Tex {
     uint64_t shash;
     uint32_t shash_epoch;
     uint8_t sparse, st_bound;
+    VkSparseTail sparse_tail;     // private levels to zero at creation (sparse only)
     uint64_t use;
     uint8_t pf, pf_init;
     uint64_t serial;          // unique per record made in this run (never 0)

@@ -1,4 +1,4 @@
-// What glyphs and sparse binding answer until they land.
+// What glyphs answer until they land.
 #include <string.h>
 
 #include "gfx/nvn/host/gfx.h"
@@ -9,9 +9,3 @@ uint32_t vk_tex_reg_limit;
 int vk_glyphs_due(void) { return 0; }
 void vk_glyphs_redo(void) {}
 int vk_astc_mode(void) { return 0; }
-VkSparseOrder vk_sparse_order(uint64_t, int)
-{
-    VkSparseOrder o;
-    memset(&o, 0, sizeof o);
-    return o;
-}
