@@ -131,8 +131,19 @@ int plat_module_of(uintptr_t addr, char* name, size_t cap, uintptr_t* base) {
     return 1;
 }
 
-size_t plat_getenv(const char* name, char* out, size_t cap) {
+// getenv walks the environment array that setenv may move: readers share this
+// lock, writers hold it alone.
+PlatMutex env_lock;
+
+const char* plat_env(const char* name) {
+    plat_mutex_lock_shared(&env_lock);
     const char* v = getenv(name);
+    plat_mutex_unlock_shared(&env_lock);
+    return v;
+}
+
+size_t plat_getenv(const char* name, char* out, size_t cap) {
+    const char* v = plat_env(name);
     if (!v || !v[0]) return 0;
     size_t n = strlen(v);
     if (n >= cap) return 0;
@@ -141,8 +152,10 @@ size_t plat_getenv(const char* name, char* out, size_t cap) {
 }
 
 int plat_setenv(const char* name, const char* value) {
-    if (!value || !value[0]) return unsetenv(name) == 0;
-    return setenv(name, value, 1) == 0;
+    plat_mutex_lock(&env_lock);
+    int ok = !value || !value[0] ? unsetenv(name) == 0 : setenv(name, value, 1) == 0;
+    plat_mutex_unlock(&env_lock);
+    return ok;
 }
 
 uint32_t plat_thread_id(void) {

@@ -222,6 +222,11 @@ int plat_last_crash_record(const char* exe_name, int max_age_hours, char* out, s
 int plat_exe_path(char* out, size_t cap);
 uintptr_t plat_exe_base(void);
 int plat_module_of(uintptr_t addr, char* name, size_t cap, uintptr_t* base);
+// The value of an environment variable, or NULL; the text stays valid for the
+// run (the C library keeps every value it allocated). Any thread: it and
+// plat_setenv exclude each other, so a setting changed while threads read
+// settings (self-tests) never moves the environment under a reader.
+const char* plat_env(const char* name);
 size_t plat_getenv(const char* name, char* out, size_t cap);
 int plat_setenv(const char* name, const char* value);
 uint32_t plat_thread_id(void);

@@ -30,6 +30,10 @@ SYSTEM_PACKAGES=(
     # libastcenc: the reference ASTC decoder of the decoder's tests and
     # benchmarks (never linked into the runtime)
     libastcenc-dev
+    # The BC encoders' referees: libsquish (an independent BC1 decoder and
+    # reference encoder), xxhsum (the texture store's file names), zstd (its
+    # frames)
+    libsquish-dev xxhash zstd
     # The motion fusion's reference orientation (scipy's Rotation)
     python3-scipy
     # The audio tests' oracles: PCM files and the 6->2 remix, the DSP-ADPCM decoder

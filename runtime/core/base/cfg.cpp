@@ -182,7 +182,7 @@ const char* cfg_get(const char* name)
 {
     if (!name)
         return nullptr;
-    const char* env = getenv(name);
+    const char* env = plat_env(name);
     if (env)
         return env;
     if (strncmp(name, "QELT_", 5) != 0)

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "plat_test_util.h"
@@ -121,6 +125,38 @@ TEST(Identity, PathsBasesAndProcesses) {
     int nonzero = 0;
     for (uint8_t b : r) nonzero += b != 0;
     EXPECT_GT(nonzero, 0);
+}
+
+// A setting changed while another thread reads settings: a new variable may
+// move the environment array (past 128 KiB the C library maps it, and moving
+// it unmaps the old pages), which a reader walking it unlocked would read
+// after it went. The readers and the writer exclude each other.
+TEST(Environment, ReadsWhileAnotherThreadSetsNewVariables) {
+    std::atomic<int> stop{0};
+    std::atomic<long> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const char* v = plat_env("QELT_PLAT_ENV_READ");
+            if (v && strcmp(v, "x") != 0) ADD_FAILURE() << v;
+            if (plat_env("QELT_PLAT_ENV_NONE")) ADD_FAILURE();   // walks the whole array
+            reads++;
+        }
+    });
+    plat_setenv("QELT_PLAT_ENV_READ", "x");
+    char name[64];
+    for (int i = 0; i < 40000; i++) {
+        snprintf(name, sizeof name, "QELT_PLAT_ENV_%d", i);
+        plat_setenv(name, "1");
+    }
+    for (int i = 0; i < 40000; i++) {
+        snprintf(name, sizeof name, "QELT_PLAT_ENV_%d", i);
+        plat_setenv(name, nullptr);
+    }
+    stop = 1;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_STREQ(plat_env("QELT_PLAT_ENV_READ"), "x");
+    plat_setenv("QELT_PLAT_ENV_READ", nullptr);
 }
 
 TEST(StderrPath, OnlyARegularFileOfThisRun) {
