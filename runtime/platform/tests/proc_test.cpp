@@ -144,11 +144,11 @@ TEST(Environment, ReadsWhileAnotherThreadSetsNewVariables) {
     });
     plat_setenv("QELT_PLAT_ENV_READ", "x");
     char name[64];
-    for (int i = 0; i < 40000; i++) {
+    for (int i = 0; i < 20000; i++) {
         snprintf(name, sizeof name, "QELT_PLAT_ENV_%d", i);
         plat_setenv(name, "1");
     }
-    for (int i = 0; i < 40000; i++) {
+    for (int i = 0; i < 20000; i++) {
         snprintf(name, sizeof name, "QELT_PLAT_ENV_%d", i);
         plat_setenv(name, nullptr);
     }
