@@ -176,7 +176,7 @@ int g_hidden_n = -1;
 void hidden_read(void)
 {
     g_hidden_n = 0;
-    const char* s = getenv("SDL_GAMECONTROLLER_IGNORE_DEVICES");
+    const char* s = plat_env("SDL_GAMECONTROLLER_IGNORE_DEVICES");
     while (s && *s && g_hidden_n < 64) {
         unsigned v = 0, p = 0;
         if (sscanf(s, " %x/%x", &v, &p) == 2) {

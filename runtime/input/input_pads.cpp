@@ -393,7 +393,7 @@ void start(void)
         rt_log("input: disabled (QELT_INPUT=none)");
         return;
     }
-    const char* hidden = getenv("SDL_GAMECONTROLLER_IGNORE_DEVICES");
+    const char* hidden = plat_env("SDL_GAMECONTROLLER_IGNORE_DEVICES");
     if (hidden && *hidden) {
         steam_parse(hidden);
         SDL_SetHintWithPriority(SDL_HINT_GAMECONTROLLER_IGNORE_DEVICES, "", SDL_HINT_OVERRIDE);

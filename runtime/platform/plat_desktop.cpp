@@ -40,7 +40,7 @@ const char* child_ld_path(const char* v) {
     char exelib[4200] = "";
     char dir[4096];
     if (exe_dir(dir, sizeof dir)) snprintf(exelib, sizeof exelib, "%s/lib", dir);
-    const char* appdir = getenv("APPDIR");
+    const char* appdir = plat_env("APPDIR");
     size_t an = appdir ? strlen(appdir) : 0;
     size_t len = (size_t)snprintf(desktop_ldpath, sizeof desktop_ldpath, "LD_LIBRARY_PATH=");
     size_t start = len;
@@ -113,10 +113,10 @@ bool exec_escape(const char* s, char* out, size_t cap) {
 }
 
 bool desktop_dir(char* out, size_t cap) {
-    const char* home = getenv("HOME");
+    const char* home = plat_env("HOME");
     snprintf(out, cap, "%s/Desktop", home ? home : ".");
     char conf[4200];
-    const char* xdg = getenv("XDG_CONFIG_HOME");
+    const char* xdg = plat_env("XDG_CONFIG_HOME");
     if (xdg && xdg[0])
         snprintf(conf, sizeof conf, "%s/user-dirs.dirs", xdg);
     else
@@ -239,7 +239,7 @@ int plat_desktop_shortcut(const char* name, const char* exe, const char* dir, ch
     if (!write_desktop_entry(path, name, exe, dir)) return 0;
     const char* gio[] = {"gio", "set", path, "metadata::trusted", "true", nullptr};
     run_wait(gio);
-    const char* home = getenv("HOME");
+    const char* home = plat_env("HOME");
     if (home) {
         char apps[4200], p2[4400];
         snprintf(apps, sizeof apps, "%s/.local/share/applications", home);
@@ -252,7 +252,7 @@ int plat_desktop_shortcut(const char* name, const char* exe, const char* dir, ch
 }
 
 int plat_url_scheme(const char* scheme, const char* label, const char* exe, const char* arg) {
-    const char* home = getenv("HOME");
+    const char* home = plat_env("HOME");
     if (!home || !exe_ok(exe)) return 0;
     char text[16384];
     if (!url_entry_text(text, sizeof text, scheme, label, exe, arg)) return 0;
@@ -287,7 +287,7 @@ int plat_clipboard_set(const char* utf8) {
 
 PlatIpc* plat_ipc_open(const char* name) {
     if (!name || !name[0]) return nullptr;
-    const char* roots[] = {getenv("XDG_RUNTIME_DIR"), getenv("TMPDIR"), getenv("TMP"), "/tmp"};
+    const char* roots[] = {plat_env("XDG_RUNTIME_DIR"), plat_env("TMPDIR"), plat_env("TMP"), "/tmp"};
     // The chat client's Flatpak and Snap packages keep their socket in a folder of their own.
     const char* subs[] = {"", "app/com.discordapp.Discord/", "snap.discord/"};
     for (const char* r : roots) {

@@ -259,7 +259,7 @@ int plat_file_list(const char* dir, const char* ext, int (*cb)(const char*, void
 }
 
 int plat_temp_dir(char* out, size_t cap) {
-    const char* t = getenv("TMPDIR");
+    const char* t = plat_env("TMPDIR");
     if (!t || !t[0]) t = "/tmp";
     size_t n = strlen(t);
     while (n > 1 && t[n - 1] == '/') n--;

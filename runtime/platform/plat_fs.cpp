@@ -271,7 +271,7 @@ void vol_scan(VolList& v, const char* folder, int kind, bool users) {
     int idx[MAXN];
     for (int i = 0; i < n; i++) idx[i] = i;
     std::sort(idx, idx + n, [&](int a, int b) { return strcmp(names[a], names[b]) < 0; });
-    const char* user = getenv("USER");
+    const char* user = plat_env("USER");
     for (int k = 0; k < n; k++) {
         const char* name = names[idx[k]];
         char path[1024];

@@ -57,7 +57,7 @@ void futex_wake(uint32_t* w, int n) { syscall(SYS_futex, w, FUTEX_WAKE_PRIVATE, 
 int prof_decide() {
     int v = __atomic_load_n(&lp_on, __ATOMIC_ACQUIRE);
     if (v >= 0) return v;
-    const char* e = getenv("QELT_LOCK_PROF");
+    const char* e = plat_env("QELT_LOCK_PROF");
     int on = e && e[0] && e[0] != '0';
     int expect = -1;
     __atomic_compare_exchange_n(&lp_on, &expect, on, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);

@@ -170,7 +170,7 @@ uint64_t plat_page_size(void) {
     if (v) return v;
     uint64_t k = kernel_page();
     v = k;
-    const char* e = getenv("QELT_HOST_PAGE_KIB");
+    const char* e = plat_env("QELT_HOST_PAGE_KIB");
     if (e && *e) {
         char* endp = nullptr;
         errno = 0;

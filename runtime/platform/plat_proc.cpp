@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -65,7 +66,7 @@ const char* locale_of(char cache[32], const char* a, const char* b) {
     const char* v = nullptr;
     const char* names[3] = {a, b, "LANG"};
     for (const char* n : names) {
-        const char* e = getenv(n);
+        const char* e = plat_env(n);
         if (e && e[0]) {
             v = e;
             break;
@@ -132,13 +133,14 @@ int plat_module_of(uintptr_t addr, char* name, size_t cap, uintptr_t* base) {
 }
 
 // getenv walks the environment array that setenv may move: readers share this
-// lock, writers hold it alone.
-PlatMutex env_lock;
+// lock, writers hold it alone. A plain POSIX lock: PlatMutex's contended path
+// reads a setting itself.
+pthread_rwlock_t env_lock = PTHREAD_RWLOCK_INITIALIZER;
 
 const char* plat_env(const char* name) {
-    plat_mutex_lock_shared(&env_lock);
+    pthread_rwlock_rdlock(&env_lock);
     const char* v = getenv(name);
-    plat_mutex_unlock_shared(&env_lock);
+    pthread_rwlock_unlock(&env_lock);
     return v;
 }
 
@@ -152,9 +154,9 @@ size_t plat_getenv(const char* name, char* out, size_t cap) {
 }
 
 int plat_setenv(const char* name, const char* value) {
-    plat_mutex_lock(&env_lock);
+    pthread_rwlock_wrlock(&env_lock);
     int ok = !value || !value[0] ? unsetenv(name) == 0 : setenv(name, value, 1) == 0;
-    plat_mutex_unlock(&env_lock);
+    pthread_rwlock_unlock(&env_lock);
     return ok;
 }
 

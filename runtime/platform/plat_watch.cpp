@@ -137,7 +137,7 @@ void ww_open(void) {
         close(fd);
         return;
     }
-    const char* f = getenv("QELT_WW_FAST");
+    const char* f = plat_env("QELT_WW_FAST");
     ww_fast = f && strcmp(f, "0") == 0 ? 0 : kernel_is_6_10();
     pm_fd.store(pm, std::memory_order_release);
     ww_fd.store(fd, std::memory_order_release);

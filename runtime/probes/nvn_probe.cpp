@@ -1015,7 +1015,7 @@ int probe_nvn_name_failures(const char* const* names, int n)
 
 int probe_nvn(void)
 {
-    const char* child = getenv("QELT_PROBE_NVN_CHILD");
+    const char* child = plat_env("QELT_PROBE_NVN_CHILD");
     if (child && *child)
         return run_as_child(child);
     rt_config()->gpu = "null";

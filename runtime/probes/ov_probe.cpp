@@ -687,7 +687,7 @@ int child_run(const char* mode)
 
 int probe_services(void)
 {
-    const char* child = getenv("QELT_PROBE_SERVICES_CHILD");
+    const char* child = plat_env("QELT_PROBE_SERVICES_CHILD");
     if (child && *child)
         return child_run(child);
 

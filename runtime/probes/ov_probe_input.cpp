@@ -141,7 +141,7 @@ struct EnvHold {
     bool had;
     EnvHold(const char* n, const char* v) : name(n)
     {
-        const char* old = getenv(n);
+        const char* old = plat_env(n);
         had = old != nullptr;
         if (had)
             was = old;

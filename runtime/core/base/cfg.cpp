@@ -32,13 +32,13 @@ const DeckDefault kDeck[] = {
 
 int env_nonempty(const char* name)
 {
-    const char* v = getenv(name);
+    const char* v = plat_env(name);
     return v && *v;
 }
 
 int env_is(const char* name, const char* want)
 {
-    const char* v = getenv(name);
+    const char* v = plat_env(name);
     return v && strcmp(v, want) == 0;
 }
 
@@ -96,7 +96,7 @@ int detect_profile(void)
 
 int decide_profile(void)
 {
-    const char* env = getenv("QELT_DEVICE_PROFILE");
+    const char* env = plat_env("QELT_DEVICE_PROFILE");
     if (env) {
         int p = profile_from_text(env);
         return p >= 0 ? p : detect_profile();
@@ -315,7 +315,7 @@ void cfg_each_active(CfgActiveFn fn, void* ctx)
     char name[5 + CFG_KEY_MAX + 1];
     for (const CfgRow& r : cfg_rows) {
         snprintf(name, sizeof name, "QELT_%s", r.m.key);
-        const char* v = getenv(name);
+        const char* v = plat_env(name);
         if (v)
             fn(r.m.key, v, 1, ctx);
     }
@@ -323,7 +323,7 @@ void cfg_each_active(CfgActiveFn fn, void* ctx)
 
 int cfg_from_env(const char* name)
 {
-    return name && getenv(name) ? 1 : 0;
+    return name && plat_env(name) ? 1 : 0;
 }
 
 uint32_t cfg_version(void)
@@ -358,9 +358,9 @@ const char* cfg_video_failed(const char* err, char* out, int size)
 {
     if (!out || size <= 0)
         return out;
-    const char* drv = getenv("SDL_VIDEO_DRIVER");
+    const char* drv = plat_env("SDL_VIDEO_DRIVER");
     if (!drv || !*drv)
-        drv = getenv("SDL_VIDEODRIVER");
+        drv = plat_env("SDL_VIDEODRIVER");
     int asked = drv && *drv;
     int no_display = !env_nonempty("WAYLAND_DISPLAY") && !env_nonempty("DISPLAY");
     snprintf(out, (size_t)size, "No window can open: %.200s%s%.40s%s%s",

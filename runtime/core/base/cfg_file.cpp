@@ -679,7 +679,7 @@ void cfg_init(void)
             for (int i = 0; i < n; i++) {
                 char name[5 + CFG_KEY_MAX + 64];
                 snprintf(name, sizeof name, "QELT_%s", o->entries[i].key.load(std::memory_order_relaxed));
-                if (getenv(name))
+                if (plat_env(name))
                     rt_log("cfg: %s is set in the environment and overrides qelt.ini", name);
             }
         } else {
@@ -689,7 +689,7 @@ void cfg_init(void)
 
     const char* req = cfg_get("QELT_GAME_DIR");
     if (!req || !*req) {
-        req = getenv("MORVANE_DATA");
+        req = plat_env("MORVANE_DATA");
         if (req && !*req)
             req = nullptr;
     }
@@ -771,7 +771,7 @@ int cfg_reset(const char* const* keys, int n)
             continue;
         char name[5 + CFG_KEY_MAX + 1];
         snprintf(name, sizeof name, "QELT_%s", key);
-        if (getenv(name))
+        if (plat_env(name))
             continue; // the environment pins it
         int i = find_entry(key);
         if (i < 0) {
@@ -876,7 +876,7 @@ int cfg_game_dir_invalid(void)
 int cfg_select_game_dir(const char* path)
 {
     cfg_init();
-    if (getenv("QELT_GAME_DIR"))
+    if (plat_env("QELT_GAME_DIR"))
         return 0;
     char dir[1024];
     // A CR is a line break to qelt.ini as much as a line feed (cfg_set refuses it).

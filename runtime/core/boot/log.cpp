@@ -111,7 +111,7 @@ void log_open(int game, const char* name)
 {
     bool want = game != 0;
     if (want) {
-        const char* mv = getenv("MORVANE");
+        const char* mv = plat_env("MORVANE");
         char err[2048];
         if (!(mv && strcmp(mv, "1") == 0) && plat_stderr_path(err, sizeof err))
             want = false;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "core/boot/modes.h"
+#include "platform/platform.h"
 
 #ifdef QELT_HAVE_SDL3
 #include <SDL3/SDL.h>
@@ -14,8 +15,8 @@ namespace {
 
 bool have_display(void)
 {
-    const char* x = getenv("DISPLAY");
-    const char* w = getenv("WAYLAND_DISPLAY");
+    const char* x = plat_env("DISPLAY");
+    const char* w = plat_env("WAYLAND_DISPLAY");
     return (x && *x) || (w && *w);
 }
 

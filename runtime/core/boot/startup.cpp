@@ -109,7 +109,7 @@ bool valid_log_name(const char* s)
 // the profile folder when the launcher started us.
 void migrate_launcher_profile(void)
 {
-    const char* data = getenv("MORVANE_DATA");
+    const char* data = plat_env("MORVANE_DATA");
     const char* dir = cfg_get("QELT_PROFILE_DIR");
     if (!data || !*data || (dir && *dir))
         return;
@@ -318,7 +318,7 @@ int rt_main(int argc, char** argv)
     }
 
     // 3. A restart waits for the process it replaces.
-    const char* from = getenv("QELT_RESTARTED_FROM");
+    const char* from = plat_env("QELT_RESTARTED_FROM");
     if (from && *from) {
         unsigned long pid = strtoul(from, nullptr, 10);
         setenv("QELT_RESTARTED_FROM", "", 1);
@@ -327,7 +327,7 @@ int rt_main(int argc, char** argv)
     }
 
     // 4. Debugger attach on request.
-    const char* pt = getenv("QELT_ALLOW_PTRACE");
+    const char* pt = plat_env("QELT_ALLOW_PTRACE");
     if (pt && strcmp(pt, "1") == 0) {
         prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
         rt_log("host: QELT_ALLOW_PTRACE=1: any process may attach to this one as a debugger");
@@ -413,7 +413,7 @@ int rt_main(int argc, char** argv)
         return usage(prog);
 
     // 19.
-    const char* log_name = getenv("QELT_LOG_NAME");
+    const char* log_name = plat_env("QELT_LOG_NAME");
     if (!valid_log_name(log_name))
         log_name = nullptr;
 

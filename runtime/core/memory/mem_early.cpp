@@ -594,7 +594,7 @@ void mem_early_log(uint64_t frame)
            wait_ns / 1e6, (long long)range_skips, (long long)pieces[0], (long long)pieces[1], (long long)pieces[2],
            (long long)pieces[3], ev_name[0], (long long)evc[0], ev_name[1], (long long)evc[1], ev_name[2],
            (long long)evc[2]);
-    const char* ab = getenv("QELT_AB");
+    const char* ab = plat_env("QELT_AB");
     if (ab && *ab)
         rt_log("mem: early-read waits by QELT_AB block: A %lld, %.1f ms; B %lld, %.1f ms", (long long)waits_ab[0],
                wait_ns_ab[0] / 1e6, (long long)waits_ab[1], wait_ns_ab[1] / 1e6);

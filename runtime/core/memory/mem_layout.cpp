@@ -75,7 +75,7 @@ uint64_t modules_bytes(void)
 
 [[noreturn]] void reexec_or_fail(const char* what)
 {
-    const char* v = getenv("QELT_REEXEC");
+    const char* v = plat_env("QELT_REEXEC");
     int count = v && *v ? atoi(v) : 0;
     if (count > 19)
         rt_fatal("memory: %s is not free after %d attempts", what, count);
@@ -301,7 +301,7 @@ void mem_init(void)
         reexec_or_fail("the page marks table");
 
     uint64_t low = 0, alias = 0;
-    const char* at = getenv("QELT_MEM_AT");
+    const char* at = plat_env("QELT_MEM_AT");
     if (at && *at) {
         uint64_t l = 0, a = 0;
         if (!parse_mem_at(at, &l, &a) || !mem_at_usable(l, a, wlo, lowest_mappable())) {
@@ -375,7 +375,7 @@ void mem_init(void)
 
 int mem_relayout_reexec(uint64_t heap_base, uint64_t alias_base)
 {
-    const char* v = getenv("QELT_REEXEC");
+    const char* v = plat_env("QELT_REEXEC");
     if ((v && *v && atoi(v) > 19) || !alias_base || heap_base < kLowHeap)
         return 0;
     // The next process would ignore a placement it cannot use, and search again.

@@ -193,7 +193,7 @@ int mem_early_part_wait(uint64_t page, uint64_t fence, MemFenceDoneFn done, MemF
         pw_back[ab]++;
     }
     if (pw_n[0] + pw_n[1] + pw_back[0] + pw_back[1] > 599) {
-        const char* ab_set = getenv("QELT_AB");
+        const char* ab_set = plat_env("QELT_AB");
         for (int b = 0; b < 2; b++)
             if (pw_n[b] || pw_back[b])
                 rt_log("mem: early reads that waited for their part %lld, %.2f ms a wait; for the whole submission "

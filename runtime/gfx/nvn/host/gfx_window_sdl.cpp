@@ -523,7 +523,7 @@ int wsys_hdr_of(SDL_Window* window, float* sdr_white, float* headroom)
     SDL_PropertiesID p = window_props(window);
     int has = p && SDL_HasProperty(p, SDL_PROP_WINDOW_HDR_ENABLED_BOOLEAN);
     int on = has && SDL_GetBooleanProperty(p, SDL_PROP_WINDOW_HDR_ENABLED_BOOLEAN, false);
-    int r = wsys_hdr_rule(has, on, video_driver(), getenv("GAMESCOPE_WAYLAND_DISPLAY"), cfg_get("QELT_HDR_FORCE"));
+    int r = wsys_hdr_rule(has, on, video_driver(), plat_env("GAMESCOPE_WAYLAND_DISPLAY"), cfg_get("QELT_HDR_FORCE"));
     if (r == 1) {
         *sdr_white = SDL_GetFloatProperty(p, SDL_PROP_WINDOW_SDR_WHITE_LEVEL_FLOAT, 0.0f);
         *headroom = SDL_GetFloatProperty(p, SDL_PROP_WINDOW_HDR_HEADROOM_FLOAT, 0.0f);

@@ -88,7 +88,7 @@ void read_span(void)
 {
     if (span_kib != -2)
         return;
-    const char* v = getenv("QELT_CAP_SPAN_KIB");
+    const char* v = plat_env("QELT_CAP_SPAN_KIB");
     int k = 16;
     if (v && *v) {
         char* end = nullptr;

@@ -64,7 +64,7 @@ int mesh_cs(void)
 {
     if (vk_mesh_cs_on)
         return vk_mesh_cs_on();
-    const char* v = getenv("QELT_MESH_COMPUTE");
+    const char* v = plat_env("QELT_MESH_COMPUTE");
     VkCtx* c = vk_ctx();
     return (v && *v && strcmp(v, "0") != 0) || !c || !c->has_mesh;
 }
