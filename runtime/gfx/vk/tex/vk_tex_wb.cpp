@@ -107,6 +107,17 @@ int drop_rewritten(Tex** v, int n, int* dropped)
     return k;
 }
 
+// Destroys the retired records that owe nothing any more: stored by this
+// write-back, or dropped because the CPU rewrote their storage (write-back
+// lock and texture lock held).
+void retired_drain(void)
+{
+    // Backwards: destroying entry i moves only those after it.
+    for (int i = tex_retired_n - 1; i >= 0; i--)
+        if (!tex_retired_v[i]->gpu_dirty)
+            destroy_idle(tex_retired_v[i]);
+}
+
 void account(int written, int dropped)
 {
     for (int i = 0; i < written; i++)
@@ -166,6 +177,40 @@ void own_remove(Tex* e)
 }
 
 void (*tex_wb_unlocked_seam)(void);
+
+Tex** tex_retired_v;
+int tex_retired_n;
+static int tex_retired_cap;
+
+void tex_retire(Tex* e)
+{
+    tex_unindex(e);   // out of both indexes and the released list
+    if (tex_retired_n == tex_retired_cap) {
+        int n = tex_retired_cap ? tex_retired_cap * 2 : 16;
+        Tex** p = (Tex**)realloc(tex_retired_v, (size_t)n * sizeof *p);
+        if (!p)
+            rt_fatal("vk: out of memory for the retired-texture list");
+        tex_retired_v = p;
+        tex_retired_cap = n;
+    }
+    tex_retired_v[tex_retired_n++] = e;
+    e->retired = 1;
+    // The CPU's next fence wait stores it, whatever its size.
+    small_pending.store(1);
+}
+
+void tex_retired_forget(Tex* e)
+{
+    if (!e->retired)
+        return;
+    for (int i = 0; i < tex_retired_n; i++)
+        if (tex_retired_v[i] == e) {
+            memmove(tex_retired_v + i, tex_retired_v + i + 1, (size_t)(tex_retired_n - i - 1) * sizeof(Tex*));
+            tex_retired_n--;
+            break;
+        }
+    e->retired = 0;
+}
 
 void write_back_hits(Tex** hit, int k)
 {
@@ -295,6 +340,7 @@ void vk_texture_write_back(uint64_t addr, uint64_t size)
     sort_by_seq(hit, k);
     if (k)
         write_back_hits(hit, k);
+    retired_drain();
     account(k, dropped);
     free(hit);
     tex_unlock_excl();
@@ -314,7 +360,9 @@ void vk_texture_write_back_small(uint64_t fence)
         hit = (Tex**)grow(nullptr, (size_t)nowned + 1, sizeof(Tex*));
         for (int i = 0; i < nowned; i++) {
             Tex* e = owned[i];
-            if (!e->gpu_dirty || !is_small(e))
+            // Retired records go at the first wait past their write,
+            // whatever their size: nothing else may read them back.
+            if (!e->gpu_dirty || !(is_small(e) || e->retired))
                 continue;
             if (e->gpu_fence > fence) {
                 small_pending.store(1);
@@ -326,7 +374,7 @@ void vk_texture_write_back_small(uint64_t fence)
     k = drop_rewritten(hit, k, &dropped);
     sort_by_seq(hit, k);
     for (int i = 0; i < k; i++)
-        if (hit[i]->t.L.size > SMALL_BYTES)
+        if (hit[i]->t.L.size > SMALL_BYTES && nvn_tex_is_linear(&hit[i]->t.d))
             log_limited(&lim_pitch, "pitch texture %#llx %ux%u format %#x (%llu bytes) written back to its storage at "
                         "fence %llu",
                         (unsigned long long)hit[i]->key.addr, hit[i]->t.d.width, hit[i]->t.d.height,
@@ -334,6 +382,7 @@ void vk_texture_write_back_small(uint64_t fence)
                         (unsigned long long)fence);
     if (k)
         write_back_hits(hit, k);
+    retired_drain();
     account(k, dropped);
     free(hit);
     tex_unlock_excl();
