@@ -9,6 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -458,6 +459,73 @@ TEST_F(ClearedDeathTest, AReplacementDuringAWriteBackNeitherWaitsForItNorLosesTh
             _exit(memcmp(t.mem, want.data(), want.size()) ? 6 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The stale and fence queries over bare records (no image, no device) that
+// overlap, nest and share addresses, against a plain overlap test of every
+// record, before and after records leave the list.
+TEST(OwnedList, StaleAndFenceQueriesMatchEveryRecordsOverlapAsRecordsComeAndGo)
+{
+    struct R {
+        uint64_t lo, size;
+        int dirty;
+    } rs[] = {
+        {0x10000, 0x100000, 1},   // spans all of the next four
+        {0x20000, 0x1000, 0},
+        {0x30000, 0x1000, 1},
+        {0x30000, 0x4000, 0},     // same start as the one before
+        {0x40000, 0x800, 1},
+        {0x200000, 0x1000, 0},    // clean and long, over a dirty one
+        {0x200000, 0x40000, 0},
+        {0x220000, 0x1000, 1},
+        {0x400000, 0x10, 1},
+    };
+    // Entered from the last: each one goes in ahead of those listed.
+    std::vector<Tex*> recs;
+    tex_lock_excl();
+    uint64_t f = 1;
+    for (const R& r : std::vector<R>(std::rbegin(rs), std::rend(rs))) {
+        Tex* e = new Tex{};
+        e->key.addr = e->pub.addr = r.lo;
+        e->pub.mirrored = 1;
+        e->t.L.size = r.size;
+        e->gpu_dirty = (uint8_t)r.dirty;
+        e->gpu_fence = f++;
+        own_add(e);
+        recs.push_back(e);
+    }
+    tex_unlock_excl();
+    auto check = [&](const char* when) {
+        for (uint64_t a = 0x8000; a < 0x480000; a += 0x800)
+            for (uint64_t n : {1ull, 0x800ull, 0x30000ull}) {
+                int want = 0;
+                uint64_t want_f = 0;
+                for (Tex* e : recs)
+                    if (e->listed && e->gpu_dirty && e->key.addr < a + n && a < e->key.addr + e->t.L.size) {
+                        want = 1;
+                        want_f = std::max(want_f, e->gpu_fence);
+                    }
+                ASSERT_EQ(vk_texture_cpu_stale(a, n), want) << when << ": " << std::hex << a << "+" << n;
+                ASSERT_EQ(vk_texture_dirty_fence(a, n), want_f) << when << ": " << std::hex << a << "+" << n;
+            }
+    };
+    check("all listed");
+    tex_lock_excl();
+    own_remove(recs[8]);   // the long one first: what it covered must still be found
+    own_remove(recs[2]);
+    tex_unlock_excl();
+    check("two removed");
+    tex_lock_excl();
+    for (Tex* e : recs) {
+        own_remove(e);
+        delete e;
+    }
+    tex_unlock_excl();
+    EXPECT_EQ(vk_texture_cpu_stale(0, UINT64_MAX), 0);
 }
 
 }  // namespace
