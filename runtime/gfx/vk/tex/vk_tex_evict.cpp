@@ -52,7 +52,8 @@ int outside_vram(const Tex* e)
 int rebuildable(const Tex* e) { return e->pub.mirrored && !e->pub.gpu_owned && !e->gpu_dirty; }
 
 // A released mirrored record the GPU wrote and nobody wrote back holds the
-// only copy of its content: it stays until write-back exists.
+// only copy of its content: the caps and trim keep it (a revival finds its
+// render); a new record at its address retires it (tex_retire).
 int only_copy(const Tex* e) { return e->pub.mirrored && e->gpu_dirty; }
 
 struct Collect {
@@ -186,6 +187,7 @@ int tex_idle_mirrored(const Tex* e, uint32_t epoch)
 
 void destroy_tex(Tex* e)
 {
+    tex_retired_forget(e);
     own_remove(e);
     tex_unindex(e);
     vk_mem_defer_use(e->use);

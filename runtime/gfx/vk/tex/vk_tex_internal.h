@@ -69,6 +69,7 @@ struct Tex {
     uint64_t gpu_seq, gpu_fence;
     std::atomic<uint64_t> wr_fence;
     uint8_t listed;
+    uint8_t retired;          // out of both indexes, kept until written back (tex_retire)
     uint32_t wt_n;
     Tex *rel_prev, *rel_next;
     uint64_t rel_bytes;
@@ -505,9 +506,25 @@ int owned_lower(uint64_t a);
 // layout; texture lock held exclusively (given up while the GPU copies, taken
 // again before it returns), the write-back lock held.
 void write_back_hits(Tex** hit, int k);
-// Set when a small (at most 64 KiB) or pitch record became GPU-dirty, or one
-// waits for a later fence; any thread reads it.
+// Set when a small (at most 64 KiB) or pitch record became GPU-dirty, a
+// record was retired, or one of them waits for a later fence; any thread
+// reads it.
 extern std::atomic<int> small_pending;
+// Retired records: released GPU-dirty mirrored records that a new record at
+// their address replaces (entry_of). Their image holds texels the storage never got, so instead of being
+// destroyed they leave both indexes and the released list but stay in the
+// owned list: the next write-back over their range, or at the CPU's next
+// fence wait (whatever their size), stores them, and then destroys them. A
+// retired record whose mark is dropped (the CPU rewrote its storage) goes
+// the same way. Nothing here takes the write-back lock or waits for the GPU,
+// so entry_of may retire under any texture and slot locks. Texture lock
+// exclusive for all three.
+void tex_retire(Tex* e);
+// Takes a record off the retired list (destroy_tex; nothing when not retired).
+void tex_retired_forget(Tex* e);
+// The retired records (tex_retired_n of them), in retirement order.
+extern Tex** tex_retired_v;
+extern int tex_retired_n;
 
 // ---- texture prefetch (vk_tex_prefetch.cpp) ----
 // 1 on the prefetch thread.

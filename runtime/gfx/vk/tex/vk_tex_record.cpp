@@ -334,7 +334,11 @@ Tex* entry_of(const tex_t* t)
     for (Tex *o = entries_at(k.addr), *next; o; o = next) {
         next = o->next_at;
         if (o->released) {
-            destroy_idle(o);
+            // A GPU render its storage never got waits for its write-back.
+            if (o->pub.mirrored && o->gpu_dirty && o->listed)
+                tex_retire(o);
+            else
+                destroy_idle(o);
             replaced++;
             continue;
         }
@@ -497,16 +501,19 @@ void vk_texture_host_rewrote(uint64_t addr)
     tex_unlock_excl();
 }
 
-// Every record, copied out so that destroying them leaves the walk intact.
+// Every record, the retired ones included, copied out so that destroying
+// them leaves the walk intact.
 static Tex** all_records(uint32_t* n)
 {
     *n = 0;
-    Tex** v = (Tex**)malloc(sizeof(Tex*) * (by_key.n ? by_key.n : 1));
+    Tex** v = (Tex**)malloc(sizeof(Tex*) * (by_key.n + (uint32_t)tex_retired_n + 1));
     if (!v)
         rt_fatal("vk: out of memory for a texture list");
     for (uint32_t i = 0; i < by_key.cap; i++)
         if (by_key.vals[i])
             v[(*n)++] = (Tex*)by_key.vals[i];
+    for (int i = 0; i < tex_retired_n; i++)
+        v[(*n)++] = tex_retired_v[i];
     return v;
 }
 

@@ -4,6 +4,7 @@
 // owned list indexes the GPU-written records by storage address so that the
 // guest-read notice can ask, without the texture lock, whether a range is
 // stale.
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,10 +27,41 @@ constexpr uint64_t SMALL_BYTES = 65536;
 constexpr int PERF_WB_DONE = 9, PERF_WB_SKIPPED = 10;
 
 // Sorted by storage address; a record is inserted ahead of equal addresses.
+// Beside each record, dense for the searches: its storage start and end, and
+// the largest end of it and every record before it (so no record before the
+// first whose running end passes an address reaches that address).
 Tex** owned;
+uint64_t *own_lo, *own_hi, *own_reach;
 int nowned, cowned;
-uint64_t max_owned;
-std::shared_mutex owned_lock;
+// A reader-writer lock for the owned list. The guest-read notice takes it
+// shared on every read it is told of, for one search, so a reader costs one
+// atomic add and one subtract; a writer (under the texture lock, so one at a
+// time) raises the top bit, readers arriving then step back, and it waits
+// for the readers inside to leave.
+struct OwnedLock {
+    std::atomic<uint32_t> a{0};
+    static constexpr uint32_t W = 0x80000000u;
+    void lock_shared()
+    {
+        for (;;) {
+            if (!(a.fetch_add(1, std::memory_order_acquire) & W))
+                return;
+            a.fetch_sub(1, std::memory_order_relaxed);
+            while (a.load(std::memory_order_relaxed) & W)
+                sched_yield();
+        }
+    }
+    void unlock_shared() { a.fetch_sub(1, std::memory_order_release); }
+    void lock()
+    {
+        while (a.fetch_or(W, std::memory_order_acquire) & W)
+            sched_yield();
+        while (a.load(std::memory_order_acquire) & ~W)
+            sched_yield();
+    }
+    void unlock() { a.fetch_and(~W, std::memory_order_release); }
+};
+OwnedLock owned_lock;
 std::mutex wb_lock;
 std::atomic<int> lim_pitch;
 
@@ -50,7 +82,7 @@ int is_small(const Tex* e) { return e->t.L.size <= SMALL_BYTES || nvn_tex_is_lin
 // The index of e in the owned list, or -1 (owned_lock held).
 int owned_find(const Tex* e, uint64_t addr)
 {
-    for (int i = owned_lower(addr); i < nowned && owned[i]->key.addr == addr; i++)
+    for (int i = owned_lower(addr); i < nowned && own_lo[i] == addr; i++)
         if (owned[i] == e)
             return i;
     return -1;
@@ -61,14 +93,33 @@ int owned_find(const Tex* e, uint64_t addr)
 template <class F> void range_scan(uint64_t addr, uint64_t size, F hit)
 {
     uint64_t end = addr + size < addr ? UINT64_MAX : addr + size;
-    for (int i = owned_lower(addr < max_owned ? 0 : addr - max_owned); i < nowned; i++) {
-        Tex* e = owned[i];
-        if (e->key.addr >= end)
-            break;
-        if (e->gpu_dirty && addr < e->key.addr + e->t.L.size && hit(e))
-            return;
+    // The first record whose running end passes addr: none before it
+    // reaches. Halving without branches on the comparison (the guest-read
+    // notice asks at random addresses, which a predictor cannot follow).
+    if (!nowned)
+        return;
+    const uint64_t* b = own_reach;
+    for (int n = nowned; n > 1;) {
+        int half = n / 2;
+        b = b[half - 1] <= addr ? b + half : b;
+        n -= half;
     }
+    int first = (int)(b - own_reach) + (*b <= addr);
+    for (int i = first; i < nowned && own_lo[i] < end; i++)
+        if (own_hi[i] > addr && owned[i]->gpu_dirty && hit(owned[i]))
+            return;
 }
+
+// The running ends from index i on, after a change there (owned_lock
+// exclusive).
+void reach_from(int i)
+{
+    uint64_t r = i ? own_reach[i - 1] : 0;
+    for (; i < nowned; i++)
+        own_reach[i] = r = own_hi[i] > r ? own_hi[i] : r;
+}
+
+template <class T> void shift(T* v, int from, int to, int n) { memmove(v + to, v + from, (size_t)n * sizeof *v); }
 
 void* grow(void* p, size_t n, size_t each)
 {
@@ -107,6 +158,17 @@ int drop_rewritten(Tex** v, int n, int* dropped)
     return k;
 }
 
+// Destroys the retired records that owe nothing any more: stored by this
+// write-back, or dropped because the CPU rewrote their storage (write-back
+// lock and texture lock held).
+void retired_drain(void)
+{
+    // Backwards: destroying entry i moves only those after it.
+    for (int i = tex_retired_n - 1; i >= 0; i--)
+        if (!tex_retired_v[i]->gpu_dirty)
+            destroy_idle(tex_retired_v[i]);
+}
+
 void account(int written, int dropped)
 {
     for (int i = 0; i < written; i++)
@@ -122,7 +184,7 @@ int owned_lower(uint64_t a)
     int lo = 0, hi = nowned;
     while (lo < hi) {
         int mid = lo + (hi - lo) / 2;
-        if (owned[mid]->key.addr < a)
+        if (own_lo[mid] < a)
             lo = mid + 1;
         else
             hi = mid;
@@ -134,21 +196,31 @@ void own_add(Tex* e)
 {
     if (e->listed)
         return;
-    std::unique_lock<std::shared_mutex> g(owned_lock);
+    std::unique_lock<OwnedLock> g(owned_lock);
     if (nowned == cowned) {
         int n = cowned ? cowned * 2 : 256;
         Tex** p = (Tex**)realloc(owned, (size_t)n * sizeof *p);
+        if (p)
+            owned = p;
+        uint64_t* q[3] = {own_lo, own_hi, own_reach};
+        for (uint64_t*& a : q)
+            if (p && (a = (uint64_t*)realloc(a, (size_t)n * sizeof *a)) == nullptr)
+                p = nullptr;
         if (!p)
             rt_fatal("vk: out of memory for the owned-texture list");
-        owned = p;
+        own_lo = q[0], own_hi = q[1], own_reach = q[2];
         cowned = n;
     }
     int i = owned_lower(e->key.addr);
-    memmove(owned + i + 1, owned + i, (size_t)(nowned - i) * sizeof *owned);
+    int after = nowned - i;
+    shift(owned, i, i + 1, after);
+    shift(own_lo, i, i + 1, after);
+    shift(own_hi, i, i + 1, after);
     owned[i] = e;
+    own_lo[i] = e->key.addr;
+    own_hi[i] = e->key.addr + e->t.L.size < e->key.addr ? UINT64_MAX : e->key.addr + e->t.L.size;
     nowned++;
-    if (e->t.L.size > max_owned)
-        max_owned = e->t.L.size;
+    reach_from(i);
     e->listed = 1;
 }
 
@@ -156,16 +228,54 @@ void own_remove(Tex* e)
 {
     if (!e->listed)
         return;
-    std::unique_lock<std::shared_mutex> g(owned_lock);
+    std::unique_lock<OwnedLock> g(owned_lock);
     int i = owned_find(e, e->key.addr);
     if (i >= 0) {
-        memmove(owned + i, owned + i + 1, (size_t)(nowned - i - 1) * sizeof *owned);
+        int after = nowned - i - 1;
+        shift(owned, i + 1, i, after);
+        shift(own_lo, i + 1, i, after);
+        shift(own_hi, i + 1, i, after);
         nowned--;
+        reach_from(i);
     }
     e->listed = 0;
 }
 
 void (*tex_wb_unlocked_seam)(void);
+
+Tex** tex_retired_v;
+int tex_retired_n;
+static int tex_retired_cap;
+
+void tex_retire(Tex* e)
+{
+    tex_unindex(e);   // out of both indexes and the released list
+    if (tex_retired_n == tex_retired_cap) {
+        int n = tex_retired_cap ? tex_retired_cap * 2 : 16;
+        Tex** p = (Tex**)realloc(tex_retired_v, (size_t)n * sizeof *p);
+        if (!p)
+            rt_fatal("vk: out of memory for the retired-texture list");
+        tex_retired_v = p;
+        tex_retired_cap = n;
+    }
+    tex_retired_v[tex_retired_n++] = e;
+    e->retired = 1;
+    // The CPU's next fence wait stores it, whatever its size.
+    small_pending.store(1);
+}
+
+void tex_retired_forget(Tex* e)
+{
+    if (!e->retired)
+        return;
+    for (int i = 0; i < tex_retired_n; i++)
+        if (tex_retired_v[i] == e) {
+            memmove(tex_retired_v + i, tex_retired_v + i + 1, (size_t)(tex_retired_n - i - 1) * sizeof(Tex*));
+            tex_retired_n--;
+            break;
+        }
+    e->retired = 0;
+}
 
 void write_back_hits(Tex** hit, int k)
 {
@@ -225,7 +335,7 @@ void write_back_hits(Tex** hit, int k)
         WbRead* w = &rd[i];
         int listed;
         {
-            std::shared_lock<std::shared_mutex> g(owned_lock);
+            std::shared_lock<OwnedLock> g(owned_lock);
             listed = owned_find(w->e, w->addr) >= 0;
         }
         w->ok = 0;
@@ -255,7 +365,7 @@ int vk_texture_cpu_stale(uint64_t addr, uint64_t size)
 {
     if (!size)
         return 0;
-    std::shared_lock<std::shared_mutex> g(owned_lock);
+    std::shared_lock<OwnedLock> g(owned_lock);
     int hit = 0;
     if (nowned)
         range_scan(addr, size, [&](Tex*) { return hit = 1; });
@@ -295,6 +405,7 @@ void vk_texture_write_back(uint64_t addr, uint64_t size)
     sort_by_seq(hit, k);
     if (k)
         write_back_hits(hit, k);
+    retired_drain();
     account(k, dropped);
     free(hit);
     tex_unlock_excl();
@@ -310,11 +421,13 @@ void vk_texture_write_back_small(uint64_t fence)
     Tex** hit;
     int k = 0, dropped = 0;
     {
-        std::shared_lock<std::shared_mutex> g(owned_lock);
+        std::shared_lock<OwnedLock> g(owned_lock);
         hit = (Tex**)grow(nullptr, (size_t)nowned + 1, sizeof(Tex*));
         for (int i = 0; i < nowned; i++) {
             Tex* e = owned[i];
-            if (!e->gpu_dirty || !is_small(e))
+            // Retired records go at the first wait past their write,
+            // whatever their size: nothing else may read them back.
+            if (!e->gpu_dirty || !(is_small(e) || e->retired))
                 continue;
             if (e->gpu_fence > fence) {
                 small_pending.store(1);
@@ -326,7 +439,7 @@ void vk_texture_write_back_small(uint64_t fence)
     k = drop_rewritten(hit, k, &dropped);
     sort_by_seq(hit, k);
     for (int i = 0; i < k; i++)
-        if (hit[i]->t.L.size > SMALL_BYTES)
+        if (hit[i]->t.L.size > SMALL_BYTES && nvn_tex_is_linear(&hit[i]->t.d))
             log_limited(&lim_pitch, "pitch texture %#llx %ux%u format %#x (%llu bytes) written back to its storage at "
                         "fence %llu",
                         (unsigned long long)hit[i]->key.addr, hit[i]->t.d.width, hit[i]->t.d.height,
@@ -334,6 +447,7 @@ void vk_texture_write_back_small(uint64_t fence)
                         (unsigned long long)fence);
     if (k)
         write_back_hits(hit, k);
+    retired_drain();
     account(k, dropped);
     free(hit);
     tex_unlock_excl();

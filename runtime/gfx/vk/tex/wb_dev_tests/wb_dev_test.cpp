@@ -7,13 +7,19 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_obj.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
@@ -295,6 +301,231 @@ TEST_F(Replaced, ARecordMadeAgainWhileAWriteBackWaitsDoesNotTakeTheOldRows)
     for (uint64_t y = 0; y < 16; y++)
         for (uint64_t x = 0; x < 64; x++)
             ASSERT_EQ(t.mem[gob_offset(x, y)], newer[y * 64 + x]) << "byte " << x << " of row " << y;
+}
+
+}  // namespace
+
+namespace {
+
+// GPU clears of mirrored textures, stored through the back end's notices.
+// The expected storage is the texture layer's own swizzle of a linear image
+// of the clear colour, over the bytes the storage held before.
+struct Cleared : WriteBack {
+    static constexpr uint8_t kOld = 0x11;
+    // The colour as UNORM bytes, and as the floats that clear to exactly them.
+    static constexpr uint8_t kColour[4] = {51, 102, 204, 255};
+
+    // t with storage kOld, used, marked GPU-written and cleared on the GPU.
+    const VkTexImage* cleared(const tex_t& t)
+    {
+        memset(t.mem, kOld, t.L.size);
+        mem_mark(addr(t), t.L.size);
+        const VkTexImage* img = vk_texture_get(&t);
+        EXPECT_NE(img, nullptr);
+        if (!img)
+            return nullptr;
+        EXPECT_TRUE(img->mirrored);
+        vk_texture_gpu_written(&t);
+        VkClearColorValue c{};
+        for (int i = 0; i < 4; i++)
+            c.float32[i] = kColour[i] / 255.0f;
+        VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkCommandBuffer cb = vk_upload_begin();
+        barrier(cb);
+        vkCmdClearColorImage(cb, img->image, VK_IMAGE_LAYOUT_GENERAL, &c, 1, &range);
+        barrier(cb);
+        vk_upload_end();
+        vk_upload_flush(1);
+        return img;
+    }
+    // What the storage of t must hold once the clear is stored.
+    static std::vector<uint8_t> expected(const tex_t& t)
+    {
+        uint64_t pitch = (uint64_t)t.d.width * 4;
+        std::vector<uint8_t> lin(pitch * t.d.height), out(t.L.size, kOld);
+        for (size_t i = 0; i < lin.size(); i++)
+            lin[i] = kColour[i % 4];
+        EXPECT_EQ(nvn_swizzle(&t.d, 0, 0, lin.data(), pitch, out.data()), 0);
+        return out;
+    }
+    // Releases t and makes a record of another shape at its storage, which
+    // replaces the released one; t's storage must still be stale.
+    void replace(const tex_t& t)
+    {
+        vk_texture_release(&t);
+        tex_t u = texture(addr(t) - (uint64_t)(uintptr_t)pool.mem, t.d.width / 2, t.d.height / 2);
+        const VkTexImage* n = vk_texture_get(&u);
+        ASSERT_NE(n, nullptr);
+        vk_texture_lock();
+        EXPECT_EQ((const VkTexImage*)entries_at(addr(t)), n);
+        EXPECT_EQ(entries_at(addr(t))->next_at, nullptr) << "the released record left the address";
+        vk_texture_unlock();
+        EXPECT_EQ(vk_texture_cpu_stale(addr(t), t.L.size), 1) << "its render is still owed to the storage";
+    }
+};
+
+TEST_F(Cleared, AClearReachesTheStorageInItsNvnLayoutAlsoWhenANewRecordReplacedTheReleasedOne)
+{
+    struct {
+        const char* what;
+        uint32_t side;   // RGBA8: 64 is 16 KiB (small), 256 is 256 KiB
+        bool replaced;
+        bool at_fence;   // stored at the CPU's fence wait, else at the guest read
+    } cases[] = {
+        {"live, at the guest read", 64, false, false},
+        {"replaced, at the guest read", 64, true, false},
+        {"replaced, large, at the fence wait", 256, true, true},
+    };
+    uint64_t off = 0;
+    for (auto& c : cases) {
+        tex_t t = texture(off, c.side, c.side);
+        off += (t.L.size + 0xffff) & ~0xffffull;
+        ASSERT_NE(cleared(t), nullptr) << c.what;
+        if (c.replaced)
+            replace(t);
+        if (c.at_fence) {
+            ASSERT_EQ(vk_texture_small_dirty(), 1) << c.what;
+            gfx_vulkan_backend.cpu_synced(0);
+        } else {
+            gfx_vulkan_backend.guest_read(addr(t), t.L.size);
+        }
+        std::vector<uint8_t> want = expected(t);
+        EXPECT_EQ(memcmp(t.mem, want.data(), want.size()), 0) << c.what;
+        EXPECT_EQ(vk_texture_cpu_stale(addr(t), t.L.size), 0) << c.what;
+        EXPECT_EQ(tex_retired_n, 0) << c.what << ": stored, the replaced record goes";
+    }
+}
+
+TEST_F(Cleared, AReplacedRecordTheCpuRewroteOrWhosePoolWentAwayStoresNothing)
+{
+    // 64 KiB: pages of its own, so the page rule alone sees the CPU's write.
+    tex_t t = texture(0, 128, 128);
+    ASSERT_NE(cleared(t), nullptr);
+    replace(t);
+    memset(t.mem, 0x3c, t.L.size);
+    mem_mark(addr(t), t.L.size);
+    gfx_vulkan_backend.cpu_synced(0);
+    std::vector<uint8_t> cpu(t.L.size, 0x3c);
+    EXPECT_EQ(memcmp(t.mem, cpu.data(), cpu.size()), 0) << "the CPU's bytes stay";
+    EXPECT_EQ(tex_retired_n, 0) << "its mark dropped, the replaced record goes";
+
+    tex_t g = texture(1 * MiB, 128, 128);
+    ASSERT_NE(cleared(g), nullptr);
+    replace(g);
+    vk_texture_range_gone(addr(g), g.L.size, nullptr);
+    EXPECT_EQ(tex_retired_n, 0);
+    EXPECT_EQ(vk_texture_cpu_stale(addr(g), g.L.size), 0) << "nothing is owed to storage that is gone";
+    gfx_vulkan_backend.cpu_synced(0);
+    std::vector<uint8_t> old(g.L.size, kOld);
+    EXPECT_EQ(memcmp(g.mem, old.data(), old.size()), 0);
+}
+
+using ClearedDeathTest = Cleared;
+
+// A write-back waits for its reads with the texture lock given up and the
+// write-back lock held; meanwhile another thread replaces the released record
+// being read. The replacement must not wait for the write-back lock (the
+// write-back waits for it here: a deadlock), and the record's rows, read
+// before it was replaced, are stored.
+TEST_F(ClearedDeathTest, AReplacementDuringAWriteBackNeitherWaitsForItNorLosesTheRows)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static Cleared* self;
+    static tex_t t;
+    self = this;
+    EXPECT_EXIT(
+        {
+            std::thread watchdog([] {
+                sleep(10);
+                _exit(3);
+            });
+            watchdog.detach();
+            t = texture(0, 64, 64);
+            if (!cleared(t))
+                _exit(4);
+            tex_wb_unlocked_seam = [] {
+                tex_wb_unlocked_seam = nullptr;
+                std::thread other([] {
+                    vk_texture_release(&t);
+                    tex_t u = self->texture(0, 32, 32);
+                    vk_texture_get(&u);
+                });
+                other.join();
+            };
+            vk_texture_write_back(addr(t), t.L.size);
+            if (tex_retired_n != 0)
+                _exit(5);
+            std::vector<uint8_t> want = expected(t);
+            _exit(memcmp(t.mem, want.data(), want.size()) ? 6 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// The stale and fence queries over bare records (no image, no device) that
+// overlap, nest and share addresses, against a plain overlap test of every
+// record, before and after records leave the list.
+TEST(OwnedList, StaleAndFenceQueriesMatchEveryRecordsOverlapAsRecordsComeAndGo)
+{
+    struct R {
+        uint64_t lo, size;
+        int dirty;
+    } rs[] = {
+        {0x10000, 0x100000, 1},   // spans all of the next four
+        {0x20000, 0x1000, 0},
+        {0x30000, 0x1000, 1},
+        {0x30000, 0x4000, 0},     // same start as the one before
+        {0x40000, 0x800, 1},
+        {0x200000, 0x1000, 0},    // clean and long, over a dirty one
+        {0x200000, 0x40000, 0},
+        {0x220000, 0x1000, 1},
+        {0x400000, 0x10, 1},
+    };
+    // Entered from the last: each one goes in ahead of those listed.
+    std::vector<Tex*> recs;
+    tex_lock_excl();
+    uint64_t f = 1;
+    for (const R& r : std::vector<R>(std::rbegin(rs), std::rend(rs))) {
+        Tex* e = new Tex{};
+        e->key.addr = e->pub.addr = r.lo;
+        e->pub.mirrored = 1;
+        e->t.L.size = r.size;
+        e->gpu_dirty = (uint8_t)r.dirty;
+        e->gpu_fence = f++;
+        own_add(e);
+        recs.push_back(e);
+    }
+    tex_unlock_excl();
+    auto check = [&](const char* when) {
+        for (uint64_t a = 0x8000; a < 0x480000; a += 0x800)
+            for (uint64_t n : {1ull, 0x800ull, 0x30000ull}) {
+                int want = 0;
+                uint64_t want_f = 0;
+                for (Tex* e : recs)
+                    if (e->listed && e->gpu_dirty && e->key.addr < a + n && a < e->key.addr + e->t.L.size) {
+                        want = 1;
+                        want_f = std::max(want_f, e->gpu_fence);
+                    }
+                ASSERT_EQ(vk_texture_cpu_stale(a, n), want) << when << ": " << std::hex << a << "+" << n;
+                ASSERT_EQ(vk_texture_dirty_fence(a, n), want_f) << when << ": " << std::hex << a << "+" << n;
+            }
+    };
+    check("all listed");
+    tex_lock_excl();
+    own_remove(recs[8]);   // the long one first: what it covered must still be found
+    own_remove(recs[2]);
+    tex_unlock_excl();
+    check("two removed");
+    tex_lock_excl();
+    for (Tex* e : recs) {
+        own_remove(e);
+        delete e;
+    }
+    tex_unlock_excl();
+    EXPECT_EQ(vk_texture_cpu_stale(0, UINT64_MAX), 0);
 }
 
 }  // namespace
