@@ -528,7 +528,8 @@ uint64_t vk_texture_texel_span(const tex_t* t, const view_t* v, const NVNcopyReg
 // mirrored texture's image has and its storage lacks; dirty_fence: the
 // newest fence that wrote them (0: none), to wait for before write_back,
 // which copies them into the storage in the texture's layout and may block
-// on the GPU; small_dirty / write_back_small: small and pitch textures
+// on the GPU; small_dirty / write_back_small: small and pitch textures, and
+// released ones a new record replaced before their render was stored,
 // written by submissions up to fence, written back after the CPU waited
 // for it.
 int vk_texture_cpu_stale(uint64_t addr, uint64_t size);
