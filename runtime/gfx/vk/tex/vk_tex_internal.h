@@ -543,6 +543,7 @@ void tex_pf_init_first(Tex* e);
 // The prefetch totals (tests).
 struct TexPfCounts {
     uint64_t queued, dropped, made, raced, skipped, failed, used, stale;
+    uint64_t lines;   // statistics lines logged so far
 };
 void tex_pf_counts(TexPfCounts* c);
 

@@ -55,6 +55,7 @@ struct Pf {
     uint64_t bytes, ns;
     uint64_t skip_there, skip_mem, skip_vram, skip_watch, fail_create, fail_upload;
     std::atomic<uint64_t> used, used_bytes, stale;
+    std::atomic<uint64_t> lines;    // statistics lines logged
     uint64_t batch_texels, batch_bytes, batch_seq, paced_ns, batches, race_paused_ms;
 };
 
@@ -140,6 +141,7 @@ void stats_line(void)
            (unsigned long long)PF.dropped, (unsigned long long)PF.used.load(), PF.used_bytes.load() / 1048576.0,
            (unsigned long long)PF.stale.load(), PF.on == 2 ? "there (=create: by the first use)" : "again",
            (unsigned long long)PF.batches, PF.paced_ns / 1e6, PF.race_paused_ms / 1e3);
+    PF.lines.fetch_add(1, std::memory_order_release);
 }
 
 // One queued texture, handled.
@@ -362,4 +364,5 @@ void tex_pf_counts(TexPfCounts* c)
     c->failed = PF.failed.load();
     c->used = PF.used.load(std::memory_order_relaxed);
     c->stale = PF.stale.load(std::memory_order_relaxed);
+    c->lines = PF.lines.load(std::memory_order_acquire);
 }

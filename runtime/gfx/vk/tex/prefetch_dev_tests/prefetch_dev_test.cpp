@@ -54,16 +54,27 @@ struct Prefetch : tex_dev::HeapAndPool {
         vk_texture_unlock();
         return e;
     }
-    // Waits up to 5 s until the thread has handled n textures.
+    // Waits until the thread has handled n textures (at most 60 s: a
+    // loaded machine may keep it from running for a long while).
     TexPfCounts handled(uint64_t n)
     {
         TexPfCounts c{};
-        for (uint64_t until = plat_now_ns() + 5000000000ull; plat_now_ns() < until; plat_sleep_ms(5)) {
+        for (uint64_t until = plat_now_ns() + 60000000000ull; plat_now_ns() < until; plat_sleep_ms(5)) {
             tex_pf_counts(&c);
             if (c.made + c.raced + c.skipped + c.failed >= n)
                 break;
         }
         return c;
+    }
+    // Waits until the thread has logged more than n statistics lines.
+    void lines_past(uint64_t n)
+    {
+        TexPfCounts c{};
+        for (uint64_t until = plat_now_ns() + 60000000000ull; plat_now_ns() < until; plat_sleep_ms(5)) {
+            tex_pf_counts(&c);
+            if (c.lines > n)
+                break;
+        }
     }
 };
 
@@ -92,10 +103,14 @@ TEST_F(Prefetch, FullModeMakesAndUploadsARegisteredTextureOnceAndItsFirstUseTake
     // A first use was counted: the line comes when the thread next goes idle.
     std::vector<uint8_t> more;
     tex_t t2 = texture(MiB, 5, &more);
+    // The thread logs only while its queue is empty, so the first line after
+    // the note follows the second texture.
     std::string err = capture_stderr([&] {
+        TexPfCounts before{};
+        tex_pf_counts(&before);
         vk_tex_prefetch_note(&t2);
         handled(2);
-        plat_sleep_ms(100);
+        lines_past(before.lines);
     });
     EXPECT_NE(err.find("vk: texture prefetch: 2 made (0.0 MiB,"), std::string::npos) << err;
     EXPECT_NE(err.find("first used by a draw 1 (0.0 MiB), 0 of them uploaded again"), std::string::npos) << err;
