@@ -570,7 +570,7 @@ void vk_exec_sec_chunk(int on);
 // after the device exists (QELT_MESH_COMPUTE, else the driver; never without
 // buffer device addresses). Any thread.
 int vk_mesh_cs_on(void);
-// Tests only: overrides the decision (0 native, 1 compute) from now on.
+// Tests only: overrides the decision (0 native, 1 compute; -1 decide again).
 void vk_mesh_cs_set(int on);
 // Scratch of the recording thread's submission of fence: size bytes (rounded
 // up to 256) of device memory with its buffer, offset and device address,
@@ -582,7 +582,8 @@ int vk_mesh_cs_alloc(uint64_t fence, uint64_t size, VkBuffer* buf, VkDeviceSize*
 VkPipeline vk_mesh_cs_compact_pipeline(VkPipelineLayout* layout);
 // The 16 MiB chunks kept for reuse now (at most 96).
 int vk_mesh_cs_spares(void);
-// Device shutdown: destroys the spare chunks and the compaction pipeline.
+// Device shutdown: destroys the spare chunks and the compaction pipeline and
+// restarts the chunk count (chunks still held go when their fences complete).
 void vk_mesh_cs_shutdown(void);
 void vk_ind_read_note(void);
 void vk_ind_note_pass(void);

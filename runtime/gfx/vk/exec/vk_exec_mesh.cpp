@@ -514,6 +514,7 @@ void vk_mesh_cs_shutdown(void)
     for (int i = 0; i < nspare; i++)
         destroy_chunk(c, &spare[i]);
     nspare = 0;
+    chunks_made = chunks_host = host_lines = 0;
     plat_mutex_unlock(&lock);
     if (c && c->device) {
         if (compact_pipe)
