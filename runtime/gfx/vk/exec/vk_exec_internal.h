@@ -574,7 +574,8 @@ int vk_mesh_cs_on(void);
 void vk_mesh_cs_set(int on);
 // Scratch of the recording thread's submission of fence: size bytes (rounded
 // up to 256) of device memory with its buffer, offset and device address,
-// valid until fence completes; 0 when no chunk could be made. Recording
+// valid until fence completes; 0 when no chunk could be made or size is
+// above 1 GiB. Recording
 // threads only; may block on the spare list's lock and on memory allocation.
 int vk_mesh_cs_alloc(uint64_t fence, uint64_t size, VkBuffer* buf, VkDeviceSize* off, VkDeviceAddress* addr);
 // The compaction pipeline between the task and the mesh pass (made once; NULL

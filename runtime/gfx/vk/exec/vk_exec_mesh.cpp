@@ -26,6 +26,7 @@ namespace {
 constexpr VkDeviceSize kChunk = 16ull << 20;   // a standard scratch chunk
 constexpr int kSpares = 96;
 constexpr uint32_t kRecordBytes = 1025 * 4;    // one task work group's record
+constexpr VkDeviceSize kLargest = 1ull << 30;  // no one range is larger: a draw asking more is not drawn
 
 // ---- Scratch ----------------------------------------------------------------------------------------
 struct MeshChunk {
@@ -229,6 +230,39 @@ PFN_vkCmdDrawMeshTasksEXT mesh_draw_fn()
     return draw_fn.load(std::memory_order_relaxed);
 }
 
+// The largest group counts a draw may ask for: compute dispatches, and
+// natively the task or the mesh stage (the first of the draw). Read once.
+struct GroupLimits {
+    uint32_t cs, task, mesh;
+};
+std::atomic<int> limits_done{0};
+GroupLimits limits;
+
+GroupLimits group_limits()
+{
+    if (!limits_done.load(std::memory_order_acquire)) {
+        GroupLimits l{};
+        if (VkCtx* c = vk_ctx()) {
+            l.cs = c->props.limits.maxComputeWorkGroupCount[0];
+            if (c->has_mesh) {
+                VkPhysicalDeviceMeshShaderPropertiesEXT mp{};
+                mp.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MESH_SHADER_PROPERTIES_EXT;
+                VkPhysicalDeviceProperties2 p2{};
+                p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+                p2.pNext = &mp;
+                vkGetPhysicalDeviceProperties2(c->phys, &p2);
+                l.task = mp.maxTaskWorkGroupCount[0] < mp.maxTaskWorkGroupTotalCount ? mp.maxTaskWorkGroupCount[0]
+                                                                                     : mp.maxTaskWorkGroupTotalCount;
+                l.mesh = mp.maxMeshWorkGroupCount[0] < mp.maxMeshWorkGroupTotalCount ? mp.maxMeshWorkGroupCount[0]
+                                                                                     : mp.maxMeshWorkGroupTotalCount;
+            }
+        }
+        limits = l;
+        limits_done.store(1, std::memory_order_release);
+    }
+    return limits;
+}
+
 int prepare(VkExec* ex, int prim, uint32_t count, int mesh)
 {
     return ops_seam.prepare ? ops_seam.prepare(ex, prim, count, 0, mesh) : prepare_draw_ex(ex, prim, count, 0, mesh);
@@ -347,8 +381,10 @@ void mesh_as_compute(VkExec* ex, const p_draw_mesh* d)
     uint64_t count = (uint64_t)d->count;
     uint64_t groups = has_t ? 32 * count : count;
     uint64_t n_index = (uint64_t)mo.primitives * groups * 3;
-    if (n_index > 0xffffffffull)
-        return;   // the draw cannot be expressed; its passes would be for nothing
+    // A draw whose indices or dispatches the device cannot take: its passes
+    // would be for nothing (or beyond the device's group counts).
+    if (n_index > 0xffffffffull || groups > group_limits().cs)
+        return;
 
     Range rec{}, vtx{}, tri{}, map{}, ind{};
     uint64_t vtx_bytes = (uint64_t)mo.vertices * groups * mo.vertex_words * 4;
@@ -455,6 +491,8 @@ void vk_mesh_cs_set(int on) { decided.store(on, std::memory_order_release); }
 
 int vk_mesh_cs_alloc(uint64_t fence, uint64_t size, VkBuffer* buf, VkDeviceSize* off, VkDeviceAddress* addr)
 {
+    if (size > kLargest)
+        return 0;
     VkDeviceSize want = (size + 255) & ~(VkDeviceSize)255;
     if (!want)
         want = 256;
@@ -526,6 +564,7 @@ void vk_mesh_cs_shutdown(void)
     compact_layout = VK_NULL_HANDLE;
     compact_once = PlatOnce{};
     draw_fn_done.store(0, std::memory_order_release);
+    limits_done.store(0, std::memory_order_release);
     // Held lists are given back by their completions; a new device's fences
     // start again, so no thread goes on with the list it held.
     epoch.fetch_add(1, std::memory_order_acq_rel);
@@ -543,6 +582,13 @@ void vk_exec_draw_mesh(VkExec* ex, const p_draw_mesh* d)
     PFN_vkCmdDrawMeshTasksEXT fn = mesh_draw_fn();
     if (!fn || d->count < 1)
         return;
+    const void* ctl;
+    const uint8_t* code;
+    uint32_t len;
+    int has_t = ex->prog && find_stage(ex->prog, 6, &ctl, &code, &len);
+    GroupLimits gl = group_limits();
+    if ((uint32_t)d->count > (has_t ? gl.task : gl.mesh))
+        return;   // more groups than the device launches
     if (d->first != 0 && first_lines.fetch_add(1, std::memory_order_relaxed) < 8)
         rt_log("vk_exec: DrawMeshTasks with first %d (count %d): drawn from group 0", d->first, d->count);
     if (prepare(ex, 4, (uint32_t)d->count, 1) != 1)

@@ -1,6 +1,6 @@
-// Task/mesh draws on lavapipe (validation on), which runs VK_EXT_mesh_shader
-// natively: the same submissions drawn with mesh shaders and as compute
-// passes give the same pixels, and as many as the meshlets cover by hand
+// Task/mesh draws on lavapipe (validation and synchronization validation
+// on), which runs VK_EXT_mesh_shader natively: the same submissions drawn
+// with mesh shaders and as compute passes give the same pixels, and as many as the meshlets cover by hand
 // count; the compaction kernel's map and arguments over fabricated task
 // records; the scratch ranges, chunks and spares; the decision. The
 // programs are the test's own in the prepared-shader formats (control block,
@@ -171,6 +171,7 @@ struct MeshDev : ::testing::Test {
         EXEC_DEV_NEEDS_DISPLAY();
         ASSERT_NO_FATAL_FAILURE(prepared_folder());
         exec_dev::validation_on();
+        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
         setenv("QELT_SPIRV", g_dir.c_str(), 1);
         setenv("QELT_PIPE_SYNC", "1", 1);   // pipelines are built at the draw, none skipped
         rt_config()->gpu = "vulkan";
@@ -299,6 +300,9 @@ TEST_F(MeshDev, NativeAndComputeDrawTheSamePixels)
         {"more meshlets than one scratch chunk holds", {{&direct, {0, 1000}}}, ids_direct(1000)},
         // 40 task groups: 1280 mesh slots, 22 MB of vertices.
         {"task draw whose slots outgrow a chunk", {{&tasked, {0, 40}}}, ids_tasked(40)},
+        // lavapipe dispatches at most 65535 compute groups and launches at
+        // most 65536 mesh groups: neither way draws this one.
+        {"more groups than the device takes", {{&direct, {0, 65537}}}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -442,6 +446,10 @@ TEST_F(MeshDev, ScratchRangesChunksAndSpares)
             alloc(fence, 20 * MiB);        // 3: a chunk of its own
             alloc(fence, 16 * MiB - 768);  // 4: a new standard chunk
             alloc(fence, 256);             // 5: fills it exactly
+            VkBuffer b = VK_NULL_HANDLE;
+            VkDeviceSize off = 0;
+            VkDeviceAddress addr = 0;
+            EXPECT_EQ(vk_mesh_cs_alloc(fence, (1ull << 30) + 1, &b, &off, &addr), 0) << "more than 1 GiB at once";
         });
     });
     ASSERT_EQ(got.size(), 6u);
