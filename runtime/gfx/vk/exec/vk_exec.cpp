@@ -80,7 +80,7 @@ int mesh_on(void)
     static int on = -1;
     if (on < 0) {
         VkCtx* c = vk_ctx();
-        int can = (c && c->has_mesh) || (vk_mesh_cs_on && vk_mesh_cs_on());
+        int can = (c && c->has_mesh) || vk_mesh_cs_on();
         if (const char* v = cfg_get("QELT_MESH"); can && v && *v)
             can = atoi(v) != 0;
         on = can;

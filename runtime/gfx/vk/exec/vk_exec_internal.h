@@ -565,8 +565,27 @@ int vk_exec_sec_wanted(void);
 void vk_exec_sec_open(VkExec* ex);
 void vk_exec_sec_close(VkExec* ex);
 void vk_exec_sec_chunk(int on);
-// Task/mesh work drawn as compute: weak until it lands (absent = off).
-int vk_mesh_cs_on(void) __attribute__((weak));
+// Task/mesh draws as compute passes and an indexed draw (vk_exec_mesh.cpp).
+// vk_mesh_cs_on: 1 when the emulation is used; decided once, on the first call
+// after the device exists (QELT_MESH_COMPUTE, else the driver; never without
+// buffer device addresses). Any thread.
+int vk_mesh_cs_on(void);
+// Tests only: overrides the decision (0 native, 1 compute; -1 decide again).
+void vk_mesh_cs_set(int on);
+// Scratch of the recording thread's submission of fence: size bytes (rounded
+// up to 256) of device memory with its buffer, offset and device address,
+// valid until fence completes; 0 when no chunk could be made or size is
+// above 1 GiB. Recording
+// threads only; may block on the spare list's lock and on memory allocation.
+int vk_mesh_cs_alloc(uint64_t fence, uint64_t size, VkBuffer* buf, VkDeviceSize* off, VkDeviceAddress* addr);
+// The compaction pipeline between the task and the mesh pass (made once; NULL
+// when it could not be made) and its layout (32 bytes of compute push constants).
+VkPipeline vk_mesh_cs_compact_pipeline(VkPipelineLayout* layout);
+// The 16 MiB chunks kept for reuse now (at most 96).
+int vk_mesh_cs_spares(void);
+// Device shutdown: destroys the spare chunks and the compaction pipeline and
+// restarts the chunk count (chunks still held go when their fences complete).
+void vk_mesh_cs_shutdown(void);
 void vk_ind_read_note(void);
 void vk_ind_note_pass(void);
 void vk_ind_read_pass_end(VkExec* ex);
@@ -609,6 +628,8 @@ void ops_res(VkExec* ex);
 // DISPATCH and DISPATCH_IND (called by vk_exec_op_draw).
 void vk_exec_dispatch(VkExec* ex, const p_dispatch* d);
 void vk_exec_dispatch_ind(VkExec* ex, const p_dispatch_ind* d);
+// DRAW_MESH (called by vk_exec_op_draw): natively, or as compute when vk_mesh_cs_on.
+void vk_exec_draw_mesh(VkExec* ex, const p_draw_mesh* d);
 // The full barrier before a dispatch, left out only between consecutive
 // dispatches outside a pass when the measurement knob DISPATCH_NOBARRIER is on.
 void dispatch_barrier(VkExec* ex);

@@ -1,8 +1,7 @@
 // The later share of the replay, switched off until it lands: submissions are
 // replayed serially, every barrier is recorded, no draw is reused or
-// captured, passes record no secondary command buffers, task/mesh draws are
-// not emulated, indirect arguments are not read back and guest writes are
-// never final before their fence.
+// captured, passes record no secondary command buffers, indirect arguments
+// are not read back and guest writes are never final before their fence.
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 int vk_exec_par(VkExec*, const uint64_t*, int, int) { return 0; }

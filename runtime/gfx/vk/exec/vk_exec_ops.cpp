@@ -618,9 +618,7 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload)
 {
     vk_exec_draw_thread();
     if (op == OP_DRAW_MESH) {
-        // Task/mesh draws are not replayed yet: counted as skipped, nothing recorded.
-        if (VkExecFrame* f = fr())
-            f->skip[SKIP_MESH]++;
+        vk_exec_draw_mesh(ex, (const p_draw_mesh*)payload);
         return;
     }
     if (vk_exec_seg_bind(ex, op, payload))

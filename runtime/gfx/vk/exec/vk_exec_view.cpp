@@ -833,6 +833,7 @@ void vk_exec_draw_shutdown(void)
         if (e.made)
             destroy_dummy(&e.d), e = DepthDummy{};
     plat_mutex_unlock(&sd_lock);
+    vk_mesh_cs_shutdown();
     vk_exec_bind_shutdown();
     vk_exec_cb_shutdown();
     vk_usnap_shutdown();

@@ -60,14 +60,7 @@ void key_hex(const GfxShader* s, char* out)
 }
 
 
-int mesh_cs(void)
-{
-    if (vk_mesh_cs_on)
-        return vk_mesh_cs_on();
-    const char* v = plat_env("QELT_MESH_COMPUTE");
-    VkCtx* c = vk_ctx();
-    return (v && *v && strcmp(v, "0") != 0) || !c || !c->has_mesh;
-}
+int mesh_cs(void) { return vk_mesh_cs_on(); }
 
 // The layout of a state, or NULL with the reason in why; *fs_off the
 // fragment stage's binding offset.

@@ -85,6 +85,9 @@ void vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s, const VkP
     if (last && memcmp(s, last, sizeof *s) == 0)
         return;
     int full = !last || is_mesh(s) != is_mesh(last);
+    // A mesh pipeline has no input assembly and no vertex input: those states
+    // are not dynamic in it, and setting them with it bound is an error.
+    int mesh = is_mesh(s);
     poly_st p = s->poly;
     ds_st d = s->ds;
     if (full || ps_cull(p) != ps_cull(last->poly))
@@ -92,7 +95,7 @@ void vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s, const VkP
     if (full || ps_front(p) != ps_front(last->poly))
         rc_vkCmdSetFrontFace(cb, ps_front(p) ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE);
     VkPrimitiveTopology topo = vk_pipeline_topology(s->prim);
-    if (full || topo != vk_pipeline_topology(last->prim))
+    if (!mesh && (full || topo != vk_pipeline_topology(last->prim)))
         rc_vkCmdSetPrimitiveTopology(cb, topo);
     if (full || ds_dt(d) != ds_dt(last->ds))
         rc_vkCmdSetDepthTestEnable(cb, ds_dt(d));
@@ -111,10 +114,10 @@ void vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s, const VkP
         rc_vkCmdSetDepthBiasEnable(cb, bias);
     if (full || (s->raster_discard != 0) != (last->raster_discard != 0))
         rc_vkCmdSetRasterizerDiscardEnable(cb, s->raster_discard != 0);
-    if (full || (s->prim_restart != 0) != (last->prim_restart != 0))
+    if (!mesh && (full || (s->prim_restart != 0) != (last->prim_restart != 0)))
         rc_vkCmdSetPrimitiveRestartEnable(cb, s->prim_restart != 0);
 
-    if (P.dyn_vi && s->vs) {
+    if (P.dyn_vi && s->vs && !mesh) {
         if (full) {
             VtxInput v;
             vertex_input(s, &v);

@@ -467,8 +467,8 @@ void pipe_settings_reset(void);
 // Bindless rows: on, and the global texture set layout.
 int vk_bindless_on(void) __attribute__((weak));
 VkDescriptorSetLayout vk_bl_set_layout(void) __attribute__((weak));
-// Task and mesh shaders drawn as compute passes.
-int vk_mesh_cs_on(void) __attribute__((weak));
+// Task and mesh shaders drawn as compute passes (the replay decides, once the device exists).
+int vk_mesh_cs_on(void);
 
 // ---- Background building: queues, workers, compute pipelines (vk_pipe_async.cpp) ----
 // Graphics pipelines missing at a draw are built by up to 4 "pipe worker"

@@ -109,14 +109,7 @@ void log_low(double free_mb)
         rt_log("vk_pipeline: pairs prewarm: only %.0f MB of RAM free; the rest is built as the game draws", free_mb);
 }
 
-int mesh_cs(void)
-{
-    if (vk_mesh_cs_on)
-        return vk_mesh_cs_on();
-    const char* v = cfg_get("QELT_MESH_COMPUTE");
-    VkCtx* c = vk_ctx();
-    return (v && *v && strcmp(v, "0") != 0) || !c || !c->has_mesh;
-}
+int mesh_cs(void) { return vk_mesh_cs_on(); }
 
 // OpControlBarrier instructions of a module, from word 5 on.
 int barriers(const GfxShader* s)

@@ -165,8 +165,18 @@ TEST_F(DynOnDevice, AFirstDrawRecordsEverythingAnUnchangedOneNothing)
 
     VkPipeState m = s;
     m.vs = mesh.as();
-    EXPECT_EQ(ops(m, &s), all) << "a mesh draw after a classic one records everything again";
+    std::vector<std::string> mesh_all;
+    for (const std::string& n : all)
+        if (n != "SetPrimitiveTopology" && n != "SetPrimitiveRestartEnable" && n != "VertexInput")
+            mesh_all.push_back(n);
+    EXPECT_EQ(ops(m, &s), mesh_all)
+        << "a mesh draw after a classic one records everything again but the states a mesh pipeline has none of";
     EXPECT_EQ(ops(s, &m), all) << "and back";
+    VkPipeState m2 = m;
+    m2.prim = 1;
+    m2.prim_restart = 1;
+    m2.vattr[0] = vattr(37, 0, 0);
+    EXPECT_EQ(ops(m2, &m), std::vector<std::string>{}) << "nor when they change between mesh draws";
 }
 
 TEST_F(DynOnDevice, OnlyWhatDiffersIsRecorded)
