@@ -28,6 +28,18 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
+#if __has_include(<valgrind/helgrind.h>)
+#include <valgrind/helgrind.h>
+// The settings are published by an atomic flag a race checker cannot see.
+#define I_HG_ATOMIC(p, n) ANNOTATE_BENIGN_RACE_SIZED(p, n, "atomic")
+#define I_HG_PUBLISH(p) ANNOTATE_HAPPENS_BEFORE(p)
+#define I_HG_SEEN(p) ANNOTATE_HAPPENS_AFTER(p)
+#else
+#define I_HG_ATOMIC(p, n) ((void)(p))
+#define I_HG_PUBLISH(p) ((void)(p))
+#define I_HG_SEEN(p) ((void)(p))
+#endif
+
 // 1 while a graphics capture is being written, requested or scheduled (weak:
 // absent means none).
 int cap_busy(void) __attribute__((weak));
@@ -110,10 +122,21 @@ uint32_t rd32(const uint8_t* p)
 
 uint64_t frames_now(void) { return gfx_counters.frames.load(std::memory_order_relaxed); }
 
+struct HgInit {
+    HgInit()
+    {
+        I_HG_ATOMIC(&c_state, sizeof c_state);
+        I_HG_ATOMIC(&b_mode, sizeof b_mode);
+        I_HG_ATOMIC(&b_block, sizeof b_block);
+    }
+} hg_init;
+
 const IndCfg& cfg(void)
 {
-    if (c_state.load(std::memory_order_acquire))
+    if (c_state.load(std::memory_order_acquire)) {
+        I_HG_SEEN(&c_state);
         return C;
+    }
     plat_mutex_lock(&c_lock);
     if (!c_state.load(std::memory_order_relaxed)) {
         vk_ind_cfg_parse(cfg_get("QELT_IND_READ"), cfg_get("QELT_IND_CHECK"), cfg_get("QELT_IND_CHECK_SETS"),
@@ -125,8 +148,10 @@ const IndCfg& cfg(void)
         }
         if (C.check_sets)
             vk_usnap_host_wanted = 1;
+        I_HG_PUBLISH(&c_state);
         c_state.store(1, std::memory_order_release);
     }
+    I_HG_SEEN(&c_state);
     plat_mutex_unlock(&c_lock);
     return C;
 }

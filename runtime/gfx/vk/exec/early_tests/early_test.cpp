@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "platform/platform.h"
 
 #if __has_include(<valgrind/helgrind.h>)
 #include <valgrind/helgrind.h>
@@ -34,6 +36,13 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kSerial = 0x5e71a1;
 
 int on_seam(void) { return 1; }
+
+// A platform thread running *fn (helgrind sees its start and join; the
+// std::thread states of lambdas share UBSan's type cache unordered).
+PlatThread* spawn(std::function<void()>* fn)
+{
+    return plat_thread_new([](void* p) { (*(std::function<void()>*)p)(); }, fn, "early test");
+}
 int off_seam(void) { return 0; }
 
 // A compute program whose shader stores to storage buffer 0.
@@ -257,7 +266,7 @@ TEST(EarlyThreads, ReadersTestTheListWhileTheNextSubmissionIsWalked)
     T_HG_ATOMIC(&exact_bad);
     T_HG_ATOMIC(&stuck);
 
-    std::thread walker([&] {
+    std::function<void()> walker_fn = [&] {
         for (uint64_t f = 1; f <= (uint64_t)subs; f++) {
             const Ops& o = streams[f & 1];
             vk_exec_early_begin(f);
@@ -278,8 +287,8 @@ TEST(EarlyThreads, ReadersTestTheListWhileTheNextSubmissionIsWalked)
             done_f.store(f);
         }
         walking.store(0);
-    });
-    auto free_reader = [&] {
+    };
+    std::function<void()> free_reader = [&] {
         while (walking.load()) {
             uint64_t f = done_f.load();
             if (!f)
@@ -288,7 +297,7 @@ TEST(EarlyThreads, ReadersTestTheListWhileTheNextSubmissionIsWalked)
                 wrong.fetch_add(1);
         }
     };
-    std::thread checker([&] {
+    std::function<void()> checker_fn = [&] {
         for (uint64_t f = 1; f < (uint64_t)subs && !stuck.load(); f++) {
             while (half_f.load() < f + 1 && !stuck.load())
                 std::this_thread::yield();
@@ -297,12 +306,10 @@ TEST(EarlyThreads, ReadersTestTheListWhileTheNextSubmissionIsWalked)
                 exact_bad.fetch_add(1);
             checked_f.store(f);
         }
-    });
-    std::thread r1([&] { free_reader(); }), r2([&] { free_reader(); });
-    walker.join();
-    checker.join();
-    r1.join();
-    r2.join();
+    };
+    PlatThread* t[4] = {spawn(&walker_fn), spawn(&checker_fn), spawn(&free_reader), spawn(&free_reader)};
+    for (PlatThread* x : t)
+        plat_thread_join(x);
     vk_exec_early_on_seam = nullptr;
     EXPECT_EQ(stuck.load(), 0);
     EXPECT_EQ(wrong.load(), 0) << "page A called final before its last write";
@@ -379,6 +386,45 @@ TEST(IndSettings, WhichDrawsAreNoted)
     EXPECT_EQ(cfg.hash_on, 1) << "check mode hashes unless told otherwise";
     vk_ind_cfg_parse(nullptr, "1f000", nullptr, "0", nullptr, &cfg);
     EXPECT_EQ(cfg.hash_on, 0);
+}
+
+
+// Recording threads note their own passes' indirect draws at once (chunked
+// replay): each sees exactly its own notes, placed one after another.
+TEST(IndThreads, EachRecordingThreadKeepsItsOwnPass)
+{
+    setenv("QELT_IND_READ", "1", 1);
+    constexpr int kDraws = 3000;
+    std::atomic<int> bad{0};
+    T_HG_ATOMIC(&bad);
+    struct Arg {
+        int k;
+        std::atomic<int>* bad;
+    };
+    // Platform threads: helgrind sees their start and join, and no two
+    // share a std::thread state type.
+    PlatThreadFn rec = [](void* p) {
+        const int k = ((Arg*)p)->k;
+        std::atomic<int>& bad = *((Arg*)p)->bad;
+        for (int i = 0; i < kDraws; i++) {
+            int count = (i + k) % 3 == 0;
+            vk_ind_read_note(VK_NULL_HANDLE, 0, 20, count ? 4 : 1, VK_NULL_HANDLE, 0, 0x1000u * k, count, 1, 0,
+                             nullptr);
+        }
+        uint32_t want = 0;
+        for (int i = 0; i < kDraws; i++)
+            want += (i + k) % 3 == 0 ? 3 * 20 + 24 : 20;
+        if (vk_ind_pending() != kDraws || vk_ind_pending_bytes() != want)
+            bad.fetch_add(1);
+    };
+    Arg args[4] = {{0, &bad}, {1, &bad}, {2, &bad}, {3, &bad}};
+    PlatThread* t[4];
+    for (int k = 0; k < 4; k++)
+        t[k] = plat_thread_new(rec, &args[k], "ind note");
+    for (PlatThread* x : t)
+        plat_thread_join(x);
+    EXPECT_EQ(bad.load(), 0) << "a thread's pass holds another thread's draws";
+    EXPECT_EQ(vk_ind_pending(), 0);
 }
 
 }  // namespace
