@@ -105,9 +105,8 @@ uint64_t c_frame = ~0ull, c_draws, c_mixed, c_lines;
 std::atomic<int> b_mode{-1};
 int b_block = -1;
 
-uint64_t fnv64(const uint8_t* p, size_t n)
+uint64_t fnv64(const uint8_t* p, size_t n, uint64_t h = 0xcbf29ce484222325ull)
 {
-    uint64_t h = 0xcbf29ce484222325ull;
     for (size_t i = 0; i < n; i++)
         h = (h ^ p[i]) * 0x100000001b3ull;
     return h;
@@ -484,7 +483,10 @@ void vk_ind_pass_done(void* arg)
                 if (at >= (int)sizeof list)
                     break;
             }
-            uint64_t ah = fnv64(rec, rec_region(d) + (d.has_count ? 4 : 0));
+            // The bytes copied: the records, then the count.
+            uint64_t ah = fnv64(rec, rec_bytes(d));
+            if (d.has_count)
+                ah = fnv64(rec + rec_region(d), 4, ah);
             rt_log("indh: f%llu vs %08x d%d count %u ic0 %u fi0 %u args %016llx at %#llx fence %llu%s",
                    (unsigned long long)ps->frame, d.vs, di, count, ic0, fi0, (unsigned long long)ah,
                    (unsigned long long)d.ga, (unsigned long long)ps->fence, list);

@@ -3,6 +3,7 @@
 // completion thread, only for the draws the vertex-shader filter names; and
 // the barrier knob's barriers after passes with indirect draws only.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <string>
@@ -102,6 +103,57 @@ TEST_F(EarlyDev, WithoutTheKnobAPassWithIndirectDrawsRecordsNothing)
         return 0;
     });
     EXPECT_EQ(rec, 0);
+}
+
+
+// FNV-1a over bytes, 64 bits (the test's own).
+uint64_t fnv(const uint8_t* p, size_t n, uint64_t h = 0xcbf29ce484222325ull)
+{
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// Hash mode: the draw's copied record and count, and the storage buffer its
+// vertex stage reads, hashed as the GPU held them at the pass end.
+TEST_F(EarlyDev, HashModeHashesTheArgumentsAndTheBuffersTheDrawReads)
+{
+    setenv("QELT_IND_READ", "1", 1);
+    setenv("QELT_IND_HASH", "1", 1);
+    const uint64_t args = at(0x1000), cnt = at(0x2000), sb = at(0x8000);
+    for (uint32_t i = 0; i < 2; i++)
+        put32(host(args + 16 * i), {6, 1 + i, 0, 4 * i});
+    put32(host(cnt), {2});
+    for (uint32_t i = 0; i < 64; i++)
+        host(sb)[i] = (uint8_t)(3 * i + 1);
+    mem_mark(at(0), 0x9000);
+    run([](VkCommandBuffer, uint64_t) { return 0; });
+
+    std::string log = capture_stderr([&] {
+        run([&](VkCommandBuffer cb, uint64_t fence) {
+            VkExec* ex = (VkExec*)calloc(1, sizeof(VkExec));
+            ex->cb = cb;
+            ex->fence = fence;
+            ex->ssbo[0][0] = p_bind_buf{0, 0, sb, 64};
+            VkMemSpan a = span(args, 2 * 16), c = span(cnt, 4);
+            vk_ind_read_note(a.buffer, a.offset, 16, 2, c.buffer, c.offset, 0x0badf00du, 1, 0, args, ex);
+            vk_ind_read_pass_end(ex);
+            int r = ex->recorded + 1;
+            free(ex);
+            return r;
+        });
+    });
+    uint8_t rec[2 * 16 + 4];
+    memcpy(rec, host(args), 32);
+    memcpy(rec + 32, host(cnt), 4);
+    char want[256];
+    snprintf(want, sizeof want, "indh: f0 vs 0badf00d d0 count 2 ic0 1 fi0 0 args %016llx at %#llx fence ",
+             (unsigned long long)fnv(rec + 32, 4, fnv(rec, 32)), (unsigned long long)args);
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+    snprintf(want, sizeof want, " vs0=%llx+40:%08llx", (unsigned long long)sb,
+             (unsigned long long)(uint32_t)fnv(host(sb), 64));
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+    EXPECT_NE(log.find("indr: f0 vs 0badf00d draws 1 drew 1 inst 3 first 4"), std::string::npos) << log;
 }
 
 }  // namespace
