@@ -137,7 +137,7 @@ struct EarlyRead : EarlyDev {
             for (size_t i = 0; i < ops.size(); i++)
                 vk_exec_early_op((const op_hdr*)ops[i].data(), i + 1);
             vk_exec_early_end();
-            // Part 1: ops 1-3.
+            // The first part of F: ops 1-3.
             fill(cb, A, kFirst);
             vk_sync_split_cover(3);
             VkCommandBuffer cb2 = vk_sync_split();
@@ -151,7 +151,7 @@ struct EarlyRead : EarlyDev {
                 }
             }
             part2.store(1);
-            // Part 2: ops 4-5.
+            // The second part: ops 4-5.
             fill(cb2, again, kSecond);
             return 2;
         });
