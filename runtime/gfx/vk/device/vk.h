@@ -155,7 +155,12 @@ extern int (*vk_exec_record_seam)(VkCommandBuffer cb, const uint64_t* handles, i
 void vk_exec_recent_log(void);
 // The value the calling thread is replaying into now, 0 when none.
 uint64_t vk_exec_recording_fence(void);
-// 1 when the writes of submission fence to [lo, hi) are final by op position ops.
+// 1 when the writes of submission fence to [lo, hi) are final by op position
+// ops: the walk of that submission's ops has ended, followed the whole
+// stream, and lists no write overlapping the range that a copy, clear or
+// counter made or that an op after position ops made; 0 whenever it cannot
+// tell (the CPU then waits for the whole submission). Any thread; takes the
+// list's lock shared for a short scan, never waits for a walk.
 int vk_exec_early_final(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops);
 // Op-stream records replayed so far in the current submission on the calling thread.
 uint64_t vk_exec_op_pos(void);

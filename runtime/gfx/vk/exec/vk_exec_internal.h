@@ -537,6 +537,64 @@ int bind_nvn_stage(uint8_t stage);
 const uint8_t* bind_cpu_bytes(uint64_t addr, uint64_t n);
 inline int bind_stage_class(int st) { return st == 0 ? 0 : st == 1 ? 1 : 2; }
 
+// ---- Guest writes of a submission (vk_exec_early.cpp) ----------------------------------------
+// The early listing: one walking thread (the chunk planner, or the early-walk
+// thread) calls begin, then op for every op the replay executes with its
+// position from 1, then end; vk_exec_early_final (gfx/vk/device/vk.h) answers
+// from any thread. begin may wait for finality tests still scanning the list
+// of the submission before the previous one; nothing else blocks.
+int vk_exec_early_wanted(void);
+void vk_exec_early_begin(uint64_t fence);
+void vk_exec_early_op(const op_hdr* h, uint64_t pos);
+void vk_exec_early_end(void);
+// Tests: when set, decides whether the listing is on (instead of guest
+// memory's early-part mode). Set before a walk begins.
+extern int (*vk_exec_early_on_seam)(void);
+// The write-page trace: logs (64 lines at most) a write of [addr, addr+size)
+// that touches the page of QELT_TRACE_WPAGE (read once; 0 when unset), text
+// naming its kind. Any recording thread. wpage_hit is its rule: the range
+// overlaps the page of want and, when want is not page-aligned, holds want
+// itself. Pure.
+void wpage_note(VkExec* ex, uint64_t addr, uint64_t size, const char* text);
+uint64_t vk_exec_wpage(void);
+int vk_exec_wpage_hit(uint64_t want, uint64_t addr, uint64_t size);
+
+// ---- Indirect-argument read-back (vk_exec_ind.cpp) ------------------------------------------
+// A diagnosis, off unless QELT_IND_READ or QELT_IND_CHECK is set. note and
+// note_pass come from the recording thread of the open pass, read_pass_end
+// from the pass end on that thread (outside the rendering, before the pass's
+// targets are noted); each recording thread keeps its own pass's draws. The
+// report runs on "vk completion" at the pass's fence. note may record
+// nothing; read_pass_end records the copies and barriers into ex->cb.
+void vk_ind_read_note(VkBuffer buf, VkDeviceSize off, uint32_t stride, uint32_t max, VkBuffer cbuf,
+                      VkDeviceSize coff, uint32_t vs, int has_count, int indexed, uint64_t ga, const VkExec* ex);
+void vk_ind_note_pass(void);
+void vk_ind_read_pass_end(VkExec* ex);
+// The settings of the read-back (pure parse of the QELT_IND_* values, each
+// NULL when unset) and whether a draw of vertex-shader hash vs in frame is
+// noted under them (capturing: a graphics capture runs).
+struct IndCfg {
+    int on;
+    uint32_t want[16], wmask[16];
+    int nwant;
+    uint64_t check_addr;
+    int check_sets;
+    int hash_on, hash_range, hash_cap;
+    uint64_t hash_from, hash_to;
+    char dump[1024];
+};
+void vk_ind_cfg_parse(const char* read, const char* check, const char* check_sets, const char* hash,
+                      const char* dump, IndCfg* out);
+int vk_ind_cfg_wants(const IndCfg* c, uint32_t vs, uint64_t frame, int capturing);
+// Host-buffer bytes one noted draw takes: 20, or with a count buffer
+// (max - 1) x stride + 24 rounded up to 4.
+uint32_t vk_ind_place_bytes(int has_count, uint32_t max, uint32_t stride);
+// The calling thread's draws noted in its open pass, and their host bytes.
+int vk_ind_pending(void);
+uint32_t vk_ind_pending_bytes(void);
+// The completion-thread report of one pass (frees what it is handed).
+void vk_ind_pass_done(void* pass);
+
 // ===========================================================================
 // The later share of the replay (vk_exec_later.cpp): parallel chunks, pass
 // hazards, reuse of recorded draws, segments, secondary command buffers,
@@ -586,11 +644,7 @@ int vk_mesh_cs_spares(void);
 // Device shutdown: destroys the spare chunks and the compaction pipeline and
 // restarts the chunk count (chunks still held go when their fences complete).
 void vk_mesh_cs_shutdown(void);
-void vk_ind_read_note(void);
-void vk_ind_note_pass(void);
-void vk_ind_read_pass_end(VkExec* ex);
 int xb_mode(void);
-void wpage_note(VkExec* ex, uint64_t addr, uint64_t size, const char* text);
 // What draw preparation (vk_exec_draw.cpp) asks of shadow-map draws,
 // feedback loops, pass hazards and reuse captures for one draw.
 int shadow_note(VkExec* ex);

@@ -1,7 +1,6 @@
 // The later share of the replay, switched off until it lands: submissions are
 // replayed serially, every barrier is recorded, no draw is reused or
-// captured, passes record no secondary command buffers, indirect arguments
-// are not read back and guest writes are never final before their fence.
+// captured and passes record no secondary command buffers.
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 int vk_exec_par(VkExec*, const uint64_t*, int, int) { return 0; }
@@ -29,13 +28,8 @@ void vk_exec_sec_open(VkExec*) {}
 void vk_exec_sec_close(VkExec*) {}
 void vk_exec_sec_chunk(int) {}
 
-void vk_ind_read_note(void) {}
-void vk_ind_note_pass(void) {}
-void vk_ind_read_pass_end(VkExec*) {}
 int xb_mode(void) { return 0; }
-void wpage_note(VkExec*, uint64_t, uint64_t, const char*) {}
 
-int vk_exec_early_final(uint64_t, uint64_t, uint64_t, uint64_t) { return 0; }
 // The draw cache does not exist yet: nothing refers to a destroyed handle.
 void vk_destroy_note(uint64_t) {}
 

@@ -274,7 +274,8 @@ void op_draw_ind(VkExec* ex, const p_draw_idx_ind* d)
         if (d->count)
             vk_mem_lost_watch(cs.pool, d->count, 4, vs);
     }
-    vk_ind_read_note();
+    vk_ind_read_note(as.buffer, as.offset, d->count ? (uint32_t)stride : R, (uint32_t)max, cs.buffer, cs.offset,
+                     vs_word(), d->count != 0, indexed, as.alloc ? 0 : d->ind, ex);
     if (as.pool)
         vk_mem_use(&as);
     if (is.pool)
