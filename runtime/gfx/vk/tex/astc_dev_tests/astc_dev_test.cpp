@@ -413,6 +413,39 @@ TEST_F(Astc, BcReadBacksOfTwoThreadsNeverCross)
     free_image(ib);
 }
 
+TEST_F(Astc, TimedDecodesAddTheirTexelsToTheirFootprint)
+{
+    vk_astc_time_enable(1);
+    const int bw = 10, bh = 6;
+    const uint32_t w = 100, h = 60;
+    std::vector<uint8_t> b = mixed(bw, bh, 0, w, h, 21);
+    Host src(b.size());
+    memcpy(src.map, b.data(), b.size());
+    vmaFlushAllocation(vk_ctx()->vma, src.alloc, 0, VK_WHOLE_SIZE);
+    Image im = make_image(VK_FORMAT_R8G8B8A8_UNORM, w, h, 1, 1);
+    VkAstcRegion rg{};
+    rg.w = w, rg.h = h, rg.slices = 1;
+    for (int k = 0; k < 2; k++) {
+        VkCommandBuffer cb = vk_upload_begin();
+        full_barrier(cb);
+        ASSERT_EQ(vk_astc_record(cb, src.buf, b.size(), &rg, 1, bw, bh, 0, im.img, VK_IMAGE_ASPECT_COLOR_BIT, 0,
+                                 VK_NULL_HANDLE),
+                  1);
+        full_barrier(cb);
+        vk_upload_end();
+        vk_upload_flush(1);
+    }
+    uint64_t texels = 0, calls = 0, us = 0;
+    ASSERT_EQ(vk_astc_time_get(bw, bh, &texels, &calls, &us), 1);
+    EXPECT_EQ(texels, 2ull * w * h);
+    EXPECT_EQ(calls, 2u);
+    ASSERT_EQ(vk_astc_time_get(6, 10, &texels, &calls, &us), 1);
+    EXPECT_EQ(texels, 0u) << "another footprint";
+    EXPECT_EQ(vk_astc_time_get(13, 4, &texels, &calls, &us), 0);
+    vk_astc_time_enable(0);
+    free_image(im);
+}
+
 TEST_F(Astc, NothingIsRecordedForFootprintsOutside4To12)
 {
     Host src(64);
