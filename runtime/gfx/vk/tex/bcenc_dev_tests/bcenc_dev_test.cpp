@@ -374,4 +374,33 @@ TEST_F(BcEncoders, ImageFormPlacesBlocksAtRowColumnAndLayer)
     }
 }
 
+// Direct store is only allowed where it gives the bytes of the copy path: the
+// image form stores byte for byte the blocks the buffer form writes, here for
+// noise and gradients whose fits hinge on float rounding.
+TEST_F(BcEncoders, ImageFormStoresTheBufferFormsBytes)
+{
+    const Img imgs[] = {noise(37, 23, 31), gradient(64, 20)};
+    for (Kind k : {kBc7, kBc1})
+        for (const Img& m : imgs) {
+            SCOPED_TRACE(std::string(name(k)) + " " + std::to_string(m.w) + "x" + std::to_string(m.h));
+            const uint32_t bw = blocks_of(m.w), rows = blocks_of(m.h), bs = block_bytes(k);
+            std::vector<uint8_t> want = enc.encode(k, m.px.data(), m.w, m.h, 1);
+            Image bc = make_image(bc_format(k), m.w, m.h, 1);
+            ASSERT_NE(bc.image, VK_NULL_HANDLE);
+            VkImageView view = block_view(bc, k);
+            ASSERT_NE(view, VK_NULL_HANDLE);
+            HostBuf in = host_buffer(m.px.size() * 4);
+            memcpy(in.map, m.px.data(), in.size);
+            host_wrote(in);
+            Push p{0, 0, m.w, m.h, bw, bw * rows, 0, 0, 0, 0, 0};
+            run([&](VkCommandBuffer cb) { enc.record_image(cb, k, in, view, p, 1); });
+            std::vector<uint8_t> got = read_image(bc);
+            ASSERT_EQ(got.size(), (size_t)bw * rows * bs);
+            EXPECT_EQ(got, want);
+            free_buffer(in);
+            vkDestroyImageView(vk_ctx()->device, view, nullptr);
+            free_image(bc);
+        }
+}
+
 }  // namespace

@@ -27,7 +27,8 @@ ivec3 bc1_unpack(uint c)
 }
 ivec3 bc1_quant(vec3 e)
 {
-    return clamp(ivec3(round(e * vec3(31.0, 63.0, 31.0) / 255.0)), ivec3(0), ivec3(31, 63, 31));
+    precise vec3 h = e * vec3(31.0, 63.0, 31.0) / 255.0;
+    return clamp(ivec3(round(h)), ivec3(0), ivec3(31, 63, 31));
 }
 
 // Squared error of the block with colours c0 > c1 (565; equal colours: every
@@ -75,17 +76,18 @@ bool bc1_order(inout uint c0, inout uint c1)
 ivec2 bc1_single(float v, int bits)
 {
     int top = (1 << bits) - 1;
-    float best = 1e9;
+    precise float best = 1e9;
     ivec2 r = ivec2(0);
     for (int a = 0; a <= top; a++) {
         int A = bits == 5 ? bc1_expand5(a) : bc1_expand6(a);
-        float ideal = 3.0 * v - 2.0 * float(A);
-        int b0 = int(round(ideal * float(top) / 255.0));
+        precise float ideal = 3.0 * v - 2.0 * float(A);
+        precise float bq = ideal * float(top) / 255.0;
+        int b0 = int(round(bq));
         for (int b = b0 - 1; b <= b0 + 1; b++) {
             if (b < 0 || b > top)
                 continue;
             int B = bits == 5 ? bc1_expand5(b) : bc1_expand6(b);
-            float e = abs(float(2 * A + B) / 3.0 - v);
+            precise float e = abs(float(2 * A + B) / 3.0 - v);
             if (e < best) {
                 best = e;
                 r = ivec2(a, b);
@@ -109,18 +111,18 @@ void bc1_try(uint c0, uint c1, ivec3 px[16], inout uint best, inout uvec2 out_)
 uvec2 bc1_encode_block(ivec4 px4[16])
 {
     ivec3 px[16];
-    vec3 mean = vec3(0.0);
+    precise vec3 mean = vec3(0.0);
     for (int t = 0; t < 16; t++) {
         px[t] = px4[t].rgb;
         mean += vec3(px[t]);
     }
     mean *= 1.0 / 16.0;
-    mat4 cov = mat4(0.0);
+    precise mat4 cov = mat4(0.0);
     for (int t = 0; t < 16; t++) {
-        vec4 d = vec4(vec3(px[t]) - mean, 0.0);
+        precise vec4 d = vec4(vec3(px[t]) - mean, 0.0);
         cov += outerProduct(d, d);
     }
-    vec3 axis = principal_axis(cov).rgb;
+    precise vec3 axis = principal_axis(cov).rgb;
 
     uint best = 0xFFFFFFFFu;
     uvec2 blk = uvec2(0u);
@@ -130,14 +132,14 @@ uvec2 bc1_encode_block(ivec4 px4[16])
     if (best == 0u)
         return blk;
 
-    float tmin = 0.0, tmax = 0.0;
+    precise float tmin = 0.0, tmax = 0.0;
     for (int t = 0; t < 16; t++) {
-        float s = dot(vec3(px[t]) - mean, axis);
+        precise float s = dot(vec3(px[t]) - mean, axis);
         tmin = min(tmin, s);
         tmax = max(tmax, s);
     }
-    vec3 e0 = clamp(mean + tmax * axis, 0.0, 255.0);
-    vec3 e1 = clamp(mean + tmin * axis, 0.0, 255.0);
+    precise vec3 e0 = clamp(mean + tmax * axis, 0.0, 255.0);
+    precise vec3 e1 = clamp(mean + tmin * axis, 0.0, 255.0);
     for (int round_ = 0; round_ < 3; round_++) {
         uint c0 = bc1_pack(bc1_quant(e0)), c1 = bc1_pack(bc1_quant(e1));
         bc1_order(c0, c1);
@@ -150,19 +152,19 @@ uvec2 bc1_encode_block(ivec4 px4[16])
         if (best == 0u || round_ == 2 || c0 == c1)
             break;
         // Least squares for this candidate's indices; weights of colour 0.
-        float aa = 0.0, ab = 0.0, bb = 0.0;
-        vec3 ax = vec3(0.0), bxv = vec3(0.0);
+        precise float aa = 0.0, ab = 0.0, bb = 0.0;
+        precise vec3 ax = vec3(0.0), bxv = vec3(0.0);
         for (int t = 0; t < 16; t++) {
             uint i = (idx >> (2 * t)) & 3u;
-            float a = i == 0u ? 1.0 : i == 1u ? 0.0 : i == 2u ? 2.0 / 3.0 : 1.0 / 3.0;
-            float w = 1.0 - a;
+            precise float a = i == 0u ? 1.0 : i == 1u ? 0.0 : i == 2u ? 2.0 / 3.0 : 1.0 / 3.0;
+            precise float w = 1.0 - a;
             aa += a * a;
             ab += a * w;
             bb += w * w;
             ax += a * vec3(px[t]);
             bxv += w * vec3(px[t]);
         }
-        float det = aa * bb - ab * ab;
+        precise float det = aa * bb - ab * ab;
         if (abs(det) < 1e-6)
             break;
         e0 = clamp((bb * ax - ab * bxv) / det, 0.0, 255.0);

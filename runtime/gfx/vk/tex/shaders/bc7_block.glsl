@@ -17,7 +17,8 @@ const uint kPinMiss = 1u << 23;
 // Endpoint of 7 bits per channel with p-bit pbit, expanded to 8 bits.
 ivec4 bc7_quant(vec4 e, int pbit)
 {
-    ivec4 c = clamp(ivec4(round((e - float(pbit)) * 0.5)), ivec4(0), ivec4(127));
+    precise vec4 h = (e - float(pbit)) * 0.5;
+    ivec4 c = clamp(ivec4(round(h)), ivec4(0), ivec4(127));
     return c * 2 + pbit;
 }
 
@@ -61,7 +62,7 @@ void bc7_put(inout uint w[4], inout uint pos, uint v, uint n)
 
 uvec4 bc7_encode_block(ivec4 px[16])
 {
-    vec4 mean = vec4(0.0);
+    precise vec4 mean = vec4(0.0);
     int amin = 255, amax = 0;
     for (int t = 0; t < 16; t++) {
         mean += vec4(px[t]);
@@ -69,20 +70,20 @@ uvec4 bc7_encode_block(ivec4 px[16])
         amax = max(amax, px[t].a);
     }
     mean *= 1.0 / 16.0;
-    mat4 cov = mat4(0.0);
+    precise mat4 cov = mat4(0.0);
     for (int t = 0; t < 16; t++) {
-        vec4 d = vec4(px[t]) - mean;
+        precise vec4 d = vec4(px[t]) - mean;
         cov += outerProduct(d, d);
     }
-    vec4 axis = principal_axis(cov);
-    float tmin = 0.0, tmax = 0.0;
+    precise vec4 axis = principal_axis(cov);
+    precise float tmin = 0.0, tmax = 0.0;
     for (int t = 0; t < 16; t++) {
-        float s = dot(vec4(px[t]) - mean, axis);
+        precise float s = dot(vec4(px[t]) - mean, axis);
         tmin = min(tmin, s);
         tmax = max(tmax, s);
     }
-    vec4 e0 = clamp(mean + tmin * axis, 0.0, 255.0);
-    vec4 e1 = clamp(mean + tmax * axis, 0.0, 255.0);
+    precise vec4 e0 = clamp(mean + tmin * axis, 0.0, 255.0);
+    precise vec4 e1 = clamp(mean + tmax * axis, 0.0, 255.0);
 
     uint best = 0xFFFFFFFFu;
     ivec4 bA = ivec4(0), bB = ivec4(0);
@@ -120,18 +121,18 @@ uvec4 bc7_encode_block(ivec4 px[16])
         if (best == 0u || round_ == 2)
             break;
         // Least-squares endpoints for the best indices so far.
-        float aa = 0.0, ab = 0.0, bb = 0.0;
-        vec4 ax = vec4(0.0), bxv = vec4(0.0);
+        precise float aa = 0.0, ab = 0.0, bb = 0.0;
+        precise vec4 ax = vec4(0.0), bxv = vec4(0.0);
         for (int t = 0; t < 16; t++) {
-            float w = float(kW4[bidx[t]]) / 64.0;
-            float a = 1.0 - w;
+            precise float w = float(kW4[bidx[t]]) / 64.0;
+            precise float a = 1.0 - w;
             aa += a * a;
             ab += a * w;
             bb += w * w;
             ax += a * vec4(px[t]);
             bxv += w * vec4(px[t]);
         }
-        float det = aa * bb - ab * ab;
+        precise float det = aa * bb - ab * ab;
         if (abs(det) < 1e-6)
             break;
         e0 = clamp((bb * ax - ab * bxv) / det, 0.0, 255.0);

@@ -41,6 +41,11 @@ void load_block(uvec3 g, out ivec4 px[16])
 // Principal axis of a point cloud from its covariance (power iteration),
 // started from the covariance row of the widest channel. Returns a zero vector
 // when every point is the mean.
+//
+// The encoders' float arithmetic is `precise` throughout: the buffer and image
+// forms are separate modules, and the driver must not fuse or reorder their
+// operations differently, so that both give the same bytes for the same
+// texels.
 vec4 principal_axis(mat4 cov)
 {
     int k = 0;
@@ -49,14 +54,14 @@ vec4 principal_axis(mat4 cov)
             k = c;
     if (cov[k][k] < 1e-4)
         return vec4(0.0);
-    vec4 v = cov[k];
+    precise vec4 v = cov[k];
     for (int it = 0; it < 8; it++) {
-        vec4 n = cov * v;
-        float l = length(n);
+        precise vec4 n = cov * v;
+        precise float l = length(n);
         if (l < 1e-12)
             break;
         v = n / l;
     }
-    float l = length(v);
+    precise float l = length(v);
     return l > 0.0 ? v / l : vec4(0.0);
 }
