@@ -152,14 +152,14 @@ void BM_GpuBc1VsSquishRangeFit(benchmark::State& st)
 {
     encode_bench(st, kBc1, squish::kColourRangeFit);
 }
-BENCHMARK(BM_GpuBc1VsSquishRangeFit)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GpuBc1VsSquishRangeFit)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // GPU BC7 (mode 6) against libsquish's BC1 cluster fit.
 void BM_GpuBc7VsSquishClusterFit(benchmark::State& st)
 {
     encode_bench(st, kBc7, squish::kColourClusterFit);
 }
-BENCHMARK(BM_GpuBc7VsSquishClusterFit)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GpuBc7VsSquishClusterFit)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
