@@ -4,7 +4,7 @@
 // iteration encodes one image on the GPU (buffer form, waited for); the
 // counters give the RGB RMSE of the driver's decode of the GPU blocks and of
 // libsquish's own BC1 (range fit for BC1, cluster fit as the bar for BC7),
-// and their ratio. Goals: BC1 ratio <= 1.1, BC7 ratio <= 1. Needs a display
+// and their ratio (for BC1 also libsquish's cluster fit). Goals: BC1 ratio <= 1.1, BC7 ratio <= 1. Needs a display
 // for the device (run under Xvfb with lavapipe, as test.sh sets up).
 #include <benchmark/benchmark.h>
 #include <math.h>
@@ -144,6 +144,8 @@ void encode_bench(benchmark::State& st, Kind k, int fit)
     st.counters["rmse"] = gpu;
     st.counters["squish_rmse"] = ref;
     st.counters["ratio"] = gpu / ref;
+    if (k == kBc1)
+        st.counters["squish_cluster_rmse"] = squish_rmse(src, squish::kColourClusterFit);
     st.SetItemsProcessed(st.iterations() * (int64_t)src.size());
 }
 
