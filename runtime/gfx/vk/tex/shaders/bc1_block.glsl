@@ -1,6 +1,7 @@
 // BC1 encoding of one 4x4 block in the four-colour mode (colour 0 above
-// colour 1, no transparent texels; alpha is not encoded). Needs
-// bc_texels.glsl.
+// colour 1, no transparent texels; alpha is not encoded; two colours that
+// quantise alike give every texel index 0, which decodes alike in either
+// mode). Needs bc_texels.glsl.
 //
 // Candidates: the ends of the principal RGB axis refined by two rounds of
 // least squares to the chosen indices, and the best two-endpoint fit of the
