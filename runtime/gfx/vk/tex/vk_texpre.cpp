@@ -34,6 +34,7 @@ constexpr int READERS = 3;
 constexpr uint32_t RING = 1024;
 constexpr uint32_t FAILED_KEPT = 65536;
 constexpr int LOAD_HELPERS = 7;
+constexpr int64_t ZST_MAX = 1ll << 30;
 
 PlatOnce g_once;
 std::atomic<int> g_ready{0};
@@ -384,12 +385,10 @@ int texpre_raw_name(const char* name, uint32_t enc, uint64_t* h, int* bc)
     return mine;
 }
 
-int texpre_read_raw_at(uint64_t h, int bc, void* dst, uint64_t off, uint64_t n, uint64_t fsize)
+int texpre_read_file_at(const char* path, void* dst, uint64_t off, uint64_t n, uint64_t fsize)
 {
     if (off > fsize || n > fsize - off)
         return 0;
-    char path[TEXPRE_PATH];
-    texpre_raw_path(path, sizeof path, h, bc);
     int err = 0;
     PlatFile f = plat_fs_open(path, 0, &err);
     if (!f)
@@ -413,6 +412,13 @@ int texpre_read_raw_at(uint64_t h, int bc, void* dst, uint64_t off, uint64_t n, 
         plat_thread_join(t[i]);
     plat_file_close(f);
     return !j.bad.load();
+}
+
+int texpre_read_raw_at(uint64_t h, int bc, void* dst, uint64_t off, uint64_t n, uint64_t fsize)
+{
+    char path[TEXPRE_PATH];
+    texpre_raw_path(path, sizeof path, h, bc);
+    return texpre_read_file_at(path, dst, off, n, fsize);
 }
 
 void texpre_read_failed(uint64_t key, uint64_t ticket)
@@ -574,9 +580,13 @@ int vk_texpre_load_bc(uint64_t h, int bc, void* dst, uint64_t size)
         return 0;
     char path[TEXPRE_PATH];
     snprintf(path, sizeof path, "%s/%016llx.%s.zst", s->dir, (unsigned long long)h, bc == 2 ? "bc1" : "bc7");
-    uint64_t n = 0;
-    uint8_t* src = plat_file_read(path, &n);
-    int ok = src && load_zst(src, n, (uint8_t*)dst, size);
+    // The compressed file is read whole (as a large raw read: in chunks on
+    // helper threads), then walked; at most 1 GiB of it.
+    int ok = 0;
+    int64_t n = plat_file_size(path);
+    uint8_t* src = n > 0 && n <= ZST_MAX ? (uint8_t*)malloc((size_t)n) : nullptr;
+    if (src && texpre_read_file_at(path, src, 0, (uint64_t)n, (uint64_t)n))
+        ok = load_zst(src, (uint64_t)n, (uint8_t*)dst, size);
     free(src);
     if (ok) {
         count_hit(size);

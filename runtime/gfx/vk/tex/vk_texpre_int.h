@@ -53,6 +53,7 @@ int texpre_raw_name(const char* name, uint32_t enc, uint64_t* h, int* bc);
 // Reads [off, off + n) of h's raw file, which must hold exactly fsize bytes,
 // into dst in 4 MiB chunks (three helper threads from 8 MiB on); 1 when
 // every byte arrived. Any thread; blocks.
+int texpre_read_file_at(const char* path, void* dst, uint64_t off, uint64_t n, uint64_t fsize);
 int texpre_read_raw_at(uint64_t h, int bc, void* dst, uint64_t off, uint64_t n, uint64_t fsize);
 // The key goes bad for the run; a non-zero ticket is kept as failed.
 void texpre_read_failed(uint64_t key, uint64_t ticket);
