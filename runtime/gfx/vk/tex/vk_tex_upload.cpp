@@ -336,6 +336,17 @@ void fresh_first(Tex* e)
     upload(e);
 }
 
+// A texture-store read of an earlier upload failed (its image holds zeros):
+// the texture goes up again, now through the GPU encoder. 1 when it did.
+int store_read_failed(Tex* e)
+{
+    if (!e->texpre_ticket || !vk_texpre_failed(e->texpre_ticket))
+        return 0;
+    e->texpre_ticket = 0;
+    upload(e);
+    return 1;
+}
+
 // Small storage sharing its pages: at most 32768 bytes over at most two pages,
 // no whole page of its own.
 int small_shared(const Tex* e)
@@ -640,6 +651,8 @@ void make_fresh(Tex* e)
     int ch = vk_mem_changed(e->key.addr, e->t.L.size, e->wgen, &now);
     e->wgen = now;
     e->last_ch = ch;
+    if (store_read_failed(e))
+        return;
     fresh_after(e, ch);
 }
 
@@ -657,5 +670,7 @@ void make_fresh_snap(Tex* e)
         return;
     }
     e->last_ch = ch;
+    if (store_read_failed(e))
+        return;
     fresh_after(e, ch);
 }
