@@ -22,8 +22,6 @@
 
 TexpreStore g_tp;
 
-// The GPU encoders' identity, until the GPU decoder is built (0 without it).
-uint32_t vk_astc_encoder_id(void) __attribute__((weak));
 
 namespace {
 
@@ -130,7 +128,7 @@ void t_init(void*)
     nvn_hm_init(&s->wb_seen, 8, "texture store");
     nvn_hm_init(&s->bad, 8, "texture store");
     nvn_hm_init(&s->failed, 8, "texture store");
-    s->enc = vk_astc_encoder_id ? vk_astc_encoder_id() : 0;
+    s->enc = vk_astc_encoder_id();
     if (s->on) {
         plat_fs_list(s->dir, list_entry, s);
         if (s->writeback)
