@@ -310,7 +310,6 @@ void texpre_pass_wait(void)
 void vk_texpre_record(uint64_t h, const nvn_texdesc* d, const VkTexpreRegion* regions, uint32_t n,
                       const void* storage, uint64_t size)
 {
-    static std::atomic<int> lim{0};
     TexpreStore* s = texpre_store();
     if (!s->on || !s->record)
         return;
@@ -330,7 +329,6 @@ void vk_texpre_record(uint64_t h, const nvn_texdesc* d, const VkTexpreRegion* re
         if (pow2(c))
             rt_log("vk: %llu textures not recorded: %.0f MiB already wait for the disk (next run records them)",
                    (unsigned long long)c, mib);
-        (void)lim;
         return;
     }
     set_put(&s->seen, h);
