@@ -48,6 +48,11 @@ int astc_store_level_ok(uint32_t w0, uint32_t h0, uint32_t level);
 // The 1192-byte unquantisation-table buffer of the decoder.
 void astc_fill_tables(uint8_t out[1192]);
 
+// ---- Texture store (vk_texpre*.cpp) --------------------------------------------------
+// The store's folder (QELT_TEXPRE), without a trailing slash; "" when the store
+// is off. Valid for the run; any thread.
+const char* vk_texpre_dir(void);
+
 // ---- Texture records, images, slots and samplers ------------------------------------
 #include <atomic>
 
