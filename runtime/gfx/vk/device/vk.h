@@ -540,6 +540,63 @@ void vk_texture_write_back_small(uint64_t fence);
 int vk_glyphs_due(void);
 void vk_glyphs_redo(void);
 int vk_astc_mode(void);
+// ---- Texture store (gfx/vk/tex/vk_texpre*.cpp) ------------------------------------
+// BC7/BC1 results of ASTC textures on disk (QELT_TEXPRE), keyed by the hash
+// of the ASTC storage; a BC1 entry's key is the hash XOR 0x9E3779B97F4A7C15.
+// Every function may be called from any thread; none holds a lock of the
+// caller's. The store's own lock is never held across a call out of it.
+// One region of a texture as the store lays out BC data and recorded sources.
+struct VkTexpreRegion {
+    uint32_t w, h, slices, level, layer;
+};
+struct VkTexpreWb;
+struct nvn_texdesc;
+// 1 when the store is on (its settings read and folder listed at the first call).
+int vk_texpre_on(void);
+// XXH3-64 (seed 0) of the ASTC storage; the key of everything in the store. Pure.
+uint64_t vk_texpre_hash(const void* p, uint64_t n);
+// BC7 bytes of one region: ceil(w/4) x slices x ceil(h/4) x 16 (halve for BC1). Pure.
+uint64_t vk_texpre_region_bytes(const VkTexpreRegion* r);
+// 1 when a usable file of hash h exists for bc (1 BC7, 2 BC1): a raw file of
+// this encoder, else a .zst file; 0 once the key went bad in this run.
+int vk_texpre_has_bc(uint64_t h, int bc);
+int vk_texpre_has(uint64_t h);
+// 1 when this encoder's raw file of h holds exactly size bytes (counted as a hit).
+int vk_texpre_raw(uint64_t h, int bc, uint64_t size);
+// A new ticket (from 1) naming one asynchronous read.
+uint64_t vk_texpre_ticket(void);
+// n bytes at off of h's raw file (which must hold fsize bytes) into dst. With
+// a ticket and reader threads the read is queued and 1 returned at once: dst
+// must stay valid until vk_texpre_reads_wait returned, and a failure (dst
+// zeroed) is reported by vk_texpre_failed. Otherwise (no ticket, queue full)
+// the read happens now and may block: 1 success, 0 failure (key marked bad).
+int vk_texpre_read_at(uint64_t h, int bc, void* dst, uint64_t off, uint64_t n, uint64_t fsize, uint64_t ticket);
+// 1 when the asynchronous read of ticket failed; the ticket is then forgotten.
+int vk_texpre_failed(uint64_t ticket);
+// Blocks until no asynchronous read is queued or running.
+void vk_texpre_reads_wait(void);
+// Fills dst with exactly size bytes of h's BC data (raw file, else .zst
+// file); 1 on success. Blocks on the disk; dst holds garbage after a 0.
+int vk_texpre_load_bc(uint64_t h, int bc, void* dst, uint64_t size);
+int vk_texpre_load(uint64_t h, void* dst, uint64_t size);
+// Records an ASTC source for the offline encoder (copies everything; written
+// on a thread of its own).
+void vk_texpre_record(uint64_t h, const nvn_texdesc* d, const VkTexpreRegion* regions, uint32_t n,
+                      const void* storage, uint64_t size);
+// Write-back of one GPU-encoded texture of size bytes: begin gives null when
+// it is not to be stored; part gives a host-readable staging buffer of size
+// bytes for the next piece of output (VK_NULL_HANDLE: none, the write-back
+// is dropped); got reports the bytes the encoder copied into the last part
+// (recorded 0: nothing was recorded); end hands it over (written once the GPU
+// work completed, on a thread of its own) or drops it. All on the thread that
+// records the upload; w is not to be used after end.
+VkTexpreWb* vk_texpre_wb_begin(uint64_t h, int bc, uint64_t size);
+VkBuffer vk_texpre_wb_part(VkTexpreWb* w, uint64_t size);
+void vk_texpre_wb_got(VkTexpreWb* w, uint64_t bytes, int recorded);
+void vk_texpre_wb_end(VkTexpreWb* w);
+// At GPU memory shutdown: waits for reads, stops new write-backs, waits for
+// running writers.
+void vk_texpre_shutdown(void);
 // ---- Sparse textures (gfx/vk/tex/vk_sparse*.cpp) ----------------------------------
 // NVN sparse textures (storage in the GPU-only window, flag 0x20) become
 // Vulkan sparse-residency images whose tiled levels are bound, block by

@@ -28,6 +28,11 @@ int tex_vk_format_supported_on(const TexVkFormat* f, const TexFormatDevice* d);
 int vk_astc_native(VkFormat astc_format) __attribute__((weak));
 int vk_astc_bc7(void) __attribute__((weak));
 
+// ---- Texture store (vk_texpre*.cpp) --------------------------------------------------
+// The store's folder (QELT_TEXPRE), without a trailing slash; "" when the store
+// is off. Valid for the run; any thread.
+const char* vk_texpre_dir(void);
+
 // ---- Texture records, images, slots and samplers ------------------------------------
 #include <atomic>
 

@@ -23,8 +23,6 @@
 #include "platform/platform.h"
 #include "platform/platform_mem.h"
 
-int vk_texpre_on(void) __attribute__((weak));
-
 constinit thread_local int tex_pf_thread = 0;
 
 namespace {
@@ -81,7 +79,7 @@ void pf_init(void*)
     int on = 0;
     if (s && *s)
         on = !strcmp(s, "create") || atoi(s) == 2 ? 2 : atoi(s) ? 1 : 0;
-    if (on == 1 && (vk_astc_mode() == 3 || (vk_texpre_on && vk_texpre_on()))) {
+    if (on == 1 && (vk_astc_mode() == 3 || vk_texpre_on())) {
         rt_log("vk: texture prefetch off: QELT_ASTC=check and QELT_TEXPRE upload on the replay thread only");
         on = 0;
     }
