@@ -112,12 +112,12 @@ inline int mix(int a, int b, int w) { return ((64 - w) * a + w * b + 32) >> 6; }
 int quant(float x, int bits, int p)
 {
     int top = (1 << bits) - 1;
-    int q0 = (int)lroundf(x * top / 255.0f);
+    int q0 = (int)(x * top / 255.0f + 0.5f), xi = (int)(x + 0.5f);   // x is 0..255
     int best = 0, bd = 1 << 30;
     for (int q = q0 - 1; q <= q0 + 1; q++) {
         if (q < 0 || q > top)
             continue;
-        int d = abs(unq(q, bits, p) - (int)lroundf(x));
+        int d = abs(unq(q, bits, p) - xi);
         if (d < bd) {
             bd = d;
             best = q;
@@ -296,14 +296,21 @@ void axis_of(const Px& s, int nch, float* mean, float* axis)
         mean[c] /= (float)std::max(s.n, 1);
     }
     float cov[4][4] = {};
-    for (int i = 0; i < s.n; i++)
+    for (int i = 0; i < s.n; i++) {
+        float d[4];
         for (int a = 0; a < nch; a++)
-            for (int b = 0; b < nch; b++)
-                cov[a][b] += (s.v[i][a] - mean[a]) * (s.v[i][b] - mean[b]);
+            d[a] = s.v[i][a] - mean[a];
+        for (int a = 0; a < nch; a++)
+            for (int b = a; b < nch; b++)
+                cov[a][b] += d[a] * d[b];
+    }
+    for (int a = 0; a < nch; a++)
+        for (int b = 0; b < a; b++)
+            cov[a][b] = cov[b][a];
     float v[4];
     for (int c = 0; c < nch; c++)
         v[c] = 1.0f + 0.1f * c;
-    for (int it = 0; it < 12; it++) {
+    for (int it = 0; it < 8; it++) {
         float nv[4] = {0, 0, 0, 0}, n2 = 0;
         for (int a = 0; a < nch; a++) {
             for (int b = 0; b < nch; b++)
@@ -526,16 +533,16 @@ void encode_solid(const uint8_t* c, Enc* out)
 }
 
 // How well a partition can do at best: per subset, the weighted error of
-// the texels off their principal line, plus the expected error of spreading
-// them over the 2^ib steps of the line between their extremes (a step's
-// rounding error, (range / steps)^2 / 12 per texel).
-float estimate(const Ctx& x, int ns, int ib, int part)
+// the texels off their principal line (*off), and the expected error of
+// spreading them over the steps of the line between their extremes, as a
+// step's rounding error (range / steps)^2 / 12 per texel: *spread is that sum
+// for one step, to be divided by steps^2.
+void estimate(const Ctx& x, int ns, int part, float* off, float* spread)
 {
     float sw[4];
     for (int c = 0; c < 4; c++)
         sw[c] = sqrtf(x.w[c]);
-    float steps = (float)((1 << ib) - 1);
-    float total = 0;
+    *off = *spread = 0;
     for (int s = 0; s < ns; s++) {
         Px px;
         px.n = 0;
@@ -556,14 +563,12 @@ float estimate(const Ctx& x, int ns, int ib, int part)
                 d2 += d * d;
                 t += d * axis[c];
             }
-            total += std::max(0.0f, d2 - t * t);
+            *off += std::max(0.0f, d2 - t * t);
             tmin = std::min(tmin, t);
             tmax = std::max(tmax, t);
         }
-        float step = (tmax - tmin) / steps;
-        total += px.n * step * step / 12.0f;
+        *spread += px.n * (tmax - tmin) * (tmax - tmin) / 12.0f;
     }
-    return part < 16 ? total * x.prm->m_low_frequency_partition_weight : total;
 }
 
 // The order in which the endpoints of each subset are stored puts a 0 in
@@ -696,10 +701,13 @@ bool bc7enc_compress_block(void* out16, const void* in_rgba64, const bc7enc_comp
     if (!mask)
         mask = 0x40;
     uint32_t maxp = std::clamp(prm->m_max_partitions, 1u, 64u);
-    static const int kKeep[5] = {1, 2, 4, 6, 8};
+    static const int kKeep[5] = {1, 2, 3, 4, 4};
 
     Enc best{}, t;
     best.err = 1e30f;
+    // Partition estimates of the block, shared by the modes of one subset count.
+    float off[4][64], spread[4][64];
+    uint8_t have[4][64] = {};
     if (solid && (mask & 0x20) && !prm->m_force_selectors) {
         encode_solid(in, &best);
         pack(&best, (uint8_t*)out16);
@@ -730,9 +738,15 @@ bool bc7enc_compress_block(void* out16, const void* in_rgba64, const bc7enc_comp
         int keep = np;
         bool rank = (mode != 1 && mode != 7) || prm->m_mode17_partition_estimation_filterbank;
         if (rank) {
-            float est[64];
+            float est[64], steps = (float)((1 << m.ib) - 1);
             for (int p = 0; p < np; p++) {
-                est[p] = estimate(x, m.ns, m.ib, p);
+                if (!have[m.ns][p]) {
+                    estimate(x, m.ns, p, &off[m.ns][p], &spread[m.ns][p]);
+                    have[m.ns][p] = 1;
+                }
+                est[p] = off[m.ns][p] + spread[m.ns][p] / (steps * steps);
+                if (p < 16)
+                    est[p] *= prm->m_low_frequency_partition_weight;
                 order[p] = p;
             }
             std::sort(order, order + np, [&](int a, int b) { return est[a] < est[b] || (est[a] == est[b] && a < b); });
