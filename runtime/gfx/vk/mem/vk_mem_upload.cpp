@@ -11,11 +11,8 @@
 #include "gfx/vk/device/vk_sync.h"
 #include "vk_mem_internal.h"
 
-// Textures: trimming, precomputed-texture reads and the texture store's
-// shutdown; the texture subsystem is not built yet.
+// Texture trimming; the texture subsystem is not built yet.
 uint64_t vk_texture_trim(uint64_t bytes) __attribute__((weak));
-void vk_texpre_reads_wait(void) __attribute__((weak));
-void vk_texpre_shutdown(void) __attribute__((weak));
 
 namespace {
 
@@ -239,8 +236,7 @@ void open_batch(VkCtx* c)
 // Under cmd_lock with a batch open: sends it to the graphics queue.
 void send_open(VkCtx* c)
 {
-    if (vk_texpre_reads_wait)
-        vk_texpre_reads_wait();
+    vk_texpre_reads_wait();
     Batch& b = open_b;
     for (int i = 0; i < b.nstg; i++)
         vmaFlushAllocation(c->vma, b.stg[i].alloc, 0, VK_WHOLE_SIZE);
@@ -669,8 +665,7 @@ int dead_pending(void)
 
 void upload_shutdown(VkCtx* c)
 {
-    if (vk_texpre_shutdown)
-        vk_texpre_shutdown();
+    vk_texpre_shutdown();
     lock();
     if (open_active)
         send_open(c);

@@ -434,7 +434,16 @@ void vk_texture_release(const tex_t* t)
 
 void gpu_written_locked(Tex* e)
 {
+    // A texture-store read still filling the image's staging is finished
+    // before the GPU writes over the image, and one that failed is repaired.
+    if (e->texpre_ticket)
+        vk_texpre_reads_wait();
     make_fresh(e);
+    if (e->texpre_ticket) {
+        vk_texpre_reads_wait();
+        if (vk_texpre_failed(e->texpre_ticket))
+            upload_again(e);
+    }
     e->texpre_ticket = 0;
     e->pub.gpu_owned = 1;
     uint64_t f = vk_exec_recording_fence();

@@ -188,6 +188,7 @@ struct AstcUp {
     uint8_t* back_map;
     std::vector<uint8_t> blocks;
     int recorded;
+    VkTexpreWb* wb;      // the texture store's write-back of the BC result, or null
 };
 
 // The GPU decoder's regions of a batch: one per level and layer, or, with
@@ -216,6 +217,112 @@ std::vector<VkAstcRegion> astc_regions(const UpRegion* rg, uint32_t i, uint32_t 
         out.push_back(a);
     }
     return out;
+}
+
+// ---- the texture store's part of an upload ----
+
+// The store's view of an upload: the hash, BC mode and layout of the BC data
+// (level-major like the regions).
+struct StoreUp {
+    int bc;                        // 1 BC7, 2 BC1
+    uint64_t h, total;
+    std::vector<VkTexpreRegion> tr;
+    std::vector<UpRegion> br;      // off and bytes in BC data; the rest as the upload's region
+};
+
+int store_applies(const Tex* e, int way, int linear)
+{
+    return way == UP_GPU_ASTC && !linear && !e->pub.drop && e->f.astc_bc7 && vk_astc_mode() != 3 && vk_texpre_on();
+}
+
+void store_layout(const Tex* e, const UpRegion* rg, uint32_t n, StoreUp* su)
+{
+    su->bc = e->f.astc_bc7;
+    su->h = vk_texpre_hash(e->t.mem, e->t.L.size);
+    su->tr.resize(n);
+    su->br.assign(rg, rg + n);
+    uint64_t off = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        su->tr[k] = VkTexpreRegion{rg[k].w, rg[k].h, rg[k].d, rg[k].ilevel, rg[k].layer};
+        uint64_t b = vk_texpre_region_bytes(&su->tr[k]) >> (su->bc == 2 ? 1 : 0);
+        su->br[k].off = off;
+        su->br[k].bytes = b;
+        off += b;
+    }
+    su->total = off;
+}
+
+// Fills the image from the store's BC data; 1 when every batch was filled
+// (asynchronous reads report failures through e's ticket later).
+int store_upload(Tex* e, StoreUp* su)
+{
+    if (!vk_texpre_has_bc(su->h, su->bc))
+        return 0;
+    const uint32_t n = (uint32_t)su->br.size();
+    const UpRegion* br = su->br.data();
+    int raw = vk_texpre_raw(su->h, su->bc, su->total);
+    uint64_t ticket = raw && e->pub.mirrored && !e->pub.gpu_owned ? vk_texpre_ticket() : 0;
+    uint8_t* heap = nullptr;
+    if (!raw && su->total > kBatchMax) {
+        heap = (uint8_t*)malloc(su->total);
+        if (!heap)
+            rt_fatal("vk: out of memory for %llu bytes of stored BC texels", (unsigned long long)su->total);
+        if (!vk_texpre_load_bc(su->h, su->bc, heap, su->total)) {
+            free(heap);
+            return 0;
+        }
+    }
+    int ok = 1;
+    std::vector<VkBufferImageCopy> cp;
+    for (uint32_t i = 0; i < n && ok;) {
+        uint32_t j = up_batch_end(br, n, i, kBatchMax);
+        if (i)
+            vk_upload_flush_over(kFlushBetween);
+        const uint64_t base = br[i].off, span = br[j - 1].off + br[j - 1].bytes - base;
+        VkBuffer buf = VK_NULL_HANDLE;
+        void* map = nullptr;
+        VkCommandBuffer cb = vk_upload_begin_staging(span, &buf, &map);
+        if (raw)
+            ok = vk_texpre_read_at(su->h, su->bc, map, base, span, su->total, ticket);
+        else if (heap)
+            memcpy(map, heap + base, span);
+        else
+            ok = vk_texpre_load_bc(su->h, su->bc, map, span);   // all of it: one batch
+        if (ok) {
+            cp.assign(j - i, VkBufferImageCopy{});
+            for (uint32_t k = i; k < j; k++) {
+                VkBufferImageCopy& c = cp[k - i];
+                c.bufferOffset = br[k].off - base;
+                c.imageSubresource.aspectMask = e->pub.aspect;
+                c.imageSubresource.mipLevel = br[k].ilevel;
+                c.imageSubresource.baseArrayLayer = br[k].layer;
+                c.imageSubresource.layerCount = 1;
+                c.imageExtent = {br[k].w, br[k].h, br[k].d};
+            }
+            const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+            tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
+                        VK_ACCESS_2_TRANSFER_WRITE_BIT);
+            rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, (uint32_t)cp.size(), cp.data());
+            tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw);
+        }
+        vk_upload_end();
+        n_batches.fetch_add(1, std::memory_order_relaxed);
+        i = j;
+    }
+    free(heap);
+    if (ok)
+        e->texpre_ticket = ticket;
+    return ok;
+}
+
+// The BC bytes the GPU encoder writes for regions [i, j) (bc 2: BC1).
+uint64_t store_bc_bytes(const UpRegion* rg, uint32_t i, uint32_t j, int bc)
+{
+    uint64_t b = 0;
+    for (uint32_t k = i; k < j; k++)
+        b += (uint64_t)rg[k].d * ((rg[k].w + 3ull) / 4) * ((rg[k].h + 3ull) / 4) * (bc == 2 ? 8 : 16);
+    return b;
 }
 
 // Records one batch of regions [i, j): deswizzle, convert, copy.
@@ -329,10 +436,16 @@ void upload_batch(Tex* e, const UpRegion* rg, uint32_t i, uint32_t j, int way, i
             au->blocks.assign(stg, stg + span);
         std::vector<VkAstcRegion> ar = astc_regions(rg, i, j, base, !au->check);
 
+        // The store's write-back: this batch's BC blocks, copied out by the encoder.
+        VkBuffer wbuf = au->wb ? vk_texpre_wb_part(au->wb, store_bc_bytes(rg, i, j, e->f.astc_bc7)) : VK_NULL_HANDLE;
+        if (wbuf)
+            vk_astc_bc_readback(wbuf);
         if (e->pub.astc_store)
             vk_astc_store_next(e->pub.width, e->pub.type == VK_IMAGE_TYPE_1D ? 1 : e->pub.height);
         int ok = vk_astc_record(cb, buf, span, ar.data(), (uint32_t)ar.size(), e->f.astc_bw, e->f.astc_bh,
                                 e->f.astc_srgb, e->pub.image, e->pub.aspect, e->f.astc_bc7, au->back);
+        if (wbuf)
+            vk_texpre_wb_got(au->wb, vk_astc_bc_readback_take(), ok);
 
         if (!ok) {
             au->recorded = 0;
@@ -445,6 +558,17 @@ void fresh_first(Tex* e)
         e->shash = storage_hash(e);
     }
     upload(e);
+}
+
+// A texture-store read of an earlier upload failed (its image holds zeros):
+// the texture goes up again, now through the GPU encoder. 1 when it did.
+int store_read_failed(Tex* e)
+{
+    if (!e->texpre_ticket || !vk_texpre_failed(e->texpre_ticket))
+        return 0;
+    e->texpre_ticket = 0;
+    upload(e);
+    return 1;
 }
 
 // Small storage sharing its pages: at most 32768 bytes over at most two pages,
@@ -688,13 +812,26 @@ void upload(Tex* e)
 
     uint64_t tf = timing ? plat_now_ns() : 0;
     vk_upload_flush_over(kFlushBefore);
+    // The texture store first: a stored BC result goes into the image as it
+    // is; otherwise the GPU encode below records the source and is written back.
+    StoreUp su{};
+    int stored = 0;
+    if (store_applies(e, way, linear)) {
+        store_layout(e, rg.data(), n, &su);
+        stored = store_upload(e, &su);
+        if (!stored) {
+            if (su.bc == 1)
+                vk_texpre_record(su.h, &e->t.d, su.tr.data(), n, e->t.mem, e->t.L.size);
+            au.wb = vk_texpre_wb_begin(su.h, su.bc, su.total);
+        }
+    }
     if (au.check) {
         uint64_t texels = 0;
         for (uint32_t k = 0; k < n; k++)
             texels += (uint64_t)rg[k].w * rg[k].h * rg[k].d;
         au.back_map = (uint8_t*)vk_staging(texels * 4, &au.back, &au.back_alloc);
     }
-    for (uint32_t i = 0; i < n;) {
+    for (uint32_t i = 0; i < n && !stored;) {
         uint32_t j = au.check ? n : up_batch_end(rg.data(), n, i, kBatchMax);
         if (i) {
             if (timing)
@@ -706,6 +843,7 @@ void upload(Tex* e)
         upload_batch(e, rg.data(), i, j, way, timing, &au);
         i = j;
     }
+    vk_texpre_wb_end(au.wb);
 
     if (au.check) {
         if (au.recorded) {
@@ -769,6 +907,8 @@ void make_fresh(Tex* e)
     int ch = vk_mem_changed(e->key.addr, e->t.L.size, e->wgen, &now);
     e->wgen = now;
     e->last_ch = ch;
+    if (store_read_failed(e))
+        return;
     fresh_after(e, ch);
 }
 
@@ -786,6 +926,8 @@ void make_fresh_snap(Tex* e)
         return;
     }
     e->last_ch = ch;
+    if (store_read_failed(e))
+        return;
     fresh_after(e, ch);
 }
 

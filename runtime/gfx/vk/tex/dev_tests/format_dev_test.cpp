@@ -62,11 +62,14 @@ TEST_F(FormatsOnTheDevice, SupportAndStandInsFollowTheDeviceAnswers)
         EXPECT_EQ(tex_vk_format_supported(&f), 1) << "the chosen format is usable";
     }
 
-    // Without the GPU ASTC decoder every ASTC format is decoded to RGBA8, even
-    // on a device that samples ASTC itself.
+    // Without native ASTC, an ASTC format is decoded to RGBA8, or encoded
+    // again as BC7 when the GPU decoder re-encodes.
     TexVkFormat a;
     ASSERT_EQ(tex_vk_format(128, &a), 1);
-    EXPECT_EQ(a.vk, VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(a.vk, vk_astc_native(VK_FORMAT_ASTC_8x8_UNORM_BLOCK) ? VK_FORMAT_ASTC_8x8_UNORM_BLOCK
+                    : vk_astc_bc7()                                 ? VK_FORMAT_BC7_UNORM_BLOCK
+                                                                    : VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(a.astc_bc7, vk_astc_bc7() && !vk_astc_native(VK_FORMAT_ASTC_8x8_UNORM_BLOCK) ? 1 : 0);
     EXPECT_EQ(a.ideal, VK_FORMAT_ASTC_8x8_UNORM_BLOCK);
     EXPECT_EQ(vk_validation_errors_total(), 0);
 }

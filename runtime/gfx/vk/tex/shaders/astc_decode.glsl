@@ -5,10 +5,11 @@
 // and the upper 8 bits of the 16-bit interpolation for sRGB and linear alike.
 //
 // A work group of 64 invocations decodes g = 64 / (bw x bh) blocks side by
-// side (one for footprints over 64 texels): first one invocation per block
-// reads the block into shared memory (endpoints, weight grid, partition
-// seeds), then every invocation makes one texel (or several, for the big
-// footprints). Dispatch: (ceil(bx / g), block rows, slices). The including
+// side (one for footprints over 64 texels) in four steps: one invocation per
+// block reads its header; all invocations read the weights and colour
+// values, one value each; one invocation per block makes the endpoints and
+// partition seeds; every invocation makes one texel (or several, for the big
+// footprints). The steps meet in shared memory. Dispatch: (ceil(bx / g), block rows, slices). The including
 // file defines put(), which writes a texel of the region.
 
 layout(local_size_x = 64) in;
@@ -41,6 +42,11 @@ shared int s_diff[4][16];     // and e1 - e0 (16-bit endpoints)
 shared int s_seed[4][8];      // partition seeds, squared and shifted
 shared uint s_r[4][4];        // partition hash offsets
 shared uint s_w[4][2][80];    // unquantised weight grid per plane, zeros after it
+shared uvec4 s_blk[4];        // the block
+shared uint s_wq[4];          // weight level | weight bits << 8
+shared uint s_cq[4];          // colour level | values << 8 | first bit << 16 | bits << 24
+shared uint s_cems[4];        // endpoint mode of each partition, 4 bits each
+shared uint s_cv[4][18];      // unquantised colour values
 
 int ise_bits(int level, int n)
 {
@@ -302,10 +308,12 @@ uint hash52(uint p)
     return p;
 }
 
-// Reads block v into the shared slot blk.
-void read_block(uint blk, uvec4 v, int bw, int bh)
+// Step 1, one invocation per block: the header of block v into slot blk
+// (kind, weight grid, endpoint modes, where the colour values lie).
+void read_header(uint blk, uvec4 v, int bw, int bh)
 {
     s_kind[blk] = 0u;
+    s_blk[blk] = v;
     uint low = v.x;
     if ((low & 0x1FFu) == 0x1FCu) {
         if ((low & 0x200u) != 0u || ((low >> 10) & 3u) != 3u)
@@ -373,27 +381,67 @@ void read_block(uint blk, uvec4 v, int bw, int bh)
         }
     if (level < QUANT_6)
         return;
+    s_info[blk] = uint(wx | wy << 4 | dual << 8 | ccs << 9 | parts << 12);
+    s_wq[blk] = uint(quant | wbits << 8);
+    s_cq[blk] = uint(level | nvals << 8 | colour_start << 16 | ise_bits(level, nvals) << 24);
+    s_cems[blk] = uint(cems[0] | cems[1] << 4 | cems[2] << 8 | cems[3] << 12);
+    s_kind[blk] = 2u;
+}
 
-    int cv[26];
-    int clen = ise_bits(level, nvals);
-    uint ctab = level != QUANT_256 ? tab.w[12 + level - QUANT_6] : 0u;
-    for (int i = 0; i < 26; i++) {
-        uint q = i < nvals ? ise_value(v, colour_start, clen, level, i) : 0u;
-        cv[i] = int(level != QUANT_256 && i < nvals ? tab_byte(ctab + q) : q);
+// Step 2, item i of a weighted block: weight i (0..63), colour value i - 64
+// (64..81), or one of the zeros after the grid (82..95).
+void read_item(uint blk, int i)
+{
+    uvec4 v = s_blk[blk];
+    uint info = s_info[blk];
+    int wx = int(info & 15u), wy = int((info >> 4) & 15u), planes = int((info >> 8) & 1u) + 1;
+    int ng = wx * wy;
+    if (i < 64) {
+        if (i >= ng * planes)
+            return;
+        // The weight grid, read bit-reversed from the top of the block,
+        // planes interleaved.
+        int quant = int(s_wq[blk] & 0xFFu), wbits = int(s_wq[blk] >> 8);
+        uvec4 rv = uvec4(bitfieldReverse(v.w), bitfieldReverse(v.z), bitfieldReverse(v.y), bitfieldReverse(v.x));
+        uint q = ise_value(rv, 0, wbits, quant, i);
+        s_w[blk][i % planes][i / planes] = tab_byte(tab.w[quant] + q);
+    } else if (i < 82) {
+        uint cq = s_cq[blk];
+        int level = int(cq & 0xFFu), nvals = int((cq >> 8) & 0xFFu);
+        int k = i - 64;
+        if (k >= nvals)
+            return;
+        uint q = ise_value(v, int((cq >> 16) & 0xFFu), int(cq >> 24), level, k);
+        s_cv[blk][k] = level != QUANT_256 ? tab_byte(tab.w[12 + level - QUANT_6] + q) : q;
+    } else {
+        int j = i - 82;
+        if (j <= wx) {
+            s_w[blk][0][ng + j] = 0u;
+            s_w[blk][1][ng + j] = 0u;
+        }
     }
-    int vp = 0;
+}
+
+// Step 3, one invocation per weighted block: endpoints and partition seeds.
+void read_endpoints(uint blk)
+{
+    uint info = s_info[blk];
+    int parts = int(info >> 12);
+    uint cems = s_cems[blk];
     int srgb = int(p.srgb);
+    int vp = 0;
     for (int i = 0; i < 4; i++) {
         if (i >= parts)
             break;
+        int cem = int((cems >> (4 * i)) & 15u);
         ivec4 e0 = ivec4(255, 0, 255, 255), e1 = ivec4(255, 0, 255, 255);
-        if (!hdr_mode(cems[i])) {
+        if (!hdr_mode(cem)) {
             int vv[8];
             for (int k = 0; k < 8; k++)
-                vv[k] = cv[min(vp + k, 25)];
-            endpoints(cems[i], vv, e0, e1);
+                vv[k] = int(s_cv[blk][min(vp + k, 17)]);
+            endpoints(cem, vv, e0, e1);
         }
-        vp += ((cems[i] >> 2) + 1) * 2;
+        vp += ((cem >> 2) + 1) * 2;
         for (int c = 0; c < 4; c++) {
             int a = srgb != 0 ? e0[c] * 256 + 128 : e0[c] * 257;
             int b = srgb != 0 ? e1[c] * 256 + 128 : e1[c] * 257;
@@ -402,7 +450,7 @@ void read_block(uint blk, uvec4 v, int bw, int bh)
         }
     }
     if (parts > 1) {
-        int seed = int((low >> 13) & 0x3FFu) + 1024 * (parts - 1);
+        int seed = int((s_blk[blk].x >> 13) & 0x3FFu) + 1024 * (parts - 1);
         uint rnum = hash52(uint(seed));
         int sh1, sh2;
         if ((seed & 1) != 0) {
@@ -421,28 +469,10 @@ void read_block(uint blk, uvec4 v, int bw, int bh)
         s_r[blk][2] = rnum >> 6;
         s_r[blk][3] = rnum >> 2;
     }
-
-    // The weight grid, read bit-reversed from the top of the block, planes
-    // interleaved; zeros after it for the infill's reads past the grid.
-    uvec4 rv = uvec4(bitfieldReverse(v.w), bitfieldReverse(v.z), bitfieldReverse(v.y), bitfieldReverse(v.x));
-    uint wtab = tab.w[quant];
-    int ng = wx * wy;
-    int planes = dual + 1;
-    for (int i = 0; i < ng * planes; i++) {
-        uint q = ise_value(rv, 0, wbits, quant, i);
-        s_w[blk][i % planes][i / planes] = tab_byte(wtab + q);
-    }
-    for (int i = ng; i <= ng + wx; i++) {
-        s_w[blk][0][i] = 0u;
-        s_w[blk][1][i] = 0u;
-    }
-    s_info[blk] = uint(wx | wy << 4 | dual << 8 | ccs << 9 | parts << 12);
-    s_kind[blk] = 2u;
 }
 
-int infill(uint blk, int pl, int x, int y, int bw, int bh, int wx, int wy)
+int infill(uint blk, int pl, int x, int y, int ds, int dt, int wx, int wy)
 {
-    int ds = (1024 + bw / 2) / (bw - 1), dt = (1024 + bh / 2) / (bh - 1);
     int gs = (ds * x * (wx - 1) + 32) >> 6, gt = (dt * y * (wy - 1) + 32) >> 6;
     int js = gs >> 4, f_s = gs & 15, jt = gt >> 4, f_t = gt & 15;
     int v0 = js + jt * wx;
@@ -467,7 +497,7 @@ int part_of(uint blk, int count, int x, int y)
     return 3;
 }
 
-uint texel(uint blk, int x, int y, int bw, int bh)
+uint texel(uint blk, int x, int y, int bw, int bh, int ds, int dt)
 {
     uint kind = s_kind[blk];
     if (kind == 0u)
@@ -483,9 +513,9 @@ uint texel(uint blk, int x, int y, int bw, int bh)
         if (dual != 0)
             w2 = int(s_w[blk][1][y * bw + x]);
     } else {
-        w1 = infill(blk, 0, x, y, bw, bh, wx, wy);
+        w1 = infill(blk, 0, x, y, ds, dt, wx, wy);
         if (dual != 0)
-            w2 = infill(blk, 1, x, y, bw, bh, wx, wy);
+            w2 = infill(blk, 1, x, y, ds, dt, wx, wy);
     }
     int part = 0;
     if (parts > 1) {
@@ -510,15 +540,29 @@ void main()
     uint by = gl_WorkGroupID.y, z = gl_WorkGroupID.z;
     uint bx0 = gl_WorkGroupID.x * g;
     if (lid < g && bx0 + lid < p.bx)
-        read_block(lid, src.b[p.in_base + z * p.bslice + by * p.bx + bx0 + lid], bw, bh);
+        read_header(lid, src.b[p.in_base + z * p.bslice + by * p.bx + bx0 + lid], bw, bh);
     barrier();
+    for (uint it = lid; it < g * 96u; it += 64u) {
+        uint blk = it / 96u;
+        if (bx0 + blk < p.bx && s_kind[blk] == 2u)
+            read_item(blk, int(it - blk * 96u));
+    }
+    barrier();
+    if (lid < g && bx0 + lid < p.bx && s_kind[lid] == 2u)
+        read_endpoints(lid);
+    barrier();
+    // The infill steps, and divisions by nt and bw as multiplications (exact
+    // for the indices here: below 2^16 / 144).
+    int ds = (1024 + bw / 2) / (bw - 1), dt = (1024 + bh / 2) / (bh - 1);
+    uint inv_nt = (65535u + nt) / nt, inv_bw = (65535u + uint(bw)) / uint(bw);
     for (uint t = lid; t < g * nt; t += 64u) {
-        uint blk = t / nt, i = t - blk * nt;
+        uint blk = (t * inv_nt) >> 16, i = t - blk * nt;
         if (bx0 + blk >= p.bx)
             break;
-        int x = int(i % uint(bw)), y = int(i / uint(bw));
+        uint yu = (i * inv_bw) >> 16;
+        int y = int(yu), x = int(i - yu * uint(bw));
         uint X = (bx0 + blk) * uint(bw) + uint(x), Y = by * uint(bh) + uint(y);
         if (X < p.width && Y < p.height)
-            put(X, Y, z, texel(blk, x, y, bw, bh));
+            put(X, Y, z, texel(blk, x, y, bw, bh, ds, dt));
     }
 }

@@ -1,0 +1,451 @@
+// The texture store's writing side: ASTC sources recorded for the offline
+// encoder, the GPU encoder's output written back as raw files, the start pass
+// that deletes other encoders' files and keeps the folder under its cap, and
+// the store's shutdown.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include <zstd.h>
+
+#include "core/base/host.h"
+#include "gfx/nvn/tex/nvn_tex.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex_internal.h"
+#include "gfx/vk/tex/vk_texpre_int.h"
+#include "platform/platform.h"
+
+// One part of a write-back: a host-readable staging buffer the encoder copies into.
+struct VkTexpreWbPart {
+    VkBuffer buf;
+    VmaAllocation alloc;
+    void* map;
+    uint64_t size;
+};
+
+struct VkTexpreWb {
+    uint64_t h, size, got;
+    int bc, n, bad;
+    VkTexpreWbPart p[64];
+};
+
+namespace {
+
+constexpr uint64_t PENDING_MAX = 1ull << 30;     // recorded sources waiting for the disk
+constexpr uint64_t WB_MAX = 256ull << 20;        // write-backs in flight
+constexpr int SRC_LEVEL = 3;
+
+int pow2(uint64_t n) { return n && (n & (n - 1)) == 0; }
+
+void set_put(nvn_hmap* m, uint64_t k) { nvn_hm_put(m, &k, (void*)1); }
+int set_has(const nvn_hmap* m, uint64_t k) { return nvn_hm_get(m, &k) != nullptr; }
+
+// ---- recorded sources ----
+
+struct SrcJob {
+    uint64_t h;
+    uint8_t* rec;
+    uint64_t size;
+};
+
+void src_write(void* arg)
+{
+    SrcJob* j = (SrcJob*)arg;
+    TexpreStore* s = &g_tp;
+    size_t bound = ZSTD_compressBound((size_t)j->size);
+    uint8_t* z = (uint8_t*)malloc(bound);
+    if (!z)
+        rt_fatal("vk: out of memory recording a texture");
+    size_t zn = ZSTD_compress(z, bound, j->rec, (size_t)j->size, SRC_LEVEL);
+    char dir[1100], path[TEXPRE_PATH];
+    snprintf(dir, sizeof dir, "%.1023s/src", s->dir);
+    snprintf(path, sizeof path, "%s/%016llx.astc.zst", dir, (unsigned long long)j->h);
+    plat_file_mkdir_p(dir);
+    if (ZSTD_isError(zn) || !plat_file_write_atomic(path, z, zn))
+        rt_log("vk: cannot write %s", path);
+    free(z);
+    free(j->rec);
+    plat_mutex_lock(&s->lock);
+    s->pending -= j->size;
+    plat_mutex_unlock(&s->lock);
+    free(j);
+}
+
+// ---- write-back ----
+
+void wb_free_parts(VkTexpreWb* w)
+{
+    for (int i = 0; i < w->n; i++)
+        vk_defer_buffer(w->p[i].buf, w->p[i].alloc);
+    w->n = 0;
+}
+
+void wb_done(VkTexpreWb* w, int written)
+{
+    TexpreStore* s = &g_tp;
+    wb_free_parts(w);
+    plat_mutex_lock(&s->lock);
+    s->wb_pending -= w->size;
+    uint64_t n = 0, b = 0;
+    if (written) {
+        n = ++s->n_wb;
+        b = s->wb_bytes += w->size;
+    }
+    if (--s->wb_active == 0)
+        plat_cond_broadcast(&s->wb_cv);
+    plat_mutex_unlock(&s->lock);
+    if (written && pow2(n))
+        rt_log("vk: %llu GPU-encoded textures stored for the next launch (%.0f MiB)", (unsigned long long)n,
+               b / 1048576.0);
+    free(w);
+}
+
+int wb_write(VkTexpreWb* w)
+{
+    char path[TEXPRE_PATH], tmp[TEXPRE_PATH + 32];
+    texpre_raw_path(path, sizeof path, w->h, w->bc);
+    snprintf(tmp, sizeof tmp, "%s.%u.tmp", path, plat_thread_id());
+    FILE* f = fopen(tmp, "wb");
+    int ok = f != nullptr;
+    VmaAllocator vma = vk_ctx() ? vk_ctx()->vma : nullptr;
+    for (int i = 0; ok && i < w->n; i++) {
+        if (vma && vmaInvalidateAllocation(vma, w->p[i].alloc, 0, VK_WHOLE_SIZE) != VK_SUCCESS)
+            ok = 0;
+        else
+            ok = fwrite(w->p[i].map, 1, (size_t)w->p[i].size, f) == w->p[i].size;
+    }
+    if (f) {
+        ok = plat_file_sync(f) && ok;
+        ok = fclose(f) == 0 && ok;
+    }
+    ok = ok && plat_file_replace(tmp, path);
+    if (!ok) {
+        plat_file_delete(tmp);
+        rt_log("vk: cannot write %s", path);
+    }
+    return ok;
+}
+
+void wb_writer(void* arg)
+{
+    plat_thread_background();
+    VkTexpreWb* w = (VkTexpreWb*)arg;
+    wb_done(w, wb_write(w));
+}
+
+// After the GPU work that fills the parts has completed (a deferred call).
+void wb_ready(void* arg)
+{
+    VkTexpreWb* w = (VkTexpreWb*)arg;
+    TexpreStore* s = &g_tp;
+    plat_mutex_lock(&s->lock);
+    if (s->closing) {
+        s->wb_pending -= w->size;
+        plat_mutex_unlock(&s->lock);
+        wb_free_parts(w);
+        free(w);
+        return;
+    }
+    s->wb_active++;
+    plat_mutex_unlock(&s->lock);
+    if (!plat_thread_spawn(wb_writer, w, "texpre-wb", 0))
+        wb_done(w, wb_write(w));
+}
+
+// ---- start pass ----
+
+struct WbFile {
+    uint64_t h, size, when;
+    int bc;
+};
+
+struct WbPass {
+    std::vector<WbFile> f;
+    int stale, stuck_n, stop, oom, over;
+    uint64_t bytes, stale_bytes, stuck, over_bytes;
+};
+
+int pass_entry(const char* name, int kind, uint64_t size, void* ctx)
+{
+    WbPass* p = (WbPass*)ctx;
+    TexpreStore* s = &g_tp;
+    if (__atomic_load_n(&s->closing, __ATOMIC_ACQUIRE)) {
+        p->stop = 1;
+        return 0;
+    }
+    uint64_t h;
+    int bc;
+    int r = kind == 0 ? texpre_raw_name(name, s->enc, &h, &bc) : -1;
+    if (r < 0)
+        return 1;
+    if (r == 0) {
+        char path[TEXPRE_PATH];
+        snprintf(path, sizeof path, "%s/%s", s->dir, name);
+        plat_fs_unlink(path);
+        if (plat_fs_kind(path) >= 0) {
+            p->stuck_n++;
+            p->stuck += size;
+        } else {
+            p->stale++;
+            p->stale_bytes += size;
+        }
+        return 1;
+    }
+    if (!set_has(&s->raw, texpre_key(h, bc)))
+        return 1;
+    try {
+        p->f.push_back(WbFile{h, size, 0, bc});
+    } catch (...) {
+        p->oom = 1;
+        return 0;
+    }
+    p->bytes += size;
+    return 1;
+}
+
+void wb_pass(void*)
+{
+    plat_thread_background();
+    TexpreStore* s = &g_tp;
+    uint64_t t0 = plat_now_ns();
+    WbPass p{};
+    int listed = plat_fs_list(s->dir, pass_entry, &p) == PLAT_FS_OK;
+    size_t next = 0;
+    int sorted = 0, closing = 0;
+    for (;;) {
+        plat_mutex_lock(&s->lock);
+        closing = s->closing;
+        if (closing || p.stop) {
+            plat_mutex_unlock(&s->lock);
+            break;
+        }
+        if (!s->cap || s->cap >= p.bytes + p.stuck + s->wb_bytes + s->wb_pending || next == p.f.size() ||
+            p.oom || !listed) {
+            // Unmeasured (out of memory, no listing): the cap is left alone.
+            if (!p.oom && listed) {
+                s->disk = p.bytes + p.stuck;
+                s->disk_known = 1;
+            }
+            plat_mutex_unlock(&s->lock);
+            break;
+        }
+        if (!sorted) {
+            plat_mutex_unlock(&s->lock);
+            char path[TEXPRE_PATH];
+            for (WbFile& f : p.f) {
+                texpre_raw_path(path, sizeof path, f.h, f.bc);
+                f.when = plat_path_write_time(path);
+            }
+            std::stable_sort(p.f.begin(), p.f.end(), [](const WbFile& a, const WbFile& b) { return a.when < b.when; });
+            sorted = 1;
+            continue;
+        }
+        const WbFile& f = p.f[next++];
+        uint64_t k = texpre_key(f.h, f.bc);
+        if (!set_has(&s->bad, k)) {
+            set_put(&s->bad, k);
+            s->nbad.store(s->bad.n, std::memory_order_release);
+        }
+        plat_mutex_unlock(&s->lock);
+        char path[TEXPRE_PATH];
+        texpre_raw_path(path, sizeof path, f.h, f.bc);
+        plat_fs_unlink(path);
+        p.bytes -= f.size;
+        if (plat_fs_kind(path) >= 0) {
+            p.stuck_n++;
+            p.stuck += f.size;
+        } else {
+            p.over++;
+            p.over_bytes += f.size;
+        }
+    }
+    if (p.oom || !listed) {
+        rt_log("vk: texture cache: %s: QELT_TEXPRE_MAX_MIB is not enforced in this run",
+               p.oom ? "out of memory adding its folder up" : "its folder could not be listed");
+    } else if (!closing && !p.stop) {
+        char cap[32];
+        if (s->cap)
+            snprintf(cap, sizeof cap, "%llu MiB", (unsigned long long)(s->cap >> 20));
+        else
+            snprintf(cap, sizeof cap, "none");
+        rt_log("vk: texture cache: %d files of earlier runs, %.0f MiB (cap %s, QELT_TEXPRE_MAX_MIB); deleted %d of "
+               "another encoder (%.0f MiB) and %d over the cap (%.0f MiB), %d could not be deleted; %.0f ms on a "
+               "thread of its own",
+               (int)p.f.size(), (p.bytes + p.over_bytes + p.stuck) / 1048576.0, cap, p.stale,
+               p.stale_bytes / 1048576.0, p.over, p.over_bytes / 1048576.0, p.stuck_n, (plat_now_ns() - t0) / 1e6);
+    }
+    plat_mutex_lock(&s->lock);
+    s->pass_running = 0;
+    plat_cond_broadcast(&s->wb_cv);
+    plat_mutex_unlock(&s->lock);
+}
+
+} // namespace
+
+void texpre_pass_start(void)
+{
+    TexpreStore* s = &g_tp;
+    s->pass_running = 1;
+    if (!plat_thread_spawn(wb_pass, nullptr, "texpre-pass", 0)) {
+        s->pass_running = 0;
+        rt_log("vk: texture cache: no thread for its start pass: QELT_TEXPRE_MAX_MIB is not enforced in this run");
+    }
+}
+
+void texpre_pass_wait(void)
+{
+    TexpreStore* s = &g_tp;
+    plat_mutex_lock(&s->lock);
+    while (s->pass_running)
+        plat_cond_wait(&s->wb_cv, &s->lock);
+    plat_mutex_unlock(&s->lock);
+}
+
+// ---- public ----
+
+void vk_texpre_record(uint64_t h, const nvn_texdesc* d, const VkTexpreRegion* regions, uint32_t n,
+                      const void* storage, uint64_t size)
+{
+    static std::atomic<int> lim{0};
+    TexpreStore* s = texpre_store();
+    if (!s->on || !s->record)
+        return;
+    uint64_t rec = 0;
+    if (__builtin_mul_overflow((uint64_t)n, (uint64_t)sizeof(VkTexpreRegion), &rec) ||
+        __builtin_add_overflow(rec, 64 + size, &rec) || size > UINT64_MAX - 64)
+        return;
+    plat_mutex_lock(&s->lock);
+    if (set_has(&s->seen, h)) {
+        plat_mutex_unlock(&s->lock);
+        return;
+    }
+    if (s->pending + rec > PENDING_MAX || rec > PENDING_MAX) {
+        uint64_t c = ++s->n_refused;
+        double mib = s->pending / 1048576.0;
+        plat_mutex_unlock(&s->lock);
+        if (pow2(c))
+            rt_log("vk: %llu textures not recorded: %.0f MiB already wait for the disk (next run records them)",
+                   (unsigned long long)c, mib);
+        (void)lim;
+        return;
+    }
+    set_put(&s->seen, h);
+    s->pending += rec;
+    s->n_rec++;
+    plat_mutex_unlock(&s->lock);
+
+    uint8_t* b = (uint8_t*)malloc((size_t)rec);
+    SrcJob* j = (SrcJob*)malloc(sizeof *j);
+    if (!b || !j)
+        rt_fatal("vk: out of memory recording a texture");
+    static_assert(sizeof(nvn_texdesc) == 40, "the record's descriptor is 40 bytes");
+    memcpy(b, "QELWTXP1", 8);
+    memcpy(b + 8, &size, 8);
+    memcpy(b + 16, d, 40);
+    memcpy(b + 56, &n, 4);
+    memset(b + 60, 0, 4);
+    memcpy(b + 64, regions, (size_t)n * sizeof(VkTexpreRegion));
+    memcpy(b + 64 + (size_t)n * sizeof(VkTexpreRegion), storage, (size_t)size);
+    *j = SrcJob{h, b, rec};
+    if (!plat_thread_spawn(src_write, j, "texpre", 0))
+        src_write(j);
+}
+
+VkTexpreWb* vk_texpre_wb_begin(uint64_t h, int bc, uint64_t size)
+{
+    TexpreStore* s = texpre_store();
+    if (!size || !s->on || !s->writeback)
+        return nullptr;
+    uint64_t k = texpre_key(h, bc);
+    plat_mutex_lock(&s->lock);
+    if (s->closing) {
+        plat_mutex_unlock(&s->lock);
+        return nullptr;
+    }
+    if (s->cap && s->disk_known && s->cap < s->wb_bytes + s->disk + size + s->wb_pending) {
+        int say = !s->cap_said;
+        s->cap_said = 1;
+        double at = (s->wb_bytes + s->disk) / 1048576.0;
+        plat_mutex_unlock(&s->lock);
+        if (say)
+            rt_log("vk: texture cache at its cap (%.0f of %llu MiB, QELT_TEXPRE_MAX_MIB): textures not in it are not "
+                   "stored and go through the GPU encoder at every launch",
+                   at, (unsigned long long)(s->cap >> 20));
+        return nullptr;
+    }
+    if (set_has(&s->wb_seen, k) || s->wb_pending + size > WB_MAX) {
+        plat_mutex_unlock(&s->lock);
+        return nullptr;
+    }
+    set_put(&s->wb_seen, k);
+    s->wb_pending += size;
+    plat_mutex_unlock(&s->lock);
+    VkTexpreWb* w = (VkTexpreWb*)calloc(1, sizeof *w);
+    if (!w)
+        rt_fatal("vk: out of memory (texture write-back)");
+    w->h = h;
+    w->size = size;
+    w->bc = bc;
+    return w;
+}
+
+VkBuffer vk_texpre_wb_part(VkTexpreWb* w, uint64_t size)
+{
+    if (!w || w->bad)
+        return VK_NULL_HANDLE;
+    if (w->n >= 64 || !size) {
+        w->bad = 1;
+        return VK_NULL_HANDLE;
+    }
+    VkTexpreWbPart& p = w->p[w->n];
+    p.map = vk_staging_try(size, &p.buf, &p.alloc);
+    if (!p.map) {
+        w->bad = 1;
+        return VK_NULL_HANDLE;
+    }
+    p.size = size;
+    w->n++;
+    return p.buf;
+}
+
+void vk_texpre_wb_got(VkTexpreWb* w, uint64_t bytes, int recorded)
+{
+    if (!w)
+        return;
+    if (!recorded || !w->n || bytes != w->p[w->n - 1].size)
+        w->bad = 1;
+    w->got += bytes;
+}
+
+void vk_texpre_wb_end(VkTexpreWb* w)
+{
+    if (!w)
+        return;
+    if (!w->bad && w->got == w->size) {
+        vk_defer_call(wb_ready, w);
+        return;
+    }
+    TexpreStore* s = &g_tp;
+    plat_mutex_lock(&s->lock);
+    s->wb_pending -= w->size;
+    plat_mutex_unlock(&s->lock);
+    wb_free_parts(w);
+    free(w);
+}
+
+void vk_texpre_shutdown(void)
+{
+    if (!texpre_started())
+        return;
+    TexpreStore* s = &g_tp;
+    vk_texpre_reads_wait();
+    plat_mutex_lock(&s->lock);
+    s->closing = 1;
+    while (s->wb_active)
+        plat_cond_wait(&s->wb_cv, &s->lock);
+    plat_mutex_unlock(&s->lock);
+}
