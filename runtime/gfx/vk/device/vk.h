@@ -691,6 +691,18 @@ void vk_texpre_wb_end(VkTexpreWb* w);
 // At GPU memory shutdown: waits for reads, stops new write-backs, waits for
 // running writers.
 void vk_texpre_shutdown(void);
+// ---- CPU BC7 encoder of the texture store (gfx/vk/tex/vk_texpre_enc.cpp) ---------
+// Sets the encoder's fixed parameters (every mode, 64 partitions, equal
+// weights, the deepest search, least squares). Call before the threads that
+// encode; idempotent.
+void bc7enc_c_init(void);
+// One 4x4 block: 64 bytes of RGBA8 texels in (rows of four from the top), 16
+// bytes of BC7 out. Any thread once bc7enc_c_init returned; pure.
+void bc7enc_c_block(uint8_t* out, const uint8_t* in);
+// The --texpre command: every recorded source of the store encoded into a BC7
+// file, one-frame BC7 files over 4 MiB split into frames; progress on
+// standard output. Exit code 0, or 1 when the store is off or a file failed.
+int vk_texpre_encode(void);
 // ---- Sparse textures (gfx/vk/tex/vk_sparse*.cpp) ----------------------------------
 // NVN sparse textures (storage in the GPU-only window, flag 0x20) become
 // Vulkan sparse-residency images whose tiled levels are bound, block by
