@@ -540,6 +540,57 @@ void vk_texture_write_back_small(uint64_t fence);
 int vk_glyphs_due(void);
 void vk_glyphs_redo(void);
 int vk_astc_mode(void);
+// TEMPDECL-BEGIN
+struct VkAstcRegion {
+    VkDeviceSize src;
+    uint32_t w, h, slices, level, layer;
+    VkOffset3D offset;
+    uint32_t lw, lh, layers;
+};
+int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, const VkAstcRegion* rg, uint32_t n,
+                   uint32_t bw, uint32_t bh, int srgb, VkImage img, VkImageAspectFlags aspect, int bc7,
+                   VkBuffer readback) __attribute__((weak));
+void vk_astc_store_next(uint32_t w0, uint32_t h0) __attribute__((weak));
+int vk_astc_bc7(void) __attribute__((weak));
+int vk_astc_gpu(void) __attribute__((weak));
+int vk_astc_store_on(void) __attribute__((weak));
+int vk_astc_store_ok(void) __attribute__((weak));
+int vk_astc_store_bc_ok(uint32_t levels, uint32_t layers) __attribute__((weak));
+void vk_astc_time_enable(int on) __attribute__((weak));
+int vk_astc_time_get(int bw, int bh, uint64_t* texels, uint64_t* calls, double* us) __attribute__((weak));
+// TEMPDECL-END
+// ---- GPU ASTC direct-store check (gfx/vk/tex/vk_astc_check.cpp) -----------------------
+// Once per process, on the "astc store check" thread, direct store is compared
+// with the copy path for three shapes of image; each shape is stored directly
+// only when its check passed. Verdicts never change once the check finished.
+// The result of one comparison.
+struct VkAstcStoreResult {
+    uint32_t subs;     // layer-and-level pairs compared
+    uint32_t bad;      // pairs that differ
+    uint32_t levels;   // levels of the test image
+    char why[128];     // why the comparison could not be made
+};
+// Starts the check thread once per process (later calls do nothing); when it
+// cannot start, the check is finished with every verdict unknown. Any thread;
+// never blocks.
+void vk_astc_store_check_start(void);
+// Returns at once when the check never started, else once it has finished.
+// Any thread that holds no upload, queue or GPU ASTC state lock (the check
+// records through the upload batch).
+void vk_astc_store_check_wait(void);
+// 1 when the check found images of this shape stored as the copy: BC images
+// (bc nonzero) of at least 2 layers and 2 levels, other BC images, or RGBA8
+// images. Not yet checked reads as 0. Any thread; takes only the verdict lock.
+int vk_astc_store_shape_ok(uint32_t levels, uint32_t layers, int bc);
+// One comparison on the current device: a test image of bw x bw blocks, w0 x h0,
+// layers and levels (0: the full chain), kind 0 RGBA8, 1 BC7, 2 BC1, decoded
+// into one image through the copy path and into another by direct store, and
+// compared per layer and level. 1 when compared (*r counts the pairs), 0 when
+// it could not be made (r->why says why). say(ctx, line), when given, gets
+// one line per differing pair during the call. Records through the upload
+// batch and waits for the GPU: call it without the upload or queue lock.
+int vk_astc_store_compare(uint32_t bw, uint32_t w0, uint32_t h0, uint32_t layers, uint32_t levels, int kind,
+                          VkAstcStoreResult* r, void (*say)(void* ctx, const char* line), void* ctx);
 // ---- Sparse textures (gfx/vk/tex/vk_sparse*.cpp) ----------------------------------
 // NVN sparse textures (storage in the GPU-only window, flag 0x20) become
 // Vulkan sparse-residency images whose tiled levels are bound, block by
