@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_astc_check_int.h"
 
 extern "C" {
@@ -157,4 +158,14 @@ TEST(AstcStoreRules, DifferingUnitIsNamedByWhatItHolds)
     u[7] = 0xEF;
     store_unit_holds(u, copy.data(), &L, buf, sizeof buf);
     EXPECT_STREQ(buf, "no block of the copy's");
+}
+
+// In a process where the check never started (direct store off), the wait
+// returns at once and every shape reads as not passed.
+TEST(AstcStoreRules, NoCheckNoWaitAndNothingPasses)
+{
+    vk_astc_store_check_wait();
+    EXPECT_FALSE(vk_astc_store_shape_ok(7, 3, 1));
+    EXPECT_FALSE(vk_astc_store_shape_ok(1, 1, 1));
+    EXPECT_FALSE(vk_astc_store_shape_ok(7, 3, 0));
 }
