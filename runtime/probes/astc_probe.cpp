@@ -246,8 +246,8 @@ int gpu_decode(Ctx* x, const uint8_t* blocks, uint32_t B0, uint32_t B1, uint32_t
     rg[1].h = h1;
     rg[1].slices = 1;
     rg[1].level = 1;
-    int ok = vk_astc_record(cb, src, src_bytes, rg, 2, bw, bh, srgb, img, VK_IMAGE_ASPECT_COLOR_BIT, 0,
-                            dec ? ob[0] : VK_NULL_HANDLE);
+    int ok = vk_astc_record(cb, src, src_bytes, rg, 2, (int)bw, (int)bh, srgb, img, VK_IMAGE_ASPECT_COLOR_BIT,
+                            0, dec ? ob[0] : VK_NULL_HANDLE);
     after_writes(cb);
     if (img_out) {
         VkBufferImageCopy cp[2] = {level_copy(0, 0, w0, h0), level_copy(1, (VkDeviceSize)w0 * h0 * 4, w1, h1)};
@@ -369,8 +369,8 @@ int bc7_case(Ctx* x, uint32_t bw, uint32_t bh, uint32_t nx, uint32_t ny, int kin
     rg[1].h = h1;
     rg[1].slices = 1;
     rg[1].level = 1;
-    int ok = vk_astc_record(cb, src, src_bytes, rg, 2, bw, bh, 0, a, VK_IMAGE_ASPECT_COLOR_BIT, kind == 2 ? 2 : 1,
-                            VK_NULL_HANDLE);
+    int ok = vk_astc_record(cb, src, src_bytes, rg, 2, (int)bw, (int)bh, 0, a, VK_IMAGE_ASPECT_COLOR_BIT,
+                            kind == 2 ? 2 : 1, VK_NULL_HANDLE);
     after_writes(cb);
     for (uint32_t l = 0; l < 2; l++) {
         int32_t lw = (int32_t)(l ? w1 : w0), lh = (int32_t)(l ? h1 : h0);
@@ -481,8 +481,8 @@ void timing(Ctx* x, uint32_t bw, uint32_t bh)
     double cpu_ms = (double)(plat_now_ns() - t0) / 1e6;
 
     vk_astc_time_enable(1);
-    uint64_t tx0 = 0, n0 = 0, tx1 = 0, n1 = 0;
-    double us0 = 0, us1 = 0, ms = 0;
+    uint64_t tx0 = 0, n0 = 0, tx1 = 0, n1 = 0, us0 = 0, us1 = 0;
+    double ms = 0;
     vk_astc_time_get((int)bw, (int)bh, &tx0, &n0, &us0);
     gpu_decode(x, blocks.data(), n, 1, 2048, 2048, 1, 1, bw, bh, 0, nullptr, nullptr, nullptr);
     for (int i = 0; i < 3; i++)
@@ -490,7 +490,7 @@ void timing(Ctx* x, uint32_t bw, uint32_t bh)
     vk_astc_time_get((int)bw, (int)bh, &tx1, &n1, &us1);
     vk_astc_time_enable(0);
     double mtex = (double)(tx1 - tx0) / 1e6;
-    double per = mtex > 0 ? (us1 - us0) / mtex : 0;
+    double per = mtex > 0 ? (double)(us1 - us0) / mtex : 0;
     printf("probe-astc: 2048x2048 %ux%u: CPU (worker pool) %.1f ms; GPU dispatches %.0f us per M texel (%llu decodes "
            "timed, %.2f M texels), batch wall %.1f ms\n",
            bw, bh, cpu_ms, per, (unsigned long long)(n1 - n0), mtex, ms);

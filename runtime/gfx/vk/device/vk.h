@@ -548,7 +548,7 @@ struct VkAstcRegion {
     uint32_t lw, lh, layers;
 };
 int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, const VkAstcRegion* rg, uint32_t n,
-                   uint32_t bw, uint32_t bh, int srgb, VkImage img, VkImageAspectFlags aspect, int bc7,
+                   int bw, int bh, int srgb, VkImage img, VkImageAspectFlags aspect, int bc7,
                    VkBuffer readback) __attribute__((weak));
 void vk_astc_store_next(uint32_t w0, uint32_t h0) __attribute__((weak));
 int vk_astc_bc7(void) __attribute__((weak));
@@ -557,7 +557,7 @@ int vk_astc_store_on(void) __attribute__((weak));
 int vk_astc_store_ok(void) __attribute__((weak));
 int vk_astc_store_bc_ok(uint32_t levels, uint32_t layers) __attribute__((weak));
 void vk_astc_time_enable(int on) __attribute__((weak));
-int vk_astc_time_get(int bw, int bh, uint64_t* texels, uint64_t* calls, double* us) __attribute__((weak));
+int vk_astc_time_get(int bw, int bh, uint64_t* texels, uint64_t* calls, uint64_t* us) __attribute__((weak));
 // TEMPDECL-END
 // ---- GPU ASTC direct-store check (gfx/vk/tex/vk_astc_check.cpp) -----------------------
 // Once per process, on the "astc store check" thread, direct store is compared

@@ -366,14 +366,14 @@ int vk_astc_store_compare(uint32_t bw, uint32_t w0, uint32_t h0, uint32_t layers
     full_barrier(cb);
     int srgb = kind != 2;
     int ok[2];
-    ok[0] = vk_astc_record(cb, src, blocks * 16, rg, levels, bw, bw, srgb, img[0], VK_IMAGE_ASPECT_COLOR_BIT, kind,
-                           VK_NULL_HANDLE);
+    ok[0] = vk_astc_record(cb, src, blocks * 16, rg, levels, (int)bw, (int)bw, srgb, img[0],
+                           VK_IMAGE_ASPECT_COLOR_BIT, kind, VK_NULL_HANDLE);
     if (!ok[0])
         why(r, "%s %ux%ux%u: not recorded (%d)", kn, w0, h0, layers, 0);
     full_barrier(cb);
     vk_astc_store_next(w0, h0);
-    ok[1] = vk_astc_record(cb, src, blocks * 16, rg, levels, bw, bw, srgb, img[1], VK_IMAGE_ASPECT_COLOR_BIT, kind,
-                           VK_NULL_HANDLE);
+    ok[1] = vk_astc_record(cb, src, blocks * 16, rg, levels, (int)bw, (int)bw, srgb, img[1],
+                           VK_IMAGE_ASPECT_COLOR_BIT, kind, VK_NULL_HANDLE);
     if (!ok[1] && ok[0])
         why(r, "%s %ux%ux%u: not recorded (%d)", kn, w0, h0, layers, 1);
     full_barrier(cb);
