@@ -42,6 +42,17 @@ void tex_par_solo_here(void);
 // Illegal blocks decode to magenta (ff 00 ff ff); a partition with an HDR
 // endpoint mode decodes to magenta alone.
 
+// The decoder's unquantisation tables, for decoders that must match it (the
+// GPU decoder uploads them) and for identities of such decoders. Read-only,
+// valid for the whole run. Weights: the 12 weight levels (2 to 32 values),
+// each level's values 0..64 in integer-sequence order from wunq_data +
+// wunq_off[level]. Colours: the 16 levels of 6 to 192 values (levels 4..19),
+// 0..255 from cunq_data + cunq_off[level - 4]; level 20 is the identity.
+extern const uint8_t (&wunq_data)[142];
+extern const uint16_t (&wunq_off)[12];
+extern const uint8_t (&cunq_data)[936];
+extern const uint16_t (&cunq_off)[16];
+
 // One block into bw x bh texels at out (rows of bw texels). false for a
 // refused footprint (nothing written) or an illegal block (magenta written);
 // true for a decoded block, also one with HDR endpoint modes.

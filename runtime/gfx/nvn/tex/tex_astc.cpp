@@ -769,6 +769,11 @@ bool footprint_ok(int bw, int bh) { return bw >= 4 && bw <= 12 && bh >= 4 && bh 
 
 }  // namespace
 
+const uint8_t (&wunq_data)[142] = wunq.data;
+const uint16_t (&wunq_off)[12] = wunq.off;
+const uint8_t (&cunq_data)[936] = cunq.data;
+const uint16_t (&cunq_off)[16] = cunq.off;
+
 bool astc_decode_block(const uint8_t* block, int bw, int bh, int srgb, uint8_t* out)
 {
     if (!footprint_ok(bw, bh))

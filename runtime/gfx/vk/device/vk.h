@@ -539,26 +539,90 @@ int vk_texture_small_dirty(void);
 void vk_texture_write_back_small(uint64_t fence);
 int vk_glyphs_due(void);
 void vk_glyphs_redo(void);
-int vk_astc_mode(void);
-// TEMPDECL-BEGIN
+// ---- GPU ASTC (gfx/vk/tex/vk_astc.cpp) ------------------------------------------------
+// How ASTC textures are held on the device, and the compute decoder that
+// turns ASTC blocks in a GPU buffer into RGBA8 texels of an image, optionally
+// encoded again as BC7 or BC1 on the GPU. Every answer function is any
+// thread; the first question on a device builds the pipelines (takes the
+// state lock exclusive, blocks for the driver's compiles).
+// One rectangle of ASTC data decoded into one image subresource range:
+// blocks from byte src of the source buffer, row after row, slice after
+// slice, 16 bytes each; w x h texels; slices = array layers when layers is 2
+// or more, else depth slices; destination level, first layer and texel
+// offset (offset.z the first depth slice); lw, lh the destination level's
+// size for clipping BC copies (0: unknown); layers 0 or 1 for one layer or a
+// 3D image.
 struct VkAstcRegion {
     VkDeviceSize src;
-    uint32_t w, h, slices, level, layer;
+    uint32_t w, h, slices;
+    uint32_t level, layer;
     VkOffset3D offset;
-    uint32_t lw, lh, layers;
+    uint32_t lw, lh;
+    uint32_t layers;
 };
+// The ASTC mode of the current device: 0 "cpu", 1 "gpu", 2 "native", 3
+// "check" (as "gpu", and uploads compare with the CPU decoder); 0 without a
+// device. Decided once per device from QELT_ASTC.
+int vk_astc_mode(void);
+// 1 when ASTC textures go through the compute decoder: "gpu", "check", or
+// "native" with the decoder built.
+int vk_astc_gpu(void);
+// 1 when the mode is "native" and the device samples, copies from and into
+// the given ASTC format with optimal tiling.
+int vk_astc_native(VkFormat astc_format);
+// 1 when decoded ASTC is re-encoded on the GPU (QELT_ASTC_BC7, BC7 support);
+// decided once per device.
+int vk_astc_bc7(void);
+// Direct store into images (QELT_ASTC_STORE, block-texel views over layers),
+// decided once per process; store_ok: and the direct-store check found
+// RGBA8 images stored right; store_bc_ok: BC images of that shape.
+int vk_astc_store_on(void);
+int vk_astc_store_ok(void);
+int vk_astc_store_bc_ok(uint32_t levels, uint32_t layers);
+// The next vk_astc_record on the calling thread stores straight into its
+// image, whose level 0 is w0 x h0 texels; only for images made for direct
+// stores (VkTexImage.astc_store).
+void vk_astc_store_next(uint32_t w0, uint32_t h0);
+// The next vk_astc_record on the calling thread also copies its BC blocks
+// into buf from offset 0 on; take (same thread, after the recording) returns
+// the bytes copied and clears the request. buf must hold every BC byte of
+// that recording and live until its command buffer has run.
+void vk_astc_bc_readback(VkBuffer buf);
+VkDeviceSize vk_astc_bc_readback_take(void);
+// Identity of the GPU decoder and encoders (modules and tables), for stored
+// BC results. Any thread, pure.
+uint32_t vk_astc_encoder_id(void);
+// Records into cb (in the recording state, not inside a render pass) the
+// decode of the n regions rg of footprint bw x bh from src (src_size bytes)
+// into img (layout GENERAL, aspect aspect) as RGBA8 (bc7 0), BC7 (1) or BC1
+// (2); readback (or null) receives every region's decoded RGBA8 in order,
+// packed rows. The caller orders earlier work on src and img before cb's
+// commands and keeps src, img and readback alive until cb has run. Returns
+// 1 when recorded (also for nothing to decode), 0 when the GPU path cannot
+// take it (nothing recorded; decode otherwise). Any thread that owns cb;
+// takes the state lock shared; may block on the driver.
 int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, const VkAstcRegion* rg, uint32_t n,
-                   int bw, int bh, int srgb, VkImage img, VkImageAspectFlags aspect, int bc7,
-                   VkBuffer readback) __attribute__((weak));
-void vk_astc_store_next(uint32_t w0, uint32_t h0) __attribute__((weak));
-int vk_astc_bc7(void) __attribute__((weak));
-int vk_astc_gpu(void) __attribute__((weak));
-int vk_astc_store_on(void) __attribute__((weak));
-int vk_astc_store_ok(void) __attribute__((weak));
-int vk_astc_store_bc_ok(uint32_t levels, uint32_t layers) __attribute__((weak));
-void vk_astc_time_enable(int on) __attribute__((weak));
-int vk_astc_time_get(int bw, int bh, uint64_t* texels, uint64_t* calls, uint64_t* us) __attribute__((weak));
-// TEMPDECL-END
+                   int bw, int bh, int srgb, VkImage img, VkImageAspectFlags aspect, int bc7, VkBuffer readback);
+// GPU timing of the decodes (QELT_ASTC_TIME; enable overrides it): the
+// totals of footprint bw x bh (1, or 0 without a device or beyond 12), and
+// the summary lines. Any thread.
+void vk_astc_time_enable(int on);
+int vk_astc_time_get(int bw, int bh, uint64_t* texels, uint64_t* calls, uint64_t* us);
+void vk_astc_time_summary(void);
+// Device teardown (device idle): destroys the pipelines, tables, scratch and
+// private allocator; the next device builds again.
+void vk_astc_release(void);
+// The transfer ops of the replay: decodes the w x h texels at (x, y) of
+// level `level`, layers [layer, layer + layers) of the ASTC texture src's
+// storage on the GPU into dst at (dx, dy) of level dlevel from layer dlayer
+// (aspect aspect, layout GENERAL; bc7 as vk_astc_record's). 1 when recorded
+// into the upload batch; 0 (nothing recorded) unless src decodes ASTC and
+// has storage, x and y are multiples of the footprint and dx and dy of 4.
+// Any thread outside the upload batch; may block on the batch's flush.
+struct VkTexImage;
+int vk_texture_astc_copy(const tex_t* src, uint32_t level, uint32_t layer, uint32_t layers, int32_t x, int32_t y,
+                         uint32_t w, uint32_t h, const VkTexImage* dst, VkImageAspectFlags aspect, uint32_t dlevel,
+                         uint32_t dlayer, int32_t dx, int32_t dy, int bc7);
 // ---- GPU ASTC direct-store check (gfx/vk/tex/vk_astc_check.cpp) -----------------------
 // Once per process, on the "astc store check" thread, direct store is compared
 // with the copy path for three shapes of image; each shape is stored directly

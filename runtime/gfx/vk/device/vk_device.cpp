@@ -29,7 +29,6 @@
 // Textures.
 void vk_tex_pool_start(void) __attribute__((weak));
 void vk_tex_pool_stop(void) __attribute__((weak));
-void vk_astc_release(void) __attribute__((weak));
 // Command replay: a handle is about to be destroyed (vk_destroy_note, vk.h).
 // Upscaling, frame generation and latency.
 void vk_tmp_instance_exts(const char** ext, uint32_t* n, uint32_t max) __attribute__((weak));
@@ -262,8 +261,7 @@ void destroy_locked(void)
     vk_pstate_shutdown();
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
-        if (vk_astc_release)
-            vk_astc_release();
+        vk_astc_release();
         if (vk_crumbs_release)
             vk_crumbs_release();
         if (vk_tmp_shutdown)

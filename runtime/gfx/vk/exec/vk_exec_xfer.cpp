@@ -18,13 +18,10 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
-// Breadcrumbs (diagnostics), GPU ASTC copies, traffic
-// statistics and the temporal upscaler: absent until they are built.
+// Breadcrumbs (diagnostics), traffic statistics and the temporal upscaler:
+// absent until they are built.
 uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
-int vk_texture_astc_copy(const tex_t* src, uint32_t level, uint32_t layer, uint32_t layers, int32_t x, int32_t y,
-                         uint32_t w, uint32_t h, const VkTexImage* dst, VkImageAspectFlags aspect, uint32_t dlevel,
-                         uint32_t dlayer, int32_t dx, int32_t dy, int bc7) __attribute__((weak));
 int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_t h, const VkTexImage* out,
                         uint32_t ow, uint32_t oh, const VkTexImage* depth, const VkTexImage* motion,
                         const float* jitter, const float* mscale, int reset) __attribute__((weak));
@@ -276,7 +273,7 @@ void sparse_trace(const p_copy_t2t* p)
 int astc_into_sparse(VkExec* ex, const p_copy_t2t* p)
 {
     (void)ex;
-    if (!vk_texture_astc_copy || !(p->dst->d.flags & 0x20))
+    if (!(p->dst->d.flags & 0x20))
         return 0;
     TexVkFormat sf, df;
     if (!tex_vk_format(p->src->d.format, &sf) || !tex_vk_format(p->dst->d.format, &df))
@@ -318,7 +315,7 @@ void copy_t2t(VkExec* ex, const p_copy_t2t* p)
     int sa = S.astc_bw != 0, da = D.astc_bw != 0;
     if (sa || da) {
         int same_block = sa && da && S.astc_bw == D.astc_bw && S.astc_bh == D.astc_bh;
-        if (same_block && is_bc7(D.img->format) && D.img->format != S.img->format && vk_texture_astc_copy &&
+        if (same_block && is_bc7(D.img->format) && D.img->format != S.img->format &&
             vk_texture_astc_copy(p->src, S.level, S.layer0 + (uint32_t)S.z, S.nz, S.x, S.y, S.w, S.h, D.img, D.aspect,
                                  D.level, D.layer0 + (uint32_t)D.z, D.x, D.y, 1)) {
             vk_texture_gpu_written(p->dst);

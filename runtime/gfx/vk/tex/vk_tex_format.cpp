@@ -202,13 +202,10 @@ VkFormatFeatureFlags device_optimal(VkFormat f)
     return p.optimalTilingFeatures;
 }
 
-int astc_native_or_cpu(VkFormat f) { return vk_astc_native ? vk_astc_native(f) : 0; }
-int astc_bc7_or_cpu(void) { return vk_astc_bc7 ? vk_astc_bc7() : 0; }
-
 // The running device, or null before vk_init.
 const TexFormatDevice* live_device()
 {
-    static const TexFormatDevice dev = {device_optimal, astc_native_or_cpu, astc_bc7_or_cpu};
+    static const TexFormatDevice dev = {device_optimal, vk_astc_native, vk_astc_bc7};
     return vk_ctx() ? &dev : nullptr;
 }
 

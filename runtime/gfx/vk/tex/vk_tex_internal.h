@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include <vulkan/vulkan.h>
 
 #include "gfx/vk/device/vk.h"
@@ -23,10 +25,28 @@ int tex_vk_format_on(int nvn_format, TexVkFormat* out, const TexFormatDevice* d)
 // tex_vk_format_supported on device d (null: no device, 0).
 int tex_vk_format_supported_on(const TexVkFormat* f, const TexFormatDevice* d);
 
-// The GPU ASTC decoder's answers, until it is built: absent means the CPU
-// decoder (never native, never re-encoded).
-int vk_astc_native(VkFormat astc_format) __attribute__((weak));
-int vk_astc_bc7(void) __attribute__((weak));
+// ---- GPU ASTC (vk_astc.cpp): the pure rules ----------------------------------------
+// The mode QELT_ASTC value v asks for on a device with (1) or without (0)
+// textureCompressionASTC_LDR, before the decoder is built; *note gets the
+// line to log ("" for none), at most cap bytes.
+int astc_mode_choice(const char* v, int astc_ldr, char* note, size_t cap);
+// Name of a mode as logged ("cpu", "gpu", "native", "check").
+const char* astc_mode_name(int mode);
+// Regions whose decoded size exceeds 32 MiB become bands of one slice each
+// (rows a multiple of the band step of bh); others are kept. out holds
+// what came in when nothing is split.
+void astc_split(const VkAstcRegion* rg, uint32_t n, int bw, int bh, std::vector<VkAstcRegion>* out);
+// The band rows of a region w texels wide (0 when w x 4 exceeds 32 MiB,
+// then the step itself).
+uint32_t astc_band_rows(uint32_t w, int bh);
+// The end of the chunk that starts at region i: regions are taken while
+// their decoded bytes stay within limit, at least one.
+uint32_t astc_chunk_end(const uint64_t* out_bytes, uint32_t n, uint32_t i, uint64_t limit);
+// 1 when the BC blocks of level `level` of an image whose level 0 is w0 x
+// h0 match those of a block view of that level (direct BC store possible).
+int astc_store_level_ok(uint32_t w0, uint32_t h0, uint32_t level);
+// The 1192-byte unquantisation-table buffer of the decoder.
+void astc_fill_tables(uint8_t out[1192]);
 
 // ---- Texture records, images, slots and samplers ------------------------------------
 #include <atomic>
@@ -246,7 +266,7 @@ void shrink_rgb(int nvn_format, const uint8_t* src, uint8_t* dst, uint64_t n);
 
 // The pure rules of an upload, for the upload and its tests.
 // How the storage becomes the image's texels.
-enum { UP_PLAIN = 0, UP_EXPAND = 1, UP_CPU_ASTC = 2 };
+enum { UP_PLAIN = 0, UP_EXPAND = 1, UP_CPU_ASTC = 2, UP_GPU_ASTC = 3 };
 // One level and layer: where its texels go in the staging of the whole
 // texture and what the copy into the image gets.
 struct UpRegion {

@@ -3,12 +3,16 @@
 // upload itself: every level and layer deswizzled into staging memory (on
 // the texture workers for large batches), converted where the image format
 // differs from the storage (three components expanded to four, ASTC decoded
-// on the CPU) and copied into the image, in batches of at most 8 MiB.
+// on the CPU) and copied into the image, in batches of at most 8 MiB; or,
+// for ASTC decoded on the GPU, the deswizzled blocks handed to the GPU
+// decoder (with a comparison against the CPU decoder in check mode). Also
+// the GPU decode of a region of an ASTC texture into another image.
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include <xxhash.h>
@@ -37,7 +41,10 @@ constexpr uint64_t kCallerMax = 512ull << 10;    // smaller batches stay on the 
 std::atomic<uint64_t> ru_n, ru_bytes, ru_ns, ru_wt_n, ru_wt_bytes, ru_wt_ns, n_checks, n_refused, n_batches;
 std::atomic<uint64_t> n_passes;
 std::atomic<uint64_t> dz_ns[2], dz_bytes[2];   // deswizzle on the workers (0) and on the caller (1)
-std::atomic<int> lim_bad{0}, lim_pool{0}, lim_aspect{0}, lim_size{0}, lim_wb{0};
+std::atomic<int> lim_bad{0}, lim_pool{0}, lim_aspect{0}, lim_size{0}, lim_wb{0}, lim_gpu{0}, lim_chk{0};
+std::atomic<uint64_t> chk_textures{0}, chk_texels{0}, chk_differ{0};
+std::atomic<int> astc_copies_logged{0}, astc_probes{0};
+constexpr uint64_t kCheckMax = 16ull << 20;      // decoded bytes of a texture checked on the CPU
 
 std::once_flag settings_once;
 uint64_t trace_addr;   // 0 off, all ones every texture, else one address
@@ -172,8 +179,47 @@ void deswizzle_log(uint64_t passes)
            dz_bytes[1].load() / 1048576.0, dz_ns[1].load() / 1e6);
 }
 
+// GPU ASTC of one upload: the check mode's read-back of the decoded texels
+// and its copy of the blocks, and whether every batch was recorded.
+struct AstcUp {
+    int check;
+    VkBuffer back;
+    VmaAllocation back_alloc;
+    uint8_t* back_map;
+    std::vector<uint8_t> blocks;
+    int recorded;
+};
+
+// The GPU decoder's regions of a batch: one per level and layer, or, with
+// merge, consecutive layers of one level whose blocks follow each other as
+// one region of several layers.
+std::vector<VkAstcRegion> astc_regions(const UpRegion* rg, uint32_t i, uint32_t j, uint64_t base, int merge)
+{
+    std::vector<VkAstcRegion> out;
+    for (uint32_t k = i; k < j; k++) {
+        const UpRegion& r = rg[k];
+        if (merge && !out.empty() && r.d == 1) {
+            VkAstcRegion& p = out.back();
+            uint32_t n = p.layers ? p.layers : 1;
+            const UpRegion& q = rg[k - 1];
+            if (q.ilevel == r.ilevel && q.d == 1 && p.level == r.ilevel && p.layer + n == r.layer &&
+                q.off + q.bytes == r.off) {
+                p.layers = n + 1;
+                p.slices = n + 1;
+                continue;
+            }
+        }
+        VkAstcRegion a{};
+        a.src = r.off - base;
+        a.w = r.w, a.h = r.h, a.slices = r.d;
+        a.level = r.ilevel, a.layer = r.layer;
+        out.push_back(a);
+    }
+    return out;
+}
+
 // Records one batch of regions [i, j): deswizzle, convert, copy.
-void upload_batch(Tex* e, const UpRegion* rg, uint32_t i, uint32_t j, int way, int timing)
+void upload_batch(Tex* e, const UpRegion* rg, uint32_t i, uint32_t j, int way, int timing, AstcUp* au)
 {
     const uint64_t base = rg[i].off, span = rg[j - 1].off + rg[j - 1].bytes - base;
     uint64_t ts = timing ? plat_now_ns() : 0;
@@ -200,7 +246,7 @@ void upload_batch(Tex* e, const UpRegion* rg, uint32_t i, uint32_t j, int way, i
         p.tmp = nullptr;
         p.bad.store(0, std::memory_order_relaxed);
         uint64_t in = r.rows * r.pitch * r.d;
-        if (way != UP_PLAIN) {
+        if (way != UP_PLAIN && way != UP_GPU_ASTC) {
             p.tmp = (uint8_t*)malloc(in ? in : 1);
             if (!p.tmp)
                 rt_fatal("vk: out of memory for %llu bytes of texture rows", (unsigned long long)in);
@@ -251,8 +297,9 @@ void upload_batch(Tex* e, const UpRegion* rg, uint32_t i, uint32_t j, int way, i
                         "zeros",
                         (unsigned long long)e->key.addr, (unsigned)e->t.d.format, e->t.d.target, r.level, r.layer);
             memset(out, 0, r.bytes);
-            c.bufferRowLength = way == UP_PLAIN ? (uint32_t)(r.pitch / bpb) * bw : r.w;
-            c.bufferImageHeight = way == UP_PLAIN ? (uint32_t)r.rows * bh : r.h;
+            int rows = way == UP_PLAIN || way == UP_GPU_ASTC;
+            c.bufferRowLength = rows ? (uint32_t)(r.pitch / bpb) * bw : r.w;
+            c.bufferImageHeight = rows ? (uint32_t)r.rows * bh : r.h;
         } else if (way == UP_CPU_ASTC) {
             uint64_t ta = perf_begin();
             uint64_t slice_in = r.rows * r.pitch, slice_out = (uint64_t)r.w * r.h * 4;
@@ -277,13 +324,77 @@ void upload_batch(Tex* e, const UpRegion* rg, uint32_t i, uint32_t j, int way, i
     const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
     tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
             VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, n, cp.data());
-    if (e->dtwin.image)
-        tex_twin_copy(e, cb, stg, span, cp.data(), n);
+    if (way == UP_GPU_ASTC) {
+        if (au->check)
+            au->blocks.assign(stg, stg + span);
+        std::vector<VkAstcRegion> ar = astc_regions(rg, i, j, base, !au->check);
+
+        if (e->pub.astc_store)
+            vk_astc_store_next(e->pub.width, e->pub.type == VK_IMAGE_TYPE_1D ? 1 : e->pub.height);
+        int ok = vk_astc_record(cb, buf, span, ar.data(), (uint32_t)ar.size(), e->f.astc_bw, e->f.astc_bh,
+                                e->f.astc_srgb, e->pub.image, e->pub.aspect, e->f.astc_bc7, au->back);
+
+        if (!ok) {
+            au->recorded = 0;
+            log_limited(&lim_gpu, "ASTC texture %#llx (fmt %#x %ux%u) not decoded on the GPU: left as it was",
+                        (unsigned long long)e->key.addr, (unsigned)e->t.d.format, e->t.d.width, e->t.d.height);
+        }
+    } else {
+        rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, n, cp.data());
+        if (e->dtwin.image)
+            tex_twin_copy(e, cb, stg, span, cp.data(), n);
+    }
     tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
             mem_rw);
     vk_upload_end();
     n_batches.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Check mode: the GPU's texels of every region against the CPU decoder's
+// (after the batch has run).
+void astc_check(const Tex* e, const UpRegion* rg, uint32_t n, AstcUp* au)
+{
+    vmaInvalidateAllocation(vk_ctx()->vma, au->back_alloc, 0, VK_WHOLE_SIZE);
+    const int bw = e->f.astc_bw, bh = e->f.astc_bh;
+    uint64_t texels = 0, differ = 0, first_t = 0, out = 0;
+    int first_r = -1;
+    uint32_t cpu_v = 0, gpu_v = 0;
+    std::vector<uint8_t> cpu;
+    for (uint32_t k = 0; k < n; k++) {
+        const UpRegion& r = rg[k];
+        uint64_t slice_in = (r.w + (uint64_t)bw - 1) / bw * 16 * ((r.h + (uint64_t)bh - 1) / bh);
+        uint64_t slice_out = (uint64_t)r.w * r.h * 4;
+        cpu.resize(slice_out);
+        for (uint32_t z = 0; z < r.d; z++) {
+            astc_decode_ldr(au->blocks.data() + (r.off - rg[0].off) + z * slice_in, r.w, r.h, bw, bh,
+                            e->f.astc_srgb, cpu.data());
+            const uint8_t* gpu = au->back_map + out;
+            for (uint64_t t = 0; t < slice_out / 4; t++) {
+                uint32_t a, b;
+                memcpy(&a, cpu.data() + 4 * t, 4);
+                memcpy(&b, gpu + 4 * t, 4);
+                if (a != b && !differ++) {
+                    first_r = (int)k;
+                    first_t = (uint64_t)z * (slice_out / 4) + t;
+                    cpu_v = a, gpu_v = b;
+                }
+            }
+            texels += slice_out / 4;
+            out += slice_out;
+        }
+    }
+    uint64_t nt = chk_textures.fetch_add(1) + 1;
+    chk_texels.fetch_add(texels);
+    if (differ) {
+        chk_differ.fetch_add(1);
+        log_limited(&lim_chk, "ASTC check: texture %#llx fmt %#x %ux%u: %llu texels differ, first region %d texel %llu "
+                    "cpu %08x gpu %08x",
+                    (unsigned long long)e->key.addr, (unsigned)e->t.d.format, e->t.d.width, e->t.d.height,
+                    (unsigned long long)differ, first_r, (unsigned long long)first_t, cpu_v, gpu_v);
+    }
+    if (nt == 1 || nt % 64 == 0 || differ)
+        rt_log("vk: ASTC check: %llu textures, %llu texels compared, %llu textures differ",
+               (unsigned long long)nt, (unsigned long long)chk_texels.load(), (unsigned long long)chk_differ.load());
 }
 
 void up_log(const Tex* e, int again)
@@ -387,7 +498,7 @@ int up_regions(const nvn_texdesc* d, uint32_t levels, uint32_t layers, uint32_t 
             __builtin_mul_overflow(by, (uint64_t)z, &rows))
             return 0;
         int wraps;
-        if (way == UP_PLAIN)
+        if (way == UP_PLAIN || way == UP_GPU_ASTC)
             wraps = __builtin_mul_overflow(pitch, rows, &bytes);
         else if (way == UP_EXPAND)
             wraps = __builtin_mul_overflow(texels, bpb / 3 * 4, &bytes);
@@ -559,7 +670,11 @@ void upload(Tex* e)
 
     int linear = nvn_tex_is_linear(&e->t.d);
     uint32_t levels = linear ? 1 : e->pub.levels, layers = linear ? 1 : e->pub.layers;
-    int way = e->f.astc_bw ? UP_CPU_ASTC : e->f.expand_rgb ? UP_EXPAND : UP_PLAIN;
+    int way = e->f.astc_bw ? (vk_astc_gpu() ? UP_GPU_ASTC : UP_CPU_ASTC) : e->f.expand_rgb ? UP_EXPAND : UP_PLAIN;
+    AstcUp au{};
+    au.recorded = 1;
+    au.check = way == UP_GPU_ASTC && vk_astc_mode() == 3 &&
+               (uint64_t)e->pub.width * e->pub.height * e->pub.layers * 4 <= kCheckMax;
     std::vector<UpRegion> rg((size_t)levels * layers);
     uint64_t total = 0;
     if (rg.empty() || !up_regions(&e->t.d, levels, layers, e->pub.drop, way, e->pub.type == VK_IMAGE_TYPE_1D,
@@ -573,8 +688,14 @@ void upload(Tex* e)
 
     uint64_t tf = timing ? plat_now_ns() : 0;
     vk_upload_flush_over(kFlushBefore);
+    if (au.check) {
+        uint64_t texels = 0;
+        for (uint32_t k = 0; k < n; k++)
+            texels += (uint64_t)rg[k].w * rg[k].h * rg[k].d;
+        au.back_map = (uint8_t*)vk_staging(texels * 4, &au.back, &au.back_alloc);
+    }
     for (uint32_t i = 0; i < n;) {
-        uint32_t j = up_batch_end(rg.data(), n, i, kBatchMax);
+        uint32_t j = au.check ? n : up_batch_end(rg.data(), n, i, kBatchMax);
         if (i) {
             if (timing)
                 tf = plat_now_ns();
@@ -582,8 +703,16 @@ void upload(Tex* e)
         }
         if (timing)
             tex_tt_add(7, (int64_t)(plat_now_ns() - tf));
-        upload_batch(e, rg.data(), i, j, way, timing);
+        upload_batch(e, rg.data(), i, j, way, timing, &au);
         i = j;
+    }
+
+    if (au.check) {
+        if (au.recorded) {
+            vk_upload_flush(1);
+            astc_check(e, rg.data(), n, &au);
+        }
+        vk_defer_buffer(au.back, au.back_alloc);
     }
 
     uint64_t ns = plat_now_ns() - t0, size = e->t.L.size;
@@ -658,4 +787,84 @@ void make_fresh_snap(Tex* e)
     }
     e->last_ch = ch;
     fresh_after(e, ch);
+}
+
+// ---- ASTC region copies ----
+
+int vk_texture_astc_copy(const tex_t* src, uint32_t level, uint32_t layer, uint32_t layers, int32_t x, int32_t y,
+                         uint32_t w, uint32_t h, const VkTexImage* dst, VkImageAspectFlags aspect, uint32_t dlevel,
+                         uint32_t dlayer, int32_t dx, int32_t dy, int bc7)
+{
+    TexVkFormat f;
+    if (!src || !dst || !tex_vk_format(src->d.format, &f) || !f.astc_bw || !src->mem || !src->L.size)
+        return 0;
+    const int bw = f.astc_bw, bh = f.astc_bh;
+    if (x < 0 || y < 0 || x % bw || y % bh || dx < 0 || dy < 0 || dx % 4 || dy % 4 || !w || !h || !layers)
+        return 0;
+    const uint64_t across = (w + (uint64_t)bw - 1) / bw, down = (h + (uint64_t)bh - 1) / bh;
+    const uint64_t slice = across * down * 16;
+    std::vector<VkAstcRegion> rg;
+    try {
+        rg.resize(layers);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    uint32_t lw = dst->width >> dlevel ? dst->width >> dlevel : 1;
+    uint32_t lh = dst->height >> dlevel ? dst->height >> dlevel : 1;
+    vk_upload_flush_over(kFlushBefore);
+    VkBuffer buf = VK_NULL_HANDLE;
+    void* map = nullptr;
+    VkCommandBuffer cb = vk_upload_begin_staging(slice * layers, &buf, &map);
+    uint8_t* stg = (uint8_t*)map;
+    int ok = 1;
+    for (uint32_t i = 0; i < layers && ok; i++) {
+        ok = nvn_texels_box(&src->d, level, layer + i, (uint64_t)(x / bw) * 16, (uint32_t)(y / bh), 0, across * 16,
+                            (uint32_t)down, src->mem, stg + i * slice, across * 16, 1) >= 0;
+        VkAstcRegion& r = rg[i];
+        r = VkAstcRegion{};
+        r.src = i * slice;
+        r.w = w, r.h = h, r.slices = 1;
+        r.level = dlevel, r.layer = dlayer + i;
+        r.offset = {dx, dy, 0};
+        r.lw = lw, r.lh = lh;
+    }
+    const char* pl = cfg_get("QELT_ASTC_PROBE_LEVEL");
+    int probe_level = pl && *pl ? atoi(pl) : -1;
+    VkBuffer pb = VK_NULL_HANDLE;
+    VmaAllocation pa = VK_NULL_HANDLE;
+    uint8_t* pmap = nullptr;
+    int probe = ok && (uint64_t)w * h <= 64 && layers == 1 && (int)dlevel == probe_level &&
+                astc_probes.fetch_add(1) < 7;
+    if (probe)
+        pmap = (uint8_t*)vk_staging((uint64_t)w * h * 4, &pb, &pa);
+    if (ok) {
+        const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
+                    VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        ok = vk_astc_record(cb, buf, slice * layers, rg.data(), layers, bw, bh, f.astc_srgb, dst->image, aspect, bc7,
+                            pb);
+        tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                    VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw);
+    }
+    char hex[33] = "";
+    for (int i = 0; probe && i < 16 && (uint64_t)i < slice; i++)
+        snprintf(hex + 2 * i, 3, "%02x", stg[i]);
+    vk_upload_end();
+    if (probe) {
+        vk_upload_flush(1);
+        vmaInvalidateAllocation(vk_ctx()->vma, pa, 0, VK_WHOLE_SIZE);
+        uint64_t sum[4] = {0, 0, 0, 0};
+        for (uint64_t t = 0; t < (uint64_t)w * h; t++)
+            for (int c = 0; c < 4; c++)
+                sum[c] += pmap[4 * t + c];
+        uint64_t nt = (uint64_t)w * h;
+        rt_log("vk: ASTC probe: level %u -> %u layer %u %ux%u: block %s, mean RGBA %u %u %u %u", level, dlevel, dlayer,
+               w, h, hex, (unsigned)(sum[0] / nt), (unsigned)(sum[1] / nt), (unsigned)(sum[2] / nt),
+               (unsigned)(sum[3] / nt));
+        vk_defer_buffer(pb, pa);
+    }
+    if (astc_copies_logged.fetch_add(1) < 8)
+        rt_log("vk: ASTC %ux%u (fmt %#x) level %u layer %u x%u -> BC7 level %u layer %u at %d,%d: %s", w, h,
+               (unsigned)src->d.format, level, layer, layers, dlevel, dlayer, dx, dy, ok ? "decoded" : "failed");
+    return ok;
 }

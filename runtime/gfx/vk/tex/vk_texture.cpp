@@ -8,4 +8,3 @@ uint32_t vk_tex_reg_limit;
 
 int vk_glyphs_due(void) { return 0; }
 void vk_glyphs_redo(void) {}
-int vk_astc_mode(void) { return 0; }
