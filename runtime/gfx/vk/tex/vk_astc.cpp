@@ -246,11 +246,20 @@ void build(VkCtx* c)
             g.tab = VK_NULL_HANDLE;
     }
     if (ok) {
-        uint8_t* map = (uint8_t*)vk_staging_try(kTabBytes, &g.tab_stage, &g.tab_stage_alloc);
-        ok = map != nullptr;
+        VkBufferCreateInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = kTabBytes;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        VmaAllocationInfo info{};
+        ok = vmaCreateBuffer(c->vma, &bi, &ai, &g.tab_stage, &g.tab_stage_alloc, &info) == VK_SUCCESS;
         if (ok) {
-            astc_fill_tables(map);
+            astc_fill_tables((uint8_t*)info.pMappedData);
             vmaFlushAllocation(c->vma, g.tab_stage_alloc, 0, VK_WHOLE_SIZE);
+        } else {
+            g.tab_stage = VK_NULL_HANDLE;
         }
     }
     if (!ok) {

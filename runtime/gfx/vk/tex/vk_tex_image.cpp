@@ -519,6 +519,26 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
             }
         }
     }
+    uint8_t astc_store = 0;
+    if (!block_views && colour && type == VK_IMAGE_TYPE_2D && samples < 2 && f.astc_bw && !(k->d.flags & 0x20) &&
+        w <= (uint32_t)setting_int("QELT_ASTC_STORE_MAXW", 0x40000000)) {
+        VkImageCreateInfo b = ci;
+        int cand = 0;
+        if (f.astc_bc7 && vk_astc_store_bc_ok(levels, layers)) {
+            b.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_BLOCK_TEXEL_VIEW_COMPATIBLE_BIT |
+                       VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
+            cand = 1;
+        } else if (!f.astc_bc7 && vk_astc_gpu() &&
+                   (f.vk == VK_FORMAT_R8G8B8A8_UNORM || f.vk == VK_FORMAT_R8G8B8A8_SRGB) && vk_astc_store_ok()) {
+            b.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
+            cand = 1;
+        }
+        b.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+        if (cand && usage_ok(&b)) {
+            ci = b;
+            astc_store = 1;
+        }
+    }
     const VkImageUsageFlags att = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
     if (!block_views && c->feedback == 2 && (ci.usage & att)) {
         ci.usage |= VK_IMAGE_USAGE_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT;
@@ -584,6 +604,7 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
     memcpy(p.chan, f.chan, 4);
     p.mirrored = (uint8_t)tex_mirrored(t);
     p.block_views = block_views;
+    p.astc_store = astc_store;
     p.block_ca_skipped = block_ca_skipped;
     p.fb_usage = fb_usage;
     p.listed = listed;

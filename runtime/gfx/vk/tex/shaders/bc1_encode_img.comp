@@ -1,29 +1,23 @@
 #version 450
-// Stand-in BC1 encoder: every 4x4 block becomes one solid block of the
-// colour of its first texel. One invocation per block.
+// BC1 encoder into the image: one four-colour block per 4x4 block of the
+// decoded region, stored through a two-uint32 view of the BC1 level (one
+// texel per block, binding 1) at block column bslice + column, block row
+// bx + row, array layer out_base + slice.
 #extension GL_GOOGLE_include_directive : require
 
-layout(local_size_x = 8, local_size_y = 8) in;
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
-#include "bc_push.glsl"
+#include "bc_texels.glsl"
+#include "bc1_block.glsl"
 
-layout(std430, set = 0, binding = 0) readonly buffer Texels { uint t[]; } src;
-layout(set = 0, binding = 1, rg32ui) uniform writeonly uimage2DArray dst;
-
-// Both endpoints the texel's colour in 5:6:5 and every index 0.
-uvec2 solid(uint c)
-{
-    uint r = c & 0xFFu, g = (c >> 8) & 0xFFu, b = (c >> 16) & 0xFFu;
-    uint v = (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3);
-    return uvec2(v | v << 16, 0u);
-}
+layout(set = 0, binding = 1, rg32ui) uniform writeonly uimage2DArray blocks;
 
 void main()
 {
-    uint bx = gl_GlobalInvocationID.x, by = gl_GlobalInvocationID.y, z = gl_GlobalInvocationID.z;
-    uint bcx = p.bw, bcy = (p.height + 3u) / 4u;
-    if (bx >= bcx || by >= bcy)
+    uvec3 g = gl_GlobalInvocationID;
+    if (!block_in_region(g))
         return;
-    uint first = p.in_base + z * p.width * p.height + by * 4u * p.width + bx * 4u;
-    imageStore(dst, ivec3(int(p.bslice + bx), int(p.bx + by), int(p.out_base + z)), uvec4(solid(src.t[first]), 0u, 0u));
+    ivec4 px[16];
+    load_block(g, px);
+    imageStore(blocks, ivec3(p.bslice + g.x, p.bx + g.y, p.out_base + g.z), uvec4(bc1_encode_block(px), 0u, 0u));
 }
