@@ -14,7 +14,7 @@
 
 namespace {
 
-struct Device : ::testing::Test {
+struct AstcStoreCheckDevice : ::testing::Test {
     long errors0 = 0;
     void SetUp() override
     {
@@ -45,7 +45,7 @@ struct Device : ::testing::Test {
 
 void collect(void* ctx, const char* line) { ((std::vector<std::string>*)ctx)->push_back(line); }
 
-TEST_F(Device, ComparisonsCoverEveryLayerAndLevel)
+TEST_F(AstcStoreCheckDevice, ComparisonsCoverEveryLayerAndLevel)
 {
     if (!vk_astc_store_on() || !vk_astc_bc7())
         GTEST_SKIP() << "direct store or BC re-encoding is off on this device";
@@ -72,7 +72,7 @@ TEST_F(Device, ComparisonsCoverEveryLayerAndLevel)
     }
 }
 
-TEST_F(Device, ShapesNoImageCanHaveAreRefused)
+TEST_F(AstcStoreCheckDevice, ShapesNoImageCanHaveAreRefused)
 {
     static const struct {
         uint32_t w, h, layers, levels;
@@ -96,7 +96,7 @@ TEST_F(Device, ShapesNoImageCanHaveAreRefused)
 
 // The verdicts once the check has run: a shape passes exactly when the
 // comparison of its check rows finds no difference.
-TEST_F(Device, VerdictsAgreeWithTheComparisons)
+TEST_F(AstcStoreCheckDevice, VerdictsAgreeWithTheComparisons)
 {
     vk_astc_store_check_wait();
     if (!vk_astc_store_on()) {
