@@ -381,6 +381,10 @@ int vk_astc_store_compare(uint32_t bw, uint32_t w0, uint32_t h0, uint32_t layers
         rc_vkCmdCopyImageToBuffer(cb, img[i], VK_IMAGE_LAYOUT_GENERAL, back[i], levels, cp);
     tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
                 VK_ACCESS_2_HOST_READ_BIT);
+    // Deferred inside the batch, the images die with it: the flush below
+    // collects them.
+    for (int i = 0; i < 2; i++)
+        vk_defer_image(img[i], ia[i]);
     vk_upload_end();
     vk_upload_flush(1);
     free(astc);
@@ -416,10 +420,8 @@ int vk_astc_store_compare(uint32_t bw, uint32_t w0, uint32_t h0, uint32_t layers
                 }
             }
     }
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 2; i++)
         vmaDestroyBuffer(c->vma, back[i], back_a[i]);
-        vk_defer_image(img[i], ia[i]);
-    }
     vk_mem_collect();
     return compared;
 }
