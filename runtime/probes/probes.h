@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 // "--probe-cfg": the settings layer (file reader, environment override, values
 // set in memory, the comment-keeping saver, reset, save status, table rows and
@@ -73,3 +74,24 @@ int probe_fs(void);
 // imports, their answers through the host-function window, and the overrides
 // whose only answer is a fatal stop, in child processes.
 int probe_services(void);
+
+// "--probe-astc" (declared with the other modes): the GPU ASTC decoder bit
+// for bit against the CPU decoder, the BC7/BC1 re-encoders, direct store.
+// Its block generator, exposed for its unit test; one generator state for
+// the mode, so every call depends on the calls before it. Any one thread.
+namespace astc_probe {
+// The generator's state (xorshift, seed 0x2545f4914f6cdd1d) and one draw.
+extern uint64_t g_rng;
+uint64_t rnd64(void);
+// Valid generated blocks by kind, void extents generated, generated random
+// blocks the CPU decoder rejects (over the run).
+extern uint64_t g_bucket[7], g_void, g_err;
+// A void-extent block of five draws: kind 0 valid with an extent, 1 valid
+// without, 2 an S minimum over its maximum, 3 HDR, 4 a reserved bit cleared.
+void void_block(int kind, uint8_t out[16]);
+// A block's kind: partitions - 1 + 4 x dual plane (7 for four with dual plane).
+int block_kind(const uint8_t* block);
+// n blocks for footprint bw x bh: valid ones (at most 48 of each kind but 7),
+// then up to 40 void extents (kinds in turn), then random blocks.
+void make_blocks(uint8_t* blocks, uint32_t n, int bw, int bh);
+}  // namespace astc_probe

@@ -629,11 +629,40 @@ struct VkTexImage;
 int vk_texture_astc_copy(const tex_t* src, uint32_t level, uint32_t layer, uint32_t layers, int32_t x, int32_t y,
                          uint32_t w, uint32_t h, const VkTexImage* dst, VkImageAspectFlags aspect, uint32_t dlevel,
                          uint32_t dlayer, int32_t dx, int32_t dy, int bc7);
-// The direct-store check (gfx/vk/tex/vk_astc_check.cpp): started once by the
-// pipeline build; shape_ok is 1 when BC (bc non-zero) or RGBA8 images of
-// that shape were checked and stored as the copy. Any thread; never blocks.
+// ---- GPU ASTC direct-store check (gfx/vk/tex/vk_astc_check.cpp) -----------------------
+// Once per process, on the "astc store check" thread, direct store is compared
+// with the copy path for three shapes of image; each shape is stored directly
+// only when its check passed. Verdicts never change once the check finished.
+// The result of one comparison.
+struct VkAstcStoreResult {
+    uint32_t subs;     // layer-and-level pairs compared
+    uint32_t bad;      // pairs that differ
+    uint32_t levels;   // levels of the test image
+    char why[128];     // why the comparison could not be made
+};
+// Starts the check thread once per process (later calls do nothing) when
+// QELT_ASTC_STORE_CHECK is 1; otherwise, or when the thread cannot start, the
+// check is finished with every verdict unknown. Whoever tears the device down
+// waits for the check first (vk_astc_store_check_wait). Any thread; never
+// blocks.
 void vk_astc_store_check_start(void);
+// Returns at once when the check never started, else once it has finished.
+// Any thread that holds no upload, queue or GPU ASTC state lock (the check
+// records through the upload batch).
+void vk_astc_store_check_wait(void);
+// 1 when the check found images of this shape stored as the copy: BC images
+// (bc nonzero) of at least 2 layers and 2 levels, other BC images, or RGBA8
+// images. Not yet checked reads as 0. Any thread; takes only the verdict lock.
 int vk_astc_store_shape_ok(uint32_t levels, uint32_t layers, int bc);
+// One comparison on the current device: a test image of bw x bw blocks, w0 x h0,
+// layers and levels (0: the full chain), kind 0 RGBA8, 1 BC7, 2 BC1, decoded
+// into one image through the copy path and into another by direct store, and
+// compared per layer and level. 1 when compared (*r counts the pairs), 0 when
+// it could not be made (r->why says why). say(ctx, line), when given, gets
+// one line per differing pair during the call. Records through the upload
+// batch and waits for the GPU: call it without the upload or queue lock.
+int vk_astc_store_compare(uint32_t bw, uint32_t w0, uint32_t h0, uint32_t layers, uint32_t levels, int kind,
+                          VkAstcStoreResult* r, void (*say)(void* ctx, const char* line), void* ctx);
 // ---- Texture store (gfx/vk/tex/vk_texpre*.cpp) ------------------------------------
 // BC7/BC1 results of ASTC textures on disk (QELT_TEXPRE), keyed by the hash
 // of the ASTC storage; a BC1 entry's key is the hash XOR 0x9E3779B97F4A7C15.

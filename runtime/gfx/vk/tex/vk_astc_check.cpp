@@ -1,9 +1,435 @@
-// The direct-store check of the GPU ASTC decoder: whether storing decoded
-// and re-encoded ASTC straight into images gives the bytes of the copy path
-// on this driver. Until the check is built no shape has passed, so every
-// texture goes through the copies.
+// The ASTC direct-store check: once per process, on its own thread ("astc
+// store check"), the GPU decoder stores a small test image straight into
+// images of three shapes and through the copy path, and direct store is
+// allowed only for the shapes whose bytes came out the same. Drivers differ in
+// how they honour uint views of single levels of block-compressed arrays.
+//
+// Locking: vlock guards the verdicts and vfinished; vstarted is exchanged
+// atomically. A comparison records inside the shared upload batch and so
+// waits for the game's uploads like any other upload. The verdict lock is a
+// leaf: nothing is taken while it is held.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_astc_check_int.h"
+#include "gfx/vk/tex/vk_tex_internal.h"
+#include "platform/platform.h"
 
-void vk_astc_store_check_start(void) {}
+namespace vkac {
 
-int vk_astc_store_shape_ok(uint32_t, uint32_t, int) { return 0; }
+int store_slot(uint32_t levels, uint32_t layers, int bc)
+{
+    if (!bc)
+        return kSlotRgba8;
+    return (layers < 2 || levels < 2) ? kSlotBcOther : kSlotBcArrayMips;
+}
+
+int store_shape_passed(const int verdict[kSlots], uint32_t levels, uint32_t layers, int bc)
+{
+    return verdict[store_slot(levels, layers, bc)] == 1;
+}
+
+uint32_t store_full_chain(uint32_t w0, uint32_t h0)
+{
+    uint32_t m = w0 > h0 ? w0 : h0;
+    uint32_t n = 0;
+    while (m) {
+        n++;
+        m >>= 1;
+    }
+    return n;
+}
+
+static void put64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+void store_void_block(uint32_t level, uint32_t layer, uint8_t out[16])
+{
+    uint64_t r = (0x0808u + 0x1010u * layer) & 0xFFFFu;
+    uint64_t g = (0x0808u + 0x1010u * level) & 0xFFFFu;
+    put64(out, 0xFFFFFFFFFFFFFDFCull);
+    put64(out + 8, r | g << 16 | 0x4040ull << 32 | 0xFFFFull << 48);
+}
+
+int store_layout(uint32_t kind, uint32_t w0, uint32_t h0, uint32_t levels, uint32_t layers, StoreLayout* L)
+{
+    static const uint32_t unit[3] = {4, 16, 8};
+    memset(L, 0, sizeof *L);
+    if (kind > 2 || levels == 0 || levels > 16 || layers == 0)
+        return 0;
+    L->kind = kind;
+    L->unit = unit[kind];
+    L->levels = levels;
+    L->layers = layers;
+    uint64_t at = 0;
+    for (uint32_t l = 0; l < levels; l++) {
+        uint32_t w = w0 >> l ? w0 >> l : 1, h = h0 >> l ? h0 >> l : 1;
+        L->w[l] = w;
+        L->h[l] = h;
+        L->ux[l] = kind ? (w + 3) / 4 : w;
+        L->uy[l] = kind ? (h + 3) / 4 : h;
+        L->off[l] = at;
+        L->layer_bytes[l] = (uint64_t)L->ux[l] * L->uy[l] * L->unit;
+        at += L->layer_bytes[l] * layers;
+    }
+    L->total = at;
+    return 1;
+}
+
+void store_unit_holds(const uint8_t* unit, const uint8_t* copy, const StoreLayout* L, char* buf, size_t n)
+{
+    for (uint32_t l = 0; l < L->levels; l++)
+        for (uint32_t z = 0; z < L->layers; z++) {
+            const uint8_t* p = copy + L->off[l] + L->layer_bytes[l] * z;
+            uint64_t units = (uint64_t)L->ux[l] * L->uy[l];
+            for (uint64_t u = 0; u < units; u++)
+                if (memcmp(p + u * L->unit, unit, L->unit) == 0) {
+                    snprintf(buf, n, "the copy's level %u layer %u", l, z);
+                    return;
+                }
+        }
+    uint32_t i = 0;
+    while (i < L->unit && unit[i] == 0xEE)
+        i++;
+    snprintf(buf, n, "%s", i == L->unit ? "the 0xEE fill: not written" : "no block of the copy's");
+}
+
+}  // namespace vkac
+
+using namespace vkac;
+
+namespace {
+
+const char* const kSlotName[kSlots] = {"BC arrays with mipmaps", "other BC images", "RGBA8 images"};
+const char* const kKindName[3] = {"RGBA8", "BC7", "BC1"};
+
+PlatMutex vlock;
+PlatCond vdone;
+int verdict[kSlots] = {-1, -1, -1};
+int vfinished;
+std::atomic<int> vstarted{0};
+
+struct CheckRow {
+    uint32_t bw, w, h, layers, levels, kind, slot;
+};
+const CheckRow checks[5] = {
+    {8, 64, 64, 3, 0, 1, kSlotBcArrayMips}, {8, 64, 64, 3, 0, 2, kSlotBcArrayMips},
+    {8, 64, 64, 1, 0, 1, kSlotBcOther},     {8, 64, 64, 3, 1, 1, kSlotBcOther},
+    {8, 64, 64, 3, 0, 0, kSlotRgba8},
+};
+
+void image_to_general(VkCommandBuffer cb, VkImage img, uint32_t levels, uint32_t layers)
+{
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = img;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, layers};
+    VkDependencyInfo d{};
+    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    d.imageMemoryBarrierCount = 1;
+    d.pImageMemoryBarriers = &b;
+    rc_vkCmdPipelineBarrier2(cb, &d);
+}
+
+void full_barrier(VkCommandBuffer cb)
+{
+    tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
+// One copy per level between an image and a buffer laid out as L.
+void level_copies(const StoreLayout* L, VkBufferImageCopy* out)
+{
+    for (uint32_t l = 0; l < L->levels; l++) {
+        VkBufferImageCopy& c = out[l];
+        memset(&c, 0, sizeof c);
+        c.bufferOffset = L->off[l];
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, l, 0, L->layers};
+        c.imageExtent = {L->w[l], L->h[l], 1};
+    }
+}
+
+void why(VkAstcStoreResult* r, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void why(VkAstcStoreResult* r, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(r->why, sizeof r->why, fmt, ap);
+    va_end(ap);
+}
+
+void check_thread(void*)
+{
+    uint64_t t0 = plat_now_ns();
+    int v[kSlots] = {1, 1, 1};
+    uint32_t subs[kSlots] = {0, 0, 0}, bad[kSlots] = {0, 0, 0};
+    char reason[kSlots][160] = {};
+    int bc = vk_astc_bc7() ? 1 : 0;
+    for (const CheckRow& c : checks) {
+        if (!v[c.slot])
+            continue;
+        if (c.kind && !bc) {
+            v[c.slot] = 0;
+            snprintf(reason[c.slot], sizeof reason[c.slot], "no BC re-encoding");
+            continue;
+        }
+        VkAstcStoreResult r;
+        if (!vk_astc_store_compare(c.bw, c.w, c.h, c.layers, c.levels, (int)c.kind, &r, nullptr, nullptr)) {
+            v[c.slot] = 0;
+            snprintf(reason[c.slot], sizeof reason[c.slot], "not checked: %s", r.why);
+            continue;
+        }
+        subs[c.slot] += r.subs;
+        bad[c.slot] += r.bad;
+        if (r.bad)
+            v[c.slot] = 0;
+    }
+    char line[640];
+    size_t at = 0;
+    for (int s = 0; s < kSlots; s++) {
+        const char* what = v[s] ? "as the copy: stored" : reason[s][0] ? reason[s] : "differ from the copy: copied";
+        at += (size_t)snprintf(line + at, sizeof line - at, "%s%s %s", s ? "; " : "", kSlotName[s], what);
+        if (at >= sizeof line)
+            at = sizeof line - 1;
+    }
+    rt_log("vk: ASTC direct store checked on this driver in %.1f ms: %s", (double)(plat_now_ns() - t0) / 1e6,
+           line);
+    for (int s = 0; s < kSlots; s++)
+        if (!v[s] && bad[s])
+            rt_log("vk: ASTC direct store: %s, %u of %u layers and levels differ from the copy", kSlotName[s],
+                   bad[s], subs[s]);
+    plat_mutex_lock(&vlock);
+    for (int s = 0; s < kSlots; s++)
+        verdict[s] = v[s];
+    vfinished = 1;
+    plat_cond_broadcast(&vdone);
+    plat_mutex_unlock(&vlock);
+}
+
+}  // namespace
+
+void vk_astc_store_check_start(void)
+{
+    if (vstarted.exchange(1))
+        return;
+    // Device teardown does not wait for the check yet, so it runs only when
+    // asked; otherwise no shape passes and every texture is copied.
+    const char* on = cfg_get("QELT_ASTC_STORE_CHECK");
+    if (!on || on[0] != '1') {
+        rt_log("vk: ASTC direct store: the check is off (QELT_ASTC_STORE_CHECK=1 runs it): copied");
+    } else {
+        PlatThread* t = plat_thread_new(check_thread, nullptr, "astc store check");
+        if (t) {
+            plat_thread_detach(t);
+            return;
+        }
+        rt_log("vk: ASTC direct store: the check could not start: copied");
+    }
+    plat_mutex_lock(&vlock);
+    vfinished = 1;
+    plat_cond_broadcast(&vdone);
+    plat_mutex_unlock(&vlock);
+}
+
+void vk_astc_store_check_wait(void)
+{
+    if (!vstarted.load())
+        return;
+    plat_mutex_lock(&vlock);
+    while (!vfinished)
+        plat_cond_wait(&vdone, &vlock);
+    plat_mutex_unlock(&vlock);
+}
+
+int vk_astc_store_shape_ok(uint32_t levels, uint32_t layers, int bc)
+{
+    plat_mutex_lock(&vlock);
+    int ok = store_shape_passed(verdict, levels, layers, bc);
+    plat_mutex_unlock(&vlock);
+    return ok;
+}
+
+int vk_astc_store_compare(uint32_t bw, uint32_t w0, uint32_t h0, uint32_t layers, uint32_t levels, int kind,
+                          VkAstcStoreResult* r, void (*say)(void* ctx, const char* line), void* ctx)
+{
+    memset(r, 0, sizeof *r);
+    if (kind < 0 || kind > 2) {
+        why(r, "unknown kind %d", kind);
+        return 0;
+    }
+    const char* kn = kKindName[kind];
+    uint32_t full = store_full_chain(w0, h0);
+    if (levels == 0)
+        levels = full;
+    VkCtx* c = vk_ctx();
+    // A chain longer than the image's own is refused here: the image could
+    // not be made with it.
+    if (levels > 16 || layers > 16 || levels > full || layers == 0 || !c) {
+        why(r, "too many levels or layers");
+        return 0;
+    }
+    r->levels = levels;
+    StoreLayout L;
+    store_layout((uint32_t)kind, w0, h0, levels, layers, &L);
+
+    // ASTC blocks level after level, layer after layer; one region a level.
+    VkAstcRegion rg[16];
+    uint64_t blocks = 0;
+    for (uint32_t l = 0; l < levels; l++) {
+        VkAstcRegion& g = rg[l];
+        memset(&g, 0, sizeof g);
+        g.src = blocks * 16;
+        g.w = L.w[l];
+        g.h = L.h[l];
+        g.slices = layers;
+        g.level = l;
+        g.layers = layers;
+        blocks += (uint64_t)((L.w[l] + bw - 1) / bw) * ((L.h[l] + bw - 1) / bw) * layers;
+    }
+    uint8_t* astc = (uint8_t*)malloc(blocks * 16);
+    uint8_t* got[2] = {nullptr, nullptr};
+    if (!astc) {
+        why(r, "no memory");
+        return 0;
+    }
+    uint64_t at = 0;
+    for (uint32_t l = 0; l < levels; l++) {
+        uint64_t per = (uint64_t)((L.w[l] + bw - 1) / bw) * ((L.h[l] + bw - 1) / bw);
+        for (uint32_t z = 0; z < layers; z++)
+            for (uint64_t i = 0; i < per; i++, at++)
+                store_void_block(l, z, astc + at * 16);
+    }
+
+    static const VkFormat fmt[3] = {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_BC7_SRGB_BLOCK, VK_FORMAT_BC1_RGB_UNORM_BLOCK};
+    VkImage img[2] = {};
+    VmaAllocation ia[2] = {};
+    for (int i = 0; i < 2; i++) {
+        VkImageCreateInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ci.imageType = VK_IMAGE_TYPE_2D;
+        ci.format = fmt[kind];
+        ci.extent = {w0, h0, 1};
+        ci.mipLevels = levels;
+        ci.arrayLayers = layers;
+        ci.samples = VK_SAMPLE_COUNT_1_BIT;
+        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        if (i) {
+            ci.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+            ci.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
+            if (kind)
+                ci.flags |= VK_IMAGE_CREATE_BLOCK_TEXEL_VIEW_COMPATIBLE_BIT;
+        }
+        ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        VmaAllocationCreateInfo ac{};
+        ac.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+        if (vmaCreateImage(c->vma, &ci, &ac, &img[i], &ia[i], nullptr) != VK_SUCCESS) {
+            img[i] = VK_NULL_HANDLE;
+            why(r, "%s %ux%ux%u: image %d not made", kn, w0, h0, layers, i);
+            break;
+        }
+    }
+    if (!img[0] || !img[1]) {
+        for (int i = 0; i < 2; i++)
+            if (img[i])
+                vmaDestroyImage(c->vma, img[i], ia[i]);
+        free(astc);
+        return 0;
+    }
+
+    VkBuffer back[2];
+    VmaAllocation back_a[2];
+    void* back_map[2];
+    for (int i = 0; i < 2; i++)
+        back_map[i] = vk_staging(L.total, &back[i], &back_a[i]);
+
+    VkBufferImageCopy cp[16];
+    level_copies(&L, cp);
+    VkCommandBuffer cb = vk_upload_begin();
+    VkBuffer src, fill;
+    void* src_map = vk_staging(blocks * 16, &src, nullptr);
+    memcpy(src_map, astc, blocks * 16);
+    void* fill_map = vk_staging(L.total, &fill, nullptr);
+    memset(fill_map, 0xEE, L.total);
+    for (int i = 0; i < 2; i++) {
+        image_to_general(cb, img[i], levels, layers);
+        rc_vkCmdCopyBufferToImage(cb, fill, img[i], VK_IMAGE_LAYOUT_GENERAL, levels, cp);
+    }
+    full_barrier(cb);
+    int srgb = kind != 2;
+    int ok[2];
+    ok[0] = vk_astc_record(cb, src, blocks * 16, rg, levels, (int)bw, (int)bw, srgb, img[0],
+                           VK_IMAGE_ASPECT_COLOR_BIT, kind, VK_NULL_HANDLE);
+    if (!ok[0])
+        why(r, "%s %ux%ux%u: not recorded (%d)", kn, w0, h0, layers, 0);
+    full_barrier(cb);
+    vk_astc_store_next(w0, h0);
+    ok[1] = vk_astc_record(cb, src, blocks * 16, rg, levels, (int)bw, (int)bw, srgb, img[1],
+                           VK_IMAGE_ASPECT_COLOR_BIT, kind, VK_NULL_HANDLE);
+    if (!ok[1] && ok[0])
+        why(r, "%s %ux%ux%u: not recorded (%d)", kn, w0, h0, layers, 1);
+    full_barrier(cb);
+    for (int i = 0; i < 2; i++)
+        rc_vkCmdCopyImageToBuffer(cb, img[i], VK_IMAGE_LAYOUT_GENERAL, back[i], levels, cp);
+    tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                VK_ACCESS_2_HOST_READ_BIT);
+    // Deferred inside the batch, the images die with it: the flush below
+    // collects them.
+    for (int i = 0; i < 2; i++)
+        vk_defer_image(img[i], ia[i]);
+    vk_upload_end();
+    vk_upload_flush(1);
+    free(astc);
+
+    int compared = ok[0] && ok[1];
+    if (compared) {
+        for (int i = 0; i < 2; i++) {
+            vmaInvalidateAllocation(c->vma, back_a[i], 0, VK_WHOLE_SIZE);
+            got[i] = (uint8_t*)back_map[i];
+        }
+        const char* unit_word = kind ? "blocks" : "texels";
+        for (uint32_t l = 0; l < levels; l++)
+            for (uint32_t z = 0; z < layers; z++) {
+                const uint8_t* a = got[0] + L.off[l] + L.layer_bytes[l] * z;
+                const uint8_t* b = got[1] + L.off[l] + L.layer_bytes[l] * z;
+                uint64_t units = (uint64_t)L.ux[l] * L.uy[l], differ = 0, first = 0;
+                for (uint64_t u = 0; u < units; u++)
+                    if (memcmp(a + u * L.unit, b + u * L.unit, L.unit) != 0 && !differ++)
+                        first = u;
+                r->subs++;
+                if (!differ)
+                    continue;
+                r->bad++;
+                if (say) {
+                    char holds[64], line[320];
+                    store_unit_holds(b + first * L.unit, got[0], &L, holds, sizeof holds);
+                    snprintf(line, sizeof line,
+                             "store %s %ux%ux%u level %u (%ux%u) layer %u: %u of %u %s differ, the first (%u,%u) "
+                             "holds %s",
+                             kn, w0, h0, layers, l, L.w[l], L.h[l], z, (unsigned)differ, (unsigned)units, unit_word,
+                             (unsigned)(first % L.ux[l]), (unsigned)(first / L.ux[l]), holds);
+                    say(ctx, line);
+                }
+            }
+    }
+    for (int i = 0; i < 2; i++)
+        vmaDestroyBuffer(c->vma, back[i], back_a[i]);
+    vk_mem_collect();
+    return compared;
+}
