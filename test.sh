@@ -127,8 +127,10 @@ unset VK_LOADER_LAYERS_DISABLE WAYLAND_DISPLAY
 # records (maintenance6, dynamic rendering local read, unused attachments,
 # maximal reconvergence): it calls every such record in a chain an error. Those
 # two message ids are silenced for the tests; one device test runs without
-# this filter and accepts only those records.
-export VK_LAYER_MESSAGE_ID_FILTER=VUID-VkDeviceCreateInfo-pNext-pNext:VUID-VkPhysicalDeviceProperties2-pNext-pNext
+# this filter and accepts only those records. The third is a block-texel view
+# over several array layers, which maintenance6 allows and the layer does not
+# know (the ASTC direct store makes them).
+export VK_LAYER_MESSAGE_ID_FILTER=VUID-VkDeviceCreateInfo-pNext-pNext:VUID-VkPhysicalDeviceProperties2-pNext-pNext:VUID-VkImageViewCreateInfo-image-07072
 
 # --- Tests --------------------------------------------------------------------
 

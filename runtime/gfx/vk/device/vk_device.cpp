@@ -911,6 +911,8 @@ VkCtx* vk_ctx(void) { return __atomic_load_n(&g_ready, __ATOMIC_ACQUIRE) ? &g_vk
 
 void vk_shutdown(void)
 {
+    // The ASTC direct-store check thread uses the device until it finishes.
+    vk_astc_store_check_wait();
     plat_mutex_lock(&g_lock);
     if (g_ready)
         destroy_locked();

@@ -706,6 +706,8 @@ void vk_mem_shutdown(void)
     VkCtx* c = vk_ctx();
     if (!c)
         return;
+    // The ASTC direct-store check records through the upload batch.
+    vk_astc_store_check_wait();
     vk_upload_flush(1);
     vk_queue_lock();
     vkDeviceWaitIdle(c->device);
