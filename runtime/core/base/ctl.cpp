@@ -363,10 +363,11 @@ void ctl_init(void) {
         free(path);
         return;
     }
+    // Said before the thread starts: its first command may be logged at once,
+    // and the thread owns the path from then on.
+    rt_log("ctl: reading commands from %s", path);
     if (!plat_thread_spawn(ctl_main, path, "ctl", 0)) {
         rt_log("ctl: cannot start its thread");
         free(path);
-        return;
     }
-    rt_log("ctl: reading commands from %s", path);
 }

@@ -275,7 +275,9 @@ TEST(EarlyThreads, ReadersTestTheListWhileTheNextSubmissionIsWalked)
             if (f > 1) {
                 auto t0 = std::chrono::steady_clock::now();
                 while (checked_f.load() < f - 1) {
-                    if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(10)) {
+                    // Only a deadlock ends here: under a race checker the
+                    // threads take turns slowly.
+                    if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(90)) {
                         stuck.store(1);
                         break;
                     }
@@ -291,10 +293,10 @@ TEST(EarlyThreads, ReadersTestTheListWhileTheNextSubmissionIsWalked)
     std::function<void()> free_reader = [&] {
         while (walking.load()) {
             uint64_t f = done_f.load();
-            if (!f)
-                continue;
-            if (vk_exec_early_final(f, kA, kA + kPage, pa[f & 1] - 1))
+            if (f && vk_exec_early_final(f, kA, kA + kPage, pa[f & 1] - 1))
                 wrong.fetch_add(1);
+            // Leave the checker its turns (a race checker runs one thread at a time).
+            std::this_thread::yield();
         }
     };
     std::function<void()> checker_fn = [&] {
