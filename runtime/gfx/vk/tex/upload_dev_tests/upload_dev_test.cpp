@@ -17,6 +17,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/tex/astc_tests/astc_ref.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "platform/platform.h"
 #include "run.h"
@@ -26,18 +27,7 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20, kHeap = 128 * MiB;
 const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
 
-std::vector<uint8_t> noise(size_t n, uint64_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        v[i] = (uint8_t)(x >> 24);
-    }
-    return v;
-}
+using tex_dev::noise;
 
 struct Uploads : ::testing::Test {
     uint64_t heap = 0;
