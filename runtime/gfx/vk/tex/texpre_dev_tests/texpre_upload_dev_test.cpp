@@ -19,6 +19,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/dev_fixture/tex_files.h"
 #include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "gfx/vk/tex/vk_texpre_int.h"
@@ -30,19 +31,7 @@ const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 
 
 using tex_dev::noise;
 
-std::vector<uint8_t> read_file(const std::string& path)
-{
-    std::vector<uint8_t> v;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return v;
-    uint8_t b[65536];
-    size_t r;
-    while ((r = fread(b, 1, sizeof b, f)) > 0)
-        v.insert(v.end(), b, b + r);
-    fclose(f);
-    return v;
-}
+using tex_files::read_file;
 
 void write_file(const std::string& path, const std::vector<uint8_t>& v)
 {
