@@ -46,30 +46,14 @@ namespace {
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;
 
-void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-             VkAccessFlags2 da)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = ss;
-    mb.srcAccessMask = sa;
-    mb.dstStageMask = ds;
-    mb.dstAccessMask = da;
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
-
 // One batch with one copy and a barrier to host reads, sent and waited for.
 void copy_wait(VkBuffer src, uint64_t so, VkBuffer dst, uint64_t dof, uint64_t n)
 {
     VkCommandBuffer cb = vk_upload_begin();
     VkBufferCopy r{so, dof, n};
     rc_vkCmdCopyBuffer(cb, src, dst, 1, &r);
-    barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-            VK_ACCESS_2_HOST_READ_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     vk_upload_end();
     vk_upload_flush(1);
 }
@@ -378,8 +362,8 @@ int test_virtual(pool_t* phys, pool_t* virt)
     st.make(256);
     VkCommandBuffer cb = vk_upload_begin();
     rc_vkCmdFillBuffer(cb, p5.buffer, p5.offset + 256, 256, 0xA5C3A5C3u);
-    barrier(cb, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-            VK_ACCESS_2_TRANSFER_READ_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     vk_upload_end();
     copy_wait(ps.buffer, 256, st.buf, 0, 256);
     st.inval();
@@ -526,12 +510,13 @@ uint64_t copy_start(VkBuffer src, uint64_t so, VkBuffer dst, uint64_t dof)
     VkBufferCopy r{so, dof, REGION};
     for (int i = 0; i < 32; i++) {
         if (i)
-            barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                    VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
+            vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                  VK_PIPELINE_STAGE_2_COPY_BIT,
+                                  VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
         rc_vkCmdCopyBuffer(cb, src, dst, 1, &r);
     }
-    barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-            VK_ACCESS_2_HOST_READ_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     vk_upload_end();
     return vk_upload_flush(0);
 }

@@ -129,6 +129,12 @@ int vk_gpu_key_main(void);
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
 
+// Records one global memory barrier (src stage and access to dst stage and
+// access, no layout change) into cb through rc_vkCmdPipelineBarrier2, so the
+// recorder keeps it when cb is its own. The caller records into cb.
+void vk_cmd_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+                           VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);
+
 // ===========================================================================
 // Services of the folders built on the device: command replay (gfx/vk/exec),
 // GPU memory (gfx/vk/mem) and textures (gfx/vk/tex). Until each folder's own

@@ -164,12 +164,6 @@ struct GoneRange {
     uint64_t lo, hi;
 };
 
-// One global memory barrier from (ss, sa) to (ds, da) into cb, through the
-// command recorder's wrapper (direct when the recorder does not own cb). The
-// thread that records cb.
-void mem_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-                 VkAccessFlags2 da);
-
 // ---- Pool records and resolution (vk_memory.cpp) ----------------------------------------
 extern PlatMutex pool_lock;
 extern pidx pool_index;

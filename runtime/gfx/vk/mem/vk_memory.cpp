@@ -728,20 +728,3 @@ void vk_mem_shutdown(void)
     plat_mutex_unlock(&pool_lock);
     gen_reset();
 }
-
-void mem_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-                 VkAccessFlags2 da)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = ss;
-    mb.srcAccessMask = sa;
-    mb.dstStageMask = ds;
-    mb.dstAccessMask = da;
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.memoryBarrierCount = 1;
-    di.pMemoryBarriers = &mb;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
-

@@ -487,6 +487,30 @@ void ensure_order_tl(VkCtx* c)
         rt_fatal("vk: sparse order semaphore");
 }
 
+// Sends bi on the graphics queue, waiting for wait at wv (none when wait is
+// null) and signalling signal at sv (a binary semaphore ignores its value).
+// The caller holds the queue lock. A lost device logs the recent submissions.
+VkResult queue_bind(VkCtx* c, VkBindSparseInfo* bi, VkSemaphore wait, uint64_t wv, VkSemaphore signal, uint64_t sv)
+{
+    VkTimelineSemaphoreSubmitInfo ts{};
+    ts.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
+    if (wait) {
+        bi->waitSemaphoreCount = 1;
+        bi->pWaitSemaphores = &wait;
+        ts.waitSemaphoreValueCount = 1;
+        ts.pWaitSemaphoreValues = &wv;
+    }
+    bi->signalSemaphoreCount = 1;
+    bi->pSignalSemaphores = &signal;
+    ts.signalSemaphoreValueCount = 1;
+    ts.pSignalSemaphoreValues = &sv;
+    bi->pNext = &ts;
+    VkResult r = vkQueueBindSparse(c->gfx_queue, 1, bi, VK_NULL_HANDLE);
+    if (r == VK_ERROR_DEVICE_LOST)
+        vk_exec_recent_log();
+    return r;
+}
+
 // The flush of every pending bind (sp_lock and the queue lock held).
 void flush_binds(VkCtx* c, uint64_t fence, uint64_t bind_fence, int ordered)
 {
@@ -579,8 +603,6 @@ void flush_binds(VkCtx* c, uint64_t fence, uint64_t bind_fence, int ordered)
     bi.pImageBinds = ni ? ii : nullptr;
     bi.imageOpaqueBindCount = no;
     bi.pImageOpaqueBinds = no ? oi : nullptr;
-    VkTimelineSemaphoreSubmitInfo ts{};
-    ts.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
     uint64_t wv = 0, sv = 0;
     VkSemaphore ws = VK_NULL_HANDLE, ss = VK_NULL_HANDLE;
     if (ordered) {
@@ -605,23 +627,9 @@ void flush_binds(VkCtx* c, uint64_t fence, uint64_t bind_fence, int ordered)
             wv = fence - 1;
         }
     }
-    if (ws) {
-        bi.waitSemaphoreCount = 1;
-        bi.pWaitSemaphores = &ws;
-        ts.waitSemaphoreValueCount = 1;
-        ts.pWaitSemaphoreValues = &wv;
-    }
-    bi.signalSemaphoreCount = 1;
-    bi.pSignalSemaphores = &ss;
-    ts.signalSemaphoreValueCount = 1;
-    ts.pSignalSemaphoreValues = &sv;
-    bi.pNext = &ts;
-    VkResult r = vkQueueBindSparse(c->gfx_queue, 1, &bi, VK_NULL_HANDLE);
-    if (r != VK_SUCCESS) {
-        if (r == VK_ERROR_DEVICE_LOST)
-            vk_exec_recent_log();
+    VkResult r = queue_bind(c, &bi, ws, wv, ss, sv);
+    if (r != VK_SUCCESS)
         rt_fatal("vk: vkQueueBindSparse of %d binds failed (%d)", nbinds, (int)r);
-    }
     n_binds += blocks_bound;
     n_flushes++;
     uint64_t t1 = plat_now_ns();
@@ -756,26 +764,10 @@ uint64_t bind_now_ordered(const VkBindSparseInfo* b)
     VkBindSparseInfo bi = *b;
     vk_queue_lock();
     ensure_order_tl(c);
-    VkTimelineSemaphoreSubmitInfo ts{};
-    ts.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
     uint64_t wv = order_val, sv = order_val + 1;
-    if (wv) {
-        bi.waitSemaphoreCount = 1;
-        bi.pWaitSemaphores = &order_tl;
-        ts.waitSemaphoreValueCount = 1;
-        ts.pWaitSemaphoreValues = &wv;
-    }
-    bi.signalSemaphoreCount = 1;
-    bi.pSignalSemaphores = &order_tl;
-    ts.signalSemaphoreValueCount = 1;
-    ts.pSignalSemaphoreValues = &sv;
-    bi.pNext = &ts;
-    VkResult r = vkQueueBindSparse(c->gfx_queue, 1, &bi, VK_NULL_HANDLE);
-    if (r != VK_SUCCESS) {
-        if (r == VK_ERROR_DEVICE_LOST)
-            vk_exec_recent_log();
+    VkResult r = queue_bind(c, &bi, wv ? order_tl : VK_NULL_HANDLE, wv, order_tl, sv);
+    if (r != VK_SUCCESS)
         rt_fatal("vk: vkQueueBindSparse of the levels outside the tiles failed (%d)", (int)r);
-    }
     order_val = bind_val = sv;
     uint64_t f = vk_sync_issued() + 2;
     vk_queue_unlock();

@@ -54,11 +54,43 @@ void astc_fill_tables(uint8_t out[1192]);
 const char* vk_texpre_dir(void);
 
 // ---- Texture records, images, slots and samplers ------------------------------------
+#include <sched.h>
+
 #include <atomic>
 
 #include "gfx/nvn/api/nvn_hmap.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/tex/nvn_tex.h"
+
+// A reader-writer spin lock for short sections taken often: a reader costs
+// one atomic add and one subtract. A writer raises the top bit (readers
+// arriving then step back, yielding) and waits for the readers inside to
+// leave; writers wait for one another the same way. Not recursive; any
+// thread. Meets SharedLockable, so std::shared_lock and std::unique_lock
+// take it.
+struct TexSpinLock {
+    std::atomic<uint32_t> a{0};
+    static constexpr uint32_t W = 0x80000000u;
+    void lock_shared()
+    {
+        for (;;) {
+            if (!(a.fetch_add(1, std::memory_order_acquire) & W))
+                return;
+            a.fetch_sub(1, std::memory_order_relaxed);
+            while (a.load(std::memory_order_relaxed) & W)
+                sched_yield();
+        }
+    }
+    void unlock_shared() { a.fetch_sub(1, std::memory_order_release); }
+    void lock()
+    {
+        while (a.fetch_or(W, std::memory_order_acquire) & W)
+            sched_yield();
+        while (a.load(std::memory_order_acquire) & ~W)
+            sched_yield();
+    }
+    void unlock() { a.fetch_and(~W, std::memory_order_release); }
+};
 
 // The key of a texture record: 64 raw bytes, every byte not named zero.
 struct TexKey {

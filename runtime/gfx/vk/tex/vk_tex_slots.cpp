@@ -24,34 +24,9 @@ namespace {
 // ---- locks ----
 std::shared_mutex tex_lock;
 std::shared_mutex slots_lock;
-// A slot stripe: a reader-writer lock held for a few loads at a time, so a
-// reader costs one atomic add and one subtract. A writer raises the top bit
-// (readers arriving then step back) and waits for the readers to leave.
-struct alignas(64) StripeLock {
-    std::atomic<uint32_t> a{0};
-    static constexpr uint32_t W = 0x80000000u;
-    void lock_shared()
-    {
-        for (;;) {
-            if (!(a.fetch_add(1, std::memory_order_acquire) & W))
-                return;
-            a.fetch_sub(1, std::memory_order_relaxed);
-            while (a.load(std::memory_order_relaxed) & W)
-                sched_yield();
-        }
-    }
-    void unlock_shared() { a.fetch_sub(1, std::memory_order_release); }
-    void lock()
-    {
-        while (a.fetch_or(W, std::memory_order_acquire) & W)
-            sched_yield();
-        while (a.load(std::memory_order_acquire) & ~W)
-            sched_yield();
-    }
-    void unlock() { a.fetch_and(~W, std::memory_order_release); }
-};
-struct Stripe {
-    StripeLock m;
+// A slot stripe, held for a few loads at a time; one to a cache line.
+struct alignas(64) Stripe {
+    TexSpinLock m;
 };
 Stripe slot_stripes[64];
 thread_local int tex_excl_depth, tex_shared_depth;
@@ -377,7 +352,7 @@ void vk_texture_register(int id, const tex_t* t, const view_t* v)
         rt_fatal("vk: texture slot %d out of range", id);
     slots_lock_sh();
     if ((uint32_t)id < ntslots && sinfo) {
-        StripeLock& st = slot_stripes[id & 63].m;
+        TexSpinLock& st = slot_stripes[id & 63].m;
         st.lock_shared();
         if (same_reg(&tslots[id], t, v)) {
             st.unlock_shared();
@@ -464,7 +439,7 @@ int vk_texture_by_id_shared(int id, view_t* view, int* has_view, const VkTexImag
     if (id < 0 || (uint32_t)id >= ntslots || vk_tex_reg_limit)
         return 0;
     uint32_t ep = tex_submit_epoch();
-    StripeLock& st = slot_stripes[id & 63].m;
+    TexSpinLock& st = slot_stripes[id & 63].m;
     st.lock_shared();
     const TexSlot* s = &tslots[id];
     Tex* e = s->ce;

@@ -33,35 +33,10 @@ constexpr int PERF_WB_DONE = 9, PERF_WB_SKIPPED = 10;
 Tex** owned;
 uint64_t *own_lo, *own_hi, *own_reach;
 int nowned, cowned;
-// A reader-writer lock for the owned list. The guest-read notice takes it
-// shared on every read it is told of, for one search, so a reader costs one
-// atomic add and one subtract; a writer (under the texture lock, so one at a
-// time) raises the top bit, readers arriving then step back, and it waits
-// for the readers inside to leave.
-struct OwnedLock {
-    std::atomic<uint32_t> a{0};
-    static constexpr uint32_t W = 0x80000000u;
-    void lock_shared()
-    {
-        for (;;) {
-            if (!(a.fetch_add(1, std::memory_order_acquire) & W))
-                return;
-            a.fetch_sub(1, std::memory_order_relaxed);
-            while (a.load(std::memory_order_relaxed) & W)
-                sched_yield();
-        }
-    }
-    void unlock_shared() { a.fetch_sub(1, std::memory_order_release); }
-    void lock()
-    {
-        while (a.fetch_or(W, std::memory_order_acquire) & W)
-            sched_yield();
-        while (a.load(std::memory_order_acquire) & ~W)
-            sched_yield();
-    }
-    void unlock() { a.fetch_and(~W, std::memory_order_release); }
-};
-OwnedLock owned_lock;
+// The owned list's lock. The guest-read notice takes it shared on every read
+// it is told of, for one search; a writer holds the texture lock too, so
+// writers come one at a time.
+TexSpinLock owned_lock;
 std::mutex wb_lock;
 std::atomic<int> lim_pitch;
 
@@ -196,7 +171,7 @@ void own_add(Tex* e)
 {
     if (e->listed)
         return;
-    std::unique_lock<OwnedLock> g(owned_lock);
+    std::unique_lock<TexSpinLock> g(owned_lock);
     if (nowned == cowned) {
         int n = cowned ? cowned * 2 : 256;
         Tex** p = (Tex**)realloc(owned, (size_t)n * sizeof *p);
@@ -228,7 +203,7 @@ void own_remove(Tex* e)
 {
     if (!e->listed)
         return;
-    std::unique_lock<OwnedLock> g(owned_lock);
+    std::unique_lock<TexSpinLock> g(owned_lock);
     int i = owned_find(e, e->key.addr);
     if (i >= 0) {
         int after = nowned - i - 1;
@@ -335,7 +310,7 @@ void write_back_hits(Tex** hit, int k)
         WbRead* w = &rd[i];
         int listed;
         {
-            std::shared_lock<OwnedLock> g(owned_lock);
+            std::shared_lock<TexSpinLock> g(owned_lock);
             listed = owned_find(w->e, w->addr) >= 0;
         }
         w->ok = 0;
@@ -365,7 +340,7 @@ int vk_texture_cpu_stale(uint64_t addr, uint64_t size)
 {
     if (!size)
         return 0;
-    std::shared_lock<OwnedLock> g(owned_lock);
+    std::shared_lock<TexSpinLock> g(owned_lock);
     int hit = 0;
     if (nowned)
         range_scan(addr, size, [&](Tex*) { return hit = 1; });
@@ -421,7 +396,7 @@ void vk_texture_write_back_small(uint64_t fence)
     Tex** hit;
     int k = 0, dropped = 0;
     {
-        std::shared_lock<OwnedLock> g(owned_lock);
+        std::shared_lock<TexSpinLock> g(owned_lock);
         hit = (Tex**)grow(nullptr, (size_t)nowned + 1, sizeof(Tex*));
         for (int i = 0; i < nowned; i++) {
             Tex* e = owned[i];

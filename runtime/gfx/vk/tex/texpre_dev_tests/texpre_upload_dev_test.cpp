@@ -19,6 +19,8 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/dev_fixture/tex_files.h"
+#include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "gfx/vk/tex/vk_texpre_int.h"
 
@@ -27,32 +29,9 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20, kHeap = 64 * MiB;
 const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
 
-std::vector<uint8_t> noise(size_t n, uint64_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        v[i] = (uint8_t)(x >> 24);
-    }
-    return v;
-}
+using tex_dev::noise;
 
-std::vector<uint8_t> read_file(const std::string& path)
-{
-    std::vector<uint8_t> v;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return v;
-    uint8_t b[65536];
-    size_t r;
-    while ((r = fread(b, 1, sizeof b, f)) > 0)
-        v.insert(v.end(), b, b + r);
-    fclose(f);
-    return v;
-}
+using tex_files::read_file;
 
 void write_file(const std::string& path, const std::vector<uint8_t>& v)
 {
@@ -60,19 +39,6 @@ void write_file(const std::string& path, const std::vector<uint8_t>& v)
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(fwrite(v.data(), 1, v.size(), f), v.size());
     fclose(f);
-}
-
-void barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &mb;
-    rc_vkCmdPipelineBarrier2(cb, &d);
 }
 
 // The BC7 blocks of one level, tightly packed.
@@ -83,14 +49,14 @@ std::vector<uint8_t> bc7_level(const VkTexImage* img, uint32_t level, uint32_t w
     VmaAllocation a = nullptr;
     uint8_t* map = (uint8_t*)vk_staging(bytes, &buf, &a);
     VkCommandBuffer cb = vk_upload_begin();
-    barrier(cb);
+    tex_dev::full_barrier(cb);
     VkBufferImageCopy r{};
     r.imageSubresource.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     r.imageSubresource.mipLevel = level;
     r.imageSubresource.layerCount = 1;
     r.imageExtent = {w, h, 1};
     rc_vkCmdCopyImageToBuffer(cb, img->image, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &r);
-    barrier(cb);
+    tex_dev::full_barrier(cb);
     vk_upload_end();
     vk_upload_flush(1);
     vmaInvalidateAllocation(vk_ctx()->vma, a, 0, VK_WHOLE_SIZE);

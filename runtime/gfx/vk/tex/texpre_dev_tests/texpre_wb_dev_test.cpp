@@ -13,6 +13,7 @@
 
 #include "dev_fixture/tex_dev_fixture.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/dev_fixture/tex_files.h"
 #include "gfx/vk/tex/vk_texpre_int.h"
 
 namespace {
@@ -30,19 +31,7 @@ std::vector<uint8_t> pattern(uint64_t n, uint32_t seed)
     return v;
 }
 
-std::vector<uint8_t> read_file(const std::string& path)
-{
-    std::vector<uint8_t> v;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return v;
-    uint8_t b[65536];
-    size_t r;
-    while ((r = fread(b, 1, sizeof b, f)) > 0)
-        v.insert(v.end(), b, b + r);
-    fclose(f);
-    return v;
-}
+using tex_files::read_file;
 
 // The hash the xxhsum tool gives a file: "XXH3 (path) = <16 hex digits>".
 uint64_t xxhsum_h3(const std::string& path)

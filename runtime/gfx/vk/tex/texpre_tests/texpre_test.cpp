@@ -19,6 +19,7 @@
 #include "core/base/cfg.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/dev_fixture/tex_files.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "gfx/vk/tex/vk_texpre_int.h"
 #include "platform/platform.h"
@@ -47,19 +48,7 @@ void write_file(const std::string& path, const void* p, size_t n)
     fclose(f);
 }
 
-std::vector<uint8_t> read_file(const std::string& path)
-{
-    std::vector<uint8_t> v;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return v;
-    uint8_t b[65536];
-    size_t r;
-    while ((r = fread(b, 1, sizeof b, f)) > 0)
-        v.insert(v.end(), b, b + r);
-    fclose(f);
-    return v;
-}
+using tex_files::read_file;
 
 std::string hex16(uint64_t h)
 {

@@ -17,6 +17,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/tex/astc_tests/astc_ref.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "platform/platform.h"
 #include "run.h"
@@ -26,18 +27,7 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20, kHeap = 128 * MiB;
 const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
 
-std::vector<uint8_t> noise(size_t n, uint64_t seed)
-{
-    std::vector<uint8_t> v(n);
-    uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
-    for (size_t i = 0; i < n; i++) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        v[i] = (uint8_t)(x >> 24);
-    }
-    return v;
-}
+using tex_dev::noise;
 
 struct Uploads : ::testing::Test {
     uint64_t heap = 0;
@@ -123,22 +113,6 @@ void store(const tex_t& t, const std::vector<Level>& lv)
         ASSERT_EQ(nvn_swizzle(&t.d, l, 0, lv[l].bytes.data(), lv[l].pitch, t.mem), 0) << "level " << l;
 }
 
-void mem_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-                 VkAccessFlags2 da)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = ss;
-    mb.srcAccessMask = sa;
-    mb.dstStageMask = ds;
-    mb.dstAccessMask = da;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &mb;
-    rc_vkCmdPipelineBarrier2(cb, &d);
-}
-
 // One level and layer of an image copied out tightly packed (bytes long).
 std::vector<uint8_t> read_back(VkImage image, VkImageAspectFlags aspect, uint32_t level, uint32_t layer, uint32_t w,
                                uint32_t h, uint64_t bytes)
@@ -148,8 +122,8 @@ std::vector<uint8_t> read_back(VkImage image, VkImageAspectFlags aspect, uint32_
     uint8_t* map = (uint8_t*)vk_staging(bytes, &buf, &a);
     VkCommandBuffer cb = vk_upload_begin();
     const VkAccessFlags2 rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    mem_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, rw, VK_PIPELINE_STAGE_2_COPY_BIT,
-                VK_ACCESS_2_TRANSFER_READ_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, rw, VK_PIPELINE_STAGE_2_COPY_BIT,
+                          VK_ACCESS_2_TRANSFER_READ_BIT);
     VkBufferImageCopy r{};
     r.imageSubresource.aspectMask = aspect;
     r.imageSubresource.mipLevel = level;
@@ -157,8 +131,8 @@ std::vector<uint8_t> read_back(VkImage image, VkImageAspectFlags aspect, uint32_
     r.imageSubresource.layerCount = 1;
     r.imageExtent = {w, h, 1};
     rc_vkCmdCopyImageToBuffer(cb, image, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &r);
-    mem_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                VK_ACCESS_2_HOST_READ_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     vk_upload_end();
     vk_upload_flush(1);
     vmaInvalidateAllocation(vk_ctx()->vma, a, 0, VK_WHOLE_SIZE);

@@ -76,18 +76,7 @@ struct WriteBack : tex_dev::HeapAndPool {
         vmaDestroyBuffer(vk_ctx()->vma, buf, alloc);
         return img;
     }
-    static void barrier(VkCommandBuffer cb)
-    {
-        VkMemoryBarrier2 mb{};
-        mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-        mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-        VkDependencyInfo d{};
-        d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-        d.memoryBarrierCount = 1;
-        d.pMemoryBarriers = &mb;
-        vkCmdPipelineBarrier2(cb, &d);
-    }
+    static void barrier(VkCommandBuffer cb) { tex_dev::full_barrier(cb); }
     static uint64_t addr(const tex_t& t) { return (uint64_t)(uintptr_t)t.mem; }
 };
 
