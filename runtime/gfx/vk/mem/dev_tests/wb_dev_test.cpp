@@ -355,10 +355,10 @@ TEST_P(WbModes, GpuBytesAreInGuestMemoryWhenTheFenceWaitReturns)
             mem_early_watch(a, n, vk_sync_issued() + 1, 1);
             EXPECT_EQ(mem_early_pages - armed, 4) << "the early-read watch holds the written pages";
         }
-        uint64_t t0 = plat_now_ns();
         uint64_t f = vk_sync_submit(nullptr, 0);
         ASSERT_EQ(vk_sync_fence_wait(f, FOREVER), 1);
-        EXPECT_LT(plat_now_ns() - t0, 400000000ull) << m.name << " round " << round << ": a stall";
+        // An early-read stall is a timed-out early wait: counted, not timed here.
+        EXPECT_EQ(mem_early_timeouts(), timeouts0) << m.name << " round " << round << ": a stall";
         if (m.trapped)
             EXPECT_EQ(mem_trapped(lo + 2 * kPage), 1) << "round " << round;
         if (round == 0) {
