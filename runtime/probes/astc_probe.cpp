@@ -134,50 +134,15 @@ const char* const kind_label[4] = {"RGBA8", "BC7", "BC1", "BC7 alpha 0"};
 
 uint32_t div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
 
-void image_barrier(VkCommandBuffer cb, VkImage img, uint32_t levels, uint32_t layers)
-{
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, layers};
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.imageMemoryBarrierCount = 1;
-    d.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &d);
-}
-
-void memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-                    VkAccessFlags2 da)
-{
-    VkMemoryBarrier2 m{};
-    m.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    m.srcStageMask = ss;
-    m.srcAccessMask = sa;
-    m.dstStageMask = ds;
-    m.dstAccessMask = da;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &m;
-    rc_vkCmdPipelineBarrier2(cb, &d);
-}
-
 void after_writes(VkCommandBuffer cb)
 {
-    memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
                    VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
 void to_host(VkCommandBuffer cb)
 {
-    memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                    VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
 }
 
@@ -234,7 +199,7 @@ int gpu_decode(Ctx* x, const uint8_t* blocks, uint32_t B0, uint32_t B1, uint32_t
     VkBuffer src;
     VkDeviceSize src_bytes = (VkDeviceSize)(B0 + B1) * 16;
     memcpy(vk_staging(src_bytes, &src, nullptr), blocks, src_bytes);
-    image_barrier(cb, img, 2, 1);
+    vk_cmd_image_to_general(cb, img, 2, 1);
     VkAstcRegion rg[2];
     memset(rg, 0, sizeof rg);
     rg[0].src = 0;
@@ -357,8 +322,8 @@ int bc7_case(Ctx* x, uint32_t bw, uint32_t bh, uint32_t nx, uint32_t ny, int kin
     VkBuffer src;
     VkDeviceSize src_bytes = (VkDeviceSize)(B0 + B1) * 16;
     memcpy(vk_staging(src_bytes, &src, nullptr), blocks.data(), src_bytes);
-    image_barrier(cb, a, 2, 1);
-    image_barrier(cb, b, 2, 1);
+    vk_cmd_image_to_general(cb, a, 2, 1);
+    vk_cmd_image_to_general(cb, b, 2, 1);
     VkAstcRegion rg[2];
     memset(rg, 0, sizeof rg);
     rg[0].w = w0;

@@ -130,41 +130,6 @@ VkImage make(VkFormat f, uint32_t w, uint32_t h, VmaAllocation* a)
     return img;
 }
 
-void to_general(VkCommandBuffer cb, const VkImage* imgs, int n)
-{
-    VkImageMemoryBarrier2 b[4]{};
-    for (int i = 0; i < n; i++) {
-        b[i].sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-        b[i].srcStageMask = b[i].dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        b[i].dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-        b[i].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        b[i].newLayout = VK_IMAGE_LAYOUT_GENERAL;
-        b[i].srcQueueFamilyIndex = b[i].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b[i].image = imgs[i];
-        b[i].subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    }
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.imageMemoryBarrierCount = (uint32_t)n;
-    d.pImageMemoryBarriers = b;
-    rc_vkCmdPipelineBarrier2(cb, &d);
-}
-
-void barrier(VkCommandBuffer cb, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    mb.dstStageMask = dst_stage;
-    mb.dstAccessMask = dst_access;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &mb;
-    rc_vkCmdPipelineBarrier2(cb, &d);
-}
-
 // The texels the device decodes from A and B (BC7) through blits into C and
 // D (RGBA8), read back; 0 when an image, the read-back buffer or the GPU
 // decode could not be had.
@@ -196,8 +161,11 @@ int gpu_pass(const uint8_t* blocks, uint64_t astc_bytes, const uint8_t* bc, uint
         vmaFlushAllocation(vma, aa, 0, VK_WHOLE_SIZE);
         vmaFlushAllocation(vma, ab, 0, VK_WHOLE_SIZE);
         VkCommandBuffer cb = vk_upload_begin();
-        to_general(cb, img, 4);
-        barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+        for (int i = 0; i < 4; i++)
+            vk_cmd_image_to_general(cb, img[i], 1, 1);
+        vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                              VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
         VkAstcRegion r{};
         r.w = w, r.h = h, r.slices = 1;
         r.lw = w, r.lh = h;
@@ -207,7 +175,9 @@ int gpu_pass(const uint8_t* blocks, uint64_t astc_bytes, const uint8_t* bc, uint
         cp.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         cp.imageExtent = {w, h, 1};
         rc_vkCmdCopyBufferToImage(cb, sb, img[1], VK_IMAGE_LAYOUT_GENERAL, 1, &cp);
-        barrier(cb, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT,
+                              VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
         VkImageBlit bl{};
         bl.srcSubresource = bl.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         bl.srcOffsets[1] = bl.dstOffsets[1] = {(int32_t)w, (int32_t)h, 1};
@@ -215,11 +185,13 @@ int gpu_pass(const uint8_t* blocks, uint64_t astc_bytes, const uint8_t* bc, uint
                           VK_FILTER_NEAREST);
         rc_vkCmdBlitImage(cb, img[1], VK_IMAGE_LAYOUT_GENERAL, img[3], VK_IMAGE_LAYOUT_GENERAL, 1, &bl,
                           VK_FILTER_NEAREST);
-        barrier(cb, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+        vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
         rc_vkCmdCopyImageToBuffer(cb, img[2], VK_IMAGE_LAYOUT_GENERAL, back, 1, &cp);
         cp.bufferOffset = texels * 4;
         rc_vkCmdCopyImageToBuffer(cb, img[3], VK_IMAGE_LAYOUT_GENERAL, back, 1, &cp);
-        barrier(cb, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+        vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
         vk_upload_end();
         vk_upload_flush(1);
         vmaDestroyBuffer(vma, sa, aa);

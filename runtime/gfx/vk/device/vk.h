@@ -134,6 +134,10 @@ int vk_gpu_key_main(void);
 // recorder keeps it when cb is its own. The caller records into cb.
 void vk_cmd_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
                            VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access);
+// Moves levels 0..levels-1 and layers 0..layers-1 of a colour image from
+// UNDEFINED (contents dropped) to GENERAL, for any later command to read and
+// write, through rc_vkCmdPipelineBarrier2. The caller records into cb.
+void vk_cmd_image_to_general(VkCommandBuffer cb, VkImage img, uint32_t levels, uint32_t layers);
 
 // ===========================================================================
 // Services of the folders built on the device: command replay (gfx/vk/exec),

@@ -950,14 +950,14 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
 
     stamp(cb, tm, tm.whole, 0);
     if (fixed)
-        tex_barrier(cb, ALL, MEM_RW, COPY | CS, TR_W | SH_W);
+        vk_cmd_memory_barrier(cb, ALL, MEM_RW, COPY | CS, TR_W | SH_W);
     if (need_tab) {
         VkBufferCopy bc{0, 0, kTabBytes};
         rc_vkCmdCopyBuffer(cb, st.tab_stage, st.tab, 1, &bc);
-        tex_barrier(cb, COPY, TR_W, CS, SH_R);
+        vk_cmd_memory_barrier(cb, COPY, TR_W, CS, SH_R);
     }
     if (direct)
-        tex_barrier(cb, ALL, MEM_RW, CS, SH_W | SH_R);
+        vk_cmd_memory_barrier(cb, ALL, MEM_RW, CS, SH_W | SH_R);
 
     const uint32_t gsz = bw * bh <= 64 ? 64 / (uint32_t)(bw * bh) : 1;
     const VkDescriptorBufferInfo tab_info{st.tab, 0, kTabBytes};
@@ -967,7 +967,7 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
     for (size_t k = 0, i0 = 0; k < chunk_end.size(); i0 = chunk_end[k++]) {
         const uint32_t i1 = chunk_end[k];
         if (k)
-            tex_barrier(cb, COPY | CS, TR_R | SH_R | TR_W | SH_W, COPY | CS, TR_W | SH_W | TR_R | SH_R);
+            vk_cmd_memory_barrier(cb, COPY | CS, TR_R | SH_R | TR_W | SH_W, COPY | CS, TR_W | SH_W | TR_R | SH_R);
         // Blocks into the input area; offsets of each region in the areas.
         cps.clear();
         std::vector<uint64_t> in_at, out_at, bc_at;
@@ -979,7 +979,7 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
         }
         const uint64_t chunk_out = b, chunk_bc = d;
         rc_vkCmdCopyBuffer(cb, src, sb, (uint32_t)cps.size(), cps.data());
-        tex_barrier(cb, COPY, TR_W, CS, SH_R);
+        vk_cmd_memory_barrier(cb, COPY, TR_W, CS, SH_R);
 
         stamp(cb, tm, tm.pool ? tm.chunk[k] : -1, 0);
         const VkDescriptorBufferInfo in_info{sb, 0, in_area};
@@ -1013,10 +1013,10 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
             rc_vkCmdDispatch(cb, (bx + gsz - 1) / gsz, by, r.slices);
         }
         if (direct && !kind)
-            tex_barrier(cb, CS, SH_W, ALL, MEM_RW);
+            vk_cmd_memory_barrier(cb, CS, SH_W, ALL, MEM_RW);
 
         if (kind) {
-            tex_barrier(cb, CS, SH_W, CS, SH_R);
+            vk_cmd_memory_barrier(cb, CS, SH_W, CS, SH_R);
             const VkDescriptorBufferInfo dec_info{sb, in_area, out_area};
             if (direct) {
                 rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, enc_img);
@@ -1048,12 +1048,12 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
                 rc_vkCmdDispatch(cb, (cx + 7) / 8, (cy + 7) / 8, r.slices);
             }
             if (direct)
-                tex_barrier(cb, CS, SH_W, ALL, MEM_RW);
+                vk_cmd_memory_barrier(cb, CS, SH_W, ALL, MEM_RW);
         }
         stamp(cb, tm, tm.pool ? tm.chunk[k] : -1, 1);
 
         if (!direct) {
-            tex_barrier(cb, CS, SH_W, COPY, TR_R);
+            vk_cmd_memory_barrier(cb, CS, SH_W, COPY, TR_R);
             ics.clear();
             for (uint32_t i = (uint32_t)i0; i < i1; i++) {
                 const VkAstcRegion& r = rg[i];
@@ -1092,7 +1092,7 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
         }
     }
     if ((bc_out && kind) || readback)
-        tex_barrier(cb, COPY, TR_W, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+        vk_cmd_memory_barrier(cb, COPY, TR_W, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     if (bc_out && kind)
         bc_back_bytes = bc_off;
     stamp(cb, tm, tm.whole, 1);

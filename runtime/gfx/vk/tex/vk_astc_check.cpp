@@ -128,29 +128,11 @@ const CheckRow checks[5] = {
     {8, 64, 64, 3, 0, 0, kSlotRgba8},
 };
 
-void image_to_general(VkCommandBuffer cb, VkImage img, uint32_t levels, uint32_t layers)
-{
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, levels, 0, layers};
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.imageMemoryBarrierCount = 1;
-    d.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &d);
-}
-
 void full_barrier(VkCommandBuffer cb)
 {
-    tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
-                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                          VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
 // One copy per level between an image and a buffer laid out as L.
@@ -368,7 +350,7 @@ int vk_astc_store_compare(uint32_t bw, uint32_t w0, uint32_t h0, uint32_t layers
     void* fill_map = vk_staging(L.total, &fill, nullptr);
     memset(fill_map, 0xEE, L.total);
     for (int i = 0; i < 2; i++) {
-        image_to_general(cb, img[i], levels, layers);
+        vk_cmd_image_to_general(cb, img[i], levels, layers);
         rc_vkCmdCopyBufferToImage(cb, fill, img[i], VK_IMAGE_LAYOUT_GENERAL, levels, cp);
     }
     full_barrier(cb);
@@ -387,8 +369,8 @@ int vk_astc_store_compare(uint32_t bw, uint32_t w0, uint32_t h0, uint32_t layers
     full_barrier(cb);
     for (int i = 0; i < 2; i++)
         rc_vkCmdCopyImageToBuffer(cb, img[i], VK_IMAGE_LAYOUT_GENERAL, back[i], levels, cp);
-    tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                VK_ACCESS_2_HOST_READ_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     // Deferred inside the batch, the images die with it: the flush below
     // collects them.
     for (int i = 0; i < 2; i++)

@@ -747,8 +747,9 @@ void init_image(Tex* e, VkCommandBuffer cb)
                 }
             rc_vkCmdCopyBufferToImage(cb, zb, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, n, r);
             free(r);
-            tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+            vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
         }
     } else if (e->f.depth || e->f.stencil) {
         VkClearDepthStencilValue z{};

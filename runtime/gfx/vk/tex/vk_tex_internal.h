@@ -142,10 +142,6 @@ struct Tex {
 };
 
 // ---- records (vk_tex_record.cpp) ----
-// One global memory barrier from (ss, sa) to (ds, da), recorded into cb
-// through the recorder. Any thread that owns cb.
-void tex_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-                 VkAccessFlags2 da);
 // The canonical key of t: sRGB 8-bit formats keyed as their linear twins, the
 // descriptor flags 0x48c cleared.
 void make_key(const tex_t* t, TexKey* k);

@@ -99,8 +99,8 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
         return 0;
     }
     const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
-            VK_ACCESS_2_TRANSFER_READ_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
+                          VK_ACCESS_2_TRANSFER_READ_BIT);
     rc_vkCmdCopyImageToBuffer(cb, o->pub.image, VK_IMAGE_LAYOUT_GENERAL, buf, n, r);
     VkMemoryBarrier2 mb{};
     mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
@@ -128,8 +128,8 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
     dep.pImageMemoryBarriers = &ib;
     rc_vkCmdPipelineBarrier2(cb, &dep);
     rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, n, r);
-    tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-            mem_rw);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw);
     vk_exec_inline_end(reopen);
     free(r);
     n_alias_copied++;
@@ -598,18 +598,3 @@ void vk_texture_debug(const VkTexImage* img, uint32_t* uploads, int* last_ch, in
     tex_unlock_shared();
 }
 
-void tex_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-                 VkAccessFlags2 da)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = ss;
-    mb.srcAccessMask = sa;
-    mb.dstStageMask = ds;
-    mb.dstAccessMask = da;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &mb;
-    rc_vkCmdPipelineBarrier2(cb, &d);
-}

@@ -127,23 +127,23 @@ constexpr VkAccessFlags2 MEM_RW = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMO
 
 void read_barriers_before(VkCommandBuffer cb)
 {
-    tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, MEM_RW, VK_PIPELINE_STAGE_2_COPY_BIT,
-            VK_ACCESS_2_TRANSFER_READ_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, MEM_RW, VK_PIPELINE_STAGE_2_COPY_BIT,
+                          VK_ACCESS_2_TRANSFER_READ_BIT);
 }
 void read_barriers_after(VkCommandBuffer cb)
 {
-    tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-            VK_ACCESS_2_HOST_READ_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
 }
 void write_barriers_before(VkCommandBuffer cb)
 {
-    tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, MEM_RW, VK_PIPELINE_STAGE_2_COPY_BIT,
-            VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, MEM_RW, VK_PIPELINE_STAGE_2_COPY_BIT,
+                          VK_ACCESS_2_TRANSFER_WRITE_BIT);
 }
 void write_barriers_after(VkCommandBuffer cb)
 {
-    tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-            MEM_RW);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, MEM_RW);
 }
 
 // Zeros what a read of g would fill: nz images of hb rows of wb bytes.

@@ -300,11 +300,11 @@ int store_upload(Tex* e, StoreUp* su)
                 c.imageExtent = {br[k].w, br[k].h, br[k].d};
             }
             const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-            tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
-                        VK_ACCESS_2_TRANSFER_WRITE_BIT);
+            vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
+                                  VK_ACCESS_2_TRANSFER_WRITE_BIT);
             rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, (uint32_t)cp.size(), cp.data());
-            tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw);
+            vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw);
         }
         vk_upload_end();
         n_batches.fetch_add(1, std::memory_order_relaxed);
@@ -429,8 +429,8 @@ void upload_batch(Tex* e, const UpRegion* rg, uint32_t i, uint32_t j, int way, i
     }
 
     const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
-            VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
+                          VK_ACCESS_2_TRANSFER_WRITE_BIT);
     if (way == UP_GPU_ASTC) {
         if (au->check)
             au->blocks.assign(stg, stg + span);
@@ -457,8 +457,8 @@ void upload_batch(Tex* e, const UpRegion* rg, uint32_t i, uint32_t j, int way, i
         if (e->dtwin.image)
             tex_twin_copy(e, cb, stg, span, cp.data(), n);
     }
-    tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-            mem_rw);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw);
     vk_upload_end();
     n_batches.fetch_add(1, std::memory_order_relaxed);
 }
@@ -981,12 +981,12 @@ int vk_texture_astc_copy(const tex_t* src, uint32_t level, uint32_t layer, uint3
         pmap = (uint8_t*)vk_staging((uint64_t)w * h * 4, &pb, &pa);
     if (ok) {
         const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-        tex_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
-                    VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw, VK_PIPELINE_STAGE_2_COPY_BIT,
+                              VK_ACCESS_2_TRANSFER_WRITE_BIT);
         ok = vk_astc_record(cb, buf, slice * layers, rg.data(), layers, bw, bh, f.astc_srgb, dst->image, aspect, bc7,
                             pb);
-        tex_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                    VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw);
+        vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw);
     }
     char hex[33] = "";
     for (int i = 0; probe && i < 16 && (uint64_t)i < slice; i++)
