@@ -792,6 +792,31 @@ void vk_cmd_image_to_general(VkCommandBuffer cb, VkImage img, uint32_t levels, u
     rc_vkCmdPipelineBarrier2(cb, &d);
 }
 
+VkPipeline vk_compute_pipeline(VkDevice d, VkPipelineLayout l, const uint32_t* code, size_t bytes)
+{
+    if (!l)
+        return VK_NULL_HANDLE;
+    VkShaderModuleCreateInfo mi{};
+    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    mi.codeSize = bytes;
+    mi.pCode = code;
+    VkShaderModule mod = VK_NULL_HANDLE;
+    if (vkCreateShaderModule(d, &mi, nullptr, &mod) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    VkComputePipelineCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = mod;
+    ci.stage.pName = "main";
+    ci.layout = l;
+    VkPipeline p = VK_NULL_HANDLE;
+    if (vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &p) != VK_SUCCESS)
+        p = VK_NULL_HANDLE;
+    vkDestroyShaderModule(d, mod, nullptr);
+    return p;
+}
+
 void rc_vkCmdPushConstants(VkCommandBuffer cb, VkPipelineLayout l, VkShaderStageFlags st, uint32_t o, uint32_t n,
                            const void* v)
 {

@@ -170,27 +170,10 @@ void compact_make(void*)
     li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     li.pushConstantRangeCount = 1;
     li.pPushConstantRanges = &r;
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = sizeof mesh_compact_spv;
-    mi.pCode = mesh_compact_spv;
-    VkShaderModule mod = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
-    VkPipeline pipe = VK_NULL_HANDLE;
-    if (vkCreatePipelineLayout(c->device, &li, nullptr, &layout) == VK_SUCCESS &&
-        vkCreateShaderModule(c->device, &mi, nullptr, &mod) == VK_SUCCESS) {
-        VkComputePipelineCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        ci.stage.module = mod;
-        ci.stage.pName = "main";
-        ci.layout = layout;
-        if (vkCreateComputePipelines(c->device, VK_NULL_HANDLE, 1, &ci, nullptr, &pipe) != VK_SUCCESS)
-            pipe = VK_NULL_HANDLE;
-    }
-    if (mod)
-        vkDestroyShaderModule(c->device, mod, nullptr);
+    if (vkCreatePipelineLayout(c->device, &li, nullptr, &layout) != VK_SUCCESS)
+        layout = VK_NULL_HANDLE;
+    VkPipeline pipe = vk_compute_pipeline(c->device, layout, mesh_compact_spv, sizeof mesh_compact_spv);
     if (!pipe) {
         if (layout)
             vkDestroyPipelineLayout(c->device, layout, nullptr);

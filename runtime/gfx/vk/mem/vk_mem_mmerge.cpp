@@ -643,29 +643,6 @@ void tq_cb(void* p)
     free(t);
 }
 
-VkPipeline make_pipeline(const uint32_t* code, size_t bytes)
-{
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = bytes;
-    mi.pCode = code;
-    VkShaderModule mod = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(g_c->device, &mi, nullptr, &mod) != VK_SUCCESS)
-        return VK_NULL_HANDLE;
-    VkComputePipelineCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    ci.stage.module = mod;
-    ci.stage.pName = "main";
-    ci.layout = layout;
-    VkPipeline p = VK_NULL_HANDLE;
-    if (vkCreateComputePipelines(g_c->device, VK_NULL_HANDLE, 1, &ci, nullptr, &p) != VK_SUCCESS)
-        p = VK_NULL_HANDLE;
-    vkDestroyShaderModule(g_c->device, mod, nullptr);
-    return p;
-}
-
 void destroy_objects(void)
 {
     VkDevice d = g_c->device;
@@ -728,8 +705,8 @@ const char* setup(VkCtx* c)
     pli.pPushConstantRanges = &pr;
     if (vkCreatePipelineLayout(c->device, &pli, nullptr, &layout) != VK_SUCCESS)
         return "its descriptor set layout could not be made";
-    pipe_merge = make_pipeline(mirror_merge_spv, sizeof mirror_merge_spv);
-    pipe_base = make_pipeline(mirror_base_spv, sizeof mirror_base_spv);
+    pipe_merge = vk_compute_pipeline(g_c->device, layout, mirror_merge_spv, sizeof mirror_merge_spv);
+    pipe_base = vk_compute_pipeline(g_c->device, layout, mirror_base_spv, sizeof mirror_base_spv);
     if (!pipe_merge || !pipe_base)
         return "its pipelines could not be made";
     VkBufferCreateInfo bi{};

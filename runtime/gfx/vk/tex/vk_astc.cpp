@@ -182,31 +182,6 @@ VkPipelineLayout make_layout(VkDevice d, VkDescriptorSetLayout dsl)
     return l;
 }
 
-VkPipeline make_pipe(VkDevice d, VkPipelineLayout l, const uint32_t* code, size_t bytes)
-{
-    if (!l)
-        return VK_NULL_HANDLE;
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = bytes;
-    mi.pCode = code;
-    VkShaderModule mod = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(d, &mi, nullptr, &mod) != VK_SUCCESS)
-        return VK_NULL_HANDLE;
-    VkComputePipelineCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    ci.stage.module = mod;
-    ci.stage.pName = "main";
-    ci.layout = l;
-    VkPipeline p = VK_NULL_HANDLE;
-    if (vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &p) != VK_SUCCESS)
-        p = VK_NULL_HANDLE;
-    vkDestroyShaderModule(d, mod, nullptr);
-    return p;
-}
-
 void destroy_objects(VkDevice d)
 {
     for (VkPipeline p : {g.pipe, g.enc, g.enc1, g.enc_img, g.enc1_img, g.dec_img})
@@ -232,7 +207,7 @@ void build(VkCtx* c)
     if (g.push)
         g.dsl = make_dsl(d, bufs, 3);
     g.layout = make_layout(d, g.dsl);
-    g.pipe = make_pipe(d, g.layout, astc_decode_spv, sizeof astc_decode_spv);
+    g.pipe = vk_compute_pipeline(d, g.layout, astc_decode_spv, sizeof astc_decode_spv);
     int ok = g.pipe != VK_NULL_HANDLE;
     if (ok) {
         VkBufferCreateInfo bi{};
@@ -268,17 +243,17 @@ void build(VkCtx* c)
         return;
     }
     rt_log("vk: ASTC compute decoder ready (pipeline built in %.1f ms)", (plat_now_ns() - t0) / 1e6);
-    g.enc = make_pipe(d, g.layout, bc7_encode_spv, sizeof bc7_encode_spv);
-    g.enc1 = make_pipe(d, g.layout, bc1_encode_spv, sizeof bc1_encode_spv);
+    g.enc = vk_compute_pipeline(d, g.layout, bc7_encode_spv, sizeof bc7_encode_spv);
+    g.enc1 = vk_compute_pipeline(d, g.layout, bc1_encode_spv, sizeof bc1_encode_spv);
     if (c->has_block_view_layers) {
         const VkDescriptorType enc_t[2] = {SB, SI}, dec_t[3] = {SB, SI, SB};
         g.dsl_img = make_dsl(d, enc_t, 2);
         g.layout_img = make_layout(d, g.dsl_img);
-        g.enc_img = make_pipe(d, g.layout_img, bc7_encode_img_spv, sizeof bc7_encode_img_spv);
-        g.enc1_img = make_pipe(d, g.layout_img, bc1_encode_img_spv, sizeof bc1_encode_img_spv);
+        g.enc_img = vk_compute_pipeline(d, g.layout_img, bc7_encode_img_spv, sizeof bc7_encode_img_spv);
+        g.enc1_img = vk_compute_pipeline(d, g.layout_img, bc1_encode_img_spv, sizeof bc1_encode_img_spv);
         g.dsl_dec_img = make_dsl(d, dec_t, 3);
         g.layout_dec_img = make_layout(d, g.dsl_dec_img);
-        g.dec_img = make_pipe(d, g.layout_dec_img, astc_decode_img_spv, sizeof astc_decode_img_spv);
+        g.dec_img = vk_compute_pipeline(d, g.layout_dec_img, astc_decode_img_spv, sizeof astc_decode_img_spv);
         rt_log("vk: ASTC direct store into BC images: %s, into RGBA8 images: %s", g.enc_img ? "ready" : "unavailable",
                g.dec_img ? "ready" : "unavailable");
     }

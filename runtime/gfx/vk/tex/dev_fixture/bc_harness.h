@@ -275,28 +275,6 @@ struct Encoders {
         vkCreatePipelineLayout(vk_ctx()->device, &ci, nullptr, &l);
         return l;
     }
-    static VkPipeline pipeline(VkPipelineLayout lay, const uint32_t* code, size_t bytes)
-    {
-        VkDevice d = vk_ctx()->device;
-        VkShaderModuleCreateInfo mi{};
-        mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        mi.codeSize = bytes;
-        mi.pCode = code;
-        VkShaderModule m = VK_NULL_HANDLE;
-        if (vkCreateShaderModule(d, &mi, nullptr, &m) != VK_SUCCESS)
-            return VK_NULL_HANDLE;
-        VkComputePipelineCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        ci.stage.module = m;
-        ci.stage.pName = "main";
-        ci.layout = lay;
-        VkPipeline p = VK_NULL_HANDLE;
-        vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &p);
-        vkDestroyShaderModule(d, m, nullptr);
-        return p;
-    }
     bool build()
     {
         push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(vk_ctx()->device, "vkCmdPushDescriptorSetKHR");
@@ -308,10 +286,10 @@ struct Encoders {
         lay_img = pipe_layout(dsl_img);
         if (!lay_buf || !lay_img)
             return false;
-        buf[kBc7] = pipeline(lay_buf, bc7_encode_spv, sizeof bc7_encode_spv);
-        buf[kBc1] = pipeline(lay_buf, bc1_encode_spv, sizeof bc1_encode_spv);
-        img[kBc7] = pipeline(lay_img, bc7_encode_img_spv, sizeof bc7_encode_img_spv);
-        img[kBc1] = pipeline(lay_img, bc1_encode_img_spv, sizeof bc1_encode_img_spv);
+        buf[kBc7] = vk_compute_pipeline(vk_ctx()->device, lay_buf, bc7_encode_spv, sizeof bc7_encode_spv);
+        buf[kBc1] = vk_compute_pipeline(vk_ctx()->device, lay_buf, bc1_encode_spv, sizeof bc1_encode_spv);
+        img[kBc7] = vk_compute_pipeline(vk_ctx()->device, lay_img, bc7_encode_img_spv, sizeof bc7_encode_img_spv);
+        img[kBc1] = vk_compute_pipeline(vk_ctx()->device, lay_img, bc1_encode_img_spv, sizeof bc1_encode_img_spv);
         return buf[0] && buf[1] && img[0] && img[1];
     }
     void destroy()
