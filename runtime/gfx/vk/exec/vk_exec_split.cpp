@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <atomic>
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
@@ -68,9 +69,8 @@ VkExecQueue* queue_add(VkExecQueues* t, uint64_t id)
     if (t->n < 4) {
         e = &t->q[t->n++];
     } else {
-        static int said;
-        if (!said) {
-            said = 1;
+        static std::atomic<int> said;
+        if (!said.exchange(1, std::memory_order_relaxed)) {
             rt_log("vk_exec: a submission interleaves more than 4 NVN queues; the queues beyond the fourth keep "
                    "their states in a table of their own (logged once)");
         }
