@@ -402,10 +402,10 @@ TEST_F(DeviceHeap, RecordedCountsTransfersClearsAndQueries)
     using exec_dev::MiB;
     VkCtx* c = vk_ctx();
     int saved_layout = c->depth_layout;
-    c->depth_layout = 0;
+    c->depth_layout = 0;   // no layout changes: a pass begin after a barrier records the begin alone
     Targets t;
     t.make(0);
-    tex_t a = exec_dev::texture_rec(&pool, at(0), 37, 16, 16);        // RGBA8
+    tex_t a = exec_dev::texture_rec(&pool, at(0), 37, 16, 16);   // RGBA8
     tex_t b = exec_dev::texture_rec(&pool, at(MiB), 37, 16, 16);
     tex_t small = exec_dev::texture_rec(&pool, at(2 * MiB), 37, 8, 8);
     const uint64_t buf = at(8 * MiB), buf2 = at(9 * MiB), rep = at(10 * MiB), end1 = at(16 * MiB);
