@@ -5,9 +5,11 @@
 // texture descriptor memo against slot registrations. Expected values are
 // worked out by hand from the heap layout and the device's limits; the
 // shader's output is read by a copy of the test's own.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <functional>
@@ -600,6 +602,87 @@ TEST_F(BindDev, AComputeDispatchReadsTheBanksItsDescriptorsName)
         ran++;
     }
     EXPECT_GE(ran, 2);
+}
+
+// A bank whose misaligned range lies in the GPU-only window would be copied
+// from guest memory, which has no bytes there: the draw binds the zero buffer
+// and nothing reads the window. Two pools there: a physical one, as the NVN
+// layer places GPU-only pools (its span is an allocation: refused before any
+// copy), and a plain CPU_NO_ACCESS pool, bound in place with no allocation of
+// its own (the span the copy would be made from). The plain pool's pages are
+// readable only while the device takes its first copy of them; from then on
+// a read of them faults the test, as any read of the unmapped physical
+// pool's addresses does.
+TEST_F(BindDev, AMisalignedBankInTheGpuOnlyWindowBindsTheZeroBufferUnread)
+{
+    if (!have_scratch || LIM.ubo_align < 8)
+        GTEST_SKIP() << "needs transient memory and a uniform alignment above 4";
+    dummies_init();
+    if (!vk_exec_zero_buffer())
+        GTEST_SKIP() << "needs the zero buffer";
+    const uint64_t W = NVN_GPU_WINDOW_LO, phys_bytes = 4 * MiB, plain = W + phys_bytes, plain_bytes = 64 * 1024;
+    static pool_t phys, win;
+    memset(&phys, 0, sizeof phys);
+    phys.magic = 1;
+    phys.flags = NVN_POOL_PHYSICAL | NVN_POOL_CPU_NO_ACCESS | 0x20;
+    phys.mem = (uint8_t*)(uintptr_t)W;
+    phys.size = phys.span = phys_bytes;
+    ASSERT_EQ(vk_pool_init(&phys), 1);
+    void* m = mmap((void*)(uintptr_t)plain, plain_bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(m, (void*)(uintptr_t)plain) << "the window's pages are taken: " << strerror(errno);
+    memset(&win, 0, sizeof win);
+    win.magic = 1;
+    win.flags = NVN_POOL_CPU_NO_ACCESS | 0x20;
+    win.mem = (uint8_t*)(uintptr_t)plain;
+    win.size = plain_bytes;
+    ASSERT_EQ(vk_pool_init(&win), 1);
+    struct Row {
+        const char* what;
+        uint64_t addr;
+        bool alloc;   // the span is an allocation
+    } rows[] = {{"the physical pool", W + 0x104, true}, {"the plain pool", plain + 0x104, false}};
+    for (const Row& r : rows) {
+        VkMemSpan ws{};
+        ASSERT_EQ(vk_mem_resolve(r.addr, 64, &ws), 1) << r.what << " has no device buffer";
+        ASSERT_EQ(ws.alloc != nullptr, r.alloc) << r.what;
+        ASSERT_NE(ws.offset % LIM.ubo_align, 0u) << r.what;
+    }
+    ASSERT_EQ(mprotect(m, plain_bytes, PROT_NONE), 0);
+
+    // Two dispatches for each pool whose bank 5 starts 4 bytes into it: each
+    // writes the sums of bank words 0 + 4 and word 12 of the zero buffer.
+    std::string log = capture_stderr([&] {
+        for (const Row& r : rows)
+            for (int draw = 0; draw < 2; draw++) {
+                Pipe p(1, 1, 5, 2);
+                memset(ex->ubo, 0, sizeof ex->ubo);
+                memset(ex->ssbo, 0, sizeof ex->ssbo);
+                ex->ubo[5][2] = p_bind_buf{5, 2, r.addr, 64};
+                ex->ssbo[5][2] = p_bind_buf{5, 2, P + 0x2000, 32};
+                memset((void*)(uintptr_t)(P + 0x2000), 0xee, 32);
+                vk_guest_written(P + 0x2000, 32);
+                memset(B, 0, sizeof *B);
+                VkDescriptorBufferInfo u = ubo_info(ex, 5, 5);
+                EXPECT_EQ(u.buffer, vk_exec_zero_buffer()) << r.what << ", draw " << draw;
+                EXPECT_EQ(u.offset, 0u) << r.what << ", draw " << draw;
+                int bound = 0;
+                std::vector<uint32_t> got = dispatch_read(ex, p, span(P + 0x2000), 32, &bound);
+                for (int i = 0; i < 8; i++)
+                    EXPECT_EQ(got[i], 0u) << r.what << ", draw " << draw << " word " << i;
+            }
+    });
+    char want[200];
+    snprintf(want, sizeof want,
+             "vk: a misaligned range %#llx+64 lies in the GPU-only window, which has no CPU bytes: a zero buffer is "
+             "bound (logged once)\n",
+             (unsigned long long)(plain + 0x104));
+    EXPECT_EQ(count_in(log, "GPU-only window"), 1) << log;
+    EXPECT_EQ(count_in(log, want), 1) << "wanted \"" << want << "\" in:\n" << log;
+    vk_upload_flush(1);
+    vk_pool_fini(&win);
+    vk_pool_fini(&phys);
+    munmap(m, plain_bytes);
 }
 
 tex_t texture_at(uint64_t addr, pool_t* p, uint32_t w);

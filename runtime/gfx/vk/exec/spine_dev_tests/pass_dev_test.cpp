@@ -360,6 +360,199 @@ TEST_F(Device, StreamOfBarriersAndQueueSwitches)
     EXPECT_EQ(vk_exec_op_pos(), 8u) << "every op but BEGIN and END";
 }
 
+// ---- Transfers, clears and queries against the recorder's packets ------------------------------
+
+// The device fixture over a guest heap: two adjacent CPU-cached pools (16 MiB
+// at heap + 1 MiB, 4 MiB after it) for the transfer ops' buffers, textures
+// and report records.
+struct DeviceHeap : Device {
+    uint64_t heap = 0;
+    pool_t pool{}, pool2{};
+    void SetUp() override
+    {
+        EXEC_DEV_NEEDS_DISPLAY();
+        ASSERT_NO_FATAL_FAILURE(exec_dev::guest_heap(&heap));
+        ASSERT_EQ(mem_trap_init(), 1);
+        ASSERT_EQ(mem_watch_init(), 1);
+        Device::SetUp();
+        ASSERT_NO_FATAL_FAILURE(exec_dev::cpu_pool(pool, at(0), 16 * exec_dev::MiB));
+        ASSERT_NO_FATAL_FAILURE(exec_dev::cpu_pool(pool2, at(16 * exec_dev::MiB), 4 * exec_dev::MiB));
+    }
+    void TearDown() override
+    {
+        if (!getenv("DISPLAY"))
+            return;
+        vk_sync_finish();
+        vk_upload_flush(1);
+        vk_texture_shutdown();
+        Device::TearDown();
+    }
+    uint64_t at(uint64_t off) const { return heap + exec_dev::MiB + off; }
+};
+
+// Every transfer, clear and query op raises `recorded` by exactly the
+// commands the recorder received for it: a command left uncounted would let
+// the next barrier be left out after it. Each stream starts after a full
+// barrier, inside a pass when `in_pass` says so; its ops are replayed one at
+// a time by vk_exec_op (a DRAW stands for a counted draw: the occlusion hook
+// the draw code calls, without drawing). `packets` is counted by hand: what
+// the op records itself, plus the pass end and barrier a transfer needs.
+TEST_F(DeviceHeap, RecordedCountsTransfersClearsAndQueries)
+{
+    using exec_dev::MiB;
+    VkCtx* c = vk_ctx();
+    int saved_layout = c->depth_layout;
+    c->depth_layout = 0;   // no layout changes: a pass begin after a barrier records the begin alone
+    Targets t;
+    t.make(0);
+    tex_t a = exec_dev::texture_rec(&pool, at(0), 37, 16, 16);   // RGBA8
+    tex_t b = exec_dev::texture_rec(&pool, at(MiB), 37, 16, 16);
+    tex_t small = exec_dev::texture_rec(&pool, at(2 * MiB), 37, 8, 8);
+    const uint64_t buf = at(8 * MiB), buf2 = at(9 * MiB), rep = at(10 * MiB), end1 = at(16 * MiB);
+    auto b2t = [](VkOpStream& s, uint32_t op, uint64_t addr, const tex_t* tx, NVNcopyRegion r) {
+        p_copy_b2t* p = s.put<p_copy_b2t>(op);
+        p->src = addr;
+        p->tex = tx;
+        p->r = r;
+    };
+    auto t2t = [](VkOpStream& s, const tex_t* src, const tex_t* dst, NVNcopyRegion sr, NVNcopyRegion dr) {
+        p_copy_t2t* p = s.put<p_copy_t2t>(OP_COPY_T2T);
+        p->src = src, p->dst = dst, p->sr = sr, p->dr = dr;
+    };
+    auto clear_color = [](VkOpStream& s) {
+        p_clear_color* p = s.put<p_clear_color>(OP_CLEAR_COLOR);
+        p->index = 0, p->mask = 0xf, p->rgba[0] = 1.0f;
+    };
+    struct Row {
+        const char* what;
+        int in_pass;
+        std::function<void(VkOpStream&)> fill;
+        int packets;
+    };
+    const Row rows[] = {
+        {"buffer copy after a barrier", 0, [&](VkOpStream& s) { *s.put<p_copy_b2b>(OP_COPY_B2B) = {buf, buf2, 256}; },
+         1},
+        {"buffer copy in a pass: end, barrier, copy", 1,
+         [&](VkOpStream& s) { *s.put<p_copy_b2b>(OP_COPY_B2B) = {buf, buf2, 256}; }, 3},
+        {"buffer copy in two pieces across two pools", 0,
+         [&](VkOpStream& s) { *s.put<p_copy_b2b>(OP_COPY_B2B) = {buf, end1 - 128, 256}; }, 2},
+        {"buffer to texture, then back with its barrier", 0,
+         [&](VkOpStream& s) {
+             b2t(s, OP_COPY_B2T, buf, &a, {0, 0, 0, 16, 16, 1});
+             b2t(s, OP_COPY_T2B, buf2, &a, {0, 0, 0, 16, 16, 1});
+         },
+         3},
+        {"texture copy of equal regions", 0,
+         [&](VkOpStream& s) { t2t(s, &a, &b, {0, 0, 0, 16, 16, 1}, {0, 0, 0, 16, 16, 1}); }, 1},
+        {"texture blit in a pass", 1,
+         [&](VkOpStream& s) { t2t(s, &a, &small, {0, 0, 0, 16, 16, 1}, {0, 0, 0, 8, 8, 1}); }, 3},
+        {"texture clear", 0,
+         [&](VkOpStream& s) {
+             p_clear_tex* p = s.put<p_clear_tex>(OP_CLEAR_TEX);
+             p->tex = &b, p->r = {0, 0, 0, 0, 0, 1}, p->mask = 0xF, p->c.f[0] = 0.5f;
+         },
+         1},
+        {"buffer fill in a pass", 1, [&](VkOpStream& s) { *s.put<p_clear_buf>(OP_CLEAR_BUF) = {buf, 256, 7, 0}; }, 3},
+        {"event signal and counter report: nothing recorded", 1,
+         [&](VkOpStream& s) {
+             *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {(volatile uint32_t*)(uintptr_t)buf2, 0, 1};
+             *s.put<p_report_counter>(OP_REPORT_COUNTER) = {2, rep};
+         },
+         0},
+        {"colour clear of the whole target outside a pass", 0, clear_color, 1},
+        {"colour and depth clears in a pass", 1,
+         [&](VkOpStream& s) {
+             clear_color(s);
+             p_clear_ds* d = s.put<p_clear_ds>(OP_CLEAR_DS);
+             d->depth = 1.0f, d->depth_mask = 1;
+         },
+         2},
+        {"colour clear of a scissor outside a pass: begin and clear", 0,
+         [&](VkOpStream& s) {
+             *s.put<p_scissor>(OP_SCISSOR) = {2, 2, 4, 4};
+             clear_color(s);
+             *s.put<p_scissor>(OP_SCISSOR) = {0, 0, 16, 16};
+         },
+         2},
+        {"occlusion query over a pass's counted draws, ended with the pass", 1,
+         [&](VkOpStream& s) {
+             s.put<p_reset_counter>(OP_RESET_COUNTER)->type = 1;
+             s.put<p_draw>(OP_DRAW);   // begin query
+             s.put<p_draw>(OP_DRAW);   // the query is open: nothing
+             s.put<p_barrier>(OP_BARRIER);   // end query, end pass, barrier
+             *s.put<p_report_counter>(OP_REPORT_COUNTER) = {1, rep + 16};
+         },
+         4},
+        {"occlusion query ended by the samples-passed report", 1,
+         [&](VkOpStream& s) {
+             s.put<p_reset_counter>(OP_RESET_COUNTER)->type = 1;
+             s.put<p_draw>(OP_DRAW);
+             *s.put<p_report_counter>(OP_REPORT_COUNTER) = {1, rep + 32};
+         },
+         2},
+        {"conditional rendering and render enable", 0,
+         [&](VkOpStream& s) {
+             *s.put<p_render_cond>(OP_RENDER_COND) = {0, 0, rep};
+             s.put<p_flag>(OP_RENDER_ENABLE)->value = 1;
+         },
+         0},
+    };
+    constexpr int kRows = sizeof rows / sizeof rows[0];
+    struct Got {
+        std::string ops;   // "op recorded/packets" of every op that differs
+        int packets = 0;
+    } got[kRows];
+    alignas(8) static uint8_t streams[kRows][2048];
+    for (int i = 0; i < kRows; i++) {
+        VkOpStream s(streams[i], sizeof streams[i]);
+        s.begin();
+        rows[i].fill(s);
+        s.end();
+    }
+    Scenario sc;
+    sc.ex = t.ex;
+    sc.pre = [&](VkCommandBuffer cb) {
+        t.pre(cb);
+        for (const tex_t* x : {&a, &b, &small})
+            EXPECT_NE(vk_texture_get(x), nullptr);
+    };
+    sc.body = [&](VkExec* ex) {
+        for (int i = 0; i < kRows; i++) {
+            vk_exec_barrier(ex);
+            if (rows[i].in_pass)
+                vk_exec_pass_begin(ex);
+            for (const uint8_t* p = streams[i];;) {
+                const op_hdr* o = (const op_hdr*)p;
+                if (o->op == OP_END)
+                    break;
+                if (o->op != OP_BEGIN) {
+                    int r0 = ex->recorded;
+                    uint64_t p0 = rec_put_pos();
+                    if (o->op == OP_DRAW)
+                        vk_exec_oq_draw(ex);
+                    else
+                        vk_exec_op(ex, o);
+                    int n = packets_between(p0, rec_put_pos());
+                    if (ex->recorded - r0 != n)
+                        got[i].ops += std::string(" ") + nvn_op_name(o->op) + " " +
+                                      std::to_string(ex->recorded - r0) + "/" + std::to_string(n);
+                    got[i].packets += n;
+                }
+                p += o->size;
+            }
+        }
+    };
+    run(sc);
+    c->depth_layout = saved_layout;
+    ASSERT_EQ(sc.owned, 1) << "the recorder must own the command buffer (QELT_VK_RECORDER)";
+    for (int i = 0; i < kRows; i++) {
+        EXPECT_EQ(got[i].ops, "") << rows[i].what << ": ops whose recorded count (before the slash) is not their "
+                                                      "packets";
+        EXPECT_EQ(got[i].packets, rows[i].packets) << rows[i].what;
+    }
+    EXPECT_EQ(sc.packets, t.ex->recorded) << "the recorder's packets of the whole submission";
+}
+
 // A buffer for inline work lives until the submission's fence: filled and
 // copied out inside the replay, destroyed by completion afterwards.
 TEST_F(Device, InlineBufferServesTheSubmission)

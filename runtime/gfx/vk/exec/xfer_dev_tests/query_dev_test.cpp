@@ -2,6 +2,7 @@
 // lavapipe: what the event words and the 16-byte report records hold after
 // the fence, and the draw-or-skip decisions from known, pending and
 // unreadable records, planned ahead or not.
+#include "run.h"
 #include "xfer_fixture.h"
 
 namespace {
@@ -49,19 +50,46 @@ TEST_F(XferDev, EventWordsAreAddedToOrSetAfterTheFence)
 
 TEST_F(XferDev, EventWordsOutsideCpuVisiblePoolMemoryAreNotWritten)
 {
-    // Misaligned, outside every pool, in the GPU-only window (no CPU bytes
-    // behind it: a write there would fault on the completion thread), null.
-    const uint64_t mis = at(0x2002), loose = heap + 40 * MiB;
+    // A CPU_NO_ACCESS pool over guest memory after the second pool: its
+    // bytes are the GPU's, never a CPU write's.
+    static pool_t hidden;
+    memset(&hidden, 0, sizeof hidden);
+    hidden.magic = 1;
+    hidden.flags = NVN_POOL_CPU_NO_ACCESS | 0x20;
+    hidden.mem = host(heap + 22 * MiB);
+    hidden.size = MiB;
+    ASSERT_EQ(vk_pool_init(&hidden), 1);
+    VkMemSpan sp;
+    ASSERT_EQ(vk_mem_resolve(heap + 22 * MiB, 4, &sp), 1) << "the CPU_NO_ACCESS pool is backed";
+    // Twice in the CPU_NO_ACCESS pool, then misaligned, outside every pool,
+    // in the GPU-only window (no CPU bytes behind it: a write there would
+    // fault on the completion thread) and null: one line, for the first.
+    const uint64_t mis = at(0x2002), loose = heap + 40 * MiB, hid = heap + 22 * MiB + 0x100;
     set_word(at(0x2000), 0x11111111), set_word(at(0x2004), 0x22222222), set_word(loose, 3);
-    run([&](VkOpStream& s) {
-        *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {(volatile uint32_t*)host(mis), 0, 0x7777};
-        *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {(volatile uint32_t*)host(loose), 1, 1};
-        *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {(volatile uint32_t*)(uintptr_t)(NVN_GPU_WINDOW_LO + 0x40), 0, 1};
-        *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {nullptr, 0, 1};
+    set_word(hid, 5), set_word(hid + 4, 6);
+    std::string log = capture_stderr([&] {
+        run([&](VkOpStream& s) {
+            *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {(volatile uint32_t*)host(hid), 1, 1};
+            *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {(volatile uint32_t*)host(hid + 4), 0, 9};
+            *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {(volatile uint32_t*)host(mis), 0, 0x7777};
+            *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {(volatile uint32_t*)host(loose), 1, 1};
+            *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {(volatile uint32_t*)(uintptr_t)(NVN_GPU_WINDOW_LO + 0x40), 0, 1};
+            *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {nullptr, 0, 1};
+        });
+        // A later submission's refusal is not logged again.
+        run([&](VkOpStream& s) { *s.put<p_signal_event>(OP_SIGNAL_EVENT) = {(volatile uint32_t*)host(hid), 0, 9}; });
     });
     EXPECT_EQ(word(at(0x2000)), 0x11111111u);
     EXPECT_EQ(word(at(0x2004)), 0x22222222u);
     EXPECT_EQ(word(loose), 3u);
+    EXPECT_EQ(word(hid), 5u) << "an event word of a CPU_NO_ACCESS pool was written";
+    EXPECT_EQ(word(hid + 4), 6u) << "an event word of a CPU_NO_ACCESS pool was written";
+    char first[160];
+    snprintf(first, sizeof first,
+             "vk: event signal to %#llx is not 4 aligned bytes of a CPU-visible pool: skipped (logged once)\n",
+             (unsigned long long)hid);
+    EXPECT_EQ(count_in(log, "event signal to "), 1) << log;
+    EXPECT_EQ(count_in(log, first), 1) << "the first refusal's line, once:\n" << log;
 }
 
 // ---- REPORT_COUNTER and RESET_COUNTER -----------------------------------------------------
