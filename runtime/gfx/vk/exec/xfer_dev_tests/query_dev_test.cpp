@@ -170,12 +170,16 @@ TEST_F(XferDev, ReportsWrittenAtTheSubmitMoveToTheCompletionTimeKeepingTheirSpac
         for (uint64_t a : {r0, r1, r2})
             *s.put<p_report_counter>(OP_REPORT_COUNTER) = {2, a};
     });
+    const uint64_t t1 = rt_ticks();
     uint64_t a = record(r0).timestamp, b = record(r1).timestamp, c = record(r2).timestamp;
     EXPECT_GE(c, t0) << "the last report carries the completion time";
-    EXPECT_LE(c, rt_ticks());
+    EXPECT_LE(c, t1);
     EXPECT_GE(b - a, 10u);
     EXPECT_GE(c - b, 20u);
-    EXPECT_LT(c - a, 30u + 31250u) << "spacing kept (within a millisecond of callbacks)";
+    // Each report moves by its own callback's clock, so the spacing grows by
+    // however long the callbacks take; but every report lies within the run.
+    EXPECT_GE(a + 30u, t0) << "the first report moved too";
+    EXPECT_LE(c - a, t1 - t0 + 30u);
 }
 
 // ---- RENDER_COND and RENDER_ENABLE --------------------------------------------------------
