@@ -375,18 +375,26 @@ TEST_F(DrawDev, FullScreenDrawsShareFiftyMillisecondsPerFrame)
 {
     pipes_building(1);
     g_sleep_ms = 30;
+    uint64_t first_ns = 0;
     replay([&](VkExec* ex) {
         tls()->pm.on = 0;
         state(ex, &flat.p);
         gfx_counters.frames.fetch_add(1);
-        for (int i = 0; i < 3; i++)
+        for (int i = 0; i < 3; i++) {
+            uint64_t t0 = plat_now_ns();
             prepare_draw_ex(ex, 4, 3, 0, 0);
+            if (i == 0)
+                first_ns = plat_now_ns() - t0;
+        }
         gfx_counters.frames.fetch_add(1);
         prepare_draw_ex(ex, 4, 3, 0, 0);
     });
     ASSERT_EQ(g_lookups.size(), 4u);
     EXPECT_EQ(g_lookups[0].wait_ms, 50u);
-    EXPECT_GE(g_lookups[1].wait_ms, 10u);
+    // The first draw spent at least the 30 ms its lookup slept and at most
+    // the time the whole draw took here (more on a loaded machine).
+    const uint64_t left_ms = first_ns >= 50000000 ? 0 : (50000000 - first_ns) / 1000000;
+    EXPECT_GE(g_lookups[1].wait_ms, left_ms);
     EXPECT_LE(g_lookups[1].wait_ms, 20u) << "30 ms of the frame's 50 are spent";
     EXPECT_EQ(g_lookups[2].wait_ms, 0u) << "the budget is spent";
     EXPECT_EQ(g_lookups[3].wait_ms, 50u) << "a new frame";
