@@ -417,7 +417,7 @@ int rs_test(VkExec* ex, const VkPipeInfo* info)
         ex->recorded++;
         return 1;
     }
-    if (why == 7 && mode == 1 && b->res_valid && vk_pipeline_draw_cache() && ubo_skip_on() &&
+    if (why == 7 && mode == 1 && b->res_valid && DCB.info == info && vk_pipeline_draw_cache() && ubo_skip_on() &&
         ubo_rebind(ex, info, b)) {
         census_again(rs);
         BS.ubo_skip++;
