@@ -46,6 +46,7 @@ struct DcCache {
     uint64_t gen;
     VkDescriptorPool* pools;
     int npools, cpools;
+    uint32_t last_sets;                     // sets handed out by the newest pool
     uint64_t hits, misses, flushes;
     uint64_t epoch;
     uint32_t retired;                       // pools handed to dc_retire, not destroyed yet
@@ -124,6 +125,7 @@ VkDescriptorPool pool_new(void)
         DCH.cpools = c;
     }
     DCH.pools[DCH.npools++] = p;
+    DCH.last_sets = 0;
     return p;
 }
 
@@ -142,17 +144,23 @@ inline int exhausted(VkResult r) { return r == VK_ERROR_OUT_OF_POOL_MEMORY || r 
 // A new set of layout sl from the newest pool, or from a new one.
 VkDescriptorSet set_new(VkDescriptorSetLayout sl)
 {
+    // A pool that handed out its maxSets is exhausted even where the
+    // driver would go on allocating.
     VkDescriptorSet set = VK_NULL_HANDLE;
     VkResult r = VK_ERROR_OUT_OF_POOL_MEMORY;
-    if (DCH.npools)
+    if (DCH.npools && DCH.last_sets < kPoolSets)
         r = set_alloc(DCH.pools[DCH.npools - 1], sl, &set);
-    if (r == VK_SUCCESS)
+    if (r == VK_SUCCESS) {
+        DCH.last_sets++;
         return set;
+    }
     if (!exhausted(r))
         rt_fatal("vk: draw cache set allocation failed (%d)", (int)r);
     r = set_alloc(pool_new(), sl, &set);
-    if (r == VK_SUCCESS)
+    if (r == VK_SUCCESS) {
+        DCH.last_sets++;
         return set;
+    }
     if (!exhausted(r))
         rt_fatal("vk: draw cache set allocation failed (%d)", (int)r);
     pool_new();
