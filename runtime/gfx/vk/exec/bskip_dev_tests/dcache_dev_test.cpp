@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
@@ -348,6 +349,72 @@ TEST_F(DcacheDev, DynamicOffsetsBeyondThirtyTwoBitsEndTheRun)
     ds.buffer = VkDescriptorBufferInfo{buf, 0x100000000ull, 16};
     EXPECT_DEATH(dc_bind(&ex, &info, 0, &ds, 1, nullptr, 0, 1),
                  "vk: draw cache: a uniform buffer offset of 0x100000000 does not fit a dynamic offset");
+}
+
+}  // namespace
+
+namespace {
+
+// Recording threads share the cache while another thread notes destroys of
+// a handle the cached sets name: within one epoch a thread finds the set it
+// found before for the same descriptors; across an emptying it gets a new
+// one written; every write belongs to exactly one miss.
+TEST_F(DcacheDev, ThreadsShareTheCacheWhileDestroysAreNoted)
+{
+    constexpr int kThreads = 4, kLookups = 3000, kKeys = 64;
+    static std::atomic<int> writes{0};
+    writes = 0;
+    struct Arg {
+        DcacheDev* f;
+        uint64_t fence;
+        int bad;
+    };
+    uint64_t fence = vk_sync_reserve();
+    auto worker = [](Arg* a) {
+        VkDescriptorSet seen[kKeys] = {};
+        uint64_t seen_epoch[kKeys] = {};
+        uint32_t x = 12345u + (uint32_t)(uintptr_t)a;
+        for (int i = 0; i < kLookups; i++) {
+            x = x * 1103515245u + 12345u;
+            int k = (int)((x >> 8) % kKeys);
+            VkDescSlot d{};
+            d.buffer = VkDescriptorBufferInfo{a->f->buf, 0, 16 + (VkDeviceSize)k};
+            uint64_t e0 = vk_dcache_epoch();
+            VkDescriptorSet s = vk_dcache_get(a->f->sl, &d, 1, a->fence,
+                                              [](void*, VkDescriptorSet) { writes.fetch_add(1); }, nullptr);
+            uint64_t e1 = vk_dcache_epoch();
+            if (!s)
+                a->bad++;
+            if (e0 == e1 && seen[k] && seen_epoch[k] == e1 && seen[k] != s)
+                a->bad++;
+            if (e0 == e1) {
+                seen[k] = s;
+                seen_epoch[k] = e1;
+            }
+        }
+    };
+    Arg args[kThreads];
+    std::thread th[kThreads];
+    for (int i = 0; i < kThreads; i++) {
+        args[i] = Arg{this, fence, 0};
+        th[i] = std::thread(worker, &args[i]);
+    }
+    // The destroys: notes of the buffer every set names, and of a handle none names.
+    uint64_t e_start = vk_dcache_epoch();
+    for (int i = 0; i < 200; i++) {
+        vk_destroy_note(i % 2 ? (uint64_t)buf : 0x5eed0000ull + (uint64_t)i);
+        plat_sleep_ms(1);
+    }
+    for (int i = 0; i < kThreads; i++)
+        th[i].join();
+    for (int i = 0; i < kThreads; i++)
+        EXPECT_EQ(args[i].bad, 0) << "thread " << i;
+    uint32_t used, pools, retired;
+    vk_dcache_counts(&used, &pools, &retired);
+    EXPECT_LE(used, (uint32_t)kKeys);
+    EXPECT_GT(vk_dcache_epoch(), e_start) << "the notes of the named buffer emptied the cache";
+    EXPECT_GE(writes.load(), kKeys);
+    retire(fence);
 }
 
 }  // namespace
