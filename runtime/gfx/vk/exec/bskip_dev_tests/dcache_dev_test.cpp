@@ -399,11 +399,12 @@ TEST_F(DcacheDev, ThreadsShareTheCacheWhileDestroysAreNoted)
         args[i] = Arg{this, fence, 0};
         th[i] = std::thread(worker, &args[i]);
     }
-    // The destroys: notes of the buffer every set names, and of a handle none names.
-    uint64_t e_start = vk_dcache_epoch();
-    for (int i = 0; i < 200; i++) {
+    // The destroys while the threads look up: notes of the buffer every set
+    // names, and of handles none names (how they interleave is up to the
+    // scheduler; the threads' answers must hold either way).
+    for (int i = 0; i < 400; i++) {
         vk_destroy_note(i % 2 ? (uint64_t)buf : 0x5eed0000ull + (uint64_t)i);
-        plat_sleep_ms(1);
+        std::this_thread::yield();
     }
     for (int i = 0; i < kThreads; i++)
         th[i].join();
@@ -412,8 +413,15 @@ TEST_F(DcacheDev, ThreadsShareTheCacheWhileDestroysAreNoted)
     uint32_t used, pools, retired;
     vk_dcache_counts(&used, &pools, &retired);
     EXPECT_LE(used, (uint32_t)kKeys);
-    EXPECT_GT(vk_dcache_epoch(), e_start) << "the notes of the named buffer emptied the cache";
     EXPECT_GE(writes.load(), kKeys);
+    // Afterwards a note of the buffer empties the cache at the next lookup.
+    uint64_t e = vk_dcache_epoch();
+    vk_destroy_note((uint64_t)buf);
+    VkDescSlot d{};
+    d.buffer = VkDescriptorBufferInfo{buf, 0, 16};
+    vk_dcache_get(sl, &d, 1, fence, count_write, nullptr);
+    EXPECT_EQ(vk_dcache_epoch(), e + 1);
+    EXPECT_EQ(used(), 1u);
     retire(fence);
 }
 
