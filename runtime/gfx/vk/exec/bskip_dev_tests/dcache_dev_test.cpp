@@ -410,9 +410,9 @@ TEST_F(DcacheDev, ThreadsShareTheCacheWhileDestroysAreNoted)
         th[i].join();
     for (int i = 0; i < kThreads; i++)
         EXPECT_EQ(args[i].bad, 0) << "thread " << i;
-    uint32_t used, pools, retired;
-    vk_dcache_counts(&used, &pools, &retired);
-    EXPECT_LE(used, (uint32_t)kKeys);
+    uint32_t kept, pools, retired;
+    vk_dcache_counts(&kept, &pools, &retired);
+    EXPECT_LE(kept, (uint32_t)kKeys);
     EXPECT_GE(writes.load(), kKeys);
     // Afterwards a note of the buffer empties the cache at the next lookup.
     uint64_t e = vk_dcache_epoch();
