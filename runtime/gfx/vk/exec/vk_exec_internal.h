@@ -537,6 +537,116 @@ int bind_nvn_stage(uint8_t stage);
 const uint8_t* bind_cpu_bytes(uint64_t addr, uint64_t n);
 inline int bind_stage_class(int st) { return st == 0 ? 0 : st == 1 ? 1 : 2; }
 
+// ---- Descriptor build skip (vk_exec_bskip.cpp) ------------------------------------------
+// A graphics draw whose build inputs equal the last build's on this thread
+// records nothing: bind_resources asks rs_test first (step 4 of its build)
+// and, after a build that rs_test let run, hands its descriptors to rs_keep.
+// Recording thread; the state is the thread's BindTls.rs.
+// One storage buffer whose address is read from user bank `res->cbuf_slot`
+// of NVN stage st: the address read goes into the signature.
+struct RsPtr {
+    int st;
+    const GfxShaderRes* res;
+};
+// One byte range of the replay context a pipeline's build reads.
+struct RsRange {
+    uint32_t off, len;
+    uint32_t uniform;             // 1: a user uniform-buffer record
+};
+// The bound-slot list of one pipeline: made on first use, kept until
+// vk_exec_bind_shutdown (never freed while a replay runs).
+struct RsList {
+    uint32_t n;                   // ranges
+    uint32_t bytes;               // their total
+    uint8_t sup;                  // the support buffer is read
+    uint8_t c0;                   // the driver-constant bank is read
+    uint8_t ok;                   // usable (1024 descriptors, 4 pointers, 73,728 bytes at most)
+    uint8_t np;
+    uint8_t samp;                 // a separate sampler is read (its op bumps no binding generation)
+    RsPtr p[4];
+    RsRange* r;                   // n ranges, in the same allocation
+};
+// The bound-slot list of info's pipeline. Takes rs_lock on this thread's
+// first question about info; the answer lives until vk_exec_bind_shutdown.
+const RsList* rs_list(VkExec* ex, const VkPipeInfo* info);
+// Step 4 of bind_resources: 1 when the build was skipped or only the
+// uniform-block offsets were bound again (the caller returns; `recorded`
+// was counted), 0 when the build runs (res_valid cleared, the census armed).
+int rs_test(VkExec* ex, const VkPipeInfo* info);
+// Step 15: the bookkeeping of a build rs_test let run (d: its nd descriptors).
+void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd);
+// Frees every bound-slot list (the replay's shutdown; no replay runs).
+void rs_shutdown(void);
+// QELT_BIND_SKIP of the calling thread (0 off, 1 on, 2 check), read once.
+int rs_mode(void);
+// The knob UBO_SKIP now (read once): draws that change only their uniform
+// blocks rebind the last sets.
+int ubo_skip_on(void);
+
+// ---- Draw cache of descriptor sets (vk_exec_dcache.cpp) ---------------------------------
+// Sets kept for the process, found by set layout and descriptors (uniform
+// buffers dynamic, their offsets given at bind). All recording threads share
+// it under one lock; a set it hands out names no destroyed handle.
+// Fills a new cached set (called under the cache's lock).
+typedef void (*DcWriteFn)(void* ctx, VkDescriptorSet set);
+// The cached set of layout sl and descriptors d[0..n): found, or allocated and
+// filled by write(ctx, set). fence: the submission being recorded (pools of an
+// emptied cache are destroyed once it completes). Recording threads; takes
+// the cache's lock; fatal when pools or sets cannot be had.
+VkDescriptorSet vk_dcache_get(VkDescriptorSetLayout sl, const VkDescSlot* d, uint32_t n, uint64_t fence,
+                              DcWriteFn write, void* ctx);
+// Times the cache was emptied: a remembered set is valid while this is unchanged. Any thread.
+uint64_t vk_dcache_epoch(void);
+// The "perf: draw cache:" line when sets were bound since the last one; clears the counts. Any thread.
+void vk_exec_draw_cache_log(void);
+// The repeat probe (QELT_DRAW_CACHE_PROBE): sees the nd descriptors of one
+// build. Any recording thread; own lock.
+void vk_dcache_probe(const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd);
+// The probe's line when draws were probed; clears the counts; 1 when it is on.
+int vk_exec_draw_probe_log(void);
+// Empties the cache now (its pools go once every issued submission is done):
+// the replay's shutdown, before the device its sets belong to goes. Any thread.
+void vk_dcache_drop(void);
+// The completion callback that destroys the pools of an emptied cache.
+void dc_retire(void* arg);
+// Tests: sets entered now, pools in use, and retired pools not destroyed yet.
+// Any thread; takes the lock.
+void vk_dcache_counts(uint32_t* used, uint32_t* pools, uint32_t* retired);
+
+// The sets this thread last bound through the draw cache, with the buffers,
+// ranges and offsets of their dynamic uniform buffers (the uniform-block
+// rebind of the build skip compares them; ds_bound of DrawB says whether a
+// set is still bound). Recording thread.
+struct DcBound {
+    const VkPipeInfo* info;       // the graphics pipeline of set 0's bind; NULL none
+    VkDescriptorSet set[2];
+    uint32_t n[2];                // dynamic offsets
+    uint32_t dyn[2][64];
+    VkBuffer buf[2][64];
+    VkDeviceSize range[2][64];
+};
+extern constinit thread_local DcBound DCB;
+// Binds set s (descriptors ds[0..n), bindings i0..i1 of info, the build's
+// writes w indexed by binding) through the draw cache: dynamic uniform
+// buffers become dynamic offsets (ds is left with their offsets at 0), the
+// set is bound unless it is bound already with those offsets. Returns the set.
+VkDescriptorSet dc_bind(VkExec* ex, const VkPipeInfo* info, uint32_t s, VkDescSlot* ds, uint32_t n,
+                        const VkWriteDescriptorSet* w, uint32_t i0, uint32_t i1);
+// The write callback of dc_bind's new sets (ctx: a DcCtx).
+struct DcCtx {
+    const VkPipeInfo* info;
+    uint32_t s;
+    const VkDescSlot* d;
+    uint32_t n;
+    const VkWriteDescriptorSet* w;
+    uint32_t i0, i1;
+};
+void dc_write(void* ctx, VkDescriptorSet set);
+// The reuse capture notes a set dc_bind binds (at: its first descriptor in
+// the build). Recording thread.
+void ru_note_set(const VkPipeInfo* info, uint32_t s, const VkDescSlot* ds, uint32_t n, uint32_t at, uint32_t i0,
+                 uint32_t i1);
+
 // ---- Guest writes of a submission (vk_exec_early.cpp) ----------------------------------------
 // The early listing: one walking thread (the chunk planner, or the early-walk
 // thread) calls begin, then op for every op the replay executes with its

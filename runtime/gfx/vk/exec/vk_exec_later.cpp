@@ -21,6 +21,7 @@ int ru_capturing(void) { return 0; }
 void ru_submission(VkExec*) {}
 void ru_log(void) {}
 void ru_note_bad(int) {}
+void ru_note_set(const VkPipeInfo*, uint32_t, const VkDescSlot*, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void seg_bad(int) {}
 
 int vk_exec_sec_wanted(void) { return 0; }
@@ -29,9 +30,6 @@ void vk_exec_sec_close(VkExec*) {}
 void vk_exec_sec_chunk(int) {}
 
 int xb_mode(void) { return 0; }
-
-// The draw cache does not exist yet: nothing refers to a destroyed handle.
-void vk_destroy_note(uint64_t) {}
 
 // Draw preparation's share: no shadow-map draw is left out, no attachment is
 // sampled, the pass hazards are not followed, no capture notes the mask.
