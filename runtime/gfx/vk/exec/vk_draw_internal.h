@@ -152,9 +152,8 @@ struct RsCount {
     uint64_t bytes;
 };
 
-// The descriptor build skip's state (the skip itself is switched off: `on`
-// stays as read, and a build only keeps `volatile_` and the census while
-// `rec` is set).
+// The descriptor build skip's state (vk_exec_bskip.cpp): the signature,
+// bound-slot bytes, census and (check mode) descriptors of the last build.
 struct DrawRS {
     int on;                       // -1 unread, 0 off, 1 on, 2 check
     uint32_t hn;

@@ -241,6 +241,9 @@ void vk_exec_bind_shutdown(void)
     __atomic_store_n(&LIM.ready, 0, __ATOMIC_RELEASE);
     // So do the pipeline records of every thread's pipeline memo.
     vk_exec_draw_memo_drop();
+    // The bound-slot lists name pipeline records; the draw cache's sets belong to the device.
+    rs_shutdown();
+    vk_dcache_drop();
 }
 
 void tex_lock_once(int* locked)
@@ -580,6 +583,10 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         if (++BS.draws % 4000 == 0)
             stats_log();
     }
+    // The descriptor build skip (graphics without bindless rows).
+    int rs_armed = gfx && !info->bl;
+    if (rs_armed && rs_test(ex, info))
+        return;
     br_phase(0);
 
     // Set ranges: the bindings of set s are consecutive.
@@ -658,6 +665,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
                          (unsigned long long)d.w[0], (unsigned long long)d.w[1], (unsigned long long)d.w[2]);
         }
     }
+    vk_dcache_probe(info, bra.d, nd);
     br_phase(5);
     if (trace_binds_on())
         trace_build(ex, info, bra.d, first_nd);
@@ -704,6 +712,10 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
             continue;
         }
         int push = s == 0 ? info->push : info->push1;
+        if (!push && vk_pipeline_draw_cache()) {
+            dc_bind(ex, info, s, &bra.d[ds0], ndesc, bra.w, i0[s], i1[s]);
+            continue;
+        }
         if (push) {
             int skip_on = gfx && push_skip_on() && b;
             if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes &&
@@ -763,6 +775,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
             vk_guard_set_hit(ex->cb, (uint32_t)bp, s, set);
         }
     }
+    if (rs_armed)
+        rs_keep(ex, info, bra.d, nd);
     br_phase(6);
     ex->recorded++;
 }

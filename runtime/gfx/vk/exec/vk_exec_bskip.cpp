@@ -1,14 +1,485 @@
-// The descriptor build skip: a graphics draw whose build inputs equal those of
-// the last build on its thread records nothing.
+// The descriptor build skip (QELT_BIND_SKIP): most draws bind exactly what
+// the draw before them bound. Before the descriptors of a graphics draw are
+// built, a short signature of everything the build depends on and the bytes
+// of the binding state the pipeline reads (its bound-slot list) are compared
+// with those of the last build on the thread; when nothing changed and the
+// descriptors are still bound, the build is skipped and only its memory
+// census is counted again. When only uniform-block offsets changed and the
+// draw cache is on, the last sets are bound again with new dynamic offsets.
+// In check mode every build runs and is compared with what a skip would have
+// left bound.
+#include <stdlib.h>
 #include <string.h>
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "gfx/nvn/api/nvn_hmap.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "platform/platform.h"
 
-int rs_mode(void) { return 0; }
-int ubo_skip_on(void) { return 0; }
-const RsList* rs_list(VkExec*, const VkPipeInfo*) { return nullptr; }
-int rs_test(VkExec*, const VkPipeInfo*) { return 0; }
-void rs_keep(VkExec*, const VkPipeInfo*, const VkDescSlot*, uint32_t) {}
+namespace {
+
+constexpr uint32_t kMaxBody = 73728;
+constexpr uint32_t kMaxDesc = 1024;
+
+// The bound-slot lists, shared by every recording thread.
+nvn_hmap64 rs_lists = {nullptr, 0, 0, "bound-slot list"};
+PlatMutex rs_lock;
+// Raised by rs_shutdown: each thread's last answer is stale.
+uint64_t rs_made = 1;
+
+// Each thread's last answer, and whether rs_test armed this build's bookkeeping.
+thread_local const VkPipeInfo* rs_last;
+thread_local const RsList* rs_last_l;
+thread_local uint64_t rs_last_made;
+thread_local int rs_armed_now;      // rs_test let this build run with the skip on
+thread_local int rs_could_skip;     // ... and the inputs said it could have been skipped
+thread_local int rs_has_sig;
+
+int skip_logged, ubo_logged;
+int ubo_skip_mode = -1;
+int fix_c0_mode = -1, push_const_mode = -1;
+
+int fix_c0(void)
+{
+    int v = __atomic_load_n(&fix_c0_mode, __ATOMIC_RELAXED);
+    if (v < 0) {
+        const char* s = cfg_get("QELT_FIX_C0");
+        v = s && *s ? strcmp(s, "0") != 0 : 1;
+        __atomic_store_n(&fix_c0_mode, v, __ATOMIC_RELAXED);
+    }
+    return v;
+}
+// The push-constant bank is listed whenever the knob can be on: under the
+// A/B switch it changes from block to block, the list does not.
+int push_const_listed(void)
+{
+    int v = __atomic_load_n(&push_const_mode, __ATOMIC_RELAXED);
+    if (v < 0) {
+        v = rt_knob("PUSH_CONST", "1");
+        __atomic_store_n(&push_const_mode, v, __ATOMIC_RELAXED);
+    }
+    return v != 0;
+}
+
+// ---- Building a bound-slot list ---------------------------------------------------------------
+struct ListB {
+    RsRange r[2048];
+    uint32_t n, bytes;
+    int ok;
+};
+
+void add(ListB* L, size_t off, size_t len, int uniform)
+{
+    if (!L->ok || !len)
+        return;
+    if (L->n) {
+        RsRange& p = L->r[L->n - 1];
+        if (p.off + p.len == off && (p.uniform != 0) == (uniform != 0)) {
+            p.len += (uint32_t)len;
+            L->bytes += (uint32_t)len;
+            if (L->bytes > kMaxBody)
+                L->ok = 0;
+            return;
+        }
+    }
+    if (L->n == 2048) {
+        L->ok = 0;
+        return;
+    }
+    L->r[L->n++] = RsRange{(uint32_t)off, (uint32_t)len, (uint32_t)(uniform != 0)};
+    L->bytes += (uint32_t)len;
+    if (L->bytes > kMaxBody)
+        L->ok = 0;
+}
+
+// The stage's storage table in the driver-constant bank (start, entries).
+uint32_t table_of(int st, uint32_t* n)
+{
+    *n = 16;
+    switch (st) {
+    case 0: return 0x110;
+    case 1: return 0x510;
+    case 5: return 0x310;
+    case 6: return 0x670;
+    case 7: *n = 9; return 0x770;
+    default: *n = 0; return 0;
+    }
+}
+
+RsList* list_make(const VkPipeInfo* info)
+{
+    static thread_local ListB B;
+    B.n = B.bytes = 0;
+    B.ok = 1;
+    RsList hd{};
+    uint32_t nd = 0;
+    for (uint32_t i = 0; i < info->n_bindings && B.ok; i++) {
+        const VkPipeBinding& b = info->bindings[i];
+        const GfxShaderRes* r = b.res;
+        uint32_t cnt = b.count ? b.count : 1;
+        nd += cnt;
+        if (nd > kMaxDesc) {
+            B.ok = 0;
+            break;
+        }
+        int st = bind_nvn_stage(b.stage);
+        if (st < 0 || st > 7)
+            continue;
+        switch (b.kind) {
+        case 0:
+            for (uint32_t k = 0; k < cnt; k++) {
+                int bank = (r ? r->slot : 0) + (int)k;
+                if (bank >= 3 && bank <= 20) {
+                    add(&B, offsetof(VkExec, ubo) + sizeof(p_bind_buf) * (18 * st + bank - 3), sizeof(p_bind_buf), 1);
+                } else if (bank == 0 && fix_c0()) {
+                    add(&B, offsetof(VkExec, ssbo) + sizeof(p_bind_buf) * 16 * st, sizeof(p_bind_buf) * 16, 0);
+                    hd.c0 = 1;
+                } else if (bank == 24 && push_const_listed()) {
+                    add(&B, offsetof(VkExec, c24) + 256 * st, 256, 0);
+                }
+            }
+            break;
+        case 1: {
+            int cbuf = r ? r->cbuf_slot : -1;
+            if (cbuf >= 3 && cbuf <= 20) {
+                add(&B, offsetof(VkExec, ubo) + sizeof(p_bind_buf) * (18 * st + cbuf - 3), sizeof(p_bind_buf), 1);
+                // Element k reads its address 8 bytes further on; only the
+                // first one's is in the signature, so arrays are not skipped.
+                if (hd.np == 4 || cnt > 1)
+                    B.ok = 0;
+                else
+                    hd.p[hd.np++] = RsPtr{st, r};
+            } else if (cbuf == 0 && r) {
+                uint32_t o = 4u * r->handle;
+                for (uint32_t k = 0; k < cnt; k++, o += 16) {
+                    uint32_t tn, t0 = table_of(st, &tn);
+                    if (st == 5 && o >= 0x210 && o < 0x310 && o % 16 == 0)
+                        add(&B, offsetof(VkExec, ubo) + sizeof(p_bind_buf) * (18 * 5 + (o - 0x210) / 16),
+                            sizeof(p_bind_buf), 0);
+                    else if (tn && o >= t0 && o < t0 + 16 * tn && (o - t0) % 16 == 0)
+                        add(&B, offsetof(VkExec, ssbo) + sizeof(p_bind_buf) * (16 * st + (o - t0) / 16),
+                            sizeof(p_bind_buf), 0);
+                }
+            }
+            break;
+        }
+        case 2:
+        case 3: {
+            if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || b.type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER)
+                break;
+            int slot = r ? r->slot : 0;
+            int lim = b.kind == 2 ? 160 : 32;
+            if (slot < 0 || slot >= lim)
+                break;
+            uint32_t n = (uint32_t)(lim - slot) < cnt ? (uint32_t)(lim - slot) : cnt;
+            if (b.kind == 2)
+                add(&B, offsetof(VkExec, tex) + 8 * (160 * st + slot), 8 * n, 0);
+            else
+                add(&B, offsetof(VkExec, img) + 8 * (32 * st + slot), 8 * n, 0);
+            if (b.kind == 2 && r && r->samp_slot >= 0) {
+                add(&B, offsetof(VkExec, samp) + 8 * (128 * st + (r->samp_slot & 0x7f)), 8, 0);
+                hd.samp = 1;
+            }
+            break;
+        }
+        case 4: hd.sup = 1; break;
+        default: B.ok = 0; break;
+        }
+    }
+    RsList* l = (RsList*)malloc(sizeof(RsList) + sizeof(RsRange) * (B.n ? B.n : 1));
+    if (!l)
+        rt_fatal("vk: out of memory");
+    *l = hd;
+    l->r = (RsRange*)(l + 1);
+    l->n = B.n;
+    l->bytes = B.bytes;
+    l->ok = (uint8_t)(B.ok && B.bytes <= kMaxBody);
+    memcpy(l->r, B.r, sizeof(RsRange) * B.n);
+    return l;
+}
+
+// ---- The signature ----------------------------------------------------------------------------
+inline uint64_t fbits(float a, float b)
+{
+    uint32_t x, y;
+    memcpy(&x, &a, 4);
+    memcpy(&y, &b, 4);
+    return (uint64_t)x | (uint64_t)y << 32;
+}
+
+uint32_t signature(VkExec* ex, const VkPipeInfo* info, const RsList* L, uint64_t* h)
+{
+    uint32_t n = 0;
+    int nfbl = ex->nfbl < 9 ? ex->nfbl : 9;
+    h[n++] = (uint64_t)(uintptr_t)info;
+    h[n++] = (uint64_t)(uintptr_t)ex->prog;
+    h[n++] = ex->prog ? ex->prog->serial : 0;
+    h[n++] = (uint64_t)vk_texture_epoch() << 32 | vk_texture_slots_gen();
+    h[n++] = (uint64_t)(uint32_t)nfbl << 32 | vk_sampler_gen();
+    h[n++] = vk_mem_gen() + vk_usnap_gen();
+    for (int i = 0; i < nfbl; i++)
+        h[n++] = (uint64_t)ex->fbl_img[i];
+    if (L->sup) {
+        // The inputs of the support buffer (as support_info reads them).
+        float w, hh;
+        if (ex->in_pass && ex->has_vp) {
+            w = ex->vp[0][2];
+            hh = ex->vp[0][3];
+        } else {
+            w = (float)ex->pass_w;
+            hh = (float)ex->pass_h;
+        }
+        h[n++] = fbits(w, hh);
+        h[n++] = fbits(((ex->pipe.color >> 12) & 7) ? ex->alpha_ref : 0.0f, ex->point_size > 0.0f ? ex->point_size : 1.0f);
+    }
+    if (L->c0)
+        h[n++] = c0_binst;
+    for (uint32_t i = 0; i < L->np; i++)
+        h[n++] = ubo_ptr(ex, L->p[i].st, L->p[i].res);
+    return n;
+}
+
+// The class of signature input i.
+inline int input_class(uint32_t i) { return i == 0 ? 0 : i <= 2 ? 1 : i == 3 ? 2 : i == 4 ? 3 : i == 5 ? 4 : 5; }
+
+// ---- The uniform-block rebind -------------------------------------------------------------------
+int ubo_rebind(VkExec* ex, const VkPipeInfo* info, DrawB* b)
+{
+    if (DCB.info != info || b->ds_layout != info->layout)
+        return 0;
+    uint32_t nsets = info->n_sets == 2 ? 2 : 1;
+    uint32_t off[2][64];
+    uint32_t cnt[2] = {0, 0};
+    int has[2] = {0, 0};
+    uint32_t prev_binding[2] = {0, 0};
+    for (uint32_t i = 0; i < info->n_bindings; i++) {
+        const VkPipeBinding& pb = info->bindings[i];
+        uint32_t s = nsets == 2 ? (pb.set & 1) : 0;
+        has[s] = 1;
+        if (pb.type != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC || pb.row)
+            continue;
+        // The dynamic offsets follow binding numbers; bindings out of order
+        // are left to the full build.
+        if (cnt[s] && pb.binding < prev_binding[s])
+            return 0;
+        prev_binding[s] = pb.binding;
+        uint32_t c = pb.count ? pb.count : 1;
+        int st = bind_nvn_stage(pb.stage);
+        for (uint32_t j = 0; j < c; j++) {
+            if (cnt[s] == 64)
+                return 0;
+            VkDescriptorBufferInfo bi =
+                pb.kind == 4 ? support_info(ex) : ubo_info(ex, st, (pb.res ? pb.res->slot : 0) + (int)j);
+            uint32_t k = cnt[s];
+            if (k >= DCB.n[s] || bi.buffer != DCB.buf[s][k] || bi.range != DCB.range[s][k] ||
+                bi.offset > 0xffffffffull)
+                return 0;
+            off[s][cnt[s]++] = (uint32_t)bi.offset;
+        }
+    }
+    for (uint32_t s = 0; s < nsets; s++)
+        if (has[s] && (cnt[s] != DCB.n[s] || !DCB.set[s] || DCB.set[s] != b->ds_bound[s]))
+            return 0;
+    for (uint32_t s = 0; s < nsets; s++) {
+        if (!has[s] || !memcmp(off[s], DCB.dyn[s], sizeof(uint32_t) * cnt[s]))
+            continue;
+        rc_vkCmdBindDescriptorSets(ex->cb, info->bind_point, info->layout, s, 1, &DCB.set[s], cnt[s],
+                                   cnt[s] ? off[s] : nullptr);
+        memcpy(DCB.dyn[s], off[s], sizeof(uint32_t) * cnt[s]);
+    }
+    return 1;
+}
+
+void census_again(const DrawRS& rs)
+{
+    for (int i = 0; i < rs.ncnt; i++)
+        vk_mem_count(rs.cnt[i].cls, rs.cnt[i].use, rs.cnt[i].bytes);
+}
+
+}   // namespace
+
+int rs_mode(void)
+{
+    vk_exec_bind_thread();
+    DrawRS& rs = btl->rs;
+    if (rs.on < 0) {
+        const char* s = cfg_get("QELT_BIND_SKIP");
+        rs.on = !s || !*s ? 1 : !strcmp(s, "check") ? 2 : !strcmp(s, "0") || !strcmp(s, "off") ? 0 : 1;
+        if (rs.on != 1 && !__atomic_exchange_n(&skip_logged, 1, __ATOMIC_RELAXED))
+            rt_log("vk_exec: descriptor build skip %s", rs.on == 2 ? "check" : "off");
+    }
+    return rs.on;
+}
+
+int ubo_skip_on(void)
+{
+    int m = __atomic_load_n(&ubo_skip_mode, __ATOMIC_RELAXED);
+    if (m < 0) {
+        m = rt_knob("UBO_SKIP", "1");
+        __atomic_store_n(&ubo_skip_mode, m, __ATOMIC_RELAXED);
+        if (!__atomic_exchange_n(&ubo_logged, 1, __ATOMIC_RELAXED))
+            rt_log("vk_exec: draws that change only their uniform blocks rebind the last sets %s (QELT_UBO_SKIP)",
+                   m == 2 ? "in the B blocks" : m ? "on" : "off");
+    }
+    return rt_knob_now(m);
+}
+
+const RsList* rs_list(VkExec*, const VkPipeInfo* info)
+{
+    uint64_t made = __atomic_load_n(&rs_made, __ATOMIC_ACQUIRE);
+    if (rs_last == info && rs_last_l && rs_last_made == made)
+        return rs_last_l;
+    plat_mutex_lock(&rs_lock);
+    RsList* l = (RsList*)nvn_hm64_get(&rs_lists, (uint64_t)(uintptr_t)info);
+    if (!l) {
+        l = list_make(info);
+        nvn_hm64_put(&rs_lists, (uint64_t)(uintptr_t)info, l);
+    }
+    plat_mutex_unlock(&rs_lock);
+    rs_last = info;
+    rs_last_l = l;
+    rs_last_made = made;
+    return l;
+}
+
+void rs_shutdown(void)
+{
+    plat_mutex_lock(&rs_lock);
+    for (uint32_t i = 0; i < rs_lists.cap; i++)
+        if (rs_lists.slots[i].val)
+            free(rs_lists.slots[i].val);
+    free(rs_lists.slots);
+    rs_lists.slots = nullptr;
+    rs_lists.cap = rs_lists.n = 0;
+    __atomic_add_fetch(&rs_made, 1, __ATOMIC_ACQ_REL);
+    plat_mutex_unlock(&rs_lock);
+}
+
+int rs_test(VkExec* ex, const VkPipeInfo* info)
+{
+    rs_armed_now = 0;
+    int mode = rs_mode();
+    DrawB* b = dtl_b;
+    if (!mode || !b)
+        return 0;
+    DrawRS& rs = btl->rs;
+    const RsList* L = rs_list(ex, info);
+    int why = -1;
+    rs_has_sig = 0;
+    if (L->ok) {
+        uint64_t h[24];
+        uint32_t hn = signature(ex, info, L, h);
+        uint32_t m = hn < rs.hn ? hn : rs.hn;
+        for (uint32_t i = 0; i < m && why < 0; i++)
+            if (h[i] != rs.h[i])
+                why = input_class(i);
+        if (why < 0 && hn != rs.hn)
+            why = 5;
+        memcpy(rs.h, h, sizeof(uint64_t) * hn);
+        rs.hn = hn;
+        rs_has_sig = 1;
+
+        // The bound slots: unchanged while no binding op ran for this
+        // pipeline, except separate samplers, whose op bumps no generation.
+        int nobind = rs.info == info && rs.gen == bind_gen && !L->samp;
+        if (!nobind || mode == 2) {
+            const uint8_t* base = (const uint8_t*)ex;
+            uint32_t at = 0;
+            int diff = 0, diff_plain = 0;
+            for (uint32_t i = 0; i < L->n; i++) {
+                const RsRange& r = L->r[i];
+                if (memcmp(rs.body + at, base + r.off, r.len)) {
+                    diff = 1;
+                    if (!r.uniform)
+                        diff_plain = 1;
+                    memcpy(rs.body + at, base + r.off, r.len);
+                }
+                at += r.len;
+            }
+            // A queue switch changes the records without a binding op, and
+            // starts the draw state afresh: only a kept build is at stake.
+            if (diff && nobind && mode == 2 && b->res_valid)
+                rt_fatal("vk_exec: descriptor build skip check: bound slots changed without a bind op");
+            if (diff && why < 0)
+                why = diff_plain || rs.info != info ? 6 : 7;
+        }
+    } else {
+        rs.hn = 0;
+        why = 5;
+    }
+    rs.why = why;
+    if (why < 0 && b->res_valid && mode == 1) {
+        census_again(rs);
+        BS.bind_skip++;
+        ex->recorded++;
+        return 1;
+    }
+    if (why == 7 && mode == 1 && b->res_valid && vk_pipeline_draw_cache() && ubo_skip_on() &&
+        ubo_rebind(ex, info, b)) {
+        census_again(rs);
+        BS.ubo_skip++;
+        ex->recorded++;
+        return 1;
+    }
+    if (BS.on > 0 && why >= 0)
+        BS.miss[why & 7]++;
+    rs_could_skip = why < 0 && b->res_valid;
+    b->res_valid = 0;
+    if (mode == 2) {
+        memcpy(rs.pcnt, rs.cnt, sizeof rs.cnt);
+        rs.pncnt = rs.ncnt;
+    }
+    rs.rec = 1;
+    rs.volatile_ = 0;
+    rs.ncnt = 0;
+    rs.cnt_over = 0;
+    rs.cmds = 0;
+    rs.info = info;
+    rs.gen = bind_gen;
+    rs_armed_now = 1;
+    return 0;
+}
+
+void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd)
+{
+    if (!rs_armed_now)
+        return;
+    rs_armed_now = 0;
+    DrawRS& rs = btl->rs;
+    DrawB* b = dtl_b;
+    rs.rec = 0;
+    int keep = !rs.volatile_ && !rs.cnt_over && rs_has_sig;
+    // A push set is still bound at the next draw only when the push was remembered.
+    uint32_t nsets = info->n_sets == 2 ? 2 : 1;
+    for (uint32_t s = 0; s < nsets && keep; s++) {
+        int push = s == 0 ? info->push : info->push1;
+        int any = 0;
+        for (uint32_t i = 0; i < info->n_bindings && !any; i++)
+            any = nsets == 1 || (uint32_t)info->bindings[i].set == s;
+        if (push && any && !b->ds_pushed[s])
+            keep = 0;
+    }
+    uint32_t bytes = 24 * nd;
+    if (rs.on == 2) {
+        if (rs_could_skip) {
+            const char* what = nullptr;
+            if (rs.cmds)
+                what = "descriptor commands";
+            else if (rs.ckn != bytes || memcmp(rs.ck, d, bytes))
+                what = "other writes";
+            else if (rs.ncnt != rs.pncnt || memcmp(rs.cnt, rs.pcnt, sizeof(RsCount) * rs.ncnt))
+                what = "other census counts";
+            if (what)
+                rt_fatal("vk_exec: descriptor build skip check: a draw of program %llu with the inputs of the previous "
+                         "one gets %s",
+                         (unsigned long long)(ex->prog ? ex->prog->serial : 0), what);
+            BS.bind_skip++;
+        }
+        rs.ckn = bytes;
+        memcpy(rs.ck, d, bytes);
+    }
+    b->res_valid = keep;
+}

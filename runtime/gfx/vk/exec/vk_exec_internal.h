@@ -562,6 +562,7 @@ struct RsList {
     uint8_t c0;                   // the driver-constant bank is read
     uint8_t ok;                   // usable (1024 descriptors, 4 pointers, 73,728 bytes at most)
     uint8_t np;
+    uint8_t samp;                 // a separate sampler is read (its op bumps no binding generation)
     RsPtr p[4];
     RsRange* r;                   // n ranges, in the same allocation
 };
@@ -574,6 +575,8 @@ const RsList* rs_list(VkExec* ex, const VkPipeInfo* info);
 int rs_test(VkExec* ex, const VkPipeInfo* info);
 // Step 15: the bookkeeping of a build rs_test let run (d: its nd descriptors).
 void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd);
+// Frees every bound-slot list (the replay's shutdown; no replay runs).
+void rs_shutdown(void);
 // QELT_BIND_SKIP of the calling thread (0 off, 1 on, 2 check), read once.
 int rs_mode(void);
 // The knob UBO_SKIP now (read once): draws that change only their uniform
@@ -601,6 +604,9 @@ void vk_exec_draw_cache_log(void);
 void vk_dcache_probe(const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd);
 // The probe's line when draws were probed; clears the counts; 1 when it is on.
 int vk_exec_draw_probe_log(void);
+// Empties the cache now (its pools go once every issued submission is done):
+// the replay's shutdown, before the device its sets belong to goes. Any thread.
+void vk_dcache_drop(void);
 // The completion callback that destroys the pools of an emptied cache.
 void dc_retire(void* arg);
 // Tests: sets entered now, pools in use, and retired pools not destroyed yet.

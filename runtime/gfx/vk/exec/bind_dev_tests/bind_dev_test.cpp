@@ -692,6 +692,10 @@ TEST_F(BindDev, AGraphicsPushWithTheSameBytesIsRecordedOnce)
     memset(B, 0, sizeof *B);
     VkCommandBuffer cb = vk_upload_begin();
     ex->cb = cb;
+    // The build skip would leave out the whole second build (and, with no
+    // binding op, the third): the pushes are the build's own here.
+    int skip_was = T->rs.on;
+    T->rs.on = 0;
     uint64_t push0 = BS.push, skip0 = BS.push_skip;
     bind_resources(ex, &g);
     bind_resources(ex, &g);
@@ -707,6 +711,7 @@ TEST_F(BindDev, AGraphicsPushWithTheSameBytesIsRecordedOnce)
     bind_resources(ex, &p.info);
     bind_resources(ex, &p.info);
     EXPECT_EQ(BS.push - push0, 5u);
+    T->rs.on = skip_was;
     vk_upload_end();
     vk_upload_flush(1);
 }
