@@ -733,6 +733,12 @@ int seg_support(const uint8_t* b, uint32_t n, VkBuffer* buf, VkDeviceSize* off);
 const VkDescSlot* xb_get(uint64_t key, const VkPipeInfo* info, uint32_t nd);
 void xb_put(uint64_t key, const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd, const uint8_t* keep,
             const VkDescSlot* had);
+// Step 5 of bind_resources: the key of a graphics build (0 when the
+// measurement is off, the pipeline's bound-slot list is unusable or the pass
+// has feedback-loop images) and the descriptors kept for it. xkeep marks the
+// descriptors of the build the measurement may keep (fill_binding).
+const VkDescSlot* xb_begin(VkExec* ex, const VkPipeInfo* info, uint64_t* key);
+extern constinit thread_local uint8_t xkeep[1024];
 // Tests: the counters (found, equal, different, draws) and a fresh start
 // (mode read again, table emptied).
 void xb_counts(uint64_t* hit, uint64_t* equal, uint64_t* diff, uint64_t* draws);

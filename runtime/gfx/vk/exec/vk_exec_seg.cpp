@@ -97,6 +97,7 @@ struct XbEnt {
     VkDescSlot* d;
     // What the kept descriptors were valid for.
     uint64_t dgen;
+    uint64_t mgen;
     uint32_t sgen;
     uint32_t epoch;
     uint32_t ntex, cap_tex;
@@ -151,7 +152,8 @@ int xb_still_valid(XbEnt* e)
 {
     if (e->dgen != __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE))
         return 0;
-    if (e->sgen != vk_sampler_gen())
+    // Storage buffers resolved again might lie elsewhere.
+    if (e->sgen != vk_sampler_gen() || e->mgen != vk_mem_gen())
         return 0;
     for (uint32_t i = 0; i < e->ntex; i++) {
         uint64_t tok = vk_texture_slot_token(e->tex[i].id);
@@ -390,9 +392,51 @@ void xb_put(uint64_t key, const VkPipeInfo* info, const VkDescSlot* d, uint32_t 
     if (nd)
         memcpy(e->d, d, sizeof *d * nd);
     e->dgen = __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE);
+    e->mgen = vk_mem_gen();
     e->sgen = vk_sampler_gen();
     e->epoch = vk_texture_epoch();
     xb_note_textures(e, info);
+}
+
+constinit thread_local uint8_t xkeep[1024];
+
+const VkDescSlot* xb_begin(VkExec* ex, const VkPipeInfo* info, uint64_t* key)
+{
+    *key = 0;
+    if (!xb_mode() || info->bind_point != VK_PIPELINE_BIND_POINT_GRAPHICS || ex->nfbl)
+        return nullptr;
+    const RsList* l = rs_list(ex, info);
+    if (!l || !l->ok)
+        return nullptr;
+    uint64_t h = (uint64_t)(uintptr_t)info * 0x9e3779b97f4a7c15ull;
+    auto mix = [&h](uint64_t v) {
+        h ^= v;
+        h = (h >> 31) ^ (h * 0xbf58476d1ce4e5b9ull);
+    };
+    const uint8_t* base = (const uint8_t*)ex;
+    for (uint32_t i = 0; i < l->n; i++) {
+        const RsRange& r = l->r[i];
+        if (r.uniform)
+            continue;
+        uint32_t at = 0;
+        for (; at + 8 <= r.len; at += 8) {
+            uint64_t w;
+            memcpy(&w, base + r.off + at, 8);
+            mix(w);
+        }
+        if (at < r.len) {
+            uint64_t w = 0;
+            memcpy(&w, base + r.off + at, r.len - at);
+            mix(w);
+        }
+    }
+    for (uint32_t i = 0; i < l->np; i++)
+        mix(ubo_ptr(ex, l->p[i].st, l->p[i].res));
+    *key = h | 1;
+    uint32_t nd = 0;
+    for (uint32_t i = 0; i < info->n_bindings; i++)
+        nd += info->bindings[i].count ? info->bindings[i].count : 1;
+    return xb_get(*key, info, nd);
 }
 
 void xb_counts(uint64_t* hit, uint64_t* equal, uint64_t* diff, uint64_t* draws)
