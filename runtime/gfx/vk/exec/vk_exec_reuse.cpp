@@ -83,6 +83,9 @@ struct RuCap {
     uint32_t fbl_read;
     RuEnt* check;
     uint64_t t_armed;
+    uint32_t op;                  // the draw's op and payload
+    uint8_t payload[32];
+    static_assert(sizeof(p_draw_idx) <= 32 && sizeof(p_draw) <= 32);
     RecWin win;
 };
 
@@ -545,7 +548,8 @@ void hit(VkExec* ex, RuEnt* e)
     ex->fb_dirty |= e->fb_after;
     ex->dirty |= VK_EXEC_DIRTY_ALL;
     vk_exec_draw_forget();
-    vk_exec_frame_cur->draws++;
+    if (vk_exec_frame_cur)
+        vk_exec_frame_cur->draws++;
     uint64_t t5 = __rdtsc();
     RS2.hits++;
     RS2.t_copy += t1 - t0;
@@ -713,10 +717,12 @@ void note_bindings(RuCap* c, const VkPipeInfo* info, const VkDescSlot* ds, uint3
     }
 }
 
-void cap_start(VkExec* ex, uint64_t key, RuEnt* check)
+void cap_start(VkExec* ex, uint32_t op, const void* payload, uint64_t key, RuEnt* check)
 {
     RuCap* c = &cap_rec;
     c->ex = ex;
+    c->op = op;
+    memcpy(c->payload, payload, op == OP_DRAW ? sizeof(p_draw) : sizeof(p_draw_idx));
     c->key = key;
     c->bad = 0;
     c->nmem = c->ntex = c->nset = c->ntd = 0;
@@ -948,7 +954,7 @@ int ru_draw(VkExec* ex, uint32_t op, const void* payload)
         RS2.m_nokey++;
     }
     uint64_t t2 = __rdtsc();
-    cap_start(ex, key, check);
+    cap_start(ex, op, payload, key, check);
     cap_rec.t_armed = __rdtsc();
     RS2.t_arm += cap_rec.t_armed - t2;
     return 0;
@@ -981,6 +987,13 @@ void ru_draw_end(VkExec* ex)
         for (int i = 0; i < 16 && !c->bad; i++)
             if (vmask >> i & 1 && ex->vbuf[i].address && !cap_mem(c, ex->vbuf[i].address, ex->vbuf[i].size, 0))
                 c->bad = RUB_VOLATILE;
+        if (!c->bad && c->op == OP_DRAW_IDX) {
+            p_draw_idx d;
+            memcpy(&d, c->payload, sizeof d);
+            uint64_t isz = d.itype == 0 ? 1 : d.itype == 1 ? 2 : 4;
+            if (d.itype > 0 && !cap_mem(c, d.ibuf, (uint64_t)d.count * isz, 0))
+                c->bad = RUB_VOLATILE;
+        }
         if (c->bad) {
             RS2.bad[c->bad]++;
         } else if (store(ex, c)) {
