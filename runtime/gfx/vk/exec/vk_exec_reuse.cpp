@@ -873,6 +873,79 @@ const char* cause_name(int c, char* buf, size_t cap)
     }
 }
 
+// ---- Key census (QELT_REUSE_WHY) ---------------------------------------------------------
+constexpr int NPART = 12;
+const char* const part_name[NPART] = {"rt",          "viewports",  "scissor..blend", "copy stride",
+                                      "pools",       "pipe formats", "pipe blend",   "pipe state",
+                                      "pipe vertex", "pass",       "query",          "prog stages"};
+struct WhyEnt {
+    uint64_t ph;
+    uint64_t part[NPART];
+    p_set_rt rt;
+};
+int why_on = -1;
+WhyEnt* WHY;
+uint64_t why_seen, why_diff[NPART];
+int why_logged;
+
+void why_parts(const VkExec* ex, uint64_t* part)
+{
+    const uint8_t* pipe = (const uint8_t*)&ex->pipe;
+    part[0] = rt_hash(&ex->rt);
+    part[1] = mix_bytes(mix_bytes(1, ex->vp, sizeof ex->vp), &ex->has_vp, sizeof ex->has_vp);
+    part[2] = mix_bytes(2, &ex->scissor, offsetof(VkExec, copy_stride) - offsetof(VkExec, scissor));
+    part[3] = mix(3, (uint64_t)ex->copy_stride);
+    part[4] = mix(mix(4, (uint64_t)(uintptr_t)ex->tex_pool), (uint64_t)(uintptr_t)ex->samp_pool);
+    part[5] = mix_bytes(5, pipe + 16, 37);
+    part[6] = mix_bytes(6, pipe + 64, 72);
+    part[7] = mix_bytes(mix_bytes(7, pipe + 53, 7), pipe + 136, 24);
+    part[8] = mix_bytes(8, pipe + 160, 192);
+    uint64_t h = mix(mix(9, (uint64_t)(uint32_t)ex->in_pass | (uint64_t)ex->fbl_mask << 8), (uint64_t)ex->nfbl);
+    for (int i = 0; i < ex->nfbl && i < 9; i++)
+        h = mix(h, (uint64_t)ex->fbl_img[i]);
+    part[9] = mix(h, (uint64_t)ex->dopt_img);
+    part[10] = mix(10, (uint64_t)vk_exec_oq_state());
+    part[11] = mix(11, (uint64_t)(uint32_t)ex->prog_stages);
+}
+
+// A miss without any candidate: which parts of the key differ from the last
+// miss of the same program and payload.
+void why_note(const VkExec* ex, uint32_t op, const void* payload)
+{
+    if (why_on < 0) {
+        const char* s = cfg_get("QELT_REUSE_WHY");
+        why_on = s && atoi(s) > 0;
+        if (why_on && !(WHY = (WhyEnt*)calloc(65536, sizeof *WHY)))
+            oom();
+    }
+    if (!why_on)
+        return;
+    uint64_t ph = mix_bytes(mix(0x776879, ex->prog ? ex->prog->serial : 0), payload, op == OP_DRAW ? 20 : 32) | 1;
+    WhyEnt& w = WHY[(ph >> 20) & 0xffff];
+    uint64_t part[NPART];
+    why_parts(ex, part);
+    if (w.ph == ph) {
+        why_seen++;
+        for (int i = 0; i < NPART; i++)
+            if (w.part[i] != part[i])
+                why_diff[i]++;
+        if (w.part[0] != part[0] && why_logged < 6) {
+            why_logged++;
+            rt_log("vk_reuse why: targets n %d/%d color0 %p/%p depth %p/%p cview0 %d/%d dview %d/%d", w.rt.n,
+                   ex->rt.n, (const void*)w.rt.color[0], (const void*)ex->rt.color[0], (const void*)w.rt.depth,
+                   (const void*)ex->rt.depth, w.rt.has_cview[0], ex->rt.has_cview[0], w.rt.has_dview,
+                   ex->rt.has_dview);
+            for (int i = 0; i < 8; i++)
+                if (w.rt.color[i] != ex->rt.color[i])
+                    rt_log("vk_reuse why:  color %d differs (%p/%p)", i, (const void*)w.rt.color[i],
+                           (const void*)ex->rt.color[i]);
+        }
+    }
+    w.ph = ph;
+    memcpy(w.part, part, sizeof part);
+    w.rt = ex->rt;
+}
+
 }   // namespace
 
 // ---- Interface ------------------------------------------------------------------------
@@ -952,6 +1025,7 @@ int ru_draw(VkExec* ex, uint32_t op, const void* payload)
         RS2.m_inputs++;
     } else {
         RS2.m_nokey++;
+        why_note(ex, op, payload);
     }
     uint64_t t2 = __rdtsc();
     cap_start(ex, op, payload, key, check);
@@ -1239,6 +1313,20 @@ void ru_log(void)
                 at += (size_t)w < sizeof causes - at ? (size_t)w : sizeof causes - at - 1;
         }
     rt_log("perf: reuse: windows not kept by cause:%s", causes);
+    if (why_seen) {
+        char parts[512];
+        size_t n = 0;
+        parts[0] = 0;
+        for (int i = 0; i < NPART; i++) {
+            int w = snprintf(parts + n, sizeof parts - n, " %s %llu", part_name[i], (unsigned long long)why_diff[i]);
+            if (w > 0 && (size_t)w < sizeof parts - n)
+                n += (size_t)w;
+        }
+        rt_log("perf: reuse: of %llu new keys with a known program and payload, parts that differ:%s",
+               (unsigned long long)why_seen, parts);
+        why_seen = 0;
+        memset(why_diff, 0, sizeof why_diff);
+    }
     if (mode == 2)
         rt_log("perf: reuse check: %llu hits replayed equal, %llu differ, %llu hash drifts",
                (unsigned long long)RS2.check_ok, (unsigned long long)RS2.check_bad,
