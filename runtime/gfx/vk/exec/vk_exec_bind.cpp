@@ -613,6 +613,10 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     if (info->bl && need_w)
         rt_fatal("vk: QELT_BINDLESS needs descriptor update templates (a set of a bindless pipeline has none)");
 
+    // Descriptors kept across frames (QELT_BIND_XF, a measurement).
+    uint64_t xkey = 0;
+    const VkDescSlot* xkept = gfx ? xb_begin(ex, info, &xkey) : nullptr;
+
     // Fill every binding.
     DrawBRA& bra = t->bra;
     uint32_t nd = 0;
@@ -623,7 +627,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         first_nd[i] = nd;
         if (nd + cnt > kMaxDescriptors)
             rt_fatal("vk: %u descriptors exceed the replay's %d", nd + cnt, (int)kMaxDescriptors);
-        int kind = fill_binding(ex, pb, &bra.d[nd], nd, 0, nullptr, nullptr, need_w, bra.bv);
+        int kind = fill_binding(ex, pb, &bra.d[nd], nd, xkey, xkey ? xkeep : nullptr,
+                                xkey && xb_mode() == 2 ? xkept : nullptr, need_w, bra.bv);
         if (need_w) {
             VkWriteDescriptorSet& w = bra.w[i];
             w = VkWriteDescriptorSet{};
@@ -665,6 +670,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
                          (unsigned long long)d.w[0], (unsigned long long)d.w[1], (unsigned long long)d.w[2]);
         }
     }
+    if (xkey)
+        xb_put(xkey, info, bra.d, nd, xkeep, xb_mode() == 1 ? xkept : nullptr);
     vk_dcache_probe(info, bra.d, nd);
     br_phase(5);
     if (trace_binds_on())

@@ -647,6 +647,103 @@ void dc_write(void* ctx, VkDescriptorSet set);
 void ru_note_set(const VkPipeInfo* info, uint32_t s, const VkDescSlot* ds, uint32_t n, uint32_t at, uint32_t i0,
                  uint32_t i1);
 
+// ---- Reuse and segments (vk_exec_reuse.cpp, vk_exec_seg.cpp) ------------------------------
+// Reuse of recorded draws (QELT_REUSE): the serial replay thread only (the
+// mode is refused with chunked replay), no lock but the texture lock around
+// slot refreshes. ru_draw, ru_draw_end and ru_submission are declared with
+// the later share below; the notes do nothing unless a capture runs on the
+// calling thread (ru_capturing).
+// Why a capture is not stored (0: the recorder window was not usable).
+enum {
+    RUB_VOLATILE = 1,             // a scratch copy
+    RUB_WRITTEN = 2,              // a written storage buffer
+    RUB_UREAD = 3,                // an address read from a uniform bank
+    RUB_STORAGE = 4,              // a storage image
+    RUB_SCRATCH_INDEX = 5,        // CPU-built indices
+    RUB_NO_TEMPLATE = 6,          // a set without an update template
+    RUB_TOO_MANY = 7,             // a list is full
+};
+// The source a stored bank descriptor is refreshed from when the draw is
+// reused: 0 as captured, 1 the uniform snapshot, 2 the driver-constant bank,
+// 3 the support buffer, 4 the push-constant bank, RU_BANK the bank resolved
+// in place again (ubo_info; the draw cache keeps no offsets in its sets).
+enum { RU_BANK = 5 };
+// The set a reused draw bound last for one stored set record.
+struct RuSetMemo {
+    VkDescriptorSet set;
+    uint64_t sig, epoch;
+};
+void ru_note_mem(uint64_t addr, uint64_t size, const VkMemSpan* sp, int ok);
+void ru_note_tex(uint64_t h, VkImage image, int storage);
+void ru_note_slot(int kind, int stage, int slot);
+void ru_note_desc(uint32_t at, int kind, int stage, int slot);
+// Binds stored set s of info again (its n descriptors ds, bindings i0..i1)
+// with the bank descriptors refreshed by kind; through the draw cache, or the
+// set of memo rs when its signature and the cache's epoch are unchanged.
+// 0 when a snapshot bank is no longer covered, 2 when bound as the last hit
+// bound it, else 1. Records into ex->cb.
+int ru_bind_set(VkExec* ex, const VkPipeInfo* info, uint32_t s, const VkDescSlot* ds, uint32_t n, uint32_t i0,
+                uint32_t i1, const uint8_t* kind, const uint8_t* kst, const uint8_t* kslot, uint32_t c0_binst_,
+                RuSetMemo* rs);
+// The mode (0 off, 1 on, 2 check, 3 B blocks, 4 store), read on first use.
+int ru_mode(void);
+// Tests: forget the mode, the table, the arenas and the counters.
+void ru_test_reset(void);
+// Tests: the counters ru_log reports, in its order.
+struct RuCounts {
+    uint64_t hits, armed, stored;
+    uint64_t nokey, inputs, destroyed, bound, memory, texture, samplers, ubo, noring;
+    uint64_t bad[8];
+    uint64_t check_ok, check_bad;
+};
+void ru_counts(RuCounts* out);
+
+// Draw segments (QELT_SEG) and kept descriptors (QELT_BIND_XF). The segment
+// hooks do nothing unless a segment capture runs on the calling thread.
+enum { SEG_NO = 0, SEG_HIT = 1, SEG_CAP = 2 };
+enum {
+    SEGB_SKIP = 1, SEGB_PASS = 2, SEGB_FEEDBACK = 3, SEGB_INDEX = 4, SEGB_DESC = 5, SEGB_CLASSIC = 6,
+    SEGB_ROWS = 7, SEGB_TEMPORAL = 8,
+};
+// The segment mode (0 off, 1 on, 2 check), read once. Any thread.
+int vk_exec_seg_mode(void);
+// 1 for the ops a segment may hold. Pure.
+int vk_exec_seg_op(uint32_t op);
+// 1 when the op starts a segment: the XXH3-64 of its payload has its low
+// three bits 0 (an op without payload never does). Pure.
+int seg_anchor(const op_hdr* h);
+// The key of a run of ops from ex's state (the slot shapes of binding ops,
+// not their addresses, handles or values). Pure.
+uint64_t vk_exec_seg_key(const VkExec* ex, const op_hdr* const* ops, int nops);
+// The chunk recorder's attempt at a run of nops ops holding ndraws draws.
+int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws);
+void vk_exec_seg_end(VkExec* ex);
+void vk_exec_seg_log(void);
+void seg_cap_draw(VkExec* ex, const VkPipeInfo* info, VkPipeline pipeline, const GfxShader* vs, const GfxShader* fs,
+                  uint32_t fbl, uint32_t wmask);
+void seg_cap_span(uint64_t addr, const VkMemSpan* sp, VkBuffer recorded);
+uint8_t* seg_cap_rows(int stage, uint32_t bytes, VkDeviceAddress* addr);
+int seg_support(const uint8_t* b, uint32_t n, VkBuffer* buf, VkDeviceSize* off);
+// Kept descriptors (xb_mode is declared with the later share below): the nd
+// descriptors kept for key, pipeline info and count, or NULL; with "use" an
+// entry whose textures, samplers or destroyed handles changed since it was
+// kept is no hit. xb_put keeps d (the descriptors keep[] marks are compared
+// with had when given). Recording thread; the table is the process's (one
+// recording thread uses it at a time: graphics builds of the serial replay).
+const VkDescSlot* xb_get(uint64_t key, const VkPipeInfo* info, uint32_t nd);
+void xb_put(uint64_t key, const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd, const uint8_t* keep,
+            const VkDescSlot* had);
+// Step 5 of bind_resources: the key of a graphics build (0 when the
+// measurement is off, the pipeline's bound-slot list is unusable or the pass
+// has feedback-loop images) and the descriptors kept for it. xkeep marks the
+// descriptors of the build the measurement may keep (fill_binding).
+const VkDescSlot* xb_begin(VkExec* ex, const VkPipeInfo* info, uint64_t* key);
+extern constinit thread_local uint8_t xkeep[1024];
+// Tests: the counters (found, equal, different, draws) and a fresh start
+// (mode read again, table emptied).
+void xb_counts(uint64_t* hit, uint64_t* equal, uint64_t* diff, uint64_t* draws);
+void xb_test_reset(void);
+
 // ---- Guest writes of a submission (vk_exec_early.cpp) ----------------------------------------
 // The early listing: one walking thread (the chunk planner, or the early-walk
 // thread) calls begin, then op for every op the replay executes with its

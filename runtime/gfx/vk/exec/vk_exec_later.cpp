@@ -15,25 +15,15 @@ int ph_clear(VkExec*, VkImage, uint32_t, uint32_t, uint32_t, int) { return -1; }
 void ph_cleared(VkExec*, VkImage, uint32_t, uint32_t, uint32_t, int) {}
 void ph_log(void) {}
 
-int ru_draw(VkExec*, uint32_t, const void*) { return 0; }
-void ru_draw_end(VkExec*) {}
-int ru_capturing(void) { return 0; }
-void ru_submission(VkExec*) {}
-void ru_log(void) {}
-void ru_note_bad(int) {}
-void ru_note_set(const VkPipeInfo*, uint32_t, const VkDescSlot*, uint32_t, uint32_t, uint32_t, uint32_t) {}
-void seg_bad(int) {}
 
 int vk_exec_sec_wanted(void) { return 0; }
 void vk_exec_sec_open(VkExec*) {}
 void vk_exec_sec_close(VkExec*) {}
 void vk_exec_sec_chunk(int) {}
 
-int xb_mode(void) { return 0; }
 
 // Draw preparation's share: no shadow-map draw is left out, no attachment is
 // sampled, the pass hazards are not followed, no capture notes the mask.
 int shadow_note(VkExec*) { return 0; }
 uint32_t feedback_prepare(VkExec*, const GfxShader*) { return 0; }
 void ph_draw(VkExec*, const GfxShader*, const GfxShader*, const GfxShader*) {}
-void ru_note_fbl(uint32_t) {}
