@@ -4,7 +4,9 @@
 // loop), and a pass whose barrier the tracker leaves out samples the target
 // of the pass before it. The same frame with the feedback-loop layout and
 // with pass restarts, and with the tracker on, off and counting, gives the
-// same pixels, and those a hand-made picture.
+// same pixels, and those a hand-made picture; a last draw into the shadow
+// map (three 16-bit depth layers, no colour) is left out or not as
+// QELT_SHADOW_DRAWS says, and the pictures stay the same.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,7 +32,7 @@ namespace {
 using exec_dev::MiB;
 
 const std::string kWork = std::string(QELT_BINARY_DIR) + "/tools/standin/work/gfx";
-constexpr int NVN_RGBA8 = 37, NVN_VTX_RG32F = 22, NVN_TRIANGLES = 4;
+constexpr int NVN_RGBA8 = 37, NVN_DEPTH16 = 50, NVN_VTX_RG32F = 22, NVN_TRIANGLES = 4;
 constexpr uint32_t SIDE = 32;
 constexpr uint32_t C0 = 0xff402010, C1 = 0xff10c0f0;   // as RGBA8 words: the initial content, the source texture
 
@@ -73,6 +75,7 @@ struct Frame {
     uint64_t heap = 0;
     pool_t pool{};
     tex_t src, t, u, v;   // texture ids 1 .. 4
+    tex_t sm;             // the shadow map
     Stage vs{"gfx_ctl_textured_vert.blob", "gfx_code_textured_vert.blob", 0};
     Stage fs{"gfx_ctl_textured_frag.blob", "gfx_code_textured_vert.blob", 448};
     prog_t prog{};
@@ -102,6 +105,7 @@ struct Frame {
         fill(t, C0, 0x10000);
         fill(u, C0, 0x10000);
         fill(v, C0, 0x10000);
+        sm = exec_dev::texture_rec(&pool, base + 0x50000, NVN_DEPTH16, SIDE, SIDE, 1, 4, 3);
         vk_texture_register(1, &src, nullptr);
         vk_texture_register(2, &t, nullptr);
         vk_texture_register(3, &u, nullptr);
@@ -152,6 +156,15 @@ void op_rt(VkExec* ex, const tex_t* target)
     p_set_rt* rt = o.set<p_set_rt>(OP_SET_RT);
     rt->n = 1;
     rt->color[0] = target;
+    vk_exec_op(ex, o.hdr());
+}
+
+void op_depth_only(VkExec* ex, const tex_t* depth)
+{
+    Op o;
+    p_set_rt* rt = o.set<p_set_rt>(OP_SET_RT);
+    rt->n = 0;
+    rt->depth = depth;
     vk_exec_op(ex, o.hdr());
 }
 
@@ -213,6 +226,12 @@ int frame_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
     op_rt(ex, &f.v);
     op_tex(ex, 3);
     op_draw(ex, 2);
+    // Into the shadow map.
+    ex->pipe.color_fmt[0] = 0;
+    ex->pipe.depth_fmt = NVN_DEPTH16;
+    op_depth_only(ex, &f.sm);
+    op_tex(ex, 1);
+    op_draw(ex, 2);
 
     vk_exec_pass_end(ex);
     x_cur = x_here_ex = nullptr;
@@ -265,9 +284,10 @@ std::string frame()
     out += buf;
     uint64_t n[PH_NCOUNT];
     ph_test_counts(n);
-    snprintf(buf, sizeof buf, " restarts %llu draws %llu hazard-restarts %llu",
+    snprintf(buf, sizeof buf, " restarts %llu draws %llu left out %llu hazard-restarts %llu",
              (unsigned long long)(vk_exec_frame_all.fb_restarts - before.fb_restarts),
              (unsigned long long)(vk_exec_frame_all.draws - before.draws),
+             (unsigned long long)(vk_exec_frame_all.skip[SKIP_OFF] - before.skip[SKIP_OFF]),
              (unsigned long long)(n[PH_RESTART_FIRST] + n[PH_RESTART_LATER]));
     out += buf;
     // The back end's own order: the pipelines while the device exists, then
@@ -348,6 +368,7 @@ TEST(HazardFrame, FeedbackLayoutRestartsAndTheTrackerGiveOnePicture)
         {"pass restarts, tracker on", sv + ";QELT_PASS_HAZARDS=1;QELT_FEEDBACK=restart", ""},
         {"feedback layout, tracker off", sv + ";QELT_PASS_HAZARDS=0", ""},
         {"feedback layout, counting only", sv + ";QELT_PASS_HAZARDS=census", ""},
+        {"shadow-map draws left out", sv + ";QELT_SHADOW_DRAWS=0", ""},
     };
     for (Run& r : runs)
         r.out = in_child(r.env, frame);
@@ -359,7 +380,8 @@ TEST(HazardFrame, FeedbackLayoutRestartsAndTheTrackerGiveOnePicture)
     EXPECT_NE(want.find(px), std::string::npos) << runs[2].out;
     for (const Run& r : runs) {
         EXPECT_EQ(field(r.out, "pixels", " restarts"), want) << r.name << ": " << r.out;
-        EXPECT_NE(r.out.find(" draws 4 "), std::string::npos) << r.name << ": " << r.out;
+        const char* drawn = &r == &runs[4] ? " draws 4 left out 1 " : " draws 5 left out 0 ";
+        EXPECT_NE(r.out.find(drawn), std::string::npos) << r.name << ": " << r.out;
         EXPECT_NE(r.out.find(" errors 0"), std::string::npos) << r.name << ": " << r.out;
     }
     EXPECT_NE(runs[0].out.find(" restarts 1 "), std::string::npos) << "one restart enters the feedback-loop layout";
