@@ -148,10 +148,16 @@ int ph_textures(VkExec* ex, const GfxShader* s, int st)
     const GfxShaderRes* res = nullptr;
     int n = gfx_shader_resources(s, 2, &res);
     for (int i = 0; i < n; i++) {
+        if (res[i].slot < 0) {
+            // A handle read from a constant bank: what it samples is not
+            // known here, so it counts as touching memory.
+            hit |= ph_stores();
+            continue;
+        }
         int cnt = res[i].count ? res[i].count : 1;
         for (int k = 0; k < cnt; k++) {
             int slot = res[i].slot + k;
-            if (res[i].slot < 0 || slot > 159)
+            if (slot > 159)
                 continue;
             uint64_t h = ex->tex[st][slot];
             if (!h)
