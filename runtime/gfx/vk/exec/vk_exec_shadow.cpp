@@ -66,7 +66,7 @@ void shadow_init(void)
     const char* ar = cfg_get("QELT_SHADOW_AUTO_RUNS");
     int runs = ar ? atoi(ar) : 0;
     if (runs > 0)
-        auto_runs = runs;
+        __atomic_store_n(&auto_runs, runs, __ATOMIC_RELAXED);
     const char* v = cfg_get("QELT_SHADOW_DRAWS");
     int m;
     if (v && !strcmp(v, "auto"))
@@ -97,12 +97,13 @@ void shadow_frame(void)
                 nvn_qorder_views(1);
             }
         }
+        // Chunk workers read sh_many while the replay thread books frames.
         if (runs >= auto_runs) {
-            sh_many = 1;
+            __atomic_store_n(&sh_many, 1, __ATOMIC_RELAXED);
             sh_few = 0;
         } else if (runs >= 1 && sh_many) {
             if (++sh_few >= 60)
-                sh_many = 0;
+                __atomic_store_n(&sh_many, 0, __ATOMIC_RELAXED);
         }
         if (runs >= 1) {
             if (runs == views_now) {
@@ -147,10 +148,10 @@ int shadow_note(VkExec* ex)
     }
     if (!shadow_target(ex))
         return 0;
-    switch (shadow_mode) {
+    switch (__atomic_load_n(&shadow_mode, __ATOMIC_ACQUIRE)) {
     case 1: return 0;
     case 2: return rt_ab() ? 0 : 1;
-    case 3: return sh_many;
+    case 3: return __atomic_load_n(&sh_many, __ATOMIC_RELAXED);
     default: return 1;
     }
 }
