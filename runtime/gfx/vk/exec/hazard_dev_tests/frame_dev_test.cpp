@@ -219,6 +219,7 @@ int frame_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
     op_draw(ex, 0);
     op_tex(ex, 2);
     op_draw(ex, 1);
+    op_draw(ex, 1);   // again: t is in the pass's feedback set now, or the pass restarts again
     // A pass on v, independent of u's pass by its targets, samples u.
     op_rt(ex, &f.u);
     op_tex(ex, 1);
@@ -322,6 +323,14 @@ std::string in_child(const std::string& env, std::function<std::string()> fn)
                 at = end == std::string::npos ? env.size() : end + 1;
             }
             exec_dev::validation_on();
+            // The by-region barrier between two draws of a pass in the
+            // feedback-loop layout is allowed by dynamic rendering local read,
+            // which this layer (1.3.239) predates: it reports every barrier
+            // inside dynamic rendering.
+            const char* filter = getenv("VK_LAYER_MESSAGE_ID_FILTER");
+            std::string ids = std::string(filter ? filter : "") + (filter && *filter ? ":" : "") +
+                              "VUID-vkCmdPipelineBarrier2-None-06191";
+            setenv("VK_LAYER_MESSAGE_ID_FILTER", ids.c_str(), 1);
             setenv("QELT_VK_RECORDER", "1", 1);
             setenv("QELT_PIPE_SYNC", "1", 1);
             setenv("QELT_SPIRV", (std::string(QELT_BINARY_DIR) + "/game/spirv").c_str(), 1);
@@ -380,12 +389,14 @@ TEST(HazardFrame, FeedbackLayoutRestartsAndTheTrackerGiveOnePicture)
     EXPECT_NE(want.find(px), std::string::npos) << runs[2].out;
     for (const Run& r : runs) {
         EXPECT_EQ(field(r.out, "pixels", " restarts"), want) << r.name << ": " << r.out;
-        const char* drawn = &r == &runs[4] ? " draws 4 left out 1 " : " draws 5 left out 0 ";
+        const char* drawn = &r == &runs[4] ? " draws 5 left out 1 " : " draws 6 left out 0 ";
         EXPECT_NE(r.out.find(drawn), std::string::npos) << r.name << ": " << r.out;
         EXPECT_NE(r.out.find(" errors 0"), std::string::npos) << r.name << ": " << r.out;
     }
-    EXPECT_NE(runs[0].out.find(" restarts 1 "), std::string::npos) << "one restart enters the feedback-loop layout";
-    EXPECT_NE(runs[1].out.find(" restarts 1 "), std::string::npos) << "one restart with a full barrier";
+    EXPECT_NE(runs[0].out.find(" restarts 1 "), std::string::npos)
+        << "one restart enters the feedback-loop layout; the second draw keeps the pass: " << runs[0].out;
+    EXPECT_NE(runs[1].out.find(" restarts 2 "), std::string::npos)
+        << "each feedback draw restarts the pass with a full barrier: " << runs[1].out;
     EXPECT_NE(runs[0].out.find(" hazard-restarts 1 "), std::string::npos)
         << "v's pass samples u, written before it: " << runs[0].out;
     EXPECT_NE(runs[2].out.find(" hazard-restarts 0 "), std::string::npos) << runs[2].out;
