@@ -6,7 +6,9 @@
 // with pass restarts, and with the tracker on, off and counting, gives the
 // same pixels, and those a hand-made picture; a last draw into the shadow
 // map (three 16-bit depth layers, no colour) is left out or not as
-// QELT_SHADOW_DRAWS says, and the pictures stay the same.
+// QELT_SHADOW_DRAWS says, and the pictures stay the same. A draw sampling the
+// depth target of its pass while that is depth-optimal restarts the pass
+// once, with the depth image in GENERAL from then on.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,7 +34,7 @@ namespace {
 using exec_dev::MiB;
 
 const std::string kWork = std::string(QELT_BINARY_DIR) + "/tools/standin/work/gfx";
-constexpr int NVN_RGBA8 = 37, NVN_DEPTH16 = 50, NVN_VTX_RG32F = 22, NVN_TRIANGLES = 4;
+constexpr int NVN_RGBA8 = 37, NVN_DEPTH16 = 50, NVN_DEPTH32F = 52, NVN_VTX_RG32F = 22, NVN_TRIANGLES = 4;
 constexpr uint32_t SIDE = 32;
 constexpr uint32_t C0 = 0xff402010, C1 = 0xff10c0f0;   // as RGBA8 words: the initial content, the source texture
 
@@ -76,6 +78,7 @@ struct Frame {
     pool_t pool{};
     tex_t src, t, u, v;   // texture ids 1 .. 4
     tex_t sm;             // the shadow map
+    tex_t w, dp;          // ids 5 and 6: a colour target and its depth target
     Stage vs{"gfx_ctl_textured_vert.blob", "gfx_code_textured_vert.blob", 0};
     Stage fs{"gfx_ctl_textured_frag.blob", "gfx_code_textured_vert.blob", 448};
     prog_t prog{};
@@ -106,6 +109,11 @@ struct Frame {
         fill(u, C0, 0x10000);
         fill(v, C0, 0x10000);
         sm = exec_dev::texture_rec(&pool, base + 0x50000, NVN_DEPTH16, SIDE, SIDE, 1, 4, 3);
+        w = exec_dev::texture_rec(&pool, base + 0x60000, NVN_RGBA8, SIDE, SIDE);
+        fill(w, C0, 0x10000);
+        dp = exec_dev::texture_rec(&pool, base + 0x70000, NVN_DEPTH32F, SIDE, SIDE);
+        vk_texture_register(5, &w, nullptr);
+        vk_texture_register(6, &dp, nullptr);
         vk_texture_register(1, &src, nullptr);
         vk_texture_register(2, &t, nullptr);
         vk_texture_register(3, &u, nullptr);
@@ -138,7 +146,7 @@ struct Frame {
         quad(-1.0f, 1.0f, 0.0f, 1.0f);
         VkBufferCreateInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = 3 * SIDE * SIDE * 4;
+        bi.size = 4 * SIDE * SIDE * 4;
         bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
         VmaAllocationCreateInfo ai{};
         ai.usage = VMA_MEMORY_USAGE_AUTO;
@@ -156,6 +164,16 @@ void op_rt(VkExec* ex, const tex_t* target)
     p_set_rt* rt = o.set<p_set_rt>(OP_SET_RT);
     rt->n = 1;
     rt->color[0] = target;
+    vk_exec_op(ex, o.hdr());
+}
+
+void op_rt_depth(VkExec* ex, const tex_t* color, const tex_t* depth)
+{
+    Op o;
+    p_set_rt* rt = o.set<p_set_rt>(OP_SET_RT);
+    rt->n = 1;
+    rt->color[0] = color;
+    rt->depth = depth;
     vk_exec_op(ex, o.hdr());
 }
 
@@ -227,6 +245,22 @@ int frame_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
     op_rt(ex, &f.v);
     op_tex(ex, 3);
     op_draw(ex, 2);
+    // The right half of w samples w's depth target (cleared to 0.25 first).
+    ex->pipe.depth_fmt = NVN_DEPTH32F;
+    memset(&ex->pipe.ds, 0, sizeof ex->pipe.ds);
+    op_rt_depth(ex, &f.w, &f.dp);
+    {
+        Op o;
+        p_clear_ds* c = o.set<p_clear_ds>(OP_CLEAR_DS);
+        c->depth = 0.25f;
+        c->depth_mask = 1;
+        vk_exec_op(ex, o.hdr());
+    }
+    op_tex(ex, 1);
+    op_draw(ex, 0);
+    op_tex(ex, 6);
+    op_draw(ex, 1);
+    op_draw(ex, 1);
     // Into the shadow map.
     ex->pipe.color_fmt[0] = 0;
     ex->pipe.depth_fmt = NVN_DEPTH16;
@@ -237,8 +271,8 @@ int frame_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
     vk_exec_pass_end(ex);
     x_cur = x_here_ex = nullptr;
     vk_exec_barrier(ex);
-    const tex_t* out[3] = {&f.t, &f.u, &f.v};
-    for (int i = 0; i < 3; i++) {
+    const tex_t* out[4] = {&f.t, &f.u, &f.v, &f.w};
+    for (int i = 0; i < 4; i++) {
         const VkTexImage* img = vk_texture_get(out[i]);
         VkBufferImageCopy r{};
         r.bufferOffset = (VkDeviceSize)i * SIDE * SIDE * 4;
@@ -271,7 +305,7 @@ std::string frame()
     vmaInvalidateAllocation(vk_ctx()->vma, f.alloc, 0, VK_WHOLE_SIZE);
     std::string out = "pixels";
     char buf[96];
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 4; i++) {
         uint64_t h = 1469598103934665603ull;
         for (uint32_t k = 0; k < SIDE * SIDE; k++)
             h = (h ^ f.words[i * SIDE * SIDE + k]) * 1099511628211ull;
@@ -285,8 +319,11 @@ std::string frame()
     out += buf;
     uint64_t n[PH_NCOUNT];
     ph_test_counts(n);
-    snprintf(buf, sizeof buf, " restarts %llu draws %llu left out %llu hazard-restarts %llu",
+    snprintf(buf, sizeof buf, " w %08x", f.words[3 * SIDE * SIDE + 16 * SIDE + 4]);
+    out += buf;
+    snprintf(buf, sizeof buf, " restarts %llu depth %llu draws %llu left out %llu hazard-restarts %llu",
              (unsigned long long)(vk_exec_frame_all.fb_restarts - before.fb_restarts),
+             (unsigned long long)(vk_exec_frame_all.dopt_restarts - before.dopt_restarts),
              (unsigned long long)(vk_exec_frame_all.draws - before.draws),
              (unsigned long long)(vk_exec_frame_all.skip[SKIP_OFF] - before.skip[SKIP_OFF]),
              (unsigned long long)(n[PH_RESTART_FIRST] + n[PH_RESTART_LATER]));
@@ -385,11 +422,11 @@ TEST(HazardFrame, FeedbackLayoutRestartsAndTheTrackerGiveOnePicture)
     // By hand: t's left half is the source texture's colour, its right half
     // that colour sampled from the left half; v is u is the source's colour.
     char px[96];
-    snprintf(px, sizeof px, " t %08x %08x v %08x %08x", C1, C1, C1, C1);
+    snprintf(px, sizeof px, " t %08x %08x v %08x %08x w %08x", C1, C1, C1, C1, C1);
     EXPECT_NE(want.find(px), std::string::npos) << runs[2].out;
     for (const Run& r : runs) {
         EXPECT_EQ(field(r.out, "pixels", " restarts"), want) << r.name << ": " << r.out;
-        const char* drawn = &r == &runs[4] ? " draws 5 left out 1 " : " draws 6 left out 0 ";
+        const char* drawn = &r == &runs[4] ? " depth 1 draws 8 left out 1 " : " depth 1 draws 9 left out 0 ";
         EXPECT_NE(r.out.find(drawn), std::string::npos) << r.name << ": " << r.out;
         EXPECT_NE(r.out.find(" errors 0"), std::string::npos) << r.name << ": " << r.out;
     }
