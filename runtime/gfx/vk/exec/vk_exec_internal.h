@@ -802,6 +802,86 @@ uint32_t vk_ind_pending_bytes(void);
 // The completion-thread report of one pass (frees what it is handed).
 void vk_ind_pass_done(void* pass);
 
+// ---- Pass hazards (vk_exec_hazard.cpp) ------------------------------------------------------
+// Each recording thread tracks, per command buffer, the image ranges written
+// (pass targets, tracked clears) and sampled since the last barrier, and lets
+// barrier_to leave the barrier out before a pass whose targets nothing since
+// touched (QELT_PASS_HAZARDS, read once: 0 off, 1 on, 2 in the B blocks, 3
+// counted only). The ph_* calls run on the recording thread of ex; the
+// record, the learned keys and ph_gen are the thread's own; the counters are
+// process-wide atomics.
+struct PhRange {
+    VkImage image;                // 0: none
+    uint32_t l0, l1;              // levels [l0, l1)
+    uint32_t a0, a1;              // layers [a0, a1); 0 .. 0xFFFFFFFF for a 3D image
+    uint32_t bound;               // the image aliases guest pool memory
+};
+// Both ranges on one image with overlapping level and layer intervals. Pure.
+int ph_meets(const PhRange* a, const PhRange* b);
+// The draw-side check's calls (ph_draw and ph_textures): a sampled range (1 =
+// it was written before the current pass, whose barrier was left out), a
+// store to memory (returns whether the barrier was left out), a hazard found
+// (1 = end and begin the pass again) and a draw made.
+int ph_sample(const PhRange* s);
+int ph_stores(void);
+int ph_conflict(void);
+void ph_drew(void);
+// Raised at every new command buffer of the thread.
+uint32_t ph_generation(void);
+// The mode as read (0 off, 1 on, 2 B blocks, 3 counted only).
+int ph_mode(void);
+enum {
+    PH_FRESH, PH_OTHER, PH_STORE, PH_WRITTEN, PH_SAMPLED, PH_POOL, PH_LEARNED, PH_LEFT_OUT, PH_RESTART_FIRST,
+    PH_RESTART_LATER, PH_CLEAR_KEPT, PH_CLEAR_LEFT_OUT, PH_FORCED, PH_NCOUNT
+};
+// Tests only: sets the mode (instead of reading it); the counters since the
+// last ph_log or ph_test_counts (cleared by the call); when blind is set the
+// tracker finds no conflict between a pass and what came before it (it calls
+// every dependent pass independent), to show the checker sees the hazard.
+void ph_test_mode(int mode);
+void ph_test_counts(uint64_t out[PH_NCOUNT]);
+extern int ph_test_blind;
+
+// ---- Feedback loops of draws (vk_exec_fbl.cpp) ------------------------------------------
+// Recording thread of ex. feedback_scan: which attachments of the open pass
+// (bits 0..7 colour, 8 depth) the fragment shader samples, memoised on the
+// shader, tex_serial and pass_serial. attached_as: which attachments a range
+// overlaps (pure). sampled_sub: the image range texture handle h samples
+// (takes the texture lock shared, exclusive when needed, releases it).
+// feedback_range: sampled_sub through the thread's memo (checked against the
+// slots generation and the slot's token; QELT_TEX_MEMO=0 off, check fatal on
+// a difference).
+uint32_t feedback_scan(VkExec* ex, const GfxShader* fs);
+uint32_t attached_as(const VkExec* ex, const PhRange* r);
+PhRange sampled_sub(uint64_t h);
+PhRange feedback_range(uint64_t h);
+// Tests only: stands in for the texture lookup of sampled_sub (NULL: the real one).
+extern PhRange (*fbl_lookup_seam)(uint64_t h);
+
+// ---- Shadow-map draws (vk_exec_shadow.cpp) ---------------------------------------------
+// The shadow-map count of one frame (the global one, or the chunk planner's copy).
+struct VkExecShadow {
+    uint64_t frame;               // vk_exec_presented the count belongs to
+    int runs;                     // shadow-map runs so far
+    int was;                      // the previous draw went into a shadow map
+    int nmaps;
+    const void* maps[8];          // distinct shadow-map textures, at most 8
+};
+extern uint64_t vk_exec_presented;
+// Settings, once per process (any thread first; all store the same).
+void shadow_init(void);
+// Books the finished frame when a new one began (the replay thread).
+void shadow_frame(void);
+// The chunk planner's count (replay thread): what 0 begins c from the frame
+// state, 1 books a draw of w into c, anything else commits c.
+void vk_exec_shadow_walk(VkExecShadow* c, VkExec* w, int what);
+// 1 when ex's targets make a draw a shadow-map draw (depth of NVN format 50
+// with three layers, none of the first rt.n colour targets set). Pure.
+int shadow_target(const VkExec* ex);
+// Tests only: the shared count, the mode and the globals start over.
+void shadow_test_reset(void);
+VkExecShadow* shadow_shared(void);
+
 // ===========================================================================
 // The later share of the replay (vk_exec_later.cpp): parallel chunks, pass
 // hazards, reuse of recorded draws, segments, secondary command buffers,

@@ -134,6 +134,10 @@ void barrier_to(VkExec* ex, const VkImage* want, const VkImageAspectFlags* wasp,
             return;
         if (pass && nobarrier_now())
             return;
+    } else if (pass) {
+        // Layout changes record the barrier anyway: the pass begins right
+        // after it, and the hazard tracker must start over with its targets.
+        ph_pass_begin(ex, 1);
     }
 
     vk_exec_frame_cur->fb_layouts += (uint64_t)nib;

@@ -1,0 +1,208 @@
+// What a draw's shaders tell the feedback scan and the pass-hazard check,
+// with prepared shaders whose reflection is written here and texture ranges
+// stood in for (no device): which attachments a fragment shader samples, the
+// scan memo, and the draw-side check's samples and stores.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
+#include "run.h"
+
+namespace {
+
+TempDir* g_dir;
+struct Env : ::testing::Environment {
+    void SetUp() override
+    {
+        g_dir = new TempDir;
+        setenv("QELT_SPIRV", g_dir->path.c_str(), 1);
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+// A prepared fragment shader (the stand-in's SPIR-V) with the reflection
+// members `res`, under a key of its own.
+const GfxShader* crafted(const std::string& res)
+{
+    static int keys;
+    std::ifstream in(std::string(QELT_BINARY_DIR) + "/tools/standin/work/gfx/textured.frag.spv", std::ios::binary);
+    std::vector<uint8_t> spv((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_FALSE(spv.empty()) << "the stand-in game's shaders are part of the build";
+    uint8_t key[32];
+    int n = ++keys;
+    for (int i = 0; i < 32; i++)
+        key[i] = (uint8_t)(0x3c + i * 11 + n * 5);
+    key[0] = (uint8_t)n;
+    key[1] = 0xa5;
+    static const char d[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : key) {
+        hex += d[b >> 4];
+        hex += d[b & 15];
+    }
+    FILE* f = fopen(g_dir->file(hex + ".spv").c_str(), "wb");
+    fwrite(spv.data(), 1, spv.size(), f);
+    fclose(f);
+    write_text(g_dir->file(hex + ".res.json"), "{\"stage\":\"ps\"," + res + "}");
+    const GfxShader* s = gfx_shader_load_input(key);
+    EXPECT_NE(s, nullptr);
+    return s;
+}
+
+// Texture handles and the ranges they sample; lookups counted.
+std::map<uint64_t, PhRange> g_ranges;
+int g_lookups;
+PhRange lookup(uint64_t h)
+{
+    g_lookups++;
+    auto it = g_ranges.find(h);
+    return it == g_ranges.end() ? PhRange{} : it->second;
+}
+struct Seam {
+    Seam() { fbl_lookup_seam = lookup; }
+    ~Seam()
+    {
+        fbl_lookup_seam = nullptr;
+        g_ranges.clear();
+    }
+};
+
+VkImage img(uintptr_t n) { return (VkImage)(n * 0x1000); }
+
+VkExecTarget target(VkImage image, uint32_t level, uint32_t layer, uint32_t layers, int is3d = 0)
+{
+    VkExecTarget t{};
+    t.image = image;
+    t.level = level;
+    t.base_layer = layer;
+    t.layers = layers;
+    t.is3d = (uint8_t)is3d;
+    return t;
+}
+
+TEST(FeedbackScan, AttachmentsASampledRangeOverlaps)
+{
+    VkExec ex{};
+    ex.pass_ncolor = 3;
+    ex.color[0] = target(img(1), 0, 0, 1);
+    ex.color[1] = target(img(2), 2, 4, 2);
+    ex.color[2] = target(img(3), 1, 0, 1, 1);
+    ex.depth = target(img(4), 0, 0, 6);
+    struct Case {
+        const char* name;
+        PhRange r;
+        uint32_t want;
+    } cases[] = {
+        {"no image", PhRange{}, 0},
+        {"colour 0, all levels", {img(1), 0, 8, 0, 1, 0}, 1},
+        {"colour 1 at its level and a layer it renders", {img(2), 2, 3, 5, 6, 0}, 2},
+        {"colour 1, another level", {img(2), 0, 2, 0, 8, 0}, 0},
+        {"colour 1, layers below its own", {img(2), 0, 8, 0, 4, 0}, 0},
+        {"3D colour 2, any layer", {img(3), 1, 2, 7, 8, 0}, 4},
+        {"depth, one of its layers", {img(4), 0, 1, 5, 6, 0}, 0x100},
+        {"another image", {img(9), 0, 8, 0, 8, 0}, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(attached_as(&ex, &c.r), c.want) << c.name;
+    ex.pass_ncolor = 1;
+    PhRange r{img(2), 2, 3, 5, 6, 0};
+    EXPECT_EQ(attached_as(&ex, &r), 0u) << "only the pass's colour targets count";
+}
+
+TEST(FeedbackScan, FragmentTexturesAndTheScanMemo)
+{
+    Seam seam;
+    // Two textures: slot 0 and an array of three from slot 2 (handle words
+    // 8 and 12 of the bank's texture table).
+    const GfxShader* fs = crafted(
+        "\"textures\":[{\"binding\":1,\"type\":0,\"handle\":8},{\"binding\":2,\"type\":0,\"handle\":12,\"array\":3}]");
+    const GfxShaderRes* res = nullptr;
+    ASSERT_EQ(gfx_shader_resources(fs, 2, &res), 2);
+    ASSERT_EQ(res[0].slot, 0);
+    ASSERT_EQ(res[1].slot, 2);
+    ASSERT_EQ(res[1].count, 3);
+    VkExec ex{};
+    ex.pass_ncolor = 2;
+    ex.color[0] = target(img(1), 0, 0, 1);
+    ex.color[1] = target(img(2), 0, 0, 1);
+    ex.depth = target(img(3), 0, 0, 1);
+    g_ranges[0x11] = PhRange{img(5), 0, 1, 0, 1, 0};
+    g_ranges[0x12] = PhRange{img(2), 0, 1, 0, 1, 0};
+    g_ranges[0x13] = PhRange{img(3), 0, 1, 0, 1, 0};
+    ex.tex[1][0] = 0x11;
+    ex.tex[1][4] = 0x12;   // the last element of the array
+    ex.tex[0][2] = 0x13;   // the vertex stage's: not the fragment shader's
+    EXPECT_EQ(feedback_scan(&ex, fs), 2u);
+    EXPECT_EQ(g_lookups, 2) << "zero handles are passed over";
+    g_lookups = 0;
+    EXPECT_EQ(feedback_scan(&ex, fs), 2u);
+    EXPECT_EQ(g_lookups, 0) << "same shader, texture and pass serials: the memo";
+    ex.tex[1][3] = 0x13;
+    ex.tex_serial++;
+    EXPECT_EQ(feedback_scan(&ex, fs), 0x102u);
+    EXPECT_GT(g_lookups, 0);
+    g_lookups = 0;
+    ex.pass_serial++;
+    ex.color[1] = target(img(6), 0, 0, 1);
+    EXPECT_EQ(feedback_scan(&ex, fs), 0x100u) << "a new pass scans again";
+    EXPECT_GT(g_lookups, 0);
+}
+
+// A texture whose handle the shader reads from a constant bank samples
+// something the draw-side check cannot name: it counts as a store, so the
+// next pass keeps its barrier.
+TEST(PassHazardDraws, SamplesAndUnknownHandles)
+{
+    Seam seam;
+    const GfxShader* slotted = crafted("\"textures\":[{\"binding\":1,\"type\":0,\"handle\":8}]");
+    const GfxShader* banked =
+        crafted("\"textures\":[{\"binding\":1,\"type\":0,\"flags\":128,\"cbuf_slot\":5,\"handle\":8}]");
+    const GfxShaderRes* res = nullptr;
+    ASSERT_EQ(gfx_shader_resources(banked, 2, &res), 1);
+    ASSERT_LT(res[0].slot, 0);
+    g_ranges[0x21] = PhRange{img(7), 0, 1, 0, 1, 0};
+    struct Case {
+        const char* name;
+        const GfxShader* fs;
+        uint64_t counted;
+    } cases[] = {{"a texture by its slot", slotted, PH_LEFT_OUT}, {"a handle from a bank", banked, PH_STORE}};
+    for (const Case& c : cases) {
+        uint64_t n[PH_NCOUNT] = {};
+        std::thread t([&] {
+            ph_test_mode(1);
+            ph_test_counts(n);
+            VkExec ex{};
+            ex.cb = (VkCommandBuffer)1;
+            ph_new_cb();
+            ex.recorded = ex.barrier_at = 1;
+            ex.pass_ncolor = 1;
+            ex.color[0] = target(img(8), 0, 0, 1);
+            ph_pass_begin(&ex, 1);
+            ex.recorded++;
+            ex.in_pass = 1;
+            ex.tex[1][0] = 0x21;
+            ex.tex_serial++;
+            ex.pass_serial++;
+            ph_draw(&ex, nullptr, c.fs, nullptr);
+            ex.recorded++;
+            ex.in_pass = 0;
+            ph_pass_end(&ex);
+            ex.color[0] = target(img(9), 0, 0, 1);
+            ph_pass_begin(&ex, 0);
+            ph_test_counts(n);
+        });
+        t.join();
+        EXPECT_EQ(n[c.counted], 1u) << c.name;
+    }
+}
+
+}  // namespace
