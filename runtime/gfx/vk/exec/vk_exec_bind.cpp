@@ -241,6 +241,7 @@ void vk_exec_bind_shutdown(void)
     __atomic_store_n(&LIM.ready, 0, __ATOMIC_RELEASE);
     // So do the pipeline records of every thread's pipeline memo.
     vk_exec_draw_memo_drop();
+    vk_bl_shutdown();
 }
 
 void tex_lock_once(int* locked)
@@ -658,6 +659,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
                          (unsigned long long)d.w[0], (unsigned long long)d.w[1], (unsigned long long)d.w[2]);
         }
     }
+    if (info->bl)
+        vk_exec_bl_rows(ex, info, bra.d);
     br_phase(5);
     if (trace_binds_on())
         trace_build(ex, info, bra.d, first_nd);
