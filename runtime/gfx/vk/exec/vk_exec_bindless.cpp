@@ -42,13 +42,18 @@ constexpr uint32_t kSamplerBinding = 5;
 // ---- The key table -------------------------------------------------------------------------
 uint64_t key_load(const BlKeys* t, uint32_t s, int order) { return __atomic_load_n(&t->key[s], order); }
 
-// Writer: a moment at which no lookup is under way makes every deleted slot
-// usable again (a lookup that starts later cannot have seen the old keys).
+// Writer: makes every deleted slot usable again. A lookup that may have seen
+// a deleted slot's old key started before the deletion, so it counted itself
+// under the epoch before the one advanced to here; once those are done, no
+// lookup can see the old keys (the new ones start after the deletions).
 void release_held(BlKeys* t)
 {
-    if (!t->nheld || __atomic_load_n(&t->readers, __ATOMIC_SEQ_CST) != 0)
+    if (!t->nheld)
         return;
-    BL_HG_SEEN(&t->readers);
+    uint32_t old = __atomic_fetch_add(&t->epoch, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&t->readers[old & 1], __ATOMIC_SEQ_CST) != 0)
+        sched_yield();
+    BL_HG_SEEN(&t->readers[old & 1]);
     for (uint32_t i = 0; i < t->nheld; i++)
         t->is_held[t->held[i]] = 0;
     t->nheld = 0;
@@ -67,6 +72,14 @@ uint32_t free_slot(BlKeys* t, uint64_t k)
     return kBlSlots;
 }
 
+// The words readers and the writer share without a lock.
+void annotate(BlKeys* t)
+{
+    BL_HG_ATOMIC(t->key, sizeof t->key);
+    BL_HG_ATOMIC(&t->epoch, sizeof t->epoch);
+    BL_HG_ATOMIC(t->readers, sizeof t->readers);
+}
+
 int find_slot(BlKeys* t, uint64_t k, uint32_t* slot)
 {
     uint32_t s = bl_home(k);
@@ -82,12 +95,6 @@ int find_slot(BlKeys* t, uint64_t k, uint32_t* slot)
     return 0;
 }
 
-void annotate(BlKeys* t)
-{
-    BL_HG_ATOMIC(t->key, sizeof t->key);
-    BL_HG_ATOMIC(&t->readers, sizeof t->readers);
-}
-
 // ---- The global texture set ----------------------------------------------------------------
 struct BlSet {
     PlatMutex lock;                 // everything below but the key table's readers
@@ -100,7 +107,6 @@ struct BlSet {
     uint32_t nfree_v;
     uint32_t next_v, next_s;
     uint32_t gen;                   // advanced at shutdown: older deferred frees are dropped
-    int annotated;
 };
 BlSet T;
 
@@ -270,11 +276,18 @@ VkDeviceAddress scratch_word(void)
 }  // namespace
 
 // ---- The key table -------------------------------------------------------------------------
+void bl_keys_init(BlKeys* t)
+{
+    memset(t, 0, sizeof *t);
+    annotate(t);
+}
+
 uint32_t bl_home(uint64_t k) { return (uint32_t)((k * 0x9e3779b97f4a7c15ull) >> 40) & kMask; }
 
 int bl_find(BlKeys* t, uint64_t k, uint32_t* v)
 {
-    __atomic_fetch_add(&t->readers, 1, __ATOMIC_SEQ_CST);
+    uint32_t* mine = &t->readers[__atomic_load_n(&t->epoch, __ATOMIC_SEQ_CST) & 1];
+    __atomic_fetch_add(mine, 1, __ATOMIC_SEQ_CST);
     int found = 0;
     uint32_t s = bl_home(k);
     for (uint32_t n = 0; n < kBlSlots; n++, s = (s + 1) & kMask) {
@@ -295,8 +308,8 @@ int bl_find(BlKeys* t, uint64_t k, uint32_t* v)
         found = 1;
         break;
     }
-    BL_HG_PUBLISH(&t->readers);
-    __atomic_fetch_sub(&t->readers, 1, __ATOMIC_SEQ_CST);
+    BL_HG_PUBLISH(mine);
+    __atomic_fetch_sub(mine, 1, __ATOMIC_SEQ_CST);
     return found;
 }
 
@@ -304,12 +317,6 @@ int bl_put(BlKeys* t, uint64_t k, uint32_t v)
 {
     release_held(t);
     uint32_t s = free_slot(t, k);
-    while (s == kBlSlots && t->nheld) {
-        // Every free slot is still being read: the lookups are short.
-        sched_yield();
-        release_held(t);
-        s = free_slot(t, k);
-    }
     if (s == kBlSlots)
         return 0;
     __atomic_store_n(&t->val[s], v, __ATOMIC_RELAXED);
@@ -389,11 +396,9 @@ VkDescriptorSetLayout vk_bl_set_layout(void)
     if (set_made())
         return T.layout;
     plat_mutex_lock(&T.lock);
-    if (!T.annotated) {
-        annotate(&T.keys);
-        T.annotated = 1;
-    }
     if (!T.set) {
+        // Lookups may run already (an empty table): annotated, not cleared.
+        annotate(&T.keys);
         VkDevice dev = vk_ctx()->device;
         VkDescriptorSetLayoutBinding b[6]{};
         VkDescriptorBindingFlags f[6];
@@ -480,9 +485,7 @@ void vk_bl_shutdown(void)
     T.pool = VK_NULL_HANDLE;
     T.layout = T.empty = VK_NULL_HANDLE;
     __atomic_store_n(&T.set, (VkDescriptorSet)VK_NULL_HANDLE, __ATOMIC_RELEASE);
-    memset(T.keys.key, 0, sizeof T.keys.key);
-    memset(T.keys.is_held, 0, sizeof T.keys.is_held);
-    T.keys.nheld = 0;
+    bl_keys_init(&T.keys);
     T.nfree_v = T.next_v = T.next_s = 0;
     T.gen++;
     plat_mutex_unlock(&T.lock);

@@ -716,15 +716,20 @@ void vk_bl_shutdown(void);
 // lock; one writer at a time (the owner's lock). A writer stores val, then
 // publishes key with release; a reader acquires key, reads val and checks key
 // again. A deleted slot is reused only once no reader that may have seen its
-// old key is still looking (readers counts the lookups under way).
+// old key is still looking: a lookup counts itself in readers[epoch & 1], and
+// a writer about to reuse deleted slots advances epoch and waits until the
+// lookups counted under the old one are done.
 struct BlKeys {
     uint64_t key[kBlSlots];       // 0 empty, 2 deleted, else the key (atomic access)
     uint32_t val[kBlSlots];       // the index of each key (atomic access)
-    uint32_t readers;             // lookups under way (atomic access)
-    uint32_t nheld;               // writer: deleted slots that may still be read
+    uint32_t epoch;               // (atomic access)
+    uint32_t readers[2];          // lookups under way by epoch parity (atomic access)
+    uint32_t nheld;               // writer: deleted slots not yet reusable
     uint32_t held[kBlSlots];      // writer: those slots
     uint8_t is_held[kBlSlots];    // writer: 1 for a slot in held
 };
+// Empties t (a table is used only once made so).
+void bl_keys_init(BlKeys* t);
 // The slot a key's probe starts at. Pure.
 uint32_t bl_home(uint64_t k);
 // Lock-free lookup: 1 with *v the index of k, 0 when k is absent.
