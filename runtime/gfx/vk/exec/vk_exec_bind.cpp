@@ -244,6 +244,7 @@ void vk_exec_bind_shutdown(void)
     // The bound-slot lists name pipeline records; the draw cache's sets belong to the device.
     rs_shutdown();
     vk_dcache_drop();
+    vk_bl_shutdown();
 }
 
 void tex_lock_once(int* locked)
@@ -673,6 +674,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     if (xkey)
         xb_put(xkey, info, bra.d, nd, xkeep, xb_mode() == 1 ? xkept : nullptr);
     vk_dcache_probe(info, bra.d, nd);
+    if (info->bl)
+        vk_exec_bl_rows(ex, info, bra.d);
     br_phase(5);
     if (trace_binds_on())
         trace_build(ex, info, bra.d, first_nd);

@@ -18,8 +18,6 @@
 // Upscaling hooks: absent means the identity.
 void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h) __attribute__((weak));
 void vk_tmp_viewport(VkExec* ex, VkViewport* vp) __attribute__((weak));
-// Bindless rows: the buffer usage they need of transient memory (absent: none).
-VkBufferUsageFlags vk_bda_usage(void) __attribute__((weak));
 // Memory-traffic counts and the dirty census's bound pools (absent: not counted).
 // The dirty census of GPU memory (on or off, decided with the device).
 extern int vk_dirty_census;
@@ -110,8 +108,7 @@ Chunk make_chunk(uint64_t size)
     bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
                VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
-    if (vk_bda_usage)
-        bi.usage |= vk_bda_usage();
+    bi.usage |= vk_bda_usage();
     bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     VmaAllocationCreateInfo ai{};
     int m = scratch_mem();

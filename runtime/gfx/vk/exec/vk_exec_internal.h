@@ -940,6 +940,97 @@ void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShad
 void ru_note_fbl(uint32_t mask);
 
 // ===========================================================================
+// Bindless rows (vk_exec_bindless.cpp)
+// ===========================================================================
+// Programs of the bindless form read their banks and storage buffers through
+// device addresses held in two rows of 16-byte entries (row 0: every stage
+// but the fragment stage, row 1: the fragment stage), and at level 2 their
+// textures through the process-wide set 2 by index. QELT_BINDLESS (an
+// integer above 0, read once) turns it on.
+// vk_bindless_on and vk_bl_set_layout are also declared for the pipelines
+// (gfx/vk/pipe/vk_pipe_internal.h).
+constexpr int kBlRowEntries = 64;       // entries of one row
+constexpr int kBlViews = 32768;         // view indices, shared by the five image bindings
+constexpr int kBlSamplers = 4096;
+constexpr uint32_t kBlSlots = 65536;    // slots of the key table
+
+// One row entry: a buffer (device address, range, zero) or a texture (view
+// index, sampler index, zeros).
+struct BlEntry {
+    uint32_t w[4];
+};
+static_assert(sizeof(BlEntry) == 16, "a row entry is 16 bytes");
+
+// 1 when bindless replay is on (read once; fatal when it is on and the device
+// lacks buffer device addresses or the draw cache is on). Any thread.
+int vk_bindless_on(void);
+// VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT when bindless replay is on, else
+// 0: added to every buffer that descriptors can name. Any thread.
+VkBufferUsageFlags vk_bda_usage(void);
+// With bindless replay on, fills f as the device-address allocate flags,
+// chained in front of next, and returns f; else returns next. Any thread.
+const void* vk_bda_chain(const void* next, VkMemoryAllocateFlagsInfo* f);
+// The device address of buffer b (made with vk_bda_usage); 0 is fatal. Any thread.
+VkDeviceAddress vk_buf_addr(VkBuffer b);
+// Builds both rows of a draw from its descriptors d (every binding of info in
+// order, one VkDescSlot per descriptor) into e[0] and e[1], their entry
+// counts into span[0..1]. Fatal on a binding past the row, a texture type
+// without an array in set 2, a texture without a sampler or a buffer without
+// a device address. Adds missing views and samplers to set 2.
+void vk_exec_bl_entries(const VkPipeInfo* info, const VkDescSlot* d, BlEntry e[2][kBlRowEntries], uint32_t span[2]);
+// Uploads the rows of one draw or dispatch into the command buffer's
+// transient memory, pushes their addresses (and the scratch word's) and, at
+// level 2, binds set 2. Called by bind_resources after the null check; d as
+// for vk_exec_bl_entries (bank entries may be replaced by zero-padded copies).
+void vk_exec_bl_rows(VkExec* ex, const VkPipeInfo* info, VkDescSlot* d);
+// The texture entry of resource type t (GfxShaderRes.type) and image
+// descriptor ii: the view's and the sampler's indices in set 2.
+void vk_bl_tex_entry(uint32_t t, const VkDescriptorImageInfo* ii, BlEntry* e);
+// The layout of set 2 (made with its pool and set on first use; fatal when
+// it cannot be). Any thread; takes the set's lock.
+VkDescriptorSetLayout vk_bl_set_layout(void);
+// An image view is about to be destroyed: its index in set 2 (if any) is
+// dropped and given out again once the submissions already recorded have
+// completed. Any thread (the view code calls it under its view lock); takes
+// the set's lock, a leaf.
+void vk_bl_view_gone(VkImageView view);
+// The device is going away (after the replay is idle): set 2, its pool and
+// layouts and the scratch word are destroyed and every index forgotten.
+void vk_bl_shutdown(void);
+
+// The key table of set 2: handle (views) or handle | 1 (samplers) to index,
+// open addressing from bits 40..55 of k x 0x9e3779b97f4a7c15. Readers take no
+// lock; one writer at a time (the owner's lock). A writer stores val, then
+// publishes key with release; a reader acquires key, reads val and checks key
+// again. A deleted slot is reused only once no reader that may have seen its
+// old key is still looking: a lookup counts itself in readers[epoch & 1], and
+// a writer about to reuse deleted slots advances epoch and waits until the
+// lookups counted under the old one are done.
+struct BlKeys {
+    uint64_t key[kBlSlots];       // 0 empty, 2 deleted, else the key (atomic access)
+    uint32_t val[kBlSlots];       // the index of each key (atomic access)
+    uint32_t epoch;               // (atomic access)
+    uint32_t readers[2];          // lookups under way by epoch parity (atomic access)
+    uint32_t nheld;               // writer: deleted slots not yet reusable
+    uint32_t held[kBlSlots];      // writer: those slots
+    uint8_t is_held[kBlSlots];    // writer: 1 for a slot in held
+};
+// Empties t (a table is used only once made so).
+void bl_keys_init(BlKeys* t);
+// The slot a key's probe starts at. Pure.
+uint32_t bl_home(uint64_t k);
+// Lock-free lookup: 1 with *v the index of k, 0 when k is absent.
+int bl_find(BlKeys* t, uint64_t k, uint32_t* v);
+// Writer: enters k with index v (k absent, above 2); 0 when the table is full.
+int bl_put(BlKeys* t, uint64_t k, uint32_t v);
+// Writer: deletes k; 1 with *v its index, 0 when absent.
+int bl_del(BlKeys* t, uint64_t k, uint32_t* v);
+// Tests only: the key table of set 2, and a stand-in for the free list's
+// deferral (NULL: vk_defer_call, the real one).
+BlKeys* vk_bl_keys(void);
+extern void (*vk_bl_defer_seam)(void (*fn)(void*), void* arg);
+
+// ===========================================================================
 // Binding and draw ops (vk_exec_ops.cpp) and dispatches (vk_exec_dispatch.cpp)
 // ===========================================================================
 // Index lists the draw ops build on the CPU (pure). quad_indices: 6 x

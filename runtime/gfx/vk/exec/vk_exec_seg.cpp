@@ -23,7 +23,6 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
-int vk_bindless_on(void) __attribute__((weak));
 
 namespace {
 
@@ -40,7 +39,7 @@ int read_seg_mode(void)
         m = 1;
     if (!m)
         return 0;
-    if (!(vk_bindless_on && vk_bindless_on())) {
+    if (!vk_bindless_on()) {
         rt_log("vk: QELT_SEG needs QELT_BINDLESS=1: off");
         return 0;
     }

@@ -15,10 +15,6 @@
 
 // The upscaler may hand its own image and view for a sampled one.
 void vk_tmp_sampled(VkImage* image, VkImageView* view) __attribute__((weak));
-// The bindless table forgets a view about to be destroyed.
-void vk_bl_view_gone(VkImageView view) __attribute__((weak));
-// The device-address usage the zero buffer needs while bindless replay is on (else 0).
-VkBufferUsageFlags vk_bda_usage(void) __attribute__((weak));
 
 namespace {
 
@@ -566,8 +562,7 @@ void vk_exec_image_gone(VkImage img)
     while (n) {
         ViewNode* next = n->next;
         nvn_hm_del(&view_map, &n->k);
-        if (vk_bl_view_gone)
-            vk_bl_view_gone(n->view);
+        vk_bl_view_gone(n->view);
         vk_defer_view(n->view);
         free(n);
         n = next;
@@ -592,8 +587,7 @@ void dummies_init(void)
     bc.usage = VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT |
                VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
-    if (vk_bda_usage)
-        bc.usage |= vk_bda_usage();
+    bc.usage |= vk_bda_usage();
     bc.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     VmaAllocationCreateInfo ac{};
     ac.usage = VMA_MEMORY_USAGE_AUTO;

@@ -463,10 +463,11 @@ uint32_t pipe_dyn_list(const PipeGlobals* g, VkDynamicState* out);
 // QELT_FS_SOLID) so the next use reads them again.
 void pipe_settings_reset(void);
 
-// Defined by the parts not built yet; each call site falls back when absent.
-// Bindless rows: on, and the global texture set layout.
-int vk_bindless_on(void) __attribute__((weak));
-VkDescriptorSetLayout vk_bl_set_layout(void) __attribute__((weak));
+// Bindless rows (the replay's): on (QELT_BINDLESS, read once; any thread),
+// and the layout of the global texture set, set 2 (made on first use; fatal
+// when it cannot be; any thread).
+int vk_bindless_on(void);
+VkDescriptorSetLayout vk_bl_set_layout(void);
 // Task and mesh shaders drawn as compute passes (the replay decides, once the device exists).
 int vk_mesh_cs_on(void);
 
