@@ -3,9 +3,6 @@
 // captured and passes record no secondary command buffers.
 #include "gfx/vk/exec/vk_exec_internal.h"
 
-int vk_exec_par(VkExec*, const uint64_t*, int, int) { return 0; }
-void vk_exec_par_log(void) {}
-
 int ph_following(void) { return 0; }
 void ph_new_cb(void) {}
 void ph_barrier(VkExec*) {}
