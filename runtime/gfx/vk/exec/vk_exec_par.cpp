@@ -820,6 +820,9 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
     }
     if (!on || diag || (P.threads > 0 && &vk_dump_armed && vk_dump_armed) || P.subs <= (uint64_t)P.warm)
         return 0;
+    // Chunks are recorded into command buffers of their own: no device, no chunks.
+    if (!seams.record && (!vk_ctx() || !vk_ctx()->device || !ex->cb))
+        return 0;
     if (vk_exec_oq_busy()) {
         P.n_serial[R_BUSY]++;
         return 0;
