@@ -159,7 +159,7 @@ inline void copy_out(VkOpStream& os, int which)
 // memory after draw 7000, both targets copied out at the end.
 inline void build_stream(int draws)
 {
-    S.ops.assign((size_t)draws * 16 + 8192, 0);
+    S.ops.assign((size_t)draws * 24 + 8192, 0);
     VkOpStream os(S.ops.data(), S.ops.size() * 8);
     os.begin();
     set_rt(os, 0);
