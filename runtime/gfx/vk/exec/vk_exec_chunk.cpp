@@ -270,10 +270,11 @@ void chunk_record(int k, int t, int again)
     if (again) {
         // The first recording's command buffer is dropped: so are the
         // completions it asked for (each write-back once, by the recording
-        // that is submitted).
+        // that is submitted), but for those of its thread's resources, which
+        // other chunks of that thread use too.
         *c.ex = *c.ex0;
         memset(&c.counters, 0, sizeof c.counters);
-        c.done.n = 0;
+        c.done.n = c.keep;
     } else {
         *c.ex0 = *c.ex;
     }
@@ -295,9 +296,11 @@ void chunk_record(int k, int t, int again)
     c.ulog.nhit = c.ulog.nhpos = 0;
     vk_usnap_log(&c.ulog);
     vk_exec_xfer_again(again);
-    // Resources of its own, whose completion is one of the chunk's: no other
-    // chunk's write-backs hang on this chunk's list.
-    cb_res_new(x);
+    // The thread's resources for the submission: made by the first chunk the
+    // thread records of it, their completion the first of that chunk's.
+    cb_res_get(x);
+    if (!again)
+        c.keep = c.done.n;
     ph_new_cb();
 
     vk_exec_chunk_begin(x, P.dimg, c.dimg0);

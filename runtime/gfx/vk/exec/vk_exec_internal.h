@@ -641,6 +641,7 @@ struct Chunk {
     double pred0;                 // the cost model's prediction at its start
     uint64_t drops;               // snapshot regions dropped while it was recorded
     VkCompletionList done;        // completions asked for by its recording
+    int keep;                     // of them, the first recording's thread resources (kept on a new recording)
     VkExecFrame counters;
     VkUsnapLog ulog;              // snapshot regions read and where
 };

@@ -335,6 +335,7 @@ void chunk_add(const Pos* p, uint64_t op0)
     c.pred0 = P.cost_run;
     c.drops = 0;
     c.done.n = 0;
+    c.keep = 0;
     c.ulog.nhit = c.ulog.nhpos = 0;
     memset(&c.counters, 0, sizeof c.counters);
     *c.ex = P.end;

@@ -8,7 +8,7 @@
 // the hand-over included); the run is an error when a replay was not chunked
 // where it should be. Target: chunked at most 0.5 times serial. Needs a
 // Vulkan device and a display (run under the environment of test.sh); no
-// validation layer.
+// validation layer. The chunked run ends with the chunk statistics lines.
 #include <benchmark/benchmark.h>
 
 #include "gfx/vk/exec/bench/chunk_scene.h"
@@ -51,7 +51,15 @@ void BM_ChunkedReplay(benchmark::State& st)
         n++;
     }
     vk_exec_record_seam = nullptr;
-    if (chunked && P.n_par - par0 != n) {
+    const uint64_t par = P.n_par - par0;
+    if (chunked) {
+        // The chunk statistics of the run (per chunk index too).
+        uint32_t trace = rt_trace;
+        rt_trace |= RT_TRACE_PERF;
+        vk_exec_par_log();
+        rt_trace = trace;
+    }
+    if (chunked && par != n) {
         st.SkipWithError("a submission was not replayed in chunks");
         return;
     }

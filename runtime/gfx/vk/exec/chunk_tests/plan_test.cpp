@@ -367,11 +367,18 @@ void fake_record(int k, int t, int again)
     records++;
     if (!with_done)
         return;
-    if (P.ch[k].done.n == P.ch[k].done.cap) {
+    if (P.ch[k].done.n + 2 > P.ch[k].done.cap) {
         P.ch[k].done.cap = P.ch[k].done.cap ? P.ch[k].done.cap * 2 : 4;
         P.ch[k].done.e = (VkCompletionEnt*)realloc(P.ch[k].done.e, P.ch[k].done.cap * sizeof(VkCompletionEnt));
     }
-    P.ch[k].done.e[P.ch[k].done.n++] = {0, nullptr, nullptr};
+    // The first recording makes its thread's resources (kept on a new
+    // recording) and asks for one completion of its own; a new recording asks
+    // for its own.
+    P.ch[k].done.e[P.ch[k].done.n++] = {again ? 3u : 1u, nullptr, nullptr};
+    if (!again) {
+        P.ch[k].keep = 1;
+        P.ch[k].done.e[P.ch[k].done.n++] = {2, nullptr, nullptr};
+    }
 }
 VkCommandBuffer fake_split(const VkCommandBuffer* cbs, int n)
 {
@@ -461,7 +468,7 @@ TEST_F(HandOver, ChunksReachSubmissionInChunkOrderWhateverOrderTheyAreRecorded)
     P.threads_a = 3;
 }
 
-TEST_F(HandOver, ARecordingAgainDropsTheFirstRecordingsCompletions)
+TEST_F(HandOver, ARecordingAgainDropsTheFirstRecordingsCompletionsButItsThreadResources)
 {
     P.nch = 1;
     P.ch[0].done.n = 0;
@@ -469,7 +476,9 @@ TEST_F(HandOver, ARecordingAgainDropsTheFirstRecordingsCompletions)
     chunk_record(0, 0, 0);
     chunk_record(0, 0, 1);
     with_done = 0;
-    EXPECT_EQ(P.ch[0].done.n, 1) << "the dropped recording's completions would run too";
+    ASSERT_EQ(P.ch[0].done.n, 2);
+    EXPECT_EQ(P.ch[0].done.e[0].fence, 1u) << "the thread's resources would never be freed";
+    EXPECT_EQ(P.ch[0].done.e[1].fence, 3u) << "the dropped recording's completion would run too";
     P.ch[0].done.n = 0;
 }
 
