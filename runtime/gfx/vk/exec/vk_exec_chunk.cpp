@@ -11,6 +11,18 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
+#if __has_include(<valgrind/helgrind.h>)
+#include <valgrind/helgrind.h>
+// The platform's futex locks and the atomics are invisible to a race checker.
+#define C_HG_ACQUIRED(m) ANNOTATE_RWLOCK_ACQUIRED(m, 1)
+#define C_HG_RELEASED(m) ANNOTATE_RWLOCK_RELEASED(m, 1)
+#define C_HG_ATOMIC(p, n) ANNOTATE_BENIGN_RACE_SIZED(p, n, "atomic")
+#else
+#define C_HG_ACQUIRED(m) ((void)(m))
+#define C_HG_RELEASED(m) ((void)(m))
+#define C_HG_ATOMIC(p, n) ((void)(p))
+#endif
+
 // The CPU counters and the GPU object guards (diagnostics), present once they
 // are linked in.
 void cpuctr_tick(int cls) __attribute__((weak));
@@ -116,12 +128,12 @@ void worker_main(void* arg)
     const int i = (int)(intptr_t)arg;
     uint32_t seen = 0, pgen = 0;
     for (;;) {
-        plat_mutex_lock(&P.lock);
+        lock();
         while (P.gen == seen)
-            plat_cond_wait(&P.work, &P.lock);
+            wait(&P.work);
         const uint32_t g = P.gen;
         const int now = P.threads_now;
-        plat_mutex_unlock(&P.lock);
+        unlock();
         uint32_t pg = __atomic_load_n(&place.gen, __ATOMIC_ACQUIRE);
         if (pg != pgen) {
             pgen = pg;
@@ -147,6 +159,37 @@ int chunk_stale(const Chunk& c)
 }  // namespace
 
 namespace par {
+
+void lock(void)
+{
+    plat_mutex_lock(&P.lock);
+    C_HG_ACQUIRED(&P.lock);
+}
+
+void unlock(void)
+{
+    C_HG_RELEASED(&P.lock);
+    plat_mutex_unlock(&P.lock);
+}
+
+void wait(PlatCond* c)
+{
+    C_HG_RELEASED(&P.lock);
+    plat_cond_wait(c, &P.lock);
+    C_HG_ACQUIRED(&P.lock);
+}
+
+void race_notes(void)
+{
+    C_HG_ATOMIC(&P.next, sizeof P.next);
+    C_HG_ATOMIC(&P.work_ns, sizeof P.work_ns);
+    C_HG_ATOMIC(&P.max_work_ns, sizeof P.max_work_ns);
+    C_HG_ATOMIC(&P.ch0_rdy_ns, sizeof P.ch0_rdy_ns);
+    C_HG_ATOMIC(P.ch_ns, sizeof P.ch_ns);
+    C_HG_ATOMIC(P.ch_rdy, sizeof P.ch_rdy);
+    C_HG_ATOMIC(P.ch_n, sizeof P.ch_n);
+    C_HG_ATOMIC(&place, sizeof place);
+}
 
 int threads_for(int threads, int threads_a, int b_block) { return threads_a >= threads || b_block ? threads : threads_a; }
 
@@ -205,14 +248,14 @@ void job_start(void)
         vk_usnap_join();
     P.t_job = plat_now_ns();
     order_make();
-    plat_mutex_lock(&P.lock);
+    lock();
     memset(P.ready, 0, sizeof P.ready);
     P.gen++;
     P.threads_now = threads_for(P.threads, P.threads_a, rt_ab());
     P.next.store((uint64_t)P.gen << 32, std::memory_order_relaxed);
     P.walking = 1;
     plat_cond_broadcast(&P.work);
-    plat_mutex_unlock(&P.lock);
+    unlock();
 }
 
 void workers_start(int n)
@@ -243,22 +286,22 @@ void take_chunks(int t, uint32_t gen)
                 return;
         } while (!P.next.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel));
         int k = (int)(uint32_t)old;
-        plat_mutex_lock(&P.lock);
+        lock();
         while (k >= P.avail && P.walking && P.gen == gen)
-            plat_cond_wait(&P.work, &P.lock);
+            wait(&P.work);
         int stop = k >= P.avail || P.gen != gen;
-        plat_mutex_unlock(&P.lock);
+        unlock();
         if (stop)
             return;
         if (k < nperm)
             k = perm[k];
         chunk_record(k, t, 0);
-        plat_mutex_lock(&P.lock);
+        lock();
         if (k == 0)
             P.ch0_rdy_ns += plat_now_ns() - P.t_job;
         P.ready[k] = 1;
         plat_cond_broadcast(&P.finished);
-        plat_mutex_unlock(&P.lock);
+        unlock();
         if (t == 0)
             send_ready(0);
     }
@@ -306,10 +349,15 @@ void chunk_record(int k, int t, int again)
     vk_exec_chunk_begin(x, P.dimg, c.dimg0);
     vk_exec_op_pos_set(c.op0);
     vk_exec_draw_upd_seed(x, (const p_update_ub* const*)P.upd, c.upd0);
-    const int cond1 = k + 1 < P.nch ? P.ch[k + 1].cond0 : P.ncond;
+    // A published chunk has a next one while the walk goes on (the walk opens
+    // a chunk before it publishes the one before) or when it is not the last.
+    lock();
+    const int has_next = k + 1 < P.avail || P.walking;
+    unlock();
+    const int cond1 = has_next ? P.ch[k + 1].cond0 : P.ncond;
     vk_exec_cond_use(P.cond + c.cond0, cond1 - c.cond0);
     const uint64_t drops0 = vk_usnap_thread_drops();
-    uint64_t left = k + 1 < P.nch ? P.ch[k + 1].op0 - c.op0 : UINT64_MAX;
+    uint64_t left = has_next ? P.ch[k + 1].op0 - c.op0 : UINT64_MAX;
     Pos p = c.pos;
     while (left && settle(&p, P.handles, P.n)) {
         const op_hdr* h = p.h;
@@ -363,17 +411,17 @@ void send_ready(int wait)
         VkCommandBuffer cbs[MAX_CHUNKS];
         int ncb = 0;
         for (int k = P.sent; k < P.avail; k++) {
-            plat_mutex_lock(&P.lock);
+            lock();
             int ready = P.ready[k];
             if (!ready && wait && !ncb) {
                 uint64_t w0 = plat_now_ns();
                 while (!P.ready[k])
-                    plat_cond_wait(&P.finished, &P.lock);
+                    par::wait(&P.finished);
                 ready = 1;
                 if (cpuctr_add)
                     cpuctr_add(CPUCTR_REPLAY, CPUCTR_WAIT, plat_now_ns() - w0);
             }
-            plat_mutex_unlock(&P.lock);
+            unlock();
             if (!ready)
                 break;
             Chunk& c = P.ch[k];

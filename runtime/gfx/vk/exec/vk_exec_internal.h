@@ -755,6 +755,12 @@ inline int is_draw_op(uint32_t op)
            op == OP_DISPATCH_IND || op == OP_DRAW_MESH;
 }
 
+// P.lock and the waits on P.work and P.finished (told to a race checker).
+void lock(void);
+void unlock(void);
+void wait(PlatCond* c);
+// Tells a race checker which fields of P and place are atomics. Once.
+void race_notes(void);
 // The replay thread: starts the job for the chunks about to be published.
 void job_start(void);
 // Starts n "vk chunks" workers (fatal when one cannot start). Once.

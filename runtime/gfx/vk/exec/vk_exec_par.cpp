@@ -302,10 +302,10 @@ void publish(int k)
         P.ch0_pub_ns += P.t_job - P.t_walk;
         trace("c0", P.subs, (uint64_t)P.wdraws, 0);
     }
-    plat_mutex_lock(&P.lock);
+    lock();
     P.avail = k;
     plat_cond_broadcast(&P.work);
-    plat_mutex_unlock(&P.lock);
+    unlock();
     send_ready(0);
 }
 
@@ -537,6 +537,7 @@ void state_init(void*)
     plat_mutex_init(&P.lock);
     plat_cond_init(&P.work);
     plat_cond_init(&P.finished);
+    race_notes();
 }
 
 int par_return(int r)
@@ -809,7 +810,10 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
         P.ex = ex;
         P.pipe_now = P.head_now = 0;
         P.head_at = -1;
-        P.avail = P.sent = P.qleft = 0;
+        lock();
+        P.avail = 0;
+        unlock();
+        P.sent = P.qleft = 0;
         vk_exec_par_plan(ex, handles, n, 256);
         uint64_t w = plat_now_ns() - t0;
         P.n_draws += (uint64_t)P.plan_draws;
@@ -842,7 +846,11 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
     P.n = n;
     P.fence = ex->fence;
     P.ex = ex;
-    P.sent = P.avail = P.qleft = 0;
+    // Takers of the last job may still look at avail (under the lock).
+    lock();
+    P.avail = 0;
+    unlock();
+    P.sent = P.qleft = 0;
     P.nch = 0;
     vk_exec_written_share(ex);
     P.pipe_now = knob_on(P.pipe) && !has_order();
@@ -891,13 +899,13 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
         P.n_pipe++;
     else
         job_start();
-    plat_mutex_lock(&P.lock);
+    lock();
     P.avail = P.nch;
     P.walking = 0;
     if (!P.ew_now)
         vk_exec_early_end();
     plat_cond_broadcast(&P.work);
-    plat_mutex_unlock(&P.lock);
+    unlock();
 
     uint64_t t1 = plat_now_ns();
     // threads_now, not threads: with no worker in this block (QELT_REPLAY_PAR_THREADS=0

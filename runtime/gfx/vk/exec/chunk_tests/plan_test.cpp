@@ -423,13 +423,16 @@ protected:
         records = 0;
         P.ex = &ex;
         P.nch = n;
-        P.sent = P.avail = 0;
+        P.sent = 0;
+        par::lock();
+        P.avail = 0;
+        par::unlock();
         job_start();
-        plat_mutex_lock(&P.lock);
+        par::lock();
         P.avail = n;
         P.walking = 0;
         plat_cond_broadcast(&P.work);
-        plat_mutex_unlock(&P.lock);
+        par::unlock();
         if (replay_takes)
             take_chunks(0, P.gen);
         send_ready(1);
