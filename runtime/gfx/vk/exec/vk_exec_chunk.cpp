@@ -368,6 +368,8 @@ void chunk_record(int k, int t, int again)
             vk_exec_op_pos_set(vk_exec_op_pos() + 1);
             continue;
         }
+        if (is_draw_op(h->op) && h->op != OP_DRAW_MESH)
+            vk_exec_sec_draw(x);
         vk_exec_op(x, h);
     }
     vk_exec_chunk_end(x);
@@ -484,6 +486,7 @@ int vk_exec_par_cb_count(void)
 
 void vk_exec_par_shutdown(void)
 {
+    vk_exec_sec_shutdown();
     VkCtx* c = vk_ctx();
     for (ThreadCbs& t : P.tcb) {
         if (t.pool && c && c->device)

@@ -789,6 +789,26 @@ extern Seams seams;
 
 }  // namespace par
 
+// Secondary command buffers of chunk passes (vk_exec_sec.cpp; the calling
+// recording thread's state; vk_exec_sec_wanted, _open, _close and _chunk are
+// declared with the later share below). sec_draw: before each draw or
+// dispatch a chunk records (a new secondary every QELT_SEC_DRAWS draws);
+// switch: the current secondary ends and next (when not NULL) takes its
+// place; resume: a fresh secondary; active and in: the open pass records into
+// secondaries / into cb now; inherit: the pass's inheritance; log: the
+// counts line. draws_set (tests): the draws per secondary instead of
+// QELT_SEC_DRAWS. shutdown: every thread's pool goes (device teardown, GPU
+// idle; each thread makes a new one).
+void vk_exec_sec_draw(VkExec* ex);
+void vk_exec_sec_switch(VkExec* ex, VkCommandBuffer next);
+void vk_exec_sec_resume(VkExec* ex);
+int vk_exec_sec_active(void);
+const VkCommandBufferInheritanceInfo* vk_exec_sec_inherit(void);
+int vk_exec_sec_in(VkCommandBuffer cb);
+void vk_exec_sec_log(void);
+void vk_exec_sec_draws_set(int n);
+void vk_exec_sec_shutdown(void);
+
 // The planner's walk (vk_exec_par.cpp): 0 leave serial, 1 chunks made, 2 the
 // head ran to the end. Exposed for the planner's tests.
 int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C);

@@ -20,10 +20,6 @@ void ru_log(void) {}
 void ru_note_bad(int) {}
 void seg_bad(int) {}
 
-int vk_exec_sec_wanted(void) { return 0; }
-void vk_exec_sec_open(VkExec*) {}
-void vk_exec_sec_close(VkExec*) {}
-void vk_exec_sec_chunk(int) {}
 
 int xb_mode(void) { return 0; }
 

@@ -964,6 +964,7 @@ void vk_exec_par_log(void)
     frames0 = frames;
     if (!nf && P.n_chunks)
         nf = 1;
+    vk_exec_sec_log();
     auto ms = [](double ns) { return ns / 1e6; };
     auto per = [](double v, double d) { return d > 0 ? v / d : 0.0; };
     if (!knob_on(P.mode) && P.walk_diag && P.w_subs && nf) {

@@ -3,6 +3,10 @@
 // setting of the chunked replay must leave the same guest bytes (both targets'
 // pixels and the buffer clear) as the serial replay, byte for byte.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
 
 #include "gfx/vk/exec/bench/chunk_scene.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -14,7 +18,7 @@ namespace {
 
 struct Setting {
     const char* name;
-    int head, reverse, first, draws, cut, threads_a, pipe;
+    int head, reverse, first, draws, cut, threads_a, pipe, sec;
 };
 
 TEST(ChunkDev, ChunkedReplayWritesWhatTheSerialReplayWrites)
@@ -38,13 +42,14 @@ TEST(ChunkDev, ChunkedReplayWritesWhatTheSerialReplayWrites)
         ASSERT_EQ(serial[0x20000 + i + 3], 0x5a) << "the buffer clear reached guest memory";
 
     const Setting settings[] = {
-        {"the defaults", 256, 0, 64, 384, 0, threads, 1},
-        {"no head", 0, 0, 64, 384, 0, threads, 1},
-        {"reverse order", 256, 1, 64, 384, 0, threads, 1},
-        {"small chunks", 0, 0, 2, 300, 0, threads, 1},
-        {"a cut after draw 777 only", 0, 0, 64, 384, 777, threads, 1},
-        {"no pipelining", 0, 0, 64, 384, 0, threads, 0},
-        {"no worker in this block", 256, 0, 64, 384, 0, 0, 1},
+        {"the defaults", 256, 0, 64, 384, 0, threads, 1, 0},
+        {"no head", 0, 0, 64, 384, 0, threads, 1, 0},
+        {"reverse order", 256, 1, 64, 384, 0, threads, 1, 0},
+        {"small chunks", 0, 0, 2, 300, 0, threads, 1, 0},
+        {"a cut after draw 777 only", 0, 0, 64, 384, 777, threads, 1, 0},
+        {"no pipelining", 0, 0, 64, 384, 0, threads, 0, 0},
+        {"no worker in this block", 256, 0, 64, 384, 0, 0, 1, 0},
+        {"secondaries of 3 draws", 0, 0, 64, 384, 0, threads, 1, 3},
     };
     for (const Setting& s : settings) {
         P.mode = 1;
@@ -56,6 +61,7 @@ TEST(ChunkDev, ChunkedReplayWritesWhatTheSerialReplayWrites)
         P.cut = s.cut;
         P.threads_a = s.threads_a;
         P.pipe = s.pipe;
+        vk_exec_sec_draws_set(s.sec);
         uint64_t par0 = P.n_par, chunks0 = P.n_chunks;
         std::vector<uint8_t> got = replay();
         EXPECT_EQ(P.n_par - par0, 1u) << s.name << ": replayed in chunks";
@@ -64,6 +70,20 @@ TEST(ChunkDev, ChunkedReplayWritesWhatTheSerialReplayWrites)
         while (diff < got.size() && got[diff] == serial[diff])
             diff++;
         EXPECT_EQ(diff, got.size()) << s.name << ": first differing guest byte at offset " << diff;
+        if (s.sec) {
+            testing::internal::CaptureStderr();
+            vk_exec_sec_log();
+            std::string line = testing::internal::GetCapturedStderr();
+            unsigned long long passes = 0, secs = 0;
+            const char* at = strstr(line.c_str(), "QELT_SEC_DRAWS: ");
+            ASSERT_TRUE(at) << line;
+            ASSERT_EQ(sscanf(at, "QELT_SEC_DRAWS: %llu passes in %llu secondaries", &passes, &secs), 2) << line;
+            EXPECT_GT(passes, 0u) << s.name;
+            // 3 draws each, the first secondary of a pass also holding the
+            // draw that began the pass.
+            EXPECT_GE(secs, 20000u / 4) << s.name;
+        }
+        vk_exec_sec_draws_set(0);
     }
     P.reverse = 0;
     P.cut = 0;
