@@ -368,8 +368,15 @@ void chunk_record(int k, int t, int again)
             vk_exec_op_pos_set(vk_exec_op_pos() + 1);
             continue;
         }
-        if (is_draw_op(h->op) && h->op != OP_DRAW_MESH)
+        if (is_draw_op(h->op) && h->op != OP_DRAW_MESH) {
+            const int was = x->in_pass;
             vk_exec_sec_draw(x);
+            vk_exec_op(x, h);
+            // A draw that began the pass is the first of its secondary.
+            if (!was && x->in_pass)
+                vk_exec_sec_draw(x);
+            continue;
+        }
         vk_exec_op(x, h);
     }
     vk_exec_chunk_end(x);

@@ -79,9 +79,8 @@ TEST(ChunkDev, ChunkedReplayWritesWhatTheSerialReplayWrites)
             ASSERT_TRUE(at) << line;
             ASSERT_EQ(sscanf(at, "QELT_SEC_DRAWS: %llu passes in %llu secondaries", &passes, &secs), 2) << line;
             EXPECT_GT(passes, 0u) << s.name;
-            // 3 draws each, the first secondary of a pass also holding the
-            // draw that began the pass.
-            EXPECT_GE(secs, 20000u / 4) << s.name;
+            // At most 3 draws each, the draw that began a pass counted.
+            EXPECT_GT(secs, 20000u / 3) << s.name;
         }
         vk_exec_sec_draws_set(0);
     }
