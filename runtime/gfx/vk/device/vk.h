@@ -165,6 +165,19 @@ struct NVNcopyRegion;
 int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
 // Tests: when set, vk_exec_record calls it instead (NULL restores the replay).
 extern int (*vk_exec_record_seam)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
+// The chunk workers of the replay: their number once the replay saw its first
+// submission (0 before, or with chunked replay off). Any thread.
+int vk_exec_par_threads(void);
+// The replay thread's placement: masks[0..n-1] become the CPU masks of
+// workers 1..n (at most 16; the others 0: left alone), and only workers 1 to
+// active take chunks (0: all). A worker applies a new mask between jobs.
+// Lock-free.
+void vk_exec_par_place(const uint64_t* masks, int n, int active);
+// Command buffers the chunk recorders hold. Any thread (a racy sum).
+int vk_exec_par_cb_count(void);
+// Destroys the chunk recorders' command pools (device teardown, the GPU idle,
+// no replay running).
+void vk_exec_par_shutdown(void);
 // After a device loss: what the replay knows of the recent work, once.
 void vk_exec_recent_log(void);
 // The value the calling thread is replaying into now, 0 when none.

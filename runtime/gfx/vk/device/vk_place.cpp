@@ -15,11 +15,6 @@
 #include "gfx/vk/device/vk_sync.h"
 #include "platform/platform.h"
 
-// The chunk workers of the command replay (absent until it is built: no
-// workers).
-int vk_exec_par_threads(void) __attribute__((weak));
-void vk_exec_par_place(const uint64_t* masks, int n, int active) __attribute__((weak));
-
 namespace {
 
 constexpr int FAST_NEEDED = 8;
@@ -218,7 +213,7 @@ void vk_replay_place(void)
     PlatThread* present = vk_present_thread();
     PlaceCounts k{};
     k.sp = (submit != nullptr) + (present != nullptr);
-    k.par = vk_exec_par_threads ? vk_exec_par_threads() : 0;
+    k.par = vk_exec_par_threads();
     PlatThread* rec = vk_rec_thread();
     PlatThread* done = vk_sync_completion_thread();
     PlatThread* guest = kern_guest_main_thread();
@@ -227,7 +222,7 @@ void vk_replay_place(void)
     PlaceActions a;
     if (!vk_place_step(&g_d, &g_s, rt_ab(), &k, &a))
         return;
-    if (a.place_workers && vk_exec_par_place)
+    if (a.place_workers)
         vk_exec_par_place(a.masks, a.n, a.active);
     if (a.apply && a.process) {
         plat_process_affinity(a.process);

@@ -7,10 +7,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
+#include "platform/platform.h"
 
 struct GfxShader;
 struct GfxShaderRes;
@@ -883,11 +886,228 @@ void shadow_test_reset(void);
 VkExecShadow* shadow_shared(void);
 
 // ===========================================================================
-// The later share of the replay (vk_exec_later.cpp): parallel chunks, pass
-// hazards, reuse of recorded draws, segments, secondary command buffers,
-// mesh emulation, indirect read-back, shadow-map policy, feedback loops,
-// build skip, draw cache and bindless rows. Until each lands it answers as
-// if switched off: serial replay, every barrier recorded, nothing reused.
+// Chunked replay (vk_exec_par.cpp: entry, walk and cut plan; vk_exec_chunk.cpp:
+// chunk records, the "vk chunks" workers and the in-order hand-over)
+// ===========================================================================
+// The replay thread walks a submission without recording (the walk state
+// P.end mirrors what the serial replay's context would be), cuts it into at
+// most 64 chunks, each starting from a copy of the walk state, and the chunk
+// recorders (the replay thread, index 0, and workers 1..16) record the chunks
+// into command buffers of their own; the replay thread hands them to
+// submission strictly in chunk order. P lives for the process; everything in
+// it but the hand-over fields is the replay thread's. The hand-over fields
+// (avail, walking, gen, ready, the waits) are guarded by P.lock, next is an
+// atomic taker count, the statistics the recorders add are atomic. A chunk
+// is published (avail raised under the lock) only once its fields are final;
+// the lists the recorders read (upd, cond, the depth images) only grow at
+// their ends and are reserved before anything is published.
+namespace par {
+
+constexpr int MAX_CHUNKS = 64;
+constexpr int MAX_THREADS = 16;
+constexpr int CALL_DEPTH = 8;
+
+// A position in a submission's op stream.
+struct Pos {
+    int hi;                       // the command handle walked
+    int depth;                    // CALLs entered, 0..8
+    const op_hdr* h;              // the op at the position
+    const op_hdr* ret[CALL_DEPTH];   // per entered CALL, the op after it
+};
+
+// One chunk of the submission (64 records, reused by every submission).
+struct Chunk {
+    Pos pos;                      // where it starts
+    VkExec* ex;                   // its replay state (the walk state at its start)
+    VkExec* ex0;                  // the start state saved at the first recording
+    uint64_t op0;                 // ops walked before its first op
+    int d0, upd0, cond0;          // draws, UPDATE_UB and RENDER_COND ops before it
+    int dimg0;                    // distinct depth images before it, -1 unknown
+    VkCommandBuffer cb;
+    uint64_t ns;                  // the first recording's time
+    double pred0;                 // the cost model's prediction at its start
+    uint64_t drops;               // snapshot regions dropped while it was recorded
+    VkCompletionList done;        // completions asked for by its recording
+    int keep;                     // of them, the first recording's thread resources (kept on a new recording)
+    VkExecFrame counters;
+    VkUsnapLog ulog;              // snapshot regions read and where
+};
+
+struct CbSlot {
+    VkCommandBuffer cb;
+    uint64_t fence;               // the last submission that used it
+};
+struct ThreadCbs {
+    VkCommandPool pool;
+    CbSlot* slot;
+    int nslot, cslot;
+};
+
+// One learned profile of recording cost per draw.
+struct CostProf {
+    int draws;                    // the submission size it describes, 0 empty
+    uint64_t used;                // subs when last learned
+    float ns[512];                // ns per draw for draws 32b .. 32b+31, 0 unknown
+};
+
+enum { R_REPORT, R_RESET, R_COND, R_QUEUE, R_FEW, R_BUSY, R_TEMPORAL, R_COUNT };
+
+struct State {
+    // Settings (read at the first call)
+    int mode, walk_diag, chunk_draws, first_draws, warm, depth_off, cut, cut_op, oplog[2];
+    int inpass, inpass_one, precheck, pipe, ew, cost, head_draws, head_ab;
+    uint64_t subs;
+
+    // The walk
+    VkExec end;
+    uint64_t plan_ops;
+    int plan_draws, wdraws;
+    const void** upd;
+    int nupd, cupd;
+    VkCondPlanned* cond;
+    int ncond, ccond;
+    VkCondPlan cplan;
+    VkExecQueues wq;
+    int* tids;
+    int ntid, ctid, pre_from;
+    VkImage dimg[128];
+    int ndimg, dimg_over;
+    VkImage wdimg;
+    uint32_t wdlayers;
+    VkImage dc_img;
+    uint32_t dc_left;
+    int pipe_now, ew_now, head_now, head_at;
+    int qleft, pre_draws;
+
+    // Cost model
+    CostProf cost_prof[4];
+    int cost_slot, cost_now;
+    double cost_run, cost_cap;
+    float cost_mean;
+
+    // Hand-over
+    const uint64_t* handles;
+    int n;
+    uint64_t fence;
+    VkExec* ex;
+    Chunk ch[MAX_CHUNKS];
+    int nch;
+    VkExec* exbuf[MAX_CHUNKS];
+    VkExec* exbuf0[MAX_CHUNKS];
+    uint32_t gen;
+    std::atomic<uint64_t> next;
+    int avail, walking;
+    int ready[MAX_CHUNKS];
+    int sent;
+    PlatMutex lock;
+    PlatCond work, finished;
+    int threads, threads_a, threads_now;
+    int reverse, order[MAX_CHUNKS], norder;
+    uint64_t t_job;
+    ThreadCbs tcb[MAX_THREADS + 1];
+    PlatThread* worker[MAX_THREADS + 1];
+    int started;                  // workers running
+
+    // Statistics
+    uint64_t n_par, n_serial[R_COUNT], n_chunks, n_draws, walk_ns, rec_ns, max_rec_ns, w_subs, w_frames0;
+    uint64_t n_cond, n_inpass, n_qcut, n_pre, pre_ns, n_pipe, ch_draws[24], ch_dr[24], n_dchold, t_walk;
+    uint64_t ch0_draws, ch0_pub_ns, n_head, head_ndraws, head_ns;
+    uint64_t n_costsub, n_costcut, n_costidle;
+    double cost_err_ns, cost_meas_ns;
+    uint64_t first_ns, drops_early, n_again;
+    std::atomic<uint64_t> work_ns, max_work_ns, ch0_rdy_ns;
+    std::atomic<uint64_t> ch_ns[24], ch_rdy[24], ch_n[24];
+};
+extern State P;
+
+// The worker placement: masks per worker (entry 0 unused), how many workers
+// may take chunks (0 all) and a generation bumped on every change.
+struct Place {
+    uint64_t mask[MAX_THREADS + 1];
+    int active;
+    uint32_t gen;
+};
+extern Place place;
+
+// Moves p forward to the next op the replay executes (4..51), following
+// END, BEGIN, CALL and JUMP; 0 when the last handle is exhausted. Fatal on a
+// corrupt op or CALLs nested deeper than 8. The caller steps past the op.
+int settle(Pos* p, const uint64_t* handles, int n);
+// p at the first op of handle 0.
+void pos_start(Pos* p, const uint64_t* handles);
+inline const op_hdr* op_next(const op_hdr* h) { return (const op_hdr*)((const uint8_t*)h + h->size); }
+inline int is_draw_op(uint32_t op)
+{
+    return op == OP_DRAW || op == OP_DRAW_IDX || op == OP_DISPATCH || op == OP_DRAW_IDX_IND ||
+           op == OP_DISPATCH_IND || op == OP_DRAW_MESH;
+}
+
+// P.lock and the waits on P.work and P.finished (told to a race checker).
+void lock(void);
+void unlock(void);
+void wait(PlatCond* c);
+// Tells a race checker which fields of P and place are atomics. Once.
+void race_notes(void);
+// The replay thread: starts the job for the chunks about to be published.
+void job_start(void);
+// Starts n "vk chunks" workers (fatal when one cannot start). Once.
+void workers_start(int n);
+// Takes and records chunks of job gen on recording thread t until none is left.
+void take_chunks(int t, uint32_t gen);
+// Records chunk k on thread t (again: a second time from its saved state).
+void chunk_record(int k, int t, int again);
+// The replay thread: hands recorded chunks to submission in chunk order; with
+// wait, returns once every available chunk is handed over.
+void send_ready(int wait);
+// The worker count in force for a new job (threads in the B blocks or when
+// the A count is not lower, else threads_a). Pure.
+int threads_for(int threads, int threads_a, int b_block);
+
+// Tests only: each non-null member replaces the neighbour it names.
+struct Seams {
+    // The depth image of a SET_RT's depth target and its layer count.
+    VkImage (*depth)(const tex_t* t, uint32_t* layers);
+    // The recording of chunk k on thread t (the hand-over and workers stay real).
+    void (*record)(int k, int t, int again);
+    // Hand-over of the collected command buffers (instead of vk_sync_split_with).
+    VkCommandBuffer (*split_with)(const VkCommandBuffer* cbs, int n);
+};
+extern Seams seams;
+
+}  // namespace par
+
+// Secondary command buffers of chunk passes (vk_exec_sec.cpp; the calling
+// recording thread's state; vk_exec_sec_wanted, _open, _close and _chunk are
+// declared with the later share below). sec_draw: before each draw or
+// dispatch a chunk records (a new secondary every QELT_SEC_DRAWS draws);
+// switch: the current secondary ends and next (when not NULL) takes its
+// place; resume: a fresh secondary; active and in: the open pass records into
+// secondaries / into cb now; inherit: the pass's inheritance; log: the
+// counts line. draws_set (tests): the draws per secondary instead of
+// QELT_SEC_DRAWS. shutdown: every thread's pool goes (device teardown, GPU
+// idle; each thread makes a new one).
+void vk_exec_sec_draw(VkExec* ex);
+void vk_exec_sec_switch(VkExec* ex, VkCommandBuffer next);
+void vk_exec_sec_resume(VkExec* ex);
+int vk_exec_sec_active(void);
+const VkCommandBufferInheritanceInfo* vk_exec_sec_inherit(void);
+int vk_exec_sec_in(VkCommandBuffer cb);
+void vk_exec_sec_log(void);
+void vk_exec_sec_draws_set(int n);
+void vk_exec_sec_shutdown(void);
+
+// The planner's walk (vk_exec_par.cpp): 0 leave serial, 1 chunks made, 2 the
+// head ran to the end. Exposed for the planner's tests.
+int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C);
+// Reads the settings as the first call does and forgets the statistics
+// (tests: after changing the environment; starts no worker).
+void vk_exec_par_settings(void);
+
+// ===========================================================================
+// The replay's calls into its chunked, hazard, reuse, segment, secondary,
+// shadow-map and feedback-loop files (vk_exec_par.cpp, vk_exec_chunk.cpp,
+// vk_exec_hazard.cpp, vk_exec_reuse.cpp, vk_exec_seg.cpp, vk_exec_sec.cpp,
+// vk_exec_shadow.cpp, vk_exec_fbl.cpp).
 // ===========================================================================
 int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag);
 void vk_exec_par_log(void);

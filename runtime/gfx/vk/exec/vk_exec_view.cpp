@@ -830,6 +830,7 @@ void vk_exec_draw_shutdown(void)
     vk_mesh_cs_shutdown();
     vk_exec_bind_shutdown();
     vk_exec_cb_shutdown();
+    vk_exec_par_shutdown();
     vk_usnap_shutdown();
     plat_mutex_lock(&z_lock);
     if (Z.ready.load(std::memory_order_relaxed)) {

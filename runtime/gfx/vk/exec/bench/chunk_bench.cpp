@@ -1,0 +1,73 @@
+// The replay thread's time per submission of the 20,000-draw stream of
+// chunk_scene.h, chunked against serial.
+//
+// BM_ChunkedReplay/0: the serial replay; /1: chunked replay with its
+// defaults (chunks of 384 draws, the serial head, the workers of this
+// machine). Counter rec_ms: the time vk_exec_record took on the replay
+// thread per submission (the walk, the head, the wait for the last chunk and
+// the hand-over included); the run is an error when a replay was not chunked
+// where it should be. Target: chunked at most 0.5 times serial. Needs a
+// Vulkan device and a display (run under the environment of test.sh); no
+// validation layer. The chunked run ends with the chunk statistics lines.
+#include <benchmark/benchmark.h>
+
+#include "gfx/vk/exec/bench/chunk_scene.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
+
+using namespace chunk_scene;
+using par::P;
+
+namespace {
+
+uint64_t rec_ns;
+
+int timed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
+{
+    vk_exec_record_seam = nullptr;
+    uint64_t t0 = plat_now_ns();
+    int r = vk_exec_record(cb, h, n, fence);
+    rec_ns = plat_now_ns() - t0;
+    vk_exec_record_seam = timed_record;
+    return r;
+}
+
+void BM_ChunkedReplay(benchmark::State& st)
+{
+    if (!setup(0)) {
+        st.SkipWithError("needs a display and a Vulkan device (the environment of test.sh)");
+        return;
+    }
+    if (!S.handle) {
+        build_stream(20000);
+        replay();   // shaders, pipeline, textures and targets made; settings read
+    }
+    const int chunked = (int)st.range(0);
+    P.mode = chunked;
+    vk_exec_record_seam = timed_record;
+    uint64_t total = 0, par0 = P.n_par, n = 0;
+    for (auto _ : st) {
+        replay();
+        total += rec_ns;
+        n++;
+    }
+    vk_exec_record_seam = nullptr;
+    const uint64_t par = P.n_par - par0;
+    if (chunked) {
+        // The chunk statistics of the run (per chunk index too).
+        uint32_t trace = rt_trace;
+        rt_trace |= RT_TRACE_PERF;
+        vk_exec_par_log();
+        rt_trace = trace;
+    }
+    if (chunked && par != n) {
+        st.SkipWithError("a submission was not replayed in chunks");
+        return;
+    }
+    st.counters["rec_ms"] = benchmark::Counter((double)total / 1e6 / (double)n);
+    st.counters["threads"] = chunked ? P.threads : 0;
+}
+BENCHMARK(BM_ChunkedReplay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

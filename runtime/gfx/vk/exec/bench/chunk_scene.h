@@ -1,0 +1,306 @@
+// The scene of the chunked-replay tests and benchmark (lavapipe on the
+// display of test.sh, validation on): a stream of small draws, each into a
+// pixel of its own (a 1 x 1 viewport walking over two 64 x 64 targets, so
+// that an order, a state or a draw lost anywhere shows in the pixels), with
+// another uniform range and texture per draw, pass switches, queue switches
+// and a buffer clear of guest memory in the middle; at the end both targets
+// are copied into guest memory. One scene per process, on the test's thread.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/base/host.h"
+#include "core/boot/boot.h"
+#include "core/memory/mem.h"
+#include "gfx/nvn/api/nvn_api.h"
+#include "gfx/nvn/api/nvn_obj.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/tex/nvn_tex.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
+#include "platform/platform.h"
+#include "quad_frag.h"
+#include "quad_vert.h"
+
+namespace chunk_scene {
+
+constexpr uint64_t MiB = 1ull << 20;
+inline const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+
+constexpr int TEXTURES = 16, RANGES = 1024, W = 64, H = 64;
+constexpr uint32_t RANGE = 256;
+constexpr int NVN_RGBA8 = 37, NVN_VTX_RG32F = 22, NVN_TRIANGLES = 4;
+constexpr uint64_t VB_AT = 0, UBO_AT = 0x10000, TEX_AT = UBO_AT + RANGES * RANGE, RT_AT = TEX_AT + 0x100000,
+                   OUT_AT = RT_AT + 0x100000, CLR_AT = OUT_AT + 0x10000 * 2;
+
+inline const float kQuad[6][4] = {{-1, -1, 0, 0}, {1, -1, 1, 0}, {-1, 1, 0, 1},
+                                  {-1, 1, 0, 1},  {1, -1, 1, 0}, {1, 1, 1, 1}};
+
+// One program stage as the game hands it over; its prepared module and
+// reflection are written under the key the shader lookup computes.
+struct Stage {
+    uint8_t ctl[216] = {};
+    alignas(256) uint8_t code[256] = {};
+    void make(int nvn_stage, uint8_t seed)
+    {
+        const uint32_t magic = 0x98761234, size = 80;
+        memcpy(ctl, &magic, 4);
+        for (int i = 24; i < 48; i++)
+            ctl[i] = (uint8_t)(seed + i);
+        memcpy(ctl + 68, &size, 4);
+        uint16_t st = (uint16_t)nvn_stage;
+        memcpy(ctl + 86, &st, 2);
+        for (int i = 0; i < 64; i++)
+            code[i] = (uint8_t)(0x61 + seed + i);
+    }
+    std::string key_hex() const
+    {
+        uint8_t both[216 + 64];
+        memcpy(both, ctl, 216);
+        memcpy(both + 216, code, 64);
+        uint8_t k[32];
+        sha256(both, sizeof both, k);
+        static const char d[] = "0123456789abcdef";
+        std::string s;
+        for (uint8_t b : k) {
+            s += d[b >> 4];
+            s += d[b & 15];
+        }
+        return s;
+    }
+};
+
+struct Scene {
+    GfxBackend* b = nullptr;
+    uint64_t heap = 0, P = 0;
+    pool_t pool{};
+    tex_t rt[2]{};
+    tex_t tex[TEXTURES]{};
+    Stage vs, fs;
+    prog_t prog{};
+    std::vector<uint64_t> ops;
+    uint64_t handle = 0;
+    std::string dir;
+    long errors0 = 0;
+};
+inline Scene S;
+
+inline tex_t texture(uint64_t off, uint32_t w, uint32_t h)
+{
+    tex_t t;
+    memset(&t, 0, sizeof t);
+    t.magic = 1;
+    t.pool = &S.pool;
+    t.mem = (uint8_t*)(uintptr_t)(S.P + off);
+    t.off = (int64_t)off;
+    t.d.target = 1;
+    t.d.format = NVN_RGBA8;
+    t.d.width = w;
+    t.d.height = h;
+    t.d.depth = 1;
+    t.d.levels = 1;
+    nvn_tex_layout(&t.d, &t.L);
+    return t;
+}
+
+// The replay waits for its pipeline instead of leaving draws out, so that
+// every replay draws every draw.
+inline VkPipeline wait_async(const VkPipeState* s, const VkPipeInfo** info, int* pending, uint32_t)
+{
+    return vk_pipeline_graphics_async(s, info, pending, 10000);
+}
+inline VkPipeline wait_async_low(const VkPipeState* s, const VkPipeInfo** info, int* pending)
+{
+    return vk_pipeline_graphics_async(s, info, pending, 10000);
+}
+
+inline void set_rt(VkOpStream& os, int which)
+{
+    auto* rt = os.put<p_set_rt>(OP_SET_RT);
+    rt->n = 1;
+    rt->color[0] = &S.rt[which];
+}
+
+inline void fixed_state(VkOpStream& os)
+{
+    *os.put<p_scissor>(OP_SCISSOR) = {0, 0, W, H};
+    *os.put<p_bind_program>(OP_BIND_PROGRAM) = {&S.prog, 0x3};
+    auto* va = (p_bind_vattr*)os.put(OP_BIND_VATTR, nvn_op_size(sizeof(p_bind_vattr) + 2 * sizeof(va_st)));
+    va->first = 0;
+    va->n = 2;
+    va->a[0] = NVN_VTX_RG32F;
+    va->a[1] = NVN_VTX_RG32F | 8u << 8;
+    auto* vs = (p_bind_vstream*)os.put(OP_BIND_VSTREAM, nvn_op_size(sizeof(p_bind_vstream) + sizeof(vs_st)));
+    vs->first = 0;
+    vs->n = 1;
+    vs->s[0] = {16, 0};
+    auto* vb = (p_bind_vbuf*)os.put(OP_BIND_VBUF, nvn_op_size(sizeof(p_bind_vbuf) + sizeof(NVNbufferRange)));
+    vb->first = 0;
+    vb->n = 1;
+    vb->b[0] = {S.P + VB_AT, sizeof kQuad};
+}
+
+inline void copy_out(VkOpStream& os, int which)
+{
+    auto* c = os.put<p_copy_b2t>(OP_COPY_T2B);
+    c->src = S.P + OUT_AT + (uint64_t)which * 0x10000;
+    c->tex = &S.rt[which];
+    c->r = {0, 0, 0, W, H, 1};
+}
+
+// draws draws; a pass switch every 1500 draws, queue switches (queue 2 with a
+// tint range of its own) around draws 5000 and 9000, a buffer clear of guest
+// memory after draw 7000, both targets copied out at the end.
+inline void build_stream(int draws)
+{
+    S.ops.assign((size_t)draws * 24 + 8192, 0);
+    VkOpStream os(S.ops.data(), S.ops.size() * 8);
+    os.begin();
+    set_rt(os, 0);
+    fixed_state(os);
+    int target = 0;
+    for (int i = 0; i < draws; i++) {
+        if (i && i % 1500 == 0) {
+            target ^= 1;
+            set_rt(os, target);
+        }
+        if (i == 5000 || i == 9000)
+            os.put<p_queue>(OP_QUEUE)->id = 0x100 + (i == 5000 ? 2 : 1);
+        if (i == 5000)
+            fixed_state(os); // queue 2 starts from the state kept; set it anyway
+        if (i == 7000)
+            *os.put<p_clear_buf>(OP_CLEAR_BUF) = {S.P + CLR_AT, 4096, 0x5a5a0000u + (uint32_t)i, 0};
+        int px = i % (W * H);
+        auto* vp = (p_viewports*)os.put(OP_VIEWPORTS, nvn_op_size(sizeof(p_viewports) + 24));
+        vp->first = 0;
+        vp->n = 1;
+        vp->v[0][0] = (float)(px % W);
+        vp->v[0][1] = (float)(px / W);
+        vp->v[0][2] = vp->v[0][3] = 1;
+        vp->v[0][5] = 1;
+        // Draw i's tint: its range, rotated by the pass so that a draw recorded
+        // with another pass's state shows.
+        int r = (i * 7 + target * 3) % RANGES;
+        *os.put<p_bind_buf>(OP_BIND_UBO) = {1, 0, S.P + UBO_AT + (uint64_t)r * RANGE, RANGE};
+        auto* t = (p_bind_handles*)os.put(OP_BIND_TEX, nvn_op_size(sizeof(p_bind_handles) + 8));
+        t->stage = 1;
+        t->first = 0;
+        t->n = 1;
+        t->h[0] = (uint64_t)(1 + (i / 3) % TEXTURES) | 1ull << 20;
+        *os.put<p_draw>(OP_DRAW) = {NVN_TRIANGLES, 0, 6, 0, 1};
+    }
+    copy_out(os, 0);
+    copy_out(os, 1);
+    os.end();
+    S.handle = os.handle();
+}
+
+inline void write_file(const std::string& path, const void* data, size_t n)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f || fwrite(data, 1, n, f) != n)
+        rt_fatal("chunk scene: cannot write %s", path.c_str());
+    fclose(f);
+}
+
+// Makes the scene once (validate: the validation layers on); 0 without the
+// display of test.sh.
+inline int setup(int validate)
+{
+    if (!getenv("DISPLAY"))
+        return 0;
+    if (S.b)
+        return 1;
+    if (validate) {
+        setenv("QELT_VK_VALIDATION", "1", 1);
+        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+    }
+    setenv("QELT_VK_RT_RESERVE", "0", 1);
+    setenv("QELT_GPL", "0", 1);
+    setenv("QELT_REPLAY_PAR", "1", 1);
+    setenv("QELT_REPLAY_PAR_WARM", "0", 1);
+    char dir[] = "/tmp/qelt_chunk_dev_XXXXXX";
+    if (!mkdtemp(dir))
+        rt_fatal("chunk scene: mkdtemp");
+    S.dir = dir;
+    S.vs.make(0, 3);
+    S.fs.make(1, 4);
+    const char* vs_res = "{\n  \"stage\":\"vs\"\n}\n";
+    const char* fs_res = "{\n  \"stage\":\"ps\",\n  \"cbufs\":[{\"binding\":1, \"slot\":3, \"reads\":1}],\n"
+                         "  \"textures\":[{\"binding\":2, \"type\":0, \"handle\":8}]\n}\n";
+    write_file(S.dir + "/" + S.vs.key_hex() + ".spv", quad_vert, sizeof quad_vert);
+    write_file(S.dir + "/" + S.vs.key_hex() + ".res.json", vs_res, strlen(vs_res));
+    write_file(S.dir + "/" + S.fs.key_hex() + ".spv", quad_frag, sizeof quad_frag);
+    write_file(S.dir + "/" + S.fs.key_hex() + ".res.json", fs_res, strlen(fs_res));
+    setenv("QELT_SPIRV", dir, 1);
+    S.prog.magic = 1;
+    S.prog.nstage = 2;
+    S.prog.sd[0] = {(uint64_t)(uintptr_t)S.vs.code, S.vs.ctl};
+    S.prog.sd[1] = {(uint64_t)(uintptr_t)S.fs.code, S.fs.ctl};
+    S.prog.serial = nvn_new_serial();
+
+    mem_test_modules(kMods, 1);
+    mem_init();
+    if (mem_set_heap_size(64 * MiB, &S.heap) != 0)
+        rt_fatal("chunk scene: no guest heap");
+    S.P = S.heap + MiB;
+    S.errors0 = vk_validation_errors_total();
+    rt_config()->gpu = "vulkan";
+    gfx_backend_test_set(&gfx_vulkan_backend);
+    S.b = gfx_backend();
+    S.pool.magic = 1;
+    S.pool.flags = 0x4 | 0x20;
+    S.pool.mem = (uint8_t*)(uintptr_t)S.P;
+    S.pool.size = 16 * MiB;
+    if (!S.b->pool_init(&S.pool))
+        rt_fatal("chunk scene: pool_init");
+    memcpy((void*)(uintptr_t)(S.P + VB_AT), kQuad, sizeof kQuad);
+    S.b->guest_written(S.P + VB_AT, sizeof kQuad);
+    for (int i = 0; i < RANGES; i++) {
+        float* c = (float*)(uintptr_t)(S.P + UBO_AT + (uint64_t)i * RANGE);
+        c[0] = (float)(i & 7) / 7.0f, c[1] = (float)((i >> 3) & 7) / 7.0f, c[2] = (float)(i >> 6) / 15.0f;
+        c[3] = 1.0f;
+    }
+    S.b->guest_written(S.P + UBO_AT, RANGES * RANGE);
+    for (int i = 0; i < TEXTURES; i++) {
+        S.tex[i] = texture(TEX_AT + (uint64_t)i * 0x10000, 2, 2);
+        uint8_t texels[16];
+        for (int j = 0; j < 16; j++)
+            texels[j] = (uint8_t)(255 - i * 8 - j);
+        NVNcopyRegion all{0, 0, 0, 2, 2, 1};
+        S.b->write_texels(&S.tex[i], nullptr, &all, texels, 0, 0);
+        S.b->texture_register(1 + i, &S.tex[i], nullptr);
+    }
+    samp_par sp;
+    memset(&sp, 0, sizeof sp);
+    sp.aniso = 1.0f;
+    sp.lod_max = 1000.0f;
+    S.b->sampler_register(1, &sp);
+    S.rt[0] = texture(RT_AT, W, H);
+    S.rt[1] = texture(RT_AT + 0x80000, W, H);
+    draw_seams.graphics_async = wait_async;
+    draw_seams.graphics_async_low = wait_async_low;
+    return 1;
+}
+
+// Replays the stream once (after clearing the guest outputs) and returns the
+// guest bytes the replay wrote.
+inline std::vector<uint8_t> replay()
+{
+    uint8_t* out = (uint8_t*)(uintptr_t)(S.P + OUT_AT);
+    memset(out, 0, 0x10000 * 2 + 4096);
+    S.b->guest_written(S.P + OUT_AT, 0x10000 * 2 + 4096);
+    uint64_t f = S.b->submit(&S.handle, 1);
+    if (S.b->fence_wait(f, 60000000000ull) != 1)
+        rt_fatal("chunk scene: the replay's fence did not signal");
+    vk_sync_finish();
+    return std::vector<uint8_t>(out, out + 0x10000 * 2 + 4096);
+}
+
+} // namespace chunk_scene

@@ -1,0 +1,92 @@
+// Chunked replay against the serial replay on lavapipe, validation and
+// synchronization validation on, over the scene of bench/chunk_scene.h: each
+// setting of the chunked replay must leave the same guest bytes (both targets'
+// pixels and the buffer clear) as the serial replay, byte for byte.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "gfx/vk/exec/bench/chunk_scene.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
+
+using namespace chunk_scene;
+using par::P;
+
+namespace {
+
+struct Setting {
+    const char* name;
+    int head, reverse, first, draws, cut, threads_a, pipe, sec;
+};
+
+TEST(ChunkDev, ChunkedReplayWritesWhatTheSerialReplayWrites)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    ASSERT_TRUE(setup(1));
+    build_stream(20000);
+    // The first replay makes the shaders, the pipeline, the textures and the
+    // targets; the settings are read by it.
+    replay();
+    ASSERT_GT(P.threads, 0);
+    const int threads = P.threads;
+    P.mode = 0;
+    std::vector<uint8_t> serial = replay();
+    uint64_t nz = 0;
+    for (size_t i = 0; i < 0x10000 * 2; i++)
+        nz += serial[i] != 0;
+    ASSERT_GT(nz, (uint64_t)(W * H * 2)) << "the serial replay drew nothing";
+    for (int i = 0; i < 4096; i += 4)
+        ASSERT_EQ(serial[0x20000 + i + 3], 0x5a) << "the buffer clear reached guest memory";
+
+    const Setting settings[] = {
+        {"the defaults", 256, 0, 64, 384, 0, threads, 1, 0},
+        {"no head", 0, 0, 64, 384, 0, threads, 1, 0},
+        {"reverse order", 256, 1, 64, 384, 0, threads, 1, 0},
+        {"small chunks", 0, 0, 2, 300, 0, threads, 1, 0},
+        {"a cut after draw 777 only", 0, 0, 64, 384, 777, threads, 1, 0},
+        {"no pipelining", 0, 0, 64, 384, 0, threads, 0, 0},
+        {"no worker in this block", 256, 0, 64, 384, 0, 0, 1, 0},
+        {"secondaries of 3 draws", 0, 0, 64, 384, 0, threads, 1, 3},
+    };
+    for (const Setting& s : settings) {
+        P.mode = 1;
+        P.head_draws = s.head;
+        P.head_ab = 0;
+        P.reverse = s.reverse;
+        P.first_draws = s.first;
+        P.chunk_draws = s.draws;
+        P.cut = s.cut;
+        P.threads_a = s.threads_a;
+        P.pipe = s.pipe;
+        vk_exec_sec_draws_set(s.sec);
+        uint64_t par0 = P.n_par, chunks0 = P.n_chunks;
+        std::vector<uint8_t> got = replay();
+        EXPECT_EQ(P.n_par - par0, 1u) << s.name << ": replayed in chunks";
+        EXPECT_GE(P.n_chunks - chunks0, 2u) << s.name;
+        size_t diff = 0;
+        while (diff < got.size() && got[diff] == serial[diff])
+            diff++;
+        EXPECT_EQ(diff, got.size()) << s.name << ": first differing guest byte at offset " << diff;
+        if (s.sec) {
+            testing::internal::CaptureStderr();
+            vk_exec_sec_log();
+            std::string line = testing::internal::GetCapturedStderr();
+            unsigned long long passes = 0, secs = 0;
+            const char* at = strstr(line.c_str(), "QELT_SEC_DRAWS: ");
+            ASSERT_TRUE(at) << line;
+            ASSERT_EQ(sscanf(at, "QELT_SEC_DRAWS: %llu passes in %llu secondaries", &passes, &secs), 2) << line;
+            EXPECT_GT(passes, 0u) << s.name;
+            // At most 3 draws each, the draw that began a pass counted.
+            EXPECT_GT(secs, 20000u / 3) << s.name;
+        }
+        vk_exec_sec_draws_set(0);
+    }
+    P.reverse = 0;
+    P.cut = 0;
+    EXPECT_EQ(vk_validation_errors_total(), S.errors0) << "validation errors";
+}
+
+}  // namespace

@@ -1,0 +1,504 @@
+// Chunked replay, the recorders' side: the walk over a submission's op
+// stream, the "vk chunks" workers, the recording of one chunk into a command
+// buffer of the recording thread, and the hand-over that passes recorded
+// chunks to submission strictly in chunk order.
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
+#include "platform/platform.h"
+
+#if __has_include(<valgrind/helgrind.h>)
+#include <valgrind/helgrind.h>
+// The platform's futex locks and the atomics are invisible to a race checker.
+#define C_HG_ACQUIRED(m) ANNOTATE_RWLOCK_ACQUIRED(m, 1)
+#define C_HG_RELEASED(m) ANNOTATE_RWLOCK_RELEASED(m, 1)
+#define C_HG_ATOMIC(p, n) ANNOTATE_BENIGN_RACE_SIZED(p, n, "atomic")
+#else
+#define C_HG_ACQUIRED(m) ((void)(m))
+#define C_HG_RELEASED(m) ((void)(m))
+#define C_HG_ATOMIC(p, n) ((void)(p))
+#endif
+
+// The CPU counters and the GPU object guards (diagnostics), present once they
+// are linked in.
+void cpuctr_tick(int cls) __attribute__((weak));
+void cpuctr_add(int cls, int what, uint64_t ns) __attribute__((weak));
+void vk_guard_cb_begin(VkCommandBuffer cb) __attribute__((weak));
+extern int vk_guard __attribute__((weak));
+
+namespace par {
+Place place;
+}  // namespace par
+
+using namespace par;
+
+namespace {
+
+enum { CPUCTR_REPLAY = 0, CPUCTR_CHUNKS = 2, CPUCTR_CHUNKS_OUT = 3, CPUCTR_WALL = 5, CPUCTR_WAIT = 6 };
+
+int perm[MAX_CHUNKS];             // the job's order of taking (QELT_REPLAY_PAR_ORDER)
+int nperm;
+
+void atomic_max(std::atomic<uint64_t>* m, uint64_t v)
+{
+    uint64_t cur = m->load(std::memory_order_relaxed);
+    while (v > cur && !m->compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
+
+// The diagnostic orders as a permutation of the job's chunks: the listed
+// numbers first (each once, those below nch), then the rest ascending, so that
+// every chunk is recorded exactly once whatever the list says.
+void order_make(void)
+{
+    nperm = 0;
+    if (!P.reverse && !P.norder)
+        return;
+    int used[MAX_CHUNKS] = {};
+    if (P.reverse) {
+        for (int k = P.nch - 1; k >= 0; k--)
+            perm[nperm++] = k;
+        return;
+    }
+    for (int i = 0; i < P.norder; i++) {
+        int k = P.order[i];
+        if (k >= 0 && k < P.nch && !used[k]) {
+            used[k] = 1;
+            perm[nperm++] = k;
+        }
+    }
+    for (int k = 0; k < P.nch; k++)
+        if (!used[k])
+            perm[nperm++] = k;
+}
+
+VkCommandBuffer chunk_cb(int t)
+{
+    ThreadCbs& tc = P.tcb[t];
+    VkCtx* c = vk_ctx();
+    if (!tc.pool) {
+        VkCommandPoolCreateInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        ci.queueFamilyIndex = c->gfx_family;
+        if (vkCreateCommandPool(c->device, &ci, nullptr, &tc.pool) != VK_SUCCESS)
+            rt_fatal("vk: replay chunk command pool");
+    }
+    uint64_t done = vk_sync_fence_done();
+    CbSlot* s = nullptr;
+    for (int i = 0; i < tc.nslot && !s; i++)
+        if (tc.slot[i].fence <= done)
+            s = &tc.slot[i];
+    if (!s) {
+        if (tc.nslot == tc.cslot) {
+            int cap = tc.cslot ? tc.cslot * 2 : 16;
+            CbSlot* q = (CbSlot*)realloc(tc.slot, (size_t)cap * sizeof(CbSlot));
+            if (!q)
+                rt_fatal("vk: out of memory (replay chunks)");
+            tc.slot = q;
+            tc.cslot = cap;
+        }
+        s = &tc.slot[tc.nslot];
+        VkCommandBufferAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        ai.commandPool = tc.pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ai.commandBufferCount = 1;
+        if (vkAllocateCommandBuffers(c->device, &ai, &s->cb) != VK_SUCCESS)
+            rt_fatal("vk: replay chunk command buffer");
+        tc.nslot++;
+    }
+    s->fence = P.fence;
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (vkBeginCommandBuffer(s->cb, &bi) != VK_SUCCESS)
+        rt_fatal("vk: replay chunk command buffer");
+    if (&vk_guard && vk_guard && vk_guard_cb_begin)
+        vk_guard_cb_begin(s->cb);
+    return s->cb;
+}
+
+void worker_main(void* arg)
+{
+    const int i = (int)(intptr_t)arg;
+    uint32_t seen = 0, pgen = 0;
+    for (;;) {
+        lock();
+        while (P.gen == seen)
+            wait(&P.work);
+        const uint32_t g = P.gen;
+        const int now = P.threads_now;
+        unlock();
+        uint32_t pg = __atomic_load_n(&place.gen, __ATOMIC_ACQUIRE);
+        if (pg != pgen) {
+            pgen = pg;
+            uint64_t m = __atomic_load_n(&place.mask[i], __ATOMIC_RELAXED);
+            if (m)
+                plat_thread_affinity(nullptr, m);
+        }
+        if (now >= i)
+            take_chunks(i, g);
+        seen = g;
+    }
+}
+
+// 1 when a snapshot region chunk k read was dropped at or before the read.
+int chunk_stale(const Chunk& c)
+{
+    for (int i = 0; i < c.ulog.nhit && i < c.ulog.nhpos; i++)
+        if (c.ulog.hit[i] >= 0 && (uint64_t)c.ulog.hpos[i] >= vk_usnap_drop_at(c.ulog.hit[i]))
+            return 1;
+    return 0;
+}
+
+}  // namespace
+
+namespace par {
+
+void lock(void)
+{
+    plat_mutex_lock(&P.lock);
+    C_HG_ACQUIRED(&P.lock);
+}
+
+void unlock(void)
+{
+    C_HG_RELEASED(&P.lock);
+    plat_mutex_unlock(&P.lock);
+}
+
+void wait(PlatCond* c)
+{
+    C_HG_RELEASED(&P.lock);
+    plat_cond_wait(c, &P.lock);
+    C_HG_ACQUIRED(&P.lock);
+}
+
+void race_notes(void)
+{
+    C_HG_ATOMIC(&P.next, sizeof P.next);
+    C_HG_ATOMIC(&P.work_ns, sizeof P.work_ns);
+    C_HG_ATOMIC(&P.max_work_ns, sizeof P.max_work_ns);
+    C_HG_ATOMIC(&P.ch0_rdy_ns, sizeof P.ch0_rdy_ns);
+    C_HG_ATOMIC(P.ch_ns, sizeof P.ch_ns);
+    C_HG_ATOMIC(P.ch_rdy, sizeof P.ch_rdy);
+    C_HG_ATOMIC(P.ch_n, sizeof P.ch_n);
+    C_HG_ATOMIC(&place, sizeof place);
+}
+
+int threads_for(int threads, int threads_a, int b_block) { return threads_a >= threads || b_block ? threads : threads_a; }
+
+int settle(Pos* p, const uint64_t* handles, int n)
+{
+    for (;;) {
+        const op_hdr* q = p->h;
+        if (q->size < 8 || (q->size & 7) || q->op >= OP_COUNT ||
+            ((q->op == OP_JUMP || q->op == OP_CALL) && q->size < 8 + sizeof(p_jump))) {
+            nvn_copy_explain((uint64_t)(uintptr_t)q);
+            rt_fatal("vk: corrupt command record at %p: op %u size %u", (const void*)q, q->op, q->size);
+        }
+        switch (q->op) {
+        case OP_END:
+            if (p->depth > 0) {
+                p->h = p->ret[--p->depth];
+                continue;
+            }
+            if (++p->hi >= n)
+                return 0;
+            p->h = (const op_hdr*)(uintptr_t)handles[p->hi];
+            continue;
+        case OP_BEGIN:
+            p->h = op_next(q);
+            continue;
+        case OP_CALL: {
+            if (p->depth >= CALL_DEPTH)
+                rt_fatal("vk: command buffer calls nested deeper than %d", CALL_DEPTH);
+            p_jump j;
+            memcpy(&j, q + 1, sizeof j);
+            p->ret[p->depth++] = op_next(q);
+            p->h = (const op_hdr*)(uintptr_t)j.target;
+            continue;
+        }
+        case OP_JUMP: {
+            p_jump j;
+            memcpy(&j, q + 1, sizeof j);
+            p->h = (const op_hdr*)(uintptr_t)j.target;
+            continue;
+        }
+        default:
+            return 1;
+        }
+    }
+}
+
+void pos_start(Pos* p, const uint64_t* handles)
+{
+    memset(p, 0, sizeof *p);
+    p->h = (const op_hdr*)(uintptr_t)handles[0];
+}
+
+void job_start(void)
+{
+    if (!seams.record)
+        vk_usnap_join();
+    P.t_job = plat_now_ns();
+    order_make();
+    lock();
+    memset(P.ready, 0, sizeof P.ready);
+    P.gen++;
+    P.threads_now = threads_for(P.threads, P.threads_a, rt_ab());
+    P.next.store((uint64_t)P.gen << 32, std::memory_order_relaxed);
+    P.walking = 1;
+    plat_cond_broadcast(&P.work);
+    unlock();
+}
+
+void workers_start(int n)
+{
+    for (int i = 1; i <= n; i++) {
+        if (P.worker[i])
+            continue;
+        P.worker[i] = plat_thread_new(worker_main, (void*)(intptr_t)i, "vk chunks");
+        if (!P.worker[i])
+            rt_fatal("vk: cannot start a replay chunk thread");
+    }
+    P.started = n > P.started ? n : P.started;
+}
+
+void take_chunks(int t, uint32_t gen)
+{
+    if (t > 0) {
+        int active = __atomic_load_n(&place.active, __ATOMIC_RELAXED);
+        if (active && t > active)
+            return;
+    }
+    for (;;) {
+        // Only a number of this job is taken: a taker still looping after its
+        // job ended must not use up a number of the next one.
+        uint64_t old = P.next.load(std::memory_order_relaxed);
+        do {
+            if ((uint32_t)(old >> 32) != gen)
+                return;
+        } while (!P.next.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel));
+        int k = (int)(uint32_t)old;
+        lock();
+        while (k >= P.avail && P.walking && P.gen == gen)
+            wait(&P.work);
+        int stop = k >= P.avail || P.gen != gen;
+        unlock();
+        if (stop)
+            return;
+        if (k < nperm)
+            k = perm[k];
+        chunk_record(k, t, 0);
+        lock();
+        if (k == 0)
+            P.ch0_rdy_ns += plat_now_ns() - P.t_job;
+        P.ready[k] = 1;
+        plat_cond_broadcast(&P.finished);
+        unlock();
+        if (t == 0)
+            send_ready(0);
+    }
+}
+
+void chunk_record(int k, int t, int again)
+{
+    Chunk& c = P.ch[k];
+    if (again) {
+        // The first recording's command buffer is dropped: so are the
+        // completions it asked for (each write-back once, by the recording
+        // that is submitted), but for those of its thread's resources, which
+        // other chunks of that thread use too.
+        *c.ex = *c.ex0;
+        memset(&c.counters, 0, sizeof c.counters);
+        c.done.n = c.keep;
+    } else {
+        *c.ex0 = *c.ex;
+    }
+    if (seams.record) {
+        seams.record(k, t, again);
+        return;
+    }
+    const uint64_t t0 = plat_now_ns();
+    if (t > 0 && cpuctr_tick)
+        cpuctr_tick(CPUCTR_CHUNKS_OUT);
+    VkExec* x = c.ex;
+    VkCommandBuffer cb = chunk_cb(t);
+    c.cb = x->cb = cb;
+    x->fence = P.fence;
+
+    vk_mem_recording(P.fence);
+    vk_completion_defer(&c.done);
+    vk_exec_frame_cur = &c.counters;
+    c.ulog.nhit = c.ulog.nhpos = 0;
+    vk_usnap_log(&c.ulog);
+    vk_exec_xfer_again(again);
+    // The thread's resources for the submission: made by the first chunk the
+    // thread records of it, their completion the first of that chunk's.
+    cb_res_get(x);
+    if (!again)
+        c.keep = c.done.n;
+    ph_new_cb();
+
+    vk_exec_chunk_begin(x, P.dimg, c.dimg0);
+    vk_exec_op_pos_set(c.op0);
+    vk_exec_draw_upd_seed(x, (const p_update_ub* const*)P.upd, c.upd0);
+    // A published chunk has a next one while the walk goes on (the walk opens
+    // a chunk before it publishes the one before) or when it is not the last.
+    lock();
+    const int has_next = k + 1 < P.avail || P.walking;
+    unlock();
+    const int cond1 = has_next ? P.ch[k + 1].cond0 : P.ncond;
+    vk_exec_cond_use(P.cond + c.cond0, cond1 - c.cond0);
+    const uint64_t drops0 = vk_usnap_thread_drops();
+    uint64_t left = has_next ? P.ch[k + 1].op0 - c.op0 : UINT64_MAX;
+    Pos p = c.pos;
+    while (left && settle(&p, P.handles, P.n)) {
+        const op_hdr* h = p.h;
+        p.h = op_next(h);
+        left--;
+        if (h->op == OP_QUEUE) {
+            // The chunk's start state already is the state after the switch.
+            vk_exec_op_pos_set(vk_exec_op_pos() + 1);
+            continue;
+        }
+        if (is_draw_op(h->op) && h->op != OP_DRAW_MESH) {
+            const int was = x->in_pass;
+            vk_exec_sec_draw(x);
+            vk_exec_op(x, h);
+            // A draw that began the pass is the first of its secondary.
+            if (!was && x->in_pass)
+                vk_exec_sec_draw(x);
+            continue;
+        }
+        vk_exec_op(x, h);
+    }
+    vk_exec_chunk_end(x);
+    if (vkEndCommandBuffer(cb) != VK_SUCCESS)
+        rt_fatal("vk: replay chunk command buffer");
+
+    vk_mem_count_flush();
+    vk_exec_cond_use(nullptr, 0);
+    vk_completion_defer(nullptr);
+    vk_exec_frame_cur = &vk_exec_frame_all;
+    vk_usnap_log(nullptr);
+    vk_exec_xfer_again(0);
+    vk_mem_recording(t == 0 ? P.fence : 0);
+
+    c.drops = vk_usnap_thread_drops() - drops0;
+    const uint64_t w = plat_now_ns() - t0;
+    P.work_ns += w;
+    atomic_max(&P.max_work_ns, w);
+    if (!again) {
+        c.ns = w;
+        if (k < 24) {
+            P.ch_ns[k] += w;
+            P.ch_rdy[k] += plat_now_ns() - P.t_job;
+            P.ch_n[k] += 1;
+        }
+    }
+    if (t > 0) {
+        if (cpuctr_tick)
+            cpuctr_tick(CPUCTR_CHUNKS);
+        if (cpuctr_add)
+            cpuctr_add(CPUCTR_CHUNKS, CPUCTR_WALL, w);
+    }
+}
+
+void send_ready(int wait)
+{
+    for (;;) {
+        const int c0 = P.sent;
+        if (c0 >= P.avail)
+            return;
+        VkCommandBuffer cbs[MAX_CHUNKS];
+        int ncb = 0;
+        for (int k = P.sent; k < P.avail; k++) {
+            lock();
+            int ready = P.ready[k];
+            if (!ready && wait && !ncb) {
+                uint64_t w0 = plat_now_ns();
+                while (!P.ready[k])
+                    par::wait(&P.finished);
+                ready = 1;
+                if (cpuctr_add)
+                    cpuctr_add(CPUCTR_REPLAY, CPUCTR_WAIT, plat_now_ns() - w0);
+            }
+            unlock();
+            if (!ready)
+                break;
+            Chunk& c = P.ch[k];
+            if (!seams.record && vk_usnap_regions() && chunk_stale(c)) {
+                chunk_record(k, 0, 1);
+                P.n_again++;
+            }
+            vk_exec_frame_add(&c.counters);
+            for (int i = 0; i < c.done.n; i++)
+                vk_completion_add(c.done.e[i].fence, c.done.e[i].fn, c.done.e[i].arg);
+            c.done.n = 0;
+            if (c.drops && k != P.nch - 1)
+                P.drops_early += c.drops;
+            cbs[ncb++] = c.cb;
+            P.sent = k + 1;
+        }
+        if (!ncb)
+            return;
+        VkExec* ex = P.ex;
+        if (c0 == 0) {
+            if (ex->nfbl || ex->dopt_img)
+                vk_exec_barrier(ex);
+            else
+                vk_exec_pass_end(ex);
+            P.first_ns += plat_now_ns() - P.t_job;
+        }
+        if (seams.split_with) {
+            ex->cb = seams.split_with(cbs, ncb);
+        } else {
+            if (P.sent < P.avail) {
+                uint64_t op0 = P.ch[P.sent].op0;
+                vk_sync_split_cover(op0 ? op0 - 1 : 0);
+            } else {
+                vk_sync_split_cover(0);
+            }
+            ex->cb = vk_sync_split_with(cbs, ncb);
+        }
+        if (!wait)
+            return;
+    }
+}
+
+}  // namespace par
+
+void vk_exec_par_place(const uint64_t* masks, int n, int active)
+{
+    for (int i = 1; i <= MAX_THREADS; i++)
+        __atomic_store_n(&place.mask[i], i <= n ? masks[i - 1] : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&place.active, active, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&place.gen, 1, __ATOMIC_RELEASE);
+}
+
+int vk_exec_par_cb_count(void)
+{
+    int n = 0;
+    for (const ThreadCbs& t : P.tcb)
+        n += t.nslot;
+    return n;
+}
+
+void vk_exec_par_shutdown(void)
+{
+    vk_exec_sec_shutdown();
+    VkCtx* c = vk_ctx();
+    for (ThreadCbs& t : P.tcb) {
+        if (t.pool && c && c->device)
+            vkDestroyCommandPool(c->device, t.pool, nullptr);
+        free(t.slot);
+        t = ThreadCbs{};
+    }
+}

@@ -1,0 +1,246 @@
+// Secondary command buffers for the passes of chunks: with QELT_SEC_DRAWS,
+// a pass a chunk recorder opens is begun with secondary contents and its
+// draws go into secondaries of a fixed number of draws each, executed in
+// order from the chunk's primary. The serial replay never uses them.
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct SecSlot {
+    VkCommandBuffer cb;
+    uint64_t fence;               // the submission that used it last
+};
+
+// The recording thread's state.
+struct SecTls {
+    int chunk;                    // recording a chunk with the feature on
+    int on;                       // the open pass records into secondaries
+    int draws;                    // draws in the current secondary
+    int rec0;                     // ex->recorded when the current secondary began
+    VkCommandBuffer prim, sec;
+    VkCommandPool pool;
+    uint32_t pool_era;            // the era the pool was made in
+    SecSlot* slot;
+    int nslot, cslot;
+    VkCommandBufferInheritanceRenderingInfo ri;
+    VkCommandBufferInheritanceInfo ii;
+    VkFormat color[8];
+};
+constinit thread_local SecTls S;
+
+std::atomic<uint64_t> n_pass, n_sec;
+std::atomic<int> sec_n{-1};
+int sec_ab;
+
+// Every thread's pool, for the device teardown (which raises the era: pools
+// of an older era are gone and made again).
+PlatMutex pools_lock;
+VkCommandPool* pools;
+int npools, cpools;
+std::atomic<uint32_t> era;
+
+int draws_per_sec(void)
+{
+    int n = sec_n.load(std::memory_order_acquire);
+    if (n >= 0)
+        return n;
+    const char* v = cfg_get("QELT_SEC_DRAWS");
+    n = v && *v ? atoi(v) : 0;
+    if (n < 1)
+        n = 0;
+    const char* ab = cfg_get("QELT_SEC_AB");
+    sec_ab = ab && *ab && strcmp(ab, "0") != 0;
+    int expect = -1;
+    if (sec_n.compare_exchange_strong(expect, n) && n > 0)
+        rt_log("vk: QELT_SEC_DRAWS: chunk passes in secondaries of %d draws%s", n, sec_ab ? " in the B blocks" : "");
+    return sec_n.load(std::memory_order_acquire);
+}
+
+void forget(VkExec* ex)
+{
+    ex->dirty = VK_EXEC_DIRTY_ALL;
+    vk_exec_draw_forget();
+}
+
+void sec_begin(VkExec* ex)
+{
+    VkCtx* c = vk_ctx();
+    uint32_t e = era.load(std::memory_order_acquire);
+    if (!S.pool || S.pool_era != e) {
+        free(S.slot);
+        S.slot = nullptr;
+        S.nslot = S.cslot = 0;
+        VkCommandPoolCreateInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        ci.queueFamilyIndex = c->gfx_family;
+        if (vkCreateCommandPool(c->device, &ci, nullptr, &S.pool) != VK_SUCCESS)
+            rt_fatal("vk: QELT_SEC_DRAWS command pool");
+        S.pool_era = e;
+        plat_mutex_lock(&pools_lock);
+        if (npools == cpools) {
+            int cap = cpools ? cpools * 2 : 16;
+            VkCommandPool* q = (VkCommandPool*)realloc(pools, (size_t)cap * sizeof *q);
+            if (!q)
+                rt_fatal("vk: out of memory (QELT_SEC_DRAWS)");
+            pools = q;
+            cpools = cap;
+        }
+        pools[npools++] = S.pool;
+        plat_mutex_unlock(&pools_lock);
+    }
+    uint64_t done = vk_sync_fence_done();
+    SecSlot* s = nullptr;
+    for (int i = 0; i < S.nslot && !s; i++)
+        if (S.slot[i].fence <= done)
+            s = &S.slot[i];
+    if (!s) {
+        if (S.nslot == S.cslot) {
+            int cap = S.cslot ? S.cslot * 2 : 64;
+            SecSlot* q = (SecSlot*)realloc(S.slot, (size_t)cap * sizeof *q);
+            if (!q)
+                rt_fatal("vk: out of memory (QELT_SEC_DRAWS)");
+            S.slot = q;
+            S.cslot = cap;
+        }
+        s = &S.slot[S.nslot];
+        VkCommandBufferAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        ai.commandPool = S.pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+        ai.commandBufferCount = 1;
+        if (vkAllocateCommandBuffers(c->device, &ai, &s->cb) != VK_SUCCESS)
+            rt_fatal("vk: QELT_SEC_DRAWS command buffer");
+        S.nslot++;
+    }
+    s->fence = ex->fence;
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT | VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
+    bi.pInheritanceInfo = &S.ii;
+    if (vkBeginCommandBuffer(s->cb, &bi) != VK_SUCCESS)
+        rt_fatal("vk: QELT_SEC_DRAWS command buffer");
+    n_sec++;
+    S.sec = s->cb;
+    S.rec0 = ex->recorded;
+    ex->cb = s->cb;
+}
+
+// Ends the current secondary and executes it from the primary when anything
+// was recorded into it.
+void sec_end(VkExec* ex)
+{
+    if (!S.sec)
+        return;
+    if (vkEndCommandBuffer(S.sec) != VK_SUCCESS)
+        rt_fatal("vk: QELT_SEC_DRAWS command buffer");
+    if (ex->recorded != S.rec0)
+        vkCmdExecuteCommands(S.prim, 1, &S.sec);
+    ex->cb = S.prim;
+    S.sec = VK_NULL_HANDLE;
+}
+
+}  // namespace
+
+void vk_exec_sec_chunk(int on) { S.chunk = on && draws_per_sec() > 0; }
+
+int vk_exec_sec_wanted(void) { return S.chunk && draws_per_sec() > 0 && (!sec_ab || rt_ab()); }
+
+void vk_exec_sec_open(VkExec* ex)
+{
+    memset(&S.ri, 0, sizeof S.ri);
+    S.ri.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
+    S.ri.colorAttachmentCount = ex->pass_ncolor;
+    memcpy(S.color, ex->pass_color, sizeof S.color);
+    S.ri.pColorAttachmentFormats = S.color;
+    S.ri.depthAttachmentFormat = ex->pass_depth;
+    S.ri.stencilAttachmentFormat = ex->pass_stencil;
+    S.ri.rasterizationSamples = (VkSampleCountFlagBits)(ex->pass_samples ? ex->pass_samples : 1);
+    memset(&S.ii, 0, sizeof S.ii);
+    S.ii.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    S.ii.pNext = &S.ri;
+    S.on = 1;
+    S.draws = 0;
+    S.prim = ex->cb;
+    sec_begin(ex);
+    forget(ex);
+    n_pass++;
+}
+
+void vk_exec_sec_draw(VkExec* ex)
+{
+    if (!S.on || !ex->in_pass)
+        return;
+    int old = S.draws++;
+    if (old < draws_per_sec() || (vk_exec_oq_state() & 2))
+        return;
+    sec_end(ex);
+    sec_begin(ex);
+    S.draws = 1;
+    forget(ex);
+}
+
+void vk_exec_sec_close(VkExec* ex)
+{
+    if (!S.on)
+        return;
+    sec_end(ex);
+    S.on = 0;
+    forget(ex);
+}
+
+void vk_exec_sec_switch(VkExec* ex, VkCommandBuffer next)
+{
+    sec_end(ex);
+    if (next) {
+        S.sec = next;
+        ex->cb = next;
+        S.rec0 = ex->recorded;
+        S.draws = 0;
+    }
+    forget(ex);
+}
+
+void vk_exec_sec_resume(VkExec* ex)
+{
+    if (!S.on)
+        return;
+    sec_end(ex);
+    sec_begin(ex);
+    S.draws = 0;
+    forget(ex);
+}
+
+int vk_exec_sec_active(void) { return S.on; }
+const VkCommandBufferInheritanceInfo* vk_exec_sec_inherit(void) { return &S.ii; }
+int vk_exec_sec_in(VkCommandBuffer cb) { return S.on && S.sec && cb == S.sec; }
+
+void vk_exec_sec_log(void)
+{
+    if (draws_per_sec() > 0)
+        rt_log("vk: QELT_SEC_DRAWS: %llu passes in %llu secondaries", (unsigned long long)n_pass.load(),
+               (unsigned long long)n_sec.load());
+}
+
+void vk_exec_sec_draws_set(int n) { sec_n.store(n < 1 ? 0 : n, std::memory_order_release); }
+
+void vk_exec_sec_shutdown(void)
+{
+    VkCtx* c = vk_ctx();
+    plat_mutex_lock(&pools_lock);
+    for (int i = 0; i < npools; i++)
+        if (c && c->device)
+            vkDestroyCommandPool(c->device, pools[i], nullptr);
+    npools = 0;
+    era++;
+    plat_mutex_unlock(&pools_lock);
+}
