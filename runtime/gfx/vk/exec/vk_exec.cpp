@@ -26,7 +26,6 @@ void vk_pt_submit_end(VkCommandBuffer cb, uint64_t fence) __attribute__((weak));
 extern int vk_dump_armed __attribute__((weak));
 void vk_dump_init(void) __attribute__((weak));
 void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload) __attribute__((weak));
-void vk_rtstats_init(void) __attribute__((weak));
 
 VkExec X;
 constinit thread_local VkExec* x_cur;
@@ -187,8 +186,7 @@ void x_make(void)
     X.barrier_at = X.last_dispatch = X.clear_run_at = -1;
     if (vk_dump_init)
         vk_dump_init();
-    if (vk_rtstats_init)
-        vk_rtstats_init();
+    vk_rtstats_init();
     x_made = 1;
 }
 
