@@ -218,12 +218,20 @@ void vk_exec_queues_reset(VkExecQueues* t);
 void vk_exec_split_log(void);
 // vk_exec_inline_begin / _end / _buffer are declared in gfx/vk/device/vk.h.
 
-// ---- Statistics, logs, the fault report (vk_exec_stats.cpp) ------------------------------
+// ---- Statistics and logs (vk_exec_stats.cpp) -----------------------------------------------
 extern VkExecFrame vk_exec_frame_all;
 extern constinit thread_local VkExecFrame* vk_exec_frame_cur;
 void vk_exec_frame_add(const VkExecFrame* f);
-// Notes a drawn shader pair (the fault report lists the last 64).
+// ---- The device-fault report (vk_exec_fault.cpp) ------------------------------------------
+// Notes a drawn shader pair, or a dispatched shader with b null (the fault
+// report lists the last 64 of each recording thread).
 void recent_note(const GfxShader* a, const GfxShader* b);
+// The calling thread's ring of recent programs, made on its first call while
+// memory traffic is counted per thread (vk_count_local); null when it has
+// none (counting shared, 32 rings made, no memory) and notes go to the shared
+// ring. Takes recent_lock on the first call only.
+struct DrawRecentRing;
+DrawRecentRing* recent_thread(void);
 // One submission of the frame's submission log: its replay began at t0_ns and
 // ended at t1_ns, with draws draws seen. The replaying thread.
 void vk_exec_sublog_add(uint64_t t0_ns, uint64_t t1_ns, uint32_t draws);

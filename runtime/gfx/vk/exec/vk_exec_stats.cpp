@@ -1,6 +1,5 @@
 // Replay statistics: the frame counters and the frame log, the per-frame
-// submission log, the textures the GPU wrote in the frame, the last programs
-// drawn with and the device-fault report.
+// submission log and the textures the GPU wrote in the frame.
 #include <stdio.h>
 #include <string.h>
 
@@ -12,9 +11,6 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
-
-// Hooks of GPU memory and diagnostics, present once linked in.
-void vk_crumbs_report(void) __attribute__((weak));
 
 VkExecFrame vk_exec_frame_all;
 constinit thread_local VkExecFrame* vk_exec_frame_cur = &vk_exec_frame_all;
@@ -39,76 +35,6 @@ SubLog sublog[48];
 int nsublog;
 int sublog_on;
 uint64_t sublog_t0;
-
-// The last programs drawn or dispatched with.
-struct DrawRecent {
-    uint8_t key[2][32];
-    int has_fs;
-};
-DrawRecent recent[64];
-std::atomic<uint32_t> recent_at;
-
-void hex32(const uint8_t* k, char out[65])
-{
-    static const char d[] = "0123456789abcdef";
-    for (int i = 0; i < 32; i++) {
-        out[2 * i] = d[k[i] >> 4];
-        out[2 * i + 1] = d[k[i] & 15];
-    }
-    out[64] = 0;
-}
-
-const char* fault_type(uint32_t t)
-{
-    static const char* names[] = {"none",
-                                  "read invalid",
-                                  "write invalid",
-                                  "execute invalid",
-                                  "instruction pointer unknown",
-                                  "instruction pointer invalid",
-                                  "instruction pointer fault"};
-    return t <= 6 ? names[t] : "?";
-}
-
-void device_fault_log(void)
-{
-    VkCtx* c = vk_ctx();
-    if (!c || !c->has_device_fault)
-        return;
-    auto get = (PFN_vkGetDeviceFaultInfoEXT)vkGetDeviceProcAddr(c->device, "vkGetDeviceFaultInfoEXT");
-    VkDeviceFaultCountsEXT counts{};
-    counts.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT;
-    if (!get || get(c->device, &counts, nullptr) != VK_SUCCESS) {
-        rt_log("vk: device fault: no information from the driver");
-        return;
-    }
-    if (counts.addressInfoCount > 16)
-        counts.addressInfoCount = 16;
-    if (counts.vendorInfoCount > 16)
-        counts.vendorInfoCount = 16;
-    counts.vendorBinarySize = 0;
-    VkDeviceFaultAddressInfoEXT addrs[16];
-    VkDeviceFaultVendorInfoEXT vendors[16];
-    memset(addrs, 0, sizeof addrs);
-    memset(vendors, 0, sizeof vendors);
-    VkDeviceFaultInfoEXT info{};
-    info.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT;
-    info.pAddressInfos = counts.addressInfoCount ? addrs : nullptr;
-    info.pVendorInfos = counts.vendorInfoCount ? vendors : nullptr;
-    VkResult r = get(c->device, &counts, &info);
-    if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
-        rt_log("vk: device fault: no information from the driver (%d)", (int)r);
-        return;
-    }
-    rt_log("vk: device fault: %s; %u addresses, %u vendor records", info.description, counts.addressInfoCount,
-           counts.vendorInfoCount);
-    for (uint32_t i = 0; i < counts.addressInfoCount; i++)
-        rt_log("vk: device fault: %s at %#llx (precision %#llx)", fault_type((uint32_t)addrs[i].addressType),
-               (unsigned long long)addrs[i].reportedAddress, (unsigned long long)addrs[i].addressPrecision);
-    for (uint32_t i = 0; i < counts.vendorInfoCount; i++)
-        rt_log("vk: device fault: vendor %s, code %#llx, data %#llx", vendors[i].description,
-               (unsigned long long)vendors[i].vendorFaultCode, (unsigned long long)vendors[i].vendorFaultData);
-}
 
 }  // namespace
 
@@ -223,47 +149,4 @@ void vk_exec_present_note(uint64_t frame)
     nsublog = 0;
     sublog_on = (rt_trace & RT_TRACE_PERF) && frame % 120 == 0;
     sublog_t0 = plat_now_ns();
-}
-
-void recent_note(const GfxShader* a, const GfxShader* b)
-{
-    if (!a)
-        return;
-    const uint8_t* ka = gfx_shader_key(a);
-    if (!ka)
-        return;
-    uint32_t at = recent_at.load(std::memory_order_relaxed);
-    if (at && memcmp(recent[(at - 1) % 64].key[0], ka, 32) == 0)
-        return;
-    DrawRecent& e = recent[at % 64];
-    memcpy(e.key[0], ka, 32);
-    const uint8_t* kb = b ? gfx_shader_key(b) : nullptr;
-    e.has_fs = kb != nullptr;
-    if (kb)
-        memcpy(e.key[1], kb, 32);
-    else
-        memset(e.key[1], 0, 32);
-    recent_at.store(at + 1, std::memory_order_release);
-}
-
-void vk_exec_recent_log(void)
-{
-    static std::atomic<int> faulted{0};
-    if (!faulted.exchange(1))
-        device_fault_log();
-    if (vk_crumbs_report)
-        vk_crumbs_report();
-    uint32_t at = recent_at.load(std::memory_order_acquire);
-    uint32_t n = at < 64 ? at : 64;
-    rt_log("vk_exec: the last %u programs drawn or dispatched with (oldest first; prepared SPIR-V keys):", n);
-    for (uint32_t i = 0; i < n; i++) {
-        const DrawRecent& e = recent[(at - n + i) % 64];
-        char a[65], b[65];
-        hex32(e.key[0], a);
-        if (e.has_fs)
-            hex32(e.key[1], b);
-        else
-            b[0] = 0;
-        rt_log("  %s %s", a, b);
-    }
 }
