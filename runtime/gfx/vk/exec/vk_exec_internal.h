@@ -222,6 +222,24 @@ void vk_exec_split_log(void);
 extern VkExecFrame vk_exec_frame_all;
 extern constinit thread_local VkExecFrame* vk_exec_frame_cur;
 void vk_exec_frame_add(const VkExecFrame* f);
+// Op timing (trace class draw): processor ticks and counts per slot, ops
+// 0..51, then 52 submission start (mirrors, uniform snapshot), 53 splits, 54
+// end of the walk, 55 draws reused, 56 draws captured. The replay thread.
+enum { OP_TIMING_SLOTS = 57 };
+extern uint64_t op_tsc[OP_TIMING_SLOTS], op_cnt[OP_TIMING_SLOTS];
+// The op-timing lines and the draw-preparation lines, then every slot and
+// the calling thread's draw timing zeroed; nothing without trace class draw.
+// The replay thread (also capture replay).
+void vk_exec_op_timing_log(void);
+// The calling thread's draw-preparation timing per draw as text (" phase
+// us, ..."; stops when buf is full), then zeroed; 0 when it timed no draw.
+int vk_exec_draw_timing(char* buf, int size, double us_per_tick);
+// A chunk worker at the end of its chunk: adds its draw timing to the
+// chunks' shared sums (ct_lock) and zeroes its own.
+void vk_exec_draw_timing_chunk(void);
+// The chunks' shared sums as text (" N draws, us in all:" and the phases),
+// then zeroed; 0 when no chunk timed a draw. Any thread.
+int vk_exec_draw_timing_chunks(char* buf, int size, double us_per_tick);
 // ---- The device-fault report (vk_exec_fault.cpp) ------------------------------------------
 // Notes a drawn shader pair, or a dispatched shader with b null (the fault
 // report lists the last 64 of each recording thread).

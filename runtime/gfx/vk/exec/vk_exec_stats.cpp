@@ -1,7 +1,10 @@
 // Replay statistics: the frame counters and the frame log, the per-frame
-// submission log and the textures the GPU wrote in the frame.
+// submission log, the textures the GPU wrote in the frame, and the op and
+// draw-preparation timing of trace class draw.
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <x86intrin.h>
 
 #include <atomic>
 
@@ -149,4 +152,167 @@ void vk_exec_present_note(uint64_t frame)
     nsublog = 0;
     sublog_on = (rt_trace & RT_TRACE_PERF) && frame % 120 == 0;
     sublog_t0 = plat_now_ns();
+}
+
+// ---- Op and draw-preparation timing (trace class draw) ------------------------------------
+namespace {
+
+// Tick and time of the last op-timing log (the first: the process start).
+struct OpClock {
+    uint64_t t0, ns0;
+    OpClock() : t0(__rdtsc()), ns0(plat_now_ns()) {}
+};
+OpClock op_clock;
+
+const char* const kPdPhase[7] = {"pass and scissor", "shaders",  "feedback",      "pipeline",
+                                 "pipeline bind and state", "resources", "vertex buffers"};
+const char* const kBrPhase[7] = {"signature", "c0 and support", "uniform blocks", "storage buffers",
+                                 "textures",  "null check",     "sets and pushes"};
+
+// Chunk workers' draw timing, added at the end of each chunk (ct_lock).
+PlatMutex ct_lock;
+uint64_t ct_pd[7], ct_br[7], ct_td[7], ct_n;
+
+// Appends to buf (size bytes, at *at) while it fits; the text stops when full.
+void put(char* buf, int size, int* at, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+void put(char* buf, int size, int* at, const char* fmt, ...)
+{
+    if (*at >= size - 1)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    int k = vsnprintf(buf + *at, (size_t)(size - *at), fmt, ap);
+    va_end(ap);
+    if (k > 0)
+        *at = *at + k < size - 1 ? *at + k : size - 1;
+}
+
+// The per-draw text over n draws of the three counter sets.
+int timing_fmt(char* buf, int size, double us_per_tick, uint64_t n, const uint64_t pd[7], const uint64_t br[7],
+               const uint64_t td[7], int at)
+{
+    const double d = (double)n;
+    for (int i = 0; i < 7; i++)
+        put(buf, size, &at, "%s %s %.2f", i ? "," : "", kPdPhase[i], (double)pd[i] * us_per_tick / d);
+    put(buf, size, &at, "; resources:");
+    for (int i = 0; i < 7; i++)
+        put(buf, size, &at, "%s %s %.2f", i ? "," : "", kBrPhase[i], (double)br[i] * us_per_tick / d);
+    put(buf, size, &at,
+        "; textures per draw: memo hits %.2f (first in the submission %.2f), misses %.2f (%.2f us each), not "
+        "memoised %.2f; hit %.3f us, lock %.3f us per draw",
+        (double)td[0] / d, (double)td[1] / d, (double)td[2] / d,
+        td[2] ? (double)td[4] * us_per_tick / (double)td[2] : 0.0, (double)td[3] / d,
+        (double)td[5] * us_per_tick / d, (double)td[6] * us_per_tick / d);
+    return at;
+}
+
+const char* slot_name(int slot)
+{
+    static const char* const tail[5] = {"(start: mirrors, usnap)", "(splits)", "(end of the walk)",
+                                        "(draws reused)", "(draws captured)"};
+    return slot >= 52 ? tail[slot - 52] : nvn_op_name((uint32_t)slot);
+}
+
+}  // namespace
+
+int vk_exec_draw_timing(char* buf, int size, double us_per_tick)
+{
+    if (size <= 0)
+        return 0;
+    buf[0] = 0;
+    if (!pd_n)
+        return 0;
+    int at = timing_fmt(buf, size, us_per_tick, pd_n, pd_tsc, br_tsc, td_stat, 0);
+    pd_n = 0;
+    memset(pd_tsc, 0, sizeof pd_tsc);
+    memset(br_tsc, 0, sizeof br_tsc);
+    memset(td_stat, 0, sizeof td_stat);
+    return at;
+}
+
+void vk_exec_draw_timing_chunk(void)
+{
+    if (!pd_n)
+        return;
+    plat_mutex_lock(&ct_lock);
+    for (int i = 0; i < 7; i++) {
+        ct_pd[i] += pd_tsc[i];
+        ct_br[i] += br_tsc[i];
+        ct_td[i] += td_stat[i];
+    }
+    ct_n += pd_n;
+    plat_mutex_unlock(&ct_lock);
+    pd_n = 0;
+    memset(pd_tsc, 0, sizeof pd_tsc);
+    memset(br_tsc, 0, sizeof br_tsc);
+    memset(td_stat, 0, sizeof td_stat);
+}
+
+int vk_exec_draw_timing_chunks(char* buf, int size, double us_per_tick)
+{
+    if (size <= 0)
+        return 0;
+    buf[0] = 0;
+    plat_mutex_lock(&ct_lock);
+    int at = 0;
+    if (ct_n) {
+        uint64_t all = 0;
+        for (int i = 0; i < 7; i++)
+            all += ct_pd[i];
+        put(buf, size, &at, " %llu draws, %.2f in all:", (unsigned long long)ct_n,
+            (double)all * us_per_tick / (double)ct_n);
+        at = timing_fmt(buf, size, us_per_tick, ct_n, ct_pd, ct_br, ct_td, at);
+        ct_n = 0;
+        memset(ct_pd, 0, sizeof ct_pd);
+        memset(ct_br, 0, sizeof ct_br);
+        memset(ct_td, 0, sizeof ct_td);
+    }
+    plat_mutex_unlock(&ct_lock);
+    return at;
+}
+
+void vk_exec_op_timing_log(void)
+{
+    if (!(rt_trace & RT_TRACE_DRAW))
+        return;
+    const uint64_t t1 = __rdtsc(), ns1 = plat_now_ns();
+    const double wall_ticks = (double)(t1 - op_clock.t0);
+    const double ns = (double)(ns1 - op_clock.ns0);
+    const double ticks_per_us = ns > 0 ? wall_ticks * 1000.0 / ns : 1.0;
+    const double us_per_tick = ticks_per_us > 0 ? 1.0 / ticks_per_us : 0.0;
+
+    int order[OP_TIMING_SLOTS];
+    for (int i = 0; i < OP_TIMING_SLOTS; i++)
+        order[i] = i;
+    for (int i = 1; i < OP_TIMING_SLOTS; i++)
+        for (int j = i; j > 0 && op_tsc[order[j]] > op_tsc[order[j - 1]]; j--) {
+            int t = order[j];
+            order[j] = order[j - 1];
+            order[j - 1] = t;
+        }
+    uint64_t all = 0;
+    for (int i = 0; i < OP_TIMING_SLOTS; i++)
+        all += op_tsc[i];
+    if (all && wall_ticks > 0) {
+        char list[900];
+        int at = 0;
+        list[0] = 0;
+        for (int k = 0; k < 10 && op_tsc[order[k]]; k++) {
+            int s = order[k];
+            put(list, sizeof list, &at, "%s %s %.1f%% (%.2f us x %llu)", k ? ";" : "", slot_name(s),
+                100.0 * (double)op_tsc[s] / wall_ticks,
+                op_cnt[s] ? (double)op_tsc[s] * us_per_tick / (double)op_cnt[s] : 0.0,
+                (unsigned long long)op_cnt[s]);
+        }
+        rt_log("perf: replay ops, share of the wall clock (%.1f%% in all):%s", 100.0 * (double)all / wall_ticks, list);
+    }
+    char text[1024];
+    if (vk_exec_draw_timing(text, sizeof text, us_per_tick) > 0)
+        rt_log("perf: prepare_draw per draw, us:%s", text);
+    if (vk_exec_draw_timing_chunks(text, sizeof text, us_per_tick) > 0)
+        rt_log("perf: prepare_draw per draw on the chunk threads, us:%s", text);
+    memset(op_tsc, 0, sizeof(uint64_t) * OP_TIMING_SLOTS);
+    memset(op_cnt, 0, sizeof(uint64_t) * OP_TIMING_SLOTS);
+    op_clock.t0 = t1;
+    op_clock.ns0 = ns1;
 }
