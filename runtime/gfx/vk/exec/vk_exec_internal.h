@@ -240,6 +240,17 @@ void vk_exec_draw_timing_chunk(void);
 // The chunks' shared sums as text (" N draws, us in all:" and the phases),
 // then zeroed; 0 when no chunk timed a draw. Any thread.
 int vk_exec_draw_timing_chunks(char* buf, int size, double us_per_tick);
+// Per graphics draw with its pipeline info (QELT_BIND_STATS): counts a draw
+// with the program, pipeline state, textures and images of the draw before
+// on this thread (same_prog), and with its buffers, viewport 0 and point
+// size too (same_all).
+void repeat_stats(VkExec* ex, const VkPipeInfo* info);
+// Per indirect draw d with its argument and count spans (cp null without a
+// count) and the effective max and stride: one "ind:" line while the
+// QELT_IND_TRACE lines last, reading the count and the first records from
+// guest memory when they are not in device memory.
+void ind_trace(VkExec* ex, const p_draw_idx_ind* d, const VkMemSpan* ip, const VkMemSpan* cp, int32_t max,
+               int32_t stride);
 // ---- The device-fault report (vk_exec_fault.cpp) ------------------------------------------
 // Notes a drawn shader pair, or a dispatched shader with b null (the fault
 // report lists the last 64 of each recording thread).

@@ -3,12 +3,15 @@
 // draw-preparation timing of trace class draw.
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <x86intrin.h>
 
 #include <atomic>
 
+#include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/memory/mem.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
@@ -315,4 +318,136 @@ void vk_exec_op_timing_log(void)
     memset(op_cnt, 0, sizeof(uint64_t) * OP_TIMING_SLOTS);
     op_clock.t0 = t1;
     op_clock.ns0 = ns1;
+}
+
+// ---- Repeat statistics (QELT_BIND_STATS) and the indirect trace (QELT_IND_TRACE) -----------
+namespace {
+
+// What a draw binds, compared with the draw before on the same thread.
+struct RepeatRec {
+    const prog_t* prog;
+    VkPipeState pipe;
+    uint64_t tex[2][160];
+    uint64_t img[2][32];
+    const VkPipeInfo* info;
+    p_bind_buf ubo[2][18];
+    p_bind_buf ssbo[2][16];
+    float vp[6];
+    float point_size;
+};
+constinit thread_local RepeatRec* rs_cur;
+constinit thread_local RepeatRec* rs_last;
+constinit thread_local int rs_have_last;
+
+int bind_stats_on(void)
+{
+    static const int on = [] {
+        const char* s = cfg_get("QELT_BIND_STATS");
+        return s && *s && strcmp(s, "0") != 0;
+    }();
+    return on;
+}
+
+std::atomic<long> ind_left{-1};
+
+// Reads n bytes of guest memory at addr into out; 0 when not readable.
+int guest_read(uint64_t addr, void* out, uint64_t n)
+{
+    if (!addr || !mem_guest_readable(addr, n))
+        return 0;
+    mem_io_read(addr, n);
+    memcpy(out, (const void*)(uintptr_t)addr, n);
+    return 1;
+}
+
+}  // namespace
+
+void repeat_stats(VkExec* ex, const VkPipeInfo* info)
+{
+    if (!bind_stats_on())
+        return;
+    if (!rs_cur) {
+        rs_cur = (RepeatRec*)calloc(1, sizeof(RepeatRec));
+        rs_last = (RepeatRec*)calloc(1, sizeof(RepeatRec));
+        if (!rs_cur || !rs_last)
+            rt_fatal("vk_exec: out of memory (QELT_BIND_STATS)");
+    }
+    // The two stages a draw always has: vertex (0) and fragment (4).
+    static const int st[2] = {0, 4};
+    RepeatRec& c = *rs_cur;
+    c.prog = ex->prog;
+    c.pipe = ex->pipe;
+    c.info = info;
+    for (int i = 0; i < 2; i++) {
+        memcpy(c.tex[i], ex->tex[st[i]], sizeof c.tex[i]);
+        memcpy(c.img[i], ex->img[st[i]], sizeof c.img[i]);
+        memcpy(c.ubo[i], ex->ubo[st[i]], sizeof c.ubo[i]);
+        memcpy(c.ssbo[i], ex->ssbo[st[i]], sizeof c.ssbo[i]);
+    }
+    memcpy(c.vp, ex->vp[0], sizeof c.vp);
+    c.point_size = ex->point_size;
+    if (rs_have_last) {
+        const RepeatRec& l = *rs_last;
+        int same = c.prog == l.prog && memcmp(&c.pipe, &l.pipe, sizeof c.pipe) == 0 &&
+                   memcmp(c.tex, l.tex, sizeof c.tex) == 0 && memcmp(c.img, l.img, sizeof c.img) == 0;
+        if (same) {
+            BS.same_prog++;
+            if (c.info == l.info && memcmp(c.ubo, l.ubo, sizeof c.ubo) == 0 &&
+                memcmp(c.ssbo, l.ssbo, sizeof c.ssbo) == 0 && memcmp(c.vp, l.vp, sizeof c.vp) == 0 &&
+                memcmp(&c.point_size, &l.point_size, sizeof c.point_size) == 0)
+                BS.same_all++;
+        }
+    }
+    RepeatRec* t = rs_last;
+    rs_last = rs_cur;
+    rs_cur = t;
+    rs_have_last = 1;
+}
+
+void ind_trace(VkExec* ex, const p_draw_idx_ind* d, const VkMemSpan* ip, const VkMemSpan* cp, int32_t max,
+               int32_t stride)
+{
+    long left = ind_left.load(std::memory_order_relaxed);
+    if (left < 0) {
+        const char* v = cfg_get("QELT_IND_TRACE");
+        long n = v && *v ? atol(v) : 0;
+        long want = -1;
+        ind_left.compare_exchange_strong(want, n > 0 ? n : 0);
+        left = ind_left.load(std::memory_order_relaxed);
+    }
+    if (left <= 0)
+        return;
+    if (ind_left.fetch_sub(1, std::memory_order_relaxed) <= 0)
+        return;
+    int present = 0;
+    const GfxShader* vs = ex->prog ? shader_for(ex, 0, &present) : nullptr;
+    const uint8_t* id = vs ? gfx_shader_input_id(vs) : nullptr;
+    static const uint8_t none[4] = {0, 0, 0, 0};
+    if (!id)
+        id = none;
+    char text[160];
+    int at = snprintf(text, sizeof text, "%s", "");
+    const int indexed = d->itype >= 0;
+    const uint32_t step = stride > 0 ? (uint32_t)stride : indexed ? 20u : 16u;
+    if ((ip && ip->alloc) || (cp && cp->alloc)) {
+        at = snprintf(text, sizeof text, " (device memory)");
+    } else {
+        uint32_t count = 1;
+        if (d->count && !guest_read(d->count, &count, 4))
+            count = 0;
+        at = snprintf(text, sizeof text, " count=%u", count);
+        uint32_t n = count < (uint32_t)(max > 0 ? max : 1) ? count : (uint32_t)(max > 0 ? max : 1);
+        for (uint32_t i = 0; i < n && i < 4 && at < 136; i++) {
+            uint32_t r[5] = {0, 0, 0, 0, 0};
+            if (!guest_read(d->ind + (uint64_t)i * step, r, indexed ? 20 : 16))
+                break;
+            int k = snprintf(text + at, sizeof text - (size_t)at, " [%u x%u @%u]", r[0], r[1], indexed ? r[4] : r[3]);
+            if (k < 0 || at + k >= (int)sizeof text)
+                break;
+            at += k;
+        }
+    }
+    rt_log("ind: f%llu vs %02x%02x%02x%02x itype %d ind %#llx count %#llx max %u stride %u%s",
+           (unsigned long long)gfx_counters.frames.load(std::memory_order_relaxed), id[0], id[1], id[2], id[3],
+           d->itype, (unsigned long long)d->ind, (unsigned long long)d->count, (unsigned)max, (unsigned)stride, text);
 }
