@@ -1,7 +1,10 @@
 // The render-target checks' rules on copies made by hand: NaN, infinity and
-// constant colour per format, the NaN box, and reports logged once.
+// constant colour per format, the NaN box, reports logged once, and the
+// period read from QELT_RTSTATS.
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -160,6 +163,44 @@ TEST(RtstatsRules, FormatsOutsideTheTableAreNotExamined)
     uint8_t b[64] = {};
     EXPECT_EQ(vk_rtstats_examine(VK_FORMAT_BC1_RGB_UNORM_BLOCK, 4, 4, b, 0, 0, "t0"), 0);
     EXPECT_EQ(vk_rtstats_examine((VkFormat)37, 0, 4, b, 0, 0, "t0"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// QELT_RTSTATS as the first replayed submission reads it; each value in a
+// process of its own (the checks stay on once started).
+void init_with(const char* v)
+{
+    if (v)
+        setenv("QELT_RTSTATS", v, 1);
+    else
+        unsetenv("QELT_RTSTATS");
+    vk_rtstats_init();
+    fprintf(stderr, "on %d\n", vk_rtstats_on());
+    vk_rtstats_shutdown();
+    fprintf(stderr, "after shutdown %d\n", vk_rtstats_on());
+    exit(0);
+}
+
+TEST(RtstatsSetting, PeriodFromTheValue)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* v;
+        const char* want;
+    } cases[] = {
+        {nullptr, "^on 0\nafter shutdown 0\n$"},
+        {"", "^on 0\nafter shutdown 0\n$"},
+        {"0", "^on 0\nafter shutdown 0\n$"},
+        {"1", "targets checked one frame in 1 \\(nan, inf, constant\\)\non 1\nafter shutdown 0\n$"},
+        {"7", "targets checked one frame in 7 \\(nan, inf, constant\\)\non 1\n"},
+        {"abc", "targets checked one frame in 60 \\(nan, inf, constant\\)\non 1\n"},
+        {"-5", "targets checked one frame in 60 \\(nan, inf, constant\\)\non 1\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EXIT(init_with(c.v), testing::ExitedWithCode(0), c.want) << (c.v ? c.v : "(unset)");
 }
 
 }  // namespace
