@@ -405,10 +405,34 @@ void worker(void*)
     }
 }
 
+// Moves image (all aspects in asp, every level and layer) between layers a and b.
+void layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags asp, VkImageLayout a, VkImageLayout b)
+{
+    VkImageMemoryBarrier2 ib{};
+    ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    ib.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    ib.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    ib.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    ib.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    ib.oldLayout = a;
+    ib.newLayout = b;
+    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    ib.image = image;
+    ib.subresourceRange = {asp, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+    VkDependencyInfo dep{};
+    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &ib;
+    rc_vkCmdPipelineBarrier2(cb, &dep);
+}
+
 // Records the copy of one level and layer of image into a new host buffer
-// behind the work already recorded into ex->cb.
+// behind the work already recorded into ex->cb. An image the replay keeps in
+// another layout than the general one (layout, with all its aspects in
+// layout_asp) goes to the general layout for the copy and back after it.
 void copy(VkExec* ex, VkImage image, VkFormat vf, VkImageAspectFlags aspect, uint32_t level, uint32_t layer,
-          uint32_t w, uint32_t h, const char* tag)
+          uint32_t w, uint32_t h, const char* tag, VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL,
+          VkImageAspectFlags layout_asp = 0)
 {
     const Fmt* f = fmt_of(vf);
     if (!f || !w || !h || !ex->cb)
@@ -455,8 +479,12 @@ void copy(VkExec* ex, VkImage image, VkFormat vf, VkImageAspectFlags aspect, uin
     j->h = h;
     snprintf(j->tag, sizeof j->tag, "%s", tag);
 
-    vk_cmd_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
-                          VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    const int moved = layout != VK_IMAGE_LAYOUT_GENERAL;
+    if (moved)
+        layout_barrier(ex->cb, image, layout_asp, layout, VK_IMAGE_LAYOUT_GENERAL);
+    else
+        vk_cmd_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     VkBufferImageCopy r{};
     r.imageSubresource = {asp, level, layer, 1};
     r.imageExtent = {w, h, 1};
@@ -464,6 +492,10 @@ void copy(VkExec* ex, VkImage image, VkFormat vf, VkImageAspectFlags aspect, uin
     vk_cmd_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                           VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     ex->recorded += 3;
+    if (moved) {
+        layout_barrier(ex->cb, image, layout_asp, VK_IMAGE_LAYOUT_GENERAL, layout);
+        ex->recorded++;
+    }
 
     rs_inflight.fetch_add(size, std::memory_order_relaxed);
     made.fetch_add(1, std::memory_order_relaxed);
@@ -515,16 +547,17 @@ void vk_rtstats_pass_end(VkExec* ex)
         const VkExecTarget& t = i < 8 ? ex->color[i] : ex->depth;
         if (!t.image || t.samples >= 2 || t.blocks || t.is3d || (ex->fbl_mask & (1u << i)))
             continue;
-        // A depth target left in the attachment-optimal layout cannot be the
-        // source of a copy that names the general layout.
-        if (i == 8 && ex->dopt_img == t.image)
-            continue;
         char tag[8];
         if (i < 8)
             snprintf(tag, sizeof tag, "t%d", i & 7);
         else
             snprintf(tag, sizeof tag, "td");
-        copy(ex, t.image, t.format, t.aspect, t.level, t.base_layer, t.width, t.height, tag);
+        // The replay may keep the depth target attachment-optimal between passes.
+        if (i == 8 && ex->dopt_img == t.image)
+            copy(ex, t.image, t.format, t.aspect, t.level, t.base_layer, t.width, t.height, tag,
+                 VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, ex->dopt_aspect);
+        else
+            copy(ex, t.image, t.format, t.aspect, t.level, t.base_layer, t.width, t.height, tag);
     }
 }
 
