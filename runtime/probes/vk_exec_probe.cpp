@@ -31,6 +31,8 @@
 #include "gfx/nvn/host/gfx_present.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_mem_class.h"
+#include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
@@ -951,6 +953,256 @@ int test_nvnx(GfxBackend* b, uint8_t* guest, int* bytes)
     return 0;
 }
 
+// ---- parts 13 to 15: device-local mirrors of guest pools -------------------------------
+alignas(8) uint8_t mi_ops[1024];
+alignas(8) uint8_t ps_ops[256];
+alignas(8) uint8_t vo_ops[256];
+
+uint64_t ms_since(uint64_t t0_ns) { return (plat_now_ns() - t0_ns) / 1000000; }
+
+int test_mirror(GfxBackend* b, uint8_t* guest, int* bytes)
+{
+    *bytes = 0;
+    if (!vk_mirror_on)
+        return 0;
+    uint8_t* A = guest + 12 * MiB;
+    const uint64_t a = (uint64_t)(uintptr_t)A;
+    pool_t pool = cpu_pool(A, 1 * MiB);
+    if (!b->pool_init(&pool))
+        return fail("pool_init of a CPU-visible pool for the mirror part");
+    for (int i = 0; i < 0x1000; i++)
+        A[i] = (uint8_t)(13 * i + 1);
+    memset(A + 0x1000, 0xEE, 0x5000);
+    if (vk_mem_mirror_probe(a) != 1)
+        return fail("the pool got no VRAM mirror");
+
+    // The runtime core refuses a freeze within 5 s of its own thaw: retry.
+    const uint64_t R = a & ~(2 * MiB - 1);
+    const uint64_t t0 = plat_now_ns();
+    while (!mem_freeze(R) && ms_since(t0) <= 5999)
+        plat_sleep_ms(20);
+    if (mem_frozen(R) != 1)
+        return fail("the mirror pool's region at %#llx could not be frozen in %llu ms", (unsigned long long)R,
+                    (unsigned long long)ms_since(t0));
+    const uint64_t frozen_ms = ms_since(t0);
+
+    VkOpStream s(mi_ops, sizeof mi_ops);
+    s.begin();
+    *s.put<p_copy_b2b>(OP_COPY_B2B) = p_copy_b2b{a, a + 0x1000, 0x1000};
+    *s.put<p_clear_buf>(OP_CLEAR_BUF) = p_clear_buf{a + 0x2000, 0x800, 0x5A5A5A5A, 0};
+    if (!xf_submit(b, &s))
+        return fail("fence_wait of the first mirror submission timed out");
+    // Only a device writing an imported pool from outside the CPU can store
+    // into read-only pages. With shadow storage the fence's write-back is a
+    // CPU merge, and a CPU device (lavapipe) writes the import with CPU
+    // stores: both must lift the freeze, so it is reported, not held to.
+    const char* cpu_store = __atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE) ? "shadow storage"
+                            : vk_ctx()->props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU ? "a CPU device"
+                                                                                          : nullptr;
+    if (mem_frozen(R) == 1)
+        printf("probe-vkexec: the fence's write-back stored into a frozen imported region (frozen after %llu ms)\n",
+               (unsigned long long)frozen_ms);
+    else if (cpu_store)
+        printf("probe-vkexec: the fence's write-back thawed the frozen region (%s writes it back with CPU stores; "
+               "frozen after %llu ms)\n",
+               cpu_store, (unsigned long long)frozen_ms);
+    else
+        return fail("the first submission's write-back thawed the frozen region");
+    fflush(stdout);
+    for (int i = 0; i < 0x1000; i++)
+        if (A[0x1000 + i] != A[i])
+            return fail("mirror B2B byte %d is %02x, expected %02x", i, A[0x1000 + i], A[i]);
+    for (int i = 0; i < 0x800; i++)
+        if (A[0x2000 + i] != 0x5A)
+            return fail("mirror fill byte %d is %02x", i, A[0x2000 + i]);
+    for (int i = 0x800; i < 0x1000; i++)
+        if (A[0x2000 + i] != 0xEE)
+            return fail("byte %#x past the mirror fill is %02x", i, A[0x2000 + i]);
+
+    // A CPU write between submissions must reach the mirror.
+    for (int i = 0; i < 0x1000; i++)
+        A[i] = (uint8_t)(7 * i + 5);
+    s = VkOpStream(mi_ops, sizeof mi_ops);
+    s.begin();
+    *s.put<p_copy_b2b>(OP_COPY_B2B) = p_copy_b2b{a, a + 0x3000, 0x1000};
+    if (!xf_submit(b, &s))
+        return fail("fence_wait of the second mirror submission timed out");
+    for (int i = 0; i < 0x1000; i++)
+        if (A[0x3000 + i] != A[i])
+            return fail("B2B byte %d after a CPU write is %02x, expected %02x (write not mirrored)", i,
+                        A[0x3000 + i], A[i]);
+
+    // A fill's write-back must not widen over the CPU bytes beside it.
+    memset(A + 0x4000, 0x11, 0x800);
+    s = VkOpStream(mi_ops, sizeof mi_ops);
+    s.begin();
+    *s.put<p_clear_buf>(OP_CLEAR_BUF) = p_clear_buf{a + 0x4800, 0x800, 0x77777777, 0};
+    if (!xf_submit(b, &s))
+        return fail("fence_wait of the third mirror submission timed out");
+    for (int i = 0; i < 0x800; i++)
+        if (A[0x4000 + i] != 0x11)
+            return fail("CPU byte %#x beside a fill is %02x", i, A[0x4000 + i]);
+    for (int i = 0; i < 0x800; i++)
+        if (A[0x4800 + i] != 0x77)
+            return fail("fill byte %#x is %02x", i, A[0x4800 + i]);
+    b->pool_fini(&pool);
+    *bytes = 16384;
+    return 0;
+}
+
+int test_presnap_period(GfxBackend* b, uint8_t* guest, int* uses)
+{
+    *uses = 0;
+    if (!vk_mirror_on)
+        return 0;
+    uint8_t* A = guest + 16 * MiB;
+    const uint64_t a = (uint64_t)(uintptr_t)A;
+    pool_t pool = cpu_pool(A, 4 * MiB);
+    if (!b->pool_init(&pool))
+        return fail("pool_init of a CPU-visible pool for the pre-snap period part");
+    if (a % (2 * MiB))
+        return fail("the pre-snap period part's pool at %#llx is not 2 MiB aligned", (unsigned long long)a);
+    memset(A, 0, 4 * MiB);
+    if (!vk_mem_mirror_probe(a))
+        return fail("the pre-snap period part's pool got no VRAM mirror");
+    int n = 0;
+    for (int k = 1; k <= 12; k++) {
+        const bool use = k % 3 == 0;
+        VkOpStream s(ps_ops, sizeof ps_ops);
+        s.begin();
+        if (use) {
+            for (int j = 0; j < 37; j++) {
+                A[0x3D + 61 * (k - 1) + 0xE000 * j] = (uint8_t)(14 * j + 13 * k);
+                A[0x703D + 61 * (k - 1) + 0xE000 * j] = (uint8_t)(14 * j + 13 * k + 7);
+            }
+            *s.put<p_copy_b2b>(OP_COPY_B2B) = p_copy_b2b{a, a + 2 * MiB, 2 * MiB};
+        }
+        uint64_t pre0 = 0, sync0 = 0, pre1 = 0, sync1 = 0;
+        vk_mem_mirror_queries(&pre0, &sync0);
+        if (!xf_submit(b, &s))
+            return fail("fence_wait of pre-snap period submission %d timed out", k);
+        vk_mem_mirror_queries(&pre1, &sync1);
+        if (!use)
+            continue;
+        n++;
+        for (uint64_t i = 0; i < 2 * MiB; i++)
+            if (A[2 * MiB + i] != A[i])
+                return fail("pre-snap period submission %d: copied byte %#llx is %02x, the CPU wrote %02x (a write "
+                            "the mirror missed)",
+                            k, (unsigned long long)i, A[2 * MiB + i], A[i]);
+        if (k >= 9 && presnap_period_mode == 1 && (sync1 != sync0 || pre1 <= pre0))
+            return fail("pre-snap period: the use at submission %d made %llu sync and %llu pre-snap queries (its "
+                        "pool, synced every third submission, should be pre-snapped at the start)",
+                        k, (unsigned long long)(sync1 - sync0), (unsigned long long)(pre1 - pre0));
+    }
+    b->pool_fini(&pool);
+    *uses = n;
+    return 0;
+}
+
+int test_volatile(GfxBackend* b, uint8_t* guest, int* subs, uint64_t* seen)
+{
+    *subs = 0;
+    if (!vk_mirror_on || ww_vol_mode != 1)
+        return 0;
+    uint64_t peeks0 = 0, cont0 = 0, promoted0 = 0, now0 = 0;
+    vk_mem_ww_volatile_stats(&peeks0, &cont0, &promoted0, &now0);
+    uint8_t* A = guest + 20 * MiB;
+    const uint64_t a = (uint64_t)(uintptr_t)A;
+    pool_t pool = cpu_pool(A, 12 * MiB);
+    if (!b->pool_init(&pool))
+        return fail("pool_init of a CPU-visible pool for the volatile part");
+    if (a % (2 * MiB))
+        return fail("the volatile part's pool at %#llx is not 2 MiB aligned", (unsigned long long)a);
+    const uint64_t half = 6 * MiB;
+    for (uint64_t i = 0; i < half; i++)
+        A[i] = (uint8_t)(7 * i + (i >> 12));
+    if (!vk_mem_mirror_probe(a))
+        return fail("the volatile part's pool got no VRAM mirror");
+    for (int k = 1; k <= 16; k++) {
+        const bool dense = k == 9 || k == 10;
+        for (int m = 0; m < 768; m++) {
+            uint8_t* chunk = A + 0x2000 * (size_t)m;
+            if (dense || m % 32 == 0)
+                for (int j = 0; j < 8; j++)
+                    chunk[0x200 * j] = (uint8_t)(31 * k + 6 * m + j);
+            if (dense || m % 32 == 8)
+                for (int j = 0; j < 8; j++)
+                    chunk[0x1000 + 0x200 * j] = (uint8_t)(31 * k + 6 * m + 3 + j);
+        }
+        VkOpStream s(vo_ops, sizeof vo_ops);
+        s.begin();
+        *s.put<p_copy_b2b>(OP_COPY_B2B) = p_copy_b2b{a, a + half, half};
+        if (!xf_submit(b, &s))
+            return fail("fence_wait of volatile submission %d timed out", k);
+        for (uint64_t i = 0; i < half; i++)
+            if (A[half + i] != A[i])
+                return fail("volatile submission %d: copied byte %#llx is %02x, the CPU wrote %02x (a write the "
+                            "mirror missed)",
+                            k, (unsigned long long)i, A[half + i], A[i]);
+    }
+    uint64_t peeks1 = 0, cont1 = 0, promoted1 = 0, now1 = 0;
+    vk_mem_ww_volatile_stats(&peeks1, &cont1, &promoted1, &now1);
+    b->pool_fini(&pool);
+    const uint64_t promoted = promoted1 - promoted0, peeks = peeks1 - peeks0, cont = cont1 - cont0;
+    if (!promoted || !peeks)
+        return fail("no region turned volatile (%llu promoted, %llu peeks)", (unsigned long long)promoted,
+                    (unsigned long long)peeks);
+    if (!cont)
+        return fail("no peek went on past a full answer (%llu peeks)", (unsigned long long)peeks);
+    *subs = 16;
+    seen[0] = promoted;
+    seen[1] = peeks;
+    seen[2] = cont;
+    return 0;
+}
+
+// ---- part 16: render-target statistics --------------------------------------------------
+tex_t rs_tex;
+alignas(8) uint8_t rs_ops[1024];
+
+int test_rtstats(GfxBackend* b, uint8_t* guest)
+{
+    pool_t pool = cpu_pool(guest + 14 * MiB, 1 * MiB);
+    if (!b->pool_init(&pool))
+        return fail("pool_init of a CPU-visible pool for the rtstats part");
+    init_tex(&rs_tex, &pool, 0, 41);
+    rs_tex.serial = 501;
+    if (rs_tex.L.size > 1 * MiB)
+        return fail("rtstats texture exceeds its pool");
+    vk_rtstats_every(1);
+    const uint64_t nan0 = vk_rtstats_hits(0), inf0 = vk_rtstats_hits(1), const0 = vk_rtstats_hits(2);
+    const uint32_t qnan = 0x7FC00000u;
+    float nan;
+    memcpy(&nan, &qnan, 4);
+    for (int sub = 0; sub < 2; sub++) {
+        VkOpStream s(rs_ops, sizeof rs_ops);
+        s.begin();
+        p_set_rt* rt = s.put<p_set_rt>(OP_SET_RT);
+        rt->n = 1;
+        rt->color[0] = &rs_tex;
+        *s.put<p_clear_color>(OP_CLEAR_COLOR) = p_clear_color{0, 0xF, {0.5f, 0.5f, 0.5f, 1.0f}};
+        *s.put<p_scissor>(OP_SCISSOR) = p_scissor{40, 24, 64, 32};
+        if (sub == 0)
+            *s.put<p_clear_color>(OP_CLEAR_COLOR) = p_clear_color{0, 0xF, {nan, nan, nan, nan}};
+        else
+            *s.put<p_clear_color>(OP_CLEAR_COLOR) = p_clear_color{0, 0xF, {0.5f, 0.5f, 0.5f, 1.0f}};
+        *s.put<p_scissor>(OP_SCISSOR) = p_scissor{0, 0, 0x100000, 0x100000};
+        if (!xf_submit(b, &s))
+            return fail("fence_wait of rtstats submission %d timed out", sub);
+        vk_rtstats_flush();
+        const uint64_t nan_n = vk_rtstats_hits(0) - nan0, const_n = vk_rtstats_hits(2) - const0;
+        if (nan_n != 1 || const_n != (uint64_t)sub)
+            return fail("after submission %d: nan rule hit %llu times, constant %llu (expected 1, %d)", sub,
+                        (unsigned long long)nan_n, (unsigned long long)const_n, sub);
+    }
+    if (vk_rtstats_hits(1) != inf0)
+        return fail("inf rule hit on targets without an infinity");
+    b->texture_release(&rs_tex);
+    b->pool_fini(&pool);
+    return 0;
+}
+
 } // namespace
 
 int probe_vkexec(void)
@@ -969,6 +1221,8 @@ int probe_vkexec(void)
 
     uint64_t fence_first = 0, fence_last = 0;
     int pw = 0, ph = 0, clear_n = 0, xfer_n = 0, pitch_n = 0, page_n = 0, zero_n = 0, nvnx_n = 0;
+    int mirror_n = 0, presnap_n = 0, vol_subs = 0;
+    uint64_t vol_seen[3] = {0, 0, 0};
     // 1 when a part of the first group (1 to 4) failed, 2 when a later one did.
     int failed = 0;
     if (test_c0() || test_recent() || test_sync(b, guest, &fence_first, &fence_last) ||
@@ -976,7 +1230,9 @@ int probe_vkexec(void)
         failed = 1;
     else if (test_clear(b, guest, &clear_n) || test_xfer(b, guest, &xfer_n) || test_pitch(b, guest, &pitch_n) ||
              test_pitch_page(b, guest, &page_n) || test_zero(b, guest, &zero_n) || test_sparse_tail_zero(b) ||
-             test_sparse_base_level(b) || test_nvnx(b, guest, &nvnx_n))
+             test_sparse_base_level(b) || test_nvnx(b, guest, &nvnx_n) || test_mirror(b, guest, &mirror_n) ||
+             test_presnap_period(b, guest, &presnap_n) || test_volatile(b, guest, &vol_subs, vol_seen) ||
+             test_rtstats(b, guest))
         failed = 2;
 
     b->finish();
@@ -1018,8 +1274,29 @@ int probe_vkexec(void)
            "offsets, unbound slots zero; %d bytes of an unwritten physical-pool texture read zero, "
            "QELT_FIX_ZERO=%s)\n",
            zero_n, cfg_value("QELT_FIX_ZERO"));
+    printf("probe-vkexec: rtstats part passed (QELT_RTSTATS: a NaN rectangle in a %dx%d RGBA16F target hit the nan "
+           "rule only, the same target all grey the constant rule only, no inf)\n",
+           256, 144);
     printf("probe-vkexec: target history part passed (a target rendered the frame before and a layer rendered 12 "
            "frames before are recent; one last rendered 60 frames before and one never rendered are not)\n");
+    if (vk_mirror_on) {
+        printf("probe-vkexec: mirror part passed (B2B and fill in a VRAM mirror written back by the fence, a CPU "
+               "write between submissions mirrored, CPU bytes beside a fill kept, %d bytes compared)\n",
+               mirror_n);
+        printf("probe-vkexec: pre-snap period part passed (%d uses at every third submission copied exact; %s)\n",
+               presnap_n,
+               presnap_period_mode == 1 ? "from the third on pre-snapped at the submission's start, no sync query"
+                                        : "QELT_PRESNAP_PERIOD not 1: the query counts not checked");
+    } else {
+        printf("probe-vkexec: mirror part skipped (memory mode import)\n");
+    }
+    if (vol_subs)
+        printf("probe-vkexec: volatile part passed (%d submissions copied exact; %llu regions promoted, %llu peeks, "
+               "%llu went on past a full answer)\n",
+               vol_subs, (unsigned long long)vol_seen[0], (unsigned long long)vol_seen[1],
+               (unsigned long long)vol_seen[2]);
+    else if (vk_mirror_on)
+        printf("probe-vkexec: volatile part skipped (QELT_WW_VOLATILE not 1)\n");
     fflush(stdout);
     return 0;
 }

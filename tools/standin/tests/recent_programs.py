@@ -4,9 +4,11 @@ keys, the keys the generator gave the stand-in's stages.
 
   recent_programs.py --manifest manifest.json --scene scene.json --log FILE
 
-Every program of the scene (its vertex and fragment keys, or its compute key)
-must be listed, nothing else may be, and the count in the heading must be the
-number of lines. Exit 1 otherwise.
+The report lists the shared ring and one ring per recording thread, each under
+its own heading, one after the other. Every program of the scene (its vertex
+and fragment keys, or its compute key) must be listed in one of them, nothing
+else may be, and the count in each heading must be the number of its lines.
+Exit 1 otherwise.
 """
 import argparse
 import json
@@ -24,22 +26,30 @@ def expected(manifest, scene):
 
 
 def listed(log):
-    """(count in the heading, [(key, key or "")]) of the first report, or None."""
+    """[(count in the heading, [(key, key or "")])] of the rings of the first report, or None."""
     lines = log.splitlines()
-    head = re.compile(r"vk_exec: the last (\d+) programs drawn or dispatched with")
+    head = re.compile(r"vk_exec: the last (\d+) programs (?:drawn or dispatched with|recording thread \d+ of \d+ "
+                      r"drew or dispatched with)")
     row = re.compile(r"^(?:\[host\] )?  ([0-9a-f]{64}) ?([0-9a-f]{64})?\s*$")
-    for i, line in enumerate(lines):
-        m = head.search(line)
+    rings = []
+    i = 0
+    while i < len(lines):
+        m = head.search(lines[i])
         if not m:
+            if rings:
+                break
+            i += 1
             continue
         got = []
-        for r in lines[i + 1:]:
-            mr = row.match(r)
+        i += 1
+        while i < len(lines):
+            mr = row.match(lines[i])
             if not mr:
                 break
             got.append((mr.group(1), mr.group(2) or ""))
-        return int(m.group(1)), got
-    return None
+            i += 1
+        rings.append((int(m.group(1)), got))
+    return rings or None
 
 
 def main():
@@ -57,11 +67,14 @@ def main():
     if report is None:
         print("recent: no device-fault report with the last programs")
         return 1
-    n, got = report
     want = expected(manifest, scene)
     bad = []
-    if n != len(got):
-        bad.append(f"the heading counts {n} programs, {len(got)} are listed")
+    got = []
+    for n, ring in report:
+        if n != len(ring):
+            bad.append(f"a heading counts {n} programs, {len(ring)} are listed")
+        got += ring
+    n = len(got)
     for name, pair in want.items():
         if pair not in got:
             bad.append(f"program {name} ({' '.join(k for k in pair if k)}) is not listed")

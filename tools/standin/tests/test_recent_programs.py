@@ -12,10 +12,17 @@ MANIFEST = {"stages": {"t.vert": {"key": A}, "t.frag": {"key": B}, "p.comp": {"k
 SCENE = {"programs": {"textured": {"vs": "t.vert", "fs": "t.frag"}, "pattern": {"cs": "p.comp"}}}
 
 
-def report(rows, n=None):
-    head = f"[host] vk_exec: the last {len(rows) if n is None else n} programs drawn or dispatched with " \
+def ring(rows, n=None, thread=None):
+    what = "drawn or dispatched with" if thread is None else f"recording thread {thread[0]} of {thread[1]} drew " \
+                                                             "or dispatched with"
+    head = f"[host] vk_exec: the last {len(rows) if n is None else n} programs {what} " \
            "(oldest first; prepared SPIR-V keys):"
-    return "\n".join(["[host] vk: something", head] + [f"[host]   {r}" for r in rows] + ["FATAL: vk: lost"]) + "\n"
+    return [head] + [f"[host]   {r}" for r in rows]
+
+
+def report(rows, n=None, rings=None):
+    body = ring(rows, n) if rings is None else sum(rings, [])
+    return "\n".join(["[host] vk: something"] + body + ["FATAL: vk: lost"]) + "\n"
 
 
 class RecentPrograms(unittest.TestCase):
@@ -41,6 +48,11 @@ class RecentPrograms(unittest.TestCase):
             (report([C + " ", B + " " + A]), False),        # the keys of a pair swapped
             (report([C + " ", A + " " + B], n=3), False),   # the heading's count is not the lines'
             ("[host] vk: nothing lost\n", False),           # no report at all
+            # One ring per recording thread: the programs may be spread over them.
+            (report(None, rings=[ring([C + " "], thread=(1, 2)), ring([A + " " + B], thread=(2, 2))]), True),
+            (report(None, rings=[ring([], n=0), ring([C + " ", A + " " + B], thread=(1, 1))]), True),
+            (report(None, rings=[ring([C + " "], thread=(1, 2)), ring([A + " " + B], n=2, thread=(2, 2))]), False),
+            (report(None, rings=[ring([C + " "], thread=(1, 2))]), False),   # the second thread's ring is lost
         ]
         for log, ok in cases:
             with self.subTest(log=log[-200:]):

@@ -27,6 +27,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_backend_int.h"
 #include "gfx/vk/device/vk_sync_int.h"
+#include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
@@ -1489,8 +1490,7 @@ void vk_backend_shutdown(void)
         vk_exec_xfer_shutdown();
     }
     vk_sync_shutdown();
-    if (vk_rtstats_shutdown)
-        vk_rtstats_shutdown();
+    vk_rtstats_shutdown();
     if (vk_dump_shutdown)
         vk_dump_shutdown();
     vk_mem_shutdown();

@@ -26,7 +26,6 @@ void vk_pt_submit_end(VkCommandBuffer cb, uint64_t fence) __attribute__((weak));
 extern int vk_dump_armed __attribute__((weak));
 void vk_dump_init(void) __attribute__((weak));
 void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload) __attribute__((weak));
-void vk_rtstats_init(void) __attribute__((weak));
 
 VkExec X;
 constinit thread_local VkExec* x_cur;
@@ -36,18 +35,17 @@ constinit thread_local int split_ending;
 constinit thread_local int op_hit;
 
 int (*vk_exec_record_seam)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
+uint64_t op_tsc[OP_TIMING_SLOTS], op_cnt[OP_TIMING_SLOTS];
 
 namespace {
 
 constexpr int CALL_DEPTH_MAX = 8;
-constexpr int OP_SLOTS = 57;      // ops 0..51, then start, splits, end of walk, reused, captured
 constexpr int SLOT_START = 52, SLOT_SPLIT = 53, SLOT_END = 54, SLOT_REUSED = 55, SLOT_CAPTURED = 56;
 
 int x_made;                       // X has its first-submission defaults
 uint64_t op_sub;                  // submission number of the op dump
 int op_timing = -1;               // -1 until the first walk
 FILE* op_dump;
-uint64_t op_tsc[OP_SLOTS], op_cnt[OP_SLOTS];
 int pt_on;                        // pass timing, read once per submission
 
 thread_local uint32_t skip_k;     // the draw-skip measurement's counter
@@ -187,8 +185,7 @@ void x_make(void)
     X.barrier_at = X.last_dispatch = X.clear_run_at = -1;
     if (vk_dump_init)
         vk_dump_init();
-    if (vk_rtstats_init)
-        vk_rtstats_init();
+    vk_rtstats_init();
     x_made = 1;
 }
 

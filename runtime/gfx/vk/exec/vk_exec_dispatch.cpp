@@ -149,7 +149,7 @@ void after(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info
         vk_trace_3d_writes(ex, cs, info, d);
     if (&vk_dump_armed && vk_dump_armed && vk_dump_dispatch)
         vk_dump_dispatch(ex, cs, p, info, d);
-    if (vk_rtstats_on && vk_rtstats_dispatch && vk_rtstats_on())
+    if (vk_rtstats_on())
         vk_rtstats_dispatch(ex, info);
 }
 

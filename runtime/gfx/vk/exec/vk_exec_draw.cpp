@@ -518,6 +518,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
 
     bind_pipeline(ex, p);
     recent_note(vs, fs);
+    repeat_stats(ex, info);
     if (vk_crumb_draw)
         vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
     DrawB* b = dtl_b;

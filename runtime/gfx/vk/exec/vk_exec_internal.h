@@ -12,6 +12,7 @@
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
@@ -220,12 +221,49 @@ void vk_exec_queues_reset(VkExecQueues* t);
 void vk_exec_split_log(void);
 // vk_exec_inline_begin / _end / _buffer are declared in gfx/vk/device/vk.h.
 
-// ---- Statistics, logs, the fault report (vk_exec_stats.cpp) ------------------------------
+// ---- Statistics and logs (vk_exec_stats.cpp) -----------------------------------------------
 extern VkExecFrame vk_exec_frame_all;
 extern constinit thread_local VkExecFrame* vk_exec_frame_cur;
 void vk_exec_frame_add(const VkExecFrame* f);
-// Notes a drawn shader pair (the fault report lists the last 64).
+// Op timing (trace class draw): processor ticks and counts per slot, ops
+// 0..51, then 52 submission start (mirrors, uniform snapshot), 53 splits, 54
+// end of the walk, 55 draws reused, 56 draws captured. The replay thread.
+enum { OP_TIMING_SLOTS = 57 };
+extern uint64_t op_tsc[OP_TIMING_SLOTS], op_cnt[OP_TIMING_SLOTS];
+// The op-timing lines and the draw-preparation lines, then every slot and
+// the calling thread's draw timing zeroed; nothing without trace class draw.
+// The replay thread (also capture replay).
+void vk_exec_op_timing_log(void);
+// The calling thread's draw-preparation timing per draw as text (" phase
+// us, ..."; stops when buf is full), then zeroed; 0 when it timed no draw.
+int vk_exec_draw_timing(char* buf, int size, double us_per_tick);
+// A chunk worker at the end of its chunk: adds its draw timing to the
+// chunks' shared sums (ct_lock) and zeroes its own.
+void vk_exec_draw_timing_chunk(void);
+// The chunks' shared sums as text (" N draws, us in all:" and the phases),
+// then zeroed; 0 when no chunk timed a draw. Any thread.
+int vk_exec_draw_timing_chunks(char* buf, int size, double us_per_tick);
+// Per graphics draw with its pipeline info (QELT_BIND_STATS): counts a draw
+// with the program, pipeline state, textures and images of the draw before
+// on this thread (same_prog), and with its buffers, viewport 0 and point
+// size too (same_all).
+void repeat_stats(VkExec* ex, const VkPipeInfo* info);
+// Per indirect draw d with its argument and count spans (cp null without a
+// count) and the effective max and stride: one "ind:" line while the
+// QELT_IND_TRACE lines last, reading the count and the first records from
+// guest memory when they are not in device memory.
+void ind_trace(VkExec* ex, const p_draw_idx_ind* d, const VkMemSpan* ip, const VkMemSpan* cp, int32_t max,
+               int32_t stride);
+// ---- The device-fault report (vk_exec_fault.cpp) ------------------------------------------
+// Notes a drawn shader pair, or a dispatched shader with b null (the fault
+// report lists the last 64 of each recording thread).
 void recent_note(const GfxShader* a, const GfxShader* b);
+// The calling thread's ring of recent programs, made on its first call while
+// memory traffic is counted per thread (vk_count_local); null when it has
+// none (counting shared, 32 rings made, no memory) and notes go to the shared
+// ring. Takes recent_lock on the first call only.
+struct DrawRecentRing;
+DrawRecentRing* recent_thread(void);
 // One submission of the frame's submission log: its replay began at t0_ns and
 // ended at t1_ns, with draws draws seen. The replaying thread.
 void vk_exec_sublog_add(uint64_t t0_ns, uint64_t t1_ns, uint32_t draws);
@@ -1331,8 +1369,6 @@ int vk_pt_on(void) __attribute__((weak));
 int vk_pt_draw_mode(void) __attribute__((weak));
 void vk_pt_mark(VkCommandBuffer cb, uint32_t value) __attribute__((weak));
 void vk_pt_draw(VkCommandBuffer cb, const GfxShader* a, const GfxShader* b) __attribute__((weak));
-int vk_rtstats_on(void) __attribute__((weak));
-void vk_rtstats_dispatch(VkExec* ex, const VkPipeInfo* info) __attribute__((weak));
 void vk_cs_hash(VkExec* ex, uint64_t caller, uint64_t ind, int phase) __attribute__((weak));
 void vk_trace_3d_writes(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info, const p_dispatch* d)
     __attribute__((weak));

@@ -268,6 +268,7 @@ void op_draw_ind(VkExec* ex, const p_draw_idx_ind* d)
     if (vk_crumb_draw_ind)
         vk_crumb_draw_ind(d->ind, d->count, max);
     vk_ind_note_pass();
+    ind_trace(ex, d, &as, d->count ? &cs : nullptr, max, stride);
     if (lost_on_draw()) {
         uint32_t vs = vs_word();
         vk_mem_lost_watch(as.pool, d->ind, abytes, vs);

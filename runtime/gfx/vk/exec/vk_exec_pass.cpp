@@ -21,7 +21,6 @@ extern int vk_dump_armed __attribute__((weak));
 void vk_dump_pass_begin(VkExec* ex) __attribute__((weak));
 void vk_dump_pass_close(VkExec* ex) __attribute__((weak));
 void vk_dump_pass_end(VkExec* ex) __attribute__((weak));
-void vk_rtstats_pass_end(VkExec* ex) __attribute__((weak));
 void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h) __attribute__((weak));
 
 namespace {
@@ -289,7 +288,7 @@ void vk_exec_pass_end(VkExec* ex)
     vk_ind_read_pass_end(ex);
     if (dump_armed() && vk_dump_pass_end)
         vk_dump_pass_end(ex);
-    if (vk_rtstats_pass_end && !split_ending)
+    if (!split_ending)
         vk_rtstats_pass_end(ex);
 
     uint64_t stamp = gfx_counters.frames.load(std::memory_order_relaxed) + 1;

@@ -234,6 +234,7 @@ void vk_exec_split_log(void)
     rt_log("perf: replay command buffer parts per submission %.2f (%llu splits inside a pass)",
            (double)(n_subs + n_parts) / (double)n_subs, (unsigned long long)n_in_pass);
     n_subs = n_parts = n_in_pass = 0;
+    vk_exec_op_timing_log();
     vk_exec_par_log();
     vk_exec_draw_cache_log();
     ru_log();

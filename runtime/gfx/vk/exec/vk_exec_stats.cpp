@@ -1,20 +1,22 @@
 // Replay statistics: the frame counters and the frame log, the per-frame
-// submission log, the textures the GPU wrote in the frame, the last programs
-// drawn with and the device-fault report.
+// submission log, the textures the GPU wrote in the frame, and the op and
+// draw-preparation timing of trace class draw.
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <x86intrin.h>
 
 #include <atomic>
 
+#include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/memory/mem.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
-
-// Hooks of GPU memory and diagnostics, present once linked in.
-void vk_crumbs_report(void) __attribute__((weak));
 
 VkExecFrame vk_exec_frame_all;
 constinit thread_local VkExecFrame* vk_exec_frame_cur = &vk_exec_frame_all;
@@ -39,76 +41,6 @@ SubLog sublog[48];
 int nsublog;
 int sublog_on;
 uint64_t sublog_t0;
-
-// The last programs drawn or dispatched with.
-struct DrawRecent {
-    uint8_t key[2][32];
-    int has_fs;
-};
-DrawRecent recent[64];
-std::atomic<uint32_t> recent_at;
-
-void hex32(const uint8_t* k, char out[65])
-{
-    static const char d[] = "0123456789abcdef";
-    for (int i = 0; i < 32; i++) {
-        out[2 * i] = d[k[i] >> 4];
-        out[2 * i + 1] = d[k[i] & 15];
-    }
-    out[64] = 0;
-}
-
-const char* fault_type(uint32_t t)
-{
-    static const char* names[] = {"none",
-                                  "read invalid",
-                                  "write invalid",
-                                  "execute invalid",
-                                  "instruction pointer unknown",
-                                  "instruction pointer invalid",
-                                  "instruction pointer fault"};
-    return t <= 6 ? names[t] : "?";
-}
-
-void device_fault_log(void)
-{
-    VkCtx* c = vk_ctx();
-    if (!c || !c->has_device_fault)
-        return;
-    auto get = (PFN_vkGetDeviceFaultInfoEXT)vkGetDeviceProcAddr(c->device, "vkGetDeviceFaultInfoEXT");
-    VkDeviceFaultCountsEXT counts{};
-    counts.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT;
-    if (!get || get(c->device, &counts, nullptr) != VK_SUCCESS) {
-        rt_log("vk: device fault: no information from the driver");
-        return;
-    }
-    if (counts.addressInfoCount > 16)
-        counts.addressInfoCount = 16;
-    if (counts.vendorInfoCount > 16)
-        counts.vendorInfoCount = 16;
-    counts.vendorBinarySize = 0;
-    VkDeviceFaultAddressInfoEXT addrs[16];
-    VkDeviceFaultVendorInfoEXT vendors[16];
-    memset(addrs, 0, sizeof addrs);
-    memset(vendors, 0, sizeof vendors);
-    VkDeviceFaultInfoEXT info{};
-    info.sType = VK_STRUCTURE_TYPE_DEVICE_FAULT_INFO_EXT;
-    info.pAddressInfos = counts.addressInfoCount ? addrs : nullptr;
-    info.pVendorInfos = counts.vendorInfoCount ? vendors : nullptr;
-    VkResult r = get(c->device, &counts, &info);
-    if (r != VK_SUCCESS && r != VK_INCOMPLETE) {
-        rt_log("vk: device fault: no information from the driver (%d)", (int)r);
-        return;
-    }
-    rt_log("vk: device fault: %s; %u addresses, %u vendor records", info.description, counts.addressInfoCount,
-           counts.vendorInfoCount);
-    for (uint32_t i = 0; i < counts.addressInfoCount; i++)
-        rt_log("vk: device fault: %s at %#llx (precision %#llx)", fault_type((uint32_t)addrs[i].addressType),
-               (unsigned long long)addrs[i].reportedAddress, (unsigned long long)addrs[i].addressPrecision);
-    for (uint32_t i = 0; i < counts.vendorInfoCount; i++)
-        rt_log("vk: device fault: vendor %s, code %#llx, data %#llx", vendors[i].description,
-               (unsigned long long)vendors[i].vendorFaultCode, (unsigned long long)vendors[i].vendorFaultData);
-}
 
 }  // namespace
 
@@ -225,45 +157,297 @@ void vk_exec_present_note(uint64_t frame)
     sublog_t0 = plat_now_ns();
 }
 
-void recent_note(const GfxShader* a, const GfxShader* b)
+// ---- Op and draw-preparation timing (trace class draw) ------------------------------------
+namespace {
+
+// Tick and time of the last op-timing log (the first: the process start).
+struct OpClock {
+    uint64_t t0, ns0;
+    OpClock() : t0(__rdtsc()), ns0(plat_now_ns()) {}
+};
+OpClock op_clock;
+
+const char* const kPdPhase[7] = {"pass and scissor", "shaders",  "feedback",      "pipeline",
+                                 "pipeline bind and state", "resources", "vertex buffers"};
+const char* const kBrPhase[7] = {"signature", "c0 and support", "uniform blocks", "storage buffers",
+                                 "textures",  "null check",     "sets and pushes"};
+
+// Chunk workers' draw timing, added at the end of each chunk (ct_lock).
+PlatMutex ct_lock;
+uint64_t ct_pd[7], ct_br[7], ct_td[7], ct_n;
+
+// Appends to buf (size bytes, at *at) while it fits; the text stops when full.
+void put(char* buf, int size, int* at, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+void put(char* buf, int size, int* at, const char* fmt, ...)
 {
-    if (!a)
+    if (*at >= size - 1)
         return;
-    const uint8_t* ka = gfx_shader_key(a);
-    if (!ka)
-        return;
-    uint32_t at = recent_at.load(std::memory_order_relaxed);
-    if (at && memcmp(recent[(at - 1) % 64].key[0], ka, 32) == 0)
-        return;
-    DrawRecent& e = recent[at % 64];
-    memcpy(e.key[0], ka, 32);
-    const uint8_t* kb = b ? gfx_shader_key(b) : nullptr;
-    e.has_fs = kb != nullptr;
-    if (kb)
-        memcpy(e.key[1], kb, 32);
-    else
-        memset(e.key[1], 0, 32);
-    recent_at.store(at + 1, std::memory_order_release);
+    va_list ap;
+    va_start(ap, fmt);
+    int k = vsnprintf(buf + *at, (size_t)(size - *at), fmt, ap);
+    va_end(ap);
+    if (k > 0)
+        *at = *at + k < size - 1 ? *at + k : size - 1;
 }
 
-void vk_exec_recent_log(void)
+// The per-draw text over n draws of the three counter sets.
+int timing_fmt(char* buf, int size, double us_per_tick, uint64_t n, const uint64_t pd[7], const uint64_t br[7],
+               const uint64_t td[7], int at)
 {
-    static std::atomic<int> faulted{0};
-    if (!faulted.exchange(1))
-        device_fault_log();
-    if (vk_crumbs_report)
-        vk_crumbs_report();
-    uint32_t at = recent_at.load(std::memory_order_acquire);
-    uint32_t n = at < 64 ? at : 64;
-    rt_log("vk_exec: the last %u programs drawn or dispatched with (oldest first; prepared SPIR-V keys):", n);
-    for (uint32_t i = 0; i < n; i++) {
-        const DrawRecent& e = recent[(at - n + i) % 64];
-        char a[65], b[65];
-        hex32(e.key[0], a);
-        if (e.has_fs)
-            hex32(e.key[1], b);
-        else
-            b[0] = 0;
-        rt_log("  %s %s", a, b);
+    const double d = (double)n;
+    for (int i = 0; i < 7; i++)
+        put(buf, size, &at, "%s %s %.2f", i ? "," : "", kPdPhase[i], (double)pd[i] * us_per_tick / d);
+    put(buf, size, &at, "; resources:");
+    for (int i = 0; i < 7; i++)
+        put(buf, size, &at, "%s %s %.2f", i ? "," : "", kBrPhase[i], (double)br[i] * us_per_tick / d);
+    put(buf, size, &at,
+        "; textures per draw: memo hits %.2f (first in the submission %.2f), misses %.2f (%.2f us each), not "
+        "memoised %.2f; hit %.3f us, lock %.3f us per draw",
+        (double)td[0] / d, (double)td[1] / d, (double)td[2] / d,
+        td[2] ? (double)td[4] * us_per_tick / (double)td[2] : 0.0, (double)td[3] / d,
+        (double)td[5] * us_per_tick / d, (double)td[6] * us_per_tick / d);
+    return at;
+}
+
+const char* slot_name(int slot)
+{
+    static const char* const tail[5] = {"(start: mirrors, usnap)", "(splits)", "(end of the walk)",
+                                        "(draws reused)", "(draws captured)"};
+    return slot >= 52 ? tail[slot - 52] : nvn_op_name((uint32_t)slot);
+}
+
+}  // namespace
+
+int vk_exec_draw_timing(char* buf, int size, double us_per_tick)
+{
+    if (size <= 0)
+        return 0;
+    buf[0] = 0;
+    if (!pd_n)
+        return 0;
+    int at = timing_fmt(buf, size, us_per_tick, pd_n, pd_tsc, br_tsc, td_stat, 0);
+    pd_n = 0;
+    memset(pd_tsc, 0, sizeof pd_tsc);
+    memset(br_tsc, 0, sizeof br_tsc);
+    memset(td_stat, 0, sizeof td_stat);
+    return at;
+}
+
+void vk_exec_draw_timing_chunk(void)
+{
+    if (!pd_n)
+        return;
+    plat_mutex_lock(&ct_lock);
+    for (int i = 0; i < 7; i++) {
+        ct_pd[i] += pd_tsc[i];
+        ct_br[i] += br_tsc[i];
+        ct_td[i] += td_stat[i];
     }
+    ct_n += pd_n;
+    plat_mutex_unlock(&ct_lock);
+    pd_n = 0;
+    memset(pd_tsc, 0, sizeof pd_tsc);
+    memset(br_tsc, 0, sizeof br_tsc);
+    memset(td_stat, 0, sizeof td_stat);
+}
+
+int vk_exec_draw_timing_chunks(char* buf, int size, double us_per_tick)
+{
+    if (size <= 0)
+        return 0;
+    buf[0] = 0;
+    plat_mutex_lock(&ct_lock);
+    int at = 0;
+    if (ct_n) {
+        uint64_t all = 0;
+        for (int i = 0; i < 7; i++)
+            all += ct_pd[i];
+        put(buf, size, &at, " %llu draws, %.2f in all:", (unsigned long long)ct_n,
+            (double)all * us_per_tick / (double)ct_n);
+        at = timing_fmt(buf, size, us_per_tick, ct_n, ct_pd, ct_br, ct_td, at);
+        ct_n = 0;
+        memset(ct_pd, 0, sizeof ct_pd);
+        memset(ct_br, 0, sizeof ct_br);
+        memset(ct_td, 0, sizeof ct_td);
+    }
+    plat_mutex_unlock(&ct_lock);
+    return at;
+}
+
+void vk_exec_op_timing_log(void)
+{
+    if (!(rt_trace & RT_TRACE_DRAW))
+        return;
+    const uint64_t t1 = __rdtsc(), ns1 = plat_now_ns();
+    const double wall_ticks = (double)(t1 - op_clock.t0);
+    const double ns = (double)(ns1 - op_clock.ns0);
+    const double ticks_per_us = ns > 0 ? wall_ticks * 1000.0 / ns : 1.0;
+    const double us_per_tick = ticks_per_us > 0 ? 1.0 / ticks_per_us : 0.0;
+
+    int order[OP_TIMING_SLOTS];
+    for (int i = 0; i < OP_TIMING_SLOTS; i++)
+        order[i] = i;
+    for (int i = 1; i < OP_TIMING_SLOTS; i++)
+        for (int j = i; j > 0 && op_tsc[order[j]] > op_tsc[order[j - 1]]; j--) {
+            int t = order[j];
+            order[j] = order[j - 1];
+            order[j - 1] = t;
+        }
+    uint64_t all = 0;
+    for (int i = 0; i < OP_TIMING_SLOTS; i++)
+        all += op_tsc[i];
+    if (all && wall_ticks > 0) {
+        char list[900];
+        int at = 0;
+        list[0] = 0;
+        for (int k = 0; k < 10 && op_tsc[order[k]]; k++) {
+            int s = order[k];
+            put(list, sizeof list, &at, "%s %s %.1f%% (%.2f us x %llu)", k ? ";" : "", slot_name(s),
+                100.0 * (double)op_tsc[s] / wall_ticks,
+                op_cnt[s] ? (double)op_tsc[s] * us_per_tick / (double)op_cnt[s] : 0.0,
+                (unsigned long long)op_cnt[s]);
+        }
+        rt_log("perf: replay ops, share of the wall clock (%.1f%% in all):%s", 100.0 * (double)all / wall_ticks, list);
+    }
+    char text[1024];
+    if (vk_exec_draw_timing(text, sizeof text, us_per_tick) > 0)
+        rt_log("perf: prepare_draw per draw, us:%s", text);
+    if (vk_exec_draw_timing_chunks(text, sizeof text, us_per_tick) > 0)
+        rt_log("perf: prepare_draw per draw on the chunk threads, us:%s", text);
+    memset(op_tsc, 0, sizeof(uint64_t) * OP_TIMING_SLOTS);
+    memset(op_cnt, 0, sizeof(uint64_t) * OP_TIMING_SLOTS);
+    op_clock.t0 = t1;
+    op_clock.ns0 = ns1;
+}
+
+// ---- Repeat statistics (QELT_BIND_STATS) and the indirect trace (QELT_IND_TRACE) -----------
+namespace {
+
+// What a draw binds, compared with the draw before on the same thread.
+struct RepeatRec {
+    const prog_t* prog;
+    VkPipeState pipe;
+    uint64_t tex[2][160];
+    uint64_t img[2][32];
+    const VkPipeInfo* info;
+    p_bind_buf ubo[2][18];
+    p_bind_buf ssbo[2][16];
+    float vp[6];
+    float point_size;
+};
+constinit thread_local RepeatRec* rs_cur;
+constinit thread_local RepeatRec* rs_last;
+constinit thread_local int rs_have_last;
+
+int bind_stats_on(void)
+{
+    static const int on = [] {
+        const char* s = cfg_get("QELT_BIND_STATS");
+        return s && *s && strcmp(s, "0") != 0;
+    }();
+    return on;
+}
+
+std::atomic<long> ind_left{-1};
+
+// Reads n bytes of guest memory at addr into out; 0 when not readable.
+int guest_read(uint64_t addr, void* out, uint64_t n)
+{
+    if (!addr || !mem_guest_readable(addr, n))
+        return 0;
+    mem_io_read(addr, n);
+    memcpy(out, (const void*)(uintptr_t)addr, n);
+    return 1;
+}
+
+}  // namespace
+
+void repeat_stats(VkExec* ex, const VkPipeInfo* info)
+{
+    if (!bind_stats_on())
+        return;
+    if (!rs_cur) {
+        rs_cur = (RepeatRec*)calloc(1, sizeof(RepeatRec));
+        rs_last = (RepeatRec*)calloc(1, sizeof(RepeatRec));
+        if (!rs_cur || !rs_last)
+            rt_fatal("vk_exec: out of memory (QELT_BIND_STATS)");
+    }
+    // The two stages a draw always has: vertex (0) and fragment (4).
+    static const int st[2] = {0, 4};
+    RepeatRec& c = *rs_cur;
+    c.prog = ex->prog;
+    c.pipe = ex->pipe;
+    c.info = info;
+    for (int i = 0; i < 2; i++) {
+        memcpy(c.tex[i], ex->tex[st[i]], sizeof c.tex[i]);
+        memcpy(c.img[i], ex->img[st[i]], sizeof c.img[i]);
+        memcpy(c.ubo[i], ex->ubo[st[i]], sizeof c.ubo[i]);
+        memcpy(c.ssbo[i], ex->ssbo[st[i]], sizeof c.ssbo[i]);
+    }
+    memcpy(c.vp, ex->vp[0], sizeof c.vp);
+    c.point_size = ex->point_size;
+    if (rs_have_last) {
+        const RepeatRec& l = *rs_last;
+        int same = c.prog == l.prog && memcmp(&c.pipe, &l.pipe, sizeof c.pipe) == 0 &&
+                   memcmp(c.tex, l.tex, sizeof c.tex) == 0 && memcmp(c.img, l.img, sizeof c.img) == 0;
+        if (same) {
+            BS.same_prog++;
+            if (c.info == l.info && memcmp(c.ubo, l.ubo, sizeof c.ubo) == 0 &&
+                memcmp(c.ssbo, l.ssbo, sizeof c.ssbo) == 0 && memcmp(c.vp, l.vp, sizeof c.vp) == 0 &&
+                memcmp(&c.point_size, &l.point_size, sizeof c.point_size) == 0)
+                BS.same_all++;
+        }
+    }
+    RepeatRec* t = rs_last;
+    rs_last = rs_cur;
+    rs_cur = t;
+    rs_have_last = 1;
+}
+
+void ind_trace(VkExec* ex, const p_draw_idx_ind* d, const VkMemSpan* ip, const VkMemSpan* cp, int32_t max,
+               int32_t stride)
+{
+    long left = ind_left.load(std::memory_order_relaxed);
+    if (left < 0) {
+        const char* v = cfg_get("QELT_IND_TRACE");
+        long n = v && *v ? atol(v) : 0;
+        long want = -1;
+        ind_left.compare_exchange_strong(want, n > 0 ? n : 0);
+        left = ind_left.load(std::memory_order_relaxed);
+    }
+    if (left <= 0)
+        return;
+    if (ind_left.fetch_sub(1, std::memory_order_relaxed) <= 0)
+        return;
+    int present = 0;
+    const GfxShader* vs = ex->prog ? shader_for(ex, 0, &present) : nullptr;
+    const uint8_t* id = vs ? gfx_shader_input_id(vs) : nullptr;
+    static const uint8_t none[4] = {0, 0, 0, 0};
+    if (!id)
+        id = none;
+    char text[160];
+    int at = snprintf(text, sizeof text, "%s", "");
+    const int indexed = d->itype >= 0;
+    const uint32_t step = stride > 0 ? (uint32_t)stride : indexed ? 20u : 16u;
+    if ((ip && ip->alloc) || (cp && cp->alloc)) {
+        at = snprintf(text, sizeof text, " (device memory)");
+    } else {
+        uint32_t count = 1;
+        if (d->count && !guest_read(d->count, &count, 4))
+            count = 0;
+        at = snprintf(text, sizeof text, " count=%u", count);
+        uint32_t n = count < (uint32_t)(max > 0 ? max : 1) ? count : (uint32_t)(max > 0 ? max : 1);
+        for (uint32_t i = 0; i < n && i < 4 && at < 136; i++) {
+            uint32_t r[5] = {0, 0, 0, 0, 0};
+            if (!guest_read(d->ind + (uint64_t)i * step, r, indexed ? 20 : 16))
+                break;
+            int k = snprintf(text + at, sizeof text - (size_t)at, " [%u x%u @%u]", r[0], r[1], indexed ? r[4] : r[3]);
+            if (k < 0 || at + k >= (int)sizeof text)
+                break;
+            at += k;
+        }
+    }
+    rt_log("ind: f%llu vs %02x%02x%02x%02x itype %d ind %#llx count %#llx max %u stride %u%s",
+           (unsigned long long)gfx_counters.frames.load(std::memory_order_relaxed), id[0], id[1], id[2], id[3],
+           d->itype, (unsigned long long)d->ind, (unsigned long long)d->count, (unsigned)max, (unsigned)stride, text);
 }

@@ -1,0 +1,630 @@
+// Render-target checks: copies of pass targets and written storage images on
+// checked frames, examined for NaN, infinite and constant texels by three
+// worker threads once the GPU has finished with them.
+//
+// A stand-in for the frame dump's share: the copies are plain VMA buffers of
+// the device's allocator (the dump's own allocator does not exist yet), and
+// the formats come from the small table below instead of the dump's image
+// decoder.
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "gfx/nvn/api/nvn_obj.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/diag/vk_diag.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+// ---- formats ---------------------------------------------------------------------------
+// Kinds: 0 unsigned normalised, 1 signed normalised, 2 unsigned integer, 3
+// signed integer, 4 floating point, 5 10:10:10:2, 6 the same with red and
+// blue swapped, 7 packed 11:11:10 float, 8 shared-exponent 9:9:9:5, 9 5:6:5,
+// 10 16-bit depth, 11 24-bit depth, 12 32-bit float depth.
+struct Fmt {
+    VkFormat vk;
+    const char* name;
+    uint8_t bytes, nc, bits, kind, bgr;
+};
+
+#define F(v, n, b, c, bits, k) {(VkFormat)(v), n, b, c, bits, k, 0}
+#define FB(v, n, b, c, bits, k) {(VkFormat)(v), n, b, c, bits, k, 1}
+const Fmt fmts[] = {
+    F(9, "r8", 1, 1, 8, 0), F(10, "r8sn", 1, 1, 8, 1), F(13, "r8ui", 1, 1, 8, 2), F(14, "r8i", 1, 1, 8, 3),
+    F(15, "r8srgb", 1, 1, 8, 0),
+    F(16, "rg8", 2, 2, 8, 0), F(17, "rg8sn", 2, 2, 8, 1), F(20, "rg8ui", 2, 2, 8, 2), F(21, "rg8i", 2, 2, 8, 3),
+    F(37, "rgba8", 4, 4, 8, 0), F(38, "rgba8sn", 4, 4, 8, 1), F(41, "rgba8ui", 4, 4, 8, 2),
+    F(42, "rgba8i", 4, 4, 8, 3), F(43, "rgba8srgb", 4, 4, 8, 0), FB(44, "bgra8", 4, 4, 8, 0),
+    FB(50, "bgra8srgb", 4, 4, 8, 0),
+    F(64, "rgb10a2", 4, 4, 10, 5), F(58, "bgr10a2", 4, 4, 10, 6), F(4, "r5g6b5", 2, 3, 5, 9),
+    F(122, "r11g11b10f", 4, 3, 11, 7), F(123, "rgb9e5", 4, 3, 9, 8),
+    F(70, "r16", 2, 1, 16, 0), F(71, "r16sn", 2, 1, 16, 1), F(74, "r16ui", 2, 1, 16, 2), F(75, "r16i", 2, 1, 16, 3),
+    F(76, "r16f", 2, 1, 16, 4),
+    F(77, "rg16", 4, 2, 16, 0), F(78, "rg16sn", 4, 2, 16, 1), F(81, "rg16ui", 4, 2, 16, 2),
+    F(82, "rg16i", 4, 2, 16, 3), F(83, "rg16f", 4, 2, 16, 4),
+    F(91, "rgba16", 8, 4, 16, 0), F(92, "rgba16sn", 8, 4, 16, 1), F(95, "rgba16ui", 8, 4, 16, 2),
+    F(96, "rgba16i", 8, 4, 16, 3), F(97, "rgba16f", 8, 4, 16, 4),
+    F(98, "r32ui", 4, 1, 32, 2), F(99, "r32i", 4, 1, 32, 3), F(100, "r32f", 4, 1, 32, 4),
+    F(101, "rg32ui", 8, 2, 32, 2), F(102, "rg32i", 8, 2, 32, 3), F(103, "rg32f", 8, 2, 32, 4),
+    F(107, "rgba32ui", 16, 4, 32, 2), F(108, "rgba32i", 16, 4, 32, 3), F(109, "rgba32f", 16, 4, 32, 4),
+    F(124, "d16", 2, 1, 16, 10), F(128, "d16s8", 2, 1, 16, 10), F(125, "d24", 4, 1, 24, 11),
+    F(129, "d24s8", 4, 1, 24, 11), F(126, "d32f", 4, 1, 32, 12), F(130, "d32fs8", 4, 1, 32, 12),
+};
+#undef F
+#undef FB
+
+const Fmt* fmt_of(VkFormat f)
+{
+    for (const Fmt& r : fmts)
+        if (r.vk == f)
+            return &r;
+    return nullptr;
+}
+
+// 0 normalised colour, 1 signed normalised, 2 integer, 3 floating, 4 depth.
+int mode_of(const Fmt* f)
+{
+    switch (f->kind) {
+    case 1:
+        return 1;
+    case 2:
+    case 3:
+        return 2;
+    case 4:
+    case 7:
+    case 8:
+        return 3;
+    case 10:
+    case 11:
+    case 12:
+        return 4;
+    default:
+        return 0;
+    }
+}
+
+float half_to_float(uint16_t h)
+{
+    uint32_t s = (uint32_t)(h >> 15) << 31, e = (h >> 10) & 31, m = h & 0x3ff;
+    uint32_t bits;
+    if (e == 31)
+        bits = s | 0x7f800000u | (m << 13);
+    else if (e)
+        bits = s | ((e + 112) << 23) | (m << 13);
+    else if (m) {
+        // Subnormal: m * 2^-24.
+        float v = (float)m * (1.0f / 16777216.0f);
+        return s ? -v : v;
+    } else
+        bits = s;
+    float v;
+    memcpy(&v, &bits, 4);
+    return v;
+}
+
+// An unsigned small float of 5 exponent bits and mbits mantissa bits.
+float small_float(uint32_t v, int mbits)
+{
+    uint32_t e = (v >> mbits) & 31, m = v & ((1u << mbits) - 1);
+    if (e == 31)
+        return m ? NAN : INFINITY;
+    if (!e)
+        return ldexpf((float)m, -14 - mbits);
+    return ldexpf(1.0f + (float)m / (float)(1u << mbits), (int)e - 15);
+}
+
+uint64_t bits_at(const uint8_t* p, int bytes, int i)
+{
+    uint64_t v = 0;
+    memcpy(&v, p + (size_t)i * (size_t)bytes, (size_t)bytes);
+    return v;
+}
+
+// One texel into four values (missing components 0, 0, 0, 1).
+void decode(const Fmt* f, const uint8_t* p, float o[4])
+{
+    o[0] = o[1] = o[2] = 0.0f;
+    o[3] = 1.0f;
+    uint32_t w;
+    switch (f->kind) {
+    case 5:
+    case 6:
+        memcpy(&w, p, 4);
+        for (int i = 0; i < 3; i++)
+            o[i] = (float)((w >> (10 * i)) & 0x3ff) / 1023.0f;
+        o[3] = (float)(w >> 30) / 3.0f;
+        break;
+    case 7:
+        memcpy(&w, p, 4);
+        o[0] = small_float(w & 0x7ff, 6);
+        o[1] = small_float((w >> 11) & 0x7ff, 6);
+        o[2] = small_float(w >> 22, 5);
+        break;
+    case 8: {
+        memcpy(&w, p, 4);
+        int e = (int)(w >> 27) - 15 - 9;
+        for (int i = 0; i < 3; i++)
+            o[i] = ldexpf((float)((w >> (9 * i)) & 0x1ff), e);
+        break;
+    }
+    case 9: {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        o[0] = (float)(v >> 11) / 31.0f;
+        o[1] = (float)((v >> 5) & 63) / 63.0f;
+        o[2] = (float)(v & 31) / 31.0f;
+        break;
+    }
+    case 10: {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        o[0] = (float)v / 65535.0f;
+        break;
+    }
+    case 11:
+        memcpy(&w, p, 4);
+        o[0] = (float)(w & 0xffffff) / 16777215.0f;
+        break;
+    case 12:
+        memcpy(&o[0], p, 4);
+        break;
+    default: {
+        int cb = f->bits / 8;
+        for (int i = 0; i < f->nc; i++) {
+            uint64_t v = bits_at(p, cb, i);
+            float x;
+            switch (f->kind) {
+            case 0:
+                x = (float)((double)v / (double)((1ull << f->bits) - 1));
+                break;
+            case 1: {
+                int64_t sv = (int64_t)(v << (64 - f->bits)) >> (64 - f->bits);
+                x = (float)((double)sv / (double)((1ull << (f->bits - 1)) - 1));
+                if (x < -1.0f)
+                    x = -1.0f;
+                break;
+            }
+            case 2:
+                x = (float)v;
+                break;
+            case 3:
+                x = (float)((int64_t)(v << (64 - f->bits)) >> (64 - f->bits));
+                break;
+            default:   // 4: floating
+                if (f->bits == 16)
+                    x = half_to_float((uint16_t)v);
+                else {
+                    uint32_t b32 = (uint32_t)v;
+                    memcpy(&x, &b32, 4);
+                }
+                break;
+            }
+            o[i] = x;
+        }
+        if (f->bgr) {
+            float t = o[0];
+            o[0] = o[2];
+            o[2] = t;
+        }
+        break;
+    }
+    }
+}
+
+// ---- state -----------------------------------------------------------------------------
+struct Job {
+    Job* next;
+    VkBuffer buf;
+    VmaAllocation alloc;
+    void* map;
+    uint64_t bytes;
+    uint64_t frame;
+    uint64_t prog;
+    const Fmt* f;
+    uint32_t w, h;
+    char tag[8];
+};
+
+constexpr uint64_t INFLIGHT_MAX = 512ull << 20;
+constexpr int NSEEN = 4096, SEEN_MAX = 2048, WORKERS = 3;
+
+std::atomic<int> on;
+std::atomic<uint32_t> every{60};
+
+PlatMutex q_lock;
+PlatCond q_cv, idle_cv;
+Job *q_head, *q_tail;
+long pending;
+int stopping;
+PlatThread* workers[WORKERS];
+int nworkers;
+
+std::atomic<uint64_t> rs_inflight, made, skipped;
+std::atomic<uint64_t> hits[3];
+
+uint64_t seen[NSEEN];
+int nseen;
+int seen_full;
+
+uint64_t frame_now(void) { return gfx_counters.frames.load(std::memory_order_relaxed); }
+
+int frame_checked(void)
+{
+    uint32_t n = every.load(std::memory_order_relaxed);
+    return n && frame_now() % n == 0;
+}
+
+// 1 when the key was stored now (a new report), 0 when known or refused.
+int seen_add(uint64_t key)
+{
+    uint32_t at = (uint32_t)(key & (NSEEN - 1));
+    while (seen[at]) {
+        if (seen[at] == key)
+            return 0;
+        at = (at + 1) & (NSEEN - 1);
+    }
+    if (nseen >= SEEN_MAX) {
+        if (!seen_full) {
+            seen_full = 1;
+            rt_log("rtstats: %d distinct reports, later ones are not logged", SEEN_MAX);
+        }
+        return 0;
+    }
+    seen[at] = key;
+    nseen++;
+    return 1;
+}
+
+uint64_t report_key(int rule, VkFormat f, uint32_t w, uint32_t h, uint64_t prog, const char* tag)
+{
+    constexpr uint64_t P = 0x100000001b3ull;
+    uint64_t k = ((uint64_t)rule ^ 0x14650fb0739d0383ull) * P;
+    k = (k ^ (uint64_t)(uint32_t)f) * P;
+    k = (k ^ ((uint64_t)w << 32 | h)) * P;
+    k = (k ^ prog) * P;
+    for (const char* c = tag; *c; c++)
+        k = (k ^ (uint8_t)*c) * P;
+    return k ? k : 1;
+}
+
+void examine(const Fmt* f, uint32_t w, uint32_t h, const uint8_t* px, uint64_t frame, uint64_t prog,
+             const char* tag)
+{
+    uint64_t n = (uint64_t)w * h;
+    size_t bpt = f->bytes;
+    int all_equal = n < 2 || memcmp(px, px + bpt, (size_t)(n - 1) * bpt) == 0;
+    float first[4];
+    decode(f, px, first);
+
+    uint64_t nan_n = 0, inf_n = 0;
+    uint32_t nx0 = UINT32_MAX, nx1 = 0, ny0 = 0, ny1 = 0;
+    if (mode_of(f) == 3 || f->kind == 12) {
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                float v[4];
+                decode(f, px + ((size_t)y * w + x) * bpt, v);
+                int is_nan = 0, is_inf = 0;
+                for (int c = 0; c < 4; c++) {
+                    is_nan |= isnan(v[c]);
+                    is_inf |= isinf(v[c]);
+                }
+                if (is_nan) {
+                    if (!nan_n)
+                        ny0 = y;
+                    ny1 = y;
+                    nx0 = x < nx0 ? x : nx0;
+                    nx1 = x > nx1 ? x : nx1;
+                    nan_n++;
+                }
+                inf_n += is_inf;
+            }
+    }
+
+    char desc[160];
+    snprintf(desc, sizeof desc, "frame %llu prog %llu %s %s %ux%u", (unsigned long long)frame,
+             (unsigned long long)prog, tag, f->name, w, h);
+    int fired[3] = {nan_n > 0, inf_n > 0, !nan_n && all_equal && w >= 16 && h >= 16};
+
+    plat_mutex_lock(&q_lock);
+    for (int rule = 0; rule < 3; rule++) {
+        if (!fired[rule])
+            continue;
+        hits[rule].fetch_add(1, std::memory_order_relaxed);
+        if (!seen_add(report_key(rule, f->vk, w, h, prog, tag)))
+            continue;
+        if (rule == 0)
+            rt_log("rtstats: %s: nan in %llu of %llu texels, %u,%u-%u,%u", desc, (unsigned long long)nan_n,
+                   (unsigned long long)n, nx0, ny0, nx1, ny1);
+        else if (rule == 1)
+            rt_log("rtstats: %s: inf in %llu of %llu texels", desc, (unsigned long long)inf_n,
+                   (unsigned long long)n);
+        else
+            rt_log("rtstats: %s: constant %g %g %g %g", desc, (double)first[0], (double)first[1],
+                   (double)first[2], (double)first[3]);
+    }
+    plat_mutex_unlock(&q_lock);
+}
+
+void job_free(Job* j)
+{
+    VkCtx* c = vk_ctx();
+    if (j->buf && c)
+        vmaDestroyBuffer(c->vma, j->buf, j->alloc);
+    rs_inflight.fetch_sub(j->bytes, std::memory_order_relaxed);
+    free(j);
+}
+
+// Completion thread: the copy is in the buffer; hand it to a worker.
+void job_ready(void* arg)
+{
+    Job* j = (Job*)arg;
+    j->next = nullptr;
+    plat_mutex_lock(&q_lock);
+    if (q_tail)
+        q_tail->next = j;
+    else
+        q_head = j;
+    q_tail = j;
+    plat_cond_signal(&q_cv);
+    plat_mutex_unlock(&q_lock);
+}
+
+void worker(void*)
+{
+    for (;;) {
+        plat_mutex_lock(&q_lock);
+        while (!q_head && !stopping)
+            plat_cond_wait(&q_cv, &q_lock);
+        Job* j = q_head;
+        if (!j) {
+            plat_mutex_unlock(&q_lock);
+            return;
+        }
+        q_head = j->next;
+        if (!q_head)
+            q_tail = nullptr;
+        plat_mutex_unlock(&q_lock);
+
+        VkCtx* c = vk_ctx();
+        vmaInvalidateAllocation(c->vma, j->alloc, 0, VK_WHOLE_SIZE);
+        examine(j->f, j->w, j->h, (const uint8_t*)j->map, j->frame, j->prog, j->tag);
+        job_free(j);
+
+        plat_mutex_lock(&q_lock);
+        if (--pending == 0)
+            plat_cond_broadcast(&idle_cv);
+        plat_mutex_unlock(&q_lock);
+    }
+}
+
+// Moves image (all aspects in asp, every level and layer) between layers a and b.
+void layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags asp, VkImageLayout a, VkImageLayout b)
+{
+    VkImageMemoryBarrier2 ib{};
+    ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    ib.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    ib.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    ib.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    ib.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    ib.oldLayout = a;
+    ib.newLayout = b;
+    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    ib.image = image;
+    ib.subresourceRange = {asp, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+    VkDependencyInfo dep{};
+    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &ib;
+    rc_vkCmdPipelineBarrier2(cb, &dep);
+}
+
+// Records the copy of one level and layer of image into a new host buffer
+// behind the work already recorded into ex->cb. An image the replay keeps in
+// another layout than the general one (layout, with all its aspects in
+// layout_asp) goes to the general layout for the copy and back after it.
+void copy(VkExec* ex, VkImage image, VkFormat vf, VkImageAspectFlags aspect, uint32_t level, uint32_t layer,
+          uint32_t w, uint32_t h, const char* tag, VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL,
+          VkImageAspectFlags layout_asp = 0)
+{
+    const Fmt* f = fmt_of(vf);
+    if (!f || !w || !h || !ex->cb)
+        return;
+    VkImageAspectFlags asp;
+    if (aspect & VK_IMAGE_ASPECT_DEPTH_BIT)
+        asp = VK_IMAGE_ASPECT_DEPTH_BIT;
+    else if (aspect == VK_IMAGE_ASPECT_COLOR_BIT)
+        asp = VK_IMAGE_ASPECT_COLOR_BIT;
+    else
+        return;
+    uint64_t size = (uint64_t)w * h * f->bytes;
+    if (rs_inflight.load(std::memory_order_relaxed) + size > INFLIGHT_MAX) {
+        uint64_t s = skipped.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (s == 1 || s % 1000 == 0)
+            rt_log("rtstats: %lld of %lld copies skipped so far: over %llu MB in flight", (long long)s,
+                   (long long)(s + made.load(std::memory_order_relaxed)), 512ull);
+        return;
+    }
+    Job* j = (Job*)calloc(1, sizeof(Job));
+    if (!j)
+        rt_fatal("rtstats: out of memory");
+    VkCtx* c = vk_ctx();
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = size;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+    VmaAllocationInfo info{};
+    if (!c || vmaCreateBuffer(c->vma, &bi, &ai, &j->buf, &j->alloc, &info) != VK_SUCCESS || !info.pMappedData) {
+        if (c && j->buf)
+            vmaDestroyBuffer(c->vma, j->buf, j->alloc);
+        free(j);
+        return;
+    }
+    j->map = info.pMappedData;
+    j->bytes = size;
+    j->frame = frame_now();
+    j->prog = ex->prog ? ex->prog->serial : 0;
+    j->f = f;
+    j->w = w;
+    j->h = h;
+    snprintf(j->tag, sizeof j->tag, "%s", tag);
+
+    const int moved = layout != VK_IMAGE_LAYOUT_GENERAL;
+    if (moved)
+        layout_barrier(ex->cb, image, layout_asp, layout, VK_IMAGE_LAYOUT_GENERAL);
+    else
+        vk_cmd_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    VkBufferImageCopy r{};
+    r.imageSubresource = {asp, level, layer, 1};
+    r.imageExtent = {w, h, 1};
+    rc_vkCmdCopyImageToBuffer(ex->cb, image, VK_IMAGE_LAYOUT_GENERAL, j->buf, 1, &r);
+    vk_cmd_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+    ex->recorded += 3;
+    if (moved) {
+        layout_barrier(ex->cb, image, layout_asp, VK_IMAGE_LAYOUT_GENERAL, layout);
+        ex->recorded++;
+    }
+
+    rs_inflight.fetch_add(size, std::memory_order_relaxed);
+    made.fetch_add(1, std::memory_order_relaxed);
+    plat_mutex_lock(&q_lock);
+    pending++;
+    plat_mutex_unlock(&q_lock);
+    vk_completion_add(ex->fence, job_ready, j);
+}
+
+}  // namespace
+
+int vk_rtstats_on(void) { return on.load(std::memory_order_relaxed); }
+
+void vk_rtstats_init(void)
+{
+    const char* v = cfg_get("QELT_RTSTATS");
+    if (!v || !*v || strcmp(v, "0") == 0)
+        return;
+    int n = atoi(v);
+    vk_rtstats_every(n < 1 ? 60 : (uint32_t)n);
+    if (vk_rtstats_on())
+        rt_log("rtstats: targets checked one frame in %u (nan, inf, constant)", every.load());
+}
+
+void vk_rtstats_every(uint32_t n)
+{
+    every.store(n ? n : 1, std::memory_order_relaxed);
+    if (on.load())
+        return;
+    plat_mutex_lock(&q_lock);
+    if (!nworkers)
+        for (int i = 0; i < WORKERS; i++)
+            if (PlatThread* t = plat_thread_new(worker, nullptr, "rtstats"))
+                workers[nworkers++] = t;
+    int started = nworkers > 0;
+    plat_mutex_unlock(&q_lock);
+    if (!started) {
+        rt_log("rtstats: cannot start its threads, off");
+        return;
+    }
+    on.store(1);
+}
+
+void vk_rtstats_pass_end(VkExec* ex)
+{
+    if (!vk_rtstats_on() || !frame_checked())
+        return;
+    for (int i = 0; i < 9; i++) {
+        const VkExecTarget& t = i < 8 ? ex->color[i] : ex->depth;
+        if (!t.image || t.samples >= 2 || t.blocks || t.is3d || (ex->fbl_mask & (1u << i)))
+            continue;
+        char tag[8];
+        if (i < 8)
+            snprintf(tag, sizeof tag, "t%d", i & 7);
+        else
+            snprintf(tag, sizeof tag, "td");
+        // The replay may keep the depth target attachment-optimal between passes.
+        if (i == 8 && ex->dopt_img == t.image)
+            copy(ex, t.image, t.format, t.aspect, t.level, t.base_layer, t.width, t.height, tag,
+                 VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, ex->dopt_aspect);
+        else
+            copy(ex, t.image, t.format, t.aspect, t.level, t.base_layer, t.width, t.height, tag);
+    }
+}
+
+void vk_rtstats_dispatch(VkExec* ex, const VkPipeInfo* info)
+{
+    if (!info || !vk_rtstats_on() || !frame_checked())
+        return;
+    for (uint32_t i = 0; i < info->n_bindings; i++) {
+        const VkPipeBinding& b = info->bindings[i];
+        if (b.kind != 3 || b.type != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || !b.res || !(b.res->flags & 4) ||
+            b.res->slot < 0 || b.res->slot >= 32)
+            continue;
+        uint64_t h = ex->img[5][b.res->slot];
+        if (!h)
+            continue;
+        view_t view{};
+        int has_view = 0;
+        const VkTexImage* ti = vk_texture_by_id((int)(h & 0xfffff), &view, &has_view);
+        if (!ti || ti->samples >= 2 || ti->type == VK_IMAGE_TYPE_3D)
+            continue;
+        uint32_t level = has_view && view.set_levels ? view.base_level : 0;
+        uint32_t layer = has_view && view.set_layers ? view.min_layer : 0;
+        if (level >= ti->levels || layer >= ti->layers)
+            continue;
+        uint32_t w = ti->width >> level, hh = ti->height >> level;
+        char tag[8];
+        snprintf(tag, sizeof tag, "img%d", b.res->slot & 31);
+        copy(ex, ti->image, ti->format, ti->aspect, level, layer, w ? w : 1, hh ? hh : 1, tag);
+    }
+}
+
+void vk_rtstats_flush(void)
+{
+    vk_sync_finish();
+    plat_mutex_lock(&q_lock);
+    while (pending > 0)
+        plat_cond_wait(&idle_cv, &q_lock);
+    plat_mutex_unlock(&q_lock);
+}
+
+uint64_t vk_rtstats_hits(int rule)
+{
+    return rule >= 0 && rule < 3 ? hits[rule].load(std::memory_order_relaxed) : 0;
+}
+
+void vk_rtstats_shutdown(void)
+{
+    plat_mutex_lock(&q_lock);
+    int n = nworkers;
+    stopping = 1;
+    plat_cond_broadcast(&q_cv);
+    plat_mutex_unlock(&q_lock);
+    for (int i = 0; i < n; i++)
+        plat_thread_join(workers[i]);
+    plat_mutex_lock(&q_lock);
+    nworkers = 0;
+    stopping = 0;
+    plat_mutex_unlock(&q_lock);
+    on.store(0);
+}
+
+int vk_rtstats_examine(VkFormat f, uint32_t w, uint32_t h, const void* texels, uint64_t frame, uint64_t prog,
+                       const char* tag)
+{
+    const Fmt* r = fmt_of(f);
+    if (!r || !w || !h)
+        return 0;
+    examine(r, w, h, (const uint8_t*)texels, frame, prog, tag);
+    return 1;
+}
