@@ -657,8 +657,9 @@ struct VkAstcStoreResult {
 // Starts the check thread once per process (later calls do nothing); when the
 // thread cannot start, the check is finished with every verdict unknown.
 // Whoever tears the device down waits for the check first
-// (vk_astc_store_check_wait, which vk_mem_shutdown and vk_shutdown call), and
-// so does the process's exit. Any thread; never blocks.
+// (vk_astc_store_check_wait, which vk_mem_shutdown and vk_shutdown call); a
+// process that ends with the device up waits for it before it exits. Any
+// thread; never blocks.
 void vk_astc_store_check_start(void);
 // Returns at once when the check never started, else once it has finished.
 // Any thread that holds no upload, queue or GPU ASTC state lock (the check

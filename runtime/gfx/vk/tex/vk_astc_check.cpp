@@ -203,17 +203,12 @@ void check_thread(void*)
     plat_mutex_unlock(&vlock);
 }
 
-// A detached check still running when the process exits would use the device
-// and the loader while their static state is torn down.
-void wait_at_exit(void) { vk_astc_store_check_wait(); }
-
 }  // namespace
 
 void vk_astc_store_check_start(void)
 {
     if (vstarted.exchange(1))
         return;
-    atexit(wait_at_exit);
     PlatThread* t = plat_thread_new(check_thread, nullptr, "astc store check");
     if (t) {
         plat_thread_detach(t);

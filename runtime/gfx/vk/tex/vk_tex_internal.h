@@ -572,7 +572,8 @@ extern std::atomic<int> small_pending;
 // (the released list's byte cap, sweep_released). Their image holds texels the storage never got, so instead of being
 // destroyed they leave both indexes and the released list but stay in the
 // owned list: the next write-back over their range, or at the CPU's next
-// fence wait (whatever their size), stores them, and then destroys them. A
+// fence wait (whatever their size), stores them, together with and before
+// the later records sharing their storage, and then destroys them. A
 // retired record whose mark is dropped (the CPU rewrote its storage) goes
 // the same way. Nothing here takes the write-back lock or waits for the GPU,
 // so entry_of may retire under any texture and slot locks. Texture lock

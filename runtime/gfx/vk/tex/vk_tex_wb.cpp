@@ -451,23 +451,29 @@ void vk_texture_write_back_small(uint64_t fence)
             seed[ns++] = e;
         }
     }
-    // Each with the records sharing its storage; a group one of whose GPU
-    // writes is past the fence waits whole for a later wait.
+    // A retired record goes with the records sharing its storage (the later
+    // images written over it), so that theirs are stored after it; a group
+    // one of whose GPU writes is past the fence waits whole for a later
+    // wait. Live small records go alone, as they always did: joining them
+    // would read back any large render they share pages with at every wait.
+    // Retired ones first, so that a small one in a group that waits waits too.
     wb_stamp++;
-    for (int i = 0; i < ns; i++) {
-        if (seed[i]->wb_visit == wb_stamp)
-            continue;
-        seed[i]->wb_visit = wb_stamp;
-        int from = k;
-        hit[k++] = seed[i];
-        k = join_overlapping(hit, from, k);
-        for (int j = from; j < k; j++)
-            if (hit[j]->gpu_fence > fence) {
-                k = from;
-                small_pending.store(1);
-                break;
-            }
-    }
+    for (int pass = 1; pass >= 0; pass--)
+        for (int i = 0; i < ns; i++) {
+            if (seed[i]->retired != pass || seed[i]->wb_visit == wb_stamp)
+                continue;
+            seed[i]->wb_visit = wb_stamp;
+            int from = k;
+            hit[k++] = seed[i];
+            if (pass)
+                k = join_overlapping(hit, from, k);
+            for (int j = from; j < k; j++)
+                if (hit[j]->gpu_fence > fence) {
+                    k = from;
+                    small_pending.store(1);
+                    break;
+                }
+        }
     free(seed);
     k = drop_rewritten(hit, k, &dropped);
     sort_by_seq(hit, k);
