@@ -667,11 +667,12 @@ struct VkAstcStoreResult {
     uint32_t levels;   // levels of the test image
     char why[128];     // why the comparison could not be made
 };
-// Starts the check thread once per process (later calls do nothing) when
-// QELT_ASTC_STORE_CHECK is 1; otherwise, or when the thread cannot start, the
-// check is finished with every verdict unknown. Whoever tears the device down
-// waits for the check first (vk_astc_store_check_wait). Any thread; never
-// blocks.
+// Starts the check thread once per process (later calls do nothing); when the
+// thread cannot start, the check is finished with every verdict unknown.
+// Whoever tears the device down waits for the check first
+// (vk_astc_store_check_wait, which vk_mem_shutdown and vk_shutdown call); a
+// process that ends with the device up waits for it before it exits. Any
+// thread; never blocks.
 void vk_astc_store_check_start(void);
 // Returns at once when the check never started, else once it has finished.
 // Any thread that holds no upload, queue or GPU ASTC state lock (the check

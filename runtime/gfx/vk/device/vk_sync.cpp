@@ -792,6 +792,9 @@ void vk_sync_start(void)
 
 void vk_sync_shutdown(void)
 {
+    // The ASTC direct-store check submits its uploads on the timeline and the
+    // part semaphore destroyed below.
+    vk_astc_store_check_wait();
     plat_mutex_lock(&start_lock);
     if (!started.load()) {
         plat_mutex_unlock(&start_lock);

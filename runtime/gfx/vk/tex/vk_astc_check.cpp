@@ -15,7 +15,6 @@
 
 #include <atomic>
 
-#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_astc_check_int.h"
@@ -210,19 +209,12 @@ void vk_astc_store_check_start(void)
 {
     if (vstarted.exchange(1))
         return;
-    // Device teardown does not wait for the check yet, so it runs only when
-    // asked; otherwise no shape passes and every texture is copied.
-    const char* on = cfg_get("QELT_ASTC_STORE_CHECK");
-    if (!on || on[0] != '1') {
-        rt_log("vk: ASTC direct store: the check is off (QELT_ASTC_STORE_CHECK=1 runs it): copied");
-    } else {
-        PlatThread* t = plat_thread_new(check_thread, nullptr, "astc store check");
-        if (t) {
-            plat_thread_detach(t);
-            return;
-        }
-        rt_log("vk: ASTC direct store: the check could not start: copied");
+    PlatThread* t = plat_thread_new(check_thread, nullptr, "astc store check");
+    if (t) {
+        plat_thread_detach(t);
+        return;
     }
+    rt_log("vk: ASTC direct store: the check could not start: copied");
     plat_mutex_lock(&vlock);
     vfinished = 1;
     plat_cond_broadcast(&vdone);

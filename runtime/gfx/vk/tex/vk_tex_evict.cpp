@@ -143,8 +143,17 @@ void written_over_search(uint64_t cap)
     }
     uint64_t bytes = 0;
     for (uint32_t i = 0; i < k; i++) {
-        bytes += chosen[i]->rel_bytes;
-        destroy_idle(chosen[i]);
+        Tex* e = chosen[i];
+        bytes += e->rel_bytes;
+        // A render its storage never got that a later image wrote over only
+        // in part: outside the overlap it is still the storage's content, so
+        // it leaves the list but waits for its write-back (which stores the
+        // later image after it).
+        if (only_copy(e) && e->listed &&
+            !tex_written_over_whole(spans, f.n, e->key.addr, e->key.addr + e->t.L.size, e->wr_fence.load()))
+            tex_retire(e);
+        else
+            destroy_idle(e);
     }
     overwritten_n += k;
     overwritten_bytes += bytes;
@@ -318,6 +327,32 @@ int tex_written_over(const Span* spans, int n, uint64_t lo, uint64_t hi, uint64_
     for (int i = a; i < n && spans[i].lo < hi; i++)
         if (spans[i].hi > lo && spans[i].fence > fence)
             return 1;
+    return 0;
+}
+
+int tex_written_over_whole(const Span* spans, int n, uint64_t lo, uint64_t hi, uint64_t fence)
+{
+    uint64_t from = lo >= 512 * MiB ? lo - 512 * MiB : 0;
+    int a = 0, b = n;
+    while (a < b) {
+        int m = a + (b - a) / 2;
+        if (spans[m].lo < from)
+            a = m + 1;
+        else
+            b = m;
+    }
+    // By start: a later span starting past the covered part leaves a gap,
+    // since every span after it starts further on still.
+    uint64_t upto = lo;
+    for (int i = a; i < n && spans[i].lo < hi; i++) {
+        if (spans[i].fence <= fence || spans[i].hi <= upto)
+            continue;
+        if (spans[i].lo > upto)
+            return 0;
+        upto = spans[i].hi;
+        if (upto >= hi)
+            return 1;
+    }
     return 0;
 }
 

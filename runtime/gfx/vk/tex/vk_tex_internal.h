@@ -127,6 +127,7 @@ struct Tex {
     std::atomic<uint64_t> wr_fence;
     uint8_t listed;
     uint8_t retired;          // out of both indexes, kept until written back (tex_retire)
+    uint32_t wb_visit;        // the write-back's stamp when it last took this record in
     uint32_t wt_n;
     Tex *rel_prev, *rel_next;
     uint64_t rel_bytes;
@@ -538,6 +539,9 @@ struct Span {
     uint64_t lo, hi, fence;
 };
 int tex_written_over(const Span* spans, int n, uint64_t lo, uint64_t hi, uint64_t fence);
+// 1 when the spans with a fence above fence (starting as above) cover all of
+// [lo, hi) between them; 0 for a partial cover or none. Pure.
+int tex_written_over_whole(const Span* spans, int n, uint64_t lo, uint64_t hi, uint64_t fence);
 // Counters of this part: idle evictions (textures, bytes), released textures
 // dropped as written over (textures, bytes).
 void tex_evict_counts(uint64_t* evicted, uint64_t* evicted_bytes, uint64_t* over_n, uint64_t* over_bytes);
@@ -564,10 +568,12 @@ void write_back_hits(Tex** hit, int k);
 // reads it.
 extern std::atomic<int> small_pending;
 // Retired records: released GPU-dirty mirrored records that a new record at
-// their address replaces (entry_of). Their image holds texels the storage never got, so instead of being
+// their address replaces (entry_of), or that a later image wrote over in part
+// (the released list's byte cap, sweep_released). Their image holds texels the storage never got, so instead of being
 // destroyed they leave both indexes and the released list but stay in the
 // owned list: the next write-back over their range, or at the CPU's next
-// fence wait (whatever their size), stores them, and then destroys them. A
+// fence wait (whatever their size), stores them, together with and before
+// the later records sharing their storage, and then destroys them. A
 // retired record whose mark is dropped (the CPU rewrote its storage) goes
 // the same way. Nothing here takes the write-back lock or waits for the GPU,
 // so entry_of may retire under any texture and slot locks. Texture lock

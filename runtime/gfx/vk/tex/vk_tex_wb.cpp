@@ -85,6 +85,29 @@ template <class F> void range_scan(uint64_t addr, uint64_t size, F hit)
             return;
 }
 
+// Raised by each write-back (and fence query) that gathers records; a record
+// whose wb_visit equals it is taken in already (texture lock held).
+uint32_t wb_stamp;
+
+// Extends v[from, n), marked with the current stamp, by every GPU-dirty
+// record whose storage overlaps one of them, and so on; returns the new count
+// (v holds nowned + 1). Storing a record marks its pages written: an
+// overlapping record left for a later write-back would then read as
+// rewritten by the CPU and lose its render, so records that share storage are
+// read back and stored together, in gpu_seq order (texture lock held).
+int join_overlapping(Tex** v, int from, int n)
+{
+    for (int i = from; i < n; i++)
+        range_scan(v[i]->key.addr, v[i]->t.L.size, [&](Tex* o) {
+            if (o->wb_visit != wb_stamp) {
+                o->wb_visit = wb_stamp;
+                v[n++] = o;
+            }
+            return 0;
+        });
+    return n;
+}
+
 // The running ends from index i on, after a change there (owned_lock
 // exclusive).
 void reach_from(int i)
@@ -353,13 +376,26 @@ uint64_t vk_texture_dirty_fence(uint64_t addr, uint64_t size)
         return 0;
     uint64_t f = 0;
     tex_lock_excl();
+    // The write-back that follows stores the records sharing storage with
+    // the range's too: their writes are waited for as well.
+    Tex** v = nullptr;
+    int k = 0;
+    wb_stamp++;
     range_scan(addr, size, [&](Tex* e) {
-        uint64_t w = e->wr_fence.load();
-        uint64_t m = e->gpu_fence > w ? e->gpu_fence : w;
-        if (m > f)
-            f = m;
+        if (!v)
+            v = (Tex**)grow(nullptr, (size_t)nowned + 1, sizeof(Tex*));
+        e->wb_visit = wb_stamp;
+        v[k++] = e;
         return 0;
     });
+    k = join_overlapping(v, 0, k);
+    for (int i = 0; i < k; i++) {
+        uint64_t w = v[i]->wr_fence.load();
+        uint64_t m = v[i]->gpu_fence > w ? v[i]->gpu_fence : w;
+        if (m > f)
+            f = m;
+    }
+    free(v);
     tex_unlock_excl();
     return f;
 }
@@ -372,10 +408,13 @@ void vk_texture_write_back(uint64_t addr, uint64_t size)
     tex_lock_excl();
     Tex** hit = (Tex**)grow(nullptr, (size_t)nowned + 1, sizeof(Tex*));
     int k = 0, dropped = 0;
+    wb_stamp++;
     range_scan(addr, size, [&](Tex* e) {
+        e->wb_visit = wb_stamp;
         hit[k++] = e;
         return 0;
     });
+    k = join_overlapping(hit, 0, k);
     k = drop_rewritten(hit, k, &dropped);
     sort_by_seq(hit, k);
     if (k)
@@ -393,11 +432,12 @@ void vk_texture_write_back_small(uint64_t fence)
     std::lock_guard<std::mutex> wg(wb_lock);
     tex_lock_excl();
     small_pending.store(0);
-    Tex** hit;
-    int k = 0, dropped = 0;
+    Tex **hit, **seed;
+    int k = 0, ns = 0, dropped = 0;
     {
         std::shared_lock<TexSpinLock> g(owned_lock);
         hit = (Tex**)grow(nullptr, (size_t)nowned + 1, sizeof(Tex*));
+        seed = (Tex**)grow(nullptr, (size_t)nowned + 1, sizeof(Tex*));
         for (int i = 0; i < nowned; i++) {
             Tex* e = owned[i];
             // Retired records go at the first wait past their write,
@@ -408,9 +448,33 @@ void vk_texture_write_back_small(uint64_t fence)
                 small_pending.store(1);
                 continue;
             }
-            hit[k++] = e;
+            seed[ns++] = e;
         }
     }
+    // A retired record goes with the records sharing its storage (the later
+    // images written over it), so that theirs are stored after it; a group
+    // one of whose GPU writes is past the fence waits whole for a later
+    // wait. Live small records go alone, as they always did: joining them
+    // would read back any large render they share pages with at every wait.
+    // Retired ones first, so that a small one in a group that waits waits too.
+    wb_stamp++;
+    for (int pass = 1; pass >= 0; pass--)
+        for (int i = 0; i < ns; i++) {
+            if (seed[i]->retired != pass || seed[i]->wb_visit == wb_stamp)
+                continue;
+            seed[i]->wb_visit = wb_stamp;
+            int from = k;
+            hit[k++] = seed[i];
+            if (pass)
+                k = join_overlapping(hit, from, k);
+            for (int j = from; j < k; j++)
+                if (hit[j]->gpu_fence > fence) {
+                    k = from;
+                    small_pending.store(1);
+                    break;
+                }
+        }
+    free(seed);
     k = drop_rewritten(hit, k, &dropped);
     sort_by_seq(hit, k);
     for (int i = 0; i < k; i++)

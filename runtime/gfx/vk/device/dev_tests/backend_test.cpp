@@ -154,6 +154,9 @@ struct Replay : ::testing::Test {
         open_gate();
         gfx_held_force();
         gfx_vulkan_backend.finish();
+        // The device stays up past the test: the direct-store check its
+        // ASTC set-up started must not outlive the process's static state.
+        vk_astc_store_check_wait();
         vk_be_replay_gate = nullptr;
         vk_be_last_write_seam = nullptr;
         vk_exec_record_seam = nullptr;

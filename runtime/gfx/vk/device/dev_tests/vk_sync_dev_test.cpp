@@ -367,6 +367,7 @@ TEST_F(VkSync, ARestartOnANewDeviceContinuesTheTimeline)
     uint64_t last = vk_sync_issued();
     uint64_t part = vk_sync_part_next();
     vk_sync_shutdown();
+    vk_mem_shutdown();
     vk_shutdown();
     ASSERT_EQ(vk_init(), 1);
     EXPECT_EQ(timeline_value(), 0u) << "a new device's timeline starts at 0";

@@ -33,6 +33,7 @@ struct VkSyncFixture : ::testing::Test {
         vk_sync_wait_result_seam = nullptr;
         vk_exec_record_seam = nullptr;
         vk_sync_shutdown();
+        vk_mem_shutdown();
         vk_shutdown();
         EXPECT_EQ(vk_validation_errors_total(), errors0);
     }

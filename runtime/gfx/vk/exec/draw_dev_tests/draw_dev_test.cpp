@@ -208,6 +208,9 @@ struct DrawDev : ::testing::Test {
         if (!getenv("DISPLAY"))
             return;
         gfx_vulkan_backend.finish();
+        // The device stays up past the test: the direct-store check its
+        // ASTC set-up started must not outlive the process's static state.
+        vk_astc_store_check_wait();
         vk_exec_record_seam = nullptr;
         draw_seams = DrawSeams{};
         g_draws = nullptr;

@@ -195,6 +195,9 @@ struct MeshDev : ::testing::Test {
         if (!getenv("DISPLAY"))
             return;
         gfx_vulkan_backend.finish();
+        // The device stays up past the test: the direct-store check its
+        // ASTC set-up started must not outlive the process's static state.
+        vk_astc_store_check_wait();
         vk_exec_record_seam = nullptr;
         vk_mesh_cs_set(-1);
         EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";

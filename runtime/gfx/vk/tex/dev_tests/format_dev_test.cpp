@@ -25,8 +25,10 @@ struct FormatsOnTheDevice : ::testing::Test {
     }
     void TearDown() override
     {
-        if (getenv("DISPLAY"))
-            vk_shutdown();
+        if (!getenv("DISPLAY"))
+            return;
+        vk_mem_shutdown();
+        vk_shutdown();
     }
 };
 

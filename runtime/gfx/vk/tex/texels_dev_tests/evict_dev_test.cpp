@@ -110,7 +110,10 @@ TEST_F(Released, AReleasedGpuWrittenTextureGoesOnceALaterImageWroteOverItsStorag
         for (int i = 0; i < 17; i++)
             vk_texture_release(&t[i]);
     });
-    EXPECT_EQ(at(base), nullptr) << "its content was stale";
+    EXPECT_EQ(at(base), nullptr) << "out of the released list and the indexes";
+    vk_texture_lock();
+    EXPECT_EQ(tex_retired_n, 1) << "written over in part: the rest of its render waits for its write-back";
+    vk_texture_unlock();
     for (int i = 1; i < 17; i++)
         EXPECT_NE(at(base + i * step), nullptr) << i;
     EXPECT_NE(at(base + (1 << 20)), nullptr) << "live";
@@ -186,6 +189,7 @@ TEST_F(Released, IdleMirroredTexturesMakeRoomAndTrimTakesReleasedOnesFirst)
 TEST_F(Released, ATextureUsedInTheSubmissionBeingRecordedGoesOnlyAfterIt)
 {
     vk_sync_start();
+    vk_astc_store_check_wait();   // its test images are deferred destructions too
     tex_t now = texture(0x70000000, 16, 0), before = texture(0x70100000, 16, 0);
     ASSERT_NE(vk_texture_get(&before), nullptr);
     vk_texture_lock();

@@ -226,6 +226,36 @@ TEST(WrittenOver, ALaterOverlappingGpuWriteMakesAReleasedTextureStale)
     EXPECT_EQ(tex_written_over(low, 1, 1024, 2048, 2), 1);
 }
 
+// Only a texture whose storage later writes cover from end to end has no
+// content left of its own.
+TEST(WrittenOver, WholeCoverNeedsLaterWritesWithoutAGap)
+{
+    const uint64_t base = 4 * GiB;
+    Span spans[] = {
+        {base - 8 * MiB, base + 1 * MiB, 9},    // later, reaching into its start
+        {base, base + 4 * MiB, 5},              // the texture itself
+        {base + 1 * MiB, base + 2 * MiB, 3},    // earlier: covers nothing
+        {base + 1 * MiB, base + 2 * MiB, 7},    // later
+        {base + 2 * MiB, base + 3 * MiB, 3},    // earlier
+        {base + 3 * MiB, base + 5 * MiB, 8},    // later, past its end
+    };
+    struct {
+        uint64_t lo, hi, fence;
+        int whole;
+        const char* what;
+    } cases[] = {
+        {base, base + 4 * MiB, 5, 0, "the third MiB was written only earlier"},
+        {base, base + 4 * MiB, 2, 1, "every write is later"},
+        {base, base + 2 * MiB, 5, 1, "two later writes meet"},
+        {base + 3 * MiB, base + 4 * MiB, 5, 1, "one later write over all of it"},
+        {base, base + 4 * MiB, 9, 0, "nothing later"},
+        {base + 5 * MiB, base + 6 * MiB, 0, 0, "nothing over it"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(tex_written_over_whole(spans, 6, c.lo, c.hi, c.fence), c.whole) << c.what;
+    EXPECT_EQ(tex_written_over_whole(spans, 0, base, base + 1, 0), 0);
+}
+
 TEST(SparseBlocks, CompressedExtentsGivenInBlocksAreTakenAsTexels)
 {
     struct Row {

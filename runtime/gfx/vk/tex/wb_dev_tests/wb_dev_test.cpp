@@ -188,6 +188,93 @@ TEST_F(WriteBack, TwoTexturesSharingStorageStoreTheNewerGpuWriteLast)
         }
 }
 
+// An older and a newer render sharing storage, both over 64 KiB: 16 x 4096
+// and 16 x 2048 texels at one address, one GOB wide, so the newer one's
+// storage is the first half of the older one's. The storage must end with
+// the newer rows over the older ones, whichever write-back comes first.
+struct Shared : WriteBack {
+    tex_t older{}, newer{};
+    std::vector<uint8_t> po = pattern(16 * 4096 * 4, 21), pn = pattern(16 * 2048 * 4, 99);
+    void render_both()
+    {
+        older = texture(0, 16, 4096);   // the pool exists once SetUp ran
+        newer = texture(0, 16, 2048);
+        ASSERT_EQ(newer.L.size * 2, older.L.size);
+        memset(older.mem, 0x5a, older.L.size);
+        mem_mark(addr(older), older.L.size);
+        const VkTexImage* a = rendered(older, po);
+        ASSERT_NE(a, nullptr);
+        written_at(a, 5);
+        const VkTexImage* b = rendered(newer, pn);
+        ASSERT_NE(b, nullptr);
+        written_at(b, 9);
+        ASSERT_NE(a, b);
+    }
+    void expect_newer_over_older(const char* what)
+    {
+        for (uint64_t y = 0; y < 4096; y++)
+            for (uint64_t x = 0; x < 64; x++) {
+                uint8_t want = y < 2048 ? pn[y * 64 + x] : po[y * 64 + x];
+                ASSERT_EQ(older.mem[gob_offset(x, y)], want) << what << ": byte " << x << " of row " << y;
+            }
+        EXPECT_EQ(vk_texture_cpu_stale(addr(older), older.L.size), 0) << what;
+    }
+};
+
+// A read of the older record's own half: storing it alone would make the
+// newer record's pages look rewritten by the CPU, and its render would be
+// dropped at the next read.
+TEST_F(Shared, AReadOfOneRecordStoresTheRecordsSharingItsStorageInOrder)
+{
+    render_both();
+    uint64_t tail = addr(older) + newer.L.size;
+    EXPECT_EQ(vk_texture_dirty_fence(tail, 4096), 9u) << "the newer render is stored too, so it is waited for";
+    vk_texture_write_back(tail, 4096);
+    vk_texture_write_back(addr(older), older.L.size);   // the whole storage read
+    expect_newer_over_older("a read of the older one's half");
+}
+
+// The released older record goes over the byte cap of released textures,
+// and the newer one wrote over only half of its storage: the other half is
+// the older render, still owed to the storage.
+TEST_F(Shared, AReleasedRenderWrittenOverInPartIsStoredBeforeTheLaterOne)
+{
+    setenv("QELT_TEX_RELEASED_MIB", "1", 1);
+    tex_evict_test_reset();
+    render_both();
+    vk_texture_release(&older);
+    // GPU-only textures of 4 MiB, far from the pool, take the released
+    // bytes past the 64 MiB after which the written-over search runs.
+    std::vector<tex_t> fill(17);
+    for (int i = 0; i < 17; i++) {
+        tex_t& t = fill[i];
+        memset(&t, 0, sizeof t);
+        t.mem = (uint8_t*)(uintptr_t)(0x7000000000ull + (uint64_t)i * (8 << 20));
+        t.d.target = 1;
+        t.d.format = 37;
+        t.d.width = t.d.height = 1024;
+        t.d.depth = 1;
+        t.d.levels = 1;
+        nvn_tex_layout(&t.d, &t.L);
+        ASSERT_NE(vk_texture_get(&t), nullptr) << i;
+    }
+    for (tex_t& t : fill)
+        vk_texture_release(&t);
+    uint64_t ev, evb, on, ob;
+    tex_evict_counts(&ev, &evb, &on, &ob);
+    EXPECT_EQ(on, 1u) << "the older record leaves the released list";
+    vk_texture_lock();
+    EXPECT_EQ(entries_at(addr(older))->next_at, nullptr) << "only the newer record is left at the address";
+    vk_texture_unlock();
+    EXPECT_EQ(vk_texture_cpu_stale(addr(older) + newer.L.size, 4096), 1) << "its half is still owed";
+
+    gfx_vulkan_backend.cpu_synced(9);
+    expect_newer_over_older("at the fence wait");
+    EXPECT_EQ(tex_retired_n, 0) << "stored, it goes";
+    unsetenv("QELT_TEX_RELEASED_MIB");
+    tex_evict_test_reset();
+}
+
 TEST_F(WriteBack, SmallTexturesAreStoredOnceTheCpuWaitedForTheirFence)
 {
     tex_t t = texture(0, 16, 16);
