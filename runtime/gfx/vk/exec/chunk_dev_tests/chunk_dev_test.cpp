@@ -93,6 +93,31 @@ TEST(ChunkDev, ChunkedReplayWritesWhatTheSerialReplayWrites)
     }
     P.reverse = 0;
     P.cut = 0;
+
+    // With draw timing on, each worker adds its chunk's draws to the chunks'
+    // shared sums at the chunk's end: every draw but the serial head's.
+    {
+        P.mode = 1;
+        P.head_draws = 256;
+        P.first_draws = 64;
+        P.chunk_draws = 384;
+        P.threads_a = threads;
+        P.pipe = 1;
+        char buf[2048];
+        vk_exec_draw_timing_chunks(buf, sizeof buf, 1.0);
+        const uint64_t head0 = P.head_ndraws, par0 = P.n_par;
+        const uint32_t trace = rt_trace;
+        rt_trace |= RT_TRACE_DRAW;
+        std::vector<uint8_t> got = replay();
+        rt_trace = trace;
+        ASSERT_EQ(P.n_par - par0, 1u) << "draw timing on: replayed in chunks";
+        EXPECT_EQ(got, serial) << "draw timing on";
+        const int head = (int)(P.head_ndraws - head0);
+        ASSERT_GT(vk_exec_draw_timing_chunks(buf, sizeof buf, 1.0), 0) << "no chunk timed a draw";
+        int timed = 0;
+        ASSERT_EQ(sscanf(buf, " %d draws", &timed), 1) << buf;
+        EXPECT_EQ(timed, 20000 - head) << buf;
+    }
     EXPECT_EQ(vk_validation_errors_total(), S.errors0) << "validation errors";
 }
 
