@@ -382,6 +382,8 @@ void chunk_record(int k, int t, int again)
     vk_exec_chunk_end(x);
     if (vkEndCommandBuffer(cb) != VK_SUCCESS)
         rt_fatal("vk: replay chunk command buffer");
+    if (t > 0)
+        vk_exec_draw_timing_chunk();
 
     vk_mem_count_flush();
     vk_exec_cond_use(nullptr, 0);

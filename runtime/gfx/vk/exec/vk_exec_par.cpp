@@ -39,6 +39,11 @@ struct EarlyWalk {
 EarlyWalk EW;
 PlatOnce par_once;
 
+// The walk's count of shadow-map draws: begun from the frame's count with each
+// walk (and again where a head ends: the head's draws were counted by the
+// replay itself), committed when the chunks are published. The replay thread.
+VkExecShadow shc;
+
 int knob_on(int mode) { return rt_knob_now(mode); }
 
 int env_int(const char* key, int def)
@@ -417,6 +422,7 @@ int head_end(const Pos* at, int t)
     P.n_head++;
     P.head_ndraws += (uint64_t)t;
     P.head_ns += plat_now_ns() - P.t_walk;
+    vk_exec_shadow_walk(&shc, nullptr, 0);
     trace("he", P.subs, (uint64_t)t, 0);
     P.ntid = P.pre_from = 0;
     if (P.precheck)
@@ -577,6 +583,7 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
     Pos pos;
     pos_start(&pos, handles);
     chunk_add(&pos, 0);
+    vk_exec_shadow_walk(&shc, nullptr, 0);
     int t = 0, in_chunk = 0;
     const int pass_one = knob_on(P.inpass_one);
     while (settle(&pos, handles, n)) {
@@ -734,6 +741,8 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
         default:
             if (is_draw_op(op)) {
                 P.wdraws = t + 1;
+                if (!P.head_now && !P.end.render_disabled && op != OP_DISPATCH && op != OP_DISPATCH_IND)
+                    vk_exec_shadow_walk(&shc, &P.end, 1);
                 if (P.pipe_now && (t + 1) % 32 == 0 && P.sent < P.avail)
                     send_ready(0);
                 if (P.cost_now) {
@@ -892,6 +901,7 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
         return par_return(0);
     }
 
+    vk_exec_shadow_walk(&shc, nullptr, 2);
     if (P.avail == 0)
         P.ch0_pub_ns += plat_now_ns() - P.t_walk;
     precheck();

@@ -289,6 +289,17 @@ inline int setup(int validate)
     return 1;
 }
 
+// Lets go of the textures' images and registers the records again, so that
+// the next submission makes new images and views from guest memory: whatever
+// still names an old view (a kept descriptor set) names a destroyed one.
+inline void textures_again()
+{
+    for (int i = 0; i < TEXTURES; i++)
+        S.b->texture_release(&S.tex[i]);
+    for (int i = 0; i < TEXTURES; i++)
+        S.b->texture_register(1 + i, &S.tex[i], nullptr);
+}
+
 // Replays the stream once (after clearing the guest outputs) and returns the
 // guest bytes the replay wrote.
 inline std::vector<uint8_t> replay()

@@ -318,6 +318,64 @@ TEST_F(Plan, CallsNestEightDeep)
     EXPECT_EQ(P.plan_ops, (uint64_t)(2 * depth + 2));
 }
 
+// The chunk recorders leave the frame's shadow-map count alone: the walk
+// counts the submission's shadow-map runs (draws, not dispatches, into a
+// three-layer 16-bit depth target without colour) and hands them to the
+// frame's count once the chunks are out; a submission the walk leaves serial
+// is counted by the serial replay instead.
+TEST_F(Plan, ChunkedSubmissionsCountTheirShadowMapRuns)
+{
+    struct Case {
+        const char* name;
+        int report_at_end;   // a samples-passed report: serial, the walk counts nothing
+        int runs, maps;
+    };
+    const Case cases[] = {
+        {"chunked", 0, 3, 2},
+        {"left serial", 1, 0, 0},
+    };
+    tex_t shadow[2]{};
+    for (tex_t& t : shadow) {
+        t.d.format = 50;   // 16-bit depth
+        t.d.depth = 3;
+    }
+    for (const Case& c : cases) {
+        SetUp();
+        unsetenv("QELT_SHADOW_DRAWS");
+        shadow_test_reset();
+        vk_exec_presented = 1;
+        seams.record = [](int, int, int) {};
+        seams.split_with = [](const VkCommandBuffer*, int) { return (VkCommandBuffer)VK_NULL_HANDLE; };
+        P.pipe = 0;
+        Stream s;
+        s.rt(nullptr, &shadow[0]);
+        s.draws(100);
+        s.rt(&col[0], &dep[0]);
+        s.draws(200);
+        s.rt(nullptr, &shadow[1]);
+        s.draws(100);
+        s.rt(&col[1], &dep[1]);
+        s.draws(200);
+        s.rt(nullptr, &shadow[0]);   // dispatches only: no run
+        for (int i = 0; i < 10; i++)
+            *s.s.put<p_dispatch>(OP_DISPATCH) = {1, 1, 1, 0};
+        s.rt(&col[0], &dep[2]);
+        s.draws(200);
+        s.rt(nullptr, &shadow[0]);
+        s.draws(100);
+        s.rt(&col[1], &dep[0]);
+        s.draws(200);
+        if (c.report_at_end)
+            s.report(1);
+        uint64_t h = s.h();
+        VkExec ex = ex0;
+        EXPECT_EQ(vk_exec_par(&ex, &h, 1, 0), c.report_at_end ? 0 : 1) << c.name;
+        EXPECT_EQ(shadow_shared()->runs, c.runs) << c.name;
+        EXPECT_EQ(shadow_shared()->nmaps, c.maps) << c.name;
+    }
+    shadow_test_reset();
+}
+
 TEST(PlanDeath, NinthNestedCallEndsTheRun)
 {
     std::vector<uint64_t> mem(4096);
