@@ -706,8 +706,8 @@ enum {
 };
 // The source a stored bank descriptor is refreshed from when the draw is
 // reused: 0 as captured, 1 the uniform snapshot, 2 the driver-constant bank,
-// 3 the support buffer, 4 the push-constant bank, RU_BANK the program's
-// constants resolved in place again (ubo_info: no range of theirs is noted).
+// 3 the support buffer, 4 the push-constant bank, RU_BANK the bank resolved
+// in place again (ubo_info).
 enum { RU_BANK = 5 };
 // The set a reused draw bound last for one stored set record.
 struct RuSetMemo {

@@ -650,9 +650,8 @@ void note_bindings(RuCap* c, const VkPipeInfo* info, const VkDescSlot* ds, uint3
                     if (ru_ubo_ok(ex, st, slot)) {
                         kind[j] = 1;
                     } else if (cap_mem(c, u.addr, u.size, d.buffer.buffer)) {
-                        // Bound in place: the noted range keeps it where it
-                        // was, and the descriptor holds it as bound.
-                        kind[j] = 0;
+                        // Bound in place: resolved again on a hit.
+                        kind[j] = RU_BANK;
                     } else {
                         cap_bad(RUB_VOLATILE);
                     }

@@ -13,6 +13,7 @@
 // gone: no noted handle destroyed, the same samplers, every texture slot of
 // the set still holding the texture it held (refreshed once per submit epoch,
 // as the texture memo does).
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #define XXH_STATIC_LINKING_ONLY
@@ -221,6 +222,240 @@ SegEnt* take_entry_locked(uint64_t done, uint64_t now)
         }
     }
     return nullptr;
+}
+
+uint32_t key_prefix(uint32_t op, uint32_t payload);
+
+// ---- Censuses beside every lookup: why runs miss ------------------------------------------------
+// The seven parts of a run's starting state, hashed: rt, pass, fixed, pipe,
+// prog, vbuf, rest.
+constexpr int KP = 7;
+const char* const kPart[KP] = {"rt", "pass", "fixed", "pipe", "prog", "vbuf", "rest"};
+struct KdEnt {
+    uint64_t ops;
+    uint64_t part[KP];
+};
+struct KdState {
+    uint64_t ops;
+    uint8_t pass[64];
+    uint8_t fixed[512];
+    VkPipeState pipe;
+    NVNbufferRange vbuf[16];
+};
+struct Field {
+    const char* name;
+    size_t off, len;
+};
+#define SEG_FX(f) Field{#f, offsetof(VkExec, f) - offsetof(VkExec, vp), sizeof(((VkExec*)0)->f)}
+const Field kFixed[] = {SEG_FX(vp),         SEG_FX(has_vp),       SEG_FX(scissor),     SEG_FX(has_scissor),
+                        SEG_FX(depth_range), SEG_FX(st_vmask),    SEG_FX(st_wmask),    SEG_FX(st_ref),
+                        SEG_FX(point_size), SEG_FX(poly_offset),  SEG_FX(prim_restart), SEG_FX(blend_color),
+                        SEG_FX(alpha_ref),  SEG_FX(copy_stride),  SEG_FX(tex_pool),    SEG_FX(samp_pool)};
+#undef SEG_FX
+#define SEG_PX(f) Field{#f, offsetof(VkPipeState, f), sizeof(((VkPipeState*)0)->f)}
+const Field kPipe[] = {SEG_PX(vs),         SEG_PX(fs),            SEG_PX(color_fmt),  SEG_PX(depth_fmt),
+                       SEG_PX(samples),    SEG_PX(prim),          SEG_PX(depth_minus_w), SEG_PX(depth_clamp),
+                       SEG_PX(raster_discard), SEG_PX(y_flip),    SEG_PX(prim_restart), SEG_PX(feedback),
+                       SEG_PX(blend),      SEG_PX(color),         SEG_PX(chmask),     SEG_PX(ms),
+                       SEG_PX(poly),       SEG_PX(ds),            SEG_PX(vattr),      SEG_PX(vstream),
+                       SEG_PX(mesh)};
+#undef SEG_PX
+constexpr int NFIX = sizeof kFixed / sizeof kFixed[0], NPIPE = sizeof kPipe / sizeof kPipe[0];
+static_assert(NFIX == 16 && NPIPE == 21);
+const char* const kVariant[12] = {"as is",   "without vbuf", "without pass and fixed", "without pipe",
+                                  "without prog", "ops only", "ops+pass", "ops+fixed",
+                                  "ops+pipe", "ops+prog",     "ops+vbuf", "ops+rest"};
+// The parts each variant mixes in (bit i: part i).
+const uint8_t kVariantParts[12] = {0x7e, 0x5e, 0x78, 0x76, 0x6e, 0x00, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
+
+// Under the cache lock.
+struct SegCensus {
+    KdEnt* kd;                    // 65536, by the ops hash's low 16 bits
+    uint64_t* kv;                 // 12 x 65536 variant keys
+    KdState* kdb;                 // 8192 rings of 4
+    uint8_t* ring_at;             // 8192
+    uint64_t kd_busy, kd_new, kd_same, kd_diff[KP];
+    uint64_t kv_tries, kv_first[12];
+    uint64_t fd_tries, fd_exact, fd_alike, fd_pass_n, fd_vbuf_n, fd_fixed_n[NFIX], fd_pipe_n[NPIPE];
+} Z;
+
+void census_alloc_locked(void)
+{
+    if (Z.kd)
+        return;
+    Z.kd = (KdEnt*)calloc(65536, sizeof *Z.kd);
+    Z.kv = (uint64_t*)calloc(12 * 65536, sizeof *Z.kv);
+    Z.kdb = (KdState*)calloc(8192 * 4, sizeof *Z.kdb);
+    Z.ring_at = (uint8_t*)calloc(8192, 1);
+    if (!Z.kd || !Z.kv || !Z.kdb || !Z.ring_at)
+        rt_fatal("vk: out of memory (QELT_SEG)");
+}
+
+uint64_t ops_hash(const op_hdr* const* ops, int nops)
+{
+    XXH3_state_t st;
+    XXH3_64bits_reset(&st);
+    for (int i = 0; i < nops; i++) {
+        const op_hdr* h = ops[i];
+        uint32_t payload = h->size > sizeof(op_hdr) ? h->size - (uint32_t)sizeof(op_hdr) : 0;
+        XXH3_64bits_update(&st, h, sizeof(op_hdr));
+        XXH3_64bits_update(&st, h + 1, key_prefix(h->op, payload));
+    }
+    return XXH3_64bits_digest(&st);
+}
+
+void key_parts(const VkExec* ex, uint64_t part[KP])
+{
+    part[0] = XXH3_64bits(&ex->rt, sizeof ex->rt);
+    part[1] = XXH3_64bits(&ex->pass_w, 64);
+    part[2] = XXH3_64bits(ex->vp, 512);
+    part[3] = XXH3_64bits(&ex->pipe, sizeof ex->pipe);
+    struct {
+        const prog_t* prog;
+        int32_t stages;
+    } pr{ex->prog, ex->prog_stages};
+    part[4] = XXH3_64bits(&pr, sizeof pr.prog + sizeof pr.stages);
+    part[5] = XXH3_64bits(ex->vbuf, sizeof ex->vbuf);
+    struct {
+        int render_disabled;
+        uint32_t fbl_mask;
+    } rest{ex->render_disabled, ex->fbl_mask};
+    part[6] = XXH3_64bits(&rest, sizeof rest);
+}
+
+int field_diff(const uint8_t* a, const uint8_t* b, const Field* f, int n, uint64_t* counts)
+{
+    int d = 0;
+    for (int i = 0; i < n; i++)
+        if (memcmp(a + f[i].off, b + f[i].off, f[i].len) != 0) {
+            d++;
+            if (counts)
+                counts[i]++;
+        }
+    return d;
+}
+
+int state_diff(const KdState& a, const KdState& b, int count)
+{
+    int d = field_diff(a.fixed, b.fixed, kFixed, NFIX, count ? Z.fd_fixed_n : nullptr);
+    d += field_diff((const uint8_t*)&a.pipe, (const uint8_t*)&b.pipe, kPipe, NPIPE, count ? Z.fd_pipe_n : nullptr);
+    if (memcmp(a.pass, b.pass, sizeof a.pass) != 0) {
+        d++;
+        if (count)
+            Z.fd_pass_n++;
+    }
+    if (memcmp(a.vbuf, b.vbuf, sizeof a.vbuf) != 0) {
+        d++;
+        if (count)
+            Z.fd_vbuf_n++;
+    }
+    return d;
+}
+
+// The variant and field censuses of a lookup, and (miss) the key-part
+// census. Under the cache lock.
+void census_locked(const VkExec* ex, const op_hdr* const* ops, int nops, int miss, int busy)
+{
+    census_alloc_locked();
+    const uint64_t oh = ops_hash(ops, nops);
+    uint64_t part[KP];
+    key_parts(ex, part);
+    // Variants.
+    Z.kv_tries++;
+    for (int v = 0; v < 12; v++) {
+        uint64_t k = oh * 0x9e3779b97f4a7c15ull;
+        for (int i = 0; i < KP; i++)
+            if (kVariantParts[v] & (1u << i))
+                k = (k ^ part[i]) * 0x100000001b3ull;
+        uint64_t& slot = Z.kv[(size_t)v * 65536 + ((k >> 20) & 0xffff)];
+        if (slot != k) {
+            Z.kv_first[v]++;
+            slot = k;
+        }
+    }
+    // Fields against the most alike of the last starting states of these ops.
+    KdState now;
+    now.ops = oh;
+    memcpy(now.pass, &ex->pass_w, 64);
+    memcpy(now.fixed, ex->vp, 512);
+    now.pipe = ex->pipe;
+    memcpy(now.vbuf, ex->vbuf, sizeof now.vbuf);
+    Z.fd_tries++;
+    KdState* ring = &Z.kdb[((oh >> 16) & 0x1fff) * 4];
+    int best = -1, best_d = 0;
+    for (int i = 0; i < 4; i++) {
+        if (ring[i].ops != oh)
+            continue;
+        int d = state_diff(now, ring[i], 0);
+        if (best < 0 || d < best_d)
+            best = i, best_d = d;
+    }
+    if (best >= 0) {
+        if (best_d == 0) {
+            Z.fd_exact++;
+        } else {
+            Z.fd_alike++;
+            state_diff(now, ring[best], 1);
+        }
+    }
+    uint8_t& at = Z.ring_at[(oh >> 16) & 0x1fff];
+    ring[at] = now;
+    at = (uint8_t)((at + 1) & 3);
+    if (!miss)
+        return;
+    if (busy) {
+        Z.kd_busy++;
+        return;
+    }
+    KdEnt& e = Z.kd[oh & 0xffff];
+    if (e.ops == oh) {
+        int diff = 0;
+        for (int i = 0; i < KP; i++)
+            if (e.part[i] != part[i]) {
+                Z.kd_diff[i]++;
+                diff = 1;
+            }
+        if (!diff)
+            Z.kd_same++;
+    } else {
+        Z.kd_new++;
+    }
+    e.ops = oh;
+    memcpy(e.part, part, sizeof part);
+}
+
+void census_log(void)
+{
+    if (!Z.kd)
+        return;
+    char buf[1024];
+    int n = 0;
+    for (int i = 0; i < KP; i++)
+        n += snprintf(buf + n, sizeof buf - (size_t)n, " %s %llu", kPart[i], (unsigned long long)Z.kd_diff[i]);
+    rt_log("vk: QELT_SEG misses: %llu with their key in use by the GPU, %llu with ops never seen, %llu with every "
+           "part equal (evicted); parts that changed against the last segment of the same ops:%s",
+           (unsigned long long)Z.kd_busy, (unsigned long long)Z.kd_new, (unsigned long long)Z.kd_same, buf);
+    n = 0;
+    buf[0] = 0;
+    for (int i = 0; i < NFIX; i++)
+        if (Z.fd_fixed_n[i])
+            n += snprintf(buf + n, sizeof buf - (size_t)n, " %s %llu", kFixed[i].name,
+                          (unsigned long long)Z.fd_fixed_n[i]);
+    n += snprintf(buf + n, sizeof buf - (size_t)n, ";");
+    for (int i = 0; i < NPIPE; i++)
+        if (Z.fd_pipe_n[i])
+            n += snprintf(buf + n, sizeof buf - (size_t)n, " %s %llu", kPipe[i].name,
+                          (unsigned long long)Z.fd_pipe_n[i]);
+    rt_log("vk: QELT_SEG starting states, of %llu tries: %llu exact repeats of one of the last %d with the same ops, "
+           "%llu alike; fields differing from the most alike (pass %llu, vbuf %llu; fixed; pipe):%s",
+           (unsigned long long)Z.fd_tries, (unsigned long long)Z.fd_exact, 4, (unsigned long long)Z.fd_alike,
+           (unsigned long long)Z.fd_pass_n, (unsigned long long)Z.fd_vbuf_n, buf);
+    n = 0;
+    buf[0] = 0;
+    for (int v = 0; v < 12; v++)
+        n += snprintf(buf + n, sizeof buf - (size_t)n, "%s %s %llu", v ? "," : "", kVariant[v],
+                      (unsigned long long)Z.kv_first[v]);
+    rt_log("vk: QELT_SEG keys first seen, of %llu tries:%s", (unsigned long long)Z.kv_tries, buf);
 }
 
 // The fields a check leaves out of the comparison: per command buffer, or
@@ -561,14 +796,18 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
     count(C.n_try);
     const uint64_t key = vk_exec_seg_key(ex, ops, nops);
     const uint64_t done = vk_sync_fence_done();
-    int dead = 0;
     plat_mutex_lock(&K.lock);
     SegEnt* hit = nullptr;
+    int busy = 0;
     for (SegEnt* e = K.tab[key & 0xfff]; e; e = e->next)
-        if (e->key == key && e->fence <= done && e->ndraws == ndraws) {
-            hit = e;
-            break;
+        if (e->key == key) {
+            if (e->fence <= done && e->ndraws == ndraws) {
+                hit = e;
+                break;
+            }
+            busy = 1;
         }
+    census_locked(ex, ops, nops, !hit, busy);
     if (hit) {
         const uint64_t old_fence = hit->fence;
         hit->fence = ex->fence;
@@ -618,10 +857,8 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
         }
         count(C.n_kill);
         free_locked(hit);
-        dead = 1;
     }
     plat_mutex_unlock(&K.lock);
-    (void)dead;
 
     // Captured on the second sighting only.
     if (seen[(key >> 7) & 0xffff].exchange(key, std::memory_order_relaxed) != key) {
@@ -709,6 +946,9 @@ void vk_exec_seg_log(void)
            (unsigned long long)C.bad[6], (unsigned long long)C.bad[7], (unsigned long long)C.bad[8],
            (unsigned long long)C.n_full, K.nent, (unsigned long long)C.n_chk, (unsigned long long)C.n_chk_bad,
            (unsigned long long)C.n_first);
+    plat_mutex_lock(&K.lock);
+    census_log();
+    plat_mutex_unlock(&K.lock);
 }
 
 void seg_bad(int why)

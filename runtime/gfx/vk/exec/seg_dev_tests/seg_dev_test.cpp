@@ -118,6 +118,18 @@ TEST(SegDev, ChunkedReplayWithSegmentsWritesWhatTheSerialReplayWrites)
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("vk: QELT_SEC_DRAWS: "), std::string::npos) << "chunk passes went into secondaries\n" << log;
     EXPECT_NE(log.find("vk: QELT_SEG: "), std::string::npos) << log;
+    // The misses of runs seen before (the scene's starting states repeat).
+    unsigned long long busy = 0, fresh = 0, same = 0;
+    const char* m = strstr(log.c_str(), "vk: QELT_SEG misses: ");
+    ASSERT_TRUE(m) << log;
+    ASSERT_EQ(sscanf(m, "vk: QELT_SEG misses: %llu with their key in use by the GPU, %llu with ops never seen, %llu", &busy,
+                     &fresh, &same),
+              3)
+        << m;
+    EXPECT_GT(fresh, 0u);
+    EXPECT_GT(same, 0u) << "runs met again with every part equal";
+    EXPECT_NE(log.find("vk: QELT_SEG keys first seen, of "), std::string::npos) << log;
+    EXPECT_NE(log.find("exact repeats of one of the last 4 with the same ops"), std::string::npos) << log;
     EXPECT_EQ(vk_validation_errors_total(), S.errors0) << "validation errors";
 }
 
