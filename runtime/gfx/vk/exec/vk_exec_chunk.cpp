@@ -498,6 +498,7 @@ int vk_exec_par_cb_count(void)
 void vk_exec_par_shutdown(void)
 {
     vk_exec_sec_shutdown();
+    vk_exec_seg_shutdown();
     VkCtx* c = vk_ctx();
     for (ThreadCbs& t : P.tcb) {
         if (t.pool && c && c->device)

@@ -812,6 +812,9 @@ struct Pos;
 // past them), 0 when h is to be recorded as usual. Chunk recorder thread.
 int vk_exec_seg_chunk_op(VkExec* ex, const op_hdr* h, par::Pos* p, uint64_t* left, const uint64_t* handles, int n,
                          SegFind* f);
+// Device teardown: destroys the entries' pools and rows buffers and the
+// support store; the cache starts empty. No recording may run.
+void vk_exec_seg_shutdown(void);
 // Tests: the cache's counters in the statistics line's order.
 struct SegCounts {
     uint64_t n_try, n_hit, n_cap, n_pub, n_undo, n_kill, n_full, n_chk, n_chk_bad, n_first, draws_hit;

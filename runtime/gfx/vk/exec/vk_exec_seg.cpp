@@ -1239,3 +1239,30 @@ int vk_exec_seg_fill(VkExec* ex, const SegDraw* d, const op_hdr* h, uint8_t* row
     }
     return vk_exec_seg_rows(ex, info, slot, d, rows);
 }
+
+void vk_exec_seg_shutdown(void)
+{
+    VkCtx* c = vk_ctx();
+    plat_mutex_lock(&K.lock);
+    for (int i = 0; i < K.nent; i++) {
+        SegEnt* e = &K.ent[i];
+        if (c && c->device) {
+            vkDestroyCommandPool(c->device, e->pool, nullptr);
+            vmaDestroyBuffer(c->vma, e->rbuf, e->ralloc);
+        }
+    }
+    free(K.ent);
+    K.ent = nullptr;
+    K.nent = K.hand = 0;
+    K.free = nullptr;
+    memset(K.tab, 0, sizeof K.tab);
+    plat_mutex_unlock(&K.lock);
+    plat_mutex_lock(&SUP.lock);
+    if (SUP.buf && c && c->device)
+        vmaDestroyBuffer(c->vma, SUP.buf, SUP.alloc);
+    SUP.buf = VK_NULL_HANDLE;
+    SUP.alloc = nullptr;
+    SUP.map = nullptr;
+    SUP.n = 0;
+    plat_mutex_unlock(&SUP.lock);
+}
