@@ -2,10 +2,11 @@
 //
 // Segments: the chunk recorders record a run of 4 to 16 draws once into a
 // secondary command buffer of its own and execute it again when the same run
-// comes back. What stands here is the mode, the op rules, the key and the
-// capture hooks of the draw and binding code; an attempt answers SEG_NO (the
-// ops are recorded as usual) until chunk passes record into secondaries,
-// which the segment cache executes.
+// comes back, with only the draws' rows rewritten. A capture is kept only
+// when every binding of each of its draws is a row: a descriptor bound
+// otherwise (the support bank at binding 0 of every pipeline, until it is
+// bound from the support store) would not outlive the command buffer that
+// bound it, so such captures are recorded as usual and let go.
 //
 // Kept descriptors: a measurement keyed by the draw's pipeline and bound
 // slots; "check" compares the kept descriptors with each new build, "use"
