@@ -539,13 +539,13 @@ void vk_exec_bl_entries(const VkPipeInfo* info, const VkDescSlot* d, BlEntry e[2
     }
 }
 
-void vk_exec_bl_rows(VkExec* ex, const VkPipeInfo* info, VkDescSlot* d)
+namespace {
+
+// Banks whose program reads more literal rows than they hold are read from a
+// copy padded with zeros: a read past an entry's range is not checked by the
+// shader.
+void cover_banks(VkExec* ex, const VkPipeInfo* info, VkDescSlot* d)
 {
-    if (!vk_bindless_on())
-        rt_fatal("vk: a bindless program (SM86_BINDLESS) without QELT_BINDLESS=1");
-    // Banks whose program reads more literal rows than they hold are read
-    // from a copy padded with zeros: a read past an entry's range is not
-    // checked by the shader.
     uint32_t nd = 0;
     for (uint32_t i = 0; i < info->n_bindings; i++) {
         const VkPipeBinding* pb = &info->bindings[i];
@@ -563,6 +563,15 @@ void vk_exec_bl_rows(VkExec* ex, const VkPipeInfo* info, VkDescSlot* d)
         }
         nd += cnt;
     }
+}
+
+}  // namespace
+
+void vk_exec_bl_rows(VkExec* ex, const VkPipeInfo* info, VkDescSlot* d)
+{
+    if (!vk_bindless_on())
+        rt_fatal("vk: a bindless program (SM86_BINDLESS) without QELT_BINDLESS=1");
+    cover_banks(ex, info, d);
     BlEntry e[2][kBlRowEntries];
     uint32_t span[2];
     vk_exec_bl_entries(info, d, e, span);
@@ -570,6 +579,14 @@ void vk_exec_bl_rows(VkExec* ex, const VkPipeInfo* info, VkDescSlot* d)
     for (int r = 0; r < 2; r++) {
         if (!span[r])
             continue;
+        // A segment being captured keeps the rows in its own buffer, where a
+        // hit rewrites them.
+        VkDeviceAddress at = 0;
+        if (uint8_t* p = seg_cap_rows(r, 16u * span[r], &at)) {
+            memcpy(p, e[r], 16ull * span[r]);
+            pc[r] = at;
+            continue;
+        }
         VkBuffer buf = VK_NULL_HANDLE;
         VkDeviceSize off = 0;
         uint8_t* p = scratch(ex, 16ull * span[r], &buf, &off);
@@ -584,4 +601,19 @@ void vk_exec_bl_rows(VkExec* ex, const VkPipeInfo* info, VkDescSlot* d)
         rc_vkCmdBindDescriptorSets(ex->cb, info->bind_point, info->layout, 2, 1, &s, 0, nullptr);
         ex->recorded++;
     }
+}
+
+int vk_exec_seg_rows(VkExec* ex, const VkPipeInfo* info, VkDescSlot* d, const SegDraw* sd, uint8_t* rows)
+{
+    cover_banks(ex, info, d);
+    BlEntry e[2][kBlRowEntries];
+    uint32_t span[2];
+    vk_exec_bl_entries(info, d, e, span);
+    for (int r = 0; r < 2; r++)
+        if (span[r] != sd->span[r])
+            return 0;
+    for (int r = 0; r < 2; r++)
+        if (span[r])
+            memcpy(rows + 16ull * sd->row[r], e[r], 16ull * span[r]);
+    return 1;
 }

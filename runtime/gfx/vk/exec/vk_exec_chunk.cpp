@@ -359,10 +359,14 @@ void chunk_record(int k, int t, int again)
     const uint64_t drops0 = vk_usnap_thread_drops();
     uint64_t left = has_next ? P.ch[k + 1].op0 - c.op0 : UINT64_MAX;
     Pos p = c.pos;
+    SegFind sf{};
+    const int seg_on = vk_exec_seg_mode() != 0;
     while (left && settle(&p, P.handles, P.n)) {
         const op_hdr* h = p.h;
         p.h = op_next(h);
         left--;
+        if (seg_on && vk_exec_seg_chunk_op(x, h, &p, &left, P.handles, P.n, &sf))
+            continue;
         if (h->op == OP_QUEUE) {
             // The chunk's start state already is the state after the switch.
             vk_exec_op_pos_set(vk_exec_op_pos() + 1);
@@ -496,6 +500,7 @@ int vk_exec_par_cb_count(void)
 void vk_exec_par_shutdown(void)
 {
     vk_exec_sec_shutdown();
+    vk_exec_seg_shutdown();
     VkCtx* c = vk_ctx();
     for (ThreadCbs& t : P.tcb) {
         if (t.pool && c && c->device)

@@ -428,6 +428,12 @@ VkDescriptorSet dc_bind(VkExec* ex, const VkPipeInfo* info, uint32_t s, VkDescSl
         VkDeviceSize range;
     };
     static thread_local Dyn dy[1024];
+    // A reuse capture notes the set as bound, with its uniform offsets still
+    // in the descriptors.
+    if (ru_capturing()) {
+        uint32_t at = btl && ds >= btl->bra.d && ds < btl->bra.d + 1024 ? (uint32_t)(ds - btl->bra.d) : 0;
+        ru_note_set(info, s, ds, n, at, i0, i1);
+    }
     uint32_t nd = 0, k = 0, sorted = 1;
     for (uint32_t i = i0; i < i1 && k < n; i++) {
         const VkPipeBinding& pb = info->bindings[i];
@@ -458,10 +464,6 @@ VkDescriptorSet dc_bind(VkExec* ex, const VkPipeInfo* info, uint32_t s, VkDescSl
     uint32_t off[1024];
     for (uint32_t i = 0; i < nd; i++)
         off[i] = dy[i].off;
-    if (ru_capturing()) {
-        uint32_t at = btl && ds >= btl->bra.d && ds < btl->bra.d + 1024 ? (uint32_t)(ds - btl->bra.d) : 0;
-        ru_note_set(info, s, ds, n, at, i0, i1);
-    }
     DcCtx ctx{info, s, ds, n, w, i0, i1};
     VkDescriptorSetLayout sl = s == 0 ? info->set_layout : info->set_layout1;
     VkDescriptorSet set = vk_dcache_get(sl, ds, n, ex->fence, dc_write, &ctx);

@@ -548,6 +548,11 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         spec_census(ex, vs, 0);
         spec_census(ex, fs, 1);
     }
+    if (seg_capturing()) {
+        uint32_t wmask = 0;
+        memcpy(&wmask, &key.chmask, sizeof wmask < sizeof key.chmask ? sizeof wmask : sizeof key.chmask);
+        seg_cap_draw(ex, info, p, vs, fs, fbl, wmask);
+    }
     pd_phase(6);
     return 1;
 }

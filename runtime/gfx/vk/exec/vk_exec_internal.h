@@ -707,7 +707,7 @@ enum {
 // The source a stored bank descriptor is refreshed from when the draw is
 // reused: 0 as captured, 1 the uniform snapshot, 2 the driver-constant bank,
 // 3 the support buffer, 4 the push-constant bank, RU_BANK the bank resolved
-// in place again (ubo_info; the draw cache keeps no offsets in its sets).
+// in place again (ubo_info).
 enum { RU_BANK = 5 };
 // The set a reused draw bound last for one stored set record.
 struct RuSetMemo {
@@ -765,6 +765,62 @@ void seg_cap_draw(VkExec* ex, const VkPipeInfo* info, VkPipeline pipeline, const
 void seg_cap_span(uint64_t addr, const VkMemSpan* sp, VkBuffer recorded);
 uint8_t* seg_cap_rows(int stage, uint32_t bytes, VkDeviceAddress* addr);
 int seg_support(const uint8_t* b, uint32_t n, VkBuffer* buf, VkDeviceSize* off);
+// One draw of a kept segment, as its capture recorded it: the pipeline, its
+// shaders, and the first row and row count per stage (0 vertex side, 1
+// fragment) in the segment's rows buffer.
+struct SegDraw {
+    const VkPipeInfo* info;
+    VkPipeline pipe;
+    const GfxShader* vs;
+    const GfxShader* fs;
+    uint32_t fbl, wmask;
+    uint16_t row[2];
+    uint8_t span[2];
+};
+// A vertex or index buffer span a kept segment recorded.
+struct SegSpan {
+    uint64_t addr;
+    VkMemSpan sp;
+    VkBuffer rec;
+};
+// A hit: writes the rows of segment draw d from ex's state (the draw op h)
+// into rows (the segment's mapped rows buffer); 0 when the draw cannot be
+// served by its kept recording. Recording thread; records nothing.
+int vk_exec_seg_fill(VkExec* ex, const SegDraw* d, const op_hdr* h, uint8_t* rows);
+// The bindless half of a fill (vk_exec_bindless.cpp): the rows of info's
+// descriptors d written at d's rows; 0 when their entry counts differ from
+// the captured ones.
+int vk_exec_seg_rows(VkExec* ex, const VkPipeInfo* info, VkDescSlot* d, const SegDraw* sd, uint8_t* rows);
+// 1 while a segment capture runs on the calling thread.
+int seg_capturing(void);
+// The chunk recorder's finder: from ops[0] (a draw, the candidate), the run
+// a segment attempt takes among at most n ops: *nops ops up to its last
+// draw, *ndraws draws (16 at most; an anchor draw after 2 or more ends it).
+// Pure.
+void vk_exec_seg_collect(const op_hdr* const* ops, int n, int* nops, int* ndraws);
+// The chunk recorder's segment finder, per chunk (a skip counter and the op
+// to retry at).
+struct SegFind {
+    int skip;
+    const op_hdr* retry;
+};
+namespace par {
+struct Pos;
+}
+// Offers the op h (just taken from p, *left ops after it) to the segments:
+// 1 when h and the ops of its run were recorded or served here (p and *left
+// past them), 0 when h is to be recorded as usual. Chunk recorder thread.
+int vk_exec_seg_chunk_op(VkExec* ex, const op_hdr* h, par::Pos* p, uint64_t* left, const uint64_t* handles, int n,
+                         SegFind* f);
+// Device teardown: destroys the entries' pools and rows buffers and the
+// support store; the cache starts empty. No recording may run.
+void vk_exec_seg_shutdown(void);
+// Tests: the cache's counters in the statistics line's order.
+struct SegCounts {
+    uint64_t n_try, n_hit, n_cap, n_pub, n_undo, n_kill, n_full, n_chk, n_chk_bad, n_first, draws_hit;
+    uint64_t bad[9];
+};
+void seg_counts(SegCounts* out);
 // Kept descriptors (xb_mode is declared with the later share below): the nd
 // descriptors kept for key, pipeline info and count, or NULL; with "use" an
 // entry whose textures, samplers or destroyed handles changed since it was

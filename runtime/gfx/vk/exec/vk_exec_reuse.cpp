@@ -650,8 +650,7 @@ void note_bindings(RuCap* c, const VkPipeInfo* info, const VkDescSlot* ds, uint3
                     if (ru_ubo_ok(ex, st, slot)) {
                         kind[j] = 1;
                     } else if (cap_mem(c, u.addr, u.size, d.buffer.buffer)) {
-                        // Bound in place: the draw cache took its offset out
-                        // of the descriptor, so it is resolved again.
+                        // Bound in place: resolved again on a hit.
                         kind[j] = RU_BANK;
                     } else {
                         cap_bad(RUB_VOLATILE);

@@ -57,10 +57,14 @@ int draws_per_sec(void)
     n = v && *v ? atoi(v) : 0;
     if (n < 1)
         n = 0;
+    // Draw segments put every chunk pass in one secondary of its own, which
+    // only the segment cache switches.
+    if (vk_exec_seg_mode())
+        n = 2147483647;
     const char* ab = cfg_get("QELT_SEC_AB");
     sec_ab = ab && *ab && strcmp(ab, "0") != 0;
     int expect = -1;
-    if (sec_n.compare_exchange_strong(expect, n) && n > 0)
+    if (sec_n.compare_exchange_strong(expect, n) && n > 0 && n < 2147483647)
         rt_log("vk: QELT_SEC_DRAWS: chunk passes in secondaries of %d draws%s", n, sec_ab ? " in the B blocks" : "");
     return sec_n.load(std::memory_order_acquire);
 }

@@ -2,10 +2,11 @@
 //
 // Segments: the chunk recorders record a run of 4 to 16 draws once into a
 // secondary command buffer of its own and execute it again when the same run
-// comes back. What stands here is the mode, the op rules, the key and the
-// capture hooks of the draw and binding code; an attempt answers SEG_NO (the
-// ops are recorded as usual) until chunk passes record into secondaries,
-// which the segment cache executes.
+// comes back, with only the draws' rows rewritten. A capture is kept only
+// when every binding of each of its draws is a row: a descriptor bound
+// otherwise (the support bank at binding 0 of every pipeline, until it is
+// bound from the support store) would not outlive the command buffer that
+// bound it, so such captures are recorded as usual and let go.
 //
 // Kept descriptors: a measurement keyed by the draw's pipeline and bound
 // slots; "check" compares the kept descriptors with each new build, "use"
@@ -13,6 +14,7 @@
 // gone: no noted handle destroyed, the same samplers, every texture slot of
 // the set still holding the texture it held (refreshed once per submit epoch,
 // as the texture memo does).
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #define XXH_STATIC_LINKING_ONLY
@@ -22,6 +24,12 @@
 #include "core/base/host.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+
+#include <atomic>
+
+int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs) __attribute__((weak));
+// The targets fs samples in ex's pass (vk_exec_fbl.cpp; memoised in ex).
+uint32_t feedback_scan(VkExec* ex, const GfxShader* fs);
 
 
 namespace {
@@ -52,21 +60,486 @@ int read_seg_mode(void)
     return m;
 }
 
-// The capture in progress on this thread (none until the segment cache can
-// execute secondaries).
+constexpr int SEG_MAX = 4096;
+constexpr uint32_t SEG_ROWS = 1024;           // rows of 16 bytes per entry
+constexpr int SEG_SPANS = 48;
+enum { SE_FREE = 0, SE_CAP = 1, SE_LIVE = 2 };
+
+struct SegEnt {
+    uint64_t key;
+    uint64_t fence;               // last submission that used or claimed it
+    uint64_t used;                // last hit or publication
+    uint64_t pgen;                // pool generation at the capture
+    SegEnt* next;                 // in its bucket or the free list
+    int state;
+    int ndraws;
+    int nspan;
+    VkCommandPool pool;
+    VkCommandBuffer cb;
+    VkBuffer rbuf;
+    VmaAllocation ralloc;
+    uint8_t* rmap;
+    VkDeviceAddress raddr;
+    SegDraw d[16];
+    SegSpan span[SEG_SPANS];
+};
+
+// The capture in progress on this thread.
 struct SegCap {
+    SegEnt* e;
     int bad;
     int nd, ndraws;
     uint32_t rows;
     uint16_t pend_row[2];
     uint8_t pend_span[2];
 };
+constinit thread_local SegCap seg_cap_rec;
 constinit thread_local SegCap* seg_cap = nullptr;
 
-struct SegCounts {
-    uint64_t n_try, n_hit, n_cap, n_pub, n_undo, n_kill, n_full, n_chk, n_chk_bad, n_first, draws_hit;
-    uint64_t bad[9];
-} C;
+// The cache (under lock; counters are atomic adds).
+struct SegCache {
+    PlatMutex lock;
+    SegEnt* tab[4096];
+    SegEnt* free;
+    SegEnt* ent;
+    int nent;
+    int hand;
+} K;
+SegCounts C;
+std::atomic<uint64_t> seen[65536];
+
+void count(uint64_t& c, uint64_t n = 1) { __atomic_add_fetch(&c, n, __ATOMIC_RELAXED); }
+
+// The support store: constant blocks draws of a segment read by address.
+constexpr uint32_t SUP_BLOCK = 1536, SUP_N = 1024;
+struct SegSup {
+    PlatMutex lock;
+    VkBuffer buf;
+    VmaAllocation alloc;
+    uint8_t* map;
+    uint64_t hash[SUP_N];
+    uint32_t len[SUP_N];
+    uint32_t n;
+} SUP;
+
+// The check mode's state reached by the hit path (this thread's).
+constinit thread_local VkExec* chk_state = nullptr;
+constinit thread_local int chk_kept = 0;
+constinit thread_local VkExec* save_state = nullptr;
+uint64_t chk_logged;
+
+VkExec* state_buf(VkExec** p)
+{
+    if (!*p) {
+        *p = (VkExec*)malloc(sizeof(VkExec));
+        if (!*p)
+            rt_fatal("vk: out of memory (QELT_SEG)");
+    }
+    return *p;
+}
+
+void unlink_locked(SegEnt* e)
+{
+    SegEnt** pp = &K.tab[e->key & 0xfff];
+    while (*pp && *pp != e)
+        pp = &(*pp)->next;
+    if (*pp)
+        *pp = e->next;
+    e->next = nullptr;
+}
+
+void free_locked(SegEnt* e)
+{
+    if (e->state == SE_LIVE)
+        unlink_locked(e);
+    e->state = SE_FREE;
+    e->next = K.free;
+    K.free = e;
+}
+
+void make_entry(SegEnt* e)
+{
+    VkCtx* c = vk_ctx();
+    VkCommandPoolCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    ci.queueFamilyIndex = c->gfx_family;
+    if (vkCreateCommandPool(c->device, &ci, nullptr, &e->pool) != VK_SUCCESS)
+        rt_fatal("vk: QELT_SEG command pool");
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = e->pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
+    ai.commandBufferCount = 1;
+    if (vkAllocateCommandBuffers(c->device, &ai, &e->cb) != VK_SUCCESS)
+        rt_fatal("vk: QELT_SEG command buffer");
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = 16ull * SEG_ROWS;
+    bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+    bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    VmaAllocationCreateInfo vi{};
+    vi.usage = VMA_MEMORY_USAGE_AUTO;
+    vi.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+    vi.requiredFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    VmaAllocationInfo info{};
+    if (vmaCreateBuffer(c->vma, &bi, &vi, &e->rbuf, &e->ralloc, &info) != VK_SUCCESS || !info.pMappedData)
+        rt_fatal("vk: QELT_SEG rows");
+    e->rmap = (uint8_t*)info.pMappedData;
+    VkBufferDeviceAddressInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO;
+    di.buffer = e->rbuf;
+    e->raddr = vkGetBufferDeviceAddress(c->device, &di);
+    if (!e->raddr)
+        rt_fatal("vk: QELT_SEG rows");
+}
+
+// An entry to capture into, or NULL (the cache is full of entries in use).
+SegEnt* take_entry_locked(uint64_t done, uint64_t now)
+{
+    for (SegEnt** pp = &K.free; *pp; pp = &(*pp)->next)
+        if ((*pp)->fence <= done) {
+            SegEnt* e = *pp;
+            *pp = e->next;
+            e->next = nullptr;
+            return e;
+        }
+    if (K.nent < SEG_MAX) {
+        if (!K.ent) {
+            K.ent = (SegEnt*)calloc(SEG_MAX, sizeof(SegEnt));
+            if (!K.ent)
+                rt_fatal("vk: out of memory (QELT_SEG)");
+        }
+        SegEnt* e = &K.ent[K.nent];
+        make_entry(e);
+        K.nent++;
+        return e;
+    }
+    for (int i = 0; i < 64; i++) {
+        SegEnt* e = &K.ent[K.hand];
+        K.hand = (K.hand + 1) % SEG_MAX;
+        if (e->state == SE_LIVE && e->fence <= done && e->used + 16 < now) {
+            unlink_locked(e);
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t key_prefix(uint32_t op, uint32_t payload);
+
+// ---- Censuses beside every lookup: why runs miss ------------------------------------------------
+// The seven parts of a run's starting state, hashed: rt, pass, fixed, pipe,
+// prog, vbuf, rest.
+constexpr int KP = 7;
+const char* const kPart[KP] = {"rt", "pass", "fixed", "pipe", "prog", "vbuf", "rest"};
+struct KdEnt {
+    uint64_t ops;
+    uint64_t part[KP];
+};
+struct KdState {
+    uint64_t ops;
+    uint8_t pass[64];
+    uint8_t fixed[512];
+    VkPipeState pipe;
+    NVNbufferRange vbuf[16];
+};
+struct Field {
+    const char* name;
+    size_t off, len;
+};
+#define SEG_FX(f) Field{#f, offsetof(VkExec, f) - offsetof(VkExec, vp), sizeof(((VkExec*)0)->f)}
+const Field kFixed[] = {SEG_FX(vp),         SEG_FX(has_vp),       SEG_FX(scissor),     SEG_FX(has_scissor),
+                        SEG_FX(depth_range), SEG_FX(st_vmask),    SEG_FX(st_wmask),    SEG_FX(st_ref),
+                        SEG_FX(point_size), SEG_FX(poly_offset),  SEG_FX(prim_restart), SEG_FX(blend_color),
+                        SEG_FX(alpha_ref),  SEG_FX(copy_stride),  SEG_FX(tex_pool),    SEG_FX(samp_pool)};
+#undef SEG_FX
+#define SEG_PX(f) Field{#f, offsetof(VkPipeState, f), sizeof(((VkPipeState*)0)->f)}
+const Field kPipe[] = {SEG_PX(vs),         SEG_PX(fs),            SEG_PX(color_fmt),  SEG_PX(depth_fmt),
+                       SEG_PX(samples),    SEG_PX(prim),          SEG_PX(depth_minus_w), SEG_PX(depth_clamp),
+                       SEG_PX(raster_discard), SEG_PX(y_flip),    SEG_PX(prim_restart), SEG_PX(feedback),
+                       SEG_PX(blend),      SEG_PX(color),         SEG_PX(chmask),     SEG_PX(ms),
+                       SEG_PX(poly),       SEG_PX(ds),            SEG_PX(vattr),      SEG_PX(vstream),
+                       SEG_PX(mesh)};
+#undef SEG_PX
+constexpr int NFIX = sizeof kFixed / sizeof kFixed[0], NPIPE = sizeof kPipe / sizeof kPipe[0];
+static_assert(NFIX == 16 && NPIPE == 21);
+const char* const kVariant[12] = {"as is",   "without vbuf", "without pass and fixed", "without pipe",
+                                  "without prog", "ops only", "ops+pass", "ops+fixed",
+                                  "ops+pipe", "ops+prog",     "ops+vbuf", "ops+rest"};
+// The parts each variant mixes in (bit i: part i).
+const uint8_t kVariantParts[12] = {0x7e, 0x5e, 0x78, 0x76, 0x6e, 0x00, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40};
+
+// Under the cache lock.
+struct SegCensus {
+    KdEnt* kd;                    // 65536, by the ops hash's low 16 bits
+    uint64_t* kv;                 // 12 x 65536 variant keys
+    KdState* kdb;                 // 8192 rings of 4
+    uint8_t* ring_at;             // 8192
+    uint64_t kd_busy, kd_new, kd_same, kd_diff[KP];
+    uint64_t kv_tries, kv_first[12];
+    uint64_t fd_tries, fd_exact, fd_alike, fd_pass_n, fd_vbuf_n, fd_fixed_n[NFIX], fd_pipe_n[NPIPE];
+} Z;
+
+void census_alloc_locked(void)
+{
+    if (Z.kd)
+        return;
+    Z.kd = (KdEnt*)calloc(65536, sizeof *Z.kd);
+    Z.kv = (uint64_t*)calloc(12 * 65536, sizeof *Z.kv);
+    Z.kdb = (KdState*)calloc(8192 * 4, sizeof *Z.kdb);
+    Z.ring_at = (uint8_t*)calloc(8192, 1);
+    if (!Z.kd || !Z.kv || !Z.kdb || !Z.ring_at)
+        rt_fatal("vk: out of memory (QELT_SEG)");
+}
+
+uint64_t ops_hash(const op_hdr* const* ops, int nops)
+{
+    XXH3_state_t st;
+    XXH3_64bits_reset(&st);
+    for (int i = 0; i < nops; i++) {
+        const op_hdr* h = ops[i];
+        uint32_t payload = h->size > sizeof(op_hdr) ? h->size - (uint32_t)sizeof(op_hdr) : 0;
+        XXH3_64bits_update(&st, h, sizeof(op_hdr));
+        XXH3_64bits_update(&st, h + 1, key_prefix(h->op, payload));
+    }
+    return XXH3_64bits_digest(&st);
+}
+
+void key_parts(const VkExec* ex, uint64_t part[KP])
+{
+    part[0] = XXH3_64bits(&ex->rt, sizeof ex->rt);
+    part[1] = XXH3_64bits(&ex->pass_w, 64);
+    part[2] = XXH3_64bits(ex->vp, 512);
+    part[3] = XXH3_64bits(&ex->pipe, sizeof ex->pipe);
+    struct {
+        const prog_t* prog;
+        int32_t stages;
+    } pr{ex->prog, ex->prog_stages};
+    part[4] = XXH3_64bits(&pr, sizeof pr.prog + sizeof pr.stages);
+    part[5] = XXH3_64bits(ex->vbuf, sizeof ex->vbuf);
+    struct {
+        int render_disabled;
+        uint32_t fbl_mask;
+    } rest{ex->render_disabled, ex->fbl_mask};
+    part[6] = XXH3_64bits(&rest, sizeof rest);
+}
+
+int field_diff(const uint8_t* a, const uint8_t* b, const Field* f, int n, uint64_t* counts)
+{
+    int d = 0;
+    for (int i = 0; i < n; i++)
+        if (memcmp(a + f[i].off, b + f[i].off, f[i].len) != 0) {
+            d++;
+            if (counts)
+                counts[i]++;
+        }
+    return d;
+}
+
+int state_diff(const KdState& a, const KdState& b, int count)
+{
+    int d = field_diff(a.fixed, b.fixed, kFixed, NFIX, count ? Z.fd_fixed_n : nullptr);
+    d += field_diff((const uint8_t*)&a.pipe, (const uint8_t*)&b.pipe, kPipe, NPIPE, count ? Z.fd_pipe_n : nullptr);
+    if (memcmp(a.pass, b.pass, sizeof a.pass) != 0) {
+        d++;
+        if (count)
+            Z.fd_pass_n++;
+    }
+    if (memcmp(a.vbuf, b.vbuf, sizeof a.vbuf) != 0) {
+        d++;
+        if (count)
+            Z.fd_vbuf_n++;
+    }
+    return d;
+}
+
+// The variant and field censuses of a lookup, and (miss) the key-part
+// census. Under the cache lock.
+void census_locked(const VkExec* ex, const op_hdr* const* ops, int nops, int miss, int busy)
+{
+    census_alloc_locked();
+    const uint64_t oh = ops_hash(ops, nops);
+    uint64_t part[KP];
+    key_parts(ex, part);
+    // Variants.
+    Z.kv_tries++;
+    for (int v = 0; v < 12; v++) {
+        uint64_t k = oh * 0x9e3779b97f4a7c15ull;
+        for (int i = 0; i < KP; i++)
+            if (kVariantParts[v] & (1u << i))
+                k = (k ^ part[i]) * 0x100000001b3ull;
+        uint64_t& slot = Z.kv[(size_t)v * 65536 + ((k >> 20) & 0xffff)];
+        if (slot != k) {
+            Z.kv_first[v]++;
+            slot = k;
+        }
+    }
+    // Fields against the most alike of the last starting states of these ops.
+    KdState now;
+    now.ops = oh;
+    memcpy(now.pass, &ex->pass_w, 64);
+    memcpy(now.fixed, ex->vp, 512);
+    now.pipe = ex->pipe;
+    memcpy(now.vbuf, ex->vbuf, sizeof now.vbuf);
+    Z.fd_tries++;
+    KdState* ring = &Z.kdb[((oh >> 16) & 0x1fff) * 4];
+    int best = -1, best_d = 0;
+    for (int i = 0; i < 4; i++) {
+        if (ring[i].ops != oh)
+            continue;
+        int d = state_diff(now, ring[i], 0);
+        if (best < 0 || d < best_d)
+            best = i, best_d = d;
+    }
+    if (best >= 0) {
+        if (best_d == 0) {
+            Z.fd_exact++;
+        } else {
+            Z.fd_alike++;
+            state_diff(now, ring[best], 1);
+        }
+    }
+    uint8_t& at = Z.ring_at[(oh >> 16) & 0x1fff];
+    ring[at] = now;
+    at = (uint8_t)((at + 1) & 3);
+    if (!miss)
+        return;
+    if (busy) {
+        Z.kd_busy++;
+        return;
+    }
+    KdEnt& e = Z.kd[oh & 0xffff];
+    if (e.ops == oh) {
+        int diff = 0;
+        for (int i = 0; i < KP; i++)
+            if (e.part[i] != part[i]) {
+                Z.kd_diff[i]++;
+                diff = 1;
+            }
+        if (!diff)
+            Z.kd_same++;
+    } else {
+        Z.kd_new++;
+    }
+    e.ops = oh;
+    memcpy(e.part, part, sizeof part);
+}
+
+void census_log(void)
+{
+    if (!Z.kd)
+        return;
+    char buf[1024];
+    int n = 0;
+    for (int i = 0; i < KP; i++)
+        n += snprintf(buf + n, sizeof buf - (size_t)n, " %s %llu", kPart[i], (unsigned long long)Z.kd_diff[i]);
+    rt_log("vk: QELT_SEG misses: %llu with their key in use by the GPU, %llu with ops never seen, %llu with every "
+           "part equal (evicted); parts that changed against the last segment of the same ops:%s",
+           (unsigned long long)Z.kd_busy, (unsigned long long)Z.kd_new, (unsigned long long)Z.kd_same, buf);
+    n = 0;
+    buf[0] = 0;
+    for (int i = 0; i < NFIX; i++)
+        if (Z.fd_fixed_n[i])
+            n += snprintf(buf + n, sizeof buf - (size_t)n, " %s %llu", kFixed[i].name,
+                          (unsigned long long)Z.fd_fixed_n[i]);
+    n += snprintf(buf + n, sizeof buf - (size_t)n, ";");
+    for (int i = 0; i < NPIPE; i++)
+        if (Z.fd_pipe_n[i])
+            n += snprintf(buf + n, sizeof buf - (size_t)n, " %s %llu", kPipe[i].name,
+                          (unsigned long long)Z.fd_pipe_n[i]);
+    rt_log("vk: QELT_SEG starting states, of %llu tries: %llu exact repeats of one of the last %d with the same ops, "
+           "%llu alike; fields differing from the most alike (pass %llu, vbuf %llu; fixed; pipe):%s",
+           (unsigned long long)Z.fd_tries, (unsigned long long)Z.fd_exact, 4, (unsigned long long)Z.fd_alike,
+           (unsigned long long)Z.fd_pass_n, (unsigned long long)Z.fd_vbuf_n, buf);
+    n = 0;
+    buf[0] = 0;
+    for (int v = 0; v < 12; v++)
+        n += snprintf(buf + n, sizeof buf - (size_t)n, "%s %s %llu", v ? "," : "", kVariant[v],
+                      (unsigned long long)Z.kv_first[v]);
+    rt_log("vk: QELT_SEG keys first seen, of %llu tries:%s", (unsigned long long)Z.kv_tries, buf);
+}
+
+// The fields a check leaves out of the comparison: per command buffer, or
+// the hit path does not keep them.
+struct Skip {
+    size_t off, len;
+};
+#define SEG_FIELD(f) Skip{offsetof(VkExec, f), sizeof(((VkExec*)0)->f)}
+const Skip chk_skip[] = {
+    SEG_FIELD(cb),         SEG_FIELD(recorded),      SEG_FIELD(pass_crumb),   SEG_FIELD(dirty),
+    SEG_FIELD(views),      SEG_FIELD(nviews),        SEG_FIELD(cap_views),    SEG_FIELD(barrier_at),
+    SEG_FIELD(last_dispatch), SEG_FIELD(clear_run_at), SEG_FIELD(fb_fs),      SEG_FIELD(fb_serial),
+    SEG_FIELD(fb_pass),    SEG_FIELD(fb_sampled),
+};
+#undef SEG_FIELD
+
+int skipped(size_t at)
+{
+    for (const Skip& k : chk_skip)
+        if (at >= k.off && at < k.off + k.len)
+            return 1;
+    return 0;
+}
+
+// Check mode: the state recorded against the one the hit path reached.
+void check_states(const VkExec* hit, const VkExec* rec)
+{
+    const uint8_t* a = (const uint8_t*)hit;
+    const uint8_t* b = (const uint8_t*)rec;
+    int runs = 0, differs = 0;
+    uint64_t n = 0;
+    for (size_t i = 0; i < sizeof(VkExec); i++) {
+        if (a[i] == b[i] || skipped(i))
+            continue;
+        if (!differs) {
+            differs = 1;
+            count(C.n_chk_bad);
+            n = __atomic_add_fetch(&chk_logged, 1, __ATOMIC_RELAXED);
+        }
+        if (n <= 20 && runs < 8)
+            rt_log("vk: QELT_SEG check: the hit's state differs at byte %zu of VkExec (%02x, recorded %02x)", i, a[i],
+                   b[i]);
+        runs++;
+        while (i + 1 < sizeof(VkExec) && a[i + 1] != b[i + 1] && !skipped(i + 1))
+            i++;
+    }
+}
+
+// The hit path over a claimed entry: the state ops applied, every draw's
+// rows written. 1 when all of it could be served.
+int replay_hit(VkExec* ex, SegEnt* e, const op_hdr* const* ops, int nops)
+{
+    if (vk_mem_pool_gen() != e->pgen)
+        return 0;
+    int j = 0;
+    VkExecFrame* f = vk_exec_frame_cur;
+    for (int i = 0; i < nops; i++) {
+        const op_hdr* h = ops[i];
+        x_pos++;
+        if (h->op == OP_DRAW || h->op == OP_DRAW_IDX) {
+            if (f)
+                f->draws_seen++;
+            if (j >= e->ndraws || !vk_exec_seg_fill(ex, &e->d[j], h, e->rmap))
+                return 0;
+            j++;
+            continue;
+        }
+        if (!vk_exec_seg_bind(ex, h->op, h + 1) && !vk_exec_state_op(ex, h->op, h + 1))
+            return 0;
+    }
+    if (j != e->ndraws)
+        return 0;
+    for (int i = 0; i < e->nspan; i++) {
+        VkMemSpan sp;
+        if (!vk_mem_resolve(e->span[i].addr, 1, &sp))
+            return 0;
+        if (sp.pool)
+            vk_mem_use(&sp);
+        if (sp.buffer != e->span[i].rec)
+            return 0;
+    }
+    return 1;
+}
 
 // The payload prefix a binding op's key takes: its slots, not its addresses,
 // handles or values.
@@ -228,11 +701,88 @@ uint64_t vk_exec_seg_key(const VkExec* ex, const op_hdr* const* ops, int nops)
     return XXH3_64bits_digest(&st);
 }
 
+void vk_exec_seg_collect(const op_hdr* const* ops, int n, int* nops, int* ndraws)
+{
+    int nd = 0, last = 0;
+    if (n > 384)
+        n = 384;
+    for (int i = 0; i < n; i++) {
+        const op_hdr* h = ops[i];
+        if (!vk_exec_seg_op(h->op))
+            break;
+        if (h->op == OP_DRAW || h->op == OP_DRAW_IDX) {
+            if (i > 0 && nd >= 2 && seg_anchor(h))
+                break;
+            nd++;
+            last = i + 1;
+            if (nd == 16)
+                break;
+        }
+    }
+    *nops = last;
+    *ndraws = nd;
+}
+
+int vk_exec_seg_chunk_op(VkExec* ex, const op_hdr* h, par::Pos* p, uint64_t* left, const uint64_t* handles, int n,
+                         SegFind* f)
+{
+    if (f->skip > 0) {
+        f->skip--;
+        return 0;
+    }
+    if ((h->op != OP_DRAW && h->op != OP_DRAW_IDX) || !ex->in_pass)
+        return 0;
+    if (h != f->retry && !seg_anchor(h))
+        return 0;
+    // The run: the candidate and the segment ops after it, in replay order.
+    static thread_local const op_hdr* ops[384];
+    const uint64_t lim = *left + 1 < 384 ? *left + 1 : 384;
+    int k = 0;
+    ops[k++] = h;
+    par::Pos q = *p;
+    while ((uint64_t)k < lim && par::settle(&q, handles, n) && vk_exec_seg_op(q.h->op)) {
+        ops[k++] = q.h;
+        q.h = par::op_next(q.h);
+    }
+    int nops = 0, ndraws = 0;
+    vk_exec_seg_collect(ops, k, &nops, &ndraws);
+    if (ndraws < 4)
+        return 0;
+    const int r = vk_exec_seg_begin(ex, ops, nops, ndraws);
+    if (r == SEG_NO) {
+        f->retry = nops < k ? ops[nops] : nullptr;
+        f->skip = nops - 1;
+        return 0;
+    }
+    // The run's ops after the candidate leave the walk here.
+    for (int i = 0; i < nops; i++) {
+        if (i > 0) {
+            par::settle(p, handles, n);
+            p->h = par::op_next(p->h);
+            (*left)--;
+        }
+        if (r != SEG_CAP)
+            continue;
+        const op_hdr* o = ops[i];
+        if (par::is_draw_op(o->op)) {
+            const int was = ex->in_pass;
+            vk_exec_sec_draw(ex);
+            vk_exec_op(ex, o);
+            if (!was && ex->in_pass)
+                vk_exec_sec_draw(ex);
+        } else {
+            vk_exec_op(ex, o);
+        }
+    }
+    if (r == SEG_CAP)
+        vk_exec_seg_end(ex);
+    return 1;
+}
+
+int seg_capturing(void) { return seg_cap != nullptr; }
+
 int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
 {
-    (void)ops;
-    (void)nops;
-    (void)ndraws;
     if (!vk_exec_seg_mode())
         return SEG_NO;
     // The preconditions: a pass recording into secondaries (which the cache
@@ -240,20 +790,147 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
     // no draw reuse, frame dump, pass timing, constant census or
     // specialisation, no pass hazards followed, no per-draw trace, no kept
     // descriptors, and attachments.
-    if (!vk_exec_sec_wanted() || vk_exec_oq_state() != 0 || ru_mode() || (&vk_dump_armed && vk_dump_armed) ||
+    if (!vk_exec_sec_active() || vk_exec_oq_state() != 0 || ru_mode() || (&vk_dump_armed && vk_dump_armed) ||
         (vk_pt_on && vk_pt_on()) || vk_spec_census_on() || vk_spec_mode() || ph_following() ||
-        (rt_trace & RT_TRACE_DRAW) || xb_mode() || ex->pass_noatt)
+        (rt_trace & RT_TRACE_DRAW) || xb_mode() || ex->pass_noatt || seg_cap)
         return SEG_NO;
-    // Secondaries of chunk passes are not recorded yet (vk_exec_sec_wanted
-    // answers 0), so no attempt reaches the cache.
-    __atomic_add_fetch(&C.n_try, 1, __ATOMIC_RELAXED);
-    return SEG_NO;
+    count(C.n_try);
+    const uint64_t key = vk_exec_seg_key(ex, ops, nops);
+    const uint64_t done = vk_sync_fence_done();
+    plat_mutex_lock(&K.lock);
+    SegEnt* hit = nullptr;
+    int busy = 0;
+    for (SegEnt* e = K.tab[key & 0xfff]; e; e = e->next)
+        if (e->key == key) {
+            if (e->fence <= done && e->ndraws == ndraws) {
+                hit = e;
+                break;
+            }
+            busy = 1;
+        }
+    census_locked(ex, ops, nops, !hit, busy);
+    if (hit) {
+        const uint64_t old_fence = hit->fence;
+        hit->fence = ex->fence;
+        plat_mutex_unlock(&K.lock);
+        VkExec* saved = state_buf(&save_state);
+        memcpy(saved, ex, sizeof *ex);
+        const uint64_t pos = x_pos;
+        VkExecFrame frame{};
+        if (vk_exec_frame_cur)
+            frame = *vk_exec_frame_cur;
+        if (replay_hit(ex, hit, ops, nops)) {
+            if (vk_exec_seg_mode() == 2) {
+                memcpy(state_buf(&chk_state), ex, sizeof *ex);
+                chk_kept = 1;
+                memcpy(ex, saved, sizeof *ex);
+                x_pos = pos;
+                if (vk_exec_frame_cur)
+                    *vk_exec_frame_cur = frame;
+                plat_mutex_lock(&K.lock);
+                hit->fence = old_fence;
+                plat_mutex_unlock(&K.lock);
+                count(C.n_chk);
+                return SEG_CAP;
+            }
+            vk_exec_sec_switch(ex, VK_NULL_HANDLE);
+            vkCmdExecuteCommands(ex->cb, 1, &hit->cb);
+            ex->recorded++;
+            vk_exec_sec_resume(ex);
+            hit->used = ex->fence;
+            count(C.n_hit);
+            count(C.draws_hit, (uint64_t)ndraws);
+            return SEG_HIT;
+        }
+        memcpy(ex, saved, sizeof *ex);
+        x_pos = pos;
+        if (vk_exec_frame_cur)
+            *vk_exec_frame_cur = frame;
+        count(C.n_undo);
+        int same = vk_mem_pool_gen() == hit->pgen;
+        for (int j = 0; same && j < hit->ndraws; j++)
+            same = hit->d[j].pipe == hit->d[j].info->pipeline;
+        plat_mutex_lock(&K.lock);
+        hit->fence = old_fence;
+        if (same) {
+            plat_mutex_unlock(&K.lock);
+            return SEG_NO;
+        }
+        count(C.n_kill);
+        free_locked(hit);
+    }
+    plat_mutex_unlock(&K.lock);
+
+    // Captured on the second sighting only.
+    if (seen[(key >> 7) & 0xffff].exchange(key, std::memory_order_relaxed) != key) {
+        count(C.n_first);
+        return SEG_NO;
+    }
+    plat_mutex_lock(&K.lock);
+    SegEnt* e = take_entry_locked(done, ex->fence);
+    if (!e) {
+        plat_mutex_unlock(&K.lock);
+        count(C.n_full);
+        return SEG_NO;
+    }
+    e->state = SE_CAP;
+    e->fence = ex->fence;
+    e->key = key;
+    plat_mutex_unlock(&K.lock);
+
+    VkDevice dev = vk_ctx()->device;
+    vkResetCommandPool(dev, e->pool, 0);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
+    bi.pInheritanceInfo = vk_exec_sec_inherit();
+    if (vkBeginCommandBuffer(e->cb, &bi) != VK_SUCCESS)
+        rt_fatal("vk: QELT_SEG command buffer");
+    vk_exec_sec_switch(ex, e->cb);
+    e->pgen = vk_mem_pool_gen();
+    e->nspan = 0;
+    seg_cap_rec = SegCap{e, 0, 0, ndraws, 0, {0, 0}, {0, 0}};
+    seg_cap = &seg_cap_rec;
+    count(C.n_cap);
+    return SEG_CAP;
 }
 
 void vk_exec_seg_end(VkExec* ex)
 {
-    (void)ex;
+    if (chk_kept) {
+        chk_kept = 0;
+        check_states(chk_state, ex);
+        return;
+    }
+    SegCap* c = seg_cap;
+    if (!c)
+        return;
     seg_cap = nullptr;
+    SegEnt* e = c->e;
+    if (!c->bad) {
+        if (c->nd != c->ndraws || vk_mem_pool_gen() != e->pgen)
+            c->bad = SEGB_SKIP;
+        else if (!vk_exec_sec_in(e->cb))
+            c->bad = SEGB_PASS;
+    }
+    if (c->bad) {
+        count(C.bad[c->bad]);
+        plat_mutex_lock(&K.lock);
+        e->fence = ex->fence;
+        free_locked(e);
+        plat_mutex_unlock(&K.lock);
+        return;
+    }
+    // Ends the entry's secondary (executing it here) and goes on in a fresh one.
+    vk_exec_sec_resume(ex);
+    e->ndraws = c->nd;
+    e->used = ex->fence;
+    plat_mutex_lock(&K.lock);
+    e->state = SE_LIVE;
+    e->next = K.tab[e->key & 0xfff];
+    K.tab[e->key & 0xfff] = e;
+    plat_mutex_unlock(&K.lock);
+    count(C.n_pub);
 }
 
 void vk_exec_seg_log(void)
@@ -268,8 +945,11 @@ void vk_exec_seg_log(void)
            (unsigned long long)C.n_pub, (unsigned long long)C.bad[1], (unsigned long long)C.bad[2],
            (unsigned long long)C.bad[3], (unsigned long long)C.bad[4], (unsigned long long)C.bad[5],
            (unsigned long long)C.bad[6], (unsigned long long)C.bad[7], (unsigned long long)C.bad[8],
-           (unsigned long long)C.n_full, 0, (unsigned long long)C.n_chk, (unsigned long long)C.n_chk_bad,
+           (unsigned long long)C.n_full, K.nent, (unsigned long long)C.n_chk, (unsigned long long)C.n_chk_bad,
            (unsigned long long)C.n_first);
+    plat_mutex_lock(&K.lock);
+    census_log();
+    plat_mutex_unlock(&K.lock);
 }
 
 void seg_bad(int why)
@@ -282,12 +962,6 @@ void seg_cap_draw(VkExec* ex, const VkPipeInfo* info, VkPipeline pipeline, const
                   uint32_t fbl, uint32_t wmask)
 {
     (void)ex;
-    (void)info;
-    (void)pipeline;
-    (void)vs;
-    (void)fs;
-    (void)fbl;
-    (void)wmask;
     SegCap* c = seg_cap;
     if (!c)
         return;
@@ -295,35 +969,106 @@ void seg_cap_draw(VkExec* ex, const VkPipeInfo* info, VkPipeline pipeline, const
         seg_bad(SEGB_SKIP);
         return;
     }
+    // Only rows are rewritten on a hit: every binding must be one.
+    if (!info->bl)
+        seg_bad(SEGB_CLASSIC);
+    for (uint32_t i = 0; i < info->n_bindings; i++)
+        if (!info->bindings[i].row)
+            seg_bad(SEGB_DESC);
+    c->e->d[c->nd] = SegDraw{info, pipeline, vs, fs, fbl, wmask, {c->pend_row[0], c->pend_row[1]},
+                             {c->pend_span[0], c->pend_span[1]}};
     c->nd++;
+    c->pend_row[0] = c->pend_row[1] = 0;
     c->pend_span[0] = c->pend_span[1] = 0;
 }
 
 void seg_cap_span(uint64_t addr, const VkMemSpan* sp, VkBuffer recorded)
 {
-    (void)addr;
-    (void)sp;
-    (void)recorded;
+    SegCap* c = seg_cap;
+    if (!c)
+        return;
+    SegEnt* e = c->e;
+    for (int i = 0; i < e->nspan; i++)
+        if (e->span[i].sp.pool == sp->pool && e->span[i].rec == recorded)
+            return;
+    if (e->nspan == SEG_SPANS) {
+        seg_bad(SEGB_DESC);
+        return;
+    }
+    e->span[e->nspan++] = SegSpan{addr, *sp, recorded};
 }
 
 uint8_t* seg_cap_rows(int stage, uint32_t bytes, VkDeviceAddress* addr)
 {
-    (void)stage;
-    (void)addr;
-    (void)bytes;
-    // No segment memory without a capture.
-    seg_bad(SEGB_ROWS);
-    return nullptr;
+    SegCap* c = seg_cap;
+    if (!c)
+        return nullptr;
+    uint32_t n = bytes / 16;
+    if (stage < 0 || stage > 1 || bytes > 4095 || c->rows + n > SEG_ROWS) {
+        seg_bad(SEGB_ROWS);
+        return nullptr;
+    }
+    c->pend_row[stage] = (uint16_t)c->rows;
+    c->pend_span[stage] = (uint8_t)n;
+    *addr = c->e->raddr + 16ull * c->rows;
+    uint8_t* p = c->e->rmap + 16ull * c->rows;
+    c->rows += n;
+    return p;
 }
 
 int seg_support(const uint8_t* b, uint32_t n, VkBuffer* buf, VkDeviceSize* off)
 {
-    (void)b;
-    (void)n;
-    (void)buf;
-    (void)off;
-    seg_bad(SEGB_DESC);
-    return 0;
+    if (n > SUP_BLOCK) {
+        seg_bad(SEGB_DESC);
+        return 0;
+    }
+    const uint64_t h = XXH3_64bits(b, n) | 1;
+    plat_mutex_lock(&SUP.lock);
+    if (!SUP.buf) {
+        VkCtx* c = vk_ctx();
+        VkBufferCreateInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = (VkDeviceSize)SUP_BLOCK * SUP_N;
+        bi.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | vk_bda_usage();
+        bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+        VmaAllocationCreateInfo vi{};
+        vi.usage = VMA_MEMORY_USAGE_AUTO;
+        vi.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        vi.requiredFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+        VmaAllocationInfo info{};
+        if (!c || vmaCreateBuffer(c->vma, &bi, &vi, &SUP.buf, &SUP.alloc, &info) != VK_SUCCESS ||
+            !info.pMappedData)
+            rt_fatal("vk: QELT_SEG support buffers");
+        SUP.map = (uint8_t*)info.pMappedData;
+    }
+    uint32_t i = 0;
+    for (; i < SUP.n; i++)
+        if (SUP.hash[i] == h && SUP.len[i] == n && !memcmp(SUP.map + (size_t)SUP_BLOCK * i, b, n))
+            break;
+    if (i == SUP.n) {
+        if (SUP.n == SUP_N) {
+            plat_mutex_unlock(&SUP.lock);
+            seg_bad(SEGB_DESC);
+            return 0;
+        }
+        memcpy(SUP.map + (size_t)SUP_BLOCK * i, b, n);
+        SUP.len[i] = n;
+        __atomic_store_n(&SUP.hash[i], h, __ATOMIC_RELEASE);
+        SUP.n++;
+    }
+    *buf = SUP.buf;
+    *off = (VkDeviceSize)SUP_BLOCK * i;
+    plat_mutex_unlock(&SUP.lock);
+    return 1;
+}
+
+void seg_counts(SegCounts* out)
+{
+    static_assert(sizeof(SegCounts) % 8 == 0);
+    const uint64_t* a = (const uint64_t*)&C;
+    uint64_t* o = (uint64_t*)out;
+    for (size_t i = 0; i < sizeof(SegCounts) / 8; i++)
+        o[i] = __atomic_load_n(&a[i], __ATOMIC_RELAXED);
 }
 
 // ---- Kept descriptors: interface ------------------------------------------------------------
@@ -458,4 +1203,67 @@ void xb_test_reset(void)
         XB = nullptr;
     }
     xb_hit = xb_equal = xb_diff = xb_draws = 0;
+}
+
+// ---- Segment hits: the rows of one draw -------------------------------------------------------
+int vk_exec_seg_fill(VkExec* ex, const SegDraw* d, const op_hdr* h, uint8_t* rows)
+{
+    (void)h;
+    const VkPipeInfo* info = d->info;
+    if (!info->bl || info->pipeline != d->pipe)
+        return 0;
+    if (vk_tmp_draw && !vk_tmp_draw(ex, d->vs, d->fs))
+        return 0;
+    // The draw's feedback loops as the capture met them: a sampled target
+    // that needs a barrier or a restart now is recorded as usual.
+    VkCtx* c = vk_ctx();
+    uint32_t fbl = 0;
+    if (c && c->feedback && d->fs && ex->in_pass) {
+        uint32_t m = feedback_scan(ex, d->fs);
+        if ((m & ex->fb_dirty) || ((m & 0x100u) && ex->dopt_img && ex->dopt_img == ex->depth.image))
+            return 0;
+        fbl = c->feedback == 1 ? 0 : m & ex->fbl_mask;
+    }
+    if (fbl != d->fbl)
+        return 0;
+    vk_exec_bind_thread();
+    static thread_local VkDescSlot slot[1024];
+    static thread_local VkBufferView bv[1024];
+    uint32_t nd = 0;
+    for (uint32_t i = 0; i < info->n_bindings; i++) {
+        const VkPipeBinding* pb = &info->bindings[i];
+        uint32_t cnt = pb->count ? pb->count : 1;
+        if (!pb->row || nd + cnt > 1024)
+            return 0;
+        fill_binding(ex, pb, &slot[nd], nd, 0, nullptr, nullptr, 0, &bv[nd]);
+        nd += cnt;
+    }
+    return vk_exec_seg_rows(ex, info, slot, d, rows);
+}
+
+void vk_exec_seg_shutdown(void)
+{
+    VkCtx* c = vk_ctx();
+    plat_mutex_lock(&K.lock);
+    for (int i = 0; i < K.nent; i++) {
+        SegEnt* e = &K.ent[i];
+        if (c && c->device) {
+            vkDestroyCommandPool(c->device, e->pool, nullptr);
+            vmaDestroyBuffer(c->vma, e->rbuf, e->ralloc);
+        }
+    }
+    free(K.ent);
+    K.ent = nullptr;
+    K.nent = K.hand = 0;
+    K.free = nullptr;
+    memset(K.tab, 0, sizeof K.tab);
+    plat_mutex_unlock(&K.lock);
+    plat_mutex_lock(&SUP.lock);
+    if (SUP.buf && c && c->device)
+        vmaDestroyBuffer(c->vma, SUP.buf, SUP.alloc);
+    SUP.buf = VK_NULL_HANDLE;
+    SUP.alloc = nullptr;
+    SUP.map = nullptr;
+    SUP.n = 0;
+    plat_mutex_unlock(&SUP.lock);
 }

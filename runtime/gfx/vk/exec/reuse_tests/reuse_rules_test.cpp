@@ -284,6 +284,68 @@ TEST(SegmentRules, KeyFollowsSlotsAndStateNotAddressesOrHandles)
     EXPECT_EQ(key(bound, 3, 0x10000, 0, 0x5, 3), k);
 }
 
+// The run a segment attempt takes from a candidate draw: written as a string,
+// 'A' an anchor draw, 'd' a draw that is no anchor, 'b' a binding op, 'x' an
+// op no segment holds (a clear).
+struct SegRun {
+    std::vector<Op> ops;
+    explicit SegRun(const char* shape)
+    {
+        uint32_t anchor = 0, plain = 0;
+        for (const char* c = shape; *c; c++) {
+            if (*c == 'b') {
+                ops.emplace_back(OP_BIND_UBO, payload_of(3, 0x1000));
+            } else if (*c == 'x') {
+                ops.emplace_back(OP_CLEAR_COLOR, payload_of(0, 0));
+            } else {
+                // Draws of distinct payloads, picked by whether they anchor.
+                for (;;) {
+                    uint32_t& n = *c == 'A' ? anchor : plain;
+                    Op d(OP_DRAW, payload_of(n++, 0x5000, 20));
+                    if (seg_anchor(d.hdr()) == (*c == 'A')) {
+                        ops.push_back(d);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    std::pair<int, int> collect(int limit = 1000) const
+    {
+        std::vector<const op_hdr*> h;
+        for (const Op& o : ops)
+            h.push_back(o.hdr());
+        int nops = -1, nd = -1;
+        vk_exec_seg_collect(h.data(), limit < (int)h.size() ? limit : (int)h.size(), &nops, &nd);
+        return {nops, nd};
+    }
+};
+
+TEST(SegmentRules, RunsEndAtTheNextAnchorTheSixteenthDrawOrAForeignOp)
+{
+    struct Case {
+        const char* shape;
+        int nops, ndraws;
+    } cases[] = {
+        {"AbdbdbdbdbA", 9, 5},                // ends before the next anchor, the binding op before it left out
+        {"AbdbdbAbd", 5, 3},                  // 3 draws between anchors (the finder then makes no attempt)
+        {"AAdd", 4, 4},                       // an anchor right after the first draw does not end it
+        {"AdAdd", 2, 2},                      // with 2 draws collected it does
+        {"Adddddddddddddddddddd", 16, 16},    // cut after the 16th draw
+        {"Adbdbdxdd", 6, 4},                  // a foreign op ends the run
+        {"Adddbbb", 4, 4},                    // binding ops after the last draw are not taken
+    };
+    for (const Case& c : cases) {
+        auto [nops, nd] = SegRun(c.shape).collect();
+        EXPECT_EQ(nops, c.nops) << c.shape;
+        EXPECT_EQ(nd, c.ndraws) << c.shape;
+    }
+    // The chunk's end bounds the run.
+    auto [nops, nd] = SegRun("Adddddd").collect(5);
+    EXPECT_EQ(nops, 5);
+    EXPECT_EQ(nd, 5);
+}
+
 TEST(SegmentRules, AnOpWithoutPayloadIsNoAnchor)
 {
     Op bare(OP_DRAW, {});
