@@ -57,14 +57,29 @@ uint64_t poll1(void)
 }
 
 // The one player whose mask shows gamepad i's button 0: -1 none, -2 several.
+// The pads' thread takes the press in its next round, which a loaded machine
+// may delay: look for up to a second, and wait as long for the release to
+// leave every player before the next question.
 int who(int i)
 {
     set_button(vj[i], 0, true);
     int found = -1;
-    for (int p = 0; p < 8; p++)
-        if (mask_of(p))
-            found = found == -1 ? p : -2;
+    for (int tries = 0; tries < 1000 && found == -1; tries++) {
+        for (int p = 0; p < 8; p++)
+            if (mask_of(p))
+                found = found == -1 ? p : -2;
+        if (found == -1)
+            plat_wait_ns(kMs);
+    }
     set_button(vj[i], 0, false);
+    for (int tries = 0; tries < 1000; tries++) {
+        int any = 0;
+        for (int p = 0; p < 8; p++)
+            any |= mask_of(p) != 0;
+        if (!any)
+            break;
+        plat_wait_ns(kMs);
+    }
     return found;
 }
 
