@@ -586,3 +586,48 @@ TEST_F(BlDev, AViewMadeAgainGetsANewIndexAndItsOldOneOnlyAfterTheWorkBeforeItsDe
 }
 
 }  // namespace
+
+namespace {
+
+// A level-2 program whose shadow texture is unbound reads the depth
+// placeholder through set 2; destroying the placeholders drops its index from
+// set 2 (given back once the work recorded before is done) before its view goes.
+TEST_F(BlDev, AnUnboundTexturesPlaceholderLeavesSet2WhenThePlaceholdersAreDestroyed)
+{
+    if (ref_path())
+        GTEST_SKIP();
+    Prog prog(1);
+    prog.res[2].type = 3 | 0x400;   // 2D, depth compare: the depth placeholder
+    memset(ex->ubo, 0, sizeof ex->ubo);
+    ex->ubo[5][2] = p_bind_buf{5, 2, P + 0x1000, 32};
+    ex->ubo[5][3] = p_bind_buf{5, 3, P + 0x1100, 32};
+    memset(ex->ssbo, 0, sizeof ex->ssbo);
+    ex->ssbo[5][0] = p_bind_buf{5, 0, P + 0x1200, 64};
+    memset(ex->tex, 0, sizeof ex->tex);
+    memset(ex->img, 0, sizeof ex->img);
+    memset(dtl_b, 0, sizeof(DrawB));
+    VkCommandBuffer cb = vk_upload_begin();
+    ex->cb = cb;
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, prog.pipe);
+    bind_resources(ex, &prog.info);
+    vk_upload_end();
+    vk_upload_flush(1);
+    BlKeys* k = vk_bl_keys();
+    uint64_t view = 0;
+    int views = 0;
+    for (uint32_t i = 0; i < kBlSlots; i++)
+        if (k->key[i] > 2 && !(k->key[i] & 1))
+            view = k->key[i], views++;
+    ASSERT_EQ(views, 1) << "the placeholder's view is not in set 2 once";
+    uint32_t index = 0;
+    ASSERT_EQ(bl_find(k, view, &index), 1);
+
+    static std::vector<uint32_t> freed;
+    freed.clear();
+    vk_bl_defer_seam = [](void (*)(void*), void* arg) { freed.push_back((uint32_t)(uintptr_t)arg); };
+    vk_exec_draw_shutdown();
+    vk_bl_defer_seam = nullptr;
+    EXPECT_EQ(freed, std::vector<uint32_t>{index}) << "the placeholder's index was not given back";
+}
+
+}  // namespace
