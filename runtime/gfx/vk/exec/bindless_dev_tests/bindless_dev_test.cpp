@@ -361,9 +361,19 @@ TEST_F(BlDev, ClassicFormReference)
     fclose(f);
 }
 
+// Keys in set 2's table now (views and samplers).
+int live_keys()
+{
+    BlKeys* k = vk_bl_keys();
+    int n = 0;
+    for (uint32_t i = 0; i < kBlSlots; i++)
+        n += k->key[i] > 2;
+    return n;
+}
+
 // Both forms over the fixture's pool, the classic one in a child process;
-// with view_gone also the texture view's leaving set 2 with its image.
-void same_pixels(BlDev* t, int view_gone)
+// then the texture view's leaving set 2 with its image.
+void same_pixels(BlDev* t)
 {
     VkExec* ex = t->ex;
     uint64_t P = t->P;
@@ -407,24 +417,17 @@ void same_pixels(BlDev* t, int view_gone)
     fclose(f);
     unlink(path);
     EXPECT_EQ(px, ref) << "the two forms wrote other pixels";
-    if (!view_gone)
-        return;
 
-    // The texture's view is in set 2; destroying its image drops it there.
-    BlKeys* k = vk_bl_keys();
-    uint64_t view = 0;
-    int views = 0;
-    for (uint32_t i = 0; i < kBlSlots; i++)
-        if (k->key[i] > 2 && !(k->key[i] & 1))
-            view = k->key[i], views++;
-    ASSERT_EQ(views, 1) << "the texture's view is not in the key table once";
-    uint32_t v;
+    // The texture's view and its sampler are in set 2; destroying the image
+    // drops the view, one key. (Keys are not told apart by their low bit:
+    // with the validation layer's handles a view's handle may be odd.)
+    EXPECT_EQ(live_keys(), 2) << "the texture's view and sampler are not in the key table once each";
     vk_upload_begin();
     const VkTexImage* img = vk_texture_by_id(7, nullptr, nullptr);
     vk_upload_end();
     ASSERT_NE(img, nullptr);
     vk_exec_image_gone(img->image);
-    EXPECT_EQ(bl_find(k, view, &v), 0) << "a destroyed view is still in set 2";
+    EXPECT_EQ(live_keys(), 1) << "a destroyed view is still in set 2";
 }
 
 // Bank A and the storage buffer in the pool's shadow copy (lavapipe's default).
@@ -432,7 +435,7 @@ TEST_F(BlDev, BindlessAndClassicFormsWriteTheSamePixels)
 {
     if (ref_path())
         GTEST_SKIP() << "the child runs the classic form only";
-    same_pixels(this, 1);
+    same_pixels(this);
 }
 
 // The same over imported guest pages: memory allocated outside the allocator.
@@ -440,7 +443,7 @@ TEST_F(BlDev, BindlessAndClassicFormsWriteTheSamePixelsImported)
 {
     if (ref_path())
         GTEST_SKIP() << "the child runs the classic form only";
-    same_pixels(this, 0);
+    same_pixels(this);
 }
 
 // ---- Entries and indices ------------------------------------------------------------------------
@@ -612,11 +615,13 @@ TEST_F(BlDev, AnUnboundTexturesPlaceholderLeavesSet2WhenThePlaceholdersAreDestro
     bind_resources(ex, &prog.info);
     vk_upload_end();
     vk_upload_flush(1);
+    // The one key that is not a placeholder sampler's is the view's.
     BlKeys* k = vk_bl_keys();
+    const uint64_t samp[2] = {(uint64_t)vk_exec_dummy_sampler(0) | 1, (uint64_t)vk_exec_dummy_sampler(1) | 1};
     uint64_t view = 0;
     int views = 0;
     for (uint32_t i = 0; i < kBlSlots; i++)
-        if (k->key[i] > 2 && !(k->key[i] & 1))
+        if (k->key[i] > 2 && k->key[i] != samp[0] && k->key[i] != samp[1])
             view = k->key[i], views++;
     ASSERT_EQ(views, 1) << "the placeholder's view is not in set 2 once";
     uint32_t index = 0;
