@@ -211,6 +211,32 @@ void vk_exec_frame_written(const tex_t* t);
 void vk_exec_present_note(uint64_t frame);
 void vk_exec_frame_log(const tex_t* p, uint64_t frame);
 
+// ---- Bindless rows and mesh draws as compute (gfx/vk/exec) -------------------------
+// 1 when bindless replay is on (QELT_BINDLESS above 0, read once; fatal when
+// it is on and the device lacks buffer device addresses or the draw cache is
+// on). Any thread; lock-free once read.
+int vk_bindless_on(void);
+// VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT when bindless replay is on, else
+// 0: GPU memory and the replay add it to every buffer that descriptors can
+// name (pool buffers, shadows, mirrors, physical chunks, snapshot arenas,
+// transient memory). Any thread.
+VkBufferUsageFlags vk_bda_usage(void);
+// With bindless replay on, fills f as a VkMemoryAllocateFlagsInfo with
+// VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT, chained in front of next, and
+// returns f; else returns next. For memory allocated outside the allocator
+// (placed maps, imported host pointers, dma-buf arenas) that a buffer of
+// vk_bda_usage is bound to; f must live until vkAllocateMemory returns. Any
+// thread.
+const void* vk_bda_chain(const void* next, VkMemoryAllocateFlagsInfo* f);
+// The layout of the global texture set, set 2, for pipeline layouts of
+// bindless level 2 (made with its pool and set on first use; fatal when it
+// cannot be). Any thread; takes the set's lock.
+VkDescriptorSetLayout vk_bl_set_layout(void);
+// 1 when task and mesh draws run as compute passes and an indexed draw;
+// decided once, on the first call after the device exists (QELT_MESH_COMPUTE,
+// else the driver; never without buffer device addresses). Any thread.
+int vk_mesh_cs_on(void);
+
 // ---- GPU memory ---------------------------------------------------------------------
 // Where a guest GPU range lives in Vulkan memory; zeroed on failure.
 struct VkMemSpan {

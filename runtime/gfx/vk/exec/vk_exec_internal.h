@@ -1224,11 +1224,8 @@ int vk_exec_sec_wanted(void);
 void vk_exec_sec_open(VkExec* ex);
 void vk_exec_sec_close(VkExec* ex);
 void vk_exec_sec_chunk(int on);
-// Task/mesh draws as compute passes and an indexed draw (vk_exec_mesh.cpp).
-// vk_mesh_cs_on: 1 when the emulation is used; decided once, on the first call
-// after the device exists (QELT_MESH_COMPUTE, else the driver; never without
-// buffer device addresses). Any thread.
-int vk_mesh_cs_on(void);
+// Task/mesh draws as compute passes and an indexed draw (vk_exec_mesh.cpp;
+// vk_mesh_cs_on is declared in gfx/vk/device/vk.h).
 // Tests only: overrides the decision (0 native, 1 compute; -1 decide again).
 void vk_mesh_cs_set(int on);
 // Scratch of the recording thread's submission of fence: size bytes (rounded
@@ -1261,8 +1258,8 @@ void ru_note_fbl(uint32_t mask);
 // but the fragment stage, row 1: the fragment stage), and at level 2 their
 // textures through the process-wide set 2 by index. QELT_BINDLESS (an
 // integer above 0, read once) turns it on.
-// vk_bindless_on and vk_bl_set_layout are also declared for the pipelines
-// (gfx/vk/pipe/vk_pipe_internal.h).
+// vk_bindless_on, vk_bda_usage, vk_bda_chain and vk_bl_set_layout are
+// declared in gfx/vk/device/vk.h (GPU memory and the pipelines use them).
 constexpr int kBlRowEntries = 64;       // entries of one row
 constexpr int kBlViews = 32768;         // view indices, shared by the five image bindings
 constexpr int kBlSamplers = 4096;
@@ -1275,15 +1272,6 @@ struct BlEntry {
 };
 static_assert(sizeof(BlEntry) == 16, "a row entry is 16 bytes");
 
-// 1 when bindless replay is on (read once; fatal when it is on and the device
-// lacks buffer device addresses or the draw cache is on). Any thread.
-int vk_bindless_on(void);
-// VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT when bindless replay is on, else
-// 0: added to every buffer that descriptors can name. Any thread.
-VkBufferUsageFlags vk_bda_usage(void);
-// With bindless replay on, fills f as the device-address allocate flags,
-// chained in front of next, and returns f; else returns next. Any thread.
-const void* vk_bda_chain(const void* next, VkMemoryAllocateFlagsInfo* f);
 // The device address of buffer b (made with vk_bda_usage); 0 is fatal. Any thread.
 VkDeviceAddress vk_buf_addr(VkBuffer b);
 // Builds both rows of a draw from its descriptors d (every binding of info in
@@ -1300,9 +1288,6 @@ void vk_exec_bl_rows(VkExec* ex, const VkPipeInfo* info, VkDescSlot* d);
 // The texture entry of resource type t (GfxShaderRes.type) and image
 // descriptor ii: the view's and the sampler's indices in set 2.
 void vk_bl_tex_entry(uint32_t t, const VkDescriptorImageInfo* ii, BlEntry* e);
-// The layout of set 2 (made with its pool and set on first use; fatal when
-// it cannot be). Any thread; takes the set's lock.
-VkDescriptorSetLayout vk_bl_set_layout(void);
 // An image view is about to be destroyed: its index in set 2 (if any) is
 // dropped and given out again once the submissions already recorded have
 // completed. Any thread (the view code calls it under its view lock); takes

@@ -125,6 +125,7 @@ void free_views(void* arg)
     ViewList* l = (ViewList*)arg;
     VkCtx* c = vk_ctx();
     for (int i = 0; i < l->n; i++) {
+        vk_bl_view_gone(l->v[i]);
         vk_destroy_note((uint64_t)l->v[i]);
         if (c && c->device)
             vkDestroyImageView(c->device, l->v[i], nullptr);

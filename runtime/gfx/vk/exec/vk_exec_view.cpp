@@ -263,14 +263,17 @@ DImg make_dummy(int kind, VkFormat fmt)
     return d;
 }
 
+// A placeholder's view stands in for an unbound texture, so set 2 may hold it.
 void destroy_dummy(DImg* d)
 {
     VkCtx* c = vk_ctx();
     if (d->sview && d->sview != d->view) {
+        vk_bl_view_gone(d->sview);
         vk_destroy_note((uint64_t)d->sview);
         vkDestroyImageView(c->device, d->sview, nullptr);
     }
     if (d->view) {
+        vk_bl_view_gone(d->view);
         vk_destroy_note((uint64_t)d->view);
         vkDestroyImageView(c->device, d->view, nullptr);
     }

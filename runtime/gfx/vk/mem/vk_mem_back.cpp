@@ -110,9 +110,10 @@ const char* try_placed(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
         VkMemoryDedicatedAllocateInfo ded{};
         ded.sType = VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO;
         ded.buffer = b;
+        VkMemoryAllocateFlagsInfo fl;
         VkMemoryAllocateInfo ai{};
         ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        ai.pNext = &ded;
+        ai.pNext = vk_bda_chain(&ded, &fl);
         ai.allocationSize = len;
         ai.memoryTypeIndex = type;
         if (vkAllocateMemory(c->device, &ai, nullptr, &m) != VK_SUCCESS) {
@@ -239,9 +240,10 @@ int try_host_import(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
         imp.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT;
         imp.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
         imp.pHostPointer = (void*)lo;
+        VkMemoryAllocateFlagsInfo fl;
         VkMemoryAllocateInfo ai{};
         ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        ai.pNext = &imp;
+        ai.pNext = vk_bda_chain(&imp, &fl);
         ai.allocationSize = n;
         ai.memoryTypeIndex = type;
         res = vkAllocateMemory(c->device, &ai, nullptr, &r->mem);
@@ -275,6 +277,8 @@ uint32_t pool_usage(VkCtx* c)
         u |= VK_BUFFER_USAGE_CONDITIONAL_RENDERING_BIT_EXT;
     if (c->has_transform_feedback)
         u |= VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT | VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT;
+    // Bindless programs read banks and storage buffers by device address.
+    u |= vk_bda_usage();
     return u;
 }
 

@@ -184,9 +184,11 @@ const char* arena_new(VkCtx* c, uint64_t size)
         imp.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR;
         imp.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
         imp.fd = a.s.dmabuf;
+        // Pool buffers over the arena may carry the device-address usage.
+        VkMemoryAllocateFlagsInfo fl;
         VkMemoryAllocateInfo ai{};
         ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        ai.pNext = &imp;
+        ai.pNext = vk_bda_chain(&imp, &fl);
         ai.allocationSize = size;
         ai.memoryTypeIndex = type;
         if (vkAllocateMemory(c->device, &ai, nullptr, &a.mem) != VK_SUCCESS) {

@@ -463,14 +463,6 @@ uint32_t pipe_dyn_list(const PipeGlobals* g, VkDynamicState* out);
 // QELT_FS_SOLID) so the next use reads them again.
 void pipe_settings_reset(void);
 
-// Bindless rows (the replay's): on (QELT_BINDLESS, read once; any thread),
-// and the layout of the global texture set, set 2 (made on first use; fatal
-// when it cannot be; any thread).
-int vk_bindless_on(void);
-VkDescriptorSetLayout vk_bl_set_layout(void);
-// Task and mesh shaders drawn as compute passes (the replay decides, once the device exists).
-int vk_mesh_cs_on(void);
-
 // ---- Background building: queues, workers, compute pipelines (vk_pipe_async.cpp) ----
 // Graphics pipelines missing at a draw are built by up to 4 "pipe worker"
 // threads from two queues (normal, and low priority: prebuilds and lowered

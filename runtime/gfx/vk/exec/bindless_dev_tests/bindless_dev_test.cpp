@@ -1,10 +1,15 @@
 // Bindless rows on lavapipe (validation on) over a guest heap. One compute
-// program in two forms: the classic form (banks and texture through set 0)
-// run in a child process with QELT_BINDLESS=0, the bindless form (banks by
-// device address from row 0, the texture by index from set 2) with
-// QELT_BINDLESS=1 here; both write the same 4 x 4 image, compared byte for
-// byte and with the words worked out by hand. Also the rows' entries against
-// addresses asked of Vulkan by the test, and the index of a destroyed view.
+// program in two forms: the classic form (banks, texture and storage buffer
+// through set 0) run in a child process with QELT_BINDLESS=0, the bindless
+// form (banks and storage buffer by device address from row 0, the texture
+// by index from set 2) with QELT_BINDLESS=1 here; both write the same 4 x 4
+// image, compared byte for byte and with the words worked out by hand. One
+// bank and the storage buffer are read in place from the pool's own buffer
+// (a shadow copy, or with QELT_SHADOW=0 the imported guest pages), so GPU
+// memory must have given it the device-address usage and memory; validation
+// errors fail the test. Also the rows' entries against addresses asked of
+// Vulkan by the test, the index of a destroyed view, and the placeholders'
+// views leaving set 2 when they are destroyed.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -38,6 +43,14 @@ using exec_dev::MiB;
 // The child's output file: set, the classic form runs and writes its image there.
 const char* ref_path() { return getenv("QELT_BL_TEST_REF"); }
 
+// Tests whose name ends in "Imported" back the pool by importing the guest
+// pages (QELT_SHADOW=0); the child inherits the setting.
+bool imported_test()
+{
+    std::string n = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return n.size() > 8 && n.compare(n.size() - 8, 8, "Imported") == 0;
+}
+
 struct BlDev : ::testing::Test {
     uint64_t heap = 0;
     uint64_t P = 0;      // the pool: heap + 1 MiB, 8 MiB long
@@ -52,6 +65,10 @@ struct BlDev : ::testing::Test {
         // Read once per process: before anything asks.
         setenv("QELT_BINDLESS", ref_path() ? "0" : "1", 1);
         unsetenv("QELT_DRAW_CACHE");
+        if (imported_test())
+            setenv("QELT_SHADOW", "0", 1);
+        else if (!ref_path())
+            unsetenv("QELT_SHADOW");
         exec_dev::validation_on();
         ASSERT_NO_FATAL_FAILURE(exec_dev::guest_heap(&heap));
         errors0 = vk_validation_errors_total();
@@ -99,28 +116,31 @@ struct BlDev : ::testing::Test {
 
 // ---- The program in its two forms ------------------------------------------------------------
 // Bindings 1 and 2 the banks (NVN compute banks 5 and 6), 3 the texture
-// (slot 0), 4 the storage image (slot 0). The bindless form leaves 1 to 3 out
-// of set 0 (they are row entries) and has set 2 and 24 bytes of push constants.
+// (slot 0), 4 the storage image (slot 0), 5 the storage buffer (its address
+// in the first entry of the compute stage's table, c0 + 0x310). The bindless
+// form leaves 1, 2, 3 and 5 out of set 0 (they are row entries) and has set 2
+// and 24 bytes of push constants.
 struct Prog {
     VkDescriptorSetLayout sl = VK_NULL_HANDLE, empty = VK_NULL_HANDLE;
     VkPipelineLayout pl = VK_NULL_HANDLE;
     VkPipeline pipe = VK_NULL_HANDLE;
     VkDescriptorUpdateTemplate tpl = VK_NULL_HANDLE;
-    GfxShaderRes res[4]{};
-    VkPipeBinding b[4]{};
+    GfxShaderRes res[5]{};
+    VkPipeBinding b[5]{};
     VkPipeInfo info{};
 
     explicit Prog(int bindless)
     {
         VkDevice dev = vk_ctx()->device;
-        const VkDescriptorType types[4] = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER,
+        const VkDescriptorType types[5] = {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER,
                                            VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
-                                           VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
-        VkDescriptorSetLayoutBinding lb[4]{};
-        VkDescriptorUpdateTemplateEntry te[4]{};
+                                           VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER};
+        const uint8_t kinds[5] = {0, 0, 2, 3, 1};
+        VkDescriptorSetLayoutBinding lb[5]{};
+        VkDescriptorUpdateTemplateEntry te[5]{};
         uint32_t n = 0;
-        for (uint32_t i = 0; i < 4; i++) {
-            int row = bindless && i < 3;
+        for (uint32_t i = 0; i < 5; i++) {
+            int row = bindless && i != 3;
             res[i].binding = (uint16_t)(i + 1);
             res[i].slot = (int16_t)(i < 2 ? 5 + i : 0);
             res[i].type = 3;   // 2D
@@ -128,7 +148,7 @@ struct Prog {
             res[i].samp_slot = -1;
             b[i].binding = (uint16_t)(i + 1);
             b[i].stage = 5;
-            b[i].kind = (uint8_t)(i < 2 ? 0 : i);
+            b[i].kind = kinds[i];
             b[i].type = types[i];
             b[i].count = 1;
             b[i].stages = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -148,9 +168,11 @@ struct Prog {
             n++;
         }
         res[3].format = 25;   // RGBA8
-        // Both banks are bound with 32 bytes; the bindless program reads 3
-        // and 4 literal rows of them.
-        res[0].handle = bindless ? 3 : 0;
+        res[4].cbuf_slot = 0;
+        res[4].handle = 0x310 / 4;
+        // Both banks are bound with 32 bytes; the bindless program reads 2
+        // literal rows of A (in place) and 4 of B (a padded copy).
+        res[0].handle = bindless ? 2 : 0;
         res[1].handle = bindless ? 4 : 0;
         res[2].flags = bindless ? 0x80 : 0;
         VkDescriptorSetLayoutCreateInfo sci{};
@@ -200,7 +222,7 @@ struct Prog {
         info.set_layout = sl;
         info.push = 1;
         info.bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
-        info.n_bindings = 4;
+        info.n_bindings = 5;
         info.bindings = b;
         info.n_sets = 1;
         info.tpl[0] = tpl;
@@ -238,11 +260,13 @@ tex_t texture_at(uint64_t addr, pool_t* p, uint32_t w)
     return t;
 }
 
-// The scene both forms run in: the banks' guest bytes (each followed by
-// bytes that must never be read), the texture's texels and the output image.
+// The scene both forms run in: the banks' and the storage buffer's guest
+// bytes (each bank followed by bytes that must never be read), the texture's
+// texels and the output image.
 struct Scene {
     uint32_t* a = nullptr;
     uint32_t* b = nullptr;
+    uint32_t* sb = nullptr;
     std::vector<uint8_t> texels = std::vector<uint8_t>(64);
     tex_t tt{}, ti{};
 
@@ -250,11 +274,13 @@ struct Scene {
     {
         a = (uint32_t*)(uintptr_t)(P + 0x1000);
         b = (uint32_t*)(uintptr_t)(P + 0x1100);
+        sb = (uint32_t*)(uintptr_t)(P + 0x1200);
         for (int i = 0; i < 16; i++) {
             a[i] = i < 8 ? 0x01020304u * (uint32_t)(i + 1) : 0xdeadbe00u + (uint32_t)i;
             b[i] = i < 8 ? 0x10203040u + 0x1111u * (uint32_t)i : 0xbadc0de0u + (uint32_t)i;
+            sb[i] = 0x0f1e2d3cu ^ (0x01010101u * (uint32_t)(i + 3));
         }
-        vk_guest_written(P + 0x1000, 0x200);
+        vk_guest_written(P + 0x1000, 0x300);
         tt = texture_at(P + 0x10000, pool, 4);
         ti = texture_at(0x8000200000ull, nullptr, 4);
         for (int i = 0; i < 64; i++)
@@ -276,7 +302,7 @@ struct Scene {
         for (int i = 0; i < 4; i++) {
             w[i] = a[i];
             w[4 + i] = a[4 + i] ^ b[i];
-            w[12 + i] = b[4 + i];
+            w[12 + i] = b[4 + i] ^ sb[4 + i];
         }
         for (int c = 0; c < 4; c++)   // texel (1, 0), channel c, in byte c of its word
             w[8 + c] = texels[4 + c];
@@ -291,6 +317,8 @@ std::vector<uint8_t> run(VkExec* ex, const Prog& prog, Scene& s, uint64_t P)
     memset(ex->ubo, 0, sizeof ex->ubo);
     ex->ubo[5][2] = p_bind_buf{5, 2, P + 0x1000, 32};
     ex->ubo[5][3] = p_bind_buf{5, 3, P + 0x1100, 32};
+    memset(ex->ssbo, 0, sizeof ex->ssbo);
+    ex->ssbo[5][0] = p_bind_buf{5, 0, P + 0x1200, 64};
     ex->tex[5][0] = 7 | (3ull << 20);
     ex->img[5][0] = 8;
     memset(dtl_b, 0, sizeof(DrawB));
@@ -333,10 +361,22 @@ TEST_F(BlDev, ClassicFormReference)
     fclose(f);
 }
 
-TEST_F(BlDev, BindlessAndClassicFormsWriteTheSamePixels)
+// Keys in set 2's table now (views and samplers).
+int live_keys()
 {
-    if (ref_path())
-        GTEST_SKIP() << "the child runs the classic form only";
+    BlKeys* k = vk_bl_keys();
+    int n = 0;
+    for (uint32_t i = 0; i < kBlSlots; i++)
+        n += k->key[i] > 2;
+    return n;
+}
+
+// Both forms over the fixture's pool, the classic one in a child process;
+// then the texture view's leaving set 2 with its image.
+void same_pixels(BlDev* t)
+{
+    VkExec* ex = t->ex;
+    uint64_t P = t->P;
     // The classic form in a process of its own (QELT_BINDLESS is read once).
     char path[] = "/tmp/qelt_bl_refXXXXXX";
     int fd = mkstemp(path);
@@ -362,7 +402,7 @@ TEST_F(BlDev, BindlessAndClassicFormsWriteTheSamePixels)
 
     ASSERT_EQ(vk_bindless_on(), 1);
     Scene s;
-    s.make(P, &pool);
+    s.make(P, &t->pool);
     Prog prog(1);
     std::vector<uint8_t> px = run(ex, prog, s, P);
     EXPECT_EQ(words(px), s.expected()) << "the bindless form read other bytes";
@@ -378,21 +418,32 @@ TEST_F(BlDev, BindlessAndClassicFormsWriteTheSamePixels)
     unlink(path);
     EXPECT_EQ(px, ref) << "the two forms wrote other pixels";
 
-    // The texture's view is in set 2; destroying its image drops it there.
-    BlKeys* k = vk_bl_keys();
-    uint64_t view = 0;
-    int views = 0;
-    for (uint32_t i = 0; i < kBlSlots; i++)
-        if (k->key[i] > 2 && !(k->key[i] & 1))
-            view = k->key[i], views++;
-    ASSERT_EQ(views, 1) << "the texture's view is not in the key table once";
-    uint32_t v;
+    // The texture's view and its sampler are in set 2; destroying the image
+    // drops the view, one key. (Keys are not told apart by their low bit:
+    // with the validation layer's handles a view's handle may be odd.)
+    EXPECT_EQ(live_keys(), 2) << "the texture's view and sampler are not in the key table once each";
     vk_upload_begin();
     const VkTexImage* img = vk_texture_by_id(7, nullptr, nullptr);
     vk_upload_end();
     ASSERT_NE(img, nullptr);
     vk_exec_image_gone(img->image);
-    EXPECT_EQ(bl_find(k, view, &v), 0) << "a destroyed view is still in set 2";
+    EXPECT_EQ(live_keys(), 1) << "a destroyed view is still in set 2";
+}
+
+// Bank A and the storage buffer in the pool's shadow copy (lavapipe's default).
+TEST_F(BlDev, BindlessAndClassicFormsWriteTheSamePixels)
+{
+    if (ref_path())
+        GTEST_SKIP() << "the child runs the classic form only";
+    same_pixels(this);
+}
+
+// The same over imported guest pages: memory allocated outside the allocator.
+TEST_F(BlDev, BindlessAndClassicFormsWriteTheSamePixelsImported)
+{
+    if (ref_path())
+        GTEST_SKIP() << "the child runs the classic form only";
+    same_pixels(this);
 }
 
 // ---- Entries and indices ------------------------------------------------------------------------
@@ -535,6 +586,53 @@ TEST_F(BlDev, AViewMadeAgainGetsANewIndexAndItsOldOneOnlyAfterTheWorkBeforeItsDe
     }
     vkDestroySampler(dev, samp, nullptr);
     vmaDestroyImage(vk_ctx()->vma, image, alloc);
+}
+
+}  // namespace
+
+namespace {
+
+// A level-2 program whose shadow texture is unbound reads the depth
+// placeholder through set 2; destroying the placeholders drops its index from
+// set 2 (given back once the work recorded before is done) before its view goes.
+TEST_F(BlDev, AnUnboundTexturesPlaceholderLeavesSet2WhenThePlaceholdersAreDestroyed)
+{
+    if (ref_path())
+        GTEST_SKIP();
+    Prog prog(1);
+    prog.res[2].type = 3 | 0x400;   // 2D, depth compare: the depth placeholder
+    memset(ex->ubo, 0, sizeof ex->ubo);
+    ex->ubo[5][2] = p_bind_buf{5, 2, P + 0x1000, 32};
+    ex->ubo[5][3] = p_bind_buf{5, 3, P + 0x1100, 32};
+    memset(ex->ssbo, 0, sizeof ex->ssbo);
+    ex->ssbo[5][0] = p_bind_buf{5, 0, P + 0x1200, 64};
+    memset(ex->tex, 0, sizeof ex->tex);
+    memset(ex->img, 0, sizeof ex->img);
+    memset(dtl_b, 0, sizeof(DrawB));
+    VkCommandBuffer cb = vk_upload_begin();
+    ex->cb = cb;
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, prog.pipe);
+    bind_resources(ex, &prog.info);
+    vk_upload_end();
+    vk_upload_flush(1);
+    // The one key that is not a placeholder sampler's is the view's.
+    BlKeys* k = vk_bl_keys();
+    const uint64_t samp[2] = {(uint64_t)vk_exec_dummy_sampler(0) | 1, (uint64_t)vk_exec_dummy_sampler(1) | 1};
+    uint64_t view = 0;
+    int views = 0;
+    for (uint32_t i = 0; i < kBlSlots; i++)
+        if (k->key[i] > 2 && k->key[i] != samp[0] && k->key[i] != samp[1])
+            view = k->key[i], views++;
+    ASSERT_EQ(views, 1) << "the placeholder's view is not in set 2 once";
+    uint32_t index = 0;
+    ASSERT_EQ(bl_find(k, view, &index), 1);
+
+    static std::vector<uint32_t> freed;
+    freed.clear();
+    vk_bl_defer_seam = [](void (*)(void*), void* arg) { freed.push_back((uint32_t)(uintptr_t)arg); };
+    vk_exec_draw_shutdown();
+    vk_bl_defer_seam = nullptr;
+    EXPECT_EQ(freed, std::vector<uint32_t>{index}) << "the placeholder's index was not given back";
 }
 
 }  // namespace

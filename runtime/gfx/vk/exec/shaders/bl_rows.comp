@@ -1,8 +1,10 @@
 #version 460
 // The bindless form of bl_classic.comp: the banks come from entries 1 and 2
-// of row 0 by device address, the texture from entry 3 as indices into set 2.
-// It also reads bank B's fourth row, past the 32 bytes the bank is bound
-// with: the replay hands it a copy padded with zeros, so b[1] | b[3] is b[1].
+// of row 0 by device address, the texture from entry 3 as indices into set 2,
+// the storage buffer from entry 5. It also reads bank B's fourth row, past
+// the 32 bytes the bank is bound with: the replay hands it a copy padded with
+// zeros, so b[1] | b[3] is b[1]. Bank A and the storage buffer are read
+// where they lie, in the guest memory's own buffer.
 #extension GL_EXT_buffer_reference : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int64 : require
 #extension GL_EXT_nonuniform_qualifier : require
@@ -22,9 +24,10 @@ void main()
 {
     Bank a = bank(1);
     Bank b = bank(2);
+    Bank s = bank(5);
     uvec4 te = Row(pc.row0).e[3];
     uvec4 t = uvec4(texelFetch(sampler2D(tex2d[te.x], samp[te.y]), ivec2(1, 0), 0) * 255.0 + 0.5);
-    uvec4 w[4] = uvec4[4](a.u[0], a.u[1] ^ b.u[0], t, b.u[1] | b.u[3]);
+    uvec4 w[4] = uvec4[4](a.u[0], a.u[1] ^ b.u[0], t, (b.u[1] | b.u[3]) ^ s.u[1]);
     for (int i = 0; i < 16; i++)
         imageStore(outimg, ivec2(i & 3, i >> 2), unpackUnorm4x8(w[i >> 2][i & 3]));
 }
