@@ -146,7 +146,7 @@ void free_index(void* arg)
 }
 
 // Under T.lock: the index of k, entering it (and writing its descriptor into
-// set 2 at binding) when it is missing. samp: a sampler key (k = handle | 1).
+// set 2 at binding) when it is missing. samp: a sampler (k = bl_sampler_key).
 uint32_t bl_add_locked(uint64_t k, uint32_t binding, VkImageView view, VkSampler samp)
 {
     uint32_t v;
@@ -456,10 +456,10 @@ void vk_bl_view_gone(VkImageView view)
     if (!view || !set_made())
         return;
     uint32_t v;
-    if (!bl_find(&T.keys, (uint64_t)view, &v))
+    if (!bl_find(&T.keys, bl_view_key(view), &v))
         return;
     plat_mutex_lock(&T.lock);
-    int had = bl_del(&T.keys, (uint64_t)view, &v);
+    int had = bl_del(&T.keys, bl_view_key(view), &v);
     uint64_t arg = (uint64_t)T.gen << 32 | v;
     plat_mutex_unlock(&T.lock);
     if (!had)
@@ -515,8 +515,8 @@ void vk_bl_tex_entry(uint32_t t, const VkDescriptorImageInfo* ii, BlEntry* e)
     if (!ii->sampler)
         rt_fatal("vk: QELT_BINDLESS: a texture without a sampler (separate)");
     memset(e, 0, sizeof *e);
-    e->w[0] = index_of((uint64_t)ii->imageView, binding, ii->imageView, VK_NULL_HANDLE);
-    e->w[1] = index_of((uint64_t)ii->sampler | 1, kSamplerBinding, VK_NULL_HANDLE, ii->sampler);
+    e->w[0] = index_of(bl_view_key(ii->imageView), binding, ii->imageView, VK_NULL_HANDLE);
+    e->w[1] = index_of(bl_sampler_key(ii->sampler), kSamplerBinding, VK_NULL_HANDLE, ii->sampler);
 }
 
 void vk_exec_bl_entries(const VkPipeInfo* info, const VkDescSlot* d, BlEntry e[2][kBlRowEntries], uint32_t span[2])

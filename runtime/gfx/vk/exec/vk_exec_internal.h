@@ -1314,6 +1314,12 @@ struct BlKeys {
     uint32_t held[kBlSlots];      // writer: those slots
     uint8_t is_held[kBlSlots];    // writer: 1 for a slot in held
 };
+// The keys of a view and of a sampler in the table. Handles are numbers of the
+// driver's or the validation layer's choosing, odd or even, so a view's and a
+// sampler's keys live in separate spaces: a view's ends in binary 01, a
+// sampler's in 11, and neither is ever the empty (0) or deleted (2) mark.
+inline uint64_t bl_view_key(VkImageView v) { return (uint64_t)v << 2 | 1; }
+inline uint64_t bl_sampler_key(VkSampler s) { return (uint64_t)s << 2 | 3; }
 // Empties t (a table is used only once made so).
 void bl_keys_init(BlKeys* t);
 // The slot a key's probe starts at. Pure.

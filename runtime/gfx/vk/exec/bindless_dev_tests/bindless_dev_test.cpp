@@ -617,7 +617,7 @@ TEST_F(BlDev, AnUnboundTexturesPlaceholderLeavesSet2WhenThePlaceholdersAreDestro
     vk_upload_flush(1);
     // The one key that is not a placeholder sampler's is the view's.
     BlKeys* k = vk_bl_keys();
-    const uint64_t samp[2] = {(uint64_t)vk_exec_dummy_sampler(0) | 1, (uint64_t)vk_exec_dummy_sampler(1) | 1};
+    const uint64_t samp[2] = {bl_sampler_key(vk_exec_dummy_sampler(0)), bl_sampler_key(vk_exec_dummy_sampler(1))};
     uint64_t view = 0;
     int views = 0;
     for (uint32_t i = 0; i < kBlSlots; i++)

@@ -84,6 +84,34 @@ TEST(BindlessKeys, KeysSharingAHomeSlotAreFoundPastEachOtherAndPastDeletedSlots)
     EXPECT_EQ(t->readers[0] + t->readers[1], 0u) << "a lookup left its count behind";
 }
 
+// Handles come odd or even (the validation layer hands out small counters):
+// a view and a sampler whose handles differ by one, or are equal, still get
+// their own keys and indices, and no key is the empty or deleted mark.
+TEST(BindlessKeys, ViewsAndSamplersNeverShareAKey)
+{
+    Keys t = fresh();
+    const uint64_t handles[] = {1, 2, 3, 4, 5, 0x7f0000001001ull, 0x7f0000001000ull};
+    std::vector<uint64_t> keys;
+    uint32_t v = 0;
+    for (uint64_t h : handles) {
+        uint64_t kv = bl_view_key((VkImageView)h), ks = bl_sampler_key((VkSampler)h);
+        for (uint64_t k : {kv, ks}) {
+            EXPECT_NE(k, 0u);
+            EXPECT_NE(k, 2u);
+            for (uint64_t o : keys)
+                EXPECT_NE(k, o) << "handle " << h;
+            keys.push_back(k);
+            ASSERT_EQ(bl_put(t.get(), k, v++), 1);
+        }
+    }
+    v = 0;
+    for (uint64_t k : keys) {
+        uint32_t got = ~0u;
+        ASSERT_EQ(bl_find(t.get(), k, &got), 1);
+        EXPECT_EQ(got, v++);
+    }
+}
+
 TEST(BindlessKeys, ADeletedSlotIsReusedOnlyAfterTheLookupsThatMaySeeItsOldKey)
 {
     Keys t = fresh();
