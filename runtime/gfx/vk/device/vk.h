@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include <vulkan/vulkan.h>
 
 #include "vk_mem_alloc.h"
@@ -210,6 +212,11 @@ void vk_exec_frame_written(const tex_t* t);
 // p is the presented texture (may be null); read during the call only.
 void vk_exec_present_note(uint64_t frame);
 void vk_exec_frame_log(const tex_t* p, uint64_t frame);
+// Submission data (QELT_SUBMIT_DATA): vk_exec_sd_on is -1 until the replay
+// read the setting, then 1 when it is on, else 0; texture checks made while it
+// is 1 add their time (ns) to vk_exec_sd_fresh_ns. Any thread.
+extern std::atomic<int> vk_exec_sd_on;
+extern std::atomic<uint64_t> vk_exec_sd_fresh_ns;
 
 // ---- Bindless rows and mesh draws as compute (gfx/vk/exec) -------------------------
 // 1 when bindless replay is on (QELT_BINDLESS above 0, read once; fatal when

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <x86intrin.h>
 
 #include <atomic>
@@ -99,6 +100,27 @@ void op_timing_init(void)
     op_dump = fopen(path, "w");
     if (!op_dump)
         rt_log("vk_exec: QELT_OP_DUMP: cannot write %s", path);
+}
+
+// The calling thread's system CPU time, ns (0 when it cannot be read).
+uint64_t thread_sys_ns(void)
+{
+    struct rusage ru;
+    if (getrusage(RUSAGE_THREAD, &ru) != 0)
+        return 0;
+    return (uint64_t)ru.ru_stime.tv_sec * 1000000000ull + (uint64_t)ru.ru_stime.tv_usec * 1000ull;
+}
+
+// The specialisation ceiling's knob mode (SPEC_CEIL), read once; it needs the
+// GPU simulation, since a submission left unwalked submits empty command buffers.
+int spec_ceil_mode(void)
+{
+    static int mode = -1;
+    if (mode < 0)
+        mode = rt_knob("SPEC_CEIL", "0");
+    if (mode && !vk_sim_on())
+        rt_fatal("vk: QELT_SPEC_CEIL needs QELT_GPU_SIM (it would submit empty command buffers)");
+    return mode;
 }
 
 void book(int slot, uint64_t ticks)
@@ -217,6 +239,9 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
         return vk_exec_record_seam(cb, handles, n, fence);
 
     uint64_t t_start = plat_now_ns();
+    const int sd = vk_exec_sd_read();
+    const uint64_t sys0 = sd ? thread_sys_ns() : 0;
+    uint64_t sd_begin = 0, sd_end = 0;
     uint64_t seen0 = vk_exec_frame_cur->draws_seen;
     if (!x_made)
         x_make();
@@ -253,8 +278,11 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
         if (rec_diff_on > 0)
             rec_diff_begin();
         ru_submission(&X);
+        uint64_t d0 = sd ? plat_now_ns() : 0;
         vk_mem_mirror_begin();
         vk_usnap_begin(handles, n, fence);
+        if (sd)
+            sd_begin = plat_now_ns() - d0;
     }
     pt_on = vk_pt_on && vk_pt_on();
     if (pt_on && n > 0 && vk_pt_submit_begin)
@@ -266,13 +294,17 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
         if (!handles[i])
             rt_fatal("vk: command handle %d of a submission is null", i);
 
-    static int spec_ceil = -1;
-    if (spec_ceil < 0)
-        spec_ceil = rt_knob("SPEC_CEIL", "0");
-    if (spec_ceil && !vk_sim_on())
-        rt_fatal("vk: QELT_SPEC_CEIL needs QELT_GPU_SIM (it would submit empty command buffers)");
+    const int spec_ceil = spec_ceil_mode();
+    int walked = 1;
+    if (spec_ceil && rt_knob_now(spec_ceil)) {
+        uint64_t remembered = 0;
+        if (vk_exec_spec_skip(n, &remembered)) {
+            walked = 0;
+            vk_exec_frame_cur->draws_seen += remembered;
+        }
+    }
 
-    if (n > 0) {
+    if (n > 0 && walked) {
         static int par_draw_times = -1;
         if (par_draw_times < 0) {
             const char* v = cfg_get("QELT_REPLAY_PAR_DRAW_TIMES");
@@ -298,8 +330,11 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
         X.recorded++;
     }
     if (n > 0) {
+        uint64_t d0 = sd ? plat_now_ns() : 0;
         X.recorded += vk_mem_mirror_end(X.cb, fence);
         vk_usnap_end(fence);
+        if (sd)
+            sd_end = plat_now_ns() - d0;
         if (rec_diff_on > 0)
             rec_diff_end();
     }
@@ -309,12 +344,21 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
     if (op_timing > 0)
         book(SLOT_END, __rdtsc() - t_walked);
 
-    uint64_t seen = vk_exec_frame_cur->draws_seen - seen0;
-    vk_exec_sublog_add(t_start, plat_now_ns(), (uint32_t)seen);
+    const uint64_t seen = vk_exec_frame_cur->draws_seen - seen0, t_end = plat_now_ns();
+    vk_exec_sublog_add(t_start, t_end, (uint32_t)seen);
     if (vk_sim_on())
         vk_sim_draws((uint32_t)seen);
-    if (n > 0)
+    if (spec_ceil)
+        vk_exec_spec_note(n, walked, seen);
+    if (sd)
+        vk_exec_sd_add(t_end - t_start, sd_begin, sd_end, thread_sys_ns() - sys0, seen);
+    if (n > 0) {
+        // The layered depth clears lead the lines logged every 240 submissions.
+        static uint64_t n_sub;
+        if (++n_sub % 240 == 0 && (rt_trace & RT_TRACE_PERF))
+            vk_exec_dc_log();
         vk_exec_split_log();
+    }
     return X.recorded - part_start;
 }
 

@@ -63,9 +63,17 @@ int clear_run_mode()
     return m;
 }
 
+// The DEPTH_CLEAR_ALL mode once read (-1 before): the statistics line asks
+// without reading the knob, which would log its mode.
+std::atomic<int> depth_all_read{-1};
+
 int depth_all_mode()
 {
-    static const int m = knob_logged(rt_knob("DEPTH_CLEAR_ALL", "1"), 1);
+    static const int m = [] {
+        int v = knob_logged(rt_knob("DEPTH_CLEAR_ALL", "1"), 1);
+        depth_all_read.store(v, std::memory_order_relaxed);
+        return v;
+    }();
     return m;
 }
 
@@ -369,6 +377,20 @@ void vk_exec_dc_stats(uint64_t* reads, uint64_t* skipped, uint64_t* ahead, uint6
     *skipped = dc_cnt[1].exchange(0);
     *ahead = dc_cnt[2].exchange(0);
     *by_layer = dc_cnt[3].exchange(0);
+}
+
+int vk_exec_dc_mode(void) { return depth_all_mode(); }
+
+void vk_exec_dc_log(void)
+{
+    if (depth_all_read.load(std::memory_order_relaxed) <= 0)
+        return;
+    uint64_t reads, skipped, ahead, by_layer;
+    vk_exec_dc_stats(&reads, &skipped, &ahead, &by_layer);
+    rt_log("perf: layered depth clears (QELT_DEPTH_CLEAR_ALL): %llu clears of every layer, %llu skipped, %llu "
+           "samplings of a layer cleared ahead, %llu layer by layer in a chunk",
+           (unsigned long long)ahead, (unsigned long long)skipped, (unsigned long long)reads,
+           (unsigned long long)by_layer);
 }
 
 uint64_t vk_exec_dc_mid(void) { return dc_mid.load(); }

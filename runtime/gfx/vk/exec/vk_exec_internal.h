@@ -254,6 +254,22 @@ void repeat_stats(VkExec* ex, const VkPipeInfo* info);
 // guest memory when they are not in device memory.
 void ind_trace(VkExec* ex, const p_draw_idx_ind* d, const VkMemSpan* ip, const VkMemSpan* cp, int32_t max,
                int32_t stride);
+// Submission data (QELT_SUBMIT_DATA > 0): vk_exec_sd_read reads the setting
+// on its first call (vk_exec_sd_on, gfx/vk/device/vk.h) and answers it;
+// vk_exec_sd_add books one submission's replay wall time, its start and end
+// data steps and the thread's kernel time (ns) when it saw more than 1000
+// draws, and every 240 such submissions logs their averages and starts over.
+// The replay thread.
+int vk_exec_sd_read(void);
+void vk_exec_sd_add(uint64_t wall_ns, uint64_t begin_ns, uint64_t end_ns, uint64_t sys_ns, uint64_t draws);
+// The specialisation ceiling (knob SPEC_CEIL on now): 1 when the submission of
+// n handles is not walked, because the last walked one of n handles (1..63)
+// saw more than 1000 draws (15 of every 16 such), with *draws its draw count;
+// else 0. vk_exec_spec_note after every submission while the knob is on
+// (walked: it was walked, draws: the draws it saw) remembers the count and
+// logs the share left out every 2400 submissions. The replay thread.
+int vk_exec_spec_skip(int n, uint64_t* draws);
+void vk_exec_spec_note(int n, int walked, uint64_t draws);
 // ---- The device-fault report (vk_exec_fault.cpp) ------------------------------------------
 // Notes a drawn shader pair, or a dispatched shader with b null (the fault
 // report lists the last 64 of each recording thread).
@@ -281,6 +297,12 @@ void dc_drop(const char* why);
 void dc_pass_layers(VkImage img, uint32_t layer0, uint32_t layers);
 void vk_exec_dc_read(VkImage img);
 void vk_exec_dc_stats(uint64_t* reads, uint64_t* skipped, uint64_t* ahead, uint64_t* by_layer);
+// The layered depth-clear knob's mode (rt_knob: 0 off, 1 on, 2/3 by A/B
+// blocks), read on the first call. Any recording thread.
+int vk_exec_dc_mode(void);
+// The perf line of the layered depth clears from vk_exec_dc_stats, when the
+// knob has been read and is on in any form; nothing otherwise. The replay thread.
+void vk_exec_dc_log(void);
 // 1 when a clear of target t is an image clear outside a pass (no pass open,
 // a plain 2D target in its image's own format, the pass's size, no scissor
 // cutting it), 0 when it is an attachment clear. Pure.

@@ -451,3 +451,81 @@ void ind_trace(VkExec* ex, const p_draw_idx_ind* d, const VkMemSpan* ip, const V
            (unsigned long long)gfx_counters.frames.load(std::memory_order_relaxed), id[0], id[1], id[2], id[3],
            d->itype, (unsigned long long)d->ind, (unsigned long long)d->count, (unsigned)max, (unsigned)stride, text);
 }
+
+// ---- Submission data (QELT_SUBMIT_DATA) and the specialisation ceiling (SPEC_CEIL) ---------
+std::atomic<int> vk_exec_sd_on{-1};
+std::atomic<uint64_t> vk_exec_sd_fresh_ns;
+
+namespace {
+
+constexpr uint64_t BIG_SUBMISSION = 1000;   // draws seen above which a submission counts
+
+// Sums over the big submissions since the last line, nanoseconds.
+uint64_t sd_n, sd_wall, sd_begin, sd_end, sd_sys, sd_fresh0;
+
+// Per number of handles (1..63): draws seen by the last walked submission,
+// and the submissions that could have been left out since.
+uint64_t spec_draws[64], spec_seen[64];
+uint64_t spec_all, spec_skipped;
+
+}  // namespace
+
+int vk_exec_sd_read(void)
+{
+    int on = vk_exec_sd_on.load(std::memory_order_relaxed);
+    if (on < 0) {
+        const char* v = cfg_get("QELT_SUBMIT_DATA");
+        on = v && atoi(v) > 0;
+        sd_fresh0 = vk_exec_sd_fresh_ns.load(std::memory_order_relaxed);
+        vk_exec_sd_on.store(on, std::memory_order_relaxed);
+    }
+    return on;
+}
+
+void vk_exec_sd_add(uint64_t wall_ns, uint64_t begin_ns, uint64_t end_ns, uint64_t sys_ns, uint64_t draws)
+{
+    if (draws <= BIG_SUBMISSION)
+        return;
+    sd_n++;
+    sd_wall += wall_ns;
+    sd_begin += begin_ns;
+    sd_end += end_ns;
+    sd_sys += sys_ns;
+    if (sd_n < 240)
+        return;
+    const uint64_t fresh = vk_exec_sd_fresh_ns.load(std::memory_order_relaxed);
+    const double per = 1e6 * (double)sd_n;
+    const double wall = (double)sd_wall / per, begin = (double)sd_begin / per, end = (double)sd_end / per;
+    const double sys = (double)sd_sys / per, checks = (double)(fresh - sd_fresh0) / per;
+    // The kernel time is sampled by the scheduler's ticks: above the wall
+    // time it says nothing about this thread's share of it.
+    const double rest = wall - begin - end - (sys < wall ? sys : 0.0);
+    rt_log("perf: big submissions' replay (QELT_SUBMIT_DATA) over %llu: %.2f ms each on the replay thread; of it at "
+           "the data of the submit: start (mirror, uniform snapshot) %.2f, end (mirror back, snapshot end) %.2f, "
+           "kernel time %.2f; the rest (walk, translation, plan, chunk waits) %.2f; texture checks on all threads %.2f",
+           (unsigned long long)sd_n, wall, begin, end, sys, rest, checks);
+    sd_n = sd_wall = sd_begin = sd_end = sd_sys = 0;
+    sd_fresh0 = fresh;
+}
+
+int vk_exec_spec_skip(int n, uint64_t* draws)
+{
+    *draws = 0;
+    if (n < 1 || n > 63 || spec_draws[n] <= BIG_SUBMISSION)
+        return 0;
+    // One of every 16 is walked, which keeps the remembered count current.
+    if (spec_seen[n]++ % 16 == 15)
+        return 0;
+    spec_skipped++;
+    *draws = spec_draws[n];
+    return 1;
+}
+
+void vk_exec_spec_note(int n, int walked, uint64_t draws)
+{
+    if (walked && n >= 1 && n <= 63)
+        spec_draws[n] = draws;
+    if (++spec_all % 2400 == 0)
+        rt_log("perf: QELT_SPEC_CEIL: %llu of %llu submissions not walked (only the submit's data work)",
+               (unsigned long long)spec_skipped, (unsigned long long)spec_all);
+}
