@@ -26,6 +26,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_draw.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -60,13 +61,8 @@ struct BindDev : ::testing::Test {
         // A value of the timeline of its own: the command-buffer resources
         // made for it retire when TearDown submits it.
         ex->fence = vk_sync_reserve();
-        vk_exec_draw_thread();
-        if (!dtl_b) {
-            own_b = (DrawB*)calloc(1, sizeof(DrawB));
-            dtl_b = own_b;
-        }
+        exec_dev::draw_thread_up(&own_b);
         B = dtl_b;
-        vk_exec_bind_thread();
         T = btl;
         limits_init();
         VkBuffer sb = VK_NULL_HANDLE;
@@ -78,32 +74,14 @@ struct BindDev : ::testing::Test {
         if (!getenv("DISPLAY"))
             return;
         vk_upload_flush(1);
-        retire(ex->fence);
+        exec_dev::retire(ex->fence);
         vk_exec_draw_shutdown();
         vk_exec_bind_shutdown();
-        if (own_b && dtl_b == own_b)
-            dtl_b = nullptr;
-        free(own_b);
+        exec_dev::draw_thread_free(own_b);
         free(ex);
         vk_pipeline_shutdown();
         vk_texture_shutdown();
         exec_dev::device_down(errors0);
-    }
-    // Submits empty submissions until fence is issued and waits until every
-    // completion callback added for it so far has run, as the back end's
-    // shutdown does before the replay's: the resources of the fence go back
-    // to their spares, which vk_exec_draw_shutdown frees.
-    static void retire(uint64_t fence)
-    {
-        vk_exec_record_seam = [](VkCommandBuffer, const uint64_t*, int, uint64_t) { return 0; };
-        while (vk_sync_issued() < fence)
-            vk_sync_submit(nullptr, 0);
-        vk_exec_record_seam = nullptr;
-        std::atomic<int> ran{0};
-        vk_completion_add(fence, [](void* a) { ((std::atomic<int>*)a)->store(1); }, &ran);
-        for (int i = 0; i < 30000 && !ran.load(); i++)
-            plat_sleep_ms(1);
-        EXPECT_EQ(ran.load(), 1) << "the completions of fence " << fence << " did not run";
     }
     VkMemSpan span(uint64_t addr)
     {
