@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_child.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
@@ -256,14 +257,7 @@ std::string in_child(const char* env, std::function<std::string()> fn)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::string e = env;
-            for (size_t at = 0; at < e.size();) {
-                size_t end = e.find(';', at);
-                std::string kv = e.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                size_t eq = kv.find('=');
-                setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-                at = end == std::string::npos ? e.size() : end + 1;
-            }
+            exec_dev::set_env_list(env);
             setenv("QELT_VK_VALIDATION", "1", 1);
             setenv("QELT_VK_RECORDER", "1", 1);
             unsetenv("QELT_GPU_INDEX");
@@ -273,26 +267,10 @@ std::string in_child(const char* env, std::function<std::string()> fn)
             vk_sync_finish();
             vk_exec_draw_shutdown();
             vk_exec_xfer_shutdown();
-            vk_sync_shutdown();
-            vk_mem_shutdown();
-            vk_shutdown();
-            char tail[64];
-            snprintf(tail, sizeof tail, " errors %ld", vk_validation_errors_total());
-            FILE* f = fopen(path, "w");
-            fprintf(f, "%s%s", out.c_str(), tail);
-            fclose(f);
-            _exit(0);
+            exec_dev::child_end(path, out);
         },
         testing::ExitedWithCode(0), "");
-    std::string out;
-    if (FILE* f = fopen(path, "r")) {
-        char buf[4096] = {};
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        out.assign(buf, n);
-        fclose(f);
-    }
-    unlink(path);
-    return out;
+    return exec_dev::child_out(path, 4096);
 }
 
 long errors_of(const std::string& out)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_child.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
@@ -694,14 +695,7 @@ std::string in_child(const char* env, std::function<std::string()> fn)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::string e = env;
-            for (size_t at = 0; at < e.size();) {
-                size_t end = e.find(';', at);
-                std::string kv = e.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                size_t eq = kv.find('=');
-                setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-                at = end == std::string::npos ? e.size() : end + 1;
-            }
+            exec_dev::set_env_list(env);
             setenv("QELT_VK_VALIDATION", "1", 1);
             unsetenv("QELT_GPU_INDEX");
             vk_sync_start();
@@ -713,26 +707,10 @@ std::string in_child(const char* env, std::function<std::string()> fn)
             vk_sync_finish();
             vk_exec_draw_shutdown();
             vk_exec_xfer_shutdown();
-            vk_sync_shutdown();
-            vk_mem_shutdown();
-            vk_shutdown();
-            char tail[64];
-            snprintf(tail, sizeof tail, " errors %ld", vk_validation_errors_total());
-            FILE* f = fopen(path, "w");
-            fprintf(f, "%s%s", out.c_str(), tail);
-            fclose(f);
-            _exit(0);
+            exec_dev::child_end(path, out);
         },
         testing::ExitedWithCode(0), "");
-    std::string out;
-    if (FILE* f = fopen(path, "r")) {
-        char buf[512] = {};
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        out.assign(buf, n);
-        fclose(f);
-    }
-    unlink(path);
-    return out;
+    return exec_dev::child_out(path, 512);
 }
 
 // Six rounds of a pass with inline work, each followed by a draw for the
