@@ -15,6 +15,18 @@
 
 namespace exec_dev {
 
+// The entry of an environment list that turns the validation layer's
+// synchronization validation on.
+inline const char kSyncValidation[] = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+
+// The validation errors child_end wrote after the child's output (-1: none
+// written, the child did not get to its end).
+inline long errors_of(const std::string& out)
+{
+    size_t at = out.find(" errors ");
+    return at == std::string::npos ? -1 : atol(out.c_str() + at + 8);
+}
+
 // Sets each NAME=VALUE of env, whose entries are split by ';'.
 inline void set_env_list(const std::string& env)
 {

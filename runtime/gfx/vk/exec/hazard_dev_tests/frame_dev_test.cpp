@@ -383,7 +383,7 @@ std::string field(const std::string& s, const char* from, const char* to)
 TEST(HazardFrame, FeedbackLayoutRestartsAndTheTrackerGiveOnePicture)
 {
     EXEC_DEV_NEEDS_DISPLAY();
-    const std::string sv = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+    const std::string sv = exec_dev::kSyncValidation;
     struct Run {
         const char* name;
         std::string env;

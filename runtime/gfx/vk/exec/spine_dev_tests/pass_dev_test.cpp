@@ -65,26 +65,6 @@ struct HostBuffer {
     }
 };
 
-// UNDEFINED -> GENERAL for the images the replay keeps in GENERAL.
-void to_general(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspect)
-{
-    VkImageMemoryBarrier2 ib{};
-    ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    ib.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    ib.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    ib.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    ib.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    ib.image = img;
-    ib.subresourceRange = {aspect, 0, 1, 0, 1};
-    VkDependencyInfo dep{};
-    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    dep.imageMemoryBarrierCount = 1;
-    dep.pImageMemoryBarriers = &ib;
-    rc_vkCmdPipelineBarrier2(cb, &dep);
-}
-
 // The commands the recorder took between two producer positions (pads left out).
 int packets_between(uint64_t p0, uint64_t p1)
 {
@@ -192,8 +172,8 @@ struct Targets {
     }
     void pre(VkCommandBuffer cb)
     {
-        to_general(cb, color.image, VK_IMAGE_ASPECT_COLOR_BIT);
-        to_general(cb, depth.image, VK_IMAGE_ASPECT_DEPTH_BIT);
+        exec_dev::to_general(cb, color.image, VK_IMAGE_ASPECT_COLOR_BIT);
+        exec_dev::to_general(cb, depth.image, VK_IMAGE_ASPECT_DEPTH_BIT);
     }
     ~Targets()
     {
@@ -839,23 +819,17 @@ std::string clear_then_pass(int waw)
     return out;
 }
 
-long errors_of(const std::string& out)
-{
-    size_t at = out.find(" errors ");
-    return at == std::string::npos ? -1 : atol(out.c_str() + at + 8);
-}
-
 TEST(DeviceChild, SyncValidationAndTheBarrierBeforeAPass)
 {
     EXEC_DEV_NEEDS_DISPLAY();
-    const std::string sv = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+    const std::string sv = exec_dev::kSyncValidation;
     std::string waw = in_child((sv + ";QELT_PASS_NOBARRIER=0").c_str(), [] { return clear_then_pass(1); });
-    EXPECT_GT(errors_of(waw), 0) << "synchronization validation is on: two clears without a barrier, " << waw;
+    EXPECT_GT(exec_dev::errors_of(waw), 0) << "synchronization validation is on: two clears without a barrier, " << waw;
     std::string kept = in_child((sv + ";QELT_PASS_NOBARRIER=0").c_str(), [] { return clear_then_pass(0); });
     EXPECT_EQ(kept, "views 1 barrier 1 errors 0");
     std::string left_out = in_child((sv + ";QELT_PASS_NOBARRIER=1").c_str(), [] { return clear_then_pass(0); });
     ASSERT_EQ(left_out.rfind("views 1 barrier 0 errors ", 0), 0u) << "the knob leaves the barrier out: " << left_out;
-    if (errors_of(left_out) == 0)
+    if (exec_dev::errors_of(left_out) == 0)
         GTEST_SKIP() << "this validation layer's synchronization validation does not follow the attachment "
                         "loads of dynamic rendering";
 }
