@@ -483,19 +483,6 @@ struct Pipe {
     }
 };
 
-void full_barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(cb, &d);
-}
-
 // Binds p's resources and dispatches one group of it in an upload command
 // buffer, then copies the first n bytes of span s (the shader's output) back
 // and waits for them. Returns the words read; *bound: the commands
@@ -507,16 +494,16 @@ std::vector<uint32_t> dispatch_read(VkExec* ex, const Pipe& p, VkMemSpan s, uint
     uint32_t* got = (uint32_t*)vk_staging(n, &out_buf, &out_alloc);
     VkCommandBuffer cb = vk_upload_begin();
     ex->cb = cb;
-    full_barrier(cb);
+    exec_dev::full_barrier(cb);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipe);
     int rec0 = ex->recorded;
     bind_resources(ex, &p.info);
     *bound = ex->recorded - rec0;
     vkCmdDispatch(cb, 1, 1, 1);
-    full_barrier(cb);
+    exec_dev::full_barrier(cb);
     VkBufferCopy r{s.offset, 0, n};
     vkCmdCopyBuffer(cb, s.buffer, out_buf, 1, &r);
-    full_barrier(cb);
+    exec_dev::full_barrier(cb);
     vk_upload_end();
     vk_upload_flush(1);
     vmaInvalidateAllocation(vk_ctx()->vma, out_alloc, 0, VK_WHOLE_SIZE);

@@ -222,19 +222,6 @@ struct Prog {
     }
 };
 
-void full_barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(cb, &d);
-}
-
 tex_t texture_at(uint64_t addr, pool_t* p, uint32_t w)
 {
     tex_t t = exec_dev::texture_rec(p, addr, 37, w, 4);   // RGBA8
@@ -306,11 +293,11 @@ std::vector<uint8_t> run(VkExec* ex, const Prog& prog, Scene& s, uint64_t P)
     memset(dtl_b, 0, sizeof(DrawB));
     VkCommandBuffer cb = vk_upload_begin();
     ex->cb = cb;
-    full_barrier(cb);
+    exec_dev::full_barrier(cb);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, prog.pipe);
     bind_resources(ex, &prog.info);
     vkCmdDispatch(cb, 1, 1, 1);
-    full_barrier(cb);
+    exec_dev::full_barrier(cb);
     vk_upload_end();
     vk_upload_flush(1);
     std::vector<uint8_t> px(64, 0);

@@ -109,6 +109,21 @@ inline void to_general(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspec
     rc_vkCmdPipelineBarrier2(cb, &dep);
 }
 
+// A barrier from all commands' memory reads and writes to all commands',
+// recorded into cb by vkCmdPipelineBarrier2 itself (not through rc_).
+inline void full_barrier(VkCommandBuffer cb)
+{
+    VkMemoryBarrier2 mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkDependencyInfo d{};
+    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    d.memoryBarrierCount = 1;
+    d.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(cb, &d);
+}
+
 // A texture record whose storage starts at guest address addr, in pool p
 // (nullptr: a GPU-only texture). NVN targets: 0 1D, 1 2D, 2 3D, 4 2D array
 // (depth = layers), 8 cube.
