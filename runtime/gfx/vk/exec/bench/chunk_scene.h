@@ -134,6 +134,31 @@ inline void quad_inputs(VkOpStream& os, prog_t* prog, uint64_t vb_at)
     vb->b[0] = {vb_at, sizeof kQuad};
 }
 
+// Guest memory with the one test module and a 64 MiB heap (first byte to
+// *heap), the Vulkan back end, and a 16 MiB CPU-cached pool at heap + 1 MiB
+// (to *P) holding the quad's vertices at VB_AT. who starts the message of a
+// fatal error. Returns the back end.
+inline GfxBackend* quad_pool(uint64_t* heap, uint64_t* P, pool_t* pool, const char* who)
+{
+    mem_test_modules(kMods, 1);
+    mem_init();
+    if (mem_set_heap_size(64 * MiB, heap) != 0)
+        rt_fatal("%s: no guest heap", who);
+    *P = *heap + MiB;
+    rt_config()->gpu = "vulkan";
+    gfx_backend_test_set(&gfx_vulkan_backend);
+    GfxBackend* b = gfx_backend();
+    pool->magic = 1;
+    pool->flags = 0x4 | 0x20;
+    pool->mem = (uint8_t*)(uintptr_t)*P;
+    pool->size = 16 * MiB;
+    if (!b->pool_init(pool))
+        rt_fatal("%s: pool_init", who);
+    memcpy((void*)(uintptr_t)(*P + VB_AT), kQuad, sizeof kQuad);
+    b->guest_written(*P + VB_AT, sizeof kQuad);
+    return b;
+}
+
 struct Scene {
     GfxBackend* b = nullptr;
     uint64_t heap = 0, P = 0;
@@ -278,23 +303,8 @@ inline int setup(int validate)
     setenv("QELT_SPIRV", dir, 1);
     quad_program(S.prog, S.vs, S.fs);
 
-    mem_test_modules(kMods, 1);
-    mem_init();
-    if (mem_set_heap_size(64 * MiB, &S.heap) != 0)
-        rt_fatal("chunk scene: no guest heap");
-    S.P = S.heap + MiB;
     S.errors0 = vk_validation_errors_total();
-    rt_config()->gpu = "vulkan";
-    gfx_backend_test_set(&gfx_vulkan_backend);
-    S.b = gfx_backend();
-    S.pool.magic = 1;
-    S.pool.flags = 0x4 | 0x20;
-    S.pool.mem = (uint8_t*)(uintptr_t)S.P;
-    S.pool.size = 16 * MiB;
-    if (!S.b->pool_init(&S.pool))
-        rt_fatal("chunk scene: pool_init");
-    memcpy((void*)(uintptr_t)(S.P + VB_AT), kQuad, sizeof kQuad);
-    S.b->guest_written(S.P + VB_AT, sizeof kQuad);
+    S.b = quad_pool(&S.heap, &S.P, &S.pool, "chunk scene");
     for (int i = 0; i < RANGES; i++) {
         float* c = (float*)(uintptr_t)(S.P + UBO_AT + (uint64_t)i * RANGE);
         c[0] = (float)(i & 7) / 7.0f, c[1] = (float)((i >> 3) & 7) / 7.0f, c[2] = (float)(i >> 6) / 15.0f;

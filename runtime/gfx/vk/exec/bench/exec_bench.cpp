@@ -46,9 +46,7 @@ constexpr int DRAWS = 20000;
 constexpr int TEXTURES = 16;
 constexpr int RANGES = 1024;
 constexpr uint32_t RANGE = 256;
-constexpr uint64_t MiB = 1ull << 20;
 constexpr int NVN_TRIANGLES = 4;
-const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
 
 // The pool's layout (offsets from its first byte).
 constexpr uint64_t VB_AT = 0, UBO_AT = 0x10000, TEX_AT = UBO_AT + RANGES * RANGE, RT_AT = TEX_AT + 0x100000;
@@ -184,22 +182,7 @@ bool setup()
 
     // Guest memory: a 16 MiB pool with the vertices, the uniform ranges, the
     // textures and the target.
-    mem_test_modules(kMods, 1);
-    mem_init();
-    if (mem_set_heap_size(64 * MiB, &S.heap) != 0)
-        rt_fatal("bench: no guest heap");
-    S.P = S.heap + MiB;
-    rt_config()->gpu = "vulkan";
-    gfx_backend_test_set(&gfx_vulkan_backend);
-    S.b = gfx_backend();
-    S.pool.magic = 1;
-    S.pool.flags = 0x4 | 0x20;
-    S.pool.mem = (uint8_t*)(uintptr_t)S.P;
-    S.pool.size = 16 * MiB;
-    if (!S.b->pool_init(&S.pool))
-        rt_fatal("bench: pool_init");
-    memcpy((void*)(uintptr_t)(S.P + VB_AT), kQuad, sizeof kQuad);
-    S.b->guest_written(S.P + VB_AT, sizeof kQuad);
+    S.b = chunk_scene::quad_pool(&S.heap, &S.P, &S.pool, "bench");
     for (int i = 0; i < RANGES; i++) {
         float* c = (float*)(uintptr_t)(S.P + UBO_AT + (uint64_t)i * RANGE);
         c[0] = (float)(i & 3) / 3.0f, c[1] = (float)((i >> 2) & 3) / 3.0f, c[2] = 0.5f, c[3] = 1.0f;
