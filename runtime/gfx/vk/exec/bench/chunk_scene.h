@@ -42,22 +42,25 @@ constexpr uint64_t VB_AT = 0, UBO_AT = 0x10000, TEX_AT = UBO_AT + RANGES * RANGE
 inline const float kQuad[6][4] = {{-1, -1, 0, 0}, {1, -1, 1, 0}, {-1, 1, 0, 1},
                                   {-1, 1, 0, 1},  {1, -1, 1, 0}, {1, 1, 1, 1}};
 
-// One program stage as the game hands it over; its prepared module and
-// reflection are written under the key the shader lookup computes.
+// One program stage as the game hands it over: a control block and 64 bytes
+// of code ended by a zero unit; its prepared module and reflection are
+// written under the key the shader lookup computes. seed and code0 (the
+// first code byte before seed) tell the stages of one scene and of two
+// scenes apart.
 struct Stage {
     uint8_t ctl[216] = {};
     alignas(256) uint8_t code[256] = {};
-    void make(int nvn_stage, uint8_t seed)
+    void make(int nvn_stage, uint8_t seed, uint8_t code0)
     {
         const uint32_t magic = 0x98761234, size = 80;
         memcpy(ctl, &magic, 4);
         for (int i = 24; i < 48; i++)
-            ctl[i] = (uint8_t)(seed + i);
+            ctl[i] = (uint8_t)(seed + i);   // non-zero in programs compiled offline
         memcpy(ctl + 68, &size, 4);
         uint16_t st = (uint16_t)nvn_stage;
         memcpy(ctl + 86, &st, 2);
         for (int i = 0; i < 64; i++)
-            code[i] = (uint8_t)(0x61 + seed + i);
+            code[i] = (uint8_t)(code0 + seed + i);   // no zero unit, no header word
     }
     std::string key_hex() const
     {
@@ -76,6 +79,86 @@ struct Stage {
     }
 };
 
+// The reflection of the quad's two stages: the fragment stage reads uniform
+// bank 3 at binding 1 and texture handle 8 at binding 2.
+inline const char kVsRes[] = "{\n  \"stage\":\"vs\"\n}\n";
+inline const char kFsRes[] = "{\n  \"stage\":\"ps\",\n  \"cbufs\":[{\"binding\":1, \"slot\":3, \"reads\":1}],\n"
+                             "  \"textures\":[{\"binding\":2, \"type\":0, \"handle\":8}]\n}\n";
+
+// The two-stage program of vs and fs, with a serial of its own.
+inline void quad_program(prog_t& p, const Stage& vs, const Stage& fs)
+{
+    p.magic = 1;
+    p.nstage = 2;
+    p.sd[0] = {(uint64_t)(uintptr_t)vs.code, vs.ctl};
+    p.sd[1] = {(uint64_t)(uintptr_t)fs.code, fs.ctl};
+    p.serial = nvn_new_serial();
+}
+
+// An RGBA8 2D texture record at offset off of pool (first byte P).
+inline tex_t pool_texture(pool_t* pool, uint64_t P, uint64_t off, uint32_t w, uint32_t h)
+{
+    tex_t t;
+    memset(&t, 0, sizeof t);
+    t.magic = 1;
+    t.pool = pool;
+    t.mem = (uint8_t*)(uintptr_t)(P + off);
+    t.off = (int64_t)off;
+    t.d.target = 1;
+    t.d.format = NVN_RGBA8;
+    t.d.width = w;
+    t.d.height = h;
+    t.d.depth = 1;
+    t.d.levels = 1;
+    nvn_tex_layout(&t.d, &t.L);
+    return t;
+}
+
+// The quad's program and vertex input: two RG32F attributes of one 16-byte
+// stream over the vertices at guest address vb.
+inline void quad_inputs(VkOpStream& os, prog_t* prog, uint64_t vb_at)
+{
+    *os.put<p_bind_program>(OP_BIND_PROGRAM) = {prog, 0x3};
+    auto* va = (p_bind_vattr*)os.put(OP_BIND_VATTR, nvn_op_size(sizeof(p_bind_vattr) + 2 * sizeof(va_st)));
+    va->first = 0;
+    va->n = 2;
+    va->a[0] = NVN_VTX_RG32F;
+    va->a[1] = NVN_VTX_RG32F | 8u << 8;
+    auto* vs = (p_bind_vstream*)os.put(OP_BIND_VSTREAM, nvn_op_size(sizeof(p_bind_vstream) + sizeof(vs_st)));
+    vs->first = 0;
+    vs->n = 1;
+    vs->s[0] = {16, 0};
+    auto* vb = (p_bind_vbuf*)os.put(OP_BIND_VBUF, nvn_op_size(sizeof(p_bind_vbuf) + sizeof(NVNbufferRange)));
+    vb->first = 0;
+    vb->n = 1;
+    vb->b[0] = {vb_at, sizeof kQuad};
+}
+
+// Guest memory with the one test module and a 64 MiB heap (first byte to
+// *heap), the Vulkan back end, and a 16 MiB CPU-cached pool at heap + 1 MiB
+// (to *P) holding the quad's vertices at VB_AT. who starts the message of a
+// fatal error. Returns the back end.
+inline GfxBackend* quad_pool(uint64_t* heap, uint64_t* P, pool_t* pool, const char* who)
+{
+    mem_test_modules(kMods, 1);
+    mem_init();
+    if (mem_set_heap_size(64 * MiB, heap) != 0)
+        rt_fatal("%s: no guest heap", who);
+    *P = *heap + MiB;
+    rt_config()->gpu = "vulkan";
+    gfx_backend_test_set(&gfx_vulkan_backend);
+    GfxBackend* b = gfx_backend();
+    pool->magic = 1;
+    pool->flags = 0x4 | 0x20;
+    pool->mem = (uint8_t*)(uintptr_t)*P;
+    pool->size = 16 * MiB;
+    if (!b->pool_init(pool))
+        rt_fatal("%s: pool_init", who);
+    memcpy((void*)(uintptr_t)(*P + VB_AT), kQuad, sizeof kQuad);
+    b->guest_written(*P + VB_AT, sizeof kQuad);
+    return b;
+}
+
 struct Scene {
     GfxBackend* b = nullptr;
     uint64_t heap = 0, P = 0;
@@ -93,20 +176,7 @@ inline Scene S;
 
 inline tex_t texture(uint64_t off, uint32_t w, uint32_t h)
 {
-    tex_t t;
-    memset(&t, 0, sizeof t);
-    t.magic = 1;
-    t.pool = &S.pool;
-    t.mem = (uint8_t*)(uintptr_t)(S.P + off);
-    t.off = (int64_t)off;
-    t.d.target = 1;
-    t.d.format = NVN_RGBA8;
-    t.d.width = w;
-    t.d.height = h;
-    t.d.depth = 1;
-    t.d.levels = 1;
-    nvn_tex_layout(&t.d, &t.L);
-    return t;
+    return pool_texture(&S.pool, S.P, off, w, h);
 }
 
 // The replay waits for its pipeline instead of leaving draws out, so that
@@ -130,20 +200,7 @@ inline void set_rt(VkOpStream& os, int which)
 inline void fixed_state(VkOpStream& os)
 {
     *os.put<p_scissor>(OP_SCISSOR) = {0, 0, W, H};
-    *os.put<p_bind_program>(OP_BIND_PROGRAM) = {&S.prog, 0x3};
-    auto* va = (p_bind_vattr*)os.put(OP_BIND_VATTR, nvn_op_size(sizeof(p_bind_vattr) + 2 * sizeof(va_st)));
-    va->first = 0;
-    va->n = 2;
-    va->a[0] = NVN_VTX_RG32F;
-    va->a[1] = NVN_VTX_RG32F | 8u << 8;
-    auto* vs = (p_bind_vstream*)os.put(OP_BIND_VSTREAM, nvn_op_size(sizeof(p_bind_vstream) + sizeof(vs_st)));
-    vs->first = 0;
-    vs->n = 1;
-    vs->s[0] = {16, 0};
-    auto* vb = (p_bind_vbuf*)os.put(OP_BIND_VBUF, nvn_op_size(sizeof(p_bind_vbuf) + sizeof(NVNbufferRange)));
-    vb->first = 0;
-    vb->n = 1;
-    vb->b[0] = {S.P + VB_AT, sizeof kQuad};
+    quad_inputs(os, &S.prog, S.P + VB_AT);
 }
 
 inline void copy_out(VkOpStream& os, int which)
@@ -152,6 +209,31 @@ inline void copy_out(VkOpStream& os, int which)
     c->src = S.P + OUT_AT + (uint64_t)which * 0x10000;
     c->tex = &S.rt[which];
     c->r = {0, 0, 0, W, H, 1};
+}
+
+// Draw i into its pixel (of W x H, walking on past the last) of the target
+// bound (target: 0 or 1), with its tint and texture; base_instance goes to
+// the draw as it is.
+inline void pixel_draw(VkOpStream& os, int i, int target, int32_t base_instance)
+{
+    int px = i % (W * H);
+    auto* vp = (p_viewports*)os.put(OP_VIEWPORTS, nvn_op_size(sizeof(p_viewports) + 24));
+    vp->first = 0;
+    vp->n = 1;
+    vp->v[0][0] = (float)(px % W);
+    vp->v[0][1] = (float)(px / W);
+    vp->v[0][2] = vp->v[0][3] = 1;
+    vp->v[0][5] = 1;
+    // Draw i's tint: its range, rotated by the pass so that a draw recorded
+    // with another pass's state shows.
+    int r = (i * 7 + target * 3) % RANGES;
+    *os.put<p_bind_buf>(OP_BIND_UBO) = {1, 0, S.P + UBO_AT + (uint64_t)r * RANGE, RANGE};
+    auto* t = (p_bind_handles*)os.put(OP_BIND_TEX, nvn_op_size(sizeof(p_bind_handles) + 8));
+    t->stage = 1;
+    t->first = 0;
+    t->n = 1;
+    t->h[0] = (uint64_t)(1 + (i / 3) % TEXTURES) | 1ull << 20;
+    *os.put<p_draw>(OP_DRAW) = {NVN_TRIANGLES, 0, 6, base_instance, 1};
 }
 
 // draws draws; a pass switch every 1500 draws, queue switches (queue 2 with a
@@ -176,24 +258,7 @@ inline void build_stream(int draws)
             fixed_state(os); // queue 2 starts from the state kept; set it anyway
         if (i == 7000)
             *os.put<p_clear_buf>(OP_CLEAR_BUF) = {S.P + CLR_AT, 4096, 0x5a5a0000u + (uint32_t)i, 0};
-        int px = i % (W * H);
-        auto* vp = (p_viewports*)os.put(OP_VIEWPORTS, nvn_op_size(sizeof(p_viewports) + 24));
-        vp->first = 0;
-        vp->n = 1;
-        vp->v[0][0] = (float)(px % W);
-        vp->v[0][1] = (float)(px / W);
-        vp->v[0][2] = vp->v[0][3] = 1;
-        vp->v[0][5] = 1;
-        // Draw i's tint: its range, rotated by the pass so that a draw recorded
-        // with another pass's state shows.
-        int r = (i * 7 + target * 3) % RANGES;
-        *os.put<p_bind_buf>(OP_BIND_UBO) = {1, 0, S.P + UBO_AT + (uint64_t)r * RANGE, RANGE};
-        auto* t = (p_bind_handles*)os.put(OP_BIND_TEX, nvn_op_size(sizeof(p_bind_handles) + 8));
-        t->stage = 1;
-        t->first = 0;
-        t->n = 1;
-        t->h[0] = (uint64_t)(1 + (i / 3) % TEXTURES) | 1ull << 20;
-        *os.put<p_draw>(OP_DRAW) = {NVN_TRIANGLES, 0, 6, 0, 1};
+        pixel_draw(os, i, target, 0);
     }
     copy_out(os, 0);
     copy_out(os, 1);
@@ -229,39 +294,17 @@ inline int setup(int validate)
     if (!mkdtemp(dir))
         rt_fatal("chunk scene: mkdtemp");
     S.dir = dir;
-    S.vs.make(0, 3);
-    S.fs.make(1, 4);
-    const char* vs_res = "{\n  \"stage\":\"vs\"\n}\n";
-    const char* fs_res = "{\n  \"stage\":\"ps\",\n  \"cbufs\":[{\"binding\":1, \"slot\":3, \"reads\":1}],\n"
-                         "  \"textures\":[{\"binding\":2, \"type\":0, \"handle\":8}]\n}\n";
+    S.vs.make(0, 3, 0x61);
+    S.fs.make(1, 4, 0x61);
     write_file(S.dir + "/" + S.vs.key_hex() + ".spv", quad_vert, sizeof quad_vert);
-    write_file(S.dir + "/" + S.vs.key_hex() + ".res.json", vs_res, strlen(vs_res));
+    write_file(S.dir + "/" + S.vs.key_hex() + ".res.json", kVsRes, strlen(kVsRes));
     write_file(S.dir + "/" + S.fs.key_hex() + ".spv", quad_frag, sizeof quad_frag);
-    write_file(S.dir + "/" + S.fs.key_hex() + ".res.json", fs_res, strlen(fs_res));
+    write_file(S.dir + "/" + S.fs.key_hex() + ".res.json", kFsRes, strlen(kFsRes));
     setenv("QELT_SPIRV", dir, 1);
-    S.prog.magic = 1;
-    S.prog.nstage = 2;
-    S.prog.sd[0] = {(uint64_t)(uintptr_t)S.vs.code, S.vs.ctl};
-    S.prog.sd[1] = {(uint64_t)(uintptr_t)S.fs.code, S.fs.ctl};
-    S.prog.serial = nvn_new_serial();
+    quad_program(S.prog, S.vs, S.fs);
 
-    mem_test_modules(kMods, 1);
-    mem_init();
-    if (mem_set_heap_size(64 * MiB, &S.heap) != 0)
-        rt_fatal("chunk scene: no guest heap");
-    S.P = S.heap + MiB;
     S.errors0 = vk_validation_errors_total();
-    rt_config()->gpu = "vulkan";
-    gfx_backend_test_set(&gfx_vulkan_backend);
-    S.b = gfx_backend();
-    S.pool.magic = 1;
-    S.pool.flags = 0x4 | 0x20;
-    S.pool.mem = (uint8_t*)(uintptr_t)S.P;
-    S.pool.size = 16 * MiB;
-    if (!S.b->pool_init(&S.pool))
-        rt_fatal("chunk scene: pool_init");
-    memcpy((void*)(uintptr_t)(S.P + VB_AT), kQuad, sizeof kQuad);
-    S.b->guest_written(S.P + VB_AT, sizeof kQuad);
+    S.b = quad_pool(&S.heap, &S.P, &S.pool, "chunk scene");
     for (int i = 0; i < RANGES; i++) {
         float* c = (float*)(uintptr_t)(S.P + UBO_AT + (uint64_t)i * RANGE);
         c[0] = (float)(i & 7) / 7.0f, c[1] = (float)((i >> 3) & 7) / 7.0f, c[2] = (float)(i >> 6) / 15.0f;

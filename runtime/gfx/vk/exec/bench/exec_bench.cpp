@@ -33,6 +33,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/bench/chunk_scene.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
@@ -45,52 +46,15 @@ constexpr int DRAWS = 20000;
 constexpr int TEXTURES = 16;
 constexpr int RANGES = 1024;
 constexpr uint32_t RANGE = 256;
-constexpr uint64_t MiB = 1ull << 20;
-constexpr int NVN_RGBA8 = 37, NVN_VTX_RG32F = 22, NVN_TRIANGLES = 4;
-const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+constexpr int NVN_TRIANGLES = 4;
 
 // The pool's layout (offsets from its first byte).
 constexpr uint64_t VB_AT = 0, UBO_AT = 0x10000, TEX_AT = UBO_AT + RANGES * RANGE, RT_AT = TEX_AT + 0x100000;
 
-// Six vertices of a quad over the whole target: position, texture coordinate.
-const float kQuad[6][4] = {{-1, -1, 0, 0}, {1, -1, 1, 0}, {-1, 1, 0, 1},
-                           {-1, 1, 0, 1},  {1, -1, 1, 0}, {1, 1, 1, 1}};
-
-// ---- Prepared shaders ------------------------------------------------------------------------
-// One program stage as the game hands it over: a control block and 64 bytes
-// of code ended by a zero unit; its prepared module and reflection are
-// written under the key the shader lookup computes.
-struct Stage {
-    uint8_t ctl[216] = {};
-    alignas(256) uint8_t code[256] = {};
-    void make(int nvn_stage, uint8_t seed)
-    {
-        const uint32_t magic = 0x98761234, size = 80;
-        memcpy(ctl, &magic, 4);
-        for (int i = 24; i < 48; i++)
-            ctl[i] = (uint8_t)(seed + i);   // non-zero in programs compiled offline
-        memcpy(ctl + 68, &size, 4);
-        uint16_t st = (uint16_t)nvn_stage;
-        memcpy(ctl + 86, &st, 2);
-        for (int i = 0; i < 64; i++)
-            code[i] = (uint8_t)(0x41 + seed + i);   // no zero unit, no header word
-    }
-    std::string key_hex() const
-    {
-        uint8_t both[216 + 64];
-        memcpy(both, ctl, 216);
-        memcpy(both + 216, code, 64);
-        uint8_t k[32];
-        sha256(both, sizeof both, k);
-        static const char d[] = "0123456789abcdef";
-        std::string s;
-        for (uint8_t b : k) {
-            s += d[b >> 4];
-            s += d[b & 15];
-        }
-        return s;
-    }
-};
+// Six vertices of a quad over the whole target (position, texture
+// coordinate) and the program stages as the game hands them over.
+using chunk_scene::kQuad;
+using chunk_scene::Stage;
 
 // ---- The scene ---------------------------------------------------------------------------------
 struct Scene {
@@ -127,20 +91,7 @@ void write_file(const std::string& path, const void* data, size_t n)
 
 tex_t texture(uint64_t off, uint32_t w, uint32_t h)
 {
-    tex_t t;
-    memset(&t, 0, sizeof t);
-    t.magic = 1;
-    t.pool = &S.pool;
-    t.mem = (uint8_t*)(uintptr_t)(S.P + off);
-    t.off = (int64_t)off;
-    t.d.target = 1;
-    t.d.format = NVN_RGBA8;
-    t.d.width = w;
-    t.d.height = h;
-    t.d.depth = 1;
-    t.d.levels = 1;
-    nvn_tex_layout(&t.d, &t.L);
-    return t;
+    return chunk_scene::pool_texture(&S.pool, S.P, off, w, h);
 }
 
 VkPipeline capture_async(const VkPipeState* s, const VkPipeInfo** info, int* pending, uint32_t wait_ms)
@@ -185,20 +136,7 @@ void build_stream()
     vp->v[0][2] = vp->v[0][3] = 2;
     vp->v[0][5] = 1;
     *os.put<p_scissor>(OP_SCISSOR) = {0, 0, 2, 2};
-    *os.put<p_bind_program>(OP_BIND_PROGRAM) = {&S.prog, 0x3};
-    auto* va = (p_bind_vattr*)os.put(OP_BIND_VATTR, nvn_op_size(sizeof(p_bind_vattr) + 2 * sizeof(va_st)));
-    va->first = 0;
-    va->n = 2;
-    va->a[0] = NVN_VTX_RG32F;
-    va->a[1] = NVN_VTX_RG32F | 8u << 8;
-    auto* vs = (p_bind_vstream*)os.put(OP_BIND_VSTREAM, nvn_op_size(sizeof(p_bind_vstream) + sizeof(vs_st)));
-    vs->first = 0;
-    vs->n = 1;
-    vs->s[0] = {16, 0};
-    auto* vb = (p_bind_vbuf*)os.put(OP_BIND_VBUF, nvn_op_size(sizeof(p_bind_vbuf) + sizeof(NVNbufferRange)));
-    vb->first = 0;
-    vb->n = 1;
-    vb->b[0] = {S.P + VB_AT, sizeof kQuad};
+    chunk_scene::quad_inputs(os, &S.prog, S.P + VB_AT);
     for (int i = 0; i < DRAWS; i++) {
         *os.put<p_bind_buf>(OP_BIND_UBO) = {1, 0, S.P + UBO_AT + (uint64_t)(i % RANGES) * RANGE, RANGE};
         auto* t = (p_bind_handles*)os.put(OP_BIND_TEX, nvn_op_size(sizeof(p_bind_handles) + 8));
@@ -225,17 +163,14 @@ bool setup()
     char dir[] = "/tmp/qelt_exec_bench_XXXXXX";
     if (!mkdtemp(dir))
         rt_fatal("bench: mkdtemp");
-    S.vs.make(0, 1);
-    S.fs.make(1, 2);
-    const char* vs_res = "{\n  \"stage\":\"vs\"\n}\n";
-    const char* fs_res = "{\n  \"stage\":\"ps\",\n  \"cbufs\":[{\"binding\":1, \"slot\":3, \"reads\":1}],\n"
-                         "  \"textures\":[{\"binding\":2, \"type\":0, \"handle\":8}]\n}\n";
+    S.vs.make(0, 1, 0x41);
+    S.fs.make(1, 2, 0x41);
     std::string d = dir;
     S.dir = d;
     write_file(d + "/" + S.vs.key_hex() + ".spv", quad_vert, sizeof quad_vert);
-    write_file(d + "/" + S.vs.key_hex() + ".res.json", vs_res, strlen(vs_res));
+    write_file(d + "/" + S.vs.key_hex() + ".res.json", chunk_scene::kVsRes, strlen(chunk_scene::kVsRes));
     write_file(d + "/" + S.fs.key_hex() + ".spv", quad_frag, sizeof quad_frag);
-    write_file(d + "/" + S.fs.key_hex() + ".res.json", fs_res, strlen(fs_res));
+    write_file(d + "/" + S.fs.key_hex() + ".res.json", chunk_scene::kFsRes, strlen(chunk_scene::kFsRes));
     setenv("QELT_SPIRV", dir, 1);
     setenv("QELT_VK_RT_RESERVE", "0", 0);
     // One pushed set per pipeline, as the hand-written loop pushes it. With
@@ -243,30 +178,11 @@ bool setup()
     // allocated set that the loop does not make (QELT_GPL=1 measures the
     // replay alone).
     setenv("QELT_GPL", "0", 0);
-    S.prog.magic = 1;
-    S.prog.nstage = 2;
-    S.prog.sd[0] = {(uint64_t)(uintptr_t)S.vs.code, S.vs.ctl};
-    S.prog.sd[1] = {(uint64_t)(uintptr_t)S.fs.code, S.fs.ctl};
-    S.prog.serial = nvn_new_serial();
+    chunk_scene::quad_program(S.prog, S.vs, S.fs);
 
     // Guest memory: a 16 MiB pool with the vertices, the uniform ranges, the
     // textures and the target.
-    mem_test_modules(kMods, 1);
-    mem_init();
-    if (mem_set_heap_size(64 * MiB, &S.heap) != 0)
-        rt_fatal("bench: no guest heap");
-    S.P = S.heap + MiB;
-    rt_config()->gpu = "vulkan";
-    gfx_backend_test_set(&gfx_vulkan_backend);
-    S.b = gfx_backend();
-    S.pool.magic = 1;
-    S.pool.flags = 0x4 | 0x20;
-    S.pool.mem = (uint8_t*)(uintptr_t)S.P;
-    S.pool.size = 16 * MiB;
-    if (!S.b->pool_init(&S.pool))
-        rt_fatal("bench: pool_init");
-    memcpy((void*)(uintptr_t)(S.P + VB_AT), kQuad, sizeof kQuad);
-    S.b->guest_written(S.P + VB_AT, sizeof kQuad);
+    S.b = chunk_scene::quad_pool(&S.heap, &S.P, &S.pool, "bench");
     for (int i = 0; i < RANGES; i++) {
         float* c = (float*)(uintptr_t)(S.P + UBO_AT + (uint64_t)i * RANGE);
         c[0] = (float)(i & 3) / 3.0f, c[1] = (float)((i >> 2) & 3) / 3.0f, c[2] = 0.5f, c[3] = 1.0f;

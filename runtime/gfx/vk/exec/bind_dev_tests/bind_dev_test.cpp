@@ -26,6 +26,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_draw.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -60,13 +61,8 @@ struct BindDev : ::testing::Test {
         // A value of the timeline of its own: the command-buffer resources
         // made for it retire when TearDown submits it.
         ex->fence = vk_sync_reserve();
-        vk_exec_draw_thread();
-        if (!dtl_b) {
-            own_b = (DrawB*)calloc(1, sizeof(DrawB));
-            dtl_b = own_b;
-        }
+        exec_dev::draw_thread_up(&own_b);
         B = dtl_b;
-        vk_exec_bind_thread();
         T = btl;
         limits_init();
         VkBuffer sb = VK_NULL_HANDLE;
@@ -78,32 +74,14 @@ struct BindDev : ::testing::Test {
         if (!getenv("DISPLAY"))
             return;
         vk_upload_flush(1);
-        retire(ex->fence);
+        exec_dev::retire(ex->fence);
         vk_exec_draw_shutdown();
         vk_exec_bind_shutdown();
-        if (own_b && dtl_b == own_b)
-            dtl_b = nullptr;
-        free(own_b);
+        exec_dev::draw_thread_free(own_b);
         free(ex);
         vk_pipeline_shutdown();
         vk_texture_shutdown();
         exec_dev::device_down(errors0);
-    }
-    // Submits empty submissions until fence is issued and waits until every
-    // completion callback added for it so far has run, as the back end's
-    // shutdown does before the replay's: the resources of the fence go back
-    // to their spares, which vk_exec_draw_shutdown frees.
-    static void retire(uint64_t fence)
-    {
-        vk_exec_record_seam = [](VkCommandBuffer, const uint64_t*, int, uint64_t) { return 0; };
-        while (vk_sync_issued() < fence)
-            vk_sync_submit(nullptr, 0);
-        vk_exec_record_seam = nullptr;
-        std::atomic<int> ran{0};
-        vk_completion_add(fence, [](void* a) { ((std::atomic<int>*)a)->store(1); }, &ran);
-        for (int i = 0; i < 30000 && !ran.load(); i++)
-            plat_sleep_ms(1);
-        EXPECT_EQ(ran.load(), 1) << "the completions of fence " << fence << " did not run";
     }
     VkMemSpan span(uint64_t addr)
     {
@@ -505,19 +483,6 @@ struct Pipe {
     }
 };
 
-void full_barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(cb, &d);
-}
-
 // Binds p's resources and dispatches one group of it in an upload command
 // buffer, then copies the first n bytes of span s (the shader's output) back
 // and waits for them. Returns the words read; *bound: the commands
@@ -529,16 +494,16 @@ std::vector<uint32_t> dispatch_read(VkExec* ex, const Pipe& p, VkMemSpan s, uint
     uint32_t* got = (uint32_t*)vk_staging(n, &out_buf, &out_alloc);
     VkCommandBuffer cb = vk_upload_begin();
     ex->cb = cb;
-    full_barrier(cb);
+    exec_dev::full_barrier(cb);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p.pipe);
     int rec0 = ex->recorded;
     bind_resources(ex, &p.info);
     *bound = ex->recorded - rec0;
     vkCmdDispatch(cb, 1, 1, 1);
-    full_barrier(cb);
+    exec_dev::full_barrier(cb);
     VkBufferCopy r{s.offset, 0, n};
     vkCmdCopyBuffer(cb, s.buffer, out_buf, 1, &r);
-    full_barrier(cb);
+    exec_dev::full_barrier(cb);
     vk_upload_end();
     vk_upload_flush(1);
     vmaInvalidateAllocation(vk_ctx()->vma, out_alloc, 0, VK_WHOLE_SIZE);

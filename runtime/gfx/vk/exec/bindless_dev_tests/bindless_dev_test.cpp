@@ -29,6 +29,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_draw.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -77,12 +78,7 @@ struct BlDev : ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(exec_dev::cpu_pool(pool, P, 8 * MiB));
         ex = (VkExec*)calloc(1, sizeof(VkExec));
         ex->fence = vk_sync_reserve();
-        vk_exec_draw_thread();
-        if (!dtl_b) {
-            own_b = (DrawB*)calloc(1, sizeof(DrawB));
-            dtl_b = own_b;
-        }
-        vk_exec_bind_thread();
+        exec_dev::draw_thread_up(&own_b);
         limits_init();
     }
     void TearDown() override
@@ -90,27 +86,13 @@ struct BlDev : ::testing::Test {
         if (!getenv("DISPLAY"))
             return;
         vk_upload_flush(1);
-        retire(ex->fence);
+        exec_dev::retire(ex->fence);
         vk_exec_draw_shutdown();
-        if (own_b && dtl_b == own_b)
-            dtl_b = nullptr;
-        free(own_b);
+        exec_dev::draw_thread_free(own_b);
         free(ex);
         vk_pipeline_shutdown();
         vk_texture_shutdown();
         exec_dev::device_down(errors0);
-    }
-    static void retire(uint64_t fence)
-    {
-        vk_exec_record_seam = [](VkCommandBuffer, const uint64_t*, int, uint64_t) { return 0; };
-        while (vk_sync_issued() < fence)
-            vk_sync_submit(nullptr, 0);
-        vk_exec_record_seam = nullptr;
-        std::atomic<int> ran{0};
-        vk_completion_add(fence, [](void* a) { ((std::atomic<int>*)a)->store(1); }, &ran);
-        for (int i = 0; i < 30000 && !ran.load(); i++)
-            plat_sleep_ms(1);
-        EXPECT_EQ(ran.load(), 1) << "the completions of fence " << fence << " did not run";
     }
 };
 
@@ -240,19 +222,6 @@ struct Prog {
     }
 };
 
-void full_barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier2 mb{};
-    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &mb;
-    vkCmdPipelineBarrier2(cb, &d);
-}
-
 tex_t texture_at(uint64_t addr, pool_t* p, uint32_t w)
 {
     tex_t t = exec_dev::texture_rec(p, addr, 37, w, 4);   // RGBA8
@@ -324,11 +293,11 @@ std::vector<uint8_t> run(VkExec* ex, const Prog& prog, Scene& s, uint64_t P)
     memset(dtl_b, 0, sizeof(DrawB));
     VkCommandBuffer cb = vk_upload_begin();
     ex->cb = cb;
-    full_barrier(cb);
+    exec_dev::full_barrier(cb);
     vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, prog.pipe);
     bind_resources(ex, &prog.info);
     vkCmdDispatch(cb, 1, 1, 1);
-    full_barrier(cb);
+    exec_dev::full_barrier(cb);
     vk_upload_end();
     vk_upload_flush(1);
     std::vector<uint8_t> px(64, 0);

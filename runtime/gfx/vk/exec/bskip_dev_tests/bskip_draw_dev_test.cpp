@@ -19,6 +19,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_draw.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -61,13 +62,8 @@ struct BskipDraw : ::testing::TestWithParam<int> {
         ASSERT_NO_FATAL_FAILURE(exec_dev::cpu_pool(pool, P, 8 * MiB));
         ex = (VkExec*)calloc(1, sizeof(VkExec));
         ex->fence = vk_sync_reserve();
-        vk_exec_draw_thread();
-        if (!dtl_b) {
-            own_b = (DrawB*)calloc(1, sizeof(DrawB));
-            dtl_b = own_b;
-        }
+        exec_dev::draw_thread_up(&own_b);
         B = dtl_b;
-        vk_exec_bind_thread();
         T = btl;
         T->rs.on = 1;
         limits_init();
@@ -143,29 +139,15 @@ struct BskipDraw : ::testing::TestWithParam<int> {
             return;
         unsetenv("QELT_DRAW_CACHE");
         vk_upload_flush(1);
-        retire(ex->fence);
+        exec_dev::retire(ex->fence);
         vk_exec_draw_shutdown();
         vkDestroyPipelineLayout(vk_ctx()->device, pl, nullptr);
         vkDestroyDescriptorSetLayout(vk_ctx()->device, sl, nullptr);
-        if (own_b && dtl_b == own_b)
-            dtl_b = nullptr;
-        free(own_b);
+        exec_dev::draw_thread_free(own_b);
         free(ex);
         vk_pipeline_shutdown();
         vk_texture_shutdown();
         exec_dev::device_down(errors0);
-    }
-    static void retire(uint64_t fence)
-    {
-        vk_exec_record_seam = [](VkCommandBuffer, const uint64_t*, int, uint64_t) { return 0; };
-        while (vk_sync_issued() < fence)
-            vk_sync_submit(nullptr, 0);
-        vk_exec_record_seam = nullptr;
-        std::atomic<int> ran{0};
-        vk_completion_add(fence, [](void* a) { ((std::atomic<int>*)a)->store(1); }, &ran);
-        for (int i = 0; i < 30000 && !ran.load(); i++)
-            plat_sleep_ms(1);
-        EXPECT_EQ(ran.load(), 1) << "the completions of fence " << fence << " did not run";
     }
     VkDeviceSize offset_of(uint64_t addr)
     {

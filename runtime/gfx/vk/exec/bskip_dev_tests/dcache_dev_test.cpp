@@ -15,6 +15,7 @@
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_draw.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -79,12 +80,7 @@ struct DcacheDev : ::testing::Test {
         VkSamplerCreateInfo sci{};
         sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
         ASSERT_EQ(vkCreateSampler(dev, &sci, nullptr, &samp), VK_SUCCESS);
-        vk_exec_draw_thread();
-        if (!dtl_b) {
-            own_b = (DrawB*)calloc(1, sizeof(DrawB));
-            dtl_b = own_b;
-        }
-        vk_exec_bind_thread();
+        exec_dev::draw_thread_up(&own_b);
         // Each test starts with an empty cache.
         vk_dcache_drop();
         g_writes = 0;
@@ -93,36 +89,20 @@ struct DcacheDev : ::testing::Test {
     {
         if (!getenv("DISPLAY"))
             return;
-        retire(vk_sync_reserve());
+        exec_dev::retire(vk_sync_reserve());
         vk_dcache_drop();
-        retire(vk_sync_reserve());
+        exec_dev::retire(vk_sync_reserve());
         vk_destroy_note((uint64_t)samp);
         vkDestroySampler(dev, samp, nullptr);
         vmaDestroyImage(vk_ctx()->vma, img, ialloc);
         vmaDestroyBuffer(vk_ctx()->vma, buf, balloc);
         vkDestroyPipelineLayout(dev, pl, nullptr);
         vkDestroyDescriptorSetLayout(dev, sl, nullptr);
-        if (own_b && dtl_b == own_b)
-            dtl_b = nullptr;
-        free(own_b);
+        exec_dev::draw_thread_free(own_b);
         vk_exec_draw_shutdown();
         vk_pipeline_shutdown();
         vk_texture_shutdown();
         exec_dev::device_down(errors0);
-    }
-    // Submits empty submissions until fence is issued and waits until every
-    // completion callback added for it so far has run.
-    static void retire(uint64_t fence)
-    {
-        vk_exec_record_seam = [](VkCommandBuffer, const uint64_t*, int, uint64_t) { return 0; };
-        while (vk_sync_issued() < fence)
-            vk_sync_submit(nullptr, 0);
-        vk_exec_record_seam = nullptr;
-        std::atomic<int> ran{0};
-        vk_completion_add(fence, [](void* a) { ((std::atomic<int>*)a)->store(1); }, &ran);
-        for (int i = 0; i < 30000 && !ran.load(); i++)
-            plat_sleep_ms(1);
-        EXPECT_EQ(ran.load(), 1) << "the completions of fence " << fence << " did not run";
     }
     VkImageView view_new()
     {
@@ -221,7 +201,7 @@ TEST_F(DcacheDev, SetsAreFoundByTheirDescriptorsUntilAHandleTheyNameGoes)
     // The pools of the emptied cache went to fence f; the next lookup, after
     // b's note, retires the current one too.
     vk_dcache_get(sl, d2, 2, f, count_write, nullptr);
-    retire(f);
+    exec_dev::retire(f);
 }
 
 TEST_F(DcacheDev, AFullCacheEmptiesBeforeItsNextLookupAndItsPoolsWaitForTheFence)
@@ -253,7 +233,7 @@ TEST_F(DcacheDev, AFullCacheEmptiesBeforeItsNextLookupAndItsPoolsWaitForTheFence
     EXPECT_EQ(pools, 1u);
     EXPECT_EQ(retired, 12u) << "the old pools wait for the fence of the lookup that emptied the cache, "
                                "which is not even submitted yet";
-    retire(f2);
+    exec_dev::retire(f2);
     vk_dcache_counts(&u, &pools, &retired);
     EXPECT_EQ(retired, 0u);
 }
@@ -326,7 +306,7 @@ TEST_F(DcacheDev, UniformOffsetsAreBoundAsDynamicOffsetsOfOneSet)
     EXPECT_EQ(used(), 1u);
     vk_upload_end();
     vk_upload_flush(1);
-    retire(ex->fence);
+    exec_dev::retire(ex->fence);
     free(ex);
     vk_destroy_note((uint64_t)v);
     vkDestroyImageView(dev, v, nullptr);
@@ -422,7 +402,7 @@ TEST_F(DcacheDev, ThreadsShareTheCacheWhileDestroysAreNoted)
     vk_dcache_get(sl, &d, 1, fence, count_write, nullptr);
     EXPECT_EQ(vk_dcache_epoch(), e + 1);
     EXPECT_EQ(used(), 1u);
-    retire(fence);
+    exec_dev::retire(fence);
 }
 
 }  // namespace

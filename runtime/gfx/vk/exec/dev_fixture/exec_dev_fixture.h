@@ -88,6 +88,42 @@ inline VkResult test_image(VkFormat f, uint32_t w, uint32_t h, uint32_t levels, 
     return vmaCreateImage(vk_ctx()->vma, &ci, &ai, image, alloc, nullptr);
 }
 
+// UNDEFINED -> GENERAL, recorded into cb, for the images the replay keeps in
+// GENERAL (level 0, layer 0 of aspect).
+inline void to_general(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspect)
+{
+    VkImageMemoryBarrier2 ib{};
+    ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    ib.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    ib.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    ib.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    ib.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    ib.image = img;
+    ib.subresourceRange = {aspect, 0, 1, 0, 1};
+    VkDependencyInfo dep{};
+    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &ib;
+    rc_vkCmdPipelineBarrier2(cb, &dep);
+}
+
+// A barrier from all commands' memory reads and writes to all commands',
+// recorded into cb by vkCmdPipelineBarrier2 itself (not through rc_).
+inline void full_barrier(VkCommandBuffer cb)
+{
+    VkMemoryBarrier2 mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    mb.srcStageMask = mb.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    mb.srcAccessMask = mb.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    VkDependencyInfo d{};
+    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    d.memoryBarrierCount = 1;
+    d.pMemoryBarriers = &mb;
+    vkCmdPipelineBarrier2(cb, &d);
+}
+
 // A texture record whose storage starts at guest address addr, in pool p
 // (nullptr: a GPU-only texture). NVN targets: 0 1D, 1 2D, 2 3D, 4 2D array
 // (depth = layers), 8 cube.

@@ -25,6 +25,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_child.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
@@ -352,13 +353,7 @@ std::string in_child(const std::string& env, std::function<std::string()> fn)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            for (size_t at = 0; at < env.size();) {
-                size_t end = env.find(';', at);
-                std::string kv = env.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                size_t eq = kv.find('=');
-                setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-                at = end == std::string::npos ? env.size() : end + 1;
-            }
+            exec_dev::set_env_list(env);
             exec_dev::validation_on();
             // The by-region barrier between two draws of a pass in the
             // feedback-loop layout is allowed by dynamic rendering local read,
@@ -373,26 +368,10 @@ std::string in_child(const std::string& env, std::function<std::string()> fn)
             setenv("QELT_SPIRV", (std::string(QELT_BINARY_DIR) + "/game/spirv").c_str(), 1);
             unsetenv("QELT_GPU_INDEX");
             std::string out = frame();
-            vk_sync_shutdown();
-            vk_mem_shutdown();
-            vk_shutdown();
-            char tail[64];
-            snprintf(tail, sizeof tail, " errors %ld", vk_validation_errors_total());
-            FILE* f = fopen(path, "w");
-            fprintf(f, "%s%s", out.c_str(), tail);
-            fclose(f);
-            _exit(0);
+            exec_dev::child_end(path, out);
         },
         testing::ExitedWithCode(0), "");
-    std::string out;
-    if (FILE* f = fopen(path, "r")) {
-        char buf[1024] = {};
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        out.assign(buf, n);
-        fclose(f);
-    }
-    unlink(path);
-    return out;
+    return exec_dev::child_out(path, 1024);
 }
 
 std::string field(const std::string& s, const char* from, const char* to)
@@ -404,7 +383,7 @@ std::string field(const std::string& s, const char* from, const char* to)
 TEST(HazardFrame, FeedbackLayoutRestartsAndTheTrackerGiveOnePicture)
 {
     EXEC_DEV_NEEDS_DISPLAY();
-    const std::string sv = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+    const std::string sv = exec_dev::kSyncValidation;
     struct Run {
         const char* name;
         std::string env;

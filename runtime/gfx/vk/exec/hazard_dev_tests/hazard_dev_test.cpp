@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_child.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
@@ -29,26 +30,6 @@ struct Image {
     VmaAllocation alloc = nullptr;
     VkTexImage rec{};
 };
-
-// UNDEFINED -> GENERAL for the images the replay keeps in GENERAL.
-void to_general(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspect)
-{
-    VkImageMemoryBarrier2 ib{};
-    ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    ib.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    ib.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    ib.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    ib.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    ib.image = img;
-    ib.subresourceRange = {aspect, 0, 1, 0, 1};
-    VkDependencyInfo dep{};
-    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    dep.imageMemoryBarrierCount = 1;
-    dep.pImageMemoryBarriers = &ib;
-    rc_vkCmdPipelineBarrier2(cb, &dep);
-}
 
 // Colour images, a depth image and a host buffer the images are read back into.
 struct World {
@@ -124,8 +105,8 @@ struct World {
     void pre(VkCommandBuffer cb)
     {
         for (Image& im : color)
-            to_general(cb, im.image, VK_IMAGE_ASPECT_COLOR_BIT);
-        to_general(cb, depth.image, VK_IMAGE_ASPECT_DEPTH_BIT);
+            exec_dev::to_general(cb, im.image, VK_IMAGE_ASPECT_COLOR_BIT);
+        exec_dev::to_general(cb, depth.image, VK_IMAGE_ASPECT_DEPTH_BIT);
     }
     ~World()
     {
@@ -256,14 +237,7 @@ std::string in_child(const char* env, std::function<std::string()> fn)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::string e = env;
-            for (size_t at = 0; at < e.size();) {
-                size_t end = e.find(';', at);
-                std::string kv = e.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                size_t eq = kv.find('=');
-                setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-                at = end == std::string::npos ? e.size() : end + 1;
-            }
+            exec_dev::set_env_list(env);
             setenv("QELT_VK_VALIDATION", "1", 1);
             setenv("QELT_VK_RECORDER", "1", 1);
             unsetenv("QELT_GPU_INDEX");
@@ -273,32 +247,10 @@ std::string in_child(const char* env, std::function<std::string()> fn)
             vk_sync_finish();
             vk_exec_draw_shutdown();
             vk_exec_xfer_shutdown();
-            vk_sync_shutdown();
-            vk_mem_shutdown();
-            vk_shutdown();
-            char tail[64];
-            snprintf(tail, sizeof tail, " errors %ld", vk_validation_errors_total());
-            FILE* f = fopen(path, "w");
-            fprintf(f, "%s%s", out.c_str(), tail);
-            fclose(f);
-            _exit(0);
+            exec_dev::child_end(path, out);
         },
         testing::ExitedWithCode(0), "");
-    std::string out;
-    if (FILE* f = fopen(path, "r")) {
-        char buf[4096] = {};
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        out.assign(buf, n);
-        fclose(f);
-    }
-    unlink(path);
-    return out;
-}
-
-long errors_of(const std::string& out)
-{
-    size_t at = out.find(" errors ");
-    return at == std::string::npos ? -1 : atol(out.c_str() + at + 8);
+    return exec_dev::child_out(path, 4096);
 }
 
 std::string body_of(const std::string& out)
@@ -307,7 +259,7 @@ std::string body_of(const std::string& out)
     return at == std::string::npos ? out : out.substr(0, at);
 }
 
-const char* const SV = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+const char* const SV = exec_dev::kSyncValidation;
 
 // One dependent step after a pass on image 1 that sets up the tracker's
 // record: the step's barrier as the tracker decides it (blind: it finds no
@@ -363,9 +315,9 @@ TEST(HazardChild, SyncValidationReportsABarrierLeftOutBeforeDependentWork)
         // not reported by it, so for passes the tracker's own tests and the
         // pixels below are the check; what the layer said is recorded.
         if (step == 0)
-            EXPECT_GT(errors_of(blind), 0) << "synchronization validation sees two clears without a barrier";
+            EXPECT_GT(exec_dev::errors_of(blind), 0) << "synchronization validation sees two clears without a barrier";
         else
-            RecordProperty(what[step], errors_of(blind) > 0 ? "seen by synchronization validation"
+            RecordProperty(what[step], exec_dev::errors_of(blind) > 0 ? "seen by synchronization validation"
                                                             : "not seen by this layer");
     }
 }
@@ -432,9 +384,9 @@ TEST(HazardChild, SequenceGivesTheSamePixelsWithTheTrackerOffOnAndCounting)
     std::string off = in_child((std::string(SV) + ";QELT_PASS_HAZARDS=0").c_str(), sequence);
     std::string on = in_child((std::string(SV) + ";QELT_PASS_HAZARDS=1").c_str(), sequence);
     std::string census = in_child((std::string(SV) + ";QELT_PASS_HAZARDS=census").c_str(), sequence);
-    ASSERT_EQ(errors_of(off), 0) << off;
-    EXPECT_EQ(errors_of(on), 0) << on;
-    EXPECT_EQ(errors_of(census), 0) << census;
+    ASSERT_EQ(exec_dev::errors_of(off), 0) << off;
+    EXPECT_EQ(exec_dev::errors_of(on), 0) << on;
+    EXPECT_EQ(exec_dev::errors_of(census), 0) << census;
     auto pixels = [](const std::string& s) {
         size_t a = s.find(" pixels"), b = s.find(" left-out");
         return s.substr(a, b - a);

@@ -36,22 +36,7 @@ void build_runs(int draws)
         }
         if (i == 7000)
             *os.put<p_clear_buf>(OP_CLEAR_BUF) = {S.P + CLR_AT, 4096, 0x5a5a0000u + (uint32_t)i, 0};
-        int px = i % (W * H);
-        auto* vp = (p_viewports*)os.put(OP_VIEWPORTS, nvn_op_size(sizeof(p_viewports) + 24));
-        vp->first = 0;
-        vp->n = 1;
-        vp->v[0][0] = (float)(px % W);
-        vp->v[0][1] = (float)(px / W);
-        vp->v[0][2] = vp->v[0][3] = 1;
-        vp->v[0][5] = 1;
-        int r = (i * 7 + target * 3) % RANGES;
-        *os.put<p_bind_buf>(OP_BIND_UBO) = {1, 0, S.P + UBO_AT + (uint64_t)r * RANGE, RANGE};
-        auto* t = (p_bind_handles*)os.put(OP_BIND_TEX, nvn_op_size(sizeof(p_bind_handles) + 8));
-        t->stage = 1;
-        t->first = 0;
-        t->n = 1;
-        t->h[0] = (uint64_t)(1 + (i / 3) % TEXTURES) | 1ull << 20;
-        *os.put<p_draw>(OP_DRAW) = {NVN_TRIANGLES, 0, 6, i % 64, 1};
+        pixel_draw(os, i, target, i % 64);
     }
     copy_out(os, 0);
     copy_out(os, 1);

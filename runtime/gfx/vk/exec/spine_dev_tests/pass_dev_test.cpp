@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/dev_fixture/exec_dev_child.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
@@ -63,26 +64,6 @@ struct HostBuffer {
         buf = VK_NULL_HANDLE;
     }
 };
-
-// UNDEFINED -> GENERAL for the images the replay keeps in GENERAL.
-void to_general(VkCommandBuffer cb, VkImage img, VkImageAspectFlags aspect)
-{
-    VkImageMemoryBarrier2 ib{};
-    ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    ib.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    ib.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    ib.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    ib.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    ib.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    ib.image = img;
-    ib.subresourceRange = {aspect, 0, 1, 0, 1};
-    VkDependencyInfo dep{};
-    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    dep.imageMemoryBarrierCount = 1;
-    dep.pImageMemoryBarriers = &ib;
-    rc_vkCmdPipelineBarrier2(cb, &dep);
-}
 
 // The commands the recorder took between two producer positions (pads left out).
 int packets_between(uint64_t p0, uint64_t p1)
@@ -191,8 +172,8 @@ struct Targets {
     }
     void pre(VkCommandBuffer cb)
     {
-        to_general(cb, color.image, VK_IMAGE_ASPECT_COLOR_BIT);
-        to_general(cb, depth.image, VK_IMAGE_ASPECT_DEPTH_BIT);
+        exec_dev::to_general(cb, color.image, VK_IMAGE_ASPECT_COLOR_BIT);
+        exec_dev::to_general(cb, depth.image, VK_IMAGE_ASPECT_DEPTH_BIT);
     }
     ~Targets()
     {
@@ -694,14 +675,7 @@ std::string in_child(const char* env, std::function<std::string()> fn)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            std::string e = env;
-            for (size_t at = 0; at < e.size();) {
-                size_t end = e.find(';', at);
-                std::string kv = e.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                size_t eq = kv.find('=');
-                setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-                at = end == std::string::npos ? e.size() : end + 1;
-            }
+            exec_dev::set_env_list(env);
             setenv("QELT_VK_VALIDATION", "1", 1);
             unsetenv("QELT_GPU_INDEX");
             vk_sync_start();
@@ -713,26 +687,10 @@ std::string in_child(const char* env, std::function<std::string()> fn)
             vk_sync_finish();
             vk_exec_draw_shutdown();
             vk_exec_xfer_shutdown();
-            vk_sync_shutdown();
-            vk_mem_shutdown();
-            vk_shutdown();
-            char tail[64];
-            snprintf(tail, sizeof tail, " errors %ld", vk_validation_errors_total());
-            FILE* f = fopen(path, "w");
-            fprintf(f, "%s%s", out.c_str(), tail);
-            fclose(f);
-            _exit(0);
+            exec_dev::child_end(path, out);
         },
         testing::ExitedWithCode(0), "");
-    std::string out;
-    if (FILE* f = fopen(path, "r")) {
-        char buf[512] = {};
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        out.assign(buf, n);
-        fclose(f);
-    }
-    unlink(path);
-    return out;
+    return exec_dev::child_out(path, 512);
 }
 
 // Six rounds of a pass with inline work, each followed by a draw for the
@@ -861,23 +819,17 @@ std::string clear_then_pass(int waw)
     return out;
 }
 
-long errors_of(const std::string& out)
-{
-    size_t at = out.find(" errors ");
-    return at == std::string::npos ? -1 : atol(out.c_str() + at + 8);
-}
-
 TEST(DeviceChild, SyncValidationAndTheBarrierBeforeAPass)
 {
     EXEC_DEV_NEEDS_DISPLAY();
-    const std::string sv = "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+    const std::string sv = exec_dev::kSyncValidation;
     std::string waw = in_child((sv + ";QELT_PASS_NOBARRIER=0").c_str(), [] { return clear_then_pass(1); });
-    EXPECT_GT(errors_of(waw), 0) << "synchronization validation is on: two clears without a barrier, " << waw;
+    EXPECT_GT(exec_dev::errors_of(waw), 0) << "synchronization validation is on: two clears without a barrier, " << waw;
     std::string kept = in_child((sv + ";QELT_PASS_NOBARRIER=0").c_str(), [] { return clear_then_pass(0); });
     EXPECT_EQ(kept, "views 1 barrier 1 errors 0");
     std::string left_out = in_child((sv + ";QELT_PASS_NOBARRIER=1").c_str(), [] { return clear_then_pass(0); });
     ASSERT_EQ(left_out.rfind("views 1 barrier 0 errors ", 0), 0u) << "the knob leaves the barrier out: " << left_out;
-    if (errors_of(left_out) == 0)
+    if (exec_dev::errors_of(left_out) == 0)
         GTEST_SKIP() << "this validation layer's synchronization validation does not follow the attachment "
                         "loads of dynamic rendering";
 }
