@@ -404,21 +404,9 @@ struct Pipe {
         pci.setLayoutCount = 1;
         pci.pSetLayouts = &sl;
         EXPECT_EQ(vkCreatePipelineLayout(dev, &pci, nullptr, &pl), VK_SUCCESS);
-        VkShaderModuleCreateInfo mci{};
-        mci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        mci.codeSize = images ? sizeof bind_images_comp : sizeof bind_banks_comp;
-        mci.pCode = images ? bind_images_comp : bind_banks_comp;
-        VkShaderModule m = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateShaderModule(dev, &mci, nullptr, &m), VK_SUCCESS);
-        VkComputePipelineCreateInfo cci{};
-        cci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        cci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        cci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        cci.stage.module = m;
-        cci.stage.pName = "main";
-        cci.layout = pl;
-        EXPECT_EQ(vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &cci, nullptr, &pipe), VK_SUCCESS);
-        vkDestroyShaderModule(dev, m, nullptr);
+        pipe = images ? vk_compute_pipeline(dev, pl, bind_images_comp, sizeof bind_images_comp)
+                     : vk_compute_pipeline(dev, pl, bind_banks_comp, sizeof bind_banks_comp);
+        EXPECT_NE(pipe, VK_NULL_HANDLE);
         if (with_tpl) {
             VkDescriptorUpdateTemplateEntry e[4]{};
             for (uint32_t i = 0; i < n; i++) {

@@ -175,21 +175,9 @@ struct Prog {
         pci.pushConstantRangeCount = bindless ? 1 : 0;
         pci.pPushConstantRanges = &pr;
         EXPECT_EQ(vkCreatePipelineLayout(dev, &pci, nullptr, &pl), VK_SUCCESS);
-        VkShaderModuleCreateInfo mci{};
-        mci.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        mci.codeSize = bindless ? sizeof bl_rows_comp : sizeof bl_classic_comp;
-        mci.pCode = bindless ? bl_rows_comp : bl_classic_comp;
-        VkShaderModule m = VK_NULL_HANDLE;
-        EXPECT_EQ(vkCreateShaderModule(dev, &mci, nullptr, &m), VK_SUCCESS);
-        VkComputePipelineCreateInfo cci{};
-        cci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-        cci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-        cci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        cci.stage.module = m;
-        cci.stage.pName = "main";
-        cci.layout = pl;
-        EXPECT_EQ(vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &cci, nullptr, &pipe), VK_SUCCESS);
-        vkDestroyShaderModule(dev, m, nullptr);
+        pipe = bindless ? vk_compute_pipeline(dev, pl, bl_rows_comp, sizeof bl_rows_comp)
+                       : vk_compute_pipeline(dev, pl, bl_classic_comp, sizeof bl_classic_comp);
+        EXPECT_NE(pipe, VK_NULL_HANDLE);
         VkDescriptorUpdateTemplateCreateInfo tci{};
         tci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO;
         tci.descriptorUpdateEntryCount = n;
