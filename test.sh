@@ -138,11 +138,13 @@ export VK_LAYER_MESSAGE_ID_FILTER=VUID-VkDeviceCreateInfo-pNext-pNext:VUID-VkPhy
 # INT or TERM sent to this script is handled at once (bash runs traps only
 # between foreground commands) and cleanup can stop ctest and its tests.
 # (setsid execs ctest in place here, as we are no group leader; should it
-# ever fork, --wait still hands back ctest's exit code.)
+# ever fork, --wait still hands back ctest's exit code.) A test that hangs
+# fails after 600 s (tests with a TIMEOUT of their own keep it) rather than
+# holding the run.
 rc=0
 CTEST_LOG=$RUN_DIR/ctest.log
 setsid --wait ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j"$(nproc)" \
-    -O "$CTEST_LOG" "$@" &
+    --timeout 600 -O "$CTEST_LOG" "$@" &
 CTEST_PID=$!
 CTEST_PGID=$CTEST_PID
 wait "$CTEST_PID" || rc=$?

@@ -497,6 +497,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Wb, TheLaterSubmissionsBaseHoldsTheEarlierOnesGpuBytes)
 {
     start();
+    // The ASTC set-up's direct-store check holds the upload batch while it
+    // makes image views, and lavapipe makes views under the lock its queue
+    // holds while it waits for the event below; a check still running would
+    // keep submission 1's note waiting and the event never set. Let it end
+    // first.
+    vk_astc_mode();
+    vk_astc_store_check_wait();
     uint64_t lo = heap + 0x300000, page = lo + 2 * kPage;
     init(0x300000, 64 * 1024);
     VkEventCreateInfo ei{};
