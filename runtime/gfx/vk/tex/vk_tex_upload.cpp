@@ -912,11 +912,10 @@ void make_fresh(Tex* e)
     fresh_after(e, ch);
 }
 
-void make_fresh_snap(Tex* e)
+namespace {
+
+void fresh_snap(Tex* e)
 {
-    if (!e->pub.mirrored || e->pub.gpu_owned)
-        return;
-    n_checks.fetch_add(1, std::memory_order_relaxed);
     uint64_t now = 0;
     int ch = vk_mem_changed_snap(e->key.addr, e->t.L.size, e->uploaded ? e->wgen : 0, tex_submit_epoch(), &now);
     e->wgen = now;
@@ -929,6 +928,24 @@ void make_fresh_snap(Tex* e)
     if (store_read_failed(e))
         return;
     fresh_after(e, ch);
+}
+
+}  // namespace
+
+void make_fresh_snap(Tex* e)
+{
+    if (!e->pub.mirrored || e->pub.gpu_owned)
+        return;
+    n_checks.fetch_add(1, std::memory_order_relaxed);
+    // The replay's submission data counts the time of these checks, uploads
+    // included, on every thread.
+    if (vk_exec_sd_on.load(std::memory_order_relaxed) < 1) {
+        fresh_snap(e);
+        return;
+    }
+    uint64_t t0 = plat_now_ns();
+    fresh_snap(e);
+    vk_exec_sd_fresh_ns.fetch_add(plat_now_ns() - t0, std::memory_order_relaxed);
 }
 
 // ---- ASTC region copies ----

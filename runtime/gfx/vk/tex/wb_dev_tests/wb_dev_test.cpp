@@ -314,6 +314,37 @@ TEST_F(WriteBack, StorageTheCpuRewroteAfterTheGpuWriteKeepsTheCpuBytes)
     EXPECT_EQ(vk_texture_cpu_stale(addr(t), t.L.size), 0) << "and the texture is no longer dirty";
 }
 
+// The replay's submission data (QELT_SUBMIT_DATA) counts the time of a
+// mirrored texture's once-per-submission check, the upload it makes
+// included, only while it is on.
+TEST_F(WriteBack, SubmissionDataCountsTheTextureChecksOnlyWhileItIsOn)
+{
+    tex_t t = texture(256 * 1024, 64, 64);
+    vk_texture_register(5, &t, nullptr);
+    int on0 = vk_exec_sd_on.load();
+    struct Row {
+        int on;
+        uint8_t fill;
+    } rows[] = {{0, 0x21}, {1, 0x42}, {0, 0x63}, {1, 0x84}};
+    for (const Row& r : rows) {
+        vk_exec_sd_on.store(r.on);
+        memset(t.mem, r.fill, t.L.size);   // changed storage: the check uploads it
+        mem_mark(addr(t), t.L.size);
+        vk_texture_new_submit();
+        uint64_t ns0 = vk_exec_sd_fresh_ns.load();
+        const VkTexImage* img = vk_texture_by_id(5, nullptr, nullptr);
+        ASSERT_NE(img, nullptr);
+        ASSERT_TRUE(img->mirrored);
+        uint64_t grew = vk_exec_sd_fresh_ns.load() - ns0;
+        if (r.on)
+            EXPECT_GT(grew, 0u) << "fill " << (int)r.fill;
+        else
+            EXPECT_EQ(grew, 0u) << "fill " << (int)r.fill;
+        EXPECT_EQ(tex_dev::raw_level(img, 0, 0, 64, 64, 4)[0], r.fill) << "the check uploaded the new bytes";
+    }
+    vk_exec_sd_on.store(on0);
+}
+
 TEST_F(WriteBack, ADestroyedTextureLeavesTheOwnedList)
 {
     tex_t a = texture(0, 16, 16), b = texture(4096, 16, 16);
