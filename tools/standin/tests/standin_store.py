@@ -7,13 +7,14 @@ store on, checked against the generator's own files and other tools.
 
 The store's key h is `xxhsum -H3` of the texture's storage as the generator
 wrote it (GFX_WORK/tex_astc.bin); the texel checks decode the store's BC
-blocks with Pillow (the interpreter that runs this has it) and compare them with astcenc's decode of the generator's
-ASTC blocks.
+blocks with Pillow (the interpreter that runs this has it) and compare them
+with astcenc's decode of the generator's ASTC blocks.
 
-writeback: run 1 writes exactly one file, <h>.<encoder>.bc7.raw (.bc1.raw
-  with --bc1, QELT_ASTC_BC1 on), of the texture's BC blocks; run 2 finds it,
-  loads it, stores nothing and does not run the GPU decoder (with QELT_ASTC_STORE=0,
-  so that no direct-store check uses the decoder either); the file is the same.
+writeback: run 1 writes exactly one file, <h>.<encoder>.bc7.raw (with --bc1
+  and QELT_ASTC_BC1 on, <h>.<encoder>.bc1.raw: the texture is opaque), of the
+  texture's BC blocks; run 2 finds it, loads it, stores nothing and never
+  runs the GPU decoder (QELT_ASTC_STORE=0, so that the direct-store check
+  does not use the decoder either); the file stays as it was.
 texpre: with QELT_TEXPRE_WRITEBACK=0 run 1 records the ASTC source in src/
   (the texture's descriptor, one region and the storage bytes) and writes no
   raw file; `qelt --texpre` encodes it into <h>.bc7.zst and deletes the
