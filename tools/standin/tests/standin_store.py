@@ -98,7 +98,8 @@ GPU_DECODE = r"vk: ASTC: [0-9]+ regions, [0-9.]+ M texels decoded on the GPU so 
 
 def storage_hash(a, storage):
     out = subprocess.run([a.xxhsum, "-H3", storage], capture_output=True, text=True, check=True).stdout
-    m = re.search(r"\b([0-9a-f]{16})\b", out)
+    # "XXH3 (file) = h" (0.8.1) or "XXH3_h  file" (other versions).
+    m = re.search(r"(?<![0-9a-f])([0-9a-f]{16})(?![0-9a-f])", out.replace(storage, ""))
     check(m, f"xxhsum printed no hash: {out}")
     return m.group(1)
 
