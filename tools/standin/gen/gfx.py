@@ -369,9 +369,30 @@ def pairs_bytes(records):
 
 # ---- the whole step -------------------------------------------------------------
 
-def build(src, game, work, glslang, spirv_val, astcenc):
+def resize_textures(scene, sizes):
+    """The scene with textures made larger (sizes: {name: (width, height)}); the
+    quads still sample the same texel rectangles, so the frames stay the same."""
+    for name, (w, h) in sizes.items():
+        t = scene["textures"].get(name)
+        if t is None:
+            die(f"--texture {name}: the scene has no such texture")
+        if "from" in t:
+            die(f"--texture {name}: its content is made at run time")
+        bw, bh, _ = fmt_block(t["format"])
+        if w % bw or h % bh:
+            die(f"--texture {name}: {w}x{h} is not whole {bw}x{bh} blocks")
+        for q in scene["quads"]:
+            sx, sy, sw, sh = q["src"]
+            if q["texture"] == name and (sx + sw > w or sy + sh > h):
+                die(f"--texture {name}: {w}x{h} does not hold the quad's texels {q['src']}")
+        t["width"], t["height"] = w, h
+    return scene
+
+
+def build(src, game, work, glslang, spirv_val, astcenc, sizes=None):
     with open(os.path.join(src, "scene.json")) as f:
         scene = json.load(f)
+    resize_textures(scene, sizes or {})
     os.makedirs(work, exist_ok=True)
     spirv_dir = os.path.join(game, "spirv")
     os.makedirs(spirv_dir, exist_ok=True)

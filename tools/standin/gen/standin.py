@@ -7,9 +7,11 @@
       converts them into NSO files (EXEFS/<module>). Every name of the
       --imports lists becomes an import of main (a JUMP_SLOT with its PLT stub).
   standin.py gfx --src DIR --game DIR --work DIR --glslang TOOL --spirv-val TOOL
-                 --astcenc TOOL
+                 --astcenc TOOL [--texture NAME=WxH ...]
       Builds the graphics content (gfx.py): the prepared shaders of the game
-      folder and WORK/gfx_data.S, the read-only data main carries.
+      folder and WORK/gfx_data.S, the read-only data main carries. --texture
+      gives a texture of the scene another size; its quad samples the same
+      texels.
   standin.py npdm OUT [--priority N] [--magic TEXT]
   standin.py romfs DIR
   standin.py tables --work DIR --exefs DIR --cpp OUT [--header OUT] [--fault NAME]
@@ -92,9 +94,17 @@ def cmd_modules(a):
         run([a.elf2nso, elf, os.path.join(a.exefs, mod)] + nso_args(m))
 
 
+def texture_size(text):
+    name, _, size = text.partition("=")
+    w, _, h = size.partition("x")
+    if not name or not w.isdigit() or not h.isdigit() or int(w) < 1 or int(h) < 1:
+        raise argparse.ArgumentTypeError(f"{text}: not NAME=WIDTHxHEIGHT")
+    return name, (int(w), int(h))
+
+
 def cmd_gfx(a):
     import gfx
-    gfx.build(a.src, a.game, a.work, a.glslang, a.spirv_val, a.astcenc)
+    gfx.build(a.src, a.game, a.work, a.glslang, a.spirv_val, a.astcenc, dict(a.texture))
 
 
 def npdm_bytes(priority=layout.NPDM_PRIORITY, magic=b"META"):
@@ -178,6 +188,7 @@ def main():
     p = sub.add_parser("gfx")
     for o in ("--src", "--game", "--work", "--glslang", "--spirv-val", "--astcenc"):
         p.add_argument(o, required=True)
+    p.add_argument("--texture", type=texture_size, action="append", default=[])
     p = sub.add_parser("npdm")
     p.add_argument("out")
     p.add_argument("--priority", type=int, default=layout.NPDM_PRIORITY)

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Tests of the stand-in game: the good folder, the NSO writer, the variants,
-the graphics content.
+the graphics content, the texture-store game.
 
   test_standin.py --game DIR --variants DIR --check TOOL --elf2nso TOOL
                   --work DIR --objdump TOOL [--spirv-val TOOL --pil-python PY --qelt EXE
-                  --reference DIR] -- GROUP
+                  --reference DIR --store-game DIR --store-work DIR] -- GROUP
 """
 import argparse
 import hashlib
@@ -497,6 +497,74 @@ class Reference(unittest.TestCase):
                 self.assertTrue(r.stdout == self.frame(k))
 
 
+SCENE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gfx", "scene.json")
+
+
+class StoreGame(unittest.TestCase):
+    """The texture-store game: the stand-in with its ASTC texture at 256x256
+    texels, everything else as the stand-in's, its quad on the same texels."""
+
+    def manifest(self, work):
+        with open(os.path.join(work, "gfx", "manifest.json")) as f:
+            return json.load(f)
+
+    def blob(self, work, name):
+        with open(os.path.join(work, "gfx", name), "rb") as f:
+            return f.read()
+
+    def test_only_the_astc_texture_is_another_size(self):
+        m, s = self.manifest(A.work), self.manifest(A.store_work)
+        self.assertEqual(s["stages"], m["stages"])
+        self.assertEqual(s["pairs"], m["pairs"])
+        self.assertEqual(set(s["textures"]), set(m["textures"]))
+        for t in m["textures"]:
+            with self.subTest(texture=t):
+                if t == "astc":
+                    self.assertEqual((s["textures"][t]["width"], s["textures"][t]["height"]), (256, 256))
+                    self.assertEqual(s["textures"][t]["format"], m["textures"][t]["format"])
+                    continue
+                self.assertEqual(s["textures"][t], m["textures"][t])
+                self.assertEqual(self.blob(A.store_work, m["textures"][t]["storage"]),
+                                 self.blob(A.work, m["textures"][t]["storage"]))
+        for f in ("pipeline-pairs.bin", "spirv/shaders.pack"):
+            with open(os.path.join(A.game, f), "rb") as a, open(os.path.join(A.store_game, f), "rb") as b:
+                self.assertEqual(a.read(), b.read(), f)
+
+    def test_the_quad_samples_the_same_32x16_texels(self):
+        m = self.manifest(A.work)["textures"]["astc"]
+        # The stand-in's ASTC blocks are the top-left 8x4 blocks of the larger texture's.
+        small, big = self.blob(A.work, m["linear"]), self.blob(A.store_work, m["linear"])
+        self.assertEqual(len(small), 8 * 4 * 16)
+        self.assertEqual(len(big), 64 * 64 * 16)
+        for row in range(4):
+            self.assertEqual(big[row * 1024:row * 1024 + 128], small[row * 128:(row + 1) * 128], f"block row {row}")
+        # Quad 3 of the textured strips (x, y, u, v): the same corners, and u, v
+        # on texels 0..32 and 0..16 of a 256x256 texture.
+        with open(SCENE) as f:
+            scene = json.load(f)
+        q = [n["texture"] for n in scene["quads"]].index("astc")
+        a = struct.unpack_from("<16f", self.blob(A.work, "gfx_verts_textured.blob"), 64 * q)
+        b = struct.unpack_from("<16f", self.blob(A.store_work, "gfx_verts_textured.blob"), 64 * q)
+        for v in range(4):
+            self.assertEqual(b[4 * v:4 * v + 2], a[4 * v:4 * v + 2], f"vertex {v}: position")
+        self.assertEqual([(b[4 * v + 2] * 256, b[4 * v + 3] * 256) for v in range(4)],
+                         [(0, 0), (32, 0), (0, 16), (32, 16)])
+
+    def test_sizes_the_generator_refuses(self):
+        import gfx
+        with open(SCENE) as f:
+            text = f.read()
+        cases = [("no such texture", {"astcx": (256, 256)}),
+                 ("not whole 4x4 blocks", {"astc": (254, 256)}),
+                 ("smaller than the quad's texels", {"astc": (16, 16)}),
+                 ("content made at run time", {"pattern": (32, 32)})]
+        for what, sizes in cases:
+            with self.subTest(what):
+                with self.assertRaises(SystemExit):
+                    gfx.resize_textures(json.loads(text), sizes)
+        self.assertEqual(gfx.resize_textures(json.loads(text), {"astc": (32, 16)}), json.loads(text))
+
+
 def main():
     global A
     ap = argparse.ArgumentParser()
@@ -506,10 +574,13 @@ def main():
     ap.add_argument("--pil-python")
     ap.add_argument("--qelt")
     ap.add_argument("--reference")
-    ap.add_argument("group", choices=["good_game", "nso_writer", "variants", "gfx", "frames", "reference"])
+    ap.add_argument("--store-game")
+    ap.add_argument("--store-work")
+    ap.add_argument("group", choices=["good_game", "nso_writer", "variants", "gfx", "frames", "reference",
+                                      "store_game"])
     A = ap.parse_args()
     cls = {"good_game": GoodGame, "nso_writer": NsoWriter, "variants": Variants, "gfx": Gfx, "frames": Frames,
-           "reference": Reference}[A.group]
+           "reference": Reference, "store_game": StoreGame}[A.group]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(cls)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
 

@@ -505,7 +505,9 @@ VkImageView get_view(const VkTexImage* img, const view_t* view, int has_view, ui
     usage.usage = storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT;
     VkImageViewCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    ci.pNext = img->block_views || format != img->format ? &usage : nullptr;
+    // An image made for the ASTC decoder's stores has storage usage its own
+    // format may lack (BC7, with EXTENDED_USAGE): its views take only theirs.
+    ci.pNext = img->block_views || img->astc_store || format != img->format ? &usage : nullptr;
     ci.image = img->image;
     ci.viewType = type;
     ci.format = format;

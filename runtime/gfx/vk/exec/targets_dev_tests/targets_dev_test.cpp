@@ -632,6 +632,29 @@ TEST_F(Targets, TextureDescriptorsTakeSamplersLayoutsAndTheQuickPath)
     w.image(s, 1);
 }
 
+// An ASTC texture re-encoded as BC7 and stored into by the GPU decoder has
+// storage usage that BC7 lacks (EXTENDED_USAGE): its sampled view must take
+// sampled usage only, or the validation layer reports the view (and the
+// fixture fails the test).
+TEST_F(Targets, SampledViewOfAnAstcStoreImageLeavesItsStorageUsageOut)
+{
+    if (!vk_astc_bc7() || !vk_astc_store_on())
+        GTEST_SKIP() << "no BC7 re-encoding or no direct store on this device";
+    vk_astc_store_check_start();
+    vk_astc_store_check_wait();
+    tex_t t = texture(A, 121, 256, 256);
+    const VkTexImage* img = vk_texture_get(&t);
+    ASSERT_NE(img, nullptr);
+    if (!img->astc_store)
+        GTEST_SKIP() << "the driver's check refused direct stores into BC images";
+    ASSERT_EQ(img->format, VK_FORMAT_BC7_UNORM_BLOCK);
+    ASSERT_TRUE(img->usage & VK_IMAGE_USAGE_STORAGE_BIT);
+    long before = vk_validation_errors_total();
+    GfxShaderRes r = res(2);
+    EXPECT_NE(get_view(img, nullptr, 0, r.type, 0, 0), VK_NULL_HANDLE);
+    EXPECT_EQ(vk_validation_errors_total(), before) << "the view of the BC7 image kept its storage usage";
+}
+
 TEST_F(Targets, TextureQualitySkipsTopLevelsOfSampledTextures)
 {
     // Read once per process; under ctest each test has a process of its own.
