@@ -1135,9 +1135,26 @@ void vk_pipeline_shutdown(void);
 // batch.
 const VkTexImage* vk_texture_get(const tex_t* t);
 // The submission being recorded writes t on the GPU / the texture of slot id
-// (0..0xFFFFF, others ignored) is written by a compute dispatch. Replay thread;
-// takes the texture lock.
+// (0..0xFFFFF, others ignored) is written by a compute dispatch. Any recording
+// thread; takes the texture lock.
 void vk_texture_gpu_written(const tex_t* t);
+// Repeated GPU-write notes of one submission, kept to be made once. With a
+// list set on the calling thread (vk_texture_gpu_notes), a note of a mirrored
+// record already noted as written by the list's submission (fence) takes the
+// texture lock shared only and appends t to the list (once; with the list
+// full the note is made as usual). The list's owner then gives each listed
+// record to vk_texture_gpu_written, on one thread, after the last of the
+// submission's writes is recorded and before its last part is queued: the
+// record's stamps are then those of its last write, as without a list. The
+// list lives until it is unset (NULL); the tex_t pointers must stay valid
+// until they are handed on.
+struct VkTexNotes {
+    enum { CAP = 16 };
+    uint64_t fence;
+    const tex_t* t[CAP];
+    int n;
+};
+void vk_texture_gpu_notes(VkTexNotes* l);
 void vk_texture_compute_written(int id);
 // Records over [lo, lo + size) or aliasing alloc (non-null) are destroyed: a
 // pool is finalised. Any thread; takes the texture lock exclusively.

@@ -42,6 +42,31 @@ enum { CPUCTR_REPLAY = 0, CPUCTR_CHUNKS = 2, CPUCTR_CHUNKS_OUT = 3, CPUCTR_WALL 
 
 int perm[MAX_CHUNKS];             // the job's order of taking (QELT_REPLAY_PAR_ORDER)
 int nperm;
+// Per chunk, the textures whose repeated GPU-write notes its recording left to
+// the hand-over (vk_texture_gpu_notes): written by the chunk's recorder, read
+// by the replay thread once the chunk is ready.
+VkTexNotes notes[MAX_CHUNKS];
+
+// The notes the chunks left, each texture once, on the replay thread after
+// the last chunk is recorded and before the submission's last part is queued.
+void notes_make(void)
+{
+    const tex_t* seen[MAX_CHUNKS * VkTexNotes::CAP];
+    int n = 0;
+    for (int k = 0; k < P.nch; k++) {
+        for (int i = 0; i < notes[k].n; i++) {
+            const tex_t* t = notes[k].t[i];
+            int j = 0;
+            while (j < n && seen[j] != t)
+                j++;
+            if (j == n) {
+                seen[n++] = t;
+                vk_texture_gpu_written(t);
+            }
+        }
+        notes[k].n = 0;
+    }
+}
 
 void atomic_max(std::atomic<uint64_t>* m, uint64_t v)
 {
@@ -123,10 +148,28 @@ VkCommandBuffer chunk_cb(int t)
     return s->cb;
 }
 
+// A recorder allocates from its thread's malloc arena on every draw (the
+// driver's command records, the draw code's state). Growing an arena past its
+// largest size so far changes the process's mappings, which waits for the
+// address-space lock behind every other thread's faults and mapping calls;
+// grown once to a working size before the first job, the arena's later growth
+// stays inside what it already has (the pages it gives back are only
+// unmapped from memory, not from the arena).
+void arena_reserve(void)
+{
+    enum { PIECE = 64 << 10, BYTES = 16 << 20 };
+    void* p[BYTES / PIECE];
+    for (void*& q : p)
+        q = malloc(PIECE);
+    for (void* q : p)
+        free(q);
+}
+
 void worker_main(void* arg)
 {
     const int i = (int)(intptr_t)arg;
     uint32_t seen = 0, pgen = 0;
+    arena_reserve();
     for (;;) {
         lock();
         while (P.gen == seen)
@@ -345,6 +388,9 @@ void chunk_record(int k, int t, int again)
     if (!again)
         c.keep = c.done.n;
     ph_new_cb();
+    notes[k].n = 0;
+    notes[k].fence = P.fence;
+    vk_texture_gpu_notes(&notes[k]);
 
     vk_exec_chunk_begin(x, P.dimg, c.dimg0);
     vk_exec_op_pos_set(c.op0);
@@ -389,6 +435,7 @@ void chunk_record(int k, int t, int again)
     if (t > 0)
         vk_exec_draw_timing_chunk();
 
+    vk_texture_gpu_notes(nullptr);
     vk_mem_count_flush();
     vk_exec_cond_use(nullptr, 0);
     vk_completion_defer(nullptr);
@@ -463,6 +510,11 @@ void send_ready(int wait)
                 vk_exec_pass_end(ex);
             P.first_ns += plat_now_ns() - P.t_job;
         }
+        // Every chunk is recorded: its left-over texture notes are made
+        // before the last part goes to the queue, as the serial replay has
+        // made them all by then.
+        if (P.sent == P.nch && !P.walking)
+            notes_make();
         if (seams.split_with) {
             ex->cb = seams.split_with(cbs, ncb);
         } else {

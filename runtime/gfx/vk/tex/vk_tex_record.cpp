@@ -468,6 +468,24 @@ void gpu_written_locked(Tex* e)
     own_add(e);
 }
 
+namespace {
+thread_local VkTexNotes* tl_notes;
+
+// 1 when l takes t (already listed, or appended).
+int notes_take(VkTexNotes* l, const tex_t* t)
+{
+    for (int i = 0; i < l->n; i++)
+        if (l->t[i] == t)
+            return 1;
+    if (l->n == VkTexNotes::CAP)
+        return 0;
+    l->t[l->n++] = t;
+    return 1;
+}
+}  // namespace
+
+void vk_texture_gpu_notes(VkTexNotes* l) { tl_notes = l; }
+
 void vk_texture_gpu_written(const tex_t* t)
 {
     if (!t || !t->mem)
@@ -477,14 +495,22 @@ void vk_texture_gpu_written(const tex_t* t)
     make_key(t, &k);
     tex_lock_shared();
     Tex* e = (Tex*)nvn_hm_get(&by_key, &k);
-    if (e && !e->pf && !e->released && !e->texpre_ticket && !e->pub.mirrored && e->pub.gpu_owned &&
-        !memcmp(&e->t, t, sizeof *t)) {
+    if (e && !e->pf && !e->released && !e->texpre_ticket && e->pub.gpu_owned && !memcmp(&e->t, t, sizeof *t)) {
         uint64_t f = vk_exec_recording_fence();
-        uint64_t cur = e->wr_fence.load();
-        while (cur < f && !e->wr_fence.compare_exchange_weak(cur, f)) {
+        if (!e->pub.mirrored) {
+            uint64_t cur = e->wr_fence.load();
+            while (cur < f && !e->wr_fence.compare_exchange_weak(cur, f)) {
+            }
+            tex_unlock_shared();
+            return;
         }
-        tex_unlock_shared();
-        return;
+        // Noted for this submission already: the stamps are made again once,
+        // by the list's owner, after the submission's last write.
+        VkTexNotes* l = tl_notes;
+        if (l && l->fence && e->gpu_dirty && e->gpu_fence == l->fence && notes_take(l, t)) {
+            tex_unlock_shared();
+            return;
+        }
     }
     tex_unlock_shared();
     tex_lock_excl();

@@ -345,6 +345,73 @@ TEST_F(WriteBack, SubmissionDataCountsTheTextureChecksOnlyWhileItIsOn)
     vk_exec_sd_on.store(on0);
 }
 
+// A recorder that lists its repeated notes (vk_texture_gpu_notes) leaves the
+// stamps of the submission's last write to the list's owner: a CPU write
+// between the first and a listed later GPU write of one submission is older
+// than the GPU's render once the list is handed on, as it is without a list,
+// and stays the newer one while the list is held back.
+TEST_F(WriteBack, ARepeatedNoteListedForItsSubmissionStampsTheWriteOnceHandedOn)
+{
+    struct {
+        int hand_on;
+        uint8_t seed;
+        const char* what;
+    } cases[] = {{1, 5, "handed on: the GPU's render is stored"}, {0, 9, "held back: the CPU's bytes stay"}};
+    uint64_t off = 512 * 1024;
+    for (auto& c : cases) {
+        // Pitch 128 x 128 RGBA8: 512-byte rows, 64 KiB of whole pages.
+        tex_t t = texture(off, 128, 128, 0x10);
+        off += t.L.size;
+        const uint64_t stride = nvn_tex_linear_stride(&t.d);
+        ASSERT_EQ(stride, 512u);
+        ASSERT_EQ(t.L.size, 64u * 1024);
+        std::vector<uint8_t> px = pattern(128 * 128 * 4, c.seed);
+        const VkTexImage* img = rendered(t, px);
+        ASSERT_NE(img, nullptr);
+        written_at(img, 7);   // the first write of submission 7
+        memset(t.mem, 0x3c, t.L.size);
+        mem_mark(addr(t), t.L.size);
+
+        VkTexNotes l{};
+        l.fence = 7;
+        vk_texture_gpu_notes(&l);
+        vk_texture_gpu_written(&t);
+        vk_texture_gpu_written(&t);
+        vk_texture_gpu_notes(nullptr);
+        ASSERT_EQ(l.n, 1) << c.what << ": listed once";
+        EXPECT_EQ(l.t[0], &t);
+        if (c.hand_on)
+            vk_texture_gpu_written(l.t[0]);
+
+        vk_texture_write_back(addr(t), t.L.size);
+        for (uint64_t y = 0; y < 128; y++)
+            for (uint64_t x = 0; x < 512; x++)
+                ASSERT_EQ(t.mem[y * stride + x], c.hand_on ? px[y * 512 + x] : 0x3c)
+                    << c.what << ": byte " << x << " of row " << y;
+    }
+}
+
+TEST_F(WriteBack, ANoteOfAnotherSubmissionOrPastAFullListIsMadeAtOnce)
+{
+    tex_t t[VkTexNotes::CAP + 1];
+    for (int i = 0; i <= VkTexNotes::CAP; i++) {
+        t[i] = texture((uint64_t)i * 4096, 16, 16);
+        const VkTexImage* img = rendered(t[i], pattern(16 * 16 * 4, (uint8_t)i));
+        ASSERT_NE(img, nullptr);
+        written_at(img, 7);
+    }
+    VkTexNotes l{};
+    l.fence = 8;
+    vk_texture_gpu_notes(&l);
+    vk_texture_gpu_written(&t[0]);
+    EXPECT_EQ(l.n, 0) << "first noted by submission 7, not by the list's 8";
+    l.fence = 7;
+    for (auto& x : t)
+        vk_texture_gpu_written(&x);
+    vk_texture_gpu_notes(nullptr);
+    EXPECT_EQ(l.n, VkTexNotes::CAP) << "the last one past the full list is noted at once";
+}
+
 TEST_F(WriteBack, ADestroyedTextureLeavesTheOwnedList)
 {
     tex_t a = texture(0, 16, 16), b = texture(4096, 16, 16);
