@@ -781,6 +781,23 @@ int vk_exec_seg_chunk_op(VkExec* ex, const op_hdr* h, par::Pos* p, uint64_t* lef
 
 int seg_capturing(void) { return seg_cap != nullptr; }
 
+namespace {
+
+// 1 when binding pb of info is the support bank, pushed, naming a block of
+// the support store.
+int support_kept(const VkPipeInfo* info, const VkPipeBinding* pb)
+{
+    if (pb->kind != 4 || !(pb->set == 0 ? info->push : info->push1))
+        return 0;
+    const DrawB* b = dtl_b;
+    plat_mutex_lock(&SUP.lock);
+    const int in_store = b && b->sup_valid && SUP.buf && b->sup_buf == SUP.buf;
+    plat_mutex_unlock(&SUP.lock);
+    return in_store;
+}
+
+}   // namespace
+
 int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
 {
     if (!vk_exec_seg_mode())
@@ -887,6 +904,7 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
     if (vkBeginCommandBuffer(e->cb, &bi) != VK_SUCCESS)
         rt_fatal("vk: QELT_SEG command buffer");
     vk_exec_sec_switch(ex, e->cb);
+    vk_exec_support_forget();
     e->pgen = vk_mem_pool_gen();
     e->nspan = 0;
     seg_cap_rec = SegCap{e, 0, 0, ndraws, 0, {0, 0}, {0, 0}};
@@ -906,6 +924,7 @@ void vk_exec_seg_end(VkExec* ex)
     if (!c)
         return;
     seg_cap = nullptr;
+    vk_exec_support_forget();
     SegEnt* e = c->e;
     if (!c->bad) {
         if (c->nd != c->ndraws || vk_mem_pool_gen() != e->pgen)
@@ -969,11 +988,13 @@ void seg_cap_draw(VkExec* ex, const VkPipeInfo* info, VkPipeline pipeline, const
         seg_bad(SEGB_SKIP);
         return;
     }
-    // Only rows are rewritten on a hit: every binding must be one.
+    // Only rows are rewritten on a hit: every binding must be one, but for
+    // the support bank pushed from the lasting store (a pushed descriptor is
+    // kept in the secondary itself; the block holds bytes the key fixes).
     if (!info->bl)
         seg_bad(SEGB_CLASSIC);
     for (uint32_t i = 0; i < info->n_bindings; i++)
-        if (!info->bindings[i].row)
+        if (!info->bindings[i].row && !support_kept(info, &info->bindings[i]))
             seg_bad(SEGB_DESC);
     c->e->d[c->nd] = SegDraw{info, pipeline, vs, fs, fbl, wmask, {c->pend_row[0], c->pend_row[1]},
                              {c->pend_span[0], c->pend_span[1]}};
@@ -1233,9 +1254,17 @@ int vk_exec_seg_fill(VkExec* ex, const SegDraw* d, const op_hdr* h, uint8_t* row
     for (uint32_t i = 0; i < info->n_bindings; i++) {
         const VkPipeBinding* pb = &info->bindings[i];
         uint32_t cnt = pb->count ? pb->count : 1;
-        if (!pb->row || nd + cnt > 1024)
+        if (nd + cnt > 1024)
             return 0;
-        fill_binding(ex, pb, &slot[nd], nd, 0, nullptr, nullptr, 0, &bv[nd]);
+        if (pb->row) {
+            fill_binding(ex, pb, &slot[nd], nd, 0, nullptr, nullptr, 0, &bv[nd]);
+        } else if (pb->kind == 4 && (pb->set == 0 ? info->push : info->push1)) {
+            // The support bank the capture pushed from the store: the key
+            // fixes the bytes it holds, so nothing is rewritten.
+            memset(&slot[nd], 0, sizeof(VkDescSlot) * cnt);
+        } else {
+            return 0;
+        }
         nd += cnt;
     }
     return vk_exec_seg_rows(ex, info, slot, d, rows);
