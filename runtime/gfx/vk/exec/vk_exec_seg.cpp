@@ -3,10 +3,15 @@
 // Segments: the chunk recorders record a run of 4 to 16 draws once into a
 // secondary command buffer of its own and execute it again when the same run
 // comes back, with only the draws' rows rewritten. A capture is kept only
-// when every binding of each of its draws is a row: a descriptor bound
-// otherwise (the support bank at binding 0 of every pipeline, until it is
-// bound from the support store) would not outlive the command buffer that
-// bound it, so such captures are recorded as usual and let go.
+// when every binding of each of its draws is a row, but for the support bank
+// (binding 0 of every pipeline): while a capture runs, its bytes go into the
+// process-wide support store instead of the command buffer's scratch, and a
+// pushed descriptor naming the store's block is kept in the secondary itself
+// (the key fixes the bytes: viewports, pass size, point size and alpha
+// reference). A support bank in a descriptor set (not pushed), any other
+// descriptor, or vertex data from the submission's snapshot would not outlive
+// the command buffer that bound it: such captures are recorded as usual and
+// let go.
 //
 // Kept descriptors: a measurement keyed by the draw's pipeline and bound
 // slots; "check" compares the kept descriptors with each new build, "use"
