@@ -797,6 +797,13 @@ uint8_t* seg_cap_rows(int stage, uint32_t bytes, VkDeviceAddress* addr);
 // goes), 0 when n is above 1536 or the store is full (the capture is then
 // not kept). Any recording thread; takes the store's lock.
 int seg_support(const uint8_t* b, uint32_t n, VkBuffer* buf, VkDeviceSize* off);
+// While a capture runs: for set s of info (not pushed) whose descriptors
+// data are the support bank alone, placed in the support store, the store's
+// lasting set of that layout naming that block (made and written on first
+// need; it lives until the device goes); VK_NULL_HANDLE otherwise (the set is
+// made as usual, and the capture is not kept). Recording thread; takes the
+// store's lock.
+VkDescriptorSet seg_support_set(const VkPipeInfo* info, uint32_t s, const VkDescSlot* data);
 // One draw of a kept segment, as its capture recorded it: the pipeline, its
 // shaders, and the first row and row count per stage (0 vertex side, 1
 // fragment) in the segment's rows buffer.

@@ -8,10 +8,11 @@
 // process-wide support store instead of the command buffer's scratch, and a
 // pushed descriptor naming the store's block is kept in the secondary itself
 // (the key fixes the bytes: viewports, pass size, point size and alpha
-// reference). A support bank in a descriptor set (not pushed), any other
-// descriptor, or vertex data from the submission's snapshot would not outlive
-// the command buffer that bound it: such captures are recorded as usual and
-// let go.
+// reference). A set that is not pushed (a fragment set of independent sets)
+// is bound as a lasting set of the store naming the block, when the support
+// bank is all it holds. Any other descriptor, or vertex data from the
+// submission's snapshot, would not outlive the command buffer that bound it:
+// such captures are recorded as usual and let go.
 //
 // Kept descriptors: a measurement keyed by the draw's pipeline and bound
 // slots; "check" compares the kept descriptors with each new build, "use"
@@ -116,7 +117,14 @@ std::atomic<uint64_t> seen[65536];
 void count(uint64_t& c, uint64_t n = 1) { __atomic_add_fetch(&c, n, __ATOMIC_RELAXED); }
 
 // The support store: constant blocks draws of a segment read by address.
-constexpr uint32_t SUP_BLOCK = 1536, SUP_N = 1024;
+// A set layout that is not pushed names a block through a lasting set of its
+// own per block (from the store's pool, written once, freed with the store).
+constexpr uint32_t SUP_BLOCK = 1536, SUP_N = 1024, SUP_SETS = 4096;
+struct SupSet {
+    VkDescriptorSetLayout sl;     // VK_NULL_HANDLE: empty slot
+    VkDeviceSize off;
+    VkDescriptorSet set;
+};
 struct SegSup {
     PlatMutex lock;
     VkBuffer buf;
@@ -125,7 +133,32 @@ struct SegSup {
     uint64_t hash[SUP_N];
     uint32_t len[SUP_N];
     uint32_t n;
+    VkDescriptorPool pool;
+    int pool_full;
+    SupSet sets[SUP_SETS];        // open addressing by layout and offset
+    uint32_t nsets;
 } SUP;
+
+uint32_t sup_set_home(VkDescriptorSetLayout sl, VkDeviceSize off)
+{
+    uint64_t k = ((uint64_t)(uintptr_t)sl ^ (off * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull;
+    return (uint32_t)(k >> 40) & (SUP_SETS - 1);
+}
+
+// The lasting set of layout sl naming the block at off, or (make) the empty
+// slot it goes into; NULL when neither. Under SUP.lock.
+SupSet* sup_set_find_locked(VkDescriptorSetLayout sl, VkDeviceSize off, int make)
+{
+    uint32_t at = sup_set_home(sl, off);
+    for (uint32_t n = 0; n < SUP_SETS; n++, at = (at + 1) & (SUP_SETS - 1)) {
+        SupSet& e = SUP.sets[at];
+        if (!e.sl)
+            return make ? &e : nullptr;
+        if (e.sl == sl && e.off == off)
+            return &e;
+    }
+    return nullptr;
+}
 
 // The check mode's state reached by the hit path (this thread's).
 constinit thread_local VkExec* chk_state = nullptr;
@@ -792,13 +825,19 @@ namespace {
 // the support store.
 int support_kept(const VkPipeInfo* info, const VkPipeBinding* pb)
 {
-    if (pb->kind != 4 || !(pb->set == 0 ? info->push : info->push1))
-        return 0;
     const DrawB* b = dtl_b;
+    if (pb->kind != 4 || !b)
+        return 0;
+    const int pushed = pb->set == 0 ? info->push : info->push1;
     plat_mutex_lock(&SUP.lock);
-    const int in_store = b && b->sup_valid && SUP.buf && b->sup_buf == SUP.buf;
+    int kept = b->sup_valid && SUP.buf && b->sup_buf == SUP.buf;
+    if (kept && !pushed) {
+        // Bound in a set: the store's lasting set of its layout and block.
+        const SupSet* e = sup_set_find_locked(pb->set == 0 ? info->set_layout : info->set_layout1, b->sup_off, 0);
+        kept = e && e->sl && b->ds_bound[pb->set & 1] == e->set;
+    }
     plat_mutex_unlock(&SUP.lock);
-    return in_store;
+    return kept;
 }
 
 }   // namespace
@@ -1088,6 +1127,83 @@ int seg_support(const uint8_t* b, uint32_t n, VkBuffer* buf, VkDeviceSize* off)
     return 1;
 }
 
+VkDescriptorSet seg_support_set(const VkPipeInfo* info, uint32_t s, const VkDescSlot* data)
+{
+    if (!seg_cap)
+        return VK_NULL_HANDLE;
+    VkDescriptorSetLayout sl = s == 0 ? info->set_layout : info->set_layout1;
+    if (!sl)
+        return VK_NULL_HANDLE;
+    // The set's descriptors (rows take none): support banks only, all in one
+    // block of the store.
+    VkWriteDescriptorSet w[8];
+    uint32_t nw = 0, nd = 0;
+    VkDeviceSize off = 0;
+    plat_mutex_lock(&SUP.lock);
+    VkBuffer store = SUP.buf;
+    for (uint32_t i = 0; i < info->n_bindings; i++) {
+        const VkPipeBinding& pb = info->bindings[i];
+        const uint32_t cnt = pb.count ? pb.count : 1;
+        if (pb.set != s)
+            continue;
+        if (pb.row) {
+            nd += cnt;
+            continue;
+        }
+        const VkDescriptorBufferInfo& bi = data[nd].buffer;
+        if (pb.kind != 4 || cnt != 1 || pb.type != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || !store ||
+            bi.buffer != store || (nw && bi.offset != off) || nw == 8) {
+            plat_mutex_unlock(&SUP.lock);
+            return VK_NULL_HANDLE;
+        }
+        off = bi.offset;
+        w[nw] = VkWriteDescriptorSet{};
+        w[nw].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w[nw].dstBinding = pb.binding;
+        w[nw].descriptorCount = 1;
+        w[nw].descriptorType = pb.type;
+        w[nw].pBufferInfo = &bi;
+        nw++;
+        nd += cnt;
+    }
+    if (!nw) {
+        plat_mutex_unlock(&SUP.lock);
+        return VK_NULL_HANDLE;
+    }
+    SupSet* e = sup_set_find_locked(sl, off, 1);
+    if (e && !e->sl && !SUP.pool_full && SUP.nsets < SUP_SETS / 2) {
+        VkDevice dev = vk_ctx()->device;
+        if (!SUP.pool) {
+            VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 8 * (SUP_SETS / 2)};
+            VkDescriptorPoolCreateInfo pi{};
+            pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+            pi.maxSets = SUP_SETS / 2;
+            pi.poolSizeCount = 1;
+            pi.pPoolSizes = &ps;
+            if (vkCreateDescriptorPool(dev, &pi, nullptr, &SUP.pool) != VK_SUCCESS)
+                rt_fatal("vk: QELT_SEG support buffers");
+        }
+        VkDescriptorSetAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        ai.descriptorPool = SUP.pool;
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &sl;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        if (vkAllocateDescriptorSets(dev, &ai, &set) == VK_SUCCESS) {
+            for (uint32_t i = 0; i < nw; i++)
+                w[i].dstSet = set;
+            vkUpdateDescriptorSets(dev, nw, w, 0, nullptr);
+            *e = SupSet{sl, off, set};
+            SUP.nsets++;
+        } else {
+            SUP.pool_full = 1;
+        }
+    }
+    VkDescriptorSet set = e && e->sl ? e->set : VK_NULL_HANDLE;
+    plat_mutex_unlock(&SUP.lock);
+    return set;
+}
+
 void seg_counts(SegCounts* out)
 {
     static_assert(sizeof(SegCounts) % 8 == 0);
@@ -1263,9 +1379,10 @@ int vk_exec_seg_fill(VkExec* ex, const SegDraw* d, const op_hdr* h, uint8_t* row
             return 0;
         if (pb->row) {
             fill_binding(ex, pb, &slot[nd], nd, 0, nullptr, nullptr, 0, &bv[nd]);
-        } else if (pb->kind == 4 && (pb->set == 0 ? info->push : info->push1)) {
-            // The support bank the capture pushed from the store: the key
-            // fixes the bytes it holds, so nothing is rewritten.
+        } else if (pb->kind == 4) {
+            // The support bank the capture took from the store (pushed, or
+            // in a lasting set): the key fixes the bytes it holds, so
+            // nothing is rewritten.
             memset(&slot[nd], 0, sizeof(VkDescSlot) * cnt);
         } else {
             return 0;
@@ -1293,6 +1410,12 @@ void vk_exec_seg_shutdown(void)
     memset(K.tab, 0, sizeof K.tab);
     plat_mutex_unlock(&K.lock);
     plat_mutex_lock(&SUP.lock);
+    if (SUP.pool && c && c->device)
+        vkDestroyDescriptorPool(c->device, SUP.pool, nullptr);
+    SUP.pool = VK_NULL_HANDLE;
+    SUP.pool_full = 0;
+    memset(SUP.sets, 0, sizeof SUP.sets);
+    SUP.nsets = 0;
     if (SUP.buf && c && c->device)
         vmaDestroyBuffer(c->vma, SUP.buf, SUP.alloc);
     SUP.buf = VK_NULL_HANDLE;
