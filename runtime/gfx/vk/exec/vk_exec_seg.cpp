@@ -821,8 +821,9 @@ int seg_capturing(void) { return seg_cap != nullptr; }
 
 namespace {
 
-// 1 when binding pb of info is the support bank, pushed, naming a block of
-// the support store.
+// 1 when binding pb of info is the support bank of the draw just prepared,
+// naming a block of the support store: pushed, or in the store's lasting set
+// of its layout and block.
 int support_kept(const VkPipeInfo* info, const VkPipeBinding* pb)
 {
     const DrawB* b = dtl_b;
@@ -1033,8 +1034,9 @@ void seg_cap_draw(VkExec* ex, const VkPipeInfo* info, VkPipeline pipeline, const
         return;
     }
     // Only rows are rewritten on a hit: every binding must be one, but for
-    // the support bank pushed from the lasting store (a pushed descriptor is
-    // kept in the secondary itself; the block holds bytes the key fixes).
+    // the support bank taken from the store (a pushed descriptor is kept in
+    // the secondary itself, a lasting set outlives it; the block holds bytes
+    // the key fixes).
     if (!info->bl)
         seg_bad(SEGB_CLASSIC);
     for (uint32_t i = 0; i < info->n_bindings; i++)

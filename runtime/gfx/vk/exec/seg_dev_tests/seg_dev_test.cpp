@@ -45,13 +45,50 @@ void bindless_program()
     quad_program(bl_prog, bl_vs, bl_fs);
 }
 
-// Like the scene's stream, drawn with prog, with draw i's base instance
+// The quad's six vertices as 16-bit and as byte indices, beside its vertices.
+constexpr uint64_t IDX16_AT = VB_AT + 0x1000, IDX8_AT = VB_AT + 0x1100;
+
+void index_data()
+{
+    uint16_t* w = (uint16_t*)(uintptr_t)(S.P + IDX16_AT);
+    uint8_t* b = (uint8_t*)(uintptr_t)(S.P + IDX8_AT);
+    for (int i = 0; i < 6; i++) {
+        w[i] = (uint16_t)i;
+        b[i] = (uint8_t)i;
+    }
+    S.b->guest_written(S.P + IDX16_AT, 0x200);
+}
+
+// The scene's pixel draw as an indexed draw (itype 1: 16-bit indices in
+// guest memory, 0: byte indices, which the replay widens into scratch).
+void pixel_draw_idx(VkOpStream& os, int i, int target, int32_t base_instance, int itype)
+{
+    int px = i % (W * H);
+    auto* vp = (p_viewports*)os.put(OP_VIEWPORTS, nvn_op_size(sizeof(p_viewports) + 24));
+    vp->first = 0;
+    vp->n = 1;
+    vp->v[0][0] = (float)(px % W);
+    vp->v[0][1] = (float)(px / W);
+    vp->v[0][2] = vp->v[0][3] = 1;
+    vp->v[0][5] = 1;
+    int r = (i * 7 + target * 3) % RANGES;
+    *os.put<p_bind_buf>(OP_BIND_UBO) = {1, 0, S.P + UBO_AT + (uint64_t)r * RANGE, RANGE};
+    auto* t = (p_bind_handles*)os.put(OP_BIND_TEX, nvn_op_size(sizeof(p_bind_handles) + 8));
+    t->stage = 1;
+    t->first = 0;
+    t->n = 1;
+    t->h[0] = (uint64_t)(1 + (i / 3) % TEXTURES) | 1ull << 20;
+    *os.put<p_draw_idx>(OP_DRAW_IDX) = {NVN_TRIANGLES, itype, 6, 0, base_instance, 1,
+                                        S.P + (itype == 1 ? IDX16_AT : IDX8_AT)};
+}
+
+// Like the scene's stream, drawn with prog (indexed with itype 0 or 1, -1 not), with draw i's base instance
 // i % 64 (the program does not read it): the draws' payloads differ, about
 // one in eight anchors a run, and with a pass switch every 4096 draws the
 // run at draw i has the key of the run at i + 4096 (same pixel, same slots).
 // With draws of 4096 or fewer every run's key comes once. A buffer clear of
 // guest memory after draw clear_at (none below 0).
-void build_runs(int draws, prog_t* prog, int pass_every, int clear_at)
+void build_runs(int draws, prog_t* prog, int pass_every, int clear_at, int itype = -1)
 {
     S.ops.assign((size_t)draws * 24 + 8192, 0);
     VkOpStream os(S.ops.data(), S.ops.size() * 8);
@@ -67,7 +104,10 @@ void build_runs(int draws, prog_t* prog, int pass_every, int clear_at)
         }
         if (i == clear_at)
             *os.put<p_clear_buf>(OP_CLEAR_BUF) = {S.P + CLR_AT, 4096, 0x5a5a0000u + (uint32_t)i, 0};
-        pixel_draw(os, i, target, i % 64);
+        if (itype < 0)
+            pixel_draw(os, i, target, i % 64);
+        else
+            pixel_draw_idx(os, i, target, i % 64, itype);
     }
     copy_out(os, 0);
     copy_out(os, 1);
@@ -198,14 +238,23 @@ TEST(SegDev, ARunIsRecordedFirstCapturedSecondAndHitThird)
 
 // The stream in one program with pass switches and a buffer clear in the
 // middle; in the classic quad's, each run's key comes four times per replay.
-// (The bindless quad's is shorter: the synchronization validation takes
-// long over each draw's bind of the global texture set on lavapipe.)
+// (The bindless quad's are shorter: the synchronization validation takes
+// long over each draw's bind of the global texture set on lavapipe.) What
+// becomes of the captures: none kept, for a reason (the classic program's
+// descriptors; byte indices widened into the command buffer's scratch), or
+// all of them kept.
 struct Case {
     const char* name;
-    int bindless;
+    int bindless, itype;
     int draws, pass_every, clear_at;
+    int bad;                      // the reason every capture is let go for; 0: all kept
 };
-const Case kCases[] = {{"classic quad", 0, 16384, 4096, 7000}, {"bindless quad", 1, 2048, 1024, 1500}};
+const Case kCases[] = {
+    {"classic quad", 0, -1, 16384, 4096, 7000, SEGB_CLASSIC},
+    {"bindless quad", 1, -1, 1536, 768, 1100, 0},
+    {"bindless quad, 16-bit indices", 1, 1, 768, 400, 500, 0},
+    {"bindless quad, byte indices", 1, 0, 768, 400, 500, SEGB_INDEX},
+};
 
 TEST(SegDev, ChunkedReplayWithSegmentsWritesWhatTheSerialReplayWrites)
 {
@@ -215,7 +264,8 @@ TEST(SegDev, ChunkedReplayWithSegmentsWritesWhatTheSerialReplayWrites)
     const int mode = vk_exec_seg_mode();
     for (const Case& k : kCases) {
         SCOPED_TRACE(k.name);
-        build_runs(k.draws, k.bindless ? &bl_prog : &S.prog, k.pass_every, k.clear_at);
+        index_data();
+        build_runs(k.draws, k.bindless ? &bl_prog : &S.prog, k.pass_every, k.clear_at, k.itype);
         // Seen once, then captured, then hit: every replay after the first
         // meets runs it has seen.
         chunked();
@@ -225,28 +275,30 @@ TEST(SegDev, ChunkedReplayWithSegmentsWritesWhatTheSerialReplayWrites)
         for (int round = 0; round < 3; round++) {
             SCOPED_TRACE(round);
             SegCounts c = chunked_round(serial, k.name);
-            EXPECT_GT(c.n_try, 100u);
-            if (!k.bindless) {
-                // Bank and texture through descriptors: no capture is kept,
-                // and every one says why.
+            EXPECT_GT(c.n_try, (uint64_t)k.draws / 32);
+            if (k.bad) {
+                // No capture is kept, and every one says why.
                 EXPECT_GT(c.n_cap, 10u) << "runs seen before are captured";
                 EXPECT_EQ(c.n_pub, 0u);
                 EXPECT_EQ(bad_total(c), c.n_cap);
-                EXPECT_GT(c.bad[SEGB_CLASSIC], 0u);
-                EXPECT_EQ(c.n_hit, 0u);
+                EXPECT_EQ(c.bad[k.bad], c.n_cap) << reasons(c);
+                EXPECT_EQ(c.n_hit + c.n_chk, 0u);
                 continue;
             }
             EXPECT_EQ(bad_total(c), 0u) << reasons(c);
             EXPECT_EQ(c.n_pub, c.n_cap);
             EXPECT_EQ(c.n_undo, 0u) << reasons(c);
+            // Every run met is captured or served by its capture (round 0
+            // also meets the runs the test before kept).
+            EXPECT_EQ(c.n_cap + c.n_hit + c.n_chk + c.n_first, c.n_try) << reasons(c);
             if (round == 0) {
-                EXPECT_GT(c.n_cap, 50u) << reasons(c);
+                EXPECT_GT(c.n_cap, 0u) << reasons(c);
             } else if (mode == 1) {
-                EXPECT_GT(c.n_hit, 100u) << reasons(c);
+                EXPECT_GT(c.n_hit, (uint64_t)k.draws / 16) << reasons(c);
                 EXPECT_EQ(c.n_chk, 0u);
             } else {
                 EXPECT_EQ(c.n_hit, 0u) << "no kept secondary runs in check mode";
-                EXPECT_GT(c.n_chk, 100u) << reasons(c);
+                EXPECT_GT(c.n_chk, (uint64_t)k.draws / 16) << reasons(c);
                 EXPECT_EQ(c.n_chk_bad, 0u);
             }
         }
