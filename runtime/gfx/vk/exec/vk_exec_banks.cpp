@@ -381,11 +381,20 @@ VkDescriptorBufferInfo support_info(VkExec* ex)
         if (!b->sup_valid || memcmp(b->support, rows, sizeof rows) != 0) {
             b->sup_valid = 0;
             memcpy(b->support, rows, sizeof rows);
-            VkDescriptorBufferInfo out{};
-            if (!copy_to_scratch(ex, b->support, sizeof rows, sizeof rows, &out))
-                return zero_range(LIM.ubo_max);
-            b->sup_buf = out.buffer;
-            b->sup_off = out.offset;
+            // A segment being captured keeps its draws past this command
+            // buffer: their support block goes into the lasting store.
+            VkBuffer sb = VK_NULL_HANDLE;
+            VkDeviceSize so = 0;
+            if (seg_capturing() && seg_support(b->support, sizeof rows, &sb, &so)) {
+                b->sup_buf = sb;
+                b->sup_off = so;
+            } else {
+                VkDescriptorBufferInfo out{};
+                if (!copy_to_scratch(ex, b->support, sizeof rows, sizeof rows, &out))
+                    return zero_range(LIM.ubo_max);
+                b->sup_buf = out.buffer;
+                b->sup_off = out.offset;
+            }
         }
         memcpy(b->sup_in, in, sizeof in);
         b->sup_valid = 1;
@@ -395,6 +404,12 @@ VkDescriptorBufferInfo support_info(VkExec* ex)
     out.offset = b->sup_off;
     out.range = sizeof b->support;
     return out;
+}
+
+void vk_exec_support_forget(void)
+{
+    if (DrawB* b = tls_b())
+        b->sup_valid = 0;
 }
 
 int ru_ubo_ok(VkExec* ex, int st, int slot)

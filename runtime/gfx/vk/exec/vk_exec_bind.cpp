@@ -752,6 +752,20 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
             continue;
         }
         uint32_t ndyn = dynamic_count(info, i0[s], i1[s]);
+        if (gfx && b && seg_capturing()) {
+            // A segment capture keeps its draws past this command buffer:
+            // a set holding only the support bank is the store's lasting one.
+            VkDescriptorSet ks = seg_support_set(info, s, data);
+            if (ks) {
+                if (ks != b->ds_bound[s]) {
+                    bind_set(ex, bp, info->layout, s, ks, ndyn);
+                    b->ds_bound[s] = ks;
+                    b->ds_pushed[s] = 0;
+                    t->rs.cmds++;
+                }
+                continue;
+            }
+        }
         if (!gfx || !b) {
             VkDescriptorSet set = alloc_set(ex, sl);
             if (!set)

@@ -458,6 +458,7 @@ void bind_vertex_buffers(VkExec* ex, uint32_t streams)
         npool[i] = nullptr;
     }
     uint64_t vmax = vk_usnap_vbuf_max();
+    const int cap = seg_capturing();
     for (int i = 0; i < 16; i++) {
         uint32_t bit = 1u << i;
         if (!(streams & bit))
@@ -469,6 +470,9 @@ void bind_vertex_buffers(VkExec* ex, uint32_t streams)
             no[i] = sn.offset;
             nsz[i] = sn.range;
             snap |= bit;
+            // The snapshot is the submission's: a kept segment would outlive it.
+            if (cap)
+                seg_bad(SEGB_DESC);
             continue;
         }
         if (b && b->vb_valid && b->vgen == gen && (b->vin_used & bit) && !(b->vsnap & bit) &&
@@ -484,6 +488,8 @@ void bind_vertex_buffers(VkExec* ex, uint32_t streams)
         if (!v.address || !vk_mem_resolve(v.address, 1, &sp) || !sp.buffer)
             continue;
         vk_mem_use(&sp);
+        if (cap)
+            seg_cap_span(v.address, &sp, sp.buffer);
         nb[i] = sp.buffer;
         no[i] = sp.offset;
         nsz[i] = v.size && v.size < sp.avail ? v.size : sp.avail;

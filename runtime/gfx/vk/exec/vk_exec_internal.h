@@ -563,6 +563,11 @@ void vk_exec_bind_shutdown(void);
 VkDescriptorBufferInfo ubo_info(VkExec* ex, int st, int slot);
 VkDescriptorBufferInfo c0_info(VkExec* ex, int st);
 VkDescriptorBufferInfo support_info(VkExec* ex);
+// Forgets the calling thread's support buffer binding, so that the next
+// support_info builds and places it again (a segment capture starts or ends:
+// its blocks go into the lasting store, not the command buffer's scratch).
+// Recording thread.
+void vk_exec_support_forget(void);
 int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_t max, int use, int written,
                VkDescriptorBufferInfo* out);
 void limits_init(void);
@@ -786,7 +791,19 @@ void seg_cap_draw(VkExec* ex, const VkPipeInfo* info, VkPipeline pipeline, const
                   uint32_t fbl, uint32_t wmask);
 void seg_cap_span(uint64_t addr, const VkMemSpan* sp, VkBuffer recorded);
 uint8_t* seg_cap_rows(int stage, uint32_t bytes, VkDeviceAddress* addr);
+// Places n constant bytes a captured draw reads (its support buffer) in the
+// process-wide support store, shared with every block of the same bytes; 1
+// with the store's buffer and the block's offset (both live until the device
+// goes), 0 when n is above 1536 or the store is full (the capture is then
+// not kept). Any recording thread; takes the store's lock.
 int seg_support(const uint8_t* b, uint32_t n, VkBuffer* buf, VkDeviceSize* off);
+// While a capture runs: for set s of info (not pushed) whose descriptors
+// data are the support bank alone, placed in the support store, the store's
+// lasting set of that layout naming that block (made and written on first
+// need; it lives until the device goes); VK_NULL_HANDLE otherwise (the set is
+// made as usual, and the capture is not kept). Recording thread; takes the
+// store's lock.
+VkDescriptorSet seg_support_set(const VkPipeInfo* info, uint32_t s, const VkDescSlot* data);
 // One draw of a kept segment, as its capture recorded it: the pipeline, its
 // shaders, and the first row and row count per stage (0 vertex side, 1
 // fragment) in the segment's rows buffer.

@@ -190,6 +190,8 @@ void op_draw_idx(VkExec* ex, const p_draw_idx* d)
         }
         if (sp.pool)
             vk_mem_use(&sp);
+        if (seg_capturing())
+            seg_cap_span(d->ibuf, &sp, sp.buffer);
         rc_vkCmdBindIndexBuffer(ex->cb, sp.buffer, sp.offset,
                                 d->itype == 1 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
         ex->recorded++;

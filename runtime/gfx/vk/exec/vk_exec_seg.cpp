@@ -3,10 +3,16 @@
 // Segments: the chunk recorders record a run of 4 to 16 draws once into a
 // secondary command buffer of its own and execute it again when the same run
 // comes back, with only the draws' rows rewritten. A capture is kept only
-// when every binding of each of its draws is a row: a descriptor bound
-// otherwise (the support bank at binding 0 of every pipeline, until it is
-// bound from the support store) would not outlive the command buffer that
-// bound it, so such captures are recorded as usual and let go.
+// when every binding of each of its draws is a row, but for the support bank
+// (binding 0 of every pipeline): while a capture runs, its bytes go into the
+// process-wide support store instead of the command buffer's scratch, and a
+// pushed descriptor naming the store's block is kept in the secondary itself
+// (the key fixes the bytes: viewports, pass size, point size and alpha
+// reference). A set that is not pushed (a fragment set of independent sets)
+// is bound as a lasting set of the store naming the block, when the support
+// bank is all it holds. Any other descriptor, or vertex data from the
+// submission's snapshot, would not outlive the command buffer that bound it:
+// such captures are recorded as usual and let go.
 //
 // Kept descriptors: a measurement keyed by the draw's pipeline and bound
 // slots; "check" compares the kept descriptors with each new build, "use"
@@ -111,7 +117,14 @@ std::atomic<uint64_t> seen[65536];
 void count(uint64_t& c, uint64_t n = 1) { __atomic_add_fetch(&c, n, __ATOMIC_RELAXED); }
 
 // The support store: constant blocks draws of a segment read by address.
-constexpr uint32_t SUP_BLOCK = 1536, SUP_N = 1024;
+// A set layout that is not pushed names a block through a lasting set of its
+// own per block (from the store's pool, written once, freed with the store).
+constexpr uint32_t SUP_BLOCK = 1536, SUP_N = 1024, SUP_SETS = 4096;
+struct SupSet {
+    VkDescriptorSetLayout sl;     // VK_NULL_HANDLE: empty slot
+    VkDeviceSize off;
+    VkDescriptorSet set;
+};
 struct SegSup {
     PlatMutex lock;
     VkBuffer buf;
@@ -120,7 +133,32 @@ struct SegSup {
     uint64_t hash[SUP_N];
     uint32_t len[SUP_N];
     uint32_t n;
+    VkDescriptorPool pool;
+    int pool_full;
+    SupSet sets[SUP_SETS];        // open addressing by layout and offset
+    uint32_t nsets;
 } SUP;
+
+uint32_t sup_set_home(VkDescriptorSetLayout sl, VkDeviceSize off)
+{
+    uint64_t k = ((uint64_t)(uintptr_t)sl ^ (off * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull;
+    return (uint32_t)(k >> 40) & (SUP_SETS - 1);
+}
+
+// The lasting set of layout sl naming the block at off, or (make) the empty
+// slot it goes into; NULL when neither. Under SUP.lock.
+SupSet* sup_set_find_locked(VkDescriptorSetLayout sl, VkDeviceSize off, int make)
+{
+    uint32_t at = sup_set_home(sl, off);
+    for (uint32_t n = 0; n < SUP_SETS; n++, at = (at + 1) & (SUP_SETS - 1)) {
+        SupSet& e = SUP.sets[at];
+        if (!e.sl)
+            return make ? &e : nullptr;
+        if (e.sl == sl && e.off == off)
+            return &e;
+    }
+    return nullptr;
+}
 
 // The check mode's state reached by the hit path (this thread's).
 constinit thread_local VkExec* chk_state = nullptr;
@@ -781,6 +819,30 @@ int vk_exec_seg_chunk_op(VkExec* ex, const op_hdr* h, par::Pos* p, uint64_t* lef
 
 int seg_capturing(void) { return seg_cap != nullptr; }
 
+namespace {
+
+// 1 when binding pb of info is the support bank of the draw just prepared,
+// naming a block of the support store: pushed, or in the store's lasting set
+// of its layout and block.
+int support_kept(const VkPipeInfo* info, const VkPipeBinding* pb)
+{
+    const DrawB* b = dtl_b;
+    if (pb->kind != 4 || !b)
+        return 0;
+    const int pushed = pb->set == 0 ? info->push : info->push1;
+    plat_mutex_lock(&SUP.lock);
+    int kept = b->sup_valid && SUP.buf && b->sup_buf == SUP.buf;
+    if (kept && !pushed) {
+        // Bound in a set: the store's lasting set of its layout and block.
+        const SupSet* e = sup_set_find_locked(pb->set == 0 ? info->set_layout : info->set_layout1, b->sup_off, 0);
+        kept = e && e->sl && b->ds_bound[pb->set & 1] == e->set;
+    }
+    plat_mutex_unlock(&SUP.lock);
+    return kept;
+}
+
+}   // namespace
+
 int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
 {
     if (!vk_exec_seg_mode())
@@ -887,6 +949,7 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
     if (vkBeginCommandBuffer(e->cb, &bi) != VK_SUCCESS)
         rt_fatal("vk: QELT_SEG command buffer");
     vk_exec_sec_switch(ex, e->cb);
+    vk_exec_support_forget();
     e->pgen = vk_mem_pool_gen();
     e->nspan = 0;
     seg_cap_rec = SegCap{e, 0, 0, ndraws, 0, {0, 0}, {0, 0}};
@@ -906,6 +969,7 @@ void vk_exec_seg_end(VkExec* ex)
     if (!c)
         return;
     seg_cap = nullptr;
+    vk_exec_support_forget();
     SegEnt* e = c->e;
     if (!c->bad) {
         if (c->nd != c->ndraws || vk_mem_pool_gen() != e->pgen)
@@ -969,11 +1033,14 @@ void seg_cap_draw(VkExec* ex, const VkPipeInfo* info, VkPipeline pipeline, const
         seg_bad(SEGB_SKIP);
         return;
     }
-    // Only rows are rewritten on a hit: every binding must be one.
+    // Only rows are rewritten on a hit: every binding must be one, but for
+    // the support bank taken from the store (a pushed descriptor is kept in
+    // the secondary itself, a lasting set outlives it; the block holds bytes
+    // the key fixes).
     if (!info->bl)
         seg_bad(SEGB_CLASSIC);
     for (uint32_t i = 0; i < info->n_bindings; i++)
-        if (!info->bindings[i].row)
+        if (!info->bindings[i].row && !support_kept(info, &info->bindings[i]))
             seg_bad(SEGB_DESC);
     c->e->d[c->nd] = SegDraw{info, pipeline, vs, fs, fbl, wmask, {c->pend_row[0], c->pend_row[1]},
                              {c->pend_span[0], c->pend_span[1]}};
@@ -1060,6 +1127,83 @@ int seg_support(const uint8_t* b, uint32_t n, VkBuffer* buf, VkDeviceSize* off)
     *off = (VkDeviceSize)SUP_BLOCK * i;
     plat_mutex_unlock(&SUP.lock);
     return 1;
+}
+
+VkDescriptorSet seg_support_set(const VkPipeInfo* info, uint32_t s, const VkDescSlot* data)
+{
+    if (!seg_cap)
+        return VK_NULL_HANDLE;
+    VkDescriptorSetLayout sl = s == 0 ? info->set_layout : info->set_layout1;
+    if (!sl)
+        return VK_NULL_HANDLE;
+    // The set's descriptors (rows take none): support banks only, all in one
+    // block of the store.
+    VkWriteDescriptorSet w[8];
+    uint32_t nw = 0, nd = 0;
+    VkDeviceSize off = 0;
+    plat_mutex_lock(&SUP.lock);
+    VkBuffer store = SUP.buf;
+    for (uint32_t i = 0; i < info->n_bindings; i++) {
+        const VkPipeBinding& pb = info->bindings[i];
+        const uint32_t cnt = pb.count ? pb.count : 1;
+        if (pb.set != s)
+            continue;
+        if (pb.row) {
+            nd += cnt;
+            continue;
+        }
+        const VkDescriptorBufferInfo& bi = data[nd].buffer;
+        if (pb.kind != 4 || cnt != 1 || pb.type != VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || !store ||
+            bi.buffer != store || (nw && bi.offset != off) || nw == 8) {
+            plat_mutex_unlock(&SUP.lock);
+            return VK_NULL_HANDLE;
+        }
+        off = bi.offset;
+        w[nw] = VkWriteDescriptorSet{};
+        w[nw].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w[nw].dstBinding = pb.binding;
+        w[nw].descriptorCount = 1;
+        w[nw].descriptorType = pb.type;
+        w[nw].pBufferInfo = &bi;
+        nw++;
+        nd += cnt;
+    }
+    if (!nw) {
+        plat_mutex_unlock(&SUP.lock);
+        return VK_NULL_HANDLE;
+    }
+    SupSet* e = sup_set_find_locked(sl, off, 1);
+    if (e && !e->sl && !SUP.pool_full && SUP.nsets < SUP_SETS / 2) {
+        VkDevice dev = vk_ctx()->device;
+        if (!SUP.pool) {
+            VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 8 * (SUP_SETS / 2)};
+            VkDescriptorPoolCreateInfo pi{};
+            pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+            pi.maxSets = SUP_SETS / 2;
+            pi.poolSizeCount = 1;
+            pi.pPoolSizes = &ps;
+            if (vkCreateDescriptorPool(dev, &pi, nullptr, &SUP.pool) != VK_SUCCESS)
+                rt_fatal("vk: QELT_SEG support buffers");
+        }
+        VkDescriptorSetAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+        ai.descriptorPool = SUP.pool;
+        ai.descriptorSetCount = 1;
+        ai.pSetLayouts = &sl;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        if (vkAllocateDescriptorSets(dev, &ai, &set) == VK_SUCCESS) {
+            for (uint32_t i = 0; i < nw; i++)
+                w[i].dstSet = set;
+            vkUpdateDescriptorSets(dev, nw, w, 0, nullptr);
+            *e = SupSet{sl, off, set};
+            SUP.nsets++;
+        } else {
+            SUP.pool_full = 1;
+        }
+    }
+    VkDescriptorSet set = e && e->sl ? e->set : VK_NULL_HANDLE;
+    plat_mutex_unlock(&SUP.lock);
+    return set;
 }
 
 void seg_counts(SegCounts* out)
@@ -1233,9 +1377,18 @@ int vk_exec_seg_fill(VkExec* ex, const SegDraw* d, const op_hdr* h, uint8_t* row
     for (uint32_t i = 0; i < info->n_bindings; i++) {
         const VkPipeBinding* pb = &info->bindings[i];
         uint32_t cnt = pb->count ? pb->count : 1;
-        if (!pb->row || nd + cnt > 1024)
+        if (nd + cnt > 1024)
             return 0;
-        fill_binding(ex, pb, &slot[nd], nd, 0, nullptr, nullptr, 0, &bv[nd]);
+        if (pb->row) {
+            fill_binding(ex, pb, &slot[nd], nd, 0, nullptr, nullptr, 0, &bv[nd]);
+        } else if (pb->kind == 4) {
+            // The support bank the capture took from the store (pushed, or
+            // in a lasting set): the key fixes the bytes it holds, so
+            // nothing is rewritten.
+            memset(&slot[nd], 0, sizeof(VkDescSlot) * cnt);
+        } else {
+            return 0;
+        }
         nd += cnt;
     }
     return vk_exec_seg_rows(ex, info, slot, d, rows);
@@ -1259,6 +1412,12 @@ void vk_exec_seg_shutdown(void)
     memset(K.tab, 0, sizeof K.tab);
     plat_mutex_unlock(&K.lock);
     plat_mutex_lock(&SUP.lock);
+    if (SUP.pool && c && c->device)
+        vkDestroyDescriptorPool(c->device, SUP.pool, nullptr);
+    SUP.pool = VK_NULL_HANDLE;
+    SUP.pool_full = 0;
+    memset(SUP.sets, 0, sizeof SUP.sets);
+    SUP.nsets = 0;
     if (SUP.buf && c && c->device)
         vmaDestroyBuffer(c->vma, SUP.buf, SUP.alloc);
     SUP.buf = VK_NULL_HANDLE;

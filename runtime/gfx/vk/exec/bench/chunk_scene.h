@@ -287,7 +287,7 @@ inline int setup(int validate)
         setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
     }
     setenv("QELT_VK_RT_RESERVE", "0", 1);
-    setenv("QELT_GPL", "0", 1);
+    setenv("QELT_GPL", "0", 0);   // pipeline libraries off unless the environment sets QELT_GPL
     setenv("QELT_REPLAY_PAR", "1", 1);
     setenv("QELT_REPLAY_PAR_WARM", "0", 1);
     char dir[] = "/tmp/qelt_chunk_dev_XXXXXX";

@@ -2,97 +2,206 @@
 // validation and synchronization validation on, over the scene of
 // bench/chunk_scene.h with draws whose parameters vary (so that some are
 // anchors and runs of 4 to 16 draws form) and repeat (so that runs are seen
-// again and captured). QELT_SEG is "check" unless the environment sets it.
+// again and captured). The scene's draws come in two programs: the scene's
+// own quad, which binds its bank and texture through descriptors (no capture
+// of it may be kept), and the same quad in the bindless form (bank and
+// texture by row entries, the support bank from the lasting store), whose
+// captures are kept and hit. QELT_SEG is "check" unless the environment sets
+// it.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
 
-#include "gfx/vk/exec/bench/chunk_scene.h"
+#include "gfx/vk/exec/bench/seg_scene.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 using namespace chunk_scene;
+using namespace seg_scene;
 using par::P;
 
 namespace {
 
-// Like the scene's stream, with draw i's base instance i % 64 (the program
-// does not read it): the draws' payloads differ, about one in eight anchors
-// a run, and the run at draw i has the key of the run at i + 4096 (same
-// pixel, same slots).
-void build_runs(int draws)
+// The serial replay of a stream of draws draws (each of them one pixel).
+std::vector<uint8_t> serial_replay(int draws)
 {
-    S.ops.assign((size_t)draws * 24 + 8192, 0);
-    VkOpStream os(S.ops.data(), S.ops.size() * 8);
-    os.begin();
-    set_rt(os, 0);
-    fixed_state(os);
-    int target = 0;
-    for (int i = 0; i < draws; i++) {
-        if (i && i % 4096 == 0) {
-            target ^= 1;
-            set_rt(os, target);
-        }
-        if (i == 7000)
-            *os.put<p_clear_buf>(OP_CLEAR_BUF) = {S.P + CLR_AT, 4096, 0x5a5a0000u + (uint32_t)i, 0};
-        pixel_draw(os, i, target, i % 64);
-    }
-    copy_out(os, 0);
-    copy_out(os, 1);
-    os.end();
-    S.handle = os.handle();
-}
-
-TEST(SegDev, ChunkedReplayWithSegmentsWritesWhatTheSerialReplayWrites)
-{
-    if (!getenv("DISPLAY"))
-        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-    if (!getenv("QELT_SEG"))
-        setenv("QELT_SEG", "check", 1);
-    setenv("QELT_BINDLESS", "1", 1);
-    setenv("QELT_PASS_HAZARDS", "0", 1);
-    ASSERT_TRUE(setup(1));
-    build_runs(16384);
-    const int mode = vk_exec_seg_mode();
-    ASSERT_NE(mode, 0) << "segments did not come on";
-    // Seen once, then captured: every replay after the first meets runs
-    // it has seen.
-    replay();
-    ASSERT_GT(P.threads, 0);
     P.mode = 0;
     std::vector<uint8_t> serial = replay();
     uint64_t nz = 0;
     for (size_t i = 0; i < 0x10000 * 2; i++)
         nz += serial[i] != 0;
-    ASSERT_GT(nz, (uint64_t)(W * H)) << "the serial replay drew nothing";
-    for (int round = 0; round < 3; round++) {
-        P.mode = 1;
-        P.head_draws = 0;
-        P.first_draws = 64;
-        P.chunk_draws = 384;
-        SegCounts c0;
-        seg_counts(&c0);
-        uint64_t par0 = P.n_par;
-        std::vector<uint8_t> got = replay();
-        EXPECT_EQ(P.n_par - par0, 1u) << "round " << round << ": replayed in chunks";
-        size_t diff = 0;
-        while (diff < got.size() && got[diff] == serial[diff])
-            diff++;
-        EXPECT_EQ(diff, got.size()) << "round " << round << ": first differing guest byte at offset " << diff;
-        SegCounts c;
-        seg_counts(&c);
-        EXPECT_GT(c.n_try - c0.n_try, 100u) << "round " << round;
-        EXPECT_GT(c.n_cap - c0.n_cap, 10u) << "round " << round << ": runs seen before are captured";
-        // The scene's program binds its bank and texture through descriptors,
-        // not rows: no capture of it may be kept, and every one says why.
-        uint64_t bad = 0;
-        for (int r = 1; r <= 8; r++)
-            bad += c.bad[r] - c0.bad[r];
-        EXPECT_EQ(c.n_pub - c0.n_pub, 0u);
-        EXPECT_EQ(bad, c.n_cap - c0.n_cap);
-        EXPECT_GT(c.bad[SEGB_CLASSIC] - c0.bad[SEGB_CLASSIC], 0u);
-        EXPECT_EQ(c.n_hit, 0u);
+    EXPECT_GT(nz, (uint64_t)draws) << "the serial replay drew nothing";
+    return serial;
+}
+
+// A chunked replay, its guest bytes against want; the counts it added.
+SegCounts chunked_round(const std::vector<uint8_t>& want, const char* what)
+{
+    chunked();
+    SegCounts c0, c;
+    seg_counts(&c0);
+    const uint64_t par0 = P.n_par;
+    std::vector<uint8_t> got = replay();
+    EXPECT_EQ(P.n_par - par0, 1u) << what << ": replayed in chunks";
+    size_t diff = 0;
+    while (diff < got.size() && got[diff] == want[diff])
+        diff++;
+    EXPECT_EQ(diff, got.size()) << what << ": first differing guest byte at offset " << diff;
+    seg_counts(&c);
+    const uint64_t* a = (const uint64_t*)&c0;
+    uint64_t* b = (uint64_t*)&c;
+    for (size_t i = 0; i < sizeof c / 8; i++)
+        b[i] -= a[i];
+    return c;
+}
+
+uint64_t bad_total(const SegCounts& c)
+{
+    uint64_t n = 0;
+    for (int r = 1; r <= 8; r++)
+        n += c.bad[r];
+    return n;
+}
+
+std::string reasons(const SegCounts& c)
+{
+    char buf[256];
+    snprintf(buf, sizeof buf, "tries %llu first %llu hits %llu checks %llu undone %llu; captures %llu kept %llu; bad skip "
+                              "%llu pass %llu feedback %llu index %llu desc %llu classic %llu rows %llu temporal %llu",
+             (unsigned long long)c.n_try, (unsigned long long)c.n_first, (unsigned long long)c.n_hit,
+             (unsigned long long)c.n_chk, (unsigned long long)c.n_undo,
+             (unsigned long long)c.n_cap, (unsigned long long)c.n_pub, (unsigned long long)c.bad[1],
+             (unsigned long long)c.bad[2], (unsigned long long)c.bad[3], (unsigned long long)c.bad[4],
+             (unsigned long long)c.bad[5], (unsigned long long)c.bad[6], (unsigned long long)c.bad[7],
+             (unsigned long long)c.bad[8]);
+    return buf;
+}
+
+// The validation layer on; its synchronization validation only where the
+// test's environment asks for it (VK_LAYER_ENABLES).
+void scene_on()
+{
+    if (!getenv("QELT_SEG"))
+        setenv("QELT_SEG", "check", 1);
+    setenv("QELT_BINDLESS", "1", 1);
+    setenv("QELT_PASS_HAZARDS", "0", 1);
+    setenv("QELT_VK_VALIDATION", "1", 1);
+    ASSERT_TRUE(setup(0));
+    bindless_program();
+    ASSERT_NE(vk_exec_seg_mode(), 0) << "segments did not come on";
+}
+
+TEST(SegDev, ARunIsRecordedFirstCapturedSecondAndHitThird)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    ASSERT_NO_FATAL_FAILURE(scene_on());
+    const int mode = vk_exec_seg_mode();
+    // One pass of 4096 draws: each run's key comes once per replay.
+    build_runs(1024, &bl_prog, 4096, -1);
+    const std::vector<uint8_t> serial = serial_replay(1024);
+
+    // A few keys share their slot of the first-sighting table and keep
+    // taking it from each other: they stay first sightings.
+    SegCounts c = chunked_round(serial, "first");
+    EXPECT_GT(c.n_try, 50u);
+    EXPECT_EQ(c.n_first, c.n_try) << "every run is new";
+    EXPECT_EQ(c.n_cap, 0u);
+    EXPECT_EQ(c.n_hit + c.n_chk, 0u);
+
+    c = chunked_round(serial, "second");
+    EXPECT_GT(c.n_cap, c.n_try * 9 / 10) << "the runs seen once are captured: " << reasons(c);
+    EXPECT_EQ(c.n_cap + c.n_first, c.n_try) << reasons(c);
+    EXPECT_EQ(c.n_pub, c.n_cap) << reasons(c);
+    EXPECT_EQ(c.n_hit + c.n_chk, 0u);
+
+    testing::internal::CaptureStderr();
+    c = chunked_round(serial, "third");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.n_undo, 0u) << reasons(c);
+    EXPECT_EQ(c.n_hit + c.n_chk + c.n_cap + c.n_first, c.n_try) << reasons(c);
+    if (mode == 1) {
+        EXPECT_GT(c.n_hit, c.n_try * 9 / 10) << "the runs captured are hit: " << reasons(c);
+        EXPECT_GE(c.draws_hit, 4 * c.n_hit);
+        EXPECT_LE(c.draws_hit, 16 * c.n_hit);
+        EXPECT_EQ(c.n_chk, 0u);
+    } else {
+        // Check mode: each would-be hit is recorded as usual and compared.
+        EXPECT_EQ(c.n_hit, 0u) << "no kept secondary runs in check mode";
+        EXPECT_GT(c.n_chk, c.n_try * 9 / 10) << reasons(c);
+        EXPECT_EQ(c.n_chk_bad, 0u) << "the hit path reaches the state the recording reaches";
+        EXPECT_EQ(log.find("QELT_SEG check: the hit's state differs"), std::string::npos) << log;
+    }
+    EXPECT_EQ(vk_validation_errors_total(), S.errors0) << "validation errors";
+}
+
+// The stream in one program with pass switches and a buffer clear in the
+// middle; in the classic quad's, each run's key comes four times per replay.
+// (The bindless quad's are shorter: the synchronization validation takes
+// long over each draw's bind of the global texture set on lavapipe.) What
+// becomes of the captures: none kept, for a reason (the classic program's
+// descriptors; byte indices widened into the command buffer's scratch), or
+// all of them kept.
+struct Case {
+    const char* name;
+    int bindless, itype;
+    int draws, pass_every, clear_at;
+    int bad;                      // the reason every capture is let go for; 0: all kept
+};
+const Case kCases[] = {
+    {"classic quad", 0, -1, 16384, 4096, 7000, SEGB_CLASSIC},
+    {"bindless quad", 1, -1, 1536, 768, 1100, 0},
+    {"bindless quad, 16-bit indices", 1, 1, 768, 400, 500, 0},
+    {"bindless quad, byte indices", 1, 0, 768, 400, 500, SEGB_INDEX},
+};
+
+TEST(SegDev, ChunkedReplayWithSegmentsWritesWhatTheSerialReplayWrites)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    ASSERT_NO_FATAL_FAILURE(scene_on());
+    const int mode = vk_exec_seg_mode();
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.name);
+        index_data();
+        build_runs(k.draws, k.bindless ? &bl_prog : &S.prog, k.pass_every, k.clear_at, k.itype);
+        // Seen once, then captured, then hit: every replay after the first
+        // meets runs it has seen.
+        chunked();
+        replay();
+        ASSERT_GT(P.threads, 0);
+        const std::vector<uint8_t> serial = serial_replay(k.draws);
+        for (int round = 0; round < 3; round++) {
+            SCOPED_TRACE(round);
+            SegCounts c = chunked_round(serial, k.name);
+            EXPECT_GT(c.n_try, (uint64_t)k.draws / 32);
+            if (k.bad) {
+                // No capture is kept, and every one says why.
+                EXPECT_GT(c.n_cap, 10u) << "runs seen before are captured";
+                EXPECT_EQ(c.n_pub, 0u);
+                EXPECT_EQ(bad_total(c), c.n_cap);
+                EXPECT_EQ(c.bad[k.bad], c.n_cap) << reasons(c);
+                EXPECT_EQ(c.n_hit + c.n_chk, 0u);
+                continue;
+            }
+            EXPECT_EQ(bad_total(c), 0u) << reasons(c);
+            EXPECT_EQ(c.n_pub, c.n_cap);
+            EXPECT_EQ(c.n_undo, 0u) << reasons(c);
+            // Every run met is captured or served by its capture (round 0
+            // also meets the runs the test before kept).
+            EXPECT_EQ(c.n_cap + c.n_hit + c.n_chk + c.n_first, c.n_try) << reasons(c);
+            if (round == 0) {
+                EXPECT_GT(c.n_cap, 0u) << reasons(c);
+            } else if (mode == 1) {
+                EXPECT_GT(c.n_hit, (uint64_t)k.draws / 16) << reasons(c);
+                EXPECT_EQ(c.n_chk, 0u);
+            } else {
+                EXPECT_EQ(c.n_hit, 0u) << "no kept secondary runs in check mode";
+                EXPECT_GT(c.n_chk, (uint64_t)k.draws / 16) << reasons(c);
+                EXPECT_EQ(c.n_chk_bad, 0u);
+            }
+        }
     }
     SegCounts c;
     seg_counts(&c);
