@@ -80,6 +80,11 @@ struct Bench {
         vkGetDeviceQueue(dev, 0, 0, &q);
         ok = s.init(phys, dev, 0, q);
         cb = s.begin();
+        // The recorder thread starts on the first rec_begin; placed before
+        // any row runs, direct ones included.
+        rec_begin(cb);
+        rec_end();
+        place();
     }
 
     // A fresh command buffer every BATCHES_PER_CB batches, so that the
@@ -106,11 +111,9 @@ struct Bench {
     // that the scheduler never puts the two on one processor.
     void place()
     {
-        static int done = 0;
         PlatThread* rec = vk_rec_thread();
-        if (done || !rec)
+        if (!rec)
             return;
-        done = 1;
         cpu_set_t set;
         if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
             return;
@@ -126,7 +129,6 @@ struct Bench {
     // spins for new packets.
     void wake()
     {
-        place();
         rc_vkCmdSetCullMode(cb, VK_CULL_MODE_NONE);
         rec_drain();
     }
