@@ -1,15 +1,28 @@
 // The recorder's cost to its producer against the same Vulkan calls made
 // directly into a command buffer of the driver (lavapipe here), for draws,
-// dynamic state and barriers, and the time until the recorder has replayed a
-// batch (the producer's calls plus rec_drain). Each benchmark is one batch of
-// BATCH calls per iteration, timed by hand so that command-buffer resets stay
-// outside; divide Time by BATCH for a call. Compare, in one run:
+// dynamic state, barriers and a mixed part of about a thousand commands (the
+// recorder test scene), and the time until the recorder has replayed a batch
+// (the producer's calls plus rec_drain). Each benchmark is one batch per
+// iteration, timed by hand so that command-buffer resets stay outside; a
+// batch is BATCH calls (divide Time by BATCH for a call), a Scene batch one
+// scene. Compare, in one run:
 //   Draws/producer : Draws/direct   (target at most 0.5)
 //   Draws/drained  : Draws/direct   (target at most 1.3)
-// and the same for DynamicState and Barriers. Draws/consumer and
-// Barriers/consumer are the recorder's side of the drained rows alone, Draw/handover the latency of one
-// packet to a recorder that waits for it.
+// and the same for DynamicState, Barriers and Scene.
+//
+// Every timed batch starts with the recorder thread spinning, as a burst
+// after a short gap meets it: the first batch into a fresh command buffer
+// follows a pause long enough for the thread to go to sleep, so a packet is
+// replayed and drained untimed before it. The wake-up of a sleeping recorder
+// is timed on its own (Draw/wakeup), and Draw/handover is the latency of one
+// packet to a recorder that spins. Draws/consumer and Barriers/consumer are
+// the recorder's side of the drained rows alone.
+//
+// On a loaded machine the mean (Time) follows the scheduler; p50_ns, the
+// median batch, shows the steady cost, p90_ns its spread, fresh_ns the mean
+// of the first batches into a fresh command buffer.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -67,6 +80,11 @@ struct Bench {
         vkGetDeviceQueue(dev, 0, 0, &q);
         ok = s.init(phys, dev, 0, q);
         cb = s.begin();
+        // The recorder thread starts on the first rec_begin; placed before
+        // any row runs, direct ones included.
+        rec_begin(cb);
+        rec_end();
+        place();
     }
 
     // A fresh command buffer every BATCHES_PER_CB batches, so that the
@@ -82,8 +100,37 @@ struct Bench {
         VkCommandBufferBeginInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         vkBeginCommandBuffer(cb, &bi);
-        if (live)
+        if (live) {
             rec_begin(cb);
+            wake();
+        }
+    }
+
+    // As the replay's placement does in the game: the producer on a processor
+    // of its own, the recorder thread on the others the process may use, so
+    // that the scheduler never puts the two on one processor.
+    void place()
+    {
+        PlatThread* rec = vk_rec_thread();
+        if (!rec)
+            return;
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) < 2)
+            return;
+        uint64_t own = 0, rest = 0;
+        for (int c = 0; c < 64; c++)
+            if (CPU_ISSET(c, &set))
+                (own ? rest : own) |= 1ull << c;
+        plat_thread_affinity(nullptr, own);
+        plat_thread_affinity(rec, rest);
+    }
+
+    // Hands the recorder one packet and waits for it: afterwards the thread
+    // spins for new packets.
+    void wake()
+    {
+        rc_vkCmdSetCullMode(cb, VK_CULL_MODE_NONE);
+        rec_drain();
     }
 };
 
@@ -171,6 +218,8 @@ void barrier_calls(VkCommandBuffer cb)
     }
 }
 
+int scene_calls = 0;   // commands of one scene (Scene rows)
+
 void run(benchmark::State& st, Mode mode, void (*direct)(VkCommandBuffer), void (*rec)(VkCommandBuffer),
          int items = BATCH)
 {
@@ -180,8 +229,10 @@ void run(benchmark::State& st, Mode mode, void (*direct)(VkCommandBuffer), void 
         return;
     }
     int live = mode != DIRECT;
-    if (live)
+    if (live) {
         rec_begin(b.cb);
+        b.wake();
+    }
     int batch = 0;
     std::vector<double> all, fresh;
     for (auto _ : st) {
@@ -207,14 +258,12 @@ void run(benchmark::State& st, Mode mode, void (*direct)(VkCommandBuffer), void 
     }
     if (live)
         rec_end();
-    st.SetItemsProcessed(st.iterations() * items);
-    // Time is the mean of every batch, the first one into a fresh command
-    // buffer (the recorder thread has gone to sleep meanwhile) included; on a
-    // loaded machine the median batch (p50_ns) shows the steady cost, and
-    // fresh_ns the mean of the first batches.
+    // items 0: the calls of one scene.
+    st.SetItemsProcessed(st.iterations() * (items ? items : scene_calls));
     if (!all.empty()) {
-        std::nth_element(all.begin(), all.begin() + all.size() / 2, all.end());
+        std::sort(all.begin(), all.end());
         st.counters["p50_ns"] = all[all.size() / 2];
+        st.counters["p90_ns"] = all[all.size() * 9 / 10];
     }
     double sum = 0;
     for (double v : fresh)
@@ -222,10 +271,13 @@ void run(benchmark::State& st, Mode mode, void (*direct)(VkCommandBuffer), void 
     st.counters["fresh_ns"] = fresh.empty() ? 0 : sum / (double)fresh.size();
 }
 
-// The recorder's side alone: the batch's packets are reserved and filled
-// outside the timed part but not published; rec_drain then publishes them and
-// waits for the replay (the hand-over plus the recorder's decoding and driver
-// calls, with no producer running beside it).
+// A batch of draw packets reserved and filled but not published.
+// Draws/consumer: the recorder's side alone: the packets are made outside the
+// timed part; rec_drain then publishes them and waits for the replay (the
+// hand-over plus the recorder's decoding and driver calls, with no producer
+// running beside it). Draws/unpublished: the making alone, timed (the recorder
+// replays the batch after the timed part): what the ring's writes cost the
+// producer without any publication.
 void draws_unpublished(VkCommandBuffer)
 {
     for (int i = 0; i < BATCH; i++) {
@@ -239,11 +291,56 @@ void draws_unpublished(VkCommandBuffer)
 // One draw: the hand-over's latency to a recorder that is spinning.
 void one_draw(VkCommandBuffer cb) { rc_vkCmdDraw(cb, 3, 1, 0, 0); }
 
+// One draw to a recorder that has gone to sleep: the producer waits well past
+// the thread's spin (4096 pauses) before each, untimed.
+void Draw_wakeup(benchmark::State& st)
+{
+    Bench& b = bench();
+    if (!b.ok) {
+        st.SkipWithError("no Vulkan device");
+        return;
+    }
+    rec_begin(b.cb);
+    std::vector<double> all;
+    int batch = 0;
+    for (auto _ : st) {
+        if (++batch % 1024 == 0) {
+            rec_end();
+            vkEndCommandBuffer(b.cb);
+            vkResetCommandBuffer(b.cb, 0);
+            VkCommandBufferBeginInfo bi{};
+            bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+            vkBeginCommandBuffer(b.cb, &bi);
+            rec_begin(b.cb);
+        }
+        plat_sleep_ns(3000000);
+        uint64_t t0 = plat_now_ns();
+        rc_vkCmdDraw(b.cb, 3, 1, 0, 0);
+        rec_drain();
+        uint64_t t1 = plat_now_ns();
+        st.SetIterationTime((double)(t1 - t0) * 1e-9);
+        all.push_back((double)(t1 - t0));
+    }
+    rec_end();
+    std::sort(all.begin(), all.end());
+    if (!all.empty())
+        st.counters["p50_ns"] = all[all.size() / 2];
+}
+
+// A part as the replay makes it: the recorder test scene's thousand mixed
+// commands (passes of draws with their state, copies, blits, barriers).
+// Direct is the same wrappers with the recorder not live (no rec_begin).
+void scene(VkCommandBuffer cb) { scene_calls = rec_scene_record(bench().s, cb); }
+
 void Draws_direct(benchmark::State& st) { run(st, DIRECT, draws_direct, nullptr); }
 void Draws_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, draws_rec); }
 void Draws_drained(benchmark::State& st) { run(st, DRAINED, nullptr, draws_rec); }
 void Draws_consumer(benchmark::State& st) { run(st, CONSUMER, nullptr, draws_unpublished); }
+void Draws_unpublished(benchmark::State& st) { run(st, PRODUCER, nullptr, draws_unpublished); }
 void Draw_handover(benchmark::State& st) { run(st, DRAINED, nullptr, one_draw, 1); }
+void Scene_direct(benchmark::State& st) { run(st, DIRECT, scene, nullptr, 0); }
+void Scene_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, scene, 0); }
+void Scene_drained(benchmark::State& st) { run(st, DRAINED, nullptr, scene, 0); }
 void DynamicState_direct(benchmark::State& st) { run(st, DIRECT, state_calls<false>, nullptr); }
 void DynamicState_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, state_calls<true>); }
 void DynamicState_drained(benchmark::State& st) { run(st, DRAINED, nullptr, state_calls<true>); }
@@ -258,7 +355,9 @@ BENCHMARK(Draws_direct)->Name("Draws/direct")->UseManualTime();
 BENCHMARK(Draws_producer)->Name("Draws/producer")->UseManualTime();
 BENCHMARK(Draws_drained)->Name("Draws/drained")->UseManualTime();
 BENCHMARK(Draws_consumer)->Name("Draws/consumer")->UseManualTime();
+BENCHMARK(Draws_unpublished)->Name("Draws/unpublished")->UseManualTime();
 BENCHMARK(Draw_handover)->Name("Draw/handover")->UseManualTime();
+BENCHMARK(Draw_wakeup)->Name("Draw/wakeup")->UseManualTime()->Iterations(300);
 BENCHMARK(DynamicState_direct)->Name("DynamicState/direct")->UseManualTime();
 BENCHMARK(DynamicState_producer)->Name("DynamicState/producer")->UseManualTime();
 BENCHMARK(DynamicState_drained)->Name("DynamicState/drained")->UseManualTime();
@@ -266,5 +365,8 @@ BENCHMARK(Barriers_direct)->Name("Barriers/direct")->UseManualTime();
 BENCHMARK(Barriers_producer)->Name("Barriers/producer")->UseManualTime();
 BENCHMARK(Barriers_drained)->Name("Barriers/drained")->UseManualTime();
 BENCHMARK(Barriers_consumer)->Name("Barriers/consumer")->UseManualTime();
+BENCHMARK(Scene_direct)->Name("Scene/direct")->UseManualTime();
+BENCHMARK(Scene_producer)->Name("Scene/producer")->UseManualTime();
+BENCHMARK(Scene_drained)->Name("Scene/drained")->UseManualTime();
 
 BENCHMARK_MAIN();
