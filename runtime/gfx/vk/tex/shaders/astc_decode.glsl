@@ -37,9 +37,19 @@ const int QUANT_256 = 20;
 
 // Levels 0..20: 2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96,
 // 128, 160, 192, 256 values.
-const int k_bits[21] = int[21](1, 0, 2, 0, 1, 3, 1, 2, 4, 2, 3, 5, 3, 4, 6, 4, 5, 7, 5, 6, 8);
-const int k_trits[21] = int[21](0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0);
-const int k_quints[21] = int[21](0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0);
+// Bits, trits and quints per level as constants rather than tables: a table
+// indexed by a value that differs between invocations becomes a copy per
+// invocation on some drivers. Bits are 4 per level, 8 levels a word.
+const uint K_BITS0 = 0x21310201u, K_BITS1 = 0x46435324u, K_BITS2 = 0x00086575u;
+const uint K_TRITS = 0x092492u, K_QUINTS = 0x049248u;
+
+int k_bits(int level)
+{
+    uint word = level < 8 ? K_BITS0 : level < 16 ? K_BITS1 : K_BITS2;
+    return int((word >> (4 * (level & 7))) & 15u);
+}
+bool k_trits(int level) { return ((K_TRITS >> level) & 1u) != 0u; }
+bool k_quints(int level) { return ((K_QUINTS >> level) & 1u) != 0u; }
 
 // Per subgroup slot: the unquantised weight grid per plane with zeros after
 // it, and the unquantised colour values.
@@ -48,10 +58,10 @@ shared uint s_cv[SLOTS][18];
 
 int ise_bits(int level, int n)
 {
-    int b = n * k_bits[level];
-    if (k_trits[level] != 0)
+    int b = n * k_bits(level);
+    if (k_trits(level))
         b += (8 * n + 4) / 5;
-    if (k_quints[level] != 0)
+    if (k_quints(level))
         b += (7 * n + 2) / 3;
     return b;
 }
@@ -140,8 +150,8 @@ int quint_of(uint Q, int k)
 // Value i of an integer sequence of `level` in len bits from bit start.
 uint ise_value(uvec4 v, int start, int len, int level, int i)
 {
-    int b = k_bits[level];
-    if (k_trits[level] != 0) {
+    int b = k_bits(level);
+    if (k_trits(level)) {
         int g = i / 5, k = i - g * 5, at = g * (5 * b + 8);
         uint T = seq_bits(v, start, len, at + b, 2) | seq_bits(v, start, len, at + 2 * b + 2, 2) << 2 |
                  seq_bits(v, start, len, at + 3 * b + 4, 1) << 4 | seq_bits(v, start, len, at + 4 * b + 5, 2) << 5 |
@@ -149,7 +159,7 @@ uint ise_value(uvec4 v, int start, int len, int level, int i)
         int m = k == 0 ? 0 : k == 1 ? b + 2 : k == 2 ? 2 * b + 4 : k == 3 ? 3 * b + 5 : 4 * b + 7;
         return uint(trit_of(T, k)) << b | seq_bits(v, start, len, at + m, b);
     }
-    if (k_quints[level] != 0) {
+    if (k_quints(level)) {
         int g = i / 3, k = i - g * 3, at = g * (3 * b + 7);
         uint Q = seq_bits(v, start, len, at + b, 3) | seq_bits(v, start, len, at + 2 * b + 3, 2) << 3 |
                  seq_bits(v, start, len, at + 3 * b + 5, 2) << 5;
