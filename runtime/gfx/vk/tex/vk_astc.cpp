@@ -196,7 +196,6 @@ void destroy_objects(VkDevice d)
             vkDestroyDescriptorSetLayout(d, l, nullptr);
 }
 
-// Builds the pipelines of device c (g_lock exclusive).
 // A decoder pipeline whose work group is the device's subgroup size within
 // 8..64 (specialisation constant 0): the decoder's block-wide steps are shared
 // within a subgroup, and a group of one subgroup needs no switching between
@@ -236,6 +235,7 @@ VkPipeline decoder_pipeline(VkCtx* c, VkPipelineLayout l, const uint32_t* code, 
     return pipe;
 }
 
+// Builds the pipelines of device c (g_lock exclusive).
 void build(VkCtx* c)
 {
     g.built = 1;

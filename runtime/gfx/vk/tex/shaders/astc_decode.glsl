@@ -4,21 +4,22 @@
 // partitions of HDR endpoint modes, the upper byte of void-extent colours,
 // and the upper 8 bits of the 16-bit interpolation for sRGB and linear alike.
 //
-// A work group of 64 invocations decodes BLOCKS blocks side by side along a
-// block row; each subgroup takes one block at a time. Whatever belongs to the
-// whole block (header, endpoints, partition seeds) is worked out from values
-// the same in every invocation of the subgroup, so branches on the block's
-// kind, mode or partition count are taken by the subgroup as one; the
-// invocations share out the weights and colour values to unpack and then the
-// texels, and meet in the subgroup's slot of shared memory. No work-group
-// barrier: on a CPU driver the subgroups of a group run one after the other
-// without switching. Dispatch: (ceil(bx / BLOCKS), block rows, slices). The
+// A work group decodes BLOCKS blocks side by side along a block row; each
+// subgroup takes one block at a time. Whatever belongs to the whole block
+// (header, endpoints, partition seeds) is worked out from values the same in
+// every invocation of the subgroup, so branches on the block's kind, mode or
+// partition count are taken by the subgroup as one; the invocations share out
+// the weights and colour values to unpack and then the texels, and meet in
+// the subgroup's slot of shared memory at subgroup barriers. The group is one
+// subgroup where it can be (its size is set when the pipeline is made): a CPU
+// driver then runs it as one batch of SIMD lanes, with nothing to switch at
+// the barriers. Dispatch: (ceil(bx / BLOCKS), block rows, slices). The
 // including file defines put(), which writes a texel of the region.
 #extension GL_KHR_shader_subgroup_basic : require
 
 // The group size, set when the pipeline is made: the device's subgroup size
 // within 8..64, so that a group is mostly one subgroup.
-layout(local_size_x_id = 0) in;
+layout(local_size_x = 64, local_size_x_id = 0) in;
 
 #include "bc_push.glsl"
 
@@ -562,7 +563,10 @@ void main()
     // meet the barriers.
     uint slot = gl_SubgroupID;
     uint nsg = min(gl_NumSubgroups, SLOTS);
-    int lanes = int(min(gl_SubgroupSize, 64u)), lane = int(gl_SubgroupInvocationID);
+    // The invocations of this subgroup: fewer than the subgroup size when the
+    // group is smaller than a subgroup.
+    int lanes = int(min(gl_SubgroupSize, gl_WorkGroupSize.x - min(slot * gl_SubgroupSize, gl_WorkGroupSize.x)));
+    int lane = int(gl_SubgroupInvocationID);
     int srgb = int(p.srgb);
     // The infill steps, and divisions by bw as a multiplication (exact for
     // the indices here: below 2^16 / 12).
