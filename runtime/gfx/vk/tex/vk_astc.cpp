@@ -40,6 +40,7 @@ constexpr uint64_t kChunkMax = 32ull << 20;     // decoded bytes of one chunk (a
 constexpr uint64_t kFixedScratch = 64ull << 20;
 constexpr uint32_t kPushBytes = 44;
 constexpr uint32_t kTabBytes = 1192;
+constexpr uint32_t kDecodeGroupBlocks = 32;    // blocks a decoder work group takes along a row
 constexpr VkFormatFeatureFlags kNativeNeed = 0xC001;   // sampled, transfer source and destination
 constexpr VkFormatFeatureFlags kBc7Need = 0x8001;      // sampled, transfer destination
 
@@ -195,6 +196,45 @@ void destroy_objects(VkDevice d)
             vkDestroyDescriptorSetLayout(d, l, nullptr);
 }
 
+// A decoder pipeline whose work group is the device's subgroup size within
+// 8..64 (specialisation constant 0): the decoder's block-wide steps are shared
+// within a subgroup, and a group of one subgroup needs no switching between
+// subgroups at its barriers on a CPU driver.
+VkPipeline decoder_pipeline(VkCtx* c, VkPipelineLayout l, const uint32_t* code, size_t bytes)
+{
+    if (!l)
+        return VK_NULL_HANDLE;
+    VkPhysicalDeviceVulkan11Properties p11{};
+    p11.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES;
+    VkPhysicalDeviceProperties2 p2{};
+    p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
+    p2.pNext = &p11;
+    vkGetPhysicalDeviceProperties2(c->phys, &p2);
+    const uint32_t group = p11.subgroupSize < 8 ? 8 : p11.subgroupSize > 64 ? 64 : p11.subgroupSize;
+    VkShaderModuleCreateInfo mi{};
+    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    mi.codeSize = bytes;
+    mi.pCode = code;
+    VkShaderModule mod = VK_NULL_HANDLE;
+    if (vkCreateShaderModule(c->device, &mi, nullptr, &mod) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
+    const VkSpecializationMapEntry me{0, 0, sizeof group};
+    const VkSpecializationInfo si{1, &me, sizeof group, &group};
+    VkComputePipelineCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    ci.stage.module = mod;
+    ci.stage.pName = "main";
+    ci.stage.pSpecializationInfo = &si;
+    ci.layout = l;
+    VkPipeline pipe = VK_NULL_HANDLE;
+    if (vkCreateComputePipelines(c->device, VK_NULL_HANDLE, 1, &ci, nullptr, &pipe) != VK_SUCCESS)
+        pipe = VK_NULL_HANDLE;
+    vkDestroyShaderModule(c->device, mod, nullptr);
+    return pipe;
+}
+
 // Builds the pipelines of device c (g_lock exclusive).
 void build(VkCtx* c)
 {
@@ -207,7 +247,7 @@ void build(VkCtx* c)
     if (g.push)
         g.dsl = make_dsl(d, bufs, 3);
     g.layout = make_layout(d, g.dsl);
-    g.pipe = vk_compute_pipeline(d, g.layout, astc_decode_spv, sizeof astc_decode_spv);
+    g.pipe = decoder_pipeline(c, g.layout, astc_decode_spv, sizeof astc_decode_spv);
     int ok = g.pipe != VK_NULL_HANDLE;
     if (ok) {
         VkBufferCreateInfo bi{};
@@ -253,7 +293,7 @@ void build(VkCtx* c)
         g.enc1_img = vk_compute_pipeline(d, g.layout_img, bc1_encode_img_spv, sizeof bc1_encode_img_spv);
         g.dsl_dec_img = make_dsl(d, dec_t, 3);
         g.layout_dec_img = make_layout(d, g.dsl_dec_img);
-        g.dec_img = vk_compute_pipeline(d, g.layout_dec_img, astc_decode_img_spv, sizeof astc_decode_img_spv);
+        g.dec_img = decoder_pipeline(c, g.layout_dec_img, astc_decode_img_spv, sizeof astc_decode_img_spv);
         rt_log("vk: ASTC direct store into BC images: %s, into RGBA8 images: %s", g.enc_img ? "ready" : "unavailable",
                g.dec_img ? "ready" : "unavailable");
     }
@@ -934,7 +974,9 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
     if (direct)
         vk_cmd_memory_barrier(cb, ALL, MEM_RW, CS, SH_W | SH_R);
 
-    const uint32_t gsz = bw * bh <= 64 ? 64 / (uint32_t)(bw * bh) : 1;
+    // Blocks per decoder work group, side by side along a block row (BLOCKS in
+    // astc_decode.glsl).
+    const uint32_t gsz = kDecodeGroupBlocks;
     const VkDescriptorBufferInfo tab_info{st.tab, 0, kTabBytes};
     VkDeviceSize back_off = 0, bc_off = bc_back_bytes;
     std::vector<VkBufferCopy> cps;

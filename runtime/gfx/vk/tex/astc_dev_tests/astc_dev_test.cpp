@@ -259,6 +259,43 @@ TEST_F(Astc, DecodesAsTheCpuDecoderForEveryFootprint)
     }
 }
 
+TEST_F(Astc, RowsOfManyWorkGroupsAndSlicesLandOnTheirTexels)
+{
+    // A decoder work group takes a run of blocks along a row: rows of 70
+    // blocks and a partial one (two full runs, a short one), two layers, for
+    // the smallest footprint, one whose blocks outnumber a subgroup's
+    // invocations unevenly, and the largest.
+    const int foot[3][2] = {{4, 4}, {6, 5}, {12, 12}};
+    for (const auto& fp : foot) {
+        const int bw = fp[0], bh = fp[1];
+        SCOPED_TRACE(std::to_string(bw) + "x" + std::to_string(bh));
+        const uint32_t w = 70 * bw + 1, h = 3 * bh;
+        std::vector<uint8_t> s0 = mixed(bw, bh, 0, w, h, bw * 7 + bh), s1 = mixed(bw, bh, 0, w, h, bw * 9 + bh);
+        Host src(s0.size() + s1.size());
+        memcpy(src.map, s0.data(), s0.size());
+        memcpy(src.map + s0.size(), s1.data(), s1.size());
+        vmaFlushAllocation(vk_ctx()->vma, src.alloc, 0, VK_WHOLE_SIZE);
+        Image im = make_image(VK_FORMAT_R8G8B8A8_UNORM, w, h, 1, 2);
+        VkAstcRegion rg{};
+        rg.w = w, rg.h = h, rg.slices = 2, rg.layers = 2;
+        VkCommandBuffer cb = vk_upload_begin();
+        full_barrier(cb);
+        ASSERT_EQ(vk_astc_record(cb, src.buf, s0.size() + s1.size(), &rg, 1, bw, bh, 0, im.img,
+                                 VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_NULL_HANDLE),
+                  1);
+        full_barrier(cb);
+        vk_upload_end();
+        vk_upload_flush(1);
+        const uint64_t n = (uint64_t)w * h * 4;
+        std::vector<uint8_t> cpu(n);
+        astc_decode_ldr(s0.data(), w, h, bw, bh, 0, cpu.data());
+        EXPECT_EQ(first_diff(cpu.data(), read_level(im, 0, 0, w, h, n).data(), w, h), "") << "layer 0";
+        astc_decode_ldr(s1.data(), w, h, bw, bh, 0, cpu.data());
+        EXPECT_EQ(first_diff(cpu.data(), read_level(im, 0, 1, w, h, n).data(), w, h), "") << "layer 1";
+        free_image(im);
+    }
+}
+
 TEST_F(Astc, BigRegionsAreDecodedInBandsAndChunks)
 {
     // 2048 x 4100 with 4x4 blocks: 32.03 MiB decoded, more than one band;

@@ -1,7 +1,10 @@
 // The GPU ASTC decoder against the CPU decoder on the worker pool: the wall
 // time of decoding the blocks of a 2048 x 2048 image (8x8 and 4x4 blocks
 // from libastcenc) into RGBA8, the GPU's recorded into the upload batch and
-// waited for, the CPU's with astc_decode_ldr_mt. Needs a display for the
+// waited for, the CPU's with astc_decode_ldr_mt. The GPU's third argument:
+// 1 with a read-back of the decoded texels (a per-call scratch buffer and a
+// second copy), 0 as a texture upload records it (the fixed scratch, one
+// copy into the image). Needs a display for the
 // device (run under Xvfb with lavapipe, as test.sh sets up).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
@@ -63,7 +66,7 @@ const std::vector<uint8_t>& blocks_of(int bw, int bh)
 void BM_GpuDecode2048(benchmark::State& s)
 {
     start();
-    const int bw = (int)s.range(0), bh = (int)s.range(1);
+    const int bw = (int)s.range(0), bh = (int)s.range(1), back = (int)s.range(2);
     const std::vector<uint8_t>& b = blocks_of(bw, bh);
     VkCtx* c = vk_ctx();
     VkBuffer src, out;
@@ -107,7 +110,8 @@ void BM_GpuDecode2048(benchmark::State& s)
         d.imageMemoryBarrierCount = 1;
         d.pImageMemoryBarriers = &ib;
         vkCmdPipelineBarrier2(cb, &d);
-        if (!vk_astc_record(cb, src, b.size(), &rg, 1, bw, bh, 0, img, VK_IMAGE_ASPECT_COLOR_BIT, 0, out))
+        if (!vk_astc_record(cb, src, b.size(), &rg, 1, bw, bh, 0, img, VK_IMAGE_ASPECT_COLOR_BIT, 0,
+                            back ? out : VK_NULL_HANDLE))
             rt_fatal("bench: not recorded");
         vk_upload_end();
         vk_upload_flush(1);
@@ -118,7 +122,13 @@ void BM_GpuDecode2048(benchmark::State& s)
     vmaDestroyBuffer(c->vma, out, oa);
     vmaDestroyBuffer(c->vma, src, sa);
 }
-BENCHMARK(BM_GpuDecode2048)->Args({8, 8})->Args({4, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GpuDecode2048)
+    ->Args({8, 8, 1})
+    ->Args({4, 4, 1})
+    ->Args({8, 8, 0})
+    ->Args({4, 4, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_CpuDecodeMt2048(benchmark::State& s)
 {

@@ -4,15 +4,22 @@
 // partitions of HDR endpoint modes, the upper byte of void-extent colours,
 // and the upper 8 bits of the 16-bit interpolation for sRGB and linear alike.
 //
-// A work group of 64 invocations decodes g = 64 / (bw x bh) blocks side by
-// side (one for footprints over 64 texels) in four steps: one invocation per
-// block reads its header; all invocations read the weights and colour
-// values, one value each; one invocation per block makes the endpoints and
-// partition seeds; every invocation makes one texel (or several, for the big
-// footprints). The steps meet in shared memory. Dispatch: (ceil(bx / g), block rows, slices). The including
-// file defines put(), which writes a texel of the region.
+// A work group decodes BLOCKS blocks side by side along a block row; each
+// subgroup takes one block at a time. Whatever belongs to the whole block
+// (header, endpoints, partition seeds) is worked out from values the same in
+// every invocation of the subgroup, so branches on the block's kind, mode or
+// partition count are taken by the subgroup as one; the invocations share out
+// the weights and colour values to unpack and then the texels, and meet in
+// the subgroup's slot of shared memory at subgroup barriers. The group is one
+// subgroup where it can be (its size is set when the pipeline is made): a CPU
+// driver then runs it as one batch of SIMD lanes, with nothing to switch at
+// the barriers. Dispatch: (ceil(bx / BLOCKS), block rows, slices). The
+// including file defines put(), which writes a texel of the region.
+#extension GL_KHR_shader_subgroup_basic : require
 
-layout(local_size_x = 64) in;
+// The group size, set when the pipeline is made: the device's subgroup size
+// within 8..64, so that a group is mostly one subgroup.
+layout(local_size_x = 64, local_size_x_id = 0) in;
 
 #include "bc_push.glsl"
 
@@ -23,37 +30,39 @@ layout(std430, set = 0, binding = 2) readonly buffer Tables { uint w[]; } tab;
 
 void put(uint x, uint y, uint z, uint rgba);
 
+const uint BLOCKS = 32u;    // blocks of a work group; vk_astc.cpp dispatches by it
+const uint SLOTS = 16u;     // subgroups with a slot; any further ones stay idle
 const uint MAGENTA = 0xFFFF00FFu;   // bytes ff 00 ff ff
 const int QUANT_6 = 4;
 const int QUANT_256 = 20;
 
 // Levels 0..20: 2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96,
 // 128, 160, 192, 256 values.
-const int k_bits[21] = int[21](1, 0, 2, 0, 1, 3, 1, 2, 4, 2, 3, 5, 3, 4, 6, 4, 5, 7, 5, 6, 8);
-const int k_trits[21] = int[21](0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0);
-const int k_quints[21] = int[21](0, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0);
+// Bits, trits and quints per level as constants rather than tables: a table
+// indexed by a value that differs between invocations becomes a copy per
+// invocation on some drivers. Bits are 4 per level, 8 levels a word.
+const uint K_BITS0 = 0x21310201u, K_BITS1 = 0x46435324u, K_BITS2 = 0x00086575u;
+const uint K_TRITS = 0x092492u, K_QUINTS = 0x049248u;
 
-// What the reading invocation leaves for the texels of each block.
-shared uint s_kind[4];        // 0 illegal, 1 void extent, 2 weighted
-shared uint s_void[4];        // void extent: the packed colour
-shared uint s_info[4];        // wx | wy << 4 | dual << 8 | ccs << 9 | parts << 12
-shared int s_base[4][16];     // per partition and component: 64 e0 + 32
-shared int s_diff[4][16];     // and e1 - e0 (16-bit endpoints)
-shared int s_seed[4][8];      // partition seeds, squared and shifted
-shared uint s_r[4][4];        // partition hash offsets
-shared uint s_w[4][2][80];    // unquantised weight grid per plane, zeros after it
-shared uvec4 s_blk[4];        // the block
-shared uint s_wq[4];          // weight level | weight bits << 8
-shared uint s_cq[4];          // colour level | values << 8 | first bit << 16 | bits << 24
-shared uint s_cems[4];        // endpoint mode of each partition, 4 bits each
-shared uint s_cv[4][18];      // unquantised colour values
+int k_bits(int level)
+{
+    uint word = level < 8 ? K_BITS0 : level < 16 ? K_BITS1 : K_BITS2;
+    return int((word >> (4 * (level & 7))) & 15u);
+}
+bool k_trits(int level) { return ((K_TRITS >> level) & 1u) != 0u; }
+bool k_quints(int level) { return ((K_QUINTS >> level) & 1u) != 0u; }
+
+// Per subgroup slot: the unquantised weight grid per plane with zeros after
+// it, and the unquantised colour values.
+shared uint s_w[SLOTS][2][80];
+shared uint s_cv[SLOTS][18];
 
 int ise_bits(int level, int n)
 {
-    int b = n * k_bits[level];
-    if (k_trits[level] != 0)
+    int b = n * k_bits(level);
+    if (k_trits(level))
         b += (8 * n + 4) / 5;
-    if (k_quints[level] != 0)
+    if (k_quints(level))
         b += (7 * n + 2) / 3;
     return b;
 }
@@ -142,8 +151,8 @@ int quint_of(uint Q, int k)
 // Value i of an integer sequence of `level` in len bits from bit start.
 uint ise_value(uvec4 v, int start, int len, int level, int i)
 {
-    int b = k_bits[level];
-    if (k_trits[level] != 0) {
+    int b = k_bits(level);
+    if (k_trits(level)) {
         int g = i / 5, k = i - g * 5, at = g * (5 * b + 8);
         uint T = seq_bits(v, start, len, at + b, 2) | seq_bits(v, start, len, at + 2 * b + 2, 2) << 2 |
                  seq_bits(v, start, len, at + 3 * b + 4, 1) << 4 | seq_bits(v, start, len, at + 4 * b + 5, 2) << 5 |
@@ -151,7 +160,7 @@ uint ise_value(uvec4 v, int start, int len, int level, int i)
         int m = k == 0 ? 0 : k == 1 ? b + 2 : k == 2 ? 2 * b + 4 : k == 3 ? 3 * b + 5 : 4 * b + 7;
         return uint(trit_of(T, k)) << b | seq_bits(v, start, len, at + m, b);
     }
-    if (k_quints[level] != 0) {
+    if (k_quints(level)) {
         int g = i / 3, k = i - g * 3, at = g * (3 * b + 7);
         uint Q = seq_bits(v, start, len, at + b, 3) | seq_bits(v, start, len, at + 2 * b + 3, 2) << 3 |
                  seq_bits(v, start, len, at + 3 * b + 5, 2) << 5;
@@ -308,70 +317,82 @@ uint hash52(uint p)
     return p;
 }
 
-// Step 1, one invocation per block: the header of block v into slot blk
-// (kind, weight grid, endpoint modes, where the colour values lie).
-void read_header(uint blk, uvec4 v, int bw, int bh)
+// What the header of a block says.
+struct Head {
+    uint kind;   // 0 illegal, 1 void extent, 2 weighted
+    uint col;    // void extent: the packed colour
+    int wx, wy, dual, quant, wbits, parts, ccs;
+    int level, nvals, cstart, cbits;
+    uint cems;   // endpoint mode of each partition, 4 bits each
+};
+
+Head read_header(uvec4 v, int bw, int bh)
 {
-    s_kind[blk] = 0u;
-    s_blk[blk] = v;
+    Head h;
+    h.kind = 0u;
+    h.col = 0u;
+    h.wx = h.wy = h.dual = h.quant = h.wbits = h.parts = h.ccs = 0;
+    h.level = h.nvals = h.cstart = h.cbits = 0;
+    h.cems = 0u;
     uint low = v.x;
     if ((low & 0x1FFu) == 0x1FCu) {
         if ((low & 0x200u) != 0u || ((low >> 10) & 3u) != 3u)
-            return;
+            return h;
         uint s0 = bits_at(v, 12, 13), s1 = bits_at(v, 25, 13);
         uint t0 = bits_at(v, 38, 13), t1 = bits_at(v, 51, 13);
         bool all_ones = (s0 & s1 & t0 & t1) == 0x1FFFu;
         if (!all_ones && !(s0 < s1 && t0 < t1))
-            return;
-        s_void[blk] = ((v.z >> 8) & 0xFFu) | ((v.z >> 24) << 8) | (((v.w >> 8) & 0xFFu) << 16) | ((v.w >> 24) << 24);
-        s_kind[blk] = 1u;
-        return;
+            return h;
+        h.col = ((v.z >> 8) & 0xFFu) | ((v.z >> 24) << 8) | (((v.w >> 8) & 0xFFu) << 16) | ((v.w >> 24) << 24);
+        h.kind = 1u;
+        return h;
     }
     uint m = block_mode(low & 0x7FFu);
     if (m == 0u)
-        return;
+        return h;
     int wx = int(m & 15u), wy = int((m >> 4) & 15u), dual = int((m >> 8) & 1u);
-    int quant = int((m >> 9) & 31u), wbits = int(m >> 16);
     if (wx > bw || wy > bh)
-        return;
+        return h;
     int parts = int((low >> 11) & 3u) + 1;
     if (dual != 0 && parts == 4)
-        return;
+        return h;
 
+    int wbits = int(m >> 16);
     int below = 128 - wbits;
-    int cems[4] = int[4](0, 0, 0, 0);
+    uint cems = 0u;
+    int nvals = 0;
     int colour_start;
     if (parts == 1) {
-        cems[0] = int((low >> 13) & 15u);
+        cems = (low >> 13) & 15u;
         colour_start = 17;
     } else {
         uint sel = (low >> 23) & 3u;
         uint val = (low >> 23) & 63u;
         if (sel == 0u) {
-            for (int i = 0; i < parts; i++)
-                cems[i] = int((val >> 2) & 15u);
+            uint c = (val >> 2) & 15u;
+            cems = c * 0x1111u;
         } else {
             int extra = 3 * parts - 4;
             below -= extra;
             val |= bits_at(v, below, extra) << 6;
             int base = int(sel) - 1;
-            for (int i = 0; i < parts; i++) {
+            for (int i = 0; i < 4; i++) {
                 int cls = base + int((val >> (2 + i)) & 1u);
-                cems[i] = cls << 2 | int((val >> (2 + parts + 2 * i)) & 3u);
+                uint c = uint(cls << 2) | ((val >> (2 + parts + 2 * i)) & 3u);
+                cems |= (i < parts ? c : 0u) << (4 * i);
             }
         }
         colour_start = 29;
     }
+    for (int i = 0; i < 4; i++)
+        nvals += i < parts ? int(((cems >> (4 * i + 2)) & 3u) + 1u) * 2 : 0;
     int ccs = 0;
     if (dual != 0) {
         below -= 2;
         ccs = int(bits_at(v, below, 2));
     }
-    int nvals = 0;
-    for (int i = 0; i < parts; i++)
-        nvals += ((cems[i] >> 2) + 1) * 2;
     if (nvals > 18)
-        return;
+        return h;
     int avail = max(below - colour_start, 0);
     int level = -1;
     for (int l = QUANT_256; l >= 0; l--)
@@ -380,189 +401,204 @@ void read_header(uint blk, uvec4 v, int bw, int bh)
             break;
         }
     if (level < QUANT_6)
-        return;
-    s_info[blk] = uint(wx | wy << 4 | dual << 8 | ccs << 9 | parts << 12);
-    s_wq[blk] = uint(quant | wbits << 8);
-    s_cq[blk] = uint(level | nvals << 8 | colour_start << 16 | ise_bits(level, nvals) << 24);
-    s_cems[blk] = uint(cems[0] | cems[1] << 4 | cems[2] << 8 | cems[3] << 12);
-    s_kind[blk] = 2u;
+        return h;
+    h.kind = 2u;
+    h.wx = wx;
+    h.wy = wy;
+    h.dual = dual;
+    h.quant = int((m >> 9) & 31u);
+    h.wbits = wbits;
+    h.parts = parts;
+    h.ccs = ccs;
+    h.level = level;
+    h.nvals = nvals;
+    h.cstart = colour_start;
+    h.cbits = ise_bits(level, nvals);
+    h.cems = cems;
+    return h;
 }
 
-// Step 2, item i of a weighted block: weight i (0..63), colour value i - 64
-// (64..81), or one of the zeros after the grid (82..95).
-void read_item(uint blk, int i)
+// The interpolation base (64 e0 + 32) and step (e1 - e0) of partition i, in
+// 16-bit endpoints, from the colour values in the slot.
+void partition_endpoints(uint slot, Head h, int i, int srgb, out ivec4 base, out ivec4 diff)
 {
-    uvec4 v = s_blk[blk];
-    uint info = s_info[blk];
-    int wx = int(info & 15u), wy = int((info >> 4) & 15u), planes = int((info >> 8) & 1u) + 1;
-    int ng = wx * wy;
-    if (i < 64) {
-        if (i >= ng * planes)
-            return;
-        // The weight grid, read bit-reversed from the top of the block,
-        // planes interleaved.
-        int quant = int(s_wq[blk] & 0xFFu), wbits = int(s_wq[blk] >> 8);
-        uvec4 rv = uvec4(bitfieldReverse(v.w), bitfieldReverse(v.z), bitfieldReverse(v.y), bitfieldReverse(v.x));
-        uint q = ise_value(rv, 0, wbits, quant, i);
-        s_w[blk][i % planes][i / planes] = tab_byte(tab.w[quant] + q);
-    } else if (i < 82) {
-        uint cq = s_cq[blk];
-        int level = int(cq & 0xFFu), nvals = int((cq >> 8) & 0xFFu);
-        int k = i - 64;
-        if (k >= nvals)
-            return;
-        uint q = ise_value(v, int((cq >> 16) & 0xFFu), int(cq >> 24), level, k);
-        s_cv[blk][k] = level != QUANT_256 ? tab_byte(tab.w[12 + level - QUANT_6] + q) : q;
-    } else {
-        int j = i - 82;
-        if (j <= wx) {
-            s_w[blk][0][ng + j] = 0u;
-            s_w[blk][1][ng + j] = 0u;
-        }
-    }
-}
-
-// Step 3, one invocation per weighted block: endpoints and partition seeds.
-void read_endpoints(uint blk)
-{
-    uint info = s_info[blk];
-    int parts = int(info >> 12);
-    uint cems = s_cems[blk];
-    int srgb = int(p.srgb);
     int vp = 0;
-    for (int i = 0; i < 4; i++) {
-        if (i >= parts)
-            break;
-        int cem = int((cems >> (4 * i)) & 15u);
-        ivec4 e0 = ivec4(255, 0, 255, 255), e1 = ivec4(255, 0, 255, 255);
-        if (!hdr_mode(cem)) {
-            int vv[8];
-            for (int k = 0; k < 8; k++)
-                vv[k] = int(s_cv[blk][min(vp + k, 17)]);
-            endpoints(cem, vv, e0, e1);
-        }
-        vp += ((cem >> 2) + 1) * 2;
-        for (int c = 0; c < 4; c++) {
-            int a = srgb != 0 ? e0[c] * 256 + 128 : e0[c] * 257;
-            int b = srgb != 0 ? e1[c] * 256 + 128 : e1[c] * 257;
-            s_base[blk][i * 4 + c] = a * 64 + 32;
-            s_diff[blk][i * 4 + c] = b - a;
-        }
+    for (int j = 0; j < 3; j++)
+        vp += j < i ? int(((h.cems >> (4 * j + 2)) & 3u) + 1u) * 2 : 0;
+    int cem = int((h.cems >> (4 * i)) & 15u);
+    ivec4 e0 = ivec4(255, 0, 255, 255), e1 = ivec4(255, 0, 255, 255);
+    if (!hdr_mode(cem)) {
+        int vv[8];
+        for (int k = 0; k < 8; k++)
+            vv[k] = int(s_cv[slot][min(vp + k, 17)]);
+        endpoints(cem, vv, e0, e1);
     }
-    if (parts > 1) {
-        int seed = int((s_blk[blk].x >> 13) & 0x3FFu) + 1024 * (parts - 1);
-        uint rnum = hash52(uint(seed));
-        int sh1, sh2;
-        if ((seed & 1) != 0) {
-            sh1 = (seed & 2) != 0 ? 4 : 5;
-            sh2 = parts == 3 ? 6 : 5;
-        } else {
-            sh1 = parts == 3 ? 6 : 5;
-            sh2 = (seed & 2) != 0 ? 4 : 5;
-        }
-        for (int i = 0; i < 8; i++) {
-            int s = int((rnum >> (4 * i)) & 15u);
-            s_seed[blk][i] = (s * s) >> ((i & 1) != 0 ? sh2 : sh1);
-        }
-        s_r[blk][0] = rnum >> 14;
-        s_r[blk][1] = rnum >> 10;
-        s_r[blk][2] = rnum >> 6;
-        s_r[blk][3] = rnum >> 2;
-    }
+    ivec4 a = srgb != 0 ? e0 * 256 + 128 : e0 * 257;
+    ivec4 b = srgb != 0 ? e1 * 256 + 128 : e1 * 257;
+    base = a * 64 + 32;
+    diff = b - a;
 }
 
-int infill(uint blk, int pl, int x, int y, int ds, int dt, int wx, int wy)
+int infill(uint slot, int pl, int x, int y, int ds, int dt, int wx, int wy)
 {
     int gs = (ds * x * (wx - 1) + 32) >> 6, gt = (dt * y * (wy - 1) + 32) >> 6;
     int js = gs >> 4, f_s = gs & 15, jt = gt >> 4, f_t = gt & 15;
     int v0 = js + jt * wx;
     int w11 = (f_s * f_t + 8) >> 4;
     int w10 = f_t - w11, w01 = f_s - w11, w00 = 16 - f_s - f_t + w11;
-    return (int(s_w[blk][pl][v0]) * w00 + int(s_w[blk][pl][v0 + 1]) * w01 + int(s_w[blk][pl][v0 + wx]) * w10 +
-            int(s_w[blk][pl][v0 + wx + 1]) * w11 + 8) >> 4;
+    return (int(s_w[slot][pl][v0]) * w00 + int(s_w[slot][pl][v0 + 1]) * w01 + int(s_w[slot][pl][v0 + wx]) * w10 +
+            int(s_w[slot][pl][v0 + wx + 1]) * w11 + 8) >> 4;
 }
 
-int part_of(uint blk, int count, int x, int y)
+// The weight grid of a weighted block into its slot, read bit-reversed from
+// the top of the block, planes interleaved, with zeros after it; then the
+// colour values. Each invocation unpacks every lanes-th value.
+void unpack(uint slot, uvec4 v, Head h, int lanes, int lane)
 {
-    uint a = (uint(s_seed[blk][0] * x + s_seed[blk][1] * y) + s_r[blk][0]) & 0x3Fu;
-    uint b = (uint(s_seed[blk][2] * x + s_seed[blk][3] * y) + s_r[blk][1]) & 0x3Fu;
-    uint c = count >= 3 ? (uint(s_seed[blk][4] * x + s_seed[blk][5] * y) + s_r[blk][2]) & 0x3Fu : 0u;
-    uint d = count >= 4 ? (uint(s_seed[blk][6] * x + s_seed[blk][7] * y) + s_r[blk][3]) & 0x3Fu : 0u;
-    if (a >= b && a >= c && a >= d)
-        return 0;
-    if (b >= c && b >= d)
-        return 1;
-    if (c >= d)
-        return 2;
-    return 3;
+    int ng = h.wx * h.wy, nw = ng << h.dual;
+    uvec4 rv = uvec4(bitfieldReverse(v.w), bitfieldReverse(v.z), bitfieldReverse(v.y), bitfieldReverse(v.x));
+    uint wtab = tab.w[h.quant];
+    for (int i0 = 0; i0 < nw; i0 += lanes) {
+        int i = i0 + lane;
+        if (i < nw) {
+            uint q = ise_value(rv, 0, h.wbits, h.quant, i);
+            s_w[slot][i & h.dual][i >> h.dual] = tab_byte(wtab + q);
+        }
+    }
+    for (int j0 = 0; j0 <= h.wx; j0 += lanes) {
+        int j = j0 + lane;
+        if (j <= h.wx) {
+            s_w[slot][0][ng + j] = 0u;
+            s_w[slot][1][ng + j] = 0u;
+        }
+    }
+    uint ctab = h.level != QUANT_256 ? tab.w[12 + h.level - QUANT_6] : 0u;
+    for (int k0 = 0; k0 < h.nvals; k0 += lanes) {
+        int k = k0 + lane;
+        if (k < h.nvals) {
+            uint q = ise_value(v, h.cstart, h.cbits, h.level, k);
+            s_cv[slot][k] = h.level != QUANT_256 ? tab_byte(ctab + q) : q;
+        }
+    }
 }
 
-uint texel(uint blk, int x, int y, int bw, int bh, int ds, int dt)
+// The texels of a weighted block from its slot, every lanes-th one per
+// invocation; the block's top left texel is (X0, Y0).
+void weighted_texels(uint slot, uvec4 v, Head h, int lanes, int lane, uint X0, uint Y0, uint z, int bw, int bh,
+                     int ds, int dt, uint inv_bw, int srgb)
 {
-    uint kind = s_kind[blk];
-    if (kind == 0u)
-        return MAGENTA;
-    if (kind == 1u)
-        return s_void[blk];
-    uint info = s_info[blk];
-    int wx = int(info & 15u), wy = int((info >> 4) & 15u), dual = int((info >> 8) & 1u);
-    int ccs = int((info >> 9) & 3u), parts = int(info >> 12);
-    int w1, w2 = 0;
-    if (wx == bw && wy == bh) {
-        w1 = int(s_w[blk][0][y * bw + x]);
-        if (dual != 0)
-            w2 = int(s_w[blk][1][y * bw + x]);
-    } else {
-        w1 = infill(blk, 0, x, y, ds, dt, wx, wy);
-        if (dual != 0)
-            w2 = infill(blk, 1, x, y, ds, dt, wx, wy);
+    int nt = bw * bh;
+    ivec4 b0, d0, b1 = ivec4(0), d1 = ivec4(0), b2 = ivec4(0), d2 = ivec4(0), b3 = ivec4(0), d3 = ivec4(0);
+    partition_endpoints(slot, h, 0, srgb, b0, d0);
+    int sd[8] = int[8](0, 0, 0, 0, 0, 0, 0, 0);
+    uvec4 r4 = uvec4(0u);
+    if (h.parts > 1) {
+        partition_endpoints(slot, h, 1, srgb, b1, d1);
+        if (h.parts > 2)
+            partition_endpoints(slot, h, 2, srgb, b2, d2);
+        if (h.parts > 3)
+            partition_endpoints(slot, h, 3, srgb, b3, d3);
+        int seed = int((v.x >> 13) & 0x3FFu) + 1024 * (h.parts - 1);
+        uint rnum = hash52(uint(seed));
+        int sh1, sh2;
+        if ((seed & 1) != 0) {
+            sh1 = (seed & 2) != 0 ? 4 : 5;
+            sh2 = h.parts == 3 ? 6 : 5;
+        } else {
+            sh1 = h.parts == 3 ? 6 : 5;
+            sh2 = (seed & 2) != 0 ? 4 : 5;
+        }
+        for (int i = 0; i < 8; i++) {
+            int s = int((rnum >> (4 * i)) & 15u);
+            sd[i] = (s * s) >> ((i & 1) != 0 ? sh2 : sh1);
+        }
+        r4 = uvec4(rnum >> 14, rnum >> 10, rnum >> 6, rnum >> 2);
     }
-    int part = 0;
-    if (parts > 1) {
-        int small = bw * bh < 31 ? 1 : 0;
-        part = part_of(blk, parts, x << small, y << small);
+    bool direct = h.wx == bw && h.wy == bh;
+    int small = nt < 31 ? 1 : 0;
+    for (int t0 = 0; t0 < nt; t0 += lanes) {
+        int t = t0 + lane;
+        uint yu = (uint(t) * inv_bw) >> 16;
+        int y = int(yu), x = t - y * bw;
+        uint X = X0 + uint(x), Y = Y0 + yu;
+        if (t >= nt || X >= p.width || Y >= p.height)
+            continue;
+        int w1, w2 = 0;
+        if (direct) {
+            w1 = int(s_w[slot][0][t]);
+            w2 = int(s_w[slot][1][t]);
+        } else {
+            w1 = infill(slot, 0, x, y, ds, dt, h.wx, h.wy);
+            if (h.dual != 0)
+                w2 = infill(slot, 1, x, y, ds, dt, h.wx, h.wy);
+        }
+        ivec4 eb = b0, ed = d0;
+        if (h.parts > 1) {
+            // The partition of the texel: the largest of its hash values.
+            int px = x << small, py = y << small;
+            uint pa = (uint(sd[0] * px + sd[1] * py) + r4.x) & 0x3Fu;
+            uint pb = (uint(sd[2] * px + sd[3] * py) + r4.y) & 0x3Fu;
+            uint pc = h.parts >= 3 ? (uint(sd[4] * px + sd[5] * py) + r4.z) & 0x3Fu : 0u;
+            uint pd = h.parts >= 4 ? (uint(sd[6] * px + sd[7] * py) + r4.w) & 0x3Fu : 0u;
+            bool is0 = pa >= pb && pa >= pc && pa >= pd;
+            bool is1 = !is0 && pb >= pc && pb >= pd;
+            bool is2 = !is0 && !is1 && pc >= pd;
+            eb = is0 ? b0 : is1 ? b1 : is2 ? b2 : b3;
+            ed = is0 ? d0 : is1 ? d1 : is2 ? d2 : d3;
+        }
+        ivec4 w = ivec4(w1);
+        if (h.dual != 0)
+            w[h.ccs] = w2;
+        ivec4 c = clamp((eb + ed * w) >> 14, ivec4(0), ivec4(255));
+        put(X, Y, z, uint(c.x) | uint(c.y) << 8 | uint(c.z) << 16 | uint(c.w) << 24);
     }
-    uint rgba = 0u;
-    for (int c = 0; c < 4; c++) {
-        int w = dual != 0 && c == ccs ? w2 : w1;
-        int v = (s_base[blk][part * 4 + c] + s_diff[blk][part * 4 + c] * w) >> 14;
-        rgba |= uint(clamp(v, 0, 255)) << (8 * c);
-    }
-    return rgba;
 }
 
 void main()
 {
     int bw = int(p.bw), bh = int(p.bh);
-    uint nt = uint(bw * bh);
-    uint g = nt <= 64u ? 64u / nt : 1u;
-    uint lid = gl_LocalInvocationID.x;
+    int nt = bw * bh;
     uint by = gl_WorkGroupID.y, z = gl_WorkGroupID.z;
-    uint bx0 = gl_WorkGroupID.x * g;
-    if (lid < g && bx0 + lid < p.bx)
-        read_header(lid, src.b[p.in_base + z * p.bslice + by * p.bx + bx0 + lid], bw, bh);
-    barrier();
-    for (uint it = lid; it < g * 96u; it += 64u) {
-        uint blk = it / 96u;
-        if (bx0 + blk < p.bx && s_kind[blk] == 2u)
-            read_item(blk, int(it - blk * 96u));
-    }
-    barrier();
-    if (lid < g && bx0 + lid < p.bx && s_kind[lid] == 2u)
-        read_endpoints(lid);
-    barrier();
-    // The infill steps, and divisions by nt and bw as multiplications (exact
-    // for the indices here: below 2^16 / 144).
+    // Subgroups past the slots (subgroups of fewer than 4 invocations) only
+    // meet the barriers.
+    uint slot = gl_SubgroupID;
+    uint nsg = min(gl_NumSubgroups, SLOTS);
+    // The invocations of this subgroup: fewer than the subgroup size when the
+    // group is smaller than a subgroup.
+    int lanes = int(min(gl_SubgroupSize, gl_WorkGroupSize.x - min(slot * gl_SubgroupSize, gl_WorkGroupSize.x)));
+    int lane = int(gl_SubgroupInvocationID);
+    int srgb = int(p.srgb);
+    // The infill steps, and divisions by bw as a multiplication (exact for
+    // the indices here: below 2^16 / 12).
     int ds = (1024 + bw / 2) / (bw - 1), dt = (1024 + bh / 2) / (bh - 1);
-    uint inv_nt = (65535u + nt) / nt, inv_bw = (65535u + uint(bw)) / uint(bw);
-    for (uint t = lid; t < g * nt; t += 64u) {
-        uint blk = (t * inv_nt) >> 16, i = t - blk * nt;
-        if (bx0 + blk >= p.bx)
-            break;
-        uint yu = (i * inv_bw) >> 16;
-        int y = int(yu), x = int(i - yu * uint(bw));
-        uint X = (bx0 + blk) * uint(bw) + uint(x), Y = by * uint(bh) + uint(y);
-        if (X < p.width && Y < p.height)
-            put(X, Y, z, texel(blk, x, y, bw, bh, ds, dt));
+    uint inv_bw = (65535u + uint(bw)) / uint(bw);
+    // Every subgroup goes round the same number of times and meets every
+    // barrier, whatever its blocks hold: a driver may take the subgroup
+    // barriers for work-group ones.
+    uint rounds = (BLOCKS + nsg - 1u) / nsg;
+    for (uint it = 0u; it < rounds; it++) {
+        uint bxi = gl_WorkGroupID.x * BLOCKS + slot + it * nsg;
+        bool live = slot < SLOTS && slot + it * nsg < BLOCKS && bxi < p.bx;
+        uvec4 v = live ? src.b[p.in_base + z * p.bslice + by * p.bx + bxi] : uvec4(0u);
+        Head h = read_header(v, bw, bh);
+        if (!live)
+            h.kind = 3u;
+        uint X0 = bxi * uint(bw), Y0 = by * uint(bh);
+        if (h.kind == 0u || h.kind == 1u) {
+            uint c = h.kind == 1u ? h.col : MAGENTA;
+            for (int t0 = 0; t0 < nt; t0 += lanes) {
+                uint t = uint(t0 + lane), yu = (t * inv_bw) >> 16;
+                uint X = X0 + t - yu * uint(bw), Y = Y0 + yu;
+                if (t < uint(nt) && X < p.width && Y < p.height)
+                    put(X, Y, z, c);
+            }
+        }
+        if (h.kind == 2u)
+            unpack(slot, v, h, lanes, lane);
+        subgroupMemoryBarrierShared();
+        subgroupBarrier();
+        if (h.kind == 2u)
+            weighted_texels(slot, v, h, lanes, lane, X0, Y0, z, bw, bh, ds, dt, inv_bw, srgb);
+        subgroupBarrier();
     }
 }
