@@ -28,18 +28,7 @@ using par::P;
 
 namespace {
 
-uint64_t rec_ns;
 double serial_ms;   // rec_ms of the last serial run
-
-int timed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
-{
-    vk_exec_record_seam = nullptr;
-    uint64_t t0 = plat_now_ns();
-    int r = vk_exec_record(cb, h, n, fence);
-    rec_ns = plat_now_ns() - t0;
-    vk_exec_record_seam = timed_record;
-    return r;
-}
 
 void BM_ChunkedReplay(benchmark::State& st)
 {
@@ -58,8 +47,8 @@ void BM_ChunkedReplay(benchmark::State& st)
     std::vector<uint64_t> each;
     for (auto _ : st) {
         replay();
-        total += rec_ns;
-        each.push_back(rec_ns);
+        total += record_ns;
+        each.push_back(record_ns);
         n++;
     }
     vk_exec_record_seam = nullptr;

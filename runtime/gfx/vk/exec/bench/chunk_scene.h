@@ -211,10 +211,9 @@ inline void copy_out(VkOpStream& os, int which)
     c->r = {0, 0, 0, W, H, 1};
 }
 
-// Draw i into its pixel (of W x H, walking on past the last) of the target
-// bound (target: 0 or 1), with its tint and texture; base_instance goes to
-// the draw as it is.
-inline void pixel_draw(VkOpStream& os, int i, int target, int32_t base_instance)
+// The state of draw i: its pixel (of W x H, walking on past the last) of the
+// target bound (target: 0 or 1) as the viewport, its tint and its texture.
+inline void pixel_state(VkOpStream& os, int i, int target)
 {
     int px = i % (W * H);
     auto* vp = (p_viewports*)os.put(OP_VIEWPORTS, nvn_op_size(sizeof(p_viewports) + 24));
@@ -233,7 +232,27 @@ inline void pixel_draw(VkOpStream& os, int i, int target, int32_t base_instance)
     t->first = 0;
     t->n = 1;
     t->h[0] = (uint64_t)(1 + (i / 3) % TEXTURES) | 1ull << 20;
+}
+
+// Draw i with pixel_state's state; base_instance goes to the draw as it is.
+inline void pixel_draw(VkOpStream& os, int i, int target, int32_t base_instance)
+{
+    pixel_state(os, i, target);
     *os.put<p_draw>(OP_DRAW) = {NVN_TRIANGLES, 0, 6, base_instance, 1};
+}
+
+// The replay's own entry, timed: installed as vk_exec_record_seam, it calls
+// vk_exec_record with itself taken out and leaves the call's time in
+// record_ns. Replay thread.
+inline uint64_t record_ns;
+inline int timed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
+{
+    vk_exec_record_seam = nullptr;
+    uint64_t t0 = plat_now_ns();
+    int r = vk_exec_record(cb, h, n, fence);
+    record_ns = plat_now_ns() - t0;
+    vk_exec_record_seam = timed_record;
+    return r;
 }
 
 // draws draws; a pass switch every 1500 draws, queue switches (queue 2 with a

@@ -17,18 +17,6 @@ using namespace seg_scene;
 
 namespace {
 
-uint64_t rec_ns;
-
-int timed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
-{
-    vk_exec_record_seam = nullptr;
-    uint64_t t0 = plat_now_ns();
-    int r = vk_exec_record(cb, h, n, fence);
-    rec_ns = plat_now_ns() - t0;
-    vk_exec_record_seam = timed_record;
-    return r;
-}
-
 void BM_SegmentReplay(benchmark::State& st)
 {
     setenv("QELT_BINDLESS", "1", 1);
@@ -51,7 +39,7 @@ void BM_SegmentReplay(benchmark::State& st)
     uint64_t total = 0, par0 = P.n_par, n = 0;
     for (auto _ : st) {
         replay();
-        total += rec_ns;
+        total += record_ns;
         n++;
     }
     vk_exec_record_seam = nullptr;

@@ -53,21 +53,7 @@ inline void index_data()
 // guest memory, 0: byte indices, which the replay widens into scratch).
 inline void pixel_draw_idx(VkOpStream& os, int i, int target, int32_t base_instance, int itype)
 {
-    int px = i % (W * H);
-    auto* vp = (p_viewports*)os.put(OP_VIEWPORTS, nvn_op_size(sizeof(p_viewports) + 24));
-    vp->first = 0;
-    vp->n = 1;
-    vp->v[0][0] = (float)(px % W);
-    vp->v[0][1] = (float)(px / W);
-    vp->v[0][2] = vp->v[0][3] = 1;
-    vp->v[0][5] = 1;
-    int r = (i * 7 + target * 3) % RANGES;
-    *os.put<p_bind_buf>(OP_BIND_UBO) = {1, 0, S.P + UBO_AT + (uint64_t)r * RANGE, RANGE};
-    auto* t = (p_bind_handles*)os.put(OP_BIND_TEX, nvn_op_size(sizeof(p_bind_handles) + 8));
-    t->stage = 1;
-    t->first = 0;
-    t->n = 1;
-    t->h[0] = (uint64_t)(1 + (i / 3) % TEXTURES) | 1ull << 20;
+    pixel_state(os, i, target);
     *os.put<p_draw_idx>(OP_DRAW_IDX) = {NVN_TRIANGLES, itype, 6, 0, base_instance, 1,
                                         S.P + (itype == 1 ? IDX16_AT : IDX8_AT)};
 }
