@@ -141,9 +141,11 @@ void vk_cmd_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, 
 // write, through rc_vkCmdPipelineBarrier2. The caller records into cb.
 void vk_cmd_image_to_general(VkCommandBuffer cb, VkImage img, uint32_t levels, uint32_t layers);
 // A compute pipeline of device d from SPIR-V words (entry point "main") on
-// layout l; VK_NULL_HANDLE when l is null or a step fails. No pipeline cache.
-// Any thread; the caller owns the pipeline.
-VkPipeline vk_compute_pipeline(VkDevice d, VkPipelineLayout l, const uint32_t* code, size_t bytes);
+// layout l, with the specialisation constants spec (may be null, read during
+// the call only); VK_NULL_HANDLE when l is null or a step fails. No pipeline
+// cache. Any thread; the caller owns the pipeline.
+VkPipeline vk_compute_pipeline(VkDevice d, VkPipelineLayout l, const uint32_t* code, size_t bytes,
+                               const VkSpecializationInfo* spec = nullptr);
 
 // ===========================================================================
 // Services of the folders built on the device: command replay (gfx/vk/exec),

@@ -792,7 +792,8 @@ void vk_cmd_image_to_general(VkCommandBuffer cb, VkImage img, uint32_t levels, u
     rc_vkCmdPipelineBarrier2(cb, &d);
 }
 
-VkPipeline vk_compute_pipeline(VkDevice d, VkPipelineLayout l, const uint32_t* code, size_t bytes)
+VkPipeline vk_compute_pipeline(VkDevice d, VkPipelineLayout l, const uint32_t* code, size_t bytes,
+                               const VkSpecializationInfo* spec)
 {
     if (!l)
         return VK_NULL_HANDLE;
@@ -809,6 +810,7 @@ VkPipeline vk_compute_pipeline(VkDevice d, VkPipelineLayout l, const uint32_t* c
     ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     ci.stage.module = mod;
     ci.stage.pName = "main";
+    ci.stage.pSpecializationInfo = spec;
     ci.layout = l;
     VkPipeline p = VK_NULL_HANDLE;
     if (vkCreateComputePipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &p) != VK_SUCCESS)

@@ -211,28 +211,9 @@ VkPipeline decoder_pipeline(VkCtx* c, VkPipelineLayout l, const uint32_t* code, 
     p2.pNext = &p11;
     vkGetPhysicalDeviceProperties2(c->phys, &p2);
     const uint32_t group = p11.subgroupSize < 8 ? 8 : p11.subgroupSize > 64 ? 64 : p11.subgroupSize;
-    VkShaderModuleCreateInfo mi{};
-    mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    mi.codeSize = bytes;
-    mi.pCode = code;
-    VkShaderModule mod = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(c->device, &mi, nullptr, &mod) != VK_SUCCESS)
-        return VK_NULL_HANDLE;
     const VkSpecializationMapEntry me{0, 0, sizeof group};
     const VkSpecializationInfo si{1, &me, sizeof group, &group};
-    VkComputePipelineCreateInfo ci{};
-    ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-    ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    ci.stage.module = mod;
-    ci.stage.pName = "main";
-    ci.stage.pSpecializationInfo = &si;
-    ci.layout = l;
-    VkPipeline pipe = VK_NULL_HANDLE;
-    if (vkCreateComputePipelines(c->device, VK_NULL_HANDLE, 1, &ci, nullptr, &pipe) != VK_SUCCESS)
-        pipe = VK_NULL_HANDLE;
-    vkDestroyShaderModule(c->device, mod, nullptr);
-    return pipe;
+    return vk_compute_pipeline(c->device, l, code, bytes, &si);
 }
 
 // Builds the pipelines of device c (g_lock exclusive).
