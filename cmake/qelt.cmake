@@ -249,3 +249,17 @@ function(qelt_fuzz_target name)
   add_custom_target(qelt_${name}_fuzz ALL DEPENDS ${out})
   set(QELT_FUZZ_${name} ${out} PARENT_SCOPE)
 endfunction()
+
+# qelt_pil_python(<var>): the Python interpreter that has Pillow (the
+# build's, or the system's python3-pil), or "" when none has it.
+function(qelt_pil_python var)
+  set(found "")
+  foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
+    execute_process(COMMAND ${py} -c "import PIL" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+      set(found ${py})
+      break()
+    endif()
+  endforeach()
+  set(${var} "${found}" PARENT_SCOPE)
+endfunction()
