@@ -6,6 +6,7 @@
 // its own); the draw-skip measurement leaves every draw out, so draws are seen
 // and counted without a device.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -196,8 +197,17 @@ TEST(SubmitData, AveragesOverEach240SubmissionsOfMoreThan1000Draws)
         EXPECT_GE(s.end, 0.0);
         EXPECT_LE(s.begin + s.end, s.wall + 0.01) << "the data steps are part of the replay";
         // Each figure is rounded to 0.01: the rest agrees within five roundings.
-        const double want = s.wall - s.begin - s.end - (s.sys < s.wall ? s.sys : 0.0);
-        EXPECT_NEAR(s.rest, want, 0.026);
+        // The kernel time counts only below the wall time, compared before
+        // rounding: where the two print within a rounding of each other
+        // (kernel ticks on a loaded machine), either sense may have held.
+        const double kept = s.wall - s.begin - s.end;
+        if (s.sys < s.wall - 0.01)
+            EXPECT_NEAR(s.rest, kept - s.sys, 0.026);
+        else if (s.sys > s.wall + 0.01)
+            EXPECT_NEAR(s.rest, kept, 0.026);
+        else
+            EXPECT_TRUE(fabs(s.rest - (kept - s.sys)) <= 0.026 || fabs(s.rest - kept) <= 0.026)
+                << "kept " << kept << ", kernel " << s.sys;
         // The growth of the texture-check time within each window only.
         EXPECT_NEAR(s.checks, k == 0 ? 3.0 : 0.0, 0.005);
     }
