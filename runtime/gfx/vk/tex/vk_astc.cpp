@@ -197,9 +197,8 @@ void destroy_objects(VkDevice d)
 }
 
 // A decoder pipeline whose work group is the device's subgroup size within
-// 8..64 (specialisation constant 0): the decoder's block-wide steps are shared
-// within a subgroup, and a group of one subgroup needs no switching between
-// subgroups at its barriers on a CPU driver.
+// 8..64 (specialisation constant 0): a CPU driver runs such a group as one
+// batch of SIMD lanes, an invocation (a block at a time) a lane.
 VkPipeline decoder_pipeline(VkCtx* c, VkPipelineLayout l, const uint32_t* code, size_t bytes)
 {
     if (!l)

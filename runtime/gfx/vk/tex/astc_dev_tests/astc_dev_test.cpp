@@ -219,10 +219,14 @@ TEST_F(Astc, DecodesAsTheCpuDecoderForEveryFootprint)
     ASSERT_TRUE(vk_astc_gpu()) << "lavapipe has no ASTC: the mode is gpu";
     for (const auto& fp : kFoot) {
         const int bw = fp[0], bh = fp[1];
+        // Rows a multiple of four long are stored four texels at a time for
+        // footprints a multiple of four wide (srgb 1 here), other rows one
+        // texel at a time.
         for (int srgb = 0; srgb < 2; srgb++) {
             SCOPED_TRACE(std::to_string(bw) + "x" + std::to_string(bh) + (srgb ? " sRGB" : " linear"));
-            // Level 0 with partial blocks on both edges; level 1 half of it.
-            const uint32_t w0 = 5 * bw + 3, h0 = 4 * bh + 1, w1 = w0 / 2, h1 = h0 / 2;
+            // Level 0 with partial blocks on both edges (but the right one of
+            // 4-wide blocks in rows of a multiple of four); level 1 half of it.
+            const uint32_t w0 = 5 * bw + (srgb ? 4 : 3), h0 = 4 * bh + 1, w1 = w0 / 2, h1 = h0 / 2;
             std::vector<uint8_t> b0 = mixed(bw, bh, srgb, w0, h0, bw * 100 + bh * 2 + srgb);
             std::vector<uint8_t> b1 = mixed(bw, bh, srgb, w1, h1, bw * 300 + bh * 2 + srgb);
             Host src(b0.size() + b1.size());

@@ -3,8 +3,10 @@
 // from libastcenc) into RGBA8, the GPU's recorded into the upload batch and
 // waited for, the CPU's with astc_decode_ldr_mt. The GPU's third argument:
 // 1 with a read-back of the decoded texels (a per-call scratch buffer and a
-// second copy), 0 as a texture upload records it (the fixed scratch, one
-// copy into the image). Needs a display for the
+// second copy), 0 as a texture upload records it into an image made without
+// direct store (the fixed scratch, one copy into the image), 2 as it records
+// it into an image made for direct store (stored straight into the image,
+// once the direct-store check has passed). Needs a display for the
 // device (run under Xvfb with lavapipe, as test.sh sets up).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
@@ -67,6 +69,15 @@ void BM_GpuDecode2048(benchmark::State& s)
 {
     start();
     const int bw = (int)s.range(0), bh = (int)s.range(1), back = (int)s.range(2);
+    const int direct = back == 2;
+    if (direct) {
+        vk_astc_store_check_start();
+        vk_astc_store_check_wait();
+        if (!vk_astc_store_ok()) {
+            s.SkipWithError("direct store not checked on this device");
+            return;
+        }
+    }
     const std::vector<uint8_t>& b = blocks_of(bw, bh);
     VkCtx* c = vk_ctx();
     VkBuffer src, out;
@@ -89,6 +100,10 @@ void BM_GpuDecode2048(benchmark::State& s)
     ci.mipLevels = ci.arrayLayers = 1;
     ci.samples = VK_SAMPLE_COUNT_1_BIT;
     ci.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    if (direct) {
+        ci.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_EXTENDED_USAGE_BIT;
+        ci.usage |= VK_IMAGE_USAGE_STORAGE_BIT;
+    }
     VkImage img;
     VmaAllocation ia;
     vmaCreateImage(c->vma, &ci, &ai, &img, &ia, nullptr);
@@ -110,8 +125,10 @@ void BM_GpuDecode2048(benchmark::State& s)
         d.imageMemoryBarrierCount = 1;
         d.pImageMemoryBarriers = &ib;
         vkCmdPipelineBarrier2(cb, &d);
+        if (direct)
+            vk_astc_store_next(kSide, kSide);
         if (!vk_astc_record(cb, src, b.size(), &rg, 1, bw, bh, 0, img, VK_IMAGE_ASPECT_COLOR_BIT, 0,
-                            back ? out : VK_NULL_HANDLE))
+                            back == 1 ? out : VK_NULL_HANDLE))
             rt_fatal("bench: not recorded");
         vk_upload_end();
         vk_upload_flush(1);
@@ -127,6 +144,8 @@ BENCHMARK(BM_GpuDecode2048)
     ->Args({4, 4, 1})
     ->Args({8, 8, 0})
     ->Args({4, 4, 0})
+    ->Args({8, 8, 2})
+    ->Args({4, 4, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

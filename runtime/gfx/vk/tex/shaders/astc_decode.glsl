@@ -4,21 +4,17 @@
 // partitions of HDR endpoint modes, the upper byte of void-extent colours,
 // and the upper 8 bits of the 16-bit interpolation for sRGB and linear alike.
 //
-// A work group decodes BLOCKS blocks side by side along a block row; each
-// subgroup takes one block at a time. Whatever belongs to the whole block
-// (header, endpoints, partition seeds) is worked out from values the same in
-// every invocation of the subgroup, so branches on the block's kind, mode or
-// partition count are taken by the subgroup as one; the invocations share out
-// the weights and colour values to unpack and then the texels, and meet in
-// the subgroup's slot of shared memory at subgroup barriers. The group is one
-// subgroup where it can be (its size is set when the pipeline is made): a CPU
-// driver then runs it as one batch of SIMD lanes, with nothing to switch at
-// the barriers. Dispatch: (ceil(bx / BLOCKS), block rows, slices). The
-// including file defines put(), which writes a texel of the region.
-#extension GL_KHR_shader_subgroup_basic : require
+// A work group decodes BLOCKS blocks side by side along a block row, one
+// block per invocation at a time: nothing is shared between invocations, so
+// the shader has no barrier (on a CPU driver a barrier splits the shader
+// into resumable pieces whose state goes through memory, which costs more
+// than all of a block's work), and everything of a block (header, weights,
+// endpoints, texels) is one invocation's. Dispatch: (ceil(bx / BLOCKS), block
+// rows, slices). The including file defines put(), which writes a texel of
+// the region, and put4() with put4_ok(), which write four of a row.
 
 // The group size, set when the pipeline is made: the device's subgroup size
-// within 8..64, so that a group is mostly one subgroup.
+// within 8..64, so that a CPU driver runs a group as one batch of SIMD lanes.
 layout(local_size_x = 64, local_size_x_id = 0) in;
 
 #include "bc_push.glsl"
@@ -29,9 +25,12 @@ layout(std430, set = 0, binding = 0) readonly buffer Blocks { uvec4 b[]; } src;
 layout(std430, set = 0, binding = 2) readonly buffer Tables { uint w[]; } tab;
 
 void put(uint x, uint y, uint z, uint rgba);
+// Four texels from (x, y) along the row at once, where put4_ok() says the
+// including file can (x a multiple of four).
+void put4(uint x, uint y, uint z, uvec4 rgba);
+bool put4_ok();
 
 const uint BLOCKS = 32u;    // blocks of a work group; vk_astc.cpp dispatches by it
-const uint SLOTS = 16u;     // subgroups with a slot; any further ones stay idle
 const uint MAGENTA = 0xFFFF00FFu;   // bytes ff 00 ff ff
 const int QUANT_6 = 4;
 const int QUANT_256 = 20;
@@ -52,10 +51,10 @@ int k_bits(int level)
 bool k_trits(int level) { return ((K_TRITS >> level) & 1u) != 0u; }
 bool k_quints(int level) { return ((K_QUINTS >> level) & 1u) != 0u; }
 
-// Per subgroup slot: the unquantised weight grid per plane with zeros after
-// it, and the unquantised colour values.
-shared uint s_w[SLOTS][2][80];
-shared uint s_cv[SLOTS][18];
+// The invocation's block: the unquantised weight grid per plane with zeros
+// after it, and the unquantised colour values.
+uint s_w[2][80];
+uint s_cv[18];
 
 int ise_bits(int level, int n)
 {
@@ -419,8 +418,8 @@ Head read_header(uvec4 v, int bw, int bh)
 }
 
 // The interpolation base (64 e0 + 32) and step (e1 - e0) of partition i, in
-// 16-bit endpoints, from the colour values in the slot.
-void partition_endpoints(uint slot, Head h, int i, int srgb, out ivec4 base, out ivec4 diff)
+// 16-bit endpoints, from the block's colour values.
+void partition_endpoints(Head h, int i, int srgb, out ivec4 base, out ivec4 diff)
 {
     int vp = 0;
     for (int j = 0; j < 3; j++)
@@ -430,7 +429,7 @@ void partition_endpoints(uint slot, Head h, int i, int srgb, out ivec4 base, out
     if (!hdr_mode(cem)) {
         int vv[8];
         for (int k = 0; k < 8; k++)
-            vv[k] = int(s_cv[slot][min(vp + k, 17)]);
+            vv[k] = int(s_cv[min(vp + k, 17)]);
         endpoints(cem, vv, e0, e1);
     }
     ivec4 a = srgb != 0 ? e0 * 256 + 128 : e0 * 257;
@@ -439,65 +438,62 @@ void partition_endpoints(uint slot, Head h, int i, int srgb, out ivec4 base, out
     diff = b - a;
 }
 
-int infill(uint slot, int pl, int x, int y, int ds, int dt, int wx, int wy)
+int infill(int pl, int x, int y, int ds, int dt, int wx, int wy)
 {
     int gs = (ds * x * (wx - 1) + 32) >> 6, gt = (dt * y * (wy - 1) + 32) >> 6;
     int js = gs >> 4, f_s = gs & 15, jt = gt >> 4, f_t = gt & 15;
     int v0 = js + jt * wx;
     int w11 = (f_s * f_t + 8) >> 4;
     int w10 = f_t - w11, w01 = f_s - w11, w00 = 16 - f_s - f_t + w11;
-    return (int(s_w[slot][pl][v0]) * w00 + int(s_w[slot][pl][v0 + 1]) * w01 + int(s_w[slot][pl][v0 + wx]) * w10 +
-            int(s_w[slot][pl][v0 + wx + 1]) * w11 + 8) >> 4;
+    return (int(s_w[pl][v0]) * w00 + int(s_w[pl][v0 + 1]) * w01 + int(s_w[pl][v0 + wx]) * w10 +
+            int(s_w[pl][v0 + wx + 1]) * w11 + 8) >> 4;
 }
 
-// The weight grid of a weighted block into its slot, read bit-reversed from
-// the top of the block, planes interleaved, with zeros after it; then the
-// colour values. Each invocation unpacks every lanes-th value.
-void unpack(uint slot, uvec4 v, Head h, int lanes, int lane)
+// The weight grid of a weighted block, read bit-reversed from the top of
+// the block, planes interleaved, with zeros after it; then the colour values.
+void unpack(uvec4 v, Head h)
 {
     int ng = h.wx * h.wy, nw = ng << h.dual;
     uvec4 rv = uvec4(bitfieldReverse(v.w), bitfieldReverse(v.z), bitfieldReverse(v.y), bitfieldReverse(v.x));
     uint wtab = tab.w[h.quant];
-    for (int i0 = 0; i0 < nw; i0 += lanes) {
-        int i = i0 + lane;
-        if (i < nw) {
-            uint q = ise_value(rv, 0, h.wbits, h.quant, i);
-            s_w[slot][i & h.dual][i >> h.dual] = tab_byte(wtab + q);
-        }
+    for (int i = 0; i < nw; i++) {
+        uint q = ise_value(rv, 0, h.wbits, h.quant, i);
+        s_w[i & h.dual][i >> h.dual] = tab_byte(wtab + q);
     }
-    for (int j0 = 0; j0 <= h.wx; j0 += lanes) {
-        int j = j0 + lane;
-        if (j <= h.wx) {
-            s_w[slot][0][ng + j] = 0u;
-            s_w[slot][1][ng + j] = 0u;
-        }
+    for (int j = 0; j <= h.wx; j++) {
+        s_w[0][ng + j] = 0u;
+        s_w[1][ng + j] = 0u;
     }
     uint ctab = h.level != QUANT_256 ? tab.w[12 + h.level - QUANT_6] : 0u;
-    for (int k0 = 0; k0 < h.nvals; k0 += lanes) {
-        int k = k0 + lane;
-        if (k < h.nvals) {
-            uint q = ise_value(v, h.cstart, h.cbits, h.level, k);
-            s_cv[slot][k] = h.level != QUANT_256 ? tab_byte(ctab + q) : q;
-        }
+    for (int k = 0; k < h.nvals; k++) {
+        uint q = ise_value(v, h.cstart, h.cbits, h.level, k);
+        s_cv[k] = h.level != QUANT_256 ? tab_byte(ctab + q) : q;
     }
 }
 
-// The texels of a weighted block from its slot, every lanes-th one per
-// invocation; the block's top left texel is (X0, Y0).
-void weighted_texels(uint slot, uvec4 v, Head h, int lanes, int lane, uint X0, uint Y0, uint z, int bw, int bh,
-                     int ds, int dt, uint inv_bw, int srgb)
+// What the texels of a weighted block share: the partitions' interpolation
+// bases and steps, and the partition hash's shifted seeds and offsets.
+struct Wb {
+    ivec4 b0, d0, b1, d1, b2, d2, b3, d3;
+    int sd0, sd1, sd2, sd3, sd4, sd5, sd6, sd7;
+    uvec4 r4;
+    int small, ds, dt;
+    bool direct;
+};
+
+Wb weighted_setup(uvec4 v, Head h, int bw, int bh, int ds, int dt, int srgb)
 {
-    int nt = bw * bh;
-    ivec4 b0, d0, b1 = ivec4(0), d1 = ivec4(0), b2 = ivec4(0), d2 = ivec4(0), b3 = ivec4(0), d3 = ivec4(0);
-    partition_endpoints(slot, h, 0, srgb, b0, d0);
+    Wb w;
+    w.b1 = w.d1 = w.b2 = w.d2 = w.b3 = w.d3 = ivec4(0);
+    partition_endpoints(h, 0, srgb, w.b0, w.d0);
     int sd[8] = int[8](0, 0, 0, 0, 0, 0, 0, 0);
-    uvec4 r4 = uvec4(0u);
+    w.r4 = uvec4(0u);
     if (h.parts > 1) {
-        partition_endpoints(slot, h, 1, srgb, b1, d1);
+        partition_endpoints(h, 1, srgb, w.b1, w.d1);
         if (h.parts > 2)
-            partition_endpoints(slot, h, 2, srgb, b2, d2);
+            partition_endpoints(h, 2, srgb, w.b2, w.d2);
         if (h.parts > 3)
-            partition_endpoints(slot, h, 3, srgb, b3, d3);
+            partition_endpoints(h, 3, srgb, w.b3, w.d3);
         int seed = int((v.x >> 13) & 0x3FFu) + 1024 * (h.parts - 1);
         uint rnum = hash52(uint(seed));
         int sh1, sh2;
@@ -512,93 +508,105 @@ void weighted_texels(uint slot, uvec4 v, Head h, int lanes, int lane, uint X0, u
             int s = int((rnum >> (4 * i)) & 15u);
             sd[i] = (s * s) >> ((i & 1) != 0 ? sh2 : sh1);
         }
-        r4 = uvec4(rnum >> 14, rnum >> 10, rnum >> 6, rnum >> 2);
+        w.r4 = uvec4(rnum >> 14, rnum >> 10, rnum >> 6, rnum >> 2);
     }
-    bool direct = h.wx == bw && h.wy == bh;
-    int small = nt < 31 ? 1 : 0;
-    for (int t0 = 0; t0 < nt; t0 += lanes) {
-        int t = t0 + lane;
-        uint yu = (uint(t) * inv_bw) >> 16;
-        int y = int(yu), x = t - y * bw;
-        uint X = X0 + uint(x), Y = Y0 + yu;
-        if (t >= nt || X >= p.width || Y >= p.height)
-            continue;
-        int w1, w2 = 0;
-        if (direct) {
-            w1 = int(s_w[slot][0][t]);
-            w2 = int(s_w[slot][1][t]);
-        } else {
-            w1 = infill(slot, 0, x, y, ds, dt, h.wx, h.wy);
-            if (h.dual != 0)
-                w2 = infill(slot, 1, x, y, ds, dt, h.wx, h.wy);
-        }
-        ivec4 eb = b0, ed = d0;
-        if (h.parts > 1) {
-            // The partition of the texel: the largest of its hash values.
-            int px = x << small, py = y << small;
-            uint pa = (uint(sd[0] * px + sd[1] * py) + r4.x) & 0x3Fu;
-            uint pb = (uint(sd[2] * px + sd[3] * py) + r4.y) & 0x3Fu;
-            uint pc = h.parts >= 3 ? (uint(sd[4] * px + sd[5] * py) + r4.z) & 0x3Fu : 0u;
-            uint pd = h.parts >= 4 ? (uint(sd[6] * px + sd[7] * py) + r4.w) & 0x3Fu : 0u;
-            bool is0 = pa >= pb && pa >= pc && pa >= pd;
-            bool is1 = !is0 && pb >= pc && pb >= pd;
-            bool is2 = !is0 && !is1 && pc >= pd;
-            eb = is0 ? b0 : is1 ? b1 : is2 ? b2 : b3;
-            ed = is0 ? d0 : is1 ? d1 : is2 ? d2 : d3;
-        }
-        ivec4 w = ivec4(w1);
+    w.sd0 = sd[0], w.sd1 = sd[1], w.sd2 = sd[2], w.sd3 = sd[3];
+    w.sd4 = sd[4], w.sd5 = sd[5], w.sd6 = sd[6], w.sd7 = sd[7];
+    w.small = bw * bh < 31 ? 1 : 0;
+    w.ds = ds, w.dt = dt;
+    w.direct = h.wx == bw && h.wy == bh;
+    return w;
+}
+
+// Texel (x, y) of a weighted block, t = y * bw + x, packed RGBA8.
+uint weighted_texel(Head h, Wb wb, int x, int y, int t)
+{
+    int w1, w2 = 0;
+    if (wb.direct) {
+        w1 = int(s_w[0][t]);
+        w2 = int(s_w[1][t]);
+    } else {
+        w1 = infill(0, x, y, wb.ds, wb.dt, h.wx, h.wy);
         if (h.dual != 0)
-            w[h.ccs] = w2;
-        ivec4 c = clamp((eb + ed * w) >> 14, ivec4(0), ivec4(255));
-        put(X, Y, z, uint(c.x) | uint(c.y) << 8 | uint(c.z) << 16 | uint(c.w) << 24);
+            w2 = infill(1, x, y, wb.ds, wb.dt, h.wx, h.wy);
+    }
+    ivec4 eb = wb.b0, ed = wb.d0;
+    if (h.parts > 1) {
+        // The partition of the texel: the largest of its hash values.
+        int px = x << wb.small, py = y << wb.small;
+        uint pa = (uint(wb.sd0 * px + wb.sd1 * py) + wb.r4.x) & 0x3Fu;
+        uint pb = (uint(wb.sd2 * px + wb.sd3 * py) + wb.r4.y) & 0x3Fu;
+        uint pc = h.parts >= 3 ? (uint(wb.sd4 * px + wb.sd5 * py) + wb.r4.z) & 0x3Fu : 0u;
+        uint pd = h.parts >= 4 ? (uint(wb.sd6 * px + wb.sd7 * py) + wb.r4.w) & 0x3Fu : 0u;
+        bool is0 = pa >= pb && pa >= pc && pa >= pd;
+        bool is1 = !is0 && pb >= pc && pb >= pd;
+        bool is2 = !is0 && !is1 && pc >= pd;
+        eb = is0 ? wb.b0 : is1 ? wb.b1 : is2 ? wb.b2 : wb.b3;
+        ed = is0 ? wb.d0 : is1 ? wb.d1 : is2 ? wb.d2 : wb.d3;
+    }
+    ivec4 w = ivec4(w1);
+    if (h.dual != 0)
+        w[h.ccs] = w2;
+    ivec4 c = clamp((eb + ed * w) >> 14, ivec4(0), ivec4(255));
+    return uint(c.x) | uint(c.y) << 8 | uint(c.z) << 16 | uint(c.w) << 24;
+}
+
+// The texels of a weighted block, or with quads runs of four along a row;
+// the block's top left texel is (X0, Y0).
+void weighted_texels(uvec4 v, Head h, uint X0, uint Y0, uint z, int bw, int bh, int ds, int dt, int srgb, bool quads)
+{
+    Wb wb = weighted_setup(v, h, bw, bh, ds, dt, srgb);
+    for (int y = 0; y < bh; y++) {
+        uint Y = Y0 + uint(y);
+        if (Y >= p.height)
+            break;
+        int t = y * bw;
+        for (int x = 0; quads && x < bw; x += 4) {
+            uint X = X0 + uint(x);
+            if (X >= p.width)
+                break;
+            put4(X, Y, z, uvec4(weighted_texel(h, wb, x, y, t + x), weighted_texel(h, wb, x + 1, y, t + x + 1),
+                                weighted_texel(h, wb, x + 2, y, t + x + 2), weighted_texel(h, wb, x + 3, y, t + x + 3)));
+        }
+        for (int x = 0; !quads && x < bw; x++) {
+            uint X = X0 + uint(x);
+            if (X >= p.width)
+                break;
+            put(X, Y, z, weighted_texel(h, wb, x, y, t + x));
+        }
     }
 }
 
 void main()
 {
     int bw = int(p.bw), bh = int(p.bh);
-    int nt = bw * bh;
     uint by = gl_WorkGroupID.y, z = gl_WorkGroupID.z;
-    // Subgroups past the slots (subgroups of fewer than 4 invocations) only
-    // meet the barriers.
-    uint slot = gl_SubgroupID;
-    uint nsg = min(gl_NumSubgroups, SLOTS);
-    // The invocations of this subgroup: fewer than the subgroup size when the
-    // group is smaller than a subgroup.
-    int lanes = int(min(gl_SubgroupSize, gl_WorkGroupSize.x - min(slot * gl_SubgroupSize, gl_WorkGroupSize.x)));
-    int lane = int(gl_SubgroupInvocationID);
     int srgb = int(p.srgb);
-    // The infill steps, and divisions by bw as a multiplication (exact for
-    // the indices here: below 2^16 / 12).
+    // The infill steps.
     int ds = (1024 + bw / 2) / (bw - 1), dt = (1024 + bh / 2) / (bh - 1);
-    uint inv_bw = (65535u + uint(bw)) / uint(bw);
-    // Every subgroup goes round the same number of times and meets every
-    // barrier, whatever its blocks hold: a driver may take the subgroup
-    // barriers for work-group ones.
-    uint rounds = (BLOCKS + nsg - 1u) / nsg;
-    for (uint it = 0u; it < rounds; it++) {
-        uint bxi = gl_WorkGroupID.x * BLOCKS + slot + it * nsg;
-        bool live = slot < SLOTS && slot + it * nsg < BLOCKS && bxi < p.bx;
-        uvec4 v = live ? src.b[p.in_base + z * p.bslice + by * p.bx + bxi] : uvec4(0u);
+    // Runs of four texels of a block row stored at once: blocks a multiple of
+    // four wide in rows a multiple of four long that start on a multiple of
+    // four, so that a run never crosses the region's right edge.
+    bool quads = put4_ok() && (bw & 3) == 0 && (p.width & 3u) == 0u && (p.out_base & 3u) == 0u;
+    uint gs = gl_WorkGroupSize.x;
+    for (uint bi = gl_LocalInvocationIndex; bi < BLOCKS; bi += gs) {
+        uint bxi = gl_WorkGroupID.x * BLOCKS + bi;
+        if (bxi >= p.bx)
+            break;
+        uvec4 v = src.b[p.in_base + z * p.bslice + by * p.bx + bxi];
         Head h = read_header(v, bw, bh);
-        if (!live)
-            h.kind = 3u;
         uint X0 = bxi * uint(bw), Y0 = by * uint(bh);
-        if (h.kind == 0u || h.kind == 1u) {
-            uint c = h.kind == 1u ? h.col : MAGENTA;
-            for (int t0 = 0; t0 < nt; t0 += lanes) {
-                uint t = uint(t0 + lane), yu = (t * inv_bw) >> 16;
-                uint X = X0 + t - yu * uint(bw), Y = Y0 + yu;
-                if (t < uint(nt) && X < p.width && Y < p.height)
-                    put(X, Y, z, c);
-            }
+        if (h.kind == 2u) {
+            unpack(v, h);
+            weighted_texels(v, h, X0, Y0, z, bw, bh, ds, dt, srgb, quads);
+            continue;
         }
-        if (h.kind == 2u)
-            unpack(slot, v, h, lanes, lane);
-        subgroupMemoryBarrierShared();
-        subgroupBarrier();
-        if (h.kind == 2u)
-            weighted_texels(slot, v, h, lanes, lane, X0, Y0, z, bw, bh, ds, dt, inv_bw, srgb);
-        subgroupBarrier();
+        uint c = h.kind == 1u ? h.col : MAGENTA;
+        for (uint y = 0u; y < uint(bh) && Y0 + y < p.height; y++) {
+            for (uint x = 0u; quads && x < uint(bw) && X0 + x < p.width; x += 4u)
+                put4(X0 + x, Y0 + y, z, uvec4(c));
+            for (uint x = 0u; !quads && x < uint(bw) && X0 + x < p.width; x++)
+                put(X0 + x, Y0 + y, z, c);
+        }
     }
 }

@@ -11,3 +11,8 @@ void put(uint x, uint y, uint z, uint rgba)
 {
     imageStore(dst, ivec3(int(p.ox + x), int(p.oy + y), int(p.out_base + z)), uvec4(rgba, 0u, 0u, 0u));
 }
+
+// Never called: image texels are stored one at a time.
+void put4(uint x, uint y, uint z, uvec4 rgba) {}
+
+bool put4_ok() { return false; }
