@@ -49,6 +49,9 @@ struct alignas(64) Handover {
     alignas(64) std::atomic<uint32_t> sleeping;
     // The consumer's sleeps so far, counted before it announces each one.
     std::atomic<uint32_t> naps;
+    // The producer's waits for the consumer (drains, full ring), counted
+    // after it published head for each.
+    alignas(64) std::atomic<uint32_t> waits;
 };
 Handover H;
 
@@ -100,15 +103,23 @@ inline void wake_if_sleeping(void)
         wake_slow();
 }
 
+// Before the producer waits for the consumer: publishes everything reserved,
+// tells the consumer that the producer waits and wakes it if it sleeps.
+void publish_and_wake(void)
+{
+    H.head.store(P.put_h, std::memory_order_release);
+    H.waits.store(H.waits.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    wake_if_sleeping();
+}
+
 // The producer waits until a packet of n words fits at put_h.
 void wait_room(uint64_t n)
 {
     P.RS_.full_waits++;
     uint64_t t0 = plat_now_ns();
     // The consumer may only be waiting for what was reserved so far.
-    H.head.store(P.put_h, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    wake_if_sleeping();
+    publish_and_wake();
     for (;;) {
         P.tail_seen = H.tail.load(std::memory_order_acquire);
         if (P.put_h + n - P.tail_seen <= REC_RING_WORDS)
@@ -136,16 +147,36 @@ void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb);
 
 constexpr uint64_t LINE_WORDS = 8;   // 64-byte cache lines; the ring starts on one
 
+// Pauses between two reads of head while the recorder has caught up with the
+// producer. Every read takes head's line from the producer, whose next store
+// to it then waits for the line to come back (hundreds of nanoseconds between
+// some processors of a virtual machine): a recorder that reads head on every
+// pause holds the producer to one packet per round trip. Read every
+// HEAD_POLL pauses instead, the producer runs ahead and the recorder reads
+// head once per batch it replays. A waiting producer (drain, full ring) does
+// not wait for the next read: it counts `waits`, which the recorder checks on
+// every pause (a line the producer writes only then).
+constexpr int HEAD_POLL = 32;
+
+// Fewer packets than this in a batch: the recorder has caught up.
+constexpr uint32_t CAUGHT_UP = 32;
+
 void rec_main(void*)
 {
     plat_thread_priority(rec_prio);
     uint64_t t = 0;
-    uint64_t seen = 0;   // the head value read the time before
+    uint64_t seen = 0;      // the head value read the time before
+    uint32_t waits = 0;     // the producer's waits seen
     for (;;) {
+        uint32_t w = H.waits.load(std::memory_order_acquire);
         uint64_t h = H.head.load(std::memory_order_acquire);
-        for (int i = 0; h == t && i < 4096; i++) {
+        for (int i = 1; h == t && i <= 4096; i++) {
             _mm_pause();
-            h = H.head.load(std::memory_order_acquire);
+            uint32_t w2 = H.waits.load(std::memory_order_acquire);
+            if (w2 != w || i % HEAD_POLL == 0) {
+                w = w2;
+                h = H.head.load(std::memory_order_acquire);
+            }
         }
         if (h == t) {
             H.naps.store(H.naps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -158,8 +189,10 @@ void rec_main(void*)
         // While head moves, the producer is still writing the line head lies
         // in: take only the packets that end below it, so that its line is
         // not pulled away from it packet by packet. Once head stands still
-        // (the producer paused, or drains), take everything.
-        uint64_t lim = h == seen ? h : h & ~(LINE_WORDS - 1);
+        // (the producer paused) or the producer waits, take everything.
+        int waiting = w != waits;
+        waits = w;
+        uint64_t lim = h == seen || waiting ? h : h & ~(LINE_WORDS - 1);
         seen = h;
         uint32_t k = 0;
         while (t < lim) {
@@ -178,8 +211,9 @@ void rec_main(void*)
         }
         if (k)
             H.tail.store(t, std::memory_order_release);
-        else
-            _mm_pause();
+        if (k < CAUGHT_UP && !waiting)
+            for (int i = 0; i < HEAD_POLL && H.waits.load(std::memory_order_relaxed) == waits; i++)
+                _mm_pause();
     }
 }
 
@@ -317,9 +351,7 @@ void rec_drain(void)
     if (!rec_thread || H.tail.load(std::memory_order_acquire) == P.put_h)
         return;
     uint64_t t0 = plat_now_ns();
-    H.head.store(P.put_h, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    wake_if_sleeping();
+    publish_and_wake();
     for (uint32_t i = 0; H.tail.load(std::memory_order_acquire) != P.put_h; i++) {
         if (i < 20000)
             _mm_pause();
