@@ -279,10 +279,24 @@ int prologue(uint64_t fence)
     return s;
 }
 
-// The write-back order: the part of fence waits until the earlier value
-// whose write-back it must follow is done. That value is ahead of it on the
-// same queue and its callbacks take no lock a submitter holds, so the wait
-// ends; sending the part without it would merge over data not yet written.
+// Waits until the GPU has reached w and every callback that can run at w
+// has run: the queue is empty or its oldest callback is for a later value.
+// That is the earlier submission's write-back, registered while it was
+// recorded. done may stay below w a while longer: a callback another thread
+// added for w or less after one of the waiting submission's own (a pool
+// retired at the issued value) runs only once that submission is reached.
+void wait_wb(uint64_t w)
+{
+    plat_mutex_lock(&st_lock);
+    while (!stop && ld(done) < w && (seen < w || cb_running || (qn > 0 && queue[qhead].fence <= w)))
+        plat_cond_wait(&cv_done, &st_lock);
+    plat_mutex_unlock(&st_lock);
+}
+
+// The write-back order: the part of fence waits until the write-back of the
+// earlier value it must follow has run. That value is ahead of it on the same
+// queue and its callbacks take no lock a submitter holds, so the wait ends;
+// sending the part without it would merge over data not yet written.
 void wb_order(uint64_t fence)
 {
     uint64_t w = vk_sync_wb_need_seam ? vk_sync_wb_need_seam(fence) : vk_mem_wb_need_take(fence);
@@ -294,7 +308,7 @@ void wb_order(uint64_t fence)
     }
     uint64_t t0 = plat_now_ns();
     int away = kern_core_away();
-    wait_done(w, UNLIMITED_NS);
+    wait_wb(w);
     kern_core_back(&away);
     uint64_t dt = plat_now_ns() - t0;
     wb_waits++;
@@ -510,6 +524,8 @@ void completion_main(void*)
                 if (vk_tl_reached)
                     vk_tl_reached(seen, reached, 0);
                 seen = reached;
+                // A write-back order wait may now be over with done held back.
+                plat_cond_broadcast(&cv_done);
             }
         }
         // Callbacks strictly in the order they were added.

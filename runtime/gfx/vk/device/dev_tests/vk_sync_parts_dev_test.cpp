@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -427,6 +428,48 @@ TEST_F(VkSyncParts, APartWaitsForTheEarlierWriteBackItMustFollow)
              "vk: QELT_WB_ORDER: the write-back of %llu did not come in 500 ms; part of %llu waited ",
              (unsigned long long)first, (unsigned long long)first + 1);
     EXPECT_NE(log.find(want), std::string::npos) << log;
+}
+
+// The write-back a part waits for is the earlier value's callbacks, not done:
+// a pool that another thread retires at the issued value while the next
+// submission is recorded queues behind that submission's own callbacks and
+// holds done below the earlier value until the next one is reached, which
+// it never is while its part waits.
+void no_op(void*) {}
+
+TEST_F(VkSyncParts, AWriteBackOrderWaitIsNotHeldByACallbackQueuedBehindTheSubmissionsOwn)
+{
+    vk_sync_reach_seam = capped;
+    vk_sync_wb_need_seam = wb_need;
+    g_cap = base;   // the GPU "has not finished" anything yet
+    std::atomic<uint64_t> second_value{0};
+    g_record = [&](VkCommandBuffer, uint64_t fence) {
+        if (fence == second_value.load()) {
+            vk_completion_add(fence, no_op, nullptr);              // the replay's own
+            vk_completion_add(vk_sync_issued(), no_op, nullptr);   // a pool retired meanwhile
+        }
+        return 0;
+    };
+    uint64_t first = vk_sync_submit(nullptr, 0);
+    second_value = first + 1;
+    g_wb_for = first + 1;
+    g_wb_of = first;
+    static std::atomic<uint64_t> second{0};
+    std::thread t([] { second = vk_sync_submit(nullptr, 0); });
+    plat_sleep_ms(100);
+    g_cap = UINT64_MAX;
+    for (int i = 0; i < 5000 && !second.load(); i++)
+        plat_sleep_ms(1);
+    if (!second.load()) {
+        // The submitter is stuck for good; the fixture's finish would be too.
+        ADD_FAILURE() << "the part of " << first + 1 << " still waits for the write-back of " << first
+                      << " (done " << vk_sync_fence_done() << ")";
+        fflush(stdout);
+        _exit(1);
+    }
+    t.join();
+    EXPECT_EQ(second.load(), first + 1);
+    EXPECT_EQ(vk_sync_fence_wait(first + 1, FOREVER), 1);
 }
 
 TEST_F(VkSyncParts, TheHangLinesFollowTheThresholdAndZeroSilencesThem)
