@@ -77,6 +77,11 @@ int alone(int i)
     return i + 1 >= x->n || x->e[i + 1].lo >= x->e[i].hi;
 }
 
+// Pool releases are queued under release_lock, so that none is queued for a
+// value below the last mirror release (mirror_release_at) after it.
+PlatMutex release_lock;
+uint64_t mirror_release_at;
+
 void mark_used(PoolRec* r)
 {
     if (__atomic_load_n(&r->used, __ATOMIC_RELAXED) == 0)
@@ -289,15 +294,25 @@ void vk_pool_fini(pool_t* p)
     if (r->mbuf) {
         // The submission being recorded may still use the mirror.
         mirror_retiring(r);
-        vk_completion_add(vk_sync_issued() + 1, mirror_retire, r);
+        plat_mutex_lock(&release_lock);
+        mirror_release_at = vk_sync_issued() + 1;
+        vk_completion_add(mirror_release_at, mirror_retire, r);
+        plat_mutex_unlock(&release_lock);
         return;
     }
     if (drained || !used || r->kind == POOL_KIND_VIRTUAL) {
         destroy_rec(c, r);
         return;
     }
-    // The GPU may still read the pool: it dies with the last issued submission.
-    vk_completion_add(vk_sync_issued(), retire_cb, r);
+    // The GPU may still read the pool: it dies with the last issued
+    // submission, or with a mirror's release still queued for a later value.
+    // Queued behind that release, a callback for the issued value could not
+    // run before it and would hold done below the issued value until the game
+    // submits again: a wait for its last submission would never end.
+    plat_mutex_lock(&release_lock);
+    uint64_t at = vk_sync_issued();
+    vk_completion_add(mirror_release_at > at ? mirror_release_at : at, retire_cb, r);
+    plat_mutex_unlock(&release_lock);
 }
 
 // ---- resolution --------------------------------------------------------------------

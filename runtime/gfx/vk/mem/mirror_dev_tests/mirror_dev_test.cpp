@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -26,6 +27,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
+#include "gfx/vk/device/vk_sync_int.h"
 #include "vk_mem_internal.h"
 #include "dev_fixture/gpu_run.h"
 
@@ -514,6 +516,45 @@ TEST_F(Mirror, FinalizedPoolsRetireAfterTheNextSubmission)
     EXPECT_EQ(retiring_count(), 0);
     vk_pool_fini(q);
     EXPECT_EQ(retiring_count(), 1);
+}
+
+// The completion thread sees the GPU no further than g_cap.
+std::atomic<uint64_t> g_cap{UINT64_MAX};
+uint64_t capped(uint64_t) { return g_cap.load(); }
+
+// A mirror's release waits for the next submission. A used pool finalized
+// after it while the GPU is still on the last one is released with it too:
+// queued for the last value behind the mirror's, its release could run only
+// after the next submission, done would stay below the last value, and a
+// wait for the last submission would never end while the game waits.
+TEST_F(Mirror, APoolFinalizedAfterAMirroredOneLeavesTheLastSubmissionToBeDone)
+{
+    uint64_t a = heap + 4 * MiB, b = heap + 8 * MiB;
+    pool_t* p = pool(a, kPoolSize);
+    pool_t* q = new pool_t{};
+    q->magic = NVN_MAGIC_POOL;
+    q->flags = NVN_POOL_PHYSICAL | 0x20;
+    q->mem = (uint8_t*)(uintptr_t)b;
+    q->size = 4 * MiB;
+    live.push_back(q);
+    ASSERT_EQ(vk_pool_init(q), 1);
+    submit([&](VkCommandBuffer cb, uint64_t) {
+        bind_and_read(cb, a, kPage);
+        VkMemSpan s = span(b, kPage);
+        vk_mem_use(&s);
+    });
+    ASSERT_EQ(rec(a)->mstate, 1);
+    vk_sync_reach_seam = capped;
+    g_cap = vk_sync_fence_done();   // the GPU "has not finished" the next one
+    uint64_t last = vk_sync_submit(nullptr, 0);
+    vk_pool_fini(p);
+    vk_pool_fini(q);
+    EXPECT_EQ(retiring_count(), 1);   // the mirrored pool
+    g_cap = UINT64_MAX;
+    EXPECT_EQ(vk_sync_fence_wait(last, 3000000000ull), 1) << "done " << vk_sync_fence_done();
+    vk_sync_reach_seam = nullptr;
+    submit([&](VkCommandBuffer, uint64_t) {});
+    EXPECT_EQ(retiring_count(), 0);
 }
 
 // ---- verify mode ------------------------------------------------------------------------------
