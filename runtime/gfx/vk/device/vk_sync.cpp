@@ -179,6 +179,22 @@ int wait_done_locked(uint64_t value, uint64_t timeout_ns)
     return 1;
 }
 
+uint64_t queue_min(void);
+
+// A callback added for a value already done (a pool retired at the last
+// issued value) runs after done passed it: waits for those up to is too, as
+// long as the first queued one is issued and so will run. Never on the
+// completion thread, which runs them.
+void wait_queued(uint64_t is)
+{
+    if (on_completion)
+        return;
+    plat_mutex_lock(&st_lock);
+    while (!stop && (cb_running || (qn > 0 && queue_min() <= is && queue[qhead].fence <= ld(issued))))
+        plat_cond_wait(&cv_done, &st_lock);
+    plat_mutex_unlock(&st_lock);
+}
+
 int wait_done(uint64_t value, uint64_t timeout_ns)
 {
     if (ld(done) >= value)
@@ -816,7 +832,9 @@ void vk_sync_shutdown(void)
         plat_mutex_unlock(&start_lock);
         return;
     }
-    wait_done(ld(issued), UNLIMITED_NS);
+    uint64_t is = ld(issued);
+    wait_done(is, UNLIMITED_NS);
+    wait_queued(is);
     vk_upload_flush(1);
     plat_mutex_lock(&st_lock);
     stop = 1;
@@ -990,16 +1008,7 @@ void vk_sync_finish(void)
     vk_sync_start();
     uint64_t is = ld(issued);
     wait_done(is, UNLIMITED_NS);
-    // A callback added for a value already done (a pool retired at the last
-    // issued value) runs after done passed it: wait for those up to is too,
-    // as long as the first queued one is issued and so will run. Never on the
-    // completion thread, which runs them.
-    if (!on_completion) {
-        plat_mutex_lock(&st_lock);
-        while (!stop && (cb_running || (qn > 0 && queue_min() <= is && queue[qhead].fence <= ld(issued))))
-            plat_cond_wait(&cv_done, &st_lock);
-        plat_mutex_unlock(&st_lock);
-    }
+    wait_queued(is);
     vk_upload_flush(1);
 }
 

@@ -281,8 +281,8 @@ TEST_F(VkSync, ACallbackForAValueAlreadyDoneRunsPromptly)
 }
 
 // A pool retired after its last submission was done registers its release at
-// that value: a finish must not return before the release ran (a shutdown
-// right after it would drop it and leak the pool's buffer).
+// that value: neither a finish nor a shutdown may end before the release ran
+// (a shutdown drops what is still queued: the pool's buffer would leak).
 std::atomic<int> g_slow_ran;
 void slow_set(void*)
 {
@@ -290,19 +290,26 @@ void slow_set(void*)
     g_slow_ran.store(1);
 }
 
-TEST_F(VkSync, AFinishWaitsForACallbackAddedAfterItsValueWasDone)
+TEST_F(VkSync, AFinishAndAShutdownWaitForACallbackAddedAfterItsValueWasDone)
 {
-    for (int round = 0; round < 2; round++) {
-        g_slow_ran.store(0);
-        uint64_t v = vk_sync_submit(nullptr, 0);
-        ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
-        if (round)
-            plat_sleep_ms(20);   // the completion thread idle, not just past v
-        vk_completion_add(vk_sync_issued(), slow_set, nullptr);
-        vk_sync_finish();
-        EXPECT_EQ(g_slow_ran.load(), 1) << "round " << round;
-        for (int i = 0; i < 2000 && !g_slow_ran.load(); i++)
-            plat_sleep_ms(1);   // the next round starts without it
+    for (int shut = 0; shut < 2; shut++) {
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(testing::Message() << (shut ? "shutdown" : "finish") << ", round " << round);
+            vk_sync_start();
+            g_slow_ran.store(0);
+            uint64_t v = vk_sync_submit(nullptr, 0);
+            ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
+            if (round)
+                plat_sleep_ms(20);   // the completion thread idle, not just past v
+            vk_completion_add(vk_sync_issued(), slow_set, nullptr);
+            if (shut)
+                vk_sync_shutdown();
+            else
+                vk_sync_finish();
+            EXPECT_EQ(g_slow_ran.load(), 1);
+            for (int i = 0; i < 2000 && !g_slow_ran.load(); i++)
+                plat_sleep_ms(1);   // the next round starts without it
+        }
     }
 }
 
