@@ -336,7 +336,9 @@ void fs_host_set_profile(const char* dir)
 
 int save_work_trusted(void)
 {
-    return plat_fs_kind(g_sv.failed_mark) == 0 && plat_fs_kind(g_sv.work_root) == 1 &&
+    // The mark on disk, or this run's own failed commit whose mark could not
+    // be written.
+    return (plat_fs_kind(g_sv.failed_mark) == 0 || g_sv.commit_failed) && plat_fs_kind(g_sv.work_root) == 1 &&
            plat_fs_kind(g_sv.work_stamp) == 0;
 }
 
@@ -353,6 +355,7 @@ void save_work_forget(void)
         plat_fs_sync_dir(dir.c_str());
     }
     g_sv.commit_failed = 0;
+    g_sv.failed_marked = 0;
 }
 
 void save_work_make(void)
@@ -362,6 +365,7 @@ void save_work_make(void)
     // copy that was made whole counts: one cut short by the end of a run is
     // rebuilt, and the mark goes with it.
     if (save_work_trusted()) {
+        g_sv.failed_marked = g_sv.failed_marked || plat_fs_kind(g_sv.failed_mark) == 0;
         g_sv.commit_failed = 1;
         __atomic_store_n(&g_sv.save_dirty, 1, __ATOMIC_RELEASE);
         rt_log("host save working copy: kept from a failed commit; the next Commit retries it");
@@ -482,9 +486,14 @@ void ov_unmount(Cpu* c)
                 return;
             }
             if (g_sv.commit_failed) {
-                rt_log("fs: the save's last Commit failed again; its working copy stays in %s for the next "
-                       "mount and start",
-                       g_sv.work_root);
+                if (g_sv.failed_marked)
+                    rt_log("fs: the save's last Commit failed again; its working copy stays in %s for the next "
+                           "mount and start",
+                           g_sv.work_root);
+                else
+                    rt_log("fs: the save's last Commit failed again; its working copy stays in %s for the next "
+                           "mount of this run, not the next start (its mark could not be written)",
+                           g_sv.work_root);
                 plat_mutex_unlock(&g_sv.tx_lock);
                 return;
             }

@@ -106,33 +106,43 @@ std::string block_next_commit()
     return ready;
 }
 
+// Also when the failed Commit's mark cannot be written (a full disk): then
+// the working copy is kept for this run's next mount, not for the next start.
 TEST(SaveFaults, FailedCommitKeepsTheChangesForTheNextCommit)
 {
-    TempDir prof;
-    EXPECT_EQ(in_child([&]() -> std::string {
-        GuestCall call;
-        start(prof.path);
-        CHECK(mount_save(call) == 0);
-        CHECK(put(call, "save:/a", "one") == 0);
-        CHECK(commit(call) == 0);
-        CHECK(committed("a") == "one");
-        CHECK(put(call, "save:/a", "two") == 0);
-        std::string blocker = block_next_commit();
-        CHECK(commit(call) == 0);   // the thread's failure is only logged
-        CHECK(committed("a") == "one");
-        CHECK(__atomic_load_n(&g_sv.save_dirty, __ATOMIC_ACQUIRE) == 1);
-        CHECK(get(call, "save:/a") == "two");
-        // Unmount retries once, fails again, and keeps the working copy.
-        call(fs_fn(kUnmount), {U("save")});
-        CHECK(plat_fs_kind(g_sv.work_root) == 1);
-        CHECK(mount_save(call) == 0);
-        CHECK(get(call, "save:/a") == "two");
-        remove_tree(blocker.c_str());
-        CHECK(commit(call) == 0);
-        CHECK(committed("a") == "two");
-        CHECK(plat_fs_kind(g_sv.failed_mark) < 0);
-        return call.faults;
-    }), "");
+    for (int unmarked = 0; unmarked < 2; unmarked++) {
+        SCOPED_TRACE(unmarked ? "mark not written" : "mark written");
+        TempDir prof;
+        EXPECT_EQ(in_child([&]() -> std::string {
+            GuestCall call;
+            start(prof.path);
+            CHECK(mount_save(call) == 0);
+            CHECK(put(call, "save:/a", "one") == 0);
+            CHECK(commit(call) == 0);
+            CHECK(committed("a") == "one");
+            CHECK(put(call, "save:/a", "two") == 0);
+            std::string blocker = block_next_commit();
+            if (unmarked)   // a folder where the mark's file goes: its write fails
+                plat_file_mkdir_p((std::string(g_sv.failed_mark) + "/x").c_str());
+            CHECK(commit(call) == 0);   // the thread's failure is only logged
+            CHECK((plat_fs_kind(g_sv.failed_mark) == 0) == !unmarked);
+            CHECK(committed("a") == "one");
+            CHECK(__atomic_load_n(&g_sv.save_dirty, __ATOMIC_ACQUIRE) == 1);
+            CHECK(get(call, "save:/a") == "two");
+            // Unmount retries once, fails again, and keeps the working copy.
+            call(fs_fn(kUnmount), {U("save")});
+            CHECK(plat_fs_kind(g_sv.work_root) == 1);
+            CHECK(mount_save(call) == 0);
+            CHECK(get(call, "save:/a") == "two");
+            remove_tree(blocker.c_str());
+            if (unmarked)
+                remove_tree(g_sv.failed_mark);
+            CHECK(commit(call) == 0);
+            CHECK(committed("a") == "two");
+            CHECK(plat_fs_kind(g_sv.failed_mark) < 0);
+            return call.faults;
+        }), "");
+    }
 }
 
 TEST(SaveFaults, NextStartKeepsTheChangesOfAFailedCommit)
