@@ -106,6 +106,25 @@ std::string block_next_commit()
     return ready;
 }
 
+// In a fresh run on profile: a=one committed, a=two written and its Commit
+// failed (the finished copy's folder taken by *blocker; with unmarked, the
+// failed commit's mark cannot be written either). "" or the failed check.
+std::string two_failed_to_commit(GuestCall& call, const std::string& profile, std::string* blocker, int unmarked)
+{
+    start(profile);
+    CHECK(mount_save(call) == 0);
+    CHECK(put(call, "save:/a", "one") == 0);
+    CHECK(commit(call) == 0);
+    CHECK(committed("a") == "one");
+    CHECK(put(call, "save:/a", "two") == 0);
+    *blocker = block_next_commit();
+    if (unmarked)   // a folder where the mark's file goes: its write fails
+        plat_file_mkdir_p((std::string(g_sv.failed_mark) + "/x").c_str());
+    CHECK(commit(call) == 0);   // the thread's failure is only logged
+    CHECK(committed("a") == "one");
+    return "";
+}
+
 // Also when the failed Commit's mark cannot be written (a full disk): then
 // the working copy is kept for this run's next mount, not for the next start.
 TEST(SaveFaults, FailedCommitKeepsTheChangesForTheNextCommit)
@@ -115,18 +134,10 @@ TEST(SaveFaults, FailedCommitKeepsTheChangesForTheNextCommit)
         TempDir prof;
         EXPECT_EQ(in_child([&]() -> std::string {
             GuestCall call;
-            start(prof.path);
-            CHECK(mount_save(call) == 0);
-            CHECK(put(call, "save:/a", "one") == 0);
-            CHECK(commit(call) == 0);
-            CHECK(committed("a") == "one");
-            CHECK(put(call, "save:/a", "two") == 0);
-            std::string blocker = block_next_commit();
-            if (unmarked)   // a folder where the mark's file goes: its write fails
-                plat_file_mkdir_p((std::string(g_sv.failed_mark) + "/x").c_str());
-            CHECK(commit(call) == 0);   // the thread's failure is only logged
+            std::string blocker, failed = two_failed_to_commit(call, prof.path, &blocker, unmarked);
+            if (!failed.empty())
+                return failed;
             CHECK((plat_fs_kind(g_sv.failed_mark) == 0) == !unmarked);
-            CHECK(committed("a") == "one");
             CHECK(__atomic_load_n(&g_sv.save_dirty, __ATOMIC_ACQUIRE) == 1);
             CHECK(get(call, "save:/a") == "two");
             // Unmount retries once, fails again, and keeps the working copy.
@@ -150,14 +161,9 @@ TEST(SaveFaults, NextStartKeepsTheChangesOfAFailedCommit)
     TempDir prof;
     EXPECT_EQ(in_child([&]() -> std::string {
         GuestCall call;
-        start(prof.path);
-        CHECK(mount_save(call) == 0);
-        CHECK(put(call, "save:/a", "one") == 0);
-        CHECK(commit(call) == 0);
-        CHECK(put(call, "save:/a", "two") == 0);
-        std::string blocker = block_next_commit();
-        CHECK(commit(call) == 0);
-        CHECK(committed("a") == "one");
+        std::string blocker, failed = two_failed_to_commit(call, prof.path, &blocker, 0);
+        if (!failed.empty())
+            return failed;
         remove_tree(blocker.c_str());
         return call.faults;   // the process ends without another Commit
     }), "");
