@@ -336,7 +336,9 @@ void ov_write_file(Cpu* c)
     const uint8_t* buf = P(2, const uint8_t*);
     uint64_t size = A(3);
     const int32_t* opt = P(4, const int32_t*);
-    if (offset < 0 || (!buf && size)) {
+    // An end past the largest file offset is no write (and offset + size
+    // would wrap round the no-append check below).
+    if (offset < 0 || (!buf && size) || size > (uint64_t)INT64_MAX - (uint64_t)offset) {
         A(0) = FS_BAD_ARG;
         return;
     }

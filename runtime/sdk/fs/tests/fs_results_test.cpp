@@ -153,6 +153,8 @@ TEST(FsResults, CodesOfTheServices)
             {"write on a read handle", "WriteFile", {rd, 0, U(buf), 1, U(&opt)}, FS_BAD_MODE},
             {"write negative offset", "WriteFile", {wr, (uint64_t)-1, U(buf), 1, U(&opt)}, FS_BAD_ARG},
             {"write null buffer", "WriteFile", {wr, 0, 0, 1, U(&opt)}, FS_BAD_ARG},
+            {"write whose end wraps", "WriteFile", {wr, 10, U(buf), UINT64_MAX - 5, U(&opt)}, FS_BAD_ARG},
+            {"append past the largest offset", "WriteFile", {ap, (uint64_t)INT64_MAX, U(buf), 1, U(&opt)}, FS_BAD_ARG},
             {"write bad handle", "WriteFile", {bad_handle, 0, U(buf), 1, U(&opt)}, FS_BAD_ARG},
             {"read without count output", "ReadFile", {0, rd, 90, U(buf), 20}, FS_BAD_ARG},
             {"read on a write handle", "ReadFile", {U(&out), wr, 0, U(buf), 1}, FS_BAD_MODE},
