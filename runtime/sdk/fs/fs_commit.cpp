@@ -62,7 +62,7 @@ void mark_failed(void)
     g_sv.commit_failed = 1;
     sync_tree(g_sv.work_root);
     // Without the mark (a full disk) only this run keeps the working copy.
-    g_sv.failed_marked = plat_file_write_atomic(g_sv.failed_mark, "1", 1);
+    plat_file_write_atomic(g_sv.failed_mark, "1", 1);
 }
 
 void clear_failed(void)
@@ -70,7 +70,6 @@ void clear_failed(void)
     if (g_sv.commit_failed || plat_fs_kind(g_sv.failed_mark) == 0)
         plat_fs_unlink(g_sv.failed_mark);
     g_sv.commit_failed = 0;
-    g_sv.failed_marked = 0;
 }
 
 void commit_main(void*) { commit_run(); }

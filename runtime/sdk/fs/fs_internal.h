@@ -120,7 +120,6 @@ struct SaveState {
     int changes_active;        // under pend_lock: save changes being made (marked, not yet done)
     int commit_waiting;        // under pend_lock: commits waiting for those changes to end
     int commit_failed;         // the last commit of this working copy failed
-    int failed_marked;         // ... and its mark is on disk: the next start keeps the copy too
     // Lock order: pend_lock may be taken while tx_lock is held, never the
     // reverse; nothing waits on pend_cv while holding tx_lock.
     PlatMutex pend_lock;

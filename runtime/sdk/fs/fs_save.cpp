@@ -355,7 +355,6 @@ void save_work_forget(void)
         plat_fs_sync_dir(dir.c_str());
     }
     g_sv.commit_failed = 0;
-    g_sv.failed_marked = 0;
 }
 
 void save_work_make(void)
@@ -365,7 +364,6 @@ void save_work_make(void)
     // copy that was made whole counts: one cut short by the end of a run is
     // rebuilt, and the mark goes with it.
     if (save_work_trusted()) {
-        g_sv.failed_marked = g_sv.failed_marked || plat_fs_kind(g_sv.failed_mark) == 0;
         g_sv.commit_failed = 1;
         __atomic_store_n(&g_sv.save_dirty, 1, __ATOMIC_RELEASE);
         rt_log("host save working copy: kept from a failed commit; the next Commit retries it");
@@ -486,7 +484,7 @@ void ov_unmount(Cpu* c)
                 return;
             }
             if (g_sv.commit_failed) {
-                if (g_sv.failed_marked)
+                if (plat_fs_kind(g_sv.failed_mark) == 0)
                     rt_log("fs: the save's last Commit failed again; its working copy stays in %s for the next "
                            "mount and start",
                            g_sv.work_root);
