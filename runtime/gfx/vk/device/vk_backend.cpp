@@ -66,11 +66,10 @@ struct ReplayItem {
     int id;
     uint32_t reg_at;
     uint64_t frame_at;
-    // A present's texture record as it was at queueing: the game may finalise
-    // or reuse the storage before the item is replayed.
-    uint32_t tex_magic;
-    const uint8_t* tex_mem;
-    uint64_t tex_serial;
+    // A present's texture record as it was at queueing: the game may finalise,
+    // re-initialise or reuse it before the item is replayed, so the live record
+    // is only checked against this, and the present is made from this.
+    tex_t tex_queued;
 };
 
 enum { K_SUBMIT = 0, K_PRESENT, K_TEX_RELEASE, K_TEX_REG, K_SAMP_REG };
@@ -516,7 +515,8 @@ void present_item(ReplayItem* it)
     uint64_t frame = gfx_counters.frames.fetch_add(1, std::memory_order_relaxed) + 1;
     vk_tex_timing_frame(frame);
     const tex_t* t = it->tex;
-    if (!t || t->magic != it->tex_magic || t->mem != it->tex_mem || t->serial != it->tex_serial) {
+    const tex_t& q = it->tex_queued;
+    if (!t || t->magic != q.magic || t->mem != q.mem || t->serial != q.serial) {
         // The game finalised or re-initialised the texture after presenting it:
         // nothing of it may be shown, but the present's value is still owed.
         plat_mutex_lock(&rl);
@@ -533,7 +533,10 @@ void present_item(ReplayItem* it)
                          (unsigned long long)it->value);
         }
     } else {
-        present_image(t, it->has_crop ? it->crop : nullptr, it->at, it->queued, frame, it->value);
+        // The game was let go when the present was queued: the live record may
+        // be half-way through a re-initialisation that has not reached its
+        // serial yet.
+        present_image(&q, it->has_crop ? it->crop : nullptr, it->at, it->queued, frame, it->value);
     }
     if (vk_tl_present)
         vk_tl_present(it->value, frame);
@@ -713,11 +716,8 @@ void vk_be_present(const tex_t* t, const int* crop, uint64_t at_ns)
     it.at = at_ns;
     it.queued = plat_now_ns();
     it.tex = t;
-    if (t) {
-        it.tex_magic = t->magic;
-        it.tex_mem = t->mem;
-        it.tex_serial = t->serial;
-    }
+    if (t)
+        memcpy(&it.tex_queued, t, sizeof *t);
     if (crop) {
         it.has_crop = 1;
         memcpy(it.crop, crop, sizeof it.crop);

@@ -26,6 +26,11 @@
 #include "platform/platform.h"
 #include "run.h"
 
+// The size of the last texture the replay presented (the hook the upscaler
+// takes it from).
+static int g_presented_w = -1;
+void vk_tmp_present_size(int, int, int tw, int) { g_presented_w = tw; }
+
 namespace {
 
 #define NEED_DISPLAY()                                                       \
@@ -414,18 +419,24 @@ TEST_F(Replay, APresentOfARecordChangedAfterQueueingIsSkippedAndItsValueStillSig
         {"finalised", [](tex_t& t) { t.magic = 0; }, 1},
         {"another texture", [](tex_t& t) { t.serial++; }, 1},
         {"other storage", [](tex_t& t) { t.mem = texmem[1]; }, 1},
+        // A re-initialisation that has not reached the serial yet: presented
+        // as it was queued, not from the half-written record.
+        {"re-initialising", [](tex_t& t) { t.d.width = 999; }, 0},
     };
     for (const Case& k : cases) {
         tex_t t{};
         t.magic = NVN_MAGIC_TEX, t.mem = texmem[0], t.serial = 1000;
+        t.d.width = 4, t.d.height = 4;
         stall();
         uint64_t before = submit({});
         gfx_vulkan_backend.present(&t, nullptr, 0);
         k.change(t);
         uint64_t s0 = vk_be_stats().present_skips;
+        g_presented_w = -1;
         open_gate();
         gfx_vulkan_backend.finish();
         EXPECT_EQ(vk_be_stats().present_skips, s0 + k.skips) << k.what;
+        EXPECT_EQ(g_presented_w, k.skips ? -1 : 4) << k.what;
         uint64_t after = submit({});
         EXPECT_EQ(after, before + 2) << k.what << ": the present took the value between";
         EXPECT_EQ(gfx_vulkan_backend.fence_wait(after, 5000000000ull), 1) << k.what;
