@@ -634,8 +634,8 @@ struct Mixer {
     AudioRateMatch rm;
 
     // ---- voices, mixes and sinks (audio_voice.cpp, audio_mix.cpp)
-    int depth[65];                // scratch of the submix order: the depth per submix, 64 at most
-    int order[65];                // scratch of the submix order: submix indices
+    int depth[256];               // scratch of the submix order, one per submix in use (255 at most):
+    int order[256];               // its depth (64 at most) and its index
     float host_volume;            // QELT_MUTE / QELT_VOLUME, re-read when cfg_version moved
     int background_mute;          // QELT_BACKGROUND_MUTE, likewise
     uint32_t gain_version;        // cfg_version at the last read

@@ -94,6 +94,30 @@ TEST(AudioMix, SubmixesRunDeepestFirstAndACycleStopsAt64)
     EXPECT_EQ(r->mixer->depth[1], 64);
 }
 
+// The most submixes a renderer takes, all in use: each has its place in the
+// order, and the mixer's settings after the order's scratch are untouched.
+TEST(AudioMix, TheOrderHoldsEverySubmixARendererTakes)
+{
+    Counts k;
+    k.submixes = 255;
+    Mix mx(k);
+    AudioRenderer* r = mx.r;
+    for (int i = 1; i <= 255; i++) {
+        r->mixes[i].in_use = 1;
+        r->mixes[i].dest_mix_id = i - 1;   // mix i lies i steps from the final mix
+    }
+    mx.period();
+    const float volume = r->mixer->host_volume;
+    mx.period();
+    for (int n = 0; n < 255; n++) {
+        const int i = r->mixer->order[n];
+        ASSERT_GE(i, 1) << n;
+        ASSERT_LE(i, 255) << n;
+        EXPECT_EQ(r->mixer->depth[n], i < 64 ? i : 64) << n;
+    }
+    EXPECT_EQ(r->mixer->host_volume, volume);
+}
+
 // Channel c of n goes to list positions c, c + n, ...; each destination's
 // gains are its own.
 TEST(AudioMix, ASplitterSendsEachChannelToItsListPositions)
