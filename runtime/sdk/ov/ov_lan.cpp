@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
@@ -223,10 +224,11 @@ int peers_get(uint32_t* out, int max)
     if (npeers < 0 || strncmp(t, peers_text, sizeof peers_text - 1) != 0) {
         snprintf(peers_text, sizeof peers_text, "%s", t);
         npeers = 0;
-        char copy[sizeof peers_text];
-        memcpy(copy, peers_text, sizeof copy);
+        // The whole setting, not the kept text: a peer there cut short would be
+        // another address.
+        std::string copy(t);
         char* save = nullptr;
-        for (char* tok = strtok_r(copy, ", ;\t", &save); tok; tok = strtok_r(nullptr, ", ;\t", &save)) {
+        for (char* tok = strtok_r(copy.data(), ", ;\t", &save); tok; tok = strtok_r(nullptr, ", ;\t", &save)) {
             if (npeers >= kMaxPeers)
                 break;
             uint32_t a = peer_address(tok);

@@ -137,10 +137,11 @@ s64 take_slot(int s, int nonblock, int is_eventfd)
 }
 
 // Waits until k's descriptor is readable, without a virtual core: 1 readable,
-// 0 closed by the game meanwhile, -1 the wait failed.
+// 2 readable with its receive side shut (a Shutdown), 0 closed by the game
+// meanwhile, -1 the wait failed.
 int wait_readable(Slot* k)
 {
-    struct pollfd p[2] = {{k->s, POLLIN, 0}, {k->wake, POLLIN, 0}};
+    struct pollfd p[2] = {{k->s, POLLIN | POLLRDHUP, 0}, {k->wake, POLLIN, 0}};
     int away = kern_core_away();
     int r;
     do
@@ -151,7 +152,7 @@ int wait_readable(Slot* k)
         return -1;
     if (p[1].revents)
         return 0;
-    return 1;
+    return (p[0].revents & POLLRDHUP) ? 2 : 1;
 }
 
 void sleep_released(int ms)
@@ -437,8 +438,10 @@ void sk_recv_from(Cpu* c)
     own.resize(len < kRecvMax ? (size_t)len : kRecvMax);
     s64 r = -1;
     for (;;) {
+        int shut = 0;
         if (!nb) {
             int w = wait_readable(k);
+            shut = w == 2;
             if (w == 0) {
                 last_errno = kBadFd;   // closed while this call waited
                 break;
@@ -456,6 +459,12 @@ void sk_recv_from(Cpu* c)
         int e = errno;
         if (n < 0) {
             if (e == EAGAIN || e == EWOULDBLOCK) {
+                if (shut) {
+                    // A shut receive side stays readable with nothing to take:
+                    // the end of the data, as the host's blocking receive says.
+                    r = 0;
+                    break;
+                }
                 if (!nb)
                     continue;   // another caller took what woke this one
                 last_errno = kAgain;

@@ -171,6 +171,29 @@ TEST(NetLanPeers, LongSettingIsParsedOnce)
     EXPECT_EQ(r, "");
 }
 
+// A peer named where a long setting passes the length of the kept text is taken
+// whole: cut there, 10.0.0.123 would read as 10.0.0.1, a host the user never
+// named, which would then get the lobby's broadcasts and pass the sender check.
+TEST(NetLanPeers, APeerAtTheEndOfALongSettingIsTakenWhole)
+{
+    std::string r = in_child([]() -> std::string {
+        std::string text;
+        for (int i = 0; i < 55; i++)
+            text += "8.8.8.8, ";   // skipped: not a local network address
+        text += ",,,,,,,,";        // 503 bytes before the peer
+        text += "10.0.0.123";
+        setenv("QELT_LAN_PEERS", text.c_str(), 1);
+        ov_lan_set_broadcast(0);
+        uint32_t p[16];
+        int n = 0;
+        capture_stderr([&] { n = ov_lan_peers(0xFFFFFFFFu, p, 16); });
+        if (n != 1)
+            return "peers " + std::to_string(n);
+        return p[0] == ip4("10.0.0.123") ? "" : "peer " + dotted4((const uint8_t*)&p[0]);
+    });
+    EXPECT_EQ(r, "");
+}
+
 TEST(NetLanPeers, BindAddressOnlyForLoopback)
 {
     std::string r = in_child([]() -> std::string {

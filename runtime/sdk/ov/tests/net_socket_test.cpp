@@ -256,6 +256,42 @@ TEST(NetSocket, CloseWakesBlockedReceiveAndPoll)
     EXPECT_EQ(r, "");
 }
 
+// A UDP socket whose receive side is shut reads as readable with nothing to
+// take: a blocking receive answers 0 at once, as the host's own does, whether
+// the Shutdown came before it or while it waited (another thread's way to end
+// a receiving thread before Close).
+TEST(NetSocket, ShutdownEndsABlockingReceive)
+{
+    NETNS_OR_SKIP();
+    std::string r = in_netns(
+        kLan,
+        []() -> std::string {
+            const char* const kShutdown = "_ZN2nn6socket8ShutdownEiNS0_14ShutdownMethodE";
+            Game g;
+            int a = g.sock(), b = g.sock();
+            if (g.bind(a, "192.168.1.10", 47160) != 0 || g.bind(b, "192.168.1.10", 47161) != 0)
+                return "setup";
+            char buf[16];
+            g.call(kShutdown, {(uint64_t)a, 0});   // SHUT_RD; unconnected, so the host answers ENOTCONN
+            int64_t before = g.call(kRecvFrom, {(uint64_t)a, U(buf), sizeof buf, 0, 0, 0});
+            if (before != 0)
+                return "RecvFrom after Shutdown answered " + std::to_string(before);
+            int64_t during = -2;
+            std::thread t([&] {
+                Game me;
+                during = me.call(kRecvFrom, {(uint64_t)b, U(buf), sizeof buf, 0, 0, 0});
+            });
+            usleep(200 * 1000);
+            g.call(kShutdown, {(uint64_t)b, 2});   // SHUT_RDWR
+            t.join();
+            if (during != 0)
+                return "RecvFrom waiting across Shutdown answered " + std::to_string(during);
+            return g.faults;
+        },
+        5);
+    EXPECT_EQ(r, "") << "status 14: the receive never returned";
+}
+
 TEST(NetSocket, SendToOnATcpSocketFailsWithoutSignal)
 {
     NETNS_OR_SKIP();
