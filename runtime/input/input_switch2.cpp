@@ -81,6 +81,16 @@ s2_dev* part_dev(S2Pad* p, const S2Session* s) {
     return nullptr;
 }
 
+// A part that has not reported yet rests: its sticks at their centres (a
+// zeroed report would read as a stick pushed fully down and left).
+void sticks_at_rest(s2_dev* d) {
+    const s2_cal& second = d->pid == S2_PID_PRO ? d->cal[1] : d->cal[0];
+    d->r.lx = (uint16_t)lroundf(d->cal[0].cx);
+    d->r.ly = (uint16_t)lroundf(d->cal[0].cy);
+    d->r.rx = (uint16_t)lroundf(second.cx);
+    d->r.ry = (uint16_t)lroundf(second.cy);
+}
+
 const char* band_word(int b) {
     static const char* const w[4] = {"unknown", "low", "medium", "high"};
     return w[b & 3];
@@ -299,6 +309,7 @@ int switch2_handshake(S2Session* s) {
     dev->pid = s->pid;
     dev->cal[0] = s->cal[0];
     dev->cal[1] = s->cal[1];
+    sticks_at_rest(dev);
     s->pad = pad;
     send_led(s, pad->index);
     s->next_led = switch2_now_ns() + 1000 * MS;
@@ -338,8 +349,10 @@ void switch2_report(S2Session* s, const uint8_t* d, size_t n, uint64_t at_ns) {
     s2_dev* dev = part_dev(p, s);
     if (!dev)
         return;
+    // A refused report leaves the part's last one: in a pair the other part's
+    // next report composes with it, and a cleared one would release its
+    // buttons and push its stick to a corner.
     if (n < 60 || n > 80) {
-        memset(&dev->r, 0, sizeof dev->r);
         drop("report", n);
         return;
     }

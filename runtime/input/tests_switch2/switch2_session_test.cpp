@@ -285,6 +285,46 @@ TEST_F(Switch2Session, LeftThenRightMakeOneGamepadUntilBothLeave) {
     EXPECT_EQ(joysticks(), 0);
 }
 
+// A part that joined a pad but has not reported yet rests: its stick is
+// centred, whichever side came first.
+TEST_F(Switch2Session, APartNotHeardFromYetLeavesItsStickCentred) {
+    const struct { uint16_t first, second; int axis; } cases[] = {
+        {S2_PID_JOYCON_L, S2_PID_JOYCON_R, 2},   // the right Joy-Con's stick is the right stick
+        {S2_PID_JOYCON_R, S2_PID_JOYCON_L, 0},   // the left Joy-Con's stick is the left stick
+    };
+    for (const auto& c : cases) {
+        S2Link* a = controller(c.first);
+        S2Link* b = controller(c.second);
+        ASSERT_EQ(switch2_handshake(a->s), 1);
+        ASSERT_EQ(switch2_handshake(b->s), 1);
+        SDL_Joystick* js = report(a, 0);
+        ASSERT_NE(js, nullptr);
+        EXPECT_EQ(SDL_GetJoystickAxis(js, c.axis), 0) << s2_model(c.second) << " x";
+        EXPECT_EQ(SDL_GetJoystickAxis(js, c.axis + 1), 0) << s2_model(c.second) << " y";
+        close(a);
+        close(b);
+    }
+}
+
+// A refused report of one part of a pair changes nothing: the next report of
+// the other part still sees the first part's held L and centred stick.
+TEST_F(Switch2Session, ARefusedReportKeepsThePartsLastState) {
+    S2Link* left = controller(S2_PID_JOYCON_L);
+    S2Link* right = controller(S2_PID_JOYCON_R);
+    ASSERT_EQ(switch2_handshake(left->s), 1);
+    ASSERT_EQ(switch2_handshake(right->s), 1);
+    report(left, 1u << 22);
+    report(right, 0);
+    for (size_t n : {59u, 81u}) {
+        std::vector<uint8_t> d(n, 0);
+        switch2_report(left->s, d.data(), n, switch2_now_ns());
+        SDL_Joystick* js = report(right, 0);
+        EXPECT_TRUE(SDL_GetJoystickButton(js, SDL_GAMEPAD_BUTTON_LEFT_SHOULDER)) << n;
+        EXPECT_EQ(SDL_GetJoystickAxis(js, 0), 0) << n;
+        EXPECT_EQ(SDL_GetJoystickAxis(js, 1), 0) << n;
+    }
+}
+
 TEST_F(Switch2Session, ReportsOfBadLengthAreDroppedAndBatteryIsKept) {
     S2Link* l = controller(S2_PID_JOYCON_L);
     ASSERT_EQ(switch2_handshake(l->s), 1);
