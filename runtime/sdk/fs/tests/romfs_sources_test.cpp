@@ -1,0 +1,81 @@
+// The game-data index over sources a user's disk may hold: entries that are not
+// regular files, and requests at the edges of what a read accepts.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "core/base/host.h"
+#include "sdk/fs/fs_internal.h"
+#include "sdk/fs/tests/nup_writer.h"
+#include "run.h"
+
+namespace {
+
+const char kShaX[] = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";       // "x"
+const char kShaEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";   // ""
+
+// Runs fn in a child that a SIGALRM ends when it waits far longer than any of
+// these steps takes: a wait shows as 128 + 14.
+int in_child(const std::function<int()>& fn, std::string* err)
+{
+    return run_child([&]() {
+        alarm(10);
+        return fn();
+    }, err);
+}
+
+// A FIFO (tar and zip extractors make them) must never be waited on: with no
+// writer, an open of it for reading blocks for ever.
+TEST(RomfsSources, NonRegularFilesAreNeverWaitedOn)
+{
+    TempDir d;
+    std::string romfs = d.file("romfs"), mods = d.file("mods");
+    plat_file_mkdir_p(romfs.c_str());
+    plat_file_mkdir_p(mods.c_str());
+    ASSERT_TRUE(write_text(romfs + "/f", "x"));
+    ASSERT_EQ(mkfifo((romfs + "/p").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(d.file("pipe.nup").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((mods + "/n").c_str(), 0600), 0);
+    write_text(mods + "/x", "x");
+    struct Case {
+        const char* what;
+        std::string manifest;   // empty: no overlays
+        std::function<int()> run;
+        int code;
+        std::string message;
+    } cases[] = {
+        {"a FIFO is not a package", "", [&] { return nup_is(d.file("pipe.nup").c_str()) == 0 ? 0 : 1; }, 0, ""},
+        {"a FIFO in the data folder opens as missing", "",
+         [&] {
+             uint64_t h = 0;
+             if (romfs_mount("rom") || romfs_open(&h, "rom:/f", 1))
+                 return 2;
+             romfs_close(h);
+             return romfs_open(&h, "rom:/p", 1) == FS_NOT_FOUND ? 0 : 1;
+         },
+         0, ""},
+        {"an added overlay that is a FIFO is missing", "n\t1\t" + std::string(kShaX) + "\t-\n",
+         [] { return romfs_mount("rom") ? 2 : 0; }, 70, "RomFS overlay: " + mods + "/n missing"},
+        {"a FIFO replaced by an overlay is unreadable", "p\t1\t" + std::string(kShaX) + "\t" + kShaEmpty + "\n",
+         [] { return romfs_mount("rom") ? 2 : 0; }, 70, "RomFS: p unreadable"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        int code = in_child([&] {
+            rt_config()->romfs = romfs.c_str();
+            if (!c.manifest.empty()) {
+                write_text(mods + "/manifest.tsv", c.manifest);
+                setenv("QELT_ROMFS_MODS", mods.c_str(), 1);
+            }
+            return c.run();
+        }, &err);
+        EXPECT_EQ(code, c.code) << c.what << "\n" << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.what << "\n" << err;
+    }
+}
+
+}  // namespace
