@@ -382,8 +382,10 @@ uint32_t romfs_read(uint64_t* out, uint64_t h, int64_t offset, void* buffer, uin
     }
     uint64_t n = std::min(size, fsize - (uint64_t)offset);
     if (handle_mem[s]) {
-        fs_thaw(buffer, n);
-        memcpy(buffer, handle_mem[s] + offset, n);
+        if (n) {   // a read of nothing may come without a buffer
+            fs_thaw(buffer, n);
+            memcpy(buffer, handle_mem[s] + offset, n);
+        }
     } else if (handle_file[s]) {
         uint64_t done = 0;
         while (done < n) {

@@ -78,4 +78,41 @@ TEST(RomfsSources, NonRegularFilesAreNeverWaitedOn)
     }
 }
 
+// A read of nothing may come without a buffer, from every kind of source: a
+// loose file, a raw and a compressed package entry.
+TEST(RomfsSources, EmptyReadsNeedNoBuffer)
+{
+    TempDir d;
+    std::string romfs = d.file("romfs"), nup = d.file("game.nup");
+    plat_file_mkdir_p(romfs.c_str());
+    ASSERT_TRUE(write_text(romfs + "/f", "loose"));
+    ASSERT_TRUE(write_text(nup, nup_build({{"exefs/main", "m"},
+                                           {"romfs/raw", "raw bytes"},
+                                           {"romfs/z", std::string(5000, 'z'), true}})));
+    struct Case {
+        std::string source;
+        const char* path;
+        uint64_t size;
+    } cases[] = {{romfs, "rom:/f", 5}, {nup, "rom:/raw", 9}, {nup, "rom:/z", 5000}};
+    for (const Case& c : cases) {
+        std::string err;
+        int code = in_child([&] {
+            rt_config()->romfs = c.source.c_str();
+            uint64_t h = 0, n = 7;
+            if (romfs_mount("rom") || romfs_open(&h, c.path, 1))
+                return 2;
+            for (uint64_t at : {(uint64_t)0, c.size / 2, c.size}) {
+                n = 7;
+                if (romfs_read(&n, h, (int64_t)at, nullptr, 0) != FS_OK || n != 0)
+                    return 3;
+            }
+            if (romfs_read(&n, h, (int64_t)c.size + 1, nullptr, 0) != FS_BAD_ROMFS)
+                return 4;
+            romfs_close(h);
+            return 0;
+        }, &err);
+        EXPECT_EQ(code, 0) << c.path << "\n" << err;
+    }
+}
+
 }  // namespace
