@@ -41,7 +41,10 @@ void load_manifest(const char* dir)
     char mpath[2100];
     if ((size_t)snprintf(mpath, sizeof mpath, "%s/manifest.tsv", dir) >= sizeof mpath)
         rt_fatal("RomFS: %s", "overlay path");
-    FILE* f = fopen(mpath, "r");
+    // Only a regular file is read: the open of a FIFO would wait for a writer.
+    PlatFile regular = plat_fs_open(mpath, 0, nullptr);
+    FILE* f = regular ? fopen(mpath, "r") : nullptr;
+    plat_file_close(regular);
     if (!f) {
         rt_log("RomFS overlay: none (%s)", mpath);
         return;

@@ -1,7 +1,9 @@
 // The game-data index over sources a user's disk may hold: entries that are not
-// regular files, and requests at the edges of what a read accepts.
+// regular files, overlays, and requests at the edges of what a read accepts.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,9 @@ TEST(RomfsSources, NonRegularFilesAreNeverWaitedOn)
     ASSERT_EQ(mkfifo(d.file("pipe.nup").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((mods + "/n").c_str(), 0600), 0);
     write_text(mods + "/x", "x");
+    std::string piped = d.file("piped");
+    plat_file_mkdir_p(piped.c_str());
+    ASSERT_EQ(mkfifo((piped + "/manifest.tsv").c_str(), 0600), 0);
     struct Case {
         const char* what;
         std::string manifest;   // empty: no overlays
@@ -62,6 +67,12 @@ TEST(RomfsSources, NonRegularFilesAreNeverWaitedOn)
          [] { return romfs_mount("rom") ? 2 : 0; }, 70, "RomFS overlay: " + mods + "/n missing"},
         {"a FIFO replaced by an overlay is unreadable", "p\t1\t" + std::string(kShaX) + "\t" + kShaEmpty + "\n",
          [] { return romfs_mount("rom") ? 2 : 0; }, 70, "RomFS: p unreadable"},
+        {"a FIFO manifest is no manifest", "",
+         [&] {
+             setenv("QELT_ROMFS_MODS", piped.c_str(), 1);
+             return romfs_mount("rom") ? 2 : 0;
+         },
+         0, "RomFS overlay: none (" + piped + "/manifest.tsv)"},
     };
     for (const Case& c : cases) {
         std::string err;
@@ -76,6 +87,47 @@ TEST(RomfsSources, NonRegularFilesAreNeverWaitedOn)
         EXPECT_EQ(code, c.code) << c.what << "\n" << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.what << "\n" << err;
     }
+}
+
+// The overlays still replace and add files when their files are regular, and an
+// overlay changed after the start check ends the run at its next open.
+TEST(RomfsSources, OverlaysReplaceAndAdd)
+{
+    TempDir d;
+    std::string romfs = d.file("romfs"), mods = d.file("mods");
+    plat_file_mkdir_p((romfs + "/dir").c_str());
+    plat_file_mkdir_p((mods + "/dir").c_str());
+    ASSERT_TRUE(write_text(romfs + "/dir/f", "x"));
+    ASSERT_TRUE(write_text(mods + "/dir/f", "yy"));
+    ASSERT_TRUE(write_text(mods + "/dir/n", "x"));
+    ASSERT_TRUE(write_text(mods + "/manifest.tsv",
+                           "# replaced, then added\n"
+                           "dir/f\t2\tef90d9c1ec76b1edc9edfaf2c0c05359c10ccc49ae8ecf7b7fd25ce9c02e86a4\t" +
+                               std::string(kShaX) + "\n\ndir/n\t1\t" + kShaX + "\t-\n"));
+    std::string err;
+    int code = in_child([&] {
+        rt_config()->romfs = romfs.c_str();
+        setenv("QELT_ROMFS_MODS", mods.c_str(), 1);
+        if (romfs_mount("rom") || romfs_overlay_count() != 2)
+            return 2;
+        for (auto [path, want] : {std::pair<const char*, const char*>{"rom:/dir/f", "yy"}, {"rom:/dir/n", "x"}}) {
+            uint64_t h = 0, n = 0, size = 0;
+            char buf[8] = {};
+            if (romfs_open(&h, path, 1) || romfs_size(&size, h) || size != strlen(want) ||
+                romfs_read(&n, h, 0, buf, sizeof buf) || n != size || memcmp(buf, want, n) != 0)
+                return 3;
+            romfs_close(h);
+        }
+        // Same size, another file: made while the first still exists, so its inode differs.
+        if (!write_text(mods + "/dir/f.new", "zz") || rename((mods + "/dir/f.new").c_str(), (mods + "/dir/f").c_str()))
+            return 5;
+        uint64_t h = 0;
+        romfs_open(&h, "rom:/dir/f", 1);
+        return 4;
+    }, &err);
+    EXPECT_EQ(code, 70) << err;
+    EXPECT_NE(err.find("RomFS overlay " + mods + "/dir/f is missing or changed since the start check"), std::string::npos)
+        << err;
 }
 
 // A read of nothing may come without a buffer, from every kind of source: a
