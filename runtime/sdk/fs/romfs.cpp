@@ -330,7 +330,7 @@ uint32_t romfs_open(uint64_t* out, const char* path, int mode)
         char host[4096];
         if ((size_t)snprintf(host, sizeof host, "%s/%s", loose_root, rel) >= sizeof host)
             rt_fatal("RomFS: %s", "RomFS path");
-        if (!(f = plat_file_open(host)))
+        if (!(f = plat_fs_open(host, 0, nullptr)))   // a FIFO or folder in its place is missing
             return FS_NOT_FOUND;
     } else {
         const PackEntry* e = &package_rows[r];
@@ -382,8 +382,10 @@ uint32_t romfs_read(uint64_t* out, uint64_t h, int64_t offset, void* buffer, uin
     }
     uint64_t n = std::min(size, fsize - (uint64_t)offset);
     if (handle_mem[s]) {
-        fs_thaw(buffer, n);
-        memcpy(buffer, handle_mem[s] + offset, n);
+        if (n) {   // a read of nothing may come without a buffer
+            fs_thaw(buffer, n);
+            memcpy(buffer, handle_mem[s] + offset, n);
+        }
     } else if (handle_file[s]) {
         uint64_t done = 0;
         while (done < n) {
@@ -572,7 +574,7 @@ uint8_t* romfs_read_whole(const char* rel, uint64_t* size)
     }
     char host[4096];
     snprintf(host, sizeof host, "%s/%s", loose_root, rel);
-    PlatFile f = plat_file_open(host);
+    PlatFile f = plat_fs_open(host, 0, nullptr);
     uint8_t* d = f ? (uint8_t*)malloc(n ? n : 1) : nullptr;
     uint64_t done = 0;
     while (d && done < n) {
@@ -634,7 +636,7 @@ void sha_row(uint64_t i, char hex[65])
     }
     char host[4096];
     snprintf(host, sizeof host, "%s/%s", loose_root, row_name(i));
-    PlatFile f = plat_file_open(host);
+    PlatFile f = plat_fs_open(host, 0, nullptr);
     if (!f)
         rt_fatal("RomFS: %s unreadable", row_name(i));
     sha_range(f, 0, row(i)->size, hex);

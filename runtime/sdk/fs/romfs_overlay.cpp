@@ -41,7 +41,10 @@ void load_manifest(const char* dir)
     char mpath[2100];
     if ((size_t)snprintf(mpath, sizeof mpath, "%s/manifest.tsv", dir) >= sizeof mpath)
         rt_fatal("RomFS: %s", "overlay path");
-    FILE* f = fopen(mpath, "r");
+    // Only a regular file is read: the open of a FIFO would wait for a writer.
+    PlatFile regular = plat_fs_open(mpath, 0, nullptr);
+    FILE* f = regular ? fopen(mpath, "r") : nullptr;
+    plat_file_close(regular);
     if (!f) {
         rt_log("RomFS overlay: none (%s)", mpath);
         return;
@@ -81,7 +84,7 @@ void load_manifest(const char* dir)
         char host[8200];
         if ((size_t)snprintf(host, sizeof host, "%s/%s", dir, rel) >= sizeof host)
             rt_fatal("RomFS: %s", "overlay file path");
-        PlatFile of = plat_file_open(host);
+        PlatFile of = plat_fs_open(host, 0, nullptr);   // regular files only: a FIFO is not waited on
         if (!of)
             rt_fatal("RomFS overlay: %s missing", host);
         Identity id;
@@ -222,7 +225,7 @@ int64_t overlay_added_find(const char* name)
 
 PlatFile overlay_open_checked(const Overlay* o)
 {
-    PlatFile f = plat_file_open(o->path);
+    PlatFile f = plat_fs_open(o->path, 0, nullptr);
     Identity id{};
     if (f && !identity_of(f, &id))
         rt_fatal("RomFS: %s", "file information");
