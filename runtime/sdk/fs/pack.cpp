@@ -57,7 +57,7 @@ Pack* pack_open(const char* path)
     NxPack* x = is_nx ? nx_open(path) : nullptr;
     if (!n && !x) {
         rt_log("pack %s: neither a .nup nor a .nx package", path);
-        PlatFile f = kind == 0 && !is_nup && !is_nx ? plat_file_open(path) : nullptr;
+        PlatFile f = kind == 0 && !is_nup && !is_nx ? plat_fs_open(path, 0, nullptr) : nullptr;
         open_why = kind < 0 ? "no such file"
                    : kind == 1 ? "a folder"
                    : kind == 2 ? "a symbolic link (name the file itself)"

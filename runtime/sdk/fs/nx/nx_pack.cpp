@@ -213,7 +213,7 @@ int nx_is(const char* path)
 {
     if (!path || plat_fs_kind(path) != 0)
         return 0;
-    PlatFile f = plat_file_open(path);
+    PlatFile f = plat_fs_open(path, 0, nullptr);   // regular files only: a FIFO is not waited on
     if (!f)
         return 0;
     uint32_t m = 0;
@@ -224,7 +224,7 @@ int nx_is(const char* path)
 
 NxPack* nx_open(const char* path)
 {
-    PlatFile f = plat_file_open(path);
+    PlatFile f = plat_fs_open(path, 0, nullptr);
     PlatFileId id;
     if (!f || !plat_file_id(f, &id)) {
         if (f)

@@ -53,7 +53,12 @@ TEST(RomfsSources, NonRegularFilesAreNeverWaitedOn)
         int code;
         std::string message;
     } cases[] = {
-        {"a FIFO is not a package", "", [&] { return nup_is(d.file("pipe.nup").c_str()) == 0 ? 0 : 1; }, 0, ""},
+        {"a FIFO is not a package", "",
+         [&] {
+             const std::string p = d.file("pipe.nup");
+             return nup_is(p.c_str()) == 0 && pack_is(p.c_str()) == 0 && !pack_open(p.c_str()) ? 0 : 1;
+         },
+         0, "pack " + d.file("pipe.nup") + ": neither a .nup nor a .nx package"},
         {"a FIFO in the data folder opens as missing", "",
          [&] {
              uint64_t h = 0;
