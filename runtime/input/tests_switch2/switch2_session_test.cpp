@@ -113,6 +113,12 @@ protected:
         g_links.push_back(l);
         return l;
     }
+    // A controller whose handshake made it join its pad.
+    S2Link* joined(uint16_t pid) {
+        S2Link* l = controller(pid);
+        EXPECT_EQ(switch2_handshake(l->s), 1) << s2_model(pid);
+        return l;
+    }
 
     void close(S2Link* l) {
         switch2_close(l->s);
@@ -264,10 +270,9 @@ TEST_F(Switch2Session, StickCalibrationSources) {
 }
 
 TEST_F(Switch2Session, LeftThenRightMakeOneGamepadUntilBothLeave) {
-    S2Link* left = controller(S2_PID_JOYCON_L);
-    S2Link* right = controller(S2_PID_JOYCON_R);
-    ASSERT_EQ(switch2_handshake(left->s), 1);
-    ASSERT_EQ(switch2_handshake(right->s), 1);
+    S2Link* left = joined(S2_PID_JOYCON_L);
+    S2Link* right = joined(S2_PID_JOYCON_R);
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(joysticks(), 1);
     EXPECT_EQ(switch2_test_pad_id(left->s), switch2_test_pad_id(right->s));
     // Together, SL is nothing; the left part's d-pad and the right part's A meet.
@@ -293,10 +298,9 @@ TEST_F(Switch2Session, APartNotHeardFromYetLeavesItsStickCentred) {
         {S2_PID_JOYCON_R, S2_PID_JOYCON_L, 0},   // the left Joy-Con's stick is the left stick
     };
     for (const auto& c : cases) {
-        S2Link* a = controller(c.first);
-        S2Link* b = controller(c.second);
-        ASSERT_EQ(switch2_handshake(a->s), 1);
-        ASSERT_EQ(switch2_handshake(b->s), 1);
+        S2Link* a = joined(c.first);
+        S2Link* b = joined(c.second);
+        ASSERT_FALSE(HasFailure());
         SDL_Joystick* js = report(a, 0);
         ASSERT_NE(js, nullptr);
         EXPECT_EQ(SDL_GetJoystickAxis(js, c.axis), 0) << s2_model(c.second) << " x";
@@ -309,10 +313,9 @@ TEST_F(Switch2Session, APartNotHeardFromYetLeavesItsStickCentred) {
 // A refused report of one part of a pair changes nothing: the next report of
 // the other part still sees the first part's held L and centred stick.
 TEST_F(Switch2Session, ARefusedReportKeepsThePartsLastState) {
-    S2Link* left = controller(S2_PID_JOYCON_L);
-    S2Link* right = controller(S2_PID_JOYCON_R);
-    ASSERT_EQ(switch2_handshake(left->s), 1);
-    ASSERT_EQ(switch2_handshake(right->s), 1);
+    S2Link* left = joined(S2_PID_JOYCON_L);
+    S2Link* right = joined(S2_PID_JOYCON_R);
+    ASSERT_FALSE(HasFailure());
     report(left, 1u << 22);
     report(right, 0);
     for (size_t n : {59u, 81u}) {
