@@ -97,6 +97,9 @@ void build_request(SwkbdRequest* r, const uint8_t* a)
                 break;
             r->initial[n] = u;
         }
+        // A cut at the limit that falls inside a pair drops its first half too.
+        if (n == (size_t)kMaxUnits && r->initial[n - 1] >= 0xD800 && r->initial[n - 1] <= 0xDBFF)
+            n--;
     }
     r->game_initial = n > 0;
     if (!n)

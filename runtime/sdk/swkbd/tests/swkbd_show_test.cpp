@@ -246,6 +246,21 @@ TEST_F(Keyboard, InitialTextOutsideTheWorkBufferIsNotRead)
     EXPECT_EQ(out16(), "Player");
 }
 
+TEST_F(Keyboard, InitialTextCutAtFiveHundredUnitsKeepsPairsWhole)
+{
+    // 499 letters, then a pair on units 499 and 500: the 500-unit cut falls
+    // inside it, so the whole character goes, not just its second half.
+    const std::string x499(499, 'x');
+    arg[957] = 1;
+    limits(0, 0);
+    initial((x499 + "🐴yz").c_str());
+    for (const char* answer : {"<initial>", (const char*)nullptr}) {   // forced, and the fallback
+        memset(out, 0x55, sizeof out);
+        EXPECT_EQ(show(answer), 0u);
+        EXPECT_EQ(std::string((const char*)out), x499) << (answer ? answer : "fallback");
+    }
+}
+
 TEST_F(Keyboard, PasswordIsLoggedByItsLengthOnly)
 {
     set32(948, 1);
