@@ -79,7 +79,7 @@ void parse_dynamic(Mod* m)
 {
     const char* name = m->pub.name;
     u64 base = m->pub.base, size = m->pub.size;
-    u64 mod0 = rd32(base + 4);
+    u64 mod0 = size >= 8 ? rd32(base + 4) : size;
     if (!inside(mod0, 8, size))
         rt_fatal("loader: %s MOD0 header lies outside the image", name);
     if (memcmp((const void*)(base + mod0), "MOD0", 4) != 0)

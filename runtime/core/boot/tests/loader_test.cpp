@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "core/boot/boot.h"
+#include "core/boot/ldr_internal.h"
 #include "core/boot/tests/nso_builder.h"
 #include "cpu/cpu.h"
 #include "cpu/tests/child.h"
@@ -184,6 +187,21 @@ TEST(Loader, RelocationsLeaveTheirTablesAlone)
         SCOPED_TRACE(r.name);
         fatal_in_child(r.run, r.regex);
     }
+}
+
+// An NSO that declares no bytes at all gives an empty image: its MOD0 offset
+// (the word at byte 4) lies outside it and is not read from the unmapped page.
+TEST(Loader, EmptyImageHasNoMod0)
+{
+    fatal_in_child([] {
+        void* p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK(p != MAP_FAILED);
+        static Mod m;
+        m.pub.name = "main";
+        m.pub.base = (u64)(uintptr_t)p;
+        m.pub.size = 0;
+        ldr_parse_module(&m);
+    }, "loader: main MOD0 header lies outside the image");
 }
 
 int g_ovr_hits;
