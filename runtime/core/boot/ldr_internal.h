@@ -31,6 +31,7 @@ struct Mod {
     const Elf64Sym* syms;
     const char* strtab;
     u64 strtab_off;  // from the image base; names are checked against the image end
+    u64 names_end;   // from the image base: one past the NUL of the last-ending name
     u32 nsyms;
     const Elf64Rela* rela;
     const Elf64Rela* jmprel;

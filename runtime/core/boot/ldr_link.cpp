@@ -27,6 +27,21 @@ void write_word(u64 addr, u64 v)
     mem_mark(addr, 8);
 }
 
+// Whether [off, off + n) of the image overlaps the symbols, their names or the
+// relocation tables, which the linker reads after it has written other words.
+bool hits_tables(const Mod* m, u64 off, u64 n)
+{
+    u64 base = m->pub.base;
+    const u64 lo[5] = {(u64)(uintptr_t)m->syms - base, m->strtab_off, (u64)(uintptr_t)m->rela - base,
+                       (u64)(uintptr_t)m->jmprel - base, (u64)(uintptr_t)m->relr - base};
+    const u64 len[5] = {(u64)m->nsyms * sizeof(Elf64Sym), m->names_end - m->strtab_off, m->nrela * 24,
+                        m->njmprel * 24, m->nrelr * 8};
+    for (int i = 0; i < 5; i++)
+        if (len[i] && off < lo[i] + len[i] && lo[i] < off + n)
+            return true;
+    return false;
+}
+
 void tlsdesc_resolver(Cpu* c) { c->x[0] = rd64(c->x[0] + 8); }
 
 void unresolved_stub(Cpu* c)
@@ -100,6 +115,9 @@ void relocate_table(Mod* m, int k, const Elf64Rela* rels, u64 count)
             rt_fatal("loader: %s relocation %llu writes +%#llx, outside the data segment", mname,
                      (unsigned long long)i, (unsigned long long)r.off);
         u32 type = (u32)r.info, sym = (u32)(r.info >> 32);
+        if (hits_tables(m, r.off, type == R_TLSDESC ? 16 : 8))
+            rt_fatal("loader: %s relocation %llu writes +%#llx, into its own symbol or relocation tables", mname,
+                     (unsigned long long)i, (unsigned long long)r.off);
         u64 v;
         switch (type) {
         case R_RELATIVE:
@@ -147,6 +165,9 @@ void relocate_relr(Mod* m)
         if (off < m->pub.data_off || size < 8 || off > size - 8)
             rt_fatal("loader: %s RELR entry %llu writes +%#llx, outside the data segment", m->pub.name,
                      (unsigned long long)j, (unsigned long long)off);
+        if (hits_tables(m, off, 8))
+            rt_fatal("loader: %s RELR entry %llu writes +%#llx, into its own symbol or relocation tables",
+                     m->pub.name, (unsigned long long)j, (unsigned long long)off);
         write_word(base + off, rd64(base + off) + base);
         m->kinds[0]++;
         m->relr_count++;

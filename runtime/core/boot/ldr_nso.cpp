@@ -79,7 +79,7 @@ void parse_dynamic(Mod* m)
 {
     const char* name = m->pub.name;
     u64 base = m->pub.base, size = m->pub.size;
-    u64 mod0 = rd32(base + 4);
+    u64 mod0 = size >= 8 ? rd32(base + 4) : size;
     if (!inside(mod0, 8, size))
         rt_fatal("loader: %s MOD0 header lies outside the image", name);
     if (memcmp((const void*)(base + mod0), "MOD0", 4) != 0)
@@ -121,10 +121,13 @@ void parse_dynamic(Mod* m)
     m->nsyms = nsyms;
     m->strtab_off = v[DT_STRTAB];
     m->strtab = (const char*)(base + v[DT_STRTAB]);
+    m->names_end = v[DT_STRTAB];
     for (u32 i = 0; i < nsyms; i++) {
         u64 at = v[DT_STRTAB] + m->syms[i].name;
-        if (at >= size || !memchr((const void*)(base + at), 0, size - at))
+        const void* nul = at < size ? memchr((const void*)(base + at), 0, size - at) : nullptr;
+        if (!nul)
             rt_fatal("loader: %s symbol %u has a name outside the image", name, i);
+        m->names_end = std::max(m->names_end, (u64)(uintptr_t)nul - base + 1);
     }
 
     m->nrela = have[DT_RELA] ? v[DT_RELASZ] / 24 : 0;

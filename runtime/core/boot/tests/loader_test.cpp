@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "core/boot/boot.h"
+#include "core/boot/ldr_internal.h"
 #include "core/boot/tests/nso_builder.h"
 #include "cpu/cpu.h"
 #include "cpu/tests/child.h"
@@ -142,6 +145,63 @@ TEST(Loader, FatalTable)
         SCOPED_TRACE(r.name);
         fatal_in_child(r.run, r.regex);
     }
+}
+
+// Copies a table of the image elsewhere and points its dynamic entry there
+// (index in the builder's dynamic section).
+void move_table(std::vector<u8>& v, u32 from, u32 to, size_t n, int dyn)
+{
+    memmove(&v[to], &v[from], n);
+    nso::put64(v, nso::DYN + 16 * dyn + 8, to);
+}
+
+// Tables placed in the writable data: a relocation that rewrites the symbols,
+// their names or the relocation entries the linker still reads is refused
+// rather than followed to a wild address.
+TEST(Loader, RelocationsLeaveTheirTablesAlone)
+{
+    const u32 kTab = DATA_OFF + 0x400;
+    std::vector<Row> rows = {
+        {"relocation entry", [=] { load_main([](nso::Spec& s) {
+             // Turns the nnMain reference's target into a non-canonical address.
+             s.rela.push_back({DATA_OFF + 0x400, 1027, 0, (s64)(0x8000000000000000ull - 2 * kMain)});
+         }, [=](std::vector<u8>& v) { move_table(v, nso::RELA, kTab, 4 * 24, 3); }); },
+         "loader: main relocation 3 writes \\+0x2400, into its own symbol or relocation tables"},
+        {"symbol", [=] { load_main([](nso::Spec& s) {
+             // Moves the name of imp_fn 2 GiB past the string table.
+             s.rela.push_back({DATA_OFF + 0x400 + 2 * 24, 1027, 0, 0x7FFFFFF0});
+         }, [=](std::vector<u8>& v) { move_table(v, nso::SYMTAB, kTab, 5 * 24, 0); }); },
+         "loader: main relocation 3 writes \\+0x2430, into its own symbol or relocation tables"},
+        {"name", [=] { load_main([](nso::Spec& s) {
+             // The names end at the image end; the last 8 bytes lose their NULs.
+             s.syms.push_back({"late", 0x12, 0, 0, 0});
+             s.jmprel.push_back({DATA_OFF + 0x38, 1026, 5, 0});
+             s.rela.push_back({0x3000 - 8, 1027, 0, (s64)(0x4141414141414141ull - kMain)});
+         }, [=](std::vector<u8>& v) { move_table(v, nso::STRTAB, 0x3000 - 36, 36, 1); }); },
+         "loader: main relocation 3 writes \\+0x2ff8, into its own symbol or relocation tables"},
+        {"RELR word", [=] { load_main([](nso::Spec& s) { s.relr.push_back(DATA_OFF + 0x400); },
+             [=](std::vector<u8>& v) { move_table(v, nso::RELA, kTab, 3 * 24, 3); }); },
+         "loader: main RELR entry 2 writes \\+0x2400, into its own symbol or relocation tables"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fatal_in_child(r.run, r.regex);
+    }
+}
+
+// An NSO that declares no bytes at all gives an empty image: its MOD0 offset
+// (the word at byte 4) lies outside it and is not read from the unmapped page.
+TEST(Loader, EmptyImageHasNoMod0)
+{
+    fatal_in_child([] {
+        void* p = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        CHECK(p != MAP_FAILED);
+        static Mod m;
+        m.pub.name = "main";
+        m.pub.base = (u64)(uintptr_t)p;
+        m.pub.size = 0;
+        ldr_parse_module(&m);
+    }, "loader: main MOD0 header lies outside the image");
 }
 
 int g_ovr_hits;
