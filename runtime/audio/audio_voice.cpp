@@ -72,7 +72,9 @@ void walk_step(Walk& w)
     if ((int64_t)w.offset < len)
         return;
     if (b.loop && (b.loop_count < 0 || w.loops < b.loop_count)) {
-        w.loops++;
+        // Saturating: a short buffer looping forever passes 2^31 loops.
+        if (w.loops < INT32_MAX)
+            w.loops++;
         w.offset = b.start < b.loop_start && b.loop_start < b.end ? (uint64_t)((int64_t)b.loop_start - b.start) : 0;
         return;
     }
@@ -697,7 +699,8 @@ void audio_voices_after(AudioRenderer* r, double period_seconds)
             if ((int64_t)v.offset < len)
                 break;
             if (b.loop && (b.loop_count < 0 || v.loops_done < b.loop_count)) {
-                v.loops_done++;
+                if (v.loops_done < INT32_MAX)   // as the walk counts
+                    v.loops_done++;
                 v.offset =
                     b.start < b.loop_start && b.loop_start < b.end ? (uint64_t)((int64_t)b.loop_start - b.start) : 0;
                 continue;

@@ -190,6 +190,30 @@ TEST(AudioVoice, TheQueueLoopsFlushesAndGivesBackAsTheGameCountsIt)
         EXPECT_EQ(v.loops_done, 1);
     }
     {
+        // A short buffer looping forever passes 2^31 loops in hours at high
+        // pitch: its loop count must not overflow, and it keeps playing.
+        std::string err;
+        const int code = run_child(
+            [&] {
+                Mix mx(Counts{});
+                ServerVoice& v = mx.voice(0, 2, 48000, 1);
+                Mix::queue(v, 0, data, 0, 10);
+                v.buffers[0].loop = 1;
+                v.buffers[0].loop_count = -1;
+                mx.period();
+                v.loops_done = 2147483647 - 5;
+                for (int p = 0; p < 2; p++) {
+                    mx.period();
+                    for (int x = 0; x < 240; x++)
+                        if (mx.buf(0)[x] != 1000 / 32768.0f)
+                            return 1;
+                }
+                return v.valid[0] && v.consumed == 0 && v.played == 720 ? 0 : 2;
+            },
+            &err);
+        EXPECT_EQ(code, 0) << err;
+    }
+    {
         // An empty buffer between two full ones: given back unheard.
         Mix mx(Counts{});
         ServerVoice& v = mx.voice(0, 2, 48000, 1);
