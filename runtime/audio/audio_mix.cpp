@@ -428,14 +428,16 @@ void audio_mixer_render(AudioRenderer* r, double period_seconds)
     if (!m)
         return;
     const int nmix = r->param.submix_count + 1;
-    int total = 0;
+    // In 64 bits: the game's counts may each be near the int range, and
+    // their sum must not wrap below the buffers there are.
+    int64_t total = 0;
     for (int i = 0; i < nmix; i++) {
-        m->offset[i] = total;
+        m->offset[i] = total <= m->nbuf ? (int)total : m->nbuf;
         if (r->mixes[i].in_use)
             total += r->mixes[i].buffer_count > 0 ? r->mixes[i].buffer_count : 0;
     }
     if (total > m->nbuf) {
-        rt_log("audio: mixes use %d buffers, renderer has %d", total, m->nbuf);
+        rt_log("audio: mixes use %lld buffers, renderer has %d", (long long)total, m->nbuf);
         rt_fatal("audren: %s", "audio mix buffer layout");
     }
     const int frame = m->frame;

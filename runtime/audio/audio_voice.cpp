@@ -72,7 +72,9 @@ void walk_step(Walk& w)
     if ((int64_t)w.offset < len)
         return;
     if (b.loop && (b.loop_count < 0 || w.loops < b.loop_count)) {
-        w.loops++;
+        // Saturating: a short buffer looping forever passes 2^31 loops.
+        if (w.loops < INT32_MAX)
+            w.loops++;
         w.offset = b.start < b.loop_start && b.loop_start < b.end ? (uint64_t)((int64_t)b.loop_start - b.start) : 0;
         return;
     }
@@ -109,8 +111,9 @@ float adpcm_at(Walk& w, const AudrenWaveBuffer& b, int64_t pos)
             w.aat = start;
         } else {
             if (w.abuf >= 0 && w.abuf < 4 && w.abuf != (int32_t)w.index) {
+                // An empty buffer has no rest to decode (its address may be 0).
                 const AudrenWaveBuffer& pb = w.v->buffers[w.abuf];
-                if (pb.address == w.aaddr && pb.end > 0 && w.aat < (uint64_t)pb.end &&
+                if (pb.address == w.aaddr && !audio_buffer_empty(pb) && pb.end > 0 && w.aat < (uint64_t)pb.end &&
                     (uint64_t)pb.end - w.aat <= w.max_skip)
                     for (; w.aat < (uint64_t)pb.end; w.aat++)
                         adpcm_next(w, pb, w.aat);
@@ -131,6 +134,10 @@ float sample_at(Walk& w, uint32_t c)
         return 0;
     const ServerVoice& v = *w.v;
     const AudrenWaveBuffer& b = v.buffers[w.index];
+    // An empty buffer that loops forever stays playable without its range
+    // ever being checked: it has no samples, so nothing is read there.
+    if (audio_buffer_empty(b))
+        return 0;
     const int64_t pos = (int64_t)w.offset + b.start;
     if (pos < 0)
         return 0;
@@ -411,6 +418,8 @@ bool pcm_span(Mixer* m, const Walk& w, double step, double frac)
     if ((fmt != 2 && fmt != 5) || w.ended || !w.valid[w.index])
         return false;
     const AudrenWaveBuffer& b = v.buffers[w.index];
+    if (audio_buffer_empty(b))
+        return false;
     const int64_t len = (int64_t)b.end - (int64_t)b.start;
     const int64_t first = (int64_t)w.offset + b.start;
     // The last sample read: the walk advances at most ceil(frame x step) + 1
@@ -492,6 +501,8 @@ bool adpcm_span(Mixer* m, Walk& w, double step, double frac)
     if (v.in.sample_format != 6 || v.in.channel_count != 1 || !w.coef || w.ended || !w.valid[w.index])
         return false;
     const AudrenWaveBuffer& b = v.buffers[w.index];
+    if (audio_buffer_empty(b))
+        return false;
     const int64_t len = (int64_t)b.end - (int64_t)b.start;
     const int64_t first = (int64_t)w.offset + b.start;
     const int64_t reach = (int64_t)ceil((double)m->frame * step + frac) + 2;
@@ -688,7 +699,8 @@ void audio_voices_after(AudioRenderer* r, double period_seconds)
             if ((int64_t)v.offset < len)
                 break;
             if (b.loop && (b.loop_count < 0 || v.loops_done < b.loop_count)) {
-                v.loops_done++;
+                if (v.loops_done < INT32_MAX)   // as the walk counts
+                    v.loops_done++;
                 v.offset =
                     b.start < b.loop_start && b.loop_start < b.end ? (uint64_t)((int64_t)b.loop_start - b.start) : 0;
                 continue;

@@ -58,6 +58,23 @@ TEST(AudioMix, MixesTakeConsecutiveBuffersAndTooManyEndTheRun)
     EXPECT_EQ(code, 70);
     EXPECT_NE(err.find("audio: mixes use 9 buffers, renderer has 8"), std::string::npos) << err;
     EXPECT_NE(err.find("FATAL: audren: audio mix buffer layout"), std::string::npos) << err;
+
+    // Counts whose sum passes the int range: 2 + 2147483647 + 2147483647
+    // buffers are still too many, not a sum wrapped to 0.
+    err.clear();
+    code = run_child(
+        [&] {
+            Mix m2(k);
+            for (int i = 1; i <= 2; i++) {
+                m2.r->mixes[i].in_use = 1;
+                m2.r->mixes[i].buffer_count = 2147483647;
+            }
+            m2.period();
+            return 0;
+        },
+        &err);
+    EXPECT_EQ(code, 70) << err;
+    EXPECT_NE(err.find("FATAL: audren: audio mix buffer layout"), std::string::npos) << err;
 }
 
 // A chain 3 -> 2 -> 1 -> 0 reaches the final mix within one period only when

@@ -190,6 +190,30 @@ TEST(AudioVoice, TheQueueLoopsFlushesAndGivesBackAsTheGameCountsIt)
         EXPECT_EQ(v.loops_done, 1);
     }
     {
+        // A short buffer looping forever passes 2^31 loops in hours at high
+        // pitch: its loop count must not overflow, and it keeps playing.
+        std::string err;
+        const int code = run_child(
+            [&] {
+                Mix mx(Counts{});
+                ServerVoice& v = mx.voice(0, 2, 48000, 1);
+                Mix::queue(v, 0, data, 0, 10);
+                v.buffers[0].loop = 1;
+                v.buffers[0].loop_count = -1;
+                mx.period();
+                v.loops_done = 2147483647 - 5;
+                for (int p = 0; p < 2; p++) {
+                    mx.period();
+                    for (int x = 0; x < 240; x++)
+                        if (mx.buf(0)[x] != 1000 / 32768.0f)
+                            return 1;
+                }
+                return v.valid[0] && v.consumed == 0 && v.played == 720 ? 0 : 2;
+            },
+            &err);
+        EXPECT_EQ(code, 0) << err;
+    }
+    {
         // An empty buffer between two full ones: given back unheard.
         Mix mx(Counts{});
         ServerVoice& v = mx.voice(0, 2, 48000, 1);
@@ -517,6 +541,86 @@ TEST(AudioVoiceAdpcm, WhatCannotBeDecodedIsSilent)
         EXPECT_EQ(pcm_at(mx, 13), c.want13) << c.name;
         EXPECT_EQ(pcm_at(mx, 14), c.want14) << c.name;
     }
+}
+
+// An empty buffer that loops forever stays in its slot; it has no samples, so
+// the voice plays silence there and nothing is read at its address, which
+// was never checked as a guest range: address 0, or a page the process may
+// not touch named by a buffer whose start is its end. Short buffers take the
+// sample-by-sample walk, long ones the span readers.
+TEST(AudioVoice, AnEmptyBufferThatLoopsForeverReadsNothing)
+{
+    AdpcmTable table;
+    LowBuf locked(4096);
+    ASSERT_EQ(mprotect(locked.p, 4096, PROT_NONE), 0);
+    struct {
+        const char* name;
+        uint8_t fmt;
+        bool at_zero;
+        int32_t start, end;
+    } cases[] = {
+        {"PCM16 at address 0, walk", 2, true, 0, 100},
+        {"PCM16 at address 0, span", 2, true, 0, 1000},
+        {"PCM16 with start at its end", 2, false, 10, 10},
+        {"ADPCM at address 0, walk", 6, true, 0, 100},
+        {"ADPCM at address 0, span", 6, true, 0, 1000},
+        {"ADPCM with start at its end", 6, false, 10, 10},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        const int code = run_child(
+            [&] {
+                Mix mx(Counts{});
+                ServerVoice& v = mx.voice(0, c.fmt, 48000, 1);
+                v.in.extra_address = table.t.addr();
+                v.in.extra_size = 32;
+                AudrenWaveBuffer w{};
+                w.address = c.at_zero ? 0 : locked.addr();
+                w.size = 4096;
+                w.start = c.start;
+                w.end = c.end;
+                w.loop = 1;
+                w.loop_count = -1;
+                v.buffers[0] = w;
+                v.pending[0] = 1;
+                for (int p = 0; p < 2; p++) {
+                    mx.period();
+                    for (int x = 0; x < mx.frame(); x++)
+                        if (mx.buf(0)[x] != 0.0f)
+                            return 1;
+                }
+                return v.valid[0] && v.consumed == 0 ? 0 : 2;
+            },
+            &err);
+        EXPECT_EQ(code, 0) << c.name << "\n" << err;
+    }
+    mprotect(locked.p, 4096, PROT_READ | PROT_WRITE);
+
+    // An empty buffer at address 0 given back before a fresh ADPCM buffer:
+    // the decoder's empty cache (address 0) must not take it for the buffer
+    // whose rest it carries on from.
+    std::string err;
+    const int code = run_child(
+        [&] {
+            const int ones[14] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+            LowBuf data(8);
+            put_frame(data.p, 0, 0, ones);
+            Mix mx(Counts{});
+            ServerVoice& v = adpcm_voice(mx, table);
+            AudrenWaveBuffer w{};
+            w.size = 8;
+            w.end = 1;
+            v.buffers[0] = w;
+            v.pending[0] = 1;
+            Mix::queue(v, 1, data, 0, 14);
+            mx.period();
+            for (int i = 0; i < 14; i++)
+                if (pcm_at(mx, i) != i + 1)
+                    return 1;
+            return 0;
+        },
+        &err);
+    EXPECT_EQ(code, 0) << err;
 }
 
 // A wave buffer, ADPCM table or loop context outside guest memory ends the run
