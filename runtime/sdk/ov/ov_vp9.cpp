@@ -226,6 +226,15 @@ Frame* frame_locked(Dec* d, u64 ord)
     return nullptr;
 }
 
+// 1 when a slot that is out shows picture ord. Caller holds g_lock.
+bool held_locked(const Dec* d, u64 ord)
+{
+    for (int s = 0; s < kSlots; s++)
+        if (d->slot_out[s] && d->slot_ord[s] == ord)
+            return true;
+    return false;
+}
+
 u64 nv12_size(u16 w, u16 h) { return (u64)w * h + (u64)((w + 1) & ~1) * ((h + 1) / 2); }
 
 // Step 12: the picture gets the next frame number. Caller holds g_lock.
@@ -660,16 +669,17 @@ void vp9_release(Cpu* c)
         rt_log("codec: %s %d: decoder %u slot %u", kTraceName[T_RELEASE], tnum(T_RELEASE), d->id, slot);
     if (slot < kSlots && d->slot_out[slot]) {
         u64 upto = d->slot_ord[slot];
+        d->slot_out[slot] = 0;
         for (int i = 0; i < d->nframes;) {
             Frame& f = d->frames[i];
-            if (f.ord <= upto && f.ord != d->decoded) {
+            // A slot still out keeps its picture, whatever order the game releases in.
+            if (f.ord <= upto && f.ord != d->decoded && !held_locked(d, f.ord)) {
                 free(f.nv12);
                 f = d->frames[--d->nframes];
             } else {
                 i++;
             }
         }
-        d->slot_out[slot] = 0;
     }
     plat_mutex_unlock(&g_lock);
     c->x[0] = 0;

@@ -734,6 +734,35 @@ void read_wrapping_pitches()
     p.release(slot);
 }
 
+// Two slots out, the later released first: the earlier slot still shows its
+// own picture, and goes on showing it until it is released itself.
+void release_out_of_order()
+{
+    const Clip& k = g_clip;
+    Player p(k.w, k.h);
+    uint32_t a = p.acquire();
+    uint8_t sync_a[16];
+    memcpy(sync_a, p.sync, 16);
+    uint32_t b = p.acquire();
+    CHECK(p.submit(k.packets[0], 10) == 0 && p.submit(k.packets[1], 11) == 0, "submit");
+    CHECK(p.wait_decoded(), "the second picture was never decoded");
+    p.release(b);
+    Player::Props pr = p.props(a);
+    CHECK(pr.w == k.w && pr.h == k.h && pr.pts == 10, "slot %u still out after slot %u was released: %ux%u pts %lld",
+          a, b, pr.w, pr.h, (long long)pr.pts);
+    uint64_t lsize = (uint64_t)k.w * k.h, csize = (uint64_t)((k.w + 1) & ~1) * ((k.h + 1) / 2);
+    uint8_t* luma = galloc(lsize);
+    uint8_t* chroma = galloc(csize);
+    p.nv12(a, 0, 0, k.w, k.h, luma, k.w, lsize, chroma, (k.w + 1) & ~1, csize);
+    std::vector<uint8_t> wl, wuv;
+    to_nv12(k, k.i420[0], &wl, &wuv);
+    CHECK(memcmp(luma, wl.data(), lsize) == 0 && memcmp(chroma, wuv.data(), csize) == 0,
+          "slot %u no longer reads its picture", a);
+    memcpy(p.sync, sync_a, 16);
+    p.release(a);
+    CHECK(p.props(a).w == 0, "the picture outlived the release of its slot");
+}
+
 // Two ends of stream before any picture: the second copies the empty first one.
 void eos_twice_without_pictures()
 {
@@ -779,6 +808,7 @@ const Case kCases[] = {
     {"ReadBackPitchesThatWrapAround", read_wrapping_pitches, 64, 48, 1},
     {"EndOfStreamTwiceBeforeAnyPicture", eos_twice_without_pictures, 64, 48, 1},
     {"ProducerAndConsumerThreads", producer_consumer, 64, 48, 5},
+    {"ReleaseOutOfOrderKeepsSlotsStillOut", release_out_of_order, 64, 48, 2},
 };
 
 class Vp9Case : public Vp9, public ::testing::WithParamInterface<Case> {};
