@@ -387,7 +387,7 @@ int input_map_set_key(InputMap* m, int action, int slot, int key)
         n = k;
         if (slot < n)
             list[slot] = (uint8_t)key;
-        else
+        else if (n < INPUT_MAP_KEYS)
             list[n++] = (uint8_t)key;
     }
     remove_keys_of(m, action);

@@ -191,16 +191,15 @@ void script_apply(uint64_t* buttons, int32_t* sl, int32_t* sr, int player)
         ScriptEv* e = &g_ev[i];
         if (e->player != player || e->node[0])
             continue;
-        uint64_t now;
-        if (e->timed) {
-            if (w < 0)
-                continue;
-            now = (uint64_t)w;
-        } else {
-            if (g_mixed && w >= 0)
-                continue;
-            now = t;
+        if (e->timed ? w < 0 : g_mixed && w >= 0) {
+            // An event that gives way is over: a scripted touch still down ends.
+            if (e->stick == 3 && e->touching) {
+                e->touching = 0;
+                input_touch_event(kTouchFinger + (uint32_t)i, 0, (float)e->x, (float)e->y);
+            }
+            continue;
         }
+        uint64_t now = e->timed ? (uint64_t)w : t;
         int active = now >= e->at && now - e->at < e->hold;
         if (e->stick == 3) {
             if (active != e->touching) {

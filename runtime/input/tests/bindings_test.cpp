@@ -157,6 +157,25 @@ TEST_F(Bindings, KeyEditsFollowThePage)
     EXPECT_EQ(keys_of(m, "L"), (V{"k", "q"}));
 }
 
+TEST_F(Bindings, KeyEditOnAFullMapKeepsItFull)
+{
+    // The settings may bind one key several times; an action that so holds all
+    // 96 entries has no room for another key, whichever slot the page asks for.
+    InputMap m{};
+    for (int i = 0; i < INPUT_MAP_KEYS; i++)
+        m.keys[m.nkeys++] = {(uint8_t)key("a"), (uint8_t)action("A")};
+    for (int slot : {(int)INPUT_MAP_KEYS, INPUT_MAP_KEYS + 7}) {
+        EXPECT_EQ(input_map_set_key(&m, action("A"), slot, key("b")), -1);
+        EXPECT_EQ(m.nkeys, INPUT_MAP_KEYS);
+        EXPECT_EQ(keys_of(m, "A"), V(INPUT_MAP_KEYS, "a"));
+    }
+    // A slot inside the list still takes the new key.
+    EXPECT_EQ(input_map_set_key(&m, action("A"), 3, key("b")), -1);
+    V want(INPUT_MAP_KEYS, "a");
+    want[3] = "b";
+    EXPECT_EQ(keys_of(m, "A"), want);
+}
+
 TEST_F(Bindings, PadEditsSwapAndReconcileLayouts)
 {
     InputMap m = input_map;

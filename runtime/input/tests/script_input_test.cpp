@@ -301,6 +301,28 @@ TEST_F(Script, ScriptedTouchesReachThePanel)
     EXPECT_EQ(st.touch[0].attributes, 2u);
 }
 
+TEST_F(Script, FrameTouchGivingWayToTimedLinesIsLifted)
+{
+    // A frame-timed touch still down at the first present of a script with timed
+    // lines is over then, like the frame-timed presses: the game sees its end.
+    script("0 TOUCH 100 200 1000\n@5000 A\n");
+    InputTouchState st;
+    auto fill = [&] {
+        poll();
+        input_touch_fill((uint8_t*)&st, 1000 * kMs);
+    };
+    fill();
+    ASSERT_EQ(st.count, 1);
+    EXPECT_EQ(st.touch[0].attributes, 1u);
+    at_ms(0);
+    present();
+    fill();
+    ASSERT_EQ(st.count, 1);
+    EXPECT_EQ(st.touch[0].attributes, 2u);
+    fill();
+    EXPECT_EQ(st.count, 0);
+}
+
 TEST_F(Script, LoadingLogsErrorsAndTheCount)
 {
     script("1 A\n2 FOO\n# nothing\n3 TOUCH 1280 1\n4 B\n");
