@@ -577,7 +577,9 @@ int save_locked(const char* path)
         const char* s = text + lines[j].start;
         size_t len = lines[j].len;
         if (drop[j]) {
-            // dropped: nothing of it is kept
+            // dropped: nothing of it is kept but the file's byte-order mark
+            if (j == 0 && len >= 3 && memcmp(s, kBom, 3) == 0)
+                out_put(&out, s, 3);
         } else if (rewrite[j] >= 0) {
             const CfgEntry& e = o->entries[rewrite[j]];
             const char* eq = (const char*)memchr(s, '=', len);

@@ -499,6 +499,26 @@ TEST_F(CfgFile, ResetSequenceOfTheSelfTest)
     EXPECT_NE(get(ini_).find("\nvolume = 60\n"), std::string::npos);
 }
 
+// The byte-order mark belongs to the file, not to its first line: a reset that
+// removes that line keeps the mark in front of what follows.
+TEST_F(CfgFile, RemovingTheFirstLineKeepsTheByteOrderMark)
+{
+    const char* keys[] = {"FPS"};
+    put(ini_, BOM "fps = 30\r\nvrr = 1\r\n");
+    ASSERT_EQ(cfg_load(ini_.c_str()), 1);
+    EXPECT_EQ(cfg_reset(keys, 1), 1);
+    ASSERT_EQ(cfg_save_to(ini_.c_str()), 1);
+    EXPECT_EQ(get(ini_), BOM "vrr = 1\r\n");
+
+    // The same when the file held nothing else, and a new key comes after it.
+    put(ini_, BOM "fps = 30");
+    ASSERT_EQ(cfg_load(ini_.c_str()), 1);
+    EXPECT_EQ(cfg_reset(keys, 1), 1);
+    cfg_set("QELT_TRACE_UBO", "1");
+    ASSERT_EQ(cfg_save_to(ini_.c_str()), 1);
+    EXPECT_EQ(get(ini_), BOM "\ntrace_ubo = 1\n");
+}
+
 TEST_F(CfgFile, FailedSavesKeepTheChangesPending)
 {
     put(ini_, kTextD);
