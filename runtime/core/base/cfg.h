@@ -74,8 +74,9 @@ void cfg_init(void);
 // it frees texts, so no reader may run.
 int cfg_load(const char* path);
 // Sets a "QELT_" setting in the overlay and marks it for the next save; other
-// names and a null value are ignored, and a value holding a CR or LF is
-// refused with a log line (qelt.ini keeps one setting per line). Takes the
+// names and a null value are ignored, and a value holding a CR or LF, or a key
+// of anything but letters, digits and '_' or with a second QELT_, is refused
+// with a log line (qelt.ini must read it back as the same key). Takes the
 // settings lock.
 void cfg_set(const char* name, const char* value);
 // Returns the keys (with or without the prefix, any case) to their defaults and

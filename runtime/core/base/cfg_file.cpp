@@ -577,7 +577,9 @@ int save_locked(const char* path)
         const char* s = text + lines[j].start;
         size_t len = lines[j].len;
         if (drop[j]) {
-            // dropped: nothing of it is kept
+            // dropped: nothing of it is kept but the file's byte-order mark
+            if (j == 0 && len >= 3 && memcmp(s, kBom, 3) == 0)
+                out_put(&out, s, 3);
         } else if (rewrite[j] >= 0) {
             const CfgEntry& e = o->entries[rewrite[j]];
             const char* eq = (const char*)memchr(s, '=', len);
@@ -737,6 +739,16 @@ void cfg_set(const char* name, const char* value)
     key[n] = 0;
     if (!key[0])
         return;
+    // The saver writes the key as it is and the reader takes the text before
+    // "=", trimmed, less one QELT_: any other key would come back as another
+    // setting (or as a comment or a section) at the next start.
+    int plain = !has_prefix(key, n);
+    for (size_t k = 0; k < n && plain; k++)
+        plain = (key[k] >= 'A' && key[k] <= 'Z') || (key[k] >= '0' && key[k] <= '9') || key[k] == '_';
+    if (!plain) {
+        rt_log("cfg: %.80s refused: a key is letters, digits and '_' only, without a second QELT_", name);
+        return;
+    }
     CfgOverlay* o = cfg_overlay();
     Lock lock(&o->set_lock);
     int i = find_entry(key);

@@ -166,7 +166,10 @@ int player_create(const char* base, const char* name, char* id_out, size_t cap) 
     char id[12];
     snprintf(id, sizeof id, "%d", s.n ? s.ids[s.n - 1] + 1 : 2);
     char dir[PATH_CAP];
-    if (player_dir(base, id, dir, sizeof dir) >= sizeof dir) {
+    // Past 999999 the number has seven digits: a player nobody could list,
+    // choose or remove.
+    size_t len = player_dir(base, id, dir, sizeof dir);
+    if (!valid_id(id) || len >= sizeof dir) {
         rt_log("players: cannot make %s", dir);
         return 0;
     }

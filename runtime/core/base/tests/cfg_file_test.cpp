@@ -425,6 +425,35 @@ TEST_F(CfgFile, ValuesWithALineBreakAreRefused)
     EXPECT_EQ(get(ini_), "[display]\nfps = 30\n");
 }
 
+// A key the file would read back as another key, or as no key at all, would
+// change another setting at the next start: cfg_set refuses it.
+TEST_F(CfgFile, KeysTheFileCannotHoldAreRefused)
+{
+    const std::string before = "[display]\nfps = 30\n";
+    for (const char* name : {"QELT_FPS=1", "QELT_QELT_FPS", "QELT_qelt_FPS", "QELT_#FPS", "QELT_[AUDIO]",
+                             "QELT_FPS\t", "QELT_F PS"}) {
+        SCOPED_TRACE(name);
+        put(ini_, before);
+        ASSERT_EQ(cfg_load(ini_.c_str()), 1);
+        uint32_t ver = cfg_version();
+        testing::internal::CaptureStderr();
+        cfg_set(name, "60");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("[host] cfg: ") + name + " refused: a key is letters, digits and '_' only, without a "
+                  "second QELT_\n");
+        EXPECT_EQ(cfg_version(), ver);
+        EXPECT_EQ(cfg_save_to(ini_.c_str()), 1);
+        EXPECT_EQ(get(ini_), before);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(cfg_load(ini_.c_str()), 1);
+        testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(cfg_get("QELT_FPS"), "30");
+    }
+    // Keys of the table's shape still go in.
+    cfg_set("QELT_Vk_Present_2", "fifo");
+    EXPECT_STREQ(cfg_get("QELT_VK_PRESENT_2"), "fifo");
+}
+
 TEST_F(CfgFile, ResetSequenceOfTheSelfTest)
 {
     put(ini_, kTextD);
@@ -468,6 +497,26 @@ TEST_F(CfgFile, ResetSequenceOfTheSelfTest)
     EXPECT_STREQ(cfg_get("QELT_VOLUME"), "60");
     ASSERT_EQ(cfg_save_to(ini_.c_str()), 1);
     EXPECT_NE(get(ini_).find("\nvolume = 60\n"), std::string::npos);
+}
+
+// The byte-order mark belongs to the file, not to its first line: a reset that
+// removes that line keeps the mark in front of what follows.
+TEST_F(CfgFile, RemovingTheFirstLineKeepsTheByteOrderMark)
+{
+    const char* keys[] = {"FPS"};
+    put(ini_, BOM "fps = 30\r\nvrr = 1\r\n");
+    ASSERT_EQ(cfg_load(ini_.c_str()), 1);
+    EXPECT_EQ(cfg_reset(keys, 1), 1);
+    ASSERT_EQ(cfg_save_to(ini_.c_str()), 1);
+    EXPECT_EQ(get(ini_), BOM "vrr = 1\r\n");
+
+    // The same when the file held nothing else, and a new key comes after it.
+    put(ini_, BOM "fps = 30");
+    ASSERT_EQ(cfg_load(ini_.c_str()), 1);
+    EXPECT_EQ(cfg_reset(keys, 1), 1);
+    cfg_set("QELT_TRACE_UBO", "1");
+    ASSERT_EQ(cfg_save_to(ini_.c_str()), 1);
+    EXPECT_EQ(get(ini_), BOM "\ntrace_ubo = 1\n");
 }
 
 TEST_F(CfgFile, FailedSavesKeepTheChangesPending)

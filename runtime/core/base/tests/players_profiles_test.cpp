@@ -113,6 +113,20 @@ TEST_F(Players, AtMostFifteenNumberedPlayers) {
     EXPECT_EQ(player_create(base, "P", id, sizeof id), 0);
 }
 
+// After player 999999 the next number has seven digits: no such player could be
+// listed, chosen or removed, so none is made.
+TEST_F(Players, NoPlayerPastTheLastSixDigitNumber) {
+    make_player("999999", "Max");
+    char id[12] = "";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(player_create(base, "Ann", id, sizeof id), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("players: cannot make "), std::string::npos) << log;
+    EXPECT_FALSE(plat_dir_exists(dir_of("1000000").c_str()));
+    Player list[4];
+    EXPECT_EQ(players_list(base, list, 4), 2);
+}
+
 TEST_F(Players, RenameMakesTheFolderAndWritesWithoutLineEnd) {
     ASSERT_EQ(player_rename(base, "5", "  Zoe  "), 1);
     uint64_t size = 0;
