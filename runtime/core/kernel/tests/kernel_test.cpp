@@ -102,6 +102,35 @@ TEST(KernelWaits, TimedWaitIsRoundedUpToWholeMilliseconds)
     });
 }
 
+// A handle that names nothing (closed, never made, the wrong kind) makes the
+// wait fail even when a handle after it is signalled; one before it that is
+// signalled ends the scan there.
+TEST(KernelWaits, BadHandleBeforeASignalledOneFailsTheWait)
+{
+    in_guest([](Cpu* c) {
+        CHECK(svc(c, 0x45) == 0);
+        u32 w = (u32)c->x[1], r = (u32)c->x[2];
+        CHECK(svc(c, 0x11, w) == 0);
+        u32 closed = kern_event_new();
+        CHECK(svc(c, 0x16, closed) == 0);
+        struct Row {
+            u32 hs[2];
+            u32 want, index;
+        } rows[] = {
+            {{closed, r}, KERN_BAD_HANDLE, 0}, {{0x0FFF, r}, KERN_BAD_HANDLE, 0}, {{w, r}, KERN_BAD_HANDLE, 0},
+            {{r, closed}, 0, 0},               {{KERN_CUR_THREAD, r}, 0, 1},
+        };
+        for (const Row& row : rows) {
+            u32 got = wait_handles(c, row.hs, 2, 0);
+            if (got != row.want || (got == 0 && c->x[1] != row.index)) {
+                fprintf(stderr, "wait on {%#x, %#x}: %#x index %llu, want %#x\n", row.hs[0], row.hs[1], got,
+                        (unsigned long long)c->x[1], row.want);
+                _exit(1);
+            }
+        }
+    });
+}
+
 u32 g_word;
 void addr_waiter(Cpu* c) { CHECK(svc(c, 0x34, (u64)&g_word, 1, 6, (u64)-1) == 0); }
 
