@@ -51,6 +51,37 @@ TEST(KernelEvents, BothEndsKeepTheEventUntilTheLastClose)
     });
 }
 
+// ResetSignal clears a signalled readable end and refuses the writable one;
+// ClearEvent takes either end.
+TEST(KernelEvents, ResetSignalTakesOnlyTheReadableEnd)
+{
+    in_guest([](Cpu* c) {
+        CHECK(svc(c, 0x45) == 0);
+        u32 w = (u32)c->x[1], r = (u32)c->x[2];
+        struct Row {
+            u32 signal, call, h, want;
+        } rows[] = {
+            {1, 0x17, w, KERN_BAD_HANDLE}, {1, 0x17, r, 0},           {0, 0x17, r, KERN_BAD_STATE},
+            {0, 0x17, KERN_CUR_THREAD, KERN_BAD_STATE},                {1, 0x12, w, 0},
+            {1, 0x12, r, 0},
+        };
+        for (const Row& row : rows) {
+            CHECK(svc(c, 0x12, w) == 0);
+            if (row.signal)
+                CHECK(svc(c, 0x11, w) == 0);
+            u32 got = svc(c, row.call, row.h);
+            if (got != row.want) {
+                fprintf(stderr, "svc %#x on %#x: %#x, want %#x\n", row.call, row.h, got, row.want);
+                _exit(1);
+            }
+        }
+        // A refused ResetSignal leaves the event signalled.
+        CHECK(svc(c, 0x11, w) == 0);
+        CHECK(svc(c, 0x17, w) == KERN_BAD_HANDLE);
+        CHECK(wait_handles(c, &r, 1, 0) == 0);
+    });
+}
+
 // ---- waits ------------------------------------------------------------------------
 
 u32 g_lock;
