@@ -411,7 +411,9 @@ int kern_svc(Cpu* c, u32 imm)
     case 0x17: {
         u32 h = (u32)c->x[0];
         kern_lock();
-        Event* e = (Event*)h_peek(h, KH_EVENT_W);
+        // SignalEvent takes the writable end, ResetSignal the readable one,
+        // ClearEvent either.
+        Event* e = imm == 0x17 ? nullptr : (Event*)h_peek(h, KH_EVENT_W);
         if (!e && imm != 0x11)
             e = (Event*)h_peek(h, KH_EVENT_R);
         u32 r = 0;

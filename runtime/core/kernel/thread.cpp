@@ -7,6 +7,7 @@
 
 #include "core/base/host.h"
 #include "core/boot/boot.h"
+#include "core/kernel/kern_diag.h"
 #include "core/kernel/kern_internal.h"
 #include "core/memory/mem.h"
 
@@ -33,9 +34,10 @@ void apply_mxcsr(u64 fpcr)
         _mm_setcsr(want);
 }
 
+// Asynchronous preemption and the core diagnostics' samples both stop threads.
 void register_intr(RtThread* t)
 {
-    if (!cores_enabled() || !ap_intr_on())
+    if (!cores_enabled() || !(ap_intr_on() || dg_on))
         return;
     PlatIntr* h = plat_intr_self();
     if (!h)

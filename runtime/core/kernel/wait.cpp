@@ -337,27 +337,28 @@ u32 wait_sync_once(RtThread* t, const u32* hs, int n, s64 ns, u32* index, int* b
             t->cancel = 0;
             return KERN_CANCELLED;
         }
-        int bad = 0;
-        for (int i = 0; i < n; i++) {
+        // A bad handle before the first signalled one fails the call.
+        int bad = 0, hit = -1;
+        for (int i = 0; i < n && hit < 0; i++) {
             u32 h = hs[i];
             if (h == KERN_CUR_THREAD)
                 continue;
             if (Event* e = (Event*)h_peek(h, KH_EVENT_R)) {
-                if (e->signaled) {
-                    *index = (u32)i;
-                    return 0;
-                }
+                if (e->signaled)
+                    hit = i;
             } else if (RtThread* o = (RtThread*)h_peek(h, KH_THREAD)) {
-                if (o->exited) {
-                    *index = (u32)i;
-                    return 0;
-                }
+                if (o->exited)
+                    hit = i;
             } else {
                 bad = 1;
             }
         }
         if (bad)
             return KERN_BAD_HANDLE;
+        if (hit >= 0) {
+            *index = (u32)hit;
+            return 0;
+        }
         s64 left = ns;
         if (ns > 0) {
             u64 used = kern_now_ns() - start;

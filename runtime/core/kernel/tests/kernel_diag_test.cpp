@@ -629,15 +629,23 @@ void waiter_body(Cpu*) {}
 // get interruption handles, and the spinner is never redirected.
 alignas(64) u8 g_nowhere[64];
 
-// The waiter's wait for the spinner's core lasts far beyond 2 ms: sampled once.
+// The waiter's wait for the spinner's core lasts far beyond 2 ms: sampled once,
+// with asynchronous preemption on or off (the sample needs its own interrupt).
 TEST(KernelPreempt, CoreDiagSamplesTheOwnerOfALongWaitOnce)
 {
     kern_test_lifted_range((u64)g_nowhere, (u64)g_nowhere + sizeof g_nowhere);
-    unsetenv("QELT_ASYNC_PREEMPT");
-    for (const char* v : {"1", "0"}) {
+    struct Row {
+        const char* diag;
+        const char* preempt;  // null: the default
+    } rows[] = {{"1", nullptr}, {"0", nullptr}, {"1", "0"}};
+    for (const Row& r : rows) {
         static bool on;
-        on = v[0] == '1';
-        setenv("QELT_CORE_DIAG", v, 1);
+        on = r.diag[0] == '1';
+        setenv("QELT_CORE_DIAG", r.diag, 1);
+        if (r.preempt)
+            setenv("QELT_ASYNC_PREEMPT", r.preempt, 1);
+        else
+            unsetenv("QELT_ASYNC_PREEMPT");
         in_guest([](Cpu* c) {
             g_lifted = spin_until_released;
             u8* stack = (u8*)kern_region_alloc(0x10000, 16);
@@ -679,6 +687,7 @@ TEST(KernelPreempt, CoreDiagSamplesTheOwnerOfALongWaitOnce)
         });
     }
     unsetenv("QELT_CORE_DIAG");
+    unsetenv("QELT_ASYNC_PREEMPT");
     kern_test_lifted_range(0, 0);
 }
 

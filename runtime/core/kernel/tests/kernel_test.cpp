@@ -51,6 +51,37 @@ TEST(KernelEvents, BothEndsKeepTheEventUntilTheLastClose)
     });
 }
 
+// ResetSignal clears a signalled readable end and refuses the writable one;
+// ClearEvent takes either end.
+TEST(KernelEvents, ResetSignalTakesOnlyTheReadableEnd)
+{
+    in_guest([](Cpu* c) {
+        CHECK(svc(c, 0x45) == 0);
+        u32 w = (u32)c->x[1], r = (u32)c->x[2];
+        struct Row {
+            u32 signal, call, h, want;
+        } rows[] = {
+            {1, 0x17, w, KERN_BAD_HANDLE}, {1, 0x17, r, 0},           {0, 0x17, r, KERN_BAD_STATE},
+            {0, 0x17, KERN_CUR_THREAD, KERN_BAD_STATE},                {1, 0x12, w, 0},
+            {1, 0x12, r, 0},
+        };
+        for (const Row& row : rows) {
+            CHECK(svc(c, 0x12, w) == 0);
+            if (row.signal)
+                CHECK(svc(c, 0x11, w) == 0);
+            u32 got = svc(c, row.call, row.h);
+            if (got != row.want) {
+                fprintf(stderr, "svc %#x on %#x: %#x, want %#x\n", row.call, row.h, got, row.want);
+                _exit(1);
+            }
+        }
+        // A refused ResetSignal leaves the event signalled.
+        CHECK(svc(c, 0x11, w) == 0);
+        CHECK(svc(c, 0x17, w) == KERN_BAD_HANDLE);
+        CHECK(wait_handles(c, &r, 1, 0) == 0);
+    });
+}
+
 // ---- waits ------------------------------------------------------------------------
 
 u32 g_lock;
@@ -99,6 +130,35 @@ TEST(KernelWaits, TimedWaitIsRoundedUpToWholeMilliseconds)
         CHECK(kern_now_ns() - t0 >= 2000000);
         CHECK(svc(c, 0x18, 0, 0, 0, 0) == KERN_TIMEOUT);
         CHECK(svc(c, 0x18, 0, 0, 65, 0) == KERN_BAD_STATE);
+    });
+}
+
+// A handle that names nothing (closed, never made, the wrong kind) makes the
+// wait fail even when a handle after it is signalled; one before it that is
+// signalled ends the scan there.
+TEST(KernelWaits, BadHandleBeforeASignalledOneFailsTheWait)
+{
+    in_guest([](Cpu* c) {
+        CHECK(svc(c, 0x45) == 0);
+        u32 w = (u32)c->x[1], r = (u32)c->x[2];
+        CHECK(svc(c, 0x11, w) == 0);
+        u32 closed = kern_event_new();
+        CHECK(svc(c, 0x16, closed) == 0);
+        struct Row {
+            u32 hs[2];
+            u32 want, index;
+        } rows[] = {
+            {{closed, r}, KERN_BAD_HANDLE, 0}, {{0x0FFF, r}, KERN_BAD_HANDLE, 0}, {{w, r}, KERN_BAD_HANDLE, 0},
+            {{r, closed}, 0, 0},               {{KERN_CUR_THREAD, r}, 0, 1},
+        };
+        for (const Row& row : rows) {
+            u32 got = wait_handles(c, row.hs, 2, 0);
+            if (got != row.want || (got == 0 && c->x[1] != row.index)) {
+                fprintf(stderr, "wait on {%#x, %#x}: %#x index %llu, want %#x\n", row.hs[0], row.hs[1], got,
+                        (unsigned long long)c->x[1], row.want);
+                _exit(1);
+            }
+        }
     });
 }
 
