@@ -37,7 +37,8 @@ bool cpu_bytes(uint64_t a, uint64_t n)
 
 // The texture's extent at the level and layers a transfer addresses: width,
 // height and depth (or layers) of the level the view selects, the layer count
-// of an array seen from the view's first layer.
+// of an array seen from the view's first layer. As in the back ends, the
+// region's z is the layer of every target but 3D, a 1D array's included.
 void level_extent(const tex_t* t, const view_t* v, uint64_t ext[3])
 {
     const nvn_texdesc& d = t->d;
@@ -48,18 +49,16 @@ void level_extent(const tex_t* t, const view_t* v, uint64_t ext[3])
     switch (d.target) {
     case 0: h = 1; break;                        // 1D
     case 2: break;                               // 3D: depth shrinks with the level
-    case 3: layers = h, h = 1; break;            // 1D array: the rows are layers
+    case 3: layers = h, h = 1; break;            // 1D array: its height counts the layers
     case 4: case 6: case 9: layers = z; break;   // 2D, multisample and cube arrays
     case 8: layers = 6; break;                   // cube
     default: layers = 1; break;
     }
     ext[0] = mip(w);
-    ext[1] = d.target == 3 ? layers : mip(h);
-    ext[2] = d.target == 2 ? mip(z) : d.target == 3 ? 1 : layers;
-    if (v && v->set_layers && d.target != 2) {
-        uint64_t& n = d.target == 3 ? ext[1] : ext[2];
-        n = v->min_layer < n ? n - v->min_layer : 0;
-    }
+    ext[1] = mip(h);
+    ext[2] = d.target == 2 ? mip(z) : layers;
+    if (v && v->set_layers && d.target != 2)
+        ext[2] = v->min_layer < ext[2] ? ext[2] - v->min_layer : 0;
 }
 
 // A height or depth of 0 is one row or slice, as the back ends take it.
