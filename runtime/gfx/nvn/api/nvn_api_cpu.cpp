@@ -37,7 +37,8 @@ bool cpu_bytes(uint64_t a, uint64_t n)
 
 // The texture's extent at the level and layers a transfer addresses: width,
 // height and depth (or layers) of the level the view selects, the layer count
-// of an array seen from the view's first layer.
+// of an array seen from the view's first layer. As in the back ends, the
+// region's z is the layer of every target but 3D, a 1D array's included.
 void level_extent(const tex_t* t, const view_t* v, uint64_t ext[3])
 {
     const nvn_texdesc& d = t->d;
@@ -48,28 +49,33 @@ void level_extent(const tex_t* t, const view_t* v, uint64_t ext[3])
     switch (d.target) {
     case 0: h = 1; break;                        // 1D
     case 2: break;                               // 3D: depth shrinks with the level
-    case 3: layers = h, h = 1; break;            // 1D array: the rows are layers
+    case 3: layers = h, h = 1; break;            // 1D array: its height counts the layers
     case 4: case 6: case 9: layers = z; break;   // 2D, multisample and cube arrays
     case 8: layers = 6; break;                   // cube
     default: layers = 1; break;
     }
     ext[0] = mip(w);
-    ext[1] = d.target == 3 ? layers : mip(h);
-    ext[2] = d.target == 2 ? mip(z) : d.target == 3 ? 1 : layers;
-    if (v && v->set_layers && d.target != 2) {
-        uint64_t& n = d.target == 3 ? ext[1] : ext[2];
-        n = v->min_layer < n ? n - v->min_layer : 0;
-    }
+    ext[1] = mip(h);
+    ext[2] = d.target == 2 ? mip(z) : layers;
+    if (v && v->set_layers && d.target != 2)
+        ext[2] = v->min_layer < ext[2] ? ext[2] - v->min_layer : 0;
 }
 
-// A height or depth of 0 is one row or slice, as the back ends take it.
-bool region_inside(const NVNcopyRegion* r, const uint64_t ext[3])
+// A height or depth of 0 is one row or slice, as the back ends take it. In a
+// compressed format x and y count whole blocks: a region may round the level's
+// last, partial block up to the block's extent.
+bool region_inside(const NVNcopyRegion* r, const uint64_t ext[3], int bw, int bh)
 {
     const int32_t off[3] = {r->xoffset, r->yoffset, r->zoffset};
     const int64_t len[3] = {r->width, r->height ? r->height : 1, r->depth ? r->depth : 1};
-    for (int i = 0; i < 3; i++)
-        if (off[i] < 0 || len[i] <= 0 || (uint64_t)off[i] + (uint64_t)len[i] > ext[i])
+    const uint64_t blk[3] = {bw > 1 ? (uint64_t)bw : 1, bh > 1 ? (uint64_t)bh : 1, 1};
+    for (int i = 0; i < 3; i++) {
+        if (off[i] < 0 || len[i] <= 0)
             return false;
+        uint64_t b = blk[i];
+        if ((uint64_t)off[i] / b + ((uint64_t)len[i] + b - 1) / b > (ext[i] + b - 1) / b)
+            return false;
+    }
     return true;
 }
 
@@ -85,9 +91,11 @@ void texels(Cpu* c, bool write, bool strided)
     int e = nvn_texel_pitches(t->d.format, r, rs, is, &row, &image);
     if (e == -1)
         rt_fatal("nvn: %s: unknown format %#x", what, (unsigned)t->d.format);
+    int bw = 1, bh = 1;
+    nvn_fmt_bpb(t->d.format, &bw, &bh);
     uint64_t ext[3];
     level_extent(t, v, ext);
-    if (e == -3 || !region_inside(r, ext))
+    if (e == -3 || !region_inside(r, ext, bw, bh))
         rt_fatal("nvn: %s: region %d,%d,%d of %dx%dx%d is empty or outside the texture %p (%llux%llux%llu)", what,
                  r->xoffset, r->yoffset, r->zoffset, r->width, r->height, r->depth, (const void*)t,
                  (unsigned long long)ext[0], (unsigned long long)ext[1], (unsigned long long)ext[2]);
@@ -96,8 +104,6 @@ void texels(Cpu* c, bool write, bool strided)
     if (write && v && v->set_format && v->format != (uint32_t)t->d.format)
         rt_fatal("nvn: WriteTexels: format-reinterpreting view not supported");
     // The bytes the back end may move: every slice's block rows at the row pitch.
-    int bw = 1, bh = 1;
-    nvn_fmt_bpb(t->d.format, &bw, &bh);
     uint64_t rows = ((uint64_t)(r->height ? r->height : 1) + (uint64_t)bh - 1) / (uint64_t)bh;
     uint64_t slices = r->depth ? (uint64_t)r->depth : 1;
     // Strides come from the game: a sum that wraps names no buffer at all.

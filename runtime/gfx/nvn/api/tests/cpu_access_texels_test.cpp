@@ -280,6 +280,75 @@ TEST_F(CpuAccessDeathTest, RegionsOutsideTheTextureOrOfNoSizeAreRefused)
     }
 }
 
+TEST_F(CpuAccessDeathTest, LayersOfA1DArrayAreTheRegionsZ)
+{
+    // A 1D array of 8 layers (its height), 64 texels wide. The back ends take
+    // the region's z as the layer of every target but 3D, this one included.
+    tex_t* t = (tex_t*)tex;
+    t->d.target = 3, t->d.width = 64, t->d.height = 8, t->d.depth = 1;
+    alignas(16) uint8_t from4[16] = {};
+    call(nvnp_nvnTextureViewSetDefaults, {P(from4)});
+    call(nvnp_nvnTextureViewSetLayers, {P(from4), 4, 4});
+    struct Case {
+        const char* what;
+        NVNcopyRegion r;
+        const void* view;
+    } fits[] = {
+        {"layer 5", {0, 0, 5, 64, 1, 1}, nullptr},
+        {"all 8 layers", {0, 0, 0, 64, 1, 8}, nullptr},
+        {"layer 3 after the view's first layer 4", {0, 0, 3, 16, 1, 1}, from4},
+    }, refused[] = {
+        {"layer 8", {0, 0, 8, 64, 1, 1}, nullptr},
+        {"row 1 of a 1D layer", {0, 1, 0, 64, 1, 1}, nullptr},
+        {"layer 4 after the view's first layer 4", {0, 0, 4, 16, 1, 1}, from4},
+    };
+    for (const Case& k : fits) {
+        g_texels.clear();
+        texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem));
+        texels(nvnp_nvnTextureWriteTexels, k.view, &k.r, P(mem));
+        EXPECT_EQ(g_texels.size(), 2u) << k.what;
+    }
+    for (const Case& k : refused)
+        EXPECT_EXIT(texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem)), ::testing::ExitedWithCode(70),
+                    "nvn: ReadTexels: region .* is empty or outside the texture")
+            << k.what;
+}
+
+TEST_F(CpuAccessDeathTest, CompressedRegionsAreBoundedByTheLevelsBlocks)
+{
+    // BC1 (4 x 4 blocks of 8 bytes), 30 x 30: 8 x 8 blocks, the last row and
+    // column of them partly outside the texture. Level 3 is 3 x 3, one block.
+    tex_t* t = (tex_t*)tex;
+    t->d.format = 65, t->d.width = 30, t->d.height = 30, t->d.levels = 4;
+    alignas(16) uint8_t level3[16] = {};
+    call(nvnp_nvnTextureViewSetDefaults, {P(level3)});
+    call(nvnp_nvnTextureViewSetLevels, {P(level3), 3, 1});
+    struct Case {
+        const char* what;
+        NVNcopyRegion r;
+        const void* view;
+    } fits[] = {
+        {"all blocks, rounded up", {0, 0, 0, 32, 32, 1}, nullptr},
+        {"the texture's own size", {0, 0, 0, 30, 30, 1}, nullptr},
+        {"the last block", {28, 28, 0, 4, 4, 1}, nullptr},
+        {"the one block of level 3", {0, 0, 0, 4, 4, 1}, level3},
+    }, refused[] = {
+        {"a ninth block column", {0, 0, 0, 36, 4, 1}, nullptr},
+        {"a block past the bottom", {0, 32, 0, 4, 4, 1}, nullptr},
+        {"a second block of level 3", {4, 0, 0, 4, 4, 1}, level3},
+    };
+    for (const Case& k : fits) {
+        g_texels.clear();
+        texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem));
+        texels(nvnp_nvnTextureWriteTexels, k.view, &k.r, P(mem));
+        EXPECT_EQ(g_texels.size(), 2u) << k.what;
+    }
+    for (const Case& k : refused)
+        EXPECT_EXIT(texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem)), ::testing::ExitedWithCode(70),
+                    "nvn: ReadTexels: region .* is empty or outside the texture")
+            << k.what;
+}
+
 TEST_F(CpuAccessDeathTest, ARowOf2To32BytesIsCheckedAgainstTheBuffer)
 {
     // 2^28 texels of a 16-byte format: a row of 2^32 bytes, far beyond the 64 KiB
