@@ -125,7 +125,8 @@ int write_piece(void* ctx, const uint8_t* d, size_t n)
 
 int pack_unpack_main(int argc, char** argv)
 {
-    if (argc < 2) {
+    // An empty DEST names no folder; joined with "/" it would be the root.
+    if (argc < 2 || !argv[1][0]) {
         fprintf(stderr, "usage: Qelt --unpack PACKAGE DEST [PREFIX...]\n");
         return 2;
     }
