@@ -125,7 +125,8 @@ int write_piece(void* ctx, const uint8_t* d, size_t n)
 
 int pack_unpack_main(int argc, char** argv)
 {
-    if (argc < 2) {
+    // An empty DEST names no folder; joined with "/" it would be the root.
+    if (argc < 2 || !argv[1][0]) {
         fprintf(stderr, "usage: Qelt --unpack PACKAGE DEST [PREFIX...]\n");
         return 2;
     }
@@ -274,13 +275,16 @@ struct Zs {
     int done;
     const char* why;
     int no_memory;
+    int over_limit;   // the frame's window is above PACK_WINDOW_LOG: not damage
 };
 constexpr size_t kScratch = 128u << 10;
+const char* const kOverLimit = "its zstd window is above the 128 MiB the tools decode";
 
 void zs_error(Zs* z, size_t r)
 {
     z->why = ZSTD_getErrorName(r);
     z->no_memory = ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation;
+    z->over_limit = ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge;
 }
 
 int zs_piece(void* ctx, const uint8_t* d, size_t n)
@@ -404,7 +408,7 @@ void verify_worker(void* arg)
             uint64_t held = budget_take(j, need);
             if (zs) {
                 ZSTD_DCtx_reset(z.dc, ZSTD_reset_session_only);
-                z.head_n = 0, z.produced = 0, z.done = 0, z.why = nullptr, z.no_memory = 0;
+                z.head_n = 0, z.produced = 0, z.done = 0, z.why = nullptr, z.no_memory = 0, z.over_limit = 0;
             }
             const char* why = nullptr;
             int st = pack_read_pieces(j->p, e, r, zs ? zs_piece : discard_piece, &z, &why);
@@ -416,16 +420,18 @@ void verify_worker(void* arg)
             else if (st == PACK_READ_NO_MEMORY)
                 unchecked = "out of memory";
             else if (st == PACK_READ_LIMIT)
-                unchecked = "its zstd window is above the 128 MiB the tools decode";
+                unchecked = kOverLimit;
             else if (zs && z.why && z.no_memory)
                 unchecked = "out of memory";
+            else if (zs && z.why && z.over_limit)
+                unchecked = kOverLimit;
             else if (zs && z.why)
                 damage = z.why;
             else if (check == PACK_CHECK_NONE)
                 __atomic_fetch_add(&j->raw, 1, __ATOMIC_RELAXED);
             else if (check == PACK_CHECK_SHAPE)
                 __atomic_fetch_add(&j->shape_only, 1, __ATOMIC_RELAXED);
-            if (st == PACK_READ_LIMIT)
+            if (unchecked == kOverLimit)
                 __atomic_fetch_add(&j->over_limit, 1, __ATOMIC_RELAXED);
             else if (unchecked)
                 __atomic_fetch_add(&j->no_memory, 1, __ATOMIC_RELAXED);

@@ -158,9 +158,19 @@ std::vector<Case> cases()
          {"--verify"}, 1,
          {"not checked: romfs/wide (its zstd window is above the 128 MiB the tools decode)\n",
           "verify: 1 files not checked: their zstd window is above", " 0 damaged in "}},
+        // An inner stream whose window is above what the tools decode is not
+        // checked, never called damaged: the frames are intact (zstd -d with
+        // --long=31 and --long=28 decodes them to zeros).
         {"a .zs entry asking for a 2 GiB window", "nup",
          [zs31] { return nup({{"exefs/main", "m"}, {"romfs/x.zs", zs31}}); }, {"--verify"}, 1,
-         {"damaged: romfs/x.zs (" + too_much + ")\n", " 1 damaged in "}},
+         {"not checked: romfs/x.zs (its zstd window is above the 128 MiB the tools decode)\n",
+          "verify: 1 files not checked: their zstd window is above", " 0 damaged in "},
+         {"damaged: ", too_much}},
+        {"a .zs entry with a 256 MiB window", "nup",
+         [] { return nup({{"exefs/main", "m"}, {"romfs/w28.zs", zstd_rle_frame(256 * MiB, 28)}}); }, {"--verify"}, 1,
+         {"not checked: romfs/w28.zs (its zstd window is above the 128 MiB the tools decode)\n",
+          "verify: 1 files not checked: their zstd window is above", " 0 damaged in "},
+         {"damaged: "}},
         {"a .zs entry asking for a 2 GiB window", "nup",
          [zs31] { return nup({{"exefs/main", "m"}, {"romfs/x.zs", zs31}}); }, {"--unpack", "DEST"}, 0, {}, {},
          {{"exefs/main", same("m")}, {"romfs/x.zs", same(zs31)}}},

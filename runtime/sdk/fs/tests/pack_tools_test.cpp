@@ -131,6 +131,7 @@ TEST(PackTools, UsageAndUnreadablePackages)
 {
     TempDir d;
     write_text(d.file("three"), "NUP");
+    ASSERT_TRUE(write_text(d.file("t.nup"), nup_of(small_game())));
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -141,6 +142,9 @@ TEST(PackTools, UsageAndUnreadablePackages)
         {{"--unpack", d.file("three")}, 2, "usage: Qelt --unpack PACKAGE DEST [PREFIX...]\n"},
         {{"--verify", d.file("three")}, 1, "verify: " + d.file("three") + " is not a readable .nup or .nx package"},
         {{"--unpack", d.path, "-"}, 1, "unpack: " + d.path + " is not a readable .nup or .nx package"},
+        // An empty DEST names no folder: the files would land below "/". (The
+        // prefix selects nothing, so that a run without the check writes nothing.)
+        {{"--unpack", d.file("t.nup"), "", "romfs/none"}, 2, "usage: Qelt --unpack PACKAGE DEST [PREFIX...]\n"},
     };
     for (const Case& c : cases) {
         RunResult r = qelt(c.args);
