@@ -261,6 +261,13 @@ int mem_trap(uint64_t a, uint64_t n, uint64_t src)
             if (trap_byte(p) > TRAP_READ)
                 resolve_page_locked(p, 0);
     }
+    // A partial page still read-trapped by an older write takes that write in
+    // first: its later fill would put the older bytes over the ones copied now.
+    uint64_t head = a & ~(MEM_PAGE - 1), tail = (a + n - 1) & ~(MEM_PAGE - 1);
+    if ((c >= d || a < c) && trap_byte(head) == TRAP_READ)
+        fill_locked(head, 2);
+    if ((c >= d || a + n > d) && trap_byte(tail) == TRAP_READ)
+        fill_locked(tail, 2);
     if (c >= d) {
         copy_now(a, n, src, a, n);
         plat_mutex_unlock(&frz_lock);
