@@ -678,6 +678,24 @@ TEST(MemShare, RefusalsViewsMarksAndSwapsUnderWriters)
     EXPECT_EQ(plat_mem_shared_at(a), nullptr);
 }
 
+// An I/O window of no bytes, or one whose end wraps to 0, is opened and closed
+// like any other: sharing is not refused afterwards.
+TEST(MemShare, EmptyAndWrappingWindowsBalance)
+{
+    init();
+    const uint64_t n = 64 << 10;
+    uint64_t a = L().alias.base + 0x38000000;
+    ASSERT_EQ(mem_map_physical(a, n), 0u);
+    PlatShared s = memfd_shared(n);
+    ASSERT_TRUE(s.map);
+    const uint64_t wins[][2] = {{0, 0}, {a, 0}, {0 - 4096ull, 4096}, {0 - 16ull, 32}};
+    for (const auto& w : wins) {
+        mem_io_begin(w[0], w[1]);
+        mem_io_end(w[0], w[1]);
+    }
+    EXPECT_EQ(mem_share(a, a + n, &s, 0), 1);
+}
+
 TEST(MemSpill, ZeroPagesWrittenStretchesAndFills)
 {
     init();
