@@ -261,6 +261,13 @@ int mem_trap(uint64_t a, uint64_t n, uint64_t src)
             if (trap_byte(p) > TRAP_READ)
                 resolve_page_locked(p, 0);
     }
+    // A partial page still read-trapped by an older write takes that write in
+    // first: its later fill would put the older bytes over the ones copied now.
+    uint64_t head = a & ~(MEM_PAGE - 1), tail = (a + n - 1) & ~(MEM_PAGE - 1);
+    if ((c >= d || a < c) && trap_byte(head) == TRAP_READ)
+        fill_locked(head, 2);
+    if ((c >= d || a + n > d) && trap_byte(tail) == TRAP_READ)
+        fill_locked(tail, 2);
     if (c >= d) {
         copy_now(a, n, src, a, n);
         plat_mutex_unlock(&frz_lock);
@@ -395,8 +402,18 @@ void mem_commit_range(uint64_t, uint64_t) {}
 
 // ---- I/O windows ----
 
+namespace {
+
+// A window's end; one that wraps is clipped to the top, so that no open window
+// ever has the end 0 of a free slot.
+uint64_t io_end_of(uint64_t a, uint64_t n) { return a + n < a ? ~0ull : a + n; }
+
+} // namespace
+
 void mem_io_begin(uint64_t a, uint64_t n)
 {
+    if (!n)
+        return;  // no bytes: nothing to resolve, no window
     plat_mutex_lock(&frz_lock);
     if (mem_watched(a, n)) {
         mem_untrap_range_locked(a, n);
@@ -406,7 +423,7 @@ void mem_io_begin(uint64_t a, uint64_t n)
     while (i < 64 && io[i].hi)
         i++;
     if (i < 64)
-        io[i] = {a, a + n};
+        io[i] = {a, io_end_of(a, n)};
     else
         io_lost++;
     plat_mutex_unlock(&frz_lock);
@@ -414,9 +431,11 @@ void mem_io_begin(uint64_t a, uint64_t n)
 
 void mem_io_end(uint64_t a, uint64_t n)
 {
+    if (!n)
+        return;
     plat_mutex_lock(&frz_lock);
     int i = 0;
-    while (i < 64 && !(io[i].hi && io[i].lo == a && io[i].hi == a + n))
+    while (i < 64 && !(io[i].hi && io[i].lo == a && io[i].hi == io_end_of(a, n)))
         i++;
     if (i < 64)
         io[i] = {0, 0};

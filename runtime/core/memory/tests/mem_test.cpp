@@ -485,6 +485,39 @@ TEST(MemTraps, ReadTrapsFillOnTouch)
     EXPECT_EQ(*(volatile uint8_t*)(a + 3 * 4096), 0x77);
 }
 
+// A GPU write that covers only part of a page still read-trapped by an older
+// write: the page keeps the older bytes around the newer ones, before and
+// after the touch that fills it.
+TEST(MemTraps, APartialPageOverAnOlderTrapKeepsBothWrites)
+{
+    init();
+    ASSERT_EQ(mem_trap_init(), 1);
+    struct Case {
+        uint64_t off, n;  // the newer write, from the start of three trapped pages
+    } cases[] = {
+        {0x100, 16},            // inside one page
+        {0xff8, 16},            // across a page boundary, no whole page
+        {0x800, 2 * 4096},      // a partial head, one whole page, a partial tail
+    };
+    uint64_t base = L().alias.base + 0x26000000;
+    ASSERT_EQ(mem_map_physical(base, 3 * 4096 * 3), 0u);
+    std::vector<uint8_t> older(3 * 4096, 0x11), newer(2 * 4096, 0x22);
+    for (int k = 0; k < 3; k++) {
+        const Case& c = cases[k];
+        uint64_t a = base + (uint64_t)k * 3 * 4096;
+        ASSERT_EQ(mem_trap(a, 3 * 4096, (uint64_t)older.data()), 1);
+        ASSERT_EQ(mem_trap(a + c.off, c.n, (uint64_t)newer.data()), 1);
+        uint64_t wrong = 0, first = ~0ull;
+        for (uint64_t i = 0; i < 3 * 4096; i++) {
+            uint8_t want = i >= c.off && i < c.off + c.n ? 0x22 : 0x11;
+            if (((volatile uint8_t*)a)[i] != want && !wrong++)
+                first = i;
+        }
+        EXPECT_EQ(wrong, 0u) << "case " << k << ": first wrong byte at +" << hex(first);
+        mem_untrap(a, 3 * 4096);
+    }
+}
+
 TEST(MemTraps, CompactingTheSourcesKeepsTheNewestFirst)
 {
     init();
@@ -643,6 +676,24 @@ TEST(MemShare, RefusalsViewsMarksAndSwapsUnderWriters)
     ASSERT_EQ(plat_mem_commit(a, 4096), 1);
     EXPECT_EQ(((volatile uint8_t*)a)[0], 0);
     EXPECT_EQ(plat_mem_shared_at(a), nullptr);
+}
+
+// An I/O window of no bytes, or one whose end wraps to 0, is opened and closed
+// like any other: sharing is not refused afterwards.
+TEST(MemShare, EmptyAndWrappingWindowsBalance)
+{
+    init();
+    const uint64_t n = 64 << 10;
+    uint64_t a = L().alias.base + 0x38000000;
+    ASSERT_EQ(mem_map_physical(a, n), 0u);
+    PlatShared s = memfd_shared(n);
+    ASSERT_TRUE(s.map);
+    const uint64_t wins[][2] = {{0, 0}, {a, 0}, {0 - 4096ull, 4096}, {0 - 16ull, 32}};
+    for (const auto& w : wins) {
+        mem_io_begin(w[0], w[1]);
+        mem_io_end(w[0], w[1]);
+    }
+    EXPECT_EQ(mem_share(a, a + n, &s, 0), 1);
 }
 
 TEST(MemSpill, ZeroPagesWrittenStretchesAndFills)
