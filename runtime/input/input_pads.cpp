@@ -37,8 +37,12 @@ uint16_t g_steam_hidden[64][2];
 int g_steam_hidden_n;
 int g_pad_p2_seen = -1;
 uint64_t g_next_scan_ms;
+// Player 1's layout, cached by the polls (game-side lock); a pad adopted on
+// the pads' thread or by a trade (input lock) asks for a new choice by
+// counting up g_layout_adopted.
 int g_layout_cached = -1, g_layout_east = -1;
-uint32_t g_layout_version = ~0u;
+uint32_t g_layout_version = ~0u, g_layout_adopted_seen;
+std::atomic<uint32_t> g_layout_adopted{0};
 
 struct RumbleReq {
     uint16_t low, high;
@@ -192,7 +196,7 @@ void pad_adopt(void)
         int l = (int)SDL_GetGamepadButtonLabel(g, kFace[i]);
         ic_pad_labels[i].store(l >= 1 && l <= 8 ? l : 0);
     }
-    g_layout_cached = -1;   // recomputed and logged on the next read
+    g_layout_adopted.fetch_add(1);   // recomputed and logged on the next read
     uint16_t v = SDL_GetGamepadVendor(g), pr = SDL_GetGamepadProduct(g);
     bool sensors = SDL_GamepadHasSensor(g, SDL_SENSOR_GYRO) && SDL_GamepadHasSensor(g, SDL_SENSOR_ACCEL);
     rt_log("input: gamepad \"%s\" %04x:%04x%s (%s, %s, east button %s)", pad_name(g), v, pr,
@@ -569,12 +573,14 @@ void snap_read(const PadSnap* s, int layout, uint64_t* b, int32_t* sl, int32_t* 
 int pad_layout_get(int east_a)
 {
     uint32_t v = cfg_version();
+    uint32_t adopted = g_layout_adopted.load();
     int cached = g_layout_cached;
-    if (cached >= 0 && v == g_layout_version && east_a == g_layout_east)
+    if (cached >= 0 && v == g_layout_version && east_a == g_layout_east && adopted == g_layout_adopted_seen)
         return cached;
     const char* setting = cfg_value("QELT_PAD_LAYOUT");
     int l = input_pad_layout_pick(setting, east_a);
     g_layout_version = v;
+    g_layout_adopted_seen = adopted;
     g_layout_east = east_a;
     g_layout_cached = l;
     if (ic_pad_layout_shown.load() != l)

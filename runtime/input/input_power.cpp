@@ -32,7 +32,8 @@ int has_xbox(const char* s)
 }
 
 // The first line of root/entry/file with trailing white space (the kernel's
-// newline) removed; 0 when it cannot be read.
+// newline) removed; 0 when it cannot be read (a value the driver cannot give
+// opens but fails its read).
 int read_attr(const char* root, const char* entry, const char* file, char* out, size_t n)
 {
     char path[512];
@@ -41,7 +42,12 @@ int read_attr(const char* root, const char* entry, const char* file, char* out, 
     if (!f)
         return 0;
     size_t got = fread(out, 1, n - 1, f);
+    int failed = ferror(f);
     fclose(f);
+    if (failed) {
+        out[0] = 0;
+        return 0;
+    }
     out[got] = 0;
     char* nl = strchr(out, '\n');
     if (nl)

@@ -1,6 +1,7 @@
 // Polls of several players from several threads at once while the pads thread
 // serves snapshots and rumble is queued: every poll sees a whole snapshot (a
-// pressed button with its player only). Also run under helgrind (input.pads_helgrind).
+// pressed button with its player only); and pads traded from the menu while
+// player 1 is polled. Also run under helgrind (input.pads_helgrind).
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
@@ -59,6 +60,38 @@ TEST(PadsThreads, PollsFromManyThreads)
     int32_t lx, ly, rx, ry;
     input_poll_player(1, &b, &lx, &ly, &rx, &ry);
     EXPECT_EQ(b, 1ull << 10);   // START is PLUS
+}
+
+// The menu trades the pads of players 1 and 2 while the game polls player 1:
+// the trade gives player 1 a new pad (whose layout is chosen afresh) while the
+// poll reads the layout it chose for the old one.
+TEST(PadsThreads, TradesWhilePlayerOneIsPolled)
+{
+    setenv("QELT_VIRTUAL_PADS", "2", 1);
+    ASSERT_EQ(input_player_mask(), 3u);
+    std::atomic<int> stop{0}, polls{0};
+    auto poller = [&] {
+        while (!stop.load()) {
+            uint64_t b;
+            int32_t lx, ly, rx, ry;
+            input_poll(&b, &lx, &ly, &rx, &ry);
+            polls.fetch_add(1);
+            plat_yield();
+        }
+    };
+    PlatThread* t = start(&poller, "poller");
+    int traded = 0;
+    for (int i = 0; i < 2000 && (traded < 20 || polls.load() < 20); i++) {
+        traded += input_pad_swap(0, 1);
+        plat_yield();
+    }
+    if (traded % 2)
+        traded += input_pad_swap(0, 1);
+    stop.store(1);
+    plat_thread_join(t);
+    EXPECT_EQ(traded % 2, 0);
+    EXPECT_GE(traded, 20);
+    EXPECT_EQ(input_player_mask(), 3u);
 }
 
 }  // namespace

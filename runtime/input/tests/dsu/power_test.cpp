@@ -92,6 +92,23 @@ TEST(PowerSysfs, XboxEntriesInNameOrder)
     EXPECT_EQ(linux_power_lookup_at((t.root + "/missing").c_str(), 0, nullptr, nullptr), 0);
 }
 
+// A value whose read fails (the kernel answers ENODATA or EIO while a driver
+// cannot tell; here a folder in the file's place) is not a value: the entry
+// is no pad's battery and takes no place among them.
+TEST(PowerSysfs, AnUnreadableLevelIsNoEntry)
+{
+    Tree t;
+    t.entry("gip0.0", "Device", nullptr, "Charging");
+    mkdir((t.root + "/gip0.0/capacity_level").c_str(), 0755);
+    t.entry("gip1.0", "Device", "Normal", "Discharging");
+    InputPower p{};
+    p.percent = -1;
+    ASSERT_EQ(linux_power_lookup_at(t.root.c_str(), 0, "Xbox Wireless Controller", &p), 1);
+    EXPECT_EQ(p.state, 2);
+    EXPECT_EQ(p.percent, 50);
+    EXPECT_EQ(linux_power_lookup_at(t.root.c_str(), 1, "Xbox Wireless Controller", &p), 0);
+}
+
 TEST(PowerSysfs, StatusAndLevelWords)
 {
     struct Case {
