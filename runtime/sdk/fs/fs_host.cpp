@@ -423,6 +423,9 @@ void ov_create_file(Cpu* c)
         err = plat_file_set_size(f, (uint64_t)size);
     if (f)
         plat_file_close(f);
+    // A create that failed leaves no file of the wrong size behind.
+    if (f && err)
+        plat_fs_unlink(host);
     A(0) = fs_map_code(err);
 }
 

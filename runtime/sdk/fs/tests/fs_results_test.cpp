@@ -227,6 +227,32 @@ TEST(FsResults, CodesOfTheServices)
     }), "");
 }
 
+// A CreateFile whose size the host refuses (past the largest file the file
+// system holds) makes no file: the game may create it again with a size that fits.
+TEST(FsResults, RefusedCreateLeavesNoFile)
+{
+    TempDir prof;
+    EXPECT_EQ(in_child([&]() -> std::string {
+        Storage s;
+        std::string why = s.setup(prof.path);
+        if (!why.empty())
+            return "setup: " + why;
+        std::string faults;
+        uint32_t type = 0;
+        for (const char* path : {"save:/huge", "temp:/huge"}) {
+            uint32_t r = s.call.result(F("CreateFile"), {U(path), (uint64_t)INT64_MAX});
+            if (r == 0)
+                faults += std::string(path) + ": the host took a size of 2^63 - 1\n";
+            uint32_t t = s.call.result(F("GetEntryType"), {U(&type), U(path)});
+            if (t != FS_NOT_FOUND)
+                faults += std::string(path) + ": left behind after the refused create (" + std::to_string(t) + ")\n";
+            if (s.call.result(F("CreateFile"), {U(path), 16}) != 0)
+                faults += std::string(path) + ": a second create with a fitting size failed\n";
+        }
+        return faults + s.call.faults;
+    }), "");
+}
+
 // Requests a correct game never makes end the run with a message.
 TEST(FsResultsDeathTest, FatalRequests)
 {
