@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <string>
+
 #include "sdk/fs/fs_internal.h"
 #include "core/base/host.h"
 #include "sdk/fs/tests/fs_call.h"
@@ -98,6 +101,19 @@ struct Row {
     uint32_t want;
 };
 
+// body's faults, run in a child over the storage set up in prof ("" when
+// none).
+std::string with_storage(const TempDir& prof, const std::function<std::string(Storage&)>& body)
+{
+    return in_child([&]() -> std::string {
+        Storage s;
+        std::string why = s.setup(prof.path);
+        if (!why.empty())
+            return "setup: " + why;
+        return body(s);
+    });
+}
+
 uint32_t run_row(GuestCall& call, const Row& r)
 {
     std::vector<uint64_t> a = r.args;
@@ -108,11 +124,7 @@ uint32_t run_row(GuestCall& call, const Row& r)
 TEST(FsResults, CodesOfTheServices)
 {
     TempDir prof;
-    EXPECT_EQ(in_child([&]() -> std::string {
-        Storage s;
-        std::string why = s.setup(prof.path);
-        if (!why.empty())
-            return "setup: " + why;
+    EXPECT_EQ(with_storage(prof, [&](Storage& s) -> std::string {
         GuestCall& call = s.call;
         uint64_t rd = 0, wr = 0, ap = 0, dh = 0, out = 0, out2 = 0, opt = 0;
         uint32_t type = 0;
@@ -232,11 +244,7 @@ TEST(FsResults, CodesOfTheServices)
 TEST(FsResults, RefusedCreateLeavesNoFile)
 {
     TempDir prof;
-    EXPECT_EQ(in_child([&]() -> std::string {
-        Storage s;
-        std::string why = s.setup(prof.path);
-        if (!why.empty())
-            return "setup: " + why;
+    EXPECT_EQ(with_storage(prof, [&](Storage& s) -> std::string {
         std::string faults;
         uint32_t type = 0;
         for (const char* path : {"save:/huge", "temp:/huge"}) {

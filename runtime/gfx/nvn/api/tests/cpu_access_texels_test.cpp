@@ -125,6 +125,27 @@ struct CpuAccess : ::testing::Test {
     {
         call(fn, {P(tex), P(view), P(r), buf, rs, is});
     }
+    // A region through an optional view.
+    struct RegionCase {
+        const char* what;
+        NVNcopyRegion r;
+        const void* view;
+    };
+    // Each region of fits reaches the back end for a read and a write; each of
+    // refused ends the run as outside the texture.
+    void check_regions(std::initializer_list<RegionCase> fits, std::initializer_list<RegionCase> refused)
+    {
+        for (const RegionCase& k : fits) {
+            g_texels.clear();
+            texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem));
+            texels(nvnp_nvnTextureWriteTexels, k.view, &k.r, P(mem));
+            EXPECT_EQ(g_texels.size(), 2u) << k.what;
+        }
+        for (const RegionCase& k : refused)
+            EXPECT_EXIT(texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem)), ::testing::ExitedWithCode(70),
+                        "nvn: ReadTexels: region .* is empty or outside the texture")
+                << k.what;
+    }
 };
 
 TEST_F(CpuAccess, TexelsReachTheBackEndWithTheirPitches)
@@ -289,29 +310,17 @@ TEST_F(CpuAccessDeathTest, LayersOfA1DArrayAreTheRegionsZ)
     alignas(16) uint8_t from4[16] = {};
     call(nvnp_nvnTextureViewSetDefaults, {P(from4)});
     call(nvnp_nvnTextureViewSetLayers, {P(from4), 4, 4});
-    struct Case {
-        const char* what;
-        NVNcopyRegion r;
-        const void* view;
-    } fits[] = {
-        {"layer 5", {0, 0, 5, 64, 1, 1}, nullptr},
-        {"all 8 layers", {0, 0, 0, 64, 1, 8}, nullptr},
-        {"layer 3 after the view's first layer 4", {0, 0, 3, 16, 1, 1}, from4},
-    }, refused[] = {
-        {"layer 8", {0, 0, 8, 64, 1, 1}, nullptr},
-        {"row 1 of a 1D layer", {0, 1, 0, 64, 1, 1}, nullptr},
-        {"layer 4 after the view's first layer 4", {0, 0, 4, 16, 1, 1}, from4},
-    };
-    for (const Case& k : fits) {
-        g_texels.clear();
-        texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem));
-        texels(nvnp_nvnTextureWriteTexels, k.view, &k.r, P(mem));
-        EXPECT_EQ(g_texels.size(), 2u) << k.what;
-    }
-    for (const Case& k : refused)
-        EXPECT_EXIT(texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem)), ::testing::ExitedWithCode(70),
-                    "nvn: ReadTexels: region .* is empty or outside the texture")
-            << k.what;
+    check_regions(
+        {
+            {"layer 5", {0, 0, 5, 64, 1, 1}, nullptr},
+            {"all 8 layers", {0, 0, 0, 64, 1, 8}, nullptr},
+            {"layer 3 after the view's first layer 4", {0, 0, 3, 16, 1, 1}, from4},
+        },
+        {
+            {"layer 8", {0, 0, 8, 64, 1, 1}, nullptr},
+            {"row 1 of a 1D layer", {0, 1, 0, 64, 1, 1}, nullptr},
+            {"layer 4 after the view's first layer 4", {0, 0, 4, 16, 1, 1}, from4},
+        });
 }
 
 TEST_F(CpuAccessDeathTest, CompressedRegionsAreBoundedByTheLevelsBlocks)
@@ -323,30 +332,18 @@ TEST_F(CpuAccessDeathTest, CompressedRegionsAreBoundedByTheLevelsBlocks)
     alignas(16) uint8_t level3[16] = {};
     call(nvnp_nvnTextureViewSetDefaults, {P(level3)});
     call(nvnp_nvnTextureViewSetLevels, {P(level3), 3, 1});
-    struct Case {
-        const char* what;
-        NVNcopyRegion r;
-        const void* view;
-    } fits[] = {
-        {"all blocks, rounded up", {0, 0, 0, 32, 32, 1}, nullptr},
-        {"the texture's own size", {0, 0, 0, 30, 30, 1}, nullptr},
-        {"the last block", {28, 28, 0, 4, 4, 1}, nullptr},
-        {"the one block of level 3", {0, 0, 0, 4, 4, 1}, level3},
-    }, refused[] = {
-        {"a ninth block column", {0, 0, 0, 36, 4, 1}, nullptr},
-        {"a block past the bottom", {0, 32, 0, 4, 4, 1}, nullptr},
-        {"a second block of level 3", {4, 0, 0, 4, 4, 1}, level3},
-    };
-    for (const Case& k : fits) {
-        g_texels.clear();
-        texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem));
-        texels(nvnp_nvnTextureWriteTexels, k.view, &k.r, P(mem));
-        EXPECT_EQ(g_texels.size(), 2u) << k.what;
-    }
-    for (const Case& k : refused)
-        EXPECT_EXIT(texels(nvnp_nvnTextureReadTexels, k.view, &k.r, P(mem)), ::testing::ExitedWithCode(70),
-                    "nvn: ReadTexels: region .* is empty or outside the texture")
-            << k.what;
+    check_regions(
+        {
+            {"all blocks, rounded up", {0, 0, 0, 32, 32, 1}, nullptr},
+            {"the texture's own size", {0, 0, 0, 30, 30, 1}, nullptr},
+            {"the last block", {28, 28, 0, 4, 4, 1}, nullptr},
+            {"the one block of level 3", {0, 0, 0, 4, 4, 1}, level3},
+        },
+        {
+            {"a ninth block column", {0, 0, 0, 36, 4, 1}, nullptr},
+            {"a block past the bottom", {0, 32, 0, 4, 4, 1}, nullptr},
+            {"a second block of level 3", {4, 0, 0, 4, 4, 1}, level3},
+        });
 }
 
 TEST_F(CpuAccessDeathTest, ARowOf2To32BytesIsCheckedAgainstTheBuffer)
