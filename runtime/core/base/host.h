@@ -68,6 +68,9 @@ void rt_logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void rt_vlogf(const char* fmt, va_list ap);
 // The writer under the three above: standard error, then the file or the early buffer.
 void rt_log_raw(const char* bytes, size_t n);
+// The bytes to the open log file only (nothing without one), counted against its
+// cap. Takes no lock and calls only write(2): safe inside a signal handler.
+void rt_log_file_raw(const char* bytes, size_t n);
 // Decides whether there is a log file and opens it. game: 1 for the game and the
 // setup window, 0 for tool modes; name: a log name or null.
 void log_open(int game, const char* name);

@@ -3,9 +3,8 @@
 // The report runs inside the fault handler, possibly while this or another
 // thread holds the stderr stream's lock or the allocator's: it formats into
 // buffers on the signal stack and writes them with write(2) only, to standard
-// error and to the log file reopened by path; it never touches stdio streams.
+// error and to the log file this run has open; it never touches stdio streams.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -32,7 +31,6 @@ int crash_other_taken;
 volatile int crash_other_ready;
 volatile int crash_done;
 int crash_nested;
-int crash_log_fd = -1;
 
 RtModule lifted[16];
 int nlifted = -1;
@@ -61,8 +59,7 @@ struct Out {
             return;
         }
         write_all(2, p, n);
-        if (crash_log_fd >= 0)
-            write_all(crash_log_fd, p, n);
+        rt_log_file_raw(p, n);
     }
     void f(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
     {
@@ -177,8 +174,6 @@ void crash_handler(const PlatCrash* c)
         }
         report_other(c, me);
     }
-    if (const char* lp = rt_log_path())
-        crash_log_fd = open(lp, O_WRONLY | O_APPEND | O_CLOEXEC);
     Out o{true};
     const char* mod = c->module ? c->module : "Qelt";
     o.f("FATAL: %s (%#x) at host %p (%s+%#llx)", c->what, c->code, (void*)c->rip, mod, (unsigned long long)c->offset);

@@ -77,6 +77,12 @@ void rt_log_raw(const char* bytes, size_t n)
     }
 }
 
+void rt_log_file_raw(const char* bytes, size_t n)
+{
+    if (n && g_log_state.load(std::memory_order_acquire) == 1)
+        append_file(bytes, n);
+}
+
 void rt_vlogf(const char* fmt, va_list ap)
 {
     char buf[kLineMax + 1];

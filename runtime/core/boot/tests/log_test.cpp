@@ -11,6 +11,8 @@
 #include <string>
 
 #include "core/base/host.h"
+#include "core/boot/boot.h"
+#include "platform/platform.h"
 #include "run.h"
 
 namespace {
@@ -194,6 +196,29 @@ TEST(Log, FileStopsAt64MiBWithOneNotice)
     EXPECT_EQ(at + notice.size(), text.size());          // the notice is the last thing
     EXPECT_LE(at, size_t(64) << 20);
     EXPECT_EQ(text.find(notice, at + 1), std::string::npos);
+}
+
+// The sanitizer would report the null load itself; the test wants the fault.
+__attribute__((noinline, no_sanitize("undefined"))) int read_null(volatile int* p) { return *p; }
+
+TEST(Log, CrashReportGoesToThisRunsFileAfterItWasRenamed)
+{
+    // Another run in the same game folder rotates qelt.log to Qelt.1.log and
+    // starts its own qelt.log; this run's report belongs in the file it has open.
+    TempDir game;
+    int code = in_child(game, [&game] {
+        log_open(1, nullptr);
+        rt_log("before the crash");
+        rename(game.file("logs/qelt.log").c_str(), game.file("logs/Qelt.1.log").c_str());
+        close(open(game.file("logs/qelt.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+        plat_crash_hook(crash_handler);
+        read_null(nullptr);
+    });
+    EXPECT_EQ(code, 71);
+    std::string mine = read_text(game.file("logs/Qelt.1.log"));
+    EXPECT_NE(mine.find("[host] before the crash\n"), std::string::npos);
+    EXPECT_NE(mine.find("FATAL: access violation"), std::string::npos) << mine;
+    EXPECT_EQ(read_text(game.file("logs/qelt.log")), "");
 }
 
 TEST(Fatal, EndsWithCode70AndTheMessage)
