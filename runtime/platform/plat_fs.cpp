@@ -154,18 +154,31 @@ void plat_fs_busy_reason(const char* dir, char* out, size_t cap) {
 int plat_fs_list(const char* dir, int (*cb)(const char*, int, uint64_t, void*), void* ctx) {
     DIR* d = opendir(dir);
     if (!d) return fail(errno);
+    // An entry that cannot be examined is skipped, but the listing is then not
+    // whole: the first such error (or a failed read of the folder) is the
+    // result, so that a caller copying or comparing trees does not take a part
+    // for the whole. An entry that vanished since it was read is just gone.
+    int err = 0;
     struct dirent* de;
-    while ((de = readdir(d)) != nullptr) {
+    for (;;) {
+        errno = 0;
+        if (!(de = readdir(d))) {
+            if (errno && !err) err = errno;
+            break;
+        }
         const char* n = de->d_name;
         if (!strcmp(n, ".") || !strcmp(n, "..")) continue;
         struct stat st;
-        if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT && !err) err = errno;
+            continue;
+        }
         int kind = S_ISDIR(st.st_mode) ? 1 : S_ISLNK(st.st_mode) ? 2 : 0;
         uint64_t size = kind == 0 ? (uint64_t)st.st_size : 0;
         if (!cb(n, kind, size, ctx)) break;
     }
     closedir(d);
-    return PLAT_FS_OK;
+    return err ? fail(err) : PLAT_FS_OK;
 }
 
 PlatFile plat_fs_open(const char* path, int write, int* err) {

@@ -205,6 +205,9 @@ int plat_fs_links(const char* path);
 void plat_fs_sync_dir(const char* path);
 void plat_fs_busy_reason(const char* dir, char* out, size_t cap);
 // kind: 0 file or other, 1 directory, 2 link; size 0 for directories and links.
+// Entries that cannot be examined are skipped and the listing goes on, but the
+// result is then that error (as it is for a folder that cannot be opened or read
+// to its end): only PLAT_FS_OK means every entry was passed to cb.
 int plat_fs_list(const char* dir, int (*cb)(const char* name, int kind, uint64_t size, void* ctx), void* ctx);
 PlatFile plat_fs_open(const char* path, int write, int* err);
 PlatFile plat_fs_create(const char* path, int* err);

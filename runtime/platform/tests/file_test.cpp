@@ -392,6 +392,25 @@ TEST(Listings, LinksAreNeverFollowedByFsListAndDescribedByDirList) {
     EXPECT_EQ(count, 1);
 }
 
+// A folder whose names can be read but whose entries cannot be examined: a
+// caller copying the tree must not take the empty listing for the whole one.
+TEST(Listings, FsListReportsEntriesItCannotExamine) {
+    TempDir d;
+    mkdir((d / "save").c_str(), 0755);
+    put(d / "save/slot0", "data");
+    put(d / "save/slot1", "data");
+    chmod((d / "save").c_str(), 0744);  // others may read the names, not search the folder
+    int r = plat_test::as_nobody([&] {
+        int seen = 0;
+        int code = plat_fs_list((d / "save").c_str(), [](const char*, int, uint64_t, void* c) {
+            ++*(int*)c;
+            return 1;
+        }, &seen);
+        return seen == 0 ? code : 100 + seen;
+    });
+    EXPECT_EQ(r, PLAT_FS_OTHER);
+}
+
 TEST(Volumes, RootComesLast) {
     PlatVolume v[16];
     int n = plat_volumes(v, 16);
