@@ -45,6 +45,20 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 uint64_t shr(uint64_t v, uint32_t i) { return i >= 64 ? 0 : v >> i; }
 
+// Sizes saturate at UINT64_MAX: a description whose storage does not fit 64
+// bits must never come out small, or a storage check would accept it.
+uint64_t mul_sat(uint64_t a, uint64_t b)
+{
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+uint64_t add_sat(uint64_t a, uint64_t b)
+{
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 // Size of level i of one layer for a level-0 tile shape.
 uint64_t level_size(const TexGeo& g, uint32_t i, unsigned tileH, unsigned tileD)
 {
@@ -56,7 +70,7 @@ uint64_t level_size(const TexGeo& g, uint32_t i, unsigned tileH, unsigned tileD)
     uint64_t dz = g.dims == 3 ? (z ? z : 1) : 1;
     unsigned th = tex_shrink(tileH, 8, hb), td = tex_shrink(tileD, 1, dz);
     uint64_t gx = ceil_div(rb, 64), gy = ceil_div(hb, 8);
-    return gx * ceil_div(gy, 1ull << th) * ceil_div(dz, 1ull << td) * (512ull << (th + td));
+    return mul_sat(mul_sat(mul_sat(gx, ceil_div(gy, 1ull << th)), ceil_div(dz, 1ull << td)), 512ull << (th + td));
 }
 
 // Offset of level L: the sum of the levels before it. Beyond 64 levels every
@@ -66,9 +80,9 @@ uint64_t level_offset(const TexGeo& g, uint32_t L, unsigned tileH, unsigned tile
     uint64_t sum = 0;
     uint32_t n = L < 64 ? L : 64;
     for (uint32_t i = 0; i < n; i++)
-        sum += level_size(g, i, tileH, tileD);
+        sum = add_sat(sum, level_size(g, i, tileH, tileD));
     if (L > 64)
-        sum += (uint64_t)(L - 64) * level_size(g, 64, tileH, tileD);
+        sum = add_sat(sum, mul_sat(L - 64, level_size(g, 64, tileH, tileD)));
     return sum;
 }
 
@@ -80,7 +94,7 @@ uint64_t layer_size_for(const TexGeo& g, unsigned tileH, unsigned tileD)
         unsigned th0 = tex_shrink(tileH, 8, ceil_div(g.hused, g.bh));
         unsigned td0 = tex_shrink(tileD, 1, g.z);
         uint64_t unit = 512ull << (th0 + td0);
-        s = ceil_div(s, unit) * unit;
+        s = s > UINT64_MAX - (unit - 1) ? UINT64_MAX : ceil_div(s, unit) * unit;
     }
     return s;
 }
@@ -177,7 +191,7 @@ void nvn_tex_layout(const nvn_texdesc* d, nvn_texlayout* o)
     }
     if (nvn_tex_is_linear(d)) {
         o->align = (d->flags & 0x40) ? 128 : 32;
-        o->size = o->layer_size = nvn_tex_linear_stride(d) * g.hused;
+        o->size = o->layer_size = mul_sat(nvn_tex_linear_stride(d), g.hused);
         return;
     }
     unsigned tileH = 0, tileD = 0;
@@ -201,7 +215,7 @@ void nvn_tex_layout(const nvn_texdesc* d, nvn_texlayout* o)
     }
     o->tileH = tileH, o->tileD = tileD;
     o->layer_size = ls;
-    o->size = ls * o->layers;
+    o->size = mul_sat(ls, o->layers);
     o->align = 512;
 }
 

@@ -28,7 +28,9 @@ struct nvn_texdesc {
 };
 static_assert(sizeof(nvn_texdesc) == 40, "nvn_texdesc is ten 32-bit words");
 
-// The computed layout of a whole texture.
+// The computed layout of a whole texture. A size that does not fit 64 bits is
+// UINT64_MAX (size, layer_size and mip offsets saturate), so that no storage
+// check accepts it.
 struct nvn_texlayout {
     uint64_t size;        // bytes of all layers and levels
     uint64_t layer_size;  // bytes from one layer to the next

@@ -68,6 +68,44 @@ TEST(NvnTexLayout, CubeMapLayersAndHugeSizes)
     EXPECT_EQ(L.size, 4096ull * 157 * 8192);
 }
 
+// Sizes past 64 bits saturate, so that no storage check can accept them; the
+// largest sizes that do fit keep every bit. Expected values by hand: a
+// 65536 x 65536 16-byte level is 2^14 GOBs across times 512 blocks of 16 GOBs
+// down, 2^36 bytes.
+TEST(NvnTexLayout, SizesPast64BitsSaturate)
+{
+    const uint32_t M = 0xFFFFFFFFu;
+    auto array = [](uint32_t w, uint32_t h, uint32_t layers) {
+        nvn_texdesc d = desc2d(46, w, h);
+        d.target = 4, d.depth = layers;
+        return d;
+    };
+    nvn_texdesc cube3d = desc2d(46, M, M);
+    cube3d.target = 2, cube3d.depth = M;
+    nvn_texdesc pitch_stride = desc2d(1, 1, M, 1, 0x10);
+    pitch_stride.stride = M;
+    struct Case {
+        const char* what;
+        nvn_texdesc d;
+        uint64_t size;
+    };
+    const Case cases[] = {
+        {"2^28 + 1 layers of 2^36 bytes", array(65536, 65536, (1u << 28) + 1), UINT64_MAX},
+        {"2^27 layers of 2^36 bytes fit", array(65536, 65536, 1u << 27), 1ull << 63},
+        {"one layer of a 2^32 x 2^32 level", array(M, M, 1), UINT64_MAX},
+        {"2^32-cubed 3D texture", cube3d, UINT64_MAX},
+        {"2^32 levels of a 2^32 x 2^32 level", desc2d(46, M, M, M), UINT64_MAX},
+        {"pitch rows of 2^36 bytes, 2^32 rows", desc2d(46, M, M, 1, 0x10), UINT64_MAX},
+        {"pitch stride 2^32 - 1 times 2^32 - 1 rows fits", pitch_stride, (uint64_t)M * M},
+    };
+    for (const Case& c : cases) {
+        nvn_texlayout L;
+        nvn_tex_layout(&c.d, &L);
+        EXPECT_EQ(L.size, c.size) << c.what;
+        EXPECT_GE(L.size, L.layer_size) << c.what;
+    }
+}
+
 TEST(NvnTexLayout, MinimalLayoutSwitch)
 {
     nvn_texdesc d = desc2d(37, 64, 200, 1, 0x200);
