@@ -150,6 +150,11 @@ void parse_dynamic(Mod* m)
         m->pub.init = base + v[DT_INIT];
     }
     if (have[DT_INIT_ARRAY]) {
+        // Read after the load by the constructor lookups, entry by entry.
+        check_table(m, v[DT_INIT_ARRAY], v[DT_INIT_ARRAYSZ], "init array");
+        if (v[DT_INIT_ARRAYSZ] % 8)
+            rt_fatal("loader: %s init array size %#llx is not a multiple of 8", name,
+                     (unsigned long long)v[DT_INIT_ARRAYSZ]);
         m->pub.init_array = base + v[DT_INIT_ARRAY];
         m->pub.init_array_size = v[DT_INIT_ARRAYSZ];
     }

@@ -189,6 +189,50 @@ TEST(Loader, RelocationsLeaveTheirTablesAlone)
     }
 }
 
+// The init array is read after the load by whoever looks for a constructor in
+// it: a damaged DT_INIT_ARRAY or DT_INIT_ARRAYSZ ends the load with a message
+// rather than sending that reader past the image.
+TEST(Loader, InitArrayInsideTheImage)
+{
+    // Index of DT_INIT_ARRAY and DT_INIT_ARRAYSZ in the builder's dynamic section.
+    const u32 kArr = nso::DYN + 10 * 16 + 8, kArrSz = nso::DYN + 11 * 16 + 8;
+    struct Case {
+        const char* name;
+        u64 off, bytes;
+        const char* regex;
+    };
+    const Case cases[] = {
+        {"offset past the image", 0x100000, 8, "loader: main init array lies outside the image"},
+        {"ends one entry past the image", 0x3000 - 8, 16, "loader: main init array lies outside the image"},
+        {"size wraps", nso::INITARR, ~0ull - 7, "loader: main init array lies outside the image"},
+        {"size not whole entries", nso::INITARR, 12, "loader: main init array size 0xc is not a multiple of 8"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        fatal_in_child([&] {
+            load_main(nullptr, [&](std::vector<u8>& v) {
+                nso::put64(v, kArr, k.off);
+                nso::put64(v, kArrSz, k.bytes);
+            });
+            // What the constructor lookups do with it.
+            const RtLoaded* m = ldr_module(0);
+            u64 sum = 0;
+            for (u64 off = 0; off + 8 <= m->init_array_size; off += 8)
+                sum += rd64(m->init_array + off);
+            printf("%llu\n", (unsigned long long)sum);
+        }, k.regex);
+    }
+    // The last entry ending at the image end is whole and inside.
+    in_child([&] {
+        load_main(nullptr, [&](std::vector<u8>& v) {
+            nso::put64(v, 0x3000 - 8, 0x1234);
+            nso::put64(v, kArr, 0x3000 - 8);
+        });
+        const RtLoaded* m = ldr_module(0);
+        CHECK(m->init_array == kMain + 0x3000 - 8 && m->init_array_size == 8 && rd64(m->init_array) == 0x1234);
+    });
+}
+
 // An NSO that declares no bytes at all gives an empty image: its MOD0 offset
 // (the word at byte 4) lies outside it and is not read from the unmapped page.
 TEST(Loader, EmptyImageHasNoMod0)
