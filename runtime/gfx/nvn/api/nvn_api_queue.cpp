@@ -454,8 +454,10 @@ NVN_PROC(nvnQueueSubmitCommands)
 NVN_PROC(nvnQueueFenceSync)
 {
     sync_t* s = nvn_ptr<sync_t>(c, 1);
-    s->fence = nvn_fence_last();
-    s->fenced = 1;
+    // Another game thread may be waiting on this sync: the value first, then
+    // the flag that publishes it.
+    __atomic_store_n(&s->fence, nvn_fence_last(), __ATOMIC_RELAXED);
+    __atomic_store_n(&s->fenced, 1u, __ATOMIC_RELEASE);
 }
 
 // ---- syncs ------------------------------------------------------------------------------
@@ -470,12 +472,14 @@ NVN_PROC(nvnSyncWait)
 {
     const sync_t* s = nvn_ptr<const sync_t>(c, 0);
     uint64_t timeout = c->x[1];
-    if (!s->fenced) {
+    // Pairs with the release of the fencing thread: the fence read after the
+    // flag is the one the flag published, or a newer one.
+    if (!__atomic_load_n(&s->fenced, __ATOMIC_ACQUIRE)) {
         c->x[0] = 2;
         return;
     }
     GfxBackend* b = gfx_backend();
-    uint64_t fence = s->fence;
+    uint64_t fence = __atomic_load_n(&s->fence, __ATOMIC_RELAXED);
 
     // Early mode: the wait ends once the replay has recorded the submission;
     // the memory layer's early-read watch holds back reads of what it writes.
