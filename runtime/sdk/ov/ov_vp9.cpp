@@ -343,6 +343,12 @@ void decode_packet(Dec* d, const Packet& p)
             const vpx_image_t* img;
             while (n < 4 && (img = vpx_codec_get_frame(&d->vpx, &it)))
                 pics[n++] = to_nv12(img, p.pts);
+        } else {
+            // The game acquires an output for every packet it submits: a packet
+            // that fails still gets its picture, an empty one that reads back
+            // black, so the pictures after it keep to their own sync handles.
+            pics[n] = Frame{};
+            pics[n++].pts = p.pts;
         }
         u64 dt = plat_now_ns() - t0;
         plat_mutex_lock(&g_lock);
