@@ -581,25 +581,50 @@ void read_edges()
     std::vector<uint8_t> wl, wuv;
     to_nv12(k, k.i420[0], &wl, &wuv);
     int ew = (k.w + 1) & ~1;
-    // A 20 x 9 rectangle at (7, 5) with wider pitches; the luma size holds 4 rows and a part.
-    memset(buf, 0xAB, 65536);
-    uint64_t lp = 32, cp = 40;
-    p.nv12(slot, 7, 5, 20, 9, buf, lp, 4 * lp + 10, buf + 4096, cp, 3 * cp + 20);
-    int bad = 0;
-    for (int r = 0; r < 4; r++)
-        bad += memcmp(buf + r * lp, wl.data() + (size_t)(5 + r) * k.w + 7, 20) != 0;
-    CHECK(bad == 0, "luma rows of the rectangle differ");
-    CHECK(buf[4 * lp] == 16 && buf[4 * lp + 10] == 0xAB, "the fifth luma row was written past the size");
-    bad = 0;
-    for (int r = 0; r < 3; r++)
-        bad += memcmp(buf + 4096 + r * cp, wuv.data() + (size_t)(2 + r) * ew + 7, 20) != 0;
-    CHECK(bad == 0, "chroma rows of the rectangle differ");
-    CHECK(buf[4096 + 3 * cp + 20] == 0xAB, "chroma written past the size");
+    // Rectangles read into destinations of their own pitches and sizes. A
+    // destination's U/V pair for its columns 2j, 2j+1 is the picture's pair of
+    // the chroma sample under column x + 2j, so U stays at the even bytes
+    // whatever x is; rows stop at the picture and at the sizes.
+    struct Rect {
+        unsigned x, y, w, h;
+        uint64_t lp, lsize, cp, csize;
+    };
+    const Rect rects[] = {
+        {7, 5, 20, 9, 32, 4 * 32 + 10, 40, 3 * 40 + 20},   // the luma size holds 4 rows and a part
+        {(unsigned)k.w - 5, 1, 16, 3, 16, 16 * 3, 16, 16 * 2},   // past the right edge
+        {1, 0, 2, 2, 2, 4, 2, 2},   // one U/V pair
+        {10, 2, 6, 4, 6, 6 * 4, 6, 6 * 2},
+    };
+    for (const Rect& q : rects) {
+        uint8_t* lbuf = buf;
+        uint8_t* cbuf = buf + 8192;
+        memset(buf, 0xAB, 65536);
+        p.nv12(slot, q.x, q.y, q.w, q.h, lbuf, q.lp, q.lsize, cbuf, q.cp, q.csize);
+        std::vector<uint8_t> want_l(q.lsize, 16), want_c(q.csize, 128);
+        unsigned n = q.x < (unsigned)k.w ? std::min((unsigned)k.w - q.x, q.w) : 0;
+        for (unsigned r = 0; r < q.h && q.y + r < (unsigned)k.h && r * q.lp + n <= q.lsize; r++)
+            memcpy(want_l.data() + r * q.lp, wl.data() + (size_t)(q.y + r) * k.w + q.x, n);
+        unsigned sx = q.x & ~1u, cn = sx < (unsigned)ew ? std::min((unsigned)ew - sx, (q.w + 1) & ~1u) : 0;
+        for (unsigned r = 0; r < (q.h + 1) / 2 && q.y / 2 + r < (unsigned)(k.h + 1) / 2 && r * q.cp + cn <= q.csize;
+             r++)
+            memcpy(want_c.data() + r * q.cp, wuv.data() + (size_t)(q.y / 2 + r) * ew + sx, cn);
+        size_t at_l = 0, at_c = 0;
+        while (at_l < q.lsize && lbuf[at_l] == want_l[at_l])
+            at_l++;
+        while (at_c < q.csize && cbuf[at_c] == want_c[at_c])
+            at_c++;
+        CHECK(at_l == q.lsize, "%ux%u at %u,%u: luma byte %zu is %u, want %u", q.w, q.h, q.x, q.y, at_l,
+              at_l < q.lsize ? lbuf[at_l] : 0, at_l < q.lsize ? want_l[at_l] : 0);
+        CHECK(at_c == q.csize, "%ux%u at %u,%u: chroma byte %zu is %u, want %u", q.w, q.h, q.x, q.y, at_c,
+              at_c < q.csize ? cbuf[at_c] : 0, at_c < q.csize ? want_c[at_c] : 0);
+        CHECK(lbuf[q.lsize] == 0xAB && cbuf[q.csize] == 0xAB, "%ux%u at %u,%u: written past a size", q.w, q.h, q.x,
+              q.y);
+    }
     // RGBA at an odd column, past the right edge: only the picture's columns.
     memset(buf, 0xAB, 65536);
     unsigned x0 = (unsigned)k.w - 5;
     p.rgba(slot, x0, 1, 16, 2, buf, 16 * 4, 2 * 16 * 4);
-    bad = 0;
+    int bad = 0;
     for (int r = 0; r < 2; r++)
         for (unsigned i = 0; i < 16; i++) {
             uint8_t want[4] = {0, 0, 0, 0};
