@@ -343,6 +343,12 @@ void decode_packet(Dec* d, const Packet& p)
             const vpx_image_t* img;
             while (n < 4 && (img = vpx_codec_get_frame(&d->vpx, &it)))
                 pics[n++] = to_nv12(img, p.pts);
+        } else {
+            // The game acquires an output for every packet it submits: a packet
+            // that fails still gets its picture, an empty one that reads back
+            // black, so the pictures after it keep to their own sync handles.
+            pics[n] = Frame{};
+            pics[n++].pts = p.pts;
         }
         u64 dt = plat_now_ns() - t0;
         plat_mutex_lock(&g_lock);
@@ -852,16 +858,19 @@ void read_nv12(Cpu* c)
             memcpy((void*)(uintptr_t)(luma + r * lpitch), f->nv12 + (u64)(y + r) * f->w + x, n);
         }
         u32 ew = (f->w + 1) & ~1u, ch = (f->h + 1) / 2;
-        // Chroma bytes run to the end of the last pixel's U/V pair, so that an
-        // odd width keeps the V sample of its last column.
-        u32 cn = x < ew ? ew - x : 0;
-        u32 want = ((x + width + 1) & ~1u) - x;
+        // The destination's U/V pairs start at the pair of the chroma sample
+        // under column x (x rounded down to even), so U stays at the even
+        // bytes when x is odd; they run to the end of the last pair, so that
+        // an odd width keeps the V sample of its last column.
+        u32 cx = x & ~1u;
+        u32 cn = cx < ew ? ew - cx : 0;
+        u32 want = (width + 1) & ~1u;
         cn = cn < want ? cn : want;
         const u8* uv = f->nv12 + (u64)f->w * f->h;
         for (u32 r = 0; y / 2 + r < ch && r < (height + 1) / 2; r++) {
             if (!row_fits(r, cpitch, cn, csize))
                 break;
-            memcpy((void*)(uintptr_t)(chroma + r * cpitch), uv + (u64)(y / 2 + r) * ew + x, cn);
+            memcpy((void*)(uintptr_t)(chroma + r * cpitch), uv + (u64)(y / 2 + r) * ew + cx, cn);
         }
     }
     plat_mutex_unlock(&g_lock);

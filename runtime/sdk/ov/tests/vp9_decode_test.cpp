@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -65,6 +66,7 @@ struct Clip {
     int w = 0, h = 0;
     std::vector<std::vector<uint8_t>> packets;   // one IVF frame each
     std::vector<std::vector<uint8_t>> i420;      // vpxdec's pictures
+    std::vector<bool> failed;                    // per packet: vpxdec could not decode it
     std::string why;                             // why there is none
 };
 
@@ -84,8 +86,11 @@ std::string tool_path(const char* tool)
     return p;
 }
 
-// w x h, n pictures encoded by vpxenc and decoded again by vpxdec --i420.
-Clip make_clip(const TempDir& dir, int w, int h, int n)
+// w x h, n pictures encoded by vpxenc (a key frame every kf pictures when kf
+// is set) and decoded again by vpxdec --i420. With damage set, that packet is
+// cut to its first 4 bytes and vpxdec decodes the damaged clip, going on past
+// the packets it cannot decode.
+Clip make_clip(const TempDir& dir, int w, int h, int n, int kf = 0, int damage = -1)
 {
     Clip c;
     c.w = w;
@@ -103,22 +108,45 @@ Clip make_clip(const TempDir& dir, int w, int h, int n)
                 for (int x = 0; x < (p ? cw : w); x++)
                     raw += (char)pattern(p, x, y, f);
     write_text(dir.file("in.yuv"), raw);
-    RunResult e = run_program({enc, "--codec=vp9", "--ivf", "--i420", "-w", std::to_string(w), "-h",
-                               std::to_string(h), "--fps=30/1", "--limit=" + std::to_string(n), "--good",
-                               "--cpu-used=5", "--target-bitrate=400", "-q", "-o", dir.file("clip.ivf"),
-                               dir.file("in.yuv")});
-    RunResult d = run_program({dec_tool, "--i420", "-o", dir.file("out.yuv"), dir.file("clip.ivf")});
-    if (e.code || d.code) {
-        c.why = "vpxenc/vpxdec failed: " + e.err + d.err;
+    std::vector<std::string> eargs = {enc, "--codec=vp9", "--ivf", "--i420", "-w", std::to_string(w), "-h",
+                                      std::to_string(h), "--fps=30/1", "--limit=" + std::to_string(n), "--good",
+                                      "--cpu-used=5", "--target-bitrate=400", "-q", "-o", dir.file("clip.ivf"),
+                                      dir.file("in.yuv")};
+    if (kf)
+        eargs.insert(eargs.end() - 4, {"--kf-min-dist=" + std::to_string(kf), "--kf-max-dist=" + std::to_string(kf)});
+    RunResult e = run_program(eargs);
+    if (e.code) {
+        c.why = "vpxenc failed: " + e.err;
         return c;
     }
-    std::string ivf = read_text(dir.file("clip.ivf")), dec = read_text(dir.file("out.yuv"));
+    std::string ivf = read_text(dir.file("clip.ivf"));
     for (size_t o = 32; o + 12 <= ivf.size();) {
         uint32_t size;
         memcpy(&size, ivf.data() + o, 4);
-        c.packets.emplace_back(ivf.begin() + (long)o + 12, ivf.begin() + (long)(o + 12 + size));
-        o += 12 + size;
+        size_t keep = (int)c.packets.size() == damage && size > 4 ? 4 : size;
+        c.packets.emplace_back(ivf.begin() + (long)o + 12, ivf.begin() + (long)(o + 12 + keep));
+        if (keep != size) {
+            uint32_t k32 = (uint32_t)keep;
+            memcpy(ivf.data() + o, &k32, 4);
+            ivf.erase(o + 12 + keep, size - keep);
+        }
+        o += 12 + keep;
     }
+    write_text(dir.file("dec.ivf"), ivf);
+    RunResult d = run_program({dec_tool, "--i420", "--keep-going", "-o", dir.file("out.yuv"), dir.file("dec.ivf")});
+    // vpxdec counts frames from 1 in its warnings.
+    c.failed.assign(c.packets.size(), false);
+    for (size_t at = 0; (at = d.err.find("Failed to decode frame ", at)) != std::string::npos;) {
+        at += strlen("Failed to decode frame ");
+        size_t f = strtoul(d.err.c_str() + at, nullptr, 10);
+        if (f >= 1 && f <= c.failed.size())
+            c.failed[f - 1] = true;
+    }
+    if (d.code && damage < 0) {
+        c.why = "vpxdec failed: " + d.err;
+        return c;
+    }
+    std::string dec = read_text(dir.file("out.yuv"));
     size_t pic = (size_t)w * h + 2 * (size_t)cw * ch;
     for (size_t o = 0; o + pic <= dec.size(); o += pic)
         c.i420.emplace_back(dec.begin() + (long)o, dec.begin() + (long)(o + pic));
@@ -414,6 +442,67 @@ void clip_like_vpxdec()
     CHECK(!ov_movie_playing(), "a %d-wide movie counts as playing", k.w);
 }
 
+// The vpxdec picture whose bytes the NV12 read-back holds, or -1.
+int which_picture(const Clip& k, const uint8_t* luma, const uint8_t* chroma)
+{
+    for (size_t i = 0; i < k.i420.size(); i++) {
+        std::vector<uint8_t> wl, wuv;
+        to_nv12(k, k.i420[i], &wl, &wuv);
+        if (!memcmp(luma, wl.data(), wl.size()) && !memcmp(chroma, wuv.data(), wuv.size()))
+            return (int)i;
+    }
+    return -1;
+}
+
+// Packets that fail to decode between good ones (one cut short, and the inter
+// picture after it that has lost its reference): each still answers its own
+// sync handle, as a picture that was never decoded (black, no size) with its
+// packet's time, and every later handle shows its own packet's picture, the
+// one vpxdec makes of the damaged clip.
+void damaged_packets()
+{
+    const Clip& k = g_clip;
+    Player p(k.w, k.h);
+    uint64_t lsize = (uint64_t)k.w * k.h, csize = (uint64_t)((k.w + 1) & ~1) * ((k.h + 1) / 2);
+    uint8_t* luma = galloc(lsize);
+    uint8_t* chroma = galloc(csize);
+    size_t n = k.packets.size(), sent = 0, good = 0;
+    for (size_t i = 0; i < n; i++) {
+        while (sent < n && sent < i + 2) {
+            CHECK(p.submit(k.packets[sent], (int64_t)sent * 1000) == 0, "submit %zu", sent);
+            sent++;
+        }
+        uint32_t slot = p.acquire();
+        uint64_t handle[2];
+        memcpy(handle, p.sync, 16);
+        if (!p.wait_decoded()) {
+            failf("handle %llu (packet %zu) never answered", (unsigned long long)handle[1], i);
+            p.release(slot);
+            break;   // the later ones wait behind it
+        }
+        Player::Props pr = p.props(slot);
+        p.nv12(slot, 0, 0, k.w, k.h, luma, k.w, lsize, chroma, (k.w + 1) & ~1, csize);
+        int got = which_picture(k, luma, chroma);
+        if (k.failed[i]) {
+            bool black = true;
+            for (uint64_t b = 0; b < lsize; b++)
+                black &= luma[b] == 16;
+            for (uint64_t b = 0; b < csize; b++)
+                black &= chroma[b] == 128;
+            CHECK(black && pr.w == 0 && pr.h == 0 && pr.pts == (int64_t)i * 1000,
+                  "handle %llu (failed packet %zu): %ux%u pts %lld, %s (vpxdec picture %d)",
+                  (unsigned long long)handle[1], i, pr.w, pr.h, (long long)pr.pts, black ? "black" : "a picture",
+                  got);
+        } else {
+            CHECK(got == (int)good && pr.w == k.w && pr.h == k.h && pr.pts == (int64_t)i * 1000,
+                  "handle %llu (packet %zu): vpxdec picture %d, %ux%u pts %lld; want picture %zu pts %lld",
+                  (unsigned long long)handle[1], i, got, pr.w, pr.h, (long long)pr.pts, good, (long long)i * 1000);
+            good++;
+        }
+        p.release(slot);
+    }
+}
+
 // Three packets fill the pipeline; the fourth is refused and the ready event is
 // cleared; an acquire makes room and signals it again.
 void submit_queue()
@@ -492,25 +581,50 @@ void read_edges()
     std::vector<uint8_t> wl, wuv;
     to_nv12(k, k.i420[0], &wl, &wuv);
     int ew = (k.w + 1) & ~1;
-    // A 20 x 9 rectangle at (7, 5) with wider pitches; the luma size holds 4 rows and a part.
-    memset(buf, 0xAB, 65536);
-    uint64_t lp = 32, cp = 40;
-    p.nv12(slot, 7, 5, 20, 9, buf, lp, 4 * lp + 10, buf + 4096, cp, 3 * cp + 20);
-    int bad = 0;
-    for (int r = 0; r < 4; r++)
-        bad += memcmp(buf + r * lp, wl.data() + (size_t)(5 + r) * k.w + 7, 20) != 0;
-    CHECK(bad == 0, "luma rows of the rectangle differ");
-    CHECK(buf[4 * lp] == 16 && buf[4 * lp + 10] == 0xAB, "the fifth luma row was written past the size");
-    bad = 0;
-    for (int r = 0; r < 3; r++)
-        bad += memcmp(buf + 4096 + r * cp, wuv.data() + (size_t)(2 + r) * ew + 7, 20) != 0;
-    CHECK(bad == 0, "chroma rows of the rectangle differ");
-    CHECK(buf[4096 + 3 * cp + 20] == 0xAB, "chroma written past the size");
+    // Rectangles read into destinations of their own pitches and sizes. A
+    // destination's U/V pair for its columns 2j, 2j+1 is the picture's pair of
+    // the chroma sample under column x + 2j, so U stays at the even bytes
+    // whatever x is; rows stop at the picture and at the sizes.
+    struct Rect {
+        unsigned x, y, w, h;
+        uint64_t lp, lsize, cp, csize;
+    };
+    const Rect rects[] = {
+        {7, 5, 20, 9, 32, 4 * 32 + 10, 40, 3 * 40 + 20},   // the luma size holds 4 rows and a part
+        {(unsigned)k.w - 5, 1, 16, 3, 16, 16 * 3, 16, 16 * 2},   // past the right edge
+        {1, 0, 2, 2, 2, 4, 2, 2},   // one U/V pair
+        {10, 2, 6, 4, 6, 6 * 4, 6, 6 * 2},
+    };
+    for (const Rect& q : rects) {
+        uint8_t* lbuf = buf;
+        uint8_t* cbuf = buf + 8192;
+        memset(buf, 0xAB, 65536);
+        p.nv12(slot, q.x, q.y, q.w, q.h, lbuf, q.lp, q.lsize, cbuf, q.cp, q.csize);
+        std::vector<uint8_t> want_l(q.lsize, 16), want_c(q.csize, 128);
+        unsigned n = q.x < (unsigned)k.w ? std::min((unsigned)k.w - q.x, q.w) : 0;
+        for (unsigned r = 0; r < q.h && q.y + r < (unsigned)k.h && r * q.lp + n <= q.lsize; r++)
+            memcpy(want_l.data() + r * q.lp, wl.data() + (size_t)(q.y + r) * k.w + q.x, n);
+        unsigned sx = q.x & ~1u, cn = sx < (unsigned)ew ? std::min((unsigned)ew - sx, (q.w + 1) & ~1u) : 0;
+        for (unsigned r = 0; r < (q.h + 1) / 2 && q.y / 2 + r < (unsigned)(k.h + 1) / 2 && r * q.cp + cn <= q.csize;
+             r++)
+            memcpy(want_c.data() + r * q.cp, wuv.data() + (size_t)(q.y / 2 + r) * ew + sx, cn);
+        size_t at_l = 0, at_c = 0;
+        while (at_l < q.lsize && lbuf[at_l] == want_l[at_l])
+            at_l++;
+        while (at_c < q.csize && cbuf[at_c] == want_c[at_c])
+            at_c++;
+        CHECK(at_l == q.lsize, "%ux%u at %u,%u: luma byte %zu is %u, want %u", q.w, q.h, q.x, q.y, at_l,
+              at_l < q.lsize ? lbuf[at_l] : 0, at_l < q.lsize ? want_l[at_l] : 0);
+        CHECK(at_c == q.csize, "%ux%u at %u,%u: chroma byte %zu is %u, want %u", q.w, q.h, q.x, q.y, at_c,
+              at_c < q.csize ? cbuf[at_c] : 0, at_c < q.csize ? want_c[at_c] : 0);
+        CHECK(lbuf[q.lsize] == 0xAB && cbuf[q.csize] == 0xAB, "%ux%u at %u,%u: written past a size", q.w, q.h, q.x,
+              q.y);
+    }
     // RGBA at an odd column, past the right edge: only the picture's columns.
     memset(buf, 0xAB, 65536);
     unsigned x0 = (unsigned)k.w - 5;
     p.rgba(slot, x0, 1, 16, 2, buf, 16 * 4, 2 * 16 * 4);
-    bad = 0;
+    int bad = 0;
     for (int r = 0; r < 2; r++)
         for (unsigned i = 0; i < 16; i++) {
             uint8_t want[4] = {0, 0, 0, 0};
@@ -793,6 +907,8 @@ struct Case {
     const char* name;
     void (*body)();
     int w, h, n;
+    int kf = 0;        // key frame interval (0: the encoder's choice)
+    int damage = -1;   // the packet cut short
 };
 
 const Case kCases[] = {
@@ -809,6 +925,7 @@ const Case kCases[] = {
     {"EndOfStreamTwiceBeforeAnyPicture", eos_twice_without_pictures, 64, 48, 1},
     {"ProducerAndConsumerThreads", producer_consumer, 64, 48, 5},
     {"ReleaseOutOfOrderKeepsSlotsStillOut", release_out_of_order, 64, 48, 2},
+    {"DamagedPacketsKeepHandlesAndPicturesPaired", damaged_packets, 64, 48, 7, 3, 1},
 };
 
 class Vp9Case : public Vp9, public ::testing::WithParamInterface<Case> {};
@@ -817,10 +934,12 @@ TEST_P(Vp9Case, Runs)
 {
     const Case& c = GetParam();
     TempDir dir;
-    g_clip = make_clip(dir, c.w, c.h, c.n);
+    g_clip = make_clip(dir, c.w, c.h, c.n, c.kf, c.damage);
     if (!g_clip.why.empty())
         GTEST_SKIP() << g_clip.why;
-    ASSERT_EQ(g_clip.i420.size(), (size_t)c.n);
+    size_t failed = (size_t)std::count(g_clip.failed.begin(), g_clip.failed.end(), true);
+    ASSERT_EQ(failed > 0, c.damage >= 0) << "vpxdec failed on " << failed << " packets";
+    ASSERT_EQ(g_clip.i420.size() + failed, (size_t)c.n);
     ASSERT_GE(g_clip.packets.size(), (size_t)c.n);
     in_game(c.body);
 }
