@@ -123,6 +123,9 @@ int kern_thread_state(u32 h);
 u32 kern_event_new(void);
 u32 kern_event_readable(u32 hw);
 void kern_event_signal(u32 hw);
+// A binding lasts until the object's writable handle is closed (the game's
+// DestroySystemEvent does it); a signal after that binds the object again,
+// which only a guest thread may do.
 void kern_bind_system_event(Cpu* cpu, u64 ev, int autoclear);
 void kern_signal_system_event(u64 ev);
 

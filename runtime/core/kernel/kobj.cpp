@@ -46,6 +46,21 @@ u32 se_find(u64 ev)
     return wh;
 }
 
+// The game's DestroySystemEvent closes the object's handles: the binding goes
+// with its writable handle, so that a new object in the same memory is bound
+// afresh and no signal for the old one reaches the event that takes the slot.
+// Kernel lock held (the table's lock nests inside it).
+void se_unbind_locked(u32 wh)
+{
+    kmutex_lock(&g_se_lock);
+    for (int i = 0; i < g_nse;)
+        if (g_se[i].wh == wh)
+            g_se[i] = g_se[--g_nse];
+        else
+            i++;
+    kmutex_unlock(&g_se_lock);
+}
+
 void signal_locked(u32 hw, const char* who)
 {
     Event* e = (Event*)h_peek(hw, KH_EVENT_W);
@@ -115,6 +130,8 @@ static u32 close_locked(u32 h, void** later)
         Event* e = (Event*)s.obj;
         if (--e->refs <= 0)
             free(e);
+        if (s.kind == KH_EVENT_W)
+            se_unbind_locked(h);
     } else if (s.kind == KH_TMEM) {
         *later = s.obj;
     } else if (s.kind == KH_THREAD) {
@@ -293,14 +310,18 @@ void kern_bind_system_event(Cpu* cpu, u64 ev, int autoclear)
     kmutex_unlock(&g_se_bind);
 }
 
+// The handle is looked up under the kernel lock, so that a close of the
+// object's handles cannot come between the lookup and the signal.
 void kern_signal_system_event(u64 ev)
 {
+    kern_lock();
     u32 wh = se_find(ev);
     if (!wh) {
+        kern_unlock();
         kern_bind_system_event(kern_cpu(), ev, 0);
+        kern_lock();
         wh = se_find(ev);
     }
-    kern_lock();
     signal_locked(wh, "kern_signal_system_event");
     kern_unlock();
 }

@@ -229,11 +229,50 @@ void run_case(Cpu* c)
     printf("%s: %d rounds, %d bindings\n", k.name, k.rounds, __atomic_load_n(&g_bound, __ATOMIC_SEQ_CST));
 }
 
-// The stand-in game loaded as the runtime loads it: guest memory first, then
-// the modules, then the case on the guest main thread.
-void in_game(const Case& k)
+// The game destroys bound system events (its DestroySystemEvent closes both
+// handles of the object) and makes new ones, in other memory and in the same.
+// A destroyed object's binding goes with its handle: more objects than the
+// table holds come and go, a new object in old memory is created and bound
+// afresh, and a signal reaches it rather than the event that took over the
+// old writable handle's slot.
+void destroy_game_event(Cpu* c, SysEv* o, int i)
 {
-    g_case = &k;
+    CHECK_EQ_AT(svc(c, 0x16, o->writable), 0, "CloseHandle of the writable end", 0, i);
+    CHECK_EQ_AT(svc(c, 0x16, o->readable), 0, "CloseHandle of the readable end", 0, i);
+    memset(o, 0, sizeof *o);
+}
+
+void remade_case(Cpu* c)
+{
+    constexpr int kObjects = 600;  // beyond the 512 bindings the table holds at once
+    u8* objs = (u8*)kern_region_alloc((u64)kObjects * kObjSize, 16);
+    memset(objs, 0, (size_t)kObjects * kObjSize);
+    SysEv* o = (SysEv*)objs;
+    kern_bind_system_event(c, (u64)o, 1);
+    destroy_game_event(c, o, 0);
+    // Another event takes the slots the old handles had.
+    CHECK_EQ_AT(svc(c, 0x45), 0, "CreateEvent of another event", 0, -1);
+    u32 other_r = (u32)c->x[2];
+    kern_bind_system_event(c, (u64)o, 0);
+    CHECK_EQ_AT(o->creates, 1, "CreateSystemEvent calls on the object made anew in old memory", 0, 0);
+    CHECK_EQ_AT(o->clear_mode, 0, "clear mode of the new object", 0, 0);
+    kern_signal_system_event((u64)o);
+    CHECK_EQ_AT(wait_one(c, o->readable, 0), 0, "wait on the new object after the signal", 0, 0);
+    CHECK_EQ_AT(wait_one(c, other_r, 0), kTimedOut, "wait on the other event after the new object's signal", 0, 0);
+    for (int i = 0; i < kObjects; i++) {
+        SysEv* ob = (SysEv*)(objs + (size_t)i * kObjSize);
+        kern_signal_system_event((u64)ob);
+        CHECK_EQ_AT(ob->creates, 1, "CreateSystemEvent calls of a signal's binding", 0, i);
+        CHECK_EQ_AT(wait_one(c, ob->readable, 0), 0, "wait on the object after the signal", 0, i);
+        destroy_game_event(c, ob, i);
+    }
+    printf("%d objects bound and destroyed, one remade in old memory\n", kObjects);
+}
+
+// The stand-in game loaded as the runtime loads it: guest memory first, then
+// the modules, then the body on the guest main thread.
+void in_game(void (*body)(Cpu*))
+{
     EXPECT_EXIT(
         {
             setenv("QELT_GAME_DIR", QELT_BINARY_DIR "/game", 1);
@@ -242,8 +281,9 @@ void in_game(const Case& k)
             g_binder_entry = hostfn_register("sysevent test binder", binder);
             ldr_load(QELT_BINARY_DIR "/game/exefs");
             hostfn_seal();
-            std::thread(watchdog, &k).detach();
-            kern_run_on_guest_main(run_case);
+            if (g_case)
+                std::thread(watchdog, g_case).detach();
+            kern_run_on_guest_main(body);
             fflush(stdout);
             _exit(0);
         },
@@ -258,7 +298,18 @@ TEST_P(KernelSysEvent, ConcurrentBindersCreateEachObjectOnceAndShareItsHandle)
         GTEST_SKIP() << "guest memory's fixed reservations do not run under valgrind";
     if (access(QELT_BINARY_DIR "/game/qeltgame.so", R_OK) != 0)
         GTEST_SKIP() << "the stand-in game is not built";
-    in_game(GetParam());
+    g_case = &GetParam();
+    in_game(run_case);
+    g_case = nullptr;
+}
+
+TEST(KernelSysEventLife, DestroyedObjectsBindingGoesWithItsHandles)
+{
+    if (ON_VALGRIND)
+        GTEST_SKIP() << "guest memory's fixed reservations do not run under valgrind";
+    if (access(QELT_BINARY_DIR "/game/qeltgame.so", R_OK) != 0)
+        GTEST_SKIP() << "the stand-in game is not built";
+    in_game(remade_case);
 }
 
 TEST(KernelSysEventCases, ShowAsTheirNames)
