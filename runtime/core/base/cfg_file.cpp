@@ -906,14 +906,13 @@ int cfg_select_game_dir(const char* path)
     if (!cfg_save())
         return 0;
 
-    int had, n_before;
+    int had;
     char* old_value = nullptr;
     int old_dirty = 0, old_removed = 0;
     {
         Lock lock(&o->set_lock);
         int i = find_entry("GAME_DIR");
         had = i >= 0;
-        n_before = o->n_entries.load(std::memory_order_relaxed);
         if (had) {
             old_value = o->entries[i].value.load(std::memory_order_relaxed);
             old_dirty = o->entries[i].dirty;
@@ -932,10 +931,10 @@ int cfg_select_game_dir(const char* path)
             e.value.store(old_value, std::memory_order_release);
             e.dirty = old_dirty;
             e.removed = old_removed;
-        } else if (i == n_before && o->n_entries.load(std::memory_order_relaxed) == n_before + 1) {
-            // Texts stay allocated: a reader may hold them.
-            o->n_entries.store(n_before, std::memory_order_release);
         } else {
+            // The appended entry stays where readers may have found it, without a
+            // value: to readers and to the saver that is the same as no entry.
+            // Dropping it would give its slot to the next key under their eyes.
             e.value.store(nullptr, std::memory_order_release);
             e.dirty = 0;
             e.removed = 0;

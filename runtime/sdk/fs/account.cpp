@@ -55,13 +55,23 @@ void load_uid(void)
     snprintf(save, sizeof save, "%s/save", prof);
     struct Best { const char* dir; uint64_t lo, hi; int64_t mtime; int found; };
     Best b{save, 0, 0, 0, 0};
-    plat_dir_list(save, [](const PlatDirEntry* e, void* p) -> int {
+    // Only a whole listing shows that there is no save: a folder that cannot be
+    // read to its end may hold the user's saves, which a new id would orphan.
+    int listed = plat_fs_list(save, [](const char* name, int kind, uint64_t, void* p) -> int {
         Best* b = (Best*)p;
         uint64_t hi, lo;
-        if (e->dir && !e->link && hex_id(e->name, &hi, &lo) && (!b->found || e->mtime > b->mtime))
-            *b = Best{b->dir, lo, hi, e->mtime, 1};
+        if (kind != 1 || !hex_id(name, &hi, &lo))
+            return 1;
+        char dir[1200];
+        snprintf(dir, sizeof dir, "%s/%s", b->dir, name);
+        uint64_t ns = plat_path_write_time(dir);
+        int64_t mtime = (int64_t)(ns / 1000000000u);
+        if (ns && (!b->found || mtime > b->mtime))
+            *b = Best{b->dir, lo, hi, mtime, 1};
         return 1;
     }, &b);
+    if (listed != PLAT_FS_OK && listed != PLAT_FS_NOT_FOUND)
+        rt_fatal("account: cannot list %s", save);
     if (b.found) {
         local_lo = b.lo, local_hi = b.hi;
     } else {

@@ -2,6 +2,7 @@
 // game folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -751,6 +752,64 @@ TEST_F(CfgGameDir, AFailedSelectionPutsTheOldFolderBack)
     EXPECT_STREQ(cfg_get("QELT_GAME_DIR"), dir_);
     EXPECT_EQ(entry_pending("GAME_DIR"), 0);
     EXPECT_EQ(get(ini_), "[display]\nfps = 30\n");
+}
+
+// Readers scan the overlay without a lock, so an entry they found published
+// must stay that entry. Here a reader finds GAME_DIR while a selection is being
+// saved; the selection fails and a new key follows. The slot the reader holds
+// must still be GAME_DIR, or the reader takes the new key's value for the game
+// folder.
+TEST_F(CfgGameDir, AReaderOfAFailedSelectionKeepsItsEntry)
+{
+    // The executable's folder is missing, so the qelt.ini beside it cannot be written.
+    std::string exe = path("gone/qelt");
+    cfg_exe_path_override = exe.c_str();
+    testing::internal::CaptureStderr();
+    cfg_init();
+    testing::internal::GetCapturedStderr();
+    CfgOverlay* o = cfg_overlay();
+    const int n0 = o->n_entries.load();
+
+    // A standard error that takes no byte stops the writer at its failure
+    // message: inside the settings lock, before anything is put back.
+    int saved = dup(2), p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    char fill[4096] = {};
+    while (write(p[1], fill, sizeof fill) > 0) {
+    }
+    while (write(p[1], fill, 1) > 0) {
+    }
+    fcntl(p[1], F_SETFL, 0);
+    dup2(p[1], 2);
+    std::atomic<int> done{0};
+    int result = -1;
+    std::thread writer([&] {
+        result = cfg_select_game_dir("/games/new");
+        done.store(1);
+    });
+    while (!done.load() && o->n_entries.load(std::memory_order_acquire) != n0 + 1)
+        std::this_thread::yield();
+    const char* seen = done.load() ? nullptr : o->entries[n0].key.load(std::memory_order_acquire);
+    dup2(saved, 2);
+    close(saved);
+    close(p[1]);
+    char buf[1 << 16];
+    while (read(p[0], buf, sizeof buf) > 0) {
+    }
+    close(p[0]);
+    writer.join();
+    ASSERT_STREQ(seen, "GAME_DIR") << "the selection ran to its end without stopping at its message";
+    EXPECT_EQ(result, 0);
+
+    cfg_set("QELT_FPS", "60");
+    // The reader goes on with the slot it matched.
+    const char* key = o->entries[n0].key.load(std::memory_order_acquire);
+    const char* value = o->entries[n0].value.load(std::memory_order_acquire);
+    EXPECT_STREQ(key, "GAME_DIR");
+    EXPECT_FALSE(value && strcmp(value, "60") == 0) << "a reader that matched GAME_DIR reads " << value;
+    EXPECT_EQ(cfg_get("QELT_GAME_DIR"), nullptr);
+    EXPECT_STREQ(cfg_get("QELT_FPS"), "60");
 }
 
 } // namespace

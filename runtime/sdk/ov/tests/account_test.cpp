@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,44 @@ TEST(Account, WithoutAnIdFileTheNewestSaveFolderIsAdopted)
     struct timespec ts[2] = {{1000000, 0}, {1000000, 0}};
     utimensat(AT_FDCWD, two.file("save/" + older).c_str(), ts, 0);
     EXPECT_EQ(id_of(two.path), "id " + newer);
+}
+
+// A save folder that cannot be read to its end may hold the user's saves: the
+// run ends before a new id is written over them, and once the folder is
+// readable again the save's id is adopted.
+TEST(Account, ASaveFolderThatCannotBeListedEndsTheRunWithoutANewId)
+{
+    const struct {
+        const char* what;
+        mode_t mode;
+    } cases[] = {
+        {"not readable", 0000},
+        {"names readable, entries not", 0444},
+    };
+    for (const auto& c : cases) {
+        TempDir prof;
+        chmod(prof.path.c_str(), 0777); // the run below may write account.uid as nobody
+        std::string id = std::string(15, '0') + "1" + std::string(15, '0') + "2";
+        make_dir(prof.file("save"));
+        make_dir(prof.file("save/" + id));
+        chmod(prof.file("save").c_str(), c.mode);
+        EXPECT_EXIT(
+            {
+                // Permission checks apply to nobody, not to root.
+                if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                                       setresuid(65534, 65534, 65534) != 0))
+                    _exit(99);
+                fs_host_set_profile(prof.path.c_str());
+                GuestCall call;
+                call(kInit, {});
+                _exit(0);
+            },
+            testing::ExitedWithCode(70), "account: cannot list " + prof.file("save"))
+            << c.what;
+        EXPECT_NE(access(prof.file("account.uid").c_str(), F_OK), 0) << c.what << ": a new id was kept";
+        chmod(prof.file("save").c_str(), 0755);
+        EXPECT_EQ(id_of(prof.path), "id " + id) << c.what;
+    }
 }
 
 TEST(Account, DamagedIdFilesEndTheRun)
