@@ -1,6 +1,7 @@
 // The process log: every line to standard error and, once log_open() found a
 // file for this run, to logs/qelt.log (or logs/<name>.log) of the game folder.
 // Lines logged before that wait in a 32 KiB early buffer.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -8,6 +9,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/boot/log_seam.h"
 #include "platform/platform.h"
 
 namespace {
@@ -25,9 +27,20 @@ std::atomic<int> g_log_state{0};
 PlatAppend g_log_file{};
 char g_log_path[4096];   // game folder (<= 3066) + "/logs/" + name
 char g_log_early[kEarlyCap];
-std::atomic<size_t> g_log_early_n{0};
-std::atomic<size_t> g_log_early_end{0};    // end of the stored bytes
+std::atomic<size_t> g_log_early_n{0};      // bytes reserved (kEarlyClosed added once handed over)
+std::atomic<size_t> g_log_early_done{0};   // reserved bytes within the buffer whose writer is done
+// One bit per byte of the early buffer: the first and the last byte of each
+// line whose copy is complete. Writers reserve in one order and finish in
+// another; only marked lines go to the file.
+std::atomic<uint64_t> g_log_early_head[kEarlyCap / 64];
+std::atomic<uint64_t> g_log_early_tail[kEarlyCap / 64];
 std::atomic<uint64_t> g_log_bytes{0};
+
+// Added to the reserved count when log_open takes the buffer: every later
+// reservation lands past its end.
+constexpr size_t kEarlyClosed = SIZE_MAX / 2;
+// How long log_open waits for early writers still copying their line.
+constexpr uint64_t kEarlyWaitNs = 250'000'000;
 
 void write_stderr(const char* p, size_t n)
 {
@@ -43,17 +56,79 @@ void append_file(const char* p, size_t n)
         plat_append_write(g_log_file, kCapNotice, sizeof kCapNotice - 1);
 }
 
+void mark(std::atomic<uint64_t>* map, size_t at)
+{
+    map[at / 64].fetch_or(uint64_t(1) << (at % 64), std::memory_order_release);
+}
+
+bool marked(const std::atomic<uint64_t>* map, size_t at)
+{
+    return map[at / 64].load(std::memory_order_acquire) >> (at % 64) & 1;
+}
+
 void keep_early(const char* p, size_t n)
 {
     // Reserving past the end also poisons the buffer for every later line, so
-    // what it holds is always a run of whole lines with no gaps.
+    // the lines it keeps are those logged before the first that did not fit.
     size_t at = g_log_early_n.fetch_add(n);
-    if (at + n > kEarlyCap)
+    if (at >= kEarlyCap) {
+        // Taken by log_open after this writer saw it open: the file is the
+        // place now, if log_open has finished with it.
+        if (at >= kEarlyClosed && g_log_state.load(std::memory_order_acquire) == 1)
+            append_file(p, n);
         return;
-    memcpy(g_log_early + at, p, n);
-    size_t end = g_log_early_end.load();
-    while (end < at + n && !g_log_early_end.compare_exchange_weak(end, at + n)) {
     }
+    if (at + n > kEarlyCap) {
+        // The line that crosses the end: the rest of the buffer stays unused.
+        g_log_early_done.fetch_add(kEarlyCap - at, std::memory_order_release);
+        return;
+    }
+    if (log_seam.reserved)
+        log_seam.reserved();
+    memcpy(g_log_early + at, p, n);
+    mark(g_log_early_tail, at + n - 1);
+    mark(g_log_early_head, at);
+    g_log_early_done.fetch_add(n, std::memory_order_release);
+}
+
+// Takes the early buffer and writes its complete lines to the file, in
+// buffer order; returns the number of bytes written. A writer still copying
+// is waited for a moment; a line not complete by then stays on standard
+// error only.
+size_t write_early()
+{
+    size_t reserved = g_log_early_n.fetch_add(kEarlyClosed);
+    size_t limit = reserved < kEarlyCap ? reserved : kEarlyCap;
+    uint64_t deadline = plat_now_ns() + kEarlyWaitNs;
+    while (g_log_early_done.load(std::memory_order_acquire) < limit && plat_now_ns() < deadline) {
+        if (log_seam.waiting)
+            log_seam.waiting();
+        plat_yield();
+    }
+    size_t written = 0, run_at = 0, run_end = 0;   // whole lines next to each other, written at once
+    auto flush = [&] {
+        if (run_end > run_at)
+            plat_append_write(g_log_file, g_log_early + run_at, run_end - run_at);
+        written += run_end - run_at;
+    };
+    for (size_t at = 0; at < limit; at++) {
+        if (!marked(g_log_early_head, at))
+            continue;
+        // The line's last byte was marked before its first.
+        size_t last = at;
+        while (last < limit && !marked(g_log_early_tail, last))
+            last++;
+        if (last == limit)
+            break;
+        if (at != run_end) {
+            flush();
+            run_at = at;
+        }
+        run_end = last + 1;
+        at = last;
+    }
+    flush();
+    return written;
 }
 
 void crash_record_thread(void*)
@@ -64,6 +139,8 @@ void crash_record_thread(void*)
 }
 
 } // namespace
+
+LogSeam log_seam;
 
 void rt_log_raw(const char* bytes, size_t n)
 {
@@ -161,10 +238,7 @@ void log_open(int game, const char* name)
 
     g_log_file = f;
     snprintf(g_log_path, sizeof g_log_path, "%s", path);
-    size_t early = g_log_early_end.load();
-    if (early)
-        plat_append_write(g_log_file, g_log_early, early);
-    g_log_bytes.store(early);
+    g_log_bytes.store(write_early());
     g_log_state.store(1, std::memory_order_release);
     rt_log("log: %s (Qelt %s)", g_log_path, rt_port_version);
 

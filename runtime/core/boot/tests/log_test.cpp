@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/base/host.h"
 #include "core/boot/boot.h"
+#include "core/boot/log_seam.h"
 #include "platform/platform.h"
 #include "run.h"
 
@@ -163,6 +166,79 @@ TEST(Log, EarlyLinesReachTheFileWhole)
     EXPECT_EQ(text.compare(fit * 100, 12, "[host] log: "), 0) << text.substr(fit * 100, 40);
     EXPECT_EQ(text.find('\0'), std::string::npos);
     EXPECT_NE(text.find("[host] after open\n"), std::string::npos);
+}
+
+// A writer of the early buffer that has reserved its bytes but not copied them
+// yet when log_open takes the buffer: held by the seam until it is let go,
+// either while log_open waits for it or only after log_open has returned.
+std::atomic<int> g_slow_step{0};   // 1: the slow writer has reserved, 2: let it go, 3: it has logged
+thread_local bool t_slow_writer = false;
+
+void early_writer_child(bool let_go_while_waiting)
+{
+    log_seam.reserved = [] {
+        if (!t_slow_writer)
+            return;
+        g_slow_step = 1;
+        while (g_slow_step.load() != 2)
+            std::this_thread::yield();
+    };
+    if (let_go_while_waiting)
+        log_seam.waiting = [] {
+            g_slow_step = 2;
+            while (g_slow_step.load() != 3)
+                std::this_thread::yield();
+        };
+    rt_log("first line");
+    std::thread slow([] {
+        t_slow_writer = true;
+        rt_log("slow line");
+        g_slow_step = 3;
+    });
+    while (g_slow_step.load() != 1)
+        std::this_thread::yield();
+    rt_log("quick line");   // reserved after the slow line, copied before it
+    log_open(1, nullptr);
+    if (g_slow_step.load() == 1)
+        g_slow_step = 2;
+    slow.join();
+    rt_log("after open");
+    _exit(0);
+}
+
+TEST(Log, EarlyLineStillBeingCopiedIsNeverWrittenUnfilled)
+{
+    if (const char* mode = getenv("QELT_TEST_EARLY_WRITER"))
+        early_writer_child(strcmp(mode, "wait") == 0);
+    struct Case {
+        const char* mode;
+        const char* file_begins;   // the early lines at the head of the file
+    } cases[] = {
+        // Let go while log_open waits: the line is copied and written in its place.
+        {"wait", "[host] first line\n[host] slow line\n[host] quick line\n"},
+        // Still held when log_open gives up waiting: the file has the lines
+        // around it; it is on standard error only.
+        {"late", "[host] first line\n[host] quick line\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir game;
+        RunResult r = run_program({"/proc/self/exe", "--gtest_filter=Log.EarlyLineStillBeingCopiedIsNeverWrittenUnfilled"},
+                                  {std::string("QELT_TEST_EARLY_WRITER=") + c.mode, "QELT_GAME_DIR=" + game.path,
+                                   "MORVANE", "QELT_LOG_NAME"});
+        ASSERT_EQ(r.code, 0) << c.mode << r.out << r.err;
+        std::string text = read_text(game.file("logs/qelt.log"));
+        EXPECT_EQ(text.find('\0'), std::string::npos) << c.mode;
+        EXPECT_EQ(text.compare(0, strlen(c.file_begins), c.file_begins), 0) << c.mode << ": " << text;
+        for (size_t at = 0; at < text.size();) {   // whole lines only
+            ASSERT_EQ(text.compare(at, 7, "[host] "), 0) << c.mode << ": " << text;
+            size_t nl = text.find('\n', at);
+            at = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        EXPECT_NE(text.find("[host] log: ", strlen(c.file_begins)), std::string::npos) << c.mode;
+        EXPECT_NE(text.find("[host] after open\n"), std::string::npos) << c.mode;
+        for (const char* line : {"[host] slow line\n", "[host] quick line\n"})
+            EXPECT_NE(r.err.find(line), std::string::npos) << c.mode << line;
+    }
 }
 
 TEST(Log, LongLinesAreCut)
