@@ -71,12 +71,13 @@ std::atomic<int> types_logged{0};
 int game_fd(u64 x) { return (int)(int32_t)(uint32_t)x; }
 
 // The slot of a valid descriptor with a reference taken; else EBADF and none.
-Slot* grab(u64 x)
+// For the event calls only an event descriptor is a valid one.
+Slot* grab(u64 x, bool event_only = false)
 {
     int fd = game_fd(x);
     Slot* k = nullptr;
     plat_mutex_lock(&slots_lock);
-    if (fd >= 0 && fd < kSlots && slots[fd]) {
+    if (fd >= 0 && fd < kSlots && slots[fd] && (!event_only || slots[fd]->eventfd)) {
         k = slots[fd];
         k->refs++;
     }
@@ -646,7 +647,7 @@ void sk_event_fd_read(Cpu* c)
 {
     if (!ov_lan())
         return answer(c, -1);
-    Slot* k = grab(c->x[0]);
+    Slot* k = grab(c->x[0], true);
     if (!k)
         return answer(c, -1);
     u64 out = c->x[1];
@@ -683,7 +684,7 @@ void sk_event_fd_write(Cpu* c)
 {
     if (!ov_lan())
         return answer(c, -1);
-    Slot* k = grab(c->x[0]);
+    Slot* k = grab(c->x[0], true);
     if (!k)
         return answer(c, -1);
     uint64_t v = c->x[1];

@@ -451,6 +451,43 @@ TEST(NetSocket, ADroppedDatagramNeverTouchesTheGamesBuffer)
     EXPECT_EQ(r, "");
 }
 
+// The event calls work on event descriptors only: on a socket's descriptor a
+// read would hand the game eight bytes of anyone's datagram as a count, past
+// the sender check, and a write would send eight bytes.
+TEST(NetSocket, EventCallsRefuseASocket)
+{
+    NETNS_OR_SKIP();
+    std::vector<std::string> ip = kLan;
+    ip.push_back("addr add 25.1.2.3/8 dev vb");
+    std::string r = in_netns(ip, []() -> std::string {
+        const char* const kEventFdWrite = "_ZN2nn6socket12EventFdWriteEim";
+        Game g;
+        int s = g.sock(2 | 0x20000000, 17), t = g.sock(1, 6), e = (int)g.call(kEventFd, {0, 4});
+        if (s < 0 || t < 0 || e < 0 || g.bind(s, "192.168.1.10", 47170) != 0)
+            return "setup";
+        int outside = host_udp("25.1.2.3", 0);
+        host_send(outside, "192.168.1.10", 47170, "COUNTER!");
+        usleep(100000);
+        std::string bad;
+        for (int fd : {s, t}) {
+            uint64_t v = 0;
+            int64_t rr = g.call(kEventFdRead, {(uint64_t)fd, U(&v)});
+            if (rr != -1 || g.err() != 9)
+                bad += "EventFdRead(" + std::to_string(fd) + ") answered " + std::to_string(rr) + " errno " +
+                       std::to_string(g.err()) + " value " + std::string((const char*)&v, 8) + "; ";
+            int64_t rw = g.call(kEventFdWrite, {(uint64_t)fd, 7});
+            if (rw != -1 || g.err() != 9)
+                bad += "EventFdWrite(" + std::to_string(fd) + ") answered " + std::to_string(rw) + " errno " +
+                       std::to_string(g.err()) + "; ";
+        }
+        uint64_t v = 0;
+        if (g.call(kEventFdWrite, {(uint64_t)e, 5}) != 0 || g.call(kEventFdRead, {(uint64_t)e, U(&v)}) != 0 || v != 5)
+            bad += "the event descriptor counted " + std::to_string(v) + "; ";
+        return bad + g.faults;
+    });
+    EXPECT_EQ(r, "");
+}
+
 TEST(NetSocket, WildcardBindStaysOnTheLanInterface)
 {
     NETNS_OR_SKIP();
