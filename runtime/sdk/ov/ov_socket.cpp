@@ -53,6 +53,7 @@ struct Slot {
     int s;          // the host descriptor
     int wake;       // eventfd, readable once the game closed the descriptor
     int refs;
+    PlatMutex rx;   // held by the receive taking from s
 };
 
 PlatMutex slots_lock;
@@ -118,7 +119,7 @@ s64 take_slot(int s, int nonblock, int is_eventfd)
         close(s);
         return -1;
     }
-    Slot* k = new Slot{1, nonblock, is_eventfd, s, wake, 1};
+    Slot* k = new Slot{1, nonblock, is_eventfd, s, wake, 1, {}};
     int i = 0;
     plat_mutex_lock(&slots_lock);
     while (i < kSlots && slots[i])
@@ -154,6 +155,19 @@ int wait_readable(Slot* k)
     if (p[1].revents)
         return 0;
     return (p[0].revents & POLLRDHUP) ? 2 : 1;
+}
+
+// One receive at a time takes from a socket: a peeking receive takes away the
+// foreign datagram it saw, and another taking that one in between would leave
+// it to take the good datagram behind in its place. Held only across calls
+// that do not block.
+void rx_lock(Slot* k)
+{
+    if (plat_mutex_trylock(&k->rx))
+        return;
+    if (ov_sock_seam)
+        ov_sock_seam(2);
+    plat_mutex_lock(&k->rx);
 }
 
 void sleep_released(int ms)
@@ -456,8 +470,19 @@ void sk_recv_from(Cpu* c)
         socklen_t flen = sizeof from;
         // Into the runtime's own buffer first: the game's sees only what passed
         // the sender check.
+        rx_lock(k);
         ssize_t n = recvfrom(k->s, own.data(), own.size(), hflags, (struct sockaddr*)&from, &flen);
         int e = errno;
+        int foreign = n >= 0 && flen >= sizeof(sa_family_t) && from.sin_family == AF_INET &&
+                      !ov_lan_source_ok(from.sin_addr.s_addr);
+        if (foreign && (flags & MSG_PEEK)) {
+            if (ov_sock_seam)
+                ov_sock_seam(1);
+            char discard;
+            if (recv(k->s, &discard, 1, MSG_DONTWAIT) < 0)
+                rt_log("socket: RecvFrom could not discard a foreign datagram");
+        }
+        plat_mutex_unlock(&k->rx);
         if (n < 0) {
             if (e == EAGAIN || e == EWOULDBLOCK) {
                 if (shut) {
@@ -474,12 +499,7 @@ void sk_recv_from(Cpu* c)
             }
             break;
         }
-        if (flen >= sizeof(sa_family_t) && from.sin_family == AF_INET && !ov_lan_source_ok(from.sin_addr.s_addr)) {
-            if (flags & MSG_PEEK) {
-                char discard;
-                if (recv(k->s, &discard, 1, MSG_DONTWAIT) < 0)
-                    rt_log("socket: RecvFrom could not discard a foreign datagram");
-            }
+        if (foreign) {
             if (drops_logged.fetch_add(1) < 8) {
                 char ip[16];
                 dotted(from.sin_addr.s_addr, ip);
@@ -712,6 +732,8 @@ void sk_get_addr_info(Cpu* c)
 }
 
 }  // namespace
+
+void (*ov_sock_seam)(int where);
 
 RT_OVERRIDE(ovr_sk_init, "_ZN2nn6socket8internal10InitializeEi", sk_initialize);
 RT_OVERRIDE(ovr_sk_fini, "_ZN2nn6socket8FinalizeEv", sk_finalize);
