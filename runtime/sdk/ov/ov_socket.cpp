@@ -159,15 +159,18 @@ int wait_readable(Slot* k)
 
 // One receive at a time takes from a socket: a peeking receive takes away the
 // foreign datagram it saw, and another taking that one in between would leave
-// it to take the good datagram behind in its place. Held only across calls
-// that do not block.
+// it to take the good datagram behind in its place. Held across a receive that
+// does not block and its sender check (which may look up QELT_LAN_PEERS
+// names), so a receive that must wait for it waits without its virtual core.
 void rx_lock(Slot* k)
 {
     if (plat_mutex_trylock(&k->rx))
         return;
     if (ov_sock_seam)
         ov_sock_seam(2);
+    int away = kern_core_away();
     plat_mutex_lock(&k->rx);
+    kern_core_back(&away);
 }
 
 void sleep_released(int ms)
