@@ -53,6 +53,7 @@ struct Slot {
     int s;          // the host descriptor
     int wake;       // eventfd, readable once the game closed the descriptor
     int refs;
+    PlatMutex rx;   // held by the receive taking from s
 };
 
 PlatMutex slots_lock;
@@ -71,12 +72,13 @@ std::atomic<int> types_logged{0};
 int game_fd(u64 x) { return (int)(int32_t)(uint32_t)x; }
 
 // The slot of a valid descriptor with a reference taken; else EBADF and none.
-Slot* grab(u64 x)
+// For the event calls only an event descriptor is a valid one.
+Slot* grab(u64 x, bool event_only = false)
 {
     int fd = game_fd(x);
     Slot* k = nullptr;
     plat_mutex_lock(&slots_lock);
-    if (fd >= 0 && fd < kSlots && slots[fd]) {
+    if (fd >= 0 && fd < kSlots && slots[fd] && (!event_only || slots[fd]->eventfd)) {
         k = slots[fd];
         k->refs++;
     }
@@ -117,7 +119,7 @@ s64 take_slot(int s, int nonblock, int is_eventfd)
         close(s);
         return -1;
     }
-    Slot* k = new Slot{1, nonblock, is_eventfd, s, wake, 1};
+    Slot* k = new Slot{1, nonblock, is_eventfd, s, wake, 1, {}};
     int i = 0;
     plat_mutex_lock(&slots_lock);
     while (i < kSlots && slots[i])
@@ -153,6 +155,22 @@ int wait_readable(Slot* k)
     if (p[1].revents)
         return 0;
     return (p[0].revents & POLLRDHUP) ? 2 : 1;
+}
+
+// One receive at a time takes from a socket: a peeking receive takes away the
+// foreign datagram it saw, and another taking that one in between would leave
+// it to take the good datagram behind in its place. Held across a receive that
+// does not block and its sender check (which may look up QELT_LAN_PEERS
+// names), so a receive that must wait for it waits without its virtual core.
+void rx_lock(Slot* k)
+{
+    if (plat_mutex_trylock(&k->rx))
+        return;
+    if (ov_sock_seam)
+        ov_sock_seam(2);
+    int away = kern_core_away();
+    plat_mutex_lock(&k->rx);
+    kern_core_back(&away);
 }
 
 void sleep_released(int ms)
@@ -455,8 +473,19 @@ void sk_recv_from(Cpu* c)
         socklen_t flen = sizeof from;
         // Into the runtime's own buffer first: the game's sees only what passed
         // the sender check.
+        rx_lock(k);
         ssize_t n = recvfrom(k->s, own.data(), own.size(), hflags, (struct sockaddr*)&from, &flen);
         int e = errno;
+        int foreign = n >= 0 && flen >= sizeof(sa_family_t) && from.sin_family == AF_INET &&
+                      !ov_lan_source_ok(from.sin_addr.s_addr);
+        if (foreign && (flags & MSG_PEEK)) {
+            if (ov_sock_seam)
+                ov_sock_seam(1);
+            char discard;
+            if (recv(k->s, &discard, 1, MSG_DONTWAIT) < 0)
+                rt_log("socket: RecvFrom could not discard a foreign datagram");
+        }
+        plat_mutex_unlock(&k->rx);
         if (n < 0) {
             if (e == EAGAIN || e == EWOULDBLOCK) {
                 if (shut) {
@@ -473,12 +502,7 @@ void sk_recv_from(Cpu* c)
             }
             break;
         }
-        if (flen >= sizeof(sa_family_t) && from.sin_family == AF_INET && !ov_lan_source_ok(from.sin_addr.s_addr)) {
-            if (flags & MSG_PEEK) {
-                char discard;
-                if (recv(k->s, &discard, 1, MSG_DONTWAIT) < 0)
-                    rt_log("socket: RecvFrom could not discard a foreign datagram");
-            }
+        if (foreign) {
             if (drops_logged.fetch_add(1) < 8) {
                 char ip[16];
                 dotted(from.sin_addr.s_addr, ip);
@@ -646,7 +670,7 @@ void sk_event_fd_read(Cpu* c)
 {
     if (!ov_lan())
         return answer(c, -1);
-    Slot* k = grab(c->x[0]);
+    Slot* k = grab(c->x[0], true);
     if (!k)
         return answer(c, -1);
     u64 out = c->x[1];
@@ -683,7 +707,7 @@ void sk_event_fd_write(Cpu* c)
 {
     if (!ov_lan())
         return answer(c, -1);
-    Slot* k = grab(c->x[0]);
+    Slot* k = grab(c->x[0], true);
     if (!k)
         return answer(c, -1);
     uint64_t v = c->x[1];
@@ -711,6 +735,8 @@ void sk_get_addr_info(Cpu* c)
 }
 
 }  // namespace
+
+void (*ov_sock_seam)(int where);
 
 RT_OVERRIDE(ovr_sk_init, "_ZN2nn6socket8internal10InitializeEi", sk_initialize);
 RT_OVERRIDE(ovr_sk_fini, "_ZN2nn6socket8FinalizeEv", sk_finalize);

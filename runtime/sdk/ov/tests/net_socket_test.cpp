@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "net_ns.h"
 #include "sdk/ov/ov.h"
+#include "sdk/ov/ov_lan.h"
 
 namespace {
 
@@ -446,6 +449,136 @@ TEST(NetSocket, ADroppedDatagramNeverTouchesTheGamesBuffer)
             return "a foreign datagram was received";
         if (std::string(buf, sizeof buf) != std::string(sizeof buf, 'Z'))
             return "the buffer of a receive that answered -1 changed: " + std::string(buf, sizeof buf);
+        return g.faults;
+    });
+    EXPECT_EQ(r, "");
+}
+
+// The event calls work on event descriptors only: on a socket's descriptor a
+// read would hand the game eight bytes of anyone's datagram as a count, past
+// the sender check, and a write would send eight bytes.
+TEST(NetSocket, EventCallsRefuseASocket)
+{
+    NETNS_OR_SKIP();
+    std::vector<std::string> ip = kLan;
+    ip.push_back("addr add 25.1.2.3/8 dev vb");
+    std::string r = in_netns(ip, []() -> std::string {
+        const char* const kEventFdWrite = "_ZN2nn6socket12EventFdWriteEim";
+        Game g;
+        int s = g.sock(2 | 0x20000000, 17), t = g.sock(1, 6), e = (int)g.call(kEventFd, {0, 4});
+        if (s < 0 || t < 0 || e < 0 || g.bind(s, "192.168.1.10", 47170) != 0)
+            return "setup";
+        int outside = host_udp("25.1.2.3", 0);
+        host_send(outside, "192.168.1.10", 47170, "COUNTER!");
+        usleep(100000);
+        std::string bad;
+        for (int fd : {s, t}) {
+            uint64_t v = 0;
+            int64_t rr = g.call(kEventFdRead, {(uint64_t)fd, U(&v)});
+            if (rr != -1 || g.err() != 9)
+                bad += "EventFdRead(" + std::to_string(fd) + ") answered " + std::to_string(rr) + " errno " +
+                       std::to_string(g.err()) + " value " + std::string((const char*)&v, 8) + "; ";
+            int64_t rw = g.call(kEventFdWrite, {(uint64_t)fd, 7});
+            if (rw != -1 || g.err() != 9)
+                bad += "EventFdWrite(" + std::to_string(fd) + ") answered " + std::to_string(rw) + " errno " +
+                       std::to_string(g.err()) + "; ";
+        }
+        uint64_t v = 0;
+        if (g.call(kEventFdWrite, {(uint64_t)e, 5}) != 0 || g.call(kEventFdRead, {(uint64_t)e, U(&v)}) != 0 || v != 5)
+            bad += "the event descriptor counted " + std::to_string(v) + "; ";
+        return bad + g.faults;
+    });
+    EXPECT_EQ(r, "");
+}
+
+// The other receive of PeekingReceiveKeepsTheNextGoodDatagram, started when the
+// peeking one has seen the foreign datagram and not yet taken it away.
+struct PeekRace {
+    int fd = -1, inside = -1;
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, done = false, waits = false;
+    int64_t got = -2;
+    char buf[64] = {};
+    std::thread other;
+
+    static PeekRace& the()
+    {
+        static PeekRace r;
+        return r;
+    }
+    static void seam(int where)
+    {
+        PeekRace& r = the();
+        std::unique_lock<std::mutex> l(r.m);
+        if (where == 2) {
+            r.waits = true;
+            r.cv.notify_all();
+            return;
+        }
+        if (r.started)
+            return;
+        r.started = true;
+        r.other = std::thread([&r] {
+            Game me;
+            int64_t n = me.call(kRecvFrom, {(uint64_t)r.fd, U(r.buf), sizeof r.buf, 0x80, 0, 0});
+            std::lock_guard<std::mutex> g(r.m);
+            r.got = n;
+            r.done = true;
+            r.cv.notify_all();
+        });
+        // Until the other receive took the foreign datagram, or waits for this one.
+        r.cv.wait(l, [&r] { return r.done || r.waits; });
+        host_send(r.inside, "192.168.1.10", 47180, "good");
+    }
+};
+
+// Two receives on one descriptor, one of them peeking: when the other takes the
+// foreign datagram the peeking one saw, the peeking one must not take away the
+// good datagram behind it in its place.
+TEST(NetSocket, PeekingReceiveKeepsTheNextGoodDatagram)
+{
+    NETNS_OR_SKIP();
+    std::vector<std::string> ip = kLan;
+    ip.push_back("addr add 25.1.2.3/8 dev vb");
+    std::string r = in_netns(ip, []() -> std::string {
+        Game g;
+        PeekRace& race = PeekRace::the();
+        int s = g.sock();
+        if (s < 0 || g.bind(s, "192.168.1.10", 47180) != 0)
+            return "setup";
+        int outside = host_udp("25.1.2.3", 0);
+        race.fd = s;
+        race.inside = host_udp("192.168.1.20", 0);
+        host_send(outside, "192.168.1.10", 47180, "foreign");
+        int32_t p[2] = {s, 1};
+        if (g.call(kPoll, {U(p), 1, 2000}) != 1)
+            return "the foreign datagram did not come";
+        ov_sock_seam = PeekRace::seam;
+        char buf[64] = {};
+        int64_t peeked = g.call(kRecvFrom, {(uint64_t)s, U(buf), sizeof buf, 0x2 | 0x80, 0, 0});
+        if (race.other.joinable())
+            race.other.join();
+        ov_sock_seam = nullptr;
+        if (!race.started)
+            return "the peeking receive did not see the foreign datagram";
+        // The good datagram reaches the game once: through the other receive, or
+        // still waiting for the next one.
+        int taken = race.got == 4 && memcmp(race.buf, "good", 4) == 0;
+        for (;;) {
+            int32_t q[2] = {s, 1};
+            if (g.call(kPoll, {U(q), 1, 2000}) != 1)
+                break;
+            char b[64] = {};
+            int64_t n = g.call(kRecvFrom, {(uint64_t)s, U(b), sizeof b, 0x80, 0, 0});
+            if (n < 0)
+                break;
+            if (n == 4 && memcmp(b, "good", 4) == 0)
+                taken++;
+        }
+        if (taken != 1)
+            return "the good datagram reached the game " + std::to_string(taken) + " times (the peek answered " +
+                   std::to_string(peeked) + ", the other receive " + std::to_string(race.got) + ")";
         return g.faults;
     });
     EXPECT_EQ(r, "");
