@@ -274,8 +274,10 @@ uint32_t* spirv_alpha_test(const uint32_t* w, size_t n, int func, size_t* out_n)
             first_decl = i;
         return true;
     });
+    // The decorations go before the first declaration and the entry point is
+    // copied before them: a declaration ahead of the entry point has no place.
     if (!ok || !f32 || !ep_at || !first_fn || !entry_fn || !entry_end || !returns || !first_decl ||
-        first_decl > first_fn)
+        first_decl > first_fn || first_decl < ep_at)
         return nullptr;
     // Colour output 0: a float 4-vector Output variable at Location 0.
     uint32_t color = 0, vec4 = 0;
@@ -293,6 +295,9 @@ uint32_t* spirv_alpha_test(const uint32_t* w, size_t n, int func, size_t* out_n)
 
     const uint32_t version = w[1];
     const bool demote = version >= 0x10600;
+    // An entry point at the largest word count has no room for the block.
+    if (func && version >= 0x10400 && count_of(w[ep_at]) == 0xffff)
+        return nullptr;
     uint32_t next = w[3];
     uint32_t t_int = 0, c_zero = 0, t_struct = 0, p_struct = 0, p_f = ptr_uf, var = 0, t_bool = boolean, c_false = 0;
     Buf decl(32);
@@ -768,12 +773,12 @@ uint32_t* spirv_add_outputs(const uint32_t* w, size_t n, uint32_t missing, const
         decos.put({ins(4, OP_DECORATE), var, DEC_LOCATION, loc});
         vars[nv++] = var;
     }
-    if (decl.bad || decos.bad)
+    uint32_t ep_wc = count_of(w[ep_at]);
+    if (decl.bad || decos.bad || ep_wc + nv > 0xffff)
         return nullptr;
 
     Buf out(n + decl.n + decos.n + nv + 8);
     out.add(w, ep_at);
-    uint32_t ep_wc = count_of(w[ep_at]);
     out.put({ins(ep_wc + nv, OP_ENTRY_POINT)});
     out.add(&w[ep_at + 1], ep_wc - 1);
     out.add(vars, nv);

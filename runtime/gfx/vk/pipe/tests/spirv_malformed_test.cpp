@@ -98,4 +98,29 @@ TEST(MalformedModules, CutAndCorruptedModulesStayInBounds)
     }
 }
 
+// Whole instructions moved out of their place (a type ahead of the entry
+// point, a decoration among the functions, an entry point after them): the
+// positions a rewrite finds may come in any order.
+TEST(MalformedModules, InstructionsOutOfOrderStayInBounds)
+{
+    const Spv fixtures[] = {SPV(alpha_16), SPV(clip8_cull1), SPV(interlock), SPV(pos_mesh), SPV(shared_placeholder),
+                            SPV(subgroup)};
+    std::mt19937 rng(20261220);
+    for (const Spv& f : fixtures) {
+        std::vector<size_t> at;
+        for (size_t i = 5; i < f.size(); i += f[i] >> 16)
+            at.push_back(i);
+        at.push_back(f.size());
+        for (int t = 0; t < 300; t++) {
+            size_t k = rng() % (at.size() - 1), to = rng() % at.size();
+            Spv one(f.begin() + at[k], f.begin() + at[k + 1]);
+            Spv m(f.begin(), f.begin() + at[k]);
+            m.insert(m.end(), f.begin() + at[k + 1], f.end());
+            size_t pos = at[to] <= at[k] ? at[to] : at[to] - one.size();
+            m.insert(m.begin() + pos, one.begin(), one.end());
+            run_all(m);
+        }
+    }
+}
+
 }  // namespace

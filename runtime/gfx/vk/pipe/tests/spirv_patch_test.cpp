@@ -3,6 +3,7 @@
 // shaders, and the modules each patch must leave alone.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "alpha_13.h"
@@ -575,6 +576,78 @@ TEST(SetAndBinding, BindingZeroAndSetTwoStay)
               spv_asm(edit(edit(kBindings, "%10 DescriptorSet 0", "%10 DescriptorSet 1"), "%11 DescriptorSet 0",
                            "%11 DescriptorSet 1")));
     EXPECT_VALID(st);
+}
+
+// ---- Entry points the patches cannot grow or find their place after --------------
+
+// A name that makes an OpEntryPoint of "main"'s operands plus words words.
+std::string long_name(size_t words) { return std::string(words * 4 - 1, 'a'); }
+
+// The entry point already holds the largest word count an instruction can
+// carry: a patch that appends to its interface must refuse, not wrap the
+// count to 0; one that leaves the interface alone still applies.
+TEST(EntryPointGrowth, FullEntryPointIsNotGrownPastItsWordCount)
+{
+    // OpEntryPoint Fragment %1 <name> %10 %11: 5 words besides the name.
+    std::string frag = edit(kAlphaIn, "\"main\"", "\"" + long_name(65535 - 5) + "\"");
+    // OpEntryPoint Vertex %1 <name> %10: 4 words besides the name.
+    std::string vert = edit(kVertex, "\"main\"", "\"" + long_name(65535 - 4) + "\"");
+    GfxShaderIo io[32] = {};
+    struct Case {
+        const char* name;
+        bool patched;
+        std::function<uint32_t*(const Spv&, size_t*)> run;
+        spv_target_env env;
+        const std::string& text;
+    } cases[] = {
+        {"alpha test on 1.4 adds its block to the interface", false,
+         [](const Spv& m, size_t* n) { return spirv_alpha_test(m.data(), m.size(), 4, n); }, SPV_ENV_UNIVERSAL_1_4,
+         frag},
+        {"alpha test on 1.3 leaves the interface alone", true,
+         [](const Spv& m, size_t* n) { return spirv_alpha_test(m.data(), m.size(), 4, n); }, SPV_ENV_UNIVERSAL_1_3,
+         frag},
+        {"a missing output joins the interface", false,
+         [&](const Spv& m, size_t* n) { return spirv_add_outputs(m.data(), m.size(), 1u << 2, io, n); },
+         SPV_ENV_UNIVERSAL_1_3, vert},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Spv in = spv_asm(c.text, c.env);
+        ASSERT_EQ(in[5 + 2 + 3] >> 16, 65535u);   // two capability / memory model instructions of 2 and 3 words
+        Patched r;
+        r.p = c.run(in, &r.len);
+        r.n = r.len;
+        if (!c.patched) {
+            EXPECT_EQ(r.p, nullptr) << "entry point now " << (r.p ? r.p[10] >> 16 : 0) << " words";
+            EXPECT_EQ(r.len, 0u);
+            continue;
+        }
+        ASSERT_NE(r.p, nullptr);
+        EXPECT_EQ(r.p[10] >> 16, 65535u);
+        EXPECT_EQ(spv_invalid(r.p, r.n, SPV_ENV_UNIVERSAL_1_3), "");
+    }
+}
+
+// Types ahead of the entry point (out of order, as only a damaged module has
+// them): the alpha test puts its decorations before the first type and its
+// interface after the entry point, so it cannot place both and refuses.
+TEST(EntryPointGrowth, TypeBeforeTheEntryPointIsRefused)
+{
+    const char* moved[] = {"%2 = OpTypeVoid\n", "%4 = OpTypeFloat 32\n"};
+    for (const char* m : moved) {
+        SCOPED_TRACE(m);
+        std::string text = edit(edit(kAlphaIn, m, ""), "OpEntryPoint", std::string(m) + "OpEntryPoint");
+        for (spv_target_env env : {SPV_ENV_UNIVERSAL_1_3, SPV_ENV_UNIVERSAL_1_6}) {
+            Spv in = spv_asm(text, env);
+            for (int func : {0, 4}) {
+                size_t n = 99;
+                uint32_t* r = spirv_alpha_test(in.data(), in.size(), func, &n);
+                EXPECT_EQ(r, nullptr);
+                EXPECT_EQ(n, 0u);
+                free(r);
+            }
+        }
+    }
 }
 
 }  // namespace
