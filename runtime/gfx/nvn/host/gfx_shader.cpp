@@ -264,7 +264,9 @@ void read_back(const GfxShader* cs)
     gfx_shader_key_hex(s->iid, hex);
     uint64_t size = 0;
     uint8_t* b = prepared_spv(s->iid, &size, 0);
-    if (!b || size != s->words * 4) {
+    // The words go to the rewrites and the driver as checked at load: a file
+    // that kept its size but no longer walks has changed too.
+    if (!b || size != s->words * 4 || !gfx_spirv_file_ok(b, size)) {
         free(b);
         rt_fatal("gfx_shader: %s/%s.spv changed or went missing since it was loaded", prepared_dir, hex);
     }

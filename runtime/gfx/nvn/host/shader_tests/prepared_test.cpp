@@ -411,10 +411,13 @@ TEST(ShaderFiles, ReleaseFreesWhatOnlyThePrewarmReadAndReadsItBack)
 
 TEST(ShaderFiles, ReadBackOfAChangedFileEndsTheRun)
 {
+    // The third keeps its size but no longer walks: its first instruction
+    // claims no words.
+    enum Change { OTHER_SIZE, GONE, DAMAGED };
     struct Case {
         const char* what;
-        bool remove;
-    } cases[] = {{"changed size", false}, {"gone", true}};
+        Change change;
+    } cases[] = {{"changed size", OTHER_SIZE}, {"gone", GONE}, {"damaged, same size", DAMAGED}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PreparedDir d;
@@ -427,10 +430,15 @@ TEST(ShaderFiles, ReadBackOfAChangedFileEndsTheRun)
                 if (!s || gfx_shader_spirv_release() == 0)
                     return 1;
                 gfx_shader_spirv_release_wait();
-                if (c.remove)
+                if (c.change == GONE) {
                     remove(d.path(k, ".spv").c_str());
-                else
+                } else if (c.change == OTHER_SIZE) {
                     put(d.path(k, ".spv"), fixture("io.frag"));
+                } else {
+                    Bytes b = fixture("plain.vert");
+                    memset(&b[20], 0, 4);
+                    put(d.path(k, ".spv"), b);
+                }
                 gfx_shader_spirv(s, nullptr);
                 return 0;
             },
