@@ -150,6 +150,8 @@ TEST(Png, FailedWriteKeepsTheOldFile)
         closedir(dir);
     }
     EXPECT_EQ(names, std::vector<std::string>{"shot.png"});
+    unlink(p.c_str());
+    rmdir(d.c_str());
 }
 
 // A size whose raw image (4 x width + 1 bytes a row, times height) passes
@@ -158,9 +160,11 @@ TEST(Png, FailedWriteKeepsTheOldFile)
 TEST(PngDeathTest, SizeThatWrapsIsRefused)
 {
     u8 px[4] = {1, 2, 3, 4};
-    std::string p = tmpdir() + "/wrap.png";
+    std::string d = tmpdir();
+    std::string p = d + "/wrap.png";
     EXPECT_EXIT(rt_write_png(p.c_str(), px, 0xffff800cu, 0x40001ffdu), ::testing::ExitedWithCode(70),
                 "boot: out of memory for the shot");
+    rmdir(d.c_str());
 }
 
 TEST(Shots, SeriesRules)
