@@ -140,7 +140,9 @@ int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
              png_chunk(f, "IEND", nullptr, 0);
     if (fclose(f) != 0)
         ok = 0;
-    if (ok && !plat_file_replace(tmp, path))
+    // A plain rename: series shots and frame dumps write many pictures, and
+    // a folder sync for each would cost more than a lost picture at power loss.
+    if (ok && rename(tmp, path) != 0)
         ok = 0;
     if (!ok) {
         plat_file_delete(tmp);
