@@ -60,10 +60,12 @@ int png_chunk(FILE* f, const char* type, const u8* data, u32 len)
 int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
 {
     u64 row = 4ull * w + 1;
-    u64 raw = row * h;
+    u64 raw;
+    // A chunk length is 31 bits; a raw size past 64 bits must not wrap.
+    if (__builtin_mul_overflow(row, (u64)h, &raw) || raw > 0x7FFFFFFFull)
+        rt_fatal("boot: out of memory for the shot");
     u64 blocks = raw ? (raw + 65534) / 65535 : 1;
     u64 zlen = 2 + blocks * 5 + raw + 4;
-    // A chunk length is 31 bits.
     if (zlen > 0x7FFFFFFFull)
         rt_fatal("boot: out of memory for the shot");
     u8* img = (u8*)malloc(raw ? raw : 1);
@@ -97,7 +99,14 @@ int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
     be32(z + o, (b << 16) | a);
     o += 4;
 
-    FILE* f = fopen(path, "wb");
+    // Written beside the path and renamed over it once complete, so that a
+    // crash or a full disk never leaves a damaged picture under its name.
+    size_t plen = strlen(path);
+    char* tmp = (char*)malloc(plen + 32);
+    if (!tmp)
+        rt_fatal("boot: out of memory for the shot");
+    snprintf(tmp, plen + 32, "%s.%d.part", path, (int)plat_process_id());
+    FILE* f = fopen(tmp, "wb");
     if (!f) {
         const char* s1 = strrchr(path, '/');
         const char* s2 = strrchr(path, '\\');
@@ -109,12 +118,13 @@ int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
                 memcpy(dir, path, n);
                 dir[n] = 0;
                 plat_file_mkdir_p(dir);
-                f = fopen(path, "wb");
+                f = fopen(tmp, "wb");
             }
         }
     }
     if (!f) {
         rt_log("png: cannot write %s", path);
+        free(tmp);
         free(img);
         free(z);
         return 0;
@@ -130,8 +140,15 @@ int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
              png_chunk(f, "IEND", nullptr, 0);
     if (fclose(f) != 0)
         ok = 0;
-    if (!ok)
+    // A plain rename: series shots and frame dumps write many pictures, and
+    // a folder sync for each would cost more than a lost picture at power loss.
+    if (ok && rename(tmp, path) != 0)
+        ok = 0;
+    if (!ok) {
+        plat_file_delete(tmp);
         rt_log("png: cannot write %s", path);
+    }
+    free(tmp);
     free(img);
     free(z);
     return ok;

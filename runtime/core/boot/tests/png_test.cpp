@@ -1,6 +1,9 @@
 // The PNG writer, checked by an independent decoder (zlib, and pngcheck when
 // installed), and the shot series rules.
+#include <dirent.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -97,6 +100,71 @@ TEST(Png, UnwritablePathIsLoggedNotFatal)
     testing::internal::CaptureStderr();
     EXPECT_EQ(rt_write_png("/proc/qelt-no/x.png", px, 1, 1), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("png: cannot write /proc/qelt-no/x.png"), std::string::npos);
+}
+
+std::vector<u8> file_bytes(const std::string& path)
+{
+    std::vector<u8> b;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return b;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        b.push_back((u8)c);
+    fclose(f);
+    return b;
+}
+
+// A write that runs out of room part way (a file size limit stands in for a
+// full disk) reports failure and leaves the picture already at the path
+// whole, with nothing else left in the folder.
+TEST(Png, FailedWriteKeepsTheOldFile)
+{
+    std::string d = tmpdir();
+    std::string p = d + "/shot.png";
+    std::vector<u8> small(4 * 4 * 4, 9);
+    ASSERT_EQ(rt_write_png(p.c_str(), small.data(), 4, 4), 1);
+    std::vector<u8> before = file_bytes(p);
+
+    std::vector<u8> big(4ull * 128 * 128, 77);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit lim = old;
+    lim.rlim_cur = 4096;
+    void (*prev)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    testing::internal::CaptureStderr();
+    int ok = rt_write_png(p.c_str(), big.data(), 128, 128);
+    std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, prev);
+
+    EXPECT_EQ(ok, 0);
+    EXPECT_NE(err.find("png: cannot write " + p), std::string::npos);
+    EXPECT_TRUE(file_bytes(p) == before) << "the picture at the path was damaged";
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(d.c_str())) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(dir);
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"shot.png"});
+    unlink(p.c_str());
+    rmdir(d.c_str());
+}
+
+// A size whose raw image (4 x width + 1 bytes a row, times height) passes
+// 2^64 must not wrap to a small buffer: 0xffff800c x 0x40001ffd wraps to
+// 794,477 bytes.
+TEST(PngDeathTest, SizeThatWrapsIsRefused)
+{
+    u8 px[4] = {1, 2, 3, 4};
+    std::string d = tmpdir();
+    std::string p = d + "/wrap.png";
+    EXPECT_EXIT(rt_write_png(p.c_str(), px, 0xffff800cu, 0x40001ffdu), ::testing::ExitedWithCode(70),
+                "boot: out of memory for the shot");
+    rmdir(d.c_str());
 }
 
 TEST(Shots, SeriesRules)
