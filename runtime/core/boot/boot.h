@@ -153,9 +153,9 @@ void rt_patch_switch(int set, int on);
 // Starts the "power" thread that holds the performance power profile while the
 // game runs (QELT_POWER_PROFILE).
 void power_hold_start(void);
-// Takes the profile's instance.lock for the life of the process; a lock held
-// by another process (after the message box) or one that cannot be opened
-// ends the run.
+// Takes the profile's instance.lock for the life of the process, making the
+// profile folder first when it is missing; a lock held by another process
+// (after the message box) or one that cannot be opened ends the run.
 void boot_lock_profile(const char* base);
 // main.npdm against what the kernel builds; a mismatch ends the run.
 void boot_check_npdm(const uint8_t* npdm, uint64_t len);

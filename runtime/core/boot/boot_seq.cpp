@@ -113,6 +113,9 @@ void boot_lock_profile(const char* base)
 {
     char path[2304];
     snprintf(path, sizeof path, "%s/instance.lock", base);
+    // A profile folder named by the setting or the option may not be made yet.
+    if (!plat_dir_exists(base))
+        plat_file_mkdir_p(base);
     int r = plat_file_lock(path);
     if (r == 1)
         return;

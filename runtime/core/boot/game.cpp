@@ -34,6 +34,15 @@ const char* check_tables(const RtGame* g)
         return "built for another version of the runtime";
     if (g->nmodules < 1 || g->nmodules > 8 || g->npatch_sets > 16 || g->npatch_sets < 0 || !g->modules)
         return "malformed";
+    // The boot writes the patch bytes and builds the dispatch table from these
+    // arrays: a count with no array behind it is refused here, not crashed on.
+    if (g->npatch_sets > 0 && (!g->patch_sets || !g->patch_on))
+        return "malformed";
+    for (int i = 0; i < g->nmodules; i++) {
+        const RtGameModule& m = g->modules[i];
+        if (!m.name || !m.count || (*m.count && (!m.addrs || !m.fns)))
+            return "malformed";
+    }
     return nullptr;
 }
 

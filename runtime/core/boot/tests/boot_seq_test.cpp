@@ -102,6 +102,39 @@ TEST(BootSequence, ASecondInstanceOnTheSameProfileEndsWith70)
         << r.err;
 }
 
+// A profile folder named by the setting or the option need not exist yet: the
+// game makes it and plays, with the folder locked as any other.
+TEST(BootSequence, AProfileFolderNotMadeYetIsMadeAndLocked)
+{
+    struct Row {
+        const char* how;
+        bool option;
+    } rows[] = {{"QELT_PROFILE_DIR", false}, {"--profile", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.how);
+        GameDir game;
+        ASSERT_TRUE(game.ok);
+        std::string profile = game.path + "/new/profile";
+        std::vector<std::string> args = {"--boot"};
+        std::vector<std::string> env;
+        if (row.option)
+            args.insert(args.begin(), {"--profile", profile});
+        else
+            env.push_back("QELT_PROFILE_DIR=" + profile);
+        RunResult r = qelt(game, args, env);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("boot: passed ("), std::string::npos) << r.err;
+        struct stat st;
+        EXPECT_EQ(stat((profile + "/instance.lock").c_str(), &st), 0);
+        // The lock is taken, not skipped: a second holder is refused while the
+        // folder is held here.
+        EXPECT_EQ(plat_file_lock((profile + "/instance.lock").c_str()), 1);
+        r = qelt(game, args, env);
+        EXPECT_EQ(r.code, 70) << r.err;
+        EXPECT_NE(r.err.find("is held)"), std::string::npos) << r.err;
+    }
+}
+
 TEST(BootSequence, ALockFileThatCannotBeOpenedEndsTheRunNamingTheFolder)
 {
     GameDir game;

@@ -50,6 +50,58 @@ TEST(Game, TableChecks)
     }
 }
 
+// Tables whose counts promise arrays that are not there: the check refuses them
+// before the boot uses them (the patch bytes, the dispatch table, the loader).
+TEST(Game, TablesThatPointNowhereAreMalformed)
+{
+    static RtPatchSet sets[1] = {{"set", "QELT_SET", 1}};
+    static u8 on[1];
+    std::vector<Row> rows = {
+        {"patch sets without their on bytes", [](nso::Game& g) {
+             g.g->npatch_sets = 1;
+             g.g->patch_sets = sets;
+             g.g->patch_on = nullptr;
+         }, "malformed"},
+        {"patch on bytes without their sets", [](nso::Game& g) {
+             g.g->npatch_sets = 1;
+             g.g->patch_sets = nullptr;
+             g.g->patch_on = on;
+         }, "malformed"},
+        {"functions without addresses", [](nso::Game& g) { g.gm[0].addrs = nullptr; }, "malformed"},
+        {"functions without host entries", [](nso::Game& g) { g.gm[0].fns = nullptr; }, "malformed"},
+        {"a module without a count", [](nso::Game& g) { g.gm[0].count = nullptr; }, "malformed"},
+        {"a module without a name", [](nso::Game& g) { g.gm[0].name = nullptr; }, "malformed"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fatal_in_child([&] {
+            nso::Game g;
+            g.add("main", 0x6000000000ull, nso::default_spec());
+            g.publish();
+            r.edit(g);
+            const RtGame* t = rt_game();
+            // What the boot does with accepted tables.
+            if (t->npatch_sets > 0)
+                rt_patch_switch(0, 1);
+            RtModule mods[8];
+            int n = rt_linked_modules(mods, 8);
+            rt_dispatch_init(mods, n);
+            _exit(0);
+        }, (std::string("FATAL: game code: ") + r.reason).c_str());
+    }
+    // No functions at all needs no arrays.
+    in_child([&] {
+        nso::Game g;
+        g.add("main", 0x6000000000ull, nso::default_spec());
+        g.publish();
+        static const u64 zero = 0;
+        g.gm[0].addrs = nullptr;
+        g.gm[0].fns = nullptr;
+        g.gm[0].count = &zero;
+        CHECK(rt_game() == g.g);
+    });
+}
+
 TEST(Game, LibraryThatDoesNotLoad)
 {
     fatal_in_child([] {
