@@ -281,7 +281,8 @@ void no_game(void)
 void rt_restart_game(void)
 {
     // An empty counter: the restarted process may search its memory layout anew.
-    setenv("QELT_REEXEC", "", 1);
+    // Through plat_setenv: game threads may be reading settings right now.
+    plat_setenv("QELT_REEXEC", "");
     plat_exec_fresh();
     if (plat_start_again() >= 0)
         plat_exit(0);
@@ -321,7 +322,7 @@ int rt_main(int argc, char** argv)
     const char* from = plat_env("QELT_RESTARTED_FROM");
     if (from && *from) {
         unsigned long pid = strtoul(from, nullptr, 10);
-        setenv("QELT_RESTARTED_FROM", "", 1);
+        plat_setenv("QELT_RESTARTED_FROM", "");
         if (pid)
             plat_wait_process((uint32_t)pid, 30000);
     }
