@@ -128,6 +128,10 @@ void kern_event_signal(u32 hw);
 // which only a guest thread may do.
 void kern_bind_system_event(Cpu* cpu, u64 ev, int autoclear);
 void kern_signal_system_event(u64 ev);
+// Any thread, host threads included; takes the kernel lock, never blocks
+// otherwise. Signals the object's event when it is bound and answers 1; an
+// object not bound (never, or destroyed since) is left alone and answers 0.
+int kern_signal_bound_system_event(u64 ev);
 
 // ---- threads ------------------------------------------------------------------
 u32 kern_main_thread(Cpu** cpu);

@@ -325,3 +325,13 @@ void kern_signal_system_event(u64 ev)
     signal_locked(wh, "kern_signal_system_event");
     kern_unlock();
 }
+
+int kern_signal_bound_system_event(u64 ev)
+{
+    kern_lock();
+    u32 wh = se_find(ev);
+    if (wh)
+        signal_locked(wh, "kern_signal_bound_system_event");
+    kern_unlock();
+    return wh != 0;
+}

@@ -20,6 +20,7 @@
 #include "core/kernel/kernel.h"
 #include "core/memory/mem.h"
 #include "cpu/cpu.h"
+#include "gfx/nvn/host/gfx.h"
 #include "platform/platform.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -269,6 +270,40 @@ void remade_case(Cpu* c)
     printf("%d objects bound and destroyed, one remade in old memory\n", kObjects);
 }
 
+// The display's vsync event destroyed while the vsync thread ticks it (a host
+// thread, which may not bind): the ticks skip it from then on instead of
+// ending the run, and an object made anew in its memory gets the ticks again.
+volatile int32_t g_ticks;
+
+void ticks_pass(int n)
+{
+    int32_t from = __atomic_load_n(&g_ticks, __ATOMIC_SEQ_CST);
+    for (int i = 0; __atomic_load_n(&g_ticks, __ATOMIC_SEQ_CST) - from < n; i++) {
+        if (i == 10000)
+            fail_now("vsync ticks in 10 s", 0, 0, (unsigned)(__atomic_load_n(&g_ticks, __ATOMIC_SEQ_CST) - from), n);
+        plat_sleep_ns(1000000);
+    }
+}
+
+void vsync_case(Cpu* c)
+{
+    SysEv* o = (SysEv*)kern_region_alloc(kObjSize, 16);
+    memset(o, 0, kObjSize);
+    gfx_vsync_bind_counter(&g_ticks);
+    kern_bind_system_event(c, (u64)o, 1);
+    gfx_vsync_bind((u64)o);
+    CHECK_EQ_AT(wait_one(c, o->readable, 10000000000ll), 0, "a tick of the bound vsync event", 0, 0);
+    destroy_game_event(c, o, 0);
+    // A counter is ticked before the events: two ticks on, one whole tick
+    // has met the destroyed event.
+    ticks_pass(3);
+    kern_bind_system_event(c, (u64)o, 1);
+    gfx_vsync_bind((u64)o);
+    CHECK_EQ_AT(o->creates, 1, "CreateSystemEvent calls on the object made anew", 0, 0);
+    CHECK_EQ_AT(wait_one(c, o->readable, 10000000000ll), 0, "a tick of the object made anew", 0, 0);
+    printf("vsync ticks skipped the destroyed event and reach the new one\n");
+}
+
 // The stand-in game loaded as the runtime loads it: guest memory first, then
 // the modules, then the body on the guest main thread.
 void in_game(void (*body)(Cpu*))
@@ -310,6 +345,15 @@ TEST(KernelSysEventLife, DestroyedObjectsBindingGoesWithItsHandles)
     if (access(QELT_BINARY_DIR "/game/qeltgame.so", R_OK) != 0)
         GTEST_SKIP() << "the stand-in game is not built";
     in_game(remade_case);
+}
+
+TEST(KernelSysEventLife, VsyncTicksSkipADestroyedEvent)
+{
+    if (ON_VALGRIND)
+        GTEST_SKIP() << "guest memory's fixed reservations do not run under valgrind";
+    if (access(QELT_BINARY_DIR "/game/qeltgame.so", R_OK) != 0)
+        GTEST_SKIP() << "the stand-in game is not built";
+    in_game(vsync_case);
 }
 
 TEST(KernelSysEventCases, ShowAsTheirNames)

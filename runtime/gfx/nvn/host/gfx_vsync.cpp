@@ -68,12 +68,30 @@ PwRec PW;
 
 int fg_wanted(void) { return vk_fg_wanted ? vk_fg_wanted() : 0; }
 
-void signal_event(uint64_t ev)
+// 0 when the game has destroyed the event (its binding went with its handles).
+int signal_event(uint64_t ev)
 {
-    if (vsync_signal_seam)
+    if (vsync_signal_seam) {
         vsync_signal_seam(ev);
-    else
-        kern_signal_system_event(ev);
+        return 1;
+    }
+    return kern_signal_bound_system_event(ev);
+}
+
+// A destroyed event leaves the list. Asked again under the list's lock: a
+// GetDisplayVsyncEvent that made an object in the same memory binds it in the
+// kernel before it adds it here, and would find it known and lose its ticks
+// if it were taken out after that.
+void forget_event(uint64_t ev)
+{
+    plat_mutex_lock(&g_vs_lock);
+    if (!signal_event(ev))
+        for (int i = 0; i < g_vs_nev; i++)
+            if (g_vs_ev[i] == ev) {
+                g_vs_ev[i] = g_vs_ev[--g_vs_nev];
+                break;
+            }
+    plat_mutex_unlock(&g_vs_lock);
 }
 
 void vsync_main(void*)
@@ -98,7 +116,8 @@ void vsync_main(void*)
         for (int i = 0; i < nctr; i++)
             __atomic_add_fetch(ctr[i], 1, __ATOMIC_SEQ_CST);
         for (int i = 0; i < nev; i++)
-            signal_event(ev[i]);
+            if (!signal_event(ev[i]))
+                forget_event(ev[i]);
     }
 }
 
