@@ -308,6 +308,10 @@ void vsync_case(Cpu* c)
 // the modules, then the body on the guest main thread.
 void in_game(void (*body)(Cpu*))
 {
+    if (ON_VALGRIND)
+        GTEST_SKIP() << "guest memory's fixed reservations do not run under valgrind";
+    if (access(QELT_BINARY_DIR "/game/qeltgame.so", R_OK) != 0)
+        GTEST_SKIP() << "the stand-in game is not built";
     EXPECT_EXIT(
         {
             setenv("QELT_GAME_DIR", QELT_BINARY_DIR "/game", 1);
@@ -329,10 +333,6 @@ class KernelSysEvent : public ::testing::TestWithParam<Case> {};
 
 TEST_P(KernelSysEvent, ConcurrentBindersCreateEachObjectOnceAndShareItsHandle)
 {
-    if (ON_VALGRIND)
-        GTEST_SKIP() << "guest memory's fixed reservations do not run under valgrind";
-    if (access(QELT_BINARY_DIR "/game/qeltgame.so", R_OK) != 0)
-        GTEST_SKIP() << "the stand-in game is not built";
     g_case = &GetParam();
     in_game(run_case);
     g_case = nullptr;
@@ -340,19 +340,11 @@ TEST_P(KernelSysEvent, ConcurrentBindersCreateEachObjectOnceAndShareItsHandle)
 
 TEST(KernelSysEventLife, DestroyedObjectsBindingGoesWithItsHandles)
 {
-    if (ON_VALGRIND)
-        GTEST_SKIP() << "guest memory's fixed reservations do not run under valgrind";
-    if (access(QELT_BINARY_DIR "/game/qeltgame.so", R_OK) != 0)
-        GTEST_SKIP() << "the stand-in game is not built";
     in_game(remade_case);
 }
 
 TEST(KernelSysEventLife, VsyncTicksSkipADestroyedEvent)
 {
-    if (ON_VALGRIND)
-        GTEST_SKIP() << "guest memory's fixed reservations do not run under valgrind";
-    if (access(QELT_BINARY_DIR "/game/qeltgame.so", R_OK) != 0)
-        GTEST_SKIP() << "the stand-in game is not built";
     in_game(vsync_case);
 }
 
