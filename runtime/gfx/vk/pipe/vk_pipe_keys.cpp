@@ -102,9 +102,11 @@ int key_rec_ok(const KeyRec* r, const VkPhysicalDeviceLimits* lim)
         return 0;
     for (int i = 0; i < 16; i++) {
         uint32_t w = s.vattr[i];
-        if (!va_fmt(w))
+        // A word with bit 31 set is read as one without a format (its
+        // location is fed from the fallback binding).
+        if (!va_fmt(w) || w >> 31)
             continue;
-        if (va_stream(w) >= 16 || va_offset(w) > lim->maxVertexInputAttributeOffset ||
+        if (va_offset(w) > lim->maxVertexInputAttributeOffset ||
             s.vstream[va_stream(w)].stride > lim->maxVertexInputBindingStride)
             return 0;
     }

@@ -200,7 +200,11 @@ TEST(KeyRecord, OnlyWhatTheDeviceTakesReachesTheDriver)
         {"stride at the limit", [&](KeyRec& r) { r.s.vattr[0] = attr(1, 0, 2); r.s.vstream[2].stride = 2048; }, 1},
         {"stride past the limit", [&](KeyRec& r) { r.s.vattr[0] = attr(1, 0, 2); r.s.vstream[2].stride = 2049; }, 0},
         {"stride of a stream no attribute reads", [](KeyRec& r) { r.s.vstream[9].stride = 1u << 30; }, 1},
-        {"stream 16", [&](KeyRec& r) { r.s.vattr[0] = attr(1, 0, 16); }, 0},
+        // Bit 31 (streams 16-31) marks a word read as having no format: its
+        // location is fed from the fallback binding, whatever its fields say.
+        {"bit 31 set", [&](KeyRec& r) { r.s.vattr[0] = attr(1, 0, 16); }, 1},
+        {"bit 31 set with an offset and stream past the limits",
+         [&](KeyRec& r) { r.s.vattr[3] = attr(1, 4000, 31); }, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
