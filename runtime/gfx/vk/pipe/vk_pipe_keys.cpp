@@ -283,13 +283,21 @@ void keys_flush(void)
             // records still start at whole-record offsets.
             int64_t before = plat_file_size(K.path);
             FILE* f = fopen(K.path, "ab");
-            ok = f && fwrite(recs, sizeof(KeyRec), n, f) == n;
+            // Records held from a failed rewrite (the file was made again
+            // since) go first.
+            ok = f && (!held_n || fwrite(held, sizeof(KeyRec), held_n, f) == held_n) &&
+                 fwrite(recs, sizeof(KeyRec), n, f) == n;
             if (f) {
                 ok = plat_file_sync(f) && ok;
                 ok = fclose(f) == 0 && ok;
             }
             if (!ok && before >= (int64_t)sizeof(KeysHeader) && truncate(K.path, (off_t)before) != 0)
                 rt_log("vk_pipeline: cannot cut %s back to %lld bytes", K.path, (long long)before);
+            if (!ok && held) {
+                plat_mutex_lock(&P.lock);
+                g_held = held, g_held_n = held_n, held = nullptr;
+                plat_mutex_unlock(&P.lock);
+            }
         } else {
             // A fresh file replaces the foreign or torn one whole, or not at all.
             size_t hb = held_n * sizeof(KeyRec);
