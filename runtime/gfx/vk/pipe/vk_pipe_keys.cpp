@@ -63,6 +63,19 @@ int pop32(uint32_t m) { return __builtin_popcount(m); }
 
 uint64_t now_ms_of(uint64_t ns) { return ns / 1000000; }
 
+// Records of a rewrite that failed (under the pipeline lock): the whole
+// records of the old file among them are still only in the file the next
+// rewrite replaces, so that rewrite writes them first.
+KeyRec* g_held;
+size_t g_held_n;
+
+void held_free(void)
+{
+    free(g_held);
+    g_held = nullptr;
+    g_held_n = 0;
+}
+
 }  // namespace
 
 int id_cmp(const void* a, const void* b) { return memcmp(a, b, 32); }
@@ -102,9 +115,11 @@ int key_rec_ok(const KeyRec* r, const VkPhysicalDeviceLimits* lim)
         return 0;
     for (int i = 0; i < 16; i++) {
         uint32_t w = s.vattr[i];
-        if (!va_fmt(w))
+        // A word with bit 31 set is read as one without a format (its
+        // location is fed from the fallback binding).
+        if (!va_fmt(w) || w >> 31)
             continue;
-        if (va_stream(w) >= 16 || va_offset(w) > lim->maxVertexInputAttributeOffset ||
+        if (va_offset(w) > lim->maxVertexInputAttributeOffset ||
             s.vstream[va_stream(w)].stride > lim->maxVertexInputBindingStride)
             return 0;
     }
@@ -154,6 +169,7 @@ void keys_reset(void)
     free(K.seen);
     free(K.pend);
     free(K.file);
+    held_free();
     PlatMutex io = K.io;
     K = KeyFile{};
     K.io = io;
@@ -166,6 +182,7 @@ void keys_open(void)
     free(K.seen);
     free(K.pend);
     free_records();
+    held_free();
     K.seen = nullptr;
     K.seen_cap = K.seen_n = 0;
     K.pend = nullptr;
@@ -247,25 +264,44 @@ void keys_flush(void)
     int append = K.header_ok;
     K.pend = nullptr;
     K.pend_n = K.pend_cap = 0;
+    KeyRec* held = nullptr;
+    size_t held_n = 0;
+    if (n) {
+        held = g_held, held_n = g_held_n;
+        g_held = nullptr, g_held_n = 0;
+    }
     plat_mutex_unlock(&P.lock);
     if (n) {
         int ok;
+        // A file gone or cut shorter than its header since it was opened has
+        // nothing to keep: appending would leave records without a header.
+        if (append && plat_file_size(K.path) < (int64_t)sizeof(KeysHeader))
+            append = 0;
         if (append) {
             // Appended records reach the disk before the flush returns; an
             // append that fails part-way is cut off again, so that later
             // records still start at whole-record offsets.
             int64_t before = plat_file_size(K.path);
             FILE* f = fopen(K.path, "ab");
-            ok = f && fwrite(recs, sizeof(KeyRec), n, f) == n;
+            // Records held from a failed rewrite (the file was made again
+            // since) go first.
+            ok = f && (!held_n || fwrite(held, sizeof(KeyRec), held_n, f) == held_n) &&
+                 fwrite(recs, sizeof(KeyRec), n, f) == n;
             if (f) {
                 ok = plat_file_sync(f) && ok;
                 ok = fclose(f) == 0 && ok;
             }
             if (!ok && before >= (int64_t)sizeof(KeysHeader) && truncate(K.path, (off_t)before) != 0)
                 rt_log("vk_pipeline: cannot cut %s back to %lld bytes", K.path, (long long)before);
+            if (!ok && held) {
+                plat_mutex_lock(&P.lock);
+                g_held = held, g_held_n = held_n, held = nullptr;
+                plat_mutex_unlock(&P.lock);
+            }
         } else {
             // A fresh file replaces the foreign or torn one whole, or not at all.
-            size_t bytes = sizeof(KeysHeader) + (size_t)n * sizeof(KeyRec);
+            size_t hb = held_n * sizeof(KeyRec);
+            size_t bytes = sizeof(KeysHeader) + hb + (size_t)n * sizeof(KeyRec);
             uint8_t* buf = (uint8_t*)malloc(bytes);
             ok = buf != nullptr;
             if (ok) {
@@ -274,10 +310,22 @@ void keys_flush(void)
                 hd.version = kVersion;
                 hd.rec_size = kRecSize;
                 memcpy(buf, &hd, sizeof hd);
-                memcpy(buf + sizeof hd, recs, (size_t)n * sizeof(KeyRec));
+                if (hb)
+                    memcpy(buf + sizeof hd, held, hb);
+                memcpy(buf + sizeof hd + hb, recs, (size_t)n * sizeof(KeyRec));
                 ok = plat_file_write_atomic(K.path, buf, bytes);
             }
             free(buf);
+            if (!ok) {
+                KeyRec* h = (KeyRec*)realloc(held, (held_n + n) * sizeof(KeyRec));
+                if (h) {
+                    memcpy(h + held_n, recs, (size_t)n * sizeof(KeyRec));
+                    held = h, held_n += n;
+                    plat_mutex_lock(&P.lock);
+                    g_held = held, g_held_n = held_n, held = nullptr;
+                    plat_mutex_unlock(&P.lock);
+                }
+            }
         }
         if (!ok) {
             rt_log("vk_pipeline: cannot write %s", K.path);
@@ -288,6 +336,7 @@ void keys_flush(void)
         }
     }
     free(recs);
+    free(held);
     plat_mutex_unlock(&K.io);
 }
 

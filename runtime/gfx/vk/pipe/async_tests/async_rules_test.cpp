@@ -170,6 +170,77 @@ TEST(KeysFlush, AFailedAppendLeavesWholeRecords)
     EXPECT_EQ(read_text(path), old);
 }
 
+// Pending records in a buffer of their own, as the open and the noting
+// leave them.
+KeyRec* pending_of(const std::string& bytes)
+{
+    KeyRec* r = (KeyRec*)malloc(bytes.size());
+    memcpy(r, bytes.data(), bytes.size());
+    K.pend = r;
+    K.pend_n = K.pend_cap = (uint32_t)(bytes.size() / sizeof(KeyRec));
+    return r;
+}
+
+const std::string kKeysHeader = "QEL_PKEY" + std::string("\x05\0\0\0\xb0\x01\0\0", 8);
+
+// The whole records of a torn file are only on disk until a rewrite
+// succeeds: a rewrite that fails (a full disk) must not let the next one
+// replace the file without them.
+TEST(KeysFlush, AFailedRewriteKeepsTheOldRecordsForTheNextOne)
+{
+    TempDir tmp;
+    std::string path = tmp.file("pipeline-keys.bin");
+    const std::string a(432, 'a'), b(432, 'b'), c(432, 'c');
+    ASSERT_TRUE(write_text(path, kKeysHeader + a + b + std::string(100, 't')));
+    std::string err;
+    int code = run_child(
+        [&] {
+            snprintf(K.path, sizeof K.path, "%s", path.c_str());
+            K.header_ok = 0;
+            pending_of(a + b);   // the torn file's whole records
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit was;
+            getrlimit(RLIMIT_FSIZE, &was);
+            struct rlimit rl = {64, was.rlim_max};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            keys_flush();
+            if (K.header_ok)
+                return 2;
+            setrlimit(RLIMIT_FSIZE, &was);
+            pending_of(c);        // a state noted after the failure
+            keys_flush();
+            return K.header_ok ? 0 : 3;
+        },
+        &err);
+    EXPECT_EQ(code, 0) << err;
+    std::string now = read_text(path);
+    EXPECT_EQ(now.size(), 16 + 3 * 432u);
+    EXPECT_TRUE(now == kKeysHeader + a + b + c);
+}
+
+// A keys file deleted while the game runs: the next flush writes a file that
+// the next start can read, header first.
+TEST(KeysFlush, AFileGoneSinceTheOpenIsWrittenWithItsHeader)
+{
+    TempDir tmp;
+    std::string path = tmp.file("pipeline-keys.bin");
+    const std::string a(432, 'a');
+    std::string err;
+    int code = run_child(
+        [&] {
+            snprintf(K.path, sizeof K.path, "%s", path.c_str());
+            K.header_ok = 1;   // the file was whole when it was opened
+            pending_of(a);
+            keys_flush();
+            return K.header_ok ? 0 : 2;
+        },
+        &err);
+    EXPECT_EQ(code, 0) << err;
+    std::string now = read_text(path);
+    EXPECT_EQ(now.size(), 16 + 432u);
+    EXPECT_TRUE(now == kKeysHeader + a);
+}
+
 TEST(KeyRecord, OnlyWhatTheDeviceTakesReachesTheDriver)
 {
     VkPhysicalDeviceLimits lim{};
@@ -200,7 +271,11 @@ TEST(KeyRecord, OnlyWhatTheDeviceTakesReachesTheDriver)
         {"stride at the limit", [&](KeyRec& r) { r.s.vattr[0] = attr(1, 0, 2); r.s.vstream[2].stride = 2048; }, 1},
         {"stride past the limit", [&](KeyRec& r) { r.s.vattr[0] = attr(1, 0, 2); r.s.vstream[2].stride = 2049; }, 0},
         {"stride of a stream no attribute reads", [](KeyRec& r) { r.s.vstream[9].stride = 1u << 30; }, 1},
-        {"stream 16", [&](KeyRec& r) { r.s.vattr[0] = attr(1, 0, 16); }, 0},
+        // Bit 31 (streams 16-31) marks a word read as having no format: its
+        // location is fed from the fallback binding, whatever its fields say.
+        {"bit 31 set", [&](KeyRec& r) { r.s.vattr[0] = attr(1, 0, 16); }, 1},
+        {"bit 31 set with an offset and stream past the limits",
+         [&](KeyRec& r) { r.s.vattr[3] = attr(1, 4000, 31); }, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
