@@ -275,6 +275,14 @@ TEST_F(Store, DamagedSourcesFailAloneAndStay)
         {"bad magic", [](Source& s) { s.magic = "QELWTXP2"; }, 0},
         {"not an ASTC format", [](Source& s) { s.d.format = 37; }, 0},
         {"truncated frame", [](Source&) {}, 20},
+        // 179513 x 190529 x 101126273 blocks of 16 bytes is 2^64 - 112 bytes
+        // modulo 2^64: with the 128 bytes of the texture's own regions the
+        // output would total 16 bytes, less than its first region.
+        {"region whose byte count wraps the output size",
+         [](Source& s) {
+             s.rg.push_back(VkTexpreRegion{4 * 179513, 4 * 190529, 101126273, 0, 0});
+         },
+         0},
     };
     std::vector<std::string> bad;
     uint64_t h = 0x7700000000000000ull;
