@@ -5,8 +5,9 @@
 // process and prints "texpre: " lines on standard output.
 //
 // A recorded source is checked before anything reads it: its storage must be
-// exactly the size its description lays out, and every region must lie in
-// its level, so that a damaged or foreign file fails alone and stays in src.
+// exactly the size its description lays out and hash to the source's name,
+// and every region must lie in its level, so that a damaged or foreign file
+// fails alone and stays in src.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -232,6 +233,13 @@ int encode_source(const char* dir, const char* name, Totals* t)
         if (lay.size != size || lay.bpb != 16)
             break;
         const uint8_t* storage = src + HEAD + REGION * n;
+        // The name is the hash of the storage: a frame damaged in a way that
+        // still decompresses (it keeps no checksum) must not become the
+        // texture of that hash.
+        char want[17];
+        snprintf(want, sizeof want, "%016llx", (unsigned long long)vk_texpre_hash(storage, size));
+        if (strncmp(name, want, 16) != 0)
+            break;
         // The regions' sizes come from the file: a sum that wraps would size
         // the output below what the regions write.
         uint64_t out_size = 0;
