@@ -296,10 +296,13 @@ int split_bc7(const char* dir, const char* name)
     if (!file)
         return 0;
     unsigned long long cs = ZSTD_getFrameContentSize(file, fsize);
+    // The first frame's header alone gives its content size; a frame cut
+    // short is found only by walking it.
+    size_t first = ZSTD_findFrameCompressedSize(file, fsize);
     int ok = 0;
-    if (cs == ZSTD_CONTENTSIZE_UNKNOWN || cs == ZSTD_CONTENTSIZE_ERROR) {
+    if (cs == ZSTD_CONTENTSIZE_UNKNOWN || cs == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(first)) {
         ok = 0;
-    } else if (cs <= FRAME || ZSTD_findFrameCompressedSize(file, fsize) != fsize) {
+    } else if (cs <= FRAME || first != fsize) {
         ok = 1;   // already in frames the loader splits, or more than one frame
     } else if (cs <= MAX_SOURCE) {
         uint8_t* raw = (uint8_t*)malloc(cs);

@@ -326,7 +326,8 @@ TEST_F(Store, DamagedSourcesFailAloneAndStay)
 TEST_F(Store, OneFrameBc7FilesOver4MiBAreSplit)
 {
     // 10 MiB of BC7-like blocks in one frame; 1 MiB in one frame; 5 MiB in
-    // two frames whose first holds more than 4 MiB; bytes that are no zstd.
+    // two frames whose first holds more than 4 MiB; bytes that are no zstd;
+    // the 10 MiB frame cut short (as a crash or a full disk leaves it).
     std::vector<uint8_t> data(10u << 20);
     uint32_t x = 1;
     for (size_t i = 0; i < data.size(); i += 16) {
@@ -348,12 +349,15 @@ TEST_F(Store, OneFrameBc7FilesOver4MiBAreSplit)
     write_file(dir + "/bbbbbbbbbbbbbbbb.bc7.zst", small.data(), small.size());
     write_file(dir + "/cccccccccccccccc.bc7.zst", two.data(), two.size());
     write_file(dir + "/dddddddddddddddd.bc7.zst", "not zstd at all", 15);
+    write_file(dir + "/eeeeeeeeeeeeeeee.bc7.zst", big.data(), big.size() / 2);
     int rc = -1;
     std::string out = run(&rc);
     EXPECT_EQ(rc, 1) << out;
-    EXPECT_NE(out.find("texpre: dddddddddddddddd.bc7.zst could not be split into frames\n"), std::string::npos)
-        << out;
-    EXPECT_NE(out.find("texpre: 3 encoded, 1 failed, "), std::string::npos) << out;
+    for (const char* name : {"dddddddddddddddd", "eeeeeeeeeeeeeeee"})
+        EXPECT_NE(out.find(std::string("texpre: ") + name + ".bc7.zst could not be split into frames\n"),
+                  std::string::npos)
+            << out;
+    EXPECT_NE(out.find("texpre: 3 encoded, 2 failed, "), std::string::npos) << out;
 
     auto got = read_file(dir + "/aaaaaaaaaaaaaaaa.bc7.zst");
     EXPECT_EQ(frame_sizes(got), (std::vector<unsigned long long>{4u << 20, 4u << 20, 2u << 20}));
