@@ -5,8 +5,9 @@
 // process and prints "texpre: " lines on standard output.
 //
 // A recorded source is checked before anything reads it: its storage must be
-// exactly the size its description lays out, and every region must lie in
-// its level, so that a damaged or foreign file fails alone and stays in src.
+// exactly the size its description lays out and hash to the source's name,
+// and every region must lie in its level, so that a damaged or foreign file
+// fails alone and stays in src.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -177,6 +178,15 @@ int encode_region(const nvn_texdesc* d, const TexVkFormat* f, const uint8_t* sto
     return ok;
 }
 
+// BC7 bytes of one region (as vk_texpre_region_bytes); 0 when they do not
+// fit in 64 bits.
+int region_bytes(const VkTexpreRegion* r, uint64_t* out)
+{
+    uint64_t v = ceil_div(r->w, 4);
+    return !__builtin_mul_overflow(v, (uint64_t)r->slices, &v) &&
+           !__builtin_mul_overflow(v, ceil_div(r->h, 4), &v) && !__builtin_mul_overflow(v, 16ull, out);
+}
+
 // The description of a recorded source as far as the layout code can be
 // trusted with it: sizes an NVN texture can have.
 int sane_desc(const nvn_texdesc* d)
@@ -223,12 +233,25 @@ int encode_source(const char* dir, const char* name, Totals* t)
         if (lay.size != size || lay.bpb != 16)
             break;
         const uint8_t* storage = src + HEAD + REGION * n;
+        // The name is the hash of the storage: a frame damaged in a way that
+        // still decompresses (it keeps no checksum) must not become the
+        // texture of that hash.
+        char want[17];
+        snprintf(want, sizeof want, "%016llx", (unsigned long long)vk_texpre_hash(storage, size));
+        if (strncmp(name, want, 16) != 0)
+            break;
+        // The regions' sizes come from the file: a sum that wraps would size
+        // the output below what the regions write.
         uint64_t out_size = 0;
-        for (uint32_t i = 0; i < n; i++) {
+        int wraps = 0;
+        for (uint32_t i = 0; i < n && !wraps; i++) {
             VkTexpreRegion r;
             memcpy(&r, src + HEAD + REGION * i, sizeof r);
-            out_size += vk_texpre_region_bytes(&r);
+            uint64_t b;
+            wraps = !region_bytes(&r, &b) || __builtin_add_overflow(out_size, b, &out_size);
         }
+        if (wraps)
+            break;
         bc = (uint8_t*)malloc(out_size ? out_size : 1);
         if (!bc)
             break;
@@ -273,10 +296,13 @@ int split_bc7(const char* dir, const char* name)
     if (!file)
         return 0;
     unsigned long long cs = ZSTD_getFrameContentSize(file, fsize);
+    // The first frame's header alone gives its content size; a frame cut
+    // short is found only by walking it.
+    size_t first = ZSTD_findFrameCompressedSize(file, fsize);
     int ok = 0;
-    if (cs == ZSTD_CONTENTSIZE_UNKNOWN || cs == ZSTD_CONTENTSIZE_ERROR) {
+    if (cs == ZSTD_CONTENTSIZE_UNKNOWN || cs == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(first)) {
         ok = 0;
-    } else if (cs <= FRAME || ZSTD_findFrameCompressedSize(file, fsize) != fsize) {
+    } else if (cs <= FRAME || first != fsize) {
         ok = 1;   // already in frames the loader splits, or more than one frame
     } else if (cs <= MAX_SOURCE) {
         uint8_t* raw = (uint8_t*)malloc(cs);

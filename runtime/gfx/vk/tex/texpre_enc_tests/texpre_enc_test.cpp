@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <xxhash.h>
 #include <zstd.h>
 
 #include "gfx/nvn/tex/nvn_tex.h"
@@ -59,6 +60,8 @@ struct Source {
         v.insert(v.end(), storage.begin(), storage.end());
         return v;
     }
+    // The name the store gives the source: XXH3-64 of the storage.
+    uint64_t hash() const { return XXH3_64bits(storage.data(), storage.size()); }
 };
 
 // The colour of ASTC block (bx, by) of level l, layer a of a test texture.
@@ -212,10 +215,9 @@ TEST_F(Store, SourcesBecomeBc7FilesInRegionOrder)
     struct Tex {
         uint64_t h;
         Source s;
-    } texs[] = {{0x1234abcd00000001ull, texture(121, 4, 10, 6, 2, 2)},
-                {0x00000000deadbeefull, texture(128 + 14, 1, 20, 12, 1, 1)}};
+    } texs[] = {{0, texture(121, 4, 10, 6, 2, 2)}, {0, texture(128 + 14, 1, 20, 12, 1, 1)}};
     for (auto& t : texs)
-        put_source(t.h, t.s);
+        put_source(t.h = t.s.hash(), t.s);
     int rc = -1;
     std::string out = run(&rc);
     EXPECT_EQ(rc, 0) << out;
@@ -260,6 +262,7 @@ TEST_F(Store, DamagedSourcesFailAloneAndStay)
         const char* what;
         void (*spoil)(Source&);
         size_t cut;   // bytes cut off the compressed file
+        bool named_before = false;   // named by the storage as it was before the spoiling
     } cases[] = {
         {"storage shorter than its layout, size field matching",
          [](Source& s) {
@@ -275,15 +278,36 @@ TEST_F(Store, DamagedSourcesFailAloneAndStay)
         {"bad magic", [](Source& s) { s.magic = "QELWTXP2"; }, 0},
         {"not an ASTC format", [](Source& s) { s.d.format = 37; }, 0},
         {"truncated frame", [](Source&) {}, 20},
+        // 179513 x 190529 x 101126273 blocks of 16 bytes is 2^64 - 112 bytes
+        // modulo 2^64: with the 128 bytes of the texture's own regions the
+        // output would total 16 bytes, less than its first region.
+        {"region whose byte count wraps the output size",
+         [](Source& s) {
+             s.rg.push_back(VkTexpreRegion{4 * 179513, 4 * 190529, 101126273, 0, 0});
+         },
+         0},
+        // What a bit flip in the stored frame leaves when the frame still
+        // decompresses (zstd at level 3 keeps no checksum): storage that is
+        // not what the name's hash was taken of.
+        {"storage other than its hash names",
+         [](Source& s) {
+             s.storage[9] ^= 0x40;
+         },
+         0, true},
     };
     std::vector<std::string> bad;
-    uint64_t h = 0x7700000000000000ull;
+    uint8_t tint = 0;
     for (const Case& c : cases) {
+        // Each source's own storage (the low byte of block 0's red), so that
+        // each has its own name.
         Source s = texture(121, 1, 12, 8, 1, 2);
+        s.storage[8] = ++tint;
+        uint64_t h = s.hash();
         c.spoil(s);
-        bad.push_back(put_source(++h, s, c.cut));
+        bad.push_back(put_source(c.named_before ? h : s.hash(), s, c.cut));
     }
-    std::string good = put_source(0x1111222233334444ull, texture(121, 1, 12, 8, 1, 2));
+    Source ok = texture(121, 1, 12, 8, 1, 2);
+    std::string good = put_source(ok.hash(), ok);
     int rc = -1;
     std::string out = run(&rc, 3);
     EXPECT_EQ(rc, 1) << out;
@@ -296,13 +320,14 @@ TEST_F(Store, DamagedSourcesFailAloneAndStay)
         EXPECT_FALSE(exists(bad[i].substr(0, 16) + ".bc7.zst")) << cases[i].what;
     }
     EXPECT_FALSE(exists("src/" + good));
-    EXPECT_TRUE(exists("1111222233334444.bc7.zst"));
+    EXPECT_TRUE(exists(good.substr(0, 16) + ".bc7.zst"));
 }
 
 TEST_F(Store, OneFrameBc7FilesOver4MiBAreSplit)
 {
     // 10 MiB of BC7-like blocks in one frame; 1 MiB in one frame; 5 MiB in
-    // two frames whose first holds more than 4 MiB; bytes that are no zstd.
+    // two frames whose first holds more than 4 MiB; bytes that are no zstd;
+    // the 10 MiB frame cut short (as a crash or a full disk leaves it).
     std::vector<uint8_t> data(10u << 20);
     uint32_t x = 1;
     for (size_t i = 0; i < data.size(); i += 16) {
@@ -324,12 +349,15 @@ TEST_F(Store, OneFrameBc7FilesOver4MiBAreSplit)
     write_file(dir + "/bbbbbbbbbbbbbbbb.bc7.zst", small.data(), small.size());
     write_file(dir + "/cccccccccccccccc.bc7.zst", two.data(), two.size());
     write_file(dir + "/dddddddddddddddd.bc7.zst", "not zstd at all", 15);
+    write_file(dir + "/eeeeeeeeeeeeeeee.bc7.zst", big.data(), big.size() / 2);
     int rc = -1;
     std::string out = run(&rc);
     EXPECT_EQ(rc, 1) << out;
-    EXPECT_NE(out.find("texpre: dddddddddddddddd.bc7.zst could not be split into frames\n"), std::string::npos)
-        << out;
-    EXPECT_NE(out.find("texpre: 3 encoded, 1 failed, "), std::string::npos) << out;
+    for (const char* name : {"dddddddddddddddd", "eeeeeeeeeeeeeeee"})
+        EXPECT_NE(out.find(std::string("texpre: ") + name + ".bc7.zst could not be split into frames\n"),
+                  std::string::npos)
+            << out;
+    EXPECT_NE(out.find("texpre: 3 encoded, 2 failed, "), std::string::npos) << out;
 
     auto got = read_file(dir + "/aaaaaaaaaaaaaaaa.bc7.zst");
     EXPECT_EQ(frame_sizes(got), (std::vector<unsigned long long>{4u << 20, 4u << 20, 2u << 20}));
@@ -350,8 +378,11 @@ TEST_F(Store, OneFrameBc7FilesOver4MiBAreSplit)
 
 TEST_F(Store, ProgressAfterEveryHundredthFile)
 {
-    for (uint64_t i = 0; i < 250; i++)
-        put_source(0x5000 + i, texture(121, 1, 4, 4, 1, 1));
+    for (uint64_t i = 0; i < 250; i++) {
+        Source s = texture(121, 1, 4, 4, 1, 1);
+        s.storage[8] = (uint8_t)i;
+        put_source(s.hash(), s);
+    }
     int rc = -1;
     std::string out = run(&rc, 3);
     EXPECT_EQ(rc, 0) << out;
