@@ -741,7 +741,8 @@ struct nvn_texdesc;
 int vk_texpre_on(void);
 // XXH3-64 (seed 0) of the ASTC storage; the key of everything in the store. Pure.
 uint64_t vk_texpre_hash(const void* p, uint64_t n);
-// BC7 bytes of one region: ceil(w/4) x slices x ceil(h/4) x 16 (halve for BC1). Pure.
+// BC7 bytes of one region: ceil(w/4) x slices x ceil(h/4) x 16 (halve for BC1),
+// UINT64_MAX when that does not fit in 64 bits. Pure.
 uint64_t vk_texpre_region_bytes(const VkTexpreRegion* r);
 // 1 when a usable file of hash h exists for bc (1 BC7, 2 BC1): a raw file of
 // this encoder, else a .zst file; 0 once the key went bad in this run.

@@ -467,7 +467,11 @@ uint64_t vk_texpre_hash(const void* p, uint64_t n) { return XXH3_64bits(p, (size
 
 uint64_t vk_texpre_region_bytes(const VkTexpreRegion* r)
 {
-    return (((uint64_t)r->w + 3) / 4) * r->slices * (((uint64_t)r->h + 3) / 4) * 16;
+    uint64_t v = ((uint64_t)r->w + 3) / 4;
+    if (__builtin_mul_overflow(v, (uint64_t)r->slices, &v) ||
+        __builtin_mul_overflow(v, ((uint64_t)r->h + 3) / 4, &v) || __builtin_mul_overflow(v, 16ull, &v))
+        return UINT64_MAX;
+    return v;
 }
 
 int vk_texpre_on(void) { return st()->on; }

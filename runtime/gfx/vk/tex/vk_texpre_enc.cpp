@@ -178,15 +178,6 @@ int encode_region(const nvn_texdesc* d, const TexVkFormat* f, const uint8_t* sto
     return ok;
 }
 
-// BC7 bytes of one region (as vk_texpre_region_bytes); 0 when they do not
-// fit in 64 bits.
-int region_bytes(const VkTexpreRegion* r, uint64_t* out)
-{
-    uint64_t v = ceil_div(r->w, 4);
-    return !__builtin_mul_overflow(v, (uint64_t)r->slices, &v) &&
-           !__builtin_mul_overflow(v, ceil_div(r->h, 4), &v) && !__builtin_mul_overflow(v, 16ull, out);
-}
-
 // The description of a recorded source as far as the layout code can be
 // trusted with it: sizes an NVN texture can have.
 int sane_desc(const nvn_texdesc* d)
@@ -247,8 +238,8 @@ int encode_source(const char* dir, const char* name, Totals* t)
         for (uint32_t i = 0; i < n && !wraps; i++) {
             VkTexpreRegion r;
             memcpy(&r, src + HEAD + REGION * i, sizeof r);
-            uint64_t b;
-            wraps = !region_bytes(&r, &b) || __builtin_add_overflow(out_size, b, &out_size);
+            uint64_t b = vk_texpre_region_bytes(&r);
+            wraps = b == UINT64_MAX || __builtin_add_overflow(out_size, b, &out_size);
         }
         if (wraps)
             break;
