@@ -1,0 +1,151 @@
+// The button sheet through the real texture upload on lavapipe (the display
+// of test.sh, validation on): a synthetic sheet swizzled into a mirrored
+// texture's storage, uploaded at first use and read back redrawn; after a
+// rebinding, the present's refresh (vk_glyphs_due, then vk_glyphs_redo, as
+// each present asks them) draws it again, no sooner than 100 ms after the
+// last poll.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "core/boot/boot.h"
+#include "core/memory/mem.h"
+#include "gfx/nvn/api/nvn_obj.h"
+#include "gfx/nvn/tex/nvn_tex.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
+#include "input/input.h"
+#include "platform/platform.h"
+#include "ui/glyphs/glyphs.h"
+#include "ui/glyphs/tests/sheet_fixture.h"
+
+namespace {
+
+using namespace glyph_fixture;
+
+constexpr uint64_t MiB = 1ull << 20;
+const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+
+struct SheetUpload : ::testing::Test {
+    uint64_t heap = 0;
+    pool_t pool{};
+    long errors0 = 0;
+    uint8_t* font = nullptr;
+
+    void SetUp() override
+    {
+        if (!getenv("DISPLAY"))
+            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+        setenv("QELT_VK_VALIDATION", "1", 1);
+        setenv("QELT_VK_RT_RESERVE", "0", 1);
+        setenv("QELT_INPUT", "none", 1);
+        setenv("QELT_BUTTON_ICONS", "xbox", 1);
+        InputMap m;
+        input_map_snapshot(&m);
+        input_map_reset();
+        uint64_t n = 0;
+        font = plat_file_read(GLYPH_ROBOTO, &n);
+        ASSERT_NE(font, nullptr);
+        ASSERT_EQ(glyph_font_set(font), 1);
+        mem_test_modules(kMods, 1);
+        mem_init();
+        ASSERT_EQ(mem_set_heap_size(32 * MiB, &heap), 0u);
+        ASSERT_EQ(mem_watch_init(), 1);
+        errors0 = vk_validation_errors_total();
+        ASSERT_EQ(vk_init(), 1);
+        pool.magic = 1;
+        pool.flags = 2;   // CPU-visible storage: its textures are mirrored
+        pool.mem = (uint8_t*)(uintptr_t)heap;
+        pool.size = 32 * MiB;
+    }
+    void TearDown() override
+    {
+        if (!getenv("DISPLAY"))
+            return;
+        vk_upload_flush(1);
+        vk_texture_shutdown();
+        vk_sync_shutdown();
+        vk_mem_shutdown();
+        vk_shutdown();
+        EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+        glyphs_test_accept(nullptr, 0);
+        glyph_font_set(nullptr);
+        free(font);
+    }
+
+    tex_t texture(uint64_t off, int format)
+    {
+        tex_t t;
+        memset(&t, 0, sizeof t);
+        t.pool = &pool;
+        t.mem = (uint8_t*)(uintptr_t)(heap + off);
+        t.off = (int64_t)off;
+        t.d.target = 1;
+        t.d.format = format;
+        t.d.width = kSide;
+        t.d.height = kSide;
+        t.d.depth = 1;
+        t.d.levels = 1;
+        t.d.swizzle_r = 2, t.d.swizzle_g = 3, t.d.swizzle_b = 4, t.d.swizzle_a = 5;
+        nvn_tex_layout(&t.d, &t.L);
+        return t;
+    }
+    std::vector<uint8_t> image(const VkTexImage* img) { return tex_dev::raw_level(img, 0, 0, kSide, kSide, 4); }
+};
+
+TEST_F(SheetUpload, TheSheetIsReadBackRedrawnAndAgainAfterARebinding)
+{
+    EXPECT_EQ(vk_glyphs_due(), 0) << "no sheet yet";
+    const std::vector<uint8_t> s = sheet(21);
+    uint64_t h = fnv64(s);
+    glyphs_test_accept(&h, 1);
+    tex_t t = texture(0, 37);
+    ASSERT_EQ(nvn_swizzle(&t.d, 0, 0, s.data(), kRow, t.mem), 0);
+    const VkTexImage* img = vk_texture_get(&t);
+    ASSERT_NE(img, nullptr);
+    std::vector<uint8_t> got = image(img);
+    EXPECT_EQ(cell_of(got, 0), expected([](GlyphCanvas* c) { glyph_round(c, kBox, "A"); })) << "redrawn at upload";
+    EXPECT_EQ(cell_of(got, 8), cell_of(s, 8)) << "a cell without meaning keeps the art";
+    EXPECT_EQ(memcmp(got.data(), s.data(), 500 * (size_t)kRow), 0) << "rows outside the cells";
+    std::vector<uint8_t> stored(s.size());
+    ASSERT_EQ(nvn_deswizzle(&t.d, 0, 0, t.mem, stored.data(), kRow), 0);
+    EXPECT_EQ(stored, s) << "the game's storage is never written";
+
+    // Nothing changed: the present's polls find nothing to do.
+    plat_sleep_ns(120000000);
+    EXPECT_EQ(vk_glyphs_due(), 0);
+
+    // A on east; the next poll within 100 ms waits, the one 200 ms later redraws.
+    input_map_set_pad(&input_map, 0, 1, 2);
+    EXPECT_EQ(vk_glyphs_due(), 0) << "polled less than 100 ms ago";
+    plat_sleep_ns(200000000);
+    ASSERT_EQ(vk_glyphs_due(), 1);
+    vk_glyphs_redo();
+    got = image(img);
+    EXPECT_EQ(cell_of(got, 0), expected([](GlyphCanvas* c) { glyph_round(c, kBox, "B"); })) << "after the rebinding";
+    plat_sleep_ns(200000000);
+    EXPECT_EQ(vk_glyphs_due(), 0) << "drawn for the current generation";
+
+    // Another kind through the same refresh, 200 ms on.
+    setenv("QELT_BUTTON_ICONS", "nintendo", 1);
+    plat_sleep_ns(200000000);
+    ASSERT_EQ(vk_glyphs_due(), 1);
+    vk_glyphs_redo();
+    EXPECT_EQ(image(img), s) << "the game's own art";
+}
+
+TEST_F(SheetUpload, AnotherTextureOfTheSameSizeUploadsAsItIs)
+{
+    const std::vector<uint8_t> s = sheet(22);
+    uint64_t h = fnv64(s) ^ 1;   // accepted: some other sheet
+    glyphs_test_accept(&h, 1);
+    tex_t t = texture(0, 37);
+    ASSERT_EQ(nvn_swizzle(&t.d, 0, 0, s.data(), kRow, t.mem), 0);
+    const VkTexImage* img = vk_texture_get(&t);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(image(img), s);
+}
+
+}  // namespace
