@@ -48,6 +48,7 @@ std::atomic<uint64_t> dz_ns[2], dz_bytes[2];   // deswizzle on the workers (0) a
 std::atomic<int> lim_bad{0}, lim_pool{0}, lim_aspect{0}, lim_size{0}, lim_wb{0}, lim_gpu{0}, lim_chk{0};
 std::atomic<uint64_t> chk_textures{0}, chk_texels{0}, chk_differ{0};
 std::atomic<int> astc_copies_logged{0}, astc_probes{0};
+constexpr uint64_t kCheckMax = 16ull << 20;      // decoded bytes of a texture checked on the CPU
 
 // The glyph hook: the sheet's storage address and the glyph generation it was
 // drawn for, valid once known is 1. Atomic: the prefetch thread uploads
@@ -57,7 +58,6 @@ std::atomic<uint64_t> g_glyph_addr{0};
 std::atomic<uint32_t> g_glyph_gen{0};
 std::atomic<uint64_t> g_glyph_polled{0};   // plat_now_ns of the last generation poll
 constexpr uint64_t kGlyphPoll = 100000000; // 100 ms
-constexpr uint64_t kCheckMax = 16ull << 20;      // decoded bytes of a texture checked on the CPU
 
 std::once_flag settings_once;
 uint64_t trace_addr;   // 0 off, all ones every texture, else one address
