@@ -10,8 +10,6 @@
 
 #include <vector>
 
-#include "core/boot/boot.h"
-#include "core/memory/mem.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
@@ -25,21 +23,13 @@ namespace {
 
 using namespace glyph_fixture;
 
-constexpr uint64_t MiB = 1ull << 20;
-const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
-
-struct SheetUpload : ::testing::Test {
-    uint64_t heap = 0;
-    pool_t pool{};
-    long errors0 = 0;
+// The texture folder's heap and CPU-cached pool (mirrored textures), with
+// input's bindings at their defaults and Roboto as the labels' font.
+struct SheetUpload : tex_dev::HeapAndPool {
     uint8_t* font = nullptr;
 
     void SetUp() override
     {
-        if (!getenv("DISPLAY"))
-            GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        setenv("QELT_VK_VALIDATION", "1", 1);
-        setenv("QELT_VK_RT_RESERVE", "0", 1);
         setenv("QELT_INPUT", "none", 1);
         setenv("QELT_BUTTON_ICONS", "xbox", 1);
         InputMap m;
@@ -49,27 +39,11 @@ struct SheetUpload : ::testing::Test {
         font = plat_file_read(GLYPH_ROBOTO, &n);
         ASSERT_NE(font, nullptr);
         ASSERT_EQ(glyph_font_set(font), 1);
-        mem_test_modules(kMods, 1);
-        mem_init();
-        ASSERT_EQ(mem_set_heap_size(32 * MiB, &heap), 0u);
-        ASSERT_EQ(mem_watch_init(), 1);
-        errors0 = vk_validation_errors_total();
-        ASSERT_EQ(vk_init(), 1);
-        pool.magic = 1;
-        pool.flags = 2;   // CPU-visible storage: its textures are mirrored
-        pool.mem = (uint8_t*)(uintptr_t)heap;
-        pool.size = 32 * MiB;
+        tex_dev::HeapAndPool::SetUp();
     }
     void TearDown() override
     {
-        if (!getenv("DISPLAY"))
-            return;
-        vk_upload_flush(1);
-        vk_texture_shutdown();
-        vk_sync_shutdown();
-        vk_mem_shutdown();
-        vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+        tex_dev::HeapAndPool::TearDown();
         glyphs_test_accept(nullptr, 0);
         glyph_font_set(nullptr);
         free(font);
@@ -80,7 +54,7 @@ struct SheetUpload : ::testing::Test {
         tex_t t;
         memset(&t, 0, sizeof t);
         t.pool = &pool;
-        t.mem = (uint8_t*)(uintptr_t)(heap + off);
+        t.mem = pool.mem + off;
         t.off = (int64_t)off;
         t.d.target = 1;
         t.d.format = format;
