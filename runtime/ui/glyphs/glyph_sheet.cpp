@@ -38,11 +38,12 @@ uint32_t fnv1a32(const uint8_t* p, size_t n, uint32_t h)
     return h;
 }
 
+const char* const k_kind_name[4] = {"nintendo", "xbox", "playstation", "keyboard"};
+
 int kind_pick(const char* icons, int last_device, int south_label, int east_label)
 {
-    static const char* const names[4] = {"nintendo", "xbox", "playstation", "keyboard"};
     for (int k = 0; icons && k < 4; k++)
-        if (!strcmp(icons, names[k]))
+        if (!strcmp(icons, k_kind_name[k]))
             return k;
     if (last_device == 1)
         return GLYPH_KEYBOARD;
@@ -140,7 +141,6 @@ namespace {
 
 constexpr uint64_t k_sheet_hash[2] = {0x832514785d492576ull, 0xa792f977841ba116ull};
 constexpr size_t kRow = 4096, kSheetBytes = kRow * SHEET_SIDE;
-const char* const k_kind_name[4] = {"nintendo", "xbox", "playstation", "keyboard"};
 const GlyphLook k_look = {{245, 245, 245}, {120, 120, 120}, {0, 0, 0}, 0.3f, 4};
 const int k_dpad_action[4] = {13, 15, 12, 14};   // UP, DOWN, LEFT, RIGHT for bits 1, 2, 4, 8
 

@@ -23,6 +23,8 @@ struct Meaning {
 enum { SHEET_CELLS = 40, SHEET_COLS = 9, CELL_STEP = 105, CELL_AREA = 104, SHEET_SIDE = 1024 };
 extern const Meaning k_cells[SHEET_CELLS];
 
+// The kinds' names as settings and messages spell them.
+extern const char* const k_kind_name[4];
 // The kind for a QELT_BUTTON_ICONS value (null as "auto"), the last device
 // (1 keyboard and mouse, 2 gamepad) and SDL's labels of the pad's south and
 // east face buttons (5 cross, 1 A).

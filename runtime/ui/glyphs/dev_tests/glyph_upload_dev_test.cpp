@@ -3,7 +3,9 @@
 // texture's storage, uploaded at first use and read back redrawn; after a
 // rebinding, the present's refresh (vk_glyphs_due, then vk_glyphs_redo, as
 // each present asks them) draws it again, no sooner than 100 ms after the
-// last poll.
+// last poll. Also through the prefetch thread, which uploads without the
+// texture lock. Every test runs in its own process (QELT_TEX_PREFETCH is read
+// once).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +16,7 @@
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
+#include "gfx/vk/tex/vk_tex_internal.h"
 #include "input/input.h"
 #include "platform/platform.h"
 #include "ui/glyphs/glyphs.h"
@@ -43,6 +46,7 @@ struct SheetUpload : tex_dev::HeapAndPool {
     }
     void TearDown() override
     {
+        unsetenv("QELT_TEX_PREFETCH");
         tex_dev::HeapAndPool::TearDown();
         glyphs_test_accept(nullptr, 0);
         glyph_font_set(nullptr);
@@ -120,6 +124,37 @@ TEST_F(SheetUpload, AnotherTextureOfTheSameSizeUploadsAsItIs)
     const VkTexImage* img = vk_texture_get(&t);
     ASSERT_NE(img, nullptr);
     EXPECT_EQ(image(img), s);
+}
+
+// The prefetch thread makes and uploads the registered sheet ahead of its
+// first use: the hook redraws it there, and the present's refresh follows.
+TEST_F(SheetUpload, ASheetUploadedByThePrefetchThreadIsRedrawnAndRefreshed)
+{
+    setenv("QELT_TEX_PREFETCH", "1", 1);
+    const std::vector<uint8_t> s = sheet(23);
+    uint64_t h = fnv64(s);
+    glyphs_test_accept(&h, 1);
+    tex_t t = texture(0, 37);
+    ASSERT_EQ(nvn_swizzle(&t.d, 0, 0, s.data(), kRow, t.mem), 0);
+    vk_tex_prefetch_note(&t);
+    TexPfCounts c{};
+    for (uint64_t until = plat_now_ns() + 60000000000ull; plat_now_ns() < until && !c.made; plat_sleep_ms(5))
+        tex_pf_counts(&c);
+    ASSERT_EQ(c.made, 1u);
+    vk_texture_lock();
+    Tex* e = entries_at((uint64_t)(uintptr_t)t.mem);
+    vk_texture_unlock();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->n_up, 1u) << "uploaded once, on the prefetch thread";
+    const VkTexImage* img = &e->pub;
+    EXPECT_EQ(cell_of(image(img), 0), expected([](GlyphCanvas* g) { glyph_round(g, kBox, "A"); }));
+    input_map_set_pad(&input_map, 0, 1, 2);
+    plat_sleep_ns(200000000);
+    ASSERT_EQ(vk_glyphs_due(), 1) << "the prefetch thread's upload made the sheet known";
+    vk_glyphs_redo();
+    EXPECT_EQ(e->n_up, 2u);
+    EXPECT_EQ(cell_of(image(img), 0), expected([](GlyphCanvas* g) { glyph_round(g, kBox, "B"); }));
+    EXPECT_EQ(vk_texture_get(&t), img) << "the first use takes the prefetched record";
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ struct Sheet : ::testing::Test {
         input_map_reset();
         unsetenv("QELT_BUTTON_ICONS");
     }
+    // A sheet of the seed, its hash taken as the button sheet's.
+    static std::vector<uint8_t> accepted_sheet(uint32_t seed)
+    {
+        std::vector<uint8_t> s = sheet(seed);
+        uint64_t h = fnv64(s);
+        glyphs_test_accept(&h, 1);
+        return s;
+    }
     // Applies the kind to a copy of s and returns it.
     std::vector<uint8_t> apply(const std::vector<uint8_t>& s, const char* icons, int want = 1)
     {
@@ -76,9 +84,7 @@ TEST(GlyphHashes, FnvVectors)
 
 TEST_F(Sheet, XboxCellsFollowTheBindingsAndTheRestStaysTheGamesArt)
 {
-    const std::vector<uint8_t> s = sheet(1);
-    uint64_t h = fnv64(s);
-    glyphs_test_accept(&h, 1);
+    const std::vector<uint8_t> s = accepted_sheet(1);
     std::vector<uint8_t> t = apply(s, "xbox");
     write_png(t, "glyphs-kind1-xbox.png");
     EXPECT_EQ(cell_of(t, 0), expected([](GlyphCanvas* c) { glyph_round(c, kBox, "A"); })) << "cell 0: A on south";
@@ -120,9 +126,7 @@ TEST_F(Sheet, XboxCellsFollowTheBindingsAndTheRestStaysTheGamesArt)
 
 TEST_F(Sheet, PlayStationFacesAndCaptions)
 {
-    const std::vector<uint8_t> s = sheet(2);
-    uint64_t h = fnv64(s);
-    glyphs_test_accept(&h, 1);
+    const std::vector<uint8_t> s = accepted_sheet(2);
     std::vector<uint8_t> t = apply(s, "playstation");
     write_png(t, "glyphs-kind2-playstation.png");
     EXPECT_EQ(cell_of(t, 0), expected([](GlyphCanvas* c) { glyph_ps_face(c, kBox, 0); })) << "A on the cross";
@@ -134,9 +138,7 @@ TEST_F(Sheet, PlayStationFacesAndCaptions)
 
 TEST_F(Sheet, KeyboardMovementKeysMouseAndArrows)
 {
-    const std::vector<uint8_t> s = sheet(3);
-    uint64_t h = fnv64(s);
-    glyphs_test_accept(&h, 1);
+    const std::vector<uint8_t> s = accepted_sheet(3);
     std::vector<uint8_t> t = apply(s, "keyboard");
     write_png(t, "glyphs-kind3-keyboard.png");
     const auto wasd = expected([](GlyphCanvas* c) { glyph_keycap(c, kBox, "WASD", 15); });
@@ -160,9 +162,7 @@ TEST_F(Sheet, KeyboardMovementKeysMouseAndArrows)
 
 TEST_F(Sheet, NintendoRestoresTheGamesArtAfterAnotherKind)
 {
-    const std::vector<uint8_t> s = sheet(4);
-    uint64_t h = fnv64(s);
-    glyphs_test_accept(&h, 1);
+    const std::vector<uint8_t> s = accepted_sheet(4);
     std::vector<uint8_t> t = apply(s, "xbox");
     ASSERT_NE(t, s);
     t = apply(s, "nintendo");
@@ -191,9 +191,7 @@ TEST_F(Sheet, TwoRecognisedSheetsKeepTheirOwnArt)
 // once on several threads each come out whole.
 TEST_F(Sheet, ConcurrentRedrawsEachComeOutWhole)
 {
-    const std::vector<uint8_t> s = sheet(11);
-    uint64_t h = fnv64(s);
-    glyphs_test_accept(&h, 1);
+    const std::vector<uint8_t> s = accepted_sheet(11);
     const std::vector<uint8_t> want = apply(s, "xbox");
     std::vector<std::vector<uint8_t>> out(4, s);
     std::vector<int> ok(4, 0);
@@ -215,9 +213,7 @@ TEST_F(Sheet, ConcurrentRedrawsEachComeOutWhole)
 
 TEST_F(Sheet, OtherTexturesAreLeftAlone)
 {
-    const std::vector<uint8_t> s = sheet(7);
-    uint64_t h = fnv64(s);
-    glyphs_test_accept(&h, 1);
+    const std::vector<uint8_t> s = accepted_sheet(7);
     setenv("QELT_BUTTON_ICONS", "xbox", 1);
     struct Case {
         const char* what;
@@ -253,9 +249,7 @@ TEST_F(Sheet, OtherTexturesAreLeftAlone)
 
 TEST_F(Sheet, DumpsAreWrittenWholeIntoTheFolder)
 {
-    const std::vector<uint8_t> s = sheet(9);
-    uint64_t h = fnv64(s);
-    glyphs_test_accept(&h, 1);
+    const std::vector<uint8_t> s = accepted_sheet(9);
     char dir[] = "/tmp/qelt-glyphs-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     setenv("QELT_GLYPH_DUMP", dir, 1);
