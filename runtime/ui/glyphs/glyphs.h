@@ -5,7 +5,9 @@
 //
 // Callers: the texture upload path (gfx/vk/tex) hands every plain level 0,
 // layer 0, depth 1 upload to glyphs_apply and polls glyphs_generation to
-// redraw again; the menu reads glyphs_kind and sets the label font once.
+// redraw again; the menu reads glyphs_kind (its icon family). The sheet's
+// labels use the font given to glyph_font_set (the menu's embedded Roboto
+// Medium).
 #pragma once
 
 #include <stddef.h>
