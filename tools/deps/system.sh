@@ -40,6 +40,8 @@ SYSTEM_PACKAGES=(
     sox ffmpeg
     # Fonts: Roboto, and Noto Sans Arabic / Devanagari (in fonts-noto-core)
     fonts-roboto-unhinted fonts-noto-core
+    # fontTools: the font metrics the button glyphs' labels are checked against
+    python3-fonttools
     # What SDL3's own CMake build looks for, for its X11, Wayland (with
     # libdecor), ALSA, PulseAudio and PipeWire backends, input methods (ibus,
     # xkbcommon), udev device discovery and io_uring async I/O.

@@ -605,6 +605,12 @@ void vk_texture_write_back(uint64_t addr, uint64_t size);
 void vk_texture_host_rewrote(uint64_t addr);
 int vk_texture_small_dirty(void);
 void vk_texture_write_back_small(uint64_t fence);
+// The button sheet's refresh, at each present (any thread that presents).
+// vk_glyphs_due: 1 at most once every 100 ms, when the upload hook recognised
+// the sheet and glyphs_generation moved since it was drawn; takes input's
+// snapshot lock, never the texture lock. vk_glyphs_redo: takes the texture
+// lock and uploads every live, uploaded, mirrored, not GPU-owned record at the
+// sheet's address again, which redraws it (may block on staging).
 int vk_glyphs_due(void);
 void vk_glyphs_redo(void);
 // ---- GPU ASTC (gfx/vk/tex/vk_astc.cpp) ------------------------------------------------

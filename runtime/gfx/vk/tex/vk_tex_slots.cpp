@@ -18,6 +18,7 @@
 #include "gfx/vk/tex/vk_tex_internal.h"
 
 uint64_t vk_tex_reg_all, vk_tex_reg_same;
+uint32_t vk_tex_reg_limit;
 
 namespace {
 

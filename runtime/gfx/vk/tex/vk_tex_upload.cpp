@@ -6,7 +6,10 @@
 // on the CPU) and copied into the image, in batches of at most 8 MiB; or,
 // for ASTC decoded on the GPU, the deswizzled blocks handed to the GPU
 // decoder (with a comparison against the CPU decoder in check mode). Also
-// the GPU decode of a region of an ASTC texture into another image.
+// the GPU decode of a region of an ASTC texture into another image, and the
+// button glyphs' hook: plain first levels pass through glyphs_apply, and the
+// present's refresh uploads the recognised sheet again when its glyph
+// generation moved.
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,6 +29,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "platform/platform.h"
+#include "ui/glyphs/glyphs.h"
 
 // Texture prefetch (not built yet): the pending image initialisation of a
 // create-only prefetched record, done before its first refresh.
@@ -45,6 +49,15 @@ std::atomic<int> lim_bad{0}, lim_pool{0}, lim_aspect{0}, lim_size{0}, lim_wb{0},
 std::atomic<uint64_t> chk_textures{0}, chk_texels{0}, chk_differ{0};
 std::atomic<int> astc_copies_logged{0}, astc_probes{0};
 constexpr uint64_t kCheckMax = 16ull << 20;      // decoded bytes of a texture checked on the CPU
+
+// The glyph hook: the sheet's storage address and the glyph generation it was
+// drawn for, valid once known is 1. Atomic: the prefetch thread uploads
+// without the texture lock, and the present polls without it.
+std::atomic<int> g_glyph_known{0};
+std::atomic<uint64_t> g_glyph_addr{0};
+std::atomic<uint32_t> g_glyph_gen{0};
+std::atomic<uint64_t> g_glyph_polled{0};   // plat_now_ns of the last generation poll
+constexpr uint64_t kGlyphPoll = 100000000; // 100 ms
 
 std::once_flag settings_once;
 uint64_t trace_addr;   // 0 off, all ones every texture, else one address
@@ -423,6 +436,12 @@ void upload_batch(Tex* e, const UpRegion* rg, uint32_t i, uint32_t j, int way, i
         } else {
             c.bufferRowLength = (uint32_t)(r.pitch / bpb) * bw;
             c.bufferImageHeight = (uint32_t)r.rows * bh;
+            if (r.ilevel == 0 && r.layer == 0 && r.d == 1 &&
+                glyphs_apply(e->key.addr, e->t.d.format, r.w, r.h, out, r.pitch)) {
+                g_glyph_addr.store(e->key.addr, std::memory_order_relaxed);
+                g_glyph_gen.store(glyphs_generation(), std::memory_order_relaxed);
+                g_glyph_known.store(1, std::memory_order_release);
+            }
         }
         free(p.tmp);
         p.tmp = nullptr;
@@ -946,6 +965,28 @@ void make_fresh_snap(Tex* e)
     uint64_t t0 = plat_now_ns();
     fresh_snap(e);
     vk_exec_sd_fresh_ns.fetch_add(plat_now_ns() - t0, std::memory_order_relaxed);
+}
+
+// ---- the button sheet's refresh ----
+
+int vk_glyphs_due(void)
+{
+    if (!g_glyph_known.load(std::memory_order_acquire))
+        return 0;
+    uint64_t now = plat_now_ns(), last = g_glyph_polled.load(std::memory_order_relaxed);
+    if (now - last < kGlyphPoll || !g_glyph_polled.compare_exchange_strong(last, now))
+        return 0;
+    return glyphs_generation() != g_glyph_gen.load(std::memory_order_relaxed);
+}
+
+void vk_glyphs_redo(void)
+{
+    tex_lock_excl();
+    g_glyph_gen.store(glyphs_generation(), std::memory_order_relaxed);
+    for (Tex* e = entries_at(g_glyph_addr.load(std::memory_order_relaxed)); e; e = e->next_at)
+        if (e->uploaded && !e->released && e->pub.mirrored && !e->pub.gpu_owned)
+            upload(e);
+    tex_unlock_excl();
 }
 
 // ---- ASTC region copies ----
