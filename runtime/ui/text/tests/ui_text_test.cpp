@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "run.h"
 #include "ui/text/ui_text.h"
 
 namespace {
@@ -106,15 +107,7 @@ TEST(UiText, EmbeddedFontsAreTheCommittedFiles)
         {ui_font_devanagari(), "NotoSansDevanagari-Syllables.ttf"},
     };
     for (const Font& f : fonts) {
-        std::string path = std::string(QELT_SOURCE_DIR) + "/runtime/ui/text/fonts/" + f.file;
-        FILE* in = fopen(path.c_str(), "rb");
-        ASSERT_TRUE(in) << path;
-        std::string bytes;
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, in)) > 0)
-            bytes.append(buf, n);
-        fclose(in);
+        std::string bytes = read_text(std::string(QELT_SOURCE_DIR) + "/runtime/ui/text/fonts/" + f.file);
         ASSERT_EQ(f.data.size, bytes.size()) << f.file;
         EXPECT_EQ(memcmp(f.data.data, bytes.data(), bytes.size()), 0) << f.file;
         EXPECT_EQ((uintptr_t)f.data.data % 4, 0u) << "font tables are read as aligned words";
@@ -197,10 +190,8 @@ std::string fribidi(const std::string& line)
     int fd = mkstemp(path);
     if (fd < 0)
         return "?";
-    FILE* f = fdopen(fd, "w");
-    fputs(line.c_str(), f);
-    fputc('\n', f);
-    fclose(f);
+    close(fd);
+    write_text(path, line + "\n");
     std::string cmd = std::string("fribidi --nopad --nobreak --rtl ") + path;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
