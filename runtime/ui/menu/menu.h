@@ -2,6 +2,7 @@
 // (A least form for now: runtime/ui/menu/menu_standin.cpp.)
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <vulkan/vulkan.h>
 
@@ -16,6 +17,14 @@ int menu_is_open(void);
 void menu_perf_cycle(void);
 // A host action pressed on a controller while the menu is closed (bit 24 MUTE).
 void menu_host_press(uint64_t buttons);
+
+// Shows text (UTF-8) over the game for that many seconds, whether the menu is
+// open or not; a new notice replaces the one showing. Any thread; copies text.
+void menu_notice(const char* text, int seconds);
+// The notice last raised: its text into out (cap bytes, zero-terminated) and
+// its end time on the monotonic clock in ns as the result, 0 when none was
+// raised yet. For tests and self-tests; any thread.
+uint64_t menu_notice_text(char* out, size_t cap);
 
 // What the present hands the overlay each frame (written by the present, read
 // by menu_overlay_frame during the call).
