@@ -14,7 +14,8 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "input/input_internal.h"
-#include "sdk/swkbd/swkbd.h"
+#include "ui/menu/menu.h"
+#include "ui/text/ui_text.h"
 
 namespace {
 

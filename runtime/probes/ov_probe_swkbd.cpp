@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "probes/ov_probe.h"
 #include "sdk/swkbd/swkbd.h"
+#include "ui/text/ui_text.h"
 
 namespace {
 

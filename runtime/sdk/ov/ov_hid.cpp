@@ -14,7 +14,8 @@
 #include "platform/platform.h"
 #include "sdk/ov/ov.h"
 #include "sdk/ov/ov_hid_internal.h"
-#include "sdk/swkbd/swkbd.h"
+#include "ui/menu/menu.h"
+#include "ui/text/ui_text.h"
 
 uint64_t (*hid_clock)(void) = plat_now_ns;
 

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "sdk/fs/fs.h"
 #include "sdk/ov/ov.h"
+#include "ui/text/ui_text.h"
 
 namespace {
 
@@ -155,6 +156,8 @@ const char* ov_language(void)
             return c.game;
     rt_fatal("QELT_LANG '%s' is not a Switch language code", v);
 }
+
+const char* ui_text(UiTextId id) { return ui_text_in(ui_game_text_lang(ov_language()), id); }
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "sdk/ov/ov.h"
 #include "sdk/swkbd/swkbd.h"
+#include "ui/text/ui_text.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ void build_request(SwkbdRequest* r, const uint8_t* a)
     }
     r->game_initial = n > 0;
     if (!n)
-        n = swkbd_utf8_to_utf16(menu_text(UI_SWKBD_DEFAULT_NAME), r->initial, kMaxUnits);
+        n = swkbd_utf8_to_utf16(ui_text(UI_SWKBD_DEFAULT_NAME), r->initial, kMaxUnits);
     n = clean(r->initial, n, (size_t)r->max_len, r->disabled, r->numeric);
     r->initial[n] = 0;
 }

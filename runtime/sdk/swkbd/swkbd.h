@@ -1,8 +1,8 @@
 // The software keyboard: the game's text requests (nn::swkbd::ShowKeyboard)
 // answered through the in-game menu's text entry, a forced answer
 // (QELT_SWKBD_ANSWER) or the initial text, filtered by the game's rules and
-// written back in UTF-8 or UTF-16. Also the text services of the user
-// interface that this build stands in for until the menu exists.
+// written back in UTF-8 or UTF-16. Also the menu's text-entry panel that this
+// build stands in for until the menu draws one.
 #pragma once
 
 #include <stddef.h>
@@ -53,29 +53,9 @@ size_t swkbd_utf8_to_utf16(const char* s, uint16_t* out, size_t cap);
 // 0 cancelled. May wait for the player; the caller has released its core.
 int text_entry_run(const SwkbdRequest* req, uint16_t* out, size_t cap, size_t* n);
 
-// ---- user-interface text services -------------------------------------------------
-// This build has no in-game menu yet: these are its least form (English texts,
-// no overlay). Each is a weak definition that the menu's own replaces.
-enum UiTextId : int {
-    UI_SWKBD_DEFAULT_NAME = 0,
-    UI_NOTICE_PADS_MISSING = 126,
-    // Gamepad batteries.
-    UI_POWER_LOW = 132,
-    UI_POWER_MEDIUM = 133,
-    UI_POWER_HIGH = 134,
-    UI_POWER_CHARGING = 135,
-    UI_POWER_CHARGED = 136,
-    UI_POWER_WIRED = 137,
-    UI_POWER_UNKNOWN = 138,
-    UI_NOTICE_BATTERY_LOW = 139,
-};
-// The text of id in the menu's language (English when missing; "" for ids
-// this build has no text for).
-const char* menu_text(UiTextId id);
-// The text of id in the game's language.
-const char* ui_text(UiTextId id);
-// Shows a notice over the game for that many seconds.
-void menu_notice(const char* text, int seconds);
+// ---- text entry ---------------------------------------------------------------------
+// This build's menu draws no text-entry panel yet: these are its least form,
+// weak definitions that the menu's own replace.
 // The menu's text-entry panel: 1 confirmed (out = UTF-8, at most cap - 1 bytes),
 // 0 cancelled (out empty), -1 when no overlay drew the request. kind 0 digits,
 // 1 typed text.
@@ -84,11 +64,8 @@ int text_entry_ask(int kind, const char* prompt, const char* initial, int min_le
 // Whether the menu offers a typed-text entry from a keyboard: never (0).
 int text_entry_has_keyboard(void);
 
-// What the stand-in panel saw and shows, for tests of its callers.
-struct UiStandin {
-    char notice[512];       // the last notice
-    int notice_seconds;
-    int notices;            // notices shown
+// What the stand-in panel was asked and answers, for tests of its callers.
+struct TextEntryStandin {
     int asks;               // text entries asked
     int ask_kind, ask_min, ask_max, ask_password;
     char ask_prompt[1024], ask_initial[1536];
@@ -96,4 +73,4 @@ struct UiStandin {
     int script_result;
     char script_text[1501];
 };
-UiStandin* ui_standin(void);
+TextEntryStandin* text_entry_standin(void);

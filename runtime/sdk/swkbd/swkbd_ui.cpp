@@ -1,6 +1,5 @@
-// The least of the user interface's text services while this build has no
-// in-game menu: English texts for the ids the SDK services show, a notice
-// that is only kept, and a text-entry panel that no overlay ever draws. The
+// The least of the menu's text-entry panel while the menu draws none: a panel
+// that no overlay ever draws, unless a test scripted its answer. The
 // definitions are weak so that the menu's own take their place when it is
 // linked.
 #include <stdio.h>
@@ -11,7 +10,7 @@
 
 namespace {
 
-UiStandin g_ui;
+TextEntryStandin g_ui;
 PlatMutex g_ui_lock;
 
 void copy_text(char* dst, size_t cap, const char* src)
@@ -21,38 +20,7 @@ void copy_text(char* dst, size_t cap, const char* src)
 
 }  // namespace
 
-UiStandin* ui_standin(void) { return &g_ui; }
-
-__attribute__((weak)) const char* menu_text(UiTextId id)
-{
-    switch (id) {
-    case UI_SWKBD_DEFAULT_NAME: return "Player";
-    case UI_NOTICE_PADS_MISSING:
-        return "%d players need a controller each: %d connected. The keyboard only counts for player 1: to play "
-               "with it and one controller, turn on Keyboard + one controller (F1, Controls).";
-    case UI_POWER_LOW: return "Low";
-    case UI_POWER_MEDIUM: return "Medium";
-    case UI_POWER_HIGH: return "High";
-    case UI_POWER_CHARGING: return "Charging";
-    case UI_POWER_CHARGED: return "Charged";
-    case UI_POWER_WIRED: return "Wired";
-    case UI_POWER_UNKNOWN: return "Battery not reported";
-    case UI_NOTICE_BATTERY_LOW: return "Player %d's controller is running out of battery (%s)";
-    default: return "";
-    }
-}
-
-// Only English texts exist in this build, so the game's language gives the same.
-__attribute__((weak)) const char* ui_text(UiTextId id) { return menu_text(id); }
-
-__attribute__((weak)) void menu_notice(const char* text, int seconds)
-{
-    plat_mutex_lock(&g_ui_lock);
-    copy_text(g_ui.notice, sizeof g_ui.notice, text);
-    g_ui.notice_seconds = seconds;
-    g_ui.notices++;
-    plat_mutex_unlock(&g_ui_lock);
-}
+TextEntryStandin* text_entry_standin(void) { return &g_ui; }
 
 __attribute__((weak)) int text_entry_has_keyboard(void) { return 0; }
 

@@ -70,14 +70,16 @@ const unsigned char* menu_look_font_data(void);
 
 // Longest notice kept, in bytes (cut before a UTF-8 character that would not fit).
 enum { MENU_NOTICE_MAX = 1023 };
-// Shows text at the top of the screen for that many seconds, replacing the
-// notice shown. Any thread; never blocks beyond a short lock; text is copied.
+// Shows text (UTF-8) at the top of the screen for that many seconds, whether
+// the menu is open or not; a new notice replaces the one showing. Any thread;
+// never blocks beyond a short lock; text is copied.
 void menu_notice(const char* text, int seconds);
 // True while a notice is shown. Any thread, lock-free.
 bool menu_notice_shown(void);
-// The shown notice's text into out (cut to cap - 1 bytes on a character
-// boundary): 1 while a notice is shown, else 0 with out empty. Any thread.
-int menu_notice_text(char* out, size_t cap);
+// The notice last raised: its text into out (cut to cap - 1 bytes on a
+// character boundary) and its end time on the monotonic clock (plat_now_ns)
+// as the result; 0 with out empty when none was raised yet. Any thread.
+uint64_t menu_notice_text(char* out, size_t cap);
 // Draws the shown notice on the foreground draw list of the current frame,
 // centred in width and wrapped at 90 % of it. Present thread, inside a frame.
 void menu_notice_draw(float width, float scale);

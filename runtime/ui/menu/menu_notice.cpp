@@ -31,12 +31,12 @@ void menu_notice(const char* text, int seconds)
     if (!text)
         text = "";
     size_t n = utf8_cut(text, strlen(text), MENU_NOTICE_MAX);
+    uint64_t ns = (uint64_t)(seconds > 0 ? seconds : 0) * 1000000000ull;
     plat_mutex_lock(&g_lock);
     memcpy(g_text, text, n);
     g_text[n] = 0;
+    g_until.store(plat_now_ns() + ns, std::memory_order_release);
     plat_mutex_unlock(&g_lock);
-    int64_t ns = (int64_t)(seconds > 0 ? seconds : 0) * 1000000000LL;
-    g_until.store(plat_now_ns() + (uint64_t)ns, std::memory_order_release);
 }
 
 bool menu_notice_shown(void)
@@ -45,25 +45,25 @@ bool menu_notice_shown(void)
     return until && plat_now_ns() < until;
 }
 
-int menu_notice_text(char* out, size_t cap)
+uint64_t menu_notice_text(char* out, size_t cap)
 {
-    if (!out || !cap)
-        return 0;
-    out[0] = 0;
-    if (!menu_notice_shown())
-        return 0;
     plat_mutex_lock(&g_lock);
-    size_t n = utf8_cut(g_text, strlen(g_text), cap - 1);
-    memcpy(out, g_text, n);
-    out[n] = 0;
+    if (out && cap) {
+        size_t n = utf8_cut(g_text, strlen(g_text), cap - 1);
+        memcpy(out, g_text, n);
+        out[n] = 0;
+    }
+    // Read under the lock: the end time belongs to the text copied.
+    uint64_t until = g_until.load(std::memory_order_acquire);
     plat_mutex_unlock(&g_lock);
-    return 1;
+    return until;
 }
 
 void menu_notice_draw(float width, float scale)
 {
     char text[MENU_NOTICE_MAX + 1];
-    if (!menu_notice_text(text, sizeof text))
+    uint64_t until = menu_notice_text(text, sizeof text);
+    if (!until || plat_now_ns() >= until)
         return;
     ImFont* font = ImGui::GetFont();
     float size = ImGui::GetFontSize();

@@ -12,7 +12,8 @@
 
 #include "core/base/cfg.h"
 #include "input/input_internal.h"
-#include "sdk/swkbd/swkbd.h"
+#include "platform/platform.h"
+#include "ui/menu/menu.h"
 
 namespace {
 
@@ -186,7 +187,9 @@ TEST(PowerWatch, BatteryTestWarnsEachPlayerOnce)
 {
     cfg_set("QELT_BATTERY_TEST", "12");
     uint8_t warned[2] = {};
-    int before = ui_standin()->notices;
+    char notice[1024];
+    uint64_t last = menu_notice_text(notice, sizeof notice);
+    int raised = 0;
     for (int round = 0; round < 3; round++)
         for (int p = 0; p < 2; p++) {
             InputPower pw{};
@@ -195,19 +198,25 @@ TEST(PowerWatch, BatteryTestWarnsEachPlayerOnce)
             ASSERT_EQ(input_power_from_sdl(p == 0 ? 2 : 0, -1, 1, 0, &pw), 2);
             EXPECT_EQ(text_of(pw), "12 %");
             testing::internal::CaptureStderr();
+            uint64_t t0 = plat_now_ns();
             int w = input_power_watch_step(p + 1, &pw, &warned[p]);
             std::string log = testing::internal::GetCapturedStderr();
             EXPECT_EQ(w, round == 0) << "round " << round << " player " << p;
+            uint64_t until = menu_notice_text(notice, sizeof notice);
+            raised += until != last;
             if (w) {
                 std::string want = "input: player " + std::to_string(p + 2) + "'s gamepad \"Pad " +
                                    std::to_string(p) + "\" is low on battery (12 %)";
                 EXPECT_NE(log.find(want), std::string::npos) << log;
-                EXPECT_EQ(std::string(ui_standin()->notice),
+                EXPECT_EQ(std::string(notice),
                           "Player " + std::to_string(p + 2) + "'s controller is running out of battery (12 %)");
-                EXPECT_EQ(ui_standin()->notice_seconds, 8);
+                // Shown for 8 s from the warning.
+                EXPECT_GE(until, t0 + 8000000000ull);
+                EXPECT_LE(until, plat_now_ns() + 8000000000ull);
             }
+            last = until;
         }
-    EXPECT_EQ(ui_standin()->notices - before, 2);
+    EXPECT_EQ(raised, 2);
     cfg_set("QELT_BATTERY_TEST", "");
 }
 

@@ -96,12 +96,15 @@ TEST_F(Hid, ControllerAppletCountsConnectedPlayers)
 TEST_F(Hid, MissingControllersShowTheNoticeAndThreeMakeThreePlayers)
 {
     call(kInitializeNpad, {});
-    UiStandin* ui = ui_standin();
-    int shown = ui->notices;
+    char notice[1024];
+    uint64_t before = menu_notice_text(notice, sizeof notice);
+    uint64_t t0 = plat_now_ns();
     EXPECT_EQ(applet(2, 4), 0);
-    EXPECT_EQ(ui->notices, shown + 1);
-    EXPECT_EQ(ui->notice_seconds, 8);
-    EXPECT_EQ(std::string(ui->notice).rfind("2 players need a controller each: 1 connected.", 0), 0u) << ui->notice;
+    uint64_t until = menu_notice_text(notice, sizeof notice);
+    EXPECT_NE(until, before);
+    EXPECT_GE(until, t0 + 8000000000ull);   // shown for 8 s
+    EXPECT_LE(until, plat_now_ns() + 8000000000ull);
+    EXPECT_EQ(std::string(notice).rfind("2 players need a controller each: 1 connected.", 0), 0u) << notice;
 
     host->mask = 0x7;
     uint32_t gone = 1;

@@ -12,7 +12,7 @@
 #include "guest_call.h"
 #include "platform/platform.h"
 #include "sdk/ov/ov_hid_internal.h"
-#include "sdk/swkbd/swkbd.h"
+#include "ui/menu/menu.h"
 
 // The stand-in host input state of these tests (hid_host.cpp): what the
 // players report and what they were asked to do; the input layer answers

@@ -35,7 +35,7 @@ struct Keyboard : ::testing::Test {
         memset(out, 0x55, sizeof out);
         unsetenv("QELT_SWKBD_ANSWER");
         unsetenv("QELT_SWKBD_TEST");
-        *ui_standin() = UiStandin{};
+        *text_entry_standin() = TextEntryStandin{};
         uint64_t w = U(work), ws = sizeof work;
         memcpy(arg + 1304, &w, 8);
         memcpy(arg + 1312, &ws, 8);
@@ -167,7 +167,7 @@ TEST_F(Keyboard, WithoutAKeyboardATextRequestTakesTheInitialText)
     initial("Maren");
     EXPECT_EQ(show(nullptr), 0u);
     EXPECT_EQ(out16(), "Maren");
-    EXPECT_EQ(ui_standin()->asks, 0);
+    EXPECT_EQ(text_entry_standin()->asks, 0);
 }
 
 TEST_F(Keyboard, TheTestSwitchCancelsTheEntry)
@@ -183,7 +183,7 @@ TEST_F(Keyboard, DigitsEntryAsksThePanelAndFiltersItsAnswer)
     set32(0, 1);
     limits(6, 2);
     text_at(36, "Code");
-    UiStandin* ui = ui_standin();
+    TextEntryStandin* ui = text_entry_standin();
     ui->script = 1;
     ui->script_result = 1;
     snprintf(ui->script_text, sizeof ui->script_text, "12-34-56-78");
@@ -209,7 +209,7 @@ TEST_F(Keyboard, ShortCodeEntryIsADigitsEntry)
     set32(28, SWKBD_SHORT_CODE);
     limits(12, 0);
     initial("0042");
-    UiStandin* ui = ui_standin();
+    TextEntryStandin* ui = text_entry_standin();
     ui->script = 1;
     ui->script_result = -1;
     EXPECT_EQ(show(nullptr), 0u);
@@ -221,7 +221,7 @@ TEST_F(Keyboard, ShortCodeEntryIsADigitsEntry)
 TEST_F(Keyboard, PromptIsTheFirstNonEmptyOfTheThree)
 {
     set32(0, 1);
-    UiStandin* ui = ui_standin();
+    TextEntryStandin* ui = text_entry_standin();
     ui->script = 1;
     ui->script_result = 0;
     text_at(166, "third");

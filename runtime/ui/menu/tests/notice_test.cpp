@@ -7,6 +7,7 @@
 
 #include "imgui.h"
 #include "imgui_headless.h"
+#include "platform/platform.h"
 #include "ui/menu/menu.h"
 
 namespace {
@@ -14,7 +15,8 @@ namespace {
 std::string shown_text()
 {
     char buf[2048];
-    return menu_notice_text(buf, sizeof buf) ? std::string(buf) : std::string("(none)");
+    uint64_t until = menu_notice_text(buf, sizeof buf);
+    return until && plat_now_ns() < until ? std::string(buf) : std::string("(none)");
 }
 
 void sleep_ms(int ms)
@@ -67,7 +69,7 @@ TEST(Notice, ACopyIntoASmallBufferStaysWholeCharacters)
 {
     menu_notice("\xC3\xA9\xC3\xA9", 5);
     char buf[4];
-    ASSERT_EQ(menu_notice_text(buf, sizeof buf), 1);
+    ASSERT_NE(menu_notice_text(buf, sizeof buf), 0u);
     EXPECT_STREQ(buf, "\xC3\xA9");
 }
 
