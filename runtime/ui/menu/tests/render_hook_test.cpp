@@ -8,6 +8,8 @@
 
 #include "imgui.h"
 #include "imgui_headless.h"
+#include "ui/menu/menu.h"
+#include "ui/text/ui_text.h"
 
 extern int (*GImFontVisualLine)(const char* begin, const char* end, char* out, int cap);
 
@@ -51,6 +53,7 @@ class RenderHook : public ::testing::Test {
 protected:
     ImguiHeadless im{640, 480};
     ImFont* font = nullptr;
+    UiVisualLineFn hook = backwards;
     float size = 20.0f;
     ImVec2 pos{10.3f, 20.7f};
     ImVec4 clip{0, 0, 640, 480};
@@ -78,7 +81,7 @@ protected:
     }
     Verts hooked(const std::string& text, float wrap)
     {
-        GImFontVisualLine = backwards;
+        GImFontVisualLine = hook;
         g_calls = 0;
         Verts r = draw([&](ImDrawList* dl) {
             font->RenderText(dl, size, pos, col, clip, text.data(), text.data() + text.size(), wrap, false);
@@ -144,6 +147,60 @@ TEST_F(RenderHook, LinesBelowTheClipAreNotDrawn)
 {
     clip.w = pos.y + size * 0.5f;
     EXPECT_TRUE(hooked("one~\ntwo~\nthree~", 0.0f) == plain({"~eno"}));
+}
+
+// The same with the menu's fonts and reordering on shaped Arabic (stored in
+// logical order as presentation forms).
+const char kArabic[] = "\xEF\xBA\x91\xEF\xBB\xA4\xEF\xBA\xAE \xEF\xBB\x9F\xEF\xBA\x98\xEF\xBA\xB8\xEF\xBA\xAE (12) "
+                       "\xEF\xBA\x8D\xEF\xBB\x9F\xEF\xBB\xA4\xEF\xBB\xA8\xEF\xBA\xAE \xEF\xBB\x9F\xEF\xBB\xA0 Qelt 2";
+
+class RenderHookArabic : public RenderHook {
+protected:
+    void SetUp() override
+    {
+        menu_look_fonts(1.0f);   // installs visual_line
+        ASSERT_EQ(GImFontVisualLine, &visual_line);
+        GImFontVisualLine = nullptr;   // hooked() sets it for its own draw
+        font = ImGui::GetIO().Fonts->Fonts[0];
+        size = 26.0f;
+        hook = visual_line;
+        im.begin();
+    }
+    static std::string visual(const std::string& s)
+    {
+        char out[2048];
+        int n = visual_line(s.data(), s.data() + s.size(), out, sizeof out);
+        return n < 0 ? s : std::string(out, n);
+    }
+};
+
+TEST_F(RenderHookArabic, ArabicOnlyOnTheSecondLineIsDrawnInItsVisualForm)
+{
+    std::string line2 = kArabic;
+    ASSERT_NE(visual(line2), line2);
+    Verts got = hooked("Player 1 (battery)\n" + line2, 0.0f);
+    EXPECT_TRUE(got == plain({"Player 1 (battery)", visual(line2)}));
+    EXPECT_FALSE(got == plain({"Player 1 (battery)", line2}));
+}
+
+TEST_F(RenderHookArabic, WrappedArabicPiecesAreEachInTheirVisualForm)
+{
+    std::string line = std::string(kArabic) + " " + kArabic;
+    float wrap = font->CalcTextSizeA(size, FLT_MAX, 0.0f, kArabic).x * 0.7f;
+    std::vector<std::string> pieces;
+    const char* s = line.c_str();
+    const char* e = s + line.size();
+    while (s < e) {
+        const char* w = font->CalcWordWrapPosition(size, s, e, wrap);
+        pieces.push_back(visual(std::string(s, w)));
+        s = w;
+        while (s < e && *s == ' ')
+            s++;
+    }
+    ASSERT_GE(pieces.size(), 3u);
+    std::vector<std::string> all = {"Notice"};
+    all.insert(all.end(), pieces.begin(), pieces.end());
+    EXPECT_TRUE(hooked("Notice\n" + line, wrap) == plain(all));
 }
 
 }  // namespace
