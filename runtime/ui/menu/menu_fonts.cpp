@@ -1,5 +1,6 @@
 #include "ui/menu/menu_fonts.h"
 
+#include <stdint.h>
 #include <string.h>
 
 // Third-party code: only the few functions below are used.
@@ -26,6 +27,18 @@ void family_name(const stbtt_fontinfo* f, char* out, int cap)
     out[n] = 0;
 }
 
+// Whether face i of the file is a font stb_truetype (Dear ImGui's loader) takes.
+bool readable(const uint8_t* data, uint64_t size, int i, stbtt_fontinfo* out = nullptr)
+{
+    stbtt_fontinfo f;
+    int at = stbtt_GetFontOffsetForIndex(data, i);
+    if (at < 0 || (uint64_t)at + 12 > size || !stbtt_InitFont(&f, data, at))
+        return false;
+    if (out)
+        *out = f;
+    return true;
+}
+
 }  // namespace
 
 int menu_font_face(const uint8_t* data, uint64_t size, const char* lang)
@@ -34,19 +47,20 @@ int menu_font_face(const uint8_t* data, uint64_t size, const char* lang)
         const char* lang;
         const char* tag;
     } tags[] = {{"ja", " JP"}, {"ko", " KR"}, {"zh-Hans", " SC"}, {"zh-Hant", " TC"}};
+    if (!data || size < 12 || size > INT32_MAX)
+        return -1;
     const char* tag = nullptr;
     for (const auto& t : tags)
         if (lang && !strcmp(lang, t.lang))
             tag = t.tag;
     // A collection starts with its tag; a single font has face 0 only.
-    if (!tag || !data || size < 12 || memcmp(data, "ttcf", 4))
-        return 0;
+    if (!tag || memcmp(data, "ttcf", 4))
+        return readable(data, size, 0) ? 0 : -1;
     int faces = stbtt_GetNumberOfFonts(data);
     int best = -1;
     for (int i = 0; i < faces; i++) {
-        int at = stbtt_GetFontOffsetForIndex(data, i);
         stbtt_fontinfo f;
-        if (at < 0 || (uint64_t)at >= size || !stbtt_InitFont(&f, data, at))
+        if (!readable(data, size, i, &f))
             continue;
         char name[128];
         family_name(&f, name, sizeof name);
@@ -58,5 +72,7 @@ int menu_font_face(const uint8_t* data, uint64_t size, const char* lang)
         if (best < 0)
             best = i;
     }
-    return best < 0 ? 0 : best;
+    if (best < 0)
+        best = readable(data, size, 0) ? 0 : -1;
+    return best;
 }

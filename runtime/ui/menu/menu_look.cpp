@@ -165,12 +165,9 @@ void menu_look_fonts(float scale)
             f = &files[nfiles++];
             snprintf(f->path, sizeof f->path, "%s", path);
             f->data = plat_file_read(path, &f->size);
-            if (f->data && f->size > INT32_MAX) {
-                free(f->data);
-                f->data = nullptr;
-            }
         }
-        if (!f->data)
+        int face = f->data ? menu_font_face(f->data, f->size, kCjk[row].lang) : -1;
+        if (face < 0)
             continue;
         ImFontGlyphRangesBuilder b;
         b.AddText(ui_text_in("en", kCjk[row].name));
@@ -178,8 +175,7 @@ void menu_look_fonts(float scale)
             for (int id = 0; id < UI_TEXT_COUNT; id++)
                 b.AddText(ui_text_in(lang, (UiTextId)id));
         b.BuildRanges(&g_ranges[row]);
-        add_system(atlas, f->data, f->size, menu_font_face(f->data, f->size, kCjk[row].lang), px,
-                   g_ranges[row].Data, !f->owned);
+        add_system(atlas, f->data, f->size, face, px, g_ranges[row].Data, !f->owned);
         f->owned = true;
         fonts++;
     }
@@ -201,8 +197,9 @@ ImFont* menu_look_font_at(float px)
     if (row >= 0 && !g_ranges[row].empty() && plat_font_path(g_font_lang, path, sizeof path)) {
         uint64_t size = 0;
         uint8_t* data = plat_file_read(path, &size);
-        if (data && size <= INT32_MAX)
-            add_system(atlas, data, size, menu_font_face(data, size, g_font_lang), px, g_ranges[row].Data, true);
+        int face = data ? menu_font_face(data, size, g_font_lang) : -1;
+        if (face >= 0)
+            add_system(atlas, data, size, face, px, g_ranges[row].Data, true);
         else
             free(data);
     }

@@ -17,9 +17,6 @@
 
 namespace {
 
-const char* const kLangs[] = {"en", "ja", "fr", "de", "it", "es", "nl", "pt", "pt-BR", "ru", "zh-Hans", "zh-Hant", "ko",
-                              "es-419", "ca", "gl", "eu", "pl", "tr", "uk", "th", "vi", "id", "ar", "hi"};
-
 TEST(LanguagesPicture, TheLanguageListWithThreeTextsEach)
 {
     const int w = 1600, row = 40, h = row * 25 + 20;
@@ -31,7 +28,7 @@ TEST(LanguagesPicture, TheLanguageListWithThreeTextsEach)
         out[p + 3] = 0xFF;
     }
     for (int i = 0; i < 25; i++) {
-        const char* lang = kLangs[i];
+        const char* lang = ui_lang_code(i);
         cfg_set("QELT_MENU_LANG", lang);
         ImguiHeadless im(w, row, true);
         menu_look_fonts(1.0f);

@@ -22,9 +22,6 @@
 
 namespace {
 
-const char* const kLangs[] = {"en", "ja", "fr", "de", "it", "es", "nl", "pt", "pt-BR", "ru", "zh-Hans", "zh-Hant", "ko",
-                              "es-419", "ca", "gl", "eu", "pl", "tr", "uk", "th", "vi", "id", "ar", "hi"};
-
 std::vector<unsigned> code_points(const char* s)
 {
     std::vector<unsigned> out;
@@ -56,7 +53,8 @@ TEST(MenuLook, ScaleFollowsThePictureHeightFrom720)
 TEST(MenuFonts, EveryCharacterOfTheMenuLanguageAndOfEveryLanguageNameHasItsOwnGlyph)
 {
     ImguiHeadless im(1280, 720);
-    for (const char* lang : kLangs) {
+    for (int i = 0; i < 25; i++) {
+        const char* lang = ui_lang_code(i);
         MenuLang ml(lang);
         ASSERT_STREQ(menu_lang(), lang);
         menu_look_fonts(1.0f);
@@ -122,8 +120,9 @@ TEST(MenuFonts, EachCjkLanguageDrawsItsSharedCharactersFromItsOwnFace)
     for (const auto& c : cases)
         EXPECT_EQ(menu_font_face(data, size, c.lang), c.face) << c.lang;
     free(data);
-    const char single[] = "\x00\x01\x00\x00 a lone TrueType font";
-    EXPECT_EQ(menu_font_face((const uint8_t*)single, sizeof single, "zh-Hans"), 0);
+    const char junk[] = "not a font file at all";
+    for (const char* lang : {"ja", "th"})
+        EXPECT_EQ(menu_font_face((const uint8_t*)junk, sizeof junk, lang), -1) << "unreadable: left out";
 
     ImguiHeadless im(1280, 720);
     // U+76F4 and U+9AA8 are drawn differently in Japanese, Korean, Simplified
