@@ -1,8 +1,8 @@
 // The "--probe-services" sections of the application environment, its
 // languages and notification messages, play reports, errors and random bytes,
-// the local account, time and the shared-font load state. Each calls the
-// overrides the way the game does and checks what one local console with one
-// user and no online services must answer.
+// the local account, time, the shared-font load state and the shared font
+// against its file. Each calls the overrides the way the game does and checks
+// what one local console with one user and no online services must answer.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
