@@ -94,6 +94,34 @@ TEST(UiText, EnglishIsCompleteAndLanguagesAreListed)
     EXPECT_EQ((unsigned char)ui_text_in("en", UI_MENU_LANGNAME_AR)[0], 0xEF);
 }
 
+// The embedded fonts are the committed files, byte for byte.
+TEST(UiText, EmbeddedFontsAreTheCommittedFiles)
+{
+    struct Font {
+        UiFontData data;
+        const char* file;
+    } fonts[] = {
+        {ui_font_roboto(), "Roboto-Medium.ttf"},
+        {ui_font_arabic(), "NotoSansArabic-Subset.ttf"},
+        {ui_font_devanagari(), "NotoSansDevanagari-Syllables.ttf"},
+    };
+    for (const Font& f : fonts) {
+        std::string path = std::string(QELT_SOURCE_DIR) + "/runtime/ui/text/fonts/" + f.file;
+        FILE* in = fopen(path.c_str(), "rb");
+        ASSERT_TRUE(in) << path;
+        std::string bytes;
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+            bytes.append(buf, n);
+        fclose(in);
+        ASSERT_EQ(f.data.size, bytes.size()) << f.file;
+        EXPECT_EQ(memcmp(f.data.data, bytes.data(), bytes.size()), 0) << f.file;
+        EXPECT_EQ((uintptr_t)f.data.data % 4, 0u) << "font tables are read as aligned words";
+    }
+    EXPECT_EQ(ui_font_roboto().size, 306536u);   // Roboto 2.138 of fonts-roboto-unhinted
+}
+
 // ---- right-to-left lines --------------------------------------------------------------
 
 std::string visual(const std::string& s, int cap = 2048)
