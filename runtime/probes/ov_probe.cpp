@@ -483,6 +483,7 @@ void probe_main(Cpu* c)
     run(probe_menu_text);
     run(probe_menu_gate);
     run(probe_hack_gate);
+    run(probe_fonts);
     probe_qelt_services();
 }
 

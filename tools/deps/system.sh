@@ -38,8 +38,9 @@ SYSTEM_PACKAGES=(
     python3-scipy
     # The audio tests' oracles: PCM files and the 6->2 remix, the DSP-ADPCM decoder
     sox ffmpeg
-    # Fonts: Roboto, and Noto Sans Arabic / Devanagari (in fonts-noto-core)
-    fonts-roboto-unhinted fonts-noto-core
+    # Fonts: Roboto, and Noto Sans Arabic / Devanagari / Thai (in fonts-noto-core);
+    # the CJK collection the menu's Japanese, Korean and Chinese glyphs come from
+    fonts-roboto-unhinted fonts-noto-core fonts-noto-cjk
     # The UI texts' tools and oracles: fontTools (the Arabic font's cut, the
     # Hindi syllable font), hb-shape (the syllables), fribidi (right-to-left
     # lines), Unicode's data and python3-arabic-reshaper (presentation forms)
