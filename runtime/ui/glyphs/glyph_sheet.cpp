@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "ui/glyphs/glyphs.h"
 #include "ui/glyphs/glyphs_internal.h"
+#include "ui/menu/menu.h"
 
 namespace glyphs {
 
@@ -385,9 +386,8 @@ int glyphs_apply(uint64_t addr, int nvn_format, uint32_t width, uint32_t height,
         for (size_t y = 0; y < SHEET_SIDE; y++)
             memcpy(copy + y * kRow, pixels + y * stride, kRow);
         g_orig[which] = copy;
-        // The labels' font, the menu's embedded Roboto Medium, is selected
-        // here (glyph_font_set with menu_look_font_data) once the menu's look
-        // has landed; until then labels use the font glyph_font_set was given.
+        // The labels' font: the menu's embedded Roboto Medium.
+        glyph_font_set(menu_look_font_data());
     }
     const uint8_t* orig = g_orig[which];
     for (size_t y = 0; y < SHEET_SIDE; y++)
