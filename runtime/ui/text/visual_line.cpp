@@ -91,6 +91,14 @@ int visual_line(const char* s, const char* e, char* out, int cap)
 {
     if (!s || !e || s >= e)
         return -1;
+    // Most lines hold no right-to-left letter: every code point classed R is
+    // U+0590..U+08FF (lead bytes 0xD6..0xE0) or U+FB1D..U+FEFF (lead byte
+    // 0xEF), so a line without those bytes is answered without decoding it.
+    const unsigned char* q = (const unsigned char*)s;
+    while (q < (const unsigned char*)e && *q && (unsigned)(*q - 0xD6) > 0xE0 - 0xD6 && *q != 0xEF)
+        q++;
+    if (q == (const unsigned char*)e || !*q)
+        return -1;
     uint32_t cp[kMaxCodePoints];
     Kind k[kMaxCodePoints];
     int n = 0, any_r = 0;
