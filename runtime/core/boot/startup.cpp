@@ -184,7 +184,7 @@ const Mode kModes[] = {
     {"--probe-share", "", probe_share, nullptr, kNeedsGame, "the shared-memory self-test, on /dev/udmabuf"},
     {"--probe-dsu", "", probe_dsu, nullptr, 0, "the DSU motion client self-test"},
     {"--probe-pads", "", probe_pads, nullptr, 0, "the controller self-test on virtual gamepads"},
-    {"--probe-vkdevice", "", probe_vkdevice, nullptr, kNeedsDisplay, "the Vulkan device self-test"},
+    {"--probe-vkdevice", "", probe_vkdevice, nullptr, 0, "the Vulkan device self-test"},
     {"--probe-texpre", "", probe_texpre, nullptr, kNeedsGame,
      "the texture-store encoders' PSNR over QELT_TEXPRE_PROBE_LIST"},
     {"--texpre", "", vk_texpre_encode, nullptr, 0, "encode the recorded ASTC sources into the texture store"},
@@ -192,6 +192,8 @@ const Mode kModes[] = {
      "build the pipelines of pipeline-pairs.bin and save the pipeline caches"},
     {"--gpu-key", "", vk_gpu_key_main, nullptr, 0, "print the key of the GPU the runtime would use"},
 };
+
+constexpr const char* kNoDisplayText = "no display: DISPLAY and WAYLAND_DISPLAY are unset";
 
 // The options before or after the mode word.
 enum OptId { kOptExefs, kOptRomfs, kOptNup, kOptProfile, kOptSeconds, kOptShot, kOptPlay, kOptHelp, kOptVersion };
@@ -532,7 +534,6 @@ int rt_main(int argc, char** argv)
     // opens no window. Checked once the log is open, so the log has it too.
     bool drawless = (!m || m->run == run_boot_test) && gpu && strcmp(gpu, "null") == 0;
     bool no_display = (needs & kNeedsDisplay) && !drawless && !rt_have_display();
-    const char* kNoDisplay = "no display: DISPLAY and WAYLAND_DISPLAY are unset";
 
     if (m && m->tool) {
         log_open(0, nullptr);
@@ -548,7 +549,7 @@ int rt_main(int argc, char** argv)
     if (!m) {
         log_open(1, log_name);
         if (no_display)
-            rt_fatal("%s", kNoDisplay);
+            rt_fatal("%s", kNoDisplayText);
         choose_player();
         g_config.boot = g_config.seconds > 0 ? 1 : 0;
         rt_boot();
@@ -558,7 +559,7 @@ int rt_main(int argc, char** argv)
     bool own_file = m->run == vk_pipeline_prewarm_main && log_name;
     log_open(own_file ? 1 : 0, own_file ? log_name : nullptr);
     if (no_display)
-        rt_fatal("%s", kNoDisplay);
+        rt_fatal("%s", kNoDisplayText);
     choose_player();
     return m->run();
 }
