@@ -75,13 +75,15 @@ wait_for() {
 }
 
 # Xvfb on the first display from :99 up that has neither a socket nor a lock
-# file. Another X server may take the same number between our check and
-# Xvfb's start; then Xvfb exits and we move on to the next number.
+# file; its screen holds the default 1920x1080 window within 90 % of it, so
+# the tests' windows open at the default size (a smaller screen shrinks it).
+# Another X server may take the same number between our check and Xvfb's
+# start; then Xvfb exits and we move on to the next number.
 start_xvfb() {
     local n
     for ((n = 99; n < 200; n++)); do
         [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-        Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset \
+        Xvfb ":$n" -screen 0 2560x1440x24 -nolisten tcp -noreset \
             >"$RUN_DIR/xvfb-$n.log" 2>&1 </dev/null &
         XVFB_PID=$!
         if wait_for 20 "$XVFB_PID" xdpyinfo -display ":$n"; then

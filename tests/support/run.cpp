@@ -1,8 +1,10 @@
 #include "run.h"
+#include "xvfb.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -110,6 +112,49 @@ bool link_game(const std::string& standin, const std::string& dir)
             return false;
     }
     return true;
+}
+
+Xvfb::Xvfb(const char* geometry)
+{
+    for (int d = 150 + getpid() % 40; d < 200 && pid < 0; d++) {
+        std::string n = std::to_string(d);
+        if (access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) == 0 || access(("/tmp/.X" + n + "-lock").c_str(), F_OK) == 0)
+            continue;
+        pid_t child = fork();
+        if (child < 0)
+            return;
+        if (child == 0) {
+            int null_fd = open("/dev/null", O_RDWR);
+            dup2(null_fd, 0);
+            dup2(null_fd, 1);
+            dup2(null_fd, 2);
+            execlp("Xvfb", "Xvfb", (":" + n).c_str(), "-screen", "0", geometry, "-nolisten", "tcp", (char*)nullptr);
+            _exit(127);
+        }
+        // Up once a client can talk to it; another server may have taken the
+        // number meanwhile, and then this one exits.
+        std::string probe = "xdpyinfo -display :" + n + " >/dev/null 2>&1";
+        for (int i = 0; i < 400; i++) {
+            if (system(probe.c_str()) == 0) {
+                display = ":" + n;
+                pid = child;
+                return;
+            }
+            if (waitpid(child, nullptr, WNOHANG) == child)
+                break;
+            usleep(50000);
+        }
+        kill(child, SIGTERM);
+        waitpid(child, nullptr, 0);
+    }
+}
+
+Xvfb::~Xvfb()
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 std::string read_text(const std::string& path)

@@ -102,16 +102,27 @@ void cmd_mem(const char* arg) {
     // with EFAULT instead of faulting this thread.
     size_t done = 0;
     const char* src = reinterpret_cast<const char*>((uintptr_t)addr);
+    int err = 0;
     while (done < size) {
         ssize_t w = write(fd, src + done, size - done);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0)
+        if (w <= 0) {
+            err = w < 0 ? errno : ENOSPC;
             break;
+        }
         done += (size_t)w;
     }
-    close(fd);
-    rt_log("ctl: mem %#llx: %zu bytes to %s", addr, done, path);
+    // A file system that reports a failed write only at the close.
+    if (close(fd) != 0 && !err && errno != EINTR)
+        err = errno;
+    if (err == EFAULT)
+        rt_log("ctl: mem %#llx: %zu bytes to %s (the rest is not mapped)", addr, done, path);
+    else if (err)
+        rt_log("ctl: mem %#llx: cannot write %s (%s) after %zu of %llu bytes", addr, path, strerror(err), done,
+               size);
+    else
+        rt_log("ctl: mem %#llx: %zu bytes to %s", addr, done, path);
 }
 
 void cmd_heap(const char* when) {

@@ -119,10 +119,8 @@ void boot_lock_profile(const char* base)
     int r = plat_file_lock(path);
     if (r == 1)
         return;
-    if (r == 0) {
-        rt_message_box(kHeldText);
-        rt_fatal("boot: %s (%s is held)", kHeldText, path);
-    }
+    if (r == 0)
+        rt_fatal_box(kHeldText, "boot: %s (%s is held)", kHeldText, path);
     // Without the lock a second instance could share the profile and its saves.
     rt_fatal("boot: cannot open %s: the profile folder %s cannot be locked against a second instance", path, base);
 }

@@ -7,6 +7,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/boot.h"
+#include "core/boot/modes.h"
 #include "core/hacks/hacks.h"
 #include "platform/platform.h"
 
@@ -46,16 +47,113 @@ const char* check_tables(const RtGame* g)
     return nullptr;
 }
 
+bool in_game_dir(const char* name)
+{
+    char path[2048];
+    snprintf(path, sizeof path, "%s/%s", game_dir(), name);
+    return plat_file_exists(path);
+}
+
+// qeltgame.id begins with the runtime's build identity.
+bool id_matches(void)
+{
+    char path[2048];
+    snprintf(path, sizeof path, "%s/%s", game_dir(), "qeltgame.id");
+    uint64_t n = 0;
+    uint8_t* id = plat_file_read(path, &n);
+    bool ok = id && n >= 16 && memcmp(id, rt_build_id, 16) == 0;
+    free(id);
+    return ok;
+}
+
+// What the game folder lacks of the three things a game is made of, as a
+// list ("qeltgame.so, qeltgame.id and exefs"); empty when nothing. The exefs
+// folder counts only where no setting names it elsewhere.
+void folder_lacks(char* out, size_t n)
+{
+    const char* missing[3];
+    int k = 0;
+    if (!in_game_dir("qeltgame.so"))
+        missing[k++] = "qeltgame.so";
+    if (!in_game_dir("qeltgame.id"))
+        missing[k++] = "qeltgame.id";
+    const char* ex = cfg_get("QELT_EXEFS");
+    if (!(ex && *ex) && !in_game_dir("exefs/main.npdm"))
+        missing[k++] = "exefs";
+    out[0] = 0;
+    size_t at = 0;
+    for (int i = 0; i < k && at < n; i++) {
+        const char* sep = i == 0 ? "" : i == k - 1 ? " and " : ", ";
+        int w = snprintf(out + at, n - at, "%s%s", sep, missing[i]);
+        at = w < 0 ? n : at + (size_t)w;
+    }
+}
+
+// The size of the file against its ELF program headers: a segment whose
+// bytes lie past the end of the file would be mapped all the same and fault
+// (SIGBUS) at its first touch, so such a library is refused before it is
+// opened. Null when it fits (or is no 64-bit ELF file: the loader says so).
+const char* elf_cut_short(const char* path, char* why, size_t n)
+{
+    PlatFile f = plat_file_open(path);
+    int64_t fsize = plat_file_size(path);
+    if (!f || fsize < 0) {
+        plat_file_close(f);
+        return nullptr;
+    }
+    uint64_t size = (uint64_t)fsize;
+    const char* bad = nullptr;
+    uint8_t eh[64];
+    if (plat_file_pread(f, eh, sizeof eh, 0) == (int64_t)sizeof eh && memcmp(eh, "\x7f" "ELF", 4) == 0 &&
+        eh[4] == 2 && eh[5] == 1) {
+        uint64_t phoff;
+        uint16_t phentsize, phnum;
+        memcpy(&phoff, eh + 32, 8);
+        memcpy(&phentsize, eh + 54, 2);
+        memcpy(&phnum, eh + 56, 2);
+        uint64_t reach = phoff + (uint64_t)phentsize * phnum;
+        for (uint16_t i = 0; i < phnum && phentsize >= 56 && reach <= size; i++) {
+            uint8_t ph[56];
+            if (plat_file_pread(f, ph, sizeof ph, phoff + (uint64_t)i * phentsize) != (int64_t)sizeof ph)
+                break;
+            uint32_t type;
+            uint64_t off, filesz;
+            memcpy(&type, ph, 4);
+            memcpy(&off, ph + 8, 8);
+            memcpy(&filesz, ph + 32, 8);
+            if (type == 1 && (off + filesz < off || off + filesz > reach))
+                reach = off + filesz < off ? UINT64_MAX : off + filesz;
+        }
+        if (reach > size) {
+            snprintf(why, n, "qeltgame.so is cut short: %llu bytes, its program headers need %llu",
+                     (unsigned long long)size, (unsigned long long)reach);
+            bad = why;
+        }
+    }
+    plat_file_close(f);
+    return bad;
+}
+
 const RtGame* load_tables(const char** why)
 {
     if (const RtGame* g = rt_game_builtin())
         return g;
-    char path[2048];
-    snprintf(path, sizeof path, "%s/%s", game_dir(), "qeltgame.so");
-    if (!plat_file_exists(path)) {
-        *why = "the game files are not set up";
+    static char reason[512];
+    char lacks[64];
+    folder_lacks(lacks, sizeof lacks);
+    if (!in_game_dir("qeltgame.so") || !in_game_dir("qeltgame.id")) {
+        snprintf(reason, sizeof reason, "the game files are not set up: %s lacks %s", game_dir(), lacks);
+        *why = reason;
         return nullptr;
     }
+    if (!id_matches()) {
+        *why = "built for another version of the runtime (qeltgame.id)";
+        return nullptr;
+    }
+    char path[2048];
+    snprintf(path, sizeof path, "%s/%s", game_dir(), "qeltgame.so");
+    if ((*why = elf_cut_short(path, reason, sizeof reason)) != nullptr)
+        return nullptr;
     void* lib = plat_lib_open(path);
     if (!lib) {
         *why = "the game code library does not load";
@@ -122,16 +220,25 @@ int rt_game_present(void)
 {
     if (g_game || rt_game_builtin())
         return 1;
-    char path[2048];
-    snprintf(path, sizeof path, "%s/%s", game_dir(), "qeltgame.so");
-    if (!plat_file_exists(path))
-        return 0;
-    snprintf(path, sizeof path, "%s/%s", game_dir(), "qeltgame.id");
-    uint64_t n = 0;
-    uint8_t* id = plat_file_read(path, &n);
-    int ok = id && n >= 16 && memcmp(id, rt_build_id, 16) == 0;
-    free(id);
-    return ok;
+    return in_game_dir("qeltgame.so") && id_matches();
+}
+
+const char* rt_game_missing(char* out, size_t n)
+{
+    if (rt_game_present())
+        return nullptr;
+    char lacks[64];
+    folder_lacks(lacks, sizeof lacks);
+    if (in_game_dir("qeltgame.so") && in_game_dir("qeltgame.id"))
+        snprintf(out, n,
+                 "The game code in %s was built for another version of the runtime: it needs game code built for "
+                 "Qelt %s (runtime build %s).",
+                 game_dir(), rt_port_version, rt_build_id);
+    else
+        snprintf(out, n,
+                 "The game is not in %s: the folder lacks %s. Set QELT_GAME_DIR to the folder that holds them.",
+                 game_dir(), lacks);
+    return out;
 }
 
 int rt_linked_modules(RtModule* out, int max)

@@ -48,8 +48,20 @@ int vk_texpre_encode(void);
 int vk_pipeline_prewarm_main(void);
 int vk_gpu_key_main(void);
 
+// Null when the game folder holds a usable game (rt_game_present), else the
+// sentence that tells the user why not (what it lacks of qeltgame.so,
+// qeltgame.id and exefs, or game code built for another runtime), in out.
+const char* rt_game_missing(char* out, size_t n);
+// 1 when DISPLAY or WAYLAND_DISPLAY names a display.
+int rt_have_display(void);
 // An SDL error box titled "Qelt" when a display exists; nothing otherwise.
+// Blocks until the user closes it, in a timed run (--seconds) at most that
+// long. Any thread.
 extern "C" void rt_message_box(const char* text);
+// rt_fatal for a cause the user can act on: the "FATAL: " line (with the
+// numbers) first, then the box with `plain` (words for the user), then the
+// memory state and exit code 70. Any thread; never returns.
+[[noreturn]] void rt_fatal_box(const char* plain, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 #ifdef QELT_HAVE_SDL3
 struct SDL_Window;

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "core/base/host.h"
 #include "core/boot/boot.h"
@@ -100,14 +101,18 @@ int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
     o += 4;
 
     // Written beside the path and renamed over it once complete, so that a
-    // crash or a full disk never leaves a damaged picture under its name.
+    // crash or a full disk never leaves a damaged picture under its name. A
+    // path that is no regular file (a device, a FIFO, a link to one) is
+    // written in place: a rename would replace the device, not write to it.
+    struct stat st;
+    bool in_place = stat(path, &st) == 0 && !S_ISREG(st.st_mode);
     size_t plen = strlen(path);
     char* tmp = (char*)malloc(plen + 32);
     if (!tmp)
         rt_fatal("boot: out of memory for the shot");
-    snprintf(tmp, plen + 32, "%s.%d.part", path, (int)plat_process_id());
+    snprintf(tmp, plen + 32, in_place ? "%s" : "%s.%d.part", path, (int)plat_process_id());
     FILE* f = fopen(tmp, "wb");
-    if (!f) {
+    if (!f && !in_place) {
         const char* s1 = strrchr(path, '/');
         const char* s2 = strrchr(path, '\\');
         const char* s = s1 > s2 ? s1 : s2;
@@ -138,14 +143,17 @@ int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
     ihdr[10] = ihdr[11] = ihdr[12] = 0;
     int ok = fwrite(sig, 1, 8, f) == 8 && png_chunk(f, "IHDR", ihdr, 13) && png_chunk(f, "IDAT", z, (u32)o) &&
              png_chunk(f, "IEND", nullptr, 0);
+    if (fflush(f) != 0)
+        ok = 0;
     if (fclose(f) != 0)
         ok = 0;
     // A plain rename: series shots and frame dumps write many pictures, and
     // a folder sync for each would cost more than a lost picture at power loss.
-    if (ok && rename(tmp, path) != 0)
+    if (ok && !in_place && rename(tmp, path) != 0)
         ok = 0;
     if (!ok) {
-        plat_file_delete(tmp);
+        if (!in_place)
+            plat_file_delete(tmp);
         rt_log("png: cannot write %s", path);
     }
     free(tmp);

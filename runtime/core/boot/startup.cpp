@@ -26,18 +26,6 @@ namespace {
 RtConfig g_config;
 char g_exefs[2048], g_romfs[2048], g_profile[2048], g_player[2048];
 
-const char* kUsage =
-    "usage: %s [--exefs DIR] [--romfs DIR|FILE.nup|FILE.nx] [--nup FILE] [--profile DIR] "
-    "[--play | --selftest | --probe-loader | --probe-cfg | --probe-kernel | --probe-audio | "
-    "--probe-services | --probe-fs | --probe-gfx-abi | --probe-nvn | --probe-nvn-tex | "
-    "--probe-window | --probe-vkmem]\n";
-
-int usage(const char* prog)
-{
-    fprintf(stderr, kUsage, prog ? prog : "qelt");
-    return 2;
-}
-
 struct TraceItem {
     const char* word;
     uint32_t bits;
@@ -130,11 +118,6 @@ void migrate_launcher_profile(void)
         fs_host_migrate_profile(old, g_config.profile);
 }
 
-struct Mode {
-    const char* word;
-    int (*run)(void);
-};
-
 int run_check_game(void)
 {
     rt_game();
@@ -147,40 +130,188 @@ int run_boot_test(void)
     rt_boot();
 }
 
-// Every mode word, in the order they are compared.
-const Mode kModes[] = {
-    {"--selftest", rt_selftest_main},
-    {"--probe-loader", probe_loader},
-    {"--probe-cfg", probe_cfg},
-    {"--probe-kernel", probe_kernel},
-    {"--probe-audio", probe_audio},
-    {"--probe-services", probe_services},
-    {"--probe-fs", probe_fs},
-    {"--probe-gfx-abi", probe_gfx_abi},
-    {"--probe-nvn", probe_nvn},
-    {"--probe-nvn-tex", probe_nvn_tex},
-    {"--probe-window", probe_window},
-    {"--probe-vkmem", probe_vkmem},
-    {"--probe-vkexec", probe_vkexec},
-    {"--probe-astc", probe_astc},
-    {"--probe-framegen", probe_framegen},
-    {"--probe-gpu-clocks", probe_gpu_clocks},
-    {"--probe-oflow", probe_oflow},
-    {"--probe-fsr-fg", probe_fsr_fg},
-    {"--probe-fsr4", probe_fsr4},
-    {"--probe-merge", probe_merge},
-    {"--probe-spill", probe_spill},
-    {"--probe-share", probe_share},
-    {"--probe-dsu", probe_dsu},
-    {"--probe-pads", probe_pads},
-    {"--probe-vkdevice", probe_vkdevice},
-    {"--probe-texpre", probe_texpre},
-    {"--texpre", vk_texpre_encode},
-    {"--prewarm", vk_pipeline_prewarm_main},
-    {"--gpu-key", vk_gpu_key_main},
-    {"--check-game", run_check_game},
-    {"--boot", run_boot_test},
+// What a mode needs before it runs: guest memory (laid out from the game's
+// modules, so the game folder must hold the game), and a display (a window,
+// or a Vulkan device made with the window system). A first-argument tool gets
+// the arguments after its word and runs before anything else of start-up.
+enum : unsigned {
+    kNeedsGame = 1,
+    kNeedsDisplay = 2,
+    kFirstOnly = 4,
 };
+
+struct Mode {
+    const char* word;
+    const char* args;  // its arguments in the usage text
+    int (*run)(void);
+    int (*tool)(int argc, char** argv);
+    unsigned needs;
+    const char* help;
+};
+
+// Every mode word, in the order they are compared: the parser and the usage
+// text both read this table.
+const Mode kModes[] = {
+    {"--unpack", " PACKAGE DEST [PREFIX...]", nullptr, pack_unpack_main, kFirstOnly,
+     "first argument only: unpack a .nup or .nx package into DEST"},
+    {"--verify", " PACKAGE", nullptr, pack_verify_main, kFirstOnly, "first argument only: check a .nup or .nx package"},
+    {"--replay", " DIR [--out DIR] [--tag NAME]", nullptr, cap_replay_main, kFirstOnly | kNeedsGame,
+     "first argument only: replay a graphics capture"},
+    {"--boot", "", run_boot_test, nullptr, kNeedsGame | kNeedsDisplay,
+     "the boot test: ends with 0 at the game's first NVN call"},
+    {"--check-game", "", run_check_game, nullptr, kNeedsGame, "load and check the game-code library (0 when usable)"},
+    {"--selftest", "", rt_selftest_main, nullptr, kNeedsGame, "the runtime core's self-test"},
+    {"--probe-loader", "", probe_loader, nullptr, kNeedsGame, "the loader self-test"},
+    {"--probe-cfg", "", probe_cfg, nullptr, 0, "the settings self-test"},
+    {"--probe-kernel", "", probe_kernel, nullptr, kNeedsGame, "the kernel self-test"},
+    {"--probe-audio", "", probe_audio, nullptr, kNeedsGame, "the audio self-test"},
+    {"--probe-services", "", probe_services, nullptr, kNeedsGame | kNeedsDisplay, "the SDK services self-test"},
+    {"--probe-fs", "", probe_fs, nullptr, kNeedsGame, "the file-system self-test"},
+    {"--probe-gfx-abi", "", probe_gfx_abi, nullptr, kNeedsGame, "the graphics ABI self-test"},
+    {"--probe-nvn", "", probe_nvn, nullptr, kNeedsGame, "the NVN layer self-test"},
+    {"--probe-nvn-tex", "", probe_nvn_tex, nullptr, kNeedsGame, "the NVN texture self-test"},
+    {"--probe-window", "", probe_window, nullptr, kNeedsGame | kNeedsDisplay, "the window and present self-test"},
+    {"--probe-vkmem", "", probe_vkmem, nullptr, kNeedsGame | kNeedsDisplay, "the GPU memory and texture self-test"},
+    {"--probe-vkexec", "", probe_vkexec, nullptr, kNeedsGame | kNeedsDisplay, "the Vulkan execution self-test"},
+    {"--probe-astc", "", probe_astc, nullptr, kNeedsGame, "the GPU ASTC decoder and re-encoder self-test"},
+    {"--probe-framegen", "", probe_framegen, nullptr, kNeedsGame, "the frame-generation self-test"},
+    {"--probe-gpu-clocks", "", probe_gpu_clocks, nullptr, kNeedsGame, "the AMD GPU clock self-test"},
+    {"--probe-oflow", "", probe_oflow, nullptr, kNeedsGame, "the optical-flow self-test"},
+    {"--probe-fsr-fg", "", probe_fsr_fg, nullptr, kNeedsGame, "the FSR frame-generation self-test"},
+    {"--probe-fsr4", "", probe_fsr4, nullptr, kNeedsGame, "the FSR 4 self-test"},
+    {"--probe-merge", "", probe_merge, nullptr, kNeedsGame, "the GPU write-back merge self-test"},
+    {"--probe-spill", "", probe_spill, nullptr, kNeedsGame, "the memory spill self-test"},
+    {"--probe-share", "", probe_share, nullptr, kNeedsGame, "the shared-memory self-test, on /dev/udmabuf"},
+    {"--probe-dsu", "", probe_dsu, nullptr, 0, "the DSU motion client self-test"},
+    {"--probe-pads", "", probe_pads, nullptr, 0, "the controller self-test on virtual gamepads"},
+    {"--probe-vkdevice", "", probe_vkdevice, nullptr, 0, "the Vulkan device self-test"},
+    {"--probe-texpre", "", probe_texpre, nullptr, kNeedsGame,
+     "the texture-store encoders' PSNR over QELT_TEXPRE_PROBE_LIST"},
+    {"--texpre", "", vk_texpre_encode, nullptr, 0, "encode the recorded ASTC sources into the texture store"},
+    {"--prewarm", "", vk_pipeline_prewarm_main, nullptr, 0,
+     "build the pipelines of pipeline-pairs.bin and save the pipeline caches"},
+    {"--gpu-key", "", vk_gpu_key_main, nullptr, 0, "print the key of the GPU the runtime would use"},
+};
+
+constexpr const char* kNoDisplayText = "no display: DISPLAY and WAYLAND_DISPLAY are unset";
+
+// The options before or after the mode word.
+enum OptId { kOptExefs, kOptRomfs, kOptNup, kOptProfile, kOptSeconds, kOptShot, kOptPlay, kOptHelp, kOptVersion };
+struct Option {
+    const char* word;
+    const char* value;  // the value it takes, or null
+    OptId id;
+    const char* help;
+};
+const Option kOptions[] = {
+    {"--exefs", "DIR", kOptExefs, "the game's program modules (NSO files and main.npdm)"},
+    {"--romfs", "DIR|FILE.nup|FILE.nx", kOptRomfs, "the game's data: a folder or a package"},
+    {"--nup", "FILE", kOptNup, "the same as --romfs FILE"},
+    {"--profile", "DIR", kOptProfile, "the profile folder (saves, players)"},
+    {"--play", nullptr, kOptPlay, "run the game (the default without a mode)"},
+    {"--seconds", "S", kOptSeconds, "run the game for at most S seconds (0 < S <= 1000000), no mode"},
+    {"--shot", "PATH", kOptShot, "with --seconds: write the last frame as a PNG to PATH"},
+    {"--help", nullptr, kOptHelp, "print this text and exit"},
+    {"-h", nullptr, kOptHelp, "the same as --help"},
+    {"--version", nullptr, kOptVersion, "print the version and the runtime's build identity and exit"},
+};
+
+void print_usage(FILE* f, const char* prog)
+{
+    fprintf(f, "usage: %s [OPTION...] [MODE]\n", prog ? prog : "qelt");
+    fprintf(f, "Runs the game of the game folder (QELT_GAME_DIR, else the executable's folder), or one mode.\n\n");
+    fprintf(f, "Options:\n");
+    char head[64];
+    for (const Option& o : kOptions) {
+        snprintf(head, sizeof head, "%s%s%s", o.word, o.value ? " " : "", o.value ? o.value : "");
+        fprintf(f, "  %-37s %s\n", head, o.help);
+    }
+    fprintf(f, "\nModes (at most one):\n");
+    for (const Mode& m : kModes) {
+        snprintf(head, sizeof head, "%s%s", m.word, m.args);
+        unsigned needs = m.needs & (kNeedsGame | kNeedsDisplay);
+        fprintf(f, "  %-37s %s%s\n", head, m.help,
+                needs == (kNeedsGame | kNeedsDisplay) ? " (needs the game and a display)"
+                : needs == kNeedsGame                 ? " (needs the game)"
+                : needs == kNeedsDisplay              ? " (needs a display)"
+                                                      : "");
+    }
+    fprintf(f, "\nSettings: QELT_<KEY> in the environment, or KEY in qelt.ini; README.md lists them (Settings).\n");
+}
+
+int usage(const char* prog)
+{
+    print_usage(stderr, prog);
+    return 2;
+}
+
+const Mode* find_mode(const char* word)
+{
+    for (const Mode& m : kModes)
+        if (strcmp(m.word, word) == 0)
+            return &m;
+    return nullptr;
+}
+
+const Option* find_option(const char* word)
+{
+    for (const Option& o : kOptions)
+        if (strcmp(o.word, word) == 0)
+            return &o;
+    return nullptr;
+}
+
+// The command line as given, before anything of the run is prepared.
+struct CmdLine {
+    const Mode* mode;
+    const char* exefs;
+    const char* romfs;
+    const char* profile;
+    const char* shot;
+    double seconds;
+    int help, version;
+};
+
+// Reads the command line left to right; false for a usage error. A
+// first-argument tool takes the rest as its own; --help and --version end the
+// reading.
+bool parse_command_line(int argc, char** argv, CmdLine* cl)
+{
+    *cl = CmdLine{};
+    for (int i = 1; i < argc; i++) {
+        const char* a = argv[i];
+        if (const Option* o = find_option(a)) {
+            const char* v = nullptr;
+            if (o->value) {
+                if (i + 1 >= argc)
+                    return false;
+                v = argv[++i];
+            }
+            switch (o->id) {
+            case kOptExefs: cl->exefs = v; break;
+            case kOptRomfs:
+            case kOptNup: cl->romfs = v; break;
+            case kOptProfile: cl->profile = v; break;
+            case kOptShot: cl->shot = v; break;
+            case kOptSeconds:
+                if (!parse_seconds(v, &cl->seconds))
+                    return false;
+                break;
+            case kOptPlay: break;
+            case kOptHelp: cl->help = 1; return true;
+            case kOptVersion: cl->version = 1; return true;
+            }
+            continue;
+        }
+        const Mode* m = find_mode(a);
+        if (!m || cl->mode || ((m->needs & kFirstOnly) && i != 1))
+            return false;
+        cl->mode = m;
+        if (m->needs & kFirstOnly)
+            return true;
+    }
+    return !((cl->shot && cl->seconds == 0) || (cl->seconds != 0 && cl->mode));
+}
 
 void choose_player(void)
 {
@@ -272,8 +403,9 @@ const char* portable_path(const char* game, const char* key, const char* sub,
 
 void no_game(void)
 {
-    static const char text[] =
-        "The game is not in this folder. Start the Qelt setup and build it from your own copy of the game.";
+    char text[3072];
+    if (!rt_game_missing(text, sizeof text))
+        return;
     fprintf(stderr, "qelt: %s\n", text);
     rt_message_box(text);
 }
@@ -298,11 +430,25 @@ int rt_main(int argc, char** argv)
 {
     const char* prog = argc > 0 ? argv[0] : "qelt";
 
-    // 1. The package tools run before anything else of start-up.
-    if (argc > 1 && strcmp(argv[1], "--unpack") == 0)
-        return pack_unpack_main(argc - 2, argv + 2);
-    if (argc > 1 && strcmp(argv[1], "--verify") == 0)
-        return pack_verify_main(argc - 2, argv + 2);
+    // 1. The command line first: a usage error, --help and --version need
+    // neither the game nor a display.
+    CmdLine cl;
+    if (!parse_command_line(argc, argv, &cl))
+        return usage(prog);
+    if (cl.help) {
+        print_usage(stdout, prog);
+        return 0;
+    }
+    if (cl.version) {
+        printf("Qelt %s (runtime build %s)\n", rt_port_version, rt_build_id);
+        return 0;
+    }
+    const Mode* m = cl.mode;
+    unsigned needs = m ? m->needs : kNeedsGame | kNeedsDisplay;
+
+    // The package tools run before anything else of start-up.
+    if (m && m->tool && !(needs & kNeedsGame))
+        return m->tool(argc - 2, argv + 2);
 
     // 2. No argument: the setup window, the no-game message, or the game.
     if (argc <= 1) {
@@ -335,7 +481,8 @@ int rt_main(int argc, char** argv)
     }
 
     // 5.-7. Guest memory first, then unbuffered output and the crash report.
-    mem_init();
+    if (needs & kNeedsGame)
+        mem_init();
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
     plat_crash_hook(crash_handler);
@@ -373,45 +520,25 @@ int rt_main(int argc, char** argv)
         return 2;
     }
 
-    // 15.-17. The command line.
-    const char* mode = nullptr;
-    if (argc > 1) {
-        if (strcmp(argv[1], "--replay") == 0) {
-            log_open(0, nullptr);
-            return cap_replay_main(argc - 2, argv + 2);
-        }
-        for (int i = 1; i < argc; i++) {
-            const char* a = argv[i];
-            bool takes = strcmp(a, "--exefs") == 0 || strcmp(a, "--romfs") == 0 ||
-                         strcmp(a, "--nup") == 0 || strcmp(a, "--profile") == 0 ||
-                         strcmp(a, "--seconds") == 0 || strcmp(a, "--shot") == 0;
-            if (takes) {
-                if (i + 1 >= argc)
-                    return usage(prog);
-                const char* v = argv[++i];
-                if (strcmp(a, "--exefs") == 0)
-                    g_config.exefs = v;
-                else if (strcmp(a, "--romfs") == 0 || strcmp(a, "--nup") == 0)
-                    g_config.romfs = v;
-                else if (strcmp(a, "--profile") == 0)
-                    g_config.profile = v;
-                else if (strcmp(a, "--shot") == 0)
-                    g_config.shot = v;
-                else if (!parse_seconds(v, &g_config.seconds))
-                    return usage(prog);
-                continue;
-            }
-            if (strcmp(a, "--play") == 0)
-                continue;
-            if (strncmp(a, "--", 2) != 0 || mode)
-                return usage(prog);
-            mode = a;
-        }
-    }
+    // 15.-18. The options replace the resolved folders as they stand.
+    if (cl.exefs)
+        g_config.exefs = cl.exefs;
+    if (cl.romfs)
+        g_config.romfs = cl.romfs;
+    if (cl.profile)
+        g_config.profile = cl.profile;
+    g_config.shot = cl.shot;
+    g_config.seconds = cl.seconds;
 
-    // 18.
-    if ((g_config.shot && g_config.seconds == 0) || (g_config.seconds != 0 && mode))
-        return usage(prog);
+    // The game (and the boot test) on the null back end draws nothing and
+    // opens no window. Checked once the log is open, so the log has it too.
+    bool drawless = (!m || m->run == run_boot_test) && gpu && strcmp(gpu, "null") == 0;
+    bool no_display = (needs & kNeedsDisplay) && !drawless && !rt_have_display();
+
+    if (m && m->tool) {
+        log_open(0, nullptr);
+        return m->tool(argc - 2, argv + 2);
+    }
 
     // 19.
     const char* log_name = plat_env("QELT_LOG_NAME");
@@ -419,24 +546,20 @@ int rt_main(int argc, char** argv)
         log_name = nullptr;
 
     // 20. The game.
-    if (!mode) {
+    if (!m) {
         log_open(1, log_name);
+        if (no_display)
+            rt_fatal("%s", kNoDisplayText);
         choose_player();
         g_config.boot = g_config.seconds > 0 ? 1 : 0;
         rt_boot();
     }
 
     // 21. A mode word.
-    const Mode* m = nullptr;
-    for (const Mode& it : kModes)
-        if (strcmp(it.word, mode) == 0) {
-            m = &it;
-            break;
-        }
-    if (!m)
-        return usage(prog);
-    bool own_file = strcmp(mode, "--prewarm") == 0 && log_name;
+    bool own_file = m->run == vk_pipeline_prewarm_main && log_name;
     log_open(own_file ? 1 : 0, own_file ? log_name : nullptr);
+    if (no_display)
+        rt_fatal("%s", kNoDisplayText);
     choose_player();
     return m->run();
 }

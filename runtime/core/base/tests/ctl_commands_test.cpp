@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -296,6 +297,17 @@ TEST_F(CtlMem, WritesTheRangeInsideTheLayout) {
     EXPECT_EQ(run(line(a, 300).c_str()), want);
     EXPECT_EQ(file(), std::string((const char*)guest + 100, 300));
     EXPECT_EQ(calls, std::vector<std::string>{"io_read 300"});
+}
+
+TEST_F(CtlMem, AWriteThatFailsIsLoggedAsAFailure) {
+    // /dev/full takes the open and refuses every write (ENOSPC).
+    uint64_t a = (uintptr_t)guest;
+    char cmd[256];
+    snprintf(cmd, sizeof cmd, "mem %llx 12c /dev/full", (unsigned long long)a);  // 300 bytes
+    char want[256];
+    snprintf(want, sizeof want, "ctl: mem %#llx: cannot write /dev/full (%s) after 0 of 300 bytes\n",
+             (unsigned long long)a, strerror(ENOSPC));
+    EXPECT_EQ(run(cmd), want);
 }
 
 TEST_F(CtlMem, RefusesRangesOutsideTheLayoutWithoutTouchingThePath) {

@@ -87,7 +87,7 @@ TEST(Traps, BrkCutsTheChainAt24)
         },
         ::testing::ExitedWithCode(70),
         "  guest frame  0: 0x1000\n(.*\n)*  guest frame 23: 0x105c\nFATAL: brk #0x7 at 0x1234 \\(lr 0x5678\\)\n"
-        "\\[host\\] FATAL: memory: ");
+        "\\[host\\] memory at the end: ");
 }
 
 TEST(Traps, UdfShowsRegistersAndAStoppedChain)

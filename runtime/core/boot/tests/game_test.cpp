@@ -102,12 +102,28 @@ TEST(Game, TablesThatPointNowhereAreMalformed)
     });
 }
 
+// The identity file is checked before the library is opened: tables of the
+// right build behind a qeltgame.id of another are refused all the same.
+TEST(Game, IdentityFileOfAnotherBuildIsRefused)
+{
+    for (const char* id : {"ffffffffffffffff\n", "0123"}) {
+        fatal_in_child([&] {
+            nso::Game g;
+            g.add("main", 0x6000000000ull, nso::default_spec());
+            g.publish();
+            nso::write_file(g.dir + "/qeltgame.id", std::vector<u8>(id, id + strlen(id)));
+            rt_game();
+        }, "FATAL: game code: built for another version of the runtime \\(qeltgame.id\\)");
+    }
+}
+
 TEST(Game, LibraryThatDoesNotLoad)
 {
     fatal_in_child([] {
         char t[] = "/tmp/qelt-boot-XXXXXX";
         CHECK(mkdtemp(t));
         nso::write_file(std::string(t) + "/qeltgame.so", std::vector<u8>(64, 'x'));
+        nso::write_file(std::string(t) + "/qeltgame.id", std::vector<u8>(rt_build_id, rt_build_id + 16));
         setenv("QELT_GAME_DIR", t, 1);
         rt_game();
     }, "FATAL: game code: the game code library does not load");

@@ -300,7 +300,9 @@ TEST(Log, CrashReportGoesToThisRunsFileAfterItWasRenamed)
 TEST(Fatal, EndsWithCode70AndTheMessage)
 {
     EXPECT_EXIT(rt_fatal("boot: %s", "a test stop"), ::testing::ExitedWithCode(70),
-                "FATAL: boot: a test stop\n(.|\n)*FATAL: memory: process [0-9]+ MiB resident");
+                "FATAL: boot: a test stop\n\\[host\\] memory at the end: process [0-9]+ MiB resident, [0-9]+ MiB "
+                "private; system [0-9]+ of [0-9]+ MiB in use; commit [0-9]+ MiB, commit limit [0-9]+ MiB "
+                "\\((overcommit allowed|enforced)\\)\n");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The PNG writer, checked by an independent decoder (zlib, and pngcheck when
 // installed), and the shot series rules.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -151,6 +152,40 @@ TEST(Png, FailedWriteKeepsTheOldFile)
     }
     EXPECT_EQ(names, std::vector<std::string>{"shot.png"});
     unlink(p.c_str());
+    rmdir(d.c_str());
+}
+
+// A path that is no regular file is written in place: a picture for
+// /dev/full fails as a full disk does (through a link, so that the writer
+// could only replace the link, never the device), and one for a FIFO reaches
+// its reader.
+TEST(Png, DevicesAndFifosAreWrittenInPlace)
+{
+    std::string d = tmpdir();
+    std::string full = d + "/full.png";
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    u8 px[4 * 4 * 4] = {};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rt_write_png(full.c_str(), px, 4, 4), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("png: cannot write " + full), std::string::npos) << err;
+    struct stat st;
+    ASSERT_EQ(lstat(full.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+
+    std::string fifo = d + "/fifo.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    EXPECT_EQ(rt_write_png(fifo.c_str(), px, 4, 4), 1);
+    u8 head[8] = {};
+    EXPECT_EQ(read(rd, head, 8), 8);
+    EXPECT_EQ(memcmp(head, "\x89PNG\r\n\x1a\n", 8), 0);
+    close(rd);
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    unlink(full.c_str());
+    unlink(fifo.c_str());
     rmdir(d.c_str());
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/boot/modes.h"
 #include "core/hacks/hacks.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/host/gfx_present.h"
@@ -754,20 +755,28 @@ void gfx_window_start(void)
 {
     plat_rmutex_lock(&g_start_lock);
     if (!g_ps.started) {
+        // Start-up failures the user can act on: told in a message box in
+        // words, the result numbers only in the log lines before.
         if (!vk_init()) {
             const char* why = gfx_window_failed();
-            rt_fatal("gfx: %s", why ? why : "no usable Vulkan device (see the vk: lines above)");
+            if (!why)
+                why = vk_init_failure();
+            if (!why)
+                why = "No usable Vulkan device (the log's vk: lines say why).";
+            rt_fatal_box(why, "gfx: %s", why);
         }
         static int opened;
         if (!opened) {
             if (!wsys_open())
-                rt_fatal("gfx: window creation failed");
+                rt_fatal_box("The game window could not open (the log's gfx: lines say why).",
+                             "gfx: window creation failed");
             opened = 1;
         }
         VkCtx* c = vk_ctx();
         g_ps.surface = wsys_surface(c->instance);
         if (!g_ps.surface)
-            rt_fatal("gfx: no Vulkan surface for the window");
+            rt_fatal_box("The GPU cannot draw into the game window (no Vulkan surface for it).",
+                         "gfx: no Vulkan surface for the window");
         VkCommandPoolCreateInfo pc{};
         pc.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
         pc.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;

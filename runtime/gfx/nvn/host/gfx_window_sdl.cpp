@@ -4,16 +4,20 @@
 #include <vulkan/vulkan.h>
 #include <SDL3/SDL.h>
 #include <SDL3/SDL_vulkan.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/modes.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/host/gfx_window_int.h"
 #include "platform/platform.h"
 
 // Window events for input and the menu, and the display's refresh rate for
@@ -42,6 +46,8 @@ std::atomic<int32_t> g_density_milli{1000};
 char g_applied_size[32];
 int g_applied_fs;
 std::atomic<int> open_ok{0};
+// The primary display's usable bounds in pixels once video is up (0: unknown).
+std::atomic<int> g_usable_w{0}, g_usable_h{0};
 
 struct RunReq {
     void (*fn)(void*);
@@ -245,10 +251,18 @@ void handle(const SDL_Event* e)
         break;
     case SDL_EVENT_KEY_DOWN:
         if (e->key.scancode == SDL_SCANCODE_F11 && !e->key.repeat) {
-            set_fullscreen(!is_fullscreen());
-            cfg_set("QELT_FULLSCREEN", is_fullscreen() ? "1" : "0");
-            cfg_save();
-            note_applied();
+            // Saved only when it took effect: a window manager may refuse it.
+            int want = !is_fullscreen();
+            set_fullscreen(want);
+            if (is_fullscreen() == want) {
+                cfg_set("QELT_FULLSCREEN", want ? "1" : "0");
+                cfg_save();
+                note_applied();
+                rt_log("gfx: F11: %s", want ? "fullscreen" : "windowed");
+            } else {
+                rt_log("gfx: F11: the window stayed %s (the window manager did not change it); the setting is kept",
+                       want ? "windowed" : "fullscreen");
+            }
         }
         break;
     default:
@@ -297,6 +311,41 @@ int init_video(void)
     return 0;
 }
 
+// Xlib's own handler of a lost display connection exits with 1, the code of
+// a missing game: a lost display is a fatal window condition instead.
+int display_lost(void*) { rt_fatal("gfx: the connection to the display was lost"); }
+
+void catch_lost_display(void)
+{
+    const char* drv = SDL_GetCurrentVideoDriver();
+    if (!drv || strcmp(drv, "x11") != 0)
+        return;
+    using IoHandler = int (*)(void*);
+    using SetIoHandler = IoHandler (*)(IoHandler);
+    void* x11 = plat_lib_open("libX11.so.6");
+    auto set = x11 ? (SetIoHandler)plat_lib_sym(x11, "XSetIOErrorHandler") : nullptr;
+    if (set)
+        set(display_lost);
+    else
+        rt_log("gfx: no XSetIOErrorHandler in libX11.so.6: a lost display ends the run as Xlib does");
+}
+
+// SIGHUP (the terminal or session went away) ends the run as SIGTERM does:
+// SDL turns SIGTERM into a quit event, which runs the exit work.
+void hangup_as_term(int) { kill(getpid(), SIGTERM); }
+
+void note_usable_bounds(void)
+{
+    SDL_DisplayID d = SDL_GetPrimaryDisplay();
+    SDL_Rect r;
+    if (!d || !SDL_GetDisplayUsableBounds(d, &r))
+        return;
+    const SDL_DisplayMode* m = SDL_GetDesktopDisplayMode(d);
+    float density = m && m->pixel_density > 0 ? m->pixel_density : 1.0f;
+    g_usable_w.store((int)(r.w * density + 0.5f));
+    g_usable_h.store((int)(r.h * density + 0.5f));
+}
+
 void window_main(void*)
 {
     g_window_tid.store(plat_thread_id());
@@ -319,6 +368,12 @@ void window_main(void*)
         rt_log("gfx: SDL %d.%d.%d, video driver %s", v / 1000000, v / 1000 % 1000, v % 1000,
                SDL_GetCurrentVideoDriver());
         g_video_ok = g_ev_base != 0;
+        note_usable_bounds();
+        catch_lost_display();
+        struct sigaction sa{};
+        sa.sa_handler = hangup_as_term;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGHUP, &sa, nullptr);
     }
     plat_event_set(&g_video_ready);
     if (!g_video_ok)
@@ -585,6 +640,8 @@ int gfx_window_lines(void)
 
 int gfx_cfg_fullscreen(void) { return cfg_bool("QELT_FULLSCREEN"); }
 
+// QELT_WINDOW_SIZE when it is a size the table takes, else the table's
+// default, shrunk to fit the display once video is up.
 void gfx_cfg_window_size(int* w, int* h)
 {
     auto read = [](const char* t, int* pw, int* ph) {
@@ -598,9 +655,34 @@ void gfx_cfg_window_size(int* w, int* h)
     if (read(cfg_get("QELT_WINDOW_SIZE"), w, h))
         return;
     const CfgMeta* m = cfg_meta("WINDOW_SIZE");
-    if (!read(m ? m->def : nullptr, w, h)) {
-        *w = 1920;
-        *h = 1080;
+    int dw = 1920, dh = 1080;
+    read(m ? m->def : nullptr, &dw, &dh);
+    gfx_window_fit(dw, dh, g_usable_w.load(), g_usable_h.load(), w, h);
+}
+
+void gfx_window_fit(int def_w, int def_h, int usable_w, int usable_h, int* w, int* h)
+{
+    *w = def_w;
+    *h = def_h;
+    int64_t max_w = (int64_t)usable_w * 9 / 10, max_h = (int64_t)usable_h * 9 / 10;
+    if (usable_w <= 0 || usable_h <= 0 || (def_w <= max_w && def_h <= max_h))
+        return;
+    // The aspect in lowest terms: the fitted size keeps it exactly.
+    int a = def_w, b = def_h;
+    while (b) {
+        int t = a % b;
+        a = b;
+        b = t;
+    }
+    int64_t aw = def_w / a, ah = def_h / a;
+    int64_t k = std::min(max_w / aw, max_h / ah);
+    *w = (int)(k * aw);
+    *h = (int)(k * ah);
+    if (*w < 640 || *h < 360) {
+        // The smallest size the setting takes, in the same aspect.
+        int64_t k0 = std::max((640 + aw - 1) / aw, (360 + ah - 1) / ah);
+        *w = (int)(k0 * aw);
+        *h = (int)(k0 * ah);
     }
 }
 

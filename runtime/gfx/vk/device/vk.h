@@ -71,6 +71,9 @@ struct VkCtx {
 // (every cause logged; a later call starts again). May block for a long time
 // (driver start-up); needs the window thread's video for the GPU choice.
 int vk_init(void);
+// Why the last vk_init failed, in words for the user (no result numbers: those
+// are in the log), or null when it did not fail or gave no reason.
+const char* vk_init_failure(void);
 // The context once ready, NULL before and after shutdown.
 VkCtx* vk_ctx(void);
 // Destroys the context when ready (waits for the device to be idle first).

@@ -300,6 +300,40 @@ int fail(void)
     return 0;
 }
 
+// The reason of the last failed start, for the user's message box.
+char g_failure[512];
+
+// Why none of the GPUs can run the game, one clause per GPU by the same
+// judgement the choice made.
+void explain_no_gpu(const VkGpuCand* c, uint32_t n)
+{
+    size_t at = (size_t)snprintf(g_failure, sizeof g_failure, "No GPU can run Qelt:");
+    for (uint32_t i = 0; i < n && at < sizeof g_failure; i++) {
+        char ext[160];
+        VkGpuWhy why = vk_gpu_judge(&c[i], (int)i, vk_gpu_want_index(), vk_gpu_want_name(), ext, sizeof ext, 0);
+        char clause[320];
+        switch (why) {
+        case VK_GPU_OLD:
+            snprintf(clause, sizeof clause, "%.200s supports Vulkan %u.%u, and Qelt needs Vulkan 1.3", c[i].name,
+                     VK_API_VERSION_MAJOR(c[i].api), VK_API_VERSION_MINOR(c[i].api));
+            break;
+        case VK_GPU_EXT: snprintf(clause, sizeof clause, "%.150s lacks %.160s", c[i].name, ext); break;
+        case VK_GPU_QUEUE:
+            snprintf(clause, sizeof clause, "%.200s has no queue that draws, computes and shows the window", c[i].name);
+            break;
+        case VK_GPU_SKIPPED:
+            snprintf(clause, sizeof clause, "%.200s is not the GPU that QELT_GPU_INDEX or QELT_GPU_NAME names",
+                     c[i].name);
+            break;
+        default: clause[0] = 0; break;
+        }
+        int w = snprintf(g_failure + at, sizeof g_failure - at, "%s %s", i ? ";" : "", clause);
+        at = w < 0 ? sizeof g_failure : at + (size_t)w;
+    }
+    if (at < sizeof g_failure)
+        snprintf(g_failure + at, sizeof g_failure - at, ".");
+}
+
 // ---- Creation ---------------------------------------------------------------------------
 int create_instance(void)
 {
@@ -359,6 +393,10 @@ int create_instance(void)
     if (r != VK_SUCCESS) {
         g_vk.instance = VK_NULL_HANDLE;
         rt_log("vk: vkCreateInstance failed (%d); is a Vulkan 1.3 driver installed?", (int)r);
+        snprintf(g_failure, sizeof g_failure, "%s",
+                 r == VK_ERROR_INCOMPATIBLE_DRIVER || r == VK_ERROR_INITIALIZATION_FAILED
+                     ? "No Vulkan driver is installed, or none supports Vulkan 1.3. Install your GPU's Vulkan driver."
+                     : "The Vulkan driver did not start.");
         return 0;
     }
     if (g_vk.validation) {
@@ -385,6 +423,7 @@ int choose_gpu(void)
     vkEnumeratePhysicalDevices(g_vk.instance, &n, nullptr);
     if (!n) {
         rt_log("vk: no Vulkan device");
+        snprintf(g_failure, sizeof g_failure, "The Vulkan driver offers no GPU.");
         return 0;
     }
     VkPhysicalDevice* pd = (VkPhysicalDevice*)calloc(n, sizeof *pd);
@@ -403,6 +442,8 @@ int choose_gpu(void)
                          gfx_present_family(g_vk.instance, pd[i], nullptr)};
     }
     int best = n ? vk_gpu_choose(c, (int)n, vk_gpu_want_index(), vk_gpu_want_name()) : -1;
+    if (best < 0)
+        explain_no_gpu(c, n);
     if (best >= 0) {
         g_vk.phys = pd[best];
         g_vk.device_index = best;
@@ -703,6 +744,8 @@ int create_device(void)
     if (r != VK_SUCCESS) {
         c.device = VK_NULL_HANDLE;
         rt_log("vk: vkCreateDevice failed (%d)", (int)r);
+        snprintf(g_failure, sizeof g_failure, "The GPU %.200s could not start: its driver refused the device.",
+                 c.props.deviceName);
         return 0;
     }
 
@@ -830,6 +873,7 @@ int init_locked(void)
     if (g_ready)
         return 1;
     memset(&g_vk, 0, sizeof g_vk);
+    g_failure[0] = 0;
     g_vk.of_family = UINT32_MAX;
     g_vk.clk_family = UINT32_MAX;
     if (!create_instance())
@@ -905,6 +949,14 @@ int vk_init(void)
     int ok = init_locked();
     plat_mutex_unlock(&g_lock);
     return ok;
+}
+
+const char* vk_init_failure(void)
+{
+    plat_mutex_lock(&g_lock);
+    const char* why = !g_ready && g_failure[0] ? g_failure : nullptr;
+    plat_mutex_unlock(&g_lock);
+    return why;
 }
 
 VkCtx* vk_ctx(void) { return __atomic_load_n(&g_ready, __ATOMIC_ACQUIRE) ? &g_vk : nullptr; }

@@ -7,14 +7,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "core/base/cfg.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/host/gfx_window_int.h"
 #include "platform/platform.h"
 #include "run.h"
+#include "xvfb.h"
 
 namespace {
 
@@ -69,6 +72,30 @@ TEST(WindowRules, ConfiguredSize)
         setenv("QELT_WINDOW_SIZE", keep.c_str(), 1);
     else
         unsetenv("QELT_WINDOW_SIZE");
+}
+
+TEST(WindowRules, DefaultFitsTheDisplay)
+{
+    struct Case {
+        int dw, dh, uw, uh, w, h;
+    } cases[] = {
+        {1920, 1080, 0, 0, 1920, 1080},        // bounds unknown: the default
+        {1920, 1080, 2560, 1440, 1920, 1080},  // fits within 90 %: kept, not grown
+        {1920, 1080, 2134, 1200, 1920, 1080},  // exactly 90 % of the height
+        {1920, 1080, 1920, 1080, 1728, 972},   // a screen of its size leaves no room
+        {1920, 1080, 1366, 768, 1216, 684},    // the 1366 x 768 laptop
+        {1920, 1080, 1366, 728, 1152, 648},    // with a panel: the height limits
+        {1920, 1080, 3840, 1000, 1600, 900},
+        {1920, 1200, 1280, 1024, 1152, 720},   // 8:5 stays 8:5
+        {1920, 1080, 800, 600, 720, 405},
+        {1920, 1080, 640, 480, 640, 360},      // never below the smallest size
+    };
+    for (const Case& c : cases) {
+        int w = 0, h = 0;
+        gfx_window_fit(c.dw, c.dh, c.uw, c.uh, &w, &h);
+        EXPECT_EQ(w, c.w) << c.dw << "x" << c.dh << " on " << c.uw << "x" << c.uh;
+        EXPECT_EQ(h, c.h) << c.dw << "x" << c.dh << " on " << c.uw << "x" << c.uh;
+    }
 }
 
 TEST(WindowRules, HdrRule)
@@ -187,11 +214,27 @@ TEST(WindowChild, Body)
     const char* m = child_mode();
     if (!m)
         GTEST_SKIP() << "runs only as a child of the window tests";
-    if (strcmp(m, "sigint") == 0) {
+    if (strcmp(m, "sigint") == 0 || strcmp(m, "sighup") == 0) {
         ASSERT_EQ(wsys_open(), 1);
-        raise(SIGINT);
+        raise(strcmp(m, "sigint") == 0 ? SIGINT : SIGHUP);
         plat_sleep_ms(10000);
-        FAIL() << "still running 10 s after SIGINT";
+        FAIL() << "still running 10 s after " << m;
+    }
+    if (strcmp(m, "display_lost") == 0) {
+        // The X server goes away under the open window.
+        ASSERT_EQ(wsys_open(), 1);
+        kill(atoi(getenv("QELT_TEST_XVFB_PID")), SIGKILL);
+        plat_sleep_ms(10000);
+        FAIL() << "still running 10 s after the display went away";
+    }
+    if (strcmp(m, "xwininfo") == 0) {
+        // The window at the default size, as the X server sees it.
+        ASSERT_EQ(wsys_open(), 1);
+        SDL_PropertiesID p = SDL_GetWindowProperties(gfx_window_sdl());
+        long long xid = (long long)SDL_GetNumberProperty(p, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
+        ASSERT_NE(xid, 0);
+        printf("%s", shell("xwininfo -id " + std::to_string(xid) + " 2>&1").c_str());
+        fflush(stdout);
     }
     if (strcmp(m, "novideo") == 0) {
         EXPECT_EQ(wsys_open(), 0);
@@ -212,13 +255,55 @@ RunResult child(const char* mode, std::vector<std::string> env = {})
     return run_program({self_exe(), "--gtest_filter=WindowChild.Body"}, env);
 }
 
-TEST(WindowRun, SigintEndsTheRun)
+// SIGINT, and SIGHUP as SIGTERM, end the run through the exit work.
+TEST(WindowRun, SigintAndSighupEndTheRun)
 {
     if (!have_display())
         GTEST_SKIP() << "no DISPLAY (test.sh starts Xvfb)";
-    RunResult r = child("sigint");
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("gfx: window closed; exiting"), std::string::npos) << r.err;
+    for (const char* sig : {"sigint", "sighup"}) {
+        RunResult r = child(sig);
+        EXPECT_EQ(r.code, 0) << sig << ": " << r.err;
+        EXPECT_NE(r.err.find("gfx: window closed; exiting"), std::string::npos) << sig << ": " << r.err;
+    }
+}
+
+// A display that goes away is a fatal window condition (70), not the exit 1
+// of Xlib's own handler.
+TEST(WindowRun, ALostDisplayIsFatal)
+{
+    if (system("command -v Xvfb >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "Xvfb is not installed (tools/deps/system.sh)";
+    Xvfb screen("1280x720x24");
+    ASSERT_FALSE(screen.display.empty()) << "no Xvfb could start";
+    RunResult r = child("display_lost", {"DISPLAY=" + screen.display, "WAYLAND_DISPLAY",
+                                         "QELT_TEST_XVFB_PID=" + std::to_string(screen.pid)});
+    EXPECT_EQ(r.code, 70) << r.err;
+    EXPECT_NE(r.err.find("FATAL: gfx: the connection to the display was lost\n"), std::string::npos) << r.err;
+}
+
+// An X server of its own with a 1366 x 768 screen: the default window lies
+// inside it.
+TEST(WindowRun, DefaultWindowLiesInsideASmallScreen)
+{
+    if (system("command -v Xvfb >/dev/null 2>&1 && command -v xwininfo >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "Xvfb or xwininfo is not installed (tools/deps/system.sh)";
+    Xvfb screen("1366x768x24");
+    ASSERT_FALSE(screen.display.empty()) << "no Xvfb could start";
+    RunResult r = child("xwininfo", {"DISPLAY=" + screen.display, "WAYLAND_DISPLAY", "QELT_WINDOW_SIZE", "QELT_FULLSCREEN",
+                                     "QELT_GAME_DIR=/nonexistent-qelt"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto field = [&](const char* name) {
+        size_t at = r.out.find(name);
+        return at == std::string::npos ? -100000 : atoi(r.out.c_str() + at + strlen(name));
+    };
+    int x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+    int w = field("Width:"), h = field("Height:");
+    EXPECT_GE(x, 0) << r.out;
+    EXPECT_GE(y, 0) << r.out;
+    EXPECT_GT(w, 0) << r.out;
+    EXPECT_LE(x + w, 1366) << r.out;
+    EXPECT_LE(y + h, 768) << r.out;
+    EXPECT_EQ(w * 9, h * 16) << "the game's aspect: " << r.out;
 }
 
 TEST(WindowRun, NoDisplay)
@@ -369,7 +454,10 @@ TEST_F(GameWindow, AppliesANewWindowSize)
     EXPECT_EQ(h, 1080);
 }
 
-TEST_F(GameWindow, F11TogglesAndSaves)
+// F11 saves the state only when it took effect: on a display without a
+// window manager (test.sh's Xvfb) the state may not change, and then nothing
+// is written.
+TEST_F(GameWindow, F11SavesOnlyAStateThatTookEffect)
 {
     if (system("command -v xdotool >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "xdotool is not installed (tools/deps/system.sh)";
@@ -377,25 +465,38 @@ TEST_F(GameWindow, F11TogglesAndSaves)
     long long xid = (long long)SDL_GetNumberProperty(p, SDL_PROP_WINDOW_X11_WINDOW_NUMBER, 0);
     ASSERT_NE(xid, 0);
     std::string ini = dir->file("qelt.ini");
+    int was = (SDL_GetWindowFlags(gfx_window_sdl()) & SDL_WINDOW_FULLSCREEN) != 0;
+    // The window thread's log, read while it runs: standard error into a file.
+    std::string log_path = dir->file("f11.log");
+    int keep = dup(2);
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(log_fd, 0);
+    dup2(log_fd, 2);
     // Another test's window may take the focus between the focus and the key
     // (SDL focuses a window when it is shown): try again a few times.
     std::string cmd = "xdotool windowfocus --sync " + std::to_string(xid) + " key F11 2>&1";
-    std::string out, text;
-    for (int attempt = 0; attempt < 5 && !strcasestr(text.c_str(), "fullscreen"); attempt++) {
+    std::string out, log;
+    for (int attempt = 0; attempt < 5 && log.find("gfx: F11: ") == std::string::npos; attempt++) {
         out += shell(cmd);
-        for (int i = 0; i < 100; i++) {
-            text = read_text(ini);
-            if (strcasestr(text.c_str(), "fullscreen"))
-                break;
+        for (int i = 0; i < 100 && log.find("gfx: F11: ") == std::string::npos; i++) {
             plat_sleep_ms(10);
+            log = read_text(log_path);
         }
     }
-    // Without a window manager the state may not change; whatever it is, the
-    // setting saved is the window's state after the key.
+    dup2(keep, 2);
+    close(keep);
+    close(log_fd);
+    ASSERT_NE(log.find("gfx: F11: "), std::string::npos) << "the key did not arrive: " << out;
     int fs = (SDL_GetWindowFlags(gfx_window_sdl()) & SDL_WINDOW_FULLSCREEN) != 0;
-    // qelt.ini keeps the key in its section, lower case: "fullscreen = 1".
-    std::string want = std::string("fullscreen = ") + (fs ? "1" : "0");
-    EXPECT_NE(strcasestr(text.c_str(), want.c_str()), nullptr) << "xdotool: " << out << "\nqelt.ini:\n" << text;
+    std::string text = read_text(ini);
+    if (fs != was) {
+        // qelt.ini keeps the key in its section, lower case: "fullscreen = 1".
+        std::string want = std::string("fullscreen = ") + (fs ? "1" : "0");
+        EXPECT_NE(strcasestr(text.c_str(), want.c_str()), nullptr) << log << "\nqelt.ini:\n" << text;
+    } else {
+        EXPECT_EQ(strcasestr(text.c_str(), "fullscreen"), nullptr) << log << "\nqelt.ini:\n" << text;
+        EXPECT_NE(log.find("the setting is kept"), std::string::npos) << log;
+    }
 }
 
 } // namespace
