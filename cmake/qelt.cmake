@@ -92,8 +92,9 @@ function(qelt_tests label)
     target_compile_options(${t} PRIVATE -fsanitize=address -fno-omit-frame-pointer)
     target_link_options(${t} PRIVATE -fsanitize=address)
   endif()
-  target_compile_definitions(${t} PRIVATE
-    QELT_BINARY_DIR="${CMAKE_BINARY_DIR}" QELT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # QELT_BINARY_DIR and QELT_SOURCE_DIR come from qelt_test_paths.h, which
+  # only the sources that use them include.
+  target_include_directories(${t} PRIVATE ${QELT_TEST_PATHS_DIR})
   gtest_discover_tests(${t} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include "qelt_test_paths.h"
 
 namespace test_bus {
 

@@ -16,6 +16,7 @@
 #include "core/memory/mem.h"
 #include "cpu/cpu.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "input/input.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

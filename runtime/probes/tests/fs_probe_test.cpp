@@ -7,6 +7,7 @@
 
 #include "nxformat/tests/nx_writer.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

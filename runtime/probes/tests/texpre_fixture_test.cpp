@@ -13,6 +13,7 @@
 #include <zstd.h>
 
 #include "gfx/nvn/tex/nvn_tex.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "core/boot/boot.h"
 #include "platform/platform.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

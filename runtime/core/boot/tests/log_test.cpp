@@ -17,6 +17,7 @@
 #include "core/boot/log_seam.h"
 #include "platform/platform.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "run.h"
 #include "xvfb.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "cpu/cpu.h"
 #include "gfx/nvn/host/gfx.h"
 #include "platform/platform.h"
+#include "qelt_test_paths.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>

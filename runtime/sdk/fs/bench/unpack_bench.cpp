@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sdk/fs/tests/nup_writer.h"
+#include "qelt_test_paths.h"
 
 extern char** environ;
 

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "sdk/fs/tests/pack_fixture.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

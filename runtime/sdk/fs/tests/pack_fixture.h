@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "sdk/fs/tests/nup_writer.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 // "exefs/main" -> bytes.
 using Tree = std::map<std::string, std::string>;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sdk/fs/tests/pack_fixture.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

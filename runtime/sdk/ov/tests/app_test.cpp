@@ -12,6 +12,7 @@
 #include "guest_call.h"
 #include "platform/platform.h"
 #include "sdk/ov/ov.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

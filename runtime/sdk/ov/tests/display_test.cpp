@@ -13,6 +13,7 @@
 #include "gfx/nvn/procs/nvn.h"
 #include "guest_call.h"
 #include "sdk/ov/ov.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

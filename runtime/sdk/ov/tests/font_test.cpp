@@ -15,6 +15,7 @@
 #include "guest_call.h"
 #include "run.h"
 #include "sdk/ov/ov.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

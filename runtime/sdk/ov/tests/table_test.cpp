@@ -15,6 +15,7 @@
 #include "core/base/host.h"
 #include "cpu/cpu.h"
 #include "guest_call.h"
+#include "qelt_test_paths.h"
 
 extern const RtHostEntry __start_qelt_ovr[] __attribute__((weak));
 extern const RtHostEntry __stop_qelt_ovr[] __attribute__((weak));

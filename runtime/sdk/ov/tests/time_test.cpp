@@ -14,6 +14,7 @@
 #include "core/memory/mem.h"
 #include "guest_call.h"
 #include "platform/platform.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

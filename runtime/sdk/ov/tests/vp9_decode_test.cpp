@@ -26,6 +26,7 @@
 #include "guest_call.h"
 #include "sdk/ov/ov.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

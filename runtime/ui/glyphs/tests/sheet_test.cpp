@@ -19,6 +19,7 @@
 #include "ui/glyphs/glyphs.h"
 #include "ui/glyphs/glyphs_internal.h"
 #include "ui/glyphs/tests/sheet_fixture.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

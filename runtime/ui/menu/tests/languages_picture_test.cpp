@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "ui/menu/menu.h"
 #include "ui/text/ui_text.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

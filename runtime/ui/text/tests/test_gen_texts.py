@@ -70,8 +70,9 @@ class Checks(unittest.TestCase):
             ({"ar.txt": "UI_MENU_CONTINUE = مُتابعة\n"}, "harakat"),
             ({"ar.txt": "UI_MENU_CONTINUE = متابعة ٣\n"}, "without a presentation form: U+0663"),
             ({"ar.txt": "UI_MENU_CONTINUE = ی\n"}, "U+06CC"),
-            # Hindi: a syllable the map lacks, and private-use code points that are no syllable.
-            ({"hi.txt": "UI_MENU_CONTINUE = जारी रखें\n"}, "not in devanagari_map.txt"),
+            # Hindi: a syllable the map lacks (vocalic LL, which no table writes), and
+            # private-use code points that are no syllable.
+            ({"hi.txt": "UI_MENU_CONTINUE = ॡ\n"}, "not in devanagari_map.txt"),
             ({"hi.txt": "UI_MENU_CONTINUE = \uf7ff\n"}, "private-use code points"),
         ]
         for files, want in cases:

@@ -11,6 +11,7 @@
 
 #include "run.h"
 #include "ui/text/ui_text.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

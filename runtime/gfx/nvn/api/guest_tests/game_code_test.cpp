@@ -24,6 +24,7 @@
 #include "cpu/cpu.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/procs/nvn.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "shader_test_util.h"
 
 #include <sstream>
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -176,6 +176,7 @@ TEST(NvnObjects, StateEncodings)
 }  // namespace
 
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

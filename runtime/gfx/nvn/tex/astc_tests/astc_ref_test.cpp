@@ -15,6 +15,7 @@
 
 #include "astc_ref.h"
 #include "gfx/nvn/tex/tex.h"
+#include "qelt_test_paths.h"
 
 extern char** environ;
 

@@ -12,6 +12,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_gpu_check.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

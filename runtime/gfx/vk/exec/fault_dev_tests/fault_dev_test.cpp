@@ -20,6 +20,7 @@
 #include "gfx/vk/device/vk_sync_int.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -509,6 +509,7 @@ TEST(WarnOnce, EachKeyOnce)
 // ---- The op dump --------------------------------------------------------------------------
 
 #include "core/base/cfg.h"
+#include "qelt_test_paths.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "gfx/vk/pipe/vk_pipe_internal.h"
 #include "platform/platform.h"
 #include "run.h"
+#include "qelt_test_paths.h"
 
 namespace {
 
