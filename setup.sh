@@ -69,6 +69,11 @@ for lang in C CXX; do
     [[ -z $launcher ]] || launcher_args+=("-DCMAKE_${lang}_COMPILER_LAUNCHER=$launcher")
 done
 
+# QELT_TEST_DEBUG=1: the test tree with full debug information (variables,
+# types) instead of line tables only.
+test_debug=OFF
+[[ -n ${QELT_TEST_DEBUG:-} && ${QELT_TEST_DEBUG} != 0 ]] && test_debug=ON
+
 need_configure=0
 if [[ ! -f $BUILD_DIR/CMakeCache.txt || ! -f $BUILD_DIR/build.ninja ]]; then
     need_configure=1
@@ -85,6 +90,7 @@ elif [[ -z $(cache_value QELT_TREE_LAYOUT) ]]; then
 elif [[ $(cache_value QELT_DEPS_PREFIX) != "$QELT_DEPS_PREFIX" ||
     $(cache_value CMAKE_BUILD_TYPE) != "$BUILD_TYPE" ||
     $(cache_value QELT_UBSAN) != OFF || $(cache_value QELT_TESTS) != OFF ||
+    $(cache_value QELT_TEST_DEBUG) != "$test_debug" ||
     ! -f $BUILD_DIR/san/CMakeCache.txt ]]; then
     need_configure=1
 fi
@@ -96,7 +102,7 @@ if ((need_configure)); then
     run_logged cmake-configure cmake -S . -B "$BUILD_DIR" -G Ninja \
         -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
         -DQELT_DEPS_PREFIX="$QELT_DEPS_PREFIX" \
-        -DQELT_UBSAN=OFF -DQELT_TESTS=OFF -DQELT_BENCHMARKS=ON \
+        -DQELT_UBSAN=OFF -DQELT_TESTS=OFF -DQELT_BENCHMARKS=ON -DQELT_TEST_DEBUG="$test_debug" \
         ${launcher_args[@]+"${launcher_args[@]}"} ||
         die "CMake configure failed"
 fi

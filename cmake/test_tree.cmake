@@ -29,6 +29,7 @@ set(_qtt_args
   "-DQELT_NO_DEPS=${QELT_NO_DEPS}"
   "-DQELT_DEPS_PREFIX=${QELT_DEPS_PREFIX}"
   "-DQELT_WERROR=${QELT_WERROR}"
+  "-DQELT_TEST_DEBUG=${QELT_TEST_DEBUG}"
   -DQELT_UBSAN=ON -DQELT_TESTS=ON -DQELT_BENCHMARKS=OFF "-DQELT_TEST_TREE=")
 # A compiler launcher (ccache) only when the caller gave this tree one.
 foreach(_lang C CXX)
