@@ -20,8 +20,9 @@
 # Needs root only to install missing Debian packages, and network access to
 # the Debian archive when something is missing (the first run).
 #
-# Idempotent; prints nothing when there was nothing to do. On failure it says
-# which step failed, shows the end of that step's log and exits non-zero.
+# Idempotent; prints one line per step that has work (with Ninja's progress
+# for the two builds) and nothing when there was nothing to do. On failure it
+# says which step failed, shows the end of that step's log and exits non-zero.
 
 set -euo pipefail
 QELT_SCRIPT=setup
@@ -99,6 +100,7 @@ fi
 QELT_DEPS_LOGS="$QELT_ROOT/$BUILD_DIR/logs"
 
 if ((need_configure)); then
+    note "configuring $BUILD_DIR/ and $BUILD_DIR/san/ ($BUILD_DIR/logs/cmake-configure.log)"
     run_logged cmake-configure cmake -S . -B "$BUILD_DIR" -G Ninja \
         -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
         -DQELT_DEPS_PREFIX="$QELT_DEPS_PREFIX" \
@@ -107,4 +109,4 @@ if ((need_configure)); then
         die "CMake configure failed"
 fi
 
-run_logged cmake-build cmake --build "$BUILD_DIR" || die "the build failed"
+build_trees "$BUILD_DIR"

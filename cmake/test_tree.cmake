@@ -91,6 +91,12 @@ function(_qelt_default_targets dir out)
 endfunction()
 _qelt_default_targets("${CMAKE_SOURCE_DIR}" _qtt_after)
 
+# Everything but the test tree: setup.sh builds it first, as a step of its own.
+add_custom_target(qelt_product)
+if(_qtt_after)
+  add_dependencies(qelt_product ${_qtt_after})
+endif()
+
 set(_qtt_jobs "")
 if(QELT_TEST_TREE_JOBS)
   set(_qtt_jobs --parallel ${QELT_TEST_TREE_JOBS})

@@ -47,6 +47,72 @@ run_logged() {
     return "$rc"
 }
 
+# run_build NAME WHAT DIR [TARGET...]: a Ninja build of DIR (cmake --build)
+# like run_logged NAME, first printing "WHAT (LOG)" and then, while it runs,
+# the figure of Ninja's status line ("[done/total]", NINJA_STATUS): on a
+# terminal one line kept up to date, otherwise a line at every further tenth.
+# Prints nothing when Ninja finds nothing to do.
+run_build() {
+    local name=$1 what=$2 dir=$3
+    shift 3
+    local targets=("$@")
+    if ninja -C "$dir" -n ${targets[@]+"${targets[@]}"} 2>/dev/null | grep -q '^ninja: no work to do'; then
+        return 0
+    fi
+    mkdir -p "$QELT_DEPS_LOGS"
+    local log="$QELT_DEPS_LOGS/$name.log"
+    local shown=${log#"$QELT_ROOT/"}
+    note "$what ($shown)"
+    : >"$log"
+    local target_args=()
+    local t
+    for t in ${targets[@]+"${targets[@]}"}; do target_args+=(--target "$t"); done
+    NINJA_STATUS="[qelt %f/%t] " cmake --build "$dir" ${target_args[@]+"${target_args[@]}"} \
+        >"$log" 2>&1 </dev/null &
+    local pid=$! rc=0 tty=0 last=-1 status done total tenth
+    [[ -t 2 ]] && tty=1
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        status=$(tail -c 65536 "$log" | grep -o '^\[qelt [0-9]*/[0-9]*\]' | tail -n 1) || true
+        [[ $status =~ ([0-9]+)/([0-9]+) ]] || continue
+        done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+        ((total > 0)) || continue
+        if ((tty)); then
+            printf '\r%s: %s/%s (%d%%) ' "${QELT_SCRIPT:-setup}" "$done" "$total" $((100 * done / total)) >&2
+        else
+            tenth=$((10 * done / total))
+            if ((tenth > last)); then
+                last=$tenth
+                printf '%s: %s/%s (%d%%)\n' "${QELT_SCRIPT:-setup}" "$done" "$total" $((100 * done / total)) >&2
+            fi
+        fi
+    done
+    wait "$pid" || rc=$?
+    ((tty)) && printf '\r\033[K' >&2
+    if ((rc != 0)); then
+        printf '%s: error: step "%s" failed (exit %d): cmake --build %s\n' "${QELT_SCRIPT:-setup}" "$name" "$rc" "$dir" >&2
+        show_log_failure "$log"
+        printf '%s: full log: %s\n' "${QELT_SCRIPT:-setup}" "$log" >&2
+    fi
+    return "$rc"
+}
+
+# build_trees DIR: builds the product tree DIR (qelt_product: every target but
+# the test tree), then its test tree DIR/san with QELT_TEST_TREE_JOBS (or the
+# tree's cached value) parallel jobs, each through run_build; dies when one
+# fails.
+build_trees() {
+    local dir=$1 jobs
+    run_build cmake-build "building the product" "$dir" qelt_product || die "the build failed"
+    jobs=${QELT_TEST_TREE_JOBS:-$(sed -n 's|^QELT_TEST_TREE_JOBS:[A-Z]*=||p' "$dir/CMakeCache.txt" 2>/dev/null)}
+    if [[ -n $jobs ]]; then
+        CMAKE_BUILD_PARALLEL_LEVEL=$jobs run_build test-tree-build "building the test tree" "$dir/san" ||
+            die "the build of the test tree failed"
+    else
+        run_build test-tree-build "building the test tree" "$dir/san" || die "the build of the test tree failed"
+    fi
+}
+
 # show_log_failure LOG: ninja's failures (from the first "FAILED:" on, without
 # its progress lines) if there are any, otherwise the last lines of the log.
 show_log_failure() {
