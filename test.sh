@@ -153,8 +153,10 @@ wait "$CTEST_PID" || rc=$?
 CTEST_PID=
 # ctest counts a skipped test as passed and lists the tests that did not run
 # after its summary: the last line counts the three apart. Disabled cases
-# (gtest's DISABLED_, run by rows of their own) are no tests of this run and
-# are left out, as ctest leaves them out of its total.
+# (gtest's DISABLED_: bodies that rows of their own or a parent case run, such
+# as a child process's part) are no tests of this run and are left out, as
+# ctest leaves them out of its total. A skipped test is one that found no
+# device or display it needs.
 summary=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of \([0-9]*\)$/\1 \2/p' "$CTEST_LOG" | tail -n 1)
 if [[ -n $summary ]]; then
     read -r failed total <<<"$summary"
