@@ -48,33 +48,36 @@ run_logged() {
 }
 
 # run_build NAME WHAT DIR [TARGET...]: a Ninja build of DIR (cmake --build)
-# like run_logged NAME, first printing "WHAT (LOG)" and then, while it runs,
-# the figure of Ninja's status line ("[done/total]", NINJA_STATUS): on a
-# terminal one line kept up to date, otherwise a line at every further tenth.
-# Prints nothing when Ninja finds nothing to do.
+# like run_logged NAME, printing "WHAT (LOG)" once Ninja starts a step of real
+# work (not its check of CMake's source globs) and then the figure of Ninja's
+# status line ("[done/total]", NINJA_STATUS): on a terminal one line kept up
+# to date, otherwise a line at every further tenth. Prints nothing when Ninja
+# had nothing to do.
 run_build() {
     local name=$1 what=$2 dir=$3
     shift 3
-    local targets=("$@")
-    if ninja -C "$dir" -n ${targets[@]+"${targets[@]}"} 2>/dev/null | grep -q '^ninja: no work to do'; then
-        return 0
-    fi
     mkdir -p "$QELT_DEPS_LOGS"
     local log="$QELT_DEPS_LOGS/$name.log"
-    local shown=${log#"$QELT_ROOT/"}
-    note "$what ($shown)"
+    local target_args=() t
+    for t in "$@"; do target_args+=(--target "$t"); done
     : >"$log"
-    local target_args=()
-    local t
-    for t in ${targets[@]+"${targets[@]}"}; do target_args+=(--target "$t"); done
     NINJA_STATUS="[qelt %f/%t] " cmake --build "$dir" ${target_args[@]+"${target_args[@]}"} \
         >"$log" 2>&1 </dev/null &
-    local pid=$! rc=0 tty=0 last=-1 status done total tenth
+    local pid=$! rc=0 tty=0 said=0 last=-1 status done total tenth
     [[ -t 2 ]] && tty=1
+    # The last status line of a real step, or nothing.
+    _build_status() {
+        tail -c 65536 "$log" | grep '^\[qelt [0-9]*/[0-9]*\] ' | grep -v '\] Re-checking globbed directories' |
+            tail -n 1 | grep -o '^\[qelt [0-9]*/[0-9]*\]' || true
+    }
     while kill -0 "$pid" 2>/dev/null; do
         sleep 1
-        status=$(tail -c 65536 "$log" | grep -o '^\[qelt [0-9]*/[0-9]*\]' | tail -n 1) || true
+        status=$(_build_status)
         [[ $status =~ ([0-9]+)/([0-9]+) ]] || continue
+        if ((!said)); then
+            note "$what (${log#"$QELT_ROOT/"})"
+            said=1
+        fi
         done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
         ((total > 0)) || continue
         if ((tty)); then
@@ -88,7 +91,11 @@ run_build() {
         fi
     done
     wait "$pid" || rc=$?
-    ((tty)) && printf '\r\033[K' >&2
+    ((tty && said)) && printf '\r\033[K' >&2
+    # A build shorter than the first look still says that it ran.
+    if ((!said)) && { ((rc != 0)) || [[ -n $(_build_status) ]]; }; then
+        note "$what (${log#"$QELT_ROOT/"})"
+    fi
     if ((rc != 0)); then
         printf '%s: error: step "%s" failed (exit %d): cmake --build %s\n' "${QELT_SCRIPT:-setup}" "$name" "$rc" "$dir" >&2
         show_log_failure "$log"
