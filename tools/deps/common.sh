@@ -39,12 +39,16 @@ run_logged() {
     local log="$QELT_DEPS_LOGS/$name.log"
     local rc=0
     "$@" >"$log" 2>&1 </dev/null || rc=$?
-    if ((rc != 0)); then
-        printf '%s: error: step "%s" failed (exit %d): %s\n' "${QELT_SCRIPT:-setup}" "$name" "$rc" "$*" >&2
-        show_log_failure "$log"
-        printf '%s: full log: %s\n' "${QELT_SCRIPT:-setup}" "$log" >&2
-    fi
+    ((rc == 0)) || step_failed "$name" "$rc" "$log" "$*"
     return "$rc"
+}
+
+# step_failed NAME RC LOG COMMAND: says that step NAME (COMMAND) failed with
+# exit code RC, with the interesting part of its LOG.
+step_failed() {
+    printf '%s: error: step "%s" failed (exit %d): %s\n' "${QELT_SCRIPT:-setup}" "$1" "$2" "$4" >&2
+    show_log_failure "$3"
+    printf '%s: full log: %s\n' "${QELT_SCRIPT:-setup}" "$3" >&2
 }
 
 # run_build NAME WHAT DIR [TARGET...]: a Ninja build of DIR (cmake --build)
@@ -96,11 +100,7 @@ run_build() {
     if ((!said)) && { ((rc != 0)) || [[ -n $(_build_status) ]]; }; then
         note "$what (${log#"$QELT_ROOT/"})"
     fi
-    if ((rc != 0)); then
-        printf '%s: error: step "%s" failed (exit %d): cmake --build %s\n' "${QELT_SCRIPT:-setup}" "$name" "$rc" "$dir" >&2
-        show_log_failure "$log"
-        printf '%s: full log: %s\n' "${QELT_SCRIPT:-setup}" "$log" >&2
-    fi
+    ((rc == 0)) || step_failed "$name" "$rc" "$log" "cmake --build $dir"
     return "$rc"
 }
 
