@@ -97,7 +97,9 @@ function(qelt_runtime_shared_library)
   get_property(whole GLOBAL PROPERTY QELT_WHOLE_LIBS)
   list(APPEND libs ${whole})
   set(src ${CMAKE_BINARY_DIR}/obj-dist/qelt_runtime.c)
-  file(WRITE ${src} "/* The shared runtime of the test binaries: its objects come from the folder libraries. */\n")
+  # Written only when its text changes, so that a new configure relinks nothing.
+  file(CONFIGURE OUTPUT ${src}
+    CONTENT "/* The shared runtime of the test binaries: its objects come from the folder libraries. */\n")
   add_library(qelt_runtime SHARED ${src})
   list(JOIN libs "," joined)
   target_link_libraries(qelt_runtime PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${joined}>")
