@@ -20,8 +20,9 @@
 # Needs root only to install missing Debian packages, and network access to
 # the Debian archive when something is missing (the first run).
 #
-# Idempotent; prints nothing when there was nothing to do. On failure it says
-# which step failed, shows the end of that step's log and exits non-zero.
+# Idempotent; prints one line per step that has work (with Ninja's progress
+# for the two builds) and nothing when there was nothing to do. On failure it
+# says which step failed, shows the end of that step's log and exits non-zero.
 
 set -euo pipefail
 QELT_SCRIPT=setup
@@ -69,6 +70,11 @@ for lang in C CXX; do
     [[ -z $launcher ]] || launcher_args+=("-DCMAKE_${lang}_COMPILER_LAUNCHER=$launcher")
 done
 
+# QELT_TEST_DEBUG=1: the test tree with full debug information (variables,
+# types) instead of line tables only.
+test_debug=OFF
+[[ -n ${QELT_TEST_DEBUG:-} && ${QELT_TEST_DEBUG} != 0 ]] && test_debug=ON
+
 need_configure=0
 if [[ ! -f $BUILD_DIR/CMakeCache.txt || ! -f $BUILD_DIR/build.ninja ]]; then
     need_configure=1
@@ -85,6 +91,7 @@ elif [[ -z $(cache_value QELT_TREE_LAYOUT) ]]; then
 elif [[ $(cache_value QELT_DEPS_PREFIX) != "$QELT_DEPS_PREFIX" ||
     $(cache_value CMAKE_BUILD_TYPE) != "$BUILD_TYPE" ||
     $(cache_value QELT_UBSAN) != OFF || $(cache_value QELT_TESTS) != OFF ||
+    $(cache_value QELT_TEST_DEBUG) != "$test_debug" ||
     ! -f $BUILD_DIR/san/CMakeCache.txt ]]; then
     need_configure=1
 fi
@@ -93,12 +100,13 @@ fi
 QELT_DEPS_LOGS="$QELT_ROOT/$BUILD_DIR/logs"
 
 if ((need_configure)); then
+    note "configuring $BUILD_DIR/ and $BUILD_DIR/san/ ($BUILD_DIR/logs/cmake-configure.log)"
     run_logged cmake-configure cmake -S . -B "$BUILD_DIR" -G Ninja \
         -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
         -DQELT_DEPS_PREFIX="$QELT_DEPS_PREFIX" \
-        -DQELT_UBSAN=OFF -DQELT_TESTS=OFF -DQELT_BENCHMARKS=ON \
+        -DQELT_UBSAN=OFF -DQELT_TESTS=OFF -DQELT_BENCHMARKS=ON -DQELT_TEST_DEBUG="$test_debug" \
         ${launcher_args[@]+"${launcher_args[@]}"} ||
         die "CMake configure failed"
 fi
 
-run_logged cmake-build cmake --build "$BUILD_DIR" || die "the build failed"
+build_trees "$BUILD_DIR"

@@ -18,8 +18,10 @@
 #
 # Runs the tests of both trees: the product's checks in build/ and, through
 # build/'s test file, the unit tests and sanitized self-test runs of the test
-# tree build/san/. Prints only ctest's own output on success, closed by the
-# line "tests: N passed, N failed, N skipped"; the exit code is ctest's.
+# tree build/san/. First builds what changed in both trees (each build says
+# so and shows its progress, as in setup.sh). Prints only ctest's own output
+# on success, closed by the line "tests: N passed, N failed, N skipped"; the
+# exit code is ctest's.
 
 set -euo pipefail
 QELT_SCRIPT="test"
@@ -31,7 +33,7 @@ BUILD_DIR=build
 [[ -f $BUILD_DIR/build.ninja ]] || die "$BUILD_DIR/ is not configured: run ./setup.sh first"
 
 QELT_DEPS_LOGS="$QELT_ROOT/$BUILD_DIR/logs"
-run_logged test-build cmake --build "$BUILD_DIR" || die "the build failed"
+build_trees "$BUILD_DIR"
 
 # --- Services, torn down on exit ----------------------------------------------
 
@@ -153,8 +155,10 @@ wait "$CTEST_PID" || rc=$?
 CTEST_PID=
 # ctest counts a skipped test as passed and lists the tests that did not run
 # after its summary: the last line counts the three apart. Disabled cases
-# (gtest's DISABLED_, run by rows of their own) are no tests of this run and
-# are left out, as ctest leaves them out of its total.
+# (gtest's DISABLED_: bodies that rows of their own or a parent case run, such
+# as a child process's part) are no tests of this run and are left out, as
+# ctest leaves them out of its total. A skipped test is one that found no
+# device or display it needs.
 summary=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests* failed out of \([0-9]*\)$/\1 \2/p' "$CTEST_LOG" | tail -n 1)
 if [[ -n $summary ]]; then
     read -r failed total <<<"$summary"

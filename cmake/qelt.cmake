@@ -11,13 +11,18 @@ include(GoogleTest)
 #   section entry points), which the linker would otherwise leave out.
 #   With QELT_WERROR its warnings are errors.
 #
-# qelt_tests(<label> [ASAN] [NAME <suffix>] [DIR <subfolder>] [SOURCES ...] [LIBS ...])
+# qelt_tests(<label> [ASAN] [STATIC] [NAME <suffix>] [DIR <subfolder>] [SOURCES ...] [LIBS ...])
 #   One GoogleTest binary qelt_<label>_tests from tests/*_test.cpp of the calling
 #   folder, discovered into ctest with the label <label>. ASAN adds
 #   AddressSanitizer: only for tests that map no guest memory. NAME makes the
 #   binary qelt_<label>_<suffix>_tests, so that one label can have two binaries
 #   (one with AddressSanitizer, one that maps guest memory); DIR globs
 #   <subfolder>/*_test.cpp instead of tests/. Only in a tree with QELT_TESTS.
+#   The binary links the runtime as the shared library qelt_runtime (one copy
+#   of the runtime for all test binaries, see qelt_runtime_shared_library);
+#   STATIC links the folder libraries into the binary as the executable does,
+#   for tests that need the executable's own link: link-time tables read from
+#   the test binary, or archive members left out.
 
 # The runtime's own code (folder libraries, the executable) builds without a
 # warning; tests, tools and third-party code are not held to it.
@@ -38,6 +43,10 @@ function(qelt_library label)
     return()   # a folder whose first sources have not landed yet
   endif()
   add_library(qelt_${label} STATIC ${srcs} ${extra})
+  if(QELT_RUNTIME_SHARED)
+    # Also linked into the shared qelt_runtime of the test binaries.
+    set_target_properties(qelt_${label} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  endif()
   target_include_directories(qelt_${label} PUBLIC ${CMAKE_SOURCE_DIR}/runtime ${QELT_GEN_DIR}/..)
   target_compile_options(qelt_${label} PRIVATE ${QELT_ARCH_FLAGS} ${QELT_WERROR_FLAGS})
   if(L_WHOLE)
@@ -55,21 +64,53 @@ function(qelt_link_runtime target)
   set_property(GLOBAL APPEND PROPERTY QELT_RUNTIME_USERS ${target})
 endfunction()
 
+# A target marked with the property QELT_RUNTIME_LINK SHARED (qelt_tests
+# without STATIC) gets the shared qelt_runtime ahead of the same link group:
+# the library defines every runtime symbol, so no archive member is pulled in,
+# and the group still brings the libraries' include folders, definitions and
+# the system libraries they link.
 function(qelt_link_runtime_now target)
-  get_property(whole GLOBAL PROPERTY QELT_WHOLE_LIBS)
-  foreach(w ${whole})
-    target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${w}>")
-  endforeach()
   get_property(libs GLOBAL PROPERTY QELT_LIBS)
+  get_property(whole GLOBAL PROPERTY QELT_WHOLE_LIBS)
+  get_target_property(how ${target} QELT_RUNTIME_LINK)
+  if(how STREQUAL "SHARED" AND TARGET qelt_runtime)
+    target_link_libraries(${target} PRIVATE qelt_runtime)
+    list(APPEND libs ${whole})
+  else()
+    foreach(w ${whole})
+      target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${w}>")
+    endforeach()
+  endif()
   list(JOIN libs "," joined)
   target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${joined}>")
+endfunction()
+
+# qelt_runtime_shared_library(): in a tree with QELT_RUNTIME_SHARED, the shared
+# library qelt_runtime of every folder library (each whole), which the test
+# binaries link instead of a copy of the runtime each. Called once every folder
+# was added (runtime/CMakeLists.txt). The executable build/qelt never links it.
+function(qelt_runtime_shared_library)
+  if(NOT QELT_RUNTIME_SHARED)
+    return()
+  endif()
+  get_property(libs GLOBAL PROPERTY QELT_LIBS)
+  get_property(whole GLOBAL PROPERTY QELT_WHOLE_LIBS)
+  list(APPEND libs ${whole})
+  set(src ${CMAKE_BINARY_DIR}/obj-dist/qelt_runtime.c)
+  # Written only when its text changes, so that a new configure relinks nothing.
+  file(CONFIGURE OUTPUT ${src}
+    CONTENT "/* The shared runtime of the test binaries: its objects come from the folder libraries. */\n")
+  add_library(qelt_runtime SHARED ${src})
+  list(JOIN libs "," joined)
+  target_link_libraries(qelt_runtime PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${joined}>")
+  target_link_options(qelt_runtime PRIVATE ${QELT_DEBUG_LINK_FLAGS})
 endfunction()
 
 function(qelt_tests label)
   if(NOT QELT_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "ASAN" "NAME;DIR" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ASAN;STATIC" "NAME;DIR" "SOURCES;LIBS" ${ARGN})
   if(NOT T_DIR)
     set(T_DIR tests)
   endif()
@@ -87,6 +128,10 @@ function(qelt_tests label)
   target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/runtime ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${t} PRIVATE ${QELT_ARCH_FLAGS})
   target_link_libraries(${t} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock qelt_test_support ${T_LIBS})
+  target_link_options(${t} PRIVATE ${QELT_DEBUG_LINK_FLAGS})
+  if(QELT_RUNTIME_SHARED AND NOT T_STATIC)
+    set_target_properties(${t} PROPERTIES QELT_RUNTIME_LINK SHARED)
+  endif()
   qelt_link_runtime(${t})
   if(T_ASAN)
     target_compile_options(${t} PRIVATE -fsanitize=address -fno-omit-frame-pointer)
@@ -119,6 +164,7 @@ function(qelt_benchmark name)
   target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/runtime ${QELT_GEN_DIR}/..)
   target_compile_options(${t} PRIVATE ${QELT_ARCH_FLAGS})
   target_link_libraries(${t} PRIVATE benchmark::benchmark ${B_LIBS})
+  target_link_options(${t} PRIVATE ${QELT_DEBUG_LINK_FLAGS})
   qelt_link_runtime(${t})
 endfunction()
 

@@ -29,6 +29,7 @@ set(_qtt_args
   "-DQELT_NO_DEPS=${QELT_NO_DEPS}"
   "-DQELT_DEPS_PREFIX=${QELT_DEPS_PREFIX}"
   "-DQELT_WERROR=${QELT_WERROR}"
+  "-DQELT_TEST_DEBUG=${QELT_TEST_DEBUG}"
   -DQELT_UBSAN=ON -DQELT_TESTS=ON -DQELT_BENCHMARKS=OFF "-DQELT_TEST_TREE=")
 # A compiler launcher (ccache) only when the caller gave this tree one.
 foreach(_lang C CXX)
@@ -89,6 +90,12 @@ function(_qelt_default_targets dir out)
   set(${out} ${acc} PARENT_SCOPE)
 endfunction()
 _qelt_default_targets("${CMAKE_SOURCE_DIR}" _qtt_after)
+
+# Everything but the test tree: setup.sh builds it first, as a step of its own.
+add_custom_target(qelt_product)
+if(_qtt_after)
+  add_dependencies(qelt_product ${_qtt_after})
+endif()
 
 set(_qtt_jobs "")
 if(QELT_TEST_TREE_JOBS)

@@ -5,6 +5,10 @@
 // rt_disp_hot: { const u32* table; u64 anchor; u64 begin; u64 nslots; }
 // Before the table is built nslots is 0 and every call takes the slow path.
 
+    // Read PC-relative: within the one image that defines it (the executable,
+    // or the shared runtime of the test binaries), never taken from another.
+    .hidden rt_disp_hot
+
     .text
     .globl rt_dispatch
     .type rt_dispatch, @function

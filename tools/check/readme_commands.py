@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Run the commands of a README the way a reader would.
 
-    readme_commands.py README ROOT
+    readme_commands.py README ROOT [--mirror DIR]
 
 Every fenced code block whose info string is `sh` is run as one shell script
 from ROOT, so a `cd` in a block holds for the lines after it. Each command
@@ -12,12 +12,20 @@ environment without QELT_* variables. A trailing backslash
 continues a command on the next line. Other blocks (`text`: what a command
 prints) are not run.
 
+With --mirror the commands run from DIR, made afresh as a mirror of ROOT:
+a symbolic link to each entry of ROOT and of ROOT/build, except build/qelt
+(a hard link, or a copy: the executable finds its game folder beside its own
+path) and the game folders build/game and build/game-store (copies), so that
+what the commands write (the game's logs and profile, shots) stays out of
+ROOT's build/.
+
 Exits 1 when a command exits otherwise or the README holds no command.
 """
 
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 
@@ -75,8 +83,42 @@ def script(readme, cmds):
     return "\n".join(s) + "\n"
 
 
+def mirror(root, out):
+    """Make out a mirror of root (see the module's text); returns out."""
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(os.path.join(out, "build"))
+    skip = os.path.realpath(out)
+    games = ("game", "game-store")
+    for top, copied in ((root, {"build"}), (os.path.join(root, "build"), {"qelt", *games})):
+        dest = os.path.join(out, os.path.relpath(top, root))
+        for name in sorted(os.listdir(top)):
+            src = os.path.join(top, name)
+            if name in copied or os.path.realpath(src) == skip or skip.startswith(os.path.realpath(src) + os.sep):
+                continue
+            os.symlink(os.path.abspath(src), os.path.join(dest, name))
+    build = os.path.join(root, "build")
+    if os.path.exists(os.path.join(build, "qelt")):
+        try:
+            os.link(os.path.join(build, "qelt"), os.path.join(out, "build", "qelt"))
+        except OSError:
+            shutil.copy2(os.path.join(build, "qelt"), os.path.join(out, "build", "qelt"))
+    for g in games:
+        if os.path.isdir(os.path.join(build, g)):
+            shutil.copytree(os.path.join(build, g), os.path.join(out, "build", g), symlinks=True)
+    return out
+
+
 def main():
-    readme, root = sys.argv[1:3]
+    args = sys.argv[1:]
+    out = None
+    if len(args) == 4 and args[2] == "--mirror":
+        out = args[3]
+    elif len(args) != 2:
+        print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
+        return 2
+    readme, root = args[:2]
+    if out:
+        root = mirror(os.path.abspath(root), os.path.abspath(out))
     text = open(readme, encoding="utf-8").read()
     # A reader's shell, not ours: no setting of the runtime comes along.
     env = {k: v for k, v in os.environ.items() if not k.startswith("QELT_")}

@@ -39,12 +39,85 @@ run_logged() {
     local log="$QELT_DEPS_LOGS/$name.log"
     local rc=0
     "$@" >"$log" 2>&1 </dev/null || rc=$?
-    if ((rc != 0)); then
-        printf '%s: error: step "%s" failed (exit %d): %s\n' "${QELT_SCRIPT:-setup}" "$name" "$rc" "$*" >&2
-        show_log_failure "$log"
-        printf '%s: full log: %s\n' "${QELT_SCRIPT:-setup}" "$log" >&2
-    fi
+    ((rc == 0)) || step_failed "$name" "$rc" "$log" "$*"
     return "$rc"
+}
+
+# step_failed NAME RC LOG COMMAND: says that step NAME (COMMAND) failed with
+# exit code RC, with the interesting part of its LOG.
+step_failed() {
+    printf '%s: error: step "%s" failed (exit %d): %s\n' "${QELT_SCRIPT:-setup}" "$1" "$2" "$4" >&2
+    show_log_failure "$3"
+    printf '%s: full log: %s\n' "${QELT_SCRIPT:-setup}" "$3" >&2
+}
+
+# run_build NAME WHAT DIR [TARGET...]: a Ninja build of DIR (cmake --build)
+# like run_logged NAME, printing "WHAT (LOG)" once Ninja starts a step of real
+# work (not its check of CMake's source globs) and then the figure of Ninja's
+# status line ("[done/total]", NINJA_STATUS): on a terminal one line kept up
+# to date, otherwise a line at every further tenth. Prints nothing when Ninja
+# had nothing to do.
+run_build() {
+    local name=$1 what=$2 dir=$3
+    shift 3
+    mkdir -p "$QELT_DEPS_LOGS"
+    local log="$QELT_DEPS_LOGS/$name.log"
+    local target_args=() t
+    for t in "$@"; do target_args+=(--target "$t"); done
+    : >"$log"
+    NINJA_STATUS="[qelt %f/%t] " cmake --build "$dir" ${target_args[@]+"${target_args[@]}"} \
+        >"$log" 2>&1 </dev/null &
+    local pid=$! rc=0 tty=0 said=0 last=-1 status done total tenth
+    [[ -t 2 ]] && tty=1
+    # The last status line of a real step, or nothing.
+    _build_status() {
+        tail -c 65536 "$log" | grep '^\[qelt [0-9]*/[0-9]*\] ' | grep -v '\] Re-checking globbed directories' |
+            tail -n 1 | grep -o '^\[qelt [0-9]*/[0-9]*\]' || true
+    }
+    while kill -0 "$pid" 2>/dev/null; do
+        sleep 1
+        status=$(_build_status)
+        [[ $status =~ ([0-9]+)/([0-9]+) ]] || continue
+        if ((!said)); then
+            note "$what (${log#"$QELT_ROOT/"})"
+            said=1
+        fi
+        done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+        ((total > 0)) || continue
+        if ((tty)); then
+            printf '\r%s: %s/%s (%d%%) ' "${QELT_SCRIPT:-setup}" "$done" "$total" $((100 * done / total)) >&2
+        else
+            tenth=$((10 * done / total))
+            if ((tenth > last)); then
+                last=$tenth
+                printf '%s: %s/%s (%d%%)\n' "${QELT_SCRIPT:-setup}" "$done" "$total" $((100 * done / total)) >&2
+            fi
+        fi
+    done
+    wait "$pid" || rc=$?
+    ((tty && said)) && printf '\r\033[K' >&2
+    # A build shorter than the first look still says that it ran.
+    if ((!said)) && { ((rc != 0)) || [[ -n $(_build_status) ]]; }; then
+        note "$what (${log#"$QELT_ROOT/"})"
+    fi
+    ((rc == 0)) || step_failed "$name" "$rc" "$log" "cmake --build $dir"
+    return "$rc"
+}
+
+# build_trees DIR: builds the product tree DIR (qelt_product: every target but
+# the test tree), then its test tree DIR/san with QELT_TEST_TREE_JOBS (or the
+# tree's cached value) parallel jobs, each through run_build; dies when one
+# fails.
+build_trees() {
+    local dir=$1 jobs
+    run_build cmake-build "building the product" "$dir" qelt_product || die "the build failed"
+    jobs=${QELT_TEST_TREE_JOBS:-$(sed -n 's|^QELT_TEST_TREE_JOBS:[A-Z]*=||p' "$dir/CMakeCache.txt" 2>/dev/null)}
+    if [[ -n $jobs ]]; then
+        CMAKE_BUILD_PARALLEL_LEVEL=$jobs run_build test-tree-build "building the test tree" "$dir/san" ||
+            die "the build of the test tree failed"
+    else
+        run_build test-tree-build "building the test tree" "$dir/san" || die "the build of the test tree failed"
+    fi
 }
 
 # show_log_failure LOG: ninja's failures (from the first "FAILED:" on, without

@@ -80,7 +80,7 @@ protected:
         limit = seconds;
         std::string cmd = "env DBUS_SYSTEM_BUS_ADDRESS='" + address + "' QELT_SWITCH2=" + std::to_string(mode) +
                           " S2_CHILD_SECONDS=" + std::to_string(seconds) + " " + extra + " '" + self +
-                          "' --gtest_filter=Switch2BluezChild.*";
+                          "' --gtest_filter=Switch2BluezChild.* --gtest_also_run_disabled_tests";
         child = start(cmd, dir + "/child.out", dir + "/child.err");
     }
     // Waits for the child's end (bounded); its log and its lines.
@@ -178,7 +178,7 @@ TEST_F(Switch2Bluez, ALostBusTakesTheGamepadsAndNotTheProgram) {
 }
 
 // The child: only when run by the cases above.
-TEST(Switch2BluezChild, WatchesTheGamepadsOfTheSwitch2Thread) {
+TEST(Switch2BluezChild, DISABLED_WatchesTheGamepadsOfTheSwitch2Thread) {
     const char* secs = getenv("S2_CHILD_SECONDS");
     if (!secs)
         GTEST_SKIP() << "runs only as the child of the Switch2Bluez cases";

@@ -110,11 +110,45 @@ def astc_texels(astcenc, astc_file, work):
     return png_read(png)
 
 
-def pattern(scene, k):
-    """The compute function's 16 x 16 words of pattern k, R in the low byte."""
+def pattern(scene, k, shift=0):
+    """The compute function's 16 x 16 words of pattern k, R in the low byte,
+    scrolled left by shift columns (column x shows the function at x + shift)."""
     n = scene["compute"]["size"]
     coef = scene["compute"]["coef"]
-    return [sum(channel(coef[i], x, y, k) << (8 * i) for i in range(4)) for y in range(n) for x in range(n)]
+    return [sum(channel(coef[i], (x + shift) % n, y, k) << (8 * i) for i in range(4))
+            for y in range(n) for x in range(n)]
+
+
+def quad_sampler(q, tw, img):
+    """The colour at pixel (x, y) of quad q, NEAREST-sampling img (tw texels
+    wide): the pixel centre's texel; a whole-texel quad never lands on an edge."""
+    x0, y0, w, h = q["dst"]
+    sx, sy, sw, sh = q["src"]
+
+    def sample(x, y):
+        u = sx + ((x - x0) * 2 + 1) * sw // (2 * w)
+        v = sy + ((y - y0) * 2 + 1) * sh // (2 * h)
+        return img[(v * tw + u) * 4:(v * tw + u) * 4 + 4]
+    return sample
+
+
+def shifted(scene, rgba, k, shift):
+    """RGBA rows of frame rgba (pattern k) with the compute pattern scrolled
+    left by shift columns, as an endless run of the stand-in draws it. The
+    pattern's quad lies under no other quad."""
+    W, H = scene["target"]["width"], scene["target"]["height"]
+    out = bytearray(rgba)
+    n = scene["compute"]["size"]
+    img = b"".join(struct.pack("<I", v) for v in pattern(scene, k, shift))
+    for q in scene["quads"]:
+        if scene["textures"][q["texture"]].get("from") != "compute":
+            continue
+        sample = quad_sampler(q, n, img)
+        x0, y0, w, h = q["dst"]
+        for y in range(max(y0, 0), min(y0 + h, H)):
+            for x in range(max(x0, 0), min(x0 + w, W)):
+                out[4 * (y * W + x):4 * (y * W + x) + 4] = sample(x, y)
+    return bytes(out)
 
 
 def texel_images(scene, k, work, astcenc):
@@ -161,15 +195,7 @@ def draw(scene, k, work, astcenc):
     tex = texel_images(scene, k, work, astcenc)
     for q in scene["quads"]:
         tw, th, img = tex[q["texture"]]
-        x0, y0, w, h = q["dst"]
-        sx, sy, sw, sh = q["src"]
-
-        def sample(x, y, img=img, tw=tw, x0=x0, y0=y0, w=w, h=h, sx=sx, sy=sy, sw=sw, sh=sh):
-            # The pixel centre's texel; a whole-texel quad never lands on an edge.
-            u = sx + ((x - x0) * 2 + 1) * sw // (2 * w)
-            v = sy + ((y - y0) * 2 + 1) * sh // (2 * h)
-            return img[(v * tw + u) * 4:(v * tw + u) * 4 + 4]
-        fill(q["dst"], sample)
+        fill(q["dst"], quad_sampler(q, tw, img))
     f = scene["flat"]
     fill(f["dst"], f["color"][k], f["depth"], test=True)
     d = scene["depth_quad"]

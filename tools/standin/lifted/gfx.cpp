@@ -83,6 +83,14 @@ long frames_wanted() {
     return n;
 }
 
+// An endless run (no QELT_STANDIN_FRAMES) is the demo a person watches: its
+// pattern changes once a second of the guest counter (31.25 MHz) and only the
+// compute pattern moves, scrolled left a column every 1/16 s. A counted run
+// (every test's) draws pattern n mod 4 unshifted in frame n, as the reference
+// frames do, and logs each frame.
+constexpr u64 kTicksPerSecond = 31250000;
+constexpr u64 kColumnsPerSecond = 16;
+
 }  // namespace
 
 #define NV(p, ...) gcall(c, P[P_##p], site<__COUNTER__>(), ##__VA_ARGS__)
@@ -289,14 +297,21 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     memcpy(reinterpret_cast<void*>(region_pat), rp, sizeof rp);
     memcpy(reinterpret_cast<void*>(region), rt, sizeof rt);
 
+    const u64 start = rt_ticks();
     for (long frame = 0; frames < 0 || frame < frames; frame++) {
-        const int k = int(frame % kPatterns);
+        int k = int(frame % kPatterns);
+        u32 shift = 0;
+        if (frames < 0) {
+            const u64 t = rt_ticks() - start;
+            k = int(t / kTicksPerSecond % kPatterns);
+            shift = u32(t * kColumnsPerSecond / kTicksPerSecond % kComputeSize);
+        }
         NV(WindowAcquireTexture, win, acquired, index);
         const u32 idx = mem<u32>(index);
         memcpy(reinterpret_cast<void*>(clear), kClear[k], 16);
         memcpy(reinterpret_cast<void*>(sclear), kScissorClear[k], 16);
         memcpy(reinterpret_cast<void*>(flat_rgba), reinterpret_cast<const void*>(main_gfx_flat_colors + 16 * k), 16);
-        const u32 fw[4] = {u32(k), 0, 0, 0};
+        const u32 fw[4] = {u32(k), shift, 0, 0};
         memcpy(reinterpret_cast<void*>(frame_word), fw, 16);
         memset(reinterpret_cast<void*>(h.pool_mem(cs_copy)), 0xa5, cs_bytes);
         memset(reinterpret_cast<void*>(h.pool_mem(reports)), 0, 64);
@@ -369,7 +384,7 @@ void lifted_main_standin_gfx_run(Cpu* c) {
         NV(QueueFenceSync, queue, sync, 0, 0);
         NV(SyncWait, sync, kForever);
 
-        // What the CPU reads back.
+        // What the CPU reads back, logged by a counted run.
         const u8* rep = reinterpret_cast<const u8*>(h.pool_mem(reports));
         u64 samples, stamp;
         memcpy(&samples, rep, 8);
@@ -378,8 +393,10 @@ void lifted_main_standin_gfx_run(Cpu* c) {
         const void* copy = reinterpret_cast<const void*>(h.pool_mem(cs_copy));
         u32 word;
         memcpy(&word, static_cast<const u8*>(copy) + 4 * (3 * kComputeSize + 5), 4);
-        fprintf(stderr, "standin: frame %u compute %08x samples %llu timestamp %s copy %s\n", unsigned(frame), word,
-                (unsigned long long)samples, stamp ? "nonzero" : "zero", memcmp(out, copy, cs_bytes) ? "bad" : "ok");
+        if (frames >= 0)
+            fprintf(stderr, "standin: frame %u compute %08x samples %llu timestamp %s copy %s\n", unsigned(frame),
+                    word, (unsigned long long)samples, stamp ? "nonzero" : "zero",
+                    memcmp(out, copy, cs_bytes) ? "bad" : "ok");
     }
     frame_pop(c, 16);
 }

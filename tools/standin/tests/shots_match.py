@@ -2,6 +2,7 @@
 
   shots_match.py --reference DIR --scene scene.json --shots DIR --count N
   shots_match.py --reference DIR --scene scene.json --shot FILE
+  shots_match.py --reference DIR --scene scene.json --endless [--shots DIR --seconds S] [--shot FILE]
 
 Series shot f<n>.png (QELT_SHOTS, n = 1..N, the n-th present, full size)
 shows frame n - 1, which draws pattern (n - 1) mod 4. A series shot is the
@@ -14,6 +15,13 @@ leaves to the decoder's rounding, and inside the ASTC quad, whose 16-bit
 texels a decoder rounds to 8 bits its own way, each channel may be 1 off.
 Prints the first difference of each bad shot; exit 1 when any shot differs
 or is missing.
+
+--endless checks a run without QELT_STANDIN_FRAMES, whose pattern changes
+once a second and whose compute pattern scrolls: the --shot and each series
+shot in DIR (f<n>.png, any n; a run of at most S seconds) must equal a
+reference frame with the compute pattern scrolled by some number of columns;
+in the order of n the pattern changes at most S times (once a second at
+most) and the compute pattern takes more than one position (it moves).
 """
 import argparse
 import json
@@ -64,13 +72,20 @@ def main():
     ap.add_argument("--shots")
     ap.add_argument("--count", type=int)
     ap.add_argument("--shot")
+    ap.add_argument("--endless", action="store_true")
+    ap.add_argument("--seconds", type=int)
     a = ap.parse_args()
-    if bool(a.shot) == bool(a.shots and a.count):
+    if a.endless:
+        if a.count or bool(a.shots) != (a.seconds is not None) or not (a.shots or a.shot):
+            ap.error("--endless takes --shot, --shots with --seconds, or both")
+    elif bool(a.shot) == bool(a.shots and a.count):
         ap.error("give either --shots and --count or --shot")
     with open(a.scene) as f:
         scene = json.load(f)
     tw, th = scene["target"]["width"], scene["target"]["height"]
     loose = tolerant_rects(scene)
+    if a.endless:
+        return endless(a, scene, tw, th, loose)
     if a.shot:
         return single_shot(a, scene, tw, th, loose)
     bad = 0
@@ -111,6 +126,67 @@ def single_shot(a, scene, tw, th, loose):
         print(f"shots: {a.shot} against pattern {k}: {why}")
     print(f"shots: {a.shot} equals no reference frame")
     return 1
+
+
+def endless(a, scene, tw, th, loose):
+    """Exit code of --endless: 0 when every shot is a scrolled reference frame,
+    the pattern changed at most once a second and the compute pattern moved."""
+    n = scene["compute"]["size"]
+    refs = []
+    for k in range(scene["frames"]):
+        with open(os.path.join(a.reference, f"frame{k}.rgba"), "rb") as f:
+            refs.append(f.read())
+    # Each frame's pattern k shows in the clear colour of the target's last
+    # pixel (no quad covers it); the shift is the one whose frame is equal.
+    corner = 4 * (tw * th - 1)
+    cache = {}
+
+    def which(got, keep_alpha):
+        for k, ref in enumerate(refs):
+            if got[corner:corner + 3] != ref[corner:corner + 3]:
+                continue
+            for shift in range(n):
+                key = (k, shift)
+                if key not in cache:
+                    cache[key] = reference.shifted(scene, ref, k, shift)
+                want = cache[key] if keep_alpha else opaque(cache[key])
+                if first_difference(got, want, tw, th, loose) is None:
+                    return key
+        return None
+
+    seq, bad = [], 0
+    if a.shot:
+        w, h, got = reference.png_read(a.shot) if os.path.exists(a.shot) else (0, 0, b"")
+        key = which(got, True) if (w, h) == (tw, th) else None
+        print(f"shots: {a.shot} " + (f"equals reference frame {key[0]} scrolled {key[1]}" if key
+                                     else "equals no reference frame at any shift"))
+        bad += key is None
+    if not a.shots:
+        return 1 if bad else 0
+    shots = sorted((int(f[1:6]), f) for f in os.listdir(a.shots)
+                   if len(f) == 10 and f[0] == "f" and f.endswith(".png"))
+    for _, name in shots:
+        w, h, got = reference.png_read(os.path.join(a.shots, name))
+        key = which(got, False) if (w, h) == (tw, th) else None
+        if key is None:
+            print(f"shots: {name} ({w}x{h}) equals no reference frame at any shift")
+            bad += 1
+        else:
+            seq.append(key)
+    changes = sum(1 for x, y in zip(seq, seq[1:]) if x[0] != y[0])
+    shifts = len({s for _, s in seq})
+    print(f"shots: {len(seq)} of {len(shots)} series shots are reference frames; the pattern changed "
+          f"{changes} times (at most {a.seconds}), the compute pattern took {shifts} positions")
+    if len(shots) < 2:
+        print("shots: fewer than two series shots")
+        bad += 1
+    if changes > a.seconds:
+        print(f"shots: the pattern changed {changes} times in a run of at most {a.seconds} s")
+        bad += 1
+    if shifts < 2:
+        print("shots: the compute pattern did not move")
+        bad += 1
+    return 1 if bad else 0
 
 
 if __name__ == "__main__":

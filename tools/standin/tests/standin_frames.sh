@@ -10,9 +10,14 @@
 #   "standin:" lines equal the reference's lines (frame n draws pattern n mod
 #   4 and prints its own number), no validation message is an error and the
 #   validation layer was there.
-# demo: a timed run of 5 seconds ending with --shot; the shot equals one of
-#   the reference frames and the frames line counts nothing unimplemented, no
-#   validation error, shader failure or skipped draw.
+# demo: a timed run of 5 seconds without QELT_STANDIN_FRAMES (the endless
+#   run a person watches) ending with --shot, with a series shot of every
+#   third present (a step prime to the four patterns, so that a pattern per
+#   frame shows): each shot equals one of the reference frames with the
+#   compute pattern scrolled, the pattern changes at most once a second and
+#   the compute pattern moves (shots_match.py --endless); no "standin: frame"
+#   line; the frames line counts nothing unimplemented, no validation error,
+#   shader failure or skipped draw.
 # missing: a timed run of 2 seconds on a linked copy of the game folder
 #   without the flat quads' fragment module (the fragment stage that reads a
 #   constant buffer): the frames line counts 1 shader failure and, as both
@@ -60,7 +65,8 @@ elif [ "$mode" = lost ]; then
 elif [ "$mode" = series ]; then
     log=$(QELT_STANDIN_FRAMES=8 QELT_SHOTS=1-8:1 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out" "$qelt" --seconds 120 2>&1)
 else
-    log=$("$qelt" --seconds 5 --shot "$out/shot.png" 2>&1)
+    log=$(env -u QELT_STANDIN_FRAMES QELT_SHOTS=1-100000:3 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out/series" \
+        "$qelt" --seconds 5 --shot "$out/shot.png" 2>&1)
 fi
 rc=$?
 printf '%s\n' "$log"
@@ -100,6 +106,8 @@ elif [ "$mode" = missing ]; then
 else
     printf '%s\n' "$log" | grep -Eq '^(\[host\] )?boot: frames [0-9]+ presented \(.*, unimplemented 0, validation errors 0, shader failures 0, draws skipped 0\)$' ||
         fail "no frames line with unimplemented 0, validation errors 0, shader failures 0, draws skipped 0"
-    "$py" "$here/shots_match.py" --reference "$ref" --scene "$scene" --shot "$out/shot.png" || fail "the shot differs"
+    printf '%s\n' "$log" | grep -q '^standin: frame ' && fail "an endless run logs its frames"
+    "$py" "$here/shots_match.py" --reference "$ref" --scene "$scene" --endless --seconds 5 --shots "$out/series" \
+        --shot "$out/shot.png" || fail "the shots differ"
 fi
 echo "standin-frames: $mode passed"

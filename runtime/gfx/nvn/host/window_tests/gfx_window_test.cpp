@@ -209,7 +209,7 @@ TEST(WindowRules, PauseAndFocusHold)
 
 const char* child_mode() { return getenv("QELT_TEST_WINDOW_CHILD"); }
 
-TEST(WindowChild, Body)
+TEST(WindowChild, DISABLED_Body)
 {
     const char* m = child_mode();
     if (!m)
@@ -252,7 +252,8 @@ TEST(WindowChild, Body)
 RunResult child(const char* mode, std::vector<std::string> env = {})
 {
     env.push_back(std::string("QELT_TEST_WINDOW_CHILD=") + mode);
-    return run_program({self_exe(), "--gtest_filter=WindowChild.Body"}, env);
+    return run_program({self_exe(), "--gtest_filter=WindowChild.DISABLED_Body", "--gtest_also_run_disabled_tests"},
+                       env);
 }
 
 // SIGINT, and SIGHUP as SIGTERM, end the run through the exit work.

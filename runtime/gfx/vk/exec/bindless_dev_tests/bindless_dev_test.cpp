@@ -302,7 +302,7 @@ std::vector<uint32_t> words(const std::vector<uint8_t>& px)
 }
 
 // The child: the classic form with QELT_BINDLESS=0, its image into the file.
-TEST_F(BlDev, ClassicFormReference)
+TEST_F(BlDev, DISABLED_ClassicFormReference)
 {
     if (!ref_path())
         GTEST_SKIP() << "run by BindlessAndClassicFormsWriteTheSamePixels";
@@ -339,7 +339,8 @@ void same_pixels(BlDev* t)
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
-    std::string filter = "--gtest_filter=BlDev.ClassicFormReference";
+    std::string filter = "--gtest_filter=BlDev.DISABLED_ClassicFormReference";
+    std::string disabled = "--gtest_also_run_disabled_tests";
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
@@ -350,7 +351,7 @@ void same_pixels(BlDev* t)
             env.push_back(*e);
     env.push_back(std::string("QELT_BL_TEST_REF=") + path);
     env.push_back("QELT_BINDLESS=0");
-    std::vector<char*> envp, argv = {exe, filter.data(), nullptr};
+    std::vector<char*> envp, argv = {exe, filter.data(), disabled.data(), nullptr};
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -129,7 +129,7 @@ const char* child_out() { return getenv("QELT_CHUNK_TEST_OUT"); }
 // queue switches and the buffer clear still in it), the textures' images
 // made again before every submission; serially, then in chunks with and
 // without the serial head.
-TEST(ChunkDev, SettingChild)
+TEST(ChunkDev, DISABLED_SettingChild)
 {
     if (!child_out())
         GTEST_SKIP() << "run by ChunkDev/Settings";
@@ -203,8 +203,9 @@ TEST_P(Settings, ChunkedReplayWritesWhatTheSerialReplayWrites)
         if (k)
             env.push_back(k);
     env.push_back(std::string("QELT_CHUNK_TEST_OUT=") + path);
-    std::string filter = "--gtest_filter=ChunkDev.SettingChild";
-    std::vector<char*> envp, argv = {exe, filter.data(), nullptr};
+    std::string filter = "--gtest_filter=ChunkDev.DISABLED_SettingChild";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> envp, argv = {exe, filter.data(), disabled.data(), nullptr};
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
