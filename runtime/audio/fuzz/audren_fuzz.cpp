@@ -95,6 +95,15 @@ void rt_log(const char*, ...) {}
 void plat_mutex_lock(PlatMutex*) {}
 void plat_mutex_unlock(PlatMutex*) {}
 void mem_mark(uint64_t, uint64_t) {}
+// The guest memory map of the target: its input and output mappings.
+int mem_guest_access(uint64_t addr, uint64_t n, int)
+{
+    auto inside = [&](const uint8_t* base) {
+        const uint64_t b = (uint64_t)(uintptr_t)base;
+        return base && addr >= b && n <= kCap && addr - b <= kCap - n;
+    };
+    return inside(g_in) || inside(g_out);
+}
 void audio_output_period(AudioRenderer*) {}
 // The mix's settings and device volume (requests never render here).
 uint32_t cfg_version(void) { return 0; }
