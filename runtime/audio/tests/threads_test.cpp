@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <SDL3/SDL.h>
+
 #include "audio/tests/audio_test_util.h"
 
 namespace {
@@ -90,6 +92,33 @@ TEST(AudioThreadsSeen, DISABLED_AVoiceWrittenWithoutTheLockIsReported)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     plat_sleep_ms(20);
+}
+
+}  // namespace
+
+namespace {
+
+// SDL's audio thread (the dummy driver's) pulls the ring while the render
+// thread fills it: under helgrind every word the two share is ordered,
+// the device's buffer size among them (stored before the device starts).
+TEST(AudioThreads, TheDeviceThreadAndTheRenderThreadShareTheMixerSafely)
+{
+    SavedSettings saved{"QELT_AUDIO", "SDL_AUDIO_DRIVER", "QELT_AUDIO_CHANNELS"};
+    unsetenv("QELT_AUDIO");
+    setenv("SDL_AUDIO_DRIVER", "dummy", 1);
+    setenv("QELT_AUDIO_CHANNELS", "2", 1);
+    SDL_SetEnvironmentVariable(SDL_GetEnvironment(), "SDL_AUDIO_DRIVER", "dummy", true);
+    AudrenParameter p = param_of(Counts{}, 15);
+    AudioRenderer* r = audren_open(&p, 0, 0x10000);
+    audren_set_running(r, 1);   // the callback plays the ring, prefilling by the buffer size
+    for (int i = 0; i < 50 && r->mixer->callback_frames.load() < 4096; i++)
+        plat_sleep_ms(10);
+    const bool device = r->mixer->device_ok;
+    const uint64_t pulled = r->mixer->callback_frames.load();
+    audren_close(r);
+    if (!device)
+        GTEST_SKIP() << "SDL's dummy audio driver did not open";
+    EXPECT_GT(pulled, 0u);
 }
 
 }  // namespace
