@@ -151,6 +151,14 @@ Gaps gaps_of(const std::string& raw)
 
 size_t gap_frames(const std::string& raw) { return gaps_of(raw).frames; }
 
+// 10 s of a 997 Hz PCM16 tone at half scale by sox (whole periods of 997 Hz
+// do not fit a short loop).
+bool make_tone(const std::string& path)
+{
+    return system(("sox -D -n -r 48000 -c 1 -e signed -b 16 -t raw " + path + " synth 10 sine 997 vol 0.5 2>/dev/null")
+                      .c_str()) == 0;
+}
+
 // The last underrun report of a log: underruns total and frames of silence.
 bool underrun_report(const std::string& log, unsigned long long* total, unsigned long long* silence)
 {
@@ -169,11 +177,7 @@ TEST(AudioTone, DISABLED_A997HzToneReachesTheDeviceAtItsLevelAndHalfAtVolume50)
         GTEST_SKIP() << "sox is not installed";
     mixfix::TempDir dir;
     const std::string tone = dir.at("tone.raw");
-    // Whole periods of 997 Hz do not fit a short loop: 10 s of tone.
-    ASSERT_EQ(system(("sox -D -n -r 48000 -c 1 -e signed -b 16 -t raw " + tone +
-                      " synth 10 sine 997 vol 0.5 2>/dev/null")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(make_tone(tone));
     ToneRun full, half;
     full.out_file = dir.at("full.raw");
     half.out_file = dir.at("half.raw");
@@ -188,10 +192,6 @@ TEST(AudioTone, DISABLED_A997HzToneReachesTheDeviceAtItsLevelAndHalfAtVolume50)
     EXPECT_EQ(gap_frames(full.out_file), 0u) << full.log;
 }
 
-}  // namespace
-
-namespace {
-
 // Run alone by its own ctest row (audio.underrun). The test stalls the render
 // thread twice by holding the renderer lock; each stall empties the ring, the
 // callback plays the shortfall and then the prefill as silence. The report
@@ -203,10 +203,7 @@ TEST(AudioTone, DISABLED_TheUnderrunReportCountsTheSilenceTheDeviceWrote)
         GTEST_SKIP() << "sox is not installed";
     mixfix::TempDir dir;
     const std::string tone = dir.at("tone.raw");
-    ASSERT_EQ(system(("sox -D -n -r 48000 -c 1 -e signed -b 16 -t raw " + tone +
-                      " synth 10 sine 997 vol 0.5 2>/dev/null")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(make_tone(tone));
     ToneRun t;
     t.out_file = dir.at("stalled.raw");
     t.seconds = 5.6;
