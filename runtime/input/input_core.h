@@ -40,9 +40,6 @@ void pad_read_direct(int p, PadSnap* s);
 void pads_update(void);
 // A snapshot of every pad is published (input lock held).
 void snap_publish_now(void);
-// Tests: the pads read and published now from the calling thread, as the pads'
-// thread does on its schedule (takes the input lock).
-void pads_read_now(void);
 // 1 while the pads thread serves snapshots now.
 int pads_thread_serves(void);
 // Buttons and sticks of a pad snapshot through the bindings of the layout.

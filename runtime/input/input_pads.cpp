@@ -1,6 +1,6 @@
 // Input core: SDL3 gamepads on eight players. Start-up, the device table and
-// its scans, the snapshot of every pad that the "pads" thread keeps current
-// while the game polls, stick scaling with dead zones, and the rumble queue.
+// its scans, the snapshot of every pad that the "pads" thread refreshes on
+// demand, stick scaling with dead zones, and the rumble queue.
 #include <SDL3/SDL.h>
 #include <math.h>
 #include <stdio.h>
@@ -24,15 +24,7 @@ uint64_t pads_snap_wait_ns = 4000000;
 
 namespace {
 
-// While the game polls, the pads' thread reads the pads every kPeriodNs on its
-// own and a poll takes the latest snapshot without waiting (one older than
-// kAskNs wakes the thread for the next poll); one older than
-// kFreshNs (the thread was idle or held up) is asked for and waited on. After
-// kIdleNs without a poll the thread sleeps until one asks.
-constexpr uint64_t kPeriodNs = 1000000;
-constexpr uint64_t kFreshNs = 3 * kPeriodNs;
-constexpr uint64_t kIdleNs = 100000000;
-constexpr uint64_t kAskNs = 250000;
+constexpr uint64_t kFreshNs = 500000;     // a snapshot younger than this is reused
 constexpr uint64_t kScanMs = 1000;
 
 std::atomic<int> g_started{0};
@@ -63,7 +55,6 @@ PlatMutex g_snap_lock;
 PlatCond g_snap_req, g_snap_done;
 PadSnap g_snap[8];
 uint64_t g_snap_want, g_snap_have, g_snap_at, g_snap_late_at;
-uint64_t g_last_poll_at;   // when a poll last took a snapshot
 RumbleReq g_rumble_q[8];
 int g_rumble_waiting;
 
@@ -325,16 +316,8 @@ void pads_main(void*)
     plat_thread_priority(2);
     ilock(&g_snap_lock);
     for (;;) {
-        while (g_snap_have >= g_snap_want && !g_rumble_waiting && !g_pads_stop.load()) {
-            const uint64_t now = plat_now_ns();
-            if (g_last_poll_at && now - g_last_poll_at < kIdleNs) {
-                if (now - g_snap_at >= kPeriodNs)
-                    break;   // the schedule's refresh
-                cond_wait(&g_snap_req, &g_snap_lock, kPeriodNs - (now - g_snap_at));
-            } else {
-                cond_wait(&g_snap_req, &g_snap_lock, 1000000000ull);
-            }
-        }
+        while (g_snap_have >= g_snap_want && !g_rumble_waiting && !g_pads_stop.load())
+            cond_wait(&g_snap_req, &g_snap_lock, 1000000000ull);
         if (g_pads_stop.load())
             break;
         uint64_t want = g_snap_want;
@@ -362,15 +345,8 @@ void pads_thread_start(void)
 void snap_fresh_locked(void)
 {
     uint64_t t0 = plat_now_ns();
-    g_last_poll_at = t0;   // keeps the thread on its schedule
-    if (g_snap_at && t0 - g_snap_at < kFreshNs) {
-        // The thread reads again for the next poll; this one goes on.
-        if (t0 - g_snap_at >= kAskNs && g_snap_have >= g_snap_want) {
-            ++g_snap_want;
-            plat_cond_signal(&g_snap_req);
-        }
+    if (g_snap_at && t0 - g_snap_at < kFreshNs)
         return;
-    }
     uint64_t want = ++g_snap_want;
     plat_cond_signal(&g_snap_req);
     while (g_snap_have < want && !g_snap_late_at) {
@@ -529,14 +505,6 @@ void pads_update(void)
 }
 
 void snap_publish_now(void) { snap_publish_locked(0); }
-
-void pads_read_now(void)
-{
-    ilock(&g_lock);
-    pads_update();
-    snap_publish_locked(0);
-    iunlock(&g_lock);
-}
 
 int pads_thread_serves(void) { return g_pads_thread.load() && rt_knob_now(g_thread_knob); }
 

@@ -384,14 +384,11 @@ SDL_Joystick* virtual_pad(void)
     return id ? SDL_OpenJoystick(id) : nullptr;
 }
 
-// A poll takes the latest snapshot without waiting: after a change the pads
-// are read now, as the pads' thread does on its schedule.
 void pad_axis(SDL_Joystick* j, int a, int16_t v)
 {
     SDL_SetJoystickVirtualAxis(j, a, v);
     SDL_UpdateJoysticks();
     SDL_Delay(2);
-    pads_read_now();
 }
 
 void pad_button(SDL_Joystick* j, int b, bool down)
@@ -399,7 +396,6 @@ void pad_button(SDL_Joystick* j, int b, bool down)
     SDL_SetJoystickVirtualButton(j, b, down);
     SDL_UpdateJoysticks();
     SDL_Delay(2);
-    pads_read_now();
 }
 
 // Player 1 plays with the pad and the keyboard at once.
