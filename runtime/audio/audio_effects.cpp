@@ -413,8 +413,32 @@ void run_effect(AudioRenderer* r, const MixView& v, int i)
 
 }  // namespace
 
+namespace {
+
+// The info blocks an auxiliary (type 2) or capture (type 8) effect writes each
+// period, on the conditions run_aux and run_capture use them, checked against
+// the guest memory map when the update names them.
+void check_info_blocks(const AudrenEffectIn& in)
+{
+    if (in.type != 2 && in.type != 8)
+        return;
+    const auto p = record_of<AudrenAuxParam>(in.specific);
+    if (!p.send_info || !p.capacity || !p.channels || p.channels > 24 || p.capacity > 16777216)
+        return;
+    if (in.type == 2 && !p.return_info)
+        return;
+    const uint64_t bytes = 128 + 4 * (uint64_t)p.capacity;
+    audren_client_range(p.send_info, bytes, 1);
+    if (in.type == 2)
+        audren_client_range(p.return_info, bytes, 1);
+}
+
+}  // namespace
+
 void audio_mixer_update_effects(AudioRenderer* r)
 {
+    for (int i = 0; i < r->param.effect_count; i++)
+        check_info_blocks(r->effects[i]);
     Mixer* m = r->mixer;
     if (!m)
         return;

@@ -266,6 +266,7 @@ struct ServerVoice {
     uint32_t drops;
     uint8_t last_state;
     uint8_t dry;
+    uint8_t over_reported;        // the source bound was logged for this voice
     uint64_t tag_addr;
     struct {
         int16_t history[2];
@@ -605,6 +606,7 @@ struct Mixer {
     std::atomic<uint64_t> callback_frames, callback_nonzero;
     std::atomic<int> playing;
     int ready;                    // callback only
+    int recovering;               // callback only: silent since an underrun, until ready again
     std::atomic<uint64_t> flush_until;
     std::atomic<uint32_t> stop_epoch;
     uint32_t callback_epoch;      // callback only
@@ -624,6 +626,7 @@ struct Mixer {
     int first_sound_logged;
     int prefill;                  // in 5 ms steps
     int device_frames;            // the device's buffer in frames, 0..8192
+    int device_rate, device_ch;   // the device's own format, as SDL reports it (log only)
     uint64_t underruns_logged, blocks_since_log;
     uint64_t dry_runs, dry_blocks;
     int dry_voice, dry_voice_n;
@@ -688,6 +691,10 @@ static_assert(sizeof(SfObject) == 24);
 // range (no address 0 with a size, no wrap, ends at or below 2^39), else fatal
 // "audio: client buffer %#llx+%#llx".
 void* audren_guest(uint64_t address, uint64_t size);
+// The same rule, and every byte of the range mapped guest memory the guest may
+// read (write: and write) now, by the guest memory map. The update parser's
+// check of the ranges it is given; takes the memory layout lock shared.
+void* audren_client_range(uint64_t address, uint64_t size, int write);
 
 // ---- the renderer instance (audren.cpp) --------------------------------------------------
 
@@ -715,6 +722,9 @@ void render_thread(void* renderer);
 void audio_mixer_open(AudioRenderer* r);
 void audio_mixer_close(AudioRenderer* r);
 void audio_mixer_set_running(AudioRenderer* r, int running);
+// Tests only: the next audio_output_channels decides again (the count is
+// kept for the run otherwise), for a test that changed what it reads.
+void audio_output_channels_forget(void);
 // Tells a race checker (helgrind) that the mixer's atomic words are shared
 // without a lock on purpose; audio_mixer_open does it for its mixers.
 void audio_mixer_hg_shared(Mixer* m);
@@ -748,6 +758,9 @@ void audio_mixer_update_routing(AudioRenderer* r, const uint8_t* split, uint32_t
 uint32_t audio_mixer_sink_written(AudioRenderer* r, int sink);
 // Brings the effect states in line with the effect records after an update.
 void audio_mixer_update_effects(AudioRenderer* r);
+// The guest ranges the circular sinks write each period, by the client-buffer
+// rule against the guest memory map (update time, renderer lock held).
+void audio_mixer_check_sinks(AudioRenderer* r);
 // Fills an effect's result record (bytes 16.. of its output record).
 void audio_mixer_effect_result(AudioRenderer* r, int effect, uint8_t* out, uint32_t size);
 // Runs mix index mix's effects on its buffers for the period (render thread;

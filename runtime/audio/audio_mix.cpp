@@ -226,6 +226,13 @@ int16_t pcm16_of(float v)
     return (int16_t)(v < -32768.0f ? -32768.0f : v);
 }
 
+// The ring of a circular sink, when it has one to write.
+bool sink_ring(const AudrenSinkIn& s, CircularSinkParam* c)
+{
+    memcpy(c, s.name, sizeof *c);
+    return s.in_use && s.type == 2 && c->address != 0 && c->size != 0;
+}
+
 void circular_sink(AudioRenderer* r, int i, const AudrenSinkIn& s)
 {
     Mixer* m = r->mixer;
@@ -500,4 +507,13 @@ uint32_t audio_mixer_sink_written(AudioRenderer* r, int sink)
     if (!m || sink < 0 || sink >= m->nsink)
         return 0;
     return m->sink_written[sink];
+}
+
+void audio_mixer_check_sinks(AudioRenderer* r)
+{
+    for (int i = 0; i < r->param.sink_count; i++) {
+        CircularSinkParam c;
+        if (sink_ring(r->sinks[i], &c))
+            audren_client_range(c.address, c.size, 1);
+    }
 }

@@ -23,8 +23,8 @@
 #include "sdk/ov/ov.h"
 
 // The ring's publications, told to a race checker (helgrind), which cannot see
-// the ordering of atomics; outside valgrind a few no-op instructions.
-#if __has_include(<valgrind/helgrind.h>)
+// the ordering of atomics: in the test tree only (QELT_RACE_ANNOTATIONS).
+#if defined(QELT_RACE_ANNOTATIONS) && __has_include(<valgrind/helgrind.h>)
 #include <valgrind/helgrind.h>
 #define AUDIO_HG_PUBLISH(p) ANNOTATE_HAPPENS_BEFORE(p)
 #define AUDIO_HG_SEEN(p) ANNOTATE_HAPPENS_AFTER(p)
@@ -123,6 +123,15 @@ int open_device(Mixer* m)
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return 0;
     }
+    // The callback reads device_frames from the device's start: the stream
+    // opens paused, so it is known before the first callback can run.
+    SDL_AudioSpec ds{};
+    int frames = 0;
+    if (!SDL_GetAudioDeviceFormat(SDL_GetAudioStreamDevice(m->stream), &ds, &frames) || frames < 0)
+        frames = 0;
+    m->device_frames = frames > 8192 ? 8192 : frames;
+    m->device_rate = ds.freq;
+    m->device_ch = ds.channels;
     if (!SDL_ResumeAudioStreamDevice(m->stream)) {
         rt_log("audio: starting the output failed (%s): mixing without sound", SDL_GetError());
         SDL_DestroyAudioStream(m->stream);
@@ -224,6 +233,8 @@ int audio_output_channels(void)
     return expected;
 }
 
+void audio_output_channels_forget(void) { g_channels.store(0, std::memory_order_release); }
+
 float audio_device_volume(void) { return device_volume.load(std::memory_order_relaxed); }
 
 void audio_device_set_volume(float v) { device_volume.store(isfinite(v) ? v : 0.0f, std::memory_order_relaxed); }
@@ -293,18 +304,13 @@ void audio_mixer_open(AudioRenderer* r)
         rt_log("audio: the device made %.5fx as fast as it says (QELT_AUDIO_SKEW, a test of rate matching)", m->skew);
     }
     SDL_AudioDeviceID dev = SDL_GetAudioStreamDevice(m->stream);
-    SDL_AudioSpec ds{};
-    int frames = 0;
-    if (!SDL_GetAudioDeviceFormat(dev, &ds, &frames) || frames < 0)
-        frames = 0;
-    m->device_frames = frames > 8192 ? 8192 : frames;
     const char* name = SDL_GetAudioDeviceName(dev);
     const char* driver = SDL_GetCurrentAudioDriver();
     int prefill_ms = m->prefill * 5;
     int need_ms = (m->frame + m->device_frames) * 1000 / m->rate;
     rt_log("audio: SDL device '%s' opened, %d Hz %s float, period %d frames (device %d Hz %d ch), prefill %d ms, "
            "driver %s",
-           name ? name : "?", m->rate, m->ch == 6 ? "5.1" : "stereo", m->device_frames, ds.freq, ds.channels,
+           name ? name : "?", m->rate, m->ch == 6 ? "5.1" : "stereo", m->device_frames, m->device_rate, m->device_ch,
            prefill_ms > need_ms ? prefill_ms : need_ms, driver ? driver : "?");
 }
 
@@ -368,12 +374,14 @@ void sdl_pull(void* userdata, SDL_AudioStream* stream, int additional, int total
                 m->rd.store(until < wr ? until : wr, std::memory_order_release);
             m->callback_epoch = epoch;
             m->ready = 0;
+            m->recovering = 0;
         }
         int copied = 0;
         bool silent = false;
         if (!m->playing.load(std::memory_order_acquire)) {
             silent = true;
             m->ready = 0;
+            m->recovering = 0;
             m->rd.store(m->wr.load(std::memory_order_acquire), std::memory_order_release);
         } else if (!m->ready) {
             uint64_t threshold = (uint64_t)m->frame * (uint64_t)m->prefill;
@@ -383,10 +391,16 @@ void sdl_pull(void* userdata, SDL_AudioStream* stream, int additional, int total
             threshold = threshold > (uint64_t)chunk ? threshold : (uint64_t)chunk;
             threshold = threshold < AUDIO_RING_FRAMES ? threshold : AUDIO_RING_FRAMES;
             const uint64_t queued = m->wr.load(std::memory_order_acquire) - m->rd.load(std::memory_order_relaxed);
-            if (queued < threshold)
-                silent = true;
-            else
+            if (queued >= threshold) {
                 m->ready = 1;
+                m->recovering = 0;
+            } else {
+                silent = true;
+                // The prefill after an underrun is silence the device plays
+                // for lack of data, as much as the shortfall itself.
+                if (m->recovering)
+                    m->missing_frames.fetch_add((uint64_t)chunk, std::memory_order_relaxed);
+            }
         }
         if (!silent) {
             const uint64_t wr = m->wr.load(std::memory_order_acquire);
@@ -410,6 +424,7 @@ void sdl_pull(void* userdata, SDL_AudioStream* stream, int additional, int total
                 m->underruns.fetch_add(1, std::memory_order_relaxed);
                 m->missing_frames.fetch_add((uint64_t)(chunk - copied), std::memory_order_relaxed);
                 m->ready = 0;
+                m->recovering = 1;
             }
             AUDIO_HG_PUBLISH(&m->rd);
             m->rd.store(rd + (uint64_t)copied, std::memory_order_release);

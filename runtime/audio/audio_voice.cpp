@@ -590,6 +590,17 @@ int drop_empty(AudioRenderer* r, ServerVoice& v)
     return 0;
 }
 
+// The source samples one voice may take per output sample: pitch 64 at four
+// times the output rate (192 kHz on a 48 kHz renderer). A voice asking more
+// would hold the renderer lock for seconds walking a short loop; its queue
+// ends instead, as when its last buffer is played.
+constexpr double kMaxSourceStep = 256.0;
+
+bool over_bound(const ServerVoice& v, int out_rate)
+{
+    return (double)audio_voice_pitch(v.in.pitch) * (double)v.in.sample_rate > kMaxSourceStep * (double)out_rate;
+}
+
 }  // namespace
 
 bool audio_buffer_empty(const AudrenWaveBuffer& b) { return b.address == 0 || b.size == 0 || b.start >= b.end; }
@@ -614,6 +625,7 @@ void audio_voice_reset(ServerVoice* v)
     v->offset = 0;
     v->fraction = 0;
     v->loops_done = 0;
+    v->over_reported = 0;
     memset(&v->adpcm, 0, sizeof v->adpcm);
     memset(v->biquad_state, 0, sizeof v->biquad_state);
 }
@@ -681,6 +693,12 @@ void audio_voices_after(AudioRenderer* r, double period_seconds)
         ServerVoice& v = r->voices[i];
         if (!v.in.in_use || v.state != 1 || v.in.sample_rate == 0)
             continue;
+        if (over_bound(v, r->param.sample_rate)) {
+            while (v.valid[v.index])
+                give_back(v);
+            v.played = 0;
+            continue;
+        }
         const double p = audio_voice_pitch(v.in.pitch);
         const double total = fma(p * (double)v.in.sample_rate, period_seconds, v.fraction);
         const double fl = floor(total);
@@ -749,6 +767,15 @@ void audio_voices_mix(AudioRenderer* r)
             continue;
         }
         v.dry = 0;
+        if (over_bound(v, m->rate)) {
+            if (!v.over_reported) {
+                v.over_reported = 1;
+                rt_log("audio: voice %d asks %u Hz at pitch %.2f, more than %.0f source samples an output sample: "
+                       "its buffers end",
+                       i, v.in.sample_rate, (double)audio_voice_pitch(v.in.pitch), kMaxSourceStep);
+            }
+            continue;
+        }
         const uint32_t nch = v.in.channel_count;
         if (nch < 1 || nch > 6) {
             if (!(m->reported & AUDIO_REPORTED_CHANNELS)) {

@@ -79,8 +79,8 @@ void audren_update(AudioRenderer* r, AudrenBuffer out, AudrenBuffer perf, Audren
     // Step 1.
     if (in.size == 0 || out.size == 0)
         refuse("RequestUpdate buffers");
-    const uint8_t* src = (const uint8_t*)audren_guest(in.address, in.size);
-    uint8_t* dst = (uint8_t*)audren_guest(out.address, out.size);
+    const uint8_t* src = (const uint8_t*)audren_client_range(in.address, in.size, 0);
+    uint8_t* dst = (uint8_t*)audren_client_range(out.address, out.size, 1);
     if (in.size < sizeof(AudrenHeader))
         refuse("update input too small");
     AudrenHeader h = load<AudrenHeader>(src);
@@ -194,9 +194,16 @@ void audren_update(AudioRenderer* r, AudrenBuffer out, AudrenBuffer perf, Audren
         for (int k = 0; k < 4; k++) {
             if (vin.wave_buffers[k].sent != 0)
                 continue;
-            v.buffers[k] = vin.wave_buffers[k];
+            const AudrenWaveBuffer& b = vin.wave_buffers[k];
+            if (!audio_buffer_empty(b))
+                audren_client_range(b.address, b.size, 0);
+            if (b.context_address != 0 && b.context_size >= 6)
+                audren_client_range(b.context_address, 6, 0);
+            v.buffers[k] = b;
             v.pending[k] = 1;
         }
+        if (vin.sample_format == 6 && vin.extra_address != 0 && vin.extra_size >= 32)
+            audren_client_range(vin.extra_address, 32, 0);
         v.flush += vin.flush_wave_buffer_count;
         v.flush_from = vin.wave_buffer_index;
         if (vin.clear_voice_drop)
@@ -212,6 +219,7 @@ void audren_update(AudioRenderer* r, AudrenBuffer out, AudrenBuffer perf, Audren
 
     // Step 8: sinks, by position.
     memcpy(r->sinks, sinks, h.sinks);
+    audio_mixer_check_sinks(r);
 
     // Step 9: the output. The pools are taken before the output is cleared, in
     // case the game's two buffers overlap.

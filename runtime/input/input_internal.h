@@ -40,44 +40,13 @@ void rec_apply(uint64_t buttons, const int32_t* sl, const int32_t* sr);
 // tick and world time (-1 before the first present); recording lock held.
 void rec_close_stick(int stick, uint64_t frame, int64_t world_us);
 
-// The locks of touch, motion and scripts. The platform's locks are futex words
-// that a race checker (helgrind) cannot see, so each acquire and release is
-// also announced to it; outside valgrind that costs a few no-op instructions.
-#if __has_include(<valgrind/helgrind.h>)
-#include <valgrind/helgrind.h>
-#define INPUT_HG_ACQUIRED(m, w) ANNOTATE_RWLOCK_ACQUIRED(m, w)
-#define INPUT_HG_RELEASED(m, w) ANNOTATE_RWLOCK_RELEASED(m, w)
-#else
-#define INPUT_HG_ACQUIRED(m, w) ((void)(m))
-#define INPUT_HG_RELEASED(m, w) ((void)(m))
-#endif
-inline void ilock(PlatMutex* m)
-{
-    plat_mutex_lock(m);
-    INPUT_HG_ACQUIRED(m, 1);
-}
-inline int ilock_try(PlatMutex* m)
-{
-    if (!plat_mutex_trylock(m))
-        return 0;
-    INPUT_HG_ACQUIRED(m, 1);
-    return 1;
-}
-inline void iunlock(PlatMutex* m)
-{
-    INPUT_HG_RELEASED(m, 1);
-    plat_mutex_unlock(m);
-}
-inline void ilock_shared(PlatMutex* m)
-{
-    plat_mutex_lock_shared(m);
-    INPUT_HG_ACQUIRED(m, 0);
-}
-inline void iunlock_shared(PlatMutex* m)
-{
-    INPUT_HG_RELEASED(m, 0);
-    plat_mutex_unlock_shared(m);
-}
+// The locks of touch, motion and scripts: the platform's, which tell a race
+// checker (helgrind, DRD) about themselves in the test tree.
+inline void ilock(PlatMutex* m) { plat_mutex_lock(m); }
+inline int ilock_try(PlatMutex* m) { return plat_mutex_trylock(m); }
+inline void iunlock(PlatMutex* m) { plat_mutex_unlock(m); }
+inline void ilock_shared(PlatMutex* m) { plat_mutex_lock_shared(m); }
+inline void iunlock_shared(PlatMutex* m) { plat_mutex_unlock_shared(m); }
 
 // One scripted event (144 bytes).
 struct ScriptEv {

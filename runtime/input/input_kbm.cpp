@@ -131,6 +131,22 @@ void cursor_apply(void)
     }
 }
 
+// One event's motion added to the remainder of the axis; the whole pixels are
+// taken out. SDL passes the motion as it gets it: a motion that is not a
+// number counts for nothing, one beyond a million pixels for a million, so the
+// remainder stays a fraction and the conversion stays in range.
+int32_t whole_motion(float* rem, float rel)
+{
+    constexpr float kMax = 1e6f;
+    if (isnan(rel))
+        rel = 0;
+    rel = rel > kMax ? kMax : rel < -kMax ? -kMax : rel;
+    *rem += rel;
+    const float whole = truncf(*rem);
+    *rem -= whole;
+    return (int32_t)whole;
+}
+
 }  // namespace
 
 int input_sdl_key(int scancode)
@@ -213,13 +229,8 @@ void input_sdl_event(const SDL_Event* e)
         break;
     case SDL_EVENT_MOUSE_MOTION:
         if (g_captured.load()) {
-            g_rem_x += e->motion.xrel;
-            g_rem_y += e->motion.yrel;
-            float wx = truncf(g_rem_x), wy = truncf(g_rem_y);
-            g_rem_x -= wx;
-            g_rem_y -= wy;
-            g_mouse_dx.fetch_add((int32_t)wx);
-            g_mouse_dy.fetch_add((int32_t)wy);
+            g_mouse_dx.fetch_add(whole_motion(&g_rem_x, e->motion.xrel));
+            g_mouse_dy.fetch_add(whole_motion(&g_rem_y, e->motion.yrel));
         }
         break;
     case SDL_EVENT_MOUSE_BUTTON_DOWN:

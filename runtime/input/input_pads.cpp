@@ -72,14 +72,7 @@ float g_dz_setting = 0.08f;
 
 uint64_t ms_now(void) { return plat_now_ns() / 1000000ull; }
 
-// A timed wait on a condition; the lock's release and retake are announced as
-// the lock's own are (input_internal.h).
-void cond_wait(PlatCond* c, PlatMutex* m, uint64_t ns)
-{
-    INPUT_HG_RELEASED(m, 1);
-    plat_cond_wait_ns(c, m, ns);
-    INPUT_HG_ACQUIRED(m, 1);
-}
+void cond_wait(PlatCond* c, PlatMutex* m, uint64_t ns) { plat_cond_wait_ns(c, m, ns); }
 
 bool stall_log_on(void) { return g_stall_knob && rt_knob_now(g_stall_knob); }
 

@@ -12,6 +12,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// Race checkers (valgrind's helgrind and DRD) cannot see a lock made of a
+// futex word: the test tree (QELT_RACE_ANNOTATIONS) tells them every
+// acquisition and release as a reader-writer lock's, and the orderings a
+// condition and a once give. DRD takes helgrind.h's requests as its own;
+// outside valgrind a request is a few no-op instructions, and the product has
+// none.
+#if defined(QELT_RACE_ANNOTATIONS) && __has_include(<valgrind/helgrind.h>)
+#include <valgrind/helgrind.h>
+#define RACE_ACQUIRED(m, w) ANNOTATE_RWLOCK_ACQUIRED(m, w)
+#define RACE_RELEASED(m, w) ANNOTATE_RWLOCK_RELEASED(m, w)
+#define RACE_BEFORE(p) ANNOTATE_HAPPENS_BEFORE(p)
+#define RACE_AFTER(p) ANNOTATE_HAPPENS_AFTER(p)
+#else
+#define RACE_ACQUIRED(m, w) ((void)0)
+#define RACE_RELEASED(m, w) ((void)0)
+#define RACE_BEFORE(p) ((void)0)
+#define RACE_AFTER(p) ((void)0)
+#endif
+
 namespace {
 
 constexpr uint32_t EXCL = 0x80000000u;
@@ -159,6 +178,7 @@ void plat_mutex_lock_from(PlatMutex* m, void* ra) {
     } else {
         lock_slow(m, ra);
     }
+    RACE_ACQUIRED(m, 1);
     if (__atomic_load_n(&lp_on, __ATOMIC_RELAXED) == 1) hold_push(m, ra);
 }
 
@@ -170,6 +190,7 @@ int plat_mutex_trylock(PlatMutex* m) {
     uint32_t w = ld(&m->w);
     while (!(w & (EXCL | READERS))) {
         if (cas(&m->w, &w, w + EXCL)) {
+            RACE_ACQUIRED(m, 1);
             if (__atomic_load_n(&lp_on, __ATOMIC_RELAXED) == 1) hold_push(m, __builtin_return_address(0));
             return 1;
         }
@@ -182,6 +203,7 @@ void plat_mutex_unlock(PlatMutex* m) {
     // free, another thread may take the lock, let it go and end the storage it
     // lives in (an event on a waiter's stack), so this thread writes the word
     // no more; the wake-up below names the address only.
+    RACE_RELEASED(m, 1);
     uint32_t old = ld(&m->w);
     while (!__atomic_compare_exchange_n(&m->w, &old, old & ~(EXCL | SLEEPER), false, __ATOMIC_RELEASE,
                                         __ATOMIC_RELAXED)) {
@@ -202,7 +224,10 @@ void plat_mutex_unlock(PlatMutex* m) {
 int plat_mutex_trylock_shared(PlatMutex* m) {
     uint32_t w = ld(&m->w);
     while (w < SLEEPER) {
-        if (cas(&m->w, &w, w + 1)) return 1;
+        if (cas(&m->w, &w, w + 1)) {
+            RACE_ACQUIRED(m, 0);
+            return 1;
+        }
     }
     return 0;
 }
@@ -210,11 +235,13 @@ int plat_mutex_trylock_shared(PlatMutex* m) {
 __attribute__((noinline)) void plat_mutex_lock_shared(PlatMutex* m) {
     if (plat_mutex_trylock_shared(m)) return;
     lock_shared_slow(m, __builtin_return_address(0));
+    RACE_ACQUIRED(m, 0);
 }
 
 void plat_mutex_unlock_shared(PlatMutex* m) {
     // The last reader clears the sleeper bit with its own release, in one step
     // (see plat_mutex_unlock).
+    RACE_RELEASED(m, 0);
     uint32_t old = ld(&m->w);
     for (;;) {
         uint32_t next = old == (SLEEPER | 1u) ? 0u : old - 1u;
@@ -269,6 +296,7 @@ __attribute__((noinline)) void plat_cond_wait(PlatCond* c, PlatMutex* m) {
     while (__atomic_load_n(&c->seq, __ATOMIC_ACQUIRE) == s) {
         if (futex_wait(&c->seq, s, nullptr) == 0 || errno != EINTR) break;
     }
+    RACE_AFTER(c);
     plat_mutex_lock_from(m, __builtin_return_address(0));
 }
 
@@ -280,16 +308,19 @@ __attribute__((noinline)) int plat_cond_wait_ns(PlatCond* c, PlatMutex* m, uint6
     rel.tv_nsec = (long)(ns % 1000000000ull);
     int r = 1;
     if (futex_wait(&c->seq, s, &rel) != 0 && errno == ETIMEDOUT) r = 0;
+    RACE_AFTER(c);
     plat_mutex_lock_from(m, __builtin_return_address(0));
     return r;
 }
 
 void plat_cond_signal(PlatCond* c) {
+    RACE_BEFORE(c);
     __atomic_fetch_add(&c->seq, 1u, __ATOMIC_RELEASE);
     futex_wake(&c->seq, 1);
 }
 
 void plat_cond_broadcast(PlatCond* c) {
+    RACE_BEFORE(c);
     __atomic_fetch_add(&c->seq, 1u, __ATOMIC_RELEASE);
     futex_wake(&c->seq, INT_MAX);
 }
@@ -326,10 +357,14 @@ void plat_rmutex_unlock(PlatRMutex* m) {
 }
 
 void plat_once(PlatOnce* o, void (*fn)(void*), void* arg) {
-    if (__atomic_load_n(&o->state, __ATOMIC_ACQUIRE) == 2) return;
+    if (__atomic_load_n(&o->state, __ATOMIC_ACQUIRE) == 2) {
+        RACE_AFTER(o);
+        return;
+    }
     uint32_t zero = 0;
     if (__atomic_compare_exchange_n(&o->state, &zero, 1u, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         fn(arg);
+        RACE_BEFORE(o);
         plat_mutex_lock(&once_lock);
         __atomic_store_n(&o->state, 2u, __ATOMIC_RELEASE);
         plat_cond_broadcast(&once_done);

@@ -1,5 +1,5 @@
-// What the audio tests share: buffers below 2 GiB (inside the guest range the
-// client-buffer rule allows), a renderer opened without an output device, and
+// What the audio tests share: buffers of guest memory (inside the guest memory
+// the client-buffer rule allows), a renderer opened without an output device, and
 // an update-request writer built from the request format's own tables (byte
 // offsets, not the parser's records).
 #pragma once
@@ -9,26 +9,43 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_internal.h"
+#include "core/boot/boot.h"
+#include "core/memory/mem.h"
 
 namespace audio_test {
 
-// A zeroed buffer mapped below 2 GiB, as guest memory is to the host.
+// A zeroed buffer of guest memory (the emulated kernel's region, which the
+// guest memory map counts as mapped), as the game's buffers are to the
+// renderer; the guest address space is reserved on first use.
 struct LowBuf {
     uint8_t* p = nullptr;
     size_t n = 0;
     explicit LowBuf(size_t size) : n(size)
     {
-        void* m = mmap(nullptr, size ? size : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-        p = m == MAP_FAILED ? nullptr : (uint8_t*)m;
+        // One stand-in module: the guest layout without the game's library.
+        static const RtLoaded mods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 0, 0, 0, 0}};
+        static const bool ready = [] {
+            if (!mem_layout()->pool) {
+                mem_test_modules(mods, 1);
+                mem_test_spill_dir("/tmp");
+                mem_init();
+            }
+            return true;
+        }();
+        (void)ready;
+        p = (uint8_t*)mem_kernel_alloc(size ? size : 1, 4096);
     }
     ~LowBuf()
     {
-        if (p)
-            munmap(p, n ? n : 1);
+        // A test may have made pages inaccessible; the free list writes the first.
+        mprotect(p, n ? n : 1, PROT_READ | PROT_WRITE);
+        mem_kernel_free(p, n ? n : 1);
     }
     LowBuf(const LowBuf&) = delete;
     LowBuf& operator=(const LowBuf&) = delete;
@@ -187,8 +204,39 @@ struct SplitterSection {
     }
 };
 
-// A renderer without an output device (QELT_AUDIO=none); closed with the object.
+// The settings a test changes in its own process, saved at construction and
+// put back with the object, and the output channel count the audio code
+// decided from them forgotten: the next test, and every child it forks, reads
+// what the run was started with.
+struct SavedSettings {
+    std::vector<std::pair<std::string, std::string>> set;   // name, value
+    std::vector<std::string> unset;
+    explicit SavedSettings(std::initializer_list<const char*> names)
+    {
+        for (const char* n : names) {
+            const char* v = getenv(n);
+            if (v)
+                set.emplace_back(n, v);
+            else
+                unset.emplace_back(n);
+        }
+    }
+    ~SavedSettings()
+    {
+        for (const auto& [n, v] : set)
+            setenv(n.c_str(), v.c_str(), 1);
+        for (const std::string& n : unset)
+            unsetenv(n.c_str());
+        audio_output_channels_forget();
+    }
+    SavedSettings(const SavedSettings&) = delete;
+    SavedSettings& operator=(const SavedSettings&) = delete;
+};
+
+// A renderer without an output device (QELT_AUDIO=none); closed with the
+// object, which then puts QELT_AUDIO back.
 struct Renderer {
+    SavedSettings saved{"QELT_AUDIO"};
     AudioRenderer* r;
     explicit Renderer(const AudrenParameter& p)
     {

@@ -382,6 +382,7 @@ TEST(AudioMix, HostVolumeAndMuteScaleTheDeviceButNotCircularSinks)
         {"QELT_VOLUME=150 plays at full volume", "150", nullptr, 0.4f},
         {"QELT_MUTE=1 silences", "100", "1", 0.0f},
     };
+    audio_test::SavedSettings saved{"QELT_VOLUME", "QELT_MUTE"};
     for (const auto& c : cases) {
         c.volume ? setenv("QELT_VOLUME", c.volume, 1) : unsetenv("QELT_VOLUME");
         c.mute ? setenv("QELT_MUTE", c.mute, 1) : unsetenv("QELT_MUTE");
@@ -407,8 +408,6 @@ TEST(AudioMix, HostVolumeAndMuteScaleTheDeviceButNotCircularSinks)
         EXPECT_FLOAT_EQ(r->mixer->output_scratch[1], c.device) << c.name;
         EXPECT_EQ(((int16_t*)ring.p)[5], 13107) << c.name;   // 0.8 x 0.5 x 32768, truncated
     }
-    unsetenv("QELT_VOLUME");
-    unsetenv("QELT_MUTE");
 }
 
 }  // namespace

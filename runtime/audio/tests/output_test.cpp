@@ -13,6 +13,7 @@
 
 #include "audio/audio.h"
 #include "audio/audio_internal.h"
+#include "audio/tests/audio_test_util.h"
 #include "run.h"
 
 namespace {
@@ -284,6 +285,14 @@ TEST(AudioRing, AProducerAndTheCallbackShareTheRingSafely)
 
 namespace {
 
+// A setting as the code under test reads it: in the C environment and in
+// SDL's copy of it, which SDL takes at its first use in the process.
+void set_setting(const char* name, const char* value)
+{
+    setenv(name, value, 1);
+    SDL_SetEnvironmentVariable(SDL_GetEnvironment(), name, value, true);
+}
+
 // What the output's settings give, each in a child with its own environment
 // (settings and the channel count are read once per process).
 TEST(AudioOutputSettings, PrefillSkewRealTimeAndChannels)
@@ -320,8 +329,11 @@ TEST(AudioOutputSettings, PrefillSkewRealTimeAndChannels)
         std::string err;
         int code = run_child(
             [&] {
-                for (const char* e : c.env)
-                    putenv(const_cast<char*>(e));
+                for (const char* e : c.env) {
+                    const std::string kv = e;
+                    const size_t eq = kv.find('=');
+                    set_setting(kv.substr(0, eq).c_str(), kv.c_str() + eq + 1);
+                }
                 AudrenParameter p{};
                 p.sample_rate = 48000;
                 p.sample_count = 240;

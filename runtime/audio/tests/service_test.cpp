@@ -20,6 +20,10 @@
 
 namespace {
 
+// The settings decide the game folder at their first use, which any earlier
+// test of the binary may make: the folder is named before main.
+const bool g_game_dir_named = setenv("QELT_GAME_DIR", QELT_BINARY_DIR "/game", 0) == 0;
+
 bool no_game() { return access(QELT_BINARY_DIR "/game/qeltgame.so", R_OK) != 0; }
 
 // The guest side of the calls: one CPU record, a guest stack and blocks of

@@ -22,6 +22,11 @@ struct ToneRun {
     std::string volume;
     std::string out_file, log;
     int code = -1;
+    double seconds = 1.5;
+    // Offsets into the run (s) at which the test holds the renderer lock for
+    // stall_ms, keeping the render thread from writing: forced underruns.
+    std::vector<double> stalls;
+    int stall_ms = 150;   // beyond 100 ms the render thread restarts its schedule: no catch-up refills the ring
 };
 
 void play(ToneRun* t, const std::string& tone)
@@ -90,7 +95,15 @@ void play(ToneRun* t, const std::string& tone)
             v.state = 1;
             plat_mutex_unlock(&r->lock);
             audren_set_running(r, 1);
-            usleep(1500000);
+            double at = 0;
+            for (double s : t->stalls) {
+                usleep((useconds_t)((s - at) * 1e6));
+                plat_mutex_lock(&r->lock);
+                usleep((useconds_t)t->stall_ms * 1000);
+                plat_mutex_unlock(&r->lock);
+                at = s + t->stall_ms / 1000.0;
+            }
+            usleep((useconds_t)((t->seconds - at) * 1e6));
             audren_set_running(r, 0);
             audren_close(r);
             return 0;
@@ -113,17 +126,47 @@ double sox_rms(const std::string& raw)
     return rms;
 }
 
-// Frames of exact silence after the first sound, before the last 0.2 s.
-size_t gap_frames(const std::string& raw)
+// Runs of exact silence in a stereo float file after its first sound, up to
+// its last 0.2 s (the stop at the end): the gaps a listener hears.
+struct Gaps {
+    size_t frames = 0, runs = 0;
+};
+
+Gaps gaps_of(const std::string& raw)
 {
     std::vector<float> s = mixfix::floats(mixfix::read_all(raw));
     size_t first = 0;
     while (first < s.size() && s[first] == 0)
         first++;
-    size_t zero = 0;
-    for (size_t i = first & ~(size_t)1; i + 2 * 9600 < s.size(); i += 2)
-        zero += s[i] == 0 && s[i + 1] == 0;
-    return zero;
+    Gaps g;
+    bool in_run = false;
+    for (size_t i = first & ~(size_t)1; i + 2 * 9600 < s.size(); i += 2) {
+        const bool zero = s[i] == 0 && s[i + 1] == 0;
+        g.frames += zero;
+        g.runs += zero && !in_run;
+        in_run = zero;
+    }
+    return g;
+}
+
+size_t gap_frames(const std::string& raw) { return gaps_of(raw).frames; }
+
+// 10 s of a 997 Hz PCM16 tone at half scale by sox (whole periods of 997 Hz
+// do not fit a short loop).
+bool make_tone(const std::string& path)
+{
+    return system(("sox -D -n -r 48000 -c 1 -e signed -b 16 -t raw " + path + " synth 10 sine 997 vol 0.5 2>/dev/null")
+                      .c_str()) == 0;
+}
+
+// The last underrun report of a log: underruns total and frames of silence.
+bool underrun_report(const std::string& log, unsigned long long* total, unsigned long long* silence)
+{
+    size_t at = log.rfind("underruns in the last 5 s (");
+    if (at == std::string::npos)
+        return false;
+    return sscanf(log.c_str() + at, "underruns in the last 5 s (%llu total, %llu frames of silence)", total,
+                  silence) == 2;
 }
 
 // Run alone by its own ctest row (audio.tone): the disk driver paces itself
@@ -134,11 +177,7 @@ TEST(AudioTone, DISABLED_A997HzToneReachesTheDeviceAtItsLevelAndHalfAtVolume50)
         GTEST_SKIP() << "sox is not installed";
     mixfix::TempDir dir;
     const std::string tone = dir.at("tone.raw");
-    // Whole periods of 997 Hz do not fit a short loop: 10 s of tone.
-    ASSERT_EQ(system(("sox -D -n -r 48000 -c 1 -e signed -b 16 -t raw " + tone +
-                      " synth 10 sine 997 vol 0.5 2>/dev/null")
-                         .c_str()),
-              0);
+    ASSERT_TRUE(make_tone(tone));
     ToneRun full, half;
     full.out_file = dir.at("full.raw");
     half.out_file = dir.at("half.raw");
@@ -151,6 +190,35 @@ TEST(AudioTone, DISABLED_A997HzToneReachesTheDeviceAtItsLevelAndHalfAtVolume50)
     EXPECT_NEAR(sox_rms(full.out_file), 0.3536, 0.3536 * 0.01) << full.log;
     EXPECT_NEAR(sox_rms(half.out_file), 0.1768, 0.1768 * 0.01) << half.log;
     EXPECT_EQ(gap_frames(full.out_file), 0u) << full.log;
+}
+
+// Run alone by its own ctest row (audio.underrun). The test stalls the render
+// thread twice by holding the renderer lock; each stall empties the ring, the
+// callback plays the shortfall and then the prefill as silence. The report
+// after 1000 periods must count every frame of silence the device wrote, as a
+// scan of the written file finds them (within one period).
+TEST(AudioTone, DISABLED_TheUnderrunReportCountsTheSilenceTheDeviceWrote)
+{
+    if (!mixfix::have("sox"))
+        GTEST_SKIP() << "sox is not installed";
+    mixfix::TempDir dir;
+    const std::string tone = dir.at("tone.raw");
+    ASSERT_TRUE(make_tone(tone));
+    ToneRun t;
+    t.out_file = dir.at("stalled.raw");
+    t.seconds = 5.6;
+    t.stalls = {1.5, 3.0};
+    play(&t, tone);
+    ASSERT_EQ(t.code, 0) << t.log;
+    unsigned long long total = 0, silence = 0;
+    ASSERT_TRUE(underrun_report(t.log, &total, &silence)) << t.log;
+    const Gaps g = gaps_of(t.out_file);
+    EXPECT_GE(g.runs, 2u) << t.log;
+    EXPECT_GE(total, 2u) << t.log;
+    // The stalls reach the file as silence (more than two periods each), and
+    // the count says so.
+    EXPECT_GE(g.frames, 2u * 480) << t.log;
+    EXPECT_NEAR((double)silence, (double)g.frames, 240.0) << t.log;
 }
 
 }  // namespace

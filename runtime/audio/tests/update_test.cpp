@@ -2,6 +2,7 @@
 // back by offset. Every breach of the format ends the run with its message
 // (in a child process); good requests land in the renderer's tables.
 #include <gtest/gtest.h>
+#include <inttypes.h>
 #include <math.h>
 
 #include <functional>
@@ -229,8 +230,11 @@ TEST(AudrenUpdate, BuffersOutsideTheGuestRangeEndTheRunWithTheirRange)
         std::string err;
         int code = run_child(
             [&] {
+                // 0x10000 and 0x20000 stand for guest buffers of the test's.
+                LowBuf in(0x1000), out(0x1000);
+                auto real = [&](uint64_t a) { return a == 0x10000 ? in.addr() : a == 0x20000 ? out.addr() : a; };
                 Renderer rr(param_of({}));
-                audren_update(rr.r, {c.out_addr, c.out_size}, {0, 0}, {c.in_addr, c.in_size});
+                audren_update(rr.r, {real(c.out_addr), c.out_size}, {0, 0}, {real(c.in_addr), c.in_size});
                 return 0;
             },
             &err);
@@ -436,6 +440,131 @@ TEST(AudrenUpdate, AnOutputOfExactlyTheNeededSizeIsAccepted)
     LowBuf out(q.out_size());
     send(rr.r, q.bytes(), out, q.out_size());
     EXPECT_EQ(get32(out.p + 60), (uint32_t)q.out_size());
+}
+
+}  // namespace
+
+namespace {
+
+// A range the game names inside the guest range but in no mapped guest memory
+// (here the heap region, which has no heap) ends the run with the
+// client-buffer message at the update that names it, not with a fault of the
+// render thread at the next period. Each case: the update, then a period.
+TEST(AudrenUpdate, RangesInUnmappedGuestMemoryEndTheRunAtTheUpdate)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Request&, uint64_t)> name_it;   // puts the unmapped address in the request
+        uint64_t size;
+        bool as_input = false, as_output = false;
+    };
+    const Case cases[] = {
+        {"a PCM16 wave buffer",
+         [](Request& q, uint64_t a) {
+             q.voices[q.vfield(0, 9)] = 1;                 // in use
+             q.voices[q.vfield(0, 11)] = 2;                // PCM16
+             put32(q.voices, q.vfield(0, 12), 48000);
+             put32(q.voices, q.vfield(0, 24), 1);          // one channel
+             put64(q.voices, q.vfield(0, 96), a);          // wave buffer 0: address,
+             put64(q.voices, q.vfield(0, 96 + 8), 0x1000); // size,
+             put32(q.voices, q.vfield(0, 96 + 20), 100);   // end
+         },
+         0x1000},
+        {"an ADPCM buffer's loop context",
+         [](Request& q, uint64_t a) {
+             static LowBuf data(0x1000), table(32);
+             q.voices[q.vfield(0, 9)] = 1;
+             q.voices[q.vfield(0, 11)] = 6;                // ADPCM
+             put32(q.voices, q.vfield(0, 12), 48000);
+             put32(q.voices, q.vfield(0, 24), 1);
+             put64(q.voices, q.vfield(0, 72), table.addr());
+             put64(q.voices, q.vfield(0, 80), 32);
+             put64(q.voices, q.vfield(0, 96), data.addr());
+             put64(q.voices, q.vfield(0, 96 + 8), 0x1000);
+             put32(q.voices, q.vfield(0, 96 + 20), 100);
+             put64(q.voices, q.vfield(0, 96 + 32), a);     // its context
+             put64(q.voices, q.vfield(0, 96 + 40), 6);
+         },
+         6},
+        {"an ADPCM coefficient table",
+         [](Request& q, uint64_t a) {
+             q.voices[q.vfield(0, 9)] = 1;
+             q.voices[q.vfield(0, 11)] = 6;
+             put64(q.voices, q.vfield(0, 72), a);
+             put64(q.voices, q.vfield(0, 80), 32);
+         },
+         32},
+        {"a circular sink's ring",
+         [](Request& q, uint64_t a) {
+             q.sinks[0] = 2;                               // circular
+             q.sinks[1] = 1;                               // in use
+             put64(q.sinks, 32, a);
+             put32(q.sinks, 40, 0x1000);
+             put32(q.sinks, 44, 1);
+             q.sinks[56] = 2;                              // PCM16
+         },
+         0x1000},
+        {"an auxiliary effect's return block",
+         [](Request& q, uint64_t a) {
+             static LowBuf send(128 + 4 * 256);
+             q.effects[0] = 2;
+             put32(q.effects, 80, 1);                      // channels
+             put32(q.effects, 88, 256);                    // capacity
+             put64(q.effects, 96, send.addr());
+             put64(q.effects, 112, a);
+         },
+         128 + 4 * 256},
+        {"a capture effect's block",
+         [](Request& q, uint64_t a) {
+             q.effects[0] = 8;
+             put32(q.effects, 80, 2);
+             put32(q.effects, 88, 1024);
+             put64(q.effects, 96, a);
+         },
+         128 + 4 * 1024},
+        {"the update's input", [](Request&, uint64_t) {}, 0, true},
+        {"the update's output", [](Request&, uint64_t) {}, 0, false, true},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        uint64_t at = 0, size = 0;
+        const int code = run_child(
+            [&] {
+                Counts k;
+                Renderer rr(param_of(k, 15));
+                Request q(k, 15);
+                LowBuf out(q.out_size());
+                const uint64_t bad = mem_layout()->heap.base + 0x10000;
+                c.name_it(q, bad);
+                const std::vector<uint8_t> bytes = q.bytes();
+                LowBuf in(bytes.size());
+                memcpy(in.p, bytes.data(), bytes.size());
+                AudrenBuffer i{in.addr(), bytes.size()}, o{out.addr(), out.n};
+                if (c.as_input)
+                    i.address = bad;
+                if (c.as_output)
+                    o.address = bad;
+                audren_update(rr.r, o, {0, 0}, i);
+                AudioRenderer* r = rr.r;
+                const double secs = (double)r->param.sample_count / r->param.sample_rate;
+                plat_mutex_lock(&r->lock);
+                audio_voices_before(r);
+                audio_mixer_render(r, secs);
+                audio_voices_after(r, secs);
+                plat_mutex_unlock(&r->lock);
+                return 0;
+            },
+            &err);
+        const size_t f = err.find("FATAL: audio: client buffer 0x");
+        if (f != std::string::npos)
+            sscanf(err.c_str() + f, "FATAL: audio: client buffer %" SCNx64 "+%" SCNx64, &at, &size);
+        EXPECT_EQ(code, 70) << c.name << "\n" << err;
+        EXPECT_NE(f, std::string::npos) << c.name << "\n" << err;
+        if (c.size) {
+            EXPECT_EQ(size, c.size) << c.name << "\n" << err;
+        }
+        EXPECT_NE(at, 0u) << c.name;
+    }
 }
 
 }  // namespace

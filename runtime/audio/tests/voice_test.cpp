@@ -906,3 +906,64 @@ TEST(AudioVoice, PeriodsInsideTheBufferInterpolateAtTheSteppedPositionsToTheBit)
         }
     }
 }
+
+namespace {
+
+// The game's rate and pitch never stall the renderer: a voice asking more
+// than 256 source samples an output sample (0xFFFFFFFF Hz at pitch 64 on a
+// one-sample loop walked the loop for 42 s a period) has its buffers end, as
+// a voice whose last buffer is played: given back, silent, said once in the
+// log; the period goes on and the next voice plays. At the bound it plays.
+TEST(AudioVoice, AVoiceAskingMoreSourceSamplesThanTheBoundEndsItsBuffers)
+{
+    struct {
+        const char* name;
+        uint32_t rate;
+        float pitch;
+        bool plays;
+    } cases[] = {
+        {"0xFFFFFFFF Hz at pitch 64", 0xFFFFFFFFu, 64.0f, false},
+        {"a hertz over 192 kHz at pitch 64", 192001, 64.0f, false},
+        {"192 kHz at pitch 64, the bound", 192000, 64.0f, true},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        const int code = run_child(
+            [&] {
+                alarm(10);   // the unbounded walk takes tens of seconds
+                LowBuf data(2 * 480), other(2 * 480);
+                for (int i = 0; i < 480; i++)
+                    ((int16_t*)data.p)[i] = ((int16_t*)other.p)[i] = 8192;
+                Mix mx(Counts{});
+                ServerVoice& v = mx.voice(0, 2, c.rate, 1, c.pitch);
+                Mix::queue(v, 0, data, 0, 1);
+                v.buffers[0].loop = 1;
+                v.buffers[0].loop_count = -1;
+                Mix::queue(v, 1, data, 0, 480);
+                ServerVoice& w = mx.voice(1, 2, 48000, 1);
+                mx.r->channels[6].mix[0] = 0;
+                mx.r->channels[6].mix[1] = 1;
+                Mix::queue(w, 0, other, 0, 480);
+                w.buffers[0].loop = 1;
+                w.buffers[0].loop_count = -1;
+                for (int p = 0; p < 3; p++)
+                    mx.period();
+                // Voice 1 sends 0.25 to buffer 1; voice 0 adds to buffer 0 only when it plays.
+                if (mx.buf(1)[0] != 0.25f)
+                    return 3;
+                const bool played = mx.buf(0)[0] != 0.0f;
+                if (played != c.plays)
+                    return 4;
+                if (!c.plays && (v.valid[0] || v.valid[1] || v.consumed != 2 || v.played != 0))
+                    return 5;
+                if (c.plays && (!v.valid[0] || v.consumed != 0))
+                    return 6;
+                return 0;
+            },
+            &err);
+        EXPECT_EQ(code, 0) << c.name << "\n" << err;
+        EXPECT_EQ(count_in(err, "audio: voice 0 asks"), c.plays ? 0 : 1) << c.name << "\n" << err;
+    }
+}
+
+}  // namespace

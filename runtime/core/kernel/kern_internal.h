@@ -5,8 +5,8 @@
 
 #if __has_include(<valgrind/helgrind.h>)
 #include <valgrind/helgrind.h>
-#define KERN_HG_ACQUIRED(m, w) ANNOTATE_RWLOCK_ACQUIRED(m, w)
-#define KERN_HG_RELEASED(m, w) ANNOTATE_RWLOCK_RELEASED(m, w)
+#define KERN_HG_ACQUIRED(m, w) ((void)(m))   // the platform's lock tells the checker itself
+#define KERN_HG_RELEASED(m, w) ((void)(m))
 #define KERN_HG_BENIGN(p, why) ANNOTATE_BENIGN_RACE_SIZED(p, sizeof *(p), why)
 #else
 #define KERN_HG_ACQUIRED(m, w) ((void)(m))
@@ -14,9 +14,8 @@
 #define KERN_HG_BENIGN(p, why) ((void)(p))
 #endif
 
-// The kernel's locks and condition waits. The platform's locks are futex
-// words a race checker (helgrind) cannot see, so each acquire and release is
-// also announced to it; outside valgrind that costs a few no-op instructions.
+// The kernel's locks and condition waits: the platform's, which announce each
+// acquire and release to a race checker (helgrind) in the test tree.
 inline void kmutex_lock(PlatMutex* m)
 {
     plat_mutex_lock(m);

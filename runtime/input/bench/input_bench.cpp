@@ -28,6 +28,8 @@ constexpr uint64_t kBit = 1ull << 0;   // south is A on these pads (Xbox-style l
 
 struct Result {
     double p50_us, p99_us, npad_p50_us, npad_p99_us, poll_ns;
+    double first_p50_ns, first_p99_ns;   // input_poll: the first after a frame's pause,
+    double poll0_ns;                     // and back to back
 };
 
 double pct(std::vector<double> v, double q)
@@ -107,6 +109,21 @@ Result measure(void)
     r.p99_us = pct(lat, 0.99);
     r.npad_p50_us = pct(lat_npad, 0.5);
     r.npad_p99_us = pct(lat_npad, 0.99);
+    // The first poll of a frame: after 16 ms without one, as a game polls.
+    std::vector<double> first;
+    for (int i = 0; i < 100; i++) {
+        plat_wait_ns(16000000);
+        uint64_t t = plat_now_ns();
+        benchmark::DoNotOptimize(poll_mask(0));
+        first.push_back((double)(plat_now_ns() - t));
+    }
+    r.first_p50_ns = pct(first, 0.5);
+    r.first_p99_ns = pct(first, 0.99);
+    const int polls0 = 5000;
+    uint64_t t00 = plat_now_ns();
+    for (int i = 0; i < polls0; i++)
+        benchmark::DoNotOptimize(poll_mask(0));
+    r.poll0_ns = (double)(plat_now_ns() - t00) / polls0;
     // Back-to-back polls: from fresh snapshots, or each one a direct read.
     const int polls = 20000;
     uint64_t t0 = plat_now_ns();
@@ -125,6 +142,9 @@ void report(benchmark::State& st, const Result& r)
     st.counters["npad_p50_us"] = r.npad_p50_us;
     st.counters["npad_p99_us"] = r.npad_p99_us;
     st.counters["poll_ns"] = r.poll_ns;
+    st.counters["first_poll_p50_ns"] = r.first_p50_ns;
+    st.counters["first_poll_p99_ns"] = r.first_p99_ns;
+    st.counters["poll0_ns"] = r.poll0_ns;
 }
 
 void BM_PressToPoll_Direct(benchmark::State& st)

@@ -5,6 +5,7 @@
 // the hack and flight-recorder keys.
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -184,6 +185,42 @@ TEST(Kbm, MotionRemaindersAddUp)
         ikb_mouse_take(&dx, &dy);
         if (dx != 5)
             r += fail("2.5 twice", dx);
+        return r;
+    });
+}
+
+// SDL hands the motion on as it gets it: one that is not a number counts for
+// nothing and leaves the remainder usable, a huge or infinite one counts for a
+// million pixels, never for a wrapped or undefined conversion.
+TEST(Kbm, MotionsThatAreNotNumbersOrHugeAreClamped)
+{
+    in_child([] {
+        if (!window())
+            return std::string("no window");
+        std::string r;
+        int32_t dx, dy;
+        ikb_mouse_take(&dx, &dy);
+        const struct {
+            const char* name;
+            float x, y;
+            int32_t dx, dy;
+        } cases[] = {
+            {"NaN", NAN, -NAN, 0, 0},
+            {"1e30", 1e30f, -1e30f, 1000000, -1000000},
+            {"infinite", INFINITY, -INFINITY, 1000000, -1000000},
+            {"3e9, past int32", 3e9f, -3e9f, 1000000, -1000000},
+        };
+        for (const auto& c : cases) {
+            motion(c.x, c.y);
+            ikb_mouse_take(&dx, &dy);
+            if (dx != c.dx || dy != c.dy)
+                r += fail(c.name, dx) + fail(c.name, dy);
+            motion(2.5f, 0);
+            motion(2.5f, 0);
+            ikb_mouse_take(&dx, &dy);
+            if (dx != 5 || dy != 0)
+                r += fail((std::string(c.name) + ", then 2.5 twice").c_str(), dx);
+        }
         return r;
     });
 }
