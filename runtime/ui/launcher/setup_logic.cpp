@@ -1,0 +1,132 @@
+// The setup window's decisions that need no window: whether it is wanted,
+// which game folder a chosen path gives, which found copy is taken without
+// asking, and how the built game is started.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <SDL3/SDL.h>
+
+#include "core/base/host.h"
+#include "platform/platform.h"
+#include "ui/launcher/launcher_internal.h"
+
+extern char** environ;
+
+namespace {
+
+bool ends_in_sep(const char* s)
+{
+    size_t n = strlen(s);
+    return n > 0 && (s[n - 1] == '/' || s[n - 1] == '\\');
+}
+
+bool has_state(const char* dir)
+{
+    char p[1100];
+    int k = snprintf(p, sizeof p, ends_in_sep(dir) ? "%ssetup-state.json" : "%s/setup-state.json", dir);
+    return k > 0 && (size_t)k < sizeof p && plat_file_exists(p);
+}
+
+SDL_EnumerationResult first_entry(void* ud, const char*, const char*)
+{
+    *(bool*)ud = true;
+    return SDL_ENUM_SUCCESS;
+}
+
+// Whether the folder has any entry; a folder that cannot be listed has none.
+bool any_entry(const char* dir)
+{
+    bool any = false;
+    if (!SDL_EnumerateDirectory(dir, first_entry, &any))
+        return false;
+    return any;
+}
+
+// The variables of the program's own bundle, which a started game must not inherit.
+const char* const kDropped[] = {"LD_LIBRARY_PATH", "QELT_GAME_DIR", "APPDIR", "APPIMAGE", "ARGV0", "OWD"};
+
+bool dropped(const char* entry)
+{
+    for (const char* d : kDropped) {
+        size_t n = strlen(d);
+        if (strncmp(entry, d, n) == 0 && entry[n] == '=')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int setup_window_wanted(void)
+{
+    char exe[2048], dir[2100];
+    const char* cut = plat_exe_path(exe, sizeof exe) ? strrchr(exe, '/') : nullptr;
+    if (cut)
+        snprintf(dir, sizeof dir, "%.*s/setup", (int)(cut - exe), exe);
+    else
+        snprintf(dir, sizeof dir, "./setup");
+    return plat_dir_exists(dir);
+}
+
+bool setup_folder_for(const char* p, char* out, size_t cap, bool* built_before)
+{
+    char f[1100];
+    if (has_state(p) || !any_entry(p))
+        snprintf(f, sizeof f, "%s", p);
+    else
+        snprintf(f, sizeof f, ends_in_sep(p) ? "%sQelt" : "%s/Qelt", p);
+    if (!launcher_copy_path(out, cap, f) || strlen(p) >= cap) {
+        rt_log("setup: the folder's path is too long, not taken: %.200s...", p);
+        out[0] = 0;
+        *built_before = false;
+        return false;
+    }
+    *built_before = has_state(out);
+    return true;
+}
+
+int setup_auto_source(const FoundDump* found, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (strcmp(found[i].version, "?") != 0)
+            return i;
+    return -1;
+}
+
+char** setup_play_env(void)
+{
+    size_t n = 0;
+    for (char** e = environ; e && *e; e++)
+        n++;
+    char** out = (char**)SDL_calloc(n + 1, sizeof(char*));
+    if (!out)
+        return nullptr;
+    size_t k = 0;
+    for (char** e = environ; e && *e; e++)
+        if (!dropped(*e))
+            out[k++] = *e;
+    out[k] = nullptr;
+    return out;
+}
+
+int setup_play(const char* exe, const char* folder, char* err, size_t cap)
+{
+    char** env = setup_play_env();
+    if (!env) {
+        snprintf(err, cap, "out of memory");
+        return 0;
+    }
+    const char* argv[] = {exe, nullptr};
+    int pid = plat_spawn_in(argv, (const char* const*)env, folder);
+    int e = errno;
+    SDL_free(env);
+    if (pid < 0) {
+        snprintf(err, cap, "%s: %s", exe, strerror(e));
+        rt_log("setup: cannot start the game: %s", err);
+        return 0;
+    }
+    rt_log("setup: started %s in %s (process %d)", exe, folder, pid);
+    return 1;
+}
