@@ -10,7 +10,8 @@
 #   qelt::vma           Vulkan Memory Allocator (header-only; define
 #                       VMA_IMPLEMENTATION in exactly one source file)
 #   qelt::imgui         Dear ImGui, static, with the SDL3, SDL_Renderer3 and
-#                       Vulkan backends and misc/cpp/imgui_stdlib
+#                       Vulkan backends and misc/cpp/imgui_stdlib;
+#                       imgui_draw.cpp patched by tools/deps/imgui-visual-line.patch
 #                       (alias of the real target qelt_imgui)
 #   qelt::zstd qelt::xxhash qelt::vpx qelt::opus qelt::zlib qelt::lz4
 #   qelt::dbus_headers  include directories only; libdbus is loaded at run time
@@ -125,10 +126,36 @@ target_link_libraries(qelt::vma INTERFACE qelt::vulkan)
 # --- Dear ImGui ---------------------------------------------------------------
 
 set(_qelt_imgui "${QELT_DEPS_PREFIX}/share/imgui")
+
+# imgui_draw.cpp is built from a patched copy: ImFont::RenderText consults the
+# process-wide hook GImFontVisualLine (right-to-left lines drawn in visual
+# order). A patch that no longer applies cleanly stops the configure.
+set(_qelt_imgui_patch "${CMAKE_CURRENT_LIST_DIR}/../tools/deps/imgui-visual-line.patch")
+set(_qelt_imgui_build "${CMAKE_BINARY_DIR}/deps/imgui")
+file(MAKE_DIRECTORY "${_qelt_imgui_build}")
+find_program(QELT_PATCH patch REQUIRED)
+execute_process(
+  COMMAND "${QELT_PATCH}" --batch --forward --silent --fuzz=0 --no-backup-if-mismatch
+          --reject-file=- -o "${_qelt_imgui_build}/imgui_draw.cpp.new"
+          "${_qelt_imgui}/imgui_draw.cpp" "${_qelt_imgui_patch}"
+  RESULT_VARIABLE _qelt_patch_rc
+  OUTPUT_VARIABLE _qelt_patch_out ERROR_VARIABLE _qelt_patch_out)
+if(NOT _qelt_patch_rc EQUAL 0)
+  file(REMOVE "${_qelt_imgui_build}/imgui_draw.cpp.new")
+  _qelt_deps_fail("tools/deps/imgui-visual-line.patch does not apply to "
+    "${_qelt_imgui}/imgui_draw.cpp (Dear ImGui ${_qelt_pin_IMGUI_VERSION}):\n${_qelt_patch_out}")
+endif()
+# Only a changed result touches the copy (no rebuild on every configure).
+file(COPY_FILE "${_qelt_imgui_build}/imgui_draw.cpp.new" "${_qelt_imgui_build}/imgui_draw.cpp"
+  ONLY_IF_DIFFERENT)
+file(REMOVE "${_qelt_imgui_build}/imgui_draw.cpp.new")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  "${_qelt_imgui_patch}" "${_qelt_imgui}/imgui_draw.cpp")
+
 add_library(qelt_imgui STATIC
   "${_qelt_imgui}/imgui.cpp"
   "${_qelt_imgui}/imgui_demo.cpp"
-  "${_qelt_imgui}/imgui_draw.cpp"
+  "${_qelt_imgui_build}/imgui_draw.cpp"
   "${_qelt_imgui}/imgui_tables.cpp"
   "${_qelt_imgui}/imgui_widgets.cpp"
   "${_qelt_imgui}/backends/imgui_impl_sdl3.cpp"

@@ -250,16 +250,25 @@ function(qelt_fuzz_target name)
   set(QELT_FUZZ_${name} ${out} PARENT_SCOPE)
 endfunction()
 
-# qelt_pil_python(<var>): the Python interpreter that has Pillow (the
-# build's, or the system's python3-pil), or "" when none has it.
-function(qelt_pil_python var)
+# qelt_python_with(<var> <module>...): the Python interpreter that imports
+# every module (the build's, or the system's with its Debian python3-*
+# packages), or "" when none does.
+function(qelt_python_with var)
+  list(JOIN ARGN "," mods)
   set(found "")
   foreach(py ${Python3_EXECUTABLE} /usr/bin/python3)
-    execute_process(COMMAND ${py} -c "import PIL" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    execute_process(COMMAND ${py} -c "import ${mods}" RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
     if(rc EQUAL 0)
       set(found ${py})
       break()
     endif()
   endforeach()
+  set(${var} "${found}" PARENT_SCOPE)
+endfunction()
+
+# qelt_pil_python(<var>): the Python interpreter that has Pillow (the
+# build's, or the system's python3-pil), or "" when none has it.
+function(qelt_pil_python var)
+  qelt_python_with(found PIL)
   set(${var} "${found}" PARENT_SCOPE)
 endfunction()

@@ -480,6 +480,10 @@ void probe_main(Cpu* c)
     run(probe_gfx_display);
     run(probe_native_images);
     run(probe_swkbd);
+    run(probe_menu_text);
+    run(probe_menu_gate);
+    run(probe_hack_gate);
+    run(probe_fonts);
     probe_qelt_services();
 }
 

@@ -47,6 +47,10 @@ void probe_opus(void);                                // hardware Opus decoder (
 void probe_gfx_display(void);                         // nv set-up and nn::vi (rest of probe_media_gfx)
 void probe_native_images(void);                       // native-image builder and textures
 void probe_swkbd(void);                               // software keyboard
+void probe_menu_text(void);                           // UI text tables and the menu language
+void probe_menu_gate(void);                           // the menu's controller chords
+void probe_hack_gate(void);                           // the speed hacks' controller chords
+void probe_fonts(void);                               // shared fonts against the font file
 void probe_offline(void);                             // network services offline, then local network mode
 void probe_account_qelt(void);                        // account list, unavailable network service account
 void probe_system_qelt(void);                         // display version, graphics scale, time zone, touch, nv

@@ -1,8 +1,8 @@
 // The "--probe-services" sections of the application environment, its
 // languages and notification messages, play reports, errors and random bytes,
-// the local account, time and the shared-font load state. Each calls the
-// overrides the way the game does and checks what one local console with one
-// user and no online services must answer.
+// the local account, time, the shared-font load state and the shared font
+// against its file. Each calls the overrides the way the game does and checks
+// what one local console with one user and no online services must answer.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -337,4 +337,32 @@ void probe_time(void)
 void probe_font_state(void)
 {
     ovp_check(ovp_call("pl.GetSharedFontLoadState", {0}) == 1, "shared font load state");
+}
+
+void probe_fonts(void)
+{
+    char dir[2048], path[2400];
+    ov_shared_font_dir(dir, sizeof dir);
+    snprintf(path, sizeof path, "%s/0-standard.bfttf", dir);
+    PlatFile f = plat_file_open(path);
+    if (!f) {
+        printf("pl: no shared fonts in %s (extract them from the console's firmware with the Qelt setup tools, or "
+               "set QELT_SHARED_FONTS): the address and size calls are checked only as fatal stubs\n",
+               dir);
+        return;
+    }
+    uint8_t head[12] = {};
+    int64_t got = plat_file_pread(f, head, sizeof head, 0);
+    plat_file_close(f);
+    int64_t len = plat_file_size(path);
+    uint64_t size = ovp_call("pl.GetSharedFontSize", {0});
+    uint64_t at = ovp_call("pl.GetSharedFontAddress", {0});
+    ovp_check(got == 12 && size != 0 && (int64_t)(size + 8) == len, "shared font 0: size %llu, file %lld bytes",
+              (unsigned long long)size, (long long)len);
+    const uint8_t* p = (const uint8_t*)(uintptr_t)at;
+    ovp_check(at != 0 && !memcmp(p - 8, head, 8) && !memcmp(p, head + 8, 4) && ov_bfttf_size(p - 8, size + 8) == size,
+              "shared font 0: the address is not 8 bytes into the BFTTF file");
+    ovp_check(ovp_call("pl.GetSharedFontAddress", {0}) == at, "shared font 0: the address changed");
+    printf("pl: shared font 0 (Standard) at %#llx, %llu bytes, BFTTF header checked (%s)\n", (unsigned long long)at,
+           (unsigned long long)size, path);
 }

@@ -41,8 +41,13 @@ SYSTEM_PACKAGES=(
     python3-scipy
     # The audio tests' oracles: PCM files and the 6->2 remix, the DSP-ADPCM decoder
     sox ffmpeg
-    # Fonts: Roboto, and Noto Sans Arabic / Devanagari (in fonts-noto-core)
-    fonts-roboto-unhinted fonts-noto-core
+    # Fonts: Roboto, and Noto Sans Arabic / Devanagari / Thai (in fonts-noto-core);
+    # the CJK collection the menu's Japanese, Korean and Chinese glyphs come from
+    fonts-roboto-unhinted fonts-noto-core fonts-noto-cjk
+    # The UI texts' tools and oracles: fontTools (the Arabic font's cut, the
+    # Hindi syllable font), hb-shape (the syllables), fribidi (right-to-left
+    # lines), Unicode's data and python3-arabic-reshaper (presentation forms)
+    python3-fonttools libharfbuzz-bin libfribidi-bin unicode-data python3-arabic-reshaper
     # What SDL3's own CMake build looks for, for its X11, Wayland (with
     # libdecor), ALSA, PulseAudio and PipeWire backends, input methods (ibus,
     # xkbcommon), udev device discovery and io_uring async I/O.

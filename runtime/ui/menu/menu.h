@@ -7,6 +7,8 @@
 #include <vulkan/vulkan.h>
 
 typedef struct VmaAllocator_T* VmaAllocator;
+struct ImFont;
+struct ImGuiStyle;
 
 // Opens the menu when closed, closes it when open; tells input (input_menu).
 // Any thread; never called with input's locks held.
@@ -17,14 +19,6 @@ int menu_is_open(void);
 void menu_perf_cycle(void);
 // A host action pressed on a controller while the menu is closed (bit 24 MUTE).
 void menu_host_press(uint64_t buttons);
-
-// Shows text (UTF-8) over the game for that many seconds, whether the menu is
-// open or not; a new notice replaces the one showing. Any thread; copies text.
-void menu_notice(const char* text, int seconds);
-// The notice last raised: its text into out (cap bytes, zero-terminated) and
-// its end time on the monotonic clock in ns as the result, 0 when none was
-// raised yet. For tests and self-tests; any thread.
-uint64_t menu_notice_text(char* out, size_t cap);
 
 // What the present hands the overlay each frame (written by the present, read
 // by menu_overlay_frame during the call).
@@ -49,3 +43,43 @@ int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot);
 void menu_overlay_draw(VkCommandBuffer cb);
 // Shuts the overlay's Vulkan side down before the swapchain or device goes.
 void menu_vk_release(void);
+
+// ---- Look and fonts ------------------------------------------------------------
+// Everything here runs on the thread that owns the current ImGui context (the
+// present thread for the menu, the setup window's thread for its font).
+
+// The menu's scale for a picture height: max(height, 720) / 1080.
+float menu_look_scale(uint32_t height);
+// Fills style with the menu's look at scale 1 (the caller scales a copy).
+void menu_look_style(ImGuiStyle& style);
+// Clears the current context's font atlas and builds the menu's fonts at
+// 26 x scale pixels for the menu language: Roboto, the Arabic and Devanagari
+// syllable fonts, and the system's CJK and Thai fonts where it has them (the
+// menu language's first). Installs the right-to-left line hook. Logs one line.
+void menu_look_fonts(float scale);
+// 1 when the menu language changed since the last menu_look_fonts.
+int menu_look_fonts_stale(void);
+// Adds one more font of px pixels to the current atlas without clearing it
+// (Roboto with the same merged fonts, and the menu language's system font
+// when the last build had one); the font stays valid until the atlas is cleared.
+ImFont* menu_look_font_at(float px);
+// The embedded Roboto data (static, never freed).
+const unsigned char* menu_look_font_data(void);
+
+// ---- Notices ---------------------------------------------------------------------
+
+// Longest notice kept, in bytes (cut before a UTF-8 character that would not fit).
+enum { MENU_NOTICE_MAX = 1023 };
+// Shows text (UTF-8) at the top of the screen for that many seconds, whether
+// the menu is open or not; a new notice replaces the one showing. Any thread;
+// never blocks beyond a short lock; text is copied.
+void menu_notice(const char* text, int seconds);
+// True while a notice is shown. Any thread, lock-free.
+bool menu_notice_shown(void);
+// The notice last raised: its text into out (cut to cap - 1 bytes on a
+// character boundary) and its end time on the monotonic clock (plat_now_ns)
+// as the result; 0 with out empty when none was raised yet. Any thread.
+uint64_t menu_notice_text(char* out, size_t cap);
+// Draws the shown notice on the foreground draw list of the current frame,
+// centred in width and wrapped at 90 % of it. Present thread, inside a frame.
+void menu_notice_draw(float width, float scale);

@@ -71,9 +71,14 @@ class Report:
         self.warnings.append(f"{where}: warning: {msg}")
 
 
+def lines_of(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
 def read_ids(path, rep):
     ids, aliases = [], []
-    for n, raw in enumerate(open(path, encoding="utf-8"), 1):
+    for n, raw in enumerate(lines_of(path), 1):
         line = raw.strip()
         if not line or line.startswith("#"):
             continue
@@ -114,7 +119,8 @@ def read_lang(path, known, rep):
     """{id: (text, where)} of one file."""
     entries = {}
     try:
-        data = open(path, "rb").read()
+        with open(path, "rb") as f:
+            data = f.read()
     except FileNotFoundError:
         return entries
     try:
@@ -174,7 +180,7 @@ class Arabic:
         self.forms = {}     # letter -> [isolated, final, initial, medial] (None when the form does not exist)
         self.lam_alef = {}  # alef -> (isolated, final)
         self.keep = set()   # Arabic characters that stay as they are (punctuation, tatweel)
-        for n, raw in enumerate(open(path, encoding="utf-8"), 1):
+        for n, raw in enumerate(lines_of(path), 1):
             line = raw.split("#", 1)[0].split()
             if not line:
                 continue
@@ -273,8 +279,8 @@ class Devanagari:
         self.codes = set()
         if not os.path.exists(path):
             return
-        for n, raw in enumerate(open(path, encoding="utf-8"), 1):
-            line = raw.rstrip("\n")
+        for n, raw in enumerate(lines_of(path), 1):
+            line = raw
             if not line or line.startswith("#"):
                 continue
             parts = line.split(" ", 1)
@@ -318,7 +324,7 @@ def read_allowances(path, ids, rep):
     rules = []
     if not os.path.exists(path):
         return rules
-    for n, raw in enumerate(open(path, encoding="utf-8"), 1):
+    for n, raw in enumerate(lines_of(path), 1):
         line = raw.strip()
         if not line or line.startswith("#"):
             continue
@@ -417,7 +423,9 @@ def c_string(text):
 
 def write_if_changed(path, text):
     try:
-        if open(path, encoding="utf-8").read() == text:
+        with open(path, encoding="utf-8") as f:
+            same = f.read() == text
+        if same:
             return
     except FileNotFoundError:
         pass

@@ -37,7 +37,7 @@ def texts(src, words):
         for text, _ in gen_texts.read_lang(os.path.join(lang, code + ".txt"), set(ids), rep).values():
             out.append(text)
     if words:
-        out += open(words, encoding="utf-8").read().splitlines()
+        out += gen_texts.lines_of(words)
     if rep.errors:
         sys.exit("\n".join(rep.errors))
     return out
