@@ -42,18 +42,6 @@ SDL_AtomicInt g_waiting, g_fallback;
 
 bool is_root(const char* d) { return strcmp(d, "/") == 0; }
 
-bool ends_in_sep(const char* s)
-{
-    size_t n = strlen(s);
-    return n > 0 && (s[n - 1] == '/' || s[n - 1] == '\\');
-}
-
-bool join(char* out, size_t cap, const char* dir, const char* name)
-{
-    int k = snprintf(out, cap, ends_in_sep(dir) ? "%s%s" : "%s/%s", dir, name);
-    return k >= 0 && (size_t)k < cap;
-}
-
 void home(char* out, size_t cap)
 {
     const char* h = SDL_GetUserFolder(SDL_FOLDER_HOME);
@@ -76,7 +64,7 @@ SDL_EnumerationResult list_one(void* ud, const char* dirname, const char* fname)
         return SDL_ENUM_SUCCESS;
     }
     char path[1300];
-    if (strlen(fname) >= sizeof b->ent[0].name || !join(path, sizeof path, b->dir, fname)) {
+    if (strlen(fname) >= sizeof b->ent[0].name || !launcher_join(path, sizeof path, b->dir, fname)) {
         // A name or path cut to its field would name another file.
         rt_log("launcher: browse: name too long, not listed: %.200s", fname);
         return SDL_ENUM_CONTINUE;
@@ -230,7 +218,7 @@ void browse_focus_taken(void) { B.focus_pending = 0; }
 void browse_go(const char* name)
 {
     char path[1024];
-    if (!join(path, sizeof path, B.dir, name)) {
+    if (!launcher_join(path, sizeof path, B.dir, name)) {
         rt_log("launcher: browse: path too long: %.200s...", B.dir);
         return;
     }
@@ -288,7 +276,7 @@ void browse_pick_entry(int i)
         return;
     }
     char path[1300];
-    if (!join(path, sizeof path, B.dir, B.ent[i].name) || strlen(path) >= 1024) {
+    if (!launcher_join(path, sizeof path, B.dir, B.ent[i].name) || strlen(path) >= 1024) {
         rt_log("launcher: browse: path too long, not taken: %.200s", B.ent[i].name);
         return;
     }

@@ -105,11 +105,8 @@ void finddumps_start(const char* exe_dir, const char* game)
     if (!launcher_thread(reader, "finddumps", p)) {
         // Nobody would read or reap the child: it goes.
         rt_log("launcher: cannot look for the game's copies: %s", SDL_GetError());
-        SDL_KillProcess(p, true);
-        int code;
-        proc_wait(p, true, &code);
+        proc_end(p);
         SDL_LockMutex(g_lock);
-        SDL_DestroyProcess(p);
         g_proc = nullptr;
         g_running = 0;
         SDL_UnlockMutex(g_lock);

@@ -16,9 +16,15 @@ SDL_Process* proc_spawn(const char* const* argv, bool pipe);
 bool proc_wait(SDL_Process* p, bool block, int* code);
 // The whole standard output (SDL_free it) once the process ended.
 void* proc_read(SDL_Process* p, size_t* size, int* code);
+// Kills the process, waits for its end and destroys the handle.
+void proc_end(SDL_Process* p);
 
 // A detached SDL thread; false (SDL's error set) when it does not start.
 bool launcher_thread(SDL_ThreadFunction fn, const char* name, void* arg);
+
+// dir joined to name with one separator ('/' added unless dir ends in '/' or
+// '\\'): false when the result does not fit cap bytes.
+bool launcher_join(char* out, size_t cap, const char* dir, const char* name);
 
 // Copies src into a field of cap bytes: false (dst emptied) when it does not
 // fit whole, so that a cut path never names another file.

@@ -108,20 +108,14 @@ bool download_once(const LibSpec& row, const char* part, int64_t base, int64_t* 
     }
     FILE* f = fopen(part, "wb");
     if (!f) {
-        SDL_KillProcess(p, true);
-        int c;
-        proc_wait(p, true, &c);
-        SDL_DestroyProcess(p);
+        proc_end(p);
         snprintf(why, cap, "cannot write %s", row.file);
         return false;
     }
     char* buf = (char*)malloc(kPiece);
     if (!buf) {
         fclose(f);
-        SDL_KillProcess(p, true);
-        int c;
-        proc_wait(p, true, &c);
-        SDL_DestroyProcess(p);
+        proc_end(p);
         snprintf(why, cap, "out of memory");
         return false;
     }

@@ -16,17 +16,10 @@ extern char** environ;
 
 namespace {
 
-bool ends_in_sep(const char* s)
-{
-    size_t n = strlen(s);
-    return n > 0 && (s[n - 1] == '/' || s[n - 1] == '\\');
-}
-
 bool has_state(const char* dir)
 {
     char p[1100];
-    int k = snprintf(p, sizeof p, ends_in_sep(dir) ? "%ssetup-state.json" : "%s/setup-state.json", dir);
-    return k > 0 && (size_t)k < sizeof p && plat_file_exists(p);
+    return launcher_join(p, sizeof p, dir, "setup-state.json") && plat_file_exists(p);
 }
 
 SDL_EnumerationResult first_entry(void* ud, const char*, const char*)
@@ -59,6 +52,14 @@ bool dropped(const char* entry)
 
 }  // namespace
 
+bool launcher_join(char* out, size_t cap, const char* dir, const char* name)
+{
+    size_t n = strlen(dir);
+    bool sep = n > 0 && (dir[n - 1] == '/' || dir[n - 1] == '\\');
+    int k = snprintf(out, cap, sep ? "%s%s" : "%s/%s", dir, name);
+    return k >= 0 && (size_t)k < cap;
+}
+
 int setup_window_wanted(void)
 {
     char exe[2048], dir[2100];
@@ -73,11 +74,9 @@ int setup_window_wanted(void)
 bool setup_folder_for(const char* p, char* out, size_t cap, bool* built_before)
 {
     char f[1100];
-    if (has_state(p) || !any_entry(p))
-        snprintf(f, sizeof f, "%s", p);
-    else
-        snprintf(f, sizeof f, ends_in_sep(p) ? "%sQelt" : "%s/Qelt", p);
-    if (!launcher_copy_path(out, cap, f) || strlen(p) >= cap) {
+    bool fits = has_state(p) || !any_entry(p) ? launcher_copy_path(f, sizeof f, p)
+                                              : launcher_join(f, sizeof f, p, "Qelt");
+    if (!fits || !launcher_copy_path(out, cap, f)) {
         rt_log("setup: the folder's path is too long, not taken: %.200s...", p);
         out[0] = 0;
         *built_before = false;

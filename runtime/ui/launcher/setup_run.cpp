@@ -163,6 +163,14 @@ void* proc_read(SDL_Process* p, size_t* size, int* code)
     return SDL_ReadProcess(p, size, code);
 }
 
+void proc_end(SDL_Process* p)
+{
+    SDL_KillProcess(p, true);
+    int code;
+    proc_wait(p, true, &code);
+    SDL_DestroyProcess(p);
+}
+
 bool launcher_thread(SDL_ThreadFunction fn, const char* name, void* arg)
 {
     if (SDL_GetAtomicInt(&g_fail_threads) > 0) {
@@ -295,10 +303,7 @@ void setup_start(const char* exe_dir, const char* game, const char* source)
         // Without a reader nothing would ever end the run: the child goes too.
         char why[480];
         snprintf(why, sizeof why, "%s", SDL_GetError());
-        SDL_KillProcess(p, true);
-        int code;
-        proc_wait(p, true, &code);
-        SDL_DestroyProcess(p);
+        proc_end(p);
         g_proc = nullptr;
         char text[512];
         snprintf(text, sizeof text, "cannot start the setup reader: %s", why);

@@ -21,7 +21,7 @@
 #include "platform/platform.h"
 #include "ui/launcher/launcher_internal.h"
 #include "ui/launcher/setup_look.h"
-#include "ui/launcher/menu_look_shim.h"
+#include "ui/menu/menu.h"
 #include "ui/text/ui_text.h"
 
 namespace {
@@ -73,14 +73,6 @@ bool env_on(const char* name)
 }
 
 look::Ctx ctx() { return {W.scale, W.title, W.head, W.shot_at != 0}; }
-
-// The path joined to name with one separator.
-void join(char* out, size_t cap, const char* dir, const char* name)
-{
-    size_t n = strlen(dir);
-    bool sep = n > 0 && (dir[n - 1] == '/' || dir[n - 1] == '\\');
-    snprintf(out, cap, sep ? "%s%s" : "%s/%s", dir, name);
-}
 
 void set_folder(const char* p)
 {
@@ -232,7 +224,7 @@ void page_done()
 {
     const float s = W.scale;
     char exe[1100];
-    join(exe, sizeof exe, W.folder, "Qelt");
+    launcher_join(exe, sizeof exe, W.folder, "Qelt");
     ImGui::PushFont(W.title, 44 * s);
     ImGui::TextUnformatted(menu_text(UI_SETUP_READY));
     ImGui::PopFont();
@@ -377,8 +369,8 @@ bool open_window()
     const char* home = SDL_GetUserFolder(SDL_FOLDER_HOME);
     if (home && *home) {
         char def[1100];
-        join(def, sizeof def, home, "Games/Qelt");
-        set_folder(def);
+        if (launcher_join(def, sizeof def, home, "Games/Qelt"))
+            set_folder(def);
     }
     const char* src = plat_env("QELT_SETUP_SOURCE");
     if (src && !launcher_copy_path(W.source, sizeof W.source, src))
