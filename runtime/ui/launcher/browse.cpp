@@ -135,18 +135,7 @@ bool browse_wanted(const char* name, const char* exts)
     const char* dot = strrchr(name, '.');
     if (!dot)
         return false;
-    const char* ext = dot + 1;
-    size_t en = strlen(ext);
-    for (const char* p = exts; *p;) {
-        const char* e = strchr(p, ';');
-        size_t n = e ? (size_t)(e - p) : strlen(p);
-        if (n == en && strncasecmp(p, ext, n) == 0)
-            return true;
-        if (!e)
-            break;
-        p = e + 1;
-    }
-    return false;
+    return launcher_list_has(exts, ';', dot + 1, true);
 }
 
 int browse_own_wanted(void)

@@ -26,6 +26,10 @@ bool launcher_thread(SDL_ThreadFunction fn, const char* name, void* arg);
 // '\\'): false when the result does not fit cap bytes.
 bool launcher_join(char* out, size_t cap, const char* dir, const char* name);
 
+// Whether item is one whole entry of the sep-separated list (any case when
+// nocase).
+bool launcher_list_has(const char* list, char sep, const char* item, bool nocase);
+
 // Copies src into a field of cap bytes: false (dst emptied) when it does not
 // fit whole, so that a cut path never names another file.
 bool launcher_copy_path(char* dst, size_t cap, const char* src);

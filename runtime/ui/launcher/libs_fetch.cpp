@@ -42,21 +42,8 @@ bool verified(const LibSpec& r)
     return r.size > 0 && r.sha256 && strlen(r.sha256) == 64 && r.url && strncmp(r.url, "https://", 8) == 0;
 }
 
-// Whether name is one whole item of the comma-separated list.
-bool has_feature(const char* list, const char* name)
-{
-    size_t n = strlen(name);
-    for (const char* p = list; *p;) {
-        const char* e = strchr(p, ',');
-        size_t k = e ? (size_t)(e - p) : strlen(p);
-        if (k == n && memcmp(p, name, n) == 0)
-            return true;
-        if (!e)
-            break;
-        p = e + 1;
-    }
-    return false;
-}
+// Whether name is one whole item of the comma-separated list (exact).
+bool has_feature(const char* list, const char* name) { return launcher_list_has(list, ',', name, false); }
 
 void hex_sha256(const uint8_t d[32], char out[65])
 {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <SDL3/SDL.h>
 
@@ -58,6 +59,21 @@ bool launcher_join(char* out, size_t cap, const char* dir, const char* name)
     bool sep = n > 0 && (dir[n - 1] == '/' || dir[n - 1] == '\\');
     int k = snprintf(out, cap, sep ? "%s%s" : "%s/%s", dir, name);
     return k >= 0 && (size_t)k < cap;
+}
+
+bool launcher_list_has(const char* list, char sep, const char* item, bool nocase)
+{
+    size_t n = strlen(item);
+    for (const char* p = list; *p;) {
+        const char* e = strchr(p, sep);
+        size_t k = e ? (size_t)(e - p) : strlen(p);
+        if (k == n && (nocase ? strncasecmp(p, item, n) : memcmp(p, item, n)) == 0)
+            return true;
+        if (!e)
+            break;
+        p = e + 1;
+    }
+    return false;
 }
 
 int setup_window_wanted(void)

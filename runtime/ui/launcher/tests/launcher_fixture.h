@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <SDL3/SDL.h>
@@ -66,6 +67,21 @@ inline bool exists(const std::string& p)
 {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
+}
+
+// A shell command's standard output; its exit code in *code.
+inline std::string run_out(const std::string& cmd, int* code = nullptr)
+{
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[512];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    int st = p ? pclose(p) : -1;
+    if (code)
+        *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
 }
 
 // Waits up to ms for the condition, checking every 10 ms.

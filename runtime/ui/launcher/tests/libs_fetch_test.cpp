@@ -31,20 +31,7 @@ GameDir& game_dir()
 }
 const GameDir& g_early = game_dir();
 
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[512];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    if (p)
-        pclose(p);
-    return out;
-}
-
-std::string sha256sum(const std::string& path) { return run("sha256sum '" + path + "'").substr(0, 64); }
+std::string sha256sum(const std::string& path) { return lt::run_out("sha256sum '" + path + "'").substr(0, 64); }
 
 struct Server {
     lt::TempDir t;
@@ -56,7 +43,7 @@ struct Server {
         root = t / "root";
         lt::mkdirs(root);
         std::string cert = t / "cert.pem", key = t / "key.pem";
-        run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
+        lt::run_out("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
             "subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null");
         std::string script = std::string(QELT_SOURCE_DIR) + "/runtime/ui/launcher/tests/https_server.py";
         std::string portf = t / "port";

@@ -24,20 +24,6 @@ namespace {
 
 const std::string kGame = std::string(QELT_BINARY_DIR) + "/game";
 
-std::string run_out(const std::string& cmd, int* code = nullptr)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[512];
-    size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = p ? pclose(p) : -1;
-    if (code)
-        *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
 struct Release : lt::Layout {
     std::string home, log;
     Release()
@@ -49,9 +35,9 @@ struct Release : lt::Layout {
         lt::mkdirs(home);
         log = t / "out.log";
     }
-    // Runs the release's Qelt without arguments; its exit code, -1 after
-    // timeout_s (then it is killed).
-    int run(const std::map<std::string, std::string>& env, int timeout_s = 120)
+    // Starts the release's Qelt without arguments; its process id, -2 when
+    // it does not start.
+    int start(const std::map<std::string, std::string>& env)
     {
         std::vector<std::string> e;
         std::map<std::string, std::string> all = env;
@@ -80,8 +66,13 @@ struct Release : lt::Layout {
         pid_t pid;
         int r = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&fa);
-        if (r != 0)
-            return -2;
+        return r == 0 ? pid : -2;
+    }
+    // Its exit code, -1 after timeout_s (then it is killed).
+    static int wait(int pid, int timeout_s)
+    {
+        if (pid < 0)
+            return pid;
         int status = 0;
         bool done = lt::wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_s * 1000);
         if (!done) {
@@ -91,13 +82,14 @@ struct Release : lt::Layout {
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    int run(const std::map<std::string, std::string>& env, int timeout_s = 120) { return wait(start(env), timeout_s); }
     std::string output() const { return lt::get(log); }
 };
 
 std::map<std::string, std::vector<int>> probe(const std::string& png)
 {
     std::map<std::string, std::vector<int>> out;
-    std::string text = run_out("/usr/bin/python3 '" + std::string(QELT_SOURCE_DIR) +
+    std::string text = lt::run_out("/usr/bin/python3 '" + std::string(QELT_SOURCE_DIR) +
                                "/runtime/ui/launcher/tests/png_probe.py' '" + png + "'");
     size_t i = 0;
     while (i < text.size()) {
@@ -126,7 +118,7 @@ void near(const std::vector<int>& got, int rgb, int tol, const char* what)
 bool pngcheck_ok(const std::string& png)
 {
     int code = -1;
-    run_out("pngcheck -q '" + png + "' 2>&1", &code);
+    lt::run_out("pngcheck -q '" + png + "' 2>&1", &code);
     return code == 0;
 }
 
@@ -199,6 +191,28 @@ TEST_F(SetupWindow, UnattendedRunOfAFailingScript)
     EXPECT_NE(r.output().find("setup: ended with code 1"), std::string::npos) << r.output();
 }
 
+// Closing the window while a run is active (SDL turns SIGTERM into its quit
+// event) cancels the script and leaves with 0, even in an unattended run.
+TEST_F(SetupWindow, ClosingDuringARunCancelsIt)
+{
+    Release r;
+    std::string pidf = r.t / "script.pid";
+    lt::put(r.tool("prepare.py"), "import os, time\nprint('step check', flush=True)\nopen('" + pidf +
+                                      ".new', 'w').write(str(os.getpid()))\nos.replace('" + pidf + ".new', '" + pidf +
+                                      "')\ntime.sleep(60)\n");
+    lt::put(r.t / "copy/exefs/main", "x");
+    int pid = r.start({{"QELT_SETUP_GO", "1"}, {"QELT_SETUP_SOURCE", r.t / "copy"}, {"QELT_SETUP_FOLDER", r.t / "g"}});
+    ASSERT_GT(pid, 0);
+    bool started = lt::wait_for([&] { return lt::exists(pidf); }, 30000);
+    int script = started ? atoi(lt::get(pidf).c_str()) : -1;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(Release::wait(pid, 30), 0) << r.output();
+    ASSERT_TRUE(started) << r.output();
+    EXPECT_TRUE(lt::wait_for([&] { return !lt::alive(script); }, 2000));
+    if (lt::alive(script))
+        kill(script, SIGKILL);
+}
+
 TEST_F(SetupWindow, UnattendedRunWithoutTheTools)
 {
     Release r;
@@ -237,7 +251,7 @@ void built_game_starts(const std::string& g)
     EXPECT_TRUE(lt::exists(g + "/romfs/readme.txt"));
     EXPECT_TRUE(lt::exists(g + "/spirv"));
     int code = -1;
-    std::string out = run_out("QELT_GAME_DIR='" + g + "' QELT_GPU=null '" + g + "/Qelt' --check-game 2>&1", &code);
+    std::string out = lt::run_out("QELT_GAME_DIR='" + g + "' QELT_GPU=null '" + g + "/Qelt' --check-game 2>&1", &code);
     EXPECT_EQ(code, 0) << out;
 }
 
