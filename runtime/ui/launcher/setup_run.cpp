@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <utility>
-
 #include <SDL3/SDL.h>
 
 #include "core/base/host.h"
@@ -136,15 +134,6 @@ int reader(void* arg)
     return 0;
 }
 
-int thread_main(void* arg)
-{
-    auto* job = (std::pair<SDL_ThreadFunction, void*>*)arg;
-    SDL_ThreadFunction fn = job->first;
-    void* a = job->second;
-    delete job;
-    return fn(a);
-}
-
 }  // namespace
 
 // ---- Processes and threads ----------------------------------------------------------
@@ -178,12 +167,9 @@ bool launcher_thread(SDL_ThreadFunction fn, const char* name, void* arg)
         SDL_SetError("no thread for %s (test)", name);
         return false;
     }
-    auto* job = new std::pair<SDL_ThreadFunction, void*>(fn, arg);
-    SDL_Thread* t = SDL_CreateThread(thread_main, name, job);
-    if (!t) {
-        delete job;
+    SDL_Thread* t = SDL_CreateThread(fn, name, arg);
+    if (!t)
         return false;
-    }
     SDL_DetachThread(t);
     return true;
 }

@@ -74,9 +74,15 @@ bool env_on(const char* name)
 
 look::Ctx ctx() { return {W.scale, W.title, W.head, W.shot_at != 0}; }
 
+// A path that does not fit keeps the folder chosen before (setup_folder_for logs it).
 void set_folder(const char* p)
 {
-    setup_folder_for(p, W.folder, sizeof W.folder, &W.built_before);
+    char f[sizeof W.folder];
+    bool before = false;
+    if (setup_folder_for(p, f, sizeof f, &before)) {
+        memcpy(W.folder, f, sizeof f);
+        W.built_before = before;
+    }
 }
 
 void SDLCALL picked(void* which, const char* const* files, int filter)
