@@ -128,6 +128,10 @@ protected:
     {
         if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
             GTEST_SKIP() << "no X server (test.sh starts one)";
+        // The pointer parked in the screen's corner, off the window: no hover in the shots.
+        int code = -1;
+        lt::run_out("xdotool mousemove 1919 1079 2>&1", &code);
+        ASSERT_EQ(code, 0) << "xdotool cannot move the pointer";
     }
 };
 
