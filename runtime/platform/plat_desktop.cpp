@@ -181,6 +181,30 @@ void reap_main(int pid) {
     }
 }
 
+int plat_spawn_in(const char* const* argv, const char* const* envp, const char* dir) {
+    if (!argv || !argv[0] || !dir) {
+        errno = EINVAL;
+        return -1;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
+    pid_t pid;
+    int r = posix_spawn_file_actions_addchdir_np(&fa, dir);
+    if (r == 0) r = posix_spawn(&pid, argv[0], &fa, &at, (char* const*)argv, (char* const*)envp);
+    posix_spawnattr_destroy(&at);
+    posix_spawn_file_actions_destroy(&fa);
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
+    // Without a reaper its end leaves a zombie until this process ends; it runs regardless.
+    plat_thread_spawn(reap_thread, (void*)(intptr_t)pid, "reap", 64 * 1024);
+    return pid;
+}
+
 int plat_open_folder(const char* path) { return plat_dir_exists(path) ? desktop_open(path) : 0; }
 
 int plat_open_url(const char* url) {

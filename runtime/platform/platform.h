@@ -284,6 +284,12 @@ void* plat_lib_sym(void* lib, const char* name);
 int plat_run_self(const char* env_name, const char* env_value, char* out, size_t cap, uint32_t timeout_ms);
 int plat_open_folder(const char* path);
 int plat_open_url(const char* url);
+// Starts the program argv[0] (a path, not searched) with argv, the environment
+// envp (NULL-terminated "NAME=value" texts) and dir as its working folder, in
+// a session of its own so that it outlives the caller; a "reap" thread waits
+// for its end. The process id, or -1 (errno set) when it cannot start. Any
+// thread; argv, envp and dir are only read during the call.
+int plat_spawn_in(const char* const* argv, const char* const* envp, const char* dir);
 int desktop_open(const char* what);
 void reap_main(int pid);
 int plat_desktop_shortcut(const char* name, const char* exe, const char* dir, char* out, size_t cap);

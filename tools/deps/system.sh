@@ -22,6 +22,9 @@ SYSTEM_PACKAGES=(
     python3-dbus python3-gi # the fake power-profiles service of the D-Bus tests
     libssl-dev # OpenSSL's SHA-256, the benchmark's reference only
     xvfb xauth x11-utils xdotool
+    # The setup window's tests: the library downloads' tools and their
+    # loopback HTTPS server's certificate, and the desktop shortcut's checker
+    curl wget openssl desktop-file-utils
     # Vulkan: loader, validation layer (1.3.239), tools, shader compilers
     libvulkan-dev vulkan-tools vulkan-validationlayers glslang-tools spirv-tools
     # The stand-in game's textures: the ASTC encoder, and Pillow as a second

@@ -6,7 +6,6 @@
 
 #include "core/base/host.h"
 #include "core/boot/modes.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -18,20 +17,6 @@ int not_built(const char* what)
 
 } // namespace
 
-// Whether a folder "setup" lies beside the executable ("." when its path is
-// unknown). The setup window itself is not in this build.
-int setup_window_wanted(void)
-{
-    char exe[2048], dir[2100];
-    const char* cut = plat_exe_path(exe, sizeof exe) ? strrchr(exe, '/') : nullptr;
-    if (cut)
-        snprintf(dir, sizeof dir, "%.*s/setup", (int)(cut - exe), exe);
-    else
-        snprintf(dir, sizeof dir, "./setup");
-    return plat_dir_exists(dir);
-}
-
-int setup_window_run(void) { return not_built("setup window"); }
 int cap_replay_main(int, char**) { return not_built("replay"); }
 
 #define QELT_PENDING_MODE(fn, word) \

@@ -118,9 +118,20 @@ void migrate_launcher_profile(void)
         fs_host_migrate_profile(old, g_config.profile);
 }
 
+// The tables load and fit this runtime; with an exefs folder in place, its
+// files are the ones the tables were made from (a mismatch is fatal, 70).
 int run_check_game(void)
 {
-    rt_game();
+    const RtGame* g = rt_game();
+    const char* exefs = g_config.exefs;
+    if (exefs && *exefs && plat_dir_exists(exefs)) {
+        for (int i = 0; i < g->nexefs; i++) {
+            if (!g->exefs_sha256[i].file)
+                continue;
+            uint64_t n = 0;
+            free(ldr_read_verified(exefs, g->exefs_sha256[i].file, &n));
+        }
+    }
     return 0;
 }
 

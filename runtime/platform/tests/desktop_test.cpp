@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <string>
@@ -77,6 +79,15 @@ TEST(DesktopShortcut, UsesTheUserDesktopFolderAndTheApplicationsFolder) {
     EXPECT_EQ(r, 0);
     EXPECT_EQ(plat_file_exists((d / "Bureau/Qelt.desktop").c_str()), 1);
     EXPECT_EQ(get(d / "Bureau/Qelt.desktop"), get(d / ".local/share/applications/Qelt.desktop"));
+    // The desktop's own checker accepts the entry (desktop-file-utils).
+    std::string cmd = "desktop-file-validate '" + d / "Bureau/Qelt.desktop" + "' 2>&1";
+    FILE* v = popen(cmd.c_str(), "r");
+    ASSERT_NE(v, nullptr);
+    char said[1024] = "";
+    size_t n = fread(said, 1, sizeof said - 1, v);
+    said[n] = 0;
+    EXPECT_EQ(pclose(v), 0) << said;
+    EXPECT_STREQ(said, "");
 }
 
 TEST(UrlScheme, WrittenOnceAndRefusesLineBreaks) {
@@ -139,6 +150,35 @@ TEST(Ipc, ConnectsSendsAndReceivesWithoutBlocking) {
     plat_ipc_close(c);
     close(srv);
     EXPECT_EQ(plat_ipc_open("nothing-listens-here"), nullptr);
+}
+
+// A program started in a folder of its choosing, with the given environment
+// only, in a session of its own; a program that does not exist is refused.
+TEST(SpawnIn, FolderEnvironmentAndSession) {
+    TempDir t;
+    std::string dir = t / "game dir";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string out = t / "out";
+    std::string script = "pwd -P > '" + out + ".tmp'; env >> '" + out + ".tmp'; "
+                         "echo \"sid $(cut -d' ' -f6 /proc/$$/stat) pid $$\" >> '" + out + ".tmp'; mv '" + out +
+                         ".tmp' '" + out + "'";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    const char* envp[] = {"QELT_SPAWN_TEST=1", nullptr};
+    int pid = plat_spawn_in(argv, envp, dir.c_str());
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && !plat_file_exists(out.c_str()); i++) plat_sleep_ms(10);
+    std::string text = get(out);
+    char real[4096];
+    ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+    EXPECT_EQ(text.substr(0, text.find('\n')), real);
+    EXPECT_NE(text.find("QELT_SPAWN_TEST=1\n"), std::string::npos);
+    EXPECT_EQ(text.find("HOME="), std::string::npos) << "only the given environment";
+    std::string sid = "sid " + std::to_string(pid) + " pid " + std::to_string(pid);
+    EXPECT_NE(text.find(sid), std::string::npos) << text;
+
+    const char* missing[] = {"/nonexistent/qelt", nullptr};
+    EXPECT_EQ(plat_spawn_in(missing, envp, dir.c_str()), -1);
+    EXPECT_EQ(plat_spawn_in(argv, envp, (t / "no such dir").c_str()), -1);
 }
 
 }  // namespace

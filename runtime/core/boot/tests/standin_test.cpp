@@ -75,6 +75,8 @@ TEST(Standin, NegativeVariantsEndWithTheirMessage)
         {"npatch_sets_17", "--check-game", "FATAL: game code: malformed"},
         {"no_tables_symbol", "--check-game", "FATAL: game code: the game code library has no tables"},
         {"flipped_nso_byte", "--probe-loader", "/exefs/subsdk0 has SHA-256 "},
+        // --check-game holds the folder's exefs against the tables too.
+        {"flipped_nso_byte", "--check-game", "/exefs/subsdk0 has SHA-256 "},
         {"bad_nso_magic", "--probe-loader", "FATAL: loader: sdk is not an NSO"},
         {"corrupt_lz4", "--probe-loader", "FATAL: loader: main segment 2: LZ4 data is corrupt"},
         {"bad_mod0", "--probe-loader", "FATAL: loader: subsdk1 has no MOD0 header"},
