@@ -61,8 +61,13 @@ void locale_tag(const char* v, char out[32]) {
     out[n] = 0;
 }
 
-const char* locale_of(char cache[32], const char* a, const char* b) {
-    if (cache[0]) return cache;
+// The locale tag of the first of a, b and LANG that is set. Read once: the
+// callers keep the answer (the menu language is asked from several threads).
+struct LocaleTag {
+    char s[32];
+};
+
+LocaleTag locale_of(const char* a, const char* b) {
     const char* v = nullptr;
     const char* names[3] = {a, b, "LANG"};
     for (const char* n : names) {
@@ -72,14 +77,10 @@ const char* locale_of(char cache[32], const char* a, const char* b) {
             break;
         }
     }
-    char tag[32];
-    locale_tag(v, tag);
-    memcpy(cache, tag, 32);
-    return cache;
+    LocaleTag t;
+    locale_tag(v, t.s);
+    return t;
 }
-
-char ui_lang[32];
-char user_loc[32];
 
 long ticks_per_second() {
     long t = sysconf(_SC_CLK_TCK);
@@ -254,8 +255,14 @@ int plat_stderr_path(char* out, size_t cap) {
 
 // ---- Locale, fonts and the system -------------------------------------------------
 
-const char* plat_ui_language(void) { return locale_of(ui_lang, "LC_ALL", "LC_MESSAGES"); }
-const char* plat_user_locale(void) { return locale_of(user_loc, "LC_ALL", "LC_TIME"); }
+const char* plat_ui_language(void) {
+    static const LocaleTag t = locale_of("LC_ALL", "LC_MESSAGES");
+    return t.s;
+}
+const char* plat_user_locale(void) {
+    static const LocaleTag t = locale_of("LC_ALL", "LC_TIME");
+    return t.s;
+}
 
 int plat_font_path(const char* lang, char* out, size_t cap) {
     static const char* const cjk[] = {

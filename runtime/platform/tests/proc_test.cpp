@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "plat_test_util.h"
@@ -65,6 +66,29 @@ TEST(Locale, TagsComeFromTheFirstSetVariable) {
         close(fds[0]);
         EXPECT_STREQ(buf, c.ui) << (c.lang ? c.lang : "(no LANG)");
     }
+}
+
+// Several threads asking at once (the menu language is refilled by any
+// thread that draws or formats a text), with no locale set: every answer is
+// the same empty tag. (The answer used to be rewritten by every call while
+// it was empty: under helgrind, a race of those writes with the readers.)
+TEST(Locale, AskedFromManyThreadsAtOnce) {
+    int rc = plat_test::in_child([] {
+        unsetenv("LC_ALL");
+        unsetenv("LC_MESSAGES");
+        unsetenv("LC_TIME");
+        unsetenv("LANG");
+        std::atomic<int> bad{0};
+        std::vector<std::thread> ts;
+        for (int i = 0; i < 4; i++)
+            ts.emplace_back([&] {
+                for (int k = 0; k < 200; k++)
+                    if (plat_ui_language()[0] || plat_user_locale()[0]) bad++;
+            });
+        for (auto& t : ts) t.join();
+        return bad.load();
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(Time, BrokenDownTimesWithinTheYears1970To3000) {

@@ -124,7 +124,7 @@ def read_lang(path, known, rep):
     except FileNotFoundError:
         return entries
     try:
-        text = data.decode("utf-8")
+        text = data.decode("utf-8-sig")   # a byte-order mark some editors write is dropped
     except UnicodeDecodeError as e:
         rep.error(path, f"not UTF-8 ({e})")
         return entries

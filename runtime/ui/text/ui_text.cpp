@@ -36,14 +36,20 @@ int ui_lang_index(const char* code)
     return -1;
 }
 
-const char* ui_text_in(const char* lang, UiTextId id)
+namespace {
+
+// The text of id in language i (-1: none of the 25), English where it has none.
+const char* text_of(int i, UiTextId id)
 {
     if ((unsigned)id >= (unsigned)UI_TEXT_COUNT)
         return "";
-    int i = ui_lang_index(lang);
     const char* t = i >= 0 ? ui_text_rows[i].text[id] : nullptr;
     return t && *t ? t : english()[id];
 }
+
+}  // namespace
+
+const char* ui_text_in(const char* lang, UiTextId id) { return text_of(ui_lang_index(lang), id); }
 
 int ui_text_defined(const char* lang, UiTextId id)
 {
@@ -87,18 +93,25 @@ const char* ui_menu_lang_pick(const char* setting, const char* system)
     return i >= 0 ? ui_text_rows[i].lang : "en";
 }
 
-const char* menu_lang(void)
+namespace {
+
+// The menu language's index among the 25, refilled when the settings moved.
+int menu_lang_index()
 {
     uint32_t version = cfg_version();
     uint64_t seen = g_menu_lang.load(std::memory_order_acquire);
     if ((seen & kMenuLangSeen) && (uint32_t)(seen >> 8) == version)
-        return ui_text_rows[seen & 0xff].lang;
+        return (int)(seen & 0xff);
     int i = ui_lang_index(ui_menu_lang_pick(cfg_get("QELT_MENU_LANG"), plat_ui_language()));
     g_menu_lang.store(kMenuLangSeen | (uint64_t)version << 8 | (uint64_t)i, std::memory_order_release);
-    return ui_text_rows[i].lang;
+    return i;
 }
 
-const char* menu_text(UiTextId id) { return ui_text_in(menu_lang(), id); }
+}  // namespace
+
+const char* menu_lang(void) { return ui_text_rows[menu_lang_index()].lang; }
+
+const char* menu_text(UiTextId id) { return text_of(menu_lang_index(), id); }
 
 void ui_bidi_install(UiVisualLineFn* hook)
 {

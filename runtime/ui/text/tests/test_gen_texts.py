@@ -86,7 +86,7 @@ class Checks(unittest.TestCase):
 
     def test_good_entries_convert_and_fall_back(self):
         rep, tables = run({
-            "de.txt": "UI_MENU_CONTINUE = Weiter\nUI_MENU_QUIT =\nUI_MENU_OV_GAME_PCT = Spiel %.0f%%\n"
+            "de.txt": "\ufeffUI_MENU_CONTINUE = Weiter\r\nUI_MENU_QUIT =\nUI_MENU_OV_GAME_PCT = Spiel %.0f%%\n"
                       "UI_MENU_PAD_PLAYER = Spieler %d: %s\nUI_MENU_TITLE = Qelt\n",
             "ar.txt": "UI_MENU_CONTINUE = متابعة\nUI_MENU_RESET_CONFIRM = هل تريد إعادة كل الإعدادات؟\n",
             "same_as_english.txt": "* UI_MENU_TITLE the program's name\n",

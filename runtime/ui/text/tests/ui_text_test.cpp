@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "run.h"
 #include "ui/text/ui_text.h"
 
 namespace {
@@ -94,6 +95,26 @@ TEST(UiText, EnglishIsCompleteAndLanguagesAreListed)
     EXPECT_EQ((unsigned char)ui_text_in("en", UI_MENU_LANGNAME_AR)[0], 0xEF);
 }
 
+// The embedded fonts are the committed files, byte for byte.
+TEST(UiText, EmbeddedFontsAreTheCommittedFiles)
+{
+    struct Font {
+        UiFontData data;
+        const char* file;
+    } fonts[] = {
+        {ui_font_roboto(), "Roboto-Medium.ttf"},
+        {ui_font_arabic(), "NotoSansArabic-Subset.ttf"},
+        {ui_font_devanagari(), "NotoSansDevanagari-Syllables.ttf"},
+    };
+    for (const Font& f : fonts) {
+        std::string bytes = read_text(std::string(QELT_SOURCE_DIR) + "/runtime/ui/text/fonts/" + f.file);
+        ASSERT_EQ(f.data.size, bytes.size()) << f.file;
+        EXPECT_EQ(memcmp(f.data.data, bytes.data(), bytes.size()), 0) << f.file;
+        EXPECT_EQ((uintptr_t)f.data.data % 4, 0u) << "font tables are read as aligned words";
+    }
+    EXPECT_EQ(ui_font_roboto().size, 306536u);   // Roboto 2.138 of fonts-roboto-unhinted
+}
+
 // ---- right-to-left lines --------------------------------------------------------------
 
 std::string visual(const std::string& s, int cap = 2048)
@@ -169,10 +190,8 @@ std::string fribidi(const std::string& line)
     int fd = mkstemp(path);
     if (fd < 0)
         return "?";
-    FILE* f = fdopen(fd, "w");
-    fputs(line.c_str(), f);
-    fputc('\n', f);
-    fclose(f);
+    close(fd);
+    write_text(path, line + "\n");
     std::string cmd = std::string("fribidi --nopad --nobreak --rtl ") + path;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
