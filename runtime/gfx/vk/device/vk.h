@@ -71,6 +71,13 @@ struct VkCtx {
 // (every cause logged; a later call starts again). May block for a long time
 // (driver start-up); needs the window thread's video for the GPU choice.
 int vk_init(void);
+// Modes that draw nothing (--prewarm, --texpre, --probe-astc, --probe-vkmem)
+// call this before their first vk_init: the context is then made without the
+// window, so that they run without a display: no surface or swapchain
+// extensions, SDL's video never started, any graphics+compute queue family,
+// and nothing that presents may use it. No effect once a context exists. Any
+// thread; never blocks for long.
+void vk_set_offscreen(void);
 // The context once ready, NULL before and after shutdown.
 VkCtx* vk_ctx(void);
 // Destroys the context when ready (waits for the device to be idle first).
