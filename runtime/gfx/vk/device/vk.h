@@ -717,9 +717,10 @@ struct VkAstcStoreResult {
 // thread; when the thread cannot start, the check is finished with every
 // verdict unknown. Whoever tears the device down waits for the check first
 // (vk_astc_store_check_wait, which vk_mem_shutdown and vk_shutdown call); a
-// process that ends with the device up waits for a check under way in its
-// exit work (at most 30 s) and calls off one still waiting for its first
-// frame. Any thread; reads one small file, never waits for the check.
+// process that ends with the device up waits for the check in its exit work
+// (at most 30 s); one still at its gate (below) runs then, unless the run
+// never showed a frame. Any thread; reads one small file, never waits for the
+// check.
 void vk_astc_store_check_start(void);
 // A process that presents calls defer before its device starts: the check
 // (and the use of kept verdicts) then waits until the Vulkan back end has
