@@ -510,6 +510,7 @@ int cases(Ctx* x)
 
 int probe_astc(void)
 {
+    vk_set_offscreen();   // decodes and compares, draws nothing
     if (!vk_init()) {
         printf("probe-astc: FAIL vk_init\n");
         fflush(stdout);

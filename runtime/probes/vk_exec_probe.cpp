@@ -1279,7 +1279,10 @@ int probe_vkexec(void)
            256, 144);
     printf("probe-vkexec: target history part passed (a target rendered the frame before and a layer rendered 12 "
            "frames before are recent; one last rendered 60 frames before and one never rendered are not)\n");
+    // The parts printed above; the sparse parts print their own lines.
+    int parts = 9, skipped = 0;
     if (vk_mirror_on) {
+        parts += 2;
         printf("probe-vkexec: mirror part passed (B2B and fill in a VRAM mirror written back by the fence, a CPU "
                "write between submissions mirrored, CPU bytes beside a fill kept, %d bytes compared)\n",
                mirror_n);
@@ -1288,8 +1291,11 @@ int probe_vkexec(void)
                presnap_period_mode == 1 ? "from the third on pre-snapped at the submission's start, no sync query"
                                         : "QELT_PRESNAP_PERIOD not 1: the query counts not checked");
     } else {
+        skipped++;
         printf("probe-vkexec: mirror part skipped (memory mode import)\n");
     }
+    parts += vol_subs != 0;
+    skipped += !vol_subs && vk_mirror_on;
     if (vol_subs)
         printf("probe-vkexec: volatile part passed (%d submissions copied exact; %llu regions promoted, %llu peeks, "
                "%llu went on past a full answer)\n",
@@ -1297,6 +1303,7 @@ int probe_vkexec(void)
                (unsigned long long)vol_seen[2]);
     else if (vk_mirror_on)
         printf("probe-vkexec: volatile part skipped (QELT_WW_VOLATILE not 1)\n");
+    printf("probe-vkexec: passed (%d parts, %d skipped, %ld validation errors)\n", parts, skipped, errors);
     fflush(stdout);
     return 0;
 }

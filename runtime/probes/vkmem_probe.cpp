@@ -319,6 +319,7 @@ int probe_vkmem(void)
         fflush(stdout);
         return 1;
     }
+    vk_set_offscreen();   // memory, uploads and copies; nothing is presented
     if (!vk_init()) {
         printf("probe-vkmem: FAIL vk_init\n");
         fflush(stdout);

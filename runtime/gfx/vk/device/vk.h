@@ -74,6 +74,13 @@ int vk_init(void);
 // Why the last vk_init failed, in words for the user (no result numbers: those
 // are in the log), or null when it did not fail or gave no reason.
 const char* vk_init_failure(void);
+// Modes that draw nothing (--prewarm, --texpre, --probe-astc, --probe-vkmem)
+// call this before their first vk_init: the context is then made without the
+// window, so that they run without a display: no surface or swapchain
+// extensions, SDL's video never started, any graphics+compute queue family,
+// and nothing that presents may use it. No effect once a context exists. Any
+// thread; never blocks for long.
+void vk_set_offscreen(void);
 // The context once ready, NULL before and after shutdown.
 VkCtx* vk_ctx(void);
 // Destroys the context when ready (waits for the device to be idle first).
@@ -701,9 +708,12 @@ int vk_texture_astc_copy(const tex_t* src, uint32_t level, uint32_t layer, uint3
                          uint32_t w, uint32_t h, const VkTexImage* dst, VkImageAspectFlags aspect, uint32_t dlevel,
                          uint32_t dlayer, int32_t dx, int32_t dy, int bc7);
 // ---- GPU ASTC direct-store check (gfx/vk/tex/vk_astc_check.cpp) -----------------------
-// Once per process, on the "astc store check" thread, direct store is compared
+// Once per driver, on the "astc store check" thread, direct store is compared
 // with the copy path for three shapes of image; each shape is stored directly
 // only when its check passed. Verdicts never change once the check finished.
+// They are kept under the GPU key in "astc-store-verdicts.txt" of the profile
+// folder; a run whose file holds this driver's verdicts takes them and starts
+// no thread. Until the verdicts are known every shape goes through copies.
 // The result of one comparison.
 struct VkAstcStoreResult {
     uint32_t subs;     // layer-and-level pairs compared
@@ -711,16 +721,33 @@ struct VkAstcStoreResult {
     uint32_t levels;   // levels of the test image
     char why[128];     // why the comparison could not be made
 };
-// Starts the check thread once per process (later calls do nothing); when the
-// thread cannot start, the check is finished with every verdict unknown.
-// Whoever tears the device down waits for the check first
+// Once per process (later calls do nothing): takes the verdicts from the
+// profile folder's file when it holds this GPU key's, else starts the check
+// thread; when the thread cannot start, the check is finished with every
+// verdict unknown. Whoever tears the device down waits for the check first
 // (vk_astc_store_check_wait, which vk_mem_shutdown and vk_shutdown call); a
-// process that ends with the device up waits for it before it exits. Any
-// thread; never blocks.
+// process that ends with the device up waits for the check in its exit work
+// (at most 30 s); one still at its gate (below) runs then, unless the run
+// never showed a frame. Any thread; reads one small file, never waits for the
+// check.
 void vk_astc_store_check_start(void);
-// Returns at once when the check never started, else once it has finished.
-// Any thread that holds no upload, queue or GPU ASTC state lock (the check
-// records through the upload batch).
+// A process that presents calls defer before its device starts: the check
+// (and the use of kept verdicts) then waits until the Vulkan back end has
+// reported its first 120 frames on screen through presented (once a frame,
+// from the present thread), so that nothing of the check (its uploads, the
+// driver's compiles) comes before them. vk_astc_store_check_wait opens the
+// gate too, and so does the exit work of a run that showed a frame. Any
+// thread; neither blocks.
+//
+// Test seam: with QELT_ASTC_STORE_HOLD set (not 0) in the environment, the
+// check's first comparison keeps the upload batch open until the gate opens,
+// as a driver whose check takes long would: a run whose first present needed
+// the check would never present.
+void vk_astc_store_check_defer(void);
+void vk_astc_store_check_presented(void);
+// Opens the gate, then returns at once when the check never started, else once
+// it has finished. Any thread that holds no upload, queue or GPU ASTC state
+// lock (the check records through the upload batch).
 void vk_astc_store_check_wait(void);
 // 1 when the check found images of this shape stored as the copy: BC images
 // (bc nonzero) of at least 2 layers and 2 levels, other BC images, or RGBA8

@@ -337,6 +337,17 @@ void lag_note(const ReplayItem& it, uint64_t now)
     lag.since = now;
 }
 
+// The back end starts the device on its first use. A process that replays
+// through it presents, so the ASTC direct-store check is held back until its
+// first frames are on screen (vk_astc_store_check_presented in present_main).
+void be_start(void)
+{
+    static std::atomic<int> deferred{0};
+    if (!deferred.load(std::memory_order_relaxed) && !deferred.exchange(1))
+        vk_astc_store_check_defer();
+    vk_sync_start();
+}
+
 void submit_item(ReplayItem* it, uint64_t replay_no, uint64_t delay_us)
 {
     if (delay_us)
@@ -347,7 +358,7 @@ void submit_item(ReplayItem* it, uint64_t replay_no, uint64_t delay_us)
     vk_tex_reg_limit = it->reg_at;
     lag_note(*it, plat_now_ns());
     vk_usnap_take_use(it->take);
-    vk_sync_start();
+    be_start();
     vk_present_drain();
     vk_texture_new_submit();
     uint64_t v = vk_sync_submit(it->h, it->n);
@@ -545,13 +556,13 @@ void present_item(ReplayItem* it)
 // ---- the slots -----------------------------------------------------------------------
 int vk_be_pool_init(pool_t* p)
 {
-    vk_sync_start();
+    be_start();
     return vk_pool_init(p);
 }
 
 void vk_be_pool_fini(pool_t* p)
 {
-    vk_sync_start();
+    be_start();
     if (vk_pool_needs_drain(p))
         replay_drain(VK_DR_POOL_FINI);
     else if (queued())
@@ -562,7 +573,7 @@ void vk_be_pool_fini(pool_t* p)
 
 int vk_be_pool_map_virtual(pool_t* p, int n, const nvn_mapping_t* req)
 {
-    vk_sync_start();
+    be_start();
     static const int drain = rt_knob("MAPV_DRAIN", "0");
     if (drain)
         replay_drain(VK_DR_MAP_VIRTUAL);
@@ -574,7 +585,7 @@ int vk_be_pool_map_virtual(pool_t* p, int n, const nvn_mapping_t* req)
 
 void vk_be_texture_register(int id, const tex_t* t, const view_t* v)
 {
-    vk_sync_start();
+    be_start();
     vk_tex_reg_note(id);
     vk_tex_prefetch_note(t);
     if (!regs_queued()) {
@@ -591,7 +602,7 @@ void vk_be_texture_register(int id, const tex_t* t, const view_t* v)
 
 void vk_be_sampler_register(int id, const samp_par* s)
 {
-    vk_sync_start();
+    be_start();
     if (!regs_queued()) {
         vk_sampler_register(id, s);
         return;
@@ -605,7 +616,7 @@ void vk_be_sampler_register(int id, const samp_par* s)
 
 void vk_be_texture_release(const tex_t* t)
 {
-    vk_sync_start();
+    be_start();
     if (!queued()) {
         vk_present_drain();
         vk_texture_release(t);
@@ -624,7 +635,7 @@ void vk_be_program_release(const prog_t*) { replay_drain(VK_DR_PROGRAM_RELEASE);
 
 uint64_t vk_be_submit(const uint64_t* handles, int n)
 {
-    vk_sync_start();
+    be_start();
     if (!queued()) {
         vk_present_drain();
         vk_texture_new_submit();
@@ -643,7 +654,7 @@ uint64_t vk_be_submit(const uint64_t* handles, int n)
 
 uint64_t vk_be_submit_held(void** slot)
 {
-    vk_sync_start();
+    be_start();
     Held* s = (Held*)calloc(1, sizeof(Held));
     if (!s)
         rt_fatal("vk: out of memory (held submission)");
@@ -675,7 +686,7 @@ void vk_be_held_fill(void* slot, const uint64_t* handles, int n)
 
 void vk_be_present(const tex_t* t, const int* crop, uint64_t at_ns)
 {
-    vk_sync_start();
+    be_start();
     if (vk_glyphs_due()) {
         replay_drain(VK_DR_WRITE_TEXELS);
         vk_present_drain();
@@ -727,7 +738,7 @@ void vk_be_present(const tex_t* t, const int* crop, uint64_t at_ns)
 
 void vk_be_finish(void)
 {
-    vk_sync_start();
+    be_start();
     replay_drain(VK_DR_FINISH);
     vk_present_drain();
     vk_sync_finish();
@@ -779,7 +790,7 @@ void check_read(const tex_t* t, const view_t* v, const NVNcopyRegion* r, const u
 void vk_be_read_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint8_t* dst, uint64_t row_stride,
                        uint64_t image_stride)
 {
-    vk_sync_start();
+    be_start();
     if (!queued()) {
         vk_read_texels(t, v, r, dst, row_stride, image_stride);
         return;
@@ -803,7 +814,7 @@ void vk_be_read_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, 
 void vk_be_write_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, const uint8_t* src,
                         uint64_t row_stride, uint64_t image_stride)
 {
-    vk_sync_start();
+    be_start();
     replay_drain(VK_DR_WRITE_TEXELS);
     vk_present_drain();
     vk_write_texels(t, v, r, src, row_stride, image_stride);
@@ -811,7 +822,7 @@ void vk_be_write_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r,
 
 void vk_be_guest_written(uint64_t addr, uint64_t size)
 {
-    vk_sync_start();
+    be_start();
     vk_guest_written(addr, size);
 }
 
@@ -819,7 +830,7 @@ void vk_be_guest_read(uint64_t addr, uint64_t size)
 {
     if (!vk_texture_cpu_stale(addr, size))
         return;
-    vk_sync_start();
+    be_start();
     if (queued()) {
         replay_count(VK_DR_GUEST_READ);
         uint64_t f = vk_texture_dirty_fence(addr, size);
@@ -836,7 +847,7 @@ void vk_be_guest_read(uint64_t addr, uint64_t size)
 
 void vk_be_host_rewrote(uint64_t addr, uint64_t size)
 {
-    vk_sync_start();
+    be_start();
     vk_guest_written(addr, size);
     vk_texture_host_rewrote(addr);
 }
@@ -845,7 +856,7 @@ void vk_be_cpu_synced(uint64_t fence)
 {
     if (!vk_texture_small_dirty())
         return;
-    vk_sync_start();
+    be_start();
     vk_present_drain();
     vk_texture_write_back_small(fence);
 }
@@ -1178,6 +1189,7 @@ void present_main(void*)
                      (unsigned long long)v, (unsigned long long)j.value);
         uint64_t blit_done = plat_now_ns();
         present_stats(taken - j.posted, fg_done - taken, blit_done - fg_done, nf);
+        vk_astc_store_check_presented();
 
         plat_mutex_lock(&pl);
         busy = 0;

@@ -158,7 +158,11 @@ void device_exts(VkPhysicalDevice pd, Offered* o)
     o->n = n;
 }
 
-// A family with the graphics and compute bits that can present.
+// 1 once vk_set_offscreen was called: the context is made without the window.
+int g_offscreen;
+
+// A family with the graphics and compute bits that can present (offscreen:
+// any such family).
 int gfx_present_family(VkInstance inst, VkPhysicalDevice pd, uint32_t* out)
 {
     VkQueueFamilyProperties q[16];
@@ -168,7 +172,7 @@ int gfx_present_family(VkInstance inst, VkPhysicalDevice pd, uint32_t* out)
         const VkQueueFlags gc = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT;
         if ((q[i].queueFlags & gc) != gc)
             continue;
-        if (gfx_window_vk_presentable(inst, pd, i)) {
+        if (g_offscreen || gfx_window_vk_presentable(inst, pd, i)) {
             if (out)
                 *out = i;
             return 1;
@@ -339,7 +343,9 @@ int create_instance(void)
 {
     const char* ext[24];
     uint32_t n = 0;
-    n = (uint32_t)gfx_window_vk_extensions(ext, 7);
+    // Offscreen: no surface extensions, and SDL's video is never started.
+    if (!g_offscreen)
+        n = (uint32_t)gfx_window_vk_extensions(ext, 7);
     uint32_t ni = 0;
     vkEnumerateInstanceExtensionProperties(nullptr, &ni, nullptr);
     VkExtensionProperties* ie = (VkExtensionProperties*)calloc(ni ? ni : 1, sizeof *ie);
@@ -348,7 +354,7 @@ int create_instance(void)
     if (vkEnumerateInstanceExtensionProperties(nullptr, &ni, ie) < 0)
         ni = 0;
     for (uint32_t i = 0; i < ni; i++)
-        if (!strcmp(ie[i].extensionName, VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME)) {
+        if (!g_offscreen && !strcmp(ie[i].extensionName, VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME)) {
             ext[n++] = VK_EXT_SWAPCHAIN_COLOR_SPACE_EXTENSION_NAME;
             g_vk.has_colorspace = 1;
         }
@@ -438,7 +444,7 @@ int choose_gpu(void)
         Offered o;
         device_exts(pd[i], &o);
         c[i] = VkGpuCand{props[i].deviceName, props[i].apiVersion, props[i].deviceType,
-                         o.has(k_required_ext[0]), o.has(k_required_ext[1]),
+                         g_offscreen || o.has(k_required_ext[0]), o.has(k_required_ext[1]),
                          gfx_present_family(g_vk.instance, pd[i], nullptr)};
     }
     int best = n ? vk_gpu_choose(c, (int)n, vk_gpu_want_index(), vk_gpu_want_name()) : -1;
@@ -482,7 +488,8 @@ int create_device(void)
     Offered o;
     device_exts(c.phys, &o);
     VkExtList l{};
-    vk_ext_push(&l, k_required_ext[0]);
+    if (!g_offscreen)
+        vk_ext_push(&l, k_required_ext[0]);
     vk_ext_push(&l, k_required_ext[1]);
     FeatureChain fc;
     fc.init();
@@ -579,14 +586,15 @@ int create_device(void)
     c.low_latency2_have = o.has(VK_NV_LOW_LATENCY_2_EXTENSION_NAME);
     const char* reflex = setting("QELT_REFLEX");
     int ll2 = 0;
-    if (l.n < 46 && reflex && !is(reflex, "off") && (ll2 = add(VK_NV_LOW_LATENCY_2_EXTENSION_NAME, nullptr)))
+    if (!g_offscreen && l.n < 46 && reflex && !is(reflex, "off") && (ll2 = add(VK_NV_LOW_LATENCY_2_EXTENSION_NAME, nullptr)))
         c.low_latency2_spec = o.spec(VK_NV_LOW_LATENCY_2_EXTENSION_NAME);
     c.anti_lag_have = o.has(VK_AMD_ANTI_LAG_EXTENSION_NAME);
-    if (l.n < 46 && is(cfg_get("QELT_ANTILAG"), "on"))
+    if (!g_offscreen && l.n < 46 && is(cfg_get("QELT_ANTILAG"), "on"))
         c.has_anti_lag = add(VK_AMD_ANTI_LAG_EXTENSION_NAME, &fc.antilag);
     const char* phase = cfg_get("QELT_PHASE_LOCK");
     int pacing_ids = (vk_lat_on && vk_lat_on()) || (phase && *phase && !is(phase, "0")) ||
                      (fg_wanted() && !is(phase, "0"));
+    pacing_ids = pacing_ids && !g_offscreen;
     if (pacing_ids || ll2)
         c.has_present_id = add(VK_KHR_PRESENT_ID_EXTENSION_NAME, &fc.present_id);
     if (pacing_ids && c.has_present_id)
@@ -942,6 +950,14 @@ size_t gpu_lines(char* out, size_t n)
 __attribute__((constructor)) void set_gpu_lines(void) { sysinfo_gpu_lines = gpu_lines; }
 
 } // namespace
+
+void vk_set_offscreen(void)
+{
+    plat_mutex_lock(&g_lock);
+    if (!g_ready)
+        g_offscreen = 1;
+    plat_mutex_unlock(&g_lock);
+}
 
 int vk_init(void)
 {

@@ -782,6 +782,8 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
 
 int vk_pipeline_prewarm_main(void)
 {
+    // Builds pipelines and draws nothing: no window, so no display is needed.
+    vk_set_offscreen();
     PJ.no_stall = 1;
     vk_pipeline_async_enable();
     vk_pipeline_prewarm();

@@ -1,13 +1,23 @@
-// The ASTC direct-store check: once per process, on its own thread ("astc
+// The ASTC direct-store check: once per driver, on its own thread ("astc
 // store check"), the GPU decoder stores a small test image straight into
 // images of three shapes and through the copy path, and direct store is
 // allowed only for the shapes whose bytes came out the same. Drivers differ in
 // how they honour uint views of single levels of block-compressed arrays.
+// The verdicts are kept in the profile folder under the GPU key, and a later
+// run on the same driver takes them from there without checking.
 //
-// Locking: vlock guards the verdicts and vfinished; vstarted is exchanged
-// atomically. A comparison records inside the shared upload batch and so
-// waits for the game's uploads like any other upload. The verdict lock is a
-// leaf: nothing is taken while it is held.
+// A process that presents defers the comparisons until it has shown its first
+// kGatePresents frames: on a driver that compiles on its one queue (lavapipe)
+// the check's first dispatches compile for seconds and nothing else runs
+// meanwhile, so a check started with the device held the first frame back by
+// seconds, and one started at the first frame froze the first seconds on
+// screen. A run that ends before that runs the check in its exit work. Until
+// the gate opens every texture goes through copies, verdicts kept or not.
+//
+// Locking: vlock guards the verdicts, vfinished and the start gate (vdefer,
+// vgo, voff); vstarted and vpresents are atomic. A comparison records inside the
+// shared upload batch and so waits for the game's uploads like any other
+// upload. The verdict lock is a leaf: nothing is taken while it is held.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -103,6 +113,57 @@ void store_unit_holds(const uint8_t* unit, const uint8_t* copy, const StoreLayou
     snprintf(buf, n, "%s", i == L->unit ? "the 0xEE fill: not written" : "no block of the copy's");
 }
 
+const char kVerdictFile[] = "astc-store-verdicts.txt";
+
+size_t store_verdict_text(const char* key, const int v[kSlots], char* out, size_t cap)
+{
+    if (!key || !*key || cap == 0)
+        return 0;
+    int n = snprintf(out, cap, "%s\n%d %d %d\n", key, v[0] == 1, v[1] == 1, v[2] == 1);
+    if (n < 0 || (size_t)n >= cap) {
+        out[0] = 0;
+        return 0;
+    }
+    return (size_t)n;
+}
+
+int store_verdict_parse(const char* text, size_t n, const char* key, int v[kSlots])
+{
+    size_t kl = key ? strlen(key) : 0;
+    // The key line, then "d d d\n": six bytes.
+    if (!text || kl == 0 || n != kl + 1 + 6 || memcmp(text, key, kl) != 0 || text[kl] != '\n')
+        return 0;
+    const char* p = text + kl + 1;
+    int got[kSlots];
+    for (int s = 0; s < kSlots; s++) {
+        if (p[2 * s] != '0' && p[2 * s] != '1')
+            return 0;
+        if (p[2 * s + 1] != (s + 1 < kSlots ? ' ' : '\n'))
+            return 0;
+        got[s] = p[2 * s] - '0';
+    }
+    memcpy(v, got, sizeof got);
+    return 1;
+}
+
+int store_verdict_load(const char* path, const char* key, int v[kSlots])
+{
+    uint64_t n = 0;
+    uint8_t* t = plat_file_read(path, &n);
+    if (!t)
+        return 0;
+    int ok = store_verdict_parse((const char*)t, (size_t)n, key, v);
+    free(t);
+    return ok;
+}
+
+int store_verdict_save(const char* path, const char* key, const int v[kSlots])
+{
+    char text[160];
+    size_t n = store_verdict_text(key, v, text, sizeof text);
+    return n && plat_file_write_atomic(path, text, n);
+}
+
 }  // namespace vkac
 
 using namespace vkac;
@@ -117,6 +178,21 @@ PlatCond vdone;
 int verdict[kSlots] = {-1, -1, -1};
 int vfinished;
 std::atomic<int> vstarted{0};
+// The start gate: with vdefer the comparisons wait for vgo (kGatePresents
+// frames shown, someone waiting for the verdicts, or the exit work).
+constexpr uint32_t kGatePresents = 120;
+PlatCond vgo_cv;
+int vdefer, vgo, voff;   // voff: the run ended before its first frame
+std::atomic<uint32_t> vpresents{0};
+// Verdicts read from the file, published when the gate opens: the first
+// frame's textures go through copies whether the verdicts are known or not.
+int vkept[kSlots], vkept_on;
+// The GPU key and verdict file of this process's check, set before its thread.
+char vkey[64];
+char vdir[3072], vpath[3072];
+// The test seam QELT_ASTC_STORE_HOLD: the check thread's first comparison
+// keeps the upload batch open until the gate opens.
+thread_local int t_hold;
 
 struct CheckRow {
     uint32_t bw, w, h, layers, levels, kind, slot;
@@ -155,8 +231,79 @@ void why(VkAstcStoreResult* r, const char* fmt, ...)
     va_end(ap);
 }
 
+// The verdicts of the three slots in order, joined by "; ": the slot's name
+// and "as the copy: stored", or its reason, or "differ from the copy: copied".
+void summary(const int v[kSlots], const char (*reason)[160], char* line, size_t cap)
+{
+    size_t at = 0;
+    line[0] = 0;
+    for (int s = 0; s < kSlots; s++) {
+        const char* what = v[s]                   ? "as the copy: stored"
+                           : reason && reason[s][0] ? reason[s]
+                                                    : "differ from the copy: copied";
+        at += (size_t)snprintf(line + at, cap - at, "%s%s %s", s ? "; " : "", kSlotName[s], what);
+        if (at >= cap)
+            at = cap - 1;
+    }
+}
+
+void publish_locked(const int v[kSlots])
+{
+    for (int s = 0; s < kSlots; s++)
+        verdict[s] = v[s];
+    vfinished = 1;
+    plat_cond_broadcast(&vdone);
+}
+
+void publish(const int v[kSlots])
+{
+    plat_mutex_lock(&vlock);
+    publish_locked(v);
+    plat_mutex_unlock(&vlock);
+}
+
+void gate_open_locked(void)
+{
+    if (vgo)
+        return;
+    vgo = 1;
+    plat_cond_broadcast(&vgo_cv);
+    if (vkept_on)
+        publish_locked(vkept);
+}
+
+void gate_open(void)
+{
+    plat_mutex_lock(&vlock);
+    gate_open_locked();
+    plat_mutex_unlock(&vlock);
+}
+
+void gate_wait(void)
+{
+    plat_mutex_lock(&vlock);
+    while (!vgo)
+        plat_cond_wait(&vgo_cv, &vlock);
+    plat_mutex_unlock(&vlock);
+}
+
 void check_thread(void*)
 {
+    plat_mutex_lock(&vlock);
+    int defer = vdefer;
+    plat_mutex_unlock(&vlock);
+    if (defer)
+        gate_wait();
+    plat_mutex_lock(&vlock);
+    int off = voff;
+    plat_mutex_unlock(&vlock);
+    if (off) {
+        const int unknown[kSlots] = {-1, -1, -1};
+        publish(unknown);
+        return;
+    }
+    const char* hold = getenv("QELT_ASTC_STORE_HOLD");
+    t_hold = hold && *hold && strcmp(hold, "0") != 0;
     uint64_t t0 = plat_now_ns();
     int v[kSlots] = {1, 1, 1};
     uint32_t subs[kSlots] = {0, 0, 0}, bad[kSlots] = {0, 0, 0};
@@ -182,25 +329,57 @@ void check_thread(void*)
             v[c.slot] = 0;
     }
     char line[640];
-    size_t at = 0;
-    for (int s = 0; s < kSlots; s++) {
-        const char* what = v[s] ? "as the copy: stored" : reason[s][0] ? reason[s] : "differ from the copy: copied";
-        at += (size_t)snprintf(line + at, sizeof line - at, "%s%s %s", s ? "; " : "", kSlotName[s], what);
-        if (at >= sizeof line)
-            at = sizeof line - 1;
-    }
+    summary(v, reason, line, sizeof line);
     rt_log("vk: ASTC direct store checked on this driver in %.1f ms: %s", (double)(plat_now_ns() - t0) / 1e6,
            line);
     for (int s = 0; s < kSlots; s++)
         if (!v[s] && bad[s])
             rt_log("vk: ASTC direct store: %s, %u of %u layers and levels differ from the copy", kSlotName[s],
                    bad[s], subs[s]);
-    plat_mutex_lock(&vlock);
+    // Only what the comparisons found is the driver's: a slot decided by a
+    // setting (no BC re-encoding) or by a comparison that could not be made
+    // leaves the file alone, and the next run checks again. Kept before the
+    // verdicts are published: the exit work ends the process once they are.
+    int all_compared = vpath[0] && vkey[0];
     for (int s = 0; s < kSlots; s++)
-        verdict[s] = v[s];
-    vfinished = 1;
-    plat_cond_broadcast(&vdone);
+        all_compared = all_compared && !reason[s][0];
+    if (all_compared) {
+        plat_file_mkdir_p(vdir);
+        if (store_verdict_save(vpath, vkey, v))
+            rt_log("vk: ASTC direct store: the verdicts of this driver kept in %s", vpath);
+        else
+            rt_log("vk: ASTC direct store: cannot write %s", vpath);
+    }
+    publish(v);
+}
+
+// Exit work: the check ends before the process does (bounded, should the GPU
+// hang), so that its verdicts are logged and kept: one still at the gate runs
+// now, unless the run never showed a frame (it failed early; nothing is kept).
+void check_exit(void)
+{
+    uint64_t end = plat_now_ns() + 30000000000ull;
+    plat_mutex_lock(&vlock);
+    if (!vgo && vdefer && vpresents.load() == 0)
+        voff = 1;
+    gate_open_locked();
+    for (uint64_t now; !vfinished && (now = plat_now_ns()) < end;)
+        plat_cond_wait_ns(&vdone, &vlock, end - now);
     plat_mutex_unlock(&vlock);
+}
+
+// The verdict file of this run: in the profile folder (the one before player
+// selection), or none without one.
+void verdict_path(void)
+{
+    const RtConfig* cfg = rt_config();
+    const char* dir = cfg ? (cfg->profile_base && *cfg->profile_base ? cfg->profile_base : cfg->profile) : nullptr;
+    vdir[0] = vpath[0] = 0;
+    if (!dir || !*dir || (size_t)snprintf(vpath, sizeof vpath, "%s/%s", dir, kVerdictFile) >= sizeof vpath) {
+        vpath[0] = 0;
+        return;
+    }
+    snprintf(vdir, sizeof vdir, "%s", dir);
 }
 
 }  // namespace
@@ -209,9 +388,33 @@ void vk_astc_store_check_start(void)
 {
     if (vstarted.exchange(1))
         return;
+    VkCtx* c = vk_ctx();
+    if (c)
+        vk_gpu_key_of(&c->props, vkey, sizeof vkey);
+    verdict_path();
+    int kept[kSlots];
+    if (vkey[0] && vpath[0]) {
+        if (store_verdict_load(vpath, vkey, kept)) {
+            char line[640];
+            summary(kept, nullptr, line, sizeof line);
+            rt_log("vk: ASTC direct store: verdicts of this driver from %s, not checked again: %s", vpath, line);
+            plat_mutex_lock(&vlock);
+            if (vdefer && !vgo) {
+                memcpy(vkept, kept, sizeof vkept);
+                vkept_on = 1;
+            } else {
+                publish_locked(kept);
+            }
+            plat_mutex_unlock(&vlock);
+            return;
+        }
+        if (plat_file_exists(vpath))
+            rt_log("vk: ASTC direct store: %s is of another GPU or driver, or damaged: checked again", vpath);
+    }
     PlatThread* t = plat_thread_new(check_thread, nullptr, "astc store check");
     if (t) {
         plat_thread_detach(t);
+        plat_exit_add(PLAT_EXIT_PIPELINES, check_exit);
         return;
     }
     rt_log("vk: ASTC direct store: the check could not start: copied");
@@ -221,10 +424,26 @@ void vk_astc_store_check_start(void)
     plat_mutex_unlock(&vlock);
 }
 
+void vk_astc_store_check_defer(void)
+{
+    plat_mutex_lock(&vlock);
+    vdefer = 1;
+    plat_mutex_unlock(&vlock);
+}
+
+void vk_astc_store_check_presented(void)
+{
+    if (vpresents.load(std::memory_order_relaxed) >= kGatePresents)
+        return;
+    if (vpresents.fetch_add(1, std::memory_order_relaxed) + 1 == kGatePresents)
+        gate_open();
+}
+
 void vk_astc_store_check_wait(void)
 {
     if (!vstarted.load())
         return;
+    gate_open();
     plat_mutex_lock(&vlock);
     while (!vfinished)
         plat_cond_wait(&vdone, &vlock);
@@ -336,6 +555,10 @@ int vk_astc_store_compare(uint32_t bw, uint32_t w0, uint32_t h0, uint32_t layers
     VkBufferImageCopy cp[16];
     level_copies(&L, cp);
     VkCommandBuffer cb = vk_upload_begin();
+    if (t_hold) {
+        t_hold = 0;
+        gate_wait();
+    }
     VkBuffer src, fill;
     void* src_map = vk_staging(blocks * 16, &src, nullptr);
     memcpy(src_map, astc, blocks * 16);

@@ -1,7 +1,9 @@
 // The rules of the ASTC direct-store check (vk_astc_check.cpp) that need no
 // device: which verdict a shape reads, the test image's ASTC blocks and the
-// layout of its read-back, and what a differing unit of the stored image
-// holds. Private to that file and its tests. Pure functions: any thread.
+// layout of its read-back, what a differing unit of the stored image holds,
+// and the file that keeps a driver's verdicts for later runs. Private to that
+// file and its tests. Any thread; only the verdict file's load and save touch
+// the disk.
 #pragma once
 
 #include <stddef.h>
@@ -50,5 +52,25 @@ int store_layout(uint32_t kind, uint32_t w0, uint32_t h0, uint32_t levels, uint3
 // (in that order) with an equal unit, "the 0xEE fill: not written" when every
 // byte is 0xEE, else "no block of the copy's". Written into buf (NUL-ended).
 void store_unit_holds(const uint8_t* unit, const uint8_t* copy, const StoreLayout* L, char* buf, size_t n);
+
+// The verdict file: the driver's verdicts kept in the profile folder, so that
+// the check runs once per driver. Two lines, each ended by a newline: the GPU
+// key, then the three verdicts in slot order as "%d %d %d", each 0 or 1.
+// Anything else (another key, a missing or extra byte, a verdict other than 0
+// or 1) is no verdict, and the check runs again.
+extern const char kVerdictFile[];   // its name in the profile folder
+// The file's text for key and v into out (NUL-ended); its length, or 0 when
+// it does not fit or key is empty.
+size_t store_verdict_text(const char* key, const int v[kSlots], char* out, size_t cap);
+// 1 and v filled when the n bytes of text are exactly the verdict file of key;
+// else 0 and v untouched.
+int store_verdict_parse(const char* text, size_t n, const char* key, int v[kSlots]);
+// Reads the file at path: 1 when it holds verdicts of key (v filled), 0 when
+// it is missing, damaged or of another key.
+int store_verdict_load(const char* path, const char* key, int v[kSlots]);
+// Writes the verdicts of key to path with the platform's atomic write (a file
+// beside it, synced and renamed over it): 1 when written; on failure the old
+// file stays as it was.
+int store_verdict_save(const char* path, const char* key, const int v[kSlots]);
 
 }  // namespace vkac

@@ -8,7 +8,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -152,18 +154,37 @@ TEST(BindlessKeys, AFullTableRefusesAKey)
 }
 
 // One writer enters, deletes and enters again keys that share a few home
-// slots, so that slots change hands all the time, until the readers are done;
-// readers look the keys up and must only ever see the index their key was
-// entered with. A reader that reads an index while the writer gives its slot
-// to another key (the writer publishing a key before its index, or reusing a
-// slot a lookup is in) sees a wrong index here, and helgrind reports the
-// index word.
+// slots, so that slots change hands all the time; readers look the keys up and
+// must only ever see the index their key was entered with. A reader that reads
+// an index while the writer gives its slot to another key (the writer
+// publishing a key before its index, or reusing a slot a lookup is in) sees a
+// wrong index here, and helgrind reports the index word.
+//
+// The race is made to happen, not left to the scheduler: the writer enters
+// every key, then all four threads meet at a start barrier; the writer goes on
+// for a fixed count of rounds and after that until every reader has made its
+// share of lookups, and the readers look up until the writer stops. So each
+// reader's lookups fall while the writer writes, however the threads are
+// scheduled.
 struct Race {
     BlKeys* t;
     std::vector<uint64_t> keys;
-    std::atomic<int> readers_left{0};
-    std::atomic<long> wrong{0}, hits{0}, puts{0};
-    int lookups = 0;
+    int rounds = 0;           // the writer's rounds at the least
+    long share = 0;           // lookups each reader makes while the writer writes
+    std::mutex m;
+    std::condition_variable cv;
+    int at_start = 0;         // threads at the start barrier (m)
+    std::atomic<int> readers_short{0};   // readers short of their share
+    std::atomic<int> writing{1};
+    std::atomic<long> wrong{0}, hits{0}, lookups{0}, puts{0}, rounds_done{0};
+
+    void start()
+    {
+        std::unique_lock<std::mutex> l(m);
+        if (++at_start == 4)
+            cv.notify_all();
+        cv.wait(l, [this] { return at_start == 4; });
+    }
 };
 
 uint32_t val_of(uint64_t k, int round) { return (uint32_t)(k >> 3) * 16 + (uint32_t)(round & 15); }
@@ -171,7 +192,11 @@ uint32_t val_of(uint64_t k, int round) { return (uint32_t)(k >> 3) * 16 + (uint3
 void race_writer(void* p)
 {
     Race* r = (Race*)p;
-    for (int round = 1; r->readers_left.load() > 0 || round < 50; round++)
+    for (uint64_t k : r->keys)
+        bl_put(r->t, k, val_of(k, 0));
+    r->start();
+    int round = 1;
+    for (; round <= r->rounds || r->readers_short.load() > 0; round++)
         for (size_t i = 0; i < r->keys.size(); i++) {
             uint32_t v;
             bl_del(r->t, r->keys[i], &v);
@@ -181,22 +206,28 @@ void race_writer(void* p)
                 r->wrong.fetch_add(1000000);
             r->puts.fetch_add(1, std::memory_order_relaxed);
         }
+    r->rounds_done.store(round - 1);
+    r->writing.store(0);
 }
 
 void race_reader(void* p)
 {
     Race* r = (Race*)p;
-    uint32_t i = (uint32_t)r->hits.load() % (uint32_t)r->keys.size();
-    for (int n = 0; n < r->lookups; n++) {
+    r->start();
+    uint32_t i = (uint32_t)r->lookups.load() % (uint32_t)r->keys.size();
+    long n = 0;
+    while (r->writing.load()) {
         i = (i + 5) % (uint32_t)r->keys.size();
         uint32_t v;
+        if (++n == r->share)
+            r->readers_short.fetch_sub(1);
         if (!bl_find(r->t, r->keys[i], &v))
             continue;
         r->hits.fetch_add(1, std::memory_order_relaxed);
         if ((v >> 4) != (uint32_t)(r->keys[i] >> 3))
             r->wrong.fetch_add(1, std::memory_order_relaxed);
     }
-    r->readers_left.fetch_sub(1);
+    r->lookups.fetch_add(n, std::memory_order_relaxed);
 }
 
 TEST(BindlessThreads, LookupsRacingOneWriterSeeOnlyTheirKeysIndex)
@@ -207,8 +238,9 @@ TEST(BindlessThreads, LookupsRacingOneWriterSeeOnlyTheirKeysIndex)
     r.keys = colliding(0x4000, 6);
     for (uint64_t k : colliding(0x4001, 6))
         r.keys.push_back(k);
-    r.lookups = under_valgrind() ? 3000 : 300000;
-    r.readers_left.store(3);
+    r.rounds = under_valgrind() ? 50 : 2000;
+    r.share = under_valgrind() ? 3000 : 100000;
+    r.readers_short.store(3);
     PlatThread* w = plat_thread_new(race_writer, &r, "bl writer");
     PlatThread* rd[3];
     for (PlatThread*& x : rd)
@@ -217,6 +249,8 @@ TEST(BindlessThreads, LookupsRacingOneWriterSeeOnlyTheirKeysIndex)
         plat_thread_join(x);
     plat_thread_join(w);
     EXPECT_EQ(r.wrong.load(), 0) << "lookups answered another key's index";
+    EXPECT_GE(r.lookups.load(), 3 * r.share);
+    EXPECT_GE(r.rounds_done.load(), r.rounds);
     EXPECT_GT(r.hits.load(), 0);
     EXPECT_GT(r.puts.load(), 0);
     EXPECT_EQ(t->readers[0] + t->readers[1], 0u);
