@@ -182,7 +182,7 @@ const Mode kModes[] = {
     {"--probe-nvn", "", probe_nvn, nullptr, kNeedsGame, "the NVN layer self-test"},
     {"--probe-nvn-tex", "", probe_nvn_tex, nullptr, kNeedsGame, "the NVN texture self-test"},
     {"--probe-window", "", probe_window, nullptr, kNeedsGame | kNeedsDisplay, "the window and present self-test"},
-    {"--probe-vkmem", "", probe_vkmem, nullptr, kNeedsGame | kNeedsDisplay, "the GPU memory and texture self-test"},
+    {"--probe-vkmem", "", probe_vkmem, nullptr, kNeedsGame, "the GPU memory and texture self-test"},
     {"--probe-vkexec", "", probe_vkexec, nullptr, kNeedsGame | kNeedsDisplay, "the Vulkan execution self-test"},
     {"--probe-astc", "", probe_astc, nullptr, kNeedsGame, "the GPU ASTC decoder and re-encoder self-test"},
     {"--probe-framegen", "", probe_framegen, nullptr, kNeedsGame, "the frame-generation self-test"},
