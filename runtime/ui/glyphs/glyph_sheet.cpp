@@ -359,7 +359,8 @@ uint32_t glyphs_generation(void)
     return generation_of(kind, &m, pad_layout_now());
 }
 
-int glyphs_apply(uint64_t addr, int nvn_format, uint32_t width, uint32_t height, uint8_t* pixels, size_t stride)
+int glyphs_apply(uint64_t addr, int nvn_format, uint32_t width, uint32_t height, uint8_t* pixels, size_t stride,
+                 uint32_t* drawn)
 {
     if (width != SHEET_SIDE || height != SHEET_SIDE || (nvn_format != 0x25 && nvn_format != 0x38) || stride < kRow ||
         !pixels)
@@ -381,6 +382,8 @@ int glyphs_apply(uint64_t addr, int nvn_format, uint32_t width, uint32_t height,
         uint8_t* copy = (uint8_t*)malloc(kSheetBytes);
         if (!copy) {
             plat_mutex_unlock(&g_lock);
+            if (drawn)
+                *drawn = glyphs_generation();
             return 1;
         }
         for (size_t y = 0; y < SHEET_SIDE; y++)
@@ -396,6 +399,8 @@ int glyphs_apply(uint64_t addr, int nvn_format, uint32_t width, uint32_t height,
     r.kind = glyphs_kind();
     input_map_snapshot(&g_map);
     r.layout = pad_layout_now();
+    if (drawn)
+        *drawn = generation_of(r.kind, &g_map, r.layout);
     const int ps = r.kind == GLYPH_PLAYSTATION;
     r.shoulder[0] = ps ? "L1" : "LB", r.shoulder[1] = ps ? "R1" : "RB";
     r.trigger[0] = ps ? "L2" : "LT", r.trigger[1] = ps ? "R2" : "RT";

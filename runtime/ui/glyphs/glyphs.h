@@ -83,10 +83,14 @@ uint32_t glyphs_generation(void);
 // Offered every uploaded texture's linear pixels (level 0, layer 0, depth 1):
 // 1 when it is the button sheet, redrawn in place for the current kind and
 // bindings (or left as it is when the copy of the game's art cannot be made);
-// 0 otherwise, untouched. pixels holds height rows of stride bytes. Any thread,
-// with or without the texture lock (the prefetch thread has none): calls are
-// serialised inside. May write a file (QELT_GLYPH_DUMP) and log.
-int glyphs_apply(uint64_t addr, int nvn_format, uint32_t width, uint32_t height, uint8_t* pixels, size_t stride);
+// 0 otherwise, untouched. pixels holds height rows of stride bytes. With 1 and
+// drawn non-null, *drawn = the glyph generation the sheet was drawn for (the
+// kind and bindings read at the start of the redraw, which may have moved on
+// by the return). Any thread, with or without the texture lock (the prefetch
+// thread has none): calls are serialised inside. May write a file
+// (QELT_GLYPH_DUMP) and log.
+int glyphs_apply(uint64_t addr, int nvn_format, uint32_t width, uint32_t height, uint8_t* pixels, size_t stride,
+                 uint32_t* drawn = nullptr);
 
 // Tests: while n > 0, hashes[0..n-1] (n at most 2) are taken as the sheet's
 // instead of the game's own; n 0 returns to them. Either way the kept copies

@@ -436,10 +436,14 @@ void upload_batch(Tex* e, const UpRegion* rg, uint32_t i, uint32_t j, int way, i
         } else {
             c.bufferRowLength = (uint32_t)(r.pitch / bpb) * bw;
             c.bufferImageHeight = (uint32_t)r.rows * bh;
+            // The generation the sheet was drawn for: one read after the
+            // redraw could already be a newer one, which the refresh would
+            // then take as drawn.
+            uint32_t drawn = 0;
             if (r.ilevel == 0 && r.layer == 0 && r.d == 1 &&
-                glyphs_apply(e->key.addr, e->t.d.format, r.w, r.h, out, r.pitch)) {
+                glyphs_apply(e->key.addr, e->t.d.format, r.w, r.h, out, r.pitch, &drawn)) {
                 g_glyph_addr.store(e->key.addr, std::memory_order_relaxed);
-                g_glyph_gen.store(glyphs_generation(), std::memory_order_relaxed);
+                g_glyph_gen.store(drawn, std::memory_order_relaxed);
                 g_glyph_known.store(1, std::memory_order_release);
             }
         }

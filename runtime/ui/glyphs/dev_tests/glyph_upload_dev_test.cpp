@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <vector>
 
 #include "gfx/nvn/api/nvn_obj.h"
@@ -21,6 +22,20 @@
 #include "platform/platform.h"
 #include "ui/glyphs/glyphs.h"
 #include "ui/glyphs/tests/sheet_fixture.h"
+
+// glyph_compose is wrapped in this binary (CMakeLists.txt: --wrap): armed, the
+// first cell composed switches the icon family, as a player picking up another
+// device while the sheet is being redrawn does.
+std::atomic<int> g_switch_mid_redraw{0};
+extern "C" void __real__Z13glyph_composePK11GlyphCanvasPhmPK9GlyphLook(const GlyphCanvas*, uint8_t*, size_t,
+                                                                        const GlyphLook*);
+extern "C" void __wrap__Z13glyph_composePK11GlyphCanvasPhmPK9GlyphLook(const GlyphCanvas* c, uint8_t* out,
+                                                                        size_t stride, const GlyphLook* look)
+{
+    if (g_switch_mid_redraw.exchange(0))
+        setenv("QELT_BUTTON_ICONS", "playstation", 1);
+    __real__Z13glyph_composePK11GlyphCanvasPhmPK9GlyphLook(c, out, stride, look);
+}
 
 namespace {
 
@@ -112,6 +127,30 @@ TEST_F(SheetUpload, TheSheetIsReadBackRedrawnAndAgainAfterARebinding)
     ASSERT_EQ(vk_glyphs_due(), 1);
     vk_glyphs_redo();
     EXPECT_EQ(image(img), s) << "the game's own art";
+}
+
+// The generation the upload remembers is the one the sheet was drawn for, not
+// the one current when the redraw returned: a switch during the redraw is
+// drawn at the next poll instead of being taken as drawn.
+TEST_F(SheetUpload, ASwitchDuringTheRedrawIsDrawnAtTheNextPoll)
+{
+    const std::vector<uint8_t> s = sheet(24);
+    uint64_t h = fnv64(s);
+    glyphs_test_accept(&h, 1);
+    tex_t t = texture(0, 37);
+    ASSERT_EQ(nvn_swizzle(&t.d, 0, 0, s.data(), kRow, t.mem), 0);
+    g_switch_mid_redraw.store(1);
+    const VkTexImage* img = vk_texture_get(&t);
+    ASSERT_NE(img, nullptr);
+    ASSERT_EQ(g_switch_mid_redraw.load(), 0) << "the upload redrew the sheet";
+    EXPECT_EQ(cell_of(image(img), 0), expected([](GlyphCanvas* c) { glyph_round(c, kBox, "A"); }))
+        << "drawn for the kind at the redraw's start";
+    plat_sleep_ns(120000000);
+    ASSERT_EQ(vk_glyphs_due(), 1) << "the sheet shows xbox icons while the player is on playstation";
+    vk_glyphs_redo();
+    EXPECT_EQ(cell_of(image(img), 0), expected([](GlyphCanvas* c) { glyph_ps_face(c, kBox, 0); }));
+    plat_sleep_ns(120000000);
+    EXPECT_EQ(vk_glyphs_due(), 0);
 }
 
 TEST_F(SheetUpload, AnotherTextureOfTheSameSizeUploadsAsItIs)

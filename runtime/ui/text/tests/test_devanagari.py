@@ -46,6 +46,20 @@ class Syllables(unittest.TestCase):
                              read(os.path.join(SRC, "fonts", "NotoSansDevanagari-Syllables.ttf")),
                              "the syllable font is stale: run tools/make_devanagari.py")
 
+    def test_a_failed_run_leaves_the_font_and_map_as_they_were(self):
+        # The font cannot be written (its folder is missing): the map beside it
+        # must not be replaced either, or the pair no longer matches.
+        with tempfile.TemporaryDirectory() as out:
+            old = b"F100 \xe0\xa4\x95\n"
+            with open(os.path.join(out, "devanagari_map.txt"), "wb") as f:
+                f.write(old)
+            cmd = [sys.executable, TOOL, "--src", SRC, "--font-out", os.path.join(out, "missing", "f.ttf"),
+                   "--map-out", os.path.join(out, "devanagari_map.txt")]
+            res = subprocess.run(cmd, capture_output=True)
+            self.assertNotEqual(res.returncode, 0)
+            self.assertEqual(read(os.path.join(out, "devanagari_map.txt")), old)
+            self.assertEqual(sorted(os.listdir(out)), ["devanagari_map.txt"], "no temporary left behind")
+
     def test_words_become_syllables_as_wide_as_shaped(self):
         from fontTools.ttLib import TTFont
         with tempfile.TemporaryDirectory() as out:

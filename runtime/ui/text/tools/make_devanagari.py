@@ -148,13 +148,24 @@ def main():
         if got != [c[0] for c in clusters]:
             sys.exit(f"\"{run}\": the longest-syllable split {got} is not hb-shape's clusters")
 
+    # Both files are made beside their places first and put there only once
+    # both are whole: a failed run leaves the old pair, which match each other.
     map_out = args.map_out or os.path.join(args.src, "devanagari_map.txt")
-    with open(map_out, "w", encoding="utf-8") as f:
-        f.write("# The Hindi syllable font's code points: made by tools/make_devanagari.py, do not edit.\n")
-        for text, cp in sorted(cps.items(), key=lambda kv: kv[1]):
-            f.write(f"{cp:04X} {text}\n")
     font_out = args.font_out or os.path.join(args.src, "fonts", "NotoSansDevanagari-Syllables.ttf")
-    build_font({cp: glyphs[t] for t, cp in cps.items()}, args.base_font, font_out)
+    map_tmp, font_tmp = map_out + ".tmp", font_out + ".tmp"
+    try:
+        with open(map_tmp, "w", encoding="utf-8") as f:
+            f.write("# The Hindi syllable font's code points: made by tools/make_devanagari.py, do not edit.\n")
+            for text, cp in sorted(cps.items(), key=lambda kv: kv[1]):
+                f.write(f"{cp:04X} {text}\n")
+        build_font({cp: glyphs[t] for t, cp in cps.items()}, args.base_font, font_tmp)
+    except BaseException:
+        for tmp in (map_tmp, font_tmp):
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+        raise
+    os.replace(font_tmp, font_out)
+    os.replace(map_tmp, map_out)
     print(f"make_devanagari: {len(cps)} syllables from {len(runs)} runs")
     return 0
 
