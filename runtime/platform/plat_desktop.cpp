@@ -186,6 +186,19 @@ int plat_spawn_in(const char* const* argv, const char* const* envp, const char* 
         errno = EINVAL;
         return -1;
     }
+    // The child changes folder before it starts the program: a relative
+    // program path is made the caller's own first.
+    char prog[4096];
+    const char* path = argv[0];
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        if (snprintf(prog, sizeof prog, "%s/%s", cwd, path) >= (int)sizeof prog) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        path = prog;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawnattr_t at;
@@ -193,7 +206,7 @@ int plat_spawn_in(const char* const* argv, const char* const* envp, const char* 
     posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
     pid_t pid;
     int r = posix_spawn_file_actions_addchdir_np(&fa, dir);
-    if (r == 0) r = posix_spawn(&pid, argv[0], &fa, &at, (char* const*)argv, (char* const*)envp);
+    if (r == 0) r = posix_spawn(&pid, path, &fa, &at, (char* const*)argv, (char* const*)envp);
     posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);
     if (r != 0) {

@@ -284,7 +284,8 @@ void* plat_lib_sym(void* lib, const char* name);
 int plat_run_self(const char* env_name, const char* env_value, char* out, size_t cap, uint32_t timeout_ms);
 int plat_open_folder(const char* path);
 int plat_open_url(const char* url);
-// Starts the program argv[0] (a path, not searched) with argv, the environment
+// Starts the program argv[0] (a path, not searched; a relative one is taken
+// from the caller's folder, not from dir) with argv, the environment
 // envp (NULL-terminated "NAME=value" texts) and dir as its working folder, in
 // a session of its own so that it outlives the caller; a "reap" thread waits
 // for its end. The process id, or -1 (errno set) when it cannot start. Any

@@ -436,7 +436,14 @@ def swap_in(new, final):
     remove_tree(old)
     if os.path.lexists(final):
         os.rename(final, old)
-    os.rename(new, final)
+    try:
+        os.rename(new, final)
+    except OSError:
+        # The new one is not there (a package without that part): the
+        # earlier one goes back, or the next run's first step would delete it.
+        if os.path.lexists(old) and not os.path.lexists(final):
+            os.rename(old, final)
+        raise
     fsync_dir(os.path.dirname(final))
     remove_tree(old)
 

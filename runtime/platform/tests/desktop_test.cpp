@@ -181,4 +181,32 @@ TEST(SpawnIn, FolderEnvironmentAndSession) {
     EXPECT_EQ(plat_spawn_in(argv, envp, (t / "no such dir").c_str()), -1);
 }
 
+// A relative program and folder name them from the caller's folder, as the
+// setup window's Play does with a relative QELT_SETUP_FOLDER ("game/Qelt" in
+// "game"): the folder change of the child does not move the program's path.
+TEST(SpawnIn, RelativeProgramIsTheCallersPath) {
+    TempDir t;
+    std::string out = t / "ran";
+    ASSERT_EQ(mkdir((t / "game").c_str(), 0755), 0);
+    std::string prog = t / "game/Qelt";
+    FILE* f = fopen(prog.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "#!/bin/sh\npwd -P > '%s.tmp' && mv '%s.tmp' '%s'\n", out.c_str(), out.c_str(), out.c_str());
+    fclose(f);
+    ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    char was[4096];
+    ASSERT_NE(getcwd(was, sizeof was), nullptr);
+    ASSERT_EQ(chdir(t.path.c_str()), 0);
+    const char* argv[] = {"game/Qelt", nullptr};
+    const char* envp[] = {nullptr};
+    int pid = plat_spawn_in(argv, envp, "game");
+    int e = errno;
+    ASSERT_EQ(chdir(was), 0);
+    ASSERT_GT(pid, 0) << strerror(e);
+    for (int i = 0; i < 500 && !plat_file_exists(out.c_str()); i++) plat_sleep_ms(10);
+    char real[4096];
+    ASSERT_NE(realpath((t / "game").c_str(), real), nullptr);
+    EXPECT_EQ(get(out), std::string(real) + "\n");
+}
+
 }  // namespace

@@ -190,6 +190,31 @@ class DeathTest(unittest.TestCase):
                     p.wait()
 
 
+class UpdateTest(unittest.TestCase):
+    """A failed update keeps the earlier build's folders in place."""
+
+    def test_a_package_without_romfs_keeps_the_earlier_romfs(self):
+        with tempfile.TemporaryDirectory() as t:
+            # The package unpacks an exefs but no romfs at all.
+            runtime = fake_tool(os.path.join(t, "rt"),
+                                'case "$1" in --verify) exit 0;;\n'
+                                ' --unpack) [ "$4" = exefs ] && mkdir -p "$3/exefs" && printf NSO0 > "$3/exefs/main"\n'
+                                '  exit 0;; esac\nexit 1\n')
+            pkg = os.path.join(t, "copy.nup")
+            with open(pkg, "wb") as f:
+                f.write(b"x")
+            game = os.path.join(t, "game")
+            os.makedirs(os.path.join(game, "romfs"))
+            with open(os.path.join(game, "romfs", "data.bin"), "wb") as f:
+                f.write(b"earlier build")
+            out = io.StringIO()
+            self.assertEqual(prep.Run(game, runtime, pkg, out=out, env=dict(os.environ)).run(), 1)
+            self.assertTrue(lines_of(out.getvalue())[-1].startswith("error "), out.getvalue())
+            with open(os.path.join(game, "romfs", "data.bin"), "rb") as f:
+                self.assertEqual(f.read(), b"earlier build")
+            self.assertFalse(os.path.exists(os.path.join(game, "romfs.old")))
+
+
 def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:

@@ -12,6 +12,7 @@
 
 #include "core/base/cfg.h"
 #include "launcher_fixture.h"
+#include "qelt_test_paths.h"
 #include "ui/launcher/launcher_internal.h"
 
 extern char** environ;

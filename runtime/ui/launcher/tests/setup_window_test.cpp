@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "launcher_fixture.h"
+#include "qelt_test_paths.h"
 #include "nup_writer.h"
 #include "ui/launcher/launcher_internal.h"
 
