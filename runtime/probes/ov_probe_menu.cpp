@@ -16,43 +16,25 @@ namespace {
 
 using ull = unsigned long long;   // what %llx prints
 
-// A table that has no entry of its own besides the language names (which
-// every table takes from English's): not written yet.
-int table_written(const char* lang)
-{
-    for (int id = UI_MENU_FIRST; id <= UI_MENU_LAST_ID; id++)
-        if ((id < UI_MENU_LANGNAME_EN || id > UI_MENU_LANGNAME_LAST) && ui_text_defined(lang, (UiTextId)id))
-            return 1;
-    return 0;
-}
-
 }  // namespace
 
 void probe_menu_text(void)
 {
-    // A table not written yet shows English: it is named, not failed; a
-    // written one must be complete.
-    char missing[256] = "";
-    size_t at = 0;
+    // Every table is complete: each id its own non-empty text in every
+    // language (the language names come from English's table into all).
     for (int l = 0; l < UI_LANG_COUNT; l++) {
         const char* lang = ui_lang_code(l);
-        if (!table_written(lang)) {
-            at += (size_t)snprintf(missing + at, sizeof missing - at, "%s%s", at ? " " : "", lang);
-            continue;
-        }
         for (int id = UI_MENU_FIRST; id <= UI_MENU_LAST_ID; id++)
             ovp_check(ui_text_defined(lang, (UiTextId)id) && ui_text_in(lang, (UiTextId)id)[0],
                       "menu text id %d lacks %s", id, lang);
     }
     ovp_check(!ui_text_defined("en", (UiTextId)UI_TEXT_COUNT) && !ui_text_in("ru", (UiTextId)UI_TEXT_COUNT)[0],
               "an id past the catalog gives text");
-    if (table_written("ja"))
-        ovp_check(strcmp(ui_text_in("ja", UI_MENU_CONTINUE), ui_text_in("en", UI_MENU_CONTINUE)) != 0,
-                  "ja menu text is English");
-    if (table_written("ru") && table_written("de"))
-        ovp_check(strcmp(ui_text_in("ru", UI_SWKBD_DEFAULT_NAME), "Игрок") == 0 &&
-                      strcmp(ui_text_in("de", UI_SWKBD_DEFAULT_NAME), "Spieler") == 0,
-                  "keyboard texts changed");
+    ovp_check(strcmp(ui_text_in("ja", UI_MENU_CONTINUE), ui_text_in("en", UI_MENU_CONTINUE)) != 0,
+              "ja menu text is English");
+    ovp_check(strcmp(ui_text_in("ru", UI_SWKBD_DEFAULT_NAME), "Игрок") == 0 &&
+                  strcmp(ui_text_in("de", UI_SWKBD_DEFAULT_NAME), "Spieler") == 0,
+              "keyboard texts changed");
     for (int id = UI_MENU_LANGNAME_EN; id <= UI_MENU_LANGNAME_LAST; id++)
         for (int l = 1; l < UI_LANG_COUNT; l++)
             ovp_check(strcmp(ui_text_in(ui_lang_code(l), (UiTextId)id), ui_text_in("en", (UiTextId)id)) == 0,
@@ -69,8 +51,6 @@ void probe_menu_text(void)
     cfg_set("QELT_MENU_LANG", "");
     ovp_check(menu_text(UI_LAUNCH_PLAY) == ui_text_in(menu_lang(), UI_LAUNCH_PLAY),
               "menu_text auto differs from menu_lang");
-    if (at)
-        printf("  menu texts: no table yet for %s (those menus show English)\n", missing);
     printf("  menu language with the system's %s: %s\n", plat_ui_language(), menu_lang());
 }
 
