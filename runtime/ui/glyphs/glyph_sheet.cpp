@@ -382,8 +382,10 @@ int glyphs_apply(uint64_t addr, int nvn_format, uint32_t width, uint32_t height,
         uint8_t* copy = (uint8_t*)malloc(kSheetBytes);
         if (!copy) {
             plat_mutex_unlock(&g_lock);
+            // Nothing was drawn: a generation other than the current one,
+            // so that the refresh uploads the sheet again and retries.
             if (drawn)
-                *drawn = glyphs_generation();
+                *drawn = ~glyphs_generation();
             return 1;
         }
         for (size_t y = 0; y < SHEET_SIDE; y++)

@@ -86,9 +86,10 @@ uint32_t glyphs_generation(void);
 // 0 otherwise, untouched. pixels holds height rows of stride bytes. With 1 and
 // drawn non-null, *drawn = the glyph generation the sheet was drawn for (the
 // kind and bindings read at the start of the redraw, which may have moved on
-// by the return). Any thread, with or without the texture lock (the prefetch
-// thread has none): calls are serialised inside. May write a file
-// (QELT_GLYPH_DUMP) and log.
+// by the return; when the copy cannot be made, one that is not the current
+// generation, so that the sheet is uploaded again). Any thread, with or
+// without the texture lock (the prefetch thread has none): calls are
+// serialised inside. May write a file (QELT_GLYPH_DUMP) and log.
 int glyphs_apply(uint64_t addr, int nvn_format, uint32_t width, uint32_t height, uint8_t* pixels, size_t stride,
                  uint32_t* drawn = nullptr);
 

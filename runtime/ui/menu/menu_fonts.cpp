@@ -27,12 +27,34 @@ void family_name(const stbtt_fontinfo* f, char* out, int cap)
     out[n] = 0;
 }
 
+uint32_t be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// Whether the font at offset at has its table directory and every table it
+// lists inside the data: stb_truetype reads them without knowing the size.
+bool whole(const uint8_t* data, uint64_t size, uint64_t at)
+{
+    if (at + 12 > size)
+        return false;
+    const uint64_t tables = (uint64_t)(data[at + 4] << 8 | data[at + 5]);
+    if (at + 12 + 16 * tables > size)
+        return false;
+    for (uint64_t t = 0; t < tables; t++) {
+        const uint8_t* rec = data + at + 12 + 16 * t;
+        if ((uint64_t)be32(rec + 8) + be32(rec + 12) > size)
+            return false;
+    }
+    return true;
+}
+
 // Whether face i of the file is a font stb_truetype (Dear ImGui's loader) takes.
 bool readable(const uint8_t* data, uint64_t size, int i, stbtt_fontinfo* out = nullptr)
 {
     stbtt_fontinfo f;
+    // A collection's face offsets follow its 12-byte header.
+    if (!memcmp(data, "ttcf", 4) && 12 + 4 * ((uint64_t)i + 1) > size)
+        return false;
     int at = stbtt_GetFontOffsetForIndex(data, i);
-    if (at < 0 || (uint64_t)at + 12 > size || !stbtt_InitFont(&f, data, at))
+    if (at < 0 || !whole(data, size, (uint64_t)at) || !stbtt_InitFont(&f, data, at))
         return false;
     if (out)
         *out = f;

@@ -352,6 +352,11 @@ def build(src, lang_dir, rep):
             rep.error(os.path.join(lang_dir, f), "not a language file: the codes are " + ", ".join(LANGS))
 
     names = [i for i in ids if i.startswith("UI_MENU_LANGNAME_")]
+    # Language i is named by UI_MENU_LANGNAME_EN + i.
+    want = ["UI_MENU_LANGNAME_" + l.upper().replace("-", "_") for l in LANGS]
+    if names != want or (names and ids[ids.index(names[0]):][:len(want)] != want):
+        rep.error(os.path.join(src, "ids.txt"), "the language names must be " + ", ".join(want[:2])
+                  + " ... " + want[-1] + ": one per language code, one after another in table order")
     tables = {}
     english = {}
     en_path = os.path.join(lang_dir, "en.txt")

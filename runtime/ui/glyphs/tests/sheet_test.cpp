@@ -4,7 +4,11 @@
 // Expected cells are composed by hand from the canvas calls the cell tables
 // name, at the box of the sheet's opaque pixels.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <memory>
@@ -210,6 +214,49 @@ TEST_F(Sheet, ConcurrentRedrawsEachComeOutWhole)
         t.join();
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(ok[i], 1) << "thread " << i;
+}
+
+// Without memory for the copy of the game's art the sheet is left as it is,
+// and the generation reported is none the poll could take as drawn, so that
+// the refresh uploads it again. Run in a child with a capped address space
+// (the sanitizer's allocator then answers null instead of stopping).
+TEST_F(Sheet, WithoutMemoryForTheCopyTheSheetIsNotTakenAsDrawn)
+{
+    if (!getenv("QELT_SHEET_NO_MEMORY")) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setenv("QELT_SHEET_NO_MEMORY", "1", 1);
+            setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0", 1);
+            execl("/proc/self/exe", "sheet_test", "--gtest_filter=Sheet.WithoutMemoryForTheCopyTheSheetIsNotTakenAsDrawn",
+                  (char*)nullptr);
+            _exit(99);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return;
+    }
+    const std::vector<uint8_t> s = accepted_sheet(13);
+    std::vector<uint8_t> t = s;
+    setenv("QELT_BUTTON_ICONS", "xbox", 1);
+    const uint32_t now = glyphs_generation();
+    // The address space in use now, and 1 MiB: no 4 MiB copy fits.
+    FILE* f = fopen("/proc/self/statm", "r");
+    ASSERT_TRUE(f);
+    unsigned long pages = 0;
+    ASSERT_EQ(fscanf(f, "%lu", &pages), 1);
+    fclose(f);
+    const rlim_t cap = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (1u << 20);
+    const struct rlimit lim = {cap, cap};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &lim), 0);
+    uint32_t drawn = now;
+    const int r = glyphs_apply(0x1230000, 0x25, kSide, kSide, t.data(), kRow, &drawn);
+    const bool same = t == s;
+    EXPECT_EQ(r, 1);
+    EXPECT_TRUE(same) << "left as the game made it";
+    EXPECT_NE(drawn, now) << "reported as drawn for the current generation";
 }
 
 TEST_F(Sheet, OtherTexturesAreLeftAlone)

@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -144,6 +146,43 @@ TEST(MenuFonts, EachCjkLanguageDrawsItsSharedCharactersFromItsOwnFace)
         }
         im.end();
     }
+}
+
+// A font file cut short (a collection's face list, a font's table directory
+// or its tables past the end of the data) is unreadable, and telling so reads
+// nothing past the end: the data ends at an unmapped page.
+TEST(MenuFonts, AFontCutShortIsUnreadableWithoutReadingPastItsEnd)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    UiFontData roboto = ui_font_roboto();
+    const uint8_t* r = roboto.data;
+    const uint64_t dir_end = 12 + 16 * (uint64_t)(r[4] << 8 | r[5]);   // Roboto's table directory
+    const uint64_t need = dir_end > 64 ? dir_end : 64;
+    const size_t room = (need + (size_t)page - 1) / (size_t)page * (size_t)page;
+    uint8_t* map = (uint8_t*)mmap(nullptr, room + (size_t)page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(map + room, (size_t)page, PROT_NONE), 0);
+    // A collection header naming 1000 faces, and nothing more.
+    const uint8_t ttc[12] = {'t', 't', 'c', 'f', 0, 1, 0, 0, 0, 0, 0x03, 0xE8};
+    // A font header whose directory names 20 tables, and nothing more.
+    const uint8_t ttf[12] = {0, 1, 0, 0, 0, 20, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* what;
+        const uint8_t* data;
+        uint64_t size;
+    } cases[] = {
+        {"collection header", ttc, sizeof ttc},
+        {"font header", ttf, sizeof ttf},
+        {"Roboto's directory alone", r, dir_end},
+    };
+    for (const auto& c : cases) {
+        uint8_t* at = map + room - c.size;
+        memcpy(at, c.data, c.size);
+        for (const char* lang : {"ja", "th"})
+            EXPECT_EQ(menu_font_face(at, c.size, lang), -1) << c.what << " " << lang;
+    }
+    EXPECT_EQ(menu_font_face(r, roboto.size, "ja"), 0) << "the whole font stays readable";
+    munmap(map, room + (size_t)page);
 }
 
 TEST(MenuFonts, TheSetupWindowFontAddsToTheAtlasWithTheMenuLanguageFace)

@@ -123,6 +123,22 @@ class Checks(unittest.TestCase):
         self.assertIn("naming a known id", self.errors({"same_as_english.txt": "* UI_NOSUCH a reason\n"}))
         self.assertIn("naming a known id", self.errors({"same_as_english.txt": "de UI_MENU_TITLE\n"}))
 
+    def test_language_names_out_of_table_order_fail(self):
+        # The C++ side names language i by UI_MENU_LANGNAME_EN + i: ids.txt
+        # must list the 25 codes' names one after another in table order.
+        ids = gen_texts.lines_of(os.path.join(SRC, "ids.txt"))
+        ja, fr = ids.index("UI_MENU_LANGNAME_JA"), ids.index("UI_MENU_LANGNAME_FR")
+        ids[ja], ids[fr] = ids[fr], ids[ja]
+        with tempfile.TemporaryDirectory() as src:
+            for f in ("arabic_forms.txt", "devanagari_map.txt"):
+                with open(os.path.join(SRC, f), "rb") as a, open(os.path.join(src, f), "wb") as b:
+                    b.write(a.read())
+            with open(os.path.join(src, "ids.txt"), "w", encoding="utf-8") as f:
+                f.write("\n".join(ids) + "\n")
+            rep = gen_texts.Report()
+            gen_texts.build(src, os.path.join(SRC, "lang"), rep)
+            self.assertIn("language names", "\n".join(rep.errors))
+
     def test_the_command_fails_and_writes_nothing(self):
         t = Tables({"de.txt": "UI_MENU_PAD_PLAYER = Spieler %s\n"})
         with tempfile.TemporaryDirectory() as out:
