@@ -229,11 +229,13 @@ static int guard_on(void)
     return vk_guard_on_slow ? vk_guard_on_slow() : 0;
 }
 
-static void bind_pipeline(VkExec* ex, VkPipeline p)
+static void bind_pipeline(VkExec* ex, VkPipeline p, const VkPipeInfo* info)
 {
     DrawB* b = dtl_b;
     if (p != b->pipe[0]) {
         rc_vkCmdBindPipeline(ex->cb, VK_PIPELINE_BIND_POINT_GRAPHICS, p);
+        if (ru_capturing())
+            ru_note_pipe(info, p);
         ex->recorded++;
         b->pipe[0] = p;
         b->st_valid = 0;
@@ -516,7 +518,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         return skip(SKIP_PIPE_FAILED);
     }
 
-    bind_pipeline(ex, p);
+    bind_pipeline(ex, p, info);
     recent_note(vs, fs);
     repeat_stats(ex, info);
     if (vk_crumb_draw)

@@ -1288,6 +1288,9 @@ int shadow_note(VkExec* ex);
 uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);
 void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh);
 void ru_note_fbl(uint32_t mask);
+// The graphics pipeline a reuse capture's window binds, with its table entry
+// (whose pipeline field the table may later replace).
+void ru_note_pipe(const VkPipeInfo* info, VkPipeline p);
 
 // ===========================================================================
 // Bindless rows (vk_exec_bindless.cpp)

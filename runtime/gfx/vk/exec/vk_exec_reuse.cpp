@@ -45,6 +45,8 @@ struct RuEnt {
     uint64_t key;
     uint64_t inputs;
     uint64_t dgen;
+    const VkPipeInfo* pinfo;      // the graphics pipeline's table entry and
+    VkPipeline pipe;              // the handle the window binds
     uint32_t gen;
     uint32_t size;
     uint32_t fb_after;
@@ -78,6 +80,8 @@ struct RuCap {
     int ntd;
     uint8_t td[MAX_TD][2];
     const VkPipeInfo* info;
+    const VkPipeInfo* pinfo;      // the pipeline the window binds (ru_note_pipe)
+    VkPipeline pipe;
     uint64_t dgen;
     uint32_t fb_before;
     uint32_t fbl_read;
@@ -453,6 +457,12 @@ int valid(VkExec* ex, RuEnt* e)
 {
     if (e->dgen != __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE))
         return V_DESTROYED;
+    // The window binds the pipeline its draw was given; once the table has
+    // replaced it (a fast link by its optimised build) a draw prepared now
+    // binds the new one, so the window no longer records what the draw
+    // would. The replaced pipeline is retired as a destroyed handle is.
+    if (e->pipe != __atomic_load_n(&e->pinfo->pipeline, __ATOMIC_ACQUIRE))
+        return V_DESTROYED;
     EntView v = ent_view(e);
     if (!rec_slots_match(v.dep_sl, v.dep_h, e->ndep))
         return V_BOUND;
@@ -727,6 +737,8 @@ void cap_start(VkExec* ex, uint32_t op, const void* payload, uint64_t key, RuEnt
     c->nmem = c->ntex = c->nset = c->ntd = 0;
     memset(c->dkind, 0, sizeof c->dkind);
     c->info = nullptr;
+    c->pinfo = nullptr;
+    c->pipe = VK_NULL_HANDLE;
     c->dgen = __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE);
     c->fb_before = ex->fb_dirty;
     c->fbl_read = 0;
@@ -764,6 +776,8 @@ RuEnt* store(VkExec* ex, RuCap* c)
     memcpy(h.td, c->td, sizeof h.td);
     h.inputs = inputs_of(ex, h.vmask, h.td, c->ntd);
     h.dgen = c->dgen;
+    h.pinfo = c->pinfo;
+    h.pipe = c->pipe;
     h.gen = cur_gen;
     h.fb_after = ex->fb_dirty & ~c->fb_before;
     h.fbl_read = c->fbl_read;
@@ -1050,7 +1064,7 @@ void ru_draw_end(VkExec* ex)
     if (usable && !c->bad) {
         // Vertex and index buffers are part of the window: their guest
         // ranges must resolve to the same buffers when it is emitted again.
-        if (!c->info) {
+        if (!c->info || !c->pipe) {
             RS2.bad[0]++;
             RS2.causes[0]++;
             RS2.t_end += __rdtsc() - t0;
@@ -1126,6 +1140,14 @@ void ru_note_fbl(uint32_t mask)
 {
     if (ru_cap)
         ru_cap->fbl_read = mask;
+}
+
+void ru_note_pipe(const VkPipeInfo* info, VkPipeline p)
+{
+    if (ru_cap) {
+        ru_cap->pinfo = info;
+        ru_cap->pipe = p;
+    }
 }
 
 void ru_note_slot(int kind, int stage, int slot)
