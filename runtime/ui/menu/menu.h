@@ -1,5 +1,10 @@
 // The in-game menu overlay: what the rest of the runtime calls of it.
-// (A least form for now: runtime/ui/menu/menu_standin.cpp.)
+//
+// Threads: the window thread (SDL events), input's merged poll (whichever
+// thread polls player 1, after input's locks are released), a guest thread
+// (the game's options screen), the control FIFO thread (the walk-through) and
+// the present thread, the only one that touches Dear ImGui. Opening and
+// closing take a short lock; nothing here blocks for long except where said.
 #pragma once
 
 #include <stddef.h>
@@ -7,6 +12,8 @@
 #include <vulkan/vulkan.h>
 
 typedef struct VmaAllocator_T* VmaAllocator;
+union SDL_Event;
+struct Cpu;
 struct ImFont;
 struct ImGuiStyle;
 
@@ -15,10 +22,30 @@ struct ImGuiStyle;
 void menu_toggle(void);
 // 1 while the menu is open; a lock-free read.
 int menu_is_open(void);
-// Cycles the performance overlay.
+// Steps QELT_PERF_OVERLAY off -> fps -> full -> off; saved at the next frame.
+// Any thread.
 void menu_perf_cycle(void);
-// A host action pressed on a controller while the menu is closed (bit 24 MUTE).
+// A host action pressed on a controller while the menu is closed: bit 24
+// (MUTE) toggles QELT_MUTE, saved at the next frame. Any thread.
 void menu_host_press(uint64_t buttons);
+// key (a binding key index) bound to the MUTE action toggles QELT_MUTE; the
+// number of keys bound to MUTE (key 0 only counts). Window thread.
+int menu_mute_key(int key);
+// The game's options screen asks for the graphics settings: if closed, the
+// graphics tab is selected at the next frame and the menu opens. Guest thread.
+void menu_open_graphics(Cpu* c);
+// Every window event: F1, a free Escape, F10, mute keys, and the queue of
+// input for the open menu or a keypad. Window thread.
+void menu_sdl_event(const SDL_Event* e);
+// Queue one window event for the present thread (dropped unless the menu or a
+// keypad takes input, or when 256 are queued; motion coalesces). Window thread.
+void menu_event_key(int key, int down);
+void menu_event_mouse_pos(float x, float y);
+void menu_event_mouse_button(int button, int down);
+void menu_event_wheel(float dx, float dy);
+void menu_event_focus(int focused);
+// The test walk-through starts at the next presented frame. Control FIFO thread.
+void menu_test_now(void);
 
 // What the present hands the overlay each frame (written by the present, read
 // by menu_overlay_frame during the call).
@@ -36,8 +63,10 @@ struct MenuTarget {
     int hdr;                  // the swapchain is HDR10
     VmaAllocator vma;
 };
-// Once per present with a source image, on the present thread: 1 when the
-// overlay draws this frame; *shot = a PNG path to write of it, or null.
+// Once per present with a source image, on the present thread, without the
+// queue lock (it takes it for texture uploads and may wait for the queue to go
+// idle then): 1 when the overlay draws this frame; *shot = a PNG path to write
+// of it (valid until the next call), or null. frame: the game frames presented.
 int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot);
 // Records the frame's overlay into cb inside the present's rendering pass.
 void menu_overlay_draw(VkCommandBuffer cb);
