@@ -56,8 +56,8 @@ MenuTest g_test{0, 0, 0, 0, -1, {}, 0, 0};
 char g_shot[4096];
 std::atomic<int> g_vk_errors{0};
 
-// Another thread holds a keypad up (the text entry of the game's requests).
-bool keypad_up() { return false; }
+// A keypad of the game's text requests is up.
+bool keypad_up() { return text_entry_up() != 0; }
 bool takes_input() { return g_open.load(std::memory_order_relaxed) || keypad_up(); }
 
 void check_vk(VkResult r)
@@ -158,6 +158,7 @@ int fail_setup()
     rt_log("menu: Dear ImGui Vulkan back end set-up failed; the menu stays closed");
     g_failed.store(1);
     menu_set_open(0);
+    text_entry_fail();
     return 0;
 }
 
@@ -626,6 +627,7 @@ int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot)
     if (g_perf_save.exchange(0))
         cfg_save();
     perf_account(frame, plat_now_ns());
+    text_entry_test(frame);
 
     bool open = g_open.load();
     if (!open) {
@@ -643,6 +645,7 @@ int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot)
     }
     if (g_failed.load()) {
         menu_set_open(0);
+        text_entry_fail();
         return 0;
     }
     uint64_t t0 = plat_now_ns();
@@ -679,6 +682,11 @@ int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot)
     float dt = g_last_ns ? (float)((now - g_last_ns) * 1e-9) : 1.0f / 60;
     io.DeltaTime = fminf(fmaxf(dt, 0.0001f), 0.1f);
     g_last_ns = now;
+    if (text_entry_opened() && !fresh) {
+        io.ClearInputKeys();
+        io.ClearInputMouse();
+        fresh = true;
+    }
     if (takes_input()) {
         feed_events();
         pad_nav(fresh);
@@ -691,6 +699,7 @@ int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot)
         menu_window(t, scale);
     perf_draw(t, scale);
     menu_notice_draw((float)t->width, scale);
+    text_entry_draw((float)t->width, (float)t->height, scale);
     ImGui::Render();
     if (drawn_open)
         g_save_pending = opt_save_tick(0);

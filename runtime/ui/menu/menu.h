@@ -73,6 +73,35 @@ void menu_overlay_draw(VkCommandBuffer cb);
 // Shuts the overlay's Vulkan side down before the swapchain or device goes.
 void menu_vk_release(void);
 
+// ---- Text entry ---------------------------------------------------------------
+// The game's text requests. One at a time: a second asker waits for the first.
+// Asks the player for a text: kind 0 a digits keypad drawn by the overlay
+// (only digits of initial are kept; at most max_len digits, 1..500, and cap - 1),
+// another kind a native keyboard (none in this build: -1 at once). Blocks the
+// calling thread until the player confirms (1, out = the text cut to cap - 1
+// bytes on a UTF-8 boundary) or cancels (0, out empty), or until 3 s pass with
+// nothing drawing the request (-1, out untouched). cap 0 answers -1.
+int text_entry_ask(int kind, const char* prompt, const char* initial, int min_len, int max_len, int password,
+                   char* out, size_t cap);
+// 1 when a native text keyboard can answer requests of another kind than 0.
+int text_entry_has_keyboard(void);
+// The waiting request, for a native keyboard (or a test) to answer.
+struct TextEntryAsk {
+    uint32_t serial;
+    int kind, min_len, max_len, password;
+    char prompt[772];
+    char text[1501];
+};
+// Copies the waiting request into ask and counts it as drawn; 0 when none waits.
+// Any thread.
+int text_entry_pending(TextEntryAsk* ask);
+// Answers request serial (from text_entry_pending): confirmed with text (cut to
+// 1500 bytes on a UTF-8 boundary) or cancelled. 0 when that request no longer
+// waits (answered, given up, or another one). Any thread.
+int text_entry_answer(uint32_t serial, int confirmed, const char* text);
+// A native keyboard is (1) or is no longer (0) available.
+void text_entry_native(int on);
+
 // ---- Look and fonts ------------------------------------------------------------
 // Everything here runs on the thread that owns the current ImGui context (the
 // present thread for the menu, the setup window's thread for its font).

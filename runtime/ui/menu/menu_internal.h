@@ -137,3 +137,20 @@ void perf_draw(const MenuTarget* t, float scale);
 void perf_lows_reset(void);
 void perf_lows_add(uint64_t frame_ns);
 int perf_lows_fps(float* low1, float* low01);
+
+// ---- Text entry (text_entry.cpp) ------------------------------------------------------------
+// 1 while a request waits. Any thread, lock-free.
+int text_entry_up(void);
+// 1 once after each new request.
+int text_entry_opened(void);
+// Draws the keypad of the waiting request (present thread, inside the frame).
+void text_entry_draw(float width, float height, float scale);
+// The keypad test's frame (QELT_KEYPAD_TEST). Present thread.
+void text_entry_test(uint64_t frame);
+// The overlay can no longer draw: the waiting request is answered -1.
+void text_entry_fail(void);
+// The keypad's keys this frame: a digit 0..9, 10 delete, 11 confirm, 12
+// cancel, -1 none (typed: digits typed, for B's delete-or-cancel).
+int keypad_key(int typed);
+// The entry line: the digits (or a star each), then "_" while fewer than max.
+void keypad_line(const char* digits, int n, int max, int password, char* out, size_t cap);
