@@ -662,6 +662,7 @@ int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot)
         ImGui::GetStyle().ScaleAllSizes(scale);
         g_style_scale = scale;
     }
+    settings_list_gpus(t->instance);
     int tab = g_tab_handover.exchange(-1);
     if (tab >= 0)
         settings_select(tab);

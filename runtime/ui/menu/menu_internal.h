@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <vulkan/vulkan.h>
 
 #include "imgui.h"
 #include "ui/text/ui_text.h"
@@ -73,6 +74,13 @@ void settings_opened_menu(void);
 bool settings_modal(void);
 // After the bottom buttons: the modal ends unless the general tab shows.
 void settings_tabs_done(void);
+// The window sizes offered for a monitor of mon_w x mon_h (0: unknown) and
+// the current setting, as "%dx%d" in out; their count (at most 9).
+int settings_window_sizes(int mon_w, int mon_h, const char* cur, char out[9][16]);
+// The menu's name of a presentation mode ("mailbox", "fifo", "immediate"), else NULL.
+const char* settings_present_name(const char* mode);
+// Lists the Vulkan devices once per process (the GPU row).
+void settings_list_gpus(VkInstance inst);
 // The next tab from cur for this frame's keys (R1/E next, L1/Q previous,
 // wrapping), or -1 when none was pressed or a modal is open.
 int settings_tab_step(int cur);
@@ -116,6 +124,8 @@ int opt_list_step(int cur, int n, int step);
 // The next slider value (dir -1, 1, or 2 activation, which wraps past hi to
 // lo); held multiplies a left or right step by 10 on ranges over 40 steps.
 double opt_slider_step(double cur, double lo, double hi, double step, int dir, bool held);
+// A setting's value, or its row's default when unset or empty ("" without either).
+const char* opt_value(const char* key);
 // Asks for a save of the settings file 400 ms from now. Any thread.
 void opt_save_soon(void);
 // Saves when due (or at once with force); 1 while a save is still pending.

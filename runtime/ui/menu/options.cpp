@@ -193,6 +193,15 @@ double opt_slider_step(double cur, double lo, double hi, double step, int dir, b
     return v < lo ? lo : v > hi ? hi : v;
 }
 
+const char* opt_value(const char* key)
+{
+    const char* v = cfg_get(key);
+    if (v && *v)
+        return v;
+    const CfgMeta* m = cfg_meta(key);
+    return m && m->def ? m->def : "";
+}
+
 // ---- Page frame -------------------------------------------------------------------------
 
 void opt_reserve_bottom(float h) { g_bottom = h; }
@@ -278,9 +287,7 @@ bool opt_toggle(const char* key, UiTextId label, UiTextId desc, bool inverted)
 bool opt_choice_list(const char* key, UiTextId label, const char* const* values, const char* const* names, int n,
                      UiTextId desc, int cur, const char* note, const char* desc_note)
 {
-    const char* now = cfg_get(key);
-    if (!now)
-        now = "";
+    const char* now = opt_value(key);
     const CfgMeta* m = cfg_meta(key);
     int def = -1;
     for (int i = 0; i < n; i++) {

@@ -224,3 +224,38 @@ TEST(MenuTabs, R1AndENextL1AndQPreviousWrapping)
 }
 
 }  // namespace
+
+namespace {
+
+std::string sizes(int mw, int mh, const char* cur)
+{
+    char out[9][16];
+    int n = settings_window_sizes(mw, mh, cur, out);
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += (i ? " " : "") + std::string(out[i]);
+    return s;
+}
+
+TEST(SettingsWindowSizes, TheMonitorBoundsTheListTheCurrentSettingStays)
+{
+    EXPECT_EQ(sizes(0, 0, "1920x1080"),
+              "1280x720 1366x768 1600x900 1920x1080 2560x1440 3200x1800 3840x2160 5120x2880")
+            << "unknown monitor";
+    EXPECT_EQ(sizes(1920, 1080, "1920x1080"), "1280x720 1366x768 1600x900 1920x1080");
+    EXPECT_EQ(sizes(1920, 1080, "2560x1440"), "1280x720 1366x768 1600x900 1920x1080 2560x1440")
+            << "a larger current setting stays listed";
+    EXPECT_EQ(sizes(1920, 1080, "1700x950"), "1280x720 1366x768 1600x900 1700x950 1920x1080")
+            << "an unlisted setting goes in area order";
+    EXPECT_EQ(sizes(1280, 720, "junk"), "1280x720 1920x1080") << "1920x1080 is always listed";
+}
+
+TEST(SettingsPresentName, ThreeModesElseNull)
+{
+    EXPECT_STREQ(settings_present_name("fifo"), menu_text(UI_MENU_PRESENT_VSYNC));
+    EXPECT_STREQ(settings_present_name("mailbox"), menu_text(UI_MENU_PRESENT_MAILBOX));
+    EXPECT_EQ(settings_present_name("relaxed"), nullptr);
+    EXPECT_EQ(settings_present_name(nullptr), nullptr);
+}
+
+}  // namespace

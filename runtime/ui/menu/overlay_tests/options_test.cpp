@@ -127,3 +127,41 @@ TEST(OptSave, FiveQuickChangesAreOneSaveForcedOnClose)
 }
 
 }  // namespace
+
+namespace {
+
+// A choice shows the row's default while the setting is unset, and an
+// unlisted stored value as it is; any step from it picks the first entry.
+TEST_F(Page, ChoicesShowTheDefaultWhenUnsetAndAnUnlistedValueAsItIs)
+{
+    EXPECT_STREQ(opt_value("QELT_VK_PRESENT"), "mailbox") << "unset: the row's default";
+    cfg_set("QELT_VK_PRESENT", "");
+    EXPECT_STREQ(opt_value("QELT_VK_PRESENT"), "mailbox") << "empty: the row's default";
+    static const char* vals[] = {"mailbox", "fifo"};
+    static const char* names[] = {"M", "F"};
+    cfg_set("QELT_VK_PRESENT", "relaxed");
+    auto page = [&] {
+        h.begin();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1400, 820));
+        ImGui::Begin("##menu", nullptr, ImGuiWindowFlags_NoTitleBar);
+        opt_begin("##graphics", 1);
+        opt_choice_list("QELT_VK_PRESENT", UI_MENU_PRESENT, vals, names, 2, UI_MENU_PRESENT_DESC, -1, nullptr,
+                        nullptr);
+        opt_end();
+        ImGui::End();
+        h.end();
+    };
+    opt_focus_first();
+    page();
+    page();
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_LeftArrow, true);
+    page();
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_LeftArrow, false);
+    page();
+    EXPECT_STREQ(cfg_get("QELT_VK_PRESENT"), "mailbox") << "left from an unlisted value: the first entry";
+    cfg_set("QELT_VK_PRESENT", "");
+    opt_save_tick(1);
+}
+
+}  // namespace
