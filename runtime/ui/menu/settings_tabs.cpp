@@ -195,6 +195,16 @@ void graphics_rows(float)
     }
 }
 
+void controls_rows(float)
+{
+    // The controller rows and the bindings page are not built yet.
+    static const UiTextId names[] = {UI_MENU_SHORTCUT_STICKS, UI_MENU_SHORTCUT_MINUS_PLUS, UI_MENU_SHORTCUT_GUIDE};
+    opt_choice("QELT_MENU_SHORTCUT", UI_MENU_MENU_SHORTCUT, names, 3, UI_MENU_MENU_SHORTCUT_DESC, nullptr,
+               is("QELT_MENU_SHORTCUT", "guide") ? menu_text(UI_MENU_SHORTCUT_STEAM_NOTE) : nullptr);
+    opt_toggle("QELT_MENU_TOUCHPAD", UI_MENU_MENU_TOUCHPAD, UI_MENU_MENU_TOUCHPAD_DESC, false);
+    opt_slider("QELT_STICK_DEADZONE", UI_MENU_STICK_DEADZONE, 0, 40, UI_MENU_STICK_DEADZONE_DESC, 1, "%.0f %%");
+}
+
 bool g_reset_open;
 
 void general_rows(float)
@@ -326,6 +336,8 @@ void settings_tabs(float scale, float bottom)
             graphics_rows(scale);
         else if (i == 1)
             sound_rows(scale);
+        else if (i == 2)
+            controls_rows(scale);
         else if (i == 3)
             general_rows(scale);
         opt_end();
