@@ -18,6 +18,7 @@
 #include "input/input.h"
 #include "platform/platform.h"
 #include "probes/probes.h"
+#include "ui/menu/menu.h"
 
 uint32_t rt_trace;
 
@@ -345,6 +346,7 @@ void ctl_wire(void)
     ctl_hooks.freeze = [](int on, int frames) { freeze_set(on, frames); };
     ctl_hooks.threads = kern_dump_threads;
     ctl_hooks.restart = gfx_window_request_restart;
+    ctl_hooks.menu_test = menu_test_now;
     ctl_hooks.focus = gfx_window_focus_changed;
     ctl_hooks.vram_full = vk_vram_full;
     ctl_hooks.vram_log = vram_log_now;

@@ -13,9 +13,8 @@
 #include "core/boot/boot.h"
 #include "cpu/cpu.h"
 #include "gfx/nvn/host/gfx.h"
+#include "ui/menu/menu.h"
 
-// A neighbour built later: the in-game menu.
-void menu_open_graphics(Cpu* c) __attribute__((weak));
 
 int (*game_video_lines_hook)(void);
 
@@ -331,7 +330,7 @@ uint32_t game_video_interval(Cpu* c, uint32_t interval)
     uint64_t ip = *(uint64_t*)(uintptr_t)(c->x[29] - 8);
     if (interval == 76 || interval == 77) {
         V.menu = (uint8_t*)(uintptr_t)(ip - (interval == 76 ? 167297 : 164690));
-        if (interval == 77 && menu_open_graphics)
+        if (interval == 77)
             menu_open_graphics(c);
         return 0;
     }

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "sdk/ov/ov.h"
 #include "sdk/swkbd/swkbd.h"
+#include "ui/menu/menu.h"
 #include "ui/text/ui_text.h"
 
 namespace {

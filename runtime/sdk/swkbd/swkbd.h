@@ -1,8 +1,7 @@
 // The software keyboard: the game's text requests (nn::swkbd::ShowKeyboard)
 // answered through the in-game menu's text entry, a forced answer
 // (QELT_SWKBD_ANSWER) or the initial text, filtered by the game's rules and
-// written back in UTF-8 or UTF-16. Also the menu's text-entry panel that this
-// build stands in for until the menu draws one.
+// written back in UTF-8 or UTF-16.
 #pragma once
 
 #include <stddef.h>
@@ -53,24 +52,3 @@ size_t swkbd_utf8_to_utf16(const char* s, uint16_t* out, size_t cap);
 // 0 cancelled. May wait for the player; the caller has released its core.
 int text_entry_run(const SwkbdRequest* req, uint16_t* out, size_t cap, size_t* n);
 
-// ---- text entry ---------------------------------------------------------------------
-// This build's menu draws no text-entry panel yet: these are its least form,
-// weak definitions that the menu's own replace.
-// The menu's text-entry panel: 1 confirmed (out = UTF-8, at most cap - 1 bytes),
-// 0 cancelled (out empty), -1 when no overlay drew the request. kind 0 digits,
-// 1 typed text.
-int text_entry_ask(int kind, const char* prompt, const char* initial, int min_len, int max_len, int password,
-                   char* out, size_t cap);
-// Whether the menu offers a typed-text entry from a keyboard: never (0).
-int text_entry_has_keyboard(void);
-
-// What the stand-in panel was asked and answers, for tests of its callers.
-struct TextEntryStandin {
-    int asks;               // text entries asked
-    int ask_kind, ask_min, ask_max, ask_password;
-    char ask_prompt[1024], ask_initial[1536];
-    int script;             // 1: the next asks answer script_result / script_text
-    int script_result;
-    char script_text[1501];
-};
-TextEntryStandin* text_entry_standin(void);

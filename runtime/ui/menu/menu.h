@@ -1,5 +1,10 @@
 // The in-game menu overlay: what the rest of the runtime calls of it.
-// (A least form for now: runtime/ui/menu/menu_standin.cpp.)
+//
+// Threads: the window thread (SDL events), input's merged poll (whichever
+// thread polls player 1, after input's locks are released), a guest thread
+// (the game's options screen), the control FIFO thread (the walk-through) and
+// the present thread, the only one that touches Dear ImGui. Opening and
+// closing take a short lock; nothing here blocks for long except where said.
 #pragma once
 
 #include <stddef.h>
@@ -7,6 +12,8 @@
 #include <vulkan/vulkan.h>
 
 typedef struct VmaAllocator_T* VmaAllocator;
+union SDL_Event;
+struct Cpu;
 struct ImFont;
 struct ImGuiStyle;
 
@@ -15,10 +22,30 @@ struct ImGuiStyle;
 void menu_toggle(void);
 // 1 while the menu is open; a lock-free read.
 int menu_is_open(void);
-// Cycles the performance overlay.
+// Steps QELT_PERF_OVERLAY off -> fps -> full -> off; saved at the next frame.
+// Any thread.
 void menu_perf_cycle(void);
-// A host action pressed on a controller while the menu is closed (bit 24 MUTE).
+// A host action pressed on a controller while the menu is closed: bit 24
+// (MUTE) toggles QELT_MUTE, saved at the next frame. Any thread.
 void menu_host_press(uint64_t buttons);
+// key (a binding key index) bound to the MUTE action toggles QELT_MUTE; the
+// number of keys bound to MUTE (key 0 only counts). Window thread.
+int menu_mute_key(int key);
+// The game's options screen asks for the graphics settings: if closed, the
+// graphics tab is selected at the next frame and the menu opens. Guest thread.
+void menu_open_graphics(Cpu* c);
+// Every window event: F1, a free Escape, F10, mute keys, and the queue of
+// input for the open menu or a keypad. Window thread.
+void menu_sdl_event(const SDL_Event* e);
+// Queue one window event for the present thread (dropped unless the menu or a
+// keypad takes input, or when 256 are queued; motion coalesces). Window thread.
+void menu_event_key(int key, int down);
+void menu_event_mouse_pos(float x, float y);
+void menu_event_mouse_button(int button, int down);
+void menu_event_wheel(float dx, float dy);
+void menu_event_focus(int focused);
+// The test walk-through starts at the next presented frame. Control FIFO thread.
+void menu_test_now(void);
 
 // What the present hands the overlay each frame (written by the present, read
 // by menu_overlay_frame during the call).
@@ -36,13 +63,44 @@ struct MenuTarget {
     int hdr;                  // the swapchain is HDR10
     VmaAllocator vma;
 };
-// Once per present with a source image, on the present thread: 1 when the
-// overlay draws this frame; *shot = a PNG path to write of it, or null.
+// Once per present with a source image, on the present thread, without the
+// queue lock (it takes it for texture uploads and may wait for the queue to go
+// idle then): 1 when the overlay draws this frame; *shot = a PNG path to write
+// of it (valid until the next call), or null. frame: the game frames presented.
 int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot);
 // Records the frame's overlay into cb inside the present's rendering pass.
 void menu_overlay_draw(VkCommandBuffer cb);
 // Shuts the overlay's Vulkan side down before the swapchain or device goes.
 void menu_vk_release(void);
+
+// ---- Text entry ---------------------------------------------------------------
+// The game's text requests. One at a time: a second asker waits for the first.
+// Asks the player for a text: kind 0 a digits keypad drawn by the overlay
+// (only digits of initial are kept; at most max_len digits, 1..500, and cap - 1),
+// another kind a native keyboard (none in this build: -1 at once). Blocks the
+// calling thread until the player confirms (1, out = the text cut to cap - 1
+// bytes on a UTF-8 boundary) or cancels (0, out empty), or until 3 s pass with
+// nothing drawing the request (-1, out untouched). cap 0 answers -1.
+int text_entry_ask(int kind, const char* prompt, const char* initial, int min_len, int max_len, int password,
+                   char* out, size_t cap);
+// 1 when a native text keyboard can answer requests of another kind than 0.
+int text_entry_has_keyboard(void);
+// The waiting request, for a native keyboard (or a test) to answer.
+struct TextEntryAsk {
+    uint32_t serial;
+    int kind, min_len, max_len, password;
+    char prompt[772];
+    char text[1501];
+};
+// Copies the waiting request into ask and counts it as drawn; 0 when none waits.
+// Any thread.
+int text_entry_pending(TextEntryAsk* ask);
+// Answers request serial (from text_entry_pending): confirmed with text (cut to
+// 1500 bytes on a UTF-8 boundary) or cancelled. 0 when that request no longer
+// waits (answered, given up, or another one). Any thread.
+int text_entry_answer(uint32_t serial, int confirmed, const char* text);
+// A native keyboard is (1) or is no longer (0) available.
+void text_entry_native(int on);
 
 // ---- Look and fonts ------------------------------------------------------------
 // Everything here runs on the thread that owns the current ImGui context (the

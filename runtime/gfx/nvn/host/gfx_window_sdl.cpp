@@ -19,8 +19,9 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/host/gfx_window_int.h"
 #include "platform/platform.h"
+#include "ui/menu/menu.h"
 
-// Window events for input and the menu, and the display's refresh rate for
+// Window events for input, and the display's refresh rate for
 // the vsync clock (absent until those are built: the events go nowhere and
 // the rate is not used).
 void input_sdl_window(SDL_Window* w) __attribute__((weak));
@@ -28,7 +29,6 @@ void input_sdl_event(const SDL_Event* e) __attribute__((weak));
 void input_sdl_idle(void) __attribute__((weak));
 void input_sdl_screen_keep(void) __attribute__((weak));
 void input_cursor_suspend(int on) __attribute__((weak));
-void menu_sdl_event(const SDL_Event* e) __attribute__((weak));
 
 const char* (*gfx_video_driver_seam)(void) = nullptr;
 uint32_t (*gfx_window_props_seam)(SDL_Window* w) = nullptr;
@@ -223,8 +223,7 @@ void handle(const SDL_Event* e)
         return;
     if (input_sdl_event)
         input_sdl_event(e);
-    if (menu_sdl_event)
-        menu_sdl_event(e);
+    menu_sdl_event(e);
     switch (e->type) {
     case SDL_EVENT_QUIT:
     case SDL_EVENT_WINDOW_CLOSE_REQUESTED:

@@ -6,10 +6,13 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
+#include <time.h>
 #include <vector>
 
 #include "guest_call.h"
 #include "sdk/swkbd/swkbd.h"
+#include "ui/menu/menu.h"
 
 namespace {
 
@@ -21,6 +24,43 @@ std::vector<uint16_t> u16(const char* s)
     v.resize(swkbd_utf8_to_utf16(s, v.data(), v.size()));
     return v;
 }
+
+// Waits (up to 5 s) for the menu's text entry to be asked; 1 with the request.
+int asked(TextEntryAsk* a)
+{
+    for (int i = 0; i < 5000; i++) {
+        if (text_entry_pending(a))
+            return 1;
+        struct timespec ts = {0, 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    return 0;
+}
+
+// The player at the menu's text entry: on another thread, takes the next
+// request and answers it (confirmed with text, or cancelled).
+struct Player {
+    std::thread t;
+    TextEntryAsk seen{};
+    int asks = 0;
+    void answers(int confirmed, const char* text, int delay_ms = 0)
+    {
+        t = std::thread([this, confirmed, text, delay_ms] {
+            TextEntryAsk a{};
+            asks += asked(&a);
+            seen = a;
+            struct timespec ts = {0, delay_ms * 1000000L};
+            nanosleep(&ts, nullptr);
+            text_entry_answer(a.serial, confirmed, text);
+        });
+    }
+    void done()
+    {
+        if (t.joinable())
+            t.join();
+    }
+    ~Player() { done(); }
+};
 
 // One keyboard request in host memory, laid out as the game's SDK lays it out.
 struct Keyboard : ::testing::Test {
@@ -35,7 +75,6 @@ struct Keyboard : ::testing::Test {
         memset(out, 0x55, sizeof out);
         unsetenv("QELT_SWKBD_ANSWER");
         unsetenv("QELT_SWKBD_TEST");
-        *text_entry_standin() = TextEntryStandin{};
         uint64_t w = U(work), ws = sizeof work;
         memcpy(arg + 1304, &w, 8);
         memcpy(arg + 1312, &ws, 8);
@@ -167,7 +206,8 @@ TEST_F(Keyboard, WithoutAKeyboardATextRequestTakesTheInitialText)
     initial("Maren");
     EXPECT_EQ(show(nullptr), 0u);
     EXPECT_EQ(out16(), "Maren");
-    EXPECT_EQ(text_entry_standin()->asks, 0);
+    TextEntryAsk none;
+    EXPECT_EQ(text_entry_pending(&none), 0) << "no text entry was asked";
 }
 
 TEST_F(Keyboard, TheTestSwitchCancelsTheEntry)
@@ -183,24 +223,24 @@ TEST_F(Keyboard, DigitsEntryAsksThePanelAndFiltersItsAnswer)
     set32(0, 1);
     limits(6, 2);
     text_at(36, "Code");
-    TextEntryStandin* ui = text_entry_standin();
-    ui->script = 1;
-    ui->script_result = 1;
-    snprintf(ui->script_text, sizeof ui->script_text, "12-34-56-78");
+    Player ui;
+    ui.answers(1, "12-34-56-78");
     EXPECT_EQ(show(nullptr), 0u);
+    ui.done();
     EXPECT_EQ(out16(), "123456");
-    EXPECT_EQ(ui->asks, 1);
-    EXPECT_EQ(ui->ask_kind, 0);
-    EXPECT_STREQ(ui->ask_prompt, "Code");
-    EXPECT_STREQ(ui->ask_initial, "");   // the default name is no digits entry's start
-    EXPECT_EQ(ui->ask_min, 2);
-    EXPECT_EQ(ui->ask_max, 6);
+    EXPECT_EQ(ui.asks, 1);
+    EXPECT_EQ(ui.seen.kind, 0);
+    EXPECT_STREQ(ui.seen.prompt, "Code");
+    EXPECT_STREQ(ui.seen.text, "");   // the default name is no digits entry's start
+    EXPECT_EQ(ui.seen.min_len, 2);
+    EXPECT_EQ(ui.seen.max_len, 6);
 
-    ui->script_result = 0;   // the player cancelled
+    ui.answers(0, nullptr);   // the player cancelled
     EXPECT_EQ(show(nullptr), SWKBD_CANCELLED);
+    ui.done();
     EXPECT_EQ(out16(), "");
 
-    ui->script_result = -1;   // nothing drew the panel: the default name is no digits
+    // Nothing drew the keypad within 3 s: the default name is no digits.
     EXPECT_EQ(show(nullptr), SWKBD_CANCELLED);
 }
 
@@ -209,30 +249,30 @@ TEST_F(Keyboard, ShortCodeEntryIsADigitsEntry)
     set32(28, SWKBD_SHORT_CODE);
     limits(12, 0);
     initial("0042");
-    TextEntryStandin* ui = text_entry_standin();
-    ui->script = 1;
-    ui->script_result = -1;
+    Player ui;   // the keypad starts from the game's initial digits
+    ui.answers(1, "0042", 50);
     EXPECT_EQ(show(nullptr), 0u);
-    EXPECT_EQ(ui->ask_kind, 0);
-    EXPECT_STREQ(ui->ask_initial, "0042");
+    ui.done();
+    EXPECT_EQ(ui.seen.kind, 0);
+    EXPECT_STREQ(ui.seen.text, "0042");
     EXPECT_EQ(out16(), "0042");
 }
 
 TEST_F(Keyboard, PromptIsTheFirstNonEmptyOfTheThree)
 {
     set32(0, 1);
-    TextEntryStandin* ui = text_entry_standin();
-    ui->script = 1;
-    ui->script_result = 0;
-    text_at(166, "third");
-    show(nullptr);
-    EXPECT_STREQ(ui->ask_prompt, "third");
-    text_at(424, "second");
-    show(nullptr);
-    EXPECT_STREQ(ui->ask_prompt, "second");
-    text_at(36, "first");
-    show(nullptr);
-    EXPECT_STREQ(ui->ask_prompt, "first");
+    Player ui;
+    const struct {
+        size_t at;
+        const char* text;
+    } prompts[] = {{166, "third"}, {424, "second"}, {36, "first"}};
+    for (const auto& p : prompts) {
+        text_at(p.at, p.text);
+        ui.answers(0, nullptr);
+        show(nullptr);
+        ui.done();
+        EXPECT_STREQ(ui.seen.prompt, p.text);
+    }
 }
 
 TEST_F(Keyboard, InitialTextOutsideTheWorkBufferIsNotRead)
