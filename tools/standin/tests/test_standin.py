@@ -378,9 +378,7 @@ class Gfx(unittest.TestCase):
         ]
         for what, spoil, message in cases:
             with self.subTest(case=what), tempfile.TemporaryDirectory() as d:
-                for n in os.listdir(A.game):
-                    if n not in ("spirv", "pipeline-pairs.bin"):
-                        os.symlink(os.path.abspath(os.path.join(A.game, n)), os.path.join(d, n))
+                linked_game(d, skip=("spirv", "pipeline-pairs.bin"))
                 shutil.copytree(spirv, os.path.join(d, "spirv"))
                 shutil.copy(os.path.join(A.game, "pipeline-pairs.bin"), d)
                 os.utime(os.path.join(d, "spirv", "shaders.pack"))
@@ -392,10 +390,14 @@ class Gfx(unittest.TestCase):
                 self.assertIn(message, out)
 
 
-def linked_game(d):
+def linked_game(d, skip=()):
     """A game folder in d whose entries link to the built one (a run writes its
-    logs and profile there, not into the build's folder)."""
+    logs and profile there, not into the build's folder). What other runs left
+    in the built folder (their logs, profile and caches) is not linked: a
+    profile shared with a run going on at the same time holds its lock."""
     for n in os.listdir(A.game):
+        if n in skip or n in ("logs", "profile", "qelt.ini") or n.startswith("pipeline-cache"):
+            continue
         os.symlink(os.path.abspath(os.path.join(A.game, n)), os.path.join(d, n))
 
 
