@@ -279,3 +279,12 @@ int switch2_test_queue(const char* path, uint16_t pid, int use);
 int switch2_test_take(char* path, size_t n);
 void switch2_test_fail(const char* path);
 void switch2_test_queue_reset(void);
+// The fuzz target of the BlueZ messages, with the link thread not running:
+// bluez loads libdbus (0 when it is missing), takes owner as BlueZ's unique
+// bus name and host as the adapter's address, and links the controller at
+// dev (its command, reply and input characteristics dev/service0010/char0011
+// to char0013) to the session s unless it is linked; handle reads one message
+// as the link thread reads what arrives on the bus.
+struct DBusMessage;
+int switch2_test_bluez(const char* owner, const uint8_t host[6], const char* dev, S2Session* s);
+void switch2_test_handle(DBusMessage* m);

@@ -58,6 +58,39 @@ float mouse_sens(void)
 
 int64_t len2(const int32_t v[2]) { return (int64_t)v[0] * v[0] + (int64_t)v[1] * v[1]; }
 
+int menu_mode_of(const char* v) { return strcmp(v, "guide") == 0 ? 2 : strcmp(v, "minus_plus") == 0 ? 1 : 0; }
+
+uint64_t hack_mod_of(const char* m)
+{
+    return strcmp(m, "minus") == 0 ? 1ull << 11 : strcmp(m, "lstick") == 0 ? 1ull << 4 : 0;
+}
+
+// The settings the merged poll reads, taken again only when the settings
+// change (game-side lock): a poll reads none of them itself.
+struct PollCfg {
+    uint32_t version = ~0u;
+    int menu_mode;
+    uint64_t hack_mod;
+    int turbo, freeze_keys, keyboard_mouse, menu_touchpad;
+} g_cfg;
+
+const PollCfg& poll_cfg(void)
+{
+    const uint32_t v = cfg_version();
+    if (v != g_cfg.version) {
+        g_cfg.version = v;
+        g_cfg.menu_mode = menu_mode_of(cfg_value("QELT_MENU_SHORTCUT"));
+        g_cfg.hack_mod = hack_mod_of(cfg_value("QELT_HACK_PAD"));
+        const char* t = cfg_value("QELT_TURBO");
+        g_cfg.turbo = strcmp(t, "hold") == 0 || strcmp(t, "toggle") == 0;
+        g_cfg.freeze_keys = cfg_bool("QELT_FREEZE_KEYS");
+        g_cfg.keyboard_mouse = cfg_bool("QELT_KEYBOARD_MOUSE");
+        g_cfg.menu_touchpad = cfg_bool("QELT_MENU_TOUCHPAD");
+    }
+    return g_cfg;
+}
+
+
 int sign(int32_t v) { return v > 0 ? 1 : v < 0 ? -1 : 0; }
 
 // Latch scheme of a two-button chord: an edge when the whole chord goes down;
@@ -126,10 +159,18 @@ void input_mouse_stick(int32_t dx, int32_t dy, double dt_s, float sens, int32_t 
     out[1] = (int32_t)lround(vy);
 }
 
+// The gates with their settings given (the merged poll's) or read (the
+// public forms, which tests drive through the environment).
+static int menu_gate(int mode, int* held, int menu_open, uint64_t* buttons, int32_t sticks[4], int guide);
+static uint32_t hack_gate_by(uint64_t mod, int latch[3], uint64_t* buttons, const int on[3]);
+
 int input_menu_gate(int* held, int menu_open, uint64_t* buttons, int32_t sticks[4], int guide)
 {
-    const char* v = cfg_value("QELT_MENU_SHORTCUT");
-    int mode = strcmp(v, "guide") == 0 ? 2 : strcmp(v, "minus_plus") == 0 ? 1 : 0;
+    return menu_gate(menu_mode_of(cfg_value("QELT_MENU_SHORTCUT")), held, menu_open, buttons, sticks, guide);
+}
+
+static int menu_gate(int mode, int* held, int menu_open, uint64_t* buttons, int32_t sticks[4], int guide)
+{
     if (mode != g_menu_mode) {
         if (g_menu_mode >= 0)
             *held = 0;
@@ -153,8 +194,11 @@ int input_overlay_gate(int* held, uint64_t* buttons) { return chord_latch(held, 
 
 uint32_t input_hack_gate(int latch[3], uint64_t* buttons, const int on[3])
 {
-    const char* m = cfg_value("QELT_HACK_PAD");
-    uint64_t mod = strcmp(m, "minus") == 0 ? 1ull << 11 : strcmp(m, "lstick") == 0 ? 1ull << 4 : 0;
+    return hack_gate_by(hack_mod_of(cfg_value("QELT_HACK_PAD")), latch, buttons, on);
+}
+
+static uint32_t hack_gate_by(uint64_t mod, int latch[3], uint64_t* buttons, const int on[3])
+{
     if (!mod) {
         latch[0] = latch[1] = latch[2] = 0;
         return 0;
@@ -187,17 +231,18 @@ uint32_t input_hack_gate(int latch[3], uint64_t* buttons, const int on[3])
     return out;
 }
 
-void hack_gate(uint64_t* buttons)
+static void hack_gate_with(const PollCfg& cfg, uint64_t* buttons)
 {
     int on[3] = {};
     if (!menu_is_open()) {
-        const char* t = cfg_value("QELT_TURBO");
-        on[0] = strcmp(t, "hold") == 0 || strcmp(t, "toggle") == 0;
-        on[1] = on[2] = cfg_bool("QELT_FREEZE_KEYS");
+        on[0] = cfg.turbo;
+        on[1] = on[2] = cfg.freeze_keys;
     }
-    hack_keys.store(input_hack_gate(g_hack_latch, buttons, on));
+    hack_keys.store(hack_gate_by(cfg.hack_mod, g_hack_latch, buttons, on));
     hack_seen_ns.store(plat_now_ns());
 }
+
+void hack_gate(uint64_t* buttons) { hack_gate_with(poll_cfg(), buttons); }
 
 void poll_merged(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_t* ry)
 {
@@ -206,6 +251,7 @@ void poll_merged(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32
     PadSnap snap{};
     int direct = state == 1 ? slot_begin(0, &snap) : 0;
     ic_lock_timed(&ic_glock, "a poll's wait for the game-side lock");
+    const PollCfg& cfg = poll_cfg();
 
     uint64_t b = 0;
     int32_t sl[2] = {}, sr[2] = {};
@@ -227,9 +273,9 @@ void poll_merged(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32
         pad_active = b != 0;
         for (int16_t a : snap.ax)
             pad_active = pad_active || a > 11000 || a < -11000;
-        hack_gate(&b);
+        hack_gate_with(cfg, &b);
     }
-    if (state >= 1 && ikb_foreground() && cfg_bool("QELT_KEYBOARD_MOUSE")) {
+    if (state >= 1 && ikb_foreground() && cfg.keyboard_mouse) {
         uint8_t down[INPUT_KEYS] = {};
         const int captured = ikb_captured();
         for (int k = 1; k < INPUT_KEYS; k++)
@@ -296,8 +342,8 @@ void poll_merged(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32
 
     const int menu_open = menu_is_open();
     int32_t sticks[4] = {sl[0], sl[1], sr[0], sr[1]};
-    int toggle = input_menu_gate(&g_combo_held, menu_open, &b, sticks, guide);
-    if (cfg_bool("QELT_MENU_TOUCHPAD") && touch && !g_touch_held)
+    int toggle = menu_gate(cfg.menu_mode, &g_combo_held, menu_open, &b, sticks, guide);
+    if (cfg.menu_touchpad && touch && !g_touch_held)
         toggle = 1;
     g_touch_held = touch;
     int overlay = input_overlay_gate(&g_overlay_held, &b);
@@ -329,5 +375,6 @@ void poll_test_reset(void)
     g_mouse_camera.frame = ~0ull;
     g_mouse_camera.held[0] = g_mouse_camera.held[1] = 0;
     memset(g_hack_latch, 0, sizeof g_hack_latch);
+    g_cfg.version = ~0u;   // a test may have changed the environment
     iunlock(&ic_glock);
 }

@@ -784,3 +784,24 @@ void switch2_test_queue_reset(void) {
     npending = 0;
     memset(failed, 0, sizeof failed);
 }
+int switch2_test_bluez(const char* own, const uint8_t addr[6], const char* dev, S2Session* s) {
+    if (!L.iter_init && !dbus_lib_load(nullptr, &L))
+        return 0;
+    put(owner, sizeof owner, own);
+    memcpy(host, addr, 6);
+    if (link_of_dev(dev))
+        return 1;
+    S2Link* l = (S2Link*)calloc(1, sizeof(S2Link));
+    if (!l || !put(l->dev, sizeof l->dev, dev)) {
+        free(l);
+        return 0;
+    }
+    snprintf(l->cmd, sizeof l->cmd, "%s/service0010/char0011", dev);
+    snprintf(l->rsp, sizeof l->rsp, "%s/service0010/char0012", dev);
+    snprintf(l->input, sizeof l->input, "%s/service0010/char0013", dev);
+    l->s = s;
+    l->next = links;
+    links = l;
+    return 1;
+}
+void switch2_test_handle(DBusMessage* m) { handle(m); }

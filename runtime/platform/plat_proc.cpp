@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+
 extern char** environ;
 
 namespace {
@@ -154,12 +156,17 @@ size_t plat_getenv(const char* name, char* out, size_t cap) {
     return n;
 }
 
+std::atomic<uint32_t> env_version{0};
+
 int plat_setenv(const char* name, const char* value) {
     pthread_rwlock_wrlock(&env_lock);
     int ok = !value || !value[0] ? unsetenv(name) == 0 : setenv(name, value, 1) == 0;
+    env_version.fetch_add(1, std::memory_order_release);
     pthread_rwlock_unlock(&env_lock);
     return ok;
 }
+
+uint32_t plat_env_version(void) { return env_version.load(std::memory_order_acquire); }
 
 uint32_t plat_thread_id(void) {
     if (!cached_tid) cached_tid = (uint32_t)syscall(SYS_gettid);

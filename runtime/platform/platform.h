@@ -232,6 +232,9 @@ int plat_module_of(uintptr_t addr, char* name, size_t cap, uintptr_t* base);
 const char* plat_env(const char* name);
 size_t plat_getenv(const char* name, char* out, size_t cap);
 int plat_setenv(const char* name, const char* value);
+// Counts the changes plat_setenv made (any thread; lock-free): what caches
+// keyed on the settings' version add to it.
+uint32_t plat_env_version(void);
 uint32_t plat_thread_id(void);
 uint32_t plat_process_id(void);
 int plat_process_alive(uint32_t pid);

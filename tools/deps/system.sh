@@ -20,6 +20,7 @@ SYSTEM_PACKAGES=(
     # Tools the tests run
     dbus dbus-bin vpx-tools pngcheck strace valgrind
     python3-dbus python3-gi # the fake power-profiles service of the D-Bus tests
+    python3-dbusmock # BlueZ (its bluez5 template) for the Switch 2 link's tests
     libssl-dev # OpenSSL's SHA-256, the benchmark's reference only
     xvfb xauth x11-utils xdotool
     # The setup window's tests: the library downloads' tools and their

@@ -328,7 +328,9 @@ int cfg_from_env(const char* name)
 
 uint32_t cfg_version(void)
 {
-    return g_overlay.version.load(std::memory_order_acquire);
+    // A value changed in the environment (plat_setenv) is a change of the
+    // settings as much as one of the overlay.
+    return g_overlay.version.load(std::memory_order_acquire) + plat_env_version();
 }
 
 int cfg_steam_started(void)

@@ -474,6 +474,29 @@ TEST(Merge, PadAndKeyboardTogether)
     });
 }
 
+// The merged poll keeps its settings until they change: a change made in the
+// environment (as the pads probe makes them) reaches the next poll, both ways.
+TEST(Merge, ASettingChangedInTheEnvironmentReachesTheNextPoll)
+{
+    in_child([] {
+        if (!window())
+            return std::string("no window");
+        std::string r;
+        key(SDL_SCANCODE_W, true);
+        if (poll().ly != 32767)
+            r += fail("W with the keyboard on", poll().ly);
+        plat_setenv("QELT_KEYBOARD_MOUSE", "0");
+        if (poll().ly != 0)
+            r += fail("W with the keyboard off", poll().ly);
+        plat_setenv("QELT_KEYBOARD_MOUSE", "1");
+        if (poll().ly != 32767)
+            r += fail("W with the keyboard on again", poll().ly);
+        key(SDL_SCANCODE_W, false);
+        plat_setenv("QELT_KEYBOARD_MOUSE", "");
+        return r;
+    });
+}
+
 // The mouse stick: whole-frame motion turned into a stick, kept until the next
 // frame, dropped when frames stop.
 TEST(Merge, MouseMotionMovesTheRightStick)

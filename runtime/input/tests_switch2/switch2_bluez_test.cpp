@@ -104,6 +104,28 @@ protected:
     }
     std::string calls() { return read_all(dir + "/calls"); }
 
+    // python-dbusmock's BlueZ (its bluez5 template) as org.bluez, with the
+    // controllers of tests/fixtures/dbus/switch2_gatt.py loaded into it
+    // (devices as that template's parameter); its log is dir/calls.
+    void mock(const std::string& devices) {
+        if (system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null"))
+            GTEST_SKIP() << "python3-dbusmock is not installed";
+        bluez = start("env DBUS_SYSTEM_BUS_ADDRESS='" + address + "' /usr/bin/python3 -m dbusmock --system -t bluez5 -l " +
+                          dir + "/calls",
+                      dir + "/bluez.out", dir + "/bluez.err");
+        std::string add = "/usr/bin/python3 -c \"import dbus, sys; dbus.bus.BusConnection(sys.argv[1]).get_object("
+                          "'org.bluez', '/').AddTemplate(sys.argv[2], {'devices': sys.argv[3]}, "
+                          "dbus_interface='org.freedesktop.DBus.Mock')\" '" +
+                          address + "' " + FIXTURES + "/switch2_gatt.py '" + devices + "' 2>>" + dir + "/bluez.err";
+        bool loaded = false;
+        for (int i = 0; i < 100 && !loaded; i++) {
+            loaded = system(add.c_str()) == 0;
+            if (!loaded)
+                usleep(100000);
+        }
+        ASSERT_TRUE(loaded) << read_all(dir + "/bluez.err");
+    }
+
     std::string dir, address;
     pid_t bus = -1, bluez = -1, child = -1;
     int limit = 0;
@@ -150,6 +172,39 @@ TEST_F(Switch2Bluez, ADropInTheHandshakeIsRetriedLaterAndAnotherConsolesIsIgnore
     ASSERT_NE(at, std::string::npos) << log;
     double secs = atof(log.c_str() + at + strlen("child: gamepad at "));
     EXPECT_GE(secs, 10.0) << "the retry waits 10 s after the failure";
+}
+
+// The same link against python-dbusmock's BlueZ: connecting a controller in
+// Sync, its handshake and pairing, a disconnect during the handshake retried
+// later, and a controller bound to another console left alone.
+TEST_F(Switch2Bluez, AgainstDbusmocksBluezAControllerInSyncConnectsAndPairs) {
+    mock("66:2066:sync");
+    std::string log = run_child(8);
+    const std::string dev = "/org/bluez/hci0/dev_11_22_33_44_55_66", svc = dev + "/service0010";
+    in_order(calls(), {"SetDiscoveryFilter ", "StartDiscovery", "call Connect " + dev,
+                       "call StartNotify " + svc + "/char0012",
+                       "call WriteValue " + svc + "/char0011 0291010400080000407e000000300100",
+                       "call WriteValue " + svc + "/char0011 1591010100",
+                       "call WriteValue " + svc + "/char0013/desc0020 8500", "call StartNotify " + svc + "/char0013"});
+    in_order(log, {"input: Switch 2 controllers: looking for them on /org/bluez/hci0 (00:01:02:03:04:05)",
+                   "input: Switch 2 controller " + dev + " (product 0x2066) in Sync, connecting",
+                   "input: Joy-Con 2 (R) paired with this PC", "report-rate descriptor written",
+                   "input: Joy-Con 2 (R) MOCK0123456789 connected over Bluetooth"});
+    EXPECT_NE(log.find("child: gamepad 057e:2069 \"Joy-Con 2 (Bluetooth)\" sensors 1 1"), std::string::npos) << log;
+    EXPECT_NE(log.find("child: A held"), std::string::npos) << log;
+}
+
+TEST_F(Switch2Bluez, AgainstDbusmocksBluezADropInTheHandshakeIsRetriedAndAnotherConsolesIsIgnored) {
+    mock("d0:2067:sync:drop 0e:2066:other");
+    std::string log = run_child(20);
+    const std::string dev = "/org/bluez/hci0/dev_11_22_33_44_55_D0", other = "/org/bluez/hci0/dev_11_22_33_44_55_0E";
+    in_order(log, {"input: Switch 2 controller " + dev + ": it disconnected during the handshake",
+                   "input: Joy-Con 2 (L) MOCK0123456789 connected over Bluetooth"});
+    EXPECT_EQ(count(calls(), "call Connect " + dev), 2u);
+    EXPECT_EQ(count(calls(), "call Disconnect " + dev), 1u);
+    EXPECT_EQ(count(calls(), "call Connect " + other), 0u) << "bound to another console";
+    EXPECT_EQ(count(log, "input: Switch 2 controller " + other), 0u) << log;
+    EXPECT_NE(log.find("child: A held"), std::string::npos) << log;
 }
 
 TEST_F(Switch2Bluez, NoAdapterSwitchesItOff) {

@@ -225,6 +225,19 @@ TEST_F(CfgFile, SetResetAndVersion)
     EXPECT_EQ(cfg_overlay()->n_entries.load(), CFG_MAX_ENTRIES);
 }
 
+// A value set or cleared in the environment through plat_setenv moves the
+// version, so that caches keyed on it read the new value once.
+TEST_F(CfgFile, AnEnvironmentChangeMovesTheVersion)
+{
+    uint32_t v = cfg_version();
+    ASSERT_EQ(plat_setenv("QELT_TURBO", "hold"), 1);
+    EXPECT_EQ(cfg_version(), v + 1);
+    EXPECT_STREQ(cfg_value("QELT_TURBO"), "hold");
+    ASSERT_EQ(plat_setenv("QELT_TURBO", ""), 1);
+    EXPECT_EQ(cfg_version(), v + 2);
+    EXPECT_EQ(cfg_version(), v + 2) << "reading counts nothing";
+}
+
 TEST_F(CfgFile, ReloadKeyTakesTheFilesValue)
 {
     put(ini_, "[audio]\nvolume = 30\nvolume =\n");
