@@ -477,8 +477,11 @@ TEST_P(WbOrder, ASubmissionWritingPagesOfAnEarlierOneWaitsForItsWriteBack)
         ASSERT_EQ(vk_sync_fence_wait(f1 + 1, FOREVER), 1);
     });
     EXPECT_EQ(count_in(log, o.line), 1) << log;
-    for (uint64_t i = 0; i < kPage; i++)
-        ASSERT_EQ(((const uint8_t*)page)[i], 0xB2) << i;
+    // Without the order the held write-back of submission 1 may land after
+    // submission 2's: which bytes the page ends with is what the knob gives up.
+    if (o.waits)
+        for (uint64_t i = 0; i < kPage; i++)
+            ASSERT_EQ(((const uint8_t*)page)[i], 0xB2) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
