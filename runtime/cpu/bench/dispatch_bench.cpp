@@ -180,16 +180,23 @@ void BM_DispatchCall(benchmark::State& s)
 }
 BENCHMARK(BM_DispatchCall);
 
+// The table with the stand-in's trace; false (the row skipped, saying why)
+// without a trace.
+bool trace_built(benchmark::State& s)
+{
+    build();
+    if (g_trace.empty())
+        s.SkipWithError(g_trace_error.c_str());
+    return !g_trace.empty();
+}
+
 // rt_dispatch on the stand-in's recorded targets, in their order, each call
 // reaching its function (a host function through the host entry, or a
 // translated one through the table).
 void BM_DispatchGameTrace(benchmark::State& s)
 {
-    build();
-    if (g_trace.empty()) {
-        s.SkipWithError(g_trace_error.c_str());
+    if (!trace_built(s))
         return;
-    }
     Cpu c{};
     size_t i = 0;
     for (auto _ : s) {
@@ -208,11 +215,8 @@ BENCHMARK(BM_DispatchGameTrace);
 // The same targets through rt_dispatch_lookup (no call).
 void BM_LookupGameTrace(benchmark::State& s)
 {
-    build();
-    if (g_trace.empty()) {
-        s.SkipWithError(g_trace_error.c_str());
+    if (!trace_built(s))
         return;
-    }
     size_t i = 0;
     for (auto _ : s) {
         benchmark::DoNotOptimize(rt_dispatch_lookup(g_trace[i]));

@@ -51,6 +51,10 @@ struct Fixture {
             model.manifest.put(0, "romfs/f" + std::to_string(i), nxw::pattern(file_size, i), true);
         write_file(folder + "/game.nx", nxw::build(model).bytes);
         archive_fd = open((folder + "/game.nx").c_str(), O_RDONLY);
+        if (archive_fd < 0) {
+            fprintf(stderr, "nx_bench: cannot open %s/game.nx\n", folder.c_str());
+            exit(1);
+        }
         src = std::make_unique<FileSource>(archive_fd, (uint64_t)lseek(archive_fd, 0, SEEK_END));
         archive = std::move(*nx::Archive::open(*src, nxt::zstd_options()).value);
         archive.mount();

@@ -1,6 +1,6 @@
 // RGBA conversion of a 1920 x 1080 NV12 movie picture, as the VP9 read-back
 // does it per row, against a plain per-pixel loop of the same formulas,
-// compiled as the product is (the compiler vectorises it where it can).
+// compiled with the product's options (the vectoriser left as they set it).
 // BM_Nv12AgainstPlainLoop runs both in one run and prints their ratio.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
