@@ -146,7 +146,9 @@ endfunction()
 # qelt_benchmark(<name> [SOURCES ...] [LIBS ...])
 #   A Google Benchmark binary qelt_<name>_bench from bench/*_bench.cpp of the
 #   calling folder (or the given sources), linked against the runtime. Built
-#   with everything else where QELT_BENCHMARKS is on, never run by ctest.
+#   with everything else where QELT_BENCHMARKS is on, never run by ctest. The
+#   pipeline cache a run saves goes into a temporary folder of the run
+#   (tests/support/bench_env.cpp).
 function(qelt_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   if(NOT QELT_BENCHMARKS OR NOT TARGET benchmark::benchmark)
@@ -160,8 +162,8 @@ function(qelt_benchmark name)
     return()
   endif()
   set(t qelt_${name}_bench)
-  add_executable(${t} ${srcs})
-  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/runtime ${QELT_GEN_DIR}/..)
+  add_executable(${t} ${srcs} ${CMAKE_SOURCE_DIR}/tests/support/bench_env.cpp)
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/runtime ${QELT_GEN_DIR}/.. ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_options(${t} PRIVATE ${QELT_ARCH_FLAGS})
   target_link_libraries(${t} PRIVATE benchmark::benchmark ${B_LIBS})
   target_link_options(${t} PRIVATE ${QELT_DEBUG_LINK_FLAGS})

@@ -1,6 +1,7 @@
 // The update parser on the self-test's request (192 voices, 12 effects, 9
 // mixes, 2 sinks, REV15) against a memcpy of the same bytes in the same run,
-// and the render thread's period, whose heap allocations are counted.
+// and the render thread's period on that request with voices playing, whose
+// heap allocations are counted.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <stdlib.h>
@@ -34,6 +35,10 @@ extern "C" void* realloc(void* p, size_t n)
 }
 // The count for the other benchmarks of this binary.
 uint64_t bench_heap_allocs() { return g_allocs.load(std::memory_order_relaxed); }
+
+// mix_bench.cpp
+void bench_play_voices(AudioRenderer* r, int n, float pitch, const audio_test::LowBuf& data);
+void bench_fill_tone(const audio_test::LowBuf& data);
 
 namespace {
 
@@ -129,12 +134,20 @@ void BM_UpdateAgainstMemcpy(benchmark::State& state)
 }
 BENCHMARK(BM_UpdateAgainstMemcpy);
 
-// One render period as the render thread runs it, under the renderer lock.
+// One render period as the render thread runs it, under the renderer lock:
+// the request's final mix and device sink with N PCM16 stereo voices playing
+// into it (pitch 1.37). Argument: voices.
 void BM_RenderPeriod(benchmark::State& state)
 {
     Fixture& f = fixture();
     f.update();
     AudioRenderer* r = f.rr.r;
+    static LowBuf tone(2 * 2 * 48000 * 4);
+    static const bool filled = (bench_fill_tone(tone), true);
+    (void)filled;
+    plat_mutex_lock(&r->lock);
+    bench_play_voices(r, (int)state.range(0), 1.37f, tone);
+    plat_mutex_unlock(&r->lock);
     const double secs = 240.0 / 48000.0;
     uint64_t periods = 0, allocs = 0;
     for (auto _ : state) {
@@ -152,7 +165,7 @@ void BM_RenderPeriod(benchmark::State& state)
     if (allocs)
         state.SkipWithError("a render period allocated");
 }
-BENCHMARK(BM_RenderPeriod);
+BENCHMARK(BM_RenderPeriod)->Arg(24)->Arg(192);
 
 }  // namespace
 

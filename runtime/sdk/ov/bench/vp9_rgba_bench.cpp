@@ -1,10 +1,13 @@
 // RGBA conversion of a 1920 x 1080 NV12 movie picture, as the VP9 read-back
-// does it per row, against a plain per-pixel loop of the same formulas.
+// does it per row, against a plain per-pixel loop of the same formulas,
+// compiled with the product's options (the vectoriser left as they set it).
+// BM_Nv12AgainstPlainLoop runs both in one run and prints their ratio.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 
 #include <vector>
 
+#include "bench_ratio.h"
 #include "sdk/ov/ov.h"
 
 namespace {
@@ -26,8 +29,7 @@ struct Picture {
 
 inline uint8_t clamp8(int v) { return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-// The baseline, kept scalar so that it measures what the vector path replaces.
-__attribute__((optimize("no-tree-vectorize"))) void scalar_picture(Picture& p)
+void plain_picture(Picture& p)
 {
     for (unsigned y = 0; y < kH; y++)
         for (unsigned x = 0; x < kW; x++) {
@@ -41,12 +43,17 @@ __attribute__((optimize("no-tree-vectorize"))) void scalar_picture(Picture& p)
         }
 }
 
+void product_picture(Picture& p)
+{
+    for (unsigned y = 0; y < kH; y++)
+        ov_nv12_row_to_rgba(&p.luma[y * kW], &p.uv[(y / 2) * kW], 0, kW, &p.rgba[y * kW * 4]);
+}
+
 void BM_Nv12ToRgba1080p(benchmark::State& st)
 {
     Picture p;
     for (auto _ : st) {
-        for (unsigned y = 0; y < kH; y++)
-            ov_nv12_row_to_rgba(&p.luma[y * kW], &p.uv[(y / 2) * kW], 0, kW, &p.rgba[y * kW * 4]);
+        product_picture(p);
         benchmark::DoNotOptimize(p.rgba.data());
         benchmark::ClobberMemory();
     }
@@ -54,17 +61,26 @@ void BM_Nv12ToRgba1080p(benchmark::State& st)
 }
 BENCHMARK(BM_Nv12ToRgba1080p)->Unit(benchmark::kMillisecond);
 
-void BM_Nv12ToRgba1080pScalar(benchmark::State& st)
+void BM_Nv12ToRgba1080pPlain(benchmark::State& st)
 {
     Picture p;
     for (auto _ : st) {
-        scalar_picture(p);
+        plain_picture(p);
         benchmark::DoNotOptimize(p.rgba.data());
         benchmark::ClobberMemory();
     }
     st.SetItemsProcessed(st.iterations());
 }
-BENCHMARK(BM_Nv12ToRgba1080pScalar)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Nv12ToRgba1080pPlain)->Unit(benchmark::kMillisecond);
+
+void BM_Nv12AgainstPlainLoop(benchmark::State& st)
+{
+    Picture p;
+    bench_against(
+        st, [&] { product_picture(p); benchmark::DoNotOptimize(p.rgba.data()); },
+        [&] { plain_picture(p); benchmark::DoNotOptimize(p.rgba.data()); });
+}
+BENCHMARK(BM_Nv12AgainstPlainLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

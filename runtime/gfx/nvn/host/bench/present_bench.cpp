@@ -1,9 +1,17 @@
-// One present of a window-sized image through vk_present_image, against the
-// bare Vulkan calls it stands for on the same window: acquire, one blit,
-// submit and present (target: at most 1.3 times their CPU time). Needs the
-// display of test.sh (Xvfb with lavapipe).
+// One present of a window-sized image as the game presents, vk_present_blit
+// on the present thread and vk_present_flip on the flip thread, against the
+// bare Vulkan calls it stands for on the same window on one thread: acquire,
+// one blit, submit and present (target: at most 1.3 times their CPU time).
+// CPU time is each thread's own (CLOCK_THREAD_CPUTIME_ID), the driver's
+// threads left out; the bare row prints the ratio when the product row ran
+// before it in the same run. Needs the display of test.sh (Xvfb with
+// lavapipe).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
+#include <time.h>
+
+#include <semaphore>
+#include <thread>
 
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
@@ -16,6 +24,14 @@ namespace {
 constexpr int W = 1280, H = 720;
 
 VkClearedImage g_src;
+double g_product_cpu_us;  // per frame, both threads; 0 before the product row
+
+uint64_t thread_cpu_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (uint64_t)t.tv_sec * 1000000000ull + (uint64_t)t.tv_nsec;
+}
 
 void start(void)
 {
@@ -29,14 +45,46 @@ void start(void)
     up = 1;
 }
 
-void BM_PresentImage(benchmark::State& s)
+// The benchmark's thread is the present thread; a flip thread flips each
+// queued image when the present thread hands it over, and the next frame's
+// blit waits for that flip, one frame at a time as the game's pacing runs.
+void BM_PresentBlitAndFlip(benchmark::State& s)
 {
     start();
-    for (auto _ : s)
-        vk_present_image(g_src.img, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, W, H, nullptr);
+    std::binary_semaphore queued{0}, flipped{0};
+    bool stop = false;
+    uint64_t flip_cpu = 0, present_cpu = 0, flips0 = gfx_present_stats().flips;
+    std::thread flip([&] {
+        for (;;) {
+            queued.acquire();
+            if (stop)
+                break;
+            uint64_t t0 = thread_cpu_ns();
+            vk_present_flip();
+            flip_cpu += thread_cpu_ns() - t0;
+            flipped.release();
+        }
+    });
+    for (auto _ : s) {
+        uint64_t t0 = thread_cpu_ns();
+        vk_present_blit(g_src.img, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, W, H, nullptr);
+        present_cpu += thread_cpu_ns() - t0;
+        queued.release();
+        flipped.acquire();
+    }
+    stop = true;
+    queued.release();
+    flip.join();
     vkDeviceWaitIdle(vk_ctx()->device);
+    if (gfx_present_stats().flips - flips0 != (uint64_t)s.iterations())
+        s.SkipWithError("a present was dropped or flipped elsewhere");
+    double n = s.iterations() ? (double)s.iterations() : 1.0;
+    g_product_cpu_us = (double)(present_cpu + flip_cpu) / 1e3 / n;
+    s.counters["present_cpu_us"] = (double)present_cpu / 1e3 / n;
+    s.counters["flip_cpu_us"] = (double)flip_cpu / 1e3 / n;
+    s.counters["cpu_us"] = g_product_cpu_us;
 }
-BENCHMARK(BM_PresentImage);
+BENCHMARK(BM_PresentBlitAndFlip);
 
 void BM_BareAcquireBlitSubmitPresent(benchmark::State& s)
 {
@@ -95,7 +143,9 @@ void BM_BareAcquireBlitSubmitPresent(benchmark::State& s)
         vkCreateSemaphore(c->device, &si, nullptr, &done[i]);
     }
     uint32_t frame = 0;
+    uint64_t cpu = 0;
     for (auto _ : s) {
+        uint64_t t0 = thread_cpu_ns();
         uint32_t k = frame++ % 2;
         vkWaitForFences(c->device, 1, &fences[k], VK_TRUE, UINT64_MAX);
         uint32_t idx;
@@ -152,8 +202,13 @@ void BM_BareAcquireBlitSubmitPresent(benchmark::State& s)
         pi.pImageIndices = &idx;
         vkQueuePresentKHR(c->gfx_queue, &pi);
         vk_queue_unlock();
+        cpu += thread_cpu_ns() - t0;
     }
     vkDeviceWaitIdle(c->device);
+    double bare_us = (double)cpu / 1e3 / (s.iterations() ? (double)s.iterations() : 1.0);
+    s.counters["cpu_us"] = bare_us;
+    if (g_product_cpu_us > 0 && bare_us > 0)
+        s.counters["ratio"] = g_product_cpu_us / bare_us;
     for (int i = 0; i < 2; i++) {
         vkDestroyFence(c->device, fences[i], nullptr);
         vkDestroySemaphore(c->device, acq[i], nullptr);
