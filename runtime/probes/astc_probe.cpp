@@ -14,6 +14,9 @@
 #include "core/boot/modes.h"
 #include "gfx/nvn/tex/tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 #include "probes/probes.h"
 

@@ -14,6 +14,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/host/gfx_present.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "input/input.h"
 #include "platform/platform.h"
 #include "ui/menu/menu.h"

@@ -37,6 +37,10 @@ enum class ProbeCoreVerdict {
 };
 ProbeCoreVerdict probe_core_verdict(const ProbeCoreRound* rounds, int n, unsigned host_cpus, int free_cores);
 
+// "--probe-vkdevice": the device self-test and the device's queue families and
+// optional features; 0 passed, 1 failed. Leaves no device behind.
+int probe_vkdevice(void);
+
 // "--probe-merge": the byte-loop and run-loop write-back merges agree byte for
 // byte on 760 generated cases; then both are timed on three workloads.
 int probe_merge(void);

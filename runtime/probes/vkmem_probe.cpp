@@ -13,6 +13,7 @@
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/nvn/tex/tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 #include "probes/vkmem_probe.h"
 

@@ -9,7 +9,8 @@
 
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/nvn/tex/tex.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "probes/vkmem_probe.h"
 
 namespace {

@@ -16,6 +16,8 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 #include "probes/vkmem_probe.h"
 

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 
 struct VkClearedImage {
     VkImage img = VK_NULL_HANDLE;

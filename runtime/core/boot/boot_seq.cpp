@@ -15,7 +15,7 @@
 #include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
 #include "gfx/nvn/host/gfx.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 #include "input/input.h"
 #include "platform/platform.h"
 

@@ -42,7 +42,6 @@ int probe_fsr4(void);
 int probe_merge(void);
 int probe_dsu(void);
 int probe_pads(void);
-int probe_vkdevice(void);
 int probe_texpre(void);
 int vk_texpre_encode(void);
 int vk_pipeline_prewarm_main(void);

@@ -15,6 +15,8 @@
 #include "core/kernel/kernel.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "input/input.h"
 #include "platform/platform.h"
 #include "probes/probes.h"

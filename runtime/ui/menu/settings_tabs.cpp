@@ -9,7 +9,7 @@
 #include "core/base/host.h"
 #include "core/boot/boot.h"
 #include "gfx/nvn/host/gfx.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "imgui.h"
 #include "ui/menu/menu_internal.h"
 #include "ui/text/ui_text.h"

@@ -17,6 +17,8 @@
 #include "gfx/nvn/host/gfx_present_int.h"
 #include "gfx/nvn/host/gfx_present_priv.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 #include "sdk/ov/ov.h"
 #include "ui/menu/menu.h"

@@ -15,6 +15,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/host/gfx_present_priv.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
 // The HDR conversion, used only on HDR swapchains (when HDR output is linked in).

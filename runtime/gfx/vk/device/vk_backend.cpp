@@ -29,6 +29,9 @@
 #include "gfx/vk/device/vk_sync_int.h"
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/pipe/vk_pipe.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 std::atomic<void (*)(void)> vk_be_replay_gate{nullptr};

@@ -12,6 +12,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_int.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 VkCaps vk_caps;
 int vk_radv_gfx9;

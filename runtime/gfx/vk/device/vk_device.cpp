@@ -1,6 +1,6 @@
 // The Vulkan context: instance, GPU choice, device with its optional
-// extensions, allocator, timeline; its destruction; the validation messages,
-// the device self-test and the --probe-vkdevice mode.
+// extensions, allocator, timeline; its destruction; the validation messages
+// and the device self-test.
 // Vulkan records are written {sType} with the rest zeroed.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -20,6 +20,9 @@
 #include "gfx/vk/device/vk_device_int.h"
 #include "gfx/vk/device/vk_ext_local.h"
 #include "gfx/vk/device/vk_gpu_check.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 // ---- Parts of the program this file calls that may not be in the build ---------------
@@ -476,7 +479,6 @@ void choose_families(void)
             break;
         }
     g_vk.of_family = UINT32_MAX;
-    g_vk.clk_family = UINT32_MAX;
 }
 
 const char* const k_depth_layout_name[4] = {"GENERAL", "DEPTH_STENCIL_ATTACHMENT_OPTIMAL while their passes last",
@@ -535,7 +537,7 @@ int create_device(void)
     if ((fg_wanted() || is(cfg_get("QELT_FG_NVOF"), "1")) && rt_knob("FG_NVOF", "1"))
         c.has_oflow = add(VK_NV_OPTICAL_FLOW_EXTENSION_NAME, &fc.oflow);
     c.has_mesh = add(VK_EXT_MESH_SHADER_EXTENSION_NAME, &fc.mesh);
-    c.has_unused_attachments = add(VK_EXT_DYNAMIC_RENDERING_UNUSED_ATTACHMENTS_EXTENSION_NAME, &fc.unused);
+    add(VK_EXT_DYNAMIC_RENDERING_UNUSED_ATTACHMENTS_EXTENSION_NAME, &fc.unused);
     c.has_fragment_shader_interlock = add(VK_EXT_FRAGMENT_SHADER_INTERLOCK_EXTENSION_NAME, &fc.interlock);
     int unified = add(VK_KHR_UNIFIED_IMAGE_LAYOUTS_EXTENSION_NAME, &fc.unified);
     int fb_exts = add2(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME,
@@ -569,11 +571,11 @@ int create_device(void)
         c.has_pageable = add(VK_EXT_PAGEABLE_DEVICE_LOCAL_MEMORY_EXTENSION_NAME, &fc.pageable);
     if (c.has_colorspace)
         c.has_hdr_metadata = add(VK_EXT_HDR_METADATA_EXTENSION_NAME, nullptr);
-    c.has_buffer_marker = add(VK_AMD_BUFFER_MARKER_EXTENSION_NAME, nullptr);
+    add(VK_AMD_BUFFER_MARKER_EXTENSION_NAME, nullptr);
     if (!o.has(VK_AMD_BUFFER_MARKER_EXTENSION_NAME) && rt_knob("GPU_CRUMBS", "1"))
-        c.has_nv_checkpoints = add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME, nullptr);
+        add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME, nullptr);
     if (vk_tl_on && vk_tl_on())
-        c.has_calibrated = add(VK_KHR_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr);
+        add(VK_KHR_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr);
     if (nonzero_number(cfg_get("QELT_SPEC_STATS")))
         c.has_exec_stats = add(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME, &fc.exec);
     int gpl_exts = add2(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME,
@@ -583,12 +585,10 @@ int create_device(void)
         vk_tmp_device_exts(c.instance, c.phys, o.e, o.n, l.name, &n, VK_EXT_LIST_MAX);
         l.n = (int)n;
     }
-    c.low_latency2_have = o.has(VK_NV_LOW_LATENCY_2_EXTENSION_NAME);
     const char* reflex = setting("QELT_REFLEX");
     int ll2 = 0;
     if (!g_offscreen && l.n < 46 && reflex && !is(reflex, "off") && (ll2 = add(VK_NV_LOW_LATENCY_2_EXTENSION_NAME, nullptr)))
         c.low_latency2_spec = o.spec(VK_NV_LOW_LATENCY_2_EXTENSION_NAME);
-    c.anti_lag_have = o.has(VK_AMD_ANTI_LAG_EXTENSION_NAME);
     if (!g_offscreen && l.n < 46 && is(cfg_get("QELT_ANTILAG"), "on"))
         c.has_anti_lag = add(VK_AMD_ANTI_LAG_EXTENSION_NAME, &fc.antilag);
     const char* phase = cfg_get("QELT_PHASE_LOCK");
@@ -600,7 +600,7 @@ int create_device(void)
     if (pacing_ids && c.has_present_id)
         c.has_present_wait = add(VK_KHR_PRESENT_WAIT_EXTENSION_NAME, &fc.present_wait);
     if (fg_wanted())
-        c.has_occupancy = add(VK_NV_COMPUTE_OCCUPANCY_PRIORITY_EXTENSION_NAME, &fc.occupancy);
+        add(VK_NV_COMPUTE_OCCUPANCY_PRIORITY_EXTENSION_NAME, &fc.occupancy);
 
     vkGetPhysicalDeviceFeatures2(c.phys, &fc.f2);
     if (ffx)
@@ -666,7 +666,6 @@ int create_device(void)
         rt_log("vk: maintenance6 %s, block-texel views over layers %s", "on", c.has_block_view_layers ? "yes" : "no");
     }
     c.has_pageable = c.has_pageable && c.has_memory_priority && fc.pageable.pageableDeviceLocalMemory;
-    c.has_occupancy = c.has_occupancy && fc.occupancy.computeOccupancyPriority;
     c.has_present_wait = c.has_present_wait && fc.present_wait.presentWait && c.has_present_id;
     c.has_buffer_device_address = fc.v12.bufferDeviceAddress ? 1 : 0;
     c.has_8bit_storage = fc.v12.storageBuffer8BitAccess ? 1 : 0;
@@ -883,7 +882,6 @@ int init_locked(void)
     memset(&g_vk, 0, sizeof g_vk);
     g_failure[0] = 0;
     g_vk.of_family = UINT32_MAX;
-    g_vk.clk_family = UINT32_MAX;
     if (!create_instance())
         return fail();
     if (!choose_gpu())
@@ -1089,33 +1087,4 @@ int vk_selftest(void)
         return 5;
     }
     return 0;
-}
-
-int probe_vkdevice(void)
-{
-    int st = vk_selftest();
-    if (st) {
-        vk_shutdown();
-        printf("probe-vkdevice: FAILED (selftest %d)\n", st);
-        fflush(stdout);
-        return 1;
-    }
-    VkCtx* c = vk_ctx();
-    const VkPhysicalDeviceProperties& p = c->props;
-    printf("probe-vkdevice: device %d \"%s\" api %u.%u.%u, gfx queue family %u, transfer family %u%s, host import "
-           "alignment %#x\n",
-           c->device_index, p.deviceName, VK_API_VERSION_MAJOR(p.apiVersion), VK_API_VERSION_MINOR(p.apiVersion),
-           VK_API_VERSION_PATCH(p.apiVersion), c->gfx_family, c->xfer_family, c->xfer_shared ? " (shared queue)" : "",
-           c->min_imported_host_alignment);
-    printf("probe-vkdevice: optional: custom_border=%d eds=%d eds2=%d eds3=%d vertex_input=%d cond_render=%d xfb=%d "
-           "provoking=%d robustness2=%d fault=%d budget=%d bda=%d interlock=%d validation=%d\n",
-           c->has_custom_border_color, c->has_eds, c->has_eds2, c->has_eds3, c->has_vertex_input_dynamic_state,
-           c->has_conditional_rendering, c->has_transform_feedback, c->has_provoking_vertex, c->has_robustness2,
-           c->has_device_fault, c->has_memory_budget, c->has_buffer_device_address, c->has_fragment_shader_interlock,
-           c->validation);
-    vk_shutdown();
-    long errors = vk_validation_errors_total();
-    printf("probe-vkdevice: %s (validation errors %ld)\n", errors ? "FAILED" : "passed", errors);
-    fflush(stdout);
-    return errors ? 1 : 0;
 }

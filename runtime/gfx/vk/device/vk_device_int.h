@@ -53,7 +53,6 @@ struct VkExtList {
 int vk_ext_push(VkExtList* l, const char* name);
 // Removes a name, keeping the order of the rest; 1 when it was there.
 int vk_ext_remove(VkExtList* l, const char* name);
-int vk_ext_has(const VkExtList* l, const char* name);
 // Unlinks the record rec from the pNext chain that starts after head; 1 when found.
 int vk_chain_unlink(void* head, const void* rec);
 
@@ -89,5 +88,4 @@ int vk_caps_gpl(const VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT* f,
 // Fills the rest of vk_caps after device creation and logs the "vk caps:" lines.
 void vk_caps_init(VkCtx* c);
 
-#include "gfx/vk/device/vk_mem_class.h"
 

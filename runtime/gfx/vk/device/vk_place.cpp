@@ -13,6 +13,7 @@
 #include "gfx/vk/device/vk_place_int.h"
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
 namespace {

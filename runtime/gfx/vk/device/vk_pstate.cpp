@@ -276,7 +276,6 @@ int pstate_adapt_sample(PstateAdapt* a, uint64_t now, double share)
     return PSTATE_PEAK;
 }
 
-int vk_pstate_level(void) { return S.set.load(); }
 int vk_pstate_has_context(void) { return S.ctx.load() != nullptr; }
 
 void vk_pstate_init_gpu(const PstateGpu* g)

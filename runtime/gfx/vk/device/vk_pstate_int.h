@@ -23,9 +23,7 @@ extern const char* vk_pstate_drm_root;
 extern const char* vk_pstate_dev_root;
 extern const char* vk_pstate_lib;
 
-// The level the context holds now (0 none, 1 standard, 4 peak) and whether it
-// still exists. Any thread.
-int vk_pstate_level(void);
+// Whether the context still exists. Any thread.
 int vk_pstate_has_context(void);
 
 // The adaptive choice: one sample every 500 ms of the share of time the render

@@ -15,6 +15,7 @@
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_rec_int.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
 namespace {
@@ -1159,17 +1160,6 @@ void rec_write_mask(PFN_vkCmdSetColorWriteMaskEXT fn, VkCommandBuffer cb, uint32
         return;
     }
     put_targets(REC_WRITE_MASK, (PFN_vkVoidFunction)fn, first, n, v, sizeof(VkColorComponentFlags));
-}
-
-void rec_marker(PFN_vkCmdWriteBufferMarkerAMD fn, VkCommandBuffer cb, VkPipelineStageFlagBits stage, VkBuffer b,
-                VkDeviceSize o, uint32_t v)
-{
-    REC_SIMPLE(REC_MARKER, A_Marker, fn(cb, stage, b, o, v), a->fn = fn; a->stage = stage; a->b = b; a->o = o; a->v = v);
-}
-
-void rec_checkpoint(PFN_vkCmdSetCheckpointNV fn, VkCommandBuffer cb, const void* m)
-{
-    REC_SIMPLE(REC_CHECKPOINT, A_Checkpoint, fn(cb, m), a->fn = fn; a->m = m);
 }
 
 void rec_update_tpl(PFN_vkUpdateDescriptorSetWithTemplate fn, VkCommandBuffer cb, VkDevice dev, VkDescriptorSet set,

@@ -7,7 +7,8 @@
 
 #include <atomic>
 
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 
 // ---- Ownership ------------------------------------------------------------------
 // Written by the producer (rec_begin, rec_end, rec_suspend, rec_resume); read

@@ -10,6 +10,8 @@
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_rec_int.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 int rec_slots_on;
 

@@ -151,14 +151,6 @@ int vk_ext_push(VkExtList* l, const char* name)
     return 1;
 }
 
-int vk_ext_has(const VkExtList* l, const char* name)
-{
-    for (int i = 0; i < l->n; i++)
-        if (!strcmp(l->name[i], name))
-            return 1;
-    return 0;
-}
-
 int vk_ext_remove(VkExtList* l, const char* name)
 {
     for (int i = 0; i < l->n; i++)

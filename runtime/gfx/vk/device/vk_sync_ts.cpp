@@ -9,8 +9,9 @@
 #include "core/base/host.h"
 #include "core/diag/diag.h"
 #include "gfx/vk/device/vk.h"
-#include "gfx/vk/device/vk_mem_class.h"
 #include "gfx/vk/device/vk_sync_int.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
 
 namespace {
 

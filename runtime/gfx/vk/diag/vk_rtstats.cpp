@@ -19,7 +19,10 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/diag/vk_diag.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/pipe/vk_pipe.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 namespace {

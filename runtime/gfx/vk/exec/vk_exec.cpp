@@ -14,7 +14,10 @@
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 #include "platform/platform.h"
 
 // Diagnostics hooks, present once those tools are linked in.

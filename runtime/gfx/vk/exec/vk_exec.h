@@ -1,7 +1,7 @@
-// Command replay (gfx/vk/exec): the services of the replay that the
-// self-tests and the folders outside the Vulkan back end use. The replay's
-// entry point, vk_exec_record, and what the device, memory and texture code
-// call are declared in gfx/vk/device/vk.h.
+// Command replay (gfx/vk/exec): the replay's entry point vk_exec_record, what
+// the device, memory and texture code call, bindless rows and mesh draws as
+// compute, and the services of the replay that the self-tests and the folders
+// outside the Vulkan back end use. The folder's one public header.
 #pragma once
 
 #include <stddef.h>
@@ -10,6 +10,94 @@
 
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/pipe/vk_pipe.h"
+#include "gfx/vk/tex/vk_tex.h"
+
+struct tex_t;
+
+// ---- Command replay ---------------------------------------------------------------
+// Replays the op streams of n command handles into cb for the submission of
+// value fence, under the submission lock; may call vk_sync_split(_with) any
+// number of times and goes on in the buffer they return. Returns the commands
+// recorded in the last part (0: the last buffer is empty).
+int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
+// Tests: when set, vk_exec_record calls it instead (NULL restores the replay).
+extern int (*vk_exec_record_seam)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);
+// The chunk workers of the replay: their number once the replay saw its first
+// submission (0 before, or with chunked replay off). Any thread.
+int vk_exec_par_threads(void);
+// The replay thread's placement: masks[0..n-1] become the CPU masks of
+// workers 1..n (at most 16; the others 0: left alone), and only workers 1 to
+// active take chunks (0: all). A worker applies a new mask between jobs.
+// Lock-free.
+void vk_exec_par_place(const uint64_t* masks, int n, int active);
+// Destroys the chunk recorders' command pools (device teardown, the GPU idle,
+// no replay running).
+void vk_exec_par_shutdown(void);
+// After a device loss: what the replay knows of the recent work, once.
+void vk_exec_recent_log(void);
+// The value the calling thread is replaying into now, 0 when none.
+uint64_t vk_exec_recording_fence(void);
+// 1 when the writes of submission fence to [lo, hi) are final by op position
+// ops: the walk of that submission's ops has ended, followed the whole
+// stream, and lists no write overlapping the range that a copy, clear or
+// counter made or that an op after position ops made; 0 whenever it cannot
+// tell (the CPU then waits for the whole submission). Any thread; takes the
+// list's lock shared for a short scan, never waits for a walk.
+int vk_exec_early_final(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops);
+// Op-stream records replayed so far in the current submission on the calling thread.
+uint64_t vk_exec_op_pos(void);
+// The replay forgets its bound draw state (pipelines, sets): commands recorded
+// outside it (a compute dispatch of GPU memory) changed the bindings.
+void vk_exec_draw_forget(void);
+// Inline recording into the command buffer being replayed now, at the current
+// point (on the recording thread only): begin ends an open pass (*reopen says
+// so) and returns the buffer, or NULL outside a replay; end reopens it;
+// inline_buffer is a transfer buffer of size bytes living until the
+// submission's fence (NULL on failure).
+VkCommandBuffer vk_exec_inline_begin(int* reopen);
+void vk_exec_inline_end(int reopen);
+VkBuffer vk_exec_inline_buffer(VkDeviceSize size);
+// Before an image is destroyed: the replay drops its cached views of it. Any thread.
+void vk_exec_image_gone(VkImage img);
+// The texture t was written on the GPU in the frame being recorded.
+void vk_exec_frame_written(const tex_t* t);
+// Per present (on "vk replay"): the frame's notes and, every so often, the frame log.
+// p is the presented texture (may be null); read during the call only.
+void vk_exec_present_note(uint64_t frame);
+void vk_exec_frame_log(const tex_t* p, uint64_t frame);
+// Submission data (QELT_SUBMIT_DATA): vk_exec_sd_on is -1 until the replay
+// read the setting, then 1 when it is on, else 0; texture checks made while it
+// is 1 add their time (ns) to vk_exec_sd_fresh_ns. Any thread.
+extern std::atomic<int> vk_exec_sd_on;
+extern std::atomic<uint64_t> vk_exec_sd_fresh_ns;
+
+// ---- Bindless rows and mesh draws as compute (gfx/vk/exec) -------------------------
+// 1 when bindless replay is on (QELT_BINDLESS above 0, read once; fatal when
+// it is on and the device lacks buffer device addresses or the draw cache is
+// on). Any thread; lock-free once read.
+int vk_bindless_on(void);
+// VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT when bindless replay is on, else
+// 0: GPU memory and the replay add it to every buffer that descriptors can
+// name (pool buffers, shadows, mirrors, physical chunks, snapshot arenas,
+// transient memory). Any thread.
+VkBufferUsageFlags vk_bda_usage(void);
+// With bindless replay on, fills f as a VkMemoryAllocateFlagsInfo with
+// VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT, chained in front of next, and
+// returns f; else returns next. For memory allocated outside the allocator
+// (placed maps, imported host pointers, dma-buf arenas) that a buffer of
+// vk_bda_usage is bound to; f must live until vkAllocateMemory returns. Any
+// thread.
+const void* vk_bda_chain(const void* next, VkMemoryAllocateFlagsInfo* f);
+// The layout of the global texture set, set 2, for pipeline layouts of
+// bindless level 2 (made with its pool and set on first use; fatal when it
+// cannot be). Any thread; takes the set's lock.
+VkDescriptorSetLayout vk_bl_set_layout(void);
+// 1 when task and mesh draws run as compute passes and an indexed draw;
+// decided once, on the first call after the device exists (QELT_MESH_COMPUTE,
+// else the driver; never without buffer device addresses). Any thread.
+int vk_mesh_cs_on(void);
 
 // ---- Resolved render targets ------------------------------------------------------
 // One attachment of a pass as the replay resolved it from the SET_RT op.

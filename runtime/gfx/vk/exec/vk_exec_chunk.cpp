@@ -8,7 +8,10 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 #if __has_include(<valgrind/helgrind.h>)
@@ -539,14 +542,6 @@ void vk_exec_par_place(const uint64_t* masks, int n, int active)
         __atomic_store_n(&place.mask[i], i <= n ? masks[i - 1] : 0, __ATOMIC_RELAXED);
     __atomic_store_n(&place.active, active, __ATOMIC_RELAXED);
     __atomic_add_fetch(&place.gen, 1, __ATOMIC_RELEASE);
-}
-
-int vk_exec_par_cb_count(void)
-{
-    int n = 0;
-    for (const ThreadCbs& t : P.tcb)
-        n += t.nslot;
-    return n;
 }
 
 void vk_exec_par_shutdown(void)

@@ -376,21 +376,6 @@ void vk_dcache_probe(const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd)
     plat_mutex_unlock(&PR.lock);
 }
 
-int vk_exec_draw_probe_log(void)
-{
-    if (!probe_on())
-        return 0;
-    plat_mutex_lock(&PR.lock);
-    if (PR.draws)
-        rt_log("perf: draw cache probe: %llu draws; descriptors seen before: as they are %.1f %%, uniform buffers "
-               "dynamic %.1f %%",
-               (unsigned long long)PR.draws, 100.0 * (double)PR.hit[0] / (double)PR.draws,
-               100.0 * (double)PR.hit[1] / (double)PR.draws);
-    PR.draws = PR.hit[0] = PR.hit[1] = 0;
-    plat_mutex_unlock(&PR.lock);
-    return 1;
-}
-
 // ---- The draw-cache bind ---------------------------------------------------------------------
 void dc_write(void* arg, VkDescriptorSet set)
 {

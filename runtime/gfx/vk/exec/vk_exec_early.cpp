@@ -20,7 +20,7 @@
 #include "core/base/host.h"
 #include "core/memory/mem.h"
 #include "gfx/nvn/host/gfx.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 

@@ -184,10 +184,6 @@ int ph_meets(const PhRange* a, const PhRange* b)
     return a->image && a->image == b->image && a->l0 < b->l1 && b->l0 < a->l1 && a->a0 < b->a1 && b->a0 < a->a1;
 }
 
-int ph_mode(void) { return mode(); }
-
-uint32_t ph_generation(void) { return ph_gen; }
-
 int ph_following(void) { return R && mode() != 0; }
 
 void ph_new_cb(void)

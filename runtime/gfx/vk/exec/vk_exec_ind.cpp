@@ -25,7 +25,9 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 
 #if __has_include(<valgrind/helgrind.h>)

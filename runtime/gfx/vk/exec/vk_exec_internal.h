@@ -14,6 +14,9 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/pipe/vk_pipe.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 struct GfxShader;
@@ -670,8 +673,6 @@ void vk_exec_draw_cache_log(void);
 // The repeat probe (QELT_DRAW_CACHE_PROBE): sees the nd descriptors of one
 // build. Any recording thread; own lock.
 void vk_dcache_probe(const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd);
-// The probe's line when draws were probed; clears the counts; 1 when it is on.
-int vk_exec_draw_probe_log(void);
 // Empties the cache now (its pools go once every issued submission is done):
 // the replay's shutdown, before the device its sets belong to goes. Any thread.
 void vk_dcache_drop(void);
@@ -741,10 +742,7 @@ struct RuSetMemo {
     VkDescriptorSet set;
     uint64_t sig, epoch;
 };
-void ru_note_mem(uint64_t addr, uint64_t size, const VkMemSpan* sp, int ok);
 void ru_note_tex(uint64_t h, VkImage image, int storage);
-void ru_note_slot(int kind, int stage, int slot);
-void ru_note_desc(uint32_t at, int kind, int stage, int slot);
 // Binds stored set s of info again (its n descriptors ds, bindings i0..i1)
 // with the bank descriptors refreshed by kind; through the draw cache, or the
 // set of memo rs when its signature and the cache's epoch are unchanged.
@@ -755,16 +753,6 @@ int ru_bind_set(VkExec* ex, const VkPipeInfo* info, uint32_t s, const VkDescSlot
                 RuSetMemo* rs);
 // The mode (0 off, 1 on, 2 check, 3 B blocks, 4 store), read on first use.
 int ru_mode(void);
-// Tests: forget the mode, the table, the arenas and the counters.
-void ru_test_reset(void);
-// Tests: the counters ru_log reports, in its order.
-struct RuCounts {
-    uint64_t hits, armed, stored;
-    uint64_t nokey, inputs, destroyed, bound, memory, texture, samplers, ubo, noring;
-    uint64_t bad[8];
-    uint64_t check_ok, check_bad;
-};
-void ru_counts(RuCounts* out);
 
 // Draw segments (QELT_SEG) and kept descriptors (QELT_BIND_XF). The segment
 // hooks do nothing unless a segment capture runs on the calling thread.
@@ -962,10 +950,6 @@ int ph_sample(const PhRange* s);
 int ph_stores(void);
 int ph_conflict(void);
 void ph_drew(void);
-// Raised at every new command buffer of the thread.
-uint32_t ph_generation(void);
-// The mode as read (0 off, 1 on, 2 B blocks, 3 counted only).
-int ph_mode(void);
 enum {
     PH_FRESH, PH_OTHER, PH_STORE, PH_WRITTEN, PH_SAMPLED, PH_POOL, PH_LEARNED, PH_LEFT_OUT, PH_RESTART_FIRST,
     PH_RESTART_LATER, PH_CLEAR_KEPT, PH_CLEAR_LEFT_OUT, PH_FORCED, PH_NCOUNT

@@ -12,7 +12,9 @@
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 // The event trace (diagnostics), present once it is linked in.

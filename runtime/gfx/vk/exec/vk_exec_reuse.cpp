@@ -12,9 +12,13 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
-#include "gfx/vk/device/vk_mem_class.h"
+#include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/pipe/vk_pipe.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 namespace {
@@ -1096,25 +1100,6 @@ void ru_draw_end(VkExec* ex)
     RS2.t_end += __rdtsc() - t0;
 }
 
-void ru_note_mem(uint64_t addr, uint64_t size, const VkMemSpan* sp, int ok)
-{
-    RuCap* c = ru_cap;
-    if (!c)
-        return;
-    if (!ok || !sp || !sp->buffer) {
-        cap_bad(RUB_TOO_MANY);
-        return;
-    }
-    for (int i = 0; i < c->nmem; i++)
-        if (c->mem[i].addr == addr && c->mem[i].size == size)
-            return;
-    if (c->nmem == MAX_MEM) {
-        cap_bad(RUB_TOO_MANY);
-        return;
-    }
-    c->mem[c->nmem++] = RuMem{addr, size, sp->offset, sp->buffer};
-}
-
 void ru_note_bad(int why) { cap_bad(why); }
 
 void ru_note_tex(uint64_t h, VkImage image, int storage)
@@ -1148,26 +1133,6 @@ void ru_note_pipe(const VkPipeInfo* info, VkPipeline p)
         ru_cap->pinfo = info;
         ru_cap->pipe = p;
     }
-}
-
-void ru_note_slot(int kind, int stage, int slot)
-{
-    if (ru_cap)
-        slot_add(ru_cap, kind, stage, slot);
-}
-
-void ru_note_desc(uint32_t at, int kind, int stage, int slot)
-{
-    RuCap* c = ru_cap;
-    if (!c)
-        return;
-    if (at >= MAX_DESC) {
-        cap_bad(RUB_TOO_MANY);
-        return;
-    }
-    c->dkind[at] = (uint8_t)kind;
-    c->dst[at] = (uint8_t)stage;
-    c->dslot[at] = (uint8_t)slot;
 }
 
 void ru_note_set(const VkPipeInfo* info, uint32_t s, const VkDescSlot* ds, uint32_t n, uint32_t at, uint32_t i0,
@@ -1358,26 +1323,3 @@ void ru_log(void)
 }
 
 int ru_mode(void) { return the_mode(); }
-
-void ru_test_reset(void)
-{
-    mode = -1;
-    KM.valid = 0;
-    ru_cap = nullptr;
-    cur_gen = 0;
-    if (tab)
-        memset(tab, 0, sizeof *tab * TAB);
-    for (Arena& a : arenas)
-        arena_empty(&a);
-    int logged = 0;
-    memset(&RS2, 0, sizeof RS2);
-    RS2.check_logged = logged;
-}
-
-void ru_counts(RuCounts* out)
-{
-    *out = RuCounts{RS2.hits,      RS2.armed,     RS2.stored,  RS2.m_nokey, RS2.m_inputs, RS2.m_destroyed,
-                    RS2.m_bound,   RS2.m_memory,  RS2.m_texture, RS2.m_samplers, RS2.m_ubo, RS2.m_noring,
-                    {},            RS2.check_ok,  RS2.check_bad};
-    memcpy(out->bad, RS2.bad, sizeof out->bad);
-}

@@ -12,7 +12,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/memory/mem.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 #include "vk_mem_internal.h"
 

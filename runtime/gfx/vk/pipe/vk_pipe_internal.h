@@ -96,6 +96,8 @@ void vk_spec_reset(void);
 #include <vulkan/vulkan.h>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 
 #include "platform/platform.h"
 

@@ -15,7 +15,10 @@
 #include "core/diag/diag.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 namespace {

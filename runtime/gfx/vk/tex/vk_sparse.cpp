@@ -15,6 +15,7 @@
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_sparse_int.h"
 
 namespace vksp {

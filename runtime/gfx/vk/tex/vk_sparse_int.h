@@ -11,7 +11,8 @@
 
 #include <mutex>
 
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 
 namespace vksp {
 

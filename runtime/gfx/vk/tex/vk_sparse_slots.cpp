@@ -16,7 +16,10 @@
 #include "gfx/nvn/api/nvn_hmap.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_sparse_int.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 
 using namespace vksp;

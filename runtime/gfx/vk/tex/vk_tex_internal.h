@@ -9,6 +9,10 @@
 #include <vulkan/vulkan.h>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/pipe/vk_pipe.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 // ---- NVN format table (vk_tex_format.cpp) ------------------------------------------
 // What the format table asks of a device: its optimal-tiling features of a
@@ -246,16 +250,11 @@ VkResult vma_image(VkCtx* c, const VkImageCreateInfo* ci, const VmaAllocationCre
                    VmaAllocation* alloc, uint8_t* place);
 // Render targets made with storage usage (counted by create_tex).
 extern std::atomic<uint64_t> vk_tex_storage_rt_made;
-// Images that could not be made, and of them render targets of the GPU window.
-void vk_tex_failed_counts(uint64_t* all, uint64_t* rt);
 
 // ---- the texture pool (vk_tex_pool.cpp) ----
 // Blocks of the pool to make: QELT_VK_TEX_POOL_MIN when set, else the
 // default of a discrete GPU, else 0. Pure.
 int tex_pool_blocks_wanted(int discrete, const char* setting, uint64_t vram_mib);
-// The pool once made (null before, or without room) and its memory type.
-// Any thread; the pool is published complete.
-VmaPool vk_tex_pool_handle(uint32_t* type);
 // The render-target reserve of memory type `type`, made on first need (null
 // when there is none), and the reserve's block size. Any thread; takes the
 // reserve's lock (after the texture lock, never before it).

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "core/base/host.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 
 namespace {

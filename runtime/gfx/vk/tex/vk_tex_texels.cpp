@@ -14,6 +14,9 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/tex/tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 
 namespace {

@@ -16,7 +16,8 @@
 #include "core/diag/diag.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_obj.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 
 std::atomic<int> small_pending;

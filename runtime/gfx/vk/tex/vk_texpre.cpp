@@ -15,7 +15,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "gfx/vk/tex/vk_texpre_int.h"
 #include "platform/platform.h"

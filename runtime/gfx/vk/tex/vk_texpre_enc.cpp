@@ -20,8 +20,8 @@
 #include "core/base/cfg.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/nvn/tex/tex.h"
-#include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/bc7enc.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "platform/platform.h"
 

@@ -15,8 +15,8 @@
 
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/tex/nvn_tex.h"
-#include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "input/input.h"
 #include "platform/platform.h"

@@ -17,6 +17,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/host/gfx_present.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "vk_cleared_image.h"
 
 namespace {

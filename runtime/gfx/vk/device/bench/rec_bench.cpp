@@ -31,6 +31,7 @@
 #include "gfx/vk/device/dev_tests/rec_scene.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_rec_int.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 #include "run.h"
 

@@ -22,7 +22,9 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/device/vk_backend_int.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 #include "run.h"
 

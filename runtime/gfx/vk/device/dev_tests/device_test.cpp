@@ -196,7 +196,6 @@ TEST_F(VkDevice_, ComesUpWithItsLogLinesAndSysinfo)
     EXPECT_EQ(c->xfer_queue, c->gfx_queue);
     EXPECT_EQ(c->fg_queue, c->gfx_queue);
     EXPECT_EQ(c->of_queue, nullptr);
-    EXPECT_EQ(c->clk_family, UINT32_MAX);
     EXPECT_EQ(c->min_imported_host_alignment,
               (uint32_t)strtoul(vulkaninfo_value("minImportedHostPointerAlignment").c_str(), nullptr, 16));
     EXPECT_EQ(c->mem_cap_mib, 0u) << "a CPU device gets no default cap";

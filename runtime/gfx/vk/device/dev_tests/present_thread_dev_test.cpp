@@ -13,6 +13,8 @@
 #include "gfx/nvn/host/gfx_present.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_backend_int.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 #include "vk_cleared_image.h"
 

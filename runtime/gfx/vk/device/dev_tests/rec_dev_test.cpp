@@ -12,6 +12,7 @@
 
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "rec_scene.h"
 #include "run.h"
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "rec_scene.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "rec_tri_frag.h"
 #include "rec_tri_vert.h"
 

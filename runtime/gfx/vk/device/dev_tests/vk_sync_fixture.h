@@ -8,6 +8,7 @@
 
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 
 struct VkSyncFixture : ::testing::Test {

@@ -18,6 +18,7 @@
 #include "core/diag/diag.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 #include "run.h"
 #include "sync_write_comp.h"

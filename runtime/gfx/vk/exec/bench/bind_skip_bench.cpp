@@ -26,7 +26,11 @@
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/pipe/vk_pipe.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 namespace {

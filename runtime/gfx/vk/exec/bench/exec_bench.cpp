@@ -36,6 +36,7 @@
 #include "gfx/vk/exec/bench/chunk_scene.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 #include "platform/platform.h"
 #include "quad_frag.h"
 #include "quad_vert.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
 
 namespace exec_dev {
 

@@ -15,6 +15,8 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
 
 // Skips the running test (returns from the function it stands in) unless the
 // display of test.sh is there.

@@ -17,6 +17,7 @@
 
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/device/vk_sync_int.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "run.h"

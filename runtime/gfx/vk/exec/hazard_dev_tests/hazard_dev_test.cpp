@@ -17,7 +17,9 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_child.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 #include "qelt_test_paths.h"
 

@@ -28,6 +28,8 @@
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/pipe/vk_pipe.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "mesh_cs_vs_vert.h"
 #include "mesh_form_comp.h"
 #include "meshlets_task.h"

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 #include "platform/platform_mem.h"
 

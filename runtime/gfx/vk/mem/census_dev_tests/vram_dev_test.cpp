@@ -11,6 +11,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "run.h"
 #include "vk_mem_internal.h"
 

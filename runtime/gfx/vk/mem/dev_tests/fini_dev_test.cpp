@@ -11,6 +11,7 @@
 #include "core/memory/mem.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 
 namespace {

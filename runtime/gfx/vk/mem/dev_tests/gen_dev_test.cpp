@@ -7,7 +7,7 @@
 
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 #include "vk_mem_internal.h"
 

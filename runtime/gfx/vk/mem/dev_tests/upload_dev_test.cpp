@@ -17,6 +17,8 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "run.h"
 #include "vk_mem_internal.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/base/host.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/mem/vk_mem_internal.h"
 #include "platform/platform.h"
 #include "run.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/base/cfg.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 #include "run.h"
 

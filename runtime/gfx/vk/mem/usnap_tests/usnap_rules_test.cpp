@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "vk_mem_usnap.h"
 
 namespace {

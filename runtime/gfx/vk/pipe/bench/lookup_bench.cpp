@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gfx/nvn/host/gfx.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "cache_fill.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
 #include "run.h"
 

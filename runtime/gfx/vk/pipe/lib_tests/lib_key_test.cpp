@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "gfx/nvn/host/gfx.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
 #include "pipe_tests/pipe_fixture.h"
 #include "platform/platform.h"

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
 
 namespace {

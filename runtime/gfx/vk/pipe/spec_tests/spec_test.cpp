@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
 #include "run.h"
 

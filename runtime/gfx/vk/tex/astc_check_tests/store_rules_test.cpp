@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_astc_check_int.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 extern "C" {
 #include <astcenc.h>

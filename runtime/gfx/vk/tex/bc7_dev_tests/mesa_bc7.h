@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
 
 namespace mesa_bc7 {
 

@@ -23,6 +23,9 @@ extern "C" {
 #include "core/base/host.h"
 #include "gfx/nvn/tex/tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <shared_mutex>
 
 #include "core/base/host.h"
+#include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <zstd.h>
 
 #include "core/base/host.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 namespace {

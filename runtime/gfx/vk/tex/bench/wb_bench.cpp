@@ -13,7 +13,7 @@
 #include <random>
 #include <vector>
 
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 
 namespace {

@@ -18,6 +18,9 @@
 #include "bc7_encode_img_spv.h"
 #include "bc7_encode_spv.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/pipe/vk_pipe.h"
 
 namespace bc_harness {
 

@@ -14,6 +14,9 @@
 #include "core/memory/mem.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 namespace tex_dev {
 

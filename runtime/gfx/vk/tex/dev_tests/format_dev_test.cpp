@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 namespace {
 

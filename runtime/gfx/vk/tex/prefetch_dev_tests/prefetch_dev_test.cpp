@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "gfx/nvn/tex/nvn_tex.h"
-#include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "platform/platform.h"
 #include "run.h"

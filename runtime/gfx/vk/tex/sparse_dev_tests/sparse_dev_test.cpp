@@ -24,7 +24,9 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_sparse_int.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 namespace {
 

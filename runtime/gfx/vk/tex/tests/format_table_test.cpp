@@ -13,7 +13,7 @@
 #include <vulkan/vulkan.hpp>
 #include <vulkan/vulkan_to_string.hpp>
 
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "run.h"
 

@@ -16,8 +16,9 @@
 #include "core/memory/mem.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_obj.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "run.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "gfx/nvn/api/nvn_api.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "run.h"
 

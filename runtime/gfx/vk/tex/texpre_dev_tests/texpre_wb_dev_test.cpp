@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "dev_fixture/tex_dev_fixture.h"
-#include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/dev_fixture/tex_files.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_texpre_int.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <zstd.h>
 
 #include "gfx/nvn/tex/nvn_tex.h"
-#include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/bc7_tests/bc7_test_decoder.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 
 #include "core/base/cfg.h"
 #include "gfx/nvn/tex/nvn_tex.h"
-#include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/dev_fixture/tex_files.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "gfx/vk/tex/vk_texpre_int.h"
 #include "platform/platform.h"

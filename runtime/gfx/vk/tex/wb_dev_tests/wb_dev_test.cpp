@@ -21,7 +21,10 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
 #include "run.h"
 

@@ -10,8 +10,8 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
-#include "vk_mem_class.h"
 
 namespace {
 
@@ -255,14 +255,6 @@ void vk_headroom_stop(void)
     H.thr = nullptr;
     H.tid.store(0);
     H.started = 0;
-}
-
-void vk_headroom_drop(void)
-{
-    if (!H.started)
-        return;
-    H.drop.store(1);
-    plat_event_set(&H.ev);
 }
 
 int vk_vram_full(void)

@@ -10,8 +10,8 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
-#include "vk_mem_class.h"
 
 int g_discrete;
 int vk_mirror_on;

@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 #include "run.h"
-#include "vk_mem_class.h"
 
 namespace {
 

@@ -9,12 +9,9 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
-#include "vk_mem_class.h"
-
-// The texture memory walk (defined by the texture subsystem; absent until it
-// is built: no blocks, no pass does anything).
-void vk_texture_mem_blocks(VkMemBlockFn fn, void* arg, uint32_t cold_submits) __attribute__((weak));
 
 namespace {
 
@@ -161,8 +158,7 @@ void prio_main(void*)
         r.on = mode == 1 || (mode == 2 && rt_ab());
         r.dry = dry;
         uint64_t t0 = plat_now_ns();
-        if (vk_texture_mem_blocks)
-            vk_texture_mem_blocks(vk_mem_prio_apply, &r, 4096);
+        vk_texture_mem_blocks(vk_mem_prio_apply, &r, 4096);
         double ms = (double)(plat_now_ns() - t0) / 1e6;
         P.rounds.fetch_add(1);
         P.calls.fetch_add(r.calls);
