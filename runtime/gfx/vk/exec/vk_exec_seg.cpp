@@ -802,7 +802,7 @@ int vk_exec_seg_chunk_op(VkExec* ex, const op_hdr* h, par::Pos* p, uint64_t* lef
         if (r != SEG_CAP)
             continue;
         const op_hdr* o = ops[i];
-        if (par::is_draw_op(o->op)) {
+        if (nvn_op_draw_or_dispatch(o->op)) {
             const int was = ex->in_pass;
             vk_exec_sec_draw(ex);
             vk_exec_op(ex, o);
