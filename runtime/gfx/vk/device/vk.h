@@ -1134,8 +1134,8 @@ int vk_pipeline_draw_cache(void);
 // maxComputeSharedMemorySize (16384 without a device), lowered to
 // QELT_VK_SHARED_LIMIT when that is a non-zero number below it. Any thread.
 uint32_t vk_compute_shared_limit(void);
-// What the draw's state answers for the shader variants of stage (4 the
-// fragment stage): vertex attribute classes for the other stages, colour
+// What the draw's state answers for the shader variants of stage (a GfxStage:
+// GFX_STAGE_FRAGMENT or another): vertex attribute classes for the other stages, colour
 // target classes for the fragment stage (unless QELT_INT_OUTPUTS=0); other
 // fields of a are left as given. Pure but for a setting read once.
 void vk_pipeline_answers(const VkPipeState* s, int stage, GfxShaderAnswers* a);
@@ -1508,6 +1508,6 @@ void vk_present_drain(void);
 // signalled here. t and crop are read during the call only; the image must
 // live until vk_present_drain returns (texture release drains first).
 // Blocks while an earlier job is still untaken.
-void present_image(const tex_t* t, const int* crop, uint64_t at, uint64_t queued, uint64_t frame, uint64_t value);
+void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t queued, uint64_t frame, uint64_t value);
 // The "vk present" thread (for CPU placement), NULL before the first present.
 struct PlatThread* vk_present_thread(void);
