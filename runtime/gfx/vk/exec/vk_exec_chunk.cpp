@@ -545,7 +545,6 @@ void vk_exec_cb_pool(ThreadCbs* tc, const char* what)
 CbSlot* vk_exec_cb_slot(ThreadCbs* tc, VkCommandBufferLevel level, int first_cap, const char* what, const char* oom)
 {
     vk_exec_cb_pool(tc, what);
-    VkCtx* c = vk_ctx();
     uint64_t done = vk_sync_fence_done();
     for (int i = 0; i < tc->nslot; i++)
         if (tc->slot[i].fence <= done)
@@ -559,13 +558,20 @@ CbSlot* vk_exec_cb_slot(ThreadCbs* tc, VkCommandBufferLevel level, int first_cap
         tc->cslot = cap;
     }
     CbSlot* s = &tc->slot[tc->nslot];
-    VkCommandBufferAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ai.commandPool = tc->pool;
-    ai.level = level;
-    ai.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(c->device, &ai, &s->cb) != VK_SUCCESS)
-        rt_fatal("vk: %s command buffer", what);
+    s->cb = vk_exec_cb_alloc(tc->pool, level, what);
     tc->nslot++;
     return s;
+}
+
+VkCommandBuffer vk_exec_cb_alloc(VkCommandPool pool, VkCommandBufferLevel level, const char* what)
+{
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = pool;
+    ai.level = level;
+    ai.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    if (vkAllocateCommandBuffers(vk_ctx()->device, &ai, &cb) != VK_SUCCESS)
+        rt_fatal("vk: %s command buffer", what);
+    return cb;
 }

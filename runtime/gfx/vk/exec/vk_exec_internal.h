@@ -1064,6 +1064,9 @@ void vk_exec_cb_pool(ThreadCbs* tc, const char* what);
 // ("vk: <what> command buffer", "vk: out of memory (<oom>)"), when Vulkan or
 // memory fails. The thread that owns tc.
 CbSlot* vk_exec_cb_slot(ThreadCbs* tc, VkCommandBufferLevel level, int first_cap, const char* what, const char* oom);
+// One command buffer of level from pool; fatal ("vk: <what> command buffer")
+// when Vulkan fails. The thread that owns pool.
+VkCommandBuffer vk_exec_cb_alloc(VkCommandPool pool, VkCommandBufferLevel level, const char* what);
 
 // ===========================================================================
 // Chunked replay (vk_exec_par.cpp: entry, walk and cut plan; vk_exec_chunk.cpp:

@@ -203,13 +203,7 @@ void make_entry(SegEnt* e)
     ci.queueFamilyIndex = c->gfx_family;
     if (vkCreateCommandPool(c->device, &ci, nullptr, &e->pool) != VK_SUCCESS)
         rt_fatal("vk: QELT_SEG command pool");
-    VkCommandBufferAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ai.commandPool = e->pool;
-    ai.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
-    ai.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(c->device, &ai, &e->cb) != VK_SUCCESS)
-        rt_fatal("vk: QELT_SEG command buffer");
+    e->cb = vk_exec_cb_alloc(e->pool, VK_COMMAND_BUFFER_LEVEL_SECONDARY, "QELT_SEG");
     VkBufferCreateInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = 16ull * SEG_ROWS;
