@@ -454,6 +454,14 @@ struct GfxMeshOutput {
     uint32_t vertices, primitives, vertex_words, version;
 };
 
+// A translated shader's stage: the vertex side (vertex, tessellation, geometry,
+// task and mesh) is one, numbered as the shader's own header numbers them.
+enum GfxStage : int {
+    GFX_STAGE_VERTEX = 0,
+    GFX_STAGE_FRAGMENT = 4,
+    GFX_STAGE_COMPUTE = 5,
+};
+
 // What the pipeline code knows of the formats bound to a shader, for the
 // integer variants: numeric class per vertex attribute and colour target (0
 // float, 1 signed integer, 2 unsigned integer) and, per descriptor binding
@@ -533,7 +541,7 @@ const GfxShader* gfx_shader_variant(const GfxShader* s, const uint32_t* val, con
 // ---- Accessors (pure reads; NULL-safe where stated) ----
 const uint8_t* gfx_shader_key(const GfxShader* s);
 const uint8_t* gfx_shader_input_id(const GfxShader* s);
-int gfx_shader_stage(const GfxShader* s);           // 0 vertex side, 4 fragment, 5 compute
+int gfx_shader_stage(const GfxShader* s);           // a GfxStage
 int gfx_shader_mesh_kind(const GfxShader* s);       // 0 none, 1 task, 2 mesh; 0 for NULL
 GfxMeshOutput gfx_shader_mesh_output(const GfxShader* s);  // {32, 64, 68, 0} when none
 int gfx_shader_cs_of_mesh(const GfxShader* s);      // 0 for NULL

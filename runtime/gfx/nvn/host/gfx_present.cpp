@@ -282,7 +282,7 @@ void live_settings(void)
 }
 
 // A whole present (present lock taken inside).
-void present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h, const int* crop, int defer)
+void window_present(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h, const int* crop, int defer)
 {
     gfx_window_start();
     VkCtx* c = vk_ctx();
@@ -877,23 +877,23 @@ void gfx_window_early(void)
     const char* gpu = rt_config()->gpu;
     if (gpu && strcmp(gpu, "null") == 0)
         return;
-    present_image(VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_UNDEFINED, 0, 0, nullptr, 0);
+    window_present(VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_UNDEFINED, 0, 0, nullptr, 0);
 }
 
 // ---- presents ---------------------------------------------------------------------------
 void vk_present_image(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h, const int* crop)
 {
-    present_image(src, layout, fmt, w, h, crop, 0);
+    window_present(src, layout, fmt, w, h, crop, 0);
 }
 
 void vk_present_blit(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h, const int* crop)
 {
-    present_image(src, layout, fmt, w, h, crop, 1);
+    window_present(src, layout, fmt, w, h, crop, 1);
 }
 
 void vk_present_blit_ahead(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int h, const int* crop)
 {
-    present_image(src, layout, fmt, w, h, crop, 2);
+    window_present(src, layout, fmt, w, h, crop, 2);
 }
 
 int vk_present_ahead_max(void)

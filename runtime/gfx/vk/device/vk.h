@@ -208,6 +208,6 @@ void vk_present_drain(void);
 // signalled here. t and crop are read during the call only; the image must
 // live until vk_present_drain returns (texture release drains first).
 // Blocks while an earlier job is still untaken.
-void present_image(const tex_t* t, const int* crop, uint64_t at, uint64_t queued, uint64_t frame, uint64_t value);
+void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t queued, uint64_t frame, uint64_t value);
 // The "vk present" thread (for CPU placement), NULL before the first present.
 struct PlatThread* vk_present_thread(void);

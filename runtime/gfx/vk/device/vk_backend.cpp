@@ -550,7 +550,7 @@ void present_item(ReplayItem* it)
         // The game was let go when the present was queued: the live record may
         // be half-way through a re-initialisation that has not reached its
         // serial yet.
-        present_image(&q, it->has_crop ? it->crop : nullptr, it->at, it->queued, frame, it->value);
+        vk_present_hand_over(&q, it->has_crop ? it->crop : nullptr, it->at, it->queued, frame, it->value);
     }
     if (vk_tl_present)
         vk_tl_present(it->value, frame);
@@ -698,7 +698,7 @@ void vk_be_present(const tex_t* t, const int* crop, uint64_t at_ns)
     if (!queued()) {
         uint64_t frame = gfx_counters.frames.fetch_add(1, std::memory_order_relaxed) + 1;
         perf_present(frame);
-        present_image(t, crop, at_ns, plat_now_ns(), frame, 0);
+        vk_present_hand_over(t, crop, at_ns, plat_now_ns(), frame, 0);
         return;
     }
     int forced = gfx_held_force();
@@ -879,31 +879,31 @@ uint64_t vk_be_replayed_submits(void)
 }  // namespace
 
 GfxBackend gfx_vulkan_backend = {
-    "vulkan",
-    vk_be_pool_init,
-    vk_be_pool_fini,
-    vk_be_pool_map_virtual,
-    vk_be_texture_register,
-    vk_be_sampler_register,
-    vk_be_texture_release,
-    vk_be_program_release,
-    vk_be_submit,
-    vk_be_submit_held,
-    vk_be_held_fill,
-    vk_sync_fence_wait,
-    vk_sync_fence_done,
-    vk_sync_fence_queued,
-    vk_sync_issued_wait,
-    vk_be_present,
-    vk_be_finish,
-    vk_be_read_texels,
-    vk_be_write_texels,
-    vk_be_guest_written,
-    vk_be_guest_read,
-    vk_be_host_rewrote,
-    vk_be_cpu_synced,
-    vk_be_replay_async,
-    vk_be_replayed_submits,
+    .name = "vulkan",
+    .pool_init = vk_be_pool_init,
+    .pool_fini = vk_be_pool_fini,
+    .pool_map_virtual = vk_be_pool_map_virtual,
+    .texture_register = vk_be_texture_register,
+    .sampler_register = vk_be_sampler_register,
+    .texture_release = vk_be_texture_release,
+    .program_release = vk_be_program_release,
+    .submit = vk_be_submit,
+    .submit_held = vk_be_submit_held,
+    .held_fill = vk_be_held_fill,
+    .fence_wait = vk_sync_fence_wait,
+    .fence_done = vk_sync_fence_done,
+    .fence_queued = vk_sync_fence_queued,
+    .fence_wait_issued = vk_sync_issued_wait,
+    .present = vk_be_present,
+    .finish = vk_be_finish,
+    .read_texels = vk_be_read_texels,
+    .write_texels = vk_be_write_texels,
+    .guest_written = vk_be_guest_written,
+    .guest_read = vk_be_guest_read,
+    .host_rewrote = vk_be_host_rewrote,
+    .cpu_synced = vk_be_cpu_synced,
+    .replay_async = vk_be_replay_async,
+    .replayed_submits = vk_be_replayed_submits,
 };
 
 // ---- present hand-over, present thread and flip thread -------------------------------
@@ -1370,7 +1370,7 @@ void flip_pace_reset(void)
     imm = ImmSpace{};
 }
 
-void present_image(const tex_t* t, const int* crop, uint64_t at, uint64_t queued_ns, uint64_t frame, uint64_t value)
+void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t queued_ns, uint64_t frame, uint64_t value)
 {
     if (vk_pt_on && vk_pt_frame && vk_pt_on())
         vk_pt_frame(frame);

@@ -68,17 +68,9 @@ int rec_prio;
 int rec_knob = -1;      // VK_RECORDER as rt_knob reads it; -1 until the first rec_begin
 
 const char* const r_names[REC_OPS] = {
-    "pad", "BeginQuery", "BeginRendering", "BindDescriptorSets", "BindIndexBuffer", "BindPipeline",
-    "BindVertexBuffers2", "BlitImage", "ClearAttachments", "ClearColorImage", "ClearDepthStencilImage",
-    "CopyBuffer", "CopyBufferToImage", "CopyImage", "CopyImageToBuffer", "Dispatch", "DispatchIndirect", "Draw",
-    "DrawIndexed", "DrawIndexedIndirect", "DrawIndexedIndirectCount", "DrawIndirect", "DrawIndirectCount",
-    "EndQuery", "EndRendering", "FillBuffer", "PipelineBarrier2", "PushConstants", "ResetQueryPool",
-    "ResolveImage", "SetBlendConstants", "SetCullMode", "SetDepthBias", "SetDepthBiasEnable", "SetDepthCompareOp",
-    "SetDepthTestEnable", "SetDepthWriteEnable", "SetFrontFace", "SetPrimitiveRestartEnable",
-    "SetPrimitiveTopology", "SetRasterizerDiscardEnable", "SetScissorWithCount", "SetStencilCompareMask",
-    "SetStencilOp", "SetStencilReference", "SetStencilTestEnable", "SetStencilWriteMask", "SetViewportWithCount",
-    "WriteTimestamp", "WriteTimestamp2", "PushTpl", "Push", "VertexInput", "Bool", "PolygonMode", "DrawMesh",
-    "BlendEnable", "BlendEquation", "WriteMask", "Marker", "Checkpoint", "UpdTpl",
+#define REC_NAME_ROW(op, name, cls) name,
+    REC_COMMANDS(REC_NAME_ROW)
+#undef REC_NAME_ROW
 };
 
 inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
@@ -139,10 +131,7 @@ inline void need_room(uint64_t n)
         wait_room(n);
 }
 
-inline int is_draw_op(uint32_t op)
-{
-    return (op >= REC_DISPATCH && op <= REC_DRAW_INDIRECT_COUNT) || op == REC_DRAW_MESH;
-}
+inline int is_draw_op(uint32_t op) { return (rec_op_classes(op) & RC_DRAW) != 0; }
 
 void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb);
 

@@ -37,25 +37,105 @@ inline int rec_guard_on(void)
 }
 
 // ---- Ops ------------------------------------------------------------------------
+// The commands, in op order: X(op, name, classes). The classes:
+//   RC_DRAW     a draw or dispatch (the recorder diff's unit);
+//   RC_CAPTURE  a reused draw's capture may hold it;
+//   RC_DYNAMIC  a dynamic state of its own slot (with RC_CAPTURE; these stand
+//               together, their slots in op order).
+#define REC_COMMANDS(X) \
+    X(REC_PAD, "pad", 0)                                                                        \
+    X(REC_BEGIN_QUERY, "BeginQuery", 0)                                                         \
+    X(REC_BEGIN_RENDERING, "BeginRendering", 0)                                                 \
+    X(REC_BIND_DESCRIPTOR_SETS, "BindDescriptorSets", RC_CAPTURE)                               \
+    X(REC_BIND_INDEX_BUFFER, "BindIndexBuffer", RC_CAPTURE)                                     \
+    X(REC_BIND_PIPELINE, "BindPipeline", RC_CAPTURE)                                            \
+    X(REC_BIND_VERTEX_BUFFERS2, "BindVertexBuffers2", RC_CAPTURE)                               \
+    X(REC_BLIT_IMAGE, "BlitImage", 0)                                                           \
+    X(REC_CLEAR_ATTACHMENTS, "ClearAttachments", 0)                                             \
+    X(REC_CLEAR_COLOR_IMAGE, "ClearColorImage", 0)                                              \
+    X(REC_CLEAR_DEPTH_STENCIL_IMAGE, "ClearDepthStencilImage", 0)                               \
+    X(REC_COPY_BUFFER, "CopyBuffer", 0)                                                         \
+    X(REC_COPY_BUFFER_TO_IMAGE, "CopyBufferToImage", 0)                                         \
+    X(REC_COPY_IMAGE, "CopyImage", 0)                                                           \
+    X(REC_COPY_IMAGE_TO_BUFFER, "CopyImageToBuffer", 0)                                         \
+    X(REC_DISPATCH, "Dispatch", RC_DRAW)                                                        \
+    X(REC_DISPATCH_INDIRECT, "DispatchIndirect", RC_DRAW)                                       \
+    X(REC_DRAW, "Draw", RC_DRAW | RC_CAPTURE)                                                   \
+    X(REC_DRAW_INDEXED, "DrawIndexed", RC_DRAW | RC_CAPTURE)                                    \
+    X(REC_DRAW_INDEXED_INDIRECT, "DrawIndexedIndirect", RC_DRAW)                                \
+    X(REC_DRAW_INDEXED_INDIRECT_COUNT, "DrawIndexedIndirectCount", RC_DRAW)                     \
+    X(REC_DRAW_INDIRECT, "DrawIndirect", RC_DRAW)                                               \
+    X(REC_DRAW_INDIRECT_COUNT, "DrawIndirectCount", RC_DRAW)                                    \
+    X(REC_END_QUERY, "EndQuery", 0)                                                             \
+    X(REC_END_RENDERING, "EndRendering", 0)                                                     \
+    X(REC_FILL_BUFFER, "FillBuffer", 0)                                                         \
+    X(REC_PIPELINE_BARRIER2, "PipelineBarrier2", 0)                                             \
+    X(REC_PUSH_CONSTANTS, "PushConstants", 0)                                                   \
+    X(REC_RESET_QUERY_POOL, "ResetQueryPool", 0)                                                \
+    X(REC_RESOLVE_IMAGE, "ResolveImage", 0)                                                     \
+    X(REC_SET_BLEND_CONSTANTS, "SetBlendConstants", RC_CAPTURE | RC_DYNAMIC)                    \
+    X(REC_SET_CULL_MODE, "SetCullMode", RC_CAPTURE | RC_DYNAMIC)                                \
+    X(REC_SET_DEPTH_BIAS, "SetDepthBias", RC_CAPTURE | RC_DYNAMIC)                              \
+    X(REC_SET_DEPTH_BIAS_ENABLE, "SetDepthBiasEnable", RC_CAPTURE | RC_DYNAMIC)                 \
+    X(REC_SET_DEPTH_COMPARE_OP, "SetDepthCompareOp", RC_CAPTURE | RC_DYNAMIC)                   \
+    X(REC_SET_DEPTH_TEST_ENABLE, "SetDepthTestEnable", RC_CAPTURE | RC_DYNAMIC)                 \
+    X(REC_SET_DEPTH_WRITE_ENABLE, "SetDepthWriteEnable", RC_CAPTURE | RC_DYNAMIC)               \
+    X(REC_SET_FRONT_FACE, "SetFrontFace", RC_CAPTURE | RC_DYNAMIC)                              \
+    X(REC_SET_PRIMITIVE_RESTART_ENABLE, "SetPrimitiveRestartEnable", RC_CAPTURE | RC_DYNAMIC)   \
+    X(REC_SET_PRIMITIVE_TOPOLOGY, "SetPrimitiveTopology", RC_CAPTURE | RC_DYNAMIC)              \
+    X(REC_SET_RASTERIZER_DISCARD_ENABLE, "SetRasterizerDiscardEnable", RC_CAPTURE | RC_DYNAMIC) \
+    X(REC_SET_SCISSOR_WITH_COUNT, "SetScissorWithCount", RC_CAPTURE | RC_DYNAMIC)               \
+    X(REC_SET_STENCIL_COMPARE_MASK, "SetStencilCompareMask", RC_CAPTURE | RC_DYNAMIC)           \
+    X(REC_SET_STENCIL_OP, "SetStencilOp", RC_CAPTURE | RC_DYNAMIC)                              \
+    X(REC_SET_STENCIL_REFERENCE, "SetStencilReference", RC_CAPTURE | RC_DYNAMIC)                \
+    X(REC_SET_STENCIL_TEST_ENABLE, "SetStencilTestEnable", RC_CAPTURE | RC_DYNAMIC)             \
+    X(REC_SET_STENCIL_WRITE_MASK, "SetStencilWriteMask", RC_CAPTURE | RC_DYNAMIC)               \
+    X(REC_SET_VIEWPORT_WITH_COUNT, "SetViewportWithCount", RC_CAPTURE | RC_DYNAMIC)             \
+    X(REC_WRITE_TIMESTAMP, "WriteTimestamp", 0)                                                 \
+    X(REC_WRITE_TIMESTAMP2, "WriteTimestamp2", 0)                                               \
+    X(REC_PUSH_TPL, "PushTpl", 0)                                                               \
+    X(REC_PUSH, "Push", 0)                                                                      \
+    X(REC_VERTEX_INPUT, "VertexInput", RC_CAPTURE)                                              \
+    X(REC_BOOL, "Bool", RC_CAPTURE)                                                             \
+    X(REC_POLYGON_MODE, "PolygonMode", RC_CAPTURE)                                              \
+    X(REC_DRAW_MESH, "DrawMesh", RC_DRAW)                                                       \
+    X(REC_BLEND_ENABLE, "BlendEnable", RC_CAPTURE)                                              \
+    X(REC_BLEND_EQUATION, "BlendEquation", RC_CAPTURE)                                          \
+    X(REC_WRITE_MASK, "WriteMask", RC_CAPTURE)                                                  \
+    X(REC_MARKER, "Marker", 0)                                                                  \
+    X(REC_CHECKPOINT, "Checkpoint", 0)                                                          \
+    X(REC_UPD_TPL, "UpdTpl", 0)
+
+enum : uint8_t { RC_DRAW = 1, RC_CAPTURE = 2, RC_DYNAMIC = 4 };
+
 enum RecOp : uint32_t {
-    REC_PAD = 0,
-    REC_BEGIN_QUERY, REC_BEGIN_RENDERING, REC_BIND_DESCRIPTOR_SETS, REC_BIND_INDEX_BUFFER, REC_BIND_PIPELINE,
-    REC_BIND_VERTEX_BUFFERS2, REC_BLIT_IMAGE, REC_CLEAR_ATTACHMENTS, REC_CLEAR_COLOR_IMAGE,
-    REC_CLEAR_DEPTH_STENCIL_IMAGE, REC_COPY_BUFFER, REC_COPY_BUFFER_TO_IMAGE, REC_COPY_IMAGE,
-    REC_COPY_IMAGE_TO_BUFFER, REC_DISPATCH, REC_DISPATCH_INDIRECT, REC_DRAW, REC_DRAW_INDEXED,
-    REC_DRAW_INDEXED_INDIRECT, REC_DRAW_INDEXED_INDIRECT_COUNT, REC_DRAW_INDIRECT, REC_DRAW_INDIRECT_COUNT,
-    REC_END_QUERY, REC_END_RENDERING, REC_FILL_BUFFER, REC_PIPELINE_BARRIER2, REC_PUSH_CONSTANTS,
-    REC_RESET_QUERY_POOL, REC_RESOLVE_IMAGE, REC_SET_BLEND_CONSTANTS, REC_SET_CULL_MODE, REC_SET_DEPTH_BIAS,
-    REC_SET_DEPTH_BIAS_ENABLE, REC_SET_DEPTH_COMPARE_OP, REC_SET_DEPTH_TEST_ENABLE, REC_SET_DEPTH_WRITE_ENABLE,
-    REC_SET_FRONT_FACE, REC_SET_PRIMITIVE_RESTART_ENABLE, REC_SET_PRIMITIVE_TOPOLOGY,
-    REC_SET_RASTERIZER_DISCARD_ENABLE, REC_SET_SCISSOR_WITH_COUNT, REC_SET_STENCIL_COMPARE_MASK,
-    REC_SET_STENCIL_OP, REC_SET_STENCIL_REFERENCE, REC_SET_STENCIL_TEST_ENABLE, REC_SET_STENCIL_WRITE_MASK,
-    REC_SET_VIEWPORT_WITH_COUNT, REC_WRITE_TIMESTAMP, REC_WRITE_TIMESTAMP2,
-    REC_PUSH_TPL, REC_PUSH, REC_VERTEX_INPUT, REC_BOOL, REC_POLYGON_MODE, REC_DRAW_MESH, REC_BLEND_ENABLE,
-    REC_BLEND_EQUATION, REC_WRITE_MASK, REC_MARKER, REC_CHECKPOINT, REC_UPD_TPL,
+#define REC_ENUM_ROW(op, name, cls) op,
+    REC_COMMANDS(REC_ENUM_ROW)
+#undef REC_ENUM_ROW
     REC_OPS
 };
 static_assert(REC_OPS == 62, "62 ops");
+
+inline constexpr uint8_t k_rec_classes[REC_OPS] = {
+#define REC_CLASS_ROW(op, name, cls) (uint8_t)(cls),
+    REC_COMMANDS(REC_CLASS_ROW)
+#undef REC_CLASS_ROW
+};
+// The classes of op; none above REC_OPS.
+constexpr uint8_t rec_op_classes(uint32_t op) { return op < REC_OPS ? k_rec_classes[op] : 0; }
+
+// The dynamic states stand together from SetBlendConstants: their slots are
+// numbered from it.
+constexpr bool rec_dynamic_together()
+{
+    for (uint32_t op = 0; op < REC_OPS; op++) {
+        const bool dyn = rec_op_classes(op) & RC_DYNAMIC;
+        if (dyn != (op >= REC_SET_BLEND_CONSTANTS && op <= REC_SET_VIEWPORT_WITH_COUNT))
+            return false;
+    }
+    return true;
+}
+static_assert(rec_dynamic_together(), "the dynamic states are not one run from SetBlendConstants");
 
 // ---- Argument records -------------------------------------------------------------
 struct A_BeginQuery { VkQueryPool p; uint32_t q; VkQueryControlFlags f; };

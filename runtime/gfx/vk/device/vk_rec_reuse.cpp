@@ -139,17 +139,7 @@ int bool_slot(const void* fn)
     rt_fatal("vk_rec_reuse: a third command through rec_bool");
 }
 
-bool may_capture(uint32_t op)
-{
-    switch (op) {
-    case REC_BIND_DESCRIPTOR_SETS: case REC_BIND_INDEX_BUFFER: case REC_BIND_PIPELINE: case REC_BIND_VERTEX_BUFFERS2:
-    case REC_DRAW: case REC_DRAW_INDEXED: case REC_VERTEX_INPUT: case REC_BOOL: case REC_POLYGON_MODE:
-    case REC_BLEND_ENABLE: case REC_BLEND_EQUATION: case REC_WRITE_MASK:
-        return true;
-    default:
-        return op >= REC_SET_BLEND_CONSTANTS && op <= REC_SET_VIEWPORT_WITH_COUNT;
-    }
-}
+bool may_capture(uint32_t op) { return (rec_op_classes(op) & RC_CAPTURE) != 0; }
 
 }  // namespace
 
@@ -190,7 +180,7 @@ void rec_slot_note(uint32_t op, const uint64_t* p, uint32_t words)
     case REC_BLEND_EQUATION: note_targets(op, p, S_BLEND_EQ0); break;
     case REC_WRITE_MASK: note_targets(op, p, S_WRITE_MASK0); break;
     default:
-        if (op >= REC_SET_BLEND_CONSTANTS && op <= REC_SET_VIEWPORT_WITH_COUNT)
+        if (rec_op_classes(op) & RC_DYNAMIC)
             set_slot(S_DYN0 + static_cast<int>(op - REC_SET_BLEND_CONSTANTS), hash_words(op + 1, p, words));
         break;
     }

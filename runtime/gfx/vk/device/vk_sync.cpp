@@ -347,9 +347,11 @@ void lost_check(VkResult r)
 
 // ---- Deferred parts ------------------------------------------------------------------
 
-void send_part(PendPart* p, int by_thread)
+// Submits part p to the graphics queue and marks its value queued (queue lock
+// held); t0 is when the call began. Fatal when the submission fails. Returns
+// when vkQueueSubmit2 returned.
+uint64_t submit_part(const PendPart* p, uint64_t t0)
 {
-    uint64_t t0 = plat_now_ns();
     qsub_since.store(t0);
     VkResult r = submit2(vk_ctx()->gfx_queue, &p->si);
     uint64_t t1 = plat_now_ns();
@@ -358,12 +360,19 @@ void send_part(PendPart* p, int by_thread)
         lost_check(r);
         rt_fatal("vk: vkQueueSubmit2 of a part of value %llu failed (%d)", (unsigned long long)p->fence, (int)r);
     }
-    pend_ns += t1 - t0;
-    pend_wait_ns += t0 - p->at;
-    (by_thread ? pend_by_thread : pend_by_other)++;
     if (vk_tl_queue_submit)
         vk_tl_queue_submit(p->fence);
     queued.store(p->fence, std::memory_order_release);
+    return t1;
+}
+
+void send_part(PendPart* p, int by_thread)
+{
+    uint64_t t0 = plat_now_ns();
+    uint64_t t1 = submit_part(p, t0);
+    pend_ns += t1 - t0;
+    pend_wait_ns += t0 - p->at;
+    (by_thread ? pend_by_thread : pend_by_other)++;
 }
 
 // Queue lock held.
@@ -1074,7 +1083,6 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
         rt_fatal("vk: %d command buffers after a part (at most %d)", nextra, MAX_EXTRA);
     if (nextra < 0)
         nextra = 0;
-    VkCtx* c = vk_ctx();
     uint64_t fence = cur_fence;
     uint64_t t0 = plat_now_ns();
     if (simtrace)
@@ -1206,16 +1214,7 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
         plat_cond_signal(&pend_cv);
         plat_mutex_unlock(&pend_mx);
     } else {
-        qsub_since.store(t3);
-        VkResult r = submit2(c->gfx_queue, &p->si);
-        qsub_since.store(0);
-        if (r != VK_SUCCESS) {
-            lost_check(r);
-            rt_fatal("vk: vkQueueSubmit2 of a part of value %llu failed (%d)", (unsigned long long)fence, (int)r);
-        }
-        if (vk_tl_queue_submit)
-            vk_tl_queue_submit(fence);
-        queued.store(fence, std::memory_order_release);
+        submit_part(p, t3);
     }
     uint64_t t4 = plat_now_ns();
     vk_queue_unlock();

@@ -214,24 +214,11 @@ void x_make(void)
     x_made = 1;
 }
 
+// The ops that end a deferred depth clear: transfers and queries.
 int is_xfer_op(uint32_t op)
 {
-    switch (op) {
-    case OP_SIGNAL_EVENT:
-    case OP_REPORT_COUNTER:
-    case OP_COPY_B2B:
-    case OP_COPY_B2T:
-    case OP_COPY_T2B:
-    case OP_COPY_T2T:
-    case OP_RESET_COUNTER:
-    case OP_CLEAR_TEX:
-    case OP_RENDER_ENABLE:
-    case OP_RENDER_COND:
-    case OP_CLEAR_BUF:
-        return 1;
-    default:
-        return 0;
-    }
+    const NvnOpClass c = nvn_op_class(op);
+    return c == NvnOpClass::transfer || c == NvnOpClass::query;
 }
 
 }  // namespace
@@ -365,121 +352,186 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
     return X.recorded - part_start;
 }
 
+namespace {
+
+// The op handlers vk_exec_op dispatches to: each answers whether the op drew
+// (what counts towards a split of the submission).
+using OpHandler = int (*)(VkExec* ex, uint32_t op, const void* pl);
+
+int op_xfer(VkExec* ex, uint32_t op, const void* pl)
+{
+    vk_exec_op_xfer(ex, op, pl);
+    return 0;
+}
+
+int op_clear_tex(VkExec* ex, uint32_t op, const void* pl)
+{
+    if (dump_armed() && vk_dump_copy)
+        vk_dump_copy(ex, op, pl);
+    vk_exec_op_xfer(ex, op, pl);
+    return 0;
+}
+
+int op_copy(VkExec* ex, uint32_t op, const void* pl)
+{
+    vk_exec_frame_cur->copies++;
+    return op_clear_tex(ex, op, pl);
+}
+
+int op_bind(VkExec* ex, uint32_t op, const void* pl)
+{
+    vk_exec_op_draw(ex, op, pl);
+    return 0;
+}
+
+int op_draw(VkExec* ex, uint32_t op, const void* pl)
+{
+    vk_exec_frame_cur->draws_seen++;
+    if (int pct = skip_pct()) {
+        uint32_t k = skip_k++;
+        if ((uint32_t)(37u * k) % 100u < (uint32_t)pct)
+            return 1;
+    }
+    if (ru_draw(ex, op, pl)) {
+        op_hit = SLOT_REUSED;
+    } else if (ru_capturing()) {
+        op_hit = SLOT_CAPTURED;
+        vk_exec_op_draw(ex, op, pl);
+        ru_draw_end(ex);
+    } else {
+        vk_exec_op_draw(ex, op, pl);
+    }
+    return 1;
+}
+
+int op_draw_ind(VkExec* ex, uint32_t op, const void* pl)
+{
+    vk_exec_frame_cur->draws_seen++;
+    vk_exec_op_draw(ex, op, pl);
+    return 1;
+}
+
+int op_dispatch(VkExec* ex, uint32_t op, const void* pl)
+{
+    vk_exec_frame_cur->dispatches++;
+    vk_exec_op_draw(ex, op, pl);
+    return 1;
+}
+
+int op_mesh(VkExec* ex, uint32_t op, const void* pl)
+{
+    VkExecFrame* f = vk_exec_frame_cur;
+    f->draws_seen++;
+    if (mesh_on())
+        vk_exec_op_draw(ex, op, pl);
+    else
+        f->skip[SKIP_MESH]++;
+    return 0;
+}
+
+int op_set_rt(VkExec* ex, uint32_t, const void* pl)
+{
+    if (memcmp(&ex->rt, pl, sizeof(p_set_rt)) != 0) {
+        vk_exec_pass_end(ex);
+        memcpy(&ex->rt, pl, sizeof(p_set_rt));
+        ex->rt_resolved = 0;
+    }
+    return 0;
+}
+
+int op_clear_color(VkExec* ex, uint32_t, const void* pl)
+{
+    clear_color(ex, (const p_clear_color*)pl);
+    return 0;
+}
+
+int op_clear_ds(VkExec* ex, uint32_t, const void* pl)
+{
+    clear_ds(ex, (const p_clear_ds*)pl);
+    return 0;
+}
+
+int op_barrier(VkExec* ex, uint32_t, const void*)
+{
+    uint32_t id = vk_crumb_op ? vk_crumb_op(ex->cb, "barrier", 0, 0) : 0;
+    vk_exec_barrier(ex);
+    if (vk_crumb_end)
+        vk_crumb_end(ex->cb, 3, id);
+    return 0;
+}
+
+int op_queue(VkExec* ex, uint32_t, const void* pl)
+{
+    p_queue q;
+    memcpy(&q, pl, sizeof q);
+    vk_exec_queue_op(ex, q.id);
+    return 0;
+}
+
+int op_state(VkExec* ex, uint32_t op, const void* pl)
+{
+    if (!vk_exec_state_op(ex, op, pl))
+        rt_fatal("vk: op %s has no replay handler", nvn_op_name(op));
+    return 0;
+}
+
+// END, JUMP, BEGIN and CALL belong to the walks that step through a recording.
+int op_walk_only(VkExec*, uint32_t op, const void*)
+{
+    rt_fatal("vk: op %s has no replay handler", nvn_op_name(op));
+}
+
+struct OpRow {
+    NvnOp op;
+    OpHandler fn;
+};
+
+constexpr OpRow k_op_handlers[] = {
+    {OP_END, op_walk_only},         {OP_JUMP, op_walk_only},          {OP_BEGIN, op_walk_only},
+    {OP_CALL, op_walk_only},        {OP_SIGNAL_EVENT, op_xfer},       {OP_REPORT_COUNTER, op_xfer},
+    {OP_COPY_B2B, op_copy},         {OP_UPDATE_UB, op_bind},          {OP_SET_RT, op_set_rt},
+    {OP_CLEAR_COLOR, op_clear_color}, {OP_CLEAR_DS, op_clear_ds},     {OP_VIEWPORTS, op_state},
+    {OP_SCISSOR, op_state},         {OP_DEPTH_RANGE, op_state},       {OP_BIND_PROGRAM, op_bind},
+    {OP_BIND_STATE, op_bind},       {OP_BIND_VATTR, op_bind},         {OP_BIND_VSTREAM, op_bind},
+    {OP_BIND_VBUF, op_bind},        {OP_BIND_UBO, op_bind},           {OP_BIND_SSBO, op_bind},
+    {OP_BIND_TEX, op_bind},         {OP_BIND_SAMP, op_bind},          {OP_STENCIL, op_state},
+    {OP_POLY_OFFSET, op_state},     {OP_DRAW, op_draw},               {OP_DRAW_IDX, op_draw},
+    {OP_DISPATCH, op_dispatch},     {OP_BARRIER, op_barrier},         {OP_SET_TEX_POOL, op_state},
+    {OP_SET_SAMP_POOL, op_state},   {OP_COPY_B2T, op_copy},           {OP_COPY_STRIDE, op_state},
+    {OP_BLEND_COLOR, op_state},     {OP_COPY_T2B, op_copy},           {OP_BIND_IMG, op_bind},
+    {OP_COPY_T2T, op_copy},         {OP_RESET_COUNTER, op_xfer},      {OP_CLEAR_TEX, op_clear_tex},
+    {OP_DEPTH_CLAMP, op_state},     {OP_RENDER_ENABLE, op_xfer},      {OP_RASTER_DISCARD, op_state},
+    {OP_RENDER_COND, op_xfer},      {OP_PRIM_RESTART, op_state},      {OP_DRAW_IDX_IND, op_draw_ind},
+    {OP_DISPATCH_IND, op_dispatch}, {OP_CLEAR_BUF, op_xfer},          {OP_DRAW_MESH, op_mesh},
+    {OP_ALPHA_REF, op_state},       {OP_WAIT_EVENT, op_state},        {OP_QUEUE, op_queue},
+    {OP_PUSH_CONST, op_bind},
+};
+
+// Every op has a handler, in op order.
+constexpr bool handlers_complete()
+{
+    if (sizeof k_op_handlers / sizeof k_op_handlers[0] != OP_COUNT)
+        return false;
+    for (uint32_t i = 0; i < OP_COUNT; i++)
+        if (k_op_handlers[i].op != i || !k_op_handlers[i].fn)
+            return false;
+    return true;
+}
+static_assert(handlers_complete(), "an op has no replay handler, or the handler table is out of order");
+
+}  // namespace
+
 int vk_exec_op(VkExec* ex, const op_hdr* h)
 {
     x_pos++;
     const uint32_t op = h->op;
     const void* pl = h + 1;
-    VkExecFrame* f = vk_exec_frame_cur;
     int pt = pt_active() && !ex->in_pass;
     if (pt)
         vk_pt_mark(ex->cb, op | 0x40000000u);
-    int drew = 0;
     if (is_xfer_op(op) && DC.img && DC.pending)
         dc_drop(nvn_op_name(op));
-    switch (op) {
-    case OP_SIGNAL_EVENT:
-    case OP_REPORT_COUNTER:
-    case OP_RESET_COUNTER:
-    case OP_RENDER_ENABLE:
-    case OP_RENDER_COND:
-    case OP_CLEAR_BUF:
-        vk_exec_op_xfer(ex, op, pl);
-        break;
-    case OP_COPY_B2B:
-    case OP_COPY_B2T:
-    case OP_COPY_T2B:
-    case OP_COPY_T2T:
-        f->copies++;
-        [[fallthrough]];
-    case OP_CLEAR_TEX:
-        if (dump_armed() && vk_dump_copy)
-            vk_dump_copy(ex, op, pl);
-        vk_exec_op_xfer(ex, op, pl);
-        break;
-    case OP_UPDATE_UB:
-    case OP_BIND_PROGRAM:
-    case OP_BIND_STATE:
-    case OP_BIND_VATTR:
-    case OP_BIND_VSTREAM:
-    case OP_BIND_VBUF:
-    case OP_BIND_UBO:
-    case OP_BIND_SSBO:
-    case OP_BIND_TEX:
-    case OP_BIND_SAMP:
-    case OP_BIND_IMG:
-    case OP_PUSH_CONST:
-        vk_exec_op_draw(ex, op, pl);
-        break;
-    case OP_DRAW:
-    case OP_DRAW_IDX: {
-        f->draws_seen++;
-        drew = 1;
-        if (int pct = skip_pct()) {
-            uint32_t k = skip_k++;
-            if ((uint32_t)(37u * k) % 100u < (uint32_t)pct)
-                break;
-        }
-        if (ru_draw(ex, op, pl)) {
-            op_hit = SLOT_REUSED;
-        } else if (ru_capturing()) {
-            op_hit = SLOT_CAPTURED;
-            vk_exec_op_draw(ex, op, pl);
-            ru_draw_end(ex);
-        } else {
-            vk_exec_op_draw(ex, op, pl);
-        }
-        break;
-    }
-    case OP_DRAW_IDX_IND:
-        f->draws_seen++;
-        vk_exec_op_draw(ex, op, pl);
-        drew = 1;
-        break;
-    case OP_DISPATCH:
-    case OP_DISPATCH_IND:
-        f->dispatches++;
-        vk_exec_op_draw(ex, op, pl);
-        drew = 1;
-        break;
-    case OP_DRAW_MESH:
-        f->draws_seen++;
-        if (mesh_on())
-            vk_exec_op_draw(ex, op, pl);
-        else
-            f->skip[SKIP_MESH]++;
-        break;
-    case OP_SET_RT:
-        if (memcmp(&ex->rt, pl, sizeof(p_set_rt)) != 0) {
-            vk_exec_pass_end(ex);
-            memcpy(&ex->rt, pl, sizeof(p_set_rt));
-            ex->rt_resolved = 0;
-        }
-        break;
-    case OP_CLEAR_COLOR:
-        clear_color(ex, (const p_clear_color*)pl);
-        break;
-    case OP_CLEAR_DS:
-        clear_ds(ex, (const p_clear_ds*)pl);
-        break;
-    case OP_BARRIER: {
-        uint32_t id = vk_crumb_op ? vk_crumb_op(ex->cb, "barrier", 0, 0) : 0;
-        vk_exec_barrier(ex);
-        if (vk_crumb_end)
-            vk_crumb_end(ex->cb, 3, id);
-        break;
-    }
-    case OP_QUEUE: {
-        p_queue q;
-        memcpy(&q, pl, sizeof q);
-        vk_exec_queue_op(ex, q.id);
-        break;
-    }
-    default:
-        if (!vk_exec_state_op(ex, op, pl))
-            rt_fatal("vk: op %s has no replay handler", nvn_op_name(op));
-        break;
-    }
+    const int drew = k_op_handlers[op].fn(ex, op, pl);
     if (pt && !ex->in_pass)
         vk_pt_mark(ex->cb, 0);
     return drew;

@@ -106,40 +106,7 @@ void order_make(void)
 
 VkCommandBuffer chunk_cb(int t)
 {
-    ThreadCbs& tc = P.tcb[t];
-    VkCtx* c = vk_ctx();
-    if (!tc.pool) {
-        VkCommandPoolCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-        ci.queueFamilyIndex = c->gfx_family;
-        if (vkCreateCommandPool(c->device, &ci, nullptr, &tc.pool) != VK_SUCCESS)
-            rt_fatal("vk: replay chunk command pool");
-    }
-    uint64_t done = vk_sync_fence_done();
-    CbSlot* s = nullptr;
-    for (int i = 0; i < tc.nslot && !s; i++)
-        if (tc.slot[i].fence <= done)
-            s = &tc.slot[i];
-    if (!s) {
-        if (tc.nslot == tc.cslot) {
-            int cap = tc.cslot ? tc.cslot * 2 : 16;
-            CbSlot* q = (CbSlot*)realloc(tc.slot, (size_t)cap * sizeof(CbSlot));
-            if (!q)
-                rt_fatal("vk: out of memory (replay chunks)");
-            tc.slot = q;
-            tc.cslot = cap;
-        }
-        s = &tc.slot[tc.nslot];
-        VkCommandBufferAllocateInfo ai{};
-        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        ai.commandPool = tc.pool;
-        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        ai.commandBufferCount = 1;
-        if (vkAllocateCommandBuffers(c->device, &ai, &s->cb) != VK_SUCCESS)
-            rt_fatal("vk: replay chunk command buffer");
-        tc.nslot++;
-    }
+    CbSlot* s = vk_exec_cb_slot(&P.tcb[t], VK_COMMAND_BUFFER_LEVEL_PRIMARY, 16, "replay chunk", "replay chunks");
     s->fence = P.fence;
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -421,7 +388,7 @@ void chunk_record(int k, int t, int again)
             vk_exec_op_pos_set(vk_exec_op_pos() + 1);
             continue;
         }
-        if (is_draw_op(h->op) && h->op != OP_DRAW_MESH) {
+        if (nvn_op_draw_or_dispatch(h->op) && h->op != OP_DRAW_MESH) {
             const int was = x->in_pass;
             vk_exec_sec_draw(x);
             vk_exec_op(x, h);
@@ -555,4 +522,51 @@ void vk_exec_par_shutdown(void)
         free(t.slot);
         t = ThreadCbs{};
     }
+}
+
+void vk_exec_cb_pool(ThreadCbs* tc, const char* what)
+{
+    if (tc->pool)
+        return;
+    VkCtx* c = vk_ctx();
+    VkCommandPoolCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    ci.queueFamilyIndex = c->gfx_family;
+    if (vkCreateCommandPool(c->device, &ci, nullptr, &tc->pool) != VK_SUCCESS)
+        rt_fatal("vk: %s command pool", what);
+}
+
+CbSlot* vk_exec_cb_slot(ThreadCbs* tc, VkCommandBufferLevel level, int first_cap, const char* what, const char* oom)
+{
+    vk_exec_cb_pool(tc, what);
+    uint64_t done = vk_sync_fence_done();
+    for (int i = 0; i < tc->nslot; i++)
+        if (tc->slot[i].fence <= done)
+            return &tc->slot[i];
+    if (tc->nslot == tc->cslot) {
+        int cap = tc->cslot ? tc->cslot * 2 : first_cap;
+        CbSlot* q = (CbSlot*)realloc(tc->slot, (size_t)cap * sizeof *q);
+        if (!q)
+            rt_fatal("vk: out of memory (%s)", oom);
+        tc->slot = q;
+        tc->cslot = cap;
+    }
+    CbSlot* s = &tc->slot[tc->nslot];
+    s->cb = vk_exec_cb_alloc(tc->pool, level, what);
+    tc->nslot++;
+    return s;
+}
+
+VkCommandBuffer vk_exec_cb_alloc(VkCommandPool pool, VkCommandBufferLevel level, const char* what)
+{
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = pool;
+    ai.level = level;
+    ai.commandBufferCount = 1;
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    if (vkAllocateCommandBuffers(vk_ctx()->device, &ai, &cb) != VK_SUCCESS)
+        rt_fatal("vk: %s command buffer", what);
+    return cb;
 }

@@ -390,7 +390,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     if (ex->render_disabled) {
         if (vk_cond_trace > 0) {
             int present = 0;
-            const GfxShader* vs = ex->prog ? shader_for(ex, 0, &present) : nullptr;
+            const GfxShader* vs = ex->prog ? shader_for(ex, NVN_STAGE_VERTEX, &present) : nullptr;
             const uint8_t* id = vs ? gfx_shader_input_id(vs) : nullptr;
             static const uint8_t zero[4] = {};
             if (!id)
@@ -436,17 +436,17 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         const uint8_t* code;
         uint32_t len;
         const GfxShader *ts = nullptr, *ms = nullptr;
-        int has_t = find_stage(ex->prog, 6, &ctl, &code, &len);
+        int has_t = find_stage(ex->prog, NVN_STAGE_TASK, &ctl, &code, &len);
         if (has_t)
-            ts = cached_shader(ex, 6, ctl, code, nullptr);
-        int has_m = find_stage(ex->prog, 7, &ctl, &code, &len);
+            ts = cached_shader(ex, NVN_STAGE_TASK, ctl, code, nullptr);
+        int has_m = find_stage(ex->prog, NVN_STAGE_MESH, &ctl, &code, &len);
         if (has_m)
-            ms = cached_shader(ex, 7, ctl, code, nullptr);
-        has_fs = find_stage(ex->prog, 1, &ctl, &code, &len);
+            ms = cached_shader(ex, NVN_STAGE_MESH, ctl, code, nullptr);
+        has_fs = find_stage(ex->prog, NVN_STAGE_FRAGMENT, &ctl, &code, &len);
         if (has_fs) {
             GfxShaderAnswers a{};
-            vk_pipeline_answers(&ex->pipe, 4, &a);
-            fs = cached_shader(ex, 1, ctl, code, &a);
+            vk_pipeline_answers(&ex->pipe, GFX_STAGE_FRAGMENT, &a);
+            fs = cached_shader(ex, NVN_STAGE_FRAGMENT, ctl, code, &a);
         }
         if (!has_t) {
             vs = ms;

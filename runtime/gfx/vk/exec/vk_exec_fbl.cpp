@@ -41,25 +41,7 @@ int memo_mode(void)
     return m;
 }
 
-struct MemoOwner {
-    ~MemoOwner()
-    {
-        free(FM);
-        FM = nullptr;
-    }
-};
-
-FeedMemo* memo(void)
-{
-    if (!FM) {
-        static thread_local MemoOwner owner;
-        (void)&owner;
-        FM = (FeedMemo*)calloc(FM_N, sizeof(FeedMemo));
-        if (!FM)
-            rt_fatal("vk: out of memory (replay thread state)");
-    }
-    return FM;
-}
+FeedMemo* memo(void) { return vk_exec_thread_records(FM, FM_N, "replay thread state"); }
 
 int same_range(const PhRange& a, const PhRange& b)
 {

@@ -63,26 +63,7 @@ int on_now(int m) { return m == 1 || m == 3 || (m == 2 && rt_knob_now(2)); }
 
 void count(int cause) { counts[cause].fetch_add(1, std::memory_order_relaxed); }
 
-// Frees the record when its thread ends.
-struct RecOwner {
-    ~RecOwner()
-    {
-        free(R);
-        R = nullptr;
-    }
-};
-
-PhRec* rec(void)
-{
-    if (!R) {
-        static thread_local RecOwner owner;
-        (void)&owner;
-        R = (PhRec*)calloc(1, sizeof(PhRec));
-        if (!R)
-            rt_fatal("vk: out of memory (pass hazards)");
-    }
-    return R;
-}
+PhRec* rec(void) { return vk_exec_thread_records(R, 1, "pass hazards"); }
 
 void start_over(PhRec* h, VkExec* ex)
 {

@@ -6,9 +6,11 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <atomic>
 
+#include "core/base/host.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
@@ -1002,6 +1004,54 @@ int shadow_target(const VkExec* ex);
 void shadow_test_reset(void);
 VkExecShadow* shadow_shared(void);
 
+struct CbSlot {
+    VkCommandBuffer cb;
+    uint64_t fence;               // the last submission that used it
+};
+// The calling thread's n zeroed records of T held in slot (a constinit
+// thread_local pointer, one per T): made on first use, freed and the slot
+// cleared when the thread ends. Fatal ("vk: out of memory (<what>)") when
+// none can be had.
+template <class T>
+T* vk_exec_thread_records(T*& slot, size_t n, const char* what)
+{
+    if (!slot) {
+        struct Owner {
+            T** p;
+            ~Owner()
+            {
+                free(*p);
+                *p = nullptr;
+            }
+        };
+        static thread_local Owner owner{&slot};
+        (void)&owner;
+        slot = (T*)calloc(n, sizeof(T));
+        if (!slot)
+            rt_fatal("vk: out of memory (%s)", what);
+    }
+    return slot;
+}
+
+// One recording thread's command pool and the command buffers made from it.
+struct ThreadCbs {
+    VkCommandPool pool;
+    CbSlot* slot;
+    int nslot, cslot;
+};
+// Makes tc's pool (resettable buffers, the graphics family) when it has none;
+// fatal ("vk: <what> command pool") when Vulkan fails. The thread that owns tc.
+void vk_exec_cb_pool(ThreadCbs* tc, const char* what);
+// The slot tc holds whose last submission has completed, else a new command
+// buffer of level from tc's pool (made here when it has none; the slots grow
+// from first_cap); the caller sets its fence and begins it. Fatal, naming what
+// ("vk: <what> command buffer", "vk: out of memory (<oom>)"), when Vulkan or
+// memory fails. The thread that owns tc.
+CbSlot* vk_exec_cb_slot(ThreadCbs* tc, VkCommandBufferLevel level, int first_cap, const char* what, const char* oom);
+// One command buffer of level from pool; fatal ("vk: <what> command buffer")
+// when Vulkan fails. The thread that owns pool.
+VkCommandBuffer vk_exec_cb_alloc(VkCommandPool pool, VkCommandBufferLevel level, const char* what);
+
 // ===========================================================================
 // Chunked replay (vk_exec_par.cpp: entry, walk and cut plan; vk_exec_chunk.cpp:
 // chunk records, the "vk chunks" workers and the in-order hand-over)
@@ -1048,16 +1098,6 @@ struct Chunk {
     int keep;                     // of them, the first recording's thread resources (kept on a new recording)
     VkExecFrame counters;
     VkUsnapLog ulog;              // snapshot regions read and where
-};
-
-struct CbSlot {
-    VkCommandBuffer cb;
-    uint64_t fence;               // the last submission that used it
-};
-struct ThreadCbs {
-    VkCommandPool pool;
-    CbSlot* slot;
-    int nslot, cslot;
 };
 
 // One learned profile of recording cost per draw.
@@ -1153,11 +1193,6 @@ int settle(Pos* p, const uint64_t* handles, int n);
 // p at the first op of handle 0.
 void pos_start(Pos* p, const uint64_t* handles);
 inline const op_hdr* op_next(const op_hdr* h) { return (const op_hdr*)((const uint8_t*)h + h->size); }
-inline int is_draw_op(uint32_t op)
-{
-    return op == OP_DRAW || op == OP_DRAW_IDX || op == OP_DISPATCH || op == OP_DRAW_IDX_IND ||
-           op == OP_DISPATCH_IND || op == OP_DRAW_MESH;
-}
 
 // P.lock and the waits on P.work and P.finished (told to a race checker).
 void lock(void);

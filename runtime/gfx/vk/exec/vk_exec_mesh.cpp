@@ -340,8 +340,8 @@ void mesh_as_compute(VkExec* ex, const p_draw_mesh* d)
     if (d->count < 1)
         return;
     int has_t = 0, has_m = 0;
-    const GfxShader* ts = shader_for(ex, 6, &has_t);
-    const GfxShader* ms = shader_for(ex, 7, &has_m);
+    const GfxShader* ts = shader_for(ex, NVN_STAGE_TASK, &has_t);
+    const GfxShader* ms = shader_for(ex, NVN_STAGE_MESH, &has_m);
     if (!ms || (has_t && !ts))
         return;
     const GfxShader* mform = gfx_shader_cs_variant(ms);
@@ -568,7 +568,7 @@ void vk_exec_draw_mesh(VkExec* ex, const p_draw_mesh* d)
     const void* ctl;
     const uint8_t* code;
     uint32_t len;
-    int has_t = ex->prog && find_stage(ex->prog, 6, &ctl, &code, &len);
+    int has_t = ex->prog && find_stage(ex->prog, NVN_STAGE_TASK, &ctl, &code, &len);
     GroupLimits gl = group_limits();
     if ((uint32_t)d->count > (has_t ? gl.task : gl.mesh))
         return;   // more groups than the device launches

@@ -140,7 +140,7 @@ void op_draw(VkExec* ex, const p_draw* d)
     count_draw();
     uint32_t inst = d->instances < 2 ? 1 : (uint32_t)d->instances;
     uint32_t first = (uint32_t)d->first, count = (uint32_t)d->count;
-    if (d->prim == 7 && count >= 4) {
+    if (d->prim == NVN_PRIM_QUADS && count >= 4) {
         uint64_t n = 6ull * (count / 4);
         uint32_t* idx = (uint32_t*)heap(n * 4);
         quad_indices(first, count, idx);
@@ -148,7 +148,7 @@ void op_draw(VkExec* ex, const p_draw* d)
         if (bind_index(ex, idx, n * 4, VK_INDEX_TYPE_UINT32))
             rc_vkCmdDrawIndexed(ex->cb, (uint32_t)n, inst, 0, 0, (uint32_t)d->base_instance);
         free(idx);
-    } else if (d->prim == 2 && count >= 2) {
+    } else if (d->prim == NVN_PRIM_LINE_LOOP && count >= 2) {
         uint64_t n = (uint64_t)count + 1;
         uint32_t* idx = (uint32_t*)heap(n * 4);
         loop_indices(first, count, idx);
@@ -373,11 +373,7 @@ void draw_op(VkExec* ex, uint32_t op, const void* payload)
         op_draw_ind(ex, (const p_draw_idx_ind*)payload);
 }
 
-int bumps_gen(uint32_t op)
-{
-    return op == OP_BIND_PROGRAM || op == OP_BIND_UBO || op == OP_BIND_SSBO || op == OP_BIND_TEX ||
-           op == OP_BIND_IMG || op == OP_PUSH_CONST;
-}
+int bumps_gen(uint32_t op) { return (nvn_op_info(op).flags & NVN_OPF_BUMPS_GEN) != 0; }
 
 }  // namespace
 

@@ -392,7 +392,7 @@ int prescan(const Pos* from, int* nupd, int* ncond, int* nqueue)
                 list_bind_tex(pl);
             break;
         default:
-            if (is_draw_op(h->op))
+            if (nvn_op_draw_or_dispatch(h->op))
                 P.pre_draws++;
             break;
         }
@@ -741,9 +741,9 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
             break;
         }
         default:
-            if (is_draw_op(op)) {
+            if (nvn_op_draw_or_dispatch(op)) {
                 P.wdraws = t + 1;
-                if (!P.head_now && !P.end.render_disabled && op != OP_DISPATCH && op != OP_DISPATCH_IND)
+                if (!P.head_now && !P.end.render_disabled && nvn_op_class(op) == NvnOpClass::draw)
                     vk_exec_shadow_walk(&shc, &P.end, 1);
                 if (P.pipe_now && (t + 1) % 32 == 0 && P.sent < P.avail)
                     send_ready(0);

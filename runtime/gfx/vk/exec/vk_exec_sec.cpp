@@ -16,11 +16,6 @@
 
 namespace {
 
-struct SecSlot {
-    VkCommandBuffer cb;
-    uint64_t fence;               // the submission that used it last
-};
-
 // The recording thread's state.
 struct SecTls {
     int chunk;                    // recording a chunk with the feature on
@@ -28,10 +23,8 @@ struct SecTls {
     int draws;                    // draws in the current secondary
     int rec0;                     // ex->recorded when the current secondary began
     VkCommandBuffer prim, sec;
-    VkCommandPool pool;
+    ThreadCbs cbs;                // the secondaries and their pool
     uint32_t pool_era;            // the era the pool was made in
-    SecSlot* slot;
-    int nslot, cslot;
     VkCommandBufferInheritanceRenderingInfo ri;
     VkCommandBufferInheritanceInfo ii;
     VkFormat color[8];
@@ -78,18 +71,11 @@ void forget(VkExec* ex)
 
 void sec_begin(VkExec* ex)
 {
-    VkCtx* c = vk_ctx();
     uint32_t e = era.load(std::memory_order_acquire);
-    if (!S.pool || S.pool_era != e) {
-        free(S.slot);
-        S.slot = nullptr;
-        S.nslot = S.cslot = 0;
-        VkCommandPoolCreateInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-        ci.queueFamilyIndex = c->gfx_family;
-        if (vkCreateCommandPool(c->device, &ci, nullptr, &S.pool) != VK_SUCCESS)
-            rt_fatal("vk: QELT_SEC_DRAWS command pool");
+    if (!S.cbs.pool || S.pool_era != e) {
+        free(S.cbs.slot);
+        S.cbs = ThreadCbs{};
+        vk_exec_cb_pool(&S.cbs, "QELT_SEC_DRAWS");
         S.pool_era = e;
         plat_mutex_lock(&pools_lock);
         if (npools == cpools) {
@@ -100,33 +86,10 @@ void sec_begin(VkExec* ex)
             pools = q;
             cpools = cap;
         }
-        pools[npools++] = S.pool;
+        pools[npools++] = S.cbs.pool;
         plat_mutex_unlock(&pools_lock);
     }
-    uint64_t done = vk_sync_fence_done();
-    SecSlot* s = nullptr;
-    for (int i = 0; i < S.nslot && !s; i++)
-        if (S.slot[i].fence <= done)
-            s = &S.slot[i];
-    if (!s) {
-        if (S.nslot == S.cslot) {
-            int cap = S.cslot ? S.cslot * 2 : 64;
-            SecSlot* q = (SecSlot*)realloc(S.slot, (size_t)cap * sizeof *q);
-            if (!q)
-                rt_fatal("vk: out of memory (QELT_SEC_DRAWS)");
-            S.slot = q;
-            S.cslot = cap;
-        }
-        s = &S.slot[S.nslot];
-        VkCommandBufferAllocateInfo ai{};
-        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        ai.commandPool = S.pool;
-        ai.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
-        ai.commandBufferCount = 1;
-        if (vkAllocateCommandBuffers(c->device, &ai, &s->cb) != VK_SUCCESS)
-            rt_fatal("vk: QELT_SEC_DRAWS command buffer");
-        S.nslot++;
-    }
+    CbSlot* s = vk_exec_cb_slot(&S.cbs, VK_COMMAND_BUFFER_LEVEL_SECONDARY, 64, "QELT_SEC_DRAWS", "QELT_SEC_DRAWS");
     s->fence = ex->fence;
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;

@@ -203,13 +203,7 @@ void make_entry(SegEnt* e)
     ci.queueFamilyIndex = c->gfx_family;
     if (vkCreateCommandPool(c->device, &ci, nullptr, &e->pool) != VK_SUCCESS)
         rt_fatal("vk: QELT_SEG command pool");
-    VkCommandBufferAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ai.commandPool = e->pool;
-    ai.level = VK_COMMAND_BUFFER_LEVEL_SECONDARY;
-    ai.commandBufferCount = 1;
-    if (vkAllocateCommandBuffers(c->device, &ai, &e->cb) != VK_SUCCESS)
-        rt_fatal("vk: QELT_SEG command buffer");
+    e->cb = vk_exec_cb_alloc(e->pool, VK_COMMAND_BUFFER_LEVEL_SECONDARY, "QELT_SEG");
     VkBufferCreateInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = 16ull * SEG_ROWS;
@@ -802,7 +796,7 @@ int vk_exec_seg_chunk_op(VkExec* ex, const op_hdr* h, par::Pos* p, uint64_t* lef
         if (r != SEG_CAP)
             continue;
         const op_hdr* o = ops[i];
-        if (par::is_draw_op(o->op)) {
+        if (nvn_op_draw_or_dispatch(o->op)) {
             const int was = ex->in_pass;
             vk_exec_sec_draw(ex);
             vk_exec_op(ex, o);

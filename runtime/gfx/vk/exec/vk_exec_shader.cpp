@@ -198,12 +198,12 @@ const GfxShader* shader_for(VkExec* ex, int st, int* present)
         return nullptr;
     *present = 1;
     GfxShaderAnswers a{};
-    if (st == 0)
-        vk_pipeline_answers(&ex->pipe, 0, &a);
-    else if (st == 1)
-        vk_pipeline_answers(&ex->pipe, 4, &a);
+    if (st == NVN_STAGE_VERTEX)
+        vk_pipeline_answers(&ex->pipe, GFX_STAGE_VERTEX, &a);
+    else if (st == NVN_STAGE_FRAGMENT)
+        vk_pipeline_answers(&ex->pipe, GFX_STAGE_FRAGMENT, &a);
     const GfxShader* s = cached_shader(ex, st, ctl, code, &a);
-    if (st != 5 || !s || !int_images_on())
+    if (st != NVN_STAGE_COMPUTE || !s || !int_images_on())
         return s;
     GfxShaderAnswers ia{};
     for (int kind = 2; kind <= 3; kind++) {
@@ -272,16 +272,16 @@ void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* h
         if (on != 2)
             return;
         int pv, pf;
-        const GfxShader* v = shader_for(ex, 0, &pv);
-        const GfxShader* f = shader_for(ex, 1, &pf);
+        const GfxShader* v = shader_for(ex, NVN_STAGE_VERTEX, &pv);
+        const GfxShader* f = shader_for(ex, NVN_STAGE_FRAGMENT, &pf);
         if (v != sm->vs || f != sm->fs || pf != sm->has_fs)
             rt_fatal("vk_exec: shader memo of program %llu differs from the lookup",
                      (unsigned long long)ex->prog->serial);
         return;
     }
     sm->valid = 0;
-    *vs = shader_for(ex, 0, has_vs);
-    *fs = shader_for(ex, 1, has_fs);
+    *vs = shader_for(ex, NVN_STAGE_VERTEX, has_vs);
+    *fs = shader_for(ex, NVN_STAGE_FRAGMENT, has_fs);
     if (on && *vs && (!*has_fs || *fs)) {
         sm->k.prog = ex->prog;
         sm->k.serial = ex->prog ? ex->prog->serial : 0;

@@ -420,7 +420,7 @@ void ind_trace(VkExec* ex, const p_draw_idx_ind* d, const VkMemSpan* ip, const V
     if (ind_left.fetch_sub(1, std::memory_order_relaxed) <= 0)
         return;
     int present = 0;
-    const GfxShader* vs = ex->prog ? shader_for(ex, 0, &present) : nullptr;
+    const GfxShader* vs = ex->prog ? shader_for(ex, NVN_STAGE_VERTEX, &present) : nullptr;
     const uint8_t* id = vs ? gfx_shader_input_id(vs) : nullptr;
     static const uint8_t none[4] = {0, 0, 0, 0};
     if (!id)

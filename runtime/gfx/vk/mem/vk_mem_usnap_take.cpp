@@ -301,12 +301,9 @@ int collect_upto(const uint64_t* handles, int n, RngVec* out)
                 rng_push(out, b->addr & ~(USNAP_STEP - 1), b->addr + std::min(b->size, USNAP_UBO_MAX));
             return 1;
         }
-        case OP_DRAW:
-        case OP_DRAW_IDX:
-        case OP_DRAW_IDX_IND:
-        case OP_DRAW_MESH:
-            return --budget > 0 ? 1 : 0;
         default:
+            if (nvn_op_class(h->op) == NvnOpClass::draw)
+                return --budget > 0 ? 1 : 0;
             return 1;
         }
     };

@@ -183,8 +183,8 @@ int vk_pipeline_draw_cache(void);
 // maxComputeSharedMemorySize (16384 without a device), lowered to
 // QELT_VK_SHARED_LIMIT when that is a non-zero number below it. Any thread.
 uint32_t vk_compute_shared_limit(void);
-// What the draw's state answers for the shader variants of stage (4 the
-// fragment stage): vertex attribute classes for the other stages, colour
+// What the draw's state answers for the shader variants of stage (a GfxStage:
+// GFX_STAGE_FRAGMENT or another): vertex attribute classes for the other stages, colour
 // target classes for the fragment stage (unless QELT_INT_OUTPUTS=0); other
 // fields of a are left as given. Pure but for a setting read once.
 void vk_pipeline_answers(const VkPipeState* s, int stage, GfxShaderAnswers* a);

@@ -571,8 +571,8 @@ void vk_pipeline_prewarm(void)
         s.vs = vs;
         s.fs = fs;
         GfxShaderAnswers a0{}, a4{};
-        vk_pipeline_answers(&s, 0, &a0);
-        vk_pipeline_answers(&s, 4, &a4);
+        vk_pipeline_answers(&s, GFX_STAGE_VERTEX, &a0);
+        vk_pipeline_answers(&s, GFX_STAGE_FRAGMENT, &a4);
         s.vs = gfx_shader_int_variant(vs, &a0);
         s.fs = fs ? gfx_shader_int_variant(fs, &a4) : nullptr;
         GKey k;

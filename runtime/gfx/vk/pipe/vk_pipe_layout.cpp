@@ -42,8 +42,9 @@ VkShaderStageFlagBits stage_bit(const GfxShader* s)
     if (mk == 2)
         return VK_SHADER_STAGE_MESH_BIT_EXT;
     int st = gfx_shader_stage(s);
-    return st == 4 ? VK_SHADER_STAGE_FRAGMENT_BIT
-                   : st == 5 ? VK_SHADER_STAGE_COMPUTE_BIT : VK_SHADER_STAGE_VERTEX_BIT;
+    return st == GFX_STAGE_FRAGMENT ? VK_SHADER_STAGE_FRAGMENT_BIT
+           : st == GFX_STAGE_COMPUTE ? VK_SHADER_STAGE_COMPUTE_BIT
+                                     : VK_SHADER_STAGE_VERTEX_BIT;
 }
 
 uint8_t stage_code(const GfxShader* s)
@@ -234,7 +235,7 @@ int add_stage(Bindings* B, const GfxShader* s, uint32_t off)
         B->pc_stages |= VK_SHADER_STAGE_COMPUTE_BIT;
     if (vk_bindless_on() && !bl && !mk && !cs_form && first_time(g_once_classic))
         rt_log("vk_pipeline: QELT_BINDLESS with a classic %s program: QELT_SPIRV is not a SM86_BINDLESS pass",
-               st == 4 ? "fragment" : st == 5 ? "compute" : "vertex");
+               st == GFX_STAGE_FRAGMENT ? "fragment" : st == GFX_STAGE_COMPUTE ? "compute" : "vertex");
     if (bl >= 1) {
         if (bl > B->bl)
             B->bl = bl;

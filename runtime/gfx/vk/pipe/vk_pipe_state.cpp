@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "core/base/host.h"
+#include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
@@ -246,7 +247,7 @@ void vk_pipe_state_defaults(VkPipeState* s)
 {
     memset(s, 0, sizeof *s);
     s->samples = 1;
-    s->prim = 4;
+    s->prim = NVN_PRIM_TRIANGLES;
     for (int i = 0; i < 8; i++)
         s->blend[i] = NVN_BLEND_DEFAULT + (blend_st)i;
     s->color = NVN_COLOR_DEFAULT;
@@ -258,10 +259,10 @@ void vk_pipe_state_defaults(VkPipeState* s)
 
 VkPrimitiveTopology vk_pipeline_topology(int prim)
 {
-    return prim >= 0 && prim < 15 ? k_topology[prim] : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    return prim >= 0 && prim < NVN_PRIM_COUNT ? k_topology[prim] : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
 }
 
-int topo_class(int prim) { return prim >= 0 && prim < 15 ? k_class[prim] : 2; }
+int topo_class(int prim) { return prim >= 0 && prim < NVN_PRIM_COUNT ? k_class[prim] : 2; }
 
 VkPrimitiveTopology class_topology(int cls)
 {

@@ -987,7 +987,7 @@ void vk_pipeline_answers(const VkPipeState* s, int stage, GfxShaderAnswers* a)
         on = !env_is("QELT_INT_OUTPUTS", "0");
         g_int_outputs.store(on, std::memory_order_relaxed);
     }
-    if (stage != 4) {
+    if (stage != GFX_STAGE_FRAGMENT) {
         for (int i = 0; i < 16; i++) {
             unsigned f = s->vattr[i] & 0xFF;
             int type = 0;

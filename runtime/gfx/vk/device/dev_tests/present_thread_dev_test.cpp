@@ -104,7 +104,7 @@ TEST_F(PresentThread, ThreeMadeImagesGoToTheFlipThreadAsOneJob)
     GfxPresentStats s0 = gfx_present_stats();
     uint64_t value = vk_sync_reserve();
     // The first flip 300 ms ahead: the job waits in the ring with its images.
-    present_image(&t, nullptr, plat_now_ns() + 300000000ull, plat_now_ns(), 1, value);
+    vk_present_hand_over(&t, nullptr, plat_now_ns() + 300000000ull, plat_now_ns(), 1, value);
     ASSERT_NE(vk_present_thread(), nullptr);
     int seen[4] = {0, 0, 0, 0};
     uint64_t until = plat_now_ns() + 5000000000ull;
@@ -131,7 +131,7 @@ TEST_F(PresentThread, ThreeMadeImagesGoToTheFlipThreadAsOneJob)
     // Without made images the present thread flips the game's image itself.
     fg_images = 0;
     uint64_t v2 = vk_sync_reserve();
-    present_image(&t, nullptr, 0, plat_now_ns(), 2, v2);
+    vk_present_hand_over(&t, nullptr, 0, plat_now_ns(), 2, v2);
     vk_present_drain();
     EXPECT_EQ(vk_sync_fence_wait(v2, 5000000000ull), 1);
     until = plat_now_ns() + 5000000000ull;
