@@ -1,7 +1,8 @@
 // Translation of main's graphics code (standin_gfx_run, generated into
 // gfx_data.S): after nnMain's first NVN call, the set-up a game makes (nv and
 // nn::vi, the entry points by name, a heap, pools, textures, samplers,
-// programs, a queue, a window of two textures) and the frame loop. Every call
+// programs, a queue, a window of two textures, the controllers and the save)
+// and the frame loop: a pad read, the frame, a save every 60 frames. Every call
 // returns to its own label of the original's call list.
 #include <stdio.h>
 #include <stdlib.h>
@@ -90,6 +91,22 @@ long frames_wanted() {
 // frames do, and logs each frame.
 constexpr u64 kTicksPerSecond = 31250000;
 constexpr u64 kColumnsPerSecond = 16;
+
+// The pad read each frame: player 1 (full-key) and the handheld controller.
+// A button pressed since the last frame (the 16 buttons below the stick
+// directions) moves the clear colour of the next frames to that of the next
+// pattern.
+constexpr u32 kNpadNo1 = 0, kNpadHandheld = 0x20;
+constexpr u32 kStyleFullKey = 1, kStyleHandheld = 2;
+constexpr u64 kNpadState = 40;
+constexpr u64 kButtons = 0xFFFF;
+
+// A save every kSaveEvery frames, as a game saves: the frame number written
+// into the save file of the user's save, then the commit.
+constexpr long kSaveEvery = 60;
+constexpr char kSaveMount[] = "save";
+constexpr char kSaveFile[] = "save:/standin.sav";
+constexpr u64 kSaveSize = 16;
 
 }  // namespace
 
@@ -297,6 +314,30 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     memcpy(reinterpret_cast<void*>(region_pat), rp, sizeof rp);
     memcpy(reinterpret_cast<void*>(region), rt, sizeof rt);
 
+    // The controllers the game supports, and the user whose save it writes.
+    const u64 hid = h.obj(128);  // the two ids, then a state of each style
+    mem<u32>(hid) = kNpadNo1;
+    mem<u32>(hid + 4) = kNpadHandheld;
+    CALL(main_plt__ZN2nn3hid14InitializeNpadEv);
+    CALL(main_plt__ZN2nn3hid24SetSupportedNpadStyleSetENS_4util10BitFlagSetILi32ENS0_12NpadStyleTagEEE,
+         kStyleFullKey | kStyleHandheld);
+    CALL(main_plt__ZN2nn3hid22SetSupportedNpadIdTypeEPKjm, hid, 2);
+    const u64 user = h.obj(64), uid = user + 32, save = h.obj(64);  // handle, Uid; file handle, data, option
+    CALL(main_plt__ZN2nn7account10InitializeEv);
+    bool saves = CALL(main_plt__ZN2nn7account22TryOpenPreselectedUserEPNS0_10UserHandleE, user) & 1;
+    if (saves)
+        saves = u32(CALL(main_plt__ZN2nn7account9GetUserIdEPNS0_3UidERKNS0_10UserHandleE, uid, user)) == 0;
+    if (saves) {
+        memcpy(reinterpret_cast<void*>(save + 32), kSaveMount, sizeof kSaveMount);
+        const u32 r = u32(CALL(main_plt__ZN2nn2fs13MountSaveDataEPKcRKNS_7account3UidE, save + 32, uid));
+        if (r != 0) fprintf(stderr, "standin: MountSaveData answered %#x\n", r);
+        saves = r == 0;
+    }
+    const u64 save_path = h.obj(32);
+    memcpy(reinterpret_cast<void*>(save_path), kSaveFile, sizeof kSaveFile);
+    u64 held = 0;
+    int clear_index = 0;
+
     const u64 start = rt_ticks();
     for (long frame = 0; frames < 0 || frame < frames; frame++) {
         int k = int(frame % kPatterns);
@@ -306,9 +347,16 @@ void lifted_main_standin_gfx_run(Cpu* c) {
             k = int(t / kTicksPerSecond % kPatterns);
             shift = u32(t * kColumnsPerSecond / kTicksPerSecond % kComputeSize);
         }
+        // The pads, once a frame: a new press shows in this frame.
+        CALL(main_plt__ZN2nn3hid13GetNpadStatesEPNS0_16NpadFullKeyStateEiRKj, hid + 8, 1, hid);
+        CALL(main_plt__ZN2nn3hid13GetNpadStatesEPNS0_17NpadHandheldStateEiRKj, hid + 8 + kNpadState, 1, hid + 4);
+        const u64 buttons = (mem<u64>(hid + 16) | mem<u64>(hid + 16 + kNpadState)) & kButtons;
+        if (buttons & ~held) clear_index = (clear_index + 1) % kPatterns;
+        held = buttons;
+
         NV(WindowAcquireTexture, win, acquired, index);
         const u32 idx = mem<u32>(index);
-        memcpy(reinterpret_cast<void*>(clear), kClear[k], 16);
+        memcpy(reinterpret_cast<void*>(clear), kClear[(k + clear_index) % kPatterns], 16);
         memcpy(reinterpret_cast<void*>(sclear), kScissorClear[k], 16);
         memcpy(reinterpret_cast<void*>(flat_rgba), reinterpret_cast<const void*>(main_gfx_flat_colors + 16 * k), 16);
         const u32 fw[4] = {u32(k), shift, 0, 0};
@@ -397,6 +445,23 @@ void lifted_main_standin_gfx_run(Cpu* c) {
             fprintf(stderr, "standin: frame %u compute %08x samples %llu timestamp %s copy %s\n", unsigned(frame),
                     word, (unsigned long long)samples, stamp ? "nonzero" : "zero",
                     memcmp(out, copy, cs_bytes) ? "bad" : "ok");
+
+        // The save: the file (made by the first save), this frame's number in
+        // it, the commit.
+        if (saves && frame % kSaveEvery == kSaveEvery - 1) {
+            CALL(main_plt__ZN2nn2fs10CreateFileEPKcl, save_path, kSaveSize);
+            u32 r = u32(CALL(main_plt__ZN2nn2fs8OpenFileEPNS0_10FileHandleEPKci, save, save_path, 2));
+            if (r == 0) {
+                const u64 data[2] = {u64(frame), ~u64(frame)};
+                memcpy(reinterpret_cast<void*>(save + 8), data, sizeof data);
+                mem<u32>(save + 24) = 0;
+                r = u32(CALL(main_plt__ZN2nn2fs9WriteFileENS0_10FileHandleElPKvmRKNS0_11WriteOptionE, mem<u64>(save),
+                             0, save + 8, kSaveSize, save + 24));
+                CALL(main_plt__ZN2nn2fs9CloseFileENS0_10FileHandleE, mem<u64>(save));
+            }
+            if (r == 0) r = u32(CALL(main_plt__ZN2nn2fs6CommitEPKc, save + 32));
+            if (r != 0) fprintf(stderr, "standin: the save of frame %ld failed (%#x)\n", frame, r);
+        }
     }
     frame_pop(c, 16);
 }

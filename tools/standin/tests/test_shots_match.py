@@ -66,6 +66,7 @@ class Files(unittest.TestCase):
             with open(os.path.join(d, f"frame{k}.rgba"), "wb") as out:
                 out.write(f)
         scene = {"frames": 2, "target": {"width": self.W, "height": self.H},
+                 "clear": [[1, 20, 30, 255], [11, 20, 30, 255]],
                  "textures": {"t": {"format": 66}}, "quads": [{"texture": "t", "dst": [0, 0, 2, 2]}]}
         self.scene = os.path.join(d, "scene.json")
         with open(self.scene, "w") as out:
@@ -108,6 +109,34 @@ class Files(unittest.TestCase):
                 self.assertEqual(rc == 0, ok, out)
         rc, out = self.run_script("--shot", os.path.join(self.dir.name, "none.png"))
         self.assertNotEqual(rc, 0, out)
+
+    def test_pressed_shots_move_the_clear_colour_on_once(self):
+        shown = [shots_match.opaque(f) for f in self.frames]
+        clears = [bytes([1, 20, 30, 255]), bytes([11, 20, 30, 255])]
+
+        def moved(k):   # frame k's picture after one press: the other clear colour
+            return shots_match.cleared_in(shown[k], clears[k], clears[1 - k])
+        wrong = bytearray(moved(0))
+        wrong[0] = 99
+        # (the presses each of shots 1..4 shows, or a picture, passes)
+        cases = [
+            ([0, 0, 1, 1], True),
+            ([0, 1, 1, 1], True),
+            ([0, 0, 0, 0], False),            # the press never showed
+            ([1, 1, 1, 1], False),            # nor the frames before it
+            ([0, 1, 0, 1], False),            # the colour went back
+            ([0, 0, wrong, 1], False),        # a picture that is neither
+        ]
+        for presses, ok in cases:
+            with self.subTest(presses=[p if isinstance(p, int) else "wrong" for p in presses]):
+                d = os.path.join(self.dir.name, "pressed")
+                os.makedirs(d, exist_ok=True)
+                for n, p in enumerate(presses, start=1):
+                    k = (n - 1) % 2
+                    pic = p if not isinstance(p, int) else (shown[k] if p == 0 else moved(k))
+                    reference.png_write(os.path.join(d, f"f{n:05d}.png"), bytes(pic), self.W, self.H)
+                rc, out = self.run_script("--pressed", "--shots", d)
+                self.assertEqual(rc == 0, ok, out)
 
 
 if __name__ == "__main__":
