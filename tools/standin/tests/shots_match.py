@@ -27,9 +27,9 @@ most) and the compute pattern takes more than one position (it moves).
 --pressed checks a counted run during which one pad button was pressed once
 (the game moves its clear colour on by one pattern at a new press): each
 series shot in DIR (f<n>.png, any n) must equal reference frame (n - 1) mod 4
-either as it is or with the image clear's colour (wherever the reference
-shows it) replaced by the next pattern's; in the order of n the shots before
-the press show the first, those from the press on the second, and both occur.
+either as it is or after one press (REFERENCE/pressed/frame<k>.rgba); in the
+order of n the shots before the press show the first, those from the press
+on the second, and both occur.
 """
 import argparse
 import json
@@ -122,20 +122,9 @@ def main():
     return 1 if bad else 0
 
 
-def cleared_in(rgba, old, new):
-    """RGBA rows with every pixel of colour old (the image clear) in new."""
-    old, new = bytes(old), bytes(new)
-    out = bytearray(rgba)
-    for i in range(0, len(out), 4):
-        if out[i:i + 4] == old:
-            out[i:i + 4] = new
-    return bytes(out)
-
-
 def pressed(a, scene, tw, th, loose):
     """Exit code of --pressed: 0 when the shots show the clear colour moved on
     once, from some shot on, and are otherwise the reference frames."""
-    clears = scene["clear"]
     names = sorted(f for f in os.listdir(a.shots) if f.startswith("f") and f.endswith(".png"))
     seen = []   # (n, presses shown)
     for name in names:
@@ -145,12 +134,11 @@ def pressed(a, scene, tw, th, loose):
         if (w, h) != (tw, th):
             print(f"shots: {name}: {w}x{h}, expected {tw}x{th}")
             return 1
-        with open(os.path.join(a.reference, f"frame{k}.rgba"), "rb") as f:
-            want = opaque(f.read())
         shown, whys = None, []
-        for c in (0, 1):
-            moved = want if c == 0 else cleared_in(want, clears[k], clears[(k + c) % len(clears)])
-            why = first_difference(got, moved, w, h, loose)
+        for c, d in ((0, a.reference), (1, os.path.join(a.reference, "pressed"))):
+            with open(os.path.join(d, f"frame{k}.rgba"), "rb") as f:
+                want = opaque(f.read())
+            why = first_difference(got, want, w, h, loose)
             if why is None:
                 shown = c
                 break

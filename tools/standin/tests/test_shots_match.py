@@ -66,7 +66,6 @@ class Files(unittest.TestCase):
             with open(os.path.join(d, f"frame{k}.rgba"), "wb") as out:
                 out.write(f)
         scene = {"frames": 2, "target": {"width": self.W, "height": self.H},
-                 "clear": [[1, 20, 30, 255], [11, 20, 30, 255]],
                  "textures": {"t": {"format": 66}}, "quads": [{"texture": "t", "dst": [0, 0, 2, 2]}]}
         self.scene = os.path.join(d, "scene.json")
         with open(self.scene, "w") as out:
@@ -112,10 +111,15 @@ class Files(unittest.TestCase):
 
     def test_pressed_shots_move_the_clear_colour_on_once(self):
         shown = [shots_match.opaque(f) for f in self.frames]
-        clears = [bytes([1, 20, 30, 255]), bytes([11, 20, 30, 255])]
+        # The frames after a press: each in the other's colour.
+        pressed = [bytearray(f) for f in reversed(self.frames)]
+        os.makedirs(os.path.join(self.dir.name, "pressed"))
+        for k, f in enumerate(pressed):
+            with open(os.path.join(self.dir.name, "pressed", f"frame{k}.rgba"), "wb") as out:
+                out.write(f)
 
-        def moved(k):   # frame k's picture after one press: the other clear colour
-            return shots_match.cleared_in(shown[k], clears[k], clears[1 - k])
+        def moved(k):
+            return shots_match.opaque(pressed[k])
         wrong = bytearray(moved(0))
         wrong[0] = 99
         # (the presses each of shots 1..4 shows, or a picture, passes)

@@ -490,6 +490,22 @@ class Reference(unittest.TestCase):
                     o = (y * self.W + x) * 4
                     self.assertEqual(tuple(img[o:o + 4]), want(k))
 
+    def test_frames_after_a_press_change_only_the_image_clear(self):
+        clear = [(32, 32, 48, 255), (48, 32, 32, 255), (32, 48, 32, 255), (40, 40, 40, 255)]
+        for k in range(4):
+            with self.subTest(frame=k):
+                before = self.frame(k)
+                with open(os.path.join(A.reference, "pressed", f"frame{k}.rgba"), "rb") as f:
+                    after = f.read()
+                self.assertEqual(tuple(after[0:4]), clear[(k + 1) % 4])
+                changed = 0
+                for i in range(0, len(before), 4):
+                    if before[i:i + 4] != after[i:i + 4]:
+                        self.assertEqual((tuple(before[i:i + 4]), tuple(after[i:i + 4])),
+                                         (clear[k], clear[(k + 1) % 4]), f"pixel {i // 4}")
+                        changed += 1
+                self.assertGreater(changed, self.W * self.H // 2)
+
     def test_png_files_hold_the_frames(self):
         for k in range(4):
             with self.subTest(frame=k):
