@@ -10,6 +10,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -426,6 +427,21 @@ class Frames(unittest.TestCase):
         self.assertEqual(lines, [f"standin: frame {k} compute 00000000 samples 0 timestamp nonzero copy ok"
                                  for k in range(8)], err)
         self.assertGreater(err.index("guest ExitProcess"), err.index(lines[-1]))
+
+    def test_a_save_is_committed_every_60_frames(self):
+        # 125 frames: the saves of frames 59 and 119, each committed; the
+        # user's committed save holds the last one's frame number and its
+        # complement.
+        with tempfile.TemporaryDirectory() as d:
+            linked_game(d)
+            rc, err = run_qelt(d, "125")
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(len(re.findall(r"fs commit save: 1 files, 1 changed", err)), 2, err)
+            self.assertNotIn("standin: the save", err)
+            saves = [os.path.join(r, f) for r, _, fs in os.walk(os.path.join(d, "profile", "save")) for f in fs]
+            self.assertEqual([os.path.basename(p) for p in saves], ["standin.sav"], err)
+            with open(saves[0], "rb") as f:
+                self.assertEqual(struct.unpack("<qq", f.read()), (119, ~119))
 
     def test_frame_counts_of_the_fixture(self):
         cases = [("0", 0, None), ("1", 0, None),
