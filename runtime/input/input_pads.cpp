@@ -73,6 +73,7 @@ RumbleReq g_rumble_q[8];
 int g_rumble_waiting;
 
 std::atomic<int> g_pads_thread{0}, g_pads_stop{0}, g_pads_again{0};
+int g_pads_running;   // snapshot lock: the pads' thread is in its loop
 PlatThread* g_pads_handle;
 int g_thread_knob = 1;   // INPUT_THREAD as rt_knob read it at start
 int g_stall_knob = 0;    // INPUT_STALL_LOG
@@ -372,13 +373,40 @@ void pads_main(void*)
         iunlock(&g_lock);
         ilock(&g_snap_lock);
     }
+    g_pads_running = 0;
+    plat_cond_broadcast(&g_snap_done);
+    iunlock(&g_snap_lock);
+}
+
+// At exit the pads' thread leaves its loop first: on its schedule it is
+// often inside SDL's joystick update, holding SDL's lock and the input lock,
+// when the process would end. It is waited for at most kExitWaitNs (it cannot
+// finish while the exiting thread holds the input lock). Later polls read SDL
+// themselves.
+constexpr uint64_t kExitWaitNs = 200000000;
+
+void pads_stop_at_exit(void)
+{
+    if (!g_pads_thread.exchange(0))
+        return;
+    ilock(&g_snap_lock);
+    g_pads_stop.store(1);
+    plat_cond_broadcast(&g_snap_req);
+    const uint64_t t0 = plat_now_ns();
+    for (uint64_t t = t0; g_pads_running && t - t0 < kExitWaitNs; t = plat_now_ns())
+        cond_wait(&g_snap_done, &g_snap_lock, kExitWaitNs - (t - t0));
     iunlock(&g_snap_lock);
 }
 
 // Input lock held.
 void pads_thread_start(void)
 {
+    static const bool stops_at_exit = atexit(pads_stop_at_exit) == 0;
+    (void)stops_at_exit;
     g_pads_stop.store(0);
+    ilock(&g_snap_lock);
+    g_pads_running = 1;
+    iunlock(&g_snap_lock);
     g_pads_handle = plat_thread_new(pads_main, nullptr, "pads");
     if (!g_pads_handle)
         rt_fatal("input: cannot start the pads' thread");
