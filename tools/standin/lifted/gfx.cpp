@@ -459,7 +459,7 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     }
     if (sound) CALL(main_plt__ZN2nn5audio18StartAudioRendererENS0_19AudioRendererHandleE, mem<u64>(ahandle),
                     mem<u64>(ahandle + 8));
-    long clip_at = 0;   // the frame the clip was last appended at
+    bool clip_back = false;   // the clip was given back and waits for its next start
 
     const u64 start = rt_ticks();
     for (long frame = 0; frames < 0 || frame < frames; frame++) {
@@ -479,15 +479,12 @@ void lifted_main_standin_gfx_run(Cpu* c) {
 
         // The sound's update, once a frame.
         if (sound) {
-            if (CALL(main_plt__ZN2nn5audio21GetReleasedWaveBufferEPNS0_9VoiceTypeE, clip_voice) == clip_wb ||
-                clip_at < 0) {
-                clip_at = -1;
-                if (frame % kClipEvery == 0 &&
-                    (CALL(main_plt__ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE, clip_voice,
-                          clip_wb) &
-                     1))
-                    clip_at = frame;
-            }
+            if (CALL(main_plt__ZN2nn5audio21GetReleasedWaveBufferEPNS0_9VoiceTypeE, clip_voice) == clip_wb)
+                clip_back = true;
+            if (clip_back && frame % kClipEvery == 0)
+                clip_back = !(CALL(main_plt__ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE,
+                                   clip_voice, clip_wb) &
+                              1);
             const u32 r = u32(CALL(main_plt__ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE,
                                    mem<u64>(ahandle), mem<u64>(ahandle + 8), aconfig));
             if (r != 0) {
