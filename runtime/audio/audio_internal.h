@@ -586,6 +586,21 @@ struct AudioRateMatch {
 constexpr int AUDIO_RING_FRAMES = 16384;
 constexpr int AUDIO_MAX_FRAME = 1024;
 
+// The last long restart of one voice's ADPCM decoder (a loop's wrap back to
+// its start): from sample `from` with history (in_h1, in_h2) through the
+// buffer at address, size and the coefficients coef, the decoder stood at
+// sample `to` with history (out_h1, out_h2). The same restart again (each wrap
+// of a loop) takes that state instead of decoding up to the loop's start
+// sample by sample. Render thread only; forgotten when a buffer of the voice
+// becomes playable.
+struct AdpcmRestart {
+    uint64_t address, size;
+    uint64_t from, to;
+    int16_t coef[16];
+    int16_t in_h1, in_h2, out_h1, out_h2;
+    uint8_t valid;
+};
+
 // One renderer's mixer and output.
 struct Mixer {
     float* buf;                   // nbuf x frame floats
@@ -643,6 +658,8 @@ struct Mixer {
     int background_mute;          // QELT_BACKGROUND_MUTE, likewise
     uint32_t gain_version;        // cfg_version at the last read
     int gain_read;                // 1 once the settings above were read
+    AdpcmRestart* adpcm_restart;  // one per voice slot
+    uint64_t adpcm_decoded;       // ADPCM samples decoded (the tests count the work)
 };
 
 // Bits of Mixer::reported: the messages logged once per mixer.

@@ -282,6 +282,8 @@ void audio_mixer_open(AudioRenderer* r)
     m->sink_offset = (uint32_t*)table((size_t)m->nsink, sizeof(uint32_t), "audio sink state allocation");
     m->sink_old = (uint32_t*)table((size_t)m->nsink, sizeof(uint32_t), "audio sink state allocation");
     m->sink_written = (uint32_t*)table((size_t)m->nsink, sizeof(uint32_t), "audio sink state allocation");
+    m->adpcm_restart = (AdpcmRestart*)table((size_t)(p.voice_count > 1 ? p.voice_count : 1), sizeof(AdpcmRestart),
+                                            "audio mixer tables");
     m->prefill = prefill_steps();
     m->skew = 1.0;
     m->rm.ratio = 1.0;
@@ -331,6 +333,7 @@ void audio_mixer_close(AudioRenderer* r)
     free(m->sink_offset);
     free(m->sink_old);
     free(m->sink_written);
+    free(m->adpcm_restart);
     free(m->effect);
     free(m->effect_order);
     free(m->buf);

@@ -32,6 +32,8 @@ struct Walk {
     uint64_t aaddr;
     uint64_t max_skip;
     const int16_t* coef;          // the ADPCM pairs (16 values), null when the voice has none
+    AdpcmRestart* restart;        // the voice's last long restart of the decoder
+    uint64_t* decoded;            // the mixer's count of decoded samples
 };
 
 // Drops the walk's current slot, then the empty ones after it.
@@ -97,6 +99,47 @@ void adpcm_next(Walk& w, const AudrenWaveBuffer& b, uint64_t i)
     s = s < -32768 ? -32768 : s > 32767 ? 32767 : s;
     w.h2 = w.h1;
     w.h1 = (int16_t)s;
+    ++*w.decoded;
+}
+
+// A restart this long or longer is remembered (a loop's wrap to a loop start
+// deep in its buffer); shorter ones cost less than the comparison.
+constexpr uint64_t kRestartRemembered = 64;
+
+// Decodes from the restart point (w.aat, w.h1, w.h2) through sample pos of b.
+// A long restart that repeats one before it (the same buffer, coefficients,
+// first sample and history: every wrap of a loop, whose decoder state at the
+// loop's start is the same each time) continues from the state the earlier
+// one reached; the result is the same as decoding sample by sample.
+void adpcm_restart(Walk& w, const AudrenWaveBuffer& b, int64_t pos)
+{
+    if ((uint64_t)pos + 1 < w.aat + kRestartRemembered) {
+        for (; w.aat <= (uint64_t)pos; w.aat++)
+            adpcm_next(w, b, w.aat);
+        return;
+    }
+    AdpcmRestart& r = *w.restart;
+    if (r.valid && r.address == b.address && r.size == b.size && r.from == w.aat && r.in_h1 == w.h1 &&
+        r.in_h2 == w.h2 && r.to <= (uint64_t)pos + 1 && memcmp(r.coef, w.coef, sizeof r.coef) == 0) {
+        w.aat = r.to;
+        w.h1 = r.out_h1;
+        w.h2 = r.out_h2;
+    } else {
+        r.address = b.address;
+        r.size = b.size;
+        r.from = w.aat;
+        r.in_h1 = w.h1;
+        r.in_h2 = w.h2;
+        memcpy(r.coef, w.coef, sizeof r.coef);
+        for (; w.aat <= (uint64_t)pos; w.aat++)
+            adpcm_next(w, b, w.aat);
+        r.to = w.aat;
+        r.out_h1 = w.h1;
+        r.out_h2 = w.h2;
+        r.valid = 1;
+    }
+    for (; w.aat <= (uint64_t)pos; w.aat++)
+        adpcm_next(w, b, w.aat);
 }
 
 float adpcm_at(Walk& w, const AudrenWaveBuffer& b, int64_t pos)
@@ -122,6 +165,7 @@ float adpcm_at(Walk& w, const AudrenWaveBuffer& b, int64_t pos)
         }
         w.abuf = (int32_t)w.index;
         w.aaddr = b.address;
+        adpcm_restart(w, b, pos);
     }
     for (; w.aat <= (uint64_t)pos; w.aat++)
         adpcm_next(w, b, w.aat);
@@ -523,8 +567,10 @@ bool adpcm_span(Mixer* m, Walk& w, double step, double frac)
     } else if (done == p0 + 1) {
         d[0] = h1;
     } else {
-        if (done < p0)
+        if (done < p0) {
             adpcm_run(data, w.coef, done, p0 - 1, h1, h2, nullptr);
+            m->adpcm_decoded += p0 - done;
+        }
         done = p0;
     }
     const int frame = m->frame;
@@ -537,6 +583,7 @@ bool adpcm_span(Mixer* m, Walk& w, double step, double frac)
         const uint64_t hi = p0 + ats[n - 1] + 1;
         if (hi >= done) {
             adpcm_run(data, w.coef, done, hi, h1, h2, d + (done - p0));
+            m->adpcm_decoded += hi + 1 - done;
             done = hi + 1;
         }
         lerp_mono16(d, ats, fs, n, m->voice_scratch[0] + x0);
@@ -671,6 +718,7 @@ void audio_voices_before(AudioRenderer* r)
                 if (!v.pending[s])
                     continue;
                 v.pending[s] = 0;
+                r->mixer->adpcm_restart[i].valid = 0;   // the buffer's samples may be new
                 const AudrenWaveBuffer& b = v.buffers[s];
                 // The one check of the buffer's guest range: every read later
                 // stays inside address .. address + size.
@@ -798,6 +846,8 @@ void audio_voices_mix(AudioRenderer* r)
         w.aat = v.adpcm.at;
         w.aaddr = v.adpcm.address;
         w.max_skip = (uint64_t)floor(step) + 1;
+        w.restart = &m->adpcm_restart[i];
+        w.decoded = &m->adpcm_decoded;
         if (v.in.sample_format == 6 && v.in.extra_address != 0 && v.in.extra_size >= 32) {
             memcpy(coef, audren_guest(v.in.extra_address, 32), sizeof coef);
             w.coef = coef;

@@ -1,6 +1,6 @@
 // Input core: SDL3 gamepads on eight players. Start-up, the device table and
-// its scans, the snapshot of every pad that the "pads" thread refreshes on
-// demand, stick scaling with dead zones, and the rumble queue.
+// its scans, the snapshot of every pad that the "pads" thread keeps current
+// while the game polls, stick scaling with dead zones, and the rumble queue.
 #include <SDL3/SDL.h>
 #include <math.h>
 #include <stdio.h>
@@ -24,7 +24,16 @@ uint64_t pads_snap_wait_ns = 4000000;
 
 namespace {
 
-constexpr uint64_t kFreshNs = 500000;     // a snapshot younger than this is reused
+// While the game polls, the pads' thread reads the pads every kPeriodNs on its
+// own, and at once after every gamepad event SDL raises (a change that any
+// thread's SDL_UpdateJoysticks found). A poll takes the latest snapshot
+// without waiting while no gamepad event came after the snapshot was read and
+// it is younger than kFreshNs; otherwise it asks for a read and waits for it,
+// so a change SDL knows of before the poll is never missed. After kIdleNs
+// without a poll the thread sleeps until one asks.
+constexpr uint64_t kPeriodNs = 1000000;
+constexpr uint64_t kFreshNs = 3 * kPeriodNs;
+constexpr uint64_t kIdleNs = 100000000;
 constexpr uint64_t kScanMs = 1000;
 
 std::atomic<int> g_started{0};
@@ -55,10 +64,16 @@ PlatMutex g_snap_lock;
 PlatCond g_snap_req, g_snap_done;
 PadSnap g_snap[8];
 uint64_t g_snap_want, g_snap_have, g_snap_at, g_snap_late_at;
+uint64_t g_last_poll_at;   // when a poll last took a snapshot
+// Gamepad events SDL raised (counted by the event watch under SDL's joystick
+// lock), and the count when the installed snapshot was read.
+std::atomic<uint64_t> g_events{0};
+uint64_t g_snap_events;
 RumbleReq g_rumble_q[8];
 int g_rumble_waiting;
 
 std::atomic<int> g_pads_thread{0}, g_pads_stop{0}, g_pads_again{0};
+int g_pads_running;   // snapshot lock: the pads' thread is in its loop
 PlatThread* g_pads_handle;
 int g_thread_knob = 1;   // INPUT_THREAD as rt_knob read it at start
 int g_stall_knob = 0;    // INPUT_STALL_LOG
@@ -278,14 +293,35 @@ void scan_pads(void)
     SDL_free(ids);
 }
 
+// The event watch: every joystick and gamepad event but sensor samples (any
+// thread, SDL's joystick lock held) counts, and wakes the pads' thread.
+bool SDLCALL on_pad_event(void*, SDL_Event* e)
+{
+    const uint32_t t = e->type;
+    if (t < SDL_EVENT_JOYSTICK_AXIS_MOTION || t > SDL_EVENT_GAMEPAD_STEAM_HANDLE_UPDATED ||
+        t == SDL_EVENT_GAMEPAD_SENSOR_UPDATE || t == SDL_EVENT_JOYSTICK_BATTERY_UPDATED)
+        return true;
+    ilock(&g_snap_lock);
+    g_events.fetch_add(1);
+    plat_cond_signal(&g_snap_req);
+    iunlock(&g_snap_lock);
+    return true;
+}
+
 // Reads every pad, installs the snapshot, plays the queued rumble (input lock held).
 void snap_publish_locked(uint64_t want)
 {
     PadSnap fresh[8];
+    // Under SDL's joystick lock no update runs: the snapshot is the state of
+    // the pads after exactly the events counted.
+    SDL_LockJoysticks();
+    const uint64_t events = g_events.load();
     for (int p = 0; p < 8; p++)
         read_pad(p, &fresh[p]);
+    SDL_UnlockJoysticks();
     RumbleReq rq[8];
     ilock(&g_snap_lock);
+    g_snap_events = events;
     memcpy(rq, g_rumble_q, sizeof rq);
     memset(g_rumble_q, 0, sizeof g_rumble_q);
     g_rumble_waiting = 0;
@@ -316,8 +352,17 @@ void pads_main(void*)
     plat_thread_priority(2);
     ilock(&g_snap_lock);
     for (;;) {
-        while (g_snap_have >= g_snap_want && !g_rumble_waiting && !g_pads_stop.load())
-            cond_wait(&g_snap_req, &g_snap_lock, 1000000000ull);
+        while (g_snap_have >= g_snap_want && !g_rumble_waiting && !g_pads_stop.load() &&
+               g_snap_events == g_events.load()) {
+            const uint64_t now = plat_now_ns();
+            if (g_last_poll_at && now - g_last_poll_at < kIdleNs) {
+                if (now - g_snap_at >= kPeriodNs)
+                    break;   // the schedule's read
+                cond_wait(&g_snap_req, &g_snap_lock, kPeriodNs - (now - g_snap_at));
+            } else {
+                cond_wait(&g_snap_req, &g_snap_lock, 1000000000ull);
+            }
+        }
         if (g_pads_stop.load())
             break;
         uint64_t want = g_snap_want;
@@ -328,13 +373,40 @@ void pads_main(void*)
         iunlock(&g_lock);
         ilock(&g_snap_lock);
     }
+    g_pads_running = 0;
+    plat_cond_broadcast(&g_snap_done);
+    iunlock(&g_snap_lock);
+}
+
+// At exit the pads' thread leaves its loop first: on its schedule it is
+// often inside SDL's joystick update, holding SDL's lock and the input lock,
+// when the process would end. It is waited for at most kExitWaitNs (it cannot
+// finish while the exiting thread holds the input lock). Later polls read SDL
+// themselves.
+constexpr uint64_t kExitWaitNs = 200000000;
+
+void pads_stop_at_exit(void)
+{
+    if (!g_pads_thread.exchange(0))
+        return;
+    ilock(&g_snap_lock);
+    g_pads_stop.store(1);
+    plat_cond_broadcast(&g_snap_req);
+    const uint64_t t0 = plat_now_ns();
+    for (uint64_t t = t0; g_pads_running && t - t0 < kExitWaitNs; t = plat_now_ns())
+        cond_wait(&g_snap_done, &g_snap_lock, kExitWaitNs - (t - t0));
     iunlock(&g_snap_lock);
 }
 
 // Input lock held.
 void pads_thread_start(void)
 {
+    static const bool stops_at_exit = atexit(pads_stop_at_exit) == 0;
+    (void)stops_at_exit;
     g_pads_stop.store(0);
+    ilock(&g_snap_lock);
+    g_pads_running = 1;
+    iunlock(&g_snap_lock);
     g_pads_handle = plat_thread_new(pads_main, nullptr, "pads");
     if (!g_pads_handle)
         rt_fatal("input: cannot start the pads' thread");
@@ -345,7 +417,8 @@ void pads_thread_start(void)
 void snap_fresh_locked(void)
 {
     uint64_t t0 = plat_now_ns();
-    if (g_snap_at && t0 - g_snap_at < kFreshNs)
+    g_last_poll_at = t0;   // keeps the thread on its schedule
+    if (g_snap_at && t0 - g_snap_at < kFreshNs && g_snap_events == g_events.load())
         return;
     uint64_t want = ++g_snap_want;
     plat_cond_signal(&g_snap_req);
@@ -404,6 +477,7 @@ void start(void)
         return;
     }
     ic_state.store(1);
+    SDL_AddEventWatch(on_pad_event, nullptr);
     const char* vp = cfg_get("QELT_VIRTUAL_PADS");
     int nv = vp ? atoi(vp) : 0;
     if (nv > 0) {

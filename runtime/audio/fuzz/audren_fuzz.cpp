@@ -56,6 +56,7 @@ void free_renderer(void)
     free(m->sink_offset);
     free(m->sink_old);
     free(m->sink_written);
+    free(m->adpcm_restart);
     free(m->buf);
     free(m->offset);
     free(m);
@@ -112,6 +113,7 @@ void make_renderer(const uint8_t* k)
     m->sink_offset = (uint32_t*)calloc((size_t)m->nsink, sizeof(uint32_t));
     m->sink_old = (uint32_t*)calloc((size_t)m->nsink, sizeof(uint32_t));
     m->sink_written = (uint32_t*)calloc((size_t)m->nsink, sizeof(uint32_t));
+    m->adpcm_restart = (AdpcmRestart*)calloc(nv, sizeof(AdpcmRestart));
     g_r->mixer = m;
 }
 

@@ -777,12 +777,13 @@ TEST(AudioVoiceAdpcm, FramesOfEveryScaleAndPairEqualFfmpegsDecode)
 
 namespace {
 
-// The test's own DSP-ADPCM decode of whole frames from zero history: each
-// sample is (code x 2^scale x 2048 + c0 h1 + c1 h2 + 1024) >> 11, clamped.
-std::vector<int16_t> decode_adpcm(const uint8_t* frames, int nframes, const int16_t (&coef)[16])
+// The test's own DSP-ADPCM decode of whole frames from the history (h1, h2),
+// zero by default: each sample is (code x 2^scale x 2048 + c0 h1 + c1 h2 +
+// 1024) >> 11, clamped.
+std::vector<int16_t> decode_adpcm(const uint8_t* frames, int nframes, const int16_t (&coef)[16], int h1 = 0,
+                                  int h2 = 0)
 {
     std::vector<int16_t> out;
-    int h1 = 0, h2 = 0;
     for (int f = 0; f < nframes; f++) {
         const uint8_t* p = frames + 8 * f;
         const int scale = p[0] & 15, pair = p[0] >> 4 & 7;
@@ -967,3 +968,74 @@ TEST(AudioVoice, AVoiceAskingMoreSourceSamplesThanTheBoundEndsItsBuffers)
 }
 
 }  // namespace
+
+// A loop near the end of a long ADPCM buffer, played at the source rate (each
+// output sample is one decoded sample): each wrap restarts the decoder at the
+// buffer's start, with the loop context's history or, without one, with the
+// history the decoder held at the buffer's end, and decodes up to the loop's
+// start. The output equals the test's own decode of those passes; the wraps
+// after the first are not decoded again from the start.
+TEST(AudioVoiceAdpcm, ALoopDeepInItsBufferPlaysEachWrapAsDecodedWithoutDecodingItAgain)
+{
+    const int nframes = 2000, len = 14 * nframes, loop_start = len - 150;
+    LowBuf data(8 * (size_t)nframes), table(32), ctx(8);
+    // Stable predictors: a restart's history fades within a few frames.
+    const int16_t coef[16] = {1024, 0, 1536, -512, 512, 256, 1800, -400, 0, 0, 1024, 512, 1200, -300, 600, 600};
+    memcpy(table.p, coef, sizeof coef);
+    uint32_t seed = 4242;
+    for (int f = 0; f < nframes; f++) {
+        data.p[8 * f] = (uint8_t)(((f % 8) << 4) | (f % 9));
+        for (int b = 1; b < 8; b++) {
+            seed = seed * 1664525u + 1013904223u;
+            data.p[8 * f + b] = (uint8_t)(seed >> 24);
+        }
+    }
+    const int16_t context[3] = {0, 700, -300};
+    memcpy(ctx.p, context, sizeof context);
+
+    for (int with_context : {0, 1}) {
+        SCOPED_TRACE(with_context ? "with a loop context" : "without a loop context");
+        Mix mx(Counts{});
+        ServerVoice& v = mx.voice(0, 6, 48000, 1);
+        v.in.extra_address = table.addr();
+        v.in.extra_size = 32;
+        Mix::queue(v, 0, data, 0, len);
+        AudrenWaveBuffer& b = v.buffers[0];
+        b.loop = 1;
+        b.loop_count = -1;
+        b.loop_start = loop_start;
+        if (with_context) {
+            b.context_address = ctx.addr();
+            b.context_size = 6;
+        }
+        mx.period();
+        // Then on to 400 samples before the end (the decoder runs on to there).
+        const uint64_t jump = (uint64_t)len - 400;
+        v.offset = jump;
+
+        // What the output must be: the first pass, then each wrap's pass from
+        // the buffer's start.
+        std::vector<int16_t> pass = with_context ? decode_adpcm(data.p, nframes, coef, context[1], context[2])
+                                                 : decode_adpcm(data.p, nframes, coef);
+        std::vector<int16_t> want(pass.begin() + (long)jump, pass.end());
+        const int periods = 40, played = 240 * periods;
+        while ((int)want.size() < played + 1) {
+            if (!with_context)
+                pass = decode_adpcm(data.p, nframes, coef, pass[(size_t)len - 1], pass[(size_t)len - 2]);
+            want.insert(want.end(), pass.begin() + loop_start, pass.end());
+        }
+
+        const uint64_t before = mx.r->mixer->adpcm_decoded;
+        for (int p = 0; p < periods; p++) {
+            mx.period();
+            for (int x = 0; x < 240; x++)
+                ASSERT_EQ(pcm_at(mx, x), want[(size_t)(240 * p + x)]) << "period " << p << " sample " << x;
+        }
+        // 64 wraps: decoding each from the start would be 64 x 2 x 27850
+        // samples. Allowed: the played samples twice, and the first restarts
+        // (without a context, until the history at the buffer's end repeats).
+        const uint64_t decoded = mx.r->mixer->adpcm_decoded - before;
+        EXPECT_LE(decoded, 2u * (uint64_t)played + 3u * (uint64_t)len);
+        EXPECT_GE(decoded, (uint64_t)played);
+    }
+}

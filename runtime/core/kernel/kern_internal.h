@@ -3,14 +3,15 @@
 
 #include "core/kernel/kernel.h"
 
-#if __has_include(<valgrind/helgrind.h>)
-#include <valgrind/helgrind.h>
-#define KERN_HG_ACQUIRED(m, w) ((void)(m))   // the platform's lock tells the checker itself
-#define KERN_HG_RELEASED(m, w) ((void)(m))
-#define KERN_HG_BENIGN(p, why) ANNOTATE_BENIGN_RACE_SIZED(p, sizeof *(p), why)
-#else
+// The platform's lock tells a race checker of its acquires and releases
+// itself; a benign race is told by the kernel, in the test tree only
+// (QELT_RACE_ANNOTATIONS): the product carries no client request.
 #define KERN_HG_ACQUIRED(m, w) ((void)(m))
 #define KERN_HG_RELEASED(m, w) ((void)(m))
+#if defined(QELT_RACE_ANNOTATIONS) && __has_include(<valgrind/helgrind.h>)
+#include <valgrind/helgrind.h>
+#define KERN_HG_BENIGN(p, why) ANNOTATE_BENIGN_RACE_SIZED(p, sizeof *(p), why)
+#else
 #define KERN_HG_BENIGN(p, why) ((void)(p))
 #endif
 

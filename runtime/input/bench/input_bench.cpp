@@ -29,6 +29,7 @@ constexpr uint64_t kBit = 1ull << 0;   // south is A on these pads (Xbox-style l
 struct Result {
     double p50_us, p99_us, npad_p50_us, npad_p99_us, poll_ns;
     double first_p50_ns, first_p99_ns;   // input_poll: the first after a frame's pause,
+    double second_p50_ns;                // the one right after it,
     double poll0_ns;                     // and back to back
 };
 
@@ -110,15 +111,21 @@ Result measure(void)
     r.npad_p50_us = pct(lat_npad, 0.5);
     r.npad_p99_us = pct(lat_npad, 0.99);
     // The first poll of a frame: after 16 ms without one, as a game polls.
-    std::vector<double> first;
+    // The second poll of the same frame shows what the pause itself costs (a
+    // cold cache, a slow clock): it finds the same snapshot.
+    std::vector<double> first, second;
     for (int i = 0; i < 100; i++) {
         plat_wait_ns(16000000);
         uint64_t t = plat_now_ns();
         benchmark::DoNotOptimize(poll_mask(0));
-        first.push_back((double)(plat_now_ns() - t));
+        uint64_t t1 = plat_now_ns();
+        benchmark::DoNotOptimize(poll_mask(0));
+        first.push_back((double)(t1 - t));
+        second.push_back((double)(plat_now_ns() - t1));
     }
     r.first_p50_ns = pct(first, 0.5);
     r.first_p99_ns = pct(first, 0.99);
+    r.second_p50_ns = pct(second, 0.5);
     const int polls0 = 5000;
     uint64_t t00 = plat_now_ns();
     for (int i = 0; i < polls0; i++)
@@ -144,6 +151,7 @@ void report(benchmark::State& st, const Result& r)
     st.counters["poll_ns"] = r.poll_ns;
     st.counters["first_poll_p50_ns"] = r.first_p50_ns;
     st.counters["first_poll_p99_ns"] = r.first_p99_ns;
+    st.counters["second_poll_p50_ns"] = r.second_p50_ns;
     st.counters["poll0_ns"] = r.poll0_ns;
 }
 

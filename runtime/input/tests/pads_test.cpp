@@ -276,10 +276,12 @@ TEST(Pads, ALateSnapshotNeverHoldsThePoll)
             SDL_Joystick* p1 = attach(0x1234, 1, nullptr);
             input_player_mask();
             poll(0);
-            press(p1, SDL_GAMEPAD_BUTTON_SOUTH, true);
-            // The pads thread cannot read while the input lock is held.
+            // The pads thread cannot read while the input lock is held: the
+            // press SDL raises then is in no snapshot, and the poll asks for one.
             pads_snap_wait_ns = 4 * kMs;
             input_lock();
+            SDL_SetJoystickVirtualButton(p1, SDL_GAMEPAD_BUTTON_SOUTH, true);
+            SDL_UpdateJoysticks();
             uint64_t t0 = plat_now_ns();
             Poll p = poll(0);
             uint64_t took = plat_now_ns() - t0;
@@ -296,6 +298,35 @@ TEST(Pads, ALateSnapshotNeverHoldsThePoll)
             return r;
         },
         "the gamepads were not read for");
+}
+
+// The pads' thread keeps the snapshot current on its own while the game
+// polls: a poll takes it without waiting, yet a change SDL took in just
+// before the poll (here, from another thread's SDL_UpdateJoysticks) is in that
+// poll's answer, a press and its release alike, frame after frame.
+TEST(Pads, AChangeSdlTookInJustBeforeAPollIsInThatPoll)
+{
+    in_child([] {
+        start_sdl();
+        SDL_Joystick* p1 = attach(0x1234, 1, nullptr);
+        input_player_mask();
+        poll(0);
+        std::string r;
+        for (int i = 0; i < 40; i++) {
+            const bool down = i % 2 == 0;
+            plat_wait_ns((uint64_t)(i % 5) * kMs);   // against every phase of the thread's schedule
+            std::thread t([&] {
+                SDL_SetJoystickVirtualButton(p1, SDL_GAMEPAD_BUTTON_SOUTH, down);
+                SDL_UpdateJoysticks();
+            });
+            t.join();
+            const uint64_t b = poll(0).b;
+            if (b != (down ? A : 0))
+                r += fail(down ? "a press just before the poll, poll" : "a release just before the poll, poll",
+                          (long long)b);
+        }
+        return r;
+    });
 }
 
 TEST(Pads, WithoutThePadsThreadPollsReadSdl)

@@ -10,6 +10,8 @@ BC1 by its own decoder, the compute function in integers, copies as array
 copies. Writes OUT/frame<k>.png and OUT/frame<k>.rgba for the four frame
 patterns, and OUT/lines.txt: each pattern's expected "standin:" line on a
 GPU that performs every op (frame numbers k; frame n draws pattern n mod 4).
+With --clear-index N the frames are those after N pad presses: pattern k
+cleared in the clear colour of pattern k + N.
 """
 import argparse
 import json
@@ -171,10 +173,13 @@ def texel_images(scene, k, work, astcenc):
     return out
 
 
-def draw(scene, k, work, astcenc):
-    """(RGBA rows of pattern k, samples passed by the depth-tested quad)."""
+def draw(scene, k, work, astcenc, clear_index=0):
+    """(RGBA rows of pattern k, samples passed by the depth-tested quad). The
+    clear colour is pattern k + clear_index's: the game moves it on by one at
+    each new press of a pad button."""
     W, H = scene["target"]["width"], scene["target"]["height"]
-    color = bytearray(bytes(scene["clear"][k]) * (W * H))
+    clears = scene["clear"]
+    color = bytearray(bytes(clears[(k + clear_index) % len(clears)]) * (W * H))
     depth = [scene["target"]["clear_depth"]] * (W * H)
 
     def fill(rect, rgba, z=None, test=False):
@@ -209,6 +214,8 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--astcenc", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--clear-index", type=int, default=0,
+                    help="the frames after that many pad presses (the clear colour moved on)")
     a = ap.parse_args()
     with open(a.scene) as f:
         scene = json.load(f)
@@ -216,7 +223,7 @@ def main():
     W, H = scene["target"]["width"], scene["target"]["height"]
     lines = []
     for k in range(scene["frames"]):
-        rgba, samples = draw(scene, k, a.work, a.astcenc)
+        rgba, samples = draw(scene, k, a.work, a.astcenc, a.clear_index)
         with open(os.path.join(a.out, f"frame{k}.rgba"), "wb") as f:
             f.write(rgba)
         png_write(os.path.join(a.out, f"frame{k}.png"), rgba, W, H)

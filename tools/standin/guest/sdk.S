@@ -308,7 +308,16 @@ _ZN2nn5swkbd25GetRequiredWorkBufferSizeEb:
 // parameter. The renderer handle is two words: the renderer object and the
 // work buffer's transfer-memory handle. A config record (512 bytes) holds the
 // request's input {address, size} at +0, the output's at +16, the performance
-// buffer's at +32 (none) and the offset of the output's render info at +48.
+// buffer's at +32 (none), the offset of the output's render info at +48, and
+// for the voice and mix calls the request's voice channels at +56, its voices
+// at +64 and its mixes at +72 (the final mix first), the voice count at +80,
+// the submix count at +84 and the output's voice records at +88. The request
+// holds six channel records a voice, channel record i with id i.
+// A FinalMixType holds its mix record at +0; a SubMixType its record at +0
+// and its mix id at +8. A VoiceType (72 bytes): +0 its voice record, +8 its
+// first channel record, +16 the config, +24 the voice index, +28 wave buffers
+// appended, +32 released, +36 the next wave buffer slot, +40 the WaveBuffer of
+// each slot. A WaveBuffer is laid out as the request's wave buffer record.
 // Nothing works before the library's constructor ran (standin_audio_ctor).
 
     .bss
@@ -388,7 +397,8 @@ __audio_host_param:
     .size __audio_host_param, . - __audio_host_param
 
 // x0 = the request's input size, x1 = its output size, for the SDK's
-// parameter at x0 (REV15: 392-byte voices, 144-byte effect outputs).
+// parameter at x0 (REV15: 392-byte voices with six 112-byte channel records
+// each, 144-byte effect outputs).
     .hidden __audio_sizes
     .type __audio_sizes, %function
 __audio_sizes:
@@ -402,6 +412,8 @@ __audio_sizes:
     mov     x14, #32
     madd    x0, x13, x14, x0
     mov     x14, #392
+    madd    x0, x9, x14, x0
+    mov     x14, #672
     madd    x0, x9, x14, x0
     mov     x14, #192
     madd    x0, x10, x14, x0
@@ -560,8 +572,9 @@ __aud_cws_ret:
 
 // nn::audio::InitializeAudioRendererConfig(config*, const parameter&, void*
 // buffer, size): the REV15 request in the buffer: every voice, effect, pool
-// and submix unused, the final mix in use with all mix buffers at volume 1,
-// sink 0 a device sink on mix buffers 0 and 1; the output after it.
+// and submix unused, each channel record numbered, the final mix in use with
+// all mix buffers at volume 1, sink 0 a device sink on mix buffers 0 and 1;
+// the output after it.
     .globl _ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm
     .type _ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm, %function
 _ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm:
@@ -612,6 +625,12 @@ __aud_cfg_sizes_ret:
     mov     w15, #392
     mul     w15, w9, w15
     str     w15, [x21, #12]
+    mov     w3, #672
+    mul     w3, w9, w3
+    str     w3, [x21, #16]
+    str     w9, [x19, #80]
+    sub     w4, w12, #1
+    str     w4, [x19, #84]
     mov     w16, #192
     mul     w16, w10, w16
     str     w16, [x21, #20]
@@ -624,8 +643,24 @@ __aud_cfg_sizes_ret:
     str     w0, [x21, #60]
     add     x10, x21, #80
     add     x10, x10, x14
+    str     x10, [x19, #56]
+    mov     w5, wzr
+    ldr     w6, [x19, #80]
+    mov     w7, #6
+    mul     w6, w6, w7
+    cbz     w6, 5f
+4:  str     w5, [x10], #112
+    add     w5, w5, #1
+    cmp     w5, w6
+    b.lo    4b
+5:  str     x10, [x19, #64]
     add     x10, x10, x15
     add     x10, x10, x16
+    str     x10, [x19, #72]
+    ldr     x5, [x19, #16]
+    add     x5, x5, #64
+    add     x5, x5, x13, lsl #4
+    str     x5, [x19, #88]
     movz    w9, #0x3F80, lsl #16
     str     w9, [x10]
     ldr     w9, [x20, #8]
@@ -679,23 +714,278 @@ __aud_stop_ret:
     .size _ZN2nn5audio17StopAudioRendererENS0_19AudioRendererHandleE, . - _ZN2nn5audio17StopAudioRendererENS0_19AudioRendererHandleE
 
 // nn::audio::RequestUpdateAudioRenderer(AudioRendererHandle, const config*):
-// renderer slot 8 with the config's output, performance and input records.
+// renderer slot 8 with the config's output, performance and input records;
+// then the records the service took: no voice is new, every wave buffer of a
+// voice in use is sent.
     .globl _ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE
     .type _ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE, %function
 _ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE:
-    stp     x29, x30, [sp, #-16]!
+    stp     x29, x30, [sp, #-32]!
     mov     x29, sp
-    mov     x9, x2
-    add     x1, x9, #16
-    add     x2, x9, #32
-    mov     x3, x9
+    str     x19, [sp, #16]
+    mov     x19, x2
+    add     x1, x19, #16
+    add     x2, x19, #32
+    mov     x3, x19
     ldr     x8, [x0]
     ldr     x8, [x8, #64]
     blr     x8
 __aud_update_ret:
-    ldp     x29, x30, [sp], #16
+    ldr     x9, [x19, #64]
+    ldr     w10, [x19, #80]
+    cbz     w10, 3f
+1:  ldrb    w11, [x9, #9]
+    cbz     w11, 2f
+    strb    wzr, [x9, #8]
+    mov     w11, #1
+    strb    w11, [x9, #146]
+    strb    w11, [x9, #202]
+    strb    w11, [x9, #258]
+    strb    w11, [x9, #314]
+2:  add     x9, x9, #392
+    subs    w10, w10, #1
+    b.ne    1b
+3:  ldr     x19, [sp, #16]
+    ldp     x29, x30, [sp], #32
     ret
     .size _ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE, . - _ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE
+
+// nn::audio::AcquireFinalMix(config*, FinalMixType*, int buffers): the
+// final mix takes the first buffers.
+    .globl _ZN2nn5audio15AcquireFinalMixEPNS0_19AudioRendererConfigEPNS0_12FinalMixTypeEi
+    .type _ZN2nn5audio15AcquireFinalMixEPNS0_19AudioRendererConfigEPNS0_12FinalMixTypeEi, %function
+_ZN2nn5audio15AcquireFinalMixEPNS0_19AudioRendererConfigEPNS0_12FinalMixTypeEi:
+    ldr     x9, [x0, #72]
+    str     w2, [x9, #8]
+    str     x9, [x1]
+    mov     w0, #1
+    ret
+    .size _ZN2nn5audio15AcquireFinalMixEPNS0_19AudioRendererConfigEPNS0_12FinalMixTypeEi, . - _ZN2nn5audio15AcquireFinalMixEPNS0_19AudioRendererConfigEPNS0_12FinalMixTypeEi
+
+// nn::audio::AcquireSubMix(config*, SubMixType*, int rate, int buffers): the
+// first submix not in use, at volume 1, sent nowhere yet; false when none is
+// left.
+    .globl _ZN2nn5audio13AcquireSubMixEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEii
+    .type _ZN2nn5audio13AcquireSubMixEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEii, %function
+_ZN2nn5audio13AcquireSubMixEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEii:
+    ldr     x9, [x0, #72]
+    ldr     w10, [x0, #84]
+    mov     w11, #1
+1:  cmp     w11, w10
+    b.hi    2f
+    mov     x12, #2352
+    madd    x12, x11, x12, x9
+    ldrb    w13, [x12, #12]
+    cbz     w13, 3f
+    add     w11, w11, #1
+    b       1b
+2:  mov     w0, wzr
+    ret
+3:  movz    w13, #0x3F80, lsl #16
+    str     w13, [x12]
+    str     w2, [x12, #4]
+    str     w3, [x12, #8]
+    mov     w13, #1
+    strb    w13, [x12, #12]
+    str     w11, [x12, #16]
+    str     w11, [x12, #24]
+    mov     w13, #-1
+    str     w13, [x12, #2340]
+    str     w13, [x12, #2344]
+    str     x12, [x1]
+    str     w11, [x1, #8]
+    mov     w0, #1
+    ret
+    .size _ZN2nn5audio13AcquireSubMixEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEii, . - _ZN2nn5audio13AcquireSubMixEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEii
+
+// nn::audio::SetSubMixDestination(config*, SubMixType*, FinalMixType*).
+    .globl _ZN2nn5audio20SetSubMixDestinationEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEPNS0_12FinalMixTypeE
+    .type _ZN2nn5audio20SetSubMixDestinationEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEPNS0_12FinalMixTypeE, %function
+_ZN2nn5audio20SetSubMixDestinationEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEPNS0_12FinalMixTypeE:
+    ldr     x9, [x1]
+    str     wzr, [x9, #2340]
+    ret
+    .size _ZN2nn5audio20SetSubMixDestinationEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEPNS0_12FinalMixTypeE, . - _ZN2nn5audio20SetSubMixDestinationEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEPNS0_12FinalMixTypeE
+
+// nn::audio::SetSubMixMixVolume(SubMixType*, FinalMixType*, float, int src,
+// int dst): the gain from the submix's buffer src to the final mix's dst.
+    .globl _ZN2nn5audio18SetSubMixMixVolumeEPNS0_10SubMixTypeEPNS0_12FinalMixTypeEfii
+    .type _ZN2nn5audio18SetSubMixMixVolumeEPNS0_10SubMixTypeEPNS0_12FinalMixTypeEfii, %function
+_ZN2nn5audio18SetSubMixMixVolumeEPNS0_10SubMixTypeEPNS0_12FinalMixTypeEfii:
+    ldr     x9, [x0]
+    mov     w10, #24
+    madd    w10, w2, w10, w3
+    add     x9, x9, #36
+    str     s0, [x9, w10, uxtw #2]
+    ret
+    .size _ZN2nn5audio18SetSubMixMixVolumeEPNS0_10SubMixTypeEPNS0_12FinalMixTypeEfii, . - _ZN2nn5audio18SetSubMixMixVolumeEPNS0_10SubMixTypeEPNS0_12FinalMixTypeEfii
+
+// nn::audio::AcquireVoiceSlot(config*, VoiceType*, int rate, int channels,
+// SampleFormat, int priority, const void* parameter, size_t size): the first
+// voice not in use, new and stopped, at pitch and volume 1, sent nowhere, its
+// channels on the voice's channel records (-1 past its channel count), the
+// parameter (an ADPCM voice's coefficients) as its extra data; false when
+// none is left.
+    .globl _ZN2nn5audio16AcquireVoiceSlotEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEiiNS0_12SampleFormatEiPKvm
+    .type _ZN2nn5audio16AcquireVoiceSlotEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEiiNS0_12SampleFormatEiPKvm, %function
+_ZN2nn5audio16AcquireVoiceSlotEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEiiNS0_12SampleFormatEiPKvm:
+    ldr     x9, [x0, #64]
+    ldr     w10, [x0, #80]
+    mov     w11, wzr
+1:  cmp     w11, w10
+    b.hs    2f
+    mov     x12, #392
+    madd    x12, x11, x12, x9
+    ldrb    w13, [x12, #9]
+    cbz     w13, 3f
+    add     w11, w11, #1
+    b       1b
+2:  mov     w0, wzr
+    ret
+3:  str     w11, [x12]
+    str     w11, [x12, #4]
+    mov     w13, #1
+    strb    w13, [x12, #8]
+    strb    w13, [x12, #9]
+    strb    w13, [x12, #10]
+    strb    w4, [x12, #11]
+    str     w2, [x12, #12]
+    str     w5, [x12, #16]
+    str     w3, [x12, #24]
+    movz    w13, #0x3F80, lsl #16
+    str     w13, [x12, #28]
+    str     w13, [x12, #32]
+    str     x6, [x12, #96]
+    str     x7, [x12, #104]
+    mov     w13, #-1
+    str     w13, [x12, #112]
+    str     w13, [x12, #116]
+    mov     w13, #1
+    strb    w13, [x12, #146]
+    strb    w13, [x12, #202]
+    strb    w13, [x12, #258]
+    strb    w13, [x12, #314]
+    mov     w14, #6
+    mul     w14, w11, w14
+    add     x17, x12, #344
+    mov     w15, wzr
+4:  cmp     w15, w3
+    add     w16, w14, w15
+    csinv   w16, w16, wzr, lo
+    str     w16, [x17, w15, uxtw #2]
+    add     w15, w15, #1
+    cmp     w15, #6
+    b.lo    4b
+    ldr     x13, [x0, #56]
+    mov     x15, #112
+    madd    x13, x14, x15, x13
+    str     x12, [x1]
+    str     x13, [x1, #8]
+    str     x0, [x1, #16]
+    str     w11, [x1, #24]
+    str     wzr, [x1, #28]
+    str     xzr, [x1, #32]
+    mov     w0, #1
+    ret
+    .size _ZN2nn5audio16AcquireVoiceSlotEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEiiNS0_12SampleFormatEiPKvm, . - _ZN2nn5audio16AcquireVoiceSlotEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEiiNS0_12SampleFormatEiPKvm
+
+// nn::audio::SetVoiceDestination(config*, VoiceType*, SubMixType*).
+    .globl _ZN2nn5audio19SetVoiceDestinationEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEPNS0_10SubMixTypeE
+    .type _ZN2nn5audio19SetVoiceDestinationEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEPNS0_10SubMixTypeE, %function
+_ZN2nn5audio19SetVoiceDestinationEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEPNS0_10SubMixTypeE:
+    ldr     x9, [x1]
+    ldr     w10, [x2, #8]
+    str     w10, [x9, #112]
+    ret
+    .size _ZN2nn5audio19SetVoiceDestinationEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEPNS0_10SubMixTypeE, . - _ZN2nn5audio19SetVoiceDestinationEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEPNS0_10SubMixTypeE
+
+// nn::audio::SetVoiceMixVolume(VoiceType*, SubMixType*, float, int src, int
+// dst): the gain from the voice's channel src to the submix's buffer dst.
+    .globl _ZN2nn5audio17SetVoiceMixVolumeEPNS0_9VoiceTypeEPNS0_10SubMixTypeEfii
+    .type _ZN2nn5audio17SetVoiceMixVolumeEPNS0_9VoiceTypeEPNS0_10SubMixTypeEfii, %function
+_ZN2nn5audio17SetVoiceMixVolumeEPNS0_9VoiceTypeEPNS0_10SubMixTypeEfii:
+    ldr     x9, [x0, #8]
+    mov     w10, #112
+    umaddl  x9, w2, w10, x9
+    add     x10, x9, #4
+    str     s0, [x10, w3, uxtw #2]
+    mov     w10, #1
+    strb    w10, [x9, #100]
+    ret
+    .size _ZN2nn5audio17SetVoiceMixVolumeEPNS0_9VoiceTypeEPNS0_10SubMixTypeEfii, . - _ZN2nn5audio17SetVoiceMixVolumeEPNS0_9VoiceTypeEPNS0_10SubMixTypeEfii
+
+// nn::audio::SetVoicePlayState(VoiceType*, PlayState): 0 started, 1 stopped,
+// 2 paused.
+    .globl _ZN2nn5audio17SetVoicePlayStateEPNS0_9VoiceTypeENS1_9PlayStateE
+    .type _ZN2nn5audio17SetVoicePlayStateEPNS0_9VoiceTypeENS1_9PlayStateE, %function
+_ZN2nn5audio17SetVoicePlayStateEPNS0_9VoiceTypeENS1_9PlayStateE:
+    ldr     x9, [x0]
+    strb    w1, [x9, #10]
+    ret
+    .size _ZN2nn5audio17SetVoicePlayStateEPNS0_9VoiceTypeENS1_9PlayStateE, . - _ZN2nn5audio17SetVoicePlayStateEPNS0_9VoiceTypeENS1_9PlayStateE
+
+// nn::audio::AppendWaveBuffer(VoiceType*, const WaveBuffer*): into the next
+// slot, unsent, for the next update; false while four are not released.
+    .globl _ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE
+    .type _ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE, %function
+_ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE:
+    ldp     w9, w10, [x0, #28]
+    sub     w11, w9, w10
+    cmp     w11, #4
+    b.hs    1f
+    ldr     w12, [x0, #36]
+    ldr     x13, [x0]
+    mov     w14, #56
+    umaddl  x13, w12, w14, x13
+    add     x13, x13, #120
+    ldp     x14, x15, [x1]
+    stp     x14, x15, [x13]
+    ldp     x14, x15, [x1, #16]
+    stp     x14, x15, [x13, #16]
+    ldp     x14, x15, [x1, #32]
+    stp     x14, x15, [x13, #32]
+    ldr     x14, [x1, #48]
+    str     x14, [x13, #48]
+    strb    wzr, [x13, #26]
+    add     x13, x0, #40
+    str     x1, [x13, w12, uxtw #3]
+    add     w12, w12, #1
+    and     w12, w12, #3
+    str     w12, [x0, #36]
+    add     w9, w9, #1
+    str     w9, [x0, #28]
+    mov     w0, #1
+    ret
+1:  mov     w0, wzr
+    ret
+    .size _ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE, . - _ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE
+
+// nn::audio::GetReleasedWaveBuffer(VoiceType*): the oldest appended buffer
+// the service has given back since the last call (by the voice's count of
+// consumed buffers in the last update's output), or null.
+    .globl _ZN2nn5audio21GetReleasedWaveBufferEPNS0_9VoiceTypeE
+    .type _ZN2nn5audio21GetReleasedWaveBufferEPNS0_9VoiceTypeE, %function
+_ZN2nn5audio21GetReleasedWaveBufferEPNS0_9VoiceTypeE:
+    ldp     w9, w10, [x0, #28]
+    cmp     w10, w9
+    b.hs    1f
+    ldr     x11, [x0, #16]
+    ldr     x11, [x11, #88]
+    ldr     w12, [x0, #24]
+    add     x11, x11, x12, lsl #4
+    ldr     w11, [x11, #8]
+    cmp     w10, w11
+    b.hs    1f
+    and     w12, w10, #3
+    add     x13, x0, #40
+    ldr     x13, [x13, w12, uxtw #3]
+    add     w10, w10, #1
+    str     w10, [x0, #32]
+    mov     x0, x13
+    ret
+1:  mov     x0, xzr
+    ret
+    .size _ZN2nn5audio21GetReleasedWaveBufferEPNS0_9VoiceTypeE, . - _ZN2nn5audio21GetReleasedWaveBufferEPNS0_9VoiceTypeE
 
 // nn::audio::GetAudioRendererElapsedFrameCount(const config*): the low word
 // of the output's render info.

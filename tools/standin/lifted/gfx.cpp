@@ -1,8 +1,11 @@
 // Translation of main's graphics code (standin_gfx_run, generated into
 // gfx_data.S): after nnMain's first NVN call, the set-up a game makes (nv and
 // nn::vi, the entry points by name, a heap, pools, textures, samplers,
-// programs, a queue, a window of two textures) and the frame loop. Every call
+// programs, a queue, a window of two textures, the controllers, the save and
+// the sound) and the frame loop: a pad read, the sound's update, the frame, a
+// save every 60 frames. Every call
 // returns to its own label of the original's call list.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -91,10 +94,62 @@ long frames_wanted() {
 constexpr u64 kTicksPerSecond = 31250000;
 constexpr u64 kColumnsPerSecond = 16;
 
+// The pad read each frame: player 1 (full-key) and the handheld controller.
+// A button pressed since the last frame (the 16 buttons below the stick
+// directions) moves the clear colour of the next frames to that of the next
+// pattern.
+constexpr u32 kNpadNo1 = 0, kNpadHandheld = 0x20;
+constexpr u32 kStyleFullKey = 1, kStyleHandheld = 2;
+constexpr u64 kNpadState = 40;
+constexpr u64 kButtons = 0xFFFF;
+
+// A save every kSaveEvery frames, as a game saves: the frame number written
+// into the save file of the user's save, then the commit.
+constexpr long kSaveEvery = 60;
+constexpr char kSaveMount[] = "save";
+constexpr char kSaveFile[] = "save:/standin.sav";
+constexpr u64 kSaveSize = 16;
+
+// The sound, through the SDK's audio renderer: a 500 Hz PCM16 tone at half
+// scale (a looping buffer of 50 whole periods, sampled half a sample off its
+// zero crossings) and a 0.25 s DSP-ADPCM clip (a triangle wave), two mono
+// voices on both buffers of a submix, which the final mix sends to the
+// device sink as it is. The renderer is updated once a frame; the clip is
+// appended again every kClipEvery frames once it was given back.
+constexpr u64 kAudioMem = 0x800000;   // the renderer's buffers and the samples, in the heap
+constexpr int kToneHz = 500, kToneSamples = 4800;
+constexpr double kToneAmplitude = 16384;
+constexpr int kClipFrames = 858;      // ADPCM frames of 14 samples
+constexpr int kClipScale = 6, kClipCode = 7;
+constexpr long kClipEvery = 600;
+constexpr u32 kFormatPcm16 = 2, kFormatAdpcm = 6;
+constexpr u32 kPlayStarted = 0;
+
+// The wave buffer record the SDK takes.
+struct WaveBuffer {
+    u64 address, size;
+    int32_t start, end;
+    u8 loop, end_of_stream, sent, pad;
+    int32_t loop_count;
+    u64 context_address, context_size;
+    int32_t loop_start, loop_end;
+};
+static_assert(sizeof(WaveBuffer) == 56, "the SDK's wave buffer record");
+
 }  // namespace
 
 #define NV(p, ...) gcall(c, P[P_##p], site<__COUNTER__>(), ##__VA_ARGS__)
 #define CALL(fn, ...) gcall(c, fn, site<__COUNTER__>(), ##__VA_ARGS__)
+// A call whose third argument is a float (in s0).
+#define CALL_F(fn, a, b, f, d, e)      \
+    do {                                \
+        c->x[0] = u64(a);               \
+        c->x[1] = u64(b);               \
+        fv(c, 0, f);                    \
+        c->x[2] = u64(d);               \
+        c->x[3] = u64(e);               \
+        call(c, fn, site<__COUNTER__>()); \
+    } while (0)
 
 // x0: nvnDeviceGetProcAddress from the bootstrap call.
 void lifted_main_standin_gfx_run(Cpu* c) {
@@ -297,6 +352,115 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     memcpy(reinterpret_cast<void*>(region_pat), rp, sizeof rp);
     memcpy(reinterpret_cast<void*>(region), rt, sizeof rt);
 
+    // The controllers the game supports, and the user whose save it writes.
+    const u64 hid = h.obj(128);  // the two ids, then a state of each style
+    mem<u32>(hid) = kNpadNo1;
+    mem<u32>(hid + 4) = kNpadHandheld;
+    CALL(main_plt__ZN2nn3hid14InitializeNpadEv);
+    CALL(main_plt__ZN2nn3hid24SetSupportedNpadStyleSetENS_4util10BitFlagSetILi32ENS0_12NpadStyleTagEEE,
+         kStyleFullKey | kStyleHandheld);
+    CALL(main_plt__ZN2nn3hid22SetSupportedNpadIdTypeEPKjm, hid, 2);
+    const u64 user = h.obj(64), uid = user + 32, save = h.obj(64);  // handle, Uid; file handle, data, option
+    CALL(main_plt__ZN2nn7account10InitializeEv);
+    bool saves = CALL(main_plt__ZN2nn7account22TryOpenPreselectedUserEPNS0_10UserHandleE, user) & 1;
+    if (saves)
+        saves = u32(CALL(main_plt__ZN2nn7account9GetUserIdEPNS0_3UidERKNS0_10UserHandleE, uid, user)) == 0;
+    if (saves) {
+        memcpy(reinterpret_cast<void*>(save + 32), kSaveMount, sizeof kSaveMount);
+        const u32 r = u32(CALL(main_plt__ZN2nn2fs13MountSaveDataEPKcRKNS_7account3UidE, save + 32, uid));
+        if (r != 0) fprintf(stderr, "standin: MountSaveData answered %#x\n", r);
+        saves = r == 0;
+    }
+    const u64 save_path = h.obj(32);
+    memcpy(reinterpret_cast<void*>(save_path), kSaveFile, sizeof kSaveFile);
+    u64 held = 0;
+    int clear_index = 0;
+
+    // The sound: the renderer, its config, a submix and two voices.
+    u64 audio_next = h.base + kAudioMem;
+    auto audio_mem = [&](u64 size) {
+        const u64 p = audio_next;
+        audio_next = (audio_next + size + 0xFFF) & ~0xFFFull;
+        if (audio_next > h.base + kHeapSize) abort();
+        memset(reinterpret_cast<void*>(p), 0, size);
+        return p;
+    };
+    const u64 aparam = h.obj(256), aevent = h.obj(64), ahandle = h.obj(16), aconfig = h.obj(512);
+    const u64 fmix = h.obj(16), smix = h.obj(16), tone_voice = h.obj(72), clip_voice = h.obj(72);
+    const u64 tone_wb = h.obj(sizeof(WaveBuffer)), clip_wb = h.obj(sizeof(WaveBuffer)), coef = h.obj(32);
+    CALL(main_plt__ZN2nn5audio32InitializeAudioRendererParameterEPNS0_22AudioRendererParameterE, aparam);
+    mem<u32>(aparam + 8) = 4;    // mix buffers: two of the final mix, two of the submix
+    mem<u32>(aparam + 12) = 1;   // submixes
+    mem<u32>(aparam + 16) = 2;   // voices
+    const u64 awork_size = CALL(main_plt__ZN2nn5audio30GetAudioRendererWorkBufferSizeERKNS0_22AudioRendererParameterE,
+                                aparam);
+    const u64 awork = audio_mem(awork_size);
+    bool sound = u32(CALL(main_plt__ZN2nn5audio17OpenAudioRendererEPNS0_19AudioRendererHandleEPNS_2os11SystemEventERKNS0_22AudioRendererParameterEPvm,
+                          ahandle, aevent, aparam, awork, awork_size)) == 0;
+    if (!sound) fprintf(stderr, "standin: OpenAudioRenderer failed\n");
+    if (sound) {
+        const u64 csize = CALL(main_plt__ZN2nn5audio36GetAudioRendererConfigWorkBufferSizeERKNS0_22AudioRendererParameterE,
+                               aparam);
+        const u64 cbuf = audio_mem(csize);
+        CALL(main_plt__ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm,
+             aconfig, aparam, cbuf, csize);
+        CALL(main_plt__ZN2nn5audio15AcquireFinalMixEPNS0_19AudioRendererConfigEPNS0_12FinalMixTypeEi, aconfig, fmix, 2);
+        CALL(main_plt__ZN2nn5audio13AcquireSubMixEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEii, aconfig, smix,
+             48000, 2);
+        CALL(main_plt__ZN2nn5audio20SetSubMixDestinationEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEPNS0_12FinalMixTypeE,
+             aconfig, smix, fmix);
+        for (int b = 0; b < 2; b++)
+            CALL_F(main_plt__ZN2nn5audio18SetSubMixMixVolumeEPNS0_10SubMixTypeEPNS0_12FinalMixTypeEfii, smix, fmix,
+                   1.0f, b, b);
+
+        // The tone's samples and the clip's frames, made as the game starts.
+        const u64 tone = audio_mem(2 * kToneSamples);
+        for (int n = 0; n < kToneSamples; n++)
+            mem<int16_t>(tone + 2 * u64(n)) =
+                int16_t(lrint(kToneAmplitude * sin(2 * M_PI * kToneHz * (n + 0.5) / 48000.0)));
+        const u64 clip = audio_mem(8 * kClipFrames);
+        for (int f = 0; f < kClipFrames; f++) {
+            mem<u8>(clip + 8 * u64(f)) = u8(kClipScale);   // coefficient pair 0: the last sample plus the step
+            const u8 code = u8(f % 2 == 0 ? kClipCode : 16 - kClipCode);
+            for (int b = 1; b < 8; b++) mem<u8>(clip + 8 * u64(f) + u64(b)) = u8(code << 4 | code);
+        }
+        mem<int16_t>(coef) = 2048;
+
+        const struct {
+            u64 voice, wb, data, data_size;
+            u32 format;
+            int32_t samples;
+            bool loop;
+            u64 extra, extra_size;
+        } voices[2] = {{tone_voice, tone_wb, tone, 2 * kToneSamples, kFormatPcm16, kToneSamples, true, 0, 0},
+                       {clip_voice, clip_wb, clip, 8 * kClipFrames, kFormatAdpcm, 14 * kClipFrames, false, coef, 32}};
+        for (const auto& v : voices) {
+            sound = sound &&
+                    (CALL(main_plt__ZN2nn5audio16AcquireVoiceSlotEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEiiNS0_12SampleFormatEiPKvm,
+                          aconfig, v.voice, 48000, 1, v.format, 0, v.extra, v.extra_size) &
+                     1);
+            if (!sound) break;
+            CALL(main_plt__ZN2nn5audio19SetVoiceDestinationEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEPNS0_10SubMixTypeE,
+                 aconfig, v.voice, smix);
+            for (int b = 0; b < 2; b++)
+                CALL_F(main_plt__ZN2nn5audio17SetVoiceMixVolumeEPNS0_9VoiceTypeEPNS0_10SubMixTypeEfii, v.voice, smix,
+                       1.0f, 0, b);
+            WaveBuffer w{};
+            w.address = v.data;
+            w.size = v.data_size;
+            w.end = v.samples;
+            w.loop = v.loop;
+            w.loop_count = v.loop ? -1 : 0;
+            memcpy(reinterpret_cast<void*>(v.wb), &w, sizeof w);
+            CALL(main_plt__ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE, v.voice, v.wb);
+            CALL(main_plt__ZN2nn5audio17SetVoicePlayStateEPNS0_9VoiceTypeENS1_9PlayStateE, v.voice, kPlayStarted);
+        }
+        if (!sound) fprintf(stderr, "standin: no voice for the sound\n");
+    }
+    if (sound) CALL(main_plt__ZN2nn5audio18StartAudioRendererENS0_19AudioRendererHandleE, mem<u64>(ahandle),
+                    mem<u64>(ahandle + 8));
+    bool clip_back = false;   // the clip was given back and waits for its next start
+
     const u64 start = rt_ticks();
     for (long frame = 0; frames < 0 || frame < frames; frame++) {
         int k = int(frame % kPatterns);
@@ -306,9 +470,32 @@ void lifted_main_standin_gfx_run(Cpu* c) {
             k = int(t / kTicksPerSecond % kPatterns);
             shift = u32(t * kColumnsPerSecond / kTicksPerSecond % kComputeSize);
         }
+        // The pads, once a frame: a new press shows in this frame.
+        CALL(main_plt__ZN2nn3hid13GetNpadStatesEPNS0_16NpadFullKeyStateEiRKj, hid + 8, 1, hid);
+        CALL(main_plt__ZN2nn3hid13GetNpadStatesEPNS0_17NpadHandheldStateEiRKj, hid + 8 + kNpadState, 1, hid + 4);
+        const u64 buttons = (mem<u64>(hid + 16) | mem<u64>(hid + 16 + kNpadState)) & kButtons;
+        if (buttons & ~held) clear_index = (clear_index + 1) % kPatterns;
+        held = buttons;
+
+        // The sound's update, once a frame.
+        if (sound) {
+            if (CALL(main_plt__ZN2nn5audio21GetReleasedWaveBufferEPNS0_9VoiceTypeE, clip_voice) == clip_wb)
+                clip_back = true;
+            if (clip_back && frame % kClipEvery == 0)
+                clip_back = !(CALL(main_plt__ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE,
+                                   clip_voice, clip_wb) &
+                              1);
+            const u32 r = u32(CALL(main_plt__ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE,
+                                   mem<u64>(ahandle), mem<u64>(ahandle + 8), aconfig));
+            if (r != 0) {
+                fprintf(stderr, "standin: RequestUpdateAudioRenderer answered %#x\n", r);
+                rt_brk(c, 0x5c04, main___gfx_calls);
+            }
+        }
+
         NV(WindowAcquireTexture, win, acquired, index);
         const u32 idx = mem<u32>(index);
-        memcpy(reinterpret_cast<void*>(clear), kClear[k], 16);
+        memcpy(reinterpret_cast<void*>(clear), kClear[(k + clear_index) % kPatterns], 16);
         memcpy(reinterpret_cast<void*>(sclear), kScissorClear[k], 16);
         memcpy(reinterpret_cast<void*>(flat_rgba), reinterpret_cast<const void*>(main_gfx_flat_colors + 16 * k), 16);
         const u32 fw[4] = {u32(k), shift, 0, 0};
@@ -397,6 +584,29 @@ void lifted_main_standin_gfx_run(Cpu* c) {
             fprintf(stderr, "standin: frame %u compute %08x samples %llu timestamp %s copy %s\n", unsigned(frame),
                     word, (unsigned long long)samples, stamp ? "nonzero" : "zero",
                     memcmp(out, copy, cs_bytes) ? "bad" : "ok");
+
+        // The save: the file (made by the first save), this frame's number in
+        // it, the commit.
+        if (saves && frame % kSaveEvery == kSaveEvery - 1) {
+            CALL(main_plt__ZN2nn2fs10CreateFileEPKcl, save_path, kSaveSize);
+            u32 r = u32(CALL(main_plt__ZN2nn2fs8OpenFileEPNS0_10FileHandleEPKci, save, save_path, 2));
+            if (r == 0) {
+                const u64 data[2] = {u64(frame), ~u64(frame)};
+                memcpy(reinterpret_cast<void*>(save + 8), data, sizeof data);
+                mem<u32>(save + 24) = 0;
+                r = u32(CALL(main_plt__ZN2nn2fs9WriteFileENS0_10FileHandleElPKvmRKNS0_11WriteOptionE, mem<u64>(save),
+                             0, save + 8, kSaveSize, save + 24));
+                CALL(main_plt__ZN2nn2fs9CloseFileENS0_10FileHandleE, mem<u64>(save));
+            }
+            if (r == 0) r = u32(CALL(main_plt__ZN2nn2fs6CommitEPKc, save + 32));
+            if (r != 0) fprintf(stderr, "standin: the save of frame %ld failed (%#x)\n", frame, r);
+        }
+    }
+    if (sound) {
+        CALL(main_plt__ZN2nn5audio17StopAudioRendererENS0_19AudioRendererHandleE, mem<u64>(ahandle),
+             mem<u64>(ahandle + 8));
+        CALL(main_plt__ZN2nn5audio18CloseAudioRendererENS0_19AudioRendererHandleE, mem<u64>(ahandle),
+             mem<u64>(ahandle + 8));
     }
     frame_pop(c, 16);
 }

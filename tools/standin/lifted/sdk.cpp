@@ -293,7 +293,8 @@ void lifted_sdk___audio_host_param(Cpu* c) {
     mem<u32>(c->x[1] + 48) = u32(c->x[9]);
 }
 
-// x0 = the request's input size, x1 = its output size, for the SDK's parameter at x0.
+// x0 = the request's input size, x1 = its output size, for the SDK's parameter
+// at x0 (six 112-byte channel records a voice).
 void lifted_sdk___audio_sizes(Cpu* c) {
     enter(c, sdk___audio_sizes);
     c->x[9] = mem<u32>(c->x[0] + 16);
@@ -304,6 +305,7 @@ void lifted_sdk___audio_sizes(Cpu* c) {
     c->x[0] = 80;
     c->x[0] += c->x[13] * 32;
     c->x[0] += c->x[9] * 392;
+    c->x[0] += c->x[9] * 672;
     c->x[0] += c->x[10] * 192;
     c->x[0] += c->x[12] * 2352;
     c->x[14] = 320;
@@ -430,9 +432,11 @@ void lifted_sdk__ZN2nn5audio36GetAudioRendererConfigWorkBufferSizeERKNS0_22Audio
 }
 
 // nn::audio::InitializeAudioRendererConfig(config, parameter, buffer, size):
-// the REV15 request (header, unused pools, voices, effects and submixes, the
-// final mix in use at volume 1 over all mix buffers, sink 0 a device sink on
-// buffers 0 and 1) and the output after it; the config's records.
+// the REV15 request (header, unused pools, numbered channel records, unused
+// voices, effects and submixes, the final mix in use at volume 1 over all mix
+// buffers, sink 0 a device sink on buffers 0 and 1) and the output after it;
+// the config's records, with the places of the sections and the counts the
+// voice and mix calls use.
 void lifted_sdk__ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm(
     Cpu* c) {
     enter(c, sdk__ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRendererConfigERKNS0_22AudioRendererParameterEPvm);
@@ -470,6 +474,11 @@ void lifted_sdk__ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRenderer
     mem<u32>(c->x[21] + 8) = u32(c->x[14]);
     c->x[15] = u32(u32(c->x[9]) * 392);
     mem<u32>(c->x[21] + 12) = u32(c->x[15]);
+    c->x[3] = u32(u32(c->x[9]) * 672);
+    mem<u32>(c->x[21] + 16) = u32(c->x[3]);
+    mem<u32>(c->x[19] + 80) = u32(c->x[9]);
+    c->x[4] = u32(u32(c->x[12]) - 1);
+    mem<u32>(c->x[19] + 84) = u32(c->x[4]);
     c->x[16] = u32(u32(c->x[10]) * 192);
     mem<u32>(c->x[21] + 20) = u32(c->x[16]);
     c->x[17] = u32(u32(c->x[12]) * 2352);
@@ -477,7 +486,16 @@ void lifted_sdk__ZN2nn5audio29InitializeAudioRendererConfigEPNS0_19AudioRenderer
     c->x[9] = u32(u32(c->x[11]) * 320);
     mem<u32>(c->x[21] + 28) = u32(c->x[9]);
     mem<u32>(c->x[21] + 60) = u32(c->x[0]);
-    c->x[10] = c->x[21] + 80 + c->x[14] + c->x[15] + c->x[16];
+    c->x[10] = c->x[21] + 80 + c->x[14];
+    mem<u64>(c->x[19] + 56) = c->x[10];
+    c->x[5] = 0;
+    c->x[6] = u32(mem<u32>(c->x[19] + 80) * 6);
+    for (; u32(c->x[5]) < u32(c->x[6]); c->x[5] = u32(c->x[5] + 1), c->x[10] += 112) mem<u32>(c->x[10]) = u32(c->x[5]);
+    mem<u64>(c->x[19] + 64) = c->x[10];
+    c->x[10] += c->x[15] + c->x[16];
+    mem<u64>(c->x[19] + 72) = c->x[10];
+    c->x[5] = mem<u64>(c->x[19] + 16) + 64 + (c->x[13] << 4);
+    mem<u64>(c->x[19] + 88) = c->x[5];
     mem<u32>(c->x[10]) = 0x3F800000;
     mem<u32>(c->x[10] + 8) = mem<u32>(c->x[20] + 8);
     mem<u8>(c->x[10] + 12) = 1;
@@ -514,16 +532,221 @@ void lifted_sdk__ZN2nn5audio17StopAudioRendererENS0_19AudioRendererHandleE(Cpu* 
 }
 
 // nn::audio::RequestUpdateAudioRenderer(handle, config): renderer slot 8 with
-// the config's output, performance and input records.
+// the config's output, performance and input records; then no voice is new
+// and every wave buffer of a voice in use is sent.
 void lifted_sdk__ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE(Cpu* c) {
     enter(c, sdk__ZN2nn5audio26RequestUpdateAudioRendererENS0_19AudioRendererHandleEPKNS0_19AudioRendererConfigE);
-    frame_push(c, 16);
-    c->x[9] = c->x[2];
-    c->x[1] = c->x[9] + 16;
-    c->x[2] = c->x[9] + 32;
-    c->x[3] = c->x[9];
+    frame_push(c, 32);
+    mem<u64>(c->sp + 16) = c->x[19];
+    c->x[19] = c->x[2];
+    c->x[1] = c->x[19] + 16;
+    c->x[2] = c->x[19] + 32;
+    c->x[3] = c->x[19];
     vcall(c, 8, sdk___aud_update_ret);
-    frame_pop(c, 16);
+    c->x[9] = mem<u64>(c->x[19] + 64);
+    for (c->x[10] = mem<u32>(c->x[19] + 80); u32(c->x[10]) != 0; c->x[10] = u32(c->x[10] - 1), c->x[9] += 392) {
+        c->x[11] = mem<u8>(c->x[9] + 9);
+        if (u32(c->x[11]) == 0) continue;
+        mem<u8>(c->x[9] + 8) = 0;
+        c->x[11] = 1;
+        for (u64 k = 0; k < 4; k++) mem<u8>(c->x[9] + 146 + 56 * k) = 1;
+    }
+    c->x[19] = mem<u64>(c->sp + 16);
+    frame_pop(c, 32);
+}
+
+// nn::audio::AcquireFinalMix(config, final mix, buffers): the final mix takes
+// the first buffers.
+void lifted_sdk__ZN2nn5audio15AcquireFinalMixEPNS0_19AudioRendererConfigEPNS0_12FinalMixTypeEi(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio15AcquireFinalMixEPNS0_19AudioRendererConfigEPNS0_12FinalMixTypeEi);
+    c->x[9] = mem<u64>(c->x[0] + 72);
+    mem<u32>(c->x[9] + 8) = u32(c->x[2]);
+    mem<u64>(c->x[1]) = c->x[9];
+    c->x[0] = 1;
+}
+
+// nn::audio::AcquireSubMix(config, submix, rate, buffers): the first submix
+// not in use, at volume 1, sent nowhere yet; false when none is left.
+void lifted_sdk__ZN2nn5audio13AcquireSubMixEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEii(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio13AcquireSubMixEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEii);
+    c->x[9] = mem<u64>(c->x[0] + 72);
+    c->x[10] = mem<u32>(c->x[0] + 84);
+    for (c->x[11] = 1;; c->x[11] = u32(c->x[11] + 1)) {
+        if (u32(c->x[11]) > u32(c->x[10])) {
+            c->x[0] = 0;
+            return;
+        }
+        c->x[12] = c->x[9] + c->x[11] * 2352;
+        c->x[13] = mem<u8>(c->x[12] + 12);
+        if (u32(c->x[13]) == 0) break;
+    }
+    mem<u32>(c->x[12]) = 0x3F800000;
+    mem<u32>(c->x[12] + 4) = u32(c->x[2]);
+    mem<u32>(c->x[12] + 8) = u32(c->x[3]);
+    mem<u8>(c->x[12] + 12) = 1;
+    mem<u32>(c->x[12] + 16) = u32(c->x[11]);
+    mem<u32>(c->x[12] + 24) = u32(c->x[11]);
+    c->x[13] = 0xFFFFFFFF;
+    mem<u32>(c->x[12] + 2340) = u32(c->x[13]);
+    mem<u32>(c->x[12] + 2344) = u32(c->x[13]);
+    mem<u64>(c->x[1]) = c->x[12];
+    mem<u32>(c->x[1] + 8) = u32(c->x[11]);
+    c->x[0] = 1;
+}
+
+// nn::audio::SetSubMixDestination(config, submix, final mix).
+void lifted_sdk__ZN2nn5audio20SetSubMixDestinationEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEPNS0_12FinalMixTypeE(
+    Cpu* c) {
+    enter(c, sdk__ZN2nn5audio20SetSubMixDestinationEPNS0_19AudioRendererConfigEPNS0_10SubMixTypeEPNS0_12FinalMixTypeE);
+    c->x[9] = mem<u64>(c->x[1]);
+    mem<u32>(c->x[9] + 2340) = 0;
+}
+
+// nn::audio::SetSubMixMixVolume(submix, final mix, volume, src, dst): the gain
+// from the submix's buffer src to the final mix's buffer dst.
+void lifted_sdk__ZN2nn5audio18SetSubMixMixVolumeEPNS0_10SubMixTypeEPNS0_12FinalMixTypeEfii(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio18SetSubMixMixVolumeEPNS0_10SubMixTypeEPNS0_12FinalMixTypeEfii);
+    c->x[9] = mem<u64>(c->x[0]);
+    c->x[10] = u32(u32(c->x[2]) * 24 + u32(c->x[3]));
+    c->x[9] += 36;
+    mem<u32>(c->x[9] + (u64(u32(c->x[10])) << 2)) = u32(c->v[0]);
+}
+
+// nn::audio::AcquireVoiceSlot(config, voice, rate, channels, format, priority,
+// parameter, size): the first voice not in use, new and stopped, at pitch and
+// volume 1, sent nowhere, its channels on the voice's channel records (-1
+// past its channel count), the parameter as its extra data; false when none
+// is left.
+void lifted_sdk__ZN2nn5audio16AcquireVoiceSlotEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEiiNS0_12SampleFormatEiPKvm(
+    Cpu* c) {
+    enter(c, sdk__ZN2nn5audio16AcquireVoiceSlotEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEiiNS0_12SampleFormatEiPKvm);
+    c->x[9] = mem<u64>(c->x[0] + 64);
+    c->x[10] = mem<u32>(c->x[0] + 80);
+    for (c->x[11] = 0;; c->x[11] = u32(c->x[11] + 1)) {
+        if (u32(c->x[11]) >= u32(c->x[10])) {
+            c->x[0] = 0;
+            return;
+        }
+        c->x[12] = c->x[9] + c->x[11] * 392;
+        c->x[13] = mem<u8>(c->x[12] + 9);
+        if (u32(c->x[13]) == 0) break;
+    }
+    mem<u32>(c->x[12]) = u32(c->x[11]);
+    mem<u32>(c->x[12] + 4) = u32(c->x[11]);
+    mem<u8>(c->x[12] + 8) = 1;
+    mem<u8>(c->x[12] + 9) = 1;
+    mem<u8>(c->x[12] + 10) = 1;
+    mem<u8>(c->x[12] + 11) = u8(c->x[4]);
+    mem<u32>(c->x[12] + 12) = u32(c->x[2]);
+    mem<u32>(c->x[12] + 16) = u32(c->x[5]);
+    mem<u32>(c->x[12] + 24) = u32(c->x[3]);
+    c->x[13] = 0x3F800000;
+    mem<u32>(c->x[12] + 28) = u32(c->x[13]);
+    mem<u32>(c->x[12] + 32) = u32(c->x[13]);
+    mem<u64>(c->x[12] + 96) = c->x[6];
+    mem<u64>(c->x[12] + 104) = c->x[7];
+    c->x[13] = 0xFFFFFFFF;
+    mem<u32>(c->x[12] + 112) = u32(c->x[13]);
+    mem<u32>(c->x[12] + 116) = u32(c->x[13]);
+    for (u64 k = 0; k < 4; k++) mem<u8>(c->x[12] + 146 + 56 * k) = 1;
+    c->x[14] = u32(u32(c->x[11]) * 6);
+    c->x[17] = c->x[12] + 344;
+    for (c->x[15] = 0; u32(c->x[15]) < 6; c->x[15] = u32(c->x[15] + 1)) {
+        c->x[16] = u32(c->x[15]) < u32(c->x[3]) ? u32(c->x[14] + c->x[15]) : 0xFFFFFFFFu;
+        mem<u32>(c->x[17] + (u64(u32(c->x[15])) << 2)) = u32(c->x[16]);
+    }
+    c->x[13] = mem<u64>(c->x[0] + 56) + c->x[14] * 112;
+    c->x[15] = 112;
+    mem<u64>(c->x[1]) = c->x[12];
+    mem<u64>(c->x[1] + 8) = c->x[13];
+    mem<u64>(c->x[1] + 16) = c->x[0];
+    mem<u32>(c->x[1] + 24) = u32(c->x[11]);
+    mem<u32>(c->x[1] + 28) = 0;
+    mem<u64>(c->x[1] + 32) = 0;
+    c->x[0] = 1;
+}
+
+// nn::audio::SetVoiceDestination(config, voice, submix).
+void lifted_sdk__ZN2nn5audio19SetVoiceDestinationEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEPNS0_10SubMixTypeE(
+    Cpu* c) {
+    enter(c, sdk__ZN2nn5audio19SetVoiceDestinationEPNS0_19AudioRendererConfigEPNS0_9VoiceTypeEPNS0_10SubMixTypeE);
+    c->x[9] = mem<u64>(c->x[1]);
+    c->x[10] = mem<u32>(c->x[2] + 8);
+    mem<u32>(c->x[9] + 112) = u32(c->x[10]);
+}
+
+// nn::audio::SetVoiceMixVolume(voice, submix, volume, src, dst): the gain from
+// the voice's channel src to the submix's buffer dst.
+void lifted_sdk__ZN2nn5audio17SetVoiceMixVolumeEPNS0_9VoiceTypeEPNS0_10SubMixTypeEfii(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio17SetVoiceMixVolumeEPNS0_9VoiceTypeEPNS0_10SubMixTypeEfii);
+    c->x[9] = mem<u64>(c->x[0] + 8) + u64(u32(c->x[2])) * 112;
+    c->x[10] = c->x[9] + 4;
+    mem<u32>(c->x[10] + (u64(u32(c->x[3])) << 2)) = u32(c->v[0]);
+    c->x[10] = 1;
+    mem<u8>(c->x[9] + 100) = 1;
+}
+
+// nn::audio::SetVoicePlayState(voice, state): 0 started, 1 stopped, 2 paused.
+void lifted_sdk__ZN2nn5audio17SetVoicePlayStateEPNS0_9VoiceTypeENS1_9PlayStateE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio17SetVoicePlayStateEPNS0_9VoiceTypeENS1_9PlayStateE);
+    c->x[9] = mem<u64>(c->x[0]);
+    mem<u8>(c->x[9] + 10) = u8(c->x[1]);
+}
+
+// nn::audio::AppendWaveBuffer(voice, buffer): into the next slot, unsent, for
+// the next update; false while four are not released.
+void lifted_sdk__ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio16AppendWaveBufferEPNS0_9VoiceTypeEPKNS0_10WaveBufferE);
+    c->x[9] = mem<u32>(c->x[0] + 28);
+    c->x[10] = mem<u32>(c->x[0] + 32);
+    c->x[11] = u32(c->x[9] - c->x[10]);
+    if (u32(c->x[11]) >= 4) {
+        c->x[0] = 0;
+        return;
+    }
+    c->x[12] = mem<u32>(c->x[0] + 36);
+    c->x[13] = mem<u64>(c->x[0]) + u64(u32(c->x[12])) * 56 + 120;
+    for (u64 off = 0; off < 48; off += 16) {
+        c->x[14] = mem<u64>(c->x[1] + off);
+        c->x[15] = mem<u64>(c->x[1] + off + 8);
+        mem<u64>(c->x[13] + off) = c->x[14];
+        mem<u64>(c->x[13] + off + 8) = c->x[15];
+    }
+    c->x[14] = mem<u64>(c->x[1] + 48);
+    mem<u64>(c->x[13] + 48) = c->x[14];
+    mem<u8>(c->x[13] + 26) = 0;
+    c->x[13] = c->x[0] + 40;
+    mem<u64>(c->x[13] + (u64(u32(c->x[12])) << 3)) = c->x[1];
+    c->x[12] = u32(c->x[12] + 1) & 3;
+    mem<u32>(c->x[0] + 36) = u32(c->x[12]);
+    c->x[9] = u32(c->x[9] + 1);
+    mem<u32>(c->x[0] + 28) = u32(c->x[9]);
+    c->x[0] = 1;
+}
+
+// nn::audio::GetReleasedWaveBuffer(voice): the oldest appended buffer the
+// service gave back since the last call (by the voice's consumed count in the
+// last update's output), or null.
+void lifted_sdk__ZN2nn5audio21GetReleasedWaveBufferEPNS0_9VoiceTypeE(Cpu* c) {
+    enter(c, sdk__ZN2nn5audio21GetReleasedWaveBufferEPNS0_9VoiceTypeE);
+    c->x[9] = mem<u32>(c->x[0] + 28);
+    c->x[10] = mem<u32>(c->x[0] + 32);
+    if (u32(c->x[10]) >= u32(c->x[9])) {
+        c->x[0] = 0;
+        return;
+    }
+    c->x[11] = mem<u64>(mem<u64>(c->x[0] + 16) + 88);
+    c->x[12] = mem<u32>(c->x[0] + 24);
+    c->x[11] = mem<u32>(c->x[11] + (c->x[12] << 4) + 8);
+    if (u32(c->x[10]) >= u32(c->x[11])) {
+        c->x[0] = 0;
+        return;
+    }
+    c->x[12] = u32(c->x[10]) & 3;
+    c->x[13] = mem<u64>(c->x[0] + 40 + (c->x[12] << 3));
+    c->x[10] = u32(c->x[10] + 1);
+    mem<u32>(c->x[0] + 32) = u32(c->x[10]);
+    c->x[0] = c->x[13];
 }
 
 // nn::audio::GetAudioRendererElapsedFrameCount(config): the low word of the

@@ -3,6 +3,7 @@
   shots_match.py --reference DIR --scene scene.json --shots DIR --count N
   shots_match.py --reference DIR --scene scene.json --shot FILE
   shots_match.py --reference DIR --scene scene.json --endless [--shots DIR --seconds S] [--shot FILE]
+  shots_match.py --reference DIR --scene scene.json --pressed --shots DIR
 
 Series shot f<n>.png (QELT_SHOTS, n = 1..N, the n-th present, full size)
 shows frame n - 1, which draws pattern (n - 1) mod 4. A series shot is the
@@ -22,6 +23,13 @@ shot in DIR (f<n>.png, any n; a run of at most S seconds) must equal a
 reference frame with the compute pattern scrolled by some number of columns;
 in the order of n the pattern changes at most S times (once a second at
 most) and the compute pattern takes more than one position (it moves).
+
+--pressed checks a counted run during which one pad button was pressed once
+(the game moves its clear colour on by one pattern at a new press): each
+series shot in DIR (f<n>.png, any n) must equal reference frame (n - 1) mod 4
+either as it is or after one press (REFERENCE/pressed/frame<k>.rgba); in the
+order of n the shots before the press show the first, those from the press
+on the second, and both occur.
 """
 import argparse
 import json
@@ -74,8 +82,12 @@ def main():
     ap.add_argument("--shot")
     ap.add_argument("--endless", action="store_true")
     ap.add_argument("--seconds", type=int)
+    ap.add_argument("--pressed", action="store_true")
     a = ap.parse_args()
-    if a.endless:
+    if a.pressed:
+        if not a.shots or a.count or a.shot or a.endless:
+            ap.error("--pressed takes --shots only")
+    elif a.endless:
         if a.count or bool(a.shots) != (a.seconds is not None) or not (a.shots or a.shot):
             ap.error("--endless takes --shot, --shots with --seconds, or both")
     elif bool(a.shot) == bool(a.shots and a.count):
@@ -84,6 +96,8 @@ def main():
         scene = json.load(f)
     tw, th = scene["target"]["width"], scene["target"]["height"]
     loose = tolerant_rects(scene)
+    if a.pressed:
+        return pressed(a, scene, tw, th, loose)
     if a.endless:
         return endless(a, scene, tw, th, loose)
     if a.shot:
@@ -106,6 +120,40 @@ def main():
             bad += 1
     print(f"shots: {a.count - bad} of {a.count} frames equal the reference")
     return 1 if bad else 0
+
+
+def pressed(a, scene, tw, th, loose):
+    """Exit code of --pressed: 0 when the shots show the clear colour moved on
+    once, from some shot on, and are otherwise the reference frames."""
+    names = sorted(f for f in os.listdir(a.shots) if f.startswith("f") and f.endswith(".png"))
+    seen = []   # (n, presses shown)
+    for name in names:
+        n = int(name[1:-4])
+        k = (n - 1) % scene["frames"]
+        w, h, got = reference.png_read(os.path.join(a.shots, name))
+        if (w, h) != (tw, th):
+            print(f"shots: {name}: {w}x{h}, expected {tw}x{th}")
+            return 1
+        shown, whys = None, []
+        for c, d in ((0, a.reference), (1, os.path.join(a.reference, "pressed"))):
+            with open(os.path.join(d, f"frame{k}.rgba"), "rb") as f:
+                want = opaque(f.read())
+            why = first_difference(got, want, w, h, loose)
+            if why is None:
+                shown = c
+                break
+            whys.append(f"after {c} presses: {why}")
+        if shown is None:
+            print(f"shots: {name} (pattern {k}): " + "; ".join(whys))
+            return 1
+        seen.append((n, shown))
+    order = [c for _, c in seen]
+    if not order or order != sorted(order) or order[0] != 0 or order[-1] != 1:
+        print(f"shots: presses shown in the order of the shots: {order}, expected 0s, then 1s")
+        return 1
+    first = next(n for n, c in seen if c == 1)
+    print(f"shots: {len(seen)} shots equal the reference; the clear colour moved on from present {first}")
+    return 0
 
 
 def single_shot(a, scene, tw, th, loose):

@@ -2,7 +2,7 @@
 # A run of the stand-in game on the Vulkan back end, checked against the
 # reference frames of its scene.
 #
-#   standin_frames.sh series|demo|missing QELT PYTHON REFERENCE_DIR SCENE OUT_DIR
+#   standin_frames.sh series|demo|missing|press QELT PYTHON REFERENCE_DIR SCENE OUT_DIR
 #   standin_frames.sh lost QELT PYTHON REFERENCE_DIR SCENE OUT_DIR LOSE_LIBRARY MANIFEST
 #
 # series: the eight frames with a full-size series shot of each present
@@ -23,6 +23,14 @@
 #   constant buffer): the frames line counts 1 shader failure and, as both
 #   flat quads of every frame are left out, an even number of skipped draws,
 #   at least 2 and at most 2 a presented frame.
+# press: 900 counted frames with a full-size series shot of every ninth
+#   present; once the third shot is written, the game's window takes the
+#   keyboard focus and E (a default binding of A) is held for 0.2 s through
+#   XTEST (the keyboard focus is the display's: the row runs alone). The
+#   game reads the pad once a frame and moves its clear colour on
+#   at a new press: the shots equal the reference frames before the press and,
+#   from one shot on, with the image clear in the next pattern's colour
+#   (shots_match.py --pressed).
 # lost: the eight frames with LOSE_LIBRARY preloaded, which answers the
 #   eighth and every later vkQueueSubmit2 with a lost device: the run ends
 #   with the submission's fatal message (exit code 70) after the replay's
@@ -62,9 +70,29 @@ if [ "$mode" = missing ]; then
     log=$(QELT_GAME_DIR="$game" "$qelt" --seconds 2 --shot "$out/shot.png" 2>&1)
 elif [ "$mode" = lost ]; then
     log=$(STANDIN_LOSE_AT=8 LD_PRELOAD="$7" QELT_STANDIN_FRAMES=8 "$qelt" --seconds 120 2>&1)
+elif [ "$mode" = press ]; then
+    QELT_STANDIN_FRAMES=900 QELT_SHOTS=1-900:9 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out/series" \
+        "$qelt" --seconds 120 >"$out/run.log" 2>&1 &
+    pid=$!
+    i=0
+    while [ $i -lt 600 ] && [ "$(ls "$out/series" 2>/dev/null | wc -l)" -lt 3 ] && kill -0 $pid 2>/dev/null; do
+        sleep 0.05
+        i=$((i + 1))
+    done
+    win=$(xdotool search --pid $pid --name '^Qelt$' 2>/dev/null | head -n 1)
+    if [ -n "$win" ]; then
+        xdotool windowfocus --sync "$win"
+        xdotool keydown e
+        sleep 0.2
+        xdotool keyup e
+    fi
+    wait $pid
+    rc=$?
+    [ -n "$win" ] || { cat "$out/run.log"; fail "no window to press a key in"; }
+    log=$(cat "$out/run.log"; exit $rc)
 elif [ "$mode" = series ]; then
     log=$(QELT_STANDIN_FRAMES=8 QELT_SHOTS=1-8:1 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out" "$qelt" --seconds 120 2>&1)
-else
+elif [ "$mode" = demo ]; then
     log=$(env -u QELT_STANDIN_FRAMES QELT_SHOTS=1-100000:3 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out/series" \
         "$qelt" --seconds 5 --shot "$out/shot.png" 2>&1)
 fi
@@ -95,6 +123,9 @@ if [ "$mode" = series ]; then
     [ "$got" = "$want" ] || fail "the stand-in's lines differ from the reference's:
 $want"
     "$py" "$here/shots_match.py" --reference "$ref" --scene "$scene" --shots "$out" --count 8 || fail "shots differ"
+elif [ "$mode" = press ]; then
+    "$py" "$here/shots_match.py" --reference "$ref" --scene "$scene" --pressed --shots "$out/series" ||
+        fail "the shots do not show one press"
 elif [ "$mode" = missing ]; then
     line=$(printf '%s\n' "$log" | grep -E '^(\[host\] )?boot: frames [0-9]+ presented ') || fail "no frames line"
     frames=$(printf '%s\n' "$line" | sed -E 's/.*boot: frames ([0-9]+) presented.*/\1/')

@@ -109,6 +109,39 @@ class Files(unittest.TestCase):
         rc, out = self.run_script("--shot", os.path.join(self.dir.name, "none.png"))
         self.assertNotEqual(rc, 0, out)
 
+    def test_pressed_shots_move_the_clear_colour_on_once(self):
+        shown = [shots_match.opaque(f) for f in self.frames]
+        # The frames after a press: each in the other's colour.
+        pressed = [bytearray(f) for f in reversed(self.frames)]
+        os.makedirs(os.path.join(self.dir.name, "pressed"))
+        for k, f in enumerate(pressed):
+            with open(os.path.join(self.dir.name, "pressed", f"frame{k}.rgba"), "wb") as out:
+                out.write(f)
+
+        def moved(k):
+            return shots_match.opaque(pressed[k])
+        wrong = bytearray(moved(0))
+        wrong[0] = 99
+        # (the presses each of shots 1..4 shows, or a picture, passes)
+        cases = [
+            ([0, 0, 1, 1], True),
+            ([0, 1, 1, 1], True),
+            ([0, 0, 0, 0], False),            # the press never showed
+            ([1, 1, 1, 1], False),            # nor the frames before it
+            ([0, 1, 0, 1], False),            # the colour went back
+            ([0, 0, wrong, 1], False),        # a picture that is neither
+        ]
+        for presses, ok in cases:
+            with self.subTest(presses=[p if isinstance(p, int) else "wrong" for p in presses]):
+                d = os.path.join(self.dir.name, "pressed")
+                os.makedirs(d, exist_ok=True)
+                for n, p in enumerate(presses, start=1):
+                    k = (n - 1) % 2
+                    pic = p if not isinstance(p, int) else (shown[k] if p == 0 else moved(k))
+                    reference.png_write(os.path.join(d, f"f{n:05d}.png"), bytes(pic), self.W, self.H)
+                rc, out = self.run_script("--pressed", "--shots", d)
+                self.assertEqual(rc == 0, ok, out)
+
 
 if __name__ == "__main__":
     unittest.main()

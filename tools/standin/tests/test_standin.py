@@ -10,6 +10,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -427,6 +428,21 @@ class Frames(unittest.TestCase):
                                  for k in range(8)], err)
         self.assertGreater(err.index("guest ExitProcess"), err.index(lines[-1]))
 
+    def test_a_save_is_committed_every_60_frames(self):
+        # 125 frames: the saves of frames 59 and 119, each committed; the
+        # user's committed save holds the last one's frame number and its
+        # complement.
+        with tempfile.TemporaryDirectory() as d:
+            linked_game(d)
+            rc, err = run_qelt(d, "125")
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(len(re.findall(r"fs commit save: 1 files, 1 changed", err)), 2, err)
+            self.assertNotIn("standin: the save", err)
+            saves = [os.path.join(r, f) for r, _, fs in os.walk(os.path.join(d, "profile", "save")) for f in fs]
+            self.assertEqual([os.path.basename(p) for p in saves], ["standin.sav"], err)
+            with open(saves[0], "rb") as f:
+                self.assertEqual(struct.unpack("<qq", f.read()), (119, ~119))
+
     def test_frame_counts_of_the_fixture(self):
         cases = [("0", 0, None), ("1", 0, None),
                  ("x", 70, 'standin: QELT_STANDIN_FRAMES="x" is not a frame count'),
@@ -489,6 +505,22 @@ class Reference(unittest.TestCase):
                 with self.subTest(frame=k, case=what):
                     o = (y * self.W + x) * 4
                     self.assertEqual(tuple(img[o:o + 4]), want(k))
+
+    def test_frames_after_a_press_change_only_the_image_clear(self):
+        clear = [(32, 32, 48, 255), (48, 32, 32, 255), (32, 48, 32, 255), (40, 40, 40, 255)]
+        for k in range(4):
+            with self.subTest(frame=k):
+                before = self.frame(k)
+                with open(os.path.join(A.reference, "pressed", f"frame{k}.rgba"), "rb") as f:
+                    after = f.read()
+                self.assertEqual(tuple(after[0:4]), clear[(k + 1) % 4])
+                changed = 0
+                for i in range(0, len(before), 4):
+                    if before[i:i + 4] != after[i:i + 4]:
+                        self.assertEqual((tuple(before[i:i + 4]), tuple(after[i:i + 4])),
+                                         (clear[k], clear[(k + 1) % 4]), f"pixel {i // 4}")
+                        changed += 1
+                self.assertGreater(changed, self.W * self.H // 2)
 
     def test_png_files_hold_the_frames(self):
         for k in range(4):
