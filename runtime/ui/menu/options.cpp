@@ -58,9 +58,9 @@ void desc_fill(Desc* d, const char* key, UiTextId desc, bool locked, const CfgMe
 
 // One row: the hit area, focus, step, descriptions and painting; the step
 // (0 none, -1 left, 1 right, 2 activation).
-int row(const char* key, const char* label, UiTextId desc, const RowView& v)
+// m: the setting's row (cfg_meta of key), null for a row of no setting.
+int row(const char* key, const CfgMeta* m, const char* label, UiTextId desc, const RowView& v)
 {
-    const CfgMeta* m = key && strncmp(key, "QELT_", 5) == 0 ? cfg_meta(key) : nullptr;
     bool locked = m && cfg_from_env(key);
     float fs = ImGui::GetFontSize(), s = g_scale;
     ImGui::PushID(key);
@@ -197,14 +197,19 @@ double opt_slider_step(double cur, double lo, double hi, double step, int dir, b
     return v < lo ? lo : v > hi ? hi : v;
 }
 
-const char* opt_value(const char* key)
+namespace {
+
+const char* value_of(const char* key, const CfgMeta* m)
 {
     const char* v = cfg_get(key);
     if (v && *v)
         return v;
-    const CfgMeta* m = cfg_meta(key);
     return m && m->def ? m->def : "";
 }
+
+}  // namespace
+
+const char* opt_value(const char* key) { return value_of(key, cfg_meta(key)); }
 
 // ---- Page frame -------------------------------------------------------------------------
 
@@ -281,7 +286,7 @@ bool opt_toggle(const char* key, UiTextId label, UiTextId desc, bool inverted)
     bool on = cfg_bool(key) != 0;
     bool def = m && m->def && strcmp(m->def, "0") != 0;
     RowView v{menu_text(on != inverted ? UI_MENU_ON : UI_MENU_OFF), on == def, false, nullptr, nullptr};
-    if (!row(key, menu_text(label), desc, v))
+    if (!row(key, m, menu_text(label), desc, v))
         return false;
     cfg_set(key, on ? "0" : "1");
     opt_save_soon();
@@ -291,8 +296,8 @@ bool opt_toggle(const char* key, UiTextId label, UiTextId desc, bool inverted)
 bool opt_choice_list(const char* key, UiTextId label, const char* const* values, const char* const* names, int n,
                      UiTextId desc, int cur, const char* note, const char* desc_note)
 {
-    const char* now = opt_value(key);
     const CfgMeta* m = cfg_meta(key);
+    const char* now = value_of(key, m);
     int def = -1;
     for (int i = 0; i < n; i++) {
         if (cur < 0 && strcmp(values[i], now) == 0)
@@ -304,7 +309,7 @@ bool opt_choice_list(const char* key, UiTextId label, const char* const* values,
         if (strcmp(values[i], now) == 0)
             cur = i;
     RowView v{cur >= 0 ? names[cur] : now, cur >= 0 && cur == def, true, note, desc_note};
-    int step = row(key, menu_text(label), desc, v);
+    int step = row(key, m, menu_text(label), desc, v);
     if (!step)
         return false;
     int next = opt_list_step(cur, n, step);
@@ -342,7 +347,7 @@ bool opt_slider(const char* key, UiTextId label, float lo, float hi, UiTextId de
     char text[48];
     snprintf(text, sizeof text, fmt, cur);
     RowView v{text, fabs(cur - def) < step / 100, true, nullptr, nullptr};
-    int d = row(key, menu_text(label), desc, v);
+    int d = row(key, m, menu_text(label), desc, v);
     if (!d)
         return false;
     double nv = opt_slider_step(cur, lo, hi, step, d, g_held);
@@ -360,12 +365,12 @@ bool opt_slider(const char* key, UiTextId label, float lo, float hi, UiTextId de
 
 void opt_info(const char* id, const char* label, const char* value, UiTextId desc, const char* note)
 {
-    row(id, label, desc, RowView{value, false, false, note, nullptr});
+    row(id, nullptr, label, desc, RowView{value, false, false, note, nullptr});
 }
 
 bool opt_button_text(const char* id, const char* label, UiTextId desc, const char* value)
 {
-    return row(id, label, desc, RowView{value, false, false, nullptr, nullptr}) == 2;
+    return row(id, nullptr, label, desc, RowView{value, false, false, nullptr, nullptr}) == 2;
 }
 
 bool opt_button(const char* id, UiTextId label, UiTextId desc, const char* value)

@@ -15,6 +15,7 @@
 #include "imgui.h"
 #include "imgui_headless.h"
 #include "qelt_test_paths.h"
+#include "vk_offscreen.h"
 #include "ui/menu/menu.h"
 #include "ui/menu/menu_internal.h"
 
@@ -23,10 +24,7 @@ namespace {
 constexpr uint32_t W = 1920, H = 1080;
 
 struct Offscreen {
-    VkImage img = VK_NULL_HANDLE;
-    VmaAllocation alloc = nullptr;
-    VkImageView view = VK_NULL_HANDLE;
-    VkCommandPool pool = VK_NULL_HANDLE;
+    VkOffscreen o;
     VkCommandBuffer cb = VK_NULL_HANDLE;
     MenuTarget t{};
 };
@@ -36,40 +34,16 @@ Offscreen* up()
     static Offscreen o;
     static bool done;
     if (done)
-        return o.img ? &o : nullptr;
+        return o.o.img ? &o : nullptr;
     done = true;
     setenv("QELT_GAME_DIR", QELT_BINARY_DIR "/game", 1);
     vk_set_offscreen();
-    if (!vk_init())
+    if (!vk_init() || !o.o.make(VK_FORMAT_R8G8B8A8_UNORM, W, H, 4))
         return nullptr;
     VkCtx* c = vk_ctx();
-    VkImageCreateInfo ii{};
-    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    ii.imageType = VK_IMAGE_TYPE_2D;
-    ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-    ii.extent = {W, H, 1};
-    ii.mipLevels = ii.arrayLayers = 1;
-    ii.samples = VK_SAMPLE_COUNT_1_BIT;
-    ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO;
-    if (vmaCreateImage(c->vma, &ii, &ai, &o.img, &o.alloc, nullptr) != VK_SUCCESS)
-        return nullptr;
-    VkImageViewCreateInfo vi{};
-    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-    vi.image = o.img;
-    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    vi.format = VK_FORMAT_R8G8B8A8_UNORM;
-    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCreateImageView(c->device, &vi, nullptr, &o.view);
-    VkCommandPoolCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pi.queueFamilyIndex = c->gfx_family;
-    vkCreateCommandPool(c->device, &pi, nullptr, &o.pool);
     VkCommandBufferAllocateInfo cai{};
     cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    cai.commandPool = o.pool;
+    cai.commandPool = o.o.pool;
     cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     cai.commandBufferCount = 1;
     vkAllocateCommandBuffers(c->device, &cai, &o.cb);
@@ -88,7 +62,7 @@ Offscreen* up()
     return &o;
 }
 
-// Records fn inside a rendering pass on the offscreen image.
+// Records fn inside a rendering pass on the offscreen image (never submitted).
 template <class F>
 void record(Offscreen* o, F fn)
 {
@@ -96,19 +70,7 @@ void record(Offscreen* o, F fn)
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     vkBeginCommandBuffer(o->cb, &bi);
-    VkRenderingAttachmentInfo at{};
-    at.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-    at.imageView = o->view;
-    at.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    at.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-    at.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo ri{};
-    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-    ri.renderArea.extent = {W, H};
-    ri.layerCount = 1;
-    ri.colorAttachmentCount = 1;
-    ri.pColorAttachments = &at;
-    vkCmdBeginRendering(o->cb, &ri);
+    o->o.begin_rendering(o->cb, o->o.view, VK_ATTACHMENT_LOAD_OP_LOAD);
     fn(o->cb);
     vkCmdEndRendering(o->cb);
     vkEndCommandBuffer(o->cb);

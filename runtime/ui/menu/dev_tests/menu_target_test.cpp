@@ -16,6 +16,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "qelt_test_paths.h"
+#include "vk_offscreen.h"
 #include "ui/menu/menu.h"
 #include "ui/menu/menu_internal.h"
 
@@ -31,12 +32,7 @@ uint8_t pic(uint32_t x, uint32_t y, int ch)
 
 struct MenuDev : ::testing::Test {
     VkCtx* c = nullptr;
-    VkImage img = VK_NULL_HANDLE;
-    VmaAllocation alloc = nullptr;
-    VkImageView view = VK_NULL_HANDLE;
-    VkBuffer buf = VK_NULL_HANDLE;
-    VmaAllocation balloc = nullptr;
-    VkCommandPool pool = VK_NULL_HANDLE;
+    VkOffscreen o;
     MenuTarget t{};
     long errors0 = 0;
     uint64_t frame = 1;
@@ -52,39 +48,7 @@ struct MenuDev : ::testing::Test {
         ASSERT_EQ(vk_init(), 1);
         c = vk_ctx();
         errors0 = vk_validation_errors_total();
-        VkImageCreateInfo ii{};
-        ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        ii.imageType = VK_IMAGE_TYPE_2D;
-        ii.format = VK_FORMAT_R8G8B8A8_UNORM;
-        ii.extent = {W, H, 1};
-        ii.mipLevels = ii.arrayLayers = 1;
-        ii.samples = VK_SAMPLE_COUNT_1_BIT;
-        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                   VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO;
-        ASSERT_EQ(vmaCreateImage(c->vma, &ii, &ai, &img, &alloc, nullptr), VK_SUCCESS);
-        VkImageViewCreateInfo vi{};
-        vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        vi.image = img;
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = VK_FORMAT_R8G8B8A8_UNORM;
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        ASSERT_EQ(vkCreateImageView(c->device, &vi, nullptr, &view), VK_SUCCESS);
-        VkBufferCreateInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = (VkDeviceSize)W * H * 4;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-        VmaAllocationCreateInfo bai{};
-        bai.usage = VMA_MEMORY_USAGE_AUTO;
-        bai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
-        ASSERT_EQ(vmaCreateBuffer(c->vma, &bi, &bai, &buf, &balloc, nullptr), VK_SUCCESS);
-        VkCommandPoolCreateInfo pi{};
-        pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-        pi.queueFamilyIndex = c->gfx_family;
-        ASSERT_EQ(vkCreateCommandPool(c->device, &pi, nullptr, &pool), VK_SUCCESS);
+        ASSERT_TRUE(o.make(VK_FORMAT_R8G8B8A8_UNORM, W, H, 4));
         t.instance = c->instance;
         t.phys = c->phys;
         t.device = c->device;
@@ -109,31 +73,7 @@ struct MenuDev : ::testing::Test {
         cfg_set("QELT_PERF_OVERLAY", "off");
         vkDeviceWaitIdle(c->device);
         menu_vk_release();
-        vkDestroyCommandPool(c->device, pool, nullptr);
-        vkDestroyImageView(c->device, view, nullptr);
-        vmaDestroyImage(c->vma, img, alloc);
-        vmaDestroyBuffer(c->vma, buf, balloc);
-    }
-
-    static void barrier(VkCommandBuffer cb, VkImage im, VkImageLayout from, VkImageLayout to,
-                        VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds, VkAccessFlags2 da)
-    {
-        VkImageMemoryBarrier2 b{};
-        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-        b.srcStageMask = ss;
-        b.srcAccessMask = sa;
-        b.dstStageMask = ds;
-        b.dstAccessMask = da;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = im;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VkDependencyInfo di{};
-        di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-        di.imageMemoryBarrierCount = 1;
-        di.pImageMemoryBarriers = &b;
-        vkCmdPipelineBarrier2(cb, &di);
+        o.drop();
     }
 
     // One present: the picture uploaded, the overlay's frame, its draw when
@@ -141,94 +81,32 @@ struct MenuDev : ::testing::Test {
     // The frame's answer.
     int present(std::vector<uint8_t>& out)
     {
-        void* p = nullptr;
-        vmaMapMemory(c->vma, balloc, &p);
-        uint8_t* px = (uint8_t*)p;
+        std::vector<uint8_t> in((size_t)W * H * 4);
         for (uint32_t y = 0; y < H; y++)
             for (uint32_t x = 0; x < W; x++)
                 for (int ch = 0; ch < 4; ch++)
-                    px[((size_t)y * W + x) * 4 + ch] = ch == 3 ? 255 : pic(x, y, ch);
-        vmaFlushAllocation(c->vma, balloc, 0, VK_WHOLE_SIZE);
-        vmaUnmapMemory(c->vma, balloc);
+                    in[((size_t)y * W + x) * 4 + ch] = ch == 3 ? 255 : pic(x, y, ch);
+        o.write(in);
         const char* shot = nullptr;
         int drawn = menu_overlay_frame(frame++, &t, &shot);
-        VkCommandBuffer cb;
-        VkCommandBufferAllocateInfo ai{};
-        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        ai.commandPool = pool;
-        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        ai.commandBufferCount = 1;
-        vkAllocateCommandBuffers(c->device, &ai, &cb);
-        VkCommandBufferBeginInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        vkBeginCommandBuffer(cb, &bi);
-        barrier(cb, img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-        VkBufferImageCopy bc{};
-        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        bc.imageExtent = {W, H, 1};
-        vkCmdCopyBufferToImage(cb, buf, img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &bc);
+        VkCommandBuffer cb = o.begin();
+        o.upload(cb);
         VkImageLayout cur = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
         VkPipelineStageFlags2 stage = VK_PIPELINE_STAGE_2_COPY_BIT;
         VkAccessFlags2 access = VK_ACCESS_2_TRANSFER_WRITE_BIT;
         if (drawn) {
-            barrier(cb, img, cur, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, stage, access,
-                    VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                    VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-            VkRenderingAttachmentInfo at{};
-            at.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-            at.imageView = view;
-            at.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-            at.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-            at.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-            VkRenderingInfo ri{};
-            ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-            ri.renderArea.extent = {W, H};
-            ri.layerCount = 1;
-            ri.colorAttachmentCount = 1;
-            ri.pColorAttachments = &at;
-            vkCmdBeginRendering(cb, &ri);
+            vk_test_barrier(cb, o.img, cur, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, stage, access,
+                            VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                            VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+            o.begin_rendering(cb, o.view, VK_ATTACHMENT_LOAD_OP_LOAD);
             menu_overlay_draw(cb);
             vkCmdEndRendering(cb);
             cur = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
             stage = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
             access = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
         }
-        barrier(cb, img, cur, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, stage, access, VK_PIPELINE_STAGE_2_COPY_BIT,
-                VK_ACCESS_2_TRANSFER_READ_BIT);
-        vkCmdCopyImageToBuffer(cb, img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buf, 1, &bc);
-        VkMemoryBarrier2 mb{};
-        mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-        mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-        mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-        mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-        mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-        VkDependencyInfo di{};
-        di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-        di.memoryBarrierCount = 1;
-        di.pMemoryBarriers = &mb;
-        vkCmdPipelineBarrier2(cb, &di);
-        vkEndCommandBuffer(cb);
-        VkFenceCreateInfo fi{};
-        fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        VkFence fence;
-        vkCreateFence(c->device, &fi, nullptr, &fence);
-        VkSubmitInfo si{};
-        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        si.commandBufferCount = 1;
-        si.pCommandBuffers = &cb;
-        vk_queue_lock();
-        vkQueueSubmit(c->gfx_queue, 1, &si, fence);
-        vk_queue_unlock();
-        vkWaitForFences(c->device, 1, &fence, VK_TRUE, 20000000000ull);
-        vkDestroyFence(c->device, fence, nullptr);
-        vkFreeCommandBuffers(c->device, pool, 1, &cb);
-        out.resize((size_t)W * H * 4);
-        vmaInvalidateAllocation(c->vma, balloc, 0, VK_WHOLE_SIZE);
-        vmaMapMemory(c->vma, balloc, &p);
-        memcpy(out.data(), p, out.size());
-        vmaUnmapMemory(c->vma, balloc);
+        EXPECT_TRUE(o.finish_read(cb, cur, stage, access));
+        o.read(out);
         return drawn;
     }
 

@@ -13,6 +13,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/host/gfx_hdr_int.h"
 #include "gfx/vk/device/vk.h"
+#include "vk_offscreen.h"
 
 namespace {
 
@@ -57,19 +58,8 @@ float half_to_float(uint16_t h)
 
 // ---- The device side ------------------------------------------------------------------
 
-struct Dst {
-    VkImage img = VK_NULL_HANDLE;
-    VmaAllocation alloc = nullptr;
-    VkImageView view = VK_NULL_HANDLE;
-    VkBuffer buf = VK_NULL_HANDLE;
-    VmaAllocation balloc = nullptr;
-    VkFormat fmt = VK_FORMAT_UNDEFINED;
-    uint32_t w = 0, h = 0, bpp = 4;
-};
-
 struct HdrUi : ::testing::Test {
     VkCtx* c = nullptr;
-    VkCommandPool pool = VK_NULL_HANDLE;
     long errors0 = 0;
 
     void SetUp() override
@@ -82,132 +72,39 @@ struct HdrUi : ::testing::Test {
         ASSERT_EQ(vk_init(), 1);
         c = vk_ctx();
         errors0 = vk_validation_errors_total();
-        VkCommandPoolCreateInfo pi{};
-        pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-        pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-        pi.queueFamilyIndex = c->gfx_family;
-        ASSERT_EQ(vkCreateCommandPool(c->device, &pi, nullptr, &pool), VK_SUCCESS);
     }
     void TearDown() override
     {
-        if (!c)
-            return;
-        vk_hdr_ui_release();
-        vkDestroyCommandPool(c->device, pool, nullptr);
+        if (c)
+            vk_hdr_ui_release();
     }
 
-    void make(Dst& d, VkFormat fmt, uint32_t w, uint32_t h)
-    {
-        d.fmt = fmt;
-        d.w = w;
-        d.h = h;
-        d.bpp = fmt == VK_FORMAT_R16G16B16A16_SFLOAT ? 8 : 4;
-        VkImageCreateInfo ii{};
-        ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-        ii.imageType = VK_IMAGE_TYPE_2D;
-        ii.format = fmt;
-        ii.extent = {w, h, 1};
-        ii.mipLevels = ii.arrayLayers = 1;
-        ii.samples = VK_SAMPLE_COUNT_1_BIT;
-        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ii.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                   VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO;
-        ASSERT_EQ(vmaCreateImage(c->vma, &ii, &ai, &d.img, &d.alloc, nullptr), VK_SUCCESS);
-        VkImageViewCreateInfo vi{};
-        vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        vi.image = d.img;
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = fmt;
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        ASSERT_EQ(vkCreateImageView(c->device, &vi, nullptr, &d.view), VK_SUCCESS);
-        VkBufferCreateInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = (VkDeviceSize)w * h * d.bpp;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        VmaAllocationCreateInfo bai{};
-        bai.usage = VMA_MEMORY_USAGE_AUTO;
-        bai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
-        ASSERT_EQ(vmaCreateBuffer(c->vma, &bi, &bai, &d.buf, &d.balloc, nullptr), VK_SUCCESS);
-    }
-    void drop(Dst& d)
-    {
-        vkDestroyImageView(c->device, d.view, nullptr);
-        vmaDestroyImage(c->vma, d.img, d.alloc);
-        vmaDestroyBuffer(c->vma, d.buf, d.balloc);
-        d = Dst{};
-    }
-
-    static void barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to,
-                        VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds, VkAccessFlags2 da)
-    {
-        VkImageMemoryBarrier2 b{};
-        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-        b.srcStageMask = ss;
-        b.srcAccessMask = sa;
-        b.dstStageMask = ds;
-        b.dstAccessMask = da;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = img;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VkDependencyInfo di{};
-        di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-        di.imageMemoryBarrierCount = 1;
-        di.pImageMemoryBarriers = &b;
-        vkCmdPipelineBarrier2(cb, &di);
-    }
-
-    // One present's worth: dst cleared to dst_value, the menu target cleared
-    // to transparent with the rects filled with their colours (floats of the
-    // stored bytes), composed over dst, dst read back into out.
+    // One present's worth: d cleared to dst_value, the menu target cleared to
+    // transparent with the rects filled with their colours (floats of the
+    // stored bytes), composed over d, d read back into out.
     struct Fill {
         VkRect2D rect;
         uint8_t px[4];
     };
-    void run(Dst& d, float dst_value, const std::vector<Fill>& fills, std::vector<uint8_t>& out)
+    void run(VkOffscreen& d, float dst_value, const std::vector<Fill>& fills, std::vector<uint8_t>& out)
     {
-        VkCommandBuffer cb;
-        VkCommandBufferAllocateInfo ai{};
-        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        ai.commandPool = pool;
-        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        ai.commandBufferCount = 1;
-        ASSERT_EQ(vkAllocateCommandBuffers(c->device, &ai, &cb), VK_SUCCESS);
-        VkCommandBufferBeginInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        vkBeginCommandBuffer(cb, &bi);
-        barrier(cb, d.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_CLEAR_BIT,
-                VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        VkCommandBuffer cb = d.begin();
+        vk_test_barrier(cb, d.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_CLEAR_BIT,
+                        VK_ACCESS_2_TRANSFER_WRITE_BIT);
         VkClearColorValue cv{};
         cv.float32[0] = cv.float32[1] = cv.float32[2] = dst_value;
         cv.float32[3] = 1;
         VkImageSubresourceRange rr{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         vkCmdClearColorImage(cb, d.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &cv, 1, &rr);
-        barrier(cb, d.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+        vk_test_barrier(cb, d.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                        VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                        VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                        VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
         VkImageView ui = vk_hdr_ui_target(cb, d.w, d.h);
         ASSERT_NE(ui, VK_NULL_HANDLE);
         // The menu's pass, as the present opens it.
-        VkRenderingAttachmentInfo at{};
-        at.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-        at.imageView = ui;
-        at.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        at.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        at.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        VkRenderingInfo ri{};
-        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-        ri.renderArea.extent = {d.w, d.h};
-        ri.layerCount = 1;
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachments = &at;
-        vkCmdBeginRendering(cb, &ri);
+        d.begin_rendering(cb, ui, VK_ATTACHMENT_LOAD_OP_CLEAR);
         for (const Fill& f : fills) {
             VkClearAttachment ca{};
             ca.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
@@ -218,49 +115,13 @@ struct HdrUi : ::testing::Test {
         }
         vkCmdEndRendering(cb);
         vk_hdr_ui_compose(cb, d.view, d.fmt, d.w, d.h);
-        barrier(cb, d.img, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
-                VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-        VkBufferImageCopy bc{};
-        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        bc.imageExtent = {d.w, d.h, 1};
-        vkCmdCopyImageToBuffer(cb, d.img, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d.buf, 1, &bc);
-        VkMemoryBarrier2 mb{};
-        mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-        mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-        mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-        mb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-        mb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-        VkDependencyInfo di{};
-        di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-        di.memoryBarrierCount = 1;
-        di.pMemoryBarriers = &mb;
-        vkCmdPipelineBarrier2(cb, &di);
-        vkEndCommandBuffer(cb);
-        VkFenceCreateInfo fi{};
-        fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-        VkFence fence;
-        vkCreateFence(c->device, &fi, nullptr, &fence);
-        VkSubmitInfo si{};
-        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        si.commandBufferCount = 1;
-        si.pCommandBuffers = &cb;
-        vk_queue_lock();
-        VkResult r = vkQueueSubmit(c->gfx_queue, 1, &si, fence);
-        vk_queue_unlock();
-        ASSERT_EQ(r, VK_SUCCESS);
-        ASSERT_EQ(vkWaitForFences(c->device, 1, &fence, VK_TRUE, 10000000000ull), VK_SUCCESS);
-        vkDestroyFence(c->device, fence, nullptr);
-        vkFreeCommandBuffers(c->device, pool, 1, &cb);
-        out.resize((size_t)d.w * d.h * d.bpp);
-        vmaInvalidateAllocation(c->vma, d.balloc, 0, VK_WHOLE_SIZE);
-        void* p = nullptr;
-        ASSERT_EQ(vmaMapMemory(c->vma, d.balloc, &p), VK_SUCCESS);
-        memcpy(out.data(), p, out.size());
-        vmaUnmapMemory(c->vma, d.balloc);
+        ASSERT_TRUE(d.finish_read(cb, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                  VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                  VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT));
+        d.read(out);
     }
 
-    static void codes(const std::vector<uint8_t>& px, const Dst& d, uint32_t x, uint32_t y, int out[3])
+    static void codes(const std::vector<uint8_t>& px, const VkOffscreen& d, uint32_t x, uint32_t y, int out[3])
     {
         uint32_t v;
         memcpy(&v, &px[((size_t)y * d.w + x) * 4], 4);
@@ -282,8 +143,8 @@ TEST(HdrUiArithmetic, WhiteAt203NitsIsCode594)
 
 TEST_F(HdrUi, TheMenuIsComposedInPqAtPaperWhiteTransparentPixelsKeepTheImage)
 {
-    Dst d;
-    ASSERT_NO_FATAL_FAILURE(make(d, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 80, 16));
+    VkOffscreen d;
+    ASSERT_TRUE(d.make(VK_FORMAT_A2B10G10R10_UNORM_PACK32, 80, 16, 4));
     // 0.25 stores code 256 (255.75 rounded).
     const int dst = 256;
     const std::vector<Fill> fills = {
@@ -318,15 +179,15 @@ TEST_F(HdrUi, TheMenuIsComposedInPqAtPaperWhiteTransparentPixelsKeepTheImage)
     EXPECT_EQ(got[0], 594) << "white at 203 nits";
     codes(px, d, 24, 3, got);
     EXPECT_EQ(got[1], dst) << "alpha 0 leaves the destination";
-    drop(d);
+    d.drop();
     EXPECT_EQ(vk_validation_errors_total() - errors0, 0) << "validation messages";
 }
 
 TEST_F(HdrUi, AResizeMakesANewTargetAFormatChangeANewPipeline)
 {
-    Dst small, big, half;
-    ASSERT_NO_FATAL_FAILURE(make(small, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 32, 16));
-    ASSERT_NO_FATAL_FAILURE(make(big, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 96, 48));
+    VkOffscreen small, big, half;
+    ASSERT_TRUE(small.make(VK_FORMAT_A2B10G10R10_UNORM_PACK32, 32, 16, 4));
+    ASSERT_TRUE(big.make(VK_FORMAT_A2B10G10R10_UNORM_PACK32, 96, 48, 4));
     std::vector<uint8_t> px;
     ASSERT_NO_FATAL_FAILURE(run(small, 0, {{{{0, 0}, {32, 16}}, {255, 255, 255, 255}}}, px));
     // White only in the bottom-right corner of the larger target: a target
@@ -341,15 +202,15 @@ TEST_F(HdrUi, AResizeMakesANewTargetAFormatChangeANewPipeline)
     EXPECT_EQ(got[0], 0);
 
     // The same white over a half-float image: the PQ value itself.
-    ASSERT_NO_FATAL_FAILURE(make(half, VK_FORMAT_R16G16B16A16_SFLOAT, 32, 16));
+    ASSERT_TRUE(half.make(VK_FORMAT_R16G16B16A16_SFLOAT, 32, 16, 8));
     ASSERT_NO_FATAL_FAILURE(run(half, 0, {{{{0, 0}, {32, 16}}, {255, 255, 255, 255}}}, px));
     uint16_t h[4];
     memcpy(h, &px[((size_t)8 * half.w + 8) * 8], 8);
     EXPECT_NEAR(half_to_float(h[0]), pq(0.0203), 0.002);
     EXPECT_NEAR(half_to_float(h[2]), pq(0.0203), 0.002);
-    drop(small);
-    drop(big);
-    drop(half);
+    small.drop();
+    big.drop();
+    half.drop();
     EXPECT_EQ(vk_validation_errors_total() - errors0, 0) << "validation messages";
 }
 
