@@ -482,11 +482,12 @@ int opt_bind_row(const char* key, const char* label, UiTextId desc, const char* 
         bool focused = ImGui::IsItemFocused() && g.NavCursorVisible;
         bool hovered = ImGui::IsItemHovered();
         bool hot = (hovered && g_mouse) || (focused && !g_mouse);
-        if (ImGui::IsItemActivated() || (ImGui::IsItemFocused() && (ImGui::IsKeyPressed(ImGuiKey_Enter, false) ||
-                                                                    ImGui::IsKeyPressed(ImGuiKey_GamepadFaceDown, false))))
+        bool confirm = ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_GamepadFaceDown, false);
+        bool clear = ImGui::IsKeyPressed(ImGuiKey_Delete, false) || ImGui::IsKeyPressed(ImGuiKey_Backspace, false) ||
+                     ImGui::IsKeyPressed(ImGuiKey_GamepadFaceUp, false);
+        if (ImGui::IsItemActivated() || (ImGui::IsItemFocused() && confirm))
             result = i;
-        else if (focused && (ImGui::IsKeyPressed(ImGuiKey_Delete, false) || ImGui::IsKeyPressed(ImGuiKey_Backspace, false) ||
-                             ImGui::IsKeyPressed(ImGuiKey_GamepadFaceUp, false)))
+        else if (focused && clear)
             result = 10 + i;
         if (!g_first_done)
             desc_fill(&g_first, full, desc, locked, nullptr, nullptr);

@@ -293,7 +293,8 @@ void general_rows(float)
     }
     opt_choice_list("QELT_MENU_LANG", UI_MENU_MENU_LANG, values, names, 26, UI_MENU_MENU_LANG_DESC, -1, nullptr,
                     nullptr);
-    if (opt_button("##open_log", UI_MENU_OPEN_LOG, UI_MENU_OPEN_LOG_DESC, note_on(log_note) ? menu_text(UI_MENU_ACTION_FAILED) : "")) {
+    if (opt_button("##open_log", UI_MENU_OPEN_LOG, UI_MENU_OPEN_LOG_DESC,
+                   note_on(log_note) ? menu_text(UI_MENU_ACTION_FAILED) : "")) {
         static char dir[3072];
         if (!sysinfo_log_folder(dir, sizeof dir) || !plat_open_folder(dir))
             log_note = ActionNote{plat_now_ns() + kNoteNs, 1};

@@ -2,7 +2,8 @@
 # The control FIFO's "menu out" on the stand-in game: the walk-through starts
 # at the next frame (its first tab shot 30 frames after the command's frame,
 # give or take the frames presented while the command was read), shoots the
-# four tabs into out/ and closes the menu.
+# four tabs into out/ and closes the menu. The run lasts 30 s, room for the
+# walk's 121 frames on a loaded machine.
 # usage: menu_fifo.sh QELT GAME_DIR WORK_DIR
 qelt=$1 game=$2 work=$3
 rm -rf "$work" && mkdir -p "$work/game" "$work/out" || exit 1
@@ -10,12 +11,12 @@ for f in "$game"/*; do ln -s "$f" "$work/game/" || exit 1; done
 rm -f "$work/game/qelt.ini"
 cd "$work" || exit 1
 fail() { echo "FAIL: $*"; exit 1; }
-QELT_GAME_DIR="$work/game" QELT_VK_VALIDATION=1 QELT_CTL="$work/ctl" "$qelt" --seconds 12 > run.log 2>&1 &
+QELT_GAME_DIR="$work/game" QELT_VK_VALIDATION=1 QELT_CTL="$work/ctl" "$qelt" --seconds 30 > run.log 2>&1 &
 pid=$!
 i=0
 until grep -q 'ctl: reading commands' run.log 2>/dev/null; do
     i=$((i + 1))
-    [ $i -lt 100 ] || { kill $pid; fail "no control FIFO"; }
+    [ $i -lt 600 ] || { kill $pid; fail "no control FIFO"; }
     sleep 0.1
 done
 sleep 3
