@@ -7,8 +7,13 @@
 # usage: menu_fifo.sh QELT GAME_DIR WORK_DIR
 qelt=$1 game=$2 work=$3
 rm -rf "$work" && mkdir -p "$work/game" "$work/out" || exit 1
-for f in "$game"/*; do ln -s "$f" "$work/game/" || exit 1; done
-rm -f "$work/game/qelt.ini"
+# The game's files only: what other runs left in the built folder (logs,
+# profile, settings, caches) stays out; a profile shared with a run going on
+# holds its lock.
+for f in "$game"/*; do
+    case ${f##*/} in logs | profile | qelt.ini | pipeline-cache*) continue ;; esac
+    ln -s "$f" "$work/game/" || exit 1
+done
 cd "$work" || exit 1
 fail() { echo "FAIL: $*"; exit 1; }
 QELT_GAME_DIR="$work/game" QELT_VK_VALIDATION=1 QELT_CTL="$work/ctl" "$qelt" --seconds 30 > run.log 2>&1 &
