@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <time.h>
 
 #include "core/base/cfg.h"
 #include "imgui.h"
 #include "imgui_headless.h"
 #include "imgui_internal.h"
+#include "platform/platform.h"
 #include "ui/launcher/launcher.h"
 #include "ui/menu/menu.h"
 #include "ui/menu/menu_internal.h"
@@ -132,6 +134,44 @@ TEST(SettingsTabs, TheControlsTabLaysOutTheBindingRows)
     }
     ASSERT_NE(rows, nullptr);
     EXPECT_GT(rows->ContentSize.y, 21 * ImGui::GetFontSize()) << "the 21 binding rows are laid out";
+}
+
+// Enter on a binding cell starts a capture: the page is modal (no tab
+// switching) and shows its popup until 5 s pass without input.
+TEST(SettingsTabs, ACaptureStartedOnACellIsModalUntilItEnds)
+{
+    ImguiHeadless h(1920, 1080);
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_HasGamepad;
+    settings_select(2);
+    for (int i = 0; i < 3; i++)
+        tabs_frame(h);
+    opt_focus_key("BIND_B#1");
+    tabs_frame(h);
+    tabs_frame(h);
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, true);
+    tabs_frame(h);
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_Enter, false);
+    tabs_frame(h);
+    ASSERT_TRUE(settings_modal());
+    EXPECT_EQ(binds_capture()->action, 1) << "B";
+    EXPECT_EQ(binds_capture()->cell, 1);
+    EXPECT_TRUE(ImGui::IsPopupOpen("##bind_capture", ImGuiPopupFlags_AnyPopupId));
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_GamepadR1, true);
+    tabs_frame(h);
+    ImGui::GetIO().AddKeyEvent(ImGuiKey_GamepadR1, false);
+    tabs_frame(h);
+    EXPECT_EQ(settings_tab(), 2) << "R1 does not switch tabs during a capture";
+    // Nothing pressed: the capture ends after 5 s and the popup 350 ms later.
+    uint64_t until = plat_now_ns() + 5500000000ull;
+    while (plat_now_ns() < until) {
+        tabs_frame(h);
+        struct timespec ts = {0, 20000000};
+        nanosleep(&ts, nullptr);
+    }
+    tabs_frame(h);
+    EXPECT_FALSE(settings_modal());
+    EXPECT_EQ(binds_capture()->action, -1);
 }
 
 TEST(PerfCells, ANegativeFigureShowsADash)
