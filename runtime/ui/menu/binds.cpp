@@ -210,10 +210,8 @@ bool binds_modal(void) { return g_cap.action >= 0; }
 
 const BindCapture* binds_capture(void) { return &g_cap; }
 
-static void bind_row(int a, int layout, int kind)
+static void bind_row(const InputMap& m, int a, int layout, int kind)
 {
-    static InputMap m;
-    input_map_snapshot(&m);
     uint8_t keys[INPUT_MAP_KEYS];
     int nk = input_map_keys_of(&m, a, keys, INPUT_MAP_KEYS);
     char c0[64], c1[64], c2[96];
@@ -246,16 +244,18 @@ static void bind_row(int a, int layout, int kind)
 
 void binds_rows(float scale)
 {
+    static InputMap m;   // present thread only
+    input_map_snapshot(&m);
     int layout = layout_now();
     int kind = glyphs_kind();
     opt_group(UI_BINDS_GROUP_BUTTONS);
     opt_text(UI_BINDS_HELP, false);
     opt_bind_header(UI_BINDS_COL_KEY1, UI_BINDS_COL_KEY2, UI_BINDS_COL_PAD);
     for (int a : kButtonRows)
-        bind_row(a, layout, kind);
+        bind_row(m, a, layout, kind);
     opt_group(UI_BINDS_GROUP_MOVE);
     for (int a : kMoveRows)
-        bind_row(a, layout, kind);
+        bind_row(m, a, layout, kind);
     ImGui::Dummy(ImVec2(0, 6 * scale));
     if (opt_button("##binds_reset", UI_BINDS_RESET, UI_BINDS_RESET_DESC, ""))
         g_reset_asked = true;
