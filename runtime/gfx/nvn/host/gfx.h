@@ -322,7 +322,6 @@ float gfx_hdr_headroom(void);
 void gfx_hdr_to_srgb8(const uint8_t* in, uint8_t* out, size_t px, int a2r);
 int gfx_hdr_expected(void* sdl_window);
 
-
 // ===========================================================================
 // The game window (gfx_window_sdl.cpp) and the window state of presentation
 // (gfx_window_state.cpp)
