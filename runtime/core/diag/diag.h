@@ -115,3 +115,20 @@ extern PerfHooks perf_hooks;
 // Tests only: forgets every accumulator, the window, the summary and the cached
 // settings, as at the start of a process.
 void perf_test_reset(void);
+
+// ---- Performance sampler -------------------------------------------------------------
+// The sampler's latest figures, as the performance overlay reads them. A
+// negative figure is not available.
+struct PerfStats {
+    float fps, frame_ms_avg, frame_ms_max;
+    float frame_ms[120];   // the last 120 frame times, in the sampler's order
+    char cpu_name[64];
+    float cpu_total_pct, cpu_game_pct, cpu_temp_c;
+    float ram_used_mb, ram_total_mb, ram_game_mb;
+    char gpu_name[96];
+    float gpu_pct, gpu_temp_c, gpu_power_w, gpu_clock_mhz;
+    float vram_used_mb, vram_total_mb;
+    float replay_ms, gpu_ms, pipe_wait_ms, tex_uploads;
+    int slow_frames_min;
+    float main_cpu_ms, render_cpu_ms;
+};

@@ -118,14 +118,14 @@ void exit_once()
 {
     static std::atomic<int> added{0};
     if (!added.exchange(1))
-        exit_once();
+        plat_exit_add(PLAT_EXIT_SAVES, exit_flush);
 }
 
 void test_parse_once()
 {
     if (g_test.parsed)
         return;
-    plat_exit_add(PLAT_EXIT_SAVES, exit_flush);
+    exit_once();
     if (menu_test_parse(&g_test, cfg_get("QELT_MENU_TEST"), cfg_get("QELT_MENU_TEST_SET")))
         rt_log("menu: test hook: open at frame %llu, %llu frames per page, %d settings changes",
                (unsigned long long)g_test.at, (unsigned long long)g_test.per_page, g_test.n_sets);
@@ -626,6 +626,7 @@ int menu_overlay_frame(uint64_t frame, const MenuTarget* t, const char** shot)
     test_apply(frame);
     if (g_perf_save.exchange(0))
         cfg_save();
+    perf_device(t->phys);
     perf_account(frame, plat_now_ns());
     text_entry_test(frame);
 

@@ -4,6 +4,7 @@
 // Present thread unless a line says otherwise.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <vulkan/vulkan.h>
 
@@ -81,6 +82,15 @@ int settings_window_sizes(int mon_w, int mon_h, const char* cur, char out[9][16]
 const char* settings_present_name(const char* mode);
 // Lists the Vulkan devices once per process (the GPU row).
 void settings_list_gpus(VkInstance inst);
+// The library download a player's own pick of value for key ("QELT_TEMPORAL"
+// or "QELT_FRAMEGEN") asks for on the chosen GPU ("dlss", "dlssg"), else NULL.
+const char* settings_pick_fetch(const char* key, const char* value, bool nvidia, const char* fg_engine);
+// The upscaler's status line for the QELT_TEMPORAL value (the library found
+// for FSR 4; state: 0 usable, 1 after a restart, 2 unavailable; the download
+// state) into out, *warn for the warning colour; NULL when there is none.
+struct LibsState;
+const char* settings_upscaler_status(const char* temporal, bool fsr4_found, int state, const LibsState* ls,
+                                     char* out, size_t cap, bool* warn);
 // The next tab from cur for this frame's keys (R1/E next, L1/Q previous,
 // wrapping), or -1 when none was pressed or a modal is open.
 int settings_tab_step(int cur);
@@ -132,6 +142,47 @@ void opt_save_soon(void);
 // A failed save is logged once per run. Any thread.
 int opt_save_tick(int force);
 
+// Binding rows: the column titles; a controller icon for cell 0..2 of the
+// next row; the row (key "BIND_<action>", its cells' texts and which take
+// input): -1 nothing, 0..2 a cell pressed, 10..12 a cell to clear.
+void opt_bind_header(UiTextId c0, UiTextId c1, UiTextId c2);
+void opt_bind_icon(int cell, int pad, int kind);
+int opt_bind_row(const char* key, const char* label, UiTextId desc, const char* const* cells, const bool* enabled,
+                 const char* note);
+
+// ---- Bindings page (binds.cpp) ---------------------------------------------------------------
+// A capture in progress: action -1 none; cell 0, 1 keys, 2 the controller
+// button; reset: the next poll only remembers what is held; start and done
+// (0 still waiting) on the monotonic clock.
+struct BindCapture {
+    int action = -1, cell = 0;
+    bool reset = false;
+    uint64_t start = 0, done = 0;
+};
+// The bindings rows inside the controls tab, and after its page the reset
+// of every binding and the capture popup.
+void binds_rows(float scale);
+void binds_after_page(void);
+// A capture is in progress (the page is modal).
+bool binds_modal(void);
+const BindCapture* binds_capture(void);
+// One poll's answer of input_capture (got 0 nothing, 1 key, 2 controller
+// button, 3 Escape; id) at now: 1 when id is to be bound to the capture's
+// cell. Sets done when the input was taken or ends the capture, or after 5 s.
+int binds_capture_take(BindCapture* c, int got, int id, uint64_t now);
+// 1 once the capture is over (350 ms after done; action becomes -1), or none runs.
+int binds_capture_over(BindCapture* c, uint64_t now);
+// The popup's seconds left: 5 down to 1, never below.
+int binds_hint_seconds(uint64_t start, uint64_t now);
+// The menu's label of a binding key index (empty for 0).
+const char* binds_key_label(int key, char* out, size_t n);
+// Binds id (0 clears) to the action's cell in a snapshot of the live map and
+// writes every changed line to the settings; the lines written.
+int binds_change(int action, int cell, int id, int layout);
+// Draws controller button pad (1..16) in style kind (1 Xbox, 2 PlayStation)
+// centred at c, size s; false for any other style or button.
+bool pad_icon_draw(ImDrawList* dl, ImVec2 c, float s, int pad, int kind);
+
 // ---- Performance overlay (perf_overlay.cpp) -----------------------------------------------
 // The mode in use: 0 off, 1 fps, 2 full.
 int perf_mode(void);
@@ -143,6 +194,12 @@ const char* perf_line(void);
 // Draws the overlay of the current mode into the ImGui frame.
 struct MenuTarget;
 void perf_draw(const MenuTarget* t, float scale);
+// The device the overlay describes to the performance sampler (once, when
+// the full window is first asked for).
+void perf_device(VkPhysicalDevice phys);
+// A value cell's text: the figure by fmt, or "-" for a negative one; 1 when
+// the figure was shown.
+int perf_cell(char* out, size_t cap, const char* fmt, double v);
 // The lows over the last 1000 game frames: 0 while fewer than 100.
 void perf_lows_reset(void);
 void perf_lows_add(uint64_t frame_ns);

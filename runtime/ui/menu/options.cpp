@@ -33,6 +33,10 @@ char g_focus_key[64], g_page[64];
 std::atomic<uint64_t> g_save_at{0};
 std::atomic<bool> g_save_logged{false};
 const OptLook& L = kMenuLook;
+struct Icon {
+    int pad, kind;
+};
+Icon g_icon[3];
 
 struct RowView {
     const char* value;
@@ -54,9 +58,9 @@ void desc_fill(Desc* d, const char* key, UiTextId desc, bool locked, const CfgMe
 
 // One row: the hit area, focus, step, descriptions and painting; the step
 // (0 none, -1 left, 1 right, 2 activation).
-int row(const char* key, const char* label, UiTextId desc, const RowView& v)
+// m: the setting's row (cfg_meta of key), null for a row of no setting.
+int row(const char* key, const CfgMeta* m, const char* label, UiTextId desc, const RowView& v)
 {
-    const CfgMeta* m = key && strncmp(key, "QELT_", 5) == 0 ? cfg_meta(key) : nullptr;
     bool locked = m && cfg_from_env(key);
     float fs = ImGui::GetFontSize(), s = g_scale;
     ImGui::PushID(key);
@@ -193,14 +197,19 @@ double opt_slider_step(double cur, double lo, double hi, double step, int dir, b
     return v < lo ? lo : v > hi ? hi : v;
 }
 
-const char* opt_value(const char* key)
+namespace {
+
+const char* value_of(const char* key, const CfgMeta* m)
 {
     const char* v = cfg_get(key);
     if (v && *v)
         return v;
-    const CfgMeta* m = cfg_meta(key);
     return m && m->def ? m->def : "";
 }
+
+}  // namespace
+
+const char* opt_value(const char* key) { return value_of(key, cfg_meta(key)); }
 
 // ---- Page frame -------------------------------------------------------------------------
 
@@ -277,7 +286,7 @@ bool opt_toggle(const char* key, UiTextId label, UiTextId desc, bool inverted)
     bool on = cfg_bool(key) != 0;
     bool def = m && m->def && strcmp(m->def, "0") != 0;
     RowView v{menu_text(on != inverted ? UI_MENU_ON : UI_MENU_OFF), on == def, false, nullptr, nullptr};
-    if (!row(key, menu_text(label), desc, v))
+    if (!row(key, m, menu_text(label), desc, v))
         return false;
     cfg_set(key, on ? "0" : "1");
     opt_save_soon();
@@ -287,8 +296,8 @@ bool opt_toggle(const char* key, UiTextId label, UiTextId desc, bool inverted)
 bool opt_choice_list(const char* key, UiTextId label, const char* const* values, const char* const* names, int n,
                      UiTextId desc, int cur, const char* note, const char* desc_note)
 {
-    const char* now = opt_value(key);
     const CfgMeta* m = cfg_meta(key);
+    const char* now = value_of(key, m);
     int def = -1;
     for (int i = 0; i < n; i++) {
         if (cur < 0 && strcmp(values[i], now) == 0)
@@ -300,7 +309,7 @@ bool opt_choice_list(const char* key, UiTextId label, const char* const* values,
         if (strcmp(values[i], now) == 0)
             cur = i;
     RowView v{cur >= 0 ? names[cur] : now, cur >= 0 && cur == def, true, note, desc_note};
-    int step = row(key, menu_text(label), desc, v);
+    int step = row(key, m, menu_text(label), desc, v);
     if (!step)
         return false;
     int next = opt_list_step(cur, n, step);
@@ -338,7 +347,7 @@ bool opt_slider(const char* key, UiTextId label, float lo, float hi, UiTextId de
     char text[48];
     snprintf(text, sizeof text, fmt, cur);
     RowView v{text, fabs(cur - def) < step / 100, true, nullptr, nullptr};
-    int d = row(key, menu_text(label), desc, v);
+    int d = row(key, m, menu_text(label), desc, v);
     if (!d)
         return false;
     double nv = opt_slider_step(cur, lo, hi, step, d, g_held);
@@ -356,12 +365,12 @@ bool opt_slider(const char* key, UiTextId label, float lo, float hi, UiTextId de
 
 void opt_info(const char* id, const char* label, const char* value, UiTextId desc, const char* note)
 {
-    row(id, label, desc, RowView{value, false, false, note, nullptr});
+    row(id, nullptr, label, desc, RowView{value, false, false, note, nullptr});
 }
 
 bool opt_button_text(const char* id, const char* label, UiTextId desc, const char* value)
 {
-    return row(id, label, desc, RowView{value, false, false, nullptr, nullptr}) == 2;
+    return row(id, nullptr, label, desc, RowView{value, false, false, nullptr, nullptr}) == 2;
 }
 
 bool opt_button(const char* id, UiTextId label, UiTextId desc, const char* value)
@@ -387,6 +396,123 @@ void opt_text(const char* text, bool warn)
 }
 
 void opt_text(UiTextId text, bool warn) { opt_text(menu_text(text), warn); }
+
+// ---- Binding rows ---------------------------------------------------------------------------
+
+namespace {
+
+// Text in the box [a, b): shrunk to fit down to 0.65 x the font size,
+// clipped, centred vertically, and horizontally when asked and it fits.
+void fit_text(ImDrawList* dl, ImVec2 a, ImVec2 b, ImU32 col, const char* text, bool centre)
+{
+    float fs = ImGui::GetFontSize();
+    float bw = b.x - a.x;
+    float tw = ImGui::CalcTextSize(text).x;
+    float size = tw > bw && tw > 0 ? fmaxf(fs * bw / tw, 0.65f * fs) : fs;
+    float w = tw * size / fs;
+    float x = centre && w <= bw ? a.x + (bw - w) / 2 : a.x;
+    float y = a.y + ((b.y - a.y) - size) / 2;
+    ImVec4 clip(a.x, a.y, b.x, b.y);
+    dl->AddText(nullptr, size, ImVec2(x, y), col, text, nullptr, 0, &clip);
+}
+
+}  // namespace
+
+void opt_bind_header(UiTextId c0, UiTextId c1, UiTextId c2)
+{
+    float fs = ImGui::GetFontSize(), small = 0.8f * fs, s = g_scale;
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    float avail = ImGui::GetContentRegionAvail().x;
+    float gap = floorf(8 * s), lab = floorf(0.34f * avail), cw = floorf((avail - lab - 3 * gap) / 3);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    UiTextId ids[3] = {c0, c1, c2};
+    for (int i = 0; i < 3; i++) {
+        const char* t = menu_text(ids[i]);
+        float w = ImGui::CalcTextSize(t).x * 0.8f;
+        float x = p.x + lab + gap + (float)i * (gap + cw);
+        dl->AddText(nullptr, small, ImVec2(x + (cw - w) / 2, p.y), L.dim, t);
+    }
+    ImGui::Dummy(ImVec2(avail, 1.2f * small));
+}
+
+void opt_bind_icon(int cell, int pad, int kind)
+{
+    if (cell >= 0 && cell < 3)
+        g_icon[cell] = Icon{pad, kind};
+}
+
+int opt_bind_row(const char* key, const char* label, UiTextId desc, const char* const* cells, const bool* enabled,
+                 const char* note)
+{
+    float fs = ImGui::GetFontSize(), s = g_scale;
+    ImVec2 p = ImGui::GetCursorScreenPos();
+    float avail = ImGui::GetContentRegionAvail().x;
+    float h = floorf(1.9f * fs), gap = floorf(8 * s), lab = floorf(0.34f * avail);
+    float cw = floorf((avail - lab - 3 * gap) / 3);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    ImGuiContext& g = *GImGui;
+    char full[80];
+    snprintf(full, sizeof full, "QELT_%s", key);
+    bool locked = cfg_from_env(full) != 0;
+    fit_text(dl, ImVec2(p.x + 16 * s, p.y), ImVec2(p.x + lab + gap - 0.3f * fs, p.y + h), L.label, label, false);
+    int result = -1;
+    ImGui::PushID(key);
+    for (int i = 0; i < 3; i++) {
+        ImVec2 a(p.x + lab + gap + (float)i * (gap + cw), p.y), b(a.x + cw, p.y + h);
+        const char* text = cells && cells[i] && cells[i][0] ? cells[i] : "-";
+        if (!enabled[i]) {
+            dl->AddRect(a, b, L.cell_off, 8 * s, 0, 1);
+            fit_text(dl, ImVec2(a.x + 6 * s, a.y), ImVec2(b.x - 6 * s, b.y), L.off, text, true);
+            continue;
+        }
+        ImGui::PushID(i);
+        ImGui::SetCursorScreenPos(a);
+        ImGui::PushStyleColor(ImGuiCol_NavCursor, 0);
+        ImGui::InvisibleButton("##cell", ImVec2(cw, h), ImGuiButtonFlags_EnableNav);
+        ImGui::PopStyleColor();
+        char cell_key[80];
+        snprintf(cell_key, sizeof cell_key, "%s#%d", key, i);
+        if ((g_focus_key[0] && strcmp(g_focus_key, cell_key) == 0) || g_take_first) {
+            ImGui::SetKeyboardFocusHere(-1);
+            ImGui::SetNavCursorVisible(true);
+            ImGui::SetScrollHereY(g_take_first ? 0.0f : 0.5f);
+            g_focus_key[0] = 0;
+            g_take_first = false;
+        }
+        bool focused = ImGui::IsItemFocused() && g.NavCursorVisible;
+        bool hovered = ImGui::IsItemHovered();
+        bool hot = (hovered && g_mouse) || (focused && !g_mouse);
+        bool confirm = ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_GamepadFaceDown, false);
+        bool clear = ImGui::IsKeyPressed(ImGuiKey_Delete, false) || ImGui::IsKeyPressed(ImGuiKey_Backspace, false) ||
+                     ImGui::IsKeyPressed(ImGuiKey_GamepadFaceUp, false);
+        if (ImGui::IsItemActivated() || (ImGui::IsItemFocused() && confirm))
+            result = i;
+        else if (focused && clear)
+            result = 10 + i;
+        if (!g_first_done)
+            desc_fill(&g_first, full, desc, locked, nullptr, nullptr);
+        for (Desc* d : {focused && !g_mouse ? &g_focus : nullptr, hovered ? &g_hover : nullptr}) {
+            if (!d)
+                continue;
+            desc_fill(d, full, desc, locked, nullptr, nullptr);
+            size_t n = strlen(d->text);
+            if (note && *note)
+                snprintf(d->text + n, sizeof d->text - n, "\n\n%s", note);
+        }
+        g_first_done = true;
+        dl->AddRectFilled(a, b, hot ? L.fill_hot : L.fill, 8 * s);
+        dl->AddRect(a, b, hot ? L.select : L.border, 8 * s, 0, hot ? 2.0f : 1.0f);
+        ImVec2 c((a.x + b.x) / 2, (a.y + b.y) / 2);
+        if (!(g_icon[i].pad && pad_icon_draw(dl, c, 0.8f * h, g_icon[i].pad, g_icon[i].kind)))
+            fit_text(dl, ImVec2(a.x + 6 * s, a.y), ImVec2(b.x - 6 * s, b.y), L.value, text, true);
+        ImGui::PopID();
+    }
+    ImGui::PopID();
+    ImGui::SetCursorScreenPos(p);
+    ImGui::Dummy(ImVec2(avail, h));
+    g_icon[0] = g_icon[1] = g_icon[2] = Icon{};
+    return result;
+}
 
 // ---- Delayed save ---------------------------------------------------------------------------
 

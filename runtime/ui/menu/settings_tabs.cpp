@@ -11,8 +11,16 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "imgui.h"
+#include "input/input.h"
+#include "platform/platform.h"
+#include "ui/launcher/launcher.h"
 #include "ui/menu/menu_internal.h"
 #include "ui/text/ui_text.h"
+
+// Services of the temporal upscaler and frame generation, used when linked in.
+int vk_tmp_fsr4_library_path(char* out, size_t cap) __attribute__((weak));
+int vk_tmp_menu_state(const char* key) __attribute__((weak));
+int vk_fg_uneven(void) __attribute__((weak));
 
 namespace {
 
@@ -51,6 +59,29 @@ int chosen_gpu()
             if (g_gpu_discrete[k])
                 i = k;
     return i < 0 || i >= g_gpu_n ? 0 : i;
+}
+
+bool chosen_nvidia() { return g_gpu_n > 0 && g_gpu_nvidia[chosen_gpu()]; }
+
+// Whether the FSR 4 library is there, looked up again when the settings change.
+bool fsr4_found()
+{
+    static int64_t ver = -1;
+    static bool found;
+    if ((int64_t)cfg_version() != ver) {
+        ver = cfg_version();
+        char path[1024];
+        found = vk_tmp_fsr4_library_path && vk_tmp_fsr4_library_path(path, sizeof path) != 0;
+    }
+    return found;
+}
+
+// The player picked value for key in the menu: the vendor's library it needs
+// is fetched (a stored value or a walk-through change never gets here).
+void pick_fetch(const char* key, const char* value, bool nvidia)
+{
+    if (const char* f = settings_pick_fetch(key, value, nvidia, opt_value("QELT_FG_ENGINE")))
+        libs_fetch_start(f);
 }
 
 void graphics_rows(float)
@@ -114,20 +145,24 @@ void graphics_rows(float)
     if (vk_vram_full())
         opt_text(UI_MENU_VRAM_FULL, true);
     {
-        // The FSR 4 library is looked for by the temporal upscaler, not built
-        // yet: FSR 4 is offered only while it is the setting already.
-        bool nvidia = g_gpu_n > 0 && g_gpu_nvidia[chosen_gpu()];
+        bool nvidia = chosen_nvidia();
+        bool fsr4 = fsr4_found();
         const char* vals[4] = {"off", "fsr3"};
         const char* names[4] = {menu_text(UI_MENU_PERF_OFF), "AMD FSR 3.1"};
         int n = 2;
-        if (is("QELT_TEMPORAL", "fsr4"))
+        if (fsr4 || is("QELT_TEMPORAL", "fsr4"))
             vals[n] = "fsr4", names[n++] = "AMD FSR 4";
         if (nvidia || is("QELT_TEMPORAL", "dlss"))
             vals[n] = "dlss", names[n++] = "NVIDIA DLSS";
-        opt_choice_list("QELT_TEMPORAL", UI_MENU_TEMPORAL, vals, names, n, UI_MENU_TEMPORAL_DESC, -1, nullptr,
-                        nullptr);
-        // The library download after the player's own pick of DLSS belongs
-        // to the setup window's downloader, not built yet: nothing starts.
+        if (opt_choice_list("QELT_TEMPORAL", UI_MENU_TEMPORAL, vals, names, n, UI_MENU_TEMPORAL_DESC, -1, nullptr,
+                            nullptr))
+            pick_fetch("QELT_TEMPORAL", opt_value("QELT_TEMPORAL"), nvidia);
+        static char status[256];
+        bool warn = false;
+        int state = vk_tmp_menu_state ? vk_tmp_menu_state("QELT_TEMPORAL") : 0;
+        LibsState ls = libs_state();
+        if (settings_upscaler_status(opt_value("QELT_TEMPORAL"), fsr4, state, &ls, status, sizeof status, &warn))
+            opt_text(status, warn);
     }
     {
         static const char* vals[] = {"native", "quality", "balanced", "performance", "ultra"};
@@ -186,24 +221,63 @@ void graphics_rows(float)
     {
         static const char* vals[] = {"off", "auto", "2", "3", "4", "120"};
         const char* names[] = {menu_text(UI_MENU_PERF_OFF), menu_text(UI_MENU_FPS_AUTO), "2x", "3x", "4x", "120 fps"};
-        opt_choice_list("QELT_FRAMEGEN", UI_MENU_FRAMEGEN, vals, names, 6, UI_MENU_FRAMEGEN_DESC, -1, nullptr,
-                        nullptr);
+        if (opt_choice_list("QELT_FRAMEGEN", UI_MENU_FRAMEGEN, vals, names, 6, UI_MENU_FRAMEGEN_DESC, -1, nullptr,
+                            nullptr))
+            pick_fetch("QELT_FRAMEGEN", opt_value("QELT_FRAMEGEN"), chosen_nvidia());
     }
+    if (vk_fg_uneven && vk_fg_uneven() == 1)
+        opt_text(UI_MENU_FRAMEGEN_UNEVEN, true);
     {
         static const UiTextId names[] = {UI_MENU_PERF_OFF, UI_MENU_PERF_FPS, UI_MENU_PERF_FULL};
         opt_choice("QELT_PERF_OVERLAY", UI_MENU_PERF_OVERLAY, names, 3, UI_MENU_PERF_OVERLAY_DESC, nullptr, nullptr);
     }
 }
 
-void controls_rows(float)
+void pad_rows()
 {
-    // The controller rows and the bindings page are not built yet.
+    if (!input_gamepads_running())
+        return;
+    opt_group(UI_MENU_PADS);
+    int shown = 0;
+    for (int p = 0; p < 8; p++) {
+        InputPower pw{};
+        if (!input_pad_power(p, &pw))
+            continue;
+        shown++;
+        char id[16], label[160], battery[96];
+        snprintf(id, sizeof id, "##pad%d", p + 1);
+        snprintf(label, sizeof label, menu_text(UI_MENU_PAD_PLAYER), p + 1, pw.name);
+        input_power_text(&pw, battery, sizeof battery);
+        if (!input_pad_can_move_up(p)) {
+            opt_info(id, label, battery, UI_MENU_PAD_BATTERY_DESC, nullptr);
+        } else if (opt_button_text(id, label, UI_MENU_PAD_MOVE_DESC, battery) && input_pad_swap(p, p - 1)) {
+            input_rumble(p - 1, 0x8000, 0x8000, 250);
+        }
+    }
+    if (!shown)
+        opt_text(UI_MENU_PADS_NONE, false);
+}
+
+void controls_rows(float scale)
+{
+    pad_rows();
     static const UiTextId names[] = {UI_MENU_SHORTCUT_STICKS, UI_MENU_SHORTCUT_MINUS_PLUS, UI_MENU_SHORTCUT_GUIDE};
     opt_choice("QELT_MENU_SHORTCUT", UI_MENU_MENU_SHORTCUT, names, 3, UI_MENU_MENU_SHORTCUT_DESC, nullptr,
                is("QELT_MENU_SHORTCUT", "guide") ? menu_text(UI_MENU_SHORTCUT_STEAM_NOTE) : nullptr);
     opt_toggle("QELT_MENU_TOUCHPAD", UI_MENU_MENU_TOUCHPAD, UI_MENU_MENU_TOUCHPAD_DESC, false);
     opt_slider("QELT_STICK_DEADZONE", UI_MENU_STICK_DEADZONE, 0, 40, UI_MENU_STICK_DEADZONE_DESC, 1, "%.0f %%");
+    binds_rows(scale);
 }
+
+// The general tab's short notes: until (monotonic ns) and the outcome.
+struct ActionNote {
+    uint64_t until;
+    int result;
+};
+ActionNote log_note, copy_note;
+constexpr uint64_t kNoteNs = 3000000000ull;
+
+bool note_on(const ActionNote& n) { return n.result && plat_now_ns() < n.until; }
 
 bool g_reset_open;
 
@@ -219,6 +293,20 @@ void general_rows(float)
     }
     opt_choice_list("QELT_MENU_LANG", UI_MENU_MENU_LANG, values, names, 26, UI_MENU_MENU_LANG_DESC, -1, nullptr,
                     nullptr);
+    if (opt_button("##open_log", UI_MENU_OPEN_LOG, UI_MENU_OPEN_LOG_DESC,
+                   note_on(log_note) ? menu_text(UI_MENU_ACTION_FAILED) : "")) {
+        static char dir[3072];
+        if (!sysinfo_log_folder(dir, sizeof dir) || !plat_open_folder(dir))
+            log_note = ActionNote{plat_now_ns() + kNoteNs, 1};
+    }
+    if (opt_button("##copy_info", UI_MENU_COPY_INFO, UI_MENU_COPY_INFO_DESC,
+                   !note_on(copy_note)     ? ""
+                   : copy_note.result > 0 ? menu_text(UI_MENU_COPY_INFO_DONE)
+                                          : menu_text(UI_MENU_ACTION_FAILED))) {
+        static char info[16384];
+        bool ok = sysinfo_text(info, sizeof info) >= 1 && plat_clipboard_set(info);
+        copy_note = ActionNote{plat_now_ns() + kNoteNs, ok ? 1 : -1};
+    }
     if (opt_button("##reset", UI_MENU_RESET, UI_MENU_RESET_DESC, ""))
         g_reset_open = true;
 }
@@ -301,7 +389,7 @@ void settings_opened_menu(void)
     g_modal = false;
 }
 
-bool settings_modal(void) { return g_modal; }
+bool settings_modal(void) { return g_modal || binds_modal(); }
 
 void settings_tabs_done(void)
 {
@@ -341,6 +429,8 @@ void settings_tabs(float scale, float bottom)
         else if (i == 3)
             general_rows(scale);
         opt_end();
+        if (i == 2)
+            binds_after_page();
         if (i == 3)
             reset_popup();
         ImGui::EndTabItem();
@@ -410,4 +500,51 @@ void settings_list_gpus(VkInstance inst)
         g_gpu_nvidia[i] = p.vendorID == 0x10DE;
     }
     g_gpu_n = (int)n;
+}
+
+const char* settings_pick_fetch(const char* key, const char* value, bool nvidia, const char* fg_engine)
+{
+    if (!nvidia || !value)
+        return nullptr;
+    if (strcmp(key, "QELT_TEMPORAL") == 0)
+        return strcmp(value, "dlss") == 0 ? "dlss" : nullptr;
+    if (strcmp(key, "QELT_FRAMEGEN") == 0)
+        return strcmp(value, "off") != 0 && fg_engine && strcmp(fg_engine, "dlss") == 0 ? "dlssg" : nullptr;
+    return nullptr;
+}
+
+const char* settings_upscaler_status(const char* temporal, bool fsr4_found, int state, const LibsState* ls,
+                                     char* out, size_t cap, bool* warn)
+{
+    *warn = true;
+    if (strcmp(temporal, "fsr4") == 0 && !fsr4_found) {
+        snprintf(out, cap, "%s", menu_text(UI_MENU_FSR4_LINUX_LIBRARY));
+        return out;
+    }
+    if (!state)
+        return nullptr;
+    bool dlss = strcmp(temporal, "dlss") == 0;
+    const char* word = dlss ? "dlss" : "fsr3";
+    const char* name = dlss ? "NVIDIA DLSS" : strcmp(temporal, "fsr4") == 0 ? "AMD FSR 4" : "AMD FSR 3.1";
+    // The word as one entry of the job's comma-separated list.
+    bool listed = false;
+    size_t wn = strlen(word);
+    for (const char* f = ls->features; *f;) {
+        const char* e = strchr(f, ',');
+        size_t n = e ? (size_t)(e - f) : strlen(f);
+        listed |= n == wn && strncmp(f, word, n) == 0;
+        f = e ? e + 1 : f + n;
+    }
+    if (listed && ls->running) {
+        *warn = false;
+        int pct = ls->total < 1 ? 0 : (int)(ls->done * 100 / ls->total);
+        snprintf(out, cap, menu_text(UI_MENU_LIB_FETCHING), name, pct);
+    } else if (listed && ls->finished < 0) {
+        snprintf(out, cap, menu_text(UI_MENU_LIB_FAILED), name, ls->error);
+    } else if (listed && ls->fetched > 0) {
+        snprintf(out, cap, menu_text(UI_MENU_LIB_READY), name);
+    } else {
+        snprintf(out, cap, "%s", menu_text(state == 1 ? UI_MENU_AFTER_RESTART : UI_MENU_NOT_AVAILABLE));
+    }
+    return out;
 }

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-struct VkSurfaceFormatKHR;
+#include <vulkan/vulkan.h>
 
 // Paper white and peak in nits from the window's SDR white level (in units of
 // 80 nits, 0 when unknown) and HDR headroom: white 203 without a level, peak
@@ -23,3 +23,17 @@ int hdr_find_format(const VkSurfaceFormatKHR* fmts, uint32_t n, VkSurfaceFormatK
 // gfx_hdr_pick does.
 int gfx_hdr_pick_facts(const VkSurfaceFormatKHR* fmts, uint32_t n, VkSurfaceFormatKHR* out, int sys,
                        float sdr_white, float headroom, int has_colorspace);
+
+// The menu on an HDR10 swapchain (gfx_hdr_ui.cpp), present thread only.
+// vk_hdr_ui_target: the 8-bit view (R8G8B8A8_UNORM, w x h) the menu draws into
+// this frame, moved to COLOR_ATTACHMENT_OPTIMAL on cb (its old contents
+// discarded: the caller clears it); null when the pass could not be set up or
+// the target not made (tried again next call). A new size waits for the device
+// under the queue lock. vk_hdr_ui_compose: blends that target, converted to PQ
+// at the paper white of gfx_hdr_output, over dst_view (format fmt, w x h, in
+// COLOR_ATTACHMENT_OPTIMAL) in a rendering pass of its own; nothing without a
+// target. A new fmt makes a new pipeline (after a device wait).
+// vk_hdr_ui_release: destroys all of it (window teardown).
+VkImageView vk_hdr_ui_target(VkCommandBuffer cb, uint32_t w, uint32_t h);
+void vk_hdr_ui_compose(VkCommandBuffer cb, VkImageView dst_view, VkFormat fmt, uint32_t w, uint32_t h);
+void vk_hdr_ui_release(void);

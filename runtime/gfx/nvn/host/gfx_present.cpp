@@ -13,6 +13,7 @@
 #include "core/boot/modes.h"
 #include "core/hacks/hacks.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/host/gfx_hdr_int.h"
 #include "gfx/nvn/host/gfx_present.h"
 #include "gfx/nvn/host/gfx_present_int.h"
 #include "gfx/nvn/host/gfx_present_priv.h"
@@ -30,10 +31,6 @@ void vk_fg_release(void) __attribute__((weak));
 int vk_fsr_record(VkCommandBuffer cb, unsigned slot, VkImage src, VkFormat fmt, int sw, int sh, const int* crop,
                   VkImage dst, int dx, int dy, uint32_t dw, uint32_t dh) __attribute__((weak));
 void vk_fsr_release(void) __attribute__((weak));
-VkImageView vk_hdr_ui_target(VkCommandBuffer cb, uint32_t w, uint32_t h) __attribute__((weak));
-void vk_hdr_ui_compose(VkCommandBuffer cb, VkImageView dst_view, VkFormat fmt, uint32_t w, uint32_t h)
-    __attribute__((weak));
-void vk_hdr_ui_release(void) __attribute__((weak));
 uint64_t vk_lat_next_id(void) __attribute__((weak));
 void vk_lat_swapchain(int begin, VkSwapchainKHR sc) __attribute__((weak));
 const void* vk_rfx_swapchain_pnext(VkSwapchainLatencyCreateInfoNV* storage, const void* next) __attribute__((weak));
@@ -461,7 +458,7 @@ void window_present(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int 
     VkPipelineStageFlags2 cur_stage = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     VkAccessFlags2 cur_access = VK_ACCESS_2_TRANSFER_WRITE_BIT;
     VkImageView ui = VK_NULL_HANDLE;
-    if (menu && g_ps.sc_hdr && vk_hdr_ui_target)
+    if (menu && g_ps.sc_hdr)
         ui = vk_hdr_ui_target(cb, g_ps.sc_ext.width, g_ps.sc_ext.height);
     if (menu && (!g_ps.sc_hdr || ui)) {
         present_barrier(cb, img, cur, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, cur_stage, cur_access,
@@ -482,7 +479,7 @@ void window_present(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int 
         rc_vkCmdBeginRendering(cb, &ri);
         menu_overlay_draw(cb);
         rc_vkCmdEndRendering(cb);
-        if (ui && vk_hdr_ui_compose)
+        if (ui)
             vk_hdr_ui_compose(cb, g_ps.sc_view[idx], g_ps.sc_fmt, g_ps.sc_ext.width, g_ps.sc_ext.height);
         cur = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
         cur_stage = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
@@ -838,8 +835,7 @@ void gfx_window_release_vk(void)
         menu_vk_release();
         if (vk_fsr_release)
             vk_fsr_release();
-        if (vk_hdr_ui_release)
-            vk_hdr_ui_release();
+        vk_hdr_ui_release();
         if (vk_fg_release)
             vk_fg_release();
         shot_release();

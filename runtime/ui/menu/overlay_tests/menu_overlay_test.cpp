@@ -6,8 +6,16 @@
 #include <SDL3/SDL.h>
 #include <string>
 
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/base/cfg.h"
 #include "imgui.h"
 #include "imgui_headless.h"
+#include "platform/platform.h"
+#include "run.h"
 #include "ui/menu/menu.h"
 #include "ui/menu/menu_internal.h"
 
@@ -256,6 +264,37 @@ TEST(SettingsPresentName, ThreeModesElseNull)
     EXPECT_STREQ(settings_present_name("mailbox"), menu_text(UI_MENU_PRESENT_MAILBOX));
     EXPECT_EQ(settings_present_name("relaxed"), nullptr);
     EXPECT_EQ(settings_present_name(nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// F10 and the process ends before any overlay frame: the exit work saves it.
+TEST(MenuExit, APerfCycleJustBeforeTheEndIsSaved)
+{
+    char dir[] = "/tmp/qelt-menu-exit-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string exe = std::string(dir) + "/qelt", ini = std::string(dir) + "/qelt.ini";
+    std::string err;
+    int rc = run_child(
+            [&]() -> int {
+                unsetenv("QELT_GAME_DIR");
+                unsetenv("QELT_PERF_OVERLAY");
+                cfg_test_reset();
+                cfg_exe_path_override = exe.c_str();
+                cfg_init();
+                menu_perf_cycle();
+                plat_exit(0);
+            },
+            &err);
+    EXPECT_EQ(rc, 0) << err;
+    std::ifstream f(ini);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("perf_overlay = fps"), std::string::npos) << "qelt.ini: " << text.str() << err;
+    unlink(ini.c_str());
+    rmdir(dir);
 }
 
 }  // namespace

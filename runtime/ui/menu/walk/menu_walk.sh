@@ -7,8 +7,13 @@
 # usage: menu_walk.sh QELT GAME_DIR WORK_DIR SHOT_CHECK
 qelt=$1 game=$2 work=$3 check=$4
 rm -rf "$work" && mkdir -p "$work/game" "$work/out" || exit 1
-for f in "$game"/*; do ln -s "$f" "$work/game/" || exit 1; done
-rm -f "$work/game/qelt.ini"
+# The game's files only: what other runs left in the built folder (logs,
+# profile, settings, caches) stays out; a profile shared with a run going on
+# holds its lock.
+for f in "$game"/*; do
+    case ${f##*/} in logs | profile | qelt.ini | pipeline-cache*) continue ;; esac
+    ln -s "$f" "$work/game/" || exit 1
+done
 printf '[audio]\n# kept comment\nMUTE=0\n' > "$work/game/qelt.ini"
 cd "$work" || exit 1
 QELT_GAME_DIR="$work/game" QELT_VK_VALIDATION=1 QELT_MENU_TEST=10:5 QELT_MENU_TEST_DIR=out \
