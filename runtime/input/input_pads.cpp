@@ -395,7 +395,12 @@ void pads_stop_at_exit(void)
     const uint64_t t0 = plat_now_ns();
     for (uint64_t t = t0; g_pads_running && t - t0 < kExitWaitNs; t = plat_now_ns())
         cond_wait(&g_snap_done, &g_snap_lock, kExitWaitNs - (t - t0));
+    const int left = !g_pads_running;
     iunlock(&g_snap_lock);
+    // A thread that left its loop is only returning: its record is freed with
+    // the join (one still inside SDL keeps it, and the process ends around it).
+    if (left && plat_thread_join_ns(g_pads_handle, 50000000))
+        g_pads_handle = nullptr;
 }
 
 // Input lock held.
