@@ -217,6 +217,7 @@ install_imgui() {
 # (KiB): its largest files take some 1.2 GiB each to compile, and Ninja
 # would otherwise start a job per core.
 VVL_KIB_PER_JOB=$((2 * 1024 * 1024))
+PREFIX_MEMINFO=/proc/meminfo
 
 # check_layer_pins: the layer and what it is built from belong to the SDK
 # release of the Vulkan headers (Debian marks SPIR-V headers with it).
@@ -235,7 +236,7 @@ check_layer_pins() {
 # available memory holds.
 layer_build_jobs() {
     local jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(($(nproc) + 2))} avail fit
-    avail=$(awk '$1 == "MemAvailable:" { print $2 }' /proc/meminfo)
+    avail=$(awk '$1 == "MemAvailable:" { print $2 }' "$PREFIX_MEMINFO")
     fit=$((${avail:-0} / VVL_KIB_PER_JOB))
     ((fit >= 1)) || fit=1
     ((jobs <= fit)) || jobs=$fit
