@@ -117,10 +117,15 @@ start_session_bus() {
 lavapipe_icd=$(sed -n 's|^QELT_LAVAPIPE_ICD:FILEPATH=||p' "$BUILD_DIR/CMakeCache.txt")
 [[ -n $lavapipe_icd && -f $lavapipe_icd ]] || lavapipe_icd=$(lavapipe_icd)
 [[ -n $lavapipe_icd ]] || die "lavapipe is not installed: run ./setup.sh"
-# The validation layer of the prefix that build/ was configured with.
-layer_dir=$(sed -n 's|^QELT_DEPS_PREFIX:[A-Z]*=||p' "$BUILD_DIR/CMakeCache.txt")/share/vulkan/explicit_layer.d
-[[ -f $layer_dir/VkLayer_khronos_validation.json ]] ||
-    die "no validation layer in $layer_dir: run ./setup.sh"
+# The validation layer of the prefix that build/ was configured with (none
+# for a build without the prefix, -DQELT_NO_DEPS=ON, which has no Vulkan tests).
+deps_prefix=$(sed -n 's|^QELT_DEPS_PREFIX:[A-Z]*=||p' "$BUILD_DIR/CMakeCache.txt")
+layer_dir=
+if [[ -n $deps_prefix ]]; then
+    layer_dir=$deps_prefix/share/vulkan/explicit_layer.d
+    [[ -f $layer_dir/VkLayer_khronos_validation.json ]] ||
+        die "no validation layer in $layer_dir: run ./setup.sh"
+fi
 
 export XDG_RUNTIME_DIR="$RUN_DIR/xdg"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -131,7 +136,7 @@ export VK_DRIVER_FILES="$lavapipe_icd"
 export VK_ICD_FILENAMES="$lavapipe_icd"
 export QELT_TEST_VK_LAYER=VK_LAYER_KHRONOS_validation
 # Explicit layers come from this folder alone.
-export VK_LAYER_PATH="$layer_dir"
+[[ -z $layer_dir ]] || export VK_LAYER_PATH="$layer_dir"
 unset VK_LOADER_LAYERS_DISABLE WAYLAND_DISPLAY
 
 # --- Tests --------------------------------------------------------------------
