@@ -7,9 +7,10 @@
 # 2. Lavapipe (Mesa >= 25, Vulkan 1.4) from bookworm-backports, through a
 #    private apt configuration in the dependency cache (tools/deps/private-apt.sh).
 # 3. The dependency prefix (tools/deps/prefix.sh): SDL3, Vulkan headers,
-#    Vulkan Memory Allocator and Dear ImGui from Debian source packages, built
-#    into ${QELT_DEPS_CACHE:-$HOME/.cache/qelt-deps}/<key>/prefix. Versions
-#    are pinned in tools/deps/versions.txt.
+#    Vulkan Memory Allocator, Dear ImGui and the tests' Khronos validation
+#    layer from Debian source packages, built into
+#    ${QELT_DEPS_CACHE:-$HOME/.cache/qelt-deps}/<key>/prefix. Versions are
+#    pinned in tools/deps/versions.txt.
 # 4. cmake -S . -B build (only when build/ is missing or set up differently),
 #    then cmake --build build. build/ is the product: build/qelt, the stand-in
 #    game build/game/ and the benchmarks, optimised (RelWithDebInfo,

@@ -11,10 +11,11 @@
 # and sets for the tests:
 #   VK_DRIVER_FILES, VK_ICD_FILENAMES   Mesa's lavapipe ICD only (Vulkan 1.4, CPU)
 #   QELT_TEST_VK_LAYER                  VK_LAYER_KHRONOS_validation, the layer
-#                                       tests enable (Debian 12's 1.3.239)
+#                                       tests enable
+#   VK_LAYER_PATH                       the dependency prefix's explicit_layer.d:
+#                                       that layer, built with the Vulkan headers,
+#                                       and not Debian 12's older one
 #   VK_LOADER_LAYERS_DISABLE, WAYLAND_DISPLAY   unset
-#   VK_LAYER_MESSAGE_ID_FILTER          two message ids of the layer that is older
-#                                       than lavapipe's records (see below)
 #
 # Runs the tests of both trees: the product's checks in build/ and, through
 # build/'s test file, the unit tests and sanitized self-test runs of the test
@@ -116,6 +117,15 @@ start_session_bus() {
 lavapipe_icd=$(sed -n 's|^QELT_LAVAPIPE_ICD:FILEPATH=||p' "$BUILD_DIR/CMakeCache.txt")
 [[ -n $lavapipe_icd && -f $lavapipe_icd ]] || lavapipe_icd=$(lavapipe_icd)
 [[ -n $lavapipe_icd ]] || die "lavapipe is not installed: run ./setup.sh"
+# The validation layer of the prefix that build/ was configured with (none
+# for a build without the prefix, -DQELT_NO_DEPS=ON, which has no Vulkan tests).
+deps_prefix=$(sed -n 's|^QELT_DEPS_PREFIX:[A-Z]*=||p' "$BUILD_DIR/CMakeCache.txt")
+layer_dir=
+if [[ -n $deps_prefix ]]; then
+    layer_dir=$deps_prefix/share/vulkan/explicit_layer.d
+    [[ -f $layer_dir/VkLayer_khronos_validation.json ]] ||
+        die "no validation layer in $layer_dir: run ./setup.sh"
+fi
 
 export XDG_RUNTIME_DIR="$RUN_DIR/xdg"
 mkdir -m 0700 "$XDG_RUNTIME_DIR"
@@ -125,16 +135,9 @@ start_session_bus
 export VK_DRIVER_FILES="$lavapipe_icd"
 export VK_ICD_FILENAMES="$lavapipe_icd"
 export QELT_TEST_VK_LAYER=VK_LAYER_KHRONOS_validation
+# Explicit layers come from this folder alone.
+[[ -z $layer_dir ]] || export VK_LAYER_PATH="$layer_dir"
 unset VK_LOADER_LAYERS_DISABLE WAYLAND_DISPLAY
-
-# The validation layer (1.3.239) is older than lavapipe's feature and property
-# records (maintenance6, dynamic rendering local read, unused attachments,
-# maximal reconvergence): it calls every such record in a chain an error. Those
-# two message ids are silenced for the tests; one device test runs without
-# this filter and accepts only those records. The third is a block-texel view
-# over several array layers, which maintenance6 allows and the layer does not
-# know (the ASTC direct store makes them).
-export VK_LAYER_MESSAGE_ID_FILTER=VUID-VkDeviceCreateInfo-pNext-pNext:VUID-VkPhysicalDeviceProperties2-pNext-pNext:VUID-VkImageViewCreateInfo-image-07072
 
 # --- Tests --------------------------------------------------------------------
 

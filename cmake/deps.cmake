@@ -26,6 +26,8 @@
 #   QELT_DEPS_KEY          its version-set key, e.g. sdl3-3.2.10_..._v1
 #   QELT_LAVAPIPE_ICD      path of Mesa's lavapipe ICD manifest (Vulkan 1.4)
 #   QELT_TEST_VK_LAYER     VK_LAYER_KHRONOS_validation, the layer tests enable
+#   QELT_TEST_VK_LAYER_PATH  the prefix's explicit_layer.d, which holds the only
+#                          validation layer the tests load (VK_LAYER_PATH)
 #   QELT_TEST_ENVIRONMENT  NAME=VALUE list for set_tests_properties(...
 #                          ENVIRONMENT ...): selects lavapipe and names the
 #                          layer, so a plain `ctest` behaves like ./test.sh
@@ -83,7 +85,9 @@ foreach(_f
     share/imgui/imgui.cpp
     share/imgui/backends/imgui_impl_sdl3.cpp
     share/imgui/backends/imgui_impl_sdlrenderer3.cpp
-    share/imgui/backends/imgui_impl_vulkan.cpp)
+    share/imgui/backends/imgui_impl_vulkan.cpp
+    lib/libVkLayer_khronos_validation.so
+    share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json)
   if(NOT EXISTS "${QELT_DEPS_PREFIX}/${_f}")
     _qelt_deps_fail("${QELT_DEPS_PREFIX} is incomplete (no ${_f}).")
   endif()
@@ -245,8 +249,13 @@ if(_qelt_icd_err OR _qelt_icd_api VERSION_LESS 1.4)
     "(lavapipe from bookworm-backports is needed).")
 endif()
 
+# The validation layer of the prefix, built with the Vulkan headers: the
+# loader searches only its folder for explicit layers, so Debian 12's older
+# layer in /usr/share/vulkan is never the one loaded.
 set(QELT_TEST_VK_LAYER VK_LAYER_KHRONOS_validation)
+set(QELT_TEST_VK_LAYER_PATH "${QELT_DEPS_PREFIX}/share/vulkan/explicit_layer.d")
 set(QELT_TEST_ENVIRONMENT
   "VK_DRIVER_FILES=${QELT_LAVAPIPE_ICD}"
   "VK_ICD_FILENAMES=${QELT_LAVAPIPE_ICD}"
+  "VK_LAYER_PATH=${QELT_TEST_VK_LAYER_PATH}"
   "QELT_TEST_VK_LAYER=${QELT_TEST_VK_LAYER}")

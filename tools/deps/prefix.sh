@@ -1,15 +1,20 @@
-# The dependency prefix: SDL3, the Vulkan headers, Vulkan Memory Allocator
-# and Dear ImGui, built from Debian source packages of newer suites into
-# $QELT_DEPS_HOME/prefix. Source it after common.sh and private-apt.sh.
+# The dependency prefix: SDL3, the Vulkan headers, Vulkan Memory Allocator,
+# Dear ImGui and the Khronos validation layer of the tests, built from Debian
+# source packages of newer suites into $QELT_DEPS_HOME/prefix. Source it after
+# common.sh and private-apt.sh.
 #
 # Layout of $QELT_DEPS_HOME (one directory per version-set key):
 #   src/<name>/    the extracted Debian source package (orig + Debian patches,
 #                  or the bare .orig tarball if the mirror lacks the rest)
 #   build/<name>/  out-of-tree builds
+#   build/stage/   what only the layer's build uses (see build_validation_layer)
 #   prefix/        what cmake/deps.cmake uses:
 #     include/{SDL3,vulkan,vk_video}, include/vk_mem_alloc.h
 #     lib/libSDL3.so*, lib/cmake/SDL3/
 #     share/imgui/   Dear ImGui sources and the backends we use
+#     lib/libVkLayer_khronos_validation.so,
+#     share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json
+#                    the validation layer; point VK_LAYER_PATH at the folder
 #     share/licenses/<name>/   debian/copyright and upstream LICENSE files
 #     share/qelt-deps/manifest.sha256, share/qelt-deps/stamp
 #
@@ -40,9 +45,10 @@ prefix_file_list() {
 }
 
 # debian_source_version SRC SUITE UPSTREAM: the Debian version of source
-# package SRC in SUITE, which must package upstream version UPSTREAM.
+# package SRC in SUITE, which must package upstream version UPSTREAM (either
+# as Debian writes it, "1.6.1+1.4.309.0", or without the repack suffix).
 debian_source_version() {
-    local src=$1 suite=$2 want=$3 ver up
+    local src=$1 suite=$2 want=$3 ver up full
     ver=$(papt_cache madison "$src" | awk -F' *[|] *' -v s="$suite/" \
         '$3 ~ / Sources$/ && index($3, s) { print $2 }' | head -n 1)
     [[ -n $ver ]] || die "Debian $suite offers no source package $src"
@@ -50,8 +56,9 @@ debian_source_version() {
     # repack suffix (+ds, +dfsg).
     up=${ver#*:}
     up=${up%-*}
+    full=$up
     up=${up%%+*}
-    if [[ $up != "$want" && $up != "$want".0 ]]; then
+    if [[ $full != "$want" && $up != "$want" && $up != "$want".0 ]]; then
         die "Debian $suite now offers $src $ver, not upstream $want: update tools/deps/versions.txt (and the code that depends on it)"
     fi
     echo "$ver"
@@ -60,9 +67,9 @@ debian_source_version() {
 # fetch_source NAME SRC SUITE UPSTREAM: download and extract a Debian source
 # package into src/NAME; prints the source directory. apt checks the files
 # against the signed Sources index; dpkg-source applies the Debian patches.
-# Should the mirror lack a file of the package (say the Debian revision
-# tarball) while it has the upstream .orig tarball, the plain upstream
-# source is used instead, and we say so.
+# Should the mirror lack a file of the package while it has the upstream
+# .orig tarball, that is used instead, with the patches of the Debian
+# tarball if the mirror has that (a missing .dsc, say), and we say so.
 fetch_source() {
     local name=$1 src=$2 suite=$3 want=$4 ver dir work="$QELT_DEPS_HOME/src/$1"
     ver=$(debian_source_version "$src" "$suite" "$want") || exit 1
@@ -76,8 +83,13 @@ fetch_source() {
             show_log_failure "$QELT_DEPS_LOGS/source-$name.log"
             die "apt-get source $src=$ver failed (log: $QELT_DEPS_LOGS/source-$name.log)"
         }
-        note "Debian's files for $src $ver are incomplete on the mirror; using its upstream .orig tarball without Debian's patches"
-        echo "$name=$src $ver ($suite), upstream .orig tarball only" >>"$QELT_DEPS_HOME/versions.taken"
+        if apply_debian_tarball "$work" "$src" "$dir"; then
+            note "Debian's files for $src $ver are incomplete on the mirror; using its upstream .orig tarball with the patches of its Debian tarball"
+            echo "$name=$src $ver ($suite), .orig and Debian tarballs" >>"$QELT_DEPS_HOME/versions.taken"
+        else
+            note "Debian's files for $src $ver are incomplete on the mirror; using its upstream .orig tarball without Debian's patches"
+            echo "$name=$src $ver ($suite), upstream .orig tarball only" >>"$QELT_DEPS_HOME/versions.taken"
+        fi
     fi
     install_license "$name" "$dir"
     echo "$dir"
@@ -96,6 +108,26 @@ extract_orig() {
     top=$(find "$work/orig" -mindepth 1 -maxdepth 1 -type d | head -n 1)
     [[ -n $top ]] || return 1
     echo "$top"
+}
+
+# apply_debian_tarball WORK SRC DIR: unpack the Debian tarball that
+# extract_orig fetched into WORK over the source tree DIR and apply the
+# patches of its quilt series in order, as dpkg-source would; false when
+# there is no Debian tarball, fatal when a patch does not apply.
+apply_debian_tarball() {
+    local work=$1 src=$2 dir=$3 tarball line patch opt
+    tarball=$(find "$work" -maxdepth 1 -name "${src}_*.debian.tar.*" | head -n 1)
+    [[ -n $tarball ]] || return 1
+    tar -xf "$tarball" -C "$dir" || die "could not unpack $tarball"
+    [[ -f $dir/debian/patches/series ]] || return 0
+    while read -r line; do
+        line=${line%%#*}
+        read -r patch opt <<<"$line"
+        [[ -n $patch ]] || continue
+        patch -d "$dir" --batch --forward --silent ${opt:--p1} <"$dir/debian/patches/$patch" \
+            >>"$QELT_DEPS_LOGS/source-$src-orig.log" 2>&1 ||
+            die "Debian's patch $patch does not apply to the .orig tarball of $src (log: $QELT_DEPS_LOGS/source-$src-orig.log)"
+    done <"$dir/debian/patches/series"
 }
 
 # License texts of what we ship, for whoever redistributes a build.
@@ -181,6 +213,92 @@ install_imgui() {
     cp "$srcdir"/misc/cpp/imgui_stdlib.* "$dst/misc/cpp/"
 }
 
+# The validation layer's build takes one compiler job per this much memory
+# (KiB): its largest files take some 1.2 GiB each to compile, and Ninja
+# would otherwise start a job per core.
+VVL_KIB_PER_JOB=$((2 * 1024 * 1024))
+PREFIX_MEMINFO=/proc/meminfo
+
+# check_layer_pins: the layer and what it is built from belong to the SDK
+# release of the Vulkan headers (Debian marks SPIR-V headers with it).
+check_layer_pins() {
+    local pin
+    for pin in VVL_VERSION VKUL_VERSION; do
+        [[ ${!pin} == "$VKH_VERSION" ]] ||
+            die "tools/deps/versions.txt: $pin=${!pin} is not the Vulkan headers' $VKH_VERSION"
+    done
+    [[ ${SPVH_VERSION#*+} == "$VKH_VERSION".0 ]] ||
+        die "tools/deps/versions.txt: SPVH_VERSION=$SPVH_VERSION is not of the Vulkan SDK release $VKH_VERSION"
+}
+
+# layer_build_jobs: parallel compile jobs for the layer: what the caller asked
+# for (CMAKE_BUILD_PARALLEL_LEVEL) or one per core, but never more than the
+# available memory holds.
+layer_build_jobs() {
+    local jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(($(nproc) + 2))} avail fit
+    avail=$(awk '$1 == "MemAvailable:" { print $2 }' "$PREFIX_MEMINFO")
+    fit=$((${avail:-0} / VVL_KIB_PER_JOB))
+    ((fit >= 1)) || fit=1
+    ((jobs <= fit)) || jobs=$fit
+    echo "$jobs"
+}
+
+# cmake_stage NAME SRCDIR [CMAKE ARGS...]: configure, build and install a
+# CMake project into the layer's staging prefix.
+cmake_stage() {
+    local name=$1 srcdir=$2 bld="$QELT_DEPS_HOME/build/$1" stage="$QELT_DEPS_HOME/build/stage"
+    shift 2
+    run_logged "$name-configure" cmake -S "$srcdir" -B "$bld" -G Ninja \
+        -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$stage" \
+        -DCMAKE_INSTALL_LIBDIR=lib \
+        -DCMAKE_PREFIX_PATH="$stage" \
+        -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+        -DBUILD_SHARED_LIBS=OFF \
+        "$@" || die "configuring $name failed"
+    run_logged "$name-build" cmake --build "$bld" || die "building $name failed"
+    run_logged "$name-install" cmake --install "$bld" || die "installing $name failed"
+}
+
+# build_validation_layer VKH_SRCDIR: the Khronos validation layer against the
+# Vulkan headers of the prefix. The Vulkan headers' CMake package, the SPIR-V
+# headers, SPIRV-Tools and the Vulkan utility libraries go into build/stage,
+# static, and are linked into the layer; the prefix receives only the layer,
+# so the project's own builds keep Debian's SPIRV-Tools and pkg-config files.
+# The layer's manifest names its library relative to the manifest, so the
+# prefix needs no library path.
+build_validation_layer() {
+    local vkh_src=$1 dir spvh_src jobs
+    local lay="$QELT_DEPS_HOME/build/layer-install"
+    local json=share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json
+    local lib=lib/libVkLayer_khronos_validation.so
+    check_layer_pins
+    cmake_stage vulkan-headers "$vkh_src/vulkan-headers" -DVULKAN_HEADERS_ENABLE_TESTS=OFF
+    spvh_src=$(fetch_source spirv-headers "$SPVH_SRC" "$SPVH_SUITE" "$SPVH_VERSION") || exit 1
+    cmake_stage spirv-headers "$spvh_src" -DSPIRV_HEADERS_ENABLE_TESTS=OFF
+    dir=$(fetch_source spirv-tools "$SPVT_SRC" "$SPVT_SUITE" "$SPVT_VERSION") || exit 1
+    cmake_stage spirv-tools "$dir" -DSPIRV-Headers_SOURCE_DIR="$spvh_src" \
+        -DSPIRV_SKIP_TESTS=ON -DSPIRV_SKIP_EXECUTABLES=ON -DSPIRV_WERROR=OFF
+    dir=$(fetch_source vulkan-utility-libraries "$VKUL_SRC" "$VKUL_SUITE" "$VKUL_VERSION") || exit 1
+    cmake_stage vulkan-utility-libraries "$dir" -DBUILD_TESTS=OFF -DUPDATE_DEPS=OFF
+    dir=$(fetch_source vvl "$VVL_SRC" "$VVL_SUITE" "$VVL_VERSION") || exit 1
+    jobs=$(layer_build_jobs)
+    CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake_stage vvl "$dir" \
+        -DCMAKE_INSTALL_PREFIX="$lay" \
+        -DUPDATE_DEPS=OFF -DBUILD_TESTS=OFF -DBUILD_WERROR=OFF \
+        -DUSE_ROBIN_HOOD_HASHING=OFF -DUSE_MIMALLOC=OFF \
+        -DBUILD_WSI_XCB_SUPPORT=ON -DBUILD_WSI_XLIB_SUPPORT=ON -DBUILD_WSI_WAYLAND_SUPPORT=ON
+    [[ -f $lay/$lib && -f $lay/$json ]] || die "the validation layer's install left no $lib or $json in $lay"
+    grep -q "\"api_version\": \"$VKH_VERSION\"" "$lay/$json" ||
+        die "$lay/$json is not the layer of Vulkan $VKH_VERSION"
+    install -D -m 0755 "$lay/$lib" "$QELT_DEPS_PREFIX/$lib"
+    mkdir -p "$(dirname "$QELT_DEPS_PREFIX/$json")"
+    sed 's|"library_path": "libVkLayer_khronos_validation.so"|"library_path": "../../../lib/libVkLayer_khronos_validation.so"|' \
+        "$lay/$json" >"$QELT_DEPS_PREFIX/$json"
+    grep -qF '"library_path": "../../../lib/libVkLayer_khronos_validation.so"' "$QELT_DEPS_PREFIX/$json" ||
+        die "could not point $json at the prefix's layer library"
+}
+
 write_stamp() {
     mkdir -p "$(dirname "$QELT_DEPS_MANIFEST")"
     (cd "$QELT_DEPS_PREFIX" && prefix_file_list | xargs -d '\n' sha256sum) >"$QELT_DEPS_MANIFEST"
@@ -200,6 +318,7 @@ build_prefix() {
     local dir
     dir=$(fetch_source vkh "$VKH_SRC" "$VKH_SUITE" "$VKH_VERSION") || exit 1
     install_vulkan_headers "$dir"
+    build_validation_layer "$dir"
     dir=$(fetch_source vma "$VMA_SRC" "$VMA_SUITE" "$VMA_VERSION") || exit 1
     install_vma "$dir"
     dir=$(fetch_source imgui "$IMGUI_SRC" "$IMGUI_SUITE" "$IMGUI_VERSION") || exit 1
@@ -217,7 +336,7 @@ ensure_prefix() {
     if [[ -e $QELT_DEPS_HOME ]]; then
         note "dependency cache $QELT_DEPS_HOME is incomplete or damaged; rebuilding it"
     else
-        note "building dependencies into $QELT_DEPS_HOME (first run: a few minutes)"
+        note "building dependencies into $QELT_DEPS_HOME (first run: some 20 minutes, most of it the validation layer)"
     fi
     build_prefix
 }

@@ -26,7 +26,8 @@ SYSTEM_PACKAGES=(
     # The setup window's tests: the library downloads' tools and their
     # loopback HTTPS server's certificate, and the desktop shortcut's checker
     curl wget openssl desktop-file-utils
-    # Vulkan: loader, validation layer (1.3.239), tools, shader compilers
+    # Vulkan: loader, validation layer (1.3.239, for runs outside test.sh: the
+    # tests load the newer one of the dependency prefix), tools, shader compilers
     libvulkan-dev vulkan-tools vulkan-validationlayers glslang-tools spirv-tools
     # The stand-in game's textures: the ASTC encoder, and Pillow as a second
     # BC1 decoder of its tests

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -63,37 +62,34 @@ TEST(VkProbe, WithoutADisplayNoFamilyCanPresent)
     EXPECT_EQ(r.out.find("optional:"), std::string::npos) << r.out;
 }
 
-TEST(VkProbe, UnfilteredLayerFindsOnlyTheRecordsNewerThanItself)
+TEST(VkProbe, TheLayerIsTheHeadersOwnAndFindsNothingUnfiltered)
 {
     NEED_DISPLAY();
-    RunResult r = run_qelt("--probe-vkdevice", {"VK_LAYER_MESSAGE_ID_FILTER"});
-    // The layer (1.3.239) does not know four device feature records and the
-    // maintenance6 property record: four errors at device creation and one
-    // at the property query; nothing else.
-    EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_NE(r.out.find("probe-vkdevice: FAILED (validation errors 5)"), std::string::npos) << r.out << r.err;
-    const std::set<std::string> known = {"(1000232000)", "(1000434000)", "(1000499000)", "(1000545000)"};
-    size_t p = 0;
-    int lines = 0;
-    while ((p = r.err.find("vk validation error:", p)) != std::string::npos) {
-        std::string line = r.err.substr(p, r.err.find('\n', p) - p);
-        p += 20;
-        lines++;
-        size_t t = line.find("unknown VkStructureType ");
-        ASSERT_NE(t, std::string::npos) << line;
-        std::string stype = line.substr(t + 24, 12);
-        if (line.find("VUID-VkDeviceCreateInfo-pNext-pNext") != std::string::npos)
-            EXPECT_TRUE(known.count(stype)) << line;
-        else {
-            EXPECT_NE(line.find("VUID-VkPhysicalDeviceProperties2-pNext-pNext"), std::string::npos) << line;
-            EXPECT_EQ(stype, "(1000545001)") << line;
+    // The one validation layer the loader offers is the release of the Vulkan
+    // headers (test.sh's VK_LAYER_PATH), not an older one of the machine that
+    // predates the driver's records.
+    uint32_t n = 0;
+    ASSERT_EQ(vkEnumerateInstanceLayerProperties(&n, nullptr), VK_SUCCESS);
+    std::vector<VkLayerProperties> lp(n);
+    ASSERT_EQ(vkEnumerateInstanceLayerProperties(&n, lp.data()), VK_SUCCESS);
+    int found = 0;
+    for (const VkLayerProperties& l : lp)
+        if (std::string(l.layerName) == "VK_LAYER_KHRONOS_validation") {
+            found++;
+            EXPECT_EQ(l.specVersion, VK_HEADER_VERSION_COMPLETE)
+                << "layer " << VK_API_VERSION_MAJOR(l.specVersion) << "." << VK_API_VERSION_MINOR(l.specVersion) << "."
+                << VK_API_VERSION_PATCH(l.specVersion);
         }
-    }
-    // The four device-creation messages share one key: three are logged.
-    EXPECT_EQ(lines, 4) << r.err;
+    EXPECT_EQ(found, 1);
+    // Without any message filter the layer has nothing to say about the
+    // device, its feature and property records or the self-test.
+    RunResult r = run_qelt("--probe-vkdevice", {"VK_LAYER_MESSAGE_ID_FILTER"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("probe-vkdevice: passed (validation errors 0)"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("vk validation "), std::string::npos) << r.err;
 }
 
-TEST(VkProbe, PassesWithTheTestFilter)
+TEST(VkProbe, PassesAndNamesTheDeviceAndItsOptions)
 {
     NEED_DISPLAY();
     RunResult r = run_qelt("--probe-vkdevice", {});

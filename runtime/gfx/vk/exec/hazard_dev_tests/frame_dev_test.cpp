@@ -360,14 +360,6 @@ std::string in_child(const std::string& env, std::function<std::string()> fn)
         {
             exec_dev::set_env_list(env);
             exec_dev::validation_on();
-            // The by-region barrier between two draws of a pass in the
-            // feedback-loop layout is allowed by dynamic rendering local read,
-            // which this layer (1.3.239) predates: it reports every barrier
-            // inside dynamic rendering.
-            const char* filter = getenv("VK_LAYER_MESSAGE_ID_FILTER");
-            std::string ids = std::string(filter ? filter : "") + (filter && *filter ? ":" : "") +
-                              "VUID-vkCmdPipelineBarrier2-None-06191";
-            setenv("VK_LAYER_MESSAGE_ID_FILTER", ids.c_str(), 1);
             setenv("QELT_VK_RECORDER", "1", 1);
             setenv("QELT_PIPE_SYNC", "1", 1);
             setenv("QELT_SPIRV", (std::string(QELT_BINARY_DIR) + "/game/spirv").c_str(), 1);

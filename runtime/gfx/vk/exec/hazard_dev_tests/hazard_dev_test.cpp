@@ -313,15 +313,15 @@ TEST(HazardChild, SyncValidationReportsABarrierLeftOutBeforeDependentWork)
         EXPECT_EQ(kept, "barrier 1 errors 0") << what[step] << ": the tracker keeps the barrier";
         std::string blind = in_child(env.c_str(), [step] { return dependent(step, 1); });
         EXPECT_EQ(body_of(blind), "barrier 0") << what[step] << ": made blind, the tracker leaves it out";
-        // The layer (1.3.239) follows transfer clears but not the attachment
-        // accesses of dynamic rendering: a hazard with a pass on one side is
-        // not reported by it, so for passes the tracker's own tests and the
-        // pixels below are the check; what the layer said is recorded.
-        if (step == 0)
-            EXPECT_GT(exec_dev::errors_of(blind), 0) << "synchronization validation sees two clears without a barrier";
+        // The layer reports a hazard between a pass and a clear either way
+        // round, but not between two passes on one image (the second's load
+        // after the first's store): for that step the tracker's own tests and
+        // the pixels below are the check, and what the layer said is recorded.
+        if (step < 2)
+            EXPECT_GT(exec_dev::errors_of(blind), 0) << what[step] << ": synchronization validation sees the hazard";
         else
             RecordProperty(what[step], exec_dev::errors_of(blind) > 0 ? "seen by synchronization validation"
-                                                            : "not seen by this layer");
+                                                                      : "not seen by this layer");
     }
 }
 

@@ -833,9 +833,7 @@ TEST(DeviceChild, SyncValidationAndTheBarrierBeforeAPass)
     EXPECT_EQ(kept, "views 1 barrier 1 errors 0");
     std::string left_out = in_child((sv + ";QELT_PASS_NOBARRIER=1").c_str(), [] { return clear_then_pass(0); });
     ASSERT_EQ(left_out.rfind("views 1 barrier 0 errors ", 0), 0u) << "the knob leaves the barrier out: " << left_out;
-    if (exec_dev::errors_of(left_out) == 0)
-        GTEST_SKIP() << "this validation layer's synchronization validation does not follow the attachment "
-                        "loads of dynamic rendering";
+    EXPECT_GT(exec_dev::errors_of(left_out), 0) << "synchronization validation sees the pass load the cleared image";
 }
 
 }  // namespace

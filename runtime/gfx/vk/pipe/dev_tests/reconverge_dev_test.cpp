@@ -1,12 +1,9 @@
 // The maximally reconverging module on the real device (lavapipe on the Xvfb
 // display of test.sh): SPIRV-Tools 2023.1 does not know the execution mode, so
-// the driver that offers the feature is the judge of the words. The layer of
-// test.sh (1.3.239) is as old: it calls the extension unknown to Vulkan and the
-// module inconsistent at the mode, and those two messages are filtered here.
+// the driver that offers the feature, and the validation layer of test.sh, are
+// the judges of the words.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include <string>
 
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
@@ -26,10 +23,6 @@ struct ReconvergeDevice : ::testing::Test {
         if (!getenv("DISPLAY"))
             GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
         setenv("QELT_VK_VALIDATION", "1", 1);
-        const char* f = getenv("VK_LAYER_MESSAGE_ID_FILTER");
-        std::string filter = f && *f ? std::string(f) + ":" : "";
-        filter += "VUID-VkShaderModuleCreateInfo-pCode-04146:UNASSIGNED-CoreValidation-Shader-InconsistentSpirv";
-        setenv("VK_LAYER_MESSAGE_ID_FILTER", filter.c_str(), 1);
     }
     void TearDown() override
     {

@@ -24,11 +24,6 @@ struct AstcStoreCheckDevice : ::testing::Test {
             GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
         setenv("QELT_VK_VALIDATION", "1", 1);
         setenv("QELT_VK_RT_RESERVE", "0", 1);
-        // The layer (1.3.239) predates maintenance6's uint views over all
-        // layers of a block-texel-view-compatible image, and calls each an error.
-        const char* f = getenv("VK_LAYER_MESSAGE_ID_FILTER");
-        std::string filter = f && *f ? std::string(f) + ":" : "";
-        setenv("VK_LAYER_MESSAGE_ID_FILTER", (filter + "VUID-VkImageViewCreateInfo-image-07072").c_str(), 1);
         errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
         ASSERT_NE(vk_astc_mode(), 0) << "the GPU decoder is needed";

@@ -172,13 +172,6 @@ struct BcEncoders : tex_dev::HeapAndPool {
     Encoders enc;
     void SetUp() override
     {
-        // The validation layer here is older than maintenance6 and reports
-        // block-texel views over several layers, which the device allows
-        // (has_block_view_layers), as an error.
-        std::string filter = getenv("VK_LAYER_MESSAGE_ID_FILTER") ? getenv("VK_LAYER_MESSAGE_ID_FILTER") : "";
-        if (filter.find("VUID-VkImageViewCreateInfo-image-07072") == std::string::npos)
-            setenv("VK_LAYER_MESSAGE_ID_FILTER",
-                   (filter + (filter.empty() ? "" : ":") + "VUID-VkImageViewCreateInfo-image-07072").c_str(), 1);
         HeapAndPool::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
