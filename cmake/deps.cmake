@@ -100,6 +100,14 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 # --- SDL3 ---------------------------------------------------------------------
 
 list(PREPEND CMAKE_PREFIX_PATH "${QELT_DEPS_PREFIX}")
+# A build folder configured against an older prefix keeps SDL3_DIR in its
+# cache, and find_package would go on using it: look again in this prefix.
+if(DEFINED SDL3_DIR)
+  string(FIND "${SDL3_DIR}" "${QELT_DEPS_PREFIX}/" _qelt_sdl3_at)
+  if(NOT _qelt_sdl3_at EQUAL 0)
+    unset(SDL3_DIR CACHE)
+  endif()
+endif()
 find_package(SDL3 "${_qelt_pin_SDL3_VERSION}" EXACT CONFIG REQUIRED
   COMPONENTS SDL3-shared
   PATHS "${QELT_DEPS_PREFIX}" NO_DEFAULT_PATH)
