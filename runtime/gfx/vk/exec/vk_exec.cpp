@@ -194,7 +194,7 @@ void walk(uint64_t h, int depth)
     }
     op_hdr r;
     memcpy(&r, p, sizeof r);
-    nvn_copy_explain((uint64_t)(uintptr_t)p);
+    gfx_frontend()->copy_explain((uint64_t)(uintptr_t)p);
     rt_fatal("vk: corrupt command record at %p: op %u size %u", (const void*)p, r.op, r.size);
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -212,7 +213,7 @@ int settle(Pos* p, const uint64_t* handles, int n)
         const op_hdr* q = p->h;
         if (q->size < 8 || (q->size & 7) || q->op >= OP_COUNT ||
             ((q->op == OP_JUMP || q->op == OP_CALL) && q->size < 8 + sizeof(p_jump))) {
-            nvn_copy_explain((uint64_t)(uintptr_t)q);
+            gfx_frontend()->copy_explain((uint64_t)(uintptr_t)q);
             rt_fatal("vk: corrupt command record at %p: op %u size %u", (const void*)q, q->op, q->size);
         }
         switch (q->op) {

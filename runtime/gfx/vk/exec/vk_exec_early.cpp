@@ -173,8 +173,8 @@ void vk_exec_early_begin(uint64_t fence)
     E.pos = 0;
     if (E.on) {
         if (!E.w)
-            E.w = nvn_subw_new(sink, nullptr);
-        nvn_subw_walk_begin(E.w);
+            E.w = gfx_frontend()->subw_new(sink, nullptr);
+        gfx_frontend()->subw_walk_begin(E.w);
     }
 }
 
@@ -184,7 +184,7 @@ void vk_exec_early_op(const op_hdr* h, uint64_t pos)
         return;
     uint64_t t0 = perf() ? plat_now_ns() : 0;
     E.pos = pos;
-    nvn_subw_walk_op(E.w, h->op, h + 1);
+    gfx_frontend()->subw_walk_op(E.w, h->op, h + 1);
     if (t0) {
         add(c_walk_ns, plat_now_ns() - t0);
         add(c_ops, 1);
@@ -197,7 +197,7 @@ void vk_exec_early_end(void)
         return;
     EList* l = &E.L[E.cur];
     lock_x(l);
-    l->lost = E.on && nvn_subw_walk_unknown(E.w);
+    l->lost = E.on && gfx_frontend()->subw_walk_unknown(E.w);
     l->done.store(E.on, std::memory_order_release);
     unlock_x(l);
 }

@@ -350,7 +350,7 @@ void vk_ind_read_note(VkBuffer buf, VkDeviceSize off, uint32_t stride, uint32_t 
         d->cpu_ic = rd32(g + 4);
         d->cpu_fi = rd32(g + d->fi_at);
         d->cpu_ok = 1;
-        uint64_t made = nvn_submit_count(), done = nvn_replayed_submits();
+        uint64_t made = gfx_frontend()->submit_count(), done = gfx_frontend()->replayed_submits();
         d->ahead = made > done ? made - done : 0;
         if (ex && ex->ssbo[0][0].addr) {
             d->ssbo = ex->ssbo[0][0].addr;

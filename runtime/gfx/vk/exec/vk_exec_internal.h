@@ -125,6 +125,12 @@ static_assert(offsetof(VkExec, prog) - offsetof(VkExec, vp) == 872, "fixed and p
 static_assert(offsetof(VkExec, vbuf) + sizeof(((VkExec*)0)->vbuf) - offsetof(VkExec, vp) == 1144,
               "fixed, pipeline and vertex-buffer state: 1144 bytes");
 
+// The render-target checks' view of ex: its command buffer, fence and program.
+inline VkRtstatsAt vk_exec_rtstats_at(const VkExec* ex)
+{
+    return {ex->cb, ex->fence, ex->prog ? ex->prog->serial : 0};
+}
+
 enum : uint32_t {
     VK_EXEC_DIRTY_VP = 1,         // viewports and depth range
     VK_EXEC_DIRTY_SCISSOR = 2,

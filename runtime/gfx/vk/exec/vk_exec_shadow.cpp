@@ -8,6 +8,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 namespace {
@@ -90,11 +91,11 @@ void shadow_frame(void)
         sh_prev_maps = SH.nmaps;
         if (runs > 1) {
             qo_few = 0;
-            nvn_qorder_views(runs);
+            gfx_frontend()->qorder_views(runs);
         } else if (runs == 1) {
             if (++qo_few >= 60) {
                 qo_few = 60;
-                nvn_qorder_views(1);
+                gfx_frontend()->qorder_views(1);
             }
         }
         // Chunk workers read sh_many while the replay thread books frames.
@@ -143,7 +144,7 @@ int shadow_note(VkExec* ex)
         shadow_frame();
         if (book(&SH, ex)) {
             qo_few = 0;
-            nvn_qorder_views(SH.runs);
+            gfx_frontend()->qorder_views(SH.runs);
         }
     }
     if (!shadow_target(ex))
@@ -167,7 +168,7 @@ void vk_exec_shadow_walk(VkExecShadow* c, VkExec* w, int what)
     } else if (c->frame == SH.frame) {
         if (c->runs > 1 && c->runs != SH.runs) {
             qo_few = 0;
-            nvn_qorder_views(c->runs);
+            gfx_frontend()->qorder_views(c->runs);
         }
         SH = *c;
     }
