@@ -325,7 +325,7 @@ void vk_exec_pass_end(VkExec* ex)
         if (d->tex)
             vk_texture_gpu_written(d->tex);
         tfr_note(d, stamp);
-        if (DC.img == d->image && DC.pending)
+        if (x_clears.img == d->image && x_clears.pending)
             dc_pass_layers(d->image, d->base_layer, d->layers);
     }
 }

@@ -21,7 +21,7 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
-#if __has_include(<valgrind/helgrind.h>)
+#if defined(QELT_RACE_ANNOTATIONS) && __has_include(<valgrind/helgrind.h>)
 #include <valgrind/helgrind.h>
 // The platform's locks are futex words a race checker cannot see: each hold
 // of the pending lock is announced to it, and so is the hand-over of a
