@@ -30,9 +30,6 @@ enum NvnOp : uint32_t {
 };
 static_assert(OP_COUNT == 52);
 
-// The name of an op number ("END" ... "PUSH_CONST"); "?" above 51.
-const char* nvn_op_name(uint32_t op);
-
 // ---- records shared with the NVN ABI -------------------------------------------------
 struct NVNcopyRegion {
     int32_t xoffset, yoffset, zoffset, width, height, depth;
@@ -340,6 +337,8 @@ static_assert(rows_complete(), "an op has no row in the op table, or a row is ou
 // The row of op (below OP_COUNT).
 constexpr const NvnOpInfo& nvn_op_info(uint32_t op) { return nvn_op_rows::k_rows[op]; }
 constexpr NvnOpClass nvn_op_class(uint32_t op) { return nvn_op_rows::k_rows[op].cls; }
+// The name of an op number ("END" ... "PUSH_CONST"); "?" above 51.
+constexpr const char* nvn_op_name(uint32_t op) { return op < OP_COUNT ? nvn_op_info(op).name : "?"; }
 // The ops whose rows carry flag, as a mask of op numbers.
 constexpr uint64_t nvn_op_mask(uint8_t flag)
 {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/tex/nvn_tex.h"
 
 // ---- device -------------------------------------------------------------------------
@@ -355,8 +356,6 @@ void nvn_submit_prepare_async(const uint64_t* handles, uint64_t* out, int n);
 int nvn_report_at_submit(void);
 
 // Guest ranges a submission writes.
-struct NvnSubw;
-typedef void (*NvnSubwSink)(void* u, uint64_t addr, uint64_t size, uint32_t other);
 void nvn_progw_present(uint64_t serial, uint32_t stages);
 void nvn_progw_stage(uint64_t serial, int stage, uint64_t bits);
 NvnSubw* nvn_subw_new(NvnSubwSink sink, void* u);

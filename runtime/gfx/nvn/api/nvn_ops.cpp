@@ -1,9 +1,6 @@
-// The op names and the checked header read every reader of the op
-// stream uses.
+// The checked header read every reader of the op stream uses.
 #include "core/base/host.h"
 #include "gfx/nvn/api/nvn_api.h"
-
-const char* nvn_op_name(uint32_t op) { return op < OP_COUNT ? nvn_op_info(op).name : "?"; }
 
 const op_hdr* nvn_op_check(const void* p, const char* reader)
 {

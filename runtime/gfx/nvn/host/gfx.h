@@ -174,6 +174,71 @@ struct GfxBackend {
     uint64_t (*replayed_submits)(void);
 };
 
+// ---- The NVN layer's side ----------------------------------------------------------
+// What a back end asks of the NVN layer outside the slots above: one table the
+// NVN layer defines (gfx_nvn_frontend, gfx/nvn/api/nvn_frontend.cpp), reached
+// through gfx_frontend. Every slot is set; none blocks beyond a short lock of
+// the NVN layer's own, none takes the submit or the queue-order lock, so any
+// back-end thread may call them with its own locks held.
+struct NvnSubw;
+// Where a submission-writes walker reports a guest range it writes (u as
+// given to subw_new; other is 1 when the op reporting it is not a binding).
+typedef void (*NvnSubwSink)(void* u, uint64_t addr, uint64_t size, uint32_t other);
+
+struct GfxFrontend {
+    // ---- program code (the replay's recording threads; pure but for a memo) --------
+    // The stage (0 vertex .. 4 fragment, 5 compute, 6 task, 7 mesh) of one shader
+    // of a program, from its control section.
+    int (*program_stage)(const void* control, const void* code);
+    // The length in bytes of the shader's code (memoised per code address).
+    uint32_t (*program_length)(const void* control, const void* code);
+
+    // ---- state the replay reads -----------------------------------------------------
+    // Depth mode of the last nvnDeviceSetDepthMode: 1 while near is -w.
+    int (*depth_minus_w)(void);
+    // How counter reports are written: 0 by the GPU, 1 at submission, 2 at
+    // submission at most every 250 µs (fixed by the first call).
+    int (*report_at_submit)(void);
+    // The submit number (nvn_submit_count) and the replayed count the NVN layer
+    // frees recording copies by (nvn_replayed_submits: the back end's own
+    // replayed_submits slot clamped below what it was not handed yet).
+    uint64_t (*submit_count)(void);
+    uint64_t (*replayed_submits)(void);
+
+    // ---- facts the replay tells the NVN layer ----------------------------------------
+    // The program of serial has shaders for the stages of the mask (bits 0..7),
+    // and a stage of it writes the storage buffers of bits (bit 63 set: known);
+    // both are release stores the submission's write walk pairs with.
+    void (*progw_present)(uint64_t serial, uint32_t stages);
+    void (*progw_stage)(uint64_t serial, int stage, uint64_t bits);
+    // The replay draws views player views (split screen); returns the frame
+    // from which the current count holds.
+    uint64_t (*qorder_views)(int views);
+    // The device's storage-buffer offset alignment (0: none), told once at
+    // device creation (before the first submission); the write walk widens
+    // the ranges it reports to it.
+    void (*storage_align)(uint32_t align);
+
+    // ---- submission-writes walker (one thread per walker) ----------------------------
+    // A walker reporting to sink(u, ...); never freed. walk_begin starts a
+    // submission, walk_op feeds it one op and its payload (valid for the call),
+    // walk_unknown gives why the writes of the walk so far are not all known
+    // (0: they are).
+    NvnSubw* (*subw_new)(NvnSubwSink sink, void* u);
+    void (*subw_walk_begin)(NvnSubw* w);
+    void (*subw_walk_op)(NvnSubw* w, uint32_t op, const void* payload);
+    int (*subw_walk_unknown)(const NvnSubw* w);
+
+    // ---- diagnostics ----------------------------------------------------------------
+    // Logs what the NVN layer knows of the recording copy holding addr (an op
+    // stream the replay found corrupt), before the replay's fatal error.
+    void (*copy_explain)(uint64_t addr);
+};
+
+// The NVN layer's table, for the run; any thread.
+const GfxFrontend* gfx_frontend(void);
+extern const GfxFrontend gfx_nvn_frontend;
+
 // Graphics counters; every field changes by atomic adds.
 struct GfxStats {
     uint64_t frames;         // presents of the back end

@@ -40,4 +40,6 @@ GfxStats gfx_stats(void)
             r(c.shader_failures), r(c.draws_skipped)};
 }
 
+const GfxFrontend* gfx_frontend(void) { return &gfx_nvn_frontend; }
+
 void gfx_backend_test_set(GfxBackend* b) { g_backend.store(b, std::memory_order_release); }

@@ -10,6 +10,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/nvn/api/nvn_obj.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_int.h"
 #include "gfx/vk/tex/vk_tex.h"
@@ -119,7 +120,7 @@ void vk_caps_init(VkCtx* c)
     uint32_t align = vk_caps_ssbo_align(dev_align, cfg_get("QELT_VK_SSBO_ALIGN"));
     c->props.limits.minStorageBufferOffsetAlignment = align;
     vk_caps.sbuf_align = align >= 5 ? align : 0;
-    nvn_subw_align = vk_caps.sbuf_align;
+    gfx_frontend()->storage_align(vk_caps.sbuf_align);
 
     // Subgroups.
     uint32_t want = setting_u32("QELT_VK_SUBGROUP", 32);

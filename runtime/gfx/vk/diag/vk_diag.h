@@ -17,7 +17,6 @@
 
 #include <vulkan/vulkan.h>
 
-struct VkExec;
 struct VkPipeInfo;
 
 // 1 while the checks run. Any thread, lock-free.
@@ -29,13 +28,36 @@ void vk_rtstats_init(void);
 // Sets the period to n frames (0 counts as 1); the first call that finds the
 // checks off starts the three worker threads. Any thread.
 void vk_rtstats_every(uint32_t n);
-// After a render pass of ex (its recording thread, the command buffer still
-// being recorded): copies its targets when the frame is checked. Records
-// into ex->cb and counts what it recorded in ex->recorded; never waits.
-void vk_rtstats_pass_end(VkExec* ex);
-// After a compute dispatch of ex with the pipeline info (its recording
-// thread): copies the storage images the dispatch writes when checked.
-void vk_rtstats_dispatch(VkExec* ex, const VkPipeInfo* info);
+// What a recording thread hands the checks: the command buffer it records
+// (the copies go behind the work already recorded into it), the fence of the
+// submission that buffer belongs to and the serial of the bound program (0:
+// none).
+struct VkRtstatsAt {
+    VkCommandBuffer cb;
+    uint64_t fence;
+    uint64_t prog;
+};
+// One image a pass rendered: level and base layer of a width x height
+// single-sampled 2D target (image 0: nothing to copy). layout is the layout
+// the replay keeps it in after the pass (general unless said), with all its
+// aspects in layout_aspect; the copy moves it to general and back.
+struct VkRtstatsTarget {
+    VkImage image;
+    VkFormat format;
+    VkImageAspectFlags aspect;
+    uint32_t level, layer, width, height;
+    VkImageLayout layout;
+    VkImageAspectFlags layout_aspect;
+};
+// After a render pass (its recording thread, at.cb still being recorded):
+// copies its targets (0..7 colour, 8 depth) when the frame is checked. Returns
+// the number of commands it recorded into at.cb; never waits.
+int vk_rtstats_pass_end(const VkRtstatsAt& at, const VkRtstatsTarget (&targets)[9]);
+// After a compute dispatch with the pipeline info (its recording thread):
+// copies the storage images the dispatch writes when checked; images holds
+// the 32 storage-image handles bound for compute. Returns the number of
+// commands recorded into at.cb.
+int vk_rtstats_dispatch(const VkRtstatsAt& at, const VkPipeInfo* info, const uint64_t (&images)[32]);
 // Waits for the GPU (vk_sync_finish) and then until every copy made so far
 // has been examined. Not on the completion thread nor an "rtstats" thread.
 void vk_rtstats_flush(void);

@@ -19,8 +19,6 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/diag/vk_diag.h"
-#include "gfx/vk/exec/vk_exec.h"
-#include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
@@ -430,30 +428,31 @@ void layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags asp, V
 }
 
 // Records the copy of one level and layer of image into a new host buffer
-// behind the work already recorded into ex->cb. An image the replay keeps in
-// another layout than the general one (layout, with all its aspects in
-// layout_asp) goes to the general layout for the copy and back after it.
-void copy(VkExec* ex, VkImage image, VkFormat vf, VkImageAspectFlags aspect, uint32_t level, uint32_t layer,
-          uint32_t w, uint32_t h, const char* tag, VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL,
-          VkImageAspectFlags layout_asp = 0)
+// behind the work already recorded into at.cb; returns the commands recorded.
+// An image the replay keeps in another layout than the general one (layout,
+// with all its aspects in layout_asp) goes to the general layout for the copy
+// and back after it.
+int copy(const VkRtstatsAt& at, VkImage image, VkFormat vf, VkImageAspectFlags aspect, uint32_t level, uint32_t layer,
+         uint32_t w, uint32_t h, const char* tag, VkImageLayout layout = VK_IMAGE_LAYOUT_GENERAL,
+         VkImageAspectFlags layout_asp = 0)
 {
     const Fmt* f = fmt_of(vf);
-    if (!f || !w || !h || !ex->cb)
-        return;
+    if (!f || !w || !h || !at.cb)
+        return 0;
     VkImageAspectFlags asp;
     if (aspect & VK_IMAGE_ASPECT_DEPTH_BIT)
         asp = VK_IMAGE_ASPECT_DEPTH_BIT;
     else if (aspect == VK_IMAGE_ASPECT_COLOR_BIT)
         asp = VK_IMAGE_ASPECT_COLOR_BIT;
     else
-        return;
+        return 0;
     uint64_t size = (uint64_t)w * h * f->bytes;
     if (rs_inflight.load(std::memory_order_relaxed) + size > INFLIGHT_MAX) {
         uint64_t s = skipped.fetch_add(1, std::memory_order_relaxed) + 1;
         if (s == 1 || s % 1000 == 0)
             rt_log("rtstats: %lld of %lld copies skipped so far: over %llu MB in flight", (long long)s,
                    (long long)(s + made.load(std::memory_order_relaxed)), 512ull);
-        return;
+        return 0;
     }
     Job* j = (Job*)calloc(1, sizeof(Job));
     if (!j)
@@ -471,12 +470,12 @@ void copy(VkExec* ex, VkImage image, VkFormat vf, VkImageAspectFlags aspect, uin
         if (c && j->buf)
             vmaDestroyBuffer(c->vma, j->buf, j->alloc);
         free(j);
-        return;
+        return 0;
     }
     j->map = info.pMappedData;
     j->bytes = size;
     j->frame = frame_now();
-    j->prog = ex->prog ? ex->prog->serial : 0;
+    j->prog = at.prog;
     j->f = f;
     j->w = w;
     j->h = h;
@@ -484,20 +483,20 @@ void copy(VkExec* ex, VkImage image, VkFormat vf, VkImageAspectFlags aspect, uin
 
     const int moved = layout != VK_IMAGE_LAYOUT_GENERAL;
     if (moved)
-        layout_barrier(ex->cb, image, layout_asp, layout, VK_IMAGE_LAYOUT_GENERAL);
+        layout_barrier(at.cb, image, layout_asp, layout, VK_IMAGE_LAYOUT_GENERAL);
     else
-        vk_cmd_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+        vk_cmd_memory_barrier(at.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
                               VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     VkBufferImageCopy r{};
     r.imageSubresource = {asp, level, layer, 1};
     r.imageExtent = {w, h, 1};
-    rc_vkCmdCopyImageToBuffer(ex->cb, image, VK_IMAGE_LAYOUT_GENERAL, j->buf, 1, &r);
-    vk_cmd_memory_barrier(ex->cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+    rc_vkCmdCopyImageToBuffer(at.cb, image, VK_IMAGE_LAYOUT_GENERAL, j->buf, 1, &r);
+    vk_cmd_memory_barrier(at.cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                           VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
-    ex->recorded += 3;
+    int recorded = 3;
     if (moved) {
-        layout_barrier(ex->cb, image, layout_asp, VK_IMAGE_LAYOUT_GENERAL, layout);
-        ex->recorded++;
+        layout_barrier(at.cb, image, layout_asp, VK_IMAGE_LAYOUT_GENERAL, layout);
+        recorded++;
     }
 
     rs_inflight.fetch_add(size, std::memory_order_relaxed);
@@ -505,7 +504,8 @@ void copy(VkExec* ex, VkImage image, VkFormat vf, VkImageAspectFlags aspect, uin
     plat_mutex_lock(&q_lock);
     pending++;
     plat_mutex_unlock(&q_lock);
-    vk_completion_add(ex->fence, job_ready, j);
+    vk_completion_add(at.fence, job_ready, j);
+    return recorded;
 }
 
 }  // namespace
@@ -542,38 +542,37 @@ void vk_rtstats_every(uint32_t n)
     on.store(1);
 }
 
-void vk_rtstats_pass_end(VkExec* ex)
+int vk_rtstats_pass_end(const VkRtstatsAt& at, const VkRtstatsTarget (&targets)[9])
 {
     if (!vk_rtstats_on() || !frame_checked())
-        return;
+        return 0;
+    int recorded = 0;
     for (int i = 0; i < 9; i++) {
-        const VkExecTarget& t = i < 8 ? ex->color[i] : ex->depth;
-        if (!t.image || t.samples >= 2 || t.blocks || t.is3d || (ex->fbl_mask & (1u << i)))
+        const VkRtstatsTarget& t = targets[i];
+        if (!t.image)
             continue;
         char tag[8];
         if (i < 8)
             snprintf(tag, sizeof tag, "t%d", i & 7);
         else
             snprintf(tag, sizeof tag, "td");
-        // The replay may keep the depth target attachment-optimal between passes.
-        if (i == 8 && ex->dopt_img == t.image)
-            copy(ex, t.image, t.format, t.aspect, t.level, t.base_layer, t.width, t.height, tag,
-                 VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, ex->dopt_aspect);
-        else
-            copy(ex, t.image, t.format, t.aspect, t.level, t.base_layer, t.width, t.height, tag);
+        recorded += copy(at, t.image, t.format, t.aspect, t.level, t.layer, t.width, t.height, tag, t.layout,
+                         t.layout_aspect);
     }
+    return recorded;
 }
 
-void vk_rtstats_dispatch(VkExec* ex, const VkPipeInfo* info)
+int vk_rtstats_dispatch(const VkRtstatsAt& at, const VkPipeInfo* info, const uint64_t (&images)[32])
 {
     if (!info || !vk_rtstats_on() || !frame_checked())
-        return;
+        return 0;
+    int recorded = 0;
     for (uint32_t i = 0; i < info->n_bindings; i++) {
         const VkPipeBinding& b = info->bindings[i];
         if (b.kind != 3 || b.type != VK_DESCRIPTOR_TYPE_STORAGE_IMAGE || !b.res || !(b.res->flags & 4) ||
             b.res->slot < 0 || b.res->slot >= 32)
             continue;
-        uint64_t h = ex->img[5][b.res->slot];
+        uint64_t h = images[b.res->slot];
         if (!h)
             continue;
         view_t view{};
@@ -588,8 +587,9 @@ void vk_rtstats_dispatch(VkExec* ex, const VkPipeInfo* info)
         uint32_t w = ti->width >> level, hh = ti->height >> level;
         char tag[8];
         snprintf(tag, sizeof tag, "img%d", b.res->slot & 31);
-        copy(ex, ti->image, ti->format, ti->aspect, level, layer, w ? w : 1, hh ? hh : 1, tag);
+        recorded += copy(at, ti->image, ti->format, ti->aspect, level, layer, w ? w : 1, hh ? hh : 1, tag);
     }
+    return recorded;
 }
 
 void vk_rtstats_flush(void)

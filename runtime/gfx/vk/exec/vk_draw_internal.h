@@ -226,7 +226,7 @@ struct DrawBS {
     uint64_t bind_skip, ubo_skip;
     uint64_t miss[8];
 };
-extern constinit thread_local DrawBS BS;
+extern constinit thread_local DrawBS bind_stats;
 // Texture lookups: 0 memo hits, 1 hits in a new texture epoch, 2 misses,
 // 3 lookups without the memo, 4 ticks of misses, 5 ticks of hits, 6 ticks
 // waiting for the texture lock (the ticks with trace class draw).

@@ -31,7 +31,7 @@ extern int vk_dump_armed __attribute__((weak));
 void vk_dump_init(void) __attribute__((weak));
 void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload) __attribute__((weak));
 
-VkExec X;
+VkExec exec_serial;
 constinit thread_local VkExec* x_cur;
 constinit thread_local VkExec* x_here_ex;
 constinit thread_local uint64_t x_pos;
@@ -46,7 +46,7 @@ namespace {
 constexpr int CALL_DEPTH_MAX = 8;
 constexpr int SLOT_START = 52, SLOT_SPLIT = 53, SLOT_END = 54, SLOT_REUSED = 55, SLOT_CAPTURED = 56;
 
-int x_made;                       // X has its first-submission defaults
+int x_made;                       // exec_serial has its first-submission defaults
 uint64_t op_sub;                  // submission number of the op dump
 int op_timing = -1;               // -1 until the first walk
 FILE* op_dump;
@@ -132,7 +132,7 @@ void book(int slot, uint64_t ticks)
     op_cnt[slot]++;
 }
 
-// Walks the ops of one command handle into X (depth: CALLs above it).
+// Walks the ops of one command handle into exec_serial (depth: CALLs above it).
 void walk(uint64_t h, int depth)
 {
     const uint8_t* p = (const uint8_t*)(uintptr_t)h;
@@ -172,7 +172,7 @@ void walk(uint64_t h, int depth)
         default:
             if (op_timing)
                 t0 = __rdtsc();
-            drew = vk_exec_op(&X, (const op_hdr*)p);
+            drew = vk_exec_op(&exec_serial, (const op_hdr*)p);
             break;
         }
         if (op_timing) {
@@ -186,7 +186,7 @@ void walk(uint64_t h, int depth)
         }
         if (drew && ++split_draws >= split_threshold()) {
             uint64_t s0 = op_timing ? __rdtsc() : 0;
-            maybe_split(&X);
+            maybe_split(&exec_serial);
             if (op_timing)
                 book(SLOT_SPLIT, __rdtsc() - s0);
         }
@@ -194,20 +194,20 @@ void walk(uint64_t h, int depth)
     }
     op_hdr r;
     memcpy(&r, p, sizeof r);
-    nvn_copy_explain((uint64_t)(uintptr_t)p);
+    gfx_frontend()->copy_explain((uint64_t)(uintptr_t)p);
     rt_fatal("vk: corrupt command record at %p: op %u size %u", (const void*)p, r.op, r.size);
 }
 
-// The first submission's defaults of X.
+// The first submission's defaults of exec_serial.
 void x_make(void)
 {
-    memset(&X, 0, sizeof X);
-    X.st_vmask[0] = X.st_vmask[1] = 0xff;
-    X.st_wmask[0] = X.st_wmask[1] = 0xff;
-    X.depth_range[0] = 0.0f;
-    X.depth_range[1] = 1.0f;
-    vk_pipe_state_defaults(&X.pipe);
-    X.barrier_at = X.last_dispatch = X.clear_run_at = -1;
+    memset(&exec_serial, 0, sizeof exec_serial);
+    exec_serial.st_vmask[0] = exec_serial.st_vmask[1] = 0xff;
+    exec_serial.st_wmask[0] = exec_serial.st_wmask[1] = 0xff;
+    exec_serial.depth_range[0] = 0.0f;
+    exec_serial.depth_range[1] = 1.0f;
+    vk_pipe_state_defaults(&exec_serial.pipe);
+    exec_serial.barrier_at = exec_serial.last_dispatch = exec_serial.clear_run_at = -1;
     if (vk_dump_init)
         vk_dump_init();
     vk_rtstats_init();
@@ -238,18 +238,18 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
     vk_exec_draw_thread();
     ph_new_cb();
 
-    X.cb = cb;
-    X.fence = fence;
-    X.recorded = 0;
-    X.in_pass = 0;
-    X.dirty = VK_EXEC_DIRTY_ALL;
-    X.rt_resolved = 0;
-    X.nviews = 0;
-    X.cap_views = 0;
-    X.barrier_at = X.last_dispatch = X.clear_run_at = -1;
-    X.nfbl = 0;
-    X.dopt_img = 0;
-    if (DC.img && DC.pending)
+    exec_serial.cb = cb;
+    exec_serial.fence = fence;
+    exec_serial.recorded = 0;
+    exec_serial.in_pass = 0;
+    exec_serial.dirty = VK_EXEC_DIRTY_ALL;
+    exec_serial.rt_resolved = 0;
+    exec_serial.nviews = 0;
+    exec_serial.cap_views = 0;
+    exec_serial.barrier_at = exec_serial.last_dispatch = exec_serial.clear_run_at = -1;
+    exec_serial.nfbl = 0;
+    exec_serial.dopt_img = 0;
+    if (x_clears.img && x_clears.pending)
         dc_drop("a new submission");
 
     vk_exec_frame_cur->submits++;
@@ -259,15 +259,15 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
     part_first = 1;
     part_t0 = t_start;
 
-    x_here_ex = x_cur = &X;
+    x_here_ex = x_cur = &exec_serial;
     x_pos = 0;
-    vk_exec_queues_reset(&QS);
+    vk_exec_queues_reset(&exec_queues);
 
     uint64_t t0 = op_timing > 0 ? __rdtsc() : 0;
     if (n > 0) {
         if (rec_diff_on > 0)
             rec_diff_begin();
-        ru_submission(&X);
+        ru_submission(&exec_serial);
         uint64_t d0 = sd ? plat_now_ns() : 0;
         vk_mem_mirror_begin();
         vk_usnap_begin(handles, n, fence);
@@ -301,9 +301,9 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
             par_draw_times = v && atoi(v) > 0;
         }
         int diag = pt_on || (op_timing > 0 && !par_draw_times);
-        int r = vk_exec_par(&X, handles, n, diag);
+        int r = vk_exec_par(&exec_serial, handles, n, diag);
         if (r == 1) {
-            part_start = X.recorded;
+            part_start = exec_serial.recorded;
         } else if (r == 0) {
             for (int i = 0; i < n; i++)
                 walk(handles[i], 0);
@@ -311,17 +311,17 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
     }
 
     uint64_t t_walked = op_timing > 0 ? __rdtsc() : 0;
-    vk_exec_pass_end(&X);
+    vk_exec_pass_end(&exec_serial);
     x_here_ex = x_cur = nullptr;
-    if (X.recorded > 0)
-        vk_exec_barrier(&X);
+    if (exec_serial.recorded > 0)
+        vk_exec_barrier(&exec_serial);
     if (n > 0 && pt_on && vk_pt_submit_end) {
-        vk_pt_submit_end(X.cb, fence);
-        X.recorded++;
+        vk_pt_submit_end(exec_serial.cb, fence);
+        exec_serial.recorded++;
     }
     if (n > 0) {
         uint64_t d0 = sd ? plat_now_ns() : 0;
-        X.recorded += vk_mem_mirror_end(X.cb, fence);
+        exec_serial.recorded += vk_mem_mirror_end(exec_serial.cb, fence);
         vk_usnap_end(fence);
         if (sd)
             sd_end = plat_now_ns() - d0;
@@ -329,8 +329,8 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
             rec_diff_end();
     }
     vk_mem_count_flush();
-    views_release(&X);
-    X.cb = VK_NULL_HANDLE;
+    views_release(&exec_serial);
+    exec_serial.cb = VK_NULL_HANDLE;
     if (op_timing > 0)
         book(SLOT_END, __rdtsc() - t_walked);
 
@@ -349,7 +349,7 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
             vk_exec_dc_log();
         vk_exec_split_log();
     }
-    return X.recorded - part_start;
+    return exec_serial.recorded - part_start;
 }
 
 namespace {
@@ -529,7 +529,7 @@ int vk_exec_op(VkExec* ex, const op_hdr* h)
     int pt = pt_active() && !ex->in_pass;
     if (pt)
         vk_pt_mark(ex->cb, op | 0x40000000u);
-    if (is_xfer_op(op) && DC.img && DC.pending)
+    if (is_xfer_op(op) && x_clears.img && x_clears.pending)
         dc_drop(nvn_op_name(op));
     const int drew = k_op_handlers[op].fn(ex, op, pl);
     if (pt && !ex->in_pass)

@@ -29,7 +29,7 @@ void vk_guard_set_hit(VkCommandBuffer cb, uint32_t bp, uint32_t set, VkDescripto
 constinit thread_local DrawUPD* dtl_upd;
 constinit thread_local int ubo_kind;
 constinit thread_local BindTls* btl;
-constinit thread_local DrawBS BS = {-1, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+constinit thread_local DrawBS bind_stats = {-1, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constinit thread_local uint64_t td_stat[7];
 constinit thread_local int br_on;
 constinit thread_local uint64_t br_t;
@@ -441,21 +441,21 @@ namespace {
 // The statistics lines (QELT_BIND_STATS), every 4000th graphics draw.
 void stats_log(void)
 {
-    double d = (double)BS.draws;
+    double d = (double)bind_stats.draws;
     rt_log("vk_exec: per draw over %llu draws: vertex %.2f bindings %.2f descriptors, fragment %.2f bindings %.2f "
            "descriptors",
-           (unsigned long long)BS.draws, BS.bind[0] / d, BS.desc[0] / d, BS.bind[1] / d, BS.desc[1] / d);
+           (unsigned long long)bind_stats.draws, bind_stats.bind[0] / d, bind_stats.desc[0] / d, bind_stats.bind[1] / d, bind_stats.desc[1] / d);
     rt_log("vk_exec: per draw: pushes %.3f skipped %.3f, sets written %.3f reused %.3f; same program and state as "
            "the draw before %.3f, also same buffers %.3f; descriptor builds skipped %.3f",
-           BS.push / d, BS.push_skip / d, BS.set_new / d, BS.set_reuse / d, BS.same_prog / d, BS.same_all / d,
-           BS.bind_skip / d);
-    rt_log("vk_exec: per draw: rebinds with new uniform block offsets only %.3f (QELT_UBO_SKIP)", BS.ubo_skip / d);
+           bind_stats.push / d, bind_stats.push_skip / d, bind_stats.set_new / d, bind_stats.set_reuse / d, bind_stats.same_prog / d, bind_stats.same_all / d,
+           bind_stats.bind_skip / d);
+    rt_log("vk_exec: per draw: rebinds with new uniform block offsets only %.3f (QELT_UBO_SKIP)", bind_stats.ubo_skip / d);
     rt_log("vk_exec: per draw, builds not skipped by the first input that differed: pipeline %.3f, program %.3f, "
            "texture slots or epoch %.3f, samplers or feedback count %.3f, memory or uniform snapshot generation "
            "%.3f, feedback images, support, base instance or uniform-read addresses %.3f, bound slots %.3f, only "
            "user uniform blocks' bindings %.3f",
-           BS.miss[0] / d, BS.miss[1] / d, BS.miss[2] / d, BS.miss[3] / d, BS.miss[4] / d, BS.miss[5] / d,
-           BS.miss[6] / d, BS.miss[7] / d);
+           bind_stats.miss[0] / d, bind_stats.miss[1] / d, bind_stats.miss[2] / d, bind_stats.miss[3] / d, bind_stats.miss[4] / d, bind_stats.miss[5] / d,
+           bind_stats.miss[6] / d, bind_stats.miss[7] / d);
 }
 
 uint64_t fnv(const void* p, size_t n)
@@ -570,18 +570,18 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     VkPipelineBindPoint bp = info->bind_point;
 
     // Statistics (graphics only).
-    if (BS.on < 0) {
+    if (bind_stats.on < 0) {
         const char* s = cfg_get("QELT_BIND_STATS");
-        BS.on = s && *s && strcmp(s, "0") != 0;
+        bind_stats.on = s && *s && strcmp(s, "0") != 0;
     }
-    if (BS.on && gfx) {
+    if (bind_stats.on && gfx) {
         for (uint32_t i = 0; i < nb; i++) {
             const VkPipeBinding& pb = info->bindings[i];
             int x = info->n_sets == 2 ? pb.set : (pb.stages & VK_SHADER_STAGE_VERTEX_BIT) ? 0 : 1;
-            BS.bind[x & 1]++;
-            BS.desc[x & 1] += pb.count ? pb.count : 1;
+            bind_stats.bind[x & 1]++;
+            bind_stats.desc[x & 1] += pb.count ? pb.count : 1;
         }
-        if (++BS.draws % 4000 == 0)
+        if (++bind_stats.draws % 4000 == 0)
             stats_log();
     }
     // The descriptor build skip (graphics without bindless rows).
@@ -730,7 +730,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
             int skip_on = gfx && push_skip_on() && b;
             if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes &&
                 !memcmp(t->ds.psig[s], data, dbytes)) {
-                BS.push_skip++;
+                bind_stats.push_skip++;
                 if (vk_guard_set_hit)
                     vk_guard_set_hit(ex->cb, (uint32_t)bp, s, VK_NULL_HANDLE);
                 continue;
@@ -739,7 +739,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
                 rec_push_tpl(vk_pipeline_push_tpl_fn(), ex->cb, info->tpl[s], info->layout, s, data, dbytes);
             else
                 rec_push(vk_pipeline_push_fn(), ex->cb, bp, info->layout, s, nw, ws);
-            BS.push++;
+            bind_stats.push++;
             t->rs.cmds++;
             if (gfx && b) {
                 b->ds_bound[s] = VK_NULL_HANDLE;
@@ -777,7 +777,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         }
         VkDescriptorSet set = b->ds_last[s];
         if (set && b->ds_last_layout[s] == sl && t->ds.n[s] == dbytes && !memcmp(t->ds.sig[s], data, dbytes)) {
-            BS.set_reuse++;
+            bind_stats.set_reuse++;
         } else {
             set = alloc_set(ex, sl);
             if (!set)
@@ -787,7 +787,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
             b->ds_last_layout[s] = sl;
             t->ds.n[s] = dbytes;
             memcpy(t->ds.sig[s], data, dbytes);
-            BS.set_new++;
+            bind_stats.set_new++;
             t->rs.cmds++;
         }
         if (set != b->ds_bound[s]) {

@@ -17,7 +17,7 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
-#if __has_include(<valgrind/helgrind.h>)
+#if defined(QELT_RACE_ANNOTATIONS) && __has_include(<valgrind/helgrind.h>)
 #include <valgrind/helgrind.h>
 // The key words and the reader count are atomics a race checker cannot see;
 // the index words are not, so that a reader meeting a writer in one is told.
@@ -108,7 +108,7 @@ struct BlSet {
     uint32_t next_v, next_s;
     uint32_t gen;                   // advanced at shutdown: older deferred frees are dropped
 };
-BlSet T;
+BlSet bl_set;
 
 PlatMutex word_lock;                // the scratch word
 VkBuffer word_buf;
@@ -133,35 +133,35 @@ void device_check(int on)
     g_dev_checked.store(1, std::memory_order_release);
 }
 
-VkDescriptorSet set_made(void) { return __atomic_load_n(&T.set, __ATOMIC_ACQUIRE); }
+VkDescriptorSet set_made(void) { return __atomic_load_n(&bl_set.set, __ATOMIC_ACQUIRE); }
 
 // Completion of the work recorded before a view went: its index is free again.
 void free_index(void* arg)
 {
     uint64_t a = (uint64_t)(uintptr_t)arg;
-    plat_mutex_lock(&T.lock);
-    if ((uint32_t)(a >> 32) == T.gen && T.nfree_v < (uint32_t)kBlViews)
-        T.free_v[T.nfree_v++] = (uint32_t)a;
-    plat_mutex_unlock(&T.lock);
+    plat_mutex_lock(&bl_set.lock);
+    if ((uint32_t)(a >> 32) == bl_set.gen && bl_set.nfree_v < (uint32_t)kBlViews)
+        bl_set.free_v[bl_set.nfree_v++] = (uint32_t)a;
+    plat_mutex_unlock(&bl_set.lock);
 }
 
-// Under T.lock: the index of k, entering it (and writing its descriptor into
+// Under bl_set.lock: the index of k, entering it (and writing its descriptor into
 // set 2 at binding) when it is missing. samp: a sampler (k = bl_sampler_key).
 uint32_t bl_add_locked(uint64_t k, uint32_t binding, VkImageView view, VkSampler samp)
 {
     uint32_t v;
-    if (bl_find(&T.keys, k, &v))
+    if (bl_find(&bl_set.keys, k, &v))
         return v;
     if (samp) {
-        if (T.next_s >= (uint32_t)kBlSamplers)
+        if (bl_set.next_s >= (uint32_t)kBlSamplers)
             rt_fatal("vk: QELT_BINDLESS: more than %d samplers", kBlSamplers);
-        v = T.next_s++;
-    } else if (T.nfree_v) {
-        v = T.free_v[--T.nfree_v];
+        v = bl_set.next_s++;
+    } else if (bl_set.nfree_v) {
+        v = bl_set.free_v[--bl_set.nfree_v];
     } else {
-        if (T.next_v >= (uint32_t)kBlViews)
+        if (bl_set.next_v >= (uint32_t)kBlViews)
             rt_fatal("vk: QELT_BINDLESS: more than %d live texture views", kBlViews);
-        v = T.next_v++;
+        v = bl_set.next_v++;
     }
     VkDescriptorImageInfo ii{};
     ii.sampler = samp;
@@ -169,14 +169,14 @@ uint32_t bl_add_locked(uint64_t k, uint32_t binding, VkImageView view, VkSampler
     ii.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
     VkWriteDescriptorSet w{};
     w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    w.dstSet = T.set;
+    w.dstSet = bl_set.set;
     w.dstBinding = samp ? kSamplerBinding : binding;
     w.dstArrayElement = v;
     w.descriptorCount = 1;
     w.descriptorType = samp ? VK_DESCRIPTOR_TYPE_SAMPLER : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
     w.pImageInfo = &ii;
     vkUpdateDescriptorSets(vk_ctx()->device, 1, &w, 0, nullptr);
-    if (!bl_put(&T.keys, k, v))
+    if (!bl_put(&bl_set.keys, k, v))
         rt_fatal("vk: QELT_BINDLESS: the texture key table is full");
     return v;
 }
@@ -184,12 +184,12 @@ uint32_t bl_add_locked(uint64_t k, uint32_t binding, VkImageView view, VkSampler
 uint32_t index_of(uint64_t k, uint32_t binding, VkImageView view, VkSampler samp)
 {
     uint32_t v;
-    if (bl_find(&T.keys, k, &v))
+    if (bl_find(&bl_set.keys, k, &v))
         return v;
     vk_bl_set_layout();
-    plat_mutex_lock(&T.lock);
+    plat_mutex_lock(&bl_set.lock);
     v = bl_add_locked(k, binding, view, samp);
-    plat_mutex_unlock(&T.lock);
+    plat_mutex_unlock(&bl_set.lock);
     return v;
 }
 
@@ -339,7 +339,7 @@ int bl_del(BlKeys* t, uint64_t k, uint32_t* v)
     return 1;
 }
 
-BlKeys* vk_bl_keys(void) { return &T.keys; }
+BlKeys* vk_bl_keys(void) { return &bl_set.keys; }
 
 // ---- Settings ------------------------------------------------------------------------------
 int vk_bindless_on(void)
@@ -394,11 +394,11 @@ VkDeviceAddress vk_buf_addr(VkBuffer b)
 VkDescriptorSetLayout vk_bl_set_layout(void)
 {
     if (set_made())
-        return T.layout;
-    plat_mutex_lock(&T.lock);
-    if (!T.set) {
+        return bl_set.layout;
+    plat_mutex_lock(&bl_set.lock);
+    if (!bl_set.set) {
         // Lookups may run already (an empty table): annotated, not cleared.
-        annotate(&T.keys);
+        annotate(&bl_set.keys);
         VkDevice dev = vk_ctx()->device;
         VkDescriptorSetLayoutBinding b[6]{};
         VkDescriptorBindingFlags f[6];
@@ -430,24 +430,24 @@ VkDescriptorSetLayout vk_bl_set_layout(void)
         pi.maxSets = 1;
         pi.poolSizeCount = 2;
         pi.pPoolSizes = sz;
-        if (vkCreateDescriptorSetLayout(dev, &ci, nullptr, &T.layout) != VK_SUCCESS ||
-            vkCreateDescriptorSetLayout(dev, &ei, nullptr, &T.empty) != VK_SUCCESS ||
-            vkCreateDescriptorPool(dev, &pi, nullptr, &T.pool) != VK_SUCCESS)
+        if (vkCreateDescriptorSetLayout(dev, &ci, nullptr, &bl_set.layout) != VK_SUCCESS ||
+            vkCreateDescriptorSetLayout(dev, &ei, nullptr, &bl_set.empty) != VK_SUCCESS ||
+            vkCreateDescriptorPool(dev, &pi, nullptr, &bl_set.pool) != VK_SUCCESS)
             rt_fatal("vk: QELT_BINDLESS: the global texture set could not be created (descriptor indexing)");
         VkDescriptorSetAllocateInfo ai{};
         ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-        ai.descriptorPool = T.pool;
+        ai.descriptorPool = bl_set.pool;
         ai.descriptorSetCount = 1;
-        ai.pSetLayouts = &T.layout;
+        ai.pSetLayouts = &bl_set.layout;
         VkDescriptorSet s = VK_NULL_HANDLE;
         if (vkAllocateDescriptorSets(dev, &ai, &s) != VK_SUCCESS)
             rt_fatal("vk: QELT_BINDLESS: global texture set");
-        __atomic_store_n(&T.set, s, __ATOMIC_RELEASE);
+        __atomic_store_n(&bl_set.set, s, __ATOMIC_RELEASE);
         rt_log("vk: bindless textures (QELT_BINDLESS, SM86_BINDLESS=2): %d views, %d samplers in set 2", kBlViews,
                kBlSamplers);
     }
-    VkDescriptorSetLayout l = T.layout;
-    plat_mutex_unlock(&T.lock);
+    VkDescriptorSetLayout l = bl_set.layout;
+    plat_mutex_unlock(&bl_set.lock);
     return l;
 }
 
@@ -456,12 +456,12 @@ void vk_bl_view_gone(VkImageView view)
     if (!view || !set_made())
         return;
     uint32_t v;
-    if (!bl_find(&T.keys, bl_view_key(view), &v))
+    if (!bl_find(&bl_set.keys, bl_view_key(view), &v))
         return;
-    plat_mutex_lock(&T.lock);
-    int had = bl_del(&T.keys, bl_view_key(view), &v);
-    uint64_t arg = (uint64_t)T.gen << 32 | v;
-    plat_mutex_unlock(&T.lock);
+    plat_mutex_lock(&bl_set.lock);
+    int had = bl_del(&bl_set.keys, bl_view_key(view), &v);
+    uint64_t arg = (uint64_t)bl_set.gen << 32 | v;
+    plat_mutex_unlock(&bl_set.lock);
     if (!had)
         return;
     if (vk_bl_defer_seam)
@@ -473,22 +473,22 @@ void vk_bl_view_gone(VkImageView view)
 void vk_bl_shutdown(void)
 {
     VkCtx* c = vk_ctx();
-    plat_mutex_lock(&T.lock);
+    plat_mutex_lock(&bl_set.lock);
     if (c && c->device) {
-        if (T.pool)
-            vkDestroyDescriptorPool(c->device, T.pool, nullptr);
-        if (T.layout)
-            vkDestroyDescriptorSetLayout(c->device, T.layout, nullptr);
-        if (T.empty)
-            vkDestroyDescriptorSetLayout(c->device, T.empty, nullptr);
+        if (bl_set.pool)
+            vkDestroyDescriptorPool(c->device, bl_set.pool, nullptr);
+        if (bl_set.layout)
+            vkDestroyDescriptorSetLayout(c->device, bl_set.layout, nullptr);
+        if (bl_set.empty)
+            vkDestroyDescriptorSetLayout(c->device, bl_set.empty, nullptr);
     }
-    T.pool = VK_NULL_HANDLE;
-    T.layout = T.empty = VK_NULL_HANDLE;
-    __atomic_store_n(&T.set, (VkDescriptorSet)VK_NULL_HANDLE, __ATOMIC_RELEASE);
-    bl_keys_init(&T.keys);
-    T.nfree_v = T.next_v = T.next_s = 0;
-    T.gen++;
-    plat_mutex_unlock(&T.lock);
+    bl_set.pool = VK_NULL_HANDLE;
+    bl_set.layout = bl_set.empty = VK_NULL_HANDLE;
+    __atomic_store_n(&bl_set.set, (VkDescriptorSet)VK_NULL_HANDLE, __ATOMIC_RELEASE);
+    bl_keys_init(&bl_set.keys);
+    bl_set.nfree_v = bl_set.next_v = bl_set.next_s = 0;
+    bl_set.gen++;
+    plat_mutex_unlock(&bl_set.lock);
     plat_mutex_lock(&word_lock);
     if (word_buf && c && c->vma)
         vmaDestroyBuffer(c->vma, word_buf, word_alloc);

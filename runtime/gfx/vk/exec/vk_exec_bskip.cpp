@@ -413,19 +413,19 @@ int rs_test(VkExec* ex, const VkPipeInfo* info)
     rs.why = why;
     if (why < 0 && b->res_valid && mode == 1) {
         census_again(rs);
-        BS.bind_skip++;
+        bind_stats.bind_skip++;
         ex->recorded++;
         return 1;
     }
     if (why == 7 && mode == 1 && b->res_valid && DCB.info == info && vk_pipeline_draw_cache() && ubo_skip_on() &&
         ubo_rebind(ex, info, b)) {
         census_again(rs);
-        BS.ubo_skip++;
+        bind_stats.ubo_skip++;
         ex->recorded++;
         return 1;
     }
-    if (BS.on > 0 && why >= 0)
-        BS.miss[why & 7]++;
+    if (bind_stats.on > 0 && why >= 0)
+        bind_stats.miss[why & 7]++;
     rs_could_skip = why < 0 && b->res_valid;
     b->res_valid = 0;
     if (mode == 2) {
@@ -476,7 +476,7 @@ void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t n
                 rt_fatal("vk_exec: descriptor build skip check: a draw of program %llu with the inputs of the previous "
                          "one gets %s",
                          (unsigned long long)(ex->prog ? ex->prog->serial : 0), what);
-            BS.bind_skip++;
+            bind_stats.bind_skip++;
         }
         rs.ckn = bytes;
         memcpy(rs.ck, d, bytes);

@@ -95,7 +95,7 @@ struct WShare {
     WKey* slot;
     uint32_t cap, n;
 };
-WShare W;
+WShare wshare;
 int wshare_mode = -1;      // REPLAY_PAR_WSHARE, read once
 
 uint32_t wshare_home(uint64_t addr, uint64_t size, uint32_t cap)
@@ -114,16 +114,16 @@ void wshare_insert(WKey* slot, uint32_t cap, WKey k)
 
 void wshare_grow(void)
 {
-    uint32_t cap = W.cap ? W.cap * 2 : 1024;
+    uint32_t cap = wshare.cap ? wshare.cap * 2 : 1024;
     WKey* s = (WKey*)calloc(cap, sizeof(WKey));
     if (!s)
         rt_fatal("vk: out of memory (written ranges)");
-    for (uint32_t i = 0; i < W.cap; i++)
-        if (W.slot[i].size)
-            wshare_insert(s, cap, W.slot[i]);
-    free(W.slot);
-    W.slot = s;
-    W.cap = cap;
+    for (uint32_t i = 0; i < wshare.cap; i++)
+        if (wshare.slot[i].size)
+            wshare_insert(s, cap, wshare.slot[i]);
+    free(wshare.slot);
+    wshare.slot = s;
+    wshare.cap = cap;
 }
 
 }  // namespace
@@ -265,28 +265,28 @@ void vk_exec_wshare_set(uint64_t fence)
         __atomic_store_n(&wshare_mode, m, __ATOMIC_RELAXED);
     }
     int on = m && rt_knob_now(m);
-    plat_mutex_lock(&W.lock);
-    if (W.n)
-        memset(W.slot, 0, (size_t)W.cap * sizeof(WKey));
-    W.n = 0;
-    __atomic_store_n(&W.fence, on ? fence : 0, __ATOMIC_RELEASE);
-    plat_mutex_unlock(&W.lock);
+    plat_mutex_lock(&wshare.lock);
+    if (wshare.n)
+        memset(wshare.slot, 0, (size_t)wshare.cap * sizeof(WKey));
+    wshare.n = 0;
+    __atomic_store_n(&wshare.fence, on ? fence : 0, __ATOMIC_RELEASE);
+    plat_mutex_unlock(&wshare.lock);
 }
 
 int vk_exec_wshare_owner(uint64_t fence, uint64_t addr, uint64_t size)
 {
-    if (!size || !fence || __atomic_load_n(&W.fence, __ATOMIC_ACQUIRE) != fence)
+    if (!size || !fence || __atomic_load_n(&wshare.fence, __ATOMIC_ACQUIRE) != fence)
         return 1;
-    plat_mutex_lock(&W.lock);
+    plat_mutex_lock(&wshare.lock);
     int own = 1;
-    if (W.fence == fence) {
-        if (W.cap < 2 * W.n + 2)
+    if (wshare.fence == fence) {
+        if (wshare.cap < 2 * wshare.n + 2)
             wshare_grow();
-        for (uint32_t i = wshare_home(addr, size, W.cap);; i = (i + 1) & (W.cap - 1)) {
-            WKey& k = W.slot[i];
+        for (uint32_t i = wshare_home(addr, size, wshare.cap);; i = (i + 1) & (wshare.cap - 1)) {
+            WKey& k = wshare.slot[i];
             if (!k.size) {
                 k = {addr, size};
-                W.n++;
+                wshare.n++;
                 break;
             }
             if (k.addr == addr && k.size == size) {
@@ -295,6 +295,6 @@ int vk_exec_wshare_owner(uint64_t fence, uint64_t addr, uint64_t size)
             }
         }
     }
-    plat_mutex_unlock(&W.lock);
+    plat_mutex_unlock(&wshare.lock);
     return own;
 }

@@ -7,6 +7,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -14,7 +15,7 @@
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
-#if __has_include(<valgrind/helgrind.h>)
+#if defined(QELT_RACE_ANNOTATIONS) && __has_include(<valgrind/helgrind.h>)
 #include <valgrind/helgrind.h>
 // The platform's futex locks and the atomics are invisible to a race checker.
 #define C_HG_ACQUIRED(m) ((void)(m))   // the platform's lock tells the checker itself
@@ -56,7 +57,7 @@ void notes_make(void)
 {
     const tex_t* seen[MAX_CHUNKS * VkTexNotes::CAP];
     int n = 0;
-    for (int k = 0; k < P.nch; k++) {
+    for (int k = 0; k < par_state.nch; k++) {
         for (int i = 0; i < notes[k].n; i++) {
             const tex_t* t = notes[k].t[i];
             int j = 0;
@@ -84,30 +85,30 @@ void atomic_max(std::atomic<uint64_t>* m, uint64_t v)
 void order_make(void)
 {
     nperm = 0;
-    if (!P.reverse && !P.norder)
+    if (!par_state.reverse && !par_state.norder)
         return;
     int used[MAX_CHUNKS] = {};
-    if (P.reverse) {
-        for (int k = P.nch - 1; k >= 0; k--)
+    if (par_state.reverse) {
+        for (int k = par_state.nch - 1; k >= 0; k--)
             perm[nperm++] = k;
         return;
     }
-    for (int i = 0; i < P.norder; i++) {
-        int k = P.order[i];
-        if (k >= 0 && k < P.nch && !used[k]) {
+    for (int i = 0; i < par_state.norder; i++) {
+        int k = par_state.order[i];
+        if (k >= 0 && k < par_state.nch && !used[k]) {
             used[k] = 1;
             perm[nperm++] = k;
         }
     }
-    for (int k = 0; k < P.nch; k++)
+    for (int k = 0; k < par_state.nch; k++)
         if (!used[k])
             perm[nperm++] = k;
 }
 
 VkCommandBuffer chunk_cb(int t)
 {
-    CbSlot* s = vk_exec_cb_slot(&P.tcb[t], VK_COMMAND_BUFFER_LEVEL_PRIMARY, 16, "replay chunk", "replay chunks");
-    s->fence = P.fence;
+    CbSlot* s = vk_exec_cb_slot(&par_state.tcb[t], VK_COMMAND_BUFFER_LEVEL_PRIMARY, 16, "replay chunk", "replay chunks");
+    s->fence = par_state.fence;
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -142,10 +143,10 @@ void worker_main(void* arg)
     arena_reserve();
     for (;;) {
         lock();
-        while (P.gen == seen)
-            wait(&P.work);
-        const uint32_t g = P.gen;
-        const int now = P.threads_now;
+        while (par_state.gen == seen)
+            wait(&par_state.work);
+        const uint32_t g = par_state.gen;
+        const int now = par_state.threads_now;
         unlock();
         uint32_t pg = __atomic_load_n(&place.gen, __ATOMIC_ACQUIRE);
         if (pg != pgen) {
@@ -175,32 +176,32 @@ namespace par {
 
 void lock(void)
 {
-    plat_mutex_lock(&P.lock);
-    C_HG_ACQUIRED(&P.lock);
+    plat_mutex_lock(&par_state.lock);
+    C_HG_ACQUIRED(&par_state.lock);
 }
 
 void unlock(void)
 {
-    C_HG_RELEASED(&P.lock);
-    plat_mutex_unlock(&P.lock);
+    C_HG_RELEASED(&par_state.lock);
+    plat_mutex_unlock(&par_state.lock);
 }
 
 void wait(PlatCond* c)
 {
-    C_HG_RELEASED(&P.lock);
-    plat_cond_wait(c, &P.lock);
-    C_HG_ACQUIRED(&P.lock);
+    C_HG_RELEASED(&par_state.lock);
+    plat_cond_wait(c, &par_state.lock);
+    C_HG_ACQUIRED(&par_state.lock);
 }
 
 void race_notes(void)
 {
-    C_HG_ATOMIC(&P.next, sizeof P.next);
-    C_HG_ATOMIC(&P.work_ns, sizeof P.work_ns);
-    C_HG_ATOMIC(&P.max_work_ns, sizeof P.max_work_ns);
-    C_HG_ATOMIC(&P.ch0_rdy_ns, sizeof P.ch0_rdy_ns);
-    C_HG_ATOMIC(P.ch_ns, sizeof P.ch_ns);
-    C_HG_ATOMIC(P.ch_rdy, sizeof P.ch_rdy);
-    C_HG_ATOMIC(P.ch_n, sizeof P.ch_n);
+    C_HG_ATOMIC(&par_state.next, sizeof par_state.next);
+    C_HG_ATOMIC(&par_state.work_ns, sizeof par_state.work_ns);
+    C_HG_ATOMIC(&par_state.max_work_ns, sizeof par_state.max_work_ns);
+    C_HG_ATOMIC(&par_state.ch0_rdy_ns, sizeof par_state.ch0_rdy_ns);
+    C_HG_ATOMIC(par_state.ch_ns, sizeof par_state.ch_ns);
+    C_HG_ATOMIC(par_state.ch_rdy, sizeof par_state.ch_rdy);
+    C_HG_ATOMIC(par_state.ch_n, sizeof par_state.ch_n);
     C_HG_ATOMIC(&place, sizeof place);
 }
 
@@ -212,7 +213,7 @@ int settle(Pos* p, const uint64_t* handles, int n)
         const op_hdr* q = p->h;
         if (q->size < 8 || (q->size & 7) || q->op >= OP_COUNT ||
             ((q->op == OP_JUMP || q->op == OP_CALL) && q->size < 8 + sizeof(p_jump))) {
-            nvn_copy_explain((uint64_t)(uintptr_t)q);
+            gfx_frontend()->copy_explain((uint64_t)(uintptr_t)q);
             rt_fatal("vk: corrupt command record at %p: op %u size %u", (const void*)q, q->op, q->size);
         }
         switch (q->op) {
@@ -259,28 +260,28 @@ void job_start(void)
 {
     if (!seams.record)
         vk_usnap_join();
-    P.t_job = plat_now_ns();
+    par_state.t_job = plat_now_ns();
     order_make();
     lock();
-    memset(P.ready, 0, sizeof P.ready);
-    P.gen++;
-    P.threads_now = threads_for(P.threads, P.threads_a, rt_ab());
-    P.next.store((uint64_t)P.gen << 32, std::memory_order_relaxed);
-    P.walking = 1;
-    plat_cond_broadcast(&P.work);
+    memset(par_state.ready, 0, sizeof par_state.ready);
+    par_state.gen++;
+    par_state.threads_now = threads_for(par_state.threads, par_state.threads_a, rt_ab());
+    par_state.next.store((uint64_t)par_state.gen << 32, std::memory_order_relaxed);
+    par_state.walking = 1;
+    plat_cond_broadcast(&par_state.work);
     unlock();
 }
 
 void workers_start(int n)
 {
     for (int i = 1; i <= n; i++) {
-        if (P.worker[i])
+        if (par_state.worker[i])
             continue;
-        P.worker[i] = plat_thread_new(worker_main, (void*)(intptr_t)i, "vk chunks");
-        if (!P.worker[i])
+        par_state.worker[i] = plat_thread_new(worker_main, (void*)(intptr_t)i, "vk chunks");
+        if (!par_state.worker[i])
             rt_fatal("vk: cannot start a replay chunk thread");
     }
-    P.started = n > P.started ? n : P.started;
+    par_state.started = n > par_state.started ? n : par_state.started;
 }
 
 void take_chunks(int t, uint32_t gen)
@@ -293,16 +294,16 @@ void take_chunks(int t, uint32_t gen)
     for (;;) {
         // Only a number of this job is taken: a taker still looping after its
         // job ended must not use up a number of the next one.
-        uint64_t old = P.next.load(std::memory_order_relaxed);
+        uint64_t old = par_state.next.load(std::memory_order_relaxed);
         do {
             if ((uint32_t)(old >> 32) != gen)
                 return;
-        } while (!P.next.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel));
+        } while (!par_state.next.compare_exchange_weak(old, old + 1, std::memory_order_acq_rel));
         int k = (int)(uint32_t)old;
         lock();
-        while (k >= P.avail && P.walking && P.gen == gen)
-            wait(&P.work);
-        int stop = k >= P.avail || P.gen != gen;
+        while (k >= par_state.avail && par_state.walking && par_state.gen == gen)
+            wait(&par_state.work);
+        int stop = k >= par_state.avail || par_state.gen != gen;
         unlock();
         if (stop)
             return;
@@ -311,9 +312,9 @@ void take_chunks(int t, uint32_t gen)
         chunk_record(k, t, 0);
         lock();
         if (k == 0)
-            P.ch0_rdy_ns += plat_now_ns() - P.t_job;
-        P.ready[k] = 1;
-        plat_cond_broadcast(&P.finished);
+            par_state.ch0_rdy_ns += plat_now_ns() - par_state.t_job;
+        par_state.ready[k] = 1;
+        plat_cond_broadcast(&par_state.finished);
         unlock();
         if (t == 0)
             send_ready(0);
@@ -322,7 +323,7 @@ void take_chunks(int t, uint32_t gen)
 
 void chunk_record(int k, int t, int again)
 {
-    Chunk& c = P.ch[k];
+    Chunk& c = par_state.ch[k];
     if (again) {
         // The first recording's command buffer is dropped: so are the
         // completions it asked for (each write-back once, by the recording
@@ -344,9 +345,9 @@ void chunk_record(int k, int t, int again)
     VkExec* x = c.ex;
     VkCommandBuffer cb = chunk_cb(t);
     c.cb = x->cb = cb;
-    x->fence = P.fence;
+    x->fence = par_state.fence;
 
-    vk_mem_recording(P.fence);
+    vk_mem_recording(par_state.fence);
     vk_completion_defer(&c.done);
     vk_exec_frame_cur = &c.counters;
     c.ulog.nhit = c.ulog.nhpos = 0;
@@ -359,29 +360,29 @@ void chunk_record(int k, int t, int again)
         c.keep = c.done.n;
     ph_new_cb();
     notes[k].n = 0;
-    notes[k].fence = P.fence;
+    notes[k].fence = par_state.fence;
     vk_texture_gpu_notes(&notes[k]);
 
-    vk_exec_chunk_begin(x, P.dimg, c.dimg0);
+    vk_exec_chunk_begin(x, par_state.dimg, c.dimg0);
     vk_exec_op_pos_set(c.op0);
-    vk_exec_draw_upd_seed(x, (const p_update_ub* const*)P.upd, c.upd0);
+    vk_exec_draw_upd_seed(x, (const p_update_ub* const*)par_state.upd, c.upd0);
     // A published chunk has a next one while the walk goes on (the walk opens
     // a chunk before it publishes the one before) or when it is not the last.
     lock();
-    const int has_next = k + 1 < P.avail || P.walking;
+    const int has_next = k + 1 < par_state.avail || par_state.walking;
     unlock();
-    const int cond1 = has_next ? P.ch[k + 1].cond0 : P.ncond;
-    vk_exec_cond_use(P.cond + c.cond0, cond1 - c.cond0);
+    const int cond1 = has_next ? par_state.ch[k + 1].cond0 : par_state.ncond;
+    vk_exec_cond_use(par_state.cond + c.cond0, cond1 - c.cond0);
     const uint64_t drops0 = vk_usnap_thread_drops();
-    uint64_t left = has_next ? P.ch[k + 1].op0 - c.op0 : UINT64_MAX;
+    uint64_t left = has_next ? par_state.ch[k + 1].op0 - c.op0 : UINT64_MAX;
     Pos p = c.pos;
     SegFind sf{};
     const int seg_on = vk_exec_seg_mode() != 0;
-    while (left && settle(&p, P.handles, P.n)) {
+    while (left && settle(&p, par_state.handles, par_state.n)) {
         const op_hdr* h = p.h;
         p.h = op_next(h);
         left--;
-        if (seg_on && vk_exec_seg_chunk_op(x, h, &p, &left, P.handles, P.n, &sf))
+        if (seg_on && vk_exec_seg_chunk_op(x, h, &p, &left, par_state.handles, par_state.n, &sf))
             continue;
         if (h->op == OP_QUEUE) {
             // The chunk's start state already is the state after the switch.
@@ -412,18 +413,18 @@ void chunk_record(int k, int t, int again)
     vk_exec_frame_cur = &vk_exec_frame_all;
     vk_usnap_log(nullptr);
     vk_exec_xfer_again(0);
-    vk_mem_recording(t == 0 ? P.fence : 0);
+    vk_mem_recording(t == 0 ? par_state.fence : 0);
 
     c.drops = vk_usnap_thread_drops() - drops0;
     const uint64_t w = plat_now_ns() - t0;
-    P.work_ns += w;
-    atomic_max(&P.max_work_ns, w);
+    par_state.work_ns += w;
+    atomic_max(&par_state.max_work_ns, w);
     if (!again) {
         c.ns = w;
         if (k < 24) {
-            P.ch_ns[k] += w;
-            P.ch_rdy[k] += plat_now_ns() - P.t_job;
-            P.ch_n[k] += 1;
+            par_state.ch_ns[k] += w;
+            par_state.ch_rdy[k] += plat_now_ns() - par_state.t_job;
+            par_state.ch_n[k] += 1;
         }
     }
     if (t > 0) {
@@ -437,18 +438,18 @@ void chunk_record(int k, int t, int again)
 void send_ready(int wait)
 {
     for (;;) {
-        const int c0 = P.sent;
-        if (c0 >= P.avail)
+        const int c0 = par_state.sent;
+        if (c0 >= par_state.avail)
             return;
         VkCommandBuffer cbs[MAX_CHUNKS];
         int ncb = 0;
-        for (int k = P.sent; k < P.avail; k++) {
+        for (int k = par_state.sent; k < par_state.avail; k++) {
             lock();
-            int ready = P.ready[k];
+            int ready = par_state.ready[k];
             if (!ready && wait && !ncb) {
                 uint64_t w0 = plat_now_ns();
-                while (!P.ready[k])
-                    par::wait(&P.finished);
+                while (!par_state.ready[k])
+                    par::wait(&par_state.finished);
                 ready = 1;
                 if (cpuctr_add)
                     cpuctr_add(CPUCTR_REPLAY, CPUCTR_WAIT, plat_now_ns() - w0);
@@ -456,40 +457,40 @@ void send_ready(int wait)
             unlock();
             if (!ready)
                 break;
-            Chunk& c = P.ch[k];
+            Chunk& c = par_state.ch[k];
             if (!seams.record && vk_usnap_regions() && chunk_stale(c)) {
                 chunk_record(k, 0, 1);
-                P.n_again++;
+                par_state.n_again++;
             }
             vk_exec_frame_add(&c.counters);
             for (int i = 0; i < c.done.n; i++)
                 vk_completion_add(c.done.e[i].fence, c.done.e[i].fn, c.done.e[i].arg);
             c.done.n = 0;
-            if (c.drops && k != P.nch - 1)
-                P.drops_early += c.drops;
+            if (c.drops && k != par_state.nch - 1)
+                par_state.drops_early += c.drops;
             cbs[ncb++] = c.cb;
-            P.sent = k + 1;
+            par_state.sent = k + 1;
         }
         if (!ncb)
             return;
-        VkExec* ex = P.ex;
+        VkExec* ex = par_state.ex;
         if (c0 == 0) {
             if (ex->nfbl || ex->dopt_img)
                 vk_exec_barrier(ex);
             else
                 vk_exec_pass_end(ex);
-            P.first_ns += plat_now_ns() - P.t_job;
+            par_state.first_ns += plat_now_ns() - par_state.t_job;
         }
         // Every chunk is recorded: its left-over texture notes are made
         // before the last part goes to the queue, as the serial replay has
         // made them all by then.
-        if (P.sent == P.nch && !P.walking)
+        if (par_state.sent == par_state.nch && !par_state.walking)
             notes_make();
         if (seams.split_with) {
             ex->cb = seams.split_with(cbs, ncb);
         } else {
-            if (P.sent < P.avail) {
-                uint64_t op0 = P.ch[P.sent].op0;
+            if (par_state.sent < par_state.avail) {
+                uint64_t op0 = par_state.ch[par_state.sent].op0;
                 vk_sync_split_cover(op0 ? op0 - 1 : 0);
             } else {
                 vk_sync_split_cover(0);
@@ -516,7 +517,7 @@ void vk_exec_par_shutdown(void)
     vk_exec_sec_shutdown();
     vk_exec_seg_shutdown();
     VkCtx* c = vk_ctx();
-    for (ThreadCbs& t : P.tcb) {
+    for (ThreadCbs& t : par_state.tcb) {
         if (t.pool && c && c->device)
             vkDestroyCommandPool(c->device, t.pool, nullptr);
         free(t.slot);

@@ -2,7 +2,7 @@
 // outside one, clear runs sharing one barrier and the layered depth clear
 // (all layers of a layered depth image cleared at the first layer's clear,
 // the later per-layer clears skipped). Runs on the recording thread; the
-// layered state DC is per thread, the statistics are atomic.
+// layered state x_clears is per thread, the statistics are atomic.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,7 +21,7 @@ void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak
 int vk_pt_on(void) __attribute__((weak));
 void vk_pt_mark(VkCommandBuffer cb, uint32_t value) __attribute__((weak));
 
-constinit thread_local ExecDC DC;
+constinit thread_local ExecDC x_clears;
 
 namespace {
 
@@ -119,16 +119,16 @@ int layered_clear(VkExec* ex, const VkExecTarget* t, float depth)
         im->layers > 32 || !(depth == 0.0f || depth == 1.0f) || t->base_layer >= 32)
         return 0;
     uint32_t L = t->base_layer, m = 1u << L;
-    int seen = DC.nseen < 0;
-    for (int i = 0; !seen && DC.seen && i < DC.nseen; i++)
-        seen = DC.seen[i] == t->image;
+    int seen = x_clears.nseen < 0;
+    for (int i = 0; !seen && x_clears.seen && i < x_clears.nseen; i++)
+        seen = x_clears.seen[i] == t->image;
     if (seen) {
         dc_cnt[3].fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
     uint32_t* s = dc_seq(t->image);
-    if (DC.img == t->image && DC.depth == depth && (DC.pending & m)) {
-        DC.pending &= ~m;
+    if (x_clears.img == t->image && x_clears.depth == depth && (x_clears.pending & m)) {
+        x_clears.pending &= ~m;
         *s |= m;
         dc_cnt[1].fetch_add(1, std::memory_order_relaxed);
         return 1;
@@ -137,19 +137,19 @@ int layered_clear(VkExec* ex, const VkExecTarget* t, float depth)
         vk_exec_barrier(ex);
         VkClearDepthStencilValue v{depth, 0};
         record_ds_clear(ex, t, VK_IMAGE_ASPECT_DEPTH_BIT, &v, 0, 0, im->layers);
-        DC.img = t->image;
-        DC.depth = depth;
-        DC.pending = all_layers(im->layers) & ~m;
-        DC.dropped_by = "";
+        x_clears.img = t->image;
+        x_clears.depth = depth;
+        x_clears.pending = all_layers(im->layers) & ~m;
+        x_clears.dropped_by = "";
         *s = m;
         dc_cnt[2].fetch_add(1, std::memory_order_relaxed);
         return 1;
     }
     uint64_t n = dc_mid.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n <= 32 || n % 64 == 0) {
-        const char* why = DC.img != t->image ? "another image's clear"
-                          : DC.depth != depth ? "another depth"
-                          : DC.dropped_by && *DC.dropped_by ? DC.dropped_by
+        const char* why = x_clears.img != t->image ? "another image's clear"
+                          : x_clears.depth != depth ? "another depth"
+                          : x_clears.dropped_by && *x_clears.dropped_by ? x_clears.dropped_by
                                                             : "?";
         rt_log("vk: layered depth clear of layer %u in the middle of a sequence (layers %#x cleared, pending dropped "
                "by %s): this layer only, f%llu (%llu so far)",
@@ -336,38 +336,38 @@ void clear_ds(VkExec* ex, const p_clear_ds* c)
 uint32_t* dc_seq(VkImage img)
 {
     int i = 0;
-    while (i < 4 && DC.seq[i].img != img)
+    while (i < 4 && x_clears.seq[i].img != img)
         i++;
     if (i == 4) {
         i = 3;   // the least recently used entry goes
-        DC.seq[3].img = img;
-        DC.seq[3].mask = 0;
+        x_clears.seq[3].img = img;
+        x_clears.seq[3].mask = 0;
     }
-    auto keep = DC.seq[i];
+    auto keep = x_clears.seq[i];
     for (; i > 0; i--)
-        DC.seq[i] = DC.seq[i - 1];
-    DC.seq[0] = keep;
-    return &DC.seq[0].mask;
+        x_clears.seq[i] = x_clears.seq[i - 1];
+    x_clears.seq[0] = keep;
+    return &x_clears.seq[0].mask;
 }
 
 void dc_drop(const char* why)
 {
-    if (!DC.pending)
+    if (!x_clears.pending)
         return;
-    DC.pending = 0;
-    DC.dropped_by = why;
+    x_clears.pending = 0;
+    x_clears.dropped_by = why;
 }
 
 void dc_pass_layers(VkImage img, uint32_t layer0, uint32_t layers)
 {
-    if (!img || img != DC.img || !DC.pending || layer0 >= 32)
+    if (!img || img != x_clears.img || !x_clears.pending || layer0 >= 32)
         return;
-    DC.pending &= ~(all_layers(layers) << layer0);
+    x_clears.pending &= ~(all_layers(layers) << layer0);
 }
 
 void vk_exec_dc_read(VkImage img)
 {
-    if (img && img == DC.img && DC.pending)
+    if (img && img == x_clears.img && x_clears.pending)
         dc_cnt[0].fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -395,4 +395,4 @@ void vk_exec_dc_log(void)
 
 uint64_t vk_exec_dc_mid(void) { return dc_mid.load(); }
 
-ExecDC* vk_exec_dc(void) { return &DC; }
+ExecDC* vk_exec_dc(void) { return &x_clears; }

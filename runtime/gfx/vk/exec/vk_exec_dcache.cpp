@@ -199,20 +199,20 @@ struct DcProbe {
     uint64_t draws, hit[2];
     PlatMutex lock;
 };
-DcProbe PR = {-1, {nullptr, nullptr}, 0, {0, 0}, {}};
+DcProbe dc_probe = {-1, {nullptr, nullptr}, 0, {0, 0}, {}};
 
 int probe_on(void)
 {
-    int v = __atomic_load_n(&PR.on, __ATOMIC_RELAXED);
+    int v = __atomic_load_n(&dc_probe.on, __ATOMIC_RELAXED);
     if (v < 0) {
         const char* s = cfg_get("QELT_DRAW_CACHE_PROBE");
         v = s && strtol(s, nullptr, 0) != 0 ? 1 : 0;
-        __atomic_store_n(&PR.on, v, __ATOMIC_RELAXED);
+        __atomic_store_n(&dc_probe.on, v, __ATOMIC_RELAXED);
     }
     return v;
 }
 
-// 1 when h was in set t; else it is entered (under PR.lock).
+// 1 when h was in set t; else it is entered (under dc_probe.lock).
 int probe_seen(uint64_t* t, uint64_t h)
 {
     h |= 1;
@@ -363,17 +363,17 @@ void vk_dcache_probe(const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd)
             h[1] = (h[1] ^ p[i]) * 0x100000001b3ull;
         }
     }
-    plat_mutex_lock(&PR.lock);
-    if (!PR.seen[0]) {
-        PR.seen[0] = (uint64_t*)calloc(kProbeSlots, sizeof(uint64_t));
-        PR.seen[1] = (uint64_t*)calloc(kProbeSlots, sizeof(uint64_t));
-        if (!PR.seen[0] || !PR.seen[1])
+    plat_mutex_lock(&dc_probe.lock);
+    if (!dc_probe.seen[0]) {
+        dc_probe.seen[0] = (uint64_t*)calloc(kProbeSlots, sizeof(uint64_t));
+        dc_probe.seen[1] = (uint64_t*)calloc(kProbeSlots, sizeof(uint64_t));
+        if (!dc_probe.seen[0] || !dc_probe.seen[1])
             rt_fatal("vk: out of memory (QELT_DRAW_CACHE_PROBE)");
     }
-    PR.draws++;
+    dc_probe.draws++;
     for (int i = 0; i < 2; i++)
-        PR.hit[i] += (uint64_t)probe_seen(PR.seen[i], h[i]);
-    plat_mutex_unlock(&PR.lock);
+        dc_probe.hit[i] += (uint64_t)probe_seen(dc_probe.seen[i], h[i]);
+    plat_mutex_unlock(&dc_probe.lock);
 }
 
 // ---- The draw-cache bind ---------------------------------------------------------------------
@@ -466,7 +466,7 @@ VkDescriptorSet dc_bind(VkExec* ex, const VkPipeInfo* info, uint32_t s, VkDescSl
     }
     if (gfx && b && s < 2 && set == b->ds_bound[s] && nd <= 64 && DCB.n[s] == nd &&
         !memcmp(DCB.dyn[s], off, sizeof(uint32_t) * nd)) {
-        BS.push_skip++;
+        bind_stats.push_skip++;
         if (vk_guard_set_hit)
             vk_guard_set_hit(ex->cb, (uint32_t)info->bind_point, s, set);
         return set;

@@ -150,7 +150,7 @@ void after(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info
     if (&vk_dump_armed && vk_dump_armed && vk_dump_dispatch)
         vk_dump_dispatch(ex, cs, p, info, d);
     if (vk_rtstats_on())
-        vk_rtstats_dispatch(ex, info);
+        ex->recorded += vk_rtstats_dispatch(vk_exec_rtstats_at(ex), info, ex->img[5]);
 }
 
 // The compute shader and pipeline of the bound program (NULL: skipped, logged where due).

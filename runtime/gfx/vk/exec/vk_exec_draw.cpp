@@ -503,7 +503,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     }
     key.feedback = (uint8_t)(((fbl & 0xff) ? 1 : 0) + ((fbl & 0x100) ? 2 : 0));
     key.prim = (uint8_t)prim;
-    key.depth_minus_w = (uint8_t)nvn_depth_minus_w();
+    key.depth_minus_w = (uint8_t)gfx_frontend()->depth_minus_w();
     key.y_flip = 1;
     key.prim_restart = restart != 0;
 

@@ -24,7 +24,7 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
-#if __has_include(<valgrind/helgrind.h>)
+#if defined(QELT_RACE_ANNOTATIONS) && __has_include(<valgrind/helgrind.h>)
 #include <valgrind/helgrind.h>
 // The platform's locks are futex words a race checker cannot see: each hold
 // of a list's lock is announced to it (w: exclusive), and so are the counters
@@ -65,7 +65,7 @@ struct EState {
     int cur;                      // the list being filled (-1 before the first begin)
     EList L[2];
 };
-EState E = {0, 0, nullptr, -1, {}};
+EState early_state = {0, 0, nullptr, -1, {}};
 
 // Statistics, reset when logged (every 600 submissions with the perf class).
 std::atomic<uint64_t> c_subs, c_walk_ns, c_ops, c_writes, c_final, c_scan, c_final_ns;
@@ -80,7 +80,7 @@ struct HgInit {
         E_HG_ATOMIC(&c_final, sizeof c_final);
         E_HG_ATOMIC(&c_scan, sizeof c_scan);
         E_HG_ATOMIC(&c_final_ns, sizeof c_final_ns);
-        for (EList& l : E.L) {
+        for (EList& l : early_state.L) {
             E_HG_ATOMIC(&l.fence, sizeof l.fence);
             E_HG_ATOMIC(&l.done, sizeof l.done);
         }
@@ -106,12 +106,12 @@ uint64_t take(std::atomic<uint64_t>& c) { return c.exchange(0, std::memory_order
 // The walker's report of one write of n bytes at a by the op being walked.
 void sink(void*, uint64_t a, uint64_t n, uint32_t other)
 {
-    EList* l = &E.L[E.cur];
+    EList* l = &early_state.L[early_state.cur];
     int from = l->n > 16 ? l->n - 16 : 0;
     for (int i = l->n - 1; i >= from; i--) {
         EWrite& w = l->e[i];
         if (w.lo == a && w.hi == a + n) {
-            w.pos = E.pos;
+            w.pos = early_state.pos;
             w.other |= other;
             return;
         }
@@ -126,7 +126,7 @@ void sink(void*, uint64_t a, uint64_t n, uint32_t other)
         l->e = e;
         l->cap = cap;
     }
-    l->e[l->n++] = EWrite{a, a + n, E.pos, other};
+    l->e[l->n++] = EWrite{a, a + n, early_state.pos, other};
 }
 
 void log_stats(void)
@@ -148,43 +148,43 @@ int vk_exec_early_wanted(void) { return vk_exec_early_on_seam ? vk_exec_early_on
 
 void vk_exec_early_begin(uint64_t fence)
 {
-    E.on = vk_exec_early_wanted();
+    early_state.on = vk_exec_early_wanted();
     uint64_t k = c_subs.fetch_add(1, std::memory_order_relaxed) + 1;
     if (perf() && k % 600 == 0)
         log_stats();
-    if (E.cur >= 0)
-        add(c_writes, (uint64_t)E.L[E.cur].n);
-    if (E.cur >= 0 && E.L[E.cur].fence.load(std::memory_order_relaxed) == fence) {
+    if (early_state.cur >= 0)
+        add(c_writes, (uint64_t)early_state.L[early_state.cur].n);
+    if (early_state.cur >= 0 && early_state.L[early_state.cur].fence.load(std::memory_order_relaxed) == fence) {
         // The same submission walked again: its earlier list no longer answers.
-        EList* p = &E.L[E.cur];
+        EList* p = &early_state.L[early_state.cur];
         lock_x(p);
         p->done.store(0, std::memory_order_relaxed);
         unlock_x(p);
     }
     // The other list: the previous submission's stays readable meanwhile.
-    E.cur = E.cur < 0 ? 0 : E.cur ^ 1;
-    EList* l = &E.L[E.cur];
+    early_state.cur = early_state.cur < 0 ? 0 : early_state.cur ^ 1;
+    EList* l = &early_state.L[early_state.cur];
     lock_x(l);
     l->done.store(0, std::memory_order_relaxed);
     l->fence.store(fence, std::memory_order_relaxed);
     l->n = 0;
     l->lost = 0;
     unlock_x(l);
-    E.pos = 0;
-    if (E.on) {
-        if (!E.w)
-            E.w = nvn_subw_new(sink, nullptr);
-        nvn_subw_walk_begin(E.w);
+    early_state.pos = 0;
+    if (early_state.on) {
+        if (!early_state.w)
+            early_state.w = gfx_frontend()->subw_new(sink, nullptr);
+        gfx_frontend()->subw_walk_begin(early_state.w);
     }
 }
 
 void vk_exec_early_op(const op_hdr* h, uint64_t pos)
 {
-    if (!E.on || E.cur < 0)
+    if (!early_state.on || early_state.cur < 0)
         return;
     uint64_t t0 = perf() ? plat_now_ns() : 0;
-    E.pos = pos;
-    nvn_subw_walk_op(E.w, h->op, h + 1);
+    early_state.pos = pos;
+    gfx_frontend()->subw_walk_op(early_state.w, h->op, h + 1);
     if (t0) {
         add(c_walk_ns, plat_now_ns() - t0);
         add(c_ops, 1);
@@ -193,12 +193,12 @@ void vk_exec_early_op(const op_hdr* h, uint64_t pos)
 
 void vk_exec_early_end(void)
 {
-    if (E.cur < 0)
+    if (early_state.cur < 0)
         return;
-    EList* l = &E.L[E.cur];
+    EList* l = &early_state.L[early_state.cur];
     lock_x(l);
-    l->lost = E.on && nvn_subw_walk_unknown(E.w);
-    l->done.store(E.on, std::memory_order_release);
+    l->lost = early_state.on && gfx_frontend()->subw_walk_unknown(early_state.w);
+    l->done.store(early_state.on, std::memory_order_release);
     unlock_x(l);
 }
 
@@ -207,7 +207,7 @@ int vk_exec_early_final(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops)
     add(c_final, 1);
     uint64_t t0 = perf() ? plat_now_ns() : 0;
     int r = 0;
-    for (EList& l : E.L) {
+    for (EList& l : early_state.L) {
         // Quick pass over a list of another fence or one still being walked.
         if (l.fence.load(std::memory_order_acquire) != fence || !l.done.load(std::memory_order_acquire))
             continue;

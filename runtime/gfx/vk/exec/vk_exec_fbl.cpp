@@ -27,7 +27,7 @@ struct FeedMemo {
     PhRange r;
 };
 constexpr int FM_N = 8192;
-constinit thread_local FeedMemo* FM;
+constinit thread_local FeedMemo* feed_memo;
 
 int memo_mode(void)
 {
@@ -41,7 +41,7 @@ int memo_mode(void)
     return m;
 }
 
-FeedMemo* memo(void) { return vk_exec_thread_records(FM, FM_N, "replay thread state"); }
+FeedMemo* memo(void) { return vk_exec_thread_records(feed_memo, FM_N, "replay thread state"); }
 
 int same_range(const PhRange& a, const PhRange& b)
 {

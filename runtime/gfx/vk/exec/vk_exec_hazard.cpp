@@ -32,7 +32,7 @@ struct PhRec {
     uint64_t learn[LEARN];
 };
 
-constinit thread_local PhRec* R;
+constinit thread_local PhRec* ph_recs;
 constinit thread_local uint32_t ph_gen;
 
 std::atomic<uint64_t> counts[PH_NCOUNT];
@@ -63,7 +63,7 @@ int on_now(int m) { return m == 1 || m == 3 || (m == 2 && rt_knob_now(2)); }
 
 void count(int cause) { counts[cause].fetch_add(1, std::memory_order_relaxed); }
 
-PhRec* rec(void) { return vk_exec_thread_records(R, 1, "pass hazards"); }
+PhRec* rec(void) { return vk_exec_thread_records(ph_recs, 1, "pass hazards"); }
 
 void start_over(PhRec* h, VkExec* ex)
 {
@@ -117,7 +117,7 @@ struct PhMemo {
     uint32_t tex_serial, pass_serial, gen;
     int valid;
 };
-constinit thread_local PhMemo PM;
+constinit thread_local PhMemo ph_memo;
 
 // The shader's sampled ranges and stores handed to the tracker (st: the
 // binding index of the stage, 0 vertex, 1 fragment).
@@ -165,23 +165,23 @@ int ph_meets(const PhRange* a, const PhRange* b)
     return a->image && a->image == b->image && a->l0 < b->l1 && b->l0 < a->l1 && a->a0 < b->a1 && b->a0 < a->a1;
 }
 
-int ph_following(void) { return R && mode() != 0; }
+int ph_following(void) { return ph_recs && mode() != 0; }
 
 void ph_new_cb(void)
 {
     ph_gen++;
-    if (!R)
+    if (!ph_recs)
         return;
-    R->ex = nullptr;
-    R->cb = VK_NULL_HANDLE;
-    R->force = R->elided = 0;
+    ph_recs->ex = nullptr;
+    ph_recs->cb = VK_NULL_HANDLE;
+    ph_recs->force = ph_recs->elided = 0;
 }
 
 void ph_barrier(VkExec* ex)
 {
-    if (!R || !mode())
+    if (!ph_recs || !mode())
         return;
-    start_over(R, ex);
+    start_over(ph_recs, ex);
 }
 
 int ph_pass_begin(VkExec* ex, int fresh)
@@ -239,13 +239,13 @@ int ph_pass_begin(VkExec* ex, int fresh)
 
 void ph_pass_end(VkExec* ex)
 {
-    if (describes(R, ex))
-        R->at = ex->recorded;
+    if (describes(ph_recs, ex))
+        ph_recs->at = ex->recorded;
 }
 
 int ph_sample(const PhRange* s)
 {
-    PhRec* h = R;
+    PhRec* h = ph_recs;
     if (!h || !s->image)
         return 0;
     for (int i = 0; i < h->w0; i++)
@@ -270,15 +270,15 @@ int ph_sample(const PhRange* s)
 
 int ph_stores(void)
 {
-    if (!R)
+    if (!ph_recs)
         return 0;
-    R->dirty = 1;
-    return R->elided;
+    ph_recs->dirty = 1;
+    return ph_recs->elided;
 }
 
 int ph_conflict(void)
 {
-    PhRec* h = R;
+    PhRec* h = ph_recs;
     if (!h)
         return 0;
     count(h->drew ? PH_RESTART_LATER : PH_RESTART_FIRST);
@@ -302,16 +302,16 @@ int ph_conflict(void)
 
 void ph_drew(void)
 {
-    if (R)
-        R->drew = 1;
+    if (ph_recs)
+        ph_recs->drew = 1;
 }
 
 int ph_clear(VkExec* ex, VkImage img, uint32_t level, uint32_t layer0, uint32_t layers, int bound)
 {
     int m = mode();
-    if (!m || !R)
+    if (!m || !ph_recs)
         return -1;
-    PhRec* h = R;
+    PhRec* h = ph_recs;
     if (on_now(m) && describes(h, ex) && h->at == ex->recorded && !ex->in_pass) {
         PhRange t{img, level, level + 1, layer0, layer0 + layers, (uint32_t)(bound ? 1 : 0)};
         int kept = h->dirty || (!ph_test_blind && write_meets(h, t));
@@ -326,7 +326,7 @@ int ph_clear(VkExec* ex, VkImage img, uint32_t level, uint32_t layer0, uint32_t 
 
 void ph_cleared(VkExec* ex, VkImage img, uint32_t level, uint32_t layer0, uint32_t layers, int bound)
 {
-    PhRec* h = R;
+    PhRec* h = ph_recs;
     if (!describes(h, ex) || ex->recorded - h->at != 1)
         return;
     add_w(h, PhRange{img, level, level + 1, layer0, layer0 + layers, (uint32_t)(bound ? 1 : 0)});
@@ -352,7 +352,7 @@ void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShad
 {
     if (!ex->in_pass)
         return;
-    PhMemo& m = PM;
+    PhMemo& m = ph_memo;
     if (m.valid && m.vs == vs && m.fs == fs && m.msh == msh && m.tex_serial == ex->tex_serial &&
         m.pass_serial == ex->pass_serial && m.gen == ph_gen)
         return;

@@ -30,7 +30,7 @@
 #include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 
-#if __has_include(<valgrind/helgrind.h>)
+#if defined(QELT_RACE_ANNOTATIONS) && __has_include(<valgrind/helgrind.h>)
 #include <valgrind/helgrind.h>
 // The settings are published by an atomic flag a race checker cannot see.
 #define I_HG_ATOMIC(p, n) ANNOTATE_BENIGN_RACE_SIZED(p, n, "atomic")
@@ -94,9 +94,9 @@ struct IndLists {
     uint32_t bytes;
     int pass_ind;
 };
-thread_local IndLists T;
+thread_local IndLists ind_lists;
 
-IndCfg C;
+IndCfg ind_cfg;
 std::atomic<int> c_state{0};      // 0 unread, 1 read
 PlatMutex c_lock;
 
@@ -136,25 +136,25 @@ const IndCfg& cfg(void)
 {
     if (c_state.load(std::memory_order_acquire)) {
         I_HG_SEEN(&c_state);
-        return C;
+        return ind_cfg;
     }
     plat_mutex_lock(&c_lock);
     if (!c_state.load(std::memory_order_relaxed)) {
         vk_ind_cfg_parse(cfg_get("QELT_IND_READ"), cfg_get("QELT_IND_CHECK"), cfg_get("QELT_IND_CHECK_SETS"),
-                         cfg_get("QELT_IND_HASH"), cfg_get("QELT_IND_DUMP"), &C);
-        if (C.on) {
+                         cfg_get("QELT_IND_HASH"), cfg_get("QELT_IND_DUMP"), &ind_cfg);
+        if (ind_cfg.on) {
             const char* r = cfg_get("QELT_IND_READ");
             rt_log("vk: indirect arguments read back at each pass end (QELT_IND_READ=%s)%s", r && *r ? r : "0",
-                   C.hash_on ? ", hashed with the VS's and FS's buffers (QELT_IND_HASH)" : "");
+                   ind_cfg.hash_on ? ", hashed with the VS's and FS's buffers (QELT_IND_HASH)" : "");
         }
-        if (C.check_sets)
+        if (ind_cfg.check_sets)
             vk_usnap_host_wanted = 1;
         I_HG_PUBLISH(&c_state);
         c_state.store(1, std::memory_order_release);
     }
     I_HG_SEEN(&c_state);
     plat_mutex_unlock(&c_lock);
-    return C;
+    return ind_cfg;
 }
 
 template <class E>
@@ -180,19 +180,19 @@ void add_res(IndDraw* d, const VkExec* ex, int st, int idx, int ubo)
     const p_bind_buf& b = ubo ? ex->ubo[st][idx] : ex->ssbo[st][idx];
     if (!b.addr || !b.size || b.size > 8ull * 1024 * 1024 || d->nres >= kRecCap)
         return;
-    if (C.check_addr && b.addr != C.check_addr)
+    if (ind_cfg.check_addr && b.addr != ind_cfg.check_addr)
         return;
     VkMemSpan sp;
     if (!vk_mem_resolve(b.addr, b.size, &sp) || sp.avail < b.size)
         return;
     int k = 0;
-    for (; k < T.nhres; k++)
-        if (T.hres[k].b == sp.buffer && T.hres[k].off == sp.offset && T.hres[k].sz == b.size)
+    for (; k < ind_lists.nhres; k++)
+        if (ind_lists.hres[k].b == sp.buffer && ind_lists.hres[k].off == sp.offset && ind_lists.hres[k].sz == b.size)
             break;
-    if (k == T.nhres) {
-        T.hres = grow(T.hres, &T.chres, T.nhres + 1, "QELT_IND_HASH");
-        T.hres[T.nhres++] = HRes{sp.buffer, sp.offset, b.addr, (uint32_t)b.size, T.bytes};
-        T.bytes = place4((uint64_t)T.bytes + b.size);
+    if (k == ind_lists.nhres) {
+        ind_lists.hres = grow(ind_lists.hres, &ind_lists.chres, ind_lists.nhres + 1, "QELT_IND_HASH");
+        ind_lists.hres[ind_lists.nhres++] = HRes{sp.buffer, sp.offset, b.addr, (uint32_t)b.size, ind_lists.bytes};
+        ind_lists.bytes = place4((uint64_t)ind_lists.bytes + b.size);
     }
     d->res[d->nres] = (uint16_t)k;
     d->rtag[d->nres] = (uint8_t)((st == 4 ? 0x80 : 0) | (ubo ? 0x40 : 0) | (idx & 63));
@@ -325,7 +325,7 @@ uint32_t vk_ind_place_bytes(int has_count, uint32_t max, uint32_t stride)
 
 // ---- Notes ----------------------------------------------------------------------------------
 
-void vk_ind_note_pass(void) { T.pass_ind = 1; }
+void vk_ind_note_pass(void) { ind_lists.pass_ind = 1; }
 
 void vk_ind_read_note(VkBuffer buf, VkDeviceSize off, uint32_t stride, uint32_t max, VkBuffer cbuf,
                       VkDeviceSize coff, uint32_t vs, int has_count, int indexed, uint64_t ga, const VkExec* ex)
@@ -333,8 +333,8 @@ void vk_ind_read_note(VkBuffer buf, VkDeviceSize off, uint32_t stride, uint32_t 
     const IndCfg& c = cfg();
     if (!c.on || !vk_ind_cfg_wants(&c, vs, frames_now(), cap_busy ? cap_busy() : 0))
         return;
-    T.cur = grow(T.cur, &T.ccur, T.ncur + 1, "QELT_IND_READ");
-    IndDraw* d = &T.cur[T.ncur++];
+    ind_lists.cur = grow(ind_lists.cur, &ind_lists.ccur, ind_lists.ncur + 1, "QELT_IND_READ");
+    IndDraw* d = &ind_lists.cur[ind_lists.ncur++];
     memset(d, 0, sizeof *d);
     d->buf = buf, d->off = off, d->cbuf = cbuf, d->coff = coff;
     d->vs = vs;
@@ -342,7 +342,7 @@ void vk_ind_read_note(VkBuffer buf, VkDeviceSize off, uint32_t stride, uint32_t 
     d->max = has_count ? (max ? max : 1) : 1;
     d->has_count = has_count ? 1 : 0;
     d->fi_at = indexed ? 16 : 12;
-    d->at = T.bytes;
+    d->at = ind_lists.bytes;
     d->ga = ga;
     d->ssbo_state = -1;
     if (c.nwant && ga && bind_cpu_bytes(ga, 20)) {
@@ -350,14 +350,14 @@ void vk_ind_read_note(VkBuffer buf, VkDeviceSize off, uint32_t stride, uint32_t 
         d->cpu_ic = rd32(g + 4);
         d->cpu_fi = rd32(g + d->fi_at);
         d->cpu_ok = 1;
-        uint64_t made = nvn_submit_count(), done = nvn_replayed_submits();
+        uint64_t made = gfx_frontend()->submit_count(), done = gfx_frontend()->replayed_submits();
         d->ahead = made > done ? made - done : 0;
         if (ex && ex->ssbo[0][0].addr) {
             d->ssbo = ex->ssbo[0][0].addr;
             d->ssbo_state = vk_mem_shadow_state(d->ssbo);
         }
     }
-    T.bytes += vk_ind_place_bytes(has_count, d->max, stride);
+    ind_lists.bytes += vk_ind_place_bytes(has_count, d->max, stride);
     if (c.check_sets && ex) {
         for (int s = 0; s < 2; s++)
             for (int i = 0; i < 18; i++) {
@@ -381,8 +381,8 @@ void vk_ind_read_note(VkBuffer buf, VkDeviceSize off, uint32_t stride, uint32_t 
         }
 }
 
-int vk_ind_pending(void) { return T.ncur; }
-uint32_t vk_ind_pending_bytes(void) { return T.bytes; }
+int vk_ind_pending(void) { return ind_lists.ncur; }
+uint32_t vk_ind_pending_bytes(void) { return ind_lists.bytes; }
 
 // ---- The report on the completion thread --------------------------------------------------
 
@@ -539,21 +539,21 @@ void vk_ind_read_pass_end(VkExec* ex)
         if (__atomic_exchange_n(&b_block, blk, __ATOMIC_RELAXED) != blk)
             rt_log("indb: f%llu barriers %s", (unsigned long long)frames_now(), barrier_now ? "on" : "off");
     }
-    int had_ind = T.pass_ind;
-    T.pass_ind = 0;
+    int had_ind = ind_lists.pass_ind;
+    ind_lists.pass_ind = 0;
 
-    if (T.ncur > 0) {
+    if (ind_lists.ncur > 0) {
         IndPass* ps = (IndPass*)calloc(1, sizeof(IndPass));
         if (!ps)
             rt_fatal("vk: out of memory (QELT_IND_READ)");
-        ps->map = (const uint8_t*)vk_staging(T.bytes, &ps->host, &ps->alloc);
-        ps->d = T.cur, ps->n = T.ncur;
-        ps->res = T.hres, ps->nres = T.nhres;
+        ps->map = (const uint8_t*)vk_staging(ind_lists.bytes, &ps->host, &ps->alloc);
+        ps->d = ind_lists.cur, ps->n = ind_lists.ncur;
+        ps->res = ind_lists.hres, ps->nres = ind_lists.nhres;
         ps->frame = frames_now();
         ps->fence = ex->fence;
-        T.cur = nullptr, T.ncur = T.ccur = 0;
-        T.hres = nullptr, T.nhres = T.chres = 0;
-        T.bytes = 0;
+        ind_lists.cur = nullptr, ind_lists.ncur = ind_lists.ccur = 0;
+        ind_lists.hres = nullptr, ind_lists.nhres = ind_lists.chres = 0;
+        ind_lists.bytes = 0;
         VkCommandBuffer cb = ex->cb;
         barriers_before(cb);
         for (int i = 0; i < ps->n; i++) {

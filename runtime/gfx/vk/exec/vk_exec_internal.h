@@ -125,6 +125,12 @@ static_assert(offsetof(VkExec, prog) - offsetof(VkExec, vp) == 872, "fixed and p
 static_assert(offsetof(VkExec, vbuf) + sizeof(((VkExec*)0)->vbuf) - offsetof(VkExec, vp) == 1144,
               "fixed, pipeline and vertex-buffer state: 1144 bytes");
 
+// The render-target checks' view of ex: its command buffer, fence and program.
+inline VkRtstatsAt vk_exec_rtstats_at(const VkExec* ex)
+{
+    return {ex->cb, ex->fence, ex->prog ? ex->prog->serial : 0};
+}
+
 enum : uint32_t {
     VK_EXEC_DIRTY_VP = 1,         // viewports and depth range
     VK_EXEC_DIRTY_SCISSOR = 2,
@@ -176,7 +182,7 @@ struct VkExecQueues {
 };
 
 // ---- The spine: walk, op dispatch, state ops (vk_exec.cpp) -----------------------------
-extern VkExec X;                          // the serial context
+extern VkExec exec_serial;                          // the serial context
 // The thread-locals shared between the replay's files are constinit here and
 // at their definitions: without dynamic initialisation another file reaches
 // them directly, not through g++'s thread-local wrapper (whose null check
@@ -186,7 +192,7 @@ extern constinit thread_local VkExec* x_cur;        // the context recording on 
 extern constinit thread_local VkExec* x_here_ex;    // the submission's serial context
 extern constinit thread_local uint64_t x_pos;       // ops dispatched this submission
 extern constinit thread_local int split_ending;     // a pass ends only to split or record inline
-extern constinit thread_local ExecDC DC;
+extern constinit thread_local ExecDC x_clears;
 extern constinit thread_local int op_hit;           // timing slot the current op is booked under
 
 // One op into ex's command buffer; 1 when it counts as a draw for splitting.
@@ -206,7 +212,7 @@ void barrier_to(VkExec* ex, const VkImage* want, const VkImageAspectFlags* wasp,
 VkRect2D vk_exec_scissor(const VkExec* ex);
 
 // ---- Splits, queue switches, inline recording, chunk set-up (vk_exec_split.cpp) ----------
-extern VkExecQueues QS;
+extern VkExecQueues exec_queues;
 extern int part_start, part_first;
 extern int split_draws;
 extern uint64_t part_t0;
@@ -314,7 +320,7 @@ void vk_exec_dc_log(void);
 int clear_is_image(const VkExec* ex, const VkExecTarget* t);
 // Layered depth clears made in the middle of a sequence so far (any thread).
 uint64_t vk_exec_dc_mid(void);
-// The calling thread's DC (for tests, which cannot reach another file's
+// The calling thread's x_clears (for tests, which cannot reach another file's
 // thread-locals reliably under UBSan).
 ExecDC* vk_exec_dc(void);
 
@@ -1057,13 +1063,13 @@ VkCommandBuffer vk_exec_cb_alloc(VkCommandPool pool, VkCommandBufferLevel level,
 // chunk records, the "vk chunks" workers and the in-order hand-over)
 // ===========================================================================
 // The replay thread walks a submission without recording (the walk state
-// P.end mirrors what the serial replay's context would be), cuts it into at
+// par_state.end mirrors what the serial replay's context would be), cuts it into at
 // most 64 chunks, each starting from a copy of the walk state, and the chunk
 // recorders (the replay thread, index 0, and workers 1..16) record the chunks
 // into command buffers of their own; the replay thread hands them to
-// submission strictly in chunk order. P lives for the process; everything in
+// submission strictly in chunk order. par_state lives for the process; everything in
 // it but the hand-over fields is the replay thread's. The hand-over fields
-// (avail, walking, gen, ready, the waits) are guarded by P.lock, next is an
+// (avail, walking, gen, ready, the waits) are guarded by par_state.lock, next is an
 // atomic taker count, the statistics the recorders add are atomic. A chunk
 // is published (avail raised under the lock) only once its fields are final;
 // the lists the recorders read (upd, cond, the depth images) only grow at
@@ -1175,7 +1181,7 @@ struct State {
     std::atomic<uint64_t> work_ns, max_work_ns, ch0_rdy_ns;
     std::atomic<uint64_t> ch_ns[24], ch_rdy[24], ch_n[24];
 };
-extern State P;
+extern State par_state;
 
 // The worker placement: masks per worker (entry 0 unused), how many workers
 // may take chunks (0 all) and a generation bumped on every change.
@@ -1194,11 +1200,11 @@ int settle(Pos* p, const uint64_t* handles, int n);
 void pos_start(Pos* p, const uint64_t* handles);
 inline const op_hdr* op_next(const op_hdr* h) { return (const op_hdr*)((const uint8_t*)h + h->size); }
 
-// P.lock and the waits on P.work and P.finished (told to a race checker).
+// par_state.lock and the waits on par_state.work and par_state.finished (told to a race checker).
 void lock(void);
 void unlock(void);
 void wait(PlatCond* c);
-// Tells a race checker which fields of P and place are atomics. Once.
+// Tells a race checker which fields of par_state and place are atomics. Once.
 void race_notes(void);
 // The replay thread: starts the job for the chunks about to be published.
 void job_start(void);

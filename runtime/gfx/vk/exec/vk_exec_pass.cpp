@@ -266,6 +266,25 @@ void vk_exec_pass_begin(VkExec* ex)
     ex->in_pass = 1;
 }
 
+// The pass's targets for the render-target checks: single-sampled 2D targets
+// not rendered through a block view nor in a feedback loop (fbl_mask); the depth
+// target in the layout the replay may keep it in between passes.
+static int rtstats_pass_end(const VkExec* ex)
+{
+    VkRtstatsTarget t[9]{};
+    for (int i = 0; i < 9; i++) {
+        const VkExecTarget& e = i < 8 ? ex->color[i] : ex->depth;
+        if (!e.image || e.samples >= 2 || e.blocks || e.is3d || (ex->fbl_mask & (1u << i)))
+            continue;
+        t[i] = {e.image, e.format, e.aspect, e.level, e.base_layer, e.width, e.height, VK_IMAGE_LAYOUT_GENERAL, 0};
+        if (i == 8 && ex->dopt_img == e.image) {
+            t[i].layout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+            t[i].layout_aspect = ex->dopt_aspect;
+        }
+    }
+    return vk_rtstats_pass_end(vk_exec_rtstats_at(ex), t);
+}
+
 void vk_exec_pass_end(VkExec* ex)
 {
     if (!ex->in_pass)
@@ -288,8 +307,8 @@ void vk_exec_pass_end(VkExec* ex)
     vk_ind_read_pass_end(ex);
     if (dump_armed() && vk_dump_pass_end)
         vk_dump_pass_end(ex);
-    if (!split_ending)
-        vk_rtstats_pass_end(ex);
+    if (!split_ending && vk_rtstats_on())
+        ex->recorded += rtstats_pass_end(ex);
 
     uint64_t stamp = gfx_counters.frames.load(std::memory_order_relaxed) + 1;
     for (int i = 0; i < 8; i++) {
@@ -306,7 +325,7 @@ void vk_exec_pass_end(VkExec* ex)
         if (d->tex)
             vk_texture_gpu_written(d->tex);
         tfr_note(d, stamp);
-        if (DC.img == d->image && DC.pending)
+        if (x_clears.img == d->image && x_clears.pending)
             dc_pass_layers(d->image, d->base_layer, d->layers);
     }
 }

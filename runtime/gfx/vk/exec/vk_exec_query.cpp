@@ -21,7 +21,7 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
-#if __has_include(<valgrind/helgrind.h>)
+#if defined(QELT_RACE_ANNOTATIONS) && __has_include(<valgrind/helgrind.h>)
 #include <valgrind/helgrind.h>
 // The platform's locks are futex words a race checker cannot see: each hold
 // of the pending lock is announced to it, and so is the hand-over of a
@@ -253,7 +253,7 @@ void report_rule(void)
 void counter_cb(void* arg)
 {
     ReportCb* r = (ReportCb*)arg;
-    if (!nvn_report_at_submit()) {
+    if (!gfx_frontend()->report_at_submit()) {
         NVNcounterData d{0, rt_ticks()};
         memcpy((void*)(uintptr_t)r->addr, &d, sizeof d);
         mem_mark(r->addr, sizeof d);
@@ -307,7 +307,7 @@ void report_counter(VkExec* ex, const p_report_counter* p)
         rt_fatal("vk: out of memory");
     *r = {p->addr, 0, nullptr};
     plock();
-    if (nvn_report_at_submit() && gpu_end()) {
+    if (gfx_frontend()->report_at_submit() && gpu_end()) {
         uint64_t ts;
         memcpy(&ts, (const void*)(uintptr_t)(p->addr + 8), 8);
         if (ts) {

@@ -135,7 +135,7 @@ uint32_t cur_gen;
 Arena arenas[GENS];
 TabEnt* tab;
 uint32_t* tex_ep;
-KeyMemo KM;
+KeyMemo key_memo;
 RuStats RS2;
 RuCap cap_rec;
 constinit thread_local RuCap* ru_cap = nullptr;
@@ -375,16 +375,16 @@ uint64_t pipe_hash(uint64_t h, const VkPipeState* p) { return mix_bytes(h, p, si
 uint64_t draw_key(VkExec* ex, uint32_t op, const void* payload)
 {
     const uint8_t* fix = (const uint8_t*)ex->vp;
-    if (!KM.valid || memcmp(KM.fix, fix, sizeof KM.fix) || memcmp(&KM.rt, &ex->rt, sizeof KM.rt)) {
+    if (!key_memo.valid || memcmp(key_memo.fix, fix, sizeof key_memo.fix) || memcmp(&key_memo.rt, &ex->rt, sizeof key_memo.rt)) {
         uint64_t h = rt_hash(&ex->rt);
         h = mix_bytes(h, fix, 512);
         h = pipe_hash(h, &ex->pipe);
-        memcpy(KM.fix, fix, sizeof KM.fix);
-        KM.rt = ex->rt;
-        KM.h = h;
-        KM.valid = 1;
+        memcpy(key_memo.fix, fix, sizeof key_memo.fix);
+        key_memo.rt = ex->rt;
+        key_memo.h = h;
+        key_memo.valid = 1;
     }
-    uint64_t h = KM.h;
+    uint64_t h = key_memo.h;
     h = mix(h, (uint64_t)op ^ (ex->prog ? ex->prog->serial : 0));
     h = mix(h, (uint64_t)(uint32_t)ex->prog_stages);
     h = mix(h, (uint64_t)(uint32_t)ex->in_pass | (uint64_t)ex->fbl_mask << 8);

@@ -29,7 +29,7 @@ struct SecTls {
     VkCommandBufferInheritanceInfo ii;
     VkFormat color[8];
 };
-constinit thread_local SecTls S;
+constinit thread_local SecTls sec_tls;
 
 std::atomic<uint64_t> n_pass, n_sec;
 std::atomic<int> sec_n{-1};
@@ -72,11 +72,11 @@ void forget(VkExec* ex)
 void sec_begin(VkExec* ex)
 {
     uint32_t e = era.load(std::memory_order_acquire);
-    if (!S.cbs.pool || S.pool_era != e) {
-        free(S.cbs.slot);
-        S.cbs = ThreadCbs{};
-        vk_exec_cb_pool(&S.cbs, "QELT_SEC_DRAWS");
-        S.pool_era = e;
+    if (!sec_tls.cbs.pool || sec_tls.pool_era != e) {
+        free(sec_tls.cbs.slot);
+        sec_tls.cbs = ThreadCbs{};
+        vk_exec_cb_pool(&sec_tls.cbs, "QELT_SEC_DRAWS");
+        sec_tls.pool_era = e;
         plat_mutex_lock(&pools_lock);
         if (npools == cpools) {
             int cap = cpools ? cpools * 2 : 16;
@@ -86,20 +86,20 @@ void sec_begin(VkExec* ex)
             pools = q;
             cpools = cap;
         }
-        pools[npools++] = S.cbs.pool;
+        pools[npools++] = sec_tls.cbs.pool;
         plat_mutex_unlock(&pools_lock);
     }
-    CbSlot* s = vk_exec_cb_slot(&S.cbs, VK_COMMAND_BUFFER_LEVEL_SECONDARY, 64, "QELT_SEC_DRAWS", "QELT_SEC_DRAWS");
+    CbSlot* s = vk_exec_cb_slot(&sec_tls.cbs, VK_COMMAND_BUFFER_LEVEL_SECONDARY, 64, "QELT_SEC_DRAWS", "QELT_SEC_DRAWS");
     s->fence = ex->fence;
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT | VK_COMMAND_BUFFER_USAGE_RENDER_PASS_CONTINUE_BIT;
-    bi.pInheritanceInfo = &S.ii;
+    bi.pInheritanceInfo = &sec_tls.ii;
     if (vkBeginCommandBuffer(s->cb, &bi) != VK_SUCCESS)
         rt_fatal("vk: QELT_SEC_DRAWS command buffer");
     n_sec++;
-    S.sec = s->cb;
-    S.rec0 = ex->recorded;
+    sec_tls.sec = s->cb;
+    sec_tls.rec0 = ex->recorded;
     ex->cb = s->cb;
 }
 
@@ -107,38 +107,38 @@ void sec_begin(VkExec* ex)
 // was recorded into it.
 void sec_end(VkExec* ex)
 {
-    if (!S.sec)
+    if (!sec_tls.sec)
         return;
-    if (vkEndCommandBuffer(S.sec) != VK_SUCCESS)
+    if (vkEndCommandBuffer(sec_tls.sec) != VK_SUCCESS)
         rt_fatal("vk: QELT_SEC_DRAWS command buffer");
-    if (ex->recorded != S.rec0)
-        vkCmdExecuteCommands(S.prim, 1, &S.sec);
-    ex->cb = S.prim;
-    S.sec = VK_NULL_HANDLE;
+    if (ex->recorded != sec_tls.rec0)
+        vkCmdExecuteCommands(sec_tls.prim, 1, &sec_tls.sec);
+    ex->cb = sec_tls.prim;
+    sec_tls.sec = VK_NULL_HANDLE;
 }
 
 }  // namespace
 
-void vk_exec_sec_chunk(int on) { S.chunk = on && draws_per_sec() > 0; }
+void vk_exec_sec_chunk(int on) { sec_tls.chunk = on && draws_per_sec() > 0; }
 
-int vk_exec_sec_wanted(void) { return S.chunk && draws_per_sec() > 0 && (!sec_ab || rt_ab()); }
+int vk_exec_sec_wanted(void) { return sec_tls.chunk && draws_per_sec() > 0 && (!sec_ab || rt_ab()); }
 
 void vk_exec_sec_open(VkExec* ex)
 {
-    memset(&S.ri, 0, sizeof S.ri);
-    S.ri.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
-    S.ri.colorAttachmentCount = ex->pass_ncolor;
-    memcpy(S.color, ex->pass_color, sizeof S.color);
-    S.ri.pColorAttachmentFormats = S.color;
-    S.ri.depthAttachmentFormat = ex->pass_depth;
-    S.ri.stencilAttachmentFormat = ex->pass_stencil;
-    S.ri.rasterizationSamples = (VkSampleCountFlagBits)(ex->pass_samples ? ex->pass_samples : 1);
-    memset(&S.ii, 0, sizeof S.ii);
-    S.ii.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
-    S.ii.pNext = &S.ri;
-    S.on = 1;
-    S.draws = 0;
-    S.prim = ex->cb;
+    memset(&sec_tls.ri, 0, sizeof sec_tls.ri);
+    sec_tls.ri.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_RENDERING_INFO;
+    sec_tls.ri.colorAttachmentCount = ex->pass_ncolor;
+    memcpy(sec_tls.color, ex->pass_color, sizeof sec_tls.color);
+    sec_tls.ri.pColorAttachmentFormats = sec_tls.color;
+    sec_tls.ri.depthAttachmentFormat = ex->pass_depth;
+    sec_tls.ri.stencilAttachmentFormat = ex->pass_stencil;
+    sec_tls.ri.rasterizationSamples = (VkSampleCountFlagBits)(ex->pass_samples ? ex->pass_samples : 1);
+    memset(&sec_tls.ii, 0, sizeof sec_tls.ii);
+    sec_tls.ii.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_INHERITANCE_INFO;
+    sec_tls.ii.pNext = &sec_tls.ri;
+    sec_tls.on = 1;
+    sec_tls.draws = 0;
+    sec_tls.prim = ex->cb;
     sec_begin(ex);
     forget(ex);
     n_pass++;
@@ -146,23 +146,23 @@ void vk_exec_sec_open(VkExec* ex)
 
 void vk_exec_sec_draw(VkExec* ex)
 {
-    if (!S.on || !ex->in_pass)
+    if (!sec_tls.on || !ex->in_pass)
         return;
-    int old = S.draws++;
+    int old = sec_tls.draws++;
     if (old < draws_per_sec() || (vk_exec_oq_state() & 2))
         return;
     sec_end(ex);
     sec_begin(ex);
-    S.draws = 1;
+    sec_tls.draws = 1;
     forget(ex);
 }
 
 void vk_exec_sec_close(VkExec* ex)
 {
-    if (!S.on)
+    if (!sec_tls.on)
         return;
     sec_end(ex);
-    S.on = 0;
+    sec_tls.on = 0;
     forget(ex);
 }
 
@@ -170,27 +170,27 @@ void vk_exec_sec_switch(VkExec* ex, VkCommandBuffer next)
 {
     sec_end(ex);
     if (next) {
-        S.sec = next;
+        sec_tls.sec = next;
         ex->cb = next;
-        S.rec0 = ex->recorded;
-        S.draws = 0;
+        sec_tls.rec0 = ex->recorded;
+        sec_tls.draws = 0;
     }
     forget(ex);
 }
 
 void vk_exec_sec_resume(VkExec* ex)
 {
-    if (!S.on)
+    if (!sec_tls.on)
         return;
     sec_end(ex);
     sec_begin(ex);
-    S.draws = 0;
+    sec_tls.draws = 0;
     forget(ex);
 }
 
-int vk_exec_sec_active(void) { return S.on; }
-const VkCommandBufferInheritanceInfo* vk_exec_sec_inherit(void) { return &S.ii; }
-int vk_exec_sec_in(VkCommandBuffer cb) { return S.on && S.sec && cb == S.sec; }
+int vk_exec_sec_active(void) { return sec_tls.on; }
+const VkCommandBufferInheritanceInfo* vk_exec_sec_inherit(void) { return &sec_tls.ii; }
+int vk_exec_sec_in(VkCommandBuffer cb) { return sec_tls.on && sec_tls.sec && cb == sec_tls.sec; }
 
 void vk_exec_sec_log(void)
 {

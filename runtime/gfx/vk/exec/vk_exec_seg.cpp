@@ -110,8 +110,8 @@ struct SegCache {
     SegEnt* ent;
     int nent;
     int hand;
-} K;
-SegCounts C;
+} seg_cache;
+SegCounts seg_counters;
 std::atomic<uint64_t> seen[65536];
 
 void count(uint64_t& c, uint64_t n = 1) { __atomic_add_fetch(&c, n, __ATOMIC_RELAXED); }
@@ -178,7 +178,7 @@ VkExec* state_buf(VkExec** p)
 
 void unlink_locked(SegEnt* e)
 {
-    SegEnt** pp = &K.tab[e->key & 0xfff];
+    SegEnt** pp = &seg_cache.tab[e->key & 0xfff];
     while (*pp && *pp != e)
         pp = &(*pp)->next;
     if (*pp)
@@ -191,8 +191,8 @@ void free_locked(SegEnt* e)
     if (e->state == SE_LIVE)
         unlink_locked(e);
     e->state = SE_FREE;
-    e->next = K.free;
-    K.free = e;
+    e->next = seg_cache.free;
+    seg_cache.free = e;
 }
 
 void make_entry(SegEnt* e)
@@ -228,27 +228,27 @@ void make_entry(SegEnt* e)
 // An entry to capture into, or NULL (the cache is full of entries in use).
 SegEnt* take_entry_locked(uint64_t done, uint64_t now)
 {
-    for (SegEnt** pp = &K.free; *pp; pp = &(*pp)->next)
+    for (SegEnt** pp = &seg_cache.free; *pp; pp = &(*pp)->next)
         if ((*pp)->fence <= done) {
             SegEnt* e = *pp;
             *pp = e->next;
             e->next = nullptr;
             return e;
         }
-    if (K.nent < SEG_MAX) {
-        if (!K.ent) {
-            K.ent = (SegEnt*)calloc(SEG_MAX, sizeof(SegEnt));
-            if (!K.ent)
+    if (seg_cache.nent < SEG_MAX) {
+        if (!seg_cache.ent) {
+            seg_cache.ent = (SegEnt*)calloc(SEG_MAX, sizeof(SegEnt));
+            if (!seg_cache.ent)
                 rt_fatal("vk: out of memory (QELT_SEG)");
         }
-        SegEnt* e = &K.ent[K.nent];
+        SegEnt* e = &seg_cache.ent[seg_cache.nent];
         make_entry(e);
-        K.nent++;
+        seg_cache.nent++;
         return e;
     }
     for (int i = 0; i < 64; i++) {
-        SegEnt* e = &K.ent[K.hand];
-        K.hand = (K.hand + 1) % SEG_MAX;
+        SegEnt* e = &seg_cache.ent[seg_cache.hand];
+        seg_cache.hand = (seg_cache.hand + 1) % SEG_MAX;
         if (e->state == SE_LIVE && e->fence <= done && e->used + 16 < now) {
             unlink_locked(e);
             return e;
@@ -310,17 +310,17 @@ struct SegCensus {
     uint64_t kd_busy, kd_new, kd_same, kd_diff[KP];
     uint64_t kv_tries, kv_first[12];
     uint64_t fd_tries, fd_exact, fd_alike, fd_pass_n, fd_vbuf_n, fd_fixed_n[NFIX], fd_pipe_n[NPIPE];
-} Z;
+} seg_census;
 
 void census_alloc_locked(void)
 {
-    if (Z.kd)
+    if (seg_census.kd)
         return;
-    Z.kd = (KdEnt*)calloc(65536, sizeof *Z.kd);
-    Z.kv = (uint64_t*)calloc(12 * 65536, sizeof *Z.kv);
-    Z.kdb = (KdState*)calloc(8192 * 4, sizeof *Z.kdb);
-    Z.ring_at = (uint8_t*)calloc(8192, 1);
-    if (!Z.kd || !Z.kv || !Z.kdb || !Z.ring_at)
+    seg_census.kd = (KdEnt*)calloc(65536, sizeof *seg_census.kd);
+    seg_census.kv = (uint64_t*)calloc(12 * 65536, sizeof *seg_census.kv);
+    seg_census.kdb = (KdState*)calloc(8192 * 4, sizeof *seg_census.kdb);
+    seg_census.ring_at = (uint8_t*)calloc(8192, 1);
+    if (!seg_census.kd || !seg_census.kv || !seg_census.kdb || !seg_census.ring_at)
         rt_fatal("vk: out of memory (QELT_SEG)");
 }
 
@@ -370,17 +370,17 @@ int field_diff(const uint8_t* a, const uint8_t* b, const Field* f, int n, uint64
 
 int state_diff(const KdState& a, const KdState& b, int count)
 {
-    int d = field_diff(a.fixed, b.fixed, kFixed, NFIX, count ? Z.fd_fixed_n : nullptr);
-    d += field_diff((const uint8_t*)&a.pipe, (const uint8_t*)&b.pipe, kPipe, NPIPE, count ? Z.fd_pipe_n : nullptr);
+    int d = field_diff(a.fixed, b.fixed, kFixed, NFIX, count ? seg_census.fd_fixed_n : nullptr);
+    d += field_diff((const uint8_t*)&a.pipe, (const uint8_t*)&b.pipe, kPipe, NPIPE, count ? seg_census.fd_pipe_n : nullptr);
     if (memcmp(a.pass, b.pass, sizeof a.pass) != 0) {
         d++;
         if (count)
-            Z.fd_pass_n++;
+            seg_census.fd_pass_n++;
     }
     if (memcmp(a.vbuf, b.vbuf, sizeof a.vbuf) != 0) {
         d++;
         if (count)
-            Z.fd_vbuf_n++;
+            seg_census.fd_vbuf_n++;
     }
     return d;
 }
@@ -394,15 +394,15 @@ void census_locked(const VkExec* ex, const op_hdr* const* ops, int nops, int mis
     uint64_t part[KP];
     key_parts(ex, part);
     // Variants.
-    Z.kv_tries++;
+    seg_census.kv_tries++;
     for (int v = 0; v < 12; v++) {
         uint64_t k = oh * 0x9e3779b97f4a7c15ull;
         for (int i = 0; i < KP; i++)
             if (kVariantParts[v] & (1u << i))
                 k = (k ^ part[i]) * 0x100000001b3ull;
-        uint64_t& slot = Z.kv[(size_t)v * 65536 + ((k >> 20) & 0xffff)];
+        uint64_t& slot = seg_census.kv[(size_t)v * 65536 + ((k >> 20) & 0xffff)];
         if (slot != k) {
-            Z.kv_first[v]++;
+            seg_census.kv_first[v]++;
             slot = k;
         }
     }
@@ -413,8 +413,8 @@ void census_locked(const VkExec* ex, const op_hdr* const* ops, int nops, int mis
     memcpy(now.fixed, ex->vp, 512);
     now.pipe = ex->pipe;
     memcpy(now.vbuf, ex->vbuf, sizeof now.vbuf);
-    Z.fd_tries++;
-    KdState* ring = &Z.kdb[((oh >> 16) & 0x1fff) * 4];
+    seg_census.fd_tries++;
+    KdState* ring = &seg_census.kdb[((oh >> 16) & 0x1fff) * 4];
     int best = -1, best_d = 0;
     for (int i = 0; i < 4; i++) {
         if (ring[i].ops != oh)
@@ -425,33 +425,33 @@ void census_locked(const VkExec* ex, const op_hdr* const* ops, int nops, int mis
     }
     if (best >= 0) {
         if (best_d == 0) {
-            Z.fd_exact++;
+            seg_census.fd_exact++;
         } else {
-            Z.fd_alike++;
+            seg_census.fd_alike++;
             state_diff(now, ring[best], 1);
         }
     }
-    uint8_t& at = Z.ring_at[(oh >> 16) & 0x1fff];
+    uint8_t& at = seg_census.ring_at[(oh >> 16) & 0x1fff];
     ring[at] = now;
     at = (uint8_t)((at + 1) & 3);
     if (!miss)
         return;
     if (busy) {
-        Z.kd_busy++;
+        seg_census.kd_busy++;
         return;
     }
-    KdEnt& e = Z.kd[oh & 0xffff];
+    KdEnt& e = seg_census.kd[oh & 0xffff];
     if (e.ops == oh) {
         int diff = 0;
         for (int i = 0; i < KP; i++)
             if (e.part[i] != part[i]) {
-                Z.kd_diff[i]++;
+                seg_census.kd_diff[i]++;
                 diff = 1;
             }
         if (!diff)
-            Z.kd_same++;
+            seg_census.kd_same++;
     } else {
-        Z.kd_new++;
+        seg_census.kd_new++;
     }
     e.ops = oh;
     memcpy(e.part, part, sizeof part);
@@ -459,36 +459,36 @@ void census_locked(const VkExec* ex, const op_hdr* const* ops, int nops, int mis
 
 void census_log(void)
 {
-    if (!Z.kd)
+    if (!seg_census.kd)
         return;
     char buf[1024];
     int n = 0;
     for (int i = 0; i < KP; i++)
-        n += snprintf(buf + n, sizeof buf - (size_t)n, " %s %llu", kPart[i], (unsigned long long)Z.kd_diff[i]);
+        n += snprintf(buf + n, sizeof buf - (size_t)n, " %s %llu", kPart[i], (unsigned long long)seg_census.kd_diff[i]);
     rt_log("vk: QELT_SEG misses: %llu with their key in use by the GPU, %llu with ops never seen, %llu with every "
            "part equal (evicted); parts that changed against the last segment of the same ops:%s",
-           (unsigned long long)Z.kd_busy, (unsigned long long)Z.kd_new, (unsigned long long)Z.kd_same, buf);
+           (unsigned long long)seg_census.kd_busy, (unsigned long long)seg_census.kd_new, (unsigned long long)seg_census.kd_same, buf);
     n = 0;
     buf[0] = 0;
     for (int i = 0; i < NFIX; i++)
-        if (Z.fd_fixed_n[i])
+        if (seg_census.fd_fixed_n[i])
             n += snprintf(buf + n, sizeof buf - (size_t)n, " %s %llu", kFixed[i].name,
-                          (unsigned long long)Z.fd_fixed_n[i]);
+                          (unsigned long long)seg_census.fd_fixed_n[i]);
     n += snprintf(buf + n, sizeof buf - (size_t)n, ";");
     for (int i = 0; i < NPIPE; i++)
-        if (Z.fd_pipe_n[i])
+        if (seg_census.fd_pipe_n[i])
             n += snprintf(buf + n, sizeof buf - (size_t)n, " %s %llu", kPipe[i].name,
-                          (unsigned long long)Z.fd_pipe_n[i]);
+                          (unsigned long long)seg_census.fd_pipe_n[i]);
     rt_log("vk: QELT_SEG starting states, of %llu tries: %llu exact repeats of one of the last %d with the same ops, "
            "%llu alike; fields differing from the most alike (pass %llu, vbuf %llu; fixed; pipe):%s",
-           (unsigned long long)Z.fd_tries, (unsigned long long)Z.fd_exact, 4, (unsigned long long)Z.fd_alike,
-           (unsigned long long)Z.fd_pass_n, (unsigned long long)Z.fd_vbuf_n, buf);
+           (unsigned long long)seg_census.fd_tries, (unsigned long long)seg_census.fd_exact, 4, (unsigned long long)seg_census.fd_alike,
+           (unsigned long long)seg_census.fd_pass_n, (unsigned long long)seg_census.fd_vbuf_n, buf);
     n = 0;
     buf[0] = 0;
     for (int v = 0; v < 12; v++)
         n += snprintf(buf + n, sizeof buf - (size_t)n, "%s %s %llu", v ? "," : "", kVariant[v],
-                      (unsigned long long)Z.kv_first[v]);
-    rt_log("vk: QELT_SEG keys first seen, of %llu tries:%s", (unsigned long long)Z.kv_tries, buf);
+                      (unsigned long long)seg_census.kv_first[v]);
+    rt_log("vk: QELT_SEG keys first seen, of %llu tries:%s", (unsigned long long)seg_census.kv_tries, buf);
 }
 
 // The fields a check leaves out of the comparison: per command buffer, or
@@ -525,7 +525,7 @@ void check_states(const VkExec* hit, const VkExec* rec)
             continue;
         if (!differs) {
             differs = 1;
-            count(C.n_chk_bad);
+            count(seg_counters.n_chk_bad);
             n = __atomic_add_fetch(&chk_logged, 1, __ATOMIC_RELAXED);
         }
         if (n <= 20 && runs < 8)
@@ -609,7 +609,7 @@ struct XbEnt {
 };
 
 int xb_mode_v = -1;
-XbEnt* XB;
+XbEnt* xb_table;
 uint64_t xb_hit, xb_equal, xb_diff, xb_draws;
 
 [[noreturn]] void xb_oom(void) { rt_fatal("vk: out of memory (QELT_BIND_XF)"); }
@@ -850,13 +850,13 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
         (vk_pt_on && vk_pt_on()) || vk_spec_census_on() || vk_spec_mode() || ph_following() ||
         (rt_trace & RT_TRACE_DRAW) || xb_mode() || ex->pass_noatt || seg_cap)
         return SEG_NO;
-    count(C.n_try);
+    count(seg_counters.n_try);
     const uint64_t key = vk_exec_seg_key(ex, ops, nops);
     const uint64_t done = vk_sync_fence_done();
-    plat_mutex_lock(&K.lock);
+    plat_mutex_lock(&seg_cache.lock);
     SegEnt* hit = nullptr;
     int busy = 0;
-    for (SegEnt* e = K.tab[key & 0xfff]; e; e = e->next)
+    for (SegEnt* e = seg_cache.tab[key & 0xfff]; e; e = e->next)
         if (e->key == key) {
             if (e->fence <= done && e->ndraws == ndraws) {
                 hit = e;
@@ -868,7 +868,7 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
     if (hit) {
         const uint64_t old_fence = hit->fence;
         hit->fence = ex->fence;
-        plat_mutex_unlock(&K.lock);
+        plat_mutex_unlock(&seg_cache.lock);
         VkExec* saved = state_buf(&save_state);
         memcpy(saved, ex, sizeof *ex);
         const uint64_t pos = x_pos;
@@ -883,10 +883,10 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
                 x_pos = pos;
                 if (vk_exec_frame_cur)
                     *vk_exec_frame_cur = frame;
-                plat_mutex_lock(&K.lock);
+                plat_mutex_lock(&seg_cache.lock);
                 hit->fence = old_fence;
-                plat_mutex_unlock(&K.lock);
-                count(C.n_chk);
+                plat_mutex_unlock(&seg_cache.lock);
+                count(seg_counters.n_chk);
                 return SEG_CAP;
             }
             vk_exec_sec_switch(ex, VK_NULL_HANDLE);
@@ -894,45 +894,45 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
             ex->recorded++;
             vk_exec_sec_resume(ex);
             hit->used = ex->fence;
-            count(C.n_hit);
-            count(C.draws_hit, (uint64_t)ndraws);
+            count(seg_counters.n_hit);
+            count(seg_counters.draws_hit, (uint64_t)ndraws);
             return SEG_HIT;
         }
         memcpy(ex, saved, sizeof *ex);
         x_pos = pos;
         if (vk_exec_frame_cur)
             *vk_exec_frame_cur = frame;
-        count(C.n_undo);
+        count(seg_counters.n_undo);
         int same = vk_mem_pool_gen() == hit->pgen;
         for (int j = 0; same && j < hit->ndraws; j++)
             same = hit->d[j].pipe == hit->d[j].info->pipeline;
-        plat_mutex_lock(&K.lock);
+        plat_mutex_lock(&seg_cache.lock);
         hit->fence = old_fence;
         if (same) {
-            plat_mutex_unlock(&K.lock);
+            plat_mutex_unlock(&seg_cache.lock);
             return SEG_NO;
         }
-        count(C.n_kill);
+        count(seg_counters.n_kill);
         free_locked(hit);
     }
-    plat_mutex_unlock(&K.lock);
+    plat_mutex_unlock(&seg_cache.lock);
 
     // Captured on the second sighting only.
     if (seen[(key >> 7) & 0xffff].exchange(key, std::memory_order_relaxed) != key) {
-        count(C.n_first);
+        count(seg_counters.n_first);
         return SEG_NO;
     }
-    plat_mutex_lock(&K.lock);
+    plat_mutex_lock(&seg_cache.lock);
     SegEnt* e = take_entry_locked(done, ex->fence);
     if (!e) {
-        plat_mutex_unlock(&K.lock);
-        count(C.n_full);
+        plat_mutex_unlock(&seg_cache.lock);
+        count(seg_counters.n_full);
         return SEG_NO;
     }
     e->state = SE_CAP;
     e->fence = ex->fence;
     e->key = key;
-    plat_mutex_unlock(&K.lock);
+    plat_mutex_unlock(&seg_cache.lock);
 
     VkDevice dev = vk_ctx()->device;
     vkResetCommandPool(dev, e->pool, 0);
@@ -948,7 +948,7 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
     e->nspan = 0;
     seg_cap_rec = SegCap{e, 0, 0, ndraws, 0, {0, 0}, {0, 0}};
     seg_cap = &seg_cap_rec;
-    count(C.n_cap);
+    count(seg_counters.n_cap);
     return SEG_CAP;
 }
 
@@ -972,23 +972,23 @@ void vk_exec_seg_end(VkExec* ex)
             c->bad = SEGB_PASS;
     }
     if (c->bad) {
-        count(C.bad[c->bad]);
-        plat_mutex_lock(&K.lock);
+        count(seg_counters.bad[c->bad]);
+        plat_mutex_lock(&seg_cache.lock);
         e->fence = ex->fence;
         free_locked(e);
-        plat_mutex_unlock(&K.lock);
+        plat_mutex_unlock(&seg_cache.lock);
         return;
     }
     // Ends the entry's secondary (executing it here) and goes on in a fresh one.
     vk_exec_sec_resume(ex);
     e->ndraws = c->nd;
     e->used = ex->fence;
-    plat_mutex_lock(&K.lock);
+    plat_mutex_lock(&seg_cache.lock);
     e->state = SE_LIVE;
-    e->next = K.tab[e->key & 0xfff];
-    K.tab[e->key & 0xfff] = e;
-    plat_mutex_unlock(&K.lock);
-    count(C.n_pub);
+    e->next = seg_cache.tab[e->key & 0xfff];
+    seg_cache.tab[e->key & 0xfff] = e;
+    plat_mutex_unlock(&seg_cache.lock);
+    count(seg_counters.n_pub);
 }
 
 void vk_exec_seg_log(void)
@@ -998,16 +998,16 @@ void vk_exec_seg_log(void)
     rt_log("vk: QELT_SEG: %llu tries, %llu hits (%llu draws), %llu undone (%llu entries dead), %llu captures (%llu "
            "kept; bad: skip %llu pass %llu feedback %llu index %llu desc %llu classic %llu rows %llu temporal %llu), "
            "%llu without an entry, %d entries; check %llu, %llu differing; %llu first sightings recorded as usual",
-           (unsigned long long)C.n_try, (unsigned long long)C.n_hit, (unsigned long long)C.draws_hit,
-           (unsigned long long)C.n_undo, (unsigned long long)C.n_kill, (unsigned long long)C.n_cap,
-           (unsigned long long)C.n_pub, (unsigned long long)C.bad[1], (unsigned long long)C.bad[2],
-           (unsigned long long)C.bad[3], (unsigned long long)C.bad[4], (unsigned long long)C.bad[5],
-           (unsigned long long)C.bad[6], (unsigned long long)C.bad[7], (unsigned long long)C.bad[8],
-           (unsigned long long)C.n_full, K.nent, (unsigned long long)C.n_chk, (unsigned long long)C.n_chk_bad,
-           (unsigned long long)C.n_first);
-    plat_mutex_lock(&K.lock);
+           (unsigned long long)seg_counters.n_try, (unsigned long long)seg_counters.n_hit, (unsigned long long)seg_counters.draws_hit,
+           (unsigned long long)seg_counters.n_undo, (unsigned long long)seg_counters.n_kill, (unsigned long long)seg_counters.n_cap,
+           (unsigned long long)seg_counters.n_pub, (unsigned long long)seg_counters.bad[1], (unsigned long long)seg_counters.bad[2],
+           (unsigned long long)seg_counters.bad[3], (unsigned long long)seg_counters.bad[4], (unsigned long long)seg_counters.bad[5],
+           (unsigned long long)seg_counters.bad[6], (unsigned long long)seg_counters.bad[7], (unsigned long long)seg_counters.bad[8],
+           (unsigned long long)seg_counters.n_full, seg_cache.nent, (unsigned long long)seg_counters.n_chk, (unsigned long long)seg_counters.n_chk_bad,
+           (unsigned long long)seg_counters.n_first);
+    plat_mutex_lock(&seg_cache.lock);
     census_log();
-    plat_mutex_unlock(&K.lock);
+    plat_mutex_unlock(&seg_cache.lock);
 }
 
 void seg_bad(int why)
@@ -1203,7 +1203,7 @@ VkDescriptorSet seg_support_set(const VkPipeInfo* info, uint32_t s, const VkDesc
 void seg_counts(SegCounts* out)
 {
     static_assert(sizeof(SegCounts) % 8 == 0);
-    const uint64_t* a = (const uint64_t*)&C;
+    const uint64_t* a = (const uint64_t*)&seg_counters;
     uint64_t* o = (uint64_t*)out;
     for (size_t i = 0; i < sizeof(SegCounts) / 8; i++)
         o[i] = __atomic_load_n(&a[i], __ATOMIC_RELAXED);
@@ -1218,8 +1218,8 @@ int xb_mode(void)
     const char* s = cfg_get("QELT_BIND_XF");
     m = s && !strcmp(s, "check") ? 1 : s && !strcmp(s, "use") ? 2 : 0;
     if (m) {
-        XB = (XbEnt*)calloc(XB_TAB, sizeof *XB);
-        if (!XB)
+        xb_table = (XbEnt*)calloc(XB_TAB, sizeof *xb_table);
+        if (!xb_table)
             xb_oom();
         rt_log("vk_exec: graphics descriptors kept across frames, %s (QELT_BIND_XF, a measurement)",
                m == 1 ? "compared with each new build" : "taken without resolving on a hit");
@@ -1237,7 +1237,7 @@ const VkDescSlot* xb_get(uint64_t key, const VkPipeInfo* info, uint32_t nd)
                (unsigned long long)xb_hit, (unsigned long long)xb_equal, (unsigned long long)xb_diff);
         xb_hit = xb_equal = xb_diff = 0;
     }
-    XbEnt* e = &XB[key & (XB_TAB - 1)];
+    XbEnt* e = &xb_table[key & (XB_TAB - 1)];
     if (e->key != key || e->info != info || e->nd != nd || !e->d)
         return nullptr;
     if (xb_mode() == 2 && !xb_still_valid(e))
@@ -1261,7 +1261,7 @@ void xb_put(uint64_t key, const VkPipeInfo* info, const VkDescSlot* d, uint32_t 
         else
             xb_equal++;
     }
-    XbEnt* e = &XB[key & (XB_TAB - 1)];
+    XbEnt* e = &xb_table[key & (XB_TAB - 1)];
     if (e->nd != nd || !e->d) {
         VkDescSlot* nd_d = (VkDescSlot*)realloc(e->d, sizeof *d * (nd ? nd : 1));
         if (!nd_d)
@@ -1332,13 +1332,13 @@ void xb_counts(uint64_t* hit, uint64_t* equal, uint64_t* diff, uint64_t* draws)
 void xb_test_reset(void)
 {
     __atomic_store_n(&xb_mode_v, -1, __ATOMIC_RELEASE);
-    if (XB) {
+    if (xb_table) {
         for (uint32_t i = 0; i < XB_TAB; i++) {
-            free(XB[i].d);
-            free(XB[i].tex);
+            free(xb_table[i].d);
+            free(xb_table[i].tex);
         }
-        free(XB);
-        XB = nullptr;
+        free(xb_table);
+        xb_table = nullptr;
     }
     xb_hit = xb_equal = xb_diff = xb_draws = 0;
 }
@@ -1391,20 +1391,20 @@ int vk_exec_seg_fill(VkExec* ex, const SegDraw* d, const op_hdr* h, uint8_t* row
 void vk_exec_seg_shutdown(void)
 {
     VkCtx* c = vk_ctx();
-    plat_mutex_lock(&K.lock);
-    for (int i = 0; i < K.nent; i++) {
-        SegEnt* e = &K.ent[i];
+    plat_mutex_lock(&seg_cache.lock);
+    for (int i = 0; i < seg_cache.nent; i++) {
+        SegEnt* e = &seg_cache.ent[i];
         if (c && c->device) {
             vkDestroyCommandPool(c->device, e->pool, nullptr);
             vmaDestroyBuffer(c->vma, e->rbuf, e->ralloc);
         }
     }
-    free(K.ent);
-    K.ent = nullptr;
-    K.nent = K.hand = 0;
-    K.free = nullptr;
-    memset(K.tab, 0, sizeof K.tab);
-    plat_mutex_unlock(&K.lock);
+    free(seg_cache.ent);
+    seg_cache.ent = nullptr;
+    seg_cache.nent = seg_cache.hand = 0;
+    seg_cache.free = nullptr;
+    memset(seg_cache.tab, 0, sizeof seg_cache.tab);
+    plat_mutex_unlock(&seg_cache.lock);
     plat_mutex_lock(&SUP.lock);
     if (SUP.pool && c && c->device)
         vkDestroyDescriptorPool(c->device, SUP.pool, nullptr);

@@ -39,14 +39,14 @@ int find_stage(const prog_t* p, int nvn_stage, const void** ctl, const uint8_t**
                 const void* d = (const void*)(uintptr_t)p->sd[i].data;
                 if (!c || !d)
                     continue;
-                int st = nvn2_program_stage(c, d);
+                int st = gfx_frontend()->program_stage(c, d);
                 if (st < 0 || st > 7 || m->idx[st] >= 0)
                     continue;
                 m->idx[st] = (int8_t)i;
-                m->len[st] = nvn2_program_length(c, d);
+                m->len[st] = gfx_frontend()->program_length(c, d);
                 mask |= 1u << st;
             }
-            nvn_progw_present(p->serial, mask);
+            gfx_frontend()->progw_present(p->serial, mask);
         }
         int i = m->idx[nvn_stage];
         if (i < 0)
@@ -59,11 +59,11 @@ int find_stage(const prog_t* p, int nvn_stage, const void** ctl, const uint8_t**
     for (int i = 0; i < n; i++) {
         const void* c = p->sd[i].control;
         const void* d = (const void*)(uintptr_t)p->sd[i].data;
-        if (!c || !d || nvn2_program_stage(c, d) != nvn_stage)
+        if (!c || !d || gfx_frontend()->program_stage(c, d) != nvn_stage)
             continue;
         *ctl = c;
         *code = (const uint8_t*)d;
-        *len = nvn2_program_length(c, d);
+        *len = gfx_frontend()->program_length(c, d);
         return 1;
     }
     return 0;
@@ -159,7 +159,7 @@ const GfxShader* cached_shader(VkExec* ex, int st, const void* ctl, const uint8_
         return set[0].s;
     }
     const GfxShader* s = shader_get(ctl, code, &a);
-    nvn_progw_stage(serial, st, s ? vk_exec_ssbo_wbits(s, st) : 0);
+    gfx_frontend()->progw_stage(serial, st, s ? vk_exec_ssbo_wbits(s, st) : 0);
     if (!s) {
         // Counted once per key of this thread's table, as the miss is kept.
         gfx_counters.shader_failures.fetch_add(1, std::memory_order_relaxed);

@@ -8,13 +8,14 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 namespace {
 
 constexpr int NVN_DEPTH16 = 50;
 
-VkExecShadow SH;
+VkExecShadow shadow_state;
 int shadow_mode = -1;   // 0 skip always, 1 never, 2 skip in the A blocks, 3 auto
 int auto_runs = 3;
 int sh_many, sh_few, qo_few;
@@ -83,18 +84,18 @@ void shadow_init(void)
 
 void shadow_frame(void)
 {
-    if (SH.frame == vk_exec_presented)
+    if (shadow_state.frame == vk_exec_presented)
         return;
-    if (SH.frame) {
-        int runs = SH.runs;
-        sh_prev_maps = SH.nmaps;
+    if (shadow_state.frame) {
+        int runs = shadow_state.runs;
+        sh_prev_maps = shadow_state.nmaps;
         if (runs > 1) {
             qo_few = 0;
-            nvn_qorder_views(runs);
+            gfx_frontend()->qorder_views(runs);
         } else if (runs == 1) {
             if (++qo_few >= 60) {
                 qo_few = 60;
-                nvn_qorder_views(1);
+                gfx_frontend()->qorder_views(1);
             }
         }
         // Chunk workers read sh_many while the replay thread books frames.
@@ -132,8 +133,8 @@ void shadow_frame(void)
             memset(sh_hist, 0, sizeof sh_hist);
         }
     }
-    SH = VkExecShadow{};
-    SH.frame = vk_exec_presented;
+    shadow_state = VkExecShadow{};
+    shadow_state.frame = vk_exec_presented;
 }
 
 int shadow_note(VkExec* ex)
@@ -141,9 +142,9 @@ int shadow_note(VkExec* ex)
     shadow_init();
     if (vk_exec_frame_cur == &vk_exec_frame_all) {
         shadow_frame();
-        if (book(&SH, ex)) {
+        if (book(&shadow_state, ex)) {
             qo_few = 0;
-            nvn_qorder_views(SH.runs);
+            gfx_frontend()->qorder_views(shadow_state.runs);
         }
     }
     if (!shadow_target(ex))
@@ -161,21 +162,21 @@ void vk_exec_shadow_walk(VkExecShadow* c, VkExec* w, int what)
     if (what == 0) {
         shadow_init();
         shadow_frame();
-        *c = SH;
+        *c = shadow_state;
     } else if (what == 1) {
         book(c, w);
-    } else if (c->frame == SH.frame) {
-        if (c->runs > 1 && c->runs != SH.runs) {
+    } else if (c->frame == shadow_state.frame) {
+        if (c->runs > 1 && c->runs != shadow_state.runs) {
             qo_few = 0;
-            nvn_qorder_views(c->runs);
+            gfx_frontend()->qorder_views(c->runs);
         }
-        SH = *c;
+        shadow_state = *c;
     }
 }
 
 void shadow_test_reset(void)
 {
-    SH = VkExecShadow{};
+    shadow_state = VkExecShadow{};
     shadow_mode = -1;
     auto_runs = 3;
     sh_many = sh_few = qo_few = 0;
@@ -186,4 +187,4 @@ void shadow_test_reset(void)
     sh_prev_maps = 0;
 }
 
-VkExecShadow* shadow_shared(void) { return &SH; }
+VkExecShadow* shadow_shared(void) { return &shadow_state; }

@@ -11,7 +11,7 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
-VkExecQueues QS;
+VkExecQueues exec_queues;
 int part_start, part_first, split_draws;
 uint64_t part_t0;
 
@@ -188,7 +188,7 @@ int vk_exec_queue_swap(VkExecQueues* t, VkExec* ex, uint64_t id)
 
 void vk_exec_queue_op(VkExec* ex, uint64_t id)
 {
-    if (id == QS.cur)
+    if (id == exec_queues.cur)
         return;
     if (qorder_left < 0) {
         const char* v = cfg_get("QELT_QORDER_LOG");
@@ -204,7 +204,7 @@ void vk_exec_queue_op(VkExec* ex, uint64_t id)
         qorder_left--;
         const VkExecFrame* f = vk_exec_frame_cur;
         rt_log("vk: queue %#llx after %#llx: %llu draws, %llu dispatches, %llu ops in its turn (fence %llu)",
-               (unsigned long long)id, (unsigned long long)QS.cur, (unsigned long long)(f->draws_seen - q_seen0),
+               (unsigned long long)id, (unsigned long long)exec_queues.cur, (unsigned long long)(f->draws_seen - q_seen0),
                (unsigned long long)(f->dispatches - q_disp0), (unsigned long long)(x_pos - q_pos0),
                (unsigned long long)vk_exec_recording_fence());
         q_seen0 = f->draws_seen;
@@ -212,8 +212,8 @@ void vk_exec_queue_op(VkExec* ex, uint64_t id)
     }
     q_pos0 = x_pos;
     vk_exec_barrier(ex);
-    if (vk_exec_queue_swap(&QS, ex, id) == 2) {
-        if (DC.img && DC.pending)
+    if (vk_exec_queue_swap(&exec_queues, ex, id) == 2) {
+        if (x_clears.img && x_clears.pending)
             dc_drop("a queue switch");
         vk_exec_draw_new_cb();
     }
@@ -256,10 +256,10 @@ void vk_exec_chunk_begin(VkExec* ex, const VkImage* seen_depth, int nseen)
     ex->fb_dirty = 0;
     ex->fb_fs = nullptr;
     ex->dopt_img = 0;
-    if (DC.img && DC.pending)
+    if (x_clears.img && x_clears.pending)
         dc_drop("a chunk");
-    DC.seen = seen_depth;
-    DC.nseen = nseen;
+    x_clears.seen = seen_depth;
+    x_clears.nseen = nseen;
     x_cur = ex;
     vk_exec_draw_thread();
     vk_exec_draw_new_cb();
@@ -277,8 +277,8 @@ void vk_exec_chunk_end(VkExec* ex)
     ex->views = nullptr;
     ex->nviews = ex->cap_views = 0;
     x_cur = x_here_ex;
-    DC.seen = nullptr;
-    DC.nseen = 0;
-    if (DC.img && DC.pending)
+    x_clears.seen = nullptr;
+    x_clears.nseen = 0;
+    if (x_clears.img && x_clears.pending)
         dc_drop("a chunk");
 }

@@ -63,7 +63,7 @@ VkBuffer vk_exec_inline_buffer(VkDeviceSize size)
         free(b);
         return VK_NULL_HANDLE;
     }
-    const VkExec* ex = x_cur ? x_cur : &X;
+    const VkExec* ex = x_cur ? x_cur : &exec_serial;
     vk_completion_add(ex->fence, inline_buf_free, b);
     return b->buf;
 }

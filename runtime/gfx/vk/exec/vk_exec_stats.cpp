@@ -391,11 +391,11 @@ void repeat_stats(VkExec* ex, const VkPipeInfo* info)
         int same = c.prog == l.prog && memcmp(&c.pipe, &l.pipe, sizeof c.pipe) == 0 &&
                    memcmp(c.tex, l.tex, sizeof c.tex) == 0 && memcmp(c.img, l.img, sizeof c.img) == 0;
         if (same) {
-            BS.same_prog++;
+            bind_stats.same_prog++;
             if (c.info == l.info && memcmp(c.ubo, l.ubo, sizeof c.ubo) == 0 &&
                 memcmp(c.ssbo, l.ssbo, sizeof c.ssbo) == 0 && memcmp(c.vp, l.vp, sizeof c.vp) == 0 &&
                 memcmp(&c.point_size, &l.point_size, sizeof c.point_size) == 0)
-                BS.same_all++;
+                bind_stats.same_all++;
         }
     }
     RepeatRec* t = rs_last;

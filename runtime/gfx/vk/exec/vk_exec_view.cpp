@@ -100,7 +100,7 @@ struct DrawZ {
     VkSampler samp, samp_shadow;
     DImg img[9];
 };
-DrawZ Z;
+DrawZ draw_z;
 PlatMutex z_lock;
 
 struct DepthDummy {
@@ -113,8 +113,8 @@ struct StorageDummy {
     VkFormat fmt;
     DImg d;
 };
-DepthDummy SH[9];
-StorageDummy SD[48];
+DepthDummy depth_dummies[9];
+StorageDummy storage_dummies[48];
 PlatMutex sd_lock;
 
 const VkFormat tex_format[40] = {
@@ -303,11 +303,11 @@ bool depth_kind(int kind) { return kind == 2 || kind == 3 || kind == 5 || kind =
 VkImageView depth_dummy(int kind)
 {
     plat_mutex_lock(&sd_lock);
-    if (!SH[kind].made) {
-        SH[kind].d = make_dummy(kind, VK_FORMAT_D32_SFLOAT);
-        SH[kind].made = 1;
+    if (!depth_dummies[kind].made) {
+        depth_dummies[kind].d = make_dummy(kind, VK_FORMAT_D32_SFLOAT);
+        depth_dummies[kind].made = 1;
     }
-    VkImageView v = SH[kind].d.view;
+    VkImageView v = depth_dummies[kind].d.view;
     plat_mutex_unlock(&sd_lock);
     return v;
 }
@@ -578,10 +578,10 @@ void vk_exec_image_gone(VkImage img)
 // ---- placeholders ----
 void dummies_init(void)
 {
-    if (Z.ready.load(std::memory_order_acquire))
+    if (draw_z.ready.load(std::memory_order_acquire))
         return;
     plat_mutex_lock(&z_lock);
-    if (Z.ready.load(std::memory_order_relaxed)) {
+    if (draw_z.ready.load(std::memory_order_relaxed)) {
         plat_mutex_unlock(&z_lock);
         return;
     }
@@ -598,26 +598,26 @@ void dummies_init(void)
     ac.usage = VMA_MEMORY_USAGE_AUTO;
     ac.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
     VmaAllocationInfo ai{};
-    if (!c || vmaCreateBuffer(c->vma, &bc, &ac, &Z.zbuf, &Z.zalloc, &ai) != VK_SUCCESS || !ai.pMappedData)
+    if (!c || vmaCreateBuffer(c->vma, &bc, &ac, &draw_z.zbuf, &draw_z.zalloc, &ai) != VK_SUCCESS || !ai.pMappedData)
         rt_fatal("vk: zero buffer failed");
     memset(ai.pMappedData, 0, 65536);
-    vmaFlushAllocation(c->vma, Z.zalloc, 0, VK_WHOLE_SIZE);
+    vmaFlushAllocation(c->vma, draw_z.zalloc, 0, VK_WHOLE_SIZE);
     VkBufferViewCreateInfo vc{};
     vc.sType = VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO;
-    vc.buffer = Z.zbuf;
+    vc.buffer = draw_z.zbuf;
     vc.format = VK_FORMAT_R32G32B32A32_SFLOAT;
     vc.range = 65536;
-    if (vkCreateBufferView(c->device, &vc, nullptr, &Z.zview) != VK_SUCCESS)
+    if (vkCreateBufferView(c->device, &vc, nullptr, &draw_z.zview) != VK_SUCCESS)
         rt_fatal("vk: zero buffer view failed");
     samp_par sp{};
     sp.minf = 4, sp.magf = 1, sp.ws = sp.wt = sp.wr = 1, sp.cmp_func = 2;
     sp.lod_min = -1000.0f, sp.lod_max = 1000.0f, sp.aniso = 1.0f;
-    Z.samp = vk_sampler_for(&sp);
+    draw_z.samp = vk_sampler_for(&sp);
     sp.cmp_mode = 1;
-    Z.samp_shadow = vk_sampler_for(&sp);
+    draw_z.samp_shadow = vk_sampler_for(&sp);
     for (int i = 0; i < 9; i++)
-        Z.img[i] = make_dummy(i, VK_FORMAT_R8G8B8A8_UNORM);
-    Z.ready.store(1, std::memory_order_release);
+        draw_z.img[i] = make_dummy(i, VK_FORMAT_R8G8B8A8_UNORM);
+    draw_z.ready.store(1, std::memory_order_release);
     plat_mutex_unlock(&z_lock);
 }
 
@@ -627,17 +627,17 @@ VkImageView storage_dummy(int kind, uint32_t code)
     if (kind < 0 || kind > 8)
         kind = 2;
     if (code < 1 || code > 39 || code == 25 || dinfo[kind].samples != VK_SAMPLE_COUNT_1_BIT)
-        return Z.img[kind].sview;
+        return draw_z.img[kind].sview;
     VkFormat fmt = tex_format[code];
     plat_mutex_lock(&sd_lock);
-    for (StorageDummy& e : SD)
+    for (StorageDummy& e : storage_dummies)
         if (e.used && e.di == kind && e.fmt == fmt) {
             VkImageView v = e.d.sview;
             plat_mutex_unlock(&sd_lock);
             return v;
         }
-    VkImageView v = Z.img[kind].sview;
-    for (StorageDummy& e : SD)
+    VkImageView v = draw_z.img[kind].sview;
+    for (StorageDummy& e : storage_dummies)
         if (!e.used) {
             // A format the device cannot store to keeps the colour placeholder.
             if (dummy_supported(kind, fmt, dummy_usage(kind, fmt))) {
@@ -653,9 +653,9 @@ VkImageView storage_dummy(int kind, uint32_t code)
     return v;
 }
 
-VkBuffer vk_exec_zero_buffer(void) { return Z.zbuf; }
-VkBufferView vk_exec_zero_view(void) { return Z.zview; }
-VkSampler vk_exec_dummy_sampler(int compare) { return compare ? Z.samp_shadow : Z.samp; }
+VkBuffer vk_exec_zero_buffer(void) { return draw_z.zbuf; }
+VkBufferView vk_exec_zero_view(void) { return draw_z.zview; }
+VkSampler vk_exec_dummy_sampler(int compare) { return compare ? draw_z.samp_shadow : draw_z.samp; }
 
 // ---- descriptors of textures ----
 namespace {
@@ -669,7 +669,7 @@ VkImageView placeholder(const GfxShaderRes* r, int storage)
         return storage_dummy(kind, r->format);
     if ((r->type & 0x400) && depth_kind(kind))
         return depth_dummy(kind);
-    return Z.img[kind].view;
+    return draw_z.img[kind].view;
 }
 
 VkImageLayout sampled_layout(const VkExec* ex, VkImage image)
@@ -696,7 +696,7 @@ static void info_finish(const GfxShaderRes* r, int storage, int separate, bool c
     }
     if (!storage && !separate && !samp) {
         dummies_init();
-        samp = cmp ? Z.samp_shadow : Z.samp;
+        samp = cmp ? draw_z.samp_shadow : draw_z.samp;
     }
     out->sampler = samp;
     out->imageView = view;
@@ -825,10 +825,10 @@ void vk_exec_draw_shutdown(void)
     // The placeholders' clears may still wait in the open upload batch.
     vk_upload_flush(1);
     plat_mutex_lock(&sd_lock);
-    for (StorageDummy& e : SD)
+    for (StorageDummy& e : storage_dummies)
         if (e.used)
             destroy_dummy(&e.d), e = StorageDummy{};
-    for (DepthDummy& e : SH)
+    for (DepthDummy& e : depth_dummies)
         if (e.made)
             destroy_dummy(&e.d), e = DepthDummy{};
     plat_mutex_unlock(&sd_lock);
@@ -838,22 +838,22 @@ void vk_exec_draw_shutdown(void)
     vk_exec_par_shutdown();
     vk_usnap_shutdown();
     plat_mutex_lock(&z_lock);
-    if (Z.ready.load(std::memory_order_relaxed)) {
-        for (DImg& d : Z.img)
+    if (draw_z.ready.load(std::memory_order_relaxed)) {
+        for (DImg& d : draw_z.img)
             destroy_dummy(&d);
-        if (Z.zview) {
-            vk_destroy_note((uint64_t)Z.zview);
-            vkDestroyBufferView(c->device, Z.zview, nullptr);
+        if (draw_z.zview) {
+            vk_destroy_note((uint64_t)draw_z.zview);
+            vkDestroyBufferView(c->device, draw_z.zview, nullptr);
         }
-        if (Z.zbuf) {
-            vk_destroy_note((uint64_t)Z.zbuf);
-            vmaDestroyBuffer(c->vma, Z.zbuf, Z.zalloc);
+        if (draw_z.zbuf) {
+            vk_destroy_note((uint64_t)draw_z.zbuf);
+            vmaDestroyBuffer(c->vma, draw_z.zbuf, draw_z.zalloc);
         }
-        Z.zbuf = VK_NULL_HANDLE;
-        Z.zalloc = nullptr;
-        Z.zview = VK_NULL_HANDLE;
-        Z.samp = Z.samp_shadow = VK_NULL_HANDLE;
-        Z.ready.store(0, std::memory_order_release);
+        draw_z.zbuf = VK_NULL_HANDLE;
+        draw_z.zalloc = nullptr;
+        draw_z.zview = VK_NULL_HANDLE;
+        draw_z.samp = draw_z.samp_shadow = VK_NULL_HANDLE;
+        draw_z.ready.store(0, std::memory_order_release);
     }
     plat_mutex_unlock(&z_lock);
 }

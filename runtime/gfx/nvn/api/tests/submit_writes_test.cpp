@@ -11,6 +11,7 @@
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_internal.h"
 #include "gfx/nvn/api/nvn_obj.h"
+#include "gfx/nvn/host/gfx.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(SubmitWalk, RangesAndReasons)
         {"a fifth queue", {}, {}, {queue(1), queue(2), queue(3), queue(4), queue(5)}, {}, 2},
     };
     const uint32_t align = nvn_subw_align;
-    nvn_subw_align = 256;
+    gfx_frontend()->storage_align(256);   // as a device reports it
     // Walkers live for the process, as the submit path's own does.
     static std::vector<Range> got;
     static NvnSubw* w = nvn_subw_new(sink, &got);
@@ -145,7 +146,7 @@ TEST(SubmitWalk, RangesAndReasons)
         EXPECT_EQ(nvn_subw_walk_unknown(w), k.reason) << k.name;
         EXPECT_EQ(got, k.want) << k.name;
     }
-    nvn_subw_align = align;
+    gfx_frontend()->storage_align(align);
 }
 
 TEST(EarlyRanges, DestinationsOfTheOpsThatWrite)

@@ -178,7 +178,7 @@ void BM_BindUnchanged(benchmark::State& state)
     S.ex->cb = vk_upload_begin();
     memset(dtl_b, 0, sizeof *dtl_b);
     bind_resources(S.ex, &S.info);   // the build every later draw repeats
-    uint64_t skips0 = BS.bind_skip;
+    uint64_t skips0 = bind_stats.bind_skip;
     for (auto _ : state) {
         for (int i = 0; i < DRAWS; i++) {
             if (op)
@@ -190,7 +190,7 @@ void BM_BindUnchanged(benchmark::State& state)
     vk_upload_flush(1);
     state.counters["s_per_draw"] =
         benchmark::Counter((double)state.iterations() * DRAWS, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["skipped"] = (double)(BS.bind_skip - skips0) / ((double)state.iterations() * DRAWS);
+    state.counters["skipped"] = (double)(bind_stats.bind_skip - skips0) / ((double)state.iterations() * DRAWS);
 }
 BENCHMARK(BM_BindUnchanged)
     ->ArgsProduct({{0, 1}, {0, 1}})

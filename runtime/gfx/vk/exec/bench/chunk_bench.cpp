@@ -24,7 +24,7 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 using namespace chunk_scene;
-using par::P;
+using par::par_state;
 
 namespace {
 
@@ -41,9 +41,9 @@ void BM_ChunkedReplay(benchmark::State& st)
         replay();   // shaders, pipeline, textures and targets made; settings read
     }
     const int chunked = (int)st.range(0);
-    P.mode = chunked;
+    par_state.mode = chunked;
     vk_exec_record_seam = timed_record;
-    uint64_t total = 0, par0 = P.n_par, n = 0;
+    uint64_t total = 0, par0 = par_state.n_par, n = 0;
     std::vector<uint64_t> each;
     for (auto _ : st) {
         replay();
@@ -52,7 +52,7 @@ void BM_ChunkedReplay(benchmark::State& st)
         n++;
     }
     vk_exec_record_seam = nullptr;
-    const uint64_t par = P.n_par - par0;
+    const uint64_t par = par_state.n_par - par0;
     if (chunked) {
         // The chunk statistics of the run (per chunk index too).
         uint32_t trace = rt_trace;
@@ -68,7 +68,7 @@ void BM_ChunkedReplay(benchmark::State& st)
     std::sort(each.begin(), each.end());
     st.counters["rec_ms"] = benchmark::Counter(ms);
     st.counters["rec_med_ms"] = benchmark::Counter((double)each[each.size() / 2] / 1e6);
-    st.counters["threads"] = chunked ? P.threads : 0;
+    st.counters["threads"] = chunked ? par_state.threads : 0;
     if (!chunked)
         serial_ms = ms;
     else if (serial_ms > 0)

@@ -36,7 +36,7 @@ void BM_SegmentReplay(benchmark::State& st)
     vk_exec_record_seam = timed_record;
     SegCounts c0, c;
     seg_counts(&c0);
-    uint64_t total = 0, par0 = P.n_par, n = 0;
+    uint64_t total = 0, par0 = par_state.n_par, n = 0;
     for (auto _ : st) {
         replay();
         total += record_ns;
@@ -44,14 +44,14 @@ void BM_SegmentReplay(benchmark::State& st)
     }
     vk_exec_record_seam = nullptr;
     seg_counts(&c);
-    if (P.n_par - par0 != n) {
+    if (par_state.n_par - par0 != n) {
         st.SkipWithError("a submission was not replayed in chunks");
         return;
     }
     st.counters["rec_ms"] = benchmark::Counter((double)total / 1e6 / (double)n);
     st.counters["hits"] = benchmark::Counter((double)(c.n_hit - c0.n_hit) / (double)n);
     st.counters["hit_draws"] = benchmark::Counter((double)(c.draws_hit - c0.draws_hit) / (double)n);
-    st.counters["threads"] = P.threads;
+    st.counters["threads"] = par_state.threads;
 }
 BENCHMARK(BM_SegmentReplay)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -11,7 +11,7 @@
 namespace seg_scene {
 
 using namespace chunk_scene;
-using par::P;
+using par::par_state;
 
 // The quad with its fragment stage in the bindless form: the tint bank (slot
 // 3) and the texture (handle 8) at row entries 1 and 2, the texture in set 2.
@@ -95,10 +95,10 @@ inline void build_runs(int draws, prog_t* prog, int pass_every, int clear_at, in
 // The chunked replay, cut at fixed draw counts (no serial head).
 inline void chunked()
 {
-    P.mode = 1;
-    P.head_draws = 0;
-    P.first_draws = 64;
-    P.chunk_draws = 384;
+    par_state.mode = 1;
+    par_state.head_draws = 0;
+    par_state.first_draws = 64;
+    par_state.chunk_draws = 384;
 }
 
 }  // namespace seg_scene

@@ -736,21 +736,21 @@ TEST_F(BindDev, AGraphicsPushWithTheSameBytesIsRecordedOnce)
     // binding op, the third): the pushes are the build's own here.
     int skip_was = T->rs.on;
     T->rs.on = 0;
-    uint64_t push0 = BS.push, skip0 = BS.push_skip;
+    uint64_t push0 = bind_stats.push, skip0 = bind_stats.push_skip;
     bind_resources(ex, &g);
     bind_resources(ex, &g);
-    EXPECT_EQ(BS.push - push0, 1u) << "the same descriptors were pushed twice";
-    EXPECT_EQ(BS.push_skip - skip0, 1u);
+    EXPECT_EQ(bind_stats.push - push0, 1u) << "the same descriptors were pushed twice";
+    EXPECT_EQ(bind_stats.push_skip - skip0, 1u);
     ex->ubo[0][0].addr = P + 0x1400;   // other bytes: pushed again
     bind_resources(ex, &g);
-    EXPECT_EQ(BS.push - push0, 2u);
+    EXPECT_EQ(bind_stats.push - push0, 2u);
     memset(B, 0, sizeof *B);   // a new command buffer: nothing is pushed in it yet
     bind_resources(ex, &g);
-    EXPECT_EQ(BS.push - push0, 3u);
+    EXPECT_EQ(bind_stats.push - push0, 3u);
     // Compute pushes are never skipped.
     bind_resources(ex, &p.info);
     bind_resources(ex, &p.info);
-    EXPECT_EQ(BS.push - push0, 5u);
+    EXPECT_EQ(bind_stats.push - push0, 5u);
     T->rs.on = skip_was;
     vk_upload_end();
     vk_upload_flush(1);

@@ -208,11 +208,11 @@ TEST_P(BskipDraw, OnlyDrawsWithChangedInputsBuildTheirDescriptors)
     };
     for (const Step& st : steps) {
         st.change(this);
-        uint64_t skip0 = BS.bind_skip, ubo0 = BS.ubo_skip;
+        uint64_t skip0 = bind_stats.bind_skip, ubo0 = bind_stats.ubo_skip;
         int rec0 = ex->recorded;
         bind_resources(ex, &info);
         EXPECT_EQ(ex->recorded, rec0 + 1) << st.what;
-        std::string got = BS.bind_skip > skip0 ? "skip" : BS.ubo_skip > ubo0 ? "rebind" : "build";
+        std::string got = bind_stats.bind_skip > skip0 ? "skip" : bind_stats.ubo_skip > ubo0 ? "rebind" : "build";
         std::string want = st.expect;
         if (want == "rebind" && !dc)
             want = "build";

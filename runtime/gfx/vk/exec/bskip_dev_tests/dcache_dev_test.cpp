@@ -292,14 +292,14 @@ TEST_F(DcacheDev, UniformOffsetsAreBoundAsDynamicOffsetsOfOneSet)
         descs(ds, 128, v);
         ds[0].buffer.offset = st.offset;
         int cmds0 = btl->rs.cmds;
-        uint64_t skip0 = BS.push_skip;
+        uint64_t skip0 = bind_stats.push_skip;
         VkDescriptorSet s = dc_bind(ex, &info, 0, ds, 2, w, 0, 2);
         if (!first)
             first = s;
         EXPECT_EQ(s, first) << "offset " << st.offset << ": sets differing only in uniform offsets are one set";
         EXPECT_EQ(ds[0].buffer.offset, 0u) << "the set holds the buffer from its start";
         EXPECT_EQ(btl->rs.cmds - cmds0, st.binds) << "offset " << st.offset;
-        EXPECT_EQ(BS.push_skip - skip0, (uint64_t)(1 - st.binds)) << "offset " << st.offset;
+        EXPECT_EQ(bind_stats.push_skip - skip0, (uint64_t)(1 - st.binds)) << "offset " << st.offset;
         EXPECT_EQ(DCB.n[0], 1u);
         EXPECT_EQ(DCB.dyn[0][0], (uint32_t)st.offset);
         EXPECT_EQ(DCB.buf[0][0], buf);

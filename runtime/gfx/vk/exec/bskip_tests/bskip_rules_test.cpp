@@ -98,7 +98,7 @@ struct BindSkip : ::testing::Test {
         ASSERT_NE(B, nullptr);
         saved_on = RS->on;
         RS->on = 1;
-        BS.on = 0;
+        bind_stats.on = 0;
         memset(B, 0, sizeof *B);
         ex = (VkExec*)calloc(1, sizeof(VkExec));
         prog.serial = 41;
@@ -291,7 +291,7 @@ TEST_F(BindSkip, DrawsWithTheInputsOfTheLastBuildRecordNothing)
         {"the draw after it", [](VkExec*, DrawB*, DrawRS*) {}, 0, -1},
         {"the draw after that", [](VkExec*, DrawB*, DrawRS*) {}, 1, -1},
     };
-    uint64_t skips0 = BS.bind_skip;
+    uint64_t skips0 = bind_stats.bind_skip;
     int n_skipped = 0;
     for (const Step& st : steps) {
         if (!strcmp(st.what, "a build that used a copy it cannot keep")) {
@@ -312,7 +312,7 @@ TEST_F(BindSkip, DrawsWithTheInputsOfTheLastBuildRecordNothing)
             EXPECT_EQ(RS->why, st.why) << st.what;
         n_skipped += got;
     }
-    EXPECT_EQ(BS.bind_skip - skips0, (uint64_t)n_skipped);
+    EXPECT_EQ(bind_stats.bind_skip - skips0, (uint64_t)n_skipped);
     // Another pipeline, then this one again: both build (class 0).
     EXPECT_EQ(draw(info2), 0);
     EXPECT_EQ(RS->why, 0);
@@ -342,10 +342,10 @@ TEST_F(BindSkip, CheckModeBuildsEveryDrawAndCountsTheSkipsItWouldMake)
     p.add(0, 0, 3);
     const VkPipeInfo* info = p.get();
     RS->on = 2;
-    uint64_t skips0 = BS.bind_skip;
+    uint64_t skips0 = bind_stats.bind_skip;
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(draw(info), 0) << i;
-    EXPECT_EQ(BS.bind_skip - skips0, 2u) << "the second and third draws agree with a skip";
+    EXPECT_EQ(bind_stats.bind_skip - skips0, 2u) << "the second and third draws agree with a skip";
     // A queue switch replaces the records without a binding op and starts
     // the draw state afresh: no kept build is at stake, nothing is fatal.
     ex->ubo[0][0].addr = 0x7000004000ull;

@@ -19,7 +19,7 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 using namespace chunk_scene;
-using par::P;
+using par::par_state;
 
 namespace {
 
@@ -37,9 +37,9 @@ TEST(ChunkDev, ChunkedReplayWritesWhatTheSerialReplayWrites)
     // The first replay makes the shaders, the pipeline, the textures and the
     // targets; the settings are read by it.
     replay();
-    ASSERT_GT(P.threads, 0);
-    const int threads = P.threads;
-    P.mode = 0;
+    ASSERT_GT(par_state.threads, 0);
+    const int threads = par_state.threads;
+    par_state.mode = 0;
     std::vector<uint8_t> serial = replay();
     uint64_t nz = 0;
     for (size_t i = 0; i < 0x10000 * 2; i++)
@@ -59,20 +59,20 @@ TEST(ChunkDev, ChunkedReplayWritesWhatTheSerialReplayWrites)
         {"secondaries of 3 draws", 0, 0, 64, 384, 0, threads, 1, 3},
     };
     for (const Setting& s : settings) {
-        P.mode = 1;
-        P.head_draws = s.head;
-        P.head_ab = 0;
-        P.reverse = s.reverse;
-        P.first_draws = s.first;
-        P.chunk_draws = s.draws;
-        P.cut = s.cut;
-        P.threads_a = s.threads_a;
-        P.pipe = s.pipe;
+        par_state.mode = 1;
+        par_state.head_draws = s.head;
+        par_state.head_ab = 0;
+        par_state.reverse = s.reverse;
+        par_state.first_draws = s.first;
+        par_state.chunk_draws = s.draws;
+        par_state.cut = s.cut;
+        par_state.threads_a = s.threads_a;
+        par_state.pipe = s.pipe;
         vk_exec_sec_draws_set(s.sec);
-        uint64_t par0 = P.n_par, chunks0 = P.n_chunks;
+        uint64_t par0 = par_state.n_par, chunks0 = par_state.n_chunks;
         std::vector<uint8_t> got = replay();
-        EXPECT_EQ(P.n_par - par0, 1u) << s.name << ": replayed in chunks";
-        EXPECT_GE(P.n_chunks - chunks0, 2u) << s.name;
+        EXPECT_EQ(par_state.n_par - par0, 1u) << s.name << ": replayed in chunks";
+        EXPECT_GE(par_state.n_chunks - chunks0, 2u) << s.name;
         size_t diff = 0;
         while (diff < got.size() && got[diff] == serial[diff])
             diff++;
@@ -91,28 +91,28 @@ TEST(ChunkDev, ChunkedReplayWritesWhatTheSerialReplayWrites)
         }
         vk_exec_sec_draws_set(0);
     }
-    P.reverse = 0;
-    P.cut = 0;
+    par_state.reverse = 0;
+    par_state.cut = 0;
 
     // With draw timing on, each worker adds its chunk's draws to the chunks'
     // shared sums at the chunk's end: every draw but the serial head's.
     {
-        P.mode = 1;
-        P.head_draws = 256;
-        P.first_draws = 64;
-        P.chunk_draws = 384;
-        P.threads_a = threads;
-        P.pipe = 1;
+        par_state.mode = 1;
+        par_state.head_draws = 256;
+        par_state.first_draws = 64;
+        par_state.chunk_draws = 384;
+        par_state.threads_a = threads;
+        par_state.pipe = 1;
         char buf[2048];
         vk_exec_draw_timing_chunks(buf, sizeof buf, 1.0);
-        const uint64_t head0 = P.head_ndraws, par0 = P.n_par;
+        const uint64_t head0 = par_state.head_ndraws, par0 = par_state.n_par;
         const uint32_t trace = rt_trace;
         rt_trace |= RT_TRACE_DRAW;
         std::vector<uint8_t> got = replay();
         rt_trace = trace;
-        ASSERT_EQ(P.n_par - par0, 1u) << "draw timing on: replayed in chunks";
+        ASSERT_EQ(par_state.n_par - par0, 1u) << "draw timing on: replayed in chunks";
         EXPECT_EQ(got, serial) << "draw timing on";
-        const int head = (int)(P.head_ndraws - head0);
+        const int head = (int)(par_state.head_ndraws - head0);
         ASSERT_GT(vk_exec_draw_timing_chunks(buf, sizeof buf, 1.0), 0) << "no chunk timed a draw";
         int timed = 0;
         ASSERT_EQ(sscanf(buf, " %d draws", &timed), 1) << buf;
@@ -136,8 +136,8 @@ TEST(ChunkDev, DISABLED_SettingChild)
     ASSERT_TRUE(setup(1));
     build_stream(10000);
     replay();
-    ASSERT_GT(P.threads, 0);
-    P.mode = 0;
+    ASSERT_GT(par_state.threads, 0);
+    par_state.mode = 0;
     textures_again();
     std::vector<uint8_t> serial = replay();
     uint64_t nz = 0;
@@ -145,12 +145,12 @@ TEST(ChunkDev, DISABLED_SettingChild)
         nz += serial[i] != 0;
     ASSERT_GT(nz, (uint64_t)(W * H * 2)) << "the serial replay drew nothing";
     for (int head : {256, 0}) {
-        P.mode = 1;
-        P.head_draws = head;
+        par_state.mode = 1;
+        par_state.head_draws = head;
         textures_again();
-        uint64_t par0 = P.n_par;
+        uint64_t par0 = par_state.n_par;
         std::vector<uint8_t> got = replay();
-        EXPECT_EQ(P.n_par - par0, 1u) << "head " << head << ": replayed in chunks";
+        EXPECT_EQ(par_state.n_par - par0, 1u) << "head " << head << ": replayed in chunks";
         size_t diff = 0;
         while (diff < got.size() && got[diff] == serial[diff])
             diff++;

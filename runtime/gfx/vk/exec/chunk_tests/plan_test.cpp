@@ -63,22 +63,22 @@ protected:
         seams = Seams{};
         seams.depth = depth_of;
         vk_exec_par_settings();
-        P.subs = 1;   // settings read: the entry does not read them again
-        P.mode = 1;
-        P.warm = 0;
-        P.threads = P.threads_a = 0;
-        P.head_draws = 0;
-        P.first_draws = 64;
-        P.chunk_draws = 384;
-        P.cut = P.cut_op = 0;
-        P.inpass = P.inpass_one = 1;
-        P.depth_off = 0;
-        P.cost = 0;
-        P.pipe_now = P.head_now = P.ew_now = 0;
-        P.head_at = -1;
-        P.avail = P.sent = P.qleft = 0;
-        memset(P.n_serial, 0, sizeof P.n_serial);
-        P.n_dchold = 0;
+        par_state.subs = 1;   // settings read: the entry does not read them again
+        par_state.mode = 1;
+        par_state.warm = 0;
+        par_state.threads = par_state.threads_a = 0;
+        par_state.head_draws = 0;
+        par_state.first_draws = 64;
+        par_state.chunk_draws = 384;
+        par_state.cut = par_state.cut_op = 0;
+        par_state.inpass = par_state.inpass_one = 1;
+        par_state.depth_off = 0;
+        par_state.cost = 0;
+        par_state.pipe_now = par_state.head_now = par_state.ew_now = 0;
+        par_state.head_at = -1;
+        par_state.avail = par_state.sent = par_state.qleft = 0;
+        memset(par_state.n_serial, 0, sizeof par_state.n_serial);
+        par_state.n_dchold = 0;
         ex0.barrier_at = ex0.last_dispatch = ex0.clear_run_at = -1;
         for (int i = 0; i < 3; i++)
             dep[i].d.depth = 1;
@@ -90,14 +90,14 @@ protected:
     }
     int plan(uint64_t h, int C)
     {
-        P.handles = nullptr;
+        par_state.handles = nullptr;
         return vk_exec_par_plan(&ex0, &h, 1, C);
     }
     std::vector<int> chunk_draws()
     {
         std::vector<int> d;
-        for (int k = 0; k < P.nch; k++)
-            d.push_back(P.ch[k].d0);
+        for (int k = 0; k < par_state.nch; k++)
+            d.push_back(par_state.ch[k].d0);
         return d;
     }
 };
@@ -110,7 +110,7 @@ TEST_F(Plan, ChunksGrowFromTheFirstSizeToTheLimit)
     ASSERT_EQ(plan(s.h(), 384), 1);
     // 64, 128, 256, then 384 draws, cut inside the pass.
     EXPECT_EQ(chunk_draws(), (std::vector<int>{0, 64, 192, 448, 832}));
-    EXPECT_EQ(P.plan_draws, 1000);
+    EXPECT_EQ(par_state.plan_draws, 1000);
 }
 
 TEST_F(Plan, CutAfterDrawNIsTheOnlyCutBesidesQueueSwitches)
@@ -122,8 +122,8 @@ TEST_F(Plan, CutAfterDrawNIsTheOnlyCutBesidesQueueSwitches)
     s.draws(150);
     s.queue(7);
     s.draws(10);
-    P.first_draws = 2;
-    P.cut = 137;
+    par_state.first_draws = 2;
+    par_state.cut = 137;
     ASSERT_EQ(plan(s.h(), 4), 1);
     EXPECT_EQ(chunk_draws(), (std::vector<int>{0, 137, 200}));
 }
@@ -144,10 +144,10 @@ TEST_F(Plan, EveryChangeOfQueueCutsAfterTheQueueOp)
     ASSERT_EQ(plan(s.h(), 384), 1);
     EXPECT_EQ(chunk_draws(), (std::vector<int>{0, 5, 15, 20}));
     // Each chunk after a switch starts on the op after the QUEUE op.
-    for (int k = 1; k < P.nch; k++)
-        EXPECT_EQ(P.ch[k].pos.h[-0].op, (uint32_t)OP_DRAW) << k;
+    for (int k = 1; k < par_state.nch; k++)
+        EXPECT_EQ(par_state.ch[k].pos.h[-0].op, (uint32_t)OP_DRAW) << k;
     // Ops: SET_RT, 5 draws, QUEUE -> chunk 1 starts at op 7.
-    EXPECT_EQ(P.ch[1].op0, 7u);
+    EXPECT_EQ(par_state.ch[1].op0, 7u);
 }
 
 TEST_F(Plan, QueueSwitchAtAChunkStartMovesTheStart)
@@ -158,9 +158,9 @@ TEST_F(Plan, QueueSwitchAtAChunkStartMovesTheStart)
     s.queue(0xb);
     s.draws(3);
     ASSERT_EQ(plan(s.h(), 384), 1);
-    EXPECT_EQ(P.nch, 2);
-    EXPECT_EQ(P.ch[0].op0, 1u);   // past the first QUEUE
-    EXPECT_EQ(P.ch[1].op0, 5u);
+    EXPECT_EQ(par_state.nch, 2);
+    EXPECT_EQ(par_state.ch[0].op0, 1u);   // past the first QUEUE
+    EXPECT_EQ(par_state.ch[1].op0, 5u);
 }
 
 TEST_F(Plan, DepthImagesDecideWherePassesMayBeCut)
@@ -178,9 +178,9 @@ TEST_F(Plan, DepthImagesDecideWherePassesMayBeCut)
     };
     for (const Case& c : cases) {
         SetUp();
-        P.depth_off = c.depth_off;
-        P.inpass = 0;
-        P.first_draws = 2;
+        par_state.depth_off = c.depth_off;
+        par_state.inpass = 0;
+        par_state.first_draws = 2;
         Stream s;
         s.rt(&col[0], &dep[0]);
         s.draws(3);
@@ -191,8 +191,8 @@ TEST_F(Plan, DepthImagesDecideWherePassesMayBeCut)
         ASSERT_EQ(plan(s.h(), 2), 1) << c.name;
         EXPECT_EQ(chunk_draws(), c.want) << c.name;
         if (!c.depth_off) {
-            EXPECT_EQ(P.ndimg, 2) << c.name;
-            EXPECT_EQ(P.ch[1].dimg0, 1) << c.name;   // depth 0 seen before chunk 1
+            EXPECT_EQ(par_state.ndimg, 2) << c.name;
+            EXPECT_EQ(par_state.ch[1].dimg0, 1) << c.name;   // depth 0 seen before chunk 1
         }
     }
 }
@@ -207,15 +207,15 @@ TEST_F(Plan, LayeredDepthClearHoldsCutsToItsLastLayer)
         s.draws(3);
     }
     s.draws(6);
-    P.first_draws = 2;
+    par_state.first_draws = 2;
     ASSERT_EQ(plan(s.h(), 2), 1);
     // No cut before the fourth layer's clear (after 9 draws); the first cut
     // is due at once after it, then every 2 draws.
     std::vector<int> d = chunk_draws();
     ASSERT_GE(d.size(), 2u);
     EXPECT_EQ(d[1], 10);
-    EXPECT_GT(P.n_dchold, 0u);
-    EXPECT_GT(P.ch[1].op0, 13u);   // SET_RT, 4 clears and 9 draws come before
+    EXPECT_GT(par_state.n_dchold, 0u);
+    EXPECT_GT(par_state.ch[1].op0, 13u);   // SET_RT, 4 clears and 9 draws come before
 }
 
 TEST_F(Plan, InOrderOpsLeaveTheSubmissionSerial)
@@ -262,20 +262,20 @@ TEST_F(Plan, InOrderOpsLeaveTheSubmissionSerial)
     for (const Case& c : cases) {
         SetUp();
         seams.record = [](int, int, int) {};   // lets the entry run without a device
-        P.pipe = c.pipe;
+        par_state.pipe = c.pipe;
         if (!c.pipe)
-            P.reverse = 1;   // an order: pipelining off
+            par_state.reverse = 1;   // an order: pipelining off
         Stream s;
         c.build(s);
         uint64_t h = s.h();
         VkExec ex = ex0;
         uint64_t before[R_COUNT];
-        memcpy(before, P.n_serial, sizeof before);
+        memcpy(before, par_state.n_serial, sizeof before);
         EXPECT_EQ(vk_exec_par(&ex, &h, 1, 0), 0) << c.name;
         for (int r = 0; r < R_COUNT; r++)
-            EXPECT_EQ(P.n_serial[r] - before[r], r == c.reason ? 1u : 0u) << c.name << " reason " << r;
-        EXPECT_EQ(P.avail, 0) << c.name << ": nothing handed out";
-        P.reverse = 0;
+            EXPECT_EQ(par_state.n_serial[r] - before[r], r == c.reason ? 1u : 0u) << c.name << " reason " << r;
+        EXPECT_EQ(par_state.avail, 0) << c.name << ": nothing handed out";
+        par_state.reverse = 0;
     }
 }
 
@@ -286,13 +286,13 @@ TEST_F(Plan, WarmSubmissionsAndDiagnosisAreSerialUncounted)
     s.draws(1000);
     uint64_t h = s.h();
     VkExec ex = ex0;
-    P.warm = 120;
-    P.subs = 5;
+    par_state.warm = 120;
+    par_state.subs = 5;
     EXPECT_EQ(vk_exec_par(&ex, &h, 1, 0), 0);
-    P.warm = 0;
+    par_state.warm = 0;
     EXPECT_EQ(vk_exec_par(&ex, &h, 1, 1), 0);
     for (int r = 0; r < R_COUNT; r++)
-        EXPECT_EQ(P.n_serial[r], 0u) << r;
+        EXPECT_EQ(par_state.n_serial[r], 0u) << r;
 }
 
 TEST_F(Plan, CallsNestEightDeep)
@@ -314,8 +314,8 @@ TEST_F(Plan, CallsNestEightDeep)
         at[d] = s.handle();
     }
     ASSERT_EQ(plan(at[0], 384), 1);
-    EXPECT_EQ(P.plan_draws, 2 * depth + 1 + 1);
-    EXPECT_EQ(P.plan_ops, (uint64_t)(2 * depth + 2));
+    EXPECT_EQ(par_state.plan_draws, 2 * depth + 1 + 1);
+    EXPECT_EQ(par_state.plan_ops, (uint64_t)(2 * depth + 2));
 }
 
 // The chunk recorders leave the frame's shadow-map count alone: the walk
@@ -346,7 +346,7 @@ TEST_F(Plan, ChunkedSubmissionsCountTheirShadowMapRuns)
         vk_exec_presented = 1;
         seams.record = [](int, int, int) {};
         seams.split_with = [](const VkCommandBuffer*, int) { return (VkCommandBuffer)VK_NULL_HANDLE; };
-        P.pipe = 0;
+        par_state.pipe = 0;
         Stream s;
         s.rt(nullptr, &shadow[0]);
         s.draws(100);
@@ -420,22 +420,22 @@ int with_done;   // recordings ask for a completion (never handed over then)
 
 void fake_record(int k, int t, int again)
 {
-    P.ch[k].cb = (VkCommandBuffer)(uintptr_t)(k + 1);
+    par_state.ch[k].cb = (VkCommandBuffer)(uintptr_t)(k + 1);
     recorded[k]++;
     records++;
     if (!with_done)
         return;
-    if (P.ch[k].done.n + 2 > P.ch[k].done.cap) {
-        P.ch[k].done.cap = P.ch[k].done.cap ? P.ch[k].done.cap * 2 : 4;
-        P.ch[k].done.e = (VkCompletionEnt*)realloc(P.ch[k].done.e, P.ch[k].done.cap * sizeof(VkCompletionEnt));
+    if (par_state.ch[k].done.n + 2 > par_state.ch[k].done.cap) {
+        par_state.ch[k].done.cap = par_state.ch[k].done.cap ? par_state.ch[k].done.cap * 2 : 4;
+        par_state.ch[k].done.e = (VkCompletionEnt*)realloc(par_state.ch[k].done.e, par_state.ch[k].done.cap * sizeof(VkCompletionEnt));
     }
     // The first recording makes its thread's resources (kept on a new
     // recording) and asks for one completion of its own; a new recording asks
     // for its own.
-    P.ch[k].done.e[P.ch[k].done.n++] = {again ? 3u : 1u, nullptr, nullptr};
+    par_state.ch[k].done.e[par_state.ch[k].done.n++] = {again ? 3u : 1u, nullptr, nullptr};
     if (!again) {
-        P.ch[k].keep = 1;
-        P.ch[k].done.e[P.ch[k].done.n++] = {2, nullptr, nullptr};
+        par_state.ch[k].keep = 1;
+        par_state.ch[k].done.e[par_state.ch[k].done.n++] = {2, nullptr, nullptr};
     }
 }
 VkCommandBuffer fake_split(const VkCommandBuffer* cbs, int n)
@@ -454,18 +454,18 @@ protected:
         seams.record = fake_record;
         seams.split_with = fake_split;
         vk_exec_par_settings();
-        P.subs = 1;
-        P.reverse = 0;
-        P.norder = 0;
-        P.threads = P.threads_a = 3;
+        par_state.subs = 1;
+        par_state.reverse = 0;
+        par_state.norder = 0;
+        par_state.threads = par_state.threads_a = 3;
         workers_start(3);
         for (int k = 0; k < MAX_CHUNKS; k++) {
-            if (!P.exbuf[k]) {
-                P.exbuf[k] = (VkExec*)calloc(1, sizeof(VkExec));
-                P.exbuf0[k] = (VkExec*)calloc(1, sizeof(VkExec));
+            if (!par_state.exbuf[k]) {
+                par_state.exbuf[k] = (VkExec*)calloc(1, sizeof(VkExec));
+                par_state.exbuf0[k] = (VkExec*)calloc(1, sizeof(VkExec));
             }
-            P.ch[k].ex = P.exbuf[k];
-            P.ch[k].ex0 = P.exbuf0[k];
+            par_state.ch[k].ex = par_state.exbuf[k];
+            par_state.ch[k].ex0 = par_state.exbuf0[k];
         }
     }
     void TearDown() override { seams = Seams{}; }
@@ -476,23 +476,23 @@ protected:
         handed.clear();
         for (int k = 0; k < n; k++) {
             recorded[k] = 0;
-            P.ch[k].done.n = 0;
+            par_state.ch[k].done.n = 0;
         }
         records = 0;
-        P.ex = &ex;
-        P.nch = n;
-        P.sent = 0;
+        par_state.ex = &ex;
+        par_state.nch = n;
+        par_state.sent = 0;
         par::lock();
-        P.avail = 0;
+        par_state.avail = 0;
         par::unlock();
         job_start();
         par::lock();
-        P.avail = n;
-        P.walking = 0;
-        plat_cond_broadcast(&P.work);
+        par_state.avail = n;
+        par_state.walking = 0;
+        plat_cond_broadcast(&par_state.work);
         par::unlock();
         if (replay_takes)
-            take_chunks(0, P.gen);
+            take_chunks(0, par_state.gen);
         send_ready(1);
     }
 };
@@ -512,11 +512,11 @@ TEST_F(HandOver, ChunksReachSubmissionInChunkOrderWhateverOrderTheyAreRecorded)
         {"no worker in this block", 0, {}, 0},
     };
     for (const Case& c : cases) {
-        P.reverse = c.reverse;
-        P.norder = (int)c.order.size();
+        par_state.reverse = c.reverse;
+        par_state.norder = (int)c.order.size();
         for (size_t i = 0; i < c.order.size(); i++)
-            P.order[i] = c.order[i];
-        P.threads_a = c.threads_a;
+            par_state.order[i] = c.order[i];
+        par_state.threads_a = c.threads_a;
         job(6, c.threads_a == 0);
         ASSERT_EQ(handed.size(), 6u) << c.name;
         for (int k = 0; k < 6; k++) {
@@ -524,23 +524,23 @@ TEST_F(HandOver, ChunksReachSubmissionInChunkOrderWhateverOrderTheyAreRecorded)
             EXPECT_EQ(recorded[k], 1) << c.name << " chunk " << k << " recorded once";
         }
     }
-    P.reverse = 0;
-    P.norder = 0;
-    P.threads_a = 3;
+    par_state.reverse = 0;
+    par_state.norder = 0;
+    par_state.threads_a = 3;
 }
 
 TEST_F(HandOver, ARecordingAgainDropsTheFirstRecordingsCompletionsButItsThreadResources)
 {
-    P.nch = 1;
-    P.ch[0].done.n = 0;
+    par_state.nch = 1;
+    par_state.ch[0].done.n = 0;
     with_done = 1;
     chunk_record(0, 0, 0);
     chunk_record(0, 0, 1);
     with_done = 0;
-    ASSERT_EQ(P.ch[0].done.n, 2);
-    EXPECT_EQ(P.ch[0].done.e[0].fence, 1u) << "the thread's resources would never be freed";
-    EXPECT_EQ(P.ch[0].done.e[1].fence, 3u) << "the dropped recording's completion would run too";
-    P.ch[0].done.n = 0;
+    ASSERT_EQ(par_state.ch[0].done.n, 2);
+    EXPECT_EQ(par_state.ch[0].done.e[0].fence, 1u) << "the thread's resources would never be freed";
+    EXPECT_EQ(par_state.ch[0].done.e[1].fence, 3u) << "the dropped recording's completion would run too";
+    par_state.ch[0].done.n = 0;
 }
 
 TEST_F(HandOver, NoWorkerInTheABlocksLeavesTheChunksToTheReplayThread)
@@ -548,17 +548,17 @@ TEST_F(HandOver, NoWorkerInTheABlocksLeavesTheChunksToTheReplayThread)
     // QELT_REPLAY_PAR_THREADS=0 with QELT_REPLAY_PAR_THREADS_B=3: workers
     // run, none takes in an A block; the entry's replay thread must.
     vk_exec_early_on_seam = early_off;
-    P.threads = 3;
-    P.threads_a = 0;
-    P.mode = 1;
-    P.warm = 0;
-    P.head_draws = 0;
-    P.pipe = 1;
-    P.first_draws = 64;
-    P.chunk_draws = 384;
-    P.cut = P.cut_op = 0;
-    P.inpass = P.inpass_one = 1;
-    P.cost = 0;
+    par_state.threads = 3;
+    par_state.threads_a = 0;
+    par_state.mode = 1;
+    par_state.warm = 0;
+    par_state.head_draws = 0;
+    par_state.pipe = 1;
+    par_state.first_draws = 64;
+    par_state.chunk_draws = 384;
+    par_state.cut = par_state.cut_op = 0;
+    par_state.inpass = par_state.inpass_one = 1;
+    par_state.cost = 0;
     Stream s;
     s.draws(700);
     uint64_t h = s.h();
@@ -566,10 +566,10 @@ TEST_F(HandOver, NoWorkerInTheABlocksLeavesTheChunksToTheReplayThread)
     x.barrier_at = x.last_dispatch = x.clear_run_at = -1;
     handed.clear();
     EXPECT_EQ(vk_exec_par(&x, &h, 1, 0), 1);
-    EXPECT_EQ(P.threads_now, 0);
+    EXPECT_EQ(par_state.threads_now, 0);
     EXPECT_EQ(handed.size(), 4u);   // 64, 128, 256 and the rest
     vk_exec_early_on_seam = nullptr;
-    P.threads_a = 3;
+    par_state.threads_a = 3;
 }
 
 TEST_F(HandOver, JobsBackToBack)

@@ -223,7 +223,7 @@ int frame_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
     ex->barrier_at = ex->last_dispatch = ex->clear_run_at = -1;
     ex->dirty = VK_EXEC_DIRTY_ALL;
     x_cur = x_here_ex = ex;
-    vk_exec_queues_reset(&QS);
+    vk_exec_queues_reset(&exec_queues);
     part_start = 0;
     part_first = 1;
     split_draws = 0;

@@ -191,7 +191,7 @@ int scenario_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
     ex->cb = cb;
     ex->fence = fence;
     x_cur = x_here_ex = ex;
-    vk_exec_queues_reset(&QS);
+    vk_exec_queues_reset(&exec_queues);
     part_start = ex->recorded;
     part_first = 1;
     split_draws = 0;

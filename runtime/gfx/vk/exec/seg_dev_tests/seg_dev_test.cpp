@@ -19,14 +19,14 @@
 
 using namespace chunk_scene;
 using namespace seg_scene;
-using par::P;
+using par::par_state;
 
 namespace {
 
 // The serial replay of a stream of draws draws (each of them one pixel).
 std::vector<uint8_t> serial_replay(int draws)
 {
-    P.mode = 0;
+    par_state.mode = 0;
     std::vector<uint8_t> serial = replay();
     uint64_t nz = 0;
     for (size_t i = 0; i < 0x10000 * 2; i++)
@@ -41,9 +41,9 @@ SegCounts chunked_round(const std::vector<uint8_t>& want, const char* what)
     chunked();
     SegCounts c0, c;
     seg_counts(&c0);
-    const uint64_t par0 = P.n_par;
+    const uint64_t par0 = par_state.n_par;
     std::vector<uint8_t> got = replay();
-    EXPECT_EQ(P.n_par - par0, 1u) << what << ": replayed in chunks";
+    EXPECT_EQ(par_state.n_par - par0, 1u) << what << ": replayed in chunks";
     size_t diff = 0;
     while (diff < got.size() && got[diff] == want[diff])
         diff++;
@@ -170,7 +170,7 @@ TEST(SegDev, ChunkedReplayWithSegmentsWritesWhatTheSerialReplayWrites)
         // meets runs it has seen.
         chunked();
         replay();
-        ASSERT_GT(P.threads, 0);
+        ASSERT_GT(par_state.threads, 0);
         const std::vector<uint8_t> serial = serial_replay(k.draws);
         for (int round = 0; round < 3; round++) {
             SCOPED_TRACE(round);

@@ -102,7 +102,7 @@ int scenario_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
     ex->cb = cb;
     ex->fence = fence;
     x_cur = x_here_ex = ex;
-    vk_exec_queues_reset(&QS);
+    vk_exec_queues_reset(&exec_queues);
     part_start = ex->recorded;
     part_first = 1;
     split_draws = 0;
@@ -339,8 +339,8 @@ TEST_F(Device, StreamOfBarriersAndQueueSwitches)
     ASSERT_EQ(vk_sync_fence_wait(v, 1ull << 62), 1);
     EXPECT_EQ(g_stream_ret, 1) << "one barrier; the closing one follows it and is left out";
     EXPECT_EQ(g_stream_packets, 1);
-    EXPECT_EQ(X.copy_stride, 11);
-    EXPECT_EQ(X.cb, VK_NULL_HANDLE);
+    EXPECT_EQ(exec_serial.copy_stride, 11);
+    EXPECT_EQ(exec_serial.cb, VK_NULL_HANDLE);
     EXPECT_EQ(vk_exec_recording_fence(), 0u);
     EXPECT_EQ(vk_exec_op_pos(), 8u) << "every op but BEGIN and END";
 }

@@ -50,10 +50,10 @@ struct Replayed {
 };
 Replayed replay(const std::vector<uint64_t>& h)
 {
-    X.copy_stride = -1;
+    exec_serial.copy_stride = -1;
     uint64_t seen0 = vk_exec_frame_all.draws_seen;
     vk_exec_record(VK_NULL_HANDLE, h.data(), (int)h.size(), 1);
-    return {X.copy_stride != -1, vk_exec_frame_all.draws_seen - seen0};
+    return {exec_serial.copy_stride != -1, vk_exec_frame_all.draws_seen - seen0};
 }
 
 std::vector<std::string> lines_with(const std::string& text, const char* what)

@@ -22,7 +22,7 @@ int touch_all(uint64_t seed)
     x_here_ex = &ex;
     x_pos = seed;
     split_ending = 1;
-    DC.pending = (uint32_t)seed;
+    x_clears.pending = (uint32_t)seed;
     op_hit = 55;
     VkExecFrame* fr = vk_exec_frame_cur;
     xfer_again_on = 1;
@@ -41,7 +41,7 @@ int touch_all(uint64_t seed)
     c0_dim[2] = 7;
     c0_cs = nullptr;
     BindTls* bt = btl;
-    BS.draws = seed + 5;
+    bind_stats.draws = seed + 5;
     td_stat[6] = seed + 6;
     br_on = 1;
     br_t = seed + 7;
@@ -49,15 +49,15 @@ int touch_all(uint64_t seed)
 
     int ok = 0;
     ok += x_cur == &ex && x_here_ex == &ex && x_pos == seed && split_ending == 1 && op_hit == 55;
-    ok += DC.pending == (uint32_t)seed && xfer_again_on == 1;
+    ok += x_clears.pending == (uint32_t)seed && xfer_again_on == 1;
     ok += pd_on == 1 && pd_t == seed && pd_n == seed + 1 && pd_tsc[6] == seed + 2;
     ok += bind_gen == seed + 3 && ubo_kind == 4 && c0_binst == (uint32_t)seed + 4 && c0_dim[2] == 7 && !c0_cs;
-    ok += BS.draws == seed + 5 && td_stat[6] == seed + 6 && br_on == 1 && br_t == seed + 7 && br_tsc[6] == seed + 8;
+    ok += bind_stats.draws == seed + 5 && td_stat[6] == seed + 6 && br_on == 1 && br_t == seed + 7 && br_tsc[6] == seed + 8;
     ok += fr == &vk_exec_frame_all;
     ok += (d != nullptr) == (b != nullptr) && (d != nullptr) == (sm != nullptr) && (d != nullptr) == (pm != nullptr);
     x_cur = x_here_ex = nullptr;
     split_ending = 0;
-    DC = ExecDC{};
+    x_clears = ExecDC{};
     op_hit = 0;
     xfer_again_on = 0;
     pd_on = 0;

@@ -103,9 +103,9 @@ TEST(Walk, ControlOps)
         SCOPED_TRACE(c.name);
         std::vector<Buf> bufs(3);
         std::vector<uint64_t> h = c.build(bufs.data());
-        X.copy_stride = -1;
+        exec_serial.copy_stride = -1;
         EXPECT_EQ(replay(h), c.ops);
-        EXPECT_EQ(X.copy_stride, c.last);
+        EXPECT_EQ(exec_serial.copy_stride, c.last);
     }
 }
 
@@ -113,28 +113,28 @@ TEST(Walk, NoHandlesRecordNothing)
 {
     EXPECT_EQ(vk_exec_record(VK_NULL_HANDLE, nullptr, 0, 7), 0);
     EXPECT_EQ(vk_exec_op_pos(), 0u);
-    EXPECT_EQ(X.recorded, 0);
-    EXPECT_EQ(X.cb, VK_NULL_HANDLE);
+    EXPECT_EQ(exec_serial.recorded, 0);
+    EXPECT_EQ(exec_serial.cb, VK_NULL_HANDLE);
 }
 
 TEST(Walk, FirstSubmissionDefaults)
 {
     EXPECT_EQ(vk_exec_record(VK_NULL_HANDLE, nullptr, 0, 1), 0);
-    EXPECT_EQ(X.st_vmask[0], 0xffu);
-    EXPECT_EQ(X.st_vmask[1], 0xffu);
-    EXPECT_EQ(X.st_wmask[0], 0xffu);
-    EXPECT_EQ(X.st_wmask[1], 0xffu);
-    EXPECT_EQ(X.st_ref[0], 0u);
-    EXPECT_EQ(X.depth_range[0], 0.0f);
-    EXPECT_EQ(X.depth_range[1], 1.0f);
-    EXPECT_EQ(X.point_size, 0.0f);
-    EXPECT_EQ(X.barrier_at, -1);
-    EXPECT_EQ(X.last_dispatch, -1);
-    EXPECT_EQ(X.clear_run_at, -1);
+    EXPECT_EQ(exec_serial.st_vmask[0], 0xffu);
+    EXPECT_EQ(exec_serial.st_vmask[1], 0xffu);
+    EXPECT_EQ(exec_serial.st_wmask[0], 0xffu);
+    EXPECT_EQ(exec_serial.st_wmask[1], 0xffu);
+    EXPECT_EQ(exec_serial.st_ref[0], 0u);
+    EXPECT_EQ(exec_serial.depth_range[0], 0.0f);
+    EXPECT_EQ(exec_serial.depth_range[1], 1.0f);
+    EXPECT_EQ(exec_serial.point_size, 0.0f);
+    EXPECT_EQ(exec_serial.barrier_at, -1);
+    EXPECT_EQ(exec_serial.last_dispatch, -1);
+    EXPECT_EQ(exec_serial.clear_run_at, -1);
     VkPipeState d;
     memset(&d, 0, sizeof d);
     vk_pipe_state_defaults(&d);
-    EXPECT_EQ(memcmp(&X.pipe, &d, sizeof d), 0);
+    EXPECT_EQ(memcmp(&exec_serial.pipe, &d, sizeof d), 0);
 }
 
 // A chain of n nested CALLs whose innermost stream sets the marker to n.
@@ -157,9 +157,9 @@ TEST(Walk, EightNestedCallsReplay)
 {
     std::vector<Buf> bufs;
     std::vector<uint64_t> h = call_chain(bufs, 8);
-    X.copy_stride = -1;
+    exec_serial.copy_stride = -1;
     EXPECT_EQ(replay(h), 1u);
-    EXPECT_EQ(X.copy_stride, 8);
+    EXPECT_EQ(exec_serial.copy_stride, 8);
 }
 
 TEST(WalkDeath, NinthNestedCallEndsTheRun)

@@ -57,10 +57,10 @@ TEST(RepeatStats, WhatADrawSharesWithTheOneBefore)
     const VkPipeInfo* info = &ia;
     for (const Step& s : steps) {
         s.change(ex.get(), &pb, &info, &ib);
-        uint64_t p0 = BS.same_prog, a0 = BS.same_all;
+        uint64_t p0 = bind_stats.same_prog, a0 = bind_stats.same_all;
         repeat_stats(ex.get(), info);
-        EXPECT_EQ(BS.same_prog - p0, (uint64_t)s.same_prog) << s.what;
-        EXPECT_EQ(BS.same_all - a0, (uint64_t)s.same_all) << s.what;
+        EXPECT_EQ(bind_stats.same_prog - p0, (uint64_t)s.same_prog) << s.what;
+        EXPECT_EQ(bind_stats.same_all - a0, (uint64_t)s.same_all) << s.what;
     }
 }
 
