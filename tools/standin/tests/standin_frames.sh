@@ -18,8 +18,11 @@
 #   counts 120 submissions replayed in chunks (of 2 chunks or more) and 120
 #   serial for the samples-passed counter's reset: each frame's draws went
 #   in chunks and only the counting submission of each frame was refused.
-# heavy: series of four frames of the heavy scene (QELT_STANDIN_SCENE=heavy,
-#   its 20,000 draws in 8 passes) against REFERENCE_DIR/heavy.
+# heavy: series of four frames of the heavy scene (QELT_STANDIN_SCENE=heavy)
+#   against REFERENCE_DIR/heavy; the replay's frame lines (the gfx trace)
+#   count the scene's draws (its 20,000, the five quads, the flat and the
+#   depth-tested one) and at least its 8 passes beside the quads' and the
+#   counting submission's in each frame.
 # demo: a timed run of 5 seconds without QELT_STANDIN_FRAMES (the endless
 #   run a person watches) ending with --shot, with a series shot of every
 #   third present (a step prime to the four patterns, so that a pattern per
@@ -104,7 +107,7 @@ elif [ "$mode" = series ]; then
     log=$(QELT_STANDIN_FRAMES=8 QELT_SHOTS=1-8:1 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out" "$qelt" --seconds 120 2>&1)
 elif [ "$mode" = heavy ]; then
     ref=$ref/heavy
-    log=$(QELT_STANDIN_SCENE=heavy QELT_STANDIN_FRAMES=4 QELT_SHOTS=1-4:1 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out" \
+    log=$(QELT_TRACE=gfx QELT_STANDIN_SCENE=heavy QELT_STANDIN_FRAMES=4 QELT_SHOTS=1-4:1 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out" \
         "$qelt" --seconds 240 2>&1)
 elif [ "$mode" = chunks ]; then
     serial=$(QELT_REPLAY_PAR=0 QELT_STANDIN_FRAMES=120 QELT_SHOTS=1-8:1 QELT_SHOTS_FULL=1 \
@@ -147,8 +150,15 @@ if [ "$mode" = series ] || [ "$mode" = chunks ] || [ "$mode" = heavy ]; then
 $want"
     "$py" "$here/shots_match.py" --reference "$ref" --scene "$scene" --shots "$out" --count $shots || fail "shots differ"
 fi
-if [ "$mode" = series ] || [ "$mode" = heavy ]; then
+if [ "$mode" = series ]; then
     :
+elif [ "$mode" = heavy ]; then
+    n=0
+    for f in $(printf '%s\n' "$log" | sed -nE 's/.*frame [0-9]+: submits [0-9]+ passes ([0-9]+) draws ([0-9]+)\/.*/\1:\2/p'); do
+        [ "${f#*:}" = 20007 ] && [ "${f%:*}" -ge 10 ] || fail "a frame of $f passes:draws, expected 10 or more:20007"
+        n=$((n + 1))
+    done
+    [ $n -ge 4 ] || fail "$n frame lines of the replay, expected 4"
 elif [ "$mode" = chunks ]; then
     printf '%s\n' "$serial" | grep -q 'vk validation error' && fail "validation errors in the serial run"
     printf '%s\n' "$serial" | grep -q 'vk: replay in chunks' && fail "the serial run replayed in chunks"
