@@ -91,10 +91,10 @@ long frames_wanted() {
     return n;
 }
 
-// The scene: QELT_STANDIN_SCENE (fixture-only, as the frame count): unset or
-// empty the game's own frame; "heavy" adds the many-draw passes of the
-// scene's "heavy" entry (a load for the replay's measurements); 1, or -1
-// for a value it does not know.
+// The scene: QELT_STANDIN_SCENE (fixture-only, as the frame count). 0 when
+// unset or empty (the game's own frame), 1 for "heavy" (the frame with the
+// many-draw passes of scene.json's "heavy" entry, a load for the replay's
+// measurements), -1 for a value it does not know.
 int heavy_wanted() {
     const char* s = getenv("QELT_STANDIN_SCENE");
     if (!s || !*s) return 0;

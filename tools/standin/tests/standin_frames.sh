@@ -22,7 +22,8 @@
 #   against REFERENCE_DIR/heavy; the replay's frame lines (the gfx trace)
 #   count the scene's draws (its 20,000, the five quads, the flat and the
 #   depth-tested one) and at least its 8 passes beside the quads' and the
-#   counting submission's in each frame.
+#   counting submission's in each frame; with QELT_REPLAY_PAR=1 from the
+#   caller the replay says "replay in chunks".
 # demo: a timed run of 5 seconds without QELT_STANDIN_FRAMES (the endless
 #   run a person watches) ending with --shot, with a series shot of every
 #   third present (a step prime to the four patterns, so that a pattern per
@@ -159,6 +160,9 @@ elif [ "$mode" = heavy ]; then
         n=$((n + 1))
     done
     [ $n -ge 4 ] || fail "$n frame lines of the replay, expected 4"
+    if [ "${QELT_REPLAY_PAR:-}" = 1 ]; then
+        printf '%s\n' "$log" | grep -q 'vk: replay in chunks of ' || fail "no \"replay in chunks\" line"
+    fi
 elif [ "$mode" = chunks ]; then
     printf '%s\n' "$serial" | grep -q 'vk validation error' && fail "validation errors in the serial run"
     printf '%s\n' "$serial" | grep -q 'vk: replay in chunks' && fail "the serial run replayed in chunks"
