@@ -561,7 +561,7 @@ CommandBufferBarrier CommandBufferCopyBufferToTexture CommandBufferCopyBufferToB
 CommandBufferCopyTextureToTexture CommandBufferResetCounter CommandBufferReportCounter
 """.split()
 
-CALL_SITES = 192  # return labels of the graphics code's calls
+CALL_SITES = 224  # return labels of the graphics code's calls
 
 
 def scene_header(scene, stages, textures, blob_sizes):
@@ -605,6 +605,16 @@ def scene_header(scene, stages, textures, blob_sizes):
     L.append("constexpr int kQuadTex[kQuads] = {" +
              ", ".join(str(names.index(q["texture"])) for q in scene["quads"]) + "};")
     L.append(f"constexpr uint32_t kComputeSize = {scene['compute']['size']};")
+    hv = scene["heavy"]
+    if hv["draws"] % hv["passes"]:
+        die("heavy: the draws do not split into whole passes")
+    L += [f"constexpr int kHeavyDraws = {hv['draws']}, kHeavyPasses = {hv['passes']}, "
+          f"kHeavyColumns = {hv['columns']};",
+          f"constexpr int kHeavyX = {hv['dst'][0]}, kHeavyY = {hv['dst'][1]};",
+          f"constexpr int kHeavyTextures = {len(hv['textures'])};",
+          "constexpr int kHeavyTex[kHeavyTextures] = {" + ", ".join(str(names.index(t)) for t in hv["textures"]) + "};",
+          "constexpr int kHeavyTexel[2][3] = {" + ", ".join("{" + ", ".join(map(str, r)) + "}" for r in hv["texel"])
+          + "};"]
     L.append("")
     order = ["textured.vert", "textured.frag", "flat.vert", "flat.frag", "pattern.comp"]
     L.append("struct Stage { uint64_t control; uint64_t blob_size; uint64_t code_blob; uint64_t code_at; };")

@@ -11,7 +11,9 @@ copies. Writes OUT/frame<k>.png and OUT/frame<k>.rgba for the four frame
 patterns, and OUT/lines.txt: each pattern's expected "standin:" line on a
 GPU that performs every op (frame numbers k; frame n draws pattern n mod 4).
 With --clear-index N the frames are those after N pad presses: pattern k
-cleared in the clear colour of pattern k + N.
+cleared in the clear colour of pattern k + N. With --heavy the frames are
+those of QELT_STANDIN_SCENE=heavy: the scene's "heavy" cells drawn after the
+textured quads, each a whole pixel of its texel.
 """
 import argparse
 import json
@@ -173,10 +175,25 @@ def texel_images(scene, k, work, astcenc):
     return out
 
 
-def draw(scene, k, work, astcenc, clear_index=0):
+def heavy_cells(scene):
+    """(x, y, texture, u, v) of each draw of the heavy scene, in draw order:
+    the pixel it covers and the texel it shows."""
+    hv = scene["heavy"]
+    per_pass = hv["draws"] // hv["passes"]
+    ox, oy = hv["dst"]
+    for i in range(hv["draws"]):
+        x, y, p = i % hv["columns"], i // hv["columns"], i // per_pass
+        name = hv["textures"][i % len(hv["textures"])]
+        t = scene["textures"][name]
+        cu, cv = hv["texel"]
+        yield (ox + x, oy + y, name, (cu[0] * x + cu[1] * y + cu[2] * p) % t["width"],
+               (cv[0] * x + cv[1] * y + cv[2] * p) % t["height"])
+
+
+def draw(scene, k, work, astcenc, clear_index=0, heavy=False):
     """(RGBA rows of pattern k, samples passed by the depth-tested quad). The
     clear colour is pattern k + clear_index's: the game moves it on by one at
-    each new press of a pad button."""
+    each new press of a pad button. heavy: the heavy scene's cells too."""
     W, H = scene["target"]["width"], scene["target"]["height"]
     clears = scene["clear"]
     color = bytearray(bytes(clears[(k + clear_index) % len(clears)]) * (W * H))
@@ -201,6 +218,11 @@ def draw(scene, k, work, astcenc, clear_index=0):
     for q in scene["quads"]:
         tw, th, img = tex[q["texture"]]
         fill(q["dst"], quad_sampler(q, tw, img))
+    if heavy:
+        for x, y, name, u, v in heavy_cells(scene):
+            tw, _, img = tex[name]
+            if 0 <= x < W and 0 <= y < H:
+                color[4 * (y * W + x):4 * (y * W + x) + 4] = img[(v * tw + u) * 4:(v * tw + u) * 4 + 4]
     f = scene["flat"]
     fill(f["dst"], f["color"][k], f["depth"], test=True)
     d = scene["depth_quad"]
@@ -216,6 +238,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--clear-index", type=int, default=0,
                     help="the frames after that many pad presses (the clear colour moved on)")
+    ap.add_argument("--heavy", action="store_true", help="the frames of the heavy scene")
     a = ap.parse_args()
     with open(a.scene) as f:
         scene = json.load(f)
@@ -223,7 +246,7 @@ def main():
     W, H = scene["target"]["width"], scene["target"]["height"]
     lines = []
     for k in range(scene["frames"]):
-        rgba, samples = draw(scene, k, a.work, a.astcenc, a.clear_index)
+        rgba, samples = draw(scene, k, a.work, a.astcenc, a.clear_index, a.heavy)
         with open(os.path.join(a.out, f"frame{k}.rgba"), "wb") as f:
             f.write(rgba)
         png_write(os.path.join(a.out, f"frame{k}.png"), rgba, W, H)

@@ -41,6 +41,11 @@ void fv(Cpu* c, int i, float f) {
 
 // The heap as the code lays it out.
 constexpr u64 kHeapSize = 0x1000000;
+// The heavy scene's pool past the rest of the heap: its vertices and its
+// command memory.
+constexpr u64 kHeavyHeapSize = 0x1800000;
+constexpr u64 kHeavyPool = 0x1000000, kHeavyPoolSize = 0x800000;
+constexpr u64 kHeavyCommandSize = 0x200000;
 constexpr u64 kObjects = 0x1000, kObjectsEnd = 0x100000;
 constexpr u64 kControl = 0x100000, kControlSize = 0x10000;
 constexpr u64 kPool = 0x200000, kPoolSize = 0x400000;
@@ -84,6 +89,18 @@ long frames_wanted() {
         return -2;
     }
     return n;
+}
+
+// The scene: QELT_STANDIN_SCENE (fixture-only, as the frame count). 0 when
+// unset or empty (the game's own frame), 1 for "heavy" (the frame with the
+// many-draw passes of scene.json's "heavy" entry, a load for the replay's
+// measurements), -1 for a value it does not know.
+int heavy_wanted() {
+    const char* s = getenv("QELT_STANDIN_SCENE");
+    if (!s || !*s) return 0;
+    if (!strcmp(s, "heavy")) return 1;
+    fprintf(stderr, "standin: QELT_STANDIN_SCENE=\"%s\" is not a scene (heavy)\n", s);
+    return -1;
 }
 
 // An endless run (no QELT_STANDIN_FRAMES) is the demo a person watches: its
@@ -158,16 +175,19 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     const u64 getproc = c->x[0];
     const long frames = frames_wanted();
     if (frames == -2) rt_brk(c, 0x5c01, main_standin_gfx_run);
+    const int heavy = heavy_wanted();
+    if (heavy < 0) rt_brk(c, 0x5c05, main_standin_gfx_run);
+    const u64 heap_size = heavy ? kHeavyHeapSize : kHeapSize;
     if (frames == 0 || getproc == 0) {
         frame_pop(c, 16);
         return;
     }
 
     // The heap.
-    c->x[1] = kHeapSize;
+    c->x[1] = heap_size;
     rt_svc(c, 0x1, main___gfx_svc_heap);
     if (c->x[0] != 0) {
-        fprintf(stderr, "standin: SetHeapSize(%#llx) answered %#llx\n", (unsigned long long)kHeapSize,
+        fprintf(stderr, "standin: SetHeapSize(%#llx) answered %#llx\n", (unsigned long long)heap_size,
                 (unsigned long long)c->x[0]);
         rt_brk(c, 0x5c02, main___gfx_svc_heap);
     }
@@ -292,6 +312,33 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     const u64 cs_out = h.pool(cs_bytes, 256), cs_copy = h.pool(cs_bytes, 256), reports = h.pool(64, 32);
     const u64 cmd_off = h.pool(kCommandSize, 4096);
 
+    // The heavy scene's pool: a 1-pixel textured quad of each draw, made
+    // here, and the command memory of the frame's draws.
+    constexpr int kHeavyPerPass = kHeavyDraws / kHeavyPasses;
+    constexpr u64 kHeavyVertBytes = 64ull * kHeavyDraws, kHeavyCmdOff = (kHeavyVertBytes + 4095) & ~4095ull;
+    static_assert(kHeavyCmdOff + kHeavyCommandSize <= kHeavyPoolSize, "the heavy pool holds its draws");
+    u64 pool_heavy = 0, gpu_heavy = 0;
+    if (heavy) {
+        pool_heavy = h.obj(256);
+        NV(MemoryPoolBuilderSetStorage, poolb, h.base + kHeavyPool, kHeavyPoolSize);
+        NV(MemoryPoolInitialize, pool_heavy, poolb);
+        gpu_heavy = NV(MemoryPoolGetBufferAddress, pool_heavy);
+        float* v = reinterpret_cast<float*>(h.base + kHeavyPool);
+        for (int i = 0; i < kHeavyDraws; i++) {
+            const int x = i % kHeavyColumns, y = i / kHeavyColumns, p = i / kHeavyPerPass;
+            const Tex& t = kTex[kHeavyTex[i % kHeavyTextures]];
+            const int tu = (kHeavyTexel[0][0] * x + kHeavyTexel[0][1] * y + kHeavyTexel[0][2] * p) % t.width;
+            const int tv = (kHeavyTexel[1][0] * x + kHeavyTexel[1][1] * y + kHeavyTexel[1][2] * p) % t.height;
+            for (int corner = 0; corner < 4; corner++) {
+                const int cx = corner & 1, cy = corner >> 1;
+                *v++ = float(-1.0 + 2.0 * double(kHeavyX + x + cx) / double(kTargetW));
+                *v++ = float(1.0 - 2.0 * double(kHeavyY + y + cy) / double(kTargetH));
+                *v++ = float(double(tu + cx) / double(t.width));
+                *v++ = float(double(tv + cy) / double(t.height));
+            }
+        }
+    }
+
     // Queue, window, syncs.
     const u64 queueb = h.obj(64), queue = h.obj(8192);
     NV(QueueBuilderSetDevice, queueb, dev);
@@ -336,8 +383,14 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     NV(VertexStreamStateSetStride, stream_flat, 12);
 
     // The command buffer, and the per-frame data the calls point at.
-    const u64 cmd = h.obj(160);
+    // Two command buffers: the frame's draws, and the depth-tested quad with
+    // its samples-passed counter and the copy into the window, submitted on
+    // their own (a submission without a counter reset can be replayed in
+    // chunks).
+    const u64 cmd = h.obj(160), cmd_count = h.obj(160);
     NV(CommandBufferInitialize, cmd, dev);
+    NV(CommandBufferInitialize, cmd_count, dev);
+    const u64 cmd_count_off = h.pool(kCommandSize, 4096);
     const u64 fd = h.obj(256);  // frame data
     const u64 colors = fd, viewport = fd + 8, clear = fd + 24, sclear = fd + 40, region = fd + 56,
               frame_word = fd + 80, flat_rgba = fd + 96, depth_rgba = fd + 112, handles = fd + 128, index = fd + 136;
@@ -381,7 +434,7 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     auto audio_mem = [&](u64 size) {
         const u64 p = audio_next;
         audio_next = (audio_next + size + 0xFFF) & ~0xFFFull;
-        if (audio_next > h.base + kHeapSize) abort();
+        if (audio_next > h.base + kHeapSize) abort();  // below the heavy pool
         memset(reinterpret_cast<void*>(p), 0, size);
         return p;
     };
@@ -503,7 +556,8 @@ void lifted_main_standin_gfx_run(Cpu* c) {
         memset(reinterpret_cast<void*>(h.pool_mem(cs_copy)), 0xa5, cs_bytes);
         memset(reinterpret_cast<void*>(h.pool_mem(reports)), 0, 64);
 
-        NV(CommandBufferAddCommandMemory, cmd, pool, cmd_off, kCommandSize);
+        NV(CommandBufferAddCommandMemory, cmd, heavy ? pool_heavy : pool, heavy ? kHeavyCmdOff : cmd_off,
+           heavy ? kHeavyCommandSize : kCommandSize);
         NV(CommandBufferAddControlMemory, cmd, h.base + kControl, kControlSize);
         NV(CommandBufferBeginRecording, cmd);
         NV(CommandBufferSetTexturePool, cmd, tp);
@@ -547,6 +601,19 @@ void lifted_main_standin_gfx_run(Cpu* c) {
             NV(CommandBufferDrawArrays, cmd, 5, 4 * q, 4);
         }
 
+        // The heavy scene's passes, without the depth and with it by turns
+        // (the last one with it, as the flat quad needs), a texture bound
+        // for every draw.
+        for (int p = 0; heavy && p < kHeavyPasses; p++) {
+            NV(CommandBufferSetRenderTargets, cmd, 1, colors, 0, p % 2 ? depth : 0, 0);
+            NV(CommandBufferBindVertexBuffer, cmd, 0, gpu_heavy + 64ull * kHeavyPerPass * p, 64ull * kHeavyPerPass);
+            for (int j = 0; j < kHeavyPerPass; j++) {
+                NV(CommandBufferBindTexture, cmd, 1, 0, handle[kHeavyTex[(p * kHeavyPerPass + j) % kHeavyTextures]]);
+                NV(CommandBufferDrawArrays, cmd, 5, 4 * j, 4);
+            }
+        }
+        static_assert(kHeavyPasses % 2 == 0, "the last heavy pass has the depth");
+
         // The flat quad in this frame's colour, then the depth-tested one
         // behind it, counted by the samples-passed counter.
         NV(CommandBufferBindProgram, cmd, prog_flat, 0x3);
@@ -557,15 +624,38 @@ void lifted_main_standin_gfx_run(Cpu* c) {
         NV(CommandBufferBindDepthStencilState, cmd, ds_less);
         NV(CommandBufferUpdateUniformBuffer, cmd, gpu + ub_flat, 16, 0, 16, flat_rgba);
         NV(CommandBufferDrawArrays, cmd, 5, 0, 4);
-        NV(CommandBufferResetCounter, cmd, 1);
-        NV(CommandBufferUpdateUniformBuffer, cmd, gpu + ub_flat, 16, 0, 16, depth_rgba);
-        NV(CommandBufferDrawArrays, cmd, 5, 4, 4);
-        NV(CommandBufferReportCounter, cmd, 1, gpu + reports);
-        NV(CommandBufferReportCounter, cmd, 0, gpu + reports + 16);
+        mem<u64>(handles) = NV(CommandBufferEndRecording, cmd);
+        NV(QueueSubmitCommands, queue, 1, handles);
+
+        // The second submission binds what it draws with again: the target,
+        // the flat program and the LESS test over the depth the flat quad left.
+        NV(CommandBufferAddCommandMemory, cmd_count, pool, cmd_count_off, kCommandSize);
+        NV(CommandBufferAddControlMemory, cmd_count, h.base + kControl + kControlSize, kControlSize);
+        NV(CommandBufferBeginRecording, cmd_count);
+        NV(CommandBufferSetRenderTargets, cmd_count, 1, colors, 0, depth, 0);
+        NV(CommandBufferSetViewports, cmd_count, 0, 1, viewport);
+        NV(CommandBufferSetScissor, cmd_count, 0, 0, kTargetW, kTargetH);
+        NV(CommandBufferBindBlendState, cmd_count, blend);
+        NV(CommandBufferBindColorState, cmd_count, color);
+        NV(CommandBufferBindChannelMaskState, cmd_count, chmask);
+        NV(CommandBufferBindMultisampleState, cmd_count, ms);
+        NV(CommandBufferBindPolygonState, cmd_count, poly);
+        NV(CommandBufferBindDepthStencilState, cmd_count, ds_less);
+        NV(CommandBufferBindProgram, cmd_count, prog_flat, 0x3);
+        NV(CommandBufferBindVertexAttribState, cmd_count, 1, attr_flat);
+        NV(CommandBufferBindVertexStreamState, cmd_count, 1, stream_flat);
+        NV(CommandBufferBindVertexBuffer, cmd_count, 0, gpu + vf, size_gfx_verts_flat);
+        NV(CommandBufferBindUniformBuffer, cmd_count, 1, 0, gpu + ub_flat, 16);
+        NV(CommandBufferResetCounter, cmd_count, 1);
+        NV(CommandBufferUpdateUniformBuffer, cmd_count, gpu + ub_flat, 16, 0, 16, depth_rgba);
+        NV(CommandBufferDrawArrays, cmd_count, 5, 4, 4);
+        NV(CommandBufferReportCounter, cmd_count, 1, gpu + reports);
+        NV(CommandBufferReportCounter, cmd_count, 0, gpu + reports + 16);
 
         // Into the window's texture.
-        NV(CommandBufferCopyTextureToTexture, cmd, target, 0, region, mem<u64>(wintex + 8 * idx), 0, region, 0);
-        mem<u64>(handles) = NV(CommandBufferEndRecording, cmd);
+        NV(CommandBufferCopyTextureToTexture, cmd_count, target, 0, region, mem<u64>(wintex + 8 * idx), 0, region,
+           0);
+        mem<u64>(handles) = NV(CommandBufferEndRecording, cmd_count);
         NV(QueueSubmitCommands, queue, 1, handles);
         NV(QueuePresentTexture, queue, win, idx);
         NV(QueueFenceSync, queue, sync, 0, 0);

@@ -2,7 +2,7 @@
 # A run of the stand-in game on the Vulkan back end, checked against the
 # reference frames of its scene.
 #
-#   standin_frames.sh series|demo|missing|press QELT PYTHON REFERENCE_DIR SCENE OUT_DIR
+#   standin_frames.sh series|chunks|heavy|demo|missing|press QELT PYTHON REFERENCE_DIR SCENE OUT_DIR
 #   standin_frames.sh lost QELT PYTHON REFERENCE_DIR SCENE OUT_DIR LOSE_LIBRARY MANIFEST
 #
 # series: the eight frames with a full-size series shot of each present
@@ -10,6 +10,20 @@
 #   "standin:" lines equal the reference's lines (frame n draws pattern n mod
 #   4 and prints its own number), no validation message is an error and the
 #   validation layer was there.
+# chunks: series on chunked replay (the caller's QELT_REPLAY_PAR settings),
+#   counted to 120 frames with the perf trace (its replay line comes every
+#   240 submissions), against a serial run (QELT_REPLAY_PAR=0) with the same
+#   shots: the series checks hold for both, the shots of the two runs are
+#   equal byte for byte, the replay says "replay in chunks" and its perf line
+#   counts 120 submissions replayed in chunks (of 2 chunks or more) and 120
+#   serial for the samples-passed counter's reset: each frame's draws went
+#   in chunks and only the counting submission of each frame was refused.
+# heavy: series of four frames of the heavy scene (QELT_STANDIN_SCENE=heavy)
+#   against REFERENCE_DIR/heavy; the replay's frame lines (the gfx trace)
+#   count the scene's draws (its 20,000, the five quads, the flat and the
+#   depth-tested one) and at least its 8 passes beside the quads' and the
+#   counting submission's in each frame; with QELT_REPLAY_PAR=1 from the
+#   caller the replay says "replay in chunks".
 # demo: a timed run of 5 seconds without QELT_STANDIN_FRAMES (the endless
 #   run a person watches) ending with --shot, with a series shot of every
 #   third present (a step prime to the four patterns, so that a pattern per
@@ -92,6 +106,15 @@ elif [ "$mode" = press ]; then
     log=$(cat "$out/run.log"; exit $rc)
 elif [ "$mode" = series ]; then
     log=$(QELT_STANDIN_FRAMES=8 QELT_SHOTS=1-8:1 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out" "$qelt" --seconds 120 2>&1)
+elif [ "$mode" = heavy ]; then
+    ref=$ref/heavy
+    log=$(QELT_TRACE=gfx QELT_STANDIN_SCENE=heavy QELT_STANDIN_FRAMES=4 QELT_SHOTS=1-4:1 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out" \
+        "$qelt" --seconds 240 2>&1)
+elif [ "$mode" = chunks ]; then
+    serial=$(QELT_REPLAY_PAR=0 QELT_STANDIN_FRAMES=120 QELT_SHOTS=1-8:1 QELT_SHOTS_FULL=1 \
+        QELT_SHOTS_DIR="$out/serial" "$qelt" --seconds 240 2>&1) || { printf '%s\n' "$serial"; fail "the serial run failed"; }
+    log=$(QELT_TRACE=perf QELT_STANDIN_FRAMES=120 QELT_SHOTS=1-8:1 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out" \
+        "$qelt" --seconds 240 2>&1)
 elif [ "$mode" = demo ]; then
     log=$(env -u QELT_STANDIN_FRAMES QELT_SHOTS=1-100000:3 QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out/series" \
         "$qelt" --seconds 5 --shot "$out/shot.png" 2>&1)
@@ -115,14 +138,49 @@ if printf '%s\n' "$log" | grep -q 'mem: mode verify'; then
     printf '%s\n' "$log" | grep -q 'vk_usnap: new arena' || fail "no uniform snapshot was made"
 fi
 
-if [ "$mode" = series ]; then
+if [ "$mode" = series ] || [ "$mode" = chunks ] || [ "$mode" = heavy ]; then
+    frames=8 shots=8
+    [ "$mode" = chunks ] && frames=120
+    [ "$mode" = heavy ] && frames=4 shots=4
     got=$(printf '%s\n' "$log" | grep '^standin: frame ')
-    want=$(for n in 0 1 2 3 4 5 6 7; do
+    want=$(n=0; while [ $n -lt $frames ]; do
         sed -n "$((n % 4 + 1))p" "$ref/lines.txt" | sed "s/^standin: frame [0-9]* /standin: frame $n /"
+        n=$((n + 1))
     done)
     [ "$got" = "$want" ] || fail "the stand-in's lines differ from the reference's:
 $want"
-    "$py" "$here/shots_match.py" --reference "$ref" --scene "$scene" --shots "$out" --count 8 || fail "shots differ"
+    "$py" "$here/shots_match.py" --reference "$ref" --scene "$scene" --shots "$out" --count $shots || fail "shots differ"
+fi
+if [ "$mode" = series ]; then
+    :
+elif [ "$mode" = heavy ]; then
+    n=0
+    for f in $(printf '%s\n' "$log" | sed -nE 's/.*frame [0-9]+: submits [0-9]+ passes ([0-9]+) draws ([0-9]+)\/.*/\1:\2/p'); do
+        [ "${f#*:}" = 20007 ] && [ "${f%:*}" -ge 10 ] || fail "a frame of $f passes:draws, expected 10 or more:20007"
+        n=$((n + 1))
+    done
+    [ $n -ge 4 ] || fail "$n frame lines of the replay, expected 4"
+    if [ "${QELT_REPLAY_PAR:-}" = 1 ]; then
+        printf '%s\n' "$log" | grep -q 'vk: replay in chunks of ' || fail "no \"replay in chunks\" line"
+    fi
+elif [ "$mode" = chunks ]; then
+    printf '%s\n' "$serial" | grep -q 'vk validation error' && fail "validation errors in the serial run"
+    printf '%s\n' "$serial" | grep -q 'vk: replay in chunks' && fail "the serial run replayed in chunks"
+    n=0
+    for f in "$out"/serial/f*.png; do
+        [ -e "$f" ] || break
+        cmp -s "$f" "$out/$(basename "$f")" || fail "shot $(basename "$f") of the chunked run differs from the serial run's"
+        n=$((n + 1))
+    done
+    [ $n -eq 8 ] || fail "$n shots of the serial run, expected 8"
+    printf '%s\n' "$log" | grep -q 'vk: replay in chunks of ' || fail "no \"replay in chunks\" line"
+    line=$(printf '%s\n' "$log" | grep 'perf: replay in chunks: ' | head -n 1)
+    [ -n "$line" ] || fail "no perf line of the chunked replay"
+    par=$(printf '%s\n' "$line" | sed -E 's/.*replay in chunks: ([0-9]+) submissions \(([0-9.]+) chunks.*/\1/')
+    chunks=$(printf '%s\n' "$line" | sed -E 's/.*replay in chunks: ([0-9]+) submissions \(([0-9]+)\.[0-9] chunks.*/\2/')
+    resets=$(printf '%s\n' "$line" | sed -E 's/.* reset ([0-9]+) cond .*/\1/')
+    [ "$par" = 120 ] && [ "$chunks" -ge 2 ] && [ "$resets" = 120 ] ||
+        fail "$par submissions in chunks ($chunks chunks each) and $resets serial for a reset, expected 120 of 2 chunks or more and 120"
 elif [ "$mode" = press ]; then
     "$py" "$here/shots_match.py" --reference "$ref" --scene "$scene" --pressed --shots "$out/series" ||
         fail "the shots do not show one press"

@@ -522,6 +522,35 @@ class Reference(unittest.TestCase):
                         changed += 1
                 self.assertGreater(changed, self.W * self.H // 2)
 
+    def test_heavy_frames_by_hand(self):
+        # Draw i: cell (i mod 200, i div 200) from (60, 40), pass i div 2500, texture i mod 3 of
+        # (bl_rgba8, pitch_rgba8, pattern), texel ((x + 2y + 3p) mod w, (3x + y + 5p) mod h).
+        flat = [(255, 128, 0, 255), (0, 128, 255, 255), (128, 255, 0, 255), (255, 0, 128, 255)]
+        cases = [
+            ("draw 0, block-linear texel (0, 0)", 60, 40, lambda k: (0, 0, 40, 255)),
+            ("draw 1, pitch texel (1, 3)", 61, 40, lambda k: (12, 60, 200, 255)),
+            ("draw 2, pattern texel (2, 6)", 62, 40, lambda k: (47, 111, 52 + 64 * k, 255)),
+            ("draw 12507 in pass 5, block-linear texel (6, 8)", 167, 102, lambda k: (30, 48, 82, 255)),
+            ("draw 19810 in pass 7 over the scissored clear, pitch texel (9, 8)", 70, 139,
+             lambda k: (108, 160, 200, 255)),
+            ("the last draw under the flat quad", 259, 139, lambda k: flat[k]),
+        ]
+        for k in range(4):
+            with open(os.path.join(A.reference, "heavy", f"frame{k}.rgba"), "rb") as f:
+                img = f.read()
+            for what, x, y, want in cases:
+                with self.subTest(frame=k, case=what):
+                    o = (y * self.W + x) * 4
+                    self.assertEqual(tuple(img[o:o + 4]), want(k))
+            with self.subTest(frame=k, case="the game's own frame outside the cells"):
+                own = self.frame(k)
+                outside = [i for i in range(self.W * self.H)
+                           if not (60 <= i % self.W < 260 and 40 <= i // self.W < 140)]
+                self.assertEqual([own[4 * i:4 * i + 4] for i in outside], [img[4 * i:4 * i + 4] for i in outside])
+        with open(os.path.join(A.reference, "heavy", "lines.txt")) as f, \
+                open(os.path.join(A.reference, "lines.txt")) as g:
+            self.assertEqual(f.read(), g.read())
+
     def test_png_files_hold_the_frames(self):
         for k in range(4):
             with self.subTest(frame=k):
