@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/boot.h"
 #include "core/diag/diag.h"
@@ -26,6 +25,7 @@
 #include "gfx/nvn/host/gfx_present.h"
 #include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/backend/vk_backend_int.h"
+#include "gfx/vk/device/backend/vk_backend_knobs.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
 #include "gfx/vk/diag/vk_diag.h"
@@ -85,94 +85,72 @@ const char* const dr_name[VK_DR_REASONS] = {
 };
 
 // ---- the ring and everything it guards ----------------------------------------------
-PlatMutex rl;
-PlatCond rcv;
-ReplayItem rq[RQ_CAP];
-int rq_head, rq_n;
-int r_busy, r_started;
-uint64_t r_submit_done;
-uint64_t r_presents_queued, r_presents_done;
-std::atomic<uint64_t> game_frames{0};
-PlatThread* r_thread;
+// Calls and waits per drain reason.
+struct DrainCounts {
+    uint64_t calls[VK_DR_REASONS], waits[VK_DR_REASONS], ns[VK_DR_REASONS];
+};
 
-uint64_t dr_calls[VK_DR_REASONS], dr_waits[VK_DR_REASONS], dr_ns[VK_DR_REASONS];
-uint64_t dr_tcalls[VK_DR_REASONS], dr_twaits[VK_DR_REASONS], dr_tns[VK_DR_REASONS];
-uint64_t ck_reads, ck_diff, ck_diff_unexplained, ck_diff_idle;
-uint64_t hd_items, hd_waited, hd_forced, hd_ns, hd_max_ns, hd_presents, hd_drains;
-uint64_t present_skips;
-int exit_logged;
+// Lag statistics, replay thread only.
+struct Lag {
+    uint64_t n, ns, max_ns, frames, max_frames, two_plus, since;
+};
+
+// The replay queue of the run: the ring, the state of "vk replay" and the
+// counters of the replay lines. Everything but game_frames and lag is guarded
+// by lock; cv is broadcast at every change of the ring, of busy, of the
+// present counts and of a held slot.
+struct ReplayQueue {
+    PlatMutex lock;
+    PlatCond cv;
+    ReplayItem items[RQ_CAP];
+    int head, n;                   // the oldest item and the number queued
+    int busy;                      // "vk replay" works on an item it took
+    int started;                   // "vk replay" runs
+    PlatThread* thread;
+    uint64_t submit_done;          // submit number of the last replayed submission
+    uint64_t presents_queued, presents_done;
+    std::atomic<uint64_t> game_frames;   // presents the game made (no lock)
+    DrainCounts frame, run;        // since the last frame line, and over the run
+    struct {
+        uint64_t reads, differ, unexplained, idle;
+    } check;                       // QELT_REPLAY_CHECK's reads (run)
+    struct {
+        uint64_t items, waited, forced, ns, max_ns, presents, drains;
+    } hold;                        // held submissions (run)
+    uint64_t present_skips;        // presents whose texture changed after queueing
+    int exit_logged;               // the run-total line was written
+    int late_said;                 // the QELT_REG_LATE line was written
+    std::atomic<int> check_deferred;   // the ASTC store check was held back
+    Lag lag;
+};
+
+ReplayQueue replay_queue_state;
+
+ReplayQueue& replay_queue(void) { return replay_queue_state; }
 
 void count_call(int r)
 {
-    dr_calls[r]++;
-    dr_tcalls[r]++;
+    ReplayQueue& q = replay_queue();
+    q.frame.calls[r]++;
+    q.run.calls[r]++;
 }
 void count_wait(int r, uint64_t ns)
 {
-    dr_waits[r]++;
-    dr_twaits[r]++;
-    dr_ns[r] += ns;
-    dr_tns[r] += ns;
+    ReplayQueue& q = replay_queue();
+    q.frame.waits[r]++;
+    q.run.waits[r]++;
+    q.frame.ns[r] += ns;
+    q.run.ns[r] += ns;
 }
 
 // ---- settings ------------------------------------------------------------------------
-int read_flag(void)
-{
-    int on = cfg_bool("QELT_REPLAY_ASYNC") ? 1 : 0;
-    rt_log("vk: replay %s (QELT_REPLAY_ASYNC=%d)",
-           on ? "on its own thread, at most one frame behind the game" : "on the submitting thread", on);
-    return on;
-}
-int flag(void)
-{
-    static const int f = read_flag();
-    return f;
-}
+uint64_t hold_ns(void) { return vk_backend_knobs().hold_ms * 1000000ull; }
 
-// A setting that is a plain number: its value, or def when unset, empty or not a number.
-uint64_t setting_num(const char* name, uint64_t def)
-{
-    const char* s = cfg_get(name);
-    if (!s || !*s)
-        return def;
-    char* end = nullptr;
-    unsigned long long v = strtoull(s, &end, 10);
-    return end && end != s && *end == 0 ? (uint64_t)v : def;
-}
+// The queued mode: this table is the run's back end and QELT_REPLAY_ASYNC is
+// on. With the null back end in use every slot works synchronously.
+bool queued(void) { return gfx_backend() != &gfx_null_backend && vk_backend_knobs().replay_async; }
 
-uint64_t hold_ns(void)
-{
-    static const uint64_t ns = setting_num("QELT_QUEUE_HOLD_MS", 50) * 1000000ull;
-    return ns;
-}
-
-// The queued mode: this table is the run's back end and the flag is on. With
-// the null back end in use every slot works synchronously.
-bool queued(void) { return gfx_backend() != &gfx_null_backend && flag(); }
-
-bool regs_queued(void)
-{
-    static const int on = setting_num("QELT_REG_QUEUED", 0) != 0;
-    return on && queued();
-}
-
-int reg_late(void)
-{
-    static const int on = setting_num("QELT_REG_LATE", 0) >= 1;
-    return on;
-}
-
-bool replay_check(void)
-{
-    static const bool on = [] {
-        const char* s = cfg_get("QELT_REPLAY_CHECK");
-        bool v = s && *s && strcmp(s, "0") != 0;
-        if (v)
-            rt_log("vk: QELT_REPLAY_CHECK: every ReadTexels is read again after a full replay drain and compared");
-        return v;
-    }();
-    return on;
-}
+bool regs_queued(void) { return vk_backend_knobs().reg_queued && queued(); }
 
 void* copy_of(const void* p, size_t n)
 {
@@ -212,12 +190,13 @@ struct Text {
 // Under the ring lock.
 void replay_log_locked(uint64_t frame, bool total)
 {
+    ReplayQueue& q = replay_queue();
     static const char head_fmt[] = "vk: replay queue %s frame %llu:";
     const char* where = total ? "over the run to" : "at";
     Text t;
-    const uint64_t* calls = total ? dr_tcalls : dr_calls;
-    const uint64_t* waits = total ? dr_twaits : dr_waits;
-    const uint64_t* ns = total ? dr_tns : dr_ns;
+    const uint64_t* calls = total ? q.run.calls : q.frame.calls;
+    const uint64_t* waits = total ? q.run.waits : q.frame.waits;
+    const uint64_t* ns = total ? q.run.ns : q.frame.ns;
     bool any = false;
     for (int r = 0; r < VK_DR_REASONS; r++) {
         if (!calls[r] && !waits[r])
@@ -226,23 +205,23 @@ void replay_log_locked(uint64_t frame, bool total)
               (unsigned long long)waits[r], (double)ns[r] / 1e6);
         any = true;
     }
-    if (ck_reads) {
+    if (q.check.reads) {
         t.add("; check (run): %llu reads, %llu differ, %llu without a recorded write, %llu with the queue idle",
-              (unsigned long long)ck_reads, (unsigned long long)ck_diff, (unsigned long long)ck_diff_unexplained,
-              (unsigned long long)ck_diff_idle);
+              (unsigned long long)q.check.reads, (unsigned long long)q.check.differ,
+              (unsigned long long)q.check.unexplained, (unsigned long long)q.check.idle);
         any = true;
     }
-    if (hd_items) {
+    if (q.hold.items) {
         t.add("; held submissions (run): %llu, %llu reached empty, %llu let go after QELT_QUEUE_HOLD_MS, waited %.1f "
               "ms (%.2f at most); waits let go at presents %llu, at drains %llu",
-              (unsigned long long)hd_items, (unsigned long long)hd_waited, (unsigned long long)hd_forced,
-              (double)hd_ns / 1e6, (double)hd_max_ns / 1e6, (unsigned long long)hd_presents,
-              (unsigned long long)hd_drains);
+              (unsigned long long)q.hold.items, (unsigned long long)q.hold.waited, (unsigned long long)q.hold.forced,
+              (double)q.hold.ns / 1e6, (double)q.hold.max_ns / 1e6, (unsigned long long)q.hold.presents,
+              (unsigned long long)q.hold.drains);
         any = true;
     }
-    memset(dr_calls, 0, sizeof dr_calls);
-    memset(dr_waits, 0, sizeof dr_waits);
-    memset(dr_ns, 0, sizeof dr_ns);
+    memset(q.frame.calls, 0, sizeof q.frame.calls);
+    memset(q.frame.waits, 0, sizeof q.frame.waits);
+    memset(q.frame.ns, 0, sizeof q.frame.ns);
     // The whole line stays within 1 KiB: the head takes its share of the text.
     char line[LINE_CAP];
     int h = snprintf(line, sizeof line, head_fmt, where, (unsigned long long)frame);
@@ -257,88 +236,90 @@ void replay_log_locked(uint64_t frame, bool total)
 
 void replay_log(uint64_t frame, bool total)
 {
-    plat_mutex_lock(&rl);
+    ReplayQueue& q = replay_queue();
+    plat_mutex_lock(&q.lock);
     replay_log_locked(frame, total);
-    plat_mutex_unlock(&rl);
+    plat_mutex_unlock(&q.lock);
 }
 
 // ---- waits that give up the caller's virtual core ----------------------------------
-// With rl held on entry and on return; rl is dropped around the core calls.
+// With the ring lock held on entry and on return; it is dropped around the core calls.
 int core_away_unlocked(void)
 {
-    plat_mutex_unlock(&rl);
+    ReplayQueue& q = replay_queue();
+    plat_mutex_unlock(&q.lock);
     int away = vk_be_core_away();
-    plat_mutex_lock(&rl);
+    plat_mutex_lock(&q.lock);
     return away;
 }
 void core_back_unlocked(int* away)
 {
-    plat_mutex_unlock(&rl);
+    ReplayQueue& q = replay_queue();
+    plat_mutex_unlock(&q.lock);
     vk_be_core_back(away);
-    plat_mutex_lock(&rl);
+    plat_mutex_lock(&q.lock);
 }
 
 // ---- draining ------------------------------------------------------------------------
 void replay_drain(int reason)
 {
+    ReplayQueue& q = replay_queue();
     if (!queued())
         return;
     int forced = gfx_held_force();
-    plat_mutex_lock(&rl);
-    hd_drains += (uint64_t)forced;
+    plat_mutex_lock(&q.lock);
+    q.hold.drains += (uint64_t)forced;
     count_call(reason);
-    if (rq_n || r_busy) {
+    if (q.n || q.busy) {
         int away = core_away_unlocked();
         uint64_t t0 = plat_now_ns();
         if (simtrace)
-            simtrace("wb", r_presents_queued, 4, (uint64_t)reason);
-        while (rq_n || r_busy)
-            plat_cond_wait(&rcv, &rl);
+            simtrace("wb", q.presents_queued, 4, (uint64_t)reason);
+        while (q.n || q.busy)
+            plat_cond_wait(&q.cv, &q.lock);
         count_wait(reason, plat_now_ns() - t0);
         if (simtrace)
-            simtrace("we", r_presents_queued, 4, (uint64_t)reason);
+            simtrace("we", q.presents_queued, 4, (uint64_t)reason);
         core_back_unlocked(&away);
     }
-    plat_mutex_unlock(&rl);
+    plat_mutex_unlock(&q.lock);
 }
 
 void replay_count(int reason)
 {
-    plat_mutex_lock(&rl);
+    ReplayQueue& q = replay_queue();
+    plat_mutex_lock(&q.lock);
     count_call(reason);
-    plat_mutex_unlock(&rl);
+    plat_mutex_unlock(&q.lock);
 }
 
 // ---- the replay thread ---------------------------------------------------------------
 void present_item(ReplayItem* it);
 
-// Lag statistics, replay thread only.
-struct Lag {
-    uint64_t n, ns, max_ns, frames, max_frames, two_plus, since;
-} lag;
 
 void lag_note(const ReplayItem& it, uint64_t now)
 {
+    ReplayQueue& q = replay_queue();
     uint64_t d = now > it.queued ? now - it.queued : 0;
-    uint64_t gf = game_frames.load(std::memory_order_relaxed);
+    uint64_t gf = q.game_frames.load(std::memory_order_relaxed);
     uint64_t f = gf > it.frame_at ? gf - it.frame_at : 0;
-    lag.n++;
-    lag.ns += d;
-    lag.max_ns = std::max(lag.max_ns, d);
-    lag.frames += f;
-    lag.max_frames = std::max(lag.max_frames, f);
-    lag.two_plus += f >= 2;
-    if (!lag.since)
-        lag.since = now;
-    if (now - lag.since < 10000000000ull)
+    q.lag.n++;
+    q.lag.ns += d;
+    q.lag.max_ns = std::max(q.lag.max_ns, d);
+    q.lag.frames += f;
+    q.lag.max_frames = std::max(q.lag.max_frames, f);
+    q.lag.two_plus += f >= 2;
+    if (!q.lag.since)
+        q.lag.since = now;
+    if (now - q.lag.since < 10000000000ull)
         return;
     rt_log("vk: replay lag: %llu submissions, submit to recording %.1f ms avg (max %.1f), %.2f game frames avg "
            "(max %llu, %.1f%% 2 or more)",
-           (unsigned long long)lag.n, (double)lag.ns / 1e6 / (double)lag.n, (double)lag.max_ns / 1e6,
-           (double)lag.frames / (double)lag.n, (unsigned long long)lag.max_frames,
-           100.0 * (double)lag.two_plus / (double)lag.n);
-    lag = Lag{};
-    lag.since = now;
+           (unsigned long long)q.lag.n, (double)q.lag.ns / 1e6 / (double)q.lag.n, (double)q.lag.max_ns / 1e6,
+           (double)q.lag.frames / (double)q.lag.n, (unsigned long long)q.lag.max_frames,
+           100.0 * (double)q.lag.two_plus / (double)q.lag.n);
+    q.lag = Lag{};
+    q.lag.since = now;
 }
 
 // The back end starts the device on its first use. A process that replays
@@ -346,7 +327,7 @@ void lag_note(const ReplayItem& it, uint64_t now)
 // first frames are on screen (vk_astc_store_check_presented in present_main).
 void be_start(void)
 {
-    static std::atomic<int> deferred{0};
+    std::atomic<int>& deferred = replay_queue().check_deferred;
     if (!deferred.load(std::memory_order_relaxed) && !deferred.exchange(1))
         vk_astc_store_check_defer();
     vk_sync_start();
@@ -377,30 +358,31 @@ void submit_item(ReplayItem* it, uint64_t replay_no, uint64_t delay_us)
     it->h = nullptr;
 }
 
-// Waits (rl held) until the item's held slot is filled, forcing held work out
+// Waits (the ring lock held) until the item's held slot is filled, forcing held work out
 // each time the hold time passes, and takes the slot's content.
 void take_held(ReplayItem* it, uint64_t* replay_no, bool ctr)
 {
+    ReplayQueue& q = replay_queue();
     Held* s = it->held;
-    hd_items++;
+    q.hold.items++;
     if (!s->ready)
-        hd_waited++;
+        q.hold.waited++;
     uint64_t t0 = plat_now_ns(), period = t0;
     while (!s->ready) {
         uint64_t now = plat_now_ns();
         if (now - period >= hold_ns()) {
-            hd_forced++;
-            plat_mutex_unlock(&rl);
+            q.hold.forced++;
+            plat_mutex_unlock(&q.lock);
             gfx_held_force();
-            plat_mutex_lock(&rl);
+            plat_mutex_lock(&q.lock);
             period = plat_now_ns();
             continue;
         }
-        plat_cond_wait_ns(&rcv, &rl, hold_ns() - (now - period));
+        plat_cond_wait_ns(&q.cv, &q.lock, hold_ns() - (now - period));
     }
     uint64_t waited = plat_now_ns() - t0;
-    hd_ns += waited;
-    hd_max_ns = std::max(hd_max_ns, waited);
+    q.hold.ns += waited;
+    q.hold.max_ns = std::max(q.hold.max_ns, waited);
     if (ctr)
         cpuctr_add(1, 7, waited);
     it->h = s->h;
@@ -413,29 +395,27 @@ void take_held(ReplayItem* it, uint64_t* replay_no, bool ctr)
 
 void replay_main(void*)
 {
+    ReplayQueue& q = replay_queue();
     perf_replay_thread();
     const bool ctr = cpuctr_on && cpuctr_on() && cpuctr_add;
-    const uint64_t delay_us = setting_num("QELT_REPLAY_DELAY_US", 0);
-    if (delay_us)
-        rt_log("vk: the replay waits %llu us before each submission (QELT_REPLAY_DELAY_US)",
-               (unsigned long long)delay_us);
+    const uint64_t delay_us = vk_backend_knobs().replay_delay_us;
     for (;;) {
         if (void (*gate)(void) = vk_be_replay_gate.load(std::memory_order_acquire))
             gate();
-        plat_mutex_lock(&rl);
+        plat_mutex_lock(&q.lock);
         uint64_t t0 = plat_now_ns();
-        while (!rq_n)
-            plat_cond_wait(&rcv, &rl);
+        while (!q.n)
+            plat_cond_wait(&q.cv, &q.lock);
         uint64_t idle = plat_now_ns() - t0;
-        ReplayItem it = rq[rq_head];
-        rq_head = (rq_head + 1) % RQ_CAP;
-        rq_n--;
-        r_busy = 1;
-        plat_cond_broadcast(&rcv);
+        ReplayItem it = q.items[q.head];
+        q.head = (q.head + 1) % RQ_CAP;
+        q.n--;
+        q.busy = 1;
+        plat_cond_broadcast(&q.cv);
         uint64_t replay_no = it.submit_no;
         if (it.kind == K_SUBMIT && it.held)
             take_held(&it, &replay_no, ctr);
-        plat_mutex_unlock(&rl);
+        plat_mutex_unlock(&q.lock);
         if (ctr)
             cpuctr_add(1, 6, idle);
         if (vk_tl_replay_time)
@@ -464,46 +444,46 @@ void replay_main(void*)
             break;
         }
 
-        plat_mutex_lock(&rl);
+        plat_mutex_lock(&q.lock);
         if (it.kind == K_PRESENT) {
-            r_presents_done++;
+            q.presents_done++;
             if (simtrace)
-                simtrace("rp", r_presents_done, 0, 0);
+                simtrace("rp", q.presents_done, 0, 0);
         }
         if (it.kind == K_SUBMIT)
-            r_submit_done = it.submit_no;
-        r_busy = 0;
-        plat_cond_broadcast(&rcv);
-        plat_mutex_unlock(&rl);
+            q.submit_done = it.submit_no;
+        q.busy = 0;
+        plat_cond_broadcast(&q.cv);
+        plat_mutex_unlock(&q.lock);
     }
 }
 
 // ---- queueing ------------------------------------------------------------------------
 uint64_t replay_enqueue(ReplayItem* it)
 {
-    plat_mutex_lock(&rl);
-    if (!r_started) {
-        r_thread = plat_thread_new(replay_main, nullptr, "vk replay");
-        if (!r_thread)
+    ReplayQueue& q = replay_queue();
+    plat_mutex_lock(&q.lock);
+    if (!q.started) {
+        q.thread = plat_thread_new(replay_main, nullptr, "vk replay");
+        if (!q.thread)
             rt_fatal("vk: cannot start the replay thread");
-        r_started = 1;
+        q.started = 1;
         perf_hooks.exit_log = gfx_exit_log;
     }
-    while (rq_n == RQ_CAP) {
+    while (q.n == RQ_CAP) {
         count_call(VK_DR_QUEUE_FULL);
         int away = core_away_unlocked();
         uint64_t t0 = plat_now_ns();
-        while (rq_n == RQ_CAP)
-            plat_cond_wait(&rcv, &rl);
+        while (q.n == RQ_CAP)
+            plat_cond_wait(&q.cv, &q.lock);
         count_wait(VK_DR_QUEUE_FULL, plat_now_ns() - t0);
         core_back_unlocked(&away);
     }
     it->value = it->kind == K_SUBMIT || it->kind == K_PRESENT ? vk_sync_reserve() : 0;
     if (it->kind == K_SUBMIT) {
-        if (reg_late() && !regs_queued() && queued()) {
-            static bool said;
-            if (!said) {
-                said = true;
+        if (vk_backend_knobs().reg_late && !regs_queued() && queued()) {
+            if (!q.late_said) {
+                q.late_said = 1;
                 rt_log("vk: slot lookups of a registration made after their submission logged per frame "
                        "(QELT_REG_LATE)");
             }
@@ -512,31 +492,32 @@ uint64_t replay_enqueue(ReplayItem* it)
         if (vk_tl_sub)
             vk_tl_sub(it->value);
         it->queued = plat_now_ns();
-        it->frame_at = game_frames.load(std::memory_order_relaxed);
+        it->frame_at = q.game_frames.load(std::memory_order_relaxed);
     }
-    rq[(rq_head + rq_n) % RQ_CAP] = *it;
-    rq_n++;
-    plat_cond_broadcast(&rcv);
+    q.items[(q.head + q.n) % RQ_CAP] = *it;
+    q.n++;
+    plat_cond_broadcast(&q.cv);
     uint64_t v = it->value;
-    plat_mutex_unlock(&rl);
+    plat_mutex_unlock(&q.lock);
     return v;
 }
 
 // ---- present -------------------------------------------------------------------------
 void present_item(ReplayItem* it)
 {
+    ReplayQueue& q = replay_queue();
     vk_replay_place(vk_present_thread());
     vk_pstate_frame();
     uint64_t frame = gfx_counters.frames.fetch_add(1, std::memory_order_relaxed) + 1;
     vk_tex_timing_frame(frame);
     const tex_t* t = it->tex;
-    const tex_t& q = it->tex_queued;
-    if (!t || t->magic != q.magic || t->mem != q.mem || t->serial != q.serial) {
+    const tex_t& rec = it->tex_queued;
+    if (!t || t->magic != rec.magic || t->mem != rec.mem || t->serial != rec.serial) {
         // The game finalised or re-initialised the texture after presenting it:
         // nothing of it may be shown, but the present's value is still owed.
-        plat_mutex_lock(&rl);
-        uint64_t k = ++present_skips;
-        plat_mutex_unlock(&rl);
+        plat_mutex_lock(&q.lock);
+        uint64_t k = ++q.present_skips;
+        plat_mutex_unlock(&q.lock);
         if (k <= 8)
             rt_log("vk: present of frame %llu skipped: texture %p changed after the present was queued",
                    (unsigned long long)frame, (const void*)t);
@@ -551,7 +532,7 @@ void present_item(ReplayItem* it)
         // The game was let go when the present was queued: the live record may
         // be half-way through a re-initialisation that has not reached its
         // serial yet.
-        vk_present_hand_over(&q, it->has_crop ? it->crop : nullptr, it->at, it->queued, frame, it->value);
+        vk_present_hand_over(&rec, it->has_crop ? it->crop : nullptr, it->at, it->queued, frame, it->value);
     }
     if (vk_tl_present)
         vk_tl_present(it->value, frame);
@@ -578,8 +559,7 @@ void vk_be_pool_fini(pool_t* p)
 int vk_be_pool_map_virtual(pool_t* p, int n, const nvn_mapping_t* req)
 {
     be_start();
-    static const int drain = rt_knob("MAPV_DRAIN", "0");
-    if (drain)
+    if (vk_backend_knobs().mapv_drain)
         replay_drain(VK_DR_MAP_VIRTUAL);
     else if (queued())
         replay_count(VK_DR_MAP_VIRTUAL);
@@ -674,22 +654,24 @@ uint64_t vk_be_submit_held(void** slot)
 
 void vk_be_held_fill(void* slot, const uint64_t* handles, int n)
 {
+    ReplayQueue& q = replay_queue();
     Held* s = (Held*)slot;
     uint64_t* h = handles_copy(handles, n);
     void* take = vk_usnap_take(handles, n);
     uint64_t sub = nvn_submit_count();
-    plat_mutex_lock(&rl);
+    plat_mutex_lock(&q.lock);
     s->h = h;
     s->n = n;
     s->submit_no = sub;
     s->take = take;
     s->ready = 1;
-    plat_cond_broadcast(&rcv);
-    plat_mutex_unlock(&rl);
+    plat_cond_broadcast(&q.cv);
+    plat_mutex_unlock(&q.lock);
 }
 
 void vk_be_present(const tex_t* t, const int* crop, uint64_t at_ns)
 {
+    ReplayQueue& q = replay_queue();
     be_start();
     if (vk_glyphs_due()) {
         replay_drain(VK_DR_WRITE_TEXELS);
@@ -703,26 +685,26 @@ void vk_be_present(const tex_t* t, const int* crop, uint64_t at_ns)
         return;
     }
     int forced = gfx_held_force();
-    plat_mutex_lock(&rl);
-    hd_presents += (uint64_t)forced;
+    plat_mutex_lock(&q.lock);
+    q.hold.presents += (uint64_t)forced;
     count_call(VK_DR_FRAME_BOUND);
-    if (r_presents_done < r_presents_queued) {
+    if (q.presents_done < q.presents_queued) {
         // The game may be the only runnable guest thread: its core goes to the
         // others while it waits for the replay.
         int away = core_away_unlocked();
         uint64_t t0 = plat_now_ns();
         if (simtrace)
-            simtrace("wb", r_presents_queued, 3, 0);
-        while (r_presents_done < r_presents_queued)
-            plat_cond_wait(&rcv, &rl);
+            simtrace("wb", q.presents_queued, 3, 0);
+        while (q.presents_done < q.presents_queued)
+            plat_cond_wait(&q.cv, &q.lock);
         count_wait(VK_DR_FRAME_BOUND, plat_now_ns() - t0);
         if (simtrace)
-            simtrace("we", r_presents_queued, 3, 0);
+            simtrace("we", q.presents_queued, 3, 0);
         core_back_unlocked(&away);
     }
-    r_presents_queued++;
-    plat_mutex_unlock(&rl);
-    uint64_t frame = game_frames.fetch_add(1, std::memory_order_relaxed) + 1;
+    q.presents_queued++;
+    plat_mutex_unlock(&q.lock);
+    uint64_t frame = q.game_frames.fetch_add(1, std::memory_order_relaxed) + 1;
     perf_present(frame);
     if (frame % 1800 == 0)
         replay_log(frame, false);
@@ -761,6 +743,7 @@ uint64_t fence_wait_away(uint64_t fence)
 void check_read(const tex_t* t, const view_t* v, const NVNcopyRegion* r, const uint8_t* first, uint64_t row_stride,
                 uint64_t image_stride, uint64_t fence_at, int busy_at)
 {
+    ReplayQueue& q = replay_queue();
     uint64_t span = vk_texture_texel_span(t, v, r, row_stride, image_stride);
     if (!span)
         return;
@@ -773,15 +756,15 @@ void check_read(const tex_t* t, const view_t* v, const NVNcopyRegion* r, const u
     size_t at = 0;
     while (at < span && first[at] == again[at])
         at++;
-    plat_mutex_lock(&rl);
-    ck_reads++;
+    plat_mutex_lock(&q.lock);
+    q.check.reads++;
     uint64_t k = 0;
     if (at < span) {
-        k = ++ck_diff;
-        ck_diff_unexplained += fence_after == fence_at;
-        ck_diff_idle += !busy_at;
+        k = ++q.check.differ;
+        q.check.unexplained += fence_after == fence_at;
+        q.check.idle += !busy_at;
     }
-    plat_mutex_unlock(&rl);
+    plat_mutex_unlock(&q.lock);
     if (k && k <= 40)
         rt_log("vk: replay check: ReadTexels of %p (format %#x, %dx%dx%d at %d,%d,%d) differs at byte %zu of %zu; "
                "writer fence %llu at the read, %llu after the drain, done %llu; queue %s at the read",
@@ -794,24 +777,25 @@ void check_read(const tex_t* t, const view_t* v, const NVNcopyRegion* r, const u
 void vk_be_read_texels(const tex_t* t, const view_t* v, const NVNcopyRegion* r, uint8_t* dst, uint64_t row_stride,
                        uint64_t image_stride)
 {
+    ReplayQueue& q = replay_queue();
     be_start();
     if (!queued()) {
         vk_read_texels(t, v, r, dst, row_stride, image_stride);
         return;
     }
-    plat_mutex_lock(&rl);
+    plat_mutex_lock(&q.lock);
     count_call(VK_DR_READ_TEXELS);
-    int busy_at = rq_n || r_busy;
-    plat_mutex_unlock(&rl);
+    int busy_at = q.n || q.busy;
+    plat_mutex_unlock(&q.lock);
     uint64_t w = vk_be_last_write_seam ? vk_be_last_write_seam(t) : vk_texture_last_write(t);
     if (w && vk_sync_fence_done() < w) {
         uint64_t ns = fence_wait_away(w);
-        plat_mutex_lock(&rl);
+        plat_mutex_lock(&q.lock);
         count_wait(VK_DR_READ_TEXELS, ns);
-        plat_mutex_unlock(&rl);
+        plat_mutex_unlock(&q.lock);
     }
     vk_read_texels(t, v, r, dst, row_stride, image_stride);
-    if (replay_check())
+    if (vk_backend_knobs().replay_check)
         check_read(t, v, r, dst, row_stride, image_stride, w, busy_at);
 }
 
@@ -832,6 +816,7 @@ void vk_be_guest_written(uint64_t addr, uint64_t size)
 
 void vk_be_guest_read(uint64_t addr, uint64_t size)
 {
+    ReplayQueue& q = replay_queue();
     if (!vk_texture_cpu_stale(addr, size))
         return;
     be_start();
@@ -840,9 +825,9 @@ void vk_be_guest_read(uint64_t addr, uint64_t size)
         uint64_t f = vk_texture_dirty_fence(addr, size);
         if (f && vk_sync_fence_done() < f) {
             uint64_t ns = fence_wait_away(f);
-            plat_mutex_lock(&rl);
+            plat_mutex_lock(&q.lock);
             count_wait(VK_DR_GUEST_READ, ns);
-            plat_mutex_unlock(&rl);
+            plat_mutex_unlock(&q.lock);
         }
     }
     vk_present_drain();
@@ -869,11 +854,12 @@ int vk_be_replay_async(void) { return queued() ? 1 : 0; }
 
 uint64_t vk_be_replayed_submits(void)
 {
+    ReplayQueue& q = replay_queue();
     if (!queued())
         return nvn_submit_count();
-    plat_mutex_lock_shared(&rl);
-    uint64_t r = r_submit_done;
-    plat_mutex_unlock_shared(&rl);
+    plat_mutex_lock_shared(&q.lock);
+    uint64_t r = q.submit_done;
+    plat_mutex_unlock_shared(&q.lock);
     return r;
 }
 
@@ -909,19 +895,21 @@ GfxBackend gfx_vulkan_backend = {
 
 uint64_t vk_be_next_frame_id(void)
 {
+    ReplayQueue& q = replay_queue();
     if (queued())
-        return game_frames.load(std::memory_order_relaxed) + 1;
+        return q.game_frames.load(std::memory_order_relaxed) + 1;
     return gfx_counters.frames.load(std::memory_order_relaxed) + 1;
 }
 
 void gfx_exit_log(void)
 {
-    plat_mutex_lock(&rl);
-    if (r_started && !exit_logged && flag()) {
-        exit_logged = 1;
-        replay_log_locked(game_frames.load(std::memory_order_relaxed), true);
+    ReplayQueue& q = replay_queue();
+    plat_mutex_lock(&q.lock);
+    if (q.started && !q.exit_logged && vk_backend_knobs().replay_async) {
+        q.exit_logged = 1;
+        replay_log_locked(q.game_frames.load(std::memory_order_relaxed), true);
     }
-    plat_mutex_unlock(&rl);
+    plat_mutex_unlock(&q.lock);
 }
 
 void vk_backend_shutdown(void)
@@ -951,18 +939,19 @@ void vk_backend_shutdown(void)
 
 VkBeStats vk_be_stats(void)
 {
+    ReplayQueue& q = replay_queue();
     VkBeStats s{};
-    plat_mutex_lock(&rl);
-    memcpy(s.calls, dr_tcalls, sizeof s.calls);
-    memcpy(s.waits, dr_twaits, sizeof s.waits);
-    memcpy(s.ns, dr_tns, sizeof s.ns);
-    s.hd_items = hd_items, s.hd_waited = hd_waited, s.hd_forced = hd_forced;
-    s.hd_presents = hd_presents, s.hd_drains = hd_drains;
-    s.ck_reads = ck_reads, s.ck_diff = ck_diff;
-    s.r_submit_done = r_submit_done, s.r_presents_queued = r_presents_queued, s.r_presents_done = r_presents_done;
-    s.game_frames = game_frames.load(std::memory_order_relaxed);
-    s.present_skips = present_skips;
-    s.rq_n = rq_n, s.r_busy = r_busy, s.r_started = r_started;
-    plat_mutex_unlock(&rl);
+    plat_mutex_lock(&q.lock);
+    memcpy(s.calls, q.run.calls, sizeof s.calls);
+    memcpy(s.waits, q.run.waits, sizeof s.waits);
+    memcpy(s.ns, q.run.ns, sizeof s.ns);
+    s.hd_items = q.hold.items, s.hd_waited = q.hold.waited, s.hd_forced = q.hold.forced;
+    s.hd_presents = q.hold.presents, s.hd_drains = q.hold.drains;
+    s.ck_reads = q.check.reads, s.ck_diff = q.check.differ;
+    s.r_submit_done = q.submit_done, s.r_presents_queued = q.presents_queued, s.r_presents_done = q.presents_done;
+    s.game_frames = q.game_frames.load(std::memory_order_relaxed);
+    s.present_skips = q.present_skips;
+    s.rq_n = q.n, s.r_busy = q.busy, s.r_started = q.started;
+    plat_mutex_unlock(&q.lock);
     return s;
 }

@@ -21,6 +21,7 @@
 #include "gfx/nvn/host/gfx_present.h"
 #include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/backend/vk_backend_int.h"
+#include "gfx/vk/device/backend/vk_backend_knobs.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/vk_exec.h"
@@ -40,19 +41,48 @@ struct PresentJob {
     uint64_t frame, at, queued, value, posted;
 };
 
-PlatMutex pl;
-PlatCond pcv;
-PresentJob job;
-int pending, busy;
-PlatThread* present_thread;
-// Waits of vk_present_drain (pl).
-uint64_t pd_ns, pd_calls, pd_slow, pd_max;
+// Per-job statistics of the present thread.
+struct PtStats {
+    uint64_t n, take_ns, take_max, busy_ns, busy_max, fg_n, fg_ns, blit_ns, fg_busy_max;
+};
 
-PlatMutex fl_m;
-PlatCond fl_cv;
-FlipJob fl_q[4];
-int fl_head, fl_n, fl_images;
-int fl_thread;
+// The hand-over to "vk present": one job slot under lock (cv is broadcast at
+// every change of pending and busy), the waits of vk_present_drain, and what
+// the present thread keeps between jobs.
+struct HandOver {
+    PlatMutex lock;
+    PlatCond cv;
+    PresentJob job;
+    int pending;                   // job is filled and not yet taken
+    int busy;                      // "vk present" works on the job it took
+    PlatThread* thread;            // "vk present", NULL before the first present
+    uint64_t drain_ns, drain_calls, drain_slow, drain_max;   // vk_present_drain's waits
+    // "vk present" only:
+    PtStats stats;
+    ImmSpace imm;                  // spacing of immediate presents
+    uint64_t last_game_flip, last_game_queued;
+    // The hand-over's callers ("vk replay", or the presenting thread):
+    uint32_t last_format = ~0u;    // the NVN format of the last present logged
+    std::atomic<int> skips;        // presents skipped for want of a colour image
+};
+
+// The ring of "vk flip": up to four jobs under lock (cv is broadcast at every
+// change of n and images), and the pacing it keeps between jobs.
+struct FlipRing {
+    PlatMutex lock;
+    PlatCond cv;
+    FlipJob jobs[4];
+    int head, n;
+    int images;                    // made and game images queued, not yet flipped
+    int started;                   // "vk flip" runs
+    FlipPace pace;                 // the flipping thread's only
+};
+
+HandOver hand_over_state;
+FlipRing flip_ring_state;
+
+HandOver& hand_over(void) { return hand_over_state; }
+FlipRing& flip_ring(void) { return flip_ring_state; }
 
 uint64_t real_now(void*) { return plat_now_ns(); }
 
@@ -101,15 +131,7 @@ void real_lat(void*, uint64_t slot, int first, int game, uint64_t id)
 const PaceClock real_clock = {real_now, real_wait_until, real_nap, real_reached, real_flip, real_flip_time,
                               real_hz, real_slack, real_lat, nullptr};
 
-int vblank_on(void)
-{
-    static int v = -1;
-    if (v < 0) {
-        const char* s = cfg_get("QELT_FG_VBLANK");
-        v = !(s && strcmp(s, "0") == 0);
-    }
-    return v;
-}
+int vblank_on(void) { return vk_backend_knobs().fg_vblank; }
 
 // Waits until deadline noting when the GPU reached value; the slack
 // (deadline minus that moment, -1 when not reached) goes to frame pacing.
@@ -131,17 +153,15 @@ void wait_noting(const PaceClock& c, uint64_t deadline, uint64_t value, uint64_t
         c.slack(c.ctx, slot, reached_at ? (int64_t)deadline - (int64_t)reached_at : -1);
 }
 
-FlipPace fp;
-ImmSpace imm;
-uint64_t last_game_flip, last_game_queued;
 
 void trace_game(uint64_t frame, uint64_t t0, uint64_t target, uint64_t flip_at, uint64_t queued, int made)
 {
+    HandOver& ho = hand_over();
     if (!(rt_trace & RT_TRACE_PRESENT))
         return;
     rt_log("present: frame %llu interval %.3f ms, game %.3f ms, waited %.3f ms, %.3f ms past target, %d made",
-           (unsigned long long)frame, last_game_flip ? (flip_at - last_game_flip) / 1e6 : 0.0,
-           last_game_queued ? (queued - last_game_queued) / 1e6 : 0.0, (flip_at - t0) / 1e6,
+           (unsigned long long)frame, ho.last_game_flip ? (flip_at - ho.last_game_flip) / 1e6 : 0.0,
+           ho.last_game_queued ? (queued - ho.last_game_queued) / 1e6 : 0.0, (flip_at - t0) / 1e6,
            flip_at > target ? (flip_at - target) / 1e6 : 0.0, made);
 }
 
@@ -149,6 +169,8 @@ void trace_game(uint64_t frame, uint64_t t0, uint64_t target, uint64_t flip_at, 
 void direct_flips(const PresentJob& j, int nf, uint64_t first, uint64_t step, uint64_t t0, uint64_t target,
                   uint64_t signalled)
 {
+    HandOver& ho = hand_over();
+    ImmSpace& imm = ho.imm;
     const PaceClock& c = real_clock;
     uint64_t slot = j.at;
     wait_noting(c, first, signalled, slot);
@@ -164,10 +186,8 @@ void direct_flips(const PresentJob& j, int nf, uint64_t first, uint64_t step, ui
             gt = ft;
     }
     c.wait_until(c.ctx, gt);
-    static int ready = -1;
-    if (ready < 0)
-        ready = rt_knob("PRESENT_READY", "1");
-    if (nf == 0 && rt_knob_now(ready) && strcmp(gfx_window_present_mode(), "immediate") == 0) {
+    if (nf == 0 && rt_knob_now(vk_backend_knobs().present_ready) &&
+        strcmp(gfx_window_present_mode(), "immediate") == 0) {
         if (!c.reached(c.ctx, signalled)) {
             uint64_t w0 = c.now(c.ctx);
             vk_sync_fence_wait(signalled, 200000000ull);
@@ -200,77 +220,79 @@ void direct_flips(const PresentJob& j, int nf, uint64_t first, uint64_t step, ui
     uint64_t at = c.now(c.ctx);
     c.lat(c.ctx, slot, nf < 2, 1, id);
     trace_game(j.frame, t0, gt, at, j.queued, nf > 0 ? nf - 1 : 0);
-    last_game_flip = at;
-    last_game_queued = j.queued;
+    ho.last_game_flip = at;
+    ho.last_game_queued = j.queued;
 }
 
 void made_flipped(void*)
 {
-    plat_mutex_lock(&fl_m);
-    fl_images--;
-    plat_cond_broadcast(&fl_cv);
-    plat_mutex_unlock(&fl_m);
+    FlipRing& fr = flip_ring();
+    plat_mutex_lock(&fr.lock);
+    fr.images--;
+    plat_cond_broadcast(&fr.cv);
+    plat_mutex_unlock(&fr.lock);
 }
 
 void flip_main(void*)
 {
+    FlipRing& fr = flip_ring();
     for (;;) {
-        plat_mutex_lock(&fl_m);
-        while (!fl_n)
-            plat_cond_wait(&fl_cv, &fl_m);
-        plat_mutex_unlock(&fl_m);
+        plat_mutex_lock(&fr.lock);
+        while (!fr.n)
+            plat_cond_wait(&fr.cv, &fr.lock);
+        plat_mutex_unlock(&fr.lock);
         flip_ring_step(real_clock, vblank_on());
     }
 }
 
-// Per-job statistics of the present thread.
-struct PtStats {
-    uint64_t n, take_ns, take_max, busy_ns, busy_max, fg_n, fg_ns, blit_ns, fg_busy_max;
-} pst;
 
 void present_stats(uint64_t take, uint64_t fg, uint64_t blit, int nf)
 {
-    pst.n++;
-    pst.take_ns += take;
-    pst.take_max = std::max(pst.take_max, take);
+    HandOver& ho = hand_over();
+    PtStats& st = ho.stats;
+    st.n++;
+    st.take_ns += take;
+    st.take_max = std::max(st.take_max, take);
     uint64_t b = fg + blit;
-    pst.busy_ns += b;
-    pst.busy_max = std::max(pst.busy_max, b);
+    st.busy_ns += b;
+    st.busy_max = std::max(st.busy_max, b);
     if (nf > 0) {
-        pst.fg_n++;
-        pst.fg_ns += fg;
-        pst.blit_ns += blit;
-        pst.fg_busy_max = std::max(pst.fg_busy_max, b);
+        st.fg_n++;
+        st.fg_ns += fg;
+        st.blit_ns += blit;
+        st.fg_busy_max = std::max(st.fg_busy_max, b);
     }
-    if (pst.n < 600)
+    if (st.n < 600)
         return;
-    plat_mutex_lock(&pl);
-    uint64_t dn = pd_ns, dc = pd_calls, ds = pd_slow, dm = pd_max;
-    pd_ns = pd_calls = pd_slow = pd_max = 0;
-    plat_mutex_unlock(&pl);
+    plat_mutex_lock(&ho.lock);
+    uint64_t dn = ho.drain_ns, dc = ho.drain_calls, ds = ho.drain_slow, dm = ho.drain_max;
+    ho.drain_ns = ho.drain_calls = ho.drain_slow = ho.drain_max = 0;
+    plat_mutex_unlock(&ho.lock);
     rt_log("present: job taken %.2f ms after it was queued (max %.2f), busy %.2f ms (max %.2f); the replay waited "
            "for it %.2f ms per present, %u of %u waits over 0.5 ms, max %.2f",
-           pst.take_ns / 1e6 / pst.n, pst.take_max / 1e6, pst.busy_ns / 1e6 / pst.n, pst.busy_max / 1e6,
-           dn / 1e6 / pst.n, (unsigned)ds, (unsigned)dc, dm / 1e6);
-    if (pst.fg_n)
+           st.take_ns / 1e6 / st.n, st.take_max / 1e6, st.busy_ns / 1e6 / st.n, st.busy_max / 1e6,
+           dn / 1e6 / st.n, (unsigned)ds, (unsigned)dc, dm / 1e6);
+    if (st.fg_n)
         rt_log("present: busy per game frame %.2f ms (frame generation %.2f, blits and submit %.2f), max %.2f",
-               (pst.fg_ns + pst.blit_ns) / 1e6 / pst.fg_n, pst.fg_ns / 1e6 / pst.fg_n, pst.blit_ns / 1e6 / pst.fg_n,
-               pst.fg_busy_max / 1e6);
-    pst = PtStats{};
+               (st.fg_ns + st.blit_ns) / 1e6 / st.fg_n, st.fg_ns / 1e6 / st.fg_n, st.blit_ns / 1e6 / st.fg_n,
+               st.fg_busy_max / 1e6);
+    st = PtStats{};
 }
 
 void present_main(void*)
 {
-    static int flip_knob = rt_knob("FG_FLIP_THREAD", "1");
+    HandOver& ho = hand_over();
+    FlipRing& fr = flip_ring();
+    const int flip_knob = vk_backend_knobs().fg_flip_thread;
     for (;;) {
-        plat_mutex_lock(&pl);
-        while (!pending)
-            plat_cond_wait(&pcv, &pl);
-        PresentJob j = job;
-        pending = 0;
-        busy = 1;
-        plat_cond_broadcast(&pcv);
-        plat_mutex_unlock(&pl);
+        plat_mutex_lock(&ho.lock);
+        while (!ho.pending)
+            plat_cond_wait(&ho.cv, &ho.lock);
+        PresentJob j = ho.job;
+        ho.pending = 0;
+        ho.busy = 1;
+        plat_cond_broadcast(&ho.cv);
+        plat_mutex_unlock(&ho.lock);
         uint64_t taken = plat_now_ns();
 
         if (&flight_on && flight_on)
@@ -290,12 +312,12 @@ void present_main(void*)
         int use_flip = nf > 0 && rt_knob_now(flip_knob);
 
         int ahead = vk_present_ahead_max();
-        plat_mutex_lock(&fl_m);
-        if (fl_thread) {
-            while (fl_n > 0 && !(use_flip && fl_n < 4 && fl_images + nf <= ahead))
-                plat_cond_wait(&fl_cv, &fl_m);
+        plat_mutex_lock(&fr.lock);
+        if (fr.started) {
+            while (fr.n > 0 && !(use_flip && fr.n < 4 && fr.images + nf <= ahead))
+                plat_cond_wait(&fr.cv, &fr.lock);
         }
-        plat_mutex_unlock(&fl_m);
+        plat_mutex_unlock(&fr.lock);
 
         if (nf > 0) {
             VkQueue q = vk_fg_queue ? vk_fg_queue() : VK_NULL_HANDLE;
@@ -316,10 +338,10 @@ void present_main(void*)
         present_stats(taken - j.posted, fg_done - taken, blit_done - fg_done, nf);
         vk_astc_store_check_presented();
 
-        plat_mutex_lock(&pl);
-        busy = 0;
-        plat_cond_broadcast(&pcv);
-        plat_mutex_unlock(&pl);
+        plat_mutex_lock(&ho.lock);
+        ho.busy = 0;
+        plat_cond_broadcast(&ho.cv);
+        plat_mutex_unlock(&ho.lock);
 
         uint64_t t0 = plat_now_ns();
         uint64_t slot = j.at;
@@ -443,57 +465,63 @@ static void flip_job_run(const FlipJob& j, FlipPace* st, const PaceClock& c, int
 
 void flip_ring_push(const FlipJob& j, int start_thread)
 {
-    plat_mutex_lock(&fl_m);
-    if (start_thread && !fl_thread) {
+    FlipRing& fr = flip_ring();
+    plat_mutex_lock(&fr.lock);
+    if (start_thread && !fr.started) {
         if (!plat_thread_new(flip_main, nullptr, "vk flip"))
             rt_fatal("vk: cannot start the flip thread");
-        fl_thread = 1;
+        fr.started = 1;
     }
-    fl_q[(fl_head + fl_n) % 4] = j;
-    fl_n++;
-    fl_images += j.nf;
-    plat_cond_broadcast(&fl_cv);
-    plat_mutex_unlock(&fl_m);
+    fr.jobs[(fr.head + fr.n) % 4] = j;
+    fr.n++;
+    fr.images += j.nf;
+    plat_cond_broadcast(&fr.cv);
+    plat_mutex_unlock(&fr.lock);
 }
 
 int flip_ring_step(const PaceClock& c, int vblank)
 {
-    plat_mutex_lock(&fl_m);
-    if (!fl_n) {
-        plat_mutex_unlock(&fl_m);
+    FlipRing& fr = flip_ring();
+    plat_mutex_lock(&fr.lock);
+    if (!fr.n) {
+        plat_mutex_unlock(&fr.lock);
         return 0;
     }
-    FlipJob j = fl_q[fl_head];
-    plat_mutex_unlock(&fl_m);
-    fp.made_flipped = made_flipped;
-    flip_job_run(j, &fp, c, vblank);
-    plat_mutex_lock(&fl_m);
-    fl_images--;
-    fl_head = (fl_head + 1) % 4;
-    fl_n--;
-    plat_cond_broadcast(&fl_cv);
-    plat_mutex_unlock(&fl_m);
+    FlipJob j = fr.jobs[fr.head];
+    plat_mutex_unlock(&fr.lock);
+    fr.pace.made_flipped = made_flipped;
+    flip_job_run(j, &fr.pace, c, vblank);
+    plat_mutex_lock(&fr.lock);
+    fr.images--;
+    fr.head = (fr.head + 1) % 4;
+    fr.n--;
+    plat_cond_broadcast(&fr.cv);
+    plat_mutex_unlock(&fr.lock);
     return 1;
 }
 
 int flip_ring_images(void)
 {
-    plat_mutex_lock(&fl_m);
-    int n = fl_images;
-    plat_mutex_unlock(&fl_m);
+    FlipRing& fr = flip_ring();
+    plat_mutex_lock(&fr.lock);
+    int n = fr.images;
+    plat_mutex_unlock(&fr.lock);
     return n;
 }
 
-FlipPace flip_pace_get(void) { return fp; }
+FlipPace flip_pace_get(void) { return flip_ring().pace; }
 
 void flip_pace_reset(void)
 {
-    fp = FlipPace{};
-    imm = ImmSpace{};
+    HandOver& ho = hand_over();
+    FlipRing& fr = flip_ring();
+    fr.pace = FlipPace{};
+    ho.imm = ImmSpace{};
 }
 
 void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t queued_ns, uint64_t frame, uint64_t value)
 {
+    HandOver& ho = hand_over();
     if (vk_pt_on && vk_pt_frame && vk_pt_on())
         vk_pt_frame(frame);
     vk_spec_frame(frame);
@@ -517,8 +545,7 @@ void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t
     gfx_counters.validation_errors.store((uint64_t)vk_validation_errors_total(), std::memory_order_relaxed);
 
     if (!img || !img->image || !(img->aspect & VK_IMAGE_ASPECT_COLOR_BIT)) {
-        static std::atomic<int> skips{0};
-        if (skips.fetch_add(1, std::memory_order_relaxed) < 8)
+        if (ho.skips.fetch_add(1, std::memory_order_relaxed) < 8)
             rt_log("vk: present of texture %p (format %#x) skipped: no colour image", (const void*)t,
                    t ? (unsigned)t->d.format : 0u);
         if (!value)
@@ -530,37 +557,36 @@ void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t
                      (unsigned long long)value);
         return;
     }
-    static uint32_t last_fmt = ~0u;
-    if ((uint32_t)t->d.format != last_fmt) {
-        last_fmt = (uint32_t)t->d.format;
+    if ((uint32_t)t->d.format != ho.last_format) {
+        ho.last_format = (uint32_t)t->d.format;
         rt_log("vk: present of NVN format %#x (Vulkan %d) from frame %llu", (unsigned)t->d.format, (int)img->format,
                (unsigned long long)frame);
     }
     vk_upload_flush(0);
 
-    plat_mutex_lock(&pl);
-    if (!present_thread) {
-        present_thread = plat_thread_new(present_main, nullptr, "vk present");
-        if (!present_thread)
+    plat_mutex_lock(&ho.lock);
+    if (!ho.thread) {
+        ho.thread = plat_thread_new(present_main, nullptr, "vk present");
+        if (!ho.thread)
             rt_fatal("vk: cannot start the present thread");
     }
-    while (pending)
-        plat_cond_wait(&pcv, &pl);
-    job.image = img->image;
-    job.format = img->format;
-    job.w = (int)img->width;
-    job.h = (int)img->height;
-    job.has_crop = crop != nullptr;
+    while (ho.pending)
+        plat_cond_wait(&ho.cv, &ho.lock);
+    ho.job.image = img->image;
+    ho.job.format = img->format;
+    ho.job.w = (int)img->width;
+    ho.job.h = (int)img->height;
+    ho.job.has_crop = crop != nullptr;
     if (crop)
-        memcpy(job.crop, crop, sizeof job.crop);
-    job.frame = frame;
-    job.at = at;
-    job.queued = queued_ns;
-    job.value = value;
-    job.posted = plat_now_ns();
-    pending = 1;
-    plat_cond_broadcast(&pcv);
-    plat_mutex_unlock(&pl);
+        memcpy(ho.job.crop, crop, sizeof ho.job.crop);
+    ho.job.frame = frame;
+    ho.job.at = at;
+    ho.job.queued = queued_ns;
+    ho.job.value = value;
+    ho.job.posted = plat_now_ns();
+    ho.pending = 1;
+    plat_cond_broadcast(&ho.cv);
+    plat_mutex_unlock(&ho.lock);
     if (rdoc_active && rdoc_active()) {
         vk_present_drain();
         if (rdoc_after_present)
@@ -570,25 +596,27 @@ void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t
 
 void vk_present_drain(void)
 {
-    plat_mutex_lock(&pl);
-    if (pending || busy) {
+    HandOver& ho = hand_over();
+    plat_mutex_lock(&ho.lock);
+    if (ho.pending || ho.busy) {
         uint64_t t0 = plat_now_ns();
-        while (pending || busy)
-            plat_cond_wait(&pcv, &pl);
+        while (ho.pending || ho.busy)
+            plat_cond_wait(&ho.cv, &ho.lock);
         uint64_t d = plat_now_ns() - t0;
-        pd_ns += d;
-        pd_slow += d > 500000;
-        pd_max = std::max(pd_max, d);
+        ho.drain_ns += d;
+        ho.drain_slow += d > 500000;
+        ho.drain_max = std::max(ho.drain_max, d);
     }
-    pd_calls++;
-    plat_mutex_unlock(&pl);
+    ho.drain_calls++;
+    plat_mutex_unlock(&ho.lock);
 }
 
 PlatThread* vk_present_thread(void)
 {
-    plat_mutex_lock(&pl);
-    PlatThread* t = present_thread;
-    plat_mutex_unlock(&pl);
+    HandOver& ho = hand_over();
+    plat_mutex_lock(&ho.lock);
+    PlatThread* t = ho.thread;
+    plat_mutex_unlock(&ho.lock);
     return t;
 }
 
