@@ -16,13 +16,10 @@
 #include <atomic>
 
 #include "core/base/host.h"
-#include "core/boot/boot.h"
 #include "core/diag/diag.h"
 #include "core/kernel/kernel.h"
-#include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
-#include "gfx/nvn/host/gfx_present.h"
 #include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/backend/vk_backend_int.h"
 #include "gfx/vk/device/backend/vk_backend_knobs.h"
