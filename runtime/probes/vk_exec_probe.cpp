@@ -30,6 +30,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/host/gfx_present.h"
 #include "gfx/nvn/tex/nvn_tex.h"
+#include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/vk_exec.h"

@@ -4,7 +4,8 @@
     vk_layers.py LIST LAYER=ARCHIVE... [--nm NM] [--cxxfilt CXXFILT]
 
 The LAYER=ARCHIVE arguments name the libraries from the bottom layer up
-(device, mem, tex, pipe, diag, exec, then the NVN front end above them). A
+(device, mem, tex, pipe, diag, exec, the NVN front end above them, then the
+back end's table and threads on top). A
 symbol that an archive references and does not define itself, and that an
 archive of a higher layer defines, is an upward call: it closes a cycle that
 only a rescanning link resolves. Every such call must be one LIST names, so

@@ -17,6 +17,7 @@
 #include "gfx/nvn/host/gfx_present.h"
 #include "gfx/nvn/host/gfx_present_int.h"
 #include "gfx/nvn/host/gfx_present_priv.h"
+#include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/mem/vk_mem.h"

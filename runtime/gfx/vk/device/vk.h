@@ -4,10 +4,10 @@
 // and falls back when one is 0. Also here: the capabilities the shader code
 // adapts to (VkCaps), the default memory sizes, the GPU key of the pipeline
 // caches, the validation-message count, the device self-test, the recorder and
-// submission (vk_rec.h, vk_sync.h), the frame chain's placement and GPU clocks,
-// and the back end's table, replay thread and present hand-over. The folders
-// built on the device have their own doors: gfx/vk/mem/vk_mem.h,
-// gfx/vk/tex/vk_tex.h, gfx/vk/pipe/vk_pipe.h and gfx/vk/exec/vk_exec.h.
+// submission (vk_rec.h, vk_sync.h), the frame chain's placement and GPU clocks.
+// The folders built on the device have their own doors: gfx/vk/mem/vk_mem.h,
+// gfx/vk/tex/vk_tex.h, gfx/vk/pipe/vk_pipe.h, gfx/vk/exec/vk_exec.h and the back
+// end's gfx/vk/device/backend/vk_backend.h.
 //
 // Threads: vk_init and vk_shutdown may be called from any thread; they are
 // serialised by one lock. Once vk_ctx() answers non-NULL the context is
@@ -159,7 +159,9 @@ VkPipeline vk_compute_pipeline(VkDevice d, VkPipelineLayout l, const uint32_t* c
 // again when the A/B block or the number of placed threads changed. Failed
 // affinity calls are ignored, except the replay thread's own pinning, which
 // turns the replay core off for the run. Never blocks beyond /proc reads.
-void vk_replay_place(void);
+// present: the back end's "vk present" thread, NULL before its first present.
+struct PlatThread;
+void vk_replay_place(PlatThread* present);
 // A stable power state of an AMD GPU through an amdgpu context of
 // libdrm_amdgpu (loaded at run time), per QELT_GPU_CLOCKS, and its power caps
 // from sysfs. vk_pstate_init: at device creation, on the creating thread
@@ -172,42 +174,3 @@ void vk_pstate_init(VkPhysicalDevice phys);
 void vk_pstate_frame(void);
 void vk_pstate_shutdown(void);
 void vk_pstate_activity(void);
-
-// ===========================================================================
-// Back end (vk_backend.cpp): the GfxBackend table "vulkan" (declared in
-// gfx/nvn/host/gfx.h) with its replay queue, the "vk replay" thread and the
-// present hand-over.
-// ===========================================================================
-// Drains the ring (waits until every queued item was replayed), writes the
-// run-total replay line in the queued mode, drains the present hand-over,
-// shuts the pipelines down (their workers finish the builds they run), waits
-// for every issued submission, shuts the replay down (vk_exec_draw_shutdown,
-// vk_exec_xfer_shutdown), stops submission, GPU memory and the device. The replay thread stays idle.
-// Any thread but "vk replay"; blocks.
-void vk_backend_shutdown(void);
-// The number the next present will get: the game's frames + 1 in the queued
-// mode, else the presents counted so far + 1. Any thread; never blocks.
-uint64_t vk_be_next_frame_id(void);
-// The run-total replay line, once per run, only when the replay thread ran in
-// the queued mode. The exit summary calls it (perf_hooks.exit_log).
-void gfx_exit_log(void);
-// ---- Present hand-over ("vk present" and "vk flip")
-struct tex_t;
-// Returns when no present job is pending and none is being worked on, so the
-// present's empty submission has taken its timeline value. Any thread but
-// "vk present"; may block.
-void vk_present_drain(void);
-// The present hand-over of one game frame: texture t (its record as the game
-// holds it), crop (x, y, width, height) or NULL, the target time and the time
-// the present was queued (ns), the frame number and the present's reserved
-// timeline value (0: none). Runs on "vk replay" for a present item, or on the
-// presenting thread in the synchronous mode. Hands a job to "vk present"
-// (started on first use), which blits, signals the reserved value with an
-// empty submission (fatal when it differs) and flips, itself or through
-// "vk flip". A texture without a colour image is skipped: its value is
-// signalled here. t and crop are read during the call only; the image must
-// live until vk_present_drain returns (texture release drains first).
-// Blocks while an earlier job is still untaken.
-void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t queued, uint64_t frame, uint64_t value);
-// The "vk present" thread (for CPU placement), NULL before the first present.
-struct PlatThread* vk_present_thread(void);

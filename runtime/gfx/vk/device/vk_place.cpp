@@ -202,7 +202,7 @@ void set_mask(PlatThread* t, uint64_t mask)
 
 } // namespace
 
-void vk_replay_place(void)
+void vk_replay_place(PlatThread* present)
 {
     if (!g_decided) {
         PlaceTopo t;
@@ -211,7 +211,6 @@ void vk_replay_place(void)
         g_decided = 1;
     }
     PlatThread* submit = vk_sync_submit_thread();
-    PlatThread* present = vk_present_thread();
     PlaceCounts k{};
     k.sp = (submit != nullptr) + (present != nullptr);
     k.par = vk_exec_par_threads();

@@ -298,7 +298,7 @@ void replay_thread(void* arg)
 {
     Replay* r = (Replay*)arg;
     r->tid = plat_thread_id();
-    vk_replay_place();
+    vk_replay_place(nullptr);
     plat_event_set(&r->placed);
     plat_event_wait(&r->done);
 }

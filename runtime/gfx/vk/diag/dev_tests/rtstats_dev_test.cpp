@@ -9,6 +9,7 @@
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/diag/vk_diag.h"

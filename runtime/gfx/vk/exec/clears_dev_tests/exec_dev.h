@@ -17,6 +17,7 @@
 
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
+#include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"

@@ -19,6 +19,7 @@
 #include "core/memory/mem.h"
 #include "dev_fixture/usnap_fixture.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/exec/vk_exec.h"

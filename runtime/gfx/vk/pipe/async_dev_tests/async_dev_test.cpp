@@ -21,6 +21,7 @@
 
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/pipe/vk_pipe.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "gfx/vk/device/vk_backend_int.h"
+#include "gfx/vk/device/backend/vk_backend_int.h"
 
 namespace {
 

@@ -11,8 +11,10 @@
 
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/host/gfx_present.h"
+#include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/vk.h"
-#include "gfx/vk/device/vk_backend_int.h"
+#include "gfx/vk/device/backend/vk_backend_int.h"
+#include "gfx/vk/device/backend/vk_backend_knobs.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
@@ -51,6 +53,7 @@ struct PresentThread : ::testing::Test {
         setenv("QELT_FG_VBLANK", "0", 1);
         setenv("QELT_WINDOW_SIZE", "1280x720", 1);
         unsetenv("QELT_GPU_INDEX");
+        vk_backend_knobs_read();
         errors0 = vk_validation_errors_total();
         vk_sync_start();
         gfx_window_start();

@@ -1,6 +1,7 @@
-// Private to vk_backend.cpp and its tests: the replay queue's counters as one
-// snapshot, the seams the tests stall or watch the queue through, and the
-// services of folders not built yet that the back end calls when present.
+// Private to the back end (vk_backend.cpp, vk_present.cpp) and its tests: the
+// replay queue's counters as one snapshot, the seams the tests stall or watch
+// the queue through, the flip ring's pacing, and the services of folders not
+// built yet that the back end calls when present.
 #pragma once
 
 #include <stdint.h>
