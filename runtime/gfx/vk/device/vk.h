@@ -132,6 +132,7 @@ int vk_gpu_key_main(void);
 // ---- Recorder, submission (parts of this header) ----------------------------------
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
+#include "gfx/vk/device/vk_hooks.h"
 
 // Records one global memory barrier (src stage and access to dst stage and
 // access, no layout change) into cb through rc_vkCmdPipelineBarrier2, so the

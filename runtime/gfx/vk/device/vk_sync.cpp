@@ -16,10 +16,6 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
-#include "gfx/vk/exec/vk_exec.h"
-#include "gfx/vk/mem/vk_mem.h"
-#include "gfx/vk/pipe/vk_pipe.h"
-#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 VkResult (*vk_sync_submit_result_seam)(VkResult r);
@@ -287,13 +283,13 @@ int prologue(uint64_t fence)
             fe_ns += plat_now_ns() - t0;
         }
     }
-    vk_mem_shadow_sync(fence);
-    if (!vk_mem_mirror_pending())
+    vk_hook(vk_device_hooks.mem_shadow_sync, fence);
+    if (!vk_hook(vk_device_hooks.mem_mirror_pending))
         return -1;
     int s = claim_slot(fence);
     begin_cb(slots[s].cb);
     int pair = vk_ts_open(slots[s].cb);
-    vk_mem_mirror_prologue(slots[s].cb);
+    vk_hook(vk_device_hooks.mem_mirror_prologue, slots[s].cb);
     vk_ts_close(slots[s].cb, pair, fence);
     end_cb(slots[s].cb);
     return s;
@@ -319,7 +315,7 @@ void wait_wb(uint64_t w)
 // sending the part without it would merge over data not yet written.
 void wb_order(uint64_t fence)
 {
-    uint64_t w = vk_sync_wb_need_seam ? vk_sync_wb_need_seam(fence) : vk_mem_wb_need_take(fence);
+    uint64_t w = vk_sync_wb_need_seam ? vk_sync_wb_need_seam(fence) : vk_hook(vk_device_hooks.mem_wb_need_take, fence);
     if (!w || w >= fence)
         return;
     if (ld(done) >= w) {
@@ -342,7 +338,7 @@ void wb_order(uint64_t fence)
 void lost_check(VkResult r)
 {
     if (r == VK_ERROR_DEVICE_LOST)
-        vk_exec_recent_log();
+        vk_hook(vk_device_hooks.exec_recent_log);
 }
 
 // ---- Deferred parts ------------------------------------------------------------------
@@ -607,7 +603,7 @@ void completion_main(void*)
             plat_mutex_unlock(&st_lock);
             if (vk_tl_reached)
                 vk_tl_reached(from, to, 1);
-            vk_mem_collect();
+            vk_hook(vk_device_hooks.mem_collect);
             plat_mutex_lock(&st_lock);
         }
     }
@@ -704,7 +700,7 @@ void stats_after_submit(void)
 // The sparse order's semaphores for a submit info (queue lock held).
 void sparse_sems(uint64_t fence, VkSemaphoreSubmitInfo* wait, int* nwait, VkSemaphoreSubmitInfo* sig2, int* nsig)
 {
-    VkSparseOrder so = vk_sparse_order(fence, 1);
+    VkSparseOrder so = vk_hook(vk_device_hooks.sparse_order, fence, 1);
     if (so.wsem && (so.wait || so.wsem != so.ssem)) {
         wait->sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
         wait->semaphore = so.wsem;
@@ -826,11 +822,11 @@ void vk_sync_start(void)
         if (vkCreateSemaphore(c->device, &sci, nullptr, &part_sem) != VK_SUCCESS)
             rt_fatal("vk: part semaphore");
     }
-    vk_mem_note_submit(ld(part_val));
+    vk_hook(vk_device_hooks.mem_note_submit, ld(part_val));
     comp_thread = plat_thread_new(completion_main, nullptr, "vk completion");
     if (!comp_thread)
         rt_fatal("vk: cannot start the completion thread");
-    vk_astc_mode();
+    vk_hook(vk_device_hooks.astc_mode);
     started.store(1, std::memory_order_release);
     plat_mutex_unlock(&start_lock);
 }
@@ -839,7 +835,7 @@ void vk_sync_shutdown(void)
 {
     // The ASTC direct-store check submits its uploads on the timeline and the
     // part semaphore destroyed below.
-    vk_astc_store_check_wait();
+    vk_hook(vk_device_hooks.astc_store_check_wait);
     plat_mutex_lock(&start_lock);
     if (!started.load()) {
         plat_mutex_unlock(&start_lock);
@@ -848,7 +844,7 @@ void vk_sync_shutdown(void)
     uint64_t is = ld(issued);
     wait_done(is, UNLIMITED_NS);
     wait_queued(is);
-    vk_upload_flush(1);
+    vk_hook(vk_device_hooks.upload_flush, 1);
     plat_mutex_lock(&st_lock);
     stop = 1;
     plat_cond_broadcast(&cv_work);
@@ -947,7 +943,7 @@ int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns)
                 snprintf(comp, sizeof comp, "idle");
             unsigned inflight = 0;
             int busy = 0;
-            vk_pipeline_async_busy(&inflight, &busy);
+            vk_hook(vk_device_hooks.pipeline_async_busy, &inflight, &busy);
             rt_log("vk: fence wait %u for %llu gave up after %.1f ms: reserved %llu issued %llu queued %llu gpu "
                    "%llu done %llu, parts waiting %d; submit %s; completion thread %s; pipelines %u queued or "
                    "building, %d workers busy",
@@ -1022,7 +1018,7 @@ void vk_sync_finish(void)
     uint64_t is = ld(issued);
     wait_done(is, UNLIMITED_NS);
     wait_queued(is);
-    vk_upload_flush(1);
+    vk_hook(vk_device_hooks.upload_flush, 1);
 }
 
 int vk_sync_cb_count(void) { return nslots; }
@@ -1109,9 +1105,9 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
     wb_order(fence);
     uint64_t t1 = plat_now_ns();
     // The upload lock comes before the queue lock: uploads are sent first.
-    vk_upload_flush(0);
+    vk_hook(vk_device_hooks.upload_flush, 0);
     vk_queue_lock();
-    vk_sparse_order(fence, 2);
+    vk_hook(vk_device_hooks.sparse_order, fence, 2);
     if (simtrace)
         simtrace("su", fence, 0, 0);
     int pro = prologue(fence);
@@ -1128,12 +1124,12 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
         }
         int n = mem_early_part_pages(pages, 32, fence), kept = 0;
         for (int i = 0; i < n; i++)
-            if (vk_exec_early_final(fence, pages[i], pages[i] + 4096, cover_ops))
+            if (vk_hook(vk_device_hooks.exec_early_final, fence, pages[i], pages[i] + 4096, cover_ops))
                 pages[kept++] = pages[i];
         if (kept) {
             eb = claim_slot(fence);
             begin_cb(slots[eb].cb);
-            npub = vk_mem_mirror_early(slots[eb].cb, pages, kept, fence, cover_ops);
+            npub = vk_hook(vk_device_hooks.mem_mirror_early, slots[eb].cb, pages, kept, fence, cover_ops);
             end_cb(slots[eb].cb);
             uint64_t wp = trace_wpage();
             for (int i = 0; wp && i < npub && early_trace_left > 0; i++)
@@ -1224,7 +1220,7 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
     for (int i = 0; i < npub; i++)
         mem_early_part_pub(pages[i], fence, ld(part_val) + 1);
     part_val.fetch_add(1);
-    vk_mem_note_submit(ld(part_val));
+    vk_hook(vk_device_hooks.mem_note_submit, ld(part_val));
     cover_ops = 0;
     cur_slot = open_part_buffer(fence);
     uint64_t t5 = plat_now_ns();
@@ -1243,10 +1239,10 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     uint64_t tw = plat_now_ns();
     sub_enter();
     uint64_t ta = plat_now_ns();
-    vk_mem_dirty_submit();
+    vk_hook(vk_device_hooks.mem_dirty_submit);
     uint64_t value = ld(issued) + 1;
     cur_fence = value;
-    vk_mem_recording(value);
+    vk_hook(vk_device_hooks.mem_recording, value);
     if (simtrace)
         simtrace("rb", value, (uint64_t)n, 0);
     if (cpuctr_tick)
@@ -1256,7 +1252,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     cover_ops = 0;
     cur_slot = open_part_buffer(value);
     uint64_t te0 = plat_now_ns();
-    int ncmd = vk_exec_record(slots[cur_slot].cb, handles, n, value);
+    int ncmd = vk_hook(vk_device_hooks.exec_record, slots[cur_slot].cb, handles, n, value);
     uint64_t te1 = plat_now_ns();
     VkCommandBuffer cb = slots[cur_slot].cb;
     rec_end();
@@ -1277,9 +1273,9 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
 
     wb_order(value);   // before the prologue, as for a whole submission
     // The upload lock comes before the queue lock: uploads are sent first.
-    vk_upload_flush(0);
+    vk_hook(vk_device_hooks.upload_flush, 0);
     vk_queue_lock();
-    vk_sparse_order(value, 2);
+    vk_hook(vk_device_hooks.sparse_order, value, 2);
     uint64_t tu = plat_now_ns();
     int pro = prologue(value);
     vk_queue_unlock();
@@ -1330,8 +1326,8 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     slots[cur_slot].fence = ncmd > 0 ? value : 0;
     cur_slot = -1;
     part_val.fetch_add(1);
-    vk_mem_note_submit(ld(part_val));
-    vk_mem_recording(0);
+    vk_hook(vk_device_hooks.mem_note_submit, ld(part_val));
+    vk_hook(vk_device_hooks.mem_recording, 0);
     vk_sim_issue(value);
 
     plat_mutex_lock(&st_lock);
