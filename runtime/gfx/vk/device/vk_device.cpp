@@ -56,9 +56,9 @@ VkDeviceHooks vk_device_hooks;
 namespace {
 
 VkCtx g_vk;
-int g_ready;
+std::atomic<int> g_ready{0};
 PlatMutex g_lock;
-long g_errors_total;
+std::atomic<long> g_errors_total{0};
 VkMsgTable g_msgs;
 
 constexpr const char* k_required_ext[2] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
@@ -289,10 +289,10 @@ void destroy_locked(void)
     }
     if (g_vk.instance)
         vkDestroyInstance(g_vk.instance, nullptr);
-    __atomic_fetch_add(&g_errors_total, (long)__atomic_load_n(&g_vk.validation_errors, __ATOMIC_SEQ_CST),
-                       __ATOMIC_SEQ_CST);
+    g_errors_total.fetch_add((long)std::atomic_ref<int32_t>(g_vk.validation_errors).load(std::memory_order_seq_cst),
+                             std::memory_order_seq_cst);
     memset(&g_vk, 0, sizeof g_vk);
-    __atomic_store_n(&g_ready, 0, __ATOMIC_RELEASE);
+    g_ready.store(0, std::memory_order_release);
 }
 
 int fail(void)
@@ -871,7 +871,7 @@ int create_timeline(void)
 
 int init_locked(void)
 {
-    if (g_ready)
+    if (g_ready.load(std::memory_order_relaxed))
         return 1;
     memset(&g_vk, 0, sizeof g_vk);
     g_failure[0] = 0;
@@ -894,7 +894,7 @@ int init_locked(void)
                 g_vk.has_memory_priority, g_vk.has_pageable, g_vk.set_memory_priority};
     vk_hook(vk_device_hooks.mem_attach, &md);
     // Publishes the context to vk_ctx's lock-free readers.
-    __atomic_store_n(&g_ready, 1, __ATOMIC_RELEASE);
+    g_ready.store(1, std::memory_order_release);
     if (vk_crumbs_init)
         vk_crumbs_init();
     vk_hook(vk_device_hooks.headroom_start);
@@ -945,7 +945,7 @@ __attribute__((constructor)) void set_gpu_lines(void) { sysinfo_gpu_lines = gpu_
 void vk_set_offscreen(void)
 {
     plat_mutex_lock(&g_lock);
-    if (!g_ready)
+    if (!g_ready.load(std::memory_order_relaxed))
         g_offscreen = 1;
     plat_mutex_unlock(&g_lock);
 }
@@ -961,28 +961,28 @@ int vk_init(void)
 const char* vk_init_failure(void)
 {
     plat_mutex_lock(&g_lock);
-    const char* why = !g_ready && g_failure[0] ? g_failure : nullptr;
+    const char* why = !g_ready.load(std::memory_order_relaxed) && g_failure[0] ? g_failure : nullptr;
     plat_mutex_unlock(&g_lock);
     return why;
 }
 
-VkCtx* vk_ctx(void) { return __atomic_load_n(&g_ready, __ATOMIC_ACQUIRE) ? &g_vk : nullptr; }
+VkCtx* vk_ctx(void) { return g_ready.load(std::memory_order_acquire) ? &g_vk : nullptr; }
 
 void vk_shutdown(void)
 {
     // The ASTC direct-store check thread uses the device until it finishes.
     vk_hook(vk_device_hooks.astc_store_check_wait);
     plat_mutex_lock(&g_lock);
-    if (g_ready)
+    if (g_ready.load(std::memory_order_relaxed))
         destroy_locked();
     plat_mutex_unlock(&g_lock);
 }
 
 long vk_validation_errors_total(void)
 {
-    long n = __atomic_load_n(&g_errors_total, __ATOMIC_SEQ_CST);
+    long n = g_errors_total.load(std::memory_order_seq_cst);
     if (vk_ctx())
-        n += __atomic_load_n(&g_vk.validation_errors, __ATOMIC_SEQ_CST);
+        n += std::atomic_ref<int32_t>(g_vk.validation_errors).load(std::memory_order_seq_cst);
     return n;
 }
 
@@ -1018,7 +1018,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_cb(VkDebugUtilsMessageSeverityFlagBitsEXT s
 {
     int err = (sev & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0;
     if (err && user)
-        __atomic_fetch_add(&((VkCtx*)user)->validation_errors, 1, __ATOMIC_SEQ_CST);
+        std::atomic_ref<int32_t>(((VkCtx*)user)->validation_errors).fetch_add(1, std::memory_order_seq_cst);
     char objs[160] = "";
     size_t at = 0;
     for (uint32_t i = 0; d && i < d->objectCount && at + 1 < sizeof objs; i++)
