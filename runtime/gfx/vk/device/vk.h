@@ -45,7 +45,7 @@ struct VkCtx {
     VmaAllocator vma;
     VkSemaphore timeline;        // the device timeline semaphore, starts at 0
     VkDebugUtilsMessengerEXT messenger;
-    volatile int32_t validation_errors;   // error messages so far (atomic add)
+    int32_t validation_errors;   // error messages so far (std::atomic_ref adds)
     int validation;              // the validation layer is on
     PFN_vkSetDebugUtilsObjectNameEXT set_name;   // with validation, else null
     int has_custom_border_color, has_eds, has_eds2, has_eds3, has_vertex_input_dynamic_state,
@@ -132,6 +132,7 @@ int vk_gpu_key_main(void);
 // ---- Recorder, submission (parts of this header) ----------------------------------
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
+#include "gfx/vk/device/vk_hooks.h"
 
 // Records one global memory barrier (src stage and access to dst stage and
 // access, no layout change) into cb through rc_vkCmdPipelineBarrier2, so the

@@ -18,9 +18,6 @@
 VkCaps vk_caps;
 int vk_radv_gfx9;
 
-// Textures: whether the driver is RADV on GFX9 (absent: no).
-int vk_tex_radv_gfx9(int radv, uint32_t vendor, uint32_t min_subgroup, int minmax_mapping) __attribute__((weak));
-
 namespace {
 int f64_supported;
 VkBool32 gpl_lib, gpl_fast;
@@ -142,9 +139,8 @@ void vk_caps_init(VkCtx* c)
     // Driver.
     vk_caps.driver_id = drv.driverID;
     int radv = drv.driverID == VK_DRIVER_ID_MESA_RADV;
-    vk_radv_gfx9 = vk_tex_radv_gfx9 ? vk_tex_radv_gfx9(radv, c->props.vendorID, p13.minSubgroupSize,
-                                                       mm.filterMinmaxImageComponentMapping)
-                                    : 0;
+    vk_radv_gfx9 = vk_hook(vk_device_hooks.tex_radv_gfx9, radv, c->props.vendorID, p13.minSubgroupSize,
+                           (int)mm.filterMinmaxImageComponentMapping);
     if (vk_radv_gfx9)
         rt_log("vk caps: RADV on GFX9 (minimum subgroup size 64, min/max filter component mapping)");
     char ver[48];

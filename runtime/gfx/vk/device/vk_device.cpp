@@ -20,19 +20,12 @@
 #include "gfx/vk/device/vk_device_int.h"
 #include "gfx/vk/device/vk_ext_local.h"
 #include "gfx/vk/device/vk_gpu_check.h"
-#include "gfx/vk/exec/vk_exec.h"
-#include "gfx/vk/mem/vk_mem.h"
-#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 // ---- Parts of the program this file calls that may not be in the build ---------------
 // Each answers "off" while absent (see the report of the weak references).
 // The window (instance extensions and presentation support).
 // The swapchain and present: the window's Vulkan objects.
-// Textures.
-void vk_tex_pool_start(void) __attribute__((weak));
-void vk_tex_pool_stop(void) __attribute__((weak));
-// Command replay: a handle is about to be destroyed (vk_destroy_note, vk.h).
 // Upscaling, frame generation and latency.
 void vk_tmp_instance_exts(const char** ext, uint32_t* n, uint32_t max) __attribute__((weak));
 void vk_tmp_device_exts(VkInstance inst, VkPhysicalDevice pd, const VkExtensionProperties* have, uint32_t nhave,
@@ -58,12 +51,14 @@ int vk_tl_on(void) __attribute__((weak));
 
 volatile uint64_t vk_destroy_gen;
 
+VkDeviceHooks vk_device_hooks;
+
 namespace {
 
 VkCtx g_vk;
-int g_ready;
+std::atomic<int> g_ready{0};
 PlatMutex g_lock;
-long g_errors_total;
+std::atomic<long> g_errors_total{0};
 VkMsgTable g_msgs;
 
 constexpr const char* k_required_ext[2] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
@@ -124,7 +119,7 @@ VKAPI_ATTR VkResult VKAPI_CALL timed_alloc(VkDevice dev, const VkMemoryAllocateI
 
 VKAPI_ATTR void VKAPI_CALL vk_destroy_counted_buffer(VkDevice dev, VkBuffer b, const VkAllocationCallbacks* cb)
 {
-    vk_destroy_note((uint64_t)b);
+    vk_hook(vk_device_hooks.destroy_note, (uint64_t)b);
     vkDestroyBuffer(dev, b, cb);
 }
 
@@ -268,7 +263,7 @@ void destroy_locked(void)
     vk_pstate_shutdown();
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
-        vk_astc_release();
+        vk_hook(vk_device_hooks.astc_release);
         if (vk_crumbs_release)
             vk_crumbs_release();
         if (vk_tmp_shutdown)
@@ -277,12 +272,11 @@ void destroy_locked(void)
     if (g_vk.timeline)
         vkDestroySemaphore(g_vk.device, g_vk.timeline, nullptr);
     if (g_vk.vma) {
-        vk_mem_prio_stop();
-        vk_headroom_stop();
-        vk_mem_detach();
-        vk_sparse_shutdown();
-        if (vk_tex_pool_stop)
-            vk_tex_pool_stop();
+        vk_hook(vk_device_hooks.mem_prio_stop);
+        vk_hook(vk_device_hooks.headroom_stop);
+        vk_hook(vk_device_hooks.mem_detach);
+        vk_hook(vk_device_hooks.sparse_shutdown);
+        vk_hook(vk_device_hooks.tex_pool_stop);
         vmaDestroyAllocator(g_vk.vma);
     }
     if (g_vk.device)
@@ -295,10 +289,10 @@ void destroy_locked(void)
     }
     if (g_vk.instance)
         vkDestroyInstance(g_vk.instance, nullptr);
-    __atomic_fetch_add(&g_errors_total, (long)__atomic_load_n(&g_vk.validation_errors, __ATOMIC_SEQ_CST),
-                       __ATOMIC_SEQ_CST);
+    g_errors_total.fetch_add((long)std::atomic_ref<int32_t>(g_vk.validation_errors).load(std::memory_order_seq_cst),
+                             std::memory_order_seq_cst);
     memset(&g_vk, 0, sizeof g_vk);
-    __atomic_store_n(&g_ready, 0, __ATOMIC_RELEASE);
+    g_ready.store(0, std::memory_order_release);
 }
 
 int fail(void)
@@ -849,7 +843,7 @@ int create_allocator(void)
     ai.device = c.device;
     ai.instance = c.instance;
     ai.pVulkanFunctions = &fn;
-    ai.pDeviceMemoryCallbacks = vk_headroom_callbacks();
+    ai.pDeviceMemoryCallbacks = vk_hook(vk_device_hooks.headroom_callbacks);
     ai.pHeapSizeLimit = ho.lowered ? ho.limit : nullptr;
     VkResult r = vmaCreateAllocator(&ai, &c.vma);
     if (r != VK_SUCCESS) {
@@ -877,7 +871,7 @@ int create_timeline(void)
 
 int init_locked(void)
 {
-    if (g_ready)
+    if (g_ready.load(std::memory_order_relaxed))
         return 1;
     memset(&g_vk, 0, sizeof g_vk);
     g_failure[0] = 0;
@@ -893,20 +887,19 @@ int init_locked(void)
     VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &drv};
     vkGetPhysicalDeviceProperties2(g_vk.phys, &p2);
     vk_caps.driver_id = drv.driverID;
-    vk_mem_class_log(&g_vk.props, &g_vk.mem_props, (uint32_t)drv.driverID);
+    vk_hook(vk_device_hooks.mem_class_log, &g_vk.props, &g_vk.mem_props, (uint32_t)drv.driverID);
     if (!create_device() || !create_allocator() || !create_timeline())
         return fail();
     VkMemDev md{g_vk.phys, g_vk.device, g_vk.vma, g_vk.props, g_vk.mem_props, g_vk.has_memory_budget,
                 g_vk.has_memory_priority, g_vk.has_pageable, g_vk.set_memory_priority};
-    vk_mem_attach(&md);
+    vk_hook(vk_device_hooks.mem_attach, &md);
     // Publishes the context to vk_ctx's lock-free readers.
-    __atomic_store_n(&g_ready, 1, __ATOMIC_RELEASE);
+    g_ready.store(1, std::memory_order_release);
     if (vk_crumbs_init)
         vk_crumbs_init();
-    vk_headroom_start();
-    if (vk_tex_pool_start)
-        vk_tex_pool_start();
-    vk_mem_prio_start();
+    vk_hook(vk_device_hooks.headroom_start);
+    vk_hook(vk_device_hooks.tex_pool_start);
+    vk_hook(vk_device_hooks.mem_prio_start);
     if (vk_tmp_device_init)
         vk_tmp_device_init();
     if (vk_rfx_init)
@@ -952,7 +945,7 @@ __attribute__((constructor)) void set_gpu_lines(void) { sysinfo_gpu_lines = gpu_
 void vk_set_offscreen(void)
 {
     plat_mutex_lock(&g_lock);
-    if (!g_ready)
+    if (!g_ready.load(std::memory_order_relaxed))
         g_offscreen = 1;
     plat_mutex_unlock(&g_lock);
 }
@@ -968,28 +961,28 @@ int vk_init(void)
 const char* vk_init_failure(void)
 {
     plat_mutex_lock(&g_lock);
-    const char* why = !g_ready && g_failure[0] ? g_failure : nullptr;
+    const char* why = !g_ready.load(std::memory_order_relaxed) && g_failure[0] ? g_failure : nullptr;
     plat_mutex_unlock(&g_lock);
     return why;
 }
 
-VkCtx* vk_ctx(void) { return __atomic_load_n(&g_ready, __ATOMIC_ACQUIRE) ? &g_vk : nullptr; }
+VkCtx* vk_ctx(void) { return g_ready.load(std::memory_order_acquire) ? &g_vk : nullptr; }
 
 void vk_shutdown(void)
 {
     // The ASTC direct-store check thread uses the device until it finishes.
-    vk_astc_store_check_wait();
+    vk_hook(vk_device_hooks.astc_store_check_wait);
     plat_mutex_lock(&g_lock);
-    if (g_ready)
+    if (g_ready.load(std::memory_order_relaxed))
         destroy_locked();
     plat_mutex_unlock(&g_lock);
 }
 
 long vk_validation_errors_total(void)
 {
-    long n = __atomic_load_n(&g_errors_total, __ATOMIC_SEQ_CST);
+    long n = g_errors_total.load(std::memory_order_seq_cst);
     if (vk_ctx())
-        n += __atomic_load_n(&g_vk.validation_errors, __ATOMIC_SEQ_CST);
+        n += std::atomic_ref<int32_t>(g_vk.validation_errors).load(std::memory_order_seq_cst);
     return n;
 }
 
@@ -1025,7 +1018,7 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_cb(VkDebugUtilsMessageSeverityFlagBitsEXT s
 {
     int err = (sev & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0;
     if (err && user)
-        __atomic_fetch_add(&((VkCtx*)user)->validation_errors, 1, __ATOMIC_SEQ_CST);
+        std::atomic_ref<int32_t>(((VkCtx*)user)->validation_errors).fetch_add(1, std::memory_order_seq_cst);
     char objs[160] = "";
     size_t at = 0;
     for (uint32_t i = 0; d && i < d->objectCount && at + 1 < sizeof objs; i++)

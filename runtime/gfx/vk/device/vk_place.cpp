@@ -13,7 +13,6 @@
 #include "gfx/vk/device/vk_place_int.h"
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
-#include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
 namespace {
@@ -213,7 +212,7 @@ void vk_replay_place(PlatThread* present)
     PlatThread* submit = vk_sync_submit_thread();
     PlaceCounts k{};
     k.sp = (submit != nullptr) + (present != nullptr);
-    k.par = vk_exec_par_threads();
+    k.par = vk_hook(vk_device_hooks.exec_par_threads);
     PlatThread* rec = vk_rec_thread();
     PlatThread* done = vk_sync_completion_thread();
     PlatThread* guest = kern_guest_main_thread();
@@ -223,7 +222,7 @@ void vk_replay_place(PlatThread* present)
     if (!vk_place_step(&g_d, &g_s, rt_ab(), &k, &a))
         return;
     if (a.place_workers)
-        vk_exec_par_place(a.masks, a.n, a.active);
+        vk_hook(vk_device_hooks.exec_par_place, a.masks, a.n, a.active);
     if (a.apply && a.process) {
         plat_process_affinity(a.process);
         if (!plat_thread_affinity(nullptr, a.pin) && a.pin_is_own) {

@@ -42,7 +42,7 @@ struct {
     std::atomic<int> set;
     std::atomic<void*> ctx;
     StablePstateFn op;
-} S;
+} g_pstate;
 
 struct {
     char dir[300];
@@ -53,18 +53,18 @@ struct {
 // Sets a level on the context; a refusal is logged and drops the context.
 int set_level(int level)
 {
-    void* ctx = S.ctx.load();
+    void* ctx = g_pstate.ctx.load();
     if (!ctx)
         return 0;
     uint32_t out = 0;
-    int r = S.op(ctx, OP_SET_STABLE_PSTATE, (uint32_t)level, &out);
+    int r = g_pstate.op(ctx, OP_SET_STABLE_PSTATE, (uint32_t)level, &out);
     if (r != 0) {
         rt_log("vk: GPU clocks: the stable pstate %d was refused (%d%s); amdgpu chooses them", level, r,
                r == -16 ? ": another process holds one" : "");
-        S.ctx.store(nullptr);
+        g_pstate.ctx.store(nullptr);
         return 0;
     }
-    S.set.store(level);
+    g_pstate.set.store(level);
     return 1;
 }
 
@@ -189,8 +189,8 @@ const char* open_context(const char* node)
         return "no libdrm_amdgpu.so.1";
     DevInitFn dev_init = (DevInitFn)dlsym(lib, "amdgpu_device_initialize");
     CtxCreateFn ctx_create = (CtxCreateFn)dlsym(lib, "amdgpu_cs_ctx_create");
-    S.op = (StablePstateFn)dlsym(lib, "amdgpu_cs_ctx_stable_pstate");
-    if (!dev_init || !ctx_create || !S.op)
+    g_pstate.op = (StablePstateFn)dlsym(lib, "amdgpu_cs_ctx_stable_pstate");
+    if (!dev_init || !ctx_create || !g_pstate.op)
         return "libdrm_amdgpu without stable pstates (before 2.4.110)";
     char path[400];
     snprintf(path, sizeof path, "%s/%s", vk_pstate_dev_root, node);
@@ -206,7 +206,7 @@ const char* open_context(const char* node)
     void* ctx = nullptr;
     if (ctx_create(dev, &ctx) != 0 || !ctx)
         return "amdgpu_cs_ctx_create failed";
-    S.ctx.store(ctx);
+    g_pstate.ctx.store(ctx);
     return nullptr;
 }
 
@@ -215,7 +215,7 @@ PstateAdapt g_adapt;
 void adapt_worker(void*)
 {
     uint64_t last = plat_now_ns(), fence = perf_fence_total();
-    while (S.ctx.load()) {
+    while (g_pstate.ctx.load()) {
         plat_wait_ns(SEC / 2);
         uint64_t now = plat_now_ns(), f = perf_fence_total();
         double share = now > last ? (double)(f - fence) / (double)(now - last) : 0.0;
@@ -276,7 +276,7 @@ int pstate_adapt_sample(PstateAdapt* a, uint64_t now, double share)
     return PSTATE_PEAK;
 }
 
-int vk_pstate_has_context(void) { return S.ctx.load() != nullptr; }
+int vk_pstate_has_context(void) { return g_pstate.ctx.load() != nullptr; }
 
 void vk_pstate_init_gpu(const PstateGpu* g)
 {
@@ -285,23 +285,23 @@ void vk_pstate_init_gpu(const PstateGpu* g)
     const char* v = cfg_get("QELT_GPU_CLOCKS");
     const char* shown = v && *v ? v : "auto";
     if (!v || !*v || !strcmp(v, "auto"))
-        S.mode = g->discrete ? 4 : g->name && strstr(g->name, "VANGOGH") ? 1 : 0;
+        g_pstate.mode = g->discrete ? 4 : g->name && strstr(g->name, "VANGOGH") ? 1 : 0;
     else if (!strcmp(v, "peak") || !strcmp(v, "1"))
-        S.mode = 4;
+        g_pstate.mode = 4;
     else if (!strcmp(v, "standard"))
-        S.mode = 1;
+        g_pstate.mode = 1;
     else if (!strcmp(v, "adaptive"))
-        S.mode = -2;
+        g_pstate.mode = -2;
     else if (!strcmp(v, "ab"))
-        S.mode = -1;
+        g_pstate.mode = -1;
     else
-        S.mode = 0;
+        g_pstate.mode = 0;
 
     char node[256] = "";
     int have_node = find_node(g, node, sizeof node);
     if (have_node)
         find_hwmon(node);
-    if (S.mode == 0) {
+    if (g_pstate.mode == 0) {
         rt_log("vk: GPU clocks chosen by amdgpu (QELT_GPU_CLOCKS=%s%s)", shown,
                g->discrete ? "" : ": off on an integrated GPU, whose CPU loses power to it");
         return;
@@ -322,7 +322,7 @@ void vk_pstate_init_gpu(const PstateGpu* g)
         rt_log("vk: GPU clocks: no amdgpu context of our own (%s); amdgpu chooses them", why);
         return;
     }
-    if (S.mode == -2) {
+    if (g_pstate.mode == -2) {
         if (!set_level(PSTATE_STANDARD))
             return;
         pstate_adapt_start(&g_adapt, plat_now_ns());
@@ -334,12 +334,12 @@ void vk_pstate_init_gpu(const PstateGpu* g)
                    10.0);
         return;
     }
-    if (S.mode > 0 && S.set.load() != S.mode)
-        set_level(S.mode);
-    if (S.ctx.load())
+    if (g_pstate.mode > 0 && g_pstate.set.load() != g_pstate.mode)
+        set_level(g_pstate.mode);
+    if (g_pstate.ctx.load())
         rt_log("vk: GPU clocks held at the %s stable pstate%s (QELT_GPU_CLOCKS: amdgpu left a GPU this frame chain "
                "keeps half busy at its lowest clock)",
-               S.mode == 1 ? "standard" : "peak", S.mode == -1 ? " in the B blocks" : "");
+               g_pstate.mode == 1 ? "standard" : "peak", g_pstate.mode == -1 ? " in the B blocks" : "");
 }
 
 void vk_pstate_init(VkPhysicalDevice phys)
@@ -376,9 +376,9 @@ void vk_pstate_init(VkPhysicalDevice phys)
 
 void vk_pstate_frame(void)
 {
-    if (S.mode == -1 && S.ctx.load()) {
+    if (g_pstate.mode == -1 && g_pstate.ctx.load()) {
         int level = rt_ab() ? (int)PSTATE_PEAK : (int)PSTATE_NONE;
-        if (level != S.set.load())
+        if (level != g_pstate.set.load())
             set_level(level);
     }
     if (P.dir[0] && ++P.frames % 300 == 0)

@@ -42,7 +42,7 @@ struct alignas(64) Producer {
     int nlz;
     uint32_t lz[256];
 };
-Producer P;
+Producer g_producer;
 
 struct alignas(64) Handover {
     std::atomic<uint64_t> head;
@@ -54,13 +54,13 @@ struct alignas(64) Handover {
     // after it published head for each.
     alignas(64) std::atomic<uint32_t> waits;
 };
-Handover H;
+Handover g_handover;
 
 struct alignas(64) Owner {
     std::atomic<int> live;
     std::atomic<VkCommandBuffer> cb;
 };
-Owner O;
+Owner g_owner;
 
 PlatEvent wake_ev;
 PlatThread* rec_thread;
@@ -83,7 +83,7 @@ uint32_t woken_nap = ~0u;
 
 [[gnu::noinline]] void wake_slow(void)
 {
-    uint32_t nap = H.naps.load(std::memory_order_relaxed);
+    uint32_t nap = g_handover.naps.load(std::memory_order_relaxed);
     if (nap == woken_nap)
         return;
     woken_nap = nap;
@@ -92,7 +92,7 @@ uint32_t woken_nap = ~0u;
 
 inline void wake_if_sleeping(void)
 {
-    if (H.sleeping.load(std::memory_order_acquire))
+    if (g_handover.sleeping.load(std::memory_order_acquire))
         wake_slow();
 }
 
@@ -100,8 +100,8 @@ inline void wake_if_sleeping(void)
 // tells the consumer that the producer waits and wakes it if it sleeps.
 void publish_and_wake(void)
 {
-    H.head.store(P.put_h, std::memory_order_release);
-    H.waits.store(H.waits.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    g_handover.head.store(g_producer.put_h, std::memory_order_release);
+    g_handover.waits.store(g_handover.waits.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     wake_if_sleeping();
 }
@@ -109,25 +109,25 @@ void publish_and_wake(void)
 // The producer waits until a packet of n words fits at put_h.
 void wait_room(uint64_t n)
 {
-    P.RS_.full_waits++;
+    g_producer.RS_.full_waits++;
     uint64_t t0 = plat_now_ns();
     // The consumer may only be waiting for what was reserved so far.
     publish_and_wake();
     for (;;) {
-        P.tail_seen = H.tail.load(std::memory_order_acquire);
-        if (P.put_h + n - P.tail_seen <= REC_RING_WORDS)
+        g_producer.tail_seen = g_handover.tail.load(std::memory_order_acquire);
+        if (g_producer.put_h + n - g_producer.tail_seen <= REC_RING_WORDS)
             break;
         _mm_pause();
     }
-    P.RS_.full_ns += plat_now_ns() - t0;
+    g_producer.RS_.full_ns += plat_now_ns() - t0;
 }
 
 inline void need_room(uint64_t n)
 {
-    if (P.put_h + n - P.tail_seen <= REC_RING_WORDS)
+    if (g_producer.put_h + n - g_producer.tail_seen <= REC_RING_WORDS)
         return;
-    P.tail_seen = H.tail.load(std::memory_order_acquire);
-    if (P.put_h + n - P.tail_seen > REC_RING_WORDS)
+    g_producer.tail_seen = g_handover.tail.load(std::memory_order_acquire);
+    if (g_producer.put_h + n - g_producer.tail_seen > REC_RING_WORDS)
         wait_room(n);
 }
 
@@ -158,22 +158,22 @@ void rec_main(void*)
     uint64_t seen = 0;      // the head value read the time before
     uint32_t waits = 0;     // the producer's waits seen
     for (;;) {
-        uint32_t w = H.waits.load(std::memory_order_acquire);
-        uint64_t h = H.head.load(std::memory_order_acquire);
+        uint32_t w = g_handover.waits.load(std::memory_order_acquire);
+        uint64_t h = g_handover.head.load(std::memory_order_acquire);
         for (int i = 1; h == t && i <= 4096; i++) {
             _mm_pause();
-            uint32_t w2 = H.waits.load(std::memory_order_acquire);
+            uint32_t w2 = g_handover.waits.load(std::memory_order_acquire);
             if (w2 != w || i % HEAD_POLL == 0) {
                 w = w2;
-                h = H.head.load(std::memory_order_acquire);
+                h = g_handover.head.load(std::memory_order_acquire);
             }
         }
         if (h == t) {
-            H.naps.store(H.naps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            H.sleeping.exchange(1, std::memory_order_seq_cst);
-            if (H.head.load(std::memory_order_seq_cst) == t)
+            g_handover.naps.store(g_handover.naps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            g_handover.sleeping.exchange(1, std::memory_order_seq_cst);
+            if (g_handover.head.load(std::memory_order_seq_cst) == t)
                 plat_event_wait_ns(&wake_ev, 2000000);
-            H.sleeping.store(0, std::memory_order_relaxed);
+            g_handover.sleeping.store(0, std::memory_order_relaxed);
             continue;
         }
         // While head moves, the producer is still writing the line head lies
@@ -197,20 +197,20 @@ void rec_main(void*)
                 replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
             t += len;
             if (++k % 64 == 0)
-                H.tail.store(t, std::memory_order_release);
+                g_handover.tail.store(t, std::memory_order_release);
         }
         if (k)
-            H.tail.store(t, std::memory_order_release);
+            g_handover.tail.store(t, std::memory_order_release);
         if (k < CAUGHT_UP && !waiting)
-            for (int i = 0; i < HEAD_POLL && H.waits.load(std::memory_order_relaxed) == waits; i++)
+            for (int i = 0; i < HEAD_POLL && g_handover.waits.load(std::memory_order_relaxed) == waits; i++)
                 _mm_pause();
     }
 }
 
 }  // namespace
 
-std::atomic<int>& rec_live = O.live;
-std::atomic<VkCommandBuffer>& rec_cb = O.cb;
+std::atomic<int>& rec_live = g_owner.live;
+std::atomic<VkCommandBuffer>& rec_cb = g_owner.cb;
 
 // ---- Ring primitives -----------------------------------------------------------------
 
@@ -247,12 +247,12 @@ inline void prefetch_w(const void* p)
 // would cross it, then waits for room.
 [[gnu::noinline]] void make_room(uint64_t n)
 {
-    uint64_t pos = P.put_h & RING_MASK;
+    uint64_t pos = g_producer.put_h & RING_MASK;
     if (pos + n > REC_RING_WORDS) {
         uint64_t pad = REC_RING_WORDS - pos;
         need_room(pad);
         ring[pos] = (uint64_t)REC_PAD | pad << 32;
-        P.put_h += pad;
+        g_producer.put_h += pad;
     }
     need_room(n);
 }
@@ -269,9 +269,10 @@ inline void prefetch_w(const void* p)
     if ((uint64_t)bytes + 7 >= MAX_PAYLOAD)
         too_big(bytes);
     uint64_t n = (bytes + 7) / 8 + 1;
-    if ((P.put_h & RING_MASK) + n > REC_RING_WORDS || P.put_h + n - P.tail_seen > REC_RING_WORDS)
+    if ((g_producer.put_h & RING_MASK) + n > REC_RING_WORDS ||
+        g_producer.put_h + n - g_producer.tail_seen > REC_RING_WORDS)
         make_room(n);
-    uint64_t pos = P.put_h & RING_MASK;
+    uint64_t pos = g_producer.put_h & RING_MASK;
     // Ask now for every line a packet PREFETCH_WORDS further on will cover,
     // so that their ownership has come over by the time packets are written
     // there. One request a packet would leave most lines of the larger
@@ -280,22 +281,22 @@ inline void prefetch_w(const void* p)
         prefetch_w(&ring[(l * LINE_WORDS) & RING_MASK]);
     ring[pos] = (uint64_t)op | n << 32;
     zero_words(&ring[pos + 1], n - 1);
-    P.put_h += n;
-    P.last_pk = pos;
-    P.RS_.packets++;
-    P.RS_.words += n;
+    g_producer.put_h += n;
+    g_producer.last_pk = pos;
+    g_producer.RS_.packets++;
+    g_producer.RS_.words += n;
     return &ring[pos + 1];
 }
 
 [[gnu::noinline]] void observe_last(void)
 {
-    uint64_t hdr = ring[P.last_pk];
+    uint64_t hdr = ring[g_producer.last_pk];
     uint32_t op = (uint32_t)(hdr & 0xffff);
     uint32_t words = (uint32_t)(hdr >> 32) - 1;
-    const uint64_t* p = &ring[P.last_pk + 1];
+    const uint64_t* p = &ring[g_producer.last_pk + 1];
     if (rec_diff_on > 0) {
-        rec_diff_packet(op, p, words, is_draw_op(op), ring, ring + REC_RING_WORDS, P.lz, P.nlz);
-        P.nlz = 0;
+        rec_diff_packet(op, p, words, is_draw_op(op), ring, ring + REC_RING_WORDS, g_producer.lz, g_producer.nlz);
+        g_producer.nlz = 0;
     }
     if (rec_slots_on)
         rec_slot_note(op, p, words);
@@ -306,7 +307,7 @@ inline void prefetch_w(const void* p)
 {
     if (rec_diff_on > 0 || rec_slots_on)
         observe_last();
-    H.head.store(P.put_h, std::memory_order_release);
+    g_handover.head.store(g_producer.put_h, std::memory_order_release);
     // No fence: a wake-up lost to the consumer's going to sleep right now
     // costs at most its timed wait.
     wake_if_sleeping();
@@ -328,7 +329,7 @@ void* rec_tail_copy(uint8_t** at, const void* arr, size_t bytes)
     return dst;
 }
 
-uint64_t rec_put_pos(void) { return P.put_h; }
+uint64_t rec_put_pos(void) { return g_producer.put_h; }
 
 const uint64_t* rec_ring_word(uint64_t pos) { return &ring[pos & RING_MASK]; }
 
@@ -338,19 +339,19 @@ const char* rec_op_name(uint32_t op) { return op < REC_OPS ? r_names[op] : "?"; 
 
 void rec_drain(void)
 {
-    if (!rec_thread || H.tail.load(std::memory_order_acquire) == P.put_h)
+    if (!rec_thread || g_handover.tail.load(std::memory_order_acquire) == g_producer.put_h)
         return;
     uint64_t t0 = plat_now_ns();
     publish_and_wake();
-    for (uint32_t i = 0; H.tail.load(std::memory_order_acquire) != P.put_h; i++) {
+    for (uint32_t i = 0; g_handover.tail.load(std::memory_order_acquire) != g_producer.put_h; i++) {
         if (i < 20000)
             _mm_pause();
         else
             plat_yield();
     }
-    P.tail_seen = P.put_h;
-    P.RS_.drains++;
-    P.RS_.drain_ns += plat_now_ns() - t0;
+    g_producer.tail_seen = g_producer.put_h;
+    g_producer.RS_.drains++;
+    g_producer.RS_.drain_ns += plat_now_ns() - t0;
 }
 
 void rec_begin(VkCommandBuffer cb)
@@ -371,13 +372,13 @@ void rec_begin(VkCommandBuffer cb)
             }
         }
     }
-    P.RS_.parts++;
+    g_producer.RS_.parts++;
     // Noted for every part: rec_resume hands a saved 1 back to this buffer.
     rec_cb.store(cb, std::memory_order_relaxed);
     int on = rec_knob == 1 || (rec_knob == 2 && rt_ab()) || (rec_knob == 3 && !rt_ab());
     if (!on || !rec_thread)
         return;
-    P.RS_.parts_on++;
+    g_producer.RS_.parts_on++;
     rec_live.store(1, std::memory_order_relaxed);
     if (rec_slots_on)
         rec_slots_reset();
@@ -404,7 +405,7 @@ void rec_resume(int saved) { rec_live.store(saved, std::memory_order_relaxed); }
 void rec_fallback(void)
 {
     rec_drain();
-    P.RS_.fallbacks++;
+    g_producer.RS_.fallbacks++;
     rec_cap_note_fallback();
 }
 
@@ -412,15 +413,16 @@ PlatThread* vk_rec_thread(void) { return rec_thread; }
 
 void rec_stats_log(void)
 {
-    if (!(rt_trace & RT_TRACE_PERF) || !P.RS_.parts)
+    if (!(rt_trace & RT_TRACE_PERF) || !g_producer.RS_.parts)
         return;
     rt_log("vk_rec: %llu of %llu parts recorded by the recorder: %llu packets (%.1f MiB), %llu drains (%llu for a "
            "call without a packet) waited %.2f ms in all, ring full %llu times (%.2f ms)",
-           (unsigned long long)P.RS_.parts_on, (unsigned long long)P.RS_.parts, (unsigned long long)P.RS_.packets,
-           (double)P.RS_.words * 8 / (1024.0 * 1024.0), (unsigned long long)P.RS_.drains,
-           (unsigned long long)P.RS_.fallbacks, (double)P.RS_.drain_ns / 1e6, (unsigned long long)P.RS_.full_waits,
-           (double)P.RS_.full_ns / 1e6);
-    P.RS_ = RecStats{};
+           (unsigned long long)g_producer.RS_.parts_on, (unsigned long long)g_producer.RS_.parts,
+           (unsigned long long)g_producer.RS_.packets, (double)g_producer.RS_.words * 8 / (1024.0 * 1024.0),
+           (unsigned long long)g_producer.RS_.drains, (unsigned long long)g_producer.RS_.fallbacks,
+           (double)g_producer.RS_.drain_ns / 1e6, (unsigned long long)g_producer.RS_.full_waits,
+           (double)g_producer.RS_.full_ns / 1e6);
+    g_producer.RS_ = RecStats{};
 }
 
 // ---- Wrappers -------------------------------------------------------------------------
@@ -446,8 +448,8 @@ inline A* put_rec(uint32_t op, size_t extra, uint8_t** at = nullptr)
 inline void note_loose(const uint64_t* payload, const void* from, size_t bytes)
 {
     uint32_t w0 = (uint32_t)((const uint64_t*)from - payload);
-    for (uint32_t k = 0; k < round8(bytes) / 8 && P.nlz < 256; k++)
-        P.lz[P.nlz++] = w0 + k;
+    for (uint32_t k = 0; k < round8(bytes) / 8 && g_producer.nlz < 256; k++)
+        g_producer.lz[g_producer.nlz++] = w0 + k;
 }
 
 }  // namespace
@@ -1017,10 +1019,10 @@ void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer 
         // offset move every frame.
         const uint64_t* w = (const uint64_t*)a->data;
         uint32_t w0 = (uint32_t)(w - (const uint64_t*)a);
-        for (size_t k = 0; k + 24 <= bytes && P.nlz < 256; k += 24) {
+        for (size_t k = 0; k + 24 <= bytes && g_producer.nlz < 256; k += 24) {
             uint64_t range = w[k / 8 + 2];
-            for (uint32_t j = 0; j < 2 && range >= 16 && range <= 65536 && P.nlz < 256; j++)
-                P.lz[P.nlz++] = w0 + (uint32_t)(k / 8) + j;
+            for (uint32_t j = 0; j < 2 && range >= 16 && range <= 65536 && g_producer.nlz < 256; j++)
+                g_producer.lz[g_producer.nlz++] = w0 + (uint32_t)(k / 8) + j;
         }
     }
     pub();

@@ -1,7 +1,8 @@
 // Submission, timeline values and completion: values handed out in advance,
 // whole submissions and their parts sent to the graphics queue, the deferred
-// parts ring with its submit thread, and the completion thread that runs the
-// callbacks of each value before it counts as done.
+// parts ring with its submit thread, and the waits for values; the completion
+// thread that runs the callbacks of each value before it counts as done is in
+// vk_sync_comp.cpp. The state of both is one record (vk_sync_state.h).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,10 +17,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
-#include "gfx/vk/exec/vk_exec.h"
-#include "gfx/vk/mem/vk_mem.h"
-#include "gfx/vk/pipe/vk_pipe.h"
-#include "gfx/vk/tex/vk_tex.h"
+#include "gfx/vk/device/vk_sync_state.h"
 #include "platform/platform.h"
 
 VkResult (*vk_sync_submit_result_seam)(VkResult r);
@@ -29,42 +27,6 @@ uint64_t (*vk_sync_reach_seam)(uint64_t done);
 uint64_t (*vk_sync_wb_need_seam)(uint64_t fence);
 
 namespace {
-
-constexpr uint64_t UNLIMITED_NS = 1ull << 62;
-constexpr int MAX_EXTRA = 64;
-constexpr int PEND_RING = 32;
-// prologue, the part's buffer, the extras, an early buffer, a timestamp buffer
-constexpr int PART_CBS = MAX_EXTRA + 4;
-
-struct CmdSlot {
-    VkCommandBuffer cb;
-    uint64_t fence;
-};
-
-struct PendPart {
-    VkCommandBufferSubmitInfo cbi[PART_CBS];
-    VkSemaphoreSubmitInfo wait;
-    VkSemaphoreSubmitInfo sig[2];
-    VkSubmitInfo2 si;
-    uint64_t fence;
-    uint64_t at;
-};
-
-struct Pending {
-    uint64_t fence;
-    void (*fn)(void*);
-    void* arg;
-};
-
-struct CbCost {
-    void (*fn)(void*);
-    uint64_t ns, n;
-};
-
-enum {
-    SS_WAIT, SS_REC, SS_REC_CPU, SS_REC_EXEC, SS_UPLOAD, SS_PROLOGUE, SS_QSUB, SS_SPLIT_END, SS_SPLIT_PRO,
-    SS_SPLIT_QSUB, SS_VKQS, SS_CLAIM, SS_BEGIN, SS_N
-};
 const char* const kStage[SS_N] = {"waiting for another thread's submission",
                                   "recording",
                                   "of it on the CPU",
@@ -79,71 +41,23 @@ const char* const kStage[SS_N] = {"waiting for another thread's submission",
                                   "of it claiming the next buffer",
                                   "of it beginning it"};
 
-PlatMutex start_lock, sub_lock, st_lock;
-PlatCond cv_work, cv_done, cv_issued;
-PlatMutex pend_mx;
-PlatCond pend_cv;
-
-std::atomic<int> started{0};
-// Under st_lock; read without it by the single-value getters.
-std::atomic<uint64_t> reserved{0}, issued{0}, done{0}, queued{0}, issued_part{0}, part_val{0};
-// The highest value the completion thread has read as reached (>= done).
-uint64_t seen;
-int stop;
-
-// Under sub_lock.
-VkCommandPool pool;
-CmdSlot* slots;
-int nslots;
-int cur_slot = -1;
-uint64_t cur_fence;
-uint64_t cover_ops;
-int early_installed;
-VkSemaphore part_sem;
-
-PlatThread* comp_thread;
-std::atomic<PlatThread*> submit_thread{nullptr};
-
-// Under the queue lock; pend_n also read without it.
-PendPart parts[PEND_RING];
-int pend_head;
-std::atomic<int> pend_n{0};
-
-// Under st_lock.
-Pending* queue;
-int qhead, qn, qcap;
-int cb_running;          // the completion thread is inside a callback
-int q_mono = 1;          // the queued fences do not decrease from the head
-uint64_t q_last;         // fence of the newest entry
+VkSyncState g_sync;
 
 thread_local VkCompletionList* defer_to;
-thread_local int on_completion;  // the completion thread itself
 thread_local int in_flush;
 thread_local int is_submitter;
-
-// Statistics.
-uint64_t ss_ns[SS_N], ss_subs, ss_splits, ss_t0;
-std::atomic<uint64_t> pend_by_thread{0}, pend_by_other{0}, pend_ns{0}, pend_wait_ns{0};
-uint64_t wb_waits, wb_skips, wb_ns, fe_waits, fe_ns, sub_count;
-CbCost cb_cost[32];
-uint64_t cb_values;
-std::atomic<uint64_t> qsub_since{0}, comp_gpu_since{0}, comp_cb_since{0};
-std::atomic<void (*)(void*)> comp_cb_fn{nullptr};
-std::atomic<uint32_t> stalls{0};
-int early_trace_left = 64;
-uint64_t early_pub_n[2], early_pub_ops[2];
 
 inline uint64_t ld(const std::atomic<uint64_t>& v) { return v.load(std::memory_order_acquire); }
 
 void sub_enter(void)
 {
     mem_gpu_lock_enter();
-    plat_mutex_lock(&sub_lock);
+    plat_mutex_lock(&g_sync.sub_lock);
 }
 
 void sub_leave(void)
 {
-    plat_mutex_unlock(&sub_lock);
+    plat_mutex_unlock(&g_sync.sub_lock);
     mem_gpu_lock_leave();
 }
 
@@ -170,20 +84,18 @@ uint64_t timeline_counter(void)
 int wait_done_locked(uint64_t value, uint64_t timeout_ns)
 {
     uint64_t end = timeout_ns >= UNLIMITED_NS ? 0 : plat_now_ns() + timeout_ns;
-    while (ld(done) < value) {
+    while (ld(g_sync.done) < value) {
         if (!end) {
-            plat_cond_wait(&cv_done, &st_lock);
+            plat_cond_wait(&g_sync.cv_done, &g_sync.st_lock);
             continue;
         }
         uint64_t now = plat_now_ns();
         if (now >= end)
             return 0;
-        plat_cond_wait_ns(&cv_done, &st_lock, end - now);
+        plat_cond_wait_ns(&g_sync.cv_done, &g_sync.st_lock, end - now);
     }
     return 1;
 }
-
-uint64_t queue_min(void);
 
 // A callback added for a value already done (a pool retired at the last
 // issued value) runs after done passed it: waits for those up to is too, as
@@ -191,21 +103,22 @@ uint64_t queue_min(void);
 // completion thread, which runs them.
 void wait_queued(uint64_t is)
 {
-    if (on_completion)
+    if (vk_sync_on_completion)
         return;
-    plat_mutex_lock(&st_lock);
-    while (!stop && (cb_running || (qn > 0 && queue_min() <= is && queue[qhead].fence <= ld(issued))))
-        plat_cond_wait(&cv_done, &st_lock);
-    plat_mutex_unlock(&st_lock);
+    plat_mutex_lock(&g_sync.st_lock);
+    while (!g_sync.stop && (g_sync.cb_running || (g_sync.qn > 0 && vk_sync_queue_min() <= is &&
+                                                   g_sync.queue[g_sync.qhead].fence <= ld(g_sync.issued))))
+        plat_cond_wait(&g_sync.cv_done, &g_sync.st_lock);
+    plat_mutex_unlock(&g_sync.st_lock);
 }
 
 int wait_done(uint64_t value, uint64_t timeout_ns)
 {
-    if (ld(done) >= value)
+    if (ld(g_sync.done) >= value)
         return 1;
-    plat_mutex_lock(&st_lock);
+    plat_mutex_lock(&g_sync.st_lock);
     int ok = wait_done_locked(value, timeout_ns);
-    plat_mutex_unlock(&st_lock);
+    plat_mutex_unlock(&g_sync.st_lock);
     return ok;
 }
 
@@ -214,26 +127,26 @@ int wait_done(uint64_t value, uint64_t timeout_ns)
 int claim_slot(uint64_t value)
 {
     uint64_t reached = timeline_counter();
-    for (int i = 0; i < nslots; i++)
-        if (slots[i].fence <= reached && i != cur_slot) {
-            slots[i].fence = value;
+    for (int i = 0; i < g_sync.nslots; i++)
+        if (g_sync.slots[i].fence <= reached && i != g_sync.cur_slot) {
+            g_sync.slots[i].fence = value;
             return i;
         }
-    CmdSlot* ns = (CmdSlot*)realloc(slots, sizeof(CmdSlot) * (size_t)(nslots + 1));
+    CmdSlot* ns = (CmdSlot*)realloc(g_sync.slots, sizeof(CmdSlot) * (size_t)(g_sync.nslots + 1));
     if (!ns)
         rt_fatal("vk: out of memory (command buffers)");
-    slots = ns;
+    g_sync.slots = ns;
     VkCommandBufferAllocateInfo ai{};
     ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ai.commandPool = pool;
+    ai.commandPool = g_sync.pool;
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     ai.commandBufferCount = 1;
     VkCommandBuffer cb = VK_NULL_HANDLE;
     if (vkAllocateCommandBuffers(vk_ctx()->device, &ai, &cb) != VK_SUCCESS)
         rt_fatal("vk: command buffer allocation");
-    slots[nslots].cb = cb;
-    slots[nslots].fence = value;
-    return nslots++;
+    g_sync.slots[g_sync.nslots].cb = cb;
+    g_sync.slots[g_sync.nslots].fence = value;
+    return g_sync.nslots++;
 }
 
 void begin_cb(VkCommandBuffer cb)
@@ -259,13 +172,13 @@ int open_part_buffer(uint64_t value)
     uint64_t t0 = plat_now_ns();
     int s = claim_slot(value);
     uint64_t t1 = plat_now_ns();
-    begin_cb(slots[s].cb);
-    ss_ns[SS_CLAIM] += t1 - t0;
-    ss_ns[SS_BEGIN] += plat_now_ns() - t1;
+    begin_cb(g_sync.slots[s].cb);
+    g_sync.ss_ns[SS_CLAIM] += t1 - t0;
+    g_sync.ss_ns[SS_BEGIN] += plat_now_ns() - t1;
     if (vk_guard_cb_begin)
-        vk_guard_cb_begin(slots[s].cb);
-    vk_ts_begin(slots[s].cb);
-    rec_begin(slots[s].cb);
+        vk_guard_cb_begin(g_sync.slots[s].cb);
+    vk_ts_begin(g_sync.slots[s].cb);
+    rec_begin(g_sync.slots[s].cb);
     return s;
 }
 
@@ -279,23 +192,23 @@ int prologue(uint64_t fence)
             const char* g = cfg_get("QELT_FENCE_EARLY_GUARD");
             guard = g && *g ? atoi(g) : 2;
         }
-        uint64_t rel = __atomic_load_n(&mem_early_rel, __ATOMIC_ACQUIRE);
-        if (guard == 1 && rel && ld(done) < rel) {
+        uint64_t rel = std::atomic_ref<uint64_t>(mem_early_rel).load(std::memory_order_acquire);
+        if (guard == 1 && rel && ld(g_sync.done) < rel) {
             uint64_t t0 = plat_now_ns();
             wait_done(rel, 2000000000ull);
-            fe_waits++;
-            fe_ns += plat_now_ns() - t0;
+            g_sync.fe_waits++;
+            g_sync.fe_ns += plat_now_ns() - t0;
         }
     }
-    vk_mem_shadow_sync(fence);
-    if (!vk_mem_mirror_pending())
+    vk_hook(vk_device_hooks.mem_shadow_sync, fence);
+    if (!vk_hook(vk_device_hooks.mem_mirror_pending))
         return -1;
     int s = claim_slot(fence);
-    begin_cb(slots[s].cb);
-    int pair = vk_ts_open(slots[s].cb);
-    vk_mem_mirror_prologue(slots[s].cb);
-    vk_ts_close(slots[s].cb, pair, fence);
-    end_cb(slots[s].cb);
+    begin_cb(g_sync.slots[s].cb);
+    int pair = vk_ts_open(g_sync.slots[s].cb);
+    vk_hook(vk_device_hooks.mem_mirror_prologue, g_sync.slots[s].cb);
+    vk_ts_close(g_sync.slots[s].cb, pair, fence);
+    end_cb(g_sync.slots[s].cb);
     return s;
 }
 
@@ -307,10 +220,11 @@ int prologue(uint64_t fence)
 // retired at the issued value) runs only once that submission is reached.
 void wait_wb(uint64_t w)
 {
-    plat_mutex_lock(&st_lock);
-    while (!stop && ld(done) < w && (seen < w || cb_running || (qn > 0 && queue[qhead].fence <= w)))
-        plat_cond_wait(&cv_done, &st_lock);
-    plat_mutex_unlock(&st_lock);
+    plat_mutex_lock(&g_sync.st_lock);
+    while (!g_sync.stop && ld(g_sync.done) < w &&
+           (g_sync.seen < w || g_sync.cb_running || (g_sync.qn > 0 && g_sync.queue[g_sync.qhead].fence <= w)))
+        plat_cond_wait(&g_sync.cv_done, &g_sync.st_lock);
+    plat_mutex_unlock(&g_sync.st_lock);
 }
 
 // The write-back order: the part of fence waits until the write-back of the
@@ -319,11 +233,11 @@ void wait_wb(uint64_t w)
 // sending the part without it would merge over data not yet written.
 void wb_order(uint64_t fence)
 {
-    uint64_t w = vk_sync_wb_need_seam ? vk_sync_wb_need_seam(fence) : vk_mem_wb_need_take(fence);
+    uint64_t w = vk_sync_wb_need_seam ? vk_sync_wb_need_seam(fence) : vk_hook(vk_device_hooks.mem_wb_need_take, fence);
     if (!w || w >= fence)
         return;
-    if (ld(done) >= w) {
-        wb_skips++;
+    if (ld(g_sync.done) >= w) {
+        g_sync.wb_skips++;
         return;
     }
     uint64_t t0 = plat_now_ns();
@@ -331,18 +245,12 @@ void wb_order(uint64_t fence)
     wait_wb(w);
     kern_core_back(&away);
     uint64_t dt = plat_now_ns() - t0;
-    wb_waits++;
-    wb_ns += dt;
+    g_sync.wb_waits++;
+    g_sync.wb_ns += dt;
     if (dt > 500000000ull)
         rt_log("vk: QELT_WB_ORDER: the write-back of %llu did not come in 500 ms; part of %llu waited %.1f ms "
                "for it",
                (unsigned long long)w, (unsigned long long)fence, dt / 1e6);
-}
-
-void lost_check(VkResult r)
-{
-    if (r == VK_ERROR_DEVICE_LOST)
-        vk_exec_recent_log();
 }
 
 // ---- Deferred parts ------------------------------------------------------------------
@@ -352,17 +260,17 @@ void lost_check(VkResult r)
 // when vkQueueSubmit2 returned.
 uint64_t submit_part(const PendPart* p, uint64_t t0)
 {
-    qsub_since.store(t0);
+    g_sync.qsub_since.store(t0);
     VkResult r = submit2(vk_ctx()->gfx_queue, &p->si);
     uint64_t t1 = plat_now_ns();
-    qsub_since.store(0);
+    g_sync.qsub_since.store(0);
     if (r != VK_SUCCESS) {
-        lost_check(r);
+        vk_sync_lost_check(r);
         rt_fatal("vk: vkQueueSubmit2 of a part of value %llu failed (%d)", (unsigned long long)p->fence, (int)r);
     }
     if (vk_tl_queue_submit)
         vk_tl_queue_submit(p->fence);
-    queued.store(p->fence, std::memory_order_release);
+    g_sync.queued.store(p->fence, std::memory_order_release);
     return t1;
 }
 
@@ -370,19 +278,19 @@ void send_part(PendPart* p, int by_thread)
 {
     uint64_t t0 = plat_now_ns();
     uint64_t t1 = submit_part(p, t0);
-    pend_ns += t1 - t0;
-    pend_wait_ns += t0 - p->at;
-    (by_thread ? pend_by_thread : pend_by_other)++;
+    g_sync.pend_ns += t1 - t0;
+    g_sync.pend_wait_ns += t0 - p->at;
+    (by_thread ? g_sync.pend_by_thread : g_sync.pend_by_other)++;
 }
 
 // Queue lock held.
 void flush_parts(void)
 {
     in_flush = 1;
-    while (pend_n.load() > 0) {
-        send_part(&parts[pend_head], is_submitter);
-        pend_head = (pend_head + 1) % PEND_RING;
-        pend_n--;
+    while (g_sync.pend_n.load() > 0) {
+        send_part(&g_sync.parts[g_sync.pend_head], is_submitter);
+        g_sync.pend_head = (g_sync.pend_head + 1) % PEND_RING;
+        g_sync.pend_n--;
     }
     in_flush = 0;
 }
@@ -391,10 +299,10 @@ void submit_main(void*)
 {
     is_submitter = 1;
     for (;;) {
-        plat_mutex_lock(&pend_mx);
-        while (pend_n.load() == 0)
-            plat_cond_wait(&pend_cv, &pend_mx);
-        plat_mutex_unlock(&pend_mx);
+        plat_mutex_lock(&g_sync.pend_mx);
+        while (g_sync.pend_n.load() == 0)
+            plat_cond_wait(&g_sync.pend_cv, &g_sync.pend_mx);
+        plat_mutex_unlock(&g_sync.pend_mx);
         vk_queue_lock();   // sends them
         vk_queue_unlock();
     }
@@ -406,212 +314,6 @@ int submit_thread_on(void)
     if (on < 0)
         on = rt_knob("SUBMIT_THREAD", "1") != 0;
     return on;
-}
-
-// ---- Completion -----------------------------------------------------------------------
-
-// The lowest fence of the callbacks not run yet (st_lock held; qn > 0).
-uint64_t queue_min(void)
-{
-    if (q_mono)
-        return queue[qhead].fence;
-    uint64_t m = UINT64_MAX;
-    for (int i = qhead; i < qhead + qn; i++)
-        if (queue[i].fence < m)
-            m = queue[i].fence;
-    return m;
-}
-
-void cb_cost_note(void (*fn)(void*), uint64_t ns)
-{
-    for (int i = 0; i < 32; i++) {
-        if (cb_cost[i].fn == fn || !cb_cost[i].fn) {
-            cb_cost[i].fn = fn;
-            cb_cost[i].ns += ns;
-            cb_cost[i].n++;
-            return;
-        }
-    }
-}
-
-void cb_cost_log(void)
-{
-    uint64_t vals = cb_values ? cb_values : 1;
-    char line[2048];
-    int len = snprintf(line, sizeof line, "vk: completion callbacks over %llu values:", (unsigned long long)vals);
-    uintptr_t base = plat_exe_base();
-    for (int i = 0; i < 32 && cb_cost[i].fn && len < (int)sizeof line - 80; i++)
-        len += snprintf(line + len, sizeof line - (size_t)len, " Qelt+%#llx %.1f us %llu calls;",
-                        (unsigned long long)((uintptr_t)cb_cost[i].fn - base), cb_cost[i].ns / 1e3 / (double)vals,
-                        (unsigned long long)cb_cost[i].n);
-    rt_log("%s", line);
-    memset(cb_cost, 0, sizeof cb_cost);
-    cb_values = 0;
-}
-
-void completion_main(void*)
-{
-    VkCtx* c = vk_ctx();
-    char buf[64] = {0};
-    const char* lockup = nullptr;
-    if (c->props.vendorID == 0x1002) {
-        if (vk_sync_lockup_seam) {
-            lockup = vk_sync_lockup_seam();
-        } else if (FILE* f = fopen("/sys/module/amdgpu/parameters/lockup_timeout", "r")) {
-            if (fgets(buf, sizeof buf, f))
-                lockup = buf;
-            fclose(f);
-        }
-    }
-    const char* hs = cfg_get("QELT_GPU_HANG_MS");
-    VkHangRule hr = vk_hang_rule(hs, c->props.vendorID, lockup);
-    if (hr.log == 3)
-        rt_log("vk: QELT_GPU_HANG_MS=%s is not a whole number of ms: ignored", hs);
-    if (hr.log == 1)
-        rt_log("vk: hang report after %llu ms (amdgpu lockup_timeout %ld ms)", (unsigned long long)hr.ms,
-               hr.lockup_ms);
-    else if (hr.log == 2)
-        rt_log("vk: hang report after %llu ms (amdgpu lockup_timeout unavailable or default)",
-               (unsigned long long)hr.ms);
-    int tl = vk_tl_reached != nullptr;
-    uint64_t stuck_since = 0;
-    int hang_logged = 0;
-    uint64_t slow_issued = 0;
-    int slow_wait = 0;
-
-    on_completion = 1;
-    plat_mutex_lock(&st_lock);
-    while (!stop) {
-        uint64_t is = ld(issued);
-        int gpu_work = seen < is;
-        int cb_work = qn > 0 && queue[qhead].fence <= seen;
-        if (!gpu_work && !cb_work) {
-            plat_cond_wait(&cv_work, &st_lock);
-            continue;
-        }
-        if (gpu_work) {
-            uint64_t from = seen;
-            plat_mutex_unlock(&st_lock);
-            comp_gpu_since.store(plat_now_ns());
-            uint64_t cap = vk_sync_reach_seam ? vk_sync_reach_seam(ld(done)) : UINT64_MAX;
-            VkSemaphoreWaitInfo wi{};
-            wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
-            wi.semaphoreCount = 1;
-            wi.pSemaphores = &c->timeline;
-            uint64_t want = from + 1;
-            wi.pValues = &want;
-            VkResult r = vkWaitSemaphores(c->device, &wi, 100000000ull);
-            if (vk_sync_wait_result_seam)
-                r = vk_sync_wait_result_seam(r);
-            if (r != VK_SUCCESS && r != VK_TIMEOUT) {
-                lost_check(r);
-                rt_fatal("vk: vkWaitSemaphores failed (%d; device lost?)", (int)r);
-            }
-            uint64_t reached = 0;
-            r = vkGetSemaphoreCounterValue(c->device, c->timeline, &reached);
-            if (r != VK_SUCCESS) {
-                lost_check(r);
-                rt_fatal("vk: vkWaitSemaphores failed (%d; device lost?)", (int)r);
-            }
-            if (reached > is)
-                reached = is;
-            if (vk_sim_on())
-                reached = vk_sim_reached(from, reached);
-            if (reached > cap)
-                reached = cap;
-            comp_gpu_since.store(0);
-            if (reached <= from) {
-                uint64_t now = plat_now_ns();
-                if (!stuck_since)
-                    stuck_since = now;
-                if (hr.ms && !hang_logged && now - stuck_since >= hr.ms * 1000000ull) {
-                    rt_log("vk: the GPU has not finished submission %llu in %.1f s and the driver reports no "
-                           "device loss",
-                           (unsigned long long)(from + 1), hr.ms / 1e3);
-                    if (vk_crumbs_report_hang)
-                        vk_crumbs_report_hang();
-                    hang_logged = 1;
-                }
-            } else {
-                if (hang_logged) {
-                    rt_log("vk: the GPU's wait for submission %llu ended after %.1f s: slow, or the kernel reset "
-                           "the GPU",
-                           (unsigned long long)(from + 1), (plat_now_ns() - stuck_since) / 1e9);
-                    slow_issued = is;
-                    slow_wait = 1;
-                    hang_logged = 0;
-                }
-                stuck_since = 0;
-                if (slow_wait && reached > slow_issued) {
-                    rt_log("vk: the GPU finished submission %llu after submission %llu: it was slow, not hung",
-                           (unsigned long long)reached, (unsigned long long)slow_issued);
-                    slow_wait = 0;
-                }
-            }
-            plat_mutex_lock(&st_lock);
-            if (reached > seen) {
-                if (vk_tl_reached)
-                    vk_tl_reached(seen, reached, 0);
-                seen = reached;
-                // A write-back order wait may now be over with done held back.
-                plat_cond_broadcast(&cv_done);
-            }
-        }
-        // Callbacks strictly in the order they were added.
-        int ran_any = 0;
-        while (qn > 0 && queue[qhead].fence <= seen) {
-            ran_any = 1;
-            Pending p = queue[qhead++];
-            if (--qn == 0) {
-                qhead = 0;
-                q_mono = 1;
-            }
-            cb_running = 1;
-            plat_mutex_unlock(&st_lock);
-            uint64_t t0 = plat_now_ns();
-            comp_cb_fn.store(p.fn);
-            comp_cb_since.store(t0);
-            mem_gpu_lock_enter();
-            p.fn(p.arg);
-            mem_gpu_lock_leave();
-            comp_cb_since.store(0);
-            if (tl) {
-                uint64_t dt = plat_now_ns() - t0;
-                plat_mutex_lock(&st_lock);
-                cb_cost_note(p.fn, dt);
-                plat_mutex_unlock(&st_lock);
-            }
-            plat_mutex_lock(&st_lock);
-            cb_running = 0;
-        }
-        // A finish may wait for callbacks added after their value was done.
-        if (ran_any)
-            plat_cond_broadcast(&cv_done);
-        // done never passes a callback not run yet: a wait that sees its
-        // value done finds everything registered up to it already run.
-        uint64_t to = seen;
-        if (qn > 0) {
-            uint64_t m = queue_min();
-            if (m <= to)
-                to = m ? m - 1 : 0;
-        }
-        uint64_t from = ld(done);
-        if (to > from) {
-            done.store(to, std::memory_order_release);
-            plat_cond_broadcast(&cv_done);
-            if (tl) {
-                cb_values += to - from;
-                if (cb_values >= 3000)
-                    cb_cost_log();
-            }
-            plat_mutex_unlock(&st_lock);
-            if (vk_tl_reached)
-                vk_tl_reached(from, to, 1);
-            vk_mem_collect();
-            plat_mutex_lock(&st_lock);
-        }
-    }
-    plat_mutex_unlock(&st_lock);
 }
 
 // ---- The early-read waits --------------------------------------------------------------
@@ -629,7 +331,7 @@ int sem_wait_ns(VkSemaphore s, uint64_t value, uint64_t timeout_ns)
     return vkWaitSemaphores(c->device, &wi, timeout_ns) == VK_SUCCESS;
 }
 
-int part_wait_ns(uint64_t value, uint64_t timeout_ns) { return sem_wait_ns(part_sem, value, timeout_ns); }
+int part_wait_ns(uint64_t value, uint64_t timeout_ns) { return sem_wait_ns(g_sync.part_sem, value, timeout_ns); }
 int gpu_wait_ns(uint64_t fence, uint64_t timeout_ns)
 {
     VkCtx* c = vk_ctx();
@@ -654,38 +356,38 @@ uint64_t trace_wpage(void)
 
 void stats_after_submit(void)
 {
-    if (++sub_count % 4096 == 0) {
+    if (++g_sync.sub_count % 4096 == 0) {
         rec_stats_log();
-        if (wb_waits || wb_skips)
+        if (g_sync.wb_waits || g_sync.wb_skips)
             rt_log("vk: %llu parts waited %.1f ms in all for an earlier write-back, %llu found it done "
                    "(QELT_WB_ORDER)",
-                   (unsigned long long)wb_waits, wb_ns / 1e6, (unsigned long long)wb_skips);
+                   (unsigned long long)g_sync.wb_waits, g_sync.wb_ns / 1e6, (unsigned long long)g_sync.wb_skips);
         if (mem_fence_early)
             rt_log("vk: %llu parts waited %.1f ms in all for the GPU of a fence released early before their "
                    "shadow copy (QELT_FENCE_EARLY)",
-                   (unsigned long long)fe_waits, fe_ns / 1e6);
-        wb_waits = wb_skips = wb_ns = fe_waits = fe_ns = 0;
+                   (unsigned long long)g_sync.fe_waits, g_sync.fe_ns / 1e6);
+        g_sync.wb_waits = g_sync.wb_skips = g_sync.wb_ns = g_sync.fe_waits = g_sync.fe_ns = 0;
     }
     if (!perf_on())
         return;
-    if (!ss_t0)
-        ss_t0 = plat_now_ns();
-    if (++ss_subs < 1200)
+    if (!g_sync.ss_t0)
+        g_sync.ss_t0 = plat_now_ns();
+    if (++g_sync.ss_subs < 1200)
         return;
     uint64_t now = plat_now_ns();
-    double secs = (now - ss_t0) / 1e9;
+    double secs = (now - g_sync.ss_t0) / 1e9;
     if (secs <= 0)
         secs = 1e-9;
     char line[2048];
     int len = 0;
     for (int i = 0; i < SS_N; i++)
         len += snprintf(line + len, sizeof line - (size_t)len, "%s%s %.2f", i ? ", " : "", kStage[i],
-                        ss_ns[i] / 1e6 / secs);
+                        g_sync.ss_ns[i] / 1e6 / secs);
     rt_log("perf: submit time in ms per s of wall clock over %llu submissions and %llu parts: %s",
-           (unsigned long long)ss_subs, (unsigned long long)ss_splits, line);
+           (unsigned long long)g_sync.ss_subs, (unsigned long long)g_sync.ss_splits, line);
     vk_queue_lock();
-    uint64_t bt = pend_by_thread.exchange(0), bo = pend_by_other.exchange(0);
-    uint64_t pn = pend_ns.exchange(0), pw = pend_wait_ns.exchange(0);
+    uint64_t bt = g_sync.pend_by_thread.exchange(0), bo = g_sync.pend_by_other.exchange(0);
+    uint64_t pn = g_sync.pend_ns.exchange(0), pw = g_sync.pend_wait_ns.exchange(0);
     if (bt + bo)
         rt_log("perf: parts sent by the submit thread %llu, by others taking the queue lock %llu, vkQueueSubmit2 "
                "%.1f ms per s, %.1f us a part from its deferral to it (QELT_SUBMIT_THREAD)",
@@ -696,15 +398,15 @@ void stats_after_submit(void)
     if (plat_lock_report(1, rep, sizeof rep) > 0)
         rt_log("perf: lock holds a thread slept on since the last line (QELT_LOCK_PROF):%s", rep);
     vk_queue_unlock();
-    memset(ss_ns, 0, sizeof ss_ns);
-    ss_subs = ss_splits = 0;
-    ss_t0 = now;
+    memset(g_sync.ss_ns, 0, sizeof g_sync.ss_ns);
+    g_sync.ss_subs = g_sync.ss_splits = 0;
+    g_sync.ss_t0 = now;
 }
 
 // The sparse order's semaphores for a submit info (queue lock held).
 void sparse_sems(uint64_t fence, VkSemaphoreSubmitInfo* wait, int* nwait, VkSemaphoreSubmitInfo* sig2, int* nsig)
 {
-    VkSparseOrder so = vk_sparse_order(fence, 1);
+    VkSparseOrder so = vk_hook(vk_device_hooks.sparse_order, fence, 1);
     if (so.wsem && (so.wait || so.wsem != so.ssem)) {
         wait->sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
         wait->semaphore = so.wsem;
@@ -729,7 +431,141 @@ void add_cb(VkCommandBufferSubmitInfo* cbi, uint32_t* n, VkCommandBuffer cb)
     (*n)++;
 }
 
+// Ends the part's buffer cb, with the submission's end stamp when one is
+// pending: in cb, or after the nextra extras in a slot of its own, whose index
+// is returned (-1: none).
+int end_part_buffer(VkCommandBuffer cb, uint64_t fence, int nextra)
+{
+    int tss = -1;
+    if (vk_ts_pending()) {
+        if (nextra > 0) {
+            // The end stamp goes after the extras, in a buffer of its own.
+            tss = claim_slot(fence);
+            begin_cb(g_sync.slots[tss].cb);
+            vk_ts_end(g_sync.slots[tss].cb, fence);
+            end_cb(g_sync.slots[tss].cb);
+        } else {
+            vk_ts_end(cb, fence);
+        }
+    }
+    end_cb(cb);
+    return tss;
+}
+
+// The perf trace's count of early part publications (npub more), logged
+// every 600.
+void early_pub_note(int npub)
+{
+    int b = rt_ab();
+    g_sync.early_pub_n[b] += (uint64_t)npub;
+    g_sync.early_pub_ops[b] += g_sync.cover_ops * (uint64_t)npub;
+    if (g_sync.early_pub_n[0] + g_sync.early_pub_n[1] >= 600) {
+        rt_log("perf: early part publications over 600: A %llu at %.0f ops, B %llu at %.0f ops "
+               "(QELT_EARLY_PART)",
+               (unsigned long long)g_sync.early_pub_n[0],
+               g_sync.early_pub_n[0] ? (double)g_sync.early_pub_ops[0] / (double)g_sync.early_pub_n[0] : 0.0,
+               (unsigned long long)g_sync.early_pub_n[1],
+               g_sync.early_pub_n[1] ? (double)g_sync.early_pub_ops[1] / (double)g_sync.early_pub_n[1] : 0.0);
+        g_sync.early_pub_n[0] = g_sync.early_pub_n[1] = 0;
+        g_sync.early_pub_ops[0] = g_sync.early_pub_ops[1] = 0;
+    }
+}
+
+// The early-read part of a split: the written pages of submission fence whose
+// writes are final by the ops covered so far get a buffer of their own (its
+// slot in *eb) that publishes them to guest memory right after this part;
+// returns how many pages[] were published (0: no buffer).
+int early_part(uint64_t fence, uint64_t* pages, int* eb)
+{
+    int npub = 0;
+    if (!g_sync.early_installed) {
+        mem_early_set_part(part_wait_ns, gpu_wait_ns);
+        g_sync.early_installed = 1;
+    }
+    int n = mem_early_part_pages(pages, 32, fence), kept = 0;
+    for (int i = 0; i < n; i++)
+        if (vk_hook(vk_device_hooks.exec_early_final, fence, pages[i], pages[i] + 4096, g_sync.cover_ops))
+            pages[kept++] = pages[i];
+    if (kept) {
+        *eb = claim_slot(fence);
+        begin_cb(g_sync.slots[*eb].cb);
+        npub = vk_hook(vk_device_hooks.mem_mirror_early, g_sync.slots[*eb].cb, pages, kept, fence, g_sync.cover_ops);
+        end_cb(g_sync.slots[*eb].cb);
+        uint64_t wp = trace_wpage();
+        for (int i = 0; wp && i < npub && g_sync.early_trace_left > 0; i++)
+            if (pages[i] == wp) {
+                g_sync.early_trace_left--;
+                rt_log("vk: early part of fence %llu covers %llu ops, part %llu: page %#llx final (%d "
+                       "candidates final by the walk)",
+                       (unsigned long long)fence, (unsigned long long)g_sync.cover_ops,
+                       (unsigned long long)(ld(g_sync.part_val) + 1), (unsigned long long)wp, kept);
+            }
+        if (perf_on() && npub > 0)
+            early_pub_note(npub);
+    }
+    return npub;
+}
+
+// The buffers of one part, in submission order: the prologue's slot (-1:
+// none), the part's own buffer, the extras, the early-read slot and the end
+// stamp's slot (-1: none).
+struct PartBuffers {
+    int pro;
+    VkCommandBuffer cb;
+    const VkCommandBuffer* extra;
+    int nextra;
+    int eb, tss;
+};
+
+// Writes part p of submission fence (queue lock held): its buffers (none on
+// the simulated GPU), the part semaphore's next value and the sparse order's
+// semaphores; p->at is now.
+void fill_part(PendPart* p, uint64_t fence, const PartBuffers& b)
+{
+    uint32_t ncb = 0;
+    if (!vk_sim_on()) {
+        if (b.pro >= 0)
+            add_cb(p->cbi, &ncb, g_sync.slots[b.pro].cb);
+        add_cb(p->cbi, &ncb, b.cb);
+        for (int i = 0; i < b.nextra; i++)
+            add_cb(p->cbi, &ncb, b.extra[i]);
+        if (b.eb >= 0)
+            add_cb(p->cbi, &ncb, g_sync.slots[b.eb].cb);
+        if (b.tss >= 0)
+            add_cb(p->cbi, &ncb, g_sync.slots[b.tss].cb);
+    }
+    int nwait = 0, nsig = 1;
+    p->sig[0] = VkSemaphoreSubmitInfo{};
+    p->sig[0].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    p->sig[0].semaphore = g_sync.part_sem;
+    p->sig[0].value = ld(g_sync.part_val) + 1;
+    p->sig[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    p->wait = VkSemaphoreSubmitInfo{};
+    p->sig[1] = VkSemaphoreSubmitInfo{};
+    sparse_sems(fence, &p->wait, &nwait, &p->sig[1], &nsig);
+    p->si = VkSubmitInfo2{};
+    p->si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    p->si.waitSemaphoreInfoCount = (uint32_t)nwait;
+    p->si.pWaitSemaphoreInfos = &p->wait;
+    p->si.commandBufferInfoCount = ncb;
+    p->si.pCommandBufferInfos = p->cbi;
+    p->si.signalSemaphoreInfoCount = (uint32_t)nsig;
+    p->si.pSignalSemaphoreInfos = p->sig;
+    p->fence = fence;
+    p->at = plat_now_ns();
+}
+
 } // namespace
+
+VkSyncState& vk_sync_state(void) { return g_sync; }
+
+thread_local int vk_sync_on_completion;
+
+void vk_sync_lost_check(VkResult r)
+{
+    if (r == VK_ERROR_DEVICE_LOST)
+        vk_hook(vk_device_hooks.exec_recent_log);
+}
 
 // ---- Pure rules -------------------------------------------------------------------------
 
@@ -773,11 +609,11 @@ VkHangRule vk_hang_rule(const char* setting, uint32_t vendor, const char* lockup
 
 void vk_sync_start(void)
 {
-    if (started.load(std::memory_order_acquire))
+    if (g_sync.started.load(std::memory_order_acquire))
         return;
-    plat_mutex_lock(&start_lock);
-    if (started.load()) {
-        plat_mutex_unlock(&start_lock);
+    plat_mutex_lock(&g_sync.start_lock);
+    if (g_sync.started.load()) {
+        plat_mutex_unlock(&g_sync.start_lock);
         return;
     }
     if (!vk_init()) {
@@ -791,12 +627,12 @@ void vk_sync_start(void)
     pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pi.queueFamilyIndex = c->gfx_family;
-    if (vkCreateCommandPool(c->device, &pi, nullptr, &pool) != VK_SUCCESS)
+    if (vkCreateCommandPool(c->device, &pi, nullptr, &g_sync.pool) != VK_SUCCESS)
         rt_fatal("vk: submission command pool");
     vk_ts_start(c);
     uint64_t counter = 0;
     vkGetSemaphoreCounterValue(c->device, c->timeline, &counter);
-    uint64_t is = ld(issued);
+    uint64_t is = ld(g_sync.issued);
     if (counter < is) {
         VkSemaphoreSignalInfo si{};
         si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
@@ -806,77 +642,77 @@ void vk_sync_start(void)
             rt_fatal("vk: timeline restart at %llu", (unsigned long long)is);
         counter = is;
     }
-    plat_mutex_lock(&st_lock);
-    done.store(counter);
-    issued.store(counter);
-    queued.store(counter);
-    seen = counter;
-    if (ld(reserved) < counter)
-        reserved.store(counter);
-    stop = 0;
-    plat_mutex_unlock(&st_lock);
-    if (!part_sem) {
+    plat_mutex_lock(&g_sync.st_lock);
+    g_sync.done.store(counter);
+    g_sync.issued.store(counter);
+    g_sync.queued.store(counter);
+    g_sync.seen = counter;
+    if (ld(g_sync.reserved) < counter)
+        g_sync.reserved.store(counter);
+    g_sync.stop = 0;
+    plat_mutex_unlock(&g_sync.st_lock);
+    if (!g_sync.part_sem) {
         VkSemaphoreTypeCreateInfo ti{};
         ti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
         ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-        ti.initialValue = ld(part_val);
+        ti.initialValue = ld(g_sync.part_val);
         VkSemaphoreCreateInfo sci{};
         sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
         sci.pNext = &ti;
-        if (vkCreateSemaphore(c->device, &sci, nullptr, &part_sem) != VK_SUCCESS)
+        if (vkCreateSemaphore(c->device, &sci, nullptr, &g_sync.part_sem) != VK_SUCCESS)
             rt_fatal("vk: part semaphore");
     }
-    vk_mem_note_submit(ld(part_val));
-    comp_thread = plat_thread_new(completion_main, nullptr, "vk completion");
-    if (!comp_thread)
+    vk_hook(vk_device_hooks.mem_note_submit, ld(g_sync.part_val));
+    g_sync.comp_thread = plat_thread_new(vk_sync_completion_main, nullptr, "vk completion");
+    if (!g_sync.comp_thread)
         rt_fatal("vk: cannot start the completion thread");
-    vk_astc_mode();
-    started.store(1, std::memory_order_release);
-    plat_mutex_unlock(&start_lock);
+    vk_hook(vk_device_hooks.astc_mode);
+    g_sync.started.store(1, std::memory_order_release);
+    plat_mutex_unlock(&g_sync.start_lock);
 }
 
 void vk_sync_shutdown(void)
 {
     // The ASTC direct-store check submits its uploads on the timeline and the
     // part semaphore destroyed below.
-    vk_astc_store_check_wait();
-    plat_mutex_lock(&start_lock);
-    if (!started.load()) {
-        plat_mutex_unlock(&start_lock);
+    vk_hook(vk_device_hooks.astc_store_check_wait);
+    plat_mutex_lock(&g_sync.start_lock);
+    if (!g_sync.started.load()) {
+        plat_mutex_unlock(&g_sync.start_lock);
         return;
     }
-    uint64_t is = ld(issued);
+    uint64_t is = ld(g_sync.issued);
     wait_done(is, UNLIMITED_NS);
     wait_queued(is);
-    vk_upload_flush(1);
-    plat_mutex_lock(&st_lock);
-    stop = 1;
-    plat_cond_broadcast(&cv_work);
-    plat_mutex_unlock(&st_lock);
-    plat_thread_join(comp_thread);
-    comp_thread = nullptr;
-    plat_mutex_lock(&st_lock);
-    qhead = qn = 0;
-    q_mono = 1;
-    plat_mutex_unlock(&st_lock);
+    vk_hook(vk_device_hooks.upload_flush, 1);
+    plat_mutex_lock(&g_sync.st_lock);
+    g_sync.stop = 1;
+    plat_cond_broadcast(&g_sync.cv_work);
+    plat_mutex_unlock(&g_sync.st_lock);
+    plat_thread_join(g_sync.comp_thread);
+    g_sync.comp_thread = nullptr;
+    plat_mutex_lock(&g_sync.st_lock);
+    g_sync.qhead = g_sync.qn = 0;
+    g_sync.q_mono = 1;
+    plat_mutex_unlock(&g_sync.st_lock);
     sub_enter();
     // Without a context the device went first, and its objects with it.
     VkCtx* c = vk_ctx();
-    if (pool && c)
-        vkDestroyCommandPool(c->device, pool, nullptr);
-    pool = VK_NULL_HANDLE;
+    if (g_sync.pool && c)
+        vkDestroyCommandPool(c->device, g_sync.pool, nullptr);
+    g_sync.pool = VK_NULL_HANDLE;
     vk_ts_shutdown(c);
-    if (part_sem && c)
-        vkDestroySemaphore(c->device, part_sem, nullptr);
-    part_sem = VK_NULL_HANDLE;
-    free(slots);
-    slots = nullptr;
-    nslots = 0;
-    cur_slot = -1;
-    early_installed = 0;
-    started.store(0, std::memory_order_release);
+    if (g_sync.part_sem && c)
+        vkDestroySemaphore(c->device, g_sync.part_sem, nullptr);
+    g_sync.part_sem = VK_NULL_HANDLE;
+    free(g_sync.slots);
+    g_sync.slots = nullptr;
+    g_sync.nslots = 0;
+    g_sync.cur_slot = -1;
+    g_sync.early_installed = 0;
+    g_sync.started.store(0, std::memory_order_release);
     sub_leave();
-    plat_mutex_unlock(&start_lock);
+    plat_mutex_unlock(&g_sync.start_lock);
 }
 
 // ---- Values -------------------------------------------------------------------------------
@@ -884,43 +720,43 @@ void vk_sync_shutdown(void)
 uint64_t vk_sync_reserve(void)
 {
     vk_sync_start();
-    plat_mutex_lock(&st_lock);
-    uint64_t r = ld(reserved), is = ld(issued);
+    plat_mutex_lock(&g_sync.st_lock);
+    uint64_t r = ld(g_sync.reserved), is = ld(g_sync.issued);
     uint64_t v = (r > is ? r : is) + 1;
-    reserved.store(v, std::memory_order_release);
-    plat_mutex_unlock(&st_lock);
+    g_sync.reserved.store(v, std::memory_order_release);
+    plat_mutex_unlock(&g_sync.st_lock);
     return v;
 }
 
-uint64_t vk_sync_fence_done(void) { return ld(done); }
-uint64_t vk_sync_fence_queued(void) { return ld(queued); }
-uint64_t vk_sync_issued(void) { return ld(issued); }
+uint64_t vk_sync_fence_done(void) { return ld(g_sync.done); }
+uint64_t vk_sync_fence_queued(void) { return ld(g_sync.queued); }
+uint64_t vk_sync_issued(void) { return ld(g_sync.issued); }
 
 uint64_t vk_sync_issued_pair(uint64_t* part)
 {
-    plat_mutex_lock(&st_lock);
-    uint64_t v = ld(issued);
-    *part = ld(issued_part);
-    plat_mutex_unlock(&st_lock);
+    plat_mutex_lock(&g_sync.st_lock);
+    uint64_t v = ld(g_sync.issued);
+    *part = ld(g_sync.issued_part);
+    plat_mutex_unlock(&g_sync.st_lock);
     return v;
 }
 
 int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns)
 {
-    if (ld(done) >= value)
+    if (ld(g_sync.done) >= value)
         return 1;
     vk_sync_start();
     uint64_t t0 = perf_begin();
     uint64_t w0 = plat_now_ns();
     if (simtrace)
         simtrace("wb", value, 0, 0);
-    plat_mutex_lock(&st_lock);
-    if (value > ld(issued) && value > ld(reserved)) {
-        plat_mutex_unlock(&st_lock);
+    plat_mutex_lock(&g_sync.st_lock);
+    if (value > ld(g_sync.issued) && value > ld(g_sync.reserved)) {
+        plat_mutex_unlock(&g_sync.st_lock);
         return 0;
     }
     int ok = wait_done_locked(value, timeout_ns);
-    plat_mutex_unlock(&st_lock);
+    plat_mutex_unlock(&g_sync.st_lock);
     uint64_t w1 = plat_now_ns();
     perf_end(1, t0);
     perf_gpu_wait(t0);
@@ -929,31 +765,32 @@ int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns)
     if (simtrace)
         simtrace("we", value, 0, 0);
     if (!ok && w1 - w0 > 100000000ull) {
-        uint32_t k = stalls.fetch_add(1) + 1;
+        uint32_t k = g_sync.stalls.fetch_add(1) + 1;
         if (k <= 20 || k % 50 == 0) {
             char sub[64], comp[128];
             uint64_t now = plat_now_ns();
-            uint64_t qs = qsub_since.load(), cs = comp_cb_since.load(), gs = comp_gpu_since.load();
+            uint64_t qs = g_sync.qsub_since.load(), cs = g_sync.comp_cb_since.load(), gs = g_sync.comp_gpu_since.load();
             if (qs)
                 snprintf(sub, sizeof sub, "in vkQueueSubmit2 for %.1f ms", (now - qs) / 1e6);
             else
                 snprintf(sub, sizeof sub, "idle");
             if (cs)
                 snprintf(comp, sizeof comp, "in the callback build/Qelt+%#llx for %.1f ms",
-                         (unsigned long long)((uintptr_t)comp_cb_fn.load() - plat_exe_base()), (now - cs) / 1e6);
+                         (unsigned long long)((uintptr_t)g_sync.comp_cb_fn.load() - plat_exe_base()), (now - cs) / 1e6);
             else if (gs)
                 snprintf(comp, sizeof comp, "waiting for the GPU for %.1f ms", (now - gs) / 1e6);
             else
                 snprintf(comp, sizeof comp, "idle");
             unsigned inflight = 0;
             int busy = 0;
-            vk_pipeline_async_busy(&inflight, &busy);
+            vk_hook(vk_device_hooks.pipeline_async_busy, &inflight, &busy);
             rt_log("vk: fence wait %u for %llu gave up after %.1f ms: reserved %llu issued %llu queued %llu gpu "
                    "%llu done %llu, parts waiting %d; submit %s; completion thread %s; pipelines %u queued or "
                    "building, %d workers busy",
-                   k, (unsigned long long)value, (w1 - w0) / 1e6, (unsigned long long)ld(reserved),
-                   (unsigned long long)ld(issued), (unsigned long long)ld(queued),
-                   (unsigned long long)timeline_counter(), (unsigned long long)ld(done), pend_n.load(), sub,
+                   k, (unsigned long long)value, (w1 - w0) / 1e6, (unsigned long long)ld(g_sync.reserved),
+                   (unsigned long long)ld(g_sync.issued), (unsigned long long)ld(g_sync.queued),
+                   (unsigned long long)timeline_counter(), (unsigned long long)ld(g_sync.done), g_sync.pend_n.load(),
+                   sub,
                    comp, inflight, busy);
         }
     }
@@ -962,55 +799,55 @@ int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns)
 
 int vk_sync_issued_wait(uint64_t value, uint64_t timeout_ns)
 {
-    if (ld(issued) >= value)
+    if (ld(g_sync.issued) >= value)
         return 1;
     if (simtrace)
         simtrace("wb", value, 2, 0);
     uint64_t end = timeout_ns >= UNLIMITED_NS ? 0 : plat_now_ns() + timeout_ns;
     int ok = 0;
-    plat_mutex_lock(&st_lock);
+    plat_mutex_lock(&g_sync.st_lock);
     for (;;) {
-        if (ld(issued) >= value) {
+        if (ld(g_sync.issued) >= value) {
             ok = 1;
             break;
         }
-        if (value > ld(reserved))
+        if (value > ld(g_sync.reserved))
             break;
         if (!end) {
-            plat_cond_wait(&cv_issued, &st_lock);
+            plat_cond_wait(&g_sync.cv_issued, &g_sync.st_lock);
             continue;
         }
         uint64_t now = plat_now_ns();
         if (now >= end)
             break;
-        plat_cond_wait_ns(&cv_issued, &st_lock, end - now);
+        plat_cond_wait_ns(&g_sync.cv_issued, &g_sync.st_lock, end - now);
     }
-    plat_mutex_unlock(&st_lock);
+    plat_mutex_unlock(&g_sync.st_lock);
     if (simtrace)
         simtrace("we", value, 2, 0);
     return ok;
 }
 
-uint64_t vk_sync_part_next(void) { return ld(part_val) + 1; }
+uint64_t vk_sync_part_next(void) { return ld(g_sync.part_val) + 1; }
 
 uint64_t vk_sync_part_done(void)
 {
     VkCtx* c = vk_ctx();
     uint64_t v = 0;
-    if (c && part_sem)
-        vkGetSemaphoreCounterValue(c->device, part_sem, &v);
+    if (c && g_sync.part_sem)
+        vkGetSemaphoreCounterValue(c->device, g_sync.part_sem, &v);
     return v;
 }
 
 void vk_sync_part_wait(uint64_t value)
 {
     VkCtx* c = vk_ctx();
-    if (!c || !part_sem)
+    if (!c || !g_sync.part_sem)
         return;
     VkSemaphoreWaitInfo wi{};
     wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
     wi.semaphoreCount = 1;
-    wi.pSemaphores = &part_sem;
+    wi.pSemaphores = &g_sync.part_sem;
     wi.pValues = &value;
     if (vkWaitSemaphores(c->device, &wi, UINT64_MAX) != VK_SUCCESS)
         rt_fatal("vk: wait for part %llu failed", (unsigned long long)value);
@@ -1019,16 +856,16 @@ void vk_sync_part_wait(uint64_t value)
 void vk_sync_finish(void)
 {
     vk_sync_start();
-    uint64_t is = ld(issued);
+    uint64_t is = ld(g_sync.issued);
     wait_done(is, UNLIMITED_NS);
     wait_queued(is);
-    vk_upload_flush(1);
+    vk_hook(vk_device_hooks.upload_flush, 1);
 }
 
-int vk_sync_cb_count(void) { return nslots; }
-PlatThread* vk_sync_submit_thread(void) { return submit_thread.load(); }
-PlatThread* vk_sync_completion_thread(void) { return comp_thread; }
-int vk_sync_parts_waiting(void) { return pend_n.load(); }
+int vk_sync_cb_count(void) { return g_sync.nslots; }
+PlatThread* vk_sync_submit_thread(void) { return g_sync.submit_thread.load(); }
+PlatThread* vk_sync_completion_thread(void) { return g_sync.comp_thread; }
+int vk_sync_parts_waiting(void) { return g_sync.pend_n.load(); }
 
 // ---- Callbacks ------------------------------------------------------------------------------
 
@@ -1046,34 +883,34 @@ void vk_completion_add(uint64_t fence, void (*fn)(void*), void* arg)
         l->e[l->n++] = VkCompletionEnt{fence, fn, arg};
         return;
     }
-    plat_mutex_lock(&st_lock);
-    if (qhead + qn == qcap) {
-        if (qhead > 0) {
-            memmove(queue, queue + qhead, sizeof(Pending) * (size_t)qn);
-            qhead = 0;
+    plat_mutex_lock(&g_sync.st_lock);
+    if (g_sync.qhead + g_sync.qn == g_sync.qcap) {
+        if (g_sync.qhead > 0) {
+            memmove(g_sync.queue, g_sync.queue + g_sync.qhead, sizeof(Pending) * (size_t)g_sync.qn);
+            g_sync.qhead = 0;
         } else {
-            int cap = qcap ? qcap * 2 : 256;
-            Pending* q = (Pending*)realloc(queue, sizeof(Pending) * (size_t)cap);
+            int cap = g_sync.qcap ? g_sync.qcap * 2 : 256;
+            Pending* q = (Pending*)realloc(g_sync.queue, sizeof(Pending) * (size_t)cap);
             if (!q)
                 rt_fatal("vk: out of memory (completion queue)");
-            queue = q;
-            qcap = cap;
+            g_sync.queue = q;
+            g_sync.qcap = cap;
         }
     }
-    if (qn > 0 && fence < q_last)
-        q_mono = 0;
-    q_last = fence;
-    queue[qhead + qn++] = Pending{fence, fn, arg};
-    if (fence <= seen)
-        plat_cond_broadcast(&cv_work);
-    plat_mutex_unlock(&st_lock);
+    if (g_sync.qn > 0 && fence < g_sync.q_last)
+        g_sync.q_mono = 0;
+    g_sync.q_last = fence;
+    g_sync.queue[g_sync.qhead + g_sync.qn++] = Pending{fence, fn, arg};
+    if (fence <= g_sync.seen)
+        plat_cond_broadcast(&g_sync.cv_work);
+    plat_mutex_unlock(&g_sync.st_lock);
 }
 
 void vk_completion_defer(VkCompletionList* l) { defer_to = l; }
 
 // ---- Submission -------------------------------------------------------------------------------
 
-void vk_sync_split_cover(uint64_t ops) { cover_ops = ops; }
+void vk_sync_split_cover(uint64_t ops) { g_sync.cover_ops = ops; }
 
 VkCommandBuffer vk_sync_split(void) { return vk_sync_split_with(nullptr, 0); }
 
@@ -1083,35 +920,23 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
         rt_fatal("vk: %d command buffers after a part (at most %d)", nextra, MAX_EXTRA);
     if (nextra < 0)
         nextra = 0;
-    uint64_t fence = cur_fence;
+    uint64_t fence = g_sync.cur_fence;
     uint64_t t0 = plat_now_ns();
     if (simtrace)
         simtrace("sp", fence, (uint64_t)nextra, 0);
     rec_end();
     if (simtrace)
         simtrace("s0", fence, 0, 0);
-    VkCommandBuffer cb = slots[cur_slot].cb;
-    int tss = -1;
-    if (vk_ts_pending()) {
-        if (nextra > 0) {
-            // The end stamp goes after the extras, in a buffer of its own.
-            tss = claim_slot(fence);
-            begin_cb(slots[tss].cb);
-            vk_ts_end(slots[tss].cb, fence);
-            end_cb(slots[tss].cb);
-        } else {
-            vk_ts_end(cb, fence);
-        }
-    }
-    end_cb(cb);
+    VkCommandBuffer cb = g_sync.slots[g_sync.cur_slot].cb;
+    int tss = end_part_buffer(cb, fence, nextra);
     // Before the prologue: its shadow sync takes the merge bases of this
     // submission's writes, which must hold the earlier submission's GPU bytes.
     wb_order(fence);
     uint64_t t1 = plat_now_ns();
     // The upload lock comes before the queue lock: uploads are sent first.
-    vk_upload_flush(0);
+    vk_hook(vk_device_hooks.upload_flush, 0);
     vk_queue_lock();
-    vk_sparse_order(fence, 2);
+    vk_hook(vk_device_hooks.sparse_order, fence, 2);
     if (simtrace)
         simtrace("su", fence, 0, 0);
     int pro = prologue(fence);
@@ -1119,100 +944,33 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
         simtrace("sq", fence, 0, 0);
     vk_queue_unlock();
 
-    int eb = -1, npub = 0;
+    int eb = -1;
     uint64_t pages[32];
-    if (cover_ops && early_part_now()) {
-        if (!early_installed) {
-            mem_early_set_part(part_wait_ns, gpu_wait_ns);
-            early_installed = 1;
-        }
-        int n = mem_early_part_pages(pages, 32, fence), kept = 0;
-        for (int i = 0; i < n; i++)
-            if (vk_exec_early_final(fence, pages[i], pages[i] + 4096, cover_ops))
-                pages[kept++] = pages[i];
-        if (kept) {
-            eb = claim_slot(fence);
-            begin_cb(slots[eb].cb);
-            npub = vk_mem_mirror_early(slots[eb].cb, pages, kept, fence, cover_ops);
-            end_cb(slots[eb].cb);
-            uint64_t wp = trace_wpage();
-            for (int i = 0; wp && i < npub && early_trace_left > 0; i++)
-                if (pages[i] == wp) {
-                    early_trace_left--;
-                    rt_log("vk: early part of fence %llu covers %llu ops, part %llu: page %#llx final (%d "
-                           "candidates final by the walk)",
-                           (unsigned long long)fence, (unsigned long long)cover_ops,
-                           (unsigned long long)(ld(part_val) + 1), (unsigned long long)wp, kept);
-                }
-            if (perf_on() && npub > 0) {
-                int b = rt_ab();
-                early_pub_n[b] += (uint64_t)npub;
-                early_pub_ops[b] += cover_ops * (uint64_t)npub;
-                if (early_pub_n[0] + early_pub_n[1] >= 600) {
-                    rt_log("perf: early part publications over 600: A %llu at %.0f ops, B %llu at %.0f ops "
-                           "(QELT_EARLY_PART)",
-                           (unsigned long long)early_pub_n[0],
-                           early_pub_n[0] ? (double)early_pub_ops[0] / (double)early_pub_n[0] : 0.0,
-                           (unsigned long long)early_pub_n[1],
-                           early_pub_n[1] ? (double)early_pub_ops[1] / (double)early_pub_n[1] : 0.0);
-                    early_pub_n[0] = early_pub_n[1] = early_pub_ops[0] = early_pub_ops[1] = 0;
-                }
-            }
-        }
-    }
+    int npub = g_sync.cover_ops && early_part_now() ? early_part(fence, pages, &eb) : 0;
 
     if (simtrace)
         simtrace("s1", fence, 0, 0);
     uint64_t t2 = plat_now_ns();
     vk_queue_lock();
     int defer = submit_thread_on();
-    if (defer && !submit_thread.load()) {
+    if (defer && !g_sync.submit_thread.load()) {
         PlatThread* t = plat_thread_new(submit_main, nullptr, "vk submit");
         if (!t)
             rt_fatal("vk: cannot start the submit thread");
-        submit_thread.store(t);
+        g_sync.submit_thread.store(t);
     }
-    if (defer && pend_n.load() == PEND_RING)
+    if (defer && g_sync.pend_n.load() == PEND_RING)
         flush_parts();
     PendPart local;
-    PendPart* p = defer ? &parts[(pend_head + pend_n.load()) % PEND_RING] : &local;
-    uint32_t ncb = 0;
-    if (!vk_sim_on()) {
-        if (pro >= 0)
-            add_cb(p->cbi, &ncb, slots[pro].cb);
-        add_cb(p->cbi, &ncb, cb);
-        for (int i = 0; i < nextra; i++)
-            add_cb(p->cbi, &ncb, extra[i]);
-        if (eb >= 0)
-            add_cb(p->cbi, &ncb, slots[eb].cb);
-        if (tss >= 0)
-            add_cb(p->cbi, &ncb, slots[tss].cb);
-    }
-    int nwait = 0, nsig = 1;
-    p->sig[0] = VkSemaphoreSubmitInfo{};
-    p->sig[0].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-    p->sig[0].semaphore = part_sem;
-    p->sig[0].value = ld(part_val) + 1;
-    p->sig[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    p->wait = VkSemaphoreSubmitInfo{};
-    p->sig[1] = VkSemaphoreSubmitInfo{};
-    sparse_sems(fence, &p->wait, &nwait, &p->sig[1], &nsig);
-    p->si = VkSubmitInfo2{};
-    p->si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
-    p->si.waitSemaphoreInfoCount = (uint32_t)nwait;
-    p->si.pWaitSemaphoreInfos = &p->wait;
-    p->si.commandBufferInfoCount = ncb;
-    p->si.pCommandBufferInfos = p->cbi;
-    p->si.signalSemaphoreInfoCount = (uint32_t)nsig;
-    p->si.pSignalSemaphoreInfos = p->sig;
-    p->fence = fence;
-    p->at = plat_now_ns();
+    PendPart* p = defer ? &g_sync.parts[(g_sync.pend_head + g_sync.pend_n.load()) % PEND_RING] : &local;
+    PartBuffers bufs{pro, cb, extra, nextra, eb, tss};
+    fill_part(p, fence, bufs);
     uint64_t t3 = p->at;
     if (defer) {
-        pend_n++;
-        plat_mutex_lock(&pend_mx);
-        plat_cond_signal(&pend_cv);
-        plat_mutex_unlock(&pend_mx);
+        g_sync.pend_n++;
+        plat_mutex_lock(&g_sync.pend_mx);
+        plat_cond_signal(&g_sync.pend_cv);
+        plat_mutex_unlock(&g_sync.pend_mx);
     } else {
         submit_part(p, t3);
     }
@@ -1222,18 +980,18 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
         simtrace("s2", fence, 0, 0);
     vk_sim_part();
     for (int i = 0; i < npub; i++)
-        mem_early_part_pub(pages[i], fence, ld(part_val) + 1);
-    part_val.fetch_add(1);
-    vk_mem_note_submit(ld(part_val));
-    cover_ops = 0;
-    cur_slot = open_part_buffer(fence);
+        mem_early_part_pub(pages[i], fence, ld(g_sync.part_val) + 1);
+    g_sync.part_val.fetch_add(1);
+    vk_hook(vk_device_hooks.mem_note_submit, ld(g_sync.part_val));
+    g_sync.cover_ops = 0;
+    g_sync.cur_slot = open_part_buffer(fence);
     uint64_t t5 = plat_now_ns();
-    ss_ns[SS_SPLIT_END] += t1 - t0;
-    ss_ns[SS_SPLIT_PRO] += t2 - t1;
-    ss_ns[SS_SPLIT_QSUB] += t5 - t2;
-    ss_ns[SS_VKQS] += t4 - t3;
-    ss_splits++;
-    return slots[cur_slot].cb;
+    g_sync.ss_ns[SS_SPLIT_END] += t1 - t0;
+    g_sync.ss_ns[SS_SPLIT_PRO] += t2 - t1;
+    g_sync.ss_ns[SS_SPLIT_QSUB] += t5 - t2;
+    g_sync.ss_ns[SS_VKQS] += t4 - t3;
+    g_sync.ss_splits++;
+    return g_sync.slots[g_sync.cur_slot].cb;
 }
 
 uint64_t vk_sync_submit(const uint64_t* handles, int n)
@@ -1243,22 +1001,22 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     uint64_t tw = plat_now_ns();
     sub_enter();
     uint64_t ta = plat_now_ns();
-    vk_mem_dirty_submit();
-    uint64_t value = ld(issued) + 1;
-    cur_fence = value;
-    vk_mem_recording(value);
+    vk_hook(vk_device_hooks.mem_dirty_submit);
+    uint64_t value = ld(g_sync.issued) + 1;
+    g_sync.cur_fence = value;
+    vk_hook(vk_device_hooks.mem_recording, value);
     if (simtrace)
         simtrace("rb", value, (uint64_t)n, 0);
     if (cpuctr_tick)
         cpuctr_tick(1);
     uint64_t t0 = perf_begin();
     uint64_t cpu0 = perf_on() ? plat_self_cpu_ns() : 0;
-    cover_ops = 0;
-    cur_slot = open_part_buffer(value);
+    g_sync.cover_ops = 0;
+    g_sync.cur_slot = open_part_buffer(value);
     uint64_t te0 = plat_now_ns();
-    int ncmd = vk_exec_record(slots[cur_slot].cb, handles, n, value);
+    int ncmd = vk_hook(vk_device_hooks.exec_record, g_sync.slots[g_sync.cur_slot].cb, handles, n, value);
     uint64_t te1 = plat_now_ns();
-    VkCommandBuffer cb = slots[cur_slot].cb;
+    VkCommandBuffer cb = g_sync.slots[g_sync.cur_slot].cb;
     rec_end();
     if (ncmd > 0)
         vk_ts_end(cb, value);
@@ -1277,9 +1035,9 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
 
     wb_order(value);   // before the prologue, as for a whole submission
     // The upload lock comes before the queue lock: uploads are sent first.
-    vk_upload_flush(0);
+    vk_hook(vk_device_hooks.upload_flush, 0);
     vk_queue_lock();
-    vk_sparse_order(value, 2);
+    vk_hook(vk_device_hooks.sparse_order, value, 2);
     uint64_t tu = plat_now_ns();
     int pro = prologue(value);
     vk_queue_unlock();
@@ -1290,7 +1048,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     uint32_t ncb = 0;
     if (!vk_sim_on()) {
         if (pro >= 0)
-            add_cb(cbi, &ncb, slots[pro].cb);
+            add_cb(cbi, &ncb, g_sync.slots[pro].cb);
         if (ncmd > 0)
             add_cb(cbi, &ncb, cb);
     }
@@ -1301,8 +1059,8 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     sig[0].value = value;
     sig[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     sig[1].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-    sig[1].semaphore = part_sem;
-    sig[1].value = ld(part_val) + 1;
+    sig[1].semaphore = g_sync.part_sem;
+    sig[1].value = ld(g_sync.part_val) + 1;
     sig[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     sparse_sems(value, &wait, &nwait, &sig[2], &nsig);
     VkSubmitInfo2 si{};
@@ -1314,43 +1072,43 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     si.signalSemaphoreInfoCount = (uint32_t)nsig;
     si.pSignalSemaphoreInfos = sig;
     uint64_t tq0 = plat_now_ns();
-    qsub_since.store(tq0);
+    g_sync.qsub_since.store(tq0);
     VkResult r = submit2(c->gfx_queue, &si);
     uint64_t tq1 = plat_now_ns();
-    qsub_since.store(0);
+    g_sync.qsub_since.store(0);
     if (r != VK_SUCCESS) {
-        lost_check(r);
+        vk_sync_lost_check(r);
         rt_fatal("vk: vkQueueSubmit2 of value %llu failed (%d)", (unsigned long long)value, (int)r);
     }
-    queued.store(value, std::memory_order_release);
+    g_sync.queued.store(value, std::memory_order_release);
     if (vk_tl_queue_submit)
         vk_tl_queue_submit(value);
     vk_queue_unlock();
 
-    slots[cur_slot].fence = ncmd > 0 ? value : 0;
-    cur_slot = -1;
-    part_val.fetch_add(1);
-    vk_mem_note_submit(ld(part_val));
-    vk_mem_recording(0);
+    g_sync.slots[g_sync.cur_slot].fence = ncmd > 0 ? value : 0;
+    g_sync.cur_slot = -1;
+    g_sync.part_val.fetch_add(1);
+    vk_hook(vk_device_hooks.mem_note_submit, ld(g_sync.part_val));
+    vk_hook(vk_device_hooks.mem_recording, 0);
     vk_sim_issue(value);
 
-    plat_mutex_lock(&st_lock);
-    issued_part.store(ld(part_val));
-    issued.store(value, std::memory_order_release);
-    plat_cond_broadcast(&cv_work);
-    plat_cond_broadcast(&cv_issued);
-    plat_mutex_unlock(&st_lock);
+    plat_mutex_lock(&g_sync.st_lock);
+    g_sync.issued_part.store(ld(g_sync.part_val));
+    g_sync.issued.store(value, std::memory_order_release);
+    plat_cond_broadcast(&g_sync.cv_work);
+    plat_cond_broadcast(&g_sync.cv_issued);
+    plat_mutex_unlock(&g_sync.st_lock);
 
     if (perf_on()) {
         uint64_t te = plat_now_ns();
-        ss_ns[SS_WAIT] += ta - tw;
-        ss_ns[SS_REC] += tr - ta;
-        ss_ns[SS_REC_CPU] += cpu1 - cpu0;
-        ss_ns[SS_REC_EXEC] += te1 - te0;
-        ss_ns[SS_UPLOAD] += tu - tr;
-        ss_ns[SS_PROLOGUE] += tp - tu;
-        ss_ns[SS_QSUB] += te - tp;
-        ss_ns[SS_VKQS] += tq1 - tq0;
+        g_sync.ss_ns[SS_WAIT] += ta - tw;
+        g_sync.ss_ns[SS_REC] += tr - ta;
+        g_sync.ss_ns[SS_REC_CPU] += cpu1 - cpu0;
+        g_sync.ss_ns[SS_REC_EXEC] += te1 - te0;
+        g_sync.ss_ns[SS_UPLOAD] += tu - tr;
+        g_sync.ss_ns[SS_PROLOGUE] += tp - tu;
+        g_sync.ss_ns[SS_QSUB] += te - tp;
+        g_sync.ss_ns[SS_VKQS] += tq1 - tq0;
     }
     stats_after_submit();
     sub_leave();
@@ -1359,7 +1117,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
 
 void vk_sync_parts_flush(void)
 {
-    if (in_flush || pend_n.load(std::memory_order_acquire) == 0)
+    if (in_flush || g_sync.pend_n.load(std::memory_order_acquire) == 0)
         return;
     flush_parts();
 }

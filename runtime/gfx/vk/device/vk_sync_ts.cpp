@@ -10,8 +10,6 @@
 #include "core/diag/diag.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync_int.h"
-#include "gfx/vk/exec/vk_exec.h"
-#include "gfx/vk/mem/vk_mem.h"
 
 namespace {
 
@@ -105,7 +103,7 @@ void gpu_stats(PerfGpu* out)
     out->gpu_missed = (uint64_t)ts_missed.exchange(0);
     uint64_t used = 0, budget = 0;
     int exact = 0;
-    out->have_vram = vk_mem_vram(&used, &budget, &exact);
+    out->have_vram = vk_hook(vk_device_hooks.mem_vram, &used, &budget, &exact);
     out->vram_used = used;
     out->vram_budget = budget;
     out->vram_exact = exact;

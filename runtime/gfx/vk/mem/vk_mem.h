@@ -358,18 +358,7 @@ uint64_t vk_merge_back_probe(int runs, int cw, uint64_t addr, uint64_t size, con
 // The device as this file's threads and queries see it
 // ===========================================================================
 
-// Copied by vk_mem_attach; the handles must stay valid until vk_mem_detach.
-struct VkMemDev {
-    VkPhysicalDevice phys;
-    VkDevice device;
-    VmaAllocator vma;
-    VkPhysicalDeviceProperties props;
-    VkPhysicalDeviceMemoryProperties mem_props;
-    int has_memory_budget;     // VK_EXT_memory_budget enabled
-    int has_memory_priority;   // VK_EXT_memory_priority enabled (memoryPriority on)
-    int has_pageable;          // pageable device-local memory usable
-    PFN_vkSetDeviceMemoryPriorityEXT set_memory_priority;   // null unless has_pageable
-};
+// VkMemDev (the device as this folder sees it) is in vk.h (vk_hooks.h).
 
 // Creation thread, creation lock held; never blocks. d is copied (the pointer
 // need not outlive the call). From here on vk_mem_vram, vk_vram_full,

@@ -287,12 +287,7 @@ struct VkSparseTail {
     VkImageAspectFlags aspect;
     VkDeviceSize zero_bytes;
 };
-// The semaphores ordering a submission after sparse binds: wait on wsem for
-// wait (0 with a binary semaphore), signal ssem to signal; null: none.
-struct VkSparseOrder {
-    VkSemaphore wsem, ssem;
-    uint64_t wait, signal;
-};
+// VkSparseOrder (what a submission waits on and signals after sparse binds) is in vk.h (vk_hooks.h).
 // Texture creation, texture lock held; may block on the queue lock. 1: a
 // sparse image was made (*out, *tail, *levels, *layers); 0: not taken (an
 // ordinary image follows); -1: refused (the texture fails).

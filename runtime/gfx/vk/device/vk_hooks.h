@@ -1,0 +1,99 @@
+// What the device calls in the folders built on it (memory, textures,
+// pipelines, command replay): one table of entries, each stored by its own
+// folder when the process starts (vk_mem_hooks.cpp, vk_tex_hooks.cpp,
+// vk_pipe_hooks.cpp, vk_exec_hooks.cpp), so that the device's submission,
+// creation and teardown reach them without linking upwards. Part of the back
+// end's chief header (vk.h): include that.
+//
+// Each entry keeps the contract of the function it names (threads, locks,
+// blocking: see that folder's door). A null entry is a folder absent from the
+// binary; the device then does what the folder would do with nothing to do
+// (the defaults are written at each call). The table is written only before
+// main (static constructors) and read without a lock afterwards; a test may
+// replace an entry while no device thread runs.
+#pragma once
+
+#include <stdint.h>
+
+#include <vulkan/vulkan.h>
+
+#include "vk_mem_alloc.h"
+
+// The device as the memory folder sees it: copied by vk_mem_attach; the
+// handles must stay valid until vk_mem_detach.
+struct VkMemDev {
+    VkPhysicalDevice phys;
+    VkDevice device;
+    VmaAllocator vma;
+    VkPhysicalDeviceProperties props;
+    VkPhysicalDeviceMemoryProperties mem_props;
+    int has_memory_budget;     // VK_EXT_memory_budget enabled
+    int has_memory_priority;   // VK_EXT_memory_priority enabled (memoryPriority on)
+    int has_pageable;          // pageable device-local memory usable
+    PFN_vkSetDeviceMemoryPriorityEXT set_memory_priority;   // null unless has_pageable
+};
+
+// The semaphores ordering a submission after sparse binds (vk_sparse_order):
+// wait on wsem for wait (0 with a binary semaphore), signal ssem to signal;
+// null: none.
+struct VkSparseOrder {
+    VkSemaphore wsem, ssem;
+    uint64_t wait, signal;
+};
+
+struct VkDeviceHooks {
+    // ---- memory (gfx/vk/mem/vk_mem.h) ----
+    void (*mem_class_log)(const VkPhysicalDeviceProperties* p, const VkPhysicalDeviceMemoryProperties* m,
+                          uint32_t driver_id);                           // vk_mem_class_log
+    const VmaDeviceMemoryCallbacks* (*headroom_callbacks)(void);         // vk_headroom_callbacks
+    void (*mem_attach)(const VkMemDev* d);                               // vk_mem_attach
+    void (*mem_detach)(void);                                            // vk_mem_detach
+    void (*headroom_start)(void);                                        // vk_headroom_start
+    void (*headroom_stop)(void);                                         // vk_headroom_stop
+    void (*mem_prio_start)(void);                                        // vk_mem_prio_start
+    void (*mem_prio_stop)(void);                                         // vk_mem_prio_stop
+    int (*mem_vram)(uint64_t* used, uint64_t* budget, int* exact);       // vk_mem_vram
+    uint64_t (*upload_flush)(int wait);                                  // vk_upload_flush
+    void (*mem_collect)(void);                                           // vk_mem_collect
+    void (*mem_note_submit)(uint64_t part_value);                        // vk_mem_note_submit
+    void (*mem_recording)(uint64_t fence);                               // vk_mem_recording
+    void (*mem_dirty_submit)(void);                                      // vk_mem_dirty_submit
+    void (*mem_shadow_sync)(uint64_t fence);                             // vk_mem_shadow_sync
+    uint64_t (*mem_wb_need_take)(uint64_t fence);                        // vk_mem_wb_need_take
+    int (*mem_mirror_pending)(void);                                     // vk_mem_mirror_pending
+    void (*mem_mirror_prologue)(VkCommandBuffer cb);                     // vk_mem_mirror_prologue
+    int (*mem_mirror_early)(VkCommandBuffer cb, uint64_t* pages, int n, uint64_t fence,
+                            uint64_t ops);                               // vk_mem_mirror_early
+    // ---- textures (gfx/vk/tex/vk_tex.h) ----
+    int (*tex_radv_gfx9)(int radv, uint32_t vendor, uint32_t min_subgroup, int minmax_mapping); // vk_tex_radv_gfx9
+    void (*tex_pool_start)(void);                                        // vk_tex_pool_start
+    void (*tex_pool_stop)(void);                                         // vk_tex_pool_stop
+    int (*astc_mode)(void);                                              // vk_astc_mode
+    void (*astc_release)(void);                                          // vk_astc_release
+    void (*astc_store_check_wait)(void);                                 // vk_astc_store_check_wait
+    VkSparseOrder (*sparse_order)(uint64_t fence, int binds);            // vk_sparse_order
+    void (*sparse_shutdown)(void);                                       // vk_sparse_shutdown
+    // ---- pipelines (gfx/vk/pipe/vk_pipe.h) ----
+    void (*pipeline_async_busy)(unsigned* inflight, int* busy);          // vk_pipeline_async_busy
+    // ---- command replay (gfx/vk/exec/vk_exec.h) ----
+    int (*exec_record)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence); // vk_exec_record
+    int (*exec_par_threads)(void);                                       // vk_exec_par_threads
+    void (*exec_par_place)(const uint64_t* masks, int n, int active);    // vk_exec_par_place
+    void (*exec_recent_log)(void);                                       // vk_exec_recent_log
+    int (*exec_early_final)(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops); // vk_exec_early_final
+    void (*destroy_note)(uint64_t h);                                    // vk_destroy_note
+};
+
+// The one table (zero until the folders' constructors ran).
+extern VkDeviceHooks vk_device_hooks;
+
+// Calls entry f of the table with a, or answers the value-initialised result
+// (0, null, an empty record: what the folder answers with nothing to do) when
+// the folder is absent.
+template <class R, class... P, class... A>
+inline R vk_hook(R (*f)(P...), A&&... a)
+{
+    if (f)
+        return f(static_cast<A&&>(a)...);
+    return R();
+}
