@@ -119,7 +119,7 @@ int knob_once(int* slot, const char* name, const char* def)
     return m;
 }
 
-int host_wanted(void) { return vk_spec_mode() != 0 || vk_spec_census_on() || vk_usnap_host_wanted; }
+int host_wanted(void) { return vk_mem_hooks().pipe.spec_mode() != 0 || vk_mem_hooks().pipe.spec_census_on() || vk_usnap_host_wanted; }
 
 int accept_resolved(uint64_t lo, uint64_t hi)
 {
@@ -160,7 +160,7 @@ Arena* arena_get(uint64_t need)
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = size;
     bi.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-               VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | vk_bda_usage();
+               VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | vk_mem_hooks().exec.bda_usage();
     bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     VmaAllocationCreateInfo ai{};
     ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
@@ -487,10 +487,12 @@ int find_reg(uint64_t addr, uint64_t n, uint64_t align)
     return i;
 }
 
+uint64_t op_pos(void) { return vk_mem_hooks().exec.op_pos(); }
+
 }  // namespace
 
 int (*usnap_accept)(uint64_t lo, uint64_t hi) = accept_resolved;
-uint64_t (*usnap_pos)(void) = vk_exec_op_pos;
+uint64_t (*usnap_pos)(void) = op_pos;
 int vk_usnap_host_wanted;
 
 // ---- Pure steps ---------------------------------------------------------------------------

@@ -235,7 +235,7 @@ int usnap_uncached(uint64_t addr, uint64_t size)
     PoolHint& h = hint;
     if (h.gen == g && h.hi > h.lo && addr >= h.lo && size <= h.hi - addr)
         return h.uncached;
-    pool_t* p = nvn_pool_find(addr, size);
+    pool_t* p = vk_mem_hooks().front.pool_find(addr, size);
     if (!p)
         return 0;
     h.gen = g;

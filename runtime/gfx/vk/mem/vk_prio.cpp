@@ -158,7 +158,7 @@ void prio_main(void*)
         r.on = mode == 1 || (mode == 2 && rt_ab());
         r.dry = dry;
         uint64_t t0 = plat_now_ns();
-        vk_texture_mem_blocks(vk_mem_prio_apply, &r, 4096);
+        vk_mem_hooks().tex.mem_blocks(vk_mem_prio_apply, &r, 4096);
         double ms = (double)(plat_now_ns() - t0) / 1e6;
         P.rounds.fetch_add(1);
         P.calls.fetch_add(r.calls);

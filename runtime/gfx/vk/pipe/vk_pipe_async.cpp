@@ -62,7 +62,7 @@ void key_hex(const GfxShader* s, char* out)
 }
 
 
-int mesh_cs(void) { return vk_mesh_cs_on(); }
+int mesh_cs(void) { return vk_pipe_hooks().mesh_cs_on(); }
 
 // The layout of a state, or NULL with the reason in why; *fs_off the
 // fragment stage's binding offset.

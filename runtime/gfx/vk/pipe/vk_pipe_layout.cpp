@@ -179,7 +179,7 @@ VkPipelineLayout make_pipeline_layout(const VkDescriptorSetLayout* sets, uint32_
 }
 
 // The global texture set of bindless rows (set 2).
-VkDescriptorSetLayout global_set() { return vk_bl_set_layout(); }
+VkDescriptorSetLayout global_set() { return vk_pipe_hooks().bl_set_layout(); }
 
 uint32_t shader_bindings_walk(const GfxShader* s, uint32_t* out, uint32_t cap)
 {
@@ -233,7 +233,7 @@ int add_stage(Bindings* B, const GfxShader* s, uint32_t off)
     int bl = gfx_shader_bindless(s);
     if (cs_form)
         B->pc_stages |= VK_SHADER_STAGE_COMPUTE_BIT;
-    if (vk_bindless_on() && !bl && !mk && !cs_form && first_time(g_once_classic))
+    if (vk_pipe_hooks().bindless_on() && !bl && !mk && !cs_form && first_time(g_once_classic))
         rt_log("vk_pipeline: QELT_BINDLESS with a classic %s program: QELT_SPIRV is not a SM86_BINDLESS pass",
                st == GFX_STAGE_FRAGMENT ? "fragment" : st == GFX_STAGE_COMPUTE ? "compute" : "vertex");
     if (bl >= 1) {

@@ -175,7 +175,7 @@ VkPipelineLayout half_layout(Layout* l, int h)
                                      VK_NULL_HANDLE};
     uint32_t ns = 2;
     if (l->bl >= 2) {
-        sets[2] = vk_bl_set_layout();
+        sets[2] = vk_pipe_hooks().bl_set_layout();
         if (!sets[2])
             return VK_NULL_HANDLE;
         ns = 3;

@@ -111,7 +111,7 @@ void log_low(double free_mb)
         rt_log("vk_pipeline: pairs prewarm: only %.0f MB of RAM free; the rest is built as the game draws", free_mb);
 }
 
-int mesh_cs(void) { return vk_mesh_cs_on(); }
+int mesh_cs(void) { return vk_pipe_hooks().mesh_cs_on(); }
 
 // OpControlBarrier instructions of a module, from word 5 on.
 int barriers(const GfxShader* s)

@@ -382,7 +382,7 @@ void store_views_free(void* arg)
     StoreViews* s = (StoreViews*)arg;
     for (uint32_t i = 0; i < s->n; i++)
         if (s->v[i]) {
-            vk_destroy_note((uint64_t)s->v[i]);
+            vk_tex_hooks().exec.destroy_note((uint64_t)s->v[i]);
             vkDestroyImageView(s->dev, s->v[i], nullptr);
         }
     free(s);

@@ -71,7 +71,7 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
         if (n_drop_log.fetch_add(1) < 8)
             rt_log("vk: alias copy %#llx: levels dropped %u and %u differ: not copied",
                    (unsigned long long)e->key.addr, e->pub.drop, o->pub.drop);
-        vk_exec_inline_end(reopen);
+        vk_tex_hooks().exec.inline_end(reopen);
         return 0;
     }
     uint32_t levels = e->pub.levels < o->pub.levels ? e->pub.levels : o->pub.levels;
@@ -95,10 +95,10 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
             uint64_t bytes = (uint64_t)((w + bw - 1) / bw) * bpb * d * ((h + bh - 1) / bh);
             total += (bytes + 15) & ~15ull;
         }
-    VkBuffer buf = vk_exec_inline_buffer(total);
+    VkBuffer buf = vk_tex_hooks().exec.inline_buffer(total);
     if (!buf) {
         free(r);
-        vk_exec_inline_end(reopen);
+        vk_tex_hooks().exec.inline_end(reopen);
         return 0;
     }
     const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
@@ -133,7 +133,7 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
     rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, n, r);
     vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                           VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw);
-    vk_exec_inline_end(reopen);
+    vk_tex_hooks().exec.inline_end(reopen);
     free(r);
     n_alias_copied++;
     if (e->pub.mirrored) {
@@ -369,7 +369,7 @@ Tex* entry_of(const tex_t* t)
     int copied = 0;
     if (alias && cand) {
         int reopen = 0;
-        if (VkCommandBuffer icb = vk_exec_inline_begin(&reopen))
+        if (VkCommandBuffer icb = vk_tex_hooks().exec.inline_begin(&reopen))
             copied = alias_copy(e, cand, icb, reopen);
     }
     if (alias && !copied) {
@@ -453,7 +453,7 @@ void gpu_written_locked(Tex* e)
     }
     e->texpre_ticket = 0;
     e->pub.gpu_owned = 1;
-    uint64_t f = vk_exec_recording_fence();
+    uint64_t f = vk_tex_hooks().exec.recording_fence();
     if (e->wr_fence.load() < f)
         e->wr_fence.store(f);
     if (!e->pub.mirrored)
@@ -493,13 +493,13 @@ void vk_texture_gpu_written(const tex_t* t)
 {
     if (!t || !t->mem)
         return;
-    vk_exec_frame_written(t);
+    vk_tex_hooks().exec.frame_written(t);
     TexKey k;
     make_key(t, &k);
     tex_lock_shared();
     Tex* e = (Tex*)nvn_hm_get(&by_key, &k);
     if (e && !e->pf && !e->released && !e->texpre_ticket && e->pub.gpu_owned && !memcmp(&e->t, t, sizeof *t)) {
-        uint64_t f = vk_exec_recording_fence();
+        uint64_t f = vk_tex_hooks().exec.recording_fence();
         if (!e->pub.mirrored) {
             uint64_t cur = e->wr_fence.load();
             while (cur < f && !e->wr_fence.compare_exchange_weak(cur, f)) {

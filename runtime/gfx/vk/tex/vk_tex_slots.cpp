@@ -815,7 +815,7 @@ void tex_slots_shutdown(void)
         if (!samplers.vals[i])
             continue;
         VkSampler s = (VkSampler)samplers.vals[i];
-        vk_destroy_note((uint64_t)s);
+        vk_tex_hooks().exec.destroy_note((uint64_t)s);
         if (c)
             vkDestroySampler(c->device, s, nullptr);
     }

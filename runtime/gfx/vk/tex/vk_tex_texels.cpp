@@ -581,7 +581,7 @@ void vk_texture_storage_bound_locked(const VkTexImage* img)
                    img->width, img->height, img->depth, (int)img->format, (unsigned)img->usage, n, rt,
                    (int)vk_tex_storage_rt_made.load());
     }
-    uint64_t f = vk_exec_recording_fence();
+    uint64_t f = vk_tex_hooks().exec.recording_fence();
     uint64_t cur = e->wr_fence.load();
     while (cur < f && !e->wr_fence.compare_exchange_weak(cur, f)) {
     }
@@ -592,7 +592,7 @@ int vk_texture_storage_bound_shared(const VkTexImage* img)
     Tex* e = (Tex*)img;
     if (!__atomic_load_n(&e->st_bound, __ATOMIC_RELAXED))
         return 0;
-    uint64_t f = vk_exec_recording_fence();
+    uint64_t f = vk_tex_hooks().exec.recording_fence();
     uint64_t cur = e->wr_fence.load();
     while (cur < f && !e->wr_fence.compare_exchange_weak(cur, f)) {
     }

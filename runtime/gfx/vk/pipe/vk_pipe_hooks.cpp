@@ -1,0 +1,24 @@
+// Pipelines' part of the memory layer's calls upward (VkMemHooks,
+// mem/vk_mem.h), filled when the program starts; and the record of the
+// pipelines' own calls up into the replay, which the replay fills.
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/pipe/vk_pipe.h"
+
+VkPipeHooks& vk_pipe_hooks(void)
+{
+    // Constant-initialised: the constructor that fills it may run first.
+    static constinit VkPipeHooks hooks{};
+    return hooks;
+}
+
+namespace {
+
+__attribute__((constructor)) void fill_mem_hooks(void)
+{
+    vk_mem_hooks().pipe = {
+        .spec_mode = vk_spec_mode,
+        .spec_census_on = vk_spec_census_on,
+    };
+}
+
+}  // namespace
