@@ -885,7 +885,8 @@ VkSparseOrder vk_sparse_order(uint64_t fence, int binds)
 
 void vk_sparse_binds_now(void)
 {
-    if (sp_dumping || (!__atomic_load_n(&ndirty, __ATOMIC_RELAXED) && !__atomic_load_n(&ntail_pending, __ATOMIC_RELAXED)))
+    if (sp_dumping || (!std::atomic_ref(ndirty).load(std::memory_order_relaxed) &&
+                       !std::atomic_ref(ntail_pending).load(std::memory_order_relaxed)))
         return;
     vk_queue_lock();
     vk_sparse_order(0, 2);

@@ -3,6 +3,7 @@
 // lookup-or-create of a texture, release and revival, GPU writes, host
 // rewrites, ranges going away and teardown. Everything here runs under the
 // texture lock (vk_tex_slots.cpp).
+#include <atomic>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -151,11 +152,11 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
 Tex *rel_head, *rel_tail;
 uint64_t nreleased, rel_bytes_total;
 
-uint32_t tex_submit_epoch(void) { return __atomic_load_n(&submit_epoch, __ATOMIC_RELAXED); }
+uint32_t tex_submit_epoch(void) { return std::atomic_ref(submit_epoch).load(std::memory_order_relaxed); }
 void tex_epoch_advance(void)
 {
     uint32_t e = submit_epoch + 1;
-    __atomic_store_n(&submit_epoch, e ? e : 1, __ATOMIC_RELAXED);
+    std::atomic_ref(submit_epoch).store(e ? e : 1, std::memory_order_relaxed);
 }
 uint32_t vk_texture_epoch(void) { return tex_submit_epoch(); }
 uint32_t vk_texture_slots_gen(void) { return slots_gen_v.load(std::memory_order_relaxed); }
@@ -216,10 +217,10 @@ int tex_mirrored(const tex_t* t)
 }
 
 uint32_t agen_idx(uint64_t addr) { return (uint32_t)((addr * 0x9e3779b97f4a7c15ull) >> 52); }
-uint32_t tex_agen(uint32_t idx) { return __atomic_load_n(&agen[idx & 4095], __ATOMIC_RELAXED); }
+uint32_t tex_agen(uint32_t idx) { return std::atomic_ref(agen[idx & 4095]).load(std::memory_order_relaxed); }
 void tex_gen_bump(uint64_t addr)
 {
-    __atomic_fetch_add(&agen[agen_idx(addr)], 1, __ATOMIC_RELAXED);
+    std::atomic_ref(agen[agen_idx(addr)]).fetch_add(1, std::memory_order_relaxed);
     tex_slots_gen_bump();
 }
 
@@ -406,7 +407,7 @@ const VkTexImage* vk_texture_get(const tex_t* t)
     if (e && !e->pf && !e->released && !(e->pub.mirrored && !e->pub.gpu_owned) && !memcmp(&e->t, t, sizeof *t)) {
         uint32_t ep = tex_submit_epoch();
         if (e->seen != ep)
-            __atomic_store_n(&e->seen, ep, __ATOMIC_RELAXED);
+            std::atomic_ref(e->seen).store(ep, std::memory_order_relaxed);
         tex_unlock_shared();
         return &e->pub;
     }
