@@ -119,7 +119,11 @@ int knob_once(int* slot, const char* name, const char* def)
     return m;
 }
 
-int host_wanted(void) { return vk_mem_hooks().pipe.spec_mode() != 0 || vk_mem_hooks().pipe.spec_census_on() || vk_usnap_host_wanted; }
+int host_wanted(void)
+{
+    const VkMemHooks::Pipe& pipe = vk_mem_hooks().pipe;
+    return pipe.spec_mode() != 0 || pipe.spec_census_on() || vk_usnap_host_wanted;
+}
 
 int accept_resolved(uint64_t lo, uint64_t hi)
 {
