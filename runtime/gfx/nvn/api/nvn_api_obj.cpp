@@ -13,6 +13,8 @@
 #include "gfx/nvn/api/nvn_pool_index.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 NVN_LINKED(nvn_api_obj);
@@ -526,3 +528,21 @@ RT_OVERRIDE(ov_memcpy_entry, "memcpy", ov_memcpy);
 
 // For the tests: the override's host function.
 GuestFn nvn_ov_memcpy(void) { return ov_memcpy; }
+
+// The front end's parts of the Vulkan memory and texture layers' calls upward
+// (VkMemHooks, VkTexHooks in their doors), filled when the program starts. In
+// this file because it is in every binary that has the front end's pools.
+namespace {
+__attribute__((constructor)) void fill_vk_hooks(void)
+{
+    vk_mem_hooks().front = {
+        .flush_stats = nvn_flush_stats,
+        .pool_find = nvn_pool_find,
+        .pool_reinit_stats = nvn_pool_reinit_stats,
+    };
+    vk_tex_hooks().front = {
+        .sparse_tile_layout = nvn_sparse_tile_layout,
+        .submit_count = nvn_submit_count,
+    };
+}
+}  // namespace

@@ -13,12 +13,12 @@
 
 #include <atomic>
 
-#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/diag/vk_diag.h"
+#include "gfx/vk/diag/vk_diag_knobs.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
@@ -237,7 +237,7 @@ struct Job {
 constexpr uint64_t INFLIGHT_MAX = 512ull << 20;
 constexpr int NSEEN = 4096, SEEN_MAX = 2048, WORKERS = 3;
 
-std::atomic<int> on;
+std::atomic<int> g_rtstats_on;
 std::atomic<uint32_t> every{60};
 
 PlatMutex q_lock;
@@ -510,15 +510,16 @@ int copy(const VkRtstatsAt& at, VkImage image, VkFormat vf, VkImageAspectFlags a
 
 }  // namespace
 
-int vk_rtstats_on(void) { return on.load(std::memory_order_relaxed); }
+int vk_rtstats_on(void) { return g_rtstats_on.load(std::memory_order_relaxed); }
 
 void vk_rtstats_init(void)
 {
-    const char* v = cfg_get("QELT_RTSTATS");
-    if (!v || !*v || strcmp(v, "0") == 0)
+    vk_diag_knobs_read();
+    vk_diag_knobs_log();
+    uint32_t n = vk_diag_knobs().rtstats_every;
+    if (!n)
         return;
-    int n = atoi(v);
-    vk_rtstats_every(n < 1 ? 60 : (uint32_t)n);
+    vk_rtstats_every(n);
     if (vk_rtstats_on())
         rt_log("rtstats: targets checked one frame in %u (nan, inf, constant)", every.load());
 }
@@ -526,7 +527,7 @@ void vk_rtstats_init(void)
 void vk_rtstats_every(uint32_t n)
 {
     every.store(n ? n : 1, std::memory_order_relaxed);
-    if (on.load())
+    if (g_rtstats_on.load())
         return;
     plat_mutex_lock(&q_lock);
     if (!nworkers)
@@ -539,7 +540,7 @@ void vk_rtstats_every(uint32_t n)
         rt_log("rtstats: cannot start its threads, off");
         return;
     }
-    on.store(1);
+    g_rtstats_on.store(1);
 }
 
 int vk_rtstats_pass_end(const VkRtstatsAt& at, const VkRtstatsTarget (&targets)[9])
@@ -619,7 +620,7 @@ void vk_rtstats_shutdown(void)
     nworkers = 0;
     stopping = 0;
     plat_mutex_unlock(&q_lock);
-    on.store(0);
+    g_rtstats_on.store(0);
 }
 
 int vk_rtstats_examine(VkFormat f, uint32_t w, uint32_t h, const void* texels, uint64_t frame, uint64_t prog,

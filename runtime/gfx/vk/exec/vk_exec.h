@@ -37,6 +37,9 @@ void vk_exec_par_place(const uint64_t* masks, int n, int active);
 void vk_exec_par_shutdown(void);
 // After a device loss: what the replay knows of the recent work, once.
 void vk_exec_recent_log(void);
+// The replay's caches forget a handle (buffer, view, sampler, texel view)
+// about to be destroyed. Any thread.
+void vk_destroy_note(uint64_t h);
 // The value the calling thread is replaying into now, 0 when none.
 uint64_t vk_exec_recording_fence(void);
 // 1 when the writes of submission fence to [lo, hi) are final by op position

@@ -1,8 +1,13 @@
 // The command replay's entries of the device's table (vk_hooks.h), stored
 // before main so that the submission and the frame chain's placement find them.
+// The replay's parts of the calls upward of memory, textures and pipelines
+// (VkMemHooks, VkTexHooks, VkPipeHooks in their doors), filled when the program
+// starts.
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/pipe/vk_pipe.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 // Named for the linker: this folder's CMakeLists keeps it (and so the object) in
 // every binary that links the folder, where nothing else refers to it.
@@ -16,3 +21,38 @@ extern "C" __attribute__((constructor)) void vk_exec_hooks_install(void)
     h.exec_early_final = vk_exec_early_final;
     h.destroy_note = vk_destroy_note;
 }
+
+namespace {
+
+__attribute__((constructor)) void fill_hooks(void)
+{
+    vk_mem_hooks().exec = {
+        .bda_chain = vk_bda_chain,
+        .bda_usage = vk_bda_usage,
+        .destroy_note = vk_destroy_note,
+        .draw_forget = vk_exec_draw_forget,
+        .early_final = vk_exec_early_final,
+        .op_pos = vk_exec_op_pos,
+        .recent_log = vk_exec_recent_log,
+        .recording_fence = vk_exec_recording_fence,
+    };
+    vk_tex_hooks().exec = {
+        .destroy_note = vk_destroy_note,
+        .frame_written = vk_exec_frame_written,
+        .image_gone = vk_exec_image_gone,
+        .inline_begin = vk_exec_inline_begin,
+        .inline_buffer = vk_exec_inline_buffer,
+        .inline_end = vk_exec_inline_end,
+        .recent_log = vk_exec_recent_log,
+        .recording_fence = vk_exec_recording_fence,
+        .sd_fresh_ns = &vk_exec_sd_fresh_ns,
+        .sd_on = &vk_exec_sd_on,
+    };
+    vk_pipe_hooks() = {
+        .bindless_on = vk_bindless_on,
+        .bl_set_layout = vk_bl_set_layout,
+        .mesh_cs_on = vk_mesh_cs_on,
+    };
+}
+
+}  // namespace

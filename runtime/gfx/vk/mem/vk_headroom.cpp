@@ -33,42 +33,42 @@ struct Headroom {
     int logged;   // anchor events logged this run
     VmaAllocation anchor[64];
 };
-Headroom H;
+Headroom g_headroom;
 
 void on_allocate(VmaAllocator, uint32_t type, VkDeviceMemory, VkDeviceSize size, void*)
 {
-    if (type > 63 || !H.on)
+    if (type > 63 || !g_headroom.on)
         return;
     uint32_t me = plat_thread_id();
-    if (me == H.tid.load(std::memory_order_relaxed)) {
-        H.made.fetch_add(1, std::memory_order_relaxed);
+    if (me == g_headroom.tid.load(std::memory_order_relaxed)) {
+        g_headroom.made.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (size >= 32 * kMiB)
-        H.other.fetch_add(1, std::memory_order_relaxed);
-    H.types.fetch_or(1ull << type, std::memory_order_relaxed);
-    plat_event_set(&H.ev);
+        g_headroom.other.fetch_add(1, std::memory_order_relaxed);
+    g_headroom.types.fetch_or(1ull << type, std::memory_order_relaxed);
+    plat_event_set(&g_headroom.ev);
 }
 
 const VmaDeviceMemoryCallbacks kCallbacks = {on_allocate, nullptr, nullptr};
 
 void free_anchor(VmaAllocator vma, uint32_t t)
 {
-    if (H.anchor[t]) {
-        vmaFreeMemory(vma, H.anchor[t]);
-        H.anchor[t] = nullptr;
+    if (g_headroom.anchor[t]) {
+        vmaFreeMemory(vma, g_headroom.anchor[t]);
+        g_headroom.anchor[t] = nullptr;
     }
 }
 
 void free_all(const VkMemDev* d)
 {
     for (uint32_t t = 0; t < 64; t++)
-        if (H.anchor[t]) {
+        if (g_headroom.anchor[t]) {
             // Anchors exist only while a device is attached (the stop frees
             // them before the device is detached).
             if (d)
-                vmaFreeMemory(d->vma, H.anchor[t]);
-            H.anchor[t] = nullptr;
+                vmaFreeMemory(d->vma, g_headroom.anchor[t]);
+            g_headroom.anchor[t] = nullptr;
         }
 }
 
@@ -87,59 +87,60 @@ void top_up(const VkMemDev* d, uint32_t t)
     }
     int live = __atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE);
     uint64_t size = vk_headroom_anchor_of(block, t, g_discrete, live, &m, b);
-    int64_t before = H.made.load(std::memory_order_relaxed);
+    int64_t before = g_headroom.made.load(std::memory_order_relaxed);
     VkMemoryRequirements req{size, 256, 1u << t};
     VmaAllocationCreateInfo ci{};
     VmaAllocation a = nullptr;
     if (vmaAllocateMemory(d->vma, &req, &ci, &a, nullptr) != VK_SUCCESS)
         return;
-    int64_t made = H.made.load(std::memory_order_relaxed);
+    int64_t made = g_headroom.made.load(std::memory_order_relaxed);
     if (made == before) {
         // It fit into a block that exists: nothing was made ahead.
         vmaFreeMemory(d->vma, a);
         return;
     }
     free_anchor(d->vma, t);
-    H.anchor[t] = a;
-    if (H.logged < 32) {
-        H.logged++;
+    g_headroom.anchor[t] = a;
+    if (g_headroom.logged < 32) {
+        g_headroom.logged++;
         VmaAllocationInfo2 info{};
         vmaGetAllocationInfo2(d->vma, a, &info);
         rt_log("vk: headroom: a %.0f MiB %s of memory type %u allocated ahead (anchor %.0f MiB; %lld so far; %lld "
                "allocations of 32 MiB or more on other threads)",
                (double)info.blockSize / (double)kMiB, info.dedicatedMemory ? "dedicated allocation" : "block", t,
-               (double)size / (double)kMiB, (long long)made, (long long)H.other.load(std::memory_order_relaxed));
+               (double)size / (double)kMiB, (long long)made,
+               (long long)g_headroom.other.load(std::memory_order_relaxed));
     }
 }
 
 void headroom_main(void*)
 {
-    H.tid.store(plat_thread_id(), std::memory_order_relaxed);
+    g_headroom.tid.store(plat_thread_id(), std::memory_order_relaxed);
     plat_thread_background();
     plat_thread_priority(-1);
     uint64_t in_use = 0;
     for (;;) {
         if (in_use)
-            plat_event_wait_ns(&H.ev, 500ull * 1000 * 1000);
+            plat_event_wait_ns(&g_headroom.ev, 500ull * 1000 * 1000);
         else
-            plat_event_wait(&H.ev);
-        in_use |= H.types.exchange(0, std::memory_order_relaxed);
-        plat_mutex_lock(&H.lock);
+            plat_event_wait(&g_headroom.ev);
+        in_use |= g_headroom.types.exchange(0, std::memory_order_relaxed);
+        plat_mutex_lock(&g_headroom.lock);
         const VkMemDev* d = vk_mem_dev();
-        if (!H.stop && d && d->vma) {
+        if (!g_headroom.stop && d && d->vma) {
             uint32_t n = d->mem_props.memoryTypeCount < 64 ? d->mem_props.memoryTypeCount : 64;
             for (uint32_t t = 0; t < n; t++)
                 if (in_use & (1ull << t))
                     top_up(d, t);
         }
-        if (H.drop.exchange(0))
+        if (g_headroom.drop.exchange(0))
             free_all(d);
-        if (H.stop) {
+        if (g_headroom.stop) {
             free_all(d);
-            plat_mutex_unlock(&H.lock);
+            plat_mutex_unlock(&g_headroom.lock);
             return;
         }
-        plat_mutex_unlock(&H.lock);
+        plat_mutex_unlock(&g_headroom.lock);
     }
 }
 
@@ -215,46 +216,46 @@ int vk_headroom_parse(const char* v)
 const VmaDeviceMemoryCallbacks* vk_headroom_callbacks(void)
 {
     const char* v = cfg_get("QELT_VRAM_HEADROOM");
-    H.on = v ? vk_headroom_parse(v) : 1;
-    return H.on ? &kCallbacks : nullptr;
+    g_headroom.on = v ? vk_headroom_parse(v) : 1;
+    return g_headroom.on ? &kCallbacks : nullptr;
 }
 
 void vk_headroom_start(void)
 {
-    if (!H.on || H.started)
+    if (!g_headroom.on || g_headroom.started)
         return;
-    plat_mutex_init(&H.lock);
-    plat_event_init(&H.ev, 0, 0);
-    H.stop = 0;
-    H.drop.store(0);
-    H.types.store(0);
-    H.tid.store(0);
-    H.thr = plat_thread_new(headroom_main, nullptr, "vk headroom");
-    if (!H.thr) {
-        H.on = 0;
+    plat_mutex_init(&g_headroom.lock);
+    plat_event_init(&g_headroom.ev, 0, 0);
+    g_headroom.stop = 0;
+    g_headroom.drop.store(0);
+    g_headroom.types.store(0);
+    g_headroom.tid.store(0);
+    g_headroom.thr = plat_thread_new(headroom_main, nullptr, "vk headroom");
+    if (!g_headroom.thr) {
+        g_headroom.on = 0;
         rt_log("vk: headroom: no thread, new VMA blocks stay on the allocating thread");
         return;
     }
-    H.started = 1;
+    g_headroom.started = 1;
     rt_log("vk: headroom: the next VMA block of each memory type in use is allocated on a background thread "
            "(QELT_VRAM_HEADROOM=0 turns it off)");
 }
 
 void vk_headroom_stop(void)
 {
-    if (!H.started)
+    if (!g_headroom.started)
         return;
-    plat_mutex_lock(&H.lock);
-    H.stop = 1;
+    plat_mutex_lock(&g_headroom.lock);
+    g_headroom.stop = 1;
     free_all(vk_mem_dev());
-    plat_mutex_unlock(&H.lock);
-    plat_event_set(&H.ev);
+    plat_mutex_unlock(&g_headroom.lock);
+    plat_event_set(&g_headroom.ev);
     // The thread ends at its next pass; wait for it so that a device made
     // after this one gets a thread of its own.
-    plat_thread_join(H.thr);
-    H.thr = nullptr;
-    H.tid.store(0);
-    H.started = 0;
+    plat_thread_join(g_headroom.thr);
+    g_headroom.thr = nullptr;
+    g_headroom.tid.store(0);
+    g_headroom.started = 0;
 }
 
 int vk_vram_full(void)

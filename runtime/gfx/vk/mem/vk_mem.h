@@ -38,6 +38,64 @@
 struct pool_t;
 struct tex_t;
 struct nvn_mapping_t;
+struct VkTexCensus;
+struct VkMemBlock;
+typedef void (*VkMemBlockFn)(VkMemBlock* blocks, uint32_t n, void* arg);
+
+// VkSparseOrder (what a submission waits on and signals after sparse binds) is in vk.h (vk_hooks.h).
+
+// ---- Calls up into the layers above -----------------------------------------------------
+// Memory sits below textures, pipelines, the replay and the NVN front end and
+// asks each of them a few things. Each of those layers fills its part of this
+// record when the program starts (a constructor in its folder, before main), so
+// the record is complete before any device exists and is only read afterwards;
+// this library names none of their symbols. An entry stays null only where its
+// layer is not in the binary; the entries called while absent are marked
+// "may be null" and their call is skipped (the behaviour of the weak reference
+// they replace). Each entry has the contract of the function it points to, in
+// that layer's header.
+struct VkMemHooks {
+    struct Tex {   // textures (tex/vk_tex.h)
+        void (*astc_store_check_wait)(void);
+        void (*sparse_binds_now)(void);
+        VkSparseOrder (*sparse_order)(uint64_t fence, int binds);
+        void (*sparse_remap)(uint64_t lo, uint64_t size);
+        void (*dup_log)(void);
+        void (*failed_counts)(uint64_t* all, uint64_t* rt);
+        VmaPool (*pool_handle)(uint32_t* type);
+        void (*pool_stats)(uint64_t* block_bytes, uint64_t* alloc_bytes);
+        void (*texpre_reads_wait)(void);
+        void (*texpre_shutdown)(void);
+        void (*census)(VkTexCensus* out);
+        uint32_t (*epoch)(void);
+        void (*mem_blocks)(VkMemBlockFn fn, void* arg, uint32_t cold_submits);
+        void (*range_gone)(uint64_t lo, uint64_t size, VmaAllocation alloc);   // may be null
+        void (*shutdown)(void);                                                // may be null
+        uint64_t (*trim)(uint64_t bytes);                                      // may be null
+    } tex;
+    struct Pipe {   // pipelines (pipe/vk_pipe.h)
+        int (*spec_mode)(void);
+        int (*spec_census_on)(void);
+    } pipe;
+    struct Exec {   // the replay (exec/vk_exec.h)
+        const void* (*bda_chain)(const void* next, VkMemoryAllocateFlagsInfo* f);
+        VkBufferUsageFlags (*bda_usage)(void);
+        void (*destroy_note)(uint64_t h);
+        void (*draw_forget)(void);
+        int (*early_final)(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops);
+        uint64_t (*op_pos)(void);
+        void (*recent_log)(void);
+        uint64_t (*recording_fence)(void);
+    } exec;
+    struct Front {   // the NVN front end (gfx/nvn/api/nvn_obj.h)
+        void (*flush_stats)(uint64_t out[2][3][2]);
+        pool_t* (*pool_find)(uint64_t addr, uint64_t len);
+        void (*pool_reinit_stats)(uint64_t* n, uint64_t* bytes);
+    } front;
+};
+// The one record. Written only by the layers' start-up constructors; read
+// from any thread after main began.
+VkMemHooks& vk_mem_hooks(void);
 
 // ---- GPU memory ---------------------------------------------------------------------
 // Where a guest GPU range lives in Vulkan memory; zeroed on failure.
@@ -158,9 +216,6 @@ uint64_t vk_mem_defer_fence(uint64_t fence);
 void vk_mem_defer_use(uint64_t use);
 // Deferred destructions waiting.
 int dead_pending(void);
-// The replay's caches forget a handle (buffer, view, sampler, texel view)
-// about to be destroyed. Any thread.
-void vk_destroy_note(uint64_t h);
 void vk_mem_dirty_submit(void);
 void vk_mem_shadow_sync(uint64_t fence);
 // At the game's submit number sub, on the submitting guest thread before the
@@ -514,8 +569,8 @@ struct VkMemBlock {
     uint8_t place;   // 1 texture pool, 2 render-target reserve, other values other placements
     uint8_t hot;     // a live texture in it was used within the last cold submissions
 };
-// The texture walk's callback: the list of blocks, valid for the call only.
-typedef void (*VkMemBlockFn)(VkMemBlock* blocks, uint32_t n, void* arg);
+// The texture walk's callback (VkMemBlockFn, declared above): the list of
+// blocks, valid for the call only.
 
 // Per-pass counts (classes 0 render-target reserve, 1 in use, 2 cold).
 struct VkPrioRound {

@@ -113,7 +113,7 @@ const char* try_placed(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
         VkMemoryAllocateFlagsInfo fl;
         VkMemoryAllocateInfo ai{};
         ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        ai.pNext = vk_bda_chain(&ded, &fl);
+        ai.pNext = vk_mem_hooks().exec.bda_chain(&ded, &fl);
         ai.allocationSize = len;
         ai.memoryTypeIndex = type;
         if (vkAllocateMemory(c->device, &ai, nullptr, &m) != VK_SUCCESS) {
@@ -243,7 +243,7 @@ int try_host_import(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
         VkMemoryAllocateFlagsInfo fl;
         VkMemoryAllocateInfo ai{};
         ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        ai.pNext = vk_bda_chain(&imp, &fl);
+        ai.pNext = vk_mem_hooks().exec.bda_chain(&imp, &fl);
         ai.allocationSize = n;
         ai.memoryTypeIndex = type;
         res = vkAllocateMemory(c->device, &ai, nullptr, &r->mem);
@@ -278,7 +278,7 @@ uint32_t pool_usage(VkCtx* c)
     if (c->has_transform_feedback)
         u |= VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT | VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT;
     // Bindless programs read banks and storage buffers by device address.
-    u |= vk_bda_usage();
+    u |= vk_mem_hooks().exec.bda_usage();
     return u;
 }
 

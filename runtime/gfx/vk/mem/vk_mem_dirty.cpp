@@ -218,7 +218,7 @@ void dirty_frame(uint64_t frame)
     plat_mutex_unlock(&dirty_lock);
 
     uint64_t fl[2][3][2];
-    nvn_flush_stats(fl);
+    vk_mem_hooks().front.flush_stats(fl);
     double f = (double)(a.frames ? a.frames : 1);
     uint64_t eager_all = a.eager[0] + a.eager[1] + a.eager[2];
     double avg = a.submits ? eager_all / MiB / (double)a.submits : 0;

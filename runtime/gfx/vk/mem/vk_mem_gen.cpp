@@ -73,7 +73,7 @@ struct WwCounts {
     uint64_t vpeeks, vfinds, vpages, vticks, vcont;
     uint64_t vprom, vidle, vclean, vtex, vrefused;
 };
-WwCounts ww;
+WwCounts g_ww;
 uint64_t ww_log_frame;
 // Totals since start (self-tests) and regions volatile now.
 uint64_t vol_peeks_total, vol_cont_total, vol_prom_total, vol_now;
@@ -126,17 +126,17 @@ int64_t ww_query(uint64_t addr, uint64_t size)
     uint64_t n = (ww_peek ? g_watch->peek : g_watch->written)(addr, size, gen_pages, GEN_QUERY_MAX);
     uint64_t dt = plat_now_ns() - t0;
     int64_t r = n == ~0ull ? -1 : (int64_t)std::min<uint64_t>(n, GEN_QUERY_MAX);
-    ww.calls++, ww.bytes += size, ww.ticks += dt;
-    ww.c[who]++, ww.b[who] += size, ww.t[who] += dt;
+    g_ww.calls++, g_ww.bytes += size, g_ww.ticks += dt;
+    g_ww.c[who]++, g_ww.b[who] += size, g_ww.t[who] += dt;
     if (r > 0) {
-        ww.dc[who]++;
+        g_ww.dc[who]++;
         if (!ww_peek)
-            ww.dirty_calls++, ww.dirty_ticks += dt, ww.pages += (uint64_t)r;
+            g_ww.dirty_calls++, g_ww.dirty_ticks += dt, g_ww.pages += (uint64_t)r;
     }
     if (ww_vol_q) {
-        ww.vpeeks++, ww.vticks += dt, vol_peeks_total++;
+        g_ww.vpeeks++, g_ww.vticks += dt, vol_peeks_total++;
         if (r > 0)
-            ww.vfinds++, ww.vpages += (uint64_t)r;
+            g_ww.vfinds++, g_ww.vpages += (uint64_t)r;
     }
     return r;
 }
@@ -233,7 +233,7 @@ int snap_run(uint64_t r0, uint64_t r1, uint64_t g, uint32_t serial, int peek)
             break;
         if (peek) {
             lo = page_down(gen_pages[n - 1]) + kPage;
-            ww.vcont++, vol_cont_total++;
+            g_ww.vcont++, vol_cont_total++;
         }
     }
     ww_peek = 0;
@@ -247,13 +247,13 @@ void vol_update(uint64_t r, uint32_t serial, int peek)
     int hit = reg_hit[r] == serial;
     if (peek) {
         if (!hit)
-            demote(r, &ww.vidle);
+            demote(r, &g_ww.vidle);
         return;
     }
     reg_rst[r] = ww_ep;
     if (!hit) {
         if (reg_vol[r])
-            demote(r, &ww.vclean);
+            demote(r, &g_ww.vclean);
         reg_drun[r] = 0;
         return;
     }
@@ -261,19 +261,19 @@ void vol_update(uint64_t r, uint32_t serial, int peek)
         reg_drun[r]++;
     if (reg_vol[r]) {
         if (reg_tex[r] && reg_tex[r] >= reg_vfrom[r])
-            demote(r, &ww.vtex);
+            demote(r, &g_ww.vtex);
         return;
     }
     if (reg_drun[r] < (uint32_t)ww_vol_run)
         return;
     if (reg_tex[r] && ww_ep - reg_tex[r] < (uint32_t)ww_vol_reset) {
-        ww.vrefused++;
+        g_ww.vrefused++;
         return;
     }
     reg_vol[r] = 1;
     reg_vfrom[r] = ww_ep;
     vol_now++;
-    ww.vprom++, vol_prom_total++;
+    g_ww.vprom++, vol_prom_total++;
 }
 
 } // namespace
@@ -579,11 +579,11 @@ void ww_log(uint64_t frame)
         char buf[1536];
         int len = 0;
         for (int i = 0; i < kConsumers; i++) {
-            if (!ww.c[i] || len >= (int)sizeof buf)
+            if (!g_ww.c[i] || len >= (int)sizeof buf)
                 continue;
             len += snprintf(buf + len, sizeof buf - (size_t)len, "%s %s %.1f (%.1f found pages) %.1f MiB %.3f ms",
-                            len ? ";" : "", kWho[i], (double)ww.c[i] / f, (double)ww.dc[i] / f,
-                            (double)ww.b[i] / mib / f, (double)ww.t[i] / ms / f);
+                            len ? ";" : "", kWho[i], (double)g_ww.c[i] / f, (double)g_ww.dc[i] / f,
+                            (double)g_ww.b[i] / mib / f, (double)g_ww.t[i] / ms / f);
         }
         if (len)
             rt_log("mem: write-watch frame %llu by consumer, per frame:%s", (unsigned long long)frame, buf);
@@ -591,21 +591,23 @@ void ww_log(uint64_t frame)
             rt_log("mem: write-watch frame %llu: volatile regions %llu now; per frame: peeks %.1f (%.1f found %.0f "
                    "pages, %.3f ms), %.2f went on past a full answer; promoted %.2f, ended %.2f idle %.2f clean "
                    "%.2f by a texture, %.2f refused for a texture",
-                   (unsigned long long)frame, (unsigned long long)vol_now, (double)ww.vpeeks / f,
-                   (double)ww.vfinds / f, (double)ww.vpages / f, (double)ww.vticks / ms / f, (double)ww.vcont / f,
-                   (double)ww.vprom / f, (double)ww.vidle / f, (double)ww.vclean / f, (double)ww.vtex / f,
-                   (double)ww.vrefused / f);
+                   (unsigned long long)frame, (unsigned long long)vol_now, (double)g_ww.vpeeks / f,
+                   (double)g_ww.vfinds / f, (double)g_ww.vpages / f, (double)g_ww.vticks / ms / f,
+                   (double)g_ww.vcont / f,
+                   (double)g_ww.vprom / f, (double)g_ww.vidle / f, (double)g_ww.vclean / f, (double)g_ww.vtex / f,
+                   (double)g_ww.vrefused / f);
         uint64_t frozen = 0, freezes = 0, fault_thaws = 0, other_thaws = 0;
         mem_freeze_stats(&frozen, &freezes, &fault_thaws, &other_thaws);
         rt_log("mem: write-watch frame %llu: per frame, every consumer: %.1f queries over %.1f MiB, %.3f ms (%.1f "
                "found %.0f written pages, %.3f ms); frozen %.0f MiB; since the last line: freezes %llu, thaws by a "
                "write %llu, by a file read or mapping change %llu, refused %llu",
-               (unsigned long long)frame, (double)ww.calls / f, (double)ww.bytes / mib / f, (double)ww.ticks / ms / f,
-               (double)ww.dirty_calls / f, (double)ww.pages / f, (double)ww.dirty_ticks / ms / f,
+               (unsigned long long)frame, (double)g_ww.calls / f, (double)g_ww.bytes / mib / f,
+               (double)g_ww.ticks / ms / f,
+               (double)g_ww.dirty_calls / f, (double)g_ww.pages / f, (double)g_ww.dirty_ticks / ms / f,
                (double)frozen * 2.0, (unsigned long long)freezes, (unsigned long long)fault_thaws,
                (unsigned long long)other_thaws, (unsigned long long)n_frz_refused);
     }
-    ww = WwCounts{};
+    g_ww = WwCounts{};
     n_frz_refused = 0;
     plat_mutex_unlock(&gen_lock);
     mem_marks_log();

@@ -205,7 +205,7 @@ void vram_log(uint64_t frame)
         }
     }
     VkTexCensus tc{};
-    vk_texture_census(&tc);
+    vk_mem_hooks().tex.census(&tc);
     uint64_t mirrors_n = 0, mirrors_bytes = 0;   // the mirrors keep no count the census can read yet
     int64_t pn = __atomic_load_n(&placed_n, __ATOMIC_RELAXED), pb = __atomic_load_n(&placed_bytes, __ATOMIC_RELAXED);
     int64_t sn = __atomic_load_n(&s_live_n, __ATOMIC_RELAXED), sb = __atomic_load_n(&s_live_bytes, __ATOMIC_RELAXED);
@@ -225,7 +225,7 @@ void vram_log(uint64_t frame)
            tc.astc_rgba_bytes / MiB, (unsigned long long)tc.target_n, tc.target_bytes / MiB, tc.big_bytes / MiB);
 
     uint64_t tpb = 0, tpa = 0;
-    vk_tex_pool_stats(&tpb, &tpa);
+    vk_mem_hooks().tex.pool_stats(&tpb, &tpa);
     rt_log("mem: vram texture pool: blocks %.0f MiB, allocated %.0f MiB, empty %.0f MiB", tpb / MiB, tpa / MiB,
            (tpb > tpa ? tpb - tpa : 0) / MiB);
 
@@ -269,7 +269,7 @@ void vram_log(uint64_t frame)
            types, (unsigned long long)tc.host_n, tc.host_bytes / MiB);
 
     uint64_t failed = 0, failed_rt = 0;
-    vk_tex_failed_counts(&failed, &failed_rt);
+    vk_mem_hooks().tex.failed_counts(&failed, &failed_rt);
     rt_log("mem: vram textures frame %llu epoch %u: BC1 %llu %.0f MiB, BC7 %llu %.0f MiB, other block %llu %.0f MiB, "
            "uncompressed %llu %.0f MiB; not looked up for >64 submits %llu %.0f MiB, >512 %llu %.0f MiB, >4096 %llu "
            "%.0f MiB; GPU-pool targets in own memory %llu %.0f MiB; images not made %lld (GPU-pool targets %lld)",
@@ -279,7 +279,7 @@ void vram_log(uint64_t frame)
            (unsigned long long)tc.idle_n[0], tc.idle_bytes[0] / MiB, (unsigned long long)tc.idle_n[1],
            tc.idle_bytes[1] / MiB, (unsigned long long)tc.idle_n[2], tc.idle_bytes[2] / MiB,
            (unsigned long long)tc.gpu_target_n, tc.gpu_target_bytes / MiB, (long long)failed, (long long)failed_rt);
-    vk_tex_dup_log();
+    vk_mem_hooks().tex.dup_log();
 }
 
 void vram_log_now(void) { vram_log(0); }

@@ -410,7 +410,7 @@ void make_mirror(PoolRec* r)
             place = 1;
         } else {
             uint32_t type = 0;
-            VmaPool tp = vk_tex_pool_handle(&type);
+            VmaPool tp = vk_mem_hooks().tex.pool_handle(&type);
             if (tp && texpool_takes(c, type) && make_buffer(c, size, tp, 1, &b, &a, &info) == VK_SUCCESS)
                 place = 2;
         }
@@ -857,7 +857,7 @@ void vk_mem_mirror_begin(void)
         s = 1;
     __atomic_store_n(&msub, s, __ATOMIC_RELEASE);
     gen_raise();
-    mepoch = vk_texture_epoch();
+    mepoch = vk_mem_hooks().tex.epoch();
     int period = rt_knob_now(presnap_period_mode);
     uint64_t q = 0, bytes = 0;
     plat_mutex_lock_shared(&pool_lock);
@@ -1020,7 +1020,7 @@ int vk_mem_mirror_early(VkCommandBuffer cb, uint64_t* pages, int n, uint64_t fen
         return mm_active ? mmerge_early(cb, pages, n, fence, ops) : 0;
     int k = 0;
     for (int i = 0; i < n; i++)
-        if (vk_exec_early_final(fence, pages[i], pages[i] + kPage, ops))
+        if (vk_mem_hooks().exec.early_final(fence, pages[i], pages[i] + kPage, ops))
             pages[k++] = pages[i];
     return k;
 }
@@ -1127,7 +1127,7 @@ int vk_mem_mirror_probe(uint64_t addr)
     VkMemSpan sp;
     if (!vk_mem_resolve(addr, 1, &sp) || !sp.pool)
         return 0;
-    mepoch = vk_texture_epoch();
+    mepoch = vk_mem_hooks().tex.epoch();
     vk_mem_use(&sp);
     return __atomic_load_n(&((PoolRec*)sp.pool)->mstate, __ATOMIC_ACQUIRE) == 1;
 }

@@ -130,7 +130,7 @@ int setting_on(const char* name)
 
 int early_final(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops)
 {
-    return mmerge_final_seam ? mmerge_final_seam(fence, lo, hi, ops) : vk_exec_early_final(fence, lo, hi, ops);
+    return mmerge_final_seam ? mmerge_final_seam(fence, lo, hi, ops) : vk_mem_hooks().exec.early_final(fence, lo, hi, ops);
 }
 
 // ---- Command helpers -------------------------------------------------------------------
@@ -430,7 +430,7 @@ int covered_quick(PoolRec* r, uint64_t lo, uint64_t hi)
 void early_clash(const PoolRec* r, uint64_t lo, uint64_t hi, const MJob& j)
 {
     uint64_t b = r->import_lo;
-    uint64_t fence = vk_exec_recording_fence(), ops = vk_exec_op_pos();
+    uint64_t fence = vk_mem_hooks().exec.recording_fence(), ops = vk_mem_hooks().exec.op_pos();
     if (lo <= j.lo && j.hi <= hi) {
         if (__atomic_fetch_add(&n_after_log, 1, __ATOMIC_RELAXED) < 40)
             rt_log("mem: mirror merge: a write into %#llx-%#llx after its part's write-back (job %#llx-%#llx), fence "
@@ -820,7 +820,7 @@ int mmerge_prologue(VkCommandBuffer cb, int after_uploads)
         hand_back(e);
     }
     if (cur)
-        n += record_bases(cb, cur, vk_exec_recording_fence());
+        n += record_bases(cb, cur, vk_mem_hooks().exec.recording_fence());
     if (n)
         vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
                               VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, after_uploads ? VK_ACCESS_2_MEMORY_READ_BIT : 0);
@@ -895,7 +895,7 @@ int mmerge_end(VkCommandBuffer cb, uint64_t fence, uint64_t* bytes)
     if (bytes)
         *bytes += total;
     if (no) {
-        vk_exec_draw_forget();
+        vk_mem_hooks().exec.draw_forget();
         if (census_on && nm)
             vk_completion_add(fence, census_cb, (void*)(uintptr_t)slot);
         vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
@@ -967,7 +967,7 @@ int mmerge_early(VkCommandBuffer cb, uint64_t* pages, int n, uint64_t fence, uin
                               VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT |
                                   VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
         merge_jobs(cb, cur, order, nc, 0, 0);
-        vk_exec_draw_forget();
+        vk_mem_hooks().exec.draw_forget();
         vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
                               VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
                               VK_PIPELINE_STAGE_2_HOST_BIT | VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,

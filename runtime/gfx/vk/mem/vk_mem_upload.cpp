@@ -11,8 +11,6 @@
 #include "gfx/vk/device/vk_sync.h"
 #include "vk_mem_internal.h"
 
-// Texture trimming; the texture subsystem is not built yet.
-uint64_t vk_texture_trim(uint64_t bytes) __attribute__((weak));
 
 namespace {
 
@@ -139,7 +137,7 @@ void destroy_dead(VkCtx* c, const Dead& d)
         vmaDestroyImage(c->vma, (VkImage)d.handle, d.alloc);
         break;
     case DEAD_VIEW:
-        vk_destroy_note(d.handle);
+        vk_mem_hooks().exec.destroy_note(d.handle);
         vkDestroyImageView(c->device, (VkImageView)d.handle, nullptr);
         break;
     case DEAD_BUFFER:
@@ -236,7 +234,7 @@ void open_batch(VkCtx* c)
 // Under cmd_lock with a batch open: sends it to the graphics queue.
 void send_open(VkCtx* c)
 {
-    vk_texpre_reads_wait();
+    vk_mem_hooks().tex.texpre_reads_wait();
     Batch& b = open_b;
     for (int i = 0; i < b.nstg; i++)
         vmaFlushAllocation(c->vma, b.stg[i].alloc, 0, VK_WHOLE_SIZE);
@@ -245,7 +243,7 @@ void send_open(VkCtx* c)
         rt_fatal("vk: upload command buffer");
     // The order values advance under the queue lock, in submission order.
     vk_queue_lock();
-    VkSparseOrder so = vk_sparse_order(0, 0);
+    VkSparseOrder so = vk_mem_hooks().tex.sparse_order(0, 0);
     VkSubmitInfo si{};
     si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     si.commandBufferCount = 1;
@@ -271,7 +269,7 @@ void send_open(VkCtx* c)
     vk_queue_unlock();
     if (r != VK_SUCCESS) {
         if (r == VK_ERROR_DEVICE_LOST)
-            vk_exec_recent_log();
+            vk_mem_hooks().exec.recent_log();
         rt_fatal("vk: upload submit failed (%d)", (int)r);
     }
     if (ninflight == cap_inflight)
@@ -413,7 +411,7 @@ void* staging(VkDeviceSize size, VkBuffer* buf, VmaAllocation* alloc, int fatal)
     VkResult r;
     void* map = staging_once(c, size, buf, &a, &r);
     uint64_t want = 2 * (uint64_t)size + (8ull << 20);
-    for (int round = 0; !map && round < 4 && vk_texture_trim && vk_texture_trim(want); round++) {
+    for (int round = 0; !map && round < 4 && vk_mem_hooks().tex.trim && vk_mem_hooks().tex.trim(want); round++) {
         collect_locked(c);
         map = staging_once(c, size, buf, &a, &r);
     }
@@ -525,7 +523,7 @@ uint64_t vk_upload_flush(int wait)
     if (!c)
         return 0;
     if (!t_held)
-        vk_sparse_binds_now();
+        vk_mem_hooks().tex.sparse_binds_now();
     lock();
     // A caller inside a begin/end pair is recording into the open batch: it
     // stays open, and only the batches already sent are waited for.
@@ -579,10 +577,10 @@ void vk_mem_relieve(uint64_t bytes, const char* what)
     if (!c)
         return;
     uint64_t t0 = plat_now_ns();
-    if (vk_texture_trim)
-        vk_texture_trim(bytes);
+    if (vk_mem_hooks().tex.trim)
+        vk_mem_hooks().tex.trim(bytes);
     if (!t_held)
-        vk_sparse_binds_now();
+        vk_mem_hooks().tex.sparse_binds_now();
     lock();
     int inside = t_depth > 0;
     if (open_active && !inside)
@@ -665,7 +663,7 @@ int dead_pending(void)
 
 void upload_shutdown(VkCtx* c)
 {
-    vk_texpre_shutdown();
+    vk_mem_hooks().tex.texpre_shutdown();
     lock();
     if (open_active)
         send_open(c);

@@ -20,7 +20,7 @@ struct Caller {
     uint32_t n;
 };
 
-int on = -1;
+int g_uptime_on = -1;
 VkQueryPool pool;
 uint8_t busy[SLOTS];
 Caller callers[SLOTS][CALLERS];
@@ -31,10 +31,10 @@ int timed_any;   // a batch was timed: max_ms holds its length
 
 int vk_uptime_begin(VkCommandBuffer cb)
 {
-    if (on < 0) {
+    if (g_uptime_on < 0) {
         const char* s = cfg_get("QELT_UPLOAD_TIME");
-        on = s && *s && strcmp(s, "0") != 0;
-        if (on) {
+        g_uptime_on = s && *s && strcmp(s, "0") != 0;
+        if (g_uptime_on) {
             VkCtx* c = vk_ctx();
             VkQueryPoolCreateInfo qi{};
             qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
@@ -42,12 +42,13 @@ int vk_uptime_begin(VkCommandBuffer cb)
             qi.queryCount = 2 * SLOTS;
             if (!c || vkCreateQueryPool(c->device, &qi, nullptr, &pool) != VK_SUCCESS) {
                 pool = VK_NULL_HANDLE;
-                on = 0;
+                g_uptime_on = 0;
             }
-            rt_log("vk: QELT_UPLOAD_TIME: upload batches over 50 ms of GPU logged%s", on ? "" : " (no query pool: off)");
+            rt_log("vk: QELT_UPLOAD_TIME: upload batches over 50 ms of GPU logged%s",
+                   g_uptime_on ? "" : " (no query pool: off)");
         }
     }
-    if (!on)
+    if (!g_uptime_on)
         return -1;
     int s = 0;
     while (s < SLOTS && busy[s])
@@ -126,5 +127,5 @@ void vk_uptime_shutdown(VkCtx* c)
         vkDestroyQueryPool(c->device, pool, nullptr);
     pool = VK_NULL_HANDLE;
     memset(busy, 0, sizeof busy);
-    on = -1;   // decided again with the next device
+    g_uptime_on = -1;   // decided again with the next device
 }

@@ -44,7 +44,7 @@ struct State {
     int nwr, cwr;
     uint64_t subs, regions, bytes, copy_ns, hits, drops, inflight, refused, off_subs, from_take, walk_ns;
 };
-State U;
+State g_usnap;
 
 // The first part of a split (its regions live in the slice).
 struct FirstPart {
@@ -52,7 +52,7 @@ struct FirstPart {
     Arena* arena;
     RngVec col;
 };
-FirstPart H;
+FirstPart g_first;
 
 // The job of "vk usnap".
 struct Job {
@@ -106,7 +106,7 @@ void grow(T** p, int* cap, int need)
 }
 
 uint64_t ld(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-uint64_t gen_bump(void) { return __atomic_add_fetch(&U.gen, 1, __ATOMIC_RELAXED); }
+uint64_t gen_bump(void) { return __atomic_add_fetch(&g_usnap.gen, 1, __ATOMIC_RELAXED); }
 uint64_t round_step(uint64_t n) { return (n + USNAP_STEP - 1) & ~(USNAP_STEP - 1); }
 
 int knob_once(int* slot, const char* name, const char* def)
@@ -119,7 +119,11 @@ int knob_once(int* slot, const char* name, const char* def)
     return m;
 }
 
-int host_wanted(void) { return vk_spec_mode() != 0 || vk_spec_census_on() || vk_usnap_host_wanted; }
+int host_wanted(void)
+{
+    const VkMemHooks::Pipe& pipe = vk_mem_hooks().pipe;
+    return pipe.spec_mode() != 0 || pipe.spec_census_on() || vk_usnap_host_wanted;
+}
 
 int accept_resolved(uint64_t lo, uint64_t hi)
 {
@@ -160,7 +164,7 @@ Arena* arena_get(uint64_t need)
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = size;
     bi.usage = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-               VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | vk_bda_usage();
+               VK_BUFFER_USAGE_VERTEX_BUFFER_BIT | vk_mem_hooks().exec.bda_usage();
     bi.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     VmaAllocationCreateInfo ai{};
     ai.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT;
@@ -196,7 +200,7 @@ void lower(Reg* reg, int n, uint64_t addr, uint64_t end, uint64_t pos, int count
     for (int i = reg_first(reg, n, addr); i < n && reg[i].lo < end; i++) {
         uint64_t d = ld(&reg[i].drop_at);
         if (count_first && d == UINT64_MAX)
-            U.drops++;
+            g_usnap.drops++;
         if (pos < d) {
             __atomic_store_n(&reg[i].drop_at, pos, __ATOMIC_RELAXED);
             gen_bump();
@@ -208,10 +212,10 @@ void lower(Reg* reg, int n, uint64_t addr, uint64_t end, uint64_t pos, int count
 // drop_lock held.
 void drop_apply(uint64_t addr, uint64_t n, uint64_t pos)
 {
-    grow(&U.wr, &U.cwr, U.nwr + 1);
-    U.wr[U.nwr++] = {addr, addr + n, U.fence};
-    if (U.on)
-        lower(U.reg, U.nreg, addr, addr + n, pos, 1);
+    grow(&g_usnap.wr, &g_usnap.cwr, g_usnap.nwr + 1);
+    g_usnap.wr[g_usnap.nwr++] = {addr, addr + n, g_usnap.fence};
+    if (g_usnap.on)
+        lower(g_usnap.reg, g_usnap.nreg, addr, addr + n, pos, 1);
 }
 
 void p2_join(void)
@@ -227,13 +231,13 @@ void p2_join(void)
     plat_mutex_lock(&drop_lock);
     split_now = 0;
     if (!ok)
-        U.nreg = 0;
+        g_usnap.nreg = 0;
     for (int i = 0; i < npend; i++)
         drop_apply(pend[i].addr, pend[i].n, pend[i].pos);
     npend = 0;
     plat_mutex_unlock(&drop_lock);
     if (simtrace)
-        simtrace("u4", U.fence, (uint64_t)U.nreg, 0);
+        simtrace("u4", g_usnap.fence, (uint64_t)g_usnap.nreg, 0);
 }
 
 // ---- The full snapshot ----------------------------------------------------------------------
@@ -244,7 +248,7 @@ struct MergeJob {
 void merge_item(void* ctx, uint32_t k)
 {
     MergeJob* j = (MergeJob*)ctx;
-    merge_slice(&SL[k], j->r, U.wr, U.nwr, 1);
+    merge_slice(&SL[k], j->r, g_usnap.wr, g_usnap.nwr, 1);
 }
 
 struct FillJob {
@@ -255,29 +259,29 @@ void fill_item(void* ctx, uint32_t k)
 {
     FillJob* j = (FillJob*)ctx;
     Slice& s = SL[k];
-    take_hits[k] = usnap_fill(U.reg + s.base, s.n, j->dst, j->take);
+    take_hits[k] = usnap_fill(g_usnap.reg + s.base, s.n, j->dst, j->take);
 }
 
 int snap_full(const uint64_t* handles, int n, uint64_t fence, UsnapTake* take)
 {
     uint64_t t0 = plat_now_ns();
-    U.col.n = 0;
+    g_usnap.col.n = 0;
     for (int i = 0; i < n; i++)
         if (handles[i])
-            usnap_collect(handles[i], &U.col);
+            usnap_collect(handles[i], &g_usnap.col);
     if (simtrace)
-        simtrace("u1", fence, (uint64_t)U.col.n, 0);
-    usnap_sort(U.col.r, U.col.n);
-    U.nwr = wr_prune(U.wr, U.nwr, vk_sync_fence_done());
+        simtrace("u1", fence, (uint64_t)g_usnap.col.n, 0);
+    usnap_sort(g_usnap.col.r, g_usnap.col.n);
+    g_usnap.nwr = wr_prune(g_usnap.wr, g_usnap.nwr, vk_sync_fence_done());
     if (simtrace)
         simtrace("u2", fence, 0, 0);
 
     int want = 1;
     if (rt_knob_now(knob_once(&par_mode, "USNAP_PAR", "1")))
         want = std::min(2 * tex_par_threads(), 16);
-    want = std::min(want, U.col.n / 1024);
+    want = std::min(want, g_usnap.col.n / 1024);
     int from[17];
-    int ns = usnap_cut(U.col.r, U.col.n, want, from);
+    int ns = usnap_cut(g_usnap.col.r, g_usnap.col.n, want, from);
     for (int k = 0; k < ns; k++) {
         Slice& s = SL[k];
         s.from = from[k];
@@ -285,87 +289,87 @@ int snap_full(const uint64_t* handles, int n, uint64_t fence, UsnapTake* take)
         s.n = 0;
         s.bytes = s.refused = s.inflight = 0;
     }
-    MergeJob mj{ns, U.col.r};
+    MergeJob mj{ns, g_usnap.col.r};
     if (ns > 1)
         tex_par_for(ns, merge_item, &mj);
     else
         merge_item(&mj, 0);
 
     uint64_t total = 0;
-    U.nreg = 0;
+    g_usnap.nreg = 0;
     for (int k = 0; k < ns; k++) {
         Slice& s = SL[k];
-        s.base = (uint64_t)U.nreg;
-        grow(&U.reg, &U.creg, U.nreg + s.n);
+        s.base = (uint64_t)g_usnap.nreg;
+        grow(&g_usnap.reg, &g_usnap.creg, g_usnap.nreg + s.n);
         for (int i = 0; i < s.n; i++) {
             Reg r = s.reg[i];
             r.off += total;
-            U.reg[U.nreg++] = r;
+            g_usnap.reg[g_usnap.nreg++] = r;
         }
         total += s.bytes;
-        U.refused += s.refused;
-        U.inflight += s.inflight;
+        g_usnap.refused += s.refused;
+        g_usnap.inflight += s.inflight;
     }
     uint64_t t1 = plat_now_ns();
     if (simtrace)
-        simtrace("u3", fence, (uint64_t)U.nreg, total);
+        simtrace("u3", fence, (uint64_t)g_usnap.nreg, total);
 
-    Arena* a = U.nreg ? arena_get(total) : nullptr;
+    Arena* a = g_usnap.nreg ? arena_get(total) : nullptr;
     if (!a) {
-        U.nreg = 0;
+        g_usnap.nreg = 0;
         usnap_take_free(take);
         return 0;
     }
-    U.arena = a;
-    U.host_on = host_wanted();
-    if (U.host_on && U.chost < total) {
-        free(U.host);
-        U.chost = 2 * total;
-        U.host = (uint8_t*)malloc(U.chost);
-        if (!U.host)
+    g_usnap.arena = a;
+    g_usnap.host_on = host_wanted();
+    if (g_usnap.host_on && g_usnap.chost < total) {
+        free(g_usnap.host);
+        g_usnap.chost = 2 * total;
+        g_usnap.host = (uint8_t*)malloc(g_usnap.chost);
+        if (!g_usnap.host)
             rt_fatal("vk_usnap: out of memory");
     }
     int compare = take && usnap_take_compare();
-    if (!take && !U.host_on) {
+    if (!take && !g_usnap.host_on) {
         FillJob fj{nullptr, a->map};
         if (ns > 1)
             tex_par_for(ns, fill_item, &fj);
         else
             fill_item(&fj, 0);
-    } else if (take && !U.host_on && !compare && rt_knob_now(knob_once(&take_par_mode, "USNAP_TAKE_PAR", "1"))) {
+    } else if (take && !g_usnap.host_on && !compare && rt_knob_now(knob_once(&take_par_mode, "USNAP_TAKE_PAR", "1"))) {
         FillJob fj{take, a->map};
         if (ns > 1)
             tex_par_for(ns, fill_item, &fj);
         else
             fill_item(&fj, 0);
         for (int k = 0; k < ns; k++)
-            U.from_take += take_hits[k];
+            g_usnap.from_take += take_hits[k];
     } else {
-        for (int i = 0; i < U.nreg; i++) {
-            const Reg& r = U.reg[i];
+        for (int i = 0; i < g_usnap.nreg; i++) {
+            const Reg& r = g_usnap.reg[i];
             uint64_t len = r.hi - r.lo;
-            uint8_t* dst = U.host_on ? U.host + r.off : a->map + r.off;
+            uint8_t* dst = g_usnap.host_on ? g_usnap.host + r.off : a->map + r.off;
             const uint8_t* t = take ? usnap_take_bytes(take, r.lo, r.hi) : nullptr;
             if (t && !compare) {
                 memcpy(dst, t, len);
-                U.from_take++;
+                g_usnap.from_take++;
             } else {
                 mem_copy_out(dst, r.lo, len);
                 if (t)
                     usnap_take_cmp_region(r.lo, r.hi, dst, t);
             }
-            if (U.host_on)
+            if (g_usnap.host_on)
                 memcpy(a->map + r.off, dst, len);
         }
     }
     usnap_take_free(take);
     vmaFlushAllocation(vk_ctx()->vma, a->alloc, 0, total);
-    U.subs++;
-    U.regions += (uint64_t)U.nreg;
-    U.bytes += total;
+    g_usnap.subs++;
+    g_usnap.regions += (uint64_t)g_usnap.nreg;
+    g_usnap.bytes += total;
     uint64_t t2 = plat_now_ns();
-    U.copy_ns += t2 - t0;
-    U.walk_ns += t1 - t0;
+    g_usnap.copy_ns += t2 - t0;
+    g_usnap.walk_ns += t1 - t0;
     return 1;
 }
 
@@ -390,17 +394,17 @@ void p2_main(void*)
 // The first part of a split: 1 when it serves (the thread makes the rest).
 int split_begin(const uint64_t* handles, int n, uint64_t fence)
 {
-    H.col.n = 0;
-    if (!collect_upto(handles, n, &H.col))
+    g_first.col.n = 0;
+    if (!collect_upto(handles, n, &g_first.col))
         return 0;
-    usnap_sort(H.col.r, H.col.n);
-    U.nwr = wr_prune(U.wr, U.nwr, vk_sync_fence_done());
-    Slice& s = H.s;
+    usnap_sort(g_first.col.r, g_first.col.n);
+    g_usnap.nwr = wr_prune(g_usnap.wr, g_usnap.nwr, vk_sync_fence_done());
+    Slice& s = g_first.s;
     s.from = 0;
-    s.to = H.col.n;
+    s.to = g_first.col.n;
     s.n = 0;
     s.bytes = s.refused = s.inflight = 0;
-    merge_slice(&s, H.col.r, U.wr, U.nwr, 0);
+    merge_slice(&s, g_first.col.r, g_usnap.wr, g_usnap.nwr, 0);
     if (!s.n)
         return 0;
     Arena* a = arena_get(s.bytes);
@@ -411,16 +415,16 @@ int split_begin(const uint64_t* handles, int n, uint64_t fence)
     for (int i = 0; i < s.n; i++)
         mem_copy_out(a->map + s.reg[i].off, s.reg[i].lo, s.reg[i].hi - s.reg[i].lo);
     vmaFlushAllocation(vk_ctx()->vma, a->alloc, 0, s.bytes);
-    H.arena = a;
+    g_first.arena = a;
     if (!P2.started) {
         if (!plat_thread_spawn(p2_main, nullptr, "vk usnap", 0))
             rt_fatal("vk: cannot start the uniform snapshot thread");
         P2.started = 1;
     }
-    U.nreg = 0;
+    g_usnap.nreg = 0;
     split_now = 1;
-    U.on = 1;
-    U.host_on = 0;
+    g_usnap.on = 1;
+    g_usnap.host_on = 0;
     plat_mutex_lock(&P2.lock);
     P2.handles = handles;
     P2.n = n;
@@ -435,23 +439,25 @@ int split_begin(const uint64_t* handles, int n, uint64_t fence)
 
 void summary(void)
 {
-    double d = U.subs ? (double)U.subs : 1.0;
+    double d = g_usnap.subs ? (double)g_usnap.subs : 1.0;
     rt_log("vk_usnap: %llu submissions with a snapshot, %llu without; per submission %.0f ranges, %.1f KiB copied in "
            "%.3f ms (%.3f of it collecting and merging the ranges), %.0f uniform bindings from the copy, %.1f "
            "dropped by GPU writes, %.1f left out (GPU writes in flight), %.1f refused (not an imported pool), %.1f "
            "regions from the submit's copy (QELT_USNAP_AT_SUBMIT)",
-           (unsigned long long)U.subs, (unsigned long long)U.off_subs, U.regions / d, U.bytes / 1024.0 / d,
-           U.copy_ns / 1e6 / d, U.walk_ns / 1e6 / d, __atomic_load_n(&U.hits, __ATOMIC_RELAXED) / d, U.drops / d,
-           U.inflight / d, U.refused / d, U.from_take / d);
-    U.subs = U.regions = U.bytes = U.copy_ns = U.drops = U.inflight = U.refused = U.off_subs = U.from_take =
-        U.walk_ns = 0;
-    __atomic_store_n(&U.hits, 0, __ATOMIC_RELAXED);
+           (unsigned long long)g_usnap.subs, (unsigned long long)g_usnap.off_subs, g_usnap.regions / d,
+           g_usnap.bytes / 1024.0 / d,
+           g_usnap.copy_ns / 1e6 / d, g_usnap.walk_ns / 1e6 / d, __atomic_load_n(&g_usnap.hits,
+           __ATOMIC_RELAXED) / d, g_usnap.drops / d,
+           g_usnap.inflight / d, g_usnap.refused / d, g_usnap.from_take / d);
+    g_usnap.subs = g_usnap.regions = g_usnap.bytes = g_usnap.copy_ns = g_usnap.drops = g_usnap.inflight = g_usnap.refused = g_usnap.off_subs = g_usnap.from_take =
+        g_usnap.walk_ns = 0;
+    __atomic_store_n(&g_usnap.hits, 0, __ATOMIC_RELAXED);
 }
 
 void hits_flush(void)
 {
     if (hits_t) {
-        __atomic_add_fetch(&U.hits, hits_t, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&g_usnap.hits, hits_t, __ATOMIC_RELAXED);
         hits_t = 0;
     }
 }
@@ -461,7 +467,7 @@ void hit(int region)
     if (vk_count_local())
         hits_t++;
     else
-        __atomic_add_fetch(&U.hits, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&g_usnap.hits, 1, __ATOMIC_RELAXED);
     VkUsnapLog* l = ulog;
     if (!l || region < 0)
         return;
@@ -475,22 +481,24 @@ void hit(int region)
 int find_reg(uint64_t addr, uint64_t n, uint64_t align)
 {
     int i = last_reg;
-    if (i < 0 || i >= U.nreg || U.reg[i].lo > addr || U.reg[i].hi <= addr) {
-        i = reg_first(U.reg, U.nreg, addr);
+    if (i < 0 || i >= g_usnap.nreg || g_usnap.reg[i].lo > addr || g_usnap.reg[i].hi <= addr) {
+        i = reg_first(g_usnap.reg, g_usnap.nreg, addr);
         last_reg = i;
     }
-    if (i >= U.nreg)
+    if (i >= g_usnap.nreg)
         return -1;
-    const Reg& r = U.reg[i];
+    const Reg& r = g_usnap.reg[i];
     if (usnap_pos() >= ld(&r.drop_at) || r.lo > addr || n > r.hi - addr || (r.off + addr - r.lo) % align)
         return -1;
     return i;
 }
 
+uint64_t op_pos(void) { return vk_mem_hooks().exec.op_pos(); }
+
 }  // namespace
 
 int (*usnap_accept)(uint64_t lo, uint64_t hi) = accept_resolved;
-uint64_t (*usnap_pos)(void) = vk_exec_op_pos;
+uint64_t (*usnap_pos)(void) = op_pos;
 int vk_usnap_host_wanted;
 
 // ---- Pure steps ---------------------------------------------------------------------------
@@ -599,7 +607,7 @@ uint64_t usnap_fill(const Reg* reg, int n, uint8_t* dst, const UsnapTake* take)
 int usnap_wrote_count(void)
 {
     plat_mutex_lock(&drop_lock);
-    int n = U.nwr;
+    int n = g_usnap.nwr;
     plat_mutex_unlock(&drop_lock);
     return n;
 }
@@ -607,21 +615,21 @@ int usnap_wrote_count(void)
 void usnap_test_regions(const Reg* reg, int n, VkBuffer buf, uint64_t fence)
 {
     if (!reg) {
-        U.on = 0;
-        U.nreg = 0;
-        U.arena = nullptr;
+        g_usnap.on = 0;
+        g_usnap.nreg = 0;
+        g_usnap.arena = nullptr;
         gen_bump();
         return;
     }
-    if (!U.mode)
-        U.mode = 2;
-    grow(&U.reg, &U.creg, n);
-    memcpy(U.reg, reg, (size_t)n * sizeof(Reg));
-    U.nreg = n;
+    if (!g_usnap.mode)
+        g_usnap.mode = 2;
+    grow(&g_usnap.reg, &g_usnap.creg, n);
+    memcpy(g_usnap.reg, reg, (size_t)n * sizeof(Reg));
+    g_usnap.nreg = n;
     test_arena.buf = buf;
-    U.arena = &test_arena;
-    U.fence = fence;
-    U.on = 1;
+    g_usnap.arena = &test_arena;
+    g_usnap.fence = fence;
+    g_usnap.on = 1;
     gen_bump();
 }
 
@@ -629,30 +637,30 @@ void usnap_test_regions(const Reg* reg, int n, VkBuffer buf, uint64_t fence)
 
 int vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence)
 {
-    if (!U.mode)
-        U.mode = rt_knob("UBO_SNAPSHOT", "1") + 1;
-    U.on = 0;
-    U.fence = fence;
+    if (!g_usnap.mode)
+        g_usnap.mode = rt_knob("UBO_SNAPSHOT", "1") + 1;
+    g_usnap.on = 0;
+    g_usnap.fence = fence;
     gen_bump();
-    if (U.subs + U.off_subs >= 3600)
+    if (g_usnap.subs + g_usnap.off_subs >= 3600)
         summary();
     UsnapTake* take = usnap_take_pop(handles, n);
     usnap_take_cmp_extra(take);
 
-    if (!rt_knob_now(U.mode - 1)) {
+    if (!rt_knob_now(g_usnap.mode - 1)) {
         usnap_take_free(take);
-        U.off_subs++;
+        g_usnap.off_subs++;
         // Writes noted while off are forgotten once the GPU is done with them.
         plat_mutex_lock(&drop_lock);
-        U.nwr = wr_prune(U.wr, U.nwr, vk_sync_fence_done());
+        g_usnap.nwr = wr_prune(g_usnap.wr, g_usnap.nwr, vk_sync_fence_done());
         plat_mutex_unlock(&drop_lock);
         return 0;
     }
     int sm = knob_once(&split_mode, "USNAP_SPLIT", "1");
     if (!take && rt_knob_now(sm) && !host_wanted() && split_begin(handles, n, fence))
         return 1;
-    U.on = snap_full(handles, n, fence, take);
-    return U.on;
+    g_usnap.on = snap_full(handles, n, fence, take);
+    return g_usnap.on;
 }
 
 void vk_usnap_join(void) { p2_join(); }
@@ -661,32 +669,32 @@ void vk_usnap_end(uint64_t fence)
 {
     p2_join();
     hits_flush();
-    if (U.arena && U.arena != &test_arena)
-        vk_completion_add(fence, arena_back, U.arena);
-    if (H.arena)
-        vk_completion_add(fence, arena_back, H.arena);
-    U.arena = nullptr;
-    H.arena = nullptr;
-    H.s.n = 0;
-    U.on = 0;
+    if (g_usnap.arena && g_usnap.arena != &test_arena)
+        vk_completion_add(fence, arena_back, g_usnap.arena);
+    if (g_first.arena)
+        vk_completion_add(fence, arena_back, g_first.arena);
+    g_usnap.arena = nullptr;
+    g_first.arena = nullptr;
+    g_first.s.n = 0;
+    g_usnap.on = 0;
     gen_bump();
 }
 
 int vk_usnap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out)
 {
-    if (!n || !U.on)
+    if (!n || !g_usnap.on)
         return 0;
     if (!align)
         align = 1;
     if (split_now) {
         if (__atomic_load_n(&P2.state, __ATOMIC_ACQUIRE) != 2) {
-            const Slice& s = H.s;
+            const Slice& s = g_first.s;
             int i = reg_first(s.reg, s.n, addr);
             if (i < s.n) {
                 const Reg& r = s.reg[i];
                 if (usnap_pos() < ld(&r.drop_at) && r.lo <= addr && n <= r.hi - addr &&
                     (addr - r.lo + r.off) % align == 0) {
-                    out->buffer = H.arena->buf;
+                    out->buffer = g_first.arena->buf;
                     out->offset = r.off + addr - r.lo;
                     out->range = n;
                     hit(-1);
@@ -699,8 +707,8 @@ int vk_usnap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferI
     int i = find_reg(addr, n, align);
     if (i < 0)
         return 0;
-    const Reg& r = U.reg[i];
-    out->buffer = U.arena->buf;
+    const Reg& r = g_usnap.reg[i];
+    out->buffer = g_usnap.arena->buf;
     out->offset = r.off + addr - r.lo;
     out->range = n;
     hit(i);
@@ -709,38 +717,38 @@ int vk_usnap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferI
 
 const uint8_t* vk_usnap_peek(uint64_t addr, uint64_t n, uint64_t align)
 {
-    if (!n || !U.on)
+    if (!n || !g_usnap.on)
         return nullptr;
     p2_join();
-    if (!U.host_on || !U.host)
+    if (!g_usnap.host_on || !g_usnap.host)
         return nullptr;
     int i = find_reg(addr, n, align ? align : 1);
     if (i < 0)
         return nullptr;
-    const Reg& r = U.reg[i];
-    return U.host + r.off + (addr - r.lo);
+    const Reg& r = g_usnap.reg[i];
+    return g_usnap.host + r.off + (addr - r.lo);
 }
 
 const uint8_t* vk_usnap_map(VkBuffer b)
 {
-    if (H.arena && H.arena->buf == b)
-        return H.arena->map;
-    if (!split_now && U.arena && U.arena->buf == b)
-        return U.arena->map;
+    if (g_first.arena && g_first.arena->buf == b)
+        return g_first.arena->map;
+    if (!split_now && g_usnap.arena && g_usnap.arena->buf == b)
+        return g_usnap.arena->map;
     return nullptr;
 }
 
 void vk_usnap_drop(uint64_t addr, uint64_t n)
 {
     // Knob "0": nothing is ever snapshotted, so no write needs remembering.
-    if (!n || U.mode <= 1)
+    if (!n || g_usnap.mode <= 1)
         return;
     plat_mutex_lock(&drop_lock);
     uint64_t pos = usnap_pos();
     if (split_now) {
         grow(&pend, &cpend, npend + 1);
         pend[npend++] = {addr, n, pos};
-        lower(H.s.reg, H.s.n, addr, addr + n, pos, 0);
+        lower(g_first.s.reg, g_first.s.n, addr, addr + n, pos, 0);
     } else {
         drop_apply(addr, n, pos);
     }
@@ -750,18 +758,18 @@ void vk_usnap_drop(uint64_t addr, uint64_t n)
 int vk_usnap_regions(void)
 {
     p2_join();
-    return U.on ? U.nreg : 0;
+    return g_usnap.on ? g_usnap.nreg : 0;
 }
 
 uint64_t vk_usnap_drop_at(int region)
 {
-    if (region < 0 || region >= U.nreg)
+    if (region < 0 || region >= g_usnap.nreg)
         return UINT64_MAX;
-    return ld(&U.reg[region].drop_at);
+    return ld(&g_usnap.reg[region].drop_at);
 }
 
 uint64_t vk_usnap_thread_drops(void) { return drops_here; }
-uint64_t vk_usnap_gen(void) { return __atomic_load_n(&U.gen, __ATOMIC_RELAXED); }
+uint64_t vk_usnap_gen(void) { return __atomic_load_n(&g_usnap.gen, __ATOMIC_RELAXED); }
 
 void vk_usnap_log(VkUsnapLog* l)
 {
@@ -772,7 +780,7 @@ void vk_usnap_log(VkUsnapLog* l)
 
 void vk_usnap_summary(void)
 {
-    if (U.subs + U.off_subs >= 1)
+    if (g_usnap.subs + g_usnap.off_subs >= 1)
         summary();
 }
 

@@ -161,14 +161,14 @@ struct Cmp {
     char first[200];
     int k;
 };
-Cmp C;
+Cmp g_cmp;
 struct CmpX {
     uint64_t frame;
     uint64_t ranges[2], changed[2], bytes[2];
     char text[400];
     int k;
 };
-CmpX CX;
+CmpX g_cmpx;
 PlatMutex cmp_lock;
 
 uint64_t frame_now(void) { return gfx_counters.frames.load(std::memory_order_relaxed); }
@@ -235,7 +235,7 @@ int usnap_uncached(uint64_t addr, uint64_t size)
     PoolHint& h = hint;
     if (h.gen == g && h.hi > h.lo && addr >= h.lo && size <= h.hi - addr)
         return h.uncached;
-    pool_t* p = nvn_pool_find(addr, size);
+    pool_t* p = vk_mem_hooks().front.pool_find(addr, size);
     if (!p)
         return 0;
     h.gen = g;
@@ -527,24 +527,26 @@ void usnap_take_cmp_region(uint64_t lo, uint64_t hi, const uint8_t* cur, const u
 {
     plat_mutex_lock(&cmp_lock);
     uint64_t f = frame_now();
-    if (f != C.frame) {
-        if (C.changed)
+    if (f != g_cmp.frame) {
+        if (g_cmp.changed)
             rt_log("vk_usnap: f%llu %u of %u uniform ranges (%llu bytes) changed between the submit and the "
                    "recording:%s",
-                   (unsigned long long)C.frame, C.changed, C.ranges, (unsigned long long)C.bytes, C.first);
-        memset(&C, 0, sizeof C);
-        C.frame = f;
+                   (unsigned long long)g_cmp.frame, g_cmp.changed, g_cmp.ranges, (unsigned long long)g_cmp.bytes,
+                   g_cmp.first);
+        memset(&g_cmp, 0, sizeof g_cmp);
+        g_cmp.frame = f;
     }
-    C.ranges++;
+    g_cmp.ranges++;
     uint64_t d = differing(cur, was, hi - lo, 256);
     if (d) {
-        C.changed++;
-        C.bytes += d;
-        if (C.changed <= 4 && C.k < 160) {
-            int w = snprintf(C.first + C.k, sizeof C.first - C.k, " %#llx+%#llx (%llu)", (unsigned long long)lo,
+        g_cmp.changed++;
+        g_cmp.bytes += d;
+        if (g_cmp.changed <= 4 && g_cmp.k < 160) {
+            int w = snprintf(g_cmp.first + g_cmp.k, sizeof g_cmp.first - g_cmp.k, " %#llx+%#llx (%llu)",
+                             (unsigned long long)lo,
                              (unsigned long long)(hi - lo), (unsigned long long)d);
             if (w > 0)
-                C.k = std::min(C.k + w, (int)sizeof C.first - 1);
+                g_cmp.k = std::min(g_cmp.k + w, (int)sizeof g_cmp.first - 1);
         }
     }
     plat_mutex_unlock(&cmp_lock);
@@ -556,21 +558,22 @@ void usnap_take_cmp_extra(const UsnapTake* t)
         return;
     plat_mutex_lock(&cmp_lock);
     uint64_t f = frame_now();
-    if (f != CX.frame) {
-        if (CX.changed[0] || CX.changed[1])
+    if (f != g_cmpx.frame) {
+        if (g_cmpx.changed[0] || g_cmpx.changed[1])
             rt_log("vk_usnap: f%llu cmp x: storage %llu of %llu ranges changed, vertex %llu of %llu (%llu bytes) "
                    "since the submit:%s",
-                   (unsigned long long)CX.frame, (unsigned long long)CX.changed[0],
-                   (unsigned long long)CX.ranges[0], (unsigned long long)CX.changed[1],
-                   (unsigned long long)CX.ranges[1], (unsigned long long)(CX.bytes[0] + CX.bytes[1]), CX.text);
-        memset(&CX, 0, sizeof CX);
-        CX.frame = f;
+                   (unsigned long long)g_cmpx.frame, (unsigned long long)g_cmpx.changed[0],
+                   (unsigned long long)g_cmpx.ranges[0], (unsigned long long)g_cmpx.changed[1],
+                   (unsigned long long)g_cmpx.ranges[1], (unsigned long long)(g_cmpx.bytes[0] + g_cmpx.bytes[1]),
+                   g_cmpx.text);
+        memset(&g_cmpx, 0, sizeof g_cmpx);
+        g_cmpx.frame = f;
     }
     uint8_t buf[512];
     for (int i = 0; i < t->nxr; i++) {
         const XRng& x = t->xr[i];
         int k = x.kind;
-        CX.ranges[k]++;
+        g_cmpx.ranges[k]++;
         uint64_t d = 0;
         for (uint64_t at = x.lo; at < x.hi; at += sizeof buf) {
             uint64_t m = std::min<uint64_t>(sizeof buf, x.hi - at);
@@ -579,13 +582,14 @@ void usnap_take_cmp_extra(const UsnapTake* t)
         }
         if (!d)
             continue;
-        CX.changed[k]++;
-        CX.bytes[k] += d;
-        if (CX.k <= 339) {
-            int w = snprintf(CX.text + CX.k, sizeof CX.text - CX.k, " %c%#llx+%#llx(%llu)", k ? 'v' : 's',
+        g_cmpx.changed[k]++;
+        g_cmpx.bytes[k] += d;
+        if (g_cmpx.k <= 339) {
+            int w = snprintf(g_cmpx.text + g_cmpx.k, sizeof g_cmpx.text - g_cmpx.k, " %c%#llx+%#llx(%llu)",
+                             k ? 'v' : 's',
                              (unsigned long long)x.lo, (unsigned long long)(x.hi - x.lo), (unsigned long long)d);
             if (w > 0)
-                CX.k = std::min(CX.k + w, (int)sizeof CX.text - 1);
+                g_cmpx.k = std::min(g_cmpx.k + w, (int)sizeof g_cmpx.text - 1);
         }
     }
     plat_mutex_unlock(&cmp_lock);

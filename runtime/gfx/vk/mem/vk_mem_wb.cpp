@@ -178,7 +178,7 @@ void retire(uint64_t lo, uint64_t hi, uint64_t bytes)
 uint64_t wb_recording_fence(void)
 {
     uint64_t (*seam)(void) = __atomic_load_n(&wb_fence_seam, __ATOMIC_ACQUIRE);
-    return seam ? seam() : vk_exec_recording_fence();
+    return seam ? seam() : vk_mem_hooks().exec.recording_fence();
 }
 
 void vk_mem_gpu_pending(uint64_t addr, uint64_t size)

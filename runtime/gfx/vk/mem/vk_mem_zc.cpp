@@ -188,7 +188,7 @@ const char* arena_new(VkCtx* c, uint64_t size)
         VkMemoryAllocateFlagsInfo fl;
         VkMemoryAllocateInfo ai{};
         ai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        ai.pNext = vk_bda_chain(&imp, &fl);
+        ai.pNext = vk_mem_hooks().exec.bda_chain(&imp, &fl);
         ai.allocationSize = size;
         ai.memoryTypeIndex = type;
         if (vkAllocateMemory(c->device, &ai, nullptr, &a.mem) != VK_SUCCESS) {

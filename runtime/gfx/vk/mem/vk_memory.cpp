@@ -14,11 +14,15 @@
 #include "gfx/vk/device/vk_sync.h"
 #include "vk_mem_internal.h"
 
-// Textures over a range that goes away; the texture subsystem is not built yet.
-void vk_texture_range_gone(uint64_t lo, uint64_t size, VmaAllocation alloc) __attribute__((weak));
-void vk_texture_shutdown(void) __attribute__((weak));
-
 uint64_t vk_replay_submit;
+
+VkMemHooks& vk_mem_hooks(void)
+{
+    // Zero until the layers above fill their parts in their start-up
+    // constructors: constant-initialised, so no constructor order matters.
+    static constinit VkMemHooks hooks{};
+    return hooks;
+}
 
 PlatMutex pool_lock;
 pidx pool_index;
@@ -268,11 +272,11 @@ void vk_pool_fini(pool_t* p)
     }
     if (r->kind == POOL_KIND_ORDINARY)
         mem_thaw(r->lo, r->size);
-    if (vk_texture_range_gone) {
-        vk_texture_range_gone(r->lo, r->size, nullptr);
+    if (auto range_gone = vk_mem_hooks().tex.range_gone) {
+        range_gone(r->lo, r->size, nullptr);
         for (uint32_t i = 0; i < r->nchunks; i++)
             if (r->chunks[i].alloc)
-                vk_texture_range_gone(0, 0, r->chunks[i].alloc);
+                range_gone(0, 0, r->chunks[i].alloc);
     }
     int used = __atomic_load_n(&r->used, __ATOMIC_SEQ_CST);
     int drained = 0;
@@ -620,7 +624,7 @@ int vk_pool_map_virtual(pool_t* v, int n, const nvn_mapping_t* req)
     plat_mutex_unlock(&pool_lock);
     if (ok) {
         for (int k = 0; k < n; k++)
-            vk_sparse_remap(vlo + (uint64_t)req[k].virtual_offset, req[k].size);
+            vk_mem_hooks().tex.sparse_remap(vlo + (uint64_t)req[k].virtual_offset, req[k].size);
     }
     if (!ok)
         rt_log("vk: MapVirtual on pool %p failed", (void*)v);
@@ -708,7 +712,7 @@ void vk_pool_census_log(void)
     }
     plat_mutex_unlock_shared(&pool_lock);
     uint64_t rn = 0, rb = 0;
-    nvn_pool_reinit_stats(&rn, &rb);
+    vk_mem_hooks().front.pool_reinit_stats(&rn, &rb);
     rt_log("mem: vram pools: shadowed %lld %.0f MiB (set up < 1 min %.0f, < 10 min %.0f, older %.0f), imported %lld "
            "%.0f MiB, lazy unbacked %lld %.0f MiB, physical %lld %.0f MiB, virtual %lld %.0f MiB; overlapping an "
            "earlier pool %lld (shadows %.0f MiB); retiring %d; initialized again while live %lld (%.0f MiB)",
@@ -722,13 +726,13 @@ void vk_mem_shutdown(void)
     if (!c)
         return;
     // The ASTC direct-store check records through the upload batch.
-    vk_astc_store_check_wait();
+    vk_mem_hooks().tex.astc_store_check_wait();
     vk_upload_flush(1);
     vk_queue_lock();
     vkDeviceWaitIdle(c->device);
     vk_queue_unlock();
-    if (vk_texture_shutdown)
-        vk_texture_shutdown();
+    if (vk_mem_hooks().tex.shutdown)
+        vk_mem_hooks().tex.shutdown();
     upload_shutdown(c);
     plat_mutex_lock(&pool_lock);
     mirror_reset(c);

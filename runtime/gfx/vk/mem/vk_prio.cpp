@@ -42,7 +42,7 @@ struct Prio {
     Applied* tab2;
     uint32_t n_tab;
 };
-Prio P;
+Prio g_prio;
 
 std::atomic<int> g_mode{-1};
 
@@ -85,21 +85,21 @@ Applied* table_new(uint32_t n)
 // Both tables hold at least `need` entries (hold_lock held).
 void tables_fit(uint32_t need)
 {
-    uint32_t n = P.n_tab ? P.n_tab : 256;
+    uint32_t n = g_prio.n_tab ? g_prio.n_tab : 256;
     while (n < need)
         n *= 2;
-    if (n == P.n_tab && P.tab && P.tab2)
+    if (n == g_prio.n_tab && g_prio.tab && g_prio.tab2)
         return;
     Applied* t = table_new(n);
-    if (P.tab)
-        for (uint32_t i = 0; i < P.n_tab; i++)
-            if (P.tab[i].mem != VK_NULL_HANDLE)
-                put(t, n, P.tab[i].mem, P.tab[i].prio);
-    free(P.tab);
-    free(P.tab2);
-    P.tab = t;
-    P.tab2 = table_new(n);
-    P.n_tab = n;
+    if (g_prio.tab)
+        for (uint32_t i = 0; i < g_prio.n_tab; i++)
+            if (g_prio.tab[i].mem != VK_NULL_HANDLE)
+                put(t, n, g_prio.tab[i].mem, g_prio.tab[i].prio);
+    free(g_prio.tab);
+    free(g_prio.tab2);
+    g_prio.tab = t;
+    g_prio.tab2 = table_new(n);
+    g_prio.n_tab = n;
 }
 
 Held* held_find(VkDeviceMemory m)
@@ -126,42 +126,42 @@ void visit(VkPrioRound* r, const VkMemDev* d, VkDeviceMemory mem, uint64_t bytes
     }
     r->n[cls]++;
     r->bytes[cls] += bytes;
-    Applied* a = find(P.tab, P.n_tab, mem);
+    Applied* a = find(g_prio.tab, g_prio.n_tab, mem);
     if (!a || a->prio != prio) {
         if (!r->dry && d && d->set_memory_priority)
             d->set_memory_priority(d->device, mem, prio);
         r->calls++;
     }
-    put(P.tab2, P.n_tab, mem, prio);
+    put(g_prio.tab2, g_prio.n_tab, mem, prio);
 }
 
 void prio_main(void*)
 {
     plat_thread_background();
     uint64_t last_log = plat_now_ns();
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_prio.lock);
     for (;;) {
-        uint64_t until = plat_now_ns() + (uint64_t)P.period_ms * 1000000ull;
-        while (!P.stop) {
+        uint64_t until = plat_now_ns() + (uint64_t)g_prio.period_ms * 1000000ull;
+        while (!g_prio.stop) {
             uint64_t now = plat_now_ns();
             if (now >= until)
                 break;
-            plat_cond_wait_ns(&P.cv, &P.lock, until - now);
+            plat_cond_wait_ns(&g_prio.cv, &g_prio.lock, until - now);
         }
-        if (P.stop)
+        if (g_prio.stop)
             break;
-        int dry = P.dry;
-        plat_mutex_unlock(&P.lock);
+        int dry = g_prio.dry;
+        plat_mutex_unlock(&g_prio.lock);
 
         int mode = vk_mem_prio_mode();
         VkPrioRound r{};
         r.on = mode == 1 || (mode == 2 && rt_ab());
         r.dry = dry;
         uint64_t t0 = plat_now_ns();
-        vk_texture_mem_blocks(vk_mem_prio_apply, &r, 4096);
+        vk_mem_hooks().tex.mem_blocks(vk_mem_prio_apply, &r, 4096);
         double ms = (double)(plat_now_ns() - t0) / 1e6;
-        P.rounds.fetch_add(1);
-        P.calls.fetch_add(r.calls);
+        g_prio.rounds.fetch_add(1);
+        g_prio.calls.fetch_add(r.calls);
         uint64_t now = plat_now_ns();
         if (r.calls || now - last_log >= 60ull * 1000000000ull) {
             last_log = now;
@@ -172,9 +172,9 @@ void prio_main(void*)
                    dry ? "would change (QELT_VK_MEM_PRIORITY_DRY)" : "changed", ms,
                    mode == 2 ? (r.on ? ", A/B side B (on)" : ", A/B side A (all 0.5)") : "");
         }
-        plat_mutex_lock(&P.lock);
+        plat_mutex_lock(&g_prio.lock);
     }
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_prio.lock);
 }
 
 } // namespace
@@ -266,15 +266,15 @@ void vk_mem_prio_apply(VkMemBlock* b, uint32_t n, void* arg)
     plat_mutex_lock(&hold_lock);
     uint64_t need = 2ull * ((uint64_t)n + n_held);
     tables_fit(need > 0x80000000ull ? 0x80000000u : (uint32_t)need);
-    memset(P.tab2, 0, (size_t)P.n_tab * sizeof(Applied));
+    memset(g_prio.tab2, 0, (size_t)g_prio.n_tab * sizeof(Applied));
     for (uint32_t i = 0; i < n; i++)
         visit(r, d, b[i].mem, b[i].bytes, b[i].place, b[i].hot, held_find(b[i].mem) != nullptr);
     for (uint32_t i = 0; i < n_held; i++)
-        if (!find(P.tab2, P.n_tab, held[i].mem))
+        if (!find(g_prio.tab2, g_prio.n_tab, held[i].mem))
             visit(r, d, held[i].mem, 0, 1, 1, 1);
-    Applied* t = P.tab;
-    P.tab = P.tab2;
-    P.tab2 = t;
+    Applied* t = g_prio.tab;
+    g_prio.tab = g_prio.tab2;
+    g_prio.tab2 = t;
     plat_mutex_unlock(&hold_lock);
 }
 
@@ -287,24 +287,24 @@ void vk_mem_prio_start_ms(uint32_t ms)
         rt_log("vk: memory priorities: no thread, they stay as allocated");
         return;
     }
-    plat_mutex_lock(&P.lock);
-    if (P.thr) {
-        plat_mutex_unlock(&P.lock);
+    plat_mutex_lock(&g_prio.lock);
+    if (g_prio.thr) {
+        plat_mutex_unlock(&g_prio.lock);
         return;
     }
-    P.stop = 0;
+    g_prio.stop = 0;
     const char* dv = cfg_get("QELT_VK_MEM_PRIORITY_DRY");
-    P.dry = dv && *dv && strcmp(dv, "0") != 0;
-    P.period_ms = ms ? ms : 5000;
+    g_prio.dry = dv && *dv && strcmp(dv, "0") != 0;
+    g_prio.period_ms = ms ? ms : 5000;
     // A new device: what the last one was told means nothing for its blocks.
     plat_mutex_lock(&hold_lock);
-    if (P.tab)
-        memset(P.tab, 0, (size_t)P.n_tab * sizeof(Applied));
+    if (g_prio.tab)
+        memset(g_prio.tab, 0, (size_t)g_prio.n_tab * sizeof(Applied));
     plat_mutex_unlock(&hold_lock);
-    P.thr = plat_thread_new(prio_main, nullptr, "vk mem prio");
-    int ok = P.thr != nullptr;
-    int dry = P.dry;
-    plat_mutex_unlock(&P.lock);
+    g_prio.thr = plat_thread_new(prio_main, nullptr, "vk mem prio");
+    int ok = g_prio.thr != nullptr;
+    int dry = g_prio.dry;
+    plat_mutex_unlock(&g_prio.lock);
     if (ok)
         rt_log("vk: memory priorities: a thread every %u ms sets them as textures are used%s", ms ? ms : 5000,
                dry ? " (QELT_VK_MEM_PRIORITY_DRY: counted, not set)" : "");
@@ -314,12 +314,12 @@ void vk_mem_prio_start_ms(uint32_t ms)
 
 void vk_mem_prio_stop(void)
 {
-    plat_mutex_lock(&P.lock);
-    PlatThread* t = P.thr;
-    P.thr = nullptr;
-    P.stop = 1;
-    plat_cond_broadcast(&P.cv);
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_lock(&g_prio.lock);
+    PlatThread* t = g_prio.thr;
+    g_prio.thr = nullptr;
+    g_prio.stop = 1;
+    plat_cond_broadcast(&g_prio.cv);
+    plat_mutex_unlock(&g_prio.lock);
     if (t)
         plat_thread_join(t);
 }
@@ -327,7 +327,7 @@ void vk_mem_prio_stop(void)
 void vk_mem_prio_counts(uint64_t* rounds, uint64_t* calls)
 {
     if (rounds)
-        *rounds = P.rounds.load();
+        *rounds = g_prio.rounds.load();
     if (calls)
-        *calls = P.calls.load();
+        *calls = g_prio.calls.load();
 }

@@ -15,6 +15,22 @@
 // ===========================================================================
 struct GfxShader;
 
+// ---- Calls up into the replay -----------------------------------------------------------
+// Pipelines sit below the replay and ask it how it binds: whether bindless
+// descriptors are on and their set layout, whether mesh draws run as compute.
+// The replay fills this record when the program starts (a constructor in its
+// folder, before main), so it is complete before any device exists and is only
+// read afterwards; this library names none of the replay's symbols. Each entry
+// has the contract of the function it points to (exec/vk_exec.h).
+struct VkPipeHooks {
+    int (*bindless_on)(void);
+    VkDescriptorSetLayout (*bl_set_layout)(void);
+    int (*mesh_cs_on)(void);
+};
+// The one record. Written only by the replay's start-up constructor; read from
+// any thread after main began.
+VkPipeHooks& vk_pipe_hooks(void);
+
 // ---- Pipeline state and keys ------------------------------------------------------------
 // The NVN graphics state that decides a draw's pipeline, as one plain record.
 // The replay keeps one per replay context and copies it per draw; the

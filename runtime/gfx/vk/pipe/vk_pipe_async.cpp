@@ -17,8 +17,8 @@
 #include "gfx/vk/pipe/vk_pipe_internal.h"
 #include "platform/platform.h"
 
-AsyncBuilds A;
-LibQueue U;
+AsyncBuilds g_async;
+LibQueue g_libq;
 PlatCond work_cv, done_cv;
 VkPipeline (*pipe_build_fn)(const VkPipeState* s, const GKey* k, const Layout* l, uint32_t fs_off) = create_graphics;
 
@@ -29,7 +29,7 @@ namespace {
 
 // The workers end (workers_drain); QELT_GPL_DRAW_BUILD (-1 unread); give-ups
 // and slow draw links logged so far; compute builds at dispatch so far. All
-// under P.lock.
+// under g_pipe.lock.
 int g_stop;
 int g_draw_build = -1;
 uint32_t g_give_ups, g_slow_logged;
@@ -43,7 +43,7 @@ void wait_until(uint64_t target_ms)
 {
     uint64_t now = now_ms();
     uint64_t ms = target_ms > now ? target_ms - now : 0;
-    plat_cond_wait_ns(&done_cv, &P.lock, (ms + 1) * 1000000ull);
+    plat_cond_wait_ns(&done_cv, &g_pipe.lock, (ms + 1) * 1000000ull);
 }
 
 void key_hex(const GfxShader* s, char* out)
@@ -62,7 +62,7 @@ void key_hex(const GfxShader* s, char* out)
 }
 
 
-int mesh_cs(void) { return vk_mesh_cs_on(); }
+int mesh_cs(void) { return vk_pipe_hooks().mesh_cs_on(); }
 
 // The layout of a state, or NULL with the reason in why; *fs_off the
 // fragment stage's binding offset.
@@ -132,26 +132,26 @@ void normal_push(Job* j)
 {
     j->next = nullptr;
     j->prev = nullptr;
-    if (A.tail)
-        A.tail->next = j;
+    if (g_async.tail)
+        g_async.tail->next = j;
     else
-        A.head = j;
-    A.tail = j;
+        g_async.head = j;
+    g_async.tail = j;
 }
 
 // Unlinks a queued normal job (the queue is singly linked).
 void normal_unlink(Job* j)
 {
     Job* prev = nullptr;
-    for (Job* q = A.head; q; prev = q, q = q->next) {
+    for (Job* q = g_async.head; q; prev = q, q = q->next) {
         if (q != j)
             continue;
         if (prev)
             prev->next = j->next;
         else
-            A.head = j->next;
-        if (A.tail == j)
-            A.tail = prev;
+            g_async.head = j->next;
+        if (g_async.tail == j)
+            g_async.tail = prev;
         j->next = nullptr;
         return;
     }
@@ -160,23 +160,23 @@ void normal_unlink(Job* j)
 void low_push_front(Job* j)
 {
     j->prev = nullptr;
-    j->next = A.low;
-    if (A.low)
-        A.low->prev = j;
+    j->next = g_async.low;
+    if (g_async.low)
+        g_async.low->prev = j;
     else
-        A.low_tail = j;
-    A.low = j;
+        g_async.low_tail = j;
+    g_async.low = j;
 }
 
 void low_push_back(Job* j)
 {
     j->next = nullptr;
-    j->prev = A.low_tail;
-    if (A.low_tail)
-        A.low_tail->next = j;
+    j->prev = g_async.low_tail;
+    if (g_async.low_tail)
+        g_async.low_tail->next = j;
     else
-        A.low = j;
-    A.low_tail = j;
+        g_async.low = j;
+    g_async.low_tail = j;
 }
 
 void low_unlink(Job* j)
@@ -184,29 +184,29 @@ void low_unlink(Job* j)
     if (j->prev)
         j->prev->next = j->next;
     else
-        A.low = j->next;
+        g_async.low = j->next;
     if (j->next)
         j->next->prev = j->prev;
     else
-        A.low_tail = j->prev;
+        g_async.low_tail = j->prev;
     j->next = j->prev = nullptr;
 }
 
 void lib_push(LibJob* j, int front)
 {
     if (front) {
-        j->next = U.head;
-        U.head = j;
-        if (!U.tail)
-            U.tail = j;
+        j->next = g_libq.head;
+        g_libq.head = j;
+        if (!g_libq.tail)
+            g_libq.tail = j;
         return;
     }
     j->next = nullptr;
-    if (U.tail)
-        U.tail->next = j;
+    if (g_libq.tail)
+        g_libq.tail->next = j;
     else
-        U.head = j;
-    U.tail = j;
+        g_libq.head = j;
+    g_libq.tail = j;
 }
 
 // ---- Workers --------------------------------------------------------------------------
@@ -216,22 +216,22 @@ void worker_main(void* arg) { pipe_worker((int)(intptr_t)arg); }
 // Starts the workers up to their count; the number running. Lock held.
 int start_workers(void)
 {
-    if (A.threads > 0)
-        return A.threads;
+    if (g_async.threads > 0)
+        return g_async.threads;
     float used = 0, total = 0, proc = 0;
     plat_mem_info(&used, &total, &proc);
     int n = pipe_worker_count(plat_cpu_count(), total > 0 ? (uint64_t)total : 0, cfg_get("QELT_PIPE_WORKERS"));
-    while (A.threads < n) {
-        int i = A.threads;
-        A.prio_low[i] = 0;
-        A.thread[i] = plat_thread_new(worker_main, (void*)(intptr_t)i, "pipe worker");
-        if (!A.thread[i])
+    while (g_async.threads < n) {
+        int i = g_async.threads;
+        g_async.prio_low[i] = 0;
+        g_async.thread[i] = plat_thread_new(worker_main, (void*)(intptr_t)i, "pipe worker");
+        if (!g_async.thread[i])
             break;
-        A.threads++;
+        g_async.threads++;
     }
-    if (A.threads > 0)
-        rt_log("vk_pipeline: %d background graphics pipeline workers", A.threads);
-    return A.threads;
+    if (g_async.threads > 0)
+        rt_log("vk_pipeline: %d background graphics pipeline workers", g_async.threads);
+    return g_async.threads;
 }
 
 }  // namespace
@@ -241,28 +241,28 @@ void job_install(Job* j, VkPipeline p)
     Pipe* e = j->p;
     if (p) {
         if (e->info.pipeline && e->info.pipeline == e->fast)
-            P.g.swaps++;
+            g_pipe.g.swaps++;
         else if (e->info.pipeline)
-            vkDestroyPipeline(P.device, e->info.pipeline, nullptr);
+            vkDestroyPipeline(g_pipe.device, e->info.pipeline, nullptr);
         e->info.pipeline = p;
-        P.stats.graphics++;
-        P.stats.async_built++;
+        g_pipe.stats.graphics++;
+        g_pipe.stats.async_built++;
         if (!j->prebuild)
             keys_note(&j->s);
     } else {
-        P.stats.failures++;
+        g_pipe.stats.failures++;
         rt_log("vk_pipeline: graphics pipeline not built: pipeline creation failed");
     }
     e->building = 0;
     e->job = nullptr;
     if (j->prebuild) {
         if (p)
-            K.built++;
+            g_keys.built++;
         else
-            K.failed++;
-        K.promoted += j->demanded;
-        if (K.left > 0)
-            K.left--;
+            g_keys.failed++;
+        g_keys.promoted += j->demanded;
+        if (g_keys.left > 0)
+            g_keys.left--;
     }
 }
 
@@ -275,15 +275,15 @@ void job_finish(Job* j, VkPipeline p, int from_low)
 {
     job_install(j, p);
     if (j->prebuild) {
-        if (K.left == 0 && !K.loading)
+        if (g_keys.left == 0 && !g_keys.loading)
             rt_log("vk_pipeline: prebuild done: %u built, %u failed, %u asked for by a draw first; %.0f ms after the "
                    "device was ready",
-                   K.built, K.failed, K.promoted, (double)plat_now_ns() / 1e6 - K.t0);
+                   g_keys.built, g_keys.failed, g_keys.promoted, (double)plat_now_ns() / 1e6 - g_keys.t0);
     }
-    if (A.inflight > 0 && --A.inflight == 0)
-        plat_cond_broadcast(&A.idle);
-    if (from_low && A.low_running > 0)
-        A.low_running--;
+    if (g_async.inflight > 0 && --g_async.inflight == 0)
+        plat_cond_broadcast(&g_async.idle);
+    if (from_low && g_async.low_running > 0)
+        g_async.low_running--;
     plat_cond_broadcast(&done_cv);
     if (!j->prebuild || j->demanded)
         perf_count(PERF_PIPE_BACKGROUND);
@@ -293,10 +293,10 @@ void job_finish(Job* j, VkPipeline p, int from_low)
 // Sets the calling worker's priority for a job of priority low.
 void worker_priority(int idx, int low)
 {
-    if (A.prio_low[idx] == (uint8_t)low)
+    if (g_async.prio_low[idx] == (uint8_t)low)
         return;
     plat_thread_priority(low ? -1 : 0);
-    A.prio_low[idx] = (uint8_t)low;
+    g_async.prio_low[idx] = (uint8_t)low;
 }
 
 // Runs one graphics job on worker idx; 0 when it went back to the low queue
@@ -306,33 +306,33 @@ void run_job(int idx, Job* j, int from_low)
     j->worker = idx;
     worker_priority(idx, j->low);
     Pipe* e = j->p;
-    if (P.gpl && (!j->prebuild || j->demanded) && !e->info.pipeline && !e->fast_tried && e->lay) {
+    if (g_pipe.gpl && (!j->prebuild || j->demanded) && !e->info.pipeline && !e->fast_tried && e->lay) {
         e->fast_tried = 1;
         int fin = 0;
         VkPipeline fp = gpl_link(&j->s, &j->k, e->lay, 1, &fin);
         if (fp && !e->info.pipeline) {
             e->info.pipeline = fp;
             e->fast = fp;
-            P.g.wlinks++;
+            g_pipe.g.wlinks++;
             plat_cond_broadcast(&done_cv);
             j->low = 1;
             j->worker = -1;
-            P.g.requeued++;
-            if (from_low && A.low_running > 0)
-                A.low_running--;
+            g_pipe.g.requeued++;
+            if (from_low && g_async.low_running > 0)
+                g_async.low_running--;
             low_push_front(j);
             return;
         }
         if (fp)
-            vkDestroyPipeline(P.device, fp, nullptr);
+            vkDestroyPipeline(g_pipe.device, fp, nullptr);
     }
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     if (j->prebuild)
         gfx_shader_spirv_quiet(1);
     VkPipeline p = pipe_build_fn(&j->s, &j->k, j->l, j->fs_off);
     if (j->prebuild)
         gfx_shader_spirv_quiet(0);
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     job_finish(j, p, from_low);
 }
 
@@ -359,7 +359,7 @@ void draw_build_once(void)
     g_draw_build = !(v && strcmp(v, "0") == 0);
     rt_log("vk_pipeline: a draw that waits for its pipeline %s",
            !g_draw_build ? "leaves its libraries to its job"
-           : U.on        ? "has its libraries built in parallel on the workers, ahead of other jobs"
+           : g_libq.on        ? "has its libraries built in parallel on the workers, ahead of other jobs"
                          : "builds its libraries itself (QELT_PIPE_WAIT=draw)");
 }
 
@@ -368,7 +368,7 @@ void log_give_up(const VkPipeState* s, const GKey* k, const Pipe* e, uint32_t wa
     char vs[65], fs[65], libs[160] = "";
     key_hex(s->vs, vs);
     key_hex(s->fs, fs);
-    if (P.gpl) {
+    if (g_pipe.gpl) {
         ViKey vi;
         PrKey pr;
         FsKey fk;
@@ -379,7 +379,7 @@ void log_give_up(const VkPipeState* s, const GKey* k, const Pipe* e, uint32_t wa
     }
     rt_log("vk_pipeline: a draw gave up on its pipeline after %u ms; later draws skip it until it is built. vs %s fs "
            "%s%s; workers %d (%d idle, %d on libraries), %u jobs in flight",
-           wait_ms, vs, fs, libs, A.threads, U.idle, U.running, A.inflight);
+           wait_ms, vs, fs, libs, g_async.threads, g_libq.idle, g_libq.running, g_async.inflight);
 }
 
 // The layout of a compute shader, or NULL with the reason in why. Lock held.
@@ -431,43 +431,43 @@ int pipe_worker_count(uint32_t cpus, uint64_t total_mib, const char* setting)
 void pipe_worker(int idx)
 {
     plat_thread_background();
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     while (!g_stop) {
-        if (LibJob* lj = U.head) {
-            U.head = lj->next;
-            if (!U.head)
-                U.tail = nullptr;
+        if (LibJob* lj = g_libq.head) {
+            g_libq.head = lj->next;
+            if (!g_libq.head)
+                g_libq.tail = nullptr;
             lj->next = nullptr;
             lj->b->job = nullptr;
             worker_priority(idx, 0);
-            U.by_worker++;
-            U.running++;
+            g_libq.by_worker++;
+            g_libq.running++;
             lib_build(lj->b, lj->kind, &lj->s, &lj->k, lj->l);
-            U.running--;
+            g_libq.running--;
             free(lj);
             plat_cond_broadcast(&done_cv);
             continue;
         }
-        if (Job* j = A.head) {
-            A.head = j->next;
-            if (!A.head)
-                A.tail = nullptr;
+        if (Job* j = g_async.head) {
+            g_async.head = j->next;
+            if (!g_async.head)
+                g_async.tail = nullptr;
             j->next = nullptr;
             run_job(idx, j, 0);
             continue;
         }
-        if (A.low && (A.threads < 3 || !U.on || A.low_running < A.threads - 1)) {
-            Job* j = A.low;
+        if (g_async.low && (g_async.threads < 3 || !g_libq.on || g_async.low_running < g_async.threads - 1)) {
+            Job* j = g_async.low;
             low_unlink(j);
-            A.low_running++;
+            g_async.low_running++;
             run_job(idx, j, 1);
             continue;
         }
-        U.idle++;
-        plat_cond_wait(&work_cv, &P.lock);
-        U.idle--;
+        g_libq.idle++;
+        plat_cond_wait(&work_cv, &g_pipe.lock);
+        g_libq.idle--;
     }
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
 }
 
 void job_lower(Job* j)
@@ -481,7 +481,7 @@ void job_lower(Job* j)
 
 void lib_wait(const VkPipeState* s, const GKey* k, const Layout* l, uint64_t deadline_ms)
 {
-    U.waits++;
+    g_libq.waits++;
     ViKey vi;
     PrKey pr;
     FsKey fk;
@@ -514,7 +514,7 @@ void lib_wait(const VkPipeState* s, const GKey* k, const Layout* l, uint64_t dea
         j->k = *k;
         b[i]->job = j;
         lib_push(j, 0);
-        U.queued++;
+        g_libq.queued++;
         queued = 1;
     }
     if (queued)
@@ -525,7 +525,7 @@ void lib_wait(const VkPipeState* s, const GKey* k, const Layout* l, uint64_t dea
     while (b[0]->building || b[1]->building) {
         uint64_t now = now_ms();
         if (now >= deadline_ms) {
-            U.timeouts++;
+            g_libq.timeouts++;
             return;
         }
         Lib* q = b[0]->building && b[0]->job ? b[0] : b[1]->building && b[1]->job ? b[1] : nullptr;
@@ -533,11 +533,11 @@ void lib_wait(const VkPipeState* s, const GKey* k, const Layout* l, uint64_t dea
             wait_until(deadline_ms);
             continue;
         }
-        if ((now >= helper_at || U.idle == 0) && U.helpers <= 3) {
+        if ((now >= helper_at || g_libq.idle == 0) && g_libq.helpers <= 3) {
             LibJob* j = lib_take(q);
             if (plat_thread_spawn(lib_helper, j, "pipe lib", 0)) {
-                U.stolen++;
-                U.helpers++;
+                g_libq.stolen++;
+                g_libq.helpers++;
             } else {
                 q->job = j;
                 lib_push(j, 1);
@@ -552,11 +552,11 @@ void lib_wait(const VkPipeState* s, const GKey* k, const Layout* l, uint64_t dea
 void lib_helper(void* arg)
 {
     LibJob* j = (LibJob*)arg;
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     lib_build(j->b, j->kind, &j->s, &j->k, j->l);
-    U.helpers--;
+    g_libq.helpers--;
     plat_cond_broadcast(&done_cv);
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     free(j);
 }
 
@@ -590,7 +590,7 @@ Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h, int mode, int* 
     if (l && !j) {
         p = pipe_build_fn(s, k, l, fs_off);
         if (p) {
-            P.stats.graphics++;
+            g_pipe.stats.graphics++;
             if (mode != 2)
                 keys_note(s);
         } else {
@@ -598,14 +598,14 @@ Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h, int mode, int* 
         }
     }
     if (!p && !j) {
-        P.stats.failures++;
+        g_pipe.stats.failures++;
         rt_log("vk_pipeline: graphics pipeline not built: %s", why);
     }
     uint32_t vs_in = pipe_shader_query.inputs(s->vs, nullptr);
     Pipe* e = pipe_add(k, sizeof *k, h, p, l, l ? l->pb : nullptr, VK_PIPELINE_BIND_POINT_GRAPHICS, vs_in);
     if (!e) {
         if (p)
-            vkDestroyPipeline(P.device, p, nullptr);
+            vkDestroyPipeline(g_pipe.device, p, nullptr);
         free(j);
         return nullptr;
     }
@@ -615,11 +615,11 @@ Pipe* pipe_miss(const VkPipeState* s, const GKey* k, uint64_t h, int mode, int* 
         e->job = j;
         if (j->prebuild) {
             low_push_back(j);
-            K.left++;
+            g_keys.left++;
         } else {
             normal_push(j);
         }
-        A.inflight++;
+        g_async.inflight++;
         plat_cond_signal(&work_cv);
         if (queued)
             *queued = 1;
@@ -639,34 +639,34 @@ VkPipeline pipe_graphics(const VkPipeState* s, const VkPipeInfo** info, int asyn
     GKey k;
     gkey_fill(s, &k);
     uint64_t h = key_hash(&k, sizeof k);
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     Pipe* e = pipe_find(&k, sizeof k, h);
     if (e) {
         if (!e->building)
-            P.stats.hits++;
+            g_pipe.stats.hits++;
     } else {
         int q = 0;
         e = pipe_miss(s, &k, h, async ? 1 : 0, &q);
         if (e && low && q && e->job && e->job->worker < 0 && !e->job->low) {
             job_lower(e->job);
-            P.g.requeued++;
+            g_pipe.g.requeued++;
         }
     }
     if (!e) {
-        plat_mutex_unlock(&P.lock);
+        plat_mutex_unlock(&g_pipe.lock);
         return VK_NULL_HANDLE;
     }
     draw_build_once();
     if (e->gave_up && e->building && !e->info.pipeline)
         wait_ms = 0;
     uint64_t deadline = wait_ms ? now_ms() + wait_ms : 0;
-    if (e->building && P.gpl && !k.meshp && !e->info.pipeline && !e->fast_tried && e->lay) {
+    if (e->building && g_pipe.gpl && !k.meshp && !e->info.pipeline && !e->fast_tried && e->lay) {
         uint64_t pt = perf_begin();
         uint64_t t0 = pipe_qpc();
         int waiting = wait_ms > 0 && g_draw_build;
         int fin = 0;
         VkPipeline fp;
-        if (waiting && U.on) {
+        if (waiting && g_libq.on) {
             job_lower(e->job);
             lib_wait(s, &k, e->lay, deadline);
             fp = e->info.pipeline ? VK_NULL_HANDLE : gpl_link(s, &k, e->lay, 0, &fin);
@@ -679,15 +679,16 @@ VkPipeline pipe_graphics(const VkPipeState* s, const VkPipeInfo** info, int asyn
         perf_end(PERF_PIPELINE, pt);
         if (waiting) {
             double ms = ms_since(t0);
-            P.g.dlinks++;
-            P.g.dlink_ms += ms;
-            if (ms > P.g.dlink_max)
-                P.g.dlink_max = ms;
+            g_pipe.g.dlinks++;
+            g_pipe.g.dlink_ms += ms;
+            if (ms > g_pipe.g.dlink_max)
+                g_pipe.g.dlink_max = ms;
             if (ms > 5.0) {
-                P.g.slow++;
+                g_pipe.g.slow++;
                 if (g_slow_logged < 16) {
                     g_slow_logged++;
-                    rt_log("vk_pipeline: gpl: a waiting draw %s its libraries in %.1f ms", U.on ? "got" : "built", ms);
+                    rt_log("vk_pipeline: gpl: a waiting draw %s its libraries in %.1f ms",
+                           g_libq.on ? "got" : "built", ms);
                 }
             }
         }
@@ -695,7 +696,7 @@ VkPipeline pipe_graphics(const VkPipeState* s, const VkPipeInfo** info, int asyn
             e->fast_tried = 1;
         if (fp) {
             if (e->info.pipeline) {
-                vkDestroyPipeline(P.device, fp, nullptr);
+                vkDestroyPipeline(g_pipe.device, fp, nullptr);
             } else {
                 e->info.pipeline = fp;
                 e->fast = fp;
@@ -712,9 +713,9 @@ VkPipeline pipe_graphics(const VkPipeState* s, const VkPipeInfo** info, int asyn
             low_unlink(j);
             normal_push(j);
             plat_cond_signal(&work_cv);
-        } else if (j->worker >= 0 && j->worker < A.threads && A.prio_low[j->worker]) {
-            plat_thread_set_priority(A.thread[j->worker], 0);
-            A.prio_low[j->worker] = 0;
+        } else if (j->worker >= 0 && j->worker < g_async.threads && g_async.prio_low[j->worker]) {
+            plat_thread_set_priority(g_async.thread[j->worker], 0);
+            g_async.prio_low[j->worker] = 0;
         }
     }
     if (wait_ms > 0 && e->building && !e->info.pipeline) {
@@ -726,7 +727,7 @@ VkPipeline pipe_graphics(const VkPipeState* s, const VkPipeInfo** info, int asyn
             perf_count(PERF_PIPE_WAITED);
     }
     if (e->building && !e->info.pipeline) {
-        P.stats.pending_skips++;
+        g_pipe.stats.pending_skips++;
         if (wait_ms >= 5000 && !e->gave_up) {
             e->gave_up = 1;
             if (g_give_ups < 8) {
@@ -734,7 +735,7 @@ VkPipeline pipe_graphics(const VkPipeState* s, const VkPipeInfo** info, int asyn
                 log_give_up(s, &k, e, wait_ms);
             }
         }
-        plat_mutex_unlock(&P.lock);
+        plat_mutex_unlock(&g_pipe.lock);
         perf_count(PERF_DRAW_SKIPPED);
         if (pending)
             *pending = 1;
@@ -743,87 +744,87 @@ VkPipeline pipe_graphics(const VkPipeState* s, const VkPipeInfo** info, int asyn
     VkPipeline p = e->info.pipeline;
     if (p && info)
         *info = &e->info;
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     return p;
 }
 
 VkPipeline vk_pipeline_graphics_async(const VkPipeState* s, const VkPipeInfo** info, int* pending, uint32_t wait_ms)
 {
-    return pipe_graphics(s, info, A.on, pending, wait_ms, 0);
+    return pipe_graphics(s, info, g_async.on, pending, wait_ms, 0);
 }
 
 VkPipeline vk_pipeline_graphics_async_low(const VkPipeState* s, const VkPipeInfo** info, int* pending)
 {
-    return pipe_graphics(s, info, A.on, pending, 0, 1);
+    return pipe_graphics(s, info, g_async.on, pending, 0, 1);
 }
 
 void vk_pipeline_async_enable(void)
 {
     const char* w = cfg_get("QELT_PIPE_WAIT");
     const char* sync = cfg_get("QELT_PIPE_SYNC");
-    plat_mutex_lock(&P.lock);
-    U.on = !(w && strcmp(w, "draw") == 0);
-    A.on = !(sync && *sync && strcmp(sync, "0") != 0);
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
+    g_libq.on = !(w && strcmp(w, "draw") == 0);
+    g_async.on = !(sync && *sync && strcmp(sync, "0") != 0);
+    plat_mutex_unlock(&g_pipe.lock);
 }
 
 void vk_pipeline_async_busy(unsigned* inflight, int* busy)
 {
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     if (inflight)
-        *inflight = A.inflight;
+        *inflight = g_async.inflight;
     if (busy)
-        *busy = A.threads - U.idle > 0 ? A.threads - U.idle : 0;
-    plat_mutex_unlock(&P.lock);
+        *busy = g_async.threads - g_libq.idle > 0 ? g_async.threads - g_libq.idle : 0;
+    plat_mutex_unlock(&g_pipe.lock);
 }
 
 void workers_drain(void)
 {
-    plat_mutex_lock(&P.lock);
-    while (Job* j = A.low) {
+    plat_mutex_lock(&g_pipe.lock);
+    while (Job* j = g_async.low) {
         low_unlink(j);
         Pipe* e = j->p;
         e->building = 0;
         e->job = nullptr;
-        if (j->prebuild && K.left > 0)
-            K.left--;
-        if (A.inflight > 0)
-            A.inflight--;
+        if (j->prebuild && g_keys.left > 0)
+            g_keys.left--;
+        if (g_async.inflight > 0)
+            g_async.inflight--;
         free(j);
     }
-    while (LibJob* lj = U.head) {
-        U.head = lj->next;
+    while (LibJob* lj = g_libq.head) {
+        g_libq.head = lj->next;
         lj->b->job = nullptr;
         lj->b->building = 0;
         free(lj);
     }
-    U.tail = nullptr;
-    K.loading = 0;
+    g_libq.tail = nullptr;
+    g_keys.loading = 0;
     plat_cond_broadcast(&done_cv);
-    if (A.inflight == 0)
-        plat_cond_broadcast(&A.idle);
+    if (g_async.inflight == 0)
+        plat_cond_broadcast(&g_async.idle);
     // Normal jobs already queued are finished; the waits are bounded so that
     // a library build that ends without a broadcast is still seen.
-    while (A.inflight > 0 || U.running > 0 || U.helpers > 0)
-        plat_cond_wait_ns(&done_cv, &P.lock, 20000000ull);
+    while (g_async.inflight > 0 || g_libq.running > 0 || g_libq.helpers > 0)
+        plat_cond_wait_ns(&done_cv, &g_pipe.lock, 20000000ull);
     g_stop = 1;
     plat_cond_broadcast(&work_cv);
-    int n = A.threads;
+    int n = g_async.threads;
     PlatThread* t[4];
     for (int i = 0; i < n; i++)
-        t[i] = A.thread[i];
-    plat_mutex_unlock(&P.lock);
+        t[i] = g_async.thread[i];
+    plat_mutex_unlock(&g_pipe.lock);
     for (int i = 0; i < n; i++)
         plat_thread_join(t[i]);
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     for (int i = 0; i < 4; i++) {
-        A.thread[i] = nullptr;
-        A.prio_low[i] = 0;
+        g_async.thread[i] = nullptr;
+        g_async.prio_low[i] = 0;
     }
-    A.threads = 0;
-    A.low_running = 0;
+    g_async.threads = 0;
+    g_async.low_running = 0;
     g_stop = 0;
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
 }
 
 // ---- Compute pipelines ----------------------------------------------------------------
@@ -914,10 +915,10 @@ VkPipeline vk_pipeline_compute_first(const GfxShader* cs, int first, const VkPip
         return VK_NULL_HANDLE;
     CsKey key = cs_key(cs, first);
     uint64_t h = key_hash(&key, sizeof key);
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     Pipe* e = pipe_find(&key, sizeof key, h);
     if (e) {
-        P.stats.hits++;
+        g_pipe.stats.hits++;
     } else {
         char why[160] = "";
         const Layout* l = cs_layout(cs, why, sizeof why);
@@ -935,22 +936,22 @@ VkPipeline vk_pipeline_compute_first(const GfxShader* cs, int first, const VkPip
                        kb[0], kb[1], kb[2], kb[3], (unsigned)first, ms_since(t0), n);
             }
             if (p)
-                P.stats.compute++;
+                g_pipe.stats.compute++;
             else
                 snprintf(why, sizeof why, "pipeline creation failed");
         }
         if (!p) {
-            P.stats.failures++;
+            g_pipe.stats.failures++;
             rt_log("vk_pipeline: compute pipeline not built: %s", why);
         }
         e = pipe_add(&key, sizeof key, h, p, l, l ? l->pb : nullptr, VK_PIPELINE_BIND_POINT_COMPUTE, 0);
         if (!e && p)
-            vkDestroyPipeline(P.device, p, nullptr);
+            vkDestroyPipeline(g_pipe.device, p, nullptr);
     }
     VkPipeline p = e ? e->info.pipeline : VK_NULL_HANDLE;
     if (p && info)
         *info = &e->info;
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     return p;
 }
 
@@ -971,20 +972,20 @@ int vk_pipeline_compute_warm(const GfxShader* cs, int first)
     const Layout* l = cs_layout(cs, why, sizeof why);
     if (!l)
         return 0;
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     VkPipeline p = compute_create(cs, l, (uint32_t)first);
     pairs_build_returned();
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     if (pipe_find(&key, sizeof key, h)) {
         if (p)
-            vkDestroyPipeline(P.device, p, nullptr);
+            vkDestroyPipeline(g_pipe.device, p, nullptr);
         return 1;
     }
     if (!p)
         return 0;
-    P.stats.compute++;
+    g_pipe.stats.compute++;
     if (!pipe_add(&key, sizeof key, h, p, l, l->pb, VK_PIPELINE_BIND_POINT_COMPUTE, 0)) {
-        vkDestroyPipeline(P.device, p, nullptr);
+        vkDestroyPipeline(g_pipe.device, p, nullptr);
         return 0;
     }
     return 1;

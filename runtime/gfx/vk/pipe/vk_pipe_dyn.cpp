@@ -44,7 +44,7 @@ void record_stencil(VkCommandBuffer cb, ds_st d, int back)
 
 void record_vertex_input(VkCommandBuffer cb, const VtxInput& v)
 {
-    rec_vertex_input(P.set_vi, cb, v.n_bind, v.b, v.n_attr, v.a);
+    rec_vertex_input(g_pipe.set_vi, cb, v.n_bind, v.b, v.n_attr, v.a);
 }
 
 // 1 when everything the colour arrays are made of is the same in a and b.
@@ -120,7 +120,7 @@ void vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s, const VkP
     if (!mesh && (full || (s->prim_restart != 0) != (last->prim_restart != 0)))
         rc_vkCmdSetPrimitiveRestartEnable(cb, s->prim_restart != 0);
 
-    if (P.dyn_vi && s->vs && !mesh) {
+    if (g_pipe.dyn_vi && s->vs && !mesh) {
         if (full) {
             VtxInput v;
             vertex_input(s, &v);
@@ -138,14 +138,14 @@ void vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s, const VkP
             }
         }
     }
-    if (P.dyn_clamp && (full || (s->depth_clamp != 0) != (last->depth_clamp != 0)))
-        rec_bool(P.set_clamp, cb, s->depth_clamp != 0);
-    if (P.dyn_poly && (full || ps_mode(p) != ps_mode(last->poly)))
-        rec_polygon_mode(P.set_poly, cb, polygon_mode(ps_mode(p)));
-    if (P.dyn_a2c && (full || (s->ms.a2c != 0) != (last->ms.a2c != 0)))
-        rec_bool(P.set_a2c, cb, s->ms.a2c != 0);
+    if (g_pipe.dyn_clamp && (full || (s->depth_clamp != 0) != (last->depth_clamp != 0)))
+        rec_bool(g_pipe.set_clamp, cb, s->depth_clamp != 0);
+    if (g_pipe.dyn_poly && (full || ps_mode(p) != ps_mode(last->poly)))
+        rec_polygon_mode(g_pipe.set_poly, cb, polygon_mode(ps_mode(p)));
+    if (g_pipe.dyn_a2c && (full || (s->ms.a2c != 0) != (last->ms.a2c != 0)))
+        rec_bool(g_pipe.set_a2c, cb, s->ms.a2c != 0);
 
-    if (!P.dyn_blend_en && !P.dyn_blend_eq && !P.dyn_wmask)
+    if (!g_pipe.dyn_blend_en && !g_pipe.dyn_blend_eq && !g_pipe.dyn_wmask)
         return;
     int n = n_color_of(s);
     if (n == 0)
@@ -157,22 +157,22 @@ void vk_pipeline_set_dynamic(VkCommandBuffer cb, const VkPipeState* s, const VkP
     VkColorComponentFlags wm[8];
     blend_arrays(s, n, en, eq, wm);
     if (full || n_color_of(last) < n) {
-        if (P.dyn_blend_en)
-            rec_blend_enable(P.set_blend_en, cb, 0, (uint32_t)n, en);
-        if (P.dyn_blend_eq)
-            rec_blend_equation(P.set_blend_eq, cb, 0, (uint32_t)n, eq);
-        if (P.dyn_wmask)
-            rec_write_mask(P.set_wmask, cb, 0, (uint32_t)n, wm);
+        if (g_pipe.dyn_blend_en)
+            rec_blend_enable(g_pipe.set_blend_en, cb, 0, (uint32_t)n, en);
+        if (g_pipe.dyn_blend_eq)
+            rec_blend_equation(g_pipe.set_blend_eq, cb, 0, (uint32_t)n, eq);
+        if (g_pipe.dyn_wmask)
+            rec_write_mask(g_pipe.set_wmask, cb, 0, (uint32_t)n, wm);
         return;
     }
     VkBool32 len[8];
     VkColorBlendEquationEXT leq[8];
     VkColorComponentFlags lwm[8];
     blend_arrays(last, n, len, leq, lwm);
-    if (P.dyn_blend_en && memcmp(en, len, n * sizeof en[0]) != 0)
-        rec_blend_enable(P.set_blend_en, cb, 0, (uint32_t)n, en);
-    if (P.dyn_blend_eq && memcmp(eq, leq, n * sizeof eq[0]) != 0)
-        rec_blend_equation(P.set_blend_eq, cb, 0, (uint32_t)n, eq);
-    if (P.dyn_wmask && memcmp(wm, lwm, n * sizeof wm[0]) != 0)
-        rec_write_mask(P.set_wmask, cb, 0, (uint32_t)n, wm);
+    if (g_pipe.dyn_blend_en && memcmp(en, len, n * sizeof en[0]) != 0)
+        rec_blend_enable(g_pipe.set_blend_en, cb, 0, (uint32_t)n, en);
+    if (g_pipe.dyn_blend_eq && memcmp(eq, leq, n * sizeof eq[0]) != 0)
+        rec_blend_equation(g_pipe.set_blend_eq, cb, 0, (uint32_t)n, eq);
+    if (g_pipe.dyn_wmask && memcmp(wm, lwm, n * sizeof wm[0]) != 0)
+        rec_write_mask(g_pipe.set_wmask, cb, 0, (uint32_t)n, wm);
 }

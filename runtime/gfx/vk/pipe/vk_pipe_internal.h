@@ -132,7 +132,7 @@ struct PipeLinkStats {
 // features. Tests may set the decisions directly.
 struct PipeGlobals {
     PlatMutex lock;               // the pipeline table, layouts, libraries, job queues, stats
-    volatile int32_t ready;       // 1 once initialised
+    int32_t ready;                // 1 once initialised (through std::atomic_ref)
     VkDevice device;
     uint32_t max_push;            // maxPushDescriptors
     int draw_cache;               // descriptor sets kept across draws (QELT_DRAW_CACHE)
@@ -165,7 +165,7 @@ struct PipeGlobals {
     PFN_vkCmdSetAlphaToCoverageEnableEXT set_a2c;
     VkPipeStats stats;
 };
-extern PipeGlobals P;
+extern PipeGlobals g_pipe;
 
 // Fields of the NVN state words (bit 0 = bit 0 of the little-endian word).
 inline unsigned bs_target(blend_st w) { return (unsigned)(w & 7); }
@@ -241,7 +241,7 @@ extern const VtxFmt vtx_formats[155];
 // Fills v (zeroed first) from the state and its vertex shader's inputs.
 void vertex_input(const VkPipeState* s, VtxInput* v);
 // The vertex input state of a pipeline made from s: empty while vertex input
-// is dynamic (P.dyn_vi), else its attributes and bindings. vi points into the
+// is dynamic (g_pipe.dyn_vi), else its attributes and bindings. vi points into the
 // record itself: do not copy it.
 struct VtxState {
     VtxInput v;
@@ -286,7 +286,7 @@ static_assert(offsetof(GKey, color) == 16 && offsetof(GKey, depth) == 48 && offs
               offsetof(GKey, mesh) == 432,
               "GKey field offsets are hashed into cache identities");
 
-// Fills k from s with the device decisions of P. Any thread once P is set.
+// Fills k from s with the device decisions of g_pipe. Any thread once P is set.
 void gkey_fill(const VkPipeState* s, GKey* k);
 // The hash of every pipeline and library table over n bytes of a key (only
 // the low 32 bits of n count). Pure.
@@ -469,7 +469,7 @@ void pipe_settings_reset(void);
 // Graphics pipelines missing at a draw are built by up to 4 "pipe worker"
 // threads from two queues (normal, and low priority: prebuilds and lowered
 // jobs); library jobs go first. Every queue, counter and Pipe field below is
-// read and written under P.lock; work_cv, done_cv and A.idle are waited on
+// read and written under g_pipe.lock; work_cv, done_cv and g_async.idle are waited on
 // with it; driver calls run with it released (but the compute build at the
 // first dispatch, which holds it).
 struct Lib;
@@ -498,7 +498,7 @@ struct AsyncBuilds {
     int low_running;              // workers running a job of the low queue
     PlatCond idle;                // broadcast when inflight falls to 0
 };
-extern AsyncBuilds A;
+extern AsyncBuilds g_async;
 // The table key of a compute pipeline: the shader and its split index + 1
 // (zero-filled, compared as 16 raw bytes).
 struct CsKey {
@@ -525,8 +525,8 @@ struct LibQueue {
     int helpers;                  // "pipe lib" helper threads running
     uint64_t waits, queued, by_worker, stolen, timeouts;
 };
-extern LibQueue U;
-// Both pair with P.lock: work for the workers; a pipeline or library finished.
+extern LibQueue g_libq;
+// Both pair with g_pipe.lock: work for the workers; a pipeline or library finished.
 extern PlatCond work_cv, done_cv;
 
 // The draw-time lookup: the pipeline of s. With the pipeline lock taken inside.
@@ -783,7 +783,7 @@ void vs_outs_reset(void);
 // ---- Pipeline-keys file and boot prewarm (vk_pipe_keys.cpp) -------------------------
 // pipeline-keys.bin beside the pipeline cache: a 16-byte header, then one
 // 432-byte record per distinct pipeline state built for a draw, appended as
-// they are built. Lock order: K.io, then the pipeline lock.
+// they are built. Lock order: g_keys.io, then the pipeline lock.
 struct KeysHeader {
     char magic[8];                // "QEL_PKEY"
     uint32_t version;             // 5
@@ -817,7 +817,7 @@ struct KeyFile {
     uint32_t left, built, failed, promoted;
     double t0;                    // ms of the monotonic clock when the prewarm's shaders were loaded
 };
-extern KeyFile K;
+extern KeyFile g_keys;
 // Opens the keys file (pipeline initialisation, lock held, after the cache
 // was loaded): reads its records for the prewarm. Blocks for the read.
 void keys_open(void);
@@ -827,7 +827,7 @@ void keys_note(const VkPipeState* s);
 // when known. Lock held.
 int seen_add(uint64_t h);
 // Writes the pending records (appended and synced, or a fresh file when the
-// one on disk is foreign or torn). Takes K.io, then the lock briefly; blocks
+// one on disk is foreign or torn). Takes g_keys.io, then the lock briefly; blocks
 // for the write.
 void keys_flush(void);
 // After initialisation released the lock: frees the records read when no

@@ -19,7 +19,7 @@
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
-KeyFile K;
+KeyFile g_keys;
 uint32_t (*prewarm_cpus)(void) = plat_cpu_count;
 
 namespace {
@@ -43,16 +43,16 @@ int prebuild_on(void)
 
 void free_records(void)
 {
-    free(K.file);
-    K.file = nullptr;
-    K.file_n = 0;
+    free(g_keys.file);
+    g_keys.file = nullptr;
+    g_keys.file_n = 0;
 }
 
 // The marker's path: the keys file's with everything from its last "." (in
 // the file name) replaced by ".prewarm".
 void marker_path(char* out, size_t cap)
 {
-    snprintf(out, cap, "%s", K.path);
+    snprintf(out, cap, "%s", g_keys.path);
     char* slash = strrchr(out, '/');
     char* dot = strrchr(out, '.');
     if (dot && (!slash || dot > slash))
@@ -130,15 +130,15 @@ int key_rec_ok(const KeyRec* r, const VkPhysicalDeviceLimits* lim)
 
 int seen_add(uint64_t h)
 {
-    if (!K.seen || 2ull * K.seen_n + 2 > K.seen_cap) {
-        uint32_t cap = K.seen ? K.seen_cap * 2 : 4096;
+    if (!g_keys.seen || 2ull * g_keys.seen_n + 2 > g_keys.seen_cap) {
+        uint32_t cap = g_keys.seen ? g_keys.seen_cap * 2 : 4096;
         uint64_t* t = cap ? (uint64_t*)calloc(cap, sizeof(uint64_t)) : nullptr;
         if (!t) {
-            if (!K.seen)
+            if (!g_keys.seen)
                 return 1;
         } else {
-            for (uint32_t i = 0; i < K.seen_cap; i++) {
-                uint64_t v = K.seen[i];
+            for (uint32_t i = 0; i < g_keys.seen_cap; i++) {
+                uint64_t v = g_keys.seen[i];
                 if (!v)
                     continue;
                 uint32_t j = (uint32_t)v & (cap - 1);
@@ -146,62 +146,62 @@ int seen_add(uint64_t h)
                     j = (j + 1) & (cap - 1);
                 t[j] = v;
             }
-            free(K.seen);
-            K.seen = t;
-            K.seen_cap = cap;
+            free(g_keys.seen);
+            g_keys.seen = t;
+            g_keys.seen_cap = cap;
         }
     }
-    uint32_t mask = K.seen_cap - 1;
+    uint32_t mask = g_keys.seen_cap - 1;
     uint32_t j = (uint32_t)h & mask;
-    while (K.seen[j]) {
-        if (K.seen[j] == h)
+    while (g_keys.seen[j]) {
+        if (g_keys.seen[j] == h)
             return 0;
         j = (j + 1) & mask;
     }
-    if (K.seen_n + 1 >= K.seen_cap)
+    if (g_keys.seen_n + 1 >= g_keys.seen_cap)
         return 1;   // full and it could not grow: take it as new
-    K.seen[j] = h;
-    K.seen_n++;
+    g_keys.seen[j] = h;
+    g_keys.seen_n++;
     return 1;
 }
 
 void keys_reset(void)
 {
-    plat_mutex_lock(&P.lock);
-    free(K.seen);
-    free(K.pend);
-    free(K.file);
+    plat_mutex_lock(&g_pipe.lock);
+    free(g_keys.seen);
+    free(g_keys.pend);
+    free(g_keys.file);
     held_free();
-    PlatMutex io = K.io;
-    K = KeyFile{};
-    K.io = io;
-    plat_mutex_unlock(&P.lock);
+    PlatMutex io = g_keys.io;
+    g_keys = KeyFile{};
+    g_keys.io = io;
+    plat_mutex_unlock(&g_pipe.lock);
 }
 
 void keys_open(void)
 {
     // A later initialisation (after a shutdown, which flushed) starts afresh.
-    free(K.seen);
-    free(K.pend);
+    free(g_keys.seen);
+    free(g_keys.pend);
     free_records();
     held_free();
-    K.seen = nullptr;
-    K.seen_cap = K.seen_n = 0;
-    K.pend = nullptr;
-    K.pend_n = K.pend_cap = 0;
-    K.header_ok = 0;
-    K.path[0] = 0;
+    g_keys.seen = nullptr;
+    g_keys.seen_cap = g_keys.seen_n = 0;
+    g_keys.pend = nullptr;
+    g_keys.pend_n = g_keys.pend_cap = 0;
+    g_keys.header_ok = 0;
+    g_keys.path[0] = 0;
     const char* cp = cache_file_path();
-    if (!A.on || !cp[0])
+    if (!g_async.on || !cp[0])
         return;
     const char* slash = strrchr(cp, '/');
     size_t dir = slash ? (size_t)(slash - cp) + 1 : 0;
-    if (dir + sizeof "pipeline-keys.bin" > sizeof K.path)
+    if (dir + sizeof "pipeline-keys.bin" > sizeof g_keys.path)
         return;
-    memcpy(K.path, cp, dir);
-    memcpy(K.path + dir, "pipeline-keys.bin", sizeof "pipeline-keys.bin");
+    memcpy(g_keys.path, cp, dir);
+    memcpy(g_keys.path + dir, "pipeline-keys.bin", sizeof "pipeline-keys.bin");
 
-    FILE* f = fopen(K.path, "rb");
+    FILE* f = fopen(g_keys.path, "rb");
     if (!f)
         return;
     struct stat st;
@@ -209,82 +209,82 @@ void keys_open(void)
     KeysHeader hd;
     if (size >= sizeof hd && fread(&hd, sizeof hd, 1, f) == 1 && memcmp(hd.magic, kMagic, 8) == 0 &&
         hd.version == kVersion && hd.rec_size == kRecSize) {
-        K.header_ok = 1;
+        g_keys.header_ok = 1;
         size_t n = (size_t)((size - sizeof hd) / kRecSize);
         if (n) {
-            K.file = (KeyRec*)malloc(n * sizeof(KeyRec));
-            if (K.file && fread(K.file, sizeof(KeyRec), n, f) == n) {
-                K.file_n = n;
+            g_keys.file = (KeyRec*)malloc(n * sizeof(KeyRec));
+            if (g_keys.file && fread(g_keys.file, sizeof(KeyRec), n, f) == n) {
+                g_keys.file_n = n;
                 for (size_t i = 0; i < n; i++)
-                    seen_add(rec_hash(&K.file[i]));
+                    seen_add(rec_hash(&g_keys.file[i]));
             } else {
                 free_records();
             }
         }
         if ((size - sizeof hd) % kRecSize != 0)
-            K.header_ok = 0;
+            g_keys.header_ok = 0;
     } else {
-        rt_log("vk_pipeline: %s has another format or version; it is rewritten", K.path);
+        rt_log("vk_pipeline: %s has another format or version; it is rewritten", g_keys.path);
     }
     fclose(f);
     // A torn last record: the next flush writes the whole ones into a fresh file.
-    if (!K.header_ok && K.file_n) {
-        K.pend = (KeyRec*)malloc(K.file_n * sizeof(KeyRec));
-        if (K.pend) {
-            memcpy(K.pend, K.file, K.file_n * sizeof(KeyRec));
-            K.pend_n = K.pend_cap = (uint32_t)K.file_n;
+    if (!g_keys.header_ok && g_keys.file_n) {
+        g_keys.pend = (KeyRec*)malloc(g_keys.file_n * sizeof(KeyRec));
+        if (g_keys.pend) {
+            memcpy(g_keys.pend, g_keys.file, g_keys.file_n * sizeof(KeyRec));
+            g_keys.pend_n = g_keys.pend_cap = (uint32_t)g_keys.file_n;
         }
     }
 }
 
 void keys_note(const VkPipeState* s)
 {
-    if (!A.on || !K.path[0])
+    if (!g_async.on || !g_keys.path[0])
         return;
     KeyRec r;
     if (!key_rec(s, &r) || !seen_add(rec_hash(&r)))
         return;
-    if (K.pend_n == K.pend_cap) {
-        uint32_t cap = K.pend_cap ? K.pend_cap * 2 : 64;
-        KeyRec* p = (KeyRec*)realloc(K.pend, cap * sizeof(KeyRec));
+    if (g_keys.pend_n == g_keys.pend_cap) {
+        uint32_t cap = g_keys.pend_cap ? g_keys.pend_cap * 2 : 64;
+        KeyRec* p = (KeyRec*)realloc(g_keys.pend, cap * sizeof(KeyRec));
         if (!p)
             return;
-        K.pend = p;
-        K.pend_cap = cap;
+        g_keys.pend = p;
+        g_keys.pend_cap = cap;
     }
-    K.pend[K.pend_n++] = r;
+    g_keys.pend[g_keys.pend_n++] = r;
 }
 
 void keys_flush(void)
 {
-    if (!K.path[0])
+    if (!g_keys.path[0])
         return;
-    plat_mutex_lock(&K.io);
-    plat_mutex_lock(&P.lock);
-    KeyRec* recs = K.pend;
-    uint32_t n = K.pend_n;
-    int append = K.header_ok;
-    K.pend = nullptr;
-    K.pend_n = K.pend_cap = 0;
+    plat_mutex_lock(&g_keys.io);
+    plat_mutex_lock(&g_pipe.lock);
+    KeyRec* recs = g_keys.pend;
+    uint32_t n = g_keys.pend_n;
+    int append = g_keys.header_ok;
+    g_keys.pend = nullptr;
+    g_keys.pend_n = g_keys.pend_cap = 0;
     KeyRec* held = nullptr;
     size_t held_n = 0;
     if (n) {
         held = g_held, held_n = g_held_n;
         g_held = nullptr, g_held_n = 0;
     }
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     if (n) {
         int ok;
         // A file gone or cut shorter than its header since it was opened has
         // nothing to keep: appending would leave records without a header.
-        if (append && plat_file_size(K.path) < (int64_t)sizeof(KeysHeader))
+        if (append && plat_file_size(g_keys.path) < (int64_t)sizeof(KeysHeader))
             append = 0;
         if (append) {
             // Appended records reach the disk before the flush returns; an
             // append that fails part-way is cut off again, so that later
             // records still start at whole-record offsets.
-            int64_t before = plat_file_size(K.path);
-            FILE* f = fopen(K.path, "ab");
+            int64_t before = plat_file_size(g_keys.path);
+            FILE* f = fopen(g_keys.path, "ab");
             // Records held from a failed rewrite (the file was made again
             // since) go first.
             ok = f && (!held_n || fwrite(held, sizeof(KeyRec), held_n, f) == held_n) &&
@@ -293,12 +293,12 @@ void keys_flush(void)
                 ok = plat_file_sync(f) && ok;
                 ok = fclose(f) == 0 && ok;
             }
-            if (!ok && before >= (int64_t)sizeof(KeysHeader) && truncate(K.path, (off_t)before) != 0)
-                rt_log("vk_pipeline: cannot cut %s back to %lld bytes", K.path, (long long)before);
+            if (!ok && before >= (int64_t)sizeof(KeysHeader) && truncate(g_keys.path, (off_t)before) != 0)
+                rt_log("vk_pipeline: cannot cut %s back to %lld bytes", g_keys.path, (long long)before);
             if (!ok && held) {
-                plat_mutex_lock(&P.lock);
+                plat_mutex_lock(&g_pipe.lock);
                 g_held = held, g_held_n = held_n, held = nullptr;
-                plat_mutex_unlock(&P.lock);
+                plat_mutex_unlock(&g_pipe.lock);
             }
         } else {
             // A fresh file replaces the foreign or torn one whole, or not at all.
@@ -315,7 +315,7 @@ void keys_flush(void)
                 if (hb)
                     memcpy(buf + sizeof hd, held, hb);
                 memcpy(buf + sizeof hd + hb, recs, (size_t)n * sizeof(KeyRec));
-                ok = plat_file_write_atomic(K.path, buf, bytes);
+                ok = plat_file_write_atomic(g_keys.path, buf, bytes);
             }
             free(buf);
             if (!ok) {
@@ -323,34 +323,34 @@ void keys_flush(void)
                 if (h) {
                     memcpy(h + held_n, recs, (size_t)n * sizeof(KeyRec));
                     held = h, held_n += n;
-                    plat_mutex_lock(&P.lock);
+                    plat_mutex_lock(&g_pipe.lock);
                     g_held = held, g_held_n = held_n, held = nullptr;
-                    plat_mutex_unlock(&P.lock);
+                    plat_mutex_unlock(&g_pipe.lock);
                 }
             }
         }
         if (!ok) {
-            rt_log("vk_pipeline: cannot write %s", K.path);
+            rt_log("vk_pipeline: cannot write %s", g_keys.path);
         } else {
-            plat_mutex_lock(&P.lock);
-            K.header_ok = 1;
-            plat_mutex_unlock(&P.lock);
+            plat_mutex_lock(&g_pipe.lock);
+            g_keys.header_ok = 1;
+            plat_mutex_unlock(&g_pipe.lock);
         }
     }
     free(recs);
     free(held);
-    plat_mutex_unlock(&K.io);
+    plat_mutex_unlock(&g_keys.io);
 }
 
 void prebuild_start(void)
 {
-    plat_mutex_lock(&P.lock);
-    if (K.file_n && !K.warm) {
+    plat_mutex_lock(&g_pipe.lock);
+    if (g_keys.file_n && !g_keys.warm) {
         rt_log("vk_pipeline: prebuild off%s; %zu records not built",
-               prebuild_on() ? " (no boot prewarm)" : " (QELT_PIPE_PREBUILD=0)", K.file_n);
+               prebuild_on() ? " (no boot prewarm)" : " (QELT_PIPE_PREBUILD=0)", g_keys.file_n);
         free_records();
     }
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
 }
 
 void marker_identity(const VkPhysicalDeviceProperties* p, char* out, size_t cap)
@@ -389,33 +389,33 @@ void warm_builder(void*)
 {
     plat_thread_background();
     gfx_shader_spirv_quiet(1);
-    plat_mutex_lock(&P.lock);
-    while (Job* j = A.low) {
-        A.low = j->next;
-        if (A.low)
-            A.low->prev = nullptr;
+    plat_mutex_lock(&g_pipe.lock);
+    while (Job* j = g_async.low) {
+        g_async.low = j->next;
+        if (g_async.low)
+            g_async.low->prev = nullptr;
         else
-            A.low_tail = nullptr;
+            g_async.low_tail = nullptr;
         j->next = j->prev = nullptr;
         j->low = 0;
         j->worker = -2;   // a prewarm builder, not a worker
-        plat_mutex_unlock(&P.lock);
+        plat_mutex_unlock(&g_pipe.lock);
         VkPipeline p = pipe_build_fn(&j->s, &j->k, j->l, j->fs_off);
-        plat_mutex_lock(&P.lock);
+        plat_mutex_lock(&g_pipe.lock);
         job_install(j, p);
-        if (A.inflight > 0 && --A.inflight == 0)
-            plat_cond_broadcast(&A.idle);
+        if (g_async.inflight > 0 && --g_async.inflight == 0)
+            plat_cond_broadcast(&g_async.idle);
         plat_cond_broadcast(&done_cv);
         free(j);
     }
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     gfx_shader_spirv_quiet(0);
 }
 
 void vk_pipeline_prewarm(void)
 {
     const RtConfig* cfg = rt_config();
-    if (!A.on || (cfg && cfg->gpu && strcmp(cfg->gpu, "null") == 0)) {
+    if (!g_async.on || (cfg && cfg->gpu && strcmp(cfg->gpu, "null") == 0)) {
         pairs_release();
         return;
     }
@@ -425,19 +425,19 @@ void vk_pipeline_prewarm(void)
         return;
     }
     uint64_t t_begin = pipe_qpc();
-    plat_mutex_lock(&P.lock);
-    K.warm = 1;
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
+    g_keys.warm = 1;
+    plat_mutex_unlock(&g_pipe.lock);
     PlatThread* pre = gfx_shader_preload_start();
     int ready = ensure_init();
     uint64_t t_ready = pipe_qpc();
-    if (ready && K.path[0])
+    if (ready && g_keys.path[0])
         rt_log("vk_pipeline: prewarm: device ready in %.0f ms, %.0f ms after process start", ms_since(t_begin),
                (double)plat_process_uptime_ns() / 1e6);
     gfx_shader_preload_join(pre);
     if (pre)
         rt_log("vk_pipeline: prewarm: the pack's programs loaded %.0f ms after the device", ms_since(t_ready));
-    if (!ready || !K.path[0]) {
+    if (!ready || !g_keys.path[0]) {
         if (pre)
             gfx_shader_spirv_release();
         pairs_release();
@@ -462,9 +462,9 @@ void vk_pipeline_prewarm(void)
                count, mpath);
         if (pre)
             gfx_shader_spirv_release();
-        plat_mutex_lock(&P.lock);
+        plat_mutex_lock(&g_pipe.lock);
         free_records();
-        plat_mutex_unlock(&P.lock);
+        plat_mutex_unlock(&g_pipe.lock);
         pairs_release();
         return;
     } else if (count >= 2) {
@@ -480,16 +480,16 @@ void vk_pipeline_prewarm(void)
 
     pairs_prewarm();
 
-    if (!K.file_n) {
-        rt_log("vk_pipeline: prewarm: no pipeline keys (%s)", K.path);
+    if (!g_keys.file_n) {
+        rt_log("vk_pipeline: prewarm: no pipeline keys (%s)", g_keys.path);
         plat_file_delete(mpath);
         pairs_release();
         return;
     }
 
     // The shaders of the records, each loaded once.
-    size_t nrec = K.file_n;
-    const KeyRec* recs = K.file;
+    size_t nrec = g_keys.file_n;
+    const KeyRec* recs = g_keys.file;
     uint8_t(*ids)[32] = (uint8_t(*)[32])malloc(2 * nrec * 32);
     const GfxShader** sh = (const GfxShader**)calloc(2 * nrec, sizeof(GfxShader*));
     size_t nid = 0;
@@ -516,7 +516,7 @@ void vk_pipeline_prewarm(void)
         return at ? sh[((const uint8_t(*)[32])at) - ids] : nullptr;
     };
 
-    if (P.indep) {
+    if (g_pipe.indep) {
         uint64_t pairs = 0, fs_in = 0;
         uint32_t n_vs = 0, locs = 0;
         GfxShaderIo io[32];
@@ -551,9 +551,9 @@ void vk_pipeline_prewarm(void)
     uint32_t queued = 0, already = 0, dropped = 0, refused = 0;
     const VkPhysicalDeviceLimits* lim = &vk_ctx()->props.limits;
     gfx_shader_spirv_quiet(1);
-    plat_mutex_lock(&P.lock);
-    K.loading = 1;
-    K.t0 = t0;
+    plat_mutex_lock(&g_pipe.lock);
+    g_keys.loading = 1;
+    g_keys.t0 = t0;
     for (size_t i = 0; i < nrec; i++) {
         // A record the device cannot take (a damaged file, another GPU) never
         // reaches the driver.
@@ -587,12 +587,12 @@ void vk_pipeline_prewarm(void)
         if (q)
             queued++;
         else if (e && e->info.pipeline)
-            K.built++;
+            g_keys.built++;
         else
-            K.failed++;
+            g_keys.failed++;
     }
-    K.loading = 0;
-    plat_mutex_unlock(&P.lock);
+    g_keys.loading = 0;
+    plat_mutex_unlock(&g_pipe.lock);
     gfx_shader_spirv_quiet(0);
     if (refused)
         rt_log("vk_pipeline: prewarm: %u records dropped: formats, sample counts or vertex strides this device does "
@@ -617,9 +617,9 @@ void vk_pipeline_prewarm(void)
     int stalled = 0;
     for (int i = 0; i < nb && !stalled; i++) {
         while (!plat_thread_join_ns(t[i], 2000000000ull)) {
-            plat_mutex_lock(&P.lock);
-            uint32_t done = K.built + K.failed;
-            plat_mutex_unlock(&P.lock);
+            plat_mutex_lock(&g_pipe.lock);
+            uint32_t done = g_keys.built + g_keys.failed;
+            plat_mutex_unlock(&g_pipe.lock);
             uint64_t now = now_ms_of(pipe_qpc());
             if (done != last) {
                 last = done;
@@ -634,9 +634,9 @@ void vk_pipeline_prewarm(void)
             }
         }
     }
-    plat_mutex_lock(&P.lock);
-    while (!stalled && K.left > 0) {
-        uint32_t done = K.built + K.failed;
+    plat_mutex_lock(&g_pipe.lock);
+    while (!stalled && g_keys.left > 0) {
+        uint32_t done = g_keys.built + g_keys.failed;
         uint64_t now = now_ms_of(pipe_qpc());
         if (done != last) {
             last = done;
@@ -646,18 +646,18 @@ void vk_pipeline_prewarm(void)
             stalled = 1;
             break;
         }
-        plat_cond_wait_ns(&done_cv, &P.lock, 2000000000ull);
+        plat_cond_wait_ns(&done_cv, &g_pipe.lock, 2000000000ull);
     }
     if (stalled)
         rt_log("vk_pipeline: prewarm: no pipeline finished in %u ms; the game starts, %u pipelines still building in the "
                "background",
-               kStallMs, K.left);
+               kStallMs, g_keys.left);
     rt_log("vk_pipeline: prewarm: %zu records in %s: %u pipelines built, %u failed, %u already built, %u dropped (shader "
            "not loaded); shaders %.0f ms, pipelines %.0f ms on %d threads, total %.0f ms",
-           nrec, K.path, K.built, K.failed, already, dropped, shaders_ms, ms_since(t_build), nb ? nb : 1,
+           nrec, g_keys.path, g_keys.built, g_keys.failed, already, dropped, shaders_ms, ms_since(t_build), nb ? nb : 1,
            ms_since(t_begin));
     free_records();
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     if (stalled && sh)
         for (size_t i = 0; i < nid; i++)
             if (sh[i])

@@ -30,7 +30,7 @@ struct VsOutsCache {
     uint32_t n;
     uint64_t full;
 };
-VsOutsCache VO;
+VsOutsCache g_vs_outs;
 
 VkShaderStageFlagBits stage_bit(const GfxShader* s)
 {
@@ -66,8 +66,8 @@ void make_dynamic(Bindings* B, uint32_t from, uint32_t to)
     for (uint32_t i = from; i < to; i++)
         if (B->b[i].descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER)
             t += B->b[i].descriptorCount;
-    if (t > P.max_dyn_ubo) {
-        P.stats.dyn_over++;
+    if (t > g_pipe.max_dyn_ubo) {
+        g_pipe.stats.dyn_over++;
         return;
     }
     for (uint32_t i = from; i < to; i++)
@@ -90,7 +90,7 @@ VkDescriptorSetLayout make_set(const VkDescriptorSetLayoutBinding* b, const uint
     ci.bindingCount = m;
     ci.pBindings = kept;
     VkDescriptorSetLayout l = VK_NULL_HANDLE;
-    if (vkCreateDescriptorSetLayout(P.device, &ci, nullptr, &l) != VK_SUCCESS)
+    if (vkCreateDescriptorSetLayout(g_pipe.device, &ci, nullptr, &l) != VK_SUCCESS)
         return VK_NULL_HANDLE;
     return l;
 }
@@ -102,7 +102,7 @@ VkDescriptorSetLayout empty_set()
     if (!g_empty_set) {
         VkDescriptorSetLayoutCreateInfo ci{};
         ci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-        if (vkCreateDescriptorSetLayout(P.device, &ci, nullptr, &g_empty_set) != VK_SUCCESS)
+        if (vkCreateDescriptorSetLayout(g_pipe.device, &ci, nullptr, &g_empty_set) != VK_SUCCESS)
             g_empty_set = VK_NULL_HANDLE;
     }
     return g_empty_set;
@@ -132,17 +132,17 @@ void layout_free(Layout* l)
     if (!l)
         return;
     for (int i = 0; i < 2; i++) {
-        if (l->tpl[i] && P.tpl_destroy)
-            P.tpl_destroy(P.device, l->tpl[i], nullptr);
+        if (l->tpl[i] && g_pipe.tpl_destroy)
+            g_pipe.tpl_destroy(g_pipe.device, l->tpl[i], nullptr);
         if (l->half[i])
-            vkDestroyPipelineLayout(P.device, l->half[i], nullptr);
+            vkDestroyPipelineLayout(g_pipe.device, l->half[i], nullptr);
     }
     if (l->layout)
-        vkDestroyPipelineLayout(P.device, l->layout, nullptr);
+        vkDestroyPipelineLayout(g_pipe.device, l->layout, nullptr);
     if (l->set)
-        vkDestroyDescriptorSetLayout(P.device, l->set, nullptr);
+        vkDestroyDescriptorSetLayout(g_pipe.device, l->set, nullptr);
     if (l->set1)
-        vkDestroyDescriptorSetLayout(P.device, l->set1, nullptr);
+        vkDestroyDescriptorSetLayout(g_pipe.device, l->set1, nullptr);
     free(l);
 }
 
@@ -173,13 +173,13 @@ VkPipelineLayout make_pipeline_layout(const VkDescriptorSetLayout* sets, uint32_
     ci.pushConstantRangeCount = pc ? 1 : 0;
     ci.pPushConstantRanges = pc ? &r : nullptr;
     VkPipelineLayout l = VK_NULL_HANDLE;
-    if (vkCreatePipelineLayout(P.device, &ci, nullptr, &l) != VK_SUCCESS)
+    if (vkCreatePipelineLayout(g_pipe.device, &ci, nullptr, &l) != VK_SUCCESS)
         return VK_NULL_HANDLE;
     return l;
 }
 
 // The global texture set of bindless rows (set 2).
-VkDescriptorSetLayout global_set() { return vk_bl_set_layout(); }
+VkDescriptorSetLayout global_set() { return vk_pipe_hooks().bl_set_layout(); }
 
 uint32_t shader_bindings_walk(const GfxShader* s, uint32_t* out, uint32_t cap)
 {
@@ -233,7 +233,7 @@ int add_stage(Bindings* B, const GfxShader* s, uint32_t off)
     int bl = gfx_shader_bindless(s);
     if (cs_form)
         B->pc_stages |= VK_SHADER_STAGE_COMPUTE_BIT;
-    if (vk_bindless_on() && !bl && !mk && !cs_form && first_time(g_once_classic))
+    if (vk_pipe_hooks().bindless_on() && !bl && !mk && !cs_form && first_time(g_once_classic))
         rt_log("vk_pipeline: QELT_BINDLESS with a classic %s program: QELT_SPIRV is not a SM86_BINDLESS pass",
                st == GFX_STAGE_FRAGMENT ? "fragment" : st == GFX_STAGE_COMPUTE ? "compute" : "vertex");
     if (bl >= 1) {
@@ -344,7 +344,7 @@ int bindings_sort(Bindings* B, uint64_t* h)
 VkDescriptorUpdateTemplate make_tpl(const VkDescriptorSetLayoutBinding* b, const uint8_t* rows, uint32_t n,
                                     VkDescriptorSetLayout set, int push, VkPipelineLayout pl, uint32_t set_no)
 {
-    if (!P.tpl || !P.tpl_create || (push && !P.tpl_push) || n == 0)
+    if (!g_pipe.tpl || !g_pipe.tpl_create || (push && !g_pipe.tpl_push) || n == 0)
         return VK_NULL_HANDLE;
     VkDescriptorUpdateTemplateEntry e[128];
     uint32_t m = 0, at = 0;
@@ -377,7 +377,7 @@ VkDescriptorUpdateTemplate make_tpl(const VkDescriptorSetLayoutBinding* b, const
     ci.pipelineLayout = pl;
     ci.set = set_no;
     VkDescriptorUpdateTemplate t = VK_NULL_HANDLE;
-    if (P.tpl_create(P.device, &ci, nullptr, &t) != VK_SUCCESS) {
+    if (g_pipe.tpl_create(g_pipe.device, &ci, nullptr, &t) != VK_SUCCESS) {
         if (first_time(g_once_tpl))
             rt_log("vk_pipeline: descriptor update template creation failed: that set is written with write structs");
         return VK_NULL_HANDLE;
@@ -387,7 +387,7 @@ VkDescriptorUpdateTemplate make_tpl(const VkDescriptorSetLayoutBinding* b, const
 
 Layout* layout_get(Bindings* B)
 {
-    if (P.draw_cache)
+    if (g_pipe.draw_cache)
         make_dynamic(B, 0, B->n);
     uint64_t h = 0xCBF29CE484222325ull;
     int total = bindings_sort(B, &h);
@@ -400,7 +400,7 @@ Layout* layout_get(Bindings* B)
     if (!l)
         return nullptr;
     l->hash = h;
-    l->push = (uint32_t)total <= P.max_push && !P.draw_cache;
+    l->push = (uint32_t)total <= g_pipe.max_push && !g_pipe.draw_cache;
     l->set = make_set(l->b, l->row, l->n, l->push);
     VkDescriptorSetLayout sets[3] = {l->set, VK_NULL_HANDLE, VK_NULL_HANDLE};
     uint32_t ns = 1;
@@ -419,15 +419,15 @@ Layout* layout_get(Bindings* B)
     l->tpl[0] = make_tpl(l->b, l->row, l->n, l->set, l->push, l->layout, 0);
     l->next = g_layouts[h & 255];
     g_layouts[h & 255] = l;
-    P.stats.layouts++;
+    g_pipe.stats.layouts++;
     if (l->push)
-        P.stats.push_layouts++;
+        g_pipe.stats.push_layouts++;
     return l;
 }
 
 Layout* layout_pair(Bindings* B, Bindings* F)
 {
-    if (P.draw_cache) {
+    if (g_pipe.draw_cache) {
         make_dynamic(B, 0, B->n);
         make_dynamic(F, 0, F->n);
     }
@@ -463,8 +463,8 @@ Layout* layout_pair(Bindings* B, Bindings* F)
         return nullptr;
     l->hash = h;
     l->n0 = n0;
-    l->push = (uint32_t)t0 <= P.max_push && !P.draw_cache && P.push_stage == 0;
-    l->push1 = !P.draw_cache && P.push_stage == 4 && F->n > 0 && (uint32_t)t1 <= P.max_push;
+    l->push = (uint32_t)t0 <= g_pipe.max_push && !g_pipe.draw_cache && g_pipe.push_stage == 0;
+    l->push1 = !g_pipe.draw_cache && g_pipe.push_stage == 4 && F->n > 0 && (uint32_t)t1 <= g_pipe.max_push;
     l->set = make_set(l->b, l->row, n0, l->push);
     l->set1 = make_set(l->b + n0, l->row + n0, l->n - n0, l->push1);
     VkDescriptorSetLayout sets[3] = {l->set, l->set1, VK_NULL_HANDLE};
@@ -483,9 +483,9 @@ Layout* layout_pair(Bindings* B, Bindings* F)
     l->tpl[1] = make_tpl(l->b + n0, l->row + n0, l->n - n0, l->set1, l->push1, l->layout, 1);
     l->next = g_layouts[h & 255];
     g_layouts[h & 255] = l;
-    P.stats.layouts++;
+    g_pipe.stats.layouts++;
     if (l->push || l->push1)
-        P.stats.push_layouts++;
+        g_pipe.stats.push_layouts++;
     return l;
 }
 
@@ -540,36 +540,36 @@ uint32_t vs_outs(const GfxShader* vs, const GfxShader* fs, GfxShaderIo* io)
     for (int i = 0; i < 32; i++)
         if (fin[i].packed)
             fm &= ~(1u << i);
-    plat_mutex_lock(&VO.lock);
+    plat_mutex_lock(&g_vs_outs.lock);
     uint32_t slot = (uint32_t)(((uintptr_t)vs >> 4) * 6577u) & 0xFFFF & 8191;
-    while (VO.vs[slot] && VO.vs[slot] != vs)
+    while (g_vs_outs.vs[slot] && g_vs_outs.vs[slot] != vs)
         slot = (slot + 1) & 8191;
-    if (!VO.vs[slot]) {
-        if (VO.n >= 6143) {
-            VO.full++;
-            plat_mutex_unlock(&VO.lock);
+    if (!g_vs_outs.vs[slot]) {
+        if (g_vs_outs.n >= 6143) {
+            g_vs_outs.full++;
+            plat_mutex_unlock(&g_vs_outs.lock);
             if (first_time(g_once_full))
                 rt_log("vk_pipeline: vertex output union table full: outputs from the pair");
             memcpy(io, fin, sizeof fin);
             return fm;
         }
-        VO.vs[slot] = vs;
-        VO.n++;
+        g_vs_outs.vs[slot] = vs;
+        g_vs_outs.n++;
     }
     for (int i = 0; i < 32; i++) {
         if (!(fm >> i & 1))
             continue;
-        GfxShaderIo& u = VO.io[slot][i];
-        if (!(VO.mask[slot] >> i & 1)) {
+        GfxShaderIo& u = g_vs_outs.io[slot][i];
+        if (!(g_vs_outs.mask[slot] >> i & 1)) {
             u = fin[i];
-            VO.mask[slot] |= 1u << i;
+            g_vs_outs.mask[slot] |= 1u << i;
         } else if (u.type == fin[i].type && fin[i].comps > u.comps) {
             u.comps = fin[i].comps;
         }
     }
-    memcpy(io, VO.io[slot], sizeof VO.io[slot]);
-    uint32_t m = VO.mask[slot];
-    plat_mutex_unlock(&VO.lock);
+    memcpy(io, g_vs_outs.io[slot], sizeof g_vs_outs.io[slot]);
+    uint32_t m = g_vs_outs.mask[slot];
+    plat_mutex_unlock(&g_vs_outs.lock);
     return m;
 }
 
@@ -594,7 +594,7 @@ uint32_t vs_union_missing(const VkPipeState* s, GfxShaderIo* fin)
             need |= 1u << i;
         }
     }
-    if (P.vs_outs_all)
+    if (g_pipe.vs_outs_all)
         for (int i = 0; i < 32; i++)
             if (!(need >> i & 1)) {
                 fin[i] = GfxShaderIo{0, 4, 0};
@@ -614,17 +614,17 @@ void layouts_destroy(void)
         head = nullptr;
     }
     if (g_empty_set)
-        vkDestroyDescriptorSetLayout(P.device, g_empty_set, nullptr);
+        vkDestroyDescriptorSetLayout(g_pipe.device, g_empty_set, nullptr);
     g_empty_set = VK_NULL_HANDLE;
 }
 
 void vs_outs_reset(void)
 {
-    plat_mutex_lock(&VO.lock);
-    memset(VO.vs, 0, sizeof VO.vs);
-    memset(VO.mask, 0, sizeof VO.mask);
-    memset(VO.io, 0, sizeof VO.io);
-    VO.n = 0;
-    VO.full = 0;
-    plat_mutex_unlock(&VO.lock);
+    plat_mutex_lock(&g_vs_outs.lock);
+    memset(g_vs_outs.vs, 0, sizeof g_vs_outs.vs);
+    memset(g_vs_outs.mask, 0, sizeof g_vs_outs.mask);
+    memset(g_vs_outs.io, 0, sizeof g_vs_outs.io);
+    g_vs_outs.n = 0;
+    g_vs_outs.full = 0;
+    plat_mutex_unlock(&g_vs_outs.lock);
 }

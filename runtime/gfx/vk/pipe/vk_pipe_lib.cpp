@@ -51,10 +51,10 @@ void hex32(const uint8_t* k, char* out)
 
 void count_build(int kind, double ms)
 {
-    P.g.lib_n[kind]++;
-    P.g.lib_ms[kind] += ms;
-    if (ms > P.g.lib_max[kind])
-        P.g.lib_max[kind] = ms;
+    g_pipe.g.lib_n[kind]++;
+    g_pipe.g.lib_ms[kind] += ms;
+    if (ms > g_pipe.g.lib_max[kind])
+        g_pipe.g.lib_max[kind] = ms;
 }
 
 // Unlinks b from its bucket.
@@ -100,7 +100,7 @@ void lib_keys(const VkPipeState* s, const GKey* k, ViKey* vi, PrKey* pr, FsKey* 
     memset(vi, 0, sizeof *vi);
     vi->kind = 0;
     vi->topo_class = k->topo_class;
-    if (!P.dyn_vi) {
+    if (!g_pipe.dyn_vi) {
         memcpy(vi->attr_fmt, k->attr_fmt, sizeof vi->attr_fmt);
         memcpy(vi->attr_off, k->attr_off, sizeof vi->attr_off);
         memcpy(vi->attr_bind, k->attr_bind, sizeof vi->attr_bind);
@@ -175,7 +175,7 @@ VkPipelineLayout half_layout(Layout* l, int h)
                                      VK_NULL_HANDLE};
     uint32_t ns = 2;
     if (l->bl >= 2) {
-        sets[2] = vk_bl_set_layout();
+        sets[2] = vk_pipe_hooks().bl_set_layout();
         if (!sets[2])
             return VK_NULL_HANDLE;
         ns = 3;
@@ -192,7 +192,7 @@ VkPipelineLayout half_layout(Layout* l, int h)
     ci.pushConstantRangeCount = l->pc_stages ? 1 : 0;
     ci.pPushConstantRanges = l->pc_stages ? &r : nullptr;
     VkPipelineLayout pl = VK_NULL_HANDLE;
-    if (vkCreatePipelineLayout(P.device, &ci, nullptr, &pl) != VK_SUCCESS)
+    if (vkCreatePipelineLayout(g_pipe.device, &ci, nullptr, &pl) != VK_SUCCESS)
         return VK_NULL_HANDLE;
     l->half[h] = pl;
     return pl;
@@ -220,8 +220,8 @@ VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineL
     li.flags = flags[kind];
     VkPipelineDynamicStateCreateInfo dy{};
     dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dy.dynamicStateCount = P.n_dyn;
-    dy.pDynamicStates = P.dyn;
+    dy.dynamicStateCount = g_pipe.n_dyn;
+    dy.pDynamicStates = g_pipe.dyn;
     VkGraphicsPipelineCreateInfo gp{};
     gp.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
     gp.pNext = &li;
@@ -294,7 +294,7 @@ VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineL
         rs.depthClampEnable = pk->clamp ? VK_TRUE : VK_FALSE;
         rs.polygonMode = (VkPolygonMode)pk->poly_mode;
         rs.lineWidth = 1.0f;
-        if (P.pv_last) {
+        if (g_pipe.pv_last) {
             pv.provokingVertexMode = VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT;
             rs.pNext = &pv;
         }
@@ -405,16 +405,16 @@ VkPipeline lib_build(Lib* b, int kind, const VkPipeState* s, const GKey* k, cons
         can = pl != VK_NULL_HANDLE;
     }
     if (can) {
-        plat_mutex_unlock(&P.lock);
+        plat_mutex_unlock(&g_pipe.lock);
         uint64_t t0 = pipe_qpc();
         p = lib_create(kind, s, k, pl, b->key);
         double ms = ms_since(t0);
         pairs_build_returned();
-        plat_mutex_lock(&P.lock);
+        plat_mutex_lock(&g_pipe.lock);
         count_build(kind, ms);
     }
     if (!p) {
-        P.g.lib_fail++;
+        g_pipe.g.lib_fail++;
         if (g_fail_logged.fetch_add(1, std::memory_order_relaxed) < 8)
             rt_log("vk_pipeline: gpl: stage library %d not built", kind);
     }
@@ -430,15 +430,15 @@ LibJob* lib_take(Lib* b)
     if (!j)
         return nullptr;
     LibJob* prev = nullptr;
-    for (LibJob* q = U.head; q; prev = q, q = q->next) {
+    for (LibJob* q = g_libq.head; q; prev = q, q = q->next) {
         if (q != j)
             continue;
         if (prev)
             prev->next = q->next;
         else
-            U.head = q->next;
-        if (U.tail == q)
-            U.tail = prev;
+            g_libq.head = q->next;
+        if (g_libq.tail == q)
+            g_libq.tail = prev;
         break;
     }
     j->next = nullptr;
@@ -460,8 +460,8 @@ void lib_drop(Lib* b)
     unlink_lib(b);
     LibJob* j = lib_take(b);
     free(j);
-    if (b->pipe && P.device)
-        vkDestroyPipeline(P.device, b->pipe, nullptr);
+    if (b->pipe && g_pipe.device)
+        vkDestroyPipeline(g_pipe.device, b->pipe, nullptr);
     free(b);
     plat_cond_broadcast(&done_cv);
 }
@@ -479,13 +479,13 @@ VkPipeline lib_get(int kind, const VkPipeState* s, const GKey* k, const Layout* 
             return VK_NULL_HANDLE;
         }
         if (b->job) {
-            U.stolen++;
+            g_libq.stolen++;
             lib_steal(b);
             continue;
         }
         // A worker has it. The record may be dropped while this thread
         // sleeps (the pairs prewarm after a stall): look it up again.
-        plat_cond_wait(&done_cv, &P.lock);
+        plat_cond_wait(&done_cv, &g_pipe.lock);
         b = lib_find(h, key, size);
     }
     Layout* lay = const_cast<Layout*>(l);
@@ -499,22 +499,22 @@ VkPipeline lib_get(int kind, const VkPipeState* s, const GKey* k, const Layout* 
 
     // No record: build without one, then record it if memory allows.
     VkPipelineLayout pl = kind == 1 || kind == 2 ? half_layout(lay, kind - 1) : VK_NULL_HANDLE;
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     uint64_t t0 = pipe_qpc();
     VkPipeline p = lib_create(kind, s, k, pl, key);
     double ms = ms_since(t0);
     pairs_build_returned();
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     count_build(kind, ms);
     if (!p) {
-        P.g.lib_fail++;
+        g_pipe.g.lib_fail++;
         if (g_fail_logged.fetch_add(1, std::memory_order_relaxed) < 8)
             rt_log("vk_pipeline: gpl: stage library %d not built", kind);
         return VK_NULL_HANDLE;
     }
     Lib* other = lib_find(h, key, size);
     if (other) {
-        vkDestroyPipeline(P.device, p, nullptr);
+        vkDestroyPipeline(g_pipe.device, p, nullptr);
         return other->building ? VK_NULL_HANDLE : other->pipe;
     }
     b = lib_new(h, key, size);
@@ -561,21 +561,21 @@ VkPipeline gpl_link(const VkPipeState* s, const GKey* k, const Layout* l, int bu
             gp.pNext = &li;
             gp.layout = l->layout;
             if (build)
-                plat_mutex_unlock(&P.lock);
+                plat_mutex_unlock(&g_pipe.lock);
             uint64_t t0 = pipe_qpc();
-            if (vkCreateGraphicsPipelines(P.device, VK_NULL_HANDLE, 1, &gp, nullptr, &p) != VK_SUCCESS)
+            if (vkCreateGraphicsPipelines(g_pipe.device, VK_NULL_HANDLE, 1, &gp, nullptr, &p) != VK_SUCCESS)
                 p = VK_NULL_HANDLE;
             double ms = ms_since(t0);
             if (build)
-                plat_mutex_lock(&P.lock);
-            P.g.link_ms += ms;
-            if (ms > P.g.link_max)
-                P.g.link_max = ms;
+                plat_mutex_lock(&g_pipe.lock);
+            g_pipe.g.link_ms += ms;
+            if (ms > g_pipe.g.link_max)
+                g_pipe.g.link_max = ms;
             if (p)
-                P.g.links++;
+                g_pipe.g.links++;
         }
         if (!p) {
-            P.g.link_fail++;
+            g_pipe.g.link_fail++;
             if (first_time(g_link_fail_logged))
                 rt_log("vk_pipeline: gpl: fast link failed; such draws wait or skip as without GPL");
         }
@@ -583,14 +583,14 @@ VkPipeline gpl_link(const VkPipeState* s, const GKey* k, const Layout* l, int bu
     if (!build) {
         double ms = ms_since(t_call);
         if (ms > 5.0) {
-            P.g.slow++;
+            g_pipe.g.slow++;
             if (g_slow_logged.fetch_add(1, std::memory_order_relaxed) < 16)
                 rt_log("vk_pipeline: gpl: fast link on the drawing thread took %.1f ms", ms);
         }
     }
     if (miss_pr || miss_fs) {
         *final = 0;
-        P.g.defer++;
+        g_pipe.g.defer++;
         if (flag_on(g_miss_log, "QELT_PIPE_MISS")) {
             char v[80], f[80];
             miss_id(s->vs, v, sizeof v);
@@ -610,8 +610,8 @@ void libs_destroy(void)
         for (Lib* b = head; b;) {
             Lib* next = b->next;
             free(lib_take(b));
-            if (b->pipe && P.device)
-                vkDestroyPipeline(P.device, b->pipe, nullptr);
+            if (b->pipe && g_pipe.device)
+                vkDestroyPipeline(g_pipe.device, b->pipe, nullptr);
             free(b);
             b = next;
         }

@@ -39,7 +39,7 @@ struct PairJob {
     const GfxShader* cs;
     uint32_t first;
     int heavy;
-    volatile int started, returned;   // set by the worker that runs it
+    int started, returned;   // set by the worker that runs it (through std::atomic_ref)
 };
 
 // The shared job list. After a give-up the detached workers keep using it,
@@ -55,7 +55,7 @@ struct PairJobs {
     int low;
     std::atomic<int> stalled;
 };
-PairJobs PJ;
+PairJobs g_pair_jobs;
 size_t g_cap;
 thread_local int pairs_thread;
 std::atomic<int> g_live{0};   // workers running
@@ -72,7 +72,7 @@ struct StuckList {
     int n;
     int loaded;
 };
-StuckList S;
+StuckList g_stuck;
 
 void hex32(const uint8_t* k, char* out)
 {
@@ -111,7 +111,7 @@ void log_low(double free_mb)
         rt_log("vk_pipeline: pairs prewarm: only %.0f MB of RAM free; the rest is built as the game draws", free_mb);
 }
 
-int mesh_cs(void) { return vk_mesh_cs_on(); }
+int mesh_cs(void) { return vk_pipe_hooks().mesh_cs_on(); }
 
 // OpControlBarrier instructions of a module, from word 5 on.
 int barriers(const GfxShader* s)
@@ -220,16 +220,16 @@ const GfxShader* int_variant(const GfxShader* s)
 
 PairJob* add_job(void)
 {
-    if (PJ.n >= g_cap)
+    if (g_pair_jobs.n >= g_cap)
         return nullptr;
-    PairJob* j = &PJ.j[PJ.n++];
+    PairJob* j = &g_pair_jobs.j[g_pair_jobs.n++];
     return j;
 }
 
 // Queues a library job unless the key is already in the library table.
 void queue_lib(int kind, const void* key, uint32_t size, Layout* l, const VkPipeState* s, const GKey* k)
 {
-    if (PJ.n >= g_cap)
+    if (g_pair_jobs.n >= g_cap)
         return;
     uint64_t h = key_hash(key, size);
     if (lib_find(h, key, size))
@@ -266,42 +266,42 @@ void pairs_worker(void*)
     plat_thread_background();
     pairs_thread = 1;
     gfx_shader_spirv_quiet(1);
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     for (;;) {
-        size_t i = PJ.next.fetch_add(1);
-        if (i >= PJ.n)
+        size_t i = g_pair_jobs.next.fetch_add(1);
+        if (i >= g_pair_jobs.n)
             break;
-        PairJob* j = &PJ.j[i];
-        if (PJ.stalled.load()) {
+        PairJob* j = &g_pair_jobs.j[i];
+        if (g_pair_jobs.stalled.load()) {
             // The game builds the rest as it draws.
             if (j->kind > 0 && j->b->building && !j->b->job)
                 lib_drop(j->b);
-            PJ.done.fetch_add(1);
+            g_pair_jobs.done.fetch_add(1);
             continue;
         }
-        __atomic_store_n(&j->started, 1, __ATOMIC_RELEASE);
+        std::atomic_ref(j->started).store(1, std::memory_order_release);
         if (j->kind < 0) {
             if (!pairs_cs_warm(j->cs, (int)j->first))
-                PJ.cs_failed.fetch_add(1);
-            __atomic_store_n(&j->returned, 1, __ATOMIC_RELEASE);
+                g_pair_jobs.cs_failed.fetch_add(1);
+            std::atomic_ref(j->returned).store(1, std::memory_order_release);
         } else if (!j->b->building || j->b->job) {
-            __atomic_store_n(&j->returned, 1, __ATOMIC_RELEASE);
+            std::atomic_ref(j->returned).store(1, std::memory_order_release);
         } else {
             double fr = 0;
-            if (i % 32 == 0 && !PJ.low && memory_low(&fr)) {
+            if (i % 32 == 0 && !g_pair_jobs.low && memory_low(&fr)) {
                 log_low(fr);
-                PJ.low = 1;
+                g_pair_jobs.low = 1;
             }
-            if (PJ.low) {
+            if (g_pair_jobs.low) {
                 lib_drop(j->b);
             } else {
                 lib_build(j->b, j->kind, &j->s, &j->k, j->l);
-                __atomic_store_n(&j->returned, 1, __ATOMIC_RELEASE);
+                std::atomic_ref(j->returned).store(1, std::memory_order_release);
             }
         }
-        PJ.done.fetch_add(1);
+        g_pair_jobs.done.fetch_add(1);
     }
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     gfx_shader_spirv_quiet(0);
     pairs_thread = 0;
     g_live.fetch_sub(1);
@@ -328,40 +328,40 @@ void job_line(const PairJob& j)
 
 void stuck_load_key(const char* pairs_path, const char* gpu_key)
 {
-    S.n = 0;
-    S.loaded = 1;
-    S.dev[0] = 0;
+    g_stuck.n = 0;
+    g_stuck.loaded = 1;
+    g_stuck.dev[0] = 0;
     const char* slash = strrchr(pairs_path, '/');
     const char* dot = strrchr(pairs_path, '.');
     size_t stem = dot && (!slash || dot > slash) ? (size_t)(dot - pairs_path) : strlen(pairs_path);
-    S.path[0] = 0;
+    g_stuck.path[0] = 0;
     // A path that does not fit keeps no list (nothing is written either).
-    if (stem + 7 > sizeof S.path || !gpu_key || !*gpu_key) {
-        if (stem + 7 <= sizeof S.path) {
-            memcpy(S.path, pairs_path, stem);
-            memcpy(S.path + stem, ".stuck", 7);
+    if (stem + 7 > sizeof g_stuck.path || !gpu_key || !*gpu_key) {
+        if (stem + 7 <= sizeof g_stuck.path) {
+            memcpy(g_stuck.path, pairs_path, stem);
+            memcpy(g_stuck.path + stem, ".stuck", 7);
         }
         return;
     }
-    memcpy(S.path, pairs_path, stem);
-    memcpy(S.path + stem, ".stuck", 7);
-    snprintf(S.dev, sizeof S.dev, "%s", gpu_key);
+    memcpy(g_stuck.path, pairs_path, stem);
+    memcpy(g_stuck.path + stem, ".stuck", 7);
+    snprintf(g_stuck.dev, sizeof g_stuck.dev, "%s", gpu_key);
     uint64_t size = 0;
-    char* t = (char*)plat_file_read(S.path, &size);
+    char* t = (char*)plat_file_read(g_stuck.path, &size);
     if (!t)
         return;
-    size_t kl = strlen(S.dev);
+    size_t kl = strlen(g_stuck.dev);
     const char* p = t;
     const char* e = t + size;
     const char* eol = p;
     while (eol < e && *eol != '\n' && *eol != '\r')
         eol++;
-    if ((size_t)(eol - p) != kl || memcmp(p, S.dev, kl) != 0) {
-        rt_log("vk_pipeline: pairs prewarm: %s is for another GPU or driver; trying its programs again", S.path);
+    if ((size_t)(eol - p) != kl || memcmp(p, g_stuck.dev, kl) != 0) {
+        rt_log("vk_pipeline: pairs prewarm: %s is for another GPU or driver; trying its programs again", g_stuck.path);
         free(t);
         return;
     }
-    for (p = eol; p < e && S.n < 1024;) {
+    for (p = eol; p < e && g_stuck.n < 1024;) {
         while (p < e && (*p == '\n' || *p == '\r'))
             p++;
         const char* q = p;
@@ -372,7 +372,7 @@ void stuck_load_key(const char* pairs_path, const char* gpu_key)
         for (int i = 0; ok && i < 64; i++)
             ok = (p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f');
         if (ok) {
-            StuckRec& r = S.r[S.n];
+            StuckRec& r = g_stuck.r[g_stuck.n];
             for (int i = 0; i < 32; i++) {
                 auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
                 r.key[i] = (uint8_t)(nib(p[2 * i]) << 4 | nib(p[2 * i + 1]));
@@ -381,14 +381,15 @@ void stuck_load_key(const char* pairs_path, const char* gpu_key)
             size_t nl = len - 65 < 15 ? len - 65 : 15;
             memcpy(num, p + 65, nl);
             r.first = (uint32_t)strtoul(num, nullptr, 10);
-            S.n++;
+            g_stuck.n++;
         }
         p = q;
     }
     free(t);
-    if (S.n)
-        rt_log("vk_pipeline: pairs prewarm: %d compute programs stuck in this driver before are not queued (%s)", S.n,
-               S.path);
+    if (g_stuck.n)
+        rt_log("vk_pipeline: pairs prewarm: %d compute programs stuck in this driver before are not queued (%s)",
+               g_stuck.n,
+               g_stuck.path);
 }
 
 void stuck_load(const char* pairs_path)
@@ -402,40 +403,41 @@ void stuck_load(const char* pairs_path)
 
 int stuck_has(const uint8_t key[32], uint32_t first)
 {
-    for (int i = 0; i < S.n; i++)
-        if (S.r[i].first == first && memcmp(S.r[i].key, key, 32) == 0)
+    for (int i = 0; i < g_stuck.n; i++)
+        if (g_stuck.r[i].first == first && memcmp(g_stuck.r[i].key, key, 32) == 0)
             return 1;
     return 0;
 }
 
 void stuck_add(const uint8_t key[32], uint32_t first)
 {
-    if (!S.loaded || S.n >= 1024 || stuck_has(key, first))
+    if (!g_stuck.loaded || g_stuck.n >= 1024 || stuck_has(key, first))
         return;
-    memcpy(S.r[S.n].key, key, 32);
-    S.r[S.n].first = first;
-    S.n++;
+    memcpy(g_stuck.r[g_stuck.n].key, key, 32);
+    g_stuck.r[g_stuck.n].first = first;
+    g_stuck.n++;
 }
 
 void stuck_write(void)
 {
-    if (!S.n || !S.dev[0] || !S.loaded)
+    if (!g_stuck.n || !g_stuck.dev[0] || !g_stuck.loaded)
         return;
-    std::string t = S.dev;
+    std::string t = g_stuck.dev;
     t += '\n';
-    for (int i = 0; i < S.n; i++) {
+    for (int i = 0; i < g_stuck.n; i++) {
         char h[65], line[96];
-        hex32(S.r[i].key, h);
-        snprintf(line, sizeof line, "%s %u\n", h, S.r[i].first);
+        hex32(g_stuck.r[i].key, h);
+        snprintf(line, sizeof line, "%s %u\n", h, g_stuck.r[i].first);
         t += line;
     }
-    if (plat_file_write_atomic(S.path, t.data(), t.size()))
-        rt_log("vk_pipeline: pairs prewarm: %d compute programs stuck in this driver, kept in %s", S.n, S.path);
+    if (plat_file_write_atomic(g_stuck.path, t.data(), t.size()))
+        rt_log("vk_pipeline: pairs prewarm: %d compute programs stuck in this driver, kept in %s", g_stuck.n,
+               g_stuck.path);
     else
-        rt_log("vk_pipeline: cannot write %s", S.path);
+        rt_log("vk_pipeline: cannot write %s", g_stuck.path);
 }
 
-int stuck_count(void) { return S.n; }
+int stuck_count(void) { return g_stuck.n; }
 
 // ---- The prewarm --------------------------------------------------------------------
 
@@ -452,21 +454,21 @@ void pairs_path_of(const char* cache_path, const char* game_dir, char* out, size
 
 void pairs_build_returned(void)
 {
-    if (pairs_thread && PJ.stalled.load())
+    if (pairs_thread && g_pair_jobs.stalled.load())
         plat_thread_priority(0);
 }
 
 void pairs_release(void)
 {
-    if (PJ.finished)
+    if (g_pair_jobs.finished)
         gfx_shader_spirv_release();
-    PJ.finished = 0;
+    g_pair_jobs.finished = 0;
 }
 
 size_t pairs_busy(void)
 {
-    long long d = PJ.done.load();
-    return (PJ.n > (size_t)d ? PJ.n - (size_t)d : 0) + (size_t)g_live.load();
+    long long d = g_pair_jobs.done.load();
+    return (g_pair_jobs.n > (size_t)d ? g_pair_jobs.n - (size_t)d : 0) + (size_t)g_live.load();
 }
 
 void pairs_prewarm(void)
@@ -482,12 +484,12 @@ void pairs_prewarm(void)
 
 void pairs_prewarm_at(const char* path, const char* gpu_key)
 {
-    int libs = P.gpl && P.indep;
+    int libs = g_pipe.gpl && g_pipe.indep;
     uint64_t size = 0;
     uint8_t* data = plat_file_read(path, &size);
     if (!data || size < 16) {
         free(data);
-        PJ.finished = 1;
+        g_pair_jobs.finished = 1;
         rt_log("vk_pipeline: no %s: shader libraries are built as the game draws", path);
         return;
     }
@@ -495,13 +497,13 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
     memcpy(&hd, data, sizeof hd);
     if (memcmp(hd.magic, "QEL_PAIR", 8) != 0 || hd.version != 3 || size != 16 + 68ull * hd.count) {
         free(data);
-        PJ.finished = 1;
+        g_pair_jobs.finished = 1;
         rt_log("vk_pipeline: %s has another format or version; shader libraries are built as the game draws", path);
         return;
     }
     if (hd.count == 0) {
         free(data);
-        PJ.finished = 1;
+        g_pair_jobs.finished = 1;
         return;
     }
     std::vector<PairRec> recs(hd.count);
@@ -548,14 +550,14 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
     }
     // The previous prewarm's jobs stay with its detached workers.
     g_cap = n_csvar + 2 * nid + 4 * n_alpha + 3 * n_comp;
-    PJ.j = g_cap ? new PairJob[g_cap]() : nullptr;
-    PJ.n = 0;
-    PJ.next.store(0);
-    PJ.done.store(0);
-    PJ.cs_failed.store(0);
-    PJ.finished = 0;
-    PJ.low = 0;
-    PJ.stalled.store(0);
+    g_pair_jobs.j = g_cap ? new PairJob[g_cap]() : nullptr;
+    g_pair_jobs.n = 0;
+    g_pair_jobs.next.store(0);
+    g_pair_jobs.done.store(0);
+    g_pair_jobs.cs_failed.store(0);
+    g_pair_jobs.finished = 0;
+    g_pair_jobs.low = 0;
+    g_pair_jobs.stalled.store(0);
 
     unsigned used = 0, dropped = 0, stuck = 0;
     std::vector<uint8_t> usable(recs.size(), 0);
@@ -579,7 +581,7 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
         }
 
     stuck_load_key(path, gpu_key);
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     for (size_t ri = 0; ri < recs.size(); ri++) {
         const PairRec& r = recs[ri];
         if (!(r.flags & 2)) {
@@ -633,7 +635,7 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
                 } else {
                     memset(&k, 0, sizeof k);
                     k.samples = 1;
-                    k.indep = (uint8_t)(P.indep != 0);
+                    k.indep = (uint8_t)(g_pipe.indep != 0);
                     k.fs = cb.f;
                     lib_keys(&st, &k, &vk, &pk, &fk, &ok);
                 }
@@ -677,14 +679,15 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
     for (size_t i = 0; i < nid; i++)
         if (T.cs_var[i])
             stuck += queue_cs(T.cs_var[i], 0, barriers(T.cs_var[i]) >= 8);
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
 
     // Heavy compute programs last, each group in its order.
-    std::stable_partition(PJ.j, PJ.j + PJ.n, [](const PairJob& j) { return !(j.kind < 0 && j.heavy); });
+    std::stable_partition(g_pair_jobs.j, g_pair_jobs.j + g_pair_jobs.n,
+                          [](const PairJob& j) { return !(j.kind < 0 && j.heavy); });
     size_t n_cs = 0, n_heavy = 0;
-    for (size_t i = 0; i < PJ.n; i++) {
-        n_cs += PJ.j[i].kind < 0;
-        n_heavy += PJ.j[i].kind < 0 && PJ.j[i].heavy;
+    for (size_t i = 0; i < g_pair_jobs.n; i++) {
+        n_cs += g_pair_jobs.j[i].kind < 0;
+        n_heavy += g_pair_jobs.j[i].kind < 0 && g_pair_jobs.j[i].heavy;
     }
     if (stuck)
         rt_log("vk_pipeline: pairs prewarm: %u compute pipelines left to their dispatch (stuck before)", stuck);
@@ -701,7 +704,7 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
     if (want > 64)
         want = 64;
     std::vector<PlatThread*> th;
-    if (PJ.n && cpus)
+    if (g_pair_jobs.n && cpus)
         for (int i = 0; i < want; i++)
             if (PlatThread* t = plat_thread_new(pairs_worker, nullptr, "pairs prewarm"))
                 th.push_back(t);
@@ -709,7 +712,7 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
     if (th.empty())
         pairs_worker(nullptr);
 
-    uint64_t limit = PJ.no_stall ? 300000 : 20000;
+    uint64_t limit = g_pair_jobs.no_stall ? 300000 : 20000;
     const char* sv = cfg_get("QELT_PAIRS_STALL_MS");
     if (sv && *sv) {
         char* end = nullptr;
@@ -717,13 +720,13 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
         if (end && !*end && v > 0)
             limit = (uint64_t)v;
     }
-    long long last_done = PJ.done.load();
+    long long last_done = g_pair_jobs.done.load();
     uint64_t stall_t0 = pipe_qpc();
     int listed = 0, gave_up = 0;
     size_t joined = 0;
     for (; joined < th.size() && !gave_up; joined++) {
         while (!plat_thread_join_ns(th[joined], 2000000000ull)) {
-            long long d = PJ.done.load();
+            long long d = g_pair_jobs.done.load();
             if (d != last_done) {
                 last_done = d;
                 stall_t0 = pipe_qpc();
@@ -732,11 +735,13 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
             double stall = ms_since(stall_t0);
             if (stall >= 10000 && !listed) {
                 listed = 1;
-                for (size_t i = 0; i < PJ.n; i++)
-                    if (__atomic_load_n(&PJ.j[i].started, __ATOMIC_ACQUIRE) && !__atomic_load_n(&PJ.j[i].returned, __ATOMIC_ACQUIRE))
-                        job_line(PJ.j[i]);
+                for (size_t i = 0; i < g_pair_jobs.n; i++)
+                    if (std::atomic_ref(g_pair_jobs.j[i].started).load(std::memory_order_acquire) &&
+                        !std::atomic_ref(g_pair_jobs.j[i].returned).load(std::memory_order_acquire))
+                        job_line(g_pair_jobs.j[i]);
             }
-            rt_log("vk_pipeline: pairs prewarm: %lld of %zu shader libraries, %.0f ms", d, PJ.n, ms_since(t_loaded));
+            rt_log("vk_pipeline: pairs prewarm: %lld of %zu shader libraries, %.0f ms", d, g_pair_jobs.n,
+                   ms_since(t_loaded));
             double fr = 0;
             if (stall >= 2000 && memory_low(&fr)) {
                 log_low(fr);
@@ -752,31 +757,33 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
     }
     double lib_ms = ms_since(t_loaded);
     if (!gave_up) {
-        PJ.finished = 1;
-        delete[] PJ.j;
-        PJ.j = nullptr;
+        g_pair_jobs.finished = 1;
+        delete[] g_pair_jobs.j;
+        g_pair_jobs.j = nullptr;
         g_cap = 0;
     } else {
-        PJ.stalled.store(1);
+        g_pair_jobs.stalled.store(1);
         for (size_t i = joined; i < th.size(); i++) {
             plat_thread_set_priority(th[i], -15);
             plat_thread_detach(th[i]);
         }
         // Only programs that went into the driver and did not come back are
         // stuck; those never started are tried again next time.
-        for (size_t i = 0; i < PJ.n; i++)
-            if (PJ.j[i].kind < 0 && __atomic_load_n(&PJ.j[i].started, __ATOMIC_ACQUIRE) && !__atomic_load_n(&PJ.j[i].returned, __ATOMIC_ACQUIRE))
-                stuck_add(gfx_shader_key(PJ.j[i].cs), PJ.j[i].first);
+        for (size_t i = 0; i < g_pair_jobs.n; i++)
+            if (g_pair_jobs.j[i].kind < 0 && std::atomic_ref(g_pair_jobs.j[i].started).load(std::memory_order_acquire) &&
+                !std::atomic_ref(g_pair_jobs.j[i].returned).load(std::memory_order_acquire))
+                stuck_add(gfx_shader_key(g_pair_jobs.j[i].cs), g_pair_jobs.j[i].first);
         stuck_write();
         rt_log("vk_pipeline: pairs prewarm: no library finished in %u ms; %s, %lld of %zu left to the game's draws "
                "(the threads still in the driver at idle priority)",
-               (unsigned)limit, PJ.no_stall ? "the setup goes on" : "the game starts",
-               (long long)PJ.n - PJ.done.load(), PJ.n);
+               (unsigned)limit, g_pair_jobs.no_stall ? "the setup goes on" : "the game starts",
+               (long long)g_pair_jobs.n - g_pair_jobs.done.load(), g_pair_jobs.n);
     }
     rt_log("vk_pipeline: pairs prewarm: %zu records in %s (%u used, %u dropped), %zu shaders and %u integer "
            "variants; %zu shader libraries and compute pipelines (%zu compute, %zu of them heavy and last, %lld "
            "failed) on %d threads; shaders %.0f ms, libraries %.0f ms",
-           recs.size(), path, used, dropped, loaded, n_int, PJ.n, n_cs, n_heavy, PJ.cs_failed.load(), threads, sh_ms,
+           recs.size(), path, used, dropped, loaded, n_int, g_pair_jobs.n, n_cs, n_heavy,
+           g_pair_jobs.cs_failed.load(), threads, sh_ms,
            lib_ms);
 }
 
@@ -786,11 +793,11 @@ int vk_pipeline_prewarm_main(void)
 {
     // Builds pipelines and draws nothing: no window, so no display is needed.
     vk_set_offscreen();
-    PJ.no_stall = 1;
+    g_pair_jobs.no_stall = 1;
     vk_pipeline_async_enable();
     vk_pipeline_prewarm();
-    int ready = __atomic_load_n(&P.ready, __ATOMIC_ACQUIRE);
-    if (ready && PJ.stalled.load()) {
+    int ready = std::atomic_ref(g_pipe.ready).load(std::memory_order_acquire);
+    if (ready && g_pair_jobs.stalled.load()) {
         vk_pipeline_save();
         rt_log("vk_pipeline: --prewarm done; the libraries the driver did not finish are built as the game draws");
         // Threads are still in the driver: end without waiting for them and

@@ -16,7 +16,7 @@
 #include "gfx/vk/pipe/vk_pipe_internal.h"
 #include "gfx/vk/tex/vk_tex.h"
 
-PipeGlobals P;
+PipeGlobals g_pipe;
 VkFormatFeatureFlags (*format_features_seam)(VkFormat f, int optimal);
 
 namespace {
@@ -290,7 +290,7 @@ VkStencilOp stencil_op(unsigned op) { return op >= 1 && op <= 8 ? (VkStencilOp)(
 
 VkPolygonMode polygon_mode(unsigned mode)
 {
-    if (!P.f_fill_non_solid)
+    if (!g_pipe.f_fill_non_solid)
         return VK_POLYGON_MODE_FILL;
     return mode == 0 ? VK_POLYGON_MODE_POINT : mode == 1 ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL;
 }
@@ -381,7 +381,7 @@ uint32_t vk_pipeline_target_wmask(const VkPipeState* s, int i)
         return m;
     if (!(pipe_shader_query.outputs(s->fs, nullptr) >> i & 1))
         return 0;
-    if (i == 1 && P.f_dual_src && uses_src1(s))
+    if (i == 1 && g_pipe.f_dual_src && uses_src1(s))
         return 0;
     return m;
 }
@@ -391,7 +391,7 @@ void gkey_fill(const VkPipeState* s, GKey* k)
     memset(k, 0, sizeof *k);
     k->vs = s->vs;
     k->fs = s->fs;
-    k->indep = (uint8_t)(P.indep != 0);
+    k->indep = (uint8_t)(g_pipe.indep != 0);
     if (s->vs && pipe_shader_query.mesh_kind(s->vs)) {
         k->meshp = 1;
         k->mesh = s->mesh;
@@ -417,30 +417,30 @@ void gkey_fill(const VkPipeState* s, GKey* k)
     k->topo_class = (uint8_t)(k->meshp ? 2 : topo_class(s->prim));
     k->minus_w = s->depth_minus_w != 0;
     if (s->fs) {
-        k->dsb = (uint8_t)(P.f_dual_src && uses_src1(s));
+        k->dsb = (uint8_t)(g_pipe.f_dual_src && uses_src1(s));
         k->fbl = s->feedback;
         unsigned af = cs_alpha_func(s->color);
         if (af & 7)
             k->alpha_func = (uint8_t)af;
     }
-    if (!P.dyn_clamp)
-        k->clamp = (uint8_t)(s->depth_clamp && P.f_depth_clamp);
-    if (!P.dyn_poly)
-        k->poly_mode = (uint8_t)(P.f_fill_non_solid ? polygon_mode(ps_mode(s->poly)) : 0);
-    if (!P.dyn_a2c)
+    if (!g_pipe.dyn_clamp)
+        k->clamp = (uint8_t)(s->depth_clamp && g_pipe.f_depth_clamp);
+    if (!g_pipe.dyn_poly)
+        k->poly_mode = (uint8_t)(g_pipe.f_fill_non_solid ? polygon_mode(ps_mode(s->poly)) : 0);
+    if (!g_pipe.dyn_a2c)
         k->a2c = s->ms.a2c != 0;
     unsigned lop = cs_logic_op(s->color);
-    if (P.f_logic_op && lop != 3)
+    if (g_pipe.f_logic_op && lop != 3)
         k->logic_op = (uint8_t)(lop + 1);
     unsigned en = cs_blend_en(s->color);
     for (int i = 0; i < n; i++) {
         int blendable = (en >> i & 1) && k->color[i] &&
                         (format_features((VkFormat)k->color[i], 1) & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT);
-        if (!P.dyn_blend_en && blendable)
+        if (!g_pipe.dyn_blend_en && blendable)
             k->blend_en |= (uint8_t)(1u << i);
-        if (!P.dyn_wmask)
+        if (!g_pipe.dyn_wmask)
             k->wmask |= vk_pipeline_target_wmask(s, i) << (4 * i);
-        if (!P.dyn_blend_eq && blendable) {
+        if (!g_pipe.dyn_blend_eq && blendable) {
             blend_st w = s->blend[i];
             k->blend[i][0] = (uint8_t)blend_factor(bs_src_rgb(w));
             k->blend[i][1] = (uint8_t)blend_factor(bs_dst_rgb(w));
@@ -450,7 +450,7 @@ void gkey_fill(const VkPipeState* s, GKey* k)
             k->blend[i][5] = (uint8_t)blend_op(bs_eq_a(w));
         }
     }
-    if (!P.dyn_vi && !k->meshp) {
+    if (!g_pipe.dyn_vi && !k->meshp) {
         VtxInput v;
         vertex_input(s, &v);
         for (uint32_t i = 0; i < v.n_attr; i++) {
@@ -504,7 +504,7 @@ void vertex_state(const VkPipeState* s, VtxState* o)
 {
     o->vi = VkPipelineVertexInputStateCreateInfo{};
     o->vi.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    if (P.dyn_vi)
+    if (g_pipe.dyn_vi)
         return;
     vertex_input(s, &o->v);
     for (uint32_t i = 0; i < o->v.n_attr; i++)

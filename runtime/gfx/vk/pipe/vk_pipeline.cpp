@@ -174,21 +174,21 @@ namespace {
 void init_locked(VkCtx* c)
 {
     // A later initialisation (after a shutdown) decides afresh.
-    P.dyn_vi = P.dyn_clamp = P.dyn_poly = P.dyn_blend_en = P.dyn_blend_eq = P.dyn_wmask = P.dyn_a2c = 0;
-    P.set_vi = nullptr;
-    P.set_clamp = nullptr;
-    P.set_poly = nullptr;
-    P.set_blend_en = nullptr;
-    P.set_blend_eq = nullptr;
-    P.set_wmask = nullptr;
-    P.set_a2c = nullptr;
-    P.tpl = 0;
-    P.tpl_create = nullptr;
-    P.tpl_destroy = nullptr;
-    P.tpl_update = nullptr;
-    P.tpl_push = nullptr;
-    P.sg32_stages = 0;
-    P.device = c->device;
+    g_pipe.dyn_vi = g_pipe.dyn_clamp = g_pipe.dyn_poly = g_pipe.dyn_blend_en = g_pipe.dyn_blend_eq = g_pipe.dyn_wmask = g_pipe.dyn_a2c = 0;
+    g_pipe.set_vi = nullptr;
+    g_pipe.set_clamp = nullptr;
+    g_pipe.set_poly = nullptr;
+    g_pipe.set_blend_en = nullptr;
+    g_pipe.set_blend_eq = nullptr;
+    g_pipe.set_wmask = nullptr;
+    g_pipe.set_a2c = nullptr;
+    g_pipe.tpl = 0;
+    g_pipe.tpl_create = nullptr;
+    g_pipe.tpl_destroy = nullptr;
+    g_pipe.tpl_update = nullptr;
+    g_pipe.tpl_push = nullptr;
+    g_pipe.sg32_stages = 0;
+    g_pipe.device = c->device;
     VkPhysicalDevicePushDescriptorPropertiesKHR pushp{};
     pushp.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR;
     VkPhysicalDeviceVulkan13Properties p13{};
@@ -198,32 +198,32 @@ void init_locked(VkCtx* c)
     p2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2;
     p2.pNext = &p13;
     vkGetPhysicalDeviceProperties2(c->phys, &p2);
-    P.max_push = pushp.maxPushDescriptors;
-    P.max_dyn_ubo = c->props.limits.maxDescriptorSetUniformBuffersDynamic;
+    g_pipe.max_push = pushp.maxPushDescriptors;
+    g_pipe.max_dyn_ubo = c->props.limits.maxDescriptorSetUniformBuffersDynamic;
     uint32_t dev_smem = c->props.limits.maxComputeSharedMemorySize;
 
     const char* dc = cfg_get("QELT_DRAW_CACHE");
-    P.draw_cache = dc && *dc && strtol(dc, nullptr, 0) != 0;
-    P.smem_limit = vk_compute_shared_limit();
-    if (P.smem_limit != dev_smem)
+    g_pipe.draw_cache = dc && *dc && strtol(dc, nullptr, 0) != 0;
+    g_pipe.smem_limit = vk_compute_shared_limit();
+    if (g_pipe.smem_limit != dev_smem)
         rt_log("vk_pipeline: workgroup memory limited to %u bytes (QELT_VK_SHARED_LIMIT; the device has %u)",
-               P.smem_limit, dev_smem);
-    if (P.draw_cache)
+               g_pipe.smem_limit, dev_smem);
+    if (g_pipe.draw_cache)
         rt_log("vk_pipeline: draw cache on (QELT_DRAW_CACHE): sets kept across frames, up to %u dynamic uniform "
                "buffers a layout",
-               P.max_dyn_ubo);
+               g_pipe.max_dyn_ubo);
 
-    P.indep = P.gpl = vk_caps.gpl != 0;
-    rt_log(P.gpl ? "vk_pipeline: graphics pipeline library on: a draw whose pipeline is building gets a fast-linked "
+    g_pipe.indep = g_pipe.gpl = vk_caps.gpl != 0;
+    rt_log(g_pipe.gpl ? "vk_pipeline: graphics pipeline library on: a draw whose pipeline is building gets a fast-linked "
                    "one, the optimised build replaces it when done"
                  : "vk_pipeline: graphics pipeline library off: draws wait for or skip pipelines that are building");
-    P.push_stage = env_is("QELT_PUSH_STAGE", "fs") ? 4 : 0;
-    P.vs_outs_all = env_is("QELT_VS_OUTS", "all");
-    if (P.indep)
+    g_pipe.push_stage = env_is("QELT_PUSH_STAGE", "fs") ? 4 : 0;
+    g_pipe.vs_outs_all = env_is("QELT_VS_OUTS", "all");
+    if (g_pipe.indep)
         rt_log("vk_pipeline: stage-independent layouts: vertex set 0, fragment set 1, %s set pushed; vertex outputs: "
                "%s",
-               P.push_stage ? "fragment" : "vertex",
-               P.vs_outs_all ? "all 32 locations" : "union of paired fragment inputs");
+               g_pipe.push_stage ? "fragment" : "vertex",
+               g_pipe.vs_outs_all ? "all 32 locations" : "union of paired fragment inputs");
 
     VkPhysicalDeviceExtendedDynamicState3FeaturesEXT e3{};
     e3.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_3_FEATURES_EXT;
@@ -242,33 +242,33 @@ void init_locked(VkCtx* c)
     if (c->has_eds3)
         *tail = &e3;
     vkGetPhysicalDeviceFeatures2(c->phys, &f2);
-    P.pv_last = c->has_provoking_vertex && pv.provokingVertexLast;
-    if (!P.pv_last)
+    g_pipe.pv_last = c->has_provoking_vertex && pv.provokingVertexLast;
+    if (!g_pipe.pv_last)
         rt_log("vk_pipeline: provokingVertexLast unavailable: flat outputs come from the first vertex (NVN: last)");
     if (f13.subgroupSizeControl) {
-        P.sg32_stages = vk_caps.sg_pin_stages;
+        g_pipe.sg32_stages = vk_caps.sg_pin_stages;
         rt_log("vk_pipeline: subgroup size %u-%u, requiredSubgroupSizeStages %#x, pinning %u on %#x",
                p13.minSubgroupSize, p13.maxSubgroupSize, (unsigned)p13.requiredSubgroupSizeStages, vk_caps.sg_size,
-               (unsigned)P.sg32_stages);
+               (unsigned)g_pipe.sg32_stages);
     }
-    P.f_logic_op = f2.features.logicOp;
-    P.f_depth_clamp = f2.features.depthClamp;
-    P.f_fill_non_solid = f2.features.fillModeNonSolid;
-    P.f_dual_src = f2.features.dualSrcBlend;
+    g_pipe.f_logic_op = f2.features.logicOp;
+    g_pipe.f_depth_clamp = f2.features.depthClamp;
+    g_pipe.f_fill_non_solid = f2.features.fillModeNonSolid;
+    g_pipe.f_dual_src = f2.features.dualSrcBlend;
     auto fn = [&](const char* name) { return vkGetDeviceProcAddr(c->device, name); };
-    P.push = (PFN_vkCmdPushDescriptorSetKHR)fn("vkCmdPushDescriptorSetKHR");
+    g_pipe.push = (PFN_vkCmdPushDescriptorSetKHR)fn("vkCmdPushDescriptorSetKHR");
 
     const char* tp = cfg_get("QELT_DESC_TEMPLATE");
     if (tp && strcmp(tp, "0") == 0) {
         rt_log("vk_pipeline: descriptor update templates off (QELT_DESC_TEMPLATE=0)");
     } else {
-        P.tpl_create = (PFN_vkCreateDescriptorUpdateTemplate)fn("vkCreateDescriptorUpdateTemplate");
-        P.tpl_destroy = (PFN_vkDestroyDescriptorUpdateTemplate)fn("vkDestroyDescriptorUpdateTemplate");
-        P.tpl_update = (PFN_vkUpdateDescriptorSetWithTemplate)fn("vkUpdateDescriptorSetWithTemplate");
-        if (c->props.apiVersion >= VK_API_VERSION_1_1 && P.tpl_create && P.tpl_destroy && P.tpl_update) {
-            P.tpl = 1;
-            P.tpl_push = (PFN_vkCmdPushDescriptorSetWithTemplateKHR)fn("vkCmdPushDescriptorSetWithTemplateKHR");
-            if (!P.tpl_push)
+        g_pipe.tpl_create = (PFN_vkCreateDescriptorUpdateTemplate)fn("vkCreateDescriptorUpdateTemplate");
+        g_pipe.tpl_destroy = (PFN_vkDestroyDescriptorUpdateTemplate)fn("vkDestroyDescriptorUpdateTemplate");
+        g_pipe.tpl_update = (PFN_vkUpdateDescriptorSetWithTemplate)fn("vkUpdateDescriptorSetWithTemplate");
+        if (c->props.apiVersion >= VK_API_VERSION_1_1 && g_pipe.tpl_create && g_pipe.tpl_destroy && g_pipe.tpl_update) {
+            g_pipe.tpl = 1;
+            g_pipe.tpl_push = (PFN_vkCmdPushDescriptorSetWithTemplateKHR)fn("vkCmdPushDescriptorSetWithTemplateKHR");
+            if (!g_pipe.tpl_push)
                 rt_log("vk_pipeline: vkCmdPushDescriptorSetWithTemplateKHR missing: push sets are written with "
                        "write structs");
         } else {
@@ -282,32 +282,33 @@ void init_locked(VkCtx* c)
     if (!vi && why && c->has_vertex_input_dynamic_state)
         rt_log("vk_pipeline: dynamic vertex input off (%s)", why);
     if (vi) {
-        P.set_vi = (PFN_vkCmdSetVertexInputEXT)fn("vkCmdSetVertexInputEXT");
-        P.dyn_vi = P.set_vi != nullptr;
+        g_pipe.set_vi = (PFN_vkCmdSetVertexInputEXT)fn("vkCmdSetVertexInputEXT");
+        g_pipe.dyn_vi = g_pipe.set_vi != nullptr;
     }
     if (c->has_eds3) {
-        P.set_clamp = (PFN_vkCmdSetDepthClampEnableEXT)fn("vkCmdSetDepthClampEnableEXT");
-        P.set_poly = (PFN_vkCmdSetPolygonModeEXT)fn("vkCmdSetPolygonModeEXT");
-        P.set_blend_en = (PFN_vkCmdSetColorBlendEnableEXT)fn("vkCmdSetColorBlendEnableEXT");
-        P.set_blend_eq = (PFN_vkCmdSetColorBlendEquationEXT)fn("vkCmdSetColorBlendEquationEXT");
-        P.set_wmask = (PFN_vkCmdSetColorWriteMaskEXT)fn("vkCmdSetColorWriteMaskEXT");
-        P.set_a2c = (PFN_vkCmdSetAlphaToCoverageEnableEXT)fn("vkCmdSetAlphaToCoverageEnableEXT");
-        P.dyn_clamp = e3.extendedDynamicState3DepthClampEnable && P.f_depth_clamp && P.set_clamp;
-        P.dyn_poly = e3.extendedDynamicState3PolygonMode && P.set_poly;
-        P.dyn_blend_en = e3.extendedDynamicState3ColorBlendEnable && P.set_blend_en;
-        P.dyn_blend_eq = e3.extendedDynamicState3ColorBlendEquation && P.set_blend_eq;
-        P.dyn_wmask = e3.extendedDynamicState3ColorWriteMask && P.set_wmask;
+        g_pipe.set_clamp = (PFN_vkCmdSetDepthClampEnableEXT)fn("vkCmdSetDepthClampEnableEXT");
+        g_pipe.set_poly = (PFN_vkCmdSetPolygonModeEXT)fn("vkCmdSetPolygonModeEXT");
+        g_pipe.set_blend_en = (PFN_vkCmdSetColorBlendEnableEXT)fn("vkCmdSetColorBlendEnableEXT");
+        g_pipe.set_blend_eq = (PFN_vkCmdSetColorBlendEquationEXT)fn("vkCmdSetColorBlendEquationEXT");
+        g_pipe.set_wmask = (PFN_vkCmdSetColorWriteMaskEXT)fn("vkCmdSetColorWriteMaskEXT");
+        g_pipe.set_a2c = (PFN_vkCmdSetAlphaToCoverageEnableEXT)fn("vkCmdSetAlphaToCoverageEnableEXT");
+        g_pipe.dyn_clamp = e3.extendedDynamicState3DepthClampEnable && g_pipe.f_depth_clamp && g_pipe.set_clamp;
+        g_pipe.dyn_poly = e3.extendedDynamicState3PolygonMode && g_pipe.set_poly;
+        g_pipe.dyn_blend_en = e3.extendedDynamicState3ColorBlendEnable && g_pipe.set_blend_en;
+        g_pipe.dyn_blend_eq = e3.extendedDynamicState3ColorBlendEquation && g_pipe.set_blend_eq;
+        g_pipe.dyn_wmask = e3.extendedDynamicState3ColorWriteMask && g_pipe.set_wmask;
         int a2c_off = env_is("QELT_VK_DYN_A2C", "0");
-        P.dyn_a2c = e3.extendedDynamicState3AlphaToCoverageEnable && !a2c_off && P.set_a2c;
+        g_pipe.dyn_a2c = e3.extendedDynamicState3AlphaToCoverageEnable && !a2c_off && g_pipe.set_a2c;
         if (e3.extendedDynamicState3AlphaToCoverageEnable && a2c_off)
             rt_log("vk_pipeline: alpha-to-coverage baked into pipelines (%s)", "QELT_VK_DYN_A2C=0");
     }
-    P.n_dyn = pipe_dyn_list(&P, P.dyn);
+    g_pipe.n_dyn = pipe_dyn_list(&g_pipe, g_pipe.dyn);
 
     cache_load(c);
     rt_log("vk_pipeline: max push descriptors %u; dynamic vertex input %d, depth clamp %d, polygon mode %d, blend "
            "enable %d, blend equation %d, write mask %d, alpha to coverage %d; cache %s",
-           P.max_push, P.dyn_vi, P.dyn_clamp, P.dyn_poly, P.dyn_blend_en, P.dyn_blend_eq, P.dyn_wmask, P.dyn_a2c,
+           g_pipe.max_push, g_pipe.dyn_vi, g_pipe.dyn_clamp, g_pipe.dyn_poly, g_pipe.dyn_blend_en,
+           g_pipe.dyn_blend_eq, g_pipe.dyn_wmask, g_pipe.dyn_a2c,
            cache_file_path()[0] ? cache_file_path() : "<memory only>");
     keys_open();
 }
@@ -316,21 +317,21 @@ void init_locked(VkCtx* c)
 
 int ensure_init(void)
 {
-    if (__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE))
+    if (std::atomic_ref(g_pipe.ready).load(std::memory_order_acquire))
         return 1;
     if (!vk_init())
         return 0;
     VkCtx* c = vk_ctx();
     if (!c)
         return 0;
-    plat_mutex_lock(&P.lock);
-    if (P.ready) {
-        plat_mutex_unlock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
+    if (g_pipe.ready) {
+        plat_mutex_unlock(&g_pipe.lock);
         return 1;
     }
     init_locked(c);
-    __atomic_store_n(&P.ready, 1, __ATOMIC_RELEASE);
-    plat_mutex_unlock(&P.lock);
+    std::atomic_ref(g_pipe.ready).store(1, std::memory_order_release);
+    plat_mutex_unlock(&g_pipe.lock);
     prebuild_start();
     return 1;
 }
@@ -348,12 +349,12 @@ VkShaderModule make_module(const uint32_t* w, size_t n)
     size_t rn = 0;
     uint32_t* r = spirv_fixup(code, words, &rn);
     take(r, rn, &code, &words, &owned);
-    if (P.smem_limit) {
+    if (g_pipe.smem_limit) {
         uint32_t from = 0, to = 0;
-        r = spirv_clamp_shared(code, words, P.smem_limit, &rn, &from, &to);
+        r = spirv_clamp_shared(code, words, g_pipe.smem_limit, &rn, &from, &to);
         if (r && from != to && first_time(g_once_smem))
             rt_log("vk_pipeline: compute shaders declare up to %u bytes of shared memory, the limit is %u: cut to %u",
-                   from, P.smem_limit, to);
+                   from, g_pipe.smem_limit, to);
         take(r, rn, &code, &words, &owned);
     }
     if (c->has_maximal_reconvergence) {
@@ -374,7 +375,7 @@ VkShaderModule make_module(const uint32_t* w, size_t n)
 void pin_subgroup32(VkPipelineShaderStageCreateInfo* st, VkPipelineShaderStageRequiredSubgroupSizeCreateInfo* rs,
                     const uint32_t* w, size_t n)
 {
-    if (!(P.sg32_stages & st->stage) || !w || !uses_subgroup_ops(w, n))
+    if (!(g_pipe.sg32_stages & st->stage) || !w || !uses_subgroup_ops(w, n))
         return;
     *rs = VkPipelineShaderStageRequiredSubgroupSizeCreateInfo{};
     rs->sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO;
@@ -628,7 +629,7 @@ void fill_common(const GKey* k, Common* c)
     c->rs.depthClampEnable = k->clamp ? VK_TRUE : VK_FALSE;
     c->rs.polygonMode = (VkPolygonMode)k->poly_mode;
     c->rs.lineWidth = 1.0f;
-    if (P.pv_last) {
+    if (g_pipe.pv_last) {
         c->pv.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_PROVOKING_VERTEX_STATE_CREATE_INFO_EXT;
         c->pv.provokingVertexMode = VK_PROVOKING_VERTEX_MODE_LAST_VERTEX_EXT;
         c->rs.pNext = &c->pv;
@@ -693,8 +694,8 @@ const VkDynamicState* mesh_dyn(uint32_t* n)
     uint32_t m = g_mesh_n_dyn.load(std::memory_order_acquire);
     if (!m) {
         VkDynamicState tmp[32];
-        for (uint32_t i = 0; i < P.n_dyn; i++) {
-            VkDynamicState d = P.dyn[i];
+        for (uint32_t i = 0; i < g_pipe.n_dyn; i++) {
+            VkDynamicState d = g_pipe.dyn[i];
             if (d == VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY || d == VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE ||
                 d == VK_DYNAMIC_STATE_VERTEX_INPUT_EXT || d == VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE)
                 continue;
@@ -890,8 +891,8 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, const Layout* l,
         fill_common(k, &cm);
         VkPipelineDynamicStateCreateInfo dy{};
         dy.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-        dy.dynamicStateCount = P.n_dyn;
-        dy.pDynamicStates = P.dyn;
+        dy.dynamicStateCount = g_pipe.n_dyn;
+        dy.pDynamicStates = g_pipe.dyn;
         VkGraphicsPipelineCreateInfo gp{};
         gp.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
         gp.pNext = &cm.ri;
@@ -1006,33 +1007,33 @@ void vk_pipeline_answers(const VkPipeState* s, int stage, GfxShaderAnswers* a)
     }
 }
 
-int vk_pipeline_vertex_input_dynamic(void) { return ensure_init() && P.dyn_vi; }
-PFN_vkCmdPushDescriptorSetKHR vk_pipeline_push_fn(void) { return ensure_init() ? P.push : nullptr; }
+int vk_pipeline_vertex_input_dynamic(void) { return ensure_init() && g_pipe.dyn_vi; }
+PFN_vkCmdPushDescriptorSetKHR vk_pipeline_push_fn(void) { return ensure_init() ? g_pipe.push : nullptr; }
 PFN_vkCmdPushDescriptorSetWithTemplateKHR vk_pipeline_push_tpl_fn(void)
 {
-    return ensure_init() && P.tpl ? P.tpl_push : nullptr;
+    return ensure_init() && g_pipe.tpl ? g_pipe.tpl_push : nullptr;
 }
 PFN_vkUpdateDescriptorSetWithTemplate vk_pipeline_update_tpl_fn(void)
 {
-    return ensure_init() && P.tpl ? P.tpl_update : nullptr;
+    return ensure_init() && g_pipe.tpl ? g_pipe.tpl_update : nullptr;
 }
-int vk_pipeline_draw_cache(void) { return ensure_init() && P.draw_cache; }
+int vk_pipeline_draw_cache(void) { return ensure_init() && g_pipe.draw_cache; }
 
 void vk_pipeline_stats(VkPipeStats* out)
 {
-    plat_mutex_lock_shared(&P.lock);
-    *out = P.stats;
-    plat_mutex_unlock_shared(&P.lock);
+    plat_mutex_lock_shared(&g_pipe.lock);
+    *out = g_pipe.stats;
+    plat_mutex_unlock_shared(&g_pipe.lock);
 }
 
 // ---- Save and shutdown ----------------------------------------------------------------
 
 void vk_pipeline_save(void)
 {
-    if (__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE)) {
+    if (std::atomic_ref(g_pipe.ready).load(std::memory_order_acquire)) {
         keys_flush();
-        if (P.gpl) {
-            const PipeLinkStats& g = P.g;
+        if (g_pipe.gpl) {
+            const PipeLinkStats& g = g_pipe.g;
             rt_log("vk_pipeline: gpl: %llu fast links (%llu by workers; avg %.2f ms, max %.2f ms, %llu failed), %llu "
                    "draws lookups found shader libraries missing (left to a worker), %llu optimised pipelines "
                    "swapped in (%llu queued low after their fast link), %llu drawing-thread links over 5 ms; %llu "
@@ -1055,7 +1056,7 @@ void vk_pipeline_save(void)
 void vk_pipeline_shutdown(void)
 {
     gfx_shader_spirv_release_wait();
-    if (!__atomic_load_n(&P.ready, __ATOMIC_ACQUIRE))
+    if (!std::atomic_ref(g_pipe.ready).load(std::memory_order_acquire))
         return;
     workers_drain();
     vk_pipeline_save();
@@ -1068,7 +1069,7 @@ void vk_pipeline_shutdown(void)
         vkDeviceWaitIdle(c->device);
         vk_queue_unlock();
     }
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     for (Pipe*& head : g_pipes) {
         for (Pipe* e = head; e;) {
             Pipe* next = e->next;
@@ -1087,8 +1088,8 @@ void vk_pipeline_shutdown(void)
     libs_destroy();
     layouts_destroy();
     cache_destroy();
-    P.stats = VkPipeStats{};
+    g_pipe.stats = VkPipeStats{};
     g_mesh_n_dyn.store(0);
-    __atomic_store_n(&P.ready, 0, __ATOMIC_RELEASE);
-    plat_mutex_unlock(&P.lock);
+    std::atomic_ref(g_pipe.ready).store(0, std::memory_order_release);
+    plat_mutex_unlock(&g_pipe.lock);
 }

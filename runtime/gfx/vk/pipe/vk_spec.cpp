@@ -33,7 +33,7 @@ struct Spec {
     uint32_t dropped;
     uint64_t hits, misses;
 };
-Spec S = {{-1}, {}, {}, {}, 0, {0}, 0, 0, 0, 0, 0};
+Spec g_spec = {{-1}, {}, {}, {}, 0, {0}, 0, 0, 0, 0, 0};
 PlatMutex setup_lock;
 // Variants dropped or forgotten by a reset stay allocated: pipelines may hold
 // them. The list itself is never destroyed (it outlives static destructors).
@@ -50,7 +50,7 @@ SpecEnt* ent_of(const GfxShader* s)
 {
     uint64_t h = (uint64_t)(uintptr_t)s * 0x9e3779b97f4a7c15ull;
     int c = (int)((h >> 40) & (NCHAINS - 1));
-    for (SpecEnt* e = S.b[c]; e; e = e->next)
+    for (SpecEnt* e = g_spec.b[c]; e; e = e->next)
         if (e->s == s)
             return e;
     SpecEnt* e = (SpecEnt*)must(calloc(1, sizeof(SpecEnt)));
@@ -59,9 +59,9 @@ SpecEnt* ent_of(const GfxShader* s)
     size_t m = e->n > 0 ? (size_t)e->n : 1;
     e->val = (uint32_t*)must(calloc(m, sizeof(uint32_t)));
     e->st = (uint8_t*)must(calloc(m, 1));
-    e->next = S.b[c];
-    S.b[c] = e;
-    S.n++;
+    e->next = g_spec.b[c];
+    g_spec.b[c] = e;
+    g_spec.n++;
     return e;
 }
 
@@ -81,7 +81,7 @@ void record(SpecEnt* e, const uint32_t* val, const uint8_t* known)
 void decide(SpecEnt* e)
 {
     e->state = 2;
-    if (S.variants >= S.max)
+    if (g_spec.variants >= g_spec.max)
         return;
     int nf = 0;
     for (int k = 0; k < e->n; k++)
@@ -101,14 +101,14 @@ void decide(SpecEnt* e)
     if (v) {
         e->variant = v;
         e->state = 1;
-        S.variants++;
+        g_spec.variants++;
     }
 }
 
 void drop(SpecEnt* e)
 {
-    S.variants--;
-    S.dropped++;
+    g_spec.variants--;
+    g_spec.dropped++;
     kept_variants.push_back(e->variant);
     if (e->rewatched < 3) {
         e->rewatched++;
@@ -132,8 +132,8 @@ void write_census(void)
 {
     std::string out = "key\tstage\tdraws\twords\tstable\tvaries\tunknown\tstable_words\n";
     char buf[256];
-    plat_mutex_lock(&S.lock);
-    for (SpecEnt* head : S.b)
+    plat_mutex_lock(&g_spec.lock);
+    for (SpecEnt* head : g_spec.b)
         for (SpecEnt* e = head; e; e = e->next) {
             const uint8_t* key = gfx_shader_key(e->s);
             for (int i = 0; i < 32; i++) {
@@ -153,12 +153,12 @@ void write_census(void)
                 }
             out += "\n";
         }
-    plat_mutex_unlock(&S.lock);
+    plat_mutex_unlock(&g_spec.lock);
     char tmp[600];
-    snprintf(tmp, sizeof tmp, "%s.tmp", S.path);
+    snprintf(tmp, sizeof tmp, "%s.tmp", g_spec.path);
     if (!plat_file_write(tmp, out.data(), out.size()))
         rt_log("vk_spec: cannot write %s", tmp);
-    else if (!plat_file_replace(tmp, S.path))
+    else if (!plat_file_replace(tmp, g_spec.path))
         rt_log("vk_spec: cannot rename %s", tmp);
 }
 
@@ -166,11 +166,11 @@ void write_census(void)
 
 int vk_spec_mode(void)
 {
-    int m = S.mode.load(std::memory_order_acquire);
+    int m = g_spec.mode.load(std::memory_order_acquire);
     if (m)
         return m - 1;
     plat_mutex_lock(&setup_lock);
-    m = S.mode.load(std::memory_order_relaxed);
+    m = g_spec.mode.load(std::memory_order_relaxed);
     if (!m) {
         int k = rt_knob("SPEC", "0");
         const char* mx = cfg_get("QELT_SPEC_MAX");
@@ -181,13 +181,13 @@ int vk_spec_mode(void)
             if (end != mx && *end == 0 && v <= 0xffffffffull)
                 max = (uint32_t)v;
         }
-        plat_mutex_lock(&S.lock);
-        S.max = max;
-        plat_mutex_unlock(&S.lock);
+        plat_mutex_lock(&g_spec.lock);
+        g_spec.max = max;
+        plat_mutex_unlock(&g_spec.lock);
         if (k)
             rt_log("vk_spec: QELT_SPEC=%s: up to %u specialized variants", k == 2 ? "ab" : "1", max);
         m = k + 1;
-        S.mode.store(m, std::memory_order_release);
+        g_spec.mode.store(m, std::memory_order_release);
     }
     plat_mutex_unlock(&setup_lock);
     return m - 1;
@@ -195,20 +195,20 @@ int vk_spec_mode(void)
 
 int vk_spec_census_on(void)
 {
-    int on = S.census.load(std::memory_order_acquire);
+    int on = g_spec.census.load(std::memory_order_acquire);
     if (on >= 0)
         return on;
     plat_mutex_lock(&setup_lock);
-    if (S.census.load(std::memory_order_relaxed) < 0) {
+    if (g_spec.census.load(std::memory_order_relaxed) < 0) {
         const char* v = cfg_get("QELT_CB_CENSUS");
         int c = v && *v && strcmp(v, "0") != 0;
         if (c) {
-            snprintf(S.path, sizeof S.path, "%s", v);
-            rt_log("vk_spec: QELT_CB_CENSUS: constant words per shader to %s every 120 presents", S.path);
+            snprintf(g_spec.path, sizeof g_spec.path, "%s", v);
+            rt_log("vk_spec: QELT_CB_CENSUS: constant words per shader to %s every 120 presents", g_spec.path);
         }
-        S.census.store(c, std::memory_order_release);
+        g_spec.census.store(c, std::memory_order_release);
     }
-    on = S.census.load(std::memory_order_relaxed);
+    on = g_spec.census.load(std::memory_order_relaxed);
     plat_mutex_unlock(&setup_lock);
     return on;
 }
@@ -219,7 +219,7 @@ const GfxShader* vk_spec_pick(const GfxShader* s, uint64_t frame, VkSpecRead rea
         return s;
     int mode = vk_spec_mode();
     const GfxShader* r = s;
-    plat_mutex_lock(&S.lock);
+    plat_mutex_lock(&g_spec.lock);
     SpecEnt* e = ent_of(s);
     // The words read at a draw: per thread, off the recording threads' stacks.
     static thread_local uint32_t vals[MAX_WORDS];
@@ -231,11 +231,11 @@ const GfxShader* vk_spec_pick(const GfxShader* s, uint64_t frame, VkSpecRead rea
             same = known[j] && vals[j] == e->val[e->fixed[j]];
         if (same) {
             e->hits++;
-            S.hits++;
+            g_spec.hits++;
             r = e->variant;
         } else {
             e->misses++;
-            S.misses++;
+            g_spec.misses++;
             uint32_t seen = e->hits + e->misses;
             if (seen >= 256 && (uint64_t)e->misses * 4 > seen)
                 drop(e);
@@ -256,7 +256,7 @@ const GfxShader* vk_spec_pick(const GfxShader* s, uint64_t frame, VkSpecRead rea
                 decide(e);
         }
     }
-    plat_mutex_unlock(&S.lock);
+    plat_mutex_unlock(&g_spec.lock);
     return r;
 }
 
@@ -264,11 +264,11 @@ void vk_spec_observe(const GfxShader* s, const uint32_t* val, const uint8_t* kno
 {
     if (!s)
         return;
-    plat_mutex_lock(&S.lock);
+    plat_mutex_lock(&g_spec.lock);
     SpecEnt* e = ent_of(s);
     record(e, val, known);
     e->draws++;
-    plat_mutex_unlock(&S.lock);
+    plat_mutex_unlock(&g_spec.lock);
 }
 
 void vk_spec_frame(uint64_t frame)
@@ -278,21 +278,21 @@ void vk_spec_frame(uint64_t frame)
     if (frame % 120 == 0 && vk_spec_census_on())
         write_census();
     if (frame % 600 == 0 && vk_spec_mode() != 0) {
-        plat_mutex_lock(&S.lock);
+        plat_mutex_lock(&g_spec.lock);
         rt_log("vk_spec: frame %llu: %u variants of %u shaders seen, %u dropped; last 600 presents %llu draws on a "
                "variant, %llu on the generic shader after a mismatch",
-               (unsigned long long)frame, S.variants, S.n, S.dropped, (unsigned long long)S.hits,
-               (unsigned long long)S.misses);
-        S.hits = S.misses = 0;
-        plat_mutex_unlock(&S.lock);
+               (unsigned long long)frame, g_spec.variants, g_spec.n, g_spec.dropped, (unsigned long long)g_spec.hits,
+               (unsigned long long)g_spec.misses);
+        g_spec.hits = g_spec.misses = 0;
+        plat_mutex_unlock(&g_spec.lock);
     }
 }
 
 void vk_spec_reset(void)
 {
     plat_mutex_lock(&setup_lock);
-    plat_mutex_lock(&S.lock);
-    for (SpecEnt*& head : S.b)
+    plat_mutex_lock(&g_spec.lock);
+    for (SpecEnt*& head : g_spec.b)
         while (head) {
             SpecEnt* e = head;
             head = e->next;
@@ -303,13 +303,13 @@ void vk_spec_reset(void)
             free(e->fixed);
             free(e);
         }
-    S.n = 0;
-    S.census.store(-1);
-    S.path[0] = 0;
-    S.mode.store(0);
-    S.max = 0;
-    S.variants = S.dropped = 0;
-    S.hits = S.misses = 0;
-    plat_mutex_unlock(&S.lock);
+    g_spec.n = 0;
+    g_spec.census.store(-1);
+    g_spec.path[0] = 0;
+    g_spec.mode.store(0);
+    g_spec.max = 0;
+    g_spec.variants = g_spec.dropped = 0;
+    g_spec.hits = g_spec.misses = 0;
+    plat_mutex_unlock(&g_spec.lock);
     plat_mutex_unlock(&setup_lock);
 }

@@ -75,7 +75,7 @@ struct State {
     int tab_uploaded;
 };
 std::shared_mutex g_lock;
-State g = [] {
+State g_astc = [] {
     State s{};
     s.mode = -1;
     s.bc7 = -1;
@@ -84,10 +84,10 @@ State g = [] {
 
 void forget_state(VkDevice dev)
 {
-    g = State{};
-    g.dev = dev;
-    g.mode = -1;
-    g.bc7 = -1;
+    g_astc = State{};
+    g_astc.dev = dev;
+    g_astc.mode = -1;
+    g_astc.bc7 = -1;
 }
 
 // ---- process-wide ----
@@ -189,13 +189,13 @@ VkPipelineLayout make_layout(VkDevice d, VkDescriptorSetLayout dsl)
 
 void destroy_objects(VkDevice d)
 {
-    for (VkPipeline p : {g.pipe, g.enc, g.enc1, g.enc_img, g.enc1_img, g.dec_img})
+    for (VkPipeline p : {g_astc.pipe, g_astc.enc, g_astc.enc1, g_astc.enc_img, g_astc.enc1_img, g_astc.dec_img})
         if (p)
             vkDestroyPipeline(d, p, nullptr);
-    for (VkPipelineLayout l : {g.layout, g.layout_img, g.layout_dec_img})
+    for (VkPipelineLayout l : {g_astc.layout, g_astc.layout_img, g_astc.layout_dec_img})
         if (l)
             vkDestroyPipelineLayout(d, l, nullptr);
-    for (VkDescriptorSetLayout l : {g.dsl, g.dsl_img, g.dsl_dec_img})
+    for (VkDescriptorSetLayout l : {g_astc.dsl, g_astc.dsl_img, g_astc.dsl_dec_img})
         if (l)
             vkDestroyDescriptorSetLayout(d, l, nullptr);
 }
@@ -222,17 +222,17 @@ VkPipeline decoder_pipeline(VkCtx* c, VkPipelineLayout l, const uint32_t* code, 
 // Builds the pipelines of device c (g_lock exclusive).
 void build(VkCtx* c)
 {
-    g.built = 1;
+    g_astc.built = 1;
     VkDevice d = c->device;
     uint64_t t0 = plat_now_ns();
     const VkDescriptorType SB = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     const VkDescriptorType bufs[3] = {SB, SB, SB};
-    g.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d, "vkCmdPushDescriptorSetKHR");
-    if (g.push)
-        g.dsl = make_dsl(d, bufs, 3);
-    g.layout = make_layout(d, g.dsl);
-    g.pipe = decoder_pipeline(c, g.layout, astc_decode_spv, sizeof astc_decode_spv);
-    int ok = g.pipe != VK_NULL_HANDLE;
+    g_astc.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d, "vkCmdPushDescriptorSetKHR");
+    if (g_astc.push)
+        g_astc.dsl = make_dsl(d, bufs, 3);
+    g_astc.layout = make_layout(d, g_astc.dsl);
+    g_astc.pipe = decoder_pipeline(c, g_astc.layout, astc_decode_spv, sizeof astc_decode_spv);
+    int ok = g_astc.pipe != VK_NULL_HANDLE;
     if (ok) {
         VkBufferCreateInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
@@ -240,9 +240,9 @@ void build(VkCtx* c)
         bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
         VmaAllocationCreateInfo ai{};
         ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-        ok = vmaCreateBuffer(c->vma, &bi, &ai, &g.tab, &g.tab_alloc, nullptr) == VK_SUCCESS;
+        ok = vmaCreateBuffer(c->vma, &bi, &ai, &g_astc.tab, &g_astc.tab_alloc, nullptr) == VK_SUCCESS;
         if (!ok)
-            g.tab = VK_NULL_HANDLE;
+            g_astc.tab = VK_NULL_HANDLE;
     }
     if (ok) {
         VkBufferCreateInfo bi{};
@@ -253,33 +253,34 @@ void build(VkCtx* c)
         ai.usage = VMA_MEMORY_USAGE_AUTO;
         ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
         VmaAllocationInfo info{};
-        ok = vmaCreateBuffer(c->vma, &bi, &ai, &g.tab_stage, &g.tab_stage_alloc, &info) == VK_SUCCESS;
+        ok = vmaCreateBuffer(c->vma, &bi, &ai, &g_astc.tab_stage, &g_astc.tab_stage_alloc, &info) == VK_SUCCESS;
         if (ok) {
             astc_fill_tables((uint8_t*)info.pMappedData);
-            vmaFlushAllocation(c->vma, g.tab_stage_alloc, 0, VK_WHOLE_SIZE);
+            vmaFlushAllocation(c->vma, g_astc.tab_stage_alloc, 0, VK_WHOLE_SIZE);
         } else {
-            g.tab_stage = VK_NULL_HANDLE;
+            g_astc.tab_stage = VK_NULL_HANDLE;
         }
     }
     if (!ok) {
-        g.failed = 1;
+        g_astc.failed = 1;
         rt_log("vk: ASTC compute decoder unavailable on %s: ASTC decodes on the CPU", c->props.deviceName);
         return;
     }
     rt_log("vk: ASTC compute decoder ready (pipeline built in %.1f ms)", (plat_now_ns() - t0) / 1e6);
-    g.enc = vk_compute_pipeline(d, g.layout, bc7_encode_spv, sizeof bc7_encode_spv);
-    g.enc1 = vk_compute_pipeline(d, g.layout, bc1_encode_spv, sizeof bc1_encode_spv);
+    g_astc.enc = vk_compute_pipeline(d, g_astc.layout, bc7_encode_spv, sizeof bc7_encode_spv);
+    g_astc.enc1 = vk_compute_pipeline(d, g_astc.layout, bc1_encode_spv, sizeof bc1_encode_spv);
     if (c->has_block_view_layers) {
         const VkDescriptorType enc_t[2] = {SB, SI}, dec_t[3] = {SB, SI, SB};
-        g.dsl_img = make_dsl(d, enc_t, 2);
-        g.layout_img = make_layout(d, g.dsl_img);
-        g.enc_img = vk_compute_pipeline(d, g.layout_img, bc7_encode_img_spv, sizeof bc7_encode_img_spv);
-        g.enc1_img = vk_compute_pipeline(d, g.layout_img, bc1_encode_img_spv, sizeof bc1_encode_img_spv);
-        g.dsl_dec_img = make_dsl(d, dec_t, 3);
-        g.layout_dec_img = make_layout(d, g.dsl_dec_img);
-        g.dec_img = decoder_pipeline(c, g.layout_dec_img, astc_decode_img_spv, sizeof astc_decode_img_spv);
-        rt_log("vk: ASTC direct store into BC images: %s, into RGBA8 images: %s", g.enc_img ? "ready" : "unavailable",
-               g.dec_img ? "ready" : "unavailable");
+        g_astc.dsl_img = make_dsl(d, enc_t, 2);
+        g_astc.layout_img = make_layout(d, g_astc.dsl_img);
+        g_astc.enc_img = vk_compute_pipeline(d, g_astc.layout_img, bc7_encode_img_spv, sizeof bc7_encode_img_spv);
+        g_astc.enc1_img = vk_compute_pipeline(d, g_astc.layout_img, bc1_encode_img_spv, sizeof bc1_encode_img_spv);
+        g_astc.dsl_dec_img = make_dsl(d, dec_t, 3);
+        g_astc.layout_dec_img = make_layout(d, g_astc.dsl_dec_img);
+        g_astc.dec_img = decoder_pipeline(c, g_astc.layout_dec_img, astc_decode_img_spv, sizeof astc_decode_img_spv);
+        rt_log("vk: ASTC direct store into BC images: %s, into RGBA8 images: %s",
+               g_astc.enc_img ? "ready" : "unavailable",
+               g_astc.dec_img ? "ready" : "unavailable");
     }
     if (vk_astc_store_on())
         vk_astc_store_check_start();
@@ -293,23 +294,23 @@ int mode_now(void)
         return 0;
     {
         std::shared_lock<std::shared_mutex> r(g_lock);
-        if (g.dev == c->device && g.mode >= 0)
-            return g.mode;
+        if (g_astc.dev == c->device && g_astc.mode >= 0)
+            return g_astc.mode;
     }
     std::unique_lock<std::shared_mutex> w(g_lock);
-    if (g.dev != c->device)
+    if (g_astc.dev != c->device)
         forget_state(c->device);
-    if (g.mode >= 0)
-        return g.mode;
+    if (g_astc.mode >= 0)
+        return g_astc.mode;
     char note[160];
     int chosen = astc_mode_choice(cfg_value("QELT_ASTC"), c->has_astc_ldr, note, sizeof note);
     if (note[0])
         rt_log("%s", note);
-    if (chosen != 0 && !g.built && !g.failed)
+    if (chosen != 0 && !g_astc.built && !g_astc.failed)
         build(c);
-    int mode = chosen != 2 && chosen != 0 && g.failed ? 0 : chosen;
+    int mode = chosen != 2 && chosen != 0 && g_astc.failed ? 0 : chosen;
     rt_log("vk: ASTC textures: %s (textureCompressionASTC_LDR %d)", astc_mode_name(mode), c->has_astc_ldr);
-    g.mode = mode;
+    g_astc.mode = mode;
     return mode;
 }
 
@@ -382,7 +383,7 @@ void store_views_free(void* arg)
     StoreViews* s = (StoreViews*)arg;
     for (uint32_t i = 0; i < s->n; i++)
         if (s->v[i]) {
-            vk_destroy_note((uint64_t)s->v[i]);
+            vk_tex_hooks().exec.destroy_note((uint64_t)s->v[i]);
             vkDestroyImageView(s->dev, s->v[i], nullptr);
         }
     free(s);
@@ -722,7 +723,7 @@ int vk_astc_gpu(void)
     if (m != 2)
         return 0;
     std::shared_lock<std::shared_mutex> r(g_lock);
-    return g.pipe != VK_NULL_HANDLE;
+    return g_astc.pipe != VK_NULL_HANDLE;
 }
 
 int vk_astc_native(VkFormat astc_format)
@@ -743,14 +744,14 @@ int vk_astc_bc7(void)
     int gpu = vk_astc_gpu();
     {
         std::shared_lock<std::shared_mutex> r(g_lock);
-        if (g.dev == c->device && g.bc7 >= 0)
-            return g.bc7;
+        if (g_astc.dev == c->device && g_astc.bc7 >= 0)
+            return g_astc.bc7;
     }
     std::unique_lock<std::shared_mutex> w(g_lock);
-    if (g.dev != c->device)
+    if (g_astc.dev != c->device)
         return 0;
-    if (g.bc7 >= 0)
-        return g.bc7;
+    if (g_astc.bc7 >= 0)
+        return g_astc.bc7;
     const char* s = cfg_get("QELT_ASTC_BC7");
     int off = 0;
     if (s && *s) {
@@ -760,9 +761,9 @@ int vk_astc_bc7(void)
     }
     VkFormatProperties p{};
     vkGetPhysicalDeviceFormatProperties(c->phys, VK_FORMAT_BC7_SRGB_BLOCK, &p);
-    g.bc7 = gpu && g.enc && !off && (p.optimalTilingFeatures & kBc7Need) == kBc7Need;
-    rt_log("vk: ASTC textures re-encoded as BC7: %s", g.bc7 ? "yes" : "no");
-    return g.bc7;
+    g_astc.bc7 = gpu && g_astc.enc && !off && (p.optimalTilingFeatures & kBc7Need) == kBc7Need;
+    rt_log("vk: ASTC textures re-encoded as BC7: %s", g_astc.bc7 ? "yes" : "no");
+    return g_astc.bc7;
 }
 
 int vk_astc_store_on(void)
@@ -879,11 +880,11 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
     int need_tab = 0;
     {
         std::unique_lock<std::shared_mutex> w(g_lock);
-        if (g.dev != c->device || !g.pipe)
+        if (g_astc.dev != c->device || !g_astc.pipe)
             return 0;
-        st = g;
-        if (!g.tab_uploaded) {
-            g.tab_uploaded = 1;
+        st = g_astc;
+        if (!g_astc.tab_uploaded) {
+            g_astc.tab_uploaded = 1;
             need_tab = 1;
         }
     }
@@ -892,7 +893,7 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
     if (kind && !enc) {
         if (need_tab) {
             std::unique_lock<std::shared_mutex> w(g_lock);
-            g.tab_uploaded = 0;
+            g_astc.tab_uploaded = 0;
         }
         return 0;
     }
@@ -930,7 +931,7 @@ int vk_astc_record(VkCommandBuffer cb, VkBuffer src, VkDeviceSize src_size, cons
                     (unsigned long long)scratch);
         if (need_tab) {
             std::unique_lock<std::shared_mutex> w(g_lock);
-            g.tab_uploaded = 0;
+            g_astc.tab_uploaded = 0;
         }
         return 0;
     }
@@ -1164,12 +1165,12 @@ void vk_astc_release(void)
         return;
     vk_mem_collect();
     std::unique_lock<std::shared_mutex> w(g_lock);
-    if (g.dev == c->device) {
+    if (g_astc.dev == c->device) {
         destroy_objects(c->device);
-        if (g.tab)
-            vmaDestroyBuffer(c->vma, g.tab, g.tab_alloc);
-        if (g.tab_stage)
-            vmaDestroyBuffer(c->vma, g.tab_stage, g.tab_stage_alloc);
+        if (g_astc.tab)
+            vmaDestroyBuffer(c->vma, g_astc.tab, g_astc.tab_alloc);
+        if (g_astc.tab_stage)
+            vmaDestroyBuffer(c->vma, g_astc.tab_stage, g_astc.tab_stage_alloc);
     }
     forget_state(VK_NULL_HANDLE);
     std::lock_guard<std::mutex> l(fx_lock);

@@ -313,7 +313,7 @@ int vk_sparse_create(const VkImageCreateInfo* ci0, const nvn_texdesc* d, uint64_
             return -1;
     }
     sparse_layout tl;
-    nvn_sparse_tile_layout(d, &tl);
+    vk_tex_hooks().front.sparse_tile_layout(d, &tl);
     if (!vk_sparse_tile_fits((uint32_t)tl.width, (uint32_t)tl.height, gw, gh, (uint32_t)tl.levels, (int)ci.format, msg,
                              sizeof msg)) {
         warn(msg);

@@ -222,7 +222,7 @@ SlotBlock* new_block(SparseImg* s)
         mr.memoryTypeBits = s->type_bits & br.memoryTypeBits;
         int nb = read_flag(&no_buffer, "QELT_SPARSE_NO_BUFFER", 0);
         if (!mr.memoryTypeBits || nb) {
-            vk_destroy_note((uint64_t)b->buf);
+            vk_tex_hooks().exec.destroy_note((uint64_t)b->buf);
             vkDestroyBuffer(c->device, b->buf, nullptr);
             b->buf = VK_NULL_HANDLE;
             mr.memoryTypeBits = s->type_bits;
@@ -283,7 +283,7 @@ SlotBlock* new_block(SparseImg* s)
                 rt_log("vk: sparse: tile block without a buffer: buffer and image types meet only in %#x, full (image "
                        "types %#x): slots not zero-filled",
                        s->type_bits & buf_types, s->type_bits);
-            vk_destroy_note((uint64_t)b->buf);
+            vk_tex_hooks().exec.destroy_note((uint64_t)b->buf);
             vkDestroyBuffer(c->device, b->buf, nullptr);
             b->buf = VK_NULL_HANDLE;
             mr.memoryTypeBits = s->type_bits;
@@ -300,7 +300,7 @@ SlotBlock* new_block(SparseImg* s)
         if (a)
             vmaFreeMemory(c->vma, a);
         if (b->buf) {
-            vk_destroy_note((uint64_t)b->buf);
+            vk_tex_hooks().exec.destroy_note((uint64_t)b->buf);
             vkDestroyBuffer(c->device, b->buf, nullptr);
         }
         free(b);
@@ -510,7 +510,7 @@ VkResult queue_bind(VkCtx* c, VkBindSparseInfo* bi, VkSemaphore wait, uint64_t w
     bi->pNext = &ts;
     VkResult r = vkQueueBindSparse(c->gfx_queue, 1, bi, VK_NULL_HANDLE);
     if (r == VK_ERROR_DEVICE_LOST)
-        vk_exec_recent_log();
+        vk_tex_hooks().exec.recent_log();
     return r;
 }
 
@@ -790,7 +790,7 @@ void slots_shutdown_locked(void)
     for (SlotBlock* b = blocks; b;) {
         SlotBlock* nx = b->next;
         if (b->buf) {
-            vk_destroy_note((uint64_t)b->buf);
+            vk_tex_hooks().exec.destroy_note((uint64_t)b->buf);
             vkDestroyBuffer(c->device, b->buf, nullptr);
         }
         if (b->held)
@@ -885,7 +885,8 @@ VkSparseOrder vk_sparse_order(uint64_t fence, int binds)
 
 void vk_sparse_binds_now(void)
 {
-    if (sp_dumping || (!__atomic_load_n(&ndirty, __ATOMIC_RELAXED) && !__atomic_load_n(&ntail_pending, __ATOMIC_RELAXED)))
+    if (sp_dumping || (!std::atomic_ref(ndirty).load(std::memory_order_relaxed) &&
+                       !std::atomic_ref(ntail_pending).load(std::memory_order_relaxed)))
         return;
     vk_queue_lock();
     vk_sparse_order(0, 2);

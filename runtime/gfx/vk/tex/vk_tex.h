@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include <vulkan/vulkan.h>
 
 #include "gfx/vk/mem/vk_mem.h"
@@ -17,6 +19,38 @@ struct tex_t;
 struct view_t;
 struct samp_par;
 struct NVNcopyRegion;
+struct nvn_texdesc;
+struct sparse_layout;
+
+// ---- Calls up into the layers above -----------------------------------------------------
+// Textures sit below the replay and the NVN front end and ask them a few
+// things: the value being recorded into, the inline command buffer of the
+// recording thread, a handle's end. Each of those layers fills its part of
+// this record when the program starts (a constructor in its folder, before
+// main), so the record is complete before any device exists and is only read
+// afterwards; this library names none of their symbols. Each entry has the
+// contract of the function or counter it points to, in that layer's header.
+struct VkTexHooks {
+    struct Exec {   // the replay (exec/vk_exec.h)
+        void (*destroy_note)(uint64_t h);
+        void (*frame_written)(const tex_t* t);
+        void (*image_gone)(VkImage img);
+        VkCommandBuffer (*inline_begin)(int* reopen);
+        VkBuffer (*inline_buffer)(VkDeviceSize size);
+        void (*inline_end)(int reopen);
+        void (*recent_log)(void);
+        uint64_t (*recording_fence)(void);
+        std::atomic<uint64_t>* sd_fresh_ns;   // vk_exec_sd_fresh_ns
+        std::atomic<int>* sd_on;              // vk_exec_sd_on
+    } exec;
+    struct Front {   // the NVN front end (gfx/nvn/api/nvn_obj.h)
+        void (*sparse_tile_layout)(const nvn_texdesc* d, sparse_layout* out);
+        uint64_t (*submit_count)(void);
+    } front;
+};
+// The one record. Written only by the layers' start-up constructors; read
+// from any thread after main began.
+VkTexHooks& vk_tex_hooks(void);
 
 // ---- Textures -------------------------------------------------------------------------
 void vk_texture_register(int id, const tex_t* t, const view_t* v);

@@ -204,7 +204,7 @@ void destroy_tex(Tex* e)
     tex_unindex(e);
     vk_mem_defer_use(e->use);
     if (e->pub.image)
-        vk_exec_image_gone(e->pub.image);
+        vk_tex_hooks().exec.image_gone(e->pub.image);
     tex_twin_destroy(e);
     if (e->sparse && e->pub.image) {
         // The image and its private memory outlive its newest binds.

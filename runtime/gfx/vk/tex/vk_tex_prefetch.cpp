@@ -4,7 +4,7 @@
 // for them in the middle of a frame. A prefetched record enters the indexes as
 // if its first use had made it; that use only finishes what was left.
 //
-// Locking: PF.lock guards the ring and the queue counters; the counters of
+// Locking: g_prefetch.lock guards the ring and the queue counters; the counters of
 // handled textures belong to the thread. The thread takes the texture lock
 // exclusively only around the presence test and the insertion: it makes the
 // image and records the upload without it, so the replay thread may make the
@@ -60,7 +60,7 @@ struct Pf {
     uint64_t batch_texels, batch_bytes, batch_seq, paced_ns, batches, race_paused_ms;
 };
 
-Pf PF;
+Pf g_prefetch;
 int replay_mode;
 std::atomic<int> lim_fail{0};
 
@@ -89,12 +89,12 @@ void pf_init(void*)
     }
     if (!on)
         return;
-    plat_mutex_init(&PF.lock);
-    plat_cond_init(&PF.work);
-    PF.q = (PfEntry*)calloc(kRing, sizeof(PfEntry));
-    if (!PF.q || !plat_thread_spawn(pf_main, nullptr, "vk tex prefetch", 0)) {
-        free(PF.q);
-        PF.q = nullptr;
+    plat_mutex_init(&g_prefetch.lock);
+    plat_cond_init(&g_prefetch.work);
+    g_prefetch.q = (PfEntry*)calloc(kRing, sizeof(PfEntry));
+    if (!g_prefetch.q || !plat_thread_spawn(pf_main, nullptr, "vk tex prefetch", 0)) {
+        free(g_prefetch.q);
+        g_prefetch.q = nullptr;
         rt_log("vk: texture prefetch off: its queue or thread could not be made");
         return;
     }
@@ -102,7 +102,7 @@ void pf_init(void*)
                      "their first use, which uploads them"
                    : "vk: texture prefetch on (QELT_TEX_PREFETCH): registered textures are made and uploaded ahead "
                      "of their first use");
-    __atomic_store_n(&PF.on, on, __ATOMIC_RELEASE);
+    std::atomic_ref(g_prefetch.on).store(on, std::memory_order_release);
 }
 
 // 1 when a texture with key k, or any texture at its storage address, exists.
@@ -135,14 +135,20 @@ void stats_line(void)
            "failed (%llu image, %llu upload), %llu skipped (%llu made already, %llu storage not the heap's, %llu "
            "VRAM, %llu no write watch), %llu queued, %llu dropped (queue full); first used by a draw %llu (%.1f "
            "MiB), %llu of them uploaded %s; %llu batches, %.0f ms waiting for them; %.0f s paused during races",
-           (unsigned long long)PF.made.load(), PF.bytes / 1048576.0, PF.ns / 1e6, (unsigned long long)PF.raced.load(),
-           (unsigned long long)PF.failed.load(), (unsigned long long)PF.fail_create, (unsigned long long)PF.fail_upload,
-           (unsigned long long)PF.skipped.load(), (unsigned long long)PF.skip_there, (unsigned long long)PF.skip_mem,
-           (unsigned long long)PF.skip_vram, (unsigned long long)PF.skip_watch, (unsigned long long)PF.queued,
-           (unsigned long long)PF.dropped, (unsigned long long)PF.used.load(), PF.used_bytes.load() / 1048576.0,
-           (unsigned long long)PF.stale.load(), PF.on == 2 ? "there (=create: by the first use)" : "again",
-           (unsigned long long)PF.batches, PF.paced_ns / 1e6, PF.race_paused_ms / 1e3);
-    PF.lines.fetch_add(1, std::memory_order_release);
+           (unsigned long long)g_prefetch.made.load(), g_prefetch.bytes / 1048576.0, g_prefetch.ns / 1e6,
+           (unsigned long long)g_prefetch.raced.load(),
+           (unsigned long long)g_prefetch.failed.load(), (unsigned long long)g_prefetch.fail_create,
+           (unsigned long long)g_prefetch.fail_upload,
+           (unsigned long long)g_prefetch.skipped.load(), (unsigned long long)g_prefetch.skip_there,
+           (unsigned long long)g_prefetch.skip_mem,
+           (unsigned long long)g_prefetch.skip_vram, (unsigned long long)g_prefetch.skip_watch,
+           (unsigned long long)g_prefetch.queued,
+           (unsigned long long)g_prefetch.dropped, (unsigned long long)g_prefetch.used.load(),
+           g_prefetch.used_bytes.load() / 1048576.0,
+           (unsigned long long)g_prefetch.stale.load(),
+           g_prefetch.on == 2 ? "there (=create: by the first use)" : "again",
+           (unsigned long long)g_prefetch.batches, g_prefetch.paced_ns / 1e6, g_prefetch.race_paused_ms / 1e3);
+    g_prefetch.lines.fetch_add(1, std::memory_order_release);
 }
 
 // One queued texture, handled.
@@ -156,71 +162,71 @@ void handle(const PfEntry& q)
     int there = present_at(&k);
     tex_unlock_excl();
     if (there) {
-        PF.skipped++;
-        PF.skip_there++;
+        g_prefetch.skipped++;
+        g_prefetch.skip_there++;
         return;
     }
     uint64_t addr = (uint64_t)(uintptr_t)t->mem, size = t->L.size;
     int readable = replay_mode ? plat_mem_readable(addr, size) : mem_guest_heap_readable(addr, size);
     if (!readable) {
-        PF.skipped++;
-        PF.skip_mem++;
+        g_prefetch.skipped++;
+        g_prefetch.skip_mem++;
         return;
     }
     if (vram_high()) {
-        PF.skipped++;
-        PF.skip_vram++;
+        g_prefetch.skipped++;
+        g_prefetch.skip_vram++;
         return;
     }
     TexVkFormat f;
     if (!tex_vk_format((int)t->d.format, &f)) {
-        PF.failed++;
-        PF.fail_create++;
+        g_prefetch.failed++;
+        g_prefetch.fail_create++;
         return;
     }
     Tex* e = nullptr;
     uint64_t gen = 0;
     int made = 0;
-    if (PF.on == 2) {
+    if (g_prefetch.on == 2) {
         e = create_tex(t, &k, 1);
         if (!e) {
-            PF.failed++;
-        PF.fail_create++;
+            g_prefetch.failed++;
+        g_prefetch.fail_create++;
             return;
         }
         made = 1;
     } else {
-        if (PF.batch_seq) {
+        if (g_prefetch.batch_seq) {
             uint64_t w0 = plat_now_ns();
-            while (!vk_upload_done(PF.batch_seq))
+            while (!vk_upload_done(g_prefetch.batch_seq))
                 plat_sleep_ns(500000);
-            PF.paced_ns += plat_now_ns() - w0;
-            PF.batch_seq = 0;
+            g_prefetch.paced_ns += plat_now_ns() - w0;
+            g_prefetch.batch_seq = 0;
         }
         if (vk_mem_changed(addr, size, 0, &gen) < 0) {
-            PF.skipped++;
-            PF.skip_watch++;
+            g_prefetch.skipped++;
+            g_prefetch.skip_watch++;
             return;
         }
         e = create_tex(t, &k, 0);
         if (!e) {
-            PF.failed++;
-        PF.fail_create++;
+            g_prefetch.failed++;
+        g_prefetch.fail_create++;
             return;
         }
         if (f.astc_bw) {
             uint64_t d = t->d.depth ? t->d.depth : 1;
-            PF.batch_texels += (uint64_t)t->d.width * t->d.height * d * 4 / 3;
+            g_prefetch.batch_texels += (uint64_t)t->d.width * t->d.height * d * 4 / 3;
         }
-        PF.batch_bytes += size;
+        g_prefetch.batch_bytes += size;
         if (e->pub.mirrored && !e->pub.gpu_owned) {
             upload_first(e);
             made = e->uploaded;
         }
-        if (PF.batch_texels >= kBatchTexels || PF.batch_bytes >= kBatchBytes) {
-            PF.batch_seq = vk_upload_flush(0);
-            PF.batch_texels = PF.batch_bytes = 0;
-            PF.batches++;
+        if (g_prefetch.batch_texels >= kBatchTexels || g_prefetch.batch_bytes >= kBatchBytes) {
+            g_prefetch.batch_seq = vk_upload_flush(0);
+            g_prefetch.batch_texels = g_prefetch.batch_bytes = 0;
+            g_prefetch.batches++;
         }
     }
     int entered = 0;
@@ -229,21 +235,21 @@ void handle(const PfEntry& q)
         if (!present_at(&k)) {
             e->wgen = gen;
             e->pf = 1;
-            e->pf_init = PF.on == 2;
+            e->pf_init = g_prefetch.on == 2;
             e->seen = e->checked = tex_submit_epoch();
             tex_index(e);
             entered = 1;
         }
         tex_unlock_excl();
-        if (PF.on == 2)
+        if (g_prefetch.on == 2)
             plat_sleep_ns(200000);
     }
     if (!entered) {
         if (made) {
-            PF.raced++;
+            g_prefetch.raced++;
         } else {
-            PF.failed++;
-            PF.fail_upload++;
+            g_prefetch.failed++;
+            g_prefetch.fail_upload++;
             if (lim_fail.fetch_add(1, std::memory_order_relaxed) < 16)
                 rt_log("texture prefetch: %#llx %ux%u fmt %#x levels %u: not uploaded (staging %s, mirrored %d, "
                        "gpu_owned %d, uploaded %d)",
@@ -255,9 +261,9 @@ void handle(const PfEntry& q)
         tex_unlock_excl();
         return;
     }
-    PF.made++;
-    PF.bytes += size;
-    PF.ns += plat_now_ns() - t0;
+    g_prefetch.made++;
+    g_prefetch.bytes += size;
+    g_prefetch.ns += plat_now_ns() - t0;
 }
 
 void pf_main(void*)
@@ -267,27 +273,27 @@ void pf_main(void*)
     tex_par_solo_here();
     uint64_t handled_logged = 0, used_logged = 0;
     for (;;) {
-        plat_mutex_lock(&PF.lock);
-        while (!PF.n) {
-            uint64_t handled = PF.made.load() + PF.raced.load() + PF.failed.load() + PF.skipped.load();
-            uint64_t used = PF.used.load(std::memory_order_relaxed);
+        plat_mutex_lock(&g_prefetch.lock);
+        while (!g_prefetch.n) {
+            uint64_t handled = g_prefetch.made.load() + g_prefetch.raced.load() + g_prefetch.failed.load() + g_prefetch.skipped.load();
+            uint64_t used = g_prefetch.used.load(std::memory_order_relaxed);
             if (handled >= handled_logged + 64 || (used != used_logged && handled)) {
                 stats_line();
                 handled_logged = handled;
                 used_logged = used;
             }
-            plat_cond_wait_ns(&PF.work, &PF.lock, 10000000000ull);
+            plat_cond_wait_ns(&g_prefetch.work, &g_prefetch.lock, 10000000000ull);
         }
-        PfEntry q = PF.q[PF.head % kRing];
-        plat_mutex_unlock(&PF.lock);
+        PfEntry q = g_prefetch.q[g_prefetch.head % kRing];
+        plat_mutex_unlock(&g_prefetch.lock);
         uint64_t now = plat_now_ns();
         if (now < q.at + kWaitNs) {
             plat_sleep_ns(q.at + kWaitNs - now);
         }
-        plat_mutex_lock(&PF.lock);
-        PF.head = (PF.head + 1) % kRing;
-        PF.n--;
-        plat_mutex_unlock(&PF.lock);
+        plat_mutex_lock(&g_prefetch.lock);
+        g_prefetch.head = (g_prefetch.head + 1) % kRing;
+        g_prefetch.n--;
+        plat_mutex_unlock(&g_prefetch.lock);
         handle(q);
     }
 }
@@ -296,28 +302,28 @@ void pf_main(void*)
 
 void vk_tex_prefetch_note(const tex_t* t)
 {
-    plat_once(&PF.once, pf_init, nullptr);
-    if (!__atomic_load_n(&PF.on, __ATOMIC_ACQUIRE) || !t || !t->mem)
+    plat_once(&g_prefetch.once, pf_init, nullptr);
+    if (!std::atomic_ref(g_prefetch.on).load(std::memory_order_acquire) || !t || !t->mem)
         return;
     if (!tex_pf_wanted(t))
         return;
     TexKey k;
     make_key(t, &k);
     uint64_t h = key_hash(&k);
-    std::atomic<uint64_t>& slot = PF.seen[h & (kSeen - 1)];
+    std::atomic<uint64_t>& slot = g_prefetch.seen[h & (kSeen - 1)];
     if (slot.load(std::memory_order_relaxed) == h)
         return;
     slot.store(h, std::memory_order_relaxed);
-    plat_mutex_lock(&PF.lock);
-    if (PF.n >= kRing) {
-        PF.dropped++;
+    plat_mutex_lock(&g_prefetch.lock);
+    if (g_prefetch.n >= kRing) {
+        g_prefetch.dropped++;
     } else {
-        PF.q[(PF.head + PF.n) % kRing] = PfEntry{*t, plat_now_ns()};
-        PF.n++;
-        PF.queued++;
-        plat_cond_signal(&PF.work);
+        g_prefetch.q[(g_prefetch.head + g_prefetch.n) % kRing] = PfEntry{*t, plat_now_ns()};
+        g_prefetch.n++;
+        g_prefetch.queued++;
+        plat_cond_signal(&g_prefetch.work);
     }
-    plat_mutex_unlock(&PF.lock);
+    plat_mutex_unlock(&g_prefetch.lock);
 }
 
 int tex_pf_wanted(const tex_t* t)
@@ -335,10 +341,10 @@ void tex_pf_first_use(Tex* e, uint32_t uploads_before)
 {
     tex_pf_init_first(e);
     e->pf = 0;
-    PF.used.fetch_add(1, std::memory_order_relaxed);
-    PF.used_bytes.fetch_add(e->t.L.size, std::memory_order_relaxed);
+    g_prefetch.used.fetch_add(1, std::memory_order_relaxed);
+    g_prefetch.used_bytes.fetch_add(e->t.L.size, std::memory_order_relaxed);
     if (e->n_up != uploads_before)
-        PF.stale.fetch_add(1, std::memory_order_relaxed);
+        g_prefetch.stale.fetch_add(1, std::memory_order_relaxed);
 }
 
 void tex_pf_init_first(Tex* e)
@@ -355,15 +361,15 @@ void vk_tex_prefetch_replay(void) { replay_mode = 1; }
 
 void tex_pf_counts(TexPfCounts* c)
 {
-    plat_mutex_lock(&PF.lock);
-    c->queued = PF.queued;
-    c->dropped = PF.dropped;
-    plat_mutex_unlock(&PF.lock);
-    c->made = PF.made.load();
-    c->raced = PF.raced.load();
-    c->skipped = PF.skipped.load();
-    c->failed = PF.failed.load();
-    c->used = PF.used.load(std::memory_order_relaxed);
-    c->stale = PF.stale.load(std::memory_order_relaxed);
-    c->lines = PF.lines.load(std::memory_order_acquire);
+    plat_mutex_lock(&g_prefetch.lock);
+    c->queued = g_prefetch.queued;
+    c->dropped = g_prefetch.dropped;
+    plat_mutex_unlock(&g_prefetch.lock);
+    c->made = g_prefetch.made.load();
+    c->raced = g_prefetch.raced.load();
+    c->skipped = g_prefetch.skipped.load();
+    c->failed = g_prefetch.failed.load();
+    c->used = g_prefetch.used.load(std::memory_order_relaxed);
+    c->stale = g_prefetch.stale.load(std::memory_order_relaxed);
+    c->lines = g_prefetch.lines.load(std::memory_order_acquire);
 }

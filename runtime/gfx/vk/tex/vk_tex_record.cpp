@@ -3,6 +3,7 @@
 // lookup-or-create of a texture, release and revival, GPU writes, host
 // rewrites, ranges going away and teardown. Everything here runs under the
 // texture lock (vk_tex_slots.cpp).
+#include <atomic>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,7 +72,7 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
         if (n_drop_log.fetch_add(1) < 8)
             rt_log("vk: alias copy %#llx: levels dropped %u and %u differ: not copied",
                    (unsigned long long)e->key.addr, e->pub.drop, o->pub.drop);
-        vk_exec_inline_end(reopen);
+        vk_tex_hooks().exec.inline_end(reopen);
         return 0;
     }
     uint32_t levels = e->pub.levels < o->pub.levels ? e->pub.levels : o->pub.levels;
@@ -95,10 +96,10 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
             uint64_t bytes = (uint64_t)((w + bw - 1) / bw) * bpb * d * ((h + bh - 1) / bh);
             total += (bytes + 15) & ~15ull;
         }
-    VkBuffer buf = vk_exec_inline_buffer(total);
+    VkBuffer buf = vk_tex_hooks().exec.inline_buffer(total);
     if (!buf) {
         free(r);
-        vk_exec_inline_end(reopen);
+        vk_tex_hooks().exec.inline_end(reopen);
         return 0;
     }
     const VkAccessFlags2 mem_rw = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
@@ -133,7 +134,7 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
     rc_vkCmdCopyBufferToImage(cb, buf, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, n, r);
     vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                           VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, mem_rw);
-    vk_exec_inline_end(reopen);
+    vk_tex_hooks().exec.inline_end(reopen);
     free(r);
     n_alias_copied++;
     if (e->pub.mirrored) {
@@ -151,11 +152,11 @@ int alias_copy(Tex* e, const Tex* o, VkCommandBuffer cb, int reopen)
 Tex *rel_head, *rel_tail;
 uint64_t nreleased, rel_bytes_total;
 
-uint32_t tex_submit_epoch(void) { return __atomic_load_n(&submit_epoch, __ATOMIC_RELAXED); }
+uint32_t tex_submit_epoch(void) { return std::atomic_ref(submit_epoch).load(std::memory_order_relaxed); }
 void tex_epoch_advance(void)
 {
     uint32_t e = submit_epoch + 1;
-    __atomic_store_n(&submit_epoch, e ? e : 1, __ATOMIC_RELAXED);
+    std::atomic_ref(submit_epoch).store(e ? e : 1, std::memory_order_relaxed);
 }
 uint32_t vk_texture_epoch(void) { return tex_submit_epoch(); }
 uint32_t vk_texture_slots_gen(void) { return slots_gen_v.load(std::memory_order_relaxed); }
@@ -216,10 +217,10 @@ int tex_mirrored(const tex_t* t)
 }
 
 uint32_t agen_idx(uint64_t addr) { return (uint32_t)((addr * 0x9e3779b97f4a7c15ull) >> 52); }
-uint32_t tex_agen(uint32_t idx) { return __atomic_load_n(&agen[idx & 4095], __ATOMIC_RELAXED); }
+uint32_t tex_agen(uint32_t idx) { return std::atomic_ref(agen[idx & 4095]).load(std::memory_order_relaxed); }
 void tex_gen_bump(uint64_t addr)
 {
-    __atomic_fetch_add(&agen[agen_idx(addr)], 1, __ATOMIC_RELAXED);
+    std::atomic_ref(agen[agen_idx(addr)]).fetch_add(1, std::memory_order_relaxed);
     tex_slots_gen_bump();
 }
 
@@ -369,7 +370,7 @@ Tex* entry_of(const tex_t* t)
     int copied = 0;
     if (alias && cand) {
         int reopen = 0;
-        if (VkCommandBuffer icb = vk_exec_inline_begin(&reopen))
+        if (VkCommandBuffer icb = vk_tex_hooks().exec.inline_begin(&reopen))
             copied = alias_copy(e, cand, icb, reopen);
     }
     if (alias && !copied) {
@@ -406,7 +407,7 @@ const VkTexImage* vk_texture_get(const tex_t* t)
     if (e && !e->pf && !e->released && !(e->pub.mirrored && !e->pub.gpu_owned) && !memcmp(&e->t, t, sizeof *t)) {
         uint32_t ep = tex_submit_epoch();
         if (e->seen != ep)
-            __atomic_store_n(&e->seen, ep, __ATOMIC_RELAXED);
+            std::atomic_ref(e->seen).store(ep, std::memory_order_relaxed);
         tex_unlock_shared();
         return &e->pub;
     }
@@ -453,7 +454,7 @@ void gpu_written_locked(Tex* e)
     }
     e->texpre_ticket = 0;
     e->pub.gpu_owned = 1;
-    uint64_t f = vk_exec_recording_fence();
+    uint64_t f = vk_tex_hooks().exec.recording_fence();
     if (e->wr_fence.load() < f)
         e->wr_fence.store(f);
     if (!e->pub.mirrored)
@@ -493,13 +494,13 @@ void vk_texture_gpu_written(const tex_t* t)
 {
     if (!t || !t->mem)
         return;
-    vk_exec_frame_written(t);
+    vk_tex_hooks().exec.frame_written(t);
     TexKey k;
     make_key(t, &k);
     tex_lock_shared();
     Tex* e = (Tex*)nvn_hm_get(&by_key, &k);
     if (e && !e->pf && !e->released && !e->texpre_ticket && e->pub.gpu_owned && !memcmp(&e->t, t, sizeof *t)) {
-        uint64_t f = vk_exec_recording_fence();
+        uint64_t f = vk_tex_hooks().exec.recording_fence();
         if (!e->pub.mirrored) {
             uint64_t cur = e->wr_fence.load();
             while (cur < f && !e->wr_fence.compare_exchange_weak(cur, f)) {

@@ -1,6 +1,7 @@
 // Texture and sampler slots: the game's descriptor ids resolved to texture
 // records and Vulkan samplers, cached per slot and validated by address
 // generations and the submit epoch; the sampler cache; the texture lock.
+#include <atomic>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,7 +94,7 @@ uint64_t* schk;
 uint32_t reg_serial;
 std::atomic<uint32_t> samp_gen{1};
 nvn_hmap samplers = {nullptr, nullptr, 44, 0, 0, "sampler"};
-SamplerFeatures sf;
+SamplerFeatures g_sampler_features;
 float aniso_floor = -1;
 
 int unresolved[32];
@@ -105,8 +106,8 @@ struct {
     char notes[161];
 } late_note;
 
-uint64_t ld64(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-void st64(uint64_t* p, uint64_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+uint64_t ld64(const uint64_t* p) { return std::atomic_ref(*const_cast<uint64_t*>(p)).load(std::memory_order_relaxed); }
+void st64(uint64_t* p, uint64_t v) { std::atomic_ref(*p).store(v, std::memory_order_relaxed); }
 
 uint32_t slot_gen(int id) { return tex_agen((uint32_t)(ld64(&sinfo[id]) & 0xfff)); }
 
@@ -194,17 +195,17 @@ void write_slot(int id, const tex_t* t, const view_t* v)
     else
         memset(&s->v, 0, sizeof s->v);
     tex_slots_gen_bump();
-    uint32_t serial = __atomic_add_fetch(&reg_serial, 1, __ATOMIC_RELAXED);
+    uint32_t serial = (std::atomic_ref(reg_serial).fetch_add(1, std::memory_order_relaxed) + 1);
     if (!serial)
-        serial = __atomic_add_fetch(&reg_serial, 1, __ATOMIC_RELAXED);
+        serial = (std::atomic_ref(reg_serial).fetch_add(1, std::memory_order_relaxed) + 1);
     st64(&sinfo[id], ((uint64_t)serial << 16) | agen_idx((uint64_t)(uintptr_t)t->mem));
 }
 
 void count_and_write(int id, const tex_t* t, const view_t* v)
 {
-    __atomic_fetch_add(&vk_tex_reg_all, 1, __ATOMIC_RELAXED);
+    std::atomic_ref(vk_tex_reg_all).fetch_add(1, std::memory_order_relaxed);
     if (same_reg(&tslots[id], t, v))
-        __atomic_fetch_add(&vk_tex_reg_same, 1, __ATOMIC_RELAXED);
+        std::atomic_ref(vk_tex_reg_same).fetch_add(1, std::memory_order_relaxed);
     else
         write_slot(id, t, v);
 }
@@ -360,8 +361,8 @@ void vk_texture_register(int id, const tex_t* t, const view_t* v)
         st.lock_shared();
         if (same_reg(&tslots[id], t, v)) {
             st.unlock_shared();
-            __atomic_fetch_add(&vk_tex_reg_all, 1, __ATOMIC_RELAXED);
-            __atomic_fetch_add(&vk_tex_reg_same, 1, __ATOMIC_RELAXED);
+            std::atomic_ref(vk_tex_reg_all).fetch_add(1, std::memory_order_relaxed);
+            std::atomic_ref(vk_tex_reg_same).fetch_add(1, std::memory_order_relaxed);
             slots_unlock_sh();
             return;
         }
@@ -379,8 +380,8 @@ void vk_texture_register(int id, const tex_t* t, const view_t* v)
     slots_unlock_excl();
 }
 
-void tex_reg_serial_set(uint32_t v) { __atomic_store_n(&reg_serial, v, __ATOMIC_RELAXED); }
-uint32_t vk_texture_reg_serial(void) { return __atomic_load_n(&reg_serial, __ATOMIC_RELAXED); }
+void tex_reg_serial_set(uint32_t v) { std::atomic_ref(reg_serial).store(v, std::memory_order_relaxed); }
+uint32_t vk_texture_reg_serial(void) { return std::atomic_ref(reg_serial).load(std::memory_order_relaxed); }
 
 const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
 {
@@ -453,8 +454,8 @@ int vk_texture_by_id_shared(int id, view_t* view, int* has_view, const VkTexImag
     }
     if (view || has_view)
         out_view(s, view, has_view, &s->cview, s->chas_view);
-    if (__atomic_load_n(&e->seen, __ATOMIC_RELAXED) != ep)
-        __atomic_store_n(&e->seen, ep, __ATOMIC_RELAXED);
+    if (std::atomic_ref(e->seen).load(std::memory_order_relaxed) != ep)
+        std::atomic_ref(e->seen).store(ep, std::memory_order_relaxed);
     *out = &e->pub;
     st.unlock_shared();
     return 1;
@@ -559,14 +560,14 @@ samp_par sampler_variant(const samp_par* p, int variant)
     return k;
 }
 
-static VkSamplerAddressMode wrap_mode(uint8_t w, const SamplerFeatures* sf)
+static VkSamplerAddressMode wrap_mode(uint8_t w, const SamplerFeatures* g_sampler_features)
 {
     switch (w) {
     case 0: return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
     case 1: return VK_SAMPLER_ADDRESS_MODE_REPEAT;
     case 2:
     case 3:
-        return sf->mirror_clamp_edge ? VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE
+        return g_sampler_features->mirror_clamp_edge ? VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE
                                      : VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
     case 4:
     case 5: return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
@@ -576,7 +577,8 @@ static VkSamplerAddressMode wrap_mode(uint8_t w, const SamplerFeatures* sf)
     }
 }
 
-void sampler_info(const samp_par* s, const SamplerFeatures* sf, const VkPhysicalDeviceLimits* lim, float floor_a,
+void sampler_info(const samp_par* s, const SamplerFeatures* g_sampler_features, const VkPhysicalDeviceLimits* lim,
+                  float floor_a,
                   SamplerDesc* d)
 {
     memset(d, 0, sizeof *d);
@@ -593,9 +595,9 @@ void sampler_info(const samp_par* s, const SamplerFeatures* sf, const VkPhysical
     ci.magFilter = s->magf == 1 ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
     ci.minFilter = (s->minf == 1 || s->minf == 3 || s->minf == 5) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
     ci.mipmapMode = (s->minf == 4 || s->minf == 5) ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    ci.addressModeU = wrap_mode(s->ws, sf);
-    ci.addressModeV = wrap_mode(s->wt, sf);
-    ci.addressModeW = wrap_mode(s->wr, sf);
+    ci.addressModeU = wrap_mode(s->ws, g_sampler_features);
+    ci.addressModeV = wrap_mode(s->wt, g_sampler_features);
+    ci.addressModeW = wrap_mode(s->wr, g_sampler_features);
     float mb = lim->maxSamplerLodBias;
     ci.mipLodBias = s->lod_bias < -mb ? -mb : s->lod_bias > mb ? mb : s->lod_bias;
     ci.minLod = s->lod_min;
@@ -622,7 +624,7 @@ void sampler_info(const samp_par* s, const SamplerFeatures* sf, const VkPhysical
             ci.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK;
         } else if (c[0] == 1 && c[1] == 1 && c[2] == 1 && c[3] == 1) {
             ci.borderColor = VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE;
-        } else if (sf->border_no_format) {
+        } else if (g_sampler_features->border_no_format) {
             ci.borderColor = VK_BORDER_COLOR_FLOAT_CUSTOM_EXT;
             d->border.sType = VK_STRUCTURE_TYPE_SAMPLER_CUSTOM_BORDER_COLOR_CREATE_INFO_EXT;
             memcpy(d->border.customBorderColor.float32, c, 16);
@@ -633,7 +635,7 @@ void sampler_info(const samp_par* s, const SamplerFeatures* sf, const VkPhysical
             ci.borderColor = VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK;
         }
     }
-    if (!s->cmp_mode && s->reduction && sf->minmax) {
+    if (!s->cmp_mode && s->reduction && g_sampler_features->minmax) {
         d->reduction.sType = VK_STRUCTURE_TYPE_SAMPLER_REDUCTION_MODE_CREATE_INFO;
         d->reduction.reductionMode = s->reduction == 1 ? VK_SAMPLER_REDUCTION_MODE_MIN : VK_SAMPLER_REDUCTION_MODE_MAX;
         *tail = &d->reduction;
@@ -642,7 +644,7 @@ void sampler_info(const samp_par* s, const SamplerFeatures* sf, const VkPhysical
 
 static void probe_features(VkCtx* c)
 {
-    if (sf.init)
+    if (g_sampler_features.init)
         return;
     VkPhysicalDeviceCustomBorderColorFeaturesEXT cb{};
     cb.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT;
@@ -654,10 +656,10 @@ static void probe_features(VkCtx* c)
     f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
     f2.pNext = &v12;
     vkGetPhysicalDeviceFeatures2(c->phys, &f2);
-    sf.mirror_clamp_edge = v12.samplerMirrorClampToEdge;
-    sf.minmax = v12.samplerFilterMinmax;
-    sf.border_no_format = c->has_custom_border_color && cb.customBorderColors && cb.customBorderColorWithoutFormat;
-    sf.init = 1;
+    g_sampler_features.mirror_clamp_edge = v12.samplerMirrorClampToEdge;
+    g_sampler_features.minmax = v12.samplerFilterMinmax;
+    g_sampler_features.border_no_format = c->has_custom_border_color && cb.customBorderColors && cb.customBorderColorWithoutFormat;
+    g_sampler_features.init = 1;
 }
 
 static float aniso_setting(void)
@@ -679,7 +681,7 @@ static VkSampler sampler_for(const samp_par* k)
         return (VkSampler)v;
     probe_features(c);
     SamplerDesc d;
-    sampler_info(k, &sf, &c->props.limits, aniso_setting(), &d);
+    sampler_info(k, &g_sampler_features, &c->props.limits, aniso_setting(), &d);
     VkSampler s = VK_NULL_HANDLE;
     VkResult r = vkCreateSampler(c->device, &d.ci, nullptr, &s);
     if (r != VK_SUCCESS)
@@ -815,7 +817,7 @@ void tex_slots_shutdown(void)
         if (!samplers.vals[i])
             continue;
         VkSampler s = (VkSampler)samplers.vals[i];
-        vk_destroy_note((uint64_t)s);
+        vk_tex_hooks().exec.destroy_note((uint64_t)s);
         if (c)
             vkDestroySampler(c->device, s, nullptr);
     }
@@ -832,7 +834,7 @@ void tex_slots_shutdown(void)
         memset(sinfo, 0, (size_t)kMaxTex * 8);
     if (schk)
         memset(schk, 0, (size_t)kMaxTex * 8);
-    sf.init = 0;
+    g_sampler_features.init = 0;
     {
         std::lock_guard<std::mutex> g(note_mu);
         n_unresolved = 0;

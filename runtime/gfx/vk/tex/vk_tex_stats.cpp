@@ -187,7 +187,7 @@ void tex_init(void)
 {
     std::call_once(init_once, [] {
         tex_tt_on = rt_knob("TEX_TIMING", "0");
-        __atomic_store_n(&tex_ready, 1, __ATOMIC_RELEASE);
+        std::atomic_ref(tex_ready).store(1, std::memory_order_release);
     });
 }
 
@@ -214,7 +214,7 @@ void vk_tex_reg_note(int id)
         else
             free(n);
     }
-    __atomic_store_n(&t[id], plat_now_ns(), __ATOMIC_RELAXED);
+    std::atomic_ref(t[id]).store(plat_now_ns(), std::memory_order_relaxed);
 }
 
 int tex_lead_bucket(uint64_t ns)
@@ -234,7 +234,7 @@ void tex_lead_note(int id, const Tex* e)
     uint64_t* t = tex_reg_ns.load(std::memory_order_acquire);
     if (!t)
         return;
-    uint64_t reg = __atomic_load_n(&t[id], __ATOMIC_RELAXED), now = plat_now_ns();
+    uint64_t reg = std::atomic_ref(t[id]).load(std::memory_order_relaxed), now = plat_now_ns();
     int b = tex_lead_bucket(now > reg ? now - reg : 0);
     tex_lead_n[b].fetch_add(1, std::memory_order_relaxed);
     tex_lead_bytes[b].fetch_add((int64_t)e->t.L.size, std::memory_order_relaxed);

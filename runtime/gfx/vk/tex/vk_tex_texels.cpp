@@ -4,6 +4,7 @@
 // texture the GPU does not own, else its Vulkan image through staging in the
 // upload batch. Also the decoded images of ASTC textures for the capture, and
 // the census of images bound as storage images with their last GPU write.
+#include <atomic>
 #include <stdlib.h>
 #include <string.h>
 
@@ -581,7 +582,7 @@ void vk_texture_storage_bound_locked(const VkTexImage* img)
                    img->width, img->height, img->depth, (int)img->format, (unsigned)img->usage, n, rt,
                    (int)vk_tex_storage_rt_made.load());
     }
-    uint64_t f = vk_exec_recording_fence();
+    uint64_t f = vk_tex_hooks().exec.recording_fence();
     uint64_t cur = e->wr_fence.load();
     while (cur < f && !e->wr_fence.compare_exchange_weak(cur, f)) {
     }
@@ -590,9 +591,9 @@ void vk_texture_storage_bound_locked(const VkTexImage* img)
 int vk_texture_storage_bound_shared(const VkTexImage* img)
 {
     Tex* e = (Tex*)img;
-    if (!__atomic_load_n(&e->st_bound, __ATOMIC_RELAXED))
+    if (!std::atomic_ref(e->st_bound).load(std::memory_order_relaxed))
         return 0;
-    uint64_t f = vk_exec_recording_fence();
+    uint64_t f = vk_tex_hooks().exec.recording_fence();
     uint64_t cur = e->wr_fence.load();
     while (cur < f && !e->wr_fence.compare_exchange_weak(cur, f)) {
     }

@@ -179,7 +179,7 @@ void tex_twin_destroy(Tex* e)
 {
     if (!e->dtwin.image)
         return;
-    vk_exec_image_gone(e->dtwin.image);
+    vk_tex_hooks().exec.image_gone(e->dtwin.image);
     vk_defer_image(e->dtwin.image, e->dtwin_alloc);
     memset(&e->dtwin, 0, sizeof e->dtwin);
     e->dtwin_alloc = nullptr;

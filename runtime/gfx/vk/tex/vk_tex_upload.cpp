@@ -545,7 +545,7 @@ void up_log(const Tex* e, int again)
     rt_log("vk: upload at frame %llu: %#llx %ux%ux%u fmt %#x levels %u, %.1f KiB%s, game %lld submits ahead",
            (unsigned long long)gfx_counters.frames.load(), (unsigned long long)e->key.addr, e->t.d.width,
            e->t.d.height, e->t.d.depth, (unsigned)e->t.d.format, e->t.d.levels, e->t.L.size / 1024.0,
-           again ? " (again)" : "", (long long)(nvn_submit_count() - vk_replay_submit));
+           again ? " (again)" : "", (long long)(vk_tex_hooks().front.submit_count() - vk_replay_submit));
 }
 
 // What make_fresh and make_fresh_snap do once the change answer ch of an
@@ -965,13 +965,13 @@ void make_fresh_snap(Tex* e)
     n_checks.fetch_add(1, std::memory_order_relaxed);
     // The replay's submission data counts the time of these checks, uploads
     // included, on every thread.
-    if (vk_exec_sd_on.load(std::memory_order_relaxed) < 1) {
+    if (vk_tex_hooks().exec.sd_on->load(std::memory_order_relaxed) < 1) {
         fresh_snap(e);
         return;
     }
     uint64_t t0 = plat_now_ns();
     fresh_snap(e);
-    vk_exec_sd_fresh_ns.fetch_add(plat_now_ns() - t0, std::memory_order_relaxed);
+    vk_tex_hooks().exec.sd_fresh_ns->fetch_add(plat_now_ns() - t0, std::memory_order_relaxed);
 }
 
 // ---- the button sheet's refresh ----

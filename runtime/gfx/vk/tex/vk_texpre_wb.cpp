@@ -177,7 +177,7 @@ int pass_entry(const char* name, int kind, uint64_t size, void* ctx)
 {
     WbPass* p = (WbPass*)ctx;
     TexpreStore* s = &g_tp;
-    if (__atomic_load_n(&s->closing, __ATOMIC_ACQUIRE)) {
+    if (std::atomic_ref(s->closing).load(std::memory_order_acquire)) {
         p->stop = 1;
         return 0;
     }

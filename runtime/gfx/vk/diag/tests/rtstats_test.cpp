@@ -169,7 +169,7 @@ TEST(RtstatsRules, FormatsOutsideTheTableAreNotExamined)
 
 namespace {
 
-// QELT_RTSTATS as the first replayed submission reads it; each value in a
+// QELT_RTSTATS as the first replayed submission reads (and logs) it; each value in a
 // process of its own (the checks stay on once started).
 void init_with(const char* v)
 {
@@ -191,13 +191,13 @@ TEST(RtstatsSetting, PeriodFromTheValue)
         const char* v;
         const char* want;
     } cases[] = {
-        {nullptr, "^on 0\nafter shutdown 0\n$"},
-        {"", "^on 0\nafter shutdown 0\n$"},
-        {"0", "^on 0\nafter shutdown 0\n$"},
-        {"1", "targets checked one frame in 1 \\(nan, inf, constant\\)\non 1\nafter shutdown 0\n$"},
-        {"7", "targets checked one frame in 7 \\(nan, inf, constant\\)\non 1\n"},
-        {"abc", "targets checked one frame in 60 \\(nan, inf, constant\\)\non 1\n"},
-        {"-5", "targets checked one frame in 60 \\(nan, inf, constant\\)\non 1\n"},
+        {nullptr, "^\\[host\\] vk knobs: diag QELT_RTSTATS=0\non 0\nafter shutdown 0\n$"},
+        {"", "^\\[host\\] vk knobs: diag QELT_RTSTATS=0\non 0\nafter shutdown 0\n$"},
+        {"0", "^\\[host\\] vk knobs: diag QELT_RTSTATS=0\non 0\nafter shutdown 0\n$"},
+        {"1", "QELT_RTSTATS=1\n.*targets checked one frame in 1 \\(nan, inf, constant\\)\non 1\nafter shutdown 0\n$"},
+        {"7", "QELT_RTSTATS=7\n.*targets checked one frame in 7 \\(nan, inf, constant\\)\non 1\n"},
+        {"abc", "QELT_RTSTATS=60\n.*targets checked one frame in 60 \\(nan, inf, constant\\)\non 1\n"},
+        {"-5", "QELT_RTSTATS=60\n.*targets checked one frame in 60 \\(nan, inf, constant\\)\non 1\n"},
     };
     for (const auto& c : cases)
         EXPECT_EXIT(init_with(c.v), testing::ExitedWithCode(0), c.want) << (c.v ? c.v : "(unset)");

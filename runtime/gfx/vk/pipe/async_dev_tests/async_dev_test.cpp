@@ -111,7 +111,7 @@ struct AsyncOnDevice : ::testing::Test {
         pipe_build_fn = create_graphics;
         prewarm_cpus = plat_cpu_count;
         g_gate.hook = nullptr;
-        A.on = 0;
+        g_async.on = 0;
         EXPECT_EQ(vk_validation_errors_total(), 0);
         vk_shutdown();
     }
@@ -204,9 +204,9 @@ struct AsyncOnDevice : ::testing::Test {
     {
         GKey k;
         gkey_fill(&s, &k);
-        plat_mutex_lock(&P.lock);
+        plat_mutex_lock(&g_pipe.lock);
         Pipe* e = pipe_find(&k, sizeof k, key_hash(&k, sizeof k));
-        plat_mutex_unlock(&P.lock);
+        plat_mutex_unlock(&g_pipe.lock);
         return e;
     }
 };
@@ -223,7 +223,7 @@ TEST_F(AsyncOnDevice, SyncSettingBuildsAtTheDraw)
     EXPECT_EQ(pending, 0);
     ASSERT_NE(info, nullptr);
     EXPECT_NE(info->layout, VK_NULL_HANDLE);
-    EXPECT_EQ(A.threads, 0);
+    EXPECT_EQ(g_async.threads, 0);
     EXPECT_EQ(stats().graphics, 1u);
     EXPECT_EQ(stats().async_built, 0u);
 }
@@ -233,8 +233,8 @@ TEST_F(AsyncOnDevice, WaitSettingDrawLeavesLibrariesToTheDrawingThread)
     setenv("QELT_PIPE_WAIT", "draw", 1);
     vk_pipeline_async_enable();
     unsetenv("QELT_PIPE_WAIT");
-    EXPECT_EQ(U.on, 0);
-    EXPECT_EQ(A.on, 1);
+    EXPECT_EQ(g_libq.on, 0);
+    EXPECT_EQ(g_async.on, 1);
     VkPipeState s = state(vert(), frag());
     int pending;
     std::string log = capture_stderr([&] { EXPECT_NE(lookup(s, 60000, &pending), VK_NULL_HANDLE); });
@@ -350,20 +350,20 @@ TEST_F(AsyncOnDevice, LowQueueAndPromotion)
     EXPECT_EQ(pending, 1);
     lookup(cc, 0, &pending);
     EXPECT_EQ(vk_pipeline_graphics_async_low(&d, nullptr, &pending), VK_NULL_HANDLE);
-    plat_mutex_lock(&P.lock);
-    ASSERT_NE(A.low, nullptr);
-    EXPECT_EQ(A.low->s.fs, d.fs);   // the low entry point queues at the front
-    EXPECT_EQ(A.low->next->s.fs, b.fs);
-    EXPECT_EQ(P.g.requeued, 2u);
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
+    ASSERT_NE(g_async.low, nullptr);
+    EXPECT_EQ(g_async.low->s.fs, d.fs);   // the low entry point queues at the front
+    EXPECT_EQ(g_async.low->next->s.fs, b.fs);
+    EXPECT_EQ(g_pipe.g.requeued, 2u);
+    plat_mutex_unlock(&g_pipe.lock);
     lookup(d, 0, &pending);
     EXPECT_EQ(pending, 1);
-    plat_mutex_lock(&P.lock);
-    EXPECT_EQ(A.low->s.fs, b.fs);
-    EXPECT_EQ(A.tail->s.fs, d.fs);
-    EXPECT_EQ(A.tail->demanded, 1);
-    EXPECT_EQ(A.tail->low, 0);
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
+    EXPECT_EQ(g_async.low->s.fs, b.fs);
+    EXPECT_EQ(g_async.tail->s.fs, d.fs);
+    EXPECT_EQ(g_async.tail->demanded, 1);
+    EXPECT_EQ(g_async.tail->low, 0);
+    plat_mutex_unlock(&g_pipe.lock);
     open_gate();
     for (const VkPipeState* s : {&a, &b, &cc, &d})
         EXPECT_NE(lookup(*s, 60000, &pending), VK_NULL_HANDLE);
@@ -382,21 +382,21 @@ TEST_F(AsyncOnDevice, DrainFinishesNormalJobsDropsLowOnesAndEndsWorkers)
     builds_reached(1);
     vk_pipeline_graphics_async_low(&lo, nullptr, &pending);
     lookup(n, 0, &pending);
-    EXPECT_EQ(A.threads, 1);
+    EXPECT_EQ(g_async.threads, 1);
     std::thread drain([] { workers_drain(); });
     // The drain drops the low job at once and waits for the running build.
     for (int i = 0; i < 6000; i++) {
-        plat_mutex_lock(&P.lock);
-        bool dropped = A.low == nullptr;
-        plat_mutex_unlock(&P.lock);
+        plat_mutex_lock(&g_pipe.lock);
+        bool dropped = g_async.low == nullptr;
+        plat_mutex_unlock(&g_pipe.lock);
         if (dropped)
             break;
         plat_sleep_ms(1);
     }
     open_gate();
     drain.join();
-    EXPECT_EQ(A.threads, 0);
-    EXPECT_EQ(A.inflight, 0u);
+    EXPECT_EQ(g_async.threads, 0);
+    EXPECT_EQ(g_async.inflight, 0u);
     EXPECT_EQ(order().size(), 2u);   // a and n; the low job never ran
     Pipe* el = entry(lo);
     ASSERT_NE(el, nullptr);
@@ -431,9 +431,9 @@ TEST_F(AsyncOnDevice, BackEndShutdownEndsTheWorkersBeforeTheDevice)
     open_gate();
     closer.join();
     EXPECT_EQ(order().size(), 1u);
-    EXPECT_EQ(P.ready, 0);
-    EXPECT_EQ(A.threads, 0);
-    EXPECT_EQ(A.inflight, 0u);
+    EXPECT_EQ(g_pipe.ready, 0);
+    EXPECT_EQ(g_async.threads, 0);
+    EXPECT_EQ(g_async.inflight, 0u);
     EXPECT_EQ(vk_ctx(), nullptr);
 }
 
@@ -647,11 +647,11 @@ TEST_F(ComputeOnDevice, WarmBuildsOnceWithTheLockReleased)
 {
     const GfxShader* cs = split();
     ASSERT_TRUE(ensure_init());
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     EXPECT_EQ(vk_pipeline_compute_warm(cs, 0), 1);
     EXPECT_EQ(vk_pipeline_compute_warm(cs, 0), 1);
-    EXPECT_EQ(P.stats.compute, 1u);
-    plat_mutex_unlock(&P.lock);
+    EXPECT_EQ(g_pipe.stats.compute, 1u);
+    plat_mutex_unlock(&g_pipe.lock);
     const VkPipeInfo* info = nullptr;
     EXPECT_NE(vk_pipeline_compute(cs, &info), VK_NULL_HANDLE);
     EXPECT_EQ(stats().compute, 1u);

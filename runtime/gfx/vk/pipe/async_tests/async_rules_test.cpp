@@ -109,9 +109,9 @@ TEST_F(SeenSet, NewOnceThenKnownAcrossGrowth)
     const uint32_t n = 20000;
     for (uint32_t i = 1; i <= n; i++)
         ASSERT_EQ(seen_add((uint64_t)i << 32 | 7), 1) << i;
-    EXPECT_EQ(K.seen_n, n);
-    EXPECT_GE(K.seen_cap, 2 * n + 2);
-    EXPECT_EQ(K.seen_cap & (K.seen_cap - 1), 0u);
+    EXPECT_EQ(g_keys.seen_n, n);
+    EXPECT_GE(g_keys.seen_cap, 2 * n + 2);
+    EXPECT_EQ(g_keys.seen_cap & (g_keys.seen_cap - 1), 0u);
     for (uint32_t i = 1; i <= n; i++)
         ASSERT_EQ(seen_add((uint64_t)i << 32 | 7), 0) << i;
     EXPECT_EQ(seen_add(0xfeedull), 1);
@@ -130,15 +130,15 @@ TEST(KeysFlush, AFailedRewriteLeavesTheOldFile)
     std::string err;
     int code = run_child(
         [&] {
-            snprintf(K.path, sizeof K.path, "%s", path.c_str());
-            K.header_ok = 0;
-            K.pend = (KeyRec*)calloc(3, sizeof(KeyRec));
-            K.pend_n = K.pend_cap = 3;
+            snprintf(g_keys.path, sizeof g_keys.path, "%s", path.c_str());
+            g_keys.header_ok = 0;
+            g_keys.pend = (KeyRec*)calloc(3, sizeof(KeyRec));
+            g_keys.pend_n = g_keys.pend_cap = 3;
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl = {64, 64};
             setrlimit(RLIMIT_FSIZE, &rl);
             keys_flush();
-            return K.header_ok;
+            return g_keys.header_ok;
         },
         &err);
     EXPECT_EQ(code, 0);   // not taken as written
@@ -155,10 +155,10 @@ TEST(KeysFlush, AFailedAppendLeavesWholeRecords)
     std::string err;
     int code = run_child(
         [&] {
-            snprintf(K.path, sizeof K.path, "%s", path.c_str());
-            K.header_ok = 1;
-            K.pend = (KeyRec*)calloc(2, sizeof(KeyRec));
-            K.pend_n = K.pend_cap = 2;
+            snprintf(g_keys.path, sizeof g_keys.path, "%s", path.c_str());
+            g_keys.header_ok = 1;
+            g_keys.pend = (KeyRec*)calloc(2, sizeof(KeyRec));
+            g_keys.pend_n = g_keys.pend_cap = 2;
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit rl = {600, 600};
             setrlimit(RLIMIT_FSIZE, &rl);
@@ -176,8 +176,8 @@ KeyRec* pending_of(const std::string& bytes)
 {
     KeyRec* r = (KeyRec*)malloc(bytes.size());
     memcpy(r, bytes.data(), bytes.size());
-    K.pend = r;
-    K.pend_n = K.pend_cap = (uint32_t)(bytes.size() / sizeof(KeyRec));
+    g_keys.pend = r;
+    g_keys.pend_n = g_keys.pend_cap = (uint32_t)(bytes.size() / sizeof(KeyRec));
     return r;
 }
 
@@ -195,8 +195,8 @@ TEST(KeysFlush, AFailedRewriteKeepsTheOldRecordsForTheNextOne)
     std::string err;
     int code = run_child(
         [&] {
-            snprintf(K.path, sizeof K.path, "%s", path.c_str());
-            K.header_ok = 0;
+            snprintf(g_keys.path, sizeof g_keys.path, "%s", path.c_str());
+            g_keys.header_ok = 0;
             pending_of(a + b);   // the torn file's whole records
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit was;
@@ -204,12 +204,12 @@ TEST(KeysFlush, AFailedRewriteKeepsTheOldRecordsForTheNextOne)
             struct rlimit rl = {64, was.rlim_max};
             setrlimit(RLIMIT_FSIZE, &rl);
             keys_flush();
-            if (K.header_ok)
+            if (g_keys.header_ok)
                 return 2;
             setrlimit(RLIMIT_FSIZE, &was);
             pending_of(c);        // a state noted after the failure
             keys_flush();
-            return K.header_ok ? 0 : 3;
+            return g_keys.header_ok ? 0 : 3;
         },
         &err);
     EXPECT_EQ(code, 0) << err;
@@ -228,11 +228,11 @@ TEST(KeysFlush, AFileGoneSinceTheOpenIsWrittenWithItsHeader)
     std::string err;
     int code = run_child(
         [&] {
-            snprintf(K.path, sizeof K.path, "%s", path.c_str());
-            K.header_ok = 1;   // the file was whole when it was opened
+            snprintf(g_keys.path, sizeof g_keys.path, "%s", path.c_str());
+            g_keys.header_ok = 1;   // the file was whole when it was opened
             pending_of(a);
             keys_flush();
-            return K.header_ok ? 0 : 2;
+            return g_keys.header_ok ? 0 : 2;
         },
         &err);
     EXPECT_EQ(code, 0) << err;

@@ -54,8 +54,8 @@ int ready()
     if (ok < 0) {
         ok = vk_init();
         pipe_shader_query = {inputs, outputs, no_mesh, no_mesh};
-        P.dyn_vi = P.dyn_clamp = P.dyn_poly = P.dyn_blend_en = P.dyn_blend_eq = P.dyn_wmask = P.dyn_a2c = 1;
-        P.f_depth_clamp = P.f_fill_non_solid = P.f_dual_src = 1;
+        g_pipe.dyn_vi = g_pipe.dyn_clamp = g_pipe.dyn_poly = g_pipe.dyn_blend_en = g_pipe.dyn_blend_eq = g_pipe.dyn_wmask = g_pipe.dyn_a2c = 1;
+        g_pipe.f_depth_clamp = g_pipe.f_fill_non_solid = g_pipe.f_dual_src = 1;
     }
     return ok;
 }

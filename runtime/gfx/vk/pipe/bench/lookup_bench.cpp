@@ -65,7 +65,7 @@ void setup()
         return;
     done = true;
     pipe_shader_query = {inputs, outputs, no_mesh, no_mesh};
-    P.ready = 1;   // the decisions stay those of no optional feature
+    g_pipe.ready = 1;   // the decisions stay those of no optional feature
     for (int i = 0; i < N; i++) {
         g_vs[i] = {0x3, 0};
         VkPipeState s = state_of(i);
@@ -91,7 +91,7 @@ void BM_PipeLookupHit(benchmark::State& st)
         int pending;
         benchmark::DoNotOptimize(pipe_graphics(&ss[i++ & 63], &info, 0, &pending, 0, 0));
     }
-    if (P.stats.hits == 0)
+    if (g_pipe.stats.hits == 0)
         st.SkipWithError("no hits");
 }
 BENCHMARK(BM_PipeLookupHit);

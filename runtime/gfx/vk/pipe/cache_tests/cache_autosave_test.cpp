@@ -10,13 +10,13 @@ namespace {
 // One record waiting for the keys file: a flush writes every waiting record.
 void pend_record(uint8_t tag)
 {
-    plat_mutex_lock(&P.lock);
-    KeyRec* p = (KeyRec*)realloc(K.pend, (K.pend_n + 1) * sizeof(KeyRec));
-    memset(&p[K.pend_n], 0, sizeof(KeyRec));
-    p[K.pend_n].vs[0] = tag;
-    K.pend = p;
-    K.pend_cap = ++K.pend_n;
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
+    KeyRec* p = (KeyRec*)realloc(g_keys.pend, (g_keys.pend_n + 1) * sizeof(KeyRec));
+    memset(&p[g_keys.pend_n], 0, sizeof(KeyRec));
+    p[g_keys.pend_n].vs[0] = tag;
+    g_keys.pend = p;
+    g_keys.pend_cap = ++g_keys.pend_n;
+    plat_mutex_unlock(&g_pipe.lock);
 }
 
 bool has(const std::string& log, const std::string& what) { return log.find(what) != std::string::npos; }
@@ -57,18 +57,18 @@ TEST_F(Autosave, IntervalZeroSavesNothingButKeysAreFlushed)
     uint64_t t0 = now_ms();
     build(id(1));
     std::string keys = dir.file("pipeline-keys.bin");
-    snprintf(K.path, sizeof K.path, "%s", keys.c_str());
+    snprintf(g_keys.path, sizeof g_keys.path, "%s", keys.c_str());
     uint32_t left[3];
     capture_stderr([&] {
         pend_record(1);
         autosave_step(t0 + 2100, 0);
-        left[0] = K.pend_n;
+        left[0] = g_keys.pend_n;
         pend_record(2);
         autosave_step(t0 + 2600, 0);   // within 2 s of the last flush
-        left[1] = K.pend_n;
+        left[1] = g_keys.pend_n;
         pend_record(3);
         autosave_step(t0 + 4200, 0);
-        left[2] = K.pend_n;
+        left[2] = g_keys.pend_n;
     });
     EXPECT_EQ(left[0], 0u);
     EXPECT_EQ(left[1], 1u);

@@ -323,10 +323,11 @@ TEST_F(PipeOnDevice, InitialisationLogsTheDecisionsOfTheDevice)
         << err;
     EXPECT_NE(err.find("; cache " + tmp.path + "/pipelines.bin"), std::string::npos) << err;
     // The list every pipeline is made with: the fixed 19 and the optional ones on.
-    EXPECT_EQ(P.n_dyn, 19u + (uint32_t)(P.dyn_clamp + P.dyn_poly + P.dyn_blend_en + P.dyn_blend_eq + P.dyn_wmask +
-                                        P.dyn_a2c));
-    EXPECT_EQ(P.dyn[18], VK_DYNAMIC_STATE_VERTEX_INPUT_EXT);
-    EXPECT_EQ(vk_pipeline_push_fn(), P.push);
+    EXPECT_EQ(g_pipe.n_dyn,
+              19u + (uint32_t)(g_pipe.dyn_clamp + g_pipe.dyn_poly + g_pipe.dyn_blend_en + g_pipe.dyn_blend_eq + g_pipe.dyn_wmask +
+                                        g_pipe.dyn_a2c));
+    EXPECT_EQ(g_pipe.dyn[18], VK_DYNAMIC_STATE_VERTEX_INPUT_EXT);
+    EXPECT_EQ(vk_pipeline_push_fn(), g_pipe.push);
     EXPECT_NE(vk_pipeline_push_fn(), nullptr);
 }
 
@@ -449,9 +450,9 @@ TEST_F(PipeOnDevice, AddedVertexOutputsReadZeroZeroZeroOne)
     ASSERT_EQ(ensure_init(), 1);
     const GfxShader* vs = shader("full.vert", "vs");
     const GfxShader* fs = shader("reads.frag", "ps");
-    int modes[2] = {P.indep, !P.indep};
+    int modes[2] = {g_pipe.indep, !g_pipe.indep};
     for (int indep : modes) {
-        P.indep = indep;
+        g_pipe.indep = indep;
         VkPipeState s = state(vs, fs, NVN_RGBA8);
         std::vector<uint8_t> px = draw(s, VK_FORMAT_R8G8B8A8_UNORM, 4, {{0.5f, 0.5f, 0.5f, 0.5f}});
         ASSERT_EQ(px.size(), 4 * W) << "indep " << indep;
@@ -562,9 +563,9 @@ TEST_F(PipeOnDevice, LayoutsAreSharedSplitAndMadeDynamicAsDecided)
         EXPECT_NE(vk_pipeline_graphics_async(&s, &info, nullptr, 0), VK_NULL_HANDLE);
         return info;
     };
-    P.indep = 1;
+    g_pipe.indep = 1;
     const VkPipeInfo* pair = info_of(vs);
-    P.indep = 0;
+    g_pipe.indep = 0;
     const VkPipeInfo* single = info_of(vs);
     const VkPipeInfo* single2 = info_of(vs2);
     ASSERT_TRUE(pair && single && single2);
@@ -580,8 +581,8 @@ TEST_F(PipeOnDevice, LayoutsAreSharedSplitAndMadeDynamicAsDecided)
 
     // Three uniform buffers (0 and the reflection's 1 and 2).
     const GfxShader* ubos = shader("full.vert", "vs", R"(,"cbufs":[{"binding":1},{"binding":2}])");
-    P.draw_cache = 1;
-    P.max_dyn_ubo = 2;
+    g_pipe.draw_cache = 1;
+    g_pipe.max_dyn_ubo = 2;
     VkPipeStats before;
     vk_pipeline_stats(&before);
     const VkPipeInfo* over = info_of(ubos);
@@ -593,13 +594,13 @@ TEST_F(PipeOnDevice, LayoutsAreSharedSplitAndMadeDynamicAsDecided)
     for (uint32_t i = 0; i < over->n_bindings; i++)
         EXPECT_EQ(over->bindings[i].type, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) << i;
     const GfxShader* ubos2 = shader("full.vert", "vs", R"(,"cbufs":[{"binding":1},{"binding":2}])");
-    P.max_dyn_ubo = 3;
+    g_pipe.max_dyn_ubo = 3;
     const VkPipeInfo* fits = info_of(ubos2);
     ASSERT_TRUE(fits);
     ASSERT_EQ(fits->n_bindings, 3u);
     for (uint32_t i = 0; i < 3; i++)
         EXPECT_EQ(fits->bindings[i].type, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC) << i;
-    P.draw_cache = 0;
+    g_pipe.draw_cache = 0;
 }
 
 // A mesh shader without a task shader: a mesh pipeline, logged once as
@@ -633,7 +634,7 @@ TEST_F(PipeOnDevice, FragmentBindingsAreMovedToTheirPlaceInTheLayout)
     const GfxShader* fs = shader("ubo.frag", "ps", R"(,"cbufs":[{"binding":1}])");
     int modes[2] = {1, 0};
     for (int indep : modes) {
-        P.indep = indep;
+        g_pipe.indep = indep;
         VkPipeState s = state(vs, fs, NVN_RGBA8);
         std::vector<uint8_t> px = draw(s, VK_FORMAT_R8G8B8A8_UNORM, 4, {{0, 0, 0, 0}}, 0.5f);
         ASSERT_EQ(px.size(), 4 * W) << "indep " << indep;
@@ -673,15 +674,15 @@ TEST_F(PipeOnDevice, ShutdownWaitsUnderTheQueueLockNotThePipelineLock)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(done.load(), 0) << "the idle wait did not take the queue lock";
-    int free_lock = plat_mutex_trylock(&P.lock);
+    int free_lock = plat_mutex_trylock(&g_pipe.lock);
     EXPECT_TRUE(free_lock) << "the pipeline lock is held during the idle wait";
     if (free_lock)
-        plat_mutex_unlock(&P.lock);
+        plat_mutex_unlock(&g_pipe.lock);
     release = 1;
     holder.join();
     closer.join();
     EXPECT_EQ(done.load(), 1);
-    EXPECT_EQ(P.ready, 0);
+    EXPECT_EQ(g_pipe.ready, 0);
 }
 
 }  // namespace

@@ -171,16 +171,16 @@ TEST_F(Layouts, SpansCountArraysAndIdentityIgnoresReflectionOrder)
     EXPECT_EQ(binding_span(shader("vs", "")), 1u);
     const GfxShader* a = shader("ps", R"(,"cbufs":[{"binding":1}],"textures":[{"binding":3},{"binding":2}])");
     const GfxShader* b = shader("ps", R"(,"cbufs":[{"binding":1}],"textures":[{"binding":2},{"binding":3}])");
-    static Bindings A, Bb;
-    A = Bindings{};
+    static Bindings g_async, Bb;
+    g_async = Bindings{};
     Bb = Bindings{};
-    ASSERT_EQ(add_stage(&A, a, 0), 1);
+    ASSERT_EQ(add_stage(&g_async, a, 0), 1);
     ASSERT_EQ(add_stage(&Bb, b, 0), 1);
     uint64_t ha = 0xCBF29CE484222325ull, hb = ha;
-    ASSERT_EQ(bindings_sort(&A, &ha), 4);
+    ASSERT_EQ(bindings_sort(&g_async, &ha), 4);
     ASSERT_EQ(bindings_sort(&Bb, &hb), 4);
     EXPECT_EQ(ha, hb);
-    EXPECT_EQ(memcmp(A.b, Bb.b, A.n * sizeof A.b[0]), 0);
+    EXPECT_EQ(memcmp(g_async.b, Bb.b, g_async.n * sizeof g_async.b[0]), 0);
     // The identity is the FNV-1a of 20-byte records (binding, type, count,
     // stages, row): one binding worked out by hand.
     static Bindings one;
@@ -243,7 +243,7 @@ TEST_F(Unions, TwoFragmentShadersOfOneVertexShaderMeetInTheUnion)
     GfxShaderIo fin[32];
     EXPECT_EQ(vs_union_missing(&s, fin), 1u << 3);
     EXPECT_EQ(fin[3].comps, 4);
-    P.vs_outs_all = 1;
+    g_pipe.vs_outs_all = 1;
     EXPECT_EQ(vs_union_missing(&s, fin), ~1u);
     EXPECT_EQ(fin[31].comps, 4);
 }

@@ -74,11 +74,11 @@ struct Libs : ::testing::Test {
         ASSERT_EQ(vk_init(), 1);
         c = vk_ctx();
         ASSERT_EQ(ensure_init(), 1);
-        ASSERT_EQ(P.gpl, 1) << "the driver has no graphics pipeline libraries";
-        ASSERT_EQ(P.indep, 1);
+        ASSERT_EQ(g_pipe.gpl, 1) << "the driver has no graphics pipeline libraries";
+        ASSERT_EQ(g_pipe.indep, 1);
         libs_reset_logs();
         vs_outs_reset();
-        P.g = PipeLinkStats{};
+        g_pipe.g = PipeLinkStats{};
     }
     void TearDown() override
     {
@@ -140,17 +140,17 @@ struct Libs : ::testing::Test {
         Linked r;
         GKey k;
         gkey_fill(&s, &k);
-        plat_mutex_lock(&P.lock);
+        plat_mutex_lock(&g_pipe.lock);
         r.l = pair_of(s);
         EXPECT_NE(r.l, nullptr);
         if (r.l)
             r.p = gpl_link(&s, &k, r.l, build, &r.final);
-        plat_mutex_unlock(&P.lock);
+        plat_mutex_unlock(&g_pipe.lock);
         return r;
     }
     static std::vector<uint64_t> built()
     {
-        return {P.g.lib_n[0], P.g.lib_n[1], P.g.lib_n[2], P.g.lib_n[3]};
+        return {g_pipe.g.lib_n[0], g_pipe.g.lib_n[1], g_pipe.g.lib_n[2], g_pipe.g.lib_n[3]};
     }
 
     // Draws one triangle with p over a W x 1 RGBA8 target cleared to zero;
@@ -293,7 +293,7 @@ TEST_F(Libs, AFastLinkDrawsLikeTheOptimisedPipelineAndSharesLibraries)
     Linked a = link(s, 1);
     ASSERT_NE(a.p, VK_NULL_HANDLE);
     EXPECT_EQ(a.final, 1);
-    EXPECT_EQ(P.g.links, 1u);
+    EXPECT_EQ(g_pipe.g.links, 1u);
     EXPECT_EQ(built(), (std::vector<uint64_t>{1, 1, 1, 1}));
     EXPECT_EQ(draw(a.p, s), solid(255, 0, 0, 255));
     GKey k;
@@ -308,8 +308,8 @@ TEST_F(Libs, AFastLinkDrawsLikeTheOptimisedPipelineAndSharesLibraries)
     ASSERT_NE(b.p, VK_NULL_HANDLE);
     EXPECT_EQ(b.final, 1);
     EXPECT_EQ(built(), (std::vector<uint64_t>{1, 1, 1, 2}));
-    EXPECT_EQ(P.g.links, 2u);
-    EXPECT_EQ(P.g.lib_fail + P.g.link_fail + P.g.defer, 0u);
+    EXPECT_EQ(g_pipe.g.links, 2u);
+    EXPECT_EQ(g_pipe.g.lib_fail + g_pipe.g.link_fail + g_pipe.g.defer, 0u);
     for (VkPipeline p : {a.p, opt, b.p})
         vkDestroyPipeline(c->device, p, nullptr);
 }
@@ -333,7 +333,7 @@ TEST_F(Libs, ALinkWithoutItsShaderLibrariesIsDeferred)
     Linked a = link(s, 0);
     EXPECT_EQ(a.p, VK_NULL_HANDLE);
     EXPECT_EQ(a.final, 0);
-    EXPECT_EQ(P.g.defer, 1u);
+    EXPECT_EQ(g_pipe.g.defer, 1u);
     EXPECT_EQ(built(), (std::vector<uint64_t>{0, 0, 0, 0}));
     GKey k;
     gkey_fill(&s, &k);
@@ -341,18 +341,18 @@ TEST_F(Libs, ALinkWithoutItsShaderLibrariesIsDeferred)
     PrKey pk;
     FsKey fk;
     FoKey ok;
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     lib_keys(&s, &k, &vk, &pk, &fk, &ok);
     Lib* b = lib_new(key_hash(&pk, sizeof pk), &pk, sizeof pk);   // a worker builds it
     ASSERT_NE(b, nullptr);
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     a = link(s, 0);
     EXPECT_EQ(a.p, VK_NULL_HANDLE);
     EXPECT_EQ(a.final, 0);
-    EXPECT_EQ(P.g.defer, 2u);
-    plat_mutex_lock(&P.lock);
+    EXPECT_EQ(g_pipe.g.defer, 2u);
+    plat_mutex_lock(&g_pipe.lock);
     lib_drop(b);
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     // Once it may build, the link is made.
     a = link(s, 1);
     EXPECT_NE(a.p, VK_NULL_HANDLE);
@@ -385,7 +385,7 @@ TEST_F(Libs, AnAlphaTestThatCannotApplyStillGivesAFragmentLibrary)
         if (a.p)
             vkDestroyPipeline(c->device, a.p, nullptr);
     });
-    EXPECT_EQ(P.g.lib_fail, 0u);
+    EXPECT_EQ(g_pipe.g.lib_fail, 0u);
     EXPECT_EQ(err.find("alpha"), std::string::npos) << err;
 }
 
@@ -405,8 +405,8 @@ TEST_F(Libs, AFailedLibraryStaysFailed)
             EXPECT_EQ(a.final, 1);
         }
     });
-    EXPECT_EQ(P.g.lib_fail, 1u);
-    EXPECT_EQ(P.g.link_fail, 2u);
+    EXPECT_EQ(g_pipe.g.lib_fail, 1u);
+    EXPECT_EQ(g_pipe.g.link_fail, 2u);
     EXPECT_EQ(count_in(err, "vk_pipeline: gpl: fast link failed; such draws wait or skip as without GPL"), 1) << err;
     err += capture_stderr([&] {
         for (int i = 0; i < 9; i++) {
@@ -416,7 +416,7 @@ TEST_F(Libs, AFailedLibraryStaysFailed)
         }
     });
     c->has_depth_clip_control = 1;
-    EXPECT_EQ(P.g.lib_fail, 10u);
+    EXPECT_EQ(g_pipe.g.lib_fail, 10u);
     EXPECT_EQ(count_in(err, "vk_pipeline: gpl: stage library 1 not built"), 8) << err;
 }
 
@@ -436,12 +436,12 @@ TEST_F(Libs, AStalledPipelineIsFastLinkedThenSwapped)
     std::string err = capture_stderr([&] { fast = vk_pipeline_graphics_async(&s, nullptr, &pending, 60000); });
     ASSERT_NE(fast, VK_NULL_HANDLE) << err;
     EXPECT_EQ(pending, 0);
-    EXPECT_EQ(P.g.dlinks, 1u);
+    EXPECT_EQ(g_pipe.g.dlinks, 1u);
     GKey k;
     gkey_fill(&s, &k);
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     Pipe* e = pipe_find(&k, sizeof k, key_hash(&k, sizeof k));
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->fast, fast);
     unsigned inflight = 1;
@@ -457,7 +457,7 @@ TEST_F(Libs, AStalledPipelineIsFastLinkedThenSwapped)
     ASSERT_NE(opt, VK_NULL_HANDLE);
     EXPECT_NE(opt, fast);
     EXPECT_EQ(e->fast, fast);   // kept for destruction at shutdown
-    EXPECT_EQ(P.g.swaps, 1u);
+    EXPECT_EQ(g_pipe.g.swaps, 1u);
     VkPipeStats st;
     vk_pipeline_stats(&st);
     EXPECT_EQ(st.async_built, 1u);
@@ -466,7 +466,7 @@ TEST_F(Libs, AStalledPipelineIsFastLinkedThenSwapped)
         << err;
     EXPECT_EQ(draw(fast, s), solid(255, 0, 0, 255));
     EXPECT_EQ(draw(opt, s), solid(255, 0, 0, 255));
-    A.on = 0;
+    g_async.on = 0;
 }
 
 PairRec pair_rec(const uint8_t* vs, const uint8_t* fs, uint32_t flags)
@@ -506,7 +506,7 @@ TEST_F(Libs, PairsPrewarmBuildsTheShaderLibrariesADrawLinks)
     // same outputs), fragment libraries: red as drawn, with alpha functions
     // 5 and 7, and reads.
     EXPECT_EQ(built(), (std::vector<uint64_t>{0, 1, 4, 0})) << err;
-    EXPECT_EQ(P.g.lib_fail, 0u);
+    EXPECT_EQ(g_pipe.g.lib_fail, 0u);
     EXPECT_NE(err.find("vk_pipeline: pairs prewarm: 3 records in " + path + " (2 used, 1 dropped), 3 shaders and 0 "
                        "integer variants; 5 shader libraries and compute pipelines (0 compute, 0 of them heavy and "
                        "last, 0 failed) on 2 threads;"),
@@ -546,7 +546,7 @@ TEST_F(Libs, PairsPrewarmBuildsTheLibrariesOfIntegerVariants)
     ASSERT_TRUE(write_text(path, bytes));
     std::string err = capture_stderr([&] { pairs_prewarm_at(path.c_str(), ""); });
     EXPECT_EQ(built(), (std::vector<uint64_t>{0, 2, 2, 0})) << err;
-    EXPECT_EQ(P.g.lib_fail, 0u);
+    EXPECT_EQ(g_pipe.g.lib_fail, 0u);
     EXPECT_NE(err.find("(1 used, 0 dropped), 2 shaders and 2 integer variants; 4 shader libraries"), std::string::npos)
         << err;
 }

@@ -30,8 +30,8 @@ struct LibKeys : PipeFixture {
     void SetUp() override
     {
         PipeFixture::SetUp();
-        P.indep = P.gpl = 1;
-        P.f_fill_non_solid = 1;
+        g_pipe.indep = g_pipe.gpl = 1;
+        g_pipe.f_fill_non_solid = 1;
         vs_outs_reset();
     }
     void TearDown() override
@@ -135,15 +135,15 @@ struct LibTable : LibKeys {
     void SetUp() override
     {
         LibKeys::SetUp();
-        U = LibQueue{};
+        g_libq = LibQueue{};
         libs_reset_logs();
     }
     void TearDown() override
     {
-        plat_mutex_lock(&P.lock);
+        plat_mutex_lock(&g_pipe.lock);
         libs_destroy();
-        plat_mutex_unlock(&P.lock);
-        U = LibQueue{};
+        plat_mutex_unlock(&g_pipe.lock);
+        g_libq = LibQueue{};
         LibKeys::TearDown();
     }
 };
@@ -157,7 +157,7 @@ TEST_F(LibTable, LookupsAnswerByTheRecordsState)
     gkey_fill(&s, &k);
     Four f = keys_of(s);
     const VkPipeline fake = (VkPipeline)(uintptr_t)0x1234;
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     int miss = 0;
     // Absent, not to be built: a miss, and no record is made.
     EXPECT_EQ(lib_get(0, &s, &k, nullptr, &f.vi, sizeof f.vi, 0, &miss), VK_NULL_HANDLE);
@@ -182,7 +182,7 @@ TEST_F(LibTable, LookupsAnswerByTheRecordsState)
     // Failed: stays failed, never built again.
     EXPECT_EQ(lib_get(0, &s, &k, nullptr, &f.vi, sizeof f.vi, 1, &miss), VK_NULL_HANDLE);
     EXPECT_EQ(miss, 0);
-    EXPECT_EQ(P.g.lib_n[0], 0u);
+    EXPECT_EQ(g_pipe.g.lib_n[0], 0u);
     // A shader library needs the half layout of a stage-independent pair.
     Layout single{};
     miss = 0;
@@ -198,8 +198,8 @@ TEST_F(LibTable, LookupsAnswerByTheRecordsState)
     EXPECT_EQ(gpl_link(&s, &kl, &pair, 1, &final), VK_NULL_HANDLE);
     EXPECT_EQ(final, 1);
     EXPECT_EQ(lib_find(key_hash(&f.fo, sizeof f.fo), &f.fo, sizeof f.fo), nullptr);
-    EXPECT_EQ(P.g.defer + P.g.link_fail, 0u);
-    plat_mutex_unlock(&P.lock);
+    EXPECT_EQ(g_pipe.g.defer + g_pipe.g.link_fail, 0u);
+    plat_mutex_unlock(&g_pipe.lock);
 }
 
 // A drawing thread that needs a queued library takes its job off the queue
@@ -211,7 +211,7 @@ TEST_F(LibTable, AQueuedJobIsTakenOverByTheThreadThatNeedsIt)
     GKey k;
     gkey_fill(&s, &k);
     Four f = keys_of(s);
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     uint64_t h = key_hash(&f.fo, sizeof f.fo);
     Lib* b = lib_new(h, &f.fo, sizeof f.fo);
     ASSERT_NE(b, nullptr);
@@ -224,27 +224,27 @@ TEST_F(LibTable, AQueuedJobIsTakenOverByTheThreadThatNeedsIt)
     j->k = k;
     before->next = j;
     j->next = after;
-    U.head = before;
-    U.tail = after;
+    g_libq.head = before;
+    g_libq.tail = after;
     b->job = j;
     int miss = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(lib_get(3, &s, &k, nullptr, &f.fo, sizeof f.fo, 1, &miss), VK_NULL_HANDLE);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(miss, 0);
-    EXPECT_EQ(U.stolen, 1u);
-    EXPECT_EQ(U.head, before);
+    EXPECT_EQ(g_libq.stolen, 1u);
+    EXPECT_EQ(g_libq.head, before);
     EXPECT_EQ(before->next, after);
-    EXPECT_EQ(U.tail, after);
+    EXPECT_EQ(g_libq.tail, after);
     EXPECT_EQ(b->job, nullptr);
     EXPECT_EQ(b->building, 0);
-    EXPECT_EQ(P.g.lib_n[3], 1u);
-    EXPECT_EQ(P.g.lib_fail, 1u);
+    EXPECT_EQ(g_pipe.g.lib_n[3], 1u);
+    EXPECT_EQ(g_pipe.g.lib_fail, 1u);
     EXPECT_NE(err.find("vk_pipeline: gpl: stage library 3 not built"), std::string::npos) << err;
-    U.head = U.tail = nullptr;
+    g_libq.head = g_libq.tail = nullptr;
     free(before);
     free(after);
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
 }
 
 // A thread waiting for a library that a worker builds wakes when the record
@@ -258,27 +258,27 @@ TEST_F(LibTable, DroppingARecordWakesItsWaiters)
     gkey_fill(&s, &k);
     Four f = keys_of(s);
     uint64_t h = key_hash(&f.vi, sizeof f.vi);
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     Lib* b = lib_new(h, &f.vi, sizeof f.vi);
     ASSERT_NE(b, nullptr);
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     std::atomic<int> state{0};
     std::thread waiter([&] {
-        plat_mutex_lock(&P.lock);
+        plat_mutex_lock(&g_pipe.lock);
         state = 1;
         int miss = 0;
         lib_get(0, &s, &k, nullptr, &f.vi, sizeof f.vi, 1, &miss);
         state = 2;
-        plat_mutex_unlock(&P.lock);
+        plat_mutex_unlock(&g_pipe.lock);
     });
     while (state.load() == 0)
         plat_sleep_ms(1);
     plat_sleep_ms(50);
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     EXPECT_EQ(state.load(), 1) << "the waiter did not wait for the building record";
     testing::internal::CaptureStderr();
     lib_drop(b);
-    plat_mutex_unlock(&P.lock);
+    plat_mutex_unlock(&g_pipe.lock);
     for (int i = 0; i < 500 && state.load() != 2; i++)
         plat_sleep_ms(10);
     testing::internal::GetCapturedStderr();
@@ -287,12 +287,12 @@ TEST_F(LibTable, DroppingARecordWakesItsWaiters)
         FAIL() << "the waiter did not come back after the record was dropped";
     }
     waiter.join();
-    plat_mutex_lock(&P.lock);
+    plat_mutex_lock(&g_pipe.lock);
     Lib* again = lib_find(h, &f.vi, sizeof f.vi);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->building, 0);
-    EXPECT_EQ(P.g.lib_n[0], 1u);
-    plat_mutex_unlock(&P.lock);
+    EXPECT_EQ(g_pipe.g.lib_n[0], 1u);
+    plat_mutex_unlock(&g_pipe.lock);
 }
 
 }  // namespace

@@ -118,9 +118,9 @@ int fake_warm(const GfxShader* cs, int first)
         calls.emplace_back(k, first);
     }
     if (k == hang_key && first == 0) {
-        plat_mutex_unlock(&P.lock);
+        plat_mutex_unlock(&g_pipe.lock);
         plat_sleep_ms(hang_ms);
-        plat_mutex_lock(&P.lock);
+        plat_mutex_lock(&g_pipe.lock);
     }
     return 1;
 }
@@ -128,14 +128,14 @@ int fake_warm(const GfxShader* cs, int first)
 struct Pairs : ::testing::Test {
     TempDir tmp;
     std::string path;
-    PipeGlobals saved = P;
+    PipeGlobals saved = g_pipe;
     int (*saved_warm)(const GfxShader*, int) = pairs_cs_warm;
 
     void SetUp() override
     {
         spirv_dir();
         path = tmp.file("pipeline-pairs.bin");
-        memset(&P, 0, sizeof P);   // no libraries: compute records only
+        memset(&g_pipe, 0, sizeof g_pipe);   // no libraries: compute records only
         pairs_cs_warm = fake_warm;
         calls.clear();
         hang_key.clear();
@@ -149,7 +149,7 @@ struct Pairs : ::testing::Test {
             plat_sleep_ms(10);
         EXPECT_EQ(pairs_busy(), 0u);
         pairs_cs_warm = saved_warm;
-        P = saved;
+        g_pipe = saved;
         unsetenv("QELT_PAIRS_THREADS");
         unsetenv("QELT_PAIRS_STALL_MS");
     }

@@ -75,27 +75,27 @@ struct DynOnDevice : PipeFixture {
         f2.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2;
         f2.pNext = &e3;
         vkGetPhysicalDeviceFeatures2(c->phys, &f2);
-        P.f_fill_non_solid = f2.features.fillModeNonSolid;
-        P.f_depth_clamp = f2.features.depthClamp;
-        P.f_dual_src = f2.features.dualSrcBlend;
+        g_pipe.f_fill_non_solid = f2.features.fillModeNonSolid;
+        g_pipe.f_depth_clamp = f2.features.depthClamp;
+        g_pipe.f_dual_src = f2.features.dualSrcBlend;
         auto fn = [&](const char* name) { return vkGetDeviceProcAddr(c->device, name); };
         if (c->has_vertex_input_dynamic_state) {
-            P.set_vi = (PFN_vkCmdSetVertexInputEXT)fn("vkCmdSetVertexInputEXT");
-            P.dyn_vi = P.set_vi != nullptr;
+            g_pipe.set_vi = (PFN_vkCmdSetVertexInputEXT)fn("vkCmdSetVertexInputEXT");
+            g_pipe.dyn_vi = g_pipe.set_vi != nullptr;
         }
         if (c->has_eds3) {
-            P.set_clamp = (PFN_vkCmdSetDepthClampEnableEXT)fn("vkCmdSetDepthClampEnableEXT");
-            P.set_poly = (PFN_vkCmdSetPolygonModeEXT)fn("vkCmdSetPolygonModeEXT");
-            P.set_a2c = (PFN_vkCmdSetAlphaToCoverageEnableEXT)fn("vkCmdSetAlphaToCoverageEnableEXT");
-            P.set_blend_en = (PFN_vkCmdSetColorBlendEnableEXT)fn("vkCmdSetColorBlendEnableEXT");
-            P.set_blend_eq = (PFN_vkCmdSetColorBlendEquationEXT)fn("vkCmdSetColorBlendEquationEXT");
-            P.set_wmask = (PFN_vkCmdSetColorWriteMaskEXT)fn("vkCmdSetColorWriteMaskEXT");
-            P.dyn_clamp = e3.extendedDynamicState3DepthClampEnable && P.f_depth_clamp && P.set_clamp;
-            P.dyn_poly = e3.extendedDynamicState3PolygonMode && P.set_poly;
-            P.dyn_a2c = e3.extendedDynamicState3AlphaToCoverageEnable && P.set_a2c;
-            P.dyn_blend_en = e3.extendedDynamicState3ColorBlendEnable && P.set_blend_en;
-            P.dyn_blend_eq = e3.extendedDynamicState3ColorBlendEquation && P.set_blend_eq;
-            P.dyn_wmask = e3.extendedDynamicState3ColorWriteMask && P.set_wmask;
+            g_pipe.set_clamp = (PFN_vkCmdSetDepthClampEnableEXT)fn("vkCmdSetDepthClampEnableEXT");
+            g_pipe.set_poly = (PFN_vkCmdSetPolygonModeEXT)fn("vkCmdSetPolygonModeEXT");
+            g_pipe.set_a2c = (PFN_vkCmdSetAlphaToCoverageEnableEXT)fn("vkCmdSetAlphaToCoverageEnableEXT");
+            g_pipe.set_blend_en = (PFN_vkCmdSetColorBlendEnableEXT)fn("vkCmdSetColorBlendEnableEXT");
+            g_pipe.set_blend_eq = (PFN_vkCmdSetColorBlendEquationEXT)fn("vkCmdSetColorBlendEquationEXT");
+            g_pipe.set_wmask = (PFN_vkCmdSetColorWriteMaskEXT)fn("vkCmdSetColorWriteMaskEXT");
+            g_pipe.dyn_clamp = e3.extendedDynamicState3DepthClampEnable && g_pipe.f_depth_clamp && g_pipe.set_clamp;
+            g_pipe.dyn_poly = e3.extendedDynamicState3PolygonMode && g_pipe.set_poly;
+            g_pipe.dyn_a2c = e3.extendedDynamicState3AlphaToCoverageEnable && g_pipe.set_a2c;
+            g_pipe.dyn_blend_en = e3.extendedDynamicState3ColorBlendEnable && g_pipe.set_blend_en;
+            g_pipe.dyn_blend_eq = e3.extendedDynamicState3ColorBlendEquation && g_pipe.set_blend_eq;
+            g_pipe.dyn_wmask = e3.extendedDynamicState3ColorWriteMask && g_pipe.set_wmask;
         }
     }
     // The names of the packets one call put into the ring.
@@ -132,9 +132,9 @@ struct DynOnDevice : PipeFixture {
         // The extension states this device has, in recording order.
         std::vector<std::string> o;
         for (auto& n : names)
-            if ((n == "VertexInput" && P.dyn_vi) || (n == "Clamp" && P.dyn_clamp) || (n == "Poly" && P.dyn_poly) ||
-                (n == "A2C" && P.dyn_a2c) || (n == "BlendEnable" && P.dyn_blend_en) ||
-                (n == "BlendEquation" && P.dyn_blend_eq) || (n == "WriteMask" && P.dyn_wmask))
+            if ((n == "VertexInput" && g_pipe.dyn_vi) || (n == "Clamp" && g_pipe.dyn_clamp) || (n == "Poly" && g_pipe.dyn_poly) ||
+                (n == "A2C" && g_pipe.dyn_a2c) || (n == "BlendEnable" && g_pipe.dyn_blend_en) ||
+                (n == "BlendEquation" && g_pipe.dyn_blend_eq) || (n == "WriteMask" && g_pipe.dyn_wmask))
                 o.push_back(n == "Clamp" || n == "A2C" ? "Bool" : n == "Poly" ? "PolygonMode" : n);
         return o;
     }
@@ -154,7 +154,7 @@ std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::
 
 TEST_F(DynOnDevice, AFirstDrawRecordsEverythingAnUnchangedOneNothing)
 {
-    EXPECT_EQ(P.dyn_vi + P.dyn_poly + P.dyn_blend_en + P.dyn_blend_eq + P.dyn_wmask, 5)
+    EXPECT_EQ(g_pipe.dyn_vi + g_pipe.dyn_poly + g_pipe.dyn_blend_en + g_pipe.dyn_blend_eq + g_pipe.dyn_wmask, 5)
         << "lavapipe offers dynamic vertex input and extended dynamic state 3";
     VkPipeState s = draw(2);
     std::vector<std::string> all = cat(

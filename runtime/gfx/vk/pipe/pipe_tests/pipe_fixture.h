@@ -39,7 +39,7 @@ inline VkFormatFeatureFlags fake_feature_of(VkFormat f, int optimal)
 
 struct PipeFixture : ::testing::Test {
     PipeShaderQuery saved_query = pipe_shader_query;
-    PipeGlobals saved_p = P;
+    PipeGlobals saved_p = g_pipe;
     VkFormatFeatureFlags (*saved_seam)(VkFormat, int) = format_features_seam;
 
     static uint32_t q_inputs(const GfxShader* s, GfxShaderIo* io)
@@ -60,14 +60,14 @@ struct PipeFixture : ::testing::Test {
     void SetUp() override
     {
         pipe_shader_query = {q_inputs, q_outputs, q_mesh_kind, q_mesh_cs};
-        memset(&P, 0, sizeof P);
+        memset(&g_pipe, 0, sizeof g_pipe);
         fake_features().clear();
         format_features_seam = fake_feature_of;
     }
     void TearDown() override
     {
         pipe_shader_query = saved_query;
-        P = saved_p;
+        g_pipe = saved_p;
         format_features_seam = saved_seam;
         fake_features().clear();
     }

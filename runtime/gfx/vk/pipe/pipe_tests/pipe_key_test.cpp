@@ -207,7 +207,7 @@ TEST_F(PipeKey, DeviceFeaturesAndDynamicStateDecideWhatIsBaked)
     EXPECT_EQ(memcmp(k.blend[1], b1, 6), 0);
     EXPECT_EQ(k.wmask, 0x3Fu);
 
-    P.f_depth_clamp = P.f_fill_non_solid = P.f_logic_op = 1;
+    g_pipe.f_depth_clamp = g_pipe.f_fill_non_solid = g_pipe.f_logic_op = 1;
     k = key_of(s);
     EXPECT_EQ(k.clamp, 1);
     EXPECT_EQ(k.poly_mode, VK_POLYGON_MODE_LINE);
@@ -215,7 +215,7 @@ TEST_F(PipeKey, DeviceFeaturesAndDynamicStateDecideWhatIsBaked)
     s.color = (s.color & ~0xF00u) | 3u << 8;
     EXPECT_EQ(key_of(s).logic_op, 0) << "COPY is no logic op";
 
-    P.dyn_clamp = P.dyn_poly = P.dyn_a2c = P.dyn_blend_en = P.dyn_blend_eq = P.dyn_wmask = 1;
+    g_pipe.dyn_clamp = g_pipe.dyn_poly = g_pipe.dyn_a2c = g_pipe.dyn_blend_en = g_pipe.dyn_blend_eq = g_pipe.dyn_wmask = 1;
     k = key_of(s);
     EXPECT_EQ(k.clamp + k.poly_mode + k.a2c + k.blend_en, 0);
     EXPECT_EQ(k.wmask, 0u);
@@ -223,7 +223,7 @@ TEST_F(PipeKey, DeviceFeaturesAndDynamicStateDecideWhatIsBaked)
     EXPECT_EQ(memcmp(k.blend, zero, sizeof zero), 0);
 
     // A format that cannot blend is baked as not blending, whatever the state says.
-    P = PipeGlobals{};
+    g_pipe = PipeGlobals{};
     fake_features()[{VK_FORMAT_R8G8B8A8_UNORM, 1}] = ~(VkFormatFeatureFlags)VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT;
     k = key_of(s);
     EXPECT_EQ(k.blend_en, 0);
@@ -252,7 +252,7 @@ TEST_F(PipeKey, SecondSourceBlendingTakesOutputOneFromTargetOne)
         {"format cannot blend", 1, 1, 1, 0, 0, 0, 0xF},
     };
     for (const Case& c : cases) {
-        P.f_dual_src = c.dual_src;
+        g_pipe.f_dual_src = c.dual_src;
         fake_features()[{VK_FORMAT_R8G8B8A8_UNORM, 1}] = c.blendable ? VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT : 0;
         VkPipeState t = s;
         if (!c.blend_on)
@@ -266,7 +266,7 @@ TEST_F(PipeKey, SecondSourceBlendingTakesOutputOneFromTargetOne)
         EXPECT_EQ(k.wmask >> 4 & 0xF, c.wmask1) << c.what;
     }
     // Each of the four factors counts; 16-19 only.
-    P.f_dual_src = 1;
+    g_pipe.f_dual_src = 1;
     fake_features()[{VK_FORMAT_R8G8B8A8_UNORM, 1}] = VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT;
     for (unsigned f : {15u, 16u, 19u, 20u})
         for (int field = 0; field < 4; field++) {
@@ -322,7 +322,7 @@ TEST_F(PipeKey, VertexInputIsBakedUnlessDynamic)
     t.vstream[2].stride = 64;
     EXPECT_TRUE(same(key_of(t), k)) << "strides are dynamic";
 
-    P.dyn_vi = 1;
+    g_pipe.dyn_vi = 1;
     k = key_of(s);
     GKey bare = key_of(state_with(&vs));
     EXPECT_TRUE(same(k, bare)) << "dynamic vertex input: no vertex fields";
@@ -334,7 +334,7 @@ TEST_F(PipeKey, MeshPipelinesAndStageIndependentLayouts)
     task.mesh_kind = 1;
     mesh.mesh_kind = 2;
     task.in_mask = 1;
-    P.indep = 1;
+    g_pipe.indep = 1;
     VkPipeState s = state_with(&vs);
     EXPECT_EQ(key_of(s).indep, 1);
     EXPECT_EQ(key_of(s).meshp, 0);

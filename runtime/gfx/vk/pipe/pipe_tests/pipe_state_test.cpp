@@ -161,15 +161,15 @@ TEST(PipeConversions, EquationsComparesStencilOpsAndPolygonModes)
         EXPECT_EQ(compare_op(v), v >= 1 && v <= 8 ? cmp[v - 1] : VK_COMPARE_OP_ALWAYS) << v;
         EXPECT_EQ(stencil_op(v), v >= 1 && v <= 8 ? st[v - 1] : VK_STENCIL_OP_KEEP) << v;
     }
-    PipeGlobals saved = P;
+    PipeGlobals saved = g_pipe;
     const VkPolygonMode modes[4] = {VK_POLYGON_MODE_POINT, VK_POLYGON_MODE_LINE, VK_POLYGON_MODE_FILL,
                                     VK_POLYGON_MODE_FILL};
     for (int feature = 0; feature < 2; feature++) {
-        P.f_fill_non_solid = feature;
+        g_pipe.f_fill_non_solid = feature;
         for (unsigned m = 0; m < 4; m++)
             EXPECT_EQ(polygon_mode(m), feature ? modes[m] : VK_POLYGON_MODE_FILL) << m;
     }
-    P = saved;
+    g_pipe = saved;
 }
 
 // ---- vertex formats ---------------------------------------------------------------------
