@@ -9,7 +9,7 @@
 #include "gfx/nvn/host/gfx_hdr_int.h"
 #include "gfx/nvn/host/gfx_present_priv.h"
 #include "gfx/vk/device/vk.h"
-#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "hdr_fullscreen_vert.h"
 #include "hdr_ui_frag.h"
 
