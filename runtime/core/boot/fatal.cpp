@@ -2,6 +2,7 @@
 // state for the report, exit code 70; with a message box for the user where
 // the cause is one the user can act on.
 #include <stdio.h>
+#include <string.h>
 
 #include "core/base/host.h"
 #include "core/boot/modes.h"
@@ -24,11 +25,17 @@ bool overcommit_allowed(void)
     return mode != 2;
 }
 
+// One write, so that no other thread's line lands inside it.
 void fatal_line(const char* fmt, va_list ap)
 {
-    rt_log_raw("FATAL: ", 7);
-    rt_vlogf(fmt, ap);
-    rt_log_raw("\n", 1);
+    char buf[7 + 2040 + 1];
+    memcpy(buf, "FATAL: ", 7);
+    int n = vsnprintf(buf + 7, sizeof buf - 8, fmt, ap);
+    if (n < 0)
+        n = 0;
+    size_t len = 7 + ((size_t)n < sizeof buf - 9 ? (size_t)n : sizeof buf - 9);
+    buf[len++] = '\n';
+    rt_log_raw(buf, len);
 }
 
 [[noreturn]] void fatal_end(void)

@@ -306,4 +306,26 @@ TEST(Fatal, EndsWithCode70AndTheMessage)
                 "\\((overcommit allowed|enforced)\\)\n");
 }
 
+// Another thread logging all the while never lands inside the FATAL line: the
+// line is one write (a report read as "FATAL: [host] ..." names the wrong cause).
+TEST(Fatal, TheLineStaysWholeWhileAnotherThreadLogs)
+{
+    for (int round = 0; round < 40; round++) {
+        EXPECT_EXIT(
+            {
+                std::thread([] {
+                    for (;;)
+                        rt_log("another thread's line");
+                }).detach();
+                for (volatile int spin = 0; spin < 20000; spin = spin + 1) {
+                }
+                rt_fatal("boot: %s", "stopped while another thread logs");
+            },
+            ::testing::ExitedWithCode(70), "FATAL: boot: stopped while another thread logs\n")
+            << "round " << round;
+        if (HasFailure())
+            break;
+    }
+}
+
 } // namespace
