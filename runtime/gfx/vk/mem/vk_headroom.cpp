@@ -220,8 +220,29 @@ const VmaDeviceMemoryCallbacks* vk_headroom_callbacks(void)
     return g_headroom.on ? &kCallbacks : nullptr;
 }
 
+// At process exit the thread must not be inside the driver (or a layer) while
+// their own exit work tears them down: no new block is started after this, and
+// the thread is waited for a short while. Registered at the first start, so it
+// runs before the exit work of the driver and layers loaded earlier.
+static void headroom_exit(void)
+{
+    if (!g_headroom.started)
+        return;
+    plat_mutex_lock(&g_headroom.lock);
+    g_headroom.stop = 1;
+    plat_mutex_unlock(&g_headroom.lock);
+    plat_event_set(&g_headroom.ev);
+    if (plat_thread_join_ns(g_headroom.thr, 200ull * 1000 * 1000)) {
+        g_headroom.thr = nullptr;
+        g_headroom.tid.store(0);
+        g_headroom.started = 0;
+    }
+}
+
 void vk_headroom_start(void)
 {
+    static const bool stops_at_exit = atexit(headroom_exit) == 0;
+    (void)stops_at_exit;
     if (!g_headroom.on || g_headroom.started)
         return;
     plat_mutex_init(&g_headroom.lock);
