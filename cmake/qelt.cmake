@@ -268,8 +268,11 @@ function(qelt_helgrind_test name label target filter)
   if(NOT H_TIMEOUT)
     set(H_TIMEOUT 120)
   endif()
+  # Fair scheduling: valgrind runs one thread at a time, and with its default
+  # lock a thread that spins on an atomic can keep it while the threads it
+  # waits for never run again (the bindless table's race test hung so).
   add_test(NAME ${name}
-    COMMAND ${QELT_VALGRIND} --tool=helgrind --error-exitcode=99 --quiet ${supp}
+    COMMAND ${QELT_VALGRIND} --tool=helgrind --fair-sched=yes --error-exitcode=99 --quiet ${supp}
       $<TARGET_FILE:${target}> --gtest_filter=${filter})
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${H_TIMEOUT})
 endfunction()
