@@ -1,8 +1,7 @@
-// The command replay's entries of the device's table (vk_hooks.h), stored
-// before main so that the submission and the frame chain's placement find them.
-// The replay's parts of the calls upward of memory, textures and pipelines
-// (VkMemHooks, VkTexHooks, VkPipeHooks in their doors), filled when the program
-// starts.
+// The command replay's entries of the lower layers' calls upward, stored before
+// main: the device's table (vk_hooks.h), so that the submission and the frame
+// chain's placement find them, and the records of memory, textures and
+// pipelines (VkMemHooks, VkTexHooks, VkPipeHooks in their doors).
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/mem/vk_mem.h"

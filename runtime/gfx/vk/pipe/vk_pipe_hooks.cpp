@@ -1,8 +1,7 @@
-// The pipeline folder's entry of the device's table (vk_hooks.h), stored
-// before main so that the submission's waits find it.
-// Pipelines' part of the memory layer's calls upward (VkMemHooks,
-// mem/vk_mem.h), filled when the program starts; and the record of the
-// pipelines' own calls up into the replay, which the replay fills.
+// Pipelines' entries of the lower layers' calls upward, stored before main: the
+// device's table (vk_hooks.h), so that the submission's waits find it, and the
+// memory layer's (VkMemHooks, mem/vk_mem.h); and the record of the pipelines'
+// own calls up into the replay, which the replay fills.
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/pipe/vk_pipe.h"

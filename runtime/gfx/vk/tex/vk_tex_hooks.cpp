@@ -1,8 +1,8 @@
-// The texture folder's entries of the device's table (vk_hooks.h), stored
-// before main so that device creation, submission and teardown find them.
-// Textures' part of the memory layer's calls upward (VkMemHooks, mem/vk_mem.h),
-// filled when the program starts; and the record of textures' own calls up
-// into the replay and the NVN front end, which those layers fill.
+// Textures' entries of the lower layers' calls upward, stored before main: the
+// device's table (vk_hooks.h), so that device creation, submission and teardown
+// find them, and the memory layer's (VkMemHooks, mem/vk_mem.h); and the record
+// of textures' own calls up into the replay and the NVN front end, which those
+// layers fill.
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_tex.h"
