@@ -11,7 +11,12 @@ runtime/gfx/vk when none is given) and fails on each
   - call of a settings reader (cfg_get, cfg_value, cfg_int, cfg_int_in,
     cfg_double, cfg_bool, cfg_from_env, rt_knob, getenv, secure_getenv,
     plat_getenv) outside a *_knobs.cpp file,
-  - string literal holding a QELT_ name outside a *_knobs.cpp file.
+  - string literal that is a QELT_ name (alone, or with a trailing "=")
+    outside a *_knobs.cpp file: a name handed to a reader through a variable
+    or a table.
+
+A QELT_ name inside longer text (a log message naming the setting that chose a
+behaviour) is not a read and passes.
 
 Comments are not code: a QELT_ name in a comment is documentation and passes.
 Tests, benchmarks and fixtures may set and read the environment as they need:
@@ -30,6 +35,7 @@ import sys
 READERS = ("cfg_get", "cfg_value", "cfg_int", "cfg_int_in", "cfg_double", "cfg_bool", "cfg_from_env",
            "rt_knob", "getenv", "secure_getenv", "plat_getenv")
 CALL = re.compile(r"(?<![\w.>:])(?:(?:std)?::)?(" + "|".join(READERS) + r")\s*\(")
+NAME_LITERAL = re.compile(r"(QELT_\w+)=?$")
 SOURCE_ENDINGS = (".cpp", ".cc", ".h", ".hpp", ".inc")
 SKIPPED_DIRS = ("tests", "bench", "fixtures")
 
@@ -72,7 +78,7 @@ def lex(text):
             j = text.find(end, i + m.end())
             j = n if j < 0 else j + len(end)
             body = text[i:j]
-            lits.append((line, body))
+            lits.append((line, text[i + m.end():j - len(end)]))
             out.append(re.sub(r"[^\n]", " ", body))
             line += body.count("\n")
             i = j
@@ -106,9 +112,9 @@ def faults_of(path, rel):
     for m in CALL.finditer(code):
         found.append((code.count("\n", 0, m.start()) + 1, f"reads a setting ({m.group(1)}) outside the knobs file"))
     for line, body in lits:
-        m = re.search(r"QELT_\w*", body)
+        m = NAME_LITERAL.match(body.strip())
         if m:
-            found.append((line, f"names {m.group(0)} outside the knobs file"))
+            found.append((line, f"names {m.group(1)} outside the knobs file"))
     return sorted(found)
 
 

@@ -27,10 +27,11 @@ FILES = [
     # a comment opener and an escaped quote, a raw string; line numbers hold.
     ("runtime/gfx/vk/tex/vk_tex_b.cpp",
      '/* cfg_get("QELT_X")\n   still comment */\n'
-     'int n = 1\'000; const char* s = "/* QELT_S";\n'
-     'const char* q = "a\\"QELT_Q\\"";\n'
-     'const char* r = R"(QELT_R)"; int t = plat_getenv ("HOME") != 0;\n',
-     {(3, "QELT_S"), (4, "QELT_Q"), (5, "QELT_R"), (5, "plat_getenv")}),
+     'int n = 1\'000; const char* o = "/*"; const char* s = "QELT_S";\n'
+     'const char* q = "a\\"b", *q2 = "QELT_Q=";\n'
+     'const char* r = R"(QELT_R)"; int t = plat_getenv ("HOME") != 0;\n'
+     'rt_log("vk: replay split (QELT_SPLIT_US)"); const char* w = "QELT_W ";\n',
+     {(3, "QELT_S"), (4, "QELT_Q"), (5, "QELT_R"), (5, "plat_getenv"), (6, "QELT_W")}),
     # The knobs file may read; tests, benchmarks and fixtures are skipped.
     ("runtime/gfx/vk/mem/vk_mem_knobs.cpp", 'int a = cfg_int("QELT_A");\n', set()),
     ("runtime/gfx/vk/mem/usnap_tests/usnap_test.cpp", 'setenv("QELT_A", "1", 1); getenv("QELT_A");\n', set()),
