@@ -1,7 +1,7 @@
 include(GoogleTest)
 # Helpers shared by every folder of the runtime.
 #
-# qelt_library(<label> [WHOLE])
+# qelt_library(<label> [WHOLE] [LAYER])
 #   Makes the static library qelt_<label> from the .cpp/.c/.S files of the
 #   calling folder (not its tests/ subfolder) and registers it with the
 #   executable's link group. Extra link dependencies go through
@@ -9,6 +9,11 @@ include(GoogleTest)
 #   object of the library, referenced or not: for folders whose objects are
 #   reached only through link-time tables (override and observer rows, weak
 #   section entry points), which the linker would otherwise leave out.
+#   LAYER keeps the library out of the link group: it is one layer of a stack
+#   (the Vulkan back end's folders) that links in the order its libraries
+#   declare, each naming the layer below it with
+#   target_link_libraries(qelt_<label> PUBLIC qelt_<lower>), the bottom one
+#   naming none; see qelt_link_runtime_now for what that order enforces.
 #   With QELT_WERROR its warnings are errors.
 #
 # qelt_tests(<label> [ASAN] [STATIC] [NAME <suffix>] [DIR <subfolder>] [SOURCES ...] [LIBS ...])
@@ -31,11 +36,15 @@ if(QELT_WERROR)
   set(QELT_WERROR_FLAGS -Werror)
 endif()
 
+# QELT_LIBS and QELT_WHOLE_LIBS hold every library (plain and WHOLE ones, the
+# layers too: a binary that links them all as one group, as the sanitizer
+# test binaries of single files do, reads them); QELT_LAYER_LIBS the layers.
 set_property(GLOBAL PROPERTY QELT_LIBS "")
 set_property(GLOBAL PROPERTY QELT_WHOLE_LIBS "")
+set_property(GLOBAL PROPERTY QELT_LAYER_LIBS "")
 
 function(qelt_library label)
-  cmake_parse_arguments(L "WHOLE" "" "" ${ARGN})
+  cmake_parse_arguments(L "WHOLE;LAYER" "" "" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
   set(extra ${L_UNPARSED_ARGUMENTS})
@@ -54,35 +63,106 @@ function(qelt_library label)
   else()
     set_property(GLOBAL APPEND PROPERTY QELT_LIBS qelt_${label})
   endif()
+  if(L_LAYER)
+    set_property(GLOBAL APPEND PROPERTY QELT_LAYER_LIBS qelt_${label})
+    set_target_properties(qelt_${label} PROPERTIES QELT_WHOLE ${L_WHOLE})
+  endif()
 endfunction()
 
-# All runtime libraries as one link group: the folders call each other both ways
-# (settings log through the core, the core reads settings), so the linker rescans.
-# The group is complete only once every folder was added, so targets are only
-# recorded here and linked at the end of runtime/CMakeLists.txt.
+# _qelt_runtime_sets(): in the caller, _group (the libraries of the link group:
+# neither WHOLE nor a layer), _whole (the WHOLE ones that are no layer),
+# _layers (every layer), _whole_layers (the WHOLE layers) and _tops (the layers
+# no other layer links: the top of the stack, which brings the rest).
+function(_qelt_runtime_sets)
+  get_property(libs GLOBAL PROPERTY QELT_LIBS)
+  get_property(whole GLOBAL PROPERTY QELT_WHOLE_LIBS)
+  get_property(layers GLOBAL PROPERTY QELT_LAYER_LIBS)
+  set(wl)
+  set(tops ${layers})
+  foreach(l ${layers})
+    get_target_property(w ${l} QELT_WHOLE)
+    if(w)
+      list(APPEND wl ${l})
+    endif()
+    get_target_property(deps ${l} LINK_LIBRARIES)
+    if(deps)
+      list(REMOVE_ITEM tops ${deps})
+    endif()
+  endforeach()
+  if(layers)
+    list(REMOVE_ITEM libs ${layers})
+    list(REMOVE_ITEM whole ${layers})
+  endif()
+  set(_group ${libs} PARENT_SCOPE)
+  set(_whole ${whole} PARENT_SCOPE)
+  set(_layers ${layers} PARENT_SCOPE)
+  set(_whole_layers ${wl} PARENT_SCOPE)
+  set(_tops ${tops} PARENT_SCOPE)
+endfunction()
+
+# qelt_close_layers(): once every folder was added (runtime/CMakeLists.txt),
+# the bottom layer links the link group after itself, so that the layers'
+# calls into the other libraries resolve; the shared qelt_runtime, which has
+# every library whole, takes no group.
+function(qelt_close_layers)
+  _qelt_runtime_sets()
+  foreach(l ${_layers})
+    get_target_property(deps ${l} LINK_LIBRARIES)
+    set(below)
+    foreach(d ${deps})
+      if(d IN_LIST _layers)
+        set(below ${d})
+      endif()
+    endforeach()
+    if(NOT below)
+      list(JOIN _group "," joined)
+      target_link_libraries(${l} INTERFACE
+        "$<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:QELT_RUNTIME_LINK>,WHOLE>>:$<LINK_GROUP:RESCAN,${joined}>>")
+    endif()
+  endforeach()
+endfunction()
+
+# The runtime libraries as one link group: the folders call each other both
+# ways (settings log through the core, the core reads settings), so the linker
+# rescans. The group is complete only once every folder was added, so targets
+# are only recorded here and linked at the end of runtime/CMakeLists.txt.
 function(qelt_link_runtime target)
   set_property(GLOBAL APPEND PROPERTY QELT_RUNTIME_USERS ${target})
 endfunction()
 
+# The link line of a runtime user: the WHOLE libraries, the link group, then
+# the layers from the top down (each after the layers above it, as they
+# declare), then the group again (qelt_close_layers) for the layers' calls into
+# the rest. The group resolves both ways; the layers do not: an archive is
+# searched once, at its place, so a call from a layer into one above it is an
+# undefined reference, unless that archive's member defining it was already
+# pulled in (by a caller above, by the group, by a hook object kept with
+# --undefined). A WHOLE layer is linked whole at its own place, each of its
+# objects' calls up checked so. Only tools/check/vk_layers.py, which reads
+# the archives, sees every call up.
+#
 # A target marked with the property QELT_RUNTIME_LINK SHARED (qelt_tests
-# without STATIC) gets the shared qelt_runtime ahead of the same link group:
-# the library defines every runtime symbol, so no archive member is pulled in,
-# and the group still brings the libraries' include folders, definitions and
-# the system libraries they link.
+# without STATIC) gets the shared qelt_runtime ahead of the same line: the
+# library defines every runtime symbol, so no archive member is pulled in, and
+# the libraries still bring their include folders, definitions and the system
+# libraries they link. Its link checks no layer.
 function(qelt_link_runtime_now target)
-  get_property(libs GLOBAL PROPERTY QELT_LIBS)
-  get_property(whole GLOBAL PROPERTY QELT_WHOLE_LIBS)
+  _qelt_runtime_sets()
+  set(libs ${_group})
   get_target_property(how ${target} QELT_RUNTIME_LINK)
   if(how STREQUAL "SHARED" AND TARGET qelt_runtime)
     target_link_libraries(${target} PRIVATE qelt_runtime)
-    list(APPEND libs ${whole})
+    list(APPEND libs ${_whole})
   else()
-    foreach(w ${whole})
+    foreach(w ${_whole})
       target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${w}>")
+    endforeach()
+    foreach(w ${_whole_layers})
+      set_target_properties(${target} PROPERTIES LINK_LIBRARY_OVERRIDE_${w} WHOLE_ARCHIVE)
     endforeach()
   endif()
   list(JOIN libs "," joined)
-  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${joined}>")
+  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${joined}>" ${_tops})
 endfunction()
 
 # qelt_runtime_shared_library(): in a tree with QELT_RUNTIME_SHARED, the shared
@@ -93,9 +173,10 @@ function(qelt_runtime_shared_library)
   if(NOT QELT_RUNTIME_SHARED)
     return()
   endif()
-  get_property(libs GLOBAL PROPERTY QELT_LIBS)
-  get_property(whole GLOBAL PROPERTY QELT_WHOLE_LIBS)
-  list(APPEND libs ${whole})
+  _qelt_runtime_sets()
+  # The layers from the top down: each brings the ones it declares below it,
+  # whole as well.
+  set(libs ${_group} ${_whole} ${_tops})
   set(src ${CMAKE_BINARY_DIR}/obj-dist/qelt_runtime.c)
   # Written only when its text changes, so that a new configure relinks nothing.
   file(CONFIGURE OUTPUT ${src}
@@ -103,6 +184,10 @@ function(qelt_runtime_shared_library)
   add_library(qelt_runtime SHARED ${src})
   list(JOIN libs "," joined)
   target_link_libraries(qelt_runtime PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${joined}>")
+  set_target_properties(qelt_runtime PROPERTIES QELT_RUNTIME_LINK WHOLE)
+  foreach(l ${_layers})
+    set_target_properties(qelt_runtime PROPERTIES LINK_LIBRARY_OVERRIDE_${l} WHOLE_ARCHIVE)
+  endforeach()
   target_link_options(qelt_runtime PRIVATE ${QELT_DEBUG_LINK_FLAGS})
 endfunction()
 
