@@ -220,7 +220,7 @@ int start_workers(void)
         return g_async.threads;
     float used = 0, total = 0, proc = 0;
     plat_mem_info(&used, &total, &proc);
-    int n = pipe_worker_count(plat_cpu_count(), total > 0 ? (uint64_t)total : 0, cfg_get("QELT_PIPE_WORKERS"));
+    int n = pipe_worker_count(plat_cpu_count(), total > 0 ? (uint64_t)total : 0, vk_pipe_knobs().pipe_workers);
     while (g_async.threads < n) {
         int i = g_async.threads;
         g_async.prio_low[i] = 0;
@@ -355,8 +355,7 @@ void draw_build_once(void)
 {
     if (g_draw_build >= 0)
         return;
-    const char* v = cfg_get("QELT_GPL_DRAW_BUILD");
-    g_draw_build = !(v && strcmp(v, "0") == 0);
+    g_draw_build = vk_pipe_knobs().gpl_draw_build;
     rt_log("vk_pipeline: a draw that waits for its pipeline %s",
            !g_draw_build ? "leaves its libraries to its job"
            : g_libq.on        ? "has its libraries built in parallel on the workers, ahead of other jobs"
@@ -760,11 +759,10 @@ VkPipeline vk_pipeline_graphics_async_low(const VkPipeState* s, const VkPipeInfo
 
 void vk_pipeline_async_enable(void)
 {
-    const char* w = cfg_get("QELT_PIPE_WAIT");
-    const char* sync = cfg_get("QELT_PIPE_SYNC");
+    const VkPipeKnobs& k = vk_pipe_knobs();
     plat_mutex_lock(&g_pipe.lock);
-    g_libq.on = !(w && strcmp(w, "draw") == 0);
-    g_async.on = !(sync && *sync && strcmp(sync, "0") != 0);
+    g_libq.on = !k.pipe_wait_draw;
+    g_async.on = !k.pipe_sync;
     plat_mutex_unlock(&g_pipe.lock);
 }
 
@@ -872,7 +870,7 @@ VkPipeline compute_create(const GfxShader* cs, const Layout* l, uint32_t first)
     ci.layout = l->layout;
     if (c->has_exec_stats) {
         ci.flags |= VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
-        const char* isa = cfg_get("QELT_SPEC_ISA");
+        const char* isa = vk_pipe_knobs().spec_isa;
         if (isa && *isa)
             ci.flags |= VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR;
     }

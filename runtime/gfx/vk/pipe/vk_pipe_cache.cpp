@@ -463,7 +463,7 @@ void autosave_main(void*)
 {
     plat_thread_background();
     plat_thread_priority(-1);
-    const char* v = cfg_get("QELT_PIPE_AUTOSAVE_S");
+    const char* v = vk_pipe_knobs().pipe_autosave_s;
     uint64_t interval = autosave_interval_ms(v);
     for (;;) {
         plat_sleep_ms(500);
@@ -519,7 +519,7 @@ void cache_load(VkCtx* ctx)
     want.vendor = ctx->props.vendorID;
     want.device = ctx->props.deviceID;
     memcpy(want.uuid, ctx->props.pipelineCacheUUID, VK_UUID_SIZE);
-    cache_paths(cfg_get("QELT_PIPELINE_CACHE"), cfg_game_dir(), base_path, new_path, idx_path);
+    cache_paths(vk_pipe_knobs().pipeline_cache, cfg_game_dir(), base_path, new_path, idx_path);
     incremental = 0;
     base_saved_once = compact_tried = 0;
     t_flush = t_delta = t_base = now_ms();

@@ -98,6 +98,7 @@ void vk_spec_reset(void);
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/pipe/vk_pipe.h"
+#include "gfx/vk/pipe/vk_pipe_knobs.h"
 
 #include "platform/platform.h"
 
@@ -461,8 +462,8 @@ void pipe_test_stall(const GfxShader* vs, const GfxShader* fs);
 int pipe_dyn_vi_rule(const char* setting, uint32_t vendor, uint32_t api, int has_ext, const char** why);
 // The dynamic states of the decisions in g, in their fixed order; the count. Pure.
 uint32_t pipe_dyn_list(const PipeGlobals* g, VkDynamicState* out);
-// Tests: forgets the settings read once (QELT_PIPE_STALL, QELT_INT_OUTPUTS,
-// QELT_FS_SOLID) so the next use reads them again.
+// Tests: forgets the stall decided once from QELT_PIPE_STALL, so the next
+// build decides it again (after vk_pipe_knobs_read).
 void pipe_settings_reset(void);
 
 // ---- Background building: queues, workers, compute pipelines (vk_pipe_async.cpp) ----
@@ -664,7 +665,7 @@ void lib_steal(Lib* b);
 void lib_drop(Lib* b);
 // Destroys every library pipeline and record (pipeline shutdown).
 void libs_destroy(void);
-// Tests: forgets the once-per-run messages and QELT_PIPE_TRACE/QELT_PIPE_MISS.
+// Tests: forgets the once-per-run messages.
 void libs_reset_logs(void);
 
 // ---- Pipeline pairs prewarm and the stuck list (vk_pipe_pairs.cpp) ------------------

@@ -37,8 +37,7 @@ uint64_t rec_hash(const KeyRec* r)
 
 int prebuild_on(void)
 {
-    const char* v = cfg_get("QELT_PIPE_PREBUILD");
-    return !(v && strcmp(v, "0") == 0);
+    return vk_pipe_knobs().pipe_prebuild;
 }
 
 void free_records(void)

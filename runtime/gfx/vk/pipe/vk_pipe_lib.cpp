@@ -23,19 +23,6 @@ namespace {
 Lib* g_libs[1024];
 
 std::atomic<int> g_fail_logged{0}, g_link_fail_logged{0}, g_slow_logged{0}, g_once_outputs{0}, g_once_dual{0};
-// QELT_PIPE_TRACE and QELT_PIPE_MISS, read once: -1 unread.
-std::atomic<int> g_trace{-1}, g_miss_log{-1};
-
-int flag_on(std::atomic<int>& f, const char* name)
-{
-    int v = f.load(std::memory_order_relaxed);
-    if (v < 0) {
-        const char* s = cfg_get(name);
-        v = s && *s && *s != '0';
-        f.store(v, std::memory_order_relaxed);
-    }
-    return v;
-}
 
 
 void hex32(const uint8_t* k, char* out)
@@ -89,8 +76,6 @@ void libs_reset_logs(void)
     g_slow_logged.store(0);
     g_once_outputs.store(0);
     g_once_dual.store(0);
-    g_trace.store(-1);
-    g_miss_log.store(-1);
 }
 
 // ---- Keys and records -------------------------------------------------------------
@@ -366,7 +351,7 @@ VkPipeline lib_create(int kind, const VkPipeState* s, const GKey* k, VkPipelineL
     }
     (void)k;
 
-    if (ok && (kind == 1 || kind == 2) && flag_on(g_trace, "QELT_PIPE_TRACE")) {
+    if (ok && (kind == 1 || kind == 2) && vk_pipe_knobs().pipe_trace) {
         const GfxShader* sh = kind == 1 ? s->vs : s->fs;
         char h[65] = "(none)";
         if (sh)
@@ -591,7 +576,7 @@ VkPipeline gpl_link(const VkPipeState* s, const GKey* k, const Layout* l, int bu
     if (miss_pr || miss_fs) {
         *final = 0;
         g_pipe.g.defer++;
-        if (flag_on(g_miss_log, "QELT_PIPE_MISS")) {
+        if (vk_pipe_knobs().pipe_miss) {
             char v[80], f[80];
             miss_id(s->vs, v, sizeof v);
             miss_id(s->fs, f, sizeof f);

@@ -693,14 +693,7 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
         rt_log("vk_pipeline: pairs prewarm: %u compute pipelines left to their dispatch (stuck before)", stuck);
 
     uint32_t cpus = plat_cpu_count();
-    int want = (int)cpus;
-    const char* tv = cfg_get("QELT_PAIRS_THREADS");
-    if (tv && *tv) {
-        char* end = nullptr;
-        long v = strtol(tv, &end, 10);
-        if (end && !*end && v > 0)
-            want = (int)(v < 64 ? v : 64);
-    }
+    int want = vk_pipe_knobs().pairs_threads ? vk_pipe_knobs().pairs_threads : (int)cpus;
     if (want > 64)
         want = 64;
     std::vector<PlatThread*> th;
@@ -713,13 +706,8 @@ void pairs_prewarm_at(const char* path, const char* gpu_key)
         pairs_worker(nullptr);
 
     uint64_t limit = g_pair_jobs.no_stall ? 300000 : 20000;
-    const char* sv = cfg_get("QELT_PAIRS_STALL_MS");
-    if (sv && *sv) {
-        char* end = nullptr;
-        long v = strtol(sv, &end, 10);
-        if (end && !*end && v > 0)
-            limit = (uint64_t)v;
-    }
+    if (vk_pipe_knobs().pairs_stall_ms)
+        limit = vk_pipe_knobs().pairs_stall_ms;
     long long last_done = g_pair_jobs.done.load();
     uint64_t stall_t0 = pipe_qpc();
     int listed = 0, gave_up = 0;

@@ -39,13 +39,6 @@ std::atomic<int> g_stall_state{-1};
 char g_stall_prefix[65];
 uint32_t g_stall_ms;
 
-std::atomic<int> g_int_outputs{-1};
-
-int env_is(const char* name, const char* v)
-{
-    const char* s = cfg_get(name);
-    return s && strcmp(s, v) == 0;
-}
 
 void key_hex(const GfxShader* s, char* out, int bytes)
 {
@@ -92,7 +85,7 @@ constexpr uint32_t k_solid_fs[] = {
 // naming the FNV-1a 64 of its SPIR-V in 16 lower-case hex digits.
 int solid_wanted(const GfxShader* s)
 {
-    const char* v = cfg_get("QELT_FS_SOLID");
+    const char* v = vk_pipe_knobs().fs_solid;
     if (!v || !*v)
         return 0;
     if (strcmp(v, "all") == 0)
@@ -157,7 +150,7 @@ uint32_t vk_compute_shared_limit(void)
 {
     VkCtx* c = vk_ctx();
     uint32_t lim = c ? c->props.limits.maxComputeSharedMemorySize : 16384;
-    const char* v = cfg_get("QELT_VK_SHARED_LIMIT");
+    const char* v = vk_pipe_knobs().shared_limit;
     if (v && *v) {
         char* end = nullptr;
         unsigned long x = strtoul(v, &end, 0);
@@ -173,6 +166,9 @@ namespace {
 
 void init_locked(VkCtx* c)
 {
+    // The pipelines' start on this device: their settings are read for its run.
+    vk_pipe_knobs_read();
+    const VkPipeKnobs& k = vk_pipe_knobs();
     // A later initialisation (after a shutdown) decides afresh.
     g_pipe.dyn_vi = g_pipe.dyn_clamp = g_pipe.dyn_poly = g_pipe.dyn_blend_en = g_pipe.dyn_blend_eq = g_pipe.dyn_wmask = g_pipe.dyn_a2c = 0;
     g_pipe.set_vi = nullptr;
@@ -202,8 +198,7 @@ void init_locked(VkCtx* c)
     g_pipe.max_dyn_ubo = c->props.limits.maxDescriptorSetUniformBuffersDynamic;
     uint32_t dev_smem = c->props.limits.maxComputeSharedMemorySize;
 
-    const char* dc = cfg_get("QELT_DRAW_CACHE");
-    g_pipe.draw_cache = dc && *dc && strtol(dc, nullptr, 0) != 0;
+    g_pipe.draw_cache = k.draw_cache;
     g_pipe.smem_limit = vk_compute_shared_limit();
     if (g_pipe.smem_limit != dev_smem)
         rt_log("vk_pipeline: workgroup memory limited to %u bytes (QELT_VK_SHARED_LIMIT; the device has %u)",
@@ -217,8 +212,8 @@ void init_locked(VkCtx* c)
     rt_log(g_pipe.gpl ? "vk_pipeline: graphics pipeline library on: a draw whose pipeline is building gets a fast-linked "
                    "one, the optimised build replaces it when done"
                  : "vk_pipeline: graphics pipeline library off: draws wait for or skip pipelines that are building");
-    g_pipe.push_stage = env_is("QELT_PUSH_STAGE", "fs") ? 4 : 0;
-    g_pipe.vs_outs_all = env_is("QELT_VS_OUTS", "all");
+    g_pipe.push_stage = k.push_stage_fs ? 4 : 0;
+    g_pipe.vs_outs_all = k.vs_outs_all;
     if (g_pipe.indep)
         rt_log("vk_pipeline: stage-independent layouts: vertex set 0, fragment set 1, %s set pushed; vertex outputs: "
                "%s",
@@ -258,8 +253,7 @@ void init_locked(VkCtx* c)
     auto fn = [&](const char* name) { return vkGetDeviceProcAddr(c->device, name); };
     g_pipe.push = (PFN_vkCmdPushDescriptorSetKHR)fn("vkCmdPushDescriptorSetKHR");
 
-    const char* tp = cfg_get("QELT_DESC_TEMPLATE");
-    if (tp && strcmp(tp, "0") == 0) {
+    if (k.desc_template_off) {
         rt_log("vk_pipeline: descriptor update templates off (QELT_DESC_TEMPLATE=0)");
     } else {
         g_pipe.tpl_create = (PFN_vkCreateDescriptorUpdateTemplate)fn("vkCreateDescriptorUpdateTemplate");
@@ -277,7 +271,7 @@ void init_locked(VkCtx* c)
     }
 
     const char* why = nullptr;
-    int vi = pipe_dyn_vi_rule(cfg_get("QELT_VK_DYN_VERTEX"), c->props.vendorID, c->props.apiVersion,
+    int vi = pipe_dyn_vi_rule(k.dyn_vertex, c->props.vendorID, c->props.apiVersion,
                               c->has_vertex_input_dynamic_state, &why);
     if (!vi && why && c->has_vertex_input_dynamic_state)
         rt_log("vk_pipeline: dynamic vertex input off (%s)", why);
@@ -297,7 +291,7 @@ void init_locked(VkCtx* c)
         g_pipe.dyn_blend_en = e3.extendedDynamicState3ColorBlendEnable && g_pipe.set_blend_en;
         g_pipe.dyn_blend_eq = e3.extendedDynamicState3ColorBlendEquation && g_pipe.set_blend_eq;
         g_pipe.dyn_wmask = e3.extendedDynamicState3ColorWriteMask && g_pipe.set_wmask;
-        int a2c_off = env_is("QELT_VK_DYN_A2C", "0");
+        int a2c_off = k.dyn_a2c_off;
         g_pipe.dyn_a2c = e3.extendedDynamicState3AlphaToCoverageEnable && !a2c_off && g_pipe.set_a2c;
         if (e3.extendedDynamicState3AlphaToCoverageEnable && a2c_off)
             rt_log("vk_pipeline: alpha-to-coverage baked into pipelines (%s)", "QELT_VK_DYN_A2C=0");
@@ -424,14 +418,13 @@ void mesh_offsets(const VkPipeState* s, uint32_t* mesh_off, uint32_t* fs_off)
 void pipe_settings_reset(void)
 {
     g_stall_state.store(-1);
-    g_int_outputs.store(-1);
 }
 
 void pipe_test_stall(const GfxShader* vs, const GfxShader* fs)
 {
     int st = g_stall_state.load(std::memory_order_acquire);
     if (st < 0) {
-        const char* v = cfg_get("QELT_PIPE_STALL");
+        const char* v = vk_pipe_knobs().pipe_stall;
         g_stall_prefix[0] = 0;
         g_stall_ms = 60000;
         if (v && *v) {
@@ -508,7 +501,7 @@ void log_stats(VkPipeline p, const VkPipeState* s)
         if (at >= sizeof label)
             at = sizeof label - 1;
     }
-    const char* isa = cfg_get("QELT_SPEC_ISA");
+    const char* isa = vk_pipe_knobs().spec_isa;
     int want_isa = 0;
     if (isa && *isa && irs) {
         for (const char* q = isa; *q;) {
@@ -902,7 +895,7 @@ VkPipeline create_graphics(const VkPipeState* s, const GKey* k, const Layout* l,
             gp.flags |= VK_PIPELINE_CREATE_DEPTH_STENCIL_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT;
         if (c->has_exec_stats) {
             gp.flags |= VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR;
-            const char* isa = cfg_get("QELT_SPEC_ISA");
+            const char* isa = vk_pipe_knobs().spec_isa;
             if (isa && *isa)
                 gp.flags |= VK_PIPELINE_CREATE_CAPTURE_INTERNAL_REPRESENTATIONS_BIT_KHR;
         }
@@ -983,11 +976,7 @@ Pipe* pipe_add(const void* key, size_t size, uint64_t h, VkPipeline pipeline, co
 
 void vk_pipeline_answers(const VkPipeState* s, int stage, GfxShaderAnswers* a)
 {
-    int on = g_int_outputs.load(std::memory_order_relaxed);
-    if (on < 0) {
-        on = !env_is("QELT_INT_OUTPUTS", "0");
-        g_int_outputs.store(on, std::memory_order_relaxed);
-    }
+    int on = vk_pipe_knobs().int_outputs;
     if (stage != GFX_STAGE_FRAGMENT) {
         for (int i = 0; i < 16; i++) {
             unsigned f = s->vattr[i] & 0xFF;

@@ -172,15 +172,8 @@ int vk_spec_mode(void)
     plat_mutex_lock(&setup_lock);
     m = g_spec.mode.load(std::memory_order_relaxed);
     if (!m) {
-        int k = rt_knob("SPEC", "0");
-        const char* mx = cfg_get("QELT_SPEC_MAX");
-        uint32_t max = 512;
-        if (mx && *mx) {
-            char* end;
-            unsigned long v = strtoul(mx, &end, 10);
-            if (end != mx && *end == 0 && v <= 0xffffffffull)
-                max = (uint32_t)v;
-        }
+        int k = vk_pipe_knobs().spec;
+        uint32_t max = vk_pipe_knobs().spec_max;
         plat_mutex_lock(&g_spec.lock);
         g_spec.max = max;
         plat_mutex_unlock(&g_spec.lock);
@@ -200,7 +193,7 @@ int vk_spec_census_on(void)
         return on;
     plat_mutex_lock(&setup_lock);
     if (g_spec.census.load(std::memory_order_relaxed) < 0) {
-        const char* v = cfg_get("QELT_CB_CENSUS");
+        const char* v = vk_pipe_knobs().cb_census;
         int c = v && *v && strcmp(v, "0") != 0;
         if (c) {
             snprintf(g_spec.path, sizeof g_spec.path, "%s", v);

@@ -133,7 +133,7 @@ struct TFp {
     double us;
 };
 std::mutex t_lock;
-int t_on = -1;                 // -1 not read yet
+int t_on = -1;                 // -1: QELT_ASTC_TIME decides
 VkQueryPool t_pool;
 VkDevice t_dev;
 int t_failed;
@@ -303,7 +303,7 @@ int mode_now(void)
     if (g_astc.mode >= 0)
         return g_astc.mode;
     char note[160];
-    int chosen = astc_mode_choice(cfg_value("QELT_ASTC"), c->has_astc_ldr, note, sizeof note);
+    int chosen = astc_mode_choice(vk_tex_knobs().astc, c->has_astc_ldr, note, sizeof note);
     if (note[0])
         rt_log("%s", note);
     if (chosen != 0 && !g_astc.built && !g_astc.failed)
@@ -418,11 +418,7 @@ VkImageView store_view(StoreViews* s, VkImage img, uint32_t level, VkFormat f)
 
 int time_on_locked(void)
 {
-    if (t_on < 0) {
-        const char* s = cfg_get("QELT_ASTC_TIME");
-        t_on = s && *s && *s != '0';
-    }
-    return t_on && !t_failed;
+    return (t_on < 0 ? vk_tex_knobs().astc_time : t_on) && !t_failed;
 }
 
 int fp_index(int bw, int bh) { return bw * 13 + bh; }
@@ -752,13 +748,7 @@ int vk_astc_bc7(void)
         return 0;
     if (g_astc.bc7 >= 0)
         return g_astc.bc7;
-    const char* s = cfg_get("QELT_ASTC_BC7");
-    int off = 0;
-    if (s && *s) {
-        char* end = nullptr;
-        long v = strtol(s, &end, 0);
-        off = end != s && v == 0;
-    }
+    int off = vk_tex_knobs().astc_bc7_off;
     VkFormatProperties p{};
     vkGetPhysicalDeviceFormatProperties(c->phys, VK_FORMAT_BC7_SRGB_BLOCK, &p);
     g_astc.bc7 = gpu && g_astc.enc && !off && (p.optimalTilingFeatures & kBc7Need) == kBc7Need;
@@ -772,13 +762,7 @@ int vk_astc_store_on(void)
     if (!c)
         return 0;
     std::call_once(store_once, [c] {
-        const char* s = cfg_get("QELT_ASTC_STORE");
-        int set_off = 0;
-        if (s && *s) {
-            char* end = nullptr;
-            long v = strtol(s, &end, 0);
-            set_off = end != s && v == 0;
-        }
+        int set_off = vk_tex_knobs().astc_store_off;
         store_on_v = c->has_block_view_layers && !set_off;
         rt_log("vk: ASTC direct store (QELT_ASTC_STORE): %s%s", store_on_v ? "on" : "off",
                store_on_v ? ", each shape once it is checked on this driver" : "");

@@ -305,8 +305,7 @@ void check_thread(void*)
         publish(unknown);
         return;
     }
-    const char* hold = getenv("QELT_ASTC_STORE_HOLD");
-    t_hold = hold && *hold && strcmp(hold, "0") != 0;
+    t_hold = vk_tex_knobs().astc_store_hold;
     uint64_t t0 = plat_now_ns();
     int v[kSlots] = {1, 1, 1};
     uint32_t subs[kSlots] = {0, 0, 0}, bad[kSlots] = {0, 0, 0};

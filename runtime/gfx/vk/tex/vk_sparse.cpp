@@ -17,6 +17,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_sparse_int.h"
+#include "gfx/vk/tex/vk_tex_knobs.h"
 
 namespace vksp {
 
@@ -78,7 +79,7 @@ std::atomic<int> warn_left{8};
 std::atomic<int> single_left{8};
 std::atomic<int> radv_logged{0};
 std::atomic<int> host_logged{0};
-int images_on = -1;
+std::atomic<int> images_off_logged{0};
 
 void warn(const char* msg)
 {
@@ -88,14 +89,10 @@ void warn(const char* msg)
 
 int sparse_images_on(void)
 {
-    if (images_on < 0) {
-        const char* v = cfg_get("QELT_SPARSE_IMAGES");
-        int on = !(v && *v && atoi(v) == 0);
-        if (!on)
-            rt_log("vk: sparse images off (QELT_SPARSE_IMAGES=0): sparse textures get all their memory");
-        images_on = on;
-    }
-    return images_on;
+    int on = vk_tex_knobs().sparse_images;
+    if (!on && !images_off_logged.exchange(1))
+        rt_log("vk: sparse images off (QELT_SPARSE_IMAGES=0): sparse textures get all their memory");
+    return on;
 }
 
 // sp_lock held.

@@ -118,7 +118,8 @@ void slots_shutdown_locked(void);
 int block_state(VkImage img, uint32_t i);
 // Blocks and binds of the newest flush.
 void last_flush(int64_t* blocks, int64_t* binds);
-// The settings read once per run are read again on next use.
+// The tile-slot budget, decided once per run from QELT_SPARSE_MIB and the
+// device, is decided again on next use (after vk_tex_knobs_read).
 void settings_reset(void);
 
 }  // namespace vksp

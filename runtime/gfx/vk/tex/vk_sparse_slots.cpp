@@ -101,7 +101,6 @@ std::atomic<int64_t> last_bind_n{0}, last_bind_slots{0}, last_bind_blocks{0}, la
 std::atomic<uint64_t> last_bind_ns{0};
 double bind_ms_total;
 
-int order_on = -1, free_on = -1, no_buffer = -1;
 int64_t budget_mib = -1;
 int nobuf_logged, sysmem_logged, pool_logged;
 uint32_t fail_pairs[8][2];
@@ -123,30 +122,14 @@ template <class T> void grow(T** p, uint32_t* cap, uint32_t need)
     *cap = c;
 }
 
-int merge_mode = -1;
-
-// SPARSE_MERGE: read once, then on or off by the A/B block of the moment.
-int merge_on(void)
-{
-    if (merge_mode < 0)
-        merge_mode = rt_knob("SPARSE_MERGE", "1");
-    return rt_knob_now(merge_mode);
-}
-
-int read_flag(int* f, const char* name, int def)
-{
-    if (*f < 0) {
-        const char* v = cfg_get(name);
-        *f = v && *v ? atoi(v) != 0 : def;
-    }
-    return *f;
-}
+// SPARSE_MERGE: on or off by the A/B block of the moment.
+int merge_on(void) { return rt_knob_now(vk_tex_knobs().sparse_merge); }
 
 // The tile-slot budget in bytes (all ones: no limit).
 uint64_t budget(VkDeviceSize)
 {
     if (budget_mib < 0) {
-        const char* v = cfg_get("QELT_SPARSE_MIB");
+        const char* v = vk_tex_knobs().sparse_mib;
         uint64_t mib = 0;
         int r = vk_sparse_mib_parse(v, &mib);
         if (r == 1) {
@@ -220,7 +203,7 @@ SlotBlock* new_block(SparseImg* s)
         mr.size = bytes;
         mr.alignment = br.alignment > s->slot_size ? br.alignment : s->slot_size;
         mr.memoryTypeBits = s->type_bits & br.memoryTypeBits;
-        int nb = read_flag(&no_buffer, "QELT_SPARSE_NO_BUFFER", 0);
+        int nb = vk_tex_knobs().sparse_no_buffer;
         if (!mr.memoryTypeBits || nb) {
             vk_tex_hooks().exec.destroy_note((uint64_t)b->buf);
             vkDestroyBuffer(c->device, b->buf, nullptr);
@@ -233,7 +216,7 @@ SlotBlock* new_block(SparseImg* s)
                        buf_types, s->type_bits, nb ? ", QELT_SPARSE_NO_BUFFER" : "");
         }
         r = VK_ERROR_OUT_OF_DEVICE_MEMORY;
-        if (read_flag(&free_on, "QELT_SPARSE_FREE", 1)) {
+        if (vk_tex_knobs().sparse_free) {
             VmaAllocationCreateInfo ac{};
             ac.flags = VMA_ALLOCATION_CREATE_NEVER_ALLOCATE_BIT;
             ac.requiredFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
@@ -276,8 +259,8 @@ SlotBlock* new_block(SparseImg* s)
                 }
             }
             // Only with QELT_SPARSE_SYSMEM=1, and only when the buffer narrowed the types.
-            const char* sm = cfg_get("QELT_SPARSE_SYSMEM");
-            if (r == VK_SUCCESS || round || !b->buf || !sm || strcmp(sm, "1") || (s->type_bits & ~buf_types) == 0)
+            if (r == VK_SUCCESS || round || !b->buf || !vk_tex_knobs().sparse_sysmem ||
+                (s->type_bits & ~buf_types) == 0)
                 break;
             if (!sysmem_logged++)
                 rt_log("vk: sparse: tile block without a buffer: buffer and image types meet only in %#x, full (image "
@@ -662,11 +645,7 @@ namespace vksp {
 
 int order_mode(void)
 {
-    if (order_on < 0) {
-        const char* v = cfg_get("QELT_SPARSE_ORDER");
-        order_on = !(v && *v && atoi(v) == 0);
-    }
-    return order_on;
+    return vk_tex_knobs().sparse_order;
 }
 
 void slot_unref(Slot* sl)
@@ -842,7 +821,6 @@ void last_flush(int64_t* blocks, int64_t* binds)
 void settings_reset(void)
 {
     std::lock_guard<std::mutex> g(sp_lock);
-    order_on = free_on = no_buffer = merge_mode = -1;
     budget_mib = -1;
 }
 

@@ -25,7 +25,6 @@ uint64_t pr_passes, pr_textures, pr_bytes;
 uint64_t cap_bytes;        // 0: not computed yet
 uint64_t searched_at, kept_logged_at;
 uint64_t ow_searches_logged, ow_logged_gib;
-int ow_knob = -1;
 int pr_mode = -1;          // the knob's mode, -1 not read yet
 uint32_t pr_threshold, pr_next_at;
 
@@ -180,8 +179,8 @@ void pressure_settings(VkCtx* c)
             c->mem_props.memoryHeaps[i].size > largest)
             largest = c->mem_props.memoryHeaps[i].size;
     int def = tex_pressure_default(c->props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, largest);
-    pr_mode = rt_knob("TEX_PRESSURE", def ? "1" : "0");
-    const char* s = cfg_get("QELT_TEX_PRESSURE");
+    const char* s = vk_tex_knobs().tex_pressure;
+    pr_mode = rt_knob_of(s, def ? "1" : "0");
     int unset = !s || !*s;
     pr_threshold = pr_mode == 1 ? tex_pressure_threshold(s) : 1800;
     const char* how = pr_mode == 0 ? "off" : pr_mode == 2 ? "in the B blocks" : pr_mode == 3 ? "in the A blocks" : "on";
@@ -309,7 +308,7 @@ uint64_t released_cap(void)
     if (!cap_bytes) {
         VkCtx* c = vk_ctx();
         uint64_t budget = c ? heaps_now(c).budget : 0;
-        cap_bytes = tex_released_cap_for(cfg_get("QELT_TEX_RELEASED_MIB"), budget);
+        cap_bytes = tex_released_cap_for(vk_tex_knobs().tex_released_mib, budget);
         rt_log("vk: released textures keep at most %d entries and %llu MiB (QELT_TEX_RELEASED_MIB)", (int)RELEASED_MAX,
                (unsigned long long)(cap_bytes / MiB));
     }
@@ -376,9 +375,7 @@ void sweep_released(void)
     }
     if (rel_bytes_total <= cap)
         return;
-    if (ow_knob < 0)
-        ow_knob = rt_knob("TEX_OVERWRITTEN", "1") != 0;
-    if (ow_knob && rel_bytes_total >= searched_at + 64 * MiB)
+    if (vk_tex_knobs().tex_overwritten && rel_bytes_total >= searched_at + 64 * MiB)
         written_over_search(cap);
     if (rel_bytes_total > cap && rel_bytes_total > kept_logged_at + 256 * MiB) {
         kept_logged_at = rel_bytes_total;
@@ -529,7 +526,6 @@ void tex_evict_test_reset(void)
     n_evicted = evicted_bytes = overwritten_n = overwritten_bytes = 0;
     pr_passes = pr_textures = pr_bytes = 0;
     cap_bytes = searched_at = kept_logged_at = ow_searches_logged = ow_logged_gib = 0;
-    ow_knob = -1;
     pr_mode = -1;
     pr_next_at = 0;
 }

@@ -103,7 +103,7 @@ int format_list_on(void)
 {
     static int on = -1;
     if (on < 0) {
-        const char* s = cfg_get("QELT_VK_FORMAT_LIST");
+        const char* s = vk_tex_knobs_format_list();
         VkCtx* c = vk_ctx();
         if (s && *s)
             on = atoi(s) != 0;
@@ -112,12 +112,6 @@ int format_list_on(void)
         rt_log("vk: render targets list their view formats (DCC): %s", on ? "on" : "off");
     }
     return on;
-}
-
-int setting_int(const char* name, int def)
-{
-    const char* s = cfg_get(name);
-    return s && *s ? atoi(s) : def;
 }
 
 int is_block_compressed(VkFormat f)
@@ -130,9 +124,9 @@ int64_t tex_max_limit(void)
 {
     static int64_t lim = -2;
     if (lim == -2) {
-        const char* s = cfg_get("QELT_TEX_MAX");
-        if (s && *s)
-            lim = atoll(s);
+        const VkTexKnobs& k = vk_tex_knobs();
+        if (k.tex_max_set)
+            lim = k.tex_max;
         else
             lim = vk_ctx()->props.vendorID == 0x5143 ? 1024 : 0;
         if (lim > 0)
@@ -153,10 +147,10 @@ void quality_drops(int* autod, int* menud)
                 c->mem_props.memoryHeaps[i].size >> 20 > vram)
                 vram = c->mem_props.memoryHeaps[i].size >> 20;
         int discrete = c->props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
-        const char* s = cfg_get("QELT_TEX_DROP");
+        const char* s = vk_tex_knobs().tex_drop;
         int v = (!s || !*s || !strcmp(s, "auto")) ? (int)vk_default_tex_drop(discrete, vram) : atoi(s);
         a = v < 0 ? 0 : v > 2 ? 2 : v;
-        const char* q = cfg_value("QELT_TEX_QUALITY");
+        const char* q = vk_tex_knobs().tex_quality;
         m = tex_quality_menu(q);
         rt_log("vk: ASTC textures re-encoded: %d top level(s) dropped from 1024-4095 texels (QELT_TEX_DROP=%s, "
                "%llu MiB of VRAM, %s), %d from 256 up (QELT_TEX_QUALITY=%s)",
@@ -171,7 +165,7 @@ int bind_pool_memory(VkCtx* c, Tex* e, VkImage img)
 {
     VkMemoryRequirements req;
     vkGetImageMemoryRequirements(c->device, img, &req);
-    if ((e->f.depth || e->f.stencil) && req.size > e->t.L.size && !setting_int("QELT_POOL_SPILL", 0)) {
+    if ((e->f.depth || e->f.stencil) && req.size > e->t.L.size && !vk_tex_knobs().pool_spill) {
         log_limited(&lim_bind, "vk_tex: depth %#llx %ux%u fmt %#x takes %#llx bytes for NVN's %#llx: own memory "
                     "(QELT_POOL_SPILL)",
                     (unsigned long long)e->key.addr, e->t.d.width, e->t.d.height, (unsigned)e->t.d.format,
@@ -417,7 +411,7 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
     }
     int gpu_window = (k->addr >> 36) == 8;
     if (f.astc_bc7 == 1) {
-        int bc1 = setting_int("QELT_ASTC_BC1", 1);
+        int bc1 = vk_tex_knobs().astc_bc1;
         int cls = 5;
         if (bc1 && (uint64_t)k->d.width * k->d.height >= 65536)
             cls = astc_bc1_class(k->d.width, k->d.height, k->addr, k->d.flags,
@@ -524,7 +518,7 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
     }
     uint8_t astc_store = 0;
     if (!block_views && colour && type == VK_IMAGE_TYPE_2D && samples < 2 && f.astc_bw && !(k->d.flags & 0x20) &&
-        w <= (uint32_t)setting_int("QELT_ASTC_STORE_MAXW", 0x40000000)) {
+        w <= (uint32_t)vk_tex_knobs().astc_store_maxw) {
         VkImageCreateInfo b = ci;
         int cand = 0;
         if (f.astc_bc7 && vk_astc_store_bc_ok(levels, layers)) {
@@ -555,7 +549,7 @@ Tex* create_tex(const tex_t* t, const TexKey* k, int defer_init)
     fl.pViewFormats = list;
     if ((ci.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) && !block_views && format_list_on() &&
         (ci.flags & VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT)) {
-        int storage_ok = !(ci.usage & VK_IMAGE_USAGE_STORAGE_BIT) || setting_int("QELT_VK_FORMAT_LIST_STORAGE", 1);
+        int storage_ok = !(ci.usage & VK_IMAGE_USAGE_STORAGE_BIT) || vk_tex_knobs().format_list_storage;
         if (storage_ok) {
             if (twin)
                 ci.pNext = &fl;
@@ -759,10 +753,7 @@ void init_image(Tex* e, VkCommandBuffer cb)
         rc_vkCmdClearDepthStencilImage(cb, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, &z, 1, &range);
         cleared = 1;
     } else {
-        static int fix_zero = -1;
-        if (fix_zero < 0)
-            fix_zero = cfg_bool("QELT_FIX_ZERO");
-        if (fix_zero && !e->pub.bound && !e->pub.mirrored && !is_block_compressed(e->pub.format)) {
+        if (vk_tex_knobs().fix_zero && !e->pub.bound && !e->pub.mirrored && !is_block_compressed(e->pub.format)) {
             VkClearColorValue z{};
             rc_vkCmdClearColorImage(cb, e->pub.image, VK_IMAGE_LAYOUT_GENERAL, &z, 1, &range);
             cleared = 1;

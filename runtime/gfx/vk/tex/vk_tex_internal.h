@@ -13,6 +13,7 @@
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
+#include "gfx/vk/tex/vk_tex_knobs.h"
 
 // ---- NVN format table (vk_tex_format.cpp) ------------------------------------------
 // What the format table asks of a device: its optimal-tiling features of a

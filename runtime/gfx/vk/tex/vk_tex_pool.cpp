@@ -34,12 +34,6 @@ int rt_blocks = -1;          // -1 undecided, 0 no reserve
 size_t rt_min_blocks, rt_max_blocks;
 uint64_t rt_room_mib;
 
-int setting_is_set(const char* name)
-{
-    const char* v = cfg_get(name);
-    return v && *v;
-}
-
 // Decides the reserve's size once per device (rt_lock held).
 void rt_decide(VkCtx* c, uint32_t type)
 {
@@ -47,20 +41,20 @@ void rt_decide(VkCtx* c, uint32_t type)
     VmaBudget b[VK_MAX_MEMORY_HEAPS];
     vmaGetHeapBudgets(c->vma, b);
     uint64_t budget = b[c->mem_props.memoryTypes[type].heapIndex].budget >> 20;
-    int set = setting_is_set("QELT_VK_RT_RESERVE");
-    uint64_t mib = set ? (uint64_t)strtoull(cfg_get("QELT_VK_RT_RESERVE"), nullptr, 10)
-                       : vk_default_rt_reserve_mib(budget);
+    const VkTexKnobs& k = vk_tex_knobs();
+    int set = k.rt_reserve_set;
+    uint64_t mib = set ? k.rt_reserve_mib : vk_default_rt_reserve_mib(budget);
     uint64_t block = vk_default_rt_block_mib(discrete);
     rt_block = block << 20;
     rt_blocks = (int)((mib + block - 1) / block);
     int default_blocks = (int)((vk_default_rt_reserve_mib(budget) + block - 1) / block);
     uint32_t lines = 1440, aw = 16, ah = 9;
-    const char* res = cfg_get("QELT_RESOLUTION");
+    const char* res = vk_tex_knobs_resolution();
     if (res && *res && strcmp(res, "auto") != 0) {
         unsigned long v = strtoul(res, nullptr, 10);
         lines = v > 4320 ? 4320 : (uint32_t)v;
     }
-    const char* asp = cfg_get("QELT_ASPECT");
+    const char* asp = vk_tex_knobs_aspect();
     unsigned x = 0, y = 0;
     if (asp && sscanf(asp, "%u:%u", &x, &y) == 2 && x && y)
         aw = x, ah = y;
@@ -206,11 +200,13 @@ int tex_pool_blocks_wanted(int discrete, const char* setting, uint64_t vram_mib)
 
 void vk_tex_pool_start(void)
 {
+    // The device's start: the textures' settings are read for its run.
+    vk_tex_knobs_read();
     VkCtx* c = vk_ctx();
     if (!c || pool_thread.joinable())
         return;
     int discrete = c->props.deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
-    const char* s = cfg_get("QELT_VK_TEX_POOL_MIN");
+    const char* s = vk_tex_knobs().tex_pool_min;
     if (!discrete && !(s && *s))
         return;
     int blocks = tex_pool_blocks_wanted(discrete, s, largest_local_mib(c));

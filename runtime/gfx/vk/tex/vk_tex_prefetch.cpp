@@ -79,10 +79,7 @@ void pf_main(void*);
 
 void pf_init(void*)
 {
-    const char* s = cfg_get("QELT_TEX_PREFETCH");
-    int on = 0;
-    if (s && *s)
-        on = !strcmp(s, "create") || atoi(s) == 2 ? 2 : atoi(s) ? 1 : 0;
+    int on = vk_tex_knobs_prefetch();
     if (on == 1 && (vk_astc_mode() == 3 || vk_texpre_on())) {
         rt_log("vk: texture prefetch off: QELT_ASTC=check and QELT_TEXPRE upload on the replay thread only");
         on = 0;

@@ -27,20 +27,19 @@ nvn_hmap by_addr = {nullptr, nullptr, 8, 0, 0, "texture address"};
 uint32_t agen[4096];
 std::atomic<uint32_t> slots_gen_v{1};
 uint32_t submit_epoch = 1;
-int tex_alias = -1;
-int new_log = -1;
+std::atomic<int> alias_logged{0};
+int new_log = -1;   // new textures still to log; -1: QELT_TEX_NEW_LOG not taken yet
 uint64_t n_alias_copied, n_alias_upload, n_alias_uninit;
 std::atomic<int> n_drop_log{0};
 std::atomic<int> n_rewrote_log{0};
 
 int alias_on(void)
 {
-    if (tex_alias < 0) {
-        tex_alias = cfg_bool("QELT_TEX_ALIAS") ? 1 : 0;
-        rt_log("vk: texture aliases: %s", tex_alias ? "a new image takes the live image's content"
-                                                    : "a new image starts empty");
-    }
-    return tex_alias;
+    int on = vk_tex_knobs().tex_alias;
+    if (!alias_logged.exchange(1))
+        rt_log("vk: texture aliases: %s", on ? "a new image takes the live image's content"
+                                             : "a new image starts empty");
+    return on;
 }
 
 int is_depth_row(const Tex* e) { return e->f.depth || e->f.stencil; }
@@ -356,10 +355,8 @@ Tex* entry_of(const tex_t* t)
     perf_count(PERF_TEX_CREATED);
     if (live)
         perf_count(PERF_TEX_ALIAS);
-    if (new_log < 0) {
-        const char* s = cfg_get("QELT_TEX_NEW_LOG");
-        new_log = s && *s ? atoi(s) : 0;
-    }
+    if (new_log < 0)
+        new_log = vk_tex_knobs().tex_new_log;
     if (new_log > 0) {
         new_log--;
         rt_log("vk: new texture %#llx %ux%ux%u fmt %#x target %d levels %u flags %#x frame %llu: replaces %d "

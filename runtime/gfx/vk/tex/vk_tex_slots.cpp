@@ -95,7 +95,6 @@ uint32_t reg_serial;
 std::atomic<uint32_t> samp_gen{1};
 nvn_hmap samplers = {nullptr, nullptr, 44, 0, 0, "sampler"};
 SamplerFeatures g_sampler_features;
-float aniso_floor = -1;
 
 int unresolved[32];
 int n_unresolved;
@@ -662,14 +661,7 @@ static void probe_features(VkCtx* c)
     g_sampler_features.init = 1;
 }
 
-static float aniso_setting(void)
-{
-    if (aniso_floor < 0) {
-        const char* s = cfg_get("QELT_ANISO");
-        aniso_floor = s && *s ? (float)atof(s) : 0.0f;
-    }
-    return aniso_floor;
-}
+static float aniso_setting(void) { return vk_tex_knobs().aniso; }
 
 // The cached sampler of key k (slots lock exclusive).
 static VkSampler sampler_for(const samp_par* k)

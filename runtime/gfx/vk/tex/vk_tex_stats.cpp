@@ -36,7 +36,7 @@ TexBlockTab blocks;
 
 std::mutex dup_lock;
 TexDupCensus dups;
-int dup_on = -1;
+std::atomic<int> dup_logged{0};
 
 constexpr uint64_t kGolden = 0x9e3779b97f4a7c15ull;
 
@@ -171,13 +171,10 @@ void report_one(Tex* e, void* arg)
 
 int dup_enabled(void)
 {
-    if (dup_on < 0) {
-        const char* s = cfg_get("QELT_TEX_DUP");
-        dup_on = s && *s && *s != '0';
-        if (dup_on)
-            rt_log("vk: texture duplicate census on (QELT_TEX_DUP): each texture's storage hashed at first upload");
-    }
-    return dup_on;
+    int on = vk_tex_knobs().tex_dup;
+    if (on && !dup_logged.exchange(1))
+        rt_log("vk: texture duplicate census on (QELT_TEX_DUP): each texture's storage hashed at first upload");
+    return on;
 }
 
 }  // namespace
@@ -186,7 +183,7 @@ int dup_enabled(void)
 void tex_init(void)
 {
     std::call_once(init_once, [] {
-        tex_tt_on = rt_knob("TEX_TIMING", "0");
+        tex_tt_on = vk_tex_knobs().tex_timing;
         std::atomic_ref(tex_ready).store(1, std::memory_order_release);
     });
 }
@@ -505,5 +502,5 @@ void tex_dup_test_reset(void)
     std::lock_guard<std::mutex> g(dup_lock);
     free(dups.slots);
     memset(&dups, 0, sizeof dups);
-    dup_on = -1;
+    dup_logged.store(0);
 }

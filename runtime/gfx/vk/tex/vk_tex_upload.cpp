@@ -62,29 +62,8 @@ std::atomic<uint32_t> g_glyph_gen{0};
 std::atomic<uint64_t> g_glyph_polled{0};   // plat_now_ns of the last generation poll
 constexpr uint64_t kGlyphPoll = 100000000; // 100 ms
 
-std::once_flag settings_once;
-uint64_t trace_addr;   // 0 off, all ones every texture, else one address
-int up_log_n, up_log_at;
-int wb_bytes_on;
 std::atomic<int> traced{0}, up_log_used{0};
 std::atomic<int> hash_mode{-1};
-
-void read_settings(void)
-{
-    std::call_once(settings_once, [] {
-        const char* s = cfg_get("QELT_TRACE_ADDR");
-        if (s && !strcmp(s, "all"))
-            trace_addr = ~0ull;
-        else if (s && *s)
-            trace_addr = strtoull(s, nullptr, 16);
-        s = cfg_get("QELT_TEX_UP_LOG");
-        up_log_n = s && *s ? atoi(s) : 0;
-        s = cfg_get("QELT_TEX_UP_LOG_AT");
-        up_log_at = s && *s ? atoi(s) : 2300;
-        s = cfg_get("QELT_TEX_WB_BYTES");
-        wb_bytes_on = !(s && *s == '0');
-    });
-}
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
@@ -538,9 +517,10 @@ void astc_check(const Tex* e, const UpRegion* rg, uint32_t n, AstcUp* au)
 
 void up_log(const Tex* e, int again)
 {
-    if (up_log_n <= 0 || gfx_counters.frames.load(std::memory_order_relaxed) < (uint64_t)up_log_at)
+    const VkTexKnobs& k = vk_tex_knobs();
+    if (k.tex_up_log <= 0 || gfx_counters.frames.load(std::memory_order_relaxed) < (uint64_t)k.tex_up_log_at)
         return;
-    if (up_log_used.fetch_add(1) >= up_log_n)
+    if (up_log_used.fetch_add(1) >= k.tex_up_log)
         return;
     rt_log("vk: upload at frame %llu: %#llx %ux%ux%u fmt %#x levels %u, %.1f KiB%s, game %lld submits ahead",
            (unsigned long long)gfx_counters.frames.load(), (unsigned long long)e->key.addr, e->t.d.width,
@@ -716,7 +696,7 @@ void tex_upload_counters(TexUploadCounters* o)
 
 int tracing(uint64_t addr)
 {
-    read_settings();
+    uint64_t trace_addr = vk_tex_knobs().trace_addr;   // 0 off, all ones every texture, else one address
     if (!trace_addr)
         return 0;
     if (trace_addr != ~0ull && trace_addr != addr)
@@ -733,8 +713,8 @@ int hash_untracked(void)
     uint64_t page = 0;
     uint64_t r = g && g->heap.size ? plat_mem_written(g->heap.base, 4096, &page, 1, 0) : ~0ull;
     int no_watch = r == ~0ull;
-    const char* s = cfg_get("QELT_TEX_HASH_UNTRACKED");
-    int on = s ? (*s && *s != '0') : no_watch;
+    int set = vk_tex_knobs().tex_hash_untracked;
+    int on = set >= 0 ? set : no_watch;
     int expect = -1;
     if (hash_mode.compare_exchange_strong(expect, on) && no_watch)
         rt_log("vk: no write watch (on Linux, userfaultfd refused: in a container, allow it in its seccomp profile): "
@@ -777,8 +757,7 @@ int rewritten_since_gpu(Tex* e)
     uint64_t now = 0;
     if (storage_rewritten(e, e->gpu_gen, &now) != 1)
         return 0;
-    read_settings();
-    if (wb_bytes_on && gpu_base_kept(e) == 1) {
+    if (vk_tex_knobs().tex_wb_bytes && gpu_base_kept(e) == 1) {
         log_limited(&lim_wb, "texture %#llx %ux%u format %#x (%llu bytes, its page shared): a neighbour was written, "
                     "its own bytes were not, so the GPU render goes back (QELT_TEX_WB_BYTES)",
                     (unsigned long long)e->key.addr, e->t.d.width, e->t.d.height, (unsigned)e->t.d.format,
@@ -1035,8 +1014,7 @@ int vk_texture_astc_copy(const tex_t* src, uint32_t level, uint32_t layer, uint3
         r.offset = {dx, dy, 0};
         r.lw = lw, r.lh = lh;
     }
-    const char* pl = cfg_get("QELT_ASTC_PROBE_LEVEL");
-    int probe_level = pl && *pl ? atoi(pl) : -1;
+    int probe_level = vk_tex_knobs().astc_probe_level;
     VkBuffer pb = VK_NULL_HANDLE;
     VmaAllocation pa = VK_NULL_HANDLE;
     uint8_t* pmap = nullptr;

@@ -65,18 +65,16 @@ int parse_mib(const char* v, uint64_t* out)
 
 void settings_read(TexpreStore* s)
 {
-    const char* v = cfg_get("QELT_TEXPRE");
+    const VkTexKnobs& k = vk_tex_knobs();
+    const char* v = k.texpre;
     s->on = v && *v && strcmp(v, "0") != 0;
     if (s->on)
         settings_dir(v, s->dir, sizeof s->dir);
-    const char* wb = cfg_get("QELT_TEXPRE_WRITEBACK");
-    s->writeback = !(wb && strcmp(wb, "0") == 0);
-    const char* rec = cfg_get("QELT_TEXPRE_RECORD");
-    s->record = (!rec || !*rec) ? !s->writeback : strcmp(rec, "0") != 0;
-    const char* as = cfg_get("QELT_TEXPRE_ASYNC");
-    s->async = !(as && strcmp(as, "0") == 0);
+    s->writeback = k.texpre_writeback;
+    s->record = k.texpre_record < 0 ? !s->writeback : k.texpre_record;
+    s->async = k.texpre_async;
     uint64_t mib = DEFAULT_CAP_MIB;
-    const char* mx = cfg_get("QELT_TEXPRE_MAX_MIB");
+    const char* mx = k.texpre_max_mib;
     if (mx && *mx && !parse_mib(mx, &mib)) {
         if (s->on)
             rt_log("vk: texture cache: QELT_TEXPRE_MAX_MIB=%s is not a whole number of MiB: default used", mx);

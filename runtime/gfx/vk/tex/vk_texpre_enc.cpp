@@ -392,14 +392,7 @@ int vk_texpre_encode(void)
         fflush(stdout);
         exit(1);
     }
-    int threads = 0;
-    const char* jobs = cfg_get("QELT_TEXPRE_JOBS");
-    if (jobs && *jobs) {
-        char* end = nullptr;
-        long v = strtol(jobs, &end, 10);
-        if (end && !*end && v >= 1 && v <= 4096)
-            threads = (int)v;
-    }
+    int threads = vk_tex_knobs().texpre_jobs;
     if (threads < 1)
         threads = (int)plat_cpu_count();
     if (threads < 1)

@@ -26,6 +26,7 @@
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
+#include "gfx/vk/pipe/vk_pipe_knobs.h"
 #include "platform/platform.h"
 #include "run.h"
 
@@ -82,9 +83,11 @@ struct AsyncOnDevice : ::testing::Test {
         mkdir(dir.c_str(), 0755);
         setenv("QELT_SPIRV", dir.c_str(), 1);
         setenv("QELT_PIPELINE_CACHE", (tmp.path + "/pipeline-cache.bin").c_str(), 1);
+        vk_pipe_knobs_read();
         keys = tmp.path + "/pipeline-keys.bin";
         setenv("QELT_VK_VALIDATION", "1", 1);
         setenv("QELT_PIPE_WORKERS", "1", 1);
+        vk_pipe_knobs_read();
         // The queues and waits on their own: no fast link stands in for a
         // pipeline that is building (the libraries' tests have them on).
         setenv("QELT_GPL", "0", 1);
@@ -92,6 +95,7 @@ struct AsyncOnDevice : ::testing::Test {
         unsetenv("QELT_PIPE_SYNC");
         unsetenv("QELT_PIPE_PREBUILD");
         unsetenv("QELT_PIPE_WAIT");
+        vk_pipe_knobs_read();
         ASSERT_EQ(vk_init(), 1);
         c = vk_ctx();
         vk_pipeline_async_enable();
@@ -214,8 +218,10 @@ struct AsyncOnDevice : ::testing::Test {
 TEST_F(AsyncOnDevice, SyncSettingBuildsAtTheDraw)
 {
     setenv("QELT_PIPE_SYNC", "1", 1);
+    vk_pipe_knobs_read();
     vk_pipeline_async_enable();
     unsetenv("QELT_PIPE_SYNC");
+    vk_pipe_knobs_read();
     VkPipeState s = state(vert(), frag());
     int pending;
     const VkPipeInfo* info = nullptr;
@@ -231,8 +237,10 @@ TEST_F(AsyncOnDevice, SyncSettingBuildsAtTheDraw)
 TEST_F(AsyncOnDevice, WaitSettingDrawLeavesLibrariesToTheDrawingThread)
 {
     setenv("QELT_PIPE_WAIT", "draw", 1);
+    vk_pipe_knobs_read();
     vk_pipeline_async_enable();
     unsetenv("QELT_PIPE_WAIT");
+    vk_pipe_knobs_read();
     EXPECT_EQ(g_libq.on, 0);
     EXPECT_EQ(g_async.on, 1);
     VkPipeState s = state(vert(), frag());
@@ -620,11 +628,13 @@ TEST_F(ComputeOnDevice, APairsGiveUpListsOnlyTheComputeBuildStillInTheDriver)
     setenv("QELT_PIPE_STALL", (prefix + ":3000").c_str(), 1);
     setenv("QELT_PAIRS_STALL_MS", "1", 1);
     setenv("QELT_PAIRS_THREADS", "1", 1);
+    vk_pipe_knobs_read();
     pipe_settings_reset();
     std::string log = capture_stderr([&] { pairs_prewarm_at(path.c_str(), gpu); });
     unsetenv("QELT_PIPE_STALL");
     unsetenv("QELT_PAIRS_STALL_MS");
     unsetenv("QELT_PAIRS_THREADS");
+    vk_pipe_knobs_read();
     EXPECT_TRUE(has(log, "vk_pipeline: QELT_PIPE_STALL: a build with shader " + prefix + " sleeps 3000 ms")) << log;
     EXPECT_TRUE(has(log, "vk_pipeline: pairs prewarm: no library finished in 1 ms; the game starts, 2 of 2 left")) << log;
     EXPECT_EQ(read_text(tmp.file("pipeline-pairs.stuck")), std::string(gpu) + "\n" + hex(held) + " 0\n");
@@ -788,8 +798,10 @@ TEST_F(KeysOnDevice, AlignmentGapDoesNotMakeAStateNew)
     EXPECT_EQ(f[16 + 72 + 147], 0);
     // The next start draws it with other bytes there (no prewarm built it).
     setenv("QELT_PIPE_PREBUILD", "0", 1);
+    vk_pipe_knobs_read();
     prewarm();
     unsetenv("QELT_PIPE_PREBUILD");
+    vk_pipe_knobs_read();
     s.pad_ms[0] = 1;
     s.pad_ms[1] = 2;
     ASSERT_NE(lookup(s, 60000, &pending), VK_NULL_HANDLE);
@@ -856,8 +868,10 @@ TEST_F(KeysOnDevice, PrebuildOffNamesTheSettingAndTheRecords)
 {
     first_run(2);
     setenv("QELT_PIPE_PREBUILD", "0", 1);
+    vk_pipe_knobs_read();
     std::string log = prewarm();
     unsetenv("QELT_PIPE_PREBUILD");
+    vk_pipe_knobs_read();
     EXPECT_TRUE(has(log, "vk_pipeline: prebuild off (QELT_PIPE_PREBUILD=0); 2 records not built")) << log;
     EXPECT_TRUE(order().empty());
     int pending;

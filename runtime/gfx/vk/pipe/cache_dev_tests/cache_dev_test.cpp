@@ -14,6 +14,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
+#include "gfx/vk/pipe/vk_pipe_knobs.h"
 #include "run.h"
 
 namespace {
@@ -31,6 +32,7 @@ struct CacheOnDevice : ::testing::Test {
         idx = dir.file("pipeline-cache.idx");
         setenv("QELT_PIPELINE_CACHE", base.c_str(), 1);
         setenv("QELT_VK_VALIDATION", "1", 1);
+        vk_pipe_knobs_read();
         ASSERT_EQ(vk_init(), 1);
     }
     void TearDown() override
@@ -41,6 +43,7 @@ struct CacheOnDevice : ::testing::Test {
         EXPECT_EQ(vk_validation_errors_total(), 0);
         vk_shutdown();
         unsetenv("QELT_PIPELINE_CACHE");
+        vk_pipe_knobs_read();
     }
     // A compute pipeline made the way the pipeline code makes one: the cache
     // of its id, creation feedback, and the note afterwards.

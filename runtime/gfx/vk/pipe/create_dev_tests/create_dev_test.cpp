@@ -20,6 +20,7 @@
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
+#include "gfx/vk/pipe/vk_pipe_knobs.h"
 #include "run.h"
 
 namespace {
@@ -58,6 +59,7 @@ struct PipeOnDevice : ::testing::Test {
         setenv("QELT_PIPELINE_CACHE", (tmp.path + "/pipelines.bin").c_str(), 1);
         setenv("QELT_VK_VALIDATION", "1", 1);
         unsetenv("QELT_VK_RECORDER");
+        vk_pipe_knobs_read();
         ASSERT_EQ(vk_init(), 1);
         c = vk_ctx();
     }
@@ -507,14 +509,17 @@ TEST_F(PipeOnDevice, SolidFragmentShadersReplaceAllOrTheNamedOnes)
     };
     const std::vector<uint8_t> magenta = {255, 0, 255, 255};
     setenv("QELT_FS_SOLID", "all", 1);
+    vk_pipe_knobs_read();
     EXPECT_EQ(first(ramp), magenta);
     vk_pipeline_shutdown();
     char named[64];
     snprintf(named, sizeof named, "x,%016llx", (unsigned long long)gfx_shader_spirv_fnv(dual));
     setenv("QELT_FS_SOLID", named, 1);
+    vk_pipe_knobs_read();
     EXPECT_EQ(first(dual), magenta);
     EXPECT_EQ(first(ramp), (std::vector<uint8_t>{255, 0, 0, 32}));   // its own: alpha 1/8
     unsetenv("QELT_FS_SOLID");
+    vk_pipe_knobs_read();
 }
 
 // QELT_PIPE_STALL: only builds with a shader whose key starts with the
@@ -529,6 +534,7 @@ TEST_F(PipeOnDevice, BuildStallMatchesTheShaderKeyPrefix)
     ASSERT_NE(memcmp(gfx_shader_key(vs), gfx_shader_key(fs), 2), 0);
     ASSERT_NE(memcmp(gfx_shader_key(other), gfx_shader_key(fs), 2), 0);
     setenv("QELT_PIPE_STALL", prefix, 1);
+    vk_pipe_knobs_read();
     pipe_settings_reset();
     testing::internal::CaptureStderr();
     EXPECT_FALSE(draw(state(vs, other, NVN_RGBA8), VK_FORMAT_R8G8B8A8_UNORM, 4, {{0, 0, 0, 0}}).empty());
@@ -537,6 +543,7 @@ TEST_F(PipeOnDevice, BuildStallMatchesTheShaderKeyPrefix)
     EXPECT_FALSE(draw(state(vs, fs, NVN_RGBA8), VK_FORMAT_R8G8B8A8_UNORM, 4, {{0, 0, 0, 0}}).empty());
     std::string stalled = testing::internal::GetCapturedStderr();
     unsetenv("QELT_PIPE_STALL");
+    vk_pipe_knobs_read();
     pipe_settings_reset();
     EXPECT_EQ(quiet.find("QELT_PIPE_STALL"), std::string::npos) << quiet;
     char hex[17];

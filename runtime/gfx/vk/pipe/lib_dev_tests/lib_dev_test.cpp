@@ -20,6 +20,7 @@
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
+#include "gfx/vk/pipe/vk_pipe_knobs.h"
 #include "platform/platform.h"
 #include "run.h"
 #include "qelt_test_paths.h"
@@ -71,6 +72,7 @@ struct Libs : ::testing::Test {
         setenv("QELT_PIPELINE_CACHE", (tmp.path + "/pipelines.bin").c_str(), 1);
         setenv("QELT_VK_VALIDATION", "1", 1);
         unsetenv("QELT_VK_RECORDER");
+        vk_pipe_knobs_read();
         ASSERT_EQ(vk_init(), 1);
         c = vk_ctx();
         ASSERT_EQ(ensure_init(), 1);
@@ -429,6 +431,7 @@ TEST_F(Libs, AStalledPipelineIsFastLinkedThenSwapped)
     VkPipeState s = state(shader("tri.vert", "vs", vid), shader("red.frag", "ps"));
     std::string prefix = hex(vid).substr(0, 16);
     setenv("QELT_PIPE_STALL", (prefix + ":250").c_str(), 1);
+    vk_pipe_knobs_read();
     pipe_settings_reset();
     vk_pipeline_async_enable();
     int pending = -1;
@@ -452,6 +455,7 @@ TEST_F(Libs, AStalledPipelineIsFastLinkedThenSwapped)
     }
     EXPECT_EQ(inflight, 0u);
     unsetenv("QELT_PIPE_STALL");
+    vk_pipe_knobs_read();
     pipe_settings_reset();
     VkPipeline opt = vk_pipeline_graphics_async(&s, nullptr, &pending, 0);
     ASSERT_NE(opt, VK_NULL_HANDLE);
@@ -500,8 +504,10 @@ TEST_F(Libs, PairsPrewarmBuildsTheShaderLibrariesADrawLinks)
     std::string path = tmp.file("pipeline-pairs.bin");
     ASSERT_TRUE(write_text(path, bytes));
     setenv("QELT_PAIRS_THREADS", "2", 1);
+    vk_pipe_knobs_read();
     std::string err = capture_stderr([&] { pairs_prewarm_at(path.c_str(), ""); });
     unsetenv("QELT_PAIRS_THREADS");
+    vk_pipe_knobs_read();
     // One pre-rasterization library (both pairs give the vertex shader the
     // same outputs), fragment libraries: red as drawn, with alpha functions
     // 5 and 7, and reads.
@@ -559,6 +565,7 @@ TEST_F(Libs, MissAndTraceLinesNameTheShaders)
     VkPipeState s = state(shader("tri.vert", "vs", vid), shader("red.frag", "ps", fid));
     setenv("QELT_PIPE_MISS", "1", 1);
     setenv("QELT_PIPE_TRACE", "1", 1);
+    vk_pipe_knobs_read();
     libs_reset_logs();
     std::string err = capture_stderr([&] {
         link(s, 0);
@@ -568,6 +575,7 @@ TEST_F(Libs, MissAndTraceLinesNameTheShaders)
     });
     unsetenv("QELT_PIPE_MISS");
     unsetenv("QELT_PIPE_TRACE");
+    vk_pipe_knobs_read();
     libs_reset_logs();
     EXPECT_NE(err.find("vk_pipeline: miss pr vs " + hex(vid) + " fs " + hex(fid) +
                        " missing 0 clamp 0 poly 0 minus_w 0 dsb 0 a2c 0 alpha 0"),

@@ -21,6 +21,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
+#include "gfx/vk/pipe/vk_pipe_knobs.h"
 #include "platform/platform.h"
 #include "run.h"
 
@@ -141,6 +142,7 @@ struct Pairs : ::testing::Test {
         hang_key.clear();
         setenv("QELT_PAIRS_THREADS", "1", 1);
         unsetenv("QELT_PAIRS_STALL_MS");
+        vk_pipe_knobs_read();
     }
     void TearDown() override
     {
@@ -152,6 +154,7 @@ struct Pairs : ::testing::Test {
         g_pipe = saved;
         unsetenv("QELT_PAIRS_THREADS");
         unsetenv("QELT_PAIRS_STALL_MS");
+        vk_pipe_knobs_read();
     }
     std::string run()
     {
@@ -266,6 +269,7 @@ TEST_F(Pairs, AGiveUpKeepsOnlyTheProgramStillInTheDriver)
     hang_key = hex(slow.b);
     hang_ms = 3500;
     setenv("QELT_PAIRS_STALL_MS", "1", 1);
+    vk_pipe_knobs_read();
     std::string err = run();
     EXPECT_NE(err.find("vk_pipeline: pairs prewarm: no library finished in 1 ms; the game starts, 4 of 4 left to "
                        "the game's draws"),

@@ -12,6 +12,7 @@
 
 #include "pipe_tests/pipe_fixture.h"
 #include "run.h"
+#include "gfx/vk/pipe/vk_pipe_knobs.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ struct DynOnDevice : PipeFixture {
         setenv("QELT_PIPELINE_CACHE", tmp.file("pipelines.bin").c_str(), 1);
         setenv("QELT_VK_VALIDATION", "1", 1);
         unsetenv("QELT_VK_RECORDER");
+        vk_pipe_knobs_read();
         ASSERT_EQ(vk_init(), 1);
         VkCtx* c = vk_ctx();
         decide(c);

@@ -15,6 +15,7 @@
 
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
+#include "gfx/vk/pipe/vk_pipe_knobs.h"
 #include "run.h"
 
 namespace {
@@ -115,6 +116,7 @@ struct SpecTest : ::testing::Test {
         for (const char* v : {"QELT_SPEC", "QELT_SPEC_MAX", "QELT_CB_CENSUS"})
             unsetenv(v);
         setenv("QELT_SPEC", "1", 1);
+        vk_pipe_knobs_read();
         vk_spec_reset();
     }
     void TearDown() override
@@ -236,6 +238,7 @@ TEST_F(SpecTest, NoVariantWhenNothingCanBeFixed)
     // The limit: QELT_SPEC_MAX=0 makes none.
     vk_spec_reset();
     setenv("QELT_SPEC_MAX", "0", 1);
+    vk_pipe_knobs_read();
     Words w;
     EXPECT_EQ(picks_until_variant(shader(1), w, 1, 1000), -1);
 }
@@ -303,6 +306,7 @@ TEST_F(SpecTest, KnobModes)
         SCOPED_TRACE(c.knob);
         vk_spec_reset();
         setenv("QELT_SPEC", c.knob, 1);
+        vk_pipe_knobs_read();
         std::string log = capture_stderr([&] { EXPECT_EQ(vk_spec_mode(), c.mode); });
         EXPECT_EQ(log.find("vk_spec:") != std::string::npos, c.mode != 0) << log;
         if (c.mode)
@@ -313,6 +317,7 @@ TEST_F(SpecTest, KnobModes)
     vk_spec_reset();
     setenv("QELT_SPEC", "1", 1);
     setenv("QELT_SPEC_MAX", "7", 1);
+    vk_pipe_knobs_read();
     std::string log = capture_stderr([] { vk_spec_mode(); });
     EXPECT_NE(log.find("up to 7 specialized variants"), std::string::npos) << log;
 }
@@ -344,6 +349,7 @@ TEST_F(SpecTest, CensusSwitchAndFile)
             setenv("QELT_CB_CENSUS", c.value, 1);
         else
             unsetenv("QELT_CB_CENSUS");
+        vk_pipe_knobs_read();
         EXPECT_EQ(vk_spec_census_on(), c.on);
     }
     TempDir cwd;
@@ -352,6 +358,7 @@ TEST_F(SpecTest, CensusSwitchAndFile)
     ASSERT_EQ(chdir(cwd.path.c_str()), 0);
     vk_spec_reset();
     setenv("QELT_CB_CENSUS", "00", 1);
+    vk_pipe_knobs_read();
     std::string log = capture_stderr([] { vk_spec_census_on(); });
     EXPECT_NE(log.find("vk_spec: QELT_CB_CENSUS: constant words per shader to 00 every 120 presents"),
               std::string::npos);

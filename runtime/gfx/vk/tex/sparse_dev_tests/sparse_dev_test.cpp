@@ -27,6 +27,7 @@
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_sparse_int.h"
 #include "gfx/vk/tex/vk_tex.h"
+#include "gfx/vk/tex/vk_tex_knobs.h"
 
 namespace {
 
@@ -231,6 +232,7 @@ TEST_F(Sparse, EightTilesOfARowAreOneBind)
 TEST_F(Sparse, UnorderedModeBindsOnlyForTheSubmissionWhichWaitsOnTheBinarySemaphore)
 {
     setenv("QELT_SPARSE_ORDER", "0", 1);
+    vk_tex_knobs_read();
     vksp::settings_reset();
     map(0, 1, 1);
     const VkTexImage* a = tex(0, 128, 128, 1);
@@ -265,6 +267,7 @@ TEST_F(Sparse, UnorderedModeBindsOnlyForTheSubmissionWhichWaitsOnTheBinarySemaph
     EXPECT_FALSE(again.wsem) << "a bind's semaphore is waited for once";
     vkQueueWaitIdle(vk_ctx()->gfx_queue);
     unsetenv("QELT_SPARSE_ORDER");
+    vk_tex_knobs_read();
     vksp::settings_reset();
 }
 

@@ -14,6 +14,7 @@
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
+#include "gfx/vk/tex/vk_tex_knobs.h"
 #include "run.h"
 
 namespace {
@@ -42,6 +43,7 @@ struct Released : ::testing::Test {
         vk_mem_shutdown();
         vk_shutdown();
         unsetenv("QELT_TEX_RELEASED_MIB");
+        vk_tex_knobs_read();
         tex_evict_test_reset();
         EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
     }
@@ -71,6 +73,7 @@ struct Released : ::testing::Test {
 TEST_F(Released, ACapOfOneByteDropsEveryReleasedTextureItsStorageRebuilds)
 {
     setenv("QELT_TEX_RELEASED_MIB", "0", 1);
+    vk_tex_knobs_read();
     tex_t clean = texture(0x40000000), dirty = texture(0x40100000), gpu = texture(0x40200000, 16, 0);
     ASSERT_NE(vk_texture_get(&clean), nullptr);
     ASSERT_NE(vk_texture_get(&dirty), nullptr);
@@ -94,6 +97,7 @@ TEST_F(Released, ACapOfOneByteDropsEveryReleasedTextureItsStorageRebuilds)
 TEST_F(Released, AReleasedGpuWrittenTextureGoesOnceALaterImageWroteOverItsStorage)
 {
     setenv("QELT_TEX_RELEASED_MIB", "1", 1);
+    vk_tex_knobs_read();
     // 17 GPU-written 1024x1024 RGBA8 textures of 4 MiB: the search runs
     // once 64 MiB were released. A later image over the first one's storage.
     const uint64_t base = 0x50000000, step = 8ull << 20;

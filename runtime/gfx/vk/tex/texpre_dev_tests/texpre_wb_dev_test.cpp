@@ -17,6 +17,7 @@
 #include "gfx/vk/tex/dev_fixture/tex_files.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_texpre_int.h"
+#include "gfx/vk/tex/vk_tex_knobs.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ struct TexpreWb : tex_dev::HeapAndPool {
         setenv("QELT_TEXPRE", dir.c_str(), 1);
         setenv("QELT_TEXPRE_WRITEBACK", "1", 1);
         setenv("QELT_TEXPRE_MAX_MIB", "0", 1);
+        vk_tex_knobs_read();
         texpre_test_reset();
         ASSERT_EQ(vk_texpre_on(), 1);
         texpre_pass_wait();
@@ -87,6 +89,7 @@ struct TexpreWb : tex_dev::HeapAndPool {
             EXPECT_EQ(system(cmd.c_str()), 0);
         }
         unsetenv("QELT_TEXPRE");
+        vk_tex_knobs_read();
         tex_dev::HeapAndPool::TearDown();
     }
 };

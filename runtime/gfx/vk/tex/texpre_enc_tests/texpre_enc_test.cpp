@@ -20,6 +20,7 @@
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/tex/bc7_tests/bc7_test_decoder.h"
 #include "gfx/vk/tex/vk_tex.h"
+#include "gfx/vk/tex/vk_tex_knobs.h"
 
 namespace {
 
@@ -162,6 +163,7 @@ struct Store : ::testing::Test {
                 unsetenv("QELT_TEXPRE");
             setenv("QELT_TEXPRE_WRITEBACK", "0", 1);
             setenv("QELT_TEXPRE_JOBS", std::to_string(jobs).c_str(), 1);
+            vk_tex_knobs_read();
             int r = vk_texpre_encode();
             fflush(stdout);
             _exit(r);

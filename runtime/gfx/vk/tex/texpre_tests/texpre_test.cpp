@@ -21,6 +21,7 @@
 #include "gfx/vk/tex/dev_fixture/tex_files.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
+#include "gfx/vk/tex/vk_tex_knobs.h"
 #include "gfx/vk/tex/vk_texpre_int.h"
 #include "platform/platform.h"
 
@@ -104,10 +105,12 @@ struct Store : ::testing::Test {
         setenv("QELT_TEXPRE_RECORD", "0", 1);
         unsetenv("QELT_TEXPRE_MAX_MIB");
         unsetenv("QELT_TEXPRE_ASYNC");
+        vk_tex_knobs_read();
         texpre_test_reset();
     }
     void TearDown() override
     {
+        vk_tex_knobs_read();
         texpre_test_reset();
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -116,6 +119,7 @@ struct Store : ::testing::Test {
     // Starts the store over what the folder holds now.
     uint32_t start()
     {
+        vk_tex_knobs_read();
         texpre_test_reset();
         EXPECT_EQ(vk_texpre_on(), 1);
         return texpre_store()->enc;
@@ -467,6 +471,7 @@ TEST_F(Store, Settings)
         put("QELT_TEXPRE_WRITEBACK", c.wb);
         put("QELT_TEXPRE_RECORD", c.rec);
         put("QELT_TEXPRE_MAX_MIB", c.mib);
+        vk_tex_knobs_read();
         texpre_test_reset();
         EXPECT_EQ(vk_texpre_on(), c.on);
         const TexpreStore* s = texpre_store();
@@ -480,10 +485,12 @@ TEST_F(Store, Settings)
     }
     setenv("QELT_TEXPRE", "1", 1);
     setenv("QELT_TEXPRE_WRITEBACK", "0", 1);   // nothing made in the game folder
+    vk_tex_knobs_read();
     texpre_test_reset();
     EXPECT_EQ(std::string(vk_texpre_dir()), std::string(cfg_game_dir()) + "/texpre");
     std::string longer(1100, 'x');
     setenv("QELT_TEXPRE", longer.c_str(), 1);
+    vk_tex_knobs_read();
     texpre_test_reset();
     EXPECT_EQ(std::string(vk_texpre_dir()), std::string(cfg_game_dir()) + "/texpre");
     setenv("QELT_TEXPRE", dir.c_str(), 1);

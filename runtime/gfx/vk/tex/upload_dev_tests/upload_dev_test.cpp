@@ -22,6 +22,7 @@
 #include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
+#include "gfx/vk/tex/vk_tex_knobs.h"
 #include "platform/platform.h"
 #include "run.h"
 
@@ -523,6 +524,7 @@ TEST_F(Uploads, TheTraceFollowsOneAddressAndTheDuplicateCensusCountsFirstUploads
     char addr[32];
     snprintf(addr, sizeof addr, "%llx", (unsigned long long)(uintptr_t)t.mem);
     setenv("QELT_TRACE_ADDR", addr, 1);
+    vk_tex_knobs_read();
     std::vector<Level> lv = levels_of(t, 51);
     store(t, lv);
     store(u, lv);   // the same bytes at a second address

@@ -26,6 +26,7 @@
 #include "gfx/vk/tex/dev_fixture/tex_dev_fixture.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "gfx/vk/tex/vk_tex_internal.h"
+#include "gfx/vk/tex/vk_tex_knobs.h"
 #include "run.h"
 
 namespace {
@@ -243,6 +244,7 @@ TEST_F(Shared, AReadOfOneRecordStoresTheRecordsSharingItsStorageInOrder)
 TEST_F(Shared, AReleasedRenderWrittenOverInPartIsStoredBeforeTheLaterOne)
 {
     setenv("QELT_TEX_RELEASED_MIB", "1", 1);
+    vk_tex_knobs_read();
     tex_evict_test_reset();
     render_both();
     vk_texture_release(&older);
@@ -275,6 +277,7 @@ TEST_F(Shared, AReleasedRenderWrittenOverInPartIsStoredBeforeTheLaterOne)
     expect_newer_over_older("at the fence wait");
     EXPECT_EQ(tex_retired_n, 0) << "stored, it goes";
     unsetenv("QELT_TEX_RELEASED_MIB");
+    vk_tex_knobs_read();
     tex_evict_test_reset();
 }
 
