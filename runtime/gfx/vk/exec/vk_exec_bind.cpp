@@ -12,11 +12,14 @@
 #include <string.h>
 #include <x86intrin.h>
 
+#include <atomic>
+
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 // Hooks of the temporal upscaler and of the GPU object guard: absent until
 // those land (then: descriptors of every image may be memoised, no HUD redo,
@@ -45,59 +48,15 @@ constexpr uint32_t kMaxDescriptors = 1024;
 
 // Raised by vk_exec_bind_shutdown: every thread's memo and set signatures
 // belong to the device they were made on.
-uint64_t bind_made_gen = 1;
+std::atomic<uint64_t> bind_made_gen{1};
 
-int tex_memo_mode = -1;      // 0 off, 1 on, 2 check
-int tex_checked_mode = -1;   // QELT_TEX_CHECKED: 0 makes every new epoch's texture fresh
-int push_skip_mode = -1;
-int rec_set_write_mode = -1;
-int trace_binds_mode = -1;
-int texel_logged;
+std::atomic<int> texel_logged;
 
-int read_once(int* cache, int (*read)(void))
-{
-    int v = __atomic_load_n(cache, __ATOMIC_RELAXED);
-    if (v < 0) {
-        v = read();
-        __atomic_store_n(cache, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
-
-int memo_mode(void)
-{
-    return read_once(&tex_memo_mode, [] {
-        const char* s = cfg_get("QELT_TEX_MEMO");
-        if (s && !strcmp(s, "check"))
-            return 2;
-        return s && !strcmp(s, "0") ? 0 : 1;
-    });
-}
-int use_checked(void)
-{
-    return read_once(&tex_checked_mode, [] {
-        const char* s = cfg_get("QELT_TEX_CHECKED");
-        return s && !strcmp(s, "0") ? 0 : 1;
-    });
-}
-int push_skip_on(void)
-{
-    return read_once(&push_skip_mode, [] {
-        const char* s = cfg_get("QELT_PUSH_SKIP");
-        return s && !strcmp(s, "0") ? 0 : 1;
-    });
-}
-int rec_set_write_on(void)
-{
-    return rt_knob_now(read_once(&rec_set_write_mode, [] { return rt_knob("REC_SET_WRITE", "1"); }));
-}
-int trace_binds_on(void)
-{
-    return read_once(&trace_binds_mode, [] {
-        const char* s = cfg_get("QELT_TRACE_BINDS");
-        return s && strtol(s, nullptr, 0) != 0 ? 1 : 0;
-    });
-}
+int memo_mode(void) { return vk_exec_knobs().tex_memo; }
+int use_checked(void) { return vk_exec_knobs().tex_checked; }
+int push_skip_on(void) { return vk_exec_knobs().push_skip; }
+int rec_set_write_on(void) { return rt_knob_now(vk_exec_knobs().rec_set_write); }
+int trace_binds_on(void) { return vk_exec_knobs().trace_binds; }
 
 inline uint64_t ticks(void) { return __rdtsc(); }
 
@@ -200,7 +159,7 @@ VkDescriptorBufferInfo storage_info(VkExec* ex, const VkPipeBinding* b, int st, 
 // Drops what the thread remembers of a device that was shut down.
 void bind_state_fresh(BindTls* t)
 {
-    uint64_t made = __atomic_load_n(&bind_made_gen, __ATOMIC_ACQUIRE);
+    uint64_t made = bind_made_gen.load(std::memory_order_acquire);
     if (t->made_at != made) {
         memset(t->td, 0, sizeof t->td);
         memset(t->ds.n, 0, sizeof t->ds.n);
@@ -227,7 +186,7 @@ void vk_exec_bind_thread(void)
         rt_fatal("vk: out of memory (replay thread state)");
     t->rs.on = -1;
     t->rs.why = -1;
-    t->made_at = __atomic_load_n(&bind_made_gen, __ATOMIC_ACQUIRE);
+    t->made_at = bind_made_gen.load(std::memory_order_acquire);
     btl = t;
     dtl_upd = &t->upd;
 }
@@ -237,8 +196,8 @@ void vk_exec_bind_shutdown(void)
     // The descriptors remembered by every thread's memo and set signatures
     // name objects of the device going away: each thread drops them at its
     // next build.
-    __atomic_add_fetch(&bind_made_gen, 1, __ATOMIC_ACQ_REL);
-    __atomic_store_n(&LIM.ready, 0, __ATOMIC_RELEASE);
+    bind_made_gen.fetch_add(1, std::memory_order_acq_rel);
+    std::atomic_ref<int>(LIM.ready).store(0, std::memory_order_release);
     // So do the pipeline records of every thread's pipeline memo.
     vk_exec_draw_memo_drop();
     // The bound-slot lists name pipeline records; the draw cache's sets belong to the device.
@@ -319,7 +278,7 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
         return 0;
     }
     if (b->type == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || b->type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER) {
-        if (!__atomic_exchange_n(&texel_logged, 1, __ATOMIC_RELAXED))
+        if (!texel_logged.exchange(1, std::memory_order_relaxed))
             rt_log("vk: texel buffers are not replayed: binding %u of stage %d reads a zero texel view (logged once)",
                    b->binding, st);
         VkBufferView z = vk_exec_zero_view();
@@ -570,10 +529,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     VkPipelineBindPoint bp = info->bind_point;
 
     // Statistics (graphics only).
-    if (bind_stats.on < 0) {
-        const char* s = cfg_get("QELT_BIND_STATS");
-        bind_stats.on = s && *s && strcmp(s, "0") != 0;
-    }
+    if (bind_stats.on < 0)
+        bind_stats.on = vk_exec_knobs().bind_stats;
     if (bind_stats.on && gfx) {
         for (uint32_t i = 0; i < nb; i++) {
             const VkPipeBinding& pb = info->bindings[i];

@@ -17,6 +17,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 constinit thread_local DrawTls* dtl;
 constinit thread_local DrawB* dtl_b;
@@ -123,17 +124,17 @@ int pipe_skip_policy(void)
 {
     if (draw_seams.pipe_skip_set)
         return draw_seams.pipe_skip;
-    static const int policy = [] {
-        int p = pipe_skip_parse(cfg_get("QELT_PIPE_SKIP"));
+    static std::atomic<int> logged;
+    int p = vk_exec_knobs().pipe_skip;
+    if (!logged.load(std::memory_order_relaxed) && !logged.exchange(1, std::memory_order_relaxed)) {
         static const char* const what[3] = {
             "only draws into per-frame passes (QELT_PIPE_SKIP=strict)",
             "draws into passes with a target the previous frame rendered",
             "those and full-screen draws (QELT_PIPE_SKIP=fullscreen)",
         };
         rt_log("vk_exec: draws skipped while their pipeline builds: %s", what[p]);
-        return p;
-    }();
-    return policy;
+    }
+    return p;
 }
 
 static int hexval(char c)
@@ -195,7 +196,8 @@ static DrawSkipList* skip_list(void)
 {
     static DrawSkipList* const sp = [] {
         static DrawSkipList l;
-        skip_list_parse(cfg_get("QELT_SKIP_PROGRAMS"), &l);
+        const std::string& v = vk_exec_knobs().skip_programs;
+        skip_list_parse(v.empty() ? nullptr : v.c_str(), &l);
         if (l.n)
             rt_log("vk_exec: draws with %d listed programs are skipped (QELT_SKIP_PROGRAMS, a diagnosis)", l.n);
         return &l;
@@ -212,7 +214,7 @@ static int skip_listed(const GfxShader* vs, const GfxShader* fs)
     int i = skip_list_match(sp, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, &second);
     if (i < 0)
         return 0;
-    if (!__atomic_exchange_n(&sp->logged[i], 1, __ATOMIC_RELAXED))
+    if (!std::atomic_ref<int>(sp->logged[i]).exchange(1, std::memory_order_relaxed))
         rt_log("vk_exec: frame %llu: first draw skipped by QELT_SKIP_PROGRAMS entry %d (%s program)",
                (unsigned long long)gfx_counters.frames.load(std::memory_order_relaxed) + 1, i + 1,
                second ? "fragment" : "vertex");
@@ -276,17 +278,14 @@ static VkPipeline pipe_async_low(const VkPipeState* s, const VkPipeInfo** info, 
 
 static int pipe_memo_on(void)
 {
-    if (dtl_pm->on < 0) {
-        const char* v = cfg_get("QELT_PIPE_MEMO");
-        dtl_pm->on = !(v && (strcmp(v, "0") == 0 || strcmp(v, "false") == 0 || strcmp(v, "off") == 0));
-    }
+    if (dtl_pm->on < 0)
+        dtl_pm->on = vk_exec_knobs().pipe_memo;
     return dtl_pm->on;
 }
 
 static int dyn_diff_on(void)
 {
-    static const int mode = rt_knob("DYN_DIFF", "1");
-    return rt_knob_now(mode);
+    return rt_knob_now(vk_exec_knobs().dyn_diff);
 }
 
 static inline void pd_phase(int i)

@@ -872,7 +872,7 @@ void xb_put(uint64_t key, const VkPipeInfo* info, const VkDescSlot* d, uint32_t 
 const VkDescSlot* xb_begin(VkExec* ex, const VkPipeInfo* info, uint64_t* key);
 extern constinit thread_local uint8_t xkeep[1024];
 // Tests: the counters (found, equal, different, draws) and a fresh start
-// (mode read again, table emptied).
+// (the settings read again by vk_exec_knobs_read, table emptied).
 void xb_counts(uint64_t* hit, uint64_t* equal, uint64_t* diff, uint64_t* draws);
 void xb_test_reset(void);
 

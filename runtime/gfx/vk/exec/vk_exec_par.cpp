@@ -14,6 +14,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
@@ -48,12 +49,6 @@ VkExecShadow shc;
 
 int knob_on(int mode) { return rt_knob_now(mode); }
 
-int env_int(const char* key, int def)
-{
-    const char* v = cfg_get(key);
-    return v && *v ? atoi(v) : def;
-}
-
 void* grow(void* p, int* cap, int want, int first, size_t elem)
 {
     if (want <= *cap)
@@ -75,70 +70,34 @@ void trace(const char* ev, uint64_t a, uint64_t b, uint64_t c)
 }
 
 // ---- Settings ------------------------------------------------------------------------------
+// The record's chunk settings, copied into the planner's state (tests change
+// them there).
 void settings_read(void)
 {
-    uint64_t all = 0, first = 0;
-    par_state.mode = rt_knob("REPLAY_PAR", plat_cpu_cores(&all, &first) > 3 ? "1" : "0");
-    par_state.walk_diag = env_int("QELT_REPLAY_WALK", 0) > 0;
-    par_state.chunk_draws = env_int("QELT_REPLAY_PAR_DRAWS", 384);
-    if (par_state.chunk_draws < 1)
-        par_state.chunk_draws = 384;
-    par_state.warm = env_int("QELT_REPLAY_PAR_WARM", 120);
-    par_state.first_draws = env_int("QELT_REPLAY_PAR_FIRST", 64);
-    par_state.head_draws = 256;
-    par_state.head_ab = 0;
-    if (const char* v = cfg_get("QELT_REPLAY_PAR_HEAD"); v && *v) {
-        if (!strncmp(v, "ab", 2)) {
-            par_state.head_ab = 1;
-            par_state.head_draws = v[2] == ':' ? atoi(v + 3) : 256;
-        } else {
-            par_state.head_draws = atoi(v);
-        }
-    }
-    uint32_t cpus = plat_cpu_count();
-    int threads = cpus > 11 ? 5 : cpus >= 8 ? 3 : cpus >= 4 ? 2 : 1;
-    threads = env_int("QELT_REPLAY_PAR_THREADS", threads);
-    if (threads < 0)
-        threads = 0;
-    par_state.threads_a = threads;
-    if (int b = env_int("QELT_REPLAY_PAR_THREADS_B", -1); b > threads)
-        threads = b;
-    if (threads > MAX_THREADS)
-        threads = MAX_THREADS;
-    if (par_state.threads_a > threads)
-        par_state.threads_a = threads;
-    par_state.threads = threads;
-    const char* d = cfg_get("QELT_REPLAY_PAR_DEPTH");
-    par_state.depth_off = d && !strcmp(d, "0");
-    par_state.reverse = 0;
-    par_state.norder = 0;
-    if (const char* o = cfg_get("QELT_REPLAY_PAR_ORDER"); o && *o) {
-        if (!strcmp(o, "reverse")) {
-            par_state.reverse = 1;
-        } else {
-            for (const char* s = o; *s && par_state.norder < MAX_CHUNKS;) {
-                par_state.order[par_state.norder++] = atoi(s);
-                s = strchr(s, ',');
-                if (!s)
-                    break;
-                s++;
-            }
-        }
-    }
-    par_state.cut = env_int("QELT_REPLAY_PAR_CUT", 0);
-    par_state.cut_op = env_int("QELT_REPLAY_PAR_CUT_OP", 0);
-    par_state.oplog[0] = par_state.oplog[1] = -1;
-    if (const char* v = cfg_get("QELT_REPLAY_PAR_OPLOG"); v && *v) {
-        par_state.oplog[0] = par_state.oplog[1] = atoi(v);
-        if (const char* c = strchr(v, ','))
-            par_state.oplog[1] = atoi(c + 1);
-    }
-    par_state.inpass = rt_knob("REPLAY_PAR_INPASS", "1");
-    par_state.inpass_one = rt_knob("REPLAY_PAR_INPASS_ONE", "1");
-    par_state.precheck = rt_knob("REPLAY_PAR_PRECHECK", "1");
-    par_state.pipe = rt_knob("REPLAY_PAR_PIPE", "1");
-    par_state.cost = rt_knob("REPLAY_PAR_COST", "0");
-    par_state.ew = rt_knob("EARLY_WALK", "1");
+    const VkExecKnobs& k = vk_exec_knobs();
+    par_state.mode = k.par_mode;
+    par_state.walk_diag = k.par_walk_diag;
+    par_state.chunk_draws = k.par_chunk_draws;
+    par_state.warm = k.par_warm;
+    par_state.first_draws = k.par_first_draws;
+    par_state.head_draws = k.par_head_draws;
+    par_state.head_ab = k.par_head_ab;
+    par_state.threads_a = k.par_threads_a;
+    par_state.threads = k.par_threads;
+    par_state.depth_off = k.par_depth_off;
+    par_state.reverse = k.par_reverse;
+    par_state.norder = k.par_norder;
+    memcpy(par_state.order, k.par_order, sizeof par_state.order);
+    par_state.cut = k.par_cut;
+    par_state.cut_op = k.par_cut_op;
+    par_state.oplog[0] = k.par_oplog[0];
+    par_state.oplog[1] = k.par_oplog[1];
+    par_state.inpass = k.par_inpass;
+    par_state.inpass_one = k.par_inpass_one;
+    par_state.precheck = k.par_precheck;
+    par_state.pipe = k.par_pipe;
+    par_state.cost = k.par_cost;
+    par_state.ew = k.early_walk;
 }
 
 int has_order(void) { return par_state.reverse || par_state.norder > 0; }

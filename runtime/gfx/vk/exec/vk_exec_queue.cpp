@@ -9,6 +9,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "platform/platform.h"
 
 VkExecQueues exec_queues;
@@ -106,12 +107,8 @@ void vk_exec_queue_op(VkExec* ex, uint64_t id)
 {
     if (id == exec_queues.cur)
         return;
-    if (qorder_left < 0) {
-        const char* v = cfg_get("QELT_QORDER_LOG");
-        qorder_left = v && *v ? atoi(v) : 0;
-        if (qorder_left < 0)
-            qorder_left = 0;
-    }
+    if (qorder_left < 0)
+        qorder_left = vk_exec_knobs().qorder_log;
     if (q_sub_fence != ex->fence) {
         q_sub_fence = ex->fence;
         q_pos0 = 0;

@@ -23,6 +23,7 @@
 #include "core/base/host.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 #include <atomic>
 
@@ -34,24 +35,19 @@ uint32_t feedback_scan(VkExec* ex, const GfxShader* fs);
 namespace {
 
 // ---- Segments -------------------------------------------------------------------------------
-int seg_mode_v = -1;
+std::atomic<int> seg_mode_v{-1};
 
 int read_seg_mode(void)
 {
-    const char* s = cfg_get("QELT_SEG");
-    int m = 0;
-    if (s && !strcmp(s, "check"))
-        m = 2;
-    else if (s && *s && atoi(s) >= 1)
-        m = 1;
+    const VkExecKnobs& k = vk_exec_knobs();
+    int m = k.seg;
     if (!m)
         return 0;
     if (!vk_bindless_on()) {
         rt_log("vk: QELT_SEG needs QELT_BINDLESS=1: off");
         return 0;
     }
-    const char* c = cfg_get("QELT_GPU_CRUMBS_DRAW");
-    if (c && *c && strcmp(c, "0") != 0) {
+    if (k.gpu_crumbs_draw) {
         rt_log("vk: QELT_SEG is off with QELT_GPU_CRUMBS_DRAW (marks per draw)");
         return 0;
     }
@@ -107,7 +103,7 @@ struct SegCache {
 SegCounts seg_counters;
 std::atomic<uint64_t> seen[65536];
 
-void count(uint64_t& c, uint64_t n = 1) { __atomic_add_fetch(&c, n, __ATOMIC_RELAXED); }
+void count(uint64_t& c, uint64_t n = 1) { std::atomic_ref<uint64_t>(c).fetch_add(n, std::memory_order_relaxed); }
 
 // The support store: constant blocks draws of a segment read by address.
 // A set layout that is not pushed names a block through a lasting set of its
@@ -123,7 +119,7 @@ struct SegSup {
     VkBuffer buf;
     VmaAllocation alloc;
     uint8_t* map;
-    uint64_t hash[SUP_N];
+    std::atomic<uint64_t> hash[SUP_N];
     uint32_t len[SUP_N];
     uint32_t n;
     VkDescriptorPool pool;
@@ -157,7 +153,7 @@ SupSet* sup_set_find_locked(VkDescriptorSetLayout sl, VkDeviceSize off, int make
 constinit thread_local VkExec* chk_state = nullptr;
 constinit thread_local int chk_kept = 0;
 constinit thread_local VkExec* save_state = nullptr;
-uint64_t chk_logged;
+std::atomic<uint64_t> chk_logged;
 
 VkExec* state_buf(VkExec** p)
 {
@@ -196,7 +192,7 @@ void make_entry(SegEnt* e)
     ci.queueFamilyIndex = c->gfx_family;
     if (vkCreateCommandPool(c->device, &ci, nullptr, &e->pool) != VK_SUCCESS)
         rt_fatal("vk: QELT_SEG command pool");
-    e->cb = vk_exec_cb_alloc(e->pool, VK_COMMAND_BUFFER_LEVEL_SECONDARY, "QELT_SEG");
+    e->cb = vk_exec_cb_alloc(e->pool, VK_COMMAND_BUFFER_LEVEL_SECONDARY, "QELT_SEG segment");
     VkBufferCreateInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = 16ull * SEG_ROWS;
@@ -519,7 +515,7 @@ void check_states(const VkExec* hit, const VkExec* rec)
         if (!differs) {
             differs = 1;
             count(seg_counters.n_chk_bad);
-            n = __atomic_add_fetch(&chk_logged, 1, __ATOMIC_RELAXED);
+            n = chk_logged.fetch_add(1, std::memory_order_relaxed) + 1;
         }
         if (n <= 20 && runs < 8)
             rt_log("vk: QELT_SEG check: the hit's state differs at byte %zu of VkExec (%02x, recorded %02x)", i, a[i],
@@ -585,11 +581,11 @@ uint32_t key_prefix(uint32_t op, uint32_t payload)
 // ---- Segments: interface ---------------------------------------------------------------------
 int vk_exec_seg_mode(void)
 {
-    int m = __atomic_load_n(&seg_mode_v, __ATOMIC_ACQUIRE);
+    int m = seg_mode_v.load(std::memory_order_acquire);
     if (m < 0) {
         int v = read_seg_mode();
         int want = -1;
-        if (__atomic_compare_exchange_n(&seg_mode_v, &want, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        if (seg_mode_v.compare_exchange_strong(want, v, std::memory_order_acq_rel, std::memory_order_acquire))
             m = v;
         else
             m = want;
@@ -1002,7 +998,7 @@ int seg_support(const uint8_t* b, uint32_t n, VkBuffer* buf, VkDeviceSize* off)
     }
     uint32_t i = 0;
     for (; i < SUP.n; i++)
-        if (SUP.hash[i] == h && SUP.len[i] == n && !memcmp(SUP.map + (size_t)SUP_BLOCK * i, b, n))
+        if (SUP.hash[i].load(std::memory_order_relaxed) == h && SUP.len[i] == n && !memcmp(SUP.map + (size_t)SUP_BLOCK * i, b, n))
             break;
     if (i == SUP.n) {
         if (SUP.n == SUP_N) {
@@ -1012,7 +1008,7 @@ int seg_support(const uint8_t* b, uint32_t n, VkBuffer* buf, VkDeviceSize* off)
         }
         memcpy(SUP.map + (size_t)SUP_BLOCK * i, b, n);
         SUP.len[i] = n;
-        __atomic_store_n(&SUP.hash[i], h, __ATOMIC_RELEASE);
+        SUP.hash[i].store(h, std::memory_order_release);
         SUP.n++;
     }
     *buf = SUP.buf;
@@ -1101,10 +1097,10 @@ VkDescriptorSet seg_support_set(const VkPipeInfo* info, uint32_t s, const VkDesc
 void seg_counts(SegCounts* out)
 {
     static_assert(sizeof(SegCounts) % 8 == 0);
-    const uint64_t* a = (const uint64_t*)&seg_counters;
+    uint64_t* a = (uint64_t*)&seg_counters;
     uint64_t* o = (uint64_t*)out;
     for (size_t i = 0; i < sizeof(SegCounts) / 8; i++)
-        o[i] = __atomic_load_n(&a[i], __ATOMIC_RELAXED);
+        o[i] = std::atomic_ref<uint64_t>(a[i]).load(std::memory_order_relaxed);
 }
 
 // ---- Segment hits: the rows of one draw -------------------------------------------------------

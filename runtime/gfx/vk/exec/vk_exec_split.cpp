@@ -10,6 +10,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "platform/platform.h"
 
 int part_start, part_first, split_draws;
@@ -17,59 +18,45 @@ uint64_t part_t0;
 
 namespace {
 
-// Split settings, read on first use.
-int split_n = -1, split_n_first = -1;
-uint64_t split_ns, split_ns_b, split_ns_first;
-int split_on_mode, split_in_pass_mode;
 uint64_t n_subs, n_parts, n_in_pass;
+std::atomic<int> split_logged;
 
-void split_settings(void)
+// The split settings, their line logged at the first use.
+const VkExecKnobs& split_settings(void)
 {
-    if (split_n >= 0)
-        return;
-    int n = cfg_int_in("QELT_SPLIT_DRAWS", -1000000, 1000);
-    split_n = n < 0 ? 0 : n;
-    int first = cfg_int_in("QELT_SPLIT_DRAWS_FIRST", -1000000, 1000);
-    split_n_first = (first > 0 && first < split_n) ? first : split_n;
-    int us = cfg_int_in("QELT_SPLIT_US", -1000000, 20000);
-    int us_b = us;
-    if (const char* v = cfg_get("QELT_SPLIT_US_B"); v && *v)
-        us_b = atoi(v) > 20000 ? 20000 : atoi(v);
-    int us_first = cfg_int_in("QELT_SPLIT_US_FIRST", -1000000, 20000);
-    split_ns = us > 0 ? (uint64_t)us * 1000 : 0;
-    split_ns_b = us_b > 0 ? (uint64_t)us_b * 1000 : 0;
-    split_ns_first = us_first > 0 ? (uint64_t)us_first * 1000 : 0;
-    split_on_mode = rt_knob("SPLIT", "1");
-    split_in_pass_mode = rt_knob("SPLIT_IN_PASS", gfx_replay_async(&gfx_vulkan_backend) ? "1" : "0");
-    const char* where = split_in_pass_mode == 0   ? "between passes"
-                        : split_in_pass_mode == 1 ? "(inside passes too)"
-                                                  : "(inside passes too in the B blocks)";
+    const VkExecKnobs& k = vk_exec_knobs();
+    if (split_logged.load(std::memory_order_relaxed) || split_logged.exchange(1, std::memory_order_relaxed))
+        return k;
+    const char* where = k.split_in_pass_mode == 0   ? "between passes"
+                        : k.split_in_pass_mode == 1 ? "(inside passes too)"
+                                                    : "(inside passes too in the B blocks)";
     rt_log("vk: replay command buffer split every %d draws %s, parts of at least %d us (a submission's first: %d "
            "draws, %d us)%s",
-           split_n, where, us > 0 ? us : 0, split_n_first, us_first > 0 ? us_first : 0,
-           (split_n == 0 || !split_on_mode) ? " (off)" : "");
+           k.split_draws, where, k.split_us > 0 ? k.split_us : 0, k.split_draws_first,
+           k.split_us_first > 0 ? k.split_us_first : 0, (k.split_draws == 0 || !k.split_mode) ? " (off)" : "");
+    return k;
 }
 
 }  // namespace
 
 int split_threshold(void)
 {
-    split_settings();
-    if (split_n == 0 || !split_on_mode)
+    const VkExecKnobs& k = split_settings();
+    if (k.split_draws == 0 || !k.split_mode)
         return 0x7fffffff;
-    return part_first ? split_n_first : split_n;
+    return part_first ? k.split_draws_first : k.split_draws;
 }
 
 void maybe_split(VkExec* ex)
 {
-    split_settings();
-    if (split_n == 0 || !rt_knob_now(split_on_mode))
+    const VkExecKnobs& k = split_settings();
+    if (k.split_draws == 0 || !rt_knob_now(k.split_mode))
         return;
-    if (ex->in_pass && !rt_knob_now(split_in_pass_mode))
+    if (ex->in_pass && !rt_knob_now(k.split_in_pass_mode))
         return;
     if (split_draws < split_threshold())
         return;
-    uint64_t limit = part_first ? split_ns_first : (rt_ab() ? split_ns_b : split_ns);
+    uint64_t limit = part_first ? k.split_ns_first : (rt_ab() ? k.split_ns_b : k.split_ns);
     uint64_t now = plat_now_ns();
     if (limit && now - part_t0 < limit)
         return;

@@ -12,24 +12,16 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "platform/platform.h"
 
 namespace {
 
 // ---- Uniform-pointer statistics ---------------------------------------------------------
 std::atomic<uint64_t> up_n, up_snap, up_diff, up_fdiff, up_frame, up_lines;
-int ubo_snap_mode = -1;   // UBO_PTR_SNAP, read once
 std::atomic<int> window_logged;
 
-int snap_mode(void)
-{
-    int m = __atomic_load_n(&ubo_snap_mode, __ATOMIC_RELAXED);
-    if (m < 0) {
-        m = rt_knob("UBO_PTR_SNAP", "1");
-        __atomic_store_n(&ubo_snap_mode, m, __ATOMIC_RELAXED);
-    }
-    return m;
-}
+int snap_mode(void) { return vk_exec_knobs().ubo_ptr_snap; }
 
 void up_frame_note(void)
 {

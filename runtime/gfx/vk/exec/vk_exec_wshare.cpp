@@ -12,6 +12,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "platform/platform.h"
 
 namespace {
@@ -22,12 +23,11 @@ struct WKey {
 };
 struct WShare {
     PlatMutex lock;
-    uint64_t fence;        // 0: sharing off
+    std::atomic<uint64_t> fence;   // 0: sharing off
     WKey* slot;
     uint32_t cap, n;
 };
 WShare wshare;
-int wshare_mode = -1;      // REPLAY_PAR_WSHARE, read once
 
 uint32_t wshare_home(uint64_t addr, uint64_t size, uint32_t cap)
 {
@@ -61,27 +61,23 @@ void wshare_grow(void)
 
 void vk_exec_wshare_set(uint64_t fence)
 {
-    int m = __atomic_load_n(&wshare_mode, __ATOMIC_RELAXED);
-    if (m < 0) {
-        m = rt_knob("REPLAY_PAR_WSHARE", "1");
-        __atomic_store_n(&wshare_mode, m, __ATOMIC_RELAXED);
-    }
+    int m = vk_exec_knobs().par_wshare;
     int on = m && rt_knob_now(m);
     plat_mutex_lock(&wshare.lock);
     if (wshare.n)
         memset(wshare.slot, 0, (size_t)wshare.cap * sizeof(WKey));
     wshare.n = 0;
-    __atomic_store_n(&wshare.fence, on ? fence : 0, __ATOMIC_RELEASE);
+    wshare.fence.store(on ? fence : 0, std::memory_order_release);
     plat_mutex_unlock(&wshare.lock);
 }
 
 int vk_exec_wshare_owner(uint64_t fence, uint64_t addr, uint64_t size)
 {
-    if (!size || !fence || __atomic_load_n(&wshare.fence, __ATOMIC_ACQUIRE) != fence)
+    if (!size || !fence || wshare.fence.load(std::memory_order_acquire) != fence)
         return 1;
     plat_mutex_lock(&wshare.lock);
     int own = 1;
-    if (wshare.fence == fence) {
+    if (wshare.fence.load(std::memory_order_relaxed) == fence) {
         if (wshare.cap < 2 * wshare.n + 2)
             wshare_grow();
         for (uint32_t i = wshare_home(addr, size, wshare.cap);; i = (i + 1) & (wshare.cap - 1)) {

@@ -10,10 +10,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 namespace {
 
@@ -38,7 +41,7 @@ struct XbEnt {
     XbTex* tex;
 };
 
-int xb_mode_v = -1;
+std::atomic<int> xb_mode_v{-1};
 XbEnt* xb_table;
 uint64_t xb_hit, xb_equal, xb_diff, xb_draws;
 
@@ -116,11 +119,10 @@ int xb_still_valid(XbEnt* e)
 // ---- Kept descriptors: interface ------------------------------------------------------------
 int xb_mode(void)
 {
-    int m = __atomic_load_n(&xb_mode_v, __ATOMIC_ACQUIRE);
+    int m = xb_mode_v.load(std::memory_order_acquire);
     if (m >= 0)
         return m;
-    const char* s = cfg_get("QELT_BIND_XF");
-    m = s && !strcmp(s, "check") ? 1 : s && !strcmp(s, "use") ? 2 : 0;
+    m = vk_exec_knobs().bind_xf;
     if (m) {
         xb_table = (XbEnt*)calloc(XB_TAB, sizeof *xb_table);
         if (!xb_table)
@@ -128,7 +130,7 @@ int xb_mode(void)
         rt_log("vk_exec: graphics descriptors kept across frames, %s (QELT_BIND_XF, a measurement)",
                m == 1 ? "compared with each new build" : "taken without resolving on a hit");
     }
-    __atomic_store_n(&xb_mode_v, m, __ATOMIC_RELEASE);
+    xb_mode_v.store(m, std::memory_order_release);
     return m;
 }
 
@@ -235,7 +237,8 @@ void xb_counts(uint64_t* hit, uint64_t* equal, uint64_t* diff, uint64_t* draws)
 
 void xb_test_reset(void)
 {
-    __atomic_store_n(&xb_mode_v, -1, __ATOMIC_RELEASE);
+    vk_exec_knobs_read();
+    xb_mode_v.store(-1, std::memory_order_release);
     if (xb_table) {
         for (uint32_t i = 0; i < XB_TAB; i++) {
             free(xb_table[i].d);
