@@ -517,7 +517,18 @@ int par_return(int r)
 }  // namespace
 
 // ---- The walk ----------------------------------------------------------------------------------
-int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
+namespace {
+
+// The walk's counters.
+struct PlanWalk {
+    int t;                        // draws walked
+    int in_chunk;                 // draws in the current chunk
+    int C;                        // the chunk size asked for
+    int pass_one;                 // cut inside a pass after one chunk's draws (else two)
+};
+
+// The planner's state made fresh for a walk of handles.
+void plan_begin(const VkExec* ex0, const uint64_t* handles, int n)
 {
     par_state.handles = handles;
     par_state.n = n;
@@ -540,13 +551,172 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
             list_bound(ex0);
     }
     reserve_lists(0, 0);
+}
+
+// A new render target at `at`: a chunk may begin there (or the head end).
+// 0 when the submission is left to the serial replay.
+int plan_set_rt(PlanWalk& w, const Pos& at, const void* pl)
+{
+    if (!memcmp(&par_state.end.rt, pl, sizeof(p_set_rt)))
+        return 1;
+    const p_set_rt* rt = (const p_set_rt*)pl;
+    uint32_t layers = 0;
+    VkImage dimg = depth_image(rt->depth, &layers);
+    int allowed = par_state.nch + par_state.qleft <= 63 &&
+                  (par_state.depth_off || (dimg && dimg != par_state.wdimg && !par_state.dc_img) || (!dimg && !par_state.dc_img));
+    if (par_state.head_now) {
+        if (allowed && w.t >= par_state.head_draws) {
+            if (!head_end(&at, w.t))
+                return 0;
+            w.in_chunk = 0;
+        }
+    } else if (allowed && !par_state.cut && !par_state.cut_op) {
+        if (w.in_chunk >= limit_now(w.C)) {
+            chunk_add(&at, par_state.plan_ops);
+            w.in_chunk = 0;
+        } else if (par_state.cost_now && par_state.cost_run - par_state.ch[par_state.nch - 1].pred0 >= par_state.cost_cap) {
+            chunk_add(&at, par_state.plan_ops);
+            w.in_chunk = 0;
+            par_state.n_costcut++;
+        }
+    }
+    par_state.wdimg = dimg;
+    par_state.wdlayers = dimg ? layers : 0;
+    if (dimg) {
+        int seen = 0;
+        for (int i = 0; i < par_state.ndimg && !seen; i++)
+            seen = par_state.dimg[i] == dimg;
+        if (!seen) {
+            if (par_state.ndimg < 128)
+                par_state.dimg[par_state.ndimg++] = dimg;
+            else
+                par_state.dimg_over = 1;
+        }
+    }
+    memcpy(&par_state.end.rt, pl, sizeof(p_set_rt));
+    par_state.end.rt_resolved = 0;
+    if (!seams.depth)
+        for (int i = 0; i < 8; i++)
+            if (rt->color[i])
+                vk_texture_get(rt->color[i]);
+    return 1;
+}
+
+// A depth clear of a layered target: the layers still to be cleared hold
+// the cuts back.
+void plan_clear_ds(void)
+{
+    if (par_state.wdimg && par_state.wdlayers > 1 && !par_state.depth_off) {
+        if (par_state.wdimg == par_state.dc_img) {
+            if (par_state.dc_left)
+                par_state.dc_left--;
+        } else {
+            par_state.dc_img = par_state.wdimg;
+            par_state.dc_left = par_state.wdlayers - 1;
+        }
+        if (!par_state.dc_left)
+            par_state.dc_img = VK_NULL_HANDLE;
+    }
+}
+
+void plan_render_cond(uint32_t op, const void* pl)
+{
+    int d = vk_exec_cond_plan(&par_state.cplan, OP_RENDER_COND, pl);
+    par_state.cond = (VkCondPlanned*)grow(par_state.cond, &par_state.ccond, par_state.ncond + 1, 64, sizeof(VkCondPlanned));
+    par_state.cond[par_state.ncond++] = {(const p_render_cond*)pl, d};
+    if (d >= 0) {
+        par_state.end.render_cond = *(const p_render_cond*)pl;
+        par_state.end.has_render_cond = 1;
+        par_state.end.render_disabled = !d;
+    } else {
+        // Undecided by the walk: the recorder evaluates it as the serial replay does.
+        vk_exec_xfer_state(&par_state.end, op, pl);
+    }
+    par_state.n_cond++;
+}
+
+// A queue op; pos is the op after it. 0 when the submission is left to the
+// serial replay.
+int plan_queue(PlanWalk& w, const Pos& pos, const void* pl)
+{
+    if (par_state.qleft > 0)
+        par_state.qleft--;
+    // Any change of queue (a new one or a saved one) ends the pass and
+    // records a barrier in the serial replay: the chunk ends there.
+    int sw = vk_exec_queue_swap(&par_state.wq, &par_state.end, ((const p_queue*)pl)->id);
+    if (sw && !par_state.head_now) {
+        Chunk& cur = par_state.ch[par_state.nch - 1];
+        if (par_state.plan_ops == cur.op0) {
+            cur.pos = pos;
+            cur.op0 = par_state.plan_ops + 1;
+            *cur.ex = par_state.end;
+        } else if (par_state.nch > 63) {
+            if (par_state.avail > 0)
+                serial_after_publish(R_QUEUE);
+            par_state.n_serial[R_QUEUE]++;
+            return 0;
+        } else {
+            chunk_add(&pos, par_state.plan_ops + 1);
+            par_state.n_qcut++;
+            w.in_chunk = 0;
+        }
+    }
+    return 1;
+}
+
+// A draw or dispatch; pos is the op after it: the cuts inside a pass.
+void plan_draw(PlanWalk& w, const Pos& pos, uint32_t op)
+{
+    const int t = w.t;
+    par_state.wdraws = t + 1;
+    if (!par_state.head_now && !par_state.end.render_disabled && nvn_op_class(op) == NvnOpClass::draw)
+        vk_exec_shadow_walk(&shc, &par_state.end, 1);
+    if (par_state.pipe_now && (t + 1) % 32 == 0 && par_state.sent < par_state.avail)
+        send_ready(0);
+    if (par_state.cost_now) {
+        const CostProf& c = par_state.cost_prof[par_state.cost_slot];
+        par_state.cost_run += t <= 16383 && c.ns[t / 32] > 0 ? c.ns[t / 32] : par_state.cost_mean;
+    }
+    if (!par_state.head_now && !par_state.cut_op) {
+        int due = 0, by_cost = 0;
+        if (!par_state.cut) {
+            w.in_chunk++;
+            int L = limit_now(w.C);
+            due = w.in_chunk >= (w.pass_one ? L : L << 1);
+            if (!due && par_state.cost_now && par_state.cost_run - par_state.ch[par_state.nch - 1].pred0 >= par_state.cost_cap)
+                due = by_cost = 1;
+        }
+        int cut_now = 0;
+        if (par_state.cut)
+            cut_now = t + 1 == par_state.cut && par_state.nch < MAX_CHUNKS;
+        else if (due && par_state.inpass && par_state.qleft + par_state.nch < 64 && !par_state.dc_img)
+            cut_now = 1;
+        else if (due && par_state.inpass && par_state.dc_img)
+            par_state.n_dchold++;
+        if (cut_now) {
+            par_state.wdraws = t + 1;
+            chunk_add(&pos, par_state.plan_ops + 1);
+            if (!par_state.cut)
+                par_state.n_inpass++;
+            if (by_cost)
+                par_state.n_costcut++;
+            w.in_chunk = 0;
+        }
+    }
+    w.t++;
+}
+
+}  // namespace
+
+int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
+{
+    plan_begin(ex0, handles, n);
 
     Pos pos;
     pos_start(&pos, handles);
     chunk_add(&pos, 0);
     vk_exec_shadow_walk(&shc, nullptr, 0);
-    int t = 0, in_chunk = 0;
-    const int pass_one = knob_on(par_state.inpass_one);
+    PlanWalk w{0, 0, C, knob_on(par_state.inpass_one)};
     while (settle(&pos, handles, n)) {
         const op_hdr* h = pos.h;
         const Pos at = pos;
@@ -560,7 +730,7 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
             int ends = (op == OP_REPORT_COUNTER && ((const p_report_counter*)pl)->type == 1) ||
                        (op == OP_RESET_COUNTER && ((const p_reset_counter*)pl)->type == 1) || op == OP_RENDER_COND;
             if (ends) {
-                if (!head_end(&at, t))
+                if (!head_end(&at, w.t))
                     return 0;
             } else {
                 step_c = 0;
@@ -568,10 +738,10 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
         }
         if (step_c && par_state.cut_op && (uint64_t)par_state.cut_op == par_state.plan_ops && par_state.qleft + par_state.nch <= 63) {
             chunk_add(&at, par_state.plan_ops);
-            in_chunk = 0;
+            w.in_chunk = 0;
         }
-        if (par_state.oplog[0] >= 0 && t >= par_state.oplog[0] && t <= par_state.oplog[1])
-            rt_log("vk: par oplog: submission %llu after draw %d: op %llu %s", (unsigned long long)par_state.subs, t,
+        if (par_state.oplog[0] >= 0 && w.t >= par_state.oplog[0] && w.t <= par_state.oplog[1])
+            rt_log("vk: par oplog: submission %llu after draw %d: op %llu %s", (unsigned long long)par_state.subs, w.t,
                    (unsigned long long)par_state.plan_ops, nvn_op_name(op));
 
         switch (op) {
@@ -596,147 +766,28 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
             par_state.upd = (const void**)grow(par_state.upd, &par_state.cupd, par_state.nupd + 1, 1024, sizeof(void*));
             par_state.upd[par_state.nupd++] = pl;
             break;
-        case OP_SET_RT: {
-            if (!memcmp(&par_state.end.rt, pl, sizeof(p_set_rt)))
-                break;
-            const p_set_rt* rt = (const p_set_rt*)pl;
-            uint32_t layers = 0;
-            VkImage dimg = depth_image(rt->depth, &layers);
-            int allowed = par_state.nch + par_state.qleft <= 63 &&
-                          (par_state.depth_off || (dimg && dimg != par_state.wdimg && !par_state.dc_img) || (!dimg && !par_state.dc_img));
-            if (par_state.head_now) {
-                if (allowed && t >= par_state.head_draws) {
-                    if (!head_end(&at, t))
-                        return 0;
-                    in_chunk = 0;
-                }
-            } else if (allowed && !par_state.cut && !par_state.cut_op) {
-                if (in_chunk >= limit_now(C)) {
-                    chunk_add(&at, par_state.plan_ops);
-                    in_chunk = 0;
-                } else if (par_state.cost_now && par_state.cost_run - par_state.ch[par_state.nch - 1].pred0 >= par_state.cost_cap) {
-                    chunk_add(&at, par_state.plan_ops);
-                    in_chunk = 0;
-                    par_state.n_costcut++;
-                }
-            }
-            par_state.wdimg = dimg;
-            par_state.wdlayers = dimg ? layers : 0;
-            if (dimg) {
-                int seen = 0;
-                for (int i = 0; i < par_state.ndimg && !seen; i++)
-                    seen = par_state.dimg[i] == dimg;
-                if (!seen) {
-                    if (par_state.ndimg < 128)
-                        par_state.dimg[par_state.ndimg++] = dimg;
-                    else
-                        par_state.dimg_over = 1;
-                }
-            }
-            memcpy(&par_state.end.rt, pl, sizeof(p_set_rt));
-            par_state.end.rt_resolved = 0;
-            if (!seams.depth)
-                for (int i = 0; i < 8; i++)
-                    if (rt->color[i])
-                        vk_texture_get(rt->color[i]);
+        case OP_SET_RT:
+            if (!plan_set_rt(w, at, pl))
+                return 0;
             break;
-        }
         case OP_CLEAR_DS:
-            if (par_state.wdimg && par_state.wdlayers > 1 && !par_state.depth_off) {
-                if (par_state.wdimg == par_state.dc_img) {
-                    if (par_state.dc_left)
-                        par_state.dc_left--;
-                } else {
-                    par_state.dc_img = par_state.wdimg;
-                    par_state.dc_left = par_state.wdlayers - 1;
-                }
-                if (!par_state.dc_left)
-                    par_state.dc_img = VK_NULL_HANDLE;
-            }
+            plan_clear_ds();
             break;
         case OP_BIND_TEX:
             if (par_state.precheck && !par_state.pipe_now)
                 list_bind_tex(pl);
             vk_exec_bind_state(&par_state.end, op, pl);
             break;
-        case OP_RENDER_COND: {
-            int d = vk_exec_cond_plan(&par_state.cplan, OP_RENDER_COND, pl);
-            par_state.cond = (VkCondPlanned*)grow(par_state.cond, &par_state.ccond, par_state.ncond + 1, 64, sizeof(VkCondPlanned));
-            par_state.cond[par_state.ncond++] = {(const p_render_cond*)pl, d};
-            if (d >= 0) {
-                par_state.end.render_cond = *(const p_render_cond*)pl;
-                par_state.end.has_render_cond = 1;
-                par_state.end.render_disabled = !d;
-            } else {
-                // Undecided by the walk: the recorder evaluates it as the serial replay does.
-                vk_exec_xfer_state(&par_state.end, op, pl);
-            }
-            par_state.n_cond++;
+        case OP_RENDER_COND:
+            plan_render_cond(op, pl);
             break;
-        }
-        case OP_QUEUE: {
-            if (par_state.qleft > 0)
-                par_state.qleft--;
-            // Any change of queue (a new one or a saved one) ends the pass and
-            // records a barrier in the serial replay: the chunk ends there.
-            int sw = vk_exec_queue_swap(&par_state.wq, &par_state.end, ((const p_queue*)pl)->id);
-            if (sw && !par_state.head_now) {
-                Chunk& cur = par_state.ch[par_state.nch - 1];
-                if (par_state.plan_ops == cur.op0) {
-                    cur.pos = pos;
-                    cur.op0 = par_state.plan_ops + 1;
-                    *cur.ex = par_state.end;
-                } else if (par_state.nch > 63) {
-                    if (par_state.avail > 0)
-                        serial_after_publish(R_QUEUE);
-                    par_state.n_serial[R_QUEUE]++;
-                    return 0;
-                } else {
-                    chunk_add(&pos, par_state.plan_ops + 1);
-                    par_state.n_qcut++;
-                    in_chunk = 0;
-                }
-            }
+        case OP_QUEUE:
+            if (!plan_queue(w, pos, pl))
+                return 0;
             break;
-        }
         default:
             if (nvn_op_draw_or_dispatch(op)) {
-                par_state.wdraws = t + 1;
-                if (!par_state.head_now && !par_state.end.render_disabled && nvn_op_class(op) == NvnOpClass::draw)
-                    vk_exec_shadow_walk(&shc, &par_state.end, 1);
-                if (par_state.pipe_now && (t + 1) % 32 == 0 && par_state.sent < par_state.avail)
-                    send_ready(0);
-                if (par_state.cost_now) {
-                    const CostProf& c = par_state.cost_prof[par_state.cost_slot];
-                    par_state.cost_run += t <= 16383 && c.ns[t / 32] > 0 ? c.ns[t / 32] : par_state.cost_mean;
-                }
-                if (!par_state.head_now && !par_state.cut_op) {
-                    int due = 0, by_cost = 0;
-                    if (!par_state.cut) {
-                        in_chunk++;
-                        int L = limit_now(C);
-                        due = in_chunk >= (pass_one ? L : L << 1);
-                        if (!due && par_state.cost_now && par_state.cost_run - par_state.ch[par_state.nch - 1].pred0 >= par_state.cost_cap)
-                            due = by_cost = 1;
-                    }
-                    int cut_now = 0;
-                    if (par_state.cut)
-                        cut_now = t + 1 == par_state.cut && par_state.nch < MAX_CHUNKS;
-                    else if (due && par_state.inpass && par_state.qleft + par_state.nch < 64 && !par_state.dc_img)
-                        cut_now = 1;
-                    else if (due && par_state.inpass && par_state.dc_img)
-                        par_state.n_dchold++;
-                    if (cut_now) {
-                        par_state.wdraws = t + 1;
-                        chunk_add(&pos, par_state.plan_ops + 1);
-                        if (!par_state.cut)
-                            par_state.n_inpass++;
-                        if (by_cost)
-                            par_state.n_costcut++;
-                        in_chunk = 0;
-                    }
-                }
-                t++;
+                plan_draw(w, pos, op);
                 break;
             }
             if (!vk_exec_state_op(&par_state.end, op, pl) && !vk_exec_bind_state(&par_state.end, op, pl))
@@ -747,7 +798,7 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
             serial_op(h);
         par_state.plan_ops++;
     }
-    par_state.plan_draws = t;
+    par_state.plan_draws = w.t;
     return par_state.head_now ? 2 : 1;
 }
 
