@@ -12,11 +12,14 @@
 #include <string.h>
 #include <x86intrin.h>
 
+#include <atomic>
+
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 // Hooks of the temporal upscaler and of the GPU object guard: absent until
 // those land (then: descriptors of every image may be memoised, no HUD redo,
@@ -45,59 +48,15 @@ constexpr uint32_t kMaxDescriptors = 1024;
 
 // Raised by vk_exec_bind_shutdown: every thread's memo and set signatures
 // belong to the device they were made on.
-uint64_t bind_made_gen = 1;
+std::atomic<uint64_t> bind_made_gen{1};
 
-int tex_memo_mode = -1;      // 0 off, 1 on, 2 check
-int tex_checked_mode = -1;   // QELT_TEX_CHECKED: 0 makes every new epoch's texture fresh
-int push_skip_mode = -1;
-int rec_set_write_mode = -1;
-int trace_binds_mode = -1;
-int texel_logged;
+std::atomic<int> texel_logged;
 
-int read_once(int* cache, int (*read)(void))
-{
-    int v = __atomic_load_n(cache, __ATOMIC_RELAXED);
-    if (v < 0) {
-        v = read();
-        __atomic_store_n(cache, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
-
-int memo_mode(void)
-{
-    return read_once(&tex_memo_mode, [] {
-        const char* s = cfg_get("QELT_TEX_MEMO");
-        if (s && !strcmp(s, "check"))
-            return 2;
-        return s && !strcmp(s, "0") ? 0 : 1;
-    });
-}
-int use_checked(void)
-{
-    return read_once(&tex_checked_mode, [] {
-        const char* s = cfg_get("QELT_TEX_CHECKED");
-        return s && !strcmp(s, "0") ? 0 : 1;
-    });
-}
-int push_skip_on(void)
-{
-    return read_once(&push_skip_mode, [] {
-        const char* s = cfg_get("QELT_PUSH_SKIP");
-        return s && !strcmp(s, "0") ? 0 : 1;
-    });
-}
-int rec_set_write_on(void)
-{
-    return rt_knob_now(read_once(&rec_set_write_mode, [] { return rt_knob("REC_SET_WRITE", "1"); }));
-}
-int trace_binds_on(void)
-{
-    return read_once(&trace_binds_mode, [] {
-        const char* s = cfg_get("QELT_TRACE_BINDS");
-        return s && strtol(s, nullptr, 0) != 0 ? 1 : 0;
-    });
-}
+int memo_mode(void) { return vk_exec_knobs().tex_memo; }
+int use_checked(void) { return vk_exec_knobs().tex_checked; }
+int push_skip_on(void) { return vk_exec_knobs().push_skip; }
+int rec_set_write_on(void) { return rt_knob_now(vk_exec_knobs().rec_set_write); }
+int trace_binds_on(void) { return vk_exec_knobs().trace_binds; }
 
 inline uint64_t ticks(void) { return __rdtsc(); }
 
@@ -200,7 +159,7 @@ VkDescriptorBufferInfo storage_info(VkExec* ex, const VkPipeBinding* b, int st, 
 // Drops what the thread remembers of a device that was shut down.
 void bind_state_fresh(BindTls* t)
 {
-    uint64_t made = __atomic_load_n(&bind_made_gen, __ATOMIC_ACQUIRE);
+    uint64_t made = bind_made_gen.load(std::memory_order_acquire);
     if (t->made_at != made) {
         memset(t->td, 0, sizeof t->td);
         memset(t->ds.n, 0, sizeof t->ds.n);
@@ -227,7 +186,7 @@ void vk_exec_bind_thread(void)
         rt_fatal("vk: out of memory (replay thread state)");
     t->rs.on = -1;
     t->rs.why = -1;
-    t->made_at = __atomic_load_n(&bind_made_gen, __ATOMIC_ACQUIRE);
+    t->made_at = bind_made_gen.load(std::memory_order_acquire);
     btl = t;
     dtl_upd = &t->upd;
 }
@@ -237,8 +196,8 @@ void vk_exec_bind_shutdown(void)
     // The descriptors remembered by every thread's memo and set signatures
     // name objects of the device going away: each thread drops them at its
     // next build.
-    __atomic_add_fetch(&bind_made_gen, 1, __ATOMIC_ACQ_REL);
-    __atomic_store_n(&LIM.ready, 0, __ATOMIC_RELEASE);
+    bind_made_gen.fetch_add(1, std::memory_order_acq_rel);
+    std::atomic_ref<int>(LIM.ready).store(0, std::memory_order_release);
     // So do the pipeline records of every thread's pipeline memo.
     vk_exec_draw_memo_drop();
     // The bound-slot lists name pipeline records; the draw cache's sets belong to the device.
@@ -319,7 +278,7 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
         return 0;
     }
     if (b->type == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || b->type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER) {
-        if (!__atomic_exchange_n(&texel_logged, 1, __ATOMIC_RELAXED))
+        if (!texel_logged.exchange(1, std::memory_order_relaxed))
             rt_log("vk: texel buffers are not replayed: binding %u of stage %d reads a zero texel view (logged once)",
                    b->binding, st);
         VkBufferView z = vk_exec_zero_view();
@@ -551,77 +510,66 @@ void write_set(VkExec* ex, const VkPipeInfo* info, uint32_t s, VkDescriptorSet s
     vkUpdateDescriptorSets(dev, nw, ws, 0, nullptr);
 }
 
-}   // namespace
+// ---- The steps of bind_resources ---------------------------------------------------------------
+// The sets of a pipeline: the bindings of set s are i0[s]..i1[s]
+// (consecutive); which sets are written through their template; whether any
+// set needs writes.
+struct SetPlan {
+    uint32_t nsets;
+    uint32_t i0[2], i1[2];
+    int use_tpl[2];
+    int need_w;
+};
 
-void bind_resources(VkExec* ex, const VkPipeInfo* info)
+// Statistics (graphics only).
+void count_bindings(const VkPipeInfo* info, uint32_t nb)
 {
-    vk_exec_bind_thread();
-    BindTls* t = btl;
-    DrawB* b = tls_b();
-    limits_init();
-    bind_state_fresh(t);
-    br_on = (rt_trace & RT_TRACE_DRAW) != 0;
-    if (br_on)
-        br_t = ticks();
-    uint32_t nb = info->n_bindings;
-    if (nb > kMaxBindings)
-        rt_fatal("vk: %u descriptor bindings exceed the replay's %d", nb, (int)kMaxBindings);
-    int gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
-    VkPipelineBindPoint bp = info->bind_point;
-
-    // Statistics (graphics only).
-    if (bind_stats.on < 0) {
-        const char* s = cfg_get("QELT_BIND_STATS");
-        bind_stats.on = s && *s && strcmp(s, "0") != 0;
+    for (uint32_t i = 0; i < nb; i++) {
+        const VkPipeBinding& pb = info->bindings[i];
+        int x = info->n_sets == 2 ? pb.set : (pb.stages & VK_SHADER_STAGE_VERTEX_BIT) ? 0 : 1;
+        bind_stats.bind[x & 1]++;
+        bind_stats.desc[x & 1] += pb.count ? pb.count : 1;
     }
-    if (bind_stats.on && gfx) {
-        for (uint32_t i = 0; i < nb; i++) {
-            const VkPipeBinding& pb = info->bindings[i];
-            int x = info->n_sets == 2 ? pb.set : (pb.stages & VK_SHADER_STAGE_VERTEX_BIT) ? 0 : 1;
-            bind_stats.bind[x & 1]++;
-            bind_stats.desc[x & 1] += pb.count ? pb.count : 1;
-        }
-        if (++bind_stats.draws % 4000 == 0)
-            stats_log();
-    }
-    // The descriptor build skip (graphics without bindless rows).
-    int rs_armed = gfx && !info->bl;
-    if (rs_armed && rs_test(ex, info))
-        return;
-    br_phase(0);
+    if (++bind_stats.draws % 4000 == 0)
+        stats_log();
+}
 
+void plan_sets(const VkPipeInfo* info, uint32_t nb, SetPlan* p)
+{
     // Set ranges: the bindings of set s are consecutive.
-    uint32_t nsets = info->n_sets == 2 ? 2 : 1;
-    uint32_t i0[2] = {0, nb}, i1[2] = {nb, nb};
-    if (nsets == 2) {
+    p->nsets = info->n_sets == 2 ? 2 : 1;
+    p->i0[0] = 0, p->i0[1] = nb;
+    p->i1[0] = nb, p->i1[1] = nb;
+    if (p->nsets == 2) {
         uint32_t k = 0;
         while (k < nb && info->bindings[k].set == 0)
             k++;
-        i1[0] = k;
-        i0[1] = k;
-        i1[1] = nb;
+        p->i1[0] = k;
+        p->i0[1] = k;
+        p->i1[1] = nb;
     }
     // A set is written through its template when it has one and the
     // device function that takes it exists; any other set needs writes.
-    int use_tpl[2] = {0, 0};
-    int need_w = 0;
-    for (uint32_t s = 0; s < nsets; s++) {
+    p->use_tpl[0] = p->use_tpl[1] = 0;
+    p->need_w = 0;
+    for (uint32_t s = 0; s < p->nsets; s++) {
         int push = s == 0 ? info->push : info->push1;
-        use_tpl[s] = info->tpl[s] && (push ? vk_pipeline_push_tpl_fn() != nullptr : vk_pipeline_update_tpl_fn() != nullptr);
-        if (i1[s] > i0[s] && !use_tpl[s])
-            need_w = 1;
+        p->use_tpl[s] =
+            info->tpl[s] && (push ? vk_pipeline_push_tpl_fn() != nullptr : vk_pipeline_update_tpl_fn() != nullptr);
+        if (p->i1[s] > p->i0[s] && !p->use_tpl[s])
+            p->need_w = 1;
     }
-    if (info->bl && need_w)
+    if (info->bl && p->need_w)
         rt_fatal("vk: QELT_BINDLESS needs descriptor update templates (a set of a bindless pipeline has none)");
+}
 
-    // Descriptors kept across frames (QELT_BIND_XF, a measurement).
-    uint64_t xkey = 0;
-    const VkDescSlot* xkept = gfx ? xb_begin(ex, info, &xkey) : nullptr;
-
-    // Fill every binding.
-    DrawBRA& bra = t->bra;
+// Fill every binding: the descriptors into bra.d (binding i's first at
+// first_nd[i], first_nd[nb] their count) and, when sets need them, the
+// writes into bra.w. Returns the descriptor count.
+uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_w, uint64_t xkey,
+                       const VkDescSlot* xkept, DrawBRA& bra, uint32_t* first_nd)
+{
     uint32_t nd = 0;
-    uint32_t first_nd[129];
     for (uint32_t i = 0; i < nb; i++) {
         const VkPipeBinding* pb = &info->bindings[i];
         uint32_t cnt = pb->count ? pb->count : 1;
@@ -647,8 +595,12 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         nd += cnt;
     }
     first_nd[nb] = nd;
+    return nd;
+}
 
-    // Null check: every descriptor holds its handles.
+// Null check: every descriptor holds its handles.
+void check_nulls(const VkPipeInfo* info, uint32_t nb, const DrawBRA& bra, const uint32_t* first_nd)
+{
     for (uint32_t i = 0; i < nb; i++) {
         const VkPipeBinding* pb = &info->bindings[i];
         if (pb->row || pb->type < 1 || pb->type > 8)
@@ -671,6 +623,160 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
                          (unsigned long long)d.w[0], (unsigned long long)d.w[1], (unsigned long long)d.w[2]);
         }
     }
+}
+
+// Binds set s of info: pushed, from the draw cache, the segment store's
+// lasting set, the last set made again when its descriptors are the same,
+// or a new one. order[0] is the set bound first.
+void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, const SetPlan& p, uint32_t s,
+                  const int* order, const uint32_t* first_nd)
+{
+    int gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
+    VkPipelineBindPoint bp = info->bind_point;
+    DrawBRA& bra = t->bra;
+    VkDescriptorSetLayout sl = s == 0 ? info->set_layout : info->set_layout1;
+    uint32_t ds0 = first_nd[p.i0[s]], ndesc = first_nd[p.i1[s]] - ds0;
+    uint32_t dbytes = 24 * ndesc;
+    const VkDescSlot* data = &bra.d[ds0];
+    // The writes of the set (row bindings have none).
+    VkWriteDescriptorSet ws[kMaxBindings];
+    uint32_t nw = 0;
+    if (p.need_w)
+        for (uint32_t i = p.i0[s]; i < p.i1[s]; i++)
+            if (bra.w[i].descriptorCount)
+                ws[nw++] = bra.w[i];
+    if (p.i1[s] == p.i0[s]) {
+        // A set without bindings: an empty set keeps set 1 valid when
+        // it is bound before set 0.
+        if (s == 1 && order[0] == 1 && sl) {
+            VkDescriptorSet set = alloc_set(ex, sl);
+            if (set) {
+                bind_set(ex, bp, info->layout, 1, set, 0);
+                if (b) {
+                    b->ds_bound[1] = set;
+                    b->ds_pushed[1] = 0;
+                }
+                t->rs.cmds++;
+            }
+        }
+        return;
+    }
+    int push = s == 0 ? info->push : info->push1;
+    if (!push && vk_pipeline_draw_cache()) {
+        dc_bind(ex, info, s, &bra.d[ds0], ndesc, bra.w, p.i0[s], p.i1[s]);
+        return;
+    }
+    if (push) {
+        int skip_on = gfx && push_skip_on() && b;
+        if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes && !memcmp(t->ds.psig[s], data, dbytes)) {
+            bind_stats.push_skip++;
+            if (vk_guard_set_hit)
+                vk_guard_set_hit(ex->cb, (uint32_t)bp, s, VK_NULL_HANDLE);
+            return;
+        }
+        if (p.use_tpl[s])
+            rec_push_tpl(vk_pipeline_push_tpl_fn(), ex->cb, info->tpl[s], info->layout, s, data, dbytes);
+        else
+            rec_push(vk_pipeline_push_fn(), ex->cb, bp, info->layout, s, nw, ws);
+        bind_stats.push++;
+        t->rs.cmds++;
+        if (gfx && b) {
+            b->ds_bound[s] = VK_NULL_HANDLE;
+            b->ds_pushed[s] = skip_on && ndesc;
+            if (b->ds_pushed[s]) {
+                t->ds.pn[s] = dbytes;
+                memcpy(t->ds.psig[s], data, dbytes);
+            }
+        }
+        return;
+    }
+    uint32_t ndyn = dynamic_count(info, p.i0[s], p.i1[s]);
+    if (gfx && b && seg_capturing()) {
+        // A segment capture keeps its draws past this command buffer:
+        // a set holding only the support bank is the store's lasting one.
+        VkDescriptorSet ks = seg_support_set(info, s, data);
+        if (ks) {
+            if (ks != b->ds_bound[s]) {
+                bind_set(ex, bp, info->layout, s, ks, ndyn);
+                b->ds_bound[s] = ks;
+                b->ds_pushed[s] = 0;
+                t->rs.cmds++;
+            }
+            return;
+        }
+    }
+    if (!gfx || !b) {
+        VkDescriptorSet set = alloc_set(ex, sl);
+        if (!set)
+            return;
+        write_set(ex, info, s, set, data, dbytes, ws, nw, 0, p.use_tpl[s]);
+        bind_set(ex, bp, info->layout, s, set, ndyn);
+        t->rs.cmds++;
+        return;
+    }
+    VkDescriptorSet set = b->ds_last[s];
+    if (set && b->ds_last_layout[s] == sl && t->ds.n[s] == dbytes && !memcmp(t->ds.sig[s], data, dbytes)) {
+        bind_stats.set_reuse++;
+    } else {
+        set = alloc_set(ex, sl);
+        if (!set)
+            return;
+        write_set(ex, info, s, set, data, dbytes, ws, nw, p.use_tpl[s] && rec_set_write_on(), p.use_tpl[s]);
+        b->ds_last[s] = set;
+        b->ds_last_layout[s] = sl;
+        t->ds.n[s] = dbytes;
+        memcpy(t->ds.sig[s], data, dbytes);
+        bind_stats.set_new++;
+        t->rs.cmds++;
+    }
+    if (set != b->ds_bound[s]) {
+        bind_set(ex, bp, info->layout, s, set, ndyn);
+        b->ds_bound[s] = set;
+        b->ds_pushed[s] = 0;
+        t->rs.cmds++;
+    } else if (vk_guard_set_hit) {
+        vk_guard_set_hit(ex->cb, (uint32_t)bp, s, set);
+    }
+}
+
+}   // namespace
+
+void bind_resources(VkExec* ex, const VkPipeInfo* info)
+{
+    vk_exec_bind_thread();
+    BindTls* t = btl;
+    DrawB* b = tls_b();
+    limits_init();
+    bind_state_fresh(t);
+    br_on = (rt_trace & RT_TRACE_DRAW) != 0;
+    if (br_on)
+        br_t = ticks();
+    uint32_t nb = info->n_bindings;
+    if (nb > kMaxBindings)
+        rt_fatal("vk: %u descriptor bindings exceed the replay's %d", nb, (int)kMaxBindings);
+    int gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
+
+    if (bind_stats.on < 0)
+        bind_stats.on = vk_exec_knobs().bind_stats;
+    if (bind_stats.on && gfx)
+        count_bindings(info, nb);
+    // The descriptor build skip (graphics without bindless rows).
+    int rs_armed = gfx && !info->bl;
+    if (rs_armed && rs_test(ex, info))
+        return;
+    br_phase(0);
+
+    SetPlan plan;
+    plan_sets(info, nb, &plan);
+
+    // Descriptors kept across frames (QELT_BIND_XF, a measurement).
+    uint64_t xkey = 0;
+    const VkDescSlot* xkept = gfx ? xb_begin(ex, info, &xkey) : nullptr;
+
+    DrawBRA& bra = t->bra;
+    uint32_t first_nd[129];
+    uint32_t nd = fill_bindings(ex, info, nb, plan.need_w, xkey, xkept, bra, first_nd);
+    check_nulls(info, nb, bra, first_nd);
     if (xkey)
         xb_put(xkey, info, bra.d, nd, xkeep, xb_mode() == 1 ? xkept : nullptr);
     vk_dcache_probe(info, bra.d, nd);
@@ -687,118 +793,12 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
             b->ds_layout = info->layout;
             b->ds_bound[0] = b->ds_bound[1] = VK_NULL_HANDLE;
             b->ds_pushed[0] = b->ds_pushed[1] = 0;
-            if (nsets == 2 && !vk_ctx()->validation)
+            if (plan.nsets == 2 && !vk_ctx()->validation)
                 order[0] = 1, order[1] = 0;
         }
     }
-
-    for (uint32_t oi = 0; oi < nsets; oi++) {
-        uint32_t s = (uint32_t)order[oi];
-        VkDescriptorSetLayout sl = s == 0 ? info->set_layout : info->set_layout1;
-        uint32_t ds0 = first_nd[i0[s]], ndesc = first_nd[i1[s]] - ds0;
-        uint32_t dbytes = 24 * ndesc;
-        const VkDescSlot* data = &bra.d[ds0];
-        // The writes of the set (row bindings have none).
-        VkWriteDescriptorSet ws[kMaxBindings];
-        uint32_t nw = 0;
-        if (need_w)
-            for (uint32_t i = i0[s]; i < i1[s]; i++)
-                if (bra.w[i].descriptorCount)
-                    ws[nw++] = bra.w[i];
-        if (i1[s] == i0[s]) {
-            // A set without bindings: an empty set keeps set 1 valid when
-            // it is bound before set 0.
-            if (s == 1 && order[0] == 1 && sl) {
-                VkDescriptorSet set = alloc_set(ex, sl);
-                if (set) {
-                    bind_set(ex, bp, info->layout, 1, set, 0);
-                    if (b) {
-                        b->ds_bound[1] = set;
-                        b->ds_pushed[1] = 0;
-                    }
-                    t->rs.cmds++;
-                }
-            }
-            continue;
-        }
-        int push = s == 0 ? info->push : info->push1;
-        if (!push && vk_pipeline_draw_cache()) {
-            dc_bind(ex, info, s, &bra.d[ds0], ndesc, bra.w, i0[s], i1[s]);
-            continue;
-        }
-        if (push) {
-            int skip_on = gfx && push_skip_on() && b;
-            if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes &&
-                !memcmp(t->ds.psig[s], data, dbytes)) {
-                bind_stats.push_skip++;
-                if (vk_guard_set_hit)
-                    vk_guard_set_hit(ex->cb, (uint32_t)bp, s, VK_NULL_HANDLE);
-                continue;
-            }
-            if (use_tpl[s])
-                rec_push_tpl(vk_pipeline_push_tpl_fn(), ex->cb, info->tpl[s], info->layout, s, data, dbytes);
-            else
-                rec_push(vk_pipeline_push_fn(), ex->cb, bp, info->layout, s, nw, ws);
-            bind_stats.push++;
-            t->rs.cmds++;
-            if (gfx && b) {
-                b->ds_bound[s] = VK_NULL_HANDLE;
-                b->ds_pushed[s] = skip_on && ndesc;
-                if (b->ds_pushed[s]) {
-                    t->ds.pn[s] = dbytes;
-                    memcpy(t->ds.psig[s], data, dbytes);
-                }
-            }
-            continue;
-        }
-        uint32_t ndyn = dynamic_count(info, i0[s], i1[s]);
-        if (gfx && b && seg_capturing()) {
-            // A segment capture keeps its draws past this command buffer:
-            // a set holding only the support bank is the store's lasting one.
-            VkDescriptorSet ks = seg_support_set(info, s, data);
-            if (ks) {
-                if (ks != b->ds_bound[s]) {
-                    bind_set(ex, bp, info->layout, s, ks, ndyn);
-                    b->ds_bound[s] = ks;
-                    b->ds_pushed[s] = 0;
-                    t->rs.cmds++;
-                }
-                continue;
-            }
-        }
-        if (!gfx || !b) {
-            VkDescriptorSet set = alloc_set(ex, sl);
-            if (!set)
-                continue;
-            write_set(ex, info, s, set, data, dbytes, ws, nw, 0, use_tpl[s]);
-            bind_set(ex, bp, info->layout, s, set, ndyn);
-            t->rs.cmds++;
-            continue;
-        }
-        VkDescriptorSet set = b->ds_last[s];
-        if (set && b->ds_last_layout[s] == sl && t->ds.n[s] == dbytes && !memcmp(t->ds.sig[s], data, dbytes)) {
-            bind_stats.set_reuse++;
-        } else {
-            set = alloc_set(ex, sl);
-            if (!set)
-                continue;
-            write_set(ex, info, s, set, data, dbytes, ws, nw, use_tpl[s] && rec_set_write_on(), use_tpl[s]);
-            b->ds_last[s] = set;
-            b->ds_last_layout[s] = sl;
-            t->ds.n[s] = dbytes;
-            memcpy(t->ds.sig[s], data, dbytes);
-            bind_stats.set_new++;
-            t->rs.cmds++;
-        }
-        if (set != b->ds_bound[s]) {
-            bind_set(ex, bp, info->layout, s, set, ndyn);
-            b->ds_bound[s] = set;
-            b->ds_pushed[s] = 0;
-            t->rs.cmds++;
-        } else if (vk_guard_set_hit) {
-            vk_guard_set_hit(ex->cb, (uint32_t)bp, s, set);
-        }
-    }
+    for (uint32_t oi = 0; oi < plan.nsets; oi++)
+        bind_one_set(ex, info, t, b, plan, (uint32_t)order[oi], order, first_nd);
     if (rs_armed)
         rs_keep(ex, info, bra.d, nd);
     br_phase(6);

@@ -17,6 +17,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 constinit thread_local DrawTls* dtl;
 constinit thread_local DrawB* dtl_b;
@@ -123,17 +124,17 @@ int pipe_skip_policy(void)
 {
     if (draw_seams.pipe_skip_set)
         return draw_seams.pipe_skip;
-    static const int policy = [] {
-        int p = pipe_skip_parse(cfg_get("QELT_PIPE_SKIP"));
+    static std::atomic<int> logged;
+    int p = vk_exec_knobs().pipe_skip;
+    if (!logged.load(std::memory_order_relaxed) && !logged.exchange(1, std::memory_order_relaxed)) {
         static const char* const what[3] = {
             "only draws into per-frame passes (QELT_PIPE_SKIP=strict)",
             "draws into passes with a target the previous frame rendered",
             "those and full-screen draws (QELT_PIPE_SKIP=fullscreen)",
         };
         rt_log("vk_exec: draws skipped while their pipeline builds: %s", what[p]);
-        return p;
-    }();
-    return policy;
+    }
+    return p;
 }
 
 static int hexval(char c)
@@ -195,7 +196,8 @@ static DrawSkipList* skip_list(void)
 {
     static DrawSkipList* const sp = [] {
         static DrawSkipList l;
-        skip_list_parse(cfg_get("QELT_SKIP_PROGRAMS"), &l);
+        const std::string& v = vk_exec_knobs().skip_programs;
+        skip_list_parse(v.empty() ? nullptr : v.c_str(), &l);
         if (l.n)
             rt_log("vk_exec: draws with %d listed programs are skipped (QELT_SKIP_PROGRAMS, a diagnosis)", l.n);
         return &l;
@@ -212,7 +214,7 @@ static int skip_listed(const GfxShader* vs, const GfxShader* fs)
     int i = skip_list_match(sp, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, &second);
     if (i < 0)
         return 0;
-    if (!__atomic_exchange_n(&sp->logged[i], 1, __ATOMIC_RELAXED))
+    if (!std::atomic_ref<int>(sp->logged[i]).exchange(1, std::memory_order_relaxed))
         rt_log("vk_exec: frame %llu: first draw skipped by QELT_SKIP_PROGRAMS entry %d (%s program)",
                (unsigned long long)gfx_counters.frames.load(std::memory_order_relaxed) + 1, i + 1,
                second ? "fragment" : "vertex");
@@ -276,17 +278,14 @@ static VkPipeline pipe_async_low(const VkPipeState* s, const VkPipeInfo** info, 
 
 static int pipe_memo_on(void)
 {
-    if (dtl_pm->on < 0) {
-        const char* v = cfg_get("QELT_PIPE_MEMO");
-        dtl_pm->on = !(v && (strcmp(v, "0") == 0 || strcmp(v, "false") == 0 || strcmp(v, "off") == 0));
-    }
+    if (dtl_pm->on < 0)
+        dtl_pm->on = vk_exec_knobs().pipe_memo;
     return dtl_pm->on;
 }
 
 static int dyn_diff_on(void)
 {
-    static const int mode = rt_knob("DYN_DIFF", "1");
-    return rt_knob_now(mode);
+    return rt_knob_now(vk_exec_knobs().dyn_diff);
 }
 
 static inline void pd_phase(int i)
@@ -377,36 +376,23 @@ static VkPipeline lookup_pipeline(VkExec* ex, VkPipeState* key, int specialised,
 }
 
 // ---- Draw preparation --------------------------------------------------------------------------------
-int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
+// A draw left out by conditional rendering, in the condition trace.
+static void cond_trace_skip(VkExec* ex)
 {
-    if (!dtl)
-        vk_exec_draw_thread();
-    pd_on = (rt_trace & RT_TRACE_DRAW) != 0;
-    if (pd_on) {
-        pd_t = __rdtsc();
-        pd_n++;
-    }
+    int present = 0;
+    const GfxShader* vs = ex->prog ? shader_for(ex, NVN_STAGE_VERTEX, &present) : nullptr;
+    const uint8_t* id = vs ? gfx_shader_input_id(vs) : nullptr;
+    static const uint8_t zero[4] = {};
+    if (!id)
+        id = zero;
+    rt_log("cond: f%llu skipped draw vs %02x%02x%02x%02x",
+           (unsigned long long)gfx_counters.frames.load(std::memory_order_relaxed), id[0], id[1], id[2], id[3]);
+    vk_cond_trace--;
+}
 
-    if (ex->render_disabled) {
-        if (vk_cond_trace > 0) {
-            int present = 0;
-            const GfxShader* vs = ex->prog ? shader_for(ex, NVN_STAGE_VERTEX, &present) : nullptr;
-            const uint8_t* id = vs ? gfx_shader_input_id(vs) : nullptr;
-            static const uint8_t zero[4] = {};
-            if (!id)
-                id = zero;
-            rt_log("cond: f%llu skipped draw vs %02x%02x%02x%02x",
-                   (unsigned long long)gfx_counters.frames.load(std::memory_order_relaxed), id[0], id[1], id[2], id[3]);
-            vk_cond_trace--;
-        }
-        return skip(SKIP_OFF);
-    }
-    if (shadow_note(ex))
-        return skip(SKIP_OFF);
-    cb_res_get(ex);
-    dummies_init();
-
-    // The pass: one without attachments must cover the viewport (or scissor).
+// The pass: one without attachments must cover the viewport (or scissor).
+static void pass_for_draw(VkExec* ex)
+{
     if (ex->pass_noatt) {
         uint32_t w = 1, h = 1;
         vk_exec_noatt_dims(ex, &w, &h);
@@ -419,6 +405,129 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         ex->dirty |= VK_EXEC_DIRTY_VP | VK_EXEC_DIRTY_SCISSOR;
         vk_exec_pass_begin(ex);
     }
+}
+
+// The shaders of a task/mesh program: *vs is the first stage (the task
+// shader, or the mesh shader without one), *msh the mesh shader after a
+// task shader.
+static void mesh_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, const GfxShader** msh, int* has_vs,
+                         int* has_fs)
+{
+    const void* ctl;
+    const uint8_t* code;
+    uint32_t len;
+    const GfxShader *ts = nullptr, *ms = nullptr;
+    int has_t = find_stage(ex->prog, NVN_STAGE_TASK, &ctl, &code, &len);
+    if (has_t)
+        ts = cached_shader(ex, NVN_STAGE_TASK, ctl, code, nullptr);
+    int has_m = find_stage(ex->prog, NVN_STAGE_MESH, &ctl, &code, &len);
+    if (has_m)
+        ms = cached_shader(ex, NVN_STAGE_MESH, ctl, code, nullptr);
+    *has_fs = find_stage(ex->prog, NVN_STAGE_FRAGMENT, &ctl, &code, &len);
+    if (*has_fs) {
+        GfxShaderAnswers a{};
+        vk_pipeline_answers(&ex->pipe, GFX_STAGE_FRAGMENT, &a);
+        *fs = cached_shader(ex, NVN_STAGE_FRAGMENT, ctl, code, &a);
+    }
+    if (!has_t) {
+        *vs = ms;
+    } else {
+        *vs = (ts && ms) ? ts : nullptr;
+        *msh = ms;
+    }
+    *has_vs = has_m;
+}
+
+// The pipeline key of the draw into *key; *specialised when a specialised
+// shader stands in. 0 when a mesh draw run as compute has no fixed vertex
+// shader.
+static int draw_key(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh, uint32_t fbl, int prim,
+                    int restart, int mesh, VkPipeState* key, int* specialised)
+{
+    *key = ex->pipe;
+    key->vs = vs;
+    key->fs = fs;
+    key->mesh = msh;
+    if (mesh == 2) {
+        GfxMeshOutput mo = gfx_shader_mesh_output(msh ? msh : vs);
+        key->vstream[0].stride = 4 * mo.vertex_words;
+        const GfxShader* fixed = gfx_shader_mesh_cs_vs();
+        if (!fixed)
+            return 0;
+        key->vs = fixed;
+        key->mesh = nullptr;
+    }
+    *specialised = 0;
+    if (mesh == 0 && vk_spec_mode()) {
+        key->vs = spec_pick(ex, vs, 0);
+        key->fs = spec_pick(ex, fs, 1);
+        *specialised = key->vs != vs || key->fs != fs;
+    }
+    key->feedback = (uint8_t)(((fbl & 0xff) ? 1 : 0) + ((fbl & 0x100) ? 2 : 0));
+    key->prim = (uint8_t)prim;
+    key->depth_minus_w = (uint8_t)gfx_frontend()->depth_minus_w();
+    key->y_flip = 1;
+    key->prim_restart = restart != 0;
+    return 1;
+}
+
+// The dynamic state of key, recorded unless it is what this thread's
+// command buffer holds.
+static void dynamic_state(VkExec* ex, const VkPipeState& key)
+{
+    DrawB* b = dtl_b;
+    if (!b->st_valid || memcmp(&key, &b->st, sizeof key) != 0) {
+        const VkPipeState* prev = (b->dyn_valid && dyn_diff_on()) ? &b->st : nullptr;
+        vk_pipeline_set_dynamic(ex->cb, &key, prev);
+        ex->recorded++;
+        b->st = key;
+        b->st_valid = 1;
+        b->dyn_valid = 1;
+    }
+}
+
+// What watches the prepared draw: frame dumps, occlusion queries, pass
+// timing, the specialisation census and a segment capture.
+static void draw_watchers(VkExec* ex, const VkPipeState& key, VkPipeline p, const VkPipeInfo* info,
+                          const GfxShader* vs, const GfxShader* fs, uint32_t fbl)
+{
+    if (&vk_dump_armed && vk_dump_armed && vk_dump_draw)
+        vk_dump_draw(ex, &key, p, info);
+    vk_exec_oq_draw(ex);
+    if (vk_pt_on && vk_pt_draw_mode && vk_pt_draw && vk_pt_on() && vk_pt_draw_mode())
+        vk_pt_draw(ex->cb, key.vs, key.fs);
+    if (vk_spec_census_on()) {
+        spec_census(ex, vs, 0);
+        spec_census(ex, fs, 1);
+    }
+    if (seg_capturing()) {
+        uint32_t wmask = 0;
+        memcpy(&wmask, &key.chmask, sizeof wmask < sizeof key.chmask ? sizeof wmask : sizeof key.chmask);
+        seg_cap_draw(ex, info, p, vs, fs, fbl, wmask);
+    }
+}
+
+int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
+{
+    if (!dtl)
+        vk_exec_draw_thread();
+    pd_on = (rt_trace & RT_TRACE_DRAW) != 0;
+    if (pd_on) {
+        pd_t = __rdtsc();
+        pd_n++;
+    }
+
+    if (ex->render_disabled) {
+        if (vk_cond_trace > 0)
+            cond_trace_skip(ex);
+        return skip(SKIP_OFF);
+    }
+    if (shadow_note(ex))
+        return skip(SKIP_OFF);
+    cb_res_get(ex);
+    dummies_init();
+
+    pass_for_draw(ex);
     VkRect2D sc = draw_scissor(ex);
     pd_phase(0);
     if (!sc.extent.width || !sc.extent.height)
@@ -431,33 +540,10 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     // Shaders.
     const GfxShader *vs = nullptr, *fs = nullptr, *msh = nullptr;
     int has_vs = 0, has_fs = 0;
-    if (mesh) {
-        const void* ctl;
-        const uint8_t* code;
-        uint32_t len;
-        const GfxShader *ts = nullptr, *ms = nullptr;
-        int has_t = find_stage(ex->prog, NVN_STAGE_TASK, &ctl, &code, &len);
-        if (has_t)
-            ts = cached_shader(ex, NVN_STAGE_TASK, ctl, code, nullptr);
-        int has_m = find_stage(ex->prog, NVN_STAGE_MESH, &ctl, &code, &len);
-        if (has_m)
-            ms = cached_shader(ex, NVN_STAGE_MESH, ctl, code, nullptr);
-        has_fs = find_stage(ex->prog, NVN_STAGE_FRAGMENT, &ctl, &code, &len);
-        if (has_fs) {
-            GfxShaderAnswers a{};
-            vk_pipeline_answers(&ex->pipe, GFX_STAGE_FRAGMENT, &a);
-            fs = cached_shader(ex, NVN_STAGE_FRAGMENT, ctl, code, &a);
-        }
-        if (!has_t) {
-            vs = ms;
-        } else {
-            vs = (ts && ms) ? ts : nullptr;
-            msh = ms;
-        }
-        has_vs = has_m;
-    } else {
+    if (mesh)
+        mesh_shaders(ex, &vs, &fs, &msh, &has_vs, &has_fs);
+    else
         draw_shaders(ex, &vs, &fs, &has_vs, &has_fs);
-    }
     if (!has_vs) {
         warn_once(3, "a draw with a program that has no vertex stage is skipped");
         return skip(SKIP_NOVS);
@@ -482,30 +568,10 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     pd_phase(2);
 
     // The key.
-    VkPipeState key = ex->pipe;
-    key.vs = vs;
-    key.fs = fs;
-    key.mesh = msh;
-    if (mesh == 2) {
-        GfxMeshOutput mo = gfx_shader_mesh_output(msh ? msh : vs);
-        key.vstream[0].stride = 4 * mo.vertex_words;
-        const GfxShader* fixed = gfx_shader_mesh_cs_vs();
-        if (!fixed)
-            return 0;
-        key.vs = fixed;
-        key.mesh = nullptr;
-    }
-    int specialised = 0;
-    if (mesh == 0 && vk_spec_mode()) {
-        key.vs = spec_pick(ex, vs, 0);
-        key.fs = spec_pick(ex, fs, 1);
-        specialised = key.vs != vs || key.fs != fs;
-    }
-    key.feedback = (uint8_t)(((fbl & 0xff) ? 1 : 0) + ((fbl & 0x100) ? 2 : 0));
-    key.prim = (uint8_t)prim;
-    key.depth_minus_w = (uint8_t)gfx_frontend()->depth_minus_w();
-    key.y_flip = 1;
-    key.prim_restart = restart != 0;
+    VkPipeState key;
+    int specialised;
+    if (!draw_key(ex, vs, fs, msh, fbl, prim, restart, mesh, &key, &specialised))
+        return 0;
 
     const VkPipeInfo* info = nullptr;
     int pending = 0;
@@ -523,15 +589,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     repeat_stats(ex, info);
     if (vk_crumb_draw)
         vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
-    DrawB* b = dtl_b;
-    if (!b->st_valid || memcmp(&key, &b->st, sizeof key) != 0) {
-        const VkPipeState* prev = (b->dyn_valid && dyn_diff_on()) ? &b->st : nullptr;
-        vk_pipeline_set_dynamic(ex->cb, &key, prev);
-        ex->recorded++;
-        b->st = key;
-        b->st_valid = 1;
-        b->dyn_valid = 1;
-    }
+    dynamic_state(ex, key);
     record_fixed(ex);
     pd_phase(4);
     bind_resources(ex, info);
@@ -540,21 +598,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         feedback_barrier(ex);
     feedback_written(ex, &key);
     bind_vertex_buffers(ex, key.mesh ? 0xffffu : vk_exec_streams(ex, info));
-
-    if (&vk_dump_armed && vk_dump_armed && vk_dump_draw)
-        vk_dump_draw(ex, &key, p, info);
-    vk_exec_oq_draw(ex);
-    if (vk_pt_on && vk_pt_draw_mode && vk_pt_draw && vk_pt_on() && vk_pt_draw_mode())
-        vk_pt_draw(ex->cb, key.vs, key.fs);
-    if (vk_spec_census_on()) {
-        spec_census(ex, vs, 0);
-        spec_census(ex, fs, 1);
-    }
-    if (seg_capturing()) {
-        uint32_t wmask = 0;
-        memcpy(&wmask, &key.chmask, sizeof wmask < sizeof key.chmask ? sizeof wmask : sizeof key.chmask);
-        seg_cap_draw(ex, info, p, vs, fs, fbl, wmask);
-    }
+    draw_watchers(ex, key, p, info, vs, fs, fbl);
     pd_phase(6);
     return 1;
 }

@@ -211,7 +211,7 @@ void barrier_to(VkExec* ex, const VkImage* want, const VkImageAspectFlags* wasp,
                 VkImageAspectFlags dasp);
 VkRect2D vk_exec_scissor(const VkExec* ex);
 
-// ---- Splits, queue switches, inline recording, chunk set-up (vk_exec_split.cpp) ----------
+// ---- Splits, queue switches, chunk set-up (vk_exec_split.cpp, _queue.cpp, _chunkctx.cpp) ----
 extern VkExecQueues exec_queues;
 extern int part_start, part_first;
 extern int split_draws;
@@ -478,7 +478,7 @@ struct XferSub {
 // the texture's image (vk_texture_get); the image pointer lives as that does.
 int sub_resolve(const tex_t* t, const view_t* v, int has_v, const NVNcopyRegion* r, XferSub* s, int ok);
 
-// ---- Driver constants, uniform reads, written-range sharing (vk_exec_c0.cpp) -------------------
+// ---- Driver constants, uniform reads, written-range sharing (vk_exec_c0, _uptr, _wshare.cpp) ---
 // vk_c0_fill: gfx/vk/exec/vk_exec.h.
 uint64_t ubo_ptr(const VkExec* ex, int stage, const GfxShaderRes* r);
 void vk_exec_draw_upd_seed(const VkExec* ex, const p_update_ub* const* list, int n);
@@ -724,7 +724,7 @@ void dc_write(void* ctx, VkDescriptorSet set);
 void ru_note_set(const VkPipeInfo* info, uint32_t s, const VkDescSlot* ds, uint32_t n, uint32_t at, uint32_t i0,
                  uint32_t i1);
 
-// ---- Reuse and segments (vk_exec_reuse.cpp, vk_exec_seg.cpp) ------------------------------
+// ---- Reuse and segments (vk_exec_reuse.cpp, vk_exec_seg.cpp, vk_exec_xb.cpp) --------------
 // Reuse of recorded draws (QELT_REUSE): the serial replay thread only (the
 // mode is refused with chunked replay), no lock but the texture lock around
 // slot refreshes. ru_draw, ru_draw_end and ru_submission are declared with
@@ -872,7 +872,7 @@ void xb_put(uint64_t key, const VkPipeInfo* info, const VkDescSlot* d, uint32_t 
 const VkDescSlot* xb_begin(VkExec* ex, const VkPipeInfo* info, uint64_t* key);
 extern constinit thread_local uint8_t xkeep[1024];
 // Tests: the counters (found, equal, different, draws) and a fresh start
-// (mode read again, table emptied).
+// (the settings read again by vk_exec_knobs_read, table emptied).
 void xb_counts(uint64_t* hit, uint64_t* equal, uint64_t* diff, uint64_t* draws);
 void xb_test_reset(void);
 

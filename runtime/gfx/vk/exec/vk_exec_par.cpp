@@ -14,6 +14,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
@@ -48,12 +49,6 @@ VkExecShadow shc;
 
 int knob_on(int mode) { return rt_knob_now(mode); }
 
-int env_int(const char* key, int def)
-{
-    const char* v = cfg_get(key);
-    return v && *v ? atoi(v) : def;
-}
-
 void* grow(void* p, int* cap, int want, int first, size_t elem)
 {
     if (want <= *cap)
@@ -75,70 +70,34 @@ void trace(const char* ev, uint64_t a, uint64_t b, uint64_t c)
 }
 
 // ---- Settings ------------------------------------------------------------------------------
+// The record's chunk settings, copied into the planner's state (tests change
+// them there).
 void settings_read(void)
 {
-    uint64_t all = 0, first = 0;
-    par_state.mode = rt_knob("REPLAY_PAR", plat_cpu_cores(&all, &first) > 3 ? "1" : "0");
-    par_state.walk_diag = env_int("QELT_REPLAY_WALK", 0) > 0;
-    par_state.chunk_draws = env_int("QELT_REPLAY_PAR_DRAWS", 384);
-    if (par_state.chunk_draws < 1)
-        par_state.chunk_draws = 384;
-    par_state.warm = env_int("QELT_REPLAY_PAR_WARM", 120);
-    par_state.first_draws = env_int("QELT_REPLAY_PAR_FIRST", 64);
-    par_state.head_draws = 256;
-    par_state.head_ab = 0;
-    if (const char* v = cfg_get("QELT_REPLAY_PAR_HEAD"); v && *v) {
-        if (!strncmp(v, "ab", 2)) {
-            par_state.head_ab = 1;
-            par_state.head_draws = v[2] == ':' ? atoi(v + 3) : 256;
-        } else {
-            par_state.head_draws = atoi(v);
-        }
-    }
-    uint32_t cpus = plat_cpu_count();
-    int threads = cpus > 11 ? 5 : cpus >= 8 ? 3 : cpus >= 4 ? 2 : 1;
-    threads = env_int("QELT_REPLAY_PAR_THREADS", threads);
-    if (threads < 0)
-        threads = 0;
-    par_state.threads_a = threads;
-    if (int b = env_int("QELT_REPLAY_PAR_THREADS_B", -1); b > threads)
-        threads = b;
-    if (threads > MAX_THREADS)
-        threads = MAX_THREADS;
-    if (par_state.threads_a > threads)
-        par_state.threads_a = threads;
-    par_state.threads = threads;
-    const char* d = cfg_get("QELT_REPLAY_PAR_DEPTH");
-    par_state.depth_off = d && !strcmp(d, "0");
-    par_state.reverse = 0;
-    par_state.norder = 0;
-    if (const char* o = cfg_get("QELT_REPLAY_PAR_ORDER"); o && *o) {
-        if (!strcmp(o, "reverse")) {
-            par_state.reverse = 1;
-        } else {
-            for (const char* s = o; *s && par_state.norder < MAX_CHUNKS;) {
-                par_state.order[par_state.norder++] = atoi(s);
-                s = strchr(s, ',');
-                if (!s)
-                    break;
-                s++;
-            }
-        }
-    }
-    par_state.cut = env_int("QELT_REPLAY_PAR_CUT", 0);
-    par_state.cut_op = env_int("QELT_REPLAY_PAR_CUT_OP", 0);
-    par_state.oplog[0] = par_state.oplog[1] = -1;
-    if (const char* v = cfg_get("QELT_REPLAY_PAR_OPLOG"); v && *v) {
-        par_state.oplog[0] = par_state.oplog[1] = atoi(v);
-        if (const char* c = strchr(v, ','))
-            par_state.oplog[1] = atoi(c + 1);
-    }
-    par_state.inpass = rt_knob("REPLAY_PAR_INPASS", "1");
-    par_state.inpass_one = rt_knob("REPLAY_PAR_INPASS_ONE", "1");
-    par_state.precheck = rt_knob("REPLAY_PAR_PRECHECK", "1");
-    par_state.pipe = rt_knob("REPLAY_PAR_PIPE", "1");
-    par_state.cost = rt_knob("REPLAY_PAR_COST", "0");
-    par_state.ew = rt_knob("EARLY_WALK", "1");
+    const VkExecKnobs& k = vk_exec_knobs();
+    par_state.mode = k.par_mode;
+    par_state.walk_diag = k.par_walk_diag;
+    par_state.chunk_draws = k.par_chunk_draws;
+    par_state.warm = k.par_warm;
+    par_state.first_draws = k.par_first_draws;
+    par_state.head_draws = k.par_head_draws;
+    par_state.head_ab = k.par_head_ab;
+    par_state.threads_a = k.par_threads_a;
+    par_state.threads = k.par_threads;
+    par_state.depth_off = k.par_depth_off;
+    par_state.reverse = k.par_reverse;
+    par_state.norder = k.par_norder;
+    memcpy(par_state.order, k.par_order, sizeof par_state.order);
+    par_state.cut = k.par_cut;
+    par_state.cut_op = k.par_cut_op;
+    par_state.oplog[0] = k.par_oplog[0];
+    par_state.oplog[1] = k.par_oplog[1];
+    par_state.inpass = k.par_inpass;
+    par_state.inpass_one = k.par_inpass_one;
+    par_state.precheck = k.par_precheck;
+    par_state.pipe = k.par_pipe;
+    par_state.cost = k.par_cost;
+    par_state.ew = k.early_walk;
 }
 
 int has_order(void) { return par_state.reverse || par_state.norder > 0; }
@@ -558,7 +517,18 @@ int par_return(int r)
 }  // namespace
 
 // ---- The walk ----------------------------------------------------------------------------------
-int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
+namespace {
+
+// The walk's counters.
+struct PlanWalk {
+    int t;                        // draws walked
+    int in_chunk;                 // draws in the current chunk
+    int C;                        // the chunk size asked for
+    int pass_one;                 // cut inside a pass after one chunk's draws (else two)
+};
+
+// The planner's state made fresh for a walk of handles.
+void plan_begin(const VkExec* ex0, const uint64_t* handles, int n)
 {
     par_state.handles = handles;
     par_state.n = n;
@@ -581,13 +551,172 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
             list_bound(ex0);
     }
     reserve_lists(0, 0);
+}
+
+// A new render target at `at`: a chunk may begin there (or the head end).
+// 0 when the submission is left to the serial replay.
+int plan_set_rt(PlanWalk& w, const Pos& at, const void* pl)
+{
+    if (!memcmp(&par_state.end.rt, pl, sizeof(p_set_rt)))
+        return 1;
+    const p_set_rt* rt = (const p_set_rt*)pl;
+    uint32_t layers = 0;
+    VkImage dimg = depth_image(rt->depth, &layers);
+    int allowed = par_state.nch + par_state.qleft <= 63 &&
+                  (par_state.depth_off || (dimg && dimg != par_state.wdimg && !par_state.dc_img) || (!dimg && !par_state.dc_img));
+    if (par_state.head_now) {
+        if (allowed && w.t >= par_state.head_draws) {
+            if (!head_end(&at, w.t))
+                return 0;
+            w.in_chunk = 0;
+        }
+    } else if (allowed && !par_state.cut && !par_state.cut_op) {
+        if (w.in_chunk >= limit_now(w.C)) {
+            chunk_add(&at, par_state.plan_ops);
+            w.in_chunk = 0;
+        } else if (par_state.cost_now && par_state.cost_run - par_state.ch[par_state.nch - 1].pred0 >= par_state.cost_cap) {
+            chunk_add(&at, par_state.plan_ops);
+            w.in_chunk = 0;
+            par_state.n_costcut++;
+        }
+    }
+    par_state.wdimg = dimg;
+    par_state.wdlayers = dimg ? layers : 0;
+    if (dimg) {
+        int seen = 0;
+        for (int i = 0; i < par_state.ndimg && !seen; i++)
+            seen = par_state.dimg[i] == dimg;
+        if (!seen) {
+            if (par_state.ndimg < 128)
+                par_state.dimg[par_state.ndimg++] = dimg;
+            else
+                par_state.dimg_over = 1;
+        }
+    }
+    memcpy(&par_state.end.rt, pl, sizeof(p_set_rt));
+    par_state.end.rt_resolved = 0;
+    if (!seams.depth)
+        for (int i = 0; i < 8; i++)
+            if (rt->color[i])
+                vk_texture_get(rt->color[i]);
+    return 1;
+}
+
+// A depth clear of a layered target: the layers still to be cleared hold
+// the cuts back.
+void plan_clear_ds(void)
+{
+    if (par_state.wdimg && par_state.wdlayers > 1 && !par_state.depth_off) {
+        if (par_state.wdimg == par_state.dc_img) {
+            if (par_state.dc_left)
+                par_state.dc_left--;
+        } else {
+            par_state.dc_img = par_state.wdimg;
+            par_state.dc_left = par_state.wdlayers - 1;
+        }
+        if (!par_state.dc_left)
+            par_state.dc_img = VK_NULL_HANDLE;
+    }
+}
+
+void plan_render_cond(uint32_t op, const void* pl)
+{
+    int d = vk_exec_cond_plan(&par_state.cplan, OP_RENDER_COND, pl);
+    par_state.cond = (VkCondPlanned*)grow(par_state.cond, &par_state.ccond, par_state.ncond + 1, 64, sizeof(VkCondPlanned));
+    par_state.cond[par_state.ncond++] = {(const p_render_cond*)pl, d};
+    if (d >= 0) {
+        par_state.end.render_cond = *(const p_render_cond*)pl;
+        par_state.end.has_render_cond = 1;
+        par_state.end.render_disabled = !d;
+    } else {
+        // Undecided by the walk: the recorder evaluates it as the serial replay does.
+        vk_exec_xfer_state(&par_state.end, op, pl);
+    }
+    par_state.n_cond++;
+}
+
+// A queue op; pos is the op after it. 0 when the submission is left to the
+// serial replay.
+int plan_queue(PlanWalk& w, const Pos& pos, const void* pl)
+{
+    if (par_state.qleft > 0)
+        par_state.qleft--;
+    // Any change of queue (a new one or a saved one) ends the pass and
+    // records a barrier in the serial replay: the chunk ends there.
+    int sw = vk_exec_queue_swap(&par_state.wq, &par_state.end, ((const p_queue*)pl)->id);
+    if (sw && !par_state.head_now) {
+        Chunk& cur = par_state.ch[par_state.nch - 1];
+        if (par_state.plan_ops == cur.op0) {
+            cur.pos = pos;
+            cur.op0 = par_state.plan_ops + 1;
+            *cur.ex = par_state.end;
+        } else if (par_state.nch > 63) {
+            if (par_state.avail > 0)
+                serial_after_publish(R_QUEUE);
+            par_state.n_serial[R_QUEUE]++;
+            return 0;
+        } else {
+            chunk_add(&pos, par_state.plan_ops + 1);
+            par_state.n_qcut++;
+            w.in_chunk = 0;
+        }
+    }
+    return 1;
+}
+
+// A draw or dispatch; pos is the op after it: the cuts inside a pass.
+void plan_draw(PlanWalk& w, const Pos& pos, uint32_t op)
+{
+    const int t = w.t;
+    par_state.wdraws = t + 1;
+    if (!par_state.head_now && !par_state.end.render_disabled && nvn_op_class(op) == NvnOpClass::draw)
+        vk_exec_shadow_walk(&shc, &par_state.end, 1);
+    if (par_state.pipe_now && (t + 1) % 32 == 0 && par_state.sent < par_state.avail)
+        send_ready(0);
+    if (par_state.cost_now) {
+        const CostProf& c = par_state.cost_prof[par_state.cost_slot];
+        par_state.cost_run += t <= 16383 && c.ns[t / 32] > 0 ? c.ns[t / 32] : par_state.cost_mean;
+    }
+    if (!par_state.head_now && !par_state.cut_op) {
+        int due = 0, by_cost = 0;
+        if (!par_state.cut) {
+            w.in_chunk++;
+            int L = limit_now(w.C);
+            due = w.in_chunk >= (w.pass_one ? L : L << 1);
+            if (!due && par_state.cost_now && par_state.cost_run - par_state.ch[par_state.nch - 1].pred0 >= par_state.cost_cap)
+                due = by_cost = 1;
+        }
+        int cut_now = 0;
+        if (par_state.cut)
+            cut_now = t + 1 == par_state.cut && par_state.nch < MAX_CHUNKS;
+        else if (due && par_state.inpass && par_state.qleft + par_state.nch < 64 && !par_state.dc_img)
+            cut_now = 1;
+        else if (due && par_state.inpass && par_state.dc_img)
+            par_state.n_dchold++;
+        if (cut_now) {
+            par_state.wdraws = t + 1;
+            chunk_add(&pos, par_state.plan_ops + 1);
+            if (!par_state.cut)
+                par_state.n_inpass++;
+            if (by_cost)
+                par_state.n_costcut++;
+            w.in_chunk = 0;
+        }
+    }
+    w.t++;
+}
+
+}  // namespace
+
+int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
+{
+    plan_begin(ex0, handles, n);
 
     Pos pos;
     pos_start(&pos, handles);
     chunk_add(&pos, 0);
     vk_exec_shadow_walk(&shc, nullptr, 0);
-    int t = 0, in_chunk = 0;
-    const int pass_one = knob_on(par_state.inpass_one);
+    PlanWalk w{0, 0, C, knob_on(par_state.inpass_one)};
     while (settle(&pos, handles, n)) {
         const op_hdr* h = pos.h;
         const Pos at = pos;
@@ -601,7 +730,7 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
             int ends = (op == OP_REPORT_COUNTER && ((const p_report_counter*)pl)->type == 1) ||
                        (op == OP_RESET_COUNTER && ((const p_reset_counter*)pl)->type == 1) || op == OP_RENDER_COND;
             if (ends) {
-                if (!head_end(&at, t))
+                if (!head_end(&at, w.t))
                     return 0;
             } else {
                 step_c = 0;
@@ -609,10 +738,10 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
         }
         if (step_c && par_state.cut_op && (uint64_t)par_state.cut_op == par_state.plan_ops && par_state.qleft + par_state.nch <= 63) {
             chunk_add(&at, par_state.plan_ops);
-            in_chunk = 0;
+            w.in_chunk = 0;
         }
-        if (par_state.oplog[0] >= 0 && t >= par_state.oplog[0] && t <= par_state.oplog[1])
-            rt_log("vk: par oplog: submission %llu after draw %d: op %llu %s", (unsigned long long)par_state.subs, t,
+        if (par_state.oplog[0] >= 0 && w.t >= par_state.oplog[0] && w.t <= par_state.oplog[1])
+            rt_log("vk: par oplog: submission %llu after draw %d: op %llu %s", (unsigned long long)par_state.subs, w.t,
                    (unsigned long long)par_state.plan_ops, nvn_op_name(op));
 
         switch (op) {
@@ -637,147 +766,28 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
             par_state.upd = (const void**)grow(par_state.upd, &par_state.cupd, par_state.nupd + 1, 1024, sizeof(void*));
             par_state.upd[par_state.nupd++] = pl;
             break;
-        case OP_SET_RT: {
-            if (!memcmp(&par_state.end.rt, pl, sizeof(p_set_rt)))
-                break;
-            const p_set_rt* rt = (const p_set_rt*)pl;
-            uint32_t layers = 0;
-            VkImage dimg = depth_image(rt->depth, &layers);
-            int allowed = par_state.nch + par_state.qleft <= 63 &&
-                          (par_state.depth_off || (dimg && dimg != par_state.wdimg && !par_state.dc_img) || (!dimg && !par_state.dc_img));
-            if (par_state.head_now) {
-                if (allowed && t >= par_state.head_draws) {
-                    if (!head_end(&at, t))
-                        return 0;
-                    in_chunk = 0;
-                }
-            } else if (allowed && !par_state.cut && !par_state.cut_op) {
-                if (in_chunk >= limit_now(C)) {
-                    chunk_add(&at, par_state.plan_ops);
-                    in_chunk = 0;
-                } else if (par_state.cost_now && par_state.cost_run - par_state.ch[par_state.nch - 1].pred0 >= par_state.cost_cap) {
-                    chunk_add(&at, par_state.plan_ops);
-                    in_chunk = 0;
-                    par_state.n_costcut++;
-                }
-            }
-            par_state.wdimg = dimg;
-            par_state.wdlayers = dimg ? layers : 0;
-            if (dimg) {
-                int seen = 0;
-                for (int i = 0; i < par_state.ndimg && !seen; i++)
-                    seen = par_state.dimg[i] == dimg;
-                if (!seen) {
-                    if (par_state.ndimg < 128)
-                        par_state.dimg[par_state.ndimg++] = dimg;
-                    else
-                        par_state.dimg_over = 1;
-                }
-            }
-            memcpy(&par_state.end.rt, pl, sizeof(p_set_rt));
-            par_state.end.rt_resolved = 0;
-            if (!seams.depth)
-                for (int i = 0; i < 8; i++)
-                    if (rt->color[i])
-                        vk_texture_get(rt->color[i]);
+        case OP_SET_RT:
+            if (!plan_set_rt(w, at, pl))
+                return 0;
             break;
-        }
         case OP_CLEAR_DS:
-            if (par_state.wdimg && par_state.wdlayers > 1 && !par_state.depth_off) {
-                if (par_state.wdimg == par_state.dc_img) {
-                    if (par_state.dc_left)
-                        par_state.dc_left--;
-                } else {
-                    par_state.dc_img = par_state.wdimg;
-                    par_state.dc_left = par_state.wdlayers - 1;
-                }
-                if (!par_state.dc_left)
-                    par_state.dc_img = VK_NULL_HANDLE;
-            }
+            plan_clear_ds();
             break;
         case OP_BIND_TEX:
             if (par_state.precheck && !par_state.pipe_now)
                 list_bind_tex(pl);
             vk_exec_bind_state(&par_state.end, op, pl);
             break;
-        case OP_RENDER_COND: {
-            int d = vk_exec_cond_plan(&par_state.cplan, OP_RENDER_COND, pl);
-            par_state.cond = (VkCondPlanned*)grow(par_state.cond, &par_state.ccond, par_state.ncond + 1, 64, sizeof(VkCondPlanned));
-            par_state.cond[par_state.ncond++] = {(const p_render_cond*)pl, d};
-            if (d >= 0) {
-                par_state.end.render_cond = *(const p_render_cond*)pl;
-                par_state.end.has_render_cond = 1;
-                par_state.end.render_disabled = !d;
-            } else {
-                // Undecided by the walk: the recorder evaluates it as the serial replay does.
-                vk_exec_xfer_state(&par_state.end, op, pl);
-            }
-            par_state.n_cond++;
+        case OP_RENDER_COND:
+            plan_render_cond(op, pl);
             break;
-        }
-        case OP_QUEUE: {
-            if (par_state.qleft > 0)
-                par_state.qleft--;
-            // Any change of queue (a new one or a saved one) ends the pass and
-            // records a barrier in the serial replay: the chunk ends there.
-            int sw = vk_exec_queue_swap(&par_state.wq, &par_state.end, ((const p_queue*)pl)->id);
-            if (sw && !par_state.head_now) {
-                Chunk& cur = par_state.ch[par_state.nch - 1];
-                if (par_state.plan_ops == cur.op0) {
-                    cur.pos = pos;
-                    cur.op0 = par_state.plan_ops + 1;
-                    *cur.ex = par_state.end;
-                } else if (par_state.nch > 63) {
-                    if (par_state.avail > 0)
-                        serial_after_publish(R_QUEUE);
-                    par_state.n_serial[R_QUEUE]++;
-                    return 0;
-                } else {
-                    chunk_add(&pos, par_state.plan_ops + 1);
-                    par_state.n_qcut++;
-                    in_chunk = 0;
-                }
-            }
+        case OP_QUEUE:
+            if (!plan_queue(w, pos, pl))
+                return 0;
             break;
-        }
         default:
             if (nvn_op_draw_or_dispatch(op)) {
-                par_state.wdraws = t + 1;
-                if (!par_state.head_now && !par_state.end.render_disabled && nvn_op_class(op) == NvnOpClass::draw)
-                    vk_exec_shadow_walk(&shc, &par_state.end, 1);
-                if (par_state.pipe_now && (t + 1) % 32 == 0 && par_state.sent < par_state.avail)
-                    send_ready(0);
-                if (par_state.cost_now) {
-                    const CostProf& c = par_state.cost_prof[par_state.cost_slot];
-                    par_state.cost_run += t <= 16383 && c.ns[t / 32] > 0 ? c.ns[t / 32] : par_state.cost_mean;
-                }
-                if (!par_state.head_now && !par_state.cut_op) {
-                    int due = 0, by_cost = 0;
-                    if (!par_state.cut) {
-                        in_chunk++;
-                        int L = limit_now(C);
-                        due = in_chunk >= (pass_one ? L : L << 1);
-                        if (!due && par_state.cost_now && par_state.cost_run - par_state.ch[par_state.nch - 1].pred0 >= par_state.cost_cap)
-                            due = by_cost = 1;
-                    }
-                    int cut_now = 0;
-                    if (par_state.cut)
-                        cut_now = t + 1 == par_state.cut && par_state.nch < MAX_CHUNKS;
-                    else if (due && par_state.inpass && par_state.qleft + par_state.nch < 64 && !par_state.dc_img)
-                        cut_now = 1;
-                    else if (due && par_state.inpass && par_state.dc_img)
-                        par_state.n_dchold++;
-                    if (cut_now) {
-                        par_state.wdraws = t + 1;
-                        chunk_add(&pos, par_state.plan_ops + 1);
-                        if (!par_state.cut)
-                            par_state.n_inpass++;
-                        if (by_cost)
-                            par_state.n_costcut++;
-                        in_chunk = 0;
-                    }
-                }
-                t++;
+                plan_draw(w, pos, op);
                 break;
             }
             if (!vk_exec_state_op(&par_state.end, op, pl) && !vk_exec_bind_state(&par_state.end, op, pl))
@@ -788,7 +798,7 @@ int vk_exec_par_plan(const VkExec* ex0, const uint64_t* handles, int n, int C)
             serial_op(h);
         par_state.plan_ops++;
     }
-    par_state.plan_draws = t;
+    par_state.plan_draws = w.t;
     return par_state.head_now ? 2 : 1;
 }
 

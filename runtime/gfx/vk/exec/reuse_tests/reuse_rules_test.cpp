@@ -382,7 +382,7 @@ TEST(SegmentMode, NeedsBindless)
         },
         &log);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(log.find("QELT_SEG"), std::string::npos) << log;
+    EXPECT_EQ(log.find("vk: QELT_SEG"), std::string::npos) << log;   // the settings block names it
 }
 
 }  // namespace
