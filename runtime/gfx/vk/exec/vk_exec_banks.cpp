@@ -29,43 +29,12 @@ void c0_inputs(uint32_t* binst, uint32_t dim[3], const GfxShader** cs, uint64_t*
     *gen = bind_gen;
 }
 
-// A setting read once: null or empty gives def, "0" off, anything else on.
-int flag_once(int* cache, const char* name, int def)
-{
-    int v = __atomic_load_n(cache, __ATOMIC_RELAXED);
-    if (v >= 0)
-        return v;
-    const char* s = cfg_get(name);
-    v = s && *s ? strcmp(s, "0") != 0 : def;
-    __atomic_store_n(cache, v, __ATOMIC_RELAXED);
-    return v;
-}
+int fix_c0_on(void) { return vk_exec_knobs().fix_c0; }
 
-int fix_c0_cache = -1, trace_scratch_cache = -1, push_const_mode = -1;
+// The knob PUSH_CONST (default on), following the A/B switch.
+int push_const_on(void) { return rt_knob_now(vk_exec_knobs().push_const); }
 
-int fix_c0_on(void) { return flag_once(&fix_c0_cache, "QELT_FIX_C0", 1); }
-
-// The knob PUSH_CONST (default on), read once, following the A/B switch.
-int push_const_on(void)
-{
-    int m = __atomic_load_n(&push_const_mode, __ATOMIC_RELAXED);
-    if (m < 0) {
-        m = rt_knob("PUSH_CONST", "1");
-        __atomic_store_n(&push_const_mode, m, __ATOMIC_RELAXED);
-    }
-    return rt_knob_now(m);
-}
-
-int trace_scratch_on(void)
-{
-    int v = __atomic_load_n(&trace_scratch_cache, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_TRACE_SCRATCH");
-        v = s && strtol(s, nullptr, 0) != 0;
-        __atomic_store_n(&trace_scratch_cache, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int trace_scratch_on(void) { return vk_exec_knobs().trace_scratch; }
 
 uint64_t fnv1a(const uint8_t* p, uint64_t n)
 {

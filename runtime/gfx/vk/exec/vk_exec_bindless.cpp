@@ -115,7 +115,7 @@ VkBuffer word_buf;
 VmaAllocation word_alloc;
 VkDeviceAddress word_addr;
 
-std::atomic<int> g_on{-1};
+std::atomic<int> g_said{0};        // the bindless line is logged
 std::atomic<int> g_dev_checked{0};
 std::atomic<int> g_once_whole{0}, g_once_cover{0};
 
@@ -344,19 +344,13 @@ BlKeys* vk_bl_keys(void) { return &bl_set.keys; }
 // ---- Settings ------------------------------------------------------------------------------
 int vk_bindless_on(void)
 {
-    int on = g_on.load(std::memory_order_acquire);
-    if (on < 0) {
-        const char* s = cfg_get("QELT_BINDLESS");
-        int want = s && *s && strtol(s, nullptr, 0) > 0;
-        if (want) {
-            const char* dc = cfg_get("QELT_DRAW_CACHE");
-            if (dc && *dc && strtol(dc, nullptr, 0) != 0)
-                rt_fatal("vk: QELT_BINDLESS and QELT_DRAW_CACHE do not combine");
-        }
-        int expect = -1;
-        if (g_on.compare_exchange_strong(expect, want) && want)
+    const VkExecKnobs& k = vk_exec_knobs();
+    const int on = k.bindless;
+    if (on && !g_said.load(std::memory_order_relaxed)) {
+        if (k.draw_cache)
+            rt_fatal("vk: QELT_BINDLESS and QELT_DRAW_CACHE do not combine");
+        if (first_time(g_said))
             rt_log("vk: bindless rows (QELT_BINDLESS): banks and storage buffers by address");
-        on = g_on.load(std::memory_order_acquire);
     }
     device_check(on);
     return on;

@@ -38,31 +38,12 @@ thread_local int rs_armed_now;      // rs_test let this build run with the skip 
 thread_local int rs_could_skip;     // ... and the inputs said it could have been skipped
 thread_local int rs_has_sig;
 
-int skip_logged, ubo_logged;
-int ubo_skip_mode = -1;
-int fix_c0_mode = -1, push_const_mode = -1;
+std::atomic<int> skip_logged, ubo_logged;
 
-int fix_c0(void)
-{
-    int v = __atomic_load_n(&fix_c0_mode, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_FIX_C0");
-        v = s && *s ? strcmp(s, "0") != 0 : 1;
-        __atomic_store_n(&fix_c0_mode, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int fix_c0(void) { return vk_exec_knobs().fix_c0; }
 // The push-constant bank is listed whenever the knob can be on: under the
 // A/B switch it changes from block to block, the list does not.
-int push_const_listed(void)
-{
-    int v = __atomic_load_n(&push_const_mode, __ATOMIC_RELAXED);
-    if (v < 0) {
-        v = rt_knob("PUSH_CONST", "1");
-        __atomic_store_n(&push_const_mode, v, __ATOMIC_RELAXED);
-    }
-    return v != 0;
-}
+int push_const_listed(void) { return vk_exec_knobs().push_const != 0; }
 
 // ---- Building a bound-slot list ---------------------------------------------------------------
 struct ListB {
@@ -306,9 +287,8 @@ int rs_mode(void)
     vk_exec_bind_thread();
     DrawRS& rs = btl->rs;
     if (rs.on < 0) {
-        const char* s = cfg_get("QELT_BIND_SKIP");
-        rs.on = !s || !*s ? 1 : !strcmp(s, "check") ? 2 : !strcmp(s, "0") || !strcmp(s, "off") ? 0 : 1;
-        if (rs.on != 1 && !__atomic_exchange_n(&skip_logged, 1, __ATOMIC_RELAXED))
+        rs.on = vk_exec_knobs().bind_skip;
+        if (rs.on != 1 && !skip_logged.exchange(1, std::memory_order_relaxed))
             rt_log("vk_exec: descriptor build skip %s", rs.on == 2 ? "check" : "off");
     }
     return rs.on;
@@ -316,14 +296,10 @@ int rs_mode(void)
 
 int ubo_skip_on(void)
 {
-    int m = __atomic_load_n(&ubo_skip_mode, __ATOMIC_RELAXED);
-    if (m < 0) {
-        m = rt_knob("UBO_SKIP", "1");
-        __atomic_store_n(&ubo_skip_mode, m, __ATOMIC_RELAXED);
-        if (!__atomic_exchange_n(&ubo_logged, 1, __ATOMIC_RELAXED))
-            rt_log("vk_exec: draws that change only their uniform blocks rebind the last sets %s (QELT_UBO_SKIP)",
-                   m == 2 ? "in the B blocks" : m ? "on" : "off");
-    }
+    const int m = vk_exec_knobs().ubo_skip;
+    if (!ubo_logged.load(std::memory_order_relaxed) && !ubo_logged.exchange(1, std::memory_order_relaxed))
+        rt_log("vk_exec: draws that change only their uniform blocks rebind the last sets %s (QELT_UBO_SKIP)",
+               m == 2 ? "in the B blocks" : m ? "on" : "off");
     return rt_knob_now(m);
 }
 

@@ -29,17 +29,7 @@ struct FeedMemo {
 constexpr int FM_N = 8192;
 constinit thread_local FeedMemo* feed_memo;
 
-int memo_mode(void)
-{
-    static int mode = -1;   // every thread stores the same value
-    int m = __atomic_load_n(&mode, __ATOMIC_RELAXED);
-    if (m < 0) {
-        const char* v = cfg_get("QELT_TEX_MEMO");
-        m = v && !strcmp(v, "check") ? 2 : v && !strcmp(v, "0") ? 0 : 1;
-        __atomic_store_n(&mode, m, __ATOMIC_RELAXED);
-    }
-    return m;
-}
+int memo_mode(void) { return vk_exec_knobs().tex_memo; }
 
 FeedMemo* memo(void) { return vk_exec_thread_records(feed_memo, FM_N, "replay thread state"); }
 

@@ -123,7 +123,7 @@ void signal_event(VkExec* ex, const p_signal_event* p)
     EventWrite* e = (EventWrite*)malloc(sizeof *e);
     if (!e)
         rt_fatal("vk: out of memory");
-    *e = {p->val, p->mode, p->value};
+    *e = {const_cast<uint32_t*>(p->val), p->mode, p->value};
     vk_completion_add(ex->fence, event_cb, e);
 }
 
@@ -239,16 +239,7 @@ void copy_buffer_image(VkExec* ex, const p_copy_b2t* p, int to_image)
 // ---- COPY_T2T -----------------------------------------------------------------------------
 int is_bc7(VkFormat f) { return f == VK_FORMAT_BC7_UNORM_BLOCK || f == VK_FORMAT_BC7_SRGB_BLOCK; }
 
-int sparse_trace_on(void)
-{
-    static int on = -1;
-    int v = __atomic_load_n(&on, __ATOMIC_RELAXED);
-    if (v < 0) {
-        v = cfg_get("QELT_SPARSE_TRACE") ? 1 : 0;
-        __atomic_store_n(&on, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int sparse_trace_on(void) { return vk_exec_knobs().sparse_trace; }
 
 void sparse_trace(const p_copy_t2t* p)
 {

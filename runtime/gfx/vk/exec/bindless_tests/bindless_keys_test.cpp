@@ -16,6 +16,7 @@
 
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "platform/platform.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -316,6 +317,7 @@ TEST(BindlessRowsDeath, ABindlessProgramWithoutTheSettingIsFatal)
 {
     unsetenv("QELT_BINDLESS");
     RowPipe p(0, 1, 0);
+    vk_exec_knobs_read();
     EXPECT_DEATH(
         {
             VkExec* ex = (VkExec*)calloc(1, sizeof(VkExec));
@@ -331,13 +333,14 @@ TEST(BindlessRowsDeath, BindlessRowsAndTheDrawCacheDoNotCombine)
             setenv("QELT_BINDLESS", "1", 1);
             setenv("QELT_DRAW_CACHE", "1", 1);
             vk_bindless_on();
+            vk_exec_knobs_read();
         },
         "vk: QELT_BINDLESS and QELT_DRAW_CACHE do not combine");
 }
 
 TEST(BindlessSettings, OnlyAnIntegerAboveZeroTurnsItOn)
 {
-    // Read once per process: each value in a child of its own.
+    // Each value in a child of its own, which reads the settings again.
     struct Case {
         const char* value;
         int on;
@@ -348,6 +351,7 @@ TEST(BindlessSettings, OnlyAnIntegerAboveZeroTurnsItOn)
                 setenv("QELT_BINDLESS", c.value, 1);
                 unsetenv("QELT_DRAW_CACHE");
                 int on = vk_bindless_on();
+                vk_exec_knobs_read();
                 VkBufferUsageFlags u = vk_bda_usage();
                 VkMemoryAllocateFlagsInfo f{};
                 int x = 7;
