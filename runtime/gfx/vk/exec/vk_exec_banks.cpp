@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
@@ -53,11 +55,11 @@ VkDescriptorBufferInfo zero_range(uint64_t max)
     return z;
 }
 
-int gpu_window_logged;
+std::atomic<int> gpu_window_logged;
 const uint8_t* guest_bytes(uint64_t addr, uint64_t n, const char* what)
 {
     const uint8_t* p = bind_cpu_bytes(addr, n);
-    if (!p && !__atomic_exchange_n(&gpu_window_logged, 1, __ATOMIC_RELAXED))
+    if (!p && !gpu_window_logged.exchange(1, std::memory_order_relaxed))
         rt_log("vk: %s %#llx+%llu lies in the GPU-only window, which has no CPU bytes: a zero buffer is bound "
                "(logged once)",
                what, (unsigned long long)addr, (unsigned long long)n);
@@ -135,7 +137,7 @@ const uint8_t* bind_cpu_bytes(uint64_t addr, uint64_t n)
 
 void limits_init(void)
 {
-    if (__atomic_load_n(&LIM.ready, __ATOMIC_ACQUIRE))
+    if (std::atomic_ref<int>(LIM.ready).load(std::memory_order_acquire))
         return;
     VkCtx* c = vk_ctx();
     if (!c) {
@@ -151,7 +153,7 @@ void limits_init(void)
     LIM.ubo_align = l.minUniformBufferOffsetAlignment ? l.minUniformBufferOffsetAlignment : 1;
     LIM.sbo_max = l.maxStorageBufferRange;
     LIM.sbo_align = l.minStorageBufferOffsetAlignment ? l.minStorageBufferOffsetAlignment : 1;
-    __atomic_store_n(&LIM.ready, 1, __ATOMIC_RELEASE);
+    std::atomic_ref<int>(LIM.ready).store(1, std::memory_order_release);
 }
 
 void vk_exec_ubo_limits(uint64_t* max, uint64_t* align)

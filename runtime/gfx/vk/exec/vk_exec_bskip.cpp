@@ -28,7 +28,7 @@ constexpr uint32_t kMaxDesc = 1024;
 nvn_hmap64 rs_lists = {nullptr, 0, 0, "bound-slot list"};
 PlatMutex rs_lock;
 // Raised by rs_shutdown: each thread's last answer is stale.
-uint64_t rs_made = 1;
+std::atomic<uint64_t> rs_made{1};
 
 // Each thread's last answer, and whether rs_test armed this build's bookkeeping.
 thread_local const VkPipeInfo* rs_last;
@@ -305,7 +305,7 @@ int ubo_skip_on(void)
 
 const RsList* rs_list(VkExec*, const VkPipeInfo* info)
 {
-    uint64_t made = __atomic_load_n(&rs_made, __ATOMIC_ACQUIRE);
+    uint64_t made = rs_made.load(std::memory_order_acquire);
     if (rs_last == info && rs_last_l && rs_last_made == made)
         return rs_last_l;
     plat_mutex_lock(&rs_lock);
@@ -330,7 +330,7 @@ void rs_shutdown(void)
     free(rs_lists.slots);
     rs_lists.slots = nullptr;
     rs_lists.cap = rs_lists.n = 0;
-    __atomic_add_fetch(&rs_made, 1, __ATOMIC_ACQ_REL);
+    rs_made.fetch_add(1, std::memory_order_acq_rel);
     plat_mutex_unlock(&rs_lock);
 }
 

@@ -208,7 +208,7 @@ uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs)
     if ((m & DEPTH_BIT) && ex->dopt_img && ex->dopt_img == ex->depth.image) {
         // Sampled while depth-optimal: the image stays GENERAL in later passes.
         if (ex->depth.img)   // recording threads may mark one image at once: all store 1
-            __atomic_store_n(&((VkTexImage*)ex->depth.img)->depth_sampled, 1, __ATOMIC_RELAXED);
+            std::atomic_ref<uint8_t>(((VkTexImage*)ex->depth.img)->depth_sampled).store(1, std::memory_order_relaxed);
         restart(ex);
         f->dopt_restarts++;
         m = feedback_scan(ex, fs);
@@ -231,7 +231,7 @@ uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs)
             continue;
         const VkExecTarget* t = i < 8 ? &ex->color[i] : &ex->depth;
         if (t->img && t->img->fb_usage)
-            __atomic_store_n(&((VkTexImage*)t->img)->fb_learned, 1, __ATOMIC_RELAXED);
+            std::atomic_ref<uint8_t>(((VkTexImage*)t->img)->fb_learned).store(1, std::memory_order_relaxed);
     }
     restart(ex);
     f->fb_restarts++;

@@ -1178,9 +1178,9 @@ extern State par_state;
 // The worker placement: masks per worker (entry 0 unused), how many workers
 // may take chunks (0 all) and a generation bumped on every change.
 struct Place {
-    uint64_t mask[MAX_THREADS + 1];
-    int active;
-    uint32_t gen;
+    std::atomic<uint64_t> mask[MAX_THREADS + 1];
+    std::atomic<int> active;
+    std::atomic<uint32_t> gen;
 };
 extern Place place;
 

@@ -453,7 +453,8 @@ int valid(VkExec* ex, RuEnt* e)
     // replaced it (a fast link by its optimised build) a draw prepared now
     // binds the new one, so the window no longer records what the draw
     // would. The replaced pipeline is retired as a destroyed handle is.
-    if (e->pipe != __atomic_load_n(&e->pinfo->pipeline, __ATOMIC_ACQUIRE))
+    VkPipeline& now = const_cast<VkPipeline&>(e->pinfo->pipeline);   // published by the pipeline build
+    if (e->pipe != std::atomic_ref<VkPipeline>(now).load(std::memory_order_acquire))
         return V_DESTROYED;
     EntView v = ent_view(e);
     if (!rec_slots_match(v.dep_sl, v.dep_h, e->ndep))

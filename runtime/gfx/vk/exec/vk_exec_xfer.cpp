@@ -35,8 +35,9 @@ constexpr int USE_READ = 5, USE_WRITE = 6;
 
 std::atomic<int> warned[8];
 
+// The event word is guest memory the game polls: written atomically.
 struct EventWrite {
-    volatile uint32_t* val;
+    uint32_t* val;
     uint32_t mode;
     uint32_t value;
 };
@@ -85,9 +86,9 @@ void event_cb(void* arg)
 {
     EventWrite* e = (EventWrite*)arg;
     if (e->mode == 1)
-        __atomic_fetch_add(e->val, e->value, __ATOMIC_SEQ_CST);
+        std::atomic_ref<uint32_t>(*e->val).fetch_add(e->value, std::memory_order_seq_cst);
     else
-        __atomic_store_n(e->val, e->value, __ATOMIC_SEQ_CST);
+        std::atomic_ref<uint32_t>(*e->val).store(e->value, std::memory_order_seq_cst);
     mem_mark((uint64_t)(uintptr_t)e->val, 4);
     free(e);
 }
