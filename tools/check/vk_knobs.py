@@ -16,7 +16,8 @@ runtime/gfx/vk when none is given) and fails on each
     or a table.
 
 A QELT_ name inside longer text (a log message naming the setting that chose a
-behaviour) is not a read and passes.
+behaviour) is not a read and passes; so does a literal on a line that says
+"knob-check: text" in a comment (a name that is only a label of a message).
 
 Comments are not code: a QELT_ name in a comment is documentation and passes.
 Tests, benchmarks and fixtures may set and read the environment as they need:
@@ -35,6 +36,7 @@ import sys
 READERS = ("cfg_get", "cfg_value", "cfg_int", "cfg_int_in", "cfg_double", "cfg_bool", "cfg_from_env",
            "rt_knob", "getenv", "secure_getenv", "plat_getenv")
 CALL = re.compile(r"(?<![\w.>:])(?:(?:std)?::)?(" + "|".join(READERS) + r")\s*\(")
+TEXT_MARK = "knob-check: text"
 NAME_LITERAL = re.compile(r"(QELT_\w+)=?$")
 SOURCE_ENDINGS = (".cpp", ".cc", ".h", ".hpp", ".inc")
 SKIPPED_DIRS = ("tests", "bench", "fixtures")
@@ -111,9 +113,10 @@ def faults_of(path, rel):
     found = []
     for m in CALL.finditer(code):
         found.append((code.count("\n", 0, m.start()) + 1, f"reads a setting ({m.group(1)}) outside the knobs file"))
+    lines = text.split("\n")
     for line, body in lits:
         m = NAME_LITERAL.match(body.strip())
-        if m:
+        if m and TEXT_MARK not in lines[line - 1]:
             found.append((line, f"names {m.group(1)} outside the knobs file"))
     return sorted(found)
 

@@ -30,7 +30,8 @@ FILES = [
      'int n = 1\'000; const char* o = "/*"; const char* s = "QELT_S";\n'
      'const char* q = "a\\"b", *q2 = "QELT_Q=";\n'
      'const char* r = R"(QELT_R)"; int t = plat_getenv ("HOME") != 0;\n'
-     'rt_log("vk: replay split (QELT_SPLIT_US)"); const char* w = "QELT_W ";\n',
+     'rt_log("vk: replay split (QELT_SPLIT_US)"); const char* w = "QELT_W ";\n'
+     'alloc(pool, "QELT_L");   // knob-check: text\n',
      {(3, "QELT_S"), (4, "QELT_Q"), (5, "QELT_R"), (5, "plat_getenv"), (6, "QELT_W")}),
     # The knobs file may read; tests, benchmarks and fixtures are skipped.
     ("runtime/gfx/vk/mem/vk_mem_knobs.cpp", 'int a = cfg_int("QELT_A");\n', set()),

@@ -59,32 +59,29 @@ int pt_active(void) { return pt_on && vk_pt_mark; }
 int dump_armed(void) { return &vk_dump_armed && vk_dump_armed; }
 
 // Draw-skip measurement (knob DRAW_SKIP_CEIL): percentage of DRAW and
-// DRAW_IDX left out, 0 when off. Read once.
+// DRAW_IDX left out, 0 when off; logged at the first ask when on.
 int skip_pct(void)
 {
-    static int pct = -1;
-    if (pct < 0) {
-        int on = rt_knob("DRAW_SKIP_CEIL", "0");
-        int p = 72;
-        if (const char* v = cfg_get("QELT_DRAW_SKIP_PCT"); v && *v)
-            p = atoi(v);
-        pct = on ? (p < 0 ? 0 : p) : 0;
-        if (on)
-            rt_log("vk: %d%% of draws skipped (QELT_DRAW_SKIP_CEIL, a measurement)", pct);
-    }
+    static std::atomic<int> said{0};
+    const VkExecKnobs& k = vk_exec_knobs();
+    if (!k.draw_skip_ceil)
+        return 0;
+    int pct = k.draw_skip_pct < 0 ? 0 : k.draw_skip_pct;
+    if (!said.load(std::memory_order_relaxed) && !said.exchange(1, std::memory_order_relaxed))
+        rt_log("vk: %d%% of draws skipped (QELT_DRAW_SKIP_CEIL, a measurement)", pct);
     return pct;
 }
 
 // Task/mesh drawing: the device draws them or the compute emulation does, and
-// QELT_MESH (when set) agrees. Read once.
+// QELT_MESH (when set) agrees. Decided once.
 int mesh_on(void)
 {
     static int on = -1;
     if (on < 0) {
         VkCtx* c = vk_ctx();
         int can = (c && c->has_mesh) || vk_mesh_cs_on();
-        if (const char* v = cfg_get("QELT_MESH"); can && v && *v)
-            can = atoi(v) != 0;
+        if (const int want = vk_exec_knobs().mesh; can && want >= 0)
+            can = want;
         on = can;
     }
     return on;
@@ -97,8 +94,8 @@ void op_timing_init(void)
     op_timing = (rt_trace & RT_TRACE_DRAW) ? 1 : 0;
     if (!op_timing)
         return;
-    char path[1024];
-    if (plat_getenv("QELT_OP_DUMP", path, sizeof path) == 0 || !path[0])
+    const char* path = vk_exec_knobs().op_dump;
+    if (!path[0])
         return;
     op_dump = fopen(path, "w");
     if (!op_dump)
@@ -114,13 +111,11 @@ uint64_t thread_sys_ns(void)
     return (uint64_t)ru.ru_stime.tv_sec * 1000000000ull + (uint64_t)ru.ru_stime.tv_usec * 1000ull;
 }
 
-// The specialisation ceiling's knob mode (SPEC_CEIL), read once; it needs the
-// GPU simulation, since a submission left unwalked submits empty command buffers.
+// The specialisation ceiling's knob mode (SPEC_CEIL); it needs the GPU
+// simulation, since a submission left unwalked submits empty command buffers.
 int spec_ceil_mode(void)
 {
-    static int mode = -1;
-    if (mode < 0)
-        mode = rt_knob("SPEC_CEIL", "0");
+    const int mode = vk_exec_knobs().spec_ceil;
     if (mode && !vk_sim_on())
         rt_fatal("vk: QELT_SPEC_CEIL needs QELT_GPU_SIM (it would submit empty command buffers)");
     return mode;
@@ -295,12 +290,7 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
     }
 
     if (n > 0 && walked) {
-        static int par_draw_times = -1;
-        if (par_draw_times < 0) {
-            const char* v = cfg_get("QELT_REPLAY_PAR_DRAW_TIMES");
-            par_draw_times = v && atoi(v) > 0;
-        }
-        int diag = pt_on || (op_timing > 0 && !par_draw_times);
+        int diag = pt_on || (op_timing > 0 && !vk_exec_knobs().par_draw_times);
         int r = vk_exec_par(&exec_serial, handles, n, diag);
         if (r == 1) {
             part_start = exec_serial.recorded;

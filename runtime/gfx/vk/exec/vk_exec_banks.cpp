@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
@@ -29,43 +31,12 @@ void c0_inputs(uint32_t* binst, uint32_t dim[3], const GfxShader** cs, uint64_t*
     *gen = bind_gen;
 }
 
-// A setting read once: null or empty gives def, "0" off, anything else on.
-int flag_once(int* cache, const char* name, int def)
-{
-    int v = __atomic_load_n(cache, __ATOMIC_RELAXED);
-    if (v >= 0)
-        return v;
-    const char* s = cfg_get(name);
-    v = s && *s ? strcmp(s, "0") != 0 : def;
-    __atomic_store_n(cache, v, __ATOMIC_RELAXED);
-    return v;
-}
+int fix_c0_on(void) { return vk_exec_knobs().fix_c0; }
 
-int fix_c0_cache = -1, trace_scratch_cache = -1, push_const_mode = -1;
+// The knob PUSH_CONST (default on), following the A/B switch.
+int push_const_on(void) { return rt_knob_now(vk_exec_knobs().push_const); }
 
-int fix_c0_on(void) { return flag_once(&fix_c0_cache, "QELT_FIX_C0", 1); }
-
-// The knob PUSH_CONST (default on), read once, following the A/B switch.
-int push_const_on(void)
-{
-    int m = __atomic_load_n(&push_const_mode, __ATOMIC_RELAXED);
-    if (m < 0) {
-        m = rt_knob("PUSH_CONST", "1");
-        __atomic_store_n(&push_const_mode, m, __ATOMIC_RELAXED);
-    }
-    return rt_knob_now(m);
-}
-
-int trace_scratch_on(void)
-{
-    int v = __atomic_load_n(&trace_scratch_cache, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_TRACE_SCRATCH");
-        v = s && strtol(s, nullptr, 0) != 0;
-        __atomic_store_n(&trace_scratch_cache, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int trace_scratch_on(void) { return vk_exec_knobs().trace_scratch; }
 
 uint64_t fnv1a(const uint8_t* p, uint64_t n)
 {
@@ -84,11 +55,11 @@ VkDescriptorBufferInfo zero_range(uint64_t max)
     return z;
 }
 
-int gpu_window_logged;
+std::atomic<int> gpu_window_logged;
 const uint8_t* guest_bytes(uint64_t addr, uint64_t n, const char* what)
 {
     const uint8_t* p = bind_cpu_bytes(addr, n);
-    if (!p && !__atomic_exchange_n(&gpu_window_logged, 1, __ATOMIC_RELAXED))
+    if (!p && !gpu_window_logged.exchange(1, std::memory_order_relaxed))
         rt_log("vk: %s %#llx+%llu lies in the GPU-only window, which has no CPU bytes: a zero buffer is bound "
                "(logged once)",
                what, (unsigned long long)addr, (unsigned long long)n);
@@ -166,7 +137,7 @@ const uint8_t* bind_cpu_bytes(uint64_t addr, uint64_t n)
 
 void limits_init(void)
 {
-    if (__atomic_load_n(&LIM.ready, __ATOMIC_ACQUIRE))
+    if (std::atomic_ref<int>(LIM.ready).load(std::memory_order_acquire))
         return;
     VkCtx* c = vk_ctx();
     if (!c) {
@@ -182,7 +153,7 @@ void limits_init(void)
     LIM.ubo_align = l.minUniformBufferOffsetAlignment ? l.minUniformBufferOffsetAlignment : 1;
     LIM.sbo_max = l.maxStorageBufferRange;
     LIM.sbo_align = l.minStorageBufferOffsetAlignment ? l.minStorageBufferOffsetAlignment : 1;
-    __atomic_store_n(&LIM.ready, 1, __ATOMIC_RELEASE);
+    std::atomic_ref<int>(LIM.ready).store(1, std::memory_order_release);
 }
 
 void vk_exec_ubo_limits(uint64_t* max, uint64_t* align)

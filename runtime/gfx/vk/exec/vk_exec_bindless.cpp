@@ -40,7 +40,18 @@ constexpr uint32_t kImageBindings = 5;
 constexpr uint32_t kSamplerBinding = 5;
 
 // ---- The key table -------------------------------------------------------------------------
-uint64_t key_load(const BlKeys* t, uint32_t s, int order) { return __atomic_load_n(&t->key[s], order); }
+// The table's shared words are plain fields (the tests make tables with
+// malloc); every access from here is atomic.
+template <class T>
+std::atomic_ref<T> shared(T& v)
+{
+    return std::atomic_ref<T>(v);
+}
+
+uint64_t key_load(const BlKeys* t, uint32_t s, std::memory_order order)
+{
+    return shared(const_cast<uint64_t&>(t->key[s])).load(order);
+}
 
 // Writer: makes every deleted slot usable again. A lookup that may have seen
 // a deleted slot's old key started before the deletion, so it counted itself
@@ -50,8 +61,8 @@ void release_held(BlKeys* t)
 {
     if (!t->nheld)
         return;
-    uint32_t old = __atomic_fetch_add(&t->epoch, 1, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&t->readers[old & 1], __ATOMIC_SEQ_CST) != 0)
+    uint32_t old = shared(t->epoch).fetch_add(1, std::memory_order_seq_cst);
+    while (shared(t->readers[old & 1]).load(std::memory_order_seq_cst) != 0)
         sched_yield();
     BL_HG_SEEN(&t->readers[old & 1]);
     for (uint32_t i = 0; i < t->nheld; i++)
@@ -65,7 +76,7 @@ uint32_t free_slot(BlKeys* t, uint64_t k)
 {
     uint32_t s = bl_home(k);
     for (uint32_t n = 0; n < kBlSlots; n++, s = (s + 1) & kMask) {
-        uint64_t kk = key_load(t, s, __ATOMIC_RELAXED);
+        uint64_t kk = key_load(t, s, std::memory_order_relaxed);
         if (kk == kEmpty || (kk == kDeleted && !t->is_held[s]))
             return s;
     }
@@ -84,7 +95,7 @@ int find_slot(BlKeys* t, uint64_t k, uint32_t* slot)
 {
     uint32_t s = bl_home(k);
     for (uint32_t n = 0; n < kBlSlots; n++, s = (s + 1) & kMask) {
-        uint64_t kk = key_load(t, s, __ATOMIC_RELAXED);
+        uint64_t kk = key_load(t, s, std::memory_order_relaxed);
         if (kk == kEmpty)
             return 0;
         if (kk == k) {
@@ -101,7 +112,7 @@ struct BlSet {
     VkDescriptorSetLayout layout;
     VkDescriptorSetLayout empty;
     VkDescriptorPool pool;
-    VkDescriptorSet set;            // published with release once made
+    std::atomic<VkDescriptorSet> set;   // published with release once made
     BlKeys keys;
     uint32_t free_v[kBlViews];
     uint32_t nfree_v;
@@ -113,9 +124,9 @@ BlSet bl_set;
 PlatMutex word_lock;                // the scratch word
 VkBuffer word_buf;
 VmaAllocation word_alloc;
-VkDeviceAddress word_addr;
+std::atomic<VkDeviceAddress> word_addr;
 
-std::atomic<int> g_on{-1};
+std::atomic<int> g_said{0};        // the bindless line is logged
 std::atomic<int> g_dev_checked{0};
 std::atomic<int> g_once_whole{0}, g_once_cover{0};
 
@@ -133,7 +144,7 @@ void device_check(int on)
     g_dev_checked.store(1, std::memory_order_release);
 }
 
-VkDescriptorSet set_made(void) { return __atomic_load_n(&bl_set.set, __ATOMIC_ACQUIRE); }
+VkDescriptorSet set_made(void) { return bl_set.set.load(std::memory_order_acquire); }
 
 // Completion of the work recorded before a view went: its index is free again.
 void free_index(void* arg)
@@ -169,7 +180,7 @@ uint32_t bl_add_locked(uint64_t k, uint32_t binding, VkImageView view, VkSampler
     ii.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
     VkWriteDescriptorSet w{};
     w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    w.dstSet = bl_set.set;
+    w.dstSet = bl_set.set.load(std::memory_order_relaxed);
     w.dstBinding = samp ? kSamplerBinding : binding;
     w.dstArrayElement = v;
     w.descriptorCount = 1;
@@ -245,11 +256,11 @@ int nvn_stage(const VkPipeBinding* pb) { return pb->stage & 0x80 ? pb->stage & 0
 
 VkDeviceAddress scratch_word(void)
 {
-    VkDeviceAddress a = __atomic_load_n(&word_addr, __ATOMIC_ACQUIRE);
+    VkDeviceAddress a = word_addr.load(std::memory_order_acquire);
     if (a)
         return a;
     plat_mutex_lock(&word_lock);
-    if (!word_addr) {
+    if (!word_addr.load(std::memory_order_relaxed)) {
         VkCtx* c = vk_ctx();
         VkBufferCreateInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
@@ -266,9 +277,9 @@ VkDeviceAddress scratch_word(void)
         VkDeviceAddress w = vkGetBufferDeviceAddress(c->device, &di);
         if (!w)
             rt_fatal("vk: QELT_BINDLESS scratch word");
-        __atomic_store_n(&word_addr, w, __ATOMIC_RELEASE);
+        word_addr.store(w, std::memory_order_release);
     }
-    a = word_addr;
+    a = word_addr.load(std::memory_order_relaxed);
     plat_mutex_unlock(&word_lock);
     return a;
 }
@@ -286,19 +297,19 @@ uint32_t bl_home(uint64_t k) { return (uint32_t)((k * 0x9e3779b97f4a7c15ull) >> 
 
 int bl_find(BlKeys* t, uint64_t k, uint32_t* v)
 {
-    uint32_t* mine = &t->readers[__atomic_load_n(&t->epoch, __ATOMIC_SEQ_CST) & 1];
-    __atomic_fetch_add(mine, 1, __ATOMIC_SEQ_CST);
+    uint32_t* mine = &t->readers[shared(t->epoch).load(std::memory_order_seq_cst) & 1];
+    shared(*mine).fetch_add(1, std::memory_order_seq_cst);
     int found = 0;
     uint32_t s = bl_home(k);
     for (uint32_t n = 0; n < kBlSlots; n++, s = (s + 1) & kMask) {
-        uint64_t kk = key_load(t, s, __ATOMIC_ACQUIRE);
+        uint64_t kk = key_load(t, s, std::memory_order_acquire);
         if (kk == kEmpty)
             break;
         if (kk != k)
             continue;
         BL_HG_SEEN(&t->key[s]);
-        uint32_t vv = __atomic_load_n(&t->val[s], __ATOMIC_ACQUIRE);
-        if (key_load(t, s, __ATOMIC_RELAXED) != k) {
+        uint32_t vv = shared(t->val[s]).load(std::memory_order_acquire);
+        if (key_load(t, s, std::memory_order_relaxed) != k) {
             // Deleted while read: start again from the home slot.
             s = (bl_home(k) - 1) & kMask;
             n = (uint32_t)-1;
@@ -309,7 +320,7 @@ int bl_find(BlKeys* t, uint64_t k, uint32_t* v)
         break;
     }
     BL_HG_PUBLISH(mine);
-    __atomic_fetch_sub(mine, 1, __ATOMIC_SEQ_CST);
+    shared(*mine).fetch_sub(1, std::memory_order_seq_cst);
     return found;
 }
 
@@ -319,9 +330,9 @@ int bl_put(BlKeys* t, uint64_t k, uint32_t v)
     uint32_t s = free_slot(t, k);
     if (s == kBlSlots)
         return 0;
-    __atomic_store_n(&t->val[s], v, __ATOMIC_RELAXED);
+    shared(t->val[s]).store(v, std::memory_order_relaxed);
     BL_HG_PUBLISH(&t->key[s]);
-    __atomic_store_n(&t->key[s], k, __ATOMIC_RELEASE);
+    shared(t->key[s]).store(k, std::memory_order_release);
     return 1;
 }
 
@@ -330,8 +341,8 @@ int bl_del(BlKeys* t, uint64_t k, uint32_t* v)
     uint32_t s;
     if (!find_slot(t, k, &s))
         return 0;
-    *v = __atomic_load_n(&t->val[s], __ATOMIC_RELAXED);
-    __atomic_store_n(&t->key[s], kDeleted, __ATOMIC_SEQ_CST);
+    *v = shared(t->val[s]).load(std::memory_order_relaxed);
+    shared(t->key[s]).store(kDeleted, std::memory_order_seq_cst);
     if (!t->is_held[s]) {
         t->is_held[s] = 1;
         t->held[t->nheld++] = s;
@@ -344,19 +355,13 @@ BlKeys* vk_bl_keys(void) { return &bl_set.keys; }
 // ---- Settings ------------------------------------------------------------------------------
 int vk_bindless_on(void)
 {
-    int on = g_on.load(std::memory_order_acquire);
-    if (on < 0) {
-        const char* s = cfg_get("QELT_BINDLESS");
-        int want = s && *s && strtol(s, nullptr, 0) > 0;
-        if (want) {
-            const char* dc = cfg_get("QELT_DRAW_CACHE");
-            if (dc && *dc && strtol(dc, nullptr, 0) != 0)
-                rt_fatal("vk: QELT_BINDLESS and QELT_DRAW_CACHE do not combine");
-        }
-        int expect = -1;
-        if (g_on.compare_exchange_strong(expect, want) && want)
+    const VkExecKnobs& k = vk_exec_knobs();
+    const int on = k.bindless;
+    if (on && !g_said.load(std::memory_order_relaxed)) {
+        if (k.draw_cache)
+            rt_fatal("vk: QELT_BINDLESS and QELT_DRAW_CACHE do not combine");
+        if (first_time(g_said))
             rt_log("vk: bindless rows (QELT_BINDLESS): banks and storage buffers by address");
-        on = g_on.load(std::memory_order_acquire);
     }
     device_check(on);
     return on;
@@ -396,7 +401,7 @@ VkDescriptorSetLayout vk_bl_set_layout(void)
     if (set_made())
         return bl_set.layout;
     plat_mutex_lock(&bl_set.lock);
-    if (!bl_set.set) {
+    if (!bl_set.set.load(std::memory_order_relaxed)) {
         // Lookups may run already (an empty table): annotated, not cleared.
         annotate(&bl_set.keys);
         VkDevice dev = vk_ctx()->device;
@@ -442,7 +447,7 @@ VkDescriptorSetLayout vk_bl_set_layout(void)
         VkDescriptorSet s = VK_NULL_HANDLE;
         if (vkAllocateDescriptorSets(dev, &ai, &s) != VK_SUCCESS)
             rt_fatal("vk: QELT_BINDLESS: global texture set");
-        __atomic_store_n(&bl_set.set, s, __ATOMIC_RELEASE);
+        bl_set.set.store(s, std::memory_order_release);
         rt_log("vk: bindless textures (QELT_BINDLESS, SM86_BINDLESS=2): %d views, %d samplers in set 2", kBlViews,
                kBlSamplers);
     }
@@ -484,7 +489,7 @@ void vk_bl_shutdown(void)
     }
     bl_set.pool = VK_NULL_HANDLE;
     bl_set.layout = bl_set.empty = VK_NULL_HANDLE;
-    __atomic_store_n(&bl_set.set, (VkDescriptorSet)VK_NULL_HANDLE, __ATOMIC_RELEASE);
+    bl_set.set.store(VK_NULL_HANDLE, std::memory_order_release);
     bl_keys_init(&bl_set.keys);
     bl_set.nfree_v = bl_set.next_v = bl_set.next_s = 0;
     bl_set.gen++;
@@ -494,7 +499,7 @@ void vk_bl_shutdown(void)
         vmaDestroyBuffer(c->vma, word_buf, word_alloc);
     word_buf = VK_NULL_HANDLE;
     word_alloc = nullptr;
-    __atomic_store_n(&word_addr, (VkDeviceAddress)0, __ATOMIC_RELEASE);
+    word_addr.store(0, std::memory_order_release);
     plat_mutex_unlock(&word_lock);
     g_dev_checked.store(0, std::memory_order_release);
 }

@@ -28,7 +28,7 @@ constexpr uint32_t kMaxDesc = 1024;
 nvn_hmap64 rs_lists = {nullptr, 0, 0, "bound-slot list"};
 PlatMutex rs_lock;
 // Raised by rs_shutdown: each thread's last answer is stale.
-uint64_t rs_made = 1;
+std::atomic<uint64_t> rs_made{1};
 
 // Each thread's last answer, and whether rs_test armed this build's bookkeeping.
 thread_local const VkPipeInfo* rs_last;
@@ -38,31 +38,12 @@ thread_local int rs_armed_now;      // rs_test let this build run with the skip 
 thread_local int rs_could_skip;     // ... and the inputs said it could have been skipped
 thread_local int rs_has_sig;
 
-int skip_logged, ubo_logged;
-int ubo_skip_mode = -1;
-int fix_c0_mode = -1, push_const_mode = -1;
+std::atomic<int> skip_logged, ubo_logged;
 
-int fix_c0(void)
-{
-    int v = __atomic_load_n(&fix_c0_mode, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_FIX_C0");
-        v = s && *s ? strcmp(s, "0") != 0 : 1;
-        __atomic_store_n(&fix_c0_mode, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int fix_c0(void) { return vk_exec_knobs().fix_c0; }
 // The push-constant bank is listed whenever the knob can be on: under the
 // A/B switch it changes from block to block, the list does not.
-int push_const_listed(void)
-{
-    int v = __atomic_load_n(&push_const_mode, __ATOMIC_RELAXED);
-    if (v < 0) {
-        v = rt_knob("PUSH_CONST", "1");
-        __atomic_store_n(&push_const_mode, v, __ATOMIC_RELAXED);
-    }
-    return v != 0;
-}
+int push_const_listed(void) { return vk_exec_knobs().push_const != 0; }
 
 // ---- Building a bound-slot list ---------------------------------------------------------------
 struct ListB {
@@ -306,9 +287,8 @@ int rs_mode(void)
     vk_exec_bind_thread();
     DrawRS& rs = btl->rs;
     if (rs.on < 0) {
-        const char* s = cfg_get("QELT_BIND_SKIP");
-        rs.on = !s || !*s ? 1 : !strcmp(s, "check") ? 2 : !strcmp(s, "0") || !strcmp(s, "off") ? 0 : 1;
-        if (rs.on != 1 && !__atomic_exchange_n(&skip_logged, 1, __ATOMIC_RELAXED))
+        rs.on = vk_exec_knobs().bind_skip;
+        if (rs.on != 1 && !skip_logged.exchange(1, std::memory_order_relaxed))
             rt_log("vk_exec: descriptor build skip %s", rs.on == 2 ? "check" : "off");
     }
     return rs.on;
@@ -316,20 +296,16 @@ int rs_mode(void)
 
 int ubo_skip_on(void)
 {
-    int m = __atomic_load_n(&ubo_skip_mode, __ATOMIC_RELAXED);
-    if (m < 0) {
-        m = rt_knob("UBO_SKIP", "1");
-        __atomic_store_n(&ubo_skip_mode, m, __ATOMIC_RELAXED);
-        if (!__atomic_exchange_n(&ubo_logged, 1, __ATOMIC_RELAXED))
-            rt_log("vk_exec: draws that change only their uniform blocks rebind the last sets %s (QELT_UBO_SKIP)",
-                   m == 2 ? "in the B blocks" : m ? "on" : "off");
-    }
+    const int m = vk_exec_knobs().ubo_skip;
+    if (!ubo_logged.load(std::memory_order_relaxed) && !ubo_logged.exchange(1, std::memory_order_relaxed))
+        rt_log("vk_exec: draws that change only their uniform blocks rebind the last sets %s (QELT_UBO_SKIP)",
+               m == 2 ? "in the B blocks" : m ? "on" : "off");
     return rt_knob_now(m);
 }
 
 const RsList* rs_list(VkExec*, const VkPipeInfo* info)
 {
-    uint64_t made = __atomic_load_n(&rs_made, __ATOMIC_ACQUIRE);
+    uint64_t made = rs_made.load(std::memory_order_acquire);
     if (rs_last == info && rs_last_l && rs_last_made == made)
         return rs_last_l;
     plat_mutex_lock(&rs_lock);
@@ -354,7 +330,7 @@ void rs_shutdown(void)
     free(rs_lists.slots);
     rs_lists.slots = nullptr;
     rs_lists.cap = rs_lists.n = 0;
-    __atomic_add_fetch(&rs_made, 1, __ATOMIC_ACQ_REL);
+    rs_made.fetch_add(1, std::memory_order_acq_rel);
     plat_mutex_unlock(&rs_lock);
 }
 

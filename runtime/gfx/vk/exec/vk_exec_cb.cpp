@@ -89,15 +89,8 @@ CbRes* res_of(VkExec* ex)
     return cur;
 }
 
-// QELT_SCRATCH_MEM, read once: 0 host, 1 wc, 2 dev.
-int scratch_mem()
-{
-    static const int m = [] {
-        const char* v = cfg_get("QELT_SCRATCH_MEM");
-        return v && !strcmp(v, "wc") ? 1 : v && !strcmp(v, "dev") ? 2 : 0;
-    }();
-    return m;
-}
+// QELT_SCRATCH_MEM: 0 host, 1 wc, 2 dev.
+int scratch_mem() { return vk_exec_knobs().scratch_mem; }
 
 Chunk make_chunk(uint64_t size)
 {

@@ -148,10 +148,10 @@ void worker_main(void* arg)
         const uint32_t g = par_state.gen;
         const int now = par_state.threads_now;
         unlock();
-        uint32_t pg = __atomic_load_n(&place.gen, __ATOMIC_ACQUIRE);
+        uint32_t pg = place.gen.load(std::memory_order_acquire);
         if (pg != pgen) {
             pgen = pg;
-            uint64_t m = __atomic_load_n(&place.mask[i], __ATOMIC_RELAXED);
+            uint64_t m = place.mask[i].load(std::memory_order_relaxed);
             if (m)
                 plat_thread_affinity(nullptr, m);
         }
@@ -287,7 +287,7 @@ void workers_start(int n)
 void take_chunks(int t, uint32_t gen)
 {
     if (t > 0) {
-        int active = __atomic_load_n(&place.active, __ATOMIC_RELAXED);
+        int active = place.active.load(std::memory_order_relaxed);
         if (active && t > active)
             return;
     }
@@ -507,9 +507,9 @@ void send_ready(int wait)
 void vk_exec_par_place(const uint64_t* masks, int n, int active)
 {
     for (int i = 1; i <= MAX_THREADS; i++)
-        __atomic_store_n(&place.mask[i], i <= n ? masks[i - 1] : 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&place.active, active, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&place.gen, 1, __ATOMIC_RELEASE);
+        place.mask[i].store(i <= n ? masks[i - 1] : 0, std::memory_order_relaxed);
+    place.active.store(active, std::memory_order_relaxed);
+    place.gen.fetch_add(1, std::memory_order_release);
 }
 
 void vk_exec_par_shutdown(void)

@@ -34,19 +34,14 @@ std::atomic<uint32_t> pt_logged;
 
 unsigned long long frame_now() { return (unsigned long long)gfx_counters.frames.load(std::memory_order_relaxed); }
 
-int census_on()
-{
-    static const int on = [] {
-        const char* v = cfg_get("QELT_CLEAR_CENSUS");
-        return v && *v && atoi(v) != 0;
-    }();
-    return on;
-}
+int census_on() { return vk_exec_knobs().clear_census; }
 
 // Logs a knob's mode other than 1 once (which: 0 CLEAR_RUN, 1 DEPTH_CLEAR_ALL).
+std::atomic<int> knob_said[2];
 int knob_logged(int mode, int which)
 {
-    if (mode == 1)
+    if (mode == 1 || knob_said[which].load(std::memory_order_relaxed) ||
+        knob_said[which].exchange(1, std::memory_order_relaxed))
         return mode;
     if (which == 0)
         rt_log("vk: a barrier before every image clear%s (QELT_CLEAR_RUN)",
@@ -57,24 +52,18 @@ int knob_logged(int mode, int which)
     return mode;
 }
 
-int clear_run_mode()
-{
-    static const int m = knob_logged(rt_knob("CLEAR_RUN", "1"), 0);
-    return m;
-}
+int clear_run_mode() { return knob_logged(vk_exec_knobs().clear_run, 0); }
 
-// The DEPTH_CLEAR_ALL mode once read (-1 before): the statistics line asks
-// without reading the knob, which would log its mode.
+// The DEPTH_CLEAR_ALL mode once a clear asked for it (-1 before): the
+// statistics line asks without asking for the mode, which would log it.
 std::atomic<int> depth_all_read{-1};
 
 int depth_all_mode()
 {
-    static const int m = [] {
-        int v = knob_logged(rt_knob("DEPTH_CLEAR_ALL", "1"), 1);
+    int v = knob_logged(vk_exec_knobs().depth_clear_all, 1);
+    if (depth_all_read.load(std::memory_order_relaxed) != v)
         depth_all_read.store(v, std::memory_order_relaxed);
-        return v;
-    }();
-    return m;
+    return v;
 }
 
 uint32_t crumb_open(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h)

@@ -194,23 +194,13 @@ void empty_locked(uint64_t fence)
 // ---- The repeat probe ----------------------------------------------------------------------------
 constexpr uint32_t kProbeSlots = 1u << 20;
 struct DcProbe {
-    int on;                                 // -1 unread
     uint64_t* seen[2];
     uint64_t draws, hit[2];
     PlatMutex lock;
 };
-DcProbe dc_probe = {-1, {nullptr, nullptr}, 0, {0, 0}, {}};
+DcProbe dc_probe = {{nullptr, nullptr}, 0, {0, 0}, {}};
 
-int probe_on(void)
-{
-    int v = __atomic_load_n(&dc_probe.on, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_DRAW_CACHE_PROBE");
-        v = s && strtol(s, nullptr, 0) != 0 ? 1 : 0;
-        __atomic_store_n(&dc_probe.on, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int probe_on(void) { return vk_exec_knobs().draw_cache_probe; }
 
 // 1 when h was in set t; else it is entered (under dc_probe.lock).
 int probe_seen(uint64_t* t, uint64_t h)

@@ -13,9 +13,6 @@
 
 namespace {
 
-int nobarrier = -1;     // DISPATCH_NOBARRIER
-int first_store = -1;   // FIRST_STORE
-
 // Compute shaders whose first-store dispatch this thread logged.
 thread_local const GfxShader* fs_logged[8];
 thread_local int fs_nlogged;
@@ -71,16 +68,6 @@ int resolve(uint64_t addr, uint64_t size, VkMemSpan* sp)
 {
     *sp = VkMemSpan{};
     return ops_seam.resolve ? ops_seam.resolve(addr, size, sp) : vk_mem_resolve(addr, size, sp);
-}
-
-int knob(int* slot, const char* name, const char* def)
-{
-    int v = __atomic_load_n(slot, __ATOMIC_RELAXED);
-    if (v < 0) {
-        v = rt_knob(name, def);
-        __atomic_store_n(slot, v, __ATOMIC_RELAXED);
-    }
-    return v;
 }
 
 // Binds the compute pipeline unless the command buffer has it bound.
@@ -178,9 +165,9 @@ VkPipeline prepare(VkExec* ex, const GfxShader** cs, const VkPipeInfo** info, in
 
 void dispatch_barrier(VkExec* ex)
 {
-    int m = knob(&nobarrier, "DISPATCH_NOBARRIER", "0");
-    static int said;
-    if (m && !__atomic_exchange_n(&said, 1, __ATOMIC_RELAXED))
+    int m = vk_exec_knobs().dispatch_nobarrier;
+    static std::atomic<int> said;
+    if (m && !said.exchange(1, std::memory_order_relaxed))
         rt_log("vk: no barrier between consecutive dispatches%s (QELT_DISPATCH_NOBARRIER, a measurement)",
                m == 2 ? " in the B blocks" : "");
     if (m && rt_knob_now(m) && !ex->in_pass && ex->last_dispatch >= 0 && ex->last_dispatch == ex->recorded)
@@ -192,7 +179,7 @@ void dispatch_first_store(VkExec* ex, const GfxShader* cs, const p_dispatch* d)
 {
     int ind = d == nullptr;
     int form = ops_seam.first_store ? ops_seam.first_store(cs, ind) : gfx_shader_first_store(cs, ind);
-    if (!form || !rt_knob_now(knob(&first_store, "FIRST_STORE", "1")))
+    if (!form || !rt_knob_now(vk_exec_knobs().first_store))
         return;
     if (d && (d->z != 1 || (form == 1 && d->y != 1)))
         return;

@@ -245,14 +245,7 @@ std::atomic<int> wpage_left{64};
 
 uint64_t vk_exec_wpage(void)
 {
-    static std::atomic<int> read{0};
-    static std::atomic<uint64_t> addr{0};
-    if (!read.load(std::memory_order_acquire)) {
-        const char* s = cfg_get("QELT_TRACE_WPAGE");
-        addr.store(s && *s ? strtoull(s, nullptr, 16) : 0, std::memory_order_relaxed);
-        read.store(1, std::memory_order_release);
-    }
-    return addr.load(std::memory_order_relaxed);
+    return vk_exec_knobs().trace_wpage;
 }
 
 int vk_exec_wpage_hit(uint64_t want, uint64_t addr, uint64_t size)

@@ -29,17 +29,7 @@ struct FeedMemo {
 constexpr int FM_N = 8192;
 constinit thread_local FeedMemo* feed_memo;
 
-int memo_mode(void)
-{
-    static int mode = -1;   // every thread stores the same value
-    int m = __atomic_load_n(&mode, __ATOMIC_RELAXED);
-    if (m < 0) {
-        const char* v = cfg_get("QELT_TEX_MEMO");
-        m = v && !strcmp(v, "check") ? 2 : v && !strcmp(v, "0") ? 0 : 1;
-        __atomic_store_n(&mode, m, __ATOMIC_RELAXED);
-    }
-    return m;
-}
+int memo_mode(void) { return vk_exec_knobs().tex_memo; }
 
 FeedMemo* memo(void) { return vk_exec_thread_records(feed_memo, FM_N, "replay thread state"); }
 
@@ -218,7 +208,7 @@ uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs)
     if ((m & DEPTH_BIT) && ex->dopt_img && ex->dopt_img == ex->depth.image) {
         // Sampled while depth-optimal: the image stays GENERAL in later passes.
         if (ex->depth.img)   // recording threads may mark one image at once: all store 1
-            __atomic_store_n(&((VkTexImage*)ex->depth.img)->depth_sampled, 1, __ATOMIC_RELAXED);
+            std::atomic_ref<uint8_t>(((VkTexImage*)ex->depth.img)->depth_sampled).store(1, std::memory_order_relaxed);
         restart(ex);
         f->dopt_restarts++;
         m = feedback_scan(ex, fs);
@@ -241,7 +231,7 @@ uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs)
             continue;
         const VkExecTarget* t = i < 8 ? &ex->color[i] : &ex->depth;
         if (t->img && t->img->fb_usage)
-            __atomic_store_n(&((VkTexImage*)t->img)->fb_learned, 1, __ATOMIC_RELAXED);
+            std::atomic_ref<uint8_t>(((VkTexImage*)t->img)->fb_learned).store(1, std::memory_order_relaxed);
     }
     restart(ex);
     f->fb_restarts++;

@@ -42,20 +42,19 @@ const char* const names[PH_NCOUNT] = {
     "restarted later", "clears kept", "clears LEFT OUT", "forced",
 };
 
-std::atomic<int> mode_read{-1};
+std::atomic<int> mode_said{0};     // the mode is logged
+std::atomic<int> mode_forced{-1};  // ph_test_mode's mode, -1 none
 
 int mode(void)
 {
-    int m = mode_read.load(std::memory_order_relaxed);
-    if (m >= 0)
-        return m;
-    const char* v = cfg_get("QELT_PASS_HAZARDS");
-    m = (v && strcmp(v, "census") == 0) ? 3 : rt_knob("PASS_HAZARDS", "1");
-    int was = -1;
-    if (mode_read.compare_exchange_strong(was, m) && m)
+    const int forced = mode_forced.load(std::memory_order_relaxed);
+    if (forced >= 0)
+        return forced;
+    const int m = vk_exec_knobs().pass_hazards;
+    if (m && !mode_said.load(std::memory_order_relaxed) && !mode_said.exchange(1, std::memory_order_relaxed))
         rt_log("vk: no barrier before passes independent of what came before%s (QELT_PASS_HAZARDS)",
                m == 2 ? " in the B blocks" : m == 3 ? ": counted only" : "");
-    return mode_read.load(std::memory_order_relaxed);
+    return m;
 }
 
 // Tracking and counting are on for this block (counted-only mode tracks always).
@@ -371,7 +370,7 @@ void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShad
     m = PhMemo{vs, fs, msh, ex->tex_serial, ex->pass_serial, ph_gen, 1};
 }
 
-void ph_test_mode(int m) { mode_read.store(m, std::memory_order_relaxed); }
+void ph_test_mode(int m) { mode_forced.store(m, std::memory_order_relaxed); }
 
 void ph_test_counts(uint64_t out[PH_NCOUNT])
 {

@@ -9,7 +9,8 @@
 // ("vk replay" or a chunk worker). Each recording thread keeps the draws and
 // buffers of its own open pass, so that several threads record passes at
 // once without sharing a list and each pass end copies only its own draws;
-// the settings are read once under a lock. pass_done runs on "vk completion"
+// the settings come from the replay's record, logged at the first look under
+// a lock. pass_done runs on "vk completion"
 // and owns what it is handed.
 #include <stdio.h>
 #include <stdlib.h>
@@ -96,16 +97,15 @@ struct IndLists {
 };
 thread_local IndLists ind_lists;
 
-IndCfg ind_cfg;
-std::atomic<int> c_state{0};      // 0 unread, 1 read
+std::atomic<int> c_state{0};      // 1 once the settings were first looked at (logged)
 PlatMutex c_lock;
 
 // The check counters (the completion thread only).
 uint64_t c_frame = ~0ull, c_draws, c_mixed, c_lines;
 
-// IND_BARRIER: its mode, and the block seen at the last pass end.
-std::atomic<int> b_mode{-1};
-int b_block = -1;
+// IND_BARRIER: its mode logged once, and the block seen at the last pass end.
+std::atomic<int> b_said{0};
+std::atomic<int> b_block{-1};
 
 uint64_t fnv64(const uint8_t* p, size_t n, uint64_t h = 0xcbf29ce484222325ull)
 {
@@ -127,34 +127,33 @@ struct HgInit {
     HgInit()
     {
         I_HG_ATOMIC(&c_state, sizeof c_state);
-        I_HG_ATOMIC(&b_mode, sizeof b_mode);
+        I_HG_ATOMIC(&b_said, sizeof b_said);
         I_HG_ATOMIC(&b_block, sizeof b_block);
     }
 } hg_init;
 
 const IndCfg& cfg(void)
 {
+    const VkExecKnobs& k = vk_exec_knobs();
     if (c_state.load(std::memory_order_acquire)) {
         I_HG_SEEN(&c_state);
-        return ind_cfg;
+        return k.ind;
     }
     plat_mutex_lock(&c_lock);
     if (!c_state.load(std::memory_order_relaxed)) {
-        vk_ind_cfg_parse(cfg_get("QELT_IND_READ"), cfg_get("QELT_IND_CHECK"), cfg_get("QELT_IND_CHECK_SETS"),
-                         cfg_get("QELT_IND_HASH"), cfg_get("QELT_IND_DUMP"), &ind_cfg);
-        if (ind_cfg.on) {
-            const char* r = cfg_get("QELT_IND_READ");
+        if (k.ind.on) {
+            const char* r = k.ind_read;
             rt_log("vk: indirect arguments read back at each pass end (QELT_IND_READ=%s)%s", r && *r ? r : "0",
-                   ind_cfg.hash_on ? ", hashed with the VS's and FS's buffers (QELT_IND_HASH)" : "");
+                   k.ind.hash_on ? ", hashed with the VS's and FS's buffers (QELT_IND_HASH)" : "");
         }
-        if (ind_cfg.check_sets)
+        if (k.ind.check_sets)
             vk_usnap_host_wanted = 1;
         I_HG_PUBLISH(&c_state);
         c_state.store(1, std::memory_order_release);
     }
     I_HG_SEEN(&c_state);
     plat_mutex_unlock(&c_lock);
-    return ind_cfg;
+    return k.ind;
 }
 
 template <class E>
@@ -180,7 +179,7 @@ void add_res(IndDraw* d, const VkExec* ex, int st, int idx, int ubo)
     const p_bind_buf& b = ubo ? ex->ubo[st][idx] : ex->ssbo[st][idx];
     if (!b.addr || !b.size || b.size > 8ull * 1024 * 1024 || d->nres >= kRecCap)
         return;
-    if (ind_cfg.check_addr && b.addr != ind_cfg.check_addr)
+    if (const uint64_t a = cfg().check_addr; a && b.addr != a)
         return;
     VkMemSpan sp;
     if (!vk_mem_resolve(b.addr, b.size, &sp) || sp.avail < b.size)
@@ -190,7 +189,7 @@ void add_res(IndDraw* d, const VkExec* ex, int st, int idx, int ubo)
         if (ind_lists.hres[k].b == sp.buffer && ind_lists.hres[k].off == sp.offset && ind_lists.hres[k].sz == b.size)
             break;
     if (k == ind_lists.nhres) {
-        ind_lists.hres = grow(ind_lists.hres, &ind_lists.chres, ind_lists.nhres + 1, "QELT_IND_HASH");
+        ind_lists.hres = grow(ind_lists.hres, &ind_lists.chres, ind_lists.nhres + 1, "QELT_IND_HASH");   // knob-check: text
         ind_lists.hres[ind_lists.nhres++] = HRes{sp.buffer, sp.offset, b.addr, (uint32_t)b.size, ind_lists.bytes};
         ind_lists.bytes = place4((uint64_t)ind_lists.bytes + b.size);
     }
@@ -333,7 +332,7 @@ void vk_ind_read_note(VkBuffer buf, VkDeviceSize off, uint32_t stride, uint32_t 
     const IndCfg& c = cfg();
     if (!c.on || !vk_ind_cfg_wants(&c, vs, frames_now(), cap_busy ? cap_busy() : 0))
         return;
-    ind_lists.cur = grow(ind_lists.cur, &ind_lists.ccur, ind_lists.ncur + 1, "QELT_IND_READ");
+    ind_lists.cur = grow(ind_lists.cur, &ind_lists.ccur, ind_lists.ncur + 1, "QELT_IND_READ");   // knob-check: text
     IndDraw* d = &ind_lists.cur[ind_lists.ncur++];
     memset(d, 0, sizeof *d);
     d->buf = buf, d->off = off, d->cbuf = cbuf, d->coff = coff;
@@ -522,21 +521,16 @@ void vk_ind_pass_done(void* arg)
 
 void vk_ind_read_pass_end(VkExec* ex)
 {
-    int bm = b_mode.load(std::memory_order_acquire);
-    if (bm < 0) {
-        bm = rt_knob("IND_BARRIER", "0");
-        int was = -1;
-        if (b_mode.compare_exchange_strong(was, bm) && bm)
-            rt_log("vk: barriers after passes with indirect draws%s (QELT_IND_BARRIER, a measurement)",
-                   bm == 2 ? " in the B blocks" : "");
-        bm = b_mode.load(std::memory_order_acquire);
-    }
+    const int bm = vk_exec_knobs().ind_barrier;
+    if (bm && !b_said.load(std::memory_order_relaxed) && !b_said.exchange(1, std::memory_order_relaxed))
+        rt_log("vk: barriers after passes with indirect draws%s (QELT_IND_BARRIER, a measurement)",
+               bm == 2 ? " in the B blocks" : "");
     int barrier_now = rt_knob_now(bm);
     if (bm >= 2) {
         // b_block is the log's own: a race between two recorders only
         // repeats a line.
         int blk = rt_ab();
-        if (__atomic_exchange_n(&b_block, blk, __ATOMIC_RELAXED) != blk)
+        if (b_block.exchange(blk, std::memory_order_relaxed) != blk)
             rt_log("indb: f%llu barriers %s", (unsigned long long)frames_now(), barrier_now ? "on" : "off");
     }
     int had_ind = ind_lists.pass_ind;

@@ -16,6 +16,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
@@ -265,8 +266,9 @@ void repeat_stats(VkExec* ex, const VkPipeInfo* info);
 // guest memory when they are not in device memory.
 void ind_trace(VkExec* ex, const p_draw_idx_ind* d, const VkMemSpan* ip, const VkMemSpan* cp, int32_t max,
                int32_t stride);
-// Submission data (QELT_SUBMIT_DATA > 0): vk_exec_sd_read reads the setting
-// on its first call (vk_exec_sd_on, gfx/vk/device/vk.h) and answers it;
+// Submission data (QELT_SUBMIT_DATA > 0): vk_exec_sd_read takes the setting
+// from the replay's settings on its first call (vk_exec_sd_on,
+// gfx/vk/device/vk.h) and answers it;
 // vk_exec_sd_add books one submission's replay wall time, its start and end
 // data steps and the thread's kernel time (ns) when it saw more than 1000
 // draws, and every 240 such submissions logs their averages and starts over.
@@ -909,19 +911,9 @@ void vk_ind_read_note(VkBuffer buf, VkDeviceSize off, uint32_t stride, uint32_t 
                       VkDeviceSize coff, uint32_t vs, int has_count, int indexed, uint64_t ga, const VkExec* ex);
 void vk_ind_note_pass(void);
 void vk_ind_read_pass_end(VkExec* ex);
-// The settings of the read-back (pure parse of the QELT_IND_* values, each
-// NULL when unset) and whether a draw of vertex-shader hash vs in frame is
-// noted under them (capturing: a graphics capture runs).
-struct IndCfg {
-    int on;
-    uint32_t want[16], wmask[16];
-    int nwant;
-    uint64_t check_addr;
-    int check_sets;
-    int hash_on, hash_range, hash_cap;
-    uint64_t hash_from, hash_to;
-    char dump[1024];
-};
+// The settings of the read-back (IndCfg, vk_exec_knobs.h: pure parse of the
+// QELT_IND_* values, each NULL when unset) and whether a draw of vertex-shader
+// hash vs in frame is noted under them (capturing: a graphics capture runs).
 void vk_ind_cfg_parse(const char* read, const char* check, const char* check_sets, const char* hash,
                       const char* dump, IndCfg* out);
 int vk_ind_cfg_wants(const IndCfg* c, uint32_t vs, uint64_t frame, int capturing);
@@ -1186,9 +1178,9 @@ extern State par_state;
 // The worker placement: masks per worker (entry 0 unused), how many workers
 // may take chunks (0 all) and a generation bumped on every change.
 struct Place {
-    uint64_t mask[MAX_THREADS + 1];
-    int active;
-    uint32_t gen;
+    std::atomic<uint64_t> mask[MAX_THREADS + 1];
+    std::atomic<int> active;
+    std::atomic<uint32_t> gen;
 };
 extern Place place;
 

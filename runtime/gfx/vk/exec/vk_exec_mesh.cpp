@@ -185,20 +185,10 @@ void compact_make(void*)
 }
 
 // ---- The draw -----------------------------------------------------------------------------------------
-int mesh_skip = -1;   // MESH_SKIP
 std::atomic<PFN_vkCmdDrawMeshTasksEXT> draw_fn{nullptr};
 std::atomic<int> draw_fn_done{0};
 std::atomic<int> first_lines{0};
 
-int knob(int* slot, const char* name, const char* def)
-{
-    int v = __atomic_load_n(slot, __ATOMIC_RELAXED);
-    if (v < 0) {
-        v = rt_knob(name, def);
-        __atomic_store_n(slot, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
 
 PFN_vkCmdDrawMeshTasksEXT mesh_draw_fn()
 {
@@ -452,9 +442,8 @@ int vk_mesh_cs_on(void)
     if (!c || !c->device)
         return 0;   // asked before the device exists: decided later
     int on;
-    const char* s = cfg_get("QELT_MESH_COMPUTE");
-    if (s && *s)
-        on = atoi(s) != 0;
+    if (const int want = vk_exec_knobs().mesh_compute; want >= 0)
+        on = want;
     else if (c->has_mesh)
         on = vk_caps.driver_id == VK_DRIVER_ID_AMD_PROPRIETARY || vk_caps.driver_id == VK_DRIVER_ID_MESA_RADV;
     else
@@ -556,7 +545,7 @@ void vk_mesh_cs_shutdown(void)
 // ---- DRAW_MESH ----------------------------------------------------------------------------------------
 void vk_exec_draw_mesh(VkExec* ex, const p_draw_mesh* d)
 {
-    if (rt_knob_now(knob(&mesh_skip, "MESH_SKIP", "0")))
+    if (rt_knob_now(vk_exec_knobs().mesh_skip))
         return;
     if (vk_mesh_cs_on()) {
         mesh_as_compute(ex, d);

@@ -22,11 +22,9 @@ VkExecOpsSeam ops_seam;
 namespace {
 
 // Indirect-snapshot statistics (figures for a log line).
-int snap_mode = -1, snap_count = -1;
+std::atomic<int> snap_said{0};   // the IND_SNAP line is logged
 uint64_t snap_frame, snap_n, snap_diff, snap_gpu;
 int snap_ab = -1;
-
-int shadow_lost = -1;
 
 VkExecFrame* fr() { return vk_exec_frame_cur; }
 DrawSM* draw_sm() { return dtl_sm; }
@@ -458,24 +456,16 @@ int bind_index(VkExec* ex, const void* data, uint64_t bytes, VkIndexType type)
 
 int lost_on_draw(void)
 {
-    int v = __atomic_load_n(&shadow_lost, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_SHADOW_LOST");
-        v = s && atoi(s) > 0;
-        __atomic_store_n(&shadow_lost, v, __ATOMIC_RELAXED);
-    }
-    return v;
+    return vk_exec_knobs().shadow_lost;
 }
 
 int use_snap(const p_draw_idx_ind* d, int indexed)
 {
-    if (__atomic_load_n(&snap_mode, __ATOMIC_ACQUIRE) < 0) {
-        int m = rt_knob("IND_SNAP", "0");
-        __atomic_store_n(&snap_count, m ? m : rt_knob("IND_SNAP_COUNT", "0"), __ATOMIC_RELAXED);
-        __atomic_store_n(&snap_mode, m, __ATOMIC_RELEASE);
+    const VkExecKnobs& k = vk_exec_knobs();
+    const int snap_mode = k.ind_snap, snap_count = snap_mode ? snap_mode : k.ind_snap_count;
+    if (!snap_said.load(std::memory_order_relaxed) && !snap_said.exchange(1, std::memory_order_relaxed))
         rt_log("vk: indirect arguments as at the game's submit %s (QELT_IND_SNAP)",
-               m == 2 ? "in the B blocks" : m ? "on" : "off");
-    }
+               snap_mode == 2 ? "in the B blocks" : snap_mode ? "on" : "off");
     if (!d->snapped || d->count || !rt_knob_now(snap_count))
         return 0;
     uint64_t frame = gfx_counters.frames.load(std::memory_order_relaxed);

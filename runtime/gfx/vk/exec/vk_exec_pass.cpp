@@ -31,16 +31,14 @@ int dump_armed(void) { return &vk_dump_armed && vk_dump_armed; }
 
 int pt_mark_on(void) { return vk_pt_on && vk_pt_mark && vk_pt_on(); }
 
-// The measurement knob PASS_NOBARRIER, read once (logged when on).
+// The measurement knob PASS_NOBARRIER (logged once when on).
 int nobarrier_now(void)
 {
-    static int mode = -1;
-    if (mode < 0) {
-        mode = rt_knob("PASS_NOBARRIER", "0");
-        if (mode)
-            rt_log("vk: no memory barrier before passes%s (QELT_PASS_NOBARRIER, a measurement)",
-                   mode == 2 ? " in the B blocks" : "");
-    }
+    static std::atomic<int> said{0};
+    const int mode = vk_exec_knobs().pass_nobarrier;
+    if (mode && !said.load(std::memory_order_relaxed) && !said.exchange(1, std::memory_order_relaxed))
+        rt_log("vk: no memory barrier before passes%s (QELT_PASS_NOBARRIER, a measurement)",
+               mode == 2 ? " in the B blocks" : "");
     return mode && rt_knob_now(mode);
 }
 

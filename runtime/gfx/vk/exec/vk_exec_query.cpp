@@ -84,7 +84,7 @@ PlatMutex pending_lock;         // the ring and the report groups
 Pending pending[PENDING];
 uint32_t pending_head;
 ReportGroup* group_cur;
-int gpu_end_mode = -1;          // REPORT_GPU_END, read once
+std::atomic<int> gpu_end_said{0};   // the REPORT_GPU_END line is logged
 
 // ---- Planned decisions of the chunk the thread records --------------------------------------
 thread_local const VkCondPlanned* cond_use;
@@ -113,13 +113,10 @@ void count(int cls, int use, uint64_t bytes)
 
 int gpu_end(void)
 {
-    int m = __atomic_load_n(&gpu_end_mode, __ATOMIC_RELAXED);
-    if (m < 0) {
-        m = rt_knob("REPORT_GPU_END", "1");
+    const int m = vk_exec_knobs().report_gpu_end;
+    if (!gpu_end_said.load(std::memory_order_relaxed) && !gpu_end_said.exchange(1, std::memory_order_relaxed))
         rt_log("vk: timestamp reports moved to their GPU end at the fence %s (QELT_REPORT_GPU_END)",
                m == 2 ? "in the B blocks" : m ? "on" : "off");
-        __atomic_store_n(&gpu_end_mode, m, __ATOMIC_RELAXED);
-    }
     return m;
 }
 
@@ -377,13 +374,10 @@ int cond_eval(const p_render_cond* p)
     } else
         draw = cond_decide(p->mode, s0, s1, v0, v1);
     static std::atomic<int> trace_read;
-    if (!trace_read.exchange(1)) {
-        const char* e = cfg_get("QELT_COND_TRACE");
-        int t = e ? atoi(e) : 0;
-        __atomic_store_n(&vk_cond_trace, t > 0 ? t : 0, __ATOMIC_RELAXED);
-    }
-    if (__atomic_load_n(&vk_cond_trace, __ATOMIC_RELAXED) > 0 &&
-        __atomic_fetch_sub(&vk_cond_trace, 1, __ATOMIC_RELAXED) > 0)
+    std::atomic_ref<int> trace_left(vk_cond_trace);
+    if (!trace_read.exchange(1))
+        trace_left.store(vk_exec_knobs().cond_trace, std::memory_order_relaxed);
+    if (trace_left.load(std::memory_order_relaxed) > 0 && trace_left.fetch_sub(1, std::memory_order_relaxed) > 0)
         rt_log("cond: f%llu addr %#llx mode %d words %d %d x %llu y %llu -> %s",
                (unsigned long long)gfx_counters.frames.load(), (unsigned long long)p->addr, p->mode, s0, s1,
                (unsigned long long)v0, (unsigned long long)v1, draw ? "render" : "skip");

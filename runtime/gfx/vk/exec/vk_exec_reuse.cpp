@@ -328,27 +328,15 @@ void load_window(RuEnt* e, RecWin* w)
 // ---- Mode -------------------------------------------------------------------------
 int read_mode(void)
 {
-    const char* s = cfg_get("QELT_REUSE");
-    if (!s || !*s)
-        return 0;
-    int m;
-    if (!strcmp(s, "check"))
-        m = 2;
-    else if (!strcmp(s, "ab"))
-        m = 3;
-    else if (!strcmp(s, "store"))
-        m = 4;
-    else
-        m = atoi(s) != 0 ? 1 : 0;
+    const VkExecKnobs& k = vk_exec_knobs();
+    const int m = k.reuse;
     if (!m)
         return 0;
     if (!vk_pipeline_draw_cache()) {
         rt_log("vk_reuse: QELT_REUSE needs QELT_DRAW_CACHE=1 (its sets outlive the submission): off");
         return 0;
     }
-    uint64_t all = 0, first = 0;
-    int cores = plat_cpu_cores(&all, &first);
-    if (vk_mirror_on || rt_knob("REPLAY_PAR", cores > 3 ? "1" : "0")) {
+    if (vk_mirror_on || k.par_mode) {
         rt_log("vk_reuse: not with VRAM mirrors or QELT_REPLAY_PAR yet: off");
         return 0;
     }
@@ -465,7 +453,8 @@ int valid(VkExec* ex, RuEnt* e)
     // replaced it (a fast link by its optimised build) a draw prepared now
     // binds the new one, so the window no longer records what the draw
     // would. The replaced pipeline is retired as a destroyed handle is.
-    if (e->pipe != __atomic_load_n(&e->pinfo->pipeline, __ATOMIC_ACQUIRE))
+    VkPipeline& now = const_cast<VkPipeline&>(e->pinfo->pipeline);   // published by the pipeline build
+    if (e->pipe != std::atomic_ref<VkPipeline>(now).load(std::memory_order_acquire))
         return V_DESTROYED;
     EntView v = ent_view(e);
     if (!rec_slots_match(v.dep_sl, v.dep_h, e->ndep))
@@ -930,8 +919,7 @@ void why_parts(const VkExec* ex, uint64_t* part)
 void why_note(const VkExec* ex, uint32_t op, const void* payload)
 {
     if (why_on < 0) {
-        const char* s = cfg_get("QELT_REUSE_WHY");
-        why_on = s && atoi(s) > 0;
+        why_on = vk_exec_knobs().reuse_why;
         if (why_on && !(WHY = (WhyEnt*)calloc(65536, sizeof *WHY)))
             oom();
     }

@@ -33,7 +33,6 @@ constinit thread_local SecTls sec_tls;
 
 std::atomic<uint64_t> n_pass, n_sec;
 std::atomic<int> sec_n{-1};
-int sec_ab;
 
 // Every thread's pool, for the device teardown (which raises the era: pools
 // of an older era are gone and made again).
@@ -47,19 +46,15 @@ int draws_per_sec(void)
     int n = sec_n.load(std::memory_order_acquire);
     if (n >= 0)
         return n;
-    const char* v = cfg_get("QELT_SEC_DRAWS");
-    n = v && *v ? atoi(v) : 0;
-    if (n < 1)
-        n = 0;
+    const VkExecKnobs& k = vk_exec_knobs();
+    n = k.sec_draws;
     // Draw segments put every chunk pass in one secondary of its own, which
     // only the segment cache switches.
     if (vk_exec_seg_mode())
         n = 2147483647;
-    const char* ab = cfg_get("QELT_SEC_AB");
-    sec_ab = ab && *ab && strcmp(ab, "0") != 0;
     int expect = -1;
     if (sec_n.compare_exchange_strong(expect, n) && n > 0 && n < 2147483647)
-        rt_log("vk: QELT_SEC_DRAWS: chunk passes in secondaries of %d draws%s", n, sec_ab ? " in the B blocks" : "");
+        rt_log("vk: QELT_SEC_DRAWS: chunk passes in secondaries of %d draws%s", n, k.sec_ab ? " in the B blocks" : "");
     return sec_n.load(std::memory_order_acquire);
 }
 
@@ -75,7 +70,7 @@ void sec_begin(VkExec* ex)
     if (!sec_tls.cbs.pool || sec_tls.pool_era != e) {
         free(sec_tls.cbs.slot);
         sec_tls.cbs = ThreadCbs{};
-        vk_exec_cb_pool(&sec_tls.cbs, "QELT_SEC_DRAWS");
+        vk_exec_cb_pool(&sec_tls.cbs, "QELT_SEC_DRAWS");   // knob-check: text
         sec_tls.pool_era = e;
         plat_mutex_lock(&pools_lock);
         if (npools == cpools) {
@@ -89,7 +84,8 @@ void sec_begin(VkExec* ex)
         pools[npools++] = sec_tls.cbs.pool;
         plat_mutex_unlock(&pools_lock);
     }
-    CbSlot* s = vk_exec_cb_slot(&sec_tls.cbs, VK_COMMAND_BUFFER_LEVEL_SECONDARY, 64, "QELT_SEC_DRAWS", "QELT_SEC_DRAWS");
+    CbSlot* s = vk_exec_cb_slot(&sec_tls.cbs, VK_COMMAND_BUFFER_LEVEL_SECONDARY, 64,
+                                "QELT_SEC_DRAWS", "QELT_SEC_DRAWS");   // knob-check: text
     s->fence = ex->fence;
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -121,7 +117,7 @@ void sec_end(VkExec* ex)
 
 void vk_exec_sec_chunk(int on) { sec_tls.chunk = on && draws_per_sec() > 0; }
 
-int vk_exec_sec_wanted(void) { return sec_tls.chunk && draws_per_sec() > 0 && (!sec_ab || rt_ab()); }
+int vk_exec_sec_wanted(void) { return sec_tls.chunk && draws_per_sec() > 0 && (!vk_exec_knobs().sec_ab || rt_ab()); }
 
 void vk_exec_sec_open(VkExec* ex)
 {

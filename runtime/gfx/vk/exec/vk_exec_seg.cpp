@@ -192,7 +192,7 @@ void make_entry(SegEnt* e)
     ci.queueFamilyIndex = c->gfx_family;
     if (vkCreateCommandPool(c->device, &ci, nullptr, &e->pool) != VK_SUCCESS)
         rt_fatal("vk: QELT_SEG command pool");
-    e->cb = vk_exec_cb_alloc(e->pool, VK_COMMAND_BUFFER_LEVEL_SECONDARY, "QELT_SEG segment");
+    e->cb = vk_exec_cb_alloc(e->pool, VK_COMMAND_BUFFER_LEVEL_SECONDARY, "QELT_SEG");   // knob-check: text
     VkBufferCreateInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = 16ull * SEG_ROWS;

@@ -176,17 +176,7 @@ const GfxShader* cached_shader(VkExec* ex, int st, const void* ctl, const uint8_
 }
 
 // ---- The shader of a stage with the current state's answers ----------------------------------
-static int int_images_on(void)
-{
-    static std::atomic<int> on{-1};
-    int v = on.load(std::memory_order_relaxed);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_INT_IMAGES");
-        v = (s && strcmp(s, "0") == 0) ? 0 : 1;
-        on.store(v, std::memory_order_relaxed);
-    }
-    return v;
-}
+static int int_images_on(void) { return vk_exec_knobs().int_images; }
 
 const GfxShader* shader_for(VkExec* ex, int st, int* present)
 {
@@ -250,7 +240,7 @@ int shader_memo_on(void)
     if (!dtl)
         vk_exec_draw_thread();
     if (dtl->sm.on < 0)
-        dtl->sm.on = shader_memo_parse(cfg_get("QELT_SHADER_MEMO"));
+        dtl->sm.on = vk_exec_knobs().shader_memo;
     return dtl->sm.on;
 }
 

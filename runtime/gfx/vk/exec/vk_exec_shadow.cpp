@@ -16,9 +16,9 @@ namespace {
 constexpr int NVN_DEPTH16 = 50;
 
 VkExecShadow shadow_state;
-int shadow_mode = -1;   // 0 skip always, 1 never, 2 skip in the A blocks, 3 auto
-int auto_runs = 3;
-int sh_many, sh_few, qo_few;
+std::atomic<int> shadow_said{0};   // the QELT_SHADOW_DRAWS line is logged
+std::atomic<int> sh_many;          // auto: the frames have many shadow-map runs
+int sh_few, qo_few;
 int views_now, views_for, views_logged = 1;
 uint64_t sh_hist[10], sh_frames;
 int sh_prev_maps;
@@ -62,22 +62,8 @@ int shadow_target(const VkExec* ex)
 
 void shadow_init(void)
 {
-    if (__atomic_load_n(&shadow_mode, __ATOMIC_ACQUIRE) >= 0)
-        return;
-    const char* ar = cfg_get("QELT_SHADOW_AUTO_RUNS");
-    int runs = ar ? atoi(ar) : 0;
-    if (runs > 0)
-        __atomic_store_n(&auto_runs, runs, __ATOMIC_RELAXED);
-    const char* v = cfg_get("QELT_SHADOW_DRAWS");
-    int m;
-    if (v && !strcmp(v, "auto"))
-        m = 3;
-    else {
-        int k = rt_knob("SHADOW_DRAWS", "1");
-        m = k == 0 ? 0 : k == 2 ? 2 : k == 3 ? 3 : 1;
-    }
-    int was = -1;
-    if (__atomic_compare_exchange_n(&shadow_mode, &was, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE) && m != 1)
+    const int m = vk_exec_knobs().shadow_draws;   // 0 skip always, 1 never, 2 skip in the A blocks, 3 auto
+    if (m != 1 && !shadow_said.load(std::memory_order_relaxed) && !shadow_said.exchange(1, std::memory_order_relaxed))
         rt_log("vk_exec: draws into the shadow map %s (QELT_SHADOW_DRAWS)",
                m == 0 ? "skipped" : m == 2 ? "skipped in the A blocks" : "skipped with 3 or more views (auto)");
 }
@@ -99,12 +85,13 @@ void shadow_frame(void)
             }
         }
         // Chunk workers read sh_many while the replay thread books frames.
+        const int auto_runs = vk_exec_knobs().shadow_auto_runs > 0 ? vk_exec_knobs().shadow_auto_runs : 3;
         if (runs >= auto_runs) {
-            __atomic_store_n(&sh_many, 1, __ATOMIC_RELAXED);
+            sh_many.store(1, std::memory_order_relaxed);
             sh_few = 0;
-        } else if (runs >= 1 && sh_many) {
+        } else if (runs >= 1 && sh_many.load(std::memory_order_relaxed)) {
             if (++sh_few >= 60)
-                __atomic_store_n(&sh_many, 0, __ATOMIC_RELAXED);
+                sh_many.store(0, std::memory_order_relaxed);
         }
         if (runs >= 1) {
             if (runs == views_now) {
@@ -149,10 +136,10 @@ int shadow_note(VkExec* ex)
     }
     if (!shadow_target(ex))
         return 0;
-    switch (__atomic_load_n(&shadow_mode, __ATOMIC_ACQUIRE)) {
+    switch (vk_exec_knobs().shadow_draws) {
     case 1: return 0;
     case 2: return rt_ab() ? 0 : 1;
-    case 3: return __atomic_load_n(&sh_many, __ATOMIC_RELAXED);
+    case 3: return sh_many.load(std::memory_order_relaxed);
     default: return 1;
     }
 }
@@ -177,9 +164,9 @@ void vk_exec_shadow_walk(VkExecShadow* c, VkExec* w, int what)
 void shadow_test_reset(void)
 {
     shadow_state = VkExecShadow{};
-    shadow_mode = -1;
-    auto_runs = 3;
-    sh_many = sh_few = qo_few = 0;
+    shadow_said.store(0, std::memory_order_relaxed);
+    sh_many.store(0, std::memory_order_relaxed);
+    sh_few = qo_few = 0;
     views_now = views_for = 0;
     views_logged = 1;
     memset(sh_hist, 0, sizeof sh_hist);

@@ -339,14 +339,7 @@ constinit thread_local RepeatRec* rs_cur;
 constinit thread_local RepeatRec* rs_last;
 constinit thread_local int rs_have_last;
 
-int bind_stats_on(void)
-{
-    static const int on = [] {
-        const char* s = cfg_get("QELT_BIND_STATS");
-        return s && *s && strcmp(s, "0") != 0;
-    }();
-    return on;
-}
+int bind_stats_on(void) { return vk_exec_knobs().bind_stats; }
 
 std::atomic<long> ind_left{-1};
 
@@ -409,10 +402,8 @@ void ind_trace(VkExec* ex, const p_draw_idx_ind* d, const VkMemSpan* ip, const V
 {
     long left = ind_left.load(std::memory_order_relaxed);
     if (left < 0) {
-        const char* v = cfg_get("QELT_IND_TRACE");
-        long n = v && *v ? atol(v) : 0;
         long want = -1;
-        ind_left.compare_exchange_strong(want, n > 0 ? n : 0);
+        ind_left.compare_exchange_strong(want, vk_exec_knobs().ind_trace);
         left = ind_left.load(std::memory_order_relaxed);
     }
     if (left <= 0)
@@ -474,8 +465,7 @@ int vk_exec_sd_read(void)
 {
     int on = vk_exec_sd_on.load(std::memory_order_relaxed);
     if (on < 0) {
-        const char* v = cfg_get("QELT_SUBMIT_DATA");
-        on = v && atoi(v) > 0;
+        on = vk_exec_knobs().submit_data;
         sd_fresh0 = vk_exec_sd_fresh_ns.load(std::memory_order_relaxed);
         vk_exec_sd_on.store(on, std::memory_order_relaxed);
     }

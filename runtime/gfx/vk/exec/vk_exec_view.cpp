@@ -160,17 +160,7 @@ const VkFormat tex_format[40] = {
     VK_FORMAT_B10G11R11_UFLOAT_PACK32,
 };
 
-int magenta_wanted(void)
-{
-    static std::atomic<int> on{-1};
-    int v = on.load(std::memory_order_relaxed);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_STANDIN_MAGENTA");
-        v = s && strtol(s, nullptr, 0) != 0;
-        on.store(v, std::memory_order_relaxed);
-    }
-    return v;
-}
+int magenta_wanted(void) { return vk_exec_knobs().standin_magenta; }
 
 // 1 when the device can make a 1x1 image of the kind in fmt with usage.
 int dummy_supported(int kind, VkFormat fmt, VkImageUsageFlags usage)
@@ -342,17 +332,7 @@ VkFormat seen_format(const VkTexImage* img, const view_t* v, int storage, uint32
     return f;
 }
 
-int quality_skip(void)
-{
-    static std::atomic<int> q{-1};
-    int v = q.load(std::memory_order_relaxed);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_TEX_QUALITY");
-        v = s && !strcmp(s, "half") ? 1 : s && !strcmp(s, "quarter") ? 2 : 0;
-        q.store(v, std::memory_order_relaxed);
-    }
-    return v;
-}
+int quality_skip(void) { return vk_exec_knobs().tex_quality; }
 
 }  // namespace
 

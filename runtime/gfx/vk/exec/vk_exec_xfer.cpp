@@ -35,8 +35,9 @@ constexpr int USE_READ = 5, USE_WRITE = 6;
 
 std::atomic<int> warned[8];
 
+// The event word is guest memory the game polls: written atomically.
 struct EventWrite {
-    volatile uint32_t* val;
+    uint32_t* val;
     uint32_t mode;
     uint32_t value;
 };
@@ -85,9 +86,9 @@ void event_cb(void* arg)
 {
     EventWrite* e = (EventWrite*)arg;
     if (e->mode == 1)
-        __atomic_fetch_add(e->val, e->value, __ATOMIC_SEQ_CST);
+        std::atomic_ref<uint32_t>(*e->val).fetch_add(e->value, std::memory_order_seq_cst);
     else
-        __atomic_store_n(e->val, e->value, __ATOMIC_SEQ_CST);
+        std::atomic_ref<uint32_t>(*e->val).store(e->value, std::memory_order_seq_cst);
     mem_mark((uint64_t)(uintptr_t)e->val, 4);
     free(e);
 }
@@ -123,7 +124,7 @@ void signal_event(VkExec* ex, const p_signal_event* p)
     EventWrite* e = (EventWrite*)malloc(sizeof *e);
     if (!e)
         rt_fatal("vk: out of memory");
-    *e = {p->val, p->mode, p->value};
+    *e = {const_cast<uint32_t*>(p->val), p->mode, p->value};
     vk_completion_add(ex->fence, event_cb, e);
 }
 
@@ -239,16 +240,7 @@ void copy_buffer_image(VkExec* ex, const p_copy_b2t* p, int to_image)
 // ---- COPY_T2T -----------------------------------------------------------------------------
 int is_bc7(VkFormat f) { return f == VK_FORMAT_BC7_UNORM_BLOCK || f == VK_FORMAT_BC7_SRGB_BLOCK; }
 
-int sparse_trace_on(void)
-{
-    static int on = -1;
-    int v = __atomic_load_n(&on, __ATOMIC_RELAXED);
-    if (v < 0) {
-        v = cfg_get("QELT_SPARSE_TRACE") ? 1 : 0;
-        __atomic_store_n(&on, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int sparse_trace_on(void) { return vk_exec_knobs().sparse_trace; }
 
 void sparse_trace(const p_copy_t2t* p)
 {

@@ -311,6 +311,7 @@ inline int setup(int validate)
     setenv("QELT_GPL", "0", 0);   // pipeline libraries off unless the environment sets QELT_GPL
     setenv("QELT_REPLAY_PAR", "1", 1);
     setenv("QELT_REPLAY_PAR_WARM", "0", 1);
+    vk_exec_knobs_read();
     char dir[] = "/tmp/qelt_chunk_dev_XXXXXX";
     if (!mkdtemp(dir))
         rt_fatal("chunk scene: mkdtemp");

@@ -11,6 +11,7 @@
 
 #include "gfx/vk/exec/bench/seg_scene.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 using namespace chunk_scene;
 using namespace seg_scene;
@@ -21,6 +22,7 @@ void BM_SegmentReplay(benchmark::State& st)
 {
     setenv("QELT_BINDLESS", "1", 1);
     setenv("QELT_PASS_HAZARDS", "0", 1);
+    vk_exec_knobs_read();
     if (!setup(0)) {
         st.SkipWithError("needs a display and a Vulkan device (the environment of test.sh)");
         return;

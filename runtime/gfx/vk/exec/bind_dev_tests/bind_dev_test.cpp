@@ -702,7 +702,8 @@ TEST_F(BindDev, AComputeDispatchSamplesItsTextureAndWritesItsImage)
 
 TEST_F(BindDev, TheBindsTraceNamesEachBankAndStorageBufferWithItsRange)
 {
-    setenv("QELT_TRACE_BINDS", "1", 1);   // read once per process; each test runs in its own
+    setenv("QELT_TRACE_BINDS", "1", 1);
+    vk_exec_knobs_read();
     Pipe p(1, 1, 5, 2);
     ex->ubo[5][2] = p_bind_buf{5, 2, P + 0x1000, 64};
     ex->ssbo[5][2] = p_bind_buf{5, 2, P + 0x2000, 32};
@@ -717,6 +718,7 @@ TEST_F(BindDev, TheBindsTraceNamesEachBankAndStorageBufferWithItsRange)
     EXPECT_EQ(count_in(log, "binds: op "), 1) << log;
     EXPECT_EQ(count_in(log, want), 1) << "wanted \"" << want << "\" in:\n" << log;
     unsetenv("QELT_TRACE_BINDS");
+    vk_exec_knobs_read();
 }
 
 TEST_F(BindDev, AGraphicsPushWithTheSameBytesIsRecordedOnce)

@@ -34,6 +34,7 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
@@ -67,9 +68,10 @@ struct BlDev : ::testing::Test {
     void SetUp() override
     {
         EXEC_DEV_NEEDS_DISPLAY();
-        // Read once per process: before anything asks.
+        // Before anything asks; the replay's settings are read again.
         setenv("QELT_BINDLESS", ref_path() ? "0" : "1", 1);
         unsetenv("QELT_DRAW_CACHE");
+        vk_exec_knobs_read();
         if (imported_test())
             setenv("QELT_SHADOW", "0", 1);
         else if (!ref_path())

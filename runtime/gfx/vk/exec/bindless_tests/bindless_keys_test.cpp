@@ -16,6 +16,7 @@
 
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "platform/platform.h"
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -122,27 +123,28 @@ TEST(BindlessKeys, ADeletedSlotIsReusedOnlyAfterTheLookupsThatMaySeeItsOldKey)
     ASSERT_EQ(bl_put(t.get(), k[1], 2), 1);
     // A lookup under way since before the delete (counted under epoch 0) may
     // be about to read slot 0x1234's index.
-    __atomic_store_n(&t->readers[0], 1u, __ATOMIC_SEQ_CST);
+    std::atomic_ref(t->readers[0]).store(1u, std::memory_order_seq_cst);
     uint32_t v;
     ASSERT_EQ(bl_del(t.get(), k[0], &v), 1);
     std::thread writer([&] { EXPECT_EQ(bl_put(t.get(), k[2], 3), 1); });
     // The writer has moved to epoch 1 and waits for that lookup: the slot
     // and its index are untouched.
-    while (__atomic_load_n(&t->epoch, __ATOMIC_SEQ_CST) == 0)
+    while (std::atomic_ref(t->epoch).load(std::memory_order_seq_cst) == 0)
         std::this_thread::yield();
-    EXPECT_EQ(__atomic_load_n(&t->key[0x1234], __ATOMIC_SEQ_CST), 2u);
-    EXPECT_EQ(__atomic_load_n(&t->val[0x1234], __ATOMIC_SEQ_CST), 1u) << "an index a lookup may read was overwritten";
+    EXPECT_EQ(std::atomic_ref(t->key[0x1234]).load(std::memory_order_seq_cst), 2u);
+    EXPECT_EQ(std::atomic_ref(t->val[0x1234]).load(std::memory_order_seq_cst), 1u)
+        << "an index a lookup may read was overwritten";
     // Lookups that start now count under epoch 1 and do not hold it back.
     EXPECT_EQ(bl_find(t.get(), k[1], &v), 1);
-    __atomic_store_n(&t->readers[0], 0u, __ATOMIC_SEQ_CST);
+    std::atomic_ref(t->readers[0]).store(0u, std::memory_order_seq_cst);
     writer.join();
     EXPECT_EQ(t->key[0x1234], k[2]) << "the deleted slot was not reused";
     ASSERT_EQ(bl_find(t.get(), k[2], &v), 1);
     EXPECT_EQ(v, 3u);
     // Nothing deleted since: the next key takes an empty slot without waiting.
-    __atomic_store_n(&t->readers[1], 1u, __ATOMIC_SEQ_CST);
+    std::atomic_ref(t->readers[1]).store(1u, std::memory_order_seq_cst);
     ASSERT_EQ(bl_put(t.get(), colliding(0x1234, 4)[3], 4), 1);
-    __atomic_store_n(&t->readers[1], 0u, __ATOMIC_SEQ_CST);
+    std::atomic_ref(t->readers[1]).store(0u, std::memory_order_seq_cst);
 }
 
 TEST(BindlessKeys, AFullTableRefusesAKey)
@@ -315,6 +317,7 @@ TEST(BindlessRowsDeath, RowsFailWithTheirMessages)
 TEST(BindlessRowsDeath, ABindlessProgramWithoutTheSettingIsFatal)
 {
     unsetenv("QELT_BINDLESS");
+    vk_exec_knobs_read();
     RowPipe p(0, 1, 0);
     EXPECT_DEATH(
         {
@@ -330,6 +333,7 @@ TEST(BindlessRowsDeath, BindlessRowsAndTheDrawCacheDoNotCombine)
         {
             setenv("QELT_BINDLESS", "1", 1);
             setenv("QELT_DRAW_CACHE", "1", 1);
+            vk_exec_knobs_read();
             vk_bindless_on();
         },
         "vk: QELT_BINDLESS and QELT_DRAW_CACHE do not combine");
@@ -337,7 +341,7 @@ TEST(BindlessRowsDeath, BindlessRowsAndTheDrawCacheDoNotCombine)
 
 TEST(BindlessSettings, OnlyAnIntegerAboveZeroTurnsItOn)
 {
-    // Read once per process: each value in a child of its own.
+    // Each value in a child of its own, which reads the settings again.
     struct Case {
         const char* value;
         int on;
@@ -347,6 +351,7 @@ TEST(BindlessSettings, OnlyAnIntegerAboveZeroTurnsItOn)
             {
                 setenv("QELT_BINDLESS", c.value, 1);
                 unsetenv("QELT_DRAW_CACHE");
+                vk_exec_knobs_read();
                 int on = vk_bindless_on();
                 VkBufferUsageFlags u = vk_bda_usage();
                 VkMemoryAllocateFlagsInfo f{};

@@ -24,6 +24,7 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
@@ -58,6 +59,7 @@ struct BskipDraw : ::testing::TestWithParam<int> {
             setenv("QELT_DRAW_CACHE", "1", 1);
         else
             unsetenv("QELT_DRAW_CACHE");
+        vk_exec_knobs_read();
         ASSERT_NO_FATAL_FAILURE(exec_dev::guest_heap(&heap));
         errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);

@@ -11,6 +11,7 @@
 
 #include "core/base/host.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "platform/platform.h"
 
 using namespace par;
@@ -342,6 +343,7 @@ TEST_F(Plan, ChunkedSubmissionsCountTheirShadowMapRuns)
     for (const Case& c : cases) {
         SetUp();
         unsetenv("QELT_SHADOW_DRAWS");
+        vk_exec_knobs_read();
         shadow_test_reset();
         vk_exec_presented = 1;
         seams.record = [](int, int, int) {};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gfx/vk/exec/early_dev_tests/early_dev.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "run.h"
 
 namespace {
@@ -19,6 +20,7 @@ using early_dev::put32;
 TEST_F(EarlyDev, TheReadBackSumsTheRecordsTheGpuHeldAtThePassEnd)
 {
     setenv("QELT_IND_READ", "ab12", 1);
+    vk_exec_knobs_read();
     // Eight indexed records of 20 bytes (count, instances, first index,
     // vertex offset, first instance); the count buffer says 3.
     const uint64_t args = at(0x1000), cnt = at(0x2000), plain = at(0x3000), other = at(0x4000);
@@ -68,6 +70,7 @@ TEST_F(EarlyDev, TheReadBackSumsTheRecordsTheGpuHeldAtThePassEnd)
 TEST_F(EarlyDev, BarriersFollowOnlyPassesWithIndirectDraws)
 {
     setenv("QELT_IND_BARRIER", "1", 1);
+    vk_exec_knobs_read();
     int with = -1, without = -1, again = -1;
     run([&](VkCommandBuffer cb, uint64_t fence) {
         VkExec ex{};
@@ -120,6 +123,7 @@ TEST_F(EarlyDev, HashModeHashesTheArgumentsAndTheBuffersTheDrawReads)
 {
     setenv("QELT_IND_READ", "1", 1);
     setenv("QELT_IND_HASH", "1", 1);
+    vk_exec_knobs_read();
     const uint64_t args = at(0x1000), cnt = at(0x2000), sb = at(0x8000);
     for (uint32_t i = 0; i < 2; i++)
         put32(host(args + 16 * i), {6, 1 + i, 0, 4 * i});

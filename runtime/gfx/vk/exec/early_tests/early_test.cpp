@@ -17,6 +17,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "platform/platform.h"
 
 #if __has_include(<valgrind/helgrind.h>)
@@ -396,6 +397,7 @@ TEST(IndSettings, WhichDrawsAreNoted)
 TEST(IndThreads, EachRecordingThreadKeepsItsOwnPass)
 {
     setenv("QELT_IND_READ", "1", 1);
+    vk_exec_knobs_read();
     constexpr int kDraws = 3000;
     std::atomic<int> bad{0};
     T_HG_ATOMIC(&bad);

@@ -11,6 +11,7 @@
 #include "core/memory/mem.h"
 #include "dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ namespace {
 void trace_child()
 {
     setenv("QELT_IND_TRACE", "3", 1);
+    vk_exec_knobs_read();
     uint64_t heap = 0;
     exec_dev::guest_heap(&heap);
     if (!heap)

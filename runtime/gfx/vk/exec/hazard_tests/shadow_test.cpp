@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 namespace {
 
@@ -31,12 +32,14 @@ struct Env {
         else
             unsetenv("QELT_SHADOW_DRAWS");
         unsetenv("QELT_SHADOW_AUTO_RUNS");
+        vk_exec_knobs_read();
         shadow_test_reset();
         vk_exec_presented = 1;
     }
     ~Env()
     {
         unsetenv("QELT_SHADOW_DRAWS");
+        vk_exec_knobs_read();
         shadow_test_reset();
     }
 };

@@ -28,6 +28,7 @@
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "mesh_cs_vs_vert.h"
@@ -514,6 +515,7 @@ TEST_F(MeshDev, TheSettingOrTheDriverDecidesOnce)
             setenv("QELT_MESH_COMPUTE", c.setting, 1);
         else
             unsetenv("QELT_MESH_COMPUTE");
+        vk_exec_knobs_read();
         vk_mesh_cs_set(-1);
         int first = -1, again = -1;
         std::string log = capture_stderr([&] {

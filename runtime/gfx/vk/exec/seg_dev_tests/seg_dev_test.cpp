@@ -16,6 +16,7 @@
 
 #include "gfx/vk/exec/bench/seg_scene.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 using namespace chunk_scene;
 using namespace seg_scene;
@@ -87,6 +88,7 @@ void scene_on()
     setenv("QELT_BINDLESS", "1", 1);
     setenv("QELT_PASS_HAZARDS", "0", 1);
     setenv("QELT_VK_VALIDATION", "1", 1);
+    vk_exec_knobs_read();
     ASSERT_TRUE(setup(0));
     bindless_program();
     ASSERT_NE(vk_exec_seg_mode(), 0) << "segments did not come on";

@@ -1,10 +1,10 @@
 // What the replay measures per submission: the specialisation ceiling
 // (submissions left unwalked), the averages of big submissions
 // (QELT_SUBMIT_DATA) and the layered depth-clear line among the lines of every
-// 240 submissions. The settings are read once per process, so every test sets
-// its own before its first submission (ctest runs each test in a process of
-// its own); the draw-skip measurement leaves every draw out, so draws are seen
-// and counted without a device.
+// 240 submissions. Every test sets its own settings and reads the replay's
+// settings record again before its first submission; the draw-skip
+// measurement leaves every draw out, so draws are seen and counted without a
+// device.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -16,6 +16,7 @@
 
 #include "core/base/host.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 namespace {
 
@@ -36,10 +37,12 @@ struct Stream {
     }
 };
 
+// Also reads the replay's settings again, with whatever the test set before.
 void skip_every_draw()
 {
     setenv("QELT_DRAW_SKIP_CEIL", "1", 1);
     setenv("QELT_DRAW_SKIP_PCT", "100", 1);
+    vk_exec_knobs_read();
 }
 
 // Replays the handles as one submission: whether it was walked (its last

@@ -14,6 +14,7 @@
 
 #include "core/base/host.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 namespace {
 
@@ -540,6 +541,7 @@ void walk_one_draw(void)
 {
     setenv("QELT_DRAW_SKIP_CEIL", "1", 1);
     setenv("QELT_DRAW_SKIP_PCT", "100", 1);
+    vk_exec_knobs_read();
     rt_trace |= RT_TRACE_DRAW;
     Buf b;
     VkOpStream s(b.b, sizeof b.b);

@@ -8,11 +8,16 @@
 
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 
 namespace {
 
 struct Env : ::testing::Environment {
-    void SetUp() override { setenv("QELT_BIND_STATS", "1", 1); }
+    void SetUp() override
+    {
+        setenv("QELT_BIND_STATS", "1", 1);
+        vk_exec_knobs_read();
+    }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
 

@@ -20,6 +20,7 @@
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_exec_knobs.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "run.h"
@@ -660,8 +661,9 @@ TEST_F(Targets, SampledViewOfAnAstcStoreImageLeavesItsStorageUsageOut)
 
 TEST_F(Targets, TextureQualitySkipsTopLevelsOfSampledTextures)
 {
-    // Read once per process; under ctest each test has a process of its own.
+    // Read with the replay's settings: a change takes effect at the next read only.
     setenv("QELT_TEX_QUALITY", "quarter", 1);
+    vk_exec_knobs_read();
     tex_t t = texture(A, 64, 1024, 512, 10);   // E5B9G9R9: sampled only, where the device renders no such format
     const VkTexImage* img = vk_texture_get(&t);
     ASSERT_NE(img, nullptr);
