@@ -459,18 +459,18 @@ extern int vk_dirty_census;
 extern int read_traps;
 extern int wb_defer;
 
-// A settings lookup (cfg_get's contract: raw value or null) and a log sink
-// (one complete line without newline). Used by the pure functions so tests can
-// feed settings and read the lines.
-typedef const char* (*VkMemGetFn)(const char* name);
+// A log sink (one complete line without newline). Used by the pure functions
+// so tests can read the lines.
 typedef void (*VkMemLogFn)(void* ctx, const char* line);
+// The class settings as read (vk_mem_knobs.h).
+struct VkMemClassSettings;
 
 struct VkMemInputs {
     const VkPhysicalDeviceProperties* props;
     const VkPhysicalDeviceMemoryProperties* mem;
     uint32_t driver_id;   // VkDriverId of the chosen GPU (4 = NVIDIA proprietary)
     int trace_perf;       // the perf trace class (QELT_TRACE 0x20) is on
-    VkMemGetFn get;       // settings; null means cfg_get
+    const VkMemClassSettings* set;   // the settings; null means this device's (vk_mem_knobs)
 };
 
 struct VkMemDecision {

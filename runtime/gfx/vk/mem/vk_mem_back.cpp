@@ -21,8 +21,7 @@ PFN_vkGetMemoryHostPointerPropertiesEXT p_host_props;
 int fns_fetched;
 int test_placed;   // the test's fake placement is in force
 
-uint64_t phys_chunk_bytes;
-int lazy_mode = -1, phys_lazy_mode = -1, fix_zero_mode = -1, import_fail_every = -1;
+std::atomic<int> import_fail_logged{0};
 int64_t import_attempts;
 long n_lazy_backed;
 int64_t lazy_backed_bytes;
@@ -174,16 +173,9 @@ const char* try_placed(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
 
 int import_fail_n(void)
 {
-    int v = __atomic_load_n(&import_fail_every, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_IMPORT_FAIL");
-        v = s && *s ? atoi(s) : 0;
-        if (v < 1)
-            v = 0;
-        else
-            rt_log("vk: every %d host memory imports refused (QELT_IMPORT_FAIL, a test)", v);
-        __atomic_store_n(&import_fail_every, v, __ATOMIC_RELAXED);
-    }
+    int v = vk_mem_knobs().import_fail_every;
+    if (v && !import_fail_logged.exchange(1, std::memory_order_relaxed))
+        rt_log("vk: every %d host memory imports refused (QELT_IMPORT_FAIL, a test)", v);
     return v;
 }
 
@@ -319,16 +311,7 @@ int import_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
     return 1;
 }
 
-int lazy_on(void)
-{
-    int v = __atomic_load_n(&lazy_mode, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_LAZY_POOLS");
-        v = !(s && strcmp(s, "0") == 0);
-        __atomic_store_n(&lazy_mode, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int lazy_on(void) { return vk_mem_knobs().lazy_pools; }
 
 void lazy_back(PoolRec* r)
 {
@@ -351,28 +334,9 @@ void lazy_back(PoolRec* r)
            (unsigned long long)r->lo, (unsigned long long)r->size, r->flags, f);
 }
 
-int phys_lazy(void)
-{
-    int v = __atomic_load_n(&phys_lazy_mode, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_PHYS_LAZY");
-        v = !s || atoi(s) != 0;
-        __atomic_store_n(&phys_lazy_mode, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int phys_lazy(void) { return vk_mem_knobs().phys_lazy; }
 
-uint64_t phys_chunk(void)
-{
-    uint64_t v = __atomic_load_n(&phys_chunk_bytes, __ATOMIC_RELAXED);
-    if (v == 0) {
-        const char* s = cfg_get("QELT_PHYS_CHUNK");
-        long long mib = s && *s ? atoll(s) : phys_lazy() ? 4 : 0;
-        v = mib < 1 ? ~0ull : (uint64_t)mib << 20;
-        __atomic_store_n(&phys_chunk_bytes, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+uint64_t phys_chunk(void) { return vk_mem_knobs().phys_chunk; }
 
 uint64_t chunk_len(const PoolRec* r, uint32_t i)
 {
@@ -383,16 +347,7 @@ uint64_t chunk_len(const PoolRec* r, uint32_t i)
     return left < ch ? left : ch;
 }
 
-int vk_fix_zero(void)
-{
-    int v = __atomic_load_n(&fix_zero_mode, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_FIX_ZERO");
-        v = !(s && *s && strcmp(s, "0") == 0);
-        __atomic_store_n(&fix_zero_mode, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int vk_fix_zero(void) { return vk_mem_knobs().fix_zero; }
 
 int alloc_chunk(VkCtx* c, uint64_t size, PhysChunk* out, int quiet, int anywhere)
 {

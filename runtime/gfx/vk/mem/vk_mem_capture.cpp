@@ -78,7 +78,7 @@ void read_mode(void)
 {
     if (__atomic_load_n(&mode, __ATOMIC_ACQUIRE) >= 0)
         return;
-    int m = rt_knob("SHADOW_SUBMIT", "0");
+    int m = vk_mem_knobs().shadow_submit;
     rt_log("mem: the CPU's writes captured at each submit %s (QELT_SHADOW_SUBMIT)",
            m == 2 ? "in the B blocks" : m == 3 ? "in the A blocks" : m ? "on" : "off");
     __atomic_store_n(&mode, m, __ATOMIC_RELEASE);
@@ -88,17 +88,10 @@ void read_span(void)
 {
     if (span_kib != -2)
         return;
-    const char* v = plat_env("QELT_CAP_SPAN_KIB");
-    int k = 16;
-    if (v && *v) {
-        char* end = nullptr;
-        long x = strtol(v, &end, 10);
-        if (end != v && !*end && x >= -1 && x <= 1 << 20)
-            k = (int)x;
-    }
+    int k = vk_mem_knobs().cap_span_kib;
     rt_log("mem: submit captures ask for the written pages %s (QELT_CAP_SPAN_KIB=%d)",
            k < 0 ? "pool by pool" : "by spans of neighbouring pools", k);
-    hot_mode = rt_knob("SHADOW_HOT", "1");
+    hot_mode = vk_mem_knobs().shadow_hot;
     span_kib = k;
 }
 

@@ -357,23 +357,14 @@ int race_level(void)
     plat_mutex_lock(&race_lock);
     m = race_on;
     if (m < 0) {
-        const char* s = cfg_get("QELT_SHADOW_RACE");
-        const char* fe = cfg_get("QELT_FENCE_EARLY");
-        if (s && strcmp(s, "frame") == 0) {
-            m = 3;
+        m = vk_mem_knobs().shadow_race;
+        if (m == 3)
             rt_log("mem: shadow copies over ranges the frames before read are counted (QELT_SHADOW_RACE=frame)");
-        } else if (s && *s && strcmp(s, "0") != 0) {
-            m = 1;
+        else if (m == 1)
             rt_log("mem: shadow copies over ranges a running submission reads are logged (QELT_SHADOW_RACE)");
-        } else if (fe && *fe && strcmp(fe, "0") != 0) {
-            const char* g = cfg_get("QELT_FENCE_EARLY_GUARD");
-            m = !g || !*g || strcmp(g, "2") == 0 ? 2 : 0;
-            if (m == 2)
-                rt_log("mem: shadow copies over ranges a running submission reads wait for it while fences end early "
-                       "(QELT_FENCE_EARLY)");
-        } else {
-            m = 0;
-        }
+        else if (m == 2)
+            rt_log("mem: shadow copies over ranges a running submission reads wait for it while fences end early "
+                   "(QELT_FENCE_EARLY)");
         __atomic_store_n(&race_on, m, __ATOMIC_RELEASE);
     }
     plat_mutex_unlock(&race_lock);
@@ -454,7 +445,7 @@ void watch_init(void)
         return;
     }
     watch_read = 1;
-    const char* s = cfg_get("QELT_SHADOW_WATCH");
+    const char* s = vk_mem_knobs().shadow_watch.get();
     uint64_t top_end = 0;
     while (s && *s) {
         const char* end = strchr(s, ',');
@@ -505,7 +496,7 @@ void watch_copy(const PoolRec* r, uint64_t a, uint64_t b, uint64_t sync)
         if (f >= g)
             continue;
         plat_mutex_lock(&wtmp_lock);
-        grow_bytes(&wtmp, &cwtmp, g - f, "QELT_SHADOW_WATCH");
+        grow_bytes(&wtmp, &cwtmp, g - f, "shadow watch");
         mem_copy_out(wtmp, f, g - f);
         const uint8_t* sh = r->smap + (f - r->import_lo);
         uint64_t changed = 0, zero = 0, first = 0;
@@ -550,9 +541,7 @@ int lost_level(void)
     plat_mutex_lock(&lost_lock);
     m = lost_on;
     if (m < 0) {
-        const char* s = cfg_get("QELT_SHADOW_LOST");
-        long v = s && *s ? strtol(s, nullptr, 10) : 0;
-        m = v > 0 ? (int)(v < 100 ? v : 100) : 0;
+        m = vk_mem_knobs().shadow_lost;
         if (m)
             rt_log("mem: lost CPU writes diagnosed, level %d (QELT_SHADOW_LOST)", m);
         __atomic_store_n(&lost_on, m, __ATOMIC_RELEASE);

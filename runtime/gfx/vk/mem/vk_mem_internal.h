@@ -17,11 +17,14 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
+
 #include "core/base/host.h"
 #include "gfx/nvn/api/nvn_pool_index.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/mem/vk_mem_knobs.h"
 #include "platform/platform.h"
 #include "vk_mem_alloc.h"
 

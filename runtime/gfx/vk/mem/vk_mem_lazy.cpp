@@ -82,10 +82,10 @@ int lazy_base_on(void)
 {
     int m = __atomic_load_n(&lazy_mode, __ATOMIC_ACQUIRE);
     if (m < 0) {
-        int v = rt_knob("LAZY_BASE", "1");
+        int v = vk_mem_knobs().lazy_base;
         int old = -1;
         if (__atomic_compare_exchange_n(&lazy_mode, &old, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            __atomic_store_n(&check_on, rt_knob("LAZY_BASE_CHECK", "0") == 1, __ATOMIC_RELAXED);
+            __atomic_store_n(&check_on, vk_mem_knobs().lazy_base_check, __ATOMIC_RELAXED);
             if (v)
                 mem_base_hook(lazy_hook);
             rt_log("mem: lazy merge bases (guest pages read-only until written) %s%s (QELT_LAZY_BASE)",

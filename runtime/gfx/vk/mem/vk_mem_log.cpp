@@ -22,7 +22,6 @@ thread_local int64_t traffic_t[kClasses][kUses];
 thread_local int traffic_any;
 uint64_t window_start;
 volatile int vram_log_wanted;
-int local_mode = -1;
 long long vram_every = -1;
 
 const char* const kClassNames[kClasses] = {"none", "host CPU_NO_ACCESS", "host CPU_UNCACHED", "host CPU_CACHED",
@@ -36,10 +35,7 @@ long long vram_period(void)
     long long n = __atomic_load_n(&vram_every, __ATOMIC_ACQUIRE);
     if (n >= 0)
         return n;
-    const char* s = cfg_get("QELT_VRAM_LOG");
-    n = s && *s ? strtoll(s, nullptr, 10) : 0;
-    if (n < 0)
-        n = 0;
+    n = vk_mem_knobs().vram_log;
     if (n >= 1)
         rt_log("mem: the vram line every %lld frames (QELT_VRAM_LOG)", n);
     __atomic_store_n(&vram_every, n, __ATOMIC_RELEASE);
@@ -120,12 +116,7 @@ void empty_traffic(void)
 
 int vk_count_local(void)
 {
-    int m = __atomic_load_n(&local_mode, __ATOMIC_ACQUIRE);
-    if (m < 0) {
-        m = rt_knob("COUNT_LOCAL", "1");
-        __atomic_store_n(&local_mode, m, __ATOMIC_RELEASE);
-    }
-    return rt_knob_now(m);
+    return rt_knob_now(vk_mem_knobs().count_local);
 }
 
 void vk_mem_count(int cls, int use, uint64_t bytes)
@@ -330,6 +321,5 @@ void vk_mem_census_test_reset(void)
     empty_traffic();
     window_start = 0;
     __atomic_store_n(&vram_log_wanted, 0, __ATOMIC_RELEASE);
-    __atomic_store_n(&local_mode, -1, __ATOMIC_RELEASE);
     __atomic_store_n(&vram_every, -1, __ATOMIC_RELEASE);
 }

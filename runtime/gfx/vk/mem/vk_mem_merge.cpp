@@ -257,9 +257,9 @@ void read_knobs(void)
 {
     if (__atomic_load_n(&simd_mode, __ATOMIC_ACQUIRE) >= 0)
         return;
-    int census = rt_knob("WB_CENSUS", "0") != 0;
-    __atomic_store_n(&wbc_on, census, __ATOMIC_RELAXED);
-    __atomic_store_n(&simd_mode, rt_knob("MERGE_SIMD", "1"), __ATOMIC_RELEASE);
+    const VkMemKnobs& k = vk_mem_knobs();
+    __atomic_store_n(&wbc_on, k.wb_census, __ATOMIC_RELAXED);
+    __atomic_store_n(&simd_mode, k.merge_simd, __ATOMIC_RELEASE);
 }
 
 // ---- Slices -----------------------------------------------------------------------
@@ -425,7 +425,9 @@ int cpu_wins(void)
 {
     int m = __atomic_load_n(&cw_mode, __ATOMIC_ACQUIRE);
     if (m < 0) {
-        int v = rt_knob("SHADOW_CPU_WINS", mem_early_waits() ? "1" : "0");
+        int v = vk_mem_knobs().shadow_cpu_wins;
+        if (v < 0)
+            v = mem_early_waits() ? 1 : 0;
         int old = -1;
         if (__atomic_compare_exchange_n(&cw_mode, &old, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
             if (v)

@@ -93,9 +93,7 @@ int ver_i;
 uint64_t ver_off;
 uint64_t log_frame;
 
-int mfree = -1;          // QELT_MIRROR_FREE
 int mfree_texpool = -1;  // the texture pool's memory type takes a mirror
-int reup_diag = -1;      // QELT_MIRROR_REUP
 volatile int n_wait_logs, n_mismatch_logs;
 volatile int n_refuse_logs[4];
 
@@ -106,36 +104,9 @@ int64_t stat_take(volatile int64_t* v) { return __atomic_exchange_n(v, 0, __ATOM
 uint32_t cur_sub(void) { return __atomic_load_n(&msub, __ATOMIC_ACQUIRE); }
 void gen_raise(void) { __atomic_add_fetch(&mirror_gen, 1, __ATOMIC_SEQ_CST); }
 
-int env_flag(int* v, const char* name, int unset)
-{
-    int x = __atomic_load_n(v, __ATOMIC_RELAXED);
-    if (x < 0) {
-        const char* s = cfg_get(name);
-        x = !s || !*s ? unset : strcmp(s, "0") != 0;
-        __atomic_store_n(v, x, __ATOMIC_RELAXED);
-    }
-    return x;
-}
+int mfree_on(void) { return vk_mem_knobs().mirror_free; }
 
-int mfree_on(void)
-{
-    int x = __atomic_load_n(&mfree, __ATOMIC_RELAXED);
-    if (x < 0) {
-        const char* s = cfg_get("QELT_MIRROR_FREE");
-        if (!s || !*s || strcmp(s, "1") == 0) {
-            x = 1;
-        } else if (strcmp(s, "0") == 0) {
-            x = 0;
-        } else {
-            rt_log("mem: QELT_MIRROR_FREE=%s is not 0 or 1: 1", s);
-            x = 1;
-        }
-        __atomic_store_n(&mfree, x, __ATOMIC_RELAXED);
-    }
-    return x;
-}
-
-int reup_on(void) { return env_flag(&reup_diag, "QELT_MIRROR_REUP", 0); }
+int reup_on(void) { return vk_mem_knobs().mirror_reup; }
 
 // The pool's mirror write-backs are merged on the GPU in this submission
 // (QELT_MIRROR_MERGE_ALL, read by the merge's set-up, takes shadowed pools too).

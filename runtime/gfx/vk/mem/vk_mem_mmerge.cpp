@@ -122,12 +122,6 @@ uint64_t add_u(uint64_t* v, uint64_t d) { return __atomic_add_fetch(v, d, __ATOM
 uint64_t take_u(uint64_t* v) { return __atomic_exchange_n(v, 0, __ATOMIC_RELAXED); }
 int64_t take_i(volatile int64_t* v) { return __atomic_exchange_n(v, 0, __ATOMIC_RELAXED); }
 
-int setting_on(const char* name)
-{
-    const char* v = cfg_get(name);
-    return v && *v && strcmp(v, "0") != 0;
-}
-
 int early_final(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops)
 {
     return mmerge_final_seam ? mmerge_final_seam(fence, lo, hi, ops) : vk_mem_hooks().exec.early_final(fence, lo, hi, ops);
@@ -751,7 +745,8 @@ void mmerge_init(VkCtx* c)
         return;
     inited = 1;
     g_c = c;
-    mmerge_mode = rt_knob("MIRROR_MERGE", "1");
+    const VkMemKnobs& k = vk_mem_knobs();
+    mmerge_mode = k.mirror_merge;
     if (!mmerge_mode) {
         rt_log("mem: mirror write-backs copy whole ranges (QELT_MIRROR_MERGE=0)");
         return;
@@ -764,9 +759,9 @@ void mmerge_init(VkCtx* c)
     }
     max_range = c->props.limits.maxStorageBufferRange;
     align_ = std::max<uint64_t>(4, c->props.limits.minStorageBufferOffsetAlignment);
-    mmerge_all = setting_on("QELT_MIRROR_MERGE_ALL");
-    census_on = setting_on("QELT_MIRROR_MERGE_CENSUS");
-    sorted_mode = rt_knob("MMERGE_SORTED", "1");
+    mmerge_all = k.mirror_merge_all;
+    census_on = k.mirror_merge_census;
+    sorted_mode = k.mmerge_sorted;
     rt_log("mem: mirror write-backs of %s merged on the GPU: only what the GPU changed reaches the pool "
            "(QELT_MIRROR_MERGE%s)%s",
            mmerge_all ? "every pool (QELT_MIRROR_MERGE_ALL)" : "pools without a shadow",
@@ -986,7 +981,7 @@ int mmerge_time_begin(VkCommandBuffer cb)
     plat_mutex_lock(&tq_lock);
     if (tq_on < 0) {
         tq_on = 0;
-        if (setting_on("QELT_MIRROR_MERGE_TIME")) {
+        if (vk_mem_knobs().mirror_merge_time) {
             VkQueryPoolCreateInfo qi{};
             qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
             qi.queryType = VK_QUERY_TYPE_TIMESTAMP;

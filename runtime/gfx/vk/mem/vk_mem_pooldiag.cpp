@@ -11,7 +11,6 @@ namespace {
 
 constexpr double MiB = 1048576.0;
 
-int g_pooldiag_on = -1;
 // Count and bytes per kind: 0 shadow fills, 1 texture uploads, 2 fence
 // write-backs, 3 ASTC uploads.
 int64_t noacc[4][2];
@@ -47,13 +46,7 @@ void noacc_line(void)
 
 int vk_pool_diag_on(void)
 {
-    int x = __atomic_load_n(&g_pooldiag_on, __ATOMIC_ACQUIRE);
-    if (x < 0) {
-        const char* s = cfg_get("QELT_MEM_POOL_LABELS");
-        x = s && *s && s[0] != '0';
-        __atomic_store_n(&g_pooldiag_on, x, __ATOMIC_RELEASE);
-    }
-    return x;
+    return vk_mem_knobs().pool_labels;
 }
 
 void vk_pool_diag_note(uint32_t flags, int what, uint64_t bytes)
@@ -111,6 +104,5 @@ void vk_pool_diag_log(uint64_t frame)
 
 void vk_pool_diag_test_reset(void)
 {
-    __atomic_store_n(&g_pooldiag_on, -1, __ATOMIC_RELEASE);
     memset(noacc, 0, sizeof noacc);
 }

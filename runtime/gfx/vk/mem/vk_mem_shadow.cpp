@@ -161,9 +161,10 @@ void first_sync(void)
     race_level();
     watch_init();
     lost_level();
-    hot_mode = rt_knob("SHADOW_HOT", "1");
+    const VkMemKnobs& k = vk_mem_knobs();
+    hot_mode = k.shadow_hot;
     rt_log("mem: hot shadow pools %s (QELT_SHADOW_HOT)", mode_words(hot_mode));
-    int em = rt_knob("SHADOW_EARLY", "1");
+    int em = k.shadow_early;
     __atomic_store_n(&early_mode, em, __ATOMIC_RELEASE);
     if (em && !early_thread) {
         PlatThread* t = plat_thread_new(early_main, nullptr, "vk shadow");
@@ -203,7 +204,7 @@ void early_main(void*)
         spend_take();
         if (n_want) {
             if (any_mode < 0) {
-                any_mode = rt_knob("EARLY_BASE_ANY", "1");
+                any_mode = vk_mem_knobs().early_base_any;
                 rt_log("mem: early merge bases before the pool's sync %s (QELT_EARLY_BASE_ANY)",
                        mode_words(any_mode));
             }

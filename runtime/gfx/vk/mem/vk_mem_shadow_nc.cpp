@@ -25,10 +25,8 @@ int cached_choice(const VkCtx* c)
     int v = __atomic_load_n(&nc_mode, __ATOMIC_ACQUIRE);
     if (v >= 0)
         return v;
-    const char* s = cfg_get("QELT_SHADOW_CACHED");
-    if (s && *s && strcmp(s, "auto") != 0) {
-        v = atoi(s) != 0;
-    } else {
+    v = vk_mem_knobs().shadow_cached;
+    if (v < 0) {
         const VkMemoryPropertyFlags vis = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
         v = has_type(c, vis | VK_MEMORY_PROPERTY_HOST_CACHED_BIT) &&
             !has_type(c, vis | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);

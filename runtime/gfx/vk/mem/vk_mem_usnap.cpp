@@ -86,7 +86,6 @@ thread_local uint64_t drops_here;
 thread_local uint64_t hits_t;
 thread_local int last_reg = -1;
 
-int split_mode = -1, par_mode = -1, take_par_mode = -1;
 int ptr_logged;
 Arena test_arena;
 
@@ -108,16 +107,6 @@ void grow(T** p, int* cap, int need)
 uint64_t ld(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 uint64_t gen_bump(void) { return __atomic_add_fetch(&g_usnap.gen, 1, __ATOMIC_RELAXED); }
 uint64_t round_step(uint64_t n) { return (n + USNAP_STEP - 1) & ~(USNAP_STEP - 1); }
-
-int knob_once(int* slot, const char* name, const char* def)
-{
-    int m = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-    if (m < 0) {
-        m = rt_knob(name, def);
-        __atomic_store_n(slot, m, __ATOMIC_RELEASE);
-    }
-    return m;
-}
 
 int host_wanted(void)
 {
@@ -186,7 +175,7 @@ Arena* arena_get(uint64_t need)
     a->size = size;
     rt_log("vk_usnap: new arena of %.1f MiB", size / 1048576.0);
     if (!__atomic_exchange_n(&ptr_logged, 1, __ATOMIC_RELAXED)) {
-        int m = rt_knob("UBO_PTR_SNAP", "1");
+        int m = vk_mem_knobs().ubo_ptr_snap;
         rt_log("vk_usnap: storage addresses in uniform blocks from the snapshot %s (QELT_UBO_PTR_SNAP)",
                m == 2 ? "in the B blocks" : m == 3 ? "in the A blocks" : m ? "on" : "off");
     }
@@ -277,7 +266,7 @@ int snap_full(const uint64_t* handles, int n, uint64_t fence, UsnapTake* take)
         simtrace("u2", fence, 0, 0);
 
     int want = 1;
-    if (rt_knob_now(knob_once(&par_mode, "USNAP_PAR", "1")))
+    if (rt_knob_now(vk_mem_knobs().usnap_par))
         want = std::min(2 * tex_par_threads(), 16);
     want = std::min(want, g_usnap.col.n / 1024);
     int from[17];
@@ -336,7 +325,7 @@ int snap_full(const uint64_t* handles, int n, uint64_t fence, UsnapTake* take)
             tex_par_for(ns, fill_item, &fj);
         else
             fill_item(&fj, 0);
-    } else if (take && !g_usnap.host_on && !compare && rt_knob_now(knob_once(&take_par_mode, "USNAP_TAKE_PAR", "1"))) {
+    } else if (take && !g_usnap.host_on && !compare && rt_knob_now(vk_mem_knobs().usnap_take_par)) {
         FillJob fj{take, a->map};
         if (ns > 1)
             tex_par_for(ns, fill_item, &fj);
@@ -638,7 +627,7 @@ void usnap_test_regions(const Reg* reg, int n, VkBuffer buf, uint64_t fence)
 int vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence)
 {
     if (!g_usnap.mode)
-        g_usnap.mode = rt_knob("UBO_SNAPSHOT", "1") + 1;
+        g_usnap.mode = vk_mem_knobs().ubo_snapshot + 1;
     g_usnap.on = 0;
     g_usnap.fence = fence;
     gen_bump();
@@ -656,7 +645,7 @@ int vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence)
         plat_mutex_unlock(&drop_lock);
         return 0;
     }
-    int sm = knob_once(&split_mode, "USNAP_SPLIT", "1");
+    int sm = vk_mem_knobs().usnap_split;
     if (!take && rt_knob_now(sm) && !host_wanted() && split_begin(handles, n, fence))
         return 1;
     g_usnap.on = snap_full(handles, n, fence, take);

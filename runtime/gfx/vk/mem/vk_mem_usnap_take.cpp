@@ -18,43 +18,13 @@
 namespace {
 
 // ---- Settings read once ----------------------------------------------------------------
-int ext_mode = -1;           // USNAP_EXT
-int64_t ssbo_max_b = -1;     // QELT_USNAP_SSBO in bytes
-int64_t vbuf_max_b = -1;     // QELT_USNAP_VBUF in bytes
-int ssbo_any = -1;           // QELT_USNAP_SSBO_ANY > 0
+int64_t ssbo_max_b = -1;     // the storage limit in bytes, -1 until logged
+int64_t vbuf_max_b = -1;     // the vertex limit in bytes, -1 until logged
 
-int64_t kib_setting(const char* name, const char* what)
-{
-    const char* v = cfg_get(name);
-    long long k = v ? atoll(v) : 0;
-    if (k <= 0)
-        return 0;
-    if (k >= 256)
-        k = 256;
-    rt_log("vk_usnap: %s buffers of up to %lld KiB in the snapshot (%s)", what, k, name);
-    return k * 1024;
-}
 
-int ext_on(void)
-{
-    int m = __atomic_load_n(&ext_mode, __ATOMIC_ACQUIRE);
-    if (m < 0) {
-        m = rt_knob("USNAP_EXT", "1");
-        __atomic_store_n(&ext_mode, m, __ATOMIC_RELEASE);
-    }
-    return rt_knob_now(m);
-}
+int ext_on(void) { return rt_knob_now(vk_mem_knobs().usnap_ext); }
 
-int ssbo_any_on(void)
-{
-    int a = __atomic_load_n(&ssbo_any, __ATOMIC_ACQUIRE);
-    if (a < 0) {
-        const char* v = cfg_get("QELT_USNAP_SSBO_ANY");
-        a = v && atoi(v) > 0;
-        __atomic_store_n(&ssbo_any, a, __ATOMIC_RELEASE);
-    }
-    return a;
-}
+int ssbo_any_on(void) { return vk_mem_knobs().usnap_ssbo_any; }
 
 PlatMutex set_lock;
 
@@ -136,18 +106,16 @@ void take_mode_read(void)
         return;
     plat_mutex_lock(&set_lock);
     if (cmp_on < 0) {
-        at_submit = rt_knob("USNAP_AT_SUBMIT", "0");
+        const VkMemKnobs& k = vk_mem_knobs();
+        at_submit = k.usnap_at_submit;
         int c = 0;
         if (!at_submit) {
-            const char* v = cfg_get("QELT_USNAP_CMP");
-            c = v && atoi(v) > 0;
+            c = k.usnap_cmp;
             if (c)
                 rt_log("vk_usnap: uniform ranges the game rewrites between its submit and the recording counted per "
                        "frame (QELT_USNAP_CMP)");
         }
-        const char* x = cfg_get("QELT_USNAP_CMP_X");
-        int xv = x ? atoi(x) : 0;
-        x_mode = xv > 1 ? 2 : xv > 0 ? 1 : 0;
+        x_mode = k.usnap_cmp_x;
         __atomic_store_n(&cmp_on, c, __ATOMIC_RELEASE);
     }
     plat_mutex_unlock(&set_lock);
@@ -208,8 +176,12 @@ uint64_t vk_usnap_ssbo_max(void)
     int64_t m = __atomic_load_n(&ssbo_max_b, __ATOMIC_ACQUIRE);
     if (m < 0) {
         plat_mutex_lock(&set_lock);
-        if (ssbo_max_b < 0)
-            __atomic_store_n(&ssbo_max_b, kib_setting("QELT_USNAP_SSBO", "storage"), __ATOMIC_RELEASE);
+        if (ssbo_max_b < 0) {
+            int kib = vk_mem_knobs().usnap_ssbo_kib;
+            if (kib > 0)
+                rt_log("vk_usnap: storage buffers of up to %d KiB in the snapshot (QELT_USNAP_SSBO)", kib);
+            __atomic_store_n(&ssbo_max_b, (int64_t)kib * 1024, __ATOMIC_RELEASE);
+        }
         m = ssbo_max_b;
         plat_mutex_unlock(&set_lock);
     }
@@ -221,8 +193,12 @@ uint64_t vk_usnap_vbuf_max(void)
     int64_t m = __atomic_load_n(&vbuf_max_b, __ATOMIC_ACQUIRE);
     if (m < 0) {
         plat_mutex_lock(&set_lock);
-        if (vbuf_max_b < 0)
-            __atomic_store_n(&vbuf_max_b, kib_setting("QELT_USNAP_VBUF", "vertex"), __ATOMIC_RELEASE);
+        if (vbuf_max_b < 0) {
+            int kib = vk_mem_knobs().usnap_vbuf_kib;
+            if (kib > 0)
+                rt_log("vk_usnap: vertex buffers of up to %d KiB in the snapshot (QELT_USNAP_VBUF)", kib);
+            __atomic_store_n(&vbuf_max_b, (int64_t)kib * 1024, __ATOMIC_RELEASE);
+        }
         m = vbuf_max_b;
         plat_mutex_unlock(&set_lock);
     }

@@ -74,7 +74,7 @@ void merge_read(void)
 {
     if (__atomic_load_n(&merge_mode, __ATOMIC_ACQUIRE) >= 0)
         return;
-    int m = rt_knob("SHADOW_MERGE", "1");
+    int m = vk_mem_knobs().shadow_merge;
     int old = -1;
     if (__atomic_compare_exchange_n(&merge_mode, &old, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
         rt_log("mem: shadow merged by bytes %s (QELT_SHADOW_MERGE)", mode_words(m));
@@ -89,7 +89,7 @@ int order_mode(void)
     plat_mutex_lock(&wb_init_lock);
     m = wb_order;
     if (m < 0) {
-        m = rt_knob("WB_ORDER", "1");
+        m = vk_mem_knobs().wb_order;
         const char* words = mode_words(m);
         if (m) {
             wb_dir = (uint64_t**)calloc(kDirSlots, sizeof *wb_dir);
@@ -447,18 +447,11 @@ void wp_decide(void)
         return;
     plat_mutex_lock(&wp_lock);
     if (wp_threads < 0) {
-        const char* v = cfg_get("QELT_WB_PAR");
-        int want = 0, ab = 0;
-        if (!v || !*v) {
+        const VkMemKnobs& k = vk_mem_knobs();
+        int want = k.wb_par, ab = k.wb_par_ab;
+        if (want < 0) {
             uint64_t all = 0, first = 0;
             want = plat_cpu_cores(&all, &first) > 5 ? 4 : 0;
-        } else if (strcmp(v, "ab") == 0) {
-            want = 4;
-            ab = 1;
-        } else {
-            char* e = nullptr;
-            long n = strtol(v, &e, 10);
-            want = e != v && !*e && n >= 1 ? (int)(n < 16 ? n : 16) : 0;
         }
         int started = 0;
         for (int i = 0; i < want; i++)

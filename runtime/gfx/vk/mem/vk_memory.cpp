@@ -43,23 +43,10 @@ GoneRange gone[64];
 uint32_t gone_at;
 volatile int32_t n_gone_hits;
 int64_t map_calls, map_bytes, unmap_bytes, phys_seen_pages;
-int resolve_check = -1;
-int sparse_trace = -1;
 
 uint32_t now_ms(void) { return (uint32_t)(plat_now_ns() / 1000000); }
 
 void gen_bump(void) { __atomic_add_fetch(&pool_gen, 1, __ATOMIC_SEQ_CST); }
-
-int read_flag_once(int* v, const char* name)
-{
-    int x = __atomic_load_n(v, __ATOMIC_RELAXED);
-    if (x < 0) {
-        const char* s = cfg_get(name);
-        x = s && *s && strcmp(s, "0") != 0;
-        __atomic_store_n(v, x, __ATOMIC_RELAXED);
-    }
-    return x;
-}
 
 // Index of the entry holding [addr, end), the highest start winning; -1 none.
 int find_at(uint64_t addr, uint64_t end)
@@ -489,9 +476,15 @@ __attribute__((noinline, cold)) static void hit_extra(uint64_t addr, uint64_t si
     }
 }
 
+// The resolve cache's hit path reads the setting from this copy, a plain
+// load, not through the record's accessor; -1 until copied.
+static int resolve_check = -1;
+
 __attribute__((noinline, cold)) static int resolve_check_on(void)
 {
-    return read_flag_once(&resolve_check, "QELT_RESOLVE_CHECK");
+    int v = vk_mem_knobs().resolve_check;
+    __atomic_store_n(&resolve_check, v, __ATOMIC_RELAXED);
+    return v;
 }
 
 int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out)
@@ -553,7 +546,7 @@ uint64_t vk_mem_gen(void)
 
 int vk_pool_map_virtual(pool_t* v, int n, const nvn_mapping_t* req)
 {
-    int trace = read_flag_once(&sparse_trace, "QELT_SPARSE_TRACE");
+    int trace = vk_mem_knobs().sparse_trace;
     if (!phys_lazy()) {
         uint64_t ch = phys_chunk();
         for (int k = 0; k < n; k++) {
