@@ -110,28 +110,6 @@ void wb_par_of(VkMemKnobs* k)
     }
 }
 
-int mirror_free_of(void)
-{
-    const char* s = cfg_get("QELT_MIRROR_FREE");
-    if (!s || !*s || strcmp(s, "1") == 0)
-        return 1;
-    if (strcmp(s, "0") == 0)
-        return 0;
-    rt_log("mem: QELT_MIRROR_FREE=%s is not 0 or 1: 1", s);
-    return 1;
-}
-
-int udmabuf_of(void)
-{
-    const char* s = cfg_get("QELT_UDMABUF");
-    if (!s || !*s || strcmp(s, "0") == 0)
-        return 0;
-    if (strcmp(s, "1") == 0)
-        return 1;
-    rt_log("mem: QELT_UDMABUF=%s is not 0 or 1: 0", s);
-    return 0;
-}
-
 const char* mode_name(int mode)
 {
     static const char* const names[] = {"0", "1", "ab", "ba"};
@@ -182,7 +160,7 @@ void vk_mem_knobs_read(void)
     k.phys_chunk = mib < 1 ? ~0ull : (uint64_t)mib << 20;
     s = cfg_get("QELT_FIX_ZERO");
     k.fix_zero = !(s && *s && strcmp(s, "0") == 0);
-    k.udmabuf = udmabuf_of();
+    text("QELT_UDMABUF", &k.udmabuf);
     k.resolve_check = set_on("QELT_RESOLVE_CHECK");
     k.sparse_trace = set_on("QELT_SPARSE_TRACE");
 
@@ -209,7 +187,7 @@ void vk_mem_knobs_read(void)
     long lost = s && *s ? strtol(s, nullptr, 10) : 0;
     k.shadow_lost = lost > 0 ? (int)(lost < 100 ? lost : 100) : 0;
 
-    k.mirror_free = mirror_free_of();
+    text("QELT_MIRROR_FREE", &k.mirror_free);
     k.mirror_reup = set_on("QELT_MIRROR_REUP");
     k.mirror_merge = rt_knob("MIRROR_MERGE", "1");
     k.mirror_merge_all = set_on("QELT_MIRROR_MERGE_ALL");
@@ -279,21 +257,21 @@ void vk_mem_knobs_log(void)
            text_value(c.read_traps.get()), text_value(c.shadow_wb_defer.get()), text_value(k.vram_used.get()),
            text_value(k.mem_priority.get()), k.mem_priority_dry, k.headroom);
     rt_log("vk knobs: mem QELT_IMPORT_FAIL=%d QELT_LAZY_POOLS=%d QELT_PHYS_LAZY=%d QELT_PHYS_CHUNK=%lld "
-           "QELT_FIX_ZERO=%d QELT_UDMABUF=%d QELT_RESOLVE_CHECK=%d QELT_SPARSE_TRACE=%d QELT_SHADOW_SUBMIT=%s "
+           "QELT_FIX_ZERO=%d QELT_UDMABUF=%s QELT_RESOLVE_CHECK=%d QELT_SPARSE_TRACE=%d QELT_SHADOW_SUBMIT=%s "
            "QELT_CAP_SPAN_KIB=%d QELT_SHADOW_HOT=%s QELT_SHADOW_EARLY=%s QELT_EARLY_BASE_ANY=%s "
            "QELT_SHADOW_CACHED=%d QELT_SHADOW_MERGE=%s QELT_SHADOW_CPU_WINS=%s QELT_WB_ORDER=%s QELT_WB_PAR=%d%s "
            "QELT_WB_CENSUS=%d QELT_MERGE_SIMD=%s QELT_LAZY_BASE=%s QELT_LAZY_BASE_CHECK=%d",
            k.import_fail_every, k.lazy_pools, k.phys_lazy,
-           k.phys_chunk == ~0ull ? 0ll : (long long)(k.phys_chunk >> 20), k.fix_zero, k.udmabuf, k.resolve_check,
+           k.phys_chunk == ~0ull ? 0ll : (long long)(k.phys_chunk >> 20), k.fix_zero, text_value(k.udmabuf.get()), k.resolve_check,
            k.sparse_trace, mode_name(k.shadow_submit), k.cap_span_kib, mode_name(k.shadow_hot),
            mode_name(k.shadow_early), mode_name(k.early_base_any), k.shadow_cached, mode_name(k.shadow_merge),
            k.shadow_cpu_wins < 0 ? "-" : mode_name(k.shadow_cpu_wins), mode_name(k.wb_order), k.wb_par,
            k.wb_par_ab ? "(ab)" : "", k.wb_census, mode_name(k.merge_simd), mode_name(k.lazy_base),
            k.lazy_base_check);
-    rt_log("vk knobs: mem QELT_SHADOW_RACE=%d QELT_SHADOW_WATCH=%s QELT_SHADOW_LOST=%d QELT_MIRROR_FREE=%d "
+    rt_log("vk knobs: mem QELT_SHADOW_RACE=%d QELT_SHADOW_WATCH=%s QELT_SHADOW_LOST=%d QELT_MIRROR_FREE=%s "
            "QELT_MIRROR_REUP=%d QELT_MIRROR_MERGE=%s QELT_MIRROR_MERGE_ALL=%d QELT_MIRROR_MERGE_CENSUS=%d "
            "QELT_MIRROR_MERGE_TIME=%d QELT_MMERGE_SORTED=%s",
-           k.shadow_race, text_value(k.shadow_watch.get()), k.shadow_lost, k.mirror_free, k.mirror_reup,
+           k.shadow_race, text_value(k.shadow_watch.get()), k.shadow_lost, text_value(k.mirror_free.get()), k.mirror_reup,
            mode_name(k.mirror_merge), k.mirror_merge_all, k.mirror_merge_census, k.mirror_merge_time,
            mode_name(k.mmerge_sorted));
     rt_log("vk knobs: mem QELT_UBO_SNAPSHOT=%s QELT_UBO_PTR_SNAP=%s QELT_USNAP_SPLIT=%s QELT_USNAP_PAR=%s "

@@ -49,7 +49,7 @@ struct VkMemKnobs {
     uint64_t phys_chunk;           // QELT_PHYS_CHUNK in MiB (atoll; unset: 4 with phys_lazy, else 0), as
                                    // bytes; ~0 for a single chunk (below 1 MiB)
     int fix_zero;                  // QELT_FIX_ZERO: on unless "0"
-    int udmabuf;                   // QELT_UDMABUF: 1 for "1", else 0 ("0", unset or anything else)
+    VkMemText<32> udmabuf;         // QELT_UDMABUF: "1" on; unset, empty or "0" off; else said so at the first pool, off
     int resolve_check;             // QELT_RESOLVE_CHECK set and not "0"
     int sparse_trace;              // QELT_SPARSE_TRACE set and not "0"
 
@@ -77,7 +77,7 @@ struct VkMemKnobs {
     int shadow_lost;               // QELT_SHADOW_LOST (strtol, 0..100)
 
     // Mirrors and their merge.
-    int mirror_free;               // QELT_MIRROR_FREE: 0 for "0", else 1
+    VkMemText<32> mirror_free;     // QELT_MIRROR_FREE: "0" off; unset, empty or "1" on; else said so at the first use, on
     int mirror_reup;               // QELT_MIRROR_REUP set and not "0"
     int mirror_merge;              // knob QELT_MIRROR_MERGE (default 1)
     int mirror_merge_all;          // QELT_MIRROR_MERGE_ALL set and not "0"

@@ -94,6 +94,7 @@ uint64_t ver_off;
 uint64_t log_frame;
 
 int mfree_texpool = -1;  // the texture pool's memory type takes a mirror
+std::atomic<int> mfree_warned;   // a bad QELT_MIRROR_FREE said so
 volatile int n_wait_logs, n_mismatch_logs;
 volatile int n_refuse_logs[4];
 
@@ -104,7 +105,17 @@ int64_t stat_take(volatile int64_t* v) { return __atomic_exchange_n(v, 0, __ATOM
 uint32_t cur_sub(void) { return __atomic_load_n(&msub, __ATOMIC_ACQUIRE); }
 void gen_raise(void) { __atomic_add_fetch(&mirror_gen, 1, __ATOMIC_SEQ_CST); }
 
-int mfree_on(void) { return vk_mem_knobs().mirror_free; }
+int mfree_on(void)
+{
+    const char* s = vk_mem_knobs().mirror_free.get();
+    if (!s || !*s || strcmp(s, "1") == 0)
+        return 1;
+    if (strcmp(s, "0") == 0)
+        return 0;
+    if (!mfree_warned.exchange(1, std::memory_order_relaxed))
+        rt_log("mem: QELT_MIRROR_FREE=%s is not 0 or 1: 1", s);
+    return 1;
+}
 
 int reup_on(void) { return vk_mem_knobs().mirror_reup; }
 

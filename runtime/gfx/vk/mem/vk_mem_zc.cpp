@@ -47,14 +47,21 @@ int decide(VkCtx* c)
         return v;
     plat_mutex_lock(&z_lock);
     if (mode < 0) {
+        const char* s = vk_mem_knobs().udmabuf.get();
         v = 0;
-        if (vk_mem_knobs().udmabuf) {
+        if (!s || !*s) {
+            v = 0;
+        } else if (strcmp(s, "0") == 0) {
+            v = 0;
+        } else if (strcmp(s, "1") == 0) {
             if (c->has_dma_buf) {
                 v = 1;
                 rt_log("mem: zero-copy pools on (QELT_UDMABUF): the GPU uses the game's own pages");
             } else {
                 rt_log("mem: QELT_UDMABUF: the driver has no VK_EXT_external_memory_dma_buf");
             }
+        } else {
+            rt_log("mem: QELT_UDMABUF=%s is not 0 or 1: 0", s);
         }
         __atomic_store_n(&mode, v, __ATOMIC_RELEASE);
     }

@@ -42,8 +42,6 @@ TEST(MemKnobs, EachSettingKeepsItsDefaultAndParsing)
     auto cmp_x = [](const VkMemKnobs& k) { return (int64_t)k.usnap_cmp_x; };
     auto sweep = [](const VkMemKnobs& k) { return (int64_t)k.spill_sweep_ms; };
     auto cached = [](const VkMemKnobs& k) { return (int64_t)k.shadow_cached; };
-    auto mfree = [](const VkMemKnobs& k) { return (int64_t)k.mirror_free; };
-    auto udmabuf = [](const VkMemKnobs& k) { return (int64_t)k.udmabuf; };
     auto cpu_wins = [](const VkMemKnobs& k) { return (int64_t)k.shadow_cpu_wins; };
     auto vram_log = [](const VkMemKnobs& k) { return (int64_t)k.vram_log; };
     auto import_fail = [](const VkMemKnobs& k) { return (int64_t)k.import_fail_every; };
@@ -100,10 +98,6 @@ TEST(MemKnobs, EachSettingKeepsItsDefaultAndParsing)
         {{{"QELT_SHADOW_CACHED", "0"}}, cached, 0},
         {{{"QELT_SHADOW_CACHED", "2"}}, cached, 1},
         {{{"QELT_SHADOW_CACHED", "on"}}, cached, 0},
-        {{{"QELT_MIRROR_FREE", "x"}}, mfree, 1},
-        {{{"QELT_MIRROR_FREE", "0"}}, mfree, 0},
-        {{{"QELT_UDMABUF", "2"}}, udmabuf, 0},
-        {{{"QELT_UDMABUF", "1"}}, udmabuf, 1},
         {{{"QELT_SHADOW_CPU_WINS", nullptr}}, cpu_wins, -1},
         {{{"QELT_SHADOW_CPU_WINS", ""}}, cpu_wins, -1},
         {{{"QELT_SHADOW_CPU_WINS", "ab"}}, cpu_wins, 2},
@@ -143,6 +137,7 @@ TEST(MemKnobs, TextsKeepUnsetApartFromEmpty)
     unsetenv("QELT_MEMORY");
     setenv("QELT_SHADOW", "", 1);
     setenv("QELT_VK_MEM_PRIORITY", "ab", 1);
+    setenv("QELT_UDMABUF", "10", 1);
     vk_mem_knobs_read();
     const VkMemKnobs& k = vk_mem_knobs();
     EXPECT_EQ(k.cls.memory.get(), nullptr);
@@ -150,8 +145,11 @@ TEST(MemKnobs, TextsKeepUnsetApartFromEmpty)
     EXPECT_STREQ(k.cls.shadow.get(), "");
     ASSERT_NE(k.mem_priority.get(), nullptr);
     EXPECT_STREQ(k.mem_priority.get(), "ab");
+    ASSERT_NE(k.udmabuf.get(), nullptr);
+    EXPECT_STREQ(k.udmabuf.get(), "10");   // said so at the first pool, not here
     unsetenv("QELT_SHADOW");
     unsetenv("QELT_VK_MEM_PRIORITY");
+    unsetenv("QELT_UDMABUF");
     vk_mem_knobs_read();
 }
 
