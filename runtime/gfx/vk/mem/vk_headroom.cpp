@@ -84,7 +84,7 @@ void top_up(const VkMemDev* d, uint32_t t)
         free_anchor(d->vma, t);
         return;
     }
-    int live = __atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE);
+    int live = std::atomic_ref(shadow_live).load(std::memory_order_acquire);
     uint64_t size = vk_headroom_anchor_of(block, t, g_discrete, live, &m, b);
     int64_t before = g_headroom.made.load(std::memory_order_relaxed);
     VkMemoryRequirements req{size, 256, 1u << t};

@@ -395,8 +395,8 @@ int vk_mem_phys_load(uint64_t addr, const void* p, uint64_t n);
 // 1 when shadow storage is wanted (decided with the device). Any thread.
 int vk_mem_shadow_on(void);
 // Shadows are in use now: decided with the device, set later by the first
-// failed host import that falls back to a shadow. Read and write with
-// __atomic builtins.
+// failed host import that falls back to a shadow. Read and write it through
+// std::atomic_ref.
 extern int shadow_live;
 // Tears every pool record down (device teardown); blocks for the GPU.
 void vk_mem_shutdown(void);
@@ -441,7 +441,7 @@ enum { VK_MEM_IMPORT = 0, VK_MEM_MIRROR = 1, VK_MEM_VERIFY = 2 };
 
 // Decided once (vk_mem_class_log), read without locks afterwards by the memory
 // parts. shadow_live may also be set later (a failed host import falling back
-// to a shadow): read and write it with __atomic builtins.
+// to a shadow): read and write it through std::atomic_ref.
 extern int g_discrete;
 extern int vk_mirror_on;
 extern int mirror_verify;

@@ -34,7 +34,7 @@ void noacc_line(void)
     int64_t v[4][2];
     for (int k = 0; k < 4; k++)
         for (int j = 0; j < 2; j++)
-            v[k][j] = __atomic_load_n(&noacc[k][j], __ATOMIC_RELAXED);
+            v[k][j] = std::atomic_ref(noacc[k][j]).load(std::memory_order_relaxed);
     rt_log("mem: CPU_NO_ACCESS pool storage so far: shadow fills %lld (%.1f MiB), texture uploads %lld (%.1f MiB), "
            "fence write-backs %lld (%.1f MiB); of the uploads, ASTC (the GPU holds a decode, not these bytes) %lld "
            "(%.1f MiB)",
@@ -53,8 +53,8 @@ void vk_pool_diag_note(uint32_t flags, int what, uint64_t bytes)
 {
     if (!(flags & POOL_CPU_NO_ACCESS) || (unsigned)what >= 4 || !vk_pool_diag_on())
         return;
-    int64_t n = __atomic_add_fetch(&noacc[what][0], 1, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&noacc[what][1], (int64_t)bytes, __ATOMIC_RELAXED);
+    int64_t n = std::atomic_ref(noacc[what][0]).fetch_add(1, std::memory_order_relaxed) + 1;
+    std::atomic_ref(noacc[what][1]).fetch_add((int64_t)bytes, std::memory_order_relaxed);
     if (what == 1 && n % 128 == 0)
         noacc_line();
 }

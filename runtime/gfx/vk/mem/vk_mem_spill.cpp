@@ -30,7 +30,7 @@ struct Cand {
 
 Cand* cands;
 int ncands, cap_cands;
-int started;
+std::atomic<int> started;
 int64_t logged[5];
 PlatMutex sweep_lock;   // one sweep at a time (the thread, a test's sweep)
 
@@ -171,7 +171,7 @@ uint64_t spill_sweep(void)
 
 void vk_mem_spill_start(void)
 {
-    if (__atomic_exchange_n(&started, 1, __ATOMIC_ACQ_REL))
+    if (started.exchange(1, std::memory_order_acq_rel))
         return;
     if (!mem_spill_on())
         return;

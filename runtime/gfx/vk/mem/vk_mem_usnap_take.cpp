@@ -98,11 +98,11 @@ thread_local UsnapTake* pending;
 int at_submit = -1;   // USNAP_AT_SUBMIT
 int cmp_on = -1;      // counting mode (QELT_USNAP_CMP)
 int x_mode = -1;      // QELT_USNAP_CMP_X: 0 off, 1 storage, 2 storage and vertex
-int mismatch_logs;
+std::atomic<int> mismatch_logs;
 
 void take_mode_read(void)
 {
-    if (__atomic_load_n(&cmp_on, __ATOMIC_ACQUIRE) >= 0)
+    if (std::atomic_ref(cmp_on).load(std::memory_order_acquire) >= 0)
         return;
     plat_mutex_lock(&set_lock);
     if (cmp_on < 0) {
@@ -116,7 +116,7 @@ void take_mode_read(void)
                        "frame (QELT_USNAP_CMP)");
         }
         x_mode = k.usnap_cmp_x;
-        __atomic_store_n(&cmp_on, c, __ATOMIC_RELEASE);
+        std::atomic_ref(cmp_on).store(c, std::memory_order_release);
     }
     plat_mutex_unlock(&set_lock);
 }
@@ -173,14 +173,14 @@ void rng_push(RngVec* v, uint64_t lo, uint64_t hi)
 
 uint64_t vk_usnap_ssbo_max(void)
 {
-    int64_t m = __atomic_load_n(&ssbo_max_b, __ATOMIC_ACQUIRE);
+    int64_t m = std::atomic_ref(ssbo_max_b).load(std::memory_order_acquire);
     if (m < 0) {
         plat_mutex_lock(&set_lock);
         if (ssbo_max_b < 0) {
             int kib = vk_mem_knobs().usnap_ssbo_kib;
             if (kib > 0)
                 rt_log("vk_usnap: storage buffers of up to %d KiB in the snapshot (QELT_USNAP_SSBO)", kib);
-            __atomic_store_n(&ssbo_max_b, (int64_t)kib * 1024, __ATOMIC_RELEASE);
+            std::atomic_ref(ssbo_max_b).store((int64_t)kib * 1024, std::memory_order_release);
         }
         m = ssbo_max_b;
         plat_mutex_unlock(&set_lock);
@@ -190,14 +190,14 @@ uint64_t vk_usnap_ssbo_max(void)
 
 uint64_t vk_usnap_vbuf_max(void)
 {
-    int64_t m = __atomic_load_n(&vbuf_max_b, __ATOMIC_ACQUIRE);
+    int64_t m = std::atomic_ref(vbuf_max_b).load(std::memory_order_acquire);
     if (m < 0) {
         plat_mutex_lock(&set_lock);
         if (vbuf_max_b < 0) {
             int kib = vk_mem_knobs().usnap_vbuf_kib;
             if (kib > 0)
                 rt_log("vk_usnap: vertex buffers of up to %d KiB in the snapshot (QELT_USNAP_VBUF)", kib);
-            __atomic_store_n(&vbuf_max_b, (int64_t)kib * 1024, __ATOMIC_RELEASE);
+            std::atomic_ref(vbuf_max_b).store((int64_t)kib * 1024, std::memory_order_release);
         }
         m = vbuf_max_b;
         plat_mutex_unlock(&set_lock);
@@ -472,7 +472,7 @@ UsnapTake* usnap_take_pop(const uint64_t* handles, int n)
         return nullptr;
     if (n > 0 && t->n == n && t->h0 == handles[0])
         return t;
-    if (__atomic_fetch_add(&mismatch_logs, 1, __ATOMIC_RELAXED) < 3)
+    if (mismatch_logs.fetch_add(1, std::memory_order_relaxed) < 3)
         rt_log("vk_usnap: a submit's copy did not match its submission: left out");
     usnap_take_free(t);
     return nullptr;

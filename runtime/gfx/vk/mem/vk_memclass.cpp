@@ -327,9 +327,9 @@ void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDevic
     mirror_cpu_gen = d.mirror_cpu_gen;
     shadow_on = d.shadow_on;
     if (d.shadow_live)
-        __atomic_store_n(&shadow_live, 1, __ATOMIC_RELEASE);
+        std::atomic_ref(shadow_live).store(1, std::memory_order_release);
     else if (!d.shadow_on)
-        __atomic_store_n(&shadow_live, 0, __ATOMIC_RELEASE);
+        std::atomic_ref(shadow_live).store(0, std::memory_order_release);
     shadow_cpu_gen = d.shadow_cpu_gen;
     freeze_idle = d.freeze_idle;
     ww_vol_mode = d.ww_vol_mode;
