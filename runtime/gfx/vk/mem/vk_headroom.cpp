@@ -8,9 +8,9 @@
 
 #include <atomic>
 
-#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/mem/vk_mem_knobs.h"
 #include "platform/platform.h"
 
 namespace {
@@ -21,7 +21,6 @@ constexpr uint64_t kGiB = 1ull << 30;
 struct Headroom {
     int on = 1;
     int stop;
-    std::atomic<int32_t> drop{0};
     PlatMutex lock;
     int started;
     PlatThread* thr;
@@ -85,7 +84,7 @@ void top_up(const VkMemDev* d, uint32_t t)
         free_anchor(d->vma, t);
         return;
     }
-    int live = __atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE);
+    int live = std::atomic_ref(shadow_live).load(std::memory_order_acquire);
     uint64_t size = vk_headroom_anchor_of(block, t, g_discrete, live, &m, b);
     int64_t before = g_headroom.made.load(std::memory_order_relaxed);
     VkMemoryRequirements req{size, 256, 1u << t};
@@ -133,8 +132,6 @@ void headroom_main(void*)
                 if (in_use & (1ull << t))
                     top_up(d, t);
         }
-        if (g_headroom.drop.exchange(0))
-            free_all(d);
         if (g_headroom.stop) {
             free_all(d);
             plat_mutex_unlock(&g_headroom.lock);
@@ -215,8 +212,7 @@ int vk_headroom_parse(const char* v)
 
 const VmaDeviceMemoryCallbacks* vk_headroom_callbacks(void)
 {
-    const char* v = cfg_get("QELT_VRAM_HEADROOM");
-    g_headroom.on = v ? vk_headroom_parse(v) : 1;
+    g_headroom.on = vk_mem_knobs().headroom;
     return g_headroom.on ? &kCallbacks : nullptr;
 }
 
@@ -248,7 +244,6 @@ void vk_headroom_start(void)
     plat_mutex_init(&g_headroom.lock);
     plat_event_init(&g_headroom.ev, 0, 0);
     g_headroom.stop = 0;
-    g_headroom.drop.store(0);
     g_headroom.types.store(0);
     g_headroom.tid.store(0);
     g_headroom.thr = plat_thread_new(headroom_main, nullptr, "vk headroom");

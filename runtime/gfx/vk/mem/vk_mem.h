@@ -395,8 +395,8 @@ int vk_mem_phys_load(uint64_t addr, const void* p, uint64_t n);
 // 1 when shadow storage is wanted (decided with the device). Any thread.
 int vk_mem_shadow_on(void);
 // Shadows are in use now: decided with the device, set later by the first
-// failed host import that falls back to a shadow. Read and write with
-// __atomic builtins.
+// failed host import that falls back to a shadow. Read and write it through
+// std::atomic_ref.
 extern int shadow_live;
 // Tears every pool record down (device teardown); blocks for the GPU.
 void vk_mem_shutdown(void);
@@ -441,7 +441,7 @@ enum { VK_MEM_IMPORT = 0, VK_MEM_MIRROR = 1, VK_MEM_VERIFY = 2 };
 
 // Decided once (vk_mem_class_log), read without locks afterwards by the memory
 // parts. shadow_live may also be set later (a failed host import falling back
-// to a shadow): read and write it with __atomic builtins.
+// to a shadow): read and write it through std::atomic_ref.
 extern int g_discrete;
 extern int vk_mirror_on;
 extern int mirror_verify;
@@ -459,18 +459,18 @@ extern int vk_dirty_census;
 extern int read_traps;
 extern int wb_defer;
 
-// A settings lookup (cfg_get's contract: raw value or null) and a log sink
-// (one complete line without newline). Used by the pure functions so tests can
-// feed settings and read the lines.
-typedef const char* (*VkMemGetFn)(const char* name);
+// A log sink (one complete line without newline). Used by the pure functions
+// so tests can read the lines.
 typedef void (*VkMemLogFn)(void* ctx, const char* line);
+// The class settings as read (vk_mem_knobs.h).
+struct VkMemClassSettings;
 
 struct VkMemInputs {
     const VkPhysicalDeviceProperties* props;
     const VkPhysicalDeviceMemoryProperties* mem;
     uint32_t driver_id;   // VkDriverId of the chosen GPU (4 = NVIDIA proprietary)
     int trace_perf;       // the perf trace class (QELT_TRACE 0x20) is on
-    VkMemGetFn get;       // settings; null means cfg_get
+    const VkMemClassSettings* set;   // the settings; null means this device's (vk_mem_knobs)
 };
 
 struct VkMemDecision {

@@ -11,27 +11,28 @@
 
 PlatMutex phys_lock;
 int64_t phys_host_n, phys_failed_n, phys_backed_n, phys_backed_bytes;
-int64_t placed_n, placed_bytes;
+std::atomic<int64_t> placed_n, placed_bytes;
 
 namespace {
 
 PFN_vkMapMemory2KHR p_map2;
 PFN_vkUnmapMemory2KHR p_unmap2;
 PFN_vkGetMemoryHostPointerPropertiesEXT p_host_props;
-int fns_fetched;
+std::atomic<int> fns_fetched;
 int test_placed;   // the test's fake placement is in force
 
-uint64_t phys_chunk_bytes;
-int lazy_mode = -1, phys_lazy_mode = -1, fix_zero_mode = -1, import_fail_every = -1;
-int64_t import_attempts;
+std::atomic<int> import_fail_logged{0};
+std::atomic<int64_t> import_attempts;
 long n_lazy_backed;
 int64_t lazy_backed_bytes;
-int n_not_placed, n_shadow_instead, n_dual_types, n_host_chunks;
-volatile int32_t n_lazy_fail_logs;
+int n_host_chunks;
+std::atomic<int> n_shadow_instead;
+std::atomic<int> n_not_placed;
+std::atomic<int> n_dual_types;
 
 void fetch_fns(VkCtx* c)
 {
-    if (__atomic_load_n(&fns_fetched, __ATOMIC_ACQUIRE))
+    if (fns_fetched.load(std::memory_order_acquire))
         return;
     if (!test_placed) {
         p_map2 = (PFN_vkMapMemory2KHR)vkGetDeviceProcAddr(c->device, "vkMapMemory2KHR");
@@ -39,7 +40,7 @@ void fetch_fns(VkCtx* c)
     }
     p_host_props = (PFN_vkGetMemoryHostPointerPropertiesEXT)vkGetDeviceProcAddr(c->device,
                                                                                "vkGetMemoryHostPointerPropertiesEXT");
-    __atomic_store_n(&fns_fetched, 1, __ATOMIC_RELEASE);
+    fns_fetched.store(1, std::memory_order_release);
 }
 
 uint64_t round_down(uint64_t v, uint64_t a) { return v & ~(a - 1); }
@@ -166,24 +167,17 @@ const char* try_placed(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
     r->placed = 1;
     r->import_lo = a;
     r->import_hi = h;
-    __atomic_add_fetch(&placed_n, 1, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&placed_bytes, (int64_t)len, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&n_imports, 1, __ATOMIC_RELAXED);
+    placed_n.fetch_add(1, std::memory_order_relaxed);
+    placed_bytes.fetch_add((int64_t)len, std::memory_order_relaxed);
+    n_imports.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
 }
 
 int import_fail_n(void)
 {
-    int v = __atomic_load_n(&import_fail_every, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_IMPORT_FAIL");
-        v = s && *s ? atoi(s) : 0;
-        if (v < 1)
-            v = 0;
-        else
-            rt_log("vk: every %d host memory imports refused (QELT_IMPORT_FAIL, a test)", v);
-        __atomic_store_n(&import_fail_every, v, __ATOMIC_RELAXED);
-    }
+    int v = vk_mem_knobs().import_fail_every;
+    if (v && !import_fail_logged.exchange(1, std::memory_order_relaxed))
+        rt_log("vk: every %d host memory imports refused (QELT_IMPORT_FAIL, a test)", v);
     return v;
 }
 
@@ -232,7 +226,7 @@ int try_host_import(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
         return 0;
     }
     int every = import_fail_n();
-    int64_t k = __atomic_add_fetch(&import_attempts, 1, __ATOMIC_RELAXED);
+    int64_t k = import_attempts.fetch_add(1, std::memory_order_relaxed) + 1;
     if (every && k % every == 0) {
         res = VK_ERROR_INVALID_EXTERNAL_HANDLE;
     } else {
@@ -264,7 +258,7 @@ int try_host_import(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
     }
     r->import_lo = lo;
     r->import_hi = hi;
-    __atomic_add_fetch(&n_imports, 1, __ATOMIC_RELAXED);
+    n_imports.fetch_add(1, std::memory_order_relaxed);
     return 1;
 }
 
@@ -289,7 +283,7 @@ int import_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
         const char* why = try_placed(c, r, addr, size);
         if (!why)
             return 1;
-        if (__atomic_fetch_add(&n_not_placed, 1, __ATOMIC_RELAXED) < 4)
+        if (n_not_placed.fetch_add(1, std::memory_order_relaxed) < 4)
             rt_log("vk: pool %#llx+%#llx not placed (%s): shadow copy instead", (unsigned long long)addr,
                    (unsigned long long)size, why);
     }
@@ -309,26 +303,17 @@ int import_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
     }
     if (want_shadow || !shadow_pool(c, r, addr, size))
         return 0;
-    if (!__atomic_exchange_n(&shadow_live, 1, __ATOMIC_SEQ_CST))
+    if (!std::atomic_ref(shadow_live).exchange(1, std::memory_order_seq_cst))
         rt_log("mem: shadow storage for the pools whose host memory import fails (first: %#llx+%#llx)",
                (unsigned long long)addr, (unsigned long long)size);
-    int k = __atomic_add_fetch(&n_shadow_instead, 1, __ATOMIC_RELAXED);
+    int k = n_shadow_instead.fetch_add(1, std::memory_order_relaxed) + 1;
     if (k <= 4 || (k & (k - 1)) == 0)
         rt_log("vk: pool %#llx+%#llx: a shadow copy instead of the import (%d so far)", (unsigned long long)addr,
                (unsigned long long)size, k);
     return 1;
 }
 
-int lazy_on(void)
-{
-    int v = __atomic_load_n(&lazy_mode, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_LAZY_POOLS");
-        v = !(s && strcmp(s, "0") == 0);
-        __atomic_store_n(&lazy_mode, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int lazy_on(void) { return vk_mem_knobs().lazy_pools; }
 
 void lazy_back(PoolRec* r)
 {
@@ -346,33 +331,14 @@ void lazy_back(PoolRec* r)
     }
     r->lazy = 0;
     r->buf = VK_NULL_HANDLE;
-    int f = __atomic_add_fetch(&n_import_failures, 1, __ATOMIC_SEQ_CST);
+    int f = n_import_failures.fetch_add(1, std::memory_order_seq_cst) + 1;
     rt_log("vk: lazy pool %#llx+%#llx flags %#x: no GPU storage (%d backing failures so far)",
            (unsigned long long)r->lo, (unsigned long long)r->size, r->flags, f);
 }
 
-int phys_lazy(void)
-{
-    int v = __atomic_load_n(&phys_lazy_mode, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_PHYS_LAZY");
-        v = !s || atoi(s) != 0;
-        __atomic_store_n(&phys_lazy_mode, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int phys_lazy(void) { return vk_mem_knobs().phys_lazy; }
 
-uint64_t phys_chunk(void)
-{
-    uint64_t v = __atomic_load_n(&phys_chunk_bytes, __ATOMIC_RELAXED);
-    if (v == 0) {
-        const char* s = cfg_get("QELT_PHYS_CHUNK");
-        long long mib = s && *s ? atoll(s) : phys_lazy() ? 4 : 0;
-        v = mib < 1 ? ~0ull : (uint64_t)mib << 20;
-        __atomic_store_n(&phys_chunk_bytes, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+uint64_t phys_chunk(void) { return vk_mem_knobs().phys_chunk; }
 
 uint64_t chunk_len(const PoolRec* r, uint32_t i)
 {
@@ -383,16 +349,7 @@ uint64_t chunk_len(const PoolRec* r, uint32_t i)
     return left < ch ? left : ch;
 }
 
-int vk_fix_zero(void)
-{
-    int v = __atomic_load_n(&fix_zero_mode, __ATOMIC_RELAXED);
-    if (v < 0) {
-        const char* s = cfg_get("QELT_FIX_ZERO");
-        v = !(s && *s && strcmp(s, "0") == 0);
-        __atomic_store_n(&fix_zero_mode, v, __ATOMIC_RELAXED);
-    }
-    return v;
-}
+int vk_fix_zero(void) { return vk_mem_knobs().fix_zero; }
 
 int alloc_chunk(VkCtx* c, uint64_t size, PhysChunk* out, int quiet, int anywhere)
 {
@@ -443,7 +400,7 @@ int alloc_chunk(VkCtx* c, uint64_t size, PhysChunk* out, int quiet, int anywhere
     VmaAllocation a = VK_NULL_HANDLE;
     res = vmaAllocateMemory(c->vma, &req, &ci, &a, nullptr);
     if (res != VK_SUCCESS && anywhere && narrowed) {
-        if (__atomic_fetch_add(&n_dual_types, 1, __ATOMIC_RELAXED) < 4)
+        if (n_dual_types.fetch_add(1, std::memory_order_relaxed) < 4)
             rt_log("vk: physical pool chunk of %#llx bytes: no memory a buffer and an image share (types %#x of "
                    "buffer %#x, image %#x); buffer types only, images over it get their own",
                    (unsigned long long)size, bits, breq.memoryTypeBits, ireq.memoryRequirements.memoryTypeBits);
@@ -521,7 +478,7 @@ void phys_back(PoolRec* r, uint32_t first, uint32_t last)
         }
         plat_mutex_lock(&pool_lock);
         r->chunks[i] = ch;
-        __atomic_add_fetch(&pool_gen, 1, __ATOMIC_SEQ_CST);
+        pool_gen.fetch_add(1, std::memory_order_seq_cst);
         plat_mutex_unlock(&pool_lock);
         int64_t n = ++phys_backed_n;
         phys_backed_bytes += (int64_t)len;
@@ -562,8 +519,8 @@ void destroy_rec(VkCtx* c, PoolRec* r)
         mem_release_layout();
         free(keep);
         mem_mark(a, len);
-        __atomic_sub_fetch(&placed_n, 1, __ATOMIC_RELAXED);
-        __atomic_sub_fetch(&placed_bytes, (int64_t)len, __ATOMIC_RELAXED);
+        placed_n.fetch_sub(1, std::memory_order_relaxed);
+        placed_bytes.fetch_sub((int64_t)len, std::memory_order_relaxed);
     }
     if (c) {
         if (r->buf)
@@ -591,5 +548,5 @@ void vk_mem_back_test_placed(PFN_vkMapMemory2KHR map2_fn, PFN_vkUnmapMemory2KHR 
     test_placed = map2_fn != nullptr;
     p_map2 = map2_fn;
     p_unmap2 = unmap2_fn;
-    __atomic_store_n(&fns_fetched, 0, __ATOMIC_RELEASE);
+    fns_fetched.store(0, std::memory_order_release);
 }

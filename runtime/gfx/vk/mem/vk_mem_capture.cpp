@@ -38,7 +38,7 @@ struct CapPack {
 PlatMutex cap_lock;
 PoolRec** list;
 int nlist, clist;
-volatile int32_t nlist_v;
+std::atomic<int32_t> nlist_v;
 CapPack* packs;
 int npacks, cpacks;
 int mode = -1;   // QELT_SHADOW_SUBMIT, -1 until read
@@ -76,29 +76,22 @@ int ord_cmp(const void* a, const void* b)
 
 void read_mode(void)
 {
-    if (__atomic_load_n(&mode, __ATOMIC_ACQUIRE) >= 0)
+    if (std::atomic_ref(mode).load(std::memory_order_acquire) >= 0)
         return;
-    int m = rt_knob("SHADOW_SUBMIT", "0");
+    int m = vk_mem_knobs().shadow_submit;
     rt_log("mem: the CPU's writes captured at each submit %s (QELT_SHADOW_SUBMIT)",
            m == 2 ? "in the B blocks" : m == 3 ? "in the A blocks" : m ? "on" : "off");
-    __atomic_store_n(&mode, m, __ATOMIC_RELEASE);
+    std::atomic_ref(mode).store(m, std::memory_order_release);
 }
 
 void read_span(void)
 {
     if (span_kib != -2)
         return;
-    const char* v = plat_env("QELT_CAP_SPAN_KIB");
-    int k = 16;
-    if (v && *v) {
-        char* end = nullptr;
-        long x = strtol(v, &end, 10);
-        if (end != v && !*end && x >= -1 && x <= 1 << 20)
-            k = (int)x;
-    }
+    int k = vk_mem_knobs().cap_span_kib;
     rt_log("mem: submit captures ask for the written pages %s (QELT_CAP_SPAN_KIB=%d)",
            k < 0 ? "pool by pool" : "by spans of neighbouring pools", k);
-    hot_mode = rt_knob("SHADOW_HOT", "1");
+    hot_mode = vk_mem_knobs().shadow_hot;
     span_kib = k;
 }
 
@@ -299,12 +292,12 @@ void summary_locked(void)
 
 void vk_mem_shadow_capture(uint64_t sub)
 {
-    if (!__atomic_load_n(&s_live_n, __ATOMIC_ACQUIRE))
+    if (!std::atomic_ref(s_live_n).load(std::memory_order_acquire))
         return;
     uint64_t t0 = plat_now_ns();
     read_mode();
     active = rt_knob_now(mode);
-    if (!active && !__atomic_load_n(&nlist_v, __ATOMIC_ACQUIRE))
+    if (!active && !nlist_v.load(std::memory_order_acquire))
         return;
     plat_mutex_lock_shared(&pool_lock);
     plat_mutex_lock(&cap_lock);
@@ -317,7 +310,7 @@ void vk_mem_shadow_capture(uint64_t sub)
             i++;
         }
     }
-    __atomic_store_n(&nlist_v, nlist, __ATOMIC_RELEASE);
+    nlist_v.store(nlist, std::memory_order_release);
     int n = nlist;
     if (n > csnap) {
         int c = 2 * n;
@@ -375,7 +368,7 @@ void vk_mem_shadow_capture(uint64_t sub)
                 break;
             }
     }
-    __atomic_store_n(&nlist_v, nlist, __ATOMIC_RELEASE);
+    nlist_v.store(nlist, std::memory_order_release);
     if (ncruns) {
         mem_grow(&packs, &cpacks, npacks + 1, "shadow capture");
         CapRun* runs = (CapRun*)malloc((size_t)ncruns * sizeof *runs);
@@ -400,7 +393,7 @@ void vk_mem_shadow_capture(uint64_t sub)
 
 void cap_apply(uint64_t sub)
 {
-    if (!__atomic_load_n(&npacks, __ATOMIC_ACQUIRE))
+    if (!std::atomic_ref(npacks).load(std::memory_order_acquire))
         return;
     plat_mutex_lock(&cap_lock);
     int k = 0;
@@ -413,7 +406,7 @@ void cap_apply(uint64_t sub)
             oom();
         memcpy(take, packs, (size_t)k * sizeof *take);
         memmove(packs, packs + k, (size_t)(npacks - k) * sizeof *packs);
-        __atomic_store_n(&npacks, npacks - k, __ATOMIC_RELEASE);
+        std::atomic_ref(npacks).store(npacks - k, std::memory_order_release);
     }
     plat_mutex_unlock(&cap_lock);
     uint64_t applied = 0;
@@ -438,7 +431,7 @@ void cap_apply(uint64_t sub)
 
 int cap_split(PoolRec** rs, int n)
 {
-    if (!__atomic_load_n(&nlist_v, __ATOMIC_ACQUIRE))
+    if (!nlist_v.load(std::memory_order_acquire))
         return n;
     int front = 0;
     for (int k = 0; k < n; k++)
@@ -466,7 +459,7 @@ void cap_activate(PoolRec** rs, int n)
         r->cgen = r->sgen;
         list[nlist++] = r;
     }
-    __atomic_store_n(&nlist_v, nlist, __ATOMIC_RELEASE);
+    nlist_v.store(nlist, std::memory_order_release);
     plat_mutex_unlock(&cap_lock);
 }
 
@@ -478,7 +471,7 @@ void cap_forget(PoolRec* r)
             unlist_at(i);
             break;
         }
-    __atomic_store_n(&nlist_v, nlist, __ATOMIC_RELEASE);
+    nlist_v.store(nlist, std::memory_order_release);
     for (int i = 0; i < npacks; i++)
         for (int j = 0; j < packs[i].nruns; j++)
             if (packs[i].runs[j].pool == r)
@@ -488,7 +481,7 @@ void cap_forget(PoolRec* r)
 
 void cap_log(void)
 {
-    if (__atomic_load_n(&mode, __ATOMIC_ACQUIRE) <= 0)
+    if (std::atomic_ref(mode).load(std::memory_order_acquire) <= 0)
         return;
     plat_mutex_lock(&cap_lock);
     summary_locked();
@@ -500,10 +493,10 @@ void cap_reset(void)
     plat_mutex_lock(&cap_lock);
     while (nlist)
         unlist_at(nlist - 1);
-    __atomic_store_n(&nlist_v, 0, __ATOMIC_RELEASE);
+    nlist_v.store(0, std::memory_order_release);
     for (int i = 0; i < npacks; i++)
         free_pack(&packs[i]);
-    __atomic_store_n(&npacks, 0, __ATOMIC_RELEASE);
+    std::atomic_ref(npacks).store(0, std::memory_order_release);
     plat_mutex_unlock(&cap_lock);
 }
 
@@ -515,8 +508,8 @@ int vk_mem_shadow_state(uint64_t addr)
     int st = 0;
     if (r) {
         st = r->smap ? 2 : 1;
-        if (r->smap && __atomic_load_n(&r->cap_on, __ATOMIC_ACQUIRE))
-            st = __atomic_load_n(&vk_replay_submit, __ATOMIC_RELAXED) < __atomic_load_n(&r->cap_from, __ATOMIC_RELAXED) ? 3 : 4;
+        if (r->smap && std::atomic_ref(r->cap_on).load(std::memory_order_acquire))
+            st = std::atomic_ref(vk_replay_submit).load(std::memory_order_relaxed) < std::atomic_ref(r->cap_from).load(std::memory_order_relaxed) ? 3 : 4;
     }
     plat_mutex_unlock_shared(&pool_lock);
     return st;

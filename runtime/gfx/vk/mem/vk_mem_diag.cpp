@@ -351,30 +351,21 @@ uint64_t differ_untrapped(uint64_t lo, uint64_t hi, const uint8_t* sh)
 
 int race_level(void)
 {
-    int m = __atomic_load_n(&race_on, __ATOMIC_ACQUIRE);
+    int m = std::atomic_ref(race_on).load(std::memory_order_acquire);
     if (m >= 0)
         return m;
     plat_mutex_lock(&race_lock);
     m = race_on;
     if (m < 0) {
-        const char* s = cfg_get("QELT_SHADOW_RACE");
-        const char* fe = cfg_get("QELT_FENCE_EARLY");
-        if (s && strcmp(s, "frame") == 0) {
-            m = 3;
+        m = vk_mem_knobs().shadow_race;
+        if (m == 3)
             rt_log("mem: shadow copies over ranges the frames before read are counted (QELT_SHADOW_RACE=frame)");
-        } else if (s && *s && strcmp(s, "0") != 0) {
-            m = 1;
+        else if (m == 1)
             rt_log("mem: shadow copies over ranges a running submission reads are logged (QELT_SHADOW_RACE)");
-        } else if (fe && *fe && strcmp(fe, "0") != 0) {
-            const char* g = cfg_get("QELT_FENCE_EARLY_GUARD");
-            m = !g || !*g || strcmp(g, "2") == 0 ? 2 : 0;
-            if (m == 2)
-                rt_log("mem: shadow copies over ranges a running submission reads wait for it while fences end early "
-                       "(QELT_FENCE_EARLY)");
-        } else {
-            m = 0;
-        }
-        __atomic_store_n(&race_on, m, __ATOMIC_RELEASE);
+        else if (m == 2)
+            rt_log("mem: shadow copies over ranges a running submission reads wait for it while fences end early "
+                   "(QELT_FENCE_EARLY)");
+        std::atomic_ref(race_on).store(m, std::memory_order_release);
     }
     plat_mutex_unlock(&race_lock);
     return m;
@@ -404,7 +395,7 @@ void race_note(const PoolRec* r, uint64_t lo, uint64_t hi)
 
 uint64_t race_check(const PoolRec* r, uint64_t a, uint64_t b, uint64_t sync, const uint8_t* old)
 {
-    int mode = __atomic_load_n(&race_on, __ATOMIC_ACQUIRE);
+    int mode = std::atomic_ref(race_on).load(std::memory_order_acquire);
     if (mode <= 0 || a >= b || !r->smap)
         return 0;
     plat_mutex_lock(&race_lock);
@@ -419,7 +410,7 @@ uint64_t race_check(const PoolRec* r, uint64_t a, uint64_t b, uint64_t sync, con
 
 void race_wait(uint64_t fence)
 {
-    if (!fence || !__atomic_load_n(&mem_fence_early, __ATOMIC_ACQUIRE))
+    if (!fence || !std::atomic_ref(mem_fence_early).load(std::memory_order_acquire))
         return;
     uint64_t t0 = plat_now_ns();
     vk_sync_fence_wait(fence, 2000000000ull);
@@ -432,7 +423,7 @@ void race_wait(uint64_t fence)
 
 void race_log(uint64_t frame)
 {
-    int mode = __atomic_load_n(&race_on, __ATOMIC_ACQUIRE);
+    int mode = std::atomic_ref(race_on).load(std::memory_order_acquire);
     if (mode != 1 && mode != 2)
         return;
     plat_mutex_lock(&race_lock);
@@ -454,7 +445,7 @@ void watch_init(void)
         return;
     }
     watch_read = 1;
-    const char* s = cfg_get("QELT_SHADOW_WATCH");
+    const char* s = vk_mem_knobs().shadow_watch.get();
     uint64_t top_end = 0;
     while (s && *s) {
         const char* end = strchr(s, ',');
@@ -492,20 +483,20 @@ void watch_init(void)
         }
         s = end ? end + 1 : nullptr;
     }
-    __atomic_store_n(&watch_hi, top_end, __ATOMIC_RELEASE);
+    std::atomic_ref(watch_hi).store(top_end, std::memory_order_release);
     plat_mutex_unlock(&watch_once);
 }
 
 void watch_copy(const PoolRec* r, uint64_t a, uint64_t b, uint64_t sync)
 {
-    if (!__atomic_load_n(&watch_hi, __ATOMIC_ACQUIRE) || !r->smap)
+    if (!std::atomic_ref(watch_hi).load(std::memory_order_acquire) || !r->smap)
         return;
     for (int k = 0; k < nwr; k++) {
         uint64_t f = a > wr[k].lo ? a : wr[k].lo, g = b < wr[k].hi ? b : wr[k].hi;
         if (f >= g)
             continue;
         plat_mutex_lock(&wtmp_lock);
-        grow_bytes(&wtmp, &cwtmp, g - f, "QELT_SHADOW_WATCH");
+        grow_bytes(&wtmp, &cwtmp, g - f, "QELT_SHADOW_WATCH");   // knob-check: text
         mem_copy_out(wtmp, f, g - f);
         const uint8_t* sh = r->smap + (f - r->import_lo);
         uint64_t changed = 0, zero = 0, first = 0;
@@ -528,7 +519,7 @@ void watch_copy(const PoolRec* r, uint64_t a, uint64_t b, uint64_t sync)
 
 void watch_event(const char* what, uint64_t lo, uint64_t hi, uint64_t fence, uint64_t bytes)
 {
-    if (!__atomic_load_n(&watch_hi, __ATOMIC_ACQUIRE))
+    if (!std::atomic_ref(watch_hi).load(std::memory_order_acquire))
         return;
     for (int k = 0; k < nwr; k++) {
         if (lo < wr[k].hi && wr[k].lo < hi) {
@@ -544,18 +535,16 @@ void watch_event(const char* what, uint64_t lo, uint64_t hi, uint64_t fence, uin
 
 int lost_level(void)
 {
-    int m = __atomic_load_n(&lost_on, __ATOMIC_ACQUIRE);
+    int m = std::atomic_ref(lost_on).load(std::memory_order_acquire);
     if (m >= 0)
         return m;
     plat_mutex_lock(&lost_lock);
     m = lost_on;
     if (m < 0) {
-        const char* s = cfg_get("QELT_SHADOW_LOST");
-        long v = s && *s ? strtol(s, nullptr, 10) : 0;
-        m = v > 0 ? (int)(v < 100 ? v : 100) : 0;
+        m = vk_mem_knobs().shadow_lost;
         if (m)
             rt_log("mem: lost CPU writes diagnosed, level %d (QELT_SHADOW_LOST)", m);
-        __atomic_store_n(&lost_on, m, __ATOMIC_RELEASE);
+        std::atomic_ref(lost_on).store(m, std::memory_order_release);
     }
     plat_mutex_unlock(&lost_lock);
     return m;
@@ -747,18 +736,18 @@ void diag_test_reset(void)
     memset(f_hits, 0, sizeof f_hits);
     memset(f_bytes, 0, sizeof f_bytes);
     f_ntop = 0;
-    __atomic_store_n(&race_on, -1, __ATOMIC_RELEASE);
+    std::atomic_ref(race_on).store(-1, std::memory_order_release);
     plat_mutex_unlock(&race_lock);
     plat_mutex_lock(&watch_once);
     watch_read = 0;
     nwr = 0;
-    __atomic_store_n(&watch_hi, 0, __ATOMIC_RELEASE);
+    std::atomic_ref(watch_hi).store(0, std::memory_order_release);
     plat_mutex_unlock(&watch_once);
     plat_mutex_lock(&lost_lock);
     l_trap = l_runs = l_old = l_cur = l_nobase = l_clob = l_conf = 0;
     ntop = 0;
     nwatch = 0;
     nvs = 0;
-    __atomic_store_n(&lost_on, -1, __ATOMIC_RELEASE);
+    std::atomic_ref(lost_on).store(-1, std::memory_order_release);
     plat_mutex_unlock(&lost_lock);
 }

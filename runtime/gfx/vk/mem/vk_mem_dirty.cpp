@@ -27,7 +27,7 @@ struct DirtyAcc {
 PlatMutex dirty_lock;
 DirtyAcc dfr, dwin;
 uint32_t dwin_kib[60][3];
-volatile uint32_t dirty_sub = 1;
+std::atomic<uint32_t> dirty_sub{1};
 uint64_t dirty_gen;
 PoolRec** dlist;
 int ndlist, cdlist;
@@ -51,15 +51,15 @@ void vk_mem_bound_note(void* pool)
     PoolRec* r = (PoolRec*)pool;
     if (!r || r->kind != POOL_KIND_ORDINARY)
         return;
-    uint32_t sub = __atomic_load_n(&dirty_sub, __ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&r->bound_sub, __ATOMIC_ACQUIRE) == sub)
+    uint32_t sub = dirty_sub.load(std::memory_order_acquire);
+    if (std::atomic_ref(r->bound_sub).load(std::memory_order_acquire) == sub)
         return;
     plat_mutex_lock(&dirty_lock);
     if (r->bound_sub != sub) {
-        __atomic_store_n(&r->bound_sub, sub, __ATOMIC_RELEASE);
+        std::atomic_ref(r->bound_sub).store(sub, std::memory_order_release);
         if (!r->bufbound) {
             r->synced_gen = ~0ull;
-            __atomic_store_n(&r->bufbound, 1, __ATOMIC_RELEASE);
+            std::atomic_ref(r->bufbound).store(1, std::memory_order_release);
             int c = dclass(r);
             ever_n[c]++;
             ever_bytes[c] += r->size;
@@ -74,15 +74,15 @@ void vk_mem_dirty_submit(void)
     if (!vk_dirty_census || vk_mirror_on)
         return;
     uint64_t t0 = plat_now_ns();
-    uint32_t p = __atomic_load_n(&dirty_sub, __ATOMIC_ACQUIRE);
+    uint32_t p = dirty_sub.load(std::memory_order_acquire);
     uint32_t next = p + 1 ? p + 1 : 1;
-    __atomic_store_n(&dirty_sub, next, __ATOMIC_RELEASE);
+    dirty_sub.store(next, std::memory_order_release);
 
     plat_mutex_lock_shared(&pool_lock);
     ndlist = 0;
     for (int i = 0; i < pool_index.n; i++) {
         PoolRec* r = (PoolRec*)pool_index.e[i].buf;
-        if (!r || r->kind != POOL_KIND_ORDINARY || !__atomic_load_n(&r->bufbound, __ATOMIC_ACQUIRE))
+        if (!r || r->kind != POOL_KIND_ORDINARY || !std::atomic_ref(r->bufbound).load(std::memory_order_acquire))
             continue;
         if (ndlist == cdlist) {
             int c = cdlist ? cdlist * 2 : 64;
@@ -138,7 +138,7 @@ void vk_mem_dirty_submit(void)
             r->synced_gen = w;
             continue;
         }
-        int bound = __atomic_load_n(&r->bound_sub, __ATOMIC_ACQUIRE) == p;
+        int bound = std::atomic_ref(r->bound_sub).load(std::memory_order_acquire) == p;
         if (r->untracked) {
             untracked += r->size;
         } else {
@@ -255,7 +255,7 @@ void vk_mem_dirty_test_reset(void)
     dfr = DirtyAcc{};
     dwin = DirtyAcc{};
     memset(dwin_kib, 0, sizeof dwin_kib);
-    __atomic_store_n(&dirty_sub, 1, __ATOMIC_RELEASE);
+    dirty_sub.store(1, std::memory_order_release);
     dirty_gen = 0;
     ndlist = 0;
     for (int c = 0; c < 3; c++)

@@ -45,7 +45,7 @@ GStamp* gstamp;
 uint32_t ngstamp, cgstamp;
 GStamp* gdrain;
 uint32_t cgdrain;
-volatile int32_t gstamp_n;
+std::atomic<int32_t> gstamp_n;
 
 // Snapshots.
 uint8_t snap_untracked[GEN_REGIONS];
@@ -79,7 +79,9 @@ uint64_t ww_log_frame;
 uint64_t vol_peeks_total, vol_cont_total, vol_prom_total, vol_now;
 
 // Snapshot counters: the checks run under gen_lock shared, so atomic adds.
-uint64_t n_snap_calls, n_snap_checks, n_snap_untracked;
+std::atomic<uint64_t> n_snap_untracked;
+std::atomic<uint64_t> n_snap_checks;
+std::atomic<uint64_t> n_snap_calls;
 
 GenWatch g_watch_real = {mem_written_pages, mem_written_peek, mem_frozen, mem_freeze};
 const GenWatch* g_watch = &g_watch_real;
@@ -317,14 +319,14 @@ void stamp_page(uint64_t addr, uint64_t g, int cpu)
 
 void gen_drain(void)
 {
-    if (!__atomic_load_n(&gstamp_n, __ATOMIC_ACQUIRE))
+    if (!gstamp_n.load(std::memory_order_acquire))
         return;
     plat_mutex_lock(&gstamp_lock);
     std::swap(gstamp, gdrain);
     std::swap(cgstamp, cgdrain);
     uint32_t n = ngstamp;
     ngstamp = 0;
-    __atomic_store_n(&gstamp_n, 0, __ATOMIC_RELEASE);
+    gstamp_n.store(0, std::memory_order_release);
     plat_mutex_unlock(&gstamp_lock);
     for (uint32_t i = 0; i < n; i++)
         stamp_range(gdrain[i].lo, gdrain[i].hi, ++gen_now, gdrain[i].cpu);
@@ -338,7 +340,7 @@ void gen_lock_x(void)
 
 void gen_lock_s(void)
 {
-    if (__atomic_load_n(&gstamp_n, __ATOMIC_ACQUIRE)) {
+    if (gstamp_n.load(std::memory_order_acquire)) {
         gen_lock_x();
         plat_mutex_unlock(&gen_lock);
     }
@@ -371,7 +373,7 @@ static void written_stamp(uint64_t addr, uint64_t size, int cpu)
             gstamp = p, cgstamp = c;
         }
         gstamp[ngstamp++] = GStamp{lo, hi, cpu};
-        __atomic_store_n(&gstamp_n, (int32_t)ngstamp, __ATOMIC_RELEASE);
+        gstamp_n.store((int32_t)ngstamp, std::memory_order_release);
     }
     plat_mutex_unlock(&gstamp_lock);
 }
@@ -436,14 +438,14 @@ int vk_mem_changed_snap(uint64_t addr, uint64_t size, uint64_t since, uint32_t e
     int excl = 0;
     if (vol_on())
         for (uint64_t r = r0; r <= r1; r++)
-            __atomic_store_n(&reg_tex[r], ww_ep, __ATOMIC_RELAXED);
+            std::atomic_ref(reg_tex[r]).store(ww_ep, std::memory_order_relaxed);
     for (uint64_t r = r0; r <= r1; r++)
         if (snap_at[r] != epoch) {
             plat_mutex_unlock_shared(&gen_lock);
             gen_lock_x();
             excl = 1;
             ww_who = 1;
-            __atomic_add_fetch(&n_snap_calls, snap_regions(r0, r1, epoch), __ATOMIC_RELAXED);
+            n_snap_calls.fetch_add(snap_regions(r0, r1, epoch), std::memory_order_relaxed);
             break;
         }
     int res = 0;
@@ -454,9 +456,9 @@ int vk_mem_changed_snap(uint64_t addr, uint64_t size, uint64_t since, uint32_t e
         res = newer_than(page_down(addr), page_up_end(addr, size), since);
     if (now)
         *now = gen_now;
-    __atomic_add_fetch(&n_snap_checks, 1, __ATOMIC_RELAXED);
+    n_snap_checks.fetch_add(1, std::memory_order_relaxed);
     if (res < 0)
-        __atomic_add_fetch(&n_snap_untracked, 1, __ATOMIC_RELAXED);
+        n_snap_untracked.fetch_add(1, std::memory_order_relaxed);
     if (excl)
         plat_mutex_unlock(&gen_lock);
     else
@@ -466,9 +468,9 @@ int vk_mem_changed_snap(uint64_t addr, uint64_t size, uint64_t since, uint32_t e
 
 void vk_mem_snap_stats(uint64_t* checks, uint64_t* calls, uint64_t* untracked)
 {
-    uint64_t a = __atomic_exchange_n(&n_snap_checks, 0, __ATOMIC_RELAXED);
-    uint64_t b = __atomic_exchange_n(&n_snap_calls, 0, __ATOMIC_RELAXED);
-    uint64_t c = __atomic_exchange_n(&n_snap_untracked, 0, __ATOMIC_RELAXED);
+    uint64_t a = n_snap_checks.exchange(0, std::memory_order_relaxed);
+    uint64_t b = n_snap_calls.exchange(0, std::memory_order_relaxed);
+    uint64_t c = n_snap_untracked.exchange(0, std::memory_order_relaxed);
     if (checks)
         *checks = a;
     if (calls)
@@ -632,7 +634,7 @@ void gen_reset(void)
     plat_mutex_lock(&gen_lock);
     plat_mutex_lock(&gstamp_lock);
     ngstamp = 0;
-    __atomic_store_n(&gstamp_n, 0, __ATOMIC_RELEASE);
+    gstamp_n.store(0, std::memory_order_release);
     plat_mutex_unlock(&gstamp_lock);
     for (uint32_t c = 0; c < GEN_CHUNKS; c++) {
         free(gen_chunk[c]);

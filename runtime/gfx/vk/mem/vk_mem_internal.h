@@ -17,11 +17,14 @@
 
 #include <vulkan/vulkan.h>
 
+#include <atomic>
+
 #include "core/base/host.h"
 #include "gfx/nvn/api/nvn_pool_index.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/mem/vk_mem_knobs.h"
 #include "platform/platform.h"
 #include "vk_mem_alloc.h"
 
@@ -107,7 +110,7 @@ struct PoolRec {
     VPage* pt;
     uint64_t npages;
     // Use
-    volatile int32_t used;
+    int32_t used;   // atomic accesses
     uint64_t use;
     // Dirty census
     uint32_t bound_sub;
@@ -132,7 +135,7 @@ struct PoolRec {
     uint8_t* smap;   // byte i = guest byte import_lo + i; non-null exactly with a shadow
     uint8_t snc;
     uint64_t sgen;
-    volatile uint8_t stouched;
+    uint8_t stouched;   // read by other threads: relaxed atomic accesses
     uint64_t ssub;
     uint64_t sfence;
     uint8_t shist;
@@ -169,12 +172,12 @@ struct GoneRange {
 // ---- Pool records and resolution (vk_memory.cpp) ----------------------------------------
 extern PlatMutex pool_lock;
 extern pidx pool_index;
-extern volatile uint64_t pool_gen;     // starts at 1; atomic increment under pool_lock exclusive
-extern volatile uint64_t mirror_gen;
+extern std::atomic<uint64_t> pool_gen;   // starts at 1; atomic increment under pool_lock exclusive
+extern std::atomic<uint64_t> mirror_gen;
 extern PoolRec** phys_list;
 extern int nphys, cap_phys;
-extern volatile int32_t n_import_failures;
-extern volatile int32_t n_imports;
+extern std::atomic<int32_t> n_import_failures;
+extern std::atomic<int32_t> n_imports;
 
 // The memory class of a record.
 int rec_class(const PoolRec* r);
@@ -184,7 +187,8 @@ int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out);
 // ---- Pool backing (vk_mem_back.cpp) -----------------------------------------------------
 extern PlatMutex phys_lock;
 extern int64_t phys_host_n, phys_failed_n, phys_backed_n, phys_backed_bytes;
-extern int64_t placed_n, placed_bytes;
+extern std::atomic<int64_t> placed_bytes;
+extern std::atomic<int64_t> placed_n;
 
 // Backs an ordinary record over [addr, addr+size); 1 backed, 0 not. Runs on the
 // initializing thread, or under pool_lock exclusive for a lazy pool.
@@ -305,7 +309,7 @@ extern int nspend;
 extern uint64_t s_part;   // the part the next sync closes (changed under touch_lock)
 extern int n_want;        // entries wanting a base
 extern int n_mbase;       // bases held
-extern volatile int want_new;   // new notes announced to the early thread
+extern std::atomic<int> want_new;   // new notes announced to the early thread
 extern uint64_t s_wb_bytes;     // bytes written back in all (shadow_lock)
 // New write notes into the pending table: touch_lock held / taking it.
 // shadow_lock held.
@@ -463,7 +467,7 @@ void lost_skip(const PoolRec* r, uint64_t lo, uint64_t hi, int old);
 void lost_check(void);
 // The modes as decided (race_on, lost_on: -1 until decided; watch_hi: the
 // highest watched end, 0 while the watch is off): call sites test them
-// before calling in. Read with __atomic builtins.
+// before calling in. Read through std::atomic_ref.
 extern int race_on;
 extern int lost_on;
 extern uint64_t watch_hi;

@@ -27,12 +27,12 @@ constexpr int kMaxBases = 64;
 LazyBase* reg[kMaxBases];
 int nreg;
 PlatMutex lazy_lock;
-int lazy_mode = -1;
-int check_on;
+std::atomic<int> lazy_mode{-1};
+std::atomic<int> check_on;
 int64_t s_lazy_n, s_lazy_bytes, s_lazy_eager, s_lazy_filled, s_lazy_cmp, s_check_diff, s_check_bytes;
 
-void count(int64_t* c, int64_t n) { __atomic_fetch_add(c, n, __ATOMIC_RELAXED); }
-int64_t take(int64_t* c) { return __atomic_exchange_n(c, 0, __ATOMIC_RELAXED); }
+void count(int64_t* c, int64_t n) { std::atomic_ref(*c).fetch_add(n, std::memory_order_relaxed); }
+int64_t take(int64_t* c) { return std::atomic_ref(*c).exchange(0, std::memory_order_relaxed); }
 
 bool present(const LazyBase* b, uint64_t k) { return b->inbuf[k >> 6] >> (k & 63) & 1; }
 void mark(LazyBase* b, uint64_t k) { b->inbuf[k >> 6] |= 1ull << (k & 63); }
@@ -80,17 +80,17 @@ void lazy_hook(uint64_t page)
 
 int lazy_base_on(void)
 {
-    int m = __atomic_load_n(&lazy_mode, __ATOMIC_ACQUIRE);
+    int m = lazy_mode.load(std::memory_order_acquire);
     if (m < 0) {
-        int v = rt_knob("LAZY_BASE", "1");
+        int v = vk_mem_knobs().lazy_base;
         int old = -1;
-        if (__atomic_compare_exchange_n(&lazy_mode, &old, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            __atomic_store_n(&check_on, rt_knob("LAZY_BASE_CHECK", "0") == 1, __ATOMIC_RELAXED);
+        if (lazy_mode.compare_exchange_strong(old, v, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            check_on.store(vk_mem_knobs().lazy_base_check, std::memory_order_relaxed);
             if (v)
                 mem_base_hook(lazy_hook);
             rt_log("mem: lazy merge bases (guest pages read-only until written) %s%s (QELT_LAZY_BASE)",
                    v == 2 ? "in the B blocks" : v == 3 ? "in the A blocks" : v ? "on" : "off",
-                   __atomic_load_n(&check_on, __ATOMIC_RELAXED) ? ", checked" : "");
+                   check_on.load(std::memory_order_relaxed) ? ", checked" : "");
             m = v;
         } else {
             m = old;
@@ -139,7 +139,7 @@ LazyBase* lazy_take(PoolRec* r, uint64_t lo, uint64_t hi)
     // Trapped outside the lock: a page written from here on faults into the
     // hook, which copies it (guest memory equals the shadow right after the sync).
     if (!mem_base_trap(plo, phi, bits)) {
-        __atomic_store_n(&lazy_mode, 0, __ATOMIC_RELEASE);
+        lazy_mode.store(0, std::memory_order_release);
         plat_mutex_lock(&lazy_lock);
         unregister_locked(b);
         plat_mutex_unlock(&lazy_lock);
@@ -163,7 +163,7 @@ LazyBase* lazy_take(PoolRec* r, uint64_t lo, uint64_t hi)
     }
     plat_mutex_unlock(&lazy_lock);
     free(bits);
-    if (__atomic_load_n(&check_on, __ATOMIC_RELAXED)) {
+    if (check_on.load(std::memory_order_relaxed)) {
         b->check = (uint8_t*)malloc(hi - lo);
         if (b->check)
             memcpy(b->check, sh, hi - lo);
@@ -242,7 +242,7 @@ void lazy_free(LazyBase* b)
 
 void lazy_log(void)
 {
-    if (__atomic_load_n(&lazy_mode, __ATOMIC_ACQUIRE) <= 0)
+    if (lazy_mode.load(std::memory_order_acquire) <= 0)
         return;
     long long n = take(&s_lazy_n), bytes = take(&s_lazy_bytes), eager = take(&s_lazy_eager);
     long long filled = take(&s_lazy_filled), cmp = take(&s_lazy_cmp);

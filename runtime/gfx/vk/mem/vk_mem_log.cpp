@@ -16,14 +16,13 @@ constexpr double MiB = 1048576.0;
 constexpr int kClasses = 6, kUses = 8;
 
 // Bytes by memory class and use; emptied by atomic exchanges.
-volatile int64_t traffic[kClasses][kUses];
+std::atomic<int64_t> traffic[kClasses][kUses];
 // This thread's counts not yet added.
 thread_local int64_t traffic_t[kClasses][kUses];
 thread_local int traffic_any;
 uint64_t window_start;
-volatile int vram_log_wanted;
-int local_mode = -1;
-long long vram_every = -1;
+std::atomic<int> vram_log_wanted;
+std::atomic<long long> vram_every{-1};
 
 const char* const kClassNames[kClasses] = {"none", "host CPU_NO_ACCESS", "host CPU_UNCACHED", "host CPU_CACHED",
                                             "device", "scratch"};
@@ -33,16 +32,13 @@ int perf_on(void) { return (rt_trace & RT_TRACE_PERF) != 0; }
 
 long long vram_period(void)
 {
-    long long n = __atomic_load_n(&vram_every, __ATOMIC_ACQUIRE);
+    long long n = vram_every.load(std::memory_order_acquire);
     if (n >= 0)
         return n;
-    const char* s = cfg_get("QELT_VRAM_LOG");
-    n = s && *s ? strtoll(s, nullptr, 10) : 0;
-    if (n < 0)
-        n = 0;
+    n = vk_mem_knobs().vram_log;
     if (n >= 1)
         rt_log("mem: the vram line every %lld frames (QELT_VRAM_LOG)", n);
-    __atomic_store_n(&vram_every, n, __ATOMIC_RELEASE);
+    vram_every.store(n, std::memory_order_release);
     return n;
 }
 
@@ -79,7 +75,7 @@ void pool_census(uint64_t frame)
     rt_log("mem: census at frame %llu: import %llu pools %.1f MiB (%d backing failures so far), physical %llu pools "
            "%.1f MiB, virtual %llu pools %.1f MiB of address space",
            (unsigned long long)frame, (unsigned long long)n[1], bytes[1] / MiB,
-           (int)__atomic_load_n(&n_import_failures, __ATOMIC_RELAXED), (unsigned long long)n[2], bytes[2] / MiB,
+           (int)n_import_failures.load(std::memory_order_relaxed), (unsigned long long)n[2], bytes[2] / MiB,
            (unsigned long long)n[3], bytes[3] / MiB);
     for (int k = 0; k < ng; k++) {
         char names[160];
@@ -100,7 +96,7 @@ void traffic_census(uint64_t frame)
     for (int c = 1; c < kClasses; c++) {
         double v[kUses];
         for (int u = 0; u < kUses; u++)
-            v[u] = (double)__atomic_exchange_n(&traffic[c][u], 0, __ATOMIC_ACQ_REL) / MiB / (double)frames;
+            v[u] = (double)traffic[c][u].exchange(0, std::memory_order_acq_rel) / MiB / (double)frames;
         rt_log("mem:   %s: %.2f %.2f %.2f %.2f %.3f %.2f %.2f %.3f", kClassNames[c], v[0], v[1], v[2], v[3], v[4],
                v[5], v[6], v[7]);
     }
@@ -111,7 +107,7 @@ void empty_traffic(void)
 {
     for (int c = 0; c < kClasses; c++)
         for (int u = 0; u < kUses; u++)
-            __atomic_exchange_n(&traffic[c][u], 0, __ATOMIC_ACQ_REL);
+            traffic[c][u].exchange(0, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -120,12 +116,7 @@ void empty_traffic(void)
 
 int vk_count_local(void)
 {
-    int m = __atomic_load_n(&local_mode, __ATOMIC_ACQUIRE);
-    if (m < 0) {
-        m = rt_knob("COUNT_LOCAL", "1");
-        __atomic_store_n(&local_mode, m, __ATOMIC_RELEASE);
-    }
-    return rt_knob_now(m);
+    return rt_knob_now(vk_mem_knobs().count_local);
 }
 
 void vk_mem_count(int cls, int use, uint64_t bytes)
@@ -137,7 +128,7 @@ void vk_mem_count(int cls, int use, uint64_t bytes)
         traffic_any = 1;
         return;
     }
-    __atomic_add_fetch(&traffic[cls][use], (int64_t)bytes, __ATOMIC_RELAXED);
+    traffic[cls][use].fetch_add((int64_t)bytes, std::memory_order_relaxed);
 }
 
 void vk_mem_count_flush(void)
@@ -148,7 +139,7 @@ void vk_mem_count_flush(void)
     for (int c = 0; c < kClasses; c++)
         for (int u = 0; u < kUses; u++)
             if (traffic_t[c][u]) {
-                __atomic_add_fetch(&traffic[c][u], traffic_t[c][u], __ATOMIC_RELAXED);
+                traffic[c][u].fetch_add(traffic_t[c][u], std::memory_order_relaxed);
                 traffic_t[c][u] = 0;
             }
 }
@@ -207,8 +198,8 @@ void vram_log(uint64_t frame)
     VkTexCensus tc{};
     vk_mem_hooks().tex.census(&tc);
     uint64_t mirrors_n = 0, mirrors_bytes = 0;   // the mirrors keep no count the census can read yet
-    int64_t pn = __atomic_load_n(&placed_n, __ATOMIC_RELAXED), pb = __atomic_load_n(&placed_bytes, __ATOMIC_RELAXED);
-    int64_t sn = __atomic_load_n(&s_live_n, __ATOMIC_RELAXED), sb = __atomic_load_n(&s_live_bytes, __ATOMIC_RELAXED);
+    int64_t pn = placed_n.load(std::memory_order_relaxed), pb = placed_bytes.load(std::memory_order_relaxed);
+    int64_t sn = std::atomic_ref(s_live_n).load(std::memory_order_relaxed), sb = std::atomic_ref(s_live_bytes).load(std::memory_order_relaxed);
     plat_mutex_lock(&phys_lock);
     int64_t chn = phys_backed_n, chb = phys_backed_bytes, chf = phys_failed_n;
     plat_mutex_unlock(&phys_lock);
@@ -284,7 +275,7 @@ void vram_log(uint64_t frame)
 
 void vram_log_now(void) { vram_log(0); }
 
-void vram_log_later(void) { __atomic_store_n(&vram_log_wanted, 1, __ATOMIC_RELEASE); }
+void vram_log_later(void) { vram_log_wanted.store(1, std::memory_order_release); }
 
 // ---- The entry points ---------------------------------------------------------------------
 
@@ -302,7 +293,7 @@ void vk_mem_census(uint64_t frame)
         vk_pool_diag_log(frame);
     int perf = perf_on();
     long long every = vram_period();
-    int wanted = __atomic_exchange_n(&vram_log_wanted, 0, __ATOMIC_ACQ_REL);
+    int wanted = vram_log_wanted.exchange(0, std::memory_order_acq_rel);
     if ((perf && frame && frame % 150 == 0) || (every >= 1 && frame && frame % (uint64_t)every == 0) || wanted)
         vram_log(frame);
     if (vk_dirty_census && !vk_mirror_on)
@@ -329,7 +320,6 @@ void vk_mem_census_test_reset(void)
 {
     empty_traffic();
     window_start = 0;
-    __atomic_store_n(&vram_log_wanted, 0, __ATOMIC_RELEASE);
-    __atomic_store_n(&local_mode, -1, __ATOMIC_RELEASE);
-    __atomic_store_n(&vram_every, -1, __ATOMIC_RELEASE);
+    vram_log_wanted.store(0, std::memory_order_release);
+    vram_every.store(-1, std::memory_order_release);
 }

@@ -29,9 +29,9 @@ constexpr uint64_t kBaseMax = 4194304;
 constexpr int kMaxSlices = 65;
 
 // Knob values as rt_knob gives them; -1 until read.
-int cw_mode = -1;
-int simd_mode = -1;
-int wbc_on = -1;
+std::atomic<int> cw_mode{-1};
+std::atomic<int> simd_mode{-1};
+std::atomic<int> wbc_on{-1};
 
 bool on_in_block(int mode)
 {
@@ -255,11 +255,11 @@ void census_note(uint64_t addr, uint64_t size, const MergeStat& st, uint64_t ns)
 
 void read_knobs(void)
 {
-    if (__atomic_load_n(&simd_mode, __ATOMIC_ACQUIRE) >= 0)
+    if (simd_mode.load(std::memory_order_acquire) >= 0)
         return;
-    int census = rt_knob("WB_CENSUS", "0") != 0;
-    __atomic_store_n(&wbc_on, census, __ATOMIC_RELAXED);
-    __atomic_store_n(&simd_mode, rt_knob("MERGE_SIMD", "1"), __ATOMIC_RELEASE);
+    const VkMemKnobs& k = vk_mem_knobs();
+    wbc_on.store(k.wb_census, std::memory_order_relaxed);
+    simd_mode.store(k.merge_simd, std::memory_order_release);
 }
 
 // ---- Slices -----------------------------------------------------------------------
@@ -417,17 +417,19 @@ uint64_t merge_in(PoolRec* r, uint64_t a, uint64_t b, uint8_t* const* bases, con
         }
     }
     if (over)
-        __atomic_fetch_add(&merge_over, over, __ATOMIC_RELAXED);
+        std::atomic_ref(merge_over).fetch_add(over, std::memory_order_relaxed);
     return wrote;
 }
 
 int cpu_wins(void)
 {
-    int m = __atomic_load_n(&cw_mode, __ATOMIC_ACQUIRE);
+    int m = cw_mode.load(std::memory_order_acquire);
     if (m < 0) {
-        int v = rt_knob("SHADOW_CPU_WINS", mem_early_waits() ? "1" : "0");
+        int v = vk_mem_knobs().shadow_cpu_wins;
+        if (v < 0)
+            v = mem_early_waits() ? 1 : 0;
         int old = -1;
-        if (__atomic_compare_exchange_n(&cw_mode, &old, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        if (cw_mode.compare_exchange_strong(old, v, std::memory_order_acq_rel, std::memory_order_acquire)) {
             if (v)
                 rt_log("mem: a byte the CPU and the GPU both wrote goes to the later writer%s (QELT_SHADOW_CPU_WINS)",
                        v == 2 ? " in the B blocks" : "");
@@ -442,10 +444,10 @@ int cpu_wins(void)
 uint64_t merge_back(uint64_t addr, uint64_t size, const uint8_t* s, const uint8_t* base, LazyBase* lazy)
 {
     read_knobs();
-    int census = __atomic_load_n(&wbc_on, __ATOMIC_RELAXED) == 1;
+    int census = wbc_on.load(std::memory_order_relaxed) == 1;
     uint64_t t0 = census ? plat_now_ns() : 0;
     int cw = cpu_wins();
-    int mode = __atomic_load_n(&simd_mode, __ATOMIC_RELAXED);
+    int mode = simd_mode.load(std::memory_order_relaxed);
     MergeStat st;
     if (!mode) {
         st = merge_back_bytes(addr, size, s, base, lazy, cw);
@@ -473,7 +475,7 @@ uint64_t vk_merge_back_probe(int runs, int cw, uint64_t addr, uint64_t size, con
 
 void merge_census_log(void)
 {
-    if (__atomic_load_n(&wbc_on, __ATOMIC_RELAXED) != 1)
+    if (wbc_on.load(std::memory_order_relaxed) != 1)
         return;
     uint64_t w[5][C_N];
     plat_mutex_lock(&wbc_lock);
@@ -499,8 +501,8 @@ void merge_test_reset(void)
     memset(wbc, 0, sizeof wbc);
     memset(wbc_seen, 0, sizeof wbc_seen);
     plat_mutex_unlock(&wbc_lock);
-    __atomic_store_n(&cw_mode, -1, __ATOMIC_RELEASE);
-    __atomic_store_n(&simd_mode, -1, __ATOMIC_RELEASE);
-    __atomic_store_n(&wbc_on, -1, __ATOMIC_RELEASE);
-    __atomic_store_n(&merge_over, 0, __ATOMIC_RELAXED);
+    cw_mode.store(-1, std::memory_order_release);
+    simd_mode.store(-1, std::memory_order_release);
+    wbc_on.store(-1, std::memory_order_release);
+    std::atomic_ref(merge_over).store(0, std::memory_order_relaxed);
 }

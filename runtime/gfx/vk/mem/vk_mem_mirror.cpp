@@ -64,7 +64,7 @@ struct VJob {
 // ---- module state ----
 PoolRec** mlist;
 int nm, mcap;
-volatile uint32_t msub;
+std::atomic<uint32_t> msub;
 uint32_t mepoch;
 
 MRange *pend, *psend;
@@ -83,59 +83,42 @@ PlatMutex use_lock, flush_lock, retire_lock, mirror_stat_lock;
 PlatMutex sync_stripes[64];
 
 MirrorAcc mrep, macc;
-volatile int64_t m_live_n, m_live_bytes;
-volatile int64_t m_made_n[3], m_made_bytes[3];
-volatile int64_t m_refused_n[4], m_refused_bytes[4];
-volatile int64_t m_flush_calls, m_flush_bytes;
-volatile int64_t v_pages, v_skipped, v_mismatch;
+std::atomic<int64_t> m_live_n, m_live_bytes;
+std::atomic<int64_t> m_made_n[3], m_made_bytes[3];
+std::atomic<int64_t> m_refused_n[4], m_refused_bytes[4];
+std::atomic<int64_t> m_flush_calls, m_flush_bytes;
+std::atomic<int64_t> v_pages, v_skipped, v_mismatch;
 uint64_t presnap_q_tot, sync_q_tot;   // under gen_lock
 int ver_i;
 uint64_t ver_off;
 uint64_t log_frame;
 
-int mfree = -1;          // QELT_MIRROR_FREE
-int mfree_texpool = -1;  // the texture pool's memory type takes a mirror
-int reup_diag = -1;      // QELT_MIRROR_REUP
-volatile int n_wait_logs, n_mismatch_logs;
-volatile int n_refuse_logs[4];
+std::atomic<int> mfree_texpool{-1};   // the texture pool's memory type takes a mirror
+std::atomic<int> mfree_warned;   // a bad QELT_MIRROR_FREE said so
+std::atomic<int> n_wait_logs;
+std::atomic<int> n_mismatch_logs;
+std::atomic<int> n_refuse_logs[4];
 
-void stat_add(volatile int64_t* v, int64_t d) { __atomic_add_fetch(v, d, __ATOMIC_RELAXED); }
-int64_t stat_get(volatile int64_t* v) { return __atomic_load_n(v, __ATOMIC_RELAXED); }
-int64_t stat_take(volatile int64_t* v) { return __atomic_exchange_n(v, 0, __ATOMIC_RELAXED); }
+void stat_add(std::atomic<int64_t>* v, int64_t d) { v->fetch_add(d, std::memory_order_relaxed); }
+int64_t stat_get(std::atomic<int64_t>* v) { return v->load(std::memory_order_relaxed); }
+int64_t stat_take(std::atomic<int64_t>* v) { return v->exchange(0, std::memory_order_relaxed); }
 
-uint32_t cur_sub(void) { return __atomic_load_n(&msub, __ATOMIC_ACQUIRE); }
-void gen_raise(void) { __atomic_add_fetch(&mirror_gen, 1, __ATOMIC_SEQ_CST); }
-
-int env_flag(int* v, const char* name, int unset)
-{
-    int x = __atomic_load_n(v, __ATOMIC_RELAXED);
-    if (x < 0) {
-        const char* s = cfg_get(name);
-        x = !s || !*s ? unset : strcmp(s, "0") != 0;
-        __atomic_store_n(v, x, __ATOMIC_RELAXED);
-    }
-    return x;
-}
+uint32_t cur_sub(void) { return msub.load(std::memory_order_acquire); }
+void gen_raise(void) { mirror_gen.fetch_add(1, std::memory_order_seq_cst); }
 
 int mfree_on(void)
 {
-    int x = __atomic_load_n(&mfree, __ATOMIC_RELAXED);
-    if (x < 0) {
-        const char* s = cfg_get("QELT_MIRROR_FREE");
-        if (!s || !*s || strcmp(s, "1") == 0) {
-            x = 1;
-        } else if (strcmp(s, "0") == 0) {
-            x = 0;
-        } else {
-            rt_log("mem: QELT_MIRROR_FREE=%s is not 0 or 1: 1", s);
-            x = 1;
-        }
-        __atomic_store_n(&mfree, x, __ATOMIC_RELAXED);
-    }
-    return x;
+    const char* s = vk_mem_knobs().mirror_free.get();
+    if (!s || !*s || strcmp(s, "1") == 0)
+        return 1;
+    if (strcmp(s, "0") == 0)
+        return 0;
+    if (!mfree_warned.exchange(1, std::memory_order_relaxed))
+        rt_log("mem: QELT_MIRROR_FREE=%s is not 0 or 1: 1", s);
+    return 1;
 }
 
-int reup_on(void) { return env_flag(&reup_diag, "QELT_MIRROR_REUP", 0); }
+int reup_on(void) { return vk_mem_knobs().mirror_reup; }
 
 // The pool's mirror write-backs are merged on the GPU in this submission
 // (QELT_MIRROR_MERGE_ALL, read by the merge's set-up, takes shadowed pools too).
@@ -208,7 +191,7 @@ int copy_ranges(VkCommandBuffer cb, MRange* rs, int n, int to_mirror, uint64_t* 
         int j = i;
         while (j < n && rs[j].r == r)
             j++;
-        if (__atomic_load_n(&r->mstate, __ATOMIC_ACQUIRE) != 1 || !r->mbuf) {
+        if (std::atomic_ref(r->mstate).load(std::memory_order_acquire) != 1 || !r->mbuf) {
             i = j;
             continue;
         }
@@ -254,10 +237,10 @@ const char* const kReason[4] = {"budget", "untracked", "overlapping", "failed"};
 
 void refuse(PoolRec* r, int reason, const char* why)
 {
-    __atomic_store_n(&r->mstate, (uint8_t)2, __ATOMIC_RELEASE);
+    std::atomic_ref(r->mstate).store((uint8_t)2, std::memory_order_release);
     stat_add(&m_refused_n[reason], 1);
     stat_add(&m_refused_bytes[reason], (int64_t)(r->import_hi - r->import_lo));
-    if (__atomic_fetch_add(&n_refuse_logs[reason], 1, __ATOMIC_RELAXED) < 4) {
+    if (n_refuse_logs[reason].fetch_add(1, std::memory_order_relaxed) < 4) {
         char fl[128];
         flag_names(r->flags, fl, sizeof fl);
         rt_log("mem: pool %#llx+%#llx (%s) stays imported: %s", (unsigned long long)r->lo,
@@ -284,7 +267,7 @@ int overlaps_locked(const PoolRec* r)
 // decided once with a 64 KiB probe buffer.
 int texpool_takes(VkCtx* c, uint32_t type)
 {
-    int x = __atomic_load_n(&mfree_texpool, __ATOMIC_RELAXED);
+    int x = mfree_texpool.load(std::memory_order_relaxed);
     if (x >= 0)
         return x;
     VkBufferCreateInfo bi{};
@@ -303,7 +286,7 @@ int texpool_takes(VkCtx* c, uint32_t type)
     x = type < 32 && (bits >> type & 1) ? 1 : 0;
     rt_log("mem: mirror: the texture pool's memory type %u %s a mirror's buffer (its types %#x)", type,
            x ? "takes" : "cannot take", bits);
-    __atomic_store_n(&mfree_texpool, x, __ATOMIC_RELAXED);
+    mfree_texpool.store(x, std::memory_order_relaxed);
     return x;
 }
 
@@ -360,15 +343,15 @@ void make_mirror(PoolRec* r)
     if (!c)
         return;
     plat_mutex_lock(&use_lock);
-    if (__atomic_load_n(&r->mstate, __ATOMIC_ACQUIRE) != 0) {
+    if (std::atomic_ref(r->mstate).load(std::memory_order_acquire) != 0) {
         plat_mutex_unlock(&use_lock);
         return;
     }
     uint32_t sub = cur_sub();
-    if (sub && __atomic_load_n(&r->dsub, __ATOMIC_ACQUIRE) == sub) {
+    if (sub && std::atomic_ref(r->dsub).load(std::memory_order_acquire) == sub) {
         if (!r->mwait) {
             r->mwait = 1;
-            if (__atomic_fetch_add(&n_wait_logs, 1, __ATOMIC_RELAXED) < 4)
+            if (n_wait_logs.fetch_add(1, std::memory_order_relaxed) < 4)
                 rt_log("mem: pool %#llx+%#llx: its mirror waits for the next submission, the GPU wrote the "
                        "imported buffer in this one",
                        (unsigned long long)r->lo, (unsigned long long)r->size);
@@ -378,7 +361,7 @@ void make_mirror(PoolRec* r)
     }
     gen_raise();
     if (r->kind != POOL_KIND_ORDINARY || !r->buf || r->import_hi <= r->import_lo) {
-        __atomic_store_n(&r->mstate, (uint8_t)2, __ATOMIC_RELEASE);
+        std::atomic_ref(r->mstate).store((uint8_t)2, std::memory_order_release);
         plat_mutex_unlock(&use_lock);
         return;
     }
@@ -386,7 +369,7 @@ void make_mirror(PoolRec* r)
     int ov = overlaps_locked(r);
     plat_mutex_unlock_shared(&pool_lock);
     if (ov == 2) {
-        __atomic_store_n(&r->mstate, (uint8_t)2, __ATOMIC_RELEASE);
+        std::atomic_ref(r->mstate).store((uint8_t)2, std::memory_order_release);
         plat_mutex_unlock(&use_lock);
         return;
     }
@@ -471,8 +454,8 @@ void make_mirror(PoolRec* r)
     nm++;
     plat_mutex_unlock(&pool_lock);
     append(&pend, &npend, &cpend, r, 0, size);
-    __atomic_store_n(&r->acc_sub, sub, __ATOMIC_RELEASE);
-    __atomic_store_n(&r->mstate, (uint8_t)1, __ATOMIC_RELEASE);
+    std::atomic_ref(r->acc_sub).store(sub, std::memory_order_release);
+    std::atomic_ref(r->mstate).store((uint8_t)1, std::memory_order_release);
     gen_raise();
     plat_mutex_unlock(&use_lock);
     plat_mutex_lock(&mirror_stat_lock);
@@ -511,7 +494,7 @@ int in_prev_wb(const PoolRec* r, uint64_t off)
 void mirror_sync_locked(PoolRec* r)
 {
     uint32_t sub = cur_sub();
-    if (__atomic_load_n(&r->acc_sub, __ATOMIC_ACQUIRE) == sub || __atomic_load_n(&r->mstate, __ATOMIC_ACQUIRE) != 1)
+    if (std::atomic_ref(r->acc_sub).load(std::memory_order_acquire) == sub || std::atomic_ref(r->mstate).load(std::memory_order_acquire) != 1)
         return;
     uint64_t t0 = plat_now_ns();
     SyncList L;
@@ -571,8 +554,9 @@ void mirror_sync_locked(PoolRec* r)
     plat_mutex_lock(&use_lock);
     for (int i = 0; i < L.n; i++)
         append(&pend, &npend, &cpend, L.p[i].r, L.p[i].off, L.p[i].size);
-    __atomic_store_n(&r->acc_prev, __atomic_load_n(&r->acc_sub, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
-    __atomic_store_n(&r->acc_sub, sub, __ATOMIC_RELEASE);
+    std::atomic_ref(r->acc_prev).store(std::atomic_ref(r->acc_sub).load(std::memory_order_relaxed),
+                                       std::memory_order_relaxed);
+    std::atomic_ref(r->acc_sub).store(sub, std::memory_order_release);
     plat_mutex_unlock(&use_lock);
     uint64_t dt = plat_now_ns() - t0;
     plat_mutex_lock(&mirror_stat_lock);
@@ -586,7 +570,7 @@ void mirror_sync_locked(PoolRec* r)
 
 void sync_if_needed(PoolRec* r)
 {
-    if (__atomic_load_n(&r->acc_sub, __ATOMIC_ACQUIRE) == cur_sub())
+    if (std::atomic_ref(r->acc_sub).load(std::memory_order_acquire) == cur_sub())
         return;
     PlatMutex* m = stripe_of(r);
     plat_mutex_lock(m);
@@ -621,7 +605,7 @@ void verify_cb(void* arg)
             uint64_t np = (s.len + kPage - 1) / kPage;
             PoolRec* r = s.r;
             if (!live_locked(r) || r->import_lo != s.lo ||
-                (int32_t)(__atomic_load_n(&r->wb_sub, __ATOMIC_RELAXED) - j->sub) > 0) {
+                (int32_t)(std::atomic_ref(r->wb_sub).load(std::memory_order_relaxed) - j->sub) > 0) {
                 skipped += (int64_t)np;
                 continue;
             }
@@ -641,7 +625,7 @@ void verify_cb(void* arg)
                 }
                 pages++;
                 bad++;
-                if (__atomic_fetch_add(&n_mismatch_logs, 1, __ATOMIC_RELAXED) < 16) {
+                if (n_mismatch_logs.fetch_add(1, std::memory_order_relaxed) < 16) {
                     uint64_t first = n, last = 0;
                     for (uint64_t b = 0; b < n; b++)
                         if (m[b] != g[b]) {
@@ -743,12 +727,12 @@ void vk_mem_use(VkMemSpan* sp)
     if (!vk_mirror_on || !sp->pool)
         return;
     PoolRec* r = (PoolRec*)sp->pool;
-    uint8_t st = __atomic_load_n(&r->mstate, __ATOMIC_ACQUIRE);
+    uint8_t st = std::atomic_ref(r->mstate).load(std::memory_order_acquire);
     if (st == 2)
         return;
     if (st == 0) {
         make_mirror(r);
-        if (__atomic_load_n(&r->mstate, __ATOMIC_ACQUIRE) != 1)
+        if (std::atomic_ref(r->mstate).load(std::memory_order_acquire) != 1)
             return;
     } else {
         sync_if_needed(r);
@@ -761,7 +745,7 @@ void vk_mem_pick(VkMemSpan* sp)
     if (!vk_mirror_on || !sp->pool)
         return;
     PoolRec* r = (PoolRec*)sp->pool;
-    uint8_t st = __atomic_load_n(&r->mstate, __ATOMIC_ACQUIRE);
+    uint8_t st = std::atomic_ref(r->mstate).load(std::memory_order_acquire);
     if (st == 1) {
         sync_if_needed(r);
         sp->buffer = r->mbuf;
@@ -775,7 +759,7 @@ void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size)
     if (!vk_mirror_on || !sp->pool || !size)
         return;
     PoolRec* r = (PoolRec*)sp->pool;
-    uint8_t st = __atomic_load_n(&r->mstate, __ATOMIC_ACQUIRE);
+    uint8_t st = std::atomic_ref(r->mstate).load(std::memory_order_acquire);
     if (st == 1 && sp->buffer == r->mbuf) {
         plat_mutex_lock(&use_lock);
         append(&wbl, &nwbl, &cwbl, r, sp->offset, size);
@@ -786,7 +770,7 @@ void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size)
     }
     if (r->kind != POOL_KIND_ORDINARY)
         return;
-    __atomic_store_n(&r->dsub, cur_sub(), __ATOMIC_RELEASE);
+    std::atomic_ref(r->dsub).store(cur_sub(), std::memory_order_release);
     if (st == 1) {
         uint64_t a = r->import_lo + sp->offset, e = a + size;
         plat_mutex_lock(&flush_lock);
@@ -816,7 +800,7 @@ void nvn_pool_flushed(pool_t* p, uint64_t off, uint64_t size)
             break;
         }
     }
-    if (r && __atomic_load_n(&r->mstate, __ATOMIC_ACQUIRE) == 1 && size) {
+    if (r && std::atomic_ref(r->mstate).load(std::memory_order_acquire) == 1 && size) {
         uint64_t a = mem + off, e = a + size;
         plat_mutex_lock(&flush_lock);
         if (r->fl_hi <= r->fl_lo) {
@@ -855,7 +839,7 @@ void vk_mem_mirror_begin(void)
     uint32_t s = prev + 1;
     if (!s)
         s = 1;
-    __atomic_store_n(&msub, s, __ATOMIC_RELEASE);
+    msub.store(s, std::memory_order_release);
     gen_raise();
     mepoch = vk_mem_hooks().tex.epoch();
     int period = rt_knob_now(presnap_period_mode);
@@ -868,8 +852,8 @@ void vk_mem_mirror_begin(void)
     int open = 0;
     for (int i = 0; i < nm; i++) {
         PoolRec* r = mlist[i];
-        uint32_t as = __atomic_load_n(&r->acc_sub, __ATOMIC_RELAXED);
-        uint32_t ap = __atomic_load_n(&r->acc_prev, __ATOMIC_RELAXED);
+        uint32_t as = std::atomic_ref(r->acc_sub).load(std::memory_order_relaxed);
+        uint32_t ap = std::atomic_ref(r->acc_prev).load(std::memory_order_relaxed);
         int pick = period ? (as && ap && (uint32_t)(2 * as) == (uint32_t)(ap + s)) : (as && as == prev);
         if (!pick || r->import_hi > GEN_TOP)
             continue;
@@ -927,7 +911,7 @@ void vk_mem_mirror_prologue(VkCommandBuffer cb)
     // Copies for records forgotten since they were queued are dropped.
     int live = 0;
     for (int i = 0; i < n && !live; i++)
-        live = __atomic_load_n(&list[i].r->mstate, __ATOMIC_ACQUIRE) == 1 && list[i].r->mbuf;
+        live = std::atomic_ref(list[i].r->mstate).load(std::memory_order_acquire) == 1 && list[i].r->mbuf;
     if (!live) {
         mmerge_prologue(cb, 0);
         return;
@@ -973,7 +957,7 @@ int vk_mem_mirror_end(VkCommandBuffer cb, uint64_t fence)
     uint32_t sub = cur_sub();
     int k = 0;
     for (int i = 0; i < n; i++) {
-        __atomic_store_n(&list[i].r->wb_sub, sub, __ATOMIC_RELAXED);
+        std::atomic_ref(list[i].r->wb_sub).store(sub, std::memory_order_relaxed);
         if (!merged(list[i].r))
             std::swap(list[k++], list[i]);
     }
@@ -1014,7 +998,7 @@ int vk_mem_mirror_end(VkCommandBuffer cb, uint64_t fence)
 
 int vk_mem_mirror_early(VkCommandBuffer cb, uint64_t* pages, int n, uint64_t fence, uint64_t ops)
 {
-    if (__atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE))
+    if (std::atomic_ref(shadow_live).load(std::memory_order_acquire))
         return 0;
     if (vk_mirror_on)
         return mm_active ? mmerge_early(cb, pages, n, fence, ops) : 0;
@@ -1037,7 +1021,7 @@ void mirror_forget(PoolRec* r)
         nm--;
         break;
     }
-    if (__atomic_exchange_n(&r->mstate, (uint8_t)2, __ATOMIC_ACQ_REL) == 1) {
+    if (std::atomic_ref(r->mstate).exchange((uint8_t)2, std::memory_order_acq_rel) == 1) {
         stat_add(&m_live_n, -1);
         stat_add(&m_live_bytes, -(int64_t)(r->import_hi - r->import_lo));
     }
@@ -1101,7 +1085,7 @@ void mirror_reset(VkCtx* c)
         mmerge_shutdown(c);
     mm_inited = 0;
     mm_active = 0;
-    __atomic_store_n(&mfree_texpool, -1, __ATOMIC_RELAXED);
+    mfree_texpool.store(-1, std::memory_order_relaxed);
     gen_raise();
     plat_mutex_lock(&retire_lock);
     PoolRec** list = retiring;
@@ -1114,8 +1098,8 @@ void mirror_reset(VkCtx* c)
         destroy_rec(c, list[i]);
     }
     free(list);
-    __atomic_store_n(&m_live_n, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&m_live_bytes, 0, __ATOMIC_RELAXED);
+    m_live_n.store(0, std::memory_order_relaxed);
+    m_live_bytes.store(0, std::memory_order_relaxed);
 }
 
 // ---- self-tests and the line ------------------------------------------------------------------
@@ -1129,7 +1113,7 @@ int vk_mem_mirror_probe(uint64_t addr)
         return 0;
     mepoch = vk_mem_hooks().tex.epoch();
     vk_mem_use(&sp);
-    return __atomic_load_n(&((PoolRec*)sp.pool)->mstate, __ATOMIC_ACQUIRE) == 1;
+    return std::atomic_ref(((PoolRec*)sp.pool)->mstate).load(std::memory_order_acquire) == 1;
 }
 
 void vk_mem_mirror_queries(uint64_t* pre, uint64_t* sync)

@@ -100,7 +100,7 @@ VkDescriptorBufferInfo* dinfo;
 int cdinfo;
 
 uint64_t s_notes, s_jobs, s_bytes, s_base_bytes, s_fallback, s_dispatches, s_early_jobs, s_early_pages;
-volatile int64_t s_changed, s_kept;
+std::atomic<int64_t> s_changed, s_kept;
 
 VkDescriptorSetLayout dsl;
 VkPipelineLayout layout;
@@ -108,25 +108,21 @@ VkPipeline pipe_merge, pipe_base;
 VkBuffer cbuf;
 VmaAllocation calloc_;
 uint8_t* cmap;
-int inited, ready, mmerge_mode, mmerge_all, census_on, sorted_mode;
+int inited, mmerge_mode, mmerge_all, census_on, sorted_mode;
+std::atomic<int> ready;
 uint64_t max_range, align_ = 4;
 int said_unrecorded;
-int n_after_log, n_inside_log;
+std::atomic<int> n_inside_log;
+std::atomic<int> n_after_log;
 
 VkQueryPool tq_pool;
 uint8_t tq_busy[128];
-volatile int64_t tq_ns[3], tq_n[3];
+std::atomic<int64_t> tq_ns[3], tq_n[3];
 int tq_on = -1;
 
-uint64_t add_u(uint64_t* v, uint64_t d) { return __atomic_add_fetch(v, d, __ATOMIC_RELAXED); }
-uint64_t take_u(uint64_t* v) { return __atomic_exchange_n(v, 0, __ATOMIC_RELAXED); }
-int64_t take_i(volatile int64_t* v) { return __atomic_exchange_n(v, 0, __ATOMIC_RELAXED); }
-
-int setting_on(const char* name)
-{
-    const char* v = cfg_get(name);
-    return v && *v && strcmp(v, "0") != 0;
-}
+uint64_t add_u(uint64_t* v, uint64_t d) { return std::atomic_ref(*v).fetch_add(d, std::memory_order_relaxed) + d; }
+uint64_t take_u(uint64_t* v) { return std::atomic_ref(*v).exchange(0, std::memory_order_relaxed); }
+int64_t take_i(std::atomic<int64_t>* v) { return v->exchange(0, std::memory_order_relaxed); }
 
 int early_final(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops)
 {
@@ -432,12 +428,12 @@ void early_clash(const PoolRec* r, uint64_t lo, uint64_t hi, const MJob& j)
     uint64_t b = r->import_lo;
     uint64_t fence = vk_mem_hooks().exec.recording_fence(), ops = vk_mem_hooks().exec.op_pos();
     if (lo <= j.lo && j.hi <= hi) {
-        if (__atomic_fetch_add(&n_after_log, 1, __ATOMIC_RELAXED) < 40)
+        if (n_after_log.fetch_add(1, std::memory_order_relaxed) < 40)
             rt_log("mem: mirror merge: a write into %#llx-%#llx after its part's write-back (job %#llx-%#llx), fence "
                    "%llu op %llu",
                    (unsigned long long)(b + lo), (unsigned long long)(b + hi), (unsigned long long)(b + j.lo),
                    (unsigned long long)(b + j.hi), (unsigned long long)fence, (unsigned long long)ops);
-    } else if (__atomic_fetch_add(&n_inside_log, 1, __ATOMIC_RELAXED) < 40) {
+    } else if (n_inside_log.fetch_add(1, std::memory_order_relaxed) < 40) {
         rt_log("mem: mirror merge: a write into %#llx-%#llx inside a job merged at its part, fence %llu op %llu",
                (unsigned long long)(b + lo), (unsigned long long)(b + hi), (unsigned long long)fence,
                (unsigned long long)ops);
@@ -620,8 +616,8 @@ void census_cb(void* p)
     uint32_t slot = (uint32_t)(uintptr_t)p;
     vmaInvalidateAllocation(g_c->vma, calloc_, (VkDeviceSize)slot * 256, 8);
     uint32_t* v = (uint32_t*)(cmap + (size_t)slot * 256);
-    __atomic_add_fetch(&s_changed, (int64_t)v[0], __ATOMIC_RELAXED);
-    __atomic_add_fetch(&s_kept, (int64_t)v[1], __ATOMIC_RELAXED);
+    s_changed.fetch_add((int64_t)v[0], std::memory_order_relaxed);
+    s_kept.fetch_add((int64_t)v[1], std::memory_order_relaxed);
     v[0] = v[1] = 0;
     vmaFlushAllocation(g_c->vma, calloc_, (VkDeviceSize)slot * 256, 8);
 }
@@ -633,9 +629,9 @@ void tq_cb(void* p)
     if (vkGetQueryPoolResults(g_c->device, tq_pool, (uint32_t)t->slot * 2, 2, sizeof ts, ts, sizeof ts[0],
                               VK_QUERY_RESULT_64_BIT) == VK_SUCCESS &&
         ts[1] > ts[0]) {
-        __atomic_add_fetch(&tq_ns[t->kind], (int64_t)((double)(ts[1] - ts[0]) * g_c->props.limits.timestampPeriod),
-                           __ATOMIC_RELAXED);
-        __atomic_add_fetch(&tq_n[t->kind], 1, __ATOMIC_RELAXED);
+        tq_ns[t->kind].fetch_add((int64_t)((double)(ts[1] - ts[0]) * g_c->props.limits.timestampPeriod),
+                                 std::memory_order_relaxed);
+        tq_n[t->kind].fetch_add(1, std::memory_order_relaxed);
     }
     plat_mutex_lock(&tq_lock);
     tq_busy[t->slot] = 0;
@@ -751,7 +747,8 @@ void mmerge_init(VkCtx* c)
         return;
     inited = 1;
     g_c = c;
-    mmerge_mode = rt_knob("MIRROR_MERGE", "1");
+    const VkMemKnobs& k = vk_mem_knobs();
+    mmerge_mode = k.mirror_merge;
     if (!mmerge_mode) {
         rt_log("mem: mirror write-backs copy whole ranges (QELT_MIRROR_MERGE=0)");
         return;
@@ -764,24 +761,24 @@ void mmerge_init(VkCtx* c)
     }
     max_range = c->props.limits.maxStorageBufferRange;
     align_ = std::max<uint64_t>(4, c->props.limits.minStorageBufferOffsetAlignment);
-    mmerge_all = setting_on("QELT_MIRROR_MERGE_ALL");
-    census_on = setting_on("QELT_MIRROR_MERGE_CENSUS");
-    sorted_mode = rt_knob("MMERGE_SORTED", "1");
+    mmerge_all = k.mirror_merge_all;
+    census_on = k.mirror_merge_census;
+    sorted_mode = k.mmerge_sorted;
     rt_log("mem: mirror write-backs of %s merged on the GPU: only what the GPU changed reaches the pool "
            "(QELT_MIRROR_MERGE%s)%s",
            mmerge_all ? "every pool (QELT_MIRROR_MERGE_ALL)" : "pools without a shadow",
            mmerge_mode == 2 ? "=ab" : mmerge_mode == 3 ? "=ba" : "", census_on ? ", with the census" : "");
     log_reset();
-    __atomic_store_n(&ready, 1, __ATOMIC_RELEASE);
+    ready.store(1, std::memory_order_release);
 }
 
-int mmerge_ready(void) { return __atomic_load_n(&ready, __ATOMIC_ACQUIRE) && rt_knob_now(mmerge_mode); }
+int mmerge_ready(void) { return ready.load(std::memory_order_acquire) && rt_knob_now(mmerge_mode); }
 
 int mmerge_all_pools(void) { return mmerge_all; }
 
 void mmerge_note(PoolRec* r, uint64_t off, uint64_t size)
 {
-    if (!r || !__atomic_load_n(&ready, __ATOMIC_ACQUIRE))
+    if (!r || !ready.load(std::memory_order_acquire))
         return;
     uint64_t lim = r->import_hi - r->import_lo;
     if (off >= lim || !size)
@@ -986,7 +983,7 @@ int mmerge_time_begin(VkCommandBuffer cb)
     plat_mutex_lock(&tq_lock);
     if (tq_on < 0) {
         tq_on = 0;
-        if (setting_on("QELT_MIRROR_MERGE_TIME")) {
+        if (vk_mem_knobs().mirror_merge_time) {
             VkQueryPoolCreateInfo qi{};
             qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
             qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
@@ -1039,7 +1036,7 @@ void mmerge_log(char* out, size_t n, double frames)
                 at += (size_t)w;
         }
     };
-    if (__atomic_load_n(&ready, __ATOMIC_ACQUIRE)) {
+    if (ready.load(std::memory_order_acquire)) {
         put("; merged write-back: %.1f jobs in %.1f dispatches from %.1f notes, %.3f MiB, bases %.3f MiB, %.1f copied "
             "whole",
             take_u(&s_jobs) / f, take_u(&s_dispatches) / f, take_u(&s_notes) / f, take_u(&s_bytes) / f / 1048576.0,
@@ -1105,7 +1102,7 @@ void mmerge_shutdown(VkCtx* c)
     tq_on = -1;
     memset(tq_busy, 0, sizeof tq_busy);
     plat_mutex_unlock(&tq_lock);
-    __atomic_store_n(&ready, 0, __ATOMIC_RELEASE);
+    ready.store(0, std::memory_order_release);
     inited = 0;
     said_unrecorded = 0;
     log_reset();

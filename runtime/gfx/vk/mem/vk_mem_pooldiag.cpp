@@ -11,7 +11,6 @@ namespace {
 
 constexpr double MiB = 1048576.0;
 
-int g_pooldiag_on = -1;
 // Count and bytes per kind: 0 shadow fills, 1 texture uploads, 2 fence
 // write-backs, 3 ASTC uploads.
 int64_t noacc[4][2];
@@ -35,7 +34,7 @@ void noacc_line(void)
     int64_t v[4][2];
     for (int k = 0; k < 4; k++)
         for (int j = 0; j < 2; j++)
-            v[k][j] = __atomic_load_n(&noacc[k][j], __ATOMIC_RELAXED);
+            v[k][j] = std::atomic_ref(noacc[k][j]).load(std::memory_order_relaxed);
     rt_log("mem: CPU_NO_ACCESS pool storage so far: shadow fills %lld (%.1f MiB), texture uploads %lld (%.1f MiB), "
            "fence write-backs %lld (%.1f MiB); of the uploads, ASTC (the GPU holds a decode, not these bytes) %lld "
            "(%.1f MiB)",
@@ -47,21 +46,15 @@ void noacc_line(void)
 
 int vk_pool_diag_on(void)
 {
-    int x = __atomic_load_n(&g_pooldiag_on, __ATOMIC_ACQUIRE);
-    if (x < 0) {
-        const char* s = cfg_get("QELT_MEM_POOL_LABELS");
-        x = s && *s && s[0] != '0';
-        __atomic_store_n(&g_pooldiag_on, x, __ATOMIC_RELEASE);
-    }
-    return x;
+    return vk_mem_knobs().pool_labels;
 }
 
 void vk_pool_diag_note(uint32_t flags, int what, uint64_t bytes)
 {
     if (!(flags & POOL_CPU_NO_ACCESS) || (unsigned)what >= 4 || !vk_pool_diag_on())
         return;
-    int64_t n = __atomic_add_fetch(&noacc[what][0], 1, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&noacc[what][1], (int64_t)bytes, __ATOMIC_RELAXED);
+    int64_t n = std::atomic_ref(noacc[what][0]).fetch_add(1, std::memory_order_relaxed) + 1;
+    std::atomic_ref(noacc[what][1]).fetch_add((int64_t)bytes, std::memory_order_relaxed);
     if (what == 1 && n % 128 == 0)
         noacc_line();
 }
@@ -111,6 +104,5 @@ void vk_pool_diag_log(uint64_t frame)
 
 void vk_pool_diag_test_reset(void)
 {
-    __atomic_store_n(&g_pooldiag_on, -1, __ATOMIC_RELEASE);
     memset(noacc, 0, sizeof noacc);
 }

@@ -29,7 +29,7 @@ struct SRun {
     uint64_t a, b;
 };
 
-volatile int32_t sync_wants;
+std::atomic<int32_t> sync_wants;
 uint64_t sync_fence;
 
 PoolRec** stouch;
@@ -44,7 +44,8 @@ int cstrack;
 SRun* sruns;
 int nsruns, csruns;
 
-int hot_mode = -1, early_mode = -1, any_mode = -1;
+int hot_mode = -1, any_mode = -1;
+std::atomic<int> early_mode{-1};
 int n_early_base;
 PlatThread* early_thread;
 
@@ -65,7 +66,7 @@ const char* mode_words(int mode)
     return mode == 2 ? "in the B blocks" : mode == 3 ? "in the A blocks" : mode ? "on" : "off";
 }
 
-int early_now(void) { return rt_knob_now(__atomic_load_n(&early_mode, __ATOMIC_ACQUIRE)); }
+int early_now(void) { return rt_knob_now(early_mode.load(std::memory_order_acquire)); }
 
 uint64_t wb_logged;   // s_wb_bytes at the last census line
 
@@ -120,7 +121,7 @@ void copy_plain(PoolRec* r, uint64_t a, uint64_t b, const uint8_t* src)
         if (e > b)
             e = b;
         if (!trapped) {
-            if (__atomic_load_n(&race_on, __ATOMIC_RELAXED) > 0)
+            if (std::atomic_ref(race_on).load(std::memory_order_relaxed) > 0)
                 race_wait(race_check(r, x, e, sync_fence, nullptr));
             watch_copy(r, x, e, sync_fence);
             mem_copy_out(r->smap + (x - r->import_lo), x, e - x);
@@ -139,7 +140,7 @@ uint8_t* diag_before(const PoolRec* r, uint64_t a, uint64_t b)
 {
     static uint8_t* buf;
     static uint64_t cap;
-    if (__atomic_load_n(&race_on, __ATOMIC_RELAXED) <= 0)
+    if (std::atomic_ref(race_on).load(std::memory_order_relaxed) <= 0)
         return nullptr;
     if (b - a > cap) {
         uint8_t* n = (uint8_t*)realloc(buf, b - a);
@@ -161,15 +162,16 @@ void first_sync(void)
     race_level();
     watch_init();
     lost_level();
-    hot_mode = rt_knob("SHADOW_HOT", "1");
+    const VkMemKnobs& k = vk_mem_knobs();
+    hot_mode = k.shadow_hot;
     rt_log("mem: hot shadow pools %s (QELT_SHADOW_HOT)", mode_words(hot_mode));
-    int em = rt_knob("SHADOW_EARLY", "1");
-    __atomic_store_n(&early_mode, em, __ATOMIC_RELEASE);
+    int em = k.shadow_early;
+    early_mode.store(em, std::memory_order_release);
     if (em && !early_thread) {
         PlatThread* t = plat_thread_new(early_main, nullptr, "vk shadow");
         if (!t)
             rt_fatal("vk: cannot start the shadow thread");
-        __atomic_store_n(&early_thread, t, __ATOMIC_RELEASE);
+        std::atomic_ref(early_thread).store(t, std::memory_order_release);
     }
     rt_log("mem: early shadow syncs %s (QELT_SHADOW_EARLY)", mode_words(em));
 }
@@ -178,12 +180,12 @@ void early_main(void*)
 {
     plat_mutex_lock(&touch_lock);
     for (;;) {
-        while ((!nstouch && !__atomic_load_n(&want_new, __ATOMIC_ACQUIRE)) || !early_now())
+        while ((!nstouch && !want_new.load(std::memory_order_acquire)) || !early_now())
             plat_cond_wait_ns(&touch_cv, &touch_lock, 50000000ull);
         plat_mutex_unlock(&touch_lock);
-        int waiting = __atomic_load_n(&sync_wants, __ATOMIC_ACQUIRE);
+        int waiting = sync_wants.load(std::memory_order_acquire);
         plat_mutex_lock(&shadow_lock);
-        if (!waiting && !__atomic_load_n(&sync_wants, __ATOMIC_ACQUIRE)) {
+        if (!waiting && !sync_wants.load(std::memory_order_acquire)) {
             PoolRec* r = nullptr;
             plat_mutex_lock(&touch_lock);
             if (nstouch)
@@ -194,16 +196,16 @@ void early_main(void*)
                 sdone_drain();
                 sync_fence = r->sfence;
                 PoolRec* one[1] = {r};
-                sync_pools(one, 1, r->sfence, __atomic_load_n(&vk_replay_submit, __ATOMIC_RELAXED));
+                sync_pools(one, 1, r->sfence, std::atomic_ref(vk_replay_submit).load(std::memory_order_relaxed));
                 cs.early_pools++;
                 cs.ns_early += plat_now_ns() - t0;
             }
         }
-        __atomic_store_n(&want_new, 0, __ATOMIC_RELEASE);
+        want_new.store(0, std::memory_order_release);
         spend_take();
         if (n_want) {
             if (any_mode < 0) {
-                any_mode = rt_knob("EARLY_BASE_ANY", "1");
+                any_mode = vk_mem_knobs().early_base_any;
                 rt_log("mem: early merge bases before the pool's sync %s (QELT_EARLY_BASE_ANY)",
                        mode_words(any_mode));
             }
@@ -212,7 +214,7 @@ void early_main(void*)
                 SRange& e = spend[i];
                 if (e.part != s_part || !e.merge || e.btried || !e.pool)
                     continue;
-                if (!any && (e.pool->ssub != e.fence || e.pool->stouched))
+                if (!any && (e.pool->ssub != e.fence || std::atomic_ref(e.pool->stouched).load(std::memory_order_relaxed)))
                     continue;
                 int other = 0;
                 for (int j = 0; j < nspend; j++)
@@ -274,22 +276,22 @@ int shadow_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
     s_live_n++;
     s_live_bytes += (int64_t)n;
     plat_mutex_unlock(&shadow_lock);
-    __atomic_add_fetch(&n_imports, 1, __ATOMIC_RELAXED);
+    n_imports.fetch_add(1, std::memory_order_relaxed);
     return 1;
 }
 
-int shadow_early_live(void) { return __atomic_load_n(&early_thread, __ATOMIC_ACQUIRE) && early_now(); }
+int shadow_early_live(void) { return std::atomic_ref(early_thread).load(std::memory_order_acquire) && early_now(); }
 
 // ---- Listing -------------------------------------------------------------------------
 
 void shadow_touch(PoolRec* r)
 {
     uint64_t f = wb_recording_fence();
-    if (f && f == __atomic_load_n(&r->ssub, __ATOMIC_ACQUIRE))
+    if (f && f == std::atomic_ref(r->ssub).load(std::memory_order_acquire))
         return;
     int early = f && early_now();
     plat_mutex_lock(&touch_lock);
-    if (!r->stouched) {
+    if (!std::atomic_ref(r->stouched).load(std::memory_order_relaxed)) {
         if (early) {
             mem_grow(&stouch, &cstouch, nstouch + 1, "shadow sync");
             stouch[nstouch++] = r;
@@ -299,7 +301,7 @@ void shadow_touch(PoolRec* r)
             mem_grow(&slate, &cslate, nslate + 1, "shadow sync");
             slate[nslate++] = r;
         }
-        r->stouched = 1;
+        std::atomic_ref(r->stouched).store(1, std::memory_order_relaxed);
     }
     plat_mutex_unlock(&touch_lock);
 }
@@ -420,7 +422,7 @@ void sync_pools(PoolRec** rs, int n, uint64_t fence, uint64_t sub)
     cap_activate(rs, len);
     for (int k = 0; k < n; k++) {
         rs[k]->touch_sub = sub;
-        __atomic_store_n(&rs[k]->ssub, fence, __ATOMIC_RELEASE);
+        std::atomic_ref(rs[k]->ssub).store(fence, std::memory_order_release);
     }
     plat_mutex_unlock(&gen_lock);
     for (int i = 0; i < nsruns; i++)
@@ -429,24 +431,24 @@ void sync_pools(PoolRec** rs, int n, uint64_t fence, uint64_t sub)
     cs.ns_copy += plat_now_ns() - t1;
     plat_mutex_lock(&touch_lock);
     for (int k = 0; k < n; k++)
-        rs[k]->stouched = 0;
+        std::atomic_ref(rs[k]->stouched).store(0, std::memory_order_relaxed);
     plat_mutex_unlock(&touch_lock);
 }
 
 void vk_mem_shadow_sync(uint64_t fence)
 {
-    if (!__atomic_load_n(&s_live_n, __ATOMIC_ACQUIRE))
+    if (!std::atomic_ref(s_live_n).load(std::memory_order_acquire))
         return;
     uint64_t t0 = plat_now_ns();
-    __atomic_add_fetch(&sync_wants, 1, __ATOMIC_ACQ_REL);
+    sync_wants.fetch_add(1, std::memory_order_acq_rel);
     plat_mutex_lock(&shadow_lock);
-    __atomic_sub_fetch(&sync_wants, 1, __ATOMIC_ACQ_REL);
+    sync_wants.fetch_sub(1, std::memory_order_acq_rel);
     uint64_t t1 = plat_now_ns();
     cs.ns_wait += t1 - t0;
     sdone_drain();
     sync_fence = fence;
     first_sync();
-    uint64_t sub = __atomic_load_n(&vk_replay_submit, __ATOMIC_RELAXED);
+    uint64_t sub = std::atomic_ref(vk_replay_submit).load(std::memory_order_relaxed);
     cap_apply(sub);
     uint64_t t2 = plat_now_ns();
     cs.ns_cap += t2 - t1;
@@ -504,7 +506,7 @@ void vk_mem_shadow_sync(uint64_t fence)
     cs.ns_base += plat_now_ns() - t3;
     n_early_base = 0;
     n_want = 0;
-    if (__atomic_load_n(&lost_on, __ATOMIC_RELAXED) > 0)
+    if (std::atomic_ref(lost_on).load(std::memory_order_relaxed) > 0)
         lost_check();
     plat_mutex_unlock(&shadow_lock);
 }
@@ -551,7 +553,7 @@ void shadow_copy(PoolRec* r, uint64_t a, uint64_t b, int i, const uint8_t* src)
             if (ok) {
                 shadow_inval(r, f, g);
                 uint8_t* before = diag_before(r, f, g);
-                uint64_t over = __atomic_load_n(&merge_over, __ATOMIC_RELAXED);
+                uint64_t over = std::atomic_ref(merge_over).load(std::memory_order_relaxed);
                 uint64_t w = merge_in(r, f, g, bases, blo, nb, src ? src + (f - a) : nullptr);
                 if (w) {
                     shadow_flush(r, f, g);
@@ -560,9 +562,9 @@ void shadow_copy(PoolRec* r, uint64_t a, uint64_t b, int i, const uint8_t* src)
                 if (before)
                     race_check(r, f, g, sync_fence, before);
                 watch_event("merge-in", f, g, sync_fence, w);
-                if (__atomic_load_n(&merge_over, __ATOMIC_RELAXED) != over)
+                if (std::atomic_ref(merge_over).load(std::memory_order_relaxed) != over)
                     watch_event("merge-in over the GPU's", f, g, sync_fence,
-                                __atomic_load_n(&merge_over, __ATOMIC_RELAXED) - over);
+                                std::atomic_ref(merge_over).load(std::memory_order_relaxed) - over);
                 continue_skip = 0;
             }
         }
@@ -646,7 +648,7 @@ void shadow_forget(PoolRec* r)
     plat_mutex_lock(&touch_lock);
     unlist(stouch, &nstouch, r);
     unlist(slate, &nslate, r);
-    r->stouched = 0;
+    std::atomic_ref(r->stouched).store(0, std::memory_order_relaxed);
     spend_take_locked();
     plat_mutex_unlock(&touch_lock);
     cap_forget(r);
@@ -678,9 +680,9 @@ void shadow_reset(void)
     plat_mutex_lock(&shadow_lock);
     plat_mutex_lock(&touch_lock);
     for (int i = 0; i < nstouch; i++)
-        stouch[i]->stouched = 0;
+        std::atomic_ref(stouch[i]->stouched).store(0, std::memory_order_relaxed);
     for (int i = 0; i < nslate; i++)
-        slate[i]->stouched = 0;
+        std::atomic_ref(slate[i]->stouched).store(0, std::memory_order_relaxed);
     nstouch = nslate = 0;
     plat_mutex_unlock(&touch_lock);
     wback_reset();
@@ -692,7 +694,7 @@ void shadow_reset(void)
 
 void shadow_log(uint64_t frame)
 {
-    if (!__atomic_load_n(&s_live_n, __ATOMIC_ACQUIRE))
+    if (!std::atomic_ref(s_live_n).load(std::memory_order_acquire))
         return;
     plat_mutex_lock(&shadow_lock);
     sdone_drain();

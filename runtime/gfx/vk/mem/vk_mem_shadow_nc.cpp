@@ -9,8 +9,8 @@
 
 namespace {
 
-int nc_mode = -1;       // 1 cached (explicit flush and invalidate), 0 coherent
-int nc_logged;          // the non-coherent line was written
+std::atomic<int> nc_mode{-1};   // 1 cached (explicit flush and invalidate), 0 coherent
+std::atomic<int> nc_logged;   // the non-coherent line was written
 
 int has_type(const VkCtx* c, VkMemoryPropertyFlags want)
 {
@@ -22,23 +22,21 @@ int has_type(const VkCtx* c, VkMemoryPropertyFlags want)
 
 int cached_choice(const VkCtx* c)
 {
-    int v = __atomic_load_n(&nc_mode, __ATOMIC_ACQUIRE);
+    int v = nc_mode.load(std::memory_order_acquire);
     if (v >= 0)
         return v;
-    const char* s = cfg_get("QELT_SHADOW_CACHED");
-    if (s && *s && strcmp(s, "auto") != 0) {
-        v = atoi(s) != 0;
-    } else {
+    v = vk_mem_knobs().shadow_cached;
+    if (v < 0) {
         const VkMemoryPropertyFlags vis = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
         v = has_type(c, vis | VK_MEMORY_PROPERTY_HOST_CACHED_BIT) &&
             !has_type(c, vis | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
     }
     int expect = -1;
-    if (__atomic_compare_exchange_n(&nc_mode, &expect, v, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (nc_mode.compare_exchange_strong(expect, v, std::memory_order_acq_rel, std::memory_order_acquire))
         rt_log("mem: shadow storage in %s memory (QELT_SHADOW_CACHED)",
                v ? "cached (not necessarily coherent: explicit flush and invalidate)"
                  : "coherent, cached if it has it");
-    return __atomic_load_n(&nc_mode, __ATOMIC_ACQUIRE);
+    return nc_mode.load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -60,7 +58,7 @@ void shadow_alloc_note(VkCtx* c, PoolRec* r)
     vmaGetAllocationMemoryProperties(c->vma, r->salloc, &f);
     // With the cached choice every shadow flushes and invalidates.
     r->snc = !(f & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) || cached_choice(c);
-    if (!(f & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) && !__atomic_exchange_n(&nc_logged, 1, __ATOMIC_RELAXED))
+    if (!(f & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) && !nc_logged.exchange(1, std::memory_order_relaxed))
         rt_log("mem: shadow memory flags %#x: not coherent, flushed and invalidated by range", (unsigned)f);
 }
 

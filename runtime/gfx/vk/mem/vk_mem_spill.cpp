@@ -30,37 +30,14 @@ struct Cand {
 
 Cand* cands;
 int ncands, cap_cands;
-int started;
-int cfg_read;
-SpillCfg cfg;
+std::atomic<int> started;
 int64_t logged[5];
 PlatMutex sweep_lock;   // one sweep at a time (the thread, a test's sweep)
 
-uint32_t setting(const char* name, uint32_t def)
+SpillCfg settings(void)
 {
-    const char* s = cfg_get(name);
-    if (!s || !*s)
-        return def;
-    long long v = strtoll(s, nullptr, 10);
-    return v < 0 ? 0 : v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
-}
-
-PlatMutex cfg_lock;
-
-const SpillCfg& settings(void)
-{
-    if (!__atomic_load_n(&cfg_read, __ATOMIC_ACQUIRE)) {
-        plat_mutex_lock(&cfg_lock);
-        if (!cfg_read) {
-            cfg.sweep_ms = setting("QELT_MEM_SPILL_SWEEP_MS", 5000);
-            cfg.age_ms = setting("QELT_MEM_SPILL_AGE_MS", 10000);
-            cfg.mib_s = setting("QELT_MEM_SPILL_MIB_S", 32);
-            cfg.any = setting("QELT_MEM_SPILL_ANY", 0) != 0;
-            __atomic_store_n(&cfg_read, 1, __ATOMIC_RELEASE);
-        }
-        plat_mutex_unlock(&cfg_lock);
-    }
-    return cfg;
+    const VkMemKnobs& k = vk_mem_knobs();
+    return SpillCfg{k.spill_sweep_ms, k.spill_age_ms, k.spill_mib_s, k.spill_any};
 }
 
 // A record the sweep may spill.
@@ -194,11 +171,10 @@ uint64_t spill_sweep(void)
 
 void vk_mem_spill_start(void)
 {
-    if (__atomic_exchange_n(&started, 1, __ATOMIC_ACQ_REL))
+    if (started.exchange(1, std::memory_order_acq_rel))
         return;
     if (!mem_spill_on())
         return;
-    settings();
     if (!plat_thread_spawn(sweep_main, nullptr, "mem spill", 0))
         rt_log("mem: QELT_MEM_SPILL: no sweep thread, nothing spilled");
 }

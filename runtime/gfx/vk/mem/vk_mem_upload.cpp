@@ -65,7 +65,7 @@ int ndead, cap_dead;
 uint64_t tl_noted;
 VmaPool stg_pool;
 int stg_pool_tried;
-int32_t n_relief_lines;
+std::atomic<int32_t> n_relief_lines;
 
 thread_local uint64_t rec_fence;
 thread_local int idle_defer;
@@ -220,7 +220,7 @@ void open_batch(VkCtx* c)
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (vkBeginCommandBuffer(b.cb, &bi) != VK_SUCCESS)
         rt_fatal("vk: upload command buffer");
-    b.seq = __atomic_add_fetch(&next_seq, 1, __ATOMIC_RELAXED);   // upload_batches reads it unlocked
+    b.seq = std::atomic_ref(next_seq).fetch_add(1, std::memory_order_relaxed) + 1;   // upload_batches reads it unlocked
     b.nstg = 0;
     b.stg_bytes = 0;
     b.texels = 0;
@@ -569,7 +569,7 @@ void vk_upload_work(uint64_t texels)
     unlock();
 }
 
-uint64_t upload_batches(void) { return __atomic_load_n(&next_seq, __ATOMIC_RELAXED); }
+uint64_t upload_batches(void) { return std::atomic_ref(next_seq).load(std::memory_order_relaxed); }
 
 void vk_mem_relieve(uint64_t bytes, const char* what)
 {
@@ -589,7 +589,7 @@ void vk_mem_relieve(uint64_t bytes, const char* what)
     retire(c, 1);
     collect_locked(c);
     unlock();
-    if (__atomic_fetch_add(&n_relief_lines, 1, __ATOMIC_RELAXED) < 32)
+    if (n_relief_lines.fetch_add(1, std::memory_order_relaxed) < 32)
         rt_log("vk: out of memory for %s of %llu bytes: textures trimmed, %s, GPU waited for (%.1f ms)", what,
                (unsigned long long)bytes, inside ? "inside an upload batch" : "open upload batch sent",
                (plat_now_ns() - t0) / 1e6);

@@ -32,8 +32,7 @@ int timed_any;   // a batch was timed: max_ms holds its length
 int vk_uptime_begin(VkCommandBuffer cb)
 {
     if (g_uptime_on < 0) {
-        const char* s = cfg_get("QELT_UPLOAD_TIME");
-        g_uptime_on = s && *s && strcmp(s, "0") != 0;
+        g_uptime_on = vk_mem_knobs().upload_time;
         if (g_uptime_on) {
             VkCtx* c = vk_ctx();
             VkQueryPoolCreateInfo qi{};

@@ -32,7 +32,7 @@ struct State {
     int mode;   // 0 unread, else UBO_SNAPSHOT + 1
     int on;
     uint64_t fence;
-    uint64_t gen;   // __atomic: drops on chunk threads move it
+    uint64_t gen;   // std::atomic_ref: drops on chunk threads move it
     Arena* arena;
     uint8_t* host;
     uint64_t chost;
@@ -59,7 +59,7 @@ struct Job {
     PlatMutex lock;
     PlatCond cv;
     int started;
-    int state;   // 0 idle, 1 posted, 2 done (read with __atomic outside the lock)
+    int state;   // 0 idle, 1 posted, 2 done (read through std::atomic_ref outside the lock)
     int ok;
     const uint64_t* handles;
     int n;
@@ -86,8 +86,7 @@ thread_local uint64_t drops_here;
 thread_local uint64_t hits_t;
 thread_local int last_reg = -1;
 
-int split_mode = -1, par_mode = -1, take_par_mode = -1;
-int ptr_logged;
+std::atomic<int> ptr_logged;
 Arena test_arena;
 
 template <typename T>
@@ -105,19 +104,9 @@ void grow(T** p, int* cap, int need)
     *cap = c;
 }
 
-uint64_t ld(const uint64_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-uint64_t gen_bump(void) { return __atomic_add_fetch(&g_usnap.gen, 1, __ATOMIC_RELAXED); }
+uint64_t ld(const uint64_t* p) { return std::atomic_ref(*p).load(std::memory_order_relaxed); }
+uint64_t gen_bump(void) { return std::atomic_ref(g_usnap.gen).fetch_add(1, std::memory_order_relaxed) + 1; }
 uint64_t round_step(uint64_t n) { return (n + USNAP_STEP - 1) & ~(USNAP_STEP - 1); }
-
-int knob_once(int* slot, const char* name, const char* def)
-{
-    int m = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
-    if (m < 0) {
-        m = rt_knob(name, def);
-        __atomic_store_n(slot, m, __ATOMIC_RELEASE);
-    }
-    return m;
-}
 
 int host_wanted(void)
 {
@@ -185,8 +174,8 @@ Arena* arena_get(uint64_t need)
     a->map = (uint8_t*)info.pMappedData;
     a->size = size;
     rt_log("vk_usnap: new arena of %.1f MiB", size / 1048576.0);
-    if (!__atomic_exchange_n(&ptr_logged, 1, __ATOMIC_RELAXED)) {
-        int m = rt_knob("UBO_PTR_SNAP", "1");
+    if (!ptr_logged.exchange(1, std::memory_order_relaxed)) {
+        int m = vk_mem_knobs().ubo_ptr_snap;
         rt_log("vk_usnap: storage addresses in uniform blocks from the snapshot %s (QELT_UBO_PTR_SNAP)",
                m == 2 ? "in the B blocks" : m == 3 ? "in the A blocks" : m ? "on" : "off");
     }
@@ -202,7 +191,7 @@ void lower(Reg* reg, int n, uint64_t addr, uint64_t end, uint64_t pos, int count
         if (count_first && d == UINT64_MAX)
             g_usnap.drops++;
         if (pos < d) {
-            __atomic_store_n(&reg[i].drop_at, pos, __ATOMIC_RELAXED);
+            std::atomic_ref(reg[i].drop_at).store(pos, std::memory_order_relaxed);
             gen_bump();
             drops_here++;
         }
@@ -277,7 +266,7 @@ int snap_full(const uint64_t* handles, int n, uint64_t fence, UsnapTake* take)
         simtrace("u2", fence, 0, 0);
 
     int want = 1;
-    if (rt_knob_now(knob_once(&par_mode, "USNAP_PAR", "1")))
+    if (rt_knob_now(vk_mem_knobs().usnap_par))
         want = std::min(2 * tex_par_threads(), 16);
     want = std::min(want, g_usnap.col.n / 1024);
     int from[17];
@@ -336,7 +325,7 @@ int snap_full(const uint64_t* handles, int n, uint64_t fence, UsnapTake* take)
             tex_par_for(ns, fill_item, &fj);
         else
             fill_item(&fj, 0);
-    } else if (take && !g_usnap.host_on && !compare && rt_knob_now(knob_once(&take_par_mode, "USNAP_TAKE_PAR", "1"))) {
+    } else if (take && !g_usnap.host_on && !compare && rt_knob_now(vk_mem_knobs().usnap_take_par)) {
         FillJob fj{take, a->map};
         if (ns > 1)
             tex_par_for(ns, fill_item, &fj);
@@ -386,7 +375,7 @@ void p2_main(void*)
         int ok = snap_full(h, n, fence, nullptr);
         plat_mutex_lock(&P2.lock);
         P2.ok = ok;
-        __atomic_store_n(&P2.state, 2, __ATOMIC_RELEASE);
+        std::atomic_ref(P2.state).store(2, std::memory_order_release);
         plat_cond_broadcast(&P2.cv);
     }
 }
@@ -429,7 +418,7 @@ int split_begin(const uint64_t* handles, int n, uint64_t fence)
     P2.handles = handles;
     P2.n = n;
     P2.fence = fence;
-    __atomic_store_n(&P2.state, 1, __ATOMIC_RELEASE);
+    std::atomic_ref(P2.state).store(1, std::memory_order_release);
     plat_cond_broadcast(&P2.cv);
     plat_mutex_unlock(&P2.lock);
     if (simtrace)
@@ -446,18 +435,17 @@ void summary(void)
            "regions from the submit's copy (QELT_USNAP_AT_SUBMIT)",
            (unsigned long long)g_usnap.subs, (unsigned long long)g_usnap.off_subs, g_usnap.regions / d,
            g_usnap.bytes / 1024.0 / d,
-           g_usnap.copy_ns / 1e6 / d, g_usnap.walk_ns / 1e6 / d, __atomic_load_n(&g_usnap.hits,
-           __ATOMIC_RELAXED) / d, g_usnap.drops / d,
+           g_usnap.copy_ns / 1e6 / d, g_usnap.walk_ns / 1e6 / d, std::atomic_ref(g_usnap.hits).load(std::memory_order_relaxed) / d, g_usnap.drops / d,
            g_usnap.inflight / d, g_usnap.refused / d, g_usnap.from_take / d);
     g_usnap.subs = g_usnap.regions = g_usnap.bytes = g_usnap.copy_ns = g_usnap.drops = g_usnap.inflight = g_usnap.refused = g_usnap.off_subs = g_usnap.from_take =
         g_usnap.walk_ns = 0;
-    __atomic_store_n(&g_usnap.hits, 0, __ATOMIC_RELAXED);
+    std::atomic_ref(g_usnap.hits).store(0, std::memory_order_relaxed);
 }
 
 void hits_flush(void)
 {
     if (hits_t) {
-        __atomic_add_fetch(&g_usnap.hits, hits_t, __ATOMIC_RELAXED);
+        std::atomic_ref(g_usnap.hits).fetch_add(hits_t, std::memory_order_relaxed);
         hits_t = 0;
     }
 }
@@ -467,7 +455,7 @@ void hit(int region)
     if (vk_count_local())
         hits_t++;
     else
-        __atomic_add_fetch(&g_usnap.hits, 1, __ATOMIC_RELAXED);
+        std::atomic_ref(g_usnap.hits).fetch_add(1, std::memory_order_relaxed);
     VkUsnapLog* l = ulog;
     if (!l || region < 0)
         return;
@@ -638,7 +626,7 @@ void usnap_test_regions(const Reg* reg, int n, VkBuffer buf, uint64_t fence)
 int vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence)
 {
     if (!g_usnap.mode)
-        g_usnap.mode = rt_knob("UBO_SNAPSHOT", "1") + 1;
+        g_usnap.mode = vk_mem_knobs().ubo_snapshot + 1;
     g_usnap.on = 0;
     g_usnap.fence = fence;
     gen_bump();
@@ -656,7 +644,7 @@ int vk_usnap_begin(const uint64_t* handles, int n, uint64_t fence)
         plat_mutex_unlock(&drop_lock);
         return 0;
     }
-    int sm = knob_once(&split_mode, "USNAP_SPLIT", "1");
+    int sm = vk_mem_knobs().usnap_split;
     if (!take && rt_knob_now(sm) && !host_wanted() && split_begin(handles, n, fence))
         return 1;
     g_usnap.on = snap_full(handles, n, fence, take);
@@ -687,7 +675,7 @@ int vk_usnap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferI
     if (!align)
         align = 1;
     if (split_now) {
-        if (__atomic_load_n(&P2.state, __ATOMIC_ACQUIRE) != 2) {
+        if (std::atomic_ref(P2.state).load(std::memory_order_acquire) != 2) {
             const Slice& s = g_first.s;
             int i = reg_first(s.reg, s.n, addr);
             if (i < s.n) {
@@ -769,7 +757,7 @@ uint64_t vk_usnap_drop_at(int region)
 }
 
 uint64_t vk_usnap_thread_drops(void) { return drops_here; }
-uint64_t vk_usnap_gen(void) { return __atomic_load_n(&g_usnap.gen, __ATOMIC_RELAXED); }
+uint64_t vk_usnap_gen(void) { return std::atomic_ref(g_usnap.gen).load(std::memory_order_relaxed); }
 
 void vk_usnap_log(VkUsnapLog* l)
 {

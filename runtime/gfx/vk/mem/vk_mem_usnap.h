@@ -29,7 +29,7 @@ struct RngVec {
 };
 // A snapshot region: its guest range, its offset in the arena, and the op
 // position from which it no longer holds (all ones: never dropped). drop_at
-// is read and written with __atomic builtins (lookups run beside drops).
+// is read and written through std::atomic_ref (lookups run beside drops).
 struct Reg {
     uint64_t lo, hi, off, drop_at;
 };

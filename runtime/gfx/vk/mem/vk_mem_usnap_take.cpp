@@ -18,43 +18,13 @@
 namespace {
 
 // ---- Settings read once ----------------------------------------------------------------
-int ext_mode = -1;           // USNAP_EXT
-int64_t ssbo_max_b = -1;     // QELT_USNAP_SSBO in bytes
-int64_t vbuf_max_b = -1;     // QELT_USNAP_VBUF in bytes
-int ssbo_any = -1;           // QELT_USNAP_SSBO_ANY > 0
+int64_t ssbo_max_b = -1;     // the storage limit in bytes, -1 until logged
+int64_t vbuf_max_b = -1;     // the vertex limit in bytes, -1 until logged
 
-int64_t kib_setting(const char* name, const char* what)
-{
-    const char* v = cfg_get(name);
-    long long k = v ? atoll(v) : 0;
-    if (k <= 0)
-        return 0;
-    if (k >= 256)
-        k = 256;
-    rt_log("vk_usnap: %s buffers of up to %lld KiB in the snapshot (%s)", what, k, name);
-    return k * 1024;
-}
 
-int ext_on(void)
-{
-    int m = __atomic_load_n(&ext_mode, __ATOMIC_ACQUIRE);
-    if (m < 0) {
-        m = rt_knob("USNAP_EXT", "1");
-        __atomic_store_n(&ext_mode, m, __ATOMIC_RELEASE);
-    }
-    return rt_knob_now(m);
-}
+int ext_on(void) { return rt_knob_now(vk_mem_knobs().usnap_ext); }
 
-int ssbo_any_on(void)
-{
-    int a = __atomic_load_n(&ssbo_any, __ATOMIC_ACQUIRE);
-    if (a < 0) {
-        const char* v = cfg_get("QELT_USNAP_SSBO_ANY");
-        a = v && atoi(v) > 0;
-        __atomic_store_n(&ssbo_any, a, __ATOMIC_RELEASE);
-    }
-    return a;
-}
+int ssbo_any_on(void) { return vk_mem_knobs().usnap_ssbo_any; }
 
 PlatMutex set_lock;
 
@@ -128,27 +98,25 @@ thread_local UsnapTake* pending;
 int at_submit = -1;   // USNAP_AT_SUBMIT
 int cmp_on = -1;      // counting mode (QELT_USNAP_CMP)
 int x_mode = -1;      // QELT_USNAP_CMP_X: 0 off, 1 storage, 2 storage and vertex
-int mismatch_logs;
+std::atomic<int> mismatch_logs;
 
 void take_mode_read(void)
 {
-    if (__atomic_load_n(&cmp_on, __ATOMIC_ACQUIRE) >= 0)
+    if (std::atomic_ref(cmp_on).load(std::memory_order_acquire) >= 0)
         return;
     plat_mutex_lock(&set_lock);
     if (cmp_on < 0) {
-        at_submit = rt_knob("USNAP_AT_SUBMIT", "0");
+        const VkMemKnobs& k = vk_mem_knobs();
+        at_submit = k.usnap_at_submit;
         int c = 0;
         if (!at_submit) {
-            const char* v = cfg_get("QELT_USNAP_CMP");
-            c = v && atoi(v) > 0;
+            c = k.usnap_cmp;
             if (c)
                 rt_log("vk_usnap: uniform ranges the game rewrites between its submit and the recording counted per "
                        "frame (QELT_USNAP_CMP)");
         }
-        const char* x = cfg_get("QELT_USNAP_CMP_X");
-        int xv = x ? atoi(x) : 0;
-        x_mode = xv > 1 ? 2 : xv > 0 ? 1 : 0;
-        __atomic_store_n(&cmp_on, c, __ATOMIC_RELEASE);
+        x_mode = k.usnap_cmp_x;
+        std::atomic_ref(cmp_on).store(c, std::memory_order_release);
     }
     plat_mutex_unlock(&set_lock);
 }
@@ -205,11 +173,15 @@ void rng_push(RngVec* v, uint64_t lo, uint64_t hi)
 
 uint64_t vk_usnap_ssbo_max(void)
 {
-    int64_t m = __atomic_load_n(&ssbo_max_b, __ATOMIC_ACQUIRE);
+    int64_t m = std::atomic_ref(ssbo_max_b).load(std::memory_order_acquire);
     if (m < 0) {
         plat_mutex_lock(&set_lock);
-        if (ssbo_max_b < 0)
-            __atomic_store_n(&ssbo_max_b, kib_setting("QELT_USNAP_SSBO", "storage"), __ATOMIC_RELEASE);
+        if (ssbo_max_b < 0) {
+            int kib = vk_mem_knobs().usnap_ssbo_kib;
+            if (kib > 0)
+                rt_log("vk_usnap: storage buffers of up to %d KiB in the snapshot (QELT_USNAP_SSBO)", kib);
+            std::atomic_ref(ssbo_max_b).store((int64_t)kib * 1024, std::memory_order_release);
+        }
         m = ssbo_max_b;
         plat_mutex_unlock(&set_lock);
     }
@@ -218,11 +190,15 @@ uint64_t vk_usnap_ssbo_max(void)
 
 uint64_t vk_usnap_vbuf_max(void)
 {
-    int64_t m = __atomic_load_n(&vbuf_max_b, __ATOMIC_ACQUIRE);
+    int64_t m = std::atomic_ref(vbuf_max_b).load(std::memory_order_acquire);
     if (m < 0) {
         plat_mutex_lock(&set_lock);
-        if (vbuf_max_b < 0)
-            __atomic_store_n(&vbuf_max_b, kib_setting("QELT_USNAP_VBUF", "vertex"), __ATOMIC_RELEASE);
+        if (vbuf_max_b < 0) {
+            int kib = vk_mem_knobs().usnap_vbuf_kib;
+            if (kib > 0)
+                rt_log("vk_usnap: vertex buffers of up to %d KiB in the snapshot (QELT_USNAP_VBUF)", kib);
+            std::atomic_ref(vbuf_max_b).store((int64_t)kib * 1024, std::memory_order_release);
+        }
         m = vbuf_max_b;
         plat_mutex_unlock(&set_lock);
     }
@@ -496,7 +472,7 @@ UsnapTake* usnap_take_pop(const uint64_t* handles, int n)
         return nullptr;
     if (n > 0 && t->n == n && t->h0 == handles[0])
         return t;
-    if (__atomic_fetch_add(&mismatch_logs, 1, __ATOMIC_RELAXED) < 3)
+    if (mismatch_logs.fetch_add(1, std::memory_order_relaxed) < 3)
         rt_log("vk_usnap: a submit's copy did not match its submission: left out");
     usnap_take_free(t);
     return nullptr;

@@ -21,7 +21,7 @@ int nspend;
 uint64_t s_part;
 int n_want;
 int n_mbase;
-volatile int want_new;
+std::atomic<int> want_new;
 uint64_t s_wb_bytes;
 uint64_t (*wb_fence_seam)(void);
 
@@ -39,15 +39,15 @@ int cspend;
 PlatMutex sdone_lock;
 SDone* sdone;
 int nsdone, csdone;
-volatile int32_t sdone_n;
+std::atomic<int32_t> sdone_n;
 
 int merge_mode = -1;
 int wb_order = -1;   // knob mode; 0 also when the page table could not be had
 PlatMutex wb_init_lock;
 constexpr uint64_t kDirSlots = 0x40000, kLeafSlots = 512, kOrderTop = 1ull << 39;
 uint64_t** wb_dir;
-uint64_t wb_need;
-int leaf_oom_logged;
+std::atomic<uint64_t> wb_need;
+std::atomic<int> leaf_oom_logged;
 
 const char* mode_words(int mode)
 {
@@ -72,24 +72,25 @@ PoolRec* rec_holding(uint64_t lo, uint64_t hi)
 
 void merge_read(void)
 {
-    if (__atomic_load_n(&merge_mode, __ATOMIC_ACQUIRE) >= 0)
+    if (std::atomic_ref(merge_mode).load(std::memory_order_acquire) >= 0)
         return;
-    int m = rt_knob("SHADOW_MERGE", "1");
+    int m = vk_mem_knobs().shadow_merge;
     int old = -1;
-    if (__atomic_compare_exchange_n(&merge_mode, &old, m, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    if (std::atomic_ref(merge_mode).compare_exchange_strong(old, m, std::memory_order_acq_rel,
+                                                            std::memory_order_acquire))
         rt_log("mem: shadow merged by bytes %s (QELT_SHADOW_MERGE)", mode_words(m));
 }
 
 // The write order's knob and page table, decided once.
 int order_mode(void)
 {
-    int m = __atomic_load_n(&wb_order, __ATOMIC_ACQUIRE);
+    int m = std::atomic_ref(wb_order).load(std::memory_order_acquire);
     if (m >= 0)
         return m;
     plat_mutex_lock(&wb_init_lock);
     m = wb_order;
     if (m < 0) {
-        m = rt_knob("WB_ORDER", "1");
+        m = vk_mem_knobs().wb_order;
         const char* words = mode_words(m);
         if (m) {
             wb_dir = (uint64_t**)calloc(kDirSlots, sizeof *wb_dir);
@@ -99,7 +100,7 @@ int order_mode(void)
             }
         }
         rt_log("mem: a submission writing bytes of an earlier one waits for its write-back %s (QELT_WB_ORDER)", words);
-        __atomic_store_n(&wb_order, m, __ATOMIC_RELEASE);
+        std::atomic_ref(wb_order).store(m, std::memory_order_release);
     }
     plat_mutex_unlock(&wb_init_lock);
     return m;
@@ -115,30 +116,32 @@ void order_note(uint64_t addr, uint64_t end, uint64_t fence)
     uint64_t need = 0;
     for (uint64_t p = addr >> 12, last = (end - 1) >> 12; p <= last; p++) {
         uint64_t** slot = &wb_dir[p / kLeafSlots];
-        uint64_t* leaf = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        uint64_t* leaf = std::atomic_ref(*slot).load(std::memory_order_acquire);
         if (!leaf) {
             uint64_t* mine = (uint64_t*)calloc(kLeafSlots, sizeof *mine);
             if (!mine) {
-                if (!__atomic_exchange_n(&leaf_oom_logged, 1, __ATOMIC_RELAXED))
+                if (!leaf_oom_logged.exchange(1, std::memory_order_relaxed))
                     rt_log("mem: QELT_WB_ORDER: out of memory for a page table; some pages go unordered");
                 continue;
             }
             uint64_t* expect = nullptr;
-            if (__atomic_compare_exchange_n(slot, &expect, mine, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            if (std::atomic_ref(*slot).compare_exchange_strong(expect, mine, std::memory_order_acq_rel,
+                                                               std::memory_order_acquire)) {
                 leaf = mine;
             } else {
                 free(mine);
                 leaf = expect;
             }
         }
-        uint64_t old = __atomic_exchange_n(&leaf[p % kLeafSlots], fence, __ATOMIC_ACQ_REL);
+        uint64_t old = std::atomic_ref(leaf[p % kLeafSlots]).exchange(fence, std::memory_order_acq_rel);
         if (old < fence && old > need)
             need = old;
     }
     if (!need || !rt_knob_now(m))
         return;
-    uint64_t cur = __atomic_load_n(&wb_need, __ATOMIC_RELAXED);
-    while (cur < need && !__atomic_compare_exchange_n(&wb_need, &cur, need, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    uint64_t cur = wb_need.load(std::memory_order_relaxed);
+    while (cur < need && !wb_need.compare_exchange_weak(cur, need, std::memory_order_acq_rel,
+                                                        std::memory_order_relaxed)) {
     }
 }
 
@@ -177,7 +180,7 @@ void retire(uint64_t lo, uint64_t hi, uint64_t bytes)
 
 uint64_t wb_recording_fence(void)
 {
-    uint64_t (*seam)(void) = __atomic_load_n(&wb_fence_seam, __ATOMIC_ACQUIRE);
+    uint64_t (*seam)(void) = std::atomic_ref(wb_fence_seam).load(std::memory_order_acquire);
     return seam ? seam() : vk_mem_hooks().exec.recording_fence();
 }
 
@@ -185,7 +188,7 @@ void vk_mem_gpu_pending(uint64_t addr, uint64_t size)
 {
     uint64_t fence = wb_recording_fence();
     mem_early_gpu_wrote(addr, size, fence);
-    if (!size || !__atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE))
+    if (!size || !std::atomic_ref(shadow_live).load(std::memory_order_acquire))
         return;
     uint8_t* dbase = lost_base(addr, size);
     merge_read();
@@ -216,9 +219,9 @@ void vk_mem_gpu_pending(uint64_t addr, uint64_t size)
     e.part = s_part;
     grow(&snew, &csnew, nsnew + 1);
     snew[nsnew] = e;
-    __atomic_store_n(&nsnew, nsnew + 1, __ATOMIC_RELEASE);
-    if (merge && !__atomic_load_n(&want_new, __ATOMIC_ACQUIRE) && shadow_early_live()) {
-        __atomic_store_n(&want_new, 1, __ATOMIC_RELEASE);
+    std::atomic_ref(nsnew).store(nsnew + 1, std::memory_order_release);
+    if (merge && !want_new.load(std::memory_order_acquire) && shadow_early_live()) {
+        want_new.store(1, std::memory_order_release);
         plat_cond_signal(&touch_cv);
     }
     plat_mutex_unlock(&touch_lock);
@@ -233,12 +236,12 @@ void spend_take_locked(void)
         spend[nspend++] = snew[i];
         n_want += snew[i].merge;
     }
-    __atomic_store_n(&nsnew, 0, __ATOMIC_RELEASE);
+    std::atomic_ref(nsnew).store(0, std::memory_order_release);
 }
 
 void spend_take(void)
 {
-    if (!__atomic_load_n(&nsnew, __ATOMIC_ACQUIRE))
+    if (!std::atomic_ref(nsnew).load(std::memory_order_acquire))
         return;
     plat_mutex_lock(&touch_lock);
     spend_take_locked();
@@ -248,13 +251,13 @@ void spend_take(void)
 void sdone_drain(void)
 {
     spend_take();
-    if (!__atomic_load_n(&sdone_n, __ATOMIC_ACQUIRE))
+    if (!sdone_n.load(std::memory_order_acquire))
         return;
     plat_mutex_lock(&sdone_lock);
     for (int i = 0; i < nsdone; i++)
         retire(sdone[i].lo, sdone[i].hi, sdone[i].wb);
     nsdone = 0;
-    __atomic_store_n(&sdone_n, 0, __ATOMIC_RELEASE);
+    sdone_n.store(0, std::memory_order_release);
     plat_mutex_unlock(&sdone_lock);
 }
 
@@ -262,26 +265,26 @@ void wback_reset(void)
 {
     plat_mutex_lock(&sdone_lock);
     plat_mutex_lock(&touch_lock);
-    __atomic_store_n(&nsnew, 0, __ATOMIC_RELEASE);
+    std::atomic_ref(nsnew).store(0, std::memory_order_release);
     nspend = 0;
     nsdone = 0;
-    __atomic_store_n(&sdone_n, 0, __ATOMIC_RELEASE);
+    sdone_n.store(0, std::memory_order_release);
     n_want = 0;
     n_mbase = 0;
-    __atomic_store_n(&want_new, 0, __ATOMIC_RELEASE);
+    want_new.store(0, std::memory_order_release);
     plat_mutex_unlock(&touch_lock);
     plat_mutex_unlock(&sdone_lock);
 }
 
 int wb_merge_on(void)
 {
-    int m = __atomic_load_n(&merge_mode, __ATOMIC_ACQUIRE);
+    int m = std::atomic_ref(merge_mode).load(std::memory_order_acquire);
     return m > 0 && rt_knob_now(m);
 }
 
 int vk_mem_gpu_may_write(uint64_t addr, uint64_t size)
 {
-    if (!__atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE))
+    if (!std::atomic_ref(shadow_live).load(std::memory_order_acquire))
         return 1;
     uint64_t end = addr + size < addr ? UINT64_MAX : addr + size;
     plat_mutex_lock(&shadow_lock);
@@ -295,7 +298,7 @@ int vk_mem_gpu_may_write(uint64_t addr, uint64_t size)
 
 uint64_t vk_mem_wb_need_take(uint64_t fence)
 {
-    uint64_t w = __atomic_exchange_n(&wb_need, 0, __ATOMIC_ACQ_REL);
+    uint64_t w = wb_need.exchange(0, std::memory_order_acq_rel);
     return w < fence ? w : 0;
 }
 
@@ -303,7 +306,7 @@ uint64_t vk_mem_wb_need_take(uint64_t fence)
 
 void vk_gpu_written(uint64_t addr, uint64_t size)
 {
-    if (!size || !__atomic_load_n(&shadow_live, __ATOMIC_ACQUIRE)) {
+    if (!size || !std::atomic_ref(shadow_live).load(std::memory_order_acquire)) {
         vk_gpu_written_stamp(addr, size);
         return;
     }
@@ -319,8 +322,8 @@ void vk_gpu_written(uint64_t addr, uint64_t size)
         LazyBase* lazy = nullptr;
         uint64_t efence = 0;
         const char* event;
-        if (__atomic_load_n(&n_mbase, __ATOMIC_ACQUIRE) || __atomic_load_n(&lost_on, __ATOMIC_RELAXED) >= 2 ||
-            __atomic_load_n(&watch_hi, __ATOMIC_RELAXED)) {
+        if (std::atomic_ref(n_mbase).load(std::memory_order_acquire) || std::atomic_ref(lost_on).load(std::memory_order_relaxed) >= 2 ||
+            std::atomic_ref(watch_hi).load(std::memory_order_relaxed)) {
             plat_mutex_lock(&shadow_lock);
             spend_take();
             int k = find_pending(addr, end);
@@ -367,7 +370,7 @@ void vk_gpu_written(uint64_t addr, uint64_t size)
         plat_mutex_lock(&sdone_lock);
         grow(&sdone, &csdone, nsdone + 1);
         sdone[nsdone++] = SDone{addr, end, bytes};
-        __atomic_store_n(&sdone_n, 1, __ATOMIC_RELEASE);
+        sdone_n.store(1, std::memory_order_release);
         plat_mutex_unlock(&sdone_lock);
         plat_mutex_unlock_shared(&pool_lock);
         vk_gpu_written_stamp(addr, size);
@@ -390,7 +393,7 @@ struct WpJob {
     void (*fn)(void* ctx, int i);
     void* ctx;
     int n;
-    volatile int32_t next;
+    std::atomic<int32_t> next;
     int active;
 };
 
@@ -398,17 +401,17 @@ int wp_threads = -1;
 int wp_ab;
 PlatMutex wp_lock, wp_call;
 PlatCond wp_work, wp_idle;
-WpJob* volatile wp_job;
+std::atomic<WpJob*> wp_job;   // the job on offer (wp_lock)
 uint64_t wp_seq;   // publications so far (wp_lock); a job at the same address is still new
 thread_local int wp_inside;
-int64_t wp_jobs, wp_items, wp_ns;   // parallel calls since the last line (wp_call)
+std::atomic<int64_t> wp_jobs, wp_items, wp_ns;   // parallel calls since the last line (wp_call)
 
 constexpr uint64_t kSpinNs = 200000;
 
 void run_items(WpJob* j)
 {
     for (;;) {
-        int i = __atomic_fetch_add(&j->next, 1, __ATOMIC_ACQ_REL);
+        int i = j->next.fetch_add(1, std::memory_order_acq_rel);
         if (i >= j->n)
             return;
         j->fn(j->ctx, i);
@@ -420,8 +423,8 @@ void worker_main(void*)
     wp_inside = 1;
     plat_mutex_lock(&wp_lock);
     for (;;) {
-        WpJob* j = wp_job;
-        if (j && __atomic_load_n(&j->next, __ATOMIC_ACQUIRE) < j->n) {
+        WpJob* j = wp_job.load(std::memory_order_relaxed);
+        if (j && j->next.load(std::memory_order_acquire) < j->n) {
             j->active++;
             plat_mutex_unlock(&wp_lock);
             run_items(j);
@@ -433,7 +436,7 @@ void worker_main(void*)
         uint64_t seen = wp_seq;
         plat_mutex_unlock(&wp_lock);
         uint64_t t0 = plat_now_ns();
-        while (__atomic_load_n(&wp_seq, __ATOMIC_ACQUIRE) == seen && plat_now_ns() - t0 < kSpinNs)
+        while (std::atomic_ref(wp_seq).load(std::memory_order_acquire) == seen && plat_now_ns() - t0 < kSpinNs)
             __builtin_ia32_pause();
         plat_mutex_lock(&wp_lock);
         if (wp_seq == seen)
@@ -443,22 +446,15 @@ void worker_main(void*)
 
 void wp_decide(void)
 {
-    if (__atomic_load_n(&wp_threads, __ATOMIC_ACQUIRE) >= 0)
+    if (std::atomic_ref(wp_threads).load(std::memory_order_acquire) >= 0)
         return;
     plat_mutex_lock(&wp_lock);
     if (wp_threads < 0) {
-        const char* v = cfg_get("QELT_WB_PAR");
-        int want = 0, ab = 0;
-        if (!v || !*v) {
+        const VkMemKnobs& k = vk_mem_knobs();
+        int want = k.wb_par, ab = k.wb_par_ab;
+        if (want < 0) {
             uint64_t all = 0, first = 0;
             want = plat_cpu_cores(&all, &first) > 5 ? 4 : 0;
-        } else if (strcmp(v, "ab") == 0) {
-            want = 4;
-            ab = 1;
-        } else {
-            char* e = nullptr;
-            long n = strtol(v, &e, 10);
-            want = e != v && !*e && n >= 1 ? (int)(n < 16 ? n : 16) : 0;
         }
         int started = 0;
         for (int i = 0; i < want; i++)
@@ -466,7 +462,7 @@ void wp_decide(void)
         wp_ab = ab;
         rt_log("vk: fence write-backs on %d threads besides the completion thread%s (QELT_WB_PAR)", started,
                ab ? " in the B blocks" : "");
-        __atomic_store_n(&wp_threads, started, __ATOMIC_RELEASE);
+        std::atomic_ref(wp_threads).store(started, std::memory_order_release);
     }
     plat_mutex_unlock(&wp_lock);
 }
@@ -495,8 +491,8 @@ void vk_wb_par(int n, void (*fn)(void* ctx, int i), void* ctx)
     uint64_t t0 = plat_now_ns();
     WpJob j{fn, ctx, n, 0, 0};
     plat_mutex_lock(&wp_lock);
-    wp_job = &j;
-    __atomic_store_n(&wp_seq, wp_seq + 1, __ATOMIC_RELEASE);
+    wp_job.store(&j, std::memory_order_relaxed);
+    std::atomic_ref(wp_seq).store(wp_seq + 1, std::memory_order_release);
     plat_cond_broadcast(&wp_work);
     plat_mutex_unlock(&wp_lock);
     wp_inside = 1;
@@ -505,17 +501,18 @@ void vk_wb_par(int n, void (*fn)(void* ctx, int i), void* ctx)
     plat_mutex_lock(&wp_lock);
     while (j.active)
         plat_cond_wait(&wp_idle, &wp_lock);
-    wp_job = nullptr;
+    wp_job.store(nullptr, std::memory_order_relaxed);
     plat_mutex_unlock(&wp_lock);
-    int64_t calls = __atomic_add_fetch(&wp_jobs, 1, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&wp_items, n, __ATOMIC_RELAXED);
-    __atomic_add_fetch(&wp_ns, (int64_t)(plat_now_ns() - t0), __ATOMIC_RELAXED);
+    int64_t calls = wp_jobs.fetch_add(1, std::memory_order_relaxed) + 1;
+    wp_items.fetch_add(n, std::memory_order_relaxed);
+    wp_ns.fetch_add((int64_t)(plat_now_ns() - t0), std::memory_order_relaxed);
     if (calls >= 20000) {
         rt_log("vk: write-backs in parallel: 20000 jobs, %.1f items each, %.1f us each (QELT_WB_PAR)",
-               wp_items / (double)calls, wp_ns / 1e3 / (double)calls);
-        __atomic_store_n(&wp_jobs, 0, __ATOMIC_RELAXED);
-        __atomic_store_n(&wp_items, 0, __ATOMIC_RELAXED);
-        __atomic_store_n(&wp_ns, 0, __ATOMIC_RELAXED);
+               wp_items.load(std::memory_order_relaxed) / (double)calls,
+               wp_ns.load(std::memory_order_relaxed) / 1e3 / (double)calls);
+        wp_jobs.store(0, std::memory_order_relaxed);
+        wp_items.store(0, std::memory_order_relaxed);
+        wp_ns.store(0, std::memory_order_relaxed);
     }
     plat_mutex_unlock(&wp_call);
 }

@@ -42,12 +42,12 @@ int n_big_fail_logs;
 
 int decide(VkCtx* c)
 {
-    int v = __atomic_load_n(&mode, __ATOMIC_ACQUIRE);
+    int v = std::atomic_ref(mode).load(std::memory_order_acquire);
     if (v >= 0)
         return v;
     plat_mutex_lock(&z_lock);
     if (mode < 0) {
-        const char* s = cfg_get("QELT_UDMABUF");
+        const char* s = vk_mem_knobs().udmabuf.get();
         v = 0;
         if (!s || !*s) {
             v = 0;
@@ -63,7 +63,7 @@ int decide(VkCtx* c)
         } else {
             rt_log("mem: QELT_UDMABUF=%s is not 0 or 1: 0", s);
         }
-        __atomic_store_n(&mode, v, __ATOMIC_RELEASE);
+        std::atomic_ref(mode).store(v, std::memory_order_release);
     }
     v = mode;
     plat_mutex_unlock(&z_lock);
@@ -207,7 +207,7 @@ const char* arena_new(VkCtx* c, uint64_t size)
     }
     a.type = type;
     int n = narenas + 1;
-    __atomic_store_n(&narenas, n, __ATOMIC_RELEASE);
+    std::atomic_ref(narenas).store(n, std::memory_order_release);
     if (n <= 2 || (n & (n - 1)) == 0)
         rt_log("mem: zero-copy pools: %d arenas (newest %.0f MiB, memory type %d)", n, size / 1048576.0, (int)type);
     return nullptr;
@@ -256,7 +256,7 @@ int refuse(VkCtx* c, VkBuffer b)
 {
     if (b)
         vkDestroyBuffer(c->device, b, nullptr);
-    __atomic_add_fetch(&refused_n, 1, __ATOMIC_RELAXED);
+    std::atomic_ref(refused_n).fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -325,7 +325,7 @@ int zc_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size)
     r->import_hi = hi;
     r->zc = k + 1;
     r->zc_at = at;
-    __atomic_add_fetch(&n_imports, 1, __ATOMIC_RELAXED);
+    n_imports.fetch_add(1, std::memory_order_relaxed);
     return 1;
 }
 
@@ -350,7 +350,7 @@ void zc_release(PoolRec* r)
 
 int zc_in_use(uint64_t lo, uint64_t hi)
 {
-    if (!__atomic_load_n(&narenas, __ATOMIC_ACQUIRE))
+    if (!std::atomic_ref(narenas).load(std::memory_order_acquire))
         return 0;
     int used = 0;
     plat_mutex_lock(&z_lock);
@@ -388,7 +388,7 @@ void zc_shutdown(VkCtx* c)
             vkFreeMemory(c->device, arenas[k].mem, nullptr);
         arenas[k].mem = VK_NULL_HANDLE;
     }
-    __atomic_store_n(&narenas, 0, __ATOMIC_RELEASE);
+    std::atomic_ref(narenas).store(0, std::memory_order_release);
     dead = 1;
     plat_mutex_unlock(&z_lock);
 }

@@ -11,6 +11,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/mem/vk_mem_knobs.h"
 #include "platform/platform.h"
 
 int g_discrete;
@@ -46,21 +47,15 @@ const char* device_type_name(int t)
     return t >= 0 && t <= 4 ? kNames[t] : "unknown";
 }
 
-// ---- Settings through the caller's lookup ------------------------------------
+// ---- Settings as read, and the lines --------------------------------------------
 
 struct Reader {
-    VkMemGetFn get;
+    const VkMemClassSettings* set;
     VkMemLogFn log;
     void* ctx;
 
-    const char* value(const char* name) const { return get ? get(name) : cfg_get(name); }
-    // rt_knob's rule over the lookup: "0" off, "ab" 2, "ba" 3, other text on.
-    int knob(const char* name, const char* def) const
-    {
-        char key[64];
-        snprintf(key, sizeof key, "QELT_%s", name);
-        return rt_knob_of(value(key), def);
-    }
+    // rt_knob's rule over the text: "0" off, "ab" 2, "ba" 3, other text on.
+    static int knob(const char* v, const char* def) { return rt_knob_of(v, def); }
     void line(const char* fmt, ...) const __attribute__((format(printf, 2, 3)))
     {
         if (!log)
@@ -88,10 +83,10 @@ int whole(const char* v, long* out)
 }
 
 // A number setting with a default and "negative = 0".
-int count_setting(const Reader& r, const char* name, int def)
+int count_setting(const char* v, int def)
 {
     long n;
-    if (!whole(r.value(name), &n))
+    if (!whole(v, &n))
         return def;
     if (n < 0)
         return 0;
@@ -210,13 +205,14 @@ int vk_mem_class_of(const VkPhysicalDeviceProperties* p, const VkPhysicalDeviceM
 
 void vk_mem_decide(const VkMemInputs* in, VkMemDecision* out, VkMemLogFn log, void* log_ctx)
 {
-    Reader r{in->get, log, log_ctx};
+    Reader r{in->set ? in->set : &vk_mem_knobs().cls, log, log_ctx};
+    const VkMemClassSettings& st = *r.set;
     memset(out, 0, sizeof *out);
     out->discrete = vk_mem_class_of(in->props, in->mem, &out->class_reason);
     class_lines(r, in->props, in->mem, out->discrete, out->class_reason);
 
     // The mode.
-    const char* mv = r.value("QELT_MEMORY");
+    const char* mv = st.memory.get();
     if (!mv || !*mv)
         mv = "auto";
     if (strcmp(mv, "import") == 0) {
@@ -236,18 +232,18 @@ void vk_mem_decide(const VkMemInputs* in, VkMemDecision* out, VkMemLogFn log, vo
     }
 
     // The other settings, in the order they are read.
-    out->mirror_gap = count_setting(r, "QELT_MIRROR_GAP", 2);
-    out->presnap_period_mode = r.knob("PRESNAP_PERIOD", "1");
+    out->mirror_gap = count_setting(st.mirror_gap.get(), 2);
+    out->presnap_period_mode = r.knob(st.presnap_period.get(), "1");
     if (out->presnap_period_mode != 1)
         r.line("mem: mirror pre-snap: the pools synced in the submission before%s (QELT_PRESNAP_PERIOD)",
                out->presnap_period_mode == 2   ? " in the A blocks, each pool's own sync period in the B blocks"
                : out->presnap_period_mode == 3 ? " in the B blocks, each pool's own sync period in the A blocks"
                                                : "");
-    out->mirror_cpu_gen = r.knob("MIRROR_CPU_GEN", "1");
-    out->shadow_cpu_gen = r.knob("SHADOW_CPU_GEN", "1");
-    out->freeze_idle = count_setting(r, "QELT_FREEZE_IDLE", 60);
-    out->ww_vol_mode = r.knob("WW_VOLATILE", "0");
-    const char* v = r.value("QELT_WW_VOLATILE_RUN");
+    out->mirror_cpu_gen = r.knob(st.mirror_cpu_gen.get(), "1");
+    out->shadow_cpu_gen = r.knob(st.shadow_cpu_gen.get(), "1");
+    out->freeze_idle = count_setting(st.freeze_idle.get(), 60);
+    out->ww_vol_mode = r.knob(st.ww_volatile.get(), "0");
+    const char* v = st.ww_volatile_run.get();
     long n;
     out->ww_vol_run = 4;
     if (v && *v) {
@@ -256,7 +252,7 @@ void vk_mem_decide(const VkMemInputs* in, VkMemDecision* out, VkMemLogFn log, vo
         else
             r.line("mem: QELT_WW_VOLATILE_RUN=%s is not 1-255: 4", v);
     }
-    v = r.value("QELT_WW_VOLATILE_RESET");
+    v = st.ww_volatile_reset.get();
     out->ww_vol_reset = 30;
     if (v && *v) {
         if (whole(v, &n) && n >= 1)
@@ -276,7 +272,7 @@ void vk_mem_decide(const VkMemInputs* in, VkMemDecision* out, VkMemLogFn log, vo
 
     // Shadow storage.
     int def_on = !(out->discrete && in->driver_id == VK_DRIVER_ID_NVIDIA_PROPRIETARY);
-    const char* sv = r.value("QELT_SHADOW");
+    const char* sv = st.shadow.get();
     static const char kShadowLine[] =
         "mem: shadow storage: CPU-visible pools are host-visible copies of guest memory, not imports";
     if (!sv || !*sv) {
@@ -297,11 +293,11 @@ void vk_mem_decide(const VkMemInputs* in, VkMemDecision* out, VkMemLogFn log, vo
     }
 
     // Census, read traps, write-back deferral.
-    const char* dc = r.value("QELT_DIRTY_CENSUS");
+    const char* dc = st.dirty_census.get();
     out->dirty_census = dc && *dc && strcmp(dc, "0") != 0 && in->trace_perf;
-    const char* rt = r.value("QELT_READ_TRAPS");
+    const char* rt = st.read_traps.get();
     out->read_traps = !(rt && strcmp(rt, "0") == 0);
-    out->wb_defer = r.knob("SHADOW_WB_DEFER", "1");
+    out->wb_defer = r.knob(st.shadow_wb_defer.get(), "1");
     if (out->shadow_on)
         r.line("mem: fence write-backs %s shadow_lock (QELT_SHADOW_WB_DEFER)",
                out->wb_defer == 2   ? "queued while another thread holds it in the B blocks; else wait for"
@@ -317,6 +313,9 @@ void vk_mem_decide(const VkMemInputs* in, VkMemDecision* out, VkMemLogFn log, vo
 void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDeviceMemoryProperties* m,
                       uint32_t driver_id)
 {
+    // Each device reads the folder's settings afresh: this is the folder's
+    // first call of a device creation.
+    vk_mem_knobs_read();
     VkMemInputs in{p, m, driver_id, (rt_trace & RT_TRACE_PERF) != 0, nullptr};
     VkMemDecision d;
     vk_mem_decide(&in, &d, rt_sink, nullptr);
@@ -328,9 +327,9 @@ void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDevic
     mirror_cpu_gen = d.mirror_cpu_gen;
     shadow_on = d.shadow_on;
     if (d.shadow_live)
-        __atomic_store_n(&shadow_live, 1, __ATOMIC_RELEASE);
+        std::atomic_ref(shadow_live).store(1, std::memory_order_release);
     else if (!d.shadow_on)
-        __atomic_store_n(&shadow_live, 0, __ATOMIC_RELEASE);
+        std::atomic_ref(shadow_live).store(0, std::memory_order_release);
     shadow_cpu_gen = d.shadow_cpu_gen;
     freeze_idle = d.freeze_idle;
     ww_vol_mode = d.ww_vol_mode;
@@ -387,7 +386,7 @@ int vk_mem_vram(uint64_t* used, uint64_t* budget, int* exact)
         if (d->has_memory_budget) {
             int src = g_vram_source.load(std::memory_order_acquire);
             if (src < 0) {
-                int want = vk_mem_vram_source_of(cfg_get("QELT_VRAM_USED"), g_discrete);
+                int want = vk_mem_vram_source_of(vk_mem_knobs().vram_used.get(), g_discrete);
                 int expected = -1;
                 if (g_vram_source.compare_exchange_strong(expected, want))
                     rt_log("mem: VRAM in use counted from %s (QELT_VRAM_USED)",

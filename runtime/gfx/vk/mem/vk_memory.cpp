@@ -26,12 +26,12 @@ VkMemHooks& vk_mem_hooks(void)
 
 PlatMutex pool_lock;
 pidx pool_index;
-volatile uint64_t pool_gen = 1;
-volatile uint64_t mirror_gen;
+std::atomic<uint64_t> pool_gen{1};
+std::atomic<uint64_t> mirror_gen;
 PoolRec** phys_list;
 int nphys, cap_phys;
-volatile int32_t n_import_failures;
-volatile int32_t n_imports;
+std::atomic<int32_t> n_import_failures;
+std::atomic<int32_t> n_imports;
 
 namespace {
 
@@ -41,25 +41,12 @@ thread_local int t_retry;   // resolve_locked is retrying after backing a chunk
 
 GoneRange gone[64];
 uint32_t gone_at;
-volatile int32_t n_gone_hits;
+std::atomic<int32_t> n_gone_hits;
 int64_t map_calls, map_bytes, unmap_bytes, phys_seen_pages;
-int resolve_check = -1;
-int sparse_trace = -1;
 
 uint32_t now_ms(void) { return (uint32_t)(plat_now_ns() / 1000000); }
 
-void gen_bump(void) { __atomic_add_fetch(&pool_gen, 1, __ATOMIC_SEQ_CST); }
-
-int read_flag_once(int* v, const char* name)
-{
-    int x = __atomic_load_n(v, __ATOMIC_RELAXED);
-    if (x < 0) {
-        const char* s = cfg_get(name);
-        x = s && *s && strcmp(s, "0") != 0;
-        __atomic_store_n(v, x, __ATOMIC_RELAXED);
-    }
-    return x;
-}
+void gen_bump(void) { pool_gen.fetch_add(1, std::memory_order_seq_cst); }
 
 // Index of the entry holding [addr, end), the highest start winning; -1 none.
 int find_at(uint64_t addr, uint64_t end)
@@ -88,15 +75,15 @@ uint64_t mirror_release_at;
 
 void mark_used(PoolRec* r)
 {
-    if (__atomic_load_n(&r->used, __ATOMIC_RELAXED) == 0)
-        __atomic_exchange_n(&r->used, 1, __ATOMIC_SEQ_CST);
+    if (std::atomic_ref(r->used).load(std::memory_order_relaxed) == 0)
+        std::atomic_ref(r->used).exchange(1, std::memory_order_seq_cst);
 }
 
 int gone_check(uint64_t addr, uint64_t size)
 {
     for (int i = 0; i < 64; i++) {
         if (gone[i].hi && addr >= gone[i].lo && addr < gone[i].hi) {
-            int n = __atomic_fetch_add(&n_gone_hits, 1, __ATOMIC_RELAXED);
+            int n = n_gone_hits.fetch_add(1, std::memory_order_relaxed);
             if (n < 8)
                 rt_log("vk: %#llx+%#llx resolved in a pool finalized with the replay still queued: nothing bound",
                        (unsigned long long)addr, (unsigned long long)size);
@@ -178,7 +165,7 @@ int vk_pool_init(pool_t* p)
         } else {
             mem_thaw(r->lo, r->size);
             if (!import_pool(c, r, r->lo, r->size)) {
-                int n = __atomic_add_fetch(&n_import_failures, 1, __ATOMIC_SEQ_CST);
+                int n = n_import_failures.fetch_add(1, std::memory_order_seq_cst) + 1;
                 if (n <= 8)
                     rt_log("vk: pool %p (flags %#x, %#llx bytes) has no GPU buffer (%ld so far)", (void*)p,
                            r->flags, (unsigned long long)r->size, (long)n);
@@ -278,7 +265,7 @@ void vk_pool_fini(pool_t* p)
             if (r->chunks[i].alloc)
                 range_gone(0, 0, r->chunks[i].alloc);
     }
-    int used = __atomic_load_n(&r->used, __ATOMIC_SEQ_CST);
+    int used = std::atomic_ref(r->used).load(std::memory_order_seq_cst);
     int drained = 0;
     if (r->kind == POOL_KIND_ORDINARY && r->mem) {
         if (used) {
@@ -327,7 +314,7 @@ static int answer_ordinary(PoolRec* r, int i, uint64_t addr, uint64_t size, VkMe
         return 0;
     if (alone(i)) {
         ResolveHit& h = rhit[((addr >> 12) ^ (addr >> 21)) & (RHIT_SLOTS - 1)];
-        h.gen = __atomic_load_n(&pool_gen, __ATOMIC_ACQUIRE);
+        h.gen = pool_gen.load(std::memory_order_acquire);
         h.lo = pool_index.e[i].lo;
         h.hi = pool_index.e[i].hi;
         h.base = r->import_lo;
@@ -342,9 +329,9 @@ static int answer_ordinary(PoolRec* r, int i, uint64_t addr, uint64_t size, VkMe
     out->avail = r->import_hi - addr;
     out->cls = rec_class(r);
     out->pool = r;
-    if (r->smap && !r->stouched)
+    if (r->smap && !std::atomic_ref(r->stouched).load(std::memory_order_relaxed))
         shadow_touch(r);
-    if (r->smap && __atomic_load_n(&race_on, __ATOMIC_RELAXED))
+    if (r->smap && std::atomic_ref(race_on).load(std::memory_order_relaxed))
         race_note(r, addr, addr + size);
     return 1;
 }
@@ -478,9 +465,9 @@ int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out)
 __attribute__((noinline, cold)) static void hit_extra(uint64_t addr, uint64_t size, const VkMemSpan* out, int check)
 {
     PoolRec* r = (PoolRec*)out->pool;
-    if (r->smap && !r->stouched)
+    if (r->smap && !std::atomic_ref(r->stouched).load(std::memory_order_relaxed))
         shadow_touch(r);
-    if (r->smap && __atomic_load_n(&race_on, __ATOMIC_RELAXED))
+    if (r->smap && std::atomic_ref(race_on).load(std::memory_order_relaxed))
         race_note(r, addr, addr + size);
     if (check) {
         VkMemSpan f;
@@ -489,9 +476,15 @@ __attribute__((noinline, cold)) static void hit_extra(uint64_t addr, uint64_t si
     }
 }
 
+// The resolve cache's hit path reads the setting from this copy, a plain
+// load, not through the record's accessor; -1 until copied.
+static int resolve_check = -1;
+
 __attribute__((noinline, cold)) static int resolve_check_on(void)
 {
-    return read_flag_once(&resolve_check, "QELT_RESOLVE_CHECK");
+    int v = vk_mem_knobs().resolve_check;
+    std::atomic_ref(resolve_check).store(v, std::memory_order_relaxed);
+    return v;
 }
 
 int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out)
@@ -499,7 +492,7 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out)
     uint64_t end = addr + size;
     if (__builtin_expect(end >= addr, 1)) {
         const ResolveHit& h = rhit[((addr >> 12) ^ (addr >> 21)) & (RHIT_SLOTS - 1)];
-        if (h.gen == __atomic_load_n(&pool_gen, __ATOMIC_ACQUIRE) && h.lo <= addr && end <= h.hi) {
+        if (h.gen == pool_gen.load(std::memory_order_acquire) && h.lo <= addr && end <= h.hi) {
             out->buffer = h.buf;
             out->offset = addr - h.base;
             out->avail = h.end - addr;
@@ -508,10 +501,10 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out)
             out->cls = h.cls;
             out->pool = h.pool;
             // Without live shadows no record has one: the record stays unread.
-            int check = __atomic_load_n(&resolve_check, __ATOMIC_RELAXED);
+            int check = std::atomic_ref(resolve_check).load(std::memory_order_relaxed);
             if (__builtin_expect(check < 0, 0))
                 check = resolve_check_on();
-            if (__builtin_expect(check || __atomic_load_n(&shadow_live, __ATOMIC_RELAXED), 0))
+            if (__builtin_expect(check || std::atomic_ref(shadow_live).load(std::memory_order_relaxed), 0))
                 hit_extra(addr, size, out, check);
             return 1;
         }
@@ -542,18 +535,18 @@ int vk_mem_virt_phys(uint64_t addr, uint64_t* phys)
     return ok;
 }
 
-uint64_t vk_mem_pool_gen(void) { return __atomic_load_n(&pool_gen, __ATOMIC_ACQUIRE); }
+uint64_t vk_mem_pool_gen(void) { return pool_gen.load(std::memory_order_acquire); }
 
 uint64_t vk_mem_gen(void)
 {
-    return __atomic_load_n(&pool_gen, __ATOMIC_ACQUIRE) + __atomic_load_n(&mirror_gen, __ATOMIC_ACQUIRE);
+    return pool_gen.load(std::memory_order_acquire) + mirror_gen.load(std::memory_order_acquire);
 }
 
 // ---- MapVirtual ----------------------------------------------------------------------
 
 int vk_pool_map_virtual(pool_t* v, int n, const nvn_mapping_t* req)
 {
-    int trace = read_flag_once(&sparse_trace, "QELT_SPARSE_TRACE");
+    int trace = vk_mem_knobs().sparse_trace;
     if (!phys_lazy()) {
         uint64_t ch = phys_chunk();
         for (int k = 0; k < n; k++) {
@@ -657,7 +650,7 @@ void vk_mem_stats(VkMemStats* s)
             s->virtual_pools++;
     }
     plat_mutex_unlock_shared(&pool_lock);
-    s->import_failures = (uint64_t)__atomic_load_n(&n_import_failures, __ATOMIC_RELAXED);
+    s->import_failures = (uint64_t)n_import_failures.load(std::memory_order_relaxed);
     s->upload_batches = upload_batches();
     plat_mutex_lock(&phys_lock);
     s->phys_host_chunks = (uint64_t)phys_host_n;

@@ -10,6 +10,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/mem/vk_mem_knobs.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
@@ -207,7 +208,7 @@ int vk_mem_prio_mode(void)
     int m = g_mode.load(std::memory_order_acquire);
     if (m >= 0)
         return m;
-    int want = vk_mem_prio_parse(cfg_get("QELT_VK_MEM_PRIORITY"), d->has_memory_priority, d->has_pageable);
+    int want = vk_mem_prio_parse(vk_mem_knobs().mem_priority.get(), d->has_memory_priority, d->has_pageable);
     int expected = -1;
     g_mode.compare_exchange_strong(expected, want);
     return g_mode.load(std::memory_order_acquire);
@@ -293,8 +294,7 @@ void vk_mem_prio_start_ms(uint32_t ms)
         return;
     }
     g_prio.stop = 0;
-    const char* dv = cfg_get("QELT_VK_MEM_PRIORITY_DRY");
-    g_prio.dry = dv && *dv && strcmp(dv, "0") != 0;
+    g_prio.dry = vk_mem_knobs().mem_priority_dry;
     g_prio.period_ms = ms ? ms : 5000;
     // A new device: what the last one was told means nothing for its blocks.
     plat_mutex_lock(&hold_lock);

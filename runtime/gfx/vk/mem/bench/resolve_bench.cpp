@@ -36,7 +36,7 @@ void list_pools(void)
         e.key = r->key;
         pidx_insert(&pool_index, &e);
     }
-    __atomic_add_fetch(&pool_gen, 1, __ATOMIC_SEQ_CST);
+    pool_gen.fetch_add(1, std::memory_order_seq_cst);
 }
 
 // 256 addresses spread over the pools in a fixed shuffled order, each on its

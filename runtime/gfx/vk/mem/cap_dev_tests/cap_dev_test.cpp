@@ -314,6 +314,7 @@ TEST_F(Chunks, WholePoolChunksAreDumpedAndLoadedWhole)
 {
     // Set before the first pool: the chunk size is read once.
     setenv("QELT_PHYS_CHUNK", "0", 1);
+    vk_mem_knobs_read();
     phys(PA, 6 * MiB);
     Bytes src = random_bytes(6 * MiB, 8);
     EXPECT_EQ(vk_mem_phys_load(PA + 4 * MiB, src.data(), 4 * KiB), 0) << "only the pool's start is a chunk start";

@@ -68,6 +68,7 @@ struct Census : ::testing::Test {
     {
         unsetenv("QELT_VRAM_LOG");
         unsetenv("QELT_COUNT_LOCAL");
+        vk_mem_knobs_read();
         vk_mem_census_test_reset();
     }
     void TearDown() override
@@ -134,6 +135,7 @@ TEST_F(Census, ReportsComeAtTheirFrames)
 TEST_F(Census, TheVramPeriodIsLoggedOnceAndNothingComesWithoutADevice)
 {
     setenv("QELT_VRAM_LOG", "7", 1);
+    vk_mem_knobs_read();
     std::string log = capture_stderr([&] {
         vram_log_later();
         for (uint64_t f = 1; f <= 30; f++)
@@ -141,6 +143,7 @@ TEST_F(Census, TheVramPeriodIsLoggedOnceAndNothingComesWithoutADevice)
         vram_log_now();
     });
     unsetenv("QELT_VRAM_LOG");
+    vk_mem_knobs_read();
     EXPECT_EQ(count_in(log, "mem: the vram line every 7 frames (QELT_VRAM_LOG)"), 1) << log;
     EXPECT_EQ(count_in(log, "mem: vram"), 0) << log;
 }
@@ -165,6 +168,7 @@ TEST_F(Census, TrafficCountsInRangeCellsAndPerThreadCountsWaitForTheFlush)
     for (const Row& row : rows) {
         vk_mem_census_test_reset();
         setenv("QELT_COUNT_LOCAL", row.local, 1);
+        vk_mem_knobs_read();
         EXPECT_EQ(vk_count_local(), row.local[0] == '1');
         std::string l600;
         std::thread t([&] {
@@ -186,6 +190,7 @@ TEST_F(Census, TrafficCountsInRangeCellsAndPerThreadCountsWaitForTheFlush)
             EXPECT_EQ(count_in(l600 + l1800, line), 2) << line;
     }
     unsetenv("QELT_COUNT_LOCAL");
+    vk_mem_knobs_read();
 }
 
 // ---- The pool census ------------------------------------------------------------------------
@@ -341,12 +346,14 @@ TEST(PoolLabels, TheSwitch)
         } else {
             unsetenv("QELT_MEM_POOL_LABELS");
         }
+        vk_mem_knobs_read();
         vk_pool_diag_test_reset();
         EXPECT_EQ(vk_pool_diag_on(), r.on) << (r.v ? r.v : "unset");
         std::string log = capture_stderr([] { vk_pool_diag_log(300); });
         EXPECT_EQ(count_in(log, "mem: CPU_NO_ACCESS pool storage so far:"), r.on) << (r.v ? r.v : "unset");
     }
     unsetenv("QELT_MEM_POOL_LABELS");
+    vk_mem_knobs_read();
     vk_pool_diag_test_reset();
 }
 
@@ -356,6 +363,7 @@ TEST(PoolLabels, TheSwitch)
 TEST(PoolLabels, NotesAndGroups)
 {
     setenv("QELT_MEM_POOL_LABELS", "1", 1);
+    vk_mem_knobs_read();
     vk_pool_diag_test_reset();
     std::string notes = capture_stderr([] {
         for (int i = 0; i < 127; i++)
@@ -387,6 +395,7 @@ TEST(PoolLabels, NotesAndGroups)
     std::string log = capture_stderr([] { vk_pool_diag_log(900); });
     s->smap = nullptr;
     unsetenv("QELT_MEM_POOL_LABELS");
+    vk_mem_knobs_read();
     vk_pool_diag_test_reset();
     // Nothing of guest memory is mapped at these addresses: no page is in RAM.
     EXPECT_EQ(count_in(log, "mem: pools 0x4 at frame 900: 2 pools 3.0 MiB, 1 shadowed 0.1 MiB, game's pages in RAM 0.0 "

@@ -28,6 +28,7 @@ void clear_env(void)
 {
     for (const char* v : kVars)
         unsetenv(v);
+    vk_mem_knobs_read();
 }
 
 // A shadowed pool over a host buffer: guest bytes g (its address is the
@@ -108,6 +109,7 @@ TEST_F(Diag, TheRaceMode)
         if (r.guard)
             setenv("QELT_FENCE_EARLY_GUARD", r.guard, 1);
         int mode = -1;
+        vk_mem_knobs_read();
         std::string log = capture_stderr([&] {
             mode = race_level();
             race_level();
@@ -133,6 +135,7 @@ TEST_F(Diag, TheLostLevel)
             setenv("QELT_SHADOW_LOST", r.v, 1);
         else
             unsetenv("QELT_SHADOW_LOST");
+        vk_mem_knobs_read();
         std::string log = capture_stderr([&] { EXPECT_EQ(lost_level(), r.level) << (r.v ? r.v : "unset"); });
         EXPECT_EQ(count_in(log, "(QELT_SHADOW_LOST)"), r.level ? 1 : 0) << log;
     }
@@ -155,6 +158,7 @@ TEST_F(Diag, ACopyOverARangeARunningSubmissionReads)
         } else {
             setenv("QELT_SHADOW_RACE", mode, 1);
         }
+        vk_mem_knobs_read();
         Fake f;
         capture_stderr([] { race_level(); });
         g_fence = 5;
@@ -209,6 +213,7 @@ TEST_F(Diag, ACopyOverARangeARunningSubmissionReads)
 TEST_F(Diag, TheFrameCensusCountsChangesByTheFrameThatRead)
 {
     setenv("QELT_SHADOW_RACE", "frame", 1);
+    vk_mem_knobs_read();
     Fake f;
     capture_stderr([] { race_level(); });
     gfx_counters.frames.store(10);
@@ -238,6 +243,7 @@ TEST_F(Diag, TheFrameCensusCountsChangesByTheFrameThatRead)
 TEST_F(Diag, WatchRangesAreReadAndBadOnesSaidSo)
 {
     setenv("QELT_SHADOW_WATCH", "1000-2000,zz-10,3000-2000,40,0x5000-0x6000,7000-8000,9000-a000,b000-c000", 1);
+    vk_mem_knobs_read();
     std::string log = capture_stderr([] {
         watch_init();
         watch_init();
@@ -270,6 +276,7 @@ TEST_F(Diag, WriteBacksAndCopiesOverAWatchedRange)
              (unsigned long long)(f.lo + 32), (unsigned long long)(f.lo + kPage));
     setenv("QELT_SHADOW_WATCH", w, 1);
     setenv("QELT_MEM_POOL_LABELS", "1", 1);
+    vk_mem_knobs_read();
     vk_pool_diag_test_reset();
     capture_stderr([] { watch_init(); });
     memset(f.s.data(), 0x55, 128);
@@ -296,6 +303,7 @@ TEST_F(Diag, WriteBacksAndCopiesOverAWatchedRange)
     EXPECT_EQ(count_in(log, w), 1) << log;
     EXPECT_EQ(count_in(log, "swatch: f0 sync 9 (done 0) copy"), 2) << log;
     unsetenv("QELT_MEM_POOL_LABELS");
+    vk_mem_knobs_read();
     vk_pool_diag_test_reset();
 }
 
@@ -307,6 +315,7 @@ TEST_F(Diag, WriteBacksAndCopiesOverAWatchedRange)
 TEST_F(Diag, ADiagnosisBaseIsTakenOnlyUpTo64KiBInsideAShadow)
 {
     setenv("QELT_SHADOW_LOST", "2", 1);
+    vk_mem_knobs_read();
     Fake f(128 * 1024);
     f.s[5] = 0x77;
     capture_stderr([] { lost_level(); });
@@ -331,6 +340,7 @@ TEST_F(Diag, SkipsClobbersConflictsAndDrawWatches)
 {
     setenv("QELT_SHADOW_LOST", "2", 1);
     setenv("QELT_SHADOW_WATCH", "0-ffffffffffffffff", 1);
+    vk_mem_knobs_read();
     capture_stderr([] {
         lost_level();
         watch_init();
@@ -392,6 +402,7 @@ namespace {
 TEST_F(Diag, ResolutionNotesTheRangesSubmissionsRead)
 {
     setenv("QELT_SHADOW_RACE", "1", 1);
+    vk_mem_knobs_read();
     Fake f;
     f.r.buf = (VkBuffer)(uintptr_t)1;
     int live = shadow_live;
@@ -417,6 +428,7 @@ TEST_F(Diag, ResolutionNotesTheRangesSubmissionsRead)
 TEST_F(Diag, ADrawWatchOfAPoolGoneBeforeTheCheckIsDropped)
 {
     setenv("QELT_SHADOW_LOST", "1", 1);
+    vk_mem_knobs_read();
     capture_stderr([] { lost_level(); });
     Fake* f = new Fake;
     f->g[3] = 0x99;
@@ -440,6 +452,7 @@ TEST_F(Diag, TheSyncFeedsTheRaceAndWatchDiagnostics)
     setenv("QELT_SHADOW_RACE", "1", 1);
     setenv("QELT_SHADOW_WATCH", "0-ffffffffffffffff", 1);
     setenv("QELT_SHADOW_EARLY", "0", 1);
+    vk_mem_knobs_read();
     Fake f;
     s_live_n++;
     std::string set_up = capture_stderr([] { vk_mem_shadow_sync(7); });
@@ -466,6 +479,7 @@ TEST_F(Diag, TheSyncFeedsTheRaceAndWatchDiagnostics)
     nspend = 0;
     s_live_n = 0;
     unsetenv("QELT_SHADOW_EARLY");
+    vk_mem_knobs_read();
     EXPECT_EQ(f.s[10], 0x22);
     EXPECT_EQ(f.s[kPage + 20], 0x33);
     EXPECT_EQ(count_in(log, "srace: f0 copy sync 7 (done 0) over"), 1) << log;

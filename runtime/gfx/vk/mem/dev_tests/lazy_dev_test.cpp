@@ -227,6 +227,7 @@ TEST(LazyGuest, RefusedTrapsSwitchLazyBasesOffForGood)
 TEST(LazyGuest, CensusCountsCopiesComparisonsAndCheckDifferences)
 {
     setenv("QELT_LAZY_BASE_CHECK", "1", 1);
+    vk_mem_knobs_read();
     std::string on;
     Guest* m = nullptr;
     on = capture_stderr([&] { m = new Guest(0x58000000); });
@@ -258,6 +259,7 @@ TEST(LazyGuest, CensusCountsCopiesComparisonsAndCheckDifferences)
     lazy_free(b);
     delete m;
     unsetenv("QELT_LAZY_BASE_CHECK");
+    vk_mem_knobs_read();
 }
 
 } // namespace

@@ -408,6 +408,7 @@ TEST_F(Pools, AMapVirtualRequestNamingNoPhysicalPoolFailsAndKeepsTheEarlierOnes)
 TEST_F(Pools, WithPhysicalChunksNotLazyAChunkIsThePoolBackedAtMapVirtual)
 {
     setenv("QELT_PHYS_LAZY", "0", 1);
+    vk_mem_knobs_read();
     pool_t* ph = init(0x2000000, 6 * MiB, 0x100 | 0x20);
     pool_t* v = init(0x3000000, 1 * MiB, 0x200 | 0x20);
     PoolRec* r = nullptr;
@@ -564,6 +565,7 @@ TEST_F(Placed, AReleasedPlacedPoolKeepsItsBytes)
 TEST_F(Placed, AWriteDuringTheSwapOrItsUndoIsNotLost)
 {
     setenv("QELT_LAZY_POOLS", "0", 1);
+    vk_mem_knobs_read();
     uint64_t off = 0x600000, size = 0x20000;
     volatile uint32_t* w = (volatile uint32_t*)(heap + off + 0x8000);
     *w = 1;

@@ -776,9 +776,9 @@ TEST_F(Wb, ThePoolsTouchedWhileASubmissionIsRecordedAreSyncedEarly)
         (void)s;
         note(fence, lo + 5 * kPage, 128);
         uint64_t until = plat_now_ns() + 2000000000ull;
-        while (__atomic_load_n(&r->ssub, __ATOMIC_ACQUIRE) != fence && plat_now_ns() < until)
+        while (std::atomic_ref(r->ssub).load(std::memory_order_acquire) != fence && plat_now_ns() < until)
             plat_sleep_ms(1);
-        synced = __atomic_load_n(&r->ssub, __ATOMIC_ACQUIRE) == fence;
+        synced = std::atomic_ref(r->ssub).load(std::memory_order_acquire) == fence;
         early_copy = r->smap[2 * kPage + 9] == 0x42;
         plat_sleep_ms(20);   // the base after the sync
         (void)cb;

@@ -150,6 +150,7 @@ struct SpillNow : Spill {
 TEST_F(SpillNow, TheSweepKeepsToTheRate)
 {
     setenv("QELT_MEM_SPILL_MIB_S", "16", 1);
+    vk_mem_knobs_read();
     pool(8 * MiB, 8 * MiB, CPU_NO_ACCESS);
     uint64_t t0 = plat_now_ns();
     EXPECT_EQ(spill_sweep(), 8 * MiB);

@@ -298,7 +298,7 @@ void race_checker(void* arg)
 {
     Racer* r = (Racer*)arg;
     uint64_t now = 0;
-    while (!__atomic_load_n(&r->stop, __ATOMIC_ACQUIRE)) {
+    while (!std::atomic_ref(r->stop).load(std::memory_order_acquire)) {
         vk_mem_changed(W + 40 * kRegion, 4 * kRegion, now, &now);
         gen_lock_s();
         plat_mutex_unlock_shared(&gen_lock);
@@ -320,7 +320,7 @@ TEST_F(PageGen, RacingWritersAndCheckersLoseNoStampAndKeepEachWritersOrder)
     th[5] = plat_thread_new(race_checker, &check, "gen checker");
     for (int i = 0; i < 4; i++)
         plat_thread_join(th[i]);
-    __atomic_store_n(&check.stop, 1, __ATOMIC_RELEASE);
+    std::atomic_ref(check.stop).store(1, std::memory_order_release);
     plat_thread_join(th[4]);
     plat_thread_join(th[5]);
     uint64_t now = 0;

@@ -36,12 +36,14 @@ struct Knobs {
     {
         names.push_back(name);
         setenv(name, v, 1);
+        vk_mem_knobs_read();
         merge_test_reset();
     }
     ~Knobs()
     {
         for (auto& n : names)
             unsetenv(n.c_str());
+        vk_mem_knobs_read();
         merge_test_reset();
     }
 };

@@ -10,6 +10,7 @@
 
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/mem/vk_mem_knobs.h"
 #include "platform/platform.h"
 #include "run.h"
 
@@ -78,7 +79,9 @@ Decided decide(const Dev& dv, std::map<std::string, std::string> settings, uint3
 {
     g_set = std::move(settings);
     Decided r;
-    VkMemInputs in{&dv.p, &dv.m, driver, perf, get};
+    VkMemClassSettings set;
+    vk_mem_class_settings_of(get, &set);
+    VkMemInputs in{&dv.p, &dv.m, driver, perf, &set};
     vk_mem_decide(&in, &r.d, collect, &r.lines);
     return r;
 }
@@ -441,8 +444,10 @@ TEST(Headroom, Setting)
     for (auto& c : cases)
         EXPECT_EQ(vk_headroom_parse(c.v), c.on) << (c.v ? c.v : "null");
     setenv("QELT_VRAM_HEADROOM", "0", 1);
+    vk_mem_knobs_read();
     EXPECT_EQ(vk_headroom_callbacks(), nullptr);
     unsetenv("QELT_VRAM_HEADROOM");
+    vk_mem_knobs_read();
     const VmaDeviceMemoryCallbacks* cb = vk_headroom_callbacks();
     ASSERT_NE(cb, nullptr);
     EXPECT_NE(cb->pfnAllocate, nullptr);
@@ -631,6 +636,7 @@ TEST_F(PrioFixture, ThreadStartsAndStops)
     vk_mem_prio_counts(&r0, &c0);
     unsetenv("QELT_VK_MEM_PRIORITY");
     unsetenv("QELT_VK_MEM_PRIORITY_DRY");
+    vk_mem_knobs_read();
     std::string err = capture_stderr([&] {
         vk_mem_prio_start_ms(10);
         vk_mem_prio_start_ms(10);   // running already: nothing

@@ -19,6 +19,7 @@
 
 #include "core/base/cfg.h"
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/mem/vk_mem_knobs.h"
 #include "platform/platform.h"
 #include "run.h"
 
@@ -79,6 +80,7 @@ TEST(WbParDecision, TheSettingDecidesHowManyWorkersStart)
                 else
                     unsetenv("QELT_WB_PAR");
                 unsetenv("QELT_AB");
+                vk_mem_knobs_read();
                 int u = vk_wb_par_threads();
                 int named = 0;
                 for (int i = 0; i < 200 && (named = named_threads("vk wb par")) < started; i++)
@@ -93,7 +95,11 @@ TEST(WbParDecision, TheSettingDecidesHowManyWorkersStart)
 // ---- Parallel calls (four workers) ------------------------------------------------------
 
 struct WbPar : ::testing::Test {
-    void SetUp() override { setenv("QELT_WB_PAR", "4", 1); }
+    void SetUp() override
+    {
+        setenv("QELT_WB_PAR", "4", 1);
+        vk_mem_knobs_read();
+    }
 };
 
 struct Items {
@@ -209,6 +215,7 @@ TEST(WbParAb, OutsideTheBBlocksEveryItemRunsOnTheCaller)
 {
     setenv("QELT_WB_PAR", "ab", 1);
     unsetenv("QELT_AB");
+    vk_mem_knobs_read();
     EXPECT_EQ(vk_wb_par_threads(), 0);
     Order o;
     o.caller = std::this_thread::get_id();

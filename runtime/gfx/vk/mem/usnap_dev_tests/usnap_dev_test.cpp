@@ -24,6 +24,7 @@
 #include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/mem/vk_mem_knobs.h"
 #include "platform/platform.h"
 #include "run.h"
 #include "vk_mem_usnap.h"
@@ -358,6 +359,7 @@ TEST(UsnapSplit, EqualsTheUnsplitSnapshot)
 TEST_F(UsnapDev, SnapshotsOffAnswerNothingAndCountEverySubmissionAsWithout)
 {
     setenv("QELT_UBO_SNAPSHOT", "0", 1);
+    vk_mem_knobs_read();
     r.begin();
     r.ubo(P, 256);
     r.draws(1);
@@ -379,6 +381,7 @@ TEST_F(UsnapDev, SnapshotsOffAnswerNothingAndCountEverySubmissionAsWithout)
 TEST_F(UsnapDev, StorageBindingsUpTo256KiBWithASettingOf300)
 {
     setenv("QELT_USNAP_SSBO", "300", 1);
+    vk_mem_knobs_read();
     r.begin();
     r.ssbo(P, 256 * KiB);
     r.ssbo(P + 512 * KiB, 300 * KiB);
@@ -410,6 +413,7 @@ TEST_F(UsnapDev, WithoutTheKnobNoTakeIsMade)
 TEST_F(UsnapDev, ATakeFillsTheSnapshotWithTheBytesOfTheSubmit)
 {
     setenv("QELT_USNAP_AT_SUBMIT", "1", 1);
+    vk_mem_knobs_read();
     r.begin();
     r.ubo(P, 256);
     r.ubo(P + 256, 1024);
@@ -458,6 +462,7 @@ TEST_F(UsnapDev, ATakeFillsTheSnapshotWithTheBytesOfTheSubmit)
 TEST_F(UsnapDev, CountingModeComparesButRecordsTheRecordingTimeBytes)
 {
     setenv("QELT_USNAP_CMP", "1", 1);
+    vk_mem_knobs_read();
     r.begin();
     r.ubo(P, 512);
     r.ubo(P + 0x1000, 256);
@@ -500,6 +505,7 @@ TEST_F(UsnapDev, LeftOutStorageAndVertexRangesAreCompared)
 {
     setenv("QELT_USNAP_AT_SUBMIT", "1", 1);
     setenv("QELT_USNAP_CMP_X", "2", 1);
+    vk_mem_knobs_read();
     r.begin();
     r.ubo(P, 256);
     r.ssbo(Q + 0x1000, 512);   // no storage buffer is snapshotted (QELT_USNAP_SSBO unset)

@@ -14,6 +14,7 @@
 #include "dev_fixture/usnap_fixture.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/mem/vk_mem_knobs.h"
 #include "run.h"
 #include "vk_mem_usnap.h"
 
@@ -216,6 +217,7 @@ TEST_F(Collect, StorageAndVertexRangesFollowTheSettings)
             [&] {
                 for (auto& e : row.env)
                     setenv(e.first, e.second, 1);
+                vk_mem_knobs_read();
                 r.begin();
                 if (row.vertex)
                     r.vbuf(2, addr, row.size);
