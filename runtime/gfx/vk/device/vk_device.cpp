@@ -49,7 +49,7 @@ void vk_crumbs_init(void) __attribute__((weak));
 void vk_crumbs_release(void) __attribute__((weak));
 int vk_tl_on(void) __attribute__((weak));
 
-volatile uint64_t vk_destroy_gen;
+std::atomic<uint64_t> vk_destroy_gen{0};
 
 VkDeviceHooks vk_device_hooks;
 

@@ -188,7 +188,7 @@ void empty_locked(uint64_t fence)
     }
     DCH.flushes++;
     __atomic_add_fetch(&DCH.epoch, 1, __ATOMIC_ACQ_REL);
-    DCH.gen = __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE);
+    DCH.gen = vk_destroy_gen.load(std::memory_order_acquire);
 }
 
 // ---- The repeat probe ----------------------------------------------------------------------------
@@ -253,9 +253,9 @@ VkDescriptorSet vk_dcache_get(VkDescriptorSetLayout sl, const VkDescSlot* d, uin
         if (!DCH.tab || !hs)
             rt_fatal("vk: out of memory (draw cache)");
         __atomic_store_n(&DCH.hset, hs, __ATOMIC_RELEASE);
-        DCH.gen = __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE);
+        DCH.gen = vk_destroy_gen.load(std::memory_order_acquire);
     }
-    if (__atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE) != DCH.gen || DCH.used > kMaxUsed ||
+    if (vk_destroy_gen.load(std::memory_order_acquire) != DCH.gen || DCH.used > kMaxUsed ||
         DCH.hused + 2 * n > kMaxHUsed)
         empty_locked(fence);
     uint32_t i = (uint32_t)(h >> 16) & (kSlots - 1);
@@ -296,7 +296,7 @@ void vk_destroy_note(uint64_t h)
         return;
     plat_mutex_lock(&DCH.lock);
     if (hset_has(h))
-        __atomic_add_fetch(&vk_destroy_gen, 1, __ATOMIC_ACQ_REL);
+        vk_destroy_gen.fetch_add(1, std::memory_order_acq_rel);
     plat_mutex_unlock(&DCH.lock);
 }
 

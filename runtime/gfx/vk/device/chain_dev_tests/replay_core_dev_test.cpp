@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -100,10 +101,10 @@ bool background(const std::string& name)
 
 // The thread that replays the submissions (not every thread that bears its
 // name: a thread another library starts from it inherits the name).
-volatile uint32_t g_replay_tid;
+std::atomic<uint32_t> g_replay_tid{0};
 int note_replay_thread(VkCommandBuffer, const uint64_t* h, int n, uint64_t)
 {
-    g_replay_tid = plat_thread_id();
+    g_replay_tid.store(plat_thread_id(), std::memory_order_relaxed);
     for (int i = 0; i < n; i++)
         gfx_null_replay(h[i]);
     return 0;
@@ -154,7 +155,7 @@ TEST(ReplayCore, ForcedOnTheReplayThreadRunsAloneOnItsProcessorsCore)
             std::vector<Task> ts = tasks();
             const Task* rep = nullptr;
             for (const Task& k : ts)
-                if (k.tid == std::to_string(g_replay_tid))
+                if (k.tid == std::to_string(g_replay_tid.load(std::memory_order_relaxed)))
                     rep = &k;
             if (!rep || rep->name != "vk replay")
                 return 11;
