@@ -12,12 +12,12 @@
 
 #include <atomic>
 
-#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/modes.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_int.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_ext_local.h"
 #include "gfx/vk/device/vk_gpu_check.h"
 #include "platform/platform.h"
@@ -63,25 +63,6 @@ VkMsgTable g_msgs;
 
 constexpr const char* k_required_ext[2] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
 constexpr const char* k_layer = "VK_LAYER_KHRONOS_validation";
-
-// A setting's text, or null when unset or empty.
-const char* setting(const char* name)
-{
-    const char* v = cfg_get(name);
-    return v && *v ? v : nullptr;
-}
-
-int is(const char* v, const char* w) { return v && strcmp(v, w) == 0; }
-
-// A non-empty number other than 0.
-int nonzero_number(const char* v)
-{
-    if (!v || !*v)
-        return 0;
-    char* end = nullptr;
-    long long x = strtoll(v, &end, 10);
-    return end != v && !*end && x != 0;
-}
 
 int fg_wanted(void) { return vk_fg_wanted ? vk_fg_wanted() : 0; }
 
@@ -359,7 +340,7 @@ int create_instance(void)
 
     const char* layers[1];
     uint32_t nl = 0;
-    if (cfg_bool("QELT_VK_VALIDATION")) {
+    if (vk_device_knobs().validation) {
         uint32_t np = 0;
         vkEnumerateInstanceLayerProperties(&np, nullptr);
         VkLayerProperties* lp = (VkLayerProperties*)calloc(np ? np : 1, sizeof *lp);
@@ -481,6 +462,7 @@ const char* const k_depth_layout_name[4] = {"GENERAL", "DEPTH_STENCIL_ATTACHMENT
 int create_device(void)
 {
     VkCtx& c = g_vk;
+    const VkDeviceKnobs& k = vk_device_knobs();
     Offered o;
     device_exts(c.phys, &o);
     VkExtList l{};
@@ -505,16 +487,15 @@ int create_device(void)
         return 1;
     };
 
-    const char* dcc = cfg_get("QELT_DEPTH_CLIP_CONTROL");
-    if (dcc && *dcc && !is(dcc, "0") && !is(dcc, "1"))
-        rt_log("vk: QELT_DEPTH_CLIP_CONTROL=%s is not 0 or 1: ignored, the extension is used where offered", dcc);
-    int want_dcc = !is(dcc, "0") && add(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME, &fc.depth_clip);
-    const char* ffx = setting("QELT_FFX_FG_LIBRARY");
-    if (!ffx)
-        ffx = setting("QELT_FFX_LIBRARY");
+    const VkKnobText& dcc = k.depth_clip_control;
+    if (dcc.given() && !dcc.is("0") && !dcc.is("1"))
+        rt_log("vk: QELT_DEPTH_CLIP_CONTROL=%s is not 0 or 1: ignored, the extension is used where offered",
+               dcc.get());
+    int want_dcc = !dcc.is("0") && add(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME, &fc.depth_clip);
+    int ffx = k.ffx_library;
     int fsr4 = vk_tmp_fsr4_wants_device_exts ? vk_tmp_fsr4_wants_device_exts() : 0;
     int derivs = 0, desc_buf = 0;
-    if (!is(cfg_get("QELT_FFX_COMPUTE_DERIV"), "0") && (ffx || fsr4))
+    if (!k.ffx_compute_deriv_off && (ffx || fsr4))
         derivs = add(VK_KHR_COMPUTE_SHADER_DERIVATIVES_EXTENSION_NAME, &fc.derivs);
     if (fsr4)
         desc_buf = add(VK_EXT_DESCRIPTOR_BUFFER_EXTENSION_NAME, &fc.desc_buf);
@@ -528,7 +509,7 @@ int create_device(void)
     c.has_provoking_vertex = add(VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME, &fc.provoking);
     c.has_robustness2 = add(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME, &fc.robust2);
     c.has_device_fault = add(VK_EXT_DEVICE_FAULT_EXTENSION_NAME, &fc.fault);
-    if ((fg_wanted() || is(cfg_get("QELT_FG_NVOF"), "1")) && rt_knob("FG_NVOF", "1"))
+    if ((fg_wanted() || k.fg_nvof_forced) && k.fg_nvof)
         c.has_oflow = add(VK_NV_OPTICAL_FLOW_EXTENSION_NAME, &fc.oflow);
     c.has_mesh = add(VK_EXT_MESH_SHADER_EXTENSION_NAME, &fc.mesh);
     add(VK_EXT_DYNAMIC_RENDERING_UNUSED_ATTACHMENTS_EXTENSION_NAME, &fc.unused);
@@ -538,7 +519,7 @@ int create_device(void)
                        VK_KHR_DYNAMIC_RENDERING_LOCAL_READ_EXTENSION_NAME, &fc.fb_layout, &fc.local_read);
     int placed = 0;
     if (o.has(VK_EXT_MAP_MEMORY_PLACED_EXTENSION_NAME) && o.has(VK_KHR_MAP_MEMORY_2_EXTENSION_NAME) &&
-        nonzero_number(cfg_get("QELT_VK_PLACED"))) {
+        k.placed) {
         long page = sysconf(_SC_PAGESIZE);
         if (page == 4096)
             placed = add2(VK_EXT_MAP_MEMORY_PLACED_EXTENSION_NAME, VK_KHR_MAP_MEMORY_2_EXTENSION_NAME, &fc.placed,
@@ -553,24 +534,24 @@ int create_device(void)
     if (!o.has(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME))
         rt_log("vk: no VK_EXT_external_memory_host: a pool whose shadow does not fit cannot be imported");
     c.has_maint6 = add(VK_KHR_MAINTENANCE_6_EXTENSION_NAME, &fc.maint6);
-    if (is(cfg_get("QELT_VK_MAXIMAL_RECONVERGENCE"), "0"))
+    if (k.maximal_reconvergence_off)
         rt_log("vk: maximal reconvergence off (QELT_VK_MAXIMAL_RECONVERGENCE=0)");
     else
         c.has_maximal_reconvergence = add(VK_KHR_SHADER_MAXIMAL_RECONVERGENCE_EXTENSION_NAME, &fc.reconv);
     c.has_memory_budget = add(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME, nullptr);
     int prio_added = 0;
-    if (!is(cfg_get("QELT_VK_MEM_PRIORITY"), "0"))
+    if (!k.mem_priority.is("0"))
         prio_added = c.has_memory_priority = add(VK_EXT_MEMORY_PRIORITY_EXTENSION_NAME, &fc.prio);
     if (prio_added)
         c.has_pageable = add(VK_EXT_PAGEABLE_DEVICE_LOCAL_MEMORY_EXTENSION_NAME, &fc.pageable);
     if (c.has_colorspace)
         c.has_hdr_metadata = add(VK_EXT_HDR_METADATA_EXTENSION_NAME, nullptr);
     add(VK_AMD_BUFFER_MARKER_EXTENSION_NAME, nullptr);
-    if (!o.has(VK_AMD_BUFFER_MARKER_EXTENSION_NAME) && rt_knob("GPU_CRUMBS", "1"))
+    if (!o.has(VK_AMD_BUFFER_MARKER_EXTENSION_NAME) && k.gpu_crumbs)
         add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME, nullptr);
     if (vk_tl_on && vk_tl_on())
         add(VK_KHR_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr);
-    if (nonzero_number(cfg_get("QELT_SPEC_STATS")))
+    if (k.spec_stats)
         c.has_exec_stats = add(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME, &fc.exec);
     int gpl_exts = add2(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME,
                         nullptr, &fc.gpl);
@@ -579,15 +560,14 @@ int create_device(void)
         vk_tmp_device_exts(c.instance, c.phys, o.e, o.n, l.name, &n, VK_EXT_LIST_MAX);
         l.n = (int)n;
     }
-    const char* reflex = setting("QELT_REFLEX");
     int ll2 = 0;
-    if (!g_offscreen && l.n < 46 && reflex && !is(reflex, "off") && (ll2 = add(VK_NV_LOW_LATENCY_2_EXTENSION_NAME, nullptr)))
+    if (!g_offscreen && l.n < 46 && k.reflex && (ll2 = add(VK_NV_LOW_LATENCY_2_EXTENSION_NAME, nullptr)))
         c.low_latency2_spec = o.spec(VK_NV_LOW_LATENCY_2_EXTENSION_NAME);
-    if (!g_offscreen && l.n < 46 && is(cfg_get("QELT_ANTILAG"), "on"))
+    if (!g_offscreen && l.n < 46 && k.antilag)
         c.has_anti_lag = add(VK_AMD_ANTI_LAG_EXTENSION_NAME, &fc.antilag);
-    const char* phase = cfg_get("QELT_PHASE_LOCK");
-    int pacing_ids = (vk_lat_on && vk_lat_on()) || (phase && *phase && !is(phase, "0")) ||
-                     (fg_wanted() && !is(phase, "0"));
+    const VkKnobText& phase = k.phase_lock;
+    int pacing_ids = (vk_lat_on && vk_lat_on()) || (phase.given() && !phase.is("0")) ||
+                     (fg_wanted() && !phase.is("0"));
     pacing_ids = pacing_ids && !g_offscreen;
     if (pacing_ids || ll2)
         c.has_present_id = add(VK_KHR_PRESENT_ID_EXTENSION_NAME, &fc.present_id);
@@ -669,37 +649,32 @@ int create_device(void)
     c.has_unified_layouts = unified && fc.unified.unifiedImageLayouts;
 
     int fb_possible = fb_exts && fc.fb_layout.attachmentFeedbackLoopLayout && fc.local_read.dynamicRenderingLocalRead;
-    const char* fbv = cfg_get("QELT_FEEDBACK");
-    c.feedback = is(fbv, "0") ? 0 : !fb_possible ? 1 : is(fbv, "restart") ? 1 : 2;
+    c.feedback = k.feedback == 0 ? 0 : !fb_possible ? 1 : k.feedback == 1 ? 1 : 2;
     rt_log("vk: feedback loops: %s (attachmentFeedbackLoopLayout %d, dynamicRenderingLocalRead %d)",
            c.feedback == 2   ? "feedback layout + by-region barrier"
            : c.feedback == 1 ? "pass restart + full barrier"
                              : "off (QELT_FEEDBACK=0)",
            fb_exts ? (int)fc.fb_layout.attachmentFeedbackLoopLayout : 0,
            fb_exts ? (int)fc.local_read.dynamicRenderingLocalRead : 0);
-    const char* dl = cfg_get("QELT_DEPTH_LAYOUT");
-    int dl_auto = !dl || !*dl || is(dl, "auto");
+    const VkKnobText& dl = k.depth_layout;
+    int dl_auto = !dl.given() || dl.is("auto");
     if (c.feedback == 0)
         c.depth_layout = 0;
     else if (dl_auto)
         c.depth_layout = c.has_unified_layouts ? 0 : 1;
     else
-        c.depth_layout = is(dl, "0") ? 0 : rt_knob("DEPTH_LAYOUT", "1");
+        c.depth_layout = dl.is("0") ? 0 : k.depth_layout_mode;
     rt_log("vk: depth targets in %s (QELT_DEPTH_LAYOUT=%s; unified image layouts %d, feedback loops %s)",
-           k_depth_layout_name[c.depth_layout], dl_auto ? "auto" : dl, c.has_unified_layouts,
+           k_depth_layout_name[c.depth_layout], dl_auto ? "auto" : dl.get(), c.has_unified_layouts,
            c.feedback ? "on" : "off");
 
     // Queues.
     VkQueueFamilyProperties q[16];
     uint32_t nq = 16;
     vkGetPhysicalDeviceQueueFamilyProperties(c.phys, &nq, q);
-    const char* fgq = cfg_get("QELT_FG_QUEUE");
-    int two = (fg_wanted() || (fgq && *fgq && !is(fgq, "0"))) && !is(fgq, "0") && q[c.gfx_family].queueCount >= 2;
-    float prio[2] = {1.0f, 0.0f};
-    if (const char* p = setting("QELT_FG_QUEUE_PRIO")) {
-        double v = atof(p);
-        prio[1] = (float)(v < 0 ? 0 : v > 1 ? 1 : v);
-    }
+    const VkKnobText& fgq = k.fg_queue;
+    int two = (fg_wanted() || (fgq.given() && !fgq.is("0"))) && !fgq.is("0") && q[c.gfx_family].queueCount >= 2;
+    float prio[2] = {1.0f, k.fg_queue_prio};
     static const float one = 1.0f;
     VkDeviceQueueCreateInfo qi[3]{};
     uint32_t nqi = 0;
@@ -764,7 +739,7 @@ int create_device(void)
         if (!c.set_memory_priority)
             c.has_pageable = 0;
     }
-    const char* mp = setting("QELT_VK_MEM_PRIORITY");
+    const char* mp = k.mem_priority.given() ? k.mem_priority.get() : nullptr;
     rt_log("vk: memory priority %s, pageable %s (QELT_VK_MEM_PRIORITY%s%s)", c.has_memory_priority ? "on" : "off",
            c.has_pageable ? "on" : "off", mp ? "=" : "", mp ? mp : "");
     if (vk_lat_device)
@@ -876,6 +851,8 @@ int init_locked(void)
     memset(&g_vk, 0, sizeof g_vk);
     g_failure[0] = 0;
     g_vk.of_family = UINT32_MAX;
+    // Each device is made with the settings of its creation.
+    vk_device_knobs_read();
     if (!create_instance())
         return fail();
     if (!choose_gpu())

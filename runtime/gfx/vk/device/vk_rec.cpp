@@ -14,6 +14,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_rec_int.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
@@ -357,8 +358,8 @@ void rec_drain(void)
 void rec_begin(VkCommandBuffer cb)
 {
     if (rec_knob < 0) {
-        rec_knob = rt_knob("VK_RECORDER", "1");
-        rec_diff_on = rt_knob("REC_DIFF", "0");
+        rec_knob = vk_device_knobs().recorder;
+        rec_diff_on = vk_device_knobs().rec_diff;
         if (rec_knob) {
             plat_event_init(&wake_ev, 0, 0);
             rec_prio = plat_thread_priority_get();

@@ -19,6 +19,7 @@
 #include "gfx/nvn/api/tests/nvn_call.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
@@ -123,6 +124,7 @@ TEST(ReplayCore, ForcedOnTheReplayThreadRunsAloneOnItsProcessorsCore)
             setenv("QELT_REPLAY_CORE", "1", 1);
             setenv("QELT_REPLAY_ASYNC", "1", 1);
             setenv("QELT_VK_VALIDATION", "1", 1);
+            vk_device_knobs_read();
             alignas(4096) static uint8_t mem[4096];
             alignas(16) static uint8_t pool[256], pb[64], cmd[160], queue[64], qb[64], texmem[256];
             cpu_set_t set;

@@ -15,6 +15,7 @@
 
 #include "core/base/cfg.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_place_int.h"
 #include "platform/platform.h"
 #include "run.h"
@@ -93,6 +94,7 @@ struct Place : testing::Test {
     PlaceDecision decide(const PlaceTopo& t, std::string* log = nullptr)
     {
         PlaceDecision d;
+        vk_device_knobs_read();
         std::string l = capture_stderr([&] { vk_place_decide(&t, &d); });
         if (log)
             *log = l;
@@ -299,6 +301,7 @@ void replay_thread(void* arg)
 {
     Replay* r = (Replay*)arg;
     r->tid.store(plat_thread_id(), std::memory_order_relaxed);
+    vk_device_knobs_read();
     vk_replay_place(nullptr);
     plat_event_set(&r->placed);
     plat_event_wait(&r->done);
