@@ -73,9 +73,8 @@ const char* mode_name(int mode)
 
 const char* text_shown(const VkKnobText& t) { return t.set ? t.text.c_str() : "(unset)"; }
 
-}  // namespace
-
-void vk_device_knobs_read(void)
+// Reads the record (knobs_lock held).
+void read_locked(void)
 {
     VkDeviceKnobs k{};
     k.validation = cfg_bool("QELT_VK_VALIDATION") ? 1 : 0;
@@ -152,6 +151,15 @@ void vk_device_knobs_read(void)
     vk_device_knobs_log();
 }
 
+}  // namespace
+
+void vk_device_knobs_read(void)
+{
+    plat_mutex_lock(&knobs_lock);
+    read_locked();
+    plat_mutex_unlock(&knobs_lock);
+}
+
 int vk_device_gpu_index_live(void)
 {
     const char* v = cfg_get("QELT_GPU_INDEX");
@@ -171,7 +179,7 @@ const VkDeviceKnobs& vk_device_knobs(void)
     if (!knobs_read.load(std::memory_order_acquire)) {
         plat_mutex_lock(&knobs_lock);
         if (!knobs_read.load(std::memory_order_relaxed))
-            vk_device_knobs_read();
+            read_locked();
         plat_mutex_unlock(&knobs_lock);
     }
     return knobs_record;
