@@ -202,10 +202,12 @@ void vk_device_knobs_log(void)
            k.reflex, k.antilag, text_shown(k.phase_lock),
            k.feedback == 0 ? "0" : k.feedback == 1 ? "restart" : "on", text_shown(k.depth_layout),
            mode_name(k.depth_layout_mode), text_shown(k.fg_queue), (double)k.fg_queue_prio);
+    char cs[16] = "vendor";
+    if (k.cs_subgroup_set)
+        snprintf(cs, sizeof cs, "%u", k.cs_subgroup);
     rt_log("vk knobs: device QELT_VK_NO_FLOAT64=%d QELT_GPL=%d QELT_VK_SSBO_ALIGN=%s QELT_VK_SUBGROUP=%u "
-           "QELT_VK_SUBGROUP_PIN=%d QELT_VK_SUBGROUP_PIN_STAGES=%#x QELT_VK_CS_SUBGROUP=%s%u",
-           k.no_float64, k.gpl, text_shown(k.ssbo_align), k.subgroup, k.subgroup_pin, k.subgroup_pin_stages,
-           k.cs_subgroup_set ? "" : "(vendor's) ", k.cs_subgroup);
+           "QELT_VK_SUBGROUP_PIN=%d QELT_VK_SUBGROUP_PIN_STAGES=%#x QELT_VK_CS_SUBGROUP=%s",
+           k.no_float64, k.gpl, text_shown(k.ssbo_align), k.subgroup, k.subgroup_pin, k.subgroup_pin_stages, cs);
     char heaps[256] = "";
     size_t at = 0;
     for (int i = 0; i < VK_KNOB_HEAPS && at < sizeof heaps; i++)
