@@ -83,8 +83,10 @@ void vk_set_offscreen(void);
 VkCtx* vk_ctx(void);
 // Destroys the context when ready (waits for the device to be idle first).
 void vk_shutdown(void);
-// Raised by the replay's draw cache when a handle it has seen is destroyed.
-extern volatile uint64_t vk_destroy_gen;
+// Raised by the replay's draw cache when a handle it has seen is destroyed
+// (fetch_add, acq_rel); the caches that keep handles across submissions load
+// it (acquire) and drop what they kept when it moved. Any thread.
+extern std::atomic<uint64_t> vk_destroy_gen;
 
 // Validation errors of destroyed contexts plus those of the live one.
 long vk_validation_errors_total(void);

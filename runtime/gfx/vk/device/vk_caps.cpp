@@ -7,12 +7,12 @@
 #include <string.h>
 #include <strings.h>
 
-#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_int.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/tex/vk_tex.h"
 
 VkCaps vk_caps;
@@ -21,32 +21,12 @@ int vk_radv_gfx9;
 namespace {
 int f64_supported;
 VkBool32 gpl_lib, gpl_fast;
-
-// A setting as an unsigned number (decimal or 0x hex); def when unset or bad.
-uint32_t setting_u32(const char* name, uint32_t def)
-{
-    const char* v = cfg_get(name);
-    if (!v || !*v)
-        return def;
-    char* end = nullptr;
-    unsigned long x = strtoul(v, &end, 0);
-    return end != v && !*end ? (uint32_t)x : def;
-}
-// A non-empty number other than 0.
-int nonzero_text(const char* v)
-{
-    if (!v || !*v)
-        return 0;
-    char* end = nullptr;
-    long long x = strtoll(v, &end, 10);
-    return end != v && !*end && x != 0;
-}
 } // namespace
 
 void vk_caps_features(VkPhysicalDeviceFeatures* f)
 {
     f64_supported = f->shaderFloat64 ? 1 : 0;
-    if (nonzero_text(cfg_get("QELT_VK_NO_FLOAT64")))
+    if (vk_device_knobs().no_float64)
         f->shaderFloat64 = VK_FALSE;
     vk_caps.float64 = f->shaderFloat64 ? 1 : 0;
 }
@@ -56,7 +36,7 @@ int vk_caps_gpl(const VkPhysicalDeviceGraphicsPipelineLibraryFeaturesEXT* f,
 {
     gpl_lib = f->graphicsPipelineLibrary;
     gpl_fast = p->graphicsPipelineLibraryFastLinking;
-    vk_caps.gpl = gpl_lib && gpl_fast && cfg_bool("QELT_GPL");
+    vk_caps.gpl = gpl_lib && gpl_fast && vk_device_knobs().gpl;
     return vk_caps.gpl;
 }
 
@@ -112,23 +92,23 @@ void vk_caps_init(VkCtx* c)
         return 0;
     };
 
+    const VkDeviceKnobs& k = vk_device_knobs();
     // Storage-buffer alignment.
     uint32_t dev_align = (uint32_t)c->props.limits.minStorageBufferOffsetAlignment;
-    uint32_t align = vk_caps_ssbo_align(dev_align, cfg_get("QELT_VK_SSBO_ALIGN"));
+    uint32_t align = vk_caps_ssbo_align(dev_align, k.ssbo_align.get());
     c->props.limits.minStorageBufferOffsetAlignment = align;
     vk_caps.sbuf_align = align >= 5 ? align : 0;
     gfx_frontend()->storage_align(vk_caps.sbuf_align);
 
     // Subgroups.
-    uint32_t want = setting_u32("QELT_VK_SUBGROUP", 32);
+    uint32_t want = k.subgroup;
     vk_caps.sg_size = want;
     vk_caps.sg_pin_stages = 0;
-    if (f13.subgroupSizeControl && cfg_bool("QELT_VK_SUBGROUP_PIN") && want >= p13.minSubgroupSize &&
-        want <= p13.maxSubgroupSize)
-        vk_caps.sg_pin_stages =
-            p13.requiredSubgroupSizeStages & setting_u32("QELT_VK_SUBGROUP_PIN_STAGES", 0xFFFFFFFFu);
+    if (f13.subgroupSizeControl && k.subgroup_pin && want >= p13.minSubgroupSize && want <= p13.maxSubgroupSize)
+        vk_caps.sg_pin_stages = p13.requiredSubgroupSizeStages & k.subgroup_pin_stages;
     uint32_t cs = c->props.vendorID == 0x5143 ? p13.maxSubgroupSize : 0;
-    cs = setting_u32("QELT_VK_CS_SUBGROUP", cs);
+    if (k.cs_subgroup_set)
+        cs = k.cs_subgroup;
     vk_caps.cs_wide = 0;
     if (cs && f13.subgroupSizeControl && (p13.requiredSubgroupSizeStages & VK_SHADER_STAGE_COMPUTE_BIT) &&
         cs >= p13.minSubgroupSize && cs <= p13.maxSubgroupSize) {

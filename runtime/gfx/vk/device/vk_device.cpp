@@ -12,12 +12,12 @@
 
 #include <atomic>
 
-#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/modes.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_int.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_ext_local.h"
 #include "gfx/vk/device/vk_gpu_check.h"
 #include "platform/platform.h"
@@ -49,7 +49,7 @@ void vk_crumbs_init(void) __attribute__((weak));
 void vk_crumbs_release(void) __attribute__((weak));
 int vk_tl_on(void) __attribute__((weak));
 
-volatile uint64_t vk_destroy_gen;
+std::atomic<uint64_t> vk_destroy_gen{0};
 
 VkDeviceHooks vk_device_hooks;
 
@@ -63,25 +63,6 @@ VkMsgTable g_msgs;
 
 constexpr const char* k_required_ext[2] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
 constexpr const char* k_layer = "VK_LAYER_KHRONOS_validation";
-
-// A setting's text, or null when unset or empty.
-const char* setting(const char* name)
-{
-    const char* v = cfg_get(name);
-    return v && *v ? v : nullptr;
-}
-
-int is(const char* v, const char* w) { return v && strcmp(v, w) == 0; }
-
-// A non-empty number other than 0.
-int nonzero_number(const char* v)
-{
-    if (!v || !*v)
-        return 0;
-    char* end = nullptr;
-    long long x = strtoll(v, &end, 10);
-    return end != v && !*end && x != 0;
-}
 
 int fg_wanted(void) { return vk_fg_wanted ? vk_fg_wanted() : 0; }
 
@@ -359,7 +340,7 @@ int create_instance(void)
 
     const char* layers[1];
     uint32_t nl = 0;
-    if (cfg_bool("QELT_VK_VALIDATION")) {
+    if (vk_device_knobs().validation) {
         uint32_t np = 0;
         vkEnumerateInstanceLayerProperties(&np, nullptr);
         VkLayerProperties* lp = (VkLayerProperties*)calloc(np ? np : 1, sizeof *lp);
@@ -478,146 +459,162 @@ void choose_families(void)
 const char* const k_depth_layout_name[4] = {"GENERAL", "DEPTH_STENCIL_ATTACHMENT_OPTIMAL while their passes last",
                                             "optimal in the B blocks", "optimal in the A blocks"};
 
-int create_device(void)
-{
-    VkCtx& c = g_vk;
+// One device creation's working state: the offered and chosen extensions,
+// the feature records chained in the order their extensions are added, and
+// the queues asked for. Lives on create_device's stack (the chain points into
+// it).
+struct DeviceBuild {
     Offered o;
-    device_exts(c.phys, &o);
     VkExtList l{};
-    if (!g_offscreen)
-        vk_ext_push(&l, k_required_ext[0]);
-    vk_ext_push(&l, k_required_ext[1]);
     FeatureChain fc;
-    fc.init();
-    // Records chained in the order their extensions are added.
-    auto add = [&](const char* name, void* rec) -> int {
+    int want_dcc = 0, ffx = 0, fsr4 = 0, derivs = 0, desc_buf = 0;
+    int unified = 0, fb_exts = 0, placed = 0, gpl_exts = 0;
+    int two = 0;   // frame generation's second queue of the graphics family
+    float prio[2] = {1.0f, 0.0f};
+    VkDeviceQueueCreateInfo qi[3]{};
+    uint32_t nqi = 0;
+
+    // Adds an offered extension, its record chained.
+    int add(const char* name, void* rec)
+    {
         if (!o.has(name) || !vk_ext_push(&l, name))
             return 0;
         if (rec)
             fc.link(rec);
         return 1;
-    };
-    auto add2 = [&](const char* a, const char* b, void* rec_a, void* rec_b) -> int {
+    }
+    // Adds two extensions that only work together, or neither.
+    int add2(const char* a, const char* b, void* rec_a, void* rec_b)
+    {
         if (!o.has(a) || !o.has(b) || l.n + 2 > VK_EXT_LIST_MAX)
             return 0;
         add(a, rec_a);
         add(b, rec_b);
         return 1;
-    };
+    }
+};
 
-    const char* dcc = cfg_get("QELT_DEPTH_CLIP_CONTROL");
-    if (dcc && *dcc && !is(dcc, "0") && !is(dcc, "1"))
-        rt_log("vk: QELT_DEPTH_CLIP_CONTROL=%s is not 0 or 1: ignored, the extension is used where offered", dcc);
-    int want_dcc = !is(dcc, "0") && add(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME, &fc.depth_clip);
-    const char* ffx = setting("QELT_FFX_FG_LIBRARY");
-    if (!ffx)
-        ffx = setting("QELT_FFX_LIBRARY");
-    int fsr4 = vk_tmp_fsr4_wants_device_exts ? vk_tmp_fsr4_wants_device_exts() : 0;
-    int derivs = 0, desc_buf = 0;
-    if (!is(cfg_get("QELT_FFX_COMPUTE_DERIV"), "0") && (ffx || fsr4))
-        derivs = add(VK_KHR_COMPUTE_SHADER_DERIVATIVES_EXTENSION_NAME, &fc.derivs);
-    if (fsr4)
-        desc_buf = add(VK_EXT_DESCRIPTOR_BUFFER_EXTENSION_NAME, &fc.desc_buf);
-    c.has_custom_border_color = add(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME, &fc.border);
-    c.has_eds = add(VK_EXT_EXTENDED_DYNAMIC_STATE_EXTENSION_NAME, &fc.eds);
-    c.has_eds2 = add(VK_EXT_EXTENDED_DYNAMIC_STATE_2_EXTENSION_NAME, &fc.eds2);
-    c.has_eds3 = add(VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME, &fc.eds3);
-    c.has_vertex_input_dynamic_state = add(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME, &fc.vin);
-    c.has_conditional_rendering = add(VK_EXT_CONDITIONAL_RENDERING_EXTENSION_NAME, &fc.cond);
-    c.has_transform_feedback = add(VK_EXT_TRANSFORM_FEEDBACK_EXTENSION_NAME, &fc.xfb);
-    c.has_provoking_vertex = add(VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME, &fc.provoking);
-    c.has_robustness2 = add(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME, &fc.robust2);
-    c.has_device_fault = add(VK_EXT_DEVICE_FAULT_EXTENSION_NAME, &fc.fault);
-    if ((fg_wanted() || is(cfg_get("QELT_FG_NVOF"), "1")) && rt_knob("FG_NVOF", "1"))
-        c.has_oflow = add(VK_NV_OPTICAL_FLOW_EXTENSION_NAME, &fc.oflow);
-    c.has_mesh = add(VK_EXT_MESH_SHADER_EXTENSION_NAME, &fc.mesh);
-    add(VK_EXT_DYNAMIC_RENDERING_UNUSED_ATTACHMENTS_EXTENSION_NAME, &fc.unused);
-    c.has_fragment_shader_interlock = add(VK_EXT_FRAGMENT_SHADER_INTERLOCK_EXTENSION_NAME, &fc.interlock);
-    int unified = add(VK_KHR_UNIFIED_IMAGE_LAYOUTS_EXTENSION_NAME, &fc.unified);
-    int fb_exts = add2(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME,
+// The optional extensions the settings and the offer allow, in the order the
+// device is created with them.
+void choose_extensions(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
+{
+    FeatureChain& fc = b.fc;
+    const VkKnobText& dcc = k.depth_clip_control;
+    if (dcc.given() && !dcc.is("0") && !dcc.is("1"))
+        rt_log("vk: QELT_DEPTH_CLIP_CONTROL=%s is not 0 or 1: ignored, the extension is used where offered",
+               dcc.get());
+    b.want_dcc = !dcc.is("0") && b.add(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME, &fc.depth_clip);
+    b.ffx = k.ffx_library;
+    b.fsr4 = vk_tmp_fsr4_wants_device_exts ? vk_tmp_fsr4_wants_device_exts() : 0;
+    if (!k.ffx_compute_deriv_off && (b.ffx || b.fsr4))
+        b.derivs = b.add(VK_KHR_COMPUTE_SHADER_DERIVATIVES_EXTENSION_NAME, &fc.derivs);
+    if (b.fsr4)
+        b.desc_buf = b.add(VK_EXT_DESCRIPTOR_BUFFER_EXTENSION_NAME, &fc.desc_buf);
+    c.has_custom_border_color = b.add(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME, &fc.border);
+    c.has_eds = b.add(VK_EXT_EXTENDED_DYNAMIC_STATE_EXTENSION_NAME, &fc.eds);
+    c.has_eds2 = b.add(VK_EXT_EXTENDED_DYNAMIC_STATE_2_EXTENSION_NAME, &fc.eds2);
+    c.has_eds3 = b.add(VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME, &fc.eds3);
+    c.has_vertex_input_dynamic_state = b.add(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME, &fc.vin);
+    c.has_conditional_rendering = b.add(VK_EXT_CONDITIONAL_RENDERING_EXTENSION_NAME, &fc.cond);
+    c.has_transform_feedback = b.add(VK_EXT_TRANSFORM_FEEDBACK_EXTENSION_NAME, &fc.xfb);
+    c.has_provoking_vertex = b.add(VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME, &fc.provoking);
+    c.has_robustness2 = b.add(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME, &fc.robust2);
+    c.has_device_fault = b.add(VK_EXT_DEVICE_FAULT_EXTENSION_NAME, &fc.fault);
+    if ((fg_wanted() || k.fg_nvof_forced) && k.fg_nvof)
+        c.has_oflow = b.add(VK_NV_OPTICAL_FLOW_EXTENSION_NAME, &fc.oflow);
+    c.has_mesh = b.add(VK_EXT_MESH_SHADER_EXTENSION_NAME, &fc.mesh);
+    b.add(VK_EXT_DYNAMIC_RENDERING_UNUSED_ATTACHMENTS_EXTENSION_NAME, &fc.unused);
+    c.has_fragment_shader_interlock = b.add(VK_EXT_FRAGMENT_SHADER_INTERLOCK_EXTENSION_NAME, &fc.interlock);
+    b.unified = b.add(VK_KHR_UNIFIED_IMAGE_LAYOUTS_EXTENSION_NAME, &fc.unified);
+    b.fb_exts = b.add2(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME,
                        VK_KHR_DYNAMIC_RENDERING_LOCAL_READ_EXTENSION_NAME, &fc.fb_layout, &fc.local_read);
-    int placed = 0;
-    if (o.has(VK_EXT_MAP_MEMORY_PLACED_EXTENSION_NAME) && o.has(VK_KHR_MAP_MEMORY_2_EXTENSION_NAME) &&
-        nonzero_number(cfg_get("QELT_VK_PLACED"))) {
+    if (b.o.has(VK_EXT_MAP_MEMORY_PLACED_EXTENSION_NAME) && b.o.has(VK_KHR_MAP_MEMORY_2_EXTENSION_NAME) &&
+        k.placed) {
         long page = sysconf(_SC_PAGESIZE);
         if (page == 4096)
-            placed = add2(VK_EXT_MAP_MEMORY_PLACED_EXTENSION_NAME, VK_KHR_MAP_MEMORY_2_EXTENSION_NAME, &fc.placed,
-                          nullptr);
+            b.placed = b.add2(VK_EXT_MAP_MEMORY_PLACED_EXTENSION_NAME, VK_KHR_MAP_MEMORY_2_EXTENSION_NAME,
+                              &fc.placed, nullptr);
         else
             rt_log("vk: QELT_VK_PLACED off: host pages of %llu KiB (placed maps need 4)",
                    (unsigned long long)(page / 1024));
     }
-    c.has_dma_buf = add2(VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME, VK_EXT_EXTERNAL_MEMORY_DMA_BUF_EXTENSION_NAME,
-                         nullptr, nullptr);
-    c.has_emh = add(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME, nullptr);
-    if (!o.has(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME))
+    c.has_dma_buf = b.add2(VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME, VK_EXT_EXTERNAL_MEMORY_DMA_BUF_EXTENSION_NAME,
+                           nullptr, nullptr);
+    c.has_emh = b.add(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME, nullptr);
+    if (!b.o.has(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME))
         rt_log("vk: no VK_EXT_external_memory_host: a pool whose shadow does not fit cannot be imported");
-    c.has_maint6 = add(VK_KHR_MAINTENANCE_6_EXTENSION_NAME, &fc.maint6);
-    if (is(cfg_get("QELT_VK_MAXIMAL_RECONVERGENCE"), "0"))
+    c.has_maint6 = b.add(VK_KHR_MAINTENANCE_6_EXTENSION_NAME, &fc.maint6);
+    if (k.maximal_reconvergence_off)
         rt_log("vk: maximal reconvergence off (QELT_VK_MAXIMAL_RECONVERGENCE=0)");
     else
-        c.has_maximal_reconvergence = add(VK_KHR_SHADER_MAXIMAL_RECONVERGENCE_EXTENSION_NAME, &fc.reconv);
-    c.has_memory_budget = add(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME, nullptr);
+        c.has_maximal_reconvergence = b.add(VK_KHR_SHADER_MAXIMAL_RECONVERGENCE_EXTENSION_NAME, &fc.reconv);
+    c.has_memory_budget = b.add(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME, nullptr);
     int prio_added = 0;
-    if (!is(cfg_get("QELT_VK_MEM_PRIORITY"), "0"))
-        prio_added = c.has_memory_priority = add(VK_EXT_MEMORY_PRIORITY_EXTENSION_NAME, &fc.prio);
+    if (!k.mem_priority.is("0"))
+        prio_added = c.has_memory_priority = b.add(VK_EXT_MEMORY_PRIORITY_EXTENSION_NAME, &fc.prio);
     if (prio_added)
-        c.has_pageable = add(VK_EXT_PAGEABLE_DEVICE_LOCAL_MEMORY_EXTENSION_NAME, &fc.pageable);
+        c.has_pageable = b.add(VK_EXT_PAGEABLE_DEVICE_LOCAL_MEMORY_EXTENSION_NAME, &fc.pageable);
     if (c.has_colorspace)
-        c.has_hdr_metadata = add(VK_EXT_HDR_METADATA_EXTENSION_NAME, nullptr);
-    add(VK_AMD_BUFFER_MARKER_EXTENSION_NAME, nullptr);
-    if (!o.has(VK_AMD_BUFFER_MARKER_EXTENSION_NAME) && rt_knob("GPU_CRUMBS", "1"))
-        add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME, nullptr);
+        c.has_hdr_metadata = b.add(VK_EXT_HDR_METADATA_EXTENSION_NAME, nullptr);
+    b.add(VK_AMD_BUFFER_MARKER_EXTENSION_NAME, nullptr);
+    if (!b.o.has(VK_AMD_BUFFER_MARKER_EXTENSION_NAME) && k.gpu_crumbs)
+        b.add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME, nullptr);
     if (vk_tl_on && vk_tl_on())
-        add(VK_KHR_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr);
-    if (nonzero_number(cfg_get("QELT_SPEC_STATS")))
-        c.has_exec_stats = add(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME, &fc.exec);
-    int gpl_exts = add2(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME,
+        b.add(VK_KHR_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr);
+    if (k.spec_stats)
+        c.has_exec_stats = b.add(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME, &fc.exec);
+    b.gpl_exts = b.add2(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME,
                         nullptr, &fc.gpl);
     if (vk_tmp_device_exts) {
-        uint32_t n = (uint32_t)l.n;
-        vk_tmp_device_exts(c.instance, c.phys, o.e, o.n, l.name, &n, VK_EXT_LIST_MAX);
-        l.n = (int)n;
+        uint32_t n = (uint32_t)b.l.n;
+        vk_tmp_device_exts(c.instance, c.phys, b.o.e, b.o.n, b.l.name, &n, VK_EXT_LIST_MAX);
+        b.l.n = (int)n;
     }
-    const char* reflex = setting("QELT_REFLEX");
     int ll2 = 0;
-    if (!g_offscreen && l.n < 46 && reflex && !is(reflex, "off") && (ll2 = add(VK_NV_LOW_LATENCY_2_EXTENSION_NAME, nullptr)))
-        c.low_latency2_spec = o.spec(VK_NV_LOW_LATENCY_2_EXTENSION_NAME);
-    if (!g_offscreen && l.n < 46 && is(cfg_get("QELT_ANTILAG"), "on"))
-        c.has_anti_lag = add(VK_AMD_ANTI_LAG_EXTENSION_NAME, &fc.antilag);
-    const char* phase = cfg_get("QELT_PHASE_LOCK");
-    int pacing_ids = (vk_lat_on && vk_lat_on()) || (phase && *phase && !is(phase, "0")) ||
-                     (fg_wanted() && !is(phase, "0"));
+    if (!g_offscreen && b.l.n < 46 && k.reflex && (ll2 = b.add(VK_NV_LOW_LATENCY_2_EXTENSION_NAME, nullptr)))
+        c.low_latency2_spec = b.o.spec(VK_NV_LOW_LATENCY_2_EXTENSION_NAME);
+    if (!g_offscreen && b.l.n < 46 && k.antilag)
+        c.has_anti_lag = b.add(VK_AMD_ANTI_LAG_EXTENSION_NAME, &fc.antilag);
+    const VkKnobText& phase = k.phase_lock;
+    int pacing_ids = (vk_lat_on && vk_lat_on()) || (phase.given() && !phase.is("0")) ||
+                     (fg_wanted() && !phase.is("0"));
     pacing_ids = pacing_ids && !g_offscreen;
     if (pacing_ids || ll2)
-        c.has_present_id = add(VK_KHR_PRESENT_ID_EXTENSION_NAME, &fc.present_id);
+        c.has_present_id = b.add(VK_KHR_PRESENT_ID_EXTENSION_NAME, &fc.present_id);
     if (pacing_ids && c.has_present_id)
-        c.has_present_wait = add(VK_KHR_PRESENT_WAIT_EXTENSION_NAME, &fc.present_wait);
+        c.has_present_wait = b.add(VK_KHR_PRESENT_WAIT_EXTENSION_NAME, &fc.present_wait);
     if (fg_wanted())
-        add(VK_NV_COMPUTE_OCCUPANCY_PRIORITY_EXTENSION_NAME, &fc.occupancy);
+        b.add(VK_NV_COMPUTE_OCCUPANCY_PRIORITY_EXTENSION_NAME, &fc.occupancy);
+}
 
+// Reads the chained features and turns off the parts of them the device is
+// not made with (descriptor buffers without device addresses, pipeline
+// libraries the capabilities refuse, mesh extras, placed range maps).
+void trim_features(VkCtx& c, DeviceBuild& b)
+{
+    FeatureChain& fc = b.fc;
     vkGetPhysicalDeviceFeatures2(c.phys, &fc.f2);
-    if (ffx)
-        rt_log("vk: source FSR provider compute-quad derivatives: extension %d, linear %d, quads %d", derivs,
-               derivs ? (int)fc.derivs.computeDerivativeGroupLinear : 0,
-               derivs ? (int)fc.derivs.computeDerivativeGroupQuads : 0);
+    if (b.ffx)
+        rt_log("vk: source FSR provider compute-quad derivatives: extension %d, linear %d, quads %d", b.derivs,
+               b.derivs ? (int)fc.derivs.computeDerivativeGroupLinear : 0,
+               b.derivs ? (int)fc.derivs.computeDerivativeGroupQuads : 0);
     vk_caps_features(&fc.f2.features);
-    if (desc_buf) {
+    if (b.desc_buf) {
         int keep = fc.desc_buf.descriptorBuffer && fc.v12.bufferDeviceAddress;
         fc.desc_buf.descriptorBufferCaptureReplay = VK_FALSE;
         fc.desc_buf.descriptorBufferImageLayoutIgnored = VK_FALSE;
         fc.desc_buf.descriptorBufferPushDescriptors = VK_FALSE;
         fc.desc_buf.descriptorBuffer = keep ? VK_TRUE : VK_FALSE;
-        desc_buf = keep;
+        b.desc_buf = keep;
     }
-    if (gpl_exts) {
+    if (b.gpl_exts) {
         VkPhysicalDeviceGraphicsPipelineLibraryPropertiesEXT gp{
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_GRAPHICS_PIPELINE_LIBRARY_PROPERTIES_EXT};
         VkPhysicalDeviceProperties2 p2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &gp};
         vkGetPhysicalDeviceProperties2(c.phys, &p2);
         if (!vk_caps_gpl(&fc.gpl, &gp)) {
-            vk_ext_remove(&l, VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME);
-            vk_ext_remove(&l, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
+            vk_ext_remove(&b.l, VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME);
+            vk_ext_remove(&b.l, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME);
             vk_chain_unlink(&fc.f2, &fc.gpl);
         }
     } else {
@@ -632,16 +629,16 @@ int create_device(void)
         c.has_mesh = fc.mesh.taskShader && fc.mesh.meshShader;
     }
     rt_log("vk: mesh shaders: %s", c.has_mesh ? "task and mesh" : "not supported, task/mesh draws are skipped");
-    if (placed)
+    if (b.placed)
         fc.placed.memoryMapRangePlaced = VK_FALSE;
+}
 
-    char missing[512];
-    if (vk_required_missing(&fc.f2.features, &fc.v12, &fc.v13, missing, sizeof missing)) {
-        rt_log("vk: required features missing on %s: %s", c.props.deviceName, missing);
-        return 0;
-    }
-
-    c.has_depth_clip_control = want_dcc && fc.depth_clip.depthClipControl;
+// The context's answers from the features the device offers: what the added
+// extensions bring, feedback loops and the depth targets' layout.
+void note_features(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
+{
+    FeatureChain& fc = b.fc;
+    c.has_depth_clip_control = b.want_dcc && fc.depth_clip.depthClipControl;
     rt_log("vk: depth -1..1 (NVN NEAR_IS_MINUS_W): %s",
            c.has_depth_clip_control ? "by VK_EXT_depth_clip_control (negativeOneToOne)"
                                     : "converted in the vertex and mesh shaders, z = (z + w) / 2 (no "
@@ -664,50 +661,48 @@ int create_device(void)
     c.has_buffer_device_address = fc.v12.bufferDeviceAddress ? 1 : 0;
     c.has_8bit_storage = fc.v12.storageBuffer8BitAccess ? 1 : 0;
     c.has_ssbo_nonuniform = fc.v12.shaderStorageBufferArrayNonUniformIndexing && fc.v12.descriptorBindingPartiallyBound;
-    c.has_placed = placed && fc.placed.memoryMapPlaced && fc.placed.memoryUnmapReserve;
+    c.has_placed = b.placed && fc.placed.memoryMapPlaced && fc.placed.memoryUnmapReserve;
     c.has_astc_ldr = fc.f2.features.textureCompressionASTC_LDR ? 1 : 0;
-    c.has_unified_layouts = unified && fc.unified.unifiedImageLayouts;
+    c.has_unified_layouts = b.unified && fc.unified.unifiedImageLayouts;
 
-    int fb_possible = fb_exts && fc.fb_layout.attachmentFeedbackLoopLayout && fc.local_read.dynamicRenderingLocalRead;
-    const char* fbv = cfg_get("QELT_FEEDBACK");
-    c.feedback = is(fbv, "0") ? 0 : !fb_possible ? 1 : is(fbv, "restart") ? 1 : 2;
+    int fb_possible =
+        b.fb_exts && fc.fb_layout.attachmentFeedbackLoopLayout && fc.local_read.dynamicRenderingLocalRead;
+    c.feedback = k.feedback == 0 ? 0 : !fb_possible ? 1 : k.feedback == 1 ? 1 : 2;
     rt_log("vk: feedback loops: %s (attachmentFeedbackLoopLayout %d, dynamicRenderingLocalRead %d)",
            c.feedback == 2   ? "feedback layout + by-region barrier"
            : c.feedback == 1 ? "pass restart + full barrier"
                              : "off (QELT_FEEDBACK=0)",
-           fb_exts ? (int)fc.fb_layout.attachmentFeedbackLoopLayout : 0,
-           fb_exts ? (int)fc.local_read.dynamicRenderingLocalRead : 0);
-    const char* dl = cfg_get("QELT_DEPTH_LAYOUT");
-    int dl_auto = !dl || !*dl || is(dl, "auto");
+           b.fb_exts ? (int)fc.fb_layout.attachmentFeedbackLoopLayout : 0,
+           b.fb_exts ? (int)fc.local_read.dynamicRenderingLocalRead : 0);
+    const VkKnobText& dl = k.depth_layout;
+    int dl_auto = !dl.given() || dl.is("auto");
     if (c.feedback == 0)
         c.depth_layout = 0;
     else if (dl_auto)
         c.depth_layout = c.has_unified_layouts ? 0 : 1;
     else
-        c.depth_layout = is(dl, "0") ? 0 : rt_knob("DEPTH_LAYOUT", "1");
+        c.depth_layout = dl.is("0") ? 0 : k.depth_layout_mode;
     rt_log("vk: depth targets in %s (QELT_DEPTH_LAYOUT=%s; unified image layouts %d, feedback loops %s)",
-           k_depth_layout_name[c.depth_layout], dl_auto ? "auto" : dl, c.has_unified_layouts,
+           k_depth_layout_name[c.depth_layout], dl_auto ? "auto" : dl.get(), c.has_unified_layouts,
            c.feedback ? "on" : "off");
+}
 
-    // Queues.
+// The queues: the graphics family's (two for frame generation when it has
+// them), a transfer-only family's, the optical-flow family's.
+void choose_queues(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
+{
+    static const float one = 1.0f;
     VkQueueFamilyProperties q[16];
     uint32_t nq = 16;
     vkGetPhysicalDeviceQueueFamilyProperties(c.phys, &nq, q);
-    const char* fgq = cfg_get("QELT_FG_QUEUE");
-    int two = (fg_wanted() || (fgq && *fgq && !is(fgq, "0"))) && !is(fgq, "0") && q[c.gfx_family].queueCount >= 2;
-    float prio[2] = {1.0f, 0.0f};
-    if (const char* p = setting("QELT_FG_QUEUE_PRIO")) {
-        double v = atof(p);
-        prio[1] = (float)(v < 0 ? 0 : v > 1 ? 1 : v);
-    }
-    static const float one = 1.0f;
-    VkDeviceQueueCreateInfo qi[3]{};
-    uint32_t nqi = 0;
-    qi[nqi] = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, c.gfx_family, two ? 2u : 1u, prio};
-    nqi++;
+    const VkKnobText& fgq = k.fg_queue;
+    b.two = (fg_wanted() || (fgq.given() && !fgq.is("0"))) && !fgq.is("0") && q[c.gfx_family].queueCount >= 2;
+    b.prio[1] = k.fg_queue_prio;
+    b.qi[b.nqi] = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, c.gfx_family, b.two ? 2u : 1u, b.prio};
+    b.nqi++;
     if (c.xfer_family != c.gfx_family)
-        qi[nqi++] = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, c.xfer_family, 1, &one};
-    if (c.has_oflow && fc.oflow.opticalFlow) {
+        b.qi[b.nqi++] = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, c.xfer_family, 1, &one};
+    if (c.has_oflow && b.fc.oflow.opticalFlow) {
         for (uint32_t i = 0; i < nq; i++)
             if (q[i].queueCount && (q[i].queueFlags & VK_QUEUE_OPTICAL_FLOW_BIT_NV)) {
                 c.of_family = i;
@@ -716,20 +711,24 @@ int create_device(void)
         if (c.of_family == UINT32_MAX)
             c.has_oflow = 0;
         else if (c.of_family != c.gfx_family && c.of_family != c.xfer_family)
-            qi[nqi++] = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, c.of_family, 1, &one};
+            b.qi[b.nqi++] = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, c.of_family, 1, &one};
     } else
         c.has_oflow = 0;
+}
 
-    void* head = &fc.f2;
+// vkCreateDevice with the memory report's records ahead of the features.
+int make_device(VkCtx& c, DeviceBuild& b)
+{
+    void* head = &b.fc.f2;
     // The report's hook appends its name without a bound: only with room.
-    if (vk_memreport_setup && l.n < VK_EXT_LIST_MAX) {
-        uint32_t n = (uint32_t)l.n;
+    if (vk_memreport_setup && b.l.n < VK_EXT_LIST_MAX) {
+        uint32_t n = (uint32_t)b.l.n;
         void** tail = nullptr;
-        void* mr = vk_memreport_setup(o.has("VK_EXT_device_memory_report"), l.name, &n, &tail);
-        l.n = (int)n;
+        void* mr = vk_memreport_setup(b.o.has("VK_EXT_device_memory_report"), b.l.name, &n, &tail);
+        b.l.n = (int)n;
         if (mr) {
             if (tail)
-                *tail = &fc.f2;
+                *tail = &b.fc.f2;
             head = mr;
         }
     }
@@ -737,10 +736,10 @@ int create_device(void)
         vk_guard_gpu_ok();
     VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     di.pNext = head;
-    di.queueCreateInfoCount = nqi;
-    di.pQueueCreateInfos = qi;
-    di.enabledExtensionCount = (uint32_t)l.n;
-    di.ppEnabledExtensionNames = l.name;
+    di.queueCreateInfoCount = b.nqi;
+    di.pQueueCreateInfos = b.qi;
+    di.enabledExtensionCount = (uint32_t)b.l.n;
+    di.ppEnabledExtensionNames = b.l.name;
     VkResult r = vkCreateDevice(c.phys, &di, nullptr, &c.device);
     if (r != VK_SUCCESS) {
         c.device = VK_NULL_HANDLE;
@@ -749,14 +748,20 @@ int create_device(void)
                  c.props.deviceName);
         return 0;
     }
+    return 1;
+}
 
-    if (fsr4) {
-        int linear = derivs && fc.derivs.computeDerivativeGroupLinear;
+// After vkCreateDevice: the upscaler's answers, the device functions, the
+// queues and the capabilities.
+void finish_device(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
+{
+    if (b.fsr4) {
+        int linear = b.derivs && b.fc.derivs.computeDerivativeGroupLinear;
         if (vk_tmp_fsr4_device_caps)
-            vk_tmp_fsr4_device_caps(desc_buf, linear);
+            vk_tmp_fsr4_device_caps(b.desc_buf, linear);
         rt_log("vk: FSR 4 asked for at the start, its library found: descriptor buffers %s, linear compute "
                "derivatives %s",
-               desc_buf ? "on" : "off (the GPU lacks them)", linear ? "on" : "off");
+               b.desc_buf ? "on" : "off (the GPU lacks them)", linear ? "on" : "off");
     }
     if (c.has_pageable) {
         c.set_memory_priority =
@@ -764,16 +769,16 @@ int create_device(void)
         if (!c.set_memory_priority)
             c.has_pageable = 0;
     }
-    const char* mp = setting("QELT_VK_MEM_PRIORITY");
+    const char* mp = k.mem_priority.given() ? k.mem_priority.get() : nullptr;
     rt_log("vk: memory priority %s, pageable %s (QELT_VK_MEM_PRIORITY%s%s)", c.has_memory_priority ? "on" : "off",
            c.has_pageable ? "on" : "off", mp ? "=" : "", mp ? mp : "");
     if (vk_lat_device)
         vk_lat_device(c.device, c.has_present_wait);
     vkGetDeviceQueue(c.device, c.gfx_family, 0, &c.gfx_queue);
     c.fg_queue = c.gfx_queue;
-    if (two)
+    if (b.two)
         vkGetDeviceQueue(c.device, c.gfx_family, 1, &c.fg_queue);
-    rt_log("vk: frame generation's queue: %s", two ? "the graphics family's second" : "the game's (one queue)");
+    rt_log("vk: frame generation's queue: %s", b.two ? "the graphics family's second" : "the game's (one queue)");
     if (c.xfer_family == c.gfx_family) {
         c.xfer_shared = 1;
         c.xfer_queue = c.gfx_queue;
@@ -791,9 +796,32 @@ int create_device(void)
         c.min_imported_host_alignment = (uint32_t)hp.minImportedHostPointerAlignment;
     }
     vk_caps_init(&c);
-    return 1;
 }
 
+int create_device(void)
+{
+    VkCtx& c = g_vk;
+    const VkDeviceKnobs& k = vk_device_knobs();
+    DeviceBuild b;
+    device_exts(c.phys, &b.o);
+    if (!g_offscreen)
+        vk_ext_push(&b.l, k_required_ext[0]);
+    vk_ext_push(&b.l, k_required_ext[1]);
+    b.fc.init();
+    choose_extensions(c, k, b);
+    trim_features(c, b);
+    char missing[512];
+    if (vk_required_missing(&b.fc.f2.features, &b.fc.v12, &b.fc.v13, missing, sizeof missing)) {
+        rt_log("vk: required features missing on %s: %s", c.props.deviceName, missing);
+        return 0;
+    }
+    note_features(c, k, b);
+    choose_queues(c, k, b);
+    if (!make_device(c, b))
+        return 0;
+    finish_device(c, k, b);
+    return 1;
+}
 int create_allocator(void)
 {
     VkCtx& c = g_vk;
@@ -876,6 +904,8 @@ int init_locked(void)
     memset(&g_vk, 0, sizeof g_vk);
     g_failure[0] = 0;
     g_vk.of_family = UINT32_MAX;
+    // Each device is made with the settings of its creation.
+    vk_device_knobs_read();
     if (!create_instance())
         return fail();
     if (!choose_gpu())

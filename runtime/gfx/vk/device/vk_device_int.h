@@ -11,6 +11,7 @@
 #include <vulkan/vulkan.h>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "platform/platform.h"
 
 // ---- Heap size limits ------------------------------------------------------------
@@ -35,7 +36,7 @@ struct VkHeapOut {
 void vk_heap_limits(const VkHeapIn* in, VkHeapOut* out);
 // A setting as a whole number of MiB: 1 with *v when it is digits only, 0 when
 // unset; -1 (logged as "not a whole number") for anything else.
-int vk_setting_mib(const char* key, uint64_t* v);
+int vk_setting_mib(const VkKnobText& s, uint64_t* v);
 
 // ---- Required features -------------------------------------------------------------
 // The missing required features joined by ", " into out (at most 511

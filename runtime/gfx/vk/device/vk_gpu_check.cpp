@@ -13,6 +13,7 @@
 #include "core/base/host.h"
 #include "core/boot/modes.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 
 namespace {
 
@@ -35,19 +36,9 @@ void join(char* out, size_t cap, const char* name)
 
 } // namespace
 
-int vk_gpu_want_index(void)
-{
-    const char* v = cfg_get("QELT_GPU_INDEX");
-    if (!v || !*v)
-        return -1;
-    return atoi(v);
-}
+int vk_gpu_want_index(void) { return vk_device_gpu_index_live(); }
 
-const char* vk_gpu_want_name(void)
-{
-    const char* v = cfg_get("QELT_GPU_NAME");
-    return v && *v ? v : nullptr;
-}
+const char* vk_gpu_want_name(void) { return vk_device_gpu_name_live(); }
 
 VkGpuWhy vk_gpu_judge(const VkGpuCand* g, int i, int want, const char* filter, char* ext, size_t cap,
                       int log)

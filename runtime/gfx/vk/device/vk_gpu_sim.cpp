@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_sync_int.h"
 #include "platform/platform.h"
 
@@ -44,8 +44,7 @@ int vk_sim_on(void)
     int v = on.load(std::memory_order_acquire);
     if (v >= 0)
         return v;
-    const char* s = cfg_get("QELT_GPU_SIM");
-    double ms = s && *s ? strtod(s, nullptr) : 0;
+    double ms = vk_device_knobs().gpu_sim_ms;
     v = ms > 0;
     if (v) {
         ns_per_draw = ms * 1000.0;

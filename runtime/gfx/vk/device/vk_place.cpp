@@ -10,6 +10,7 @@
 #include "core/base/host.h"
 #include "core/kernel/kernel.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_place_int.h"
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
@@ -37,10 +38,11 @@ void vk_place_decide(const PlaceTopo* t, PlaceDecision* d)
     d->fast = t->fast & t->all;
     d->c = -1;
     uint64_t all = d->all, first = d->first, fast = d->fast;
+    const VkDeviceKnobs& k = vk_device_knobs();
 
     // The replay core.
     if (t->cores >= 2)
-        d->mode = rt_knob("REPLAY_CORE", pop(all) > t->cores && t->cores >= 6 ? "1" : "0");
+        d->mode = vk_knob_mode_or(k.replay_core, pop(all) > t->cores && t->cores >= 6 ? 1 : 0);
     if (d->mode) {
         uint64_t cand = fast & first;
         if (cand && cand != first) {
@@ -65,11 +67,11 @@ void vk_place_decide(const PlaceTopo* t, PlaceDecision* d)
         d->l3 = t->l3_of[d->c] & all;
         int inside = pop(first & d->l3), outside = pop(first & ~d->l3);
         int l3_def = d->l3 && d->l3 != all && inside >= 4 && outside >= 4;
-        d->lmode = rt_knob("REPLAY_L3", l3_def ? "1" : "0");
+        d->lmode = vk_knob_mode_or(k.replay_l3, l3_def ? 1 : 0);
         if (!d->l3 || d->l3 == all)
             d->lmode = 0;
-        d->lsib = rt_knob("REPLAY_L3_SIBLING", "1");
-        d->smode = rt_knob("SUBMIT_APART", "1");
+        d->lsib = k.replay_l3_sibling;
+        d->smode = k.submit_apart;
         if (d->lmode)
             rt_log("vk: the recording on the %d cores of the replay thread's L3 (%#llx), the rest of the process on "
                    "the other %d%s (QELT_REPLAY_L3)",
@@ -85,12 +87,11 @@ void vk_place_decide(const PlaceTopo* t, PlaceDecision* d)
         int count = pop(d->mode ? fast & ~d->core : fast);
         int c_fast = d->mode && (fast >> d->c & 1);
         int def = count >= FAST_NEEDED && (c_fast || !d->mode);
-        d->fmode = rt_knob("FAST_CORES", def ? "1" : "0");
+        d->fmode = vk_knob_mode_or(k.fast_cores, def ? 1 : 0);
         if (d->fmode) {
-            const char* v = cfg_get("QELT_FAST_CORES");
             char set[40] = "";
-            if (v && *v)
-                snprintf(set, sizeof set, "=%s", v);
+            if (k.fast_cores_text.given())
+                snprintf(set, sizeof set, "=%s", k.fast_cores_text.get());
             rt_log("vk: the frame's threads on %d fast processors (%#llx, the replay core's aside), background work "
                    "on all %d (QELT_FAST_CORES%s)",
                    count, (unsigned long long)(d->mode ? fast & ~d->core : fast), pop(all), set);
@@ -106,7 +107,7 @@ void vk_place_decide(const PlaceTopo* t, PlaceDecision* d)
         d->crest = all & ~fast & ~t->slow;
         if (pop(d->crest) < 4)
             d->crest = all & ~fast;
-        d->cmode = rt_knob("CHAIN_FAST", "0");
+        d->cmode = k.chain_fast;
         if (d->cmode)
             rt_log("vk: the frame's chain (replay, recorder, guest main, submit, present, completion) on the %d fast "
                    "processors (%#llx), the rest of the process on %d (%#llx)%s (QELT_CHAIN_FAST)",

@@ -18,6 +18,7 @@
 #include "core/base/host.h"
 #include "core/diag/diag.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_pstate_int.h"
 #include "platform/platform.h"
 
@@ -282,7 +283,7 @@ void vk_pstate_init_gpu(const PstateGpu* g)
 {
     if (g->vendor != 0x1002)
         return;
-    const char* v = cfg_get("QELT_GPU_CLOCKS");
+    const char* v = vk_device_knobs().gpu_clocks.get();
     const char* shown = v && *v ? v : "auto";
     if (!v || !*v || !strcmp(v, "auto"))
         g_pstate.mode = g->discrete ? 4 : g->name && strstr(g->name, "VANGOGH") ? 1 : 0;

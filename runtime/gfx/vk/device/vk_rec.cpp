@@ -14,6 +14,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_rec_int.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
@@ -68,7 +69,7 @@ int rec_prio;
 int rec_knob = -1;      // VK_RECORDER as rt_knob reads it; -1 until the first rec_begin
 
 const char* const r_names[REC_OPS] = {
-#define REC_NAME_ROW(op, name, cls) name,
+#define REC_NAME_ROW(op, name, ...) #name,
     REC_COMMANDS(REC_NAME_ROW)
 #undef REC_NAME_ROW
 };
@@ -357,8 +358,8 @@ void rec_drain(void)
 void rec_begin(VkCommandBuffer cb)
 {
     if (rec_knob < 0) {
-        rec_knob = rt_knob("VK_RECORDER", "1");
-        rec_diff_on = rt_knob("REC_DIFF", "0");
+        rec_knob = vk_device_knobs().recorder;
+        rec_diff_on = vk_device_knobs().rec_diff;
         if (rec_knob) {
             plat_event_init(&wake_ev, 0, 0);
             rec_prio = plat_thread_priority_get();
@@ -467,10 +468,28 @@ inline void note_loose(const uint64_t* payload, const void* from, size_t bytes)
         pub();                        \
     } while (0)
 
-void rc_vkCmdBeginQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q, VkQueryControlFlags f)
-{
-    REC_SIMPLE(REC_BEGIN_QUERY, A_BeginQuery, vkCmdBeginQuery(cb, p, q, f), a->p = p; a->q = q; a->f = f);
-}
+// The PLAIN commands' wrappers, from the list: direct when the buffer is not
+// the recorder's, else the record field by field.
+#define REC_WRAPPER_ROW(op, name, cls, kind, ...) REC_WRAPPER_##kind(op, name, __VA_ARGS__)
+#define REC_WRAPPER_PLAIN(op, name, seq)                         \
+    void rc_vkCmd##name(VkCommandBuffer cb REC_PARAMS(seq))      \
+    {                                                            \
+        if (!owned(cb)) {                                        \
+            vkCmd##name(cb REC_ARGS(seq));                       \
+            return;                                              \
+        }                                                        \
+        A_##name* a = put_rec<A_##name>(op, 0);                  \
+        REC_ASSIGN(seq)                                          \
+        pub();                                                   \
+    }
+#define REC_WRAPPER_WRAP(...)
+#define REC_WRAPPER_HAND(...)
+REC_COMMANDS(REC_WRAPPER_ROW)
+#undef REC_WRAPPER_ROW
+#undef REC_WRAPPER_PLAIN
+#undef REC_WRAPPER_WRAP
+#undef REC_WRAPPER_HAND
+
 
 void rc_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo* info)
 {
@@ -530,10 +549,6 @@ void rc_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPi
     pub();
 }
 
-void rc_vkCmdBindIndexBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkIndexType t)
-{
-    REC_SIMPLE(REC_BIND_INDEX_BUFFER, A_BindIndexBuffer, vkCmdBindIndexBuffer(cb, b, o, t), a->b = b; a->o = o; a->t = t);
-}
 
 void rc_vkCmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipeline p)
 {
@@ -691,62 +706,20 @@ void rc_vkCmdCopyImageToBuffer(VkCommandBuffer cb, VkImage s, VkImageLayout l, V
     put_xfer(REC_COPY_IMAGE_TO_BUFFER, (uint64_t)s, (uint64_t)d, l, n, r, sizeof(VkBufferImageCopy));
 }
 
-void rc_vkCmdDispatch(VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z)
-{
-    REC_SIMPLE(REC_DISPATCH, A_Dispatch, vkCmdDispatch(cb, x, y, z), a->x = x; a->y = y; a->z = z);
-}
 
-void rc_vkCmdDispatchIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o)
-{
-    REC_SIMPLE(REC_DISPATCH_INDIRECT, A_DispatchIndirect, vkCmdDispatchIndirect(cb, b, o), a->b = b; a->o = o);
-}
 
-void rc_vkCmdDraw(VkCommandBuffer cb, uint32_t n, uint32_t i, uint32_t f, uint32_t fi)
-{
-    REC_SIMPLE(REC_DRAW, A_Draw, vkCmdDraw(cb, n, i, f, fi), a->n = n; a->i = i; a->f = f; a->fi = fi);
-}
 
-void rc_vkCmdDrawIndexed(VkCommandBuffer cb, uint32_t n, uint32_t i, uint32_t f, int32_t v, uint32_t fi)
-{
-    REC_SIMPLE(REC_DRAW_INDEXED, A_DrawIndexed, vkCmdDrawIndexed(cb, n, i, f, v, fi), a->n = n; a->i = i; a->f = f; a->v = v; a->fi = fi);
-}
 
-void rc_vkCmdDrawIndexedIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, uint32_t n, uint32_t s)
-{
-    REC_SIMPLE(REC_DRAW_INDEXED_INDIRECT, A_DrawIndexedIndirect, vkCmdDrawIndexedIndirect(cb, b, o, n, s), a->b = b; a->o = o; a->n = n; a->s = s);
-}
 
-void rc_vkCmdDrawIndexedIndirectCount(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkBuffer cb2, VkDeviceSize co,
-                                      uint32_t n, uint32_t s)
-{
-    REC_SIMPLE(REC_DRAW_INDEXED_INDIRECT_COUNT, A_DrawIndexedIndirectCount, vkCmdDrawIndexedIndirectCount(cb, b, o, cb2, co, n, s), a->b = b; a->o = o; a->cb2 = cb2; a->co = co; a->n = n; a->s = s);
-}
 
-void rc_vkCmdDrawIndirect(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, uint32_t n, uint32_t s)
-{
-    REC_SIMPLE(REC_DRAW_INDIRECT, A_DrawIndirect, vkCmdDrawIndirect(cb, b, o, n, s), a->b = b; a->o = o; a->n = n; a->s = s);
-}
 
-void rc_vkCmdDrawIndirectCount(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkBuffer cb2, VkDeviceSize co,
-                               uint32_t n, uint32_t s)
-{
-    REC_SIMPLE(REC_DRAW_INDIRECT_COUNT, A_DrawIndirectCount, vkCmdDrawIndirectCount(cb, b, o, cb2, co, n, s), a->b = b; a->o = o; a->cb2 = cb2; a->co = co; a->n = n; a->s = s);
-}
 
-void rc_vkCmdEndQuery(VkCommandBuffer cb, VkQueryPool p, uint32_t q)
-{
-    REC_SIMPLE(REC_END_QUERY, A_EndQuery, vkCmdEndQuery(cb, p, q), a->p = p; a->q = q);
-}
 
 void rc_vkCmdEndRendering(VkCommandBuffer cb)
 {
     REC_SIMPLE(REC_END_RENDERING, A_EndRendering, vkCmdEndRendering(cb), (void)a);
 }
 
-void rc_vkCmdFillBuffer(VkCommandBuffer cb, VkBuffer b, VkDeviceSize o, VkDeviceSize n, uint32_t v)
-{
-    REC_SIMPLE(REC_FILL_BUFFER, A_FillBuffer, vkCmdFillBuffer(cb, b, o, n, v), a->b = b; a->o = o; a->n = n; a->v = v);
-}
 
 void rc_vkCmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo* dep)
 {
@@ -860,10 +833,6 @@ void rc_vkCmdPushConstants(VkCommandBuffer cb, VkPipelineLayout l, VkShaderStage
     pub();
 }
 
-void rc_vkCmdResetQueryPool(VkCommandBuffer cb, VkQueryPool p, uint32_t first, uint32_t n)
-{
-    REC_SIMPLE(REC_RESET_QUERY_POOL, A_ResetQueryPool, vkCmdResetQueryPool(cb, p, first, n), a->p = p; a->f = first; a->n = n);
-}
 
 void rc_vkCmdResolveImage(VkCommandBuffer cb, VkImage s, VkImageLayout sl, VkImage d, VkImageLayout dl, uint32_t n,
                           const VkImageResolve* r)
@@ -886,55 +855,15 @@ void rc_vkCmdSetBlendConstants(VkCommandBuffer cb, const float c[4])
     pub();
 }
 
-void rc_vkCmdSetCullMode(VkCommandBuffer cb, VkCullModeFlags v)
-{
-    REC_SIMPLE(REC_SET_CULL_MODE, A_SetCullMode, vkCmdSetCullMode(cb, v), a->v = v);
-}
 
-void rc_vkCmdSetDepthBias(VkCommandBuffer cb, float c, float cl, float s)
-{
-    REC_SIMPLE(REC_SET_DEPTH_BIAS, A_SetDepthBias, vkCmdSetDepthBias(cb, c, cl, s), a->c = c; a->cl = cl; a->s = s);
-}
 
-void rc_vkCmdSetDepthBiasEnable(VkCommandBuffer cb, VkBool32 v)
-{
-    REC_SIMPLE(REC_SET_DEPTH_BIAS_ENABLE, A_SetDepthBiasEnable, vkCmdSetDepthBiasEnable(cb, v), a->v = v);
-}
 
-void rc_vkCmdSetDepthCompareOp(VkCommandBuffer cb, VkCompareOp v)
-{
-    REC_SIMPLE(REC_SET_DEPTH_COMPARE_OP, A_SetDepthCompareOp, vkCmdSetDepthCompareOp(cb, v), a->v = v);
-}
 
-void rc_vkCmdSetDepthTestEnable(VkCommandBuffer cb, VkBool32 v)
-{
-    REC_SIMPLE(REC_SET_DEPTH_TEST_ENABLE, A_SetDepthTestEnable, vkCmdSetDepthTestEnable(cb, v), a->v = v);
-}
 
-void rc_vkCmdSetDepthWriteEnable(VkCommandBuffer cb, VkBool32 v)
-{
-    REC_SIMPLE(REC_SET_DEPTH_WRITE_ENABLE, A_SetDepthWriteEnable, vkCmdSetDepthWriteEnable(cb, v), a->v = v);
-}
 
-void rc_vkCmdSetFrontFace(VkCommandBuffer cb, VkFrontFace v)
-{
-    REC_SIMPLE(REC_SET_FRONT_FACE, A_SetFrontFace, vkCmdSetFrontFace(cb, v), a->v = v);
-}
 
-void rc_vkCmdSetPrimitiveRestartEnable(VkCommandBuffer cb, VkBool32 v)
-{
-    REC_SIMPLE(REC_SET_PRIMITIVE_RESTART_ENABLE, A_SetPrimitiveRestartEnable, vkCmdSetPrimitiveRestartEnable(cb, v), a->v = v);
-}
 
-void rc_vkCmdSetPrimitiveTopology(VkCommandBuffer cb, VkPrimitiveTopology v)
-{
-    REC_SIMPLE(REC_SET_PRIMITIVE_TOPOLOGY, A_SetPrimitiveTopology, vkCmdSetPrimitiveTopology(cb, v), a->v = v);
-}
 
-void rc_vkCmdSetRasterizerDiscardEnable(VkCommandBuffer cb, VkBool32 v)
-{
-    REC_SIMPLE(REC_SET_RASTERIZER_DISCARD_ENABLE, A_SetRasterizerDiscardEnable, vkCmdSetRasterizerDiscardEnable(cb, v), a->v = v);
-}
 
 void rc_vkCmdSetScissorWithCount(VkCommandBuffer cb, uint32_t n, const VkRect2D* r)
 {
@@ -949,31 +878,10 @@ void rc_vkCmdSetScissorWithCount(VkCommandBuffer cb, uint32_t n, const VkRect2D*
     pub();
 }
 
-void rc_vkCmdSetStencilCompareMask(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v)
-{
-    REC_SIMPLE(REC_SET_STENCIL_COMPARE_MASK, A_SetStencilCompareMask, vkCmdSetStencilCompareMask(cb, f, v), a->f = f; a->v = v);
-}
 
-void rc_vkCmdSetStencilOp(VkCommandBuffer cb, VkStencilFaceFlags f, VkStencilOp fail, VkStencilOp pass,
-                          VkStencilOp depth_fail, VkCompareOp d)
-{
-    REC_SIMPLE(REC_SET_STENCIL_OP, A_SetStencilOp, vkCmdSetStencilOp(cb, f, fail, pass, depth_fail, d), a->f = f; a->x = fail; a->y = pass; a->z = depth_fail; a->d = d);
-}
 
-void rc_vkCmdSetStencilReference(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v)
-{
-    REC_SIMPLE(REC_SET_STENCIL_REFERENCE, A_SetStencilReference, vkCmdSetStencilReference(cb, f, v), a->f = f; a->v = v);
-}
 
-void rc_vkCmdSetStencilTestEnable(VkCommandBuffer cb, VkBool32 v)
-{
-    REC_SIMPLE(REC_SET_STENCIL_TEST_ENABLE, A_SetStencilTestEnable, vkCmdSetStencilTestEnable(cb, v), a->v = v);
-}
 
-void rc_vkCmdSetStencilWriteMask(VkCommandBuffer cb, VkStencilFaceFlags f, uint32_t v)
-{
-    REC_SIMPLE(REC_SET_STENCIL_WRITE_MASK, A_SetStencilWriteMask, vkCmdSetStencilWriteMask(cb, f, v), a->f = f; a->v = v);
-}
 
 void rc_vkCmdSetViewportWithCount(VkCommandBuffer cb, uint32_t n, const VkViewport* v)
 {
@@ -988,15 +896,7 @@ void rc_vkCmdSetViewportWithCount(VkCommandBuffer cb, uint32_t n, const VkViewpo
     pub();
 }
 
-void rc_vkCmdWriteTimestamp(VkCommandBuffer cb, VkPipelineStageFlagBits s, VkQueryPool p, uint32_t q)
-{
-    REC_SIMPLE(REC_WRITE_TIMESTAMP, A_WriteTimestamp, vkCmdWriteTimestamp(cb, s, p, q), a->s = s; a->p = p; a->q = q);
-}
 
-void rc_vkCmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStageFlags2 s, VkQueryPool p, uint32_t q)
-{
-    REC_SIMPLE(REC_WRITE_TIMESTAMP2, A_WriteTimestamp2, vkCmdWriteTimestamp2(cb, s, p, q), a->s = s; a->p = p; a->q = q);
-}
 
 // ---- Extension commands ---------------------------------------------------------------
 
@@ -1180,30 +1080,28 @@ inline const A& rec_of(const uint64_t* p)
     return *(const A*)p;
 }
 
+// The PLAIN and WRAP commands' cases, from the list: vkCmd<Name> with the
+// record's fields in order.
+#define REC_DECODE_ROW(op, name, cls, kind, ...) REC_DECODE_##kind(op, name, __VA_ARGS__)
+#define REC_DECODE_PLAIN(op, name, seq)              \
+    case op: {                                       \
+        auto& a = rec_of<A_##name>(p);               \
+        vkCmd##name(cb REC_FIELD_ARGS(seq));         \
+        break;                                       \
+    }
+#define REC_DECODE_WRAP REC_DECODE_PLAIN
+#define REC_DECODE_HAND(...)
+
 void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb)
 {
     switch (op) {
-    case REC_BEGIN_QUERY: {
-        auto& a = rec_of<A_BeginQuery>(p);
-        vkCmdBeginQuery(cb, a.p, a.q, a.f);
-        break;
-    }
+    REC_COMMANDS(REC_DECODE_ROW)
     case REC_BEGIN_RENDERING:
         vkCmdBeginRendering(cb, &rec_of<VkRenderingInfo>(p));
         break;
     case REC_BIND_DESCRIPTOR_SETS: {
         auto& a = rec_of<A_BindDescriptorSets>(p);
         vkCmdBindDescriptorSets(cb, a.bp, a.l, a.first, a.n, a.s, a.nd, a.d);
-        break;
-    }
-    case REC_BIND_INDEX_BUFFER: {
-        auto& a = rec_of<A_BindIndexBuffer>(p);
-        vkCmdBindIndexBuffer(cb, a.b, a.o, a.t);
-        break;
-    }
-    case REC_BIND_PIPELINE: {
-        auto& a = rec_of<A_BindPipeline>(p);
-        vkCmdBindPipeline(cb, a.bp, a.p);
         break;
     }
     case REC_BIND_VERTEX_BUFFERS2: {
@@ -1251,70 +1149,15 @@ void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb)
         vkCmdCopyImageToBuffer(cb, (VkImage)a.s, a.l, (VkBuffer)a.d, a.n, (const VkBufferImageCopy*)a.r);
         break;
     }
-    case REC_DISPATCH: {
-        auto& a = rec_of<A_Dispatch>(p);
-        vkCmdDispatch(cb, a.x, a.y, a.z);
-        break;
-    }
-    case REC_DISPATCH_INDIRECT: {
-        auto& a = rec_of<A_DispatchIndirect>(p);
-        vkCmdDispatchIndirect(cb, a.b, a.o);
-        break;
-    }
-    case REC_DRAW: {
-        auto& a = rec_of<A_Draw>(p);
-        vkCmdDraw(cb, a.n, a.i, a.f, a.fi);
-        break;
-    }
-    case REC_DRAW_INDEXED: {
-        auto& a = rec_of<A_DrawIndexed>(p);
-        vkCmdDrawIndexed(cb, a.n, a.i, a.f, a.v, a.fi);
-        break;
-    }
-    case REC_DRAW_INDEXED_INDIRECT: {
-        auto& a = rec_of<A_DrawIndexedIndirect>(p);
-        vkCmdDrawIndexedIndirect(cb, a.b, a.o, a.n, a.s);
-        break;
-    }
-    case REC_DRAW_INDEXED_INDIRECT_COUNT: {
-        auto& a = rec_of<A_DrawIndexedIndirectCount>(p);
-        vkCmdDrawIndexedIndirectCount(cb, a.b, a.o, a.cb2, a.co, a.n, a.s);
-        break;
-    }
-    case REC_DRAW_INDIRECT: {
-        auto& a = rec_of<A_DrawIndirect>(p);
-        vkCmdDrawIndirect(cb, a.b, a.o, a.n, a.s);
-        break;
-    }
-    case REC_DRAW_INDIRECT_COUNT: {
-        auto& a = rec_of<A_DrawIndirectCount>(p);
-        vkCmdDrawIndirectCount(cb, a.b, a.o, a.cb2, a.co, a.n, a.s);
-        break;
-    }
-    case REC_END_QUERY: {
-        auto& a = rec_of<A_EndQuery>(p);
-        vkCmdEndQuery(cb, a.p, a.q);
-        break;
-    }
     case REC_END_RENDERING:
         vkCmdEndRendering(cb);
         break;
-    case REC_FILL_BUFFER: {
-        auto& a = rec_of<A_FillBuffer>(p);
-        vkCmdFillBuffer(cb, a.b, a.o, a.n, a.v);
-        break;
-    }
     case REC_PIPELINE_BARRIER2:
         vkCmdPipelineBarrier2(cb, &rec_of<VkDependencyInfo>(p));
         break;
     case REC_PUSH_CONSTANTS: {
         auto& a = rec_of<A_PushConstants>(p);
         vkCmdPushConstants(cb, a.l, a.st, a.o, a.n, a.v);
-        break;
-    }
-    case REC_RESET_QUERY_POOL: {
-        auto& a = rec_of<A_ResetQueryPool>(p);
-        vkCmdResetQueryPool(cb, a.p, a.f, a.n);
         break;
     }
     case REC_RESOLVE_IMAGE: {
@@ -1325,79 +1168,14 @@ void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb)
     case REC_SET_BLEND_CONSTANTS:
         vkCmdSetBlendConstants(cb, rec_of<A_SetBlendConstants>(p).c);
         break;
-    case REC_SET_CULL_MODE:
-        vkCmdSetCullMode(cb, rec_of<A_SetCullMode>(p).v);
-        break;
-    case REC_SET_DEPTH_BIAS: {
-        auto& a = rec_of<A_SetDepthBias>(p);
-        vkCmdSetDepthBias(cb, a.c, a.cl, a.s);
-        break;
-    }
-    case REC_SET_DEPTH_BIAS_ENABLE:
-        vkCmdSetDepthBiasEnable(cb, rec_of<A_SetDepthBiasEnable>(p).v);
-        break;
-    case REC_SET_DEPTH_COMPARE_OP:
-        vkCmdSetDepthCompareOp(cb, rec_of<A_SetDepthCompareOp>(p).v);
-        break;
-    case REC_SET_DEPTH_TEST_ENABLE:
-        vkCmdSetDepthTestEnable(cb, rec_of<A_SetDepthTestEnable>(p).v);
-        break;
-    case REC_SET_DEPTH_WRITE_ENABLE:
-        vkCmdSetDepthWriteEnable(cb, rec_of<A_SetDepthWriteEnable>(p).v);
-        break;
-    case REC_SET_FRONT_FACE:
-        vkCmdSetFrontFace(cb, rec_of<A_SetFrontFace>(p).v);
-        break;
-    case REC_SET_PRIMITIVE_RESTART_ENABLE:
-        vkCmdSetPrimitiveRestartEnable(cb, rec_of<A_SetPrimitiveRestartEnable>(p).v);
-        break;
-    case REC_SET_PRIMITIVE_TOPOLOGY:
-        vkCmdSetPrimitiveTopology(cb, rec_of<A_SetPrimitiveTopology>(p).v);
-        break;
-    case REC_SET_RASTERIZER_DISCARD_ENABLE:
-        vkCmdSetRasterizerDiscardEnable(cb, rec_of<A_SetRasterizerDiscardEnable>(p).v);
-        break;
     case REC_SET_SCISSOR_WITH_COUNT: {
         auto& a = rec_of<A_SetScissorWithCount>(p);
         vkCmdSetScissorWithCount(cb, a.n, a.r);
         break;
     }
-    case REC_SET_STENCIL_COMPARE_MASK: {
-        auto& a = rec_of<A_SetStencilCompareMask>(p);
-        vkCmdSetStencilCompareMask(cb, a.f, a.v);
-        break;
-    }
-    case REC_SET_STENCIL_OP: {
-        auto& a = rec_of<A_SetStencilOp>(p);
-        vkCmdSetStencilOp(cb, a.f, a.x, a.y, a.z, a.d);
-        break;
-    }
-    case REC_SET_STENCIL_REFERENCE: {
-        auto& a = rec_of<A_SetStencilReference>(p);
-        vkCmdSetStencilReference(cb, a.f, a.v);
-        break;
-    }
-    case REC_SET_STENCIL_TEST_ENABLE:
-        vkCmdSetStencilTestEnable(cb, rec_of<A_SetStencilTestEnable>(p).v);
-        break;
-    case REC_SET_STENCIL_WRITE_MASK: {
-        auto& a = rec_of<A_SetStencilWriteMask>(p);
-        vkCmdSetStencilWriteMask(cb, a.f, a.v);
-        break;
-    }
     case REC_SET_VIEWPORT_WITH_COUNT: {
         auto& a = rec_of<A_SetViewportWithCount>(p);
         vkCmdSetViewportWithCount(cb, a.n, a.v);
-        break;
-    }
-    case REC_WRITE_TIMESTAMP: {
-        auto& a = rec_of<A_WriteTimestamp>(p);
-        vkCmdWriteTimestamp(cb, a.s, a.p, a.q);
-        break;
-    }
-    case REC_WRITE_TIMESTAMP2: {
-        auto& a = rec_of<A_WriteTimestamp2>(p);
-        vkCmdWriteTimestamp2(cb, a.s, a.p, a.q);
         break;
     }
     case REC_PUSH_TPL: {
@@ -1464,5 +1242,9 @@ void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb)
         break;
     }
 }
+#undef REC_DECODE_ROW
+#undef REC_DECODE_PLAIN
+#undef REC_DECODE_WRAP
+#undef REC_DECODE_HAND
 
 }  // namespace

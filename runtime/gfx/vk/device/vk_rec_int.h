@@ -37,79 +37,118 @@ inline int rec_guard_on(void)
 }
 
 // ---- Ops ------------------------------------------------------------------------
-// The commands, in op order: X(op, name, classes). The classes:
+// The commands, in op order: X(op, Name, classes, kind, fields). The name is
+// the op's name in logs and, for a Vulkan command, its vkCmd<Name>. The classes:
 //   RC_DRAW     a draw or dispatch (the recorder diff's unit);
 //   RC_CAPTURE  a reused draw's capture may hold it;
 //   RC_DYNAMIC  a dynamic state of its own slot (with RC_CAPTURE; these stand
 //               together, their slots in op order).
-#define REC_COMMANDS(X) \
-    X(REC_PAD, "pad", 0)                                                                        \
-    X(REC_BEGIN_QUERY, "BeginQuery", 0)                                                         \
-    X(REC_BEGIN_RENDERING, "BeginRendering", 0)                                                 \
-    X(REC_BIND_DESCRIPTOR_SETS, "BindDescriptorSets", RC_CAPTURE)                               \
-    X(REC_BIND_INDEX_BUFFER, "BindIndexBuffer", RC_CAPTURE)                                     \
-    X(REC_BIND_PIPELINE, "BindPipeline", RC_CAPTURE)                                            \
-    X(REC_BIND_VERTEX_BUFFERS2, "BindVertexBuffers2", RC_CAPTURE)                               \
-    X(REC_BLIT_IMAGE, "BlitImage", 0)                                                           \
-    X(REC_CLEAR_ATTACHMENTS, "ClearAttachments", 0)                                             \
-    X(REC_CLEAR_COLOR_IMAGE, "ClearColorImage", 0)                                              \
-    X(REC_CLEAR_DEPTH_STENCIL_IMAGE, "ClearDepthStencilImage", 0)                               \
-    X(REC_COPY_BUFFER, "CopyBuffer", 0)                                                         \
-    X(REC_COPY_BUFFER_TO_IMAGE, "CopyBufferToImage", 0)                                         \
-    X(REC_COPY_IMAGE, "CopyImage", 0)                                                           \
-    X(REC_COPY_IMAGE_TO_BUFFER, "CopyImageToBuffer", 0)                                         \
-    X(REC_DISPATCH, "Dispatch", RC_DRAW)                                                        \
-    X(REC_DISPATCH_INDIRECT, "DispatchIndirect", RC_DRAW)                                       \
-    X(REC_DRAW, "Draw", RC_DRAW | RC_CAPTURE)                                                   \
-    X(REC_DRAW_INDEXED, "DrawIndexed", RC_DRAW | RC_CAPTURE)                                    \
-    X(REC_DRAW_INDEXED_INDIRECT, "DrawIndexedIndirect", RC_DRAW)                                \
-    X(REC_DRAW_INDEXED_INDIRECT_COUNT, "DrawIndexedIndirectCount", RC_DRAW)                     \
-    X(REC_DRAW_INDIRECT, "DrawIndirect", RC_DRAW)                                               \
-    X(REC_DRAW_INDIRECT_COUNT, "DrawIndirectCount", RC_DRAW)                                    \
-    X(REC_END_QUERY, "EndQuery", 0)                                                             \
-    X(REC_END_RENDERING, "EndRendering", 0)                                                     \
-    X(REC_FILL_BUFFER, "FillBuffer", 0)                                                         \
-    X(REC_PIPELINE_BARRIER2, "PipelineBarrier2", 0)                                             \
-    X(REC_PUSH_CONSTANTS, "PushConstants", 0)                                                   \
-    X(REC_RESET_QUERY_POOL, "ResetQueryPool", 0)                                                \
-    X(REC_RESOLVE_IMAGE, "ResolveImage", 0)                                                     \
-    X(REC_SET_BLEND_CONSTANTS, "SetBlendConstants", RC_CAPTURE | RC_DYNAMIC)                    \
-    X(REC_SET_CULL_MODE, "SetCullMode", RC_CAPTURE | RC_DYNAMIC)                                \
-    X(REC_SET_DEPTH_BIAS, "SetDepthBias", RC_CAPTURE | RC_DYNAMIC)                              \
-    X(REC_SET_DEPTH_BIAS_ENABLE, "SetDepthBiasEnable", RC_CAPTURE | RC_DYNAMIC)                 \
-    X(REC_SET_DEPTH_COMPARE_OP, "SetDepthCompareOp", RC_CAPTURE | RC_DYNAMIC)                   \
-    X(REC_SET_DEPTH_TEST_ENABLE, "SetDepthTestEnable", RC_CAPTURE | RC_DYNAMIC)                 \
-    X(REC_SET_DEPTH_WRITE_ENABLE, "SetDepthWriteEnable", RC_CAPTURE | RC_DYNAMIC)               \
-    X(REC_SET_FRONT_FACE, "SetFrontFace", RC_CAPTURE | RC_DYNAMIC)                              \
-    X(REC_SET_PRIMITIVE_RESTART_ENABLE, "SetPrimitiveRestartEnable", RC_CAPTURE | RC_DYNAMIC)   \
-    X(REC_SET_PRIMITIVE_TOPOLOGY, "SetPrimitiveTopology", RC_CAPTURE | RC_DYNAMIC)              \
-    X(REC_SET_RASTERIZER_DISCARD_ENABLE, "SetRasterizerDiscardEnable", RC_CAPTURE | RC_DYNAMIC) \
-    X(REC_SET_SCISSOR_WITH_COUNT, "SetScissorWithCount", RC_CAPTURE | RC_DYNAMIC)               \
-    X(REC_SET_STENCIL_COMPARE_MASK, "SetStencilCompareMask", RC_CAPTURE | RC_DYNAMIC)           \
-    X(REC_SET_STENCIL_OP, "SetStencilOp", RC_CAPTURE | RC_DYNAMIC)                              \
-    X(REC_SET_STENCIL_REFERENCE, "SetStencilReference", RC_CAPTURE | RC_DYNAMIC)                \
-    X(REC_SET_STENCIL_TEST_ENABLE, "SetStencilTestEnable", RC_CAPTURE | RC_DYNAMIC)             \
-    X(REC_SET_STENCIL_WRITE_MASK, "SetStencilWriteMask", RC_CAPTURE | RC_DYNAMIC)               \
-    X(REC_SET_VIEWPORT_WITH_COUNT, "SetViewportWithCount", RC_CAPTURE | RC_DYNAMIC)             \
-    X(REC_WRITE_TIMESTAMP, "WriteTimestamp", 0)                                                 \
-    X(REC_WRITE_TIMESTAMP2, "WriteTimestamp2", 0)                                               \
-    X(REC_PUSH_TPL, "PushTpl", 0)                                                               \
-    X(REC_PUSH, "Push", 0)                                                                      \
-    X(REC_VERTEX_INPUT, "VertexInput", RC_CAPTURE)                                              \
-    X(REC_BOOL, "Bool", RC_CAPTURE)                                                             \
-    X(REC_POLYGON_MODE, "PolygonMode", RC_CAPTURE)                                              \
-    X(REC_DRAW_MESH, "DrawMesh", RC_DRAW)                                                       \
-    X(REC_BLEND_ENABLE, "BlendEnable", RC_CAPTURE)                                              \
-    X(REC_BLEND_EQUATION, "BlendEquation", RC_CAPTURE)                                          \
-    X(REC_WRITE_MASK, "WriteMask", RC_CAPTURE)                                                  \
-    X(REC_MARKER, "Marker", 0)                                                                  \
-    X(REC_CHECKPOINT, "Checkpoint", 0)                                                          \
-    X(REC_UPD_TPL, "UpdTpl", 0)
+// The kind says what the list writes for the op:
+//   PLAIN  the argument record A_<Name> of the fields (type, name) in order,
+//          the wrapper rc_vkCmd<Name> (its parameters the fields) and its case
+//          of the replay, which calls vkCmd<Name> with the fields in order;
+//   WRAP   the record and the replay's case; the wrapper is written by hand;
+//   HAND   none: records that copy arrays or pNext chains, or call an
+//          extension's entry point, are written by hand in vk_rec.cpp.
+#define REC_COMMANDS(X)                                                                                              \
+    X(REC_PAD, pad, 0, HAND)                                                                                         \
+    X(REC_BEGIN_QUERY, BeginQuery, 0, PLAIN,                                                                         \
+      (VkQueryPool, p)(uint32_t, q)(VkQueryControlFlags, f))                                                         \
+    X(REC_BEGIN_RENDERING, BeginRendering, 0, HAND)                                                                  \
+    X(REC_BIND_DESCRIPTOR_SETS, BindDescriptorSets, RC_CAPTURE, HAND)                                                \
+    X(REC_BIND_INDEX_BUFFER, BindIndexBuffer, RC_CAPTURE, PLAIN,                                                     \
+      (VkBuffer, b)(VkDeviceSize, o)(VkIndexType, t))                                                                \
+    X(REC_BIND_PIPELINE, BindPipeline, RC_CAPTURE, WRAP,                                                             \
+      (VkPipelineBindPoint, bp)(VkPipeline, p))                                                                      \
+    X(REC_BIND_VERTEX_BUFFERS2, BindVertexBuffers2, RC_CAPTURE, HAND)                                                \
+    X(REC_BLIT_IMAGE, BlitImage, 0, HAND)                                                                            \
+    X(REC_CLEAR_ATTACHMENTS, ClearAttachments, 0, HAND)                                                              \
+    X(REC_CLEAR_COLOR_IMAGE, ClearColorImage, 0, HAND)                                                               \
+    X(REC_CLEAR_DEPTH_STENCIL_IMAGE, ClearDepthStencilImage, 0, HAND)                                                \
+    X(REC_COPY_BUFFER, CopyBuffer, 0, HAND)                                                                          \
+    X(REC_COPY_BUFFER_TO_IMAGE, CopyBufferToImage, 0, HAND)                                                          \
+    X(REC_COPY_IMAGE, CopyImage, 0, HAND)                                                                            \
+    X(REC_COPY_IMAGE_TO_BUFFER, CopyImageToBuffer, 0, HAND)                                                          \
+    X(REC_DISPATCH, Dispatch, RC_DRAW, PLAIN,                                                                        \
+      (uint32_t, x)(uint32_t, y)(uint32_t, z))                                                                       \
+    X(REC_DISPATCH_INDIRECT, DispatchIndirect, RC_DRAW, PLAIN,                                                       \
+      (VkBuffer, b)(VkDeviceSize, o))                                                                                \
+    X(REC_DRAW, Draw, RC_DRAW | RC_CAPTURE, PLAIN,                                                                   \
+      (uint32_t, n)(uint32_t, i)(uint32_t, f)(uint32_t, fi))                                                         \
+    X(REC_DRAW_INDEXED, DrawIndexed, RC_DRAW | RC_CAPTURE, PLAIN,                                                    \
+      (uint32_t, n)(uint32_t, i)(uint32_t, f)(int32_t, v)(uint32_t, fi))                                             \
+    X(REC_DRAW_INDEXED_INDIRECT, DrawIndexedIndirect, RC_DRAW, PLAIN,                                                \
+      (VkBuffer, b)(VkDeviceSize, o)(uint32_t, n)(uint32_t, s))                                                      \
+    X(REC_DRAW_INDEXED_INDIRECT_COUNT, DrawIndexedIndirectCount, RC_DRAW, PLAIN,                                     \
+      (VkBuffer, b)(VkDeviceSize, o)(VkBuffer, cb2)(VkDeviceSize, co)(uint32_t, n)(uint32_t, s))                     \
+    X(REC_DRAW_INDIRECT, DrawIndirect, RC_DRAW, PLAIN,                                                               \
+      (VkBuffer, b)(VkDeviceSize, o)(uint32_t, n)(uint32_t, s))                                                      \
+    X(REC_DRAW_INDIRECT_COUNT, DrawIndirectCount, RC_DRAW, PLAIN,                                                    \
+      (VkBuffer, b)(VkDeviceSize, o)(VkBuffer, cb2)(VkDeviceSize, co)(uint32_t, n)(uint32_t, s))                     \
+    X(REC_END_QUERY, EndQuery, 0, PLAIN,                                                                             \
+      (VkQueryPool, p)(uint32_t, q))                                                                                 \
+    X(REC_END_RENDERING, EndRendering, 0, HAND)                                                                      \
+    X(REC_FILL_BUFFER, FillBuffer, 0, PLAIN,                                                                         \
+      (VkBuffer, b)(VkDeviceSize, o)(VkDeviceSize, n)(uint32_t, v))                                                  \
+    X(REC_PIPELINE_BARRIER2, PipelineBarrier2, 0, HAND)                                                              \
+    X(REC_PUSH_CONSTANTS, PushConstants, 0, HAND)                                                                    \
+    X(REC_RESET_QUERY_POOL, ResetQueryPool, 0, PLAIN,                                                                \
+      (VkQueryPool, p)(uint32_t, f)(uint32_t, n))                                                                    \
+    X(REC_RESOLVE_IMAGE, ResolveImage, 0, HAND)                                                                      \
+    X(REC_SET_BLEND_CONSTANTS, SetBlendConstants, RC_CAPTURE | RC_DYNAMIC, HAND)                                     \
+    X(REC_SET_CULL_MODE, SetCullMode, RC_CAPTURE | RC_DYNAMIC, PLAIN,                                                \
+      (VkCullModeFlags, v))                                                                                          \
+    X(REC_SET_DEPTH_BIAS, SetDepthBias, RC_CAPTURE | RC_DYNAMIC, PLAIN,                                              \
+      (float, c)(float, cl)(float, s))                                                                               \
+    X(REC_SET_DEPTH_BIAS_ENABLE, SetDepthBiasEnable, RC_CAPTURE | RC_DYNAMIC, PLAIN,                                 \
+      (VkBool32, v))                                                                                                 \
+    X(REC_SET_DEPTH_COMPARE_OP, SetDepthCompareOp, RC_CAPTURE | RC_DYNAMIC, PLAIN,                                   \
+      (VkCompareOp, v))                                                                                              \
+    X(REC_SET_DEPTH_TEST_ENABLE, SetDepthTestEnable, RC_CAPTURE | RC_DYNAMIC, PLAIN,                                 \
+      (VkBool32, v))                                                                                                 \
+    X(REC_SET_DEPTH_WRITE_ENABLE, SetDepthWriteEnable, RC_CAPTURE | RC_DYNAMIC, PLAIN,                               \
+      (VkBool32, v))                                                                                                 \
+    X(REC_SET_FRONT_FACE, SetFrontFace, RC_CAPTURE | RC_DYNAMIC, PLAIN,                                              \
+      (VkFrontFace, v))                                                                                              \
+    X(REC_SET_PRIMITIVE_RESTART_ENABLE, SetPrimitiveRestartEnable, RC_CAPTURE | RC_DYNAMIC, PLAIN,                   \
+      (VkBool32, v))                                                                                                 \
+    X(REC_SET_PRIMITIVE_TOPOLOGY, SetPrimitiveTopology, RC_CAPTURE | RC_DYNAMIC, PLAIN,                              \
+      (VkPrimitiveTopology, v))                                                                                      \
+    X(REC_SET_RASTERIZER_DISCARD_ENABLE, SetRasterizerDiscardEnable, RC_CAPTURE | RC_DYNAMIC, PLAIN,                 \
+      (VkBool32, v))                                                                                                 \
+    X(REC_SET_SCISSOR_WITH_COUNT, SetScissorWithCount, RC_CAPTURE | RC_DYNAMIC, HAND)                                \
+    X(REC_SET_STENCIL_COMPARE_MASK, SetStencilCompareMask, RC_CAPTURE | RC_DYNAMIC, PLAIN,                           \
+      (VkStencilFaceFlags, f)(uint32_t, v))                                                                          \
+    X(REC_SET_STENCIL_OP, SetStencilOp, RC_CAPTURE | RC_DYNAMIC, PLAIN,                                              \
+      (VkStencilFaceFlags, f)(VkStencilOp, x)(VkStencilOp, y)(VkStencilOp, z)(VkCompareOp, d))                       \
+    X(REC_SET_STENCIL_REFERENCE, SetStencilReference, RC_CAPTURE | RC_DYNAMIC, PLAIN,                                \
+      (VkStencilFaceFlags, f)(uint32_t, v))                                                                          \
+    X(REC_SET_STENCIL_TEST_ENABLE, SetStencilTestEnable, RC_CAPTURE | RC_DYNAMIC, PLAIN,                             \
+      (VkBool32, v))                                                                                                 \
+    X(REC_SET_STENCIL_WRITE_MASK, SetStencilWriteMask, RC_CAPTURE | RC_DYNAMIC, PLAIN,                               \
+      (VkStencilFaceFlags, f)(uint32_t, v))                                                                          \
+    X(REC_SET_VIEWPORT_WITH_COUNT, SetViewportWithCount, RC_CAPTURE | RC_DYNAMIC, HAND)                              \
+    X(REC_WRITE_TIMESTAMP, WriteTimestamp, 0, PLAIN,                                                                 \
+      (VkPipelineStageFlagBits, s)(VkQueryPool, p)(uint32_t, q))                                                     \
+    X(REC_WRITE_TIMESTAMP2, WriteTimestamp2, 0, PLAIN,                                                               \
+      (VkPipelineStageFlags2, s)(VkQueryPool, p)(uint32_t, q))                                                       \
+    X(REC_PUSH_TPL, PushTpl, 0, HAND)                                                                                \
+    X(REC_PUSH, Push, 0, HAND)                                                                                       \
+    X(REC_VERTEX_INPUT, VertexInput, RC_CAPTURE, HAND)                                                               \
+    X(REC_BOOL, Bool, RC_CAPTURE, HAND)                                                                              \
+    X(REC_POLYGON_MODE, PolygonMode, RC_CAPTURE, HAND)                                                               \
+    X(REC_DRAW_MESH, DrawMesh, RC_DRAW, HAND)                                                                        \
+    X(REC_BLEND_ENABLE, BlendEnable, RC_CAPTURE, HAND)                                                               \
+    X(REC_BLEND_EQUATION, BlendEquation, RC_CAPTURE, HAND)                                                           \
+    X(REC_WRITE_MASK, WriteMask, RC_CAPTURE, HAND)                                                                   \
+    X(REC_MARKER, Marker, 0, HAND)                                                                                   \
+    X(REC_CHECKPOINT, Checkpoint, 0, HAND)                                                                           \
+    X(REC_UPD_TPL, UpdTpl, 0, HAND)
 
 enum : uint8_t { RC_DRAW = 1, RC_CAPTURE = 2, RC_DYNAMIC = 4 };
 
 enum RecOp : uint32_t {
-#define REC_ENUM_ROW(op, name, cls) op,
+#define REC_ENUM_ROW(op, name, cls, ...) op,
     REC_COMMANDS(REC_ENUM_ROW)
 #undef REC_ENUM_ROW
     REC_OPS
@@ -117,7 +156,7 @@ enum RecOp : uint32_t {
 static_assert(REC_OPS == 62, "62 ops");
 
 inline constexpr uint8_t k_rec_classes[REC_OPS] = {
-#define REC_CLASS_ROW(op, name, cls) (uint8_t)(cls),
+#define REC_CLASS_ROW(op, name, cls, ...) (uint8_t)(cls),
     REC_COMMANDS(REC_CLASS_ROW)
 #undef REC_CLASS_ROW
 };
@@ -137,13 +176,60 @@ constexpr bool rec_dynamic_together()
 }
 static_assert(rec_dynamic_together(), "the dynamic states are not one run from SetBlendConstants");
 
+// ---- Field lists ------------------------------------------------------------------
+// A command's fields are a sequence (type, name)(type, name)...; each macro
+// below writes the sequence in one form (the last name of each expansion is
+// pasted with _END, which writes nothing).
+#define REC_SEQ_END(...) REC_SEQ_END_(__VA_ARGS__)
+#define REC_SEQ_END_(...) __VA_ARGS__##_END
+// "type name;" each: the record's members.
+#define REC_MEMBERS(seq) REC_SEQ_END(REC_MEM_A seq)
+#define REC_MEM_A(t, n) t n; REC_MEM_B
+#define REC_MEM_B(t, n) t n; REC_MEM_A
+#define REC_MEM_A_END
+#define REC_MEM_B_END
+// ", type name" each: the wrapper's parameters after the command buffer.
+#define REC_PARAMS(seq) REC_SEQ_END(REC_PAR_A seq)
+#define REC_PAR_A(t, n) , t n REC_PAR_B
+#define REC_PAR_B(t, n) , t n REC_PAR_A
+#define REC_PAR_A_END
+#define REC_PAR_B_END
+// ", name" each: the direct call's arguments.
+#define REC_ARGS(seq) REC_SEQ_END(REC_ARG_A seq)
+#define REC_ARG_A(t, n) , n REC_ARG_B
+#define REC_ARG_B(t, n) , n REC_ARG_A
+#define REC_ARG_A_END
+#define REC_ARG_B_END
+// "a->name = name;" each: the record written field by field (the padding
+// between fields stays zero).
+#define REC_ASSIGN(seq) REC_SEQ_END(REC_ASG_A seq)
+#define REC_ASG_A(t, n) a->n = n; REC_ASG_B
+#define REC_ASG_B(t, n) a->n = n; REC_ASG_A
+#define REC_ASG_A_END
+#define REC_ASG_B_END
+// ", a.name" each: the replay's call from the record a.
+#define REC_FIELD_ARGS(seq) REC_SEQ_END(REC_FLD_A seq)
+#define REC_FLD_A(t, n) , a.n REC_FLD_B
+#define REC_FLD_B(t, n) , a.n REC_FLD_A
+#define REC_FLD_A_END
+#define REC_FLD_B_END
+
 // ---- Argument records -------------------------------------------------------------
-struct A_BeginQuery { VkQueryPool p; uint32_t q; VkQueryControlFlags f; };
+// The records of the PLAIN and WRAP commands, from the list.
+#define REC_RECORD_ROW(op, name, cls, kind, ...) REC_RECORD_##kind(name, __VA_ARGS__)
+#define REC_RECORD_PLAIN(name, seq) struct A_##name { REC_MEMBERS(seq) };
+#define REC_RECORD_WRAP REC_RECORD_PLAIN
+#define REC_RECORD_HAND(name, ...)
+REC_COMMANDS(REC_RECORD_ROW)
+#undef REC_RECORD_ROW
+#undef REC_RECORD_PLAIN
+#undef REC_RECORD_WRAP
+#undef REC_RECORD_HAND
+
+// The records written by hand.
 struct A_BindDescriptorSets {
     VkPipelineBindPoint bp; VkPipelineLayout l; uint32_t first, n, nd; const VkDescriptorSet* s; const uint32_t* d;
 };
-struct A_BindIndexBuffer { VkBuffer b; VkDeviceSize o; VkIndexType t; };
-struct A_BindPipeline { VkPipelineBindPoint bp; VkPipeline p; };
 struct A_BindVertexBuffers2 {
     uint32_t first, n; const VkBuffer* b; const VkDeviceSize *o, *sz, *st;
 };
@@ -154,39 +240,11 @@ struct A_ClearAttachments { uint32_t na, nr; const VkClearAttachment* a; const V
 struct A_ClearImage { VkImage i; VkImageLayout l; VkClearColorValue v; uint32_t n; const VkImageSubresourceRange* r; };
 // Copies with a buffer: s and d are the handles (buffer or image), l the image's layout (0 buffer to buffer).
 struct A_Xfer { uint64_t s, d; VkImageLayout l; uint32_t n; const void* r; };
-struct A_Dispatch { uint32_t x, y, z; };
-struct A_DispatchIndirect { VkBuffer b; VkDeviceSize o; };
-struct A_Draw { uint32_t n, i, f, fi; };
-struct A_DrawIndexed { uint32_t n, i, f; int32_t v; uint32_t fi; };
-struct A_DrawIndexedIndirect { VkBuffer b; VkDeviceSize o; uint32_t n, s; };
-struct A_DrawIndexedIndirectCount { VkBuffer b; VkDeviceSize o; VkBuffer cb2; VkDeviceSize co; uint32_t n, s; };
-struct A_DrawIndirect { VkBuffer b; VkDeviceSize o; uint32_t n, s; };
-struct A_DrawIndirectCount { VkBuffer b; VkDeviceSize o; VkBuffer cb2; VkDeviceSize co; uint32_t n, s; };
-struct A_EndQuery { VkQueryPool p; uint32_t q; };
 struct A_EndRendering { int unused; };
-struct A_FillBuffer { VkBuffer b; VkDeviceSize o; VkDeviceSize n; uint32_t v; };
 struct A_PushConstants { VkPipelineLayout l; VkShaderStageFlags st; uint32_t o, n; const void* v; };
-struct A_ResetQueryPool { VkQueryPool p; uint32_t f, n; };
 struct A_SetBlendConstants { float c[4]; };
-struct A_SetCullMode { VkCullModeFlags v; };
-struct A_SetDepthBias { float c, cl, s; };
-struct A_SetDepthBiasEnable { VkBool32 v; };
-struct A_SetDepthCompareOp { VkCompareOp v; };
-struct A_SetDepthTestEnable { VkBool32 v; };
-struct A_SetDepthWriteEnable { VkBool32 v; };
-struct A_SetFrontFace { VkFrontFace v; };
-struct A_SetPrimitiveRestartEnable { VkBool32 v; };
-struct A_SetPrimitiveTopology { VkPrimitiveTopology v; };
-struct A_SetRasterizerDiscardEnable { VkBool32 v; };
 struct A_SetScissorWithCount { uint32_t n; const VkRect2D* r; };
-struct A_SetStencilCompareMask { VkStencilFaceFlags f; uint32_t v; };
-struct A_SetStencilOp { VkStencilFaceFlags f; VkStencilOp x, y, z; VkCompareOp d; };
-struct A_SetStencilReference { VkStencilFaceFlags f; uint32_t v; };
-struct A_SetStencilTestEnable { VkBool32 v; };
-struct A_SetStencilWriteMask { VkStencilFaceFlags f; uint32_t v; };
 struct A_SetViewportWithCount { uint32_t n; const VkViewport* v; };
-struct A_WriteTimestamp { VkPipelineStageFlagBits s; VkQueryPool p; uint32_t q; };
-struct A_WriteTimestamp2 { VkPipelineStageFlags2 s; VkQueryPool p; uint32_t q; };
 struct A_PushTpl {
     PFN_vkCmdPushDescriptorSetWithTemplateKHR fn; VkDescriptorUpdateTemplate tpl; VkPipelineLayout l; uint32_t set;
     const void* data;

@@ -7,14 +7,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_int.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 
-int vk_setting_mib(const char* key, uint64_t* v)
+int vk_setting_mib(const VkKnobText& setting, uint64_t* v)
 {
-    const char* s = cfg_get(key);
+    const char* key = setting.name.c_str();
+    const char* s = setting.get();
     if (!s)
         return 0;
     int ok = *s != 0;
@@ -40,9 +41,11 @@ void vk_heap_limits(const VkHeapIn* in, VkHeapOut* out)
     for (uint32_t i = 0; i < VK_MAX_MEMORY_HEAPS; i++)
         out->limit[i] = VK_WHOLE_SIZE;
     const uint64_t MiB = 1ull << 20;
+    static_assert(VK_KNOB_HEAPS == VK_MAX_MEMORY_HEAPS, "a heap limit setting per heap");
 
+    const VkDeviceKnobs& k = vk_device_knobs();
     uint64_t cap = 0;
-    int explicit_set = vk_setting_mib("QELT_GPU_MEM_LIMIT", &cap) == 1;
+    int explicit_set = vk_setting_mib(k.gpu_mem_limit, &cap) == 1;
     if (explicit_set && cap == 0)
         return;   // 0: no limits and no budget margin
     if (!explicit_set && in->integrated) {
@@ -68,9 +71,7 @@ void vk_heap_limits(const VkHeapIn* in, VkHeapOut* out)
                 lim = (double)cap * MiB < (double)total
                           ? (uint64_t)((double)in->size[i] * (double)cap * (double)MiB / (double)total)
                           : in->size[i];
-            char key[40];
-            snprintf(key, sizeof key, "QELT_GPU_MEM_LIMIT_HEAP%u", i);
-            const char* hv = cfg_get(key);
+            const char* hv = i < (uint32_t)VK_KNOB_HEAPS ? k.mem_limit_heap[i].get() : nullptr;
             if (hv && *hv) {
                 char* end = nullptr;
                 unsigned long long h = strtoull(hv, &end, 10);
@@ -91,7 +92,7 @@ void vk_heap_limits(const VkHeapIn* in, VkHeapOut* out)
     if (explicit_set || !in->discrete || !in->has_budget)
         return;
     uint64_t margin = 300;
-    if (vk_setting_mib("QELT_VRAM_MARGIN", &margin) != 1)
+    if (vk_setting_mib(k.vram_margin, &margin) != 1)
         margin = 300;
     for (uint32_t i = 0; i < n; i++) {
         if (!(in->flags[i] & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) || in->size[i] < 1024 * MiB)

@@ -16,6 +16,7 @@
 #include "core/memory/mem.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_sync_int.h"
 #include "gfx/vk/device/vk_sync_state.h"
 #include "platform/platform.h"
@@ -187,11 +188,7 @@ int open_part_buffer(uint64_t value)
 int prologue(uint64_t fence)
 {
     if (mem_fence_early) {
-        static int guard = -1;
-        if (guard < 0) {
-            const char* g = cfg_get("QELT_FENCE_EARLY_GUARD");
-            guard = g && *g ? atoi(g) : 2;
-        }
+        int guard = vk_device_knobs().fence_early_guard;
         uint64_t rel = std::atomic_ref<uint64_t>(mem_early_rel).load(std::memory_order_acquire);
         if (guard == 1 && rel && ld(g_sync.done) < rel) {
             uint64_t t0 = plat_now_ns();
@@ -308,13 +305,7 @@ void submit_main(void*)
     }
 }
 
-int submit_thread_on(void)
-{
-    static int on = -1;
-    if (on < 0)
-        on = rt_knob("SUBMIT_THREAD", "1") != 0;
-    return on;
-}
+int submit_thread_on(void) { return vk_device_knobs().submit_thread != 0; }
 
 // ---- The early-read waits --------------------------------------------------------------
 
@@ -340,17 +331,7 @@ int gpu_wait_ns(uint64_t fence, uint64_t timeout_ns)
 
 int early_part_now(void) { return rt_knob_now(mem_early_part_on()); }
 
-uint64_t trace_wpage(void)
-{
-    static int read;
-    static uint64_t page;
-    if (!read) {
-        const char* s = cfg_get("QELT_TRACE_WPAGE");
-        page = s && *s ? strtoull(s, nullptr, 16) : 0;
-        read = 1;
-    }
-    return page;
-}
+uint64_t trace_wpage(void) { return vk_device_knobs().trace_wpage; }
 
 // ---- Statistics (sub_lock held) --------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "core/base/host.h"
 #include "core/memory/mem.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_sync_int.h"
 #include "gfx/vk/device/vk_sync_state.h"
 #include "platform/platform.h"
@@ -73,7 +74,7 @@ void vk_sync_completion_main(void*)
             fclose(f);
         }
     }
-    const char* hs = cfg_get("QELT_GPU_HANG_MS");
+    const char* hs = vk_device_knobs().gpu_hang_ms.get();
     VkHangRule hr = vk_hang_rule(hs, c->props.vendorID, lockup);
     if (hr.log == 3)
         rt_log("vk: QELT_GPU_HANG_MS=%s is not a whole number of ms: ignored", hs);

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/device/vk_sync.h"
@@ -187,8 +189,8 @@ void empty_locked(uint64_t fence)
         vk_completion_add(fence, dc_retire, r);
     }
     DCH.flushes++;
-    __atomic_add_fetch(&DCH.epoch, 1, __ATOMIC_ACQ_REL);
-    DCH.gen = __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE);
+    std::atomic_ref<uint64_t>(DCH.epoch).fetch_add(1, std::memory_order_acq_rel);
+    DCH.gen = vk_destroy_gen.load(std::memory_order_acquire);
 }
 
 // ---- The repeat probe ----------------------------------------------------------------------------
@@ -242,10 +244,10 @@ VkDescriptorSet vk_dcache_get(VkDescriptorSetLayout sl, const VkDescSlot* d, uin
         uint64_t* hs = (uint64_t*)calloc(kHSlots, sizeof(uint64_t));
         if (!DCH.tab || !hs)
             rt_fatal("vk: out of memory (draw cache)");
-        __atomic_store_n(&DCH.hset, hs, __ATOMIC_RELEASE);
-        DCH.gen = __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE);
+        std::atomic_ref<uint64_t*>(DCH.hset).store(hs, std::memory_order_release);
+        DCH.gen = vk_destroy_gen.load(std::memory_order_acquire);
     }
-    if (__atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE) != DCH.gen || DCH.used > kMaxUsed ||
+    if (vk_destroy_gen.load(std::memory_order_acquire) != DCH.gen || DCH.used > kMaxUsed ||
         DCH.hused + 2 * n > kMaxHUsed)
         empty_locked(fence);
     uint32_t i = (uint32_t)(h >> 16) & (kSlots - 1);
@@ -282,11 +284,11 @@ VkDescriptorSet vk_dcache_get(VkDescriptorSetLayout sl, const VkDescSlot* d, uin
 
 void vk_destroy_note(uint64_t h)
 {
-    if (!h || !__atomic_load_n(&DCH.hset, __ATOMIC_ACQUIRE))
+    if (!h || !std::atomic_ref<uint64_t*>(DCH.hset).load(std::memory_order_acquire))
         return;
     plat_mutex_lock(&DCH.lock);
     if (hset_has(h))
-        __atomic_add_fetch(&vk_destroy_gen, 1, __ATOMIC_ACQ_REL);
+        vk_destroy_gen.fetch_add(1, std::memory_order_acq_rel);
     plat_mutex_unlock(&DCH.lock);
 }
 
@@ -298,7 +300,7 @@ void vk_dcache_drop(void)
     plat_mutex_unlock(&DCH.lock);
 }
 
-uint64_t vk_dcache_epoch(void) { return __atomic_load_n(&DCH.epoch, __ATOMIC_ACQUIRE); }
+uint64_t vk_dcache_epoch(void) { return std::atomic_ref<uint64_t>(DCH.epoch).load(std::memory_order_acquire); }
 
 void vk_dcache_counts(uint32_t* used, uint32_t* pools, uint32_t* retired)
 {

@@ -447,7 +447,7 @@ enum { V_OK, V_DESTROYED, V_BOUND, V_MEMORY, V_TEXTURE, V_SAMPLERS, V_UBO };
 
 int valid(VkExec* ex, RuEnt* e)
 {
-    if (e->dgen != __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE))
+    if (e->dgen != vk_destroy_gen.load(std::memory_order_acquire))
         return V_DESTROYED;
     // The window binds the pipeline its draw was given; once the table has
     // replaced it (a fast link by its optimised build) a draw prepared now
@@ -732,7 +732,7 @@ void cap_start(VkExec* ex, uint32_t op, const void* payload, uint64_t key, RuEnt
     c->info = nullptr;
     c->pinfo = nullptr;
     c->pipe = VK_NULL_HANDLE;
-    c->dgen = __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE);
+    c->dgen = vk_destroy_gen.load(std::memory_order_acquire);
     c->fb_before = ex->fb_dirty;
     c->fbl_read = 0;
     c->check = check;

@@ -87,7 +87,7 @@ void xb_note_textures(XbEnt* e, const VkPipeInfo* info)
 // textures and samplers.
 int xb_still_valid(XbEnt* e)
 {
-    if (e->dgen != __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE))
+    if (e->dgen != vk_destroy_gen.load(std::memory_order_acquire))
         return 0;
     // Storage buffers resolved again might lie elsewhere.
     if (e->sgen != vk_sampler_gen() || e->mgen != vk_mem_gen())
@@ -105,7 +105,7 @@ int xb_still_valid(XbEnt* e)
         vk_texture_unlock();
         // A refresh may have made the image again: its views went with the
         // old one, and their destruction was noted.
-        if (e->dgen != __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE))
+        if (e->dgen != vk_destroy_gen.load(std::memory_order_acquire))
             return 0;
         for (uint32_t i = 0; i < e->ntex; i++)
             if (vk_texture_slot_token(e->tex[i].id) != e->tex[i].tok)
@@ -179,7 +179,7 @@ void xb_put(uint64_t key, const VkPipeInfo* info, const VkDescSlot* d, uint32_t 
     e->nd = nd;
     if (nd)
         memcpy(e->d, d, sizeof *d * nd);
-    e->dgen = __atomic_load_n(&vk_destroy_gen, __ATOMIC_ACQUIRE);
+    e->dgen = vk_destroy_gen.load(std::memory_order_acquire);
     e->mgen = vk_mem_gen();
     e->sgen = vk_sampler_gen();
     e->epoch = vk_texture_epoch();

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "gfx/nvn/api/tests/nvn_call.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
@@ -100,10 +102,10 @@ bool background(const std::string& name)
 
 // The thread that replays the submissions (not every thread that bears its
 // name: a thread another library starts from it inherits the name).
-volatile uint32_t g_replay_tid;
+std::atomic<uint32_t> g_replay_tid{0};
 int note_replay_thread(VkCommandBuffer, const uint64_t* h, int n, uint64_t)
 {
-    g_replay_tid = plat_thread_id();
+    g_replay_tid.store(plat_thread_id(), std::memory_order_relaxed);
     for (int i = 0; i < n; i++)
         gfx_null_replay(h[i]);
     return 0;
@@ -122,6 +124,7 @@ TEST(ReplayCore, ForcedOnTheReplayThreadRunsAloneOnItsProcessorsCore)
             setenv("QELT_REPLAY_CORE", "1", 1);
             setenv("QELT_REPLAY_ASYNC", "1", 1);
             setenv("QELT_VK_VALIDATION", "1", 1);
+            vk_device_knobs_read();
             alignas(4096) static uint8_t mem[4096];
             alignas(16) static uint8_t pool[256], pb[64], cmd[160], queue[64], qb[64], texmem[256];
             cpu_set_t set;
@@ -154,7 +157,7 @@ TEST(ReplayCore, ForcedOnTheReplayThreadRunsAloneOnItsProcessorsCore)
             std::vector<Task> ts = tasks();
             const Task* rep = nullptr;
             for (const Task& k : ts)
-                if (k.tid == std::to_string(g_replay_tid))
+                if (k.tid == std::to_string(g_replay_tid.load(std::memory_order_relaxed)))
                     rep = &k;
             if (!rep || rep->name != "vk replay")
                 return 11;

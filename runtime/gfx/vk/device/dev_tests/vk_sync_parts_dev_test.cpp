@@ -17,6 +17,7 @@
 #include "core/base/host.h"
 #include "core/diag/diag.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_sync_int.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
@@ -316,6 +317,7 @@ TEST_F(VkSyncParts, TheSimulatedGpuRunsNoCommandsAndFinishesOnItsSchedule)
 {
     // 20 ms per 1000 draws: 250 draws are 5 ms of simulated GPU time.
     setenv("QELT_GPU_SIM", "20", 1);
+    vk_device_knobs_read();
     vk_sim_test_reset();
     g.mapped[0] = 3;
     g_record = [&](VkCommandBuffer cb, uint64_t) {
@@ -334,6 +336,7 @@ TEST_F(VkSyncParts, TheSimulatedGpuRunsNoCommandsAndFinishesOnItsSchedule)
         }
     });
     unsetenv("QELT_GPU_SIM");
+    vk_device_knobs_read();
     vk_sim_test_reset();
     EXPECT_NE(log.find("vk: simulated GPU: 20.00 ms per 1000 draws, recorded command buffers are not executed, the "
                        "picture is not valid (QELT_GPU_SIM)"),
@@ -483,6 +486,7 @@ TEST_F(VkSyncParts, TheHangLinesFollowTheThresholdAndZeroSilencesThem)
     for (const char* ms : {"100", "0"}) {
         SCOPED_TRACE(ms);
         setenv("QELT_GPU_HANG_MS", ms, 1);
+        vk_device_knobs_read();
         vk_sync_shutdown();   // the completion thread reads the setting as it starts
         vk_sync_start();
         uint64_t from = vk_sync_issued();
@@ -511,6 +515,7 @@ TEST_F(VkSyncParts, TheHangLinesFollowTheThresholdAndZeroSilencesThem)
         }
     }
     unsetenv("QELT_GPU_HANG_MS");
+    vk_device_knobs_read();
 }
 
 } // namespace

@@ -9,11 +9,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 
 #include "core/base/cfg.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_place_int.h"
 #include "platform/platform.h"
 #include "run.h"
@@ -92,6 +94,7 @@ struct Place : testing::Test {
     PlaceDecision decide(const PlaceTopo& t, std::string* log = nullptr)
     {
         PlaceDecision d;
+        vk_device_knobs_read();
         std::string l = capture_stderr([&] { vk_place_decide(&t, &d); });
         if (log)
             *log = l;
@@ -291,13 +294,14 @@ uint64_t mask_of_list(const std::string& l)
 
 struct Replay {
     PlatEvent placed, done;
-    volatile uint32_t tid;
+    std::atomic<uint32_t> tid{0};   // set before placed is set
 };
 
 void replay_thread(void* arg)
 {
     Replay* r = (Replay*)arg;
-    r->tid = plat_thread_id();
+    r->tid.store(plat_thread_id(), std::memory_order_relaxed);
+    vk_device_knobs_read();
     vk_replay_place(nullptr);
     plat_event_set(&r->placed);
     plat_event_wait(&r->done);
@@ -319,7 +323,7 @@ TEST(PlaceAffinity, AForcedReplayCoreIsReadBackFromProc)
             plat_event_init(&r.done, 1, 0);
             PlatThread* t = plat_thread_new(replay_thread, &r, "vk replay");
             plat_event_wait(&r.placed);
-            uint64_t rep = mask_of_list(allowed_list(r.tid));
+            uint64_t rep = mask_of_list(allowed_list(r.tid.load(std::memory_order_relaxed)));
             uint64_t me = mask_of_list(allowed_list(plat_thread_id()));
             plat_event_set(&r.done);
             plat_thread_join(t);

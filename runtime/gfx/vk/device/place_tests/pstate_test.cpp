@@ -15,6 +15,7 @@
 
 #include "core/base/cfg.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_pstate_int.h"
 #include "run.h"
 
@@ -104,6 +105,7 @@ TEST(GpuClocks, TheLevelHeldFollowsTheSettingAndTheKindOfGpu)
                 if (c.setting)
                     setenv("QELT_GPU_CLOCKS", c.setting, 1);
                 PstateGpu g = gpu(0x1002, c.discrete, c.name);
+                vk_device_knobs_read();
                 vk_pstate_init_gpu(&g);
                 int level = fake_int("fake_amdgpu_level");
                 if ((level == -100 ? -1 : level) != c.level)   // -100: the library was not even loaded
@@ -157,6 +159,7 @@ TEST(GpuClocks, EveryReasonToLeaveTheClocksToAmdgpuIsLoggedOnce)
                 if (c.refuse)
                     setenv("FAKE_AMDGPU_REFUSE", c.refuse, 1);
                 PstateGpu g = gpu(0x1002, 1, "AMD Radeon RX 6800 XT", c.pci);
+                vk_device_knobs_read();
                 vk_pstate_init_gpu(&g);
                 return vk_pstate_has_context() ? 1 : 0;
             },
@@ -179,6 +182,7 @@ TEST(GpuClocks, DebiansLibdrmAmdgpuMeetsANodeThatDoesNotOpen)
             unlink((fg.dev + "/renderD128").c_str());
             vk_pstate_lib = "libdrm_amdgpu.so.1";
             PstateGpu g = gpu();
+            vk_device_knobs_read();
             vk_pstate_init_gpu(&g);
             return vk_pstate_has_context() ? 1 : 0;
         },
@@ -197,6 +201,7 @@ TEST(GpuClocks, NothingHappensOnAGpuThatIsNotAmd)
             FakeGpu fg;
             vk_pstate_lib = fake_lib();
             PstateGpu g = gpu(0x10DE);
+            vk_device_knobs_read();
             vk_pstate_init_gpu(&g);
             for (int i = 0; i < 600; i++)
                 vk_pstate_frame();
@@ -219,6 +224,7 @@ TEST(GpuClocks, PowerCapsAreLoggedAtStartAndWhenTheyChange)
             vk_pstate_lib = fake_lib();
             setenv("QELT_GPU_CLOCKS", "auto", 1);
             PstateGpu g = gpu();
+            vk_device_knobs_read();
             vk_pstate_init_gpu(&g);
             for (int i = 0; i < 300; i++)   // unchanged: no second line
                 vk_pstate_frame();
@@ -259,6 +265,7 @@ TEST(GpuClocks, AbHoldsThePeakInTheBBlocksOnly)
             rt_world_us_hook = world_us;
             PstateGpu g = gpu();
             g_world_us = 500000;
+            vk_device_knobs_read();
             vk_pstate_init_gpu(&g);
             vk_pstate_frame();
             if (fake_int("fake_amdgpu_sets") != 0)

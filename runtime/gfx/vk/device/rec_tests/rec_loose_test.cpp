@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 
 int rec_diff_on = -1;
 void rec_diff_begin(void) {}
@@ -39,6 +40,7 @@ void own(const char* diff)
 {
     setenv("QELT_VK_RECORDER", "0", 1);
     setenv("QELT_REC_DIFF", diff, 1);
+    vk_device_knobs_read();
     rec_begin(fake_cb());
     rec_resume(1);   // packets that nothing replays
 }

@@ -14,6 +14,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_int.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "run.h"
 
 namespace {
@@ -21,7 +22,8 @@ namespace {
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;
 
-// Sets (or, with null, removes) environment variables for the life of the scope.
+// Sets (or, with null, removes) environment variables for the life of the
+// scope, the device's settings read again after each change.
 struct Env {
     std::vector<std::string> names;
     Env(std::initializer_list<std::pair<const char*, const char*>> kv)
@@ -33,11 +35,13 @@ struct Env {
             else
                 unsetenv(p.first);
         }
+        vk_device_knobs_read();
     }
     ~Env()
     {
         for (auto& n : names)
             unsetenv(n.c_str());
+        vk_device_knobs_read();
     }
 };
 

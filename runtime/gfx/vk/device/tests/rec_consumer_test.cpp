@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
@@ -57,6 +58,7 @@ void VKAPI_PTR update_cb(VkDevice dev, VkDescriptorSet, VkDescriptorUpdateTempla
 TEST(RecConsumer, ReplaysEveryPacketInOrderOverManyLaps)
 {
     setenv("QELT_VK_RECORDER", "1", 1);
+    vk_device_knobs_read();
     rec_begin(fake_cb());
     ASSERT_NE(vk_rec_thread(), nullptr);
     uint64_t start = rec_put_pos();

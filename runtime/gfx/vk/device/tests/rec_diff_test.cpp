@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "run.h"
 
@@ -341,6 +342,7 @@ TEST(RecDiff, DynamicOffsetsThroughTheWrappersAreLoose)
     };
     const auto lines = diff_lines(in_child([&] {
         setenv("QELT_VK_RECORDER", "0", 1);
+        vk_device_knobs_read();
         rec_begin(cb);
         rec_resume(1);
         rec_diff_on = 1;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 
 int vk_guard = -1;
 static int decided, pipes, sets, pushed;
@@ -47,6 +48,7 @@ TEST(RecGuard, HearsBindsOfPacketsAndOfDirectCalls)
 {
     VkCommandBuffer owned = (VkCommandBuffer)(uintptr_t)0x1000;
     setenv("QELT_VK_RECORDER", "0", 1);
+    vk_device_knobs_read();
     rec_begin(owned);
     rec_resume(1);   // packets that nothing replays
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "run.h"
 
 namespace {
@@ -36,6 +37,7 @@ VkCommandBuffer fake_cb() { return (VkCommandBuffer)(uintptr_t)0x1000; }
 void own_fake_cb()
 {
     setenv("QELT_VK_RECORDER", "0", 1);
+    vk_device_knobs_read();
     rec_begin(fake_cb());
     rec_resume(1);
 }
@@ -116,6 +118,7 @@ TEST(RecRingDeathTest, TheRecorderThreadStopsAtAnUnknownOp)
     EXPECT_EXIT(
         {
             setenv("QELT_VK_RECORDER", "1", 1);
+            vk_device_knobs_read();
             rec_begin(fake_cb());   // only the bad packet follows: nothing calls Vulkan
             rec_put(62, 8);
             rec_pub();
@@ -364,6 +367,7 @@ TEST(RecWrappers, ChainedRenderingInfoIsNotAPacket)
 TEST(RecOwnership, AbTakesNoPartOutsideTheBBlocksAndSaysSo)
 {
     setenv("QELT_VK_RECORDER", "ab", 1);
+    vk_device_knobs_read();
     unsetenv("QELT_AB");
     std::string log = capture_stderr([] { rec_begin(fake_cb()); });
     EXPECT_NE(log.find("vk_rec: the replay's Vulkan commands are made by a recorder thread in the B blocks (QELT_AB)"),
@@ -376,6 +380,7 @@ TEST(RecOwnership, AbTakesNoPartOutsideTheBBlocksAndSaysSo)
 TEST(RecOwnership, BaTakesThePartsOfTheABlocks)
 {
     setenv("QELT_VK_RECORDER", "ba", 1);
+    vk_device_knobs_read();
     unsetenv("QELT_AB");
     std::string log = capture_stderr([] { rec_begin(fake_cb()); });
     EXPECT_NE(log.find("vk_rec: the replay's Vulkan commands are made by a recorder thread\n"), std::string::npos)

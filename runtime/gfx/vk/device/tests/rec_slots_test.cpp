@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ protected:
     void SetUp() override
     {
         setenv("QELT_VK_RECORDER", "0", 1);
+        vk_device_knobs_read();
         rec_begin(fake_cb());
         rec_resume(1);
         rec_slots_reset();

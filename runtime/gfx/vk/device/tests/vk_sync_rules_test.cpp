@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_sync_int.h"
 
 namespace {
@@ -107,6 +108,7 @@ struct VkSim : ::testing::Test {
         vk_sim_clock_seam = nullptr;
         vk_sim_sleep_seam = nullptr;
         unsetenv("QELT_GPU_SIM");
+        vk_device_knobs_read();
         vk_sim_test_reset();
     }
     void mode(const char* v)
@@ -115,6 +117,7 @@ struct VkSim : ::testing::Test {
             setenv("QELT_GPU_SIM", v, 1);
         else
             unsetenv("QELT_GPU_SIM");
+        vk_device_knobs_read();
         vk_sim_test_reset();
     }
 };

@@ -103,7 +103,7 @@ TEST_F(KeptDescriptors, UseReturnsOnlyDescriptorsWhoseObjectsStillLive)
     const Case cases[] = {
         {"nothing changed", nullptr, true},
         {"a handle the draw cache saw was destroyed",
-         [](KeptDescriptors*) { __atomic_add_fetch(&vk_destroy_gen, 1, __ATOMIC_ACQ_REL); }, false},
+         [](KeptDescriptors*) { vk_destroy_gen.fetch_add(1, std::memory_order_acq_rel); }, false},
         {"the texture slot was registered with another texture",
          [](KeptDescriptors* f) { vk_texture_register(5, &f->t5b, nullptr); }, false},
         {"the slot the set read was registered again with the same texture",
@@ -162,7 +162,7 @@ TEST_F(KeptDescriptors, CheckComparesTheMarkedDescriptorsOfEachBuild)
     mode("check");
     VkDescSlot kept[2] = {slot_of(0x11, 0x100, 64), slot_of(0x22, 0x33, 5)};
     xb_put(0x77, &pipe.info, kept, 2, nullptr, nullptr);
-    __atomic_add_fetch(&vk_destroy_gen, 1, __ATOMIC_ACQ_REL);
+    vk_destroy_gen.fetch_add(1, std::memory_order_acq_rel);
     const VkDescSlot* had = xb_get(0x77, &pipe.info, 2);
     ASSERT_NE(had, nullptr);
     std::vector<VkDescSlot> had_copy(had, had + 2);
