@@ -62,22 +62,23 @@ const char* knob_words(int v)
     return v >= 0 && v <= 3 ? w[v] : "on";
 }
 
-void sleep_until(uint64_t deadline)
+// Sleeps until deadline; returns the time it woke (at or after the deadline).
+uint64_t sleep_until(uint64_t deadline)
 {
     if (nvn_pace_clock.sleep_until) {
         nvn_pace_clock.sleep_until(deadline);
-        return;
+        return now_ns();
     }
     if (knob_hires < 0)
         knob_hires = rt_knob("ACQUIRE_HIRES", "0");
     if (knob_on(knob_hires)) {
         plat_sleep_until_ns(deadline);
-        return;
+        return now_ns();
     }
     for (;;) {
         uint64_t now = now_ns();
         if (now >= deadline)
-            return;
+            return now;
         uint64_t left = deadline - now;
         if (left < 2000000)
             plat_yield();
@@ -86,12 +87,16 @@ void sleep_until(uint64_t deadline)
     }
 }
 
-// Sleeps until deadline, counted as pacing time.
+// Sleeps until deadline, counted as pacing time; a sleep that began before
+// its deadline goes to the threads report as one pacing wake.
 void pace_sleep(uint64_t deadline)
 {
     uint64_t t0 = perf_begin();
-    sleep_until(deadline);
+    uint64_t began = now_ns();
+    uint64_t woke = sleep_until(deadline);
     perf_end(0, t0);
+    if (began < deadline)
+        perf_pace_woke(deadline, woke);
 }
 
 // The slot naming w, else the first free one set up for w; null for a fifth window.
