@@ -88,8 +88,10 @@ void thread_report_present(uint64_t frame)
     if (s != 1 || frame < kFirstFrame)
         return;
     wakes = (uint32_t*)malloc(kWakes * sizeof *wakes);
-    first_n = plat_threads_cpu(first, kThreads);
+    // The process is read before its threads here and after them at the end,
+    // so that its figure holds theirs.
     first_process_ns = plat_process_cpu_ns();
+    first_n = plat_threads_cpu(first, kThreads);
     first_ns = plat_now_ns();
     first_frame = last_frame = frame;
     state.store(2, std::memory_order_release);
