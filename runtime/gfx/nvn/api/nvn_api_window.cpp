@@ -201,7 +201,7 @@ uint64_t nvn_pace_slack_next(uint64_t slack, uint64_t late)
 {
     if (late > NVN_PACE_GUARD_MAX)
         late = NVN_PACE_GUARD_MAX;
-    return late >= slack ? late : slack - (slack - late) / 16;
+    return late >= slack ? late : slack - (slack - late) / 256;
 }
 
 uint64_t nvn_pace_slot(uint64_t* pace, uint64_t now, uint64_t period, int64_t nudge)

@@ -161,7 +161,7 @@ TEST(WindowPace, TimerSleepStopsAGuardBeforeTheDeadline)
         EXPECT_EQ(nvn_pace_timer_ns(c.left, c.slack), c.timer) << c.left << " " << c.slack;
 }
 
-TEST(WindowPace, SlackRisesAtOnceAndFallsBySixteenths)
+TEST(WindowPace, SlackRisesAtOnceAndFallsSlowly)
 {
     constexpr uint64_t us = 1000;
     struct Case {
@@ -169,20 +169,21 @@ TEST(WindowPace, SlackRisesAtOnceAndFallsBySixteenths)
     } cases[] = {
         {0, 50 * us, 50 * us},
         {100 * us, 100 * us, 100 * us},
-        {100 * us, 30 * us, 100 * us - 70 * us / 16},
+        {100 * us, 30 * us, 100 * us - 70 * us / 256},
         {0, 10000 * us, 2000 * us},          // a preempted sleep counts as 2 ms
-        {2000 * us, 0, 2000 * us - 125 * us},
+        {2000 * us, 0, 2000 * us - 7812},
     };
     for (const Case& c : cases)
         EXPECT_EQ(nvn_pace_slack_next(c.slack, c.late), c.next) << c.slack << " " << c.late;
     // After one 2 ms stall on a timer that is otherwise 50 us late, the guard is
-    // back at its floor within a second of frames (65 sleeps: 1950 * (15/16)^n < 30 us).
+    // back at its floor after about 1070 sleeps (1950 * (255/256)^n < 30 us),
+    // some nine seconds of frames at two sleeps a frame.
     uint64_t slack = nvn_pace_slack_next(50 * us, 2000 * us);
     int n = 0;
-    while (nvn_pace_guard_ns(slack) > NVN_PACE_GUARD_MIN && n < 1000)
+    while (nvn_pace_guard_ns(slack) > NVN_PACE_GUARD_MIN && n < 5000)
         slack = nvn_pace_slack_next(slack, 50 * us), n++;
-    EXPECT_GE(n, 60);
-    EXPECT_LE(n, 70);
+    EXPECT_GE(n, 1050);
+    EXPECT_LE(n, 1090);
 }
 
 TEST_F(Window, RingOfThreeWithAllActive)
