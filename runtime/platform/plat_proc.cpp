@@ -737,6 +737,34 @@ size_t plat_private_census(char* out, size_t cap) {
     return 0;
 }
 
+int plat_threads_cpu(PlatThreadCpu* out, int cap) {
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return 0;
+    int n = 0;
+    struct dirent* de;
+    while (n < cap && (de = readdir(d)) != nullptr) {
+        char* end;
+        unsigned long tid = strtoul(de->d_name, &end, 10);
+        if (*end || tid == 0) continue;
+        char p[300], text[128];
+        snprintf(p, sizeof p, "/proc/self/task/%lu/comm", tid);
+        if (read_small(p, text, sizeof text) <= 0) continue;
+        PlatThreadCpu& t = out[n];
+        size_t len = strcspn(text, "\n");
+        if (len >= sizeof t.name) len = sizeof t.name - 1;
+        memcpy(t.name, text, len);
+        t.name[len] = 0;
+        snprintf(p, sizeof p, "/proc/self/task/%lu/schedstat", tid);
+        unsigned long long ns;
+        if (read_small(p, text, sizeof text) <= 0 || sscanf(text, "%llu", &ns) != 1) continue;
+        t.tid = (uint32_t)tid;
+        t.cpu_ns = ns;
+        n++;
+    }
+    closedir(d);
+    return n;
+}
+
 int64_t plat_threads_cpu_ns_named(const char* name) {
     DIR* d = opendir("/proc/self/task");
     if (!d) return -1;

@@ -333,6 +333,16 @@ void plat_heap_trim(void);
 void plat_heap_stats(uint64_t* in_use, uint64_t* free_bytes, uint64_t* mapped);
 size_t plat_private_census(char* out, size_t cap);
 int64_t plat_threads_cpu_ns_named(const char* name);
+// One thread of this process: its id, its name (the "comm" file under
+// /proc/self/task) and its CPU time in ns (the first number of its schedstat).
+struct PlatThreadCpu {
+    uint32_t tid;
+    char name[16];
+    uint64_t cpu_ns;
+};
+// Fills out with up to cap of this process's threads; returns how many. Any
+// thread; a thread that ends meanwhile is left out.
+int plat_threads_cpu(PlatThreadCpu* out, int cap);
 // One unsigned decimal number, white space around it allowed.
 int read_u64_file(const char* path, uint64_t* v);
 

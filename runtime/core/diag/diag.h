@@ -112,6 +112,15 @@ struct PerfHooks {
 };
 extern PerfHooks perf_hooks;
 
+// The threads report (QELT_THREAD_REPORT=1), for benchmark runs: the exit
+// summary adds, from the 60th present on, the CPU per presented frame of the
+// game's presenting thread, of the back end's present, flip, recorder, replay
+// and completion threads and of the whole process, and how late the
+// acquisition's pacing sleeps woke after their deadlines (p50, p99, max).
+// One pacing sleep that began before its deadline and returned at woke
+// (monotonic ns); the acquiring thread only, never blocks.
+void perf_pace_woke(uint64_t deadline, uint64_t woke);
+
 // Tests only: forgets every accumulator, the window, the summary and the cached
 // settings, as at the start of a process.
 void perf_test_reset(void);

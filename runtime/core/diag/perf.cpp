@@ -4,6 +4,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/diag/diag.h"
+#include "core/diag/thread_report.h"
 #include "platform/platform.h"
 
 #include <math.h>
@@ -274,6 +275,7 @@ uint64_t perf_gpu_busy_total(void) {
 
 void perf_present(uint64_t frame) {
     render_tid = plat_thread_id();
+    thread_report_present(frame);
     if ((rt_trace & RT_TRACE_SCHED) && perf_hooks.sched_report)
         perf_hooks.sched_report(frame);
     if (perf_hooks.prio_frame)
@@ -396,6 +398,7 @@ void perf_summary_flush(void) {
         if (perf_hooks.exit_log)
             perf_hooks.exit_log();
     }
+    thread_report_log();
     summary_t0 = 0;
 }
 
@@ -450,4 +453,5 @@ void perf_test_reset(void) {
     applied = -1;
     ft = Ft{};
     summary_t0 = 0;
+    thread_report_test_reset();
 }

@@ -234,5 +234,45 @@ TEST(Numbers, DecimalFilesAndMemoryFigures) {
     EXPECT_EQ(plat_font_path("en", os, sizeof os), 0);
 }
 
+// A named thread that burned a known amount of CPU (its own thread clock) is
+// listed under its name with at least that much; the caller is listed too.
+TEST(Numbers, ThreadListNamesEachThreadWithItsCpu) {
+    struct Burn {
+        std::atomic<uint32_t> tid{0};
+        std::atomic<uint64_t> burned{0};
+        std::atomic<int> done{0};
+    } b;
+    PlatThread* t = plat_thread_new(
+        [](void* p) {
+            Burn* b = (Burn*)p;
+            uint64_t t0 = plat_self_cpu_ns();
+            while (plat_self_cpu_ns() - t0 < 30000000) {
+            }
+            b->burned = plat_self_cpu_ns();
+            b->tid = plat_thread_id();
+            while (!b->done.load()) plat_sleep_ms(1);
+        },
+        &b, "cpu burner");
+    ASSERT_NE(t, nullptr);
+    while (!b.tid.load()) plat_sleep_ms(1);
+    PlatThreadCpu list[256];
+    int n = plat_threads_cpu(list, 256);
+    b.done = 1;
+    plat_thread_join(t);
+    const PlatThreadCpu* burner = nullptr;
+    const PlatThreadCpu* me = nullptr;
+    for (int i = 0; i < n; i++) {
+        if (list[i].tid == b.tid.load()) burner = &list[i];
+        if (list[i].tid == plat_thread_id()) me = &list[i];
+    }
+    ASSERT_NE(burner, nullptr);
+    EXPECT_STREQ(burner->name, "cpu burner");
+    EXPECT_GE(burner->cpu_ns, b.burned.load());
+    EXPECT_LT(burner->cpu_ns, b.burned.load() + 1000000000ull);
+    ASSERT_NE(me, nullptr);
+    EXPECT_GT(me->cpu_ns, 0u);
+    EXPECT_EQ(plat_threads_cpu(list, 1), 1);
+}
+
 }  // namespace
 

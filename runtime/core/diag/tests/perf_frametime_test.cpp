@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <string>
 #include <thread>
 
@@ -200,3 +203,68 @@ TEST(PerfExit, AnOrderlyEndLogsTheSummary) {
 }
 
 }  // namespace
+
+// The threads report: nothing before the 60th present counts; the pacing
+// wakes' quantiles by hand (1..100 us: p50 the 51st, p99 the 99th); the
+// presenting thread's own CPU burned inside the window is charged to the game.
+class ThreadReport : public Perf {
+protected:
+    void SetUp() override {
+        Perf::SetUp();
+        setenv("QELT_THREAD_REPORT", "1", 1);
+        perf_test_reset();
+    }
+    void TearDown() override {
+        unsetenv("QELT_THREAD_REPORT");
+        Perf::TearDown();
+    }
+    static std::string flush() {
+        testing::internal::CaptureStderr();
+        perf_summary_flush();
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+TEST_F(ThreadReport, CountsFromTheSixtiethPresentOn) {
+    for (uint64_t f = 1; f < 60; f++) {
+        present(f, 16 * MS);
+        perf_pace_woke(1000, 1000 + 5 * MS);  // before the window: not counted
+    }
+    present(60, 16 * MS);
+    for (uint64_t us = 1; us <= 100; us++)
+        perf_pace_woke(1000, 1000 + us * 1000);
+    uint64_t t0 = plat_self_cpu_ns();
+    while (plat_self_cpu_ns() - t0 < 20 * MS) {
+    }
+    for (uint64_t f = 61; f <= 160; f++)
+        present(f, 16 * MS);
+    std::string log = flush();
+    EXPECT_NE(log.find("perf: threads report, frames 60 to 160 (100 frames in "), std::string::npos) << log;
+    EXPECT_NE(log.find("perf: threads report: acquire pacing: 100 sleeps woke after their deadline by p50 51.0 us, "
+                       "p99 99.0 us, max 100.0 us"),
+              std::string::npos)
+        << log;
+    double game = -1, six = -1, all = -1;
+    size_t at = log.find("CPU per frame: game ");
+    ASSERT_NE(at, std::string::npos) << log;
+    sscanf(log.c_str() + at, "CPU per frame: game %lf ms", &game);
+    at = log.find("these six ");
+    ASSERT_NE(at, std::string::npos) << log;
+    sscanf(log.c_str() + at, "these six %lf ms; the whole process %lf ms", &six, &all);
+    EXPECT_GE(game, 0.2) << log;  // 20 ms over 100 frames at least
+    EXPECT_GE(six, game);
+    EXPECT_GE(all, six);
+    // Logged once: the exit work's second flush adds nothing.
+    EXPECT_EQ(flush().find("threads report"), std::string::npos);
+}
+
+TEST_F(ThreadReport, ARunShorterThanTheWindowSaysSoAndOffSaysNothing) {
+    for (uint64_t f = 1; f < 30; f++)
+        present(f, 16 * MS);
+    EXPECT_NE(flush().find("perf: threads report: the run ended before frame 60"), std::string::npos);
+    unsetenv("QELT_THREAD_REPORT");
+    perf_test_reset();
+    for (uint64_t f = 1; f <= 100; f++)
+        present(f, 16 * MS);
+    EXPECT_EQ(flush().find("threads report"), std::string::npos);
+}

@@ -62,36 +62,50 @@ const char* knob_words(int v)
     return v >= 0 && v <= 3 ? w[v] : "on";
 }
 
-void sleep_until(uint64_t deadline)
+// The timer's lateness as the pacing sleeps measured it (acquiring thread only).
+uint64_t pace_slack;
+
+// Sleeps until deadline; returns the time it woke (at or after the deadline).
+uint64_t sleep_until(uint64_t deadline)
 {
     if (nvn_pace_clock.sleep_until) {
         nvn_pace_clock.sleep_until(deadline);
-        return;
+        return now_ns();
     }
     if (knob_hires < 0)
         knob_hires = rt_knob("ACQUIRE_HIRES", "0");
     if (knob_on(knob_hires)) {
         plat_sleep_until_ns(deadline);
-        return;
+        return now_ns();
     }
-    for (;;) {
-        uint64_t now = now_ns();
-        if (now >= deadline)
-            return;
-        uint64_t left = deadline - now;
-        if (left < 2000000)
-            plat_yield();
-        else
-            plat_sleep_ms((uint32_t)(left / 1000000 - 1));
+    uint64_t now = now_ns();
+    if (now >= deadline)
+        return now;
+    if (uint64_t timer = nvn_pace_timer_ns(deadline - now, pace_slack)) {
+        plat_wait_ns(timer);
+        uint64_t woke = now_ns();
+        uint64_t target = now + timer;
+        pace_slack = nvn_pace_slack_next(pace_slack, woke > target ? woke - target : 0);
+        now = woke;
     }
+    // The rest, at most the guard and the timer's lateness, is yielded away.
+    while (now < deadline) {
+        plat_yield();
+        now = now_ns();
+    }
+    return now;
 }
 
-// Sleeps until deadline, counted as pacing time.
+// Sleeps until deadline, counted as pacing time; a sleep that began before
+// its deadline goes to the threads report as one pacing wake.
 void pace_sleep(uint64_t deadline)
 {
     uint64_t t0 = perf_begin();
-    sleep_until(deadline);
+    uint64_t began = now_ns();
+    uint64_t woke = sleep_until(deadline);
     perf_end(0, t0);
+    if (began < deadline)
+        perf_pace_woke(deadline, woke);
 }
 
 // The slot naming w, else the first free one set up for w; null for a fifth window.
@@ -171,6 +185,25 @@ uint64_t nvn_present_period(int32_t interval, uint64_t tick_ns, int speed)
     return n * tick_ns / (uint64_t)(speed > 0 ? speed : 1);
 }
 
+uint64_t nvn_pace_guard_ns(uint64_t slack)
+{
+    uint64_t g = slack + NVN_PACE_GUARD_MARGIN;
+    return g < NVN_PACE_GUARD_MIN ? NVN_PACE_GUARD_MIN : g > NVN_PACE_GUARD_MAX ? NVN_PACE_GUARD_MAX : g;
+}
+
+uint64_t nvn_pace_timer_ns(uint64_t left, uint64_t slack)
+{
+    uint64_t g = nvn_pace_guard_ns(slack);
+    return left > g ? left - g : 0;
+}
+
+uint64_t nvn_pace_slack_next(uint64_t slack, uint64_t late)
+{
+    if (late > NVN_PACE_GUARD_MAX)
+        late = NVN_PACE_GUARD_MAX;
+    return late >= slack ? late : slack - (slack - late) / 256;
+}
+
 uint64_t nvn_pace_slot(uint64_t* pace, uint64_t now, uint64_t period, int64_t nudge)
 {
     if (*pace && period >= 1 && *pace + (uint64_t)nudge != 0) {
@@ -210,6 +243,7 @@ void nvn_win_test_reset(void)
     acq_n = acq_waits = acq_ns = 0;
     knob_gpu = knob_hires = -1;
     interval_changes = 0;
+    pace_slack = 0;
 }
 
 // ---- window builder ----------------------------------------------------------------------

@@ -136,6 +136,20 @@ struct NvnPaceClock {
 extern NvnPaceClock nvn_pace_clock;
 // One present interval in ns: max(interval, 1) vsync ticks divided by the turbo speed.
 uint64_t nvn_present_period(int32_t interval, uint64_t tick_ns, int speed);
+// The pacing sleep without QELT_ACQUIRE_HIRES: the kernel's timer until a
+// guard before the deadline, the rest yielded away. The guard follows the
+// timer's measured lateness (slack): slack + margin, within [min, max].
+constexpr uint64_t NVN_PACE_GUARD_MIN = 120000;
+constexpr uint64_t NVN_PACE_GUARD_MARGIN = 40000;
+constexpr uint64_t NVN_PACE_GUARD_MAX = 2000000;
+uint64_t nvn_pace_guard_ns(uint64_t slack);
+// How long to sleep in the timer for a deadline left ns away; 0: yield it all.
+uint64_t nvn_pace_timer_ns(uint64_t left, uint64_t slack);
+// The measured slack after a timer sleep that woke late ns after its target:
+// a later wake raises it at once, an earlier one lowers it by 1/256 of the
+// gap, so that a loaded machine's rare late wakes keep the guard up for a few
+// seconds of frames rather than missing the next deadlines one by one.
+uint64_t nvn_pace_slack_next(uint64_t slack, uint64_t late);
 // The display slot of a present at now, moving *pace (0 = no present yet).
 uint64_t nvn_pace_slot(uint64_t* pace, uint64_t now, uint64_t period, int64_t nudge);
 // The fence an image's reuse waits for (0 = none) and the acquisition statistics.

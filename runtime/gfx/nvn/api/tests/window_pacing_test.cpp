@@ -140,6 +140,52 @@ TEST(WindowPace, DisplaySlotOfEachPresent)
     EXPECT_EQ(nvn_present_period(-5, kTick, 1), kTick);
 }
 
+// The pacing sleep's split between the kernel's timer and the yielded rest:
+// the guard is the measured slack plus 40 us, never under 120 us or over 2 ms.
+TEST(WindowPace, TimerSleepStopsAGuardBeforeTheDeadline)
+{
+    constexpr uint64_t us = 1000, ms = 1000000;
+    struct Case {
+        uint64_t left, slack, timer;
+    } cases[] = {
+        {1 * ms, 0, 880 * us},               // quiet timer: 120 us before
+        {120 * us, 0, 0},                    // within the guard: all yielded
+        {121 * us, 0, 1 * us},
+        {16666666, 60 * us, 16666666 - 120 * us},
+        {16666666, 200 * us, 16666666 - 240 * us},
+        {10 * ms, 5 * ms, 8 * ms},           // a late timer: at most the 2 ms of old
+        {1 * ms, 5 * ms, 0},
+        {0, 0, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(nvn_pace_timer_ns(c.left, c.slack), c.timer) << c.left << " " << c.slack;
+}
+
+TEST(WindowPace, SlackRisesAtOnceAndFallsSlowly)
+{
+    constexpr uint64_t us = 1000;
+    struct Case {
+        uint64_t slack, late, next;
+    } cases[] = {
+        {0, 50 * us, 50 * us},
+        {100 * us, 100 * us, 100 * us},
+        {100 * us, 30 * us, 100 * us - 70 * us / 256},
+        {0, 10000 * us, 2000 * us},          // a preempted sleep counts as 2 ms
+        {2000 * us, 0, 2000 * us - 7812},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(nvn_pace_slack_next(c.slack, c.late), c.next) << c.slack << " " << c.late;
+    // After one 2 ms stall on a timer that is otherwise 50 us late, the guard is
+    // back at its floor after about 1070 sleeps (1950 * (255/256)^n < 30 us),
+    // some nine seconds of frames at two sleeps a frame.
+    uint64_t slack = nvn_pace_slack_next(50 * us, 2000 * us);
+    int n = 0;
+    while (nvn_pace_guard_ns(slack) > NVN_PACE_GUARD_MIN && n < 5000)
+        slack = nvn_pace_slack_next(slack, 50 * us), n++;
+    EXPECT_GE(n, 1050);
+    EXPECT_LE(n, 1090);
+}
+
 TEST_F(Window, RingOfThreeWithAllActive)
 {
     ASSERT_EQ(make(3), 1u);
