@@ -1,0 +1,36 @@
+# The rows of the race-checking tree (cmake/tsan_tree.cmake): the graphics
+# libraries' threads under ThreadSanitizer. Each entry is
+#   "<row>|<test binary>|<gtest filter>[|<VAR=value>,...]"
+# and becomes the ctest row tsan.<row> (label tsan), running that binary of
+# the race-checking tree on the filter's cases. A race report, a lock-order
+# inversion or a use of a freed object fails the row; cmake/tsan.supp holds
+# the reports judged benign, each with its reason.
+#
+# Cases whose threads live only a moment (pure rules), death tests (a fork of
+# a threaded process) and cases timed against a wall clock stay out: the
+# sanitizer runs code 5 to 15 times slower.
+set(QELT_TSAN_ROWS
+  # The write-back workers of GPU memory (the merge's worker pool) and the
+  # write-back of submissions on the device.
+  "wb_par|qelt_vkmem_tests|WbPar.*:WbParAb.*"
+  "mem_wb|qelt_vkmem_dev_tests|Wb.*:WbModes.*:WbOrder.*:WbDefer.*"
+  # Textures written by the GPU stored back into guest memory.
+  "tex_wb|qelt_tex_wb_dev_tests|WriteBack.*:Shared.*:Replaced.*:Cleared.*:OwnedList.*"
+  # The texture store: its asynchronous reads, the start pass, the write-back
+  # through staging buffers; the prefetch.
+  "texpre|qelt_tex_texpre_tests|Store.*"
+  "texpre_dev|qelt_tex_texpre_dev_tests|StoreUploads.*:TexpreWb.*"
+  "prefetch|qelt_tex_prefetch_dev_tests|Prefetch.*"
+  # The release of SPIR-V only the prewarm read, its read-backs from several
+  # threads, and the preload.
+  "shader_release|qelt_shader_prepared_tests|ShaderFiles.ReleaseFrees*:ShaderFiles.ConcurrentReadBacks*:ShaderFiles.PreloadAndPrewarm*"
+  # The pipeline workers: queues, waits, give-ups, the drain and shutdown.
+  "pipe_async|qelt_pipe_async_dev_tests|AsyncOnDevice.*:ComputeOnDevice.*"
+  # The chunk workers: the hand-over's order and chunked replay on the device.
+  "chunk|qelt_vkexec_chunk_tests|Threads.*:HandOver.*"
+  "chunk_dev|qelt_vkexec_chunk_dev_tests|ChunkDev.*:Settings.*"
+  # The replay queue, the present and flip threads; the vsync thread.
+  "backend|qelt_vk_backend_dev_tests|Replay.*:PresentThread.*"
+  "present|qelt_vk_present_tests|PresentDev.BlitsAhead*:PresentDev.ScreenCommands*"
+  "vsync|qelt_nvn_output_tests|VsyncThread.*:VsyncBindings.EventsOnce*"
+)
