@@ -94,8 +94,13 @@ foreach(row ${QELT_TSAN_ROWS})
   list(GET parts 2 filter)
   list(LENGTH parts np)
   set(extra_env "")
+  set(label tsan)
   if(np GREATER 3)
     list(GET parts 3 extra_env)
+    if(extra_env STREQUAL "pending")
+      set(label tsan-pending)
+      set(extra_env "")
+    endif()
     string(REPLACE "," ";" extra_env "${extra_env}")
   endif()
   if(NOT TARGET ${target})
@@ -107,7 +112,7 @@ foreach(row ${QELT_TSAN_ROWS})
   file(RELATIVE_PATH rel "${CMAKE_BINARY_DIR}" "${bin_dir}")
   add_test(NAME tsan.${name} COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/tsan_cases.sh "${_qts_dir}/${rel}/${target}"
     "${filter}" WORKING_DIRECTORY "${bin_dir}")
-  set_tests_properties(tsan.${name} PROPERTIES LABELS tsan TIMEOUT 600
+  set_tests_properties(tsan.${name} PROPERTIES LABELS ${label} TIMEOUT 600
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:suppressions=${_qts_supp};${extra_env}"
     # The validation layer is not built with the sanitizer, and triples the
     # time of a run; these rows look for races, the device rows for misuse.
