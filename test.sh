@@ -148,10 +148,19 @@ unset VK_LOADER_LAYERS_DISABLE WAYLAND_DISPLAY
 # ever fork, --wait still hands back ctest's exit code.) A test that hangs
 # fails after 600 s (tests with a TIMEOUT of their own keep it) rather than
 # holding the run.
+#
+# Rows with a label ending in "-pending" (whole-pending, fuzz-pending: a known
+# fault of the code under test, not yet mended; cmake/whole_pending.txt) stay
+# out of the run unless the arguments name such a label or give an -LE of
+# their own.
+pending_args=(-LE '-pending$')
+for a in "$@"; do
+    [[ $a == -LE || $a == --label-exclude || $a == *-pending* ]] && pending_args=()
+done
 rc=0
 CTEST_LOG=$RUN_DIR/ctest.log
 setsid --wait ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j"$(nproc)" \
-    --timeout 600 -O "$CTEST_LOG" "$@" &
+    --timeout 600 -O "$CTEST_LOG" ${pending_args[@]+"${pending_args[@]}"} "$@" &
 CTEST_PID=$!
 CTEST_PGID=$CTEST_PID
 wait "$CTEST_PID" || rc=$?

@@ -225,7 +225,13 @@ uint64_t mem_early_part_gpu(uint64_t page, uint64_t fence);
 
 // ---- Page marks and written-page queries -----------------------------------------------------
 
+// ThreadSanitizer keeps its own tables at this address: the race-checking
+// build gives the table another (CMakeLists.txt).
+#ifdef QELT_MEM_MARKS_BASE
+constexpr uint64_t MEM_MARKS_BASE = QELT_MEM_MARKS_BASE;
+#else
 constexpr uint64_t MEM_MARKS_BASE = 0x500000000000ull;
+#endif
 // One store per page, for writers that stamp without a call.
 inline void mem_mark_page(uint64_t a) { ((volatile uint8_t*)MEM_MARKS_BASE)[a >> 12] = 1; }
 

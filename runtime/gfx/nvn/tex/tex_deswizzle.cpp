@@ -349,7 +349,7 @@ int nvn_texels_box(const nvn_texdesc* d, uint32_t level, uint32_t layer, uint64_
         uint64_t row, nrows, stride;
         if (z || pitch_geom(d, level, layer, &row, &nrows, &stride) < 0)
             return -1;
-        if (row > stride || x + wb > row || (uint64_t)y + h > nrows)
+        if (row > stride || wb > row || x > row - wb || (uint64_t)y + h > nrows)
             return -1;
         for (uint32_t r = 0; r < h; r++)
             mvn(storage + x + ((uint64_t)y + r) * stride, rows + (uint64_t)r * pitch, wb, to_linear);
@@ -360,7 +360,7 @@ int nvn_texels_box(const nvn_texdesc* d, uint32_t level, uint32_t layer, uint64_
     unsigned th, td;
     if (nvn_deswizzle_geom(d, level, layer, &rb, &nrows, &slices, &base, &th, &td, &bpb) < 0)
         return -1;
-    if (x + wb > rb || (uint64_t)y + h > nrows || z >= slices)
+    if (wb > rb || x > rb - wb || (uint64_t)y + h > nrows || z >= slices)
         return -1;
     nvn_texels_box_bl.fetch_add(wb * h, std::memory_order_relaxed);
     for (uint32_t r = 0; r < h; r++) {
