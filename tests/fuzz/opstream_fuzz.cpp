@@ -188,6 +188,13 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out)
     (void)size;
     return 0;
 }
+// The replay's settings, none set: the transfer ops read only the sparse
+// trace, off.
+const VkExecKnobs& vk_exec_knobs(void)
+{
+    static const VkExecKnobs none{};
+    return none;
+}
 void vk_mem_pick(VkMemSpan*) {}
 void vk_mem_count(int, int, uint64_t) {}
 void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size) { check_buffer_range("gpu wrote", sp->buffer, sp->offset, size); }
