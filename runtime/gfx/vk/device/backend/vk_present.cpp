@@ -42,21 +42,31 @@ uint64_t wait_sleep_to(uint64_t now, uint64_t deadline, uint64_t late)
 
 uint64_t wake_late_next(uint64_t est, uint64_t late)
 {
-    return std::min(std::max(late, est - est / 16), WAKE_MARGIN_MAX);
+    return std::min(std::max(late, est - est / 64), WAKE_MARGIN_MAX);
 }
+
+namespace {
+thread_local uint64_t wake_late;  // the calling thread's estimate
+
+// Sleeps ns from now and notes how late it woke.
+void sleep_noting(uint64_t now, uint64_t ns)
+{
+    plat_wait_ns(ns);
+    uint64_t woke = plat_now_ns(), to = now + ns;
+    wake_late = wake_late_next(wake_late, woke > to ? woke - to : 0);
+}
+}  // namespace
 
 void vk_present_wait_until(uint64_t t)
 {
-    static thread_local uint64_t late;
     uint64_t now = plat_now_ns();
-    if (uint64_t to = wait_sleep_to(now, t, late)) {
-        plat_wait_ns(to - now);
-        uint64_t woke = plat_now_ns();
-        late = wake_late_next(late, woke > to ? woke - to : 0);
-    }
+    if (uint64_t to = wait_sleep_to(now, t, wake_late))
+        sleep_noting(now, to - now);
     while (plat_now_ns() < t)
         plat_yield();
 }
+
+void vk_present_nap(uint64_t ns) { sleep_noting(plat_now_ns(), ns); }
 
 namespace {
 
@@ -116,7 +126,7 @@ uint64_t real_now(void*) { return plat_now_ns(); }
 
 void real_wait_until(void*, uint64_t t) { vk_present_wait_until(t); }
 
-void real_nap(void*, uint64_t ns) { plat_wait_ns(ns); }
+void real_nap(void*, uint64_t ns) { vk_present_nap(ns); }
 
 int real_reached(void*, uint64_t v) { return !v || vk_sync_fence_done() >= v; }
 

@@ -153,7 +153,9 @@ uint64_t thread_cpu_ns(void)
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
-void flip_waits(benchmark::State& st, void (*wait_until)(uint64_t))
+void plain_nap(uint64_t ns) { plat_wait_ns(ns); }
+
+void flip_waits(benchmark::State& st, void (*wait_until)(uint64_t), void (*nap)(uint64_t))
 {
     plat_timer_1ms();  // as the runtime's threads run
     std::vector<uint64_t> miss;
@@ -169,7 +171,7 @@ void flip_waits(benchmark::State& st, void (*wait_until)(uint64_t))
                 if (deadline - now <= 1000000)
                     wait_until(deadline);
                 else
-                    plat_wait_ns(500000);
+                    nap(500000);
             }
             miss.push_back(plat_now_ns() - deadline);
         }
@@ -182,8 +184,8 @@ void flip_waits(benchmark::State& st, void (*wait_until)(uint64_t))
     st.counters["cpu_us_per_frame"] = (double)cpu / 1e3 / ((double)st.iterations() * WAIT_FRAMES);
 }
 
-void BM_flip_wait(benchmark::State& st) { flip_waits(st, vk_present_wait_until); }
-void BM_flip_wait_yield_last_ms(benchmark::State& st) { flip_waits(st, wait_yield_last_ms); }
+void BM_flip_wait(benchmark::State& st) { flip_waits(st, vk_present_wait_until, vk_present_nap); }
+void BM_flip_wait_yield_last_ms(benchmark::State& st) { flip_waits(st, wait_yield_last_ms, plain_nap); }
 BENCHMARK(BM_flip_wait)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_flip_wait_yield_last_ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 

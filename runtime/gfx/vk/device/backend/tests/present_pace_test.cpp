@@ -206,16 +206,20 @@ TEST(DeadlineWait, LatenessFollowsTheWorstRecentWakeUp)
     } cases[] = {
         {"first sample", 0, 50 * US, 50 * US},
         {"a later wake-up raises it at once", 100 * US, 300 * US, 300 * US},
-        {"an earlier one lowers it by a sixteenth", 160 * US, 10 * US, 150 * US},
+        {"an earlier one lowers it by a sixty-fourth", 640 * US, 10 * US, 630 * US},
         {"capped at 1 ms", 0, 20 * MS, 1 * MS},
-        {"forgets from the cap", 1 * MS, 0, 1 * MS - 1 * MS / 16},
+        {"forgets from the cap", 1 * MS, 0, 1 * MS - 1 * MS / 64},
     };
     for (const Case& c : cases)
         EXPECT_EQ(wake_late_next(c.est, c.late), c.want) << c.what;
-    // One stall of 5 ms is forgotten back to the floor margin within 40 sleeps
-    // of 20 us lateness.
+    // One stall of 5 ms keeps a wide margin for a few frames' naps (about 30
+    // sleeps a frame) and is forgotten back to the floor within 200 sleeps of
+    // 20 us lateness.
     uint64_t est = wake_late_next(0, 5 * MS);
-    for (int i = 0; i < 40; i++)
+    for (int i = 0; i < 30; i++)
+        est = wake_late_next(est, 20 * US);
+    EXPECT_LT(wait_sleep_to(0, 16 * MS, est), 16 * MS - 500 * US);
+    for (int i = 30; i < 200; i++)
         est = wake_late_next(est, 20 * US);
     EXPECT_EQ(wait_sleep_to(0, 16 * MS, est), 16 * MS - 120 * US);
 }
