@@ -131,9 +131,10 @@ BENCHMARK(BM_plain_ring_push);
 // 300 deadlines 1/60 s apart, each waited for as the present thread waits for
 // its flip: naps of 0.5 ms while more than 1 ms is left, then the deadline
 // wait. Counters: how late the wait returned (p50, p99, max, in us) and the
-// waiting thread's CPU per frame (us). BM_flip_wait uses the present thread's
-// wait; BM_flip_wait_yield_last_ms the previous rule (sleep to 1 ms before a
-// deadline more than 1.5 ms away, yield the rest) for comparison. No device.
+// waiting thread's CPU per frame (us). BM_flip_wait naps and waits as the
+// present thread does; BM_flip_wait_yield_last_ms the previous rule (sleep to
+// 1 ms before a deadline more than 1.5 ms away, yield the rest) for
+// comparison. No device.
 constexpr int WAIT_FRAMES = 300;
 constexpr uint64_t FRAME_NS = 16666667;
 
