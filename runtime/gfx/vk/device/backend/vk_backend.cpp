@@ -685,7 +685,10 @@ void vk_be_present(const tex_t* t, const int* crop, uint64_t at_ns)
     plat_mutex_lock(&q.lock);
     q.hold.presents += (uint64_t)forced;
     count_call(VK_DR_FRAME_BOUND);
-    if (q.presents_done < q.presents_queued) {
+    // The lock is dropped while the core is given up and taken back: another
+    // presenting thread may have queued its present meanwhile, so the count is
+    // looked at again each time the lock is re-taken.
+    while (q.presents_done < q.presents_queued) {
         // The game may be the only runnable guest thread: its core goes to the
         // others while it waits for the replay.
         int away = core_away_unlocked();

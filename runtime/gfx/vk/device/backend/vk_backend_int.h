@@ -100,6 +100,26 @@ struct ImmSpace {
 // interval of 1 ns to 100 ms); *held = 1 when spacing moved it past target.
 // Pure over s.
 uint64_t imm_release(ImmSpace* s, uint64_t target, uint64_t now, int* held);
+// ---- Waiting for a deadline ("vk present" and "vk flip") ---------------------------
+// A wait sleeps on the clock to a margin before its deadline and yields the
+// rest. The margin covers the thread's measured wake-up lateness (how far a
+// sleep overshoots what it asked) with half again as headroom, never less than
+// 120 us nor more than 1 ms.
+// The time a wait at now for deadline sleeps until, with late the thread's
+// lateness estimate; 0 when it only yields (the deadline is within the margin
+// and 60 us, or has passed). Pure.
+uint64_t wait_sleep_to(uint64_t now, uint64_t deadline, uint64_t late);
+// The estimate after a sleep that woke late ns after its time: the worst
+// recent lateness, forgetting 1/64 of it per sleep, at most 1 ms. Pure.
+uint64_t wake_late_next(uint64_t est, uint64_t late);
+// The real clock's wait: sleeps as wait_sleep_to says with the calling
+// thread's own estimate, then yields until the clock has passed t. Any
+// thread; blocks; a past t returns at once.
+void vk_present_wait_until(uint64_t t);
+// The real clock's nap: sleeps ns. Both sleeps update the calling thread's
+// estimate (the naps before a deadline keep it current).
+void vk_present_nap(uint64_t ns);
+
 // Appends a job to the ring (start_thread: start "vk flip" on first use);
 // runs the oldest job on the caller with clock c (0 when the ring is empty);
 // the images queued and not yet flipped; the pacing memory (tests: read and

@@ -29,6 +29,45 @@
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
+constexpr uint64_t WAKE_MARGIN_MIN = 120000, WAKE_MARGIN_MAX = 1000000;
+constexpr uint64_t SLEEP_MIN = 60000;  // a shorter sleep is yielded away
+
+uint64_t wait_sleep_to(uint64_t now, uint64_t deadline, uint64_t late)
+{
+    uint64_t margin = std::clamp(late + late / 2, WAKE_MARGIN_MIN, WAKE_MARGIN_MAX);
+    if (deadline <= now || deadline - now <= margin + SLEEP_MIN)
+        return 0;
+    return deadline - margin;
+}
+
+uint64_t wake_late_next(uint64_t est, uint64_t late)
+{
+    return std::min(std::max(late, est - est / 64), WAKE_MARGIN_MAX);
+}
+
+namespace {
+thread_local uint64_t wake_late;  // the calling thread's estimate
+
+// Sleeps ns from now and notes how late it woke.
+void sleep_noting(uint64_t now, uint64_t ns)
+{
+    plat_wait_ns(ns);
+    uint64_t woke = plat_now_ns(), to = now + ns;
+    wake_late = wake_late_next(wake_late, woke > to ? woke - to : 0);
+}
+}  // namespace
+
+void vk_present_wait_until(uint64_t t)
+{
+    uint64_t now = plat_now_ns();
+    if (uint64_t to = wait_sleep_to(now, t, wake_late))
+        sleep_noting(now, to - now);
+    while (plat_now_ns() < t)
+        plat_yield();
+}
+
+void vk_present_nap(uint64_t ns) { sleep_noting(plat_now_ns(), ns); }
+
 namespace {
 
 struct PresentJob {
@@ -85,18 +124,9 @@ FlipRing& flip_ring(void) { return flip_ring_state; }
 
 uint64_t real_now(void*) { return plat_now_ns(); }
 
-// Sleeps until 1 ms before a deadline more than 1.5 ms away, then yields
-// until it has passed.
-void real_wait_until(void*, uint64_t t)
-{
-    uint64_t now = plat_now_ns();
-    if (t > now + 1500000)
-        plat_sleep_until_ns(t - 1000000);
-    while (plat_now_ns() < t)
-        plat_yield();
-}
+void real_wait_until(void*, uint64_t t) { vk_present_wait_until(t); }
 
-void real_nap(void*, uint64_t ns) { plat_wait_ns(ns); }
+void real_nap(void*, uint64_t ns) { vk_present_nap(ns); }
 
 int real_reached(void*, uint64_t v) { return !v || vk_sync_fence_done() >= v; }
 

@@ -2,16 +2,21 @@
 // "vk replay" draining the ring behind it) against a mutex-guarded push of an
 // item of the same size into a plain ring that a consumer thread empties.
 // Target: the slot costs at most 3 times the plain push. Needs a Vulkan
-// device and a display (run under the environment of test.sh).
+// device and a display (run under the environment of test.sh). And the
+// present thread's wait for a flip deadline (below), which needs neither.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/backend/vk_backend_int.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
@@ -121,6 +126,69 @@ void BM_plain_ring_push(benchmark::State& st)
     consumer.join();
 }
 BENCHMARK(BM_plain_ring_push);
+
+// ---- the present thread's wait for a flip deadline ------------------------------------
+// 300 deadlines 1/60 s apart, each waited for as the present thread waits for
+// its flip: naps of 0.5 ms while more than 1 ms is left, then the deadline
+// wait. Counters: how late the wait returned (p50, p99, max, in us) and the
+// waiting thread's CPU per frame (us). BM_flip_wait naps and waits as the
+// present thread does; BM_flip_wait_yield_last_ms the previous rule (sleep to
+// 1 ms before a deadline more than 1.5 ms away, yield the rest) for
+// comparison. No device.
+constexpr int WAIT_FRAMES = 300;
+constexpr uint64_t FRAME_NS = 16666667;
+
+void wait_yield_last_ms(uint64_t t)
+{
+    uint64_t now = plat_now_ns();
+    if (t > now + 1500000)
+        plat_sleep_until_ns(t - 1000000);
+    while (plat_now_ns() < t)
+        plat_yield();
+}
+
+uint64_t thread_cpu_ns(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+void plain_nap(uint64_t ns) { plat_wait_ns(ns); }
+
+void flip_waits(benchmark::State& st, void (*wait_until)(uint64_t), void (*nap)(uint64_t))
+{
+    plat_timer_1ms();  // as the runtime's threads run
+    std::vector<uint64_t> miss;
+    uint64_t cpu = 0;
+    for (auto _ : st) {
+        miss.clear();
+        uint64_t c0 = thread_cpu_ns(), deadline = plat_now_ns() + FRAME_NS;
+        for (int i = 0; i < WAIT_FRAMES; i++, deadline += FRAME_NS) {
+            for (;;) {
+                uint64_t now = plat_now_ns();
+                if (now >= deadline)
+                    break;
+                if (deadline - now <= 1000000)
+                    wait_until(deadline);
+                else
+                    nap(500000);
+            }
+            miss.push_back(plat_now_ns() - deadline);
+        }
+        cpu += thread_cpu_ns() - c0;
+    }
+    std::sort(miss.begin(), miss.end());
+    st.counters["miss_p50_us"] = (double)miss[miss.size() / 2] / 1e3;
+    st.counters["miss_p99_us"] = (double)miss[miss.size() * 99 / 100] / 1e3;
+    st.counters["miss_max_us"] = (double)miss.back() / 1e3;
+    st.counters["cpu_us_per_frame"] = (double)cpu / 1e3 / ((double)st.iterations() * WAIT_FRAMES);
+}
+
+void BM_flip_wait(benchmark::State& st) { flip_waits(st, vk_present_wait_until, vk_present_nap); }
+void BM_flip_wait_yield_last_ms(benchmark::State& st) { flip_waits(st, wait_yield_last_ms, plain_nap); }
+BENCHMARK(BM_flip_wait)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_flip_wait_yield_last_ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

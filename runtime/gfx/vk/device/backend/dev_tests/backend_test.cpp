@@ -84,6 +84,7 @@ void open_gate(void)
 
 // ---- the caller's virtual core, as the back end gives it up and takes it back ------------
 std::atomic<int> g_away{0}, g_away_calls{0};
+std::atomic<int> g_back_ms{0};  // how long taking the core back takes
 int test_away(void)
 {
     g_away++;
@@ -92,6 +93,8 @@ int test_away(void)
 }
 void test_back(int* a)
 {
+    if (int ms = g_back_ms)
+        plat_sleep_ms((uint32_t)ms);
     if (*a)
         g_away--;
     *a = 0;
@@ -170,6 +173,7 @@ struct Replay : ::testing::Test {
         vk_exec_record_seam = nullptr;
         vk_be_core_away = kern_core_away;
         vk_be_core_back = kern_core_back;
+        g_back_ms = 0;
         call(nvnp_nvnCommandBufferFinalize, cmd);
         call(nvnp_nvnMemoryPoolFinalize, pool);
         EXPECT_EQ(vk_validation_errors_total(), 0);
@@ -299,6 +303,41 @@ TEST_F(Replay, APresentWaitsForThePreviousPresentWithTheCoreGivenUp)
     EXPECT_EQ(s.waits[VK_DR_FRAME_BOUND], s0.waits[VK_DR_FRAME_BOUND] + 1);
     // The presents' values are signalled (by their skipped presents' empty
     // submissions): a later submission's fence comes after both and is reached.
+    uint64_t f = submit({});
+    EXPECT_EQ(gfx_vulkan_backend.fence_wait(f, 5000000000ull), 1);
+}
+
+// Two guest threads present while one present is ahead: when it is replayed
+// both wake, but only one may queue; the other waits for that one. Taking the
+// core back is slow here, so the second wakes while the first has the lock
+// dropped.
+TEST_F(Replay, TwoPresentingThreadsStayOnePresentAhead)
+{
+    alignas(16) static uint8_t texmem[256];
+    tex_t t{};
+    t.magic = NVN_MAGIC_TEX, t.mem = texmem, t.serial = 78;
+    stall();
+    VkBeStats s0 = vk_be_stats();
+    gfx_vulkan_backend.present(&t, nullptr, 0);
+    g_back_ms = 20;
+    {
+        Blocked a([&] { gfx_vulkan_backend.present(&t, nullptr, 0); });
+        Blocked b([&] { gfx_vulkan_backend.present(&t, nullptr, 0); });
+        ASSERT_TRUE(eventually([] { return g_away == 2; }));
+        pass_one();  // the first present is replayed; the gate stops the next item
+        ASSERT_TRUE(eventually([&] { return a.done || b.done; }));
+        plat_sleep_ms(100);
+        VkBeStats s = vk_be_stats();
+        EXPECT_EQ(s.r_presents_done, s0.r_presents_done + 1);
+        EXPECT_EQ(s.r_presents_queued, s0.r_presents_queued + 2) << "two presents ahead of the replay";
+        EXPECT_EQ(a.done + b.done, 1);
+        EXPECT_EQ(g_away, 1) << "the thread still waiting keeps its core given up";
+        open_gate();
+        a.t.join();
+        b.t.join();
+    }
+    EXPECT_EQ(g_away, 0);
+    EXPECT_EQ(vk_be_stats().r_presents_queued, s0.r_presents_queued + 3);
     uint64_t f = submit({});
     EXPECT_EQ(gfx_vulkan_backend.fence_wait(f, 5000000000ull), 1);
 }

@@ -1,11 +1,13 @@
 // The pacing of flips under a virtual clock: the flip ring's image count, the
 // half-step hold without a vblank clock, flips aligned to a vblank clock, and
-// the spacing of immediate presents.
+// the spacing of immediate presents, and how a wait for a deadline splits
+// into a sleep and a yielded tail.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "gfx/vk/device/backend/vk_backend_int.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -163,6 +165,73 @@ TEST(ImmediateSpacing, ReleasesKeepTheTargetsDistance)
             EXPECT_EQ(r, c.steps[i].want) << c.what << " step " << i;
             EXPECT_EQ(held, c.steps[i].held) << c.what << " step " << i;
         }
+    }
+}
+
+constexpr uint64_t US = 1000;
+
+TEST(DeadlineWait, SleepsToTheMeasuredMarginAndYieldsTheRest)
+{
+    const uint64_t T = 5000 * MS;  // the deadline
+    struct Case {
+        const char* what;
+        uint64_t now, late, want;  // want: the sleep's end, 0 = yield only
+    } cases[] = {
+        {"passed", T + 1, 0, 0},
+        {"at the deadline", T, 0, 0},
+        {"nothing measured yet: 120 us before", T - 16 * MS, 0, T - 120 * US},
+        {"small lateness: still 120 us", T - 16 * MS, 40 * US, T - 120 * US},
+        {"200 us late: 300 us before", T - 16 * MS, 200 * US, T - 300 * US},
+        {"very late wake-ups: never more than 1 ms", T - 16 * MS, 50 * MS, T - 1 * MS},
+        {"just over margin and 60 us: sleeps", T - 181 * US, 0, T - 120 * US},
+        {"margin and 60 us: yields", T - 180 * US, 0, 0},
+        {"within the widest margin: yields", T - 1060 * US, 2 * MS, 0},
+        {"beyond it: sleeps to 1 ms", T - 1061 * US, 2 * MS, T - 1 * MS},
+    };
+    for (const Case& c : cases) {
+        uint64_t to = wait_sleep_to(c.now, T, c.late);
+        EXPECT_EQ(to, c.want) << c.what;
+        if (to) {
+            EXPECT_GT(to, c.now) << c.what;
+            EXPECT_LE(T - to, 1 * MS) << c.what << ": yields longer than 1 ms";
+        }
+    }
+}
+
+TEST(DeadlineWait, LatenessFollowsTheWorstRecentWakeUp)
+{
+    struct Case {
+        const char* what;
+        uint64_t est, late, want;
+    } cases[] = {
+        {"first sample", 0, 50 * US, 50 * US},
+        {"a later wake-up raises it at once", 100 * US, 300 * US, 300 * US},
+        {"an earlier one lowers it by a sixty-fourth", 640 * US, 10 * US, 630 * US},
+        {"capped at 1 ms", 0, 20 * MS, 1 * MS},
+        {"forgets from the cap", 1 * MS, 0, 1 * MS - 1 * MS / 64},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wake_late_next(c.est, c.late), c.want) << c.what;
+    // One stall of 5 ms keeps a wide margin for a few frames' naps (about 30
+    // sleeps a frame) and is forgotten back to the floor within 200 sleeps of
+    // 20 us lateness.
+    uint64_t est = wake_late_next(0, 5 * MS);
+    for (int i = 0; i < 30; i++)
+        est = wake_late_next(est, 20 * US);
+    EXPECT_LT(wait_sleep_to(0, 16 * MS, est), 16 * MS - 500 * US);
+    for (int i = 30; i < 200; i++)
+        est = wake_late_next(est, 20 * US);
+    EXPECT_EQ(wait_sleep_to(0, 16 * MS, est), 16 * MS - 120 * US);
+}
+
+// On the real clock the wait never returns before its deadline, whether it
+// sleeps first or only yields.
+TEST(DeadlineWait, RealWaitNeverReturnsEarly)
+{
+    for (uint64_t ahead : {(uint64_t)0, 50 * US, 300 * US, 2 * MS}) {
+        uint64_t t = plat_now_ns() + ahead;
+        vk_present_wait_until(t);
+        EXPECT_GE(plat_now_ns(), t) << ahead << " ns ahead";
     }
 }
 
