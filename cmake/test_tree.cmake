@@ -69,27 +69,7 @@ if(NOT EXISTS "${_qtt_dir}/CMakeCache.txt" OR NOT EXISTS "${_qtt_dir}/CTestTestf
 endif()
 
 # Every target of this tree that the default target builds.
-function(_qelt_default_targets dir out)
-  set(acc "")
-  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
-  foreach(t ${targets})
-    get_target_property(type ${t} TYPE)
-    get_target_property(excluded ${t} EXCLUDE_FROM_ALL)
-    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT excluded)
-      list(APPEND acc ${t})
-    endif()
-  endforeach()
-  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-  foreach(d ${subdirs})
-    get_property(dir_excluded DIRECTORY "${d}" PROPERTY EXCLUDE_FROM_ALL)
-    if(NOT dir_excluded)
-      _qelt_default_targets("${d}" sub)
-      list(APPEND acc ${sub})
-    endif()
-  endforeach()
-  set(${out} ${acc} PARENT_SCOPE)
-endfunction()
-_qelt_default_targets("${CMAKE_SOURCE_DIR}" _qtt_after)
+qelt_default_targets("${CMAKE_SOURCE_DIR}" _qtt_after)
 
 # Everything but the test tree: setup.sh builds it first, as a step of its own.
 add_custom_target(qelt_product)

@@ -5,17 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 
 #include "core/base/cfg.h"
+#include "core/base/cfg_record.h"
 #include "core/base/host.h"
 #include "platform/platform.h"
 
 namespace {
 
-VkDeviceKnobs knobs_record;
-std::atomic<int> knobs_read{0};
-PlatMutex knobs_lock;
+CfgRecord<VkDeviceKnobs> knobs;
 
 VkKnobText text_of(const char* name)
 {
@@ -73,7 +71,7 @@ const char* mode_name(int mode)
 
 const char* text_shown(const VkKnobText& t) { return t.set ? t.text.c_str() : "(unset)"; }
 
-// Reads the record (knobs_lock held).
+// Reads the record (the record's lock held).
 void read_locked(void)
 {
     VkDeviceKnobs k{};
@@ -146,8 +144,7 @@ void read_locked(void)
 
     k.gpu_clocks = text_of("QELT_GPU_CLOCKS");
 
-    knobs_record = k;
-    knobs_read.store(1, std::memory_order_release);
+    knobs.set(k);
     vk_device_knobs_log();
 }
 
@@ -155,9 +152,9 @@ void read_locked(void)
 
 void vk_device_knobs_read(void)
 {
-    plat_mutex_lock(&knobs_lock);
+    plat_mutex_lock(knobs.lock());
     read_locked();
-    plat_mutex_unlock(&knobs_lock);
+    plat_mutex_unlock(knobs.lock());
 }
 
 int vk_device_gpu_index_live(void)
@@ -176,18 +173,12 @@ const char* vk_device_gpu_name_live(void)
 
 const VkDeviceKnobs& vk_device_knobs(void)
 {
-    if (!knobs_read.load(std::memory_order_acquire)) {
-        plat_mutex_lock(&knobs_lock);
-        if (!knobs_read.load(std::memory_order_relaxed))
-            read_locked();
-        plat_mutex_unlock(&knobs_lock);
-    }
-    return knobs_record;
+    return knobs.get(read_locked);
 }
 
 void vk_device_knobs_log(void)
 {
-    const VkDeviceKnobs& k = knobs_record;
+    const VkDeviceKnobs& k = knobs.value();
     rt_log("vk knobs: device QELT_VK_VALIDATION=%d QELT_GPU_INDEX=%d QELT_GPU_NAME=%s QELT_DEPTH_CLIP_CONTROL=%s "
            "QELT_FFX_LIBRARY=%d QELT_FFX_COMPUTE_DERIV=%s QELT_FG_NVOF=%s%s QELT_VK_PLACED=%d "
            "QELT_VK_MAXIMAL_RECONVERGENCE=%s QELT_VK_MEM_PRIORITY=%s QELT_GPU_CRUMBS=%s QELT_SPEC_STATS=%d",

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 
 #include "core/base/cfg.h"
+#include "core/base/cfg_record.h"
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -14,9 +14,7 @@
 
 namespace {
 
-VkExecKnobs knobs_record;
-std::atomic<int> knobs_read{0};
-PlatMutex knobs_lock;
+CfgRecord<VkExecKnobs> knobs;
 
 // The replay's ops, draws, bindings, views, transfers and queries.
 
@@ -361,24 +359,17 @@ void vk_exec_knobs_read(void)
     VkExecKnobs k{};
     read_replay(k);
     read_structure(k);
-    knobs_record = k;
-    knobs_read.store(1, std::memory_order_release);
+    knobs.set(k);
     vk_exec_knobs_log();
 }
 
 const VkExecKnobs& vk_exec_knobs(void)
 {
-    if (!knobs_read.load(std::memory_order_acquire)) {
-        plat_mutex_lock(&knobs_lock);
-        if (!knobs_read.load(std::memory_order_relaxed))
-            vk_exec_knobs_read();
-        plat_mutex_unlock(&knobs_lock);
-    }
-    return knobs_record;
+    return knobs.get(vk_exec_knobs_read);
 }
 
 void vk_exec_knobs_log(void)
 {
-    log_replay(knobs_record);
-    log_structure(knobs_record);
+    log_replay(knobs.value());
+    log_structure(knobs.value());
 }

@@ -5,18 +5,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 
 #include "core/base/cfg.h"
+#include "core/base/cfg_record.h"
 #include "core/base/host.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 
 namespace {
 
-VkMemKnobs knobs_record;
-std::atomic<int> knobs_read{0};
-PlatMutex knobs_lock;
+CfgRecord<VkMemKnobs> knobs;
 
 template <int N>
 void text_of(const char* v, VkMemText<N>* out)
@@ -225,25 +223,18 @@ void vk_mem_knobs_read(void)
     k.spill_mib_s = spill_num("QELT_MEM_SPILL_MIB_S", 32);
     k.spill_any = spill_num("QELT_MEM_SPILL_ANY", 0) != 0;
 
-    knobs_record = k;
-    knobs_read.store(1, std::memory_order_release);
+    knobs.set(k);
     vk_mem_knobs_log();
 }
 
 const VkMemKnobs& vk_mem_knobs(void)
 {
-    if (!knobs_read.load(std::memory_order_acquire)) {
-        plat_mutex_lock(&knobs_lock);
-        if (!knobs_read.load(std::memory_order_relaxed))
-            vk_mem_knobs_read();
-        plat_mutex_unlock(&knobs_lock);
-    }
-    return knobs_record;
+    return knobs.get(vk_mem_knobs_read);
 }
 
 void vk_mem_knobs_log(void)
 {
-    const VkMemKnobs& k = knobs_record;
+    const VkMemKnobs& k = knobs.value();
     const VkMemClassSettings& c = k.cls;
     rt_log("vk knobs: mem QELT_MEMORY=%s QELT_MIRROR_GAP=%s QELT_PRESNAP_PERIOD=%s QELT_MIRROR_CPU_GEN=%s "
            "QELT_SHADOW_CPU_GEN=%s QELT_FREEZE_IDLE=%s QELT_WW_VOLATILE=%s QELT_WW_VOLATILE_RUN=%s "

@@ -5,17 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 
 #include "core/base/cfg.h"
+#include "core/base/cfg_record.h"
 #include "core/base/host.h"
 #include "platform/platform.h"
 
 namespace {
 
-VkPipeKnobs knobs_record;
-std::atomic<int> knobs_read{0};
-PlatMutex knobs_lock;
+CfgRecord<VkPipeKnobs> knobs;
 
 // Exactly the text v.
 int setting_is(const char* name, const char* v)
@@ -107,27 +105,20 @@ void vk_pipe_knobs_read(void)
     read_building(k);
     read_state(k);
     read_diagnostics(k);
-    int changed = !knobs_read.load(std::memory_order_relaxed) || memcmp(&k, &knobs_record, sizeof k) != 0;
-    memcpy(&knobs_record, &k, sizeof k);
-    knobs_read.store(1, std::memory_order_release);
+    int changed = !knobs.is_set() || memcmp(&k, &knobs.value(), sizeof k) != 0;
+    knobs.set(k);
     if (changed)
         vk_pipe_knobs_log();
 }
 
 const VkPipeKnobs& vk_pipe_knobs(void)
 {
-    if (!knobs_read.load(std::memory_order_acquire)) {
-        plat_mutex_lock(&knobs_lock);
-        if (!knobs_read.load(std::memory_order_relaxed))
-            vk_pipe_knobs_read();
-        plat_mutex_unlock(&knobs_lock);
-    }
-    return knobs_record;
+    return knobs.get(vk_pipe_knobs_read);
 }
 
 void vk_pipe_knobs_log(void)
 {
-    const VkPipeKnobs& k = knobs_record;
+    const VkPipeKnobs& k = knobs.value();
     rt_log("vk knobs: pipe QELT_PIPE_WORKERS=%s QELT_PIPE_SYNC=%d QELT_PIPE_WAIT=%s QELT_GPL_DRAW_BUILD=%d "
            "QELT_PIPE_PREBUILD=%d QELT_PIPELINE_CACHE=%s QELT_PIPE_AUTOSAVE_S=%s QELT_PAIRS_THREADS=%d "
            "QELT_PAIRS_STALL_MS=%llu",

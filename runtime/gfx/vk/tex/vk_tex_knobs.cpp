@@ -6,17 +6,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 
 #include "core/base/cfg.h"
+#include "core/base/cfg_record.h"
 #include "core/base/host.h"
 #include "platform/platform.h"
 
 namespace {
 
-VkTexKnobs knobs_record;
-std::atomic<int> knobs_read{0};
-PlatMutex knobs_lock;
+CfgRecord<VkTexKnobs> knobs;
 
 // atoi of a setting, or def when unset or empty.
 int setting_int(const char* name, int def)
@@ -167,27 +165,20 @@ void vk_tex_knobs_read(void)
     read_uploads(k);
     read_sparse(k);
     read_texpre(k);
-    int changed = !knobs_read.load(std::memory_order_relaxed) || memcmp(&k, &knobs_record, sizeof k) != 0;
-    memcpy(&knobs_record, &k, sizeof k);
-    knobs_read.store(1, std::memory_order_release);
+    int changed = !knobs.is_set() || memcmp(&k, &knobs.value(), sizeof k) != 0;
+    knobs.set(k);
     if (changed)
         vk_tex_knobs_log();
 }
 
 const VkTexKnobs& vk_tex_knobs(void)
 {
-    if (!knobs_read.load(std::memory_order_acquire)) {
-        plat_mutex_lock(&knobs_lock);
-        if (!knobs_read.load(std::memory_order_relaxed))
-            vk_tex_knobs_read();
-        plat_mutex_unlock(&knobs_lock);
-    }
-    return knobs_record;
+    return knobs.get(vk_tex_knobs_read);
 }
 
 void vk_tex_knobs_log(void)
 {
-    const VkTexKnobs& k = knobs_record;
+    const VkTexKnobs& k = knobs.value();
     rt_log("vk knobs: tex QELT_ASTC=%s QELT_ASTC_TIME=%d QELT_ASTC_BC7=%s QELT_ASTC_STORE=%s "
            "QELT_ASTC_STORE_HOLD=%d QELT_ASTC_BC1=%d QELT_ASTC_STORE_MAXW=%d QELT_ASTC_PROBE_LEVEL=%d",
            text(k.astc), k.astc_time, k.astc_bc7_off ? "0" : "1", k.astc_store_off ? "0" : "1", k.astc_store_hold,

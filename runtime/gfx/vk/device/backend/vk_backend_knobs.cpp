@@ -4,17 +4,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
 
 #include "core/base/cfg.h"
+#include "core/base/cfg_record.h"
 #include "core/base/host.h"
 #include "platform/platform.h"
 
 namespace {
 
-VkBackendKnobs knobs_record;
-std::atomic<int> knobs_read{0};
-PlatMutex knobs_lock;
+CfgRecord<VkBackendKnobs> knobs;
 
 // A setting that is a plain number: its value, or def when unset, empty or not a number.
 uint64_t setting_num(const char* name, uint64_t def)
@@ -56,25 +54,18 @@ void vk_backend_knobs_read(void)
     k.fg_flip_thread = rt_knob("FG_FLIP_THREAD", "1");
     const char* vb = cfg_get("QELT_FG_VBLANK");
     k.fg_vblank = !(vb && strcmp(vb, "0") == 0);
-    knobs_record = k;
-    knobs_read.store(1, std::memory_order_release);
+    knobs.set(k);
     vk_backend_knobs_log();
 }
 
 const VkBackendKnobs& vk_backend_knobs(void)
 {
-    if (!knobs_read.load(std::memory_order_acquire)) {
-        plat_mutex_lock(&knobs_lock);
-        if (!knobs_read.load(std::memory_order_relaxed))
-            vk_backend_knobs_read();
-        plat_mutex_unlock(&knobs_lock);
-    }
-    return knobs_record;
+    return knobs.get(vk_backend_knobs_read);
 }
 
 void vk_backend_knobs_log(void)
 {
-    const VkBackendKnobs& k = knobs_record;
+    const VkBackendKnobs& k = knobs.value();
     rt_log("vk: replay %s (QELT_REPLAY_ASYNC=%d)",
            k.replay_async ? "on its own thread, at most one frame behind the game" : "on the submitting thread",
            k.replay_async);
