@@ -370,6 +370,7 @@ TEST(SegmentMode, NeedsBindless)
         [] {
             setenv("QELT_SEG", "1", 1);
             unsetenv("QELT_BINDLESS");
+            vk_exec_knobs_read();   // the parent's record came with the fork
             return vk_exec_seg_mode();
         },
         &log);
@@ -378,6 +379,7 @@ TEST(SegmentMode, NeedsBindless)
     r = run_child(
         [] {
             setenv("QELT_SEG", "yes", 1);
+            vk_exec_knobs_read();
             return vk_exec_seg_mode();
         },
         &log);

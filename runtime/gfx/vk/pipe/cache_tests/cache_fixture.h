@@ -18,6 +18,7 @@
 
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/pipe/vk_pipe_knobs.h"
 #include "gfx/vk/pipe/vk_pipe_internal.h"
 #include "run.h"
 
@@ -196,6 +197,7 @@ struct CacheFiles : ::testing::Test {
         newf = dir.file("pipeline-cache-new.bin");
         idx = dir.file("pipeline-cache.idx");
         setenv("QELT_PIPELINE_CACHE", base.c_str(), 1);
+        vk_pipe_knobs_read();   // each case its own cache folder
         pipe_cache_ops = {fake::create, fake::data, fake::merge, fake::destroy, fake::built};
         cache_shader_hash = fake_shader_hash;
         fake::rec_bytes() = 8;
@@ -212,6 +214,7 @@ struct CacheFiles : ::testing::Test {
         pipe_cache_ops = saved_ops;
         cache_shader_hash = saved_hash;
         unsetenv("QELT_PIPELINE_CACHE");
+        vk_pipe_knobs_read();
     }
     // A run starts: the log of the load.
     std::string start()
