@@ -4,8 +4,11 @@
 // iteration encodes one image on the GPU through the upload batch (waited
 // for) and on one thread of the CPU: BC1 against libsquish's range fit and
 // cluster fit, BC7 against the offline CPU BC7 encoder. The counters give
-// both times and their ratio, the RGB RMSE of each and the quality ratio.
-// Quality goals: BC1 rmse_ratio <= 1.1 against range fit, BC7 <= 1. Needs a display
+// both wall times and their ratio, the ratio of the process CPU time each
+// takes (the CPU driver's threads included), the RGB RMSE of each and the
+// quality ratio.
+// Quality goal: BC1 rmse_ratio <= 1.1 against range fit (the BC7 row shows
+// how far mode 6 alone stays from the CPU's every-mode search). Needs a display
 // for the device (run under Xvfb with lavapipe, as test.sh sets up).
 #include <benchmark/benchmark.h>
 #include <math.h>
@@ -13,6 +16,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <vector>
 
@@ -188,10 +192,22 @@ struct GpuEncode {
     }
 };
 
+// Process CPU seconds of three runs of f (every thread's, the driver's too).
+template <class F>
+double process_cpu(F&& f)
+{
+    timespec a, b;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    for (int i = 0; i < 3; i++)
+        f();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    return (double)(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
 // Times the GPU encoder against the CPU encoder on one thread in the same
-// run; the counters give both times, their ratio (GPU / CPU), both RGB RMSEs
-// (the GPU blocks decoded by the driver, the CPU blocks by their own
-// decoder) and the quality ratio.
+// run; the counters give both wall times, their ratio (GPU / CPU), the
+// ratio of process CPU time, both RGB RMSEs (each side's blocks decoded by
+// its own reference decoder) and the quality ratio.
 template <class Cpu>
 void against(benchmark::State& st, Kind k, Cpu&& cpu, double cpu_rmse)
 {
@@ -199,7 +215,12 @@ void against(benchmark::State& st, Kind k, Cpu&& cpu, double cpu_rmse)
     const std::vector<uint32_t>& src = s.img[st.range(0)];
     GpuEncode gpu(k);
     std::vector<uint8_t> blocks, ref;
-    bench_against(st, [&] { gpu(s.enc, src, &blocks); }, [&] { ref = cpu(src); });
+    auto product = [&] { gpu(s.enc, src, &blocks); };
+    auto baseline = [&] { ref = cpu(src); };
+    bench_against(st, product, baseline);
+    // The driver's own threads do the GPU's work here: the process's CPU time
+    // of each side, over a few more runs.
+    st.counters["cpu_time_ratio"] = process_cpu(product) / process_cpu(baseline);
     benchmark::DoNotOptimize(ref.data());
     std::vector<uint8_t> dec = decode_blocks(k, blocks.data(), kSize, kSize, 1);
     double g = rmse(src, dec.data());
