@@ -418,8 +418,12 @@ void vk_pipeline_prewarm(void)
         pairs_release();
         return;
     }
+    // The ASTC decoder and encoders are built here right after the device,
+    // never on the first frame's path.
+    vk_astc_prewarm_expect();
     if (!prebuild_on()) {
         ensure_init();
+        vk_astc_prewarm();
         pairs_release();
         return;
     }
@@ -433,6 +437,7 @@ void vk_pipeline_prewarm(void)
     if (ready && g_keys.path[0])
         rt_log("vk_pipeline: prewarm: device ready in %.0f ms, %.0f ms after process start", ms_since(t_begin),
                (double)plat_process_uptime_ns() / 1e6);
+    vk_astc_prewarm();
     gfx_shader_preload_join(pre);
     if (pre)
         rt_log("vk_pipeline: prewarm: the pack's programs loaded %.0f ms after the device", ms_since(t_ready));

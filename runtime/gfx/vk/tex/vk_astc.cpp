@@ -82,6 +82,13 @@ State g_astc = [] {
     return s;
 }();
 
+// Set from vk_astc_prewarm_expect until vk_astc_prewarm has built (or found
+// nothing to build): meanwhile no other thread builds, and uploads take the
+// CPU path. g_warm_mx is held over a prewarm's build and over the teardown.
+std::atomic<int> g_warm{0};
+std::mutex g_warm_mx;
+std::atomic<int> g_check_owed{0};   // the prewarm built: the direct-store check is still to start
+
 void forget_state(VkDevice dev)
 {
     g_astc = State{};
@@ -219,74 +226,117 @@ VkPipeline decoder_pipeline(VkCtx* c, VkPipelineLayout l, const uint32_t* code, 
     return vk_compute_pipeline(c->device, l, code, bytes, &si);
 }
 
-// Builds the pipelines of device c (g_lock exclusive).
-void build(VkCtx* c)
+// One pipeline of the build, made on a thread of its own.
+struct PipeJob {
+    VkCtx* c;
+    VkPipelineLayout layout;
+    const uint32_t* code;
+    size_t bytes;
+    int decoder;   // with the subgroup-sized work group
+    VkPipeline* out;
+};
+
+void pipe_job(void* arg)
 {
-    g_astc.built = 1;
+    PipeJob* j = (PipeJob*)arg;
+    if (j->layout)
+        *j->out = j->decoder ? decoder_pipeline(j->c, j->layout, j->code, j->bytes)
+                             : vk_compute_pipeline(j->c->device, j->layout, j->code, j->bytes);
+}
+
+// The device's table buffers of s (the decoder's), 1 when both were made.
+int make_tables(VkCtx* c, State* s)
+{
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = kTabBytes;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    if (vmaCreateBuffer(c->vma, &bi, &ai, &s->tab, &s->tab_alloc, nullptr) != VK_SUCCESS) {
+        s->tab = VK_NULL_HANDLE;
+        return 0;
+    }
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    ai = VmaAllocationCreateInfo{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+    VmaAllocationInfo info{};
+    if (vmaCreateBuffer(c->vma, &bi, &ai, &s->tab_stage, &s->tab_stage_alloc, &info) != VK_SUCCESS) {
+        s->tab_stage = VK_NULL_HANDLE;
+        return 0;
+    }
+    astc_fill_tables((uint8_t*)info.pMappedData);
+    vmaFlushAllocation(c->vma, s->tab_stage_alloc, 0, VK_WHOLE_SIZE);
+    return 1;
+}
+
+// Builds the pipelines of device c into s, the BC encoders only when this
+// device can take BC7 re-encoded textures: the layouts first, then every
+// pipeline at once on threads of their own (the driver compiles them in
+// parallel), this thread making the decoder and its tables. Takes no lock;
+// logs as it goes. 0 when the decoder could not be made (s->failed).
+int build_into(VkCtx* c, State* s)
+{
+    s->built = 1;
     VkDevice d = c->device;
     uint64_t t0 = plat_now_ns();
     const VkDescriptorType SB = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, SI = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     const VkDescriptorType bufs[3] = {SB, SB, SB};
-    g_astc.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d, "vkCmdPushDescriptorSetKHR");
-    if (g_astc.push)
-        g_astc.dsl = make_dsl(d, bufs, 3);
-    g_astc.layout = make_layout(d, g_astc.dsl);
-    g_astc.pipe = decoder_pipeline(c, g_astc.layout, astc_decode_spv, sizeof astc_decode_spv);
-    int ok = g_astc.pipe != VK_NULL_HANDLE;
-    if (ok) {
-        VkBufferCreateInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = kTabBytes;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-        ok = vmaCreateBuffer(c->vma, &bi, &ai, &g_astc.tab, &g_astc.tab_alloc, nullptr) == VK_SUCCESS;
-        if (!ok)
-            g_astc.tab = VK_NULL_HANDLE;
-    }
-    if (ok) {
-        VkBufferCreateInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = kTabBytes;
-        bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO;
-        ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-        VmaAllocationInfo info{};
-        ok = vmaCreateBuffer(c->vma, &bi, &ai, &g_astc.tab_stage, &g_astc.tab_stage_alloc, &info) == VK_SUCCESS;
-        if (ok) {
-            astc_fill_tables((uint8_t*)info.pMappedData);
-            vmaFlushAllocation(c->vma, g_astc.tab_stage_alloc, 0, VK_WHOLE_SIZE);
-        } else {
-            g_astc.tab_stage = VK_NULL_HANDLE;
+    s->push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(d, "vkCmdPushDescriptorSetKHR");
+    if (s->push)
+        s->dsl = make_dsl(d, bufs, 3);
+    s->layout = make_layout(d, s->dsl);
+    VkFormatProperties fp{};
+    vkGetPhysicalDeviceFormatProperties(c->phys, VK_FORMAT_BC7_SRGB_BLOCK, &fp);
+    const int bc = !vk_tex_knobs().astc_bc7_off && (fp.optimalTilingFeatures & kBc7Need) == kBc7Need;
+    if (s->layout && c->has_block_view_layers) {
+        const VkDescriptorType enc_t[2] = {SB, SI}, dec_t[3] = {SB, SI, SB};
+        if (bc) {
+            s->dsl_img = make_dsl(d, enc_t, 2);
+            s->layout_img = make_layout(d, s->dsl_img);
         }
+        s->dsl_dec_img = make_dsl(d, dec_t, 3);
+        s->layout_dec_img = make_layout(d, s->dsl_dec_img);
     }
+    PipeJob jobs[5] = {
+        {c, bc ? s->layout : VK_NULL_HANDLE, bc7_encode_spv, sizeof bc7_encode_spv, 0, &s->enc},
+        {c, bc ? s->layout : VK_NULL_HANDLE, bc1_encode_spv, sizeof bc1_encode_spv, 0, &s->enc1},
+        {c, s->layout_img, bc7_encode_img_spv, sizeof bc7_encode_img_spv, 0, &s->enc_img},
+        {c, s->layout_img, bc1_encode_img_spv, sizeof bc1_encode_img_spv, 0, &s->enc1_img},
+        {c, s->layout_dec_img, astc_decode_img_spv, sizeof astc_decode_img_spv, 1, &s->dec_img},
+    };
+    PlatThread* t[5] = {};
+    for (int i = 0; i < 5; i++)
+        if (jobs[i].layout && !(t[i] = plat_thread_new(pipe_job, &jobs[i], "astc pipeline")))
+            pipe_job(&jobs[i]);
+    s->pipe = decoder_pipeline(c, s->layout, astc_decode_spv, sizeof astc_decode_spv);
+    int ok = s->pipe != VK_NULL_HANDLE && make_tables(c, s);
+    for (PlatThread* th : t)
+        if (th)
+            plat_thread_join(th);
     if (!ok) {
-        g_astc.failed = 1;
+        s->failed = 1;
         rt_log("vk: ASTC compute decoder unavailable on %s: ASTC decodes on the CPU", c->props.deviceName);
-        return;
+        return 0;
     }
     rt_log("vk: ASTC compute decoder ready (pipeline built in %.1f ms)", (plat_now_ns() - t0) / 1e6);
-    g_astc.enc = vk_compute_pipeline(d, g_astc.layout, bc7_encode_spv, sizeof bc7_encode_spv);
-    g_astc.enc1 = vk_compute_pipeline(d, g_astc.layout, bc1_encode_spv, sizeof bc1_encode_spv);
-    if (c->has_block_view_layers) {
-        const VkDescriptorType enc_t[2] = {SB, SI}, dec_t[3] = {SB, SI, SB};
-        g_astc.dsl_img = make_dsl(d, enc_t, 2);
-        g_astc.layout_img = make_layout(d, g_astc.dsl_img);
-        g_astc.enc_img = vk_compute_pipeline(d, g_astc.layout_img, bc7_encode_img_spv, sizeof bc7_encode_img_spv);
-        g_astc.enc1_img = vk_compute_pipeline(d, g_astc.layout_img, bc1_encode_img_spv, sizeof bc1_encode_img_spv);
-        g_astc.dsl_dec_img = make_dsl(d, dec_t, 3);
-        g_astc.layout_dec_img = make_layout(d, g_astc.dsl_dec_img);
-        g_astc.dec_img = decoder_pipeline(c, g_astc.layout_dec_img, astc_decode_img_spv, sizeof astc_decode_img_spv);
-        rt_log("vk: ASTC direct store into BC images: %s, into RGBA8 images: %s",
-               g_astc.enc_img ? "ready" : "unavailable",
-               g_astc.dec_img ? "ready" : "unavailable");
-    }
-    if (vk_astc_store_on())
+    if (c->has_block_view_layers)
+        rt_log("vk: ASTC direct store into BC images: %s, into RGBA8 images: %s", s->enc_img ? "ready" : "unavailable",
+               s->dec_img ? "ready" : "unavailable");
+    return 1;
+}
+
+// Builds the pipelines of device c (g_lock exclusive).
+void build(VkCtx* c)
+{
+    if (build_into(c, &g_astc) && vk_astc_store_on())
         vk_astc_store_check_start();
 }
 
-// The state of the current device, answering its mode (builds on first use).
+// The state of the current device, answering its mode (builds on first use,
+// unless the prewarm thread is to build: then the mode QELT_ASTC asks for,
+// not yet kept, and vk_astc_gpu answers 0 until the pipelines are there).
 int mode_now(void)
 {
     VkCtx* c = vk_ctx();
@@ -294,10 +344,19 @@ int mode_now(void)
         return 0;
     {
         std::shared_lock<std::shared_mutex> r(g_lock);
-        if (g_astc.dev == c->device && g_astc.mode >= 0)
-            return g_astc.mode;
+        if (g_astc.dev == c->device && g_astc.mode >= 0) {
+            int m = g_astc.mode;
+            r.unlock();
+            if (g_check_owed.load(std::memory_order_acquire) && g_check_owed.exchange(0) && vk_astc_store_on())
+                vk_astc_store_check_start();
+            return m;
+        }
     }
+    if (g_warm.load(std::memory_order_acquire))
+        return astc_mode_choice(vk_tex_knobs().astc, c->has_astc_ldr, nullptr, 0);
     std::unique_lock<std::shared_mutex> w(g_lock);
+    if (g_warm.load(std::memory_order_acquire))
+        return astc_mode_choice(vk_tex_knobs().astc, c->has_astc_ldr, nullptr, 0);
     if (g_astc.dev != c->device)
         forget_state(c->device);
     if (g_astc.mode >= 0)
@@ -713,13 +772,54 @@ int vk_astc_mode(void) { return mode_now(); }
 
 int vk_astc_gpu(void)
 {
-    int m = mode_now();
-    if (m == 1 || m == 3)
-        return 1;
-    if (m != 2)
+    if (!mode_now())
         return 0;
+    // "gpu" and "check" are kept only with the decoder built; while the
+    // prewarm builds it, the mode asked for comes without it.
+    VkCtx* c = vk_ctx();
     std::shared_lock<std::shared_mutex> r(g_lock);
-    return g_astc.pipe != VK_NULL_HANDLE;
+    return c && g_astc.dev == c->device && g_astc.pipe != VK_NULL_HANDLE;
+}
+
+void vk_astc_prewarm_expect(void) { g_warm.store(1, std::memory_order_release); }
+
+void vk_astc_prewarm(void)
+{
+    std::lock_guard<std::mutex> hold(g_warm_mx);
+    VkCtx* c = vk_ctx();
+    int chosen = 0;
+    {
+        std::unique_lock<std::shared_mutex> w(g_lock);
+        if (!c || (g_astc.dev == c->device && g_astc.mode >= 0)) {
+            g_warm.store(0, std::memory_order_release);
+            return;
+        }
+        if (g_astc.dev != c->device)
+            forget_state(c->device);
+        char note[160];
+        chosen = astc_mode_choice(vk_tex_knobs().astc, c->has_astc_ldr, note, sizeof note);
+        if (note[0])
+            rt_log("%s", note);
+        g_warm.store(1, std::memory_order_release);   // called without the announcement too
+    }
+    State b{};
+    if (chosen != 0)
+        build_into(c, &b);
+    int mode = chosen != 2 && chosen != 0 && b.failed ? 0 : chosen;
+    {
+        std::unique_lock<std::shared_mutex> w(g_lock);
+        b.dev = c->device;
+        b.mode = mode;
+        b.bc7 = -1;
+        g_astc = b;
+        if (b.built && !b.failed)
+            g_check_owed.store(1, std::memory_order_release);
+        g_warm.store(0, std::memory_order_release);
+    }
+    rt_log("vk: ASTC textures: %s (textureCompressionASTC_LDR %d)", astc_mode_name(mode), c->has_astc_ldr);
+    // The direct-store check (owed above) starts where a build on first use
+    // starts it: at the next question for the mode, once the process has
+    // said whether its first frames come first.
 }
 
 int vk_astc_native(VkFormat astc_format)
@@ -744,8 +844,8 @@ int vk_astc_bc7(void)
             return g_astc.bc7;
     }
     std::unique_lock<std::shared_mutex> w(g_lock);
-    if (g_astc.dev != c->device)
-        return 0;
+    if (g_astc.dev != c->device || g_warm.load(std::memory_order_acquire))
+        return 0;   // not this device's yet, or its encoders are still being built
     if (g_astc.bc7 >= 0)
         return g_astc.bc7;
     int off = vk_tex_knobs().astc_bc7_off;
@@ -1133,6 +1233,7 @@ void vk_astc_time_summary(void)
 
 void vk_astc_release(void)
 {
+    std::lock_guard<std::mutex> warm(g_warm_mx);   // a prewarm's build ends first
     VkCtx* c = vk_ctx();
     vk_astc_time_summary();
     {
@@ -1157,6 +1258,7 @@ void vk_astc_release(void)
             vmaDestroyBuffer(c->vma, g_astc.tab_stage, g_astc.tab_stage_alloc);
     }
     forget_state(VK_NULL_HANDLE);
+    g_check_owed.store(0);
     std::lock_guard<std::mutex> l(fx_lock);
     if (fx_buf)
         vmaDestroyBuffer(svma_ ? svma_ : c->vma, fx_buf, fx_alloc);

@@ -168,8 +168,19 @@ void vk_astc_time_enable(int on);
 int vk_astc_time_get(int bw, int bh, uint64_t* texels, uint64_t* calls, uint64_t* us);
 void vk_astc_time_summary(void);
 // Device teardown (device idle): destroys the pipelines, tables, scratch and
-// private allocator; the next device builds again.
+// private allocator; the next device builds again. Waits for a prewarm's
+// build that is running.
 void vk_astc_release(void);
+// The decoder's and encoders' prewarm. vk_astc_prewarm_expect (any thread,
+// before the device is made) announces that vk_astc_prewarm follows: from
+// then on no upload builds the pipelines on its own thread, and ASTC uploads
+// take the CPU path until they are built. vk_astc_prewarm (the prewarm thread,
+// right after the device is made) decides the mode and builds the pipelines
+// this device needs, all at once on threads of their own; blocks for the
+// driver's compiles, takes the state lock only around them. Without a device
+// it only ends the announcement (uploads then build on first use).
+void vk_astc_prewarm_expect(void);
+void vk_astc_prewarm(void);
 // The transfer ops of the replay: decodes the w x h texels at (x, y) of
 // level `level`, layers [layer, layer + layers) of the ASTC texture src's
 // storage on the GPU into dst at (dx, dy) of level dlevel from layer dlayer

@@ -34,9 +34,6 @@
 #include "platform/platform.h"
 #include "ui/glyphs/glyphs.h"
 
-// Texture prefetch (not built yet): the pending image initialisation of a
-// create-only prefetched record, done before its first refresh.
-
 namespace {
 
 constexpr uint64_t kBatchMax = 8ull << 20;       // staging span of one batch

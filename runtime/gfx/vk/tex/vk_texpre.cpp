@@ -86,8 +86,9 @@ void settings_read(TexpreStore* s)
 void set_put(nvn_hmap* m, uint64_t k) { nvn_hm_put(m, &k, (void*)1); }
 int set_has(const nvn_hmap* m, uint64_t k) { return nvn_hm_get(m, &k) != nullptr; }
 
-// 16 lowercase hex digits (the reprint of the value) followed by tail.
-int zst_name(const char* name, uint64_t* h, int* bc)
+} // namespace
+
+int texpre_zst_name(const char* name, uint64_t* h, int* bc)
 {
     if (strlen(name) != 24 || name[16] != '.')
         return 0;
@@ -102,6 +103,8 @@ int zst_name(const char* name, uint64_t* h, int* bc)
     return 1;
 }
 
+namespace {
+
 int list_entry(const char* name, int kind, uint64_t, void* ctx)
 {
     TexpreStore* s = (TexpreStore*)ctx;
@@ -109,7 +112,7 @@ int list_entry(const char* name, int kind, uint64_t, void* ctx)
         return 1;
     uint64_t h;
     int bc;
-    if (zst_name(name, &h, &bc))
+    if (texpre_zst_name(name, &h, &bc))
         set_put(&s->have, texpre_key(h, bc));
     else if (texpre_raw_name(name, s->enc, &h, &bc) == 1)
         set_put(&s->raw, texpre_key(h, bc));
@@ -139,7 +142,9 @@ void t_init(void*)
         rt_log("vk: precomputed BC7/BC1 textures in %s: %u (recording new ones: %s, GPU write-back: %s, encoder %08x, "
                "cap %s)",
                s->dir, s->have.n + s->raw.n, s->record ? "on" : "off", s->writeback ? "on" : "off", s->enc, cap);
-        if (s->writeback)
+        // Recording alone fills the folder too: the pass keeps it under the cap
+        // and clears interrupted writes whichever side writes.
+        if (s->writeback || s->record)
             texpre_pass_start();
     }
     g_ready.store(1, std::memory_order_release);
@@ -338,6 +343,12 @@ uint64_t texpre_key(uint64_t h, int bc) { return bc == 2 ? h ^ TEXPRE_BC1_SALT :
 void texpre_raw_path(char* out, size_t cap, uint64_t h, int bc)
 {
     snprintf(out, cap, "%s/%016llx.%08x.%s.raw", g_tp.dir, (unsigned long long)h, g_tp.enc, bc == 2 ? "bc1" : "bc7");
+}
+
+int texpre_tmp_path(char* out, size_t cap, const char* target)
+{
+    int k = snprintf(out, cap, "%s.%u.%u.tmp", target, plat_process_id(), plat_thread_id());
+    return k > 0 && (size_t)k < cap;
 }
 
 int texpre_raw_name(const char* name, uint32_t enc, uint64_t* h, int* bc)

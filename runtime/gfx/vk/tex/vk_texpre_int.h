@@ -35,6 +35,7 @@ struct TexpreStore {
     int disk_known;
     int pass_running;   // the start pass has not finished (tests wait on wb_cv)
     int cap_said;
+    uint64_t src_bytes;   // recorded sources written this run (compressed)
 };
 extern TexpreStore g_tp;
 
@@ -50,6 +51,14 @@ void texpre_raw_path(char* out, size_t cap, uint64_t h, int bc);
 // 0 of another encoder or of the old form without one; *h and *bc (2 for
 // bc1) set unless -1. The name must equal its own reprint.
 int texpre_raw_name(const char* name, uint32_t enc, uint64_t* h, int* bc);
+// A compressed file's name, "<16 hex digits>.bc7.zst" or ".bc1.zst" exactly:
+// 1 with *h and *bc (2 for bc1) set, else 0.
+int texpre_zst_name(const char* name, uint64_t* h, int* bc);
+// The temporary a write of target goes through, named as the platform's
+// atomic write names its own ("<target>.<pid>.<tid>.tmp"), so that the start
+// pass and plat_file_atomic_cleanup know a dead writer's leftover. 0 when it
+// does not fit in cap.
+int texpre_tmp_path(char* out, size_t cap, const char* target);
 // Reads [off, off + n) of h's raw file, which must hold exactly fsize bytes,
 // into dst in 4 MiB chunks (three helper threads from 8 MiB on); 1 when
 // every byte arrived. Any thread; blocks.
@@ -58,8 +67,10 @@ int texpre_read_raw_at(uint64_t h, int bc, void* dst, uint64_t off, uint64_t n, 
 // The key goes bad for the run; a non-zero ticket is kept as failed.
 void texpre_read_failed(uint64_t key, uint64_t ticket);
 int texpre_bad(uint64_t key);
-// The start pass on its own thread (write-back on); texpre_pass_wait blocks
-// until it ended.
+// The start pass on its own thread (write-back or recording on): deletes
+// other encoders' raw files and the temporaries of writers that ended, then
+// the oldest of the files the store keeps (raw, compressed, recorded sources)
+// until they fit under the cap. texpre_pass_wait blocks until it ended.
 void texpre_pass_start(void);
 void texpre_pass_wait(void);
 // Tests: forgets the store (after shutting it down) so that the next call

@@ -1,7 +1,7 @@
 // The texture store's writing side: ASTC sources recorded for the offline
 // encoder, the GPU encoder's output written back as raw files, the start pass
-// that deletes other encoders' files and keeps the folder under its cap, and
-// the store's shutdown.
+// that deletes other encoders' files and interrupted writes' temporaries and
+// keeps everything the store holds under its cap, and the store's shutdown.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -69,12 +69,15 @@ void src_write(void* arg)
     snprintf(dir, sizeof dir, "%.1023s/src", s->dir);
     snprintf(path, sizeof path, "%s/%016llx.astc.zst", dir, (unsigned long long)j->h);
     plat_file_mkdir_p(dir);
-    if (ZSTD_isError(zn) || !plat_file_write_atomic(path, z, zn))
+    int ok = !ZSTD_isError(zn) && plat_file_write_atomic(path, z, zn);
+    if (!ok)
         rt_log("vk: cannot write %s", path);
     free(z);
     free(j->rec);
     plat_mutex_lock(&s->lock);
     s->pending -= j->size;
+    if (ok)
+        s->src_bytes += zn;
     plat_mutex_unlock(&s->lock);
     free(j);
 }
@@ -108,12 +111,24 @@ void wb_done(VkTexpreWb* w, int written)
     free(w);
 }
 
+// Exclusive and without following a link, as the platform's atomic write: a
+// name planted beside the target must not redirect the write; a leftover of
+// this very thread is removed and the create retried.
+FILE* tmp_create(const char* tmp)
+{
+    FILE* f = fopen(tmp, "wbx");
+    if (!f) {
+        plat_file_delete(tmp);
+        f = fopen(tmp, "wbx");
+    }
+    return f;
+}
+
 int wb_write(VkTexpreWb* w)
 {
     char path[TEXPRE_PATH], tmp[TEXPRE_PATH + 32];
     texpre_raw_path(path, sizeof path, w->h, w->bc);
-    snprintf(tmp, sizeof tmp, "%s.%u.tmp", path, plat_thread_id());
-    FILE* f = fopen(tmp, "wb");
+    FILE* f = texpre_tmp_path(tmp, sizeof tmp, path) ? tmp_create(tmp) : nullptr;
     int ok = f != nullptr;
     VmaAllocator vma = vk_ctx() ? vk_ctx()->vma : nullptr;
     for (int i = 0; ok && i < w->n; i++) {
@@ -128,7 +143,8 @@ int wb_write(VkTexpreWb* w)
     }
     ok = ok && plat_file_replace(tmp, path);
     if (!ok) {
-        plat_file_delete(tmp);
+        if (f)
+            plat_file_delete(tmp);
         rt_log("vk: cannot write %s", path);
     }
     return ok;
@@ -162,30 +178,151 @@ void wb_ready(void* arg)
 
 // ---- start pass ----
 
+enum : int { F_RAW, F_ZST, F_SRC };
+
 struct WbFile {
     uint64_t h, size, when;
-    int bc;
+    int bc, kind;
 };
 
 struct WbPass {
     std::vector<WbFile> f;
-    int stale, stuck_n, stop, oom, over;
-    uint64_t bytes, stale_bytes, stuck, over_bytes;
+    int stale, stuck_n, stop, oom, over, tmp_n;
+    uint64_t bytes, stale_bytes, stuck, over_bytes, tmp_bytes;
+    uint64_t live;   // temporaries of writers still running in other processes
 };
+
+void file_path(const WbFile& f, char* out, size_t cap)
+{
+    if (f.kind == F_RAW)
+        texpre_raw_path(out, cap, f.h, f.bc);
+    else if (f.kind == F_ZST)
+        snprintf(out, cap, "%s/%016llx.%s.zst", g_tp.dir, (unsigned long long)f.h, f.bc == 2 ? "bc1" : "bc7");
+    else
+        snprintf(out, cap, "%s/src/%016llx.astc.zst", g_tp.dir, (unsigned long long)f.h);
+}
+
+// "<16 lowercase hex digits>.astc.zst", a recorded source.
+int src_name(const char* name, uint64_t* h)
+{
+    if (strlen(name) != 25 || strcmp(name + 16, ".astc.zst") != 0)
+        return 0;
+    for (int i = 0; i < 16; i++)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')))
+            return 0;
+    *h = strtoull(name, nullptr, 16);
+    return 1;
+}
+
+int store_name(const char* name)
+{
+    uint64_t h;
+    int bc;
+    return texpre_raw_name(name, g_tp.enc, &h, &bc) >= 0 || texpre_zst_name(name, &h, &bc);
+}
+
+int src_file_name(const char* name)
+{
+    uint64_t h;
+    return src_name(name, &h);
+}
+
+// Cuts ".<digits>" off the end of b; the number in *v.
+int cut_number(char* b, unsigned long long* v)
+{
+    char* dot = strrchr(b, '.');
+    if (!dot || !dot[1])
+        return 0;
+    for (const char* q = dot + 1; *q; q++)
+        if (*q < '0' || *q > '9' || q - dot > 10)
+            return 0;
+    *v = strtoull(dot + 1, nullptr, 10);
+    *dot = 0;
+    return *v <= 0xFFFFFFFFull;
+}
+
+enum : int { T_NONE, T_GONE, T_LIVE, T_MINE };
+
+// A temporary beside one of the store's files: "<file>.<pid>.<tid>.tmp" as
+// every writer names them, or "<file>.<tid>.tmp" as earlier builds named the
+// write-back's (no writer makes that name any more, so it is always left over).
+int tmp_kind(const char* name, int (*is_file)(const char*))
+{
+    size_t n = strlen(name);
+    char b[256];
+    if (n < 5 || n >= sizeof b || strcmp(name + n - 4, ".tmp") != 0)
+        return T_NONE;
+    memcpy(b, name, n - 4);
+    b[n - 4] = 0;
+    unsigned long long tid, pid;
+    if (!cut_number(b, &tid))
+        return T_NONE;
+    char whole[256];
+    memcpy(whole, b, strlen(b) + 1);
+    if (cut_number(b, &pid) && is_file(b)) {
+        if (pid == plat_process_id())
+            return T_MINE;
+        return plat_process_alive((uint32_t)pid) ? T_LIVE : T_GONE;
+    }
+    return is_file(whole) ? T_GONE : T_NONE;
+}
+
+void pass_tmp(WbPass* p, const char* dir, const char* name, uint64_t size, int t)
+{
+    if (t == T_MINE)
+        return;   // in flight: counted as write-backs pending
+    if (t == T_LIVE) {
+        p->live += size;
+        return;
+    }
+    char path[TEXPRE_PATH];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    plat_fs_unlink(path);
+    if (plat_fs_kind(path) >= 0) {
+        p->stuck_n++;
+        p->stuck += size;
+    } else {
+        p->tmp_n++;
+        p->tmp_bytes += size;
+    }
+}
+
+int collect(WbPass* p, uint64_t h, uint64_t size, int bc, int kind)
+{
+    try {
+        p->f.push_back(WbFile{h, size, 0, bc, kind});
+    } catch (...) {
+        p->oom = 1;
+        return 0;
+    }
+    p->bytes += size;
+    return 1;
+}
+
+int closing_now(WbPass* p)
+{
+    if (std::atomic_ref(g_tp.closing).load(std::memory_order_acquire)) {
+        p->stop = 1;
+        return 1;
+    }
+    return 0;
+}
 
 int pass_entry(const char* name, int kind, uint64_t size, void* ctx)
 {
     WbPass* p = (WbPass*)ctx;
     TexpreStore* s = &g_tp;
-    if (std::atomic_ref(s->closing).load(std::memory_order_acquire)) {
-        p->stop = 1;
+    if (closing_now(p))
         return 0;
+    if (kind != 0)
+        return 1;
+    if (int t = tmp_kind(name, store_name)) {
+        pass_tmp(p, s->dir, name, size, t);
+        return 1;
     }
     uint64_t h;
     int bc;
-    int r = kind == 0 ? texpre_raw_name(name, s->enc, &h, &bc) : -1;
-    if (r < 0)
-        return 1;
+    int r = texpre_raw_name(name, s->enc, &h, &bc);
     if (r == 0) {
         char path[TEXPRE_PATH];
         snprintf(path, sizeof path, "%s/%s", s->dir, name);
@@ -199,16 +336,36 @@ int pass_entry(const char* name, int kind, uint64_t size, void* ctx)
         }
         return 1;
     }
-    if (!set_has(&s->raw, texpre_key(h, bc)))
-        return 1;
-    try {
-        p->f.push_back(WbFile{h, size, 0, bc});
-    } catch (...) {
-        p->oom = 1;
-        return 0;
-    }
-    p->bytes += size;
+    // Files that appeared after the start's listing are this run's, counted
+    // as they were written.
+    if (r == 1)
+        return !set_has(&s->raw, texpre_key(h, bc)) || collect(p, h, size, bc, F_RAW);
+    if (texpre_zst_name(name, &h, &bc))
+        return !set_has(&s->have, texpre_key(h, bc)) || collect(p, h, size, bc, F_ZST);
     return 1;
+}
+
+int src_entry(const char* name, int kind, uint64_t size, void* ctx)
+{
+    WbPass* p = (WbPass*)ctx;
+    TexpreStore* s = &g_tp;
+    if (closing_now(p))
+        return 0;
+    if (kind != 0)
+        return 1;
+    if (int t = tmp_kind(name, src_file_name)) {
+        char dir[1100];
+        snprintf(dir, sizeof dir, "%.1023s/src", s->dir);
+        pass_tmp(p, dir, name, size, t);
+        return 1;
+    }
+    uint64_t h;
+    if (!src_name(name, &h))
+        return 1;
+    plat_mutex_lock(&s->lock);
+    int mine = set_has(&s->seen, h);   // recorded in this run: counted as written
+    plat_mutex_unlock(&s->lock);
+    return mine || collect(p, h, size, 0, F_SRC);
 }
 
 void wb_pass(void*)
@@ -218,6 +375,12 @@ void wb_pass(void*)
     uint64_t t0 = plat_now_ns();
     WbPass p{};
     int listed = plat_fs_list(s->dir, pass_entry, &p) == PLAT_FS_OK;
+    if (listed && !p.stop && !p.oom) {
+        char src[1100];
+        snprintf(src, sizeof src, "%.1023s/src", s->dir);
+        int r = plat_fs_list(src, src_entry, &p);
+        listed = r == PLAT_FS_OK || r == PLAT_FS_NOT_FOUND;
+    }
     size_t next = 0;
     int sorted = 0, closing = 0;
     for (;;) {
@@ -227,11 +390,12 @@ void wb_pass(void*)
             plat_mutex_unlock(&s->lock);
             break;
         }
-        if (!s->cap || s->cap >= p.bytes + p.stuck + s->wb_bytes + s->wb_pending || next == p.f.size() ||
+        uint64_t kept = p.bytes + p.stuck + p.live;
+        if (!s->cap || s->cap >= kept + s->wb_bytes + s->wb_pending + s->src_bytes || next == p.f.size() ||
             p.oom || !listed) {
             // Unmeasured (out of memory, no listing): the cap is left alone.
             if (!p.oom && listed) {
-                s->disk = p.bytes + p.stuck;
+                s->disk = kept;
                 s->disk_known = 1;
             }
             plat_mutex_unlock(&s->lock);
@@ -241,7 +405,7 @@ void wb_pass(void*)
             plat_mutex_unlock(&s->lock);
             char path[TEXPRE_PATH];
             for (WbFile& f : p.f) {
-                texpre_raw_path(path, sizeof path, f.h, f.bc);
+                file_path(f, path, sizeof path);
                 f.when = plat_path_write_time(path);
             }
             std::stable_sort(p.f.begin(), p.f.end(), [](const WbFile& a, const WbFile& b) { return a.when < b.when; });
@@ -250,13 +414,13 @@ void wb_pass(void*)
         }
         const WbFile& f = p.f[next++];
         uint64_t k = texpre_key(f.h, f.bc);
-        if (!set_has(&s->bad, k)) {
+        if (f.kind != F_SRC && !set_has(&s->bad, k)) {
             set_put(&s->bad, k);
             s->nbad.store(s->bad.n, std::memory_order_release);
         }
         plat_mutex_unlock(&s->lock);
         char path[TEXPRE_PATH];
-        texpre_raw_path(path, sizeof path, f.h, f.bc);
+        file_path(f, path, sizeof path);
         plat_fs_unlink(path);
         p.bytes -= f.size;
         if (plat_fs_kind(path) >= 0) {
@@ -267,6 +431,9 @@ void wb_pass(void*)
             p.over_bytes += f.size;
         }
     }
+    if (p.tmp_n)
+        rt_log("vk: texture cache: deleted %d temporary files of writes that did not finish (%.0f MiB)", p.tmp_n,
+               p.tmp_bytes / 1048576.0);
     if (p.oom || !listed) {
         rt_log("vk: texture cache: %s: QELT_TEXPRE_MAX_MIB is not enforced in this run",
                p.oom ? "out of memory adding its folder up" : "its folder could not be listed");
@@ -368,10 +535,10 @@ VkTexpreWb* vk_texpre_wb_begin(uint64_t h, int bc, uint64_t size)
         plat_mutex_unlock(&s->lock);
         return nullptr;
     }
-    if (s->cap && s->disk_known && s->cap < s->wb_bytes + s->disk + size + s->wb_pending) {
+    if (s->cap && s->disk_known && s->cap < s->wb_bytes + s->disk + s->src_bytes + size + s->wb_pending) {
         int say = !s->cap_said;
         s->cap_said = 1;
-        double at = (s->wb_bytes + s->disk) / 1048576.0;
+        double at = (s->wb_bytes + s->disk + s->src_bytes) / 1048576.0;
         plat_mutex_unlock(&s->lock);
         if (say)
             rt_log("vk: texture cache at its cap (%.0f of %llu MiB, QELT_TEXPRE_MAX_MIB): textures not in it are not "

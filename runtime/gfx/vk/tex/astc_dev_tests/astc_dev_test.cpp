@@ -217,6 +217,26 @@ std::string first_diff(const uint8_t* want, const uint8_t* got, uint32_t w, uint
     return "";
 }
 
+// Announced, the prewarm's build is the only one: until it has run, asking
+// for the decoder builds nothing and answers no (uploads take the CPU path);
+// after it, the device has what it has without a prewarm. The prewarm runs
+// on a thread of its own, as on the prewarm thread.
+TEST_F(Astc, UntilThePrewarmHasBuiltNoUploadBuildsOrGetsTheDecoder)
+{
+    vk_astc_release();   // whatever the set-up's device built is forgotten
+    vk_astc_prewarm_expect();
+    EXPECT_EQ(vk_astc_mode(), 1) << "the mode asked for: auto on a device without ASTC";
+    EXPECT_EQ(vk_astc_gpu(), 0);
+    EXPECT_EQ(vk_astc_bc7(), 0);
+    std::thread warm(vk_astc_prewarm);
+    warm.join();
+    EXPECT_EQ(vk_astc_mode(), 1);
+    EXPECT_EQ(vk_astc_gpu(), 1);
+    EXPECT_EQ(vk_astc_bc7(), 1) << "lavapipe samples BC7: no answer from before the build was kept";
+    vk_astc_prewarm();   // once built, a second prewarm changes nothing
+    EXPECT_EQ(vk_astc_gpu(), 1);
+}
+
 TEST_F(Astc, DecodesAsTheCpuDecoderForEveryFootprint)
 {
     ASSERT_TRUE(vk_astc_gpu()) << "lavapipe has no ASTC: the mode is gpu";

@@ -1,21 +1,30 @@
-// The GPU BC encoders against libsquish on the same texels: three
+// The GPU BC encoders against CPU encoders on the same texels: three
 // natural-looking fabricated 256 x 256 opaque images (fractal terrain, shaded
 // shapes with hard edges, a photo-like mixture of waves and grain). Each
-// iteration encodes one image on the GPU (buffer form, waited for); the
-// counters give the RGB RMSE of the driver's decode of the GPU blocks and of
-// libsquish's own BC1 (range fit for BC1, cluster fit as the bar for BC7),
-// and their ratio (for BC1 also libsquish's cluster fit). Goals: BC1 ratio <= 1.1, BC7 ratio <= 1. Needs a display
+// iteration encodes one image on the GPU through the upload batch (waited
+// for) and on one thread of the CPU: BC1 against libsquish's range fit and
+// cluster fit, BC7 against the offline CPU BC7 encoder. The counters give
+// both wall times and their ratio, the ratio of the process CPU time each
+// takes (the CPU driver's threads included), the RGB RMSE of each and the
+// quality ratio.
+// Quality goal: BC1 rmse_ratio <= 1.1 against range fit (the BC7 row shows
+// how far mode 6 alone stays from the CPU's every-mode search). Needs a display
 // for the device (run under Xvfb with lavapipe, as test.sh sets up).
 #include <benchmark/benchmark.h>
 #include <math.h>
 #include <squish.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 #include <vector>
 
 #include "core/base/host.h"
 #include "dev_fixture/bc_harness.h"
+#include "gfx/vk/tex/vk_tex.h"
+
+#include "bench_ratio.h"
 
 namespace {
 
@@ -122,46 +131,135 @@ double rmse(const std::vector<uint32_t>& src, const uint8_t* dec)
     return sqrt(sq_error((const uint8_t*)src.data(), dec, src.size(), 3) / (src.size() * 3.0));
 }
 
+
+std::vector<uint8_t> squish_bc1(const std::vector<uint32_t>& src, int fit)
+{
+    std::vector<uint8_t> blocks((kSize / 4) * (kSize / 4) * 8);
+    squish::CompressImage((const uint8_t*)src.data(), kSize, kSize, blocks.data(), squish::kDxt1 | fit);
+    return blocks;
+}
+
 double squish_rmse(const std::vector<uint32_t>& src, int fit)
 {
-    std::vector<uint8_t> blocks((kSize / 4) * (kSize / 4) * 8), out(src.size() * 4);
-    squish::CompressImage((const uint8_t*)src.data(), kSize, kSize, blocks.data(), squish::kDxt1 | fit);
+    std::vector<uint8_t> blocks = squish_bc1(src, fit), out(src.size() * 4);
     squish::DecompressImage(out.data(), kSize, kSize, blocks.data(), squish::kDxt1);
     return rmse(src, out.data());
 }
 
-void encode_bench(benchmark::State& st, Kind k, int fit)
+// The offline encoder's BC7 (--texpre's settings) of the whole image, block by
+// block on this thread: libsquish has no BC7, nor has any library Debian ships.
+std::vector<uint8_t> cpu_bc7(const std::vector<uint32_t>& src)
+{
+    const uint32_t nb = kSize / 4;
+    std::vector<uint8_t> blocks(nb * nb * 16);
+    uint32_t px[16];
+    for (uint32_t by = 0; by < nb; by++)
+        for (uint32_t bx = 0; bx < nb; bx++) {
+            for (uint32_t r = 0; r < 4; r++)
+                memcpy(px + r * 4, &src[(by * 4 + r) * kSize + bx * 4], 16);
+            bc7enc_c_block(&blocks[(by * nb + bx) * 16], (const uint8_t*)px);
+        }
+    return blocks;
+}
+
+// The GPU encode as an upload takes it: texels written into a host-visible
+// buffer, the encoder recorded into the upload batch, the batch submitted and
+// waited for, the blocks read back. The buffers are made once, as the
+// product's staging is.
+struct GpuEncode {
+    Kind k;
+    HostBuf in, out;
+    GpuEncode(Kind kind) : k(kind)
+    {
+        in = host_buffer((VkDeviceSize)kSize * kSize * 4);
+        out = host_buffer((VkDeviceSize)(kSize / 4) * (kSize / 4) * block_bytes(k));
+        if (!in.buf || !out.buf)
+            rt_fatal("bench: no host-visible buffers");
+    }
+    ~GpuEncode()
+    {
+        free_buffer(in);
+        free_buffer(out);
+    }
+    void operator()(const Encoders& enc, const std::vector<uint32_t>& src, std::vector<uint8_t>* blocks)
+    {
+        memcpy(in.map, src.data(), in.size);
+        host_wrote(in);
+        Push p{0, 0, kSize, kSize, kSize / 4, (kSize / 4) * (kSize / 4), 0, 0, 0, 0, 0};
+        run([&](VkCommandBuffer cb) { enc.record_buffer(cb, k, in, out, p, 1); });
+        host_reads(out);
+        blocks->assign(out.map, out.map + out.size);
+    }
+};
+
+// Process CPU seconds of three runs of f (every thread's, the driver's too).
+template <class F>
+double process_cpu(F&& f)
+{
+    timespec a, b;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    for (int i = 0; i < 3; i++)
+        f();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    return (double)(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+// Times the GPU encoder against the CPU encoder on one thread in the same
+// run; the counters give both wall times, their ratio (GPU / CPU), the
+// ratio of process CPU time, both RGB RMSEs (each side's blocks decoded by
+// its own reference decoder) and the quality ratio.
+template <class Cpu>
+void against(benchmark::State& st, Kind k, Cpu&& cpu, double cpu_rmse)
 {
     Setup& s = setup();
     const std::vector<uint32_t>& src = s.img[st.range(0)];
-    std::vector<uint8_t> blocks;
-    for (auto _ : st) {
-        blocks = s.enc.encode(k, src.data(), kSize, kSize, 1);
-        benchmark::DoNotOptimize(blocks.data());
-    }
+    GpuEncode gpu(k);
+    std::vector<uint8_t> blocks, ref;
+    auto product = [&] { gpu(s.enc, src, &blocks); };
+    auto baseline = [&] { ref = cpu(src); };
+    bench_against(st, product, baseline);
+    // The driver's own threads do the GPU's work here: the process's CPU time
+    // of each side, over a few more runs.
+    st.counters["cpu_time_ratio"] = process_cpu(product) / process_cpu(baseline);
+    benchmark::DoNotOptimize(ref.data());
     std::vector<uint8_t> dec = decode_blocks(k, blocks.data(), kSize, kSize, 1);
-    double gpu = rmse(src, dec.data()), ref = squish_rmse(src, fit);
-    st.counters["rmse"] = gpu;
-    st.counters["squish_rmse"] = ref;
-    st.counters["ratio"] = gpu / ref;
-    if (k == kBc1)
-        st.counters["squish_cluster_rmse"] = squish_rmse(src, squish::kColourClusterFit);
+    double g = rmse(src, dec.data());
+    st.counters["rmse"] = g;
+    st.counters["cpu_rmse"] = cpu_rmse;
+    st.counters["rmse_ratio"] = g / cpu_rmse;
     st.SetItemsProcessed(st.iterations() * (int64_t)src.size());
 }
 
-// GPU BC1 against libsquish's range fit.
+// GPU BC1 against libsquish's BC1, range fit (its quick mode) and cluster fit
+// (its usual one).
 void BM_GpuBc1VsSquishRangeFit(benchmark::State& st)
 {
-    encode_bench(st, kBc1, squish::kColourRangeFit);
+    const std::vector<uint32_t>& src = setup().img[st.range(0)];
+    against(st, kBc1, [](const std::vector<uint32_t>& v) { return squish_bc1(v, squish::kColourRangeFit); },
+            squish_rmse(src, squish::kColourRangeFit));
 }
 BENCHMARK(BM_GpuBc1VsSquishRangeFit)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// GPU BC7 (mode 6) against libsquish's BC1 cluster fit.
-void BM_GpuBc7VsSquishClusterFit(benchmark::State& st)
+void BM_GpuBc1VsSquishClusterFit(benchmark::State& st)
 {
-    encode_bench(st, kBc7, squish::kColourClusterFit);
+    const std::vector<uint32_t>& src = setup().img[st.range(0)];
+    against(st, kBc1, [](const std::vector<uint32_t>& v) { return squish_bc1(v, squish::kColourClusterFit); },
+            squish_rmse(src, squish::kColourClusterFit));
 }
-BENCHMARK(BM_GpuBc7VsSquishClusterFit)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GpuBc1VsSquishClusterFit)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// GPU BC7 (mode 6) against the offline CPU BC7 encoder, its blocks decoded by
+// the driver too.
+void BM_GpuBc7VsCpuBc7(benchmark::State& st)
+{
+    Setup& s = setup();
+    bc7enc_c_init();
+    const std::vector<uint32_t>& src = s.img[st.range(0)];
+    std::vector<uint8_t> ref = cpu_bc7(src);
+    std::vector<uint8_t> dec = decode_blocks(kBc7, ref.data(), kSize, kSize, 1);
+    against(st, kBc7, cpu_bc7, rmse(src, dec.data()));
+}
+BENCHMARK(BM_GpuBc7VsCpuBc7)->DenseRange(0, 2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
-// The quick slot lookup: a vk_texture_by_id_shared hit with the shared
-// texture locks held, against the floor it is held to (at most twice): a
-// shared-lock round trip on a reader-writer lock plus one read of an array
-// entry. Needs a display for the device (run under Xvfb with lavapipe, as
+// The quick slot lookup: vk_texture_by_id_shared hits under the shared
+// texture locks, against the floor it is held to (at most twice): the same
+// lookups as reads of an array under one reader-writer lock, one lock round
+// trip per lookup on both sides. Prints both times per kIds lookups and
+// their ratio. Needs a display for the device (run under Xvfb with lavapipe, as
 // test.sh sets up).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
@@ -14,6 +15,8 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/tex/vk_tex.h"
+
+#include "bench_ratio.h"
 
 namespace {
 
@@ -43,39 +46,38 @@ void start(void)
     up = 1;
 }
 
-void BM_TextureByIdSharedHit(benchmark::State& s)
+// The floor's table: one reader-writer lock over an array of entries.
+std::shared_mutex g_m;
+const void* g_table[kIds];
+
+// The product and its floor in one run, each doing kIds lookups with one
+// shared-lock round trip per lookup, as the binding-view path takes them.
+void BM_SlotLookups(benchmark::State& s)
 {
     start();
-    int id = 0;
-    // The replay holds the shared locks over a run of draws.
-    vk_texture_lock_shared();
-    for (auto _ : s) {
-        const VkTexImage* img = nullptr;
-        int hit = vk_texture_by_id_shared(id, nullptr, nullptr, &img);
-        if (!hit)
-            rt_fatal("bench: slot %d missed", id);
-        benchmark::DoNotOptimize(img);
-        id = (id + 1) & (kIds - 1);
-    }
-    vk_texture_unlock_shared();
+    auto product = [] {
+        for (int id = 0; id < kIds; id++) {
+            const VkTexImage* img = nullptr;
+            vk_texture_lock_shared();
+            int hit = vk_texture_by_id_shared(id, nullptr, nullptr, &img);
+            vk_texture_unlock_shared();
+            if (!hit)
+                rt_fatal("bench: slot %d missed", id);
+            benchmark::DoNotOptimize(img);
+        }
+    };
+    auto baseline = [] {
+        for (int id = 0; id < kIds; id++) {
+            g_m.lock_shared();
+            const void* v = g_table[id];
+            g_m.unlock_shared();
+            benchmark::DoNotOptimize(v);
+        }
+    };
+    bench_against(s, product, baseline);
+    s.counters["lookups"] = kIds;
 }
-BENCHMARK(BM_TextureByIdSharedHit);
-
-// The floor: one shared lock round trip and one array read.
-void BM_SharedLockAndArrayRead(benchmark::State& s)
-{
-    static std::shared_mutex m;
-    static const void* table[kIds];
-    int id = 0;
-    for (auto _ : s) {
-        m.lock_shared();
-        const void* v = table[id];
-        m.unlock_shared();
-        benchmark::DoNotOptimize(v);
-        id = (id + 1) & (kIds - 1);
-    }
-}
-BENCHMARK(BM_SharedLockAndArrayRead);
+BENCHMARK(BM_SlotLookups);
 
 }  // namespace
 

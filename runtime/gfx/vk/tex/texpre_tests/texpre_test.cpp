@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -406,7 +407,7 @@ TEST_F(Store, StartPassDeletesOtherEncodersAndTheOldestOverTheCap)
         for (int i = 0; i < 4; i++)
             left += c.kept[i] ? size : 0;
         EXPECT_EQ(texpre_store()->disk_known, 1);
-        EXPECT_EQ(texpre_store()->disk, left);
+        EXPECT_EQ(texpre_store()->disk, left + 100) << "the .zst file counts too";
         // Put the deleted ones back for the next case.
         for (int i = 0; i < 4; i++)
             if (!c.kept[i]) {
@@ -416,6 +417,88 @@ TEST_F(Store, StartPassDeletesOtherEncodersAndTheOldestOverTheCap)
         for (const std::string& p : {other, old})
             write_file(p, bc.data(), 100);
     }
+}
+
+// The id of a process that has ended (a child made and waited for).
+uint32_t ended_pid()
+{
+    pid_t c = fork();
+    if (c == 0)
+        _exit(0);
+    int st = 0;
+    waitpid(c, &st, 0);
+    return (uint32_t)c;
+}
+
+TEST(TexpreTmp, ADeadWritersTemporaryIsOneThePlatformCleansUp)
+{
+    char t[] = "/tmp/texpre_tmp.XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    std::string target = std::string(t) + "/0000000000000001.00000002.bc7.raw";
+    // The child names its temporary as the write-back does and dies before the rename.
+    pid_t c = fork();
+    if (c == 0) {
+        char tmp[TEXPRE_PATH + 32];
+        if (!texpre_tmp_path(tmp, sizeof tmp, target.c_str()))
+            _exit(2);
+        FILE* f = fopen(tmp, "wb");
+        _exit(f && fputs("part", f) >= 0 && fclose(f) == 0 ? 0 : 3);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(c, &st, 0), c);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(plat_file_atomic_cleanup(target.c_str()), 1);
+    std::string cmd = std::string("rmdir '") + t + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0) << "nothing left beside the target";
+}
+
+TEST_F(Store, StartPassDeletesDeadWritersTemporariesAndCapsEveryKeptFile)
+{
+    uint32_t enc = start();
+    ASSERT_EQ(mkdir((dir + "/src").c_str(), 0755), 0);
+    const uint64_t k300 = 300 * 1024;
+    std::vector<uint8_t> b = pattern(k300, 5);
+    const uint32_t dead = ended_pid(), live = (uint32_t)getppid();
+    std::string raw = raw_path(0xa1, enc), zst = dir + "/" + hex16(0xa2) + ".bc7.zst";
+    std::string src = dir + "/src/" + hex16(0xa3) + ".astc.zst";
+    auto tmp = [](const std::string& f, uint32_t pid, uint32_t tid) {
+        return f + "." + std::to_string(pid) + "." + std::to_string(tid) + ".tmp";
+    };
+    // Interrupted writes, 4 x 300 KiB: each kind the store writes, and the
+    // write-back's older name without a process id.
+    const std::string gone[] = {tmp(raw_path(0xb1, enc), dead, 11), tmp(zst, dead, 12),
+                                tmp(dir + "/src/" + hex16(0xb3) + ".astc.zst", dead, 13),
+                                raw_path(0xb4, enc) + ".4242.tmp"};
+    // A writer still running in another process, and names that are not the store's.
+    const std::string stay[] = {tmp(raw_path(0xc1, enc), live, 21), dir + "/notes.txt.1.2.tmp",
+                                dir + "/src/notes.1.2.tmp"};
+    for (const std::string& p : gone)
+        write_file(p, b.data(), k300);
+    for (const std::string& p : stay)
+        write_file(p, b.data(), k300);
+    // Kept files, oldest first: raw, compressed, recorded source.
+    const std::string kept[] = {raw, zst, src};
+    for (int i = 0; i < 3; i++) {
+        write_file(kept[i], b.data(), k300);
+        set_mtime(kept[i], 1000 + 1000 * i);
+    }
+    setenv("QELT_TEXPRE_MAX_MIB", "1", 1);
+    setenv("QELT_TEXPRE_RECORD", "1", 1);   // recording alone runs the pass too
+    start();
+    texpre_pass_wait();
+    for (const std::string& p : gone)
+        EXPECT_NE(access(p.c_str(), F_OK), 0) << p;
+    for (const std::string& p : stay)
+        EXPECT_EQ(access(p.c_str(), F_OK), 0) << p;
+    // 3 x 300 KiB kept + 300 KiB of the live writer is over 1 MiB: the oldest
+    // kept file goes, and its texture is not read in this run.
+    EXPECT_NE(access(raw.c_str(), F_OK), 0);
+    EXPECT_EQ(vk_texpre_has(0xa1), 0);
+    EXPECT_EQ(access(zst.c_str(), F_OK), 0);
+    EXPECT_EQ(access(src.c_str(), F_OK), 0);
+    EXPECT_EQ(vk_texpre_has(0xa2), 1);
+    EXPECT_EQ(texpre_store()->disk_known, 1);
+    EXPECT_EQ(texpre_store()->disk, 3 * k300) << "what a write-back's admission counts";
 }
 
 TEST_F(Store, WriteBackRefusedAtTheCapAndTwiceForOneKey)
