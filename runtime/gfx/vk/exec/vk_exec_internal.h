@@ -152,6 +152,19 @@ struct VkExecFrame {
 };
 static_assert(sizeof(VkExecFrame) == 27 * 8);
 enum { SKIP_OFF, SKIP_SCISSOR, SKIP_PROGRAM, SKIP_NOVS, SKIP_SHADER, SKIP_PIPE_WAIT, SKIP_PIPE_FAILED, SKIP_MESH };
+// Why an op built from the game's values was not recorded: a copy whose
+// extent overflows 64 bits (or a Vulkan field), a copy leaving its pool, a
+// dispatch over the device's group counts, a CPU-built index conversion
+// larger than its pool range can hold.
+enum { REFUSE_COPY_WRAP, REFUSE_COPY_POOL, REFUSE_DISPATCH, REFUSE_CONVERT, REFUSE_N };
+// Counts one refusal in the run's totals (any recording thread; lock-free).
+// With trace class gfx the frame log adds a line of a frame's refusals, and
+// the replay's shutdown logs the run's (vk_exec_refused_log) when any.
+void vk_exec_refuse(int why);
+// The run's refusals so far, by reason (any thread).
+void vk_exec_refused_run(uint64_t out[REFUSE_N]);
+// The run's refusals as one line, when there were any (the replay's shutdown).
+void vk_exec_refused_log(void);
 
 // The deferred layered depth clear of a recording thread.
 struct ExecDC {
@@ -335,6 +348,9 @@ CbRes* cb_res_get(VkExec* ex);
 // size bytes of transient memory living until ex's fence completes: the CPU
 // pointer, and the buffer and offset for the GPU.
 uint8_t* scratch(VkExec* ex, VkDeviceSize size, VkBuffer* buf, VkDeviceSize* off);
+// The bytes one transient chunk holds: the most an index list built on the
+// CPU may take (a larger one is refused, not given a chunk of its own).
+constexpr uint64_t kScratchChunk = 4ull << 20;
 VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout);
 void note_written(VkExec* ex, uint64_t addr, uint64_t size);
 void vk_exec_written_share(VkExec* ex);
