@@ -647,9 +647,15 @@ int plan_queue(PlanWalk& w, const Pos& pos, const void* pl)
     if (sw && !par_state.head_now) {
         Chunk& cur = par_state.ch[par_state.nch - 1];
         if (par_state.plan_ops == cur.op0) {
+            // The chunk a cut just opened starts after this op instead. Its
+            // start is written here, by the walk, under the lock: the worker
+            // recording the chunk before it (published, maybe recording now)
+            // reads this op0 as its end under the same lock (chunk_record).
+            lock();
             cur.pos = pos;
             cur.op0 = par_state.plan_ops + 1;
             *cur.ex = par_state.end;
+            unlock();
         } else if (par_state.nch > 63) {
             if (par_state.avail > 0)
                 serial_after_publish(R_QUEUE);
