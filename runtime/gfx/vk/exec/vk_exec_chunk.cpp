@@ -520,6 +520,13 @@ void vk_exec_par_place(const uint64_t* masks, int n, int active)
 
 void vk_exec_par_shutdown(void)
 {
+    // The run's count, for runs too short for the statistics of every 240
+    // submissions.
+    if (par_state.mode && par_state.run_subs)
+        rt_log("vk: replay in chunks: %llu of %llu submissions", (unsigned long long)par_state.run_par,
+               (unsigned long long)par_state.run_subs);
+    par_state.run_subs = par_state.run_par = 0;
+    vk_exec_refused_log();
     vk_exec_sec_shutdown();
     vk_exec_seg_shutdown();
     VkCtx* c = vk_ctx();
