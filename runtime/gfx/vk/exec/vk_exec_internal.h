@@ -296,6 +296,10 @@ void vk_exec_sd_add(uint64_t wall_ns, uint64_t begin_ns, uint64_t end_ns, uint64
 // logs the share left out every 2400 submissions. The replay thread.
 int vk_exec_spec_skip(int n, uint64_t* draws);
 void vk_exec_spec_note(int n, int walked, uint64_t draws);
+// The submission data and the specialisation ceiling start afresh: the
+// setting is taken again at the next submission, the sums, the remembered
+// walks and the counts toward their lines are zeroed. No replay running.
+void vk_exec_measures_reset(void);
 // ---- The device-fault report (vk_exec_fault.cpp) ------------------------------------------
 // Notes a drawn shader pair, or a dispatched shader with b null (the fault
 // report lists the last 64 of each recording thread).

@@ -512,6 +512,15 @@ uint64_t spec_all, spec_skipped;
 
 }  // namespace
 
+void vk_exec_measures_reset(void)
+{
+    vk_exec_sd_on.store(-1, std::memory_order_relaxed);
+    sd_n = sd_wall = sd_begin = sd_end = sd_sys = sd_fresh0 = 0;
+    memset(spec_draws, 0, sizeof spec_draws);
+    memset(spec_seen, 0, sizeof spec_seen);
+    spec_all = spec_skipped = 0;
+}
+
 int vk_exec_sd_read(void)
 {
     int on = vk_exec_sd_on.load(std::memory_order_relaxed);

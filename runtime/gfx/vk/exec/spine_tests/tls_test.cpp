@@ -8,10 +8,13 @@
 
 #include <thread>
 
+#include "gfx/vk/exec/spine_tests/spine_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 namespace {
+
+using ThreadLocals = spine::Test;
 
 // Writes a value derived from seed into every cross-file thread-local and
 // returns how many groups read back as written.
@@ -79,7 +82,7 @@ int replay_then_read()
     return ok;
 }
 
-TEST(ThreadLocals, OtherFilesReadAndWriteThemOnEveryThread)
+TEST_F(ThreadLocals, OtherFilesReadAndWriteThemOnEveryThread)
 {
     const int all = 7;
     EXPECT_EQ(touch_all(100), all) << "main thread";
