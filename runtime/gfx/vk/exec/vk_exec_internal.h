@@ -205,7 +205,6 @@ extern VkExec exec_serial;                          // the serial context
 extern constinit thread_local VkExec* x_cur;        // the context recording on this thread; 0 outside
 extern constinit thread_local VkExec* x_here_ex;    // the submission's serial context
 extern constinit thread_local uint64_t x_pos;       // ops dispatched this submission
-extern constinit thread_local int split_ending;     // a pass ends only to split or record inline
 extern constinit thread_local ExecDC x_clears;
 extern constinit thread_local int op_hit;           // timing slot the current op is booked under
 
@@ -220,6 +219,11 @@ void exec_warn_once(int key, const char* fmt, ...) __attribute__((format(printf,
 // ---- Passes and barriers (vk_exec_pass.cpp) -----------------------------------------------
 void vk_exec_pass_begin(VkExec* ex);
 void vk_exec_pass_end(VkExec* ex);
+// The pass end and the full barrier of a pass that ends only to split the
+// command buffer or to record inline commands (its statistics queries are
+// left to the pass's real end).
+void vk_exec_pass_end_split(VkExec* ex);
+void vk_exec_barrier_split(VkExec* ex);
 void vk_exec_barrier(VkExec* ex);
 void barrier_to(VkExec* ex, const VkImage* want, const VkImageAspectFlags* wasp, int nwant, int pass, VkImage dwant,
                 VkImageAspectFlags dasp);
@@ -670,12 +674,21 @@ struct RsList {
 // The bound-slot list of info's pipeline. Takes rs_lock on this thread's
 // first question about info; the answer lives until vk_exec_bind_shutdown.
 const RsList* rs_list(VkExec* ex, const VkPipeInfo* info);
+// What rs_test tells rs_keep about the build it let run (the caller's, on
+// its stack between the two calls).
+struct RsArm {
+    int armed;                    // rs_test let this build run with the skip on
+    int could_skip;               // ... and the inputs said it could have been skipped
+    int has_sig;                  // the inputs' signature was taken
+};
 // Step 4 of bind_resources: 1 when the build was skipped or only the
 // uniform-block offsets were bound again (the caller returns; `recorded`
 // was counted), 0 when the build runs (res_valid cleared, the census armed).
-int rs_test(VkExec* ex, const VkPipeInfo* info);
-// Step 15: the bookkeeping of a build rs_test let run (d: its nd descriptors).
-void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd);
+// Fills *arm for rs_keep.
+int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm);
+// Step 15: the bookkeeping of a build rs_test let run (d: its nd descriptors;
+// arm as rs_test filled it for this build).
+void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd, const RsArm& arm);
 // Frees every bound-slot list (the replay's shutdown; no replay runs).
 void rs_shutdown(void);
 // QELT_BIND_SKIP of the calling thread (0 off, 1 on, 2 check), read once.

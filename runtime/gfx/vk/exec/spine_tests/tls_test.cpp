@@ -24,7 +24,6 @@ int touch_all(uint64_t seed)
     x_cur = &ex;
     x_here_ex = &ex;
     x_pos = seed;
-    split_ending = 1;
     x_clears.pending = (uint32_t)seed;
     op_hit = 55;
     VkExecFrame* fr = vk_exec_frame_cur;
@@ -51,7 +50,7 @@ int touch_all(uint64_t seed)
     br_tsc[6] = seed + 8;
 
     int ok = 0;
-    ok += x_cur == &ex && x_here_ex == &ex && x_pos == seed && split_ending == 1 && op_hit == 55;
+    ok += x_cur == &ex && x_here_ex == &ex && x_pos == seed && op_hit == 55;
     ok += x_clears.pending == (uint32_t)seed && xfer_again_on == 1;
     ok += pd_on == 1 && pd_t == seed && pd_n == seed + 1 && pd_tsc[6] == seed + 2;
     ok += bind_gen == seed + 3 && ubo_kind == 4 && c0_binst == (uint32_t)seed + 4 && c0_dim[2] == 7 && !c0_cs;
@@ -59,7 +58,6 @@ int touch_all(uint64_t seed)
     ok += fr == &vk_exec_frame_all;
     ok += (d != nullptr) == (b != nullptr) && (d != nullptr) == (sm != nullptr) && (d != nullptr) == (pm != nullptr);
     x_cur = x_here_ex = nullptr;
-    split_ending = 0;
     x_clears = ExecDC{};
     op_hit = 0;
     xfer_again_on = 0;
