@@ -18,8 +18,8 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
-// Breadcrumbs (diagnostics), traffic statistics and the temporal upscaler:
-// absent until they are built.
+// Breadcrumbs (diagnostics) and the temporal upscaler: absent until they are
+// built. (The traffic statistics are built: vk_mem_count is called directly.)
 uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
 int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_t h, const VkTexImage* out,
