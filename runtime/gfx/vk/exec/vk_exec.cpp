@@ -35,7 +35,6 @@ VkExec exec_serial;
 constinit thread_local VkExec* x_cur;
 constinit thread_local VkExec* x_here_ex;
 constinit thread_local uint64_t x_pos;
-constinit thread_local int split_ending;
 constinit thread_local int op_hit;
 
 int (*vk_exec_record_seam)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence);

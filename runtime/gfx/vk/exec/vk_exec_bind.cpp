@@ -762,7 +762,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         count_bindings(info, nb);
     // The descriptor build skip (graphics without bindless rows).
     int rs_armed = gfx && !info->bl;
-    if (rs_armed && rs_test(ex, info))
+    RsArm arm{};
+    if (rs_armed && rs_test(ex, info, &arm))
         return;
     br_phase(0);
 
@@ -800,7 +801,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     for (uint32_t oi = 0; oi < plan.nsets; oi++)
         bind_one_set(ex, info, t, b, plan, (uint32_t)order[oi], order, first_nd);
     if (rs_armed)
-        rs_keep(ex, info, bra.d, nd);
+        rs_keep(ex, info, bra.d, nd, arm);
     br_phase(6);
     ex->recorded++;
 }

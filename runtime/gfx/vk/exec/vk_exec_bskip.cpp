@@ -30,13 +30,10 @@ PlatMutex rs_lock;
 // Raised by rs_shutdown: each thread's last answer is stale.
 std::atomic<uint64_t> rs_made{1};
 
-// Each thread's last answer, and whether rs_test armed this build's bookkeeping.
+// Each thread's last answer.
 thread_local const VkPipeInfo* rs_last;
 thread_local const RsList* rs_last_l;
 thread_local uint64_t rs_last_made;
-thread_local int rs_armed_now;      // rs_test let this build run with the skip on
-thread_local int rs_could_skip;     // ... and the inputs said it could have been skipped
-thread_local int rs_has_sig;
 
 std::atomic<int> skip_logged, ubo_logged;
 
@@ -334,9 +331,9 @@ void rs_shutdown(void)
     plat_mutex_unlock(&rs_lock);
 }
 
-int rs_test(VkExec* ex, const VkPipeInfo* info)
+int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
 {
-    rs_armed_now = 0;
+    *arm = RsArm{};
     int mode = rs_mode();
     DrawB* b = dtl_b;
     if (!mode || !b)
@@ -344,7 +341,6 @@ int rs_test(VkExec* ex, const VkPipeInfo* info)
     DrawRS& rs = btl->rs;
     const RsList* L = rs_list(ex, info);
     int why = -1;
-    rs_has_sig = 0;
     if (L->ok) {
         uint64_t h[24];
         uint32_t hn = signature(ex, info, L, h);
@@ -356,7 +352,7 @@ int rs_test(VkExec* ex, const VkPipeInfo* info)
             why = 5;
         memcpy(rs.h, h, sizeof(uint64_t) * hn);
         rs.hn = hn;
-        rs_has_sig = 1;
+        arm->has_sig = 1;
 
         // The bound slots: unchanged while no binding op ran for this
         // pipeline, except separate samplers, whose op bumps no generation.
@@ -402,7 +398,7 @@ int rs_test(VkExec* ex, const VkPipeInfo* info)
     }
     if (bind_stats.on > 0 && why >= 0)
         bind_stats.miss[why & 7]++;
-    rs_could_skip = why < 0 && b->res_valid;
+    arm->could_skip = why < 0 && b->res_valid;
     b->res_valid = 0;
     if (mode == 2) {
         memcpy(rs.pcnt, rs.cnt, sizeof rs.cnt);
@@ -415,19 +411,18 @@ int rs_test(VkExec* ex, const VkPipeInfo* info)
     rs.cmds = 0;
     rs.info = info;
     rs.gen = bind_gen;
-    rs_armed_now = 1;
+    arm->armed = 1;
     return 0;
 }
 
-void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd)
+void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd, const RsArm& arm)
 {
-    if (!rs_armed_now)
+    if (!arm.armed)
         return;
-    rs_armed_now = 0;
     DrawRS& rs = btl->rs;
     DrawB* b = dtl_b;
     rs.rec = 0;
-    int keep = !rs.volatile_ && !rs.cnt_over && rs_has_sig;
+    int keep = !rs.volatile_ && !rs.cnt_over && arm.has_sig;
     // A push set is still bound at the next draw only when the push was remembered.
     uint32_t nsets = info->n_sets == 2 ? 2 : 1;
     for (uint32_t s = 0; s < nsets && keep; s++) {
@@ -440,7 +435,7 @@ void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t n
     }
     uint32_t bytes = 24 * nd;
     if (rs.on == 2) {
-        if (rs_could_skip) {
+        if (arm.could_skip) {
             const char* what = nullptr;
             if (rs.cmds)
                 what = "descriptor commands";

@@ -26,7 +26,7 @@ void (*vk_exec_written_seam)(uint64_t addr, uint64_t size);
 
 namespace {
 
-constexpr uint64_t kChunk = 4ull << 20;
+constexpr uint64_t kChunk = kScratchChunk;
 constexpr int kSpareChunks = 16;
 constexpr int kSparePools = 64;
 

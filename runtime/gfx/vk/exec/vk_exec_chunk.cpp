@@ -368,13 +368,19 @@ void chunk_record(int k, int t, int again)
     vk_exec_draw_upd_seed(x, (const p_update_ub* const*)par_state.upd, c.upd0);
     // A published chunk has a next one while the walk goes on (the walk opens
     // a chunk before it publishes the one before) or when it is not the last.
+    // The next chunk's first op is its end. The walk may still move that start
+    // past a QUEUE op right after the cut (plan_queue, under the lock), so it
+    // is read under the lock too: before the move this chunk ends at the
+    // QUEUE op, after it just past it; the next chunk starts from the walk's
+    // state after the switch either way.
     lock();
     const int has_next = k + 1 < par_state.avail || par_state.walking;
+    const uint64_t next_op0 = has_next ? par_state.ch[k + 1].op0 : 0;
     unlock();
     const int cond1 = has_next ? par_state.ch[k + 1].cond0 : par_state.ncond;
     vk_exec_cond_use(par_state.cond + c.cond0, cond1 - c.cond0);
     const uint64_t drops0 = vk_usnap_thread_drops();
-    uint64_t left = has_next ? par_state.ch[k + 1].op0 - c.op0 : UINT64_MAX;
+    uint64_t left = has_next ? next_op0 - c.op0 : UINT64_MAX;
     Pos p = c.pos;
     SegFind sf{};
     const int seg_on = vk_exec_seg_mode() != 0;
@@ -514,6 +520,13 @@ void vk_exec_par_place(const uint64_t* masks, int n, int active)
 
 void vk_exec_par_shutdown(void)
 {
+    // The run's count, for runs too short for the statistics of every 240
+    // submissions.
+    if (par_state.mode && par_state.run_subs)
+        rt_log("vk: replay in chunks: %llu of %llu submissions", (unsigned long long)par_state.run_par,
+               (unsigned long long)par_state.run_subs);
+    par_state.run_subs = par_state.run_par = 0;
+    vk_exec_refused_log();
     vk_exec_sec_shutdown();
     vk_exec_seg_shutdown();
     VkCtx* c = vk_ctx();

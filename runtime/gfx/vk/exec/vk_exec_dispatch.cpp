@@ -23,6 +23,19 @@ const GfxShader* shader(VkExec* ex, int st)
     return ops_seam.shader ? ops_seam.shader(ex, st, &present) : shader_for(ex, st, &present);
 }
 
+// 1 when each group count lies within the device's maxComputeWorkGroupCount;
+// without a device, within the 65535 every Vulkan device allows.
+int groups_fit(const p_dispatch* d)
+{
+    const VkCtx* c = vk_ctx();
+    for (int i = 0; i < 3; i++) {
+        uint32_t lim = c ? c->props.limits.maxComputeWorkGroupCount[i] : 65535u;
+        if ((uint32_t)(&d->x)[i] > lim)
+            return 0;
+    }
+    return 1;
+}
+
 VkPipeline compute(const GfxShader* cs, int first, const VkPipeInfo** info)
 {
     *info = nullptr;
@@ -226,6 +239,11 @@ void vk_exec_dispatch(VkExec* ex, const p_dispatch* d)
 {
     if (d->x <= 0 || d->y <= 0 || d->z <= 0)
         return;
+    if (!groups_fit(d)) {
+        warn_once(12, "a dispatch of %dx%dx%d groups is over the device's group counts: skipped", d->x, d->y, d->z);
+        vk_exec_refuse(REFUSE_DISPATCH);
+        return;
+    }
     if (!ex->prog) {
         warn_once(0, "a dispatch without a bound program is skipped");
         return;

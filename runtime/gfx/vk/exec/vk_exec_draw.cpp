@@ -97,8 +97,8 @@ void vk_exec_draw_forget(void)
 // ---- Logged once -----------------------------------------------------------------------------
 void warn_once(int key, const char* fmt, ...)
 {
-    static std::atomic<int> claimed[12];
-    if (key < 0 || key >= 12 || claimed[key].exchange(1))
+    static std::atomic<int> claimed[14];
+    if (key < 0 || key >= 14 || claimed[key].exchange(1))
         return;
     char buf[256];
     va_list ap;

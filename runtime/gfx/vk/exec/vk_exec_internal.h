@@ -152,6 +152,19 @@ struct VkExecFrame {
 };
 static_assert(sizeof(VkExecFrame) == 27 * 8);
 enum { SKIP_OFF, SKIP_SCISSOR, SKIP_PROGRAM, SKIP_NOVS, SKIP_SHADER, SKIP_PIPE_WAIT, SKIP_PIPE_FAILED, SKIP_MESH };
+// Why an op built from the game's values was not recorded: a copy whose
+// extent overflows 64 bits (or a Vulkan field), a copy leaving its pool, a
+// dispatch over the device's group counts, a CPU-built index conversion
+// larger than its pool range can hold.
+enum { REFUSE_COPY_WRAP, REFUSE_COPY_POOL, REFUSE_DISPATCH, REFUSE_CONVERT, REFUSE_N };
+// Counts one refusal in the run's totals (any recording thread; lock-free).
+// With trace class gfx the frame log adds a line of a frame's refusals, and
+// the replay's shutdown logs the run's (vk_exec_refused_log) when any.
+void vk_exec_refuse(int why);
+// The run's refusals so far, by reason (any thread).
+void vk_exec_refused_run(uint64_t out[REFUSE_N]);
+// The run's refusals as one line, when there were any (the replay's shutdown).
+void vk_exec_refused_log(void);
 
 // The deferred layered depth clear of a recording thread.
 struct ExecDC {
@@ -192,7 +205,6 @@ extern VkExec exec_serial;                          // the serial context
 extern constinit thread_local VkExec* x_cur;        // the context recording on this thread; 0 outside
 extern constinit thread_local VkExec* x_here_ex;    // the submission's serial context
 extern constinit thread_local uint64_t x_pos;       // ops dispatched this submission
-extern constinit thread_local int split_ending;     // a pass ends only to split or record inline
 extern constinit thread_local ExecDC x_clears;
 extern constinit thread_local int op_hit;           // timing slot the current op is booked under
 
@@ -207,6 +219,11 @@ void exec_warn_once(int key, const char* fmt, ...) __attribute__((format(printf,
 // ---- Passes and barriers (vk_exec_pass.cpp) -----------------------------------------------
 void vk_exec_pass_begin(VkExec* ex);
 void vk_exec_pass_end(VkExec* ex);
+// The pass end and the full barrier of a pass that ends only to split the
+// command buffer or to record inline commands (its statistics queries are
+// left to the pass's real end).
+void vk_exec_pass_end_split(VkExec* ex);
+void vk_exec_barrier_split(VkExec* ex);
 void vk_exec_barrier(VkExec* ex);
 void barrier_to(VkExec* ex, const VkImage* want, const VkImageAspectFlags* wasp, int nwant, int pass, VkImage dwant,
                 VkImageAspectFlags dasp);
@@ -283,6 +300,10 @@ void vk_exec_sd_add(uint64_t wall_ns, uint64_t begin_ns, uint64_t end_ns, uint64
 // logs the share left out every 2400 submissions. The replay thread.
 int vk_exec_spec_skip(int n, uint64_t* draws);
 void vk_exec_spec_note(int n, int walked, uint64_t draws);
+// The submission data and the specialisation ceiling start afresh: the
+// setting is taken again at the next submission, the sums, the remembered
+// walks and the counts toward their lines are zeroed. No replay running.
+void vk_exec_measures_reset(void);
 // ---- The device-fault report (vk_exec_fault.cpp) ------------------------------------------
 // Notes a drawn shader pair, or a dispatched shader with b null (the fault
 // report lists the last 64 of each recording thread).
@@ -335,6 +356,9 @@ CbRes* cb_res_get(VkExec* ex);
 // size bytes of transient memory living until ex's fence completes: the CPU
 // pointer, and the buffer and offset for the GPU.
 uint8_t* scratch(VkExec* ex, VkDeviceSize size, VkBuffer* buf, VkDeviceSize* off);
+// The bytes one transient chunk holds: the most an index list built on the
+// CPU may take (a larger one is refused, not given a chunk of its own).
+constexpr uint64_t kScratchChunk = 4ull << 20;
 VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout);
 void note_written(VkExec* ex, uint64_t addr, uint64_t size);
 void vk_exec_written_share(VkExec* ex);
@@ -650,12 +674,21 @@ struct RsList {
 // The bound-slot list of info's pipeline. Takes rs_lock on this thread's
 // first question about info; the answer lives until vk_exec_bind_shutdown.
 const RsList* rs_list(VkExec* ex, const VkPipeInfo* info);
+// What rs_test tells rs_keep about the build it let run (the caller's, on
+// its stack between the two calls).
+struct RsArm {
+    int armed;                    // rs_test let this build run with the skip on
+    int could_skip;               // ... and the inputs said it could have been skipped
+    int has_sig;                  // the inputs' signature was taken
+};
 // Step 4 of bind_resources: 1 when the build was skipped or only the
 // uniform-block offsets were bound again (the caller returns; `recorded`
 // was counted), 0 when the build runs (res_valid cleared, the census armed).
-int rs_test(VkExec* ex, const VkPipeInfo* info);
-// Step 15: the bookkeeping of a build rs_test let run (d: its nd descriptors).
-void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd);
+// Fills *arm for rs_keep.
+int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm);
+// Step 15: the bookkeeping of a build rs_test let run (d: its nd descriptors;
+// arm as rs_test filled it for this build).
+void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd, const RsArm& arm);
 // Frees every bound-slot list (the replay's shutdown; no replay runs).
 void rs_shutdown(void);
 // QELT_BIND_SKIP of the calling thread (0 off, 1 on, 2 check), read once.
@@ -1170,6 +1203,7 @@ struct State {
     uint64_t n_costsub, n_costcut, n_costidle;
     double cost_err_ns, cost_meas_ns;
     uint64_t first_ns, drops_early, n_again;
+    uint64_t run_subs, run_par;   // since the replay started: submissions walked, of them replayed in chunks
     std::atomic<uint64_t> work_ns, max_work_ns, ch0_rdy_ns;
     std::atomic<uint64_t> ch_ns[24], ch_rdy[24], ch_n[24];
 };

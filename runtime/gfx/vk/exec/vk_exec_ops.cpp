@@ -130,10 +130,32 @@ void handles(uint64_t (&table)[8][N], const p_bind_handles* p)
 }
 
 // ---- Draws ------------------------------------------------------------------------------
+// The bytes of the index list a quad or line-loop draw of count vertices is
+// converted to; 0 for a draw recorded as it is.
+uint64_t converted_bytes(int prim, uint32_t count)
+{
+    if (prim == NVN_PRIM_QUADS && count >= 4)
+        return 24ull * (count / 4);
+    if (prim == NVN_PRIM_LINE_LOOP && count >= 2)
+        return 4ull * ((uint64_t)count + 1);
+    return 0;
+}
+
 void op_draw(VkExec* ex, const p_draw* d)
 {
     c0_binst = (uint32_t)d->base_instance;
-    if (d->count < 1 || !prepare(ex, d->prim, (uint32_t)d->count, 0, 0))
+    if (d->count < 1)
+        return;
+    // The game's count sizes the list: one that a transient chunk cannot hold
+    // is refused before anything is allocated or recorded.
+    if (uint64_t conv = converted_bytes(d->prim, (uint32_t)d->count); conv > kScratchChunk) {
+        warn_once(13, "a draw of %d vertices of primitive %d needs %llu bytes of indices, more than a transient "
+                      "chunk holds: skipped",
+                  d->count, d->prim, (unsigned long long)conv);
+        vk_exec_refuse(REFUSE_CONVERT);
+        return;
+    }
+    if (!prepare(ex, d->prim, (uint32_t)d->count, 0, 0))
         return;
     count_draw();
     uint32_t inst = d->instances < 2 ? 1 : (uint32_t)d->instances;

@@ -647,9 +647,15 @@ int plan_queue(PlanWalk& w, const Pos& pos, const void* pl)
     if (sw && !par_state.head_now) {
         Chunk& cur = par_state.ch[par_state.nch - 1];
         if (par_state.plan_ops == cur.op0) {
+            // The chunk a cut just opened starts after this op instead. Its
+            // start is written here, by the walk, under the lock: the worker
+            // recording the chunk before it (published, maybe recording now)
+            // reads this op0 as its end under the same lock (chunk_record).
+            lock();
             cur.pos = pos;
             cur.op0 = par_state.plan_ops + 1;
             *cur.ex = par_state.end;
+            unlock();
         } else if (par_state.nch > 63) {
             if (par_state.avail > 0)
                 serial_after_publish(R_QUEUE);
@@ -824,6 +830,7 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
                        par_state.threads_a, par_state.threads);
         }
     }
+    par_state.run_subs++;
     par_state.ew_now = 0;
     const int on = knob_on(par_state.mode);
     if (!on && par_state.walk_diag) {
@@ -966,6 +973,7 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
     vk_exec_draw_new_cb();
 
     par_state.n_par++;
+    par_state.run_par++;
     par_state.n_chunks += (uint64_t)par_state.nch;
     par_state.n_draws += (uint64_t)par_state.plan_draws;
     par_state.walk_ns += t1 - t0;

@@ -283,7 +283,21 @@ static int rtstats_pass_end(const VkExec* ex)
     return vk_rtstats_pass_end(vk_exec_rtstats_at(ex), t);
 }
 
-void vk_exec_pass_end(VkExec* ex)
+namespace {
+void pass_end(VkExec* ex, int to_split);
+}
+
+void vk_exec_pass_end(VkExec* ex) { pass_end(ex, 0); }
+void vk_exec_pass_end_split(VkExec* ex) { pass_end(ex, 1); }
+
+void vk_exec_barrier_split(VkExec* ex)
+{
+    pass_end(ex, 1);
+    vk_exec_barrier(ex);
+}
+
+namespace {
+void pass_end(VkExec* ex, int to_split)
 {
     if (!ex->in_pass)
         return;
@@ -305,7 +319,7 @@ void vk_exec_pass_end(VkExec* ex)
     vk_ind_read_pass_end(ex);
     if (dump_armed() && vk_dump_pass_end)
         vk_dump_pass_end(ex);
-    if (!split_ending && vk_rtstats_on())
+    if (!to_split && vk_rtstats_on())
         ex->recorded += rtstats_pass_end(ex);
 
     uint64_t stamp = gfx_counters.frames.load(std::memory_order_relaxed) + 1;
@@ -327,6 +341,7 @@ void vk_exec_pass_end(VkExec* ex)
             dc_pass_layers(d->image, d->base_layer, d->layers);
     }
 }
+}  // namespace
 
 VkRect2D vk_exec_scissor(const VkExec* ex)
 {

@@ -65,9 +65,7 @@ void maybe_split(VkExec* ex)
         return;
     int was_in_pass = ex->in_pass;
     if (was_in_pass) {
-        split_ending = 1;
-        vk_exec_pass_end(ex);
-        split_ending = 0;
+        vk_exec_pass_end_split(ex);
         n_in_pass++;
     }
     vk_sync_split_cover(x_pos);

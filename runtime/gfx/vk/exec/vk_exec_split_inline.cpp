@@ -13,9 +13,7 @@ VkCommandBuffer vk_exec_inline_begin(int* reopen)
         return VK_NULL_HANDLE;
     }
     *reopen = ex->in_pass;
-    split_ending = *reopen;
-    vk_exec_barrier(ex);
-    split_ending = 0;
+    vk_exec_barrier_split(ex);
     return ex->cb;
 }
 

@@ -32,6 +32,19 @@ struct FrameWritten {
 FrameWritten fw[64];
 int nfw;
 
+// Ops refused by reason over the run (any recording thread), and the totals
+// at the last frame log (the replay thread).
+std::atomic<uint64_t> refused[REFUSE_N];
+uint64_t refused_logged[REFUSE_N];
+
+void refused_text(char* out, size_t size, const uint64_t* n)
+{
+    snprintf(out, size,
+             "copies wrapping %llu leaving their pool %llu, dispatches over the group counts %llu, index conversions "
+             "over their pool range %llu",
+             (unsigned long long)n[0], (unsigned long long)n[1], (unsigned long long)n[2], (unsigned long long)n[3]);
+}
+
 // The frame's submission log (trace class perf).
 struct SubLog {
     float after_ms, rec_ms;
@@ -43,6 +56,30 @@ int sublog_on;
 uint64_t sublog_t0;
 
 }  // namespace
+
+void vk_exec_refuse(int why)
+{
+    refused[why].fetch_add(1, std::memory_order_relaxed);
+}
+
+void vk_exec_refused_run(uint64_t out[REFUSE_N])
+{
+    for (int i = 0; i < REFUSE_N; i++)
+        out[i] = refused[i].load(std::memory_order_relaxed);
+}
+
+void vk_exec_refused_log(void)
+{
+    uint64_t n[REFUSE_N], any = 0;
+    vk_exec_refused_run(n);
+    for (uint64_t v : n)
+        any |= v;
+    if (!any)
+        return;
+    char what[192];
+    refused_text(what, sizeof what, n);
+    rt_log("vk: replay refused over the run: %s", what);
+}
 
 void vk_exec_frame_add(const VkExecFrame* f)
 {
@@ -111,6 +148,20 @@ void vk_exec_frame_log(const tex_t* p, uint64_t frame)
                (unsigned long long)f.cpu_idx[0], (unsigned long long)f.cpu_idx[1], (unsigned long long)f.cpu_idx[2],
                (unsigned long long)f.cpu_idx_bytes,
                (unsigned long long)nvn_texels_box_bl.exchange(0, std::memory_order_relaxed), targets);
+    }
+    if (rt_trace & RT_TRACE_GFX) {
+        uint64_t now[REFUSE_N], d[REFUSE_N], any = 0;
+        vk_exec_refused_run(now);
+        for (int i = 0; i < REFUSE_N; i++) {
+            d[i] = now[i] - refused_logged[i];
+            refused_logged[i] = now[i];
+            any |= d[i];
+        }
+        if (any) {
+            char what[192];
+            refused_text(what, sizeof what, d);
+            rt_log("frame %llu: ops refused: %s", (unsigned long long)frame, what);
+        }
     }
     // The run's total of skipped draws, for the end-of-run line.
     uint64_t skipped = 0;
@@ -460,6 +511,15 @@ uint64_t spec_draws[64], spec_seen[64];
 uint64_t spec_all, spec_skipped;
 
 }  // namespace
+
+void vk_exec_measures_reset(void)
+{
+    vk_exec_sd_on.store(-1, std::memory_order_relaxed);
+    sd_n = sd_wall = sd_begin = sd_end = sd_sys = sd_fresh0 = 0;
+    memset(spec_draws, 0, sizeof spec_draws);
+    memset(spec_seen, 0, sizeof spec_seen);
+    spec_all = spec_skipped = 0;
+}
 
 int vk_exec_sd_read(void)
 {

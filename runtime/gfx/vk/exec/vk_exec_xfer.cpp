@@ -18,8 +18,8 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
-// Breadcrumbs (diagnostics), traffic statistics and the temporal upscaler:
-// absent until they are built.
+// Breadcrumbs (diagnostics) and the temporal upscaler: absent until they are
+// built. (The traffic statistics are built: vk_mem_count is called directly.)
 uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
 int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_t h, const VkTexImage* out,
@@ -139,6 +139,7 @@ void copy_b2b(VkExec* ex, const p_copy_b2b* p)
         if (!vk_mem_resolve(src, 1, &s) || !vk_mem_resolve(dst, 1, &d)) {
             xfer_warn_once(2, "buffer copy %#llx -> %#llx (%llu bytes) leaves backed memory: rest skipped",
                            (unsigned long long)p->src, (unsigned long long)p->dst, (unsigned long long)p->size);
+            vk_exec_refuse(REFUSE_COPY_POOL);
             break;
         }
         pick(&s);
@@ -179,6 +180,9 @@ void copy_buffer_image(VkExec* ex, const p_copy_b2t* p, int to_image)
     XferSub s;
     if (!sub_resolve(p->tex, &p->view, p->has_view, &p->r, &s, 0))
         return;
+    // Every extent below comes from the game's stride and region: each step
+    // is checked, and a copy whose size wraps (or whose row length does not
+    // fit the command's 32-bit field) is refused before it reaches Vulkan.
     uint64_t blocks = (s.w + s.bw - 1) / s.bw;
     uint64_t packed = blocks * s.bpb;
     uint64_t row = ex->copy_stride >= 1 ? (uint64_t)ex->copy_stride : packed;
@@ -188,18 +192,27 @@ void copy_buffer_image(VkExec* ex, const p_copy_b2t* p, int to_image)
         return;
     }
     uint64_t hb = (s.h + s.bh - 1) / s.bh;
-    uint64_t size = packed + row * (hb * (s.nz - 1) + hb - 1);
+    uint64_t rows, span, size, end, row_texels;
+    if (__builtin_mul_overflow(hb, (uint64_t)s.nz, &rows) || __builtin_mul_overflow(row, rows - 1, &span) ||
+        __builtin_add_overflow(span, packed, &size) || __builtin_add_overflow(p->src, size, &end) ||
+        __builtin_mul_overflow(row / s.bpb, (uint64_t)s.bw, &row_texels) || row_texels > UINT32_MAX) {
+        xfer_warn_once(1, "buffer copy row stride %llu over %llu rows of %u layers wraps its size: skipped",
+                       (unsigned long long)row, (unsigned long long)hb, s.nz);
+        vk_exec_refuse(REFUSE_COPY_WRAP);
+        return;
+    }
     VkMemSpan sp;
     if (!p->src || !vk_mem_resolve(p->src, size, &sp) || sp.avail < size) {
         xfer_warn_once(2, "texture copy buffer %#llx (%llu bytes) is not one backed span: skipped",
                        (unsigned long long)p->src, (unsigned long long)size);
+        vk_exec_refuse(REFUSE_COPY_POOL);
         return;
     }
     pick(&sp);
     int d3 = is_3d(s);
     VkBufferImageCopy r{};
     r.bufferOffset = sp.offset;
-    r.bufferRowLength = (uint32_t)(row / s.bpb * s.bw);
+    r.bufferRowLength = (uint32_t)row_texels;
     r.bufferImageHeight = (uint32_t)(hb * s.bh);
     r.imageSubresource.aspectMask = s.aspect;
     r.imageSubresource.mipLevel = s.level;

@@ -117,11 +117,12 @@ struct BindSkip : ::testing::Test {
     int draw(const VkPipeInfo* info, uint32_t nd = 4)
     {
         int r0 = ex->recorded;
-        if (rs_test(ex, info)) {
+        RsArm arm;
+        if (rs_test(ex, info, &arm)) {
             EXPECT_EQ(ex->recorded, r0 + 1) << "a skipped build counts as recorded";
             return 1;
         }
-        rs_keep(ex, info, d, nd);
+        rs_keep(ex, info, d, nd, arm);
         return 0;
     }
 };
@@ -299,9 +300,10 @@ TEST_F(BindSkip, DrawsWithTheInputsOfTheLastBuildRecordNothing)
             // image is gone again) and marks itself unkeepable.
             ex->nfbl = 0;
             bind_gen++;
-            ASSERT_EQ(rs_test(ex, info), 0) << st.what;
+            RsArm arm;
+            ASSERT_EQ(rs_test(ex, info, &arm), 0) << st.what;
             st.change(ex, B, RS);
-            rs_keep(ex, info, d, 4);
+            rs_keep(ex, info, d, 4, arm);
             EXPECT_EQ(B->res_valid, 0) << st.what;
             continue;
         }
@@ -386,10 +388,11 @@ TEST_F(BindSkip, CheckModeEndsTheRunOnEveryDisagreement)
                 draw(info);
                 if (c.between)
                     c.between(ex);
-                rs_test(ex, info);
+                RsArm arm;
+                rs_test(ex, info, &arm);
                 if (c.during)
                     c.during(RS, d);
-                rs_keep(ex, info, d, 4);
+                rs_keep(ex, info, d, 4, arm);
                 exit(0);
             },
             c.message)

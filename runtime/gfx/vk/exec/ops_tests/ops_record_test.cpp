@@ -261,6 +261,39 @@ void expect_marked(int moved)
 }
 
 // ---- DRAW --------------------------------------------------------------------------------------
+// A conversion's list must fit one transient chunk (kScratchChunk bytes, 24
+// per quad, 4 per line-loop vertex and one more): the largest that fits is
+// built, one vertex more is refused before any preparation or allocation.
+TEST(OpsRecord, ConversionsPastATransientChunkAreSkippedAndCounted)
+{
+    const int32_t quads_fit = (int32_t)(kScratchChunk / 24) * 4, loop_fit = (int32_t)(kScratchChunk / 4) - 1;
+    struct Case {
+        const char* what;
+        p_draw d;
+        int refused;
+    } cases[] = {
+        {"quads that fit", {7, 0, quads_fit + 3, 0, 0}, 0},
+        {"one quad more", {7, 0, quads_fit + 4, 0, 0}, 1},
+        {"line loop that fits", {2, 0, loop_fit, 0, 0}, 0},
+        {"one vertex more", {2, 0, loop_fit + 1, 0, 0}, 1},
+        {"the largest count", {7, 0, 0x7fffffff, 0, 0}, 1},
+        {"the largest loop", {2, 0, 0x7fffffff, 0, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        uint64_t before[REFUSE_N], after[REFUSE_N];
+        vk_exec_refused_run(before);
+        r.run(OP_DRAW, c.d);
+        vk_exec_refused_run(after);
+        EXPECT_EQ(after[REFUSE_CONVERT] - before[REFUSE_CONVERT], (uint64_t)c.refused);
+        EXPECT_EQ(preps.size(), c.refused ? 0u : 1u);
+        if (c.refused) {
+            EXPECT_TRUE(cmds.empty());
+        }
+    }
+}
+
 TEST(OpsRecord, DrawsPlainQuadsAndLineLoops)
 {
     struct Case {
@@ -544,6 +577,22 @@ TEST(OpsRecord, DispatchesWithNothingToDoRecordNothing)
     r.run(OP_DISPATCH_IND, p_dispatch_ind{0x30002, 0});   // misaligned arguments
     r.run(OP_DISPATCH_IND, p_dispatch_ind{0x50000, 0});   // not backed
     EXPECT_TRUE(cmds.empty());
+}
+
+// Without a device the group counts are the 65535 every Vulkan device allows.
+TEST(OpsRecord, DispatchesOverTheGroupCountsAreSkippedAndCounted)
+{
+    Rig r;
+    uint64_t before[REFUSE_N], after[REFUSE_N];
+    vk_exec_refused_run(before);
+    for (p_dispatch d : {p_dispatch{65536, 1, 1, 0}, p_dispatch{1, 65536, 1, 0}, p_dispatch{1, 1, 0x7fffffff, 0}})
+        EXPECT_EQ(r.run(OP_DISPATCH, d), 0) << d.x << "x" << d.y << "x" << d.z;
+    EXPECT_TRUE(cmds.empty());
+    vk_exec_refused_run(after);
+    EXPECT_EQ(after[REFUSE_DISPATCH] - before[REFUSE_DISPATCH], 3u);
+    r.run(OP_DISPATCH, p_dispatch{65535, 65535, 65535, 0});
+    ASSERT_FALSE(cmds.empty());
+    EXPECT_EQ(cmds.back(), (Cmd{"Dispatch", {65535, 65535, 65535}}));
 }
 
 // With DISPATCH_NOBARRIER on: two dispatches in a row, an indirect one, a third.

@@ -7,8 +7,11 @@
 #include <stdlib.h>
 
 #include "gfx/vk/exec/vk_exec_knobs.h"
+#include "gfx/vk/exec/spine_tests/spine_fixture.h"
 
 namespace {
+
+using ReplayKnobs = spine::Test;
 
 struct Case {
     const char* name;
@@ -19,7 +22,7 @@ struct Case {
 
 #define FIELD(f) [](const VkExecKnobs& k) { return (int64_t)k.f; }
 
-TEST(ReplayKnobs, EachSettingKeepsItsDefaultAndParsing)
+TEST_F(ReplayKnobs, EachSettingKeepsItsDefaultAndParsing)
 {
     const Case cases[] = {
         {"QELT_DRAW_SKIP_CEIL", nullptr, FIELD(draw_skip_ceil), 0},
@@ -133,7 +136,7 @@ TEST(ReplayKnobs, EachSettingKeepsItsDefaultAndParsing)
 
 // The op dump's path comes from the process environment; the indirect
 // read-back's five settings are parsed together.
-TEST(ReplayKnobs, TextSettings)
+TEST_F(ReplayKnobs, TextSettings)
 {
     setenv("QELT_OP_DUMP", "/tmp/ops.txt", 1);
     setenv("QELT_IND_CHECK", "1f000", 1);

@@ -8,10 +8,14 @@
 
 #include "core/base/host.h"
 #include "gfx/nvn/tex/nvn_tex.h"
+#include "gfx/vk/exec/spine_tests/spine_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
 namespace {
+
+using FrameLog = spine::Test;
+using SubmissionLog = spine::Test;
 
 struct TraceOn {
     uint32_t saved = rt_trace;
@@ -30,7 +34,7 @@ tex_t tex_at(uintptr_t mem, int w, int h, int fmt)
     return t;
 }
 
-TEST(FrameLog, CountersAndWrittenTargets)
+TEST_F(FrameLog, CountersAndWrittenTargets)
 {
     TraceOn on(RT_TRACE_GFX);
     vk_exec_frame_all = VkExecFrame{};
@@ -65,7 +69,7 @@ TEST(FrameLog, CountersAndWrittenTargets)
     EXPECT_EQ(f8.substr(f8.size() - 9), "; targets") << f8;
 }
 
-TEST(FrameLog, WrittenListStopsAt64)
+TEST_F(FrameLog, WrittenListStopsAt64)
 {
     TraceOn on(RT_TRACE_GFX);
     vk_exec_frame_log(nullptr, 1);   // empties the list
@@ -94,7 +98,7 @@ TEST(FrameLog, WrittenListStopsAt64)
     EXPECT_LE(t1 - (t0 + 9), 463u);
 }
 
-TEST(SubmissionLog, EveryHundredTwentiethFrame)
+TEST_F(SubmissionLog, EveryHundredTwentiethFrame)
 {
     TraceOn on(RT_TRACE_PERF);
     vk_exec_present_note(120);

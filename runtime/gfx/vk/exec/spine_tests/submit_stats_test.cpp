@@ -15,10 +15,16 @@
 #include <vector>
 
 #include "core/base/host.h"
+#include "gfx/vk/exec/spine_tests/spine_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_exec_knobs.h"
 
 namespace {
+
+using DepthClearLine = spine::Test;
+using SpecCeil = spine::Test;
+using SpecCeilDeath = spine::Test;
+using SubmitData = spine::Test;
 
 // An op stream of `draws` draws and then a COPY_STRIDE of `mark`: the context's
 // copy_stride tells whether it was walked.
@@ -75,7 +81,7 @@ struct TraceOn {
     ~TraceOn() { rt_trace = saved; }
 };
 
-TEST(SpecCeil, FifteenOfSixteenSubmissionsAfterABigOneAreNotWalked)
+TEST_F(SpecCeil, FifteenOfSixteenSubmissionsAfterABigOneAreNotWalked)
 {
     setenv("QELT_SPEC_CEIL", "1", 1);
     setenv("QELT_GPU_SIM", "1", 1);
@@ -114,7 +120,7 @@ TEST(SpecCeil, FifteenOfSixteenSubmissionsAfterABigOneAreNotWalked)
     EXPECT_EQ(replay({}).draws, 0u);
 }
 
-TEST(SpecCeil, TheShareLeftOutIsLoggedEvery2400Submissions)
+TEST_F(SpecCeil, TheShareLeftOutIsLoggedEvery2400Submissions)
 {
     setenv("QELT_SPEC_CEIL", "1", 1);
     setenv("QELT_GPU_SIM", "1", 1);
@@ -136,7 +142,7 @@ TEST(SpecCeil, TheShareLeftOutIsLoggedEvery2400Submissions)
         << l[0];
 }
 
-TEST(SpecCeilDeath, NeedsTheGpuSimulation)
+TEST_F(SpecCeilDeath, NeedsTheGpuSimulation)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -166,7 +172,7 @@ bool parse_sd(const std::string& l, SdLine* o)
                        &o->n, &o->wall, &o->begin, &o->end, &o->sys, &o->rest, &o->checks) == 7;
 }
 
-TEST(SubmitData, AveragesOverEach240SubmissionsOfMoreThan1000Draws)
+TEST_F(SubmitData, AveragesOverEach240SubmissionsOfMoreThan1000Draws)
 {
     setenv("QELT_SUBMIT_DATA", "1", 1);
     skip_every_draw();
@@ -216,7 +222,7 @@ TEST(SubmitData, AveragesOverEach240SubmissionsOfMoreThan1000Draws)
     }
 }
 
-TEST(SubmitData, OffUnlessAboveZero)
+TEST_F(SubmitData, OffUnlessAboveZero)
 {
     setenv("QELT_SUBMIT_DATA", "0", 1);
     skip_every_draw();
@@ -271,7 +277,7 @@ int dc_line_case(const char* knob, bool read, bool line)
     return 0;
 }
 
-TEST(DepthClearLine, OnlyOnceTheKnobIsReadAndOn)
+TEST_F(DepthClearLine, OnlyOnceTheKnobIsReadAndOn)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {

@@ -8,10 +8,13 @@
 
 #include <thread>
 
+#include "gfx/vk/exec/spine_tests/spine_fixture.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 namespace {
+
+using ThreadLocals = spine::Test;
 
 // Writes a value derived from seed into every cross-file thread-local and
 // returns how many groups read back as written.
@@ -21,7 +24,6 @@ int touch_all(uint64_t seed)
     x_cur = &ex;
     x_here_ex = &ex;
     x_pos = seed;
-    split_ending = 1;
     x_clears.pending = (uint32_t)seed;
     op_hit = 55;
     VkExecFrame* fr = vk_exec_frame_cur;
@@ -48,7 +50,7 @@ int touch_all(uint64_t seed)
     br_tsc[6] = seed + 8;
 
     int ok = 0;
-    ok += x_cur == &ex && x_here_ex == &ex && x_pos == seed && split_ending == 1 && op_hit == 55;
+    ok += x_cur == &ex && x_here_ex == &ex && x_pos == seed && op_hit == 55;
     ok += x_clears.pending == (uint32_t)seed && xfer_again_on == 1;
     ok += pd_on == 1 && pd_t == seed && pd_n == seed + 1 && pd_tsc[6] == seed + 2;
     ok += bind_gen == seed + 3 && ubo_kind == 4 && c0_binst == (uint32_t)seed + 4 && c0_dim[2] == 7 && !c0_cs;
@@ -56,7 +58,6 @@ int touch_all(uint64_t seed)
     ok += fr == &vk_exec_frame_all;
     ok += (d != nullptr) == (b != nullptr) && (d != nullptr) == (sm != nullptr) && (d != nullptr) == (pm != nullptr);
     x_cur = x_here_ex = nullptr;
-    split_ending = 0;
     x_clears = ExecDC{};
     op_hit = 0;
     xfer_again_on = 0;
@@ -79,7 +80,7 @@ int replay_then_read()
     return ok;
 }
 
-TEST(ThreadLocals, OtherFilesReadAndWriteThemOnEveryThread)
+TEST_F(ThreadLocals, OtherFilesReadAndWriteThemOnEveryThread)
 {
     const int all = 7;
     EXPECT_EQ(touch_all(100), all) << "main thread";

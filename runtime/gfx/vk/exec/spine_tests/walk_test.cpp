@@ -13,10 +13,21 @@
 #include <vector>
 
 #include "core/base/host.h"
+#include "gfx/vk/exec/spine_tests/spine_fixture.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_exec_knobs.h"
 
 namespace {
+
+using Inline = spine::Test;
+using OpDumpDeath = spine::Test;
+using QueueSwap = spine::Test;
+using Scissor = spine::Test;
+using SetRt = spine::Test;
+using StateOps = spine::Test;
+using Walk = spine::Test;
+using WalkDeath = spine::Test;
+using WarnOnce = spine::Test;
 
 struct alignas(8) Buf {
     uint8_t b[4096];
@@ -37,7 +48,7 @@ uint64_t replay(const std::vector<uint64_t>& h)
     return vk_exec_op_pos();
 }
 
-TEST(Walk, ControlOps)
+TEST_F(Walk, ControlOps)
 {
     struct Case {
         const char* name;
@@ -110,7 +121,7 @@ TEST(Walk, ControlOps)
     }
 }
 
-TEST(Walk, NoHandlesRecordNothing)
+TEST_F(Walk, NoHandlesRecordNothing)
 {
     EXPECT_EQ(vk_exec_record(VK_NULL_HANDLE, nullptr, 0, 7), 0);
     EXPECT_EQ(vk_exec_op_pos(), 0u);
@@ -118,7 +129,7 @@ TEST(Walk, NoHandlesRecordNothing)
     EXPECT_EQ(exec_serial.cb, VK_NULL_HANDLE);
 }
 
-TEST(Walk, FirstSubmissionDefaults)
+TEST_F(Walk, FirstSubmissionDefaults)
 {
     EXPECT_EQ(vk_exec_record(VK_NULL_HANDLE, nullptr, 0, 1), 0);
     EXPECT_EQ(exec_serial.st_vmask[0], 0xffu);
@@ -154,7 +165,7 @@ std::vector<uint64_t> call_chain(std::vector<Buf>& bufs, int n)
     return {(uint64_t)(uintptr_t)bufs[0].b};
 }
 
-TEST(Walk, EightNestedCallsReplay)
+TEST_F(Walk, EightNestedCallsReplay)
 {
     std::vector<Buf> bufs;
     std::vector<uint64_t> h = call_chain(bufs, 8);
@@ -163,14 +174,14 @@ TEST(Walk, EightNestedCallsReplay)
     EXPECT_EQ(exec_serial.copy_stride, 8);
 }
 
-TEST(WalkDeath, NinthNestedCallEndsTheRun)
+TEST_F(WalkDeath, NinthNestedCallEndsTheRun)
 {
     std::vector<Buf> bufs;
     std::vector<uint64_t> h = call_chain(bufs, 9);
     EXPECT_EXIT(replay(h), testing::ExitedWithCode(70), "vk: command buffer calls nested deeper than 8");
 }
 
-TEST(WalkDeath, NullHandle)
+TEST_F(WalkDeath, NullHandle)
 {
     Buf b;
     VkOpStream s(b.b, sizeof b.b);
@@ -179,7 +190,7 @@ TEST(WalkDeath, NullHandle)
     EXPECT_EXIT(replay({s.handle(), 0}), testing::ExitedWithCode(70), "vk: command handle 1 of a submission is null");
 }
 
-TEST(WalkDeath, CorruptRecords)
+TEST_F(WalkDeath, CorruptRecords)
 {
     // The uniform snapshot walks the handles first, with its own message.
     setenv("QELT_UBO_SNAPSHOT", "0", 1);
@@ -214,7 +225,7 @@ TEST(WalkDeath, CorruptRecords)
     }
 }
 
-TEST(WalkDeath, OpWithoutHandler)
+TEST_F(WalkDeath, OpWithoutHandler)
 {
     VkExec* ex = new VkExec{};
     op_hdr h{OP_END, 8};
@@ -232,7 +243,7 @@ struct StateCase {
     std::function<void(VkExec&)> expect;                   // applied to the copy before the op
 };
 
-TEST(StateOps, Table)
+TEST_F(StateOps, Table)
 {
     const StateCase cases[] = {
         {"VIEWPORTS from 14 stops at 16", OP_VIEWPORTS,
@@ -332,7 +343,7 @@ TEST(StateOps, Table)
     }
 }
 
-TEST(StateOps, OthersAreNotTaken)
+TEST_F(StateOps, OthersAreNotTaken)
 {
     VkExec* ex = new VkExec{};
     alignas(8) uint8_t payload[64] = {};
@@ -343,7 +354,7 @@ TEST(StateOps, OthersAreNotTaken)
 
 // SET_RT outside a pass: the same bytes keep the resolved targets, any other
 // byte (here in a view no target uses) makes them resolve again.
-TEST(SetRt, ComparedAsRawBytes)
+TEST_F(SetRt, ComparedAsRawBytes)
 {
     VkExec* ex = new VkExec{};
     alignas(8) uint8_t rec[8 + sizeof(p_set_rt)] = {};
@@ -376,7 +387,7 @@ struct Queues {
     }
 };
 
-TEST(QueueSwap, KeepsEachQueuesStateAndTheCommandBuffer)
+TEST_F(QueueSwap, KeepsEachQueuesStateAndTheCommandBuffer)
 {
     Queues q;
     VkExec& ex = *q.ex;
@@ -419,7 +430,7 @@ TEST(QueueSwap, KeepsEachQueuesStateAndTheCommandBuffer)
 
 // Six queues in one submission: every one finds its own state again, also
 // those beyond the fourth (logged once).
-TEST(QueueSwap, MoreThanFourQueues)
+TEST_F(QueueSwap, MoreThanFourQueues)
 {
     Queues q;
     VkExec& ex = *q.ex;
@@ -446,7 +457,7 @@ TEST(QueueSwap, MoreThanFourQueues)
 
 // ---- Scissor -------------------------------------------------------------------------------
 
-TEST(Scissor, ClampedToThePass)
+TEST_F(Scissor, ClampedToThePass)
 {
     struct Case {
         const char* name;
@@ -482,7 +493,7 @@ TEST(Scissor, ClampedToThePass)
 
 // ---- Inline recording, warnings --------------------------------------------------------------
 
-TEST(Inline, OutsideAReplayGivesNoBuffer)
+TEST_F(Inline, OutsideAReplayGivesNoBuffer)
 {
     int reopen = 5;
     EXPECT_EQ(vk_exec_inline_begin(&reopen), VK_NULL_HANDLE);
@@ -490,7 +501,7 @@ TEST(Inline, OutsideAReplayGivesNoBuffer)
     EXPECT_EQ(vk_exec_recording_fence(), 0u);
 }
 
-TEST(WarnOnce, EachKeyOnce)
+TEST_F(WarnOnce, EachKeyOnce)
 {
     testing::internal::CaptureStderr();
     exec_warn_once(3, "first %d", 1);
@@ -553,7 +564,7 @@ void walk_one_draw(void)
 
 // QELT_OP_DUMP names a file the run overwrites: it is taken from the process
 // environment only, never from a settings file of the game folder.
-TEST(OpDumpDeath, OnlyFromTheEnvironment)
+TEST_F(OpDumpDeath, OnlyFromTheEnvironment)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string dir = std::string(QELT_BINARY_DIR) + "/spine_op_dump";

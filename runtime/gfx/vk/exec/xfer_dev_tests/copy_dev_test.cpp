@@ -116,25 +116,37 @@ TEST_F(XferDev, BufferTextureCopiesThatCannotBeRecordedAreSkipped)
         NVNcopyRegion r;
         int64_t stride;
         uint64_t src;
+        int counted;   // the REFUSE_ reason it is counted under, or -1
     };
     const Row rows[] = {
-        {"stride 10 for 4-byte texels", &rgba, {0, 0, 0, 4, 4, 1}, 10, buf},
-        {"stride below the row", &rgba, {0, 0, 0, 4, 4, 1}, 12, buf},
-        {"region past the level", &rgba, {10, 0, 0, 8, 4, 1}, 0, buf},
-        {"negative offset", &rgba, {-1, 0, 0, 4, 4, 1}, 0, buf},
-        {"layer past the image", &rgba, {0, 0, 1, 4, 4, 1}, 0, buf},
-        {"expanded format", &rgb, {0, 0, 0, 4, 4, 1}, 0, buf},
-        {"no buffer", &rgba, {0, 0, 0, 4, 4, 1}, 0, 0},
-        {"buffer leaves the pool", &rgba, {0, 0, 0, 16, 16, 1}, 0, at(16 * MiB) - 100 + 4 * MiB},
+        {"stride 10 for 4-byte texels", &rgba, {0, 0, 0, 4, 4, 1}, 10, buf, -1},
+        {"stride below the row", &rgba, {0, 0, 0, 4, 4, 1}, 12, buf, -1},
+        {"region past the level", &rgba, {10, 0, 0, 8, 4, 1}, 0, buf, -1},
+        {"negative offset", &rgba, {-1, 0, 0, 4, 4, 1}, 0, buf, -1},
+        {"layer past the image", &rgba, {0, 0, 1, 4, 4, 1}, 0, buf, -1},
+        {"expanded format", &rgb, {0, 0, 0, 4, 4, 1}, 0, buf, -1},
+        {"no buffer", &rgba, {0, 0, 0, 4, 4, 1}, 0, 0, REFUSE_COPY_POOL},
+        {"buffer leaves the pool", &rgba, {0, 0, 0, 16, 16, 1}, 0, at(16 * MiB) - 100 + 4 * MiB, REFUSE_COPY_POOL},
+        // 3 rows of 0x5555555555555558 bytes wrap to 8, plus a 16-byte row:
+        // 24 bytes that fit the pool, with rows 5.7 GB apart.
+        {"stride wrapping the size", &rgba, {0, 0, 0, 4, 4, 1}, 0x5555555555555558ll, buf, REFUSE_COPY_WRAP},
+        // One row fits the pool, but its length in texels (2^32) does not fit
+        // the command's field.
+        {"row length past 32 bits", &rgba, {0, 0, 0, 4, 1, 1}, 1ll << 34, buf, REFUSE_COPY_WRAP},
     };
     for (const Row& r : rows) {
         memset(host(buf), 0xEE, 256);
+        uint64_t before[REFUSE_N], after[REFUSE_N];
+        vk_exec_refused_run(before);
         int n = run([&](VkOpStream& s) {
             copy_stride(s, r.stride);
             b2t(s, OP_COPY_T2B, r.src, r.t, r.r);
         });
+        vk_exec_refused_run(after);
         EXPECT_EQ(n, 0) << r.what;
         EXPECT_EQ(host(buf)[0], 0xEE) << r.what;
+        for (int k = REFUSE_COPY_WRAP; k <= REFUSE_COPY_POOL; k++)
+            EXPECT_EQ(after[k] - before[k], k == r.counted ? 1u : 0u) << r.what << ", reason " << k;
     }
 }
 
