@@ -195,6 +195,8 @@ const VkExecKnobs& vk_exec_knobs(void)
     static const VkExecKnobs none{};
     return none;
 }
+// A refused op records nothing; the recording table is what is checked.
+void vk_exec_refuse(int) {}
 void vk_mem_pick(VkMemSpan*) {}
 void vk_mem_count(int, int, uint64_t) {}
 void vk_mem_gpu_wrote(const VkMemSpan* sp, uint64_t size) { check_buffer_range("gpu wrote", sp->buffer, sp->offset, size); }
