@@ -120,8 +120,13 @@ void check_subresource(const char* call, int k, uint32_t level, uint32_t layer, 
     uint32_t w = dim(im.width, level), h = dim(im.height, level), d = dim(im.depth, level);
     FUZZ_CHECK(o.x >= 0 && o.y >= 0 && o.z >= 0 && e.width && e.height && e.depth, "%s: region %d,%d,%d %ux%ux%u",
                call, o.x, o.y, o.z, e.width, e.height, e.depth);
-    FUZZ_CHECK((uint64_t)o.x + e.width <= w && (uint64_t)o.y + e.height <= h &&
-                   (uint64_t)o.z + e.depth <= (im.type == VK_IMAGE_TYPE_3D ? d : 1),
+    // A 2D side of an image copy with a 3D one takes as many layers as the
+    // copy's depth (the other image's slices); otherwise a 2D image has depth 1.
+    const bool image_copy = !strncmp(call, "CopyImage", 9);
+    const bool depth_ok = im.type == VK_IMAGE_TYPE_3D
+                              ? (uint64_t)o.z + e.depth <= d
+                              : o.z == 0 && (e.depth == 1 || (image_copy && e.depth == layers));
+    FUZZ_CHECK((uint64_t)o.x + e.width <= w && (uint64_t)o.y + e.height <= h && depth_ok,
                "%s: region %d,%d,%d %ux%ux%u outside level %u (%ux%ux%u) of image %d", call, o.x, o.y, o.z,
                e.width, e.height, e.depth, level, w, h, d, k);
 }
