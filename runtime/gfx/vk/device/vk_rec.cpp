@@ -3,7 +3,8 @@
 // (consumer: the real Vulkan calls into the owned command buffer).
 //
 // Ordering: the producer fills packets with plain stores and publishes them
-// with a release store of head; the consumer reads head with acquire before it
+// with a seq_cst exchange of head (a release, and the fence of the sleep
+// hand-shake at wake_slow); the consumer reads head with acquire before it
 // reads any packet below it, and hands words back with a release store of
 // tail, which the producer reads with acquire before it writes over them.
 #include <immintrin.h>
@@ -48,6 +49,8 @@ Producer g_producer;
 struct alignas(64) Handover {
     std::atomic<uint64_t> head;
     alignas(64) std::atomic<uint64_t> tail;
+    // 1 from the consumer's announcement of a sleep until the producer that
+    // wakes it (or the consumer itself, awake) clears it.
     alignas(64) std::atomic<uint32_t> sleeping;
     // The consumer's sleeps so far, counted before it announces each one.
     std::atomic<uint32_t> naps;
@@ -76,35 +79,54 @@ const char* const r_names[REC_OPS] = {
 
 inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 
-// The sleep the producer last set the event for: the consumer may take tens
-// of microseconds to wake and clear `sleeping`, and setting the event on every
+// Waking the consumer. Its sleep, once the ring has stayed empty for REC_SPIN_NS:
+//
+//   consumer                              producer (every publication)
+//   sleeping = 1          (seq_cst)       head = put_h          (seq_cst)
+//   h = head              (seq_cst)       s = sleeping          (seq_cst)
+//   h == t: wait on wake_ev, untimed      s == 1 and it takes sleeping from
+//   sleeping = 0                            1 to 0: set wake_ev
+//
+// The four seq_cst operations fall in one order: either the consumer's
+// announcement comes before the producer's read of sleeping, and the producer
+// sees 1 and sets the event, or the producer's store of head comes before the
+// consumer's re-read, and the consumer sees the packet and does not wait. So
+// no wake-up is lost, and the wait needs no timeout. The producer's head store
+// is an exchange (one locked instruction: the store and the full fence
+// between it and the read), and its read of sleeping a plain load: with the
+// consumer awake, a publication is those two and no system call.
+//
+// The exchange back to 0 lets one publication of a sleep set the event: the
+// consumer takes tens of microseconds to wake, and setting the event on every
 // packet meanwhile would only take its lock from under the waking consumer.
-// The event stays set until a wait takes it, so one set a sleep is enough.
-uint32_t woken_nap = ~0u;
-
+// wake_ev resets when a wait takes it, and a set stays until then: a set for
+// a consumer that saw the packet on its re-read and did not wait ends its
+// next wait at once, which then finds the ring empty and sleeps again.
 [[gnu::noinline]] void wake_slow(void)
 {
-    uint32_t nap = g_handover.naps.load(std::memory_order_relaxed);
-    if (nap == woken_nap)
-        return;
-    woken_nap = nap;
-    plat_event_set(&wake_ev);
+    if (g_handover.sleeping.exchange(0, std::memory_order_acq_rel))
+        plat_event_set(&wake_ev);
 }
 
-inline void wake_if_sleeping(void)
+// Publishes put_h and wakes the consumer if it announced a sleep.
+inline void publish_head(void)
 {
-    if (g_handover.sleeping.load(std::memory_order_acquire))
+    g_handover.head.exchange(g_producer.put_h, std::memory_order_seq_cst);
+    if (g_handover.sleeping.load(std::memory_order_seq_cst))
         wake_slow();
 }
 
-// Before the producer waits for the consumer: publishes everything reserved,
-// tells the consumer that the producer waits and wakes it if it sleeps.
+// Before the producer waits for the consumer (a drain, a full ring):
+// publishes everything reserved, tells the consumer that the producer waits
+// (after head, so that a consumer that sees the count sees head too) and
+// wakes it if it sleeps. The count's store between the two sides of the
+// hand-shake leaves its order as it is.
 void publish_and_wake(void)
 {
-    g_handover.head.store(g_producer.put_h, std::memory_order_release);
+    g_handover.head.exchange(g_producer.put_h, std::memory_order_seq_cst);
     g_handover.waits.store(g_handover.waits.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    wake_if_sleeping();
+    if (g_handover.sleeping.load(std::memory_order_seq_cst))
+        wake_slow();
 }
 
 // The producer waits until a packet of n words fits at put_h.
@@ -152,6 +174,17 @@ constexpr int HEAD_POLL = 32;
 // Fewer packets than this in a batch: the recorder has caught up.
 constexpr uint32_t CAUGHT_UP = 32;
 
+// The consumer's sleep (the hand-shake above wake_slow); returns when the
+// ring may hold packets past t.
+void nap(uint64_t t)
+{
+    g_handover.naps.store(g_handover.naps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    g_handover.sleeping.exchange(1, std::memory_order_seq_cst);
+    if (g_handover.head.load(std::memory_order_seq_cst) == t)
+        plat_event_wait(&wake_ev);
+    g_handover.sleeping.store(0, std::memory_order_relaxed);
+}
+
 void rec_main(void*)
 {
     plat_thread_priority(rec_prio);
@@ -161,20 +194,21 @@ void rec_main(void*)
     for (;;) {
         uint32_t w = g_handover.waits.load(std::memory_order_acquire);
         uint64_t h = g_handover.head.load(std::memory_order_acquire);
-        for (int i = 1; h == t && i <= 4096; i++) {
-            _mm_pause();
-            uint32_t w2 = g_handover.waits.load(std::memory_order_acquire);
-            if (w2 != w || i % HEAD_POLL == 0) {
-                w = w2;
-                h = g_handover.head.load(std::memory_order_acquire);
+        if (h == t) {
+            uint64_t t0 = plat_now_ns();
+            for (int i = 1; h == t; i++) {
+                _mm_pause();
+                uint32_t w2 = g_handover.waits.load(std::memory_order_acquire);
+                if (w2 != w || i % HEAD_POLL == 0) {
+                    w = w2;
+                    h = g_handover.head.load(std::memory_order_acquire);
+                    if (h == t && plat_now_ns() - t0 >= REC_SPIN_NS)
+                        break;
+                }
             }
         }
         if (h == t) {
-            g_handover.naps.store(g_handover.naps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            g_handover.sleeping.exchange(1, std::memory_order_seq_cst);
-            if (g_handover.head.load(std::memory_order_seq_cst) == t)
-                plat_event_wait_ns(&wake_ev, 2000000);
-            g_handover.sleeping.store(0, std::memory_order_relaxed);
+            nap(t);
             continue;
         }
         // While head moves, the producer is still writing the line head lies
@@ -308,10 +342,7 @@ inline void prefetch_w(const void* p)
 {
     if (rec_diff_on > 0 || rec_slots_on)
         observe_last();
-    g_handover.head.store(g_producer.put_h, std::memory_order_release);
-    // No fence: a wake-up lost to the consumer's going to sleep right now
-    // costs at most its timed wait.
-    wake_if_sleeping();
+    publish_head();
 }
 
 }  // namespace
@@ -411,6 +442,8 @@ void rec_fallback(void)
 }
 
 PlatThread* vk_rec_thread(void) { return rec_thread; }
+
+uint32_t rec_naps(void) { return g_handover.naps.load(std::memory_order_relaxed); }
 
 void rec_stats_log(void)
 {

@@ -17,6 +17,18 @@
 extern std::atomic<int>& rec_live;
 extern std::atomic<VkCommandBuffer>& rec_cb;
 
+// How long the recorder thread polls an empty ring before it sleeps (ns).
+// Within a stretch of recording the replay's next command comes within
+// microseconds; a replay that went off to other work (a submission, a wait
+// for the next command list) comes back after far longer, and polling
+// through that would cost more than a wake-up (the producer's one system
+// call and the recorder's tens of microseconds to come back).
+constexpr uint64_t REC_SPIN_NS = 20000;
+
+// The recorder thread's sleeps so far (it counts one before each announced
+// sleep, whether or not it then waits). Any thread.
+uint32_t rec_naps(void);
+
 // ---- GPU guard (diagnostics, not built yet: every name may be null) ------------
 // vk_guard: -1 undecided, 0 off, 1 on; vk_guard_on_slow decides it once.
 extern int vk_guard __attribute__((weak));

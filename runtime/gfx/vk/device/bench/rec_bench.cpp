@@ -18,12 +18,18 @@
 // packet to a recorder that spins. Draws/consumer and Barriers/consumer are
 // the recorder's side of the drained rows alone.
 //
+// Frames/cpu paces scenes as the replay's frames at 60 Hz and gives the CPU
+// time per frame of the recorder thread and of the producer.
+//
 // On a loaded machine the mean (Time) follows the scheduler; p50_ns, the
 // median batch, shows the steady cost, p90_ns its spread, fresh_ns the mean
 // of the first batches into a fresh command buffer.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <vector>
@@ -293,7 +299,7 @@ void draws_unpublished(VkCommandBuffer)
 void one_draw(VkCommandBuffer cb) { rc_vkCmdDraw(cb, 3, 1, 0, 0); }
 
 // One draw to a recorder that has gone to sleep: the producer waits well past
-// the thread's spin (4096 pauses) before each, untimed.
+// the thread's spin (20 us) before each, untimed.
 void Draw_wakeup(benchmark::State& st)
 {
     Bench& b = bench();
@@ -350,6 +356,105 @@ void Barriers_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, barrie
 void Barriers_drained(benchmark::State& st) { run(st, DRAINED, nullptr, barrier_calls<true>); }
 void Barriers_consumer(benchmark::State& st) { run(st, CONSUMER, nullptr, barrier_calls<true, true>); }
 
+// Nanoseconds a thread of this process has run (the first field of its
+// schedstat); the calling thread for tid 0. 0 when it cannot be read.
+uint64_t thread_cpu_ns(int tid)
+{
+    char path[64];
+    if (tid)
+        snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", tid);
+    else
+        snprintf(path, sizeof path, "/proc/thread-self/schedstat");
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return 0;
+    unsigned long long ns = 0;
+    if (fscanf(f, "%llu", &ns) != 1)
+        ns = 0;
+    fclose(f);
+    return ns;
+}
+
+// The thread id of the thread of this process named name, 0 when none.
+int thread_named(const char* name)
+{
+    DIR* d = opendir("/proc/self/task");
+    if (!d)
+        return 0;
+    int found = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char path[300], comm[32] = {};
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+        FILE* f = fopen(path, "r");
+        if (!f)
+            continue;
+        if (fgets(comm, sizeof comm, f)) {
+            comm[strcspn(comm, "\n")] = 0;
+            if (!strcmp(comm, name))
+                found = atoi(e->d_name);
+        }
+        fclose(f);
+    }
+    closedir(d);
+    return found;
+}
+
+// Frames as the replay makes them at 60 Hz: PARTS parts of one scene each,
+// a gap between parts (the replay waiting for its next command list) and a
+// drain at each part's end, then nothing until the next frame. Counters, per
+// frame: the recorder thread's CPU (rec_cpu_us) and the producer's
+// (replay_cpu_us), from each thread's schedstat, and the recorder's sleeps
+// (naps); the wall time is the pacing and means nothing here.
+void Frames_cpu(benchmark::State& st)
+{
+    Bench& b = bench();
+    // The thread names itself once it runs.
+    int rec_tid = 0;
+    for (int i = 0; i < 100 && b.ok && !(rec_tid = thread_named("vk recorder")); i++)
+        plat_sleep_ms(10);
+    if (!b.ok || !rec_tid) {
+        st.SkipWithError("no Vulkan device or no recorder thread");
+        return;
+    }
+    constexpr int PARTS = 4;
+    constexpr uint64_t FRAME_NS = 16666667, GAP_NS = 150000;
+    rec_begin(b.cb);
+    b.wake();
+    uint64_t rec0 = thread_cpu_ns(rec_tid), own0 = thread_cpu_ns(0);
+    uint32_t naps0 = rec_naps();
+    uint64_t next = plat_now_ns();
+    int frame = 0;
+    for (auto _ : st) {
+        if (++frame % 16 == 0) {
+            rec_end();
+            vkEndCommandBuffer(b.cb);
+            vkResetCommandBuffer(b.cb, 0);
+            VkCommandBufferBeginInfo bi{};
+            bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+            vkBeginCommandBuffer(b.cb, &bi);
+            rec_begin(b.cb);
+        }
+        for (int p = 0; p < PARTS; p++) {
+            scene_calls = rec_scene_record(b.s, b.cb);
+            rec_drain();
+            plat_wait_ns(GAP_NS);
+        }
+        // Sleeping (never spinning) to the next frame: the producer's CPU is
+        // its calls and drains alone.
+        next += FRAME_NS;
+        uint64_t now = plat_now_ns();
+        if (now < next)
+            plat_wait_ns(next - now);
+    }
+    rec_end();
+    double n = (double)st.iterations();
+    st.counters["rec_cpu_us"] = (double)(thread_cpu_ns(rec_tid) - rec0) / 1e3 / n;
+    st.counters["replay_cpu_us"] = (double)(thread_cpu_ns(0) - own0) / 1e3 / n;
+    st.counters["naps"] = (double)(rec_naps() - naps0) / n;
+}
+
 }  // namespace
 
 BENCHMARK(Draws_direct)->Name("Draws/direct")->UseManualTime();
@@ -369,5 +474,6 @@ BENCHMARK(Barriers_consumer)->Name("Barriers/consumer")->UseManualTime();
 BENCHMARK(Scene_direct)->Name("Scene/direct")->UseManualTime();
 BENCHMARK(Scene_producer)->Name("Scene/producer")->UseManualTime();
 BENCHMARK(Scene_drained)->Name("Scene/drained")->UseManualTime();
+BENCHMARK(Frames_cpu)->Name("Frames/cpu")->Iterations(180)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -2,10 +2,13 @@
 // carry entry points of the test (push-template and descriptor-update
 // commands), so the recorder thread calls back into the test with the copies
 // in the ring. Many laps of the ring, packets of every size up to the largest,
-// pauses long enough for the thread to sleep. Also built with
+// pauses long enough for the thread to sleep; and the sleep hand-shake alone,
+// bursts with pauses of every length around the thread's spin, each burst
+// taken without a drain (only the publication wakes the thread). Also built with
 // ThreadSanitizer (qelt_vk_rec_tsan_tests), which checks the ring's hand-over
 // of every word in both directions.
 #include <gtest/gtest.h>
+#include <immintrin.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -13,6 +16,7 @@
 
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_knobs.h"
+#include "gfx/vk/device/vk_rec_int.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "platform/platform.h"
 
@@ -94,6 +98,77 @@ TEST(RecConsumer, ReplaysEveryPacketInOrderOverManyLaps)
     EXPECT_GT(rec_put_pos() - start, 4 * REC_RING_WORDS) << "several laps of the ring";
     rec_end();
     EXPECT_EQ(rec_suspend(), 0);
+}
+
+// The stress test's packets: their sequence numbers, counted by the thread.
+std::atomic<uint64_t> burst_got;
+std::atomic<uint64_t> burst_bad;
+
+void VKAPI_PTR burst_cb(VkDevice, VkDescriptorSet, VkDescriptorUpdateTemplate, const void* data)
+{
+    uint64_t seq;
+    memcpy(&seq, data, 8);
+    if (seq != burst_got.load(std::memory_order_relaxed))
+        burst_bad.fetch_add(1, std::memory_order_relaxed);
+    burst_got.store(seq + 1, std::memory_order_release);
+}
+
+void busy_ns(uint64_t ns)
+{
+    for (uint64_t t0 = plat_now_ns(); plat_now_ns() - t0 < ns;) {
+    }
+}
+
+// Bursts of packets with pauses below, around and well past the thread's
+// spin, so that publications meet the thread while it polls, while it
+// announces its sleep and re-reads head, and while it sleeps. Each burst is
+// only published, never drained: the thread must replay it on the wake-up
+// of the publication alone. A lost wake-up leaves the thread asleep with
+// packets in the ring; the deadline only turns that hang into a failure.
+TEST(RecConsumer, EveryBurstIsReplayedWithoutADrain)
+{
+    setenv("QELT_VK_RECORDER", "1", 1);
+    vk_device_knobs_read();
+    rec_begin(fake_cb());
+    ASSERT_NE(vk_rec_thread(), nullptr);
+    constexpr int ROUNDS = 4000;
+    uint32_t naps0 = rec_naps();
+    uint32_t r = 777;
+    uint64_t sent = 0;
+    int long_pauses = 0;
+    for (int round = 0; round < ROUNDS; round++) {
+        r = r * 1103515245u + 12345u;
+        int n = 1 + (int)((r >> 8) % 48);
+        for (int i = 0; i < n; i++) {
+            uint64_t seq = sent++;
+            rec_update_tpl(burst_cb, fake_cb(), VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, &seq, sizeof seq);
+        }
+        uint64_t deadline = plat_now_ns() + 20000000000ull;
+        while (burst_got.load(std::memory_order_acquire) != sent) {
+            ASSERT_LT(plat_now_ns(), deadline) << "round " << round << ": " << sent - burst_got.load()
+                                               << " packets left in the ring with the recorder asleep";
+            _mm_pause();
+        }
+        // One pause in eight well past the spin (the thread sleeps), one in
+        // eight none or short; the rest within 3 us either side of the
+        // spin's end, where the thread announces its sleep and re-reads head.
+        r = r * 1103515245u + 12345u;
+        uint32_t kind = (r >> 8) % 8, jitter = (r >> 12) % 6000;
+        if (kind == 0) {
+            long_pauses++;
+            plat_wait_ns(300000 + jitter * 100);
+        } else if (kind == 1) {
+            busy_ns(jitter);
+        } else {
+            busy_ns(REC_SPIN_NS - 3000 + jitter);
+        }
+    }
+    EXPECT_EQ(burst_got.load(), sent);
+    EXPECT_EQ(burst_bad.load(), 0u);
+    // The long pauses put the thread to sleep (most of them: a loaded machine
+    // may keep it off its processor for a whole pause).
+    EXPECT_GE(rec_naps() - naps0, (uint32_t)long_pauses / 2);
+    rec_end();
 }
 
 }  // namespace
