@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,121 @@ std::string hex(uint64_t v)
     return b;
 }
 
+// The main thread's stack at the top of the stack region, as the kernel places it.
+constexpr uint64_t kMainStack = 0x100000;
+uint64_t main_stack_base() { return L().stack.base + L().stack.size - kMainStack; }
+
+// The blocks of the stack region that queries report as stacks (state 11).
+std::vector<RtRange> stacks()
+{
+    std::vector<RtRange> found;
+    for (uint64_t p = L().stack.base, end = p + L().stack.size; L().pool && p < end;) {
+        RtMemoryInfo i = q(p);
+        if (i.state == 11)
+            found.push_back({i.base, i.size});
+        p = i.base + i.size;
+    }
+    return found;
+}
+
+// A case leaves guest memory as it found it: no heap, no physical memory,
+// nothing trapped, frozen or spilled, no moved stack, no page marks, the real
+// clock and no hooks. TearDown puts back what a case left (also one stopped by
+// a failed assertion) and fails the case for what it cannot put back: a moved
+// stack stays until it is unmapped. The one main stack a process may commit
+// stays for good; the cases that commit it run alone (see alone()).
+class MemCase : public testing::Test {
+protected:
+    void SetUp() override { stacks_before_ = stacks(); }
+
+    // Bytes for trap sources that outlive the case's body: TearDown's untrap
+    // copies from the sources of the traps a case left.
+    const uint8_t* bytes(size_t n, uint8_t fill)
+    {
+        sources_.emplace_back(n, fill);
+        return sources_.back().data();
+    }
+
+    void TearDown() override
+    {
+        mem_test_clock(nullptr);
+        mem_base_hook(nullptr);
+        mem_test_cpu(nullptr);
+        if (!L().pool)
+            return;  // guest memory was never placed in this process
+        const RtRange blocks[] = {{mem_place.low, MEM_LOW_SIZE}, L().alias};
+        for (const RtRange& b : blocks)
+            mem_untrap(b.base, b.size);
+        // Decommitting thaws the frozen blocks without holding off their next freeze.
+        EXPECT_EQ(mem_set_heap_size(0, nullptr), 0u);
+        EXPECT_EQ(mem_unmap_physical(L().alias.base, L().alias.size), 0u) << "a moved stack's source is left in it";
+        if (mem_marks_ready)
+            for (const RtRange& b : blocks) {
+                volatile uint64_t* w = (volatile uint64_t*)(MEM_MARKS_BASE + (b.base >> 12));
+                for (uint64_t i = 0; i < (b.size >> 12) / 8; i++)
+                    if (w[i])
+                        w[i] = 0;
+            }
+        uint64_t used = 0;
+        mem_info(7, &used);
+        EXPECT_EQ(used, 0x100000u) << "only the module is left in use";
+        EXPECT_EQ(mem_ntrapped, 0);
+        EXPECT_EQ(mem_nbase, 0);
+        EXPECT_EQ(mem_nspilled, 0);
+        EXPECT_EQ(mem_early_pages, 0);
+        for (const RtRange& r : blocks)
+            for (uint64_t b = r.base; b < r.base + r.size; b += 2ull << 20)
+                EXPECT_EQ(mem_frozen(b), 0) << hex(b);
+        for (const RtRange& s : stacks()) {
+            bool kept = s.base == main_stack_base() && s.size == kMainStack;
+            for (const RtRange& b : stacks_before_)
+                kept = kept || (b.base == s.base && b.size == s.size);
+            EXPECT_TRUE(kept) << "a moved stack left at " << hex(s.base);
+        }
+    }
+
+private:
+    std::vector<RtRange> stacks_before_;
+    std::deque<std::vector<uint8_t>> sources_;
+};
+
+// Cases that depend on what a process decides once start with
+// `if (!alone()) return;`: where guest memory is placed, the settings the page
+// marks, the early-read watch and the submit masks read at their first use, the
+// one main stack, a module page's permission lock. Run whole, the process has
+// decided those for an earlier case. alone() runs the calling case by itself in
+// a fresh process of this binary and reports its outcome here (false: the
+// caller returns); in that process it answers true and the case runs.
+bool alone()
+{
+    const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(t->test_suite_name()) + "." + t->name();
+    const char* mark = getenv("QELT_MEM_TEST_ALONE");
+    if (mark && name == mark)
+        return true;
+    char exe[4096];
+    ssize_t k = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (k <= 0) {
+        ADD_FAILURE() << "no path to this test binary";
+        return false;
+    }
+    exe[k] = 0;
+    RunResult r = run_program({exe, "--gtest_filter=" + name}, {"QELT_MEM_TEST_ALONE=" + name});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "[  PASSED  ] 1 test.")) << r.out << r.err;
+    return false;
+}
+
 } // namespace
 
-TEST(MemLayout, RegionsAndQueries)
+// The suites share the fixture; MemShare adds its shared objects to it.
+struct MemLayout : MemCase {};
+struct MemMarks : MemCase {};
+struct MemFreeze : MemCase {};
+struct MemTraps : MemCase {};
+struct MemSpill : MemCase {};
+
+TEST_F(MemLayout, RegionsAndQueries)
 {
     init();
     uint64_t low = L().aslr.base;
@@ -100,7 +213,7 @@ TEST(MemLayout, RegionsAndQueries)
     EXPECT_EQ(v, L().alias.base + L().alias.size);
 }
 
-TEST(MemLayout, HeapSizes)
+TEST_F(MemLayout, HeapSizes)
 {
     init();
     uint64_t h = 0;
@@ -126,8 +239,10 @@ TEST(MemLayout, HeapSizes)
     EXPECT_EQ(plat_mem_readable(h, 1), 0);
 }
 
-TEST(MemLayout, ModuleDataPermissionsAndLock)
+TEST_F(MemLayout, ModuleDataPermissionsAndLock)
 {
+    if (!alone())
+        return;
     init();
     ASSERT_EQ(plat_mem_commit(kMod, 0x100000), 1);
     uint64_t d = kMod + 0x40000;
@@ -147,7 +262,7 @@ TEST(MemLayout, ModuleDataPermissionsAndLock)
     EXPECT_EQ(mem_set_permission(d + 0x1000, 0x1000, 3), 0u);
 }
 
-TEST(MemLayout, MovedStacks)
+TEST_F(MemLayout, MovedStacks)
 {
     init();
     ASSERT_EQ(mem_set_heap_size(2ull << 20, nullptr), 0u);
@@ -179,14 +294,15 @@ TEST(MemLayout, MovedStacks)
     uint64_t end = 0;
     EXPECT_EQ(plat_mem_state(src, src + n, &end), -1);
     EXPECT_EQ(q(dst).state, 11u);
+    // The heap back under the source lets the stack go home.
+    ASSERT_EQ(mem_set_heap_size(2ull << 20, nullptr), 0u);
+    EXPECT_EQ(mem_unmap(dst, src, n), 0u);
 }
 
-// The main thread's stack at the top of the stack region, as the kernel places it.
-constexpr uint64_t kMainStack = 0x100000;
-uint64_t main_stack_base() { return L().stack.base + L().stack.size - kMainStack; }
-
-TEST(MemLayout, MainStackIsInTheBooks)
+TEST_F(MemLayout, MainStackIsInTheBooks)
 {
+    if (!alone())
+        return;
     init();
     ASSERT_EQ(mem_set_heap_size(2ull << 20, nullptr), 0u);
     uint64_t low = L().aslr.base, H = L().heap.base, sb = main_stack_base(), se = sb + kMainStack;
@@ -249,16 +365,18 @@ TEST(MemLayout, MainStackIsInTheBooks)
 
     // A GPU result trapped on a page of it: that page is no longer vouched for.
     ASSERT_EQ(mem_trap_init(), 1);
-    std::vector<uint8_t> src(4096, 0x33);
-    ASSERT_EQ(mem_trap(sb + 0x2000, 4096, (uint64_t)src.data()), 1);
+    ASSERT_EQ(mem_trap(sb + 0x2000, 4096, (uint64_t)bytes(4096, 0x33)), 1);
     EXPECT_EQ(mem_guest_readable(sb, kMainStack), 0);
     EXPECT_EQ(mem_guest_readable(sb, 0x2000), 1);
     mem_untrap(sb + 0x2000, 4096);
     EXPECT_EQ(mem_guest_readable(sb, kMainStack), 1);
+    EXPECT_EQ(mem_unmap(T, H + 0x40000, Tn), 0u);
 }
 
-TEST(MemLayout, MainStackRefusalsAndRecommit)
+TEST_F(MemLayout, MainStackRefusalsAndRecommit)
 {
+    if (!alone())
+        return;
     init();
     uint64_t S = L().stack.base, sb = main_stack_base();
     ASSERT_EQ(mem_set_heap_size(2ull << 20, nullptr), 0u);
@@ -294,9 +412,10 @@ TEST(MemLayout, MainStackRefusalsAndRecommit)
     RtMemoryInfo i = q(sb - 1);
     EXPECT_EQ(i.base + i.size, sb);
     EXPECT_EQ(q(sb).size, kMainStack);
+    EXPECT_EQ(mem_unmap(S, L().heap.base, 0x10000), 0u);
 }
 
-TEST(MemLayout, PhysicalMemory)
+TEST_F(MemLayout, PhysicalMemory)
 {
     init();
     uint64_t A = L().alias.base, S = A + 0x100000;
@@ -325,7 +444,7 @@ TEST(MemLayout, PhysicalMemory)
     EXPECT_EQ(mem_map_physical(A + L().alias.size, 4096), 0xDC01u);
 }
 
-TEST(MemLayout, KernelAllocator)
+TEST_F(MemLayout, KernelAllocator)
 {
     init();
     void* a = mem_kernel_alloc(24, 8);
@@ -338,9 +457,11 @@ TEST(MemLayout, KernelAllocator)
     void* c = mem_kernel_alloc(64, 64);
     EXPECT_EQ(c, a);
     EXPECT_EQ(((uint8_t*)c)[0], 0);
+    mem_kernel_free(c, 64);
+    mem_kernel_free(b, 8192);
 }
 
-TEST(MemMarks, StampsAndQueries)
+TEST_F(MemMarks, StampsAndQueries)
 {
     init();
     uint64_t b = L().alias.base + 0x2000000;
@@ -355,8 +476,10 @@ TEST(MemMarks, StampsAndQueries)
     EXPECT_EQ(mem_written_pages(b, 4096, p, 0), 0u);
 }
 
-TEST(MemMarks, MarksModeAnswers)
+TEST_F(MemMarks, MarksModeAnswers)
 {
+    if (!alone())
+        return;
     setenv("QELT_PAGE_MARKS", "1", 1);
     init();
     uint64_t b = L().alias.base + 0x3000000, p[8];
@@ -371,8 +494,10 @@ TEST(MemMarks, MarksModeAnswers)
     EXPECT_EQ(mem_written_pages(b, 1 << 20, p, 8), 0u);
 }
 
-TEST(MemMarks, CheckModeComparesEveryMarkWithTheWatch)
+TEST_F(MemMarks, CheckModeComparesEveryMarkWithTheWatch)
 {
+    if (!alone())
+        return;
     std::string err;
     uint64_t b = 0;
     int code = child(
@@ -424,7 +549,7 @@ TEST(MemMarks, CheckModeComparesEveryMarkWithTheWatch)
     EXPECT_FALSE(has(err, hex(b + 4096 * 4096) + " written with no mark")) << err;
 }
 
-TEST(MemFreeze, HoldOffFaultThawAndRefusals)
+TEST_F(MemFreeze, HoldOffFaultThawAndRefusals)
 {
     init();
     mem_test_clock(fake_clock);
@@ -456,25 +581,25 @@ TEST(MemFreeze, HoldOffFaultThawAndRefusals)
     mem_test_clock(nullptr);
 }
 
-TEST(MemTraps, ReadTrapsFillOnTouch)
+TEST_F(MemTraps, ReadTrapsFillOnTouch)
 {
     init();
     ASSERT_EQ(mem_trap_init(), 1);
     uint64_t a = L().alias.base + 0x20000000;
     ASSERT_EQ(mem_map_physical(a, 16 * 4096), 0u);
-    std::vector<uint8_t> src(3 * 4096 + 100, 0x77), src2(4096, 0x11);
+    const uint8_t *src = bytes(3 * 4096 + 100, 0x77), *src2 = bytes(4096, 0x11);
     uint64_t now, t, af, of;
     mem_trap_stats(&now, &t, &af, &of);
-    EXPECT_EQ(mem_trap(a + 10, 10, (uint64_t)src.data()), 1);
+    EXPECT_EQ(mem_trap(a + 10, 10, (uint64_t)src), 1);
     EXPECT_EQ(*(volatile uint8_t*)(a + 12), 0x77);
     EXPECT_EQ(mem_trapped(a), 0);
-    ASSERT_EQ(mem_trap(a + 4096, 3 * 4096 + 100, (uint64_t)src.data()), 1);
+    ASSERT_EQ(mem_trap(a + 4096, 3 * 4096 + 100, (uint64_t)src), 1);
     mem_trap_stats(&now, &t, &af, &of);
     EXPECT_EQ(now, 3u);
     EXPECT_EQ(*(volatile uint8_t*)(a + 4 * 4096 + 50), 0x77);  // the tail copied at once
     EXPECT_EQ(mem_trapped(a + 4096), 1);
     EXPECT_EQ(mem_guest_readable(a + 4096, 1), 0);
-    ASSERT_EQ(mem_trap(a + 4096, 4096, (uint64_t)src2.data()), 1);
+    ASSERT_EQ(mem_trap(a + 4096, 4096, (uint64_t)src2), 1);
     EXPECT_EQ(*(volatile uint8_t*)(a + 4096 + 7), 0x11);  // the newer source wins
     EXPECT_EQ(*(volatile uint8_t*)(a + 2 * 4096), 0x77);
     mem_untrap(a, 16 * 4096);
@@ -488,7 +613,7 @@ TEST(MemTraps, ReadTrapsFillOnTouch)
 // A GPU write that covers only part of a page still read-trapped by an older
 // write: the page keeps the older bytes around the newer ones, before and
 // after the touch that fills it.
-TEST(MemTraps, APartialPageOverAnOlderTrapKeepsBothWrites)
+TEST_F(MemTraps, APartialPageOverAnOlderTrapKeepsBothWrites)
 {
     init();
     ASSERT_EQ(mem_trap_init(), 1);
@@ -501,12 +626,12 @@ TEST(MemTraps, APartialPageOverAnOlderTrapKeepsBothWrites)
     };
     uint64_t base = L().alias.base + 0x26000000;
     ASSERT_EQ(mem_map_physical(base, 3 * 4096 * 3), 0u);
-    std::vector<uint8_t> older(3 * 4096, 0x11), newer(2 * 4096, 0x22);
+    const uint8_t *older = bytes(3 * 4096, 0x11), *newer = bytes(2 * 4096, 0x22);
     for (int k = 0; k < 3; k++) {
         const Case& c = cases[k];
         uint64_t a = base + (uint64_t)k * 3 * 4096;
-        ASSERT_EQ(mem_trap(a, 3 * 4096, (uint64_t)older.data()), 1);
-        ASSERT_EQ(mem_trap(a + c.off, c.n, (uint64_t)newer.data()), 1);
+        ASSERT_EQ(mem_trap(a, 3 * 4096, (uint64_t)older), 1);
+        ASSERT_EQ(mem_trap(a + c.off, c.n, (uint64_t)newer), 1);
         uint64_t wrong = 0, first = ~0ull;
         for (uint64_t i = 0; i < 3 * 4096; i++) {
             uint8_t want = i >= c.off && i < c.off + c.n ? 0x22 : 0x11;
@@ -518,31 +643,32 @@ TEST(MemTraps, APartialPageOverAnOlderTrapKeepsBothWrites)
     }
 }
 
-TEST(MemTraps, CompactingTheSourcesKeepsTheNewestFirst)
+TEST_F(MemTraps, CompactingTheSourcesKeepsTheNewestFirst)
 {
     init();
     ASSERT_EQ(mem_trap_init(), 1);
     uint64_t a = L().alias.base + 0x24000000, x = a;
     ASSERT_EQ(mem_map_physical(a, 128 * 4096), 0u);
-    std::vector<uint8_t> dead(4096, 0x55), older(4096, 0x11), newer(4096, 0x22), last(4096, 0x33);
+    const uint8_t *dead = bytes(4096, 0x55), *older = bytes(4096, 0x11), *newer = bytes(4096, 0x22),
+                  *last = bytes(4096, 0x33);
     auto dead_source = [&](int i) {
         uint64_t d = a + (uint64_t)(i + 1) * 4096;
-        ASSERT_EQ(mem_trap(d, 4096, (uint64_t)dead.data()), 1);
+        ASSERT_EQ(mem_trap(d, 4096, (uint64_t)dead), 1);
         ASSERT_EQ(*(volatile uint8_t*)d, 0x55);  // filled: its source holds no trapped page any more
     };
     // Sources in order: dead, x (older), 60 dead, x (newer), dead; the 65th makes room.
     dead_source(0);
-    ASSERT_EQ(mem_trap(x, 4096, (uint64_t)older.data()), 1);
+    ASSERT_EQ(mem_trap(x, 4096, (uint64_t)older), 1);
     for (int i = 1; i <= 60; i++)
         dead_source(i);
-    ASSERT_EQ(mem_trap(x, 4096, (uint64_t)newer.data()), 1);
+    ASSERT_EQ(mem_trap(x, 4096, (uint64_t)newer), 1);
     dead_source(61);
-    ASSERT_EQ(mem_trap(a + 100 * 4096, 4096, (uint64_t)last.data()), 1);
+    ASSERT_EQ(mem_trap(a + 100 * 4096, 4096, (uint64_t)last), 1);
     EXPECT_EQ(*(volatile uint8_t*)(x + 9), 0x22);
     EXPECT_EQ(*(volatile uint8_t*)(a + 100 * 4096), 0x33);
 }
 
-TEST(MemTraps, BaseTrapsCallTheHookOnce)
+TEST_F(MemTraps, BaseTrapsCallTheHookOnce)
 {
     init();
     ASSERT_EQ(mem_trap_init(), 1);
@@ -550,6 +676,7 @@ TEST(MemTraps, BaseTrapsCallTheHookOnce)
     ASSERT_EQ(mem_map_physical(a, 8 * 4096), 0u);
     static std::vector<uint64_t> seen;
     static uint8_t before;
+    seen.clear();
     mem_base_hook([](uint64_t p) {
         seen.push_back(p);
         before = *(volatile uint8_t*)p;
@@ -557,8 +684,7 @@ TEST(MemTraps, BaseTrapsCallTheHookOnce)
     uint64_t bits[1] = {~0ull};
     EXPECT_EQ(mem_base_trap(a, a + 4095, bits), 0);
     EXPECT_EQ(bits[0], ~0ull);
-    std::vector<uint8_t> src(4096, 1);
-    ASSERT_EQ(mem_trap(a + 4096, 4096, (uint64_t)src.data()), 1);
+    ASSERT_EQ(mem_trap(a + 4096, 4096, (uint64_t)bytes(4096, 1)), 1);
     ASSERT_EQ(plat_mem_protect(a + 2 * 4096, 4096, 1), 1);
     *(volatile uint8_t*)(a + 3 * 4096) = 9;
     ASSERT_EQ(mem_base_trap(a, a + 8 * 4096, bits), 1);
@@ -612,13 +738,35 @@ void writer(void* p)
 
 } // namespace
 
-TEST(MemShare, RefusalsViewsMarksAndSwapsUnderWriters)
+// Shared objects are closed, and the real udmabuf device put back, after
+// TearDown has given the guest pages that show them back as private memory.
+class MemShare : public MemCase {
+protected:
+    PlatShared& shared(uint64_t n)
+    {
+        objects_.push_back(memfd_shared(n));
+        return objects_.back();
+    }
+
+    void TearDown() override
+    {
+        MemCase::TearDown();
+        for (PlatShared& s : objects_)
+            plat_shared_close(&s);
+        plat_shared_set_udmabuf(nullptr);
+    }
+
+private:
+    std::deque<PlatShared> objects_;
+};
+
+TEST_F(MemShare, RefusalsViewsMarksAndSwapsUnderWriters)
 {
     init();
     const uint64_t n = 1 << 20;
     uint64_t a = L().alias.base + 0x30000000;
     ASSERT_EQ(mem_map_physical(a, n), 0u);
-    PlatShared s1 = memfd_shared(n), s2 = memfd_shared(n);
+    PlatShared &s1 = shared(n), &s2 = shared(n);
     ASSERT_TRUE(s1.map && s2.map);
     for (uint64_t i = 0; i < n; i++)
         ((uint8_t*)a)[i] = (uint8_t)(i * 7);
@@ -680,13 +828,13 @@ TEST(MemShare, RefusalsViewsMarksAndSwapsUnderWriters)
 
 // An I/O window of no bytes, or one whose end wraps to 0, is opened and closed
 // like any other: sharing is not refused afterwards.
-TEST(MemShare, EmptyAndWrappingWindowsBalance)
+TEST_F(MemShare, EmptyAndWrappingWindowsBalance)
 {
     init();
     const uint64_t n = 64 << 10;
     uint64_t a = L().alias.base + 0x38000000;
     ASSERT_EQ(mem_map_physical(a, n), 0u);
-    PlatShared s = memfd_shared(n);
+    PlatShared& s = shared(n);
     ASSERT_TRUE(s.map);
     const uint64_t wins[][2] = {{0, 0}, {a, 0}, {0 - 4096ull, 4096}, {0 - 16ull, 32}};
     for (const auto& w : wins) {
@@ -696,7 +844,7 @@ TEST(MemShare, EmptyAndWrappingWindowsBalance)
     EXPECT_EQ(mem_share(a, a + n, &s, 0), 1);
 }
 
-TEST(MemSpill, ZeroPagesWrittenStretchesAndFills)
+TEST_F(MemSpill, ZeroPagesWrittenStretchesAndFills)
 {
     init();
     ASSERT_EQ(mem_spill_on(), 1);
@@ -745,6 +893,8 @@ int fake_wait(uint64_t f, uint64_t timeout_ns)
 
 TEST(MemEarly, HostTouchReleasesWithoutWaiting)
 {
+    if (!alone())
+        return;
     setenv("QELT_EARLY_READ", "2", 1);
     init();
     ASSERT_EQ(mem_early_on(), 1);
@@ -764,6 +914,8 @@ TEST(MemEarly, HostTouchReleasesWithoutWaiting)
 
 TEST(MemEarly, WaitRefusedUnderAGpuLockAndTimeoutsCounted)
 {
+    if (!alone())
+        return;
     setenv("QELT_EARLY_READ", "2", 1);
     init();
     mem_early_set_done(fake_done, fake_wait, nullptr);
@@ -821,6 +973,8 @@ int64_t world_in_b(void) { return 1500000; }
 
 TEST(MemEarly, DryModeEventsRuntimeTouchesAndFrameLines)
 {
+    if (!alone())
+        return;
     uint64_t pa = 0, pb = 0, pc = 0, pd = 0;
     std::string err;
     int code = child(
@@ -900,6 +1054,8 @@ TEST(MemEarly, DryModeEventsRuntimeTouchesAndFrameLines)
 
 TEST(MemEarly, DiffModeComparesTheBytesAroundAWaitAndSplitsByBlock)
 {
+    if (!alone())
+        return;
     std::string err;
     int code = child(
         [] {
@@ -943,6 +1099,8 @@ TEST(MemEarly, DiffModeComparesTheBytesAroundAWaitAndSplitsByBlock)
 
 TEST(MemSubmask, LookupsByFence)
 {
+    if (!alone())
+        return;
     setenv("QELT_EARLY_READ", "3", 1);
     init();
     ASSERT_EQ(mem_early_sub_mode(), 1);
@@ -964,6 +1122,8 @@ TEST(MemSubmask, LookupsByFence)
 
 TEST(MemInit, MemAtTakenFallsBackAndIsLogged)
 {
+    if (!alone())
+        return;
     std::string err;
     int code = child(
         [] {
@@ -1002,6 +1162,8 @@ TEST(MemInit, MemAtTakenFallsBackAndIsLogged)
 // like malformed ones, and the search places the layout as usual.
 TEST(MemInit, MemAtTheLayoutCannotUseIsIgnored)
 {
+    if (!alone())
+        return;
     const char* bad[] = {
         "1000,2000",               // neither 2 MiB aligned, and overlapping
         "300100000,1400000000",    // low block 1 MiB off
@@ -1059,6 +1221,8 @@ TEST(MemInit, MemAtUsableRules)
 
 TEST(MemInit, ReexecutionCountsAndGivesUp)
 {
+    if (!alone())
+        return;
     static const RtLoaded low_mods[] = {{"main", 0x300000000ull, 0x10000, 0x1000, 0x2000, 0, 0, 0, 0}};
     std::string err;
     int code = child(
