@@ -543,6 +543,55 @@ void destroy_rec(VkCtx* c, PoolRec* r)
     free(r);
 }
 
+namespace {
+
+// Claims the destruction once: the releaser and the last holder may both see
+// the other's store.
+void destroy_once(PoolRec* r)
+{
+    if (std::atomic_ref(r->destroyed).exchange(1, std::memory_order_seq_cst) == 0)
+        destroy_rec(vk_ctx(), r);
+}
+
+}  // namespace
+
+void rec_hold(PoolRec* r) { std::atomic_ref(r->holds).fetch_add(1, std::memory_order_seq_cst); }
+
+void rec_unhold(PoolRec* r)
+{
+    if (std::atomic_ref(r->holds).fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        std::atomic_ref(r->released).load(std::memory_order_seq_cst))
+        destroy_once(r);
+}
+
+void rec_release(VkCtx* c, PoolRec* r)
+{
+    (void)c;
+    std::atomic_ref(r->released).store(1, std::memory_order_seq_cst);
+    if (std::atomic_ref(r->holds).load(std::memory_order_seq_cst) == 0)
+        destroy_once(r);
+}
+
+void back_device_reset(void)
+{
+    // The pointers came from the previous device (and its layers).
+    fns_fetched.store(0, std::memory_order_release);
+    if (!test_placed)
+        p_map2 = nullptr, p_unmap2 = nullptr;
+    p_host_props = nullptr;
+    import_fail_logged.store(0, std::memory_order_relaxed);
+    import_attempts.store(0, std::memory_order_relaxed);
+    n_lazy_backed = 0;
+    lazy_backed_bytes = 0;
+    n_host_chunks = 0;
+    n_shadow_instead.store(0, std::memory_order_relaxed);
+    n_not_placed.store(0, std::memory_order_relaxed);
+    n_dual_types.store(0, std::memory_order_relaxed);
+    plat_mutex_lock(&phys_lock);
+    phys_host_n = phys_failed_n = phys_backed_n = phys_backed_bytes = 0;
+    plat_mutex_unlock(&phys_lock);
+}
+
 void vk_mem_back_test_placed(PFN_vkMapMemory2KHR map2_fn, PFN_vkUnmapMemory2KHR unmap2_fn)
 {
     test_placed = map2_fn != nullptr;

@@ -11,6 +11,7 @@
 #include "core/base/host.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
+#include "vk_mem_internal.h"
 
 namespace {
 
@@ -228,6 +229,7 @@ void vk_mem_knobs_read(void)
     knobs_record = k;
     knobs_read.store(1, std::memory_order_release);
     vk_mem_knobs_log();
+    wb_par_settings_read();
 }
 
 const VkMemKnobs& vk_mem_knobs(void)
