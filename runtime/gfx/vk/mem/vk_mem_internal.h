@@ -79,7 +79,8 @@ constexpr uint64_t VPAGE_BYTES = 65536;
 struct PhysChunk {
     VkBuffer buf;
     VmaAllocation alloc;
-    uint64_t use;   // GPU guard part
+    uint64_t use;     // GPU guard part
+    uint64_t local;   // bytes taken from the device-local limit (vk_mem_local_take)
 };
 
 // One 64 KiB page of a virtual pool; phys null = unmapped.
