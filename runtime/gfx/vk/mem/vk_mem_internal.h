@@ -366,6 +366,9 @@ void zc_shutdown(VkCtx* c);
 // arenas of an earlier device whose pages the guest no longer maps are closed
 // (the others stay known, never handed out again). No pool is live.
 void zc_device_reset(void);
+// The live device-local mirrors and their bytes (the mirror census's
+// running totals). Any thread; lock-free.
+void mirror_live(int64_t* n, int64_t* bytes);
 // A new device: its functions are fetched again and the backing counts and
 // once-only lines start again (vk_mem_class_log, before the device's first pool).
 void back_device_reset(void);
@@ -373,6 +376,9 @@ void back_device_reset(void);
 // workers' B-block rule follows it and their line's count starts again. Not
 // while a parallel call runs on this thread.
 void wb_par_settings_read(void);
+// The same for the lazy merge bases: with no base taken, whether they are on
+// is decided again at the next use.
+void lazy_settings_read(void);
 
 // ---- Spill sweep of idle lazy pools (vk_mem_spill.cpp)
 // Every pool initialization calls it; the first call starts "mem spill" when

@@ -246,6 +246,7 @@ void vk_mem_knobs_read(void)
     knobs_read.store(1, std::memory_order_release);
     vk_mem_knobs_log();
     wb_par_settings_read();
+    lazy_settings_read();
 }
 
 const VkMemKnobs& vk_mem_knobs(void)
