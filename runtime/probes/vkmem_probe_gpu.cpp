@@ -286,25 +286,96 @@ int test_sparse_full(uint64_t heap, int full)
     return 1;
 }
 
-// The check with device-local memory filled needs the virtual-pool check of
-// the memory part; without a heap limit set it is skipped, as on every
-// machine where the limit is not asked for.
+// Physical pools while device-local memory is full: the limit of
+// QELT_GPU_MEM_LIMIT_HEAP<n> stands for the heap (vk_mem_local_limit), the
+// probe fills it with 64 KiB blocks, and the chunks of new physical pools
+// must then be backed outside it and still draw right. Without the setting
+// the check is skipped; set but not in force, it fails: a check asked for
+// never passes without running.
 int test_phys_full(uint64_t heap)
 {
-    for (int n = 0; n < 16; n++) {
-        char key[40];
-        snprintf(key, sizeof key, "QELT_GPU_MEM_LIMIT_HEAP%d", n);
-        const char* v = cfg_get(key);
-        if (v && *v) {
-            printf("probe-vkmem: physical pool with device-local memory full: skipped (%s is set, but this build "
-                   "has no check of a full device-local heap)\n",
-                   key);
-            return test_sparse_full(heap, 0);
+    const char* key = nullptr;
+    char name[40];
+    for (int n = 0; n < 16 && !key; n++) {
+        snprintf(name, sizeof name, "QELT_GPU_MEM_LIMIT_HEAP%d", n);
+        const char* v = cfg_get(name);
+        if (v && *v)
+            key = name;
+    }
+    if (!key) {
+        printf("probe-vkmem: physical pool with device-local memory full: skipped (needs QELT_GPU_MEM_LIMIT_HEAP<n>=1 "
+               "on the device-local heap)\n");
+        return test_sparse_full(heap, 0);
+    }
+    uint32_t lheap = 0;
+    if (!vk_mem_local_limit(&lheap)) {
+        vkm_fail("physical pool with device-local memory full: %s=%s is set but limits no device-local heap (a "
+                 "positive whole number of MiB for a device-local heap)",
+                 key, cfg_get(key));
+        return 1;
+    }
+    VkCtx* c = vk_ctx();
+    std::vector<VmaAllocation> fill;
+    VkMemoryRequirements req{};
+    req.size = 64 * KiB;
+    req.alignment = 64 * KiB;
+    req.memoryTypeBits = ~0u;
+    VmaAllocationCreateInfo ci{};
+    ci.requiredFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    while (fill.size() < 16384) {
+        if (!vk_mem_local_take(req.size))
+            break;
+        VmaAllocation a = VK_NULL_HANDLE;
+        if (vmaAllocateMemory(c->vma, &req, &ci, &a, nullptr) != VK_SUCCESS) {
+            vk_mem_local_give(req.size);
+            break;
+        }
+        fill.push_back(a);
+    }
+    int blocks = (int)fill.size();
+    auto free_fill = [&] {
+        for (VmaAllocation a : fill) {
+            vmaFreeMemory(c->vma, a);
+            vk_mem_local_give(req.size);
+        }
+        fill.clear();
+    };
+    VkMemStats s0{}, s1{};
+    vk_mem_stats(&s0);
+    pool_t phys = vkm_pool(0x189, 0x8300000000ull, 256 * KiB, heap + 10 * MiB, 256 * KiB);
+    pool_t virt = vkm_pool(0x2A1, 0x8400000000ull, 512 * KiB, 0, 512 * KiB);
+    int bad = blocks == 16384 || test_virtual(&phys, &virt);
+    vk_mem_stats(&s1);
+    // Sparse tile blocks are allocated by the texture code, which does not
+    // take from the limit: with the limit the only thing filling the heap,
+    // their blocks stay in device-local memory, and the tile check runs in
+    // that form.
+    if (!bad) {
+        printf("probe-vkmem: sparse tile with device-local memory full: tile blocks do not take from the "
+               "device-local limit; checked in device-local memory\n");
+        if (test_sparse_full(heap, 0)) {
+            free_fill();
+            return 1;
         }
     }
-    printf("probe-vkmem: physical pool with device-local memory full: skipped (needs QELT_GPU_MEM_LIMIT_HEAP<n>=1 "
-           "on the device-local heap)\n");
-    return test_sparse_full(heap, 0);
+    vk_pool_fini(&virt);
+    vk_pool_fini(&phys);
+    free_fill();
+    if (bad) {
+        vkm_fail("device-local memory still had room after %d blocks of 64 KiB, or the pool drew wrong", blocks);
+        return 1;
+    }
+    if (s1.phys_host_chunks > s0.phys_host_chunks && s1.phys_failed_chunks == s0.phys_failed_chunks) {
+        printf("probe-vkmem: physical pool with device-local memory full (%d KiB filled): backed outside it and drawn "
+               "right\n",
+               blocks * 64);
+        g_gpu_checks += 2;
+        return 0;
+    }
+    vkm_fail("chunks outside device-local memory %llu -> %llu, failed %llu -> %llu",
+             (unsigned long long)s0.phys_host_chunks, (unsigned long long)s1.phys_host_chunks,
+             (unsigned long long)s0.phys_failed_chunks, (unsigned long long)s1.phys_failed_chunks);
+    return 1;
 }
 
 void count_blocks(VkMemBlock* b, uint32_t n, void* arg)

@@ -383,6 +383,18 @@ void vk_mem_replay_log(uint64_t frames);
 // lock-free.
 int vk_pool_diag_on(void);
 void vk_pool_diag_note(uint32_t flags, int what, uint64_t bytes);
+// ---- A limit on device-local memory
+// With QELT_GPU_MEM_LIMIT_HEAP<n> set to a positive number of MiB for a
+// device-local heap n of the device, that many bytes are what allocations
+// that require device-local memory may hold: each takes its bytes first
+// (take 0: device-local memory is full, go on as after an out-of-memory
+// result) and gives them back when it frees the memory. Without the limit
+// take gives 1 and counts nothing. Any thread; lock-free.
+int vk_mem_local_take(uint64_t bytes);
+void vk_mem_local_give(uint64_t bytes);
+// The limit in bytes and its heap; 0 when none is in force (the setting
+// unset, not a positive whole number of MiB, or naming no device-local heap).
+uint64_t vk_mem_local_limit(uint32_t* heap);
 // ---- Physical chunks for graphics captures
 // Hands every backed physical chunk to emit (guest address of its first
 // byte, its bytes, its length; the bytes live during the call); returns the

@@ -7,6 +7,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/memory/mem.h"
+#include "gfx/vk/mem/vk_mem_knobs.h"
 #include "vk_mem_internal.h"
 
 PlatMutex phys_lock;
@@ -398,7 +399,13 @@ int alloc_chunk(VkCtx* c, uint64_t size, PhysChunk* out, int quiet, int anywhere
     ci.requiredFlags = anywhere ? 0 : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     ci.preferredFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     VmaAllocation a = VK_NULL_HANDLE;
-    res = vmaAllocateMemory(c->vma, &req, &ci, &a, nullptr);
+    uint64_t taken = 0;
+    if (!anywhere && !vk_mem_local_take(req.size)) {
+        res = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    } else {
+        taken = anywhere || !vk_mem_local_limit(nullptr) ? 0 : req.size;
+        res = vmaAllocateMemory(c->vma, &req, &ci, &a, nullptr);
+    }
     if (res != VK_SUCCESS && anywhere && narrowed) {
         if (n_dual_types.fetch_add(1, std::memory_order_relaxed) < 4)
             rt_log("vk: physical pool chunk of %#llx bytes: no memory a buffer and an image share (types %#x of "
@@ -413,6 +420,7 @@ int alloc_chunk(VkCtx* c, uint64_t size, PhysChunk* out, int quiet, int anywhere
             vmaFreeMemory(c->vma, a);
     }
     if (res != VK_SUCCESS) {
+        vk_mem_local_give(taken);
         vkDestroyBuffer(c->device, b, nullptr);
         if (quiet && res == VK_ERROR_OUT_OF_DEVICE_MEMORY)
             return -1;
@@ -435,6 +443,7 @@ int alloc_chunk(VkCtx* c, uint64_t size, PhysChunk* out, int quiet, int anywhere
     }
     out->buf = b;
     out->alloc = a;
+    out->local = taken;
     return 1;
 }
 
@@ -532,6 +541,7 @@ void destroy_rec(VkCtx* c, PoolRec* r)
                 continue;
             vkDestroyBuffer(c->device, r->chunks[i].buf, nullptr);
             vmaFreeMemory(c->vma, r->chunks[i].alloc);
+            vk_mem_local_give(r->chunks[i].local);
         }
     }
     // After its buffer is gone: the arena pages serve no live pool of it.
@@ -541,6 +551,94 @@ void destroy_rec(VkCtx* c, PoolRec* r)
     free(r->pseen);
     free(r->pt);
     free(r);
+}
+
+namespace {
+
+std::atomic<uint64_t> local_held;   // bytes taken from the device-local limit
+
+}  // namespace
+
+uint64_t vk_mem_local_limit(uint32_t* heap)
+{
+    const VkMemKnobs& k = vk_mem_knobs();
+    VkCtx* c = vk_ctx();
+    if (!c || k.local_limit == 0 || k.local_limit_heap < 0 ||
+        (uint32_t)k.local_limit_heap >= c->mem_props.memoryHeapCount ||
+        !(c->mem_props.memoryHeaps[k.local_limit_heap].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT))
+        return 0;
+    if (heap)
+        *heap = (uint32_t)k.local_limit_heap;
+    return k.local_limit;
+}
+
+int vk_mem_local_take(uint64_t bytes)
+{
+    uint64_t lim = vk_mem_local_limit(nullptr);
+    if (!lim)
+        return 1;
+    uint64_t v = local_held.load(std::memory_order_relaxed);
+    do {
+        if (bytes > lim || v > lim - bytes)
+            return 0;
+    } while (!local_held.compare_exchange_weak(v, v + bytes, std::memory_order_relaxed));
+    return 1;
+}
+
+void vk_mem_local_give(uint64_t bytes)
+{
+    if (bytes)
+        local_held.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Claims the destruction once: the releaser and the last holder may both see
+// the other's store.
+void destroy_once(PoolRec* r)
+{
+    if (std::atomic_ref(r->destroyed).exchange(1, std::memory_order_seq_cst) == 0)
+        destroy_rec(vk_ctx(), r);
+}
+
+}  // namespace
+
+void rec_hold(PoolRec* r) { std::atomic_ref(r->holds).fetch_add(1, std::memory_order_seq_cst); }
+
+void rec_unhold(PoolRec* r)
+{
+    if (std::atomic_ref(r->holds).fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        std::atomic_ref(r->released).load(std::memory_order_seq_cst))
+        destroy_once(r);
+}
+
+void rec_release(VkCtx* c, PoolRec* r)
+{
+    (void)c;
+    std::atomic_ref(r->released).store(1, std::memory_order_seq_cst);
+    if (std::atomic_ref(r->holds).load(std::memory_order_seq_cst) == 0)
+        destroy_once(r);
+}
+
+void back_device_reset(void)
+{
+    // The pointers came from the previous device (and its layers).
+    fns_fetched.store(0, std::memory_order_release);
+    if (!test_placed)
+        p_map2 = nullptr, p_unmap2 = nullptr;
+    p_host_props = nullptr;
+    import_fail_logged.store(0, std::memory_order_relaxed);
+    import_attempts.store(0, std::memory_order_relaxed);
+    n_lazy_backed = 0;
+    lazy_backed_bytes = 0;
+    n_host_chunks = 0;
+    n_shadow_instead.store(0, std::memory_order_relaxed);
+    n_not_placed.store(0, std::memory_order_relaxed);
+    n_dual_types.store(0, std::memory_order_relaxed);
+    local_held.store(0, std::memory_order_relaxed);
+    plat_mutex_lock(&phys_lock);
+    phys_host_n = phys_failed_n = phys_backed_n = phys_backed_bytes = 0;
+    plat_mutex_unlock(&phys_lock);
 }
 
 void vk_mem_back_test_placed(PFN_vkMapMemory2KHR map2_fn, PFN_vkUnmapMemory2KHR unmap2_fn)

@@ -2,8 +2,9 @@
 // only in their chunk buffers, so a capture reads every backed chunk back to
 // the host and its replay writes a saved chunk into the chunk at the same
 // guest address. Both run on the capture writer's or the replay's thread; the
-// pool index is read under pool_lock shared and let go before any GPU work;
-// the copies go through the shared upload batch.
+// pool index is read under pool_lock shared and let go before any GPU work
+// (the dump holds each listed record across its copy); the copies go through
+// the shared upload batch.
 #include <stdlib.h>
 #include <string.h>
 
@@ -17,6 +18,7 @@ struct ChunkRef {
     uint64_t addr;   // guest address of its first byte
     uint64_t len;
     VkBuffer buf;
+    PoolRec* rec;   // held until its chunk is copied
 };
 
 
@@ -70,13 +72,14 @@ uint64_t vk_mem_phys_dump(void (*emit)(uint64_t addr, const void* data, uint64_t
     if (!vk_ctx())
         return 0;
     vk_sync_fence_wait(vk_sync_issued(), ~0ull);
-    // The backed chunks as they are now: their buffers live while their pools
-    // do, and a chunk is never unbacked before its pool goes.
+    // The backed chunks as they are now. A chunk is never unbacked before its
+    // pool goes, and each listed pool is held until its chunk is copied: one
+    // finalized meanwhile is destroyed by the hold's end, not under the copy.
     ChunkRef* list = nullptr;
     int n = 0, cap = 0;
     plat_mutex_lock_shared(&pool_lock);
     for (int i = 0; i < nphys; i++) {
-        const PoolRec* r = phys_list[i];
+        PoolRec* r = phys_list[i];
         if (!r->chunks)
             continue;
         uint64_t ch = phys_chunk();
@@ -94,6 +97,8 @@ uint64_t vk_mem_phys_dump(void (*emit)(uint64_t addr, const void* data, uint64_t
             list[n].addr = r->lo + (ch == ~0ull ? 0 : (uint64_t)k * ch);
             list[n].len = chunk_len(r, k);
             list[n].buf = r->chunks[k].buf;
+            list[n].rec = (PoolRec*)r;
+            rec_hold(list[n].rec);
             n++;
         }
     }
@@ -109,6 +114,9 @@ uint64_t vk_mem_phys_dump(void (*emit)(uint64_t addr, const void* data, uint64_t
             have = list[i].len;
         }
         chunk_copy(list[i].buf, host, list[i].len, 0);
+        // Given back before the emit: the game may finalize the pool from
+        // the emit's thread, and its chunk is read already.
+        rec_unhold(list[i].rec);
         emit(list[i].addr, host, list[i].len, ctx);
         total += list[i].len;
     }

@@ -497,6 +497,11 @@ void cap_reset(void)
     for (int i = 0; i < npacks; i++)
         free_pack(&packs[i]);
     std::atomic_ref(npacks).store(0, std::memory_order_release);
+    // The next device reads the setting again and counts from 0.
+    c_subs = c_pools = c_bytes = c_applied = c_dropped = c_runs = c_walk = c_wregs = c_queries = c_qbytes = c_stray = 0;
+    t_total = t_query = t_alloc = t_copy = 0;
+    std::atomic_ref(mode).store(-1, std::memory_order_release);
+    span_kib = -2;
     plat_mutex_unlock(&cap_lock);
 }
 

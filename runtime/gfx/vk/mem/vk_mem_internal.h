@@ -79,7 +79,8 @@ constexpr uint64_t VPAGE_BYTES = 65536;
 struct PhysChunk {
     VkBuffer buf;
     VmaAllocation alloc;
-    uint64_t use;   // GPU guard part
+    uint64_t use;     // GPU guard part
+    uint64_t local;   // bytes taken from the device-local limit (vk_mem_local_take)
 };
 
 // One 64 KiB page of a virtual pool; phys null = unmapped.
@@ -111,6 +112,13 @@ struct PoolRec {
     uint64_t npages;
     // Use
     int32_t used;   // atomic accesses
+    // Held by a reader that works on the chunk buffers outside pool_lock
+    // (the chunk dump); a finalized record whose holds are not all given back
+    // is destroyed by the last one to let go (rec_release, rec_unhold).
+    // Atomic accesses, sequentially consistent.
+    int32_t holds;
+    uint8_t released;   // finalized: destroy once no hold is left
+    uint8_t destroyed;  // destruction claimed
     uint64_t use;
     // Dirty census
     uint32_t bound_sub;
@@ -210,6 +218,12 @@ int alloc_chunk(VkCtx* c, uint64_t size, PhysChunk* out, int quiet, int anywhere
 int vk_fix_zero(void);
 // Releases and frees a record (undoing a placed map without losing bytes).
 void destroy_rec(VkCtx* c, PoolRec* r);
+// The end of a finalized record: destroyed now, or by the last holder to let
+// go. rec_hold takes a hold under pool_lock (shared is enough) on a listed
+// record; rec_unhold gives it back without the lock. Any thread.
+void rec_release(VkCtx* c, PoolRec* r);
+void rec_hold(PoolRec* r);
+void rec_unhold(PoolRec* r);
 uint32_t pool_usage(VkCtx* c);
 // Tests: the placed-map functions to use instead of the device's (a fake
 // placement); has_placed is then taken as present. Null map2 restores.
@@ -345,8 +359,26 @@ void zc_release(PoolRec* r);
 int zc_in_use(uint64_t lo, uint64_t hi);
 // The zero-copy census line (only with arenas).
 void zc_log(uint64_t frame);
-// Frees every arena's Vulkan memory; no arena is tried again (vk_mem_shutdown).
+// Frees every arena's Vulkan memory; no arena is tried again on this device
+// (vk_mem_shutdown).
 void zc_shutdown(VkCtx* c);
+// A new device: QELT_UDMABUF is decided again, the counts start at 0, and
+// arenas of an earlier device whose pages the guest no longer maps are closed
+// (the others stay known, never handed out again). No pool is live.
+void zc_device_reset(void);
+// The live device-local mirrors and their bytes (the mirror census's
+// running totals). Any thread; lock-free.
+void mirror_live(int64_t* n, int64_t* bytes);
+// A new device: its functions are fetched again and the backing counts and
+// once-only lines start again (vk_mem_class_log, before the device's first pool).
+void back_device_reset(void);
+// The settings record was read again (vk_mem_knobs_read): the write-back
+// workers' B-block rule follows it and their line's count starts again. Not
+// while a parallel call runs on this thread.
+void wb_par_settings_read(void);
+// The same for the lazy merge bases: with no base taken, whether they are on
+// is decided again at the next use.
+void lazy_settings_read(void);
 
 // ---- Spill sweep of idle lazy pools (vk_mem_spill.cpp)
 // Every pool initialization calls it; the first call starts "mem spill" when

@@ -11,6 +11,7 @@
 #include "core/base/host.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
+#include "vk_mem_internal.h"
 
 namespace {
 
@@ -223,8 +224,26 @@ void vk_mem_knobs_read(void)
     k.spill_mib_s = spill_num("QELT_MEM_SPILL_MIB_S", 32);
     k.spill_any = spill_num("QELT_MEM_SPILL_ANY", 0) != 0;
 
+    // The device-local limit: the first heap limit set, digits only.
+    k.local_limit_heap = -1;
+    for (int n = 0; n < 16 && k.local_limit_heap < 0; n++) {
+        char key[40];
+        snprintf(key, sizeof key, "QELT_GPU_MEM_LIMIT_HEAP%d", n);
+        const char* v = cfg_get(key);
+        if (!v || !*v)
+            continue;
+        k.local_limit_heap = n;
+        uint64_t mib = 0;
+        const char* q = v;
+        for (; *q >= '0' && *q <= '9' && mib <= (UINT64_MAX >> 20) / 10; q++)
+            mib = mib * 10 + (uint64_t)(*q - '0');
+        k.local_limit = !*q && mib > 0 && mib <= (UINT64_MAX >> 20) ? mib << 20 : 0;
+    }
+
     knobs.set(k);
     vk_mem_knobs_log();
+    wb_par_settings_read();
+    lazy_settings_read();
 }
 
 const VkMemKnobs& vk_mem_knobs(void)

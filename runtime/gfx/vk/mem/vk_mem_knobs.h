@@ -51,6 +51,8 @@ struct VkMemKnobs {
     int fix_zero;                  // QELT_FIX_ZERO: on unless "0"
     VkMemText<32> udmabuf;         // QELT_UDMABUF: "1" on; unset, empty or "0" off; else said so at the first pool, off
     int resolve_check;             // QELT_RESOLVE_CHECK set and not "0"
+    int local_limit_heap;          // QELT_GPU_MEM_LIMIT_HEAP<n>, n 0 to 15: the first one set (-1 none)
+    uint64_t local_limit;          // its value, a positive whole number of MiB, as bytes; 0 when not one
     int sparse_trace;              // QELT_SPARSE_TRACE set and not "0"
 
     // Shadows and their capture.

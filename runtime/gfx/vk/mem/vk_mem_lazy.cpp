@@ -78,6 +78,16 @@ void lazy_hook(uint64_t page)
 
 } // namespace
 
+void lazy_settings_read(void)
+{
+    // Decided again from the new record (also after traps were refused),
+    // unless bases are still taken.
+    plat_mutex_lock(&lazy_lock);
+    if (nreg == 0)
+        lazy_mode.store(-1, std::memory_order_release);
+    plat_mutex_unlock(&lazy_lock);
+}
+
 int lazy_base_on(void)
 {
     int m = lazy_mode.load(std::memory_order_acquire);

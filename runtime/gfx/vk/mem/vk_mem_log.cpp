@@ -197,7 +197,8 @@ void vram_log(uint64_t frame)
     }
     VkTexCensus tc{};
     vk_mem_hooks().tex.census(&tc);
-    uint64_t mirrors_n = 0, mirrors_bytes = 0;   // the mirrors keep no count the census can read yet
+    int64_t mirrors_n = 0, mirrors_bytes = 0;
+    mirror_live(&mirrors_n, &mirrors_bytes);
     int64_t pn = placed_n.load(std::memory_order_relaxed), pb = placed_bytes.load(std::memory_order_relaxed);
     int64_t sn = std::atomic_ref(s_live_n).load(std::memory_order_relaxed), sb = std::atomic_ref(s_live_bytes).load(std::memory_order_relaxed);
     plat_mutex_lock(&phys_lock);

@@ -720,6 +720,12 @@ int verify_record(VkCommandBuffer cb, uint64_t fence)
 
 }  // namespace
 
+void mirror_live(int64_t* n, int64_t* bytes)
+{
+    *n = stat_get(&m_live_n);
+    *bytes = stat_get(&m_live_bytes);
+}
+
 // ---- spans ------------------------------------------------------------------------------------
 
 void vk_mem_use(VkMemSpan* sp)

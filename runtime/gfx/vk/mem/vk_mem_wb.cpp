@@ -469,10 +469,23 @@ void wp_decide(void)
 
 }  // namespace
 
+void wb_par_settings_read(void)
+{
+    // The workers started stay; whether they work only in the B blocks
+    // follows the record, and the line's count starts again.
+    plat_mutex_lock(&wp_call);
+    if (std::atomic_ref(wp_threads).load(std::memory_order_acquire) >= 0)
+        std::atomic_ref(wp_ab).store(vk_mem_knobs().wb_par_ab, std::memory_order_relaxed);
+    wp_jobs.store(0, std::memory_order_relaxed);
+    wp_items.store(0, std::memory_order_relaxed);
+    wp_ns.store(0, std::memory_order_relaxed);
+    plat_mutex_unlock(&wp_call);
+}
+
 int vk_wb_par_threads(void)
 {
     wp_decide();
-    if (wp_ab && !rt_ab())
+    if (std::atomic_ref(wp_ab).load(std::memory_order_relaxed) && !rt_ab())
         return 0;
     return wp_threads;
 }

@@ -70,6 +70,16 @@ int decide(VkCtx* c)
     return v;
 }
 
+// Arenas of this device (an earlier device's stay listed without memory).
+// z_lock held.
+int live_arenas(void)
+{
+    int n = 0;
+    for (int k = 0; k < narenas; k++)
+        n += arenas[k].mem != VK_NULL_HANDLE;
+    return n;
+}
+
 // A buffer over len bytes of dma-buf memory with the pool usage.
 VkBuffer dmabuf_buffer(VkCtx* c, uint64_t len)
 {
@@ -206,8 +216,8 @@ const char* arena_new(VkCtx* c, uint64_t size)
         return why;
     }
     a.type = type;
-    int n = narenas + 1;
-    std::atomic_ref(narenas).store(n, std::memory_order_release);
+    std::atomic_ref(narenas).store(narenas + 1, std::memory_order_release);
+    int n = live_arenas();
     if (n <= 2 || (n & (n - 1)) == 0)
         rt_log("mem: zero-copy pools: %d arenas (newest %.0f MiB, memory type %d)", n, size / 1048576.0, (int)type);
     return nullptr;
@@ -232,7 +242,7 @@ int arena_alloc(VkCtx* c, uint64_t bytes, int* k, uint32_t* at)
         return fit(arenas[*k], pages, at);
     }
     if (bytes <= ZC_ARENA) {
-        rt_log("mem: zero-copy pools stop here (%s): shadow copies from now on (%d arenas)", why, narenas);
+        rt_log("mem: zero-copy pools stop here (%s): shadow copies from now on (%d arenas)", why, live_arenas());
         dead = 1;
     } else if (n_big_fail_logs++ < 4) {
         rt_log("mem: zero-copy: no arena of %.0f MiB (%s): a shadow copy of that pool", bytes / 1048576.0, why);
@@ -367,13 +377,17 @@ int zc_in_use(uint64_t lo, uint64_t hi)
 void zc_log(uint64_t frame)
 {
     plat_mutex_lock(&z_lock);
-    if (narenas) {
-        uint64_t bytes = 0;
-        for (int k = 0; k < narenas; k++)
+    int live = 0;
+    uint64_t bytes = 0;
+    for (int k = 0; k < narenas; k++)
+        if (arenas[k].mem) {
+            live++;
             bytes += arenas[k].s.size;
+        }
+    if (live) {
         rt_log("mem: zero-copy at frame %llu: %lld pools %.1f MiB in %d arenas of %.0f MiB; pools swapped in %lld, on "
                "pages of an earlier one %lld, refused %lld",
-               (unsigned long long)frame, (long long)live_n, live_bytes / 1048576.0, narenas, bytes / 1048576.0,
+               (unsigned long long)frame, (long long)live_n, live_bytes / 1048576.0, live, bytes / 1048576.0,
                (long long)swapped_n, (long long)reused_n, (long long)refused_n);
     }
     plat_mutex_unlock(&z_lock);
@@ -382,13 +396,48 @@ void zc_log(uint64_t frame)
 void zc_shutdown(VkCtx* c)
 {
     plat_mutex_lock(&z_lock);
-    // The guest keeps mapping the arena pages: only the Vulkan side goes.
+    // The guest keeps mapping the arena pages: only the Vulkan side goes. The
+    // host views stay known, so a later device never takes those pages for
+    // an arena of its own.
     for (int k = 0; k < narenas; k++) {
         if (c && arenas[k].mem)
             vkFreeMemory(c->device, arenas[k].mem, nullptr);
         arenas[k].mem = VK_NULL_HANDLE;
     }
-    std::atomic_ref(narenas).store(0, std::memory_order_release);
     dead = 1;
+    plat_mutex_unlock(&z_lock);
+}
+
+void zc_device_reset(void)
+{
+    plat_mutex_lock(&z_lock);
+    int kept = 0;
+    for (int k = 0; k < narenas; k++) {
+        Arena& a = arenas[k];
+        bool mapped = false;
+        for (uint32_t i = 0; i < a.npages && !mapped; i++)
+            mapped = busy(a, i);
+        if (mapped && !a.mem) {
+            memset(a.refs, 0, sizeof(uint16_t) * a.npages);
+            if (kept != k)
+                arenas[kept] = a;
+            kept++;
+            continue;
+        }
+        plat_shared_close(&a.s);
+        free(a.guest);
+        free(a.refs);
+        memset(&a, 0, sizeof a);
+    }
+    for (int k = kept; k < narenas; k++)
+        memset(&arenas[k], 0, sizeof arenas[k]);
+    std::atomic_ref(narenas).store(kept, std::memory_order_release);
+    dead = 0;
+    fd_props_fetched = 0;
+    p_fd_props = nullptr;
+    live_n = live_bytes = swapped_n = reused_n = 0;
+    std::atomic_ref(refused_n).store(0, std::memory_order_relaxed);
+    n_big_fail_logs = 0;
+    std::atomic_ref(mode).store(-1, std::memory_order_release);
     plat_mutex_unlock(&z_lock);
 }

@@ -13,6 +13,7 @@
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/mem/vk_mem_knobs.h"
 #include "platform/platform.h"
+#include "vk_mem_internal.h"
 
 int g_discrete;
 int vk_mirror_on;
@@ -316,6 +317,8 @@ void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDevic
     // Each device reads the folder's settings afresh: this is the folder's
     // first call of a device creation.
     vk_mem_knobs_read();
+    back_device_reset();
+    zc_device_reset();
     VkMemInputs in{p, m, driver_id, (rt_trace & RT_TRACE_PERF) != 0, nullptr};
     VkMemDecision d;
     vk_mem_decide(&in, &d, rt_sink, nullptr);
@@ -326,10 +329,8 @@ void vk_mem_class_log(const VkPhysicalDeviceProperties* p, const VkPhysicalDevic
     presnap_period_mode = d.presnap_period_mode;
     mirror_cpu_gen = d.mirror_cpu_gen;
     shadow_on = d.shadow_on;
-    if (d.shadow_live)
-        std::atomic_ref(shadow_live).store(1, std::memory_order_release);
-    else if (!d.shadow_on)
-        std::atomic_ref(shadow_live).store(0, std::memory_order_release);
+    // A failed import of an earlier device does not make this one's shadows live.
+    std::atomic_ref(shadow_live).store(d.shadow_live ? 1 : 0, std::memory_order_release);
     shadow_cpu_gen = d.shadow_cpu_gen;
     freeze_idle = d.freeze_idle;
     ww_vol_mode = d.ww_vol_mode;

@@ -101,7 +101,7 @@ PoolRec* phys_find_locked(const void* key)
     return nullptr;
 }
 
-void retire_cb(void* arg) { destroy_rec(vk_ctx(), (PoolRec*)arg); }
+void retire_cb(void* arg) { rec_release(vk_ctx(), (PoolRec*)arg); }
 
 }  // namespace
 
@@ -292,7 +292,7 @@ void vk_pool_fini(pool_t* p)
         return;
     }
     if (drained || !used || r->kind == POOL_KIND_VIRTUAL) {
-        destroy_rec(c, r);
+        rec_release(c, r);
         return;
     }
     // The GPU may still read the pool: it dies with the last issued

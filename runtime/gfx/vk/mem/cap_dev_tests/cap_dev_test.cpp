@@ -2,7 +2,8 @@
 // test.sh) with the validation layer and its synchronization validation: the
 // bytes a chunk holds are written and read by the tests' own transfers on the
 // chunk buffers, and compared with what the dump hands out or the load took.
-// Every test runs in its own process, so each reads its settings fresh.
+// Each test's device reads its settings fresh; the environment comes back
+// after each test (clean_env.cpp).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -225,6 +226,46 @@ TEST_F(Chunks, DumpHandsOutEveryBackedChunkAfterUnfencedGpuWrites)
     EXPECT_FALSE(backed(PA, 1)) << "a never-used chunk stays unbacked";
     // TearDown: the validation layer saw the read-backs ordered after the
     // fills (a read-after-write hazard is a validation error).
+}
+
+// The game finalizes pools while a capture is written: the emit of the first
+// chunk finalizes both pools, so every chunk listed after it belongs to a
+// pool already gone. The chunks listed at the start still reach the emit,
+// whole, and no freed buffer is read (the layer reports a destroyed buffer
+// in the copy; TearDown counts it).
+struct FiniInEmit {
+    Dumped d;
+    Chunks* t = nullptr;
+    std::vector<pool_t*> pools;
+};
+
+void fini_in_emit(uint64_t addr, const void* data, uint64_t n, void* ctx)
+{
+    FiniInEmit* f = (FiniInEmit*)ctx;
+    if (f->d.calls == 0)
+        for (pool_t* p : f->pools)
+            f->t->fini(p);
+    collect(addr, data, n, &f->d);
+}
+
+TEST_F(Chunks, PoolsFinalizedWhileTheDumpRunsAreReadWholeBeforeTheyGo)
+{
+    pool_t* a = phys(PA, 10 * MiB);
+    pool_t* b = phys(PB, 192 * KiB);
+    std::map<uint64_t, Bytes> src = {
+        {PA, random_bytes(4 * MiB, 8)}, {PA + 8 * MiB, random_bytes(2 * MiB, 9)}, {PB, random_bytes(192 * KiB, 10)}};
+    for (auto& [addr, bytes] : src)
+        ASSERT_EQ(vk_mem_phys_load(addr, bytes.data(), bytes.size()), 1) << std::hex << addr;
+    FiniInEmit f;
+    f.t = this;
+    f.pools = {a, b};
+    EXPECT_EQ(vk_mem_phys_dump(fini_in_emit, &f), 4 * MiB + 2 * MiB + 192 * KiB);
+    EXPECT_EQ(f.d.calls, 3);
+    EXPECT_TRUE(f.d.at == src) << "the chunks of the finalized pools keep their bytes to the end of the dump";
+    EXPECT_EQ(rec(PA), nullptr);
+    EXPECT_EQ(rec(PB), nullptr);
+    Dumped after;
+    EXPECT_EQ(vk_mem_phys_dump(collect, &after), 0u) << "the finalized pools are gone after the dump";
 }
 
 // ---- load ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Shared fixture of the zero-copy and spill device tests: a guest heap, the
 // device (lavapipe on the display of test.sh, with validation), NVN pool
-// objects over the heap, and GPU fills and copies on a pool's buffer. Every
-// test runs in its own process, so settings set before SetUp are read fresh.
+// objects over the heap, and GPU fills and copies on a pool's buffer. Settings
+// set before SetUp are read fresh by the device it creates; the environment
+// comes back after each test (clean_env.cpp), the heap goes at TearDown.
 #pragma once
 
 #include <fcntl.h>
@@ -41,6 +42,7 @@ struct Device : ::testing::Test {
     uint64_t heap = 0;
     uint64_t heap_size = 64 * MiB;
     std::vector<pool_t*> live;
+    long errors0 = 0;   // validation errors before this test's device
 
     // Settings of the test go in before this runs (setenv in the test's SetUp).
     void SetUp() override
@@ -53,6 +55,7 @@ struct Device : ::testing::Test {
         mem_init();
         ASSERT_EQ(mem_set_heap_size(heap_size, &heap), 0u);
         ASSERT_EQ(mem_trap_init(), 1);
+        errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
         vk_sync_start();   // the completion thread destroys finalized pools
     }
@@ -65,8 +68,13 @@ struct Device : ::testing::Test {
         vk_mem_shutdown();
         for (pool_t* p : live)
             delete p;
-        EXPECT_EQ(vk_validation_errors_total(), 0) << "validation errors";
         vk_shutdown();
+        // Counted after the device is gone: objects left over are reported
+        // when it is destroyed.
+        EXPECT_EQ(vk_validation_errors_total() - errors0, 0) << "validation errors";
+        // The guest no longer maps the arena pages: the next test's device
+        // starts without them.
+        mem_set_heap_size(0, nullptr);
     }
     uint8_t* g(uint64_t off) const { return (uint8_t*)(uintptr_t)(heap + off); }
     pool_t* init(uint64_t off, uint64_t size, uint32_t flags = CPU_CACHED)

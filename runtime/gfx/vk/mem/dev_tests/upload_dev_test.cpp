@@ -32,6 +32,7 @@ struct Uploads : ::testing::Test {
         if (!getenv("DISPLAY"))
             GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
         setenv("QELT_VK_VALIDATION", "1", 1);
+        errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
     }
     void TearDown() override
@@ -41,8 +42,9 @@ struct Uploads : ::testing::Test {
         vk_mem_shutdown();
         EXPECT_EQ(dead_pending(), 0);
         vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), 0);
+        EXPECT_EQ(vk_validation_errors_total() - errors0, 0) << "validation errors";
     }
+    long errors0 = 0;
 };
 
 // A host-visible buffer the test owns, mapped.

@@ -101,7 +101,9 @@ struct MMerge : ::testing::Test {
         setenv("QELT_VK_VALIDATION", "1", 1);
         // Synchronization validation too: a missing barrier of the merge is an error.
         setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 0);
+        errors0 = vk_validation_errors_total();
     }
+    long errors0 = 0;
     void start()
     {
         ASSERT_EQ(vk_init(), 1);
@@ -130,7 +132,7 @@ struct MMerge : ::testing::Test {
         pools.clear();
         vk_mem_shutdown();
         vk_shutdown();
-        EXPECT_EQ(vk_validation_errors_total(), 0) << "validation errors";
+        EXPECT_EQ(vk_validation_errors_total() - errors0, 0) << "validation errors";
     }
     // A pool of size bytes whose record claims import bytes (size when 0).
     TPool* pool(uint64_t size, uint64_t import = 0)
