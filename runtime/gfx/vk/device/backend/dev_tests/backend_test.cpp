@@ -273,6 +273,9 @@ TEST_F(Replay, SubmitsGetConsecutiveValuesThatTheReplaySignalsInOrder)
     uint64_t tl = 0;
     ASSERT_EQ(vkGetSemaphoreCounterValue(vk_ctx()->device, vk_ctx()->timeline, &tl), VK_SUCCESS);
     EXPECT_GE(tl, f2);
+    // The replay counts a submission once it is done with the item, which may
+    // come after its fence signals: count once the replay is idle.
+    gfx_vulkan_backend.finish();
     EXPECT_EQ(gfx_vulkan_backend.replayed_submits(), nvn_submit_count());
 }
 
