@@ -516,6 +516,18 @@ int vk_exec_wshare_owner(uint64_t fence, uint64_t addr, uint64_t size);
 int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh);
 void vk_exec_draw_thread(void);
 void vk_exec_draw_new_cb(void);
+// After *ex took another context's state: gives back what belongs to the
+// recording under way (its command buffer, fence, recorded count and views),
+// from keep, the context as it was.
+inline void vk_exec_keep_recording(VkExec* ex, const VkExec& keep)
+{
+    ex->cb = keep.cb;
+    ex->fence = keep.fence;
+    ex->recorded = keep.recorded;
+    ex->views = keep.views;
+    ex->nviews = keep.nviews;
+    ex->cap_views = keep.cap_views;
+}
 // Every recording thread's pipeline memo is dropped before its next lookup:
 // the pipeline records it names go with vk_pipeline_shutdown. Called by the
 // replay's shutdown (through vk_exec_bind_shutdown); any thread, lock-free.

@@ -955,12 +955,7 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
 
     VkExec keep = *ex;
     *ex = par_state.end;
-    ex->cb = keep.cb;
-    ex->fence = keep.fence;
-    ex->recorded = keep.recorded;
-    ex->views = keep.views;
-    ex->nviews = keep.nviews;
-    ex->cap_views = keep.cap_views;
+    vk_exec_keep_recording(ex, keep);
     ex->in_pass = 0;
     ex->rt_resolved = 0;
     ex->dirty = VK_EXEC_DIRTY_ALL;

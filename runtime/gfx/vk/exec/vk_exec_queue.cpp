@@ -76,12 +76,7 @@ int vk_exec_queue_swap(VkExecQueues* t, VkExec* ex, uint64_t id)
 
     const VkExec keep = *ex;
     *ex = to->ex;
-    ex->cb = keep.cb;
-    ex->fence = keep.fence;
-    ex->recorded = keep.recorded;
-    ex->views = keep.views;
-    ex->nviews = keep.nviews;
-    ex->cap_views = keep.cap_views;
+    vk_exec_keep_recording(ex, keep);
     ex->barrier_at = keep.barrier_at;
     ex->last_dispatch = keep.last_dispatch;
     ex->clear_run_at = keep.clear_run_at;
