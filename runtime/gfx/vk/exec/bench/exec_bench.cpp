@@ -43,6 +43,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/exec/bench/chunk_scene.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -250,6 +251,7 @@ void BM_ReplayDraws(benchmark::State& st)
         return;
     }
     uint64_t rec = 0, cpu = 0, short_runs = 0;
+    const int cbs0 = vk_sync_cb_count();
     for (auto _ : st) {
         replay_once();
         rec += S.rec_ns;
@@ -264,6 +266,9 @@ void BM_ReplayDraws(benchmark::State& st)
     st.counters["rec_ms"] = S.replay_rec_ms;
     S.replay_cpu_us = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
     st.counters["cpu_us_draw"] = S.replay_cpu_us;
+    // Command buffers the submission path took from the driver while timed
+    // (its buffers are reused once their value is reached).
+    st.counters["new_cbs"] = vk_sync_cb_count() - cbs0;
     st.counters["draws"] = DRAWS;
     const char* r = getenv("QELT_VK_RECORDER");
     st.SetLabel(std::string("QELT_VK_RECORDER=") + (r ? r : "default"));
