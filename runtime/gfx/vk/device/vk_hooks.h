@@ -85,6 +85,11 @@ struct VkDeviceHooks {
     // ---- temporal upscaling (gfx/vk/exec/vk_tmp.h) ----
     void (*tmp_present)(uint64_t frame);                                 // vk_tmp_present
     void (*tmp_present_size)(int w, int h, int tw, int th);              // vk_tmp_present_size
+    void (*tmp_instance_exts)(const char** ext, uint32_t* n, uint32_t max); // vk_tmp_instance_exts
+    void (*tmp_device_exts)(VkInstance inst, VkPhysicalDevice pd, const VkExtensionProperties* have, uint32_t nhave,
+                            const char** ext, uint32_t* n, uint32_t max); // vk_tmp_device_exts
+    void (*tmp_device_init)(void);                                       // vk_tmp_device_init
+    void (*tmp_shutdown)(void);                                          // vk_tmp_shutdown
 };
 
 // The one table (zero until the folders' constructors ran).

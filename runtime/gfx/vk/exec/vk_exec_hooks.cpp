@@ -22,6 +22,10 @@ extern "C" __attribute__((constructor)) void vk_exec_hooks_install(void)
     h.destroy_note = vk_destroy_note;
     h.tmp_present = vk_tmp_present;
     h.tmp_present_size = vk_tmp_present_size;
+    h.tmp_instance_exts = vk_tmp_instance_exts;
+    h.tmp_device_exts = vk_tmp_device_exts;
+    h.tmp_device_init = vk_tmp_device_init;
+    h.tmp_shutdown = vk_tmp_shutdown;
 }
 
 namespace {

@@ -16,6 +16,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vulkan/vulkan.h>
+
+struct VkExec;
+struct GfxShader;
+
 enum { VK_TMP_OFF = 0, VK_TMP_DLSS = 1, VK_TMP_FSR3 = 2, VK_TMP_FSR4 = 3 };
 
 // ---- Any thread, no lock, never blocks ----------------------------------------
@@ -46,6 +51,19 @@ int vk_tmp_fsr4_library_path(char* out, size_t cap);
 // game's upscale follows the stream's order).
 int vk_tmp_in_order(void);
 
+// ---- The recording thread, during a submission's replay ------------------------
+// Per draw, before it is recorded (vs, fs: its vertex and fragment shaders,
+// either may be null): captures the camera and the scene depth of the
+// frame's largest scene pass and decides whether the draw is jittered
+// (marking the viewport dirty when that changes). 1 = record the draw, 0 = it
+// was replaced. Takes the camera lock for a capture; never blocks otherwise.
+int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs);
+// Per viewport written: adds the jitter to x and y while the thread's current
+// draws are jittered.
+void vk_tmp_viewport(VkExec* ex, VkViewport* v);
+// Whether this thread's current draws are jittered (tests).
+int vk_tmp_draw_jittered(void);
+
 // ---- "vk replay" thread, from the back end's present handler -------------------
 // Each present (frame = the present number), before the picture is handed on:
 // reads the settings when they changed, advances the jitter, logs the
@@ -54,6 +72,18 @@ void vk_tmp_present(uint64_t frame);
 // The presented crop (w x h; the whole texture without a crop) and the
 // presented texture's size.
 void vk_tmp_present_size(int w, int h, int tw, int th);
+
+// ---- The thread that makes the device (vk_init, vk_shutdown) ---------------------
+// Instance and device extensions NGX needs, appended to ext (n so far, at
+// most max, no duplicates); the device's offered list is have.
+void vk_tmp_instance_exts(const char** ext, uint32_t* n, uint32_t max);
+void vk_tmp_device_exts(VkInstance inst, VkPhysicalDevice pd, const VkExtensionProperties* have, uint32_t nhave,
+                        const char** ext, uint32_t* n, uint32_t max);
+// After the device exists: starts NGX (when loaded) and reads the settings.
+void vk_tmp_device_init(void);
+// Before the device is destroyed: waits for it, releases the upscaler's
+// objects and shuts NGX down.
+void vk_tmp_shutdown(void);
 
 // ---- Tests ---------------------------------------------------------------------
 // Forgets the temporal state (engine, jitter, counters, published words) as at

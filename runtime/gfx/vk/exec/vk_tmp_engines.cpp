@@ -11,16 +11,6 @@ std::atomic<int> g_fsr4_said{0};
 
 }  // namespace
 
-int vk_tmp_dlss_available(void)
-{
-    return 0;
-}
-
-int vk_tmp_dlss_menu_state(int)
-{
-    return 2;
-}
-
 int vk_tmp_fsr3_usable(void)
 {
     if (!g_fsr3_said.exchange(1))

@@ -145,3 +145,22 @@ int vk_tmp_alpha_record(VkCommandBuffer cb, VkImageView src, VkImageView dst, ui
 float vk_tmp_kart_depth(float n, float f);
 // Destroys the passes' objects (device shutdown, tests; the device is idle).
 void vk_tmp_res_shutdown(void);
+
+// ---- NGX (vk_tmp_ngx.cpp) -------------------------------------------------------
+// The names the NGX core is opened by, in order (tests put a fake's path first).
+extern const char* vk_tmp_ngx_names[2];
+// Loads the NGX core once per run when DLSS is asked for at start; 1 when
+// loaded. The thread that makes the device.
+int vk_tmp_ngx_core_load(void);
+// Frames DLSS frame generation may make per game frame (0 none).
+int vk_tmp_ngx_fg_max(void);
+// Forgets NGX's state and closes the library (tests; no device).
+void vk_tmp_ngx_test_reset(void);
+// The DLSS feature's maximum render size for render w x h, the game's output
+// sw x sh, output ow x oh and scene per-mille p; and its quality value for
+// the ratio of that width to the output's.
+void vk_tmp_dlss_max_size(int p, uint32_t w, uint32_t h, uint32_t sw, uint32_t sh, uint32_t ow, uint32_t oh,
+                          uint32_t* mw, uint32_t* mh);
+int vk_tmp_dlss_quality(uint32_t mw, uint32_t ow);
+// Reads the temporal settings now (device start-up).
+void vk_tmp_present_read_cfg(void);

@@ -50,6 +50,8 @@ void read_all(uint32_t version)
     k.probe_no_ngx = pn && strcmp(pn, "0") != 0;
     k.fg_engine_dlss = is("QELT_FG_ENGINE", "dlss");
     k.framegen = strcmp(cfg_value("QELT_FRAMEGEN"), "off") != 0;
+    const char* nl = cfg_get("QELT_NGX_LOG");
+    k.ngx_log = nl ? atoi(nl) : 0;
     const char* tr = cfg_get("QELT_TEMPORAL_TRACE");
     k.trace = tr ? atoi(tr) : 0;
     const char* sz = cfg_get("QELT_TEMPORAL_SIZES");
@@ -127,4 +129,12 @@ const char* vk_tmp_fsr4_library_env(void)
     // The process environment only: a settings file or the control FIFO must
     // never name a library for the process to load.
     return plat_env("QELT_FSR4_LIBRARY");
+}
+
+int vk_tmp_scene_permille(void)
+{
+    // Read afresh: any thread may ask, and the record is re-read in place.
+    if (vk_tmp_engine_of(cfg_value("QELT_TEMPORAL")) == VK_TMP_OFF)
+        return 0;
+    return vk_tmp_quality_permille(cfg_value("QELT_TEMPORAL_QUALITY"));
 }

@@ -145,12 +145,6 @@ int vk_tmp_quality_permille(const char* name)
     return 667;
 }
 
-int vk_tmp_scene_permille(void)
-{
-    const VkTmpKnobs& k = vk_tmp_knobs();
-    return k.asked == VK_TMP_OFF ? 0 : vk_tmp_quality_permille(k.quality);
-}
-
 uint32_t vk_tmp_jitter_phases(uint32_t r, uint32_t o)
 {
     double ratio = r && o ? (double)o / (double)r : 1.0;
@@ -273,6 +267,11 @@ int vk_tmp_menu_state(const char* key)
 int vk_tmp_in_order(void)
 {
     return g_state.found.load(std::memory_order_acquire);
+}
+
+void vk_tmp_present_read_cfg(void)
+{
+    read_cfg(g_state);
 }
 
 void vk_tmp_present(uint64_t frame)

@@ -209,13 +209,14 @@ TEST_F(Temporal, ScenePermilleIsZeroWithoutAnEngineSetting)
 }
 
 // No engine library exists in this test: every engine asked for leaves the
-// game's own upscaling and the menu says not available.
+// game's own upscaling. The menu says not available, except for DLSS, whose
+// NGX core is only loaded when DLSS is asked for at start: after a restart.
 TEST_F(Temporal, WithoutEngineLibrariesNoEngineRunsAndTheMenuSaysUnavailable)
 {
     const struct {
         const char* temporal;
         int menu;
-    } cases[] = {{"dlss", 2}, {"fsr3", 2}, {"fsr4", 2}, {"off", 0}, {nullptr, 2}};
+    } cases[] = {{"dlss", 1}, {"fsr3", 2}, {"fsr4", 2}, {"off", 0}, {nullptr, 2}};
     for (const auto& c : cases) {
         plat_setenv("QELT_TEMPORAL", c.temporal);
         vk_tmp_present(1);
@@ -251,6 +252,33 @@ TEST_F(Temporal, PublishedSizesReadBackWithThePresetLetterWhileFresh)
     EXPECT_EQ(vk_tmp_upscale_sizes(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), VK_TMP_FSR4);
     vk_tmp_state().up_ns.store(plat_now_ns() - 600000000ull);
     EXPECT_EQ(vk_tmp_upscale_sizes(&w, &h, &ow, &oh, &preset, &dflt), 0) << "older than 500 ms";
+}
+
+// The DLSS feature's maximum render size (ceil of the game's output at the
+// scene per-mille, capped by the output) and its quality from the ratio.
+TEST_F(Temporal, DlssFeatureSizeAndQualityFollowTheRenderRatio)
+{
+    const struct {
+        int p;
+        uint32_t w, h, sw, sh, ow, oh;
+        uint32_t mw, mh;
+        int quality;
+    } cases[] = {
+        {667, 1280, 720, 1920, 1080, 1920, 1080, 1281, 721, 2},   // ceil(1280.64), ceil(720.36)
+        {0, 1824, 1026, 1920, 1080, 1920, 1080, 1824, 1026, 5},   // r = 0.95: DLAA
+        {1000, 1280, 720, 1920, 1080, 1920, 1080, 1280, 720, 2},  // the per-mille would reach DLAA: kept
+        {500, 960, 540, 1920, 1080, 1920, 1080, 960, 540, 0},
+        {333, 640, 360, 1920, 1080, 1920, 1080, 640, 360, 3},     // ceil(639.36) = 640
+        {580, 1100, 620, 1920, 1080, 1920, 1080, 1114, 627, 1},
+        {667, 2000, 1200, 1920, 1080, 1920, 1080, 1920, 1080, 5}, // capped by the output
+    };
+    for (const auto& c : cases) {
+        uint32_t mw, mh;
+        vk_tmp_dlss_max_size(c.p, c.w, c.h, c.sw, c.sh, c.ow, c.oh, &mw, &mh);
+        EXPECT_EQ(mw, c.mw) << c.p << " " << c.w;
+        EXPECT_EQ(mh, c.mh) << c.p << " " << c.w;
+        EXPECT_EQ(vk_tmp_dlss_quality(mw, c.ow), c.quality) << c.p << " " << c.w;
+    }
 }
 
 }  // namespace
