@@ -164,3 +164,28 @@ void vk_tmp_dlss_max_size(int p, uint32_t w, uint32_t h, uint32_t sw, uint32_t s
 int vk_tmp_dlss_quality(uint32_t mw, uint32_t ow);
 // Reads the temporal settings now (device start-up).
 void vk_tmp_present_read_cfg(void);
+
+// ---- The upscaler run's arithmetic (vk_tmp_run_math.cpp) ---------------------------
+// What the captured camera block gives: the reprojection R = P x C^-1
+// (row-major) of the previous view-projection P (floats 96..111) and the
+// current C (floats 12..27), near (56), far (57), the vertical field of view
+// (2 atan(1 / float 33), 1 radian when float 33 is not above 0), the aspect
+// (|float 33 / float 28|, 1.777 when float 28 is 0) and whether the camera
+// cut (row 3 of C and P differ by more than 50 in sum).
+struct VkTmpCam {
+    double C[16], P[16], R[16];
+    float near_z, far_z, fov_y, aspect;
+    int cut;
+};
+// 0 when C is not invertible (|det| below 1e-30).
+int vk_tmp_camera_of(const float* cam, VkTmpCam* out);
+// The 4 x 4 inverse by cofactors (row-major); 0 when |det| < 1e-30.
+int vk_tmp_invert4(const double* m, double* out);
+// The upscale's target size (W, H) for the game's output ow x oh: the
+// presented crop cw x ch when it is at least the output in both directions
+// and larger in one (and retargeting is not off), else the output. Returns 1
+// when the target is the crop (the screen-size target).
+int vk_tmp_retarget_size(uint32_t cw, uint32_t ch, uint32_t ow, uint32_t oh, int off, uint32_t* W, uint32_t* H);
+// DLSS keeps the render picture's aspect within 3 %: the engine's output size
+// (EW, EH) for the target W x H and render size w x h.
+void vk_tmp_dlss_out_size(uint32_t W, uint32_t H, uint32_t w, uint32_t h, uint32_t* EW, uint32_t* EH);
