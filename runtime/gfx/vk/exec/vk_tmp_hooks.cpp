@@ -4,12 +4,35 @@
 #include <string.h>
 
 #include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
 #include "gfx/vk/mem/vk_mem.h"
 
+const VkTmpAaRow* vk_tmp_aa_seam = nullptr;
+int vk_tmp_aa_seam_n = 0;
+
 namespace {
+
+// The game's morphological anti-aliasing: two passes before the blend draw
+// and the blend, by shader key and by SPIR-V hash.
+constexpr VkTmpAaRow kAaRows[] = {
+    {1, 0x8dc1048ac84eb282ull, VK_TMP_AA_PASS}, {1, 0x41cee8c6ac1280dfull, VK_TMP_AA_BLEND},
+    {1, 0x6f97a82553fc9820ull, VK_TMP_AA_PASS}, {0, 0x68b69c76ad2d7905ull, VK_TMP_AA_PASS},
+    {0, 0x138f5b8eb8a6b9e0ull, VK_TMP_AA_BLEND}, {0, 0x9e672c00f0cd8eb1ull, VK_TMP_AA_PASS},
+};
+
+int find_row(int by_key, uint64_t v)
+{
+    for (const VkTmpAaRow& r : kAaRows)
+        if (r.by_key == by_key && r.value == v)
+            return r.role;
+    for (int i = 0; i < vk_tmp_aa_seam_n; i++)
+        if (vk_tmp_aa_seam[i].by_key == by_key && vk_tmp_aa_seam[i].value == v)
+            return vk_tmp_aa_seam[i].role;
+    return VK_TMP_AA_NONE;
+}
 
 // Whether the current draws of this recording thread are jittered: each
 // thread records its own command buffer and viewports.
@@ -61,9 +84,20 @@ void capture(VkExec* ex, VkTmpState& s, uint64_t addr)
 
 }  // namespace
 
+int vk_tmp_aa_role(const uint8_t* key, uint64_t fnv)
+{
+    if (key) {
+        uint64_t k = 0;
+        for (int i = 0; i < 8; i++)
+            k = k << 8 | key[i];
+        if (int role = find_row(1, k))
+            return role;
+    }
+    return find_row(0, fnv);
+}
+
 int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
 {
-    (void)fs;
     VkTmpState& s = vk_tmp_state();
     if (!vs || !s.engine.load(std::memory_order_relaxed)) {
         if (t_draw_jit) {
@@ -88,6 +122,16 @@ int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
     if (jit) {
         s.jit_draws.fetch_add(1, std::memory_order_relaxed);
         seg_bad(SEGB_TEMPORAL);
+    }
+    if (fs && !s.done.load(std::memory_order_relaxed)) {
+        const GfxShader* src = gfx_shader_variant_of(fs);
+        if (!src)
+            src = fs;
+        if (vk_tmp_aa_role(gfx_shader_key(src), gfx_shader_spirv_fnv(src)) == VK_TMP_AA_BLEND) {
+            // A segment must not replay the blend: the upscaler takes its place.
+            seg_bad(SEGB_TEMPORAL);
+            s.blends.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     return 1;
 }

@@ -55,6 +55,7 @@ struct VkTmpState {
     int reset;
     std::atomic<uint64_t> use_fence;
     std::atomic<uint64_t> evals, cams_miss, prev_match, prev_differ, fails, plain, jit_draws;
+    std::atomic<uint64_t> blends;   // anti-aliasing blend draws recognised
     uint64_t log_frame;
 
     // The published upscale (menu thread, lock-free).
@@ -189,3 +190,20 @@ int vk_tmp_retarget_size(uint32_t cw, uint32_t ch, uint32_t ow, uint32_t oh, int
 // DLSS keeps the render picture's aspect within 3 %: the engine's output size
 // (EW, EH) for the target W x H and render size w x h.
 void vk_tmp_dlss_out_size(uint32_t W, uint32_t H, uint32_t w, uint32_t h, uint32_t* EW, uint32_t* EH);
+
+// ---- Recognising the game's anti-aliasing passes (vk_tmp_hooks.cpp) ----------------
+enum { VK_TMP_AA_NONE = 0, VK_TMP_AA_PASS = 1, VK_TMP_AA_BLEND = 2 };
+// A row of the recognition table: by the first 8 bytes of the shader key
+// (read big-endian) or by the SPIR-V FNV-1a hash.
+struct VkTmpAaRow {
+    int by_key;
+    uint64_t value;
+    int role;
+};
+// Rows tests add after the product's (their own shaders' hashes); empty in
+// the product.
+extern const VkTmpAaRow* vk_tmp_aa_seam;
+extern int vk_tmp_aa_seam_n;
+// The role of a fragment shader by its 32-byte key (null when it has none)
+// and its SPIR-V hash: the key decides when it matches a row, else the hash.
+int vk_tmp_aa_role(const uint8_t* key, uint64_t fnv);

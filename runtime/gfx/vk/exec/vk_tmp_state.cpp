@@ -44,7 +44,7 @@ void init_state(VkTmpState& s)
     s.feature_ow = 0;
     s.reset = 1;
     s.use_fence.store(0, std::memory_order_relaxed);
-    for (auto* c : {&s.evals, &s.cams_miss, &s.prev_match, &s.prev_differ, &s.fails, &s.plain, &s.jit_draws})
+    for (auto* c : {&s.evals, &s.cams_miss, &s.prev_match, &s.prev_differ, &s.fails, &s.plain, &s.jit_draws, &s.blends})
         c->store(0, std::memory_order_relaxed);
     s.log_frame = 0;
     s.up_sizes.store(0, std::memory_order_relaxed);

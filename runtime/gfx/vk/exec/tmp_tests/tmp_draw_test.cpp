@@ -136,4 +136,44 @@ TEST_F(Draws, ADrawWithoutTheCameraAfterAJitteredOneIsNotShifted)
     EXPECT_EQ(v.x, 0.0f);
 }
 
+TEST(TemporalAa, TheKeyDecidesWhenItMatchesElseTheSpirvHash)
+{
+    static uint8_t keys[16][32];
+    static int used = 0;
+    auto key = [](uint64_t v) {
+        uint8_t* k = keys[used++];
+        for (int i = 0; i < 8; i++)
+            k[i] = (uint8_t)(v >> (56 - 8 * i));
+        for (int i = 8; i < 32; i++)
+            k[i] = 0xee;
+        return (const uint8_t*)k;
+    };
+    const struct {
+        const char* what;
+        const uint8_t* key;
+        uint64_t fnv;
+        int role;
+    } cases[] = {
+        {"edge pass by key", key(0x8dc1048ac84eb282ull), 0, VK_TMP_AA_PASS},
+        {"blend by key", key(0x41cee8c6ac1280dfull), 0, VK_TMP_AA_BLEND},
+        {"weights pass by key", key(0x6f97a82553fc9820ull), 0, VK_TMP_AA_PASS},
+        {"blend by hash, unknown key", key(0x1234), 0x138f5b8eb8a6b9e0ull, VK_TMP_AA_BLEND},
+        {"pass by hash, no key", nullptr, 0x68b69c76ad2d7905ull, VK_TMP_AA_PASS},
+        {"pass by hash, no key", nullptr, 0x9e672c00f0cd8eb1ull, VK_TMP_AA_PASS},
+        {"the key wins over the hash", key(0x8dc1048ac84eb282ull), 0x138f5b8eb8a6b9e0ull, VK_TMP_AA_PASS},
+        {"a key read little-endian is not it", key(0x82b24ec88a04c18dull), 0, VK_TMP_AA_NONE},
+        {"neither", key(0x41cee8c6ac1280deull), 0x138f5b8eb8a6b9e1ull, VK_TMP_AA_NONE},
+        {"a hash given as a key is not it", key(0x138f5b8eb8a6b9e0ull), 0, VK_TMP_AA_NONE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vk_tmp_aa_role(c.key, c.fnv), c.role) << c.what;
+    const VkTmpAaRow seam[] = {{0, 0xabcdef, VK_TMP_AA_BLEND}};
+    EXPECT_EQ(vk_tmp_aa_role(nullptr, 0xabcdef), VK_TMP_AA_NONE) << "the product knows no test shader";
+    vk_tmp_aa_seam = seam;
+    vk_tmp_aa_seam_n = 1;
+    EXPECT_EQ(vk_tmp_aa_role(nullptr, 0xabcdef), VK_TMP_AA_BLEND) << "a test's own blend shader";
+    vk_tmp_aa_seam = nullptr;
+    vk_tmp_aa_seam_n = 0;
+}
+
 }  // namespace
