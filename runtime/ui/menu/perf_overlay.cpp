@@ -12,6 +12,7 @@
 #include "core/base/cfg.h"
 #include "core/diag/diag.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/exec/vk_tmp.h"
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "platform/platform.h"
@@ -23,7 +24,6 @@
 void perfmon_mode(int mode) __attribute__((weak));
 void perfmon_snapshot(PerfStats* out) __attribute__((weak));
 void perfmon_set_gpu(const char* name, const uint8_t* luid, int pci_bus, int vram_total_mb) __attribute__((weak));
-int vk_tmp_upscale_sizes(int* w, int* h, int* ow, int* oh, char* preset, int* dflt) __attribute__((weak));
 
 namespace {
 
@@ -308,7 +308,7 @@ void full_window(const MenuTarget* t, float scale)
                      ImVec2(w, 48 * scale));
     int uw = 0, uh = 0, ow = 0, oh = 0, dflt = 0;
     char preset = 0;
-    int engine = vk_tmp_upscale_sizes ? vk_tmp_upscale_sizes(&uw, &uh, &ow, &oh, &preset, &dflt) : 0;
+    int engine = vk_tmp_upscale_sizes(&uw, &uh, &ow, &oh, &preset, &dflt);
     if (engine && oh) {
         g_up[g_up_head] = (float)uh * 100.0f / (float)oh;
         g_up_head = (g_up_head + 1) % 120;

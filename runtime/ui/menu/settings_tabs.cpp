@@ -9,6 +9,7 @@
 #include "core/base/host.h"
 #include "core/boot/boot.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "imgui.h"
 #include "input/input.h"
@@ -18,8 +19,6 @@
 #include "ui/text/ui_text.h"
 
 // Services of the temporal upscaler and frame generation, used when linked in.
-int vk_tmp_fsr4_library_path(char* out, size_t cap) __attribute__((weak));
-int vk_tmp_menu_state(const char* key) __attribute__((weak));
 int vk_fg_uneven(void) __attribute__((weak));
 
 namespace {
@@ -71,7 +70,7 @@ bool fsr4_found()
     if ((int64_t)cfg_version() != ver) {
         ver = cfg_version();
         char path[1024];
-        found = vk_tmp_fsr4_library_path && vk_tmp_fsr4_library_path(path, sizeof path) != 0;
+        found = vk_tmp_fsr4_library_path(path, sizeof path) != 0;
     }
     return found;
 }
@@ -159,7 +158,7 @@ void graphics_rows(float)
             pick_fetch("QELT_TEMPORAL", opt_value("QELT_TEMPORAL"), nvidia);
         static char status[256];
         bool warn = false;
-        int state = vk_tmp_menu_state ? vk_tmp_menu_state("QELT_TEMPORAL") : 0;
+        int state = vk_tmp_menu_state("QELT_TEMPORAL");
         LibsState ls = libs_state();
         if (settings_upscaler_status(opt_value("QELT_TEMPORAL"), fsr4, state, &ls, status, sizeof status, &warn))
             opt_text(status, warn);

@@ -27,13 +27,8 @@
 // The window (instance extensions and presentation support).
 // The swapchain and present: the window's Vulkan objects.
 // Upscaling, frame generation and latency.
-void vk_tmp_instance_exts(const char** ext, uint32_t* n, uint32_t max) __attribute__((weak));
-void vk_tmp_device_exts(VkInstance inst, VkPhysicalDevice pd, const VkExtensionProperties* have, uint32_t nhave,
-                        const char** ext, uint32_t* n, uint32_t max) __attribute__((weak));
 int vk_tmp_fsr4_wants_device_exts(void) __attribute__((weak));
 void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives) __attribute__((weak));
-void vk_tmp_device_init(void) __attribute__((weak));
-void vk_tmp_shutdown(void) __attribute__((weak));
 int vk_fg_wanted(void) __attribute__((weak));
 int vk_lat_on(void) __attribute__((weak));
 void vk_lat_device(VkDevice dev, int has_present_wait) __attribute__((weak));
@@ -247,8 +242,7 @@ void destroy_locked(void)
         vk_hook(vk_device_hooks.astc_release);
         if (vk_crumbs_release)
             vk_crumbs_release();
-        if (vk_tmp_shutdown)
-            vk_tmp_shutdown();
+        vk_hook(vk_device_hooks.tmp_shutdown);
     }
     if (g_vk.timeline)
         vkDestroySemaphore(g_vk.device, g_vk.timeline, nullptr);
@@ -358,8 +352,7 @@ int create_instance(void)
         } else
             rt_log("vk: QELT_VK_VALIDATION set but %s is not installed; continuing without", k_layer);
     }
-    if (vk_tmp_instance_exts)
-        vk_tmp_instance_exts(ext, &n, 24);
+    vk_hook(vk_device_hooks.tmp_instance_exts, ext, &n, 24u);
     if (rdoc_init)
         rdoc_init();
 
@@ -565,9 +558,9 @@ void choose_extensions(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
         c.has_exec_stats = b.add(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME, &fc.exec);
     b.gpl_exts = b.add2(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME,
                         nullptr, &fc.gpl);
-    if (vk_tmp_device_exts) {
+    if (vk_device_hooks.tmp_device_exts) {
         uint32_t n = (uint32_t)b.l.n;
-        vk_tmp_device_exts(c.instance, c.phys, b.o.e, b.o.n, b.l.name, &n, VK_EXT_LIST_MAX);
+        vk_device_hooks.tmp_device_exts(c.instance, c.phys, b.o.e, b.o.n, b.l.name, &n, VK_EXT_LIST_MAX);
         b.l.n = (int)n;
     }
     int ll2 = 0;
@@ -930,8 +923,7 @@ int init_locked(void)
     vk_hook(vk_device_hooks.headroom_start);
     vk_hook(vk_device_hooks.tex_pool_start);
     vk_hook(vk_device_hooks.mem_prio_start);
-    if (vk_tmp_device_init)
-        vk_tmp_device_init();
+    vk_hook(vk_device_hooks.tmp_device_init);
     if (vk_rfx_init)
         vk_rfx_init(g_vk.low_latency2_spec);
     if (vk_al_init)

@@ -82,6 +82,14 @@ struct VkDeviceHooks {
     void (*exec_recent_log)(void);                                       // vk_exec_recent_log
     int (*exec_early_final)(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops); // vk_exec_early_final
     void (*destroy_note)(uint64_t h);                                    // vk_destroy_note
+    // ---- temporal upscaling (gfx/vk/exec/vk_tmp.h) ----
+    void (*tmp_present)(uint64_t frame);                                 // vk_tmp_present
+    void (*tmp_present_size)(int w, int h, int tw, int th);              // vk_tmp_present_size
+    void (*tmp_instance_exts)(const char** ext, uint32_t* n, uint32_t max); // vk_tmp_instance_exts
+    void (*tmp_device_exts)(VkInstance inst, VkPhysicalDevice pd, const VkExtensionProperties* have, uint32_t nhave,
+                            const char** ext, uint32_t* n, uint32_t max); // vk_tmp_device_exts
+    void (*tmp_device_init)(void);                                       // vk_tmp_device_init
+    void (*tmp_shutdown)(void);                                          // vk_tmp_shutdown
 };
 
 // The one table (zero until the folders' constructors ran).

@@ -13,11 +13,11 @@
 #include "core/base/host.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp.h"
 #include "platform/platform.h"
 
 // Upscaling hooks: absent means the identity.
 void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h) __attribute__((weak));
-void vk_tmp_viewport(VkExec* ex, VkViewport* vp) __attribute__((weak));
 // Memory-traffic counts and the dirty census's bound pools (absent: not counted).
 // The dirty census of GPU memory (on or off, decided with the device).
 extern int vk_dirty_census;
@@ -378,8 +378,7 @@ VkViewport vk_exec_viewport(VkExec* ex)
     v.height = -h;
     v.minDepth = ex->depth_range[0];
     v.maxDepth = ex->depth_range[1];
-    if (vk_tmp_viewport)
-        vk_tmp_viewport(ex, &v);
+    vk_tmp_viewport(ex, &v);
     return v;
 }
 

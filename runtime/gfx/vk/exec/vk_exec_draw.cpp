@@ -18,6 +18,7 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_exec_knobs.h"
+#include "gfx/vk/exec/vk_tmp.h"
 
 constinit thread_local DrawTls* dtl;
 constinit thread_local DrawB* dtl_b;
@@ -37,7 +38,6 @@ static std::atomic<uint64_t> pm_epoch{1};
 static thread_local uint64_t pm_epoch_seen;
 
 // Hooks of the upscaler and of the diagnostics: absent until those are built.
-int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs) __attribute__((weak));
 void vk_crumb_draw(VkCommandBuffer cb, const uint8_t* vs_key, const uint8_t* fs_key, uint32_t count)
     __attribute__((weak));
 extern int vk_dump_armed __attribute__((weak));
@@ -553,7 +553,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         return skip(SKIP_SHADER);
     if (!has_fs)
         fs = nullptr;
-    if (vk_tmp_draw && !vk_tmp_draw(ex, vs, fs))
+    if (!vk_tmp_draw(ex, vs, fs))
         return 0;
     if (skip_listed(vs, fs))
         return 0;

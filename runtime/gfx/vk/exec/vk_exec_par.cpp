@@ -15,6 +15,7 @@
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_exec_knobs.h"
+#include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
@@ -860,8 +861,13 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
         par_state.n_serial[R_BUSY]++;
         return 0;
     }
-    // A temporal upscaler that needs the ops in order would count R_TEMPORAL
-    // here; none does.
+    // Once the temporal upscaler recognised the game's upscale its hooks
+    // follow the stream's order (the camera, the anti-aliasing passes, the
+    // upscale): record serially.
+    if (vk_tmp_in_order()) {
+        par_state.n_serial[R_TEMPORAL]++;
+        return 0;
+    }
 
     uint64_t t0 = plat_now_ns();
     par_state.cost_now = 0;

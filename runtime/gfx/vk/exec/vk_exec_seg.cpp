@@ -24,10 +24,10 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_exec_knobs.h"
+#include "gfx/vk/exec/vk_tmp.h"
 
 #include <atomic>
 
-int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs) __attribute__((weak));
 // The targets fs samples in ex's pass (vk_exec_fbl.cpp; memoised in ex).
 uint32_t feedback_scan(VkExec* ex, const GfxShader* fs);
 
@@ -1110,7 +1110,7 @@ int vk_exec_seg_fill(VkExec* ex, const SegDraw* d, const op_hdr* h, uint8_t* row
     const VkPipeInfo* info = d->info;
     if (!info->bl || info->pipeline != d->pipe)
         return 0;
-    if (vk_tmp_draw && !vk_tmp_draw(ex, d->vs, d->fs))
+    if (!vk_tmp_draw(ex, d->vs, d->fs))
         return 0;
     // The draw's feedback loops as the capture met them: a sampled target
     // that needs a barrier or a restart now is recorded as usual.

@@ -138,8 +138,6 @@ void vk_dump_present(uint64_t frame) __attribute__((weak));
 int rdoc_active(void) __attribute__((weak));
 void rdoc_after_present(uint64_t frame) __attribute__((weak));
 extern int flight_on __attribute__((weak));
-void vk_tmp_present(uint64_t frame) __attribute__((weak));
-void vk_tmp_present_size(int w, int h, int tw, int th) __attribute__((weak));
 int vk_fg_wanted(void) __attribute__((weak));
 int vk_fg_frame(VkImage src, int w, int h, const int* crop, uint64_t at, VkImage* out, int* ow, int* oh,
                 uint64_t* step) __attribute__((weak));

@@ -555,15 +555,14 @@ void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t
         vk_pt_frame(frame);
     vk_spec_frame(frame);
     vk_exec_present_note(frame);
-    if (vk_tmp_present)
-        vk_tmp_present(frame);
+    vk_hook(vk_device_hooks.tmp_present, frame);
     const VkTexImage* img = vk_texture_get(t);
-    if (vk_tmp_present_size && t) {
+    if (t) {
         int tw = (int)t->d.width, th = (int)t->d.height;
         if (crop && crop[2] > 0 && crop[3] > 0)
-            vk_tmp_present_size(crop[2], crop[3], tw, th);
+            vk_hook(vk_device_hooks.tmp_present_size, crop[2], crop[3], tw, th);
         else
-            vk_tmp_present_size(tw, th, tw, th);
+            vk_hook(vk_device_hooks.tmp_present_size, tw, th, tw, th);
     }
     if (vk_rfx_submitted)
         vk_rfx_submitted(frame);

@@ -30,9 +30,9 @@
 #include "run.h"
 
 // The size of the last texture the replay presented (the hook the upscaler
-// takes it from).
+// takes it from, replaced for the test before any device thread runs).
 static int g_presented_w = -1;
-void vk_tmp_present_size(int, int, int tw, int) { g_presented_w = tw; }
+static void presented_size(int, int, int tw, int) { g_presented_w = tw; }
 
 namespace {
 
@@ -454,6 +454,13 @@ TEST_F(Replay, TextureReleaseQueuesOnlyTexturesWithStorage)
 
 TEST_F(Replay, APresentOfARecordChangedAfterQueueingIsSkippedAndItsValueStillSignalled)
 {
+    // The replay thread waits at the closed gate: nothing reads the table now.
+    auto* const was = vk_device_hooks.tmp_present_size;
+    vk_device_hooks.tmp_present_size = presented_size;
+    struct Restore {
+        decltype(was) w;
+        ~Restore() { vk_device_hooks.tmp_present_size = w; }
+    } restore{was};
     alignas(16) static uint8_t texmem[2][256];
     struct Case {
         const char* what;

@@ -1,0 +1,102 @@
+// Which FidelityFX library file the upscaler would load: only one named by an
+// absolute path in the process environment (or found in the game folder or
+// beside the program), and only a regular file that neither group nor others
+// may write.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gfx/vk/exec/vk_tmp.h"
+#include "gfx/vk/exec/vk_tmp_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+class FfxLibrary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qelt-ffx-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        vk_tmp_ffx_test_reset();
+    }
+    void TearDown() override
+    {
+        plat_setenv("QELT_FSR4_LIBRARY", nullptr);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string file(const char* name, mode_t mode)
+    {
+        std::string p = dir_ + "/" + name;
+        FILE* f = fopen(p.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            fputs("not a real library", f);
+            fclose(f);
+        }
+        EXPECT_EQ(chmod(p.c_str(), mode), 0);
+        return p;
+    }
+    std::string dir_;
+};
+
+TEST_F(FfxLibrary, TheEnvironmentNamesAFileOnlyByAnAbsolutePathToASafeRegularFile)
+{
+    std::string good = file("good.so", 0644);
+    std::string group_w = file("group.so", 0664);
+    std::string other_w = file("other.so", 0646);
+    std::string link = dir_ + "/link.so";
+    ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    std::string sub = dir_ + "/sub.so";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const struct {
+        std::string value;
+        int found;
+    } cases[] = {
+        {good, 1},
+        {link, 1},                // a link to a safe file: the file is what counts
+        {group_w, 0},             // writable by the group
+        {other_w, 0},             // writable by anyone
+        {sub, 0},                 // a folder
+        {dir_ + "/missing.so", 0},
+        {"good.so", 0},           // relative
+        {"./" + good, 0},
+    };
+    for (const auto& c : cases) {
+        plat_setenv("QELT_FSR4_LIBRARY", c.value.c_str());
+        char out[1024] = "x";
+        EXPECT_EQ(vk_tmp_fsr4_library_path(out, sizeof out), c.found) << c.value;
+        EXPECT_EQ(std::string(out), c.found ? c.value : std::string()) << c.value;
+    }
+}
+
+TEST_F(FfxLibrary, APathLongerThanTheCallersRoomIsNotUsed)
+{
+    std::string good = file("good.so", 0644);
+    plat_setenv("QELT_FSR4_LIBRARY", good.c_str());
+    char out[8] = "x";
+    EXPECT_EQ(vk_tmp_fsr4_library_path(out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    char room[1024];
+    EXPECT_EQ(vk_tmp_fsr4_library_path(room, good.size() + 1), 1) << "exactly the path and its end";
+}
+
+TEST_F(FfxLibrary, RefusalSaysWhy)
+{
+    char why[160];
+    std::string good = file("a.so", 0600);
+    EXPECT_EQ(vk_tmp_lib_refusal(good.c_str(), why, sizeof why), nullptr);
+    std::string w = file("b.so", 0620);
+    ASSERT_NE(vk_tmp_lib_refusal(w.c_str(), why, sizeof why), nullptr);
+    EXPECT_NE(std::string(why).find("writable by group or others"), std::string::npos) << why;
+    ASSERT_NE(vk_tmp_lib_refusal(dir_.c_str(), why, sizeof why), nullptr);
+    EXPECT_NE(std::string(why).find("not a regular file"), std::string::npos) << why;
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+// Temporal upscaling inside the replay: the engine choice, the temporal
+// settings, the jitter of the scene passes and the per-present bookkeeping.
+//
+// Terms. The recording thread is the thread that records a submission: the
+// "vk replay" thread, or a "vk chunks" worker during chunked replay. The
+// present hooks run on the "vk replay" thread from the back end's present
+// handler, between submissions. The menu thread reads the published words
+// (vk_tmp_upscale_sizes, vk_tmp_menu_state) without locks.
+//
+// The engines come from run-time libraries (NVIDIA NGX for DLSS, AMD's
+// FidelityFX upscaler library for FSR 4 and FSR 3.1). Where none is found the
+// engine stays off, one log line says why, and every hook leaves the game's
+// own anti-aliasing and upscale as they are.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vulkan/vulkan.h>
+
+struct VkExec;
+struct GfxShader;
+
+enum { VK_TMP_OFF = 0, VK_TMP_DLSS = 1, VK_TMP_FSR3 = 2, VK_TMP_FSR4 = 3 };
+
+// ---- Any thread, no lock, never blocks ----------------------------------------
+// The engine QELT_TEMPORAL names (VK_TMP_*), read afresh at each call.
+int vk_tmp_engine(void);
+// 0 when QELT_TEMPORAL names no engine, else the render size in thousandths of
+// the output's lines for QELT_TEMPORAL_QUALITY (native 1000, quality 667,
+// balanced 580, performance 500, ultra 333; any other name 667).
+int vk_tmp_scene_permille(void);
+// The last published upscale (menu thread): render w x h, output ow x oh,
+// the DLSS preset letter ('\0' for none) and whether the preset was the
+// default rule's. Returns the engine (1..3) when it was published within the
+// last 500 ms, else 0. Any pointer may be null.
+int vk_tmp_upscale_sizes(int* w, int* h, int* ow, int* oh, char* preset, int* dflt);
+// Availability for the menu (key "QELT_TEMPORAL" or "QELT_FG_ENGINE"): 0
+// usable, 1 usable after a restart, 2 not available.
+int vk_tmp_menu_state(const char* key);
+// The FidelityFX upscaler library's path in out (cap bytes) and 1, or "" and
+// 0: QELT_FSR4_LIBRARY from the process environment when it names a loadable
+// file by an absolute path, else amd_fidelityfx_upscaler_vk.so in the game
+// folder, else beside the executable. A file is used only when it is a
+// regular file of this user or root that neither group nor others may write.
+// Logs what it rejects on the first call of the run. Any thread; may block
+// on the file system.
+int vk_tmp_fsr4_library_path(char* out, size_t cap);
+// 1 when the chunked replay must record in stream order: once an upscale was
+// recognised (the recognition of the anti-aliasing passes, the camera and the
+// game's upscale follows the stream's order).
+int vk_tmp_in_order(void);
+
+// ---- The recording thread, during a submission's replay ------------------------
+// Per draw, before it is recorded (vs, fs: its vertex and fragment shaders,
+// either may be null): captures the camera and the scene depth of the
+// frame's largest scene pass and decides whether the draw is jittered
+// (marking the viewport dirty when that changes). 1 = record the draw, 0 = it
+// was replaced. Takes the camera lock for a capture; never blocks otherwise.
+int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs);
+// Per viewport written: adds the jitter to x and y while the thread's current
+// draws are jittered.
+void vk_tmp_viewport(VkExec* ex, VkViewport* v);
+// Whether this thread's current draws are jittered (tests).
+int vk_tmp_draw_jittered(void);
+
+// ---- "vk replay" thread, from the back end's present handler -------------------
+// Each present (frame = the present number), before the picture is handed on:
+// reads the settings when they changed, advances the jitter, logs the
+// counters and clears the frame's captures.
+void vk_tmp_present(uint64_t frame);
+// The presented crop (w x h; the whole texture without a crop) and the
+// presented texture's size.
+void vk_tmp_present_size(int w, int h, int tw, int th);
+
+// ---- The thread that makes the device (vk_init, vk_shutdown) ---------------------
+// Instance and device extensions NGX needs, appended to ext (n so far, at
+// most max, no duplicates); the device's offered list is have.
+void vk_tmp_instance_exts(const char** ext, uint32_t* n, uint32_t max);
+void vk_tmp_device_exts(VkInstance inst, VkPhysicalDevice pd, const VkExtensionProperties* have, uint32_t nhave,
+                        const char** ext, uint32_t* n, uint32_t max);
+// After the device exists: starts NGX (when loaded) and reads the settings.
+void vk_tmp_device_init(void);
+// Before the device is destroyed: waits for it, releases the upscaler's
+// objects and shuts NGX down.
+void vk_tmp_shutdown(void);
+
+// ---- Tests ---------------------------------------------------------------------
+// Forgets the temporal state (engine, jitter, counters, published words) as at
+// start. No device thread may run.
+void vk_tmp_test_reset(void);

@@ -1,0 +1,152 @@
+// The replay's per-draw hooks of the temporal upscaler: the camera and scene
+// depth captured from the scene passes, and the sub-pixel jitter of those
+// passes through their viewports.
+#include <string.h>
+
+#include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp.h"
+#include "gfx/vk/exec/vk_tmp_internal.h"
+#include "gfx/vk/mem/vk_mem.h"
+
+const VkTmpAaRow* vk_tmp_aa_seam = nullptr;
+int vk_tmp_aa_seam_n = 0;
+
+namespace {
+
+// The game's morphological anti-aliasing: two passes before the blend draw
+// and the blend, by shader key and by SPIR-V hash.
+constexpr VkTmpAaRow kAaRows[] = {
+    {1, 0x8dc1048ac84eb282ull, VK_TMP_AA_PASS}, {1, 0x41cee8c6ac1280dfull, VK_TMP_AA_BLEND},
+    {1, 0x6f97a82553fc9820ull, VK_TMP_AA_PASS}, {0, 0x68b69c76ad2d7905ull, VK_TMP_AA_PASS},
+    {0, 0x138f5b8eb8a6b9e0ull, VK_TMP_AA_BLEND}, {0, 0x9e672c00f0cd8eb1ull, VK_TMP_AA_PASS},
+};
+
+int find_row(int by_key, uint64_t v)
+{
+    for (const VkTmpAaRow& r : kAaRows)
+        if (r.by_key == by_key && r.value == v)
+            return r.role;
+    for (int i = 0; i < vk_tmp_aa_seam_n; i++)
+        if (vk_tmp_aa_seam[i].by_key == by_key && vk_tmp_aa_seam[i].value == v)
+            return vk_tmp_aa_seam[i].role;
+    return VK_TMP_AA_NONE;
+}
+
+// Whether the current draws of this recording thread are jittered: each
+// thread records its own command buffer and viewports.
+thread_local int t_draw_jit = 0;
+
+constexpr uint64_t kCameraBytes = 2432;
+
+bool scene_depth(const VkExec* ex)
+{
+    return (ex->pass_depth == VK_FORMAT_D32_SFLOAT || ex->pass_depth == VK_FORMAT_D32_SFLOAT_S8_UINT) &&
+           ex->pass_w >= 320 && ex->pass_h >= 180;
+}
+
+// The first 512 bytes of the camera buffer into s.cam under tlock, when this
+// pass is the frame's first or largest scene pass so far.
+void capture(VkExec* ex, VkTmpState& s, uint64_t addr)
+{
+    uint64_t area = (uint64_t)ex->pass_w * ex->pass_h;
+    plat_mutex_lock(&s.tlock);
+    bool take = !s.cam_ok || area > (uint64_t)s.depth.w * s.depth.h;
+    bool same = s.cam_ok && s.cam_addr == addr && s.depth.image == ex->depth.image;
+    plat_mutex_unlock(&s.tlock);
+    if (!take || same)
+        return;
+    const uint8_t* src = vk_usnap_peek(addr, sizeof s.cam, 256);
+    if (!src)
+        src = bind_cpu_bytes(addr, sizeof s.cam);
+    if (!src) {
+        static std::atomic<int> said{0};
+        if (said.fetch_add(1) < 4)
+            rt_log("temporal: the camera at %#llx has no CPU bytes (GPU-only memory): not captured",
+                   (unsigned long long)addr);
+        return;
+    }
+    plat_mutex_lock(&s.tlock);
+    if (!s.cam_ok || area > (uint64_t)s.depth.w * s.depth.h) {
+        memcpy(s.cam, src, sizeof s.cam);
+        s.cam_ok = 1;
+        s.cam_addr = addr;
+        s.depth.image = ex->depth.image;
+        s.depth.format = ex->pass_depth;
+        s.depth.aspect = VK_IMAGE_ASPECT_DEPTH_BIT;
+        s.depth.usage = ex->depth.img ? (uint32_t)ex->depth.img->usage : 0;
+        s.depth.w = ex->pass_w;
+        s.depth.h = ex->pass_h;
+    }
+    plat_mutex_unlock(&s.tlock);
+}
+
+}  // namespace
+
+int vk_tmp_aa_role(const uint8_t* key, uint64_t fnv)
+{
+    if (key) {
+        uint64_t k = 0;
+        for (int i = 0; i < 8; i++)
+            k = k << 8 | key[i];
+        if (int role = find_row(1, k))
+            return role;
+    }
+    return find_row(0, fnv);
+}
+
+int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
+{
+    VkTmpState& s = vk_tmp_state();
+    if (!vs || !s.engine.load(std::memory_order_relaxed)) {
+        if (t_draw_jit) {
+            t_draw_jit = 0;
+            ex->dirty |= VK_EXEC_DIRTY_VP;
+        }
+        return 1;
+    }
+    const p_bind_buf& u = ex->ubo[0][1];
+    bool camera = u.addr && u.size == kCameraBytes;
+    bool depth_ok = scene_depth(ex);
+    if (camera && depth_ok)
+        capture(ex, s, u.addr);
+    // A draw without the camera (the HUD, a post pass) is never jittered, so
+    // that a jittered scene draw before it does not shift it.
+    int jit = camera && depth_ok && s.debug != 3 && s.jdepth != VK_NULL_HANDLE && ex->pass_w == s.jw &&
+              ex->pass_h == s.jh;
+    if (jit != t_draw_jit) {
+        t_draw_jit = jit;
+        ex->dirty |= VK_EXEC_DIRTY_VP;
+    }
+    if (jit) {
+        s.jit_draws.fetch_add(1, std::memory_order_relaxed);
+        seg_bad(SEGB_TEMPORAL);
+    }
+    if (fs && !s.done.load(std::memory_order_relaxed)) {
+        const GfxShader* src = gfx_shader_variant_of(fs);
+        if (!src)
+            src = fs;
+        if (vk_tmp_aa_role(gfx_shader_key(src), gfx_shader_spirv_fnv(src)) == VK_TMP_AA_BLEND) {
+            // A segment must not replay the blend: the upscaler takes its place.
+            seg_bad(SEGB_TEMPORAL);
+            s.blends.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    return 1;
+}
+
+void vk_tmp_viewport(VkExec* ex, VkViewport* v)
+{
+    (void)ex;
+    if (!t_draw_jit)
+        return;
+    const VkTmpState& s = vk_tmp_state();
+    v->x += s.jx;
+    v->y += s.jy;
+}
+
+int vk_tmp_draw_jittered(void)
+{
+    return t_draw_jit;
+}

@@ -1,0 +1,330 @@
+// DLSS through NVIDIA NGX: loading the NGX core at start when DLSS is asked
+// for, the Vulkan extensions it needs, its start with the parameter
+// interface's check and the capabilities, the menu's answer and shutdown.
+#include <dlfcn.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_tmp.h"
+#include "gfx/vk/exec/vk_tmp_internal.h"
+#include "gfx/vk/exec/vk_tmp_knobs.h"
+#include "gfx/vk/exec/vk_tmp_ngx.h"
+#include "platform/platform.h"
+
+const char* vk_tmp_ngx_names[2] = {"libnvidia-ngx.so.1", "libnvidia-ngx.so"};
+
+namespace {
+
+struct Ngx {
+    void* lib = nullptr;
+    PFN_NgxInitExt2 init = nullptr;
+    PFN_NgxRequiredExtensions required = nullptr;
+    PFN_NgxGetCapabilityParameters caps = nullptr;
+    PFN_NgxAllocateParameters alloc = nullptr;
+    PFN_NgxDestroyParameters destroy = nullptr;
+    PFN_NgxCreateFeature create = nullptr;
+    PFN_NgxEvaluateFeature evaluate = nullptr;
+    PFN_NgxReleaseFeature release = nullptr;
+    PFN_NgxShutdown1 shutdown = nullptr;
+    int tried = 0, loaded = 0, wanted_at_start = 0;
+    std::atomic<int> up{0}, dlss{0}, fg_max{0};
+    NgxParam* cap = nullptr;
+    VkDevice device = VK_NULL_HANDLE;
+    int print = 0;
+};
+
+Ngx g_ngx;
+
+template <class F>
+void sym(void* lib, const char* name, F* out)
+{
+    *out = (F)dlsym(lib, name);
+}
+
+int wanted(const VkTmpKnobs& k)
+{
+    if (k.ngx >= 0)
+        return k.ngx;
+    return k.asked == VK_TMP_DLSS || (k.framegen && k.fg_engine_dlss);
+}
+
+void ngx_log(const char* message, int level, int feature)
+{
+    if (!message || !g_ngx.print)
+        return;
+    size_t n = strlen(message);
+    while (n && (message[n - 1] == '\n' || message[n - 1] == '\r'))
+        n--;
+    rt_log("ngx[%d/%d]: %.*s", feature, level, (int)n, message);
+}
+
+// dir with a trailing '/' as a wide string of at most 4095 characters.
+void wide_dir(const char* dir, wchar_t* out, size_t cap)
+{
+    size_t i = 0;
+    for (; dir[i] && i + 2 < cap && i < 4094; i++)
+        out[i] = (wchar_t)(unsigned char)dir[i];
+    if (i == 0 || out[i - 1] != L'/')
+        out[i++] = L'/';
+    out[i] = 0;
+}
+
+// Sets and reads back one value of each kind: the parameter table's slots
+// must be where this program expects them.
+int layout_ok(void)
+{
+    NgxParam* p = nullptr;
+    if (ngx_failed(g_ngx.alloc(&p)) || !p || !p->vt)
+        return 0;
+    int i = 0;
+    unsigned int u = 0;
+    float f = 0;
+    void* ptr = nullptr;
+    int ok = !ngx_failed(p->vt->S_I(p, "Qelt.Test.I", -12345)) &&
+             !ngx_failed(p->vt->S_U32(p, "Qelt.Test.U", 4000000000u)) &&
+             !ngx_failed(p->vt->S_F(p, "Qelt.Test.F", 1.25f)) && !ngx_failed(p->vt->S_P(p, "Qelt.Test.P", p)) &&
+             !ngx_failed(p->vt->G_I(p, "Qelt.Test.I", &i)) && !ngx_failed(p->vt->G_U32(p, "Qelt.Test.U", &u)) &&
+             !ngx_failed(p->vt->G_F(p, "Qelt.Test.F", &f)) && !ngx_failed(p->vt->G_P(p, "Qelt.Test.P", &ptr));
+    ok = ok && i == -12345 && u == 4000000000u && f == 1.25f && ptr == p;
+    if (!ok)
+        rt_log("temporal: NGX parameter layout check failed (i=%d u=%u f=%g p=%p): DLSS unavailable", i, u, (double)f,
+               ptr);
+    if (g_ngx.destroy)
+        g_ngx.destroy(p);
+    return ok;
+}
+
+void append(const char** ext, uint32_t* n, uint32_t max, const char* name)
+{
+    for (uint32_t i = 0; i < *n; i++)
+        if (strcmp(ext[i], name) == 0)
+            return;
+    if (*n < max)
+        ext[(*n)++] = name;
+}
+
+}  // namespace
+
+int vk_tmp_ngx_core_load(void)
+{
+    Ngx& g = g_ngx;
+    if (g.tried)
+        return g.loaded;
+    g.tried = 1;
+    if (!wanted(vk_tmp_knobs())) {
+        rt_log("temporal: NGX not loaded: DLSS is not asked for at start");
+        return 0;
+    }
+    g.wanted_at_start = 1;
+    const char* opened = nullptr;
+    char why[256] = "";
+    for (const char* name : vk_tmp_ngx_names) {
+        if ((g.lib = dlopen(name, RTLD_NOW | RTLD_LOCAL))) {
+            opened = name;
+            break;
+        }
+        if (!why[0]) {
+            const char* e = dlerror();
+            snprintf(why, sizeof why, "%s", e ? e : "no reason given");
+        }
+    }
+    if (!g.lib) {
+        rt_log("temporal: cannot load %s (%s): DLSS unavailable (NVIDIA's proprietary driver has it)",
+               vk_tmp_ngx_names[0], why);
+        return 0;
+    }
+    sym(g.lib, "NVSDK_NGX_VULKAN_Init_Ext2", &g.init);
+    sym(g.lib, "NVSDK_NGX_VULKAN_RequiredExtensions", &g.required);
+    sym(g.lib, "NVSDK_NGX_VULKAN_GetCapabilityParameters", &g.caps);
+    sym(g.lib, "NVSDK_NGX_VULKAN_AllocateParameters", &g.alloc);
+    sym(g.lib, "NVSDK_NGX_VULKAN_DestroyParameters", &g.destroy);
+    sym(g.lib, "NVSDK_NGX_VULKAN_CreateFeature", &g.create);
+    sym(g.lib, "NVSDK_NGX_VULKAN_EvaluateFeature", &g.evaluate);
+    sym(g.lib, "NVSDK_NGX_VULKAN_ReleaseFeature", &g.release);
+    sym(g.lib, "NVSDK_NGX_VULKAN_Shutdown1", &g.shutdown);
+    if (!g.init || !g.required || !g.caps || !g.alloc || !g.create || !g.evaluate || !g.release) {
+        rt_log("temporal: the NGX core %s lacks Vulkan entry points: DLSS unavailable", opened);
+        return 0;
+    }
+    g.loaded = 1;
+    rt_log("temporal: NGX core %s", opened);
+    return 1;
+}
+
+void vk_tmp_instance_exts(const char** ext, uint32_t* n, uint32_t max)
+{
+    if (!vk_tmp_ngx_core_load())
+        return;
+    unsigned int ni = 0, nd = 0;
+    const char** ie = nullptr;
+    const char** de = nullptr;
+    if (ngx_failed(g_ngx.required(&ni, &ie, &nd, &de)) || !ie)
+        return;
+    for (unsigned int i = 0; i < ni; i++) {
+        rt_log("temporal: NGX instance extension %s", ie[i]);
+        append(ext, n, max, ie[i]);
+    }
+}
+
+void vk_tmp_device_exts(VkInstance, VkPhysicalDevice, const VkExtensionProperties* have, uint32_t nhave,
+                        const char** ext, uint32_t* n, uint32_t max)
+{
+    if (!vk_tmp_ngx_core_load())
+        return;
+    unsigned int ni = 0, nd = 0;
+    const char** ie = nullptr;
+    const char** de = nullptr;
+    if (ngx_failed(g_ngx.required(&ni, &ie, &nd, &de)) || !de)
+        return;
+    for (unsigned int i = 0; i < nd && i < 32; i++) {
+        bool offered = false;
+        for (uint32_t j = 0; j < nhave && !offered; j++)
+            offered = strcmp(have[j].extensionName, de[i]) == 0;
+        if (!offered)
+            rt_log("temporal: the device lacks %s, which NGX asks for", de[i]);
+        else
+            append(ext, n, max, de[i]);
+    }
+}
+
+void vk_tmp_device_init(void)
+{
+    Ngx& g = g_ngx;
+    const VkTmpKnobs& k = vk_tmp_knobs();
+    VkCtx* c = vk_ctx();
+    if (!k.probe_no_ngx && g.loaded && c && !g.up.load()) {
+        static wchar_t game[4096], exe_dir[4096];
+        wide_dir(cfg_game_dir(), game, 4096);
+        char exe[4096];
+        if (plat_exe_path(exe, sizeof exe)) {
+            char* slash = strrchr(exe, '/');
+            if (slash)
+                slash[1] = 0;
+            wide_dir(exe, exe_dir, 4096);
+        } else {
+            wide_dir("./", exe_dir, 4096);
+        }
+        const wchar_t* paths[2] = {game, exe_dir};
+        g.print = k.ngx_log > 0;
+        NgxCommonInfo info{paths, 2, nullptr, ngx_log, k.ngx_log > 1 ? 2 : 1, !g.print};
+        NgxResult r = g.init(NGX_APP_ID, game, c->instance, c->phys, c->device, vkGetInstanceProcAddr,
+                             vkGetDeviceProcAddr, NGX_SDK_VERSION, &info);
+        if (ngx_failed(r)) {
+            rt_log("temporal: NGX init failed (%08x): DLSS unavailable", r);
+        } else {
+            g.device = c->device;
+            if (layout_ok()) {
+                int sr = 0, upd = 0, fg = 0;
+                unsigned int frames = 1;
+                if (!ngx_failed(g.caps(&g.cap)) && g.cap) {
+                    g.cap->vt->G_I(g.cap, "SuperSampling.Available", &sr);
+                    g.cap->vt->G_I(g.cap, "SuperSampling.NeedsUpdatedDriver", &upd);
+                    g.cap->vt->G_I(g.cap, "FrameGeneration.Available", &fg);
+                    if (ngx_failed(g.cap->vt->G_U32(g.cap, "DLSSG.MultiFrameCountMax", &frames)) || frames < 1)
+                        frames = 1;
+                } else {
+                    g.cap = nullptr;
+                    sr = fg = 0;
+                }
+                g.dlss.store(sr ? 1 : 0);
+                g.fg_max.store(fg ? (int)frames : 0);
+                g.up.store(1);
+                rt_log("temporal: NGX up; DLSS Super Resolution %s%s; DLSS Frame Generation %s (up to %dx)",
+                       sr ? "available" : "NOT available (is libnvidia-ngx-dlss.so next to the executable?)",
+                       upd ? " (the driver needs an update)" : "", fg ? "available" : "not available",
+                       fg ? (int)frames + 1 : 1);
+            }
+        }
+    }
+    // The settings are read at start (and again at each present once changed).
+    vk_tmp_present_read_cfg();
+}
+
+int vk_tmp_ngx_fg_max(void)
+{
+    return g_ngx.up.load() ? g_ngx.fg_max.load() : 0;
+}
+
+void vk_tmp_shutdown(void)
+{
+    Ngx& g = g_ngx;
+    VkCtx* c = vk_ctx();
+    if (c && c->device)
+        vkDeviceWaitIdle(c->device);
+    vk_tmp_res_shutdown();
+    if (g.up.load() && g.shutdown)
+        g.shutdown(g.device);
+    g.up.store(0);
+    g.dlss.store(0);
+    g.fg_max.store(0);
+    g.cap = nullptr;
+    g.device = VK_NULL_HANDLE;
+}
+
+int vk_tmp_dlss_available(void)
+{
+    return g_ngx.up.load() && g_ngx.dlss.load();
+}
+
+int vk_tmp_dlss_menu_state(int sr)
+{
+    Ngx& g = g_ngx;
+    if (g.loaded)
+        return g.up.load() && (sr ? g.dlss.load() : g.fg_max.load() > 0) ? 0 : 2;
+    return g.wanted_at_start ? 2 : 1;
+}
+
+void vk_tmp_ngx_test_reset(void)
+{
+    Ngx& g = g_ngx;
+    if (g.lib)
+        dlclose(g.lib);
+    g.lib = nullptr;
+    g.init = nullptr;
+    g.tried = g.loaded = g.wanted_at_start = 0;
+    g.up.store(0);
+    g.dlss.store(0);
+    g.fg_max.store(0);
+    g.cap = nullptr;
+}
+
+void vk_tmp_dlss_max_size(int p, uint32_t w, uint32_t h, uint32_t sw, uint32_t sh, uint32_t ow, uint32_t oh,
+                          uint32_t* mw, uint32_t* mh)
+{
+    uint32_t x = w, y = h;
+    if (p > 0) {
+        uint32_t cx = (uint32_t)(((uint64_t)sw * (uint64_t)p + 999) / 1000);
+        uint32_t cy = (uint32_t)(((uint64_t)sh * (uint64_t)p + 999) / 1000);
+        x = x > cx ? x : cx;
+        y = y > cy ? y : cy;
+    }
+    x = x < ow ? x : ow;
+    y = y < oh ? y : oh;
+    if (ow && (double)x / ow >= 0.95 && (double)w / ow < 0.95) {
+        x = w;
+        y = h;
+    }
+    *mw = x;
+    *mh = y;
+}
+
+int vk_tmp_dlss_quality(uint32_t mw, uint32_t ow)
+{
+    double r = ow ? (double)mw / ow : 1.0;
+    if (r >= 0.95)
+        return 5;
+    if (r >= 0.64)
+        return 2;
+    if (r >= 0.55)
+        return 1;
+    if (r >= 0.45)
+        return 0;
+    return 3;
+}
