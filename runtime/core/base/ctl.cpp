@@ -220,8 +220,11 @@ void ctl_run(const char* line) {
         char dir[400];
         const char* rest = split(arg, dir, sizeof dir);
         int frames = int_or(rest, 2);
-        if (ctl_hooks.capture(dir, frames))
+        int r = ctl_hooks.capture(dir, frames);
+        if (r > 0)
             rt_log("ctl: capture %s (%d frames) queued at frame %llu", dir, frames, fr);
+        else if (r < 0)
+            rt_log("ctl: capture refused: one is pending");
         else
             rt_log("ctl: capture refused: the run needs QELT_CAPTURE=1");
     } else if (!strcmp(word, "drawstacks")) {

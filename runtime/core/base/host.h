@@ -171,7 +171,7 @@ struct CtlHooks {
     void (*flight)(void);                     // flight_request
     int (*press)(const char* line);           // input_script_inject
     void (*tex)(uint64_t addr);               // vk_texture_report
-    int (*capture)(const char* dir, int frames); // cap_request
+    int (*capture)(const char* dir, int frames); // cap_request: 1 queued, 0 not wrapped, -1 one pending
     void (*drawstacks)(int frames);           // nvn_dstk_request
     void (*freeze)(int on, int frames);       // freeze_set (pause, resume, step)
     void (*vram_log)(void);                   // vram_log_now

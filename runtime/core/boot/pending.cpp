@@ -17,8 +17,6 @@ int not_built(const char* what)
 
 } // namespace
 
-int cap_replay_main(int, char**) { return not_built("replay"); }
-
 #define QELT_PENDING_MODE(fn, word) \
     int fn(void) { return not_built(word); }
 QELT_PENDING_MODE(probe_framegen, "probe-framegen")

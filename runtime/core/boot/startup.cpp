@@ -355,6 +355,7 @@ void ctl_wire(void)
     ctl_hooks.relieve = vk_mem_relieve;
     ctl_hooks.tex = vk_texture_report;
     ctl_hooks.press = input_script_inject;
+    ctl_hooks.capture = cap_request;
 }
 
 } // namespace

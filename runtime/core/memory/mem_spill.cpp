@@ -135,7 +135,8 @@ int mem_spill_on(void)
     }
     plat_mutex_unlock(&frz_lock);
     int r = 0;
-    const char* cap = cfg_get("QELT_CAPTURE");
+    // The capture reads its switch from the environment alone.
+    const char* cap = plat_env("QELT_CAPTURE");
     uint64_t w = 0;
     const RtGuestLayout* L = mem_layout();
     char dir[2048] = "";

@@ -270,10 +270,9 @@ inline int gfx_replay_async(void) { return gfx_replay_async(gfx_backend()); }
 
 // The null back end (the NVN layer defines it: it replays the op stream).
 extern GfxBackend gfx_null_backend;
-// The Vulkan back end (gfx/vk/device/vk_backend.cpp), and the capture
-// wrapper, absent until it is built.
+// The Vulkan back end (gfx/vk/device/vk_backend.cpp); the capture wrapper
+// around it is cap_wrap (gfx/cap/cap.h).
 extern GfxBackend gfx_vulkan_backend;
-GfxBackend* cap_wrap(GfxBackend* b) __attribute__((weak));
 
 // The null back end's CPU replay of one command handle (the ops that write
 // guest memory); exposed for the self-tests.
@@ -620,3 +619,5 @@ int gfx_shader_spec(const GfxShader* s, const uint32_t** words);
 int gfx_shader_resources(const GfxShader* s, int kind, const GfxShaderRes** res);
 uint32_t gfx_shader_inputs(const GfxShader* s, GfxShaderIo* io);   // io: 32 entries or NULL
 uint32_t gfx_shader_outputs(const GfxShader* s, GfxShaderIo* io);
+
+#include "gfx/cap/cap.h"

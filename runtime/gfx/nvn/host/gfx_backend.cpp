@@ -15,7 +15,7 @@ GfxBackend* choose(void)
     const char* gpu = rt_config()->gpu;
     if (gpu && strcmp(gpu, "null") == 0)
         return &gfx_null_backend;
-    return cap_wrap ? cap_wrap(&gfx_vulkan_backend) : &gfx_vulkan_backend;
+    return cap_wrap(&gfx_vulkan_backend);
 }
 
 }  // namespace

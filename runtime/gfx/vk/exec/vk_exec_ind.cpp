@@ -43,10 +43,6 @@
 #define I_HG_SEEN(p) ((void)(p))
 #endif
 
-// 1 while a graphics capture is being written, requested or scheduled (weak:
-// absent means none).
-int cap_busy(void) __attribute__((weak));
-
 namespace {
 
 constexpr uint32_t kRecCap = 24;
@@ -330,7 +326,7 @@ void vk_ind_read_note(VkBuffer buf, VkDeviceSize off, uint32_t stride, uint32_t 
                       VkDeviceSize coff, uint32_t vs, int has_count, int indexed, uint64_t ga, const VkExec* ex)
 {
     const IndCfg& c = cfg();
-    if (!c.on || !vk_ind_cfg_wants(&c, vs, frames_now(), cap_busy ? cap_busy() : 0))
+    if (!c.on || !vk_ind_cfg_wants(&c, vs, frames_now(), cap_busy()))
         return;
     ind_lists.cur = grow(ind_lists.cur, &ind_lists.ccur, ind_lists.ncur + 1, "QELT_IND_READ");   // knob-check: text
     IndDraw* d = &ind_lists.cur[ind_lists.ncur++];
