@@ -44,9 +44,7 @@ set(QELT_TSAN_ROWS
   "backend|qelt_vk_backend_dev_tests|Replay.*:PresentThread.*"
   "present|qelt_vk_present_tests|PresentDev.BlitsAhead*:PresentDev.ScreenCommands*"
   "vsync|qelt_nvn_output_tests|VsyncThread.*:VsyncBindings.EventsOnce*"
-  # Pending: vk_mem_shutdown frees the pool records (destroy_rec) and then
-  # shadow_reset clears the touched flag of the records still on its touch
-  # lists: a write to freed memory (heap-use-after-free at
-  # vk_mem_shadow.cpp:683, in the fixture's TearDown after this case).
-  "mem_wb_shutdown|qelt_vkmem_dev_tests|Wb.TheNeedIsTheLatestEarlierWriterOfTheSubmissionsPages|pending"
+  # The shutdown of GPU memory after pools left on the shadow's touch lists
+  # (the lists are emptied before the records they name are freed).
+  "mem_wb_shutdown|qelt_vkmem_dev_tests|Wb.TheNeedIsTheLatestEarlierWriterOfTheSubmissionsPages"
 )
