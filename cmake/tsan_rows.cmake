@@ -34,12 +34,9 @@ set(QELT_TSAN_ROWS
   "pipe_async|qelt_pipe_async_dev_tests|AsyncOnDevice.*:ComputeOnDevice.*"
   # The chunk workers: the hand-over's order and chunked replay on the device.
   "chunk|qelt_vkexec_chunk_tests|Threads.*:HandOver.*"
-  # Pending: the shadow's touched flag of a pool record (PoolRec::stouched)
-  # is read without a lock on the resolve path (hit_extra, vk_memory.cpp:481,
-  # a chunk worker's uniform snapshot) while the early-sync thread clears it
-  # under touch_lock (sync_pools, vk_mem_shadow.cpp:432): a reader seeing the
-  # old 1 skips shadow_touch, and the pool can miss the next sync.
-  "chunk_dev|qelt_vkexec_chunk_dev_tests|ChunkDev.*:Settings.*|pending"
+  # The chunk workers resolving shadowed pools while the early-sync thread
+  # takes them off the touch lists.
+  "chunk_dev|qelt_vkexec_chunk_dev_tests|ChunkDev.*:Settings.*"
   # The replay queue, the present and flip threads; the vsync thread.
   "backend|qelt_vk_backend_dev_tests|Replay.*:PresentThread.*"
   "present|qelt_vk_present_tests|PresentDev.BlitsAhead*:PresentDev.ScreenCommands*"

@@ -143,7 +143,7 @@ struct PoolRec {
     uint8_t* smap;   // byte i = guest byte import_lo + i; non-null exactly with a shadow
     uint8_t snc;
     uint64_t sgen;
-    uint8_t stouched;   // read by other threads: relaxed atomic accesses
+    uint8_t stouched;   // on a touch list; set and cleared under touch_lock, read without it (atomic accesses)
     uint64_t ssub;
     uint64_t sfence;
     uint8_t shist;
