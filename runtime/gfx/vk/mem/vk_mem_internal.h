@@ -379,6 +379,9 @@ void wb_par_settings_read(void);
 // The same for the lazy merge bases: with no base taken, whether they are on
 // is decided again at the next use.
 void lazy_settings_read(void);
+// The uniform snapshot's copies of its settings (vk_mem_usnap*.cpp) are
+// read again from the record at their next use; no submission may run.
+void usnap_settings_read(void);
 
 // ---- Spill sweep of idle lazy pools (vk_mem_spill.cpp)
 // Every pool initialization calls it; the first call starts "mem spill" when
