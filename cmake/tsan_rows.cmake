@@ -17,9 +17,7 @@ set(QELT_TSAN_ROWS
   # The write-back workers of GPU memory (the merge's worker pool) and the
   # write-back of submissions on the device.
   "wb_par|qelt_vkmem_tests|WbPar.*:WbParAb.*"
-  # Pending: passes alone, failed in two full runs on a loaded machine (cause
-  # not found yet).
-  "mem_wb|qelt_vkmem_dev_tests|Wb.*:WbModes.*:WbOrder.*:WbDefer.*-Wb.TheNeedIsTheLatestEarlierWriterOfTheSubmissionsPages|pending"
+  "mem_wb|qelt_vkmem_dev_tests|Wb.*:WbModes.*:WbOrder.*:WbDefer.*-Wb.TheNeedIsTheLatestEarlierWriterOfTheSubmissionsPages"
   # Textures written by the GPU stored back into guest memory.
   "tex_wb|qelt_tex_wb_dev_tests|WriteBack.*:Shared.*:Replaced.*:Cleared.*:OwnedList.*"
   # The texture store: its asynchronous reads, the start pass, the write-back

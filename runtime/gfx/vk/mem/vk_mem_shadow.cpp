@@ -436,14 +436,17 @@ void sync_pools(PoolRec** rs, int n, uint64_t fence, uint64_t sub)
             add_run(r, run, r->import_hi);
     }
     cap_activate(rs, len);
-    for (int k = 0; k < n; k++) {
+    for (int k = 0; k < n; k++)
         rs[k]->touch_sub = sub;
-        std::atomic_ref(rs[k]->ssub).store(fence, std::memory_order_release);
-    }
     plat_mutex_unlock(&gen_lock);
     for (int i = 0; i < nsruns; i++)
         shadow_copy(sruns[i].r, sruns[i].a, sruns[i].b, 0, nullptr);
     nsruns = 0;
+    // Synced for fence once the copies are in: a thread that reads ssub
+    // (acquire) at fence reads the copied bytes. Before them, a touch at
+    // fence lists the pool again rather than being skipped.
+    for (int k = 0; k < n; k++)
+        std::atomic_ref(rs[k]->ssub).store(fence, std::memory_order_release);
     cs.ns_copy += plat_now_ns() - t1;
 }
 
