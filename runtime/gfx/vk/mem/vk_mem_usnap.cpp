@@ -804,16 +804,13 @@ void vk_usnap_summary(void)
         summary();
 }
 
-void usnap_settings_read(void)
-{
-    g_usnap.mode = 0;
-    usnap_take_settings_forget();
-}
+void usnap_settings_read(void) { usnap_take_settings_forget(); }
 
 void vk_usnap_shutdown(void)
 {
-    // The next device counts from 0; with the GPU idle no remembered write is
-    // in flight.
+    // The next device reads the mode again and counts from 0; with the GPU
+    // idle no remembered write is in flight.
+    g_usnap.mode = 0;
     stats_clear();
     plat_mutex_lock(&drop_lock);
     g_usnap.nwr = 0;
