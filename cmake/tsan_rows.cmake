@@ -17,9 +17,7 @@ set(QELT_TSAN_ROWS
   # The write-back workers of GPU memory (the merge's worker pool) and the
   # write-back of submissions on the device.
   "wb_par|qelt_vkmem_tests|WbPar.*:WbParAb.*"
-  # Pending: passes alone, failed in two full runs on a loaded machine (cause
-  # not found yet).
-  "mem_wb|qelt_vkmem_dev_tests|Wb.*:WbModes.*:WbOrder.*:WbDefer.*-Wb.TheNeedIsTheLatestEarlierWriterOfTheSubmissionsPages|pending"
+  "mem_wb|qelt_vkmem_dev_tests|Wb.*:WbModes.*:WbOrder.*:WbDefer.*-Wb.TheNeedIsTheLatestEarlierWriterOfTheSubmissionsPages"
   # Textures written by the GPU stored back into guest memory.
   "tex_wb|qelt_tex_wb_dev_tests|WriteBack.*:Shared.*:Replaced.*:Cleared.*:OwnedList.*"
   # The texture store: its asynchronous reads, the start pass, the write-back
@@ -34,19 +32,14 @@ set(QELT_TSAN_ROWS
   "pipe_async|qelt_pipe_async_dev_tests|AsyncOnDevice.*:ComputeOnDevice.*"
   # The chunk workers: the hand-over's order and chunked replay on the device.
   "chunk|qelt_vkexec_chunk_tests|Threads.*:HandOver.*"
-  # Pending: the shadow's touched flag of a pool record (PoolRec::stouched)
-  # is read without a lock on the resolve path (hit_extra, vk_memory.cpp:481,
-  # a chunk worker's uniform snapshot) while the early-sync thread clears it
-  # under touch_lock (sync_pools, vk_mem_shadow.cpp:432): a reader seeing the
-  # old 1 skips shadow_touch, and the pool can miss the next sync.
-  "chunk_dev|qelt_vkexec_chunk_dev_tests|ChunkDev.*:Settings.*|pending"
+  # The chunk workers resolving shadowed pools while the early-sync thread
+  # takes them off the touch lists.
+  "chunk_dev|qelt_vkexec_chunk_dev_tests|ChunkDev.*:Settings.*"
   # The replay queue, the present and flip threads; the vsync thread.
   "backend|qelt_vk_backend_dev_tests|Replay.*:PresentThread.*"
   "present|qelt_vk_present_tests|PresentDev.BlitsAhead*:PresentDev.ScreenCommands*"
   "vsync|qelt_nvn_output_tests|VsyncThread.*:VsyncBindings.EventsOnce*"
-  # Pending: vk_mem_shutdown frees the pool records (destroy_rec) and then
-  # shadow_reset clears the touched flag of the records still on its touch
-  # lists: a write to freed memory (heap-use-after-free at
-  # vk_mem_shadow.cpp:683, in the fixture's TearDown after this case).
-  "mem_wb_shutdown|qelt_vkmem_dev_tests|Wb.TheNeedIsTheLatestEarlierWriterOfTheSubmissionsPages|pending"
+  # The shutdown of GPU memory after pools left on the shadow's touch lists
+  # (the lists are emptied before the records they name are freed).
+  "mem_wb_shutdown|qelt_vkmem_dev_tests|Wb.TheNeedIsTheLatestEarlierWriterOfTheSubmissionsPages"
 )

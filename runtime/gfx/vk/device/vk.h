@@ -82,6 +82,8 @@ void vk_set_offscreen(void);
 // The context once ready, NULL before and after shutdown.
 VkCtx* vk_ctx(void);
 // Destroys the context when ready (waits for the device to be idle first).
+// Stops submission first when it runs (vk_sync_shutdown, with its terms: not
+// on the completion thread, nor with the upload or queue lock held).
 void vk_shutdown(void);
 // Raised by the replay's draw cache when a handle it has seen is destroyed
 // (fetch_add, acq_rel); the caches that keep handles across submissions load

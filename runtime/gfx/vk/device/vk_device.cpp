@@ -992,6 +992,11 @@ VkCtx* vk_ctx(void) { return g_ready.load(std::memory_order_acquire) ? &g_vk : n
 
 void vk_shutdown(void)
 {
+    // Submission lives on the device: its completion thread waits on the
+    // device's timeline, its command pool and part semaphore belong to it.
+    // Stopped here (a no-op when already stopped), a later vk_sync_start
+    // builds them afresh on the next device instead of using the old ones.
+    vk_sync_shutdown();
     // The ASTC direct-store check thread uses the device until it finishes.
     vk_hook(vk_device_hooks.astc_store_check_wait);
     plat_mutex_lock(&g_lock);

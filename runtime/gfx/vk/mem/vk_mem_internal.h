@@ -143,7 +143,7 @@ struct PoolRec {
     uint8_t* smap;   // byte i = guest byte import_lo + i; non-null exactly with a shadow
     uint8_t snc;
     uint64_t sgen;
-    uint8_t stouched;   // read by other threads: relaxed atomic accesses
+    uint8_t stouched;   // on a touch list; set and cleared under touch_lock, read without it (atomic accesses)
     uint64_t ssub;
     uint64_t sfence;
     uint8_t shist;
@@ -379,6 +379,9 @@ void wb_par_settings_read(void);
 // The same for the lazy merge bases: with no base taken, whether they are on
 // is decided again at the next use.
 void lazy_settings_read(void);
+// The uniform snapshot's copies of its settings (vk_mem_usnap*.cpp) are
+// read again from the record at their next use; no submission may run.
+void usnap_settings_read(void);
 
 // ---- Spill sweep of idle lazy pools (vk_mem_spill.cpp)
 // Every pool initialization calls it; the first call starts "mem spill" when

@@ -244,6 +244,7 @@ void vk_mem_knobs_read(void)
     vk_mem_knobs_log();
     wb_par_settings_read();
     lazy_settings_read();
+    usnap_settings_read();
 }
 
 const VkMemKnobs& vk_mem_knobs(void)

@@ -176,6 +176,18 @@ void first_sync(void)
     rt_log("mem: early shadow syncs %s (QELT_SHADOW_EARLY)", mode_words(em));
 }
 
+// touch_lock held: the pools just taken off the touch lists are no longer
+// listed. Cleared as they leave the list, before their sync queries the
+// pages: a resolve that reads the flag still set (it skips the touch) comes
+// before the take, so the sync's query sees every CPU write made before it.
+// Cleared after the sync instead, a resolve during it would skip the touch
+// of a write made after the query and the pool miss its next sync.
+void unmark_taken(PoolRec* const* rs, int n)
+{
+    for (int k = 0; k < n; k++)
+        std::atomic_ref(rs[k]->stouched).store(0, std::memory_order_release);
+}
+
 void early_main(void*)
 {
     plat_mutex_lock(&touch_lock);
@@ -187,16 +199,20 @@ void early_main(void*)
         plat_mutex_lock(&shadow_lock);
         if (!waiting && !sync_wants.load(std::memory_order_acquire)) {
             PoolRec* r = nullptr;
+            uint64_t rf = 0;
             plat_mutex_lock(&touch_lock);
-            if (nstouch)
+            if (nstouch) {
                 r = stouch[--nstouch];
+                rf = r->sfence;
+                unmark_taken(&r, 1);
+            }
             plat_mutex_unlock(&touch_lock);
             if (r) {
                 uint64_t t0 = plat_now_ns();
                 sdone_drain();
-                sync_fence = r->sfence;
+                sync_fence = rf;
                 PoolRec* one[1] = {r};
-                sync_pools(one, 1, r->sfence, std::atomic_ref(vk_replay_submit).load(std::memory_order_relaxed));
+                sync_pools(one, 1, rf, std::atomic_ref(vk_replay_submit).load(std::memory_order_relaxed));
                 cs.early_pools++;
                 cs.ns_early += plat_now_ns() - t0;
             }
@@ -420,19 +436,18 @@ void sync_pools(PoolRec** rs, int n, uint64_t fence, uint64_t sub)
             add_run(r, run, r->import_hi);
     }
     cap_activate(rs, len);
-    for (int k = 0; k < n; k++) {
+    for (int k = 0; k < n; k++)
         rs[k]->touch_sub = sub;
-        std::atomic_ref(rs[k]->ssub).store(fence, std::memory_order_release);
-    }
     plat_mutex_unlock(&gen_lock);
     for (int i = 0; i < nsruns; i++)
         shadow_copy(sruns[i].r, sruns[i].a, sruns[i].b, 0, nullptr);
     nsruns = 0;
-    cs.ns_copy += plat_now_ns() - t1;
-    plat_mutex_lock(&touch_lock);
+    // Synced for fence once the copies are in: a thread that reads ssub
+    // (acquire) at fence reads the copied bytes. Before them, a touch at
+    // fence lists the pool again rather than being skipped.
     for (int k = 0; k < n; k++)
-        std::atomic_ref(rs[k]->stouched).store(0, std::memory_order_relaxed);
-    plat_mutex_unlock(&touch_lock);
+        std::atomic_ref(rs[k]->ssub).store(fence, std::memory_order_release);
+    cs.ns_copy += plat_now_ns() - t1;
 }
 
 void vk_mem_shadow_sync(uint64_t fence)
@@ -470,6 +485,7 @@ void vk_mem_shadow_sync(uint64_t fence)
     if (nslate)
         memcpy(sbatch + nstouch, slate, (size_t)nslate * sizeof *sbatch);
     nstouch = nslate = 0;
+    unmark_taken(sbatch, n);
     plat_mutex_unlock(&touch_lock);
     if (n)
         sync_pools(sbatch, n, fence, sub);

@@ -105,12 +105,20 @@ uint64_t step(const Cand& c, uint64_t a, uint64_t end, int any)
 
 double mib(int64_t pages) { return pages * 4096.0 / 1048576.0; }
 
+// The pause between sweeps follows the settings record as it is now (each
+// device reads it again), in naps of at most 50 ms: a shorter pause set after
+// the thread started takes effect within one nap, not after the old pause.
 void sweep_main(void*)
 {
-    const SpillCfg& s = settings();
+    uint64_t last = plat_now_ns();
     for (;;) {
-        plat_sleep_ms(s.sweep_ms);
+        uint32_t every = settings().sweep_ms;
+        plat_sleep_ms(every < 1 ? 1 : every < 50 ? every : 50);
+        uint64_t now = plat_now_ns();
+        if (now - last < (uint64_t)settings().sweep_ms * 1000000u)
+            continue;
         spill_sweep();
+        last = plat_now_ns();
     }
 }
 

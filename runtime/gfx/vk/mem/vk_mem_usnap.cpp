@@ -5,6 +5,7 @@
 // the next frame. A GPU write drops the regions it overlaps from its op on.
 // Large submissions copy the first draws' ranges at once and the rest on the
 // "vk usnap" thread while the replay records.
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -380,6 +381,36 @@ void p2_main(void*)
     }
 }
 
+// A process forked after "vk usnap" started has no copy of the thread: the
+// child starts its own at its first split, and a split posted before the
+// fork ends failed there (that snapshot answers nothing) instead of being
+// waited for without end. The lock is held across the fork, so the child
+// never inherits it taken.
+void p2_fork_prepare(void) { plat_mutex_lock(&P2.lock); }
+void p2_fork_parent(void) { plat_mutex_unlock(&P2.lock); }
+void p2_fork_child(void)
+{
+    P2.lock = PlatMutex{};
+    P2.cv = PlatCond{};
+    P2.started = 0;
+    if (P2.state == 1) {
+        P2.state = 2;
+        P2.ok = 0;
+    }
+}
+
+void p2_start(void)
+{
+    if (P2.started)
+        return;
+    static const int forks = pthread_atfork(p2_fork_prepare, p2_fork_parent, p2_fork_child);
+    if (forks != 0)
+        rt_fatal("vk: cannot register the uniform snapshot thread's fork handlers");
+    if (!plat_thread_spawn(p2_main, nullptr, "vk usnap", 0))
+        rt_fatal("vk: cannot start the uniform snapshot thread");
+    P2.started = 1;
+}
+
 // The first part of a split: 1 when it serves (the thread makes the rest).
 int split_begin(const uint64_t* handles, int n, uint64_t fence)
 {
@@ -405,11 +436,7 @@ int split_begin(const uint64_t* handles, int n, uint64_t fence)
         mem_copy_out(a->map + s.reg[i].off, s.reg[i].lo, s.reg[i].hi - s.reg[i].lo);
     vmaFlushAllocation(vk_ctx()->vma, a->alloc, 0, s.bytes);
     g_first.arena = a;
-    if (!P2.started) {
-        if (!plat_thread_spawn(p2_main, nullptr, "vk usnap", 0))
-            rt_fatal("vk: cannot start the uniform snapshot thread");
-        P2.started = 1;
-    }
+    p2_start();
     g_usnap.nreg = 0;
     split_now = 1;
     g_usnap.on = 1;
@@ -426,6 +453,13 @@ int split_begin(const uint64_t* handles, int n, uint64_t fence)
     return 1;
 }
 
+void stats_clear(void)
+{
+    g_usnap.subs = g_usnap.regions = g_usnap.bytes = g_usnap.copy_ns = g_usnap.drops = g_usnap.inflight = g_usnap.refused = g_usnap.off_subs = g_usnap.from_take =
+        g_usnap.walk_ns = 0;
+    std::atomic_ref(g_usnap.hits).store(0, std::memory_order_relaxed);
+}
+
 void summary(void)
 {
     double d = g_usnap.subs ? (double)g_usnap.subs : 1.0;
@@ -437,9 +471,7 @@ void summary(void)
            g_usnap.bytes / 1024.0 / d,
            g_usnap.copy_ns / 1e6 / d, g_usnap.walk_ns / 1e6 / d, std::atomic_ref(g_usnap.hits).load(std::memory_order_relaxed) / d, g_usnap.drops / d,
            g_usnap.inflight / d, g_usnap.refused / d, g_usnap.from_take / d);
-    g_usnap.subs = g_usnap.regions = g_usnap.bytes = g_usnap.copy_ns = g_usnap.drops = g_usnap.inflight = g_usnap.refused = g_usnap.off_subs = g_usnap.from_take =
-        g_usnap.walk_ns = 0;
-    std::atomic_ref(g_usnap.hits).store(0, std::memory_order_relaxed);
+    stats_clear();
 }
 
 void hits_flush(void)
@@ -772,8 +804,17 @@ void vk_usnap_summary(void)
         summary();
 }
 
+void usnap_settings_read(void) { usnap_take_settings_forget(); }
+
 void vk_usnap_shutdown(void)
 {
+    // The next device reads the mode again and counts from 0; with the GPU
+    // idle no remembered write is in flight.
+    g_usnap.mode = 0;
+    stats_clear();
+    plat_mutex_lock(&drop_lock);
+    g_usnap.nwr = 0;
+    plat_mutex_unlock(&drop_lock);
     plat_mutex_lock(&free_lock);
     Arena* a = free_arenas;
     free_arenas = nullptr;

@@ -115,6 +115,8 @@ UsnapTake* usnap_take_pop(const uint64_t* handles, int n);
 const uint8_t* usnap_take_bytes(const UsnapTake* t, uint64_t lo, uint64_t hi);
 int usnap_take_compare(void);
 void usnap_take_free(UsnapTake* t);
+// Its copies of the settings back to unread (usnap_settings_read).
+void usnap_take_settings_forget(void);
 void usnap_take_cmp_extra(const UsnapTake* t);
 // Counting mode: one region [lo, hi) whose current guest bytes are cur, held
 // by the take as was.

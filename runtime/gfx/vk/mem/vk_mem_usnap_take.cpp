@@ -156,6 +156,16 @@ uint64_t differing(const uint8_t* a, const uint8_t* b, uint64_t n, uint64_t step
 
 }  // namespace
 
+// Without set_lock: the first read of the record may come from inside it
+// (a copy read under the lock asks the record), and the copy made there is
+// stored after this.
+void usnap_take_settings_forget(void)
+{
+    std::atomic_ref(ssbo_max_b).store(-1, std::memory_order_release);
+    std::atomic_ref(vbuf_max_b).store(-1, std::memory_order_release);
+    std::atomic_ref(cmp_on).store(-1, std::memory_order_release);
+}
+
 // ---- Collecting -----------------------------------------------------------------------
 
 void rng_push(RngVec* v, uint64_t lo, uint64_t hi)

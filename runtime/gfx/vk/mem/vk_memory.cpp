@@ -329,7 +329,7 @@ static int answer_ordinary(PoolRec* r, int i, uint64_t addr, uint64_t size, VkMe
     out->avail = r->import_hi - addr;
     out->cls = rec_class(r);
     out->pool = r;
-    if (r->smap && !std::atomic_ref(r->stouched).load(std::memory_order_relaxed))
+    if (r->smap && !std::atomic_ref(r->stouched).load(std::memory_order_acquire))
         shadow_touch(r);
     if (r->smap && std::atomic_ref(race_on).load(std::memory_order_relaxed))
         race_note(r, addr, addr + size);
@@ -465,7 +465,7 @@ int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out)
 __attribute__((noinline, cold)) static void hit_extra(uint64_t addr, uint64_t size, const VkMemSpan* out, int check)
 {
     PoolRec* r = (PoolRec*)out->pool;
-    if (r->smap && !std::atomic_ref(r->stouched).load(std::memory_order_relaxed))
+    if (r->smap && !std::atomic_ref(r->stouched).load(std::memory_order_acquire))
         shadow_touch(r);
     if (r->smap && std::atomic_ref(race_on).load(std::memory_order_relaxed))
         race_note(r, addr, addr + size);
@@ -728,12 +728,14 @@ void vk_mem_shutdown(void)
         vk_mem_hooks().tex.shutdown();
     upload_shutdown(c);
     plat_mutex_lock(&pool_lock);
+    // The touch and capture lists clear flags in the records they name: they
+    // are emptied while those records still exist.
+    shadow_reset();
     mirror_reset(c);
     for (int i = 0; i < pool_index.n; i++)
         if (pool_index.e[i].buf)
             destroy_rec(c, (PoolRec*)pool_index.e[i].buf);
     pool_index.n = 0;
-    shadow_reset();
     zc_shutdown(c);
     gen_bump();
     nphys = 0;

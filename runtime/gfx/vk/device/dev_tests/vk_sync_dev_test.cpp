@@ -369,24 +369,41 @@ TEST_F(VkSync, AFenceWaitThatSucceedsSeesEveryCallbackUpToItsValue)
     }
 }
 
+// A new device after the old one went, either with submission stopped first
+// or shut down under running submission (its completion thread, command pool
+// and part semaphore belong to the old device): the timeline and the part
+// values continue, and submission, callbacks and the finish work on the new
+// device.
+std::atomic<int> g_restart_ran{0};
+void restart_cb(void*) { g_restart_ran++; }
+
 TEST_F(VkSync, ARestartOnANewDeviceContinuesTheTimeline)
 {
-    for (int i = 0; i < 3; i++)
-        vk_sync_submit(nullptr, 0);
-    uint64_t last = vk_sync_issued();
-    uint64_t part = vk_sync_part_next();
-    vk_sync_shutdown();
-    vk_mem_shutdown();
-    vk_shutdown();
-    ASSERT_EQ(vk_init(), 1);
-    EXPECT_EQ(timeline_value(), 0u) << "a new device's timeline starts at 0";
-    vk_sync_start();
-    EXPECT_EQ(vk_sync_issued(), last);
-    EXPECT_EQ(vk_sync_submit(nullptr, 0), last + 1);
-    ASSERT_EQ(vk_sync_fence_wait(last + 1, FOREVER), 1);
-    EXPECT_EQ(timeline_value(), last + 1);
-    EXPECT_EQ(vk_sync_part_next(), part + 1) << "part values never go back";
-    EXPECT_EQ(part_done_once(part), part);
+    for (int stop_first = 1; stop_first >= 0; stop_first--) {
+        SCOPED_TRACE(stop_first ? "submission stopped first" : "the device shut down under submission");
+        for (int i = 0; i < 3; i++)
+            vk_sync_submit(nullptr, 0);
+        uint64_t last = vk_sync_issued();
+        uint64_t part = vk_sync_part_next();
+        if (stop_first)
+            vk_sync_shutdown();
+        vk_mem_shutdown();
+        vk_shutdown();
+        EXPECT_EQ(vk_sync_completion_thread(), nullptr) << "the old device's completion thread is gone";
+        ASSERT_EQ(vk_init(), 1);
+        EXPECT_EQ(timeline_value(), 0u) << "a new device's timeline starts at 0";
+        vk_sync_start();
+        EXPECT_EQ(vk_sync_issued(), last);
+        g_restart_ran = 0;
+        vk_completion_add(last + 1, restart_cb, nullptr);
+        EXPECT_EQ(vk_sync_submit(nullptr, 0), last + 1);
+        ASSERT_EQ(vk_sync_fence_wait(last + 1, FOREVER), 1);
+        vk_sync_finish();
+        EXPECT_EQ(g_restart_ran.load(), 1);
+        EXPECT_EQ(timeline_value(), last + 1);
+        EXPECT_EQ(vk_sync_part_next(), part + 1) << "part values never go back";
+        EXPECT_EQ(part_done_once(part), part);
+    }
 }
 
 // The upload lock comes before the queue lock. A thread inside an upload

@@ -106,9 +106,13 @@ TEST(ChunkDev, ChunkedReplayWritesWhatTheSerialReplayWrites)
         char buf[2048];
         vk_exec_draw_timing_chunks(buf, sizeof buf, 1.0);
         const uint64_t head0 = par_state.head_ndraws, par0 = par_state.n_par;
+        // The replay thread reads the trace bits: they change only while it
+        // is idle (the finish waits for it to be; its next item comes after).
+        S.b->finish();
         const uint32_t trace = rt_trace;
         rt_trace |= RT_TRACE_DRAW;
         std::vector<uint8_t> got = replay();
+        S.b->finish();
         rt_trace = trace;
         ASSERT_EQ(par_state.n_par - par0, 1u) << "draw timing on: replayed in chunks";
         EXPECT_EQ(got, serial) << "draw timing on";

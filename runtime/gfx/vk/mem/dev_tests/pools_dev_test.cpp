@@ -22,6 +22,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
@@ -38,6 +39,7 @@ const RtLoaded kMods[] = {{"main", 0x7000000000ull, 0x100000, 0x20000, 0x40000, 
 struct Pools : ::testing::Test {
     uint64_t heap = 0;
     std::vector<pool_t*> live;
+    long errors0 = 0;   // validation errors before this test's device
 
     void SetUp() override
     {
@@ -48,16 +50,26 @@ struct Pools : ::testing::Test {
         mem_init();
         ASSERT_EQ(mem_set_heap_size(64 * MiB, &heap), 0u);
         ASSERT_EQ(mem_trap_init(), 1);
+        errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
+        // The completion thread destroys the records of finalized pools the
+        // GPU may still use; without it they would outlive the device.
+        vk_sync_start();
     }
     void TearDown() override
     {
         if (!getenv("DISPLAY"))
             return;
+        vk_sync_finish();
+        vk_sync_shutdown();
         vk_mem_shutdown();
         for (pool_t* p : live)
             delete p;
         vk_shutdown();
+        // Counted after the device is gone: objects left over are reported
+        // when it is destroyed.
+        EXPECT_EQ(vk_validation_errors_total() - errors0, 0) << "validation errors";
+        mem_set_heap_size(0, nullptr);
     }
     pool_t* pool(uint64_t off, uint64_t size, uint32_t flags = CPU_CACHED_GPU_CACHED)
     {
@@ -140,6 +152,7 @@ void gpu_fill(VkBuffer buf, VkDeviceSize offset, VkDeviceSize n, uint32_t v)
 TEST_F(Pools, AGpuFillThroughTheSpanLandsOnTheGuestBytes)
 {
     setenv("QELT_SHADOW", "0", 1);
+    vk_mem_shutdown();   // GPU memory's device objects go before the device
     vk_shutdown();
     ASSERT_EQ(vk_init(), 1);
     uint64_t lo = heap + 0x10100, size = 0x5000;
@@ -220,6 +233,7 @@ TEST_F(Pools, ImportFailRefusesEveryThirdImport)
     setenv("QELT_IMPORT_FAIL", "3", 1);
     setenv("QELT_SHADOW", "0", 1);
     setenv("QELT_LAZY_POOLS", "0", 1);
+    vk_mem_shutdown();
     vk_shutdown();   // the shadow decision is taken with the device
     ASSERT_EQ(vk_init(), 1);
     std::string log = capture_stderr([&] {

@@ -495,34 +495,73 @@ INSTANTIATE_TEST_SUITE_P(
                                     "(QELT_WB_ORDER)"}),
     [](const ::testing::TestParamInfo<Order>& i) { return std::string(i.param.knob ? "off" : "on"); });
 
-// Submission 1's fill (0xA1) waits on the GPU for a host-set event, so it has
-// not run when submission 2, which fills the same page (0xB2), is sent from
-// another thread. Submission 2's merge base must be taken only after 1's bytes
-// are in the shadow: a base taken before them makes the write-back of 2 read
-// the page as changed by the CPU since its base and keep 1's bytes.
+// Submission 1's fill (0xA1) has not run when submission 2, which fills the
+// same page (0xB2), is sent from another thread: a batch sent ahead of both
+// waits for a timeline semaphore the host signals only then, and 1's
+// barrier from all earlier commands holds its fill behind that batch. (A
+// host-set event would be waited on by a pending command buffer, which the
+// host may not set.) Submission 2's merge base must be taken only after 1's
+// bytes are in the shadow: a base taken before them makes the write-back of 2
+// read the page as changed by the CPU since its base and keep 1's bytes.
 TEST_F(Wb, TheLaterSubmissionsBaseHoldsTheEarlierOnesGpuBytes)
 {
     start();
     // The ASTC set-up's direct-store check holds the upload batch while it
     // makes image views, and lavapipe makes views under the lock its queue
-    // holds while it waits for the event below; a check still running would
-    // keep submission 1's note waiting and the event never set. Let it end
-    // first.
+    // holds while it waits for the semaphore below; a check still running
+    // would keep submission 1's note waiting and the semaphore never
+    // signalled. Let it end first.
     vk_astc_mode();
     vk_astc_store_check_wait();
     uint64_t lo = heap + 0x300000, page = lo + 2 * kPage;
     init(0x300000, 64 * 1024);
-    VkEventCreateInfo ei{};
-    ei.sType = VK_STRUCTURE_TYPE_EVENT_CREATE_INFO;
-    VkEvent ev = VK_NULL_HANDLE;
-    ASSERT_EQ(vkCreateEvent(vk_ctx()->device, &ei, nullptr, &ev), VK_SUCCESS);
+    VkCtx* c = vk_ctx();
+    VkSemaphoreTypeCreateInfo ti{};
+    ti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo sci{};
+    sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    sci.pNext = &ti;
+    VkSemaphore gate = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateSemaphore(c->device, &sci, nullptr, &gate), VK_SUCCESS);
+    VkCommandPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pi.queueFamilyIndex = c->gfx_family;
+    VkCommandPool cp = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateCommandPool(c->device, &pi, nullptr, &cp), VK_SUCCESS);
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = cp;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    VkCommandBuffer held = VK_NULL_HANDLE;
+    ASSERT_EQ(vkAllocateCommandBuffers(c->device, &ai, &held), VK_SUCCESS);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(held, &bi);
+    vkCmdFillBuffer(held, rb, 0, 4, 0);   // a command the semaphore wait holds
+    vkEndCommandBuffer(held);
+    VkSemaphoreSubmitInfo wait{};
+    wait.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    wait.semaphore = gate;
+    wait.value = 1;
+    wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkCommandBufferSubmitInfo cbi{};
+    cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+    cbi.commandBuffer = held;
+    VkSubmitInfo2 si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    si.waitSemaphoreInfoCount = 1;
+    si.pWaitSemaphoreInfos = &wait;
+    si.commandBufferInfoCount = 1;
+    si.pCommandBufferInfos = &cbi;
+    vk_queue_lock();
+    VkResult sr = vkQueueSubmit2(c->gfx_queue, 1, &si, VK_NULL_HANDLE);
+    vk_queue_unlock();
+    ASSERT_EQ(sr, VK_SUCCESS);
     vk_exec_record_seam = record_seam;
     std::atomic<uint32_t> value{0xA1A1A1A1u};
-    std::atomic<int> first{1};
     g_record = [&](VkCommandBuffer cb, uint64_t fence) {
-        if (first.exchange(0))
-            vkCmdWaitEvents(cb, 1, &ev, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, nullptr, 0,
-                            nullptr, 0, nullptr);
         VkMemSpan s = span(page, kPage);
         barrier(cb, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
         vkCmdFillBuffer(cb, s.buffer, s.offset, kPage, value.load());
@@ -533,10 +572,19 @@ TEST_F(Wb, TheLaterSubmissionsBaseHoldsTheEarlierOnesGpuBytes)
     value = 0xB2B2B2B2u;
     std::thread t([&] { vk_sync_submit(nullptr, 0); });
     plat_sleep_ms(100);   // submission 2 is recorded and waits for 1
-    ASSERT_EQ(vkSetEvent(vk_ctx()->device, ev), VK_SUCCESS);
+    EXPECT_LT(vk_sync_fence_done(), f1) << "submission 1 ran before the gate opened";
+    VkSemaphoreSignalInfo sig{};
+    sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
+    sig.semaphore = gate;
+    sig.value = 1;
+    ASSERT_EQ(vkSignalSemaphore(c->device, &sig), VK_SUCCESS);
     t.join();
     ASSERT_EQ(vk_sync_fence_wait(f1 + 1, FOREVER), 1);
-    vkDestroyEvent(vk_ctx()->device, ev, nullptr);
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    vkDestroyCommandPool(c->device, cp, nullptr);
+    vkDestroySemaphore(c->device, gate, nullptr);
     for (uint64_t i = 0; i < kPage; i++)
         ASSERT_EQ(((const uint8_t*)page)[i], 0xB2) << i;
 }

@@ -306,6 +306,9 @@ TEST(UsnapSplit, EqualsTheUnsplitSnapshot)
     auto run = [](const char* split, std::string* out) {
         return run_child(
             [split] {
+                // No window: the parent's connection to the display, which an
+                // earlier case may have opened, is not the child's to use.
+                vk_set_offscreen();
                 setenv("QELT_USNAP_SPLIT", split, 1);
                 Env e;
                 e.up();
