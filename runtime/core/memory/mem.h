@@ -274,3 +274,6 @@ void mem_test_spill_free(int64_t (*free_bytes)(void));
 // The guest CPU state of the calling thread (null: the kernel's).
 struct Cpu;
 void mem_test_cpu(Cpu* (*fn)(void));
+// QELT_EARLY_SUBMASK and QELT_EARLY_PART are read again at their next use
+// (no submission in flight, no early reader waiting).
+void mem_test_early_reset(void);

@@ -50,7 +50,7 @@ int mem_early_sub_mode(void)
     m = rt_knob("EARLY_SUBMASK", "1");
     if (!mem_early_waits())
         m = 0;
-    if (m && !(smask = (SMask*)plat_mem_alloc_lazy(MEM_NPAGES * sizeof(SMask))))
+    if (m && !smask && !(smask = (SMask*)plat_mem_alloc_lazy(MEM_NPAGES * sizeof(SMask))))
         m = 0;
     rt_log("mem: what a submit writes is known at the submit for the early-read waits %s (QELT_EARLY_SUBMASK)",
            m == 0 ? "off" : m == 2 ? "in the B blocks" : m == 3 ? "in the A blocks" : "on");
@@ -104,6 +104,12 @@ int mem_early_sub_bits(uint64_t page, uint64_t fence, uint64_t* bits)
     }
     plat_mutex_unlock(&sm_lock);
     return r;
+}
+
+void mem_test_early_reset(void)
+{
+    __atomic_store_n(&g_mode, -1, __ATOMIC_RELEASE);
+    __atomic_store_n(&g_part, -1, __ATOMIC_RELEASE);
 }
 
 int mem_early_part_on(void)

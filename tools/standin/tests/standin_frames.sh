@@ -17,13 +17,16 @@
 #   equal byte for byte, the replay says "replay in chunks" and its perf line
 #   counts 120 submissions replayed in chunks (of 2 chunks or more) and 120
 #   serial for the samples-passed counter's reset: each frame's draws went
-#   in chunks and only the counting submission of each frame was refused.
+#   in chunks and only the counting submission of each frame was refused; the
+#   exit line of the run ("vk: replay in chunks: N of M submissions") counts
+#   120 or more in chunks.
 # heavy: series of four frames of the heavy scene (QELT_STANDIN_SCENE=heavy)
 #   against REFERENCE_DIR/heavy; the replay's frame lines (the gfx trace)
 #   count the scene's draws (its 20,000, the five quads, the flat and the
 #   depth-tested one) and at least its 8 passes beside the quads' and the
 #   counting submission's in each frame; with QELT_REPLAY_PAR=1 from the
-#   caller the replay says "replay in chunks".
+#   caller the replay says "replay in chunks" and its exit line counts a
+#   submission in chunks a frame at least.
 # demo: a timed run of 5 seconds without QELT_STANDIN_FRAMES (the endless
 #   run a person watches) ending with --shot, with a series shot of every
 #   third present (a step prime to the four patterns, so that a pattern per
@@ -60,6 +63,14 @@ here=$(dirname "$0")
 rm -rf "$out"
 mkdir -p "$out" "${QELT_PROFILE_DIR:-$out/profile}"
 fail() { echo "standin-frames: $*"; exit 1; }
+# The run's chunk line at exit ("vk: replay in chunks: N of M submissions"):
+# N at least $1, one chunked submission a frame or more.
+chunk_total() {
+    line=$(printf '%s\n' "$log" | grep -E 'vk: replay in chunks: [0-9]+ of [0-9]+ submissions$' | tail -n 1)
+    [ -n "$line" ] || fail "no chunk line at exit (vk: replay in chunks: N of M submissions)"
+    n_par=$(printf '%s\n' "$line" | sed -E 's/.*replay in chunks: ([0-9]+) of .*/\1/')
+    [ "$n_par" -ge "$1" ] || fail "$n_par submissions in chunks over the run, expected $1 or more: $line"
+}
 
 if [ "$mode" = missing ]; then
     game=$out/game
@@ -162,6 +173,7 @@ elif [ "$mode" = heavy ]; then
     [ $n -ge 4 ] || fail "$n frame lines of the replay, expected 4"
     if [ "${QELT_REPLAY_PAR:-}" = 1 ]; then
         printf '%s\n' "$log" | grep -q 'vk: replay in chunks of ' || fail "no \"replay in chunks\" line"
+        chunk_total 4
     fi
 elif [ "$mode" = chunks ]; then
     printf '%s\n' "$serial" | grep -q 'vk validation error' && fail "validation errors in the serial run"
@@ -181,6 +193,7 @@ elif [ "$mode" = chunks ]; then
     resets=$(printf '%s\n' "$line" | sed -E 's/.* reset ([0-9]+) cond .*/\1/')
     [ "$par" = 120 ] && [ "$chunks" -ge 2 ] && [ "$resets" = 120 ] ||
         fail "$par submissions in chunks ($chunks chunks each) and $resets serial for a reset, expected 120 of 2 chunks or more and 120"
+    chunk_total 120
 elif [ "$mode" = press ]; then
     "$py" "$here/shots_match.py" --reference "$ref" --scene "$scene" --pressed --shots "$out/series" ||
         fail "the shots do not show one press"

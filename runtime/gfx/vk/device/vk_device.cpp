@@ -231,6 +231,9 @@ struct FeatureChain {
 // ---- Destruction ----------------------------------------------------------------------
 void destroy_locked(void)
 {
+    // The recorder thread replays into this device's command buffers: it
+    // ends with it, and a device made after this one reads its settings anew.
+    rec_shutdown();
     gfx_window_release_vk();
     if (vk_rfx_shutdown)
         vk_rfx_shutdown();

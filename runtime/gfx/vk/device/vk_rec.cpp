@@ -68,6 +68,7 @@ Owner g_owner;
 
 PlatEvent wake_ev;
 PlatThread* rec_thread;
+std::atomic<int> rec_stop;   // rec_shutdown asks the recorder thread to end
 int rec_prio;
 int rec_knob = -1;      // VK_RECORDER as rt_knob reads it; -1 until the first rec_begin
 
@@ -188,8 +189,9 @@ void nap(uint64_t t)
 void rec_main(void*)
 {
     plat_thread_priority(rec_prio);
-    uint64_t t = 0;
-    uint64_t seen = 0;      // the head value read the time before
+    // A recorder started again after rec_shutdown goes on where the ring is.
+    uint64_t t = g_handover.tail.load(std::memory_order_acquire);
+    uint64_t seen = t;      // the head value read the time before
     uint32_t waits = 0;     // the producer's waits seen
     for (;;) {
         uint32_t w = g_handover.waits.load(std::memory_order_acquire);
@@ -208,6 +210,9 @@ void rec_main(void*)
             }
         }
         if (h == t) {
+            // Everything published is replayed: rec_shutdown may end it here.
+            if (rec_stop.load(std::memory_order_seq_cst))
+                return;
             nap(t);
             continue;
         }
@@ -442,6 +447,31 @@ void rec_fallback(void)
 }
 
 PlatThread* vk_rec_thread(void) { return rec_thread; }
+
+void rec_shutdown(void)
+{
+    rec_drain();
+    rec_live.store(0, std::memory_order_relaxed);
+    if (rec_thread) {
+        // The thread checks rec_stop with the ring empty, before each sleep;
+        // the event stays set until a wait takes it, so a thread about to
+        // sleep past the check wakes at once and sees it.
+        rec_stop.store(1, std::memory_order_seq_cst);
+        plat_event_set(&wake_ev);
+        plat_thread_join(rec_thread);
+        rec_thread = nullptr;
+        rec_stop.store(0, std::memory_order_relaxed);
+    }
+    // Packets published with no thread to replay them are dropped: nothing
+    // of this run reaches the next one's command buffers.
+    g_handover.tail.store(g_producer.put_h, std::memory_order_release);
+    g_handover.head.store(g_producer.put_h, std::memory_order_release);
+    g_handover.sleeping.store(0, std::memory_order_relaxed);
+    g_producer.tail_seen = g_producer.put_h;
+    g_producer.RS_ = RecStats{};
+    rec_knob = -1;
+    rec_diff_on = -1;
+}
 
 uint32_t rec_naps(void) { return g_handover.naps.load(std::memory_order_relaxed); }
 

@@ -61,6 +61,12 @@ void rec_resume(int saved);
 void rec_fallback(void);
 // The recorder thread, NULL when none runs. Any thread.
 PlatThread* vk_rec_thread(void);
+// Device teardown (the producer idle, owning no command buffer, or the
+// producer itself): replays what was published, ends the recorder thread
+// (joins it; blocks until it has replayed the ring) and drops packets that no
+// thread replayed; the next rec_begin reads QELT_VK_RECORDER and
+// QELT_REC_DIFF again and starts a new thread.
+void rec_shutdown(void);
 // With the perf trace class and a part counted: the recorder's statistics
 // line, then its counters zeroed.
 void rec_stats_log(void);

@@ -32,6 +32,12 @@ int vk_exec_par_threads(void);
 // active take chunks (0: all). A worker applies a new mask between jobs.
 // Lock-free.
 void vk_exec_par_place(const uint64_t* masks, int n, int active);
+// The run's line "vk: replay in chunks: N of M submissions" (M walked with
+// chunked replay on, N of them replayed in chunks), once until
+// vk_exec_par_shutdown; nothing when chunked replay saw no submission. Any
+// thread, no lock held; the replay may still run (the counts are its own so
+// far). vk_exec_par_shutdown writes it when nothing did before.
+void vk_exec_par_exit_log(void);
 // Destroys the chunk recorders' command pools (device teardown, the GPU idle,
 // no replay running).
 void vk_exec_par_shutdown(void);

@@ -29,6 +29,8 @@ nvn_hmap64 rs_lists = {nullptr, 0, 0, "bound-slot list"};
 PlatMutex rs_lock;
 // Raised by rs_shutdown: each thread's last answer is stale.
 std::atomic<uint64_t> rs_made{1};
+// rs_made when the calling thread's bound-slot record was last filled.
+thread_local uint64_t rs_seen_made;
 
 // Each thread's last answer.
 thread_local const VkPipeInfo* rs_last;
@@ -339,6 +341,17 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
     if (!mode || !b)
         return 0;
     DrawRS& rs = btl->rs;
+    // After a device teardown (rs_shutdown) the thread's record describes
+    // the old device's draws: a pipeline record at the same address and an
+    // unchanged binding generation must not let its slots pass for this
+    // draw's, nor its built sets be kept.
+    uint64_t made = rs_made.load(std::memory_order_acquire);
+    if (rs_seen_made != made) {
+        rs.info = nullptr;
+        rs.hn = 0;
+        b->res_valid = 0;
+        rs_seen_made = made;
+    }
     const RsList* L = rs_list(ex, info);
     int why = -1;
     if (L->ok) {

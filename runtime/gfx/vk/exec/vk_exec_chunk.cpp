@@ -518,14 +518,23 @@ void vk_exec_par_place(const uint64_t* masks, int n, int active)
     place.gen.fetch_add(1, std::memory_order_release);
 }
 
-void vk_exec_par_shutdown(void)
+void vk_exec_par_exit_log(void)
 {
     // The run's count, for runs too short for the statistics of every 240
     // submissions.
-    if (par_state.mode && par_state.run_subs)
-        rt_log("vk: replay in chunks: %llu of %llu submissions", (unsigned long long)par_state.run_par,
-               (unsigned long long)par_state.run_subs);
-    par_state.run_subs = par_state.run_par = 0;
+    const uint64_t subs = par_state.run_subs.load(std::memory_order_relaxed);
+    if (!subs || par_state.run_logged.exchange(1, std::memory_order_relaxed))
+        return;
+    rt_log("vk: replay in chunks: %llu of %llu submissions",
+           (unsigned long long)par_state.run_par.load(std::memory_order_relaxed), (unsigned long long)subs);
+}
+
+void vk_exec_par_shutdown(void)
+{
+    vk_exec_par_exit_log();
+    par_state.run_subs.store(0, std::memory_order_relaxed);
+    par_state.run_par.store(0, std::memory_order_relaxed);
+    par_state.run_logged.store(0, std::memory_order_relaxed);
     vk_exec_refused_log();
     vk_exec_sec_shutdown();
     vk_exec_seg_shutdown();

@@ -1222,7 +1222,11 @@ struct State {
     uint64_t n_costsub, n_costcut, n_costidle;
     double cost_err_ns, cost_meas_ns;
     uint64_t first_ns, drops_early, n_again;
-    uint64_t run_subs, run_par;   // since the replay started: submissions walked, of them replayed in chunks
+    // Since the replay started, with chunked replay on: submissions walked, of
+    // them replayed in chunks (written by the replay thread, read by the exit
+    // line from any thread), and whether the exit line was written.
+    std::atomic<uint64_t> run_subs, run_par;
+    std::atomic<int> run_logged;
     std::atomic<uint64_t> work_ns, max_work_ns, ch0_rdy_ns;
     std::atomic<uint64_t> ch_ns[24], ch_rdy[24], ch_n[24];
 };

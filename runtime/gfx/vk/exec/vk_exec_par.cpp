@@ -831,7 +831,8 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
                        par_state.threads_a, par_state.threads);
         }
     }
-    par_state.run_subs++;
+    if (par_state.mode)
+        par_state.run_subs.fetch_add(1, std::memory_order_relaxed);
     par_state.ew_now = 0;
     const int on = knob_on(par_state.mode);
     if (!on && par_state.walk_diag) {
@@ -974,7 +975,7 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
     vk_exec_draw_new_cb();
 
     par_state.n_par++;
-    par_state.run_par++;
+    par_state.run_par.fetch_add(1, std::memory_order_relaxed);
     par_state.n_chunks += (uint64_t)par_state.nch;
     par_state.n_draws += (uint64_t)par_state.plan_draws;
     par_state.walk_ns += t1 - t0;

@@ -763,6 +763,10 @@ void vk_pipeline_async_enable(void)
     plat_mutex_lock(&g_pipe.lock);
     g_libq.on = !k.pipe_wait_draw;
     g_async.on = !k.pipe_sync;
+    // A start after a shutdown reads QELT_GPL_DRAW_BUILD and logs its
+    // give-ups and slow links as the first start does.
+    g_draw_build = -1;
+    g_give_ups = g_slow_logged = 0;
     plat_mutex_unlock(&g_pipe.lock);
 }
 

@@ -481,7 +481,8 @@ void vk_texture_compute_written(int id);
 // Records over [lo, lo + size) or aliasing alloc (non-null) are destroyed: a
 // pool is finalised. Any thread; takes the texture lock exclusively.
 void vk_texture_range_gone(uint64_t lo, uint64_t size, VmaAllocation alloc);
-// Destroys every record and cached sampler (device teardown).
+// Ends the prefetch thread, then destroys every record and cached sampler
+// (device teardown).
 void vk_texture_shutdown(void);
 // For the capture writer: 0 unknown, released or without image; else 1 when
 // GPU-owned, + 4 sparse, + 2 checked within the last `recent` epochs.

@@ -599,6 +599,12 @@ void tex_pf_first_use(Tex* e, uint32_t uploads_before);
 // Records a create-only prefetched record's left image initialisation, if
 // still pending (texture lock exclusive).
 void tex_pf_init_first(Tex* e);
+// Ends the prefetch thread (joins it after the texture it handles; queued
+// ones are dropped) and forgets its queue, totals and setting: the next
+// registration reads QELT_TEX_PREFETCH and starts a thread again. Device
+// teardown (vk_texture_shutdown), texture lock not held; nothing when no
+// thread runs.
+void tex_pf_shutdown(void);
 // The prefetch totals (tests).
 struct TexPfCounts {
     uint64_t queued, dropped, made, raced, skipped, failed, used, stale;

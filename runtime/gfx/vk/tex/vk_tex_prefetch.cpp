@@ -58,6 +58,8 @@ struct Pf {
     std::atomic<uint64_t> used, used_bytes, stale;
     std::atomic<uint64_t> lines;    // statistics lines logged
     uint64_t batch_texels, batch_bytes, batch_seq, paced_ns, batches, race_paused_ms;
+    PlatThread* thread;
+    int stop;                       // under lock: the thread ends (tex_pf_shutdown)
 };
 
 Pf g_prefetch;
@@ -89,7 +91,9 @@ void pf_init(void*)
     plat_mutex_init(&g_prefetch.lock);
     plat_cond_init(&g_prefetch.work);
     g_prefetch.q = (PfEntry*)calloc(kRing, sizeof(PfEntry));
-    if (!g_prefetch.q || !plat_thread_spawn(pf_main, nullptr, "vk tex prefetch", 0)) {
+    if (g_prefetch.q)
+        g_prefetch.thread = plat_thread_new(pf_main, nullptr, "vk tex prefetch");
+    if (!g_prefetch.q || !g_prefetch.thread) {
         free(g_prefetch.q);
         g_prefetch.q = nullptr;
         rt_log("vk: texture prefetch off: its queue or thread could not be made");
@@ -271,7 +275,7 @@ void pf_main(void*)
     uint64_t handled_logged = 0, used_logged = 0;
     for (;;) {
         plat_mutex_lock(&g_prefetch.lock);
-        while (!g_prefetch.n) {
+        while (!g_prefetch.n && !g_prefetch.stop) {
             uint64_t handled = g_prefetch.made.load() + g_prefetch.raced.load() + g_prefetch.failed.load() + g_prefetch.skipped.load();
             uint64_t used = g_prefetch.used.load(std::memory_order_relaxed);
             if (handled >= handled_logged + 64 || (used != used_logged && handled)) {
@@ -280,6 +284,10 @@ void pf_main(void*)
                 used_logged = used;
             }
             plat_cond_wait_ns(&g_prefetch.work, &g_prefetch.lock, 10000000000ull);
+        }
+        if (g_prefetch.stop) {
+            plat_mutex_unlock(&g_prefetch.lock);
+            return;
         }
         PfEntry q = g_prefetch.q[g_prefetch.head % kRing];
         plat_mutex_unlock(&g_prefetch.lock);
@@ -355,6 +363,37 @@ void tex_pf_init_first(Tex* e)
 }
 
 void vk_tex_prefetch_replay(void) { replay_mode = 1; }
+
+void tex_pf_shutdown(void)
+{
+    if (!g_prefetch.thread)
+        return;
+    plat_mutex_lock(&g_prefetch.lock);
+    g_prefetch.stop = 1;
+    plat_cond_signal(&g_prefetch.work);
+    plat_mutex_unlock(&g_prefetch.lock);
+    plat_thread_join(g_prefetch.thread);
+    // Queued textures are dropped; the next registration starts afresh and
+    // reads QELT_TEX_PREFETCH again.
+    std::atomic_ref(g_prefetch.on).store(0, std::memory_order_relaxed);
+    free(g_prefetch.q);
+    g_prefetch.q = nullptr;
+    g_prefetch.thread = nullptr;
+    g_prefetch.stop = 0;
+    g_prefetch.head = g_prefetch.n = 0;
+    for (std::atomic<uint64_t>& h : g_prefetch.seen)
+        h.store(0, std::memory_order_relaxed);
+    g_prefetch.queued = g_prefetch.dropped = 0;
+    for (std::atomic<uint64_t>* a : {&g_prefetch.made, &g_prefetch.raced, &g_prefetch.skipped, &g_prefetch.failed,
+                                     &g_prefetch.used, &g_prefetch.used_bytes, &g_prefetch.stale, &g_prefetch.lines})
+        a->store(0, std::memory_order_relaxed);
+    g_prefetch.bytes = g_prefetch.ns = 0;
+    g_prefetch.skip_there = g_prefetch.skip_mem = g_prefetch.skip_vram = g_prefetch.skip_watch = 0;
+    g_prefetch.fail_create = g_prefetch.fail_upload = 0;
+    g_prefetch.batch_texels = g_prefetch.batch_bytes = g_prefetch.batch_seq = 0;
+    g_prefetch.paced_ns = g_prefetch.batches = g_prefetch.race_paused_ms = 0;
+    g_prefetch.once = PlatOnce{};
+}
 
 void tex_pf_counts(TexPfCounts* c)
 {

@@ -589,6 +589,8 @@ int vk_texture_capture_state(const tex_t* t, uint32_t recent)
 
 void vk_texture_shutdown(void)
 {
+    // The prefetch thread makes records on this device: it ends first.
+    tex_pf_shutdown();
     tex_lock_excl();
     uint32_t n;
     Tex** v = all_records(&n);

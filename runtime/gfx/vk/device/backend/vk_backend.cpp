@@ -910,6 +910,9 @@ void gfx_exit_log(void)
         replay_log_locked(q.game_frames.load(std::memory_order_relaxed), true);
     }
     plat_mutex_unlock(&q.lock);
+    // The product's exit does not shut the replay down: the chunk count of
+    // the run comes here (once; the replay's shutdown writes it otherwise).
+    vk_exec_par_exit_log();
 }
 
 void vk_backend_shutdown(void)

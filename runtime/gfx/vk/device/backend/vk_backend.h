@@ -22,7 +22,8 @@ void vk_backend_shutdown(void);
 // mode, else the presents counted so far + 1. Any thread; never blocks.
 uint64_t vk_be_next_frame_id(void);
 // The run-total replay line, once per run, only when the replay thread ran in
-// the queued mode. The exit summary calls it (perf_hooks.exit_log).
+// the queued mode, then the replay's chunk line (vk_exec_par_exit_log: once,
+// only with chunked replay on). The exit summary calls it (perf_hooks.exit_log).
 void gfx_exit_log(void);
 
 // ---- Present hand-over ("vk present" and "vk flip")

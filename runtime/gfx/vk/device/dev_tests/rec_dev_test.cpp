@@ -1,8 +1,9 @@
 // The command recorder on the real device (lavapipe, validation on): the same
 // commands recorded directly and through the ring give the same image, a call
 // that cannot become a packet keeps its place, the ring's wrap, and the
-// recorder switched off. Each test runs in its own process (ctest), so the
-// first rec_begin of a test is the first of its process.
+// recorder switched off. The device's teardown ends the recorder thread
+// (rec_shutdown), so the first rec_begin of each test reads the settings and
+// starts it as the first of a process does.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>

@@ -36,8 +36,11 @@ namespace {
 
 VkCommandBuffer fake_cb() { return (VkCommandBuffer)(uintptr_t)0x1000; }
 
+// The recorder with the diff setting, its calls counted from 0 (the
+// fixture's rec_shutdown after each test lets rec_begin read the settings).
 void own(const char* diff)
 {
+    calls = 0;
     setenv("QELT_VK_RECORDER", "0", 1);
     setenv("QELT_REC_DIFF", diff, 1);
     vk_device_knobs_read();

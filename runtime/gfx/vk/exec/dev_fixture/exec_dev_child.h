@@ -5,6 +5,7 @@
 // child_out is called in the parent once the child has exited.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -54,6 +55,22 @@ inline void set_env_list(const std::string& env)
     fprintf(f, "%s%s", out.c_str(), tail);
     fclose(f);
     _exit(0);
+}
+
+// The file a child of the running test writes to: dir/stem_<test>_<n>.out,
+// n counting the calls within the test from 1. The child runs the test again
+// from its start, alone in its process, and counts the same calls, so parent
+// and child name the same file whichever tests ran before in the parent.
+inline std::string child_path(const char* dir, const char* stem)
+{
+    static std::string test;
+    static int calls;
+    const char* name = testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (test != name) {
+        test = name;
+        calls = 0;
+    }
+    return std::string(dir) + "/" + stem + "_" + name + "_" + std::to_string(++calls) + ".out";
 }
 
 // What the child wrote to path, at most max - 1 bytes (empty when it wrote

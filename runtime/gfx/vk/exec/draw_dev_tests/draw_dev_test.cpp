@@ -556,7 +556,6 @@ TEST_F(DrawDev, OpsAndDrawsOfOneFenceShareTheCommandBuffersResources)
 TEST_F(DrawDev, ThePipelineMemoDoesNotOutliveThePipelines)
 {
     draw_seams.graphics_async = fake_async;   // counts, then the real lookup
-    g_keep_memos = true;
     auto draw_twice = [&] {
         VkPipeline bound = VK_NULL_HANDLE;
         replay([&](VkExec* ex) {
@@ -568,8 +567,11 @@ TEST_F(DrawDev, ThePipelineMemoDoesNotOutliveThePipelines)
         });
         return bound;
     };
+    // The first submission starts without the memos earlier tests left; the
+    // later ones keep what it made.
     EXPECT_NE(draw_twice(), VK_NULL_HANDLE);
     EXPECT_EQ(g_lookups.size(), 1u) << "the second draw is answered by the memo";
+    g_keep_memos = true;
     EXPECT_NE(draw_twice(), VK_NULL_HANDLE);
     EXPECT_EQ(g_lookups.size(), 1u) << "the memo survives submissions";
 

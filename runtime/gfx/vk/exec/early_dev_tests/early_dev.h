@@ -3,7 +3,8 @@
 // pool at heap + 1 MiB, the write watch (CPU writes reach the pool's GPU copy
 // with the next submission), and submissions through vk_sync_submit whose
 // recording is the test's own function (in place of the replay's walk).
-// Each test runs in its own process.
+// The early-read settings the memory code reads once are read again for each
+// test (mem_test_early_reset at both ends).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ struct EarlyDev : ::testing::Test {
     {
         EXEC_DEV_NEEDS_DISPLAY();
         exec_dev::validation_on();
+        mem_test_early_reset();
         ASSERT_NO_FATAL_FAILURE(exec_dev::guest_heap(&heap));
         ASSERT_EQ(mem_trap_init(), 1);
         ASSERT_EQ(mem_watch_init(), 1);
@@ -62,6 +64,7 @@ struct EarlyDev : ::testing::Test {
         vk_upload_flush(1);
         vk_texture_shutdown();
         exec_dev::device_down(errors0);
+        mem_test_early_reset();
     }
     uint64_t at(uint64_t off) const { return heap + MiB + off; }
     uint8_t* host(uint64_t addr) const { return (uint8_t*)(uintptr_t)addr; }

@@ -350,10 +350,8 @@ std::string frame()
 // (NAME=VALUE;...) and returns what fn wrote followed by " errors N".
 std::string in_child(const std::string& env, std::function<std::string()> fn)
 {
-    static int calls;
     char path[512];
-    snprintf(path, sizeof path, "%s/hazard_frame_%s_%d.out", QELT_BINARY_DIR,
-             testing::UnitTest::GetInstance()->current_test_info()->name(), ++calls);
+    snprintf(path, sizeof path, "%s", exec_dev::child_path(QELT_BINARY_DIR, "hazard_frame").c_str());
     unlink(path);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -232,10 +232,8 @@ void run(World& w, std::function<void(World&)> body)
 // validation errors of the child).
 std::string in_child(const char* env, std::function<std::string()> fn)
 {
-    static int calls;
     char path[512];
-    snprintf(path, sizeof path, "%s/hazard_child_%s_%d.out", QELT_BINARY_DIR,
-             testing::UnitTest::GetInstance()->current_test_info()->name(), ++calls);
+    snprintf(path, sizeof path, "%s", exec_dev::child_path(QELT_BINARY_DIR, "hazard_child").c_str());
     unlink(path);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -670,11 +670,9 @@ TEST_F(Device, DepthOptimalAndFeedbackLayouts)
 std::string in_child(const char* env, std::function<std::string()> fn)
 {
     // The child runs this test again from its start: it finds the same file
-    // by the test's name and the call's number.
-    static int calls;
+    // by the test's name and the call's number within the test.
     char path[512];
-    snprintf(path, sizeof path, "%s/spine_child_%s_%d.out", QELT_BINARY_DIR,
-             testing::UnitTest::GetInstance()->current_test_info()->name(), ++calls);
+    snprintf(path, sizeof path, "%s", exec_dev::child_path(QELT_BINARY_DIR, "spine_child").c_str());
     unlink(path);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

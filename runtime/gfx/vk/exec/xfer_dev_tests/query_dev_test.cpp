@@ -131,55 +131,76 @@ TEST_F(XferDev, CounterReportsCarryZeroAndTheCompletionTime)
     EXPECT_EQ(vk_exec_oq_state(), 1);
 }
 
+// QELT_REPORT_AT_SUBMIT is read once a process: a test with a value of its
+// own runs body in a fresh process of this binary (threadsafe style: the
+// child runs the test again from its start, set-up included) with the
+// setting, and passes when the child's checks pass.
+template <class F>
+void in_own_process(const char* name, const char* value, F body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv(name, value, 1);
+            body();
+            fflush(nullptr);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << name << "=" << value;
+}
+
 TEST_F(XferDev, SamplesPassedAddsUpTheQueriesOfEachStretchAndCountsLostDraws)
 {
-    setenv("QELT_REPORT_AT_SUBMIT", "0", 1);
-    const uint64_t a = at(0x3100), b = at(0x3110);
-    set_record(a, ~0ull, ~0ull), set_record(b, ~0ull, ~0ull);
-    // Three stretches without samples: three queries read back as 0.
-    run([&](VkOpStream& s) {
-        s.put<p_reset_counter>(OP_RESET_COUNTER)->type = 1;
-        for (int i = 0; i < 3; i++)
+    in_own_process("QELT_REPORT_AT_SUBMIT", "0", [&] {
+        const uint64_t a = at(0x3100), b = at(0x3110);
+        set_record(a, ~0ull, ~0ull), set_record(b, ~0ull, ~0ull);
+        // Three stretches without samples: three queries read back as 0.
+        run([&](VkOpStream& s) {
+            s.put<p_reset_counter>(OP_RESET_COUNTER)->type = 1;
+            for (int i = 0; i < 3; i++)
+                s.put<p_draw>(OP_DRAW);
+            *s.put<p_report_counter>(OP_REPORT_COUNTER) = {1, a};
+        });
+        EXPECT_EQ(record(a).counter, 0u);
+        EXPECT_NE(record(a).timestamp, ~0ull);
+        EXPECT_EQ(vk_exec_oq_busy(), 0) << "every slot was read back";
+        // With every slot of the ring busy a stretch goes uncounted: a report
+        // that counted nothing but lost draws says 1 (visible).
+        int taken = 0;
+        while (vk_exec_oq_take() >= 0)
+            taken++;
+        EXPECT_EQ(taken, 4096);
+        run([&](VkOpStream& s) {
+            s.put<p_reset_counter>(OP_RESET_COUNTER)->type = 1;
             s.put<p_draw>(OP_DRAW);
-        *s.put<p_report_counter>(OP_REPORT_COUNTER) = {1, a};
+            *s.put<p_report_counter>(OP_REPORT_COUNTER) = {1, b};
+        });
+        EXPECT_EQ(record(b).counter, 1u);
     });
-    EXPECT_EQ(record(a).counter, 0u);
-    EXPECT_NE(record(a).timestamp, ~0ull);
-    EXPECT_EQ(vk_exec_oq_busy(), 0) << "every slot was read back";
-    // With every slot of the ring busy a stretch goes uncounted: a report
-    // that counted nothing but lost draws says 1 (visible).
-    int taken = 0;
-    while (vk_exec_oq_take() >= 0)
-        taken++;
-    EXPECT_EQ(taken, 4096);
-    run([&](VkOpStream& s) {
-        s.put<p_reset_counter>(OP_RESET_COUNTER)->type = 1;
-        s.put<p_draw>(OP_DRAW);
-        *s.put<p_report_counter>(OP_REPORT_COUNTER) = {1, b};
-    });
-    EXPECT_EQ(record(b).counter, 1u);
 }
 
 TEST_F(XferDev, ReportsWrittenAtTheSubmitMoveToTheCompletionTimeKeepingTheirSpacing)
 {
-    setenv("QELT_REPORT_AT_SUBMIT", "1", 1);
-    const uint64_t r0 = at(0x3000), r1 = at(0x3010), r2 = at(0x3020);
-    set_record(r0, 0, 1000), set_record(r1, 0, 1010), set_record(r2, 0, 1030);
-    uint64_t t0 = rt_ticks();
-    run([&](VkOpStream& s) {
-        for (uint64_t a : {r0, r1, r2})
-            *s.put<p_report_counter>(OP_REPORT_COUNTER) = {2, a};
+    in_own_process("QELT_REPORT_AT_SUBMIT", "1", [&] {
+        const uint64_t r0 = at(0x3000), r1 = at(0x3010), r2 = at(0x3020);
+        set_record(r0, 0, 1000), set_record(r1, 0, 1010), set_record(r2, 0, 1030);
+        uint64_t t0 = rt_ticks();
+        run([&](VkOpStream& s) {
+            for (uint64_t a : {r0, r1, r2})
+                *s.put<p_report_counter>(OP_REPORT_COUNTER) = {2, a};
+        });
+        const uint64_t t1 = rt_ticks();
+        uint64_t a = record(r0).timestamp, b = record(r1).timestamp, c = record(r2).timestamp;
+        EXPECT_GE(c, t0) << "the last report carries the completion time";
+        EXPECT_LE(c, t1);
+        EXPECT_GE(b - a, 10u);
+        EXPECT_GE(c - b, 20u);
+        // Each report moves by its own callback's clock, so the spacing grows by
+        // however long the callbacks take; but every report lies within the run.
+        EXPECT_GE(a + 30u, t0) << "the first report moved too";
+        EXPECT_LE(c - a, t1 - t0 + 30u);
     });
-    const uint64_t t1 = rt_ticks();
-    uint64_t a = record(r0).timestamp, b = record(r1).timestamp, c = record(r2).timestamp;
-    EXPECT_GE(c, t0) << "the last report carries the completion time";
-    EXPECT_LE(c, t1);
-    EXPECT_GE(b - a, 10u);
-    EXPECT_GE(c - b, 20u);
-    // Each report moves by its own callback's clock, so the spacing grows by
-    // however long the callbacks take; but every report lies within the run.
-    EXPECT_GE(a + 30u, t0) << "the first report moved too";
-    EXPECT_LE(c - a, t1 - t0 + 30u);
 }
 
 // ---- RENDER_COND and RENDER_ENABLE --------------------------------------------------------

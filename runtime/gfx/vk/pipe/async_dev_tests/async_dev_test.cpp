@@ -79,7 +79,11 @@ struct AsyncOnDevice : ::testing::Test {
     {
         if (!getenv("DISPLAY"))
             GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        dir = tmp.path + "/spirv";
+        // The shader table reads QELT_SPIRV once a process and keeps what it
+        // loaded: the tests share the binary's folder (and g_keys), the
+        // pipeline cache and keys files are the test's own.
+        static TempDir shaders;
+        dir = shaders.path + "/spirv";
         mkdir(dir.c_str(), 0755);
         setenv("QELT_SPIRV", dir.c_str(), 1);
         setenv("QELT_PIPELINE_CACHE", (tmp.path + "/pipeline-cache.bin").c_str(), 1);

@@ -42,20 +42,24 @@ struct Target {
     VmaAllocation ba = nullptr;
 };
 
+// The shader table reads QELT_SPIRV once a process and keeps what it loaded:
+// the cases of a process share the folder (the binary's) and the key count,
+// so that each shader has a key of its own. The pipeline cache files go to
+// the case's own folder.
 struct PipeOnDevice : ::testing::Test {
     TempDir tmp;
     std::string dir;
     VkCtx* c = nullptr;
-    int n_keys = 0;
+    static inline int n_keys = 0;
 
     void SetUp() override
     {
         if (!getenv("DISPLAY"))
             GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
-        dir = tmp.path + "/spirv";
+        static TempDir shaders;
+        dir = shaders.path + "/spirv";
         mkdir(dir.c_str(), 0755);
         setenv("QELT_SPIRV", dir.c_str(), 1);
-        // The pipeline cache files go to the test's own folder.
         setenv("QELT_PIPELINE_CACHE", (tmp.path + "/pipelines.bin").c_str(), 1);
         setenv("QELT_VK_VALIDATION", "1", 1);
         unsetenv("QELT_VK_RECORDER");

@@ -92,13 +92,15 @@ TEST(DynamicStateList, NineteenFixedThenTheOptionalOnesInOrder)
     EXPECT_EQ(d[19], VK_DYNAMIC_STATE_COLOR_WRITE_MASK_EXT);
 }
 
-// Prepared shaders whose reflection names the resources a case needs.
+// Prepared shaders whose reflection names the resources a case needs. The
+// shader table reads QELT_SPIRV once a process: every case writes into the
+// same folder (the binary's), each shader under a key of its own.
 struct Layouts : ::testing::Test {
-    TempDir tmp;
     std::string dir;
     int n = 0;
     void SetUp() override
     {
+        static TempDir tmp;
         dir = tmp.path + "/spirv";
         mkdir(dir.c_str(), 0755);
         setenv("QELT_SPIRV", dir.c_str(), 1);

@@ -1,8 +1,8 @@
 // Texture prefetch on lavapipe over a guest heap (validation on): registered
 // textures made (and uploaded) on "vk tex prefetch" ahead of their first use,
 // their first use through a draw's slot or a lookup, and the textures the
-// thread leaves alone. Each test runs in its own process, so QELT_TEX_PREFETCH
-// is read fresh.
+// thread leaves alone. The device's teardown (vk_texture_shutdown) ends the
+// thread, so each test's first registration reads QELT_TEX_PREFETCH afresh.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>

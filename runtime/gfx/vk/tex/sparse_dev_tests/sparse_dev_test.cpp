@@ -53,6 +53,10 @@ struct Sparse : ::testing::Test {
         ASSERT_EQ(mem_set_heap_size(64 * MiB, &heap), 0u);
         errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
+        // Submission values go on from an earlier test's device: the start
+        // brings this device's timeline up to them, as the back end's start
+        // does before any bind waits on it.
+        vk_sync_start();
         vksp::settings_reset();
         phys = pool(0x189, kPhysAddr, kPhysPages * 64 * KiB, heap + 8 * MiB);
         virt = pool(0x2A1, kVirtAddr, kVirtPages * 64 * KiB, 0);

@@ -651,6 +651,8 @@ TEST_F(Mode, TheRunTotalLineComesOnceAndOnlyAfterTheQueuedReplayRan)
         EXPECT_EXIT(
             {
                 setenv("QELT_REPLAY_ASYNC", k.async, 1);
+                // The chunk line of the exit log is not this test's.
+                setenv("QELT_REPLAY_PAR", "0", 1);
                 first_submit([](Cpu& c, uint8_t*, uint64_t) {
                     GfxBackend* b = gfx_backend();
                     if (!gfx_replay_async()) {
