@@ -29,9 +29,6 @@
 // breadcrumbs), used when they are linked in.
 int vk_fg_wanted(void) __attribute__((weak));
 void vk_fg_release(void) __attribute__((weak));
-int vk_fsr_record(VkCommandBuffer cb, unsigned slot, VkImage src, VkFormat fmt, int sw, int sh, const int* crop,
-                  VkImage dst, int dx, int dy, uint32_t dw, uint32_t dh) __attribute__((weak));
-void vk_fsr_release(void) __attribute__((weak));
 uint64_t vk_lat_next_id(void) __attribute__((weak));
 void vk_lat_swapchain(int begin, VkSwapchainKHR sc) __attribute__((weak));
 const void* vk_rfx_swapchain_pnext(VkSwapchainLatencyCreateInfoNV* storage, const void* next) __attribute__((weak));
@@ -428,7 +425,7 @@ void window_present(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int 
     }
     if (!src) {
         g_ps.scaler = (sr[2] == dst[2] && sr[3] == dst[3]) ? 0 : 1;
-    } else if (layout == VK_IMAGE_LAYOUT_GENERAL && vk_fsr_record &&
+    } else if (layout == VK_IMAGE_LAYOUT_GENERAL &&
                vk_fsr_record(cb, slot, src, fmt, w, h, sr, img, dst[0], dst[1], (uint32_t)dst[2],
                              (uint32_t)dst[3])) {
         g_ps.scaler = 2;
@@ -834,8 +831,7 @@ void gfx_window_release_vk(void)
         vk_queue_unlock();
         g_ps.flip_n = 0;
         menu_vk_release();
-        if (vk_fsr_release)
-            vk_fsr_release();
+        vk_fsr_release();
         vk_hdr_ui_release();
         if (vk_fg_release)
             vk_fg_release();

@@ -177,3 +177,23 @@ void vk_pstate_init(VkPhysicalDevice phys);
 void vk_pstate_frame(void);
 void vk_pstate_shutdown(void);
 void vk_pstate_activity(void);
+
+// ===========================================================================
+// FSR 1 at present (vk_fsr.cpp)
+// ===========================================================================
+// Called only on the "vk present" thread, while it records the present's
+// command buffer cb. Records the upscale of the source image src (format fmt,
+// sw x sh, in GENERAL layout, left in GENERAL; crop = x, y, width, height of
+// the part shown) into the rectangle (dx, dy, dw, dh) of dst, which the
+// caller holds in TRANSFER_DST_OPTIMAL: EASU, then RCAS when QELT_SHARPNESS is
+// at least 1, then a nearest blit. slot (modulo 8) names the present slot,
+// whose previous use of its source view has completed. Returns 1 when
+// recorded; 0 when QELT_UPSCALER is not "fsr", nothing is scaled up, or a
+// step failed (the caller then blits bilinearly). A failed set-up is logged
+// once and not retried. May block: a new destination size waits for the
+// device to be idle under the queue lock.
+int vk_fsr_record(VkCommandBuffer cb, unsigned slot, VkImage src, VkFormat fmt, int sw, int sh, const int* crop,
+                  VkImage dst, int dx, int dy, uint32_t dw, uint32_t dh);
+// Destroys everything vk_fsr_record made (the device must be idle for it);
+// called when the window's Vulkan objects are released, on the present side.
+void vk_fsr_release(void);
