@@ -29,8 +29,6 @@
 // breadcrumbs), used when they are linked in.
 int vk_fg_wanted(void) __attribute__((weak));
 void vk_fg_release(void) __attribute__((weak));
-uint64_t vk_lat_next_id(void) __attribute__((weak));
-void vk_lat_swapchain(int begin, VkSwapchainKHR sc) __attribute__((weak));
 const void* vk_rfx_swapchain_pnext(VkSwapchainLatencyCreateInfoNV* storage, const void* next) __attribute__((weak));
 void vk_rfx_swapchain_created(VkSwapchainKHR sc) __attribute__((weak));
 void vk_rfx_swapchain_destroying(VkSwapchainKHR sc) __attribute__((weak));
@@ -178,12 +176,10 @@ int create_swapchain(void)
     ci.presentMode = ch_.mode;
     ci.clipped = VK_TRUE;
     ci.oldSwapchain = g_ps.sc;
-    if (vk_lat_swapchain)
-        vk_lat_swapchain(1, VK_NULL_HANDLE);
+    vk_lat_swapchain(1, VK_NULL_HANDLE);
     VkSwapchainKHR sc = VK_NULL_HANDLE;
     VkResult r = vkCreateSwapchainKHR(c->device, &ci, nullptr, &sc);
-    if (vk_lat_swapchain)
-        vk_lat_swapchain(0, r == VK_SUCCESS ? sc : g_ps.sc);
+    vk_lat_swapchain(0, r == VK_SUCCESS ? sc : g_ps.sc);
     if (r != VK_SUCCESS) {
         rt_log("gfx: vkCreateSwapchainKHR failed (%d)", (int)r);
         vk_queue_unlock();
@@ -561,7 +557,10 @@ uint64_t flip_one_locked_id(uint64_t present_id)
     VkCtx* c = vk_ctx();
     if (!q)
         q = c->gfx_queue;
-    uint64_t lat = vk_lat_next_id ? vk_lat_next_id() : 0;
+    // The latency layer reuses the id the flip names (the frame id Reflex's
+    // markers and the pacing's present wait know) and mints one only for a
+    // flip without one.
+    uint64_t lat = vk_lat_next_id(present_id);
     uint64_t id = lat ? lat : present_id;
     VkPresentInfoKHR pi{};
     pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
@@ -848,12 +847,10 @@ void gfx_window_release_vk(void)
         destroy_image_objects(c->device);
         if (g_ps.pool)
             vkDestroyCommandPool(c->device, g_ps.pool, nullptr);
-        if (vk_lat_swapchain)
-            vk_lat_swapchain(1, VK_NULL_HANDLE);
+        vk_lat_swapchain(1, VK_NULL_HANDLE);
         if (g_ps.sc)
             destroy_swapchain_held(c->device, g_ps.sc);
-        if (vk_lat_swapchain)
-            vk_lat_swapchain(0, VK_NULL_HANDLE);
+        vk_lat_swapchain(0, VK_NULL_HANDLE);
         if (g_ps.surface)
             vkDestroySurfaceKHR(c->instance, g_ps.surface, nullptr);
         g_ps.sc = VK_NULL_HANDLE;

@@ -197,3 +197,36 @@ int vk_fsr_record(VkCommandBuffer cb, unsigned slot, VkImage src, VkFormat fmt, 
 // Destroys everything vk_fsr_record made (the device must be idle for it);
 // called when the window's Vulkan objects are released, on the present side.
 void vk_fsr_release(void);
+
+// ===========================================================================
+// Latency measurement (vk_lat.cpp)
+// ===========================================================================
+// With QELT_LATENCY a number above 0 (read once), the markers below time the
+// game's input read, its present call, the host flips and, with present
+// wait, the screen; every 5 s one line logs each stage's median. Without it
+// every marker returns at once. The markers take a short lock of their own
+// and never block for long; none may be called with that lock held.
+// 1 when QELT_LATENCY is on. Any thread.
+int vk_lat_on(void);
+// The game reads its input now: the game-facing poll's thread.
+void lat_input_read(void);
+// The game presented the frame scheduled for time slot (unique per present,
+// the same value its flips report): the guest thread in the present call.
+void lat_game_present(uint64_t slot);
+// A flip of the frame with that slot happened: first = the first flip shown
+// for it, game = the game frame's own flip. "vk present" and "vk flip".
+void vk_lat_flip(uint64_t slot, int first, int game, uint64_t id);
+// The present id to attach to the next vkQueuePresentKHR, queued for the
+// present-wait thread; given (the frame id the pacing or Reflex names, 0 for
+// none) is used as it is, else an id above every earlier one is minted.
+// 0 without present wait (the caller then attaches given, if any). Called
+// by the flip code under the queue lock; never blocks beyond a short lock.
+uint64_t vk_lat_next_id(uint64_t given);
+// Brackets swapchain re-creation on the swapchain code's thread: begin = 1
+// takes the latency swapchain lock (waits at most one 5 ms present wait) and
+// forgets the swapchain; begin = 0 sets sc and releases it. Nothing without
+// present wait.
+void vk_lat_swapchain(int begin, VkSwapchainKHR sc);
+// Once by the device set-up, after the device is made: starts "vk present
+// wait" when has_present_wait and the entry point exists.
+void vk_lat_device(VkDevice dev, int has_present_wait);

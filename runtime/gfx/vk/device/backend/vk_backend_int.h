@@ -153,4 +153,3 @@ void vk_rfx_present_end(uint64_t id) __attribute__((weak));
 uint64_t vk_rfx_oob_present_start(uint64_t frame) __attribute__((weak));
 void vk_rfx_oob_present_end(uint64_t id) __attribute__((weak));
 void vk_al_present(uint64_t id) __attribute__((weak));
-void vk_lat_flip(uint64_t slot, int first, int game, uint64_t id) __attribute__((weak));

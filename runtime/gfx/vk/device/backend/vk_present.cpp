@@ -153,8 +153,7 @@ double real_hz(void*) { return vk_present_refresh_hz(); }
 void real_slack(void*, uint64_t slot, int64_t slack) { frame_jit_slack(slot, slack); }
 void real_lat(void*, uint64_t slot, int first, int game, uint64_t id)
 {
-    if (vk_lat_flip)
-        vk_lat_flip(slot, first, game, id);
+    vk_lat_flip(slot, first, game, id);
 }
 
 const PaceClock real_clock = {real_now, real_wait_until, real_nap, real_reached, real_flip, real_flip_time,
