@@ -29,9 +29,6 @@
 // breadcrumbs), used when they are linked in.
 int vk_fg_wanted(void) __attribute__((weak));
 void vk_fg_release(void) __attribute__((weak));
-const void* vk_rfx_swapchain_pnext(VkSwapchainLatencyCreateInfoNV* storage, const void* next) __attribute__((weak));
-void vk_rfx_swapchain_created(VkSwapchainKHR sc) __attribute__((weak));
-void vk_rfx_swapchain_destroying(VkSwapchainKHR sc) __attribute__((weak));
 uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
 
@@ -91,8 +88,7 @@ void destroy_image_objects(VkDevice d)
 void destroy_swapchain_held(VkDevice d, VkSwapchainKHR sc)
 {
     pw_hold();
-    if (vk_rfx_swapchain_destroying)
-        vk_rfx_swapchain_destroying(sc);
+    vk_rfx_swapchain_destroying(sc);
     vkDestroySwapchainKHR(d, sc, nullptr);
     pw_unhold();
 }
@@ -161,7 +157,7 @@ int create_swapchain(void)
     VkSwapchainCreateInfoKHR ci{};
     ci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
     VkSwapchainLatencyCreateInfoNV lat{};
-    ci.pNext = vk_rfx_swapchain_pnext ? vk_rfx_swapchain_pnext(&lat, nullptr) : nullptr;
+    ci.pNext = vk_rfx_swapchain_pnext(&lat, nullptr);
     ci.surface = g_ps.surface;
     ci.minImageCount = ch_.count;
     ci.imageFormat = ch_.format.format;
@@ -189,8 +185,7 @@ int create_swapchain(void)
     if (g_ps.sc)
         destroy_swapchain_held(c->device, g_ps.sc);
     g_ps.sc = sc;
-    if (vk_rfx_swapchain_created)
-        vk_rfx_swapchain_created(sc);
+    vk_rfx_swapchain_created(sc);
     gfx_hdr_metadata(sc);
     g_ps.present_got = ch_.got;
     g_ps.sc_fmt = ch_.format.format;

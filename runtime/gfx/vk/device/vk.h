@@ -230,3 +230,41 @@ void vk_lat_swapchain(int begin, VkSwapchainKHR sc);
 // Once by the device set-up, after the device is made: starts "vk present
 // wait" when has_present_wait and the entry point exists.
 void vk_lat_device(VkDevice dev, int has_present_wait);
+
+// ===========================================================================
+// NVIDIA Reflex (vk_rfx.cpp) and AMD Anti-Lag 2 (vk_al.cpp)
+// ===========================================================================
+// Reflex: VK_NV_low_latency2 when the device was made with it (QELT_REFLEX
+// not "off" at start). The mode comes from QELT_REFLEX each time the
+// swapchain is made; markers are sent only while a mode is set and for a
+// frame id other than 0. Every call but init and shutdown is admitted through
+// a counter, so that shutdown waits for calls in flight; none blocks for long
+// except the swapchain's detach (calls in flight on it, a device-idle wait
+// under the queue lock when a sleep signal is pending).
+// After device creation, on the creating thread.
+void vk_rfx_init(uint32_t low_latency2_spec);
+// During swapchain creation (swapchain lock held): storage in front of next
+// when Reflex is up, else next.
+const void* vk_rfx_swapchain_pnext(VkSwapchainLatencyCreateInfoNV* storage, const void* next);
+// After creation and before destruction of the swapchain (swapchain lock held).
+void vk_rfx_swapchain_created(VkSwapchainKHR sc);
+void vk_rfx_swapchain_destroying(VkSwapchainKHR sc);
+// "vk replay": the frame's last submission before its present was made.
+void vk_rfx_submitted(uint64_t frame);
+// Around the flip of a game frame ("vk present" or "vk flip"): the start
+// returns frame when it sent its marker, else 0; the end ignores 0.
+uint64_t vk_rfx_present_start(uint64_t frame);
+void vk_rfx_present_end(uint64_t id);
+// The same around each flip of a made picture (the id of the game frame it
+// follows).
+uint64_t vk_rfx_oob_present_start(uint64_t frame);
+void vk_rfx_oob_present_end(uint64_t id);
+// Before device destruction, on the destroying thread.
+void vk_rfx_shutdown(void);
+// Anti-Lag 2: VK_AMD_anti_lag when the device was made with it (QELT_ANTILAG
+// "on" at start). Init after device creation; present before each flip of a
+// game frame ("vk present" or "vk flip"; id 0 does nothing); shutdown before
+// device destruction (waits for admitted calls).
+void vk_al_init(void);
+void vk_al_present(uint64_t id);
+void vk_al_shutdown(void);

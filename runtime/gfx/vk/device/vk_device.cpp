@@ -35,10 +35,6 @@ void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives) __at
 void vk_tmp_device_init(void) __attribute__((weak));
 void vk_tmp_shutdown(void) __attribute__((weak));
 int vk_fg_wanted(void) __attribute__((weak));
-void vk_rfx_init(uint32_t low_latency2_spec) __attribute__((weak));
-void vk_rfx_shutdown(void) __attribute__((weak));
-void vk_al_init(void) __attribute__((weak));
-void vk_al_shutdown(void) __attribute__((weak));
 // Diagnostics and capture.
 void rdoc_init(void) __attribute__((weak));
 void* vk_memreport_setup(int offered, const char** ext, uint32_t* n, void*** tail) __attribute__((weak));
@@ -235,10 +231,8 @@ struct FeatureChain {
 void destroy_locked(void)
 {
     gfx_window_release_vk();
-    if (vk_rfx_shutdown)
-        vk_rfx_shutdown();
-    if (vk_al_shutdown)
-        vk_al_shutdown();
+    vk_rfx_shutdown();
+    vk_al_shutdown();
     vk_pstate_shutdown();
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
@@ -929,10 +923,8 @@ int init_locked(void)
     vk_hook(vk_device_hooks.mem_prio_start);
     if (vk_tmp_device_init)
         vk_tmp_device_init();
-    if (vk_rfx_init)
-        vk_rfx_init(g_vk.low_latency2_spec);
-    if (vk_al_init)
-        vk_al_init();
+    vk_rfx_init(g_vk.low_latency2_spec);
+    vk_al_init();
     vk_pstate_init(g_vk.phys);
     return 1;
 }

@@ -39,3 +39,11 @@ int vk_lat_knob(void)
     }
     return v;
 }
+
+int vk_rfx_mode_live(void)
+{
+    const char* v = cfg_get("QELT_REFLEX");
+    if (v && strcmp(v, "boost") == 0)
+        return 2;
+    return v && strcmp(v, "on") == 0 ? 1 : 0;
+}
