@@ -34,6 +34,9 @@ set(QELT_TSAN_ROWS
   "pipe_async|qelt_pipe_async_dev_tests|AsyncOnDevice.*:ComputeOnDevice.*"
   # The chunk workers: the hand-over's order and chunked replay on the device.
   "chunk|qelt_vkexec_chunk_tests|Threads.*:HandOver.*"
+  # The latency markers from the input, presenting, flip and present-wait
+  # threads at once: the frame ring, the input-read words, the id queue.
+  "latency|qelt_framegen_tests|LatThreads.*"
   # Pending: the shadow's touched flag of a pool record (PoolRec::stouched)
   # is read without a lock on the resolve path (hit_extra, vk_memory.cpp:481,
   # a chunk worker's uniform snapshot) while the early-sync thread clears it

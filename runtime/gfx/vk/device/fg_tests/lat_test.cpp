@@ -7,10 +7,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gfx/vk/device/vk_lat_int.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -214,6 +218,55 @@ TEST_F(Lat, ShownStepsCountRefreshesBetweenShownPresents)
     EXPECT_EQ(line.rfind("latency: shown steps in refreshes over 5.", 0), 0u) << line;
     EXPECT_NE(line.find(tail), std::string::npos) << line << " / " << tail;
     EXPECT_EQ(want[3], 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The markers from the threads that make them in a run: the game's input
+// reads, its presents, the flips and the present-wait work, at once. Each
+// frame's flips are recorded once, every finished frame's samples are whole,
+// and the ids handed out stay unique. (A row of the race-checking tree.)
+TEST(LatThreads, MarkersFromTheirThreadsAtOnce)
+{
+    lat_test_reset(1, 0);
+    constexpr int kFrames = 3000;
+    std::atomic<uint64_t> presented{0};
+    std::atomic<bool> stop{false};
+    std::vector<uint64_t> ids;
+    std::thread input([&] {
+        while (!stop.load())
+            lat_input_read_at(plat_now_ns());
+    });
+    std::thread flips([&] {
+        uint64_t done = 0;
+        while (done < kFrames) {
+            uint64_t p = presented.load();
+            for (; done < p; done++) {
+                uint64_t id = lat_next_id(0);
+                ids.push_back(id);
+                lat_flip_at(done + 1, 1, 1, id, plat_now_ns());
+                lat_shown_at(id, plat_now_ns(), 60);
+            }
+        }
+    });
+    for (uint64_t s = 1; s <= kFrames; s++) {
+        lat_game_present_at(s, plat_now_ns());
+        presented.store(s);
+    }
+    flips.join();
+    stop.store(true);
+    input.join();
+    std::vector<uint64_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    LatFrame f{};
+    ASSERT_TRUE(lat_test_frame(kFrames, &f));
+    EXPECT_NE(f.flip[1], 0u);
+    EXPECT_NE(f.shown[1], 0u);
+    EXPECT_GE(f.shown[1], f.flip[1]);
+    lat_test_reset(0, 0);
 }
 
 }  // namespace
