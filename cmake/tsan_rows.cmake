@@ -35,6 +35,9 @@ set(QELT_TSAN_ROWS
   # The chunk workers resolving shadowed pools while the early-sync thread
   # takes them off the touch lists.
   "chunk_dev|qelt_vkexec_chunk_dev_tests|ChunkDev.*:Settings.*"
+  # The latency markers from the input, presenting, flip and present-wait
+  # threads at once: the frame ring, the input-read words, the id queue.
+  "latency|qelt_framegen_tests|LatThreads.*"
   # The replay queue, the present and flip threads; the vsync thread.
   "backend|qelt_vk_backend_dev_tests|Replay.*:PresentThread.*"
   "present|qelt_vk_present_tests|PresentDev.BlitsAhead*:PresentDev.ScreenCommands*"

@@ -102,5 +102,3 @@ void poll_test_reset(void);
 // loaded machine's late pads thread does not change their answers.
 extern uint64_t pads_snap_wait_ns;
 
-// ---- Subsystems not in this build: weak, tested for NULL before each call.
-void lat_input_read(void) __attribute__((weak));

@@ -8,6 +8,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "gfx/vk/device/vk.h"
 #include "input/input.h"
 #include "input/input_core.h"
 #include "input/input_internal.h"
@@ -109,8 +110,7 @@ void input_poll(uint64_t* buttons, int32_t* lx, int32_t* ly, int32_t* rx, int32_
         g_seam->poll_player(0, buttons, lx, ly, rx, ry);
         return;
     }
-    if (lat_input_read)
-        lat_input_read();
+    lat_input_read();
     poll_merged(buttons, lx, ly, rx, ry);
     ilock(&g_gate_lock);
     gate_apply(g_block, g_wait_block, buttons, lx, ly, rx, ry);

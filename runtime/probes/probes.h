@@ -99,3 +99,10 @@ int block_kind(const uint8_t* block);
 // then up to 40 void extents (kinds in turn), then random blocks.
 void make_blocks(uint8_t* blocks, uint32_t n, int bw, int bh);
 }  // namespace astc_probe
+
+// "--probe-gpu-clocks" (declared with the other modes): its verdict on the
+// worst slowdown after a gap (a fraction; above 0.05 the clock drops), and
+// its settings: a number above 0 (0 or more with zero_ok), or def when unset
+// or empty; anything else is refused with a line and def used.
+const char* probe_clk_verdict(double slowdown);
+double probe_clk_setting(const char* name, double def, int zero_ok);

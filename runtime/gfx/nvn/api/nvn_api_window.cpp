@@ -14,12 +14,12 @@
 #include "gfx/nvn/api/nvn_internal.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/procs/nvn.h"
+#include "gfx/vk/device/vk.h"
 #include "platform/platform.h"
 
 NVN_LINKED(nvn_api_window);
 
 // Services of subsystems that may not be part of this build.
-void lat_game_present(uint64_t slot) __attribute__((weak));
 
 NvnPaceClock nvn_pace_clock;
 
@@ -458,8 +458,7 @@ NVN_PROC(nvnQueuePresentTexture)
     uint64_t now = now_ns();
     uint64_t slot = w->pace && period >= 1 ? nvn_pace_slot(&w->pace, now, period, take_nudge())
                                            : nvn_pace_slot(&w->pace, now, period, 0);
-    if (lat_game_present)
-        lat_game_present(slot);
+    lat_game_present(slot);
 
     uint64_t acquired = 0;
     plat_mutex_lock(&rel_lock);

@@ -29,14 +29,6 @@
 // breadcrumbs), used when they are linked in.
 int vk_fg_wanted(void) __attribute__((weak));
 void vk_fg_release(void) __attribute__((weak));
-int vk_fsr_record(VkCommandBuffer cb, unsigned slot, VkImage src, VkFormat fmt, int sw, int sh, const int* crop,
-                  VkImage dst, int dx, int dy, uint32_t dw, uint32_t dh) __attribute__((weak));
-void vk_fsr_release(void) __attribute__((weak));
-uint64_t vk_lat_next_id(void) __attribute__((weak));
-void vk_lat_swapchain(int begin, VkSwapchainKHR sc) __attribute__((weak));
-const void* vk_rfx_swapchain_pnext(VkSwapchainLatencyCreateInfoNV* storage, const void* next) __attribute__((weak));
-void vk_rfx_swapchain_created(VkSwapchainKHR sc) __attribute__((weak));
-void vk_rfx_swapchain_destroying(VkSwapchainKHR sc) __attribute__((weak));
 uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
 
@@ -96,8 +88,7 @@ void destroy_image_objects(VkDevice d)
 void destroy_swapchain_held(VkDevice d, VkSwapchainKHR sc)
 {
     pw_hold();
-    if (vk_rfx_swapchain_destroying)
-        vk_rfx_swapchain_destroying(sc);
+    vk_rfx_swapchain_destroying(sc);
     vkDestroySwapchainKHR(d, sc, nullptr);
     pw_unhold();
 }
@@ -166,7 +157,7 @@ int create_swapchain(void)
     VkSwapchainCreateInfoKHR ci{};
     ci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
     VkSwapchainLatencyCreateInfoNV lat{};
-    ci.pNext = vk_rfx_swapchain_pnext ? vk_rfx_swapchain_pnext(&lat, nullptr) : nullptr;
+    ci.pNext = vk_rfx_swapchain_pnext(&lat, nullptr);
     ci.surface = g_ps.surface;
     ci.minImageCount = ch_.count;
     ci.imageFormat = ch_.format.format;
@@ -181,12 +172,10 @@ int create_swapchain(void)
     ci.presentMode = ch_.mode;
     ci.clipped = VK_TRUE;
     ci.oldSwapchain = g_ps.sc;
-    if (vk_lat_swapchain)
-        vk_lat_swapchain(1, VK_NULL_HANDLE);
+    vk_lat_swapchain(1, VK_NULL_HANDLE);
     VkSwapchainKHR sc = VK_NULL_HANDLE;
     VkResult r = vkCreateSwapchainKHR(c->device, &ci, nullptr, &sc);
-    if (vk_lat_swapchain)
-        vk_lat_swapchain(0, r == VK_SUCCESS ? sc : g_ps.sc);
+    vk_lat_swapchain(0, r == VK_SUCCESS ? sc : g_ps.sc);
     if (r != VK_SUCCESS) {
         rt_log("gfx: vkCreateSwapchainKHR failed (%d)", (int)r);
         vk_queue_unlock();
@@ -196,8 +185,7 @@ int create_swapchain(void)
     if (g_ps.sc)
         destroy_swapchain_held(c->device, g_ps.sc);
     g_ps.sc = sc;
-    if (vk_rfx_swapchain_created)
-        vk_rfx_swapchain_created(sc);
+    vk_rfx_swapchain_created(sc);
     gfx_hdr_metadata(sc);
     g_ps.present_got = ch_.got;
     g_ps.sc_fmt = ch_.format.format;
@@ -428,7 +416,7 @@ void window_present(VkImage src, VkImageLayout layout, VkFormat fmt, int w, int 
     }
     if (!src) {
         g_ps.scaler = (sr[2] == dst[2] && sr[3] == dst[3]) ? 0 : 1;
-    } else if (layout == VK_IMAGE_LAYOUT_GENERAL && vk_fsr_record &&
+    } else if (layout == VK_IMAGE_LAYOUT_GENERAL &&
                vk_fsr_record(cb, slot, src, fmt, w, h, sr, img, dst[0], dst[1], (uint32_t)dst[2],
                              (uint32_t)dst[3])) {
         g_ps.scaler = 2;
@@ -564,7 +552,10 @@ uint64_t flip_one_locked_id(uint64_t present_id)
     VkCtx* c = vk_ctx();
     if (!q)
         q = c->gfx_queue;
-    uint64_t lat = vk_lat_next_id ? vk_lat_next_id() : 0;
+    // The latency layer reuses the id the flip names (the frame id Reflex's
+    // markers and the pacing's present wait know) and mints one only for a
+    // flip without one.
+    uint64_t lat = vk_lat_next_id(present_id);
     uint64_t id = lat ? lat : present_id;
     VkPresentInfoKHR pi{};
     pi.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
@@ -834,8 +825,7 @@ void gfx_window_release_vk(void)
         vk_queue_unlock();
         g_ps.flip_n = 0;
         menu_vk_release();
-        if (vk_fsr_release)
-            vk_fsr_release();
+        vk_fsr_release();
         vk_hdr_ui_release();
         if (vk_fg_release)
             vk_fg_release();
@@ -852,12 +842,10 @@ void gfx_window_release_vk(void)
         destroy_image_objects(c->device);
         if (g_ps.pool)
             vkDestroyCommandPool(c->device, g_ps.pool, nullptr);
-        if (vk_lat_swapchain)
-            vk_lat_swapchain(1, VK_NULL_HANDLE);
+        vk_lat_swapchain(1, VK_NULL_HANDLE);
         if (g_ps.sc)
             destroy_swapchain_held(c->device, g_ps.sc);
-        if (vk_lat_swapchain)
-            vk_lat_swapchain(0, VK_NULL_HANDLE);
+        vk_lat_swapchain(0, VK_NULL_HANDLE);
         if (g_ps.surface)
             vkDestroySurfaceKHR(c->instance, g_ps.surface, nullptr);
         g_ps.sc = VK_NULL_HANDLE;

@@ -179,3 +179,94 @@ void vk_pstate_init(VkPhysicalDevice phys);
 void vk_pstate_frame(void);
 void vk_pstate_shutdown(void);
 void vk_pstate_activity(void);
+
+// ===========================================================================
+// FSR 1 at present (vk_fsr.cpp)
+// ===========================================================================
+// Called only on the "vk present" thread, while it records the present's
+// command buffer cb. Records the upscale of the source image src (format fmt,
+// sw x sh, in GENERAL layout, left in GENERAL; crop = x, y, width, height of
+// the part shown) into the rectangle (dx, dy, dw, dh) of dst, which the
+// caller holds in TRANSFER_DST_OPTIMAL: EASU, then RCAS when QELT_SHARPNESS is
+// at least 1, then a nearest blit. slot (modulo 8) names the present slot,
+// whose previous use of its source view has completed. Returns 1 when
+// recorded; 0 when QELT_UPSCALER is not "fsr", nothing is scaled up, or a
+// step failed (the caller then blits bilinearly). A failed set-up is logged
+// once and not retried. May block: a new destination size waits for the
+// device to be idle under the queue lock.
+int vk_fsr_record(VkCommandBuffer cb, unsigned slot, VkImage src, VkFormat fmt, int sw, int sh, const int* crop,
+                  VkImage dst, int dx, int dy, uint32_t dw, uint32_t dh);
+// Destroys everything vk_fsr_record made (the device must be idle for it);
+// called when the window's Vulkan objects are released, on the present side.
+void vk_fsr_release(void);
+
+// ===========================================================================
+// Latency measurement (vk_lat.cpp)
+// ===========================================================================
+// With QELT_LATENCY a number above 0 (read once), the markers below time the
+// game's input read, its present call, the host flips and, with present
+// wait, the screen; every 5 s one line logs each stage's median. Without it
+// every marker returns at once. The markers take a short lock of their own
+// and never block for long; none may be called with that lock held.
+// 1 when QELT_LATENCY is on. Any thread.
+int vk_lat_on(void);
+// The game reads its input now: the game-facing poll's thread.
+void lat_input_read(void);
+// The game presented the frame scheduled for time slot (unique per present,
+// the same value its flips report): the guest thread in the present call.
+void lat_game_present(uint64_t slot);
+// A flip of the frame with that slot happened: first = the first flip shown
+// for it, game = the game frame's own flip. "vk present" and "vk flip".
+void vk_lat_flip(uint64_t slot, int first, int game, uint64_t id);
+// The present id to attach to the next vkQueuePresentKHR, queued for the
+// present-wait thread; given (the frame id the pacing or Reflex names, 0 for
+// none) is used as it is, else an id above every earlier one is minted.
+// 0 without present wait (the caller then attaches given, if any). Called
+// by the flip code under the queue lock; never blocks beyond a short lock.
+uint64_t vk_lat_next_id(uint64_t given);
+// Brackets swapchain re-creation on the swapchain code's thread: begin = 1
+// takes the latency swapchain lock (waits at most one 5 ms present wait) and
+// forgets the swapchain; begin = 0 sets sc and releases it. Nothing without
+// present wait.
+void vk_lat_swapchain(int begin, VkSwapchainKHR sc);
+// Once by the device set-up, after the device is made: starts "vk present
+// wait" when has_present_wait and the entry point exists.
+void vk_lat_device(VkDevice dev, int has_present_wait);
+
+// ===========================================================================
+// NVIDIA Reflex (vk_rfx.cpp) and AMD Anti-Lag 2 (vk_al.cpp)
+// ===========================================================================
+// Reflex: VK_NV_low_latency2 when the device was made with it (QELT_REFLEX
+// not "off" at start). The mode comes from QELT_REFLEX each time the
+// swapchain is made; markers are sent only while a mode is set and for a
+// frame id other than 0. Every call but init and shutdown is admitted through
+// a counter, so that shutdown waits for calls in flight; none blocks for long
+// except the swapchain's detach (calls in flight on it, a device-idle wait
+// under the queue lock when a sleep signal is pending).
+// After device creation, on the creating thread.
+void vk_rfx_init(uint32_t low_latency2_spec);
+// During swapchain creation (swapchain lock held): storage in front of next
+// when Reflex is up, else next.
+const void* vk_rfx_swapchain_pnext(VkSwapchainLatencyCreateInfoNV* storage, const void* next);
+// After creation and before destruction of the swapchain (swapchain lock held).
+void vk_rfx_swapchain_created(VkSwapchainKHR sc);
+void vk_rfx_swapchain_destroying(VkSwapchainKHR sc);
+// "vk replay": the frame's last submission before its present was made.
+void vk_rfx_submitted(uint64_t frame);
+// Around the flip of a game frame ("vk present" or "vk flip"): the start
+// returns frame when it sent its marker, else 0; the end ignores 0.
+uint64_t vk_rfx_present_start(uint64_t frame);
+void vk_rfx_present_end(uint64_t id);
+// The same around each flip of a made picture (the id of the game frame it
+// follows).
+uint64_t vk_rfx_oob_present_start(uint64_t frame);
+void vk_rfx_oob_present_end(uint64_t id);
+// Before device destruction, on the destroying thread.
+void vk_rfx_shutdown(void);
+// Anti-Lag 2: VK_AMD_anti_lag when the device was made with it (QELT_ANTILAG
+// "on" at start). Init after device creation; present before each flip of a
+// game frame ("vk present" or "vk flip"; id 0 does nothing); shutdown before
+// device destruction (waits for admitted calls).
+void vk_al_init(void);
+void vk_al_present(uint64_t id);
+void vk_al_shutdown(void);

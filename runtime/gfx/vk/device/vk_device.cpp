@@ -30,12 +30,6 @@
 int vk_tmp_fsr4_wants_device_exts(void) __attribute__((weak));
 void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives) __attribute__((weak));
 int vk_fg_wanted(void) __attribute__((weak));
-int vk_lat_on(void) __attribute__((weak));
-void vk_lat_device(VkDevice dev, int has_present_wait) __attribute__((weak));
-void vk_rfx_init(uint32_t low_latency2_spec) __attribute__((weak));
-void vk_rfx_shutdown(void) __attribute__((weak));
-void vk_al_init(void) __attribute__((weak));
-void vk_al_shutdown(void) __attribute__((weak));
 // Diagnostics and capture.
 void rdoc_init(void) __attribute__((weak));
 void* vk_memreport_setup(int offered, const char** ext, uint32_t* n, void*** tail) __attribute__((weak));
@@ -235,10 +229,8 @@ void destroy_locked(void)
     // ends with it, and a device made after this one reads its settings anew.
     rec_shutdown();
     gfx_window_release_vk();
-    if (vk_rfx_shutdown)
-        vk_rfx_shutdown();
-    if (vk_al_shutdown)
-        vk_al_shutdown();
+    vk_rfx_shutdown();
+    vk_al_shutdown();
     vk_pstate_shutdown();
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
@@ -572,7 +564,7 @@ void choose_extensions(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
     if (!g_offscreen && b.l.n < 46 && k.antilag)
         c.has_anti_lag = b.add(VK_AMD_ANTI_LAG_EXTENSION_NAME, &fc.antilag);
     const VkKnobText& phase = k.phase_lock;
-    int pacing_ids = (vk_lat_on && vk_lat_on()) || (phase.given() && !phase.is("0")) ||
+    int pacing_ids = vk_lat_on() || (phase.given() && !phase.is("0")) ||
                      (fg_wanted() && !phase.is("0"));
     pacing_ids = pacing_ids && !g_offscreen;
     if (pacing_ids || ll2)
@@ -768,8 +760,7 @@ void finish_device(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
     const char* mp = k.mem_priority.given() ? k.mem_priority.get() : nullptr;
     rt_log("vk: memory priority %s, pageable %s (QELT_VK_MEM_PRIORITY%s%s)", c.has_memory_priority ? "on" : "off",
            c.has_pageable ? "on" : "off", mp ? "=" : "", mp ? mp : "");
-    if (vk_lat_device)
-        vk_lat_device(c.device, c.has_present_wait);
+    vk_lat_device(c.device, c.has_present_wait);
     vkGetDeviceQueue(c.device, c.gfx_family, 0, &c.gfx_queue);
     c.fg_queue = c.gfx_queue;
     if (b.two)
@@ -927,10 +918,8 @@ int init_locked(void)
     vk_hook(vk_device_hooks.tex_pool_start);
     vk_hook(vk_device_hooks.mem_prio_start);
     vk_hook(vk_device_hooks.tmp_device_init);
-    if (vk_rfx_init)
-        vk_rfx_init(g_vk.low_latency2_spec);
-    if (vk_al_init)
-        vk_al_init();
+    vk_rfx_init(g_vk.low_latency2_spec);
+    vk_al_init();
     vk_pstate_init(g_vk.phys);
     return 1;
 }

@@ -133,18 +133,15 @@ int real_reached(void*, uint64_t v) { return !v || vk_sync_fence_done() >= v; }
 uint64_t real_flip(void*, int game, uint64_t frame)
 {
     if (!game) {
-        uint64_t oob = vk_rfx_oob_present_start ? vk_rfx_oob_present_start(frame) : 0;
+        uint64_t oob = vk_rfx_oob_present_start(frame);
         uint64_t id = vk_present_flip();
-        if (vk_rfx_oob_present_end)
-            vk_rfx_oob_present_end(oob);
+        vk_rfx_oob_present_end(oob);
         return id;
     }
-    uint64_t rid = vk_rfx_present_start ? vk_rfx_present_start(frame) : 0;
-    if (vk_al_present)
-        vk_al_present(rid ? rid : frame);
+    uint64_t rid = vk_rfx_present_start(frame);
+    vk_al_present(rid ? rid : frame);
     uint64_t id = vk_present_flip_id(rid ? rid : vk_present_game_id(frame));
-    if (vk_rfx_present_end)
-        vk_rfx_present_end(rid);
+    vk_rfx_present_end(rid);
     return id;
 }
 
@@ -153,8 +150,7 @@ double real_hz(void*) { return vk_present_refresh_hz(); }
 void real_slack(void*, uint64_t slot, int64_t slack) { frame_jit_slack(slot, slack); }
 void real_lat(void*, uint64_t slot, int first, int game, uint64_t id)
 {
-    if (vk_lat_flip)
-        vk_lat_flip(slot, first, game, id);
+    vk_lat_flip(slot, first, game, id);
 }
 
 const PaceClock real_clock = {real_now, real_wait_until, real_nap, real_reached, real_flip, real_flip_time,
@@ -564,8 +560,7 @@ void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t
         else
             vk_hook(vk_device_hooks.tmp_present_size, tw, th, tw, th);
     }
-    if (vk_rfx_submitted)
-        vk_rfx_submitted(frame);
+    vk_rfx_submitted(frame);
     vk_exec_frame_log(t, frame);
     vk_mem_census(frame);
     if (&vk_dump_armed && vk_dump_armed && vk_dump_present)
