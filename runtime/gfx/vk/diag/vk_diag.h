@@ -73,3 +73,92 @@ void vk_rtstats_shutdown(void);
 // lock). 0 when the format is not one the checks decode.
 int vk_rtstats_examine(VkFormat f, uint32_t w, uint32_t h, const void* texels, uint64_t frame, uint64_t prog,
                        const char* tag);
+
+// ---- Frame dump: decodable formats and image read-back (vk_dump_img.cpp) ----------
+//
+// One table of the formats whose texels the dump and the render-target checks
+// decode. Kinds: 0 unsigned normalised, 1 signed normalised, 2 unsigned
+// integer, 3 signed integer, 4 floating point (16 or 32 bits), 5 10:10:10:2
+// unsigned normalised, 6 the same with red and blue swapped, 7 packed 11:11:10
+// unsigned float, 8 shared-exponent 9:9:9:5, 9 5:6:5 unsigned normalised, 10
+// 16-bit depth, 11 24-bit depth, 12 32-bit float depth. bgr: red and blue
+// swapped. Everything here is pure and any thread's unless said.
+struct VkDumpFmt {
+    VkFormat vk;
+    const char* name;
+    uint8_t bytes, nc, bits, kind, bgr;
+};
+// The row of f, or null when f is not decoded.
+const VkDumpFmt* vk_dump_fmt_of(VkFormat f);
+// The row's short name, or "vk<number>" written into tmp.
+const char* vk_dump_fmt_name(VkFormat f, char (&tmp)[16]);
+// 0 normalised colour, 1 signed normalised, 2 integer, 3 floating, 4 depth.
+int vk_dump_mode_of(const VkDumpFmt* f);
+// One texel's bytes into four values; missing components are 0, 0, 0, 1.
+void vk_dump_decode(const VkDumpFmt* f, const void* texel, float o[4]);
+// Distinct raw texel values in the first y1 rows of each of the d slices of
+// w x h texels (tightly packed, slice after slice); 0 when the table cannot
+// be allocated.
+uint64_t vk_dump_distinct(const VkDumpFmt* f, const void* texels, uint32_t w, uint32_t h, uint32_t d, uint32_t y1);
+
+// What one read-back shows: per component minimum and maximum over the
+// texels that are not NaN (infinities included; +inf and -inf with no texel),
+// NaN components counted, and the box of columns and rows holding them
+// (columns of the side-by-side picture); distinct values over all rows and
+// over the top quarter.
+struct VkDumpImgStats {
+    float mn[4], mx[4];
+    uint64_t nan, distinct, top;
+    uint32_t nx0, ny0, nx1, ny1;
+};
+// Decodes w x h x d texels (the slices laid side by side: a picture of
+// w * d x h) into st and 8-bit RGBA pixels: rgba always, rgba_tm the
+// tone-mapped second picture of floating formats (mode 3; may be null for
+// others). Both hold w * d * h * 4 bytes.
+void vk_dump_img_convert(const VkDumpFmt* f, const void* texels, uint32_t w, uint32_t h, uint32_t d,
+                         VkDumpImgStats* st, uint8_t* rgba, uint8_t* rgba_tm);
+// The "images.txt" line of a read-back, with its line break, into out (cap bytes).
+void vk_dump_img_line(char* out, size_t cap, const char* name, uint32_t w, uint32_t h, uint32_t d,
+                      const VkDumpImgStats& st);
+
+// One read-back: the region (x, y, z offset, ew x eh x ed extent) of level and
+// layer of image, read as format vf into w x h x d texels named name (at most
+// 159 bytes, the PNG file name without ".png"). layout is the layout the
+// replay keeps the image in (all its aspects in layout_aspect): anything but
+// the general layout is moved to it for the copy and back after it.
+struct VkDumpRead {
+    VkImage image;
+    VkFormat vf;
+    VkImageAspectFlags aspect;
+    uint32_t level, layer;
+    int32_t x, y, z;
+    uint32_t ew, eh, ed;
+    uint32_t w, h, d;
+    const char* name;
+    VkImageLayout layout;
+    VkImageAspectFlags layout_aspect;
+};
+// On a recording thread, under the dump's record lock: records the copy into
+// at.cb behind the work recorded so far and registers its examination for
+// at.fence (on "vk completion": the PNG, "_tm" too for floating formats, and
+// a line in "images.txt" while that is open). Returns null when recorded
+// (*recorded += the commands recorded), else the reason it was not: "format
+// not decoded", "logged frame, large image", "stencil only", "PNG cap
+// reached", "too many copies in flight", "host buffer allocation failed".
+// Never waits for the GPU.
+const char* vk_dump_copy_region(const VkRtstatsAt& at, const VkDumpRead& r, int* recorded);
+// The estimated PNG bytes of the dump so far, and the bytes of read-back
+// buffers not yet examined. Any thread.
+uint64_t vk_dump_png_bytes(void);
+uint64_t vk_dump_inflight(void);
+// Tests: opens folder dir (creating it) with its "images.txt" as the dump of
+// the frame being recorded, with the given caps in bytes (0 keeps the
+// default), the PNG estimate reset; 0 when the folder cannot be written.
+int vk_dump_test_open(const char* dir, uint64_t inflight_cap, uint64_t png_cap);
+// Tests: waits for the GPU and the completions (vk_sync_finish), then closes
+// "images.txt". Not on the completion thread.
+void vk_dump_test_close(void);
+// At back-end shutdown, after the last submission and after the render-target
+// checks' shutdown: frees what is left and destroys the dump's allocator, so
+// a later device makes a new one.
+void vk_dump_shutdown(void);
