@@ -13,7 +13,10 @@
 // the formats the targets use.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <atomic>
 
 #include <vulkan/vulkan.h>
 
@@ -162,3 +165,83 @@ void vk_dump_test_close(void);
 // checks' shutdown: frees what is left and destroys the dump's allocator, so
 // a later device makes a new one.
 void vk_dump_shutdown(void);
+
+// ---- Frame dump: control, pass log, statistics (vk_dump.cpp) ----------------------
+//
+// One frame written pass by pass into a folder: "passes.txt" (a line per
+// render pass, dispatch, copy and clear, a line per target), a PNG per target
+// after every pass (the read-backs above), "stats.txt" (pipeline statistics
+// per pass) and "sh_<hash>.spv" per shader seen. The frames before it may be
+// logged too (lines, small images, no statistics). Armed at start by QELT_DUMP
+// or later by vk_dump_rearm (the control FIFO's "dump").
+//
+// vk_dump_armed is 1 from the first arming on and never cleared; the replay
+// calls its hooks only then. vk_dump_frame_on tells lock-free whether the
+// frame being recorded is logged or dumped; the hooks below take the dump's
+// record lock only then. Every text file is written beside its path and
+// renamed once complete.
+extern std::atomic<int> vk_dump_armed;
+// Once, at the first replayed submission (replay thread), before any hook:
+// reads the settings and arms the start-up dump (fatal "vk_dump: cannot write
+// to <folder>" when its folder cannot be written).
+void vk_dump_init(void);
+// Arms a dump of frame presents + max(log_n, 0) + 2 into folder d, logging
+// from presents + 2 when log_n > 0. 1 when armed, 0 while a dump is pending,
+// -1 when the folder's files cannot be created (nothing changes then). Any
+// thread but the completion thread.
+int vk_dump_rearm(const char* d, int ubo, int luts, int log_n);
+// 1 when the frame being recorded is a logged frame or the dump frame of a
+// dump not yet finished. Any thread, lock-free.
+int vk_dump_frame_on(void);
+// At every present while armed (the presenting thread; blocks at the dump
+// frame's present until the GPU finished and the read-backs landed).
+void vk_dump_present(uint64_t frame);
+
+// One attachment of a pass. bound: a target is set in this slot (image 0
+// then: it cannot be rendered). layout/layout_aspect as in VkDumpRead.
+struct VkDumpTarget {
+    int bound;
+    VkImage image;
+    VkFormat format;
+    VkImageAspectFlags aspect;
+    uint32_t level, base_layer, layers, width, height, samples;
+    int32_t nvn_format, nvn_target;
+    uint8_t is3d, blocks;
+    uint32_t tex_w, tex_h;   // the texture's own level-0 extent
+    uint64_t addr;           // its guest address
+    VkImageLayout layout;
+    VkImageAspectFlags layout_aspect;
+};
+struct VkDumpPass {
+    VkRtstatsAt at;
+    int draws;
+    uint32_t w, h, layers;
+    VkDumpTarget t[9];   // colour 0..7, depth 8
+};
+// After a render pass ended (its recording thread, at.cb still recording):
+// its line, its target lines and their read-backs. Returns the commands
+// recorded into at.cb.
+int vk_dump_pass(const VkDumpPass& p);
+// At render-pass begin and just before its end (recording thread, inside the
+// pass): the pipeline-statistics query of the pass in the dump frame.
+void vk_dump_stats_begin(VkCommandBuffer cb);
+void vk_dump_stats_end(VkCommandBuffer cb);
+// One storage image a dispatch writes.
+struct VkDumpWrite {
+    int slot;
+    VkImage image;
+    VkFormat format;
+    VkImageAspectFlags aspect;
+    uint32_t level, layer, width, height, depth, samples;
+    VkImageLayout layout;
+};
+// After a dispatch (recording thread): its line and the read-backs of the
+// storage images it writes. Returns the commands recorded.
+int vk_dump_dispatch_log(const VkRtstatsAt& at, int x, int y, int z, uint64_t cs_hash, uint64_t prog,
+                         uint64_t caller, const VkDumpWrite* writes, int nwrites);
+// A copy or clear line, "after pass <n>: " followed by text (recording thread).
+void vk_dump_op_line(const char* what, const char* text);
+// The shader's SPIR-V hash (0 for none), its file written once while a dump
+// is pending. Any recording thread.
+struct GfxShader;
+uint64_t vk_dump_shader(const GfxShader* s);

@@ -715,4 +715,3 @@ void vk_dump_test_close(void)
     dump_images_close();
 }
 
-void vk_dump_shutdown(void) { dump_img_shutdown(); }

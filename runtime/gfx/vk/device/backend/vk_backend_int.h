@@ -132,8 +132,6 @@ FlipPace flip_pace_get(void);
 // Services of later work the present thread calls when linked in.
 int vk_pt_on(void) __attribute__((weak));
 void vk_pt_frame(uint64_t frame) __attribute__((weak));
-extern int vk_dump_armed __attribute__((weak));
-void vk_dump_present(uint64_t frame) __attribute__((weak));
 int rdoc_active(void) __attribute__((weak));
 void rdoc_after_present(uint64_t frame) __attribute__((weak));
 extern int flight_on __attribute__((weak));
