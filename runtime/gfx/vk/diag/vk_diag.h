@@ -8,9 +8,8 @@
 // (rule 1), a target of one constant colour (rule 2). Off unless QELT_RTSTATS
 // is set or a caller turns it on with vk_rtstats_every.
 //
-// This is the checks' own small stand-in for the frame dump's allocator and
-// format table: plain VMA buffers of the device's allocator and a table of
-// the formats the targets use.
+// The copies come from the frame dump's allocator and are decoded by its
+// format table (below).
 #pragma once
 
 #include <stddef.h>
@@ -245,3 +244,20 @@ void vk_dump_op_line(const char* what, const char* text);
 // is pending. Any recording thread.
 struct GfxShader;
 uint64_t vk_dump_shader(const GfxShader* s);
+
+// ---- Driver memory report (vk_memreport.cpp) --------------------------------------
+// While the device create information is built (the thread making the
+// device): nothing unless QELT_MEM_REPORT is 1; when the driver offers
+// VK_EXT_device_memory_report (offered), appends its name to ext (n names,
+// room for one more), and returns the callback create record with the
+// feature record behind it; *tail is set to the feature record's pNext, where
+// the caller links the features chain. Null when off. The records live for
+// the process; the sums start again at 0.
+void* vk_memreport_setup(int offered, const char** ext, uint32_t* n, void*** tail);
+// 1 while the report counts. Any thread.
+int vk_memreport_on(void);
+// One event of the driver (any thread; the callback calls this; tests too).
+void vk_memreport_event(const VkDeviceMemoryReportCallbackDataEXT* d);
+// Appends the report to the memory log: a line per heap with 1 MiB or more
+// live, its largest object types first. Nothing when off. Any thread.
+void vk_memreport_log(void);

@@ -53,3 +53,5 @@ void vk_diag_knobs_log_dump(void)
            (unsigned long long)k.dump_frame, k.dump_dir, (unsigned long long)k.dump_log, k.dump_skip_runs,
            k.dump_ubo, (unsigned long long)k.dump_inflight_mib, (unsigned long long)k.dump_png_mib);
 }
+
+int vk_diag_mem_report(void) { return rt_knob("MEM_REPORT", "0") == 1; }

@@ -32,3 +32,6 @@ void vk_diag_knobs_read(void);
 void vk_diag_knobs_log(void);
 // The dump's values, one line (vk_dump_init, once a dump is armed at start).
 void vk_diag_knobs_log_dump(void);
+// QELT_MEM_REPORT is exactly on ("1"; the A/B values do not count), read now:
+// the device is made before the diagnostics read their record.
+int vk_diag_mem_report(void);

@@ -12,9 +12,22 @@
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/diag/vk_diag_knobs.h"
 #include "gfx/vk/diag/vk_dump_int.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
 
 std::atomic<int> vk_dump_armed{0};
+
+namespace {
+// The lower layers' entries into the diagnostics, filled before main (this
+// file is in every binary that links the replay: it defines vk_dump_armed).
+struct DiagHooks {
+    DiagHooks()
+    {
+        vk_device_hooks.memreport_setup = vk_memreport_setup;
+        vk_mem_hooks().diag.memreport_log = vk_memreport_log;
+    }
+} diag_hooks;
+}  // namespace
 
 namespace {
 
