@@ -184,10 +184,13 @@ void ctl_run(const char* line) {
         int ubo = !strcmp(opt, "ubo"), luts = !strcmp(opt, "lut"), log_n = 0;
         if (!strncmp(opt, "log ", 4))
             log_n = int_or(opt + 4, 0);
-        if (ctl_hooks.dump(name, ubo, luts, log_n))
+        const int r = ctl_hooks.dump(name, ubo, luts, log_n);
+        if (r > 0)
             rt_log("ctl: dump %s queued at frame %llu", name, fr);
-        else
+        else if (r == 0)
             rt_log("ctl: dump %s refused: one is pending (frame %llu)", name, fr);
+        else
+            rt_log("ctl: dump %s refused: cannot write to the folder", name);
     } else if (!strcmp(word, "threads")) {
         if (!ctl_hooks.threads)
             return not_available(word);

@@ -165,7 +165,7 @@ struct CtlHooks {
     uint64_t (*frames)(void);                 // presented frames (gfx_counters)
     void (*shot)(const char* path);           // rt_shot_request
     void (*screen)(const char* path);         // vk_present_screen_shot
-    int (*dump)(const char* dir, int ubo, int luts, int log_n); // vk_dump_rearm
+    int (*dump)(const char* dir, int ubo, int luts, int log_n); // vk_dump_rearm: 1 queued, 0 pending, -1 unwritable
     void (*threads)(void);                    // kern_dump_threads
     const int* flight_on;                     // the flight recorder's switch
     void (*flight)(void);                     // flight_request

@@ -14,6 +14,7 @@
 #include "core/hacks/hacks.h"
 #include "core/kernel/kernel.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_tex.h"
@@ -356,6 +357,7 @@ void ctl_wire(void)
     ctl_hooks.tex = vk_texture_report;
     ctl_hooks.press = input_script_inject;
     ctl_hooks.capture = cap_request;
+    ctl_hooks.dump = vk_dump_rearm;
 }
 
 } // namespace

@@ -32,7 +32,6 @@ void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives) __at
 int vk_fg_wanted(void) __attribute__((weak));
 // Diagnostics and capture.
 void rdoc_init(void) __attribute__((weak));
-void* vk_memreport_setup(int offered, const char** ext, uint32_t* n, void*** tail) __attribute__((weak));
 void vk_guard_gpu_ok(void) __attribute__((weak));
 void vk_crumbs_init(void) __attribute__((weak));
 void vk_crumbs_release(void) __attribute__((weak));
@@ -709,10 +708,10 @@ int make_device(VkCtx& c, DeviceBuild& b)
 {
     void* head = &b.fc.f2;
     // The report's hook appends its name without a bound: only with room.
-    if (vk_memreport_setup && b.l.n < VK_EXT_LIST_MAX) {
+    if (vk_device_hooks.memreport_setup && b.l.n < VK_EXT_LIST_MAX) {
         uint32_t n = (uint32_t)b.l.n;
         void** tail = nullptr;
-        void* mr = vk_memreport_setup(b.o.has("VK_EXT_device_memory_report"), b.l.name, &n, &tail);
+        void* mr = vk_device_hooks.memreport_setup(b.o.has("VK_EXT_device_memory_report"), b.l.name, &n, &tail);
         b.l.n = (int)n;
         if (mr) {
             if (tail)

@@ -8,12 +8,14 @@
 // (rule 1), a target of one constant colour (rule 2). Off unless QELT_RTSTATS
 // is set or a caller turns it on with vk_rtstats_every.
 //
-// This is the checks' own small stand-in for the frame dump's allocator and
-// format table: plain VMA buffers of the device's allocator and a table of
-// the formats the targets use.
+// The copies come from the frame dump's allocator and are decoded by its
+// format table (below).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <atomic>
 
 #include <vulkan/vulkan.h>
 
@@ -73,3 +75,189 @@ void vk_rtstats_shutdown(void);
 // lock). 0 when the format is not one the checks decode.
 int vk_rtstats_examine(VkFormat f, uint32_t w, uint32_t h, const void* texels, uint64_t frame, uint64_t prog,
                        const char* tag);
+
+// ---- Frame dump: decodable formats and image read-back (vk_dump_img.cpp) ----------
+//
+// One table of the formats whose texels the dump and the render-target checks
+// decode. Kinds: 0 unsigned normalised, 1 signed normalised, 2 unsigned
+// integer, 3 signed integer, 4 floating point (16 or 32 bits), 5 10:10:10:2
+// unsigned normalised, 6 the same with red and blue swapped, 7 packed 11:11:10
+// unsigned float, 8 shared-exponent 9:9:9:5, 9 5:6:5 unsigned normalised, 10
+// 16-bit depth, 11 24-bit depth, 12 32-bit float depth. bgr: red and blue
+// swapped. Everything here is pure and any thread's unless said.
+struct VkDumpFmt {
+    VkFormat vk;
+    const char* name;
+    uint8_t bytes, nc, bits, kind, bgr;
+};
+// The row of f, or null when f is not decoded.
+const VkDumpFmt* vk_dump_fmt_of(VkFormat f);
+// The row's short name, or "vk<number>" written into tmp.
+const char* vk_dump_fmt_name(VkFormat f, char (&tmp)[16]);
+// 0 normalised colour, 1 signed normalised, 2 integer, 3 floating, 4 depth.
+int vk_dump_mode_of(const VkDumpFmt* f);
+// One texel's bytes into four values; missing components are 0, 0, 0, 1.
+void vk_dump_decode(const VkDumpFmt* f, const void* texel, float o[4]);
+// Distinct raw texel values in the first y1 rows of each of the d slices of
+// w x h texels (tightly packed, slice after slice); 0 when the table cannot
+// be allocated.
+uint64_t vk_dump_distinct(const VkDumpFmt* f, const void* texels, uint32_t w, uint32_t h, uint32_t d, uint32_t y1);
+
+// What one read-back shows: per component minimum and maximum over the
+// texels that are not NaN (infinities included; +inf and -inf with no texel),
+// NaN components counted, and the box of columns and rows holding them
+// (columns of the side-by-side picture); distinct values over all rows and
+// over the top quarter.
+struct VkDumpImgStats {
+    float mn[4], mx[4];
+    uint64_t nan, distinct, top;
+    uint32_t nx0, ny0, nx1, ny1;
+};
+// Decodes w x h x d texels (the slices laid side by side: a picture of
+// w * d x h) into st and 8-bit RGBA pixels: rgba always, rgba_tm the
+// tone-mapped second picture of floating formats (mode 3; may be null for
+// others). Both hold w * d * h * 4 bytes.
+void vk_dump_img_convert(const VkDumpFmt* f, const void* texels, uint32_t w, uint32_t h, uint32_t d,
+                         VkDumpImgStats* st, uint8_t* rgba, uint8_t* rgba_tm);
+// The "images.txt" line of a read-back, with its line break, into out (cap bytes).
+void vk_dump_img_line(char* out, size_t cap, const char* name, uint32_t w, uint32_t h, uint32_t d,
+                      const VkDumpImgStats& st);
+
+// One read-back: the region (x, y, z offset, ew x eh x ed extent) of level and
+// layer of image, read as format vf into w x h x d texels named name (at most
+// 159 bytes, the PNG file name without ".png"). layout is the layout the
+// replay keeps the image in (all its aspects in layout_aspect): anything but
+// the general layout is moved to it for the copy and back after it.
+struct VkDumpRead {
+    VkImage image;
+    VkFormat vf;
+    VkImageAspectFlags aspect;
+    uint32_t level, layer;
+    int32_t x, y, z;
+    uint32_t ew, eh, ed;
+    uint32_t w, h, d;
+    const char* name;
+    VkImageLayout layout;
+    VkImageAspectFlags layout_aspect;
+};
+// On a recording thread, under the dump's record lock: records the copy into
+// at.cb behind the work recorded so far and registers its examination for
+// at.fence (on "vk completion": the PNG, "_tm" too for floating formats, and
+// a line in "images.txt" while that is open). Returns null when recorded
+// (*recorded += the commands recorded), else the reason it was not: "format
+// not decoded", "logged frame, large image", "stencil only", "PNG cap
+// reached", "too many copies in flight", "host buffer allocation failed".
+// Never waits for the GPU.
+const char* vk_dump_copy_region(const VkRtstatsAt& at, const VkDumpRead& r, int* recorded);
+// The estimated PNG bytes of the dump so far, and the bytes of read-back
+// buffers not yet examined. Any thread.
+uint64_t vk_dump_png_bytes(void);
+uint64_t vk_dump_inflight(void);
+// Tests: opens folder dir (creating it) with its "images.txt" as the dump of
+// the frame being recorded, with the given caps in bytes (0 keeps the
+// default), the PNG estimate reset; 0 when the folder cannot be written.
+int vk_dump_test_open(const char* dir, uint64_t inflight_cap, uint64_t png_cap);
+// Tests: waits for the GPU and the completions (vk_sync_finish), then closes
+// "images.txt". Not on the completion thread.
+void vk_dump_test_close(void);
+// At back-end shutdown, after the last submission and after the render-target
+// checks' shutdown: frees what is left and destroys the dump's allocator, so
+// a later device makes a new one.
+void vk_dump_shutdown(void);
+
+// ---- Frame dump: control, pass log, statistics (vk_dump.cpp) ----------------------
+//
+// One frame written pass by pass into a folder: "passes.txt" (a line per
+// render pass, dispatch, copy and clear, a line per target), a PNG per target
+// after every pass (the read-backs above), "stats.txt" (pipeline statistics
+// per pass) and "sh_<hash>.spv" per shader seen. The frames before it may be
+// logged too (lines, small images, no statistics). Armed at start by QELT_DUMP
+// or later by vk_dump_rearm (the control FIFO's "dump").
+//
+// vk_dump_armed is 1 from the first arming on and never cleared; the replay
+// calls its hooks only then. vk_dump_frame_on tells lock-free whether the
+// frame being recorded is logged or dumped; the hooks below take the dump's
+// record lock only then. Every text file is written beside its path and
+// renamed once complete.
+extern std::atomic<int> vk_dump_armed;
+// Once, at the first replayed submission (replay thread), before any hook:
+// reads the settings and arms the start-up dump (fatal "vk_dump: cannot write
+// to <folder>" when its folder cannot be written).
+void vk_dump_init(void);
+// Arms a dump of frame presents + max(log_n, 0) + 2 into folder d, logging
+// from presents + 2 when log_n > 0. 1 when armed, 0 while a dump is pending,
+// -1 when the folder's files cannot be created (nothing changes then). Any
+// thread but the completion thread.
+int vk_dump_rearm(const char* d, int ubo, int luts, int log_n);
+// 1 when the frame being recorded is a logged frame or the dump frame of a
+// dump not yet finished. Any thread, lock-free.
+int vk_dump_frame_on(void);
+// At every present while armed (the presenting thread; blocks at the dump
+// frame's present until the GPU finished and the read-backs landed).
+void vk_dump_present(uint64_t frame);
+
+// One attachment of a pass. bound: a target is set in this slot (image 0
+// then: it cannot be rendered). layout/layout_aspect as in VkDumpRead.
+struct VkDumpTarget {
+    int bound;
+    VkImage image;
+    VkFormat format;
+    VkImageAspectFlags aspect;
+    uint32_t level, base_layer, layers, width, height, samples;
+    int32_t nvn_format, nvn_target;
+    uint8_t is3d, blocks;
+    uint32_t tex_w, tex_h;   // the texture's own level-0 extent
+    uint64_t addr;           // its guest address
+    VkImageLayout layout;
+    VkImageAspectFlags layout_aspect;
+};
+struct VkDumpPass {
+    VkRtstatsAt at;
+    int draws;
+    uint32_t w, h, layers;
+    VkDumpTarget t[9];   // colour 0..7, depth 8
+};
+// After a render pass ended (its recording thread, at.cb still recording):
+// its line, its target lines and their read-backs. Returns the commands
+// recorded into at.cb.
+int vk_dump_pass(const VkDumpPass& p);
+// At render-pass begin and just before its end (recording thread, inside the
+// pass): the pipeline-statistics query of the pass in the dump frame.
+void vk_dump_stats_begin(VkCommandBuffer cb);
+void vk_dump_stats_end(VkCommandBuffer cb);
+// One storage image a dispatch writes.
+struct VkDumpWrite {
+    int slot;
+    VkImage image;
+    VkFormat format;
+    VkImageAspectFlags aspect;
+    uint32_t level, layer, width, height, depth, samples;
+    VkImageLayout layout;
+};
+// After a dispatch (recording thread): its line and the read-backs of the
+// storage images it writes. Returns the commands recorded.
+int vk_dump_dispatch_log(const VkRtstatsAt& at, int x, int y, int z, uint64_t cs_hash, uint64_t prog,
+                         uint64_t caller, const VkDumpWrite* writes, int nwrites);
+// A copy or clear line, "after pass <n>: " followed by text (recording thread).
+void vk_dump_op_line(const char* what, const char* text);
+// The shader's SPIR-V hash (0 for none), its file written once while a dump
+// is pending. Any recording thread.
+struct GfxShader;
+uint64_t vk_dump_shader(const GfxShader* s);
+
+// ---- Driver memory report (vk_memreport.cpp) --------------------------------------
+// While the device create information is built (the thread making the
+// device): nothing unless QELT_MEM_REPORT is 1; when the driver offers
+// VK_EXT_device_memory_report (offered), appends its name to ext (n names,
+// room for one more), and returns the callback create record with the
+// feature record behind it; *tail is set to the feature record's pNext, where
+// the caller links the features chain. Null when off. The records live for
+// the process; the sums start again at 0.
+void* vk_memreport_setup(int offered, const char** ext, uint32_t* n, void*** tail);
+// 1 while the report counts. Any thread.
+int vk_memreport_on(void);
+// One event of the driver (any thread; the callback calls this; tests too).
+void vk_memreport_event(const VkDeviceMemoryReportCallbackDataEXT* d);
+// Appends the report to the memory log: a line per heap with 1 MiB or more
+// live, its largest object types first. Nothing when off. Any thread.
+void vk_memreport_log(void);

@@ -1,6 +1,7 @@
 // The settings of the Vulkan diagnostics (vk_diag_knobs.h).
 #include "gfx/vk/diag/vk_diag_knobs.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -23,7 +24,34 @@ void vk_diag_knobs_read(void)
         int n = atoi(v);
         k.rtstats_every = n < 1 ? 60 : (uint32_t)n;
     }
+    auto num = [](const char* name) -> uint64_t {
+        const char* v = cfg_get(name);
+        return v && *v ? strtoull(v, nullptr, 10) : 0;
+    };
+    auto flag = [](const char* name) {
+        const char* v = cfg_get(name);
+        return v && *v && v[0] != '0';
+    };
+    k.dump_frame = num("QELT_DUMP");
+    k.dump_log = num("QELT_DUMP_LOG");
+    const char* dir = cfg_get("QELT_DUMP_DIR");
+    snprintf(k.dump_dir, sizeof k.dump_dir, "%s", dir && *dir ? dir : "dump");
+    k.dump_skip_runs = flag("QELT_DUMP_SKIP_RUNS");
+    k.dump_ubo = flag("QELT_DUMP_UBO");
+    k.dump_inflight_mib = num("QELT_DUMP_INFLIGHT_MIB");
+    k.dump_png_mib = num("QELT_DUMP_PNG_MIB");
     g_knobs = k;
 }
 
 void vk_diag_knobs_log(void) { rt_log("vk knobs: diag QELT_RTSTATS=%u", g_knobs.rtstats_every); }
+
+void vk_diag_knobs_log_dump(void)
+{
+    const VkDiagKnobs& k = g_knobs;
+    rt_log("vk knobs: dump QELT_DUMP=%llu QELT_DUMP_DIR=%s QELT_DUMP_LOG=%llu QELT_DUMP_SKIP_RUNS=%d QELT_DUMP_UBO=%d "
+           "QELT_DUMP_INFLIGHT_MIB=%llu QELT_DUMP_PNG_MIB=%llu",
+           (unsigned long long)k.dump_frame, k.dump_dir, (unsigned long long)k.dump_log, k.dump_skip_runs,
+           k.dump_ubo, (unsigned long long)k.dump_inflight_mib, (unsigned long long)k.dump_png_mib);
+}
+
+int vk_diag_mem_report(void) { return rt_knob("MEM_REPORT", "0") == 1; }

@@ -15,8 +15,23 @@ struct VkDiagKnobs {
     // off (unset, empty or "0"); a value below 1 that is set checks one frame
     // in 60.
     uint32_t rtstats_every;
+    // The frame dump. QELT_DUMP: the frame dumped at start (0: none);
+    // QELT_DUMP_DIR: its folder ("dump" when unset or empty); QELT_DUMP_LOG:
+    // the first frame logged before it (0: none); QELT_DUMP_SKIP_RUNS and
+    // QELT_DUMP_UBO: flags (non-empty, not starting with "0");
+    // QELT_DUMP_INFLIGHT_MIB and QELT_DUMP_PNG_MIB: the caps in MiB (0: the
+    // defaults of 1024 and 2048).
+    uint64_t dump_frame, dump_log;
+    char dump_dir[401];
+    int dump_skip_runs, dump_ubo;
+    uint64_t dump_inflight_mib, dump_png_mib;
 };
 
 const VkDiagKnobs& vk_diag_knobs(void);
 void vk_diag_knobs_read(void);
 void vk_diag_knobs_log(void);
+// The dump's values, one line (vk_dump_init, once a dump is armed at start).
+void vk_diag_knobs_log_dump(void);
+// QELT_MEM_REPORT is exactly on ("1"; the A/B values do not count), read now:
+// the device is made before the diagnostics read their record.
+int vk_diag_mem_report(void);

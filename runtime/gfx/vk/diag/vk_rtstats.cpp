@@ -2,10 +2,9 @@
 // checked frames, examined for NaN, infinite and constant texels by three
 // worker threads once the GPU has finished with them.
 //
-// A stand-in for the frame dump's share: the copies are plain VMA buffers of
-// the device's allocator (the dump's own allocator does not exist yet), and
-// the formats come from the small table below instead of the dump's image
-// decoder.
+// The copies are buffers of the frame dump's allocator, and the formats and
+// texel decoding are the dump's; a frame is numbered as the dump numbers it
+// (the frame being recorded: presents so far plus one).
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,206 +18,17 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/diag/vk_diag_knobs.h"
+#include "gfx/vk/diag/vk_dump_int.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 namespace {
 
-// ---- formats ---------------------------------------------------------------------------
-// Kinds: 0 unsigned normalised, 1 signed normalised, 2 unsigned integer, 3
-// signed integer, 4 floating point, 5 10:10:10:2, 6 the same with red and
-// blue swapped, 7 packed 11:11:10 float, 8 shared-exponent 9:9:9:5, 9 5:6:5,
-// 10 16-bit depth, 11 24-bit depth, 12 32-bit float depth.
-struct Fmt {
-    VkFormat vk;
-    const char* name;
-    uint8_t bytes, nc, bits, kind, bgr;
-};
-
-#define F(v, n, b, c, bits, k) {(VkFormat)(v), n, b, c, bits, k, 0}
-#define FB(v, n, b, c, bits, k) {(VkFormat)(v), n, b, c, bits, k, 1}
-const Fmt fmts[] = {
-    F(9, "r8", 1, 1, 8, 0), F(10, "r8sn", 1, 1, 8, 1), F(13, "r8ui", 1, 1, 8, 2), F(14, "r8i", 1, 1, 8, 3),
-    F(15, "r8srgb", 1, 1, 8, 0),
-    F(16, "rg8", 2, 2, 8, 0), F(17, "rg8sn", 2, 2, 8, 1), F(20, "rg8ui", 2, 2, 8, 2), F(21, "rg8i", 2, 2, 8, 3),
-    F(37, "rgba8", 4, 4, 8, 0), F(38, "rgba8sn", 4, 4, 8, 1), F(41, "rgba8ui", 4, 4, 8, 2),
-    F(42, "rgba8i", 4, 4, 8, 3), F(43, "rgba8srgb", 4, 4, 8, 0), FB(44, "bgra8", 4, 4, 8, 0),
-    FB(50, "bgra8srgb", 4, 4, 8, 0),
-    F(64, "rgb10a2", 4, 4, 10, 5), F(58, "bgr10a2", 4, 4, 10, 6), F(4, "r5g6b5", 2, 3, 5, 9),
-    F(122, "r11g11b10f", 4, 3, 11, 7), F(123, "rgb9e5", 4, 3, 9, 8),
-    F(70, "r16", 2, 1, 16, 0), F(71, "r16sn", 2, 1, 16, 1), F(74, "r16ui", 2, 1, 16, 2), F(75, "r16i", 2, 1, 16, 3),
-    F(76, "r16f", 2, 1, 16, 4),
-    F(77, "rg16", 4, 2, 16, 0), F(78, "rg16sn", 4, 2, 16, 1), F(81, "rg16ui", 4, 2, 16, 2),
-    F(82, "rg16i", 4, 2, 16, 3), F(83, "rg16f", 4, 2, 16, 4),
-    F(91, "rgba16", 8, 4, 16, 0), F(92, "rgba16sn", 8, 4, 16, 1), F(95, "rgba16ui", 8, 4, 16, 2),
-    F(96, "rgba16i", 8, 4, 16, 3), F(97, "rgba16f", 8, 4, 16, 4),
-    F(98, "r32ui", 4, 1, 32, 2), F(99, "r32i", 4, 1, 32, 3), F(100, "r32f", 4, 1, 32, 4),
-    F(101, "rg32ui", 8, 2, 32, 2), F(102, "rg32i", 8, 2, 32, 3), F(103, "rg32f", 8, 2, 32, 4),
-    F(107, "rgba32ui", 16, 4, 32, 2), F(108, "rgba32i", 16, 4, 32, 3), F(109, "rgba32f", 16, 4, 32, 4),
-    F(124, "d16", 2, 1, 16, 10), F(128, "d16s8", 2, 1, 16, 10), F(125, "d24", 4, 1, 24, 11),
-    F(129, "d24s8", 4, 1, 24, 11), F(126, "d32f", 4, 1, 32, 12), F(130, "d32fs8", 4, 1, 32, 12),
-};
-#undef F
-#undef FB
-
-const Fmt* fmt_of(VkFormat f)
-{
-    for (const Fmt& r : fmts)
-        if (r.vk == f)
-            return &r;
-    return nullptr;
-}
-
-// 0 normalised colour, 1 signed normalised, 2 integer, 3 floating, 4 depth.
-int mode_of(const Fmt* f)
-{
-    switch (f->kind) {
-    case 1:
-        return 1;
-    case 2:
-    case 3:
-        return 2;
-    case 4:
-    case 7:
-    case 8:
-        return 3;
-    case 10:
-    case 11:
-    case 12:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
-float half_to_float(uint16_t h)
-{
-    uint32_t s = (uint32_t)(h >> 15) << 31, e = (h >> 10) & 31, m = h & 0x3ff;
-    uint32_t bits;
-    if (e == 31)
-        bits = s | 0x7f800000u | (m << 13);
-    else if (e)
-        bits = s | ((e + 112) << 23) | (m << 13);
-    else if (m) {
-        // Subnormal: m * 2^-24.
-        float v = (float)m * (1.0f / 16777216.0f);
-        return s ? -v : v;
-    } else
-        bits = s;
-    float v;
-    memcpy(&v, &bits, 4);
-    return v;
-}
-
-// An unsigned small float of 5 exponent bits and mbits mantissa bits.
-float small_float(uint32_t v, int mbits)
-{
-    uint32_t e = (v >> mbits) & 31, m = v & ((1u << mbits) - 1);
-    if (e == 31)
-        return m ? NAN : INFINITY;
-    if (!e)
-        return ldexpf((float)m, -14 - mbits);
-    return ldexpf(1.0f + (float)m / (float)(1u << mbits), (int)e - 15);
-}
-
-uint64_t bits_at(const uint8_t* p, int bytes, int i)
-{
-    uint64_t v = 0;
-    memcpy(&v, p + (size_t)i * (size_t)bytes, (size_t)bytes);
-    return v;
-}
-
-// One texel into four values (missing components 0, 0, 0, 1).
-void decode(const Fmt* f, const uint8_t* p, float o[4])
-{
-    o[0] = o[1] = o[2] = 0.0f;
-    o[3] = 1.0f;
-    uint32_t w;
-    switch (f->kind) {
-    case 5:
-    case 6:
-        memcpy(&w, p, 4);
-        for (int i = 0; i < 3; i++)
-            o[i] = (float)((w >> (10 * i)) & 0x3ff) / 1023.0f;
-        o[3] = (float)(w >> 30) / 3.0f;
-        break;
-    case 7:
-        memcpy(&w, p, 4);
-        o[0] = small_float(w & 0x7ff, 6);
-        o[1] = small_float((w >> 11) & 0x7ff, 6);
-        o[2] = small_float(w >> 22, 5);
-        break;
-    case 8: {
-        memcpy(&w, p, 4);
-        int e = (int)(w >> 27) - 15 - 9;
-        for (int i = 0; i < 3; i++)
-            o[i] = ldexpf((float)((w >> (9 * i)) & 0x1ff), e);
-        break;
-    }
-    case 9: {
-        uint16_t v;
-        memcpy(&v, p, 2);
-        o[0] = (float)(v >> 11) / 31.0f;
-        o[1] = (float)((v >> 5) & 63) / 63.0f;
-        o[2] = (float)(v & 31) / 31.0f;
-        break;
-    }
-    case 10: {
-        uint16_t v;
-        memcpy(&v, p, 2);
-        o[0] = (float)v / 65535.0f;
-        break;
-    }
-    case 11:
-        memcpy(&w, p, 4);
-        o[0] = (float)(w & 0xffffff) / 16777215.0f;
-        break;
-    case 12:
-        memcpy(&o[0], p, 4);
-        break;
-    default: {
-        int cb = f->bits / 8;
-        for (int i = 0; i < f->nc; i++) {
-            uint64_t v = bits_at(p, cb, i);
-            float x;
-            switch (f->kind) {
-            case 0:
-                x = (float)((double)v / (double)((1ull << f->bits) - 1));
-                break;
-            case 1: {
-                int64_t sv = (int64_t)(v << (64 - f->bits)) >> (64 - f->bits);
-                x = (float)((double)sv / (double)((1ull << (f->bits - 1)) - 1));
-                if (x < -1.0f)
-                    x = -1.0f;
-                break;
-            }
-            case 2:
-                x = (float)v;
-                break;
-            case 3:
-                x = (float)((int64_t)(v << (64 - f->bits)) >> (64 - f->bits));
-                break;
-            default:   // 4: floating
-                if (f->bits == 16)
-                    x = half_to_float((uint16_t)v);
-                else {
-                    uint32_t b32 = (uint32_t)v;
-                    memcpy(&x, &b32, 4);
-                }
-                break;
-            }
-            o[i] = x;
-        }
-        if (f->bgr) {
-            float t = o[0];
-            o[0] = o[2];
-            o[2] = t;
-        }
-        break;
-    }
-    }
-}
+using Fmt = VkDumpFmt;
+const Fmt* fmt_of(VkFormat f) { return vk_dump_fmt_of(f); }
+int mode_of(const Fmt* f) { return vk_dump_mode_of(f); }
+void decode(const Fmt* f, const uint8_t* p, float o[4]) { vk_dump_decode(f, p, o); }
 
 // ---- state -----------------------------------------------------------------------------
 struct Job {
@@ -255,7 +65,7 @@ uint64_t seen[NSEEN];
 int nseen;
 int seen_full;
 
-uint64_t frame_now(void) { return gfx_counters.frames.load(std::memory_order_relaxed); }
+uint64_t frame_now(void) { return dump_now(); }
 
 int frame_checked(void)
 {
@@ -356,9 +166,8 @@ void examine(const Fmt* f, uint32_t w, uint32_t h, const uint8_t* px, uint64_t f
 
 void job_free(Job* j)
 {
-    VkCtx* c = vk_ctx();
-    if (j->buf && c)
-        vmaDestroyBuffer(c->vma, j->buf, j->alloc);
+    if (j->buf)
+        vmaDestroyBuffer(dump_vma(), j->buf, j->alloc);
     rs_inflight.fetch_sub(j->bytes, std::memory_order_relaxed);
     free(j);
 }
@@ -394,8 +203,7 @@ void worker(void*)
             q_tail = nullptr;
         plat_mutex_unlock(&q_lock);
 
-        VkCtx* c = vk_ctx();
-        vmaInvalidateAllocation(c->vma, j->alloc, 0, VK_WHOLE_SIZE);
+        vmaInvalidateAllocation(dump_vma(), j->alloc, 0, VK_WHOLE_SIZE);
         examine(j->f, j->w, j->h, (const uint8_t*)j->map, j->frame, j->prog, j->tag);
         job_free(j);
 
@@ -457,7 +265,7 @@ int copy(const VkRtstatsAt& at, VkImage image, VkFormat vf, VkImageAspectFlags a
     Job* j = (Job*)calloc(1, sizeof(Job));
     if (!j)
         rt_fatal("rtstats: out of memory");
-    VkCtx* c = vk_ctx();
+    VmaAllocator va = dump_vma();
     VkBufferCreateInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
     bi.size = size;
@@ -466,9 +274,9 @@ int copy(const VkRtstatsAt& at, VkImage image, VkFormat vf, VkImageAspectFlags a
     ai.usage = VMA_MEMORY_USAGE_AUTO;
     ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
     VmaAllocationInfo info{};
-    if (!c || vmaCreateBuffer(c->vma, &bi, &ai, &j->buf, &j->alloc, &info) != VK_SUCCESS || !info.pMappedData) {
-        if (c && j->buf)
-            vmaDestroyBuffer(c->vma, j->buf, j->alloc);
+    if (vmaCreateBuffer(va, &bi, &ai, &j->buf, &j->alloc, &info) != VK_SUCCESS || !info.pMappedData) {
+        if (j->buf)
+            vmaDestroyBuffer(va, j->buf, j->alloc);
         free(j);
         return 0;
     }

@@ -27,9 +27,6 @@ int vk_pt_on(void) __attribute__((weak));
 void vk_pt_mark(VkCommandBuffer cb, uint32_t mark) __attribute__((weak));
 void vk_pt_submit_begin(VkCommandBuffer cb) __attribute__((weak));
 void vk_pt_submit_end(VkCommandBuffer cb, uint64_t fence) __attribute__((weak));
-extern int vk_dump_armed __attribute__((weak));
-void vk_dump_init(void) __attribute__((weak));
-void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload) __attribute__((weak));
 
 VkExec exec_serial;
 constinit thread_local VkExec* x_cur;
@@ -55,7 +52,7 @@ thread_local uint32_t skip_k;     // the draw-skip measurement's counter
 
 int pt_active(void) { return pt_on && vk_pt_mark; }
 
-int dump_armed(void) { return &vk_dump_armed && vk_dump_armed; }
+int dump_armed(void) { return vk_dump_armed.load(std::memory_order_relaxed); }
 
 // Draw-skip measurement (knob DRAW_SKIP_CEIL): percentage of DRAW and
 // DRAW_IDX left out, 0 when off; logged at the first ask when on.
@@ -202,8 +199,7 @@ void x_make(void)
     exec_serial.depth_range[1] = 1.0f;
     vk_pipe_state_defaults(&exec_serial.pipe);
     exec_serial.barrier_at = exec_serial.last_dispatch = exec_serial.clear_run_at = -1;
-    if (vk_dump_init)
-        vk_dump_init();
+    vk_dump_init();
     vk_rtstats_init();
     x_made = 1;
 }
@@ -355,7 +351,7 @@ int op_xfer(VkExec* ex, uint32_t op, const void* pl)
 
 int op_clear_tex(VkExec* ex, uint32_t op, const void* pl)
 {
-    if (dump_armed() && vk_dump_copy)
+    if (dump_armed())
         vk_dump_copy(ex, op, pl);
     vk_exec_op_xfer(ex, op, pl);
     return 0;

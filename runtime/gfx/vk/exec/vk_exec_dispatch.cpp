@@ -147,7 +147,7 @@ void after(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info
 {
     if (vk_trace_3d_writes)
         vk_trace_3d_writes(ex, cs, info, d);
-    if (&vk_dump_armed && vk_dump_armed && vk_dump_dispatch)
+    if (vk_dump_armed.load(std::memory_order_relaxed))
         vk_dump_dispatch(ex, cs, p, info, d);
     if (vk_rtstats_on())
         ex->recorded += vk_rtstats_dispatch(vk_exec_rtstats_at(ex), info, ex->img[5]);

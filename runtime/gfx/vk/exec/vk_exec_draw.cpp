@@ -40,8 +40,6 @@ static thread_local uint64_t pm_epoch_seen;
 // Hooks of the upscaler and of the diagnostics: absent until those are built.
 void vk_crumb_draw(VkCommandBuffer cb, const uint8_t* vs_key, const uint8_t* fs_key, uint32_t count)
     __attribute__((weak));
-extern int vk_dump_armed __attribute__((weak));
-void vk_dump_draw(VkExec* ex, const VkPipeState* key, VkPipeline p, const VkPipeInfo* info) __attribute__((weak));
 int vk_pt_on(void) __attribute__((weak));
 int vk_pt_draw_mode(void) __attribute__((weak));
 void vk_pt_draw(VkCommandBuffer cb, const GfxShader* a, const GfxShader* b) __attribute__((weak));
@@ -491,7 +489,7 @@ static void dynamic_state(VkExec* ex, const VkPipeState& key)
 static void draw_watchers(VkExec* ex, const VkPipeState& key, VkPipeline p, const VkPipeInfo* info,
                           const GfxShader* vs, const GfxShader* fs, uint32_t fbl)
 {
-    if (&vk_dump_armed && vk_dump_armed && vk_dump_draw)
+    if (vk_dump_armed.load(std::memory_order_relaxed))
         vk_dump_draw(ex, &key, p, info);
     vk_exec_oq_draw(ex);
     if (vk_pt_on && vk_pt_draw_mode && vk_pt_draw && vk_pt_on() && vk_pt_draw_mode())

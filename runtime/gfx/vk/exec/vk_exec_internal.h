@@ -1524,10 +1524,7 @@ uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, ui
                         const VkFormat* formats, VkFormat depth) __attribute__((weak));
 void vk_crumb_cs(uint32_t id, const uint8_t* key) __attribute__((weak));
 void vk_crumb_draw_ind(uint64_t ind, uint64_t count, int32_t max) __attribute__((weak));
-extern int vk_dump_armed __attribute__((weak));
 void vk_dump_draw_after(VkExec* ex) __attribute__((weak));
-void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info, const p_dispatch* d)
-    __attribute__((weak));
 int vk_pt_on(void) __attribute__((weak));
 int vk_pt_draw_mode(void) __attribute__((weak));
 void vk_pt_mark(VkCommandBuffer cb, uint32_t value) __attribute__((weak));
@@ -1536,3 +1533,17 @@ void vk_cs_hash(VkExec* ex, uint64_t caller, uint64_t ind, int phase) __attribut
 void vk_trace_3d_writes(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info, const p_dispatch* d)
     __attribute__((weak));
 void vk_ubo_watch(VkExec* ex, int stage) __attribute__((weak));
+
+// ---- The frame dump's hooks (vk_exec_dump.cpp) ---------------------------------------
+// Called on the recording thread while vk_dump_armed is set: at render-pass
+// begin, just before its end of rendering and after it; for every draw after
+// its resources are bound; after every dispatch; for every copy and clear op.
+// Each records the dump's read-backs into ex->cb and counts them in
+// ex->recorded; all return at once outside the logged and dumped frames.
+struct VkPipeState;
+void vk_dump_pass_begin(VkExec* ex);
+void vk_dump_pass_close(VkExec* ex);
+void vk_dump_pass_end(VkExec* ex);
+void vk_dump_draw(VkExec* ex, const VkPipeState* key, VkPipeline p, const VkPipeInfo* info);
+void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info, const p_dispatch* d);
+void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload);

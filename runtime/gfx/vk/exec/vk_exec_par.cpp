@@ -853,7 +853,7 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
             par_state.max_rec_ns = w;
         return 0;
     }
-    if (!on || diag || (par_state.threads > 0 && &vk_dump_armed && vk_dump_armed) || par_state.subs <= (uint64_t)par_state.warm)
+    if (!on || diag || (par_state.threads > 0 && vk_dump_armed.load(std::memory_order_relaxed)) || par_state.subs <= (uint64_t)par_state.warm)
         return 0;
     // Chunks are recorded into command buffers of their own: no device, no chunks.
     if (!seams.record && (!vk_ctx() || !vk_ctx()->device || !ex->cb))

@@ -17,17 +17,13 @@ uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, ui
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
 int vk_pt_on(void) __attribute__((weak));
 void vk_pt_mark(VkCommandBuffer cb, uint32_t mark) __attribute__((weak));
-extern int vk_dump_armed __attribute__((weak));
-void vk_dump_pass_begin(VkExec* ex) __attribute__((weak));
-void vk_dump_pass_close(VkExec* ex) __attribute__((weak));
-void vk_dump_pass_end(VkExec* ex) __attribute__((weak));
 void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h) __attribute__((weak));
 
 namespace {
 
 constexpr uint32_t DEPTH_BIT = 1u << 8;
 
-int dump_armed(void) { return &vk_dump_armed && vk_dump_armed; }
+int dump_armed(void) { return vk_dump_armed.load(std::memory_order_relaxed); }
 
 int pt_mark_on(void) { return vk_pt_on && vk_pt_mark && vk_pt_on(); }
 
@@ -257,7 +253,7 @@ void vk_exec_pass_begin(VkExec* ex)
     rc_vkCmdBeginRendering(ex->cb, &ri);
     if (sec)
         vk_exec_sec_open(ex);
-    if (dump_armed() && vk_dump_pass_begin)
+    if (dump_armed())
         vk_dump_pass_begin(ex);
     vk_exec_frame_cur->passes++;
     ex->recorded++;
@@ -303,7 +299,7 @@ void pass_end(VkExec* ex, int to_split)
         return;
     seg_bad(2);
     vk_exec_oq_pass_end(ex);
-    if (dump_armed() && vk_dump_pass_close)
+    if (dump_armed())
         vk_dump_pass_close(ex);
     vk_exec_sec_close(ex);
     rc_vkCmdEndRendering(ex->cb);
@@ -317,7 +313,7 @@ void pass_end(VkExec* ex, int to_split)
 
     ph_pass_end(ex);
     vk_ind_read_pass_end(ex);
-    if (dump_armed() && vk_dump_pass_end)
+    if (dump_armed())
         vk_dump_pass_end(ex);
     if (!to_split && vk_rtstats_on())
         ex->recorded += rtstats_pass_end(ex);

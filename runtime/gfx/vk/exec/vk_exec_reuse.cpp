@@ -974,7 +974,7 @@ int ru_draw(VkExec* ex, uint32_t op, const void* payload)
         return 0;
     if (!ex->in_pass || ex->render_disabled || !rec_owned(ex->cb))
         return 0;
-    if (&vk_dump_armed && vk_dump_armed)
+    if (vk_dump_armed.load(std::memory_order_relaxed))
         return 0;
     if (vk_spec_mode() || vk_spec_census_on())
         return 0;

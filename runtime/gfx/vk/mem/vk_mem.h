@@ -87,6 +87,9 @@ struct VkMemHooks {
         void (*recent_log)(void);
         uint64_t (*recording_fence)(void);
     } exec;
+    struct Diag {   // the diagnostics (diag/vk_diag.h); null when not linked
+        void (*memreport_log)(void);
+    } diag;
     struct Front {   // the NVN front end (gfx/nvn/api/nvn_obj.h)
         void (*flush_stats)(uint64_t out[2][3][2]);
         pool_t* (*pool_find)(uint64_t addr, uint64_t len);

@@ -272,6 +272,8 @@ void vram_log(uint64_t frame)
            tc.idle_bytes[1] / MiB, (unsigned long long)tc.idle_n[2], tc.idle_bytes[2] / MiB,
            (unsigned long long)tc.gpu_target_n, tc.gpu_target_bytes / MiB, (long long)failed, (long long)failed_rt);
     vk_mem_hooks().tex.dup_log();
+    if (vk_mem_hooks().diag.memreport_log)
+        vk_mem_hooks().diag.memreport_log();
 }
 
 void vram_log_now(void) { vram_log(0); }

@@ -934,8 +934,7 @@ void vk_backend_shutdown(void)
     }
     vk_sync_shutdown();
     vk_rtstats_shutdown();
-    if (vk_dump_shutdown)
-        vk_dump_shutdown();
+    vk_dump_shutdown();
     vk_mem_shutdown();
     vk_shutdown();
 }

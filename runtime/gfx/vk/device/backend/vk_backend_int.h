@@ -56,7 +56,6 @@ void vk_tl_sub(uint64_t value) __attribute__((weak));
 void vk_tl_replay(uint64_t value, int end) __attribute__((weak));
 void vk_tl_replay_time(int kind, uint64_t ns) __attribute__((weak));
 void vk_tl_present(uint64_t value, uint64_t frame) __attribute__((weak));
-void vk_dump_shutdown(void) __attribute__((weak));
 // ---- Present hand-over: the flip ring and its pacing -------------------------------
 // One job of the "vk flip" thread: nf images (the game's last), the ideal
 // time of the first flip, ns between flips, the frame, when the game queued
@@ -133,8 +132,6 @@ FlipPace flip_pace_get(void);
 // Services of later work the present thread calls when linked in.
 int vk_pt_on(void) __attribute__((weak));
 void vk_pt_frame(uint64_t frame) __attribute__((weak));
-extern int vk_dump_armed __attribute__((weak));
-void vk_dump_present(uint64_t frame) __attribute__((weak));
 int rdoc_active(void) __attribute__((weak));
 void rdoc_after_present(uint64_t frame) __attribute__((weak));
 extern int flight_on __attribute__((weak));

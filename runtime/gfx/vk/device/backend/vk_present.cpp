@@ -563,7 +563,7 @@ void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t
     vk_rfx_submitted(frame);
     vk_exec_frame_log(t, frame);
     vk_mem_census(frame);
-    if (&vk_dump_armed && vk_dump_armed && vk_dump_present)
+    if (vk_dump_armed.load(std::memory_order_relaxed))
         vk_dump_present(frame);
     gfx_counters.validation_errors.store((uint64_t)vk_validation_errors_total(), std::memory_order_relaxed);
 

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""The frame dump over the stand-in game on lavapipe, with validation on.
+
+Run 1: QELT_DUMP=4 with a full-size shot of frame 4: the log lines, passes.txt
+against its golden (addresses and handles masked), the last pass's colour
+target equal to the shot in RGB, its depth target white, black and grey,
+images.txt against Pillow's reading of the PNGs, each shader file a file of
+the game's spirv folder named by its FNV-1a 64.
+Run 2: the control FIFO's "dump": logged frames F+2..F+4 and the dump frame
+F+5, a second request refused while pending, a folder under a file refused
+while the run goes on.
+
+usage: dump_standin.py QELT GAME_DIR GOLDEN
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from PIL import Image
+
+qelt, game_src, golden = sys.argv[1:4]
+if not os.environ.get("DISPLAY"):
+    print("needs the display of test.sh")
+    sys.exit(77)
+work = tempfile.mkdtemp(prefix="qelt_dump_")
+fails = []
+
+
+def check(ok, what):
+    if not ok:
+        fails.append(what)
+        print("FAIL:", what)
+
+
+def env_with(**kw):
+    e = dict(os.environ)
+    e.update({"QELT_GAME_DIR": os.path.join(work, "game"), "QELT_VK_VALIDATION": "1", "QELT_HDR": "off"})
+    e.update({k: str(v) for k, v in kw.items()})
+    return e
+
+
+def fnv64(b):
+    h = 0xCBF29CE484222325
+    for x in b:
+        h = ((h ^ x) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def run1():
+    d, s = os.path.join(work, "d"), os.path.join(work, "s")
+    r = subprocess.run([qelt, "--seconds", "60"], cwd=work, capture_output=True, text=True, timeout=170,
+                       env=env_with(QELT_STANDIN_FRAMES=6, QELT_DUMP=4, QELT_DUMP_DIR=d, QELT_SHOTS="4-4:1",
+                                    QELT_SHOTS_FULL=1, QELT_SHOTS_DIR=s))
+    log = r.stdout + r.stderr
+    check(r.returncode == 0, "run 1 exit code %d" % r.returncode)
+    check(("vk_dump: frame 4 goes to %s" % d) in log, "the arming line")
+    m = re.search(r"vk_dump: frame 4: (\d+) passes and dispatches, about (\d+) MB of PNGs in (\S+)", log)
+    check(m is not None and m.group(3) == d, "the closing line")
+    for bad in ("CopyImageToBuffer", "QueryPool", "BeginQuery", "EndQuery", "SYNC-HAZARD"):
+        check(not re.search(r"validation error.*" + bad, log), "no validation error about " + bad)
+
+    text = open(os.path.join(d, "passes.txt")).read()
+    masked = re.sub(r"(addr|image|buffer) 0x[0-9a-f]+", r"\1 X", text)
+    want = open(golden).read()
+    check(masked == want, "passes.txt equals the golden:\n" + masked)
+    passes = re.findall(r"-> (pass_\d+_t0_\S+)\.png\n", text)
+    depths = re.findall(r"-> (pass_\d+_td_\S+)\.png\n", text)
+    check(passes and depths, "target lines with pictures")
+    if passes:
+        a = Image.open(os.path.join(d, passes[-1] + ".png")).convert("RGB")
+        b = Image.open(os.path.join(s, "f00004.png")).convert("RGB")
+        check(a.size == b.size and a.tobytes() == b.tobytes(), "the last pass's t0 equals the shot of frame 4")
+    if depths:
+        t = Image.open(os.path.join(d, depths[-1] + ".png")).convert("RGB")
+        check(set(t.getdata()) == {(0, 0, 0), (128, 128, 128), (255, 255, 255)},
+              "td is white, black under the flat quad, grey where the tested quad passed")
+
+    # images.txt against Pillow for the 8-bit colour targets.
+    lines = open(os.path.join(d, "images.txt")).read().splitlines()
+    check(len(lines) == len(passes) + len(depths), "one images.txt line per picture")
+    for ln in lines:
+        f = ln.split()
+        if "_37_rgba8" not in f[0]:
+            continue
+        im = Image.open(os.path.join(d, f[0] + ".png")).convert("RGBA")
+        px = list(im.getdata())
+        mins = [min(p[c] for p in px) / 255 for c in range(4)]
+        maxs = [max(p[c] for p in px) / 255 for c in range(4)]
+        got_min = [float(x) for x in f[3:7]]
+        got_max = [float(x) for x in f[8:12]]
+        # alpha in the picture is always 255; the line has the target's own.
+        check(all(abs(got_min[c] - mins[c]) < 1e-4 for c in range(3)), f[0] + " minima")
+        check(all(abs(got_max[c] - maxs[c]) < 1e-4 for c in range(3)), f[0] + " maxima")
+        w, h = im.size
+        top = max(1, h // 4)
+        raw = Image.open(os.path.join(d, f[0] + ".png")).convert("RGB")
+        check(int(f[13]) >= len(set(raw.getdata())), f[0] + " distinct at least the picture's colours")
+        check(int(f[15]) <= int(f[13]), f[0] + " top quarter within all")
+
+    spv = os.path.join(work, "game", "spirv")
+    game = {open(os.path.join(spv, n), "rb").read() for n in os.listdir(spv) if n.endswith(".spv")}
+    shaders = [n for n in os.listdir(d) if n.startswith("sh_")]
+    check(shaders, "shader files")
+    for n in shaders:
+        b = open(os.path.join(d, n), "rb").read()
+        check(b in game, n + " is a file of the game")
+        check(n == "sh_%016x.spv" % fnv64(b), n + " named by its FNV-1a 64")
+    check(not [n for n in os.listdir(d) if ".part" in n], "no temporaries left")
+
+
+def run2():
+    fifo = os.path.join(work, "qelt.ctl")
+    os.mkfifo(fifo, 0o600)
+    d2, blocker = os.path.join(work, "d2"), os.path.join(work, "f")
+    open(blocker, "w").write("a file\n")
+    p = subprocess.Popen([qelt, "--seconds", "120"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True, env=env_with(QELT_STANDIN_FRAMES=60, QELT_CTL=fifo))
+    out = []
+    seen_frame, dumped = threading.Event(), threading.Event()
+
+    def reader():
+        for ln in p.stdout:
+            out.append(ln)
+            if "standin: frame 3" in ln:
+                seen_frame.set()
+            if "passes and dispatches, about" in ln:
+                dumped.set()
+
+    th = threading.Thread(target=reader)
+    th.start()
+    check(seen_frame.wait(120), "the stand-in reached frame 3")
+    with open(fifo, "w") as f:
+        f.write("dump %s log 3\n" % d2)
+        f.flush()
+        time.sleep(0.05)
+        f.write("dump %s\n" % os.path.join(work, "d3"))
+    # Once that dump is done: a folder under a plain file.
+    check(dumped.wait(120), "the requested dump finished")
+    with open(fifo, "w") as f:
+        f.write("dump %s/d\n" % blocker)
+    rc = p.wait(timeout=170)
+    th.join()
+    log = "".join(out)
+    check(rc == 0, "run 2 exit code %d" % rc)
+    m = re.search(r"ctl: dump %s queued at frame (\d+)" % re.escape(d2), log)
+    check(m is not None, "the request queued")
+    if m:
+        F = int(m.group(1))
+        check(("vk_dump: frame %d goes to %s" % (F + 5, d2)) in log, "dump frame F+5")
+        text = open(os.path.join(d2, "passes.txt")).read()
+        frames = sorted({int(x) for x in re.findall(r", frame (\d+)\n", text)})
+        check(frames == [F + 2, F + 3, F + 4, F + 5], "logged F+2..F+4 and dumped F+5: %s" % frames)
+        check(re.search(r"vk_dump: frame %d: \d+ passes and dispatches" % (F + 5), log), "the dump finished")
+    check(re.search(r"ctl: dump %s refused: one is pending" % re.escape(os.path.join(work, "d3")), log),
+          "a second request refused while pending")
+    check(("ctl: dump %s/d refused: cannot write to the folder" % blocker) in log, "the unwritable folder refused")
+    if fails:
+        print("".join(l for l in out if "ctl" in l or "vk_dump" in l or "standin" in l))
+
+
+try:
+    shutil.copytree(game_src, os.path.join(work, "game"), symlinks=True)
+    run1()
+    run2()
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+print("dump_standin:", "failed" if fails else "passed")
+sys.exit(1 if fails else 0)
