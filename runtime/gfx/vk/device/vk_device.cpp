@@ -14,6 +14,7 @@
 
 #include "core/base/host.h"
 #include "core/boot/modes.h"
+#include "core/diag/diag.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_int.h"
@@ -42,7 +43,6 @@ void vk_rfx_shutdown(void) __attribute__((weak));
 void vk_al_init(void) __attribute__((weak));
 void vk_al_shutdown(void) __attribute__((weak));
 // Diagnostics and capture.
-void rdoc_init(void) __attribute__((weak));
 void* vk_memreport_setup(int offered, const char** ext, uint32_t* n, void*** tail) __attribute__((weak));
 void vk_guard_gpu_ok(void) __attribute__((weak));
 void vk_crumbs_init(void) __attribute__((weak));
@@ -360,8 +360,7 @@ int create_instance(void)
     }
     if (vk_tmp_instance_exts)
         vk_tmp_instance_exts(ext, &n, 24);
-    if (rdoc_init)
-        rdoc_init();
+    rdoc_init();
 
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.pApplicationName = "Qelt";

@@ -89,6 +89,14 @@ void vk_exec_frame_add(const VkExecFrame* f)
         b[i] += a[i];
 }
 
+void vk_exec_work_counts(uint64_t out[7])
+{
+    VkExecFrame& f = vk_exec_frame_all;
+    uint64_t* const from[7] = {&f.submits, &f.passes, &f.draws, &f.draws_seen, &f.clears, &f.copies, &f.dispatches};
+    for (int i = 0; i < 7; i++)
+        out[i] = std::atomic_ref<uint64_t>(*from[i]).load(std::memory_order_relaxed);
+}
+
 void vk_exec_frame_written(const tex_t* t)
 {
     if (!t || !(rt_trace & RT_TRACE_GFX))
