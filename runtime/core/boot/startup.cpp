@@ -13,6 +13,7 @@
 #include "core/diag/diag.h"
 #include "core/hacks/hacks.h"
 #include "core/kernel/kernel.h"
+#include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
@@ -367,8 +368,10 @@ void ctl_wire(void)
     census_frames = &gfx_counters.frames;
     perf_hooks.run_end_present = run_end_present;
     ctl_hooks.exit = run_end_ask;
+    ctl_hooks.drawstacks = nvn_dstk_request;
     perf_hooks.trace_row = simtrace_present;
     perf_hooks.trace_flush = simtrace_flush;
+    perf_hooks.perfmon_frame = perfmon_frame;
     ctl_hooks.flight_on = &flight_on;
     ctl_hooks.flight = flight_request;
     flight_hooks.thumbs_enable = vk_thumbs_enable;

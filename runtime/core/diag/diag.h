@@ -141,10 +141,26 @@ struct PerfStats {
     char gpu_name[96];
     float gpu_pct, gpu_temp_c, gpu_power_w, gpu_clock_mhz;
     float vram_used_mb, vram_total_mb;
-    float replay_ms, gpu_ms, pipe_wait_ms, tex_uploads;
+    float replay_ms, gpu_ms, pipe_wait_ms, tex_ms, tex_uploads;
     int slow_frames_min;
     float main_cpu_ms, render_cpu_ms;
 };
+// Render thread, once per present while the overlay is on (perf_present):
+// the frame's interval, blocked times (six PerfKind), replay time and the
+// running count of texture uploads.
+void perfmon_frame(uint64_t now, uint64_t interval_ns, const uint64_t* wait_ns, uint64_t replay_ns,
+                   int64_t tex_uploads);
+// The overlay's thread: the rendering GPU (name cut to 95 characters, luid 8
+// bytes or null, VRAM MiB, -1 when not positive; pci_bus is not used here).
+void perfmon_set_gpu(const char* name, const uint8_t* luid, int pci_bus, int vram_total_mb);
+// The overlay's thread: 0 off, 1 frame rate, 2 full (starts the sampling
+// thread "perfmon", which stops within 500 ms of leaving mode 2).
+void perfmon_mode(int mode);
+// Any thread: the latest figures (takes the monitor's lock briefly).
+void perfmon_snapshot(PerfStats* out);
+// Tests only: stops the sampler (waits for it) and forgets the figures;
+// NVML stays as it was tried.
+void perfmon_test_reset(void);
 
 // ---- Flight recorder -------------------------------------------------------------------
 // A ring of one record per presented frame, dumped on demand (F8, QELT_FLIGHT_AT,
@@ -162,8 +178,8 @@ struct FlightHooks {
     void (*thumbs_enable)(int n);                          // vk_thumbs_enable (any thread)
     int (*thumbs_read)(uint64_t frame, uint8_t* rgba);     // vk_thumbs_read (any thread; 320x180 RGBA)
     int (*f8_held)(void);                                  // input_flight_key
-    // The replay's running work counts: submits, passes, draws, draws seen,
-    // clears, copies, dispatches (render thread).
+    // The replay's work counts of the run (vk_exec_work_counts): submits,
+    // passes, draws, draws seen, clears, copies, dispatches (render thread).
     void (*work)(uint64_t out[7]);
 };
 extern FlightHooks flight_hooks;

@@ -313,9 +313,10 @@ void flight_frame(uint64_t frame, uint64_t now_ns, uint64_t interval_ns, const u
     uint64_t w[WORK] = {};
     if (flight_hooks.work)
         flight_hooks.work(w);
-    bool reset_each_frame = (rt_trace & RT_TRACE_GFX) != 0;
+    // Run totals: the replay itself starts its counters afresh at every frame
+    // log, with or without the trace item gfx.
     for (int i = 0; i < WORK; i++) {
-        r.n[i] = (uint32_t)(reset_each_frame ? w[i] : w[i] - prev_work[i]);
+        r.n[i] = (uint32_t)(w[i] - prev_work[i]);
         prev_work[i] = w[i];
     }
     uint64_t sh = perf_hooks.shaders_loaded ? perf_hooks.shaders_loaded() : 0;

@@ -354,25 +354,6 @@ TEST_F(Flight, DumpHoldsDifferencesAndThumbnails) {
         ASSERT_TRUE(!memcmp(&rgb[i * 3], &rgba[i * 4], 3)) << "pixel " << i;
 }
 
-TEST_F(Flight, ReplayCountersAreTakenAsTheyAreUnderTheGfxTrace) {
-    rt_trace = RT_TRACE_GFX;
-    init();
-    testing::internal::CaptureStderr();
-    for (uint64_t f = 1; f <= 40; f++) {
-        memset(work_total, 0, sizeof work_total);  // the replay resets its counters every frame
-        if (f == 20)
-            flight_request();
-        frame(f);
-    }
-    wait_log();
-    ASSERT_EQ(dumps().size(), 1u);
-    std::vector<std::string> lines = split(read_text(dumps()[0] + "/frames.tsv"), '\n');
-    std::vector<std::string> c = split(lines[5], '\t');
-    ASSERT_EQ(c.size(), 29u);
-    EXPECT_EQ(c[9], "1");
-    EXPECT_EQ(c[15], "7");
-}
-
 TEST_F(Flight, AnUnusableFolderIsLogged) {
     std::string file = dir + "/plain";
     ASSERT_TRUE(plat_file_write(file.c_str(), "x", 1));
