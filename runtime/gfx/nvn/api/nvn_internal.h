@@ -260,6 +260,17 @@ void nvn_rf_submit(void);
 // The copy at handle is gone or remade: its sighting is forgotten.
 void nvn_rf_forget(uint64_t handle);
 
+// The big-submit repetition census (QELT_REC_CENSUS=seq) and the raw op dump
+// (QELT_REC_DUMP), on the thread that prepares a submission (one at a time):
+// nvn_rs_on decides once; while it is 1 every op of the submission goes to
+// nvn_rs_op as deferred binds are resolved, and nvn_rs_end closes it.
+// nvn_rs_close finishes the dump file (at exit).
+int nvn_rs_on(void);
+void nvn_rs_op(const void* op);
+void nvn_rs_end(void);
+void nvn_rs_close(void);
+void nvn_rs_test_reset(void);
+
 // What the recording census keeps per recording: end times of its draws.
 constexpr int NVN_RC_ENTRIES = 24;
 struct RcInfo {

@@ -242,7 +242,9 @@ int resolve_submit_op(uint8_t* op, uint32_t opn, int census)
 uint64_t resolve_deferred(uint64_t handle, int depth)
 {
     uint32_t nd = 0;
-    const uint32_t* dl = depth == 0 && !subw_walking() && !early_watch ? cmd_copy_def_list(handle, &nd) : nullptr;
+    const bool seq = nvn_rs_on() != 0;  // wants every op
+    const uint32_t* dl =
+        depth == 0 && !subw_walking() && !early_watch && !seq ? cmd_copy_def_list(handle, &nd) : nullptr;
     if (dl) {
         uint64_t r = 0;
         for (uint32_t i = 0; i < nd; i++) {
@@ -263,6 +265,8 @@ uint64_t resolve_deferred(uint64_t handle, int depth)
         if (early_watch)
             nvn_sub_early_op(h->op, at + 8);
         nvn_subw_op(h->op, at + 8);
+        if (seq)
+            nvn_rs_op(at);
         if ((NVN_OP_DEFERRED >> h->op) & 1)
             rewrote += resolve_submit_op(at, h->op, nvn_rc_on());
         if (h->op == OP_JUMP) {
@@ -283,6 +287,8 @@ namespace {
 // since reads and changed were taken, and its recordings by their handles.
 void census_submit(const uint64_t* handles, int n, uint64_t reads, uint64_t changed)
 {
+    if (nvn_rs_on())
+        nvn_rs_end();
     if (!nvn_rc_on())
         return;
     nvn_rc_def(def_reads - reads, def_changed - changed);
