@@ -114,11 +114,46 @@ bool link_game(const std::string& standin, const std::string& dir)
     return true;
 }
 
+namespace {
+
+// 1 when display n looks in use: its lock file names a live process, or it
+// has a socket and no lock. A lock left by a server that died (killed with
+// its test) does not count: Xvfb takes such a number over itself, and
+// skipping them let stale locks fill the whole range.
+// The process named by display n's lock file, -1 when there is none, 0 when
+// it names none.
+long lock_owner(const std::string& n)
+{
+    FILE* f = fopen(("/tmp/.X" + n + "-lock").c_str(), "r");
+    if (!f)
+        return -1;
+    long owner = 0;
+    if (fscanf(f, "%ld", &owner) != 1 || owner < 0)
+        owner = 0;
+    fclose(f);
+    return owner;
+}
+
+bool display_taken(const std::string& n)
+{
+    long owner = lock_owner(n);
+    if (owner < 0)
+        return access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) == 0;
+    if (owner == 0)
+        return true;
+    return kill((pid_t)owner, 0) == 0 || errno == EPERM;
+}
+
+} // namespace
+
 Xvfb::Xvfb(const char* geometry)
 {
-    for (int d = 150 + getpid() % 40; d < 200 && pid < 0; d++) {
-        std::string n = std::to_string(d);
-        if (access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) == 0 || access(("/tmp/.X" + n + "-lock").c_str(), F_OK) == 0)
+    // Numbers 150..199, starting at a place of this process's own so that
+    // parallel tests rarely try the same one, and wrapping round.
+    int first = (int)(getpid() % 50);
+    for (int i = 0; i < 50 && pid < 0; i++) {
+        std::string n = std::to_string(150 + (first + i) % 50);
+        if (display_taken(n))
             continue;
         pid_t child = fork();
         if (child < 0)
@@ -131,11 +166,12 @@ Xvfb::Xvfb(const char* geometry)
             execlp("Xvfb", "Xvfb", (":" + n).c_str(), "-screen", "0", geometry, "-nolisten", "tcp", (char*)nullptr);
             _exit(127);
         }
-        // Up once a client can talk to it; another server may have taken the
-        // number meanwhile, and then this one exits.
+        // Up once a client can talk to it and the lock is this server's:
+        // another server may have taken the number meanwhile (then this one
+        // exits, and the client would have talked to the other).
         std::string probe = "xdpyinfo -display :" + n + " >/dev/null 2>&1";
         for (int i = 0; i < 400; i++) {
-            if (system(probe.c_str()) == 0) {
+            if (system(probe.c_str()) == 0 && lock_owner(n) == child) {
                 display = ":" + n;
                 pid = child;
                 return;

@@ -87,8 +87,15 @@ void guest_frames(Cpu* c);
 // ---- PNG shots ------------------------------------------------------------------
 // Writes an 8-bit RGBA PNG (w x h texels of 4 bytes, rows packed), creating
 // the path's folders when the file cannot be opened; 1 when written, else 0
-// after logging "png: cannot write %s". Memory exhaustion is fatal. Any thread.
+// after logging "png: cannot write %s". The picture is written beside the path
+// and renamed over it once complete. A path that already holds something else
+// (a file that is not a PNG, a FIFO, a device, a folder) is never replaced:
+// 0 after logging "png: %s exists and is not a PNG: not replaced". Memory
+// exhaustion is fatal. Any thread.
 int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h);
+// 1 when rt_write_png may write path: nothing there, or an empty regular
+// file, or a PNG. Never fails; any thread.
+int rt_png_may_replace(const char* path);
 // Writes one PNG chunk (length, type, data, CRC); 1 when written.
 int png_chunk(FILE* f, const char* type, const uint8_t* data, uint32_t len);
 // Asks for a PNG of the next presented frame at path.
@@ -102,11 +109,18 @@ char* rt_shot_take(void);
 // the process once a timed run ("--seconds") is over (exit 0, or 1 when its
 // final "--shot" cannot be written). t is read during the call only.
 void rt_frame_presented(const tex_t* t, uint64_t presents);
+// Asks the next rt_frame_presented to end the process with code once its shots
+// are taken, through plat_exit (the exit work runs). For ends decided inside
+// a back end's present, where ending at once would lose the shot of that
+// present and skip the exit work of the thread that waits for it. Any
+// thread, never blocks; the first request stands.
+void rt_end_request(int code);
 // Writes texture t (NVN format 37, 56, 61, 154 or 156; any other ends the run)
 // at full size to path; 1 when written, 0 when the file could not be written.
 // Same thread rules as rt_frame_presented.
 int save_shot(const tex_t* t, const char* path);
-// Tests: forgets the series settings, the first present and the pending request.
+// Tests: forgets the series settings, the first present, the pending request
+// and an end request.
 void rt_shot_test_reset(void);
 
 // The QELT_SHOTS series: frames lo..hi every step, or game time ("w" prefix,

@@ -41,7 +41,30 @@ void be32(u8* p, u32 v)
     p[3] = (u8)v;
 }
 
+// 1 when nothing is at path, or a regular file (links followed) that is empty
+// or begins with the PNG signature.
+bool png_replaceable(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return true;
+    if (!S_ISREG(st.st_mode))
+        return false;
+    if (st.st_size == 0)
+        return true;
+    static const u8 sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    u8 head[8];
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return false;
+    bool png = fread(head, 1, 8, f) == 8 && memcmp(head, sig, 8) == 0;
+    fclose(f);
+    return png;
+}
+
 }  // namespace
+
+int rt_png_may_replace(const char* path) { return png_replaceable(path) ? 1 : 0; }
 
 // One chunk: length, type, data, CRC-32 of type and data. 1 when written.
 int png_chunk(FILE* f, const char* type, const u8* data, u32 len)
@@ -101,18 +124,22 @@ int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
     o += 4;
 
     // Written beside the path and renamed over it once complete, so that a
-    // crash or a full disk never leaves a damaged picture under its name. A
-    // path that is no regular file (a device, a FIFO, a link to one) is
-    // written in place: a rename would replace the device, not write to it.
-    struct stat st;
-    bool in_place = stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+    // crash or a full disk never leaves a damaged picture under its name. What
+    // the path holds already must be a picture (or empty): a rename over the
+    // control FIFO, a device or someone's file would destroy it unreported.
+    if (!png_replaceable(path)) {
+        rt_log("png: %s exists and is not a PNG: not replaced", path);
+        free(img);
+        free(z);
+        return 0;
+    }
     size_t plen = strlen(path);
     char* tmp = (char*)malloc(plen + 32);
     if (!tmp)
         rt_fatal("boot: out of memory for the shot");
-    snprintf(tmp, plen + 32, in_place ? "%s" : "%s.%d.part", path, (int)plat_process_id());
+    snprintf(tmp, plen + 32, "%s.%d.part", path, (int)plat_process_id());
     FILE* f = fopen(tmp, "wb");
-    if (!f && !in_place) {
+    if (!f) {
         const char* s1 = strrchr(path, '/');
         const char* s2 = strrchr(path, '\\');
         const char* s = s1 > s2 ? s1 : s2;
@@ -149,11 +176,10 @@ int rt_write_png(const char* path, const uint8_t* rgba, uint32_t w, uint32_t h)
         ok = 0;
     // A plain rename: series shots and frame dumps write many pictures, and
     // a folder sync for each would cost more than a lost picture at power loss.
-    if (ok && !in_place && rename(tmp, path) != 0)
+    if (ok && rename(tmp, path) != 0)
         ok = 0;
     if (!ok) {
-        if (!in_place)
-            plat_file_delete(tmp);
+        plat_file_delete(tmp);
         rt_log("png: cannot write %s", path);
     }
     free(tmp);

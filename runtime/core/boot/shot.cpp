@@ -34,6 +34,8 @@ PlatOnce g_once;
 Series g_series;
 // Monotonic time of the first present (ns), 0 before it.
 std::atomic<uint64_t> g_t0{0};
+// An end asked for by rt_end_request: the exit code + 1, 0 when none.
+std::atomic<int> g_end{0};
 
 void series_init(void*)
 {
@@ -200,6 +202,10 @@ void rt_frame_presented(const tex_t* t, uint64_t presents)
         save_shot(t, p);
         free(p);
     }
+    if (int end = g_end.load(std::memory_order_acquire)) {
+        fflush(stdout);
+        plat_exit(end - 1);  // the exit work commits saves and writes the profiles
+    }
     const RtConfig* cfg = rt_config();
     if (cfg->seconds == 0)
         return;
@@ -215,8 +221,15 @@ void rt_frame_presented(const tex_t* t, uint64_t presents)
     timed_run_end(t);
 }
 
+void rt_end_request(int code)
+{
+    int none = 0;
+    g_end.compare_exchange_strong(none, code + 1, std::memory_order_acq_rel);
+}
+
 void rt_shot_test_reset(void)
 {
+    g_end.store(0);
     __atomic_store_n(&g_once.state, 0u, __ATOMIC_RELEASE);
     g_series = Series{};
     g_t0.store(0);

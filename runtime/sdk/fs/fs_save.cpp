@@ -149,6 +149,9 @@ void init_storage(void*)
     snprintf(p, sizeof p, "%s/cache", g_sv.profile);
     make_dirs(p);
     __atomic_store_n(&g_sv.storage_ready, 1, __ATOMIC_RELEASE);
+    // Every orderly end (a capture's, the control FIFO's "exit", a tool mode's)
+    // waits for a commit under way, not only the ends that flush themselves.
+    plat_exit_add(PLAT_EXIT_SAVES, fs_save_flush);
     rt_log("host save storage: %s", g_sv.save_root);
 }
 

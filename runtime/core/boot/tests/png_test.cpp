@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,14 @@
 namespace {
 
 u32 be32(const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
+
+void write_file(const std::string& p, const std::string& bytes)
+{
+    FILE* f = fopen(p.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
 
 std::string tmpdir()
 {
@@ -155,37 +164,60 @@ TEST(Png, FailedWriteKeepsTheOldFile)
     rmdir(d.c_str());
 }
 
-// A path that is no regular file is written in place: a picture for
-// /dev/full fails as a full disk does (through a link, so that the writer
-// could only replace the link, never the device), and one for a FIFO reaches
-// its reader.
-TEST(Png, DevicesAndFifosAreWrittenInPlace)
+// What a path holds already is replaced only when it is a picture or empty:
+// a FIFO (the control channel, whose reader would die unreported), a device
+// reached through a link, a folder and a file of another kind stay as they
+// were, with one line saying why; an old PNG and an empty file give way.
+TEST(Png, OnlyAPictureOrAnEmptyFileIsReplaced)
 {
     std::string d = tmpdir();
-    std::string full = d + "/full.png";
-    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
     u8 px[4 * 4 * 4] = {};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(rt_write_png(full.c_str(), px, 4, 4), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("png: cannot write " + full), std::string::npos) << err;
-    struct stat st;
-    ASSERT_EQ(lstat(full.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
-
-    std::string fifo = d + "/fifo.png";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(rd, 0);
-    EXPECT_EQ(rt_write_png(fifo.c_str(), px, 4, 4), 1);
-    u8 head[8] = {};
-    EXPECT_EQ(read(rd, head, 8), 8);
-    EXPECT_EQ(memcmp(head, "\x89PNG\r\n\x1a\n", 8), 0);
-    close(rd);
-    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    unlink(full.c_str());
-    unlink(fifo.c_str());
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        int written;
+    } cases[] = {
+        {"fifo.png", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, 0},
+        {"full.png", [](const std::string& p) { ASSERT_EQ(symlink("/dev/full", p.c_str()), 0); }, 0},
+        {"dir.png", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, 0},
+        {"text.png", [](const std::string& p) { write_file(p, "x"); }, 0},
+        {"short.png", [](const std::string& p) { write_file(p, "\x89PNG"); }, 0},
+        {"old.png", [](const std::string& p) { write_file(p, std::string("\x89PNG\r\n\x1a\nold", 11)); }, 1},
+        {"empty.png", [](const std::string& p) { write_file(p, ""); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = d + "/" + c.name;
+        c.make(p);
+        struct stat before;
+        ASSERT_EQ(lstat(p.c_str(), &before), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rt_write_png(p.c_str(), px, 4, 4), c.written);
+        std::string err = testing::internal::GetCapturedStderr();
+        struct stat after;
+        ASSERT_EQ(lstat(p.c_str(), &after), 0);
+        if (c.written) {
+            u32 w = 0, h = 0;
+            EXPECT_EQ(decode(p, &w, &h).size(), 64u);
+            EXPECT_EQ(err.find("not replaced"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find("png: " + p + " exists and is not a PNG: not replaced"), std::string::npos) << err;
+            EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT) << "the path's kind changed";
+            EXPECT_EQ(after.st_size, before.st_size) << "the path's content changed";
+        }
+        if (S_ISDIR(after.st_mode))
+            rmdir(p.c_str());
+        else
+            unlink(p.c_str());
+    }
+    std::vector<std::string> left;
+    if (DIR* dir = opendir(d.c_str())) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.')
+                left.push_back(e->d_name);
+        closedir(dir);
+    }
+    EXPECT_TRUE(left.empty()) << "a temporary was left: " << left[0];
     rmdir(d.c_str());
 }
 

@@ -22,6 +22,7 @@
 #include "core/boot/boot.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/host/gfx.h"
+#include "platform/platform.h"
 #include "run.h"
 
 namespace {
@@ -584,6 +585,41 @@ TEST_F(FrameShots, TimedRunWhoseFinalShotCannotBeWrittenFails)
     EXPECT_NE(err.find("boot: frames "), std::string::npos) << err;
     EXPECT_EQ(err.find("boot: shot "), std::string::npos) << err;
     EXPECT_EQ(err.find("boot: passed ("), std::string::npos) << err;
+}
+
+// An end asked for inside a back end's present waits for that present's
+// shot and leaves through the exit work: the picture is on disk and the save
+// step ran before the process ended with the asked code.
+TEST_F(FrameShots, EndRequestEndsAfterTheShotThroughTheExitWork)
+{
+    std::string path = tmp_.file("ref/last.png");
+    std::string mark = tmp_.file("saves-ran");
+    static std::string s_mark;
+    s_mark = mark;
+    tex_t t = texture(37, 32, 8);
+    std::string err;
+    int code = run_child(
+        [&] {
+            plat_exit_add(PLAT_EXIT_SAVES, [] { write_text(s_mark, "1"); });
+            present(t, 1, 0);
+            fprintf(stderr, "after the first present\n");
+            rt_shot_request(path.c_str());
+            rt_end_request(3);
+            rt_end_request(5);  // the first request stands
+            present(t, 2, 16667);
+            return 99;  // not reached
+        },
+        &err);
+    EXPECT_EQ(code, 3) << err;
+    size_t after = err.find("after the first present\n"), shot = err.find("boot: shot " + path);
+    ASSERT_NE(after, std::string::npos) << err;
+    ASSERT_NE(shot, std::string::npos) << err;
+    EXPECT_LT(after, shot);
+    EXPECT_EQ(read_text(mark), "1") << "the exit work did not run";
+    Image img;
+    std::string why;
+    ASSERT_TRUE(read_png(path, &img, &why)) << why;
+    expect_pixels(img, [](uint32_t x, uint32_t y) { return pat(x, y); });
 }
 
 }  // namespace

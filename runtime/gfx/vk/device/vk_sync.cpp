@@ -128,11 +128,28 @@ int wait_done(uint64_t value, uint64_t timeout_ns)
 int claim_slot(uint64_t value)
 {
     uint64_t reached = timeline_counter();
-    for (int i = 0; i < g_sync.nslots; i++)
-        if (g_sync.slots[i].fence <= reached && i != g_sync.cur_slot) {
-            g_sync.slots[i].fence = value;
+    uint64_t part_reached = 0;
+    int part_read = 0;
+    for (int i = 0; i < g_sync.nslots; i++) {
+        CmdSlot& s = g_sync.slots[i];
+        if (i == g_sync.cur_slot)
+            continue;
+        int free_ = s.fence <= reached;
+        if (!free_ && s.part) {
+            // A part of a submission still running: its buffer is free
+            // once the part is done (read once per claim).
+            if (!part_read) {
+                part_reached = vk_sync_part_done();
+                part_read = 1;
+            }
+            free_ = s.part <= part_reached;
+        }
+        if (free_) {
+            s.fence = value;
+            s.part = 0;
             return i;
         }
+    }
     CmdSlot* ns = (CmdSlot*)realloc(g_sync.slots, sizeof(CmdSlot) * (size_t)(g_sync.nslots + 1));
     if (!ns)
         rt_fatal("vk: out of memory (command buffers)");
@@ -147,6 +164,7 @@ int claim_slot(uint64_t value)
         rt_fatal("vk: command buffer allocation");
     g_sync.slots[g_sync.nslots].cb = cb;
     g_sync.slots[g_sync.nslots].fence = value;
+    g_sync.slots[g_sync.nslots].part = 0;
     return g_sync.nslots++;
 }
 
@@ -937,6 +955,7 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
     PendPart* p = defer ? &g_sync.parts[(g_sync.pend_head + g_sync.pend_n.load()) % PEND_RING] : &local;
     PartBuffers bufs{pro, cb, extra, nextra, eb, tss};
     fill_part(p, fence, bufs);
+    g_sync.slots[g_sync.cur_slot].part = ld(g_sync.part_val) + 1;
     uint64_t t3 = p->at;
     if (defer) {
         g_sync.pend_n++;

@@ -20,6 +20,9 @@ constexpr int PART_CBS = MAX_EXTRA + 4;
 struct CmdSlot {
     VkCommandBuffer cb;
     uint64_t fence;
+    // The part semaphore's value that the part this buffer carried signals
+    // (0: none): the buffer is free once that is reached, before its fence.
+    uint64_t part;
 };
 
 struct PendPart {

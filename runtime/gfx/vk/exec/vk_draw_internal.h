@@ -33,6 +33,12 @@ struct DrawB {
     uint32_t vsnap;
     uint64_t vgen;
     int vb_valid;
+    // What the bound vertex buffers were derived from, beyond vin/vgen: the
+    // context's vertex-input serial, the streams asked for, the snapshot
+    // generation, the submission and the command buffer.
+    uint64_t vb_serial, vb_usgen, vb_fence;
+    uint32_t vb_streams;
+    VkCommandBuffer vb_cb;
     // the support buffer
     uint8_t support[1408];
     float sup_in[4];
@@ -225,6 +231,9 @@ struct DrawBS {
     uint64_t same_prog, same_all;
     uint64_t bind_skip, ubo_skip;
     uint64_t miss[8];
+    // Vertex buffers: draws that derived them, draws that kept the bound
+    // ones because no input changed (bind_vertex_buffers).
+    uint64_t vb_derive, vb_kept;
 };
 extern constinit thread_local DrawBS bind_stats;
 // Texture lookups: 0 memo hits, 1 hits in a new texture epoch, 2 misses,

@@ -430,13 +430,25 @@ uint32_t vk_exec_streams(VkExec* ex, const VkPipeInfo* info)
 void bind_vertex_buffers(VkExec* ex, uint32_t streams)
 {
     DrawB* b = dtl_b;
+    // Nothing the buffers are derived from changed since the last draw on
+    // this command buffer: no vertex-input op (the serial), no memory or
+    // snapshot generation, the same streams. A segment capture notes the
+    // spans of every draw, so it walks them.
+    const int cap = seg_capturing();
+    uint64_t gen = vk_mem_gen();
+    if (b && b->vb_valid && ex->vin_serial && b->vb_serial == ex->vin_serial && b->vb_streams == streams &&
+        b->vgen == gen && b->vb_usgen == vk_usnap_gen() && b->vb_fence == ex->fence && b->vb_cb == ex->cb &&
+        !cap) {
+        bind_stats.vb_kept++;
+        return;
+    }
+    bind_stats.vb_derive++;
     VkBuffer zero = vk_exec_zero_buffer();
     if (!zero) {
         dummies_init();
         zero = vk_exec_zero_buffer();
     }
     int dyn = vk_pipeline_vertex_input_dynamic();
-    uint64_t gen = vk_mem_gen();
     VkBuffer nb[17];
     VkDeviceSize no[17], nsz[17], nst[17];
     int ncls[17];
@@ -451,7 +463,6 @@ void bind_vertex_buffers(VkExec* ex, uint32_t streams)
         npool[i] = nullptr;
     }
     uint64_t vmax = vk_usnap_vbuf_max();
-    const int cap = seg_capturing();
     for (int i = 0; i < 16; i++) {
         uint32_t bit = 1u << i;
         if (!(streams & bit))
@@ -503,6 +514,11 @@ void bind_vertex_buffers(VkExec* ex, uint32_t streams)
     b->vin_used = streams & 0xffff;
     b->vsnap = snap;
     b->vgen = gen;
+    b->vb_serial = ex->vin_serial;
+    b->vb_streams = streams;
+    b->vb_usgen = vk_usnap_gen();
+    b->vb_fence = ex->fence;
+    b->vb_cb = ex->cb;
     for (int i = 0; i < 17; i++) {
         b->vcls[i] = ncls[i];
         b->vpool[i] = npool[i];

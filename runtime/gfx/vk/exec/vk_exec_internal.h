@@ -85,6 +85,11 @@ struct VkExec {
 
     // Bindings, per NVN stage (0 vertex .. 4 fragment, 5 compute, 6 task, 7 mesh)
     NVNbufferRange vbuf[16];
+    // Marks the vertex inputs (vbuf, the attributes and streams of pipe): a
+    // new value from vk_exec_vin_serial at every op that sets them, copied
+    // with the context, 0 before the first. A draw whose context holds the
+    // serial its vertex buffers were last derived from binds them as they are.
+    uint64_t vin_serial;
     p_bind_buf ubo[8][18];
     p_bind_buf ssbo[8][16];
     uint64_t tex[8][160];
@@ -210,6 +215,8 @@ extern constinit thread_local int op_hit;           // timing slot the current o
 
 // One op into ex's command buffer; 1 when it counts as a draw for splitting.
 int vk_exec_op(VkExec* ex, const op_hdr* h);
+// A vertex-input serial no thread handed out before (never 0). Any thread.
+uint64_t vk_exec_vin_serial(void);
 // A fixed-state op applied to ex without recording; 0 for an op it does not take.
 int vk_exec_state_op(VkExec* ex, uint32_t op, const void* payload);
 void vk_exec_op_pos_set(uint64_t pos);

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
@@ -562,17 +564,20 @@ int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload)
     case OP_BIND_VATTR: {
         auto* p = (const p_bind_vattr*)payload;
         replace_all<uint32_t>(ex->pipe.vattr, p->first, p->n, p->a);
+        ex->vin_serial = vk_exec_vin_serial();
         return 1;
     }
     case OP_BIND_VSTREAM: {
         auto* p = (const p_bind_vstream*)payload;
         replace_all<vs_st>(ex->pipe.vstream, p->first, p->n, p->s);
+        ex->vin_serial = vk_exec_vin_serial();
         return 1;
     }
     case OP_BIND_VBUF: {
         auto* p = (const p_bind_vbuf*)payload;
         if (p->first >= 0 && p->n >= 0 && (int64_t)p->first + p->n <= 16)
             memcpy(&ex->vbuf[p->first], p->b, (size_t)p->n * sizeof(NVNbufferRange));
+        ex->vin_serial = vk_exec_vin_serial();
         return 1;
     }
     case OP_BIND_UBO:
@@ -614,6 +619,17 @@ int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload)
     default:
         return 0;
     }
+}
+
+uint64_t vk_exec_vin_serial(void)
+{
+    // Each thread counts in a range of its own: contexts are copied between
+    // threads (chunk workers), so serials must not repeat across them.
+    static std::atomic<uint64_t> ranges{0};
+    static constinit thread_local uint64_t next;
+    if (!(next & 0xffffffffffull))
+        next = (ranges.fetch_add(1, std::memory_order_relaxed) + 1) << 40;
+    return ++next;
 }
 
 int vk_exec_seg_bind(VkExec* ex, uint32_t op, const void* payload)

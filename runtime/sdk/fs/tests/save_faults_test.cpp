@@ -156,6 +156,42 @@ TEST(SaveFaults, FailedCommitKeepsTheChangesForTheNextCommit)
     }
 }
 
+// An orderly end waits for the commit under way: the commit is held back
+// (its lock taken by another thread for a while) and the process ends through
+// plat_exit right after Commit returned; the next start finds the save.
+TEST(SaveFaults, OrderlyEndWaitsForTheCommitUnderWay)
+{
+    TempDir prof;
+    std::string err;
+    int code = run_child(
+        [&] {
+            GuestCall call;
+            start(prof.path);
+            if (mount_save(call) != 0 || put(call, "save:/a", "one") != 0)
+                return 2;
+            std::atomic<int> held{0};
+            std::thread holder([&] {
+                plat_mutex_lock(&g_sv.tx_lock);
+                held.store(1);
+                usleep(300000);
+                plat_mutex_unlock(&g_sv.tx_lock);
+            });
+            holder.detach();
+            while (!held.load())
+                usleep(1000);
+            if (call.result(fs_fn(kCommit), {U("save")}) != 0)
+                return 3;
+            plat_exit(0);
+        },
+        &err);
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_EQ(in_child([&]() -> std::string {
+        start(prof.path);
+        CHECK(committed("a") == "one");
+        return "";
+    }), "");
+}
+
 TEST(SaveFaults, NextStartKeepsTheChangesOfAFailedCommit)
 {
     TempDir prof;

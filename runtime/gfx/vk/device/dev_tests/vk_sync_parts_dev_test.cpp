@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -279,12 +280,44 @@ TEST_F(VkSyncParts, MorePartsThanTheRingHoldsKeepTheirOrder)
     EXPECT_EQ(g.mapped[0], want);
     EXPECT_EQ(vk_sync_parts_waiting(), 0);
     EXPECT_LE(vk_sync_cb_count(), 48) << "buffers are reused once the GPU passed their value";
-    // A second submission reuses the buffers of the first.
+    // A second submission reuses the buffers of the first. A part's buffer
+    // is free again once the part is done, so how many either submission
+    // takes depends on how far the GPU got at each cut: the second takes a
+    // new one only beyond the first's, and never more than one per part and
+    // its prologue and timestamp buffers.
     int n = vk_sync_cb_count();
     v = vk_sync_submit(nullptr, 0);
     ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
     EXPECT_EQ(g.mapped[0], want);
-    EXPECT_EQ(vk_sync_cb_count(), n);
+    EXPECT_LE(vk_sync_cb_count(), std::max(n, 48));
+}
+
+TEST_F(VkSyncParts, APartsBufferIsReusedWithinItsSubmissionOnceThePartIsDone)
+{
+    // 64 parts in one submission, each waited for before the next cut: the
+    // buffer of a finished part serves a later part of the same submission,
+    // so the submission takes a few buffers, not one per part.
+    int n0 = vk_sync_cb_count();
+    uint32_t want = 3;
+    for (uint32_t i = 0; i < 64; i++)
+        want = want * 2 + i;
+    g_record = [&](VkCommandBuffer cb, uint64_t) {
+        g.set(cb, 3);
+        for (uint32_t i = 0; i < 64; i++) {
+            if (i) {
+                cb = split({});
+                uint64_t cut = vk_sync_part_next() - 1;
+                EXPECT_EQ(part_done_once(cut), cut) << "part " << i;
+            }
+            g.step(cb, 2, i);
+        }
+        g.to_host(cb);
+        return 1;
+    };
+    uint64_t v = vk_sync_submit(nullptr, 0);
+    ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
+    EXPECT_EQ(g.mapped[0], want) << "a reused buffer lost or repeated a part's commands";
+    EXPECT_LE(vk_sync_cb_count(), n0 + 4) << "a buffer per part: parts' buffers wait for the whole submission";
 }
 
 TEST_F(VkSyncParts, ARealPartsGpuBusyTimeIsWithinItsWallTime)

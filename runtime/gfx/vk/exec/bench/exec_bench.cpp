@@ -7,13 +7,23 @@
 // time the replay spent recording (vk_exec_record, which also submits the
 // parts a split ends), per iteration; the run is an error when a submission
 // records fewer draws than it holds.
-// BM_HandLoopDraws: the same draws recorded by hand into one command buffer,
-// with the pipeline the replay used, vkCmdPushDescriptorSetKHR of the changed
-// uniform range and one image per draw, the same vertex layout, one
-// dynamic-rendering pass, submitted and waited on a fence. Counter rec_ms:
-// from the command buffer's reset to vkEndCommandBuffer.
-// Target: the replay at most 1.5 times the loop. QELT_VK_RECORDER is read
-// once per process: run the binary once with QELT_VK_RECORDER=0 and once with
+// BM_HandLoopDraws: the same draws recorded by hand, with the pipeline the
+// replay used, vkCmdPushDescriptorSetKHR of the changed uniform range and the
+// draw's image (another of 16, as the replay binds them), the same vertex
+// layout, one dynamic-rendering pass, cut into parts by the replay's own
+// split settings (draws per part, the first part's draws, the time limits):
+// at each cut the pass ends, the buffer is ended and submitted, and the next
+// one (from a small ring, reused once its part is done) is begun with the
+// pass, the pipeline and the state bound again, as the replay does. The last
+// part is submitted and waited on a fence. Counter rec_ms: from the first
+// buffer's begin to the last one's vkEndCommandBuffer, the parts' submissions
+// included; parts: the parts of one submission.
+// Counter cpu_us_draw (both): the recording's CPU time per draw, that of the
+// recording thread (for the replay also the command recorder's thread, which
+// makes its Vulkan calls), which machine load does not stretch as it does
+// rec_ms. Counters cpu_ratio and rec_ratio (printed by the loop, the second
+// benchmark): the replay's over the loop's. Target: cpu_ratio at most 1.5.
+// QELT_VK_RECORDER is read once per process: run the binary once with QELT_VK_RECORDER=0 and once with
 // 1. The graphics pipeline library is off unless QELT_GPL says otherwise (see
 // setup). Needs a Vulkan device and a display (run under the environment of
 // test.sh).
@@ -33,6 +43,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/exec/bench/chunk_scene.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -75,6 +86,10 @@ struct Scene {
     int have_pipe = 0;
     // Recording time and draws recorded of the last replayed submission.
     uint64_t rec_ns = 0, drawn = 0;
+    // Its CPU time: the replay thread's and the command recorder's.
+    uint64_t rec_cpu_ns = 0;
+    // The replay's rec_ms of this run (0 until BM_ReplayDraws ran).
+    double replay_rec_ms = 0, replay_cpu_us = 0;
     // The folder of the prepared shaders and its files, removed at the end.
     std::string dir;
     std::vector<std::string> files;
@@ -115,9 +130,15 @@ int timed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
 {
     vk_exec_record_seam = nullptr;
     uint64_t d0 = vk_exec_frame_cur->draws;
+    int64_t r0 = plat_threads_cpu_ns_named("vk recorder");
+    uint64_t c0 = plat_self_cpu_ns();
     uint64_t t0 = plat_now_ns();
     int r = vk_exec_record(cb, h, n, fence);
     S.rec_ns = plat_now_ns() - t0;
+    S.rec_cpu_ns = plat_self_cpu_ns() - c0;
+    int64_t r1 = plat_threads_cpu_ns_named("vk recorder");
+    if (r0 >= 0 && r1 > r0)
+        S.rec_cpu_ns += (uint64_t)(r1 - r0);
     S.drawn = vk_exec_frame_cur->draws - d0;
     vk_exec_record_seam = timed_record;
     return r;
@@ -229,17 +250,25 @@ void BM_ReplayDraws(benchmark::State& st)
         st.SkipWithError("the replay drew nothing: no pipeline was requested");
         return;
     }
-    uint64_t rec = 0, short_runs = 0;
+    uint64_t rec = 0, cpu = 0, short_runs = 0;
+    const int cbs0 = vk_sync_cb_count();
     for (auto _ : st) {
         replay_once();
         rec += S.rec_ns;
+        cpu += S.rec_cpu_ns;
         short_runs += S.drawn != DRAWS;
     }
     if (short_runs) {
         st.SkipWithError("a submission recorded fewer draws than it holds (skipped draws)");
         return;
     }
-    st.counters["rec_ms"] = benchmark::Counter((double)rec / 1e6 / (double)st.iterations());
+    S.replay_rec_ms = (double)rec / 1e6 / (double)st.iterations();
+    st.counters["rec_ms"] = S.replay_rec_ms;
+    S.replay_cpu_us = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
+    st.counters["cpu_us_draw"] = S.replay_cpu_us;
+    // Command buffers the submission path took from the driver while timed
+    // (its buffers are reused once their value is reached).
+    st.counters["new_cbs"] = vk_sync_cb_count() - cbs0;
     st.counters["draws"] = DRAWS;
     const char* r = getenv("QELT_VK_RECORDER");
     st.SetLabel(std::string("QELT_VK_RECORDER=") + (r ? r : "default"));
@@ -296,6 +325,11 @@ struct Image {
         if (vkCreateImageView(vk_ctx()->device, &vi, nullptr, &view) != VK_SUCCESS)
             rt_fatal("bench: image view");
     }
+};
+
+struct Part {
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    uint64_t value = 0;   // the loop's timeline value its part signals
 };
 
 void to_general(VkCommandBuffer cb, VkImage img)
@@ -365,9 +399,10 @@ void BM_HandLoopDraws(benchmark::State& st)
     vmaFlushAllocation(c->vma, vb.alloc, 0, VK_WHOLE_SIZE);
     vmaFlushAllocation(c->vma, ubo.alloc, 0, VK_WHOLE_SIZE);
     vmaFlushAllocation(c->vma, support.alloc, 0, VK_WHOLE_SIZE);
-    Image target, image;
+    Image target, images[TEXTURES];
     target.make(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
-    image.make(VK_IMAGE_USAGE_SAMPLED_BIT);
+    for (Image& im : images)
+        im.make(VK_IMAGE_USAGE_SAMPLED_BIT);
     VkSamplerCreateInfo sci{};
     sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     sci.maxLod = 1000.0f;
@@ -395,7 +430,8 @@ void BM_HandLoopDraws(benchmark::State& st)
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
     to_general(cb, target.image);
-    to_general(cb, image.image);
+    for (Image& im : images)
+        to_general(cb, im.image);
     vkEndCommandBuffer(cb);
     submit_wait(cb, fence);
 
@@ -476,11 +512,59 @@ void BM_HandLoopDraws(benchmark::State& st)
     }
     const int dyn_vin = vk_pipeline_vertex_input_dynamic();
 
-    uint64_t rec = 0;
-    for (auto _ : st) {
-        uint64_t t0 = plat_now_ns();
-        vkResetCommandBuffer(cb, 0);
-        vkBeginCommandBuffer(cb, &bi);
+    // The part buffers: a ring reused once a part's value is reached on the
+    // loop's own timeline semaphore, grown when every buffer is in flight.
+    VkSemaphoreTypeCreateInfo sti{};
+    sti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    sti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo smi{};
+    smi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    smi.pNext = &sti;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    if (vkCreateSemaphore(dev, &smi, nullptr, &timeline) != VK_SUCCESS)
+        rt_fatal("bench: timeline semaphore");
+    std::vector<Part> parts;
+    uint64_t value = 0;
+    auto claim = [&]() -> VkCommandBuffer {
+        uint64_t reached = 0;
+        vkGetSemaphoreCounterValue(dev, timeline, &reached);
+        for (Part& pt : parts)
+            if (pt.value <= reached) {
+                pt.value = value + 1;
+                return pt.cb;
+            }
+        Part pt{};
+        if (vkAllocateCommandBuffers(dev, &cai, &pt.cb) != VK_SUCCESS)
+            rt_fatal("bench: part command buffer");
+        pt.value = value + 1;
+        parts.push_back(pt);
+        return pt.cb;
+    };
+    auto submit_part = [&](VkCommandBuffer pcb) {
+        VkCommandBufferSubmitInfo ci{};
+        ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+        ci.commandBuffer = pcb;
+        VkSemaphoreSubmitInfo sig{};
+        sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+        sig.semaphore = timeline;
+        sig.value = ++value;
+        sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        VkSubmitInfo2 si{};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+        si.commandBufferInfoCount = 1;
+        si.pCommandBufferInfos = &ci;
+        si.signalSemaphoreInfoCount = 1;
+        si.pSignalSemaphoreInfos = &sig;
+        vk_queue_lock();
+        VkResult r = vkQueueSubmit2(c->gfx_queue, 1, &si, VK_NULL_HANDLE);
+        vk_queue_unlock();
+        if (r != VK_SUCCESS)
+            rt_fatal("bench: vkQueueSubmit2 of a part (%d)", (int)r);
+    };
+    // A part's opening: the pass, the pipeline, the fixed state, the vertex
+    // buffer and the sets written once, as a new part of the replay has them.
+    auto open = [&](VkCommandBuffer pcb) {
+        vkBeginCommandBuffer(pcb, &bi);
         VkRenderingAttachmentInfo ca{};
         ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
         ca.imageView = target.view;
@@ -493,30 +577,46 @@ void BM_HandLoopDraws(benchmark::State& st)
         ri.layerCount = 1;
         ri.colorAttachmentCount = 1;
         ri.pColorAttachments = &ca;
-        vkCmdBeginRendering(cb, &ri);
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-        vk_pipeline_set_dynamic(cb, &S.pipe, nullptr);
+        vkCmdBeginRendering(pcb, &ri);
+        vkCmdBindPipeline(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+        vk_pipeline_set_dynamic(pcb, &S.pipe, nullptr);
         VkViewport v{0, 0, 2, 2, 0, 1};
-        vkCmdSetViewportWithCount(cb, 1, &v);
+        vkCmdSetViewportWithCount(pcb, 1, &v);
         VkRect2D sc{{0, 0}, {2, 2}};
-        vkCmdSetScissorWithCount(cb, 1, &sc);
-        vkCmdSetStencilCompareMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
-        vkCmdSetStencilWriteMask(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
-        vkCmdSetStencilReference(cb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-        vkCmdSetDepthBias(cb, 0, 0, 0);
+        vkCmdSetScissorWithCount(pcb, 1, &sc);
+        vkCmdSetStencilCompareMask(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
+        vkCmdSetStencilWriteMask(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
+        vkCmdSetStencilReference(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+        vkCmdSetDepthBias(pcb, 0, 0, 0);
         const float blend[4] = {0, 0, 0, 0};
-        vkCmdSetBlendConstants(cb, blend);
+        vkCmdSetBlendConstants(pcb, blend);
         VkDeviceSize off = 0, stride = 16, size = sizeof kQuad;
-        vkCmdBindVertexBuffers2(cb, 0, 1, &vb.buf, &off, &size, dyn_vin ? nullptr : &stride);
+        vkCmdBindVertexBuffers2(pcb, 0, 1, &vb.buf, &off, &size, dyn_vin ? nullptr : &stride);
         for (uint32_t set = 0; set < info->n_sets; set++) {
             if (fixed[set])
-                vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &fixed[set], 0,
+                vkCmdBindDescriptorSets(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &fixed[set], 0,
                                         nullptr);
             else if (!once[set].empty())
-                push(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, (uint32_t)once[set].size(),
+                push(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, (uint32_t)once[set].size(),
                      once[set].data());
         }
-        VkDescriptorImageInfo ii{sampler, image.view, VK_IMAGE_LAYOUT_GENERAL};
+    };
+    // The replay's cut rule: a part ends after so many draws (the first part
+    // after its own count) once it has recorded for its time limit; inside a
+    // pass only where the replay cuts inside passes.
+    const VkExecKnobs& k = vk_exec_knobs();
+    const int splits = k.split_draws > 0 && k.split_mode && k.split_in_pass_mode;
+    VkDescriptorImageInfo ii[TEXTURES];
+    for (int t = 0; t < TEXTURES; t++)
+        ii[t] = VkDescriptorImageInfo{sampler, images[t].view, VK_IMAGE_LAYOUT_GENERAL};
+    uint64_t rec = 0, cpu = 0, nparts = 0;
+    for (auto _ : st) {
+        uint64_t c0 = plat_self_cpu_ns();
+        uint64_t t0 = plat_now_ns();
+        VkCommandBuffer pcb = claim();
+        open(pcb);
+        int first = 1, since = 0;
+        uint64_t part_t0 = t0;
         for (int i = 0; i < DRAWS; i++) {
             VkDescriptorBufferInfo ub{ubo.buf, (VkDeviceSize)(i % RANGES) * RANGE, RANGE};
             VkWriteDescriptorSet w[2]{};
@@ -528,27 +628,63 @@ void BM_HandLoopDraws(benchmark::State& st)
             w[1].dstBinding = (uint32_t)tex_binding;
             w[1].descriptorCount = 1;
             w[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-            w[1].pImageInfo = &ii;
-            push(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, (uint32_t)draw_set, 2, w);
-            vkCmdDraw(cb, 6, 1, 0, 0);
+            w[1].pImageInfo = &ii[i % TEXTURES];
+            push(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, (uint32_t)draw_set, 2, w);
+            vkCmdDraw(pcb, 6, 1, 0, 0);
+            if (!splits || ++since < (first && k.split_draws_first ? k.split_draws_first : k.split_draws) ||
+                i == DRAWS - 1)
+                continue;
+            uint64_t limit = first ? k.split_ns_first : k.split_ns;
+            uint64_t now = plat_now_ns();
+            if (limit && now - part_t0 < limit)
+                continue;
+            since = 0;
+            first = 0;
+            vkCmdEndRendering(pcb);
+            vkEndCommandBuffer(pcb);
+            submit_part(pcb);
+            nparts++;
+            pcb = claim();
+            open(pcb);
+            part_t0 = plat_now_ns();
         }
-        vkCmdEndRendering(cb);
-        vkEndCommandBuffer(cb);
+        vkCmdEndRendering(pcb);
+        vkEndCommandBuffer(pcb);
         rec += plat_now_ns() - t0;
-        submit_wait(cb, fence);
+        cpu += plat_self_cpu_ns() - c0;
+        submit_part(pcb);
+        nparts++;
+        VkSemaphoreWaitInfo wi{};
+        wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+        wi.semaphoreCount = 1;
+        wi.pSemaphores = &timeline;
+        wi.pValues = &value;
+        if (vkWaitSemaphores(dev, &wi, UINT64_MAX) != VK_SUCCESS)
+            rt_fatal("bench: vkWaitSemaphores");
     }
-    st.counters["rec_ms"] = benchmark::Counter((double)rec / 1e6 / (double)st.iterations());
+    double rec_ms = (double)rec / 1e6 / (double)st.iterations();
+    st.counters["rec_ms"] = rec_ms;
     st.counters["draws"] = DRAWS;
+    st.counters["parts"] = (double)nparts / (double)st.iterations();
+    double cpu_us = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
+    st.counters["cpu_us_draw"] = cpu_us;
+    if (S.replay_rec_ms > 0 && rec_ms > 0)
+        st.counters["rec_ratio"] = S.replay_rec_ms / rec_ms;
+    if (S.replay_cpu_us > 0 && cpu_us > 0)
+        st.counters["cpu_ratio"] = S.replay_cpu_us / cpu_us;
     vkDeviceWaitIdle(dev);
     vkDestroyFence(dev, fence, nullptr);
     if (dpool)
         vkDestroyDescriptorPool(dev, dpool, nullptr);
     vkDestroyCommandPool(dev, cpool, nullptr);
     vkDestroySampler(dev, sampler, nullptr);
-    for (Image* im : {&target, &image}) {
-        vkDestroyImageView(dev, im->view, nullptr);
-        vmaDestroyImage(c->vma, im->image, im->alloc);
+    vkDestroyImageView(dev, target.view, nullptr);
+    vmaDestroyImage(c->vma, target.image, target.alloc);
+    for (Image& im : images) {
+        vkDestroyImageView(dev, im.view, nullptr);
+        vmaDestroyImage(c->vma, im.image, im.alloc);
     }
+    vkDestroySemaphore(dev, timeline, nullptr);
     for (Buffer* bu : {&vb, &ubo, &support})
         vmaDestroyBuffer(c->vma, bu->buf, bu->alloc);
 }

@@ -33,6 +33,7 @@ struct BindCase {
     std::function<void(VkOpStream&)> op;      // writes one op
     std::function<void(VkExec&)> expect;      // the same effect, by hand
     int gen;                                  // bind_gen steps
+    int vin = 0;                              // gives the context a new vertex-input serial
 };
 
 template <class P>
@@ -127,14 +128,14 @@ const std::vector<BindCase>& bind_cases()
              e.pipe.vattr[3] = 0xa1;
              e.pipe.vattr[4] = 0xa2;
          },
-         0},
+         0, 1},
         {"BIND_VATTR past entry 15 is ignored",
          [](VkOpStream& s) {
              auto* p = put_var<p_bind_vattr>(s, OP_BIND_VATTR, 12);
              p->first = 14;
              p->n = 3;
          },
-         [](VkExec&) {}, 0},
+         [](VkExec&) {}, 0, 1},
         {"BIND_VSTREAM replaces the whole stream set",
          [](VkOpStream& s) {
              auto* p = put_var<p_bind_vstream>(s, OP_BIND_VSTREAM, 8);
@@ -146,7 +147,7 @@ const std::vector<BindCase>& bind_cases()
              memset(e.pipe.vstream, 0, sizeof e.pipe.vstream);
              e.pipe.vstream[15] = vs_st{32, 1};
          },
-         0},
+         0, 1},
         {"BIND_VBUF keeps the other buffers",
          [](VkOpStream& s) {
              auto* p = put_var<p_bind_vbuf>(s, OP_BIND_VBUF, 32);
@@ -159,14 +160,14 @@ const std::vector<BindCase>& bind_cases()
              e.vbuf[1] = {0x100, 16};
              e.vbuf[2] = {0x200, 32};
          },
-         0},
+         0, 1},
         {"BIND_VBUF with a negative first is ignored",
          [](VkOpStream& s) {
              auto* p = put_var<p_bind_vbuf>(s, OP_BIND_VBUF, 16);
              p->first = -1;
              p->n = 1;
          },
-         [](VkExec&) {}, 0},
+         [](VkExec&) {}, 0, 1},
         {"BIND_UBO at the last slot of the last stage",
          [](VkOpStream& s) { *s.put<p_bind_buf>(OP_BIND_UBO) = p_bind_buf{7, 17, 0x4000, 256}; },
          [](VkExec& e) { e.ubo[7][17] = p_bind_buf{7, 17, 0x4000, 256}; }, 1},
@@ -248,7 +249,7 @@ const std::vector<BindCase>& bind_cases()
              p->first = 0x7fffffff;
              p->n = 1;
          },
-         [](VkExec&) {}, 0},
+         [](VkExec&) {}, 0, 1},
         {"PUSH_CONST past byte 256 is ignored",
          [](VkOpStream& s) {
              auto* p = put_var<p_push_const>(s, OP_PUSH_CONST, 8);
@@ -269,14 +270,29 @@ TEST(OpsBind, EachBindingOpWritesWhatItShouldAndNothingElse)
         c.expect(*want.ex);
         const op_hdr* h = (const op_hdr*)stream_buf;
         uint64_t gen0 = gen();
+        const uint64_t serial0 = want.ex->vin_serial;
         vk_exec_op_draw(got.ex.get(), h->op, h + 1);
         EXPECT_EQ(gen() - gen0, (uint64_t)c.gen);
+        // A vertex-input op gives a serial not seen before; any other keeps it.
+        auto serial = [&](const Ctx& x) {
+            if (!c.vin) {
+                EXPECT_EQ(x.ex->vin_serial, serial0);
+                return;
+            }
+            EXPECT_NE(x.ex->vin_serial, serial0);
+            EXPECT_NE(x.ex->vin_serial, 0u);
+            want.ex->vin_serial = x.ex->vin_serial;
+        };
+        serial(got);
         EXPECT_EQ(memcmp(got.ex.get(), want.ex.get(), sizeof(VkExec)), 0);
         // The plain form applies the same and never moves the generation.
         Ctx plain;
         gen0 = gen();
         EXPECT_EQ(vk_exec_bind_state(plain.ex.get(), h->op, h + 1), 1);
         EXPECT_EQ(gen(), gen0);
+        serial(plain);
+        if (c.vin)
+            EXPECT_NE(plain.ex->vin_serial, got.ex->vin_serial) << "a serial handed out twice";
         EXPECT_EQ(memcmp(plain.ex.get(), want.ex.get(), sizeof(VkExec)), 0);
     }
 }
