@@ -304,7 +304,9 @@ void rdoc_test_reset(void);
 
 // The control FIFO's "exit" (any thread): the next present at which no
 // graphics capture is busy ends the process with status 0 through the exit
-// work (saves, diagnostics). run_end_present: the render thread, every present.
+// work (saves, diagnostics) once that present's shots are taken.
+// run_end_present: the render thread, every present, inside the back end's
+// present (perf_present).
 void run_end_ask(void);
 void run_end_present(uint64_t frame);
 
@@ -320,6 +322,8 @@ void simtrace_close(void);
 void simtrace_present(uint64_t frame, uint64_t interval_ns, const uint64_t* wait, uint64_t replay_ns);
 void simtrace_test_reset(void);
 // Tests only: what run_end_present asks whether a capture is busy instead of
-// the capture's own cap_busy (null: cap_busy when linked, else never busy).
+// the capture's own cap_busy (null: cap_busy when linked, else never busy),
+// and how it ends the run (null: rt_end_request, which the present path acts on).
 extern int (*run_end_busy)(void);
+extern void (*run_end_end)(int code);
 void run_end_test_reset(void);

@@ -148,6 +148,7 @@ TEST_F(TmpDir, ExitAtTheNextPresentNoCaptureHoldsUp) {
     static int busy_left;
     auto child = [&] {
         run_end_busy = [] { return busy_left-- > 0 ? 1 : 0; };
+        run_end_end = [](int code) { plat_exit(code); };  // no present path here to act on the request
         busy_left = 2;
         run_end_ask();
         run_end_present(10);  // a capture is pending
