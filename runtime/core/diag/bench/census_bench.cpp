@@ -1,6 +1,9 @@
-// The function-entry hook with both call censuses on, against the plain way
-// of counting an entry (one relaxed atomic add), on 1 and 8 threads. Goal:
-// fnprof_hit at most 3x the add.
+// The diagnostics' hot hooks against the plain way of the same work:
+// - fnprof_hit with both call censuses on, against one relaxed atomic add per
+//   entry, on 1 and 8 threads (goal: at most 3x);
+// - cpuctr_tick against its three reads by hand: the thread CPU clock, the
+//   counter group (no counters on a machine without perf events) and the
+//   schedstat line (goal: at most 1.5x).
 #include "core/diag/diag.h"
 #include "platform/platform.h"
 
@@ -8,6 +11,8 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +68,38 @@ void BM_RelaxedAdd(benchmark::State& st) {
     st.SetItemsProcessed(st.iterations() * 2);
 }
 BENCHMARK(BM_RelaxedAdd)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_CpuctrTick(benchmark::State& st) {
+    plat_setenv("QELT_CPU_COUNTERS", "1");
+    cpuctr_tick(CPUCTR_REP);  // the first tick opens this thread's files
+    for (auto _ : st)
+        cpuctr_tick(CPUCTR_REP);
+    uint64_t a[40];
+    cpuctr_take(a);
+    benchmark::DoNotOptimize(a);
+}
+BENCHMARK(BM_CpuctrTick);
+
+void BM_CpuctrReadsByHand(benchmark::State& st) {
+    int sched = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    uint64_t sum = 0;
+    for (auto _ : st) {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        char buf[128];
+        ssize_t n = pread(sched, buf, sizeof buf - 1, 0);
+        if (n > 0) {
+            buf[n] = 0;
+            char* e;
+            strtoull(buf, &e, 10);
+            sum += strtoull(e, nullptr, 10);
+        }
+        sum += (uint64_t)ts.tv_nsec;
+    }
+    benchmark::DoNotOptimize(sum);
+    close(sched);
+}
+BENCHMARK(BM_CpuctrReadsByHand);
 
 }  // namespace
 
