@@ -1,7 +1,8 @@
 // The exports whose owners are not built yet: the SVC entry and the spin gate
-// belong to the kernel, the accounting hook to the scheduler diagnostics and
-// the function-entry counter to the call censuses. The library binds all ten
-// exports at load, so each must exist; the kernel's replace these.
+// belong to the kernel, the accounting hook to the scheduler diagnostics. The
+// library binds all ten exports at load, so each must exist; the kernel's
+// replace these. The function-entry counter fnprof_hit is the call censuses'
+// (core/diag).
 #include "core/base/host.h"
 #include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
@@ -12,5 +13,3 @@ extern "C" void rt_spin_gate(Cpu* c, u64 head) { kern_spin_gate(c, head); }
 
 extern "C" void rt_acct(RtThread* t, int state) { kern_acct(t, state); }
 
-// Without the call censuses there is nothing to count.
-extern "C" void fnprof_hit(u64 addr, u64 lr, u64 x0) {}

@@ -13,6 +13,7 @@
 #include "core/boot/boot.h"
 #include "core/boot/modes.h"
 #include "core/kernel/kernel.h"
+#include "core/diag/diag.h"
 #include "cpu/cpu.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/pipe/vk_pipe.h"
@@ -20,8 +21,6 @@
 #include "platform/platform.h"
 
 // Services of subsystems built later: absent until they land.
-void impcensus_init(void) __attribute__((weak));
-void fncensus_init(void) __attribute__((weak));
 
 namespace {
 
@@ -250,10 +249,8 @@ void rt_boot(void)
     // 6.-10.
     ldr_load(cfg->exefs);
     rt_patches_init();
-    if (impcensus_init)
-        impcensus_init();
-    if (fncensus_init)
-        fncensus_init();
+    impcensus_init();
+    fncensus_init();
     g_cb_addr[0] = hostfn_register("<rtld loader_ready>", cb_loader_ready);
     g_cb_addr[1] = hostfn_register("<rtld module_inits>", cb_module_inits);
     g_cb_addr[2] = hostfn_register("<rtld module_finis>", cb_module_finis);

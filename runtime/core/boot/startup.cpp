@@ -13,9 +13,11 @@
 #include "core/diag/diag.h"
 #include "core/hacks/hacks.h"
 #include "core/kernel/kernel.h"
+#include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "input/input.h"
@@ -358,6 +360,27 @@ void ctl_wire(void)
     ctl_hooks.press = input_script_inject;
     ctl_hooks.capture = cap_request;
     ctl_hooks.dump = vk_dump_rearm;
+    perf_hooks.shaders_loaded = gfx_shader_count;
+    perf_hooks.flight_init = flight_init;
+    perf_hooks.flight_on = &flight_on;
+    perf_hooks.flight_frame = flight_frame;
+    perf_hooks.frames_row = frames_row;
+    perf_hooks.frames_flush = frames_flush;
+    perf_hooks.impcensus_write = impcensus_write;
+    perf_hooks.fncensus_write = fncensus_write;
+    census_frames = &gfx_counters.frames;
+    perf_hooks.run_end_present = run_end_present;
+    ctl_hooks.exit = run_end_ask;
+    ctl_hooks.drawstacks = nvn_dstk_request;
+    perf_hooks.trace_row = simtrace_present;
+    perf_hooks.trace_flush = simtrace_flush;
+    perf_hooks.perfmon_frame = perfmon_frame;
+    ctl_hooks.flight_on = &flight_on;
+    ctl_hooks.flight = flight_request;
+    flight_hooks.thumbs_enable = vk_thumbs_enable;
+    flight_hooks.thumbs_read = vk_thumbs_read;
+    flight_hooks.f8_held = input_flight_key;
+    flight_hooks.work = vk_exec_work_counts;
 }
 
 } // namespace

@@ -58,6 +58,7 @@ int applied = -1;       // -1 neither mask yet, 0 full, 1 one per core
 uint64_t mask_all, mask_first;
 Ft ft;
 std::atomic<uint64_t> summary_t0;
+std::atomic<int> prof_written;
 
 uint64_t now_ns() {
     return perf_hooks.now ? perf_hooks.now() : plat_now_ns();
@@ -403,6 +404,9 @@ void perf_summary_flush(void) {
 }
 
 void prof_write(void) {
+    // Called by the exit paths and again by the exit work: the second call finds it done.
+    if (prof_written.exchange(1))
+        return;
     perf_summary_flush();
     if (perf_hooks.impcensus_write)
         perf_hooks.impcensus_write();
@@ -426,11 +430,11 @@ void prof_start(void) {
     if (perf_hooks.flight_init)
         perf_hooks.flight_init();
     ctl_init();
-    plat_exit_add(PLAT_EXIT_DIAG, perf_summary_flush);
+    // Every orderly exit writes the summary and the censuses, once.
+    plat_exit_add(PLAT_EXIT_DIAG, prof_write);
     perf_base = trace_perf() || (perf_hooks.flight_on && *perf_hooks.flight_on);
     perf_on = perf_base.load() || overlay.load() == 2;
-    if (prof_sampler_start())
-        plat_exit_add(PLAT_EXIT_DIAG, prof_write);
+    prof_sampler_start();
 }
 
 void perf_test_reset(void) {
@@ -453,5 +457,6 @@ void perf_test_reset(void) {
     applied = -1;
     ft = Ft{};
     summary_t0 = 0;
+    prof_written = 0;
     thread_report_test_reset();
 }

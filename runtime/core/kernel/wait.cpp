@@ -5,6 +5,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/diag/diag.h"
 #include "core/kernel/kern_diag.h"
 #include "core/kernel/kern_internal.h"
 
@@ -212,7 +213,9 @@ u32 block(RtThread* t, int kind, s64 ns)
     acct(t, st_of(kind));
     t->nblk++;
     t->wkind = kind;
+    simtrace("gwb", t->handle, (u64)kind, (u64)ns);
     u32 r = wait_woken(t, ns, &g_klock, &g_wait);
+    simtrace("gwe", t->handle, (u64)kind, r);
     core_take(t);
     return r;
 }
@@ -230,6 +233,7 @@ void wake_in(RtThread** list, RtThread* t, u32 result)
     if (rt_trace & RT_TRACE_SCHED)
         t->wake_at = kern_now_ns();
     crit_add(CRIT_WAKE, t->handle, t->waker, 0, 0, kdiag_now());
+    simtrace("gwk", t->handle, t->waker, result);
     kwake_note(t);
 }
 

@@ -20,11 +20,6 @@
 #include "ui/menu/menu_internal.h"
 #include "ui/text/ui_text.h"
 
-// The performance sampler and the temporal upscaler, used when linked in.
-void perfmon_mode(int mode) __attribute__((weak));
-void perfmon_snapshot(PerfStats* out) __attribute__((weak));
-void perfmon_set_gpu(const char* name, const uint8_t* luid, int pci_bus, int vram_total_mb) __attribute__((weak));
-
 namespace {
 
 enum { RING = 1000 };
@@ -47,7 +42,7 @@ int g_up_head, g_up_count;
 // Describes the device to the sampler once per process.
 void describe_gpu()
 {
-    if (g_gpu_told || !g_phys || !perfmon_set_gpu)
+    if (g_gpu_told || !g_phys)
         return;
     g_gpu_told = true;
     VkPhysicalDeviceIDProperties id{};
@@ -129,8 +124,7 @@ void perf_account(uint64_t frame, uint64_t now)
             perf_lows_reset();
             if (mode == 2)
                 describe_gpu();
-            if (perfmon_mode)
-                perfmon_mode(mode);
+            perfmon_mode(mode);
         }
     }
     if (!g_perf_mode)
@@ -245,8 +239,7 @@ void full_window(const MenuTarget* t, float scale)
     for (float* f : figs)
         *f = -1;
     st.slow_frames_min = -1;
-    if (perfmon_snapshot)
-        perfmon_snapshot(&st);
+    perfmon_snapshot(&st);
     bool open = menu_is_open();
     ImGui::SetNextWindowPos(ImVec2((float)t->width - 12 * scale, 12 * scale), ImGuiCond_Always, ImVec2(1, 0));
     ImGui::SetNextWindowBgAlpha(0.6f);

@@ -63,6 +63,8 @@ void inline_handles(cmd_t* c, int n, const uint64_t* handles, const char* what)
         uint64_t h = handles[i];
         if (!h)
             rt_fatal("nvn: %s with a null handle", what);
+        nvn_rc_inline(c, h);
+        nvn_rf_call(h);
         uint64_t bytes = cmd_copy_touch(h, nvn_submit_count(), what);
         if (bytes <= 16)
             continue;
@@ -304,6 +306,7 @@ NVN_PROC(nvnCommandBufferBeginRecording)
     b->hw_start = b->hw_used;
     if (b->game_size == 0)
         raise_callback(c, b, 0, 512);
+    nvn_rc_begin(b);
 }
 
 NVN_PROC(nvnCommandBufferEndRecording)
@@ -341,6 +344,8 @@ NVN_PROC(nvnCommandBufferEndRecording)
         cmd_copy_add(0, 0, 0, h);
     }
     b->ctl_used += 64;
+    nvn_rf_forget(h);  // a copy remade at a freed address is a new recording
+    nvn_rc_end(b, h);
     c->x[0] = h;
 }
 

@@ -187,6 +187,7 @@ NVN_PROC(nvnCommandBufferSetRenderTargets)
     }
     p->depth = cmd_tex_pin(nvn_ptr<const void>(c, 4));
     cmd_copy_view(&p->dview, &p->has_dview, nvn_ptr<const void>(c, 5));
+    nvn_dstk_rt(p->depth ? (uint64_t)(uintptr_t)p->depth->mem : 0);
 }
 
 NVN_PROC(nvnCommandBufferClearColor)
@@ -410,10 +411,12 @@ NVN_PROC(nvnCommandBufferSetPolygonOffsetClamp)
 // ---- draws and dispatches -------------------------------------------------------------
 NVN_PROC(nvnCommandBufferDrawArrays)
 {
+    nvn_dstk_draw(c);
     *rec<p_draw>(cb(c), OP_DRAW) = {nvn_i32(c, 1), nvn_i32(c, 2), nvn_i32(c, 3), 0, 1};
 }
 NVN_PROC(nvnCommandBufferDrawArraysInstanced)
 {
+    nvn_dstk_draw(c);
     int instances = nvn_i32(c, 5);
     if (instances < 1)
         return;
@@ -421,18 +424,21 @@ NVN_PROC(nvnCommandBufferDrawArraysInstanced)
 }
 NVN_PROC(nvnCommandBufferDrawElements)
 {
+    nvn_dstk_draw(c);
     cmd_t* b = cb(c);
     *rec<p_draw_idx>(b, OP_DRAW_IDX) = {nvn_i32(c, 1), nvn_i32(c, 2), nvn_i32(c, 3), 0, 0, 1, c->x[4]};
     cmd_charge(b, 48);
 }
 NVN_PROC(nvnCommandBufferDrawElementsBaseVertex)
 {
+    nvn_dstk_draw(c);
     cmd_t* b = cb(c);
     *rec<p_draw_idx>(b, OP_DRAW_IDX) = {nvn_i32(c, 1), nvn_i32(c, 2), nvn_i32(c, 3), nvn_i32(c, 5), 0, 1, c->x[4]};
     cmd_charge(b, 44);
 }
 NVN_PROC(nvnCommandBufferDrawElementsInstanced)
 {
+    nvn_dstk_draw(c);
     cmd_t* b = cb(c);
     *rec<p_draw_idx>(b, OP_DRAW_IDX) = {nvn_i32(c, 1), nvn_i32(c, 2), nvn_i32(c, 3), nvn_i32(c, 5),
                                         nvn_i32(c, 6), nvn_i32(c, 7), c->x[4]};
@@ -440,9 +446,14 @@ NVN_PROC(nvnCommandBufferDrawElementsInstanced)
 }
 NVN_PROC(nvnCommandBufferDrawElementsIndirect)
 {
+    nvn_dstk_draw(c);
     draw_ind(cb(c), nvn_i32(c, 1), nvn_i32(c, 2), c->x[3], c->x[4], 0, 0, 0);
 }
-NVN_PROC(nvnCommandBufferDrawArraysIndirect) { draw_ind(cb(c), nvn_i32(c, 1), -1, 0, c->x[2], 0, 0, 0); }
+NVN_PROC(nvnCommandBufferDrawArraysIndirect)
+{
+    nvn_dstk_draw(c);
+    draw_ind(cb(c), nvn_i32(c, 1), -1, 0, c->x[2], 0, 0, 0);
+}
 NVN_PROC(nvnCommandBufferMultiDrawArraysIndirectCount)
 {
     draw_ind(cb(c), nvn_i32(c, 1), -1, 0, c->x[2], c->x[3], nvn_i32(c, 4), nvn_i32(c, 5));
@@ -454,6 +465,7 @@ NVN_PROC(nvnCommandBufferMultiDrawElementsIndirectCount)
 
 NVN_PROC(nvnCommandBufferDrawMeshTasks)
 {
+    nvn_dstk_draw(c);
     int first = nvn_i32(c, 1), count = nvn_i32(c, 2);
     if (rt_trace & RT_TRACE_PERF) {
         mesh_calls++;
@@ -474,9 +486,14 @@ NVN_PROC(nvnCommandBufferDrawMeshTasks)
 
 NVN_PROC(nvnCommandBufferDispatchCompute)
 {
+    nvn_dstk_draw(c);
     *rec<p_dispatch>(cb(c), OP_DISPATCH) = {nvn_i32(c, 1), nvn_i32(c, 2), nvn_i32(c, 3), c->x[30]};
 }
-NVN_PROC(nvnCommandBufferDispatchComputeIndirect) { *rec<p_dispatch_ind>(cb(c), OP_DISPATCH_IND) = {c->x[1], c->x[30]}; }
+NVN_PROC(nvnCommandBufferDispatchComputeIndirect)
+{
+    nvn_dstk_draw(c);
+    *rec<p_dispatch_ind>(cb(c), OP_DISPATCH_IND) = {c->x[1], c->x[30]};
+}
 
 // ---- memory, copies, counters, events ---------------------------------------------------
 NVN_PROC(nvnCommandBufferClearBuffer)

@@ -9,6 +9,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/diag/diag.h"
 #include "core/memory/mem.h"
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_internal.h"
@@ -387,6 +388,7 @@ NVN_PROC(nvnQueueSubmitCommands)
         rt_fatal("nvn: QueueSubmitCommands with %d handles at %p", n, (const void*)handles);
     NvnCoreAway away;
     q->submits++;
+    cpuctr_tick(CPUCTR_GAME);
     GfxBackend* b = gfx_backend();
     uint64_t fence;
     bool held = false;
@@ -432,6 +434,7 @@ NVN_PROC(nvnQueueSubmitCommands)
     // Under the lock, so the fence a present or FenceSync takes after this
     // submit returned is never older than this submission's.
     raise_max(&last_fence, fence);
+    simtrace("sub", fence, (uint64_t)n, q->submits);
     census();
     volatile uint32_t* words[NVN_SUB_EVENTS];
     uint32_t nw = nvn_sub_events < NVN_SUB_EVENTS ? nvn_sub_events : NVN_SUB_EVENTS;

@@ -3,8 +3,11 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "core/kernel/kernel.h"
 #include "cpu/cpu.h"
+#include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_obj.h"
 
 // The device limit of a property for a game version number (fatal above 169).
@@ -231,3 +234,69 @@ static_assert(sizeof(dlss_builder) == 184 && offsetof(dlss_builder, texture_ids)
 // src, dst, depth and motion are left to the caller to pin.
 void nvn_dlss_fill(const dlss_params* prm, const tex_t* color, const tex_t* output, p_copy_t2t* op);
 // ==== end of windows, NVN 2 additions, CPU access, DLSS ================================
+
+// ==== recording censuses (QELT_REC_CENSUS) ==============================================
+// Hooks of the recording: each returns after one load while its census is off;
+// they run on the game threads that record and submit, each census under its
+// own lock. cmd is the command buffer, handles and copy are command handles.
+// Draw ops: DRAW, DRAW_IDX, DISPATCH, DRAW_IDX_IND, DISPATCH_IND, DRAW_MESH.
+inline int nvn_op_draws(uint32_t op)
+{
+    return op == OP_DRAW || op == OP_DRAW_IDX || op == OP_DISPATCH || op == OP_DRAW_IDX_IND ||
+           op == OP_DISPATCH_IND || op == OP_DRAW_MESH;
+}
+// The draw ops of a recording from its BEGIN to its END (stops at an op size below 8).
+uint64_t nvn_rec_draws(const uint8_t* begin);
+int nvn_rc_on(void);
+void nvn_rc_begin(const void* cmd);
+void nvn_rc_inline(const void* cmd, uint64_t handle);
+void nvn_rc_end(const void* cmd, uint64_t copy);
+void nvn_rc_def(uint64_t reads, uint64_t changed);
+void nvn_rc_submit(const uint64_t* handles, int n);
+// The fixed-recording census (QELT_REC_CENSUS=fixed).
+int nvn_rf_on(void);
+void nvn_rf_call(uint64_t handle);
+void nvn_rf_submit(void);
+// The copy at handle is gone or remade: its sighting is forgotten.
+void nvn_rf_forget(uint64_t handle);
+
+// The big-submit repetition census (QELT_REC_CENSUS=seq) and the raw op dump
+// (QELT_REC_DUMP), on the thread that prepares a submission (one at a time):
+// nvn_rs_on decides once; while it is 1 every op of the submission goes to
+// nvn_rs_op as deferred binds are resolved, and nvn_rs_end closes it.
+// nvn_rs_close finishes the dump file (at exit).
+int nvn_rs_on(void);
+void nvn_rs_op(const void* op);
+void nvn_rs_end(void);
+void nvn_rs_close(void);
+void nvn_rs_test_reset(void);
+
+// What the recording census keeps per recording: end times of its draws.
+constexpr int NVN_RC_ENTRIES = 24;
+struct RcInfo {
+    uint64_t draws, sum, lo, hi;
+    int n;
+    struct {
+        uint64_t at, draws;
+    } e[NVN_RC_ENTRIES];
+};
+// Merges b into a (the closest two end times join when a is full).
+void nvn_rc_merge(RcInfo* a, const RcInfo* b);
+// Tests only: the clock (null: plat_now_ns), the info of a handle (1 when
+// found), and forgetting both censuses and their decisions.
+extern uint64_t (*nvn_rc_clock)(void);
+int nvn_rc_info(uint64_t handle, RcInfo* out);
+void nvn_rc_test_reset(void);
+void nvn_rf_test_reset(void);
+
+// ==== draw call stacks ===================================================================
+// SetRenderTargets, on the recording thread: the depth target's memory.
+void nvn_dstk_rt(uint64_t depth_mem);
+// Every draw entry point, on the calling game thread: one load while unarmed.
+extern std::atomic<int> nvn_dstk_armed;
+void nvn_dstk_draw_slow(const Cpu* c);
+inline void nvn_dstk_draw(const Cpu* c)
+{
+    if (nvn_dstk_armed.load(std::memory_order_relaxed))
+        nvn_dstk_draw_slow(c);
+}

@@ -349,6 +349,9 @@ uint8_t* nvn_stream_alloc(size_t n);
 uint64_t nvn_stream_commit(uint8_t* ops, size_t n);
 void nvn_copy_explain(uint64_t addr);
 int nvn_cmd_census(char* out, int cap);
+// Draw call stacks: the control FIFO's "drawstacks N" (any thread) collects
+// the guest call stacks of the next N frames' draws and logs them after.
+void nvn_dstk_request(int frames);
 
 // Submission preparation.
 void nvn_submit_prepare(const uint64_t* handles, int n);

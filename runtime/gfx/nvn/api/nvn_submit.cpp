@@ -242,12 +242,14 @@ int resolve_submit_op(uint8_t* op, uint32_t opn, int census)
 uint64_t resolve_deferred(uint64_t handle, int depth)
 {
     uint32_t nd = 0;
-    const uint32_t* dl = depth == 0 && !subw_walking() && !early_watch ? cmd_copy_def_list(handle, &nd) : nullptr;
+    const bool seq = nvn_rs_on() != 0;  // wants every op
+    const uint32_t* dl =
+        depth == 0 && !subw_walking() && !early_watch && !seq ? cmd_copy_def_list(handle, &nd) : nullptr;
     if (dl) {
         uint64_t r = 0;
         for (uint32_t i = 0; i < nd; i++) {
             uint8_t* op = (uint8_t*)handle + dl[i];
-            r += resolve_submit_op(op, ((const op_hdr*)op)->op, 0);
+            r += resolve_submit_op(op, ((const op_hdr*)op)->op, nvn_rc_on());
         }
         return r;
     }
@@ -263,8 +265,10 @@ uint64_t resolve_deferred(uint64_t handle, int depth)
         if (early_watch)
             nvn_sub_early_op(h->op, at + 8);
         nvn_subw_op(h->op, at + 8);
+        if (seq)
+            nvn_rs_op(at);
         if ((NVN_OP_DEFERRED >> h->op) & 1)
-            rewrote += resolve_submit_op(at, h->op, 0);
+            rewrote += resolve_submit_op(at, h->op, nvn_rc_on());
         if (h->op == OP_JUMP) {
             at = (uint8_t*)((const p_jump*)(at + 8))->target;
             continue;
@@ -278,14 +282,31 @@ uint64_t resolve_deferred(uint64_t handle, int depth)
     }
 }
 
+namespace {
+// The recording censuses at each submission: the deferred binds it resolved
+// since reads and changed were taken, and its recordings by their handles.
+void census_submit(const uint64_t* handles, int n, uint64_t reads, uint64_t changed)
+{
+    if (nvn_rs_on())
+        nvn_rs_end();
+    if (!nvn_rc_on())
+        return;
+    nvn_rc_def(def_reads - reads, def_changed - changed);
+    nvn_rc_submit(handles, n);
+    nvn_rf_submit();
+}
+}  // namespace
+
 void nvn_submit_prepare(const uint64_t* handles, int n)
 {
     prepare_begin();
     uint64_t now = cmd_submit_next();
     for (int i = 0; i < n; i++)
         cmd_copy_touch(handles[i], now, "QueueSubmitCommands");
+    uint64_t reads = def_reads, changed = def_changed;
     for (int i = 0; i < n; i++)
         resolve_deferred(handles[i], 0);
+    census_submit(handles, n, reads, changed);
 }
 
 void nvn_submit_prepare_async(const uint64_t* handles, uint64_t* out, int n)
@@ -293,11 +314,13 @@ void nvn_submit_prepare_async(const uint64_t* handles, uint64_t* out, int n)
     prepare_begin();
     uint64_t now = cmd_submit_next();
     cmd_copies_claim_async(handles, out, n, now);
+    uint64_t reads = def_reads, changed = def_changed;
     for (int i = 0; i < n; i++) {
         uint64_t r = resolve_deferred(out[i], 0);
         if (out[i] == handles[i])
             cmd_copy_set_deferred(out[i], r != 0);
     }
+    census_submit(handles, n, reads, changed);
 }
 
 // ---- guest ranges a submission writes -----------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "core/base/host.h"
 #include "core/boot/modes.h"
+#include "core/diag/diag.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_int.h"
@@ -31,7 +32,6 @@ int vk_tmp_fsr4_wants_device_exts(void) __attribute__((weak));
 void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives) __attribute__((weak));
 int vk_fg_wanted(void) __attribute__((weak));
 // Diagnostics and capture.
-void rdoc_init(void) __attribute__((weak));
 void vk_guard_gpu_ok(void) __attribute__((weak));
 void vk_crumbs_init(void) __attribute__((weak));
 void vk_crumbs_release(void) __attribute__((weak));
@@ -347,8 +347,7 @@ int create_instance(void)
             rt_log("vk: QELT_VK_VALIDATION set but %s is not installed; continuing without", k_layer);
     }
     vk_hook(vk_device_hooks.tmp_instance_exts, ext, &n, 24u);
-    if (rdoc_init)
-        rdoc_init();
+    rdoc_init();
 
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.pApplicationName = "Qelt";

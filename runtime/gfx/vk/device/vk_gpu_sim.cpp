@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/base/host.h"
+#include "core/diag/diag.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/device/vk_sync_int.h"
@@ -83,7 +84,7 @@ void vk_sim_issue(uint64_t value)
     uint64_t fin = start + cost > now ? start + cost : now;
     last_due = fin;
     due[value % DUE].store(fin, std::memory_order_release);
-    if (simtrace) {
+    if (simtrace_on()) {
         simtrace("gpu", value, start, fin);
         simtrace("gpd", value, pend_draws, cost);
     }

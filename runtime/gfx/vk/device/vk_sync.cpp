@@ -747,8 +747,7 @@ int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns)
     vk_sync_start();
     uint64_t t0 = perf_begin();
     uint64_t w0 = plat_now_ns();
-    if (simtrace)
-        simtrace("wb", value, 0, 0);
+    simtrace("wb", value, 0, 0);
     plat_mutex_lock(&g_sync.st_lock);
     if (value > ld(g_sync.issued) && value > ld(g_sync.reserved)) {
         plat_mutex_unlock(&g_sync.st_lock);
@@ -761,8 +760,7 @@ int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns)
     perf_gpu_wait(t0);
     if (vk_tl_wait)
         vk_tl_wait(value, w0, w1);
-    if (simtrace)
-        simtrace("we", value, 0, 0);
+    simtrace("we", value, 0, 0);
     if (!ok && w1 - w0 > 100000000ull) {
         uint32_t k = g_sync.stalls.fetch_add(1) + 1;
         if (k <= 20 || k % 50 == 0) {
@@ -800,8 +798,7 @@ int vk_sync_issued_wait(uint64_t value, uint64_t timeout_ns)
 {
     if (ld(g_sync.issued) >= value)
         return 1;
-    if (simtrace)
-        simtrace("wb", value, 2, 0);
+    simtrace("wb", value, 2, 0);
     uint64_t end = timeout_ns >= UNLIMITED_NS ? 0 : plat_now_ns() + timeout_ns;
     int ok = 0;
     plat_mutex_lock(&g_sync.st_lock);
@@ -822,8 +819,7 @@ int vk_sync_issued_wait(uint64_t value, uint64_t timeout_ns)
         plat_cond_wait_ns(&g_sync.cv_issued, &g_sync.st_lock, end - now);
     }
     plat_mutex_unlock(&g_sync.st_lock);
-    if (simtrace)
-        simtrace("we", value, 2, 0);
+    simtrace("we", value, 2, 0);
     return ok;
 }
 
@@ -921,11 +917,9 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
         nextra = 0;
     uint64_t fence = g_sync.cur_fence;
     uint64_t t0 = plat_now_ns();
-    if (simtrace)
-        simtrace("sp", fence, (uint64_t)nextra, 0);
+    simtrace("sp", fence, (uint64_t)nextra, 0);
     rec_end();
-    if (simtrace)
-        simtrace("s0", fence, 0, 0);
+    simtrace("s0", fence, 0, 0);
     VkCommandBuffer cb = g_sync.slots[g_sync.cur_slot].cb;
     int tss = end_part_buffer(cb, fence, nextra);
     // Before the prologue: its shadow sync takes the merge bases of this
@@ -936,19 +930,16 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
     vk_hook(vk_device_hooks.upload_flush, 0);
     vk_queue_lock();
     vk_hook(vk_device_hooks.sparse_order, fence, 2);
-    if (simtrace)
-        simtrace("su", fence, 0, 0);
+    simtrace("su", fence, 0, 0);
     int pro = prologue(fence);
-    if (simtrace)
-        simtrace("sq", fence, 0, 0);
+    simtrace("sq", fence, 0, 0);
     vk_queue_unlock();
 
     int eb = -1;
     uint64_t pages[32];
     int npub = g_sync.cover_ops && early_part_now() ? early_part(fence, pages, &eb) : 0;
 
-    if (simtrace)
-        simtrace("s1", fence, 0, 0);
+    simtrace("s1", fence, 0, 0);
     uint64_t t2 = plat_now_ns();
     vk_queue_lock();
     int defer = submit_thread_on();
@@ -976,8 +967,7 @@ VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
     }
     uint64_t t4 = plat_now_ns();
     vk_queue_unlock();
-    if (simtrace)
-        simtrace("s2", fence, 0, 0);
+    simtrace("s2", fence, 0, 0);
     vk_sim_part();
     for (int i = 0; i < npub; i++)
         mem_early_part_pub(pages[i], fence, ld(g_sync.part_val) + 1);
@@ -1005,10 +995,8 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     uint64_t value = ld(g_sync.issued) + 1;
     g_sync.cur_fence = value;
     vk_hook(vk_device_hooks.mem_recording, value);
-    if (simtrace)
-        simtrace("rb", value, (uint64_t)n, 0);
-    if (cpuctr_tick)
-        cpuctr_tick(1);
+    simtrace("rb", value, (uint64_t)n, 0);
+    cpuctr_tick(CPUCTR_ROUT);
     uint64_t t0 = perf_begin();
     uint64_t cpu0 = perf_on() ? plat_self_cpu_ns() : 0;
     g_sync.cover_ops = 0;
@@ -1025,12 +1013,10 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     end_cb(cb);
     uint64_t tr = plat_now_ns();
     perf_replay(t0);
-    if (cpuctr_tick)
-        cpuctr_tick(0);
-    if (cpuctr_on && cpuctr_on() && cpuctr_add)
-        cpuctr_add(0, 5, tr - ta);
-    if (simtrace)
-        simtrace("re", value, (uint64_t)ncmd, 0);
+    cpuctr_tick(CPUCTR_REP);
+    if (cpuctr_on())
+        cpuctr_add(CPUCTR_REP, CPUCTR_WALL_NS, tr - ta);
+    simtrace("re", value, (uint64_t)ncmd, 0);
     uint64_t cpu1 = perf_on() ? plat_self_cpu_ns() : 0;
 
     wb_order(value);   // before the prologue, as for a whole submission

@@ -11,10 +11,6 @@
 #include <vulkan/vulkan.h>
 
 // ---- Services not built yet (weak) ------------------------------------------------
-void simtrace(const char* ev, uint64_t a, uint64_t b, uint64_t c) __attribute__((weak));
-void cpuctr_tick(int cls) __attribute__((weak));
-int cpuctr_on(void) __attribute__((weak));
-void cpuctr_add(int cls, int what, uint64_t ns) __attribute__((weak));
 void vk_tl_queue_submit(uint64_t value) __attribute__((weak));
 void vk_tl_reached(uint64_t from, uint64_t to, int released) __attribute__((weak));
 void vk_tl_wait(uint64_t value, uint64_t t0, uint64_t t1) __attribute__((weak));

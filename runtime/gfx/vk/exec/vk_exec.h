@@ -76,6 +76,9 @@ void vk_exec_frame_written(const tex_t* t);
 // p is the presented texture (may be null); read during the call only.
 void vk_exec_present_note(uint64_t frame);
 void vk_exec_frame_log(const tex_t* p, uint64_t frame);
+// The replay's work counts of the run, up to the last frame log: submits,
+// passes, draws, draws seen, clears, copies, dispatches. Any thread.
+void vk_exec_work_counts(uint64_t out[7]);
 // Submission data (QELT_SUBMIT_DATA): vk_exec_sd_on is -1 until the replay
 // read the setting, then 1 when it is on, else 0; texture checks made while it
 // is 1 add their time (ns) to vk_exec_sd_fresh_ns. Any thread.

@@ -7,6 +7,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/diag/diag.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
@@ -27,10 +28,7 @@
 #define C_HG_ATOMIC(p, n) ((void)(p))
 #endif
 
-// The CPU counters and the GPU object guards (diagnostics), present once they
-// are linked in.
-void cpuctr_tick(int cls) __attribute__((weak));
-void cpuctr_add(int cls, int what, uint64_t ns) __attribute__((weak));
+// The GPU object guards (diagnostics), present once they are linked in.
 void vk_guard_cb_begin(VkCommandBuffer cb) __attribute__((weak));
 extern int vk_guard __attribute__((weak));
 
@@ -42,7 +40,6 @@ using namespace par;
 
 namespace {
 
-enum { CPUCTR_REPLAY = 0, CPUCTR_CHUNKS = 2, CPUCTR_CHUNKS_OUT = 3, CPUCTR_WALL = 5, CPUCTR_WAIT = 6 };
 
 int perm[MAX_CHUNKS];             // the job's order of taking (QELT_REPLAY_PAR_ORDER)
 int nperm;
@@ -340,8 +337,8 @@ void chunk_record(int k, int t, int again)
         return;
     }
     const uint64_t t0 = plat_now_ns();
-    if (t > 0 && cpuctr_tick)
-        cpuctr_tick(CPUCTR_CHUNKS_OUT);
+    if (t > 0)
+        cpuctr_tick(CPUCTR_COUT);
     VkExec* x = c.ex;
     VkCommandBuffer cb = chunk_cb(t);
     c.cb = x->cb = cb;
@@ -434,10 +431,8 @@ void chunk_record(int k, int t, int again)
         }
     }
     if (t > 0) {
-        if (cpuctr_tick)
-            cpuctr_tick(CPUCTR_CHUNKS);
-        if (cpuctr_add)
-            cpuctr_add(CPUCTR_CHUNKS, CPUCTR_WALL, w);
+        cpuctr_tick(CPUCTR_CHK);
+        cpuctr_add(CPUCTR_CHK, CPUCTR_WALL_NS, w);
     }
 }
 
@@ -457,8 +452,7 @@ void send_ready(int wait)
                 while (!par_state.ready[k])
                     par::wait(&par_state.finished);
                 ready = 1;
-                if (cpuctr_add)
-                    cpuctr_add(CPUCTR_REPLAY, CPUCTR_WAIT, plat_now_ns() - w0);
+                cpuctr_add(CPUCTR_REP, CPUCTR_WAIT_NS, plat_now_ns() - w0);
             }
             unlock();
             if (!ready)

@@ -10,6 +10,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "core/diag/diag.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
@@ -20,7 +21,6 @@
 #include "platform/platform.h"
 
 // The event trace (diagnostics), present once it is linked in.
-void simtrace(const char* ev, uint64_t a, uint64_t b, uint64_t c) __attribute__((weak));
 
 namespace par {
 State par_state;
@@ -66,8 +66,7 @@ void* grow(void* p, int* cap, int want, int first, size_t elem)
 
 void trace(const char* ev, uint64_t a, uint64_t b, uint64_t c)
 {
-    if (simtrace)
-        simtrace(ev, a, b, c);
+    simtrace(ev, a, b, c);
 }
 
 // ---- Settings ------------------------------------------------------------------------------

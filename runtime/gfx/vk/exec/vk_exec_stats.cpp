@@ -19,6 +19,8 @@
 #include "platform/platform.h"
 
 VkExecFrame vk_exec_frame_all;
+// The run's totals of the counters the frame log resets, for the flight recorder.
+static std::atomic<uint64_t> work_total[7];
 constinit thread_local VkExecFrame* vk_exec_frame_cur = &vk_exec_frame_all;
 uint64_t vk_exec_presented;
 
@@ -87,6 +89,12 @@ void vk_exec_frame_add(const VkExecFrame* f)
     uint64_t* b = (uint64_t*)&vk_exec_frame_all;
     for (size_t i = 0; i < sizeof(VkExecFrame) / 8; i++)
         b[i] += a[i];
+}
+
+void vk_exec_work_counts(uint64_t out[7])
+{
+    for (int i = 0; i < 7; i++)
+        out[i] = work_total[i].load(std::memory_order_relaxed);
 }
 
 void vk_exec_frame_written(const tex_t* t)
@@ -169,6 +177,10 @@ void vk_exec_frame_log(const tex_t* p, uint64_t frame)
         skipped += n;
     if (skipped)
         gfx_counters.draws_skipped.fetch_add(skipped, std::memory_order_relaxed);
+    const VkExecFrame& f = vk_exec_frame_all;
+    const uint64_t now[7] = {f.submits, f.passes, f.draws, f.draws_seen, f.clears, f.copies, f.dispatches};
+    for (int i = 0; i < 7; i++)
+        work_total[i].fetch_add(now[i], std::memory_order_relaxed);
     vk_exec_frame_all = VkExecFrame{};
     nfw = 0;
 }

@@ -13,6 +13,7 @@
 
 #include "core/base/cfg.h"
 #include "core/memory/mem.h"
+#include "core/diag/diag.h"
 #include "gfx/nvn/tex/tex.h"
 #include "gfx/vk/device/vk_sync.h"
 #include "vk_mem_internal.h"
@@ -226,8 +227,7 @@ void p2_join(void)
         drop_apply(pend[i].addr, pend[i].n, pend[i].pos);
     npend = 0;
     plat_mutex_unlock(&drop_lock);
-    if (simtrace)
-        simtrace("u4", g_usnap.fence, (uint64_t)g_usnap.nreg, 0);
+    simtrace("u4", g_usnap.fence, (uint64_t)g_usnap.nreg, 0);
 }
 
 // ---- The full snapshot ----------------------------------------------------------------------
@@ -259,12 +259,10 @@ int snap_full(const uint64_t* handles, int n, uint64_t fence, UsnapTake* take)
     for (int i = 0; i < n; i++)
         if (handles[i])
             usnap_collect(handles[i], &g_usnap.col);
-    if (simtrace)
-        simtrace("u1", fence, (uint64_t)g_usnap.col.n, 0);
+    simtrace("u1", fence, (uint64_t)g_usnap.col.n, 0);
     usnap_sort(g_usnap.col.r, g_usnap.col.n);
     g_usnap.nwr = wr_prune(g_usnap.wr, g_usnap.nwr, vk_sync_fence_done());
-    if (simtrace)
-        simtrace("u2", fence, 0, 0);
+    simtrace("u2", fence, 0, 0);
 
     int want = 1;
     if (rt_knob_now(vk_mem_knobs().usnap_par))
@@ -301,8 +299,7 @@ int snap_full(const uint64_t* handles, int n, uint64_t fence, UsnapTake* take)
         g_usnap.inflight += s.inflight;
     }
     uint64_t t1 = plat_now_ns();
-    if (simtrace)
-        simtrace("u3", fence, (uint64_t)g_usnap.nreg, total);
+    simtrace("u3", fence, (uint64_t)g_usnap.nreg, total);
 
     Arena* a = g_usnap.nreg ? arena_get(total) : nullptr;
     if (!a) {
@@ -448,8 +445,7 @@ int split_begin(const uint64_t* handles, int n, uint64_t fence)
     std::atomic_ref(P2.state).store(1, std::memory_order_release);
     plat_cond_broadcast(&P2.cv);
     plat_mutex_unlock(&P2.lock);
-    if (simtrace)
-        simtrace("ub", fence, 1, 0);
+    simtrace("ub", fence, 1, 0);
     return 1;
 }
 

@@ -132,4 +132,3 @@ int usnap_wrote_count(void);
 void usnap_test_regions(const Reg* reg, int n, VkBuffer buf, uint64_t fence);
 
 // The event trace (diagnostics; absent until built).
-void simtrace(const char* ev, uint64_t a, uint64_t b, uint64_t c) __attribute__((weak));

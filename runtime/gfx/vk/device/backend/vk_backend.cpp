@@ -270,13 +270,11 @@ void replay_drain(int reason)
     if (q.n || q.busy) {
         int away = core_away_unlocked();
         uint64_t t0 = plat_now_ns();
-        if (simtrace)
-            simtrace("wb", q.presents_queued, 4, (uint64_t)reason);
+        simtrace("wb", q.presents_queued, 4, (uint64_t)reason);
         while (q.n || q.busy)
             plat_cond_wait(&q.cv, &q.lock);
         count_wait(reason, plat_now_ns() - t0);
-        if (simtrace)
-            simtrace("we", q.presents_queued, 4, (uint64_t)reason);
+        simtrace("we", q.presents_queued, 4, (uint64_t)reason);
         core_back_unlocked(&away);
     }
     plat_mutex_unlock(&q.lock);
@@ -381,7 +379,7 @@ void take_held(ReplayItem* it, uint64_t* replay_no, bool ctr)
     q.hold.ns += waited;
     q.hold.max_ns = std::max(q.hold.max_ns, waited);
     if (ctr)
-        cpuctr_add(1, 7, waited);
+        cpuctr_add(CPUCTR_ROUT, CPUCTR_HELD_NS, waited);
     it->h = s->h;
     it->n = s->n;
     it->take = s->take;
@@ -394,7 +392,7 @@ void replay_main(void*)
 {
     ReplayQueue& q = replay_queue();
     perf_replay_thread();
-    const bool ctr = cpuctr_on && cpuctr_on() && cpuctr_add;
+    const bool ctr = cpuctr_on();
     const uint64_t delay_us = vk_backend_knobs().replay_delay_us;
     for (;;) {
         if (void (*gate)(void) = vk_be_replay_gate.load(std::memory_order_acquire))
@@ -414,7 +412,7 @@ void replay_main(void*)
             take_held(&it, &replay_no, ctr);
         plat_mutex_unlock(&q.lock);
         if (ctr)
-            cpuctr_add(1, 6, idle);
+            cpuctr_add(CPUCTR_ROUT, CPUCTR_WAIT_NS, idle);
         if (vk_tl_replay_time)
             vk_tl_replay_time(0, idle);
 
@@ -444,8 +442,7 @@ void replay_main(void*)
         plat_mutex_lock(&q.lock);
         if (it.kind == K_PRESENT) {
             q.presents_done++;
-            if (simtrace)
-                simtrace("rp", q.presents_done, 0, 0);
+            simtrace("rp", q.presents_done, 0, 0);
         }
         if (it.kind == K_SUBMIT)
             q.submit_done = it.submit_no;
@@ -693,13 +690,11 @@ void vk_be_present(const tex_t* t, const int* crop, uint64_t at_ns)
         // others while it waits for the replay.
         int away = core_away_unlocked();
         uint64_t t0 = plat_now_ns();
-        if (simtrace)
-            simtrace("wb", q.presents_queued, 3, 0);
+        simtrace("wb", q.presents_queued, 3, 0);
         while (q.presents_done < q.presents_queued)
             plat_cond_wait(&q.cv, &q.lock);
         count_wait(VK_DR_FRAME_BOUND, plat_now_ns() - t0);
-        if (simtrace)
-            simtrace("we", q.presents_queued, 3, 0);
+        simtrace("we", q.presents_queued, 3, 0);
         core_back_unlocked(&away);
     }
     q.presents_queued++;

@@ -51,7 +51,7 @@ extern void (*vk_be_core_back)(int* away);
 extern uint64_t (*vk_be_last_write_seam)(const tex_t* t);
 
 // ---- Services of later work, called when they are linked in -----------------------
-// (simtrace, cpuctr_on and cpuctr_add: vk_sync_int.h)
+// (simtrace: vk_sync_int.h; the CPU counters: core/diag/diag.h)
 void vk_tl_sub(uint64_t value) __attribute__((weak));
 void vk_tl_replay(uint64_t value, int end) __attribute__((weak));
 void vk_tl_replay_time(int kind, uint64_t ns) __attribute__((weak));
@@ -132,9 +132,6 @@ FlipPace flip_pace_get(void);
 // Services of later work the present thread calls when linked in.
 int vk_pt_on(void) __attribute__((weak));
 void vk_pt_frame(uint64_t frame) __attribute__((weak));
-int rdoc_active(void) __attribute__((weak));
-void rdoc_after_present(uint64_t frame) __attribute__((weak));
-extern int flight_on __attribute__((weak));
 int vk_fg_wanted(void) __attribute__((weak));
 int vk_fg_frame(VkImage src, int w, int h, const int* crop, uint64_t at, VkImage* out, int* ow, int* oh,
                 uint64_t* step) __attribute__((weak));

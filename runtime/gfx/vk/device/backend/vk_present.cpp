@@ -15,6 +15,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/boot.h"
+#include "core/diag/diag.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/host/gfx_present.h"
@@ -320,7 +321,7 @@ void present_main(void*)
         plat_mutex_unlock(&ho.lock);
         uint64_t taken = plat_now_ns();
 
-        if (&flight_on && flight_on)
+        if (flight_on)
             vk_thumbs_frame(j.frame);
         if (&vk_fg_game_frame)
             vk_fg_game_frame = j.frame;
@@ -610,10 +611,9 @@ void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t
     ho.pending = 1;
     plat_cond_broadcast(&ho.cv);
     plat_mutex_unlock(&ho.lock);
-    if (rdoc_active && rdoc_active()) {
+    if (rdoc_active()) {
         vk_present_drain();
-        if (rdoc_after_present)
-            rdoc_after_present(frame);
+        rdoc_after_present(frame);
     }
 }
 
