@@ -190,6 +190,10 @@ int vk_tmp_dlss_current_quality(void);
 // Evaluates the current feature into cb; the NGX result (failed by ngx_failed
 // rules: top 12 bits 0xBAD).
 uint32_t vk_tmp_dlss_evaluate(VkCommandBuffer cb, const VkTmpDlssArgs& a);
+// Empties the feature cache; the features are released once fence completes
+// (at once for 0). Returns how many there were. The "vk replay" thread
+// between submissions.
+int vk_tmp_dlss_release_after(uint64_t fence);
 // Releases every cached feature (the device is idle or the features unused).
 void vk_tmp_dlss_release(void);
 // Reads the temporal settings now (device start-up).
@@ -250,6 +254,10 @@ int vk_tmp_upscale_record(VkCommandBuffer cb, uint64_t fence, const VkTmpRunIn& 
 int vk_tmp_run_blend(VkExec* ex, const VkTmpRunIn& in);
 // The clock of the frame time in nanoseconds (tests; null: plat_now_ns).
 extern uint64_t (*vk_tmp_clock_seam)(void);
+// With the engine off: retires the run's own images after fence (at once for
+// 0) and forgets its history; the bytes they held (4 per pixel), 0 when there
+// were none. The "vk replay" thread between submissions.
+uint64_t vk_tmp_run_off(uint64_t fence);
 // Frees the run's own images and history (device idle: shutdown, tests).
 void vk_tmp_run_shutdown(void);
 

@@ -12,6 +12,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
 #include "gfx/vk/exec/vk_tmp_knobs.h"
@@ -481,6 +482,48 @@ uint32_t vk_tmp_dlss_evaluate(VkCommandBuffer cb, const VkTmpDlssArgs& a)
     if (!ngx_failed(r))
         g_feat[g_cur].last_frame = vk_tmp_state().frame;
     return r;
+}
+
+namespace {
+
+struct Handles {
+    void* h[7];
+};
+
+void release_handles(void* arg)
+{
+    Handles* l = static_cast<Handles*>(arg);
+    for (void* h : l->h)
+        if (h && g_ngx.release)
+            g_ngx.release(h);
+    free(l);
+}
+
+}  // namespace
+
+int vk_tmp_dlss_release_after(uint64_t fence)
+{
+    int any = 0;
+    for (const Feat& f : g_feat)
+        any |= f.handle != nullptr;
+    if (!any)
+        return 0;
+    Handles* l = static_cast<Handles*>(calloc(1, sizeof(Handles)));
+    if (!l)
+        rt_fatal("temporal: out of memory");
+    int n = 0;
+    for (int i = 0; i < 7; i++) {
+        if (g_feat[i].handle)
+            l->h[n++] = g_feat[i].handle;
+        g_feat[i] = Feat{};
+    }
+    g_cur = -1;
+    vk_tmp_state().feature_ow = 0;
+    if (fence && n)
+        vk_completion_add(fence, release_handles, l);
+    else
+        release_handles(l);
+    return n;
 }
 
 void vk_tmp_dlss_release(void)

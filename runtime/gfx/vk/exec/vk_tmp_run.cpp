@@ -289,6 +289,23 @@ int vk_tmp_run_blend(VkExec* ex, const VkTmpRunIn& in)
     return ok;
 }
 
+uint64_t vk_tmp_run_off(uint64_t fence)
+{
+    plat_mutex_lock(&g_run.lock);
+    uint64_t bytes = 0;
+    Own* all[] = {&g_run.out, &g_run.cas, &g_run.mvs[0], &g_run.mvs[1], &g_run.mvs[2],
+                  &g_run.zs[0], &g_run.zs[1], &g_run.zs[2]};
+    for (Own* o : all) {
+        if (o->img)
+            bytes += 4ull * o->w * o->h;
+        own_retire(*o, fence);
+    }
+    g_run.have_prev = 0;
+    g_run.last_ns = 0;
+    plat_mutex_unlock(&g_run.lock);
+    return bytes;
+}
+
 void vk_tmp_run_shutdown(void)
 {
     plat_mutex_lock(&g_run.lock);

@@ -314,7 +314,18 @@ TEST_F(Run, DlssWritesTheEnginesPictureAndKeepsItsFeature)
         vk_tmp_present(2 + (sz.ow > W));
         ASSERT_EQ(upscale(color, depth, out), 1) << what;
     }
+    // Switched off: the next present releases both features and the images,
+    // once.
+    plat_setenv("QELT_TEMPORAL", "off");
+    vk_tmp_present(4);
+    EXPECT_EQ(vk_tmp_state().engine.load(), VK_TMP_OFF);
+    EXPECT_EQ(vk_tmp_run_off(0), 0u);
+    EXPECT_EQ(vk_tmp_dlss_release_after(0), 0);
     std::string l = calls();
+    size_t rel = 0;
+    for (size_t at = 0; (at = l.find("release feature 1", at)) != std::string::npos; at++)
+        rel++;
+    EXPECT_EQ(rel, 2u) << l;
     // One feature per output size, each evaluated with the reset of a new
     // feature first and then without one.
     size_t n = 0;
