@@ -9,6 +9,7 @@
 #include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 const VkTmpAaRow* vk_tmp_aa_seam = nullptr;
 int vk_tmp_aa_seam_n = 0;
@@ -82,6 +83,57 @@ void capture(VkExec* ex, VkTmpState& s, uint64_t addr)
     plat_mutex_unlock(&s.tlock);
 }
 
+// The blend draw of the game's anti-aliasing: the texture it samples at
+// fragment binding 0 is the aliased scene; the upscaler writes the picture
+// into its first colour target in its place. 1 = the draw was replaced.
+int blend(VkExec* ex, VkTmpState& s)
+{
+    uint64_t h = ex->tex[4][0];
+    if (!h)
+        return 0;
+    VkTmpRunIn in{};
+    view_t vw{};
+    int hv = 0;
+    vk_texture_lock();
+    const VkTexImage* img = vk_texture_by_id_locked((int)(h & 0xfffff), &vw, &hv);
+    if (img) {
+        in.color = img->image;
+        in.color_fmt = img->format;
+        in.w = img->width;
+        in.h = img->height;
+    }
+    vk_texture_unlock();
+    if (!in.color)
+        return 0;
+    if (!ex->rt_resolved)
+        resolve_rt(ex);
+    uint64_t up = s.upscale_frame.load(std::memory_order_relaxed);
+    if (!s.engine.load(std::memory_order_relaxed) || ex->pass_ncolor < 1 || !ex->color[0].image ||
+        (up && s.frame - up < 30))
+        return 0;
+    const VkExecTarget& t = ex->color[0];
+    float cam[128];
+    plat_mutex_lock(&s.tlock);
+    int ok = s.cam_ok && !s.done.load(std::memory_order_relaxed);
+    if (ok) {
+        memcpy(cam, s.cam, sizeof cam);
+        in.depth = s.depth.image;
+        in.depth_fmt = s.depth.format;
+    }
+    plat_mutex_unlock(&s.tlock);
+    // A target of another size than the input's is left to the game's
+    // upscale dispatch: the blend is recorded as it is.
+    if (!ok || t.width != in.w || t.height != in.h)
+        return 0;
+    in.out = t.image;
+    in.out_fmt = t.format;
+    in.ow = t.width;
+    in.oh = t.height;
+    in.cam = cam;
+    in.via_draw = 1;
+    return vk_tmp_run_blend(ex, in);
+}
+
 }  // namespace
 
 int vk_tmp_aa_role(const uint8_t* key, uint64_t fnv)
@@ -131,6 +183,8 @@ int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
             // A segment must not replay the blend: the upscaler takes its place.
             seg_bad(SEGB_TEMPORAL);
             s.blends.fetch_add(1, std::memory_order_relaxed);
+            if (blend(ex, s))
+                return 0;
         }
     }
     return 1;

@@ -163,6 +163,39 @@ void vk_tmp_ngx_test_reset(void);
 void vk_tmp_dlss_max_size(int p, uint32_t w, uint32_t h, uint32_t sw, uint32_t sh, uint32_t ow, uint32_t oh,
                           uint32_t* mw, uint32_t* mh);
 int vk_tmp_dlss_quality(uint32_t mw, uint32_t ow);
+// An image handed to DLSS: its view, image, format and size.
+struct VkTmpDlssImage {
+    VkImageView view;
+    VkImage image;
+    VkFormat format;
+    uint32_t w, h;
+};
+// One evaluation's inputs: colour (w x h, the render subrect), the output
+// (written), the scene depth and the motion vectors (pixels at render size),
+// jitter, motion scale, reset and the frame time.
+struct VkTmpDlssArgs {
+    VkTmpDlssImage color, output, depth, motion;
+    float jx, jy, mvx, mvy, frame_ms;
+    int reset;
+};
+// Makes the DLSS feature for render w x h, the game's output sw x sh, the
+// engine's output ow x oh, HDR and view current, creating it (recorded into
+// cb) when no cached one matches; 1 when there is one. Sets the temporal
+// reset for a new feature or one not evaluated in the last frame. The
+// recording thread of the upscale.
+int vk_tmp_dlss_feature(VkCommandBuffer cb, uint32_t w, uint32_t h, uint32_t sw, uint32_t sh, uint32_t ow,
+                        uint32_t oh, int hdr, uint32_t view);
+// The current feature's NGX quality value, -1 without one.
+int vk_tmp_dlss_current_quality(void);
+// Evaluates the current feature into cb; the NGX result (failed by ngx_failed
+// rules: top 12 bits 0xBAD).
+uint32_t vk_tmp_dlss_evaluate(VkCommandBuffer cb, const VkTmpDlssArgs& a);
+// Empties the feature cache; the features are released once fence completes
+// (at once for 0). Returns how many there were. The "vk replay" thread
+// between submissions.
+int vk_tmp_dlss_release_after(uint64_t fence);
+// Releases every cached feature (the device is idle or the features unused).
+void vk_tmp_dlss_release(void);
 // Reads the temporal settings now (device start-up).
 void vk_tmp_present_read_cfg(void);
 
@@ -190,6 +223,43 @@ int vk_tmp_retarget_size(uint32_t cw, uint32_t ch, uint32_t ow, uint32_t oh, int
 // DLSS keeps the render picture's aspect within 3 %: the engine's output size
 // (EW, EH) for the target W x H and render size w x h.
 void vk_tmp_dlss_out_size(uint32_t W, uint32_t H, uint32_t w, uint32_t h, uint32_t* EW, uint32_t* EH);
+
+// ---- The upscaler run (vk_tmp_run.cpp) ----------------------------------------------
+// One upscale of the whole picture: the scene colour (w x h) and its depth
+// (same size), the destination (ow x oh), all in GENERAL, and the captured
+// camera block (128 floats, copied by the caller).
+struct VkTmpRunIn {
+    VkImage color;
+    VkFormat color_fmt;
+    uint32_t w, h;
+    VkImage depth;
+    VkFormat depth_fmt;
+    VkImage out;
+    VkFormat out_fmt;
+    uint32_t ow, oh;
+    const float* cam;
+    int via_draw;
+};
+// Records the upscale into cb outside a render pass: motion vectors, the
+// engine's evaluation into the own output image, CAS, the linear blit into
+// in.out. fence is cb's (0: none; own images replaced now are freed at once,
+// else after it). 1 when the picture was written, 0 when nothing was (the
+// caller records the game's own commands). The recording thread; takes the
+// run's lock; never waits for the GPU (but for an evicted DLSS feature).
+int vk_tmp_upscale_record(VkCommandBuffer cb, uint64_t fence, const VkTmpRunIn& in);
+// The blend-draw hook's run within ex's submission: checks the scene depth,
+// ends the pass, suspends the recorder when it owns ex->cb, records the
+// upscale, resumes and marks the draw state dirty. 1 = the blend draw is
+// replaced.
+int vk_tmp_run_blend(VkExec* ex, const VkTmpRunIn& in);
+// The clock of the frame time in nanoseconds (tests; null: plat_now_ns).
+extern uint64_t (*vk_tmp_clock_seam)(void);
+// With the engine off: retires the run's own images after fence (at once for
+// 0) and forgets its history; the bytes they held (4 per pixel), 0 when there
+// were none. The "vk replay" thread between submissions.
+uint64_t vk_tmp_run_off(uint64_t fence);
+// Frees the run's own images and history (device idle: shutdown, tests).
+void vk_tmp_run_shutdown(void);
 
 // ---- Recognising the game's anti-aliasing passes (vk_tmp_hooks.cpp) ----------------
 enum { VK_TMP_AA_NONE = 0, VK_TMP_AA_PASS = 1, VK_TMP_AA_BLEND = 2 };

@@ -12,6 +12,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
 #include "gfx/vk/exec/vk_tmp_knobs.h"
@@ -41,6 +42,25 @@ struct Ngx {
 };
 
 Ngx g_ngx;
+
+// The DLSS feature cache: seven features, the current one and their last use.
+struct Feat {
+    void* handle;
+    uint32_t w, h, ow, oh;
+    int q, preset, hdr;
+    uint32_t view;
+    uint64_t last_frame, used;
+};
+Feat g_feat[7];
+int g_cur = -1;
+uint64_t g_tick = 0;
+
+void feat_release(Feat& f)
+{
+    if (f.handle && g_ngx.release)
+        g_ngx.release(f.handle);
+    f = Feat{};
+}
 
 template <class F>
 void sym(void* lib, const char* name, F* out)
@@ -258,7 +278,9 @@ void vk_tmp_shutdown(void)
     VkCtx* c = vk_ctx();
     if (c && c->device)
         vkDeviceWaitIdle(c->device);
+    vk_tmp_run_shutdown();
     vk_tmp_res_shutdown();
+    vk_tmp_dlss_release();
     if (g.up.load() && g.shutdown)
         g.shutdown(g.device);
     g.up.store(0);
@@ -284,6 +306,7 @@ int vk_tmp_dlss_menu_state(int sr)
 void vk_tmp_ngx_test_reset(void)
 {
     Ngx& g = g_ngx;
+    vk_tmp_dlss_release();
     if (g.lib)
         dlclose(g.lib);
     g.lib = nullptr;
@@ -327,4 +350,187 @@ int vk_tmp_dlss_quality(uint32_t mw, uint32_t ow)
     if (r >= 0.45)
         return 0;
     return 3;
+}
+
+int vk_tmp_dlss_feature(VkCommandBuffer cb, uint32_t w, uint32_t h, uint32_t sw, uint32_t sh, uint32_t ow,
+                        uint32_t oh, int hdr, uint32_t view)
+{
+    Ngx& g = g_ngx;
+    VkTmpState& s = vk_tmp_state();
+    if (!g.up.load() || !g.create || !g.alloc || !g.destroy)
+        return 0;
+    uint32_t mw, mh;
+    vk_tmp_dlss_max_size(vk_tmp_scene_permille(), w, h, sw, sh, ow, oh, &mw, &mh);
+    g_tick++;
+    for (int i = 0; i < 7; i++) {
+        Feat& f = g_feat[i];
+        if (f.handle && f.view == view && f.ow == ow && f.oh == oh && f.preset == s.preset && f.hdr == hdr &&
+            f.w >= w && f.h >= h) {
+            g_cur = i;
+            f.used = g_tick;
+            if (f.last_frame + 1 != s.frame)
+                s.reset = 1;
+            s.feature_ow = ow;
+            return 1;
+        }
+    }
+    int e = -1;
+    for (int i = 0; i < 7 && e < 0; i++)
+        if (!g_feat[i].handle)
+            e = i;
+    if (e < 0) {
+        e = 0;
+        for (int i = 1; i < 7; i++)
+            if (g_feat[i].used < g_feat[e].used)
+                e = i;
+    }
+    // An evicted feature may still be read by a submitted command buffer.
+    if (g_feat[e].handle) {
+        VkCtx* c = vk_ctx();
+        if (c && c->device)
+            vkDeviceWaitIdle(c->device);
+        feat_release(g_feat[e]);
+    }
+    int q = vk_tmp_dlss_quality(mw, ow);
+    NgxParam* p = nullptr;
+    if (ngx_failed(g.alloc(&p)) || !p)
+        return 0;
+    const NgxParamVtbl* v = p->vt;
+    v->S_U32(p, "CreationNodeMask", 1);
+    v->S_U32(p, "VisibilityNodeMask", 1);
+    v->S_U32(p, "Width", mw);
+    v->S_U32(p, "Height", mh);
+    v->S_U32(p, "OutWidth", ow);
+    v->S_U32(p, "OutHeight", oh);
+    v->S_I(p, "PerfQualityValue", q);
+    v->S_I(p, "DLSS.Feature.Create.Flags", hdr ? 3 : 2);
+    v->S_I(p, "DLSS.Enable.Output.Subrects", 0);
+    static const char* kPresets[] = {"DLSS.Hint.Render.Preset.DLAA",        "DLSS.Hint.Render.Preset.UltraQuality",
+                                     "DLSS.Hint.Render.Preset.Quality",     "DLSS.Hint.Render.Preset.Balanced",
+                                     "DLSS.Hint.Render.Preset.Performance", "DLSS.Hint.Render.Preset.UltraPerformance"};
+    for (const char* k : kPresets)
+        v->S_U32(p, k, (unsigned)s.preset);
+    void* handle = nullptr;
+    NgxResult r = g.create(cb, NGX_FEATURE_SR, p, &handle);
+    g.destroy(p);
+    if (ngx_failed(r) || !handle) {
+        rt_log("temporal: DLSS feature %ux%u -> %ux%u (quality %d) could not be created (%08x)", mw, mh, ow, oh, q, r);
+        return 0;
+    }
+    g_feat[e] = Feat{handle, mw, mh, ow, oh, q, s.preset, hdr, view, 0, g_tick};
+    g_cur = e;
+    s.reset = 1;
+    s.feature_ow = ow;
+    rt_log("temporal: DLSS feature %ux%u -> %ux%u, quality %d, preset %d%s, view %u", mw, mh, ow, oh, q, s.preset,
+           hdr ? ", HDR" : "", view);
+    return 1;
+}
+
+int vk_tmp_dlss_current_quality(void)
+{
+    return g_cur >= 0 && g_feat[g_cur].handle ? g_feat[g_cur].q : -1;
+}
+
+namespace {
+
+NgxResourceVK image_res(const VkTmpDlssImage& i, VkImageAspectFlags aspect, bool rw)
+{
+    NgxResourceVK r{};
+    r.res.image.view = i.view;
+    r.res.image.image = i.image;
+    r.res.image.range = {aspect, 0, 1, 0, 1};
+    r.res.image.format = i.format;
+    r.res.image.width = i.w;
+    r.res.image.height = i.h;
+    r.type = 0;
+    r.rw = rw;
+    return r;
+}
+
+}  // namespace
+
+uint32_t vk_tmp_dlss_evaluate(VkCommandBuffer cb, const VkTmpDlssArgs& a)
+{
+    Ngx& g = g_ngx;
+    if (g_cur < 0 || !g_feat[g_cur].handle || !g.evaluate)
+        return NGX_FAIL;
+    NgxParam* p = nullptr;
+    NgxResult r = g.alloc(&p);
+    if (ngx_failed(r) || !p)
+        return ngx_failed(r) ? r : NGX_FAIL;
+    NgxResourceVK color = image_res(a.color, VK_IMAGE_ASPECT_COLOR_BIT, false);
+    NgxResourceVK out = image_res(a.output, VK_IMAGE_ASPECT_COLOR_BIT, true);
+    NgxResourceVK depth = image_res(a.depth, VK_IMAGE_ASPECT_DEPTH_BIT, false);
+    NgxResourceVK mv = image_res(a.motion, VK_IMAGE_ASPECT_COLOR_BIT, false);
+    const NgxParamVtbl* v = p->vt;
+    v->S_P(p, "Color", &color);
+    v->S_P(p, "Output", &out);
+    v->S_P(p, "Depth", &depth);
+    v->S_P(p, "MotionVectors", &mv);
+    v->S_F(p, "Jitter.Offset.X", a.jx);
+    v->S_F(p, "Jitter.Offset.Y", a.jy);
+    v->S_F(p, "MV.Scale.X", a.mvx);
+    v->S_F(p, "MV.Scale.Y", a.mvy);
+    v->S_I(p, "Reset", a.reset);
+    v->S_U32(p, "DLSS.Render.Subrect.Dimensions.Width", a.color.w);
+    v->S_U32(p, "DLSS.Render.Subrect.Dimensions.Height", a.color.h);
+    v->S_F(p, "DLSS.Pre.Exposure", 1.0f);
+    v->S_F(p, "DLSS.Exposure.Scale", 1.0f);
+    v->S_F(p, "FrameTimeDeltaInMsec", a.frame_ms);
+    r = g.evaluate(cb, g_feat[g_cur].handle, p, nullptr);
+    g.destroy(p);
+    if (!ngx_failed(r))
+        g_feat[g_cur].last_frame = vk_tmp_state().frame;
+    return r;
+}
+
+namespace {
+
+struct Handles {
+    void* h[7];
+};
+
+void release_handles(void* arg)
+{
+    Handles* l = static_cast<Handles*>(arg);
+    for (void* h : l->h)
+        if (h && g_ngx.release)
+            g_ngx.release(h);
+    free(l);
+}
+
+}  // namespace
+
+int vk_tmp_dlss_release_after(uint64_t fence)
+{
+    int any = 0;
+    for (const Feat& f : g_feat)
+        any |= f.handle != nullptr;
+    if (!any)
+        return 0;
+    Handles* l = static_cast<Handles*>(calloc(1, sizeof(Handles)));
+    if (!l)
+        rt_fatal("temporal: out of memory");
+    int n = 0;
+    for (int i = 0; i < 7; i++) {
+        if (g_feat[i].handle)
+            l->h[n++] = g_feat[i].handle;
+        g_feat[i] = Feat{};
+    }
+    g_cur = -1;
+    vk_tmp_state().feature_ow = 0;
+    if (fence && n)
+        vk_completion_add(fence, release_handles, l);
+    else
+        release_handles(l);
+    return n;
+}
+
+void vk_tmp_dlss_release(void)
+{
+    for (Feat& f : g_feat)
+        if (f.handle)
+            feat_release(f);
+    g_cur = -1;
+    vk_tmp_state().feature_ow = 0;
 }

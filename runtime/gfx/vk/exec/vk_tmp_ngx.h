@@ -70,3 +70,25 @@ typedef NgxResult (*PFN_NgxShutdown1)(VkDevice dev);
 constexpr unsigned long long NGX_APP_ID = 650782976ull;
 constexpr unsigned int NGX_SDK_VERSION = 0x15;
 constexpr int NGX_FEATURE_SR = 1;
+
+// An image or buffer handed to NGX in a pointer slot of the parameters.
+struct NgxImageView {
+    VkImageView view;
+    VkImage image;
+    VkImageSubresourceRange range;
+    VkFormat format;
+    unsigned int width, height;
+};
+struct NgxBufferInfo {
+    VkBuffer buffer;
+    unsigned int size;
+};
+struct NgxResourceVK {
+    union {
+        NgxImageView image;
+        NgxBufferInfo buffer;
+    } res;
+    int type;   // 0 image, 1 buffer
+    bool rw;    // written by NGX
+};
+static_assert(sizeof(NgxResourceVK) == 56, "NGX's resource record is 56 bytes");

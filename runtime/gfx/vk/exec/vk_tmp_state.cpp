@@ -301,6 +301,16 @@ void vk_tmp_present(uint64_t frame)
                (unsigned long long)s.plain.load(std::memory_order_relaxed));
         s.log_frame = s.frame;
     }
+    if (!engine) {
+        // The upscaler switched off: its images and features go once the
+        // last submission that used them is done.
+        uint64_t fence = s.use_fence.load(std::memory_order_relaxed);
+        uint64_t bytes = vk_tmp_run_off(fence);
+        int feats = vk_tmp_dlss_release_after(fence);
+        if (bytes || feats)
+            rt_log("temporal: the upscaler is off: its images (~%llu MiB) and features released",
+                   (unsigned long long)((bytes + (1u << 20) - 1) >> 20));
+    }
     plat_mutex_lock(&s.tlock);
     s.cam_ok = 0;
     s.cam_addr = 0;
