@@ -9,8 +9,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace {
 
+// Rows come from the presenting thread, the close from whichever thread ends
+// the run (the exit work): one lock over the table's state and file.
+std::mutex m;
 DiagFile out;
 int fstate;  // 0 undecided, 1 writing, -1 off
 bool counters;
@@ -46,6 +51,7 @@ bool open_table(void) {
 }  // namespace
 
 void frames_row(uint64_t frame, uint64_t interval_ns, const uint64_t* wait, uint64_t replay_ns) {
+    std::lock_guard<std::mutex> g(m);
     if (fstate == 0)
         fstate = open_table() ? 1 : -1;
     if (fstate < 0 || interval_ns == 0)
@@ -72,11 +78,13 @@ void frames_row(uint64_t frame, uint64_t interval_ns, const uint64_t* wait, uint
 }
 
 void frames_flush(void) {
+    std::lock_guard<std::mutex> g(m);
     if (fstate == 1 && out.f)
         fflush(out.f);
 }
 
 void frames_close(void) {
+    std::lock_guard<std::mutex> g(m);
     if (fstate != 1)
         return;
     if (!diag_file_close(&out))
@@ -85,6 +93,7 @@ void frames_close(void) {
 }
 
 void frames_test_reset(void) {
+    std::lock_guard<std::mutex> g(m);
     if (out.f) {
         fclose(out.f);
         unlink(out.tmp);

@@ -38,16 +38,30 @@ struct CapOut {
 
 namespace {
 
+// Ends the run on a failed write without leaving the partial capture (it may
+// be gigabytes) beside its name.
+[[noreturn]] void out_fail(CapOut* o, const char* what)
+{
+    if (o->f)
+        fclose(o->f);
+    o->f = nullptr;
+    plat_file_delete(o->tmp);
+    rt_fatal("%s", what);
+}
+
 void push(CapOut* o, const void* p, size_t n, ZSTD_EndDirective mode)
 {
     ZSTD_inBuffer in = {p, n, 0};
     for (;;) {
         ZSTD_outBuffer out = {o->buf, o->cap, 0};
         size_t r = ZSTD_compressStream2(o->z, &out, &in, mode);
-        if (ZSTD_isError(r))
-            rt_fatal("cap: zstd: %s", ZSTD_getErrorName(r));
+        if (ZSTD_isError(r)) {
+            char m[200];
+            snprintf(m, sizeof m, "cap: zstd: %s", ZSTD_getErrorName(r));
+            out_fail(o, m);
+        }
         if (out.pos && fwrite(o->buf, 1, out.pos, o->f) != out.pos)
-            rt_fatal("cap: write failed (disk full?)");
+            out_fail(o, "cap: write failed (disk full?)");
         if (mode == ZSTD_e_continue ? in.pos == in.size : r == 0)
             break;
     }
@@ -103,12 +117,15 @@ CapOut* cap_out_open(const char* path)
     o->cap = ZSTD_CStreamOutSize();
     o->buf = (uint8_t*)malloc(o->cap);
     if (!o->z || !o->buf)
-        rt_fatal("cap: out of memory for the zstd stream");
+        out_fail(o, "cap: out of memory for the zstd stream");
     size_t r = ZSTD_CCtx_setParameter(o->z, ZSTD_c_compressionLevel, 1);
     if (!ZSTD_isError(r))
         r = ZSTD_CCtx_setParameter(o->z, ZSTD_c_nbWorkers, 6);
-    if (ZSTD_isError(r))
-        rt_fatal("cap: zstd: %s", ZSTD_getErrorName(r));
+    if (ZSTD_isError(r)) {
+        char m[200];
+        snprintf(m, sizeof m, "cap: zstd: %s", ZSTD_getErrorName(r));
+        out_fail(o, m);
+    }
     return o;
 }
 

@@ -12,6 +12,8 @@
 // submit or present writes the filled reservations ahead of itself in order,
 // holding everything behind one that is not filled yet. Order: g.lock, then
 // g.hlock.
+#include <dirent.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -94,6 +96,7 @@ struct State {
     CapOut* out;
     char want_dir[400];
     int want_frames;
+    int late_fill_logged;
     uint64_t want_at;
     char req_dir[400];
     int req_frames;
@@ -527,11 +530,28 @@ void start(void)
         rt_log("cap: %s exists and is not a capture: not replaced", g.path);
         return;
     }
-    for (uint64_t f = first; f < first + (uint64_t)g.want_frames; f++) {
+    // Only what the folder holds can be in the way: its entries are looked
+    // at, not every frame's name (the count comes from the FIFO or the
+    // settings and may be large).
+    if (DIR* d = opendir(ref)) {
+        const char* bad = nullptr;
         char p[480];
-        ref_path(p, sizeof p, f);
-        if (!rt_png_may_replace(p)) {
-            rt_log("cap: %s exists and is not a PNG: not replaced", p);
+        while (dirent* e = readdir(d)) {
+            unsigned long long f = 0;
+            int used = 0;
+            if (sscanf(e->d_name, "f-f%llu.png%n", &f, &used) != 1 || e->d_name[used] != 0)
+                continue;
+            if (f < first || f - first >= (uint64_t)g.want_frames)
+                continue;
+            ref_path(p, sizeof p, f);
+            if (!rt_png_may_replace(p)) {
+                bad = p;
+                break;
+            }
+        }
+        closedir(d);
+        if (bad) {
+            rt_log("cap: %s exists and is not a PNG: not replaced", bad);
             return;
         }
     }
@@ -755,7 +775,25 @@ void w_present(const tex_t* t, const int* crop, uint64_t at)
     // reservations ahead of this present.
     gfx_held_force();
     plat_mutex_lock(&g.lock);
-    pend_flush();
+    // A submission held after the force above (its reservation made before
+    // this present reached the back end, its fill not yet attached) comes
+    // before the present in queue order too: give it a moment to be filled
+    // and written (its submitting thread needs only the queue-order lock).
+    // A fill that only the back end's present brings (its own thread forcing
+    // held work) lands after this present in the file, as before; said once.
+    if (!pend_flush()) {
+        uint64_t until = plat_now_ns() + 50000000ull;
+        int clear = 0;
+        while (!clear && plat_now_ns() < until) {
+            if (!gfx_held_force())
+                plat_sleep_ns(100000);
+            clear = pend_flush();
+        }
+        if (!clear && g.out && !g.late_fill_logged) {
+            g.late_fill_logged = 1;
+            rt_log("cap: a held submission was not filled before a present: its record follows that present");
+        }
+    }
     if (g.out) {
         cap_mem_delta(g.out);
         CapPresent p{};

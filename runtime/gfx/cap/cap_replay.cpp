@@ -213,7 +213,69 @@ uint64_t fnv(const uint8_t* p, uint64_t n)
     return h;
 }
 
-// 1 when the op stream of n bytes walks from BEGIN to an END that ends it.
+// The fixed part of an op's payload, as the recorder writes it (arrays that
+// follow it not included); 0 for ops without one.
+uint64_t op_payload_min(uint32_t op)
+{
+    switch (op) {
+    case OP_JUMP:
+    case OP_CALL: return sizeof(p_jump);
+    case OP_SIGNAL_EVENT: return sizeof(p_signal_event);
+    case OP_WAIT_EVENT: return sizeof(p_wait_event);
+    case OP_REPORT_COUNTER: return sizeof(p_report_counter);
+    case OP_RESET_COUNTER: return sizeof(p_reset_counter);
+    case OP_COPY_B2B: return sizeof(p_copy_b2b);
+    case OP_UPDATE_UB: return sizeof(p_update_ub);
+    case OP_SET_RT: return sizeof(p_set_rt);
+    case OP_CLEAR_COLOR: return sizeof(p_clear_color);
+    case OP_CLEAR_DS: return sizeof(p_clear_ds);
+    case OP_VIEWPORTS: return sizeof(p_viewports);
+    case OP_SCISSOR: return sizeof(p_scissor);
+    case OP_DEPTH_RANGE: return sizeof(p_depth_range);
+    case OP_BIND_PROGRAM: return sizeof(p_bind_program);
+    case OP_BIND_STATE: return sizeof(p_bind_state);
+    case OP_BIND_VATTR: return sizeof(p_bind_vattr);
+    case OP_BIND_VSTREAM: return sizeof(p_bind_vstream);
+    case OP_BIND_VBUF: return sizeof(p_bind_vbuf);
+    case OP_BIND_UBO:
+    case OP_BIND_SSBO: return sizeof(p_bind_buf);
+    case OP_BIND_TEX:
+    case OP_BIND_SAMP:
+    case OP_BIND_IMG: return sizeof(p_bind_handles);
+    case OP_STENCIL: return sizeof(p_stencil);
+    case OP_POLY_OFFSET: return sizeof(p_poly_offset);
+    case OP_DRAW: return sizeof(p_draw);
+    case OP_DRAW_IDX: return sizeof(p_draw_idx);
+    case OP_DRAW_IDX_IND: return sizeof(p_draw_idx_ind);
+    case OP_DRAW_MESH: return sizeof(p_draw_mesh);
+    case OP_DISPATCH: return sizeof(p_dispatch);
+    case OP_DISPATCH_IND: return sizeof(p_dispatch_ind);
+    case OP_BARRIER: return sizeof(p_barrier);
+    case OP_SET_TEX_POOL:
+    case OP_SET_SAMP_POOL: return sizeof(p_set_pool);
+    case OP_COPY_B2T:
+    case OP_COPY_T2B: return sizeof(p_copy_b2t);
+    case OP_COPY_STRIDE: return sizeof(p_copy_stride);
+    case OP_COPY_T2T: return sizeof(p_copy_t2t);
+    case OP_BLEND_COLOR: return sizeof(p_blend_color);
+    case OP_CLEAR_TEX: return sizeof(p_clear_tex);
+    case OP_CLEAR_BUF: return sizeof(p_clear_buf);
+    case OP_DEPTH_CLAMP:
+    case OP_RENDER_ENABLE:
+    case OP_RASTER_DISCARD: return sizeof(p_flag);
+    case OP_RENDER_COND: return sizeof(p_render_cond);
+    case OP_PRIM_RESTART: return sizeof(p_prim_restart);
+    case OP_ALPHA_REF: return sizeof(p_alpha_ref);
+    case OP_QUEUE: return sizeof(p_queue);
+    case OP_PUSH_CONST: return sizeof(p_push_const);
+    default: return 0;
+    }
+}
+
+// 1 when the op stream of n bytes walks from BEGIN to an END that ends it,
+// -1 when it holds an op the recorder never makes as it stands: a jump or a
+// call (their targets would be addresses from the file), an op the replay
+// does not know, or one shorter than its fixed payload.
 int walks_to_end(const uint8_t* p, uint64_t n)
 {
     uint64_t at = 0;
@@ -224,6 +286,8 @@ int walks_to_end(const uint8_t* p, uint64_t n)
             return 0;
         if (at == 0 && h.op != OP_BEGIN)
             return 0;
+        if (h.op >= OP_COUNT || h.op == OP_JUMP || h.op == OP_CALL || h.size < 8 + op_payload_min(h.op))
+            return -1;
         at += h.size;
         if (h.op == OP_END)
             return at == n;
@@ -256,7 +320,10 @@ void do_submit(void)
             rt_fatal("cap: out of memory for a recording");
         cap_in_read(R.in, ops, bytes);
         cap_in_read(R.in, off, 4 * nfix);
-        if (!walks_to_end(ops, bytes))
+        int walk = walks_to_end(ops, bytes);
+        if (walk < 0)
+            bad("has a recording with an op the recorder does not make (a jump, a call, an unknown op or a short one)");
+        if (!walk)
             bad("has a recording that does not walk from BEGIN to its END");
         for (uint64_t k = 0; k < nfix; k++)
             if (off[k] % 8 || (uint64_t)off[k] + 8 > bytes)
@@ -554,7 +621,9 @@ int cap_replay_main(int argc, char** argv)
     plat_file_mkdir_p(R.out);
     const char* sl = cfg_get("QELT_CAP_SUBLIST");
     R.sublist = sl && strtol(sl, nullptr, 0) != 0;
-    const char* rd = cfg_get("QELT_CAP_RECS");
+    // From the environment only, as the capture's own settings: a game
+    // folder's settings file must not choose where files are written.
+    const char* rd = plat_env("QELT_CAP_RECS");
     R.recs_dir = rd && rd[0] ? rd : nullptr;
     if (R.recs_dir)
         plat_file_mkdir_p(R.recs_dir);

@@ -106,7 +106,7 @@ TEST_F(CapReplay, RecordsThatDoNotFitAreRefused)
     const RtGuestLayout* l = mem_layout();
     uint64_t heap = l->heap.base;
     std::string begin_end = words((uint64_t)OP_BEGIN | 8ull << 32, (uint64_t)OP_END | 8ull << 32);
-    std::string no_end = words((uint64_t)OP_BEGIN | 8ull << 32, (uint64_t)OP_DRAW | 8ull << 32);
+    std::string no_end = words((uint64_t)OP_BEGIN | 8ull << 32, (uint64_t)OP_BARRIER | 16ull << 32, 0);
     CapWtex w{};
     w.r[3] = 4, w.r[4] = 4, w.r[5] = 1;
     w.row = 16, w.img = 64, w.bytes = 100;  // a 4 x 4 RGBA8 region spans 64 bytes
@@ -136,8 +136,21 @@ TEST_F(CapReplay, RecordsThatDoNotFitAreRefused)
          "holds another number of texel bytes than its region spans"},
         {"sparse key", meta() + rec(CAP_SPARSE, words(65, 0) + std::string(65, 'k')),
          "cap: sparse slot key of 65 bytes"},
-        {"recording without END", meta() + rec(CAP_SUBMIT, words(1, 16, 0) + no_end),
+        {"recording without END", meta() + rec(CAP_SUBMIT, words(1, 24, 0) + no_end),
          "has a recording that does not walk from BEGIN to its END"},
+        {"recording with a jump",
+         meta() + rec(CAP_SUBMIT, words(1, 32, 0) +
+                                      words((uint64_t)OP_BEGIN | 8ull << 32, (uint64_t)OP_JUMP | 16ull << 32,
+                                            0x4141414141ull, (uint64_t)OP_END | 8ull << 32)),
+         "has a recording with an op the recorder does not make"},
+        {"draw without its payload",
+         meta() + rec(CAP_SUBMIT, words(1, 24, 0) + words((uint64_t)OP_BEGIN | 8ull << 32,
+                                                          (uint64_t)OP_DRAW | 8ull << 32, (uint64_t)OP_END | 8ull << 32)),
+         "has a recording with an op the recorder does not make"},
+        {"unknown op",
+         meta() + rec(CAP_SUBMIT, words(1, 24, 0) + words((uint64_t)OP_BEGIN | 8ull << 32,
+                                                          (uint64_t)OP_COUNT | 8ull << 32, (uint64_t)OP_END | 8ull << 32)),
+         "has a recording with an op the recorder does not make"},
         {"recording longer", meta() + rec(CAP_SUBMIT, words(1, 64, 0) + begin_end),
          "has a recording longer than the record"},
         {"field outside", meta() + rec(CAP_SUBMIT, words(1, 16, 1) + begin_end + std::string("\x0c\0\0\0", 4) +

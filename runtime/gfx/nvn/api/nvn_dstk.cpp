@@ -30,7 +30,10 @@ struct Slot {
 };
 
 Slot slots[SLOTS];
-uint64_t first, last;
+// The frames asked for: written under the lock by the control thread; the
+// draw's quick test reads first without it (hence atomic) and looks again
+// under the lock.
+std::atomic<uint64_t> first{0}, last{0};
 PlatMutex lock;  // all-zero: unlocked
 thread_local uint64_t cur_depth;
 
@@ -76,7 +79,7 @@ void report_locked(void) {
         rt_log("%s", line);
         lines++;
     }
-    rt_log("dstk: %d stacks over frames %llu-%llu", lines, (unsigned long long)first, (unsigned long long)(last - 1));
+    rt_log("dstk: %d stacks over frames %llu-%llu", lines, (unsigned long long)first.load(), (unsigned long long)(last.load() - 1));
 }
 
 }  // namespace
@@ -84,10 +87,10 @@ void report_locked(void) {
 void nvn_dstk_request(int frames) {
     plat_mutex_lock(&lock);
     memset(slots, 0, sizeof slots);
-    first = frames_now() + 1;
-    last = first + (uint64_t)(frames < 2 ? 1 : frames);
+    first.store(frames_now() + 1);
+    last.store(first.load() + (uint64_t)(frames < 2 ? 1 : frames));
     nvn_dstk_armed.store(1);
-    rt_log("ctl: drawstacks for frames %llu-%llu", (unsigned long long)first, (unsigned long long)(last - 1));
+    rt_log("ctl: drawstacks for frames %llu-%llu", (unsigned long long)first.load(), (unsigned long long)(last.load() - 1));
     plat_mutex_unlock(&lock);
 }
 
@@ -97,13 +100,13 @@ void nvn_dstk_rt(uint64_t depth_mem) {
 
 void nvn_dstk_draw_slow(const Cpu* c) {
     uint64_t fr = frames_now();
-    if (fr < first)
+    if (fr < first.load(std::memory_order_relaxed))
         return;
     uint64_t lr[DEPTH];
     uint32_t nlr = walk(c, lr);
     plat_mutex_lock(&lock);
-    if (nvn_dstk_armed.load() && fr < last) {
-        uint32_t fi = (uint32_t)(fr - first);
+    if (nvn_dstk_armed.load() && fr >= first.load() && fr < last.load()) {
+        uint32_t fi = (uint32_t)(fr - first.load());
         uint64_t h = (cur_depth * 0x9e3779b97f4a7c15ull) ^ fi;
         for (uint32_t i = 0; i < nlr; i++)
             h = (h ^ lr[i]) * 0x100000001b3ull;

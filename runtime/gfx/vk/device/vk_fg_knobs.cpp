@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "core/base/cfg.h"
 
@@ -27,17 +28,24 @@ int vk_fsr_sharpness_live(void)
     return x < 0 ? 0 : x > 100 ? 100 : (int)x;
 }
 
+namespace {
+
+std::mutex lat_lock;
+int lat_on = -1;
+
+}  // namespace
+
 int vk_lat_knob(void)
 {
-    // -1 not read yet; the first readers may race and read the same text.
-    static std::atomic<int> on{-1};
-    int v = on.load(std::memory_order_acquire);
-    if (v < 0) {
+    // Read once per process. The input threads ask at every poll; a plain
+    // lock (a few polls a frame) keeps the first read ordered before the
+    // rest for race checkers too, which see neither atomics nor our once.
+    std::lock_guard<std::mutex> g(lat_lock);
+    if (lat_on < 0) {
         const char* t = cfg_get("QELT_LATENCY");
-        v = t && *t && strtod(t, nullptr) > 0 ? 1 : 0;
-        on.store(v, std::memory_order_release);
+        lat_on = t && *t && strtod(t, nullptr) > 0 ? 1 : 0;
     }
-    return v;
+    return lat_on;
 }
 
 int vk_rfx_mode_live(void)

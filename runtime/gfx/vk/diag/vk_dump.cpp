@@ -47,6 +47,9 @@ int stat_pass[STAT_MAX];
 // while not finished.
 std::atomic<uint64_t> win_lo{1}, win_hi{0};
 std::atomic<int> finished{1};
+// 1 while a statistics query is open (begun on the recording thread, ended
+// there at the pass's end), so that the pass end looks at the lock only then.
+std::atomic<int> stat_pending{0};
 
 struct Memo {
     const GfxShader* s;
@@ -79,6 +82,9 @@ int open_dir(const char* d)
     passes_f = f;
     memcpy(passes_path, path, sizeof path);
     memcpy(passes_tmp, tmp, sizeof tmp);
+    // The hashes stay known, but each dump's folder gets its own shader files.
+    for (int i = 0; i < nmemo; i++)
+        memo[i].written = 0;
     return 1;
 }
 
@@ -161,6 +167,7 @@ int vk_dump_rearm(const char* d, int ubo, int luts, int log_n)
     }
     stat_n = 0;
     stat_open = -1;
+    stat_pending.store(0);
     copied = seq = 0;
     sh.png_bytes.store(0);
     dump_ubo = ubo;
@@ -282,6 +289,7 @@ void vk_dump_stats_begin(VkCommandBuffer cb)
         if (stat_pool) {
             rc_vkCmdBeginQuery(cb, stat_pool, (uint32_t)stat_n, 0);
             stat_open = stat_n++;
+            stat_pending.store(1, std::memory_order_release);
         }
     }
     plat_mutex_unlock(&rec_lock);
@@ -289,12 +297,15 @@ void vk_dump_stats_begin(VkCommandBuffer cb)
 
 void vk_dump_stats_end(VkCommandBuffer cb)
 {
+    if (!stat_pending.load(std::memory_order_acquire))
+        return;
     plat_mutex_lock(&rec_lock);
     if (stat_open >= 0) {
         rc_vkCmdEndQuery(cb, stat_pool, (uint32_t)stat_open);
         stat_pass[stat_open] = seq;
         stat_open = -1;
     }
+    stat_pending.store(0, std::memory_order_release);
     plat_mutex_unlock(&rec_lock);
 }
 
@@ -406,6 +417,9 @@ void vk_dump_present(uint64_t frame)
     if (f)
         dump_commit(f, passes_tmp, passes_path);
     plat_mutex_unlock(&rec_lock);
+    // Finished: the replay's parallel, segment and reuse paths, which stand
+    // aside while a dump is armed, come back until the next arming.
+    vk_dump_armed.store(0);
     rt_log("vk_dump: frame %llu: %d passes and dispatches, about %llu MB of PNGs in %s", (unsigned long long)frame, n,
            (unsigned long long)(sh.png_bytes.load() >> 20), dir);
 }
@@ -419,6 +433,14 @@ void vk_dump_shutdown(void)
     stat_pool = VK_NULL_HANDLE;
     stat_n = 0;
     stat_open = -1;
+    stat_pending.store(0);
+    // A dump whose frame never came leaves no partial files beside its names.
+    if (passes_f) {
+        fclose(passes_f);
+        passes_f = nullptr;
+        plat_file_delete(passes_tmp);
+    }
     plat_mutex_unlock(&rec_lock);
+    dump_images_discard();
     dump_img_shutdown();
 }

@@ -193,7 +193,10 @@ void job_done(void* arg)
     job_free(j);
 }
 
-void layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags asp, VkImageLayout a, VkImageLayout b)
+
+}  // namespace
+
+void dump_layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags asp, VkImageLayout a, VkImageLayout b)
 {
     VkImageMemoryBarrier2 ib{};
     ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
@@ -212,8 +215,6 @@ void layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags asp, V
     dep.pImageMemoryBarriers = &ib;
     rc_vkCmdPipelineBarrier2(cb, &dep);
 }
-
-}  // namespace
 
 // ---- formats and decoding ---------------------------------------------------------------
 const VkDumpFmt* vk_dump_fmt_of(VkFormat f)
@@ -562,7 +563,7 @@ const char* vk_dump_copy_region(const VkRtstatsAt& at, const VkDumpRead& r, int*
 
     const int moved = r.layout != VK_IMAGE_LAYOUT_GENERAL;
     if (moved)
-        layout_barrier(at.cb, r.image, r.layout_aspect ? r.layout_aspect : asp, r.layout, VK_IMAGE_LAYOUT_GENERAL);
+        dump_layout_barrier(at.cb, r.image, r.layout_aspect ? r.layout_aspect : asp, r.layout, VK_IMAGE_LAYOUT_GENERAL);
     else
         vk_cmd_memory_barrier(at.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
                               VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
@@ -575,7 +576,7 @@ const char* vk_dump_copy_region(const VkRtstatsAt& at, const VkDumpRead& r, int*
                           VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     int n = 3;
     if (moved) {
-        layout_barrier(at.cb, r.image, r.layout_aspect ? r.layout_aspect : asp, VK_IMAGE_LAYOUT_GENERAL, r.layout);
+        dump_layout_barrier(at.cb, r.image, r.layout_aspect ? r.layout_aspect : asp, VK_IMAGE_LAYOUT_GENERAL, r.layout);
         n++;
     }
     if (recorded)
@@ -632,7 +633,10 @@ FILE* dump_create(const char* path, char* tmp, size_t cap)
 
 int dump_commit(FILE* f, const char* tmp, const char* path)
 {
-    int ok = fclose(f) == 0;
+    // A write that failed earlier (a full disk) leaves the error flag set;
+    // fclose alone would see only the last flush.
+    int ok = !ferror(f);
+    ok = fclose(f) == 0 && ok;
     if (!ok) {
         rt_log("vk_dump: cannot finish %s", path);
         plat_file_delete(tmp);
@@ -679,6 +683,20 @@ void dump_images_close(void)
     plat_mutex_unlock(&g_shared.img_lock);
     if (f)
         dump_commit(f, tmp, path);
+}
+
+void dump_images_discard(void)
+{
+    plat_mutex_lock(&g_shared.img_lock);
+    FILE* f = g_shared.images_f;
+    g_shared.images_f = nullptr;
+    char tmp[640];
+    memcpy(tmp, g_shared.images_tmp, sizeof tmp);
+    plat_mutex_unlock(&g_shared.img_lock);
+    if (f) {
+        fclose(f);
+        plat_file_delete(tmp);
+    }
 }
 
 void dump_img_shutdown(void)

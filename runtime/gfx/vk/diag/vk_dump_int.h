@@ -46,5 +46,10 @@ int dump_commit(FILE* f, const char* tmp, const char* path);
 int dump_images_open(const char* dir);
 // Closes "images.txt" and puts it in place (img_lock taken inside).
 void dump_images_close(void);
+// Records a barrier moving image (the aspects in asp, every level and layer)
+// from layout a to b, all commands before against all after.
+void dump_layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags asp, VkImageLayout a, VkImageLayout b);
+// Closes images.txt of a dump that never reached its frame and deletes it.
+void dump_images_discard(void);
 // Frees the read-backs whose completion never ran and destroys the allocator.
 void dump_img_shutdown(void);

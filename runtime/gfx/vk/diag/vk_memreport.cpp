@@ -116,15 +116,24 @@ void vk_memreport_event(const VkDeviceMemoryReportCallbackDataEXT* d)
     switch (d->type) {
     case VK_DEVICE_MEMORY_REPORT_EVENT_TYPE_ALLOCATE_EXT:
     case VK_DEVICE_MEMORY_REPORT_EVENT_TYPE_IMPORT_EXT: {
+        // The live entry of this id when there is one (it may lie past a
+        // freed slot of the same chain), else the chain's first free slot.
         uint32_t at = slot0(d->memoryObjectId);
         MrObj* o = nullptr;
+        MrObj* spare = nullptr;
         for (uint32_t i = 0; i < SLOTS; i++, at = (at + 1) & (SLOTS - 1)) {
             MrObj& s = objs[at];
-            if (s.used != 1 || s.id == d->memoryObjectId) {
+            if (s.used == 1 && s.id == d->memoryObjectId) {
                 o = &s;
                 break;
             }
+            if (s.used != 1 && !spare)
+                spare = &s;
+            if (s.used == 0)
+                break;
         }
+        if (!o)
+            o = spare;
         if (!o) {
             dropped++;
             break;

@@ -214,26 +214,6 @@ void worker(void*)
     }
 }
 
-// Moves image (all aspects in asp, every level and layer) between layers a and b.
-void layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags asp, VkImageLayout a, VkImageLayout b)
-{
-    VkImageMemoryBarrier2 ib{};
-    ib.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    ib.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    ib.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    ib.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    ib.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    ib.oldLayout = a;
-    ib.newLayout = b;
-    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    ib.image = image;
-    ib.subresourceRange = {asp, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-    VkDependencyInfo dep{};
-    dep.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    dep.imageMemoryBarrierCount = 1;
-    dep.pImageMemoryBarriers = &ib;
-    rc_vkCmdPipelineBarrier2(cb, &dep);
-}
 
 // Records the copy of one level and layer of image into a new host buffer
 // behind the work already recorded into at.cb; returns the commands recorded.
@@ -291,7 +271,7 @@ int copy(const VkRtstatsAt& at, VkImage image, VkFormat vf, VkImageAspectFlags a
 
     const int moved = layout != VK_IMAGE_LAYOUT_GENERAL;
     if (moved)
-        layout_barrier(at.cb, image, layout_asp, layout, VK_IMAGE_LAYOUT_GENERAL);
+        dump_layout_barrier(at.cb, image, layout_asp, layout, VK_IMAGE_LAYOUT_GENERAL);
     else
         vk_cmd_memory_barrier(at.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
                               VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
@@ -303,7 +283,7 @@ int copy(const VkRtstatsAt& at, VkImage image, VkFormat vf, VkImageAspectFlags a
                           VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     int recorded = 3;
     if (moved) {
-        layout_barrier(at.cb, image, layout_asp, VK_IMAGE_LAYOUT_GENERAL, layout);
+        dump_layout_barrier(at.cb, image, layout_asp, VK_IMAGE_LAYOUT_GENERAL, layout);
         recorded++;
     }
 

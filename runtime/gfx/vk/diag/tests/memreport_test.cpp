@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <string>
 
 #include "gfx/vk/diag/vk_diag.h"
@@ -119,6 +120,38 @@ TEST(MemReport, SumsAndLines)
     vk_memreport_event(&f);
     log = log_now();
     EXPECT_NE(log.find("type13 1 (1) (some objects dropped or failed)\n"), std::string::npos) << log;
+}
+
+// Two ids on one chain (found by the table's own slot rule, the fixture only):
+// after the first is freed, a second allocation of the live second id must
+// replace that entry, not take the freed slot ahead of it and count twice.
+TEST(MemReport, ASecondAllocationPastAFreedSlotReplaces)
+{
+    auto slot = [](uint64_t id) { return (uint32_t)((id * 0x9e3779b97f4a7c15ull) >> 46) & ((1u << 18) - 1); };
+    std::map<uint32_t, uint64_t> seen;
+    uint64_t a = 0, b = 0;
+    for (uint64_t id = 1000; !b; id++) {
+        auto it = seen.find(slot(id));
+        if (it != seen.end())
+            a = it->second, b = id;
+        else
+            seen[slot(id)] = id;
+    }
+    ASSERT_NE(setup("1", 1).rec, nullptr);
+    const VkDeviceMemoryReportCallbackDataEXT evs[] = {
+        ev(ALLOC, a, 1 * MiB, VK_OBJECT_TYPE_IMAGE, 0),
+        ev(ALLOC, b, 2 * MiB, VK_OBJECT_TYPE_IMAGE, 0),
+        ev(FREE, a, 0, VK_OBJECT_TYPE_IMAGE, 0),
+        ev(ALLOC, b, 3 * MiB, VK_OBJECT_TYPE_IMAGE, 0),
+    };
+    for (const auto& e : evs)
+        vk_memreport_event(&e);
+    std::string log = log_now();
+    EXPECT_NE(log.find("mem: driver report heap0: 3 MiB live; image 3 (1)\n"), std::string::npos) << log;
+    const auto f = ev(FREE, b, 0, VK_OBJECT_TYPE_IMAGE, 0);
+    vk_memreport_event(&f);
+    log = log_now();
+    EXPECT_EQ(log.find("heap0"), std::string::npos) << "nothing is live after both are freed: " << log;
 }
 
 }  // namespace
