@@ -4,58 +4,23 @@
 // and the recorder thread a test started ends with the test (rec_shutdown),
 // so that the next test's first rec_begin reads its own settings, as the
 // first of a process does.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <string.h>
-
-#include <string>
-#include <utility>
-#include <vector>
+#include "test_env.h"
 
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_device_knobs.h"
 
-extern char** environ;
-
 namespace {
 
-std::vector<std::pair<std::string, std::string>> snapshot(void)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    for (char** e = environ; e && *e; e++) {
-        if (strncmp(*e, "QELT_", 5) != 0 && strncmp(*e, "VK_", 3) != 0)
-            continue;
-        if (const char* eq = strchr(*e, '='))
-            out.emplace_back(std::string(*e, (size_t)(eq - *e)), std::string(eq + 1));
-    }
-    return out;
-}
+uint32_t g_trace;
 
-struct WholeRun : ::testing::EmptyTestEventListener {
-    std::vector<std::pair<std::string, std::string>> saved;
-    uint32_t trace = 0;
-
-    void OnTestStart(const ::testing::TestInfo&) override
-    {
-        saved = snapshot();
-        trace = rt_trace;
-    }
-    void OnTestEnd(const ::testing::TestInfo&) override
-    {
-        rec_shutdown();
-        for (const auto& kv : snapshot())
-            unsetenv(kv.first.c_str());
-        for (const auto& kv : saved)
-            setenv(kv.first.c_str(), kv.second.c_str(), 1);
-        rt_trace = trace;
+[[maybe_unused]] const bool registered = test_env_restore_each({
+    [] { g_trace = rt_trace; },
+    [](const ::testing::TestInfo&) { rec_shutdown(); },
+    [](const ::testing::TestInfo&) {
+        rt_trace = g_trace;
         vk_device_knobs_read();
-    }
-};
-
-[[maybe_unused]] const bool registered = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new WholeRun);
-    return true;
-}();
+    },
+});
 
 }  // namespace
