@@ -16,25 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "run.h"
+
 namespace {
 
 constexpr uint64_t MAIN = 0x8000000, MAIN_SIZE = 0x100000, SDK = 0x9000000;
 
 std::atomic<uint64_t> frame_now;
 int profiling;
-
-std::string read_text(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return {};
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
 
 // The loader's description of an address in the made-up layout: main, an
 // SDK module with symbols, and one address it cannot place.

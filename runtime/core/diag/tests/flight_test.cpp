@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "run.h"
+
 namespace {
 
 constexpr uint64_t MS = 1000000ull;
@@ -37,19 +39,6 @@ void pattern(uint64_t frame, uint8_t* rgba) {
             p[2] = (uint8_t)((x / 16 + y / 16) % 2 ? 200 : frame * 7);
             p[3] = 0x5a;
         }
-}
-
-std::string read_text(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return {};
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {

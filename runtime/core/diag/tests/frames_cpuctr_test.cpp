@@ -20,20 +20,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "run.h"
 
-std::string read_text(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return {};
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
+namespace {
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;

@@ -196,6 +196,30 @@ void job_done(void* arg)
 
 }  // namespace
 
+int dump_host_buffer(uint64_t size, VkBuffer* buf, VmaAllocation* alloc, void** map)
+{
+    VmaAllocator va = dump_vma();
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = size;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+    VmaAllocationInfo info{};
+    *buf = VK_NULL_HANDLE;
+    *alloc = nullptr;
+    if (vmaCreateBuffer(va, &bi, &ai, buf, alloc, &info) != VK_SUCCESS || !info.pMappedData) {
+        if (*buf)
+            vmaDestroyBuffer(va, *buf, *alloc);
+        *buf = VK_NULL_HANDLE;
+        *alloc = nullptr;
+        return 0;
+    }
+    *map = info.pMappedData;
+    return 1;
+}
+
 void dump_layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags asp, VkImageLayout a, VkImageLayout b)
 {
     VkImageMemoryBarrier2 ib{};
@@ -536,22 +560,10 @@ const char* vk_dump_copy_region(const VkRtstatsAt& at, const VkDumpRead& r, int*
     Job* j = (Job*)calloc(1, sizeof(Job));
     if (!j)
         rt_fatal("vk_dump: out of memory");
-    VmaAllocator va = dump_vma();
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = size;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO;
-    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-    VmaAllocationInfo info{};
-    if (vmaCreateBuffer(va, &bi, &ai, &j->buf, &j->alloc, &info) != VK_SUCCESS || !info.pMappedData) {
-        if (j->buf)
-            vmaDestroyBuffer(va, j->buf, j->alloc);
+    if (!dump_host_buffer(size, &j->buf, &j->alloc, &j->map)) {
         free(j);
         return "host buffer allocation failed";
     }
-    j->map = info.pMappedData;
     j->bytes = size;
     j->est = est;
     j->f = f;

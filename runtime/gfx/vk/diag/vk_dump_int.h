@@ -46,6 +46,9 @@ int dump_commit(FILE* f, const char* tmp, const char* path);
 int dump_images_open(const char* dir);
 // Closes "images.txt" and puts it in place (img_lock taken inside).
 void dump_images_close(void);
+// A mapped host buffer of size bytes for copies from the GPU, from the dump's
+// allocator; 1 when made, else 0 with nothing made. Any thread.
+int dump_host_buffer(uint64_t size, VkBuffer* buf, VmaAllocation* alloc, void** map);
 // Records a barrier moving image (the aspects in asp, every level and layer)
 // from layout a to b, all commands before against all after.
 void dump_layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags asp, VkImageLayout a, VkImageLayout b);

@@ -245,22 +245,10 @@ int copy(const VkRtstatsAt& at, VkImage image, VkFormat vf, VkImageAspectFlags a
     Job* j = (Job*)calloc(1, sizeof(Job));
     if (!j)
         rt_fatal("rtstats: out of memory");
-    VmaAllocator va = dump_vma();
-    VkBufferCreateInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-    bi.size = size;
-    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    VmaAllocationCreateInfo ai{};
-    ai.usage = VMA_MEMORY_USAGE_AUTO;
-    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-    VmaAllocationInfo info{};
-    if (vmaCreateBuffer(va, &bi, &ai, &j->buf, &j->alloc, &info) != VK_SUCCESS || !info.pMappedData) {
-        if (j->buf)
-            vmaDestroyBuffer(va, j->buf, j->alloc);
+    if (!dump_host_buffer(size, &j->buf, &j->alloc, &j->map)) {
         free(j);
         return 0;
     }
-    j->map = info.pMappedData;
     j->bytes = size;
     j->frame = frame_now();
     j->prog = at.prog;

@@ -13,6 +13,7 @@
 #include "gfx/nvn/api/nvn_api.h"
 #include "gfx/nvn/api/nvn_internal.h"
 #include "platform/platform.h"
+#include "run.h"
 
 namespace {
 
@@ -47,19 +48,6 @@ void submit(const std::vector<uint64_t>& w) {
         at += h->size / 8;
     }
     nvn_rs_end();
-}
-
-std::string read_text(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f)
-        return {};
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
 }
 
 struct RecSeq : ::testing::Test {
