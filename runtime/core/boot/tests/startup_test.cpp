@@ -253,7 +253,7 @@ TEST(Startup, ModesWithoutGameDoNotAskForIt)
     TempDir empty;
     for (const char* mode : {"--probe-cfg", "--probe-pads", "--gpu-key"}) {
         RunResult r = qelt(empty, {mode}, {"SDL_JOYSTICK_DRIVER"});
-        EXPECT_EQ(r.code, 0) << mode << ": " << r.err;
+        EXPECT_EQ(r.code, 0) << mode << ": " << r.out << r.err;
         EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << mode << ": " << r.err;
     }
 }

@@ -315,12 +315,35 @@ void submit_main(void*)
     is_submitter = 1;
     for (;;) {
         plat_mutex_lock(&g_sync.pend_mx);
-        while (g_sync.pend_n.load() == 0)
+        while (g_sync.pend_n.load() == 0 && !g_sync.pend_stop)
             plat_cond_wait(&g_sync.pend_cv, &g_sync.pend_mx);
+        int stop = g_sync.pend_n.load() == 0 && g_sync.pend_stop;
         plat_mutex_unlock(&g_sync.pend_mx);
+        if (stop)
+            return;
         vk_queue_lock();   // sends them
         vk_queue_unlock();
     }
+}
+
+// Sends what parts are left, then stops and joins the submit thread (if one
+// was started); the next device's first deferred part starts a new one.
+void submit_thread_stop(void)
+{
+    PlatThread* t = g_sync.submit_thread.load();
+    if (!t)
+        return;
+    vk_queue_lock();   // sends the parts still deferred
+    vk_queue_unlock();
+    plat_mutex_lock(&g_sync.pend_mx);
+    g_sync.pend_stop = 1;
+    plat_cond_broadcast(&g_sync.pend_cv);
+    plat_mutex_unlock(&g_sync.pend_mx);
+    plat_thread_join(t);
+    plat_mutex_lock(&g_sync.pend_mx);
+    g_sync.pend_stop = 0;
+    plat_mutex_unlock(&g_sync.pend_mx);
+    g_sync.submit_thread.store(nullptr);
 }
 
 int submit_thread_on(void) { return vk_device_knobs().submit_thread != 0; }
@@ -683,6 +706,7 @@ void vk_sync_shutdown(void)
     uint64_t is = ld(g_sync.issued);
     wait_done(is, UNLIMITED_NS);
     wait_queued(is);
+    submit_thread_stop();
     vk_hook(vk_device_hooks.upload_flush, 1);
     plat_mutex_lock(&g_sync.st_lock);
     g_sync.stop = 1;
