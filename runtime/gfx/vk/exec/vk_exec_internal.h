@@ -266,13 +266,6 @@ void vk_exec_frame_add(const VkExecFrame* f);
 // end of the walk, 55 draws reused, 56 draws captured. The replay thread.
 enum { OP_TIMING_SLOTS = 57 };
 extern uint64_t op_tsc[OP_TIMING_SLOTS], op_cnt[OP_TIMING_SLOTS];
-// The op-timing lines and the draw-preparation lines, then every slot and
-// the calling thread's draw timing zeroed; nothing without trace class draw.
-// The replay thread (also capture replay).
-void vk_exec_op_timing_log(void);
-// The calling thread's draw-preparation timing per draw as text (" phase
-// us, ..."; stops when buf is full), then zeroed; 0 when it timed no draw.
-int vk_exec_draw_timing(char* buf, int size, double us_per_tick);
 // A chunk worker at the end of its chunk: adds its draw timing to the
 // chunks' shared sums (ct_lock) and zeroes its own.
 void vk_exec_draw_timing_chunk(void);
@@ -337,7 +330,6 @@ void dc_drop(const char* why);
 // A pass renders to layers [layer0, layer0+layers) of img: those leave the pending set.
 void dc_pass_layers(VkImage img, uint32_t layer0, uint32_t layers);
 void vk_exec_dc_read(VkImage img);
-void vk_exec_dc_stats(uint64_t* reads, uint64_t* skipped, uint64_t* ahead, uint64_t* by_layer);
 // The layered depth-clear knob's mode (rt_knob: 0 off, 1 on, 2/3 by A/B
 // blocks), read on the first call. Any recording thread.
 int vk_exec_dc_mode(void);
@@ -730,8 +722,6 @@ VkDescriptorSet vk_dcache_get(VkDescriptorSetLayout sl, const VkDescSlot* d, uin
                               DcWriteFn write, void* ctx);
 // Times the cache was emptied: a remembered set is valid while this is unchanged. Any thread.
 uint64_t vk_dcache_epoch(void);
-// The "perf: draw cache:" line when sets were bound since the last one; clears the counts. Any thread.
-void vk_exec_draw_cache_log(void);
 // The repeat probe (QELT_DRAW_CACHE_PROBE): sees the nd descriptors of one
 // build. Any recording thread; own lock.
 void vk_dcache_probe(const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd);
@@ -1317,7 +1307,6 @@ void vk_exec_par_settings(void);
 // vk_exec_shadow.cpp, vk_exec_fbl.cpp).
 // ===========================================================================
 int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag);
-void vk_exec_par_log(void);
 int ph_following(void);
 void ph_new_cb(void);
 void ph_barrier(VkExec* ex);
@@ -1330,7 +1319,6 @@ int ru_draw(VkExec* ex, uint32_t op, const void* payload);
 void ru_draw_end(VkExec* ex);
 int ru_capturing(void);           // a reuse capture runs on this thread
 void ru_submission(VkExec* ex);
-void ru_log(void);
 void ru_note_bad(int reason);
 void seg_bad(int reason);
 int vk_exec_sec_wanted(void);
