@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gfx/vk/device/vk.h"
@@ -400,6 +401,39 @@ TEST_F(Ffx, Fsr4VerdictsFollowTheVersionsAndTheDevice)
         }
         EXPECT_NE(err.find(r.line), std::string::npos) << r.versions << ": " << err;
     }
+}
+
+// The menu thread and the recording thread may ask at once: the library is
+// opened, listed and decided on once, and every caller gets the same answer.
+TEST_F(Ffx, CallersAtOnceShareOneDecision)
+{
+    vk_tmp_ffx_engines_test_reset();
+    vk_tmp_fsr4_device_caps(1, 1);
+    unlink(log.c_str());
+    take();
+    int got4[4] = {}, got3[4] = {};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; i++)
+        ts.emplace_back([&, i] {
+            if (i & 1) {
+                got3[i] = vk_tmp_ffx_load();
+                got4[i] = vk_tmp_fsr4_load(nullptr);
+            } else {
+                got4[i] = vk_tmp_fsr4_load(nullptr);
+                got3[i] = vk_tmp_ffx_load();
+            }
+        });
+    for (std::thread& t : ts)
+        t.join();
+    std::string err = take();
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(got4[i], 1) << i;
+        EXPECT_EQ(got3[i], 1) << i;
+    }
+    EXPECT_EQ(count(err, " loaded (SHA-256 "), 1u) << err;
+    EXPECT_EQ(count(err, ": 4.x is 4.0.2 (id 101)"), 1u) << err;
+    EXPECT_EQ(count(err, ": 3.1.x is 3.1.4 (id 102)"), 1u) << err;
+    EXPECT_EQ(lines(calls(), "query versions "), 4u) << "count and names, once for each engine";
 }
 
 // A failed FSR 4 dispatch or context hands the run to FSR 3.1 until the
