@@ -52,6 +52,10 @@ struct VkTmpFfxKnobs {
 };
 // Reads them now (any thread; cheap).
 VkTmpFfxKnobs vk_tmp_ffx_knobs(void);
+// QELT_FSR4_LIBRARY from any settings source (the environment, a settings
+// file, the control FIFO): only to say that a value not from the environment
+// is not used.
+const char* vk_tmp_fsr4_library_setting(void);
 
 // Forgets the engines' decisions, picks and cached contexts and closes the
 // library (tests; the device idle or gone).

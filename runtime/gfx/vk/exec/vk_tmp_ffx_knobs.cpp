@@ -24,3 +24,8 @@ VkTmpFfxKnobs vk_tmp_ffx_knobs(void)
     k.fg_flat_depth = on("QELT_FSR_FG_FLAT_DEPTH");
     return k;
 }
+
+const char* vk_tmp_fsr4_library_setting(void)
+{
+    return cfg_get("QELT_FSR4_LIBRARY");
+}
