@@ -28,8 +28,6 @@
 // The window (instance extensions and presentation support).
 // The swapchain and present: the window's Vulkan objects.
 // Upscaling, frame generation and latency.
-int vk_tmp_fsr4_wants_device_exts(void) __attribute__((weak));
-void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives) __attribute__((weak));
 int vk_fg_wanted(void) __attribute__((weak));
 // Diagnostics and capture.
 void vk_guard_gpu_ok(void) __attribute__((weak));
@@ -491,7 +489,7 @@ void choose_extensions(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
                dcc.get());
     b.want_dcc = !dcc.is("0") && b.add(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME, &fc.depth_clip);
     b.ffx = k.ffx_library;
-    b.fsr4 = vk_tmp_fsr4_wants_device_exts ? vk_tmp_fsr4_wants_device_exts() : 0;
+    b.fsr4 = vk_hook(vk_device_hooks.tmp_fsr4_wants_device_exts);
     if (!k.ffx_compute_deriv_off && (b.ffx || b.fsr4))
         b.derivs = b.add(VK_KHR_COMPUTE_SHADER_DERIVATIVES_EXTENSION_NAME, &fc.derivs);
     if (b.fsr4)
@@ -743,8 +741,7 @@ void finish_device(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
 {
     if (b.fsr4) {
         int linear = b.derivs && b.fc.derivs.computeDerivativeGroupLinear;
-        if (vk_tmp_fsr4_device_caps)
-            vk_tmp_fsr4_device_caps(b.desc_buf, linear);
+        vk_hook(vk_device_hooks.tmp_fsr4_device_caps, b.desc_buf, linear);
         rt_log("vk: FSR 4 asked for at the start, its library found: descriptor buffers %s, linear compute "
                "derivatives %s",
                b.desc_buf ? "on" : "off (the GPU lacks them)", linear ? "on" : "off");

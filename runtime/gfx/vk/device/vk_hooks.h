@@ -92,6 +92,8 @@ struct VkDeviceHooks {
                             const char** ext, uint32_t* n, uint32_t max); // vk_tmp_device_exts
     void (*tmp_device_init)(void);                                       // vk_tmp_device_init
     void (*tmp_shutdown)(void);                                          // vk_tmp_shutdown
+    int (*tmp_fsr4_wants_device_exts)(void);                             // vk_tmp_fsr4_wants_device_exts
+    void (*tmp_fsr4_device_caps)(int descriptor_buffer, int linear);     // vk_tmp_fsr4_device_caps
 };
 
 // The one table (zero until the folders' constructors ran).

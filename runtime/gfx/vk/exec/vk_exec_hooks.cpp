@@ -26,6 +26,8 @@ extern "C" __attribute__((constructor)) void vk_exec_hooks_install(void)
     h.tmp_device_exts = vk_tmp_device_exts;
     h.tmp_device_init = vk_tmp_device_init;
     h.tmp_shutdown = vk_tmp_shutdown;
+    h.tmp_fsr4_wants_device_exts = vk_tmp_fsr4_wants_device_exts;
+    h.tmp_fsr4_device_caps = vk_tmp_fsr4_device_caps;
 }
 
 namespace {
