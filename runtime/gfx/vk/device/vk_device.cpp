@@ -32,7 +32,6 @@ int vk_tmp_fsr4_wants_device_exts(void) __attribute__((weak));
 void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives) __attribute__((weak));
 int vk_fg_wanted(void) __attribute__((weak));
 // Diagnostics and capture.
-void vk_guard_gpu_ok(void) __attribute__((weak));
 void vk_crumbs_init(void) __attribute__((weak));
 void vk_crumbs_release(void) __attribute__((weak));
 int vk_tl_on(void) __attribute__((weak));
@@ -718,8 +717,7 @@ int make_device(VkCtx& c, DeviceBuild& b)
             head = mr;
         }
     }
-    if (vk_guard_gpu_ok)
-        vk_guard_gpu_ok();
+    vk_guard_gpu_ok();
     VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     di.pNext = head;
     di.queueCreateInfoCount = b.nqi;

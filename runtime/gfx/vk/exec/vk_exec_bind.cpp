@@ -21,13 +21,11 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_exec_knobs.h"
 
-// Hooks of the temporal upscaler and of the GPU object guard: absent until
-// those land (then: descriptors of every image may be memoised, no HUD redo,
-// no guard).
+// Hooks of the temporal upscaler: absent until it lands (then: descriptors of
+// every image may be memoised, no HUD redo).
 int vk_tmp_memo_skip(VkImage image) __attribute__((weak));
 void vk_tmp_hl_seen(VkImage image) __attribute__((weak));
 int vk_tmp_hl_redo(void) __attribute__((weak));
-void vk_guard_set_hit(VkCommandBuffer cb, uint32_t bp, uint32_t set, VkDescriptorSet s) __attribute__((weak));
 
 constinit thread_local DrawUPD* dtl_upd;
 constinit thread_local int ubo_kind;
@@ -670,7 +668,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         int skip_on = gfx && push_skip_on() && b;
         if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes && !memcmp(t->ds.psig[s], data, dbytes)) {
             bind_stats.push_skip++;
-            if (vk_guard_set_hit)
+            if (vk_guard_on())
                 vk_guard_set_hit(ex->cb, (uint32_t)bp, s, VK_NULL_HANDLE);
             return;
         }
@@ -734,7 +732,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         b->ds_bound[s] = set;
         b->ds_pushed[s] = 0;
         t->rs.cmds++;
-    } else if (vk_guard_set_hit) {
+    } else if (vk_guard_on()) {
         vk_guard_set_hit(ex->cb, (uint32_t)bp, s, set);
     }
 }
