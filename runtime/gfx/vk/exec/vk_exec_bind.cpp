@@ -672,10 +672,14 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
                 vk_guard_set_hit(ex->cb, (uint32_t)bp, s, VK_NULL_HANDLE);
             return;
         }
-        if (p.use_tpl[s])
+        if (p.use_tpl[s]) {
             rec_push_tpl(vk_pipeline_push_tpl_fn(), ex->cb, info->tpl[s], info->layout, s, data, dbytes);
-        else
+            // The template's push names no bind point for the recorder to pass on.
+            if (vk_guard_on())
+                vk_guard_pushed(ex->cb, (uint32_t)bp, s);
+        } else {
             rec_push(vk_pipeline_push_fn(), ex->cb, bp, info->layout, s, nw, ws);
+        }
         bind_stats.push++;
         t->rs.cmds++;
         if (gfx && b) {
