@@ -286,20 +286,24 @@ void vk_ubo_watch_at(const VkCsHashAt& at)
             plat_mutex_unlock(&lock);
             if (!take)
                 continue;
-            uint8_t guest[128] = {};
-            int have_guest = cpu_bytes(a, sizeof guest);
+            // The first 128 bytes, or the whole buffer when it is smaller (a
+            // snapshot holds no more than the bound range).
+            uint64_t len = at.ubo[b].size && at.ubo[b].size < 128 ? at.ubo[b].size : 128;
+            uint8_t guest[128] = {}, shown[128] = {};
+            int have_guest = cpu_bytes(a, len);
             if (have_guest)
-                mem_copy_out(guest, a, sizeof guest);
-            const uint8_t* snap = vk_usnap_peek(a, sizeof guest, 1);
-            const uint8_t* show = snap ? snap : guest;
-            char words[32 * 9 + 1];
-            for (int w = 0; w < 32; w++) {
+                mem_copy_out(guest, a, len);
+            const uint8_t* snap = vk_usnap_peek(a, len, 1);
+            memcpy(shown, snap ? snap : guest, len);
+            char words[32 * 9 + 1] = "";
+            for (uint64_t w = 0; w < (len + 3) / 4; w++) {
                 uint32_t v;
-                memcpy(&v, show + 4 * w, 4);
+                memcpy(&v, shown + 4 * w, 4);
                 snprintf(words + 9 * w, 10, " %08x", v);
             }
-            const char* what = !snap ? "live" : have_guest && !memcmp(snap, guest, sizeof guest) ? "snap"
-                                                                                                  : "snap (guest differs)";
+            const char* what = !snap                                          ? "live"
+                               : have_guest && !memcmp(snap, guest, len) ? "snap"
+                                                                           : "snap (guest differs)";
             rt_log("uw: f%llu %#llx %s%s", (unsigned long long)at.frame, (unsigned long long)a, what, words);
         }
     }

@@ -132,8 +132,10 @@ TEST_F(CsHashDev, AWatchedUniformBufferIsLoggedOnceAFrame)
     for (int i = 0; i < 32; i++)
         words[i] = 0x01010101u * (uint32_t)i;
     memcpy(host(U), words, sizeof words);
+    memcpy(host(U + 0x100), words, sizeof words);
     VkCsHashAt a{};
     a.ubo[2] = {U, 256};
+    a.ubo[5] = {U + 0x100, 0x50};   // smaller than 128 bytes: its 20 words
     std::string log = capture_stderr([&] {
         for (uint64_t f : {1, 1, 1, 2}) {
             a.frame = f;
@@ -143,9 +145,13 @@ TEST_F(CsHashDev, AWatchedUniformBufferIsLoggedOnceAFrame)
     std::string want = " live";
     for (int i = 0; i < 32; i++)
         want += " " + hex8(words[i]);
-    EXPECT_EQ(count_in(log, "uw: "), 2) << log;
+    std::string small = " live";
+    for (int i = 0; i < 20; i++)
+        small += " " + hex8(words[i]);
+    EXPECT_EQ(count_in(log, "uw: "), 4) << log;
     EXPECT_NE(log.find("uw: f1 0x" + hexa(U) + want + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("uw: f2 0x" + hexa(U) + want + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("uw: f1 0x" + hexa(U + 0x100) + small + "\n"), std::string::npos) << log;
     unsetenv("QELT_UBO_WATCH");
 }
 
