@@ -236,11 +236,19 @@ void vk_guard_address(const char* what, uint64_t addr)
 // ---- Hazards on purpose ------------------------------------------------------------------------
 void vk_guard_test_bind(VkCommandBuffer cb, int kind)
 {
-    if (++test_hits != 200)
+    if (test_hits > 200 || ++test_hits < 200)
         return;
+    // From the 200th hit on, at the first whose replaced pipeline is not the
+    // one bound now: a buffer begun after the last replacement may hold that
+    // very pipeline again, and binding it once more would change nothing.
     int k = kind ? 1 : 0;
-    if (pipe_prev[k])
-        rc_vkCmdBindPipeline(cb, k ? VK_PIPELINE_BIND_POINT_COMPUTE : VK_PIPELINE_BIND_POINT_GRAPHICS, pipe_prev[k]);
+    GuardCb* e = find(cb);
+    if (!pipe_prev[k] || (e && e->pipe[k] == pipe_prev[k])) {
+        test_hits = 199;
+        return;
+    }
+    test_hits = 201;
+    rc_vkCmdBindPipeline(cb, k ? VK_PIPELINE_BIND_POINT_COMPUTE : VK_PIPELINE_BIND_POINT_GRAPHICS, pipe_prev[k]);
 }
 
 void vk_guard_test_free(uint64_t use)

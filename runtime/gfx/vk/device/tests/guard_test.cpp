@@ -268,6 +268,38 @@ TEST_F(Guard, TheBindHazardStopsAtTheTwoHundredthHit)
     rec_end();
 }
 
+// A buffer begun after the last replacement may hold the replaced pipeline
+// again: binding it once more would hide nothing, so the hazard waits for a
+// hit where the two differ.
+TEST_F(Guard, TheBindHazardWaitsForAHitItCanBreak)
+{
+    setenv("QELT_VK_RECORDER", "0", 1);
+    vk_device_knobs_read();
+    VkCommandBuffer one = cb_of(0x3000), two = cb_of(0x4000);
+    rec_begin(two);
+    rec_resume(1);
+    vk_guard_bound_pipe(one, GFX, pipe_of(0xa));
+    vk_guard_bound_pipe(one, GFX, pipe_of(0xb));   // a replaced by b
+    vk_guard_cb_begin(two);
+    rc_vkCmdBindPipeline(two, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe_of(0xa));
+    for (int i = 1; i <= 250; i++) {
+        vk_guard_test_bind(two, 0);
+        vk_guard_pipe_hit(two, 0, pipe_of(0xa));   // never breaks: a again is no change
+    }
+    rc_vkCmdBindPipeline(two, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe_of(0xc));   // a replaced by c
+    std::string err;
+    EXPECT_EQ(child(
+                  [&] {
+                      vk_guard_test_bind(two, 0);
+                      vk_guard_pipe_hit(two, 0, pipe_of(0xc));
+                  },
+                  &err),
+              70);
+    EXPECT_NE(err.find("skips binding graphics pipeline 0xc, but command buffer 0x4000 holds 0xa"), std::string::npos)
+        << err;
+    rec_end();
+}
+
 // ---- The development tree's check, from a scratch tree ---------------------------------
 // The child: this binary, run from <scratch>/bin, calls the check as device
 // creation would.
