@@ -30,7 +30,6 @@
 // Upscaling, frame generation and latency.
 int vk_fg_wanted(void) __attribute__((weak));
 // Diagnostics and capture.
-void vk_guard_gpu_ok(void) __attribute__((weak));
 void vk_crumbs_init(void) __attribute__((weak));
 void vk_crumbs_release(void) __attribute__((weak));
 int vk_tl_on(void) __attribute__((weak));
@@ -716,8 +715,7 @@ int make_device(VkCtx& c, DeviceBuild& b)
             head = mr;
         }
     }
-    if (vk_guard_gpu_ok)
-        vk_guard_gpu_ok();
+    vk_guard_gpu_ok();
     VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     di.pNext = head;
     di.queueCreateInfoCount = b.nqi;

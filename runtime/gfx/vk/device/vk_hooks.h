@@ -62,6 +62,9 @@ struct VkDeviceHooks {
     uint64_t (*mem_wb_need_take)(uint64_t fence);                        // vk_mem_wb_need_take
     int (*mem_mirror_pending)(void);                                     // vk_mem_mirror_pending
     void (*mem_mirror_prologue)(VkCommandBuffer cb);                     // vk_mem_mirror_prologue
+    void (*mem_defer_idle)(int on);                                      // vk_mem_defer_idle
+    void (*mem_defer_use)(uint64_t use);                                 // vk_mem_defer_use
+    void (*defer_buffer)(VkBuffer buf, VmaAllocation alloc);             // vk_defer_buffer
     int (*mem_mirror_early)(VkCommandBuffer cb, uint64_t* pages, int n, uint64_t fence,
                             uint64_t ops);                               // vk_mem_mirror_early
     // ---- textures (gfx/vk/tex/vk_tex.h) ----
@@ -84,6 +87,7 @@ struct VkDeviceHooks {
     void (*exec_recent_log)(void);                                       // vk_exec_recent_log
     int (*exec_early_final)(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops); // vk_exec_early_final
     void (*destroy_note)(uint64_t h);                                    // vk_destroy_note
+    uint64_t (*exec_recording_fence)(void);                              // vk_exec_recording_fence
     // ---- temporal upscaling (gfx/vk/exec/vk_tmp.h) ----
     void (*tmp_present)(uint64_t frame);                                 // vk_tmp_present
     void (*tmp_present_size)(int w, int h, int tw, int th);              // vk_tmp_present_size

@@ -194,7 +194,7 @@ int open_part_buffer(uint64_t value)
     begin_cb(g_sync.slots[s].cb);
     g_sync.ss_ns[SS_CLAIM] += t1 - t0;
     g_sync.ss_ns[SS_BEGIN] += plat_now_ns() - t1;
-    if (vk_guard_cb_begin)
+    if (vk_guard_on())
         vk_guard_cb_begin(g_sync.slots[s].cb);
     vk_ts_begin(g_sync.slots[s].cb);
     rec_begin(g_sync.slots[s].cb);

@@ -261,3 +261,50 @@ void vk_memreport_event(const VkDeviceMemoryReportCallbackDataEXT* d);
 // Appends the report to the memory log: a line per heap with 1 MiB or more
 // live, its largest object types first. Nothing when off. Any thread.
 void vk_memreport_log(void);
+
+// ---- Compute-input hashing and uniform watch (vk_cs_hash.cpp) ---------------------
+// Two probes for wrong compute results, keyed by guest addresses. Hashing
+// (QELT_CS_HASH: up to 4 hexadecimal guest call sites, "," between): the
+// storage buffers, indirect arguments and uniform buffers a dispatch from a
+// chosen call site reads are hashed as guest memory holds them and as the GPU
+// sees them (copied on the GPU right before the dispatch), and the storage
+// buffers again right after it: one "csh:" line per dispatch and side, once
+// the GPU has finished (completion thread). Uniform watch (QELT_UBO_WATCH: up
+// to 4 hexadecimal uniform-buffer addresses): once a frame, when a dispatch
+// binds one, its first 128 bytes as the replay's snapshot holds them and as
+// guest memory holds them now ("uw:" lines, at most 20000). Both decide once
+// at their first call and then ask the uniform snapshot for host copies.
+//
+// What the replay hands the probes about one dispatch (its recording thread).
+struct VkCsRange {
+    uint64_t addr, size;
+};
+struct VkCsHashAt {
+    VkCommandBuffer cb;   // being recorded; the copies go in front of or behind the dispatch
+    uint64_t fence;       // the submission cb belongs to
+    uint64_t frame;       // presented frames so far
+    VkCsRange ssbo[16];   // storage buffers of the compute bank
+    VkCsRange ubo[18];    // uniform buffers of the compute bank
+};
+// -1 undecided, else the number of call sites chosen (0: off for the run).
+extern int vk_cs_hash_n;
+// Decides on the first call (logged), then answers whether caller is chosen.
+// Any recording thread; after the decision a plain load when off.
+int vk_cs_hash_pick(uint64_t caller);
+inline int vk_cs_hash_wanted(uint64_t caller) { return vk_cs_hash_n == 0 ? 0 : vk_cs_hash_pick(caller); }
+// For a chosen caller, right before (post 0) and right after (post 1) its
+// dispatch; ind: the guest GPU address of indirect arguments before an
+// indirect dispatch, else 0. Records the copies into at.cb and answers the
+// number of commands recorded. The recording thread; never waits for the GPU.
+int vk_cs_hash(const VkCsHashAt& at, uint64_t caller, uint64_t ind, int post);
+// -1 undecided, else the number of watched addresses (0: off for the run).
+extern int vk_ubo_watch_n;
+// Before each compute dispatch with its uniform bindings. Decides on the first
+// call. The recording thread; reads guest memory and the snapshot only.
+void vk_ubo_watch_at(const VkCsHashAt& at);
+inline int vk_ubo_watch_on(void) { return vk_ubo_watch_n != 0; }
+// FNV-1a in 32-bit arithmetic (start 0x84222325, prime 435): the low 32 bits
+// of FNV-1a 64. Pure.
+uint32_t vk_cs_h32(const void* p, size_t n);
+// Tests: both probes undecided again, the numbering and marks cleared.
+void vk_cs_hash_seam_reset(void);

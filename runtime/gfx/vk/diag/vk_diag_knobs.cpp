@@ -55,3 +55,12 @@ void vk_diag_knobs_log_dump(void)
 }
 
 int vk_diag_mem_report(void) { return rt_knob("MEM_REPORT", "0") == 1; }
+
+const char* vk_diag_cs_hash(void) { return cfg_get("QELT_CS_HASH"); }
+const char* vk_diag_cs_hash_max(void) { return cfg_get("QELT_CS_HASH_MAX"); }
+const char* vk_diag_ubo_watch(void) { return cfg_get("QELT_UBO_WATCH"); }
+const char* vk_diag_cs_hash_dump(void)
+{
+    const char* v = cfg_get("QELT_CS_HASH_DUMP");
+    return v && *v ? v : nullptr;
+}

@@ -35,3 +35,12 @@ void vk_diag_knobs_log_dump(void);
 // QELT_MEM_REPORT is exactly on ("1"; the A/B values do not count), read now:
 // the device is made before the diagnostics read their record.
 int vk_diag_mem_report(void);
+// Compute-input hashing and the uniform watch, read now (each probe decides
+// at its first dispatch, which may come before the record is read): the texts
+// of QELT_CS_HASH, QELT_CS_HASH_MAX (KiB) and QELT_UBO_WATCH (null when
+// unset); QELT_CS_HASH_DUMP, read at every completion (null when unset or
+// empty).
+const char* vk_diag_cs_hash(void);
+const char* vk_diag_cs_hash_max(void);
+const char* vk_diag_ubo_watch(void);
+const char* vk_diag_cs_hash_dump(void);

@@ -21,13 +21,11 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_exec_knobs.h"
 
-// Hooks of the temporal upscaler and of the GPU object guard: absent until
-// those land (then: descriptors of every image may be memoised, no HUD redo,
-// no guard).
+// Hooks of the temporal upscaler: absent until it lands (then: descriptors of
+// every image may be memoised, no HUD redo).
 int vk_tmp_memo_skip(VkImage image) __attribute__((weak));
 void vk_tmp_hl_seen(VkImage image) __attribute__((weak));
 int vk_tmp_hl_redo(void) __attribute__((weak));
-void vk_guard_set_hit(VkCommandBuffer cb, uint32_t bp, uint32_t set, VkDescriptorSet s) __attribute__((weak));
 
 constinit thread_local DrawUPD* dtl_upd;
 constinit thread_local int ubo_kind;
@@ -670,14 +668,18 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         int skip_on = gfx && push_skip_on() && b;
         if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes && !memcmp(t->ds.psig[s], data, dbytes)) {
             bind_stats.push_skip++;
-            if (vk_guard_set_hit)
+            if (vk_guard_on())
                 vk_guard_set_hit(ex->cb, (uint32_t)bp, s, VK_NULL_HANDLE);
             return;
         }
-        if (p.use_tpl[s])
+        if (p.use_tpl[s]) {
             rec_push_tpl(vk_pipeline_push_tpl_fn(), ex->cb, info->tpl[s], info->layout, s, data, dbytes);
-        else
+            // The template's push names no bind point for the recorder to pass on.
+            if (vk_guard_on())
+                vk_guard_pushed(ex->cb, (uint32_t)bp, s);
+        } else {
             rec_push(vk_pipeline_push_fn(), ex->cb, bp, info->layout, s, nw, ws);
+        }
         bind_stats.push++;
         t->rs.cmds++;
         if (gfx && b) {
@@ -734,7 +736,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         b->ds_bound[s] = set;
         b->ds_pushed[s] = 0;
         t->rs.cmds++;
-    } else if (vk_guard_set_hit) {
+    } else if (vk_guard_on()) {
         vk_guard_set_hit(ex->cb, (uint32_t)bp, s, set);
     }
 }

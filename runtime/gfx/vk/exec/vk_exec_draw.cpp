@@ -43,11 +43,6 @@ void vk_crumb_draw(VkCommandBuffer cb, const uint8_t* vs_key, const uint8_t* fs_
 int vk_pt_on(void) __attribute__((weak));
 int vk_pt_draw_mode(void) __attribute__((weak));
 void vk_pt_draw(VkCommandBuffer cb, const GfxShader* a, const GfxShader* b) __attribute__((weak));
-extern int vk_guard __attribute__((weak));
-int vk_guard_on_slow(void) __attribute__((weak));
-int vk_guard_test(void) __attribute__((weak));
-void vk_guard_test_bind(VkCommandBuffer cb, int kind) __attribute__((weak));
-void vk_guard_pipe_hit(VkCommandBuffer cb, int kind, VkPipeline p) __attribute__((weak));
 
 // ---- Thread state ------------------------------------------------------------------------
 void vk_exec_draw_thread(void)
@@ -220,15 +215,6 @@ static int skip_listed(const GfxShader* vs, const GfxShader* fs)
 }
 
 // ---- Pipeline bind ---------------------------------------------------------------------------------
-static int guard_on(void)
-{
-    if (!&vk_guard)
-        return 0;
-    if (vk_guard >= 0)
-        return vk_guard;
-    return vk_guard_on_slow ? vk_guard_on_slow() : 0;
-}
-
 static void bind_pipeline(VkExec* ex, VkPipeline p, const VkPipeInfo* info)
 {
     DrawB* b = dtl_b;
@@ -241,11 +227,10 @@ static void bind_pipeline(VkExec* ex, VkPipeline p, const VkPipeInfo* info)
         b->st_valid = 0;
         return;
     }
-    if (guard_on()) {
-        if (vk_guard_test && vk_guard_test_bind && vk_guard_test())
+    if (vk_guard_on()) {
+        if (vk_guard_test() == 1)
             vk_guard_test_bind(ex->cb, 0);
-        if (vk_guard_pipe_hit)
-            vk_guard_pipe_hit(ex->cb, 0, p);
+        vk_guard_pipe_hit(ex->cb, 0, p);
     }
 }
 

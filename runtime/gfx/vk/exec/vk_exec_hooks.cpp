@@ -20,6 +20,7 @@ extern "C" __attribute__((constructor)) void vk_exec_hooks_install(void)
     h.exec_recent_log = vk_exec_recent_log;
     h.exec_early_final = vk_exec_early_final;
     h.destroy_note = vk_destroy_note;
+    h.exec_recording_fence = vk_exec_recording_fence;
     h.tmp_present = vk_tmp_present;
     h.tmp_present_size = vk_tmp_present_size;
     h.tmp_instance_exts = vk_tmp_instance_exts;

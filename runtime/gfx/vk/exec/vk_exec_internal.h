@@ -1517,10 +1517,8 @@ int vk_pt_on(void) __attribute__((weak));
 int vk_pt_draw_mode(void) __attribute__((weak));
 void vk_pt_mark(VkCommandBuffer cb, uint32_t value) __attribute__((weak));
 void vk_pt_draw(VkCommandBuffer cb, const GfxShader* a, const GfxShader* b) __attribute__((weak));
-void vk_cs_hash(VkExec* ex, uint64_t caller, uint64_t ind, int phase) __attribute__((weak));
 void vk_trace_3d_writes(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info, const p_dispatch* d)
     __attribute__((weak));
-void vk_ubo_watch(VkExec* ex, int stage) __attribute__((weak));
 
 // ---- The frame dump's hooks (vk_exec_dump.cpp) ---------------------------------------
 // Called on the recording thread while vk_dump_armed is set: at render-pass
