@@ -77,6 +77,9 @@ struct VkDeviceHooks {
     void (*pipeline_async_busy)(unsigned* inflight, int* busy);          // vk_pipeline_async_busy
     // ---- diagnostics (gfx/vk/diag/vk_diag.h) ----
     void* (*memreport_setup)(int offered, const char** ext, uint32_t* n, void*** tail); // vk_memreport_setup
+    void (*crumbs_init)(void);                                           // vk_crumbs_init
+    void (*crumbs_release)(void);                                        // vk_crumbs_release
+    void (*crumbs_report_hang)(void);                                    // vk_crumbs_report_hang
     // ---- command replay (gfx/vk/exec/vk_exec.h) ----
     int (*exec_record)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence); // vk_exec_record
     int (*exec_par_threads)(void);                                       // vk_exec_par_threads

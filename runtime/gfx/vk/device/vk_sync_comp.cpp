@@ -139,8 +139,7 @@ void vk_sync_completion_main(void*)
                     rt_log("vk: the GPU has not finished submission %llu in %.1f s and the driver reports no "
                            "device loss",
                            (unsigned long long)(from + 1), hr.ms / 1e3);
-                    if (vk_crumbs_report_hang)
-                        vk_crumbs_report_hang();
+                    vk_hook(vk_device_hooks.crumbs_report_hang);
                     hang_logged = 1;
                 }
             } else {

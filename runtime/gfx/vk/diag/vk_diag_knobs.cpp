@@ -55,3 +55,15 @@ void vk_diag_knobs_log_dump(void)
 }
 
 int vk_diag_mem_report(void) { return rt_knob("MEM_REPORT", "0") == 1; }
+
+int vk_diag_pass_timing(void)
+{
+    const char* v = cfg_get("QELT_PASS_TIMING");
+    if (!v || !*v || strcmp(v, "0") == 0)
+        return 0;
+    return strcmp(v, "draw") == 0 ? 2 : 1;
+}
+
+int vk_diag_gpu_crumbs(void) { return rt_knob("GPU_CRUMBS", "1"); }
+
+int vk_diag_gpu_crumbs_draw(void) { return rt_knob("GPU_CRUMBS_DRAW", "0"); }

@@ -35,3 +35,10 @@ void vk_diag_knobs_log_dump(void);
 // QELT_MEM_REPORT is exactly on ("1"; the A/B values do not count), read now:
 // the device is made before the diagnostics read their record.
 int vk_diag_mem_report(void);
+// QELT_PASS_TIMING, read now (the first submission decides): 0 off (unset,
+// empty or exactly "0"), 2 for exactly "draw", 1 for any other value.
+int vk_diag_pass_timing(void);
+// QELT_GPU_CRUMBS (knob mode, default "1") and QELT_GPU_CRUMBS_DRAW (default
+// "0"), read now (breadcrumbs are set up with the device).
+int vk_diag_gpu_crumbs(void);
+int vk_diag_gpu_crumbs_draw(void);

@@ -930,6 +930,7 @@ void vk_backend_shutdown(void)
     vk_sync_shutdown();
     vk_rtstats_shutdown();
     vk_dump_shutdown();
+    vk_pt_shutdown();
     vk_mem_shutdown();
     vk_shutdown();
 }
