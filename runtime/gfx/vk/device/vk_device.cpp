@@ -33,7 +33,6 @@ void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives) __at
 int vk_fg_wanted(void) __attribute__((weak));
 // Diagnostics and capture.
 void vk_guard_gpu_ok(void) __attribute__((weak));
-int vk_tl_on(void) __attribute__((weak));
 
 std::atomic<uint64_t> vk_destroy_gen{0};
 
@@ -542,8 +541,12 @@ void choose_extensions(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
     c.has_buffer_marker = b.add(VK_AMD_BUFFER_MARKER_EXTENSION_NAME, nullptr);
     if (!b.o.has(VK_AMD_BUFFER_MARKER_EXTENSION_NAME) && k.gpu_crumbs)
         c.has_checkpoints = b.add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME, nullptr);
-    if (vk_tl_on && vk_tl_on())
-        b.add(VK_KHR_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr);
+    if (vk_hook(vk_device_hooks.tl_on)) {
+        if (b.add(VK_KHR_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr))
+            c.calibrated = 1;
+        else if (b.add(VK_EXT_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr))
+            c.calibrated = 2;
+    }
     if (k.spec_stats)
         c.has_exec_stats = b.add(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME, &fc.exec);
     b.gpl_exts = b.add2(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME,

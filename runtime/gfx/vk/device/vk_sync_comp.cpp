@@ -84,7 +84,7 @@ void vk_sync_completion_main(void*)
     else if (hr.log == 2)
         rt_log("vk: hang report after %llu ms (amdgpu lockup_timeout unavailable or default)",
                (unsigned long long)hr.ms);
-    int tl = vk_tl_reached != nullptr;
+    int tl = vk_hook(vk_device_hooks.tl_on);
     uint64_t stuck_since = 0;
     int hang_logged = 0;
     uint64_t slow_issued = 0;
@@ -160,8 +160,7 @@ void vk_sync_completion_main(void*)
             }
             plat_mutex_lock(&s.st_lock);
             if (reached > s.seen) {
-                if (vk_tl_reached)
-                    vk_tl_reached(s.seen, reached, 0);
+                vk_hook(vk_device_hooks.tl_reached, s.seen, reached, 0);
                 s.seen = reached;
                 // A write-back order wait may now be over with done held back.
                 plat_cond_broadcast(&s.cv_done);
@@ -215,8 +214,7 @@ void vk_sync_completion_main(void*)
                     cb_cost_log();
             }
             plat_mutex_unlock(&s.st_lock);
-            if (vk_tl_reached)
-                vk_tl_reached(from, to, 1);
+            vk_hook(vk_device_hooks.tl_reached, from, to, 1);
             vk_hook(vk_device_hooks.mem_collect);
             plat_mutex_lock(&s.st_lock);
         }

@@ -365,3 +365,39 @@ void vk_crumbs_test_mode(int m, int d, int cp, VkCheckpointDataNV (*fab)(uint32_
 // Tests: the four marker words as the GPU left them; the next id minus one.
 void vk_crumbs_test_words(uint32_t up_started, uint32_t up_finished, uint32_t started, uint32_t finished);
 void vk_crumbs_test_seq(uint32_t v);
+
+// ---- Timeline trace (vk_timeline.cpp) ---------------------------------------------
+//
+// Every submission (by its timeline value f) followed through the frame
+// chain and averaged per frame: queued, replayed (and its CPU time), last
+// vkQueueSubmit, run on the GPU (calibrated timestamps of its parts),
+// reached and released by the completion thread, waited for; logged every
+// QELT_TRACE_TL frames (a value of 1: 600) as ms after the frame's first
+// submit, the A and B blocks of QELT_AB apart. Off unless QELT_TRACE_TL is
+// set to a number whose low 32 bits are not 0. Every hook returns at once
+// when off or for f 0, takes the trace's lock and never waits otherwise; any
+// thread.
+int vk_tl_on(void);
+// The game queues submission f (the replay queue).
+void vk_tl_sub(uint64_t f);
+// The replay thread starts (end 0) or ends (end 1) replaying f.
+void vk_tl_replay(uint64_t f, int end);
+// Each vkQueueSubmit of f.
+void vk_tl_queue_submit(uint64_t f);
+// The completion thread saw the GPU reach (done 0) or released (done 1) the
+// values from + 1 .. to.
+void vk_tl_reached(uint64_t from, uint64_t to, int done);
+// One part of f ran on the GPU from tick s to tick e.
+void vk_tl_gpu(uint64_t f, uint64_t s, uint64_t e);
+// A host wait for f from t0 to t1 (plat_now_ns).
+void vk_tl_wait(uint64_t f, uint64_t t0, uint64_t t1);
+// The replay thread's time by activity: 0 idle, 1 submits, 2 presents, 3
+// releases, 4 registrations.
+void vk_tl_replay_time(int kind, uint64_t ns);
+// Present f of frame (the replay thread): calibration, accounting, the log.
+void vk_tl_present(uint64_t f, uint64_t frame);
+// Tests: undecided again, everything cleared; the hooks' clock and A/B block
+// (null: plat_now_ns and rt_ab); no calibration is read while clock is set.
+void vk_tl_test_reset(int64_t (*clock)(void), int (*ab)(void));
+// Tests: the GPU tick period (ns) and the host time of tick 0.
+void vk_tl_test_calibration(double period, int64_t off);

@@ -67,3 +67,9 @@ int vk_diag_pass_timing(void)
 int vk_diag_gpu_crumbs(void) { return rt_knob("GPU_CRUMBS", "1"); }
 
 int vk_diag_gpu_crumbs_draw(void) { return rt_knob("GPU_CRUMBS_DRAW", "0"); }
+
+int64_t vk_diag_trace_tl(void)
+{
+    const char* v = cfg_get("QELT_TRACE_TL");
+    return v && *v ? strtoll(v, nullptr, 10) : 0;
+}

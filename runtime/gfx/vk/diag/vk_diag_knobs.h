@@ -42,3 +42,5 @@ int vk_diag_pass_timing(void);
 // "0"), read now (breadcrumbs are set up with the device).
 int vk_diag_gpu_crumbs(void);
 int vk_diag_gpu_crumbs_draw(void);
+// QELT_TRACE_TL's decimal value, read now (0 when unset or not a number).
+int64_t vk_diag_trace_tl(void);
