@@ -20,13 +20,13 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 // The pass timing's totals at the end of a replay ([38]: absent until built).
-void vk_pt_flush(uint64_t frame, uint64_t frames) __attribute__((weak));
 // The draw cache's repeat probe (QELT_DRAW_CACHE_PROBE): logs and clears its
 // counts, returns whether the probe is on (absent until the probe is built).
 int vk_exec_draw_probe_log(void) __attribute__((weak));
@@ -740,8 +740,7 @@ int cap_replay_main(int argc, char** argv)
 
     cap_in_close(R.in);
     R.b->finish();
-    if (vk_pt_flush)
-        vk_pt_flush(R.meta.first_frame + R.presents, R.presents);
+    vk_pt_flush(R.meta.first_frame + R.presents, R.presents);
     vk_mem_replay_log(R.presents);
     long errors = vk_validation_errors_total();
     vk_exec_par_log();

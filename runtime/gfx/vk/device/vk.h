@@ -53,6 +53,8 @@ struct VkCtx {
         has_memory_budget, has_robustness2, has_buffer_device_address, has_fragment_shader_interlock,
         has_8bit_storage, has_ssbo_nonuniform, has_exec_stats, has_mesh, has_depth_clip_control, has_astc_ldr, has_emh, has_dma_buf, has_placed, has_colorspace, has_hdr_metadata,
         has_unified_layouts;
+    int has_buffer_marker, has_checkpoints;   // the device was made with VK_AMD_buffer_marker / NV checkpoints
+    int calibrated;              // calibrated timestamps: 1 the KHR extension, 2 the EXT one, 0 none
     int feedback;                // 0 off, 1 pass restart + full barrier, 2 feedback layout
     int depth_layout;            // 0 GENERAL, 1 optimal while passes last, 2 B blocks, 3 A blocks
     uint32_t min_imported_host_alignment;   // with VK_EXT_external_memory_host, else 0

@@ -30,9 +30,6 @@
 // Upscaling, frame generation and latency.
 int vk_fg_wanted(void) __attribute__((weak));
 // Diagnostics and capture.
-void vk_crumbs_init(void) __attribute__((weak));
-void vk_crumbs_release(void) __attribute__((weak));
-int vk_tl_on(void) __attribute__((weak));
 
 std::atomic<uint64_t> vk_destroy_gen{0};
 
@@ -231,8 +228,7 @@ void destroy_locked(void)
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
         vk_hook(vk_device_hooks.astc_release);
-        if (vk_crumbs_release)
-            vk_crumbs_release();
+        vk_hook(vk_device_hooks.crumbs_release);
         vk_hook(vk_device_hooks.tmp_shutdown);
     }
     if (g_vk.timeline)
@@ -539,11 +535,15 @@ void choose_extensions(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
         c.has_pageable = b.add(VK_EXT_PAGEABLE_DEVICE_LOCAL_MEMORY_EXTENSION_NAME, &fc.pageable);
     if (c.has_colorspace)
         c.has_hdr_metadata = b.add(VK_EXT_HDR_METADATA_EXTENSION_NAME, nullptr);
-    b.add(VK_AMD_BUFFER_MARKER_EXTENSION_NAME, nullptr);
+    c.has_buffer_marker = b.add(VK_AMD_BUFFER_MARKER_EXTENSION_NAME, nullptr);
     if (!b.o.has(VK_AMD_BUFFER_MARKER_EXTENSION_NAME) && k.gpu_crumbs)
-        b.add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME, nullptr);
-    if (vk_tl_on && vk_tl_on())
-        b.add(VK_KHR_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr);
+        c.has_checkpoints = b.add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME, nullptr);
+    if (vk_hook(vk_device_hooks.tl_on)) {
+        if (b.add(VK_KHR_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr))
+            c.calibrated = 1;
+        else if (b.add(VK_EXT_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr))
+            c.calibrated = 2;
+    }
     if (k.spec_stats)
         c.has_exec_stats = b.add(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME, &fc.exec);
     b.gpl_exts = b.add2(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME,
@@ -905,8 +905,7 @@ int init_locked(void)
     vk_hook(vk_device_hooks.mem_attach, &md);
     // Publishes the context to vk_ctx's lock-free readers.
     g_ready.store(1, std::memory_order_release);
-    if (vk_crumbs_init)
-        vk_crumbs_init();
+    vk_hook(vk_device_hooks.crumbs_init);
     vk_hook(vk_device_hooks.headroom_start);
     vk_hook(vk_device_hooks.tex_pool_start);
     vk_hook(vk_device_hooks.mem_prio_start);

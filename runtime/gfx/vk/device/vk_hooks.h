@@ -80,6 +80,14 @@ struct VkDeviceHooks {
     void (*pipeline_async_busy)(unsigned* inflight, int* busy);          // vk_pipeline_async_busy
     // ---- diagnostics (gfx/vk/diag/vk_diag.h) ----
     void* (*memreport_setup)(int offered, const char** ext, uint32_t* n, void*** tail); // vk_memreport_setup
+    void (*crumbs_init)(void);                                           // vk_crumbs_init
+    void (*crumbs_release)(void);                                        // vk_crumbs_release
+    void (*crumbs_report_hang)(void);                                    // vk_crumbs_report_hang
+    int (*tl_on)(void);                                                  // vk_tl_on
+    void (*tl_queue_submit)(uint64_t value);                             // vk_tl_queue_submit
+    void (*tl_reached)(uint64_t from, uint64_t to, int released);        // vk_tl_reached
+    void (*tl_wait)(uint64_t value, uint64_t t0, uint64_t t1);           // vk_tl_wait
+    void (*tl_gpu)(uint64_t value, uint64_t begin, uint64_t end);        // vk_tl_gpu
     // ---- command replay (gfx/vk/exec/vk_exec.h) ----
     int (*exec_record)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence); // vk_exec_record
     int (*exec_par_threads)(void);                                       // vk_exec_par_threads

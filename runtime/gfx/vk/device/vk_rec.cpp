@@ -1133,6 +1133,34 @@ void rec_update_tpl(PFN_vkUpdateDescriptorSetWithTemplate fn, VkCommandBuffer cb
     pub();
 }
 
+void rec_marker(PFN_vkCmdWriteBufferMarkerAMD fn, VkCommandBuffer cb, VkPipelineStageFlagBits stage, VkBuffer b,
+                VkDeviceSize o, uint32_t v)
+{
+    if (!owned(cb)) {
+        fn(cb, stage, b, o, v);
+        return;
+    }
+    auto* a = put_rec<A_Marker>(REC_MARKER, 0);
+    a->fn = fn;
+    a->stage = stage;
+    a->b = b;
+    a->o = o;
+    a->v = v;
+    pub();
+}
+
+void rec_checkpoint(PFN_vkCmdSetCheckpointNV fn, VkCommandBuffer cb, const void* marker)
+{
+    if (!owned(cb)) {
+        fn(cb, marker);
+        return;
+    }
+    auto* a = put_rec<A_Checkpoint>(REC_CHECKPOINT, 0);
+    a->fn = fn;
+    a->m = marker;
+    pub();
+}
+
 // ---- Replay (the recorder thread) -----------------------------------------------------
 
 namespace {

@@ -283,8 +283,7 @@ uint64_t submit_part(const PendPart* p, uint64_t t0)
         vk_sync_lost_check(r);
         rt_fatal("vk: vkQueueSubmit2 of a part of value %llu failed (%d)", (unsigned long long)p->fence, (int)r);
     }
-    if (vk_tl_queue_submit)
-        vk_tl_queue_submit(p->fence);
+    vk_hook(vk_device_hooks.tl_queue_submit, p->fence);
     g_sync.queued.store(p->fence, std::memory_order_release);
     return t1;
 }
@@ -782,8 +781,7 @@ int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns)
     uint64_t w1 = plat_now_ns();
     perf_end(1, t0);
     perf_gpu_wait(t0);
-    if (vk_tl_wait)
-        vk_tl_wait(value, w0, w1);
+    vk_hook(vk_device_hooks.tl_wait, value, w0, w1);
     simtrace("we", value, 0, 0);
     if (!ok && w1 - w0 > 100000000ull) {
         uint32_t k = g_sync.stalls.fetch_add(1) + 1;
@@ -1091,8 +1089,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
         rt_fatal("vk: vkQueueSubmit2 of value %llu failed (%d)", (unsigned long long)value, (int)r);
     }
     g_sync.queued.store(value, std::memory_order_release);
-    if (vk_tl_queue_submit)
-        vk_tl_queue_submit(value);
+    vk_hook(vk_device_hooks.tl_queue_submit, value);
     vk_queue_unlock();
 
     g_sync.slots[g_sync.cur_slot].fence = ncmd > 0 ? value : 0;

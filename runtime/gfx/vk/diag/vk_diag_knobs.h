@@ -44,3 +44,12 @@ const char* vk_diag_cs_hash(void);
 const char* vk_diag_cs_hash_max(void);
 const char* vk_diag_ubo_watch(void);
 const char* vk_diag_cs_hash_dump(void);
+// QELT_PASS_TIMING, read now (the first submission decides): 0 off (unset,
+// empty or exactly "0"), 2 for exactly "draw", 1 for any other value.
+int vk_diag_pass_timing(void);
+// QELT_GPU_CRUMBS (knob mode, default "1") and QELT_GPU_CRUMBS_DRAW (default
+// "0"), read now (breadcrumbs are set up with the device).
+int vk_diag_gpu_crumbs(void);
+int vk_diag_gpu_crumbs_draw(void);
+// QELT_TRACE_TL's decimal value, read now (0 when unset or not a number).
+int64_t vk_diag_trace_tl(void);

@@ -149,31 +149,24 @@ void cond_line(VkExec* ex, const GfxShader* cs, const p_dispatch* d)
 
 void pass_timing(VkExec* ex, const GfxShader* cs)
 {
-    if (!vk_pt_on || !vk_pt_on())
+    if (!vk_pt_on())
         return;
-    if (vk_pt_draw_mode && vk_pt_draw_mode()) {
-        if (vk_pt_draw)
-            vk_pt_draw(ex->cb, cs, nullptr);
-    } else if (vk_pt_mark) {
+    if (vk_pt_draw_mode()) {
+        vk_pt_draw(ex->cb, cs, nullptr);
+    } else {
         vk_pt_mark(ex->cb, (uint32_t)(ex->prog ? ex->prog->serial : 0) | 0x80000000u);
     }
 }
 
 uint32_t crumb_begin(VkExec* ex, const GfxShader* cs, uint32_t x, uint32_t y, uint32_t z)
 {
-    if (!vk_crumb_begin)
-        return 0;
     uint32_t id = vk_crumb_begin(ex->cb, 1, x, y, z, 0, nullptr, VK_FORMAT_UNDEFINED);
-    if (vk_crumb_cs)
+    if (id)
         vk_crumb_cs(id, gfx_shader_key(cs));
     return id;
 }
 
-void crumb_end(VkExec* ex, uint32_t id)
-{
-    if (vk_crumb_end)
-        vk_crumb_end(ex->cb, 1, id);
-}
+void crumb_end(VkExec* ex, uint32_t id) { vk_crumb_end(ex->cb, 1, id); }
 
 void after(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info, const p_dispatch* d)
 {
@@ -300,7 +293,7 @@ void vk_exec_dispatch(VkExec* ex, const p_dispatch* d)
     rc_vkCmdDispatch(ex->cb, (uint32_t)d->x, (uint32_t)d->y, (uint32_t)d->z);
     crumb_end(ex, crumb);
     cs_hash(ex, d->caller, 0, 1);
-    if (vk_pt_on && vk_pt_on() && vk_pt_mark)
+    if (vk_pt_on())
         vk_pt_mark(ex->cb, 0);
     ex->recorded++;
     ex->last_dispatch = ex->recorded;

@@ -38,11 +38,6 @@ static std::atomic<uint64_t> pm_epoch{1};
 static thread_local uint64_t pm_epoch_seen;
 
 // Hooks of the upscaler and of the diagnostics: absent until those are built.
-void vk_crumb_draw(VkCommandBuffer cb, const uint8_t* vs_key, const uint8_t* fs_key, uint32_t count)
-    __attribute__((weak));
-int vk_pt_on(void) __attribute__((weak));
-int vk_pt_draw_mode(void) __attribute__((weak));
-void vk_pt_draw(VkCommandBuffer cb, const GfxShader* a, const GfxShader* b) __attribute__((weak));
 
 // ---- Thread state ------------------------------------------------------------------------
 void vk_exec_draw_thread(void)
@@ -477,7 +472,7 @@ static void draw_watchers(VkExec* ex, const VkPipeState& key, VkPipeline p, cons
     if (vk_dump_armed.load(std::memory_order_relaxed))
         vk_dump_draw(ex, &key, p, info);
     vk_exec_oq_draw(ex);
-    if (vk_pt_on && vk_pt_draw_mode && vk_pt_draw && vk_pt_on() && vk_pt_draw_mode())
+    if (vk_pt_on() && vk_pt_draw_mode())
         vk_pt_draw(ex->cb, key.vs, key.fs);
     if (vk_spec_census_on()) {
         spec_census(ex, vs, 0);
@@ -570,8 +565,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     bind_pipeline(ex, p, info);
     recent_note(vs, fs);
     repeat_stats(ex, info);
-    if (vk_crumb_draw)
-        vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
+    vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
     dynamic_state(ex, key);
     record_fixed(ex);
     pd_phase(4);

@@ -1506,17 +1506,7 @@ void vk_tmp_hl_seen(VkImage img) __attribute__((weak));
 int vk_tmp_hl_redo_begin(VkExec* ex) __attribute__((weak));
 void vk_tmp_hl_redo_end(VkExec* ex) __attribute__((weak));
 int vk_tmp_dispatch(VkExec* ex, const GfxShader* cs) __attribute__((weak));
-uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
-void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
-uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, uint32_t d, uint32_t ncolor,
-                        const VkFormat* formats, VkFormat depth) __attribute__((weak));
-void vk_crumb_cs(uint32_t id, const uint8_t* key) __attribute__((weak));
-void vk_crumb_draw_ind(uint64_t ind, uint64_t count, int32_t max) __attribute__((weak));
 void vk_dump_draw_after(VkExec* ex) __attribute__((weak));
-int vk_pt_on(void) __attribute__((weak));
-int vk_pt_draw_mode(void) __attribute__((weak));
-void vk_pt_mark(VkCommandBuffer cb, uint32_t value) __attribute__((weak));
-void vk_pt_draw(VkCommandBuffer cb, const GfxShader* a, const GfxShader* b) __attribute__((weak));
 void vk_trace_3d_writes(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info, const p_dispatch* d)
     __attribute__((weak));
 

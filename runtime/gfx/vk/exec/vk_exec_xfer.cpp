@@ -18,10 +18,7 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
-// Breadcrumbs (diagnostics) and the temporal upscaler: absent until they are
-// built. (The traffic statistics are built: vk_mem_count is called directly.)
-uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
-void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
+// The temporal upscaler: absent until it is built. (The traffic statistics are built: vk_mem_count is called directly.)
 int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_t h, const VkTexImage* out,
                         uint32_t ow, uint32_t oh, const VkTexImage* depth, const VkTexImage* motion,
                         const float* jitter, const float* mscale, int reset) __attribute__((weak));
@@ -65,11 +62,11 @@ void xfer_begin(VkExec* ex)
 
 uint32_t crumb(VkExec* ex, const char* what, uint32_t w, uint32_t h)
 {
-    return vk_crumb_op ? vk_crumb_op(ex->cb, what, w, h) : 0;
+    return vk_crumb_op(ex->cb, what, w, h);
 }
 void crumb_end(VkExec* ex, uint32_t id)
 {
-    if (id && vk_crumb_end)
+    if (id)
         vk_crumb_end(ex->cb, 3, id);
 }
 

@@ -236,8 +236,9 @@ void open_batch(VkCtx* c)
     b.stg_bytes = 0;
     b.texels = 0;
     b.calls = 1;
-    b.crumb = 0;
     b.ut = vk_uptime_begin(b.cb);
+    b.crumb = vk_hook(vk_mem_hooks().diag.crumb_begin, b.cb, 2, (uint32_t)(b.seq + 1), 0u, 0u, 0u,
+                      (const VkFormat*)nullptr, VK_FORMAT_UNDEFINED);
     open_b = b;
     open_active = 1;
 }
@@ -249,6 +250,7 @@ void send_open(VkCtx* c)
     Batch& b = open_b;
     for (int i = 0; i < b.nstg; i++)
         vmaFlushAllocation(c->vma, b.stg[i].alloc, 0, VK_WHOLE_SIZE);
+    vk_hook(vk_mem_hooks().diag.crumb_end, b.cb, 2, b.crumb);
     vk_uptime_end(b.cb, b.ut);
     if (vkEndCommandBuffer(b.cb) != VK_SUCCESS)
         rt_fatal("vk: upload command buffer");

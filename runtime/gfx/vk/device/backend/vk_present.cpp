@@ -548,7 +548,7 @@ void flip_pace_reset(void)
 void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t queued_ns, uint64_t frame, uint64_t value)
 {
     HandOver& ho = hand_over();
-    if (vk_pt_on && vk_pt_frame && vk_pt_on())
+    if (vk_pt_on())
         vk_pt_frame(frame);
     vk_spec_frame(frame);
     vk_exec_present_note(frame);
