@@ -28,7 +28,6 @@
 // ---- Services of later work (upscaling, frame generation, latency, Reflex,
 // breadcrumbs), used when they are linked in.
 int vk_fg_wanted(void) __attribute__((weak));
-void vk_fg_release(void) __attribute__((weak));
 uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
 
@@ -827,8 +826,7 @@ void gfx_window_release_vk(void)
         menu_vk_release();
         vk_fsr_release();
         vk_hdr_ui_release();
-        if (vk_fg_release)
-            vk_fg_release();
+        vk_fg_release();
         shot_release();
         for (int i = 0; i < 8; i++) {
             if (g_ps.acquire[i])

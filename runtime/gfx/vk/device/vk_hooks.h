@@ -92,6 +92,8 @@ struct VkDeviceHooks {
                             const char** ext, uint32_t* n, uint32_t max); // vk_tmp_device_exts
     void (*tmp_device_init)(void);                                       // vk_tmp_device_init
     void (*tmp_shutdown)(void);                                          // vk_tmp_shutdown
+    int (*tmp_engine)(void);                                             // vk_tmp_engine
+    int (*tmp_ngx_fg_max)(void);                                         // vk_tmp_ngx_fg_max
 };
 
 // The one table (zero until the folders' constructors ran).

@@ -5,6 +5,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_tmp.h"
+#include "gfx/vk/exec/vk_tmp_internal.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
@@ -26,6 +27,8 @@ extern "C" __attribute__((constructor)) void vk_exec_hooks_install(void)
     h.tmp_device_exts = vk_tmp_device_exts;
     h.tmp_device_init = vk_tmp_device_init;
     h.tmp_shutdown = vk_tmp_shutdown;
+    h.tmp_engine = vk_tmp_engine;
+    h.tmp_ngx_fg_max = vk_tmp_ngx_fg_max;
 }
 
 namespace {
