@@ -106,3 +106,16 @@ void make_blocks(uint8_t* blocks, uint32_t n, int bw, int bh);
 // or empty; anything else is refused with a line and def used.
 const char* probe_clk_verdict(double slowdown);
 double probe_clk_setting(const char* name, double def, int zero_ok);
+
+// "--probe-oflow" (declared with the other modes): its verdict over the
+// hardware flow of a 256x128 picture moved (-4, +2): the vectors (two signed
+// 16-bit values in 1/32 pixel, x low) of a wblocks x hblocks grid of grid
+// pixels whose cell origin lies 16 px inside the border are counted; good
+// ones are within 1 px of (-4, +2) (a NaN x takes the y error). Passes with
+// at least one counted vector and at least 95 % good.
+struct ProbeOflowVerdict {
+    int good, counted;
+    double mean, max;
+    bool passed;
+};
+ProbeOflowVerdict probe_oflow_verdict(const uint32_t* vectors, uint32_t wblocks, uint32_t hblocks, uint32_t grid);
