@@ -9,8 +9,10 @@
 // picture comes back alone, the next with its made pictures and the step; a
 // failed submit leaves the slot's fence signalled and starts a new pair; a
 // release before set-up runs at once, after it at the release; a capture of
-// generation 1000 makes its buffer at 880 and writes 1000 to 1003. All under
-// the validation layer without a message.
+// generation 1000 makes its buffer at 880 and writes 1000 to 1003; on a
+// queue of its own (a fake second queue sent on to the real one) the copies,
+// the generation and a plain present's wait are chained by the two timeline
+// semaphores. All under the validation layer without a message.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <math.h>
@@ -23,6 +25,7 @@
 #include <string>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "core/boot/boot.h"
@@ -705,6 +708,89 @@ TEST_F(FgDev, ACaptureBuffersAt120BeforeAndWritesFourGenerations)
     vk_queue_lock();
     vkQueueWaitIdle(c->gfx_queue);
     vk_queue_unlock();
+    s.drop();
+}
+
+// A second queue of the graphics family, faked: a handle of its own that the
+// submission seam sends on to the one real queue, recording every batch.
+VkQueue fake_fg_queue() { return (VkQueue)(uintptr_t)0xf6f6; }
+struct Batch {
+    bool fg;   // on the fake frame-generation queue
+    std::vector<std::pair<VkSemaphore, uint64_t>> waits, signals;
+    int cbs;
+    bool fenced;
+};
+std::vector<Batch> g_batches;
+VkResult recording_submit(VkQueue q, const VkSubmitInfo2* s, VkFence f)
+{
+    Batch b{q == fake_fg_queue(), {}, {}, (int)s->commandBufferInfoCount, f != VK_NULL_HANDLE};
+    for (uint32_t i = 0; i < s->waitSemaphoreInfoCount; i++)
+        b.waits.push_back({s->pWaitSemaphoreInfos[i].semaphore, s->pWaitSemaphoreInfos[i].value});
+    for (uint32_t i = 0; i < s->signalSemaphoreInfoCount; i++)
+        b.signals.push_back({s->pSignalSemaphoreInfos[i].semaphore, s->pSignalSemaphoreInfos[i].value});
+    g_batches.push_back(b);
+    return vkQueueSubmit2(vk_ctx()->gfx_queue, 1, s, f);
+}
+
+TEST_F(FgDev, OnAQueueOfItsOwnTheCopiesGoFirstAndAPlainPresentWaitsForTheGeneration)
+{
+    VkQueue real = c->fg_queue;
+    vk_fg_release();
+    c->fg_queue = fake_fg_queue();
+    vk_fg_mult_seam = forced_mult;
+    vk_fg_submit_seam = recording_submit;
+    g_batches.clear();
+    const int w = 32, h = 32;
+    Rgba a = textured(w, h, 0);
+    Source s;
+    ASSERT_TRUE(s.make(a));
+    VkImage out[8];
+    int ow, oh;
+    uint64_t step, at = 1000000000ull;
+    struct Row {
+        int mult, want;
+    } rows[] = {{2, 1}, {2, 2}, {1, 0}, {1, 0}, {2, 1}};
+    for (const Row& r : rows) {
+        g_mult = r.mult;
+        at += 16666667;
+        ASSERT_EQ(vk_fg_frame(s.o.img, w, h, nullptr, at, out, &ow, &oh, &step), r.want);
+        if (r.want)
+            EXPECT_EQ(vk_fg_queue(), fake_fg_queue());
+    }
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    VkSemaphore xsem = fg_state.xsem, fsem = fg_state.fsem;
+    c->fg_queue = real;
+    ASSERT_TRUE(xsem && fsem);
+    // Per generation: the copies on the graphics queue (waiting for the last
+    // generation from the second on), then the generation on its own queue
+    // after them, fenced; the first pause waits once for the last
+    // generation, the second has nothing to wait for.
+    ASSERT_EQ(g_batches.size(), 2u + 2u + 1u + 2u);
+    auto one = [](VkSemaphore s, uint64_t v) { return std::vector<std::pair<VkSemaphore, uint64_t>>{{s, v}}; };
+    std::vector<std::pair<VkSemaphore, uint64_t>> none;
+    struct Want {
+        bool fg;
+        std::vector<std::pair<VkSemaphore, uint64_t>> waits, signals;
+        bool fenced;
+    } want[] = {
+        {false, none, one(xsem, 1), false},
+        {true, one(xsem, 1), one(fsem, 1), true},
+        {false, one(fsem, 1), one(xsem, 2), false},
+        {true, one(xsem, 2), one(fsem, 2), true},
+        {false, one(fsem, 2), none, false},   // the pause: ordered behind generation 2
+        {false, one(fsem, 2), one(xsem, 3), false},
+        {true, one(xsem, 3), one(fsem, 3), true},
+    };
+    for (size_t i = 0; i < g_batches.size(); i++) {
+        SCOPED_TRACE(testing::Message() << "batch " << i);
+        EXPECT_EQ(g_batches[i].fg, want[i].fg);
+        EXPECT_EQ(g_batches[i].waits, want[i].waits);
+        EXPECT_EQ(g_batches[i].signals, want[i].signals);
+        EXPECT_EQ(g_batches[i].fenced, want[i].fenced);
+    }
+    vk_fg_release();
     s.drop();
 }
 
