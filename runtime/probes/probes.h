@@ -135,3 +135,15 @@ int probe_fsr_fg_parse_frames(const char* s, unsigned** out, int* count);
 // The raw capture prefix/<kind><frame>.bin of exactly W x H fields (bytes
 // after its 8-byte header) into dst: 1 when read whole; else a line says why.
 int probe_fsr_fg_read_raw(const char* prefix, char kind, unsigned frame, int W, int H, uint8_t* dst, size_t bytes);
+// "--probe-oflow" (declared with the other modes): its verdict over the
+// hardware flow of a 256x128 picture moved (-4, +2): the vectors (two signed
+// 16-bit values in 1/32 pixel, x low) of a wblocks x hblocks grid of grid
+// pixels whose cell origin lies 16 px inside the border are counted; good
+// ones are within 1 px of (-4, +2) (a NaN x takes the y error). Passes with
+// at least one counted vector and at least 95 % good.
+struct ProbeOflowVerdict {
+    int good, counted;
+    double mean, max;
+    bool passed;
+};
+ProbeOflowVerdict probe_oflow_verdict(const uint32_t* vectors, uint32_t wblocks, uint32_t hblocks, uint32_t grid);

@@ -19,5 +19,3 @@ int not_built(const char* what)
 
 #define QELT_PENDING_MODE(fn, word) \
     int fn(void) { return not_built(word); }
-QELT_PENDING_MODE(probe_framegen, "probe-framegen")
-QELT_PENDING_MODE(probe_oflow, "probe-oflow")

@@ -367,9 +367,9 @@ TEST(Startup, PackageToolsRunBeforeEverythingElse)
 TEST(Startup, ModesOfMissingSubsystemsSaySoAndFail)
 {
     GameDir game;
-    RunResult r = qelt(game, {"--probe-framegen"});
+    RunResult r = qelt(game, {"--probe-fsr-fg"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("probe-framegen: not built yet\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("probe-fsr-fg: not built yet\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("passed"), std::string::npos);
 }
 

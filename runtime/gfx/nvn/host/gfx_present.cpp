@@ -29,7 +29,6 @@
 // ---- Services of later work (upscaling, frame generation, latency, Reflex,
 // breadcrumbs), used when they are linked in.
 int vk_fg_wanted(void) __attribute__((weak));
-void vk_fg_release(void) __attribute__((weak));
 
 VkResult (*gfx_acquire_seam)(VkDevice d, VkSwapchainKHR sc, uint64_t timeout, VkSemaphore s, VkFence f,
                              uint32_t* index);
@@ -826,8 +825,7 @@ void gfx_window_release_vk(void)
         menu_vk_release();
         vk_fsr_release();
         vk_hdr_ui_release();
-        if (vk_fg_release)
-            vk_fg_release();
+        vk_fg_release();
         shot_release();
         for (int i = 0; i < 8; i++) {
             if (g_ps.acquire[i])

@@ -106,6 +106,8 @@ struct VkDeviceHooks {
     void (*tmp_shutdown)(void);                                          // vk_tmp_shutdown
     int (*tmp_fsr4_wants_device_exts)(void);                             // vk_tmp_fsr4_wants_device_exts
     void (*tmp_fsr4_device_caps)(int descriptor_buffer, int linear);     // vk_tmp_fsr4_device_caps
+    int (*tmp_engine)(void);                                             // vk_tmp_engine
+    int (*tmp_ngx_fg_max)(void);                                         // vk_tmp_ngx_fg_max
 };
 
 // The one table (zero until the folders' constructors ran).

@@ -5,6 +5,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_tmp.h"
+#include "gfx/vk/exec/vk_tmp_internal.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
@@ -29,6 +30,8 @@ extern "C" __attribute__((constructor)) void vk_exec_hooks_install(void)
     h.tmp_shutdown = vk_tmp_shutdown;
     h.tmp_fsr4_wants_device_exts = vk_tmp_fsr4_wants_device_exts;
     h.tmp_fsr4_device_caps = vk_tmp_fsr4_device_caps;
+    h.tmp_engine = vk_tmp_engine;
+    h.tmp_ngx_fg_max = vk_tmp_ngx_fg_max;
 }
 
 namespace {
