@@ -27,7 +27,6 @@
 
 // ---- Services of later work (upscaling, frame generation, latency, Reflex,
 // breadcrumbs), used when they are linked in.
-int vk_fg_wanted(void) __attribute__((weak));
 void vk_fg_release(void) __attribute__((weak));
 uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
@@ -56,7 +55,7 @@ int st_cfg_checked;
 char st_cfg_present[16];
 int st_cfg_fg;
 
-inline int fg_wanted(void) { return vk_fg_wanted ? vk_fg_wanted() : 0; }
+inline int fg_wanted(void) { return vk_fg_wanted(); }
 
 const char* mode_name(VkPresentModeKHR m)
 {

@@ -30,7 +30,6 @@
 // Upscaling, frame generation and latency.
 int vk_tmp_fsr4_wants_device_exts(void) __attribute__((weak));
 void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives) __attribute__((weak));
-int vk_fg_wanted(void) __attribute__((weak));
 // Diagnostics and capture.
 void vk_guard_gpu_ok(void) __attribute__((weak));
 void vk_crumbs_init(void) __attribute__((weak));
@@ -52,7 +51,7 @@ VkMsgTable g_msgs;
 constexpr const char* k_required_ext[2] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
 constexpr const char* k_layer = "VK_LAYER_KHRONOS_validation";
 
-int fg_wanted(void) { return vk_fg_wanted ? vk_fg_wanted() : 0; }
+int fg_wanted(void) { return vk_fg_wanted(); }
 
 // ---- Timed allocation ---------------------------------------------------------------
 std::atomic<uint64_t> g_alloc_ns, g_alloc_bytes, g_alloc_slow;

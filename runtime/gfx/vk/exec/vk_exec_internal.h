@@ -1514,10 +1514,6 @@ extern VkExecOpsSeam ops_seam;
 
 // Hooks of the upscaler, the diagnostics and the GPU-memory census these files
 // call when they exist (weak: absent means off).
-void vk_tmp_hl_seen(VkImage img) __attribute__((weak));
-int vk_tmp_hl_redo_begin(VkExec* ex) __attribute__((weak));
-void vk_tmp_hl_redo_end(VkExec* ex) __attribute__((weak));
-int vk_tmp_dispatch(VkExec* ex, const GfxShader* cs) __attribute__((weak));
 uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
 uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, uint32_t d, uint32_t ncolor,

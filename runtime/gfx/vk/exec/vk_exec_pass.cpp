@@ -10,6 +10,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp.h"
 
 // Diagnostics and upscaling hooks, present once linked in.
 uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, uint32_t layers, uint32_t ncolor,
@@ -17,7 +18,6 @@ uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, ui
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
 int vk_pt_on(void) __attribute__((weak));
 void vk_pt_mark(VkCommandBuffer cb, uint32_t mark) __attribute__((weak));
-void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h) __attribute__((weak));
 
 namespace {
 
@@ -348,8 +348,7 @@ VkRect2D vk_exec_scissor(const VkExec* ex)
     }
     float x = (float)ex->scissor.x, y = (float)ex->scissor.y;
     float w = (float)ex->scissor.w, h = (float)ex->scissor.h;
-    if (vk_tmp_scale_rect)
-        vk_tmp_scale_rect(ex, &x, &y, &w, &h);
+    vk_tmp_scale_rect(ex, &x, &y, &w, &h);
     double x0 = fmax(0.0, floor(x)), x1 = fmin((double)ex->pass_w, ceil((double)x + w));
     double y0 = fmax(0.0, floor(y)), y1 = fmin((double)ex->pass_h, ceil((double)y + h));
     if (x1 <= x0 || y1 <= y0)

@@ -17,14 +17,12 @@
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp.h"
 
-// Breadcrumbs (diagnostics) and the temporal upscaler: absent until they are
-// built. (The traffic statistics are built: vk_mem_count is called directly.)
+// Breadcrumbs (diagnostics): absent until they are built. (The traffic
+// statistics are built: vk_mem_count is called directly.)
 uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
 void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
-int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_t h, const VkTexImage* out,
-                        uint32_t ow, uint32_t oh, const VkTexImage* depth, const VkTexImage* motion,
-                        const float* jitter, const float* mscale, int reset) __attribute__((weak));
 
 constinit thread_local int xfer_again_on;
 
@@ -335,7 +333,7 @@ void copy_t2t(VkExec* ex, const p_copy_t2t* p)
     }
     if (p->up && p->depth && p->motion && S.aspect == VK_IMAGE_ASPECT_COLOR_BIT &&
         D.aspect == VK_IMAGE_ASPECT_COLOR_BIT && !S.x && !S.y && !D.x && !D.y && !S.level && !D.level &&
-        !S.layer0 && !S.z && !D.layer0 && !D.z && vk_tmp_game_upscale) {
+        !S.layer0 && !S.z && !D.layer0 && !D.z) {
         const VkTexImage* dimg = vk_texture_get(p->depth);
         const VkTexImage* mimg = vk_texture_get(p->motion);
         if (dimg && mimg &&

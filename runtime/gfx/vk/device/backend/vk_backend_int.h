@@ -132,7 +132,6 @@ FlipPace flip_pace_get(void);
 // Services of later work the present thread calls when linked in.
 int vk_pt_on(void) __attribute__((weak));
 void vk_pt_frame(uint64_t frame) __attribute__((weak));
-int vk_fg_wanted(void) __attribute__((weak));
 int vk_fg_frame(VkImage src, int w, int h, const int* crop, uint64_t at, VkImage* out, int* ow, int* oh,
                 uint64_t* step) __attribute__((weak));
 VkQueue vk_fg_queue(void) __attribute__((weak));
