@@ -159,6 +159,11 @@ int vk_tmp_fg_inputs(uint64_t frame, VkTmpFgInputs* out);
 // supplied): 1 and *out, or 0 when there is none for that frame. Any thread.
 int vk_tmp_fg_hudless(uint64_t frame, VkTmpPic* out);
 
+// 1 when this game frame has no picture without the HUD although one is
+// made (a temporal engine is asked for, frame generation and the HUD-less
+// picture are wanted, and the last one published belongs to another frame:
+// a menu screen, say). Any thread; never blocks.
+int vk_tmp_fg_ui_frame(uint64_t frame);
 // DLSS frame generation (the present thread): records into cb up to count
 // pictures generated between the previous game picture and bb (the back
 // buffer of game frame frame; hl its picture without the HUD or null) into

@@ -189,3 +189,15 @@ int vk_tmp_fg_hudless(uint64_t frame, VkTmpPic* out)
         *out = p;
     return ok;
 }
+
+int vk_tmp_fg_ui_frame(uint64_t frame)
+{
+    if (vk_tmp_engine() == VK_TMP_OFF || !vk_tmp_hl_wanted())
+        return 0;
+    uint64_t last = 0;
+    int have = read_stable(g_hl.seq, [&] {
+        last = g_hl.frame.load(R);
+        return g_hl.img.load(R) != VK_NULL_HANDLE ? 1 : 0;
+    });
+    return have && last != frame;
+}

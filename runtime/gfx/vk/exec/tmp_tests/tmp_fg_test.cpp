@@ -7,6 +7,7 @@
 
 #include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -84,6 +85,37 @@ TEST_F(FgSlots, AReaderGetsTheFramesOwnInputsOrNothing)
     EXPECT_EQ(vk_tmp_fg_inputs(4, nullptr), 0) << "emptied when the upscaler goes off";
     VkTmpPic p{};
     EXPECT_EQ(vk_tmp_fg_hudless(4, &p), 0) << "no picture without the HUD was published";
+}
+
+TEST_F(FgSlots, AFrameWithoutItsHudlessPictureIsToldOnlyWhenOneIsMade)
+{
+    plat_setenv("QELT_TEMPORAL", "dlss");
+    plat_setenv("QELT_FRAMEGEN", "2");
+    vk_tmp_test_reset();
+    vk_tmp_present(1);   // reads the settings
+    EXPECT_EQ(vk_tmp_fg_ui_frame(5), 0) << "none was ever published";
+    VkTmpPic p{(VkImage)(uintptr_t)0x77, VK_NULL_HANDLE, VK_FORMAT_R8G8B8A8_UNORM, 64, 32};
+    vk_tmp_fg_publish_hudless(p, 4);
+    VkTmpPic got{};
+    ASSERT_EQ(vk_tmp_fg_hudless(4, &got), 1);
+    EXPECT_EQ(got.img, p.img);
+    EXPECT_EQ(got.w, 64u);
+    EXPECT_EQ(vk_tmp_fg_ui_frame(4), 0) << "this frame has its picture";
+    EXPECT_EQ(vk_tmp_fg_ui_frame(5), 1) << "a frame after it without one";
+    const struct {
+        const char* what;
+        const char* temporal;
+        const char* framegen;
+    } off[] = {{"no engine asked for", "off", "2"}, {"no frame generation", "dlss", "off"}};
+    for (const auto& c : off) {
+        plat_setenv("QELT_TEMPORAL", c.temporal);
+        plat_setenv("QELT_FRAMEGEN", c.framegen);
+        vk_tmp_present(2);
+        EXPECT_EQ(vk_tmp_fg_ui_frame(5), 0) << c.what;
+    }
+    plat_setenv("QELT_TEMPORAL", nullptr);
+    plat_setenv("QELT_FRAMEGEN", nullptr);
+    vk_tmp_test_reset();
 }
 
 // A read while the slot is half written sees an odd counter four times and
