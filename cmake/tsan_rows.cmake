@@ -35,6 +35,9 @@ set(QELT_TSAN_ROWS
   # The chunk workers resolving shadowed pools while the early-sync thread
   # takes them off the touch lists.
   "chunk_dev|qelt_vkexec_chunk_dev_tests|ChunkDev.*:Settings.*"
+  # The temporal upscaler's frame-generation slots: a recording thread
+  # publishing while the present thread reads without a lock.
+  "tmp_fg|qelt_temporal_rules_tests|FgSlots.ConcurrentReads*"
   # The latency markers from the input, presenting, flip and present-wait
   # threads at once: the frame ring, the input-read words, the id queue.
   "latency|qelt_framegen_tests|LatThreads.*"

@@ -228,6 +228,12 @@ int vk_texture_astc_copy(const tex_t*, uint32_t, uint32_t, uint32_t, int32_t, in
 {
     return 0;
 }
+// The temporal upscaler takes no copy here: every copy is checked as it is.
+int vk_tmp_game_upscale(VkExec*, const VkTexImage*, uint32_t, uint32_t, const VkTexImage*, uint32_t, uint32_t,
+                        const VkTexImage*, const VkTexImage*, const float*, const float*, int)
+{
+    return 0;
+}
 int vk_sparse_is(VkImage) { return 0; }
 void vk_sparse_written(VkImage, uint32_t, uint32_t, uint32_t, int32_t, int32_t, uint32_t, uint32_t) {}
 int vk_format_numeric(VkFormat) { return 0; }

@@ -28,7 +28,6 @@
 
 // ---- Services of later work (upscaling, frame generation, latency, Reflex,
 // breadcrumbs), used when they are linked in.
-int vk_fg_wanted(void) __attribute__((weak));
 
 VkResult (*gfx_acquire_seam)(VkDevice d, VkSwapchainKHR sc, uint64_t timeout, VkSemaphore s, VkFence f,
                              uint32_t* index);
@@ -54,7 +53,7 @@ int st_cfg_checked;
 char st_cfg_present[16];
 int st_cfg_fg;
 
-inline int fg_wanted(void) { return vk_fg_wanted ? vk_fg_wanted() : 0; }
+inline int fg_wanted(void) { return vk_fg_wanted(); }
 
 const char* mode_name(VkPresentModeKHR m)
 {

@@ -25,7 +25,6 @@
 #include "platform/platform.h"
 
 // Frame generation's wish (absent until it is built: not wanted).
-int vk_fg_wanted(void) __attribute__((weak));
 
 void (*vsync_signal_seam)(uint64_t ev) = nullptr;
 
@@ -66,7 +65,7 @@ struct PwRec {
 };
 PwRec PW;
 
-int fg_wanted(void) { return vk_fg_wanted ? vk_fg_wanted() : 0; }
+int fg_wanted(void) { return vk_fg_wanted(); }
 
 // 0 when the game has destroyed the event (its binding went with its handles).
 int signal_event(uint64_t ev)

@@ -270,6 +270,9 @@ extern VkResult (*vk_fg_submit_seam)(VkQueue q, const VkSubmitInfo2* s, VkFence 
 // and never block for long; none may be called with that lock held.
 // 1 when QELT_LATENCY is on. Any thread.
 int vk_lat_on(void);
+// Frame generation is wanted: QELT_FRAMEGEN is not "off" (read afresh at each
+// call: the menu changes it while running). Any thread; never blocks.
+int vk_fg_wanted(void);
 // The game reads its input now: the game-facing poll's thread.
 void lat_input_read(void);
 // The game presented the frame scheduled for time slot (unique per present,

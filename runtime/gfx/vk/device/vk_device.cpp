@@ -28,7 +28,6 @@
 // The window (instance extensions and presentation support).
 // The swapchain and present: the window's Vulkan objects.
 // Upscaling, frame generation and latency.
-int vk_fg_wanted(void) __attribute__((weak));
 // Diagnostics and capture.
 
 std::atomic<uint64_t> vk_destroy_gen{0};
@@ -46,7 +45,7 @@ VkMsgTable g_msgs;
 constexpr const char* k_required_ext[2] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME, VK_KHR_PUSH_DESCRIPTOR_EXTENSION_NAME};
 constexpr const char* k_layer = "VK_LAYER_KHRONOS_validation";
 
-int fg_wanted(void) { return vk_fg_wanted ? vk_fg_wanted() : 0; }
+int fg_wanted(void) { return vk_fg_wanted(); }
 
 // ---- Timed allocation ---------------------------------------------------------------
 std::atomic<uint64_t> g_alloc_ns, g_alloc_bytes, g_alloc_slow;

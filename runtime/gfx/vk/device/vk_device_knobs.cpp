@@ -222,3 +222,9 @@ void vk_device_knobs_log(void)
            mode_name(k.replay_l3_sibling), mode_name(k.submit_apart), mode_name(k.fast_cores),
            mode_name(k.chain_fast), text_shown(k.gpu_clocks));
 }
+
+int vk_fg_wanted(void)
+{
+    // Read afresh: the menu switches frame generation while the game runs.
+    return strcmp(cfg_value("QELT_FRAMEGEN"), "off") != 0;
+}

@@ -20,12 +20,8 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_exec_knobs.h"
+#include "gfx/vk/exec/vk_tmp.h"
 
-// Hooks of the temporal upscaler: absent until it lands (then: descriptors of
-// every image may be memoised, no HUD redo).
-int vk_tmp_memo_skip(VkImage image) __attribute__((weak));
-void vk_tmp_hl_seen(VkImage image) __attribute__((weak));
-int vk_tmp_hl_redo(void) __attribute__((weak));
 
 constinit thread_local DrawUPD* dtl_upd;
 constinit thread_local int ubo_kind;
@@ -292,7 +288,7 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
     int image_kind = b->kind == 3;
     int separate = r ? r->separate : 0;
     int mode = image_kind ? 0 : memo_mode();
-    int redo = vk_tmp_hl_redo ? vk_tmp_hl_redo() : 0;
+    int redo = vk_tmp_hl_redo();
     if (mode) {
         vk_exec_bind_thread();
         bind_state_fresh(btl);
@@ -329,7 +325,7 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
                 if (hit)
                     e.gen = gen;
             }
-            if (hit && vk_tmp_memo_skip && vk_tmp_memo_skip(e.image))
+            if (hit && vk_tmp_memo_skip(e.image))
                 hit = 0;
             if (hit) {
                 uint32_t epoch = vk_texture_epoch();
@@ -372,7 +368,7 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
                 e.separate = (uint8_t)separate;
                 e.image = image;
                 e.out = out;
-                e.valid = !(vk_tmp_memo_skip && vk_tmp_memo_skip(image));
+                e.valid = !vk_tmp_memo_skip(image);
                 td_stat[2]++;
                 if (br_on)
                     td_stat[4] += ticks() - t0;
@@ -382,7 +378,7 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
             td_stat[3]++;
         }
         o[j].image = out;
-        if (!image_kind && vk_tmp_hl_seen)
+        if (!image_kind)
             vk_tmp_hl_seen(image);
         vk_exec_dc_read(image);
     }

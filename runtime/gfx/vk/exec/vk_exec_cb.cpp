@@ -17,7 +17,6 @@
 #include "platform/platform.h"
 
 // Upscaling hooks: absent means the identity.
-void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h) __attribute__((weak));
 // Memory-traffic counts and the dirty census's bound pools (absent: not counted).
 // The dirty census of GPU memory (on or off, decided with the device).
 extern int vk_dirty_census;
@@ -364,8 +363,7 @@ VkViewport vk_exec_viewport(VkExec* ex)
         y = ex->vp[0][1];
         w = ex->vp[0][2];
         h = ex->vp[0][3];
-        if (vk_tmp_scale_rect)
-            vk_tmp_scale_rect(ex, &x, &y, &w, &h);
+        vk_tmp_scale_rect(ex, &x, &y, &w, &h);
     }
     if (!(w >= 1.0f))
         w = 1.0f;

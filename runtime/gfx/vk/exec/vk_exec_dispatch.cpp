@@ -11,6 +11,7 @@
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ VkPipeline prepare(VkExec* ex, const GfxShader** cs, const VkPipeInfo** info, in
     *cs = shader(ex, 5);
     if (!*cs)
         return VK_NULL_HANDLE;
-    if (vk_tmp_dispatch && vk_tmp_dispatch(ex, *cs)) {
+    if (vk_tmp_dispatch(ex, *cs)) {
         *taken = 1;
         return VK_NULL_HANDLE;
     }

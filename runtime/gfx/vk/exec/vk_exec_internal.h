@@ -1502,10 +1502,6 @@ extern VkExecOpsSeam ops_seam;
 
 // Hooks of the upscaler, the diagnostics and the GPU-memory census these files
 // call when they exist (weak: absent means off).
-void vk_tmp_hl_seen(VkImage img) __attribute__((weak));
-int vk_tmp_hl_redo_begin(VkExec* ex) __attribute__((weak));
-void vk_tmp_hl_redo_end(VkExec* ex) __attribute__((weak));
-int vk_tmp_dispatch(VkExec* ex, const GfxShader* cs) __attribute__((weak));
 void vk_dump_draw_after(VkExec* ex) __attribute__((weak));
 void vk_trace_3d_writes(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info, const p_dispatch* d)
     __attribute__((weak));

@@ -13,6 +13,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp.h"
 
 constinit thread_local uint64_t bind_gen;
 constinit thread_local uint32_t c0_binst;
@@ -666,12 +667,10 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload)
     default:
         rt_fatal("vk: op %s is not a draw op", nvn_op_name(op));
     }
-    if (vk_tmp_hl_seen)
-        vk_tmp_hl_seen(VK_NULL_HANDLE);
+    vk_tmp_hl_seen(VK_NULL_HANDLE);
     draw_op(ex, op, payload);
-    if (vk_tmp_hl_redo_begin && vk_tmp_hl_redo_begin(ex)) {
+    if (vk_tmp_hl_redo_begin(ex)) {
         draw_op(ex, op, payload);
-        if (vk_tmp_hl_redo_end)
-            vk_tmp_hl_redo_end(ex);
+        vk_tmp_hl_redo_end(ex);
     }
 }

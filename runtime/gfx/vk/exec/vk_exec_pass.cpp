@@ -10,9 +10,9 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp.h"
 
 // Diagnostics and upscaling hooks, present once linked in.
-void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h) __attribute__((weak));
 
 namespace {
 
@@ -341,8 +341,7 @@ VkRect2D vk_exec_scissor(const VkExec* ex)
     }
     float x = (float)ex->scissor.x, y = (float)ex->scissor.y;
     float w = (float)ex->scissor.w, h = (float)ex->scissor.h;
-    if (vk_tmp_scale_rect)
-        vk_tmp_scale_rect(ex, &x, &y, &w, &h);
+    vk_tmp_scale_rect(ex, &x, &y, &w, &h);
     double x0 = fmax(0.0, floor(x)), x1 = fmin((double)ex->pass_w, ceil((double)x + w));
     double y0 = fmax(0.0, floor(y)), y1 = fmin((double)ex->pass_h, ceil((double)y + h));
     if (x1 <= x0 || y1 <= y0)

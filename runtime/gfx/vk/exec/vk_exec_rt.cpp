@@ -10,10 +10,10 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp.h"
 #include "platform/platform.h"
 
 // The upscaler may put its own output image in place of a pass target (1 when it did).
-int vk_tmp_target(VkExecTarget* t) __attribute__((weak));
 
 namespace {
 
@@ -300,8 +300,7 @@ void resolve_rt(VkExec* ex)
     for (int i = 0; i < 8; i++) {
         VkExecTarget* t = &ex->color[i];
         resolve_target(rt.color[i], &rt.cview[i], rt.has_cview[i], 0, t);
-        if (vk_tmp_target)
-            vk_tmp_target(t);
+        vk_tmp_target(t);
         ex->pass_color[i] = t->image ? t->format : VK_FORMAT_UNDEFINED;
         ex->pipe.color_fmt[i] = t->image ? t->nvn_format : 0;
         take(*t);

@@ -1124,6 +1124,7 @@ int vk_exec_seg_fill(VkExec* ex, const SegDraw* d, const op_hdr* h, uint8_t* row
     }
     if (fbl != d->fbl)
         return 0;
+    vk_tmp_hl_seen(VK_NULL_HANDLE);
     vk_exec_bind_thread();
     static thread_local VkDescSlot slot[1024];
     static thread_local VkBufferView bv[1024];
@@ -1145,6 +1146,10 @@ int vk_exec_seg_fill(VkExec* ex, const SegDraw* d, const op_hdr* h, uint8_t* row
         }
         nd += cnt;
     }
+    // A draw that samples the picture kept before the HUD is recorded again
+    // without it: never from a segment.
+    if (vk_tmp_hl_pending())
+        return 0;
     return vk_exec_seg_rows(ex, info, slot, d, rows);
 }
 

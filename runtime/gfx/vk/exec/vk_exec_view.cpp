@@ -11,10 +11,10 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp.h"
 #include "platform/platform.h"
 
 // The upscaler may hand its own image and view for a sampled one.
-void vk_tmp_sampled(VkImage* image, VkImageView* view) __attribute__((weak));
 
 namespace {
 
@@ -708,8 +708,7 @@ void tex_info_full(VkExec* ex, const GfxShaderRes* r, uint64_t handle, int stora
                 if (storage) {
                     vk_texture_storage_bound_locked(img);
                 } else {
-                    if (vk_tmp_sampled)
-                        vk_tmp_sampled(&im, &view);
+                    vk_tmp_sampled(&im, &view);
                     layout = sampled_layout(ex, im);
                 }
                 *image = im;
@@ -756,8 +755,7 @@ int tex_info_full_shared(VkExec* ex, const GfxShaderRes* r, uint64_t handle, int
                     if (!vk_texture_storage_bound_shared(img))
                         ok = 0;
                 } else {
-                    if (vk_tmp_sampled)
-                        vk_tmp_sampled(&im, &view);
+                    vk_tmp_sampled(&im, &view);
                     layout = sampled_layout(ex, im);
                 }
                 *image = im;

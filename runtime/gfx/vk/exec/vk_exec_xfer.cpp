@@ -17,11 +17,8 @@
 #include "gfx/nvn/tex/nvn_tex.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp.h"
 
-// The temporal upscaler: absent until it is built. (The traffic statistics are built: vk_mem_count is called directly.)
-int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_t h, const VkTexImage* out,
-                        uint32_t ow, uint32_t oh, const VkTexImage* depth, const VkTexImage* motion,
-                        const float* jitter, const float* mscale, int reset) __attribute__((weak));
 
 constinit thread_local int xfer_again_on;
 
@@ -332,7 +329,7 @@ void copy_t2t(VkExec* ex, const p_copy_t2t* p)
     }
     if (p->up && p->depth && p->motion && S.aspect == VK_IMAGE_ASPECT_COLOR_BIT &&
         D.aspect == VK_IMAGE_ASPECT_COLOR_BIT && !S.x && !S.y && !D.x && !D.y && !S.level && !D.level &&
-        !S.layer0 && !S.z && !D.layer0 && !D.z && vk_tmp_game_upscale) {
+        !S.layer0 && !S.z && !D.layer0 && !D.z) {
         const VkTexImage* dimg = vk_texture_get(p->depth);
         const VkTexImage* mimg = vk_texture_get(p->motion);
         if (dimg && mimg &&

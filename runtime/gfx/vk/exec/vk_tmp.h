@@ -85,35 +85,103 @@ void vk_tmp_device_init(void);
 // objects and shuts NGX down.
 void vk_tmp_shutdown(void);
 
-// ---- FidelityFX engines (FSR 4 and FSR 3.1 from AMD's upscaler library) ------
-// An image handed to the FidelityFX upscalers (in GENERAL).
-struct VkTmpRes {
-    VkImage image;
-    VkFormat format;
+// ---- The replay's hooks of the game's upscale and the screen target ----------------
+// The recording thread (the "vk replay" thread or a "vk chunks" worker).
+// Per compute dispatch, with its compute shader: 1 = the upscaler (or a plain
+// scale) took the dispatch's place, do not record it; 0 = record it. May end
+// the current pass; never waits for the GPU but to evict a DLSS feature.
+int vk_tmp_dispatch(VkExec* ex, const GfxShader* cs);
+// A pass target resolved (t in place): the game's output the upscaler moved
+// to the screen-size target becomes that target. 1 when it was replaced.
+struct VkExecTarget;
+int vk_tmp_target(VkExecTarget* t);
+// A viewport or scissor rectangle of a pass drawing into the screen-size
+// target, scaled from the game's output size to the target's.
+void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h);
+// A sampled image bound (both in place): the game's output moved to the
+// screen-size target is sampled from that target.
+void vk_tmp_sampled(VkImage* image, VkImageView* view);
+// 1 for the images whose descriptors must not be kept (the screen-size
+// target and the output it stands in for).
+int vk_tmp_memo_skip(VkImage image);
+// A texture copy the game records as an upscaler evaluation: colour w x h
+// into out (ow x oh) with the game's depth and motion textures (w x h), its
+// jitter and motion-vector scale (float[2] each) and reset. 1 = the upscaler
+// wrote out; 0 = the transfer op scales plainly. Ends the current pass.
+struct VkTexImage;
+int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_t h, const VkTexImage* out,
+                        uint32_t ow, uint32_t oh, const VkTexImage* depth, const VkTexImage* motion,
+                        const float* jitter, const float* mscale, int reset);
+
+// The picture without the HUD (the replay's draw code, recording thread).
+// Before each draw: vk_tmp_hl_seen(null) clears the thread's mark; for each
+// sampled image bound: vk_tmp_hl_seen(image) marks a draw that samples the
+// upscaled picture of this frame. vk_tmp_hl_pending: the current draw is
+// marked (a draw segment must not take it). After a plain, indexed or
+// indirect indexed draw: vk_tmp_hl_redo_begin(ex) 1 = record the same draw
+// once more (into the picture without the HUD; it ended the pass and swapped
+// the first colour target), then vk_tmp_hl_redo_end(ex) restores the target.
+// vk_tmp_hl_redo: 1 while that second recording runs (descriptors are then
+// not taken from the memo).
+void vk_tmp_hl_seen(VkImage image);
+int vk_tmp_hl_pending(void);
+int vk_tmp_hl_redo(void);
+int vk_tmp_hl_redo_begin(VkExec* ex);
+void vk_tmp_hl_redo_end(VkExec* ex);
+
+// ---- Frame generation's side (the present thread reads without locks) ---------
+// The depth, motion vectors and camera of one upscaled game frame.
+struct VkTmpFgInputs {
+    VkImage depth, mv;
+    VkImageView depth_view, mv_view;
+    VkFormat depth_fmt;   // always VK_FORMAT_R32_SFLOAT
     uint32_t w, h;
+    float jx, jy;
+    int reset;
+    float cam[128];
+    double m[16];   // the reprojection to the previous frame, rows in order
+    float near_, far_, fov_y, aspect, frame_ms;
+    uint64_t frame;
 };
-// A picture passed between the upscalers and frame generation.
+// A picture passed between frame generation and the upscaler.
 struct VkTmpPic {
     VkImage img;
     VkImageView view;
     VkFormat fmt;
     uint32_t w, h;
 };
-// The frame-generation inputs of one rendered frame: depth (R32 float) and
-// motion vectors with their views, the render size, jitter, reset, the camera
-// block and the reprojection matrix, the planes, field of view, aspect, frame
-// time and the game frame.
-struct VkTmpFgInputs {
-    VkImage depth, mv;
-    VkImageView depth_view, mv_view;
-    VkFormat depth_fmt;
+// The inputs published for game frame frame: 1 and *out, or 0 when its slot
+// holds another frame, has no motion image, or was being written at four
+// reads in a row. Any thread; never blocks. The images stay valid until frame
+// generation's retire list releases them (vk_fg_retire).
+int vk_tmp_fg_inputs(uint64_t frame, VkTmpFgInputs* out);
+// The HUD-less picture of game frame frame (view null when none was
+// supplied): 1 and *out, or 0 when there is none for that frame. Any thread.
+int vk_tmp_fg_hudless(uint64_t frame, VkTmpPic* out);
+
+// 1 when this game frame has no picture without the HUD although one is
+// made (a temporal engine is asked for, frame generation and the HUD-less
+// picture are wanted, and the last one published belongs to another frame:
+// a menu screen, say). Any thread; never blocks.
+int vk_tmp_fg_ui_frame(uint64_t frame);
+// DLSS frame generation (the present thread): records into cb up to count
+// pictures generated between the previous game picture and bb (the back
+// buffer of game frame frame; hl its picture without the HUD or null) into
+// out[0..count-1], from the inputs published for that frame. Returns how many
+// were made; 0 = none (no NGX frame generation, no inputs for the frame, or a
+// failure: the caller uses its own generation). Releasing a feature of
+// another size waits for the device under the queue lock.
+int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const VkTmpPic* hl, VkTmpPic* out,
+                 int count);
+// The largest count DLSS frame generation takes (0: not available). Any thread.
+int vk_tmp_ngx_fg_max(void);
+
+// ---- FidelityFX engines (FSR 4 and FSR 3.1 from AMD's upscaler library) ------
+// An image handed to the FidelityFX upscalers (in GENERAL).
+struct VkTmpRes {
+    VkImage image;
+    VkFormat format;
     uint32_t w, h;
-    float jx, jy;
-    int reset;
-    float cam[128];
-    double m[16];
-    float near_, far_, fov_y, aspect, frame_ms;
-    uint64_t frame;
 };
 // The thread that makes the device: 1 when QELT_TEMPORAL is "fsr4" and the
 // library is found (the device is then made with VK_EXT_descriptor_buffer and

@@ -84,54 +84,71 @@ void capture(VkExec* ex, VkTmpState& s, uint64_t addr)
 }
 
 // The blend draw of the game's anti-aliasing: the texture it samples at
-// fragment binding 0 is the aliased scene; the upscaler writes the picture
-// into its first colour target in its place. 1 = the draw was replaced.
+// fragment binding 0 is the aliased scene (kept as pre) and its first colour
+// target the blended picture (kept as smaa_out, the input the game's upscale
+// dispatch reads). Where no upscale dispatch follows, the upscaler writes the
+// picture into the blend's target in its place. 1 = the draw was replaced.
 int blend(VkExec* ex, VkTmpState& s)
 {
-    uint64_t h = ex->tex[4][0];
-    if (!h)
-        return 0;
-    VkTmpRunIn in{};
-    view_t vw{};
-    int hv = 0;
-    vk_texture_lock();
-    const VkTexImage* img = vk_texture_by_id_locked((int)(h & 0xfffff), &vw, &hv);
-    if (img) {
-        in.color = img->image;
-        in.color_fmt = img->format;
-        in.w = img->width;
-        in.h = img->height;
-    }
-    vk_texture_unlock();
-    if (!in.color)
+    VkTmpTex t0;
+    if (!vk_tmp_tex_of(ex->tex[4][0], &t0) || !t0.image)
         return 0;
     if (!ex->rt_resolved)
         resolve_rt(ex);
-    uint64_t up = s.upscale_frame.load(std::memory_order_relaxed);
-    if (!s.engine.load(std::memory_order_relaxed) || ex->pass_ncolor < 1 || !ex->color[0].image ||
-        (up && s.frame - up < 30))
-        return 0;
     const VkExecTarget& t = ex->color[0];
+    VkImage target = ex->pass_ncolor >= 1 ? t.image : VK_NULL_HANDLE;
+    plat_mutex_lock(&s.tlock);
+    s.pre = {t0.image, t0.format, t0.usage, t0.w, t0.h, nullptr};
+    s.smaa_out = target;
+    int cam_now = s.cam_ok;
+    plat_mutex_unlock(&s.tlock);
+    s.found.store(1, std::memory_order_release);
+    if (s.sizes > 0) {
+        static std::atomic<int> n{0};
+        static std::atomic<uint64_t> last{0};
+        uint64_t key = vk_tmp_pack_sizes(t0.w, t0.h, t.width, t.height);
+        if (last.exchange(key) != key && n.fetch_add(1) < 16)
+            rt_log("temporal: SMAA blend %ux%u into %ux%u at frame %llu, viewport %.0f,%.0f %.0fx%.0f, camera %d, "
+                   "done %d, split views %u, game upscale %ux%u",
+                   t0.w, t0.h, t.width, t.height, (unsigned long long)s.frame.load(std::memory_order_relaxed),
+                   ex->has_vp ? ex->vp[0][0] : -1.0f, ex->has_vp ? ex->vp[0][1] : -1.0f,
+                   ex->has_vp ? ex->vp[0][2] : -1.0f, ex->has_vp ? ex->vp[0][3] : -1.0f, cam_now,
+                   s.done.load(std::memory_order_relaxed), s.split_views.load(std::memory_order_relaxed),
+                   s.up_w.load(std::memory_order_relaxed), s.up_h.load(std::memory_order_relaxed));
+    }
+    if (!s.engine.load(std::memory_order_relaxed) || !target || t.width != t0.w || t.height != t0.h ||
+        s.done.load(std::memory_order_relaxed) || s.split_views.load(std::memory_order_relaxed))
+        return 0;
+    // A game upscale dispatch seen within 30 frames takes the upscale.
+    uint64_t up = s.upscale_frame.load(std::memory_order_relaxed);
+    if (up && s.frame.load(std::memory_order_relaxed) - up < 30)
+        return 0;
+    // One view of a split screen: each view's dispatch handles it.
+    uint32_t uw = s.up_w.load(std::memory_order_relaxed), uh = s.up_h.load(std::memory_order_relaxed);
+    if (uw && vk_tmp_split_target(vk_tmp_scene_permille(), t0.w, t0.h, &uw, &uh))
+        return 0;
+    VkTmpRunIn in{};
     float cam[128];
     plat_mutex_lock(&s.tlock);
-    int ok = s.cam_ok && !s.done.load(std::memory_order_relaxed);
+    int ok = s.cam_ok;
     if (ok) {
         memcpy(cam, s.cam, sizeof cam);
         in.depth = s.depth.image;
         in.depth_fmt = s.depth.format;
     }
     plat_mutex_unlock(&s.tlock);
-    // A target of another size than the input's is left to the game's
-    // upscale dispatch: the blend is recorded as it is.
-    if (!ok || t.width != in.w || t.height != in.h)
+    if (!ok)
         return 0;
+    in.color = t0.image;
+    in.color_fmt = t0.format;
+    in.w = t0.w, in.h = t0.h;
     in.out = t.image;
     in.out_fmt = t.format;
     in.ow = t.width;
     in.oh = t.height;
     in.cam = cam;
     in.via_draw = 1;
-    return vk_tmp_run_blend(ex, in);
+    return vk_tmp_run_upscaler(ex, in);
 }
 
 }  // namespace
@@ -151,6 +168,8 @@ int vk_tmp_aa_role(const uint8_t* key, uint64_t fnv)
 int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
 {
     VkTmpState& s = vk_tmp_state();
+    if (vk_tmp_retarget_on())
+        vk_tmp_use_fence(ex->fence);
     if (!vs || !s.engine.load(std::memory_order_relaxed)) {
         if (t_draw_jit) {
             t_draw_jit = 0;
@@ -165,8 +184,8 @@ int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
         capture(ex, s, u.addr);
     // A draw without the camera (the HUD, a post pass) is never jittered, so
     // that a jittered scene draw before it does not shift it.
-    int jit = camera && depth_ok && s.debug != 3 && s.jdepth != VK_NULL_HANDLE && ex->pass_w == s.jw &&
-              ex->pass_h == s.jh;
+    int jit = camera && depth_ok && s.debug != 3 && s.jdepth.load(std::memory_order_relaxed) != VK_NULL_HANDLE &&
+              ex->pass_w == s.jw.load(std::memory_order_relaxed) && ex->pass_h == s.jh.load(std::memory_order_relaxed);
     if (jit != t_draw_jit) {
         t_draw_jit = jit;
         ex->dirty |= VK_EXEC_DIRTY_VP;
@@ -175,7 +194,7 @@ int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
         s.jit_draws.fetch_add(1, std::memory_order_relaxed);
         seg_bad(SEGB_TEMPORAL);
     }
-    if (fs && !s.done.load(std::memory_order_relaxed)) {
+    if (fs && (!s.done.load(std::memory_order_relaxed) || s.split_views.load(std::memory_order_relaxed))) {
         const GfxShader* src = gfx_shader_variant_of(fs);
         if (!src)
             src = fs;
@@ -196,8 +215,8 @@ void vk_tmp_viewport(VkExec* ex, VkViewport* v)
     if (!t_draw_jit)
         return;
     const VkTmpState& s = vk_tmp_state();
-    v->x += s.jx;
-    v->y += s.jy;
+    v->x += s.jx.load(std::memory_order_relaxed);
+    v->y += s.jy.load(std::memory_order_relaxed);
 }
 
 int vk_tmp_draw_jittered(void)

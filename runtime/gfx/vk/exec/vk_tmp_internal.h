@@ -11,6 +11,8 @@
 #include "gfx/vk/exec/vk_tmp.h"
 #include "platform/platform.h"
 
+struct VkTexImage;
+
 // The scene depth target captured with the camera.
 struct VkTmpDepth {
     VkImage image;
@@ -18,10 +20,20 @@ struct VkTmpDepth {
     uint32_t aspect, usage, w, h;
 };
 
-// The process-wide temporal state. Fields without an atomic are written on
-// the "vk replay" thread between submissions (the settings, the jitter, the
-// frame) and read by the recording threads; the camera and depth capture are
-// written by the recording threads under tlock.
+// The aliased scene picture the blend draw samples (with its texture record).
+struct VkTmpPre {
+    VkImage image;
+    VkFormat format;
+    uint32_t usage, w, h;
+    const VkTexImage* tex;
+};
+
+// The process-wide temporal state. The settings (engine choice, kart, debug,
+// jsign, sharp, cas, preset) are plain fields written on the "vk replay"
+// thread between submissions and read by the recording threads after the
+// hand-over of a submission. Everything a recording thread writes while
+// another may record (chunked replay) is an atomic or lives under tlock: the
+// camera and depth capture, pre and smaa_out.
 struct VkTmpState {
     std::atomic<int> engine;
     int asked;
@@ -30,29 +42,38 @@ struct VkTmpState {
     float jsign[2];
     float sharp, cas;
     int preset;
+    int retarget_off;   // QELT_TEMPORAL_RETARGET is exactly "0"
+    int sizes;          // QELT_TEMPORAL_SIZES > 0: log the sizes seen
+    int fg_hudless;     // QELT_FG_HUDLESS as a measurement knob (rt_knob)
+    int trace;          // QELT_TEMPORAL_TRACE
     uint32_t cfg_seen;
     int logged_engine;   // the engine line was logged for this choice
 
-    // Camera and depth capture (tlock).
+    // Camera and depth capture, the blend's input and target (tlock).
     PlatMutex tlock;
     int cam_ok;
     float cam[128];
     uint64_t cam_addr;
     VkTmpDepth depth;
+    VkTmpPre pre;
+    VkImage smaa_out;
 
     std::atomic<uint64_t> upscale_frame;
+    std::atomic<uint32_t> up_w, up_h;   // the game's upscale output (0 none seen)
     std::atomic<int> done;
+    std::atomic<uint32_t> split_views;   // split-screen views upscaled in this frame
     std::atomic<int> found;   // an upscale was recognised: record in order
-    uint64_t frame;
+    std::atomic<uint64_t> frame;
 
-    // Jitter: learnt from the last upscale, advanced at each present.
+    // Jitter: learnt from the last upscale (recording thread), advanced at
+    // each present ("vk replay" thread), read by every recording thread.
     uint32_t jidx;
-    float jx, jy;
-    VkImage jdepth;
-    uint32_t jw, jh;
-    uint32_t feature_ow;   // the current DLSS feature's output width (0 none)
+    std::atomic<float> jx, jy;
+    std::atomic<VkImage> jdepth;
+    std::atomic<uint32_t> jw, jh;
+    std::atomic<uint32_t> feature_ow;   // the current DLSS feature's output width (0 none)
 
-    int reset;
+    std::atomic<int> reset;
     std::atomic<uint64_t> use_fence;
     std::atomic<uint64_t> evals, cams_miss, prev_match, prev_differ, fails, plain, jit_draws;
     std::atomic<uint64_t> blends;   // anti-aliasing blend draws recognised
@@ -63,8 +84,9 @@ struct VkTmpState {
     std::atomic<int32_t> up_engine;
     std::atomic<uint64_t> up_ns;
 
-    // The presented size (screen retargeting).
-    uint32_t pres_w, pres_h, pres_tw, pres_th;
+    // The presented size (screen retargeting): written by the present
+    // handler, read by the recording threads.
+    std::atomic<uint32_t> pres_w, pres_h, pres_tw, pres_th;
 };
 
 VkTmpState& vk_tmp_state(void);
@@ -153,8 +175,15 @@ extern const char* vk_tmp_ngx_names[2];
 // Loads the NGX core once per run when DLSS is asked for at start; 1 when
 // loaded. The thread that makes the device.
 int vk_tmp_ngx_core_load(void);
-// Frames DLSS frame generation may make per game frame (0 none).
-int vk_tmp_ngx_fg_max(void);
+// DLSS frame generation's matrices from a camera block and the reprojection
+// R (row-major): view to clip T P, clip to previous clip T R T^-1 and their
+// inverses (T maps clip depth from [-w, w] to [0, w]); ok 0 when either
+// cannot be inverted. And the camera's frame from the view matrix.
+void vk_tmp_dlssg_matrices(const float* cam, const double* R, double* v2c, double* c2v, double* c2p, double* p2c,
+                           int* ok);
+void vk_tmp_dlssg_camera(const float* view, float* pos, float* up, float* right, float* fwd);
+// Releases DLSS frame generation's feature and parameters (device idle).
+void vk_tmp_dlssg_release(void);
 // Forgets NGX's state and closes the library (tests; no device).
 void vk_tmp_ngx_test_reset(void);
 // The DLSS feature's maximum render size for render w x h, the game's output
@@ -225,6 +254,26 @@ int vk_tmp_retarget_size(uint32_t cw, uint32_t ch, uint32_t ow, uint32_t oh, int
 void vk_tmp_dlss_out_size(uint32_t W, uint32_t H, uint32_t w, uint32_t h, uint32_t* EW, uint32_t* EH);
 
 // ---- The upscaler run (vk_tmp_run.cpp) ----------------------------------------------
+// An image of the upscaler's own (with its memory and a 2D colour view).
+struct VmaAllocation_T;
+struct VkTmpOwn {
+    VkImage img;
+    VmaAllocation_T* mem;
+    VkImageView view;
+    uint32_t w, h;
+    VkFormat fmt;
+    VkImageUsageFlags usage;
+    uint64_t bytes;   // 4 per pixel, for the release line
+};
+// o as a w x h image of fmt (reused when it is one already; a new one is
+// moved to GENERAL in cb, the old one retired after fence); fg: frame
+// generation may still read the old one. 1 when o is usable.
+int vk_tmp_own_image(VkCommandBuffer cb, VkTmpOwn& o, uint32_t w, uint32_t h, VkFormat fmt, uint64_t fence, int fg);
+// Hands o's objects to the completion of fence (at once without one; through
+// frame generation's retire list when fg) and empties o.
+void vk_tmp_own_retire(VkTmpOwn& o, uint64_t fence, int fg);
+// A memory barrier of all commands (writes to reads and writes).
+void vk_tmp_full_barrier(VkCommandBuffer cb);
 // One upscale of the whole picture: the scene colour (w x h) and its depth
 // (same size), the destination (ow x oh), all in GENERAL, and the captured
 // camera block (128 floats, copied by the caller).
@@ -239,6 +288,7 @@ struct VkTmpRunIn {
     uint32_t ow, oh;
     const float* cam;
     int via_draw;
+    uint32_t view;   // 0 the whole picture, 1..4 a split-screen quadrant of ow x oh
 };
 // Records the upscale into cb outside a render pass: motion vectors, the
 // engine's evaluation into the own output image, CAS, the linear blit into
@@ -247,11 +297,43 @@ struct VkTmpRunIn {
 // caller records the game's own commands). The recording thread; takes the
 // run's lock; never waits for the GPU (but for an evicted DLSS feature).
 int vk_tmp_upscale_record(VkCommandBuffer cb, uint64_t fence, const VkTmpRunIn& in);
-// The blend-draw hook's run within ex's submission: checks the scene depth,
+// The upscaler run within ex's submission (the blend-draw hook and the
+// dispatch hook): checks that the captured scene depth has the colour's size,
 // ends the pass, suspends the recorder when it owns ex->cb, records the
-// upscale, resumes and marks the draw state dirty. 1 = the blend draw is
-// replaced.
-int vk_tmp_run_blend(VkExec* ex, const VkTmpRunIn& in);
+// upscale, resumes and marks the draw state dirty. 1 = the picture was
+// written.
+int vk_tmp_run_upscaler(VkExec* ex, const VkTmpRunIn& in);
+// Raises the highest fence whose command buffer uses the upscaler's images.
+void vk_tmp_use_fence(uint64_t fence);
+// Switches the screen target off for the next frame and logs its use every
+// 1800 frames (the per-present bookkeeping).
+void vk_tmp_retarget_present(void);
+// Whether the screen target stands in for the game's output now, and the
+// output it stands in for (null when off).
+int vk_tmp_retarget_on(void);
+VkImage vk_tmp_retarget_src(void);
+// Runs fn(arg) once fence completed (at once for 0) and no generated frame
+// may still read what it frees (frame generation's retire list).
+void vk_tmp_retire_fg(uint64_t fence, void (*fn)(void*), void* arg);
+
+// ---- The picture without the HUD (vk_tmp_hl.cpp) -------------------------------------
+// Frame generation is wanted and QELT_FG_HUDLESS is on now.
+int vk_tmp_hl_wanted(void);
+// Keeps the upscaled picture pic (pw x ph) as the snapshot of w x h in fmt and
+// notes dst, the image the upscale wrote, for this frame. The recording
+// thread of the upscale, outside a pass.
+void vk_tmp_hl_snapshot(VkCommandBuffer cb, uint64_t fence, VkImage pic, uint32_t pw, uint32_t ph, VkImage dst,
+                        uint32_t w, uint32_t h, VkFormat fmt);
+// During a redo on this thread: a sampled dst becomes the snapshot.
+void vk_tmp_hl_sampled(VkImage* image, VkImageView* view);
+// Whether ex's pass is the composition a redo may record again: one colour
+// target that is neither dst nor the output the screen target replaced
+// (screen_src), no depth, exactly tw x th, one layer and sample, 2D, no
+// block view, level 0, colour aspect.
+int vk_tmp_hl_qualifies(const VkExec* ex, VkImage dst, VkImage screen_src, uint32_t tw, uint32_t th);
+// Retires the snapshot and the HUD-less image after fence (through frame
+// generation's retire list) and forgets the marks; the bytes they held.
+uint64_t vk_tmp_hl_off(uint64_t fence);
 // The clock of the frame time in nanoseconds (tests; null: plat_now_ns).
 extern uint64_t (*vk_tmp_clock_seam)(void);
 // With the engine off: retires the run's own images after fence (at once for
@@ -260,6 +342,36 @@ extern uint64_t (*vk_tmp_clock_seam)(void);
 uint64_t vk_tmp_run_off(uint64_t fence);
 // Frees the run's own images and history (device idle: shutdown, tests).
 void vk_tmp_run_shutdown(void);
+
+// ---- The game's upscale dispatch (vk_tmp_dispatch.cpp) ------------------------------
+// What the hooks keep of a texture: its image, format, usage and size.
+struct VkTmpTex {
+    VkImage image;
+    VkFormat format;
+    uint32_t usage, w, h;
+};
+// The texture of a binding word (id = its low 20 bits) under the texture
+// lock; 0 when none is registered.
+int vk_tmp_tex_of(uint64_t handle, VkTmpTex* out);
+// Textures by id for tests without a texture registry (null in the product).
+extern const VkTexImage* (*vk_tmp_tex_seam)(int id);
+// A plain scale of in into out within ex's submission: ends the pass, a full
+// barrier, a linear blit of all of in into ow x oh (for view 1..4 the
+// quadrant at (ow, 0), (0, oh), (ow, oh) for views 2, 3, 4), a full barrier.
+void vk_tmp_plain_scale(VkExec* ex, const VkTmpTex& in, const VkTmpTex& out, uint32_t ow, uint32_t oh,
+                        uint32_t view);
+
+// ---- Frame-generation inputs (vk_tmp_fg.cpp) ----------------------------------------
+// Publishes the inputs of one upscaled frame into slot in.frame mod 3 (the
+// recording thread of the upscale).
+void vk_tmp_fg_publish(const VkTmpFgInputs& in);
+// Empties the three slots and withdraws the HUD-less picture (the upscaler
+// switched off).
+void vk_tmp_fg_empty(void);
+// Publishes the HUD-less picture of frame (the recording thread of a redo).
+void vk_tmp_fg_publish_hudless(const VkTmpPic& p, uint64_t frame);
+// Called between the two halves of a publication (tests; null in the product).
+extern void (*vk_tmp_fg_write_seam)(void);
 
 // ---- Recognising the game's anti-aliasing passes (vk_tmp_hooks.cpp) ----------------
 enum { VK_TMP_AA_NONE = 0, VK_TMP_AA_PASS = 1, VK_TMP_AA_BLEND = 2 };

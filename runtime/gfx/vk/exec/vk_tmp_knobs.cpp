@@ -50,6 +50,7 @@ void read_all(uint32_t version)
     k.probe_no_ngx = pn && strcmp(pn, "0") != 0;
     k.fg_engine_dlss = is("QELT_FG_ENGINE", "dlss");
     k.framegen = strcmp(cfg_value("QELT_FRAMEGEN"), "off") != 0;
+    k.fg_hudless = rt_knob("FG_HUDLESS", "1");
     const char* nl = cfg_get("QELT_NGX_LOG");
     k.ngx_log = nl ? atoi(nl) : 0;
     const char* tr = cfg_get("QELT_TEMPORAL_TRACE");

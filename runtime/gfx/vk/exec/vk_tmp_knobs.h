@@ -38,6 +38,8 @@ struct VkTmpKnobs {
     // QELT_FG_ENGINE is "dlss"; QELT_FRAMEGEN is not "off" (row default off).
     int fg_engine_dlss;
     int framegen;
+    // QELT_FG_HUDLESS as a measurement knob (rt_knob mode, default on).
+    int fg_hudless;
     // QELT_NGX_LOG (atoi): NGX's messages printed (1 and up), and at which level.
     int ngx_log;
     // QELT_TEMPORAL_TRACE and QELT_TEMPORAL_SIZES (atoi, > 0 on).

@@ -11,6 +11,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/exec/vk_tmp.h"
@@ -282,6 +283,7 @@ void vk_tmp_shutdown(void)
     vk_tmp_res_shutdown();
     vk_tmp_dlss_release();
     vk_tmp_ffx_shutdown();
+    vk_tmp_dlssg_release();
     if (g.up.load() && g.shutdown)
         g.shutdown(g.device);
     g.up.store(0);
@@ -308,6 +310,7 @@ void vk_tmp_ngx_test_reset(void)
 {
     Ngx& g = g_ngx;
     vk_tmp_dlss_release();
+    vk_tmp_dlssg_release();
     if (g.lib)
         dlclose(g.lib);
     g.lib = nullptr;
@@ -534,4 +537,280 @@ void vk_tmp_dlss_release(void)
             feat_release(f);
     g_cur = -1;
     vk_tmp_state().feature_ow = 0;
+}
+
+// ---- DLSS Frame Generation ------------------------------------------------------------
+
+namespace {
+
+// DLSS Frame Generation's feature and its parameter object (allocated once),
+// touched by the present thread only; the counters for the log line.
+struct Dlssg {
+    void* handle = nullptr;
+    NgxParam* p = nullptr;
+    uint32_t w = 0, h = 0, gw = 0, gh = 0;
+    VkFormat fmt = VK_FORMAT_UNDEFINED;
+    int failed = 0, reset = 1;
+    uint64_t last_frame = 0, evals = 0, misses = 0, resets = 0, disabled = 0;
+};
+Dlssg g_fg;
+
+constexpr int NGX_FEATURE_FG = 11;
+
+// The 4 x 4 product a b (row-major).
+void mul4(const double* a, const double* b, double* out)
+{
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++) {
+            double s = 0;
+            for (int k = 0; k < 4; k++)
+                s += a[i * 4 + k] * b[k * 4 + j];
+            out[i * 4 + j] = s;
+        }
+}
+
+// Row-major m as NGX takes it: element (row r, column c) at 4c + r.
+void to_ngx(const double* m, float* out)
+{
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++)
+            out[4 * c + r] = (float)m[r * 4 + c];
+}
+
+NgxResourceVK fg_res(const VkTmpPic& p, bool rw)
+{
+    NgxResourceVK r{};
+    r.res.image.view = p.view;
+    r.res.image.image = p.img;
+    r.res.image.range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    r.res.image.format = p.fmt;
+    r.res.image.width = p.w;
+    r.res.image.height = p.h;
+    r.rw = rw;
+    return r;
+}
+
+void fg_release_idle(void)
+{
+    if (!g_fg.handle)
+        return;
+    // A submitted command buffer may still use it.
+    VkCtx* c = vk_ctx();
+    vk_queue_lock();
+    if (c && c->device)
+        vkDeviceWaitIdle(c->device);
+    if (g_ngx.release)
+        g_ngx.release(g_fg.handle);
+    vk_queue_unlock();
+    g_fg.handle = nullptr;
+}
+
+}  // namespace
+
+void vk_tmp_dlssg_matrices(const float* cam, const double* R, double* v2c, double* c2v, double* c2p, double* p2c,
+                           int* ok)
+{
+    static const double T[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0.5, 0.5, 0, 0, 0, 1};
+    static const double Ti[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, -1, 0, 0, 0, 1};
+    double P[16], TR[16];
+    for (int i = 0; i < 16; i++)
+        P[i] = cam[28 + i];
+    mul4(T, P, v2c);
+    mul4(T, R, TR);
+    mul4(TR, Ti, c2p);
+    *ok = vk_tmp_invert4(v2c, c2v) && vk_tmp_invert4(c2p, p2c);
+}
+
+void vk_tmp_dlssg_camera(const float* f, float* pos, float* up, float* right, float* fwd)
+{
+    right[0] = f[0], right[1] = f[1], right[2] = f[2];
+    up[0] = f[4], up[1] = f[5], up[2] = f[6];
+    fwd[0] = -f[8], fwd[1] = -f[9], fwd[2] = -f[10];
+    pos[0] = -(f[0] * f[3] + f[4] * f[7] + f[8] * f[11]);
+    pos[1] = -(f[1] * f[3] + f[5] * f[7] + f[9] * f[11]);
+    pos[2] = -(f[2] * f[3] + f[6] * f[7] + f[10] * f[11]);
+}
+
+int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const VkTmpPic* hl, VkTmpPic* out,
+                 int count)
+{
+    Ngx& g = g_ngx;
+    int fmax = vk_tmp_ngx_fg_max();
+    if (count <= 0 || !bb || !out || !fmax || g_fg.failed || !g.alloc || !g.create || !g.evaluate)
+        return 0;
+    VkTmpFgInputs in;
+    if (!vk_tmp_fg_inputs(frame, &in)) {
+        g_fg.reset = 1;
+        if (g_fg.misses++ < 4)
+            rt_log("temporal: DLSS Frame Generation: no depth or motion vectors for frame %llu (is QELT_TEMPORAL on?)",
+                   (unsigned long long)frame);
+        return 0;
+    }
+    if (!g_fg.p && (ngx_failed(g.alloc(&g_fg.p)) || !g_fg.p)) {
+        g_fg.p = nullptr;
+        g_fg.failed = 1;
+        return 0;
+    }
+    NgxParam* p = g_fg.p;
+    const NgxParamVtbl* v = p->vt;
+    if (!g_fg.handle || g_fg.w != bb->w || g_fg.h != bb->h || g_fg.fmt != bb->fmt || g_fg.gw != in.w ||
+        g_fg.gh != in.h) {
+        fg_release_idle();
+        v->S_U32(p, "CreationNodeMask", 1);
+        v->S_U32(p, "VisibilityNodeMask", 1);
+        v->S_U32(p, "Width", bb->w);
+        v->S_U32(p, "Height", bb->h);
+        v->S_U32(p, "DLSSG.BackbufferFormat", (unsigned)bb->fmt);
+        v->S_U32(p, "DLSSG.Width", bb->w);
+        v->S_U32(p, "DLSSG.Height", bb->h);
+        v->S_U32(p, "DLSSG.InternalWidth", in.w);
+        v->S_U32(p, "DLSSG.InternalHeight", in.h);
+        v->S_U32(p, "DLSSG.DynamicResolution", 0);
+        void* h = nullptr;
+        NgxResult r = g.create(cb, NGX_FEATURE_FG, p, &h);
+        if (ngx_failed(r) || !h) {
+            g_fg.failed = 1;
+            rt_log("temporal: DLSS Frame Generation could not be created (%08x): the port's own frame generation", r);
+            return 0;
+        }
+        g_fg.handle = h;
+        g_fg.w = bb->w, g_fg.h = bb->h, g_fg.fmt = bb->fmt, g_fg.gw = in.w, g_fg.gh = in.h;
+        g_fg.reset = 1;
+        rt_log("temporal: DLSS Frame Generation at %ux%u (format %d), depth and motion %ux%u, up to %d generated",
+               bb->w, bb->h, (int)bb->fmt, in.w, in.h, fmax);
+    }
+    double v2c[16], c2v[16], c2p[16], p2c[16];
+    int inv = 0;
+    vk_tmp_dlssg_matrices(in.cam, in.m, v2c, c2v, c2p, p2c, &inv);
+    if (!inv)
+        return 0;
+    static float m_v2c[16], m_c2v[16], m_c2p[16], m_p2c[16];
+    static const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    to_ngx(v2c, m_v2c);
+    to_ngx(c2v, m_c2v);
+    to_ngx(c2p, m_c2p);
+    to_ngx(p2c, m_p2c);
+    float pos[3], up[3], right[3], fwd[3];
+    vk_tmp_dlssg_camera(in.cam, pos, up, right, fwd);
+
+    NgxResourceVK rbb = fg_res(*bb, false);
+    VkTmpPic zpic{in.depth, in.depth_view, VK_FORMAT_R32_SFLOAT, in.w, in.h};
+    VkTmpPic mpic{in.mv, in.mv_view, VK_FORMAT_R16G16_SFLOAT, in.w, in.h};
+    NgxResourceVK rz = fg_res(zpic, false), rmv = fg_res(mpic, false);
+    NgxResourceVK rhl{};
+    if (hl)
+        rhl = fg_res(*hl, false);
+    v->S_P(p, "DLSSG.Backbuffer", &rbb);
+    v->S_P(p, "DLSSG.Depth", &rz);
+    v->S_P(p, "DLSSG.MVecs", &rmv);
+    v->S_P(p, "DLSSG.HUDLess", hl ? &rhl : nullptr);
+    for (const char* k : {"DLSSG.UI", "DLSSG.UIAlpha", "DLSSG.BidirectionalDistortionField", "DLSSG.OutputReal",
+                          "DLSSG.OutputDisableInterpolation"})
+        v->S_P(p, k, nullptr);
+    v->S_P(p, "DLSSG.CameraViewToClip", m_v2c);
+    v->S_P(p, "DLSSG.ClipToCameraView", m_c2v);
+    v->S_P(p, "DLSSG.ClipToLensClip", (void*)ident);
+    v->S_P(p, "DLSSG.ClipToPrevClip", m_c2p);
+    v->S_P(p, "DLSSG.PrevClipToClip", m_p2c);
+    v->S_F(p, "DLSSG.JitterOffsetX", in.jx);
+    v->S_F(p, "DLSSG.JitterOffsetY", in.jy);
+    v->S_F(p, "DLSSG.MvecScaleX", 1.0f / (float)in.w);
+    v->S_F(p, "DLSSG.MvecScaleY", 1.0f / (float)in.h);
+    v->S_F(p, "DLSSG.CameraPinholeOffsetX", 0.0f);
+    v->S_F(p, "DLSSG.CameraPinholeOffsetY", 0.0f);
+    const char* axes[3] = {"X", "Y", "Z"};
+    char key[64];
+    for (int a = 0; a < 3; a++) {
+        const struct {
+            const char* name;
+            float value;
+        } vs[] = {{"Pos", pos[a]}, {"Up", up[a]}, {"Right", right[a]}, {"Fwd", fwd[a]}};
+        for (const auto& e : vs) {
+            snprintf(key, sizeof key, "DLSSG.Camera%s%s", e.name, axes[a]);
+            v->S_F(p, key, e.value);
+        }
+    }
+    v->S_F(p, "DLSSG.CameraNear", in.near_);
+    v->S_F(p, "DLSSG.CameraFar", in.far_);
+    v->S_F(p, "DLSSG.CameraFOV", in.fov_y);
+    v->S_F(p, "DLSSG.CameraAspectRatio", in.aspect);
+    int hdr = !(bb->fmt == VK_FORMAT_R8G8B8A8_UNORM || bb->fmt == VK_FORMAT_R8G8B8A8_SRGB);
+    v->S_U32(p, "DLSSG.ColorBuffersHDR", (unsigned)hdr);
+    v->S_U32(p, "DLSSG.DepthInverted", 0);
+    v->S_U32(p, "DLSSG.CameraMotionIncluded", 1);
+    int reset = in.reset || g_fg.reset || (g_fg.last_frame && frame != g_fg.last_frame + 1);
+    if (reset)
+        g_fg.resets++;
+    v->S_U32(p, "DLSSG.Reset", (unsigned)reset);
+    v->S_U64(p, "DLSSG.BackbufferFrameID", frame);
+    v->S_U32(p, "DLSSG.MvecJittered", 0);
+    v->S_U32(p, "DLSSG.InternalWidth", in.w);
+    v->S_U32(p, "DLSSG.InternalHeight", in.h);
+    for (const char* k : {"DLSSG.AutomodeOverrideReset", "DLSSG.NotRenderingGameFrames", "DLSSG.OrthoProjection",
+                          "DLSSG.MvecDilated", "DLSSG.MenuDetectionEnabled"})
+        v->S_U32(p, k, 0);
+    v->S_F(p, "DLSSG.MvecInvalidValue", 65504.0f);
+    const struct {
+        const char* name;
+        uint32_t w, h;
+    } rects[] = {{"DLSSG.MVecsSubrect", in.w, in.h},          {"DLSSG.DepthSubrect", in.w, in.h},
+                 {"DLSSG.HUDLessSubrect", bb->w, bb->h},       {"DLSSG.InputBackbufferSubrect", bb->w, bb->h},
+                 {"DLSSG.OutputInterpolatedSubrect", bb->w, bb->h}, {"DLSSG.OutputRealSubrect", bb->w, bb->h}};
+    for (const auto& r : rects) {
+        const struct {
+            const char* part;
+            uint32_t value;
+        } parts[] = {{"BaseX", 0}, {"BaseY", 0}, {"Width", r.w}, {"Height", r.h}};
+        for (const auto& e : parts) {
+            snprintf(key, sizeof key, "%s%s", r.name, e.part);
+            v->S_U32(p, key, e.value);
+        }
+    }
+    int n = count < fmax ? count : fmax;
+    v->S_U32(p, "DLSSG.MultiFrameCount", (unsigned)n);
+    int made = 0;
+    for (int i = 1; i <= n; i++) {
+        NgxResourceVK ro = fg_res(out[i - 1], true);
+        v->S_P(p, "DLSSG.OutputInterpolated", &ro);
+        v->S_U32(p, "DLSSG.MultiFrameIndex", (unsigned)i);
+        NgxResult r = g.evaluate(cb, g_fg.handle, p, nullptr);
+        if (ngx_failed(r)) {
+            static int said = 0;
+            if (said++ < 5)
+                rt_log("temporal: DLSS Frame Generation evaluation %d of %d failed (%08x)", i, n, r);
+            break;
+        }
+        made++;
+    }
+    // Nothing the evaluations were handed may stay in the parameter object.
+    v->S_P(p, "DLSSG.OutputInterpolated", nullptr);
+    v->S_P(p, "DLSSG.Backbuffer", nullptr);
+    VkMemoryBarrier mb{};
+    mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    mb.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    mb.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 1, &mb, 0,
+                         nullptr, 0, nullptr);
+    g_fg.reset = 0;
+    g_fg.last_frame = frame;
+    if (made > 0) {
+        g_fg.evals++;
+        uint64_t every = vk_tmp_state().trace > 0 ? 300 : 3600;
+        if (g_fg.evals == 1 || g_fg.evals % every == 0)
+            rt_log("temporal: DLSS Frame Generation: %llu game frames, %d generated per game frame, %llu reset, %llu "
+                   "it asked not to show",
+                   (unsigned long long)g_fg.evals, made, (unsigned long long)g_fg.resets,
+                   (unsigned long long)g_fg.disabled);
+    }
+    return made;
+}
+
+void vk_tmp_dlssg_release(void)
+{
+    Ngx& g = g_ngx;
+    if (g_fg.handle && g.release)
+        g.release(g_fg.handle);
+    if (g_fg.p && g.destroy)
+        g.destroy(g_fg.p);
+    g_fg = Dlssg{};
 }

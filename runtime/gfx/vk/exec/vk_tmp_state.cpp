@@ -27,16 +27,25 @@ void init_state(VkTmpState& s)
     s.sharp = 0;
     s.cas = -1;
     s.preset = 0;
+    s.retarget_off = 0;
+    s.sizes = 0;
+    s.fg_hudless = 1;
+    s.trace = 0;
     s.cfg_seen = ~0u;
     s.logged_engine = 0;
     s.cam_ok = 0;
     memset(s.cam, 0, sizeof s.cam);
     s.cam_addr = 0;
     s.depth = {};
+    s.pre = {};
+    s.smaa_out = VK_NULL_HANDLE;
     s.upscale_frame.store(0, std::memory_order_relaxed);
+    s.up_w.store(0, std::memory_order_relaxed);
+    s.up_h.store(0, std::memory_order_relaxed);
     s.done.store(0, std::memory_order_relaxed);
+    s.split_views.store(0, std::memory_order_relaxed);
     s.found.store(0, std::memory_order_relaxed);
-    s.frame = 1;
+    s.frame.store(1, std::memory_order_relaxed);
     s.jidx = 0;
     s.jx = s.jy = 0;
     s.jdepth = VK_NULL_HANDLE;
@@ -118,6 +127,10 @@ void read_cfg(VkTmpState& s)
     s.sharp = k.sharp;
     s.cas = k.cas;
     s.preset = k.preset;
+    s.retarget_off = k.retarget_off;
+    s.sizes = k.sizes;
+    s.fg_hudless = k.fg_hudless;
+    s.trace = k.trace;
     if (!s.logged_engine || was != e) {
         s.logged_engine = 1;
         rt_log("temporal: %s (QELT_TEMPORAL %s, quality %s, 3D at %d/1000 of the screen's lines)%s%s", engine_name(e),
@@ -283,14 +296,19 @@ void vk_tmp_present(uint64_t frame)
     if (engine || done) {
         if (!done)
             s.reset = 1;
-        uint32_t r = s.jw;
-        uint32_t o = s.feature_ow && r ? s.feature_ow : r;
+        uint32_t r = s.jw.load(std::memory_order_relaxed);
+        uint32_t fo = s.feature_ow.load(std::memory_order_relaxed);
+        uint32_t o = fo && r ? fo : r;
         uint32_t phases = vk_tmp_jitter_phases(r, o);
         s.jidx = s.jidx % phases + 1;
-        vk_tmp_jitter_of(s.jidx, &s.jx, &s.jy);
+        float jx, jy;
+        vk_tmp_jitter_of(s.jidx, &jx, &jy);
+        s.jx.store(jx, std::memory_order_relaxed);
+        s.jy.store(jy, std::memory_order_relaxed);
     }
     uint64_t evals = s.evals.load(std::memory_order_relaxed);
-    if (s.frame >= s.log_frame + 600 && (engine || evals)) {
+    uint64_t now_frame = s.frame.load(std::memory_order_relaxed);
+    if (now_frame >= s.log_frame + 600 && (engine || evals)) {
         rt_log("temporal: %llu evaluations, jittered draws %llu, frames without a camera at the upscale %llu, the "
                "game's previous camera equal to ours %llu / differing %llu, failures %llu, plain scales %llu",
                (unsigned long long)evals, (unsigned long long)s.jit_draws.load(std::memory_order_relaxed),
@@ -299,7 +317,7 @@ void vk_tmp_present(uint64_t frame)
                (unsigned long long)s.prev_differ.load(std::memory_order_relaxed),
                (unsigned long long)s.fails.load(std::memory_order_relaxed),
                (unsigned long long)s.plain.load(std::memory_order_relaxed));
-        s.log_frame = s.frame;
+        s.log_frame = now_frame;
     }
     if (!engine) {
         // The upscaler switched off: its images and features go once the
@@ -315,20 +333,24 @@ void vk_tmp_present(uint64_t frame)
     s.cam_ok = 0;
     s.cam_addr = 0;
     s.depth = {};
+    s.pre = {};
+    s.smaa_out = VK_NULL_HANDLE;
     plat_mutex_unlock(&s.tlock);
+    vk_tmp_retarget_present();
     if (!done)
         s.jdepth = VK_NULL_HANDLE;
     s.done.store(0, std::memory_order_relaxed);
-    s.frame = frame + 1;
+    s.split_views.store(0, std::memory_order_relaxed);
+    s.frame.store(frame + 1, std::memory_order_relaxed);
 }
 
 void vk_tmp_present_size(int w, int h, int tw, int th)
 {
     VkTmpState& s = g_state;
-    s.pres_w = w > 0 ? (uint32_t)w : 0;
-    s.pres_h = h > 0 ? (uint32_t)h : 0;
-    s.pres_tw = tw > 0 ? (uint32_t)tw : 0;
-    s.pres_th = th > 0 ? (uint32_t)th : 0;
+    s.pres_w.store(w > 0 ? (uint32_t)w : 0, std::memory_order_relaxed);
+    s.pres_h.store(h > 0 ? (uint32_t)h : 0, std::memory_order_relaxed);
+    s.pres_tw.store(tw > 0 ? (uint32_t)tw : 0, std::memory_order_relaxed);
+    s.pres_th.store(th > 0 ? (uint32_t)th : 0, std::memory_order_relaxed);
 }
 
 void vk_tmp_test_reset(void)

@@ -126,4 +126,3 @@ void flip_pace_reset(void);
 FlipPace flip_pace_get(void);
 
 // Services of later work the present thread calls when linked in.
-int vk_fg_wanted(void) __attribute__((weak));

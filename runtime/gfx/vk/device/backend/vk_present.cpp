@@ -206,7 +206,7 @@ void direct_flips(const PresentJob& j, int nf, uint64_t first, uint64_t step, ui
         c.lat(c.ctx, slot, k == 1, 0, id);
     }
     uint64_t gt = nf > 0 ? target + (uint64_t)(nf - 1) * step : slot;
-    if (nf == 0 && vblank_on() && vk_fg_wanted && vk_fg_wanted()) {
+    if (nf == 0 && vblank_on() && vk_fg_wanted()) {
         uint64_t ft = c.flip_time(c.ctx, gt);
         if (ft)
             gt = ft;

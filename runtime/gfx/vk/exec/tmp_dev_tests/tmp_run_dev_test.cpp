@@ -17,8 +17,10 @@
 
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 #include "vk_mem_alloc.h"
 
@@ -112,7 +114,10 @@ struct Run : ::testing::Test {
         vk_tmp_ngx_test_reset();
         vk_tmp_test_reset();
         vk_tmp_clock_seam = nullptr;
-        for (const char* k : {"QELT_TEMPORAL", "FAKE_NGX_FAIL", "FAKE_NGX_LOG"})
+        vk_tmp_tex_seam = nullptr;
+        vk_tmp_present_size(0, 0, 0, 0);
+        for (const char* k : {"QELT_TEMPORAL", "QELT_TEMPORAL_QUALITY", "QELT_TEMPORAL_RETARGET", "QELT_FRAMEGEN",
+                              "FAKE_NGX_FAIL", "FAKE_NGX_LOG"})
             plat_setenv(k, nullptr);
         if (!log.empty())
             unlink(log.c_str());
@@ -365,6 +370,609 @@ TEST_F(Run, AFailedEvaluationLeavesTheDestinationAlone)
     memset(cam, 0, sizeof cam);
     plat_setenv("FAKE_NGX_FAIL", nullptr);
     EXPECT_EQ(upscale(color, depth, out), 0);
+}
+
+
+// ---- The game's upscale dispatch ---------------------------------------------------
+// The replay's view of a few test images as textures (ids 1..) and a context
+// recording into one command buffer, as the replay thread has it between
+// the blend draw and the dispatch.
+VkTexImage g_tex[8];
+const VkTexImage* tex_by_id(int id)
+{
+    return id >= 1 && id < 8 && g_tex[id].image ? &g_tex[id] : nullptr;
+}
+
+// A compute shader with no SPIR-V (only its hash is asked for).
+alignas(64) uint8_t g_shader_bytes[1 << 14];
+const GfxShader* const kCs = reinterpret_cast<const GfxShader*>(g_shader_bytes);
+
+struct Dispatch : Run {
+    VkExec* ex = nullptr;
+    void SetUp() override
+    {
+        Run::SetUp();
+        memset(g_tex, 0, sizeof g_tex);
+        vk_tmp_tex_seam = tex_by_id;
+        ex = (VkExec*)calloc(1, sizeof(VkExec));
+    }
+    void TearDown() override
+    {
+        free(ex);
+        Run::TearDown();
+    }
+    void as_texture(int id, const Img& i, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT)
+    {
+        g_tex[id] = VkTexImage{};
+        g_tex[id].image = i.img;
+        g_tex[id].format = i.fmt;
+        g_tex[id].aspect = aspect;
+        g_tex[id].width = i.w, g_tex[id].height = i.h;
+        g_tex[id].depth = g_tex[id].levels = g_tex[id].layers = g_tex[id].samples = 1;
+    }
+    // What the frame's scene draws and blend draw leave: the camera and
+    // depth of a scene pass and, when blended, the blend's input and target.
+    void captured(const Img& depth, const Img* pre, const Img* blended, bool camera = true)
+    {
+        VkTmpState& s = vk_tmp_state();
+        plat_mutex_lock(&s.tlock);
+        s.cam_ok = camera;
+        memcpy(s.cam, cam, sizeof cam);
+        s.cam_addr = 0x1000;
+        s.depth = {depth.img, depth.fmt, VK_IMAGE_ASPECT_DEPTH_BIT, 0, depth.w, depth.h};
+        if (pre)
+            s.pre = {pre->img, pre->fmt, 0, pre->w, pre->h, nullptr};
+        s.smaa_out = blended ? blended->img : VK_NULL_HANDLE;
+        plat_mutex_unlock(&s.tlock);
+    }
+    // The game's dispatch reading texture in at binding 0 and writing image
+    // out at binding 1, recorded and submitted; its hook's answer.
+    int dispatch(int in, int out)
+    {
+        ex->cb = begin();
+        ex->tex[5][0] = (uint64_t)in;
+        ex->img[5][1] = (uint64_t)out;
+        int r = vk_tmp_dispatch(ex, kCs);
+        submit(ex->cb);
+        ex->cb = VK_NULL_HANDLE;
+        return r;
+    }
+    void clear(const Img& i)
+    {
+        VkCommandBuffer cb = begin();
+        to_general(cb, i, VK_IMAGE_ASPECT_COLOR_BIT);
+        VkClearColorValue cv{};
+        cv.float32[0] = 1.0f, cv.float32[2] = 1.0f, cv.float32[3] = 1.0f;
+        VkImageSubresourceRange cr{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        vkCmdClearColorImage(cb, i.img, VK_IMAGE_LAYOUT_GENERAL, &cv, 1, &cr);
+        barrier(cb);
+        submit(cb);
+    }
+};
+
+// A linear blit's sample of src (sw x sh) at destination texel (x, y) of a
+// dw x dh rectangle: texel centres, clamped edges.
+double blit_sample(const std::vector<uint8_t>& src, uint32_t sw, uint32_t sh, uint32_t dw, uint32_t dh, uint32_t x,
+                   uint32_t y, int ch)
+{
+    double u = (x + 0.5) * sw / dw - 0.5, v = (y + 0.5) * sh / dh - 0.5;
+    auto at = [&](int xi, int yi) {
+        xi = xi < 0 ? 0 : xi > (int)sw - 1 ? (int)sw - 1 : xi;
+        yi = yi < 0 ? 0 : yi > (int)sh - 1 ? (int)sh - 1 : yi;
+        return (double)src[(yi * sw + xi) * 4 + ch];
+    };
+    int x0 = (int)floor(u), y0 = (int)floor(v);
+    double fx = u - x0, fy = v - y0;
+    return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
+           (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+}
+
+// The texels of got (gw wide) inside the rectangle (x0, y0, w, h) against
+// want(x, y, ch) within 1; the count of misses (the first few reported).
+template <typename F>
+int compare(const std::vector<uint8_t>& got, uint32_t gw, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h, F want,
+            const char* what)
+{
+    int bad = 0;
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++)
+            for (int ch = 0; ch < 4; ch++) {
+                double e = want(x, y, ch);
+                int g = got[((y0 + y) * gw + x0 + x) * 4 + ch];
+                if (fabs(g - e) > 1.0 && bad++ < 6)
+                    ADD_FAILURE() << what << ": texel " << x0 + x << "," << y0 + y << " channel " << ch << " is " << g
+                                  << ", expected " << e;
+            }
+    return bad;
+}
+
+const double kClear[4] = {255, 0, 255, 255};
+
+TEST_F(Dispatch, TheGameUpscaleAfterTheBlendGoesThroughTheUpscalerFromTheAliasedScene)
+{
+    start();
+    std::vector<uint8_t> px = source();
+    Img pre = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+    Img depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    Img blended = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    Img out = image(VK_FORMAT_R8G8B8A8_UNORM, 2 * W, 2 * H, VK_IMAGE_USAGE_STORAGE_BIT);
+    scene(pre, px, depth, out);
+    clear(blended);
+    as_texture(1, pre);
+    as_texture(2, blended);
+    as_texture(3, out);
+    VkTmpState& s = vk_tmp_state();
+    const uint64_t frame = s.frame.load();
+
+    // Not the blend's target at binding 0, or an output no larger than the
+    // input: the game's own dispatch is recorded.
+    captured(depth, &pre, &blended);
+    EXPECT_EQ(dispatch(1, 3), 0) << "another input";
+    EXPECT_EQ(dispatch(2, 1), 0) << "an output of the input's size";
+    EXPECT_EQ(s.upscale_frame.load(), 0u);
+    EXPECT_EQ(dispatch(2, 3), 0) << "one dispatch per blend: the target was taken by the one before";
+
+    captured(depth, &pre, &blended);
+    ASSERT_EQ(dispatch(2, 3), 1);
+    EXPECT_EQ(s.upscale_frame.load(), frame);
+    EXPECT_EQ(s.up_w.load(), 2 * W);
+    EXPECT_EQ(s.up_h.load(), 2 * H);
+    EXPECT_EQ(s.evals.load(), 1u);
+    EXPECT_EQ(s.done.load(), 1);
+    EXPECT_EQ(vk_tmp_in_order(), 1) << "recognition follows the stream's order from now on";
+    // The picture is the engine's scale of the aliased scene (pre), not of the
+    // blended target the dispatch reads (cleared here).
+    EXPECT_EQ(compare(read(out), 2 * W, 0, 0, 2 * W, 2 * H,
+                      [&](uint32_t x, uint32_t y, int ch) { return expected(px, 2 * W, 2 * H, x, y, ch); }, "upscaled"),
+              0);
+    EXPECT_EQ(compare(read(blended), W, 0, 0, W, H, [&](uint32_t, uint32_t, int ch) { return kClear[ch]; },
+                      "the blend's target"),
+              0);
+    // The frame-generation inputs of this frame: its slot, the camera given.
+    VkTmpFgInputs fi{};
+    ASSERT_EQ(vk_tmp_fg_inputs(frame, &fi), 1);
+    EXPECT_EQ(fi.frame, frame);
+    EXPECT_EQ(fi.w, W);
+    EXPECT_EQ(fi.h, H);
+    EXPECT_EQ(fi.depth_fmt, VK_FORMAT_R32_SFLOAT);
+    EXPECT_NE(fi.mv, VK_NULL_HANDLE);
+    EXPECT_NE(fi.mv_view, VK_NULL_HANDLE);
+    EXPECT_EQ(memcmp(fi.cam, cam, sizeof cam), 0);
+    EXPECT_FLOAT_EQ(fi.near_, 0.1f);
+    EXPECT_FLOAT_EQ(fi.far_, 100.0f);
+    for (int i = 0; i < 16; i++)
+        EXPECT_DOUBLE_EQ(fi.m[i], i % 5 == 0 ? 1.0 : 0.0) << "the reprojection of an unmoved camera, element " << i;
+    EXPECT_EQ(vk_tmp_fg_inputs(frame + 3, &fi), 0) << "the slot holds another frame";
+    EXPECT_EQ(vk_tmp_fg_inputs(frame + 1, &fi), 0) << "no upscale for that frame";
+
+    // A second picture of that size in the same frame is only scaled: a
+    // linear blit, upright, of the dispatch's own input.
+    std::vector<uint8_t> flat(W * H * 4);
+    for (size_t i = 0; i < flat.size(); i++)
+        flat[i] = (uint8_t)(i * 7);
+    scene(blended, flat, depth, out);
+    captured(depth, &pre, &blended);
+    uint64_t plain = s.plain.load();
+    ASSERT_EQ(dispatch(2, 3), 1);
+    EXPECT_EQ(s.plain.load(), plain + 1);
+    EXPECT_EQ(s.evals.load(), 1u);
+    EXPECT_EQ(compare(read(out), 2 * W, 0, 0, 2 * W, 2 * H,
+                      [&](uint32_t x, uint32_t y, int ch) { return blit_sample(flat, W, H, 2 * W, 2 * H, x, y, ch); },
+                      "plain scale"),
+              0);
+
+    // The next frame without a camera: the miss is counted and the picture
+    // plainly scaled.
+    vk_tmp_present(frame);
+    scene(blended, flat, depth, out);
+    captured(depth, &pre, &blended, false);
+    ASSERT_EQ(dispatch(2, 3), 1);
+    EXPECT_EQ(s.cams_miss.load(), 1u);
+    EXPECT_EQ(s.plain.load(), plain + 2);
+    EXPECT_EQ(compare(read(out), 2 * W, 0, 0, 2 * W, 2 * H,
+                      [&](uint32_t x, uint32_t y, int ch) { return blit_sample(flat, W, H, 2 * W, 2 * H, x, y, ch); },
+                      "plain scale without a camera"),
+              0);
+}
+
+TEST_F(Dispatch, SplitScreenViewsEachFillTheirQuadrant)
+{
+    // Performance quality: each view renders half of half the output's lines.
+    plat_setenv("QELT_TEMPORAL_QUALITY", "performance");
+    start();
+    std::vector<uint8_t> px = source();
+    Img pre = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+    Img depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    Img blended = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    Img out = image(VK_FORMAT_R8G8B8A8_UNORM, 4 * W, 4 * H, VK_IMAGE_USAGE_STORAGE_BIT);
+    scene(pre, px, depth, out);
+    as_texture(1, pre);
+    as_texture(2, blended);
+    as_texture(3, out);
+    VkTmpState& s = vk_tmp_state();
+    std::vector<uint8_t> flat(W * H * 4);
+    for (size_t i = 0; i < flat.size(); i++)
+        flat[i] = (uint8_t)(i * 7);
+    // View 1 with its camera goes through the upscaler into the top-left
+    // quadrant; view 2 without one is scaled plainly into the top-right.
+    scene(blended, flat, depth, out);
+    captured(depth, &pre, &blended);
+    ASSERT_EQ(dispatch(2, 3), 1);
+    EXPECT_EQ(s.split_views.load(), 1u);
+    EXPECT_EQ(s.cam_ok, 0) << "each view brings its own camera";
+    captured(depth, &pre, &blended, false);
+    ASSERT_EQ(dispatch(2, 3), 1);
+    EXPECT_EQ(s.split_views.load(), 2u);
+    EXPECT_EQ(s.evals.load(), 1u);
+    EXPECT_EQ(s.cams_miss.load(), 1u);
+    std::vector<uint8_t> got = read(out);
+    const uint32_t qw = 2 * W, qh = 2 * H;
+    EXPECT_EQ(compare(got, 4 * W, 0, 0, qw, qh, [&](uint32_t x, uint32_t y, int ch) { return expected(px, qw, qh, x, y, ch); },
+                      "view 1"),
+              0);
+    EXPECT_EQ(compare(got, 4 * W, qw, 0, qw, qh,
+                      [&](uint32_t x, uint32_t y, int ch) { return blit_sample(flat, W, H, qw, qh, x, y, ch); },
+                      "view 2"),
+              0);
+    EXPECT_EQ(compare(got, 4 * W, 0, qh, 4 * W, qh, [&](uint32_t, uint32_t, int ch) { return kClear[ch]; },
+                      "the views not drawn"),
+              0);
+    vk_tmp_present(s.frame.load());
+    EXPECT_EQ(s.split_views.load(), 0u) << "views are counted per frame";
+}
+
+TEST_F(Dispatch, TheGamesUpscalerCopyRunsDlssOnItsOwnDepthAndMotion)
+{
+    start();
+    std::vector<uint8_t> px = source();
+    Img color = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+    Img depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    Img motion = image(VK_FORMAT_R16G16_SFLOAT, W, H, 0);
+    Img out = image(VK_FORMAT_R8G8B8A8_UNORM, 2 * W, 2 * H, VK_IMAGE_USAGE_STORAGE_BIT);
+    scene(color, px, depth, out);
+    {
+        VkCommandBuffer cb = begin();
+        to_general(cb, motion, VK_IMAGE_ASPECT_COLOR_BIT);
+        submit(cb);
+    }
+    as_texture(1, color);
+    as_texture(2, depth, VK_IMAGE_ASPECT_DEPTH_BIT);
+    as_texture(3, motion);
+    as_texture(4, out);
+    const float jitter[2] = {0.25f, -0.125f}, mscale[2] = {-8.0f, 4.0f};
+    auto run = [&](const VkTexImage* d, const VkTexImage* m, int reset) {
+        ex->cb = begin();
+        int r = vk_tmp_game_upscale(ex, &g_tex[1], W, H, &g_tex[4], 2 * W, 2 * H, d, m, jitter, mscale, reset);
+        submit(ex->cb);
+        ex->cb = VK_NULL_HANDLE;
+        return r;
+    };
+    // Depth or motion of another size, or depth without its aspect: scaled plainly.
+    EXPECT_EQ(run(&g_tex[2], &g_tex[4], 0), 0) << "motion of the output's size";
+    EXPECT_EQ(run(&g_tex[3], &g_tex[3], 0), 0) << "a colour texture as depth";
+    ASSERT_EQ(run(&g_tex[2], &g_tex[3], 1), 1);
+    EXPECT_EQ(compare(read(out), 2 * W, 0, 0, 2 * W, 2 * H,
+                      [&](uint32_t x, uint32_t y, int ch) { return expected(px, 2 * W, 2 * H, x, y, ch); },
+                      "the game's upscale"),
+              0);
+    EXPECT_EQ(vk_tmp_state().done.load(), 1);
+    std::string l = calls();
+    EXPECT_NE(l.find("color 8x4 output 16x8 depth 8x4 aspect 2 motion 8x4 fmt 83 jitter 0.2500 -0.1250"),
+              std::string::npos)
+        << "the game's motion texture, format and jitter: " << l;
+    EXPECT_NE(l.find("scale -8.0000 4.0000"), std::string::npos) << "the game's motion scale: " << l;
+}
+
+
+// ---- The screen target and the picture without the HUD ----------------------------
+
+TEST_F(Dispatch, APresentedCropLargerThanTheOutputTakesTheUpscaleAndItsPasses)
+{
+    start();
+    std::vector<uint8_t> px = source();
+    Img color = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+    Img depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    Img out = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    const struct {
+        const char* what;
+        int cw, ch;
+        const char* setting;
+        int moved;
+    } cases[] = {
+        {"a crop twice the output", 2 * W, 2 * H, nullptr, 1},
+        {"a crop smaller in one direction", 2 * W, H - 1, nullptr, 0},
+        {"the crop of the output's size", W, H, nullptr, 0},
+        {"retargeting off", 2 * W, 2 * H, "0", 0},
+        {"a setting that is not exactly 0", 2 * W, 2 * H, "00", 1},
+    };
+    uint64_t frame = 1;
+    for (const auto& c : cases) {
+        plat_setenv("QELT_TEMPORAL_RETARGET", c.setting);
+        vk_tmp_present(frame++);
+        vk_tmp_present_size(c.cw, c.ch, c.cw, c.ch);
+        scene(color, px, depth, out);
+        ASSERT_EQ(upscale(color, depth, out), 1) << c.what;
+        VkExecTarget t{};
+        t.image = out.img;
+        t.format = out.fmt;
+        t.width = W, t.height = H, t.layers = 1;
+        EXPECT_EQ(vk_tmp_target(&t), c.moved) << c.what;
+        VkImage img = out.img;
+        VkImageView view = VK_NULL_HANDLE;
+        vk_tmp_sampled(&img, &view);
+        if (!c.moved) {
+            EXPECT_EQ(t.image, out.img) << c.what;
+            EXPECT_EQ(img, out.img) << c.what;
+            EXPECT_EQ(compare(read(out), W, 0, 0, W, H,
+                              [&](uint32_t x, uint32_t y, int ch) { return expected(px, W, H, x, y, ch); }, c.what),
+                      0);
+            continue;
+        }
+        // The picture went to the crop-size target; the game's output is
+        // left as it was, and passes and samplers of it are redirected.
+        ASSERT_NE(t.image, out.img) << c.what;
+        EXPECT_EQ(t.width, (uint32_t)c.cw) << c.what;
+        EXPECT_EQ(t.height, (uint32_t)c.ch) << c.what;
+        EXPECT_EQ(t.img, nullptr) << c.what;
+        EXPECT_EQ(img, t.image) << c.what;
+        EXPECT_NE(view, VK_NULL_HANDLE) << c.what;
+        EXPECT_EQ(vk_tmp_memo_skip(t.image), 1);
+        EXPECT_EQ(vk_tmp_memo_skip(out.img), 1);
+        EXPECT_EQ(vk_tmp_memo_skip(color.img), 0);
+        Img big{t.image, nullptr, out.fmt, (uint32_t)c.cw, (uint32_t)c.ch};
+        EXPECT_EQ(compare(read(big), c.cw, 0, 0, c.cw, c.ch,
+                          [&](uint32_t x, uint32_t y, int ch) { return expected(px, c.cw, c.ch, x, y, ch); }, c.what),
+                  0);
+        EXPECT_EQ(compare(read(out), W, 0, 0, W, H, [&](uint32_t, uint32_t, int ch) { return kClear[ch]; }, c.what),
+                  0);
+        // Viewports and scissors of a pass into it scale from the output's size.
+        ex->pass_ncolor = 1;
+        ex->color[0] = t;
+        float x = 1, y = 2, w = 3, h = 4;
+        vk_tmp_scale_rect(ex, &x, &y, &w, &h);
+        EXPECT_FLOAT_EQ(x, 1.0f * c.cw / W);
+        EXPECT_FLOAT_EQ(w, 3.0f * c.cw / W);
+        EXPECT_FLOAT_EQ(y, 2.0f * c.ch / H);
+        EXPECT_FLOAT_EQ(h, 4.0f * c.ch / H);
+        // Until the present: the next frame draws into the output again.
+        vk_tmp_present(frame++);
+        VkExecTarget t2{};
+        t2.image = out.img;
+        EXPECT_EQ(vk_tmp_target(&t2), 0) << c.what;
+    }
+}
+
+TEST_F(Dispatch, TheCompositionSamplingTheUpscaledPictureIsRecordedAgainWithoutTheHud)
+{
+    plat_setenv("QELT_FRAMEGEN", "2");
+    start();
+    std::vector<uint8_t> px = source();
+    Img color = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+    Img depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    Img out = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    Img comp = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    Img small = image(VK_FORMAT_R8G8B8A8_UNORM, W - 1, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    vk_tmp_present_size(W, H, W, H);
+    scene(color, px, depth, out);
+    ASSERT_EQ(upscale(color, depth, out), 1);
+    const uint64_t frame = vk_tmp_state().frame.load();
+    auto target = [](const Img& i) {
+        VkExecTarget t{};
+        t.image = i.img;
+        t.format = i.fmt;
+        t.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+        t.width = i.w, t.height = i.h, t.layers = 1, t.samples = 1;
+        return t;
+    };
+    // The composition's pass: one colour target of the presented size.
+    auto pass = [&](const Img& i) {
+        memset(ex, 0, sizeof *ex);
+        ex->pass_ncolor = 1;
+        ex->color[0] = target(i);
+        ex->pass_w = i.w, ex->pass_h = i.h;
+        ex->rt_resolved = 1;
+    };
+    // Which draws qualify: they sample the upscaled picture, into a pass of
+    // one colour target of exactly the presented size without depth.
+    const struct {
+        const char* what;
+        int sample_out, smaller, with_depth, two_targets;
+    } cases[] = {
+        {"samples another image", 0, 0, 0, 0},
+        {"one pixel narrower than the presented texture", 1, 1, 0, 0},
+        {"a depth target", 1, 0, 1, 0},
+        {"two colour targets", 1, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        pass(c.smaller ? small : comp);
+        if (c.with_depth)
+            ex->depth.image = depth.img;
+        if (c.two_targets)
+            ex->pass_ncolor = 2;
+        vk_tmp_hl_seen(VK_NULL_HANDLE);
+        vk_tmp_hl_seen(c.sample_out ? out.img : color.img);
+        EXPECT_EQ(vk_tmp_hl_pending(), c.sample_out) << c.what;
+        ex->cb = begin();
+        EXPECT_EQ(vk_tmp_hl_redo_begin(ex), 0) << c.what;
+        submit(ex->cb);
+    }
+    pass(comp);
+    vk_tmp_hl_seen(VK_NULL_HANDLE);
+    vk_tmp_hl_seen(out.img);
+    ex->cb = begin();
+    ASSERT_EQ(vk_tmp_hl_redo_begin(ex), 1);
+    VkImage hl = ex->color[0].image;
+    EXPECT_NE(hl, comp.img) << "the second recording draws into the picture without the HUD";
+    EXPECT_EQ(vk_tmp_hl_redo(), 1);
+    // During it the upscaled picture is sampled from the copy kept before the HUD.
+    VkImage img = out.img;
+    VkImageView view = VK_NULL_HANDLE;
+    vk_tmp_sampled(&img, &view);
+    EXPECT_NE(img, out.img);
+    EXPECT_NE(view, VK_NULL_HANDLE);
+    vk_tmp_hl_redo_end(ex);
+    submit(ex->cb);
+    EXPECT_EQ(ex->color[0].image, comp.img) << "the game's target back";
+    EXPECT_EQ(ex->rt_resolved, 0) << "targets resolved again for the next draw";
+    EXPECT_EQ(vk_tmp_hl_redo(), 0);
+    Img snap{img, nullptr, out.fmt, W, H};
+    EXPECT_EQ(compare(read(snap), W, 0, 0, W, H,
+                      [&](uint32_t x, uint32_t y, int ch) { return expected(px, W, H, x, y, ch); }, "the kept picture"),
+              0);
+    VkTmpPic p{};
+    ASSERT_EQ(vk_tmp_fg_hudless(frame, &p), 1);
+    EXPECT_EQ(p.img, hl);
+    EXPECT_EQ(p.w, W);
+    EXPECT_EQ(p.h, H);
+    EXPECT_EQ(p.fmt, VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(vk_tmp_fg_hudless(frame + 1, &p), 0);
+    // Once a frame.
+    pass(comp);
+    vk_tmp_hl_seen(out.img);
+    ex->cb = begin();
+    EXPECT_EQ(vk_tmp_hl_redo_begin(ex), 0) << "a second redo in one frame";
+    submit(ex->cb);
+    // Switched off: the pictures go and the publication is withdrawn.
+    plat_setenv("QELT_TEMPORAL", "off");
+    vk_tmp_present(frame);
+    EXPECT_EQ(vk_tmp_fg_hudless(frame, &p), 0);
+    EXPECT_EQ(vk_tmp_fg_inputs(frame, nullptr), 0);
+}
+
+
+// ---- DLSS Frame Generation -----------------------------------------------------------
+
+// The floats after prefix on the log's first line that starts with it.
+std::vector<double> floats_after(const std::string& log, const std::string& prefix)
+{
+    std::vector<double> v;
+    size_t at = log.find(prefix);
+    if (at == std::string::npos)
+        return v;
+    std::istringstream in(log.substr(at + prefix.size(), log.find('\n', at) - at - prefix.size()));
+    double d;
+    while (in >> d)
+        v.push_back(d);
+    return v;
+}
+
+TEST_F(Dispatch, DlssFrameGenerationGetsTheSlotsInputsMatricesAndCamera)
+{
+    start();
+    ASSERT_EQ(vk_tmp_ngx_fg_max(), 3) << "the fake offers three frames";
+    std::vector<uint8_t> px = source();
+    Img color = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+    Img depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    Img out = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    // The camera: a view at (2, 3, 4) looking down -z, a perspective
+    // projection, this frame's and the previous view-projection the same.
+    const float view[12] = {1, 0, 0, -2, 0, 1, 0, -3, 0, 0, 1, -4};
+    const float proj[16] = {1.5f, 0, 0, 0, 0, 2, 0, 0, 0, 0, -1.002f, -0.2002f, 0, 0, -1, 0};
+    memcpy(cam, view, sizeof view);
+    memcpy(cam + 28, proj, sizeof proj);
+    scene(color, px, depth, out);
+    ASSERT_EQ(upscale(color, depth, out), 1);
+    const uint64_t frame = vk_tmp_state().frame.load();
+    VkTmpPic bb{out.img, VK_NULL_HANDLE, out.fmt, W, H}, gen[3];
+    Img gi[3];
+    for (int i = 0; i < 3; i++) {
+        gi[i] = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+        clear(gi[i]);
+        gen[i] = {gi[i].img, VK_NULL_HANDLE, gi[i].fmt, W, H};
+    }
+    auto run = [&](uint64_t f, const VkTmpPic& b, int count) {
+        VkCommandBuffer cb = begin();
+        int r = vk_tmp_dlssg(cb, f, &b, nullptr, gen, count);
+        submit(cb);
+        return r;
+    };
+    EXPECT_EQ(run(frame, bb, 0), 0) << "nothing asked";
+    EXPECT_EQ(run(frame + 1, bb, 2), 0) << "no inputs for that frame";
+    ASSERT_EQ(run(frame, bb, 2), 2);
+    std::vector<uint8_t> b = read(out);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(read(gi[i]), b) << "the fake's generated frame " << i << " is the back buffer";
+    EXPECT_EQ(compare(read(gi[2]), W, 0, 0, W, H, [&](uint32_t, uint32_t, int ch) { return kClear[ch]; }, "third"), 0)
+        << "only the frames asked for";
+    std::string l = calls();
+    EXPECT_NE(l.find("create feature 11 backbuffer 8x4 fmt 37 internal 8x4"), std::string::npos) << l;
+    EXPECT_NE(l.find("dlssg frame " + std::to_string(frame) + " index 1 of 2 reset 1 hdr 0"), std::string::npos) << l;
+    EXPECT_NE(l.find("index 2 of 2"), std::string::npos) << l;
+    EXPECT_NE(l.find("mvscale 0.125000 0.250000 depth 8x4 fmt 100 mvecs 8x4 fmt 83 hudless 0"), std::string::npos)
+        << l;
+    // The projection with clip depth moved from [-w, w] to [0, w], element
+    // (row r, column c) at 4c + r: worked by hand from proj.
+    const double v2c[16] = {1.5, 0, 0, 0, 0, 2, 0, 0, 0, 0, -1.001, -1, 0, 0, -0.1001, 0};
+    std::vector<double> got = floats_after(l, "dlssg DLSSG.CameraViewToClip");
+    ASSERT_EQ(got.size(), 16u) << l;
+    for (int i = 0; i < 16; i++)
+        EXPECT_NEAR(got[i], v2c[i], 1e-5) << "view to clip " << i;
+    // Its inverse times it is the identity (both as NGX reads them).
+    std::vector<double> inv = floats_after(l, "dlssg DLSSG.ClipToCameraView");
+    ASSERT_EQ(inv.size(), 16u);
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < 4; c++) {
+            double s = 0;
+            for (int k = 0; k < 4; k++)
+                s += got[4 * k + r] * inv[4 * c + k];
+            EXPECT_NEAR(s, r == c ? 1.0 : 0.0, 1e-4) << r << "," << c;
+        }
+    // An unmoved camera: clip to previous clip and back are the identity.
+    for (const char* k : {"dlssg DLSSG.ClipToPrevClip", "dlssg DLSSG.PrevClipToClip", "dlssg DLSSG.ClipToLensClip"}) {
+        std::vector<double> m = floats_after(l, k);
+        ASSERT_EQ(m.size(), 16u) << k;
+        for (int i = 0; i < 16; i++)
+            EXPECT_NEAR(m[i], i % 5 == 0 ? 1.0 : 0.0, 1e-6) << k << " " << i;
+    }
+    // Position, up, right, forward, near, far, vertical field of view, aspect.
+    const double camera[16] = {2, 3, 4, 0, 1, 0, 1, 0, 0, 0, 0, -1, 0.1, 100, 2 * atan(0.5), 2 / 1.5};
+    std::vector<double> cv = floats_after(l, "dlssg camera");
+    ASSERT_EQ(cv.size(), 16u) << l;
+    for (int i = 0; i < 16; i++)
+        EXPECT_NEAR(cv[i], camera[i], 1e-3) << "camera value " << i;
+
+    // The next frame with the same feature continues without a reset; a
+    // high-dynamic-range back buffer makes a new feature (reset again).
+    vk_tmp_present(frame);
+    ASSERT_EQ(upscale(color, depth, out), 1);
+    unlink(log.c_str());
+    ASSERT_EQ(run(frame + 1, bb, 3), 3);
+    l = calls();
+    EXPECT_NE(l.find("index 1 of 3 reset 0 hdr 0"), std::string::npos) << l;
+    EXPECT_EQ(l.find("create feature 11"), std::string::npos) << "the feature is kept: " << l;
+    Img hdr = image(VK_FORMAT_A2B10G10R10_UNORM_PACK32, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    clear(hdr);
+    VkTmpPic hb{hdr.img, VK_NULL_HANDLE, hdr.fmt, W, H};
+    unlink(log.c_str());
+    ASSERT_EQ(run(frame + 1, hb, 1), 1);
+    l = calls();
+    EXPECT_NE(l.find("create feature 11 backbuffer 8x4 fmt 64 internal 8x4"), std::string::npos) << l;
+    EXPECT_NE(l.find("release feature 11"), std::string::npos) << "the old one released: " << l;
+    EXPECT_NE(l.find("index 1 of 1 reset 1 hdr 1"), std::string::npos) << l;
+}
+
+TEST_F(Dispatch, DlssFrameGenerationThatCannotBeMadeIsNotTriedAgain)
+{
+    plat_setenv("FAKE_NGX_FAIL", "fg");
+    start();
+    std::vector<uint8_t> px = source();
+    Img color = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+    Img depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    Img out = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    scene(color, px, depth, out);
+    ASSERT_EQ(upscale(color, depth, out), 1);
+    const uint64_t frame = vk_tmp_state().frame.load();
+    VkTmpPic bb{out.img, VK_NULL_HANDLE, out.fmt, W, H}, gen[1] = {bb};
+    for (int i = 0; i < 2; i++) {
+        VkCommandBuffer cb = begin();
+        EXPECT_EQ(vk_tmp_dlssg(cb, frame, &bb, nullptr, gen, 1), 0);
+        submit(cb);
+    }
+    std::string l = calls();
+    size_t n = 0;
+    for (size_t at = 0; (at = l.find("create feature 11", at)) != std::string::npos; at++)
+        n++;
+    EXPECT_EQ(n, 1u) << "one try for the run: " << l;
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST_F(Temporal, PresentsAdvanceTheJitterOnlyWhileAnUpscaleRunsAndRepeatEveryEig
     EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 1, 2}));
     EXPECT_FLOAT_EQ(s.jx, -0.25f);
     EXPECT_NEAR(s.jy, 1.0 / 6.0, 1e-6);
-    EXPECT_EQ(s.frame, 11u) << "the frame is the present number + 1";
+    EXPECT_EQ(s.frame.load(), 11u) << "the frame is the present number + 1";
     EXPECT_EQ(s.done.load(), 0) << "done is per frame";
 }
 
@@ -99,13 +99,13 @@ TEST_F(Temporal, AFrameWithoutAnUpscaleStopsTheJitterAndResetsTheHistory)
     s.reset = 0;
     s.jdepth = (VkImage)(uintptr_t)0x1234;
     vk_tmp_present(1);
-    EXPECT_EQ(s.jdepth, (VkImage)(uintptr_t)0x1234) << "upscaled: the next frame is jittered";
-    EXPECT_EQ(s.reset, 0);
+    EXPECT_EQ(s.jdepth.load(), (VkImage)(uintptr_t)0x1234) << "upscaled: the next frame is jittered";
+    EXPECT_EQ(s.reset.load(), 0);
     s.engine.store(VK_TMP_DLSS);   // as if DLSS ran and then missed a frame
     s.cfg_seen = vk_tmp_knobs().version;
     vk_tmp_present(2);
-    EXPECT_EQ(s.jdepth, VK_NULL_HANDLE) << "no upscale: the next frame is not jittered";
-    EXPECT_EQ(s.reset, 1) << "a frame without an upscale resets the history";
+    EXPECT_EQ(s.jdepth.load(), VK_NULL_HANDLE) << "no upscale: the next frame is not jittered";
+    EXPECT_EQ(s.reset.load(), 1) << "a frame without an upscale resets the history";
 }
 
 // p = 667 of a 1280 x 720 output: the view is round(667 x 640 / 1000) = 427 by
