@@ -667,7 +667,8 @@ struct RsPtr {
 // One byte range of the replay context a pipeline's build reads.
 struct RsRange {
     uint32_t off, len;
-    uint32_t uniform;             // 1: a user uniform-buffer record
+    uint16_t uniform;             // 1: a user uniform-buffer record
+    uint16_t bind;                // the binding that reads it (ranges of two bindings are not merged)
 };
 // The bound-slot list of one pipeline: made on first use, kept until
 // vk_exec_bind_shutdown (never freed while a replay runs).
@@ -691,6 +692,8 @@ struct RsArm {
     int armed;                    // rs_test let this build run with the skip on
     int could_skip;               // ... and the inputs said it could have been skipped
     int has_sig;                  // the inputs' signature was taken
+    int only_slots;               // ... equal to the last build's, which is still bound, and only the
+                                  // bound slots of the bindings in DrawRS.chg differ
 };
 // Step 4 of bind_resources: 1 when the build was skipped or only the
 // uniform-block offsets were bound again (the caller returns; `recorded`
