@@ -13,7 +13,9 @@
 // queue of its own (a fake second queue sent on to the real one) the copies,
 // the generation and a plain present's wait are chained by the two timeline
 // semaphores; the compute occupancy priority from its setting on a device
-// that offers it (faked). All under the validation layer without a message.
+// that offers it (faked); an engine whose hand-over makes nothing (FSR 3.1,
+// DLSS frame generation not wired) gives the own flow's pictures and says so
+// once. All under the validation layer without a message.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <math.h>
@@ -868,6 +870,39 @@ TEST_F(FgDev, TheOccupancyPriorityFromItsSettingOnDevicesThatOfferIt)
     vk_fg_gpa_seam = nullptr;
     vk_fg_release();
     s.drop();
+}
+
+TEST_F(FgDev, AnEngineThatMakesNothingFallsBackToTheOwnFlowOnce)
+{
+    struct Row {
+        const char* engine;
+        const char* line;
+    } rows[] = {
+        {"fsr3", "vk: FSR 3.1 made no frame; the native flow falls back to 2x"},
+        {"dlss", "vk: DLSS Frame Generation made no frame; the native flow falls back to 2x"},
+    };
+    Rgba a = textured(32, 32, 0), b = textured(32, 32, 3);
+    Source sa, sb;
+    ASSERT_TRUE(sa.make(a));
+    ASSERT_TRUE(sb.make(b));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.engine);
+        vk_fg_release();
+        setenv("QELT_FG_ENGINE", r.engine, 1);
+        VkImage out[4];
+        int ow, oh;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(record(sa, 32, 32, 1, out, &ow, &oh), 1);
+        EXPECT_EQ(record(sb, 32, 32, 1, out, &ow, &oh), 2) << "the own flow's picture";
+        EXPECT_EQ(record(sa, 32, 32, 1, out, &ow, &oh), 2);
+        std::string err = testing::internal::GetCapturedStderr();
+        size_t at = err.find(r.line);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(r.line, at + 1), std::string::npos) << "said once";
+    }
+    unsetenv("QELT_FG_ENGINE");
+    sa.drop();
+    sb.drop();
 }
 
 }  // namespace
