@@ -59,6 +59,7 @@ struct VkCtx {
     int depth_layout;            // 0 GENERAL, 1 optimal while passes last, 2 B blocks, 3 A blocks
     uint32_t min_imported_host_alignment;   // with VK_EXT_external_memory_host, else 0
     int has_present_wait, has_anti_lag;
+    int has_occupancy;           // VK_NV_compute_occupancy_priority (asked for frame generation)
     int has_present_id, has_memory_priority, has_maint6, has_maximal_reconvergence;
     int has_block_view_layers;
     int has_pageable;
@@ -259,6 +260,8 @@ extern int (*vk_fg_frame_seam)(VkImage src, int sw, int sh, const int* crop, uin
                                int* oh, uint64_t* step);
 extern int (*vk_fg_mult_seam)(int* fallback);
 extern VkResult (*vk_fg_submit_seam)(VkQueue q, const VkSubmitInfo2* s, VkFence f);
+// Tests only: answers frame generation's entry point lookups (read at set-up).
+extern PFN_vkGetDeviceProcAddr vk_fg_gpa_seam;
 
 // ===========================================================================
 // Latency measurement (vk_lat.cpp)

@@ -566,7 +566,7 @@ void choose_extensions(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
     if (pacing_ids && c.has_present_id)
         c.has_present_wait = b.add(VK_KHR_PRESENT_WAIT_EXTENSION_NAME, &fc.present_wait);
     if (fg_wanted())
-        b.add(VK_NV_COMPUTE_OCCUPANCY_PRIORITY_EXTENSION_NAME, &fc.occupancy);
+        c.has_occupancy = b.add(VK_NV_COMPUTE_OCCUPANCY_PRIORITY_EXTENSION_NAME, &fc.occupancy);
 }
 
 // Reads the chained features and turns off the parts of them the device is
@@ -627,6 +627,7 @@ void note_features(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
                                       "VK_EXT_depth_clip_control, or QELT_DEPTH_CLIP_CONTROL=0)");
     c.has_present_id = c.has_present_id && fc.present_id.presentId;
     c.has_anti_lag = c.has_anti_lag && fc.antilag.antiLag;
+    c.has_occupancy = c.has_occupancy && fc.occupancy.computeOccupancyPriority;
     c.has_memory_priority = c.has_memory_priority && fc.prio.memoryPriority;
     c.has_maint6 = c.has_maint6 && fc.maint6.maintenance6;
     c.has_maximal_reconvergence = c.has_maximal_reconvergence && fc.reconv.shaderMaximalReconvergence;

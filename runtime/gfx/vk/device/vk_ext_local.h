@@ -26,4 +26,13 @@ typedef struct VkPhysicalDeviceComputeOccupancyPriorityFeaturesNV {
     void* pNext;
     VkBool32 computeOccupancyPriority;
 } VkPhysicalDeviceComputeOccupancyPriorityFeaturesNV;
+#define VK_STRUCTURE_TYPE_COMPUTE_OCCUPANCY_PRIORITY_PARAMETERS_NV ((VkStructureType)1000645000)
+typedef struct VkComputeOccupancyPriorityParametersNV {
+    VkStructureType sType;
+    const void* pNext;
+    float occupancyPriority;
+    float occupancyThrottling;
+} VkComputeOccupancyPriorityParametersNV;
+typedef void(VKAPI_PTR* PFN_vkCmdSetComputeOccupancyPriorityNV)(VkCommandBuffer commandBuffer,
+                                                                 const VkComputeOccupancyPriorityParametersNV* p);
 #endif

@@ -16,6 +16,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_fg_int.h"
 #include "gfx/vk/device/vk_fg_knobs.h"
+#include "gfx/vk/device/vk_ext_local.h"
 #include "gfx/vk/device/vk_fg_state.h"
 #include "gfx/vk/device/vk_hooks.h"
 
@@ -33,6 +34,7 @@ int (*vk_fg_frame_seam)(VkImage src, int sw, int sh, const int* crop, uint64_t a
                         uint64_t* step);
 int (*vk_fg_mult_seam)(int* fallback);
 VkResult (*vk_fg_submit_seam)(VkQueue q, const VkSubmitInfo2* s, VkFence f);
+PFN_vkGetDeviceProcAddr vk_fg_gpa_seam;
 
 namespace {
 
@@ -56,6 +58,9 @@ void knobs_once()
     F.xwait = k.xwait;
     F.log_every = k.log_every;
     F.test_copy = k.test_copy;
+    F.occ_priority = k.occ_priority;
+    F.occ_throttling = k.occ_throttling;
+    F.occ_ab = k.occ_ab;
     F.dump_at = k.dump_at;
     F.dump_after_us = k.dump_after_us;
     memcpy(F.dump_dir, k.dump_dir, sizeof F.dump_dir);
@@ -230,6 +235,28 @@ VkResult submit_generation(VkCtx* c, int slot)
     return r;
 }
 
+// The compute occupancy priority of the generation's passes, on devices
+// that offer it.
+void occupancy(VkCtx* c, VkCommandBuffer cb)
+{
+    if (!c->has_occupancy)
+        return;
+    if (!F.occ_looked) {
+        F.occ_looked = 1;
+        PFN_vkGetDeviceProcAddr gpa = vk_fg_gpa_seam ? vk_fg_gpa_seam : vkGetDeviceProcAddr;
+        F.occ_set = (void (*)(VkCommandBuffer, const void*))gpa(c->device, "vkCmdSetComputeOccupancyPriorityNV");
+        rt_log("vk: frame generation's compute occupancy priority %.2f, throttling %.2f%s", F.occ_priority,
+               F.occ_throttling, F.occ_set ? "" : " (no entry point)");
+    }
+    if (!F.occ_set || F.occ_priority <= 0 || (F.occ_ab && !rt_knob_now(2)))
+        return;
+    VkComputeOccupancyPriorityParametersNV p{};
+    p.sType = VK_STRUCTURE_TYPE_COMPUTE_OCCUPANCY_PRIORITY_PARAMETERS_NV;
+    p.occupancyPriority = F.occ_priority;
+    p.occupancyThrottling = F.occ_throttling;
+    F.occ_set(cb, &p);
+}
+
 void gpu_time(VkCtx* c, int slot)
 {
     if (!F.qp || !F.q_mult[slot])
@@ -377,6 +404,7 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
         rc_vkCmdResetQueryPool(cb, F.qp, (uint32_t)slot * 2, 2);
         rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, F.qp, (uint32_t)slot * 2);
     }
+    occupancy(c, cb);
     if (F.split) {
         vkResetCommandBuffer(F.xcb[slot], 0);
         vkBeginCommandBuffer(F.xcb[slot], &bi);

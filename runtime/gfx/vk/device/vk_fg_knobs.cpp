@@ -106,6 +106,21 @@ VkFgKnobs vk_fg_knobs_read(void)
     k.log_every = n > 0 && n < 1000000000 ? (int)n : 1800;
     const char* t = cfg_get("QELT_FG_TEST");
     k.test_copy = t && strcmp(t, "copy") == 0;
+    k.occ_priority = 0.25f;
+    const char* occ = cfg_get("QELT_FG_OCCUPANCY");
+    if (occ && *occ) {
+        if (strncmp(occ, "ab:", 3) == 0) {
+            k.occ_ab = 1;
+            occ += 3;
+        }
+        float pr = 0, th = 0;
+        if (strcmp(occ, "off") == 0) {
+            k.occ_priority = 0;
+        } else if (sscanf(occ, "%f,%f", &pr, &th) == 2) {
+            k.occ_priority = pr;
+            k.occ_throttling = th;
+        }
+    }
     const char* at = cfg_get("QELT_FG_DUMP");
     if (at && *at) {
         char* end = nullptr;

@@ -36,6 +36,10 @@ struct VkFgKnobs {
     // The capture of four generations: QELT_FG_DUMP (first generation
     // number, 0 = none), QELT_FG_DUMP_AFTER (world time in us, 0 = none; a
     // number of seconds in 0.001..3600, nothing else), QELT_FG_DUMP_DIR (".").
+    // QELT_FG_OCCUPANCY: "off" (priority 0), or "priority,throttling"
+    // (default 0.25, 0), with a leading "ab:" for B blocks only.
+    float occ_priority, occ_throttling;
+    int occ_ab;
     uint64_t dump_at;
     int64_t dump_after_us;
     char dump_dir[512];

@@ -57,6 +57,9 @@ struct FgState {
     int fallback_logged;
     uint64_t hl_given, hl_missing;   // game frames with / without a picture without the HUD
     int knobs_read;
+    float occ_priority, occ_throttling;   // compute occupancy (vk_fg_knobs.h)
+    int occ_ab, occ_looked;
+    void (*occ_set)(VkCommandBuffer, const void*);
     uint64_t dump_at;          // capture settings (vk_fg_knobs.h)
     int64_t dump_after_us;
     char dump_dir[512];

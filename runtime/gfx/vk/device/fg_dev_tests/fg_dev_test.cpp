@@ -12,7 +12,10 @@
 // generation 1000 makes its buffer at 880 and writes 1000 to 1003; on a
 // queue of its own (a fake second queue sent on to the real one) the copies,
 // the generation and a plain present's wait are chained by the two timeline
-// semaphores. All under the validation layer without a message.
+// semaphores; the compute occupancy priority from its setting on a device
+// that offers it (faked); an engine whose hand-over makes nothing (FSR 3.1,
+// DLSS frame generation not wired) gives the own flow's pictures and says so
+// once. All under the validation layer without a message.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <math.h>
@@ -454,6 +457,7 @@ struct FgDev : ::testing::Test {
     {
         vk_fg_mult_seam = nullptr;
         vk_fg_submit_seam = nullptr;
+        vk_fg_gpa_seam = nullptr;
         if (c) {
             vk_fg_release();
             vkDestroyCommandPool(c->device, pool, nullptr);
@@ -792,6 +796,113 @@ TEST_F(FgDev, OnAQueueOfItsOwnTheCopiesGoFirstAndAPlainPresentWaitsForTheGenerat
     }
     vk_fg_release();
     s.drop();
+}
+
+// The occupancy entry point of a device that offers it, faked.
+std::vector<std::pair<float, float>> g_occ;
+void VKAPI_CALL fake_occupancy(VkCommandBuffer, const void* p)
+{
+    struct Params {
+        VkStructureType sType;
+        const void* pNext;
+        float priority, throttling;
+    };
+    const Params* q = (const Params*)p;
+    EXPECT_EQ((int)q->sType, 1000645000);
+    g_occ.push_back({q->priority, q->throttling});
+}
+bool g_occ_missing;
+PFN_vkVoidFunction VKAPI_CALL occupancy_gpa(VkDevice d, const char* name)
+{
+    if (strcmp(name, "vkCmdSetComputeOccupancyPriorityNV") == 0)
+        return g_occ_missing ? nullptr : (PFN_vkVoidFunction)fake_occupancy;
+    return vkGetDeviceProcAddr(d, name);
+}
+
+TEST_F(FgDev, TheOccupancyPriorityFromItsSettingOnDevicesThatOfferIt)
+{
+    struct Row {
+        const char* setting;   // null: unset
+        bool missing;
+        const char* line;
+        int calls;
+        float priority, throttling;
+    } rows[] = {
+        {nullptr, false, "priority 0.25, throttling 0.00\n", 2, 0.25f, 0.0f},
+        {"0.5,0.125", false, "priority 0.50, throttling 0.12", 2, 0.5f, 0.125f},
+        {"off", false, "priority 0.00, throttling 0.00\n", 0, 0, 0},
+        {"0.5,0.125", true, "priority 0.50, throttling 0.12 (no entry point)", 0, 0, 0},
+    };
+    int had = c->has_occupancy;
+    vk_fg_mult_seam = forced_mult;
+    vk_fg_gpa_seam = occupancy_gpa;
+    g_mult = 2;
+    Rgba a = textured(16, 16, 0);
+    Source s;
+    ASSERT_TRUE(s.make(a));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.setting ? r.setting : "unset");
+        vk_fg_release();
+        if (r.setting)
+            setenv("QELT_FG_OCCUPANCY", r.setting, 1);
+        else
+            unsetenv("QELT_FG_OCCUPANCY");
+        g_occ_missing = r.missing;
+        g_occ.clear();
+        c->has_occupancy = 1;
+        VkImage out[8];
+        int ow, oh;
+        uint64_t step;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 2; i++)
+            vk_fg_frame(s.o.img, 16, 16, nullptr, 1000000000ull + 16666667ull * i, out, &ow, &oh, &step);
+        std::string err = testing::internal::GetCapturedStderr();
+        c->has_occupancy = had;
+        EXPECT_NE(err.find(std::string("vk: frame generation's compute occupancy ") + r.line), std::string::npos)
+            << err;
+        ASSERT_EQ((int)g_occ.size(), r.calls) << "one a generation";
+        for (auto& o : g_occ) {
+            EXPECT_EQ(o.first, r.priority);
+            EXPECT_EQ(o.second, r.throttling);
+        }
+    }
+    unsetenv("QELT_FG_OCCUPANCY");
+    vk_fg_gpa_seam = nullptr;
+    vk_fg_release();
+    s.drop();
+}
+
+TEST_F(FgDev, AnEngineThatMakesNothingFallsBackToTheOwnFlowOnce)
+{
+    struct Row {
+        const char* engine;
+        const char* line;
+    } rows[] = {
+        {"fsr3", "vk: FSR 3.1 made no frame; the native flow falls back to 2x"},
+        {"dlss", "vk: DLSS Frame Generation made no frame; the native flow falls back to 2x"},
+    };
+    Rgba a = textured(32, 32, 0), b = textured(32, 32, 3);
+    Source sa, sb;
+    ASSERT_TRUE(sa.make(a));
+    ASSERT_TRUE(sb.make(b));
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.engine);
+        vk_fg_release();
+        setenv("QELT_FG_ENGINE", r.engine, 1);
+        VkImage out[4];
+        int ow, oh;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(record(sa, 32, 32, 1, out, &ow, &oh), 1);
+        EXPECT_EQ(record(sb, 32, 32, 1, out, &ow, &oh), 2) << "the own flow's picture";
+        EXPECT_EQ(record(sa, 32, 32, 1, out, &ow, &oh), 2);
+        std::string err = testing::internal::GetCapturedStderr();
+        size_t at = err.find(r.line);
+        EXPECT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find(r.line, at + 1), std::string::npos) << "said once";
+    }
+    unsetenv("QELT_FG_ENGINE");
+    sa.drop();
+    sb.drop();
 }
 
 }  // namespace
