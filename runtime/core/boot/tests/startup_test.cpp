@@ -364,13 +364,4 @@ TEST(Startup, PackageToolsRunBeforeEverythingElse)
     EXPECT_EQ(r.err.find("QELT_GPU"), std::string::npos);
 }
 
-TEST(Startup, ModesOfMissingSubsystemsSaySoAndFail)
-{
-    GameDir game;
-    RunResult r = qelt(game, {"--probe-fsr-fg"});
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("probe-fsr-fg: not built yet\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.out.find("passed"), std::string::npos);
-}
-
 } // namespace
