@@ -354,6 +354,8 @@ void vk_pt_flush(uint64_t frame, uint64_t frames);
 void vk_pt_shutdown(void);
 // Tests: decide as if the device had no host query reset (before vk_pt_on).
 void vk_pt_test_no_host_reset(int on);
+// Tests: at most n marks unread at once instead of 65536 (0: 65536).
+void vk_pt_test_unread_cap(uint32_t n);
 // Tests without a device: on with no pool, per-draw mode as given, ns per
 // tick; the sums and pair slots empty. vk_pt_mark and vk_pt_draw must not be
 // called then (vk_pt_shutdown ends it).

@@ -34,6 +34,7 @@ int host_reset, draws;
 std::atomic<uint32_t> next{0};
 std::atomic<uint32_t> unread{0};
 std::atomic<uint64_t> skipped{0};
+uint32_t unread_cap = RING;   // tests lower it
 uint32_t first;   // the replay thread's: the first slot of the current submission
 // Per slot, written by the recording thread before its submission, read on
 // the completion thread after the fence (the completion list orders them).
@@ -107,7 +108,7 @@ int decide(void)
 // ring holds 65536 unread marks already.
 void write_ts(VkCommandBuffer cb, uint32_t key, uint32_t pair)
 {
-    if (unread.fetch_add(1, std::memory_order_relaxed) >= RING) {
+    if (unread.fetch_add(1, std::memory_order_relaxed) >= unread_cap) {
         unread.fetch_sub(1, std::memory_order_relaxed);
         skipped.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -423,6 +424,8 @@ void vk_pt_shutdown(void)
 
 // ---- Test seams --------------------------------------------------------------------
 void vk_pt_test_no_host_reset(int on) { test_no_host_reset = on; }
+
+void vk_pt_test_unread_cap(uint32_t n) { unread_cap = n && n < RING ? n : RING; }
 
 void vk_pt_test_on(int draw_mode, double ns_per_tick)
 {

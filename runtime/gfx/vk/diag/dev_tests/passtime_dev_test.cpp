@@ -89,17 +89,29 @@ TEST(PassTimeDev, PassesAreTimedByTheirSizeWithAndWithoutHostReset)
         const char* mode;
         int no_host_reset;
         const char* decide;
+        uint32_t cap;   // marks unread at once (0: the ring's 65536)
     };
     const Case cases[] = {
-        {"1", 0, "vk: QELT_PASS_TIMING: GPU time by render pass size every 600 presents\n"},
-        {"draw", 0, "vk: QELT_PASS_TIMING: GPU time by render pass size and program pair every 600 presents\n"},
-        {"draw", 1, "vk: QELT_PASS_TIMING=draw needs hostQueryReset: timing by pass size only\n"},
+        {"1", 0, "vk: QELT_PASS_TIMING: GPU time by render pass size every 600 presents\n", 0},
+        {"draw", 0, "vk: QELT_PASS_TIMING: GPU time by render pass size and program pair every 600 presents\n", 0},
+        {"draw", 1, "vk: QELT_PASS_TIMING=draw needs hostQueryReset: timing by pass size only\n", 0},
+        // Room for 3 of each submission's marks: the rest are skipped and
+        // counted, and what was written is still read and released.
+        {"1", 0, "vk: QELT_PASS_TIMING: GPU time by render pass size every 600 presents\n", 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + (c.no_host_reset ? " without host reset" : ""));
         long errors0 = vk_validation_errors_total();
         vk_pt_test_no_host_reset(c.no_host_reset);
+        vk_pt_test_unread_cap(c.cap);
         Timed r = three_submissions(c.mode);
+        vk_pt_test_unread_cap(0);
+        if (c.cap) {
+            EXPECT_NE(r.log.find(" marks skipped (65536 unread timestamps in flight)"), std::string::npos) << r.log;
+            EXPECT_NE(r.log.find("(all "), std::string::npos) << r.log;
+            EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
+            continue;
+        }
         EXPECT_NE(r.decide.find(c.decide), std::string::npos) << r.decide;
         // One pass of 64x48 per submission, at least the pass and the time
         // outside it counted.

@@ -3,7 +3,8 @@
 // the driver memory report can be tested on lavapipe:
 //   VK_AMD_buffer_marker: vkCmdWriteBufferMarkerAMD becomes a 4-byte
 //     vkCmdFillBuffer of the marker value (the driver runs commands in order,
-//     so the value lands when the GPU reaches it);
+//     so the value lands when the GPU reaches it); inside a render pass,
+//     where a fill may not be recorded, the writes wait for the pass's end;
 //   VK_EXT_device_memory_report: memory allocations and frees, buffer and
 //     image creation and destruction are reported to the callbacks the device
 //     was made with (ids: the handles; buffers and images as 4 KiB records of
@@ -60,8 +61,23 @@ struct Dev {
     PFN_vkDestroyImage destroy_image;
     VkPhysicalDeviceMemoryProperties mp;
     std::vector<Report> reports;
+    PFN_vkBeginCommandBuffer begin_cb;
+    PFN_vkCmdBeginRendering begin_rendering;
+    PFN_vkCmdEndRendering end_rendering;
+    PFN_vkCmdBeginRenderPass begin_pass;
+    PFN_vkCmdBeginRenderPass2 begin_pass2;
+    PFN_vkCmdEndRenderPass end_pass;
+    PFN_vkCmdEndRenderPass2 end_pass2;
     std::mutex mem_lock;
     std::unordered_map<uint64_t, uint64_t> sizes;   // memory handle -> bytes
+    // Per command buffer inside a render pass: the marker writes held back.
+    struct Held {
+        VkBuffer b;
+        VkDeviceSize off;
+        uint32_t v;
+    };
+    std::mutex cb_lock;
+    std::unordered_map<VkCommandBuffer, std::vector<Held>> in_pass;
 };
 
 std::mutex g_lock;
@@ -236,6 +252,17 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceC
     d->destroy_buffer = (PFN_vkDestroyBuffer)gdpa(*out, "vkDestroyBuffer");
     d->create_image = (PFN_vkCreateImage)gdpa(*out, "vkCreateImage");
     d->destroy_image = (PFN_vkDestroyImage)gdpa(*out, "vkDestroyImage");
+    d->begin_cb = (PFN_vkBeginCommandBuffer)gdpa(*out, "vkBeginCommandBuffer");
+    d->begin_rendering = (PFN_vkCmdBeginRendering)gdpa(*out, "vkCmdBeginRendering");
+    if (!d->begin_rendering)
+        d->begin_rendering = (PFN_vkCmdBeginRendering)gdpa(*out, "vkCmdBeginRenderingKHR");
+    d->end_rendering = (PFN_vkCmdEndRendering)gdpa(*out, "vkCmdEndRendering");
+    if (!d->end_rendering)
+        d->end_rendering = (PFN_vkCmdEndRendering)gdpa(*out, "vkCmdEndRenderingKHR");
+    d->begin_pass = (PFN_vkCmdBeginRenderPass)gdpa(*out, "vkCmdBeginRenderPass");
+    d->begin_pass2 = (PFN_vkCmdBeginRenderPass2)gdpa(*out, "vkCmdBeginRenderPass2");
+    d->end_pass = (PFN_vkCmdEndRenderPass)gdpa(*out, "vkCmdEndRenderPass");
+    d->end_pass2 = (PFN_vkCmdEndRenderPass2)gdpa(*out, "vkCmdEndRenderPass2");
     in->mem_props(pd, &d->mp);
     for (const VkBaseInStructure* s = (const VkBaseInStructure*)ci->pNext; s; s = s->pNext)
         if (s->sType == VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT) {
@@ -263,7 +290,93 @@ VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice dev, const VkAllocationCallbac
 VKAPI_ATTR void VKAPI_CALL CmdWriteBufferMarkerAMD(VkCommandBuffer cb, VkPipelineStageFlagBits, VkBuffer b,
                                                   VkDeviceSize off, uint32_t marker)
 {
-    dev_of(cb)->fill(cb, b, off, 4, marker);
+    Dev* d = dev_of(cb);
+    {
+        std::lock_guard<std::mutex> l(d->cb_lock);
+        auto it = d->in_pass.find(cb);
+        if (it != d->in_pass.end()) {
+            it->second.push_back(Dev::Held{b, off, marker});
+            return;
+        }
+    }
+    d->fill(cb, b, off, 4, marker);
+}
+
+void pass_begins(Dev* d, VkCommandBuffer cb)
+{
+    std::lock_guard<std::mutex> l(d->cb_lock);
+    d->in_pass[cb].clear();
+}
+
+// After the pass ended: the writes held back, in order.
+void pass_ends(Dev* d, VkCommandBuffer cb)
+{
+    std::vector<Dev::Held> held;
+    {
+        std::lock_guard<std::mutex> l(d->cb_lock);
+        auto it = d->in_pass.find(cb);
+        if (it == d->in_pass.end())
+            return;
+        held.swap(it->second);
+        d->in_pass.erase(it);
+    }
+    for (const Dev::Held& h : held)
+        d->fill(cb, h.b, h.off, 4, h.v);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo* bi)
+{
+    Dev* d = dev_of(cb);
+    {
+        std::lock_guard<std::mutex> l(d->cb_lock);
+        d->in_pass.erase(cb);
+    }
+    return d->begin_cb(cb, bi);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo* ri)
+{
+    Dev* d = dev_of(cb);
+    d->begin_rendering(cb, ri);
+    // A pass resumed from another command buffer's suspension counts too.
+    pass_begins(d, cb);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdEndRendering(VkCommandBuffer cb)
+{
+    Dev* d = dev_of(cb);
+    d->end_rendering(cb);
+    pass_ends(d, cb);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdBeginRenderPass(VkCommandBuffer cb, const VkRenderPassBeginInfo* bi,
+                                             VkSubpassContents c)
+{
+    Dev* d = dev_of(cb);
+    d->begin_pass(cb, bi, c);
+    pass_begins(d, cb);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdBeginRenderPass2(VkCommandBuffer cb, const VkRenderPassBeginInfo* bi,
+                                              const VkSubpassBeginInfo* si)
+{
+    Dev* d = dev_of(cb);
+    d->begin_pass2(cb, bi, si);
+    pass_begins(d, cb);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdEndRenderPass(VkCommandBuffer cb)
+{
+    Dev* d = dev_of(cb);
+    d->end_pass(cb);
+    pass_ends(d, cb);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdEndRenderPass2(VkCommandBuffer cb, const VkSubpassEndInfo* ei)
+{
+    Dev* d = dev_of(cb);
+    d->end_pass2(cb, ei);
+    pass_ends(d, cb);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice dev, const VkMemoryAllocateInfo* ai,
@@ -355,7 +468,16 @@ PFN_vkVoidFunction device_entry(const char* name)
     if (strcmp(name, "vk" #n) == 0) \
         return (PFN_vkVoidFunction)n;
     E(GetDeviceProcAddr) E(DestroyDevice) E(CmdWriteBufferMarkerAMD) E(AllocateMemory) E(FreeMemory)
-    E(CreateBuffer) E(DestroyBuffer) E(CreateImage) E(DestroyImage)
+    E(CreateBuffer) E(DestroyBuffer) E(CreateImage) E(DestroyImage) E(BeginCommandBuffer) E(CmdBeginRendering)
+    E(CmdEndRendering) E(CmdBeginRenderPass) E(CmdBeginRenderPass2) E(CmdEndRenderPass) E(CmdEndRenderPass2)
+    if (strcmp(name, "vkCmdBeginRenderingKHR") == 0)
+        return (PFN_vkVoidFunction)CmdBeginRendering;
+    if (strcmp(name, "vkCmdEndRenderingKHR") == 0)
+        return (PFN_vkVoidFunction)CmdEndRendering;
+    if (strcmp(name, "vkCmdBeginRenderPass2KHR") == 0)
+        return (PFN_vkVoidFunction)CmdBeginRenderPass2;
+    if (strcmp(name, "vkCmdEndRenderPass2KHR") == 0)
+        return (PFN_vkVoidFunction)CmdEndRenderPass2;
 #undef E
     return nullptr;
 }
