@@ -41,6 +41,9 @@ set(QELT_TSAN_ROWS
   # The latency markers from the input, presenting, flip and present-wait
   # threads at once: the frame ring, the input-read words, the id queue.
   "latency|qelt_framegen_tests|LatThreads.*"
+  # Frame generation's deferred releases handed over by four threads while
+  # one drains.
+  "fg_retire|qelt_framegen_tests|FgRetire.ManyThreads*"
   # The replay queue, the present and flip threads; the vsync thread.
   "backend|qelt_vk_backend_dev_tests|Replay.*:PresentThread.*"
   "present|qelt_vk_present_tests|PresentDev.BlitsAhead*:PresentDev.ScreenCommands*"

@@ -67,6 +67,11 @@ int input_pad_can_move_up(int p);
 int input_pad_swap(int a, int b);
 // Rescans the SDL gamepads now (self-tests).
 void input_hotplug(void);
+// Self-tests: how long a poll waits for the pads' thread's new snapshot before
+// it goes on with the one it has (4 ms by default). A self-test of what a poll
+// sees lengthens it, so that a loaded machine's late pads thread does not
+// change its answers. Before the polls it affects; any thread.
+void input_pads_wait_set(uint64_t ns);
 // 1 while SDL gamepads are up.
 int input_gamepads_running(void);
 // Motor intensity: 0 unless a and strength are above 0, else

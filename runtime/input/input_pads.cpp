@@ -867,3 +867,5 @@ int input_pad_is_open(uint32_t joystick_id)
             return 1;
     return 0;
 }
+
+void input_pads_wait_set(uint64_t ns) { pads_snap_wait_ns = ns; }

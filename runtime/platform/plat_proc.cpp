@@ -423,6 +423,51 @@ namespace {
 char self_args[16384];
 }
 
+int plat_run_wait(const char* path, uint32_t timeout_ms) {
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    pid_t pid;
+    int r = posix_spawn(&pid, path, nullptr, &at, argv, environ);
+    posix_spawnattr_destroy(&at);
+    if (r != 0) return -1;
+    int status = 0;
+    bool late = false;
+    if (timeout_ms) {
+        uint64_t deadline = plat_now_ns() + (uint64_t)timeout_ms * 1000000ull;
+        int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+        for (;;) {
+            uint64_t now = plat_now_ns();
+            if (now >= deadline) {
+                late = true;
+                break;
+            }
+            int left_ms = (int)((deadline - now + 999999) / 1000000);
+            if (pfd >= 0) {
+                struct pollfd pf = {pfd, POLLIN, 0};
+                if (poll(&pf, 1, left_ms) > 0) break;
+            } else {
+                // Without process descriptors: look again every 20 ms.
+                pid_t w = waitpid(pid, &status, WNOHANG);
+                if (w == pid) goto ended;
+                plat_sleep_ms(left_ms < 20 ? (uint32_t)left_ms : 20);
+            }
+        }
+        if (pfd >= 0) close(pfd);
+        if (late) kill(-pid, SIGKILL);
+    }
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+ended:
+    if (late) return PLAT_RUN_TIMED_OUT;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 128;
+}
+
 int plat_run_self(const char* env_name, const char* env_value, char* out, size_t cap, uint32_t timeout_ms) {
     ssize_t n = read_small("/proc/self/cmdline", self_args, sizeof self_args);
     if (n <= 0) return -1;

@@ -285,6 +285,14 @@ void* plat_lib_sym(void* lib, const char* name);
 // Runs this executable again with the same arguments plus one environment
 // variable; the child's output goes into out. The exit code, 128 + a signal, or -1.
 int plat_run_self(const char* env_name, const char* env_value, char* out, size_t cap, uint32_t timeout_ms);
+// Runs the program at path (not searched) without arguments, with this
+// process's environment, output and working folder, in a process group of its
+// own, and waits for it at most timeout_ms (0: no limit); past the limit the
+// whole group is killed. The exit code, 128 + a signal, -1 when it cannot
+// start, PLAT_RUN_TIMED_OUT when it ran past the limit. Any thread; blocks by
+// sleeping.
+constexpr int PLAT_RUN_TIMED_OUT = -2;
+int plat_run_wait(const char* path, uint32_t timeout_ms);
 int plat_open_folder(const char* path);
 int plat_open_url(const char* url);
 // Starts the program argv[0] (a path, not searched; a relative one is taken

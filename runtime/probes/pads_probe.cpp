@@ -181,6 +181,9 @@ void gate_checks(void)
 
 int probe_pads(void)
 {
+    // Each check looks once: its poll waits for the pads' thread's read of
+    // the change however late a loaded machine runs that thread.
+    input_pads_wait_set(2000000000ull);
     plat_setenv("QELT_VIRTUAL_PADS", "4");
     plat_setenv("QELT_PAD_P2", "0");
     plat_setenv("QELT_KEYBOARD_MOUSE", "0");

@@ -106,3 +106,44 @@ void make_blocks(uint8_t* blocks, uint32_t n, int bw, int bh);
 // or empty; anything else is refused with a line and def used.
 const char* probe_clk_verdict(double slowdown);
 double probe_clk_setting(const char* name, double def, int zero_ok);
+
+// "--probe-fsr4": the selected temporal upscaler (FSR 4, or FSR 3.1 with
+// QELT_TEMPORAL=fsr3) on a moving, jittered pattern, 1280x720 to 2560x1440.
+int probe_fsr4(void);
+// Its verdict on the last output (first failure wins; exposed for its unit
+// test): the line to print in line (cap bytes) and 0 passed / 1 failed.
+int probe_fsr4_verdict(long nonfinite, float lo, float hi, double out_mean, double in_mean, long errors, int fsr3,
+                       char* line, size_t cap);
+// "--probe-fsr-fg": frame generation through FidelityFX on a synthetic scene
+// or raw captures.
+int probe_fsr_fg(void);
+// IEEE half-float bits of f (rounded to nearest even; infinity and NaN kept,
+// overflow to infinity, underflow to zero or a subnormal), and back.
+uint16_t probe_half(float f);
+float probe_float_of_half(uint16_t h);
+// Parts of "--probe-fsr-fg" (exposed for its unit test). The synthetic
+// scene's channel k (0 red, 1 green, 2 blue) of pixel (x, y) at time t, with
+// the scene's switches set by probe_fsr_fg_scene (opaque shadow, still
+// images, the road's motion in pixels per frame).
+int probe_fsr_fg_channel(int x, int y, int k, float t);
+void probe_fsr_fg_scene(int opaque, int still, float mx, float my);
+// "x,y" and nothing after it (blanks allowed): 1 with *x, *y set.
+int probe_fsr_fg_parse_pair(const char* s, float* x, float* y);
+// A list of decimal frame suffixes (comma-separated, blanks around them,
+// each below 2^31, at most 4096): 1 with a malloc'ed list; else a line says why.
+int probe_fsr_fg_parse_frames(const char* s, unsigned** out, int* count);
+// The raw capture prefix/<kind><frame>.bin of exactly W x H fields (bytes
+// after its 8-byte header) into dst: 1 when read whole; else a line says why.
+int probe_fsr_fg_read_raw(const char* prefix, char kind, unsigned frame, int W, int H, uint8_t* dst, size_t bytes);
+// "--probe-oflow" (declared with the other modes): its verdict over the
+// hardware flow of a 256x128 picture moved (-4, +2): the vectors (two signed
+// 16-bit values in 1/32 pixel, x low) of a wblocks x hblocks grid of grid
+// pixels whose cell origin lies 16 px inside the border are counted; good
+// ones are within 1 px of (-4, +2) (a NaN x takes the y error). Passes with
+// at least one counted vector and at least 95 % good.
+struct ProbeOflowVerdict {
+    int good, counted;
+    double mean, max;
+    bool passed;
+};
+ProbeOflowVerdict probe_oflow_verdict(const uint32_t* vectors, uint32_t wblocks, uint32_t hblocks, uint32_t grid);

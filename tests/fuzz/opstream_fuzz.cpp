@@ -211,6 +211,8 @@ void vk_usnap_drop(uint64_t, uint64_t) {}
 void vk_completion_add(uint64_t, void (*fn)(void*), void* arg) { g_done.push_back({fn, arg}); }
 void wpage_note(VkExec*, uint64_t, uint64_t, const char*) {}
 void vk_exec_pass_end(VkExec* ex) { ex->in_pass = 0; }
+uint32_t vk_crumb_op(VkCommandBuffer, const char*, uint32_t, uint32_t) { return 0; }
+void vk_crumb_end(VkCommandBuffer, int, uint32_t) {}
 void vk_exec_barrier(VkExec*) {}
 void vk_exec_query_op(VkExec*, uint32_t, const void*) {}
 const VkTexImage* vk_texture_get(const tex_t* t)

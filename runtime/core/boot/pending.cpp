@@ -19,7 +19,3 @@ int not_built(const char* what)
 
 #define QELT_PENDING_MODE(fn, word) \
     int fn(void) { return not_built(word); }
-QELT_PENDING_MODE(probe_framegen, "probe-framegen")
-QELT_PENDING_MODE(probe_oflow, "probe-oflow")
-QELT_PENDING_MODE(probe_fsr_fg, "probe-fsr-fg")
-QELT_PENDING_MODE(probe_fsr4, "probe-fsr4")

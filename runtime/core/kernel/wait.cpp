@@ -213,9 +213,13 @@ u32 block(RtThread* t, int kind, s64 ns)
     acct(t, st_of(kind));
     t->nblk++;
     t->wkind = kind;
-    simtrace("gwb", t->handle, (u64)kind, (u64)ns);
+    simtrace("gwb", t->handle, 0, 0);
     u32 r = wait_woken(t, ns, &g_klock, &g_wait);
-    simtrace("gwe", t->handle, (u64)kind, r);
+    // Woken: who woke it; else its wait timed out.
+    if (t->woke)
+        simtrace("gwe", t->handle, t->waker, 0);
+    else
+        simtrace("gwe", t->handle, 0, 1);
     core_take(t);
     return r;
 }
@@ -233,7 +237,7 @@ void wake_in(RtThread** list, RtThread* t, u32 result)
     if (rt_trace & RT_TRACE_SCHED)
         t->wake_at = kern_now_ns();
     crit_add(CRIT_WAKE, t->handle, t->waker, 0, 0, kdiag_now());
-    simtrace("gwk", t->handle, t->waker, result);
+    simtrace("gwk", t->handle, t->waker, 0);
     kwake_note(t);
 }
 

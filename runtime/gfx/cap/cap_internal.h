@@ -22,6 +22,11 @@ int cap_mem_snapshot(CapOut* o);
 // file must hold all of guest memory, also the second one of a run).
 void cap_mem_forget(void);
 
+// ---- The recording wrapper ------------------------------------------------------------
+// The time the wrapper spent in memory deltas so far (ns), for measuring the
+// wrapper's own cost apart from them. Any thread.
+uint64_t cap_record_delta_ns(void);
+
 // ---- The replay's side (replay thread) ----------------------------------------------------
 // Commits every 4 KiB page of the range and makes it read-write; fatal for a
 // page outside the reserved guest space.

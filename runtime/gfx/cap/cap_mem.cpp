@@ -127,8 +127,23 @@ void scan(Region* r)
                     break;
                 from = g_runs[n - 1][1];
             }
-        } else if (st == 0 && mem_trapped(a)) {
-            mark(r, a, e, g.snapped);
+        } else if (st == 0 && g.snapped) {
+            // A page without access has not lost its bytes: a read trap's
+            // GPU data not copied in yet, an early-read watch over bytes in
+            // place, the game's own protection. Its previous hash stands
+            // (written as zero, the replay would wipe a watched page's data).
+            mark(r, a, e, 1);
+        } else if (st == 0) {
+            // The snapshot reads what a touch would see: the run's traps of
+            // every kind (an early-read watch too, which mem_trapped does not
+            // name) are resolved first, then the run is looked at again; what
+            // stays without access (the game's own) cannot be read.
+            mem_untrap(a, e - a);
+            uint64_t again = e;
+            if (plat_mem_state(a, e, &again) != 0)
+                continue;
+            if (again > a && again < e)
+                e = again;
         }
         a = e;
     }

@@ -120,6 +120,16 @@ struct State {
 
 // Read without the lock (cap_busy is asked inside the forwarded present).
 std::atomic<int> g_wrapped{0}, g_running{0}, g_pending{0}, g_planned{0};
+// Time spent in the memory deltas of submissions and presents (ns).
+std::atomic<uint64_t> g_delta_ns{0};
+
+// The memory changes since the previous delta, timed (capture lock held).
+void delta(void)
+{
+    uint64_t t0 = plat_now_ns();
+    cap_mem_delta(g.out);
+    g_delta_ns.fetch_add(plat_now_ns() - t0, std::memory_order_relaxed);
+}
 
 // ---- submit records ---------------------------------------------------------------------
 
@@ -247,7 +257,7 @@ void write_submit(const uint64_t* handles, int n)
 {
     Walk w;
     w.run(handles, n);
-    cap_mem_delta(g.out);
+    delta();
     cap_out_frame(g.out, CAP_SUBMIT, w.size);
     Sink s{g.out, nullptr, 0};
     put_submit(&s, handles, n, w.lens, w.off, w.tex, w.nfix);
@@ -294,7 +304,7 @@ int pend_flush(void)
             g.tail = nullptr;
         plat_mutex_unlock(&g.hlock);
         if (g.out && p->rec) {
-            cap_mem_delta(g.out);
+            delta();
             cap_out(g.out, CAP_SUBMIT, p->rec, p->n, nullptr, 0);
         }
         free(p->rec);
@@ -795,7 +805,7 @@ void w_present(const tex_t* t, const int* crop, uint64_t at)
         }
     }
     if (g.out) {
-        cap_mem_delta(g.out);
+        delta();
         CapPresent p{};
         if (t)
             memcpy(p.t, t, sizeof p.t);
@@ -958,6 +968,8 @@ int cap_request(const char* dir, int frames)
     plat_mutex_unlock(&g.lock);
     return r;
 }
+
+uint64_t cap_record_delta_ns(void) { return g_delta_ns.load(std::memory_order_relaxed); }
 
 int cap_busy(void)
 {

@@ -6,10 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <x86intrin.h>
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "core/boot/boot.h"
+#include "core/diag/diag.h"
 #include "core/memory/mem.h"
 #include "gfx/cap/cap.h"
 #include "gfx/cap/cap_internal.h"
@@ -17,13 +19,17 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 
 // The pass timing's totals at the end of a replay ([38]: absent until built).
-void vk_pt_flush(uint64_t frame, uint64_t frames) __attribute__((weak));
+// The draw cache's repeat probe (QELT_DRAW_CACHE_PROBE): logs and clears its
+// counts, returns whether the probe is on (absent until the probe is built).
+int vk_exec_draw_probe_log(void) __attribute__((weak));
 
 namespace {
 
@@ -50,6 +56,8 @@ struct Replay {
     uint64_t submits, presents, frame, mem_bytes, unknown_pools;
     uint64_t sub_wall, sub_cpu, sub_wall_frame, sub_cpu_frame;
     uint64_t t_start, t_state;
+    // The clocks at the previous present with the draw trace on (0: none yet).
+    uint64_t draw_tsc, draw_ns;
     uint64_t rec_count[21], rec_ns[21];
     int sublist;
     const char* recs_dir;
@@ -354,15 +362,63 @@ void do_submit(void)
     free(h);
 }
 
+// The replay's statistics at a present, before it is forwarded: the frame's
+// submit line (with the GPU's busy time under the perf trace), the texture
+// timing, and under the perf and draw traces the lines the command replay
+// keeps for a frame; then every statistic that logs per frame logs and clears.
+void present_lines(uint64_t frame)
+{
+    char gpu[128] = "";
+    const int perf = (rt_trace & RT_TRACE_PERF) != 0;
+    if (perf && perf_gpu_stats) {
+        R.b->finish();
+        PerfGpu g{};
+        perf_gpu_stats(&g);
+        if (g.have_gpu)
+            snprintf(gpu, sizeof gpu, ", GPU busy %.2f ms (%llu parts timed, %llu not)", g.gpu_ns / 1e6,
+                     (unsigned long long)g.gpu_parts, (unsigned long long)g.gpu_missed);
+    }
+    rt_log("cap: frame %llu: submits %.1f ms (CPU %.1f ms)%s", (unsigned long long)frame, R.sub_wall_frame / 1e6,
+           R.sub_cpu_frame / 1e6, gpu);
+    R.sub_wall_frame = R.sub_cpu_frame = 0;
+    vk_tex_timing_frame(frame);
+    if (perf) {
+        vram_log_now();
+        uint64_t reads, skipped, ahead, by_layer;
+        vk_exec_dc_stats(&reads, &skipped, &ahead, &by_layer);
+        rt_log("cap: frame %llu: layered depth clears: %llu of every layer, %llu skipped, %llu layer by layer in a "
+               "chunk",
+               (unsigned long long)frame, (unsigned long long)ahead, (unsigned long long)skipped,
+               (unsigned long long)by_layer);
+    }
+    if (rt_trace & RT_TRACE_DRAW) {
+        // The time-stamp counter's rate from the span since the previous such
+        // present: the draw timing counts ticks.
+        uint64_t tsc = __rdtsc(), ns = plat_now_ns();
+        if (R.draw_tsc && tsc > R.draw_tsc) {
+            char text[901];
+            double us_per_tick = (double)(ns - R.draw_ns) / 1e3 / (double)(tsc - R.draw_tsc);
+            if (vk_exec_draw_timing(text, sizeof text, us_per_tick) > 0)
+                rt_log("cap: frame %llu: prepare_draw per draw, us:%s", (unsigned long long)frame, text);
+        }
+        R.draw_tsc = tsc;
+        R.draw_ns = ns;
+    }
+    vk_exec_op_timing_log();
+    if (vk_exec_draw_probe_log)
+        vk_exec_draw_probe_log();
+    vk_exec_draw_cache_log();
+    ru_log();
+    rec_stats_log();
+}
+
 void do_present(void)
 {
     CapPresent p = get<CapPresent>();
     tex_t t;
     memcpy(&t, p.t, sizeof t);
     uint64_t frame = R.meta.first_frame + R.presents;
-    rt_log("cap: frame %llu: submits %.1f ms (CPU %.1f ms)", (unsigned long long)frame, R.sub_wall_frame / 1e6,
-           R.sub_cpu_frame / 1e6);
-    R.sub_wall_frame = R.sub_cpu_frame = 0;
+    present_lines(frame);
     tex_t* pt = pin(&t);
     R.b->present(pt, p.has_crop ? p.crop : nullptr, 0);
     char path[1200];
@@ -684,10 +740,10 @@ int cap_replay_main(int argc, char** argv)
 
     cap_in_close(R.in);
     R.b->finish();
-    if (vk_pt_flush)
-        vk_pt_flush(R.meta.first_frame + R.presents, R.presents);
+    vk_pt_flush(R.meta.first_frame + R.presents, R.presents);
     vk_mem_replay_log(R.presents);
     long errors = vk_validation_errors_total();
+    vk_exec_par_log();
     if (prewarm)
         vk_pipeline_save();
     char times[480] = "";
@@ -704,6 +760,11 @@ int cap_replay_main(int argc, char** argv)
         tl += k;
     }
     printf("replay: %s: time by record:%s\n", R.tag, times);
+    vk_usnap_summary();
+    vk_tex_dup_log();
+    char locks[2048];
+    if (plat_lock_report(0, locks, sizeof locks) > 0)
+        printf("replay: %s: lock waits (QELT_LOCK_PROF):%s\n", R.tag, locks);
     printf("replay: %s: state %.1f s (%.0f MiB of memory), %llu submits replayed in %.1f ms, %llu presents, %ld "
            "validation errors, total %.1f s\n",
            R.tag, R.t_state / 1e9, R.mem_bytes / 1048576.0, (unsigned long long)R.submits, R.sub_wall / 1e6,

@@ -6,6 +6,7 @@
   standin_capture.py refused --qelt QELT --out DIR
   standin_capture.py fifo    --qelt QELT --out DIR
   standin_capture.py layout  --qelt QELT --out DIR
+  standin_capture.py trace   --qelt QELT --out DIR
 
 capture: eight counted frames with QELT_CAPTURE=1 and QELT_CAPTURE_AT=3 into
   DIR/cap: the wrapper's, the start's, the end's and the run end's lines, exit
@@ -13,7 +14,8 @@ capture: eight counted frames with QELT_CAPTURE=1 and QELT_CAPTURE_AT=3 into
   fixture the replay rows (and other diagnostics) read: DIR/cap stays.
 replay: "--replay DIR/cap" (QELT_REPLAY_PAR=1 with --par, tag "par", else
   "serial") into DIR/out-TAG: the time-by-record and summary lines with 2
-  presents and 0 validation errors, exit 0; warm-f3.png and TAG-f4.png equal
+  presents and 0 validation errors (with --par also the chunked replay's
+  statistics line), exit 0; warm-f3.png and TAG-f4.png equal
   the reference shots in red, green and blue at every pixel (the replay sets
   alpha 255), and the reference shots are reference frames 2 and 3
   (shots_match.py --shot: present n shows pattern (n - 1) mod 4).
@@ -30,6 +32,13 @@ layout: a capture under QELT_MEM_AT=200000000,800000000 (a heap and alias
   block elsewhere than a default run's) replays after one line that the
   layout differs and the process starts over, with pictures equal to the
   reference shots.
+trace: "--replay DIR/cap --tag trace" under QELT_TRACE=perf,draw with
+  QELT_TEX_DUP=1 and QELT_LOCK_PROF=1: per present its submit line, VRAM
+  census and layered depth clear line, the draw timing line from the second
+  present on (not at the first), the recorder's statistics; at the end the
+  uniform snapshot summary and the texture duplicate census once more than
+  the VRAM census lines bring it, a lock-wait line only in its own form; the
+  pictures as in replay.
 refused: a capture into a folder whose capture.zst holds "x": the line that
   it is not replaced, no capture starts, the run goes on to its end (exit 0)
   and the file still holds "x".
@@ -99,10 +108,12 @@ def replay(a):
     tag = "par" if a.par else "serial"
     out = os.path.join(a.out, "out-" + tag)
     shutil.rmtree(out, ignore_errors=True)
-    code, so, _ = run([a.qelt, "--replay", cap, "--out", out], {"QELT_REPLAY_PAR": "1" if a.par else "0"},
-                      f"replay-{tag}.log", a.out)
+    code, so, err = run([a.qelt, "--replay", cap, "--out", out], {"QELT_REPLAY_PAR": "1" if a.par else "0"},
+                        f"replay-{tag}.log", a.out)
     if code != 0:
         fail(f"replay: exit code {code}")
+    if a.par:
+        need(err, r"perf: replay in chunks: [0-9]+ submissions \(", "the chunked replay's statistics at the end")
     need(so, rf"^replay: {tag}: time by record:", "time by record")
     need(so, rf"^replay: {tag}: state [0-9.]+ s \([0-9]+ MiB of memory\), [0-9]+ submits replayed in [0-9.]+ ms, "
          rf"2 presents, 0 validation errors, total [0-9.]+ s$", "summary")
@@ -257,6 +268,39 @@ def layout(a):
     compare(out, os.path.join(cap, "ref"), 3)
 
 
+def trace(a):
+    cap = os.path.join(a.out, "cap")
+    out = os.path.join(a.out, "out-trace")
+    shutil.rmtree(out, ignore_errors=True)
+    env = {"QELT_TRACE": "perf,draw", "QELT_TEX_DUP": "1", "QELT_LOCK_PROF": "1", "QELT_REPLAY_PAR": "0"}
+    code, so, err = run([a.qelt, "--replay", cap, "--out", out, "--tag", "trace"], env, "replay-trace.log", a.out)
+    if code != 0:
+        fail(f"replay: exit code {code}")
+    for f in (3, 4):
+        need(err, rf"cap: frame {f}: submits [0-9.]+ ms \(CPU [0-9.]+ ms\)"
+             r"(, GPU busy [0-9.]+ ms \([0-9]+ parts timed, [0-9]+ not\))?$", f"frame {f} submits")
+        need(err, rf"cap: frame {f}: layered depth clears: [0-9]+ of every layer, [0-9]+ skipped, [0-9]+ layer by "
+             r"layer in a chunk$", f"frame {f} layered depth clears")
+    need(err, r"cap: frame 4: prepare_draw per draw, us: .+$", "frame 4 draw timing")
+    if "cap: frame 3: prepare_draw" in err:
+        fail("a draw timing line at the first present (no span to measure the clock over yet)")
+    vram = len(re.findall(r"mem: vram frame [0-9]+: ", err))
+    if vram < 2:
+        fail(f"{vram} VRAM census lines, 2 or more wanted (one per present)")
+    dups = len(re.findall(r"mem: texture duplicates \(QELT_TEX_DUP\): ", err))
+    if dups != vram + 1:
+        fail(f"{dups} texture duplicate lines with {vram} VRAM census lines: the end's own is missing")
+    need(err, r"vk_usnap: [0-9]+ submissions with a snapshot, [0-9]+ without; ", "uniform snapshot summary")
+    for line in re.findall(r"^replay: trace: lock waits.*$", so, re.M):
+        if not re.match(r"^replay: trace: lock waits \(QELT_LOCK_PROF\): .+$", line):
+            fail(f"lock-wait line of another form: {line!r}")
+    need(so, r"^replay: trace: state .* 2 presents, 0 validation errors, total [0-9.]+ s$", "summary")
+    for got, ref in (("warm-f3.png", "f-f3.png"), ("trace-f4.png", "f-f4.png")):
+        gp, rp = os.path.join(out, got), os.path.join(cap, "ref", ref)
+        if not os.path.isfile(gp) or rgb(gp) != rgb(rp):
+            fail(f"{got} is missing or differs from {ref}")
+
+
 def out_all(a, log_name):
     with open(os.path.join(a.out, log_name)) as f:
         return f.read()
@@ -264,7 +308,7 @@ def out_all(a, log_name):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["capture", "replay", "cut", "refused", "fifo", "layout"])
+    p.add_argument("mode", choices=["capture", "replay", "cut", "refused", "fifo", "layout", "trace"])
     p.add_argument("--qelt", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--par", action="store_true")
@@ -274,7 +318,8 @@ def main():
     a = p.parse_args()
     a.out = os.path.abspath(a.out)
     os.makedirs(a.out, exist_ok=True)
-    {"capture": capture, "replay": replay, "cut": cut, "refused": refused, "fifo": fifo, "layout": layout}[a.mode](a)
+    {"capture": capture, "replay": replay, "cut": cut, "refused": refused, "fifo": fifo, "layout": layout,
+     "trace": trace}[a.mode](a)
     print(f"standin-capture {a.mode}: " + ("FAILED (%d)" % len(FAILS) if FAILS else "passed"))
     return 1 if FAILS else 0
 

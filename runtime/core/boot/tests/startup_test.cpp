@@ -253,7 +253,7 @@ TEST(Startup, ModesWithoutGameDoNotAskForIt)
     TempDir empty;
     for (const char* mode : {"--probe-cfg", "--probe-pads", "--gpu-key"}) {
         RunResult r = qelt(empty, {mode}, {"SDL_JOYSTICK_DRIVER"});
-        EXPECT_EQ(r.code, 0) << mode << ": " << r.err;
+        EXPECT_EQ(r.code, 0) << mode << ": " << r.out << r.err;
         EXPECT_EQ(r.err.find("FATAL"), std::string::npos) << mode << ": " << r.err;
     }
 }
@@ -367,9 +367,9 @@ TEST(Startup, PackageToolsRunBeforeEverythingElse)
 TEST(Startup, ModesOfMissingSubsystemsSaySoAndFail)
 {
     GameDir game;
-    RunResult r = qelt(game, {"--probe-framegen"});
+    RunResult r = qelt(game, {"--probe-fsr-fg"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("probe-framegen: not built yet\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("probe-fsr-fg: not built yet\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("passed"), std::string::npos);
 }
 

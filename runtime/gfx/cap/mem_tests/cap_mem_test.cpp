@@ -1,12 +1,14 @@
 // The capture's view of guest memory over a real guest heap: the snapshot
 // (non-zero pages only, merged into runs), deltas (changed pages, zeroed and
 // dropped pages as "zero" runs, runs split at 64 MiB), a second snapshot after
-// the hashes are forgotten, and the replay's restore into pages that were
-// never committed. Each delta goes into a capture file of its own, read back
+// the hashes are forgotten, the replay's restore into pages that were never
+// committed, and pages held by the GPU side (read traps, early-read watches)
+// in snapshots, deltas and restores. Each delta goes into a capture file of its own, read back
 // by the stream reader.
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,81 @@ TEST_F(CapMem, RestoreCommitsWhatItWrites)
     ASSERT_EQ(mem_set_heap_size(kHeap, nullptr), 0u);
     EXPECT_EXIT(cap_mem_zero(1ull << 40, 10), ::testing::ExitedWithCode(70),
                 "cap: guest page 0x10000000000 is not reserved here");
+}
+
+
+// Pages the GPU side holds: a read-trapped page in the snapshot gives the
+// GPU's bytes; a page trapped or watched after it keeps its hash (its bytes
+// are not zero, and the delta leaves the trap alone) until the CPU's touch
+// brings the GPU's bytes in; the replay's restore over a trapped or watched
+// page leaves the restored bytes, which no later touch replaces.
+TEST_F(CapMem, PagesTheGpuHolds)
+{
+    ASSERT_EQ(mem_trap_init(), 1);
+    ASSERT_EQ(mem_early_on(), 1) << "the early-read watch is on by default";
+    // Pages of this case: T .. T + 7, with zero pages around them (the other
+    // cases' pages lie below T - 1 and above T + 8).
+    const uint64_t T = 18000;
+    memset(page(T - 1), 0, P);
+    memset(page(T + 8), 0, P);
+    auto addr = [&](uint64_t i) { return heap_ + (T + i) * P; };
+    auto ours = [&](const std::vector<MemRun>& all) {
+        std::vector<MemRun> v;
+        for (const MemRun& r : all)
+            if (r.addr + r.len > T * P && r.addr < (T + 8) * P) {
+                uint64_t lo = std::max(r.addr, T * P), hi = std::min(r.addr + r.len, (T + 8) * P);
+                v.push_back({r.type, lo / P - T, (hi - lo) / P, r.bytes_ok});
+            }
+        return v;
+    };
+    auto run = [](uint32_t type, uint64_t first, uint64_t pages) { return MemRun{type, first, pages, true}; };
+    std::vector<uint8_t> gpu_a(P, 0xA1), gpu_b(P, 0xB2), gpu_d(P, 0xD4);
+    for (uint64_t i = 0; i < 8; i++)
+        memset(page(T + i), (int)(0x10 + i), P);
+    ASSERT_EQ(mem_trap(addr(0), P, (uint64_t)(uintptr_t)gpu_a.data()), 1);
+    ASSERT_EQ(mem_trapped(addr(0)), 1);
+
+    // The snapshot reads the trapped page as a touch would: the GPU's bytes.
+    cap_mem_forget();
+    uint64_t changed = 0;
+    EXPECT_EQ(ours(delta(&changed, true)), (std::vector<MemRun>{run(CAP_MEM, 0, 8)}));
+    EXPECT_EQ(page(T)[7], 0xA1);
+
+    // Trapped and watched after the snapshot: nothing written, the trap and
+    // the watch stand.
+    ASSERT_EQ(mem_trap(addr(2), P, (uint64_t)(uintptr_t)gpu_b.data()), 1);
+    mem_early_gpu_wrote(addr(4), P, 5);
+    mem_early_watch(addr(4), P, 5, 0);
+    uint64_t end = 0;
+    ASSERT_EQ(plat_mem_state(addr(4), addr(5), &end), 0) << "the watch takes the page's access away";
+    EXPECT_EQ(ours(delta(&changed)), std::vector<MemRun>{});
+    EXPECT_EQ(mem_trapped(addr(2)), 1);
+    EXPECT_EQ(plat_mem_state(addr(4), addr(5), &end), 0);
+
+    // The CPU touches both: the trapped page now holds the GPU's bytes and is
+    // written; the watched one holds what it held.
+    EXPECT_EQ(*(volatile uint8_t*)addr(2), 0xB2);
+    EXPECT_EQ(*(volatile uint8_t*)addr(4), 0x14);
+    EXPECT_EQ(ours(delta(&changed)), (std::vector<MemRun>{run(CAP_MEM, 2, 1)}));
+
+    // The replay's side: restores over a trapped and a watched page.
+    ASSERT_EQ(mem_trap(addr(6), P, (uint64_t)(uintptr_t)gpu_d.data()), 1);
+    mem_early_gpu_wrote(addr(7), P, 6);
+    mem_early_watch(addr(7), P, 6, 0);
+    std::vector<uint8_t> restored(P, 0x5E);
+    cap_mem_restore(restored.data(), addr(6), P);
+    cap_mem_zero(addr(7), P);
+    EXPECT_EQ(mem_trapped(addr(6)), 0);
+    EXPECT_EQ(memcmp(page(T + 6), restored.data(), P), 0) << "the trap's older GPU bytes came back over the restore";
+    EXPECT_EQ(page(T + 7)[100], 0);
+
+    // A watched page at a capture's start is in its snapshot.
+    mem_early_gpu_wrote(addr(5), P, 7);
+    mem_early_watch(addr(5), P, 7, 0);
+    ASSERT_EQ(plat_mem_state(addr(5), addr(6), &end), 0);
+    cap_mem_forget();
+    EXPECT_EQ(ours(delta(&changed, true)), (std::vector<MemRun>{run(CAP_MEM, 0, 7)}));
+    EXPECT_EQ(page(T + 5)[9], 0x15);
 }
 
 }  // namespace

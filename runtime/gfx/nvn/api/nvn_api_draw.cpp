@@ -409,10 +409,19 @@ NVN_PROC(nvnCommandBufferSetPolygonOffsetClamp)
 }
 
 // ---- draws and dispatches -------------------------------------------------------------
+static inline void draw_arrays(Cpu* c)
+{
+    *rec<p_draw>(cb(c), OP_DRAW) = {nvn_i32(c, 1), nvn_i32(c, 2), nvn_i32(c, 3), 0, 1};
+}
 NVN_PROC(nvnCommandBufferDrawArrays)
 {
     nvn_dstk_draw(c);
-    *rec<p_draw>(cb(c), OP_DRAW) = {nvn_i32(c, 1), nvn_i32(c, 2), nvn_i32(c, 3), 0, 1};
+    draw_arrays(c);
+}
+void nvn_bench_draw_arrays_unhooked(Cpu* c)
+{
+    nvn_count(&nvn_seen_nvnCommandBufferDrawArrays, "nvnCommandBufferDrawArrays");
+    draw_arrays(c);
 }
 NVN_PROC(nvnCommandBufferDrawArraysInstanced)
 {

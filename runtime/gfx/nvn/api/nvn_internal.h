@@ -300,3 +300,6 @@ inline void nvn_dstk_draw(const Cpu* c)
     if (nvn_dstk_armed.load(std::memory_order_relaxed))
         nvn_dstk_draw_slow(c);
 }
+// Benchmarks: nvnCommandBufferDrawArrays with its draw-stack test taken out,
+// the baseline of what the diagnostics' hooks cost while off.
+void nvn_bench_draw_arrays_unhooked(Cpu* c);

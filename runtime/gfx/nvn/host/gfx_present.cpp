@@ -19,6 +19,7 @@
 #include "gfx/nvn/host/gfx_present_priv.h"
 #include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
@@ -27,9 +28,6 @@
 
 // ---- Services of later work (upscaling, frame generation, latency, Reflex,
 // breadcrumbs), used when they are linked in.
-void vk_fg_release(void) __attribute__((weak));
-uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
-void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
 
 VkResult (*gfx_acquire_seam)(VkDevice d, VkSwapchainKHR sc, uint64_t timeout, VkSemaphore s, VkFence f,
                              uint32_t* index);
@@ -233,13 +231,13 @@ int create_swapchain(void)
 
 uint32_t crumb(VkCommandBuffer cb, const char* what)
 {
-    return vk_crumb_op ? vk_crumb_op(cb, what, g_ps.sc_ext.width, g_ps.sc_ext.height) : 0;
+    return vk_crumb_op(cb, what, g_ps.sc_ext.width, g_ps.sc_ext.height);
 }
 
 void crumb_end(VkCommandBuffer cb, uint32_t id)
 {
-    if (id && vk_crumb_end)
-        vk_crumb_end(cb, 0, id);
+    if (id)
+        vk_crumb_end(cb, 3, id);
 }
 
 // Live settings: a change of QELT_VK_PRESENT or of the frame-generation wish
@@ -826,8 +824,7 @@ void gfx_window_release_vk(void)
         menu_vk_release();
         vk_fsr_release();
         vk_hdr_ui_release();
-        if (vk_fg_release)
-            vk_fg_release();
+        vk_fg_release();
         shot_release();
         for (int i = 0; i < 8; i++) {
             if (g_ps.acquire[i])

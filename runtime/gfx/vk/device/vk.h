@@ -53,6 +53,8 @@ struct VkCtx {
         has_memory_budget, has_robustness2, has_buffer_device_address, has_fragment_shader_interlock,
         has_8bit_storage, has_ssbo_nonuniform, has_exec_stats, has_mesh, has_depth_clip_control, has_astc_ldr, has_emh, has_dma_buf, has_placed, has_colorspace, has_hdr_metadata,
         has_unified_layouts;
+    int has_buffer_marker, has_checkpoints;   // the device was made with VK_AMD_buffer_marker / NV checkpoints
+    int calibrated;              // calibrated timestamps: 1 the KHR extension, 2 the EXT one, 0 none
     int feedback;                // 0 off, 1 pass restart + full barrier, 2 feedback layout
     int depth_layout;            // 0 GENERAL, 1 optimal while passes last, 2 B blocks, 3 A blocks
     uint32_t min_imported_host_alignment;   // with VK_EXT_external_memory_host, else 0
@@ -137,6 +139,7 @@ int vk_gpu_key_main(void);
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/device/vk_hooks.h"
+#include "gfx/vk/device/vk_guard.h"
 
 // Records one global memory barrier (src stage and access to dst stage and
 // access, no layout change) into cb through rc_vkCmdPipelineBarrier2, so the
@@ -199,6 +202,63 @@ int vk_fsr_record(VkCommandBuffer cb, unsigned slot, VkImage src, VkFormat fmt, 
 // Destroys everything vk_fsr_record made (the device must be idle for it);
 // called when the window's Vulkan objects are released, on the present side.
 void vk_fsr_release(void);
+
+// ===========================================================================
+// Frame generation at present (vk_fg.cpp, vk_fg_flow.cpp)
+// ===========================================================================
+// With QELT_FRAMEGEN not "off", the present thread asks for one to three
+// made pictures between two game pictures. Every call but vk_fg_retire is
+// the "vk present" thread's (vk_fg_release: or the thread tearing the window
+// down, with the present thread stopped).
+//
+// The game frame number and Vulkan format of the picture being handled,
+// written by the present thread before each vk_fg_frame; the format of the
+// pictures vk_fg_frame returns.
+extern uint64_t vk_fg_game_frame;
+extern VkFormat vk_fg_src_format;
+extern VkFormat vk_fg_out_format;
+// For game picture src (GENERAL layout, sw x sh, crop = x, y, width, height
+// or null; at its presentation time in ns): 0 when the caller presents src
+// itself; else N >= 1 pictures in out[0..N-1] (the made ones in display
+// order, then the game picture copied), all in GENERAL, *ow x *oh in format
+// vk_fg_out_format, to be shown *step ns apart. N = 1 for the first picture
+// after a pause, a gap over 100 ms or a failed submit. The pictures are
+// valid until the fourth call after. Submits under the queue lock; may block
+// up to 5 s on the slot's fence, and for the device to be idle when the
+// picture size changes.
+int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkImage* out, int* ow, int* oh,
+                uint64_t* step);
+// The queue the caller's blits of the returned pictures go on (generation on
+// a queue of its own), or null for the graphics queue.
+VkQueue vk_fg_queue(void);
+// Any thread: fn(arg) once no generation can read an image the upscaler
+// releases at game frame frame: at once when frame generation was never set
+// up, else on the present thread after vk_fg_game_frame reached frame and
+// four more generations started (or none is in flight), or at
+// vk_fg_release. fn must not call back into frame generation. Out of memory
+// is fatal.
+void vk_fg_retire(uint64_t frame, void (*fn)(void*), void* arg);
+// Window teardown: waits for the device to be idle (under the queue lock),
+// runs every deferred release and destroys all of frame generation's
+// objects; the next vk_fg_frame sets up afresh.
+void vk_fg_release(void);
+// Self-tests: records the own engine's generation of made pictures (0..3;
+// none for the first picture of a pair) for src into cb, which the caller
+// begins, submits and waits for; returns the pictures as vk_fg_frame does.
+int vk_fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, int made, VkImage* out, int* ow,
+                 int* oh);
+// Self-tests: the flow image of level 0..5 (coarse, coarse median, fine, fine
+// median, full, full median; R16G16_SFLOAT, full-resolution pixels from the
+// previous picture to the current one, GENERAL layout) and its grid; null
+// beyond 5 or before the first recording.
+VkImage vk_fg_flow(int level, unsigned* gw, unsigned* gh);
+// Tests only, read on every call: vk_fg_frame answered by a function of the
+// test's; the multiplier (and the fallback one) chosen by the test; each
+// queue submission of generation answered by the test.
+extern int (*vk_fg_frame_seam)(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkImage* out, int* ow,
+                               int* oh, uint64_t* step);
+extern int (*vk_fg_mult_seam)(int* fallback);
+extern VkResult (*vk_fg_submit_seam)(VkQueue q, const VkSubmitInfo2* s, VkFence f);
 
 // ===========================================================================
 // Latency measurement (vk_lat.cpp)

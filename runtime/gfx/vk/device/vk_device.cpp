@@ -28,13 +28,7 @@
 // The window (instance extensions and presentation support).
 // The swapchain and present: the window's Vulkan objects.
 // Upscaling, frame generation and latency.
-int vk_tmp_fsr4_wants_device_exts(void) __attribute__((weak));
-void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives) __attribute__((weak));
 // Diagnostics and capture.
-void vk_guard_gpu_ok(void) __attribute__((weak));
-void vk_crumbs_init(void) __attribute__((weak));
-void vk_crumbs_release(void) __attribute__((weak));
-int vk_tl_on(void) __attribute__((weak));
 
 std::atomic<uint64_t> vk_destroy_gen{0};
 
@@ -233,8 +227,7 @@ void destroy_locked(void)
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
         vk_hook(vk_device_hooks.astc_release);
-        if (vk_crumbs_release)
-            vk_crumbs_release();
+        vk_hook(vk_device_hooks.crumbs_release);
         vk_hook(vk_device_hooks.tmp_shutdown);
     }
     if (g_vk.timeline)
@@ -490,7 +483,7 @@ void choose_extensions(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
                dcc.get());
     b.want_dcc = !dcc.is("0") && b.add(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME, &fc.depth_clip);
     b.ffx = k.ffx_library;
-    b.fsr4 = vk_tmp_fsr4_wants_device_exts ? vk_tmp_fsr4_wants_device_exts() : 0;
+    b.fsr4 = vk_hook(vk_device_hooks.tmp_fsr4_wants_device_exts);
     if (!k.ffx_compute_deriv_off && (b.ffx || b.fsr4))
         b.derivs = b.add(VK_KHR_COMPUTE_SHADER_DERIVATIVES_EXTENSION_NAME, &fc.derivs);
     if (b.fsr4)
@@ -541,11 +534,15 @@ void choose_extensions(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
         c.has_pageable = b.add(VK_EXT_PAGEABLE_DEVICE_LOCAL_MEMORY_EXTENSION_NAME, &fc.pageable);
     if (c.has_colorspace)
         c.has_hdr_metadata = b.add(VK_EXT_HDR_METADATA_EXTENSION_NAME, nullptr);
-    b.add(VK_AMD_BUFFER_MARKER_EXTENSION_NAME, nullptr);
+    c.has_buffer_marker = b.add(VK_AMD_BUFFER_MARKER_EXTENSION_NAME, nullptr);
     if (!b.o.has(VK_AMD_BUFFER_MARKER_EXTENSION_NAME) && k.gpu_crumbs)
-        b.add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME, nullptr);
-    if (vk_tl_on && vk_tl_on())
-        b.add(VK_KHR_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr);
+        c.has_checkpoints = b.add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME, nullptr);
+    if (vk_hook(vk_device_hooks.tl_on)) {
+        if (b.add(VK_KHR_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr))
+            c.calibrated = 1;
+        else if (b.add(VK_EXT_CALIBRATED_TIMESTAMPS_EXTENSION_NAME, nullptr))
+            c.calibrated = 2;
+    }
     if (k.spec_stats)
         c.has_exec_stats = b.add(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME, &fc.exec);
     b.gpl_exts = b.add2(VK_KHR_PIPELINE_LIBRARY_EXTENSION_NAME, VK_EXT_GRAPHICS_PIPELINE_LIBRARY_EXTENSION_NAME,
@@ -717,8 +714,7 @@ int make_device(VkCtx& c, DeviceBuild& b)
             head = mr;
         }
     }
-    if (vk_guard_gpu_ok)
-        vk_guard_gpu_ok();
+    vk_guard_gpu_ok();
     VkDeviceCreateInfo di{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
     di.pNext = head;
     di.queueCreateInfoCount = b.nqi;
@@ -742,8 +738,7 @@ void finish_device(VkCtx& c, const VkDeviceKnobs& k, DeviceBuild& b)
 {
     if (b.fsr4) {
         int linear = b.derivs && b.fc.derivs.computeDerivativeGroupLinear;
-        if (vk_tmp_fsr4_device_caps)
-            vk_tmp_fsr4_device_caps(b.desc_buf, linear);
+        vk_hook(vk_device_hooks.tmp_fsr4_device_caps, b.desc_buf, linear);
         rt_log("vk: FSR 4 asked for at the start, its library found: descriptor buffers %s, linear compute "
                "derivatives %s",
                b.desc_buf ? "on" : "off (the GPU lacks them)", linear ? "on" : "off");
@@ -909,8 +904,7 @@ int init_locked(void)
     vk_hook(vk_device_hooks.mem_attach, &md);
     // Publishes the context to vk_ctx's lock-free readers.
     g_ready.store(1, std::memory_order_release);
-    if (vk_crumbs_init)
-        vk_crumbs_init();
+    vk_hook(vk_device_hooks.crumbs_init);
     vk_hook(vk_device_hooks.headroom_start);
     vk_hook(vk_device_hooks.tex_pool_start);
     vk_hook(vk_device_hooks.mem_prio_start);

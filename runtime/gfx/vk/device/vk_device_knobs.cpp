@@ -144,6 +144,11 @@ void read_locked(void)
 
     k.gpu_clocks = text_of("QELT_GPU_CLOCKS");
 
+    k.gpu_guard = text_of("QELT_GPU_GUARD");
+    k.gpu_guard_test = text_of("QELT_GPU_GUARD_TEST");
+    const char* ok = plat_env("QELT_GPU_OK");
+    k.gpu_ok = ok && !strcmp(ok, "1");
+
     knobs.set(k);
     vk_device_knobs_log();
 }

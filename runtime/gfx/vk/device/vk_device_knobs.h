@@ -131,6 +131,12 @@ struct VkDeviceKnobs {
     // --- AMD GPU clocks: QELT_GPU_CLOCKS (text: auto, peak or 1, standard,
     // adaptive, ab; anything else leaves them to the driver).
     VkKnobText gpu_clocks;
+
+    // --- The GPU object guard: QELT_GPU_GUARD and QELT_GPU_GUARD_TEST (texts);
+    // QELT_GPU_OK is "1" in the process environment (no other source).
+    VkKnobText gpu_guard;
+    VkKnobText gpu_guard_test;
+    int gpu_ok;
 };
 
 // The record, read on the first call. Any thread; never blocks after the

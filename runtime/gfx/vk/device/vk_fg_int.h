@@ -37,3 +37,23 @@ bool fg_interval_note(uint64_t* last_at, uint64_t* interval, uint64_t at);
 // The spacing of n pictures: the game's nominal period at its present
 // interval, or the measured interval when that is more than 5 % slower.
 uint64_t fg_step_ns(uint64_t interval, int swap_interval, int n);
+
+// The deferred releases of the upscaler's images (the retire list). An entry
+// handed over at game frame `frame` becomes due once the presented game frame
+// reaches it (it is then marked with the generation count n) and is released
+// when no generation is in flight, when forced, or once four more
+// generations started (every slot reused since).
+struct FgRetired {
+    void (*fn)(void*);
+    void* arg;
+    uint64_t frame;
+    uint64_t mark;
+    int marked;
+    FgRetired* next;
+};
+// Pushes e on *head (newest first). The caller holds the list's lock.
+void fg_retire_push(FgRetired** head, FgRetired* e);
+// Unlinks the entries released now (see above) from *head and returns them
+// as a list of their own, oldest first; the caller holds the list's lock and
+// runs and frees them after dropping it.
+FgRetired* fg_retire_take(FgRetired** head, uint64_t game_frame, unsigned n, int idle, int force);

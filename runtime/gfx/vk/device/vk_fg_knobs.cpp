@@ -2,6 +2,7 @@
 // reads them.
 #include "gfx/vk/device/vk_fg_knobs.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -54,4 +55,71 @@ int vk_rfx_mode_live(void)
     if (v && strcmp(v, "boost") == 0)
         return 2;
     return v && strcmp(v, "on") == 0 ? 1 : 0;
+}
+
+const char* vk_fg_mode_live(void)
+{
+    const char* v = cfg_get("QELT_FRAMEGEN");
+    return v && *v ? v : "off";
+}
+
+int vk_fg_vrr_live(void)
+{
+    const char* v = cfg_get("QELT_VRR");
+    return v && *v && strcmp(v, "0") != 0 && strcmp(v, "off") != 0;
+}
+
+int vk_fg_engine_live(void)
+{
+    const char* v = cfg_get("QELT_FG_ENGINE");
+    if (v && strcmp(v, "dlss") == 0)
+        return 1;
+    return v && strcmp(v, "fsr3") == 0 ? 2 : 0;
+}
+
+namespace {
+
+float decimal(const char* key, float def)
+{
+    const char* v = cfg_get(key);
+    if (!v || !*v)
+        return def;
+    char* end = nullptr;
+    double x = strtod(v, &end);
+    return end == v ? def : (float)x;
+}
+
+}  // namespace
+
+VkFgKnobs vk_fg_knobs_read(void)
+{
+    VkFgKnobs k{};
+    k.bench = rt_knob("FG_BENCH", "1");
+    const char* ab = cfg_get("QELT_FG_AB");
+    k.ab = ab && strcmp(ab, "ab") == 0;
+    k.lambda = decimal("QELT_FG_LAMBDA", 0.0001f);
+    k.bias = decimal("QELT_FG_BIAS", 0.003f);
+    const char* xw = cfg_get("QELT_FG_XWAIT");
+    k.xwait = !(xw && strcmp(xw, "0") == 0);
+    const char* le = cfg_get("QELT_FG_LOG_EVERY");
+    long n = le && *le ? strtol(le, nullptr, 10) : 0;
+    k.log_every = n > 0 && n < 1000000000 ? (int)n : 1800;
+    const char* t = cfg_get("QELT_FG_TEST");
+    k.test_copy = t && strcmp(t, "copy") == 0;
+    const char* at = cfg_get("QELT_FG_DUMP");
+    if (at && *at) {
+        char* end = nullptr;
+        long long n = strtoll(at, &end, 10);
+        k.dump_at = end != at && *end == 0 && n >= 1 ? (uint64_t)n : 0;
+    }
+    const char* after = cfg_get("QELT_FG_DUMP_AFTER");
+    if (after && *after) {
+        char* end = nullptr;
+        double s = strtod(after, &end);
+        if (end != after && *end == 0 && s >= 0.001 && s <= 3600)
+            k.dump_after_us = (int64_t)(s * 1e6);
+    }
+    const char* dir = cfg_get("QELT_FG_DUMP_DIR");
+    snprintf(k.dump_dir, sizeof k.dump_dir, "%s", dir && *dir ? dir : ".");
+    return k;
 }

@@ -4,6 +4,8 @@
 // Any thread; never blocks.
 #pragma once
 
+#include <stdint.h>
+
 // Live (read at each call, the menu changes them while running).
 // QELT_UPSCALER is "fsr".
 int vk_fsr_wanted_live(void);
@@ -16,3 +18,26 @@ int vk_lat_knob(void);
 
 // Live: QELT_REFLEX as a mode: 2 for "boost", 1 for "on", 0 for anything else.
 int vk_rfx_mode_live(void);
+
+// Frame generation (vk_fg.cpp, vk_fg_flow.cpp).
+// Live: QELT_FRAMEGEN ("off" when unset or empty), QELT_VRR as 0/1, and
+// QELT_FG_ENGINE as 0 "flow" (also anything unknown), 1 "dlss", 2 "fsr3".
+const char* vk_fg_mode_live(void);
+int vk_fg_vrr_live(void);
+int vk_fg_engine_live(void);
+// Read at each set-up of frame generation (present thread).
+struct VkFgKnobs {
+    int bench;          // knob FG_BENCH: 0 off, 1 on, 2 B blocks, 3 A blocks (rt_knob_now)
+    int ab;             // QELT_FG_AB is "ab": generate in B blocks only
+    float lambda, bias; // QELT_FG_LAMBDA (0.0001), QELT_FG_BIAS (0.003)
+    int xwait;          // QELT_FG_XWAIT is not "0"
+    int log_every;      // QELT_FG_LOG_EVERY, 1800 when unset or <= 0
+    int test_copy;      // QELT_FG_TEST is "copy"
+    // The capture of four generations: QELT_FG_DUMP (first generation
+    // number, 0 = none), QELT_FG_DUMP_AFTER (world time in us, 0 = none; a
+    // number of seconds in 0.001..3600, nothing else), QELT_FG_DUMP_DIR (".").
+    uint64_t dump_at;
+    int64_t dump_after_us;
+    char dump_dir[512];
+};
+VkFgKnobs vk_fg_knobs_read(void);

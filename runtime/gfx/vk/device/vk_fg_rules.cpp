@@ -100,3 +100,30 @@ uint64_t fg_step_ns(uint64_t interval, int swap_interval, int n)
     uint64_t period = interval > nominal + iv * 1000000000ull / 1200 ? interval : nominal;
     return n > 0 ? period / (uint64_t)n : period;
 }
+
+void fg_retire_push(FgRetired** head, FgRetired* e)
+{
+    e->next = *head;
+    *head = e;
+}
+
+FgRetired* fg_retire_take(FgRetired** head, uint64_t game_frame, unsigned n, int idle, int force)
+{
+    FgRetired* out = nullptr;
+    for (FgRetired** p = head; *p;) {
+        FgRetired* e = *p;
+        if (!e->marked && (force || game_frame >= e->frame)) {
+            e->marked = 1;
+            e->mark = n;
+        }
+        if (e->marked && (idle || force || (uint64_t)n >= e->mark + 4)) {
+            *p = e->next;
+            // The list is newest first: prepending gives the oldest first.
+            e->next = out;
+            out = e;
+            continue;
+        }
+        p = &e->next;
+    }
+    return out;
+}

@@ -62,6 +62,9 @@ struct VkDeviceHooks {
     uint64_t (*mem_wb_need_take)(uint64_t fence);                        // vk_mem_wb_need_take
     int (*mem_mirror_pending)(void);                                     // vk_mem_mirror_pending
     void (*mem_mirror_prologue)(VkCommandBuffer cb);                     // vk_mem_mirror_prologue
+    void (*mem_defer_idle)(int on);                                      // vk_mem_defer_idle
+    void (*mem_defer_use)(uint64_t use);                                 // vk_mem_defer_use
+    void (*defer_buffer)(VkBuffer buf, VmaAllocation alloc);             // vk_defer_buffer
     int (*mem_mirror_early)(VkCommandBuffer cb, uint64_t* pages, int n, uint64_t fence,
                             uint64_t ops);                               // vk_mem_mirror_early
     // ---- textures (gfx/vk/tex/vk_tex.h) ----
@@ -77,6 +80,14 @@ struct VkDeviceHooks {
     void (*pipeline_async_busy)(unsigned* inflight, int* busy);          // vk_pipeline_async_busy
     // ---- diagnostics (gfx/vk/diag/vk_diag.h) ----
     void* (*memreport_setup)(int offered, const char** ext, uint32_t* n, void*** tail); // vk_memreport_setup
+    void (*crumbs_init)(void);                                           // vk_crumbs_init
+    void (*crumbs_release)(void);                                        // vk_crumbs_release
+    void (*crumbs_report_hang)(void);                                    // vk_crumbs_report_hang
+    int (*tl_on)(void);                                                  // vk_tl_on
+    void (*tl_queue_submit)(uint64_t value);                             // vk_tl_queue_submit
+    void (*tl_reached)(uint64_t from, uint64_t to, int released);        // vk_tl_reached
+    void (*tl_wait)(uint64_t value, uint64_t t0, uint64_t t1);           // vk_tl_wait
+    void (*tl_gpu)(uint64_t value, uint64_t begin, uint64_t end);        // vk_tl_gpu
     // ---- command replay (gfx/vk/exec/vk_exec.h) ----
     int (*exec_record)(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t fence); // vk_exec_record
     int (*exec_par_threads)(void);                                       // vk_exec_par_threads
@@ -84,6 +95,7 @@ struct VkDeviceHooks {
     void (*exec_recent_log)(void);                                       // vk_exec_recent_log
     int (*exec_early_final)(uint64_t fence, uint64_t lo, uint64_t hi, uint64_t ops); // vk_exec_early_final
     void (*destroy_note)(uint64_t h);                                    // vk_destroy_note
+    uint64_t (*exec_recording_fence)(void);                              // vk_exec_recording_fence
     // ---- temporal upscaling (gfx/vk/exec/vk_tmp.h) ----
     void (*tmp_present)(uint64_t frame);                                 // vk_tmp_present
     void (*tmp_present_size)(int w, int h, int tw, int th);              // vk_tmp_present_size
@@ -92,6 +104,10 @@ struct VkDeviceHooks {
                             const char** ext, uint32_t* n, uint32_t max); // vk_tmp_device_exts
     void (*tmp_device_init)(void);                                       // vk_tmp_device_init
     void (*tmp_shutdown)(void);                                          // vk_tmp_shutdown
+    int (*tmp_fsr4_wants_device_exts)(void);                             // vk_tmp_fsr4_wants_device_exts
+    void (*tmp_fsr4_device_caps)(int descriptor_buffer, int linear);     // vk_tmp_fsr4_device_caps
+    int (*tmp_engine)(void);                                             // vk_tmp_engine
+    int (*tmp_ngx_fg_max)(void);                                         // vk_tmp_ngx_fg_max
 };
 
 // The one table (zero until the folders' constructors ran).

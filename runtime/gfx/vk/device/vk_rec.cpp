@@ -591,7 +591,7 @@ void rc_vkCmdBeginRendering(VkCommandBuffer cb, const VkRenderingInfo* info)
 void rc_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l, uint32_t first,
                                 uint32_t n, const VkDescriptorSet* s, uint32_t nd, const uint32_t* d)
 {
-    if (rec_guard_on() && vk_guard_bound_sets)
+    if (rec_guard_on())
         vk_guard_bound_sets(cb, (uint32_t)bp, first, n, s);
     if (!owned(cb)) {
         vkCmdBindDescriptorSets(cb, bp, l, first, n, s, nd, d);
@@ -615,7 +615,7 @@ void rc_vkCmdBindDescriptorSets(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPi
 
 void rc_vkCmdBindPipeline(VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipeline p)
 {
-    if (rec_guard_on() && vk_guard_bound_pipe)
+    if (rec_guard_on())
         vk_guard_bound_pipe(cb, (uint32_t)bp, p);
     REC_SIMPLE(REC_BIND_PIPELINE, A_BindPipeline, vkCmdBindPipeline(cb, bp, p), a->bp = bp; a->p = p);
 }
@@ -994,7 +994,7 @@ void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer 
 void rec_push(PFN_vkCmdPushDescriptorSetKHR fn, VkCommandBuffer cb, VkPipelineBindPoint bp, VkPipelineLayout l,
               uint32_t set, uint32_t n, const VkWriteDescriptorSet* w)
 {
-    if (rec_guard_on() && vk_guard_pushed)
+    if (rec_guard_on())
         vk_guard_pushed(cb, (uint32_t)bp, set);
     if (!owned(cb)) {
         fn(cb, bp, l, set, n, w);
@@ -1130,6 +1130,34 @@ void rec_update_tpl(PFN_vkUpdateDescriptorSetWithTemplate fn, VkCommandBuffer cb
     a->set = set;
     a->tpl = tpl;
     a->data = rec_tail_copy(&at, data, bytes);
+    pub();
+}
+
+void rec_marker(PFN_vkCmdWriteBufferMarkerAMD fn, VkCommandBuffer cb, VkPipelineStageFlagBits stage, VkBuffer b,
+                VkDeviceSize o, uint32_t v)
+{
+    if (!owned(cb)) {
+        fn(cb, stage, b, o, v);
+        return;
+    }
+    auto* a = put_rec<A_Marker>(REC_MARKER, 0);
+    a->fn = fn;
+    a->stage = stage;
+    a->b = b;
+    a->o = o;
+    a->v = v;
+    pub();
+}
+
+void rec_checkpoint(PFN_vkCmdSetCheckpointNV fn, VkCommandBuffer cb, const void* marker)
+{
+    if (!owned(cb)) {
+        fn(cb, marker);
+        return;
+    }
+    auto* a = put_rec<A_Checkpoint>(REC_CHECKPOINT, 0);
+    a->fn = fn;
+    a->m = marker;
     pub();
 }
 

@@ -167,6 +167,10 @@ void rec_write_mask(PFN_vkCmdSetColorWriteMaskEXT fn, VkCommandBuffer cb, uint32
 // when cb is the owned command buffer; else at once. data holds bytes.
 void rec_update_tpl(PFN_vkUpdateDescriptorSetWithTemplate fn, VkCommandBuffer cb, VkDevice dev, VkDescriptorSet set,
                     VkDescriptorUpdateTemplate tpl, const void* data, size_t bytes);
+// Breadcrumb writes: vkCmdWriteBufferMarkerAMD and vkCmdSetCheckpointNV through fn.
+void rec_marker(PFN_vkCmdWriteBufferMarkerAMD fn, VkCommandBuffer cb, VkPipelineStageFlagBits stage, VkBuffer b,
+                VkDeviceSize o, uint32_t v);
+void rec_checkpoint(PFN_vkCmdSetCheckpointNV fn, VkCommandBuffer cb, const void* marker);
 
 // ===========================================================================
 // Reuse windows (vk_rec_reuse.cpp): state slots of the owned command buffer

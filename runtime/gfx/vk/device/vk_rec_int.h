@@ -29,24 +29,9 @@ constexpr uint64_t REC_SPIN_NS = 20000;
 // sleep, whether or not it then waits). Any thread.
 uint32_t rec_naps(void);
 
-// ---- GPU guard (diagnostics, not built yet: every name may be null) ------------
-// vk_guard: -1 undecided, 0 off, 1 on; vk_guard_on_slow decides it once.
-extern int vk_guard __attribute__((weak));
-int vk_guard_on_slow(void) __attribute__((weak));
-void vk_guard_bound_pipe(VkCommandBuffer cb, uint32_t bp, VkPipeline p) __attribute__((weak));
-void vk_guard_bound_sets(VkCommandBuffer cb, uint32_t bp, uint32_t first, uint32_t n, const VkDescriptorSet* s)
-    __attribute__((weak));
-void vk_guard_pushed(VkCommandBuffer cb, uint32_t bp, uint32_t set) __attribute__((weak));
-
+// ---- GPU guard ---------------------------------------------------------------------
 // 1 when the GPU guard is on (deciding it on the first call that asks).
-inline int rec_guard_on(void)
-{
-    if (!&vk_guard)
-        return 0;
-    if (vk_guard > 0)
-        return 1;
-    return vk_guard == -1 && vk_guard_on_slow ? vk_guard_on_slow() : 0;
-}
+inline int rec_guard_on(void) { return vk_guard_on(); }
 
 // ---- Ops ------------------------------------------------------------------------
 // The commands, in op order: X(op, Name, classes, kind, fields). The name is

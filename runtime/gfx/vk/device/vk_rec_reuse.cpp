@@ -325,7 +325,7 @@ void rec_win_emit(VkCommandBuffer cb, const RecWin* w, int from, int to)
         auto* pl = static_cast<uint64_t*>(rec_put(op, size_t(len - 1) * 8));
         memcpy(pl, &w->words[at + 1], size_t(len - 1) * 8);
         for (; rc < w->nreloc && w->reloc[rc] < next; rc++) pl[w->reloc[rc] - at - 1] += reinterpret_cast<uintptr_t>(pl);
-        if (op == REC_BIND_PIPELINE && rec_guard_on() && vk_guard_bound_pipe) {
+        if (op == REC_BIND_PIPELINE && rec_guard_on()) {
             const auto* a = reinterpret_cast<const A_BindPipeline*>(pl);
             vk_guard_bound_pipe(cb, static_cast<uint32_t>(a->bp), a->p);
         }

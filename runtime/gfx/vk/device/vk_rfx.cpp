@@ -325,6 +325,87 @@ void vk_reflex_destroy(VkReflex* r)
     delete r;
 }
 
+VkReflexSleepResult vk_reflex_sleep(VkReflex* r, VkReflexSwapchain* e)
+{
+    if (!vk_reflex_available(r) || !r->latency_sleep)
+        return VK_REFLEX_SLEEP_ERROR;
+    ext_lock();
+    if (!enter(r, e)) {
+        ext_unlock();
+        return VK_REFLEX_SLEEP_ERROR;
+    }
+    plat_mutex_lock(&r->lock);
+    bool busy = e->sleep_busy != 0;
+    e->sleep_busy = 1;
+    plat_mutex_unlock(&r->lock);
+    if (busy) {
+        leave(r, e);
+        ext_unlock();
+        return VK_REFLEX_SLEEP_BUSY;
+    }
+    VkReflexSleepResult out = VK_REFLEX_SLEEP_OK;
+    bool wait = false;
+    uint64_t value = 0;
+    if (e->mode != 0) {
+        value = ++e->sleep_value;
+        e->sleep_signal_pending = 1;
+        VkLatencySleepInfoNV si{};
+        si.sType = VK_STRUCTURE_TYPE_LATENCY_SLEEP_INFO_NV;
+        si.signalSemaphore = e->sleep_semaphore;
+        si.value = value;
+        VkResult res = r->latency_sleep(r->device, e->swapchain, &si);
+        if (res != VK_SUCCESS) {
+            // Nothing will signal this value: teardown need not wait for it.
+            e->sleep_signal_pending = 0;
+            if (!r->sleep_error_logged.exchange(1))
+                rt_log("vk: Reflex sleep request failed (%d); input continues", (int)res);
+            out = VK_REFLEX_SLEEP_ERROR;
+        } else {
+            wait = true;
+        }
+    }
+    // The wait holds no lock: presents and markers go on meanwhile.
+    ext_unlock();
+    if (wait) {
+        uint64_t t0 = plat_now_ns();
+        VkSemaphoreWaitInfo wi{};
+        wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+        wi.semaphoreCount = 1;
+        wi.pSemaphores = &e->sleep_semaphore;
+        wi.pValues = &value;
+        VkResult res = r->wait_sems ? r->wait_sems(r->device, &wi, 100000000ull) : VK_ERROR_DEVICE_LOST;
+        if (res == VK_SUCCESS) {
+            e->sleep_signal_pending = 0;
+        } else if (res == VK_TIMEOUT) {
+            if (!r->timeout_logged.exchange(1))
+                rt_log("vk: Reflex sleep timed out after %.3f ms; input continues and the semaphore is retained "
+                       "through idle teardown",
+                       (double)(plat_now_ns() - t0) / 1e6);
+            out = VK_REFLEX_SLEEP_TIMEOUT;
+        } else {
+            out = VK_REFLEX_SLEEP_ERROR;
+        }
+    }
+    plat_mutex_lock(&r->lock);
+    e->sleep_busy = 0;
+    plat_mutex_unlock(&r->lock);
+    leave(r, e);
+    return out;
+}
+
+int vk_reflex_chain_submission(VkReflex* r, uint64_t frame_id, VkLatencySubmissionPresentIdNV* storage,
+                               const void** pnext)
+{
+    if (!vk_reflex_available(r) || r->spec_version < 3 || !frame_id || !storage || !pnext)
+        return 0;
+    *storage = VkLatencySubmissionPresentIdNV{};
+    storage->sType = VK_STRUCTURE_TYPE_LATENCY_SUBMISSION_PRESENT_ID_NV;
+    storage->pNext = *pnext;
+    storage->presentID = frame_id;
+    *pnext = storage;
+    return 1;
+}
+
 void rfx_test_mark_pending(VkReflexSwapchain* e, uint64_t value)
 {
     e->sleep_value = value;

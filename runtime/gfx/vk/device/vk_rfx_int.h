@@ -40,6 +40,20 @@ VkResult vk_reflex_set_mode(VkReflex* r, VkReflexSwapchain* e, int mode, uint32_
 void vk_reflex_marker(VkReflex* r, VkReflexSwapchain* e, VkLatencyMarkerNV marker, uint64_t frame_id);
 void vk_reflex_set_external_lock(void (*lock)(void), void (*unlock)(void));
 
+// One sleep of the game's thread until the driver's best moment to start the
+// next frame: BUSY while another sleep on e runs; OK at once in mode 0; else
+// the request (ERROR, logged once, when the driver refuses it) and a wait of
+// at most 100 ms for the sleep semaphore (TIMEOUT, logged once: the signal
+// stays pending, so that detach waits for it). Blocks up to 100 ms; the
+// driver call is made under the external lock, the wait outside it.
+enum VkReflexSleepResult { VK_REFLEX_SLEEP_OK, VK_REFLEX_SLEEP_BUSY, VK_REFLEX_SLEEP_TIMEOUT, VK_REFLEX_SLEEP_ERROR };
+VkReflexSleepResult vk_reflex_sleep(VkReflex* r, VkReflexSwapchain* e);
+// With revision 3 or above and a frame id: storage (a
+// VkLatencySubmissionPresentIdNV naming frame_id) put in front of *pnext (a
+// submission's pNext), 1; else 0 and *pnext unchanged. Any thread.
+int vk_reflex_chain_submission(VkReflex* r, uint64_t frame_id, VkLatencySubmissionPresentIdNV* storage,
+                               const void** pnext);
+
 // Tests: a sleep request of value left pending on e (nothing in the run asks
 // the driver to sleep).
 void rfx_test_mark_pending(VkReflexSwapchain* e, uint64_t value);

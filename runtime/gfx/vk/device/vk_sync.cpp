@@ -194,7 +194,7 @@ int open_part_buffer(uint64_t value)
     begin_cb(g_sync.slots[s].cb);
     g_sync.ss_ns[SS_CLAIM] += t1 - t0;
     g_sync.ss_ns[SS_BEGIN] += plat_now_ns() - t1;
-    if (vk_guard_cb_begin)
+    if (vk_guard_on())
         vk_guard_cb_begin(g_sync.slots[s].cb);
     vk_ts_begin(g_sync.slots[s].cb);
     rec_begin(g_sync.slots[s].cb);
@@ -283,8 +283,7 @@ uint64_t submit_part(const PendPart* p, uint64_t t0)
         vk_sync_lost_check(r);
         rt_fatal("vk: vkQueueSubmit2 of a part of value %llu failed (%d)", (unsigned long long)p->fence, (int)r);
     }
-    if (vk_tl_queue_submit)
-        vk_tl_queue_submit(p->fence);
+    vk_hook(vk_device_hooks.tl_queue_submit, p->fence);
     g_sync.queued.store(p->fence, std::memory_order_release);
     return t1;
 }
@@ -315,12 +314,35 @@ void submit_main(void*)
     is_submitter = 1;
     for (;;) {
         plat_mutex_lock(&g_sync.pend_mx);
-        while (g_sync.pend_n.load() == 0)
+        while (g_sync.pend_n.load() == 0 && !g_sync.pend_stop)
             plat_cond_wait(&g_sync.pend_cv, &g_sync.pend_mx);
+        int stop = g_sync.pend_n.load() == 0 && g_sync.pend_stop;
         plat_mutex_unlock(&g_sync.pend_mx);
+        if (stop)
+            return;
         vk_queue_lock();   // sends them
         vk_queue_unlock();
     }
+}
+
+// Sends what parts are left, then stops and joins the submit thread (if one
+// was started); the next device's first deferred part starts a new one.
+void submit_thread_stop(void)
+{
+    PlatThread* t = g_sync.submit_thread.load();
+    if (!t)
+        return;
+    vk_queue_lock();   // sends the parts still deferred
+    vk_queue_unlock();
+    plat_mutex_lock(&g_sync.pend_mx);
+    g_sync.pend_stop = 1;
+    plat_cond_broadcast(&g_sync.pend_cv);
+    plat_mutex_unlock(&g_sync.pend_mx);
+    plat_thread_join(t);
+    plat_mutex_lock(&g_sync.pend_mx);
+    g_sync.pend_stop = 0;
+    plat_mutex_unlock(&g_sync.pend_mx);
+    g_sync.submit_thread.store(nullptr);
 }
 
 int submit_thread_on(void) { return vk_device_knobs().submit_thread != 0; }
@@ -683,6 +705,7 @@ void vk_sync_shutdown(void)
     uint64_t is = ld(g_sync.issued);
     wait_done(is, UNLIMITED_NS);
     wait_queued(is);
+    submit_thread_stop();
     vk_hook(vk_device_hooks.upload_flush, 1);
     plat_mutex_lock(&g_sync.st_lock);
     g_sync.stop = 1;
@@ -758,8 +781,7 @@ int vk_sync_fence_wait(uint64_t value, uint64_t timeout_ns)
     uint64_t w1 = plat_now_ns();
     perf_end(1, t0);
     perf_gpu_wait(t0);
-    if (vk_tl_wait)
-        vk_tl_wait(value, w0, w1);
+    vk_hook(vk_device_hooks.tl_wait, value, w0, w1);
     simtrace("we", value, 0, 0);
     if (!ok && w1 - w0 > 100000000ull) {
         uint32_t k = g_sync.stalls.fetch_add(1) + 1;
@@ -1067,8 +1089,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
         rt_fatal("vk: vkQueueSubmit2 of value %llu failed (%d)", (unsigned long long)value, (int)r);
     }
     g_sync.queued.store(value, std::memory_order_release);
-    if (vk_tl_queue_submit)
-        vk_tl_queue_submit(value);
+    vk_hook(vk_device_hooks.tl_queue_submit, value);
     vk_queue_unlock();
 
     g_sync.slots[g_sync.cur_slot].fence = ncmd > 0 ? value : 0;

@@ -84,7 +84,7 @@ void vk_sync_completion_main(void*)
     else if (hr.log == 2)
         rt_log("vk: hang report after %llu ms (amdgpu lockup_timeout unavailable or default)",
                (unsigned long long)hr.ms);
-    int tl = vk_tl_reached != nullptr;
+    int tl = vk_hook(vk_device_hooks.tl_on);
     uint64_t stuck_since = 0;
     int hang_logged = 0;
     uint64_t slow_issued = 0;
@@ -139,8 +139,7 @@ void vk_sync_completion_main(void*)
                     rt_log("vk: the GPU has not finished submission %llu in %.1f s and the driver reports no "
                            "device loss",
                            (unsigned long long)(from + 1), hr.ms / 1e3);
-                    if (vk_crumbs_report_hang)
-                        vk_crumbs_report_hang();
+                    vk_hook(vk_device_hooks.crumbs_report_hang);
                     hang_logged = 1;
                 }
             } else {
@@ -161,8 +160,7 @@ void vk_sync_completion_main(void*)
             }
             plat_mutex_lock(&s.st_lock);
             if (reached > s.seen) {
-                if (vk_tl_reached)
-                    vk_tl_reached(s.seen, reached, 0);
+                vk_hook(vk_device_hooks.tl_reached, s.seen, reached, 0);
                 s.seen = reached;
                 // A write-back order wait may now be over with done held back.
                 plat_cond_broadcast(&s.cv_done);
@@ -216,8 +214,7 @@ void vk_sync_completion_main(void*)
                     cb_cost_log();
             }
             plat_mutex_unlock(&s.st_lock);
-            if (vk_tl_reached)
-                vk_tl_reached(from, to, 1);
+            vk_hook(vk_device_hooks.tl_reached, from, to, 1);
             vk_hook(vk_device_hooks.mem_collect);
             plat_mutex_lock(&s.st_lock);
         }

@@ -11,12 +11,6 @@
 #include <vulkan/vulkan.h>
 
 // ---- Services not built yet (weak) ------------------------------------------------
-void vk_tl_queue_submit(uint64_t value) __attribute__((weak));
-void vk_tl_reached(uint64_t from, uint64_t to, int released) __attribute__((weak));
-void vk_tl_wait(uint64_t value, uint64_t t0, uint64_t t1) __attribute__((weak));
-void vk_tl_gpu(uint64_t value, uint64_t begin, uint64_t end) __attribute__((weak));
-void vk_guard_cb_begin(VkCommandBuffer cb) __attribute__((weak));
-void vk_crumbs_report_hang(void) __attribute__((weak));
 
 // ---- Hang threshold (pure) ----------------------------------------------------------
 struct VkHangRule {

@@ -55,6 +55,7 @@ struct VkSyncState {
     PlatCond cv_work, cv_done, cv_issued;
     PlatMutex pend_mx;
     PlatCond pend_cv;
+    int pend_stop;   // under pend_mx: the submit thread ends once no part is left
 
     std::atomic<int> started{0};
     // Under st_lock; read without it by the single-value getters.

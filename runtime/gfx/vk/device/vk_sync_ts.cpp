@@ -86,8 +86,7 @@ void ts_read_cb(void* arg)
                 ts_busy_ns += (int64_t)ns;
                 perf_gpu_busy(ns);
             }
-            if (vk_tl_gpu)
-                vk_tl_gpu(t->fence, b, e);
+            vk_hook(vk_device_hooks.tl_gpu, t->fence, b, e);
             ts_parts++;
         }
     }
@@ -127,14 +126,14 @@ uint64_t vk_ts_mask_of(uint32_t valid_bits) { return valid_bits >= 64 ? ~0ull : 
 void vk_ts_start(VkCtx* c)
 {
     ts_ctx = c;
-    if (ts_state == 0 && perf_gpu_timing())
+    if (ts_state == 0 && (perf_gpu_timing() || vk_hook(vk_device_hooks.tl_on)))
         ts_setup(c);
     perf_gpu_stats = gpu_stats;
 }
 
 int vk_ts_open(VkCommandBuffer cb)
 {
-    if (ts_state == 0 && ts_ctx && perf_gpu_timing())
+    if (ts_state == 0 && ts_ctx && (perf_gpu_timing() || vk_hook(vk_device_hooks.tl_on)))
         ts_setup(ts_ctx);
     if (ts_state != 1)
         return -1;

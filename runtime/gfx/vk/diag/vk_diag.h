@@ -261,3 +261,189 @@ void vk_memreport_event(const VkDeviceMemoryReportCallbackDataEXT* d);
 // Appends the report to the memory log: a line per heap with 1 MiB or more
 // live, its largest object types first. Nothing when off. Any thread.
 void vk_memreport_log(void);
+
+// ---- Compute-input hashing and uniform watch (vk_cs_hash.cpp) ---------------------
+// Two probes for wrong compute results, keyed by guest addresses. Hashing
+// (QELT_CS_HASH: up to 4 hexadecimal guest call sites, "," between): the
+// storage buffers, indirect arguments and uniform buffers a dispatch from a
+// chosen call site reads are hashed as guest memory holds them and as the GPU
+// sees them (copied on the GPU right before the dispatch), and the storage
+// buffers again right after it: one "csh:" line per dispatch and side, once
+// the GPU has finished (completion thread). Uniform watch (QELT_UBO_WATCH: up
+// to 4 hexadecimal uniform-buffer addresses): once a frame, when a dispatch
+// binds one, its first 128 bytes as the replay's snapshot holds them and as
+// guest memory holds them now ("uw:" lines, at most 20000). Both decide once
+// at their first call and then ask the uniform snapshot for host copies.
+//
+// What the replay hands the probes about one dispatch (its recording thread).
+struct VkCsRange {
+    uint64_t addr, size;
+};
+struct VkCsHashAt {
+    VkCommandBuffer cb;   // being recorded; the copies go in front of or behind the dispatch
+    uint64_t fence;       // the submission cb belongs to
+    uint64_t frame;       // presented frames so far
+    VkCsRange ssbo[16];   // storage buffers of the compute bank
+    VkCsRange ubo[18];    // uniform buffers of the compute bank
+};
+// -1 undecided, else the number of call sites chosen (0: off for the run).
+extern int vk_cs_hash_n;
+// Decides on the first call (logged), then answers whether caller is chosen.
+// Any recording thread; after the decision a plain load when off.
+int vk_cs_hash_pick(uint64_t caller);
+inline int vk_cs_hash_wanted(uint64_t caller) { return vk_cs_hash_n == 0 ? 0 : vk_cs_hash_pick(caller); }
+// For a chosen caller, right before (post 0) and right after (post 1) its
+// dispatch; ind: the guest GPU address of indirect arguments before an
+// indirect dispatch, else 0. Records the copies into at.cb and answers the
+// number of commands recorded. The recording thread; never waits for the GPU.
+int vk_cs_hash(const VkCsHashAt& at, uint64_t caller, uint64_t ind, int post);
+// -1 undecided, else the number of watched addresses (0: off for the run).
+extern int vk_ubo_watch_n;
+// Before each compute dispatch with its uniform bindings. Decides on the first
+// call. The recording thread; reads guest memory and the snapshot only.
+void vk_ubo_watch_at(const VkCsHashAt& at);
+inline int vk_ubo_watch_on(void) { return vk_ubo_watch_n != 0; }
+// FNV-1a in 32-bit arithmetic (start 0x84222325, prime 435): the low 32 bits
+// of FNV-1a 64. Pure.
+uint32_t vk_cs_h32(const void* p, size_t n);
+// Tests: both probes undecided again, the numbering and marks cleared.
+void vk_cs_hash_seam_reset(void);
+// ---- Pass timing (vk_passtime.cpp) ------------------------------------------------
+//
+// GPU timestamps at the start and end of every replayed submission, around
+// render passes, dispatches, ops outside passes and depth clears; each mark's
+// key names what the interval up to the next mark belongs to. Once the
+// submission's fence is reached its timestamps are read on the completion
+// thread (never waiting) and summed per key; every 600 presents the sums are
+// logged as GPU milliseconds per frame, and by program pair in per-draw mode.
+// Off unless QELT_PASS_TIMING is set ("draw": program pairs too, with host
+// query reset). At most 65536 marks are unread at once; further marks are
+// skipped and their count logged.
+//
+// Keys: 0 outside anything marked; (width << 16) | height a render pass;
+// 0x20000000 | width/16 << 14 | height/16 a depth clear outside a pass (plus
+// 0x10000000 when it covers the whole target); 0x40000000 | op an op outside
+// a pass; 0x80000000 | program serial a compute dispatch.
+//
+// Decides once, at the first call with a device (any thread; the replay at
+// every submission, the presenting thread at every present): 1 on, else 0.
+int vk_pt_on(void);
+// 1 when on, 0 before the decision too. Any thread, lock-free.
+int vk_pt_enabled(void);
+// 1 when per-draw pair timing is on.
+int vk_pt_draw_mode(void);
+// Recording threads (the replay and its chunk workers), while cb is being
+// recorded within a submission: the next timestamp with key; in per-draw
+// mode the next one charged to the program pair (a, b) (b null for a
+// dispatch; nothing when the 8192 pair slots hold other pairs). Both record
+// through the recorder's wrappers and never wait.
+void vk_pt_mark(VkCommandBuffer cb, uint32_t key);
+void vk_pt_draw(VkCommandBuffer cb, const GfxShader* a, const GfxShader* b);
+// The replay thread: the submission's first and last timestamps (key 0); the
+// end registers the read of the submission's marks for fence.
+void vk_pt_submit_begin(VkCommandBuffer cb);
+void vk_pt_submit_end(VkCommandBuffer cb, uint64_t fence);
+// At every present (presenting thread): logs on multiples of 600 frames,
+// over the frames since the last log (600 for the first).
+void vk_pt_frame(uint64_t frame);
+// Logs the sums now over frames frames (nothing when 0 or off); the capture
+// replay at its end, after the GPU finished.
+void vk_pt_flush(uint64_t frame, uint64_t frames);
+// At back-end shutdown (after the last submission finished): destroys the
+// pool; a later device decides again.
+void vk_pt_shutdown(void);
+// Tests: decide as if the device had no host query reset (before vk_pt_on).
+void vk_pt_test_no_host_reset(int on);
+// Tests without a device: on with no pool, per-draw mode as given, ns per
+// tick; the sums and pair slots empty. vk_pt_mark and vk_pt_draw must not be
+// called then (vk_pt_shutdown ends it).
+void vk_pt_test_on(int draw_mode, double ns_per_tick);
+// Tests: the completion thread's walk over n slots from first with these
+// keys, pair indices (null: none), values and availability.
+void vk_pt_test_read(uint32_t first, uint32_t n, const uint32_t* keys, const uint32_t* pairs, const uint64_t* vals,
+                     const uint8_t* avail);
+// Tests: the pair's slot + 1, or 0 when every slot holds another pair.
+uint32_t vk_pt_test_pair(const GfxShader* a, const GfxShader* b);
+
+// ---- GPU breadcrumbs (vk_crumbs.cpp) ----------------------------------------------
+//
+// A mark per upload batch (kind 2), render pass (0), dispatch (1), named
+// operation (3) and, with QELT_GPU_CRUMBS_DRAW, draw (4): a record in a ring
+// of 4096 and two GPU writes recorded into the command buffer, at its start
+// and its finish (VK_AMD_buffer_marker into a host-visible buffer of four
+// words: upload batches started, finished, other marks started, finished; or
+// VK_NV_device_diagnostic_checkpoints with 2 x id and 2 x id + 1). On unless
+// QELT_GPU_CRUMBS is "0" ("ab"/"ba": only in the B/A blocks of QELT_AB).
+// Ids are never 0; a hook that made no mark answers 0. The ring's slots are
+// written by the thread owning the id and read by the reports without a lock.
+//
+// At device creation, after the device and its allocator exist (the thread
+// making the device), and at its teardown after the device went idle.
+void vk_crumbs_init(void);
+void vk_crumbs_release(void);
+// 1 while marks are made on this device. Any thread.
+int vk_crumbs_active(void);
+// Recording threads, while cb is being recorded: starts a mark (formats:
+// ncolor colour formats, at most 8 kept) and answers its id, 0 when none was
+// made; finishes mark id of kind (nothing for 0). Never block.
+uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, uint32_t d, uint32_t ncolor,
+                        const VkFormat* formats, VkFormat depth);
+void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id);
+// A kind-3 mark named what (a text that lives for the process).
+uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h);
+// The compute shader's 32-byte key of dispatch mark id (nothing for 0 or null).
+void vk_crumb_cs(uint32_t id, const uint8_t* key);
+// With draw marks on: finishes the thread's open draw mark when it was
+// recorded into cb and starts one for this draw (32-byte keys, fs may be null).
+void vk_crumb_draw(VkCommandBuffer cb, const uint8_t* vs, const uint8_t* fs, uint32_t count);
+// The indirect arguments of the thread's open draw mark.
+void vk_crumb_draw_ind(uint64_t ind, uint64_t count, int32_t max);
+// After a device loss (once per process) and at each GPU hang the completion
+// thread sees: the last marks started and finished, in the log.
+void vk_crumbs_report(void);
+void vk_crumbs_report_hang(void);
+// Mark id in words, into out (under 256 bytes). Any thread.
+void vk_crumbs_describe(uint32_t id, char out[256]);
+// Tests: marks fill the ring only (nothing recorded; any non-null command
+// buffer), in knob mode m with draw marks d, as checkpoints when cp; fab
+// (may be null) answers the checkpoint read-back entry i and the total in *n.
+void vk_crumbs_test_mode(int m, int d, int cp, VkCheckpointDataNV (*fab)(uint32_t i, uint32_t* n));
+// Tests: the four marker words as the GPU left them; the next id minus one.
+void vk_crumbs_test_words(uint32_t up_started, uint32_t up_finished, uint32_t started, uint32_t finished);
+void vk_crumbs_test_seq(uint32_t v);
+
+// ---- Timeline trace (vk_timeline.cpp) ---------------------------------------------
+//
+// Every submission (by its timeline value f) followed through the frame
+// chain and averaged per frame: queued, replayed (and its CPU time), last
+// vkQueueSubmit, run on the GPU (calibrated timestamps of its parts),
+// reached and released by the completion thread, waited for; logged every
+// QELT_TRACE_TL frames (a value of 1: 600) as ms after the frame's first
+// submit, the A and B blocks of QELT_AB apart. Off unless QELT_TRACE_TL is
+// set to a number whose low 32 bits are not 0. Every hook returns at once
+// when off or for f 0, takes the trace's lock and never waits otherwise; any
+// thread.
+int vk_tl_on(void);
+// The game queues submission f (the replay queue).
+void vk_tl_sub(uint64_t f);
+// The replay thread starts (end 0) or ends (end 1) replaying f.
+void vk_tl_replay(uint64_t f, int end);
+// Each vkQueueSubmit of f.
+void vk_tl_queue_submit(uint64_t f);
+// The completion thread saw the GPU reach (done 0) or released (done 1) the
+// values from + 1 .. to.
+void vk_tl_reached(uint64_t from, uint64_t to, int done);
+// One part of f ran on the GPU from tick s to tick e.
+void vk_tl_gpu(uint64_t f, uint64_t s, uint64_t e);
+// A host wait for f from t0 to t1 (plat_now_ns).
+void vk_tl_wait(uint64_t f, uint64_t t0, uint64_t t1);
+// The replay thread's time by activity: 0 idle, 1 submits, 2 presents, 3
+// releases, 4 registrations.
+void vk_tl_replay_time(int kind, uint64_t ns);
+// Present f of frame (the replay thread): calibration, accounting, the log.
+void vk_tl_present(uint64_t f, uint64_t frame);
+// Tests: undecided again, everything cleared; the hooks' clock and A/B block
+// (null: plat_now_ns and rt_ab); no calibration is read while clock is set.
+void vk_tl_test_reset(int64_t (*clock)(void), int (*ab)(void));
+// Tests: the GPU tick period (ns) and the host time of tick 0.
+void vk_tl_test_calibration(double period, int64_t off);

@@ -55,3 +55,30 @@ void vk_diag_knobs_log_dump(void)
 }
 
 int vk_diag_mem_report(void) { return rt_knob("MEM_REPORT", "0") == 1; }
+
+const char* vk_diag_cs_hash(void) { return cfg_get("QELT_CS_HASH"); }
+const char* vk_diag_cs_hash_max(void) { return cfg_get("QELT_CS_HASH_MAX"); }
+const char* vk_diag_ubo_watch(void) { return cfg_get("QELT_UBO_WATCH"); }
+const char* vk_diag_cs_hash_dump(void)
+{
+    const char* v = cfg_get("QELT_CS_HASH_DUMP");
+    return v && *v ? v : nullptr;
+}
+
+int vk_diag_pass_timing(void)
+{
+    const char* v = cfg_get("QELT_PASS_TIMING");
+    if (!v || !*v || strcmp(v, "0") == 0)
+        return 0;
+    return strcmp(v, "draw") == 0 ? 2 : 1;
+}
+
+int vk_diag_gpu_crumbs(void) { return rt_knob("GPU_CRUMBS", "1"); }
+
+int vk_diag_gpu_crumbs_draw(void) { return rt_knob("GPU_CRUMBS_DRAW", "0"); }
+
+int64_t vk_diag_trace_tl(void)
+{
+    const char* v = cfg_get("QELT_TRACE_TL");
+    return v && *v ? strtoll(v, nullptr, 10) : 0;
+}

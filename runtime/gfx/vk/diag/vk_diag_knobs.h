@@ -35,3 +35,21 @@ void vk_diag_knobs_log_dump(void);
 // QELT_MEM_REPORT is exactly on ("1"; the A/B values do not count), read now:
 // the device is made before the diagnostics read their record.
 int vk_diag_mem_report(void);
+// Compute-input hashing and the uniform watch, read now (each probe decides
+// at its first dispatch, which may come before the record is read): the texts
+// of QELT_CS_HASH, QELT_CS_HASH_MAX (KiB) and QELT_UBO_WATCH (null when
+// unset); QELT_CS_HASH_DUMP, read at every completion (null when unset or
+// empty).
+const char* vk_diag_cs_hash(void);
+const char* vk_diag_cs_hash_max(void);
+const char* vk_diag_ubo_watch(void);
+const char* vk_diag_cs_hash_dump(void);
+// QELT_PASS_TIMING, read now (the first submission decides): 0 off (unset,
+// empty or exactly "0"), 2 for exactly "draw", 1 for any other value.
+int vk_diag_pass_timing(void);
+// QELT_GPU_CRUMBS (knob mode, default "1") and QELT_GPU_CRUMBS_DRAW (default
+// "0"), read now (breadcrumbs are set up with the device).
+int vk_diag_gpu_crumbs(void);
+int vk_diag_gpu_crumbs_draw(void);
+// QELT_TRACE_TL's decimal value, read now (0 when unset or not a number).
+int64_t vk_diag_trace_tl(void);

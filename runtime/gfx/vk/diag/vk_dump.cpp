@@ -24,6 +24,17 @@ struct DiagHooks {
     DiagHooks()
     {
         vk_device_hooks.memreport_setup = vk_memreport_setup;
+        vk_device_hooks.crumbs_init = vk_crumbs_init;
+        vk_device_hooks.crumbs_release = vk_crumbs_release;
+        vk_device_hooks.crumbs_report_hang = vk_crumbs_report_hang;
+        vk_device_hooks.tl_on = vk_tl_on;
+        vk_device_hooks.tl_queue_submit = vk_tl_queue_submit;
+        vk_device_hooks.tl_reached = vk_tl_reached;
+        vk_device_hooks.tl_wait = vk_tl_wait;
+        vk_device_hooks.tl_gpu = vk_tl_gpu;
+        vk_mem_hooks().diag.crumb_op = vk_crumb_op;
+        vk_mem_hooks().diag.crumb_begin = vk_crumb_begin;
+        vk_mem_hooks().diag.crumb_end = vk_crumb_end;
         vk_mem_hooks().diag.memreport_log = vk_memreport_log;
     }
 } diag_hooks;

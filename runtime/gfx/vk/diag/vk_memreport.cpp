@@ -87,6 +87,8 @@ void* vk_memreport_setup(int offered, const char** ext, uint32_t* n, void*** tai
     cbinfo = VkDeviceDeviceMemoryReportCreateInfoEXT{};
     cbinfo.sType = VK_STRUCTURE_TYPE_DEVICE_DEVICE_MEMORY_REPORT_CREATE_INFO_EXT;
     cbinfo.pfnUserCallback = report;
+    // Must not be null (valid usage); the callback does not read it.
+    cbinfo.pUserData = &cbinfo;
     // The callback record first, the feature record behind it; the caller
     // links the features chain at the feature record's pNext.
     cbinfo.pNext = &feat;

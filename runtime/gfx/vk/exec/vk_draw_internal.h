@@ -176,6 +176,7 @@ struct DrawRS {
     int cmds;
     uint32_t ckn;
     uint8_t ck[24576];
+    uint64_t chg[2];              // bindings whose bound slots differed at the last comparison
 };
 
 // The descriptors and writes of the build in progress.
@@ -209,6 +210,21 @@ struct C0Key {
     p_bind_buf ssbo[16];
 };
 
+// What the last graphics build of the thread left in its DrawBRA, so that a
+// build whose inputs differ from it only in some bindings' bound slots
+// re-derives just those bindings (vk_exec_bind.cpp). info is NULL while
+// DrawBRA holds anything else (a compute, bindless or measured build, or a
+// build of which the bound slots were not compared).
+struct BindInc {
+    const VkPipeInfo* info;
+    uint32_t first_nd[129];       // binding i's first descriptor; first_nd[n_bindings] the count
+    uint8_t keep[128];            // binding i's descriptors follow from its bound slots and the signature
+    uint8_t ncn[128];             // census entries of binding i (at most 2 when kept)
+    RsCount cn[128][2];
+    VkImage img[1024];            // the image of each texture descriptor (what a kept one reports)
+    int cur;                      // the binding being filled (its census is noted), -1 none
+};
+
 // The binding state of one recording thread: made with its DrawTls
 // (vk_exec_bind_thread), never freed.
 struct BindTls {
@@ -216,6 +232,7 @@ struct BindTls {
     DrawRS rs;
     DrawUPD upd;
     DrawBRA bra;
+    BindInc inc;
     TexMemo td[8192];
     uint64_t made_at;             // the binding generation the memo belongs to
     C0Key c0k[3];                 // per stage class, valid while DrawB's c0_valid is set
@@ -234,8 +251,15 @@ struct DrawBS {
     // Vertex buffers: draws that derived them, draws that kept the bound
     // ones because no input changed (bind_vertex_buffers).
     uint64_t vb_derive, vb_kept;
+    // Builds that re-derived only the bindings whose bound slots changed,
+    // and in them the bindings kept from the last build and re-derived.
+    uint64_t part, bind_kept, bind_redone;
 };
 extern constinit thread_local DrawBS bind_stats;
+// Adds one memory-traffic entry to the build census while a build records
+// it (DrawRS.rec), and to the census of the binding being filled
+// (BindInc.cur). Recording thread (vk_exec_banks.cpp).
+void bind_census_note(int cls, int use, uint64_t bytes);
 // Texture lookups: 0 memo hits, 1 hits in a new texture epoch, 2 misses,
 // 3 lookups without the memo, 4 ticks of misses, 5 ticks of hits, 6 ticks
 // waiting for the texture lock (the ticks with trace class draw).

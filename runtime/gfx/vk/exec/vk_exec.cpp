@@ -21,12 +21,6 @@
 #include "platform/platform.h"
 
 // Diagnostics hooks, present once those tools are linked in.
-uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
-void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
-int vk_pt_on(void) __attribute__((weak));
-void vk_pt_mark(VkCommandBuffer cb, uint32_t mark) __attribute__((weak));
-void vk_pt_submit_begin(VkCommandBuffer cb) __attribute__((weak));
-void vk_pt_submit_end(VkCommandBuffer cb, uint64_t fence) __attribute__((weak));
 
 VkExec exec_serial;
 constinit thread_local VkExec* x_cur;
@@ -50,7 +44,7 @@ int pt_on;                        // pass timing, read once per submission
 
 thread_local uint32_t skip_k;     // the draw-skip measurement's counter
 
-int pt_active(void) { return pt_on && vk_pt_mark; }
+int pt_active(void) { return pt_on; }
 
 int dump_armed(void) { return vk_dump_armed.load(std::memory_order_relaxed); }
 
@@ -264,8 +258,8 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
         if (sd)
             sd_begin = plat_now_ns() - d0;
     }
-    pt_on = vk_pt_on && vk_pt_on();
-    if (pt_on && n > 0 && vk_pt_submit_begin)
+    pt_on = vk_pt_on();
+    if (pt_on && n > 0)
         vk_pt_submit_begin(cb);
     if (op_timing > 0)
         book(SLOT_START, __rdtsc() - t0);
@@ -300,7 +294,7 @@ int vk_exec_record(VkCommandBuffer cb, const uint64_t* handles, int n, uint64_t 
     x_here_ex = x_cur = nullptr;
     if (exec_serial.recorded > 0)
         vk_exec_barrier(&exec_serial);
-    if (n > 0 && pt_on && vk_pt_submit_end) {
+    if (n > 0 && pt_on) {
         vk_pt_submit_end(exec_serial.cb, fence);
         exec_serial.recorded++;
     }
@@ -438,10 +432,9 @@ int op_clear_ds(VkExec* ex, uint32_t, const void* pl)
 
 int op_barrier(VkExec* ex, uint32_t, const void*)
 {
-    uint32_t id = vk_crumb_op ? vk_crumb_op(ex->cb, "barrier", 0, 0) : 0;
+    uint32_t id = vk_crumb_op(ex->cb, "barrier", 0, 0);
     vk_exec_barrier(ex);
-    if (vk_crumb_end)
-        vk_crumb_end(ex->cb, 3, id);
+    vk_crumb_end(ex->cb, 3, id);
     return 0;
 }
 

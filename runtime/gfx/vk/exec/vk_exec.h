@@ -85,6 +85,28 @@ void vk_exec_work_counts(uint64_t out[7]);
 extern std::atomic<int> vk_exec_sd_on;
 extern std::atomic<uint64_t> vk_exec_sd_fresh_ns;
 
+// ---- Replay statistics (also the capture replay's per-present and end lines) ----------
+// Each of the *_log calls logs its statistics and clears them, and logs
+// nothing while its trace class or setting is off. The replay thread (the
+// capture replay's main thread), no lock held.
+// The op-timing and draw-preparation lines (trace class draw), then every
+// op slot and the calling thread's draw timing zeroed.
+void vk_exec_op_timing_log(void);
+// The calling thread's draw-preparation timing per draw as text (" phase
+// us, ..."; stops when buf is full), then zeroed; 0 when it timed no draw.
+int vk_exec_draw_timing(char* buf, int size, double us_per_tick);
+// The layered depth clears since the last call: samplings of a layer cleared
+// ahead, clears skipped, clears of every layer ahead, clears made layer by
+// layer in a chunk; the counts are cleared. Any thread.
+void vk_exec_dc_stats(uint64_t* reads, uint64_t* skipped, uint64_t* ahead, uint64_t* by_layer);
+// The "perf: draw cache:" line when sets were bound since the last one. Any thread.
+void vk_exec_draw_cache_log(void);
+// The reuse line of recorded draws and segments.
+void ru_log(void);
+// The chunked replay's line (replay in chunks, or the light walk's) over the
+// frames since the last call.
+void vk_exec_par_log(void);
+
 // ---- Bindless rows and mesh draws as compute (gfx/vk/exec) -------------------------
 // 1 when bindless replay is on (QELT_BINDLESS above 0, read once; fatal when
 // it is on and the device lacks buffer device addresses or the draw cache is

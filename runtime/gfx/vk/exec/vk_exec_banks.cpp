@@ -66,25 +66,6 @@ const uint8_t* guest_bytes(uint64_t addr, uint64_t n, const char* what)
     return p;
 }
 
-// Adds one memory-traffic entry to the build census while it records.
-void census_note(int cls, int use, uint64_t bytes)
-{
-    BindTls* t = tls_bind();
-    if (!t || !t->rs.rec)
-        return;
-    DrawRS& rs = t->rs;
-    for (int i = 0; i < rs.ncnt; i++)
-        if (rs.cnt[i].cls == cls && rs.cnt[i].use == use) {
-            rs.cnt[i].bytes += bytes;
-            return;
-        }
-    if (rs.ncnt == 12) {
-        rs.cnt_over = 1;
-        return;
-    }
-    rs.cnt[rs.ncnt++] = RsCount{cls, use, bytes};
-}
-
 // n bytes of transient memory holding src (zeros after srcn bytes): 1 and out.
 int copy_to_scratch(VkExec* ex, const uint8_t* src, uint64_t srcn, uint64_t n, VkDescriptorBufferInfo* out)
 {
@@ -125,6 +106,39 @@ int const_section(VkExec* ex, int st, uint64_t* addr, uint64_t* size)
 }
 
 }   // namespace
+
+void bind_census_note(int cls, int use, uint64_t bytes)
+{
+    BindTls* t = tls_bind();
+    if (!t || !t->rs.rec)
+        return;
+    BindInc& inc = t->inc;
+    if (inc.cur >= 0 && inc.cur < 128) {
+        // The binding's own entries: a binding with more than two is
+        // derived again at every build.
+        uint8_t& n = inc.ncn[inc.cur];
+        int k = 0;
+        while (k < n && (inc.cn[inc.cur][k].cls != cls || inc.cn[inc.cur][k].use != use))
+            k++;
+        if (k < n)
+            inc.cn[inc.cur][k].bytes += bytes;
+        else if (n < 2)
+            inc.cn[inc.cur][n++] = RsCount{cls, use, bytes};
+        else
+            inc.keep[inc.cur] = 0;
+    }
+    DrawRS& rs = t->rs;
+    for (int i = 0; i < rs.ncnt; i++)
+        if (rs.cnt[i].cls == cls && rs.cnt[i].use == use) {
+            rs.cnt[i].bytes += bytes;
+            return;
+        }
+    if (rs.ncnt == 12) {
+        rs.cnt_over = 1;
+        return;
+    }
+    rs.cnt[rs.ncnt++] = RsCount{cls, use, bytes};
+}
 
 const uint8_t* bind_cpu_bytes(uint64_t addr, uint64_t n)
 {
@@ -191,8 +205,8 @@ int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_
             rt_log("vk: scratch copy %#llx+%llu use %d at op %llu: %016llx", (unsigned long long)addr,
                    (unsigned long long)n, use, (unsigned long long)vk_exec_op_pos(),
                    (unsigned long long)fnv1a(src, n));
-        census_note(sp.cls, 7, n);
-        census_note(5, use, n);
+        bind_census_note(sp.cls, 7, n);
+        bind_census_note(5, use, n);
         return 1;
     }
     vk_mem_use(&sp);
@@ -203,7 +217,7 @@ int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_
         vk_mem_gpu_wrote(&sp, n);
         vk_usnap_drop(addr, n);
     }
-    census_note(sp.cls, use, n);
+    bind_census_note(sp.cls, use, n);
     return 1;
 }
 
@@ -244,7 +258,7 @@ VkDescriptorBufferInfo ubo_info(VkExec* ex, int st, int slot)
             uint64_t n = r.size < LIM.ubo_max ? r.size : LIM.ubo_max;
             if (vk_usnap_find(r.addr, n, LIM.ubo_align, &out)) {
                 set_ubo_kind(1);
-                census_note(5, 2, out.range);
+                bind_census_note(5, 2, out.range);
                 return out;
             }
         }
@@ -437,6 +451,6 @@ VkDescriptorBufferInfo vk_ubo_cover(VkExec* ex, int gfx_stage, int slot, uint32_
     VkDescriptorBufferInfo out{};
     if (!copy_to_scratch(ex, src, src ? n : 0, want, &out))
         return bi;
-    census_note(5, 2, want);
+    bind_census_note(5, 2, want);
     return out;
 }

@@ -22,19 +22,18 @@
 #include "gfx/vk/exec/vk_exec_knobs.h"
 #include "gfx/vk/exec/vk_tmp.h"
 
-// Hooks of the temporal upscaler and of the GPU object guard: absent until
-// those land (then: descriptors of every image may be memoised, no HUD redo,
-// no guard).
-void vk_guard_set_hit(VkCommandBuffer cb, uint32_t bp, uint32_t set, VkDescriptorSet s) __attribute__((weak));
 
 constinit thread_local DrawUPD* dtl_upd;
 constinit thread_local int ubo_kind;
 constinit thread_local BindTls* btl;
-constinit thread_local DrawBS bind_stats = {-1, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0};
+constinit thread_local DrawBS bind_stats = {-1, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0};
 constinit thread_local uint64_t td_stat[7];
 constinit thread_local int br_on;
 constinit thread_local uint64_t br_t;
 constinit thread_local uint64_t br_tsc[7];
+// Where fill_binding notes the image of each texture descriptor (by its
+// descriptor index) while bind_resources fills DrawBRA; NULL otherwise.
+static constinit thread_local VkImage* img_out;
 
 namespace {
 
@@ -162,6 +161,7 @@ void bind_state_fresh(BindTls* t)
         memset(t->td, 0, sizeof t->td);
         memset(t->ds.n, 0, sizeof t->ds.n);
         memset(t->ds.pn, 0, sizeof t->ds.pn);
+        t->inc.info = nullptr;
         t->made_at = made;
     }
 }
@@ -184,6 +184,7 @@ void vk_exec_bind_thread(void)
         rt_fatal("vk: out of memory (replay thread state)");
     t->rs.on = -1;
     t->rs.why = -1;
+    t->inc.cur = -1;
     t->made_at = bind_made_gen.load(std::memory_order_acquire);
     btl = t;
     dtl_upd = &t->upd;
@@ -382,6 +383,8 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
             td_stat[3]++;
         }
         o[j].image = out;
+        if (img_out)
+            img_out[nd + j] = image;
         if (!image_kind)
             vk_tmp_hl_seen(image);
         vk_exec_dc_read(image);
@@ -561,21 +564,103 @@ void plan_sets(const VkPipeInfo* info, uint32_t nb, SetPlan* p)
         rt_fatal("vk: QELT_BINDLESS needs descriptor update templates (a set of a bindless pipeline has none)");
 }
 
-// Fill every binding: the descriptors into bra.d (binding i's first at
+// Whether binding pb's descriptors follow from its bound slots and the
+// signature alone, with nothing to do when they are used again but count
+// their census and report their images: uniform banks other than the
+// driver-constant and push-constant banks (which have A/B and compute
+// inputs of their own), the support buffer and textures (not while the
+// upscaler redoes a draw). Storage buffers and images note GPU writes and
+// are derived at every build; so are dynamic uniform buffers, whose offsets
+// the draw cache moves out of the descriptors when it binds them.
+int keepable(const VkPipeBinding* pb, int redo)
+{
+    uint32_t cnt = pb->count ? pb->count : 1;
+    if (pb->type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC)
+        return 0;
+    switch (pb->kind) {
+    case 0: {
+        if (!pb->res)
+            return 0;
+        for (uint32_t k = 0; k < cnt; k++) {
+            int bank = pb->res->slot + (int)k;
+            if (bank == 0 || bank == 24)
+                return 0;
+        }
+        return 1;
+    }
+    case 2: return !redo;
+    case 4: return 1;
+    default: return 0;
+    }
+}
+
+int texel_type(VkDescriptorType t)
+{
+    return t == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || t == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
+}
+
+// Binding i of the last build used again: its census counted again, as a
+// skipped build's is, and its textures reported as a lookup reports them.
+void reuse_binding(const VkPipeBinding* pb, const BindInc& inc, uint32_t i)
+{
+    for (int k = 0; k < inc.ncn[i]; k++) {
+        const RsCount& c = inc.cn[i][k];
+        bind_census_note(c.cls, c.use, c.bytes);
+        vk_mem_count(c.cls, c.use, c.bytes);
+    }
+    if (pb->kind != 2 || texel_type(pb->type))
+        return;
+    for (uint32_t d = inc.first_nd[i]; d < inc.first_nd[i + 1]; d++) {
+        if (vk_tmp_hl_seen)
+            vk_tmp_hl_seen(inc.img[d]);
+        vk_exec_dc_read(inc.img[d]);
+    }
+}
+
+// Fill the bindings: the descriptors into bra.d (binding i's first at
 // first_nd[i], first_nd[nb] their count) and, when sets need them, the
-// writes into bra.w. Returns the descriptor count.
+// writes into bra.w. With inc, each binding's census and images are noted
+// there and whether it may be kept; with only (a bit per binding, needs
+// inc from a build of this pipeline whose bra.d and bra.w are still in
+// place), a keepable binding whose bit is clear is used again instead.
+// Returns the descriptor count.
 uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_w, uint64_t xkey,
-                       const VkDescSlot* xkept, DrawBRA& bra, uint32_t* first_nd)
+                       const VkDescSlot* xkept, DrawBRA& bra, uint32_t* first_nd, BindInc* inc,
+                       const uint64_t* only)
 {
     uint32_t nd = 0;
+    int redo = inc && vk_tmp_hl_redo ? vk_tmp_hl_redo() : 0;
     for (uint32_t i = 0; i < nb; i++) {
         const VkPipeBinding* pb = &info->bindings[i];
         uint32_t cnt = pb->count ? pb->count : 1;
         first_nd[i] = nd;
         if (nd + cnt > kMaxDescriptors)
             rt_fatal("vk: %u descriptors exceed the replay's %d", nd + cnt, (int)kMaxDescriptors);
+        if (only && inc->keep[i] && !redo && !((only[i >> 6] >> (i & 63)) & 1)) {
+            reuse_binding(pb, *inc, i);
+            bind_stats.bind_kept++;
+            nd += cnt;
+            continue;
+        }
+        if (only)
+            bind_stats.bind_redone++;
+        if (inc) {
+            inc->cur = (int)i;
+            inc->ncn[i] = 0;
+            inc->keep[i] = (uint8_t)keepable(pb, redo);
+            img_out = inc->img;
+        }
         int kind = fill_binding(ex, pb, &bra.d[nd], nd, xkey, xkey ? xkeep : nullptr,
                                 xkey && xb_mode() == 2 ? xkept : nullptr, need_w, bra.bv);
+        if (inc) {
+            inc->cur = -1;
+            img_out = nullptr;
+            // An image the upscaler keeps out of the texture memo is looked up at every draw.
+            if (kind == 1 && inc->keep[i] && vk_tmp_memo_skip)
+                for (uint32_t j = 0; j < cnt; j++)
+                    if (vk_tmp_memo_skip(inc->img[nd + j]))
+                        inc->keep[i] = 0;
+        }
         if (need_w) {
             VkWriteDescriptorSet& w = bra.w[i];
             w = VkWriteDescriptorSet{};
@@ -593,7 +678,25 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
         nd += cnt;
     }
     first_nd[nb] = nd;
+    if (inc)
+        memcpy(inc->first_nd, first_nd, sizeof(uint32_t) * (nb + 1));
     return nd;
+}
+
+// Check mode: the bindings a build would have kept (keep, with their bound
+// slots unchanged) must hold the descriptors of the last build (DrawRS.ck).
+void check_kept(const VkExec* ex, const VkPipeInfo* info, const uint8_t* keep, const uint64_t* chg,
+                const DrawRS& rs, const DrawBRA& bra, const uint32_t* first_nd)
+{
+    for (uint32_t i = 0; i < info->n_bindings; i++) {
+        if (!keep[i] || ((chg[i >> 6] >> (i & 63)) & 1))
+            continue;
+        uint32_t at = 24 * first_nd[i], n = 24 * (first_nd[i + 1] - first_nd[i]);
+        if (at + n > rs.ckn || memcmp(rs.ck + at, &bra.d[first_nd[i]], n))
+            rt_fatal("vk_exec: descriptor build skip check: binding %u of a draw of program %llu, kept from the "
+                     "last build, differs from its build",
+                     info->bindings[i].binding, (unsigned long long)(ex->prog ? ex->prog->serial : 0));
+    }
 }
 
 // Null check: every descriptor holds its handles.
@@ -668,14 +771,18 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         int skip_on = gfx && push_skip_on() && b;
         if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes && !memcmp(t->ds.psig[s], data, dbytes)) {
             bind_stats.push_skip++;
-            if (vk_guard_set_hit)
+            if (vk_guard_on())
                 vk_guard_set_hit(ex->cb, (uint32_t)bp, s, VK_NULL_HANDLE);
             return;
         }
-        if (p.use_tpl[s])
+        if (p.use_tpl[s]) {
             rec_push_tpl(vk_pipeline_push_tpl_fn(), ex->cb, info->tpl[s], info->layout, s, data, dbytes);
-        else
+            // The template's push names no bind point for the recorder to pass on.
+            if (vk_guard_on())
+                vk_guard_pushed(ex->cb, (uint32_t)bp, s);
+        } else {
             rec_push(vk_pipeline_push_fn(), ex->cb, bp, info->layout, s, nw, ws);
+        }
         bind_stats.push++;
         t->rs.cmds++;
         if (gfx && b) {
@@ -732,7 +839,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         b->ds_bound[s] = set;
         b->ds_pushed[s] = 0;
         t->rs.cmds++;
-    } else if (vk_guard_set_hit) {
+    } else if (vk_guard_on()) {
         vk_guard_set_hit(ex->cb, (uint32_t)bp, s, set);
     }
 }
@@ -772,9 +879,25 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     uint64_t xkey = 0;
     const VkDescSlot* xkept = gfx ? xb_begin(ex, info, &xkey) : nullptr;
 
+    // A build of this pipeline whose inputs differ from the last build's
+    // only in some bindings' bound slots re-derives those bindings alone
+    // (check mode: derives all and compares the others with the last build).
     DrawBRA& bra = t->bra;
+    BindInc& inc = t->inc;
+    int from_last = arm.only_slots && inc.info == info && !xkey;
+    int part = from_last && t->rs.on == 1;
+    uint8_t kept[128];
+    if (from_last && t->rs.on == 2)
+        memcpy(kept, inc.keep, nb);
+    inc.info = nullptr;
+    BindInc* track = rs_armed && arm.armed && !xkey ? &inc : nullptr;
     uint32_t first_nd[129];
-    uint32_t nd = fill_bindings(ex, info, nb, plan.need_w, xkey, xkept, bra, first_nd);
+    uint32_t nd = fill_bindings(ex, info, nb, plan.need_w, xkey, xkept, bra, first_nd, track,
+                                part ? t->rs.chg : nullptr);
+    if (part)
+        bind_stats.part++;
+    if (from_last && t->rs.on == 2)
+        check_kept(ex, info, kept, t->rs.chg, t->rs, bra, first_nd);
     check_nulls(info, nb, bra, first_nd);
     if (xkey)
         xb_put(xkey, info, bra.d, nd, xkeep, xb_mode() == 1 ? xkept : nullptr);
@@ -800,6 +923,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         bind_one_set(ex, info, t, b, plan, (uint32_t)order[oi], order, first_nd);
     if (rs_armed)
         rs_keep(ex, info, bra.d, nd, arm);
+    if (track)
+        inc.info = info;
     br_phase(6);
     ex->recorded++;
 }

@@ -51,13 +51,13 @@ struct ListB {
     int ok;
 };
 
-void add(ListB* L, size_t off, size_t len, int uniform)
+void add(ListB* L, size_t off, size_t len, int uniform, uint32_t bind)
 {
     if (!L->ok || !len)
         return;
     if (L->n) {
         RsRange& p = L->r[L->n - 1];
-        if (p.off + p.len == off && (p.uniform != 0) == (uniform != 0)) {
+        if (p.off + p.len == off && (p.uniform != 0) == (uniform != 0) && p.bind == bind) {
             p.len += (uint32_t)len;
             L->bytes += (uint32_t)len;
             if (L->bytes > kMaxBody)
@@ -69,7 +69,7 @@ void add(ListB* L, size_t off, size_t len, int uniform)
         L->ok = 0;
         return;
     }
-    L->r[L->n++] = RsRange{(uint32_t)off, (uint32_t)len, (uint32_t)(uniform != 0)};
+    L->r[L->n++] = RsRange{(uint32_t)off, (uint32_t)len, (uint16_t)(uniform != 0), (uint16_t)bind};
     L->bytes += (uint32_t)len;
     if (L->bytes > kMaxBody)
         L->ok = 0;
@@ -113,19 +113,19 @@ RsList* list_make(const VkPipeInfo* info)
             for (uint32_t k = 0; k < cnt; k++) {
                 int bank = (r ? r->slot : 0) + (int)k;
                 if (bank >= 3 && bank <= 20) {
-                    add(&B, offsetof(VkExec, ubo) + sizeof(p_bind_buf) * (18 * st + bank - 3), sizeof(p_bind_buf), 1);
+                    add(&B, offsetof(VkExec, ubo) + sizeof(p_bind_buf) * (18 * st + bank - 3), sizeof(p_bind_buf), 1, i);
                 } else if (bank == 0 && fix_c0()) {
-                    add(&B, offsetof(VkExec, ssbo) + sizeof(p_bind_buf) * 16 * st, sizeof(p_bind_buf) * 16, 0);
+                    add(&B, offsetof(VkExec, ssbo) + sizeof(p_bind_buf) * 16 * st, sizeof(p_bind_buf) * 16, 0, i);
                     hd.c0 = 1;
                 } else if (bank == 24 && push_const_listed()) {
-                    add(&B, offsetof(VkExec, c24) + 256 * st, 256, 0);
+                    add(&B, offsetof(VkExec, c24) + 256 * st, 256, 0, i);
                 }
             }
             break;
         case 1: {
             int cbuf = r ? r->cbuf_slot : -1;
             if (cbuf >= 3 && cbuf <= 20) {
-                add(&B, offsetof(VkExec, ubo) + sizeof(p_bind_buf) * (18 * st + cbuf - 3), sizeof(p_bind_buf), 1);
+                add(&B, offsetof(VkExec, ubo) + sizeof(p_bind_buf) * (18 * st + cbuf - 3), sizeof(p_bind_buf), 1, i);
                 // Element k reads its address 8 bytes further on; only the
                 // first one's is in the signature, so arrays are not skipped.
                 if (hd.np == 4 || cnt > 1)
@@ -138,10 +138,10 @@ RsList* list_make(const VkPipeInfo* info)
                     uint32_t tn, t0 = table_of(st, &tn);
                     if (st == 5 && o >= 0x210 && o < 0x310 && o % 16 == 0)
                         add(&B, offsetof(VkExec, ubo) + sizeof(p_bind_buf) * (18 * 5 + (o - 0x210) / 16),
-                            sizeof(p_bind_buf), 0);
+                            sizeof(p_bind_buf), 0, i);
                     else if (tn && o >= t0 && o < t0 + 16 * tn && (o - t0) % 16 == 0)
                         add(&B, offsetof(VkExec, ssbo) + sizeof(p_bind_buf) * (16 * st + (o - t0) / 16),
-                            sizeof(p_bind_buf), 0);
+                            sizeof(p_bind_buf), 0, i);
                 }
             }
             break;
@@ -156,11 +156,11 @@ RsList* list_make(const VkPipeInfo* info)
                 break;
             uint32_t n = (uint32_t)(lim - slot) < cnt ? (uint32_t)(lim - slot) : cnt;
             if (b.kind == 2)
-                add(&B, offsetof(VkExec, tex) + 8 * (160 * st + slot), 8 * n, 0);
+                add(&B, offsetof(VkExec, tex) + 8 * (160 * st + slot), 8 * n, 0, i);
             else
-                add(&B, offsetof(VkExec, img) + 8 * (32 * st + slot), 8 * n, 0);
+                add(&B, offsetof(VkExec, img) + 8 * (32 * st + slot), 8 * n, 0, i);
             if (b.kind == 2 && r && r->samp_slot >= 0) {
-                add(&B, offsetof(VkExec, samp) + 8 * (128 * st + (r->samp_slot & 0x7f)), 8, 0);
+                add(&B, offsetof(VkExec, samp) + 8 * (128 * st + (r->samp_slot & 0x7f)), 8, 0, i);
                 hd.samp = 1;
             }
             break;
@@ -370,6 +370,7 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
         // The bound slots: unchanged while no binding op ran for this
         // pipeline, except separate samplers, whose op bumps no generation.
         int nobind = rs.info == info && rs.gen == bind_gen && !L->samp;
+        rs.chg[0] = rs.chg[1] = 0;
         if (!nobind || mode == 2) {
             const uint8_t* base = (const uint8_t*)ex;
             uint32_t at = 0;
@@ -380,6 +381,7 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
                     diff = 1;
                     if (!r.uniform)
                         diff_plain = 1;
+                    rs.chg[(r.bind >> 6) & 1] |= 1ull << (r.bind & 63);
                     memcpy(rs.body + at, base + r.off, r.len);
                 }
                 at += r.len;
@@ -404,6 +406,8 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
     }
     if (why == 7 && mode == 1 && b->res_valid && DCB.info == info && vk_pipeline_draw_cache() && ubo_skip_on() &&
         ubo_rebind(ex, info, b)) {
+        // The bound slots moved on from the descriptors the last build left.
+        btl->inc.info = nullptr;
         census_again(rs);
         bind_stats.ubo_skip++;
         ex->recorded++;
@@ -412,6 +416,9 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
     if (bind_stats.on > 0 && why >= 0)
         bind_stats.miss[why & 7]++;
     arm->could_skip = why < 0 && b->res_valid;
+    // Only bound slots differ (the signature is the last build's, whose
+    // descriptors are still bound): the bindings reading them are marked.
+    arm->only_slots = (why == 6 || why == 7) && b->res_valid && rs.info == info;
     b->res_valid = 0;
     if (mode == 2) {
         memcpy(rs.pcnt, rs.cnt, sizeof rs.cnt);

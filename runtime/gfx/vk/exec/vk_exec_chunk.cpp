@@ -28,10 +28,6 @@
 #define C_HG_ATOMIC(p, n) ((void)(p))
 #endif
 
-// The GPU object guards (diagnostics), present once they are linked in.
-void vk_guard_cb_begin(VkCommandBuffer cb) __attribute__((weak));
-extern int vk_guard __attribute__((weak));
-
 namespace par {
 Place place;
 }  // namespace par
@@ -111,7 +107,7 @@ VkCommandBuffer chunk_cb(int t)
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (vkBeginCommandBuffer(s->cb, &bi) != VK_SUCCESS)
         rt_fatal("vk: replay chunk command buffer");
-    if (&vk_guard && vk_guard && vk_guard_cb_begin)
+    if (vk_guard_on())
         vk_guard_cb_begin(s->cb);
     return s->cb;
 }

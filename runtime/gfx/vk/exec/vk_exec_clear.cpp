@@ -16,10 +16,6 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 
 // Diagnostics hooks: absent until breadcrumbs and pass timing exist.
-uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
-void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
-int vk_pt_on(void) __attribute__((weak));
-void vk_pt_mark(VkCommandBuffer cb, uint32_t value) __attribute__((weak));
 
 constinit thread_local ExecDC x_clears;
 
@@ -68,12 +64,12 @@ int depth_all_mode()
 
 uint32_t crumb_open(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h)
 {
-    return vk_crumb_op ? vk_crumb_op(cb, what, w, h) : 0;
+    return vk_crumb_op(cb, what, w, h);
 }
 
 void crumb_close(VkCommandBuffer cb, uint32_t id)
 {
-    if (id && vk_crumb_end)
+    if (id)
         vk_crumb_end(cb, 3, id);
 }
 
@@ -299,13 +295,13 @@ void clear_ds(VkExec* ex, const p_clear_ds* c)
         depth = depth < 0.0f ? 0.0f : depth > 1.0f ? 1.0f : depth;
     VkClearDepthStencilValue v{depth, (uint32_t)c->stencil & 0xff};
     int whole = clear_is_image(ex, t);
-    if (vk_pt_on && vk_pt_on()) {
+    if (vk_pt_on()) {
         if (t->width >= 2048 && pt_logged.fetch_add(1, std::memory_order_relaxed) < 12)
             rt_log("vk: depth clear %ux%u layers %u+%u of %u, level %u of %u, depth %g, stencil %s, whole %d",
                    t->width, t->height, t->base_layer, t->layers, t->img ? t->img->layers : t->layers, t->level,
                    t->img ? t->img->levels : 1, (double)depth, (asp & VK_IMAGE_ASPECT_STENCIL_BIT) ? "yes" : "no",
                    whole);
-        if (!ex->in_pass && vk_pt_mark)
+        if (!ex->in_pass)
             vk_pt_mark(ex->cb, (whole ? 0x30000000u : 0x20000000u) | ((t->width << 10) & 0xfffc000u) |
                                    ((t->height >> 4) & 0x3fffu));
     }

@@ -19,8 +19,6 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
-void vk_guard_set_hit(VkCommandBuffer cb, uint32_t bp, uint32_t set, VkDescriptorSet s) __attribute__((weak));
-
 constinit thread_local DcBound DCB;
 
 namespace {
@@ -459,7 +457,7 @@ VkDescriptorSet dc_bind(VkExec* ex, const VkPipeInfo* info, uint32_t s, VkDescSl
     if (gfx && b && s < 2 && set == b->ds_bound[s] && nd <= 64 && DCB.n[s] == nd &&
         !memcmp(DCB.dyn[s], off, sizeof(uint32_t) * nd)) {
         bind_stats.push_skip++;
-        if (vk_guard_set_hit)
+        if (vk_guard_on())
             vk_guard_set_hit(ex->cb, (uint32_t)info->bind_point, s, set);
         return set;
     }

@@ -9,6 +9,7 @@
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
+#include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_tmp.h"
 
@@ -88,12 +89,43 @@ int resolve(uint64_t addr, uint64_t size, VkMemSpan* sp)
 void bind_pipe(VkExec* ex, VkPipeline p)
 {
     DrawB* b = draw_b();
-    if (b && b->pipe[1] == p)
+    if (b && b->pipe[1] == p) {
+        if (vk_guard_on())
+            vk_guard_pipe_hit(ex->cb, 1, p);
         return;
+    }
     rc_vkCmdBindPipeline(ex->cb, VK_PIPELINE_BIND_POINT_COMPUTE, p);
     if (b)
         b->pipe[1] = p;
     ex->recorded++;
+}
+
+// What the compute probes see of a dispatch: the compute bank's buffers.
+VkCsHashAt cs_at(const VkExec* ex)
+{
+    VkCsHashAt at{};
+    at.cb = ex->cb;
+    at.fence = ex->fence;
+    at.frame = vk_exec_presented;
+    for (int i = 0; i < 16; i++)
+        at.ssbo[i] = {ex->ssbo[5][i].addr, ex->ssbo[5][i].size};
+    for (int i = 0; i < 18; i++)
+        at.ubo[i] = {ex->ubo[5][i].addr, ex->ubo[5][i].size};
+    return at;
+}
+
+// The uniform watch before a dispatch (one load when off).
+void ubo_watch(const VkExec* ex)
+{
+    if (vk_ubo_watch_on())
+        vk_ubo_watch_at(cs_at(ex));
+}
+
+// Compute-input hashing around a dispatch from caller (one load when off).
+void cs_hash(VkExec* ex, uint64_t caller, uint64_t ind, int post)
+{
+    if (vk_cs_hash_wanted(caller))
+        ex->recorded += vk_cs_hash(cs_at(ex), caller, ind, post);
 }
 
 uint64_t frame_now() { return gfx_counters.frames.load(std::memory_order_relaxed) + 1; }
@@ -118,31 +150,24 @@ void cond_line(VkExec* ex, const GfxShader* cs, const p_dispatch* d)
 
 void pass_timing(VkExec* ex, const GfxShader* cs)
 {
-    if (!vk_pt_on || !vk_pt_on())
+    if (!vk_pt_on())
         return;
-    if (vk_pt_draw_mode && vk_pt_draw_mode()) {
-        if (vk_pt_draw)
-            vk_pt_draw(ex->cb, cs, nullptr);
-    } else if (vk_pt_mark) {
+    if (vk_pt_draw_mode()) {
+        vk_pt_draw(ex->cb, cs, nullptr);
+    } else {
         vk_pt_mark(ex->cb, (uint32_t)(ex->prog ? ex->prog->serial : 0) | 0x80000000u);
     }
 }
 
 uint32_t crumb_begin(VkExec* ex, const GfxShader* cs, uint32_t x, uint32_t y, uint32_t z)
 {
-    if (!vk_crumb_begin)
-        return 0;
     uint32_t id = vk_crumb_begin(ex->cb, 1, x, y, z, 0, nullptr, VK_FORMAT_UNDEFINED);
-    if (vk_crumb_cs)
+    if (id)
         vk_crumb_cs(id, gfx_shader_key(cs));
     return id;
 }
 
-void crumb_end(VkExec* ex, uint32_t id)
-{
-    if (vk_crumb_end)
-        vk_crumb_end(ex->cb, 1, id);
-}
+void crumb_end(VkExec* ex, uint32_t id) { vk_crumb_end(ex->cb, 1, id); }
 
 void after(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info, const p_dispatch* d)
 {
@@ -257,22 +282,19 @@ void vk_exec_dispatch(VkExec* ex, const p_dispatch* d)
         return;
     cond_line(ex, cs, d);
     dispatch_barrier(ex);
-    if (vk_ubo_watch)
-        vk_ubo_watch(ex, 5);
+    ubo_watch(ex);
     bind_pipe(ex, p);
     recent_note(cs, nullptr);
     set_c0((uint32_t)d->x, (uint32_t)d->y, (uint32_t)d->z, cs);
     bind(ex, info);
     pass_timing(ex, cs);
     dispatch_first_store(ex, cs, d);
-    if (vk_cs_hash)
-        vk_cs_hash(ex, d->caller, 0, 0);
+    cs_hash(ex, d->caller, 0, 0);
     uint32_t crumb = crumb_begin(ex, cs, (uint32_t)d->x, (uint32_t)d->y, (uint32_t)d->z);
     rc_vkCmdDispatch(ex->cb, (uint32_t)d->x, (uint32_t)d->y, (uint32_t)d->z);
     crumb_end(ex, crumb);
-    if (vk_cs_hash)
-        vk_cs_hash(ex, d->caller, 0, 1);
-    if (vk_pt_on && vk_pt_on() && vk_pt_mark)
+    cs_hash(ex, d->caller, 0, 1);
+    if (vk_pt_on())
         vk_pt_mark(ex->cb, 0);
     ex->recorded++;
     ex->last_dispatch = ex->recorded;
@@ -322,15 +344,12 @@ void vk_exec_dispatch_ind(VkExec* ex, const p_dispatch_ind* d)
         b->c0_valid[2] = 0;
     }
     dispatch_first_store(ex, cs, nullptr);
-    if (vk_ubo_watch)
-        vk_ubo_watch(ex, 5);
-    if (vk_cs_hash)
-        vk_cs_hash(ex, d->caller, d->ind, 0);
+    ubo_watch(ex);
+    cs_hash(ex, d->caller, d->ind, 0);
     uint32_t crumb = crumb_begin(ex, cs, 0, 0, 0);
     rc_vkCmdDispatchIndirect(ex->cb, as.buffer, as.offset);
     crumb_end(ex, crumb);
-    if (vk_cs_hash)
-        vk_cs_hash(ex, d->caller, 0, 1);
+    cs_hash(ex, d->caller, 0, 1);
     ex->recorded++;
     mark_compute_writes(ex, info);
     vk_mem_count(as.cls, 4, 12);

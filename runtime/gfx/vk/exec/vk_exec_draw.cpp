@@ -38,16 +38,6 @@ static std::atomic<uint64_t> pm_epoch{1};
 static thread_local uint64_t pm_epoch_seen;
 
 // Hooks of the upscaler and of the diagnostics: absent until those are built.
-void vk_crumb_draw(VkCommandBuffer cb, const uint8_t* vs_key, const uint8_t* fs_key, uint32_t count)
-    __attribute__((weak));
-int vk_pt_on(void) __attribute__((weak));
-int vk_pt_draw_mode(void) __attribute__((weak));
-void vk_pt_draw(VkCommandBuffer cb, const GfxShader* a, const GfxShader* b) __attribute__((weak));
-extern int vk_guard __attribute__((weak));
-int vk_guard_on_slow(void) __attribute__((weak));
-int vk_guard_test(void) __attribute__((weak));
-void vk_guard_test_bind(VkCommandBuffer cb, int kind) __attribute__((weak));
-void vk_guard_pipe_hit(VkCommandBuffer cb, int kind, VkPipeline p) __attribute__((weak));
 
 // ---- Thread state ------------------------------------------------------------------------
 void vk_exec_draw_thread(void)
@@ -220,15 +210,6 @@ static int skip_listed(const GfxShader* vs, const GfxShader* fs)
 }
 
 // ---- Pipeline bind ---------------------------------------------------------------------------------
-static int guard_on(void)
-{
-    if (!&vk_guard)
-        return 0;
-    if (vk_guard >= 0)
-        return vk_guard;
-    return vk_guard_on_slow ? vk_guard_on_slow() : 0;
-}
-
 static void bind_pipeline(VkExec* ex, VkPipeline p, const VkPipeInfo* info)
 {
     DrawB* b = dtl_b;
@@ -241,11 +222,10 @@ static void bind_pipeline(VkExec* ex, VkPipeline p, const VkPipeInfo* info)
         b->st_valid = 0;
         return;
     }
-    if (guard_on()) {
-        if (vk_guard_test && vk_guard_test_bind && vk_guard_test())
+    if (vk_guard_on()) {
+        if (vk_guard_test() == 1)
             vk_guard_test_bind(ex->cb, 0);
-        if (vk_guard_pipe_hit)
-            vk_guard_pipe_hit(ex->cb, 0, p);
+        vk_guard_pipe_hit(ex->cb, 0, p);
     }
 }
 
@@ -492,7 +472,7 @@ static void draw_watchers(VkExec* ex, const VkPipeState& key, VkPipeline p, cons
     if (vk_dump_armed.load(std::memory_order_relaxed))
         vk_dump_draw(ex, &key, p, info);
     vk_exec_oq_draw(ex);
-    if (vk_pt_on && vk_pt_draw_mode && vk_pt_draw && vk_pt_on() && vk_pt_draw_mode())
+    if (vk_pt_on() && vk_pt_draw_mode())
         vk_pt_draw(ex->cb, key.vs, key.fs);
     if (vk_spec_census_on()) {
         spec_census(ex, vs, 0);
@@ -585,8 +565,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     bind_pipeline(ex, p, info);
     recent_note(vs, fs);
     repeat_stats(ex, info);
-    if (vk_crumb_draw)
-        vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
+    vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
     dynamic_state(ex, key);
     record_fixed(ex);
     pd_phase(4);

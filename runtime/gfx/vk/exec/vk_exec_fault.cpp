@@ -12,8 +12,6 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "platform/platform.h"
 
-// The breadcrumbs' share of the report, present once linked in.
-void vk_crumbs_report(void) __attribute__((weak));
 
 struct DrawRecent {
     uint8_t key[2][32];   // vertex or compute key, fragment key
@@ -179,8 +177,7 @@ void vk_exec_recent_log(void)
     static std::atomic<int> faulted{0};
     if (!faulted.exchange(1))
         device_fault_log();
-    if (vk_crumbs_report)
-        vk_crumbs_report();
+    vk_crumbs_report();
     int n = nrings.load(std::memory_order_acquire);
     uint32_t at = recent_at.load(std::memory_order_acquire);
     if (n == 0 || at > 0) {

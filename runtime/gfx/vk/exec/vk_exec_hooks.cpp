@@ -5,6 +5,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_tmp.h"
+#include "gfx/vk/exec/vk_tmp_internal.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
@@ -20,12 +21,17 @@ extern "C" __attribute__((constructor)) void vk_exec_hooks_install(void)
     h.exec_recent_log = vk_exec_recent_log;
     h.exec_early_final = vk_exec_early_final;
     h.destroy_note = vk_destroy_note;
+    h.exec_recording_fence = vk_exec_recording_fence;
     h.tmp_present = vk_tmp_present;
     h.tmp_present_size = vk_tmp_present_size;
     h.tmp_instance_exts = vk_tmp_instance_exts;
     h.tmp_device_exts = vk_tmp_device_exts;
     h.tmp_device_init = vk_tmp_device_init;
     h.tmp_shutdown = vk_tmp_shutdown;
+    h.tmp_fsr4_wants_device_exts = vk_tmp_fsr4_wants_device_exts;
+    h.tmp_fsr4_device_caps = vk_tmp_fsr4_device_caps;
+    h.tmp_engine = vk_tmp_engine;
+    h.tmp_ngx_fg_max = vk_tmp_ngx_fg_max;
 }
 
 namespace {

@@ -266,13 +266,6 @@ void vk_exec_frame_add(const VkExecFrame* f);
 // end of the walk, 55 draws reused, 56 draws captured. The replay thread.
 enum { OP_TIMING_SLOTS = 57 };
 extern uint64_t op_tsc[OP_TIMING_SLOTS], op_cnt[OP_TIMING_SLOTS];
-// The op-timing lines and the draw-preparation lines, then every slot and
-// the calling thread's draw timing zeroed; nothing without trace class draw.
-// The replay thread (also capture replay).
-void vk_exec_op_timing_log(void);
-// The calling thread's draw-preparation timing per draw as text (" phase
-// us, ..."; stops when buf is full), then zeroed; 0 when it timed no draw.
-int vk_exec_draw_timing(char* buf, int size, double us_per_tick);
 // A chunk worker at the end of its chunk: adds its draw timing to the
 // chunks' shared sums (ct_lock) and zeroes its own.
 void vk_exec_draw_timing_chunk(void);
@@ -337,7 +330,6 @@ void dc_drop(const char* why);
 // A pass renders to layers [layer0, layer0+layers) of img: those leave the pending set.
 void dc_pass_layers(VkImage img, uint32_t layer0, uint32_t layers);
 void vk_exec_dc_read(VkImage img);
-void vk_exec_dc_stats(uint64_t* reads, uint64_t* skipped, uint64_t* ahead, uint64_t* by_layer);
 // The layered depth-clear knob's mode (rt_knob: 0 off, 1 on, 2/3 by A/B
 // blocks), read on the first call. Any recording thread.
 int vk_exec_dc_mode(void);
@@ -675,7 +667,8 @@ struct RsPtr {
 // One byte range of the replay context a pipeline's build reads.
 struct RsRange {
     uint32_t off, len;
-    uint32_t uniform;             // 1: a user uniform-buffer record
+    uint16_t uniform;             // 1: a user uniform-buffer record
+    uint16_t bind;                // the binding that reads it (ranges of two bindings are not merged)
 };
 // The bound-slot list of one pipeline: made on first use, kept until
 // vk_exec_bind_shutdown (never freed while a replay runs).
@@ -699,6 +692,8 @@ struct RsArm {
     int armed;                    // rs_test let this build run with the skip on
     int could_skip;               // ... and the inputs said it could have been skipped
     int has_sig;                  // the inputs' signature was taken
+    int only_slots;               // ... equal to the last build's, which is still bound, and only the
+                                  // bound slots of the bindings in DrawRS.chg differ
 };
 // Step 4 of bind_resources: 1 when the build was skipped or only the
 // uniform-block offsets were bound again (the caller returns; `recorded`
@@ -730,8 +725,6 @@ VkDescriptorSet vk_dcache_get(VkDescriptorSetLayout sl, const VkDescSlot* d, uin
                               DcWriteFn write, void* ctx);
 // Times the cache was emptied: a remembered set is valid while this is unchanged. Any thread.
 uint64_t vk_dcache_epoch(void);
-// The "perf: draw cache:" line when sets were bound since the last one; clears the counts. Any thread.
-void vk_exec_draw_cache_log(void);
 // The repeat probe (QELT_DRAW_CACHE_PROBE): sees the nd descriptors of one
 // build. Any recording thread; own lock.
 void vk_dcache_probe(const VkPipeInfo* info, const VkDescSlot* d, uint32_t nd);
@@ -1317,7 +1310,6 @@ void vk_exec_par_settings(void);
 // vk_exec_shadow.cpp, vk_exec_fbl.cpp).
 // ===========================================================================
 int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag);
-void vk_exec_par_log(void);
 int ph_following(void);
 void ph_new_cb(void);
 void ph_barrier(VkExec* ex);
@@ -1330,7 +1322,6 @@ int ru_draw(VkExec* ex, uint32_t op, const void* payload);
 void ru_draw_end(VkExec* ex);
 int ru_capturing(void);           // a reuse capture runs on this thread
 void ru_submission(VkExec* ex);
-void ru_log(void);
 void ru_note_bad(int reason);
 void seg_bad(int reason);
 int vk_exec_sec_wanted(void);
@@ -1514,21 +1505,9 @@ extern VkExecOpsSeam ops_seam;
 
 // Hooks of the upscaler, the diagnostics and the GPU-memory census these files
 // call when they exist (weak: absent means off).
-uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
-void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
-uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, uint32_t d, uint32_t ncolor,
-                        const VkFormat* formats, VkFormat depth) __attribute__((weak));
-void vk_crumb_cs(uint32_t id, const uint8_t* key) __attribute__((weak));
-void vk_crumb_draw_ind(uint64_t ind, uint64_t count, int32_t max) __attribute__((weak));
 void vk_dump_draw_after(VkExec* ex) __attribute__((weak));
-int vk_pt_on(void) __attribute__((weak));
-int vk_pt_draw_mode(void) __attribute__((weak));
-void vk_pt_mark(VkCommandBuffer cb, uint32_t value) __attribute__((weak));
-void vk_pt_draw(VkCommandBuffer cb, const GfxShader* a, const GfxShader* b) __attribute__((weak));
-void vk_cs_hash(VkExec* ex, uint64_t caller, uint64_t ind, int phase) __attribute__((weak));
 void vk_trace_3d_writes(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info, const p_dispatch* d)
     __attribute__((weak));
-void vk_ubo_watch(VkExec* ex, int stage) __attribute__((weak));
 
 // ---- The frame dump's hooks (vk_exec_dump.cpp) ---------------------------------------
 // Called on the recording thread while vk_dump_armed is set: at render-pass

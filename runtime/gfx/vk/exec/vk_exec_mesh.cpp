@@ -368,6 +368,14 @@ void mesh_as_compute(VkExec* ex, const p_draw_mesh* d)
         warn_once(2, "no device memory for a task/mesh draw as compute: skipped");
         return;
     }
+    if (vk_guard_on()) {
+        vk_guard_address("mesh as compute: task records", rec.addr);
+        vk_guard_address("mesh as compute: vertices", vtx.addr);
+        vk_guard_address("mesh as compute: triangles", tri.addr);
+        vk_guard_address("mesh as compute: map", map.addr);
+        if (has_t)
+            vk_guard_address("mesh as compute: indirect arguments", ind.addr);
+    }
 
     ops_res(ex);
     if (ops_seam.dummies)

@@ -290,8 +290,7 @@ void op_draw_ind(VkExec* ex, const p_draw_idx_ind* d)
     if (!prepare(ex, d->prim, 0x7fffffff, restart, 0))
         return;
     count_draw();
-    if (vk_crumb_draw_ind)
-        vk_crumb_draw_ind(d->ind, d->count, max);
+    vk_crumb_draw_ind(d->ind, d->count, max);
     vk_ind_note_pass();
     ind_trace(ex, d, &as, d->count ? &cs : nullptr, max, stride);
     if (lost_on_draw()) {
@@ -357,14 +356,13 @@ void op_update_ub(VkExec* ex, const p_update_ub* u)
     memcpy(p, u->data, u->size);
     if (sp.pool)
         vk_mem_pick(&sp);
-    uint32_t crumb = vk_crumb_op ? vk_crumb_op(ex->cb, "uniform buffer update", (uint32_t)u->size, 0) : 0;
+    uint32_t crumb = vk_crumb_op(ex->cb, "uniform buffer update", (uint32_t)u->size, 0);
     VkBufferCopy r{};
     r.srcOffset = off;
     r.dstOffset = sp.offset;
     r.size = u->size;
     rc_vkCmdCopyBuffer(ex->cb, buf, sp.buffer, 1, &r);
-    if (vk_crumb_end)
-        vk_crumb_end(ex->cb, 3, crumb);
+    vk_crumb_end(ex->cb, 3, crumb);
     vk_mem_gpu_wrote(&sp, u->size);
     vk_usnap_drop(u->dst, u->size);
     ex->recorded++;

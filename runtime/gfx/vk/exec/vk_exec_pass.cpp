@@ -13,11 +13,6 @@
 #include "gfx/vk/exec/vk_tmp.h"
 
 // Diagnostics and upscaling hooks, present once linked in.
-uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, uint32_t layers, uint32_t ncolor,
-                        const VkFormat* color, VkFormat depth) __attribute__((weak));
-void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
-int vk_pt_on(void) __attribute__((weak));
-void vk_pt_mark(VkCommandBuffer cb, uint32_t mark) __attribute__((weak));
 
 namespace {
 
@@ -25,7 +20,7 @@ constexpr uint32_t DEPTH_BIT = 1u << 8;
 
 int dump_armed(void) { return vk_dump_armed.load(std::memory_order_relaxed); }
 
-int pt_mark_on(void) { return vk_pt_on && vk_pt_mark && vk_pt_on(); }
+int pt_mark_on(void) { return vk_pt_on(); }
 
 // The measurement knob PASS_NOBARRIER (logged once when on).
 int nobarrier_now(void)
@@ -247,9 +242,8 @@ void vk_exec_pass_begin(VkExec* ex)
 
     if (pt_mark_on())
         vk_pt_mark(ex->cb, (ex->pass_w << 16) | (ex->pass_h & 0xffff));
-    ex->pass_crumb = vk_crumb_begin ? vk_crumb_begin(ex->cb, 0, ex->pass_w, ex->pass_h, ex->pass_layers, ncolor,
-                                                     ex->pass_color, ex->pass_depth ? ex->pass_depth : ex->pass_stencil)
-                                    : 0;
+    ex->pass_crumb = vk_crumb_begin(ex->cb, 0, ex->pass_w, ex->pass_h, ex->pass_layers, ncolor, ex->pass_color,
+                                    ex->pass_depth ? ex->pass_depth : ex->pass_stencil);
     rc_vkCmdBeginRendering(ex->cb, &ri);
     if (sec)
         vk_exec_sec_open(ex);
@@ -303,8 +297,7 @@ void pass_end(VkExec* ex, int to_split)
         vk_dump_pass_close(ex);
     vk_exec_sec_close(ex);
     rc_vkCmdEndRendering(ex->cb);
-    if (vk_crumb_end)
-        vk_crumb_end(ex->cb, 0, ex->pass_crumb);
+    vk_crumb_end(ex->cb, 0, ex->pass_crumb);
     ex->pass_crumb = 0;
     if (pt_mark_on())
         vk_pt_mark(ex->cb, 0);

@@ -978,7 +978,7 @@ int ru_draw(VkExec* ex, uint32_t op, const void* payload)
         return 0;
     if (vk_spec_mode() || vk_spec_census_on())
         return 0;
-    if (vk_pt_on && vk_pt_draw_mode && vk_pt_on() && vk_pt_draw_mode())
+    if (vk_pt_on() && vk_pt_draw_mode())
         return 0;
     uint64_t t0 = __rdtsc();
     uint64_t key = draw_key(ex, op, payload);

@@ -741,7 +741,7 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
     // specialisation, no pass hazards followed, no per-draw trace, no kept
     // descriptors, and attachments.
     if (!vk_exec_sec_active() || vk_exec_oq_state() != 0 || ru_mode() || vk_dump_armed.load(std::memory_order_relaxed) ||
-        (vk_pt_on && vk_pt_on()) || vk_spec_census_on() || vk_spec_mode() || ph_following() ||
+        vk_pt_on() || vk_spec_census_on() || vk_spec_mode() || ph_following() ||
         (rt_trace & RT_TRACE_DRAW) || xb_mode() || ex->pass_noatt || seg_cap)
         return SEG_NO;
     count(seg_counters.n_try);

@@ -19,10 +19,6 @@
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_tmp.h"
 
-// Breadcrumbs (diagnostics): absent until they are built. (The traffic
-// statistics are built: vk_mem_count is called directly.)
-uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
-void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
 
 constinit thread_local int xfer_again_on;
 
@@ -63,11 +59,11 @@ void xfer_begin(VkExec* ex)
 
 uint32_t crumb(VkExec* ex, const char* what, uint32_t w, uint32_t h)
 {
-    return vk_crumb_op ? vk_crumb_op(ex->cb, what, w, h) : 0;
+    return vk_crumb_op(ex->cb, what, w, h);
 }
 void crumb_end(VkExec* ex, uint32_t id)
 {
-    if (id && vk_crumb_end)
+    if (id)
         vk_crumb_end(ex->cb, 3, id);
 }
 

@@ -176,6 +176,45 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
 // The largest count DLSS frame generation takes (0: not available). Any thread.
 int vk_tmp_ngx_fg_max(void);
 
+// ---- FidelityFX engines (FSR 4 and FSR 3.1 from AMD's upscaler library) ------
+// An image handed to the FidelityFX upscalers (in GENERAL).
+struct VkTmpRes {
+    VkImage image;
+    VkFormat format;
+    uint32_t w, h;
+};
+// The thread that makes the device: 1 when QELT_TEMPORAL is "fsr4" and the
+// library is found (the device is then made with VK_EXT_descriptor_buffer and
+// linear compute derivatives where offered); then, once the device exists,
+// what it was made with.
+int vk_tmp_fsr4_wants_device_exts(void);
+void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives);
+// Any thread once a device exists (the decision takes its own lock, may load
+// the library and query it). FSR 3.1: 1 when the library offers a 3.1
+// version; FSR 4: 1 when it offers a 4.x version this device can run, else 0
+// with a short reason in *why (static text; why may be null): "no device
+// yet" (asked again later), "next start", "no library", "no FSR 4 for this
+// GPU", "no compute derivatives". Both answers hold for the rest of the run.
+int vk_tmp_ffx_load(void);
+int vk_tmp_fsr4_load(const char** why);
+// The recording thread of an upscale (or a self-test's only thread): records
+// one FSR 3.1 / FSR 4 upscale of color (w x h) with depth and motion vectors
+// (pixels) into out into cb, making or reusing an upscaling context for the
+// sizes. 1 when recorded, 0 on failure (logged). The pointers are read during
+// the call only.
+int vk_tmp_ffx_upscale(VkCommandBuffer cb, const VkTmpRes* color, const VkTmpRes* depth, const VkTmpRes* mv,
+                       const VkTmpRes* out, float jx, float jy, int reset, float frame_ms, float znear, float zfar,
+                       float fov_y, int hdr, float sharpness);
+int vk_tmp_fsr4_upscale(VkCommandBuffer cb, const VkTmpRes* color, const VkTmpRes* depth, const VkTmpRes* mv,
+                        const VkTmpRes* out, float jx, float jy, int reset, float frame_ms, float znear, float zfar,
+                        float fov_y, int hdr, float sharpness);
+// Frame generation through FidelityFX: not available in this program; reads
+// its settings and answers 0 (no picture made).
+int vk_tmp_ffx_fg(VkCommandBuffer cb, VkTmpFgInputs* in, VkTmpPic* color, VkTmpPic* hudless, VkTmpPic* out);
+// Waits for the device and destroys every cached upscaling context and the
+// exposure image; the library stays loaded. The thread that owns the device.
+void vk_tmp_ffx_shutdown(void);
+
 // ---- Tests ---------------------------------------------------------------------
 // Forgets the temporal state (engine, jitter, counters, published words) as at
 // start. No device thread may run.

@@ -10,6 +10,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/vk/exec/vk_tmp.h"
+#include "gfx/vk/exec/vk_tmp_ffx.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
 #include "platform/platform.h"
 
@@ -82,6 +83,11 @@ int vk_tmp_fsr4_library_path(char* out, size_t cap)
     out[0] = 0;
     int log = !g_logged.exchange(1, std::memory_order_acq_rel);
     const char* env = vk_tmp_fsr4_library_env();
+    const char* set = vk_tmp_fsr4_library_setting();
+    if ((!env || !*env) && set && *set && log)
+        rt_log("ffx[fsr4]: QELT_FSR4_LIBRARY=%s from a settings file or the control FIFO: not used (only the "
+               "process environment names a library to load)",
+               set);
     if (env && *env) {
         char why[160];
         size_t len = strlen(env);

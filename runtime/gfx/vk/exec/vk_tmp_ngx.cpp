@@ -282,6 +282,7 @@ void vk_tmp_shutdown(void)
     vk_tmp_run_shutdown();
     vk_tmp_res_shutdown();
     vk_tmp_dlss_release();
+    vk_tmp_ffx_shutdown();
     vk_tmp_dlssg_release();
     if (g.up.load() && g.shutdown)
         g.shutdown(g.device);

@@ -14,6 +14,7 @@
 #include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp_ffx.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
 #include "gfx/vk/exec/vk_tmp_ngx.h"
 #include "platform/platform.h"
@@ -242,13 +243,29 @@ float frame_ms(VkTmpState& s)
     return ms;
 }
 
+// FSR 4 or FSR 3.1 on the inputs of a DLSS evaluation, the depth being the
+// motion pass's R32 copy; an NGX-style result (0xBAD... on failure).
+uint32_t ffx_run(VkCommandBuffer cb, int engine, const VkTmpDlssArgs& d, const Own& z, const VkTmpCam& cam,
+                 float sharp)
+{
+    VkTmpRes c{d.color.image, d.color.format, d.color.w, d.color.h};
+    VkTmpRes dz{z.img, VK_FORMAT_R32_SFLOAT, z.w, z.h};
+    VkTmpRes mv{d.motion.image, d.motion.format, d.motion.w, d.motion.h};
+    VkTmpRes o{d.output.image, d.output.format, d.output.w, d.output.h};
+    vk_tmp_ffx_view = 0;
+    return vk_tmp_ffx_run(cb, engine, &c, &dz, &mv, &o, d.jx, d.jy, d.reset, d.frame_ms, cam.near_z, cam.far_z,
+                          cam.fov_y, 0, sharp)
+               ? 1u
+               : 0xbad00000u;
+}
+
 }  // namespace
 
 int vk_tmp_upscale_record(VkCommandBuffer cb, uint64_t fence, const VkTmpRunIn& in)
 {
     VkTmpState& s = vk_tmp_state();
     int engine = s.engine.load(std::memory_order_relaxed);
-    if (engine != VK_TMP_DLSS || !vk_tmp_res_ready())
+    if (engine == VK_TMP_OFF || !vk_tmp_res_ready())
         return 0;
     VkTmpCam cam;
     if (!vk_tmp_camera_of(in.cam, &cam))
@@ -274,8 +291,9 @@ int vk_tmp_upscale_record(VkCommandBuffer cb, uint64_t fence, const VkTmpRunIn& 
     int retarget = whole && vk_tmp_retarget_size(s.pres_w.load(std::memory_order_relaxed),
                                                  s.pres_h.load(std::memory_order_relaxed), in.ow, in.oh,
                                                  s.retarget_off, &W, &H);
-    uint32_t EW, EH;
-    vk_tmp_dlss_out_size(W, H, in.w, in.h, &EW, &EH);
+    uint32_t EW = W, EH = H;
+    if (engine == VK_TMP_DLSS)
+        vk_tmp_dlss_out_size(W, H, in.w, in.h, &EW, &EH);
     Own& mv = whole ? g_run.mvs[slot] : g_run.split_mv;
     Own& z = whole ? g_run.zs[slot] : g_run.split_z;
     int ok = own_image(cb, mv, in.w, in.h, VK_FORMAT_R16G16_SFLOAT, fence, true) &&
@@ -310,11 +328,12 @@ int vk_tmp_upscale_record(VkCommandBuffer cb, uint64_t fence, const VkTmpRunIn& 
     d.jy = nojit ? 0.0f : s.jy.load(std::memory_order_relaxed) * s.jsign[1];
     d.mvx = d.mvy = 1.0f;
     d.frame_ms = ms;
-    int made = vk_tmp_dlss_feature(cb, in.w, in.h, in.ow, in.oh, EW, EH, 0, view);
+    int fsr = engine != VK_TMP_DLSS;
+    int made = fsr || vk_tmp_dlss_feature(cb, in.w, in.h, in.ow, in.oh, EW, EH, 0, view);
     d.reset = s.reset.load(std::memory_order_relaxed);
-    uint32_t r = made ? vk_tmp_dlss_evaluate(cb, d) : 0xbad00000u;
+    uint32_t r = !made ? 0xbad00000u : !fsr ? vk_tmp_dlss_evaluate(cb, d) : ffx_run(cb, engine, d, z, cam, s.sharp);
     if (!made || ngx_failed(r)) {
-        if (made) {
+        if (made && !fsr) {
             uint64_t n = s.fails.fetch_add(1, std::memory_order_relaxed);
             if (n < 8)
                 rt_log("temporal: DLSS evaluation failed (%08x): input %ux%u, output %ux%u (target %ux%u), feature "
@@ -331,7 +350,7 @@ int vk_tmp_upscale_record(VkCommandBuffer cb, uint64_t fence, const VkTmpRunIn& 
             pic = &g_run.cas;
     }
     int q = vk_tmp_dlss_current_quality();
-    vk_tmp_publish(VK_TMP_DLSS, in.w, in.h, W, H, vk_tmp_published_preset(s.preset, q));
+    vk_tmp_publish(engine, in.w, in.h, W, H, fsr ? 0 : vk_tmp_published_preset(s.preset, q));
     full_barrier(cb);
     // The destination: the screen-size target when it can be drawn into,
     // else the game's output (a view's quadrant of it).

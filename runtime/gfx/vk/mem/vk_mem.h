@@ -89,6 +89,10 @@ struct VkMemHooks {
     } exec;
     struct Diag {   // the diagnostics (diag/vk_diag.h); null when not linked
         void (*memreport_log)(void);
+        uint32_t (*crumb_op)(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h);   // vk_crumb_op
+        uint32_t (*crumb_begin)(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, uint32_t d, uint32_t ncolor,
+                                const VkFormat* formats, VkFormat depth);                     // vk_crumb_begin
+        void (*crumb_end)(VkCommandBuffer cb, int kind, uint32_t id);                        // vk_crumb_end
     } diag;
     struct Front {   // the NVN front end (gfx/nvn/api/nvn_obj.h)
         void (*flush_stats)(uint64_t out[2][3][2]);

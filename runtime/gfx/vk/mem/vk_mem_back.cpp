@@ -501,6 +501,14 @@ void phys_back(PoolRec* r, uint32_t first, uint32_t last)
 
 void destroy_rec(VkCtx* c, PoolRec* r)
 {
+    if (vk_guard_on()) {
+        if (r->kind != POOL_KIND_VIRTUAL)
+            vk_guard_dead("pool", (uint64_t)r->buf, r->lo, r->use);
+        for (uint32_t i = 0; i < r->nchunks; i++)
+            if (r->chunks[i].alloc)
+                vk_guard_dead("physical pool chunk", (uint64_t)r->chunks[i].buf, r->lo + (uint64_t)i * phys_chunk(),
+                              r->chunks[i].use);
+    }
     if (c && r->mbuf)
         vmaDestroyBuffer(c->vma, r->mbuf, r->malloc_);
     if (r->smap) {

@@ -27,4 +27,7 @@ extern "C" __attribute__((constructor)) void vk_mem_hooks_install(void)
     h.mem_mirror_pending = vk_mem_mirror_pending;
     h.mem_mirror_prologue = vk_mem_mirror_prologue;
     h.mem_mirror_early = vk_mem_mirror_early;
+    h.mem_defer_idle = vk_mem_defer_idle;
+    h.mem_defer_use = vk_mem_defer_use;
+    h.defer_buffer = vk_defer_buffer;
 }

@@ -236,8 +236,13 @@ int shadow_pool(VkCtx* c, PoolRec* r, uint64_t addr, uint64_t size);
 void shadow_touch(PoolRec* r);
 // r goes away.
 void shadow_forget(PoolRec* r);
-// Shutdown: empty the touch lists and the write-back state.
+// Shutdown: empty the touch lists and the write-back state; the shadow's
+// modes are decided again and its census counts start again at the next
+// device.
 void shadow_reset(void);
+// The shadow storage choice (QELT_SHADOW_CACHED) is made again at the next
+// shadow (shadow_reset).
+void shadow_nc_reset(void);
 // Held by the sync, the early thread, write-back retirements, forget, reset
 // and the census line; before gen_lock and touch_lock.
 extern PlatMutex shadow_lock;
@@ -333,7 +338,9 @@ void spend_take(void);
 // retired; shadow_lock held.
 void sdone_drain(void);
 // Shutdown: the new notes, the pending table and the queued retirements are
-// dropped (bases are not freed). Takes sdone_lock and touch_lock.
+// dropped with the bases they hold, and the merge and order settings are read
+// again at their next use. Takes sdone_lock, touch_lock, lazy_lock and
+// wb_init_lock.
 void wback_reset(void);
 // 1 when write-backs merge by bytes in the current A/B block (0 until the
 // first note read QELT_SHADOW_MERGE).

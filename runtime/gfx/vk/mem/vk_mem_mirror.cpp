@@ -24,9 +24,6 @@
 #include "gfx/vk/device/vk_sync.h"
 #include "vk_mem_internal.h"
 
-// Breadcrumbs, when built (weak: absent means off).
-uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t h) __attribute__((weak));
-void vk_crumb_end(VkCommandBuffer cb, int kind, uint32_t id) __attribute__((weak));
 
 namespace {
 
@@ -929,7 +926,7 @@ void vk_mem_mirror_prologue(VkCommandBuffer cb)
             r->mgen = r->sgen;
     }
     plat_mutex_unlock(&gen_lock);
-    uint32_t crumb = vk_crumb_op ? vk_crumb_op(cb, "mirror copies at the submission's start", 0, 0) : 0;
+    uint32_t crumb = vk_hook(vk_mem_hooks().diag.crumb_op, cb, "mirror copies at the submission's start", 0u, 0u);
     vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
                           VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT);
     uint64_t bytes = 0, copies = 0;
@@ -938,8 +935,8 @@ void vk_mem_mirror_prologue(VkCommandBuffer cb)
     vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                           VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                           VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
-    if (crumb && vk_crumb_end)
-        vk_crumb_end(cb, 3, crumb);
+    if (crumb)
+        vk_hook(vk_mem_hooks().diag.crumb_end, cb, 3, crumb);
     plat_mutex_lock(&mirror_stat_lock);
     macc.prologues++;
     macc.upload_bytes += bytes;

@@ -703,8 +703,15 @@ void shadow_reset(void)
     plat_mutex_unlock(&touch_lock);
     wback_reset();
     cap_reset();
+    shadow_nc_reset();
     s_live_n = 0;
     s_live_bytes = 0;
+    // The next device decides the modes again from its settings, says their
+    // lines again, and its first census line counts only its own syncs.
+    hot_mode = any_mode = -1;
+    early_mode.store(-1, std::memory_order_release);
+    cs = Census{};
+    wb_logged = s_wb_bytes;
     plat_mutex_unlock(&shadow_lock);
 }
 

@@ -41,6 +41,8 @@ int cached_choice(const VkCtx* c)
 
 }  // namespace
 
+void shadow_nc_reset(void) { nc_mode.store(-1, std::memory_order_release); }
+
 void shadow_alloc_flags(VkCtx* c, VmaAllocationCreateInfo* ai)
 {
     if (cached_choice(c)) {

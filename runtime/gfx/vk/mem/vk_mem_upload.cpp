@@ -127,6 +127,11 @@ uint64_t timeline_value(VkCtx* c)
     return v;
 }
 
+const char* dead_what(int kind)
+{
+    return kind == DEAD_VIEW ? "image view" : kind == DEAD_BUFFER ? "buffer" : "image";
+}
+
 void destroy_dead(VkCtx* c, const Dead& d)
 {
     switch (d.kind) {
@@ -160,6 +165,9 @@ void collect_locked(VkCtx* c)
     for (int i = 0; i < ndead; i++) {
         Dead d = dead[i];
         if (done_seq >= d.seq && part >= d.tl && tl >= d.fence) {
+            // Calls are not checked: what they free is their own business.
+            if (d.use && d.kind != DEAD_CALL && vk_guard_on())
+                vk_guard_dead(dead_what(d.kind), d.handle, 0, d.use);
             destroy_dead(c, d);
         } else {
             dead[keep++] = d;
@@ -184,6 +192,9 @@ void defer(int kind, uint64_t handle, VmaAllocation alloc, VmaAllocator vma)
     d.fence = defer_fence ? defer_fence : idle_defer > 0 ? 0 : rec_fence;
     d.vma = vma;
     d.use = defer_use;
+    // Neither fence holds the object back: only the part noted last does.
+    if (d.use && !d.fence && kind != DEAD_CALL && vk_guard_on())
+        vk_guard_tie(dead_what(kind), handle, 0, d.use, d.tl);
     unlock();
 }
 
@@ -225,8 +236,9 @@ void open_batch(VkCtx* c)
     b.stg_bytes = 0;
     b.texels = 0;
     b.calls = 1;
-    b.crumb = 0;
     b.ut = vk_uptime_begin(b.cb);
+    b.crumb = vk_hook(vk_mem_hooks().diag.crumb_begin, b.cb, 2, (uint32_t)(b.seq + 1), 0u, 0u, 0u,
+                      (const VkFormat*)nullptr, VK_FORMAT_UNDEFINED);
     open_b = b;
     open_active = 1;
 }
@@ -238,6 +250,7 @@ void send_open(VkCtx* c)
     Batch& b = open_b;
     for (int i = 0; i < b.nstg; i++)
         vmaFlushAllocation(c->vma, b.stg[i].alloc, 0, VK_WHOLE_SIZE);
+    vk_hook(vk_mem_hooks().diag.crumb_end, b.cb, 2, b.crumb);
     vk_uptime_end(b.cb, b.ut);
     if (vkEndCommandBuffer(b.cb) != VK_SUCCESS)
         rt_fatal("vk: upload command buffer");
@@ -650,8 +663,7 @@ uint64_t vk_mem_defer_fence(uint64_t fence)
     return old;
 }
 
-// The GPU object guard is not part of this build: its tag stays 0.
-void vk_mem_defer_use(uint64_t) { defer_use = 0; }
+void vk_mem_defer_use(uint64_t use) { defer_use = use; }
 
 int dead_pending(void)
 {

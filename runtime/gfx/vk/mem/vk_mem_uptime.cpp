@@ -127,4 +127,6 @@ void vk_uptime_shutdown(VkCtx* c)
     pool = VK_NULL_HANDLE;
     memset(busy, 0, sizeof busy);
     g_uptime_on = -1;   // decided again with the next device
+    max_ms = 0;         // whose first timed batch is its longest so far
+    timed_any = 0;
 }

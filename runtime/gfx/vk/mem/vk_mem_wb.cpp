@@ -81,7 +81,8 @@ void merge_read(void)
         rt_log("mem: shadow merged by bytes %s (QELT_SHADOW_MERGE)", mode_words(m));
 }
 
-// The write order's knob and page table, decided once.
+// The write order's knob, decided once per device, and its page table, made
+// at the first device that orders.
 int order_mode(void)
 {
     int m = std::atomic_ref(wb_order).load(std::memory_order_acquire);
@@ -92,7 +93,7 @@ int order_mode(void)
     if (m < 0) {
         m = vk_mem_knobs().wb_order;
         const char* words = mode_words(m);
-        if (m) {
+        if (m && !wb_dir) {
             wb_dir = (uint64_t**)calloc(kDirSlots, sizeof *wb_dir);
             if (!wb_dir) {
                 m = 0;
@@ -265,6 +266,18 @@ void wback_reset(void)
 {
     plat_mutex_lock(&sdone_lock);
     plat_mutex_lock(&touch_lock);
+    // Entries whose write-back never came still own their bases: a lazy one
+    // also keeps its guest pages base-trapped and its registry slot.
+    for (int i = 0; i < nsnew; i++)
+        free(snew[i].dbase);
+    for (int i = 0; i < nspend; i++) {
+        SRange& e = spend[i];
+        if (e.lazy)
+            lazy_free(e.lazy);
+        else
+            free(e.mbase);
+        free(e.dbase);
+    }
     std::atomic_ref(nsnew).store(0, std::memory_order_release);
     nspend = 0;
     nsdone = 0;
@@ -274,6 +287,12 @@ void wback_reset(void)
     want_new.store(0, std::memory_order_release);
     plat_mutex_unlock(&touch_lock);
     plat_mutex_unlock(&sdone_lock);
+    // The next device reads the merge and order settings again (the order's
+    // page table is kept: the fences in it are done).
+    std::atomic_ref(merge_mode).store(-1, std::memory_order_release);
+    plat_mutex_lock(&wb_init_lock);
+    std::atomic_ref(wb_order).store(-1, std::memory_order_release);
+    plat_mutex_unlock(&wb_init_lock);
 }
 
 int wb_merge_on(void)

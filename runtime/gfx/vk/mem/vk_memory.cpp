@@ -73,6 +73,20 @@ int alone(int i)
 PlatMutex release_lock;
 uint64_t mirror_release_at;
 
+// With the GPU object guard on: the part being recorded names the record (and
+// the chunk the answer lies in); in the guard's "free" test mode the raised
+// value goes to the hazard.
+void guard_note(PoolRec* r, PhysChunk* c)
+{
+    if (!vk_guard_on())
+        return;
+    vk_guard_note(&r->use);
+    if (c)
+        vk_guard_note(&c->use);
+    if (vk_guard_test() == 2)
+        vk_guard_test_free(std::atomic_ref(r->use).load(std::memory_order_relaxed));
+}
+
 void mark_used(PoolRec* r)
 {
     if (std::atomic_ref(r->used).load(std::memory_order_relaxed) == 0)
@@ -83,6 +97,9 @@ int gone_check(uint64_t addr, uint64_t size)
 {
     for (int i = 0; i < 64; i++) {
         if (gone[i].hi && addr >= gone[i].lo && addr < gone[i].hi) {
+            if (vk_guard_on() && vk_guard_use())
+                rt_fatal("vk: QELT_GPU_GUARD: %#llx+%#llx resolved in a pool finalized with this submission still queued",
+                         (unsigned long long)addr, (unsigned long long)size);
             int n = n_gone_hits.fetch_add(1, std::memory_order_relaxed);
             if (n < 8)
                 rt_log("vk: %#llx+%#llx resolved in a pool finalized with the replay still queued: nothing bound",
@@ -301,7 +318,15 @@ void vk_pool_fini(pool_t* p)
     // run before it and would hold done below the issued value until the game
     // submits again: a wait for its last submission would never end.
     plat_mutex_lock(&release_lock);
-    uint64_t at = vk_sync_issued();
+    uint64_t part = 0;
+    uint64_t at = vk_guard_on() ? vk_sync_issued_pair(&part) : vk_sync_issued();
+    if (vk_guard_on()) {
+        vk_guard_tie("pool", (uint64_t)r->buf, r->lo, r->use, part);
+        for (uint32_t i = 0; i < r->nchunks; i++)
+            if (r->chunks[i].alloc)
+                vk_guard_tie("physical pool chunk", (uint64_t)r->chunks[i].buf, r->lo + (uint64_t)i * phys_chunk(),
+                             r->chunks[i].use, part);
+    }
     vk_completion_add(mirror_release_at > at ? mirror_release_at : at, retire_cb, r);
     plat_mutex_unlock(&release_lock);
 }
@@ -333,6 +358,7 @@ static int answer_ordinary(PoolRec* r, int i, uint64_t addr, uint64_t size, VkMe
         shadow_touch(r);
     if (r->smap && std::atomic_ref(race_on).load(std::memory_order_relaxed))
         race_note(r, addr, addr + size);
+    guard_note(r, nullptr);
     return 1;
 }
 
@@ -353,6 +379,7 @@ static int answer_physical(PoolRec* r, uint64_t addr, uint64_t size, VkMemSpan* 
     out->alloc = r->chunks[ci].alloc;
     out->cls = MEM_CLS_DEVICE;
     out->pool = r;
+    guard_note(r, &r->chunks[ci]);
     return 1;
 }
 
@@ -444,6 +471,7 @@ int resolve_locked(uint64_t addr, uint64_t size, VkMemSpan* out)
                     out->pool = r;
                     ok = 1;
                     also = d;
+                    guard_note(d, &d->chunks[ci]);
                 }
             }
         }
@@ -469,6 +497,7 @@ __attribute__((noinline, cold)) static void hit_extra(uint64_t addr, uint64_t si
         shadow_touch(r);
     if (r->smap && std::atomic_ref(race_on).load(std::memory_order_relaxed))
         race_note(r, addr, addr + size);
+    guard_note(r, nullptr);
     if (check) {
         VkMemSpan f;
         if (!resolve_locked(addr, size, &f) || memcmp(&f, out, sizeof f) != 0)
@@ -504,7 +533,7 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out)
             int check = std::atomic_ref(resolve_check).load(std::memory_order_relaxed);
             if (__builtin_expect(check < 0, 0))
                 check = resolve_check_on();
-            if (__builtin_expect(check || std::atomic_ref(shadow_live).load(std::memory_order_relaxed), 0))
+            if (__builtin_expect(check || std::atomic_ref(shadow_live).load(std::memory_order_relaxed) || vk_guard_on(), 0))
                 hit_extra(addr, size, out, check);
             return 1;
         }

@@ -174,6 +174,10 @@ uint32_t tex_count(void);
 void log_limited(std::atomic<int>* n, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The submit epoch and the GPU object guard's state as the records see it.
 uint32_t tex_submit_epoch(void);
+// With the GPU object guard on: raises e's use to the part being recorded and,
+// in its "free" test mode, hands the raised value to the hazard. The
+// recording thread, after a lookup found e.
+void tex_guard_note(Tex* e);
 void tex_epoch_advance(void);
 // Takes the record out of both indexes (texture lock exclusive).
 void tex_unindex(Tex* e);

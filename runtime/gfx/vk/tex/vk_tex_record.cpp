@@ -401,7 +401,8 @@ const VkTexImage* vk_texture_get(const tex_t* t)
     make_key(t, &k);
     tex_lock_shared();
     Tex* e = (Tex*)nvn_hm_get(&by_key, &k);
-    if (e && !e->pf && !e->released && !(e->pub.mirrored && !e->pub.gpu_owned) && !memcmp(&e->t, t, sizeof *t)) {
+    if (e && !e->pf && !e->released && !(e->pub.mirrored && !e->pub.gpu_owned) && !memcmp(&e->t, t, sizeof *t) &&
+        !vk_guard_on()) {
         uint32_t ep = tex_submit_epoch();
         if (e->seen != ep)
             std::atomic_ref(e->seen).store(ep, std::memory_order_relaxed);
@@ -414,9 +415,19 @@ const VkTexImage* vk_texture_get(const tex_t* t)
     if (e) {
         make_fresh(e);
         e->seen = tex_submit_epoch();
+        tex_guard_note(e);
     }
     tex_unlock_excl();
     return e ? &e->pub : nullptr;
+}
+
+void tex_guard_note(Tex* e)
+{
+    if (!vk_guard_on())
+        return;
+    vk_guard_note(&e->use);
+    if (vk_guard_test() == 2)
+        vk_guard_test_free(std::atomic_ref(e->use).load(std::memory_order_relaxed));
 }
 
 void vk_texture_release(const tex_t* t)

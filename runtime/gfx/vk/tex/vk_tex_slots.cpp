@@ -421,6 +421,7 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
                     // The table may have moved: answer from what was read before.
                     out_view(&before, view, has_view, &cview, chas);
                     e->seen = ep;
+                    tex_guard_note(e);
                     if (e->pf)
                         tex_pf_first_use(e, up0);
                     return &e->pub;
@@ -433,6 +434,7 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
     }
     out_view(s, view, has_view, &s->cview, s->chas_view);
     e->seen = ep;
+    tex_guard_note(e);
     if (e->pf)
         tex_pf_first_use(e, up0);
     return &e->pub;
@@ -440,7 +442,7 @@ const VkTexImage* vk_texture_by_id_locked(int id, view_t* view, int* has_view)
 
 int vk_texture_by_id_shared(int id, view_t* view, int* has_view, const VkTexImage** out)
 {
-    if (id < 0 || (uint32_t)id >= ntslots || vk_tex_reg_limit)
+    if (id < 0 || (uint32_t)id >= ntslots || vk_tex_reg_limit || vk_guard_on())
         return 0;
     uint32_t ep = tex_submit_epoch();
     TexSpinLock& st = slot_stripes[id & 63].m;

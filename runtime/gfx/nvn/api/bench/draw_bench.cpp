@@ -2,12 +2,17 @@
 // function is looked up with nvnDeviceGetProcAddress and called with the
 // arguments in the guest registers, on a command buffer recording into
 // command and control memory of a memory pool (target: 50 ns or less a draw).
+// And the same draw with the diagnostics' hook tests in it, off, against the
+// draw with them taken out (target: at most 1.05 times).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "core/base/host.h"
 #include "cpu/cpu.h"
+#include "gfx/nvn/api/nvn_internal.h"
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/procs/nvn.h"
 
@@ -139,9 +144,46 @@ void BM_nvn_bind_vertex_buffer_and_draw(benchmark::State& s)
     }
 }
 
+// The draw entry point as the game calls it, its draw-stack test off, against
+// the same entry with the test taken out (nvn_bench_draw_arrays_unhooked):
+// 256 draws of each per iteration, so the clock reads stay out of the figure.
+void BM_nvn_draw_arrays_hooks_off(benchmark::State& s)
+{
+    using clk = std::chrono::steady_clock;
+    Recorder r;
+    s.SetLabel(g_found_by);
+    const uint64_t cmd = (uint64_t)r.cmd;
+    GuestFn hooked = f_draw_arrays, bare = nvn_bench_draw_arrays_unhooked;
+    auto run = [&](GuestFn f) {
+        clk::time_point t0 = clk::now();
+        for (int i = 0; i < 256; i++)
+            call(r.c, f, cmd, 4, i, 3);
+        benchmark::ClobberMemory();
+        return clk::now() - t0;
+    };
+    clk::duration t_hooked{}, t_bare{};
+    uint64_t made = 0;
+    for (auto _ : s) {
+        t_bare += run(bare);
+        t_hooked += run(hooked);
+        // A fresh recording before the command memory fills, outside both timings.
+        if ((made += 512) >= Recorder::k_per_recording * 8) {
+            r.restart(true);
+            made = 0;
+        }
+    }
+    double n = s.iterations() ? 256.0 * (double)s.iterations() : 1.0;
+    double h = std::chrono::duration<double, std::nano>(t_hooked).count() / n;
+    double b = std::chrono::duration<double, std::nano>(t_bare).count() / n;
+    s.counters["hooks_off_ns"] = h;
+    s.counters["no_hooks_ns"] = b;
+    s.counters["ratio"] = b > 0 ? h / b : 0.0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_nvn_draw_arrays);
+BENCHMARK(BM_nvn_draw_arrays_hooks_off);
 BENCHMARK(BM_nvn_draw_elements);
 BENCHMARK(BM_nvn_bind_vertex_buffer_and_draw);
 BENCHMARK_MAIN();

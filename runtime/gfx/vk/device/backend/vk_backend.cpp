@@ -333,8 +333,7 @@ void submit_item(ReplayItem* it, uint64_t replay_no, uint64_t delay_us)
     if (delay_us)
         plat_sleep_ns(delay_us * 1000);
     vk_replay_submit = replay_no;
-    if (vk_tl_replay)
-        vk_tl_replay(it->value, 0);
+    vk_tl_replay(it->value, 0);
     vk_tex_reg_limit = it->reg_at;
     lag_note(*it, plat_now_ns());
     vk_usnap_take_use(it->take);
@@ -344,8 +343,7 @@ void submit_item(ReplayItem* it, uint64_t replay_no, uint64_t delay_us)
     uint64_t v = vk_sync_submit(it->h, it->n);
     vk_usnap_take_use(nullptr);
     vk_tex_reg_limit = 0;
-    if (vk_tl_replay)
-        vk_tl_replay(it->value, 1);
+    vk_tl_replay(it->value, 1);
     if (v != it->value)
         rt_fatal("vk: replayed submission signalled %llu, queued as %llu", (unsigned long long)v,
                  (unsigned long long)it->value);
@@ -413,8 +411,8 @@ void replay_main(void*)
         plat_mutex_unlock(&q.lock);
         if (ctr)
             cpuctr_add(CPUCTR_ROUT, CPUCTR_WAIT_NS, idle);
-        if (vk_tl_replay_time)
-            vk_tl_replay_time(0, idle);
+        vk_tl_replay_time(0, idle);
+        const uint64_t work0 = plat_now_ns();
 
         switch (it.kind) {
         case K_SUBMIT:
@@ -438,6 +436,10 @@ void replay_main(void*)
             free(it.reg);
             break;
         }
+        // The timeline trace's replay-thread split: 1 submits, 2 presents, 3
+        // releases, 4 registrations.
+        vk_tl_replay_time(it.kind == K_SUBMIT ? 1 : it.kind == K_PRESENT ? 2 : it.kind == K_TEX_RELEASE ? 3 : 4,
+                          plat_now_ns() - work0);
 
         plat_mutex_lock(&q.lock);
         if (it.kind == K_PRESENT) {
@@ -483,8 +485,7 @@ uint64_t replay_enqueue(ReplayItem* it)
             }
             it->reg_at = vk_texture_reg_serial();
         }
-        if (vk_tl_sub)
-            vk_tl_sub(it->value);
+        vk_tl_sub(it->value);
         it->queued = plat_now_ns();
         it->frame_at = q.game_frames.load(std::memory_order_relaxed);
     }
@@ -528,8 +529,7 @@ void present_item(ReplayItem* it)
         // serial yet.
         vk_present_hand_over(&rec, it->has_crop ? it->crop : nullptr, it->at, it->queued, frame, it->value);
     }
-    if (vk_tl_present)
-        vk_tl_present(it->value, frame);
+    vk_tl_present(it->value, frame);
 }
 
 // ---- the slots -----------------------------------------------------------------------
@@ -930,6 +930,7 @@ void vk_backend_shutdown(void)
     vk_sync_shutdown();
     vk_rtstats_shutdown();
     vk_dump_shutdown();
+    vk_pt_shutdown();
     vk_mem_shutdown();
     vk_shutdown();
 }

@@ -52,10 +52,6 @@ extern uint64_t (*vk_be_last_write_seam)(const tex_t* t);
 
 // ---- Services of later work, called when they are linked in -----------------------
 // (simtrace: vk_sync_int.h; the CPU counters: core/diag/diag.h)
-void vk_tl_sub(uint64_t value) __attribute__((weak));
-void vk_tl_replay(uint64_t value, int end) __attribute__((weak));
-void vk_tl_replay_time(int kind, uint64_t ns) __attribute__((weak));
-void vk_tl_present(uint64_t value, uint64_t frame) __attribute__((weak));
 // ---- Present hand-over: the flip ring and its pacing -------------------------------
 // One job of the "vk flip" thread: nf images (the game's last), the ideal
 // time of the first flip, ns between flips, the frame, when the game queued
@@ -130,11 +126,3 @@ void flip_pace_reset(void);
 FlipPace flip_pace_get(void);
 
 // Services of later work the present thread calls when linked in.
-int vk_pt_on(void) __attribute__((weak));
-void vk_pt_frame(uint64_t frame) __attribute__((weak));
-int vk_fg_frame(VkImage src, int w, int h, const int* crop, uint64_t at, VkImage* out, int* ow, int* oh,
-                uint64_t* step) __attribute__((weak));
-VkQueue vk_fg_queue(void) __attribute__((weak));
-extern uint64_t vk_fg_game_frame __attribute__((weak));
-extern VkFormat vk_fg_src_format __attribute__((weak));
-extern VkFormat vk_fg_out_format __attribute__((weak));

@@ -323,16 +323,12 @@ void present_main(void*)
 
         if (flight_on)
             vk_thumbs_frame(j.frame);
-        if (&vk_fg_game_frame)
-            vk_fg_game_frame = j.frame;
-        if (&vk_fg_src_format)
-            vk_fg_src_format = j.format;
+        vk_fg_game_frame = j.frame;
+        vk_fg_src_format = j.format;
         VkImage out[8] = {};
         int ow = 0, oh = 0;
         uint64_t step = 0;
-        int nf = vk_fg_frame ? vk_fg_frame(j.image, j.w, j.h, j.has_crop ? j.crop : nullptr, j.at, out, &ow, &oh,
-                                           &step)
-                             : 0;
+        int nf = vk_fg_frame(j.image, j.w, j.h, j.has_crop ? j.crop : nullptr, j.at, out, &ow, &oh, &step);
         nf = nf < 0 ? 0 : nf > 8 ? 8 : nf;
         uint64_t fg_done = plat_now_ns();
         int use_flip = nf > 0 && rt_knob_now(flip_knob);
@@ -346,10 +342,10 @@ void present_main(void*)
         plat_mutex_unlock(&fr.lock);
 
         if (nf > 0) {
-            VkQueue q = vk_fg_queue ? vk_fg_queue() : VK_NULL_HANDLE;
+            VkQueue q = vk_fg_queue();
             if (q)
                 vk_present_queue(q);
-            VkFormat of = &vk_fg_out_format ? vk_fg_out_format : j.format;
+            VkFormat of = vk_fg_out_format;
             for (int i = 0; i < nf; i++)
                 vk_present_blit_ahead(out[i], VK_IMAGE_LAYOUT_GENERAL, of, ow, oh, nullptr);
             vk_present_queue(VK_NULL_HANDLE);
@@ -548,7 +544,7 @@ void flip_pace_reset(void)
 void vk_present_hand_over(const tex_t* t, const int* crop, uint64_t at, uint64_t queued_ns, uint64_t frame, uint64_t value)
 {
     HandOver& ho = hand_over();
-    if (vk_pt_on && vk_pt_frame && vk_pt_on())
+    if (vk_pt_on())
         vk_pt_frame(frame);
     vk_spec_frame(frame);
     vk_exec_present_note(frame);

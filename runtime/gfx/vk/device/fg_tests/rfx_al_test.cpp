@@ -3,7 +3,8 @@
 // answers their entry points (and the semaphore and idle calls the wrapper
 // makes) with functions that record each call. The state lines each start
 // logs, the modes set at swapchain creation, the markers and their ids,
-// detach and teardown.
+// detach and teardown, the sleep (its outcomes and a second one refused
+// while the first waits) and the frame id chained into a submission.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -33,10 +34,11 @@ VKAPI_ATTR VkResult VKAPI_CALL f_set_mode(VkDevice, VkSwapchainKHR sc, const VkL
                        (uint64_t)mi->lowLatencyMode | ((uint64_t)mi->lowLatencyBoost << 1), mi->minimumIntervalUs});
     return g_mode_result;
 }
-VKAPI_ATTR VkResult VKAPI_CALL f_sleep(VkDevice, VkSwapchainKHR, const VkLatencySleepInfoNV*)
+VkResult g_sleep_result = VK_SUCCESS;
+VKAPI_ATTR VkResult VKAPI_CALL f_sleep(VkDevice, VkSwapchainKHR sc, const VkLatencySleepInfoNV* si)
 {
-    g_calls.push_back({"sleep", 0, 0, 0});
-    return VK_SUCCESS;
+    g_calls.push_back({"sleep", (uint64_t)(uintptr_t)sc, si->value, (uint64_t)(uintptr_t)si->signalSemaphore});
+    return g_sleep_result;
 }
 VKAPI_ATTR void VKAPI_CALL f_marker(VkDevice, VkSwapchainKHR sc, const VkSetLatencyMarkerInfoNV* mi)
 {
@@ -59,9 +61,18 @@ VKAPI_ATTR void VKAPI_CALL f_destroy_sem(VkDevice, VkSemaphore s, const VkAlloca
 }
 VkResult g_wait_result = VK_SUCCESS;
 VkResult g_idle_result = VK_SUCCESS;
+// A second sleep asked from inside the first one's wait, when set.
+VkReflex* g_reenter_r;
+VkReflexSwapchain* g_reenter_e;
+int g_reenter_result = -1;
 VKAPI_ATTR VkResult VKAPI_CALL f_wait_sems(VkDevice, const VkSemaphoreWaitInfo* wi, uint64_t timeout)
 {
     g_calls.push_back({"wait_sems", wi->pValues[0], timeout, 0});
+    if (g_reenter_r) {
+        VkReflex* r = g_reenter_r;
+        g_reenter_r = nullptr;
+        g_reenter_result = vk_reflex_sleep(r, g_reenter_e);
+    }
     return g_wait_result;
 }
 VKAPI_ATTR VkResult VKAPI_CALL f_idle(VkDevice)
@@ -108,6 +119,7 @@ struct Rfx : ::testing::Test {
         g_sem_result = VK_SUCCESS;
         g_wait_result = VK_SUCCESS;
         g_idle_result = VK_SUCCESS;
+        g_sleep_result = VK_SUCCESS;
     }
     void TearDown() override
     {
@@ -346,6 +358,105 @@ TEST(AntiLag, StartLinesAndPresents)
     vk_al_shutdown();
     vk_al_present(30);
     EXPECT_EQ(g_al.size(), 2u);
+}
+
+TEST_F(Rfx, SleepAsksTheDriverAndWaitsAtMost100Ms)
+{
+    struct Row {
+        const char* what;
+        int mode;
+        VkResult sleep, wait;
+        int want;
+        bool asked, pending;   // a sleep call; the signal left pending (detach waits for idle)
+        const char* line;
+    } rows[] = {
+        {"mode off: at once", 0, VK_SUCCESS, VK_SUCCESS, VK_REFLEX_SLEEP_OK, false, false, nullptr},
+        {"signalled", 1, VK_SUCCESS, VK_SUCCESS, VK_REFLEX_SLEEP_OK, true, false, nullptr},
+        {"timed out", 2, VK_SUCCESS, VK_TIMEOUT, VK_REFLEX_SLEEP_TIMEOUT, true, true,
+         "vk: Reflex sleep timed out after"},
+        {"the wait failed", 1, VK_SUCCESS, VK_ERROR_DEVICE_LOST, VK_REFLEX_SLEEP_ERROR, true, true, nullptr},
+        {"the request refused: nothing will signal", 1, VK_ERROR_OUT_OF_HOST_MEMORY, VK_SUCCESS,
+         VK_REFLEX_SLEEP_ERROR, true, false, "vk: Reflex sleep request failed (-1); input continues"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_calls.clear();
+        g_sleep_result = r.sleep;
+        g_wait_result = VK_SUCCESS;
+        VkReflex* rx = vk_reflex_create_with(fake_dev(), 3, fake_gpa);
+        ASSERT_NE(rx, nullptr);
+        VkReflexSwapchain* e = vk_reflex_swapchain_attach(rx, (VkSwapchainKHR)(uintptr_t)0x91);
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(vk_reflex_set_mode(rx, e, r.mode, 0), VK_SUCCESS);
+        g_calls.clear();
+        g_wait_result = r.wait;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vk_reflex_sleep(rx, e), r.want);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(of("sleep").size(), r.asked ? 1u : 0u);
+        if (r.asked) {
+            EXPECT_EQ(of("sleep")[0].a, 0x91u);
+            EXPECT_EQ(of("sleep")[0].b, 1u) << "the first value asked";
+        }
+        if (r.asked && r.sleep == VK_SUCCESS) {
+            ASSERT_EQ(of("wait_sems").size(), 1u);
+            EXPECT_EQ(of("wait_sems")[0].a, 1u);
+            EXPECT_EQ(of("wait_sems")[0].b, 100000000u);
+        } else {
+            EXPECT_TRUE(of("wait_sems").empty());
+        }
+        if (r.line)
+            EXPECT_NE(err.find(r.line), std::string::npos) << err;
+        g_calls.clear();
+        g_wait_result = VK_SUCCESS;
+        vk_reflex_swapchain_detach(rx, e);
+        EXPECT_EQ(of("idle").size(), r.pending ? 1u : 0u) << "detach waits for a pending signal only";
+        vk_reflex_destroy(rx);
+    }
+}
+
+TEST_F(Rfx, ASecondSleepWhileOneWaitsIsRefusedBusy)
+{
+    VkReflex* rx = vk_reflex_create_with(fake_dev(), 3, fake_gpa);
+    ASSERT_NE(rx, nullptr);
+    VkReflexSwapchain* e = vk_reflex_swapchain_attach(rx, (VkSwapchainKHR)(uintptr_t)0x92);
+    ASSERT_EQ(vk_reflex_set_mode(rx, e, 1, 0), VK_SUCCESS);
+    g_reenter_r = rx;
+    g_reenter_e = e;
+    EXPECT_EQ(vk_reflex_sleep(rx, e), VK_REFLEX_SLEEP_OK);
+    EXPECT_EQ(g_reenter_result, VK_REFLEX_SLEEP_BUSY);
+    EXPECT_EQ(vk_reflex_sleep(rx, e), VK_REFLEX_SLEEP_OK) << "free again after the first";
+    EXPECT_EQ(of("sleep").back().b, 2u);
+    vk_reflex_swapchain_detach(rx, e);
+    vk_reflex_destroy(rx);
+}
+
+TEST_F(Rfx, SubmissionsNameTheirFrameFromRevision3)
+{
+    struct Row {
+        uint32_t revision;
+        uint64_t frame;
+        int chained;
+    } rows[] = {{3, 41, 1}, {4, 42, 1}, {2, 41, 0}, {3, 0, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "revision " << r.revision << " frame " << r.frame);
+        VkReflex* rx = vk_reflex_create_with(fake_dev(), r.revision, fake_gpa);
+        ASSERT_NE(rx, nullptr);
+        int before = 7;
+        const void* pnext = &before;
+        VkLatencySubmissionPresentIdNV storage{};
+        EXPECT_EQ(vk_reflex_chain_submission(rx, r.frame, &storage, &pnext), r.chained);
+        if (r.chained) {
+            EXPECT_EQ(pnext, &storage);
+            EXPECT_EQ(storage.sType, VK_STRUCTURE_TYPE_LATENCY_SUBMISSION_PRESENT_ID_NV);
+            EXPECT_EQ(storage.presentID, r.frame);
+            EXPECT_EQ(storage.pNext, &before);
+        } else {
+            EXPECT_EQ(pnext, &before);
+        }
+        vk_reflex_destroy(rx);
+    }
+    EXPECT_EQ(vk_reflex_chain_submission(nullptr, 5, nullptr, nullptr), 0);
 }
 
 }  // namespace

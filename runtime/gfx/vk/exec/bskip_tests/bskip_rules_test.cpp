@@ -65,6 +65,7 @@ constexpr size_t kRec = sizeof(p_bind_buf);
 struct Rng {
     size_t off, len;
     int uniform;
+    int bind = -1;       // the binding that reads it (-1: not checked)
 };
 
 void expect_ranges(const RsList* l, std::vector<Rng> want, const char* what)
@@ -76,6 +77,8 @@ void expect_ranges(const RsList* l, std::vector<Rng> want, const char* what)
         EXPECT_EQ(l->r[i].off, want[i].off) << what << " range " << i;
         EXPECT_EQ(l->r[i].len, want[i].len) << what << " range " << i;
         EXPECT_EQ(l->r[i].uniform, (uint32_t)want[i].uniform) << what << " range " << i;
+        if (want[i].bind >= 0)
+            EXPECT_EQ(l->r[i].bind, (uint32_t)want[i].bind) << what << " range " << i;
         total += want[i].len;
     }
     EXPECT_EQ(l->bytes, total) << what;
@@ -132,7 +135,7 @@ TEST_F(BindSkip, ListsNameTheRecordsEachBindingReads)
 {
     Pipe p;
     p.add(0, 0, 3);                                  // vertex bank 3: ubo[0][0]
-    p.add(0, 0, 4);                                  // bank 4: ubo[0][1], merges with the one before
+    p.add(0, 0, 4);                                  // bank 4: ubo[0][1], next to it but another binding's
     p.add(2, 4, 2, 3).samp_slot = 0x85;              // fragment textures 2..4 with separate sampler 5
     GfxShaderRes& s = p.add(1, 0, 0);                // a storage buffer from the vertex storage table, entry 2
     s.cbuf_slot = 0;
@@ -148,12 +151,13 @@ TEST_F(BindSkip, ListsNameTheRecordsEachBindingReads)
     EXPECT_EQ(l->samp, 1);
     EXPECT_EQ(l->np, 0);
     expect_ranges(l,
-                  {{kUbo, 2 * kRec, 1},
-                   {kTex + 8 * (160 * 1 + 2), 24, 0},
-                   {kSamp + 8 * (128 * 1 + 5), 8, 0},
-                   {kSsbo + kRec * 2, kRec, 0},
-                   {kImg + 8 * (32 * 1 + 31), 8, 0},
-                   {kC24, 256, 0}},
+                  {{kUbo, kRec, 1, 0},
+                   {kUbo + kRec, kRec, 1, 1},
+                   {kTex + 8 * (160 * 1 + 2), 24, 0, 2},
+                   {kSamp + 8 * (128 * 1 + 5), 8, 0, 2},
+                   {kSsbo + kRec * 2, kRec, 0, 3},
+                   {kImg + 8 * (32 * 1 + 31), 8, 0, 4},
+                   {kC24, 256, 0, 5}},
                   "mixed pipeline");
     // The same pipeline record gives the same list.
     EXPECT_EQ(rs_list(ex, &p.info), l);

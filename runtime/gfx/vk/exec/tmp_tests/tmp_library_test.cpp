@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "core/base/cfg.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
 #include "platform/platform.h"
@@ -85,6 +86,31 @@ TEST_F(FfxLibrary, APathLongerThanTheCallersRoomIsNotUsed)
     EXPECT_STREQ(out, "");
     char room[1024];
     EXPECT_EQ(vk_tmp_fsr4_library_path(room, good.size() + 1), 1) << "exactly the path and its end";
+}
+
+// A settings file (or the control FIFO) never names a library to load: its
+// value is said to be unused, and the usual folders are searched.
+TEST_F(FfxLibrary, ASettingNotFromTheEnvironmentIsNotUsed)
+{
+    std::string good = file("good.so", 0644);
+    plat_setenv("QELT_FSR4_LIBRARY", nullptr);
+    std::string ini = dir_ + "/qelt.ini";
+    FILE* f = fopen(ini.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "QELT_FSR4_LIBRARY=%s\n", good.c_str());
+    fclose(f);
+    ASSERT_EQ(cfg_load(ini.c_str()), 1);
+    testing::internal::CaptureStderr();
+    char out[1024] = "x";
+    int found = vk_tmp_fsr4_library_path(out, sizeof out);
+    std::string err = testing::internal::GetCapturedStderr();
+    cfg_load(nullptr);
+    EXPECT_EQ(found, 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_NE(err.find("ffx[fsr4]: QELT_FSR4_LIBRARY=" + good + " from a settings file or the control FIFO: not used"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("ffx[fsr4]: no amd_fidelityfx_upscaler_vk.so in the game folder"), std::string::npos) << err;
 }
 
 TEST_F(FfxLibrary, RefusalSaysWhy)

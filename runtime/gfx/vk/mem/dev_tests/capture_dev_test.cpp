@@ -44,11 +44,13 @@ struct Capture : ::testing::Test {
         ASSERT_EQ(mem_watch_init(), 1);
     }
     // After the settings of the test: the device, and guest memory filled
-    // with 0x11 and seen by the write watch.
+    // with 0x11 over its first 4 MiB and zero over the next 4 (an earlier test
+    // of the process may have left bytes there), seen by the write watch.
     void start()
     {
         ASSERT_EQ(vk_init(), 1);
         memset((void*)heap, 0x11, 4 * MiB);
+        memset((void*)(heap + 4 * MiB), 0, 4 * MiB);
         uint64_t p[1024];
         while (mem_written_pages(heap, 64 * MiB, p, 1024) == 1024) {
         }

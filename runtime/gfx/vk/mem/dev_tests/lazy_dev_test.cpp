@@ -235,6 +235,7 @@ TEST(LazyGuest, CensusCountsCopiesComparisonsAndCheckDifferences)
     EXPECT_NE(std::string::npos,
               on.find("mem: lazy merge bases (guest pages read-only until written) on, checked (QELT_LAZY_BASE)"))
         << on;
+    capture_stderr([] { lazy_log(); });   // the counts start here
     // Guest memory and the shadow disagree on one byte of page 2 (a base taken
     // against the wrong bytes): the check copy shows it at the write-back.
     m->shadow[2 * 4096 + 5] ^= 0xff;

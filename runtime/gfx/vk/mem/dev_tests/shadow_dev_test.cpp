@@ -3,8 +3,7 @@
 // the submission that follows them, in each storage mode; only the pages the
 // CPU wrote are copied in; read-trapped pages are never copied over; a pool
 // is listed once between syncs and leaves the lists when it is finalized; the
-// census line. Every test runs in its own process, so each reads its settings
-// fresh.
+// census line.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -211,12 +210,13 @@ TEST_F(Shadow, ReadTrappedPagesAreNeverCopiedOver)
     ((uint8_t*)lo)[5] = 0x22;
     ((uint8_t*)lo)[2 * kPage + 5] = 0x33;
     vk_guest_written(lo, 3 * kPage);
-    uint64_t n0, t0, fill0, other0, n1, t1, fill1, other1;
-    mem_trap_stats(&n0, &t0, &fill0, &other0);
+    // The statistics restart at each read: the second read counts the sync's.
+    uint64_t n, t, fill, other;
+    mem_trap_stats(&n, &t, &fill, &other);
     vk_mem_shadow_sync(vk_sync_reserve());
-    mem_trap_stats(&n1, &t1, &fill1, &other1);
+    mem_trap_stats(&n, &t, &fill, &other);
     EXPECT_EQ(mem_trapped(lo + kPage), 1);
-    EXPECT_EQ(fill1 + other1, fill0 + other0) << "the trap was resolved by the sync";
+    EXPECT_EQ(fill + other, 0u) << "the trap was resolved by the sync";
     EXPECT_EQ(r->smap[5], 0x22);
     EXPECT_EQ(r->smap[2 * kPage + 5], 0x33);
     for (uint64_t i = kPage; i < 2 * kPage; i++)

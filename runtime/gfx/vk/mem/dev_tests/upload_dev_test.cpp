@@ -335,6 +335,10 @@ TEST_F(Uploads, ReliefInsideTheBatchWaitsForTheGpuWhileTheCompletionThreadWaitsF
 {
     vk_sync_start();
     uint64_t r1 = vk_sync_reserve(), r2 = vk_sync_reserve();
+    // Values an earlier test reserved and never submitted go first, as the
+    // replay would send them.
+    while (vk_sync_issued() + 1 < r1)
+        vk_sync_submit(nullptr, 0);
     // A callback at r2 holds done at r1 until the collect after r1 returned.
     vk_completion_add(r2, [](void*) {}, nullptr);
     std::atomic<int> finished{0};
@@ -438,7 +442,7 @@ TEST_F(Timing, TheFirstTimedBatchIsLoggedAsTheLongestSoFarWithItsCallers)
     EXPECT_EQ(count_in(log, "vk: QELT_UPLOAD_TIME: upload batches over 50 ms of GPU logged"), 1) << log;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(log, m,
-                                  std::regex("vk: upload batch 1: [0-9]+\\.[0-9] ms GPU \\(longest so far\\): 1\\.0 "
+                                  std::regex("vk: upload batch [0-9]+: [0-9]+\\.[0-9] ms GPU \\(longest so far\\): 1\\.0 "
                                              "MiB staging, 2\\.5 M ASTC texels, 3 recordings: 2 from ([^ ]+)\\+(0x[0-9a-f]+); "
                                              "1 from ([^ ]+)\\+(0x[0-9a-f]+);")))
         << log;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/mem/vk_mem_knobs.h"
 #include "platform/platform.h"
 #include "run.h"
 
@@ -171,6 +172,7 @@ TEST(MemDev, HeadroomThreadOnEachDevice)
 TEST(MemDev, HeadroomOff)
 {
     setenv("QELT_VRAM_HEADROOM", "0", 1);
+    vk_mem_knobs_read();   // the test's device is not made by vk_init
     bool ahead = true;
     std::string err = one_device(&ahead, 500);   // nothing should come: a short look
     unsetenv("QELT_VRAM_HEADROOM");

@@ -800,6 +800,31 @@ TEST_F(Wb, AWriteBackIntoBaseTrappedPagesNeitherDeadlocksNorLosesBytes)
     EXPECT_EQ(nspend, 0);
 }
 
+// Shutdown with a write-back that never came: the pending entry's lazy base
+// is freed with it. Left registered, it refused the next device's base over
+// the same pages (bases may not overlap) for the rest of the process.
+TEST_F(Wb, AShutdownBeforeTheWriteBackReleasesItsBase)
+{
+    for (int device = 0; device < 2; device++) {
+        SCOPED_TRACE(device);
+        if (device) {
+            TearDown();
+            live.clear();
+            SetUp();
+        }
+        start();
+        uint64_t lo = heap + 0x1000000;
+        init(0x1000000, 2 * MiB);
+        ASSERT_NE(rec_of(lo)->smap, nullptr);
+        g_fence = 1;
+        vk_mem_gpu_pending(lo, MiB);
+        vk_mem_shadow_sync(1);
+        g_fence = 0;
+        ASSERT_EQ(nspend, 1);
+        ASSERT_NE(spend[0].lazy, nullptr) << "a lazy base";
+    }
+}
+
 // ---- The early thread -----------------------------------------------------------------------
 
 // While submission F is recorded, the CPU has written page 2 of a pool and

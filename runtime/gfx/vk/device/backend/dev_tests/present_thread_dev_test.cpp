@@ -25,11 +25,10 @@ std::atomic<int> fg_images{0};
 VkImage fg_out[3];
 // Far apart, so a loaded machine's sampling of the ring sees every count.
 uint64_t fg_step = 250000000;
-}  // namespace
 
 // Frame generation as the test wants it: fg_images made images of the
 // test's own (0: show the game's image).
-int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage* out, int* ow, int* oh, uint64_t* step)
+int test_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage* out, int* ow, int* oh, uint64_t* step)
 {
     int n = fg_images.load();
     for (int i = 0; i < n; i++)
@@ -38,8 +37,6 @@ int vk_fg_frame(VkImage, int, int, const int*, uint64_t, VkImage* out, int* ow, 
     *step = fg_step;
     return n;
 }
-
-namespace {
 
 struct PresentThread : ::testing::Test {
     long errors0 = 0;
@@ -54,6 +51,7 @@ struct PresentThread : ::testing::Test {
         setenv("QELT_WINDOW_SIZE", "1280x720", 1);
         unsetenv("QELT_GPU_INDEX");
         vk_backend_knobs_read();
+        vk_fg_frame_seam = test_fg_frame;
         errors0 = vk_validation_errors_total();
         vk_sync_start();
         gfx_window_start();
@@ -68,6 +66,7 @@ struct PresentThread : ::testing::Test {
             return;
         fg_images = 0;
         vk_present_drain();
+        vk_fg_frame_seam = nullptr;
         uint64_t until = plat_now_ns() + 5000000000ull;
         while (flip_ring_images() && plat_now_ns() < until)
             plat_sleep_ms(1);

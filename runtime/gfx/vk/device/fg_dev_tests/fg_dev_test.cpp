@@ -1,0 +1,797 @@
+// Frame generation's own engine on lavapipe, against a CPU model of its
+// passes written here (luminance pyramid with half-float levels, the three
+// flow levels with their medians, the synthesis): a textured picture moved
+// 5 px right gives full-level vectors of (5, 0) and an in-between picture
+// equal to the picture moved 2.5 px; equal pictures give zero vectors from
+// every search (the last level's sub-pixel fit only moves them by what the
+// cost around zero says) and made pictures within 3/255 of the input; a 1x1
+// picture still makes one vector. The driver: the first
+// picture comes back alone, the next with its made pictures and the step; a
+// failed submit leaves the slot's fence signalled and starts a new pair; a
+// release before set-up runs at once, after it at the release; a capture of
+// generation 1000 makes its buffer at 880 and writes 1000 to 1003; on a
+// queue of its own (a fake second queue sent on to the real one) the copies,
+// the generation and a plain present's wait are chained by the two timeline
+// semaphores. All under the validation layer without a message.
+#include <gtest/gtest.h>
+#include <immintrin.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/boot/boot.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_fg_int.h"
+#include "gfx/vk/device/vk_fg_state.h"
+#include "vk_offscreen.h"
+
+namespace {
+
+float half(float f) { return _cvtsh_ss(_cvtss_sh(f, 0)); }
+
+std::vector<uint8_t> read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A single-channel or two-channel float image, row-major.
+struct Plane {
+    int w = 0, h = 0, ch = 1;
+    std::vector<float> v;
+    Plane() = default;
+    Plane(int w_, int h_, int c_) : w(w_), h(h_), ch(c_), v((size_t)w_ * h_ * c_) {}
+    float& at(int x, int y, int c = 0) { return v[((size_t)y * w + x) * ch + c]; }
+    float get(int x, int y, int c = 0) const
+    {
+        x = std::clamp(x, 0, w - 1);
+        y = std::clamp(y, 0, h - 1);
+        return v[((size_t)y * w + x) * ch + c];
+    }
+};
+
+// RGBA8 picture.
+struct Rgba {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+    float get(int x, int y, int c) const
+    {
+        x = std::clamp(x, 0, w - 1);
+        y = std::clamp(y, 0, h - 1);
+        return px[((size_t)y * w + x) * 4 + c] / 255.0f;
+    }
+    // Bilinear, clamp to edge, at normalised coordinates.
+    float sample(float u, float v, int c) const
+    {
+        float x = u * w - 0.5f, y = v * h - 0.5f;
+        int x0 = (int)floorf(x), y0 = (int)floorf(y);
+        float fx = x - x0, fy = y - y0;
+        return (get(x0, y0, c) * (1 - fx) + get(x0 + 1, y0, c) * fx) * (1 - fy) +
+               (get(x0, y0 + 1, c) * (1 - fx) + get(x0 + 1, y0 + 1, c) * fx) * fy;
+    }
+};
+
+// Value noise on lattices of 5 and 11 px, smooth between lattice points, so
+// that a picture moved by a fraction of a pixel is defined exactly.
+double lattice(int i, int j, int seed)
+{
+    uint32_t h = (uint32_t)i * 73856093u ^ (uint32_t)j * 19349663u ^ (uint32_t)seed * 83492791u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return (h & 0xffff) / 65535.0;
+}
+double smooth_noise(double x, double y, double cell, int seed)
+{
+    double gx = x / cell, gy = y / cell;
+    int i = (int)floor(gx), j = (int)floor(gy);
+    double fx = gx - i, fy = gy - j;
+    fx = fx * fx * (3 - 2 * fx);
+    fy = fy * fy * (3 - 2 * fy);
+    double a = lattice(i, j, seed), b = lattice(i + 1, j, seed), c = lattice(i, j + 1, seed),
+           d = lattice(i + 1, j + 1, seed);
+    return (a * (1 - fx) + b * fx) * (1 - fy) + (c * (1 - fx) + d * fx) * fy;
+}
+Rgba textured(int w, int h, double shift)
+{
+    Rgba p{w, h, std::vector<uint8_t>((size_t)w * h * 4)};
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            for (int c = 0; c < 4; c++) {
+                double xs = x + 0.5 - shift, ys = y + 0.5;
+                double v = 0.15 + 0.5 * smooth_noise(xs, ys, 5, c) + 0.3 * smooth_noise(xs, ys, 11, c + 7);
+                p.px[((size_t)y * w + x) * 4 + c] = c == 3 ? 255 : (uint8_t)lrint(std::clamp(v, 0.0, 1.0) * 255);
+            }
+    return p;
+}
+
+// ---- the CPU model of the passes --------------------------------------------------------
+
+Plane luma_full(const Rgba& p)
+{
+    Plane o(p.w, p.h, 1);
+    for (int y = 0; y < p.h; y++)
+        for (int x = 0; x < p.w; x++)
+            o.at(x, y) = half(0.299f * p.get(x, y, 0) + 0.587f * p.get(x, y, 1) + 0.114f * p.get(x, y, 2));
+    return o;
+}
+Plane luma_down(const Plane& s, int w, int h)
+{
+    Plane o(w, h, 1);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            float sum = 0;
+            for (int j = 0; j < 4; j++)
+                for (int i = 0; i < 4; i++)
+                    sum += s.get(std::min(4 * x + i, s.w - 1), std::min(4 * y + j, s.h - 1));
+            o.at(x, y) = half(sum / 16.0f);
+        }
+    return o;
+}
+
+struct Level {
+    int B, R, RAD, PRIOR, STEP, SUB, SHIFT;
+};
+
+Plane flow_level(const Level& L, const Plane& prev, const Plane& cur, const Plane* prior, int w, int h, float scale,
+                 float lambda, float bias)
+{
+    Plane o(w, h, 2);
+    const int N = 2 * L.R, W = 2 * L.RAD + 1;
+    std::vector<float> P((size_t)N * N), cost((size_t)W * W);
+    for (int gy = 0; gy < h; gy++)
+        for (int gx = 0; gx < w; gx++) {
+            int ox = L.B * gx + L.B / 2 - L.R * L.STEP, oy = L.B * gy + L.B / 2 - L.R * L.STEP;
+            for (int k = 0; k < N * N; k++)
+                P[k] = prev.get(ox + L.STEP * (k % N), oy + L.STEP * (k / N));
+            float qx = 0, qy = 0;
+            if (L.PRIOR) {
+                qx = floorf(prior->get(gx >> L.SHIFT, gy >> L.SHIFT, 0) / scale + 0.5f);
+                qy = floorf(prior->get(gx >> L.SHIFT, gy >> L.SHIFT, 1) / scale + 0.5f);
+            }
+            bool inside = fabsf(qx) <= L.RAD && fabsf(qy) <= L.RAD;
+            float best = 1e9f, bx = 0, by = 0;
+            int bi = -1;
+            for (int i = inside ? 0 : -1; i < W * W; i++) {
+                float dx = i < 0 ? 0 : qx + (float)(i % W) - L.RAD, dy = i < 0 ? 0 : qy + (float)(i / W) - L.RAD;
+                float s = 0;
+                for (int k = 0; k < N * N; k++)
+                    s += fabsf(P[k] - cur.get(ox + (int)dx + L.STEP * (k % N), oy + (int)dy + L.STEP * (k / N)));
+                float e = s / (float)(N * N);
+                if (dx == 0 && dy == 0 && !(qx == 0 && qy == 0))
+                    e += bias;
+                else
+                    e += lambda * scale * (fabsf(dx - qx) + fabsf(dy - qy));
+                if (i >= 0)
+                    cost[i] = e;
+                if (e < best) {
+                    best = e;
+                    bi = i;
+                    bx = dx;
+                    by = dy;
+                }
+            }
+            if (L.SUB && bi >= 0) {
+                int col = bi % W, row = bi / W;
+                float c = cost[bi];
+                if (col > 0 && col < W - 1) {
+                    float l = cost[bi - 1], r = cost[bi + 1], den = l - 2 * c + r;
+                    if (den > 1e-6f)
+                        bx += std::clamp(0.5f * (l - r) / den, -0.5f, 0.5f);
+                }
+                if (row > 0 && row < W - 1) {
+                    float u = cost[bi - W], d = cost[bi + W], den = u - 2 * c + d;
+                    if (den > 1e-6f)
+                        by += std::clamp(0.5f * (u - d) / den, -0.5f, 0.5f);
+                }
+            }
+            o.at(gx, gy, 0) = half(bx * scale);
+            o.at(gx, gy, 1) = half(by * scale);
+        }
+    return o;
+}
+
+Plane median(const Plane& s)
+{
+    Plane o(s.w, s.h, 2);
+    for (int y = 0; y < s.h; y++)
+        for (int x = 0; x < s.w; x++)
+            for (int c = 0; c < 2; c++) {
+                float v[9];
+                for (int k = 0; k < 9; k++)
+                    v[k] = s.get(x + k % 3 - 1, y + k / 3 - 1, c);
+                std::nth_element(v, v + 4, v + 9);
+                o.at(x, y, c) = v[4];
+            }
+    return o;
+}
+
+float smoothstep(float a, float b, float x)
+{
+    float t = std::clamp((x - a) / (b - a), 0.0f, 1.0f);
+    return t * t * (3 - 2 * t);
+}
+
+// Bilinear sample of a flow plane at normalised coordinates.
+float flow_sample(const Plane& f, float u, float v, int c)
+{
+    float x = u * f.w - 0.5f, y = v * f.h - 0.5f;
+    int x0 = (int)floorf(x), y0 = (int)floorf(y);
+    float fx = x - x0, fy = y - y0;
+    return (f.get(x0, y0, c) * (1 - fx) + f.get(x0 + 1, y0, c) * fx) * (1 - fy) +
+           (f.get(x0, y0 + 1, c) * (1 - fx) + f.get(x0 + 1, y0 + 1, c) * fx) * fy;
+}
+
+Rgba synth(const Rgba& a, const Rgba& b, const Plane& flow, float t)
+{
+    Rgba o{a.w, a.h, std::vector<uint8_t>(a.px.size())};
+    float fx = 1.0f / (16.0f * flow.w), fy = 1.0f / (16.0f * flow.h);
+    for (int y = 0; y < a.h; y++)
+        for (int x = 0; x < a.w; x++) {
+            float cx = x + 0.5f, cy = y + 0.5f;
+            float best = 1e9f, ba[4] = {}, bb[4] = {};
+            for (int i = 0; i < 11; i++) {
+                float vx = 0, vy = 0;
+                if (i == 0) {
+                    vx = flow_sample(flow, cx * fx, cy * fy, 0);
+                    vy = flow_sample(flow, cx * fx, cy * fy, 1);
+                } else if (i < 10) {
+                    int gx = x / 16 + (i - 1) % 3 - 1, gy = y / 16 + (i - 1) / 3 - 1;
+                    vx = flow.get(gx, gy, 0);
+                    vy = flow.get(gx, gy, 1);
+                }
+                float A[4], Bv[4], e = 0;
+                for (int c = 0; c < 4; c++) {
+                    A[c] = a.sample((cx - t * vx) / a.w, (cy - t * vy) / a.h, c);
+                    Bv[c] = b.sample((cx + (1 - t) * vx) / a.w, (cy + (1 - t) * vy) / a.h, c);
+                    if (c < 3)
+                        e = std::max(e, fabsf(A[c] - Bv[c]));
+                }
+                e += i > 0 ? 0.01f : 0.0f;
+                if (e < best) {
+                    best = e;
+                    memcpy(ba, A, sizeof A);
+                    memcpy(bb, Bv, sizeof Bv);
+                }
+            }
+            float conf = 1 - smoothstep(0.08f, 0.25f, best);
+            for (int c = 0; c < 4; c++) {
+                float nr = t < 0.5f ? ba[c] : bb[c], bl = ba[c] * (1 - t) + bb[c] * t;
+                float v = c == 3 ? 1.0f : nr * (1 - conf) + bl * conf;
+                o.px[((size_t)y * a.w + x) * 4 + c] = (uint8_t)lrintf(std::clamp(v, 0.0f, 1.0f) * 255);
+            }
+        }
+    return o;
+}
+
+// The whole model: the final (median) flow from prev to cur.
+Plane model_flow(const Rgba& prev, const Rgba& cur)
+{
+    int w = prev.w, h = prev.h, gw = (w + 15) / 16, gh = (h + 15) / 16, qw = (w + 3) / 4, qh = (h + 3) / 4;
+    Plane lf[2] = {luma_full(prev), luma_full(cur)};
+    Plane lq[2] = {luma_down(lf[0], qw, qh), luma_down(lf[1], qw, qh)};
+    Plane le[2] = {luma_down(lq[0], gw, gh), luma_down(lq[1], gw, gh)};
+    const float l = 0.0001f, b = 0.003f;
+    Plane f0 = flow_level({2, 4, 8, 0, 1, 0, 0}, le[0], le[1], nullptr, (gw + 1) / 2, (gh + 1) / 2, 16, l, b);
+    Plane f1 = median(f0);
+    Plane f2 = flow_level({4, 4, 3, 1, 1, 0, 1}, lq[0], lq[1], &f1, gw, gh, 4, l, b);
+    Plane f3 = median(f2);
+    Plane f4 = flow_level({16, 4, 2, 1, 2, 1, 0}, lf[0], lf[1], &f3, gw, gh, 1, l, b);
+    return median(f4);
+}
+
+double psnr(const Rgba& a, const Rgba& b, int margin)
+{
+    double se = 0;
+    size_t n = 0;
+    for (int y = margin; y < a.h - margin; y++)
+        for (int x = margin; x < a.w - margin; x++)
+            for (int c = 0; c < 3; c++) {
+                double d = a.get(x, y, c) - b.get(x, y, c);
+                se += d * d;
+                n++;
+            }
+    return se == 0 ? 200 : 10 * log10(1.0 / (se / n));
+}
+
+// ---- the device side -------------------------------------------------------------------
+
+// An RGBA8 source image in GENERAL layout, as the present finds the game's.
+struct Source {
+    VkOffscreen o;
+    bool make(const Rgba& p)
+    {
+        if (!o.make(VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)p.w, (uint32_t)p.h, 4))
+            return false;
+        o.write(p.px);
+        VkCommandBuffer cb = o.begin();
+        o.upload(cb);
+        vk_test_barrier(cb, o.img, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
+                        VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+        vkEndCommandBuffer(cb);
+        return submit_wait(cb);
+    }
+    bool submit_wait(VkCommandBuffer cb)
+    {
+        VkCtx* c = vk_ctx();
+        VkSubmitInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        si.commandBufferCount = 1;
+        si.pCommandBuffers = &cb;
+        vk_queue_lock();
+        bool ok = vkQueueSubmit(c->gfx_queue, 1, &si, VK_NULL_HANDLE) == VK_SUCCESS &&
+                  vkQueueWaitIdle(c->gfx_queue) == VK_SUCCESS;
+        vk_queue_unlock();
+        vkFreeCommandBuffers(c->device, o.pool, 1, &cb);
+        return ok;
+    }
+    void drop() { o.drop(); }
+};
+
+// Copies a GENERAL image of the frame-generation set (w x h, bpp bytes a
+// pixel) to the host.
+std::vector<uint8_t> read_image(VkImage img, int w, int h, int bpp)
+{
+    VkCtx* c = vk_ctx();
+    VkBuffer buf;
+    VmaAllocation ba;
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = (VkDeviceSize)w * h * bpp;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+    EXPECT_EQ(vmaCreateBuffer(c->vma, &bi, &ai, &buf, &ba, nullptr), VK_SUCCESS);
+    VkCommandPool pool;
+    VkCommandPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pi.queueFamilyIndex = c->gfx_family;
+    vkCreateCommandPool(c->device, &pi, nullptr, &pool);
+    VkCommandBuffer cb;
+    VkCommandBufferAllocateInfo cai{};
+    cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    cai.commandPool = pool;
+    cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    cai.commandBufferCount = 1;
+    vkAllocateCommandBuffers(c->device, &cai, &cb);
+    VkCommandBufferBeginInfo bb{};
+    bb.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    vkBeginCommandBuffer(cb, &bb);
+    vk_test_barrier(cb, img, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                    VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    VkBufferImageCopy bc{};
+    bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    bc.imageExtent = {(uint32_t)w, (uint32_t)h, 1};
+    vkCmdCopyImageToBuffer(cb, img, VK_IMAGE_LAYOUT_GENERAL, buf, 1, &bc);
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
+                          VK_ACCESS_2_HOST_READ_BIT);
+    vkEndCommandBuffer(cb);
+    VkSubmitInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &cb;
+    vk_queue_lock();
+    EXPECT_EQ(vkQueueSubmit(c->gfx_queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    std::vector<uint8_t> out((size_t)w * h * bpp);
+    void* m = nullptr;
+    vmaInvalidateAllocation(c->vma, ba, 0, VK_WHOLE_SIZE);
+    vmaMapMemory(c->vma, ba, &m);
+    memcpy(out.data(), m, out.size());
+    vmaUnmapMemory(c->vma, ba);
+    vmaDestroyBuffer(c->vma, buf, ba);
+    vkDestroyCommandPool(c->device, pool, nullptr);
+    return out;
+}
+
+Rgba read_rgba(VkImage img, int w, int h) { return Rgba{w, h, read_image(img, w, h, 4)}; }
+
+Plane read_flow(int level)
+{
+    unsigned gw = 0, gh = 0;
+    VkImage img = vk_fg_flow(level, &gw, &gh);
+    EXPECT_NE(img, VK_NULL_HANDLE);
+    std::vector<uint8_t> raw = read_image(img, (int)gw, (int)gh, 4);
+    Plane p((int)gw, (int)gh, 2);
+    const uint16_t* q = (const uint16_t*)raw.data();
+    for (size_t i = 0; i < p.v.size(); i++)
+        p.v[i] = _cvtsh_ss(q[i]);
+    return p;
+}
+
+int g_mult = 2;
+int forced_mult(int* fallback)
+{
+    *fallback = g_mult;
+    return g_mult;
+}
+int g_fail_next = 0;
+VkResult failing_submit(VkQueue q, const VkSubmitInfo2* s, VkFence f)
+{
+    if (g_fail_next) {
+        g_fail_next = 0;
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return vkQueueSubmit2(q, 1, s, f);
+}
+
+struct FgDev : ::testing::Test {
+    VkCtx* c = nullptr;
+    long errors0 = 0;
+    VkCommandPool pool = VK_NULL_HANDLE;
+
+    void SetUp() override
+    {
+        if (!getenv("QELT_TEST_VK_LAYER"))
+            GTEST_SKIP() << "needs lavapipe and the layer of test.sh (run ./test.sh)";
+        setenv("QELT_VK_VALIDATION", "1", 1);
+        unsetenv("QELT_FG_ENGINE");
+        unsetenv("QELT_FG_TEST");
+        vk_set_offscreen();
+        ASSERT_EQ(vk_init(), 1);
+        c = vk_ctx();
+        errors0 = vk_validation_errors_total();
+        VkCommandPoolCreateInfo pi{};
+        pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+        pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        pi.queueFamilyIndex = c->gfx_family;
+        ASSERT_EQ(vkCreateCommandPool(c->device, &pi, nullptr, &pool), VK_SUCCESS);
+    }
+    void TearDown() override
+    {
+        vk_fg_mult_seam = nullptr;
+        vk_fg_submit_seam = nullptr;
+        if (c) {
+            vk_fg_release();
+            vkDestroyCommandPool(c->device, pool, nullptr);
+            EXPECT_EQ(vk_validation_errors_total(), errors0);
+        }
+    }
+
+    // One vk_fg_record of src with made pictures, submitted and waited for.
+    int record(const Source& s, int w, int h, int made, VkImage* out, int* ow, int* oh)
+    {
+        VkCommandBuffer cb;
+        VkCommandBufferAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        ai.commandPool = pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ai.commandBufferCount = 1;
+        vkAllocateCommandBuffers(c->device, &ai, &cb);
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        vkBeginCommandBuffer(cb, &bi);
+        int n = vk_fg_record(cb, s.o.img, w, h, nullptr, made, out, ow, oh);
+        vkEndCommandBuffer(cb);
+        VkSubmitInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        si.commandBufferCount = 1;
+        si.pCommandBuffers = &cb;
+        vk_queue_lock();
+        EXPECT_EQ(vkQueueSubmit(c->gfx_queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+        vkQueueWaitIdle(c->gfx_queue);
+        vk_queue_unlock();
+        vkFreeCommandBuffers(c->device, pool, 1, &cb);
+        return n;
+    }
+};
+
+TEST_F(FgDev, AShiftedPictureGivesItsVectorAndTheHalfwayPicture)
+{
+    const int w = 160, h = 96;
+    Rgba a = textured(w, h, 0), b = textured(w, h, 5);
+    Source sa, sb;
+    ASSERT_TRUE(sa.make(a));
+    ASSERT_TRUE(sb.make(b));
+    VkImage out[4];
+    int ow = 0, oh = 0;
+    ASSERT_EQ(record(sa, w, h, 1, out, &ow, &oh), 1);   // first of a pair: alone
+    EXPECT_EQ(read_rgba(out[0], w, h).px, a.px);
+    ASSERT_EQ(record(sb, w, h, 1, out, &ow, &oh), 2);
+    EXPECT_EQ(ow, w);
+    EXPECT_EQ(oh, h);
+
+    Plane want = model_flow(a, b), got = read_flow(5);
+    ASSERT_EQ(got.w, want.w);
+    ASSERT_EQ(got.h, want.h);
+    int same = 0, near5 = 0, inner = 0;
+    for (int y = 0; y < got.h; y++)
+        for (int x = 0; x < got.w; x++) {
+            same += fabsf(got.get(x, y, 0) - want.get(x, y, 0)) < 0.02f &&
+                    fabsf(got.get(x, y, 1) - want.get(x, y, 1)) < 0.02f;
+            if (x > 0 && y > 0 && x < got.w - 1 && y < got.h - 1) {
+                inner++;
+                near5 += fabsf(got.get(x, y, 0) - 5) < 0.25f && fabsf(got.get(x, y, 1)) < 0.25f;
+            }
+        }
+    EXPECT_GE(same, got.w * got.h * 9 / 10) << "vectors as the model's";
+    EXPECT_EQ(near5, inner) << "inner vectors within 0.25 px of (5, 0)";
+
+    Rgba made = read_rgba(out[0], w, h);
+    Rgba model = synth(a, b, want, 0.5f);
+    EXPECT_GT(psnr(made, model, 0), 40.0) << "the made picture against the model's";
+    Rgba halfway = textured(w, h, 2.5);
+    EXPECT_GT(psnr(made, halfway, 16), 35.0) << "the made picture against the picture moved 2.5 px";
+    EXPECT_EQ(read_rgba(out[1], w, h).px, b.px) << "the game picture last";
+    sa.drop();
+    sb.drop();
+}
+
+TEST_F(FgDev, EqualPicturesAndTinyPicturesGiveZeroFlowAndTheInputBack)
+{
+    struct Row {
+        int w, h, made;
+    } rows[] = {{48, 32, 1}, {48, 32, 3}, {1, 1, 1}, {17, 1, 2}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << ", " << r.made << " made");
+        vk_fg_release();
+        Rgba a = textured(r.w, r.h, 0);
+        Source s;
+        ASSERT_TRUE(s.make(a));
+        VkImage out[4];
+        int ow = 0, oh = 0;
+        ASSERT_EQ(record(s, r.w, r.h, r.made, out, &ow, &oh), 1);
+        ASSERT_EQ(record(s, r.w, r.h, r.made, out, &ow, &oh), r.made + 1);
+        // The searches find zero at every level; only the full level's
+        // sub-pixel fit moves off it, by what the cost's asymmetry around
+        // zero says (as the model's).
+        for (int level = 0; level < 4; level++) {
+            Plane f = read_flow(level);
+            EXPECT_GE(f.w, 1);
+            for (float v : f.v)
+                EXPECT_EQ(v, 0.0f) << "level " << level;
+        }
+        Plane want = model_flow(a, a), got = read_flow(5);
+        ASSERT_EQ(got.v.size(), want.v.size());
+        for (size_t i = 0; i < got.v.size(); i++) {
+            EXPECT_LT(fabsf(got.v[i]), 0.5f);
+            EXPECT_NEAR(got.v[i], want.v[i], 0.02f) << "component " << i;
+        }
+        unsigned gw = 0, gh = 0;
+        vk_fg_flow(5, &gw, &gh);
+        EXPECT_EQ(gw, (unsigned)(r.w + 15) / 16);
+        EXPECT_EQ(gh, (unsigned)(r.h + 15) / 16);
+        EXPECT_EQ(read_rgba(out[r.made], r.w, r.h).px, a.px) << "the game picture";
+        for (int i = 0; i < r.made; i++) {
+            Rgba m = read_rgba(out[i], r.w, r.h);
+            int worst = 0;
+            for (size_t k = 0; k < m.px.size(); k++)
+                worst = std::max(worst, abs((int)m.px[k] - (int)a.px[k]));
+            EXPECT_LE(worst, 3) << "made picture " << i << " strays from the input";
+        }
+        s.drop();
+    }
+}
+
+TEST_F(FgDev, TheDriverPairsPicturesStepsThemAndSurvivesAFailedSubmit)
+{
+    vk_fg_mult_seam = forced_mult;
+    vk_fg_submit_seam = failing_submit;
+    const int w = 64, h = 48;
+    Rgba a = textured(w, h, 0);
+    Source s;
+    ASSERT_TRUE(s.make(a));
+    VkImage out[8];
+    int ow = 0, oh = 0;
+    uint64_t step = 0, at = 1000000000ull;
+    const uint64_t frame = 16666667;
+    struct Row {
+        int mult;
+        bool fail;
+        int want;
+        const char* what;
+    } rows[] = {
+        {2, false, 1, "the first picture alone"},
+        {2, false, 2, "then with one made"},
+        {4, false, 4, "three made"},
+        {3, true, 0, "a failed submit: presented as it is"},
+        {3, false, 1, "a new pair after it"},
+        {3, false, 3, "two made"},
+        {1, false, 0, "off"},
+        {2, false, 1, "back: a new pair"},
+        {2, false, 2, ""},
+        {2, false, 2, ""},
+        {2, false, 2, "every slot reused after the failure"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        g_mult = r.mult;
+        g_fail_next = r.fail;
+        at += frame;
+        step = 0;
+        int n = vk_fg_frame(s.o.img, w, h, nullptr, at, out, &ow, &oh, &step);
+        ASSERT_EQ(n, r.want);
+        if (n > 0)
+            EXPECT_EQ(step, fg_step_ns(fg_state.interval, 1, n));
+        if (r.fail) {
+            // The failed slot's fence is signalled again: its next use does
+            // not wait out the time-out.
+            int slot = (int)((fg_state.n - 1) % 4);
+            EXPECT_EQ(vkGetFenceStatus(c->device, fg_state.fence[slot]), VK_SUCCESS);
+        }
+    }
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    EXPECT_EQ(fg_state.made_total, 1u + 3u + 2u + 1u + 1u + 1u);
+    s.drop();
+}
+
+TEST_F(FgDev, ReleasesRunAtOnceBeforeSetUpAndAtTheReleaseAfter)
+{
+    int ran = 0;
+    auto bump = [](void* a) { ++*(int*)a; };
+    vk_fg_release();
+    vk_fg_retire(100, bump, &ran);
+    EXPECT_EQ(ran, 1) << "never set up: at once";
+
+    vk_fg_mult_seam = forced_mult;
+    g_mult = 2;
+    Rgba a = textured(32, 32, 0);
+    Source s;
+    ASSERT_TRUE(s.make(a));
+    VkImage out[8];
+    int ow, oh;
+    uint64_t step;
+    vk_fg_game_frame = 1;
+    ASSERT_EQ(vk_fg_frame(s.o.img, 32, 32, nullptr, 1000000000ull, out, &ow, &oh, &step), 1);
+    vk_fg_retire(100, bump, &ran);
+    vk_fg_retire(2, bump, &ran);
+    EXPECT_EQ(ran, 1) << "set up: deferred";
+    vk_fg_game_frame = 2;
+    ASSERT_GE(vk_fg_frame(s.o.img, 32, 32, nullptr, 1016666667ull, out, &ow, &oh, &step), 1);
+    EXPECT_LE(ran, 2) << "frame 100's release is not due";
+    vk_fg_release();
+    EXPECT_EQ(ran, 3) << "the release runs every one";
+    s.drop();
+}
+
+TEST_F(FgDev, ACaptureBuffersAt120BeforeAndWritesFourGenerations)
+{
+    char dir[] = "/tmp/qelt_fg_capture_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("QELT_FG_DUMP", "1000", 1);
+    setenv("QELT_FG_DUMP_DIR", dir, 1);
+    vk_fg_release();   // the capture settings are read at set-up
+    vk_fg_mult_seam = forced_mult;
+    g_mult = 2;
+    const int w = 16, h = 16;
+    Rgba a = textured(w, h, 0);
+    Source s;
+    ASSERT_TRUE(s.make(a));
+    VkImage out[8];
+    int ow, oh;
+    uint64_t step, at = 1000000000ull;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 1005; i++) {
+        at += 16666667;
+        vk_fg_game_frame = (uint64_t)i + 1;
+        ASSERT_EQ(vk_fg_frame(s.o.img, w, h, nullptr, at, out, &ow, &oh, &step), i == 0 ? 1 : 2);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    unsetenv("QELT_FG_DUMP");
+    unsetenv("QELT_FG_DUMP_DIR");
+    EXPECT_NE(log.find("fg capture: readback prewarmed at counter 880 for 1000"), std::string::npos) << log;
+    EXPECT_NE(log.find("vk: frame generation: game frames 1000-1003 written to " + std::string(dir)),
+              std::string::npos);
+    // The game picture's copy as PNG: the same bytes as the input written
+    // by the PNG writer here.
+    std::string want = std::string(dir) + "/want.png";
+    ASSERT_EQ(rt_write_png(want.c_str(), a.px.data(), w, h), 1);
+    std::vector<uint8_t> wb = read_file(want);
+    for (int k = 1000; k < 1004; k++)
+        for (char letter : {'g', 'm'}) {
+            std::string p = std::string(dir) + "/" + letter + std::to_string(k) + ".png";
+            std::vector<uint8_t> got = read_file(p);
+            EXPECT_FALSE(got.empty()) << p;
+            if (letter == 'g')
+                EXPECT_EQ(got, wb) << p;
+            unlink(p.c_str());
+        }
+    EXPECT_TRUE(read_file(std::string(dir) + "/g999.png").empty());
+    EXPECT_TRUE(read_file(std::string(dir) + "/g1004.png").empty());
+    unlink(want.c_str());
+    rmdir(dir);
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    s.drop();
+}
+
+// A second queue of the graphics family, faked: a handle of its own that the
+// submission seam sends on to the one real queue, recording every batch.
+VkQueue fake_fg_queue() { return (VkQueue)(uintptr_t)0xf6f6; }
+struct Batch {
+    bool fg;   // on the fake frame-generation queue
+    std::vector<std::pair<VkSemaphore, uint64_t>> waits, signals;
+    int cbs;
+    bool fenced;
+};
+std::vector<Batch> g_batches;
+VkResult recording_submit(VkQueue q, const VkSubmitInfo2* s, VkFence f)
+{
+    Batch b{q == fake_fg_queue(), {}, {}, (int)s->commandBufferInfoCount, f != VK_NULL_HANDLE};
+    for (uint32_t i = 0; i < s->waitSemaphoreInfoCount; i++)
+        b.waits.push_back({s->pWaitSemaphoreInfos[i].semaphore, s->pWaitSemaphoreInfos[i].value});
+    for (uint32_t i = 0; i < s->signalSemaphoreInfoCount; i++)
+        b.signals.push_back({s->pSignalSemaphoreInfos[i].semaphore, s->pSignalSemaphoreInfos[i].value});
+    g_batches.push_back(b);
+    return vkQueueSubmit2(vk_ctx()->gfx_queue, 1, s, f);
+}
+
+TEST_F(FgDev, OnAQueueOfItsOwnTheCopiesGoFirstAndAPlainPresentWaitsForTheGeneration)
+{
+    VkQueue real = c->fg_queue;
+    vk_fg_release();
+    c->fg_queue = fake_fg_queue();
+    vk_fg_mult_seam = forced_mult;
+    vk_fg_submit_seam = recording_submit;
+    g_batches.clear();
+    const int w = 32, h = 32;
+    Rgba a = textured(w, h, 0);
+    Source s;
+    ASSERT_TRUE(s.make(a));
+    VkImage out[8];
+    int ow, oh;
+    uint64_t step, at = 1000000000ull;
+    struct Row {
+        int mult, want;
+    } rows[] = {{2, 1}, {2, 2}, {1, 0}, {1, 0}, {2, 1}};
+    for (const Row& r : rows) {
+        g_mult = r.mult;
+        at += 16666667;
+        ASSERT_EQ(vk_fg_frame(s.o.img, w, h, nullptr, at, out, &ow, &oh, &step), r.want);
+        if (r.want)
+            EXPECT_EQ(vk_fg_queue(), fake_fg_queue());
+    }
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    VkSemaphore xsem = fg_state.xsem, fsem = fg_state.fsem;
+    c->fg_queue = real;
+    ASSERT_TRUE(xsem && fsem);
+    // Per generation: the copies on the graphics queue (waiting for the last
+    // generation from the second on), then the generation on its own queue
+    // after them, fenced; the first pause waits once for the last
+    // generation, the second has nothing to wait for.
+    ASSERT_EQ(g_batches.size(), 2u + 2u + 1u + 2u);
+    auto one = [](VkSemaphore s, uint64_t v) { return std::vector<std::pair<VkSemaphore, uint64_t>>{{s, v}}; };
+    std::vector<std::pair<VkSemaphore, uint64_t>> none;
+    struct Want {
+        bool fg;
+        std::vector<std::pair<VkSemaphore, uint64_t>> waits, signals;
+        bool fenced;
+    } want[] = {
+        {false, none, one(xsem, 1), false},
+        {true, one(xsem, 1), one(fsem, 1), true},
+        {false, one(fsem, 1), one(xsem, 2), false},
+        {true, one(xsem, 2), one(fsem, 2), true},
+        {false, one(fsem, 2), none, false},   // the pause: ordered behind generation 2
+        {false, one(fsem, 2), one(xsem, 3), false},
+        {true, one(xsem, 3), one(fsem, 3), true},
+    };
+    for (size_t i = 0; i < g_batches.size(); i++) {
+        SCOPED_TRACE(testing::Message() << "batch " << i);
+        EXPECT_EQ(g_batches[i].fg, want[i].fg);
+        EXPECT_EQ(g_batches[i].waits, want[i].waits);
+        EXPECT_EQ(g_batches[i].signals, want[i].signals);
+        EXPECT_EQ(g_batches[i].fenced, want[i].fenced);
+    }
+    vk_fg_release();
+    s.drop();
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// Frame generation at present: for each game picture the present thread
+// hands over, the multiplier, one recorded generation in one of four
+// command-buffer slots, its submission (on the graphics queue, or on a queue
+// of its own after a copy batch on the graphics queue), the spacing of the
+// pictures, statistics, and the deferred releases of the upscaler's images.
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "core/base/cfg.h"
+#include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/nvn/host/gfx_present.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_fg_int.h"
+#include "gfx/vk/device/vk_fg_knobs.h"
+#include "gfx/vk/device/vk_fg_state.h"
+#include "gfx/vk/device/vk_hooks.h"
+
+// What the rest of the program knows, when linked in.
+int ov_movie_playing(void) __attribute__((weak));
+int turbo_speed(void) __attribute__((weak));
+int frame_present_interval(void) __attribute__((weak));
+
+FgState fg_state;
+std::atomic<int> fg_tried{0};
+uint64_t vk_fg_game_frame;
+VkFormat vk_fg_src_format;
+VkFormat vk_fg_out_format = VK_FORMAT_R8G8B8A8_UNORM;
+int (*vk_fg_frame_seam)(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkImage* out, int* ow, int* oh,
+                        uint64_t* step);
+int (*vk_fg_mult_seam)(int* fallback);
+VkResult (*vk_fg_submit_seam)(VkQueue q, const VkSubmitInfo2* s, VkFence f);
+
+namespace {
+
+FgState& F = fg_state;
+std::mutex retire_lk;
+FgRetired* retired;   // guarded by retire_lk
+
+constexpr uint64_t kFenceWait = 5000000000ull;
+
+int present_interval() { return frame_present_interval ? frame_present_interval() : 1; }
+
+void knobs_once()
+{
+    if (F.knobs_read)
+        return;
+    VkFgKnobs k = vk_fg_knobs_read();
+    F.bench = k.bench;
+    F.ab = k.ab;
+    F.lambda = k.lambda;
+    F.bias = k.bias;
+    F.xwait = k.xwait;
+    F.log_every = k.log_every;
+    F.test_copy = k.test_copy;
+    F.dump_at = k.dump_at;
+    F.dump_after_us = k.dump_after_us;
+    memcpy(F.dump_dir, k.dump_dir, sizeof F.dump_dir);
+    F.knobs_read = 1;
+}
+
+int mult_choice(int* fallback, int* movie)
+{
+    *movie = 0;
+    if (vk_fg_mult_seam)
+        return vk_fg_mult_seam(fallback);
+    FgMultIn in{};
+    in.bench_on = rt_knob_now(F.bench);
+    in.framegen = vk_fg_mode_live();
+    in.turbo = turbo_speed && turbo_speed() > 1;
+    in.movie = *movie = ov_movie_playing && ov_movie_playing();
+    in.ab_a_block = F.ab && !rt_knob_now(2);
+    in.engine = vk_fg_engine_live();
+    in.tmp_active = vk_hook(vk_device_hooks.tmp_engine) != 0;
+    in.ngx_fg_max = vk_hook(vk_device_hooks.tmp_ngx_fg_max);
+    in.ahead_max = vk_present_ahead_max();
+    in.swap_interval = present_interval();
+    in.hz = vk_present_refresh_hz();
+    in.vrr = vk_fg_vrr_live();
+    in.interval_ns = F.interval;
+    return fg_mult_choice(in, &F.auto_m, fallback);
+}
+
+VkResult submit(VkQueue q, const VkSubmitInfo2* s, VkFence f)
+{
+    if (vk_fg_submit_seam)
+        return vk_fg_submit_seam(q, s, f);
+    return vkQueueSubmit2(q, 1, s, f);
+}
+
+// A present without generation must not overtake generation still running
+// on the other queue.
+void bypass_order(VkCtx* c)
+{
+    if (!F.split || !F.fsem || F.bypass_waited >= F.fval)
+        return;
+    VkSemaphoreSubmitInfo w{};
+    w.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    w.semaphore = F.fsem;
+    w.value = F.fval;
+    w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSubmitInfo2 s{};
+    s.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    s.waitSemaphoreInfoCount = 1;
+    s.pWaitSemaphoreInfos = &w;
+    vk_queue_lock();
+    VkResult r = submit(c->gfx_queue, &s, VK_NULL_HANDLE);
+    vk_queue_unlock();
+    if (r == VK_SUCCESS)
+        F.bypass_waited = F.fval;
+    else
+        rt_log("vk: frame generation bypass ordering failed (%d)", (int)r);
+}
+
+void retire_drain(int idle, int force)
+{
+    FgRetired* due;
+    {
+        std::lock_guard<std::mutex> g(retire_lk);
+        due = fg_retire_take(&retired, vk_fg_game_frame, F.n, idle, force);
+    }
+    int n = 0;
+    while (due) {
+        FgRetired* e = due;
+        due = e->next;
+        e->fn(e->arg);
+        free(e);
+        n++;
+    }
+    if (n && F.drains_logged < 10) {
+        F.drains_logged++;
+        rt_log("vk: frame generation: %d retired images of the upscaler freed at game frame %llu%s", n,
+               (unsigned long long)vk_fg_game_frame, idle ? " (no generation in flight)" : "");
+    }
+}
+
+bool all_slots_idle(VkCtx* c)
+{
+    if (!F.ok)
+        return true;
+    for (VkFence f : F.fence)
+        if (vkGetFenceStatus(c->device, f) != VK_SUCCESS)
+            return false;
+    return true;
+}
+
+VkFence signalled_fence(VkCtx* c)
+{
+    VkFenceCreateInfo fi{};
+    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    fi.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    VkFence f = VK_NULL_HANDLE;
+    return vkCreateFence(c->device, &fi, nullptr, &f) == VK_SUCCESS ? f : VK_NULL_HANDLE;
+}
+
+VkSemaphore timeline(VkCtx* c)
+{
+    VkSemaphoreTypeCreateInfo ti{};
+    ti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    si.pNext = &ti;
+    VkSemaphore s = VK_NULL_HANDLE;
+    return vkCreateSemaphore(c->device, &si, nullptr, &s) == VK_SUCCESS ? s : VK_NULL_HANDLE;
+}
+
+bool storage_ok(VkCtx* c, VkFormat f)
+{
+    VkFormatProperties p{};
+    vkGetPhysicalDeviceFormatProperties(c->phys, f, &p);
+    return p.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT;
+}
+
+// Submits slot's generation: on one queue cb with the slot's fence; on a
+// queue of its own first the copies on the graphics queue, then cb after
+// them on the frame-generation queue. Under the queue lock.
+VkResult submit_generation(VkCtx* c, int slot)
+{
+    VkCommandBufferSubmitInfo cbi{};
+    cbi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+    cbi.commandBuffer = F.cb[slot];
+    VkSubmitInfo2 s{};
+    s.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    s.commandBufferInfoCount = 1;
+    s.pCommandBufferInfos = &cbi;
+    vk_queue_lock();
+    VkResult r;
+    if (!F.split) {
+        r = submit(c->gfx_queue, &s, F.fence[slot]);
+    } else {
+        VkCommandBufferSubmitInfo xbi = cbi;
+        xbi.commandBuffer = F.xcb[slot];
+        VkSemaphoreSubmitInfo xw{}, xs{};
+        xw.sType = xs.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+        xw.semaphore = F.fsem;
+        xw.value = F.fval;
+        xw.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        xs.semaphore = F.xsem;
+        xs.value = F.xval + 1;
+        xs.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        VkSubmitInfo2 x{};
+        x.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+        x.waitSemaphoreInfoCount = F.xwait && F.fval ? 1 : 0;
+        x.pWaitSemaphoreInfos = &xw;
+        x.commandBufferInfoCount = 1;
+        x.pCommandBufferInfos = &xbi;
+        x.signalSemaphoreInfoCount = 1;
+        x.pSignalSemaphoreInfos = &xs;
+        r = submit(c->gfx_queue, &x, VK_NULL_HANDLE);
+        if (r == VK_SUCCESS) {
+            F.xval += 1;
+            VkSemaphoreSubmitInfo gw = xs, gs = xs;
+            gw.value = F.xval;
+            gs.semaphore = F.fsem;
+            gs.value = F.fval + 1;
+            s.waitSemaphoreInfoCount = 1;
+            s.pWaitSemaphoreInfos = &gw;
+            s.signalSemaphoreInfoCount = 1;
+            s.pSignalSemaphoreInfos = &gs;
+            r = submit(c->fg_queue, &s, F.fence[slot]);
+            if (r == VK_SUCCESS)
+                F.fval += 1;
+        }
+    }
+    vk_queue_unlock();
+    return r;
+}
+
+void gpu_time(VkCtx* c, int slot)
+{
+    if (!F.qp || !F.q_mult[slot])
+        return;
+    uint64_t t[2] = {};
+    if (vkGetQueryPoolResults(c->device, F.qp, (uint32_t)slot * 2, 2, sizeof t, t, sizeof t[0],
+                              VK_QUERY_RESULT_64_BIT) == VK_SUCCESS &&
+        t[1] > t[0]) {
+        double ms = (double)(t[1] - t[0]) * F.ts_ns / 1e6;
+        F.gpu_sum += ms;
+        F.gpu_n += 1;
+        F.gpu_max = ms > F.gpu_max ? ms : F.gpu_max;
+        if (F.interval && F.q_mult[slot] > 1 && ms * 1e6 > (double)F.interval / F.q_mult[slot])
+            F.gpu_over += 1;
+    }
+    F.q_mult[slot] = 0;
+}
+
+void stats(int n)
+{
+    F.frames += 1;
+    F.made_total += (uint64_t)(n - 1);
+    bool every = F.log_every > 0 && F.frames % (uint64_t)F.log_every == 0;
+    if (n == F.logged_mult && !every)
+        return;
+    rt_log("vk: frame generation %dx: game frame every %.1f ms, %llu frames made over %llu game frames; GPU per "
+           "game frame %.2f ms mean, %.2f max, %u longer than a step (%.1f ms); without the HUD %llu, HUD seen "
+           "%llu",
+           n, (double)F.interval / 1e6, (unsigned long long)F.made_total, (unsigned long long)F.frames,
+           F.gpu_n ? F.gpu_sum / F.gpu_n : 0.0, F.gpu_max, F.gpu_over, (double)F.interval / n / 1e6,
+           (unsigned long long)F.hl_given, (unsigned long long)F.hl_missing);
+    F.gpu_sum = F.gpu_max = 0;
+    F.gpu_n = F.gpu_over = 0;
+    F.logged_mult = n;
+}
+
+}  // namespace
+
+bool fg_init(VkCtx* c)
+{
+    if (fg_tried.load(std::memory_order_acquire))
+        return F.ok != 0;
+    fg_tried.store(1, std::memory_order_release);
+    knobs_once();
+    F.push = (PFN_vkCmdPushDescriptorSetKHR)vkGetDeviceProcAddr(c->device, "vkCmdPushDescriptorSetKHR");
+    if (!F.push) {
+        rt_log("vk: frame generation off: no VK_KHR_push_descriptor");
+        return false;
+    }
+    for (VkFormat f : {VK_FORMAT_R16_SFLOAT, VK_FORMAT_R16G16_SFLOAT})
+        if (!storage_ok(c, f)) {
+            rt_log("vk: frame generation off: no storage images of format %d on this GPU", (int)f);
+            return false;
+        }
+    VkCommandPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pi.queueFamilyIndex = c->gfx_family;
+    if (!fg_flow_init(c) || vkCreateCommandPool(c->device, &pi, nullptr, &F.pool) != VK_SUCCESS) {
+        rt_log("vk: frame generation off: its pipelines could not be created");
+        return false;
+    }
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = F.pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 4;
+    if (vkAllocateCommandBuffers(c->device, &ai, F.cb) != VK_SUCCESS) {
+        rt_log("vk: frame generation off: its pipelines could not be created");
+        return false;
+    }
+    if (c->fg_queue && c->fg_queue != c->gfx_queue) {
+        if (vkAllocateCommandBuffers(c->device, &ai, F.xcb) == VK_SUCCESS) {
+            F.xsem = timeline(c);
+            F.fsem = timeline(c);
+        }
+        F.split = F.xsem && F.fsem;
+        rt_log("vk: frame generation on a queue of its own%s", F.split ? "" : ": no semaphores, on the game's");
+    }
+    F.ts_ns = c->props.limits.timestampPeriod;
+    if (c->props.limits.timestampComputeAndGraphics) {
+        VkQueryPoolCreateInfo qi{};
+        qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+        qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+        qi.queryCount = 8;
+        if (vkCreateQueryPool(c->device, &qi, nullptr, &F.qp) != VK_SUCCESS)
+            F.qp = VK_NULL_HANDLE;
+    }
+    for (VkFence& f : F.fence)
+        if (!(f = signalled_fence(c))) {
+            rt_log("vk: frame generation off: its pipelines could not be created");
+            return false;
+        }
+    F.interval = 16666666;
+    F.ok = 1;
+    return true;
+}
+
+int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkImage* out, int* ow, int* oh,
+                uint64_t* step)
+{
+    if (vk_fg_frame_seam)
+        return vk_fg_frame_seam(src, sw, sh, crop, at, out, ow, oh, step);
+    VkCtx* c = vk_ctx();
+    if (!c)
+        return 0;
+    knobs_once();
+    bool any;
+    {
+        std::lock_guard<std::mutex> g(retire_lk);
+        any = retired != nullptr;
+    }
+    if (any)
+        retire_drain(all_slots_idle(c), 0);
+    bool kept = fg_interval_note(&F.last_at, &F.interval, at);
+    int fallback = 1, movie = 0;
+    int k = mult_choice(&fallback, &movie);
+    if (k <= 1) {
+        bypass_order(c);
+        if (F.logged_mult > 1)
+            rt_log("vk: frame generation paused (%s)", movie ? "a movie plays" : "off");
+        F.logged_mult = k;
+        F.have_prev = 0;
+        return 0;
+    }
+    if (!fg_init(c))
+        return 0;
+    if (!kept)
+        F.have_prev = 0;
+    int slot = (int)(F.n % 4);
+    F.n += 1;
+    if (vkWaitForFences(c->device, 1, &F.fence[slot], VK_TRUE, kFenceWait) != VK_SUCCESS) {
+        rt_log("vk: frame generation: fence wait timed out");
+        bypass_order(c);
+        return 0;
+    }
+    gpu_time(c, slot);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    VkCommandBuffer cb = F.cb[slot];
+    vkResetCommandBuffer(cb, 0);
+    vkBeginCommandBuffer(cb, &bi);
+    if (F.qp) {
+        rc_vkCmdResetQueryPool(cb, F.qp, (uint32_t)slot * 2, 2);
+        rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, F.qp, (uint32_t)slot * 2);
+    }
+    if (F.split) {
+        vkResetCommandBuffer(F.xcb[slot], 0);
+        vkBeginCommandBuffer(F.xcb[slot], &bi);
+        F.rec_x = F.xcb[slot];
+    }
+    int n = fg_record(cb, src, sw, sh, crop, k - 1, fallback - 1, out, ow, oh);
+    F.rec_x = VK_NULL_HANDLE;
+    if (F.split)
+        vkEndCommandBuffer(F.xcb[slot]);
+    if (F.qp)
+        rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, F.qp, (uint32_t)slot * 2 + 1);
+    F.q_mult[slot] = n;
+    if (n == 0) {
+        // Never submitted: the slot's fence stays signalled.
+        vkEndCommandBuffer(cb);
+        F.q_mult[slot] = 0;
+        bypass_order(c);
+        return 0;
+    }
+    int captured = fg_dump_record(c, cb, out, n, *ow, *oh, vk_fg_out_format);
+    vkEndCommandBuffer(cb);
+    vkResetFences(c->device, 1, &F.fence[slot]);
+    VkResult r = submit_generation(c, slot);
+    if (r != VK_SUCCESS) {
+        rt_log("vk: frame generation: submit failed (%d)", (int)r);
+        // The reset fence would never signal: the slot's next use would wait
+        // out its time-out and the releases would never see the slots idle.
+        vkDestroyFence(c->device, F.fence[slot], nullptr);
+        F.fence[slot] = signalled_fence(c);
+        if (!F.fence[slot])
+            rt_fatal("vk: frame generation: no fence for a generation slot");
+        F.q_mult[slot] = 0;
+        F.have_prev = 0;
+        return 0;
+    }
+    if (captured)
+        fg_dump_write(c, F.fence[slot]);
+    *step = fg_step_ns(F.interval, present_interval(), n);
+    stats(n);
+    return n;
+}
+
+VkQueue vk_fg_queue(void)
+{
+    VkCtx* c = vk_ctx();
+    return F.split && c ? c->fg_queue : VK_NULL_HANDLE;
+}
+
+void vk_fg_retire(uint64_t frame, void (*fn)(void*), void* arg)
+{
+    if (!fg_tried.load(std::memory_order_acquire)) {
+        fn(arg);
+        return;
+    }
+    FgRetired* e = (FgRetired*)calloc(1, sizeof *e);
+    if (!e)
+        rt_fatal("vk: out of memory");
+    e->fn = fn;
+    e->arg = arg;
+    e->frame = frame;
+    std::lock_guard<std::mutex> g(retire_lk);
+    fg_retire_push(&retired, e);
+}
+
+void vk_fg_release(void)
+{
+    VkCtx* c = vk_ctx();
+    if (c && fg_tried.load()) {
+        vk_queue_lock();
+        vkDeviceWaitIdle(c->device);
+        vk_queue_unlock();
+    }
+    retire_drain(1, 1);
+    fg_dump_release(c);
+    if (c && fg_tried.load()) {
+        fg_flow_release(c);
+        for (VkFence f : F.fence)
+            if (f)
+                vkDestroyFence(c->device, f, nullptr);
+        if (F.pool)
+            vkDestroyCommandPool(c->device, F.pool, nullptr);
+        if (F.xsem)
+            vkDestroySemaphore(c->device, F.xsem, nullptr);
+        if (F.fsem)
+            vkDestroySemaphore(c->device, F.fsem, nullptr);
+        if (F.qp)
+            vkDestroyQueryPool(c->device, F.qp, nullptr);
+    }
+    F = FgState{};
+    fg_tried.store(0, std::memory_order_release);
+    // A release handed over while the list was drained runs now.
+    retire_drain(1, 1);
+}

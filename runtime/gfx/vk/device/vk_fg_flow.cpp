@@ -1,0 +1,418 @@
+// Frame generation's own engine: the image set, the four compute passes
+// (luminance pyramid, block-matching flow at three levels, 3x3 median,
+// synthesis) and the recording of one generation. Present thread only.
+#include <string.h>
+
+#include "core/base/host.h"
+#include "fg_flow_comp.h"
+#include "fg_luma_comp.h"
+#include "fg_median_comp.h"
+#include "fg_synth_comp.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_fg_knobs.h"
+#include "gfx/vk/device/vk_fg_state.h"
+#include "gfx/vk/device/vk_hooks.h"
+
+namespace {
+
+FgState& F = fg_state;
+
+constexpr int kImages = 17;
+
+unsigned div_up(unsigned a, unsigned b) { return (a + b - 1) / b; }
+
+void note_destroyed(uint64_t h) { vk_hook(vk_device_hooks.destroy_note, h); }
+
+void img_drop(VkCtx* c, FgImg& i)
+{
+    if (i.view) {
+        note_destroyed((uint64_t)i.view);
+        vkDestroyImageView(c->device, i.view, nullptr);
+    }
+    if (i.img)
+        vmaDestroyImage(c->vma, i.img, i.alloc);
+    i = FgImg{};
+}
+
+// One 2D image of one level and layer, sampled and storage (plus extra
+// usage), in device memory, with a colour view of its format. False (and the
+// record empty) on failure.
+bool make_img(VkCtx* c, FgImg& i, VkFormat fmt, unsigned w, unsigned h, VkImageUsageFlags extra)
+{
+    VkImageCreateInfo ii{};
+    ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ii.imageType = VK_IMAGE_TYPE_2D;
+    ii.format = fmt;
+    ii.extent = {w, h, 1};
+    ii.mipLevels = ii.arrayLayers = 1;
+    ii.samples = VK_SAMPLE_COUNT_1_BIT;
+    ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | extra;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+    if (vmaCreateImage(c->vma, &ii, &ai, &i.img, &i.alloc, nullptr) != VK_SUCCESS) {
+        i = FgImg{};
+        return false;
+    }
+    VkImageViewCreateInfo vi{};
+    vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    vi.image = i.img;
+    vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    vi.format = fmt;
+    vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    if (vkCreateImageView(c->device, &vi, nullptr, &i.view) != VK_SUCCESS) {
+        i.view = VK_NULL_HANDLE;
+        img_drop(c, i);
+        return false;
+    }
+    return true;
+}
+
+// The 17 images in creation order.
+int all_images(FgImg** out)
+{
+    int k = 0;
+    for (int s = 0; s < 2; s++) {
+        out[k++] = &F.pic[s];
+        out[k++] = &F.lf[s];
+        out[k++] = &F.lq[s];
+        out[k++] = &F.le[s];
+    }
+    for (FgImg& f : F.fl)
+        out[k++] = &f;
+    for (FgImg& m : F.made)
+        out[k++] = &m;
+    return k;
+}
+
+void free_images(VkCtx* c)
+{
+    FgImg* all[kImages];
+    int n = all_images(all);
+    for (int i = 0; i < n; i++)
+        img_drop(c, *all[i]);
+    F.w = F.h = 0;
+    F.have_prev = 0;
+    F.luma_ok[0] = F.luma_ok[1] = 0;
+    F.fresh = 0;
+}
+
+bool ensure_images(VkCtx* c, int w, int h)
+{
+    if (F.pic[0].img && w == F.w && h == F.h)
+        return true;
+    if (w == F.nomem_w && h == F.nomem_h)
+        return false;
+    if (F.pic[0].img) {
+        // Earlier generations and presents may still read the old set.
+        vk_queue_lock();
+        vkDeviceWaitIdle(c->device);
+        vk_queue_unlock();
+    }
+    free_images(c);
+    unsigned uw = (unsigned)w, uh = (unsigned)h;
+    unsigned gw = div_up(uw, 16), gh = div_up(uh, 16);
+    const VkImageUsageFlags xfer = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    bool ok = true;
+    for (int s = 0; s < 2 && ok; s++) {
+        ok = make_img(c, F.pic[s], VK_FORMAT_R8G8B8A8_UNORM, uw, uh, xfer) &&
+             make_img(c, F.lf[s], VK_FORMAT_R16_SFLOAT, uw, uh, 0) &&
+             make_img(c, F.lq[s], VK_FORMAT_R16_SFLOAT, div_up(uw, 4), div_up(uh, 4), 0) &&
+             make_img(c, F.le[s], VK_FORMAT_R16_SFLOAT, gw, gh, 0);
+    }
+    for (int i = 0; i < 6 && ok; i++) {
+        unsigned fw = i < 2 ? div_up(gw, 2) : gw, fh = i < 2 ? div_up(gh, 2) : gh;
+        ok = make_img(c, F.fl[i], VK_FORMAT_R16G16_SFLOAT, fw, fh, VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    }
+    for (int i = 0; i < 3 && ok; i++)
+        ok = make_img(c, F.made[i], VK_FORMAT_R8G8B8A8_UNORM, uw, uh, VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    if (!ok) {
+        rt_log("vk: frame generation: no memory for its %dx%d images; off until the size changes", w, h);
+        free_images(c);
+        F.nomem_w = w;
+        F.nomem_h = h;
+        return false;
+    }
+    F.w = w;
+    F.h = h;
+    F.fresh = 1;
+    rt_log("vk: frame generation: %dx%d pictures, %ux%u vectors", w, h, gw, gh);
+    return true;
+}
+
+void img_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkPipelineStageFlags2 ss, VkAccessFlags2 sa,
+                 VkPipelineStageFlags2 ds, VkAccessFlags2 da)
+{
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = ss;
+    b.srcAccessMask = sa;
+    b.dstStageMask = ds;
+    b.dstAccessMask = da;
+    b.oldLayout = from;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = img;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.imageMemoryBarrierCount = 1;
+    di.pImageMemoryBarriers = &b;
+    rc_vkCmdPipelineBarrier2(cb, &di);
+}
+
+void mem_barrier(VkCommandBuffer cb)
+{
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                          VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
+// One pass: bindings 0..2 sampled (b, c default to a), 3 the storage output,
+// 16 bytes of constants, 8x8 groups over w x h, then a global barrier.
+void pass(VkCommandBuffer cb, VkPipeline p, const FgImg* a, const FgImg* b, const FgImg* c, const FgImg* out,
+          const void* pc, unsigned w, unsigned h)
+{
+    rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, p);
+    VkDescriptorImageInfo ii[4]{};
+    ii[0] = {F.sampler, a->view, VK_IMAGE_LAYOUT_GENERAL};
+    ii[1] = {F.sampler, (b ? b : a)->view, VK_IMAGE_LAYOUT_GENERAL};
+    ii[2] = {F.sampler, (c ? c : a)->view, VK_IMAGE_LAYOUT_GENERAL};
+    ii[3] = {VK_NULL_HANDLE, out->view, VK_IMAGE_LAYOUT_GENERAL};
+    VkWriteDescriptorSet wr[4]{};
+    for (int i = 0; i < 4; i++) {
+        wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        wr[i].dstBinding = (uint32_t)i;
+        wr[i].descriptorCount = 1;
+        wr[i].descriptorType = i < 3 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        wr[i].pImageInfo = &ii[i];
+    }
+    rec_push(F.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.layout, 0, 4, wr);
+    rc_vkCmdPushConstants(cb, F.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16, pc);
+    rc_vkCmdDispatch(cb, div_up(w, 8), div_up(h, 8), 1);
+    mem_barrier(cb);
+}
+
+void luma_pyramid(VkCommandBuffer cb, int i)
+{
+    if (F.luma_ok[i])
+        return;
+    unsigned w = (unsigned)F.w, h = (unsigned)F.h;
+    const int first[4] = {1, 1, 0, 0}, next[4] = {0, 4, 0, 0};
+    pass(cb, F.luma, &F.pic[i], nullptr, nullptr, &F.lf[i], first, w, h);
+    pass(cb, F.luma, &F.lf[i], nullptr, nullptr, &F.lq[i], next, div_up(w, 4), div_up(h, 4));
+    pass(cb, F.luma, &F.lq[i], nullptr, nullptr, &F.le[i], next, div_up(w, 16), div_up(h, 16));
+    F.luma_ok[i] = 1;
+}
+
+void flow_passes(VkCommandBuffer cb)
+{
+    int prev = F.cur ^ 1, cur = F.cur;
+    unsigned gw = div_up((unsigned)F.w, 16), gh = div_up((unsigned)F.h, 16);
+    unsigned cw = div_up(gw, 2), ch = div_up(gh, 2);
+    const float l = F.lambda, b = F.bias;
+    const float coarse[4] = {16, l, b, 0}, fine[4] = {4, l, b, 0}, full[4] = {1, l, b, 0};
+    const int none[4] = {0, 4, 0, 0};
+    pass(cb, F.coarse, &F.le[prev], &F.le[cur], nullptr, &F.fl[0], coarse, cw, ch);
+    pass(cb, F.median, &F.fl[0], nullptr, nullptr, &F.fl[1], none, cw, ch);
+    pass(cb, F.fine, &F.lq[prev], &F.lq[cur], &F.fl[1], &F.fl[2], fine, gw, gh);
+    pass(cb, F.median, &F.fl[2], nullptr, nullptr, &F.fl[3], none, gw, gh);
+    pass(cb, F.full, &F.lf[prev], &F.lf[cur], &F.fl[3], &F.fl[4], full, gw, gh);
+    pass(cb, F.median, &F.fl[4], nullptr, nullptr, &F.fl[5], none, gw, gh);
+}
+
+void synthesis(VkCommandBuffer cb, int o)
+{
+    int prev = F.cur ^ 1;
+    unsigned gw = div_up((unsigned)F.w, 16), gh = div_up((unsigned)F.h, 16);
+    for (int k = 1; k <= o; k++) {
+        const float pc[4] = {(float)k / (float)(o + 1), 1.0f / (16.0f * (float)gw), 1.0f / (16.0f * (float)gh), 0};
+        pass(cb, F.synth, &F.pic[prev], &F.pic[F.cur], &F.fl[5], &F.made[k - 1], pc, (unsigned)F.w, (unsigned)F.h);
+    }
+}
+
+VkPipeline flow_pipeline(VkCtx* c, const int (&spec)[7])
+{
+    VkSpecializationMapEntry me[7];
+    for (uint32_t i = 0; i < 7; i++)
+        me[i] = {i, i * 4, 4};
+    VkSpecializationInfo si{7, me, sizeof spec, spec};
+    return vk_compute_pipeline(c->device, F.layout, fg_flow_comp, sizeof fg_flow_comp, &si);
+}
+
+const char* engine_name(int e) { return e == 1 ? "DLSS Frame Generation" : "FSR 3.1"; }
+
+}  // namespace
+
+bool fg_flow_init(VkCtx* c)
+{
+    VkDescriptorSetLayoutBinding b[4]{};
+    for (uint32_t i = 0; i < 4; i++) {
+        b[i].binding = i;
+        b[i].descriptorType = i < 3 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        b[i].descriptorCount = 1;
+        b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    di.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    di.bindingCount = 4;
+    di.pBindings = b;
+    VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
+    VkPipelineLayoutCreateInfo li{};
+    li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    li.setLayoutCount = 1;
+    li.pSetLayouts = &F.dsl;
+    li.pushConstantRangeCount = 1;
+    li.pPushConstantRanges = &pr;
+    VkSamplerCreateInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    si.magFilter = si.minFilter = VK_FILTER_LINEAR;
+    si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    if (vkCreateDescriptorSetLayout(c->device, &di, nullptr, &F.dsl) != VK_SUCCESS ||
+        vkCreatePipelineLayout(c->device, &li, nullptr, &F.layout) != VK_SUCCESS ||
+        vkCreateSampler(c->device, &si, nullptr, &F.sampler) != VK_SUCCESS)
+        return false;
+    // Per level: pixels per vector, half patch, search radius, prior,
+    // sample step, sub-pixel fit, prior shift.
+    static const int kCoarse[7] = {2, 4, 8, 0, 1, 0, 0};
+    static const int kFine[7] = {4, 4, 3, 1, 1, 0, 1};
+    static const int kFull[7] = {16, 4, 2, 1, 2, 1, 0};
+    F.luma = vk_compute_pipeline(c->device, F.layout, fg_luma_comp, sizeof fg_luma_comp);
+    F.coarse = flow_pipeline(c, kCoarse);
+    F.fine = flow_pipeline(c, kFine);
+    F.full = flow_pipeline(c, kFull);
+    F.median = vk_compute_pipeline(c->device, F.layout, fg_median_comp, sizeof fg_median_comp);
+    F.synth = vk_compute_pipeline(c->device, F.layout, fg_synth_comp, sizeof fg_synth_comp);
+    return F.luma && F.coarse && F.fine && F.full && F.median && F.synth;
+}
+
+void fg_flow_release(VkCtx* c)
+{
+    free_images(c);
+    VkPipeline* ps[] = {&F.luma, &F.coarse, &F.fine, &F.full, &F.median, &F.synth};
+    for (VkPipeline* p : ps) {
+        if (*p)
+            vkDestroyPipeline(c->device, *p, nullptr);
+        *p = VK_NULL_HANDLE;
+    }
+    if (F.sampler) {
+        note_destroyed((uint64_t)F.sampler);
+        vkDestroySampler(c->device, F.sampler, nullptr);
+    }
+    if (F.layout)
+        vkDestroyPipelineLayout(c->device, F.layout, nullptr);
+    if (F.dsl)
+        vkDestroyDescriptorSetLayout(c->device, F.dsl, nullptr);
+    F.sampler = VK_NULL_HANDLE;
+    F.layout = VK_NULL_HANDLE;
+    F.dsl = VK_NULL_HANDLE;
+}
+
+int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, int made, int fallback_made,
+              VkImage* out, int* ow, int* oh)
+{
+    VkCtx* c = vk_ctx();
+    if (!c || !fg_init(c))
+        return 0;
+    int x = 0, y = 0, w = sw, h = sh;
+    if (crop && crop[2] > 0 && crop[3] > 0) {
+        x = crop[0] > 0 ? crop[0] : 0;
+        y = crop[1] > 0 ? crop[1] : 0;
+        w = crop[2] < sw - x ? crop[2] : sw - x;
+        h = crop[3] < sh - y ? crop[3] : sh - y;
+    }
+    if (w <= 0 || h <= 0 || !ensure_images(c, w, h))
+        return 0;
+    int n = F.have_prev ? (made < 3 ? made : 3) : 0;
+    int fallback = F.have_prev ? (fallback_made < 3 ? fallback_made : 3) : 0;
+    n = n < 0 ? 0 : n;
+    fallback = fallback < 0 ? 0 : fallback;
+    VkCommandBuffer X = F.rec_x ? F.rec_x : cb;
+
+    if (F.fresh) {
+        FgImg* all[kImages];
+        int k = all_images(all);
+        for (int i = 0; i < k; i++)
+            img_barrier(X, all[i]->img, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0,
+                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                        VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+        F.luma_ok[0] = F.luma_ok[1] = 0;
+        F.fresh = 0;
+    }
+    mem_barrier(X);
+    img_barrier(X, src, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    VkImageBlit bl{};
+    bl.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    bl.srcOffsets[0] = {x, y, 0};
+    bl.srcOffsets[1] = {x + w, y + h, 1};
+    bl.dstSubresource = bl.srcSubresource;
+    bl.dstOffsets[1] = {w, h, 1};
+    rc_vkCmdBlitImage(X, src, VK_IMAGE_LAYOUT_GENERAL, F.pic[F.cur].img, VK_IMAGE_LAYOUT_GENERAL, 1, &bl,
+                      VK_FILTER_NEAREST);
+    img_barrier(X, src, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_BLIT_BIT, 0,
+                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
+    mem_barrier(X);
+    if (X != cb)
+        mem_barrier(cb);
+    F.luma_ok[F.cur] = 0;
+    vk_fg_out_format = VK_FORMAT_R8G8B8A8_UNORM;
+
+    int o = n;
+    if (F.test_copy && n > 0) {
+        for (int i = 0; i < n; i++) {
+            VkImageCopy cp{};
+            cp.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            cp.dstSubresource = cp.srcSubresource;
+            cp.extent = {(uint32_t)w, (uint32_t)h, 1};
+            rc_vkCmdCopyImage(cb, F.pic[F.cur].img, VK_IMAGE_LAYOUT_GENERAL, F.made[i].img, VK_IMAGE_LAYOUT_GENERAL,
+                              1, &cp);
+        }
+        mem_barrier(cb);
+    } else {
+        int engine = vk_fg_engine_live();
+        if (engine != 0 && n > 0) {
+            // No provider engine makes pictures here (neither DLSS Frame
+            // Generation's hand-over nor FSR 3.1's is built into this path):
+            // the own flow makes the fallback count.
+            o = fallback;
+            if (fallback > 0 && !F.fallback_logged) {
+                F.fallback_logged = 1;
+                rt_log("vk: %s made no frame; the native flow falls back to %dx", engine_name(engine), fallback + 1);
+            }
+        }
+        luma_pyramid(cb, F.cur);
+        if (o > 0) {
+            luma_pyramid(cb, F.cur ^ 1);
+            flow_passes(cb);
+            synthesis(cb, o);
+        }
+    }
+    for (int i = 0; i < o; i++)
+        out[i] = F.made[i].img;
+    out[o] = F.pic[F.cur].img;
+    *ow = w;
+    *oh = h;
+    F.have_prev = 1;
+    F.cur ^= 1;
+    return o + 1;
+}
+
+int vk_fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, int made, VkImage* out, int* ow,
+                 int* oh)
+{
+    return fg_record(cb, src, sw, sh, crop, made, made, out, ow, oh);
+}
+
+VkImage vk_fg_flow(int level, unsigned* gw, unsigned* gh)
+{
+    if (level < 0 || level > 5 || !F.w)
+        return VK_NULL_HANDLE;
+    unsigned w = div_up((unsigned)F.w, 16), h = div_up((unsigned)F.h, 16);
+    *gw = level < 2 ? div_up(w, 2) : w;
+    *gh = level < 2 ? div_up(h, 2) : h;
+    return F.fl[level].img;
+}

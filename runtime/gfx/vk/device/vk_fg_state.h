@@ -1,0 +1,90 @@
+// Frame generation's state, shared by its driver (vk_fg.cpp: set-up, slots,
+// submission, timing, releases) and its recording (vk_fg_flow.cpp: the image
+// set, the flow passes, the own engine). Private to the device folder. Every
+// field is the present thread's; whether set-up was attempted is fg_tried,
+// which vk_fg_retire reads on any thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include <vulkan/vulkan.h>
+
+#include "vk_mem_alloc.h"
+
+struct VkCtx;
+
+struct FgImg {
+    VkImage img;
+    VmaAllocation alloc;
+    VkImageView view;
+};
+
+struct FgState {
+    int ok;                   // device objects ready
+    PFN_vkCmdPushDescriptorSetKHR push;
+    VkDescriptorSetLayout dsl;
+    VkPipelineLayout layout;
+    VkPipeline luma, coarse, fine, full, median, synth;
+    VkSampler sampler;
+    VkCommandPool pool;
+    VkCommandBuffer cb[4];
+    VkFence fence[4];
+    VkCommandBuffer xcb[4];
+    VkCommandBuffer rec_x;    // copy buffer of the generation being recorded, or null
+    VkSemaphore xsem, fsem;
+    uint64_t xval, fval, bypass_waited;
+    int split;
+    int luma_ok[2];
+    unsigned n;               // generations started (slot = n mod 4)
+    FgImg pic[2], lf[2], lq[2], le[2], fl[6], made[3];
+    int w, h;                 // size of the image set
+    int fresh;                // image set just made, layouts not yet set
+    int cur;                  // picture slot that receives the next game picture
+    int have_prev;            // the other slot holds the previous game picture
+    int nomem_w, nomem_h;
+    float lambda, bias;
+    uint64_t last_at, interval, frames, made_total;
+    int logged_mult, auto_m;
+    VkQueryPool qp;
+    double ts_ns;
+    int q_mult[4];
+    double gpu_sum, gpu_max;
+    unsigned gpu_n, gpu_over;
+    int bench, ab, xwait, log_every, test_copy;
+    int drains_logged;
+    int fallback_logged;
+    uint64_t hl_given, hl_missing;   // game frames with / without a picture without the HUD
+    int knobs_read;
+    uint64_t dump_at;          // capture settings (vk_fg_knobs.h)
+    int64_t dump_after_us;
+    char dump_dir[512];
+};
+
+extern FgState fg_state;
+extern std::atomic<int> fg_tried;
+
+// Set-up on first use (vk_fg.cpp): true when frame generation can run.
+bool fg_init(VkCtx* c);
+
+// The own engine's recording (vk_fg_flow.cpp), on the present thread.
+// Creates the pipelines, layouts and sampler of the flow passes; false when
+// one fails (the caller logs).
+bool fg_flow_init(VkCtx* c);
+// Destroys what fg_flow_init made and the image set (the device idle).
+void fg_flow_release(VkCtx* c);
+// Records one generation (see vk_fg_record in vk.h); made and fallback_made
+// as there, fallback used by the own engine when a provider makes none.
+int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, int made, int fallback_made,
+              VkImage* out, int* ow, int* oh);
+
+// The capture of four generations (vk_fg_dump.cpp), on the present thread.
+// Records the copies of this generation's pictures (out[0..n-1], w x h, in
+// fmt, GENERAL) into cb when it is inside the capture window; 1 when it was
+// the fourth, whose submission is to be followed by fg_dump_write with its
+// fence (waited for up to 5 s; nothing is written after a time-out).
+int fg_dump_record(VkCtx* c, VkCommandBuffer cb, const VkImage* out, int n, int w, int h, VkFormat fmt);
+void fg_dump_write(VkCtx* c, VkFence fence);
+// Destroys the read-back buffer and forgets the capture (the device idle).
+void fg_dump_release(VkCtx* c);
