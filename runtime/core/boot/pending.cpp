@@ -9,7 +9,7 @@
 
 namespace {
 
-int not_built(const char* what)
+[[maybe_unused]] int not_built(const char* what)
 {
     fprintf(stderr, "%s: not built yet\n", what);
     return 1;

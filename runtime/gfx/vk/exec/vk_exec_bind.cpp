@@ -611,8 +611,7 @@ void reuse_binding(const VkPipeBinding* pb, const BindInc& inc, uint32_t i)
     if (pb->kind != 2 || texel_type(pb->type))
         return;
     for (uint32_t d = inc.first_nd[i]; d < inc.first_nd[i + 1]; d++) {
-        if (vk_tmp_hl_seen)
-            vk_tmp_hl_seen(inc.img[d]);
+        vk_tmp_hl_seen(inc.img[d]);
         vk_exec_dc_read(inc.img[d]);
     }
 }
@@ -629,7 +628,7 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
                        const uint64_t* only)
 {
     uint32_t nd = 0;
-    int redo = inc && vk_tmp_hl_redo ? vk_tmp_hl_redo() : 0;
+    int redo = inc ? vk_tmp_hl_redo() : 0;
     for (uint32_t i = 0; i < nb; i++) {
         const VkPipeBinding* pb = &info->bindings[i];
         uint32_t cnt = pb->count ? pb->count : 1;
@@ -656,7 +655,7 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
             inc->cur = -1;
             img_out = nullptr;
             // An image the upscaler keeps out of the texture memo is looked up at every draw.
-            if (kind == 1 && inc->keep[i] && vk_tmp_memo_skip)
+            if (kind == 1 && inc->keep[i])
                 for (uint32_t j = 0; j < cnt; j++)
                     if (vk_tmp_memo_skip(inc->img[nd + j]))
                         inc->keep[i] = 0;
