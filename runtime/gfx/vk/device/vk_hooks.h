@@ -41,6 +41,10 @@ struct VkSparseOrder {
     uint64_t wait, signal;
 };
 
+// The upscaler's records frame generation reads (gfx/vk/exec/vk_tmp.h).
+struct VkTmpFgInputs;
+struct VkTmpPic;
+
 struct VkDeviceHooks {
     // ---- memory (gfx/vk/mem/vk_mem.h) ----
     void (*mem_class_log)(const VkPhysicalDeviceProperties* p, const VkPhysicalDeviceMemoryProperties* m,
@@ -108,6 +112,12 @@ struct VkDeviceHooks {
     void (*tmp_fsr4_device_caps)(int descriptor_buffer, int linear);     // vk_tmp_fsr4_device_caps
     int (*tmp_engine)(void);                                             // vk_tmp_engine
     int (*tmp_ngx_fg_max)(void);                                         // vk_tmp_ngx_fg_max
+    // Frame generation's inputs from the upscaler (records of vk_tmp.h).
+    int (*tmp_fg_inputs)(uint64_t frame, struct VkTmpFgInputs* out);     // vk_tmp_fg_inputs
+    int (*tmp_fg_hudless)(uint64_t frame, VkTmpPic* out);                // vk_tmp_fg_hudless
+    int (*tmp_fg_ui_frame)(uint64_t frame);                              // vk_tmp_fg_ui_frame
+    int (*tmp_dlssg)(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const VkTmpPic* hl, VkTmpPic* out,
+                     int count);                                         // vk_tmp_dlssg
 };
 
 // The one table (zero until the folders' constructors ran).

@@ -32,6 +32,10 @@ extern "C" __attribute__((constructor)) void vk_exec_hooks_install(void)
     h.tmp_fsr4_device_caps = vk_tmp_fsr4_device_caps;
     h.tmp_engine = vk_tmp_engine;
     h.tmp_ngx_fg_max = vk_tmp_ngx_fg_max;
+    h.tmp_fg_inputs = vk_tmp_fg_inputs;
+    h.tmp_fg_hudless = vk_tmp_fg_hudless;
+    h.tmp_fg_ui_frame = vk_tmp_fg_ui_frame;
+    h.tmp_dlssg = vk_tmp_dlssg;
 }
 
 namespace {

@@ -20,10 +20,6 @@
 #include "platform/platform.h"
 #include "vk_mem_alloc.h"
 
-// Frame generation's retire list (absent: released at once, as before frame
-// generation is set up).
-void vk_fg_retire(uint64_t frame, void (*fn)(void*), void* arg) __attribute__((weak));
-
 uint64_t (*vk_tmp_clock_seam)(void) = nullptr;
 
 namespace {
@@ -83,13 +79,11 @@ void gone_free(void* arg)
 }
 
 // After the fence, an image frame generation may still read goes through
-// its retire list (released at once while frame generation was never set up).
+// its retire list (which releases at once while frame generation was never
+// set up).
 void gone_fg(void* arg)
 {
-    if (vk_fg_retire)
-        vk_fg_retire(vk_tmp_state().frame.load(std::memory_order_relaxed), gone_free, arg);
-    else
-        gone_free(arg);
+    vk_fg_retire(vk_tmp_state().frame.load(std::memory_order_relaxed), gone_free, arg);
 }
 
 // Hands o's objects to the completion of fence (at once without one); fg:
@@ -107,7 +101,7 @@ void own_retire(Own& o, uint64_t fence, bool fg = false)
     o = Own{};
     if (fence)
         vk_completion_add(fence, fg ? gone_fg : gone_free, g);
-    else if (fg && vk_fg_retire)
+    else if (fg)
         vk_fg_retire(vk_tmp_state().frame.load(std::memory_order_relaxed), gone_free, g);
     else
         gone_free(g);
@@ -206,10 +200,7 @@ void later_fg(void* a)
 {
     Later l = *static_cast<Later*>(a);
     free(a);
-    if (vk_fg_retire)
-        vk_fg_retire(vk_tmp_state().frame.load(std::memory_order_relaxed), l.fn, l.arg);
-    else
-        l.fn(l.arg);
+    vk_fg_retire(vk_tmp_state().frame.load(std::memory_order_relaxed), l.fn, l.arg);
 }
 
 }  // namespace
@@ -222,10 +213,8 @@ void vk_tmp_retire_fg(uint64_t fence, void (*fn)(void*), void* arg)
             rt_fatal("temporal: out of memory");
         *l = Later{fn, arg};
         vk_completion_add(fence, later_fg, l);
-    } else if (vk_fg_retire) {
-        vk_fg_retire(vk_tmp_state().frame.load(std::memory_order_relaxed), fn, arg);
     } else {
-        fn(arg);
+        vk_fg_retire(vk_tmp_state().frame.load(std::memory_order_relaxed), fn, arg);
     }
 }
 
