@@ -57,6 +57,9 @@ struct alignas(64) Handover {
     // The producer's waits for the consumer (drains, full ring), counted
     // after it published head for each.
     alignas(64) std::atomic<uint32_t> waits;
+    // The tail a drain sleeps for (0: none); the consumer sets drain_ev once
+    // its tail reaches it.
+    alignas(64) std::atomic<uint64_t> drain_want;
 };
 Handover g_handover;
 
@@ -67,6 +70,7 @@ struct alignas(64) Owner {
 Owner g_owner;
 
 PlatEvent wake_ev;
+PlatEvent drain_ev;
 PlatThread* rec_thread;
 std::atomic<int> rec_stop;   // rec_shutdown asks the recorder thread to end
 int rec_prio;
@@ -130,6 +134,43 @@ void publish_and_wake(void)
         wake_slow();
 }
 
+// A producer that waits for the consumer (a drain, a full ring) longer than
+// REC_SPIN_NS sleeps until the consumer's tail reaches what it needs:
+//
+//   producer (tail_wait)                  consumer (every tail store)
+//   drain_want = want     (seq_cst)       tail = t              (seq_cst)
+//   tl = tail             (seq_cst)       w = drain_want        (seq_cst)
+//   tl < want: wait on drain_ev           w && t >= w and it takes drain_want
+//                                           from w to 0: set drain_ev
+//
+// As with the consumer's sleep: either the producer reads the tail that
+// reached want and does not wait, or the consumer reads the wish and sets the
+// event. A set left by an earlier wait ends a wait at once; the producer then
+// looks at the tail again.
+void tail_store(uint64_t t)
+{
+    g_handover.tail.store(t, std::memory_order_seq_cst);
+    uint64_t w = g_handover.drain_want.load(std::memory_order_seq_cst);
+    if (w && t >= w && g_handover.drain_want.compare_exchange_strong(w, 0, std::memory_order_acq_rel))
+        plat_event_set(&drain_ev);
+}
+
+// The producer: until tail >= want, a spin bounded by REC_SPIN_NS from t0,
+// then sleeps.
+void tail_wait(uint64_t want, uint64_t t0)
+{
+    while (g_handover.tail.load(std::memory_order_acquire) < want) {
+        if (plat_now_ns() - t0 < REC_SPIN_NS) {
+            _mm_pause();
+            continue;
+        }
+        g_handover.drain_want.store(want, std::memory_order_seq_cst);
+        if (g_handover.tail.load(std::memory_order_seq_cst) < want)
+            plat_event_wait(&drain_ev);
+    }
+    g_handover.drain_want.store(0, std::memory_order_relaxed);
+}
+
 // The producer waits until a packet of n words fits at put_h.
 void wait_room(uint64_t n)
 {
@@ -137,12 +178,8 @@ void wait_room(uint64_t n)
     uint64_t t0 = plat_now_ns();
     // The consumer may only be waiting for what was reserved so far.
     publish_and_wake();
-    for (;;) {
-        g_producer.tail_seen = g_handover.tail.load(std::memory_order_acquire);
-        if (g_producer.put_h + n - g_producer.tail_seen <= REC_RING_WORDS)
-            break;
-        _mm_pause();
-    }
+    tail_wait(g_producer.put_h + n - REC_RING_WORDS, t0);
+    g_producer.tail_seen = g_handover.tail.load(std::memory_order_acquire);
     g_producer.RS_.full_ns += plat_now_ns() - t0;
 }
 
@@ -237,10 +274,10 @@ void rec_main(void*)
                 replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
             t += len;
             if (++k % 64 == 0)
-                g_handover.tail.store(t, std::memory_order_release);
+                tail_store(t);
         }
         if (k)
-            g_handover.tail.store(t, std::memory_order_release);
+            tail_store(t);
         if (k < CAUGHT_UP && !waiting)
             for (int i = 0; i < HEAD_POLL && g_handover.waits.load(std::memory_order_relaxed) == waits; i++)
                 _mm_pause();
@@ -380,12 +417,7 @@ void rec_drain(void)
         return;
     uint64_t t0 = plat_now_ns();
     publish_and_wake();
-    for (uint32_t i = 0; g_handover.tail.load(std::memory_order_acquire) != g_producer.put_h; i++) {
-        if (i < 20000)
-            _mm_pause();
-        else
-            plat_yield();
-    }
+    tail_wait(g_producer.put_h, t0);
     g_producer.tail_seen = g_producer.put_h;
     g_producer.RS_.drains++;
     g_producer.RS_.drain_ns += plat_now_ns() - t0;
@@ -398,6 +430,7 @@ void rec_begin(VkCommandBuffer cb)
         rec_diff_on = vk_device_knobs().rec_diff;
         if (rec_knob) {
             plat_event_init(&wake_ev, 0, 0);
+            plat_event_init(&drain_ev, 0, 0);
             rec_prio = plat_thread_priority_get();
             rec_thread = plat_thread_new(rec_main, nullptr, "vk recorder");
             if (rec_thread) {

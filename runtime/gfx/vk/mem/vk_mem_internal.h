@@ -389,6 +389,9 @@ void lazy_settings_read(void);
 // The uniform snapshot's copies of its settings (vk_mem_usnap*.cpp) are
 // read again from the record at their next use; no submission may run.
 void usnap_settings_read(void);
+// The spill sweep's copies of its settings (its thread reads only those) are
+// taken from the record again. Any thread.
+void spill_settings_read(void);
 
 // ---- Spill sweep of idle lazy pools (vk_mem_spill.cpp)
 // Every pool initialization calls it; the first call starts "mem spill" when

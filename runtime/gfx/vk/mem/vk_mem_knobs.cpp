@@ -245,6 +245,7 @@ void vk_mem_knobs_read(void)
     wb_par_settings_read();
     lazy_settings_read();
     usnap_settings_read();
+    spill_settings_read();
 }
 
 const VkMemKnobs& vk_mem_knobs(void)

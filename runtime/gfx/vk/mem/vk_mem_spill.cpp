@@ -34,10 +34,17 @@ std::atomic<int> started;
 int64_t logged[5];
 PlatMutex sweep_lock;   // one sweep at a time (the thread, a test's sweep)
 
+// The settings as the sweep uses them, copied from the record each time it
+// is read (spill_settings_read): the sweep's thread outlives a device, whose
+// creation writes the record again.
+std::atomic<uint32_t> s_sweep_ms{5000}, s_age_ms{10000}, s_mib_s{32};
+std::atomic<int> s_any{0};
+
 SpillCfg settings(void)
 {
-    const VkMemKnobs& k = vk_mem_knobs();
-    return SpillCfg{k.spill_sweep_ms, k.spill_age_ms, k.spill_mib_s, k.spill_any};
+    vk_mem_knobs();   // read once (which copies them); after that only a flag is read
+    return SpillCfg{s_sweep_ms.load(std::memory_order_relaxed), s_age_ms.load(std::memory_order_relaxed),
+                    s_mib_s.load(std::memory_order_relaxed), s_any.load(std::memory_order_relaxed)};
 }
 
 // A record the sweep may spill.
@@ -185,4 +192,13 @@ void vk_mem_spill_start(void)
         return;
     if (!plat_thread_spawn(sweep_main, nullptr, "mem spill", 0))
         rt_log("mem: QELT_MEM_SPILL: no sweep thread, nothing spilled");
+}
+
+void spill_settings_read(void)
+{
+    const VkMemKnobs& k = vk_mem_knobs();
+    s_sweep_ms.store(k.spill_sweep_ms, std::memory_order_relaxed);
+    s_age_ms.store(k.spill_age_ms, std::memory_order_relaxed);
+    s_mib_s.store(k.spill_mib_s, std::memory_order_relaxed);
+    s_any.store(k.spill_any, std::memory_order_relaxed);
 }

@@ -3,7 +3,6 @@
 // with extra buffers, and the results are read back from the buffer the GPU
 // wrote. Also the fatal paths, the write-back order, the hang lines and the
 // GPU busy time of the timestamps.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -256,34 +255,10 @@ TEST_F(VkSyncParts, PartsAndTheirExtrasReachTheGpuInOrder)
     EXPECT_NE(vk_sync_submit_thread(), nullptr) << "the part went out through the submit thread";
 }
 
-// Threads of this process named name (/proc/self/task/*/comm), once there
-// are want of them or after 2 s: a joined thread may stay listed for a moment
-// after pthread_join returned, until the kernel has reaped it.
-int threads_named(const char* name, int want)
-{
-    int n = -1;
-    for (int tries = 0; tries < 200 && n != want; tries++) {
-        if (tries)
-            plat_sleep_ms(10);
-        DIR* d = opendir("/proc/self/task");
-        if (!d)
-            return -1;
-        n = 0;
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                n += read_text(std::string("/proc/self/task/") + e->d_name + "/comm") == std::string(name) + "\n";
-        closedir(d);
-    }
-    return n;
-}
-
 // Stopping submission ends the submit thread with it; the next start's first
 // deferred part starts a new one, and parts reach the GPU as before.
 TEST_F(VkSyncParts, StoppingSubmissionEndsTheSubmitThread)
 {
-    // Counted from here: a whole run once showed another "vk submit" thread
-    // alive before this test began.
-    const int n0 = threads_named("vk submit", 0);
     for (int round = 0; round < 2; round++) {
         SCOPED_TRACE(round);
         g_record = [&](VkCommandBuffer cb, uint64_t) {
@@ -296,11 +271,11 @@ TEST_F(VkSyncParts, StoppingSubmissionEndsTheSubmitThread)
         uint64_t v = vk_sync_submit(nullptr, 0);
         ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
         EXPECT_EQ(g.mapped[0], 7u);
-        EXPECT_NE(vk_sync_submit_thread(), nullptr);
-        EXPECT_EQ(threads_named("vk submit", n0 + 1), n0 + 1);
+        EXPECT_NE(vk_sync_submit_thread(), nullptr) << "the part went out through the submit thread";
+        // Joined: the shutdown returns only once the thread has ended. (Its
+        // name says nothing: a driver thread it starts inherits the name.)
         vk_sync_shutdown();
-        EXPECT_EQ(vk_sync_submit_thread(), nullptr);
-        EXPECT_EQ(threads_named("vk submit", n0), n0) << "the thread outlived submission";
+        EXPECT_EQ(vk_sync_submit_thread(), nullptr) << "the thread outlived submission";
         vk_sync_start();
     }
 }

@@ -1,17 +1,17 @@
 // Linked into every test binary of the GPU memory folder: each test gets back
 // the environment it started with, so the settings one test sets (QELT_...,
 // and the loader's and layer's VK_...) never reach the next test of the same
-// process, and the folder's settings record is read again from it (tests
-// whose device is not made by vk_init read the record as it is). Each test
-// still shuts down the device it made; a test that leaves one up fails here,
-// before the next test creates its own over it.
+// process. The folder's settings record is read at each device creation; a
+// test that changes a setting without making a device reads it again itself
+// (never here: the spill sweep's thread outlives the tests and reads it). Each
+// test still shuts down the device it made; a test that leaves one up fails
+// here, before the next test creates its own over it.
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "test_env.h"
 
 #include "gfx/vk/device/vk.h"
-#include "gfx/vk/mem/vk_mem_knobs.h"
 
 namespace {
 
@@ -24,7 +24,6 @@ namespace {
             fprintf(stderr, "%s.%s left the Vulkan device up\n", t.test_suite_name(), t.name());
             abort();
         }
-        vk_mem_knobs_read();
     },
 });
 

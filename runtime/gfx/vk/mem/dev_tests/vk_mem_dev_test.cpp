@@ -176,6 +176,7 @@ TEST(MemDev, HeadroomOff)
     bool ahead = true;
     std::string err = one_device(&ahead, 500);   // nothing should come: a short look
     unsetenv("QELT_VRAM_HEADROOM");
+    vk_mem_knobs_read();
     if (err == "no device")
         GTEST_SKIP() << "no Vulkan device";
     EXPECT_FALSE(ahead);
