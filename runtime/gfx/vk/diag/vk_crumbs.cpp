@@ -208,6 +208,14 @@ void vk_crumbs_describe(uint32_t id, char out[256])
         break;
     }
     }
+    // A later mark that took the slot while it was read may have mixed its
+    // fields into the text.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (m.id.load(std::memory_order_relaxed) != id) {
+        out[0] = 0;
+        Text again{out, 0};
+        again.add("%u (no record: a later mark took its slot)", id);
+    }
 }
 
 void vk_crumbs_init(void)
@@ -289,6 +297,10 @@ uint32_t vk_crumb_begin(VkCommandBuffer cb, int kind, uint32_t w, uint32_t h, ui
     Mark& m = ring[id & (RING - 1)];
     if (ncolor > 8)
         ncolor = 8;
+    // The slot names no mark while its fields change: a report reading it
+    // meanwhile sees the id change and says the slot was taken.
+    m.id.store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     put(m.kind, (uint8_t)kind);
     put(m.ncolor, (uint8_t)ncolor);
     put(m.frame, gfx_counters.frames.load(std::memory_order_relaxed));

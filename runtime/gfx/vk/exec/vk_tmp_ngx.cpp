@@ -783,8 +783,8 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
         made++;
     }
     // Nothing the evaluations were handed may stay in the parameter object.
-    v->S_P(p, "DLSSG.OutputInterpolated", nullptr);
-    v->S_P(p, "DLSSG.Backbuffer", nullptr);
+    for (const char* k : {"DLSSG.OutputInterpolated", "DLSSG.Backbuffer", "DLSSG.Depth", "DLSSG.MVecs", "DLSSG.HUDLess"})
+        v->S_P(p, k, nullptr);
     VkMemoryBarrier mb{};
     mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
     mb.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
