@@ -314,7 +314,7 @@ void vk_guard_seam_parts(const VkGuardParts* p) { parts = p ? p : &real_parts; }
 
 void vk_guard_seam_reset(void)
 {
-    vk_guard = -1;
+    __atomic_store_n(&vk_guard, -1, __ATOMIC_RELAXED);
     test_mode.store(-1, std::memory_order_relaxed);
     n_unknown.store(0, std::memory_order_relaxed);
     memset(gcb, 0, sizeof gcb);

@@ -36,7 +36,7 @@ extern int vk_guard;
 int vk_guard_on_slow(void);
 inline int vk_guard_on(void)
 {
-    int g = vk_guard;
+    int g = __atomic_load_n(&vk_guard, __ATOMIC_RELAXED);
     return g >= 0 ? g : vk_guard_on_slow();
 }
 

@@ -291,7 +291,10 @@ extern int vk_cs_hash_n;
 // Decides on the first call (logged), then answers whether caller is chosen.
 // Any recording thread; after the decision a plain load when off.
 int vk_cs_hash_pick(uint64_t caller);
-inline int vk_cs_hash_wanted(uint64_t caller) { return vk_cs_hash_n == 0 ? 0 : vk_cs_hash_pick(caller); }
+inline int vk_cs_hash_wanted(uint64_t caller)
+{
+    return __atomic_load_n(&vk_cs_hash_n, __ATOMIC_RELAXED) == 0 ? 0 : vk_cs_hash_pick(caller);
+}
 // For a chosen caller, right before (post 0) and right after (post 1) its
 // dispatch; ind: the guest GPU address of indirect arguments before an
 // indirect dispatch, else 0. Records the copies into at.cb and answers the
@@ -302,7 +305,7 @@ extern int vk_ubo_watch_n;
 // Before each compute dispatch with its uniform bindings. Decides on the first
 // call. The recording thread; reads guest memory and the snapshot only.
 void vk_ubo_watch_at(const VkCsHashAt& at);
-inline int vk_ubo_watch_on(void) { return vk_ubo_watch_n != 0; }
+inline int vk_ubo_watch_on(void) { return __atomic_load_n(&vk_ubo_watch_n, __ATOMIC_RELAXED) != 0; }
 // FNV-1a in 32-bit arithmetic (start 0x84222325, prime 435): the low 32 bits
 // of FNV-1a 64. Pure.
 uint32_t vk_cs_h32(const void* p, size_t n);
