@@ -1,6 +1,5 @@
 // Start-up's view of the run modes and of the entry points it calls in other
-// subsystems. Entry points of subsystems that are not part of this build yet
-// answer from pending.cpp: one line "<mode>: not built yet", exit code 1.
+// subsystems.
 #pragma once
 
 #include <stddef.h>
