@@ -364,4 +364,15 @@ TEST(Startup, PackageToolsRunBeforeEverythingElse)
     EXPECT_EQ(r.err.find("QELT_GPU"), std::string::npos);
 }
 
+// A mode whose work this program cannot do (FidelityFX frame generation)
+// fails with its reason and never claims to have passed.
+TEST(Startup, AModeThatCannotRunSaysWhyAndFails)
+{
+    GameDir game;
+    RunResult r = qelt(game, {"--probe-fsr-fg"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("probe-fsr-fg: FAILED line "), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("passed"), std::string::npos);
+}
+
 } // namespace
