@@ -32,7 +32,7 @@ void vk_guard_set_hit(VkCommandBuffer cb, uint32_t bp, uint32_t set, VkDescripto
 constinit thread_local DrawUPD* dtl_upd;
 constinit thread_local int ubo_kind;
 constinit thread_local BindTls* btl;
-constinit thread_local DrawBS bind_stats = {-1, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0};
+constinit thread_local DrawBS bind_stats = {-1, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, 0};
 constinit thread_local uint64_t td_stat[7];
 constinit thread_local int br_on;
 constinit thread_local uint64_t br_t;
