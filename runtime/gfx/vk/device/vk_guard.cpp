@@ -37,6 +37,11 @@ struct GuardCb {
     uint64_t used;
     VkPipeline pipe[2];
     uint64_t set[2][GCB_SETS];   // 1: push descriptors
+    // What is known of the slots: an entry taken over for a command buffer
+    // begun before (its own entry was evicted) knows only what is bound
+    // through it since.
+    uint8_t known_pipe[2];
+    uint8_t known_set[2][GCB_SETS];
 };
 
 thread_local GuardCb gcb[GCB_N];
@@ -166,6 +171,8 @@ void vk_guard_cb_begin(VkCommandBuffer cb)
     GuardCb* e = take(cb);
     memset(e->pipe, 0, sizeof e->pipe);
     memset(e->set, 0, sizeof e->set);
+    memset(e->known_pipe, 1, sizeof e->known_pipe);
+    memset(e->known_set, 1, sizeof e->known_set);
 }
 
 void vk_guard_bound_pipe(VkCommandBuffer cb, uint32_t bp, VkPipeline p)
@@ -175,6 +182,7 @@ void vk_guard_bound_pipe(VkCommandBuffer cb, uint32_t bp, VkPipeline p)
     if (e->pipe[k] && e->pipe[k] != p)
         pipe_prev[k] = e->pipe[k];
     e->pipe[k] = p;
+    e->known_pipe[k] = 1;
 }
 
 void vk_guard_bound_sets(VkCommandBuffer cb, uint32_t bp, uint32_t first, uint32_t n, const VkDescriptorSet* s)
@@ -183,15 +191,19 @@ void vk_guard_bound_sets(VkCommandBuffer cb, uint32_t bp, uint32_t first, uint32
     if (first >= GCB_SETS || !n)
         return;
     int k = slot_of(bp);
-    for (uint32_t i = 0; i < n && first + i < GCB_SETS; i++)
+    for (uint32_t i = 0; i < n && first + i < GCB_SETS; i++) {
         e->set[k][first + i] = (uint64_t)s[i];
+        e->known_set[k][first + i] = 1;
+    }
 }
 
 void vk_guard_pushed(VkCommandBuffer cb, uint32_t bp, uint32_t set)
 {
     if (set >= GCB_SETS)
         return;
-    take(cb)->set[slot_of(bp)][set] = 1;
+    GuardCb* e = take(cb);
+    e->set[slot_of(bp)][set] = 1;
+    e->known_set[slot_of(bp)][set] = 1;
 }
 
 void vk_guard_pipe_hit(VkCommandBuffer cb, int kind, VkPipeline p)
@@ -203,6 +215,10 @@ void vk_guard_pipe_hit(VkCommandBuffer cb, int kind, VkPipeline p)
     }
     touch(e);
     int k = kind ? 1 : 0;
+    if (!e->known_pipe[k]) {
+        count_unknown();
+        return;
+    }
     if (e->pipe[k] != p)
         rt_fatal("vk: QELT_GPU_GUARD: the replay skips binding %s pipeline %#llx, but command buffer %p holds %#llx: "
                  "bound behind the bind cache (B.pipe), or the cache outlived its command buffer",
@@ -219,6 +235,10 @@ void vk_guard_set_hit(VkCommandBuffer cb, uint32_t bp, uint32_t set, VkDescripto
     touch(e);
     if (set >= GCB_SETS)
         return;
+    if (!e->known_set[slot_of(bp)][set]) {
+        count_unknown();
+        return;
+    }
     uint64_t want = s ? (uint64_t)s : 1;
     uint64_t held = e->set[slot_of(bp)][set];
     if (held != want)

@@ -55,6 +55,14 @@ struct DrawB {
     VkBuffer c24_buf[3];
     VkDeviceSize c24_off[3];
     int c24_valid[3];
+    // The draw's scissor rectangle and the context values it was computed
+    // from (the scissor, whether one is set, the pass size); not kept while
+    // the upscaler scales rectangles, whose scale may change between draws.
+    VkRect2D sc;
+    p_scissor sc_from;
+    int sc_has;
+    uint32_t sc_pass[2];
+    int sc_valid;
     // descriptors
     VkPipelineLayout ds_layout;
     VkDescriptorSet ds_bound[2];
@@ -114,6 +122,13 @@ extern constinit thread_local DrawTls* dtl;
 extern constinit thread_local DrawB* dtl_b;
 extern constinit thread_local DrawSM* dtl_sm;
 extern constinit thread_local DrawPM* dtl_pm;
+
+// The scissor rectangle of a draw (draw_seams.scissor when set, else
+// vk_exec_scissor), computed again only when the scissor, whether one is
+// set or the pass size changed since the thread's last draw in this command
+// buffer, or at every draw while the upscaler scales rectangles. Recording
+// thread with its draw state made.
+VkRect2D vk_exec_draw_scissor(const VkExec* ex);
 
 // ---- Inline uniform updates of the current submission ----------------------------------
 struct DrawUPD {
@@ -254,6 +269,8 @@ struct DrawBS {
     // Builds that re-derived only the bindings whose bound slots changed,
     // and in them the bindings kept from the last build and re-derived.
     uint64_t part, bind_kept, bind_redone;
+    // Draw scissors computed, and kept because no input changed.
+    uint64_t sc_derive, sc_kept;
 };
 extern constinit thread_local DrawBS bind_stats;
 // Adds one memory-traffic entry to the build census while a build records

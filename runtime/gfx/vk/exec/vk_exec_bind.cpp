@@ -26,7 +26,7 @@
 constinit thread_local DrawUPD* dtl_upd;
 constinit thread_local int ubo_kind;
 constinit thread_local BindTls* btl;
-constinit thread_local DrawBS bind_stats = {-1, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0};
+constinit thread_local DrawBS bind_stats = {-1, 0, {0, 0}, {0, 0}, 0, 0, 0, 0, 0, 0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, 0};
 constinit thread_local uint64_t td_stat[7];
 constinit thread_local int br_on;
 constinit thread_local uint64_t br_t;
@@ -621,11 +621,11 @@ void reuse_binding(const VkPipeBinding* pb, const BindInc& inc, uint32_t i)
 // writes into bra.w. With inc, each binding's census and images are noted
 // there and whether it may be kept; with only (a bit per binding, needs
 // inc from a build of this pipeline whose bra.d and bra.w are still in
-// place), a keepable binding whose bit is clear is used again instead.
-// Returns the descriptor count.
+// place), a keepable binding whose bit is clear is used again instead, and
+// the bindings derived are marked in fresh. Returns the descriptor count.
 uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_w, uint64_t xkey,
                        const VkDescSlot* xkept, DrawBRA& bra, uint32_t* first_nd, BindInc* inc,
-                       const uint64_t* only)
+                       const uint64_t* only, uint64_t* fresh)
 {
     uint32_t nd = 0;
     int redo = inc ? vk_tmp_hl_redo() : 0;
@@ -641,8 +641,10 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
             nd += cnt;
             continue;
         }
-        if (only)
+        if (only) {
             bind_stats.bind_redone++;
+            fresh[i >> 6] |= 1ull << (i & 63);
+        }
         if (inc) {
             inc->cur = (int)i;
             inc->ncn[i] = 0;
@@ -677,8 +679,6 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
         nd += cnt;
     }
     first_nd[nb] = nd;
-    if (inc)
-        memcpy(inc->first_nd, first_nd, sizeof(uint32_t) * (nb + 1));
     return nd;
 }
 
@@ -698,12 +698,14 @@ void check_kept(const VkExec* ex, const VkPipeInfo* info, const uint8_t* keep, c
     }
 }
 
-// Null check: every descriptor holds its handles.
-void check_nulls(const VkPipeInfo* info, uint32_t nb, const DrawBRA& bra, const uint32_t* first_nd)
+// Null check: every descriptor holds its handles (with only, those of the
+// bindings marked there; the others were checked when they were derived).
+void check_nulls(const VkPipeInfo* info, uint32_t nb, const DrawBRA& bra, const uint32_t* first_nd,
+                 const uint64_t* only)
 {
     for (uint32_t i = 0; i < nb; i++) {
         const VkPipeBinding* pb = &info->bindings[i];
-        if (pb->row || pb->type < 1 || pb->type > 8)
+        if (pb->row || pb->type < 1 || pb->type > 8 || (only && !((only[i >> 6] >> (i & 63)) & 1)))
             continue;
         for (uint32_t j = 0; j < first_nd[i + 1] - first_nd[i]; j++) {
             const VkDescSlot& d = bra.d[first_nd[i] + j];
@@ -890,14 +892,17 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         memcpy(kept, inc.keep, nb);
     inc.info = nullptr;
     BindInc* track = rs_armed && arm.armed && !xkey ? &inc : nullptr;
-    uint32_t first_nd[129];
+    // A build that may be started from keeps its descriptor positions in inc.
+    uint32_t own_nd[129];
+    uint32_t* first_nd = track ? inc.first_nd : own_nd;
+    uint64_t fresh[2] = {0, 0};
     uint32_t nd = fill_bindings(ex, info, nb, plan.need_w, xkey, xkept, bra, first_nd, track,
-                                part ? t->rs.chg : nullptr);
+                                part ? t->rs.chg : nullptr, fresh);
     if (part)
         bind_stats.part++;
     if (from_last && t->rs.on == 2)
         check_kept(ex, info, kept, t->rs.chg, t->rs, bra, first_nd);
-    check_nulls(info, nb, bra, first_nd);
+    check_nulls(info, nb, bra, first_nd, part ? fresh : nullptr);
     if (xkey)
         xb_put(xkey, info, bra.d, nd, xkeep, xb_mode() == 1 ? xkept : nullptr);
     vk_dcache_probe(info, bra.d, nd);

@@ -37,8 +37,6 @@ static thread_local uint64_t wait_left_ns;
 static std::atomic<uint64_t> pm_epoch{1};
 static thread_local uint64_t pm_epoch_seen;
 
-// Hooks of the upscaler and of the diagnostics: absent until those are built.
-
 // ---- Thread state ------------------------------------------------------------------------
 void vk_exec_draw_thread(void)
 {
@@ -230,9 +228,31 @@ static void bind_pipeline(VkExec* ex, VkPipeline p, const VkPipeInfo* info)
 }
 
 // ---- Neighbours (tests may stand in for them) -------------------------------------------------------
-static VkRect2D draw_scissor(const VkExec* ex)
+VkRect2D vk_exec_draw_scissor(const VkExec* ex)
 {
-    return draw_seams.scissor ? draw_seams.scissor(ex) : vk_exec_scissor(ex);
+    if (draw_seams.scissor)
+        return draw_seams.scissor(ex);
+    DrawB* b = dtl_b;
+    // The upscaler's screen-size target scales rectangles by a state this
+    // cache does not follow: derive afresh while it is in use.
+    if (vk_tmp_scale_active()) {
+        b->sc_valid = 0;
+        return vk_exec_scissor(ex);
+    }
+    if (b->sc_valid && b->sc_has == ex->has_scissor && b->sc_pass[0] == ex->pass_w && b->sc_pass[1] == ex->pass_h &&
+        (!ex->has_scissor || !memcmp(&b->sc_from, &ex->scissor, sizeof ex->scissor)))
+    {
+        bind_stats.sc_kept++;
+        return b->sc;
+    }
+    bind_stats.sc_derive++;
+    b->sc = vk_exec_scissor(ex);
+    b->sc_from = ex->scissor;
+    b->sc_has = ex->has_scissor;
+    b->sc_pass[0] = ex->pass_w;
+    b->sc_pass[1] = ex->pass_h;
+    b->sc_valid = 1;
+    return b->sc;
 }
 
 static int targets_recent(VkExec* ex, int any)
@@ -506,7 +526,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     dummies_init();
 
     pass_for_draw(ex);
-    VkRect2D sc = draw_scissor(ex);
+    VkRect2D sc = vk_exec_draw_scissor(ex);
     pd_phase(0);
     if (!sc.extent.width || !sc.extent.height)
         return skip(SKIP_SCISSOR);

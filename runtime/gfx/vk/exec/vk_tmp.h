@@ -98,6 +98,9 @@ int vk_tmp_target(VkExecTarget* t);
 // A viewport or scissor rectangle of a pass drawing into the screen-size
 // target, scaled from the game's output size to the target's.
 void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h);
+// 1 while the screen-size target is in use (until the next present): only
+// then can vk_tmp_scale_rect change a rectangle. Any thread; lock-free.
+int vk_tmp_scale_active(void);
 // A sampled image bound (both in place): the game's output moved to the
 // screen-size target is sampled from that target.
 void vk_tmp_sampled(VkImage* image, VkImageView* view);

@@ -244,9 +244,12 @@ void destroy_later(FfxContext ctx)
         vk_completion_add(fence, destroy_now, ctx);
         return;
     }
+    // Waiting for the device needs every queue to itself.
     VkCtx* c = vk_ctx();
+    vk_queue_lock();
     if (c && c->device)
         vkDeviceWaitIdle(c->device);
+    vk_queue_unlock();
     destroy_now(ctx);
 }
 
@@ -673,8 +676,10 @@ int vk_tmp_ffx_fg(VkCommandBuffer, VkTmpFgInputs*, VkTmpPic*, VkTmpPic*, VkTmpPi
 void vk_tmp_ffx_shutdown(void)
 {
     VkCtx* c = vk_ctx();
+    vk_queue_lock();
     if (c && c->device)
         vkDeviceWaitIdle(c->device);
+    vk_queue_unlock();
     cache_empty(g_c3);
     g_c3.tick = 0;
     if (!g_api.lib)

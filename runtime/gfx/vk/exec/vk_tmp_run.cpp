@@ -597,6 +597,8 @@ int vk_tmp_target(VkExecTarget* t)
     return 1;
 }
 
+int vk_tmp_scale_active(void) { return g_scr.on.load(std::memory_order_acquire); }
+
 void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h)
 {
     if (!g_scr.on.load(std::memory_order_acquire) || ex->pass_ncolor < 1 ||

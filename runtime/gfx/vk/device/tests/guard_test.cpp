@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -226,6 +227,36 @@ TEST_F(Guard, TheThirtyThirdBufferPushesOutTheLeastRecentlyTouched)
     EXPECT_NE(log.find(" 2 skipped"), std::string::npos);
     EXPECT_NE(log.find(" 4 skipped"), std::string::npos);
     EXPECT_EQ(log.find(" 6 skipped"), std::string::npos);
+}
+
+// A buffer whose entry was pushed out gets a new one at its next bind: that
+// entry knows only what is bound through it since, so a skipped bind of
+// another bind point or set is counted, not judged against "nothing bound".
+TEST_F(Guard, AnEntryTakenBackKnowsOnlyWhatWasBoundSince)
+{
+    for (uintptr_t i = 1; i <= 33; i++) {
+        vk_guard_cb_begin(cb_of(i));
+        vk_guard_bound_pipe(cb_of(i), CS, pipe_of(0x2000 + i));
+    }
+    // 1 was pushed out by 33; a graphics bind takes an entry for it again.
+    vk_guard_bound_pipe(cb_of(1), GFX, pipe_of(0x3001));
+    std::string err;
+    EXPECT_EQ(child(
+                  [] {
+                      vk_guard_pipe_hit(cb_of(1), 1, pipe_of(0x2001));   // compute: bound before, unknown here
+                      vk_guard_set_hit(cb_of(1), GFX, 0, set_of(0x77));  // sets: unknown
+                      vk_guard_pipe_hit(cb_of(1), 0, pipe_of(0x3001));   // graphics: known and right
+                  },
+                  &err),
+              0)
+        << err;
+    EXPECT_NE(err.find("skipped binds in a command buffer this thread has no entry for (not checked)"),
+              std::string::npos)
+        << err;
+    // What was bound through the new entry is still checked.
+    EXPECT_EQ(child([] { vk_guard_pipe_hit(cb_of(1), 0, pipe_of(0x9999)); }, &err), 70);
+    vk_guard_bound_sets(cb_of(1), GFX, 0, 1, std::array<VkDescriptorSet, 1>{set_of(0x78)}.data());
+    EXPECT_EQ(child([] { vk_guard_set_hit(cb_of(1), GFX, 0, set_of(0x79)); }, &err), 70);
 }
 
 TEST_F(Guard, PushedAddressOfZeroStops)

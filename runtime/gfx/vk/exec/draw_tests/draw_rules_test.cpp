@@ -197,6 +197,54 @@ TEST(DrawShaders, WrittenBufferSlotsFromTheReflection)
     EXPECT_EQ(vk_exec_ssbo_wbits(nullptr, 0), 0u);
 }
 
+// ---- The draw's scissor --------------------------------------------------------------------------
+// A draw computes its scissor rectangle again only when the scissor, whether
+// one is set or the pass size changed since the last draw, and always in a new
+// command buffer; the rectangle is the one the context gives.
+TEST(DrawScissor, OnlyAChangedInputComputesTheRectangleAgain)
+{
+    vk_exec_draw_thread();
+    DrawB* b = dtl_b;
+    memset(b, 0, sizeof *b);
+    VkExec* ex = (VkExec*)calloc(1, sizeof(VkExec));
+    ex->pass_w = 64;
+    ex->pass_h = 32;
+    struct Step {
+        const char* what;
+        void (*change)(VkExec* ex, DrawB* b);
+        int derive;
+        VkRect2D want;
+    } steps[] = {
+        {"the first draw: no scissor, the pass", [](VkExec*, DrawB*) {}, 1, {{0, 0}, {64, 32}}},
+        {"the same draw", [](VkExec*, DrawB*) {}, 0, {{0, 0}, {64, 32}}},
+        {"a scissor set", [](VkExec* e, DrawB*) { e->scissor = {8, 4, 16, 8}, e->has_scissor = 1; }, 1,
+         {{8, 4}, {16, 8}}},
+        {"the draw after it", [](VkExec*, DrawB*) {}, 0, {{8, 4}, {16, 8}}},
+        {"another height", [](VkExec* e, DrawB*) { e->scissor.h = 40; }, 1, {{8, 4}, {16, 28}}},
+        {"a narrower pass", [](VkExec* e, DrawB*) { e->pass_w = 12; }, 1, {{8, 4}, {4, 28}}},
+        {"a lower pass", [](VkExec* e, DrawB*) { e->pass_h = 10; }, 1, {{8, 4}, {4, 6}}},
+        {"the scissor dropped", [](VkExec* e, DrawB*) { e->has_scissor = 0; }, 1, {{0, 0}, {12, 10}}},
+        {"a scissor value while none is set", [](VkExec* e, DrawB*) { e->scissor.x = 2; }, 0, {{0, 0}, {12, 10}}},
+        {"a scissor outside the pass", [](VkExec* e, DrawB*) { e->scissor = {20, 0, 4, 4}, e->has_scissor = 1; },
+         1, {{0, 0}, {0, 0}}},
+        {"a new command buffer", [](VkExec*, DrawB* d) { memset(d, 0, sizeof *d); }, 1, {{0, 0}, {0, 0}}},
+        {"the draw after it", [](VkExec*, DrawB*) {}, 0, {{0, 0}, {0, 0}}},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change(ex, b);
+        uint64_t derive0 = bind_stats.sc_derive, kept0 = bind_stats.sc_kept;
+        VkRect2D r = vk_exec_draw_scissor(ex);
+        EXPECT_EQ(bind_stats.sc_derive - derive0, (uint64_t)st.derive);
+        EXPECT_EQ(bind_stats.sc_kept - kept0, (uint64_t)!st.derive);
+        EXPECT_EQ(r.offset.x, st.want.offset.x);
+        EXPECT_EQ(r.offset.y, st.want.offset.y);
+        EXPECT_EQ(r.extent.width, st.want.extent.width);
+        EXPECT_EQ(r.extent.height, st.want.extent.height);
+    }
+    free(ex);
+}
+
 // ---- Shader table and shader memo --------------------------------------------------------------
 // The thread's draw state (made when missing).
 __attribute__((noinline)) DrawTls* tls()
