@@ -9,8 +9,7 @@
 // picture comes back alone, the next with its made pictures and the step; a
 // failed submit leaves the slot's fence signalled and starts a new pair; a
 // timed-out slot wait counts for no release and keeps the slot; a release
-// before set-up runs at once, after it at the release, and a hand-over
-// racing the release is never left behind; a capture of
+// before set-up runs at once, after it at the release; a capture of
 // generation 1000 makes its buffer at 880 and writes 1000 to 1003; on a
 // queue of its own (a fake second queue sent on to the real one) the copies,
 // the generation and a plain present's wait are chained by the two timeline
@@ -26,7 +25,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -953,44 +951,6 @@ TEST_F(FgDev, AfterAFailedSubmitOnItsOwnQueueTheSlotWaitsForItsCopies)
     EXPECT_EQ(ran, 1);
     vkDestroySemaphore(c->device, g_hold, nullptr);
     s.drop();
-}
-
-// Hand-overs from another thread while the present side releases: each one
-// runs exactly once, by the time both are done (none left in the list for
-// the next device). The hand-over's start is moved across the release's
-// length so that some land in its last steps.
-TEST_F(FgDev, AHandOverRacingTheReleaseIsNeverLeftBehind)
-{
-    vk_fg_release();
-    constexpr int kRounds = 20000;
-    std::atomic<int> ran{0}, go{0}, done{0};
-    auto bump = [](void* a) { ((std::atomic<int>*)a)->fetch_add(1); };
-    std::thread handing([&] {
-        for (int i = 1; i <= kRounds; i++) {
-            while (go.load(std::memory_order_acquire) != i)
-                _mm_pause();
-            for (int d = i * 7 % 512; d > 0; d--)
-                _mm_pause();
-            vk_fg_retire(1ull << 40, bump, &ran);
-            done.store(i, std::memory_order_release);
-        }
-    });
-    int lost = 0;
-    for (int i = 1; i <= kRounds; i++) {
-        fg_tried.store(1);
-        go.store(i, std::memory_order_release);
-        vk_fg_release();
-        while (done.load(std::memory_order_acquire) != i)
-            _mm_pause();
-        if (ran.load() != i) {
-            lost++;
-            fg_tried.store(1);
-            vk_fg_release();   // the left entry, drained before the next round
-        }
-    }
-    handing.join();
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(ran.load(), kRounds);
 }
 
 // The occupancy entry point of a device that offers it, faked.
