@@ -235,7 +235,7 @@ VkQueue vk_fg_queue(void);
 // Any thread: fn(arg) once no generation can read an image the upscaler
 // releases at game frame frame: at once when frame generation was never set
 // up, else on the present thread after vk_fg_game_frame reached frame and
-// four more generations started (or none is in flight), or at
+// four more generation slots were waited for (or none is in flight), or at
 // vk_fg_release. fn must not call back into frame generation. Out of memory
 // is fatal.
 void vk_fg_retire(uint64_t frame, void (*fn)(void*), void* arg);
@@ -262,6 +262,9 @@ extern int (*vk_fg_mult_seam)(int* fallback);
 extern VkResult (*vk_fg_submit_seam)(VkQueue q, const VkSubmitInfo2* s, VkFence f);
 // Tests only: answers frame generation's entry point lookups (read at set-up).
 extern PFN_vkGetDeviceProcAddr vk_fg_gpa_seam;
+// Tests only, read on every call: the bound of a generation slot's waits in
+// ns (0: the usual 5 s).
+extern uint64_t vk_fg_wait_ns_seam;
 
 // ===========================================================================
 // Latency measurement (vk_lat.cpp)

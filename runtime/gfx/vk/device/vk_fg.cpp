@@ -35,6 +35,7 @@ int (*vk_fg_frame_seam)(VkImage src, int sw, int sh, const int* crop, uint64_t a
 int (*vk_fg_mult_seam)(int* fallback);
 VkResult (*vk_fg_submit_seam)(VkQueue q, const VkSubmitInfo2* s, VkFence f);
 PFN_vkGetDeviceProcAddr vk_fg_gpa_seam;
+uint64_t vk_fg_wait_ns_seam;
 
 namespace {
 
@@ -142,6 +143,8 @@ void retire_drain(int idle, int force)
     }
 }
 
+// A slot's fence does not cover its copy batch when the generation after it
+// was never submitted: the copies count apart, by the semaphore they signal.
 bool all_slots_idle(VkCtx* c)
 {
     if (!F.ok)
@@ -149,6 +152,30 @@ bool all_slots_idle(VkCtx* c)
     for (VkFence f : F.fence)
         if (vkGetFenceStatus(c->device, f) != VK_SUCCESS)
             return false;
+    uint64_t v = 0;
+    return !F.split || (vkGetSemaphoreCounterValue(c->device, F.xsem, &v) == VK_SUCCESS && v >= F.xval);
+}
+
+// Waits until slot's last generation and, on a queue of its own, its last
+// copy batch are done (each bounded); false on a time-out or a lost device.
+bool slot_wait(VkCtx* c, int slot)
+{
+    uint64_t bound = vk_fg_wait_ns_seam ? vk_fg_wait_ns_seam : kFenceWait;
+    if (vkWaitForFences(c->device, 1, &F.fence[slot], VK_TRUE, bound) != VK_SUCCESS) {
+        rt_log("vk: frame generation: fence wait timed out");
+        return false;
+    }
+    if (!F.split || !F.xmark[slot])
+        return true;
+    VkSemaphoreWaitInfo wi{};
+    wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &F.xsem;
+    wi.pValues = &F.xmark[slot];
+    if (vkWaitSemaphores(c->device, &wi, bound) != VK_SUCCESS) {
+        rt_log("vk: frame generation: copy batch wait timed out");
+        return false;
+    }
     return true;
 }
 
@@ -218,6 +245,7 @@ VkResult submit_generation(VkCtx* c, int slot)
         r = submit(c->gfx_queue, &x, VK_NULL_HANDLE);
         if (r == VK_SUCCESS) {
             F.xval += 1;
+            F.xmark[slot] = F.xval;
             VkSemaphoreSubmitInfo gw = xs, gs = xs;
             gw.value = F.xval;
             gs.semaphore = F.fsem;
@@ -386,13 +414,15 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
         return 0;
     if (!kept)
         F.have_prev = 0;
+    // A slot whose wait timed out stays the next one: F.n counts only waited
+    // slots, in turn, so that four more of them mean every slot was reused
+    // (the retire list's rule).
     int slot = (int)(F.n % 4);
-    F.n += 1;
-    if (vkWaitForFences(c->device, 1, &F.fence[slot], VK_TRUE, kFenceWait) != VK_SUCCESS) {
-        rt_log("vk: frame generation: fence wait timed out");
+    if (!slot_wait(c, slot)) {
         bypass_order(c);
         return 0;
     }
+    F.n += 1;
     gpu_time(c, slot);
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -455,18 +485,23 @@ VkQueue vk_fg_queue(void)
 
 void vk_fg_retire(uint64_t frame, void (*fn)(void*), void* arg)
 {
-    if (!fg_tried.load(std::memory_order_acquire)) {
-        fn(arg);
-        return;
-    }
     FgRetired* e = (FgRetired*)calloc(1, sizeof *e);
     if (!e)
         rt_fatal("vk: out of memory");
     e->fn = fn;
     e->arg = arg;
     e->frame = frame;
-    std::lock_guard<std::mutex> g(retire_lk);
-    fg_retire_push(&retired, e);
+    {
+        // Under the list's lock: the release clears fg_tried under it before
+        // its last drain, so an entry pushed here is always drained.
+        std::lock_guard<std::mutex> g(retire_lk);
+        if (fg_tried.load(std::memory_order_acquire)) {
+            fg_retire_push(&retired, e);
+            return;
+        }
+    }
+    free(e);
+    fn(arg);
 }
 
 void vk_fg_release(void)
@@ -494,7 +529,10 @@ void vk_fg_release(void)
             vkDestroyQueryPool(c->device, F.qp, nullptr);
     }
     F = FgState{};
-    fg_tried.store(0, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> g(retire_lk);
+        fg_tried.store(0, std::memory_order_release);
+    }
     // A release handed over while the list was drained runs now.
     retire_drain(1, 1);
 }

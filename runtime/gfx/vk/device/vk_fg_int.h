@@ -41,8 +41,8 @@ uint64_t fg_step_ns(uint64_t interval, int swap_interval, int n);
 // The deferred releases of the upscaler's images (the retire list). An entry
 // handed over at game frame `frame` becomes due once the presented game frame
 // reaches it (it is then marked with the generation count n) and is released
-// when no generation is in flight, when forced, or once four more
-// generations started (every slot reused since).
+// when no generation is in flight, when forced, or once n grew by four (n
+// counts the slots waited for, in turn: every slot was reused since).
 struct FgRetired {
     void (*fn)(void*);
     void* arg;

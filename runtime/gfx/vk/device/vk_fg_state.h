@@ -2,7 +2,8 @@
 // submission, timing, releases) and its recording (vk_fg_flow.cpp: the image
 // set, the flow passes, the own engine). Private to the device folder. Every
 // field is the present thread's; whether set-up was attempted is fg_tried,
-// which vk_fg_retire reads on any thread.
+// which vk_fg_retire reads on any thread under the retire list's lock (and
+// vk_fg_release clears under it).
 #pragma once
 
 #include <stdint.h>
@@ -32,12 +33,13 @@ struct FgState {
     VkCommandBuffer cb[4];
     VkFence fence[4];
     VkCommandBuffer xcb[4];
+    uint64_t xmark[4];        // xsem value the slot's last copy batch signals, 0 for none
     VkCommandBuffer rec_x;    // copy buffer of the generation being recorded, or null
     VkSemaphore xsem, fsem;
     uint64_t xval, fval, bypass_waited;
     int split;
     int luma_ok[2];
-    unsigned n;               // generations started (slot = n mod 4)
+    unsigned n;               // slots waited for, in turn (slot = n mod 4)
     FgImg pic[2], lf[2], lq[2], le[2], fl[6], made[3];
     int w, h;                 // size of the image set
     int fresh;                // image set just made, layouts not yet set

@@ -8,12 +8,14 @@
 // picture still makes one vector. The driver: the first
 // picture comes back alone, the next with its made pictures and the step; a
 // failed submit leaves the slot's fence signalled and starts a new pair; a
-// release before set-up runs at once, after it at the release; a capture of
+// timed-out slot wait counts for no release and keeps the slot; a release
+// before set-up runs at once, after it at the release; a capture of
 // generation 1000 makes its buffer at 880 and writes 1000 to 1003; on a
 // queue of its own (a fake second queue sent on to the real one) the copies,
 // the generation and a plain present's wait are chained by the two timeline
-// semaphores; the compute occupancy priority from its setting on a device
-// that offers it (faked); an engine whose hand-over makes nothing (FSR 3.1,
+// semaphores, and after a failed generation there the slot and the
+// releases wait for its copies; the compute occupancy priority from its
+// setting on a device that offers it (faked); an engine whose hand-over makes nothing (FSR 3.1,
 // DLSS frame generation not wired) gives the own flow's pictures and says so
 // once. All under the validation layer without a message.
 #include <gtest/gtest.h>
@@ -23,9 +25,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include <algorithm>
 #include <utility>
@@ -458,6 +462,7 @@ struct FgDev : ::testing::Test {
         vk_fg_mult_seam = nullptr;
         vk_fg_submit_seam = nullptr;
         vk_fg_gpa_seam = nullptr;
+        vk_fg_wait_ns_seam = 0;
         if (c) {
             vk_fg_release();
             vkDestroyCommandPool(c->device, pool, nullptr);
@@ -634,6 +639,67 @@ TEST_F(FgDev, TheDriverPairsPicturesStepsThemAndSurvivesAFailedSubmit)
     s.drop();
 }
 
+// A submission that reports success and sends nothing: the slot's fence
+// stays unsignalled, as for a generation the GPU never finishes.
+int g_swallow_next = 0;
+VkResult swallowing_submit(VkQueue q, const VkSubmitInfo2* s, VkFence f)
+{
+    if (g_swallow_next) {
+        g_swallow_next = 0;
+        return VK_SUCCESS;
+    }
+    return vkQueueSubmit2(q, 1, s, f);
+}
+
+TEST_F(FgDev, ATimedOutSlotWaitNeitherCountsForTheReleasesNorSkipsTheSlot)
+{
+    int ran = 0;
+    auto bump = [](void* a) { ++*(int*)a; };
+    vk_fg_mult_seam = forced_mult;
+    vk_fg_submit_seam = swallowing_submit;
+    vk_fg_wait_ns_seam = 20000000;   // 20 ms
+    g_mult = 2;
+    Rgba a = textured(16, 16, 0);
+    Source s;
+    ASSERT_TRUE(s.make(a));
+    VkImage out[8];
+    int ow, oh;
+    uint64_t step, at = 1000000000ull;
+    auto frame = [&](uint64_t game_frame, int mult) {
+        vk_fg_game_frame = game_frame;
+        g_mult = mult;
+        at += 16666667;
+        return vk_fg_frame(s.o.img, 16, 16, nullptr, at, out, &ow, &oh, &step);
+    };
+    ASSERT_EQ(frame(1, 2), 1);
+    for (uint64_t f = 2; f <= 4; f++)
+        ASSERT_EQ(frame(f, 2), 2) << "slots 1 to 3";
+    g_swallow_next = 1;
+    ASSERT_EQ(frame(5, 2), 2) << "slot 0 again: this one never finishes";
+    vk_fg_retire(6, bump, &ran);
+    for (uint64_t f = 6; f <= 8; f++)
+        ASSERT_EQ(frame(f, 2), 2) << "slots 1 to 3; the release is due from the first";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(frame(9, 2), 0) << "slot 0: its wait times out";
+    EXPECT_EQ(frame(10, 2), 0) << "the same slot once more, not the next";
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("vk: frame generation: fence wait timed out"), std::string::npos) << err;
+    EXPECT_EQ(frame(11, 1), 0);   // a drain with slot 0 still in flight
+    EXPECT_EQ(ran, 0) << "released while slot 0's generation may still read the image";
+    EXPECT_EQ(fg_state.n, 8u);
+    // Slot 0 finishes; the release goes with the next drain.
+    vk_queue_lock();
+    ASSERT_EQ(vkQueueSubmit(c->gfx_queue, 0, nullptr, fg_state.fence[0]), VK_SUCCESS);
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    EXPECT_EQ(frame(12, 2), 1);
+    EXPECT_EQ(ran, 1);
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    s.drop();
+}
+
 TEST_F(FgDev, ReleasesRunAtOnceBeforeSetUpAndAtTheReleaseAfter)
 {
     int ran = 0;
@@ -795,6 +861,95 @@ TEST_F(FgDev, OnAQueueOfItsOwnTheCopiesGoFirstAndAPlainPresentWaitsForTheGenerat
         EXPECT_EQ(g_batches[i].fenced, want[i].fenced);
     }
     vk_fg_release();
+    s.drop();
+}
+
+// On the fake second queue: the copy batch armed by g_hold_next waits, besides
+// its own waits, for g_hold (signalled by the test), and the generation
+// after it fails.
+VkSemaphore g_hold;
+int g_hold_next;
+VkResult holding_submit(VkQueue q, const VkSubmitInfo2* s, VkFence f)
+{
+    VkQueue real = vk_ctx()->gfx_queue;
+    if (q == fake_fg_queue() && g_hold_next) {
+        g_hold_next = 0;
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    if (q != fake_fg_queue() && g_hold_next && s->commandBufferInfoCount) {
+        const VkSemaphoreSubmitInfo* w0 = s->pWaitSemaphoreInfos;
+        std::vector<VkSemaphoreSubmitInfo> w(w0, w0 + s->waitSemaphoreInfoCount);
+        VkSemaphoreSubmitInfo h{};
+        h.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+        h.semaphore = g_hold;
+        h.value = 1;
+        h.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        w.push_back(h);
+        VkSubmitInfo2 x = *s;
+        x.waitSemaphoreInfoCount = (uint32_t)w.size();
+        x.pWaitSemaphoreInfos = w.data();
+        return vkQueueSubmit2(real, 1, &x, f);
+    }
+    return vkQueueSubmit2(real, 1, s, f);
+}
+
+TEST_F(FgDev, AfterAFailedSubmitOnItsOwnQueueTheSlotWaitsForItsCopies)
+{
+    VkQueue real = c->fg_queue;
+    vk_fg_release();
+    c->fg_queue = fake_fg_queue();
+    vk_fg_mult_seam = forced_mult;
+    vk_fg_submit_seam = holding_submit;
+    VkSemaphoreTypeCreateInfo ti{};
+    ti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    si.pNext = &ti;
+    ASSERT_EQ(vkCreateSemaphore(c->device, &si, nullptr, &g_hold), VK_SUCCESS);
+    int ran = 0;
+    auto bump = [](void* a) { ++*(int*)a; };
+    const int w = 32, h = 32;
+    Rgba a = textured(w, h, 0);
+    Source s;
+    ASSERT_TRUE(s.make(a));
+    VkImage out[8];
+    int ow, oh;
+    uint64_t step, at = 1000000000ull;
+    auto frame = [&](uint64_t game_frame, int mult) {
+        vk_fg_game_frame = game_frame;
+        g_mult = mult;
+        at += 16666667;
+        return vk_fg_frame(s.o.img, w, h, nullptr, at, out, &ow, &oh, &step);
+    };
+    ASSERT_EQ(frame(1, 2), 1);
+    g_hold_next = 1;
+    ASSERT_EQ(frame(2, 2), 0) << "slot 1: the copies sent and held, the generation failed";
+    vk_fg_retire(2, bump, &ran);
+    ASSERT_EQ(vkWaitForFences(c->device, 4, fg_state.fence, VK_TRUE, 5000000000ull), VK_SUCCESS);
+    EXPECT_EQ(frame(3, 1), 0);   // a drain: every fence signalled, the copies not done
+    EXPECT_EQ(ran, 0) << "released while the held copies may still read the image";
+    // Slot 1's next use comes before the copies are let go.
+    std::thread release_hold([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        VkSemaphoreSignalInfo sg{};
+        sg.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
+        sg.semaphore = g_hold;
+        sg.value = 1;
+        vkSignalSemaphore(c->device, &sg);
+    });
+    std::vector<int> got;
+    for (uint64_t f = 4; f <= 8; f++)
+        got.push_back(frame(f, 2));
+    release_hold.join();
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 2, 2, 2})) << "slots 2, 3, 0, then 1 after its copies";
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    c->fg_queue = real;
+    vk_fg_release();
+    EXPECT_EQ(ran, 1);
+    vkDestroySemaphore(c->device, g_hold, nullptr);
     s.drop();
 }
 
