@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "core/base/host.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/exec/vk_tmp.h"
