@@ -1,13 +1,33 @@
-// The picture both temporal device tests feed the upscalers and its CPU
-// reference; private to this folder's tests.
+// What the temporal device tests share: a one-time command buffer, the
+// picture they feed the upscalers and its CPU reference. Private to this
+// folder's tests.
 #pragma once
 
 #include <math.h>
 #include <stdint.h>
+#include <vulkan/vulkan.h>
 
 #include <vector>
 
 namespace tmp_dev {
+
+// A primary command buffer from pool on device d, begun for one submission
+// (the pool frees it). The test's thread.
+inline VkCommandBuffer begin_once(VkDevice d, VkCommandPool pool)
+{
+    VkCommandBuffer cb = VK_NULL_HANDLE;
+    VkCommandBufferAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ai.commandPool = pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    vkAllocateCommandBuffers(d, &ai, &cb);
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    vkBeginCommandBuffer(cb, &bi);
+    return cb;
+}
 
 // The source picture's size.
 inline constexpr uint32_t W = 8, H = 4;
