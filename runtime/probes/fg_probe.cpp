@@ -14,6 +14,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
+#include "probes/probe_check.h"
 #include "probes/probes.h"
 
 namespace {
@@ -47,26 +48,6 @@ struct Img {
     VmaAllocation alloc = nullptr;
 };
 
-void barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from)
-{
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = from == VK_IMAGE_LAYOUT_UNDEFINED ? 0 : VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
-
 void host_barrier(VkCommandBuffer cb)
 {
     vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
@@ -93,12 +74,12 @@ bool upload(VkCtx* c, const uint8_t* px, uint32_t w, uint32_t h, Img& out)
     VkBuffer sb = VK_NULL_HANDLE;
     void* map = vk_staging((VkDeviceSize)w * h * 4, &sb, nullptr);
     memcpy(map, px, (size_t)w * h * 4);
-    barrier(cb, out.img, VK_IMAGE_LAYOUT_UNDEFINED);
+    probe_to_general(cb, out.img, VK_IMAGE_LAYOUT_UNDEFINED);
     VkBufferImageCopy bc{};
     bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     bc.imageExtent = {w, h, 1};
     rc_vkCmdCopyBufferToImage(cb, sb, out.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
-    barrier(cb, out.img, VK_IMAGE_LAYOUT_GENERAL);
+    probe_to_general(cb, out.img, VK_IMAGE_LAYOUT_GENERAL);
     vk_upload_end();
     return true;
 }

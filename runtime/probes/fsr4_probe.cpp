@@ -17,6 +17,7 @@
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "platform/platform.h"
+#include "probes/probe_check.h"
 #include "probes/probes.h"
 
 #define CHECK(cond)                                                          \
@@ -47,20 +48,6 @@ double radical(unsigned i, unsigned b)
     for (; i; i /= b, f /= b)
         r += f * (i % b);
     return r;
-}
-
-void global_barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier2 m{};
-    m.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    m.srcStageMask = m.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    m.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    m.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &m;
-    rc_vkCmdPipelineBarrier2(cb, &d);
 }
 
 }  // namespace
@@ -202,25 +189,9 @@ int probe_fsr4(void)
         begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
         CHECK(vkBeginCommandBuffer(cb, &begin) == VK_SUCCESS);
-        if (f == 0) {
-            VkImageMemoryBarrier2 b[4] = {};
-            for (int i = 0; i < 4; i++) {
-                b[i].sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-                b[i].srcStageMask = b[i].dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-                b[i].dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-                b[i].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-                b[i].newLayout = VK_IMAGE_LAYOUT_GENERAL;
-                b[i].srcQueueFamilyIndex = b[i].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-                b[i].image = images[i];
-                b[i].subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            }
-            VkDependencyInfo d{};
-            d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-            d.imageMemoryBarrierCount = 4;
-            d.pImageMemoryBarriers = b;
-            rc_vkCmdPipelineBarrier2(cb, &d);
-        }
-        global_barrier(cb);
+        if (f == 0)
+            probe_images_to_general(cb, images, 4);
+        probe_global_barrier(cb);
         const VkDeviceSize offs[3] = {0, COLOR_B, COLOR_B + DEPTH_B};
         for (int i = 0; i < 3; i++) {
             VkBufferImageCopy r{};
@@ -229,7 +200,7 @@ int probe_fsr4(void)
             r.imageExtent = {(uint32_t)RW, (uint32_t)RH, 1};
             rc_vkCmdCopyBufferToImage(cb, staging, images[i], VK_IMAGE_LAYOUT_GENERAL, 1, &r);
         }
-        global_barrier(cb);
+        probe_global_barrier(cb);
         int ran = fsr3 ? vk_tmp_ffx_upscale(cb, &res[0], &res[1], &res[2], &res[3], jx, jy, f == 0, 16.666666f,
                                             0.1f, 1000.0f, 1.0472f, 0, 0.0f)
                        : vk_tmp_fsr4_upscale(cb, &res[0], &res[1], &res[2], &res[3], jx, jy, f == 0, 16.666666f,
@@ -240,28 +211,14 @@ int probe_fsr4(void)
                    f);
             return 1;
         }
-        global_barrier(cb);
+        probe_global_barrier(cb);
         if (f == FRAMES - 1) {
             VkBufferImageCopy r{};
             r.bufferOffset = in_b;
             r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             r.imageExtent = {(uint32_t)OW, (uint32_t)OH, 1};
             rc_vkCmdCopyImageToBuffer(cb, images[3], VK_IMAGE_LAYOUT_GENERAL, staging, 1, &r);
-            VkBufferMemoryBarrier2 hb{};
-            hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
-            hb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-            hb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-            hb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-            hb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-            hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            hb.buffer = staging;
-            hb.offset = in_b;
-            hb.size = out_b;
-            VkDependencyInfo d{};
-            d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-            d.bufferMemoryBarrierCount = 1;
-            d.pBufferMemoryBarriers = &hb;
-            rc_vkCmdPipelineBarrier2(cb, &d);
+            probe_copy_to_host(cb, staging, in_b, out_b);
         }
         int ok = vkEndCommandBuffer(cb) == VK_SUCCESS;
         if (ok) {

@@ -21,6 +21,7 @@
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "platform/platform.h"
+#include "probes/probe_check.h"
 #include "probes/probes.h"
 
 #define CHECK(cond)                                                          \
@@ -60,20 +61,6 @@ int queue_timestamps(VkCtx* c)
     std::vector<VkQueueFamilyProperties> q(n);
     vkGetPhysicalDeviceQueueFamilyProperties(c->phys, &n, q.data());
     return c->gfx_family < n && q[c->gfx_family].timestampValidBits > 0 && c->props.limits.timestampPeriod > 0;
-}
-
-void barrier(VkCommandBuffer cb)
-{
-    VkMemoryBarrier2 m{};
-    m.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
-    m.srcStageMask = m.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    m.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-    m.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    VkDependencyInfo d{};
-    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    d.memoryBarrierCount = 1;
-    d.pMemoryBarriers = &m;
-    rc_vkCmdPipelineBarrier2(cb, &d);
 }
 
 int finish(VkCtx* c, VkCommandBuffer cb, VkFence fence)
@@ -472,25 +459,9 @@ int probe_fsr_fg(void)
         begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
         CHECK(vkBeginCommandBuffer(cb, &begin) == VK_SUCCESS);
-        if (i == 0) {
-            VkImageMemoryBarrier2 b[4] = {};
-            for (int j = 0; j < 4; j++) {
-                b[j].sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-                b[j].srcStageMask = b[j].dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-                b[j].dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-                b[j].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-                b[j].newLayout = VK_IMAGE_LAYOUT_GENERAL;
-                b[j].srcQueueFamilyIndex = b[j].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-                b[j].image = images[j];
-                b[j].subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            }
-            VkDependencyInfo d{};
-            d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-            d.imageMemoryBarrierCount = 4;
-            d.pImageMemoryBarriers = b;
-            rc_vkCmdPipelineBarrier2(cb, &d);
-        }
-        barrier(cb);
+        if (i == 0)
+            probe_images_to_general(cb, images, 4);
+        probe_global_barrier(cb);
         for (int j = raw && i ? 1 : 0; j < 3; j++) {
             VkBufferImageCopy r{};
             r.bufferOffset = BYTES * (size_t)j;
@@ -498,7 +469,7 @@ int probe_fsr_fg(void)
             r.imageExtent = {(uint32_t)W, (uint32_t)H, 1};
             rc_vkCmdCopyBufferToImage(cb, staging, images[j], VK_IMAGE_LAYOUT_GENERAL, 1, &r);
         }
-        barrier(cb);
+        probe_global_barrier(cb);
         if (timed) {
             rc_vkCmdResetQueryPool(cb, timing_pool, 0, 2);
             rc_vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, timing_pool, 0);
@@ -523,28 +494,14 @@ int probe_fsr_fg(void)
         if (timed)
             rc_vkCmdWriteTimestamp(cb, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timing_pool, 1);
         CHECK(!vk_validation_errors_total());
-        barrier(cb);
+        probe_global_barrier(cb);
         if (!raw || (want_out && i == count - 1)) {
             VkBufferImageCopy r{};
             r.bufferOffset = BYTES * 3;
             r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             r.imageExtent = {(uint32_t)W, (uint32_t)H, 1};
             rc_vkCmdCopyImageToBuffer(cb, images[3], VK_IMAGE_LAYOUT_GENERAL, staging, 1, &r);
-            VkBufferMemoryBarrier2 hb{};
-            hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
-            hb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
-            hb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-            hb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
-            hb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
-            hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            hb.buffer = staging;
-            hb.offset = BYTES * 3;
-            hb.size = BYTES;
-            VkDependencyInfo d{};
-            d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-            d.bufferMemoryBarrierCount = 1;
-            d.pBufferMemoryBarriers = &hb;
-            rc_vkCmdPipelineBarrier2(cb, &d);
+            probe_copy_to_host(cb, staging, BYTES * 3, BYTES);
         }
         uint64_t t2 = plat_now_ns();
         CHECK(finish(c, cb, fence));

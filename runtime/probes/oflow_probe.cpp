@@ -12,6 +12,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
+#include "probes/probe_check.h"
 #include "probes/probes.h"
 
 // The hardware optical flow, when built into the program.
@@ -45,26 +46,6 @@ uint8_t grey(double x, double y)
     double v = 128 + 35 * sin(0.13 * x + 0.031 * y) + 33 * cos(0.19 * y + 0.017 * x) +
                28 * sin(0.071 * x - 0.11 * y) + 20 * cos(0.23 * x + 0.29 * y);
     return (uint8_t)((int)v & 255);
-}
-
-void image_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from)
-{
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.srcAccessMask = from == VK_IMAGE_LAYOUT_UNDEFINED ? 0 : VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    b.oldLayout = from;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
 }
 
 int submit_wait(VkCtx* c, VkCommandBuffer cb, VkFence fence, VkSemaphore wait, uint64_t value)
@@ -199,13 +180,13 @@ int probe_oflow(void)
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     CHECK(vkBeginCommandBuffer(cb, &begin) == VK_SUCCESS);
     for (int i = 0; i < 2; i++) {
-        image_barrier(cb, images[i], VK_IMAGE_LAYOUT_UNDEFINED);
+        probe_to_general(cb, images[i], VK_IMAGE_LAYOUT_UNDEFINED);
         VkBufferImageCopy bc{};
         bc.bufferOffset = (VkDeviceSize)i * W * H * 4;
         bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         bc.imageExtent = {W, H, 1};
         rc_vkCmdCopyBufferToImage(cb, staging, images[i], VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
-        image_barrier(cb, images[i], VK_IMAGE_LAYOUT_GENERAL);
+        probe_to_general(cb, images[i], VK_IMAGE_LAYOUT_GENERAL);
     }
     VkOfResult result{};
     CHECK(vk_of_prepare(cb, views[0], views[1], W, H, 1, &result));

@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include "gfx/vk/device/vk.h"
+
 void probe_check(int* checks, int* failures, bool ok, const char* fmt, va_list ap)
 {
     ++*checks;
@@ -11,4 +13,60 @@ void probe_check(int* checks, int* failures, bool ok, const char* fmt, va_list a
     printf("  FAIL: ");
     vprintf(fmt, ap);
     printf("\n");
+}
+
+void probe_to_general(VkCommandBuffer cb, VkImage img, VkImageLayout from)
+{
+    vk_cmd_image_barrier_general(cb, img, from, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                 from == VK_IMAGE_LAYOUT_UNDEFINED ? 0 : VK_ACCESS_2_MEMORY_WRITE_BIT,
+                                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
+void probe_images_to_general(VkCommandBuffer cb, const VkImage* images, unsigned n)
+{
+    VkImageMemoryBarrier2 b[8] = {};
+    if (n > 8)
+        n = 8;
+    for (unsigned i = 0; i < n; i++) {
+        b[i].sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+        b[i].srcStageMask = b[i].dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b[i].dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        b[i].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        b[i].newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        b[i].srcQueueFamilyIndex = b[i].dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b[i].image = images[i];
+        b[i].subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    }
+    VkDependencyInfo d{};
+    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    d.imageMemoryBarrierCount = n;
+    d.pImageMemoryBarriers = b;
+    rc_vkCmdPipelineBarrier2(cb, &d);
+}
+
+void probe_global_barrier(VkCommandBuffer cb)
+{
+    vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                          VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+}
+
+void probe_copy_to_host(VkCommandBuffer cb, VkBuffer buf, VkDeviceSize offset, VkDeviceSize size)
+{
+    VkBufferMemoryBarrier2 hb{};
+    hb.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2;
+    hb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    hb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    hb.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    hb.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    hb.srcQueueFamilyIndex = hb.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    hb.buffer = buf;
+    hb.offset = offset;
+    hb.size = size;
+    VkDependencyInfo d{};
+    d.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    d.bufferMemoryBarrierCount = 1;
+    d.pBufferMemoryBarriers = &hb;
+    rc_vkCmdPipelineBarrier2(cb, &d);
 }

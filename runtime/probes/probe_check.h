@@ -1,8 +1,28 @@
-// One check line of a self-test: counts it in *checks, and when it failed
-// counts it in *failures and prints "  FAIL: " with the formatted text.
-// Private to the self-test folder.
+// Helpers shared by the self-tests. Private to the self-test folder.
 #pragma once
 
 #include <stdarg.h>
+#include <vulkan/vulkan.h>
+
+// One check line of a self-test: counts it in *checks, and when it failed
+// counts it in *failures and prints "  FAIL: " with the formatted text.
 
 void probe_check(int* checks, int* failures, bool ok, const char* fmt, va_list ap);
+
+// Moves a single-level colour image from layout from to GENERAL, after every
+// earlier command's writes (none waited for when from is UNDEFINED) and
+// before any later command's reads and writes, through the recorder's
+// barrier wrapper. The caller records into cb.
+void probe_to_general(VkCommandBuffer cb, VkImage img, VkImageLayout from);
+// Moves n (at most 8) single-level colour images, contents dropped, from
+// UNDEFINED to GENERAL in one barrier, before any later command's reads and
+// writes, through the recorder's barrier wrapper. images is read during the
+// call only. The caller records into cb.
+void probe_images_to_general(VkCommandBuffer cb, const VkImage* images, unsigned n);
+// Records one global barrier: every earlier command's writes before any later
+// command's reads and writes, through the recorder's barrier wrapper. The
+// caller records into cb.
+void probe_global_barrier(VkCommandBuffer cb);
+// Makes copy writes to bytes offset..offset+size of buf visible to the host,
+// through the recorder's barrier wrapper. The caller records into cb.
+void probe_copy_to_host(VkCommandBuffer cb, VkBuffer buf, VkDeviceSize offset, VkDeviceSize size);

@@ -151,6 +151,13 @@ void vk_cmd_memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags2 src_stage, 
 // UNDEFINED (contents dropped) to GENERAL, for any later command to read and
 // write, through rc_vkCmdPipelineBarrier2. The caller records into cb.
 void vk_cmd_image_to_general(VkCommandBuffer cb, VkImage img, uint32_t levels, uint32_t layers);
+// Moves level 0, layer 0 of a colour image from layout from to GENERAL, with
+// src stage and access to dst stage and access, through
+// rc_vkCmdPipelineBarrier2 (contents kept unless from is UNDEFINED). The
+// caller records into cb.
+void vk_cmd_image_barrier_general(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkPipelineStageFlags2 src_stage,
+                                  VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage,
+                                  VkAccessFlags2 dst_access);
 // A compute pipeline of device d from SPIR-V words (entry point "main") on
 // layout l, with the specialisation constants spec (may be null, read during
 // the call only); VK_NULL_HANDLE when l is null or a step fails. No pipeline

@@ -141,27 +141,6 @@ bool ensure_images(VkCtx* c, int w, int h)
     return true;
 }
 
-void img_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkPipelineStageFlags2 ss, VkAccessFlags2 sa,
-                 VkPipelineStageFlags2 ds, VkAccessFlags2 da)
-{
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = ss;
-    b.srcAccessMask = sa;
-    b.dstStageMask = ds;
-    b.dstAccessMask = da;
-    b.oldLayout = from;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
-
 void mem_barrier(VkCommandBuffer cb)
 {
     vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
@@ -336,15 +315,16 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
         FgImg* all[kImages];
         int k = all_images(all);
         for (int i = 0; i < k; i++)
-            img_barrier(X, all[i]->img, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0,
-                        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                        VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+            vk_cmd_image_barrier_general(X, all[i]->img, VK_IMAGE_LAYOUT_UNDEFINED,
+                                         VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                         VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
         F.luma_ok[0] = F.luma_ok[1] = 0;
         F.fresh = 0;
     }
     mem_barrier(X);
-    img_barrier(X, src, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
-                VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    vk_cmd_image_barrier_general(X, src, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                 VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_BLIT_BIT,
+                                 VK_ACCESS_2_TRANSFER_READ_BIT);
     VkImageBlit bl{};
     bl.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     bl.srcOffsets[0] = {x, y, 0};
@@ -353,8 +333,8 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
     bl.dstOffsets[1] = {w, h, 1};
     rc_vkCmdBlitImage(X, src, VK_IMAGE_LAYOUT_GENERAL, F.pic[F.cur].img, VK_IMAGE_LAYOUT_GENERAL, 1, &bl,
                       VK_FILTER_NEAREST);
-    img_barrier(X, src, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_BLIT_BIT, 0,
-                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
+    vk_cmd_image_barrier_general(X, src, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_BLIT_BIT, 0,
+                                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
     mem_barrier(X);
     if (X != cb)
         mem_barrier(cb);

@@ -147,27 +147,6 @@ void src_view_drop(VkCtx* c, unsigned slot)
     F.src_view[slot] = VK_NULL_HANDLE;
 }
 
-void barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkPipelineStageFlags2 ss, VkAccessFlags2 sa,
-             VkPipelineStageFlags2 ds, VkAccessFlags2 da)
-{
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = ss;
-    b.srcAccessMask = sa;
-    b.dstStageMask = ds;
-    b.dstAccessMask = da;
-    b.oldLayout = from;
-    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    rc_vkCmdPipelineBarrier2(cb, &di);
-}
-
 // One pass: binding 0 = in (sampled), binding 1 = out (storage), the push
 // constants, one dispatch of 16x16 tiles over w x h.
 void pass(VkCommandBuffer cb, VkPipeline p, VkImageView in, VkImageLayout in_layout, VkImageView out,
@@ -238,28 +217,30 @@ int vk_fsr_record(VkCommandBuffer cb, unsigned slot, VkImage src, VkFormat fmt, 
         rt_log("vk: FSR upscales %dx%d to %ux%u (sharpness %d)", crop[2], crop[3], dw, dh, sharp);
     }
 
-    barrier(cb, src, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
-            VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+    vk_cmd_image_barrier_general(cb, src, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                 VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                                 VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     for (int i = 0; i < 2; i++)
-        barrier(cb, F.img[i], VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0,
-                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
+        vk_cmd_image_barrier_general(cb, F.img[i], VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0,
+                                     VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                                     VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
     float ep[8] = {(float)crop[2], (float)crop[3], (float)sw, (float)sh,
                    (float)dw,      (float)dh,      (float)crop[0], (float)crop[1]};
     pass(cb, F.easu, F.src_view[slot], VK_IMAGE_LAYOUT_GENERAL, F.view[0], ep, dw, dh);
     int result = 0;
     if (sharp >= 1) {
-        barrier(cb, F.img[0], VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+        vk_cmd_image_barrier_general(cb, F.img[0], VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                                     VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                                     VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
         float rp[8] = {(float)dw, (float)dh, (100.0f - (float)sharp) / 50.0f, 0, 0, 0, 0, 0};
         pass(cb, F.rcas, F.view[0], VK_IMAGE_LAYOUT_GENERAL, F.view[1], rp, dw, dh);
         result = 1;
     }
-    barrier(cb, F.img[result], VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-            VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-    barrier(cb, src, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, 0,
-            VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
+    vk_cmd_image_barrier_general(cb, F.img[result], VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                                 VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, VK_PIPELINE_STAGE_2_BLIT_BIT,
+                                 VK_ACCESS_2_TRANSFER_READ_BIT);
+    vk_cmd_image_barrier_general(cb, src, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, 0,
+                                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0);
     VkImageBlit bl{};
     bl.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     bl.srcOffsets[1] = {(int32_t)dw, (int32_t)dh, 1};

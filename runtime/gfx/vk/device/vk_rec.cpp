@@ -885,6 +885,27 @@ void vk_cmd_image_to_general(VkCommandBuffer cb, VkImage img, uint32_t levels, u
     rc_vkCmdPipelineBarrier2(cb, &d);
 }
 
+void vk_cmd_image_barrier_general(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkPipelineStageFlags2 src_stage,
+                                  VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access)
+{
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = src_stage;
+    b.srcAccessMask = src_access;
+    b.dstStageMask = dst_stage;
+    b.dstAccessMask = dst_access;
+    b.oldLayout = from;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = img;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.imageMemoryBarrierCount = 1;
+    di.pImageMemoryBarriers = &b;
+    rc_vkCmdPipelineBarrier2(cb, &di);
+}
+
 VkPipeline vk_compute_pipeline(VkDevice d, VkPipelineLayout l, const uint32_t* code, size_t bytes,
                                const VkSpecializationInfo* spec)
 {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/tmp_dev_tests/tmp_dev_shared.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/exec/vk_tmp_ffx.h"
@@ -27,7 +28,10 @@
 
 namespace {
 
-constexpr uint32_t W = 8, H = 4;
+using tmp_dev::expected;
+using tmp_dev::H;
+using tmp_dev::source;
+using tmp_dev::W;
 
 size_t count(const std::string& s, const std::string& what)
 {
@@ -196,18 +200,7 @@ struct Ffx : ::testing::Test {
     }
     VkCommandBuffer begin()
     {
-        VkCommandBuffer cb = VK_NULL_HANDLE;
-        VkCommandBufferAllocateInfo ai{};
-        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        ai.commandPool = pool;
-        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        ai.commandBufferCount = 1;
-        vkAllocateCommandBuffers(vk_ctx()->device, &ai, &cb);
-        VkCommandBufferBeginInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        vkBeginCommandBuffer(cb, &bi);
-        return cb;
+        return tmp_dev::begin_once(vk_ctx()->device, pool);
     }
     void submit(VkCommandBuffer cb)
     {
@@ -255,35 +248,6 @@ struct Ffx : ::testing::Test {
     }
 };
 
-std::vector<uint8_t> source()
-{
-    std::vector<uint8_t> px(W * H * 4);
-    for (uint32_t y = 0; y < H; y++)
-        for (uint32_t x = 0; x < W; x++) {
-            uint8_t* p = &px[(y * W + x) * 4];
-            p[0] = (uint8_t)(x * 32);
-            p[1] = (uint8_t)(y * 80);
-            p[2] = (uint8_t)(255 - x * 20 - y * 10);
-            p[3] = 255;
-        }
-    return px;
-}
-
-// The fake's scale: destination row y samples the source at the mirrored row,
-// bilinearly with clamped edges (texel centres at +0.5).
-double expected(const std::vector<uint8_t>& px, uint32_t ow, uint32_t oh, uint32_t x, uint32_t y, int ch)
-{
-    double u = (x + 0.5) * W / ow - 0.5, v = (1.0 - (y + 0.5) / oh) * H - 0.5;
-    auto at = [&](int xi, int yi) {
-        xi = xi < 0 ? 0 : xi > (int)W - 1 ? (int)W - 1 : xi;
-        yi = yi < 0 ? 0 : yi > (int)H - 1 ? (int)H - 1 : yi;
-        return (double)px[(yi * W + xi) * 4 + ch];
-    };
-    int x0 = (int)floor(u), y0 = (int)floor(v);
-    double fx = u - x0, fy = v - y0;
-    return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
-           (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
-}
 
 // The file's SHA-256 by the system's own tool.
 std::string sha256sum(const char* path)

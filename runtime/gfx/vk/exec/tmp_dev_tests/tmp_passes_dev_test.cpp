@@ -12,6 +12,7 @@
 
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/tmp_dev_tests/tmp_dev_shared.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
 #include "vk_mem_alloc.h"
 
@@ -125,18 +126,7 @@ struct Passes : ::testing::Test {
     }
     VkCommandBuffer begin()
     {
-        VkCommandBuffer cb = VK_NULL_HANDLE;
-        VkCommandBufferAllocateInfo ai{};
-        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-        ai.commandPool = pool;
-        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        ai.commandBufferCount = 1;
-        vkAllocateCommandBuffers(vk_ctx()->device, &ai, &cb);
-        VkCommandBufferBeginInfo bi{};
-        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-        vkBeginCommandBuffer(cb, &bi);
-        return cb;
+        return tmp_dev::begin_once(vk_ctx()->device, pool);
     }
     void barrier(VkCommandBuffer cb)
     {
