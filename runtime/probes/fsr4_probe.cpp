@@ -137,23 +137,10 @@ int probe_fsr4(void)
     for (int i = 0; i < 4; i++)
         res[i] = {images[i], kinds[i].f, (uint32_t)kinds[i].w, (uint32_t)kinds[i].h};
 
-    VkCommandPoolCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pi.queueFamilyIndex = c->gfx_family;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    CHECK(vkCreateCommandPool(c->device, &pi, NULL, &pool) == VK_SUCCESS);
-    VkCommandBufferAllocateInfo ca{};
-    ca.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ca.commandPool = pool;
-    ca.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ca.commandBufferCount = 1;
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    CHECK(vkAllocateCommandBuffers(c->device, &ca, &cb) == VK_SUCCESS);
-    VkFenceCreateInfo fi{};
-    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    VkFence fence = VK_NULL_HANDLE;
-    CHECK(vkCreateFence(c->device, &fi, NULL, &fence) == VK_SUCCESS);
+    VkCommandPool pool;
+    VkCommandBuffer cb;
+    VkFence fence;
+    CHECK(probe_cmd_make(c->device, c->gfx_family, &pool, &cb, &fence));
 
     uint16_t* color = reinterpret_cast<uint16_t*>(base);
     float* depth = reinterpret_cast<float*>(base + COLOR_B);

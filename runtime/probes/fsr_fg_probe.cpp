@@ -379,23 +379,10 @@ int probe_fsr_fg(void)
         v.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         CHECK(vkCreateImageView(c->device, &v, NULL, &views[i]) == VK_SUCCESS);
     }
-    VkCommandPoolCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pi.queueFamilyIndex = c->gfx_family;
-    VkCommandPool pool = VK_NULL_HANDLE;
-    CHECK(vkCreateCommandPool(c->device, &pi, NULL, &pool) == VK_SUCCESS);
-    VkCommandBufferAllocateInfo ca{};
-    ca.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ca.commandPool = pool;
-    ca.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ca.commandBufferCount = 1;
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    CHECK(vkAllocateCommandBuffers(c->device, &ca, &cb) == VK_SUCCESS);
-    VkFenceCreateInfo fi{};
-    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    VkFence fence = VK_NULL_HANDLE;
-    CHECK(vkCreateFence(c->device, &fi, NULL, &fence) == VK_SUCCESS);
+    VkCommandPool pool;
+    VkCommandBuffer cb;
+    VkFence fence;
+    CHECK(probe_cmd_make(c->device, c->gfx_family, &pool, &cb, &fence));
     VkQueryPool timing_pool = VK_NULL_HANDLE;
     int timed = raw && queue_timestamps(c);
     if (timed) {

@@ -157,23 +157,10 @@ int probe_oflow(void)
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         CHECK(vkCreateImageView(c->device, &view, NULL, &views[i]) == VK_SUCCESS);
     }
-    VkCommandPool pool = VK_NULL_HANDLE;
-    VkCommandPoolCreateInfo pi{};
-    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pi.queueFamilyIndex = c->gfx_family;
-    CHECK(vkCreateCommandPool(c->device, &pi, NULL, &pool) == VK_SUCCESS);
-    VkCommandBuffer cb = VK_NULL_HANDLE;
-    VkCommandBufferAllocateInfo ca{};
-    ca.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ca.commandPool = pool;
-    ca.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ca.commandBufferCount = 1;
-    CHECK(vkAllocateCommandBuffers(c->device, &ca, &cb) == VK_SUCCESS);
-    VkFence fence = VK_NULL_HANDLE;
-    VkFenceCreateInfo fi{};
-    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    CHECK(vkCreateFence(c->device, &fi, NULL, &fence) == VK_SUCCESS);
+    VkCommandPool pool;
+    VkCommandBuffer cb;
+    VkFence fence;
+    CHECK(probe_cmd_make(c->device, c->gfx_family, &pool, &cb, &fence));
 
     VkCommandBufferBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;

@@ -70,3 +70,34 @@ void probe_copy_to_host(VkCommandBuffer cb, VkBuffer buf, VkDeviceSize offset, V
     d.pBufferMemoryBarriers = &hb;
     rc_vkCmdPipelineBarrier2(cb, &d);
 }
+
+bool probe_cmd_make(VkDevice device, uint32_t family, VkCommandPool* pool, VkCommandBuffer* cb, VkFence* fence)
+{
+    *pool = VK_NULL_HANDLE;
+    *cb = VK_NULL_HANDLE;
+    *fence = VK_NULL_HANDLE;
+    VkCommandPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pi.queueFamilyIndex = family;
+    if (vkCreateCommandPool(device, &pi, nullptr, pool) != VK_SUCCESS) {
+        *pool = VK_NULL_HANDLE;
+        return false;
+    }
+    VkCommandBufferAllocateInfo ca{};
+    ca.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    ca.commandPool = *pool;
+    ca.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ca.commandBufferCount = 1;
+    if (vkAllocateCommandBuffers(device, &ca, cb) != VK_SUCCESS) {
+        *cb = VK_NULL_HANDLE;
+        return false;
+    }
+    VkFenceCreateInfo fi{};
+    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    if (vkCreateFence(device, &fi, nullptr, fence) != VK_SUCCESS) {
+        *fence = VK_NULL_HANDLE;
+        return false;
+    }
+    return true;
+}

@@ -26,3 +26,8 @@ void probe_global_barrier(VkCommandBuffer cb);
 // Makes copy writes to bytes offset..offset+size of buf visible to the host,
 // through the recorder's barrier wrapper. The caller records into cb.
 void probe_copy_to_host(VkCommandBuffer cb, VkBuffer buf, VkDeviceSize offset, VkDeviceSize size);
+// Makes a command pool of queue family family whose buffers can be reset,
+// one primary command buffer from it and an unsignalled fence. false when a
+// call failed; what was made by then is in the outputs (null otherwise) for
+// the caller to destroy with the rest.
+bool probe_cmd_make(VkDevice device, uint32_t family, VkCommandPool* pool, VkCommandBuffer* cb, VkFence* fence);
