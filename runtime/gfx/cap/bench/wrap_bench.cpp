@@ -60,33 +60,7 @@ void write_file(const std::string& path, const void* data, size_t n)
 }
 
 // exec_bench.cpp's stream.
-void build_stream()
-{
-    S.ops.assign(DRAWS * 16 + 4096, 0);
-    VkOpStream os(S.ops.data(), S.ops.size() * 8);
-    os.begin();
-    auto* rt = os.put<p_set_rt>(OP_SET_RT);
-    rt->n = 1;
-    rt->color[0] = &S.rt;
-    auto* vp = (p_viewports*)os.put(OP_VIEWPORTS, nvn_op_size(sizeof(p_viewports) + 24));
-    vp->first = 0;
-    vp->n = 1;
-    vp->v[0][2] = vp->v[0][3] = 2;
-    vp->v[0][5] = 1;
-    *os.put<p_scissor>(OP_SCISSOR) = {0, 0, 2, 2};
-    chunk_scene::quad_inputs(os, &S.prog, S.P + VB_AT);
-    for (int i = 0; i < DRAWS; i++) {
-        *os.put<p_bind_buf>(OP_BIND_UBO) = {1, 0, S.P + UBO_AT + (uint64_t)(i % RANGES) * RANGE, RANGE};
-        auto* t = (p_bind_handles*)os.put(OP_BIND_TEX, nvn_op_size(sizeof(p_bind_handles) + 8));
-        t->stage = 1;
-        t->first = 0;
-        t->n = 1;
-        t->h[0] = (uint64_t)(1 + i % TEXTURES) | 1ull << 20;
-        *os.put<p_draw>(OP_DRAW) = {chunk_scene::NVN_TRIANGLES, 0, 6, 0, 1};
-    }
-    os.end();
-    S.handle = os.handle();
-}
+void build_stream() { S.handle = chunk_scene::draws_stream(S.ops, &S.rt, &S.prog, S.P, DRAWS); }
 
 bool setup()
 {

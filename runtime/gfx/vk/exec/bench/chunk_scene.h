@@ -136,6 +136,38 @@ inline void quad_inputs(VkOpStream& os, prog_t* prog, uint64_t vb_at)
     vb->b[0] = {vb_at, sizeof kQuad};
 }
 
+// The replay benchmark's stream into ops: target rt (2x2), viewport and
+// scissor, the quad, then draws draws each binding its uniform range and
+// texture (cycling through RANGES and TEXTURES) before drawing the quad.
+// Returns the stream's handle.
+inline uint64_t draws_stream(std::vector<uint64_t>& ops, tex_t* rt, prog_t* prog, uint64_t P, int draws)
+{
+    ops.assign((size_t)draws * 16 + 4096, 0);
+    VkOpStream os(ops.data(), ops.size() * 8);
+    os.begin();
+    auto* srt = os.put<p_set_rt>(OP_SET_RT);
+    srt->n = 1;
+    srt->color[0] = rt;
+    auto* vp = (p_viewports*)os.put(OP_VIEWPORTS, nvn_op_size(sizeof(p_viewports) + 24));
+    vp->first = 0;
+    vp->n = 1;
+    vp->v[0][2] = vp->v[0][3] = 2;
+    vp->v[0][5] = 1;
+    *os.put<p_scissor>(OP_SCISSOR) = {0, 0, 2, 2};
+    quad_inputs(os, prog, P + VB_AT);
+    for (int i = 0; i < draws; i++) {
+        *os.put<p_bind_buf>(OP_BIND_UBO) = {1, 0, P + UBO_AT + (uint64_t)(i % RANGES) * RANGE, RANGE};
+        auto* t = (p_bind_handles*)os.put(OP_BIND_TEX, nvn_op_size(sizeof(p_bind_handles) + 8));
+        t->stage = 1;
+        t->first = 0;
+        t->n = 1;
+        t->h[0] = (uint64_t)(1 + i % TEXTURES) | 1ull << 20;
+        *os.put<p_draw>(OP_DRAW) = {NVN_TRIANGLES, 0, 6, 0, 1};
+    }
+    os.end();
+    return os.handle();
+}
+
 // Guest memory with the one test module and a 64 MiB heap (first byte to
 // *heap), the Vulkan back end, and a 16 MiB CPU-cached pool at heap + 1 MiB
 // (to *P) holding the quad's vertices at VB_AT. who starts the message of a
