@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -403,15 +404,26 @@ int probe_cfg(void) {
     char ini[1024], missing[1100];
     if (!plat_exe_path(ini, sizeof ini))
         return 1;
+    // Every run of this executable writes the same file beside it: two runs at
+    // once (parallel test rows) would read each other's saves. The lock on the
+    // executable itself makes them take turns and leaves nothing behind.
+    int exe_lock = open(ini, O_RDONLY | O_CLOEXEC);
+    if (exe_lock >= 0)
+        while (flock(exe_lock, LOCK_EX) != 0 && errno == EINTR) {
+        }
     char* a = strrchr(ini, '/');
     char* b = strrchr(ini, '\\');
     char* sep = a > b ? a : b;
-    if (!sep)
+    if (sep) {
+        sep[1] = 0;
+        snprintf(missing, sizeof missing, "%sno-such-dir/cfg-probe.ini", ini);
+    }
+    if (!sep ||
+        (size_t)snprintf(sep + 1, sizeof ini - (sep + 1 - ini), "cfg-probe.ini") >= sizeof ini - (sep + 1 - ini)) {
+        if (exe_lock >= 0)
+            close(exe_lock);
         return 1;
-    sep[1] = 0;
-    snprintf(missing, sizeof missing, "%sno-such-dir/cfg-probe.ini", ini);
-    if ((size_t)snprintf(sep + 1, sizeof ini - (sep + 1 - ini), "cfg-probe.ini") >= sizeof ini - (sep + 1 - ini))
-        return 1;
+    }
     fails = 0;
     unset_env("QELT_LOCALE");
     unset_env("QELT_FULLSCREEN");
@@ -430,5 +442,7 @@ int probe_cfg(void) {
 
     printf("probe-cfg: %s\n", fails ? "FAIL" : "ok");
     fflush(stdout);
+    if (exe_lock >= 0)
+        close(exe_lock);
     return fails ? 1 : 0;
 }

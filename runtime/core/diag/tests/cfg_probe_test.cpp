@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,25 +48,46 @@ TEST(CfgProbeTexts, ByteForByte) {
     EXPECT_EQ(probe_cfg_text(5, &n), nullptr);
 }
 
-// Runs probe_cfg in a child; returns its exit status with its output.
-int run_probe(std::string* out, std::string* err) {
-    char o[] = "/tmp/qelt-probe-out-XXXXXX", e[] = "/tmp/qelt-probe-err-XXXXXX";
-    int fo = mkstemp(o), fe = mkstemp(e);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fo, 1);
-        dup2(fe, 2);
-        _exit(probe_cfg());
+// Runs probe_cfg in n children started together; returns their exit statuses
+// with their outputs.
+std::vector<int> run_probes(int n, std::vector<std::string>* out, std::vector<std::string>* err) {
+    struct Child {
+        char o[32] = "/tmp/qelt-probe-out-XXXXXX", e[32] = "/tmp/qelt-probe-err-XXXXXX";
+        int fo = -1, fe = -1;
+        pid_t pid = -1;
+    };
+    std::vector<Child> kids(n);
+    for (Child& k : kids) {
+        k.fo = mkstemp(k.o);
+        k.fe = mkstemp(k.e);
+        k.pid = fork();
+        if (k.pid == 0) {
+            dup2(k.fo, 1);
+            dup2(k.fe, 2);
+            _exit(probe_cfg());
+        }
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fo);
-    close(fe);
-    *out = read_all(o);
-    *err = read_all(e);
-    unlink(o);
-    unlink(e);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<int> codes;
+    for (Child& k : kids) {
+        int status = 0;
+        waitpid(k.pid, &status, 0);
+        close(k.fo);
+        close(k.fe);
+        out->push_back(read_all(k.o));
+        err->push_back(read_all(k.e));
+        unlink(k.o);
+        unlink(k.e);
+        codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return codes;
+}
+
+int run_probe(std::string* out, std::string* err) {
+    std::vector<std::string> o, e;
+    int code = run_probes(1, &o, &e)[0];
+    *out = o[0];
+    *err = e[0];
+    return code;
 }
 
 TEST(CfgProbe, PassesAndEndsWithItsVerdict) {
@@ -87,6 +109,17 @@ TEST(CfgProbe, PassesAndEndsWithItsVerdict) {
     exe[n] = 0;
     std::string dir(exe, strrchr(exe, '/') + 1);
     EXPECT_NE(access((dir + "cfg-probe.ini").c_str(), F_OK), 0);
+}
+
+// The probe's file lies beside the executable, so runs of one executable at
+// once (parallel test rows) share it: each must still see only its own saves.
+TEST(CfgProbe, RunsAtOnceEachPass) {
+    std::vector<std::string> out, err;
+    std::vector<int> codes = run_probes(4, &out, &err);
+    for (size_t i = 0; i < codes.size(); i++) {
+        EXPECT_EQ(codes[i], 0) << "run " << i << ": " << err[i];
+        EXPECT_EQ(err[i].find("FAIL cfg: "), std::string::npos) << "run " << i << ": " << err[i];
+    }
 }
 
 }  // namespace
