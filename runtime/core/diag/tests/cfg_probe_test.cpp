@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,7 +110,14 @@ TEST(CfgProbe, PassesAndEndsWithItsVerdict) {
     ASSERT_GT(n, 0);
     exe[n] = 0;
     std::string dir(exe, strrchr(exe, '/') + 1);
+    // Other runs of this binary (parallel rows) make the file while they
+    // hold the executable's lock: look while holding it.
+    int lk = open(exe, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lk, 0);
+    while (flock(lk, LOCK_EX) != 0 && errno == EINTR) {
+    }
     EXPECT_NE(access((dir + "cfg-probe.ini").c_str(), F_OK), 0);
+    close(lk);
 }
 
 // The probe's file lies beside the executable, so runs of one executable at
