@@ -136,9 +136,21 @@ int vk_tmp_menu_value(const char* key, char* out, size_t cap);
 // QELT_FSR4_LIBRARY from the process environment (null when unset).
 const char* vk_tmp_fsr4_library_env(void);
 // Why the library file at path may not be loaded, or null when it may: it
-// must be a readable regular file owned by this user or root and writable by
-// neither group nor others. why holds the text (n bytes).
+// must be a readable regular file (not a symbolic link) owned by this user or
+// root and writable by neither group nor others. why holds the text (n bytes).
 const char* vk_tmp_lib_refusal(const char* path, char* why, size_t n);
+// The file at path opened for loading (read-only, close-on-exec, no link
+// followed) when the open file passes the rule above: its descriptor, else -1
+// with the reason in why.
+int vk_tmp_lib_open_checked(const char* path, char* why, size_t n);
+// Loads the library at path through one checked descriptor: its SHA-256 (hex,
+// into sha) and the loaded code come from the same file even when the path is
+// replaced meanwhile. The handle, or null with the reason in why. Blocks on
+// the file system; the caller serialises loads.
+void* vk_tmp_lib_load(const char* path, char sha[65], char* why, size_t n);
+// Called after the check and before the load (tests replace the file there;
+// null in the product).
+extern void (*vk_tmp_lib_load_seam)(const char* path);
 // Forgets the library lookup's first-call log (tests).
 void vk_tmp_ffx_test_reset(void);
 
