@@ -16,6 +16,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/exec/vk_tmp.h"
+#include "probes/fsr_probe_knobs.h"
 #include "platform/platform.h"
 #include "probes/probe_check.h"
 #include "probes/probes.h"
@@ -74,6 +75,7 @@ int probe_fsr4_verdict(long nonfinite, float lo, float hi, double out_mean, doub
 int probe_fsr4(void)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    fsr_probe_knobs_read();
     printf("probe-fsr4: QELT_TEMPORAL=%s at the device's creation\n", cfg_value("QELT_TEMPORAL"));
     vk_set_offscreen();   // draws nothing, presents nothing
     CHECK(vk_init());
@@ -253,7 +255,7 @@ int probe_fsr4(void)
            "against the pattern %.4f, non-finite values %ld, validation errors %ld\n",
            RW, RH, OW, OH, FRAMES, out_mean, in_mean, (double)lo, (double)hi, err_n ? err / err_n : 0.0, nonfinite,
            errors);
-    const char* path = cfg_get("QELT_FSR4_PROBE_OUT");
+    const char* path = fsr_probe_knobs().fsr4_out;
     if (path && *path) {
         char head[32];
         int hn = snprintf(head, sizeof head, "P6\n%d %d\n255\n", OW, OH);

@@ -21,6 +21,7 @@
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "platform/platform.h"
+#include "probes/fsr_probe_knobs.h"
 #include "probes/probe_check.h"
 #include "probes/probes.h"
 
@@ -38,12 +39,6 @@ int probe_width = 256, probe_height = 128;
 float motion_x = -4.0f, motion_y = 2.0f;
 int opaque_shadow = 0, still_images = 0, constant_vector = 0;
 float vector_x = 0, vector_y = 0;
-
-int flag(const char* name)
-{
-    const char* v = cfg_get(name);
-    return v && strcmp(v, "0") != 0;
-}
 
 int in_box(int x, int y)
 {
@@ -288,9 +283,11 @@ int read_raw(const char* prefix, char kind, unsigned frame, int W, int H, uint8_
 int probe_fsr_fg(void)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    const char* raw_prefix = cfg_get("QELT_FSR_PROBE_INPUT_PREFIX");
+    fsr_probe_knobs_read();
+    const FsrProbeKnobs& knobs = fsr_probe_knobs();
+    const char* raw_prefix = knobs.input_prefix;
     int raw = raw_prefix && *raw_prefix;
-    const char* size = cfg_get("QELT_FSR_PROBE_SIZE");
+    const char* size = knobs.size;
     int& W = probe_width;
     int& H = probe_height;
     if (size && *size) {
@@ -301,7 +298,7 @@ int probe_fsr_fg(void)
     }
     unsigned* raw_frames = nullptr;
     int raw_count = 0, last_frame = 20;
-    const char* frames = cfg_get("QELT_FSR_PROBE_FRAMES");
+    const char* frames = knobs.frames;
     if (raw) {
         CHECK(W == 2560 && H == 1440);
         CHECK(parse_raw_frames(frames, &raw_frames, &raw_count));
@@ -318,18 +315,18 @@ int probe_fsr_fg(void)
         CHECK(c->validation);
     CHECK(vk_tmp_ffx_load());
     int saved = rec_suspend();
-    const char* mode = cfg_get("QELT_FSR_PROBE_MV");
+    const char* mode = knobs.mv;
     if (!mode || !*mode)
         mode = "geometry";
     CHECK(!strcmp(mode, "geometry") || !strcmp(mode, "image") || !strcmp(mode, "zero"));
-    opaque_shadow = flag("QELT_FSR_PROBE_OPAQUE");
-    still_images = flag("QELT_FSR_PROBE_STILL");
-    const char* shift = cfg_get("QELT_FSR_PROBE_SHIFT");
+    opaque_shadow = knobs.opaque;
+    still_images = knobs.still;
+    const char* shift = knobs.shift;
     if (shift && *shift) {
         CHECK(sscanf(shift,"%f,%f",&motion_x,&motion_y) == 2);
         CHECK(isfinite(motion_x) && isfinite(motion_y) && fabsf(motion_x) <= 128 && fabsf(motion_y) <= 128 && motion_x == roundf(motion_x) && motion_y == roundf(motion_y));
     }
-    const char* vector = cfg_get("QELT_FSR_PROBE_VECTOR");
+    const char* vector = knobs.vector;
     if (vector && *vector) {
         CHECK(parse_pair(vector, &vector_x, &vector_y));
         CHECK(isfinite(vector_x) && isfinite(vector_y) && fabsf(vector_x) <= 65504 && fabsf(vector_y) <= 65504);
@@ -393,7 +390,7 @@ int probe_fsr_fg(void)
         CHECK(vkCreateQueryPool(c->device, &qi, NULL, &timing_pool) == VK_SUCCESS);
     }
 
-    const char* out_path = cfg_get("QELT_FSR_PROBE_OUT");
+    const char* out_path = knobs.out;
     int want_out = out_path && *out_path;
     int count = raw ? raw_count : last_frame + 1;
     Stat prep, rec, sub, gpu;
@@ -543,7 +540,7 @@ int probe_fsr_fg(void)
         }
         if (ok)
             ok = mean[2] < 8;
-        const char* limit = cfg_get("QELT_FSR_PROBE_SHADOW_LIMIT");
+        const char* limit = knobs.shadow_limit;
         if (limit && *limit) {
             float maximum = strtof(limit, nullptr);
             CHECK(isfinite(maximum) && maximum > 0);
@@ -553,7 +550,7 @@ int probe_fsr_fg(void)
             ok = ok && gate;
         }
     } else {
-        const char* limit = cfg_get("QELT_FSR_PROBE_SHADOW_LIMIT");
+        const char* limit = knobs.shadow_limit;
         if (limit && *limit)
             printf("probe-fsr-fg: raw mode ignores QELT_FSR_PROBE_SHADOW_LIMIT; no analytical image-quality "
                    "comparison\n");
@@ -598,7 +595,7 @@ int probe_fsr_fg(void)
     vmaDestroyBuffer(c->vma, staging, memory);
     free(raw_frames);
     rec_resume(saved);
-    if (flag("QELT_FSR_PROBE_SHUTDOWN")) {
+    if (knobs.shutdown) {
         vk_shutdown();
         ok = ok && vk_validation_errors_total() == 0;
     }

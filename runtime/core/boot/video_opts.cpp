@@ -13,6 +13,7 @@
 #include "core/boot/boot.h"
 #include "cpu/cpu.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/exec/vk_tmp.h"
 #include "ui/menu/menu.h"
 
 
@@ -206,6 +207,10 @@ void write_row_text(uint8_t* img, const GameVideo& g)
                      : strcmp(t, "fsr4") == 0 ? "AMD FSR 4"
                      : strcmp(t, "dlss") == 0 ? "NVIDIA DLSS"
                                               : "Off";
+    // An engine is named only when it can run: its library was found (and,
+    // with a device, it loaded); otherwise the game's own upscaling runs.
+    if (vk_tmp_menu_state("QELT_TEMPORAL") != 0)
+        up = "Off";
     const char* level = g.mode >= 2 && g.mode <= 5 ? kLevel[g.mode - 2] : "Ultra";
     char text[1024];
     int n = snprintf(text, sizeof text,

@@ -2,6 +2,8 @@
 // built with the known bytes and the placeholder magic and method name.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +38,8 @@ struct Video : ::testing::Test {
     static int fake_lines() { return lines; }
     void SetUp() override
     {
-        for (const char* k : {"QELT_QUALITY", "QELT_FPS", "QELT_RESOLUTION", "QELT_TEMPORAL_QUALITY", "QELT_TEMPORAL"})
+        for (const char* k :
+             {"QELT_QUALITY", "QELT_FPS", "QELT_RESOLUTION", "QELT_TEMPORAL_QUALITY", "QELT_TEMPORAL", "QELT_FSR4_LIBRARY"})
             unsetenv(k);
         game_video_test_reset();
         lines = 0;
@@ -143,12 +146,48 @@ TEST_F(Video, ThePatchUsesThePcSettings)
     EXPECT_EQ(get32(&f[857385]), 79u);
     EXPECT_EQ(memcmp(&f[269352], "pc settings\0\0\0\0\0", 16), 0);
     std::string row = (const char*)&f[269368];
-    EXPECT_EQ(row, "\xe2\x80\xa2 Output 1920 x 1080\n\xe2\x80\xa2 Render 1280 x 720\n\xe2\x80\xa2 Upscaler: AMD FSR "
-                   "3.1\n\xe2\x80\xa2 Quality: Ultra\n\xe2\x80\xa2 30 fps\n\n<q0.75>Press A to change</q>");
+    EXPECT_EQ(row, "\xe2\x80\xa2 Output 1920 x 1080\n\xe2\x80\xa2 Render 1280 x 720\n\xe2\x80\xa2 Upscaler: "
+                   "Off\n\xe2\x80\xa2 Quality: Ultra\n\xe2\x80\xa2 30 fps\n\n<q0.75>Press A to change</q>")
+        << "no FidelityFX library here: FSR 3.1 does not run";
     GameVideo now;
     game_video_now(&now);
     EXPECT_EQ(now.render_w, 1280);
     EXPECT_EQ(now.fps, 30);
+}
+
+// The row names an upscaler only when it can run: FSR 3.1 and FSR 4 when
+// their library is found (a file the library lookup accepts stands in for
+// it: no device is made here), DLSS never without NGX.
+TEST_F(Video, TheRowNamesAnUpscalerOnlyWhenItsLibraryIsFound)
+{
+    char lib[] = "/tmp/qelt-video-lib-XXXXXX";
+    int fd = mkstemp(lib);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    chmod(lib, 0644);
+    const struct {
+        const char* temporal;
+        bool library;
+        const char* shown;
+    } cases[] = {
+        {"fsr3", false, "Off"}, {"fsr3", true, "AMD FSR 3.1"}, {"fsr4", false, "Off"},
+        {"fsr4", true, "AMD FSR 4"}, {"dlss", true, "Off"}, {"off", true, "Off"},
+    };
+    for (const auto& c : cases) {
+        game_video_test_reset();
+        setenv("QELT_TEMPORAL", c.temporal, 1);
+        if (c.library)
+            setenv("QELT_FSR4_LIBRARY", lib, 1);
+        else
+            unsetenv("QELT_FSR4_LIBRARY");
+        std::vector<uint8_t> f = known_file();
+        read(f, 0, kSize);
+        std::string row = (const char*)&f[269368];
+        EXPECT_NE(row.find(std::string("Upscaler: ") + c.shown + "\n"), std::string::npos)
+            << c.temporal << (c.library ? " with" : " without") << " a library: " << row;
+    }
+    unsetenv("QELT_FSR4_LIBRARY");
+    unlink(lib);
 }
 
 // The guest state of a present-interval call made by the patched script.

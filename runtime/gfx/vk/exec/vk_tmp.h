@@ -36,7 +36,9 @@ int vk_tmp_scene_permille(void);
 // last 500 ms, else 0. Any pointer may be null.
 int vk_tmp_upscale_sizes(int* w, int* h, int* ow, int* oh, char* preset, int* dflt);
 // Availability for the menu (key "QELT_TEMPORAL" or "QELT_FG_ENGINE"): 0
-// usable, 1 usable after a restart, 2 not available.
+// usable, 1 usable after a restart, 2 not available. Before the Vulkan device
+// exists FSR 3.1 and FSR 4 count as usable when their library is found (the
+// first call may look at the file system for it).
 int vk_tmp_menu_state(const char* key);
 // The FidelityFX upscaler library's path in out (cap bytes) and 1, or "" and
 // 0: QELT_FSR4_LIBRARY from the process environment when it names a loadable

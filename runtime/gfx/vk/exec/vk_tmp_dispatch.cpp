@@ -81,27 +81,6 @@ void log_shader(uint64_t hash, const VkTmpTex& in, uint32_t ow, uint32_t oh)
     }
 }
 
-void log_sizes(const VkTmpState& s, const VkTmpTex& in, const VkTmpTex& out)
-{
-    if (s.sizes <= 0)
-        return;
-    static std::atomic<uint64_t> seen[16];
-    uint64_t key = vk_tmp_pack_sizes(in.w, in.h, out.w, out.h);
-    for (auto& v : seen) {
-        uint64_t cur = 0;
-        if (v.load(std::memory_order_relaxed) == key)
-            return;
-        if (v.compare_exchange_strong(cur, key, std::memory_order_relaxed)) {
-            rt_log("temporal: the game's upscale %ux%u -> %ux%u at frame %llu (split views so far %u)", in.w, in.h,
-                   out.w, out.h, (unsigned long long)s.frame.load(std::memory_order_relaxed),
-                   s.split_views.load(std::memory_order_relaxed));
-            return;
-        }
-        if (cur == key)
-            return;
-    }
-}
-
 }  // namespace
 
 int vk_tmp_dispatch(VkExec* ex, const GfxShader* cs)
@@ -134,7 +113,7 @@ int vk_tmp_dispatch(VkExec* ex, const GfxShader* cs)
     s.up_w.store(out.w, std::memory_order_relaxed);
     s.up_h.store(out.h, std::memory_order_relaxed);
     s.found.store(1, std::memory_order_release);
-    log_sizes(s, in, out);
+    vk_tmp_trace_upscale(in.w, in.h, out.w, out.h);
 
     uint32_t ow = out.w, oh = out.h, view = 0;
     if (s.split_views.load(std::memory_order_relaxed) <= 3 &&

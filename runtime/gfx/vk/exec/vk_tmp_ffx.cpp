@@ -122,34 +122,17 @@ void message3(uint32_t type, const wchar_t* w)
     message("fsr3", g_msgs3, type, w);
 }
 
-// The SHA-256 of the file at path as hex, or "unreadable".
-void file_sha256(const char* path, char out[65])
-{
-    uint64_t n = 0;
-    uint8_t* data = plat_file_read(path, &n);
-    if (!data) {
-        snprintf(out, 65, "unreadable");
-        return;
-    }
-    uint8_t d[32];
-    sha256(data, (size_t)n, d);
-    free(data);
-    for (int i = 0; i < 32; i++)
-        snprintf(out + 2 * i, 3, "%02x", d[i]);
-}
-
 // Finds, opens and resolves the library once; 1 when it is usable.
 int lib_open(void)
 {
     plat_mutex_lock(&g_lib_lock);
     if (!g_api.tried) {
         g_api.tried = 1;
+        char hex[65], why[512];
         if (vk_tmp_fsr4_library_path(g_api.path, sizeof g_api.path)) {
-            dlerror();
-            g_api.lib = dlopen(g_api.path, RTLD_NOW | RTLD_LOCAL);
+            g_api.lib = vk_tmp_lib_load(g_api.path, hex, why, sizeof why);
             if (!g_api.lib) {
-                const char* e = dlerror();
-                rt_log("ffx[fsr4]: %s could not be loaded (%s)", g_api.path, e && *e ? e : "no reason given");
+                rt_log("ffx[fsr4]: %s could not be loaded (%s)", g_api.path, why);
             } else {
                 g_api.create = (PFN_ffxCreateContext)dlsym(g_api.lib, "ffxCreateContext");
                 g_api.destroy = (PFN_ffxDestroyContext)dlsym(g_api.lib, "ffxDestroyContext");
@@ -158,8 +141,6 @@ int lib_open(void)
                 g_api.dispatch = (PFN_ffxDispatch)dlsym(g_api.lib, "ffxDispatch");
                 g_api.ok = g_api.create && g_api.destroy && g_api.configure && g_api.query && g_api.dispatch;
                 if (g_api.ok) {
-                    char hex[65];
-                    file_sha256(g_api.path, hex);
                     rt_log("ffx[fsr4]: %s loaded (SHA-256 %s)", g_api.path, hex);
                 } else {
                     rt_log("ffx[fsr4]: %s lacks one or more of the five API entry points", g_api.path);

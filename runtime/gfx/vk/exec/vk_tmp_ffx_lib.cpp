@@ -1,6 +1,11 @@
 // Finding AMD's FidelityFX upscaler library: the path named in the process
-// environment, else the file in the game folder, else beside the executable.
+// environment, else the file in the game folder, else beside the executable;
+// and loading it so that the file checked is the file loaded.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,11 +62,22 @@ int candidate(const char* dir, char* out, size_t cap, int log)
 
 }  // namespace
 
-const char* vk_tmp_lib_refusal(const char* path, char* why, size_t n)
+void (*vk_tmp_lib_load_seam)(const char* path) = nullptr;
+
+int vk_tmp_lib_open_checked(const char* path, char* why, size_t n)
 {
+    // No link is followed (what a link names may change after the check),
+    // and a FIFO must not block the open.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        int e = errno;
+        snprintf(why, n, "%s", e == ENOENT ? "not there" : e == ELOOP ? "a symbolic link" : e == EACCES ? "not readable"
+                                                                                                        : strerror(e));
+        return -1;
+    }
     struct stat st;
-    if (stat(path, &st) != 0)
-        snprintf(why, n, "not there");
+    if (fstat(fd, &st) != 0)
+        snprintf(why, n, "not readable (%s)", strerror(errno));
     else if (!S_ISREG(st.st_mode))
         snprintf(why, n, "not a regular file");
     else if (st.st_uid != geteuid() && st.st_uid != 0)
@@ -69,11 +85,68 @@ const char* vk_tmp_lib_refusal(const char* path, char* why, size_t n)
                  (unsigned)geteuid());
     else if (st.st_mode & (S_IWGRP | S_IWOTH))
         snprintf(why, n, "writable by group or others (mode %03o)", (unsigned)(st.st_mode & 0777));
-    else if (access(path, R_OK) != 0)
-        snprintf(why, n, "not readable");
     else
+        return fd;
+    close(fd);
+    return -1;
+}
+
+const char* vk_tmp_lib_refusal(const char* path, char* why, size_t n)
+{
+    int fd = vk_tmp_lib_open_checked(path, why, n);
+    if (fd < 0)
+        return why;
+    close(fd);
+    return nullptr;
+}
+
+void* vk_tmp_lib_load(const char* path, char sha[65], char* why, size_t n)
+{
+    snprintf(sha, 65, "unreadable");
+    int fd = vk_tmp_lib_open_checked(path, why, n);
+    if (fd < 0)
         return nullptr;
-    return why;
+    // The hash and the load both come from the descriptor checked above.
+    Sha256 h;
+    sha256_init(&h);
+    constexpr size_t kChunk = 1 << 16;
+    uint8_t* buf = static_cast<uint8_t*>(malloc(kChunk));
+    if (!buf)
+        rt_fatal("ffx: out of memory");
+    off_t at = 0;
+    for (;;) {
+        ssize_t r = pread(fd, buf, kChunk, at);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0) {
+            snprintf(why, n, "not readable (%s)", strerror(errno));
+            free(buf);
+            close(fd);
+            return nullptr;
+        }
+        if (r == 0)
+            break;
+        sha256_update(&h, buf, (size_t)r);
+        at += r;
+    }
+    free(buf);
+    uint8_t d[32];
+    sha256_final(&h, d);
+    for (int i = 0; i < 32; i++)
+        snprintf(sha + 2 * i, 3, "%02x", d[i]);
+    if (vk_tmp_lib_load_seam)
+        vk_tmp_lib_load_seam(path);
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    dlerror();
+    void* lib = dlopen(self, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* e = dlerror();
+        snprintf(why, n, "%s", e && *e ? e : "no reason given");
+    }
+    // The mapping keeps the file; the descriptor is not needed any more.
+    close(fd);
+    return lib;
 }
 
 int vk_tmp_fsr4_library_path(char* out, size_t cap)

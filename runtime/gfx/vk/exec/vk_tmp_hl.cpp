@@ -36,7 +36,7 @@ struct Hl {
     std::atomic<VkImage> snap_img{VK_NULL_HANDLE};
     std::atomic<VkImageView> snap_view{VK_NULL_HANDLE};
     std::atomic<uint64_t> snap_frame{0}, out_frame{0}, redos{0};
-    std::atomic<int> told{0}, kept_said{0};
+    std::atomic<int> told{0};
     Hl() { plat_mutex_init(&lock); }
 };
 Hl g_hl;
@@ -145,6 +145,17 @@ uint64_t frame_now(void)
     return vk_tmp_state().frame.load(R);
 }
 
+// A draw considered for a redo, with the snapshot's size (under lock).
+void trace_redo(const VkExec* ex, uint64_t f)
+{
+    if (vk_tmp_state().hl_trace <= 0)
+        return;
+    plat_mutex_lock(&g_hl.lock);
+    uint32_t w = g_hl.snap.w, h = g_hl.snap.h;
+    plat_mutex_unlock(&g_hl.lock);
+    vk_tmp_trace_hl_redo(ex, f, g_hl.dst.load(R), vk_tmp_retarget_src(), w, h);
+}
+
 }  // namespace
 
 int vk_tmp_hl_wanted(void)
@@ -169,9 +180,7 @@ void vk_tmp_hl_snapshot(VkCommandBuffer cb, uint64_t fence, VkImage pic, uint32_
         g_hl.snap_view.store(g_hl.snap.view, R);
         g_hl.dst.store(dst, R);
         g_hl.snap_frame.store(f, std::memory_order_release);
-        if (!g_hl.kept_said.exchange(1))
-            rt_log("temporal: the upscaler's picture kept before the HUD (%ux%u) f%llu dst %p", w, h,
-                   (unsigned long long)f, (void*)dst);
+        vk_tmp_trace_hl_kept(w, h, f, dst);
     }
     plat_mutex_unlock(&g_hl.lock);
 }
@@ -182,8 +191,12 @@ void vk_tmp_hl_seen(VkImage image)
         t_saw = 0;
         return;
     }
-    if (image == g_hl.dst.load(R) && g_hl.snap_frame.load(std::memory_order_acquire) == frame_now())
+    if (image != g_hl.dst.load(R))
+        return;
+    uint64_t snap = g_hl.snap_frame.load(std::memory_order_acquire), f = frame_now();
+    if (snap == f)
         t_saw = 1;
+    vk_tmp_trace_hl_seen(f, snap);
 }
 
 int vk_tmp_hl_pending(void)
@@ -220,6 +233,7 @@ int vk_tmp_hl_redo_begin(VkExec* ex)
     if (!saw || t_redo || g_hl.snap_frame.load(std::memory_order_acquire) != f || g_hl.out_frame.load(R) == f)
         return 0;
     VkTmpState& s = vk_tmp_state();
+    trace_redo(ex, f);
     if (!vk_tmp_hl_qualifies(ex, g_hl.dst.load(R), vk_tmp_retarget_src(), s.pres_tw.load(R), s.pres_th.load(R)))
         return 0;
     const VkExecTarget& t = ex->color[0];

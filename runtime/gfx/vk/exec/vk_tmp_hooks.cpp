@@ -103,19 +103,7 @@ int blend(VkExec* ex, VkTmpState& s)
     int cam_now = s.cam_ok;
     plat_mutex_unlock(&s.tlock);
     s.found.store(1, std::memory_order_release);
-    if (s.sizes > 0) {
-        static std::atomic<int> n{0};
-        static std::atomic<uint64_t> last{0};
-        uint64_t key = vk_tmp_pack_sizes(t0.w, t0.h, t.width, t.height);
-        if (last.exchange(key) != key && n.fetch_add(1) < 16)
-            rt_log("temporal: SMAA blend %ux%u into %ux%u at frame %llu, viewport %.0f,%.0f %.0fx%.0f, camera %d, "
-                   "done %d, split views %u, game upscale %ux%u",
-                   t0.w, t0.h, t.width, t.height, (unsigned long long)s.frame.load(std::memory_order_relaxed),
-                   ex->has_vp ? ex->vp[0][0] : -1.0f, ex->has_vp ? ex->vp[0][1] : -1.0f,
-                   ex->has_vp ? ex->vp[0][2] : -1.0f, ex->has_vp ? ex->vp[0][3] : -1.0f, cam_now,
-                   s.done.load(std::memory_order_relaxed), s.split_views.load(std::memory_order_relaxed),
-                   s.up_w.load(std::memory_order_relaxed), s.up_h.load(std::memory_order_relaxed));
-    }
+    vk_tmp_trace_blend(ex, t0.w, t0.h, t.width, t.height, cam_now);
     if (!s.engine.load(std::memory_order_relaxed) || !target || t.width != t0.w || t.height != t0.h ||
         s.done.load(std::memory_order_relaxed) || s.split_views.load(std::memory_order_relaxed))
         return 0;
@@ -190,6 +178,8 @@ int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
         t_draw_jit = jit;
         ex->dirty |= VK_EXEC_DIRTY_VP;
     }
+    if (s.trace > 0)
+        vk_tmp_trace_draw(ex, gfx_shader_spirv_fnv(vs), jit);
     if (jit) {
         s.jit_draws.fetch_add(1, std::memory_order_relaxed);
         seg_bad(SEGB_TEMPORAL);
@@ -198,7 +188,12 @@ int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
         const GfxShader* src = gfx_shader_variant_of(fs);
         if (!src)
             src = fs;
-        if (vk_tmp_aa_role(gfx_shader_key(src), gfx_shader_spirv_fnv(src)) == VK_TMP_AA_BLEND) {
+        const uint8_t* key = gfx_shader_key(src);
+        uint64_t fnv = gfx_shader_spirv_fnv(src);
+        int role = vk_tmp_aa_role(key, fnv);
+        if (role)
+            vk_tmp_trace_aa(ex, key, fnv);
+        if (role == VK_TMP_AA_BLEND) {
             // A segment must not replay the blend: the upscaler takes its place.
             seg_bad(SEGB_TEMPORAL);
             s.blends.fetch_add(1, std::memory_order_relaxed);

@@ -46,6 +46,11 @@ struct VkTmpState {
     int sizes;          // QELT_TEMPORAL_SIZES > 0: log the sizes seen
     int fg_hudless;     // QELT_FG_HUDLESS as a measurement knob (rt_knob)
     int trace;          // QELT_TEMPORAL_TRACE
+    // QELT_DLSSG_EXP's bits and QELT_DLSSG_DISABLE_BUF set: read by DLSS frame
+    // generation on the present thread.
+    std::atomic<uint32_t> dlssg_exp;
+    std::atomic<int> dlssg_disable_buf;
+    int hl_trace;       // QELT_HL_TRACE: -1 unset, 0 zero or a word, 1 a non-zero number
     uint32_t cfg_seen;
     int logged_engine;   // the engine line was logged for this choice
 
@@ -131,9 +136,21 @@ int vk_tmp_menu_value(const char* key, char* out, size_t cap);
 // QELT_FSR4_LIBRARY from the process environment (null when unset).
 const char* vk_tmp_fsr4_library_env(void);
 // Why the library file at path may not be loaded, or null when it may: it
-// must be a readable regular file owned by this user or root and writable by
-// neither group nor others. why holds the text (n bytes).
+// must be a readable regular file (not a symbolic link) owned by this user or
+// root and writable by neither group nor others. why holds the text (n bytes).
 const char* vk_tmp_lib_refusal(const char* path, char* why, size_t n);
+// The file at path opened for loading (read-only, close-on-exec, no link
+// followed) when the open file passes the rule above: its descriptor, else -1
+// with the reason in why.
+int vk_tmp_lib_open_checked(const char* path, char* why, size_t n);
+// Loads the library at path through one checked descriptor: its SHA-256 (hex,
+// into sha) and the loaded code come from the same file even when the path is
+// replaced meanwhile. The handle, or null with the reason in why. Blocks on
+// the file system; the caller serialises loads.
+void* vk_tmp_lib_load(const char* path, char sha[65], char* why, size_t n);
+// Called after the check and before the load (tests replace the file there;
+// null in the product).
+extern void (*vk_tmp_lib_load_seam)(const char* path);
 // Forgets the library lookup's first-call log (tests).
 void vk_tmp_ffx_test_reset(void);
 
@@ -177,11 +194,13 @@ extern const char* vk_tmp_ngx_names[2];
 int vk_tmp_ngx_core_load(void);
 // DLSS frame generation's matrices from a camera block and the reprojection
 // R (row-major): view to clip T P, clip to previous clip T R T^-1 and their
-// inverses (T maps clip depth from [-w, w] to [0, w]); ok 0 when either
-// cannot be inverted. And the camera's frame from the view matrix.
+// inverses (T maps clip depth from [-w, w] to [0, w]; raw: P and R as they
+// are); ok 0 when either cannot be inverted. And the camera's frame from the view matrix.
 void vk_tmp_dlssg_matrices(const float* cam, const double* R, double* v2c, double* c2v, double* c2p, double* p2c,
-                           int* ok);
+                           int* ok, int raw);
 void vk_tmp_dlssg_camera(const float* view, float* pos, float* up, float* right, float* fwd);
+// The generated frames NGX asked not to show so far (the present thread, tests).
+uint64_t vk_tmp_dlssg_not_shown(void);
 // Releases DLSS frame generation's feature and parameters (device idle).
 void vk_tmp_dlssg_release(void);
 // Forgets NGX's state and closes the library (tests; no device).
@@ -389,3 +408,31 @@ extern int vk_tmp_aa_seam_n;
 // The role of a fragment shader by its 32-byte key (null when it has none)
 // and its SPIR-V hash: the key decides when it matches a row, else the hash.
 int vk_tmp_aa_role(const uint8_t* key, uint64_t fnv);
+
+// ---- Measurement traces (vk_tmp_trace.cpp) -------------------------------------------
+// Each logs only while its knob asks and within its own limit for the run; any
+// recording thread, no lock.
+// QELT_TEMPORAL_TRACE = N: a scene draw (vertex shader vs_hash, jittered or
+// not) of a pass of at least 320 x 180 with a D32 depth target, in frames N and
+// N + 1, up to 300 lines.
+void vk_tmp_trace_draw(const VkExec* ex, uint64_t vs_hash, int jit);
+// QELT_TEMPORAL_TRACE = N: a recognised anti-aliasing draw from frame N on, by
+// the first 8 bytes of its shader key (its SPIR-V hash when it has no key),
+// up to 1500 lines.
+void vk_tmp_trace_aa(const VkExec* ex, const uint8_t* key, uint64_t fnv);
+// QELT_TEMPORAL_SIZES: each new pair of blend input w x h and target tw x th
+// (cam: a camera was captured), and each new pair of the game's upscale input
+// and output; up to 16 of each.
+void vk_tmp_trace_blend(const VkExec* ex, uint32_t w, uint32_t h, uint32_t tw, uint32_t th, int cam);
+void vk_tmp_trace_upscale(uint32_t w, uint32_t h, uint32_t ow, uint32_t oh);
+// The HUD-less picture: the snapshot's line the first time, and with
+// QELT_HL_TRACE set 10 more after frame 1900; the upscaled picture sampled in
+// frame with the snapshot of snap_frame (10 lines when they are the same frame,
+// 20 when not); with QELT_HL_TRACE a non-zero number, a draw considered for a
+// redo (40 lines).
+void vk_tmp_trace_hl_kept(uint32_t w, uint32_t h, uint64_t frame, VkImage dst);
+void vk_tmp_trace_hl_seen(uint64_t frame, uint64_t snap_frame);
+void vk_tmp_trace_hl_redo(const VkExec* ex, uint64_t frame, VkImage dst, VkImage src, uint32_t snap_w,
+                          uint32_t snap_h);
+// Restarts every limit (tests; vk_tmp_test_reset calls it).
+void vk_tmp_trace_test_reset(void);

@@ -57,6 +57,12 @@ void read_all(uint32_t version)
     k.trace = tr ? atoi(tr) : 0;
     const char* sz = cfg_get("QELT_TEMPORAL_SIZES");
     k.sizes = sz ? atoi(sz) : 0;
+    const char* hl = cfg_get("QELT_HL_TRACE");
+    k.hl_trace = !hl ? -1 : atoi(hl) != 0;
+    const char* ex = cfg_get("QELT_DLSSG_EXP");
+    k.dlssg_exp = ex ? (uint32_t)strtoul(ex, nullptr, 0) : 0;
+    const char* db = cfg_get("QELT_DLSSG_DISABLE_BUF");
+    k.dlssg_disable_buf = db && *db;
     g_knobs = k;
 }
 

@@ -45,6 +45,12 @@ struct VkTmpKnobs {
     // QELT_TEMPORAL_TRACE and QELT_TEMPORAL_SIZES (atoi, > 0 on).
     int trace;
     int sizes;
+    // QELT_HL_TRACE: -1 unset, 0 set to zero or a word, 1 set to a non-zero number.
+    int hl_trace;
+    // QELT_DLSSG_EXP (a number in any base; 0 unset): DLSS frame generation's
+    // experiment bits. QELT_DLSSG_DISABLE_BUF is set (not empty).
+    uint32_t dlssg_exp;
+    int dlssg_disable_buf;
     // The settings version this record was read at.
     uint32_t version;
 };

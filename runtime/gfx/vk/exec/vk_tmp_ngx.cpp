@@ -19,6 +19,7 @@
 #include "gfx/vk/exec/vk_tmp_knobs.h"
 #include "gfx/vk/exec/vk_tmp_ngx.h"
 #include "platform/platform.h"
+#include "vk_mem_alloc.h"
 
 const char* vk_tmp_ngx_names[2] = {"libnvidia-ngx.so.1", "libnvidia-ngx.so"};
 
@@ -40,6 +41,8 @@ struct Ngx {
     NgxParam* cap = nullptr;
     VkDevice device = VK_NULL_HANDLE;
     int print = 0;
+    // NGX said that the NVIDIA App overrides DLSS Frame Generation.
+    std::atomic<int> fg_override{0};
 };
 
 Ngx g_ngx;
@@ -78,7 +81,13 @@ int wanted(const VkTmpKnobs& k)
 
 void ngx_log(const char* message, int level, int feature)
 {
-    if (!message || !g_ngx.print)
+    if (!message)
+        return;
+    // Said whether or not NGX's messages are printed: frame generation warns
+    // about the override when it starts.
+    if (strstr(message, "Feature dlssg override enabled"))
+        g_ngx.fg_override.store(1, std::memory_order_relaxed);
+    if (!g_ngx.print)
         return;
     size_t n = strlen(message);
     while (n && (message[n - 1] == '\n' || message[n - 1] == '\r'))
@@ -289,6 +298,7 @@ void vk_tmp_shutdown(void)
     g.up.store(0);
     g.dlss.store(0);
     g.fg_max.store(0);
+    g.fg_override.store(0);
     g.cap = nullptr;
     g.device = VK_NULL_HANDLE;
 }
@@ -319,6 +329,7 @@ void vk_tmp_ngx_test_reset(void)
     g.up.store(0);
     g.dlss.store(0);
     g.fg_max.store(0);
+    g.fg_override.store(0);
     g.cap = nullptr;
 }
 
@@ -552,8 +563,71 @@ struct Dlssg {
     VkFormat fmt = VK_FORMAT_UNDEFINED;
     int failed = 0, reset = 1;
     uint64_t last_frame = 0, evals = 0, misses = 0, resets = 0, disabled = 0;
+    // The four buffers NGX may mark a generated frame "do not show" in, one
+    // per evaluation in turn (QELT_DLSSG_DISABLE_BUF).
+    struct Buf {
+        VkBuffer buf = VK_NULL_HANDLE;
+        VmaAllocation mem = nullptr;
+        uint8_t* map = nullptr;
+    } db[4];
 };
 Dlssg g_fg;
+
+// QELT_DLSSG_EXP's bits.
+enum : uint32_t {
+    EXP_MV_8 = 0x1,
+    EXP_NO_CAMERA_MOTION = 0x4,
+    EXP_DEPTH_INVERTED = 0x8,
+    EXP_MV_NEG = 0x10,
+    EXP_RAW_MATRICES = 0x20,
+    EXP_RESET_ALWAYS = 0x40,
+    EXP_INVALID_0 = 0x80,
+    EXP_LITE_0 = 0x200,
+    EXP_LITE_1 = 0x400,
+};
+
+constexpr VkDeviceSize kDisableBytes = 256;
+
+// The four "do not show" buffers: host-visible, mapped; 1 when all exist.
+int disable_bufs_make(void)
+{
+    VkCtx* c = vk_ctx();
+    if (!c || !c->vma)
+        return 0;
+    for (Dlssg::Buf& b : g_fg.db) {
+        if (b.buf)
+            continue;
+        VkBufferCreateInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = kDisableBytes;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        VmaAllocationInfo info{};
+        if (vmaCreateBuffer(c->vma, &bi, &ai, &b.buf, &b.mem, &info) != VK_SUCCESS || !info.pMappedData) {
+            if (b.buf)
+                vmaDestroyBuffer(c->vma, b.buf, b.mem);
+            b = Dlssg::Buf{};
+            return 0;
+        }
+        b.map = static_cast<uint8_t*>(info.pMappedData);
+        memset(b.map, 0, kDisableBytes);
+        vmaFlushAllocation(c->vma, b.mem, 0, VK_WHOLE_SIZE);
+    }
+    return 1;
+}
+
+// The buffers go with the device (idle: the caller waited).
+void disable_bufs_free(void)
+{
+    VkCtx* c = vk_ctx();
+    for (Dlssg::Buf& b : g_fg.db) {
+        if (b.buf && c && c->vma)
+            vmaDestroyBuffer(c->vma, b.buf, b.mem);
+        b = Dlssg::Buf{};
+    }
+}
 
 constexpr int NGX_FEATURE_FG = 11;
 
@@ -608,16 +682,21 @@ void fg_release_idle(void)
 }  // namespace
 
 void vk_tmp_dlssg_matrices(const float* cam, const double* R, double* v2c, double* c2v, double* c2p, double* p2c,
-                           int* ok)
+                           int* ok, int raw)
 {
     static const double T[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0.5, 0.5, 0, 0, 0, 1};
     static const double Ti[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 2, -1, 0, 0, 0, 1};
     double P[16], TR[16];
     for (int i = 0; i < 16; i++)
         P[i] = cam[28 + i];
-    mul4(T, P, v2c);
-    mul4(T, R, TR);
-    mul4(TR, Ti, c2p);
+    if (raw) {
+        memcpy(v2c, P, sizeof P);
+        memcpy(c2p, R, sizeof P);
+    } else {
+        mul4(T, P, v2c);
+        mul4(T, R, TR);
+        mul4(TR, Ti, c2p);
+    }
     *ok = vk_tmp_invert4(v2c, c2v) && vk_tmp_invert4(c2p, p2c);
 }
 
@@ -653,6 +732,8 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
     }
     NgxParam* p = g_fg.p;
     const NgxParamVtbl* v = p->vt;
+    const uint32_t exp = vk_tmp_state().dlssg_exp.load(std::memory_order_relaxed);
+    const int disable_buf = vk_tmp_state().dlssg_disable_buf.load(std::memory_order_relaxed);
     if (!g_fg.handle || g_fg.w != bb->w || g_fg.h != bb->h || g_fg.fmt != bb->fmt || g_fg.gw != in.w ||
         g_fg.gh != in.h) {
         fg_release_idle();
@@ -666,6 +747,8 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
         v->S_U32(p, "DLSSG.InternalWidth", in.w);
         v->S_U32(p, "DLSSG.InternalHeight", in.h);
         v->S_U32(p, "DLSSG.DynamicResolution", 0);
+        if (exp & (EXP_LITE_0 | EXP_LITE_1))
+            v->S_U32(p, "DLSSG.LiteCandidateBlendingEnabled", exp & EXP_LITE_1 ? 1 : 0);
         void* h = nullptr;
         NgxResult r = g.create(cb, NGX_FEATURE_FG, p, &h);
         if (ngx_failed(r) || !h) {
@@ -676,12 +759,18 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
         g_fg.handle = h;
         g_fg.w = bb->w, g_fg.h = bb->h, g_fg.fmt = bb->fmt, g_fg.gw = in.w, g_fg.gh = in.h;
         g_fg.reset = 1;
+        if (!disable_bufs_make() && disable_buf)
+            rt_log("temporal: DLSS Frame Generation: no memory for the buffers it marks frames not to show in");
+        if (g.fg_override.load(std::memory_order_relaxed))
+            rt_log("temporal: DLSS Frame Generation: the NVIDIA App's DLSS Frame Generation override is on; its model "
+                   "only blends the two frames here: turn the override off in the NVIDIA App (Graphics, DLSS "
+                   "Override)");
         rt_log("temporal: DLSS Frame Generation at %ux%u (format %d), depth and motion %ux%u, up to %d generated",
                bb->w, bb->h, (int)bb->fmt, in.w, in.h, fmax);
     }
     double v2c[16], c2v[16], c2p[16], p2c[16];
     int inv = 0;
-    vk_tmp_dlssg_matrices(in.cam, in.m, v2c, c2v, c2p, p2c, &inv);
+    vk_tmp_dlssg_matrices(in.cam, in.m, v2c, c2v, c2p, p2c, &inv, (exp & EXP_RAW_MATRICES) != 0);
     if (!inv)
         return 0;
     static float m_v2c[16], m_c2v[16], m_c2p[16], m_p2c[16];
@@ -707,6 +796,24 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
     for (const char* k : {"DLSSG.UI", "DLSSG.UIAlpha", "DLSSG.BidirectionalDistortionField", "DLSSG.OutputReal",
                           "DLSSG.OutputDisableInterpolation"})
         v->S_P(p, k, nullptr);
+    // The ring buffer of this evaluation was last handed over four
+    // evaluations ago: what NGX wrote there is complete.
+    Dlssg::Buf& db = g_fg.db[g_fg.evals % 4];
+    NgxResourceVK rdb{};
+    if (db.map) {
+        VkCtx* c = vk_ctx();
+        vmaInvalidateAllocation(c->vma, db.mem, 0, VK_WHOLE_SIZE);
+        if (g_fg.evals >= 4 && db.map[0])
+            g_fg.disabled++;
+        db.map[0] = 0;
+        vmaFlushAllocation(c->vma, db.mem, 0, VK_WHOLE_SIZE);
+        if (disable_buf) {
+            rdb.res.buffer = {db.buf, (unsigned)kDisableBytes};
+            rdb.type = 1;
+            rdb.rw = true;
+            v->S_P(p, "DLSSG.OutputDisableInterpolation", &rdb);
+        }
+    }
     v->S_P(p, "DLSSG.CameraViewToClip", m_v2c);
     v->S_P(p, "DLSSG.ClipToCameraView", m_c2v);
     v->S_P(p, "DLSSG.ClipToLensClip", (void*)ident);
@@ -714,8 +821,9 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
     v->S_P(p, "DLSSG.PrevClipToClip", m_p2c);
     v->S_F(p, "DLSSG.JitterOffsetX", in.jx);
     v->S_F(p, "DLSSG.JitterOffsetY", in.jy);
-    v->S_F(p, "DLSSG.MvecScaleX", 1.0f / (float)in.w);
-    v->S_F(p, "DLSSG.MvecScaleY", 1.0f / (float)in.h);
+    const float num = exp & EXP_MV_NEG ? -1.0f : exp & EXP_MV_8 ? 8.0f : 1.0f;
+    v->S_F(p, "DLSSG.MvecScaleX", num / (float)in.w);
+    v->S_F(p, "DLSSG.MvecScaleY", num / (float)in.h);
     v->S_F(p, "DLSSG.CameraPinholeOffsetX", 0.0f);
     v->S_F(p, "DLSSG.CameraPinholeOffsetY", 0.0f);
     const char* axes[3] = {"X", "Y", "Z"};
@@ -736,9 +844,10 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
     v->S_F(p, "DLSSG.CameraAspectRatio", in.aspect);
     int hdr = !(bb->fmt == VK_FORMAT_R8G8B8A8_UNORM || bb->fmt == VK_FORMAT_R8G8B8A8_SRGB);
     v->S_U32(p, "DLSSG.ColorBuffersHDR", (unsigned)hdr);
-    v->S_U32(p, "DLSSG.DepthInverted", 0);
-    v->S_U32(p, "DLSSG.CameraMotionIncluded", 1);
-    int reset = in.reset || g_fg.reset || (g_fg.last_frame && frame != g_fg.last_frame + 1);
+    v->S_U32(p, "DLSSG.DepthInverted", exp & EXP_DEPTH_INVERTED ? 1 : 0);
+    v->S_U32(p, "DLSSG.CameraMotionIncluded", exp & EXP_NO_CAMERA_MOTION ? 0 : 1);
+    int reset = in.reset || g_fg.reset || (g_fg.last_frame && frame != g_fg.last_frame + 1) ||
+                (exp & EXP_RESET_ALWAYS);
     if (reset)
         g_fg.resets++;
     v->S_U32(p, "DLSSG.Reset", (unsigned)reset);
@@ -749,7 +858,7 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
     for (const char* k : {"DLSSG.AutomodeOverrideReset", "DLSSG.NotRenderingGameFrames", "DLSSG.OrthoProjection",
                           "DLSSG.MvecDilated", "DLSSG.MenuDetectionEnabled"})
         v->S_U32(p, k, 0);
-    v->S_F(p, "DLSSG.MvecInvalidValue", 65504.0f);
+    v->S_F(p, "DLSSG.MvecInvalidValue", exp & EXP_INVALID_0 ? 0.0f : 65504.0f);
     const struct {
         const char* name;
         uint32_t w, h;
@@ -783,7 +892,8 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
         made++;
     }
     // Nothing the evaluations were handed may stay in the parameter object.
-    for (const char* k : {"DLSSG.OutputInterpolated", "DLSSG.Backbuffer", "DLSSG.Depth", "DLSSG.MVecs", "DLSSG.HUDLess"})
+    for (const char* k : {"DLSSG.OutputInterpolated", "DLSSG.Backbuffer", "DLSSG.Depth", "DLSSG.MVecs", "DLSSG.HUDLess",
+                          "DLSSG.OutputDisableInterpolation"})
         v->S_P(p, k, nullptr);
     VkMemoryBarrier mb{};
     mb.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
@@ -805,6 +915,11 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
     return made;
 }
 
+uint64_t vk_tmp_dlssg_not_shown(void)
+{
+    return g_fg.disabled;
+}
+
 void vk_tmp_dlssg_release(void)
 {
     Ngx& g = g_ngx;
@@ -812,5 +927,6 @@ void vk_tmp_dlssg_release(void)
         g.release(g_fg.handle);
     if (g_fg.p && g.destroy)
         g.destroy(g_fg.p);
+    disable_bufs_free();
     g_fg = Dlssg{};
 }

@@ -31,6 +31,9 @@ void init_state(VkTmpState& s)
     s.sizes = 0;
     s.fg_hudless = 1;
     s.trace = 0;
+    s.hl_trace = -1;
+    s.dlssg_exp.store(0, std::memory_order_relaxed);
+    s.dlssg_disable_buf.store(0, std::memory_order_relaxed);
     s.cfg_seen = ~0u;
     s.logged_engine = 0;
     s.cam_ok = 0;
@@ -131,6 +134,9 @@ void read_cfg(VkTmpState& s)
     s.sizes = k.sizes;
     s.fg_hudless = k.fg_hudless;
     s.trace = k.trace;
+    s.hl_trace = k.hl_trace;
+    s.dlssg_exp.store(k.dlssg_exp, std::memory_order_relaxed);
+    s.dlssg_disable_buf.store(k.dlssg_disable_buf, std::memory_order_relaxed);
     if (!s.logged_engine || was != e) {
         s.logged_engine = 1;
         rt_log("temporal: %s (QELT_TEMPORAL %s, quality %s, 3D at %d/1000 of the screen's lines)%s%s", engine_name(e),
@@ -256,8 +262,14 @@ int vk_tmp_menu_state(const char* key)
 {
     char v[16];
     int which = vk_tmp_menu_value(key, v, sizeof v);
-    if (strcmp(v, "fsr3") == 0)
+    if (strcmp(v, "fsr3") == 0) {
+        // Before the device the library can only be found, not loaded.
+        if (!vk_ctx()) {
+            char path[1024];
+            return vk_tmp_fsr4_library_path(path, sizeof path) ? 0 : 2;
+        }
         return vk_tmp_fsr3_usable() ? 0 : 2;
+    }
     if (strcmp(v, "fsr4") == 0) {
         const char* why = nullptr;
         if (vk_tmp_fsr4_usable(&why))
@@ -357,4 +369,5 @@ void vk_tmp_test_reset(void)
 {
     init_state(g_state);
     g_knobs_forced = true;
+    vk_tmp_trace_test_reset();
 }

@@ -121,7 +121,7 @@ struct Run : ::testing::Test {
         vk_tmp_tex_seam = nullptr;
         vk_tmp_present_size(0, 0, 0, 0);
         for (const char* k : {"QELT_TEMPORAL", "QELT_TEMPORAL_QUALITY", "QELT_TEMPORAL_RETARGET", "QELT_FRAMEGEN",
-                              "FAKE_NGX_FAIL", "FAKE_NGX_LOG"})
+                              "QELT_DLSSG_EXP", "QELT_DLSSG_DISABLE_BUF", "FAKE_NGX_FAIL", "FAKE_NGX_LOG"})
             plat_setenv(k, nullptr);
         if (!log.empty())
             unlink(log.c_str());
@@ -936,6 +936,142 @@ TEST_F(Dispatch, DlssFrameGenerationThatCannotBeMadeIsNotTriedAgain)
     for (size_t at = 0; (at = l.find("create feature 11", at)) != std::string::npos; at++)
         n++;
     EXPECT_EQ(n, 1u) << "one try for the run: " << l;
+}
+
+// One game frame after another with DLSS frame generation over the fake: each
+// frame is upscaled (publishing its inputs) and then generated from.
+struct Dlssg : Dispatch {
+    Img color{}, depth{}, out{}, hdr{}, gen{};
+    uint64_t frame = 0;
+    void make()
+    {
+        start();
+        std::vector<uint8_t> px = source();
+        color = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+        depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+        out = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+        hdr = image(VK_FORMAT_A2B10G10R10_UNORM_PACK32, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+        gen = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+        clear(hdr);
+        clear(gen);
+        const float proj[16] = {1.5f, 0, 0, 0, 0, 2, 0, 0, 0, 0, -1.002f, -0.2002f, 0, 0, -1, 0};
+        memcpy(cam + 28, proj, sizeof proj);
+        scene(color, px, depth, out);
+        frame = vk_tmp_state().frame.load();
+    }
+    // A fresh device and fixture for the next row of a table.
+    void restart()
+    {
+        TearDown();
+        imgs.clear();
+        buf = VK_NULL_HANDLE;
+        balloc = nullptr;
+        pool = VK_NULL_HANDLE;
+        log.clear();
+        SetUp();
+    }
+    // The next game frame (its settings read at the present) and one
+    // generated frame from it; the fake's log of that frame.
+    std::string next(bool hdr_bb = false)
+    {
+        vk_tmp_present(frame);
+        EXPECT_EQ(upscale(color, depth, out), 1);
+        frame = vk_tmp_state().frame.load();
+        unlink(log.c_str());
+        const Img& b = hdr_bb ? hdr : out;
+        VkTmpPic bb{b.img, VK_NULL_HANDLE, b.fmt, W, H}, g{gen.img, VK_NULL_HANDLE, gen.fmt, W, H};
+        VkCommandBuffer cb = begin();
+        EXPECT_EQ(vk_tmp_dlssg(cb, frame, &bb, nullptr, &g, 1), 1);
+        submit(cb);
+        return calls();
+    }
+};
+
+TEST_F(Dlssg, ExperimentBitsChangeWhatNgxIsHanded)
+{
+    make();
+    std::string first = next();
+    EXPECT_NE(first.find("create feature 11 backbuffer 8x4 fmt 37 internal 8x4 lite 9"), std::string::npos)
+        << "no blending choice without the experiment: " << first;
+    const struct {
+        const char* exp;
+        bool hdr;   // a new feature (another back-buffer format)
+        std::vector<std::string> want;
+    } cases[] = {
+        {nullptr, false,
+         {"reset 0 hdr 0", "mvscale 0.125000 0.250000",
+          "dlssg motion included 1 depth inverted 0 invalid 65504.0 disable buffer none 0",
+          "dlssg DLSSG.CameraViewToClip 1.500000 0.000000 0.000000 0.000000 0.000000 2.000000 0.000000 0.000000 "
+          "0.000000 0.000000 -1.001000 -1.000000 0.000000 0.000000 -0.100100 0.000000"}},
+        {"1", false, {"mvscale 1.000000 2.000000"}},
+        {"0x10", false, {"mvscale -0.125000 -0.250000"}},
+        {"4", false, {"motion included 0 depth inverted 0"}},
+        {"010", false, {"motion included 1 depth inverted 1"}},   // octal 8
+        {"0x40", false, {"reset 1 hdr 0"}},
+        {"0x80", false, {"invalid 0.0"}},
+        // P as the camera block has it: no clip-depth conversion.
+        {"0x20", false,
+         {"dlssg DLSSG.CameraViewToClip 1.500000 0.000000 0.000000 0.000000 0.000000 2.000000 0.000000 0.000000 "
+          "0.000000 0.000000 -1.002000 -1.000000 0.000000 0.000000 -0.200200 0.000000"}},
+        {"0x400", true, {"internal 8x4 lite 1", "reset 1 hdr 1"}},
+        {"0x200", false, {"internal 8x4 lite 0"}},
+    };
+    for (const auto& c : cases) {
+        plat_setenv("QELT_DLSSG_EXP", c.exp);
+        std::string l = next(c.hdr);
+        for (const std::string& w : c.want)
+            EXPECT_NE(l.find(w), std::string::npos) << (c.exp ? c.exp : "(unset)") << ": " << w << "\n" << l;
+        EXPECT_EQ(l.find("create feature 11") != std::string::npos, c.hdr || (c.exp && !strcmp(c.exp, "0x200")))
+            << (c.exp ? c.exp : "(unset)") << ": a feature is made only for a new back buffer\n"
+            << l;
+    }
+}
+
+TEST_F(Dlssg, FramesNgxAsksNotToShowAreCountedFromTheFourBuffersInTurn)
+{
+    const struct {
+        const char* disable_buf;
+        const char* fail;
+        const char* handed;
+        uint64_t not_shown;
+    } cases[] = {
+        {"1", "noshow", "disable buffer rw 256", 2},   // evaluations 1 and 2 read back at 5 and 6
+        {"1", nullptr, "disable buffer rw 256", 0},
+        {nullptr, "noshow", "disable buffer none 0", 0},
+    };
+    for (const auto& c : cases) {
+        std::string what = std::string(c.disable_buf ? "buffer" : "no buffer") + (c.fail ? " noshow" : "");
+        plat_setenv("QELT_DLSSG_DISABLE_BUF", c.disable_buf);
+        plat_setenv("FAKE_NGX_FAIL", c.fail);
+        make();
+        std::string l;
+        for (int i = 0; i < 6; i++)
+            l = next();
+        EXPECT_NE(l.find(c.handed), std::string::npos) << what << "\n" << l;
+        EXPECT_EQ(vk_tmp_dlssg_not_shown(), c.not_shown) << what;
+        restart();
+    }
+}
+
+TEST_F(Dlssg, TheNvidiaAppOverrideIsNamedWhenTheFeatureIsMadeEvenWithNgxsMessagesOff)
+{
+    const char* kLine = "temporal: DLSS Frame Generation: the NVIDIA App's DLSS Frame Generation override is on; its "
+                        "model only blends the two frames here: turn the override off in the NVIDIA App (Graphics, "
+                        "DLSS Override)";
+    for (const char* fail : {"override", (const char*)nullptr}) {
+        plat_setenv("FAKE_NGX_FAIL", fail);
+        testing::internal::CaptureStderr();
+        make();
+        next();
+        next();
+        std::string l = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(l.find("ngx["), std::string::npos) << "QELT_NGX_LOG is off: nothing of NGX's printed";
+        size_t n = 0;
+        for (size_t at = 0; (at = l.find(kLine, at)) != std::string::npos; at++)
+            n++;
+        EXPECT_EQ(n, fail ? 1u : 0u) << (fail ? fail : "no override") << "\n" << l;
+        restart();
+    }
 }
 
 }  // namespace

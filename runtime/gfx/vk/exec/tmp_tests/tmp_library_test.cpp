@@ -1,7 +1,9 @@
 // Which FidelityFX library file the upscaler would load: only one named by an
 // absolute path in the process environment (or found in the game folder or
-// beside the program), and only a regular file that neither group nor others
-// may write.
+// beside the program), and only a regular file, not reached through a link,
+// that neither group nor others may write; and that the file loaded is the
+// one checked.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -54,14 +56,20 @@ TEST_F(FfxLibrary, TheEnvironmentNamesAFileOnlyByAnAbsolutePathToASafeRegularFil
     std::string other_w = file("other.so", 0646);
     std::string link = dir_ + "/link.so";
     ASSERT_EQ(symlink(good.c_str(), link.c_str()), 0);
+    std::string writable_link = dir_ + "/wlink.so";
+    ASSERT_EQ(symlink(other_w.c_str(), writable_link.c_str()), 0);
     std::string sub = dir_ + "/sub.so";
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::string fifo = dir_ + "/fifo.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::string value;
         int found;
     } cases[] = {
         {good, 1},
-        {link, 1},                // a link to a safe file: the file is what counts
+        {link, 0},                // a link: what it names may change after the check
+        {writable_link, 0},       // a link to a file anyone may write
+        {fifo, 0},                // not a file (and its open must not wait for a writer)
         {group_w, 0},             // writable by the group
         {other_w, 0},             // writable by anyone
         {sub, 0},                 // a folder
@@ -123,6 +131,42 @@ TEST_F(FfxLibrary, RefusalSaysWhy)
     EXPECT_NE(std::string(why).find("writable by group or others"), std::string::npos) << why;
     ASSERT_NE(vk_tmp_lib_refusal(dir_.c_str(), why, sizeof why), nullptr);
     EXPECT_NE(std::string(why).find("not a regular file"), std::string::npos) << why;
+}
+
+// The file that passed the check is the one loaded and hashed, even when
+// another file takes its path between the check and the load.
+TEST_F(FfxLibrary, TheFileCheckedIsTheFileLoadedWhenThePathIsSwappedMeanwhile)
+{
+    std::string lib = dir_ + "/amd_fidelityfx_upscaler_vk.so";
+    std::string cmd = "cp '" + std::string(QELT_FAKE_FFX) + "' '" + lib + "' && chmod 644 '" + lib + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    // The expected hash by the system's tool.
+    std::string want;
+    FILE* p = popen(("sha256sum '" + lib + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = "";
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    pclose(p);
+    want.assign(line, 64);
+    static std::string s_path, s_other;
+    s_path = lib;
+    s_other = file("other.so", 0666);   // not a library, and writable by anyone
+    vk_tmp_lib_load_seam = [](const char* path) {
+        EXPECT_EQ(std::string(path), s_path);
+        ASSERT_EQ(rename(s_other.c_str(), s_path.c_str()), 0);
+    };
+    char sha[65], why[512] = "";
+    void* h = vk_tmp_lib_load(lib.c_str(), sha, why, sizeof why);
+    vk_tmp_lib_load_seam = nullptr;
+    ASSERT_NE(h, nullptr) << why;
+    EXPECT_NE(dlsym(h, "ffxCreateContext"), nullptr) << "the fake library, not the file put in its place";
+    EXPECT_EQ(std::string(sha), want);
+    dlclose(h);
+    // Now the path holds the writable file: refused before anything is read.
+    h = vk_tmp_lib_load(lib.c_str(), sha, why, sizeof why);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_NE(std::string(why).find("writable by group or others"), std::string::npos) << why;
+    EXPECT_STREQ(sha, "unreadable");
 }
 
 }  // namespace
