@@ -407,7 +407,10 @@ inline std::vector<uint8_t> replay()
     memset(out, 0, 0x10000 * 2 + 4096);
     S.b->guest_written(S.P + OUT_AT, 0x10000 * 2 + 4096);
     uint64_t f = S.b->submit(&S.handle, 1);
-    if (S.b->fence_wait(f, 60000000000ull) != 1)
+    // Lavapipe draws on the CPU: with validation, under the race checker and
+    // beside other tests' work a replay of 20,000 draws has taken over a
+    // minute; the wait ends in a report only when the GPU is stuck.
+    if (S.b->fence_wait(f, 300000000000ull) != 1)
         rt_fatal("chunk scene: the replay's fence did not signal");
     vk_sync_finish();
     return std::vector<uint8_t>(out, out + 0x10000 * 2 + 4096);
