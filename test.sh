@@ -5,7 +5,7 @@
 #
 # Needs a build/ made by ./setup.sh. For the duration of the run it starts,
 # and stops again on exit:
-#   - Xvfb on the first free display from :99 up (no TCP)      -> DISPLAY
+#   - Xvfb on a free display it picks itself (no TCP)          -> DISPLAY
 #   - a private runtime directory (mode 0700)                  -> XDG_RUNTIME_DIR
 #   - a private D-Bus session bus in it                        -> DBUS_SESSION_BUS_ADDRESS
 # and sets for the tests:
@@ -77,27 +77,28 @@ wait_for() {
     done
 }
 
-# Xvfb on the first display from :99 up that has neither a socket nor a lock
-# file; its screen holds the default 1920x1080 window within 90 % of it, so
-# the tests' windows open at the default size (a smaller screen shrinks it).
-# Another X server may take the same number between our check and Xvfb's
-# start; then Xvfb exits and we move on to the next number.
+# Xvfb on a display number it picks itself (-displayfd: the server takes the
+# first number whose lock it can make and writes it back), so that two runs
+# starting at once never share a server: a number chosen here from the absent
+# socket and lock could be taken by another run's server between the check
+# and the start, our server then exit, and this run's tests talk to the other
+# run's server until that run ends and stops it. Its screen holds the default
+# 1920x1080 window within 90 % of it, so the tests' windows open at the
+# default size (a smaller screen shrinks it).
 start_xvfb() {
-    local n
-    for ((n = 99; n < 200; n++)); do
-        [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-        Xvfb ":$n" -screen 0 2560x1440x24 -nolisten tcp -noreset \
-            >"$RUN_DIR/xvfb-$n.log" 2>&1 </dev/null &
-        XVFB_PID=$!
-        if wait_for 20 "$XVFB_PID" xdpyinfo -display ":$n"; then
-            export DISPLAY=":$n"
-            return 0
-        fi
-        stop "$XVFB_PID"
-        XVFB_PID=
-    done
-    tail -n 20 "$RUN_DIR"/xvfb-*.log >&2 2>/dev/null || true
-    die "could not start Xvfb on any display from :99 to :199"
+    local fifo=$RUN_DIR/xvfb-display n=
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 2560x1440x24 -nolisten tcp -noreset \
+        3>"$fifo" >"$RUN_DIR/xvfb.log" 2>&1 </dev/null &
+    XVFB_PID=$!
+    # The server writes the number once it listens; EOF (no number) when it exits.
+    read -r -t 20 n <"$fifo" || true
+    if [[ $n =~ ^[0-9]+$ ]] && wait_for 20 "$XVFB_PID" xdpyinfo -display ":$n"; then
+        export DISPLAY=":$n"
+        return 0
+    fi
+    tail -n 20 "$RUN_DIR/xvfb.log" >&2 2>/dev/null || true
+    die "could not start Xvfb"
 }
 
 start_session_bus() {

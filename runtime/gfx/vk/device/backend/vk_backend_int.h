@@ -49,6 +49,10 @@ extern int (*vk_be_core_away)(void);
 extern void (*vk_be_core_back)(int* away);
 // Replaces vk_texture_last_write for read_texels (NULL: the texture folder's).
 extern uint64_t (*vk_be_last_write_seam)(const tex_t* t);
+// Called with the flip ring's lock held each time its count of queued images
+// changes (a job pushed, an image flipped), with the new count; set while no
+// job is queued.
+extern void (*vk_flip_images_seam)(int images);
 
 // ---- Services of later work, called when they are linked in -----------------------
 // (simtrace: vk_sync_int.h; the CPU counters: core/diag/diag.h)

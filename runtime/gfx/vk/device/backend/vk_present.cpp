@@ -69,6 +69,8 @@ void vk_present_wait_until(uint64_t t)
 
 void vk_present_nap(uint64_t ns) { sleep_noting(plat_now_ns(), ns); }
 
+void (*vk_flip_images_seam)(int images);
+
 namespace {
 
 struct PresentJob {
@@ -255,6 +257,8 @@ void made_flipped(void*)
     FlipRing& fr = flip_ring();
     plat_mutex_lock(&fr.lock);
     fr.images--;
+    if (vk_flip_images_seam)
+        vk_flip_images_seam(fr.images);
     plat_cond_broadcast(&fr.cv);
     plat_mutex_unlock(&fr.lock);
 }
@@ -497,6 +501,8 @@ void flip_ring_push(const FlipJob& j, int start_thread)
     fr.jobs[(fr.head + fr.n) % 4] = j;
     fr.n++;
     fr.images += j.nf;
+    if (vk_flip_images_seam)
+        vk_flip_images_seam(fr.images);
     plat_cond_broadcast(&fr.cv);
     plat_mutex_unlock(&fr.lock);
 }
@@ -515,6 +521,8 @@ int flip_ring_step(const PaceClock& c, int vblank)
     flip_job_run(j, &fr.pace, c, vblank);
     plat_mutex_lock(&fr.lock);
     fr.images--;
+    if (vk_flip_images_seam)
+        vk_flip_images_seam(fr.images);
     fr.head = (fr.head + 1) % 4;
     fr.n--;
     plat_cond_broadcast(&fr.cv);

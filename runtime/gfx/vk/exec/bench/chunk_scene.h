@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/tex/nvn_tex.h"
+#include "gfx/vk/device/backend/vk_backend.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -405,10 +407,31 @@ inline std::vector<uint8_t> replay()
     memset(out, 0, 0x10000 * 2 + 4096);
     S.b->guest_written(S.P + OUT_AT, 0x10000 * 2 + 4096);
     uint64_t f = S.b->submit(&S.handle, 1);
-    if (S.b->fence_wait(f, 60000000000ull) != 1)
+    // Lavapipe draws on the CPU: with validation, under the race checker and
+    // beside other tests' work a replay of 20,000 draws has taken over a
+    // minute; the wait ends in a report only when the GPU is stuck.
+    if (S.b->fence_wait(f, 300000000000ull) != 1)
         rt_fatal("chunk scene: the replay's fence did not signal");
     vk_sync_finish();
     return std::vector<uint8_t>(out, out + 0x10000 * 2 + 4096);
+}
+
+// Ends the scene as the product ends its back end: every submission done,
+// the replay's parts, submission (its completion thread joined), GPU memory
+// and the device. A process that returns from main with the device alive
+// leaves the completion thread calling into the driver while exit destroys
+// the validation layer's and the driver's static objects under it.
+inline void teardown()
+{
+    if (!S.b)
+        return;
+    vk_backend_shutdown();
+    draw_seams.graphics_async = nullptr;
+    draw_seams.graphics_async_low = nullptr;
+    S.b = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(S.dir, ec);
+    S.dir.clear();
 }
 
 } // namespace chunk_scene

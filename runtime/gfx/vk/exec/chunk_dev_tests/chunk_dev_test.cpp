@@ -23,6 +23,12 @@ using par::par_state;
 
 namespace {
 
+// The scene ends with the process's tests, before main returns.
+struct SceneEnd : testing::Environment {
+    void TearDown() override { teardown(); }
+};
+const auto* g_scene_end = testing::AddGlobalTestEnvironment(new SceneEnd);
+
 struct Setting {
     const char* name;
     int head, reverse, first, draws, cut, threads_a, pipe, sec;

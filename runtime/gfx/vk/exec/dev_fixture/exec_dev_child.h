@@ -57,11 +57,39 @@ inline void set_env_list(const std::string& env)
     _exit(0);
 }
 
-// The file a child of the running test writes to: dir/stem_<test>_<n>.out,
+// The folder this run of the test binary shares with its children: made by
+// the first process that asks (a folder of its own under /tmp) and handed to
+// the children it starts through EXEC_DEV_CHILD_DIR (no QELT_ or VK_ name: the
+// tests' environment restore would drop it). Two runs of one binary
+// at once (a binary's whole run beside its one-case rows) each have their
+// own, so neither reads or removes the other's child output.
+inline const std::string& child_dir()
+{
+    static std::string dir = [] {
+        const char* have = getenv("EXEC_DEV_CHILD_DIR");
+        if (have && *have)
+            return std::string(have);
+        char tmpl[] = "/tmp/qelt_exec_child_XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            perror("exec_dev: mkdtemp");
+            abort();
+        }
+        setenv("EXEC_DEV_CHILD_DIR", tmpl, 1);
+        // The maker removes it at its exit (children end in _exit).
+        static struct Remove {
+            std::string path;
+            ~Remove() { rmdir(path.c_str()); }
+        } remove{tmpl};
+        return std::string(tmpl);
+    }();
+    return dir;
+}
+
+// The file a child of the running test writes to: child_dir()/stem_<test>_<n>.out,
 // n counting the calls within the test from 1. The child runs the test again
 // from its start, alone in its process, and counts the same calls, so parent
 // and child name the same file whichever tests ran before in the parent.
-inline std::string child_path(const char* dir, const char* stem)
+inline std::string child_path(const char* stem)
 {
     static std::string test;
     static int calls;
@@ -70,7 +98,7 @@ inline std::string child_path(const char* dir, const char* stem)
         test = name;
         calls = 0;
     }
-    return std::string(dir) + "/" + stem + "_" + name + "_" + std::to_string(++calls) + ".out";
+    return child_dir() + "/" + stem + "_" + name + "_" + std::to_string(++calls) + ".out";
 }
 
 // What the child wrote to path, at most max - 1 bytes (empty when it wrote

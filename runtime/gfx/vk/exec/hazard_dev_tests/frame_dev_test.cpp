@@ -351,7 +351,7 @@ std::string frame()
 std::string in_child(const std::string& env, std::function<std::string()> fn)
 {
     char path[512];
-    snprintf(path, sizeof path, "%s", exec_dev::child_path(QELT_BINARY_DIR, "hazard_frame").c_str());
+    snprintf(path, sizeof path, "%s", exec_dev::child_path("hazard_frame").c_str());
     unlink(path);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -233,7 +233,7 @@ void run(World& w, std::function<void(World&)> body)
 std::string in_child(const char* env, std::function<std::string()> fn)
 {
     char path[512];
-    snprintf(path, sizeof path, "%s", exec_dev::child_path(QELT_BINARY_DIR, "hazard_child").c_str());
+    snprintf(path, sizeof path, "%s", exec_dev::child_path("hazard_child").c_str());
     unlink(path);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -672,7 +672,7 @@ std::string in_child(const char* env, std::function<std::string()> fn)
     // The child runs this test again from its start: it finds the same file
     // by the test's name and the call's number within the test.
     char path[512];
-    snprintf(path, sizeof path, "%s", exec_dev::child_path(QELT_BINARY_DIR, "spine_child").c_str());
+    snprintf(path, sizeof path, "%s", exec_dev::child_path("spine_child").c_str());
     unlink(path);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

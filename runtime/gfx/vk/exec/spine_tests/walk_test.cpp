@@ -4,6 +4,7 @@
 // runs without a device (a submission is replayed into a null command buffer).
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -521,7 +522,6 @@ TEST_F(WarnOnce, EachKeyOnce)
 // ---- The op dump --------------------------------------------------------------------------
 
 #include "core/base/cfg.h"
-#include "qelt_test_paths.h"
 
 namespace {
 
@@ -562,13 +562,33 @@ void walk_one_draw(void)
     replay({s.handle()});
 }
 
+// A folder of this run of the binary under /tmp, shared with the death
+// tests' children (each runs the test again from its start) through
+// SPINE_TEST_RUN_DIR: two runs of the binary at once (its whole run beside
+// its one-case rows) never write, read or remove each other's files.
+std::string run_dir()
+{
+    static const std::string dir = [] {
+        const char* have = getenv("SPINE_TEST_RUN_DIR");
+        if (have && *have)
+            return std::string(have);
+        char tmpl[] = "/tmp/qelt_spine_XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            perror("spine test: mkdtemp");
+            abort();
+        }
+        setenv("SPINE_TEST_RUN_DIR", tmpl, 1);
+        return std::string(tmpl);
+    }();
+    return dir;
+}
+
 // QELT_OP_DUMP names a file the run overwrites: it is taken from the process
 // environment only, never from a settings file of the game folder.
 TEST_F(OpDumpDeath, OnlyFromTheEnvironment)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string dir = std::string(QELT_BINARY_DIR) + "/spine_op_dump";
-    mkdir(dir.c_str(), 0700);
+    const std::string dir = run_dir();
     std::string victim = dir + "/victim.txt", ini = dir + "/qelt.ini", dump = dir + "/dump.txt";
     write_file(victim.c_str(), "the user's own file\n");
     write_file(ini.c_str(), ("QELT_OP_DUMP=" + victim + "\n").c_str());
@@ -597,6 +617,9 @@ TEST_F(OpDumpDeath, OnlyFromTheEnvironment)
     EXPECT_EQ(sscanf(d.c_str(), "%d %llu %d %llu", &sub, &pos, &slot, &ticks), 4) << d;
     EXPECT_EQ(pos, 1u);
     EXPECT_EQ(slot, (int)OP_DRAW);
+    for (const std::string& f : {victim, ini, dump})
+        unlink(f.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace

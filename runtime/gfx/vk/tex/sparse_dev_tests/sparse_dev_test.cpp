@@ -267,9 +267,11 @@ TEST_F(Sparse, UnorderedModeBindsOnlyForTheSubmissionWhichWaitsOnTheBinarySemaph
     si.pWaitDstStageMask = &st;
     EXPECT_EQ(vkQueueSubmit(vk_ctx()->gfx_queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
     VkSparseOrder again = vk_sparse_order(fence, 1);
+    // The queue is the device's, which the ASTC and upload threads submit
+    // to at any time: waited for under its lock too.
+    vkQueueWaitIdle(vk_ctx()->gfx_queue);
     vk_queue_unlock();
     EXPECT_FALSE(again.wsem) << "a bind's semaphore is waited for once";
-    vkQueueWaitIdle(vk_ctx()->gfx_queue);
     unsetenv("QELT_SPARSE_ORDER");
     vk_tex_knobs_read();
     vksp::settings_reset();

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
 
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/nvn/host/gfx_present.h"
@@ -22,8 +23,11 @@
 
 namespace {
 std::atomic<int> fg_images{0};
+// The ring's counts, noted under its lock by vk_flip_images_seam.
+std::vector<int> ring_counts;
+void note_ring_count(int images) { ring_counts.push_back(images); }
 VkImage fg_out[3];
-// Far apart, so a loaded machine's sampling of the ring sees every count.
+// The step between the flips of one job's images.
 uint64_t fg_step = 250000000;
 
 // Frame generation as the test wants it: fg_images made images of the
@@ -65,6 +69,7 @@ struct PresentThread : ::testing::Test {
         if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
             return;
         fg_images = 0;
+        vk_flip_images_seam = nullptr;
         vk_present_drain();
         vk_fg_frame_seam = nullptr;
         uint64_t until = plat_now_ns() + 5000000000ull;
@@ -105,23 +110,19 @@ TEST_F(PresentThread, ThreeMadeImagesGoToTheFlipThreadAsOneJob)
     fg_images = 3;
     GfxPresentStats s0 = gfx_present_stats();
     uint64_t value = vk_sync_reserve();
-    // The first flip 300 ms ahead: the job waits in the ring with its images.
+    // Every count the ring's images take, in order (a loaded machine's
+    // sampling missed counts when the blit took longer than the first
+    // flip's lead).
+    ring_counts.clear();
+    vk_flip_images_seam = note_ring_count;
     vk_present_hand_over(&t, nullptr, plat_now_ns() + 300000000ull, plat_now_ns(), 1, value);
     ASSERT_NE(vk_present_thread(), nullptr);
-    int seen[4] = {0, 0, 0, 0};
-    uint64_t until = plat_now_ns() + 5000000000ull;
-    while (plat_now_ns() < until) {
-        int n = flip_ring_images();
-        ASSERT_GE(n, 0);
-        ASSERT_LE(n, 3);
-        seen[n] = 1;
-        if (gfx_present_stats().flips >= s0.flips + 3 && n == 0)
-            break;
+    uint64_t until = plat_now_ns() + 20000000000ull;
+    while ((gfx_present_stats().flips < s0.flips + 3 || flip_ring_images()) && plat_now_ns() < until)
         plat_sleep_ms(1);
-    }
-    EXPECT_TRUE(seen[3]) << "the job's three images were queued together";
-    EXPECT_TRUE(seen[2]);
-    EXPECT_TRUE(seen[1]);
+    vk_flip_images_seam = nullptr;
+    EXPECT_EQ(ring_counts, (std::vector<int>{3, 2, 1, 0}))
+        << "the job's three images queued together, one less at each flip";
     EXPECT_EQ(flip_ring_images(), 0);
     GfxPresentStats s1 = gfx_present_stats();
     EXPECT_EQ(s1.submits, s0.submits + 3);
