@@ -82,7 +82,10 @@ def run1():
 
     # images.txt against Pillow for the 8-bit colour targets.
     lines = open(os.path.join(d, "images.txt")).read().splitlines()
-    check(len(lines) == len(passes) + len(depths), "one images.txt line per picture")
+    # Targets, the volumes and small textures the passes sample, written storage images.
+    pictures = re.findall(r"-> (\S+)\.png\n", text)
+    check(len(lines) == len(pictures), "one images.txt line per picture")
+    check(re.search(r"\n  2D tex \d+ -> pass_\d+_tex\d+_\d+x\d+x1_37_rgba8\.png\n", text), "a sampled texture's picture")
     for ln in lines:
         f = ln.split()
         if "_37_rgba8" not in f[0]:
