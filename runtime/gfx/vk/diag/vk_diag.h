@@ -174,8 +174,9 @@ void vk_dump_shutdown(void);
 // logged too (lines, small images, no statistics). Armed at start by QELT_DUMP
 // or later by vk_dump_rearm (the control FIFO's "dump").
 //
-// vk_dump_armed is 1 from the first arming on and never cleared; the replay
-// calls its hooks only then. vk_dump_frame_on tells lock-free whether the
+// vk_dump_armed is 1 from an arming until that dump is finished (for the
+// run while the uniform-buffer trace is on); the replay calls its hooks only
+// then, and its parallel, segment and reuse paths stand aside. vk_dump_frame_on tells lock-free whether the
 // frame being recorded is logged or dumped; the hooks below take the dump's
 // record lock only then. Every text file is written beside its path and
 // renamed once complete.
@@ -488,8 +489,9 @@ void vk_cs_hash_seam_reset(void);
 // skipped and their count logged.
 //
 // Keys: 0 outside anything marked; (width << 16) | height a render pass;
-// 0x20000000 | width/16 << 14 | height/16 a depth clear outside a pass (plus
-// 0x10000000 when it covers the whole target); 0x40000000 | op an op outside
+// 0x20000000 | width << 14 | height (14 bits each, the target's own size:
+// sixteenths would log 320x180 as 320x176) a depth clear outside a pass
+// (plus 0x10000000 when it covers the whole target); 0x40000000 | op an op outside
 // a pass; 0x80000000 | program serial a compute dispatch.
 //
 // Decides once, at the first call with a device (any thread; the replay at
