@@ -491,3 +491,73 @@ TEST(DumpPassEntries, FortyEightPipelinesThenAnOverflowLine)
 }
 
 }  // namespace
+
+namespace {
+
+// A dump armed (settings read again first) with the frame counter moved on to
+// its frame, after n passes without targets.
+void arm_after_passes(const char* dir, int n)
+{
+    vk_dump_init();
+    ASSERT_EQ(vk_dump_rearm(dir, 0, 0, 0), 1);
+    gfx_counters.frames.fetch_add(1);
+    VkDumpPass p{};
+    for (int i = 0; i < n; i++)
+        vk_dump_pass(p);
+}
+
+int draw_once(uint32_t* index)
+{
+    uint64_t vs, fs;
+    if (!vk_dump_draw_entry(VkDumpDrawAt{(VkPipeline)(uintptr_t)1, 1, 2, 3, 4}, nullptr, nullptr))
+        return 0;
+    return vk_dump_draw_snap_take(index, &vs, &fs);
+}
+
+// Which draws get snapshots: a pass range counts when hi - lo is at most 64;
+// the first QELT_DUMP_DRAWS_SKIP draws of the run are left out and at most
+// 256 snapshots are taken.
+TEST(DumpDrawSnapshots, RangeSkipAndCap)
+{
+    char dir[96];
+    snprintf(dir, sizeof dir, "/tmp/qelt_dsnap_%d_XXXXXX", (int)getpid());
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("QELT_DUMP_DRAWS_SKIP", "10", 1);
+    setenv("QELT_DUMP_DRAWS", "5-70", 1);   // 65 passes wide: ignored
+    arm_after_passes(dir, 5);
+    uint32_t index = 0;
+    EXPECT_EQ(draw_once(&index), 0);
+    vk_dump_shutdown();
+
+    setenv("QELT_DUMP_DRAWS", "5-69", 1);
+    arm_after_passes(dir, 4);
+    EXPECT_EQ(draw_once(&index), 0) << "pass 4 is before the range";
+    VkDumpPass p{};
+    vk_dump_pass(p);
+    std::vector<uint32_t> taken;
+    for (int i = 0; i < 300; i++)
+        if (draw_once(&index))
+            taken.push_back(index);
+    ASSERT_EQ(taken.size(), 256u);
+    EXPECT_EQ(taken.front(), 10u);
+    EXPECT_EQ(taken.back(), 265u);
+    vk_dump_shutdown();
+    unsetenv("QELT_DUMP_DRAWS");
+    unsetenv("QELT_DUMP_DRAWS_SKIP");
+    std::string cmd = std::string("rm -rf ") + dir;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+}
+
+// The 3D-image write trace reports an image once, and no image once 256 are listed.
+TEST(DumpTrace3d, EachImageOnceAndAtMost256)
+{
+    EXPECT_EQ(vk_dump_trace3d_first((VkImage)(uintptr_t)0x1000), 1);
+    EXPECT_EQ(vk_dump_trace3d_first((VkImage)(uintptr_t)0x1000), 0);
+    int n = 1;
+    for (uintptr_t h = 0x2000; h < 0x2000 + 300; h++)
+        n += vk_dump_trace3d_first((VkImage)h);
+    EXPECT_EQ(n, 256);
+    EXPECT_EQ(vk_dump_trace3d_first((VkImage)(uintptr_t)0x2000), 0);
+}
+
+}  // namespace
