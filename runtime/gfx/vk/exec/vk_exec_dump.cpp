@@ -332,9 +332,9 @@ void ubo_trace(const VkExec* ex)
     VkDumpUboLine u[18];
     int n = 0;
     for (int i = 0; i < 18; i++) {
-        if (!ex->ubo[4][i].addr)
+        if (!ex->ubo[1][i].addr)   // the fragment bank
             continue;
-        VkDumpUboLine l = ubo_of(ex, "fs", 4, i + 3);
+        VkDumpUboLine l = ubo_of(ex, "fs", 1, i + 3);
         if (l.mapped)
             u[n++] = l;
     }
