@@ -142,6 +142,8 @@ def run3():
                                     QELT_TRACE_UBO=fs.group(1), QELT_TRACE_UBO_OUT=trace))
     log = r.stdout + r.stderr
     check(r.returncode == 0, "run 3 exit code %d" % r.returncode)
+    errs = re.findall(r"vk validation error:[^\n]*", log)
+    check(not errs, "no validation error in run 3 (snapshots interrupt passes): %s" % errs[:3])
     text = open(os.path.join(d, "passes.txt")).read()
     snaps = re.findall(r"^    draw snapshot (draw_(\d+)_t0_20x10_37_rgba8)\.png at 300,170 of 320x180 vs [0-9a-f]{16} "
                        r"fs [0-9a-f]{16}$", text, re.M)
