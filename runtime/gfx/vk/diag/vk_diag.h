@@ -174,8 +174,9 @@ void vk_dump_shutdown(void);
 // logged too (lines, small images, no statistics). Armed at start by QELT_DUMP
 // or later by vk_dump_rearm (the control FIFO's "dump").
 //
-// vk_dump_armed is 1 from the first arming on and never cleared; the replay
-// calls its hooks only then. vk_dump_frame_on tells lock-free whether the
+// vk_dump_armed is 1 from an arming until that dump is finished (for the
+// run while the uniform-buffer trace is on); the replay calls its hooks only
+// then, and its parallel, segment and reuse paths stand aside. vk_dump_frame_on tells lock-free whether the
 // frame being recorded is logged or dumped; the hooks below take the dump's
 // record lock only then. Every text file is written beside its path and
 // renamed once complete.
@@ -234,16 +235,180 @@ struct VkDumpWrite {
     uint32_t level, layer, width, height, depth, samples;
     VkImageLayout layout;
 };
-// After a dispatch (recording thread): its line and the read-backs of the
-// storage images it writes. Returns the commands recorded.
+// After a dispatch (recording thread): its line, its binding lines from
+// build(b, arg) (called under the dump's record lock, as for
+// vk_dump_draw_entry; null: none), the read-backs of the storage images it
+// writes, the volumes collected and the buffer snapshot. Returns the commands
+// recorded.
+struct VkDumpStr;
 int vk_dump_dispatch_log(const VkRtstatsAt& at, int x, int y, int z, uint64_t cs_hash, uint64_t prog,
-                         uint64_t caller, const VkDumpWrite* writes, int nwrites);
+                         uint64_t caller, const VkDumpWrite* writes, int nwrites,
+                         void (*build)(VkDumpStr* b, void* arg), void* arg);
 // A copy or clear line, "after pass <n>: " followed by text (recording thread).
 void vk_dump_op_line(const char* what, const char* text);
 // The shader's SPIR-V hash (0 for none), its file written once while a dump
 // is pending. Any recording thread.
 struct GfxShader;
 uint64_t vk_dump_shader(const GfxShader* s);
+
+// ---- Frame dump: draw and binding descriptions (vk_dump_desc.cpp) -----------------
+//
+// The texts the dump writes about draws and bindings, built from plain
+// records the replay fills (diag sits below the replay). All pure and any
+// thread's unless said; memory exhaustion is fatal ("vk_dump: out of
+// memory").
+//
+// A growing text; zero-initialised is empty. vk_dump_str_free frees it.
+struct VkDumpStr {
+    char* s;
+    size_t n, cap;
+};
+void vk_dump_sp(VkDumpStr* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void vk_dump_str_free(VkDumpStr* b);
+// The bank name of a pipeline binding's stage: 0 "vs", 4 "fs", with bit 7
+// set the bank in its low 3 bits (0 "vs", 1 "fs", 5 "cs", 6 "task", 7
+// "mesh", others "?"), any other value "cs".
+const char* vk_dump_bank_name(uint8_t stage);
+// The bank index (0..7) of the same stage value.
+int vk_dump_bank_of(uint8_t stage);
+// What a draw's first lines tell: shaders, pipeline state, fixed state and
+// the vertex inputs (vattr words as in the pipeline state: format bits 0-7,
+// offset 8-26, stream 27-31; stride, divisor and buffer per stream).
+struct VkDumpDrawHead {
+    uint64_t vs, fs, prog;
+    int prim, depth_test, depth_write, depth_func;
+    uint32_t wmask0, wmask1;
+    uint64_t blend0;
+    uint32_t fs_outputs;
+    int discard;
+    float vp[6], range[2];
+    int sc[4], has_sc;
+    uint32_t samples;
+    uint32_t cull, front, mode, offset;
+    float factor, units;
+    int clamp, stencil;
+    uint32_t sf_func, sf_ops[3], sb_func, sb_ops[3];
+    uint32_t vattr[16], stride[16], divisor[16];
+    uint64_t vb_addr[16], vb_size[16];
+};
+void vk_dump_draw_head(VkDumpStr* b, const VkDumpDrawHead& h);
+// A storage-buffer binding: where the shader reads its address (constant
+// buffer cbuf_slot, byte offset off), written or not, and the 16 slots of
+// the bank (addresses and sizes; slots with address 0 are left out).
+void vk_dump_ssbo_line(VkDumpStr* b, const char* bank, int cbuf_slot, uint32_t off, int written,
+                       const uint64_t (&addr)[16], const uint64_t (&size)[16]);
+// A uniform buffer (NVN slot 3..20) as bound: mapped 0 when the address is 0
+// or does not resolve to GPU memory; avail the resolved span's bytes from
+// the address; bytes the buffer's bytes as guest memory holds them, null
+// when they cannot be read from the CPU (the GPU-only window). rows_a..rows_b
+// the extra rows asked for (rows_b below rows_a: none). The rows fit within
+// the bound size, or within avail when the size is 0 or larger.
+struct VkDumpUboLine {
+    const char* bank;
+    int slot;
+    uint64_t addr, size;
+    int mapped;
+    uint64_t avail;
+    const void* bytes;
+    uint32_t rows_a, rows_b;
+};
+// The bytes of a uniform buffer the rows may read.
+uint64_t vk_dump_ubo_limit(uint64_t size, uint64_t avail);
+void vk_dump_ubo_line(VkDumpStr* b, const VkDumpUboLine& u);
+// The uniform-buffer trace's block of one buffer ("    fs ubo c<slot> ...",
+// rows rows of four floats, "%.9g"), with its line break.
+void vk_dump_ubo_trace_block(VkDumpStr* b, const VkDumpUboLine& u, uint32_t rows);
+// A texel-buffer binding (zero view bound).
+void vk_dump_texel_line(VkDumpStr* b, const char* bank, int image, int slot);
+// One texture or image element as the replay resolved it. state: 0 no handle,
+// 1 no texture for the slot id, 2 resolved (the rest filled).
+struct VkDumpTexLine {
+    const char* bank;
+    int image;           // 1: an image binding ("img"), 0: a texture ("tex")
+    int slot;
+    uint32_t decl_type;  // the resource type word (base in bits 0-7, Array 8, MS 9, Shadow 10)
+    int store;           // an image binding with the store flag
+    int state;
+    uint32_t id;         // texture slot id
+    VkFormat format;
+    uint32_t w, h, d, levels, layers;
+    VkImageViewType view_type;
+    uint32_t slot_nvn_fmt;
+    int has_view, view_fmt_set, view_levels_set, view_layers_set, view_swz_set;
+    uint32_t view_fmt, view_base_level, view_nlevels, view_min_layer, view_nlayers;
+    uint8_t view_swz[4];
+    int separate;        // textures: sampled with a separate sampler
+    int samp_id, samp_known;
+    uint32_t magf, minf, ws, wt, wr, compare;
+    float aniso, lod_min, lod_max, lod_bias;
+    uint64_t addr;
+    const void* image_h;
+    int mirrored, gpu_owned, bound;
+    uint32_t uploads;
+    int last_check, written_since;
+    uint8_t img_swz[4], slot_swz[4];
+};
+void vk_dump_tex_line(VkDumpStr* b, const VkDumpTexLine& t);
+// The declared type text of a resource type word ("2DArrayShadow" ...).
+void vk_dump_decl_type(uint32_t type, char (&out)[25]);
+
+// The dump's work for one draw of a logged or dumped frame (recording
+// thread, after its resources are bound). p and th (the FNV-1a hash of its
+// bound resources) pick the pass's entry; a new one gets its description
+// from build(b, arg), called under the dump's record lock (build may call
+// vk_dump_lut_offer and nothing else of the dump). vs and fs are the shader
+// hashes, sig the target signature (vk_dump_targets_sig). Returns 1 when the
+// draw wants a snapshot after it (vk_dump_draw_snap).
+struct VkDumpDrawAt {
+    VkPipeline p;
+    uint64_t th, vs, fs, sig;
+};
+int vk_dump_draw_entry(const VkDumpDrawAt& d, void (*build)(VkDumpStr* b, void* arg), void* arg);
+// The signature of a pass's targets: images, levels and base layers of the
+// 8 colour targets and then the depth target.
+uint64_t vk_dump_targets_sig(const VkImage (&img)[9], const uint32_t (&level)[9], const uint32_t (&layer)[9]);
+// A volume or texture a binding samples or stores (inside build, under the
+// record lock): collected for the pass by the volume rules.
+struct VkDumpLut {
+    VkImage image;
+    VkFormat format;
+    uint32_t w, h, d, id, samples;
+    int is3d, storage;
+};
+void vk_dump_lut_offer(const VkDumpLut& l);
+// Draw snapshots (QELT_DUMP_DRAWS): after a draw whose vk_dump_draw_entry
+// answered 1 (same thread): 1 with the snapshot's index and the draw's
+// shader hashes when a snapshot is to be taken (at most 256 a dump, the
+// first QELT_DUMP_DRAWS_SKIP left out); the mark is cleared in any case.
+int vk_dump_draw_snap_take(uint32_t* index, uint64_t* vs, uint64_t* fs);
+// Then, with the pass interrupted for inline commands (at.cb outside any
+// pass): reads back colour target 0 (the QELT_DUMP_DRAWS_RECT region clipped
+// to it, else all of it; nothing for a target without image, multisampled or
+// a 3D slice) and writes its "draw snapshot" line. Returns the commands
+// recorded.
+int vk_dump_draw_snap(const VkRtstatsAt& at, uint32_t index, uint64_t vs, uint64_t fs, const VkDumpTarget& t);
+
+// QELT_DUMP_TEX parsed: up to 16 entries "id" or "WxH" split by ","; returns
+// the entries kept into first/second (second 0: an id).
+int vk_dump_parse_tex(const char* v, uint32_t (&first)[16], uint32_t (&second)[16]);
+
+// 1 when the pending dump wants uniform-buffer rows in its binding lines
+// (QELT_DUMP_UBO or the control command's "ubo"). Inside build only.
+int vk_dump_ubo_rows_wanted(void);
+// Uniform-buffer trace: 1 and the traced fragment shader's hash while it is
+// on (QELT_TRACE_UBO). Any thread, lock-free.
+int vk_dump_ubo_trace_on(uint64_t* fs);
+// One traced draw (recording thread): its line and the blocks of the n
+// uniform buffers given (bound, non-zero and resolved), into the trace file.
+void vk_dump_ubo_trace_draw(uint64_t fence, const VkDumpUboLine* u, int n);
+
+// The 3D-image write trace (QELT_TRACE_3D, decided at the first call): 1
+// while on. Any recording thread.
+int vk_dump_trace3d_on(void);
+// 1 the first time image is seen (it is then listed; 256 at most, a full
+// list answers 0). Any thread; the list is read and written with relaxed
+// atomics (a race may report an image twice).
+int vk_dump_trace3d_first(VkImage image);
 
 // ---- Driver memory report (vk_memreport.cpp) --------------------------------------
 // While the device create information is built (the thread making the
@@ -324,8 +489,9 @@ void vk_cs_hash_seam_reset(void);
 // skipped and their count logged.
 //
 // Keys: 0 outside anything marked; (width << 16) | height a render pass;
-// 0x20000000 | width/16 << 14 | height/16 a depth clear outside a pass (plus
-// 0x10000000 when it covers the whole target); 0x40000000 | op an op outside
+// 0x20000000 | width << 14 | height (14 bits each, the target's own size:
+// sixteenths would log 320x180 as 320x176) a depth clear outside a pass
+// (plus 0x10000000 when it covers the whole target); 0x40000000 | op an op outside
 // a pass; 0x80000000 | program serial a compute dispatch.
 //
 // Decides once, at the first call with a device (any thread; the replay at

@@ -40,6 +40,19 @@ void vk_diag_knobs_read(void)
     k.dump_ubo = flag("QELT_DUMP_UBO");
     k.dump_inflight_mib = num("QELT_DUMP_INFLIGHT_MIB");
     k.dump_png_mib = num("QELT_DUMP_PNG_MIB");
+    auto text = [](const char* name, char* out, size_t cap) {
+        const char* v = cfg_get(name);
+        snprintf(out, cap, "%s", v ? v : "");
+    };
+    text("QELT_DUMP_TEX", k.dump_tex, sizeof k.dump_tex);
+    text("QELT_TRACE_UBO", k.trace_ubo, sizeof k.trace_ubo);
+    text("QELT_TRACE_UBO_OUT", k.trace_ubo_out, sizeof k.trace_ubo_out);
+    if (!k.trace_ubo_out[0])
+        snprintf(k.trace_ubo_out, sizeof k.trace_ubo_out, "ubo_trace.txt");
+    text("QELT_DUMP_BUF", k.dump_buf, sizeof k.dump_buf);
+    text("QELT_DUMP_DRAWS", k.dump_draws, sizeof k.dump_draws);
+    text("QELT_DUMP_DRAWS_RECT", k.dump_draws_rect, sizeof k.dump_draws_rect);
+    k.dump_draws_skip = num("QELT_DUMP_DRAWS_SKIP");
     g_knobs = k;
 }
 
@@ -76,6 +89,14 @@ int vk_diag_pass_timing(void)
 int vk_diag_gpu_crumbs(void) { return rt_knob("GPU_CRUMBS", "1"); }
 
 int vk_diag_gpu_crumbs_draw(void) { return rt_knob("GPU_CRUMBS_DRAW", "0"); }
+
+const char* vk_diag_dump_ubo_rows(void) { return cfg_get("QELT_DUMP_UBO_ROWS"); }
+
+int64_t vk_diag_trace_3d(void)
+{
+    const char* v = cfg_get("QELT_TRACE_3D");
+    return v && *v ? strtoll(v, nullptr, 10) : 0;
+}
 
 int64_t vk_diag_trace_tl(void)
 {

@@ -25,6 +25,13 @@ struct VkDiagKnobs {
     char dump_dir[401];
     int dump_skip_runs, dump_ubo;
     uint64_t dump_inflight_mib, dump_png_mib;
+    // The texts of QELT_DUMP_TEX (textures also dumped as 2D images),
+    // QELT_TRACE_UBO ("<fs hash>[:<rows>]"), QELT_TRACE_UBO_OUT (its file,
+    // "ubo_trace.txt" when unset or empty), QELT_DUMP_BUF (the snapshot
+    // range), QELT_DUMP_DRAWS and QELT_DUMP_DRAWS_RECT (draw snapshots);
+    // empty when unset. QELT_DUMP_DRAWS_SKIP: decimal, 0 when unset.
+    char dump_tex[256], trace_ubo[64], trace_ubo_out[401], dump_buf[256], dump_draws[64], dump_draws_rect[64];
+    uint64_t dump_draws_skip;
 };
 
 const VkDiagKnobs& vk_diag_knobs(void);
@@ -51,5 +58,9 @@ int vk_diag_pass_timing(void);
 // "0"), read now (breadcrumbs are set up with the device).
 int vk_diag_gpu_crumbs(void);
 int vk_diag_gpu_crumbs_draw(void);
+// QELT_DUMP_UBO_ROWS, read now (every uniform-buffer line): null when unset.
+const char* vk_diag_dump_ubo_rows(void);
+// QELT_TRACE_3D's decimal value, read now (the first dispatch decides).
+int64_t vk_diag_trace_3d(void);
 // QELT_TRACE_TL's decimal value, read now (0 when unset or not a number).
 int64_t vk_diag_trace_tl(void);

@@ -56,3 +56,28 @@ void dump_layout_barrier(VkCommandBuffer cb, VkImage image, VkImageAspectFlags a
 void dump_images_discard(void);
 // Frees the read-backs whose completion never ran and destroys the allocator.
 void dump_img_shutdown(void);
+
+// ---- Buffer snapshots (vk_dump_buf.cpp) ----
+// QELT_DUMP_BUF of the start-up dump into folder dir: the range, the grid
+// and "bufs.txt" (beside its path until the dump's present). Under rec_lock.
+void dump_buf_init(const char* spec, const char* dir);
+// After the line of pass or dispatch n (under rec_lock): the copy of the
+// range recorded into at.cb and its examination registered. Returns the
+// commands recorded (0 when off or nothing could be made).
+int dump_buf_snap(const VkRtstatsAt& at, int n);
+// At the start-up dump's present: "bufs.txt" put in place and closed (later
+// snapshots are copied and dropped). At shutdown (commit 0) a file never
+// committed is deleted.
+void dump_buf_close(int commit = 1);
+// The settings parsed: address, size, offset, stride, columns, rows; each
+// decimal, octal (leading 0) or hexadecimal (0x), split by ":". Stride
+// rounded down to a multiple of 4, 0 when columns or rows are 0. Pure.
+struct DumpBufCfg {
+    uint64_t addr, size, off, stride;
+    uint32_t w, h;
+};
+DumpBufCfg dump_buf_parse(const char* spec);
+// One snapshot's report (pure but for writing): compares snap (size bytes)
+// with prev (null: none), and when a byte differs writes "buf_<n>.bin" into
+// dir and its lines (with the grid of g) to f. 1 when it differed.
+int dump_buf_report(FILE* f, const char* dir, int n, const uint8_t* snap, const uint8_t* prev, const DumpBufCfg& g);

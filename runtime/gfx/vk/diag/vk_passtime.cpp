@@ -237,7 +237,7 @@ int key_text(char* out, size_t cap, const Sum& e, double frames)
         return snprintf(out, cap, "; compute %u %.2f (%.1f)", k & 0x7fffffffu, ms, cnt);
     if ((k >> 29) == 1)
         return snprintf(out, cap, "; depth clear %s %ux%u %.2f (%.1f)", (k & 0x10000000u) ? "image" : "in pass",
-                        ((k >> 14) & 0x3fffu) * 16, (k & 0x3fffu) * 16, ms, cnt);
+                        (k >> 14) & 0x3fffu, k & 0x3fffu, ms, cnt);
     if (k & 0x40000000u)
         return snprintf(out, cap, "; op %s %.2f (%.1f)", nvn_op_name(k & 0xffffu), ms, cnt);
     if (k)

@@ -106,6 +106,44 @@ uint64_t report_key(int rule, VkFormat f, uint32_t w, uint32_t h, uint64_t prog,
     return k ? k : 1;
 }
 
+// Whether any component of 16- or 32-bit float texels has an exponent of all
+// ones (a NaN or an infinity): one read of the raw words, which the compiler
+// vectorises, so that a clean copy costs about a memory pass.
+int any_special(const Fmt* f, const uint8_t* px, uint64_t n)
+{
+    const uint64_t words = n * f->bytes / (f->bits / 8);
+    // Blocks of a fixed count: loops of a known trip count are vectorised at
+    // the build's optimisation level.
+    constexpr int B = 64;
+    uint64_t i = 0;
+    if (f->bits == 16) {
+        const uint16_t* p = (const uint16_t*)(const void*)px;
+        for (; i + B <= words; i += B) {
+            unsigned a = 0;
+            for (int k = 0; k < B; k++)
+                a |= (p[i + k] & 0x7c00u) == 0x7c00u;
+            if (a)
+                return 1;
+        }
+        for (; i < words; i++)
+            if ((p[i] & 0x7c00u) == 0x7c00u)
+                return 1;
+    } else {
+        const uint32_t* p = (const uint32_t*)(const void*)px;
+        for (; i + B <= words; i += B) {
+            unsigned a = 0;
+            for (int k = 0; k < B; k++)
+                a |= (p[i + k] & 0x7f800000u) == 0x7f800000u;
+            if (a)
+                return 1;
+        }
+        for (; i < words; i++)
+            if ((p[i] & 0x7f800000u) == 0x7f800000u)
+                return 1;
+    }
+    return 0;
+}
+
 void examine(const Fmt* f, uint32_t w, uint32_t h, const uint8_t* px, uint64_t frame, uint64_t prog,
              const char* tag)
 {
@@ -117,7 +155,9 @@ void examine(const Fmt* f, uint32_t w, uint32_t h, const uint8_t* px, uint64_t f
 
     uint64_t nan_n = 0, inf_n = 0;
     uint32_t nx0 = UINT32_MAX, nx1 = 0, ny0 = 0, ny1 = 0;
-    if (mode_of(f) == 3 || f->kind == 12) {
+    // Plain float formats whose raw words hold no NaN or infinity need no decode.
+    const int raw = f->kind == 4 && (f->bits == 16 || f->bits == 32) && f->bytes == f->nc * f->bits / 8;
+    if ((mode_of(f) == 3 || f->kind == 12) && (!raw || any_special(f, px, n))) {
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++) {
                 float v[4];

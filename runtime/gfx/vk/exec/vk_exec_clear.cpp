@@ -302,8 +302,8 @@ void clear_ds(VkExec* ex, const p_clear_ds* c)
                    t->img ? t->img->levels : 1, (double)depth, (asp & VK_IMAGE_ASPECT_STENCIL_BIT) ? "yes" : "no",
                    whole);
         if (!ex->in_pass)
-            vk_pt_mark(ex->cb, (whole ? 0x30000000u : 0x20000000u) | ((t->width << 10) & 0xfffc000u) |
-                                   ((t->height >> 4) & 0x3fffu));
+            vk_pt_mark(ex->cb, (whole ? 0x30000000u : 0x20000000u) | ((t->width & 0x3fffu) << 14) |
+                                   (t->height & 0x3fffu));
     }
     if (!whole) {
         VkClearAttachment a{};

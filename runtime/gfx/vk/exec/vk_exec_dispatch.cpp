@@ -171,8 +171,7 @@ void crumb_end(VkExec* ex, uint32_t id) { vk_crumb_end(ex->cb, 1, id); }
 
 void after(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info, const p_dispatch* d)
 {
-    if (vk_trace_3d_writes)
-        vk_trace_3d_writes(ex, cs, info, d);
+    vk_trace_3d_writes(ex, cs, info, d);
     if (vk_dump_armed.load(std::memory_order_relaxed))
         vk_dump_dispatch(ex, cs, p, info, d);
     if (vk_rtstats_on())

@@ -1503,11 +1503,6 @@ struct VkExecOpsSeam {
 };
 extern VkExecOpsSeam ops_seam;
 
-// Hooks of the upscaler, the diagnostics and the GPU-memory census these files
-// call when they exist (weak: absent means off).
-void vk_dump_draw_after(VkExec* ex) __attribute__((weak));
-void vk_trace_3d_writes(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info, const p_dispatch* d)
-    __attribute__((weak));
 
 // ---- The frame dump's hooks (vk_exec_dump.cpp) ---------------------------------------
 // Called on the recording thread while vk_dump_armed is set: at render-pass
@@ -1522,3 +1517,9 @@ void vk_dump_pass_end(VkExec* ex);
 void vk_dump_draw(VkExec* ex, const VkPipeState* key, VkPipeline p, const VkPipeInfo* info);
 void vk_dump_dispatch(VkExec* ex, const GfxShader* cs, VkPipeline p, const VkPipeInfo* info, const p_dispatch* d);
 void vk_dump_copy(VkExec* ex, uint32_t op, const void* payload);
+// After every draw while vk_dump_armed is set: the draw snapshot of a draw
+// marked for one (the pass is interrupted for it and reopened).
+void vk_dump_draw_after(VkExec* ex);
+// After every compute dispatch, armed or not: the 3D-image write trace
+// (QELT_TRACE_3D); a relaxed load when off.
+void vk_trace_3d_writes(VkExec* ex, const GfxShader* cs, const VkPipeInfo* info, const p_dispatch* d);

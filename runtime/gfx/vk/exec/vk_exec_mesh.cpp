@@ -257,7 +257,7 @@ void count_draw()
 
 void dump_after(VkExec* ex)
 {
-    if (vk_dump_armed.load(std::memory_order_relaxed) && vk_dump_draw_after)
+    if (vk_dump_armed.load(std::memory_order_relaxed))
         vk_dump_draw_after(ex);
 }
 

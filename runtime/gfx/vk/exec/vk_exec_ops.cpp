@@ -60,7 +60,7 @@ void bound_note(void* pool)
 
 void dump_after(VkExec* ex)
 {
-    if (vk_dump_armed.load(std::memory_order_relaxed) && vk_dump_draw_after)
+    if (vk_dump_armed.load(std::memory_order_relaxed))
         vk_dump_draw_after(ex);
 }
 

@@ -2,7 +2,8 @@
 // infinities, the largest half and a half subnormal are copied behind the
 // clears, decoded on the completion thread and written as PNGs (read again by
 // Pillow) and "images.txt" lines; a depth target kept in its attachment
-// layout is moved for the copy and back; refusals record nothing.
+// layout is moved for the copy and back; refusals record nothing. Volumes
+// and chosen textures read back after the passes that sample them.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "core/boot/boot.h"
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/dev_fixture/exec_dev_fixture.h"
@@ -243,3 +245,136 @@ TEST_F(DumpImgDev, CapsRefuseBeforeAnythingIsMade)
 }
 
 }  // namespace
+
+namespace {
+
+VkResult volume_image(uint32_t w, uint32_t h, uint32_t d, VkImage* image, VmaAllocation* alloc)
+{
+    VkImageCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    ci.imageType = VK_IMAGE_TYPE_3D;
+    ci.format = VK_FORMAT_R8G8B8A8_UNORM;
+    ci.extent = {w, h, d};
+    ci.mipLevels = 1;
+    ci.arrayLayers = 1;
+    ci.samples = VK_SAMPLE_COUNT_1_BIT;
+    ci.tiling = VK_IMAGE_TILING_OPTIMAL;
+    ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    return vmaCreateImage(vk_ctx()->vma, &ci, &ai, image, alloc, nullptr);
+}
+
+struct Offers {
+    VkDumpLut l[3];
+    int n;
+};
+
+void offer_all(VkDumpStr* b, void* arg)
+{
+    const Offers* o = (const Offers*)arg;
+    vk_dump_sp(b, "d\n");
+    for (int i = 0; i < o->n; i++)
+        vk_dump_lut_offer(o->l[i]);
+}
+
+}  // namespace
+
+// A dump frame of three passes and a dispatch around one 8x4x3 volume, a
+// small rgba16f texture chosen by QELT_DUMP_TEX and a storage image: the
+// volume is read back at its first sampling as one picture of its slices side
+// by side, not again at the next pass, and again after a dispatch wrote it;
+// the texture by its slot id; the storage image never. Pillow reads the
+// pictures; passes.txt is written out here in full.
+TEST_F(DumpImgDev, VolumesAndChosenTexturesAfterTheirPasses)
+{
+    setenv("QELT_DUMP_TEX", "7,64x32", 1);
+    vk_dump_init();
+    unsetenv("QELT_DUMP_TEX");
+    ASSERT_EQ(vk_dump_rearm(dir.c_str(), 0, 0, 0), 1);
+    const uint64_t frame = gfx_counters.frames.fetch_add(1) + 2;
+    ASSERT_EQ(vk_dump_frame_on(), 1);
+    const VkImageUsageFlags u = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    ASSERT_EQ(volume_image(8, 4, 3, &img[0], &mem[0]), VK_SUCCESS);
+    ASSERT_EQ(exec_dev::test_image(VK_FORMAT_R16G16B16A16_SFLOAT, 4, 4, 1, 1, u, &img[1], &mem[1]), VK_SUCCESS);
+    ASSERT_EQ(exec_dev::test_image(VK_FORMAT_R8G8B8A8_UNORM, 8, 8, 1, 1, u | VK_IMAGE_USAGE_STORAGE_BIT, &img[2],
+                                   &mem[2]),
+              VK_SUCCESS);
+    // The volume's slices: red, green and blue, from a host buffer.
+    VkBuffer up;
+    VmaAllocation up_mem;
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = 8 * 4 * 3 * 4;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+    VmaAllocationInfo info{};
+    ASSERT_EQ(vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &up, &up_mem, &info), VK_SUCCESS);
+    uint8_t* px = (uint8_t*)info.pMappedData;
+    for (int z = 0; z < 3; z++)
+        for (int i = 0; i < 32; i++) {
+            uint8_t* p = px + (z * 32 + i) * 4;
+            p[0] = z == 0 ? 255 : 0, p[1] = z == 1 ? 255 : 0, p[2] = z == 2 ? 255 : 0, p[3] = 255;
+        }
+    vmaFlushAllocation(vk_ctx()->vma, up_mem, 0, VK_WHOLE_SIZE);
+
+    Offers o{{{img[0], VK_FORMAT_R8G8B8A8_UNORM, 8, 4, 3, 5, 1, 1, 0},
+              {img[1], VK_FORMAT_R16G16B16A16_SFLOAT, 4, 4, 1, 7, 1, 0, 0},
+              {img[2], VK_FORMAT_R8G8B8A8_UNORM, 8, 8, 1, 11, 1, 0, 1}},
+             3};
+    uint64_t fence = 0;
+    submit([&](VkCommandBuffer cb, uint64_t f) {
+        fence = f;
+        exec_dev::to_general(cb, img[0], VK_IMAGE_ASPECT_COLOR_BIT);
+        VkBufferImageCopy c{};
+        c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.imageExtent = {8, 4, 3};
+        rc_vkCmdCopyBufferToImage(cb, up, img[0], VK_IMAGE_LAYOUT_GENERAL, 1, &c);
+        clear_colour(cb, img[1], 0.5f, 0.25f, 1.0f, 1.0f);
+        clear_colour(cb, img[2], 1, 1, 1, 1);
+        const VkRtstatsAt at{cb, f, 0};
+        VkDumpPass p{};
+        p.at = at;
+        p.w = 8;
+        p.h = 4;
+        p.layers = 1;
+        for (int pass = 0; pass < 2; pass++) {
+            vk_dump_draw_entry(VkDumpDrawAt{(VkPipeline)(uintptr_t)1, 1, 0, 0, 0}, offer_all, &o);
+            vk_dump_pass(p);
+        }
+        VkDumpWrite w{0, img[0], VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 8, 4, 3, 1,
+                      VK_IMAGE_LAYOUT_GENERAL};
+        vk_dump_dispatch_log(at, 1, 1, 1, 0, 0, 0, &w, 1, nullptr, nullptr);
+        vk_dump_draw_entry(VkDumpDrawAt{(VkPipeline)(uintptr_t)1, 1, 0, 0, 0}, offer_all, &o);
+        vk_dump_pass(p);
+    });
+    vk_dump_present(frame);
+    vmaDestroyBuffer(vk_ctx()->vma, up, up_mem);
+
+    const std::string head = "render pass, draws 0, area 8x4 layers 1, fence " + std::to_string(fence) +
+                             ", frame " + std::to_string(frame) + "\n  pipe 0 (draws 1): d\n";
+    EXPECT_EQ(slurp(dir + "/passes.txt"),
+              "pass 0000: " + head +
+                  "  3D tex 5 -> pass_0000_lut5_8x4x3_37_rgba8.png\n"
+                  "  2D tex 7 -> pass_0000_tex7_4x4x1_97_rgba16f.png\n"
+                  "pass 0001: " +
+                  head + "pass 0002: dispatch 1x1x1 cs 0000000000000000 prog 0 caller 0, fence " +
+                  std::to_string(fence) +
+                  "\n"
+                  "  writes img slot 0 level 0 layer 0 depth 3 -> pass_0002_img0_8x4x3d_37_rgba8.png\n"
+                  "pass 0003: " +
+                  head + "  3D tex 5 -> pass_0003_lut5_8x4x3_37_rgba8.png\n");
+    if (!*DUMP_PIL_PYTHON)
+        GTEST_SKIP() << "the pictures need python3-pil";
+    for (const char* name : {"pass_0000_lut5_8x4x3_37_rgba8", "pass_0003_lut5_8x4x3_37_rgba8"}) {
+        const std::string png = dir + "/" + name + ".png";
+        EXPECT_EQ(pil_pixel(png, 1, 1), "RGBA 24 4 255 0 0 255") << name;
+        EXPECT_EQ(pil_pixel(png, 9, 3), "RGBA 24 4 0 255 0 255") << name;
+        EXPECT_EQ(pil_pixel(png, 23, 0), "RGBA 24 4 0 0 255 255") << name;
+    }
+    // 0.5 -> 128, 0.25 -> 64, 1 -> 255.
+    EXPECT_EQ(pil_pixel(dir + "/pass_0000_tex7_4x4x1_97_rgba16f.png", 3, 3), "RGBA 4 4 128 64 255 255");
+    EXPECT_FALSE(std::ifstream(dir + "/pass_0000_tex11_8x8x1_37_rgba8.png").good());
+}

@@ -6,6 +6,12 @@ against its golden (addresses and handles masked), the last pass's colour
 target equal to the shot in RGB, its depth target white, black and grey,
 images.txt against Pillow's reading of the PNGs, each shader file a file of
 the game's spirv folder named by its FNV-1a 64.
+Run 3: the same frame with draw snapshots from pass 1 on (one draw skipped,
+a corner rectangle), a buffer snapshot of the dispatch's storage buffer and
+the uniform-buffer trace of pass 1's fragment shader: the snapshot after the
+pass's last draw equals run 1's picture of that pass, cropped; each saved
+buffer differs from the one before exactly in its stated byte range; the
+trace runs on after the dump.
 Run 2: the control FIFO's "dump": logged frames F+2..F+4 and the dump frame
 F+5, a second request refused while pending, a folder under a file refused
 while the run goes on.
@@ -51,6 +57,11 @@ def fnv64(b):
     return h
 
 
+SSBO = re.compile(r"\n    cs ssbo at c0\+0x[0-9a-f]+ written, bound: 0=(0x[0-9a-f]+)\+(0x[0-9a-f]+)")
+PIPE_FS = re.compile(r"\n  pipe 0 \(draws \d+\): vs [0-9a-f]{16} fs ([0-9a-f]{16})")
+run1_text = {}
+
+
 def run1():
     d, s = os.path.join(work, "d"), os.path.join(work, "s")
     r = subprocess.run([qelt, "--seconds", "60"], cwd=work, capture_output=True, text=True, timeout=170,
@@ -65,6 +76,7 @@ def run1():
         check(not re.search(r"validation error.*" + bad, log), "no validation error about " + bad)
 
     text = open(os.path.join(d, "passes.txt")).read()
+    run1_text["text"] = text
     masked = re.sub(r"(addr|image|buffer) 0x[0-9a-f]+", r"\1 X", text)
     want = open(golden).read()
     check(masked == want, "passes.txt equals the golden:\n" + masked)
@@ -82,7 +94,10 @@ def run1():
 
     # images.txt against Pillow for the 8-bit colour targets.
     lines = open(os.path.join(d, "images.txt")).read().splitlines()
-    check(len(lines) == len(passes) + len(depths), "one images.txt line per picture")
+    # Targets, the volumes and small textures the passes sample, written storage images.
+    pictures = re.findall(r"-> (\S+)\.png\n", text)
+    check(len(lines) == len(pictures), "one images.txt line per picture")
+    check(re.search(r"\n  2D tex \d+ -> pass_\d+_tex\d+_\d+x\d+x1_37_rgba8\.png\n", text), "a sampled texture's picture")
     for ln in lines:
         f = ln.split()
         if "_37_rgba8" not in f[0]:
@@ -111,6 +126,54 @@ def run1():
         check(b in game, n + " is a file of the game")
         check(n == "sh_%016x.spv" % fnv64(b), n + " named by its FNV-1a 64")
     check(not [n for n in os.listdir(d) if ".part" in n], "no temporaries left")
+
+
+def run3():
+    text1 = run1_text.get("text", "")
+    ssbo, fs = SSBO.search(text1), PIPE_FS.search(text1)
+    check(ssbo and fs, "run 1 shows a storage buffer and a pipeline")
+    if not (ssbo and fs):
+        return
+    d, trace = os.path.join(work, "d4"), os.path.join(work, "ubo.txt")
+    r = subprocess.run([qelt, "--seconds", "60"], cwd=work, capture_output=True, text=True, timeout=170,
+                       env=env_with(QELT_STANDIN_FRAMES=6, QELT_DUMP=4, QELT_DUMP_DIR=d, QELT_DUMP_DRAWS="1-1",
+                                    QELT_DUMP_DRAWS_SKIP=1, QELT_DUMP_DRAWS_RECT="300,170,64,32",
+                                    QELT_DUMP_BUF="%s:%s:0:16:4:2" % (ssbo.group(1), ssbo.group(2)),
+                                    QELT_TRACE_UBO=fs.group(1), QELT_TRACE_UBO_OUT=trace))
+    log = r.stdout + r.stderr
+    check(r.returncode == 0, "run 3 exit code %d" % r.returncode)
+    errs = re.findall(r"vk validation error:[^\n]*", log)
+    check(not errs, "no validation error in run 3 (snapshots interrupt passes): %s" % errs[:3])
+    text = open(os.path.join(d, "passes.txt")).read()
+    snaps = re.findall(r"^    draw snapshot (draw_(\d+)_t0_20x10_37_rgba8)\.png at 300,170 of 320x180 vs [0-9a-f]{16} "
+                       r"fs [0-9a-f]{16}$", text, re.M)
+    check([int(n) for _, n in snaps] == list(range(1, len(snaps) + 1)) and len(snaps) >= 4,
+          "draw snapshots from index 001 on: %s\n%s" % ([n for _, n in snaps],
+                                                         "".join(re.findall(r"\n    draw snapshot [^\n]*|\npass [^\n]*", text))))
+    check(" skipped: draw snapshots instead\n" in text, "the run's pass targets are not read back")
+    # Pass 1 has five draws; with one skipped its last is snapshot 004.
+    p1 = re.findall(r"-> (pass_0001_t0_\S+)\.png\n", text1)
+    if snaps and p1 and len(snaps) >= 4:
+        a = Image.open(os.path.join(d, snaps[3][0] + ".png")).convert("RGB")
+        b = Image.open(os.path.join(work, "d", p1[0] + ".png")).convert("RGB").crop((300, 170, 320, 180))
+        check(a.size == (20, 10) and a.tobytes() == b.tobytes(), "snapshot 004 equals pass 1's picture, cropped")
+    bufs = open(os.path.join(d, "bufs.txt")).read()
+    got = re.findall(r"after pass (\d{4}): bytes (0x[0-9a-f]+|0)\.\.(0x[0-9a-f]+) changed\n", bufs)
+    check(got and got[0][1] == "0" and int(got[0][2], 16) == int(ssbo.group(2), 16), "the first snapshot is whole")
+    prev = None
+    for n, lo, hi in got:
+        cur = open(os.path.join(d, "buf_%s.bin" % n), "rb").read()
+        check(len(cur) == int(ssbo.group(2), 16), "buf_%s.bin holds the range" % n)
+        if prev is not None:
+            diff = [i for i in range(len(cur)) if cur[i] != prev[i]]
+            check(diff and diff[0] == int(lo, 16) and diff[-1] + 1 == int(hi, 16), "buf_%s.bin's changed range" % n)
+        prev = cur
+    check("  dword 0:\n" in bufs and "  dword 3:\n" in bufs, "the letter map of 16-byte records")
+    check(("ubo trace: fs %s, 32 rows of each block, to %s" % (fs.group(1), trace)) in log, "the trace's line")
+    lines = re.findall(r"^pass (\d+)-(\d+): draw, fence \d+$", open(trace).read(), re.M)
+    check([int(n) for _, n in lines] == list(range(len(lines))), "trace draws numbered from 0")
+    check({int(f) for f, _ in lines} >= {5, 6}, "the trace goes on after the dump: %s" % sorted({int(f) for f, _ in lines}))
+    check(not [n for n in os.listdir(d) if ".part" in n], "no temporaries left in run 3")
 
 
 def run2():
@@ -166,6 +229,7 @@ def run2():
 try:
     shutil.copytree(game_src, os.path.join(work, "game"), symlinks=True)
     run1()
+    run3()
     run2()
 finally:
     shutil.rmtree(work, ignore_errors=True)

@@ -84,8 +84,8 @@ TEST_F(PassTime, IntervalsGoToTheKeyOfTheMarkThatStartsThem)
          "(all 3.00; compute 0.00 in 0.0 dispatches); 1920x1080 3.00 (1.0 passes)\n"},
         {"depth clears and ops",
          {{0, 1000, 1},
-          {0x30000000u | (1920u / 16) << 14 | (1088u / 16), 1000 + 4 * MS, 1},
-          {0x20000000u | (64u / 16) << 14 | (48u / 16), 1000 + 7 * MS, 1},
+          {0x30000000u | 320u << 14 | 180u, 1000 + 4 * MS, 1},
+          {0x20000000u | 64u << 14 | 48u, 1000 + 7 * MS, 1},
           {0x40000000u | OP_CLEAR_COLOR, 1000 + 9 * MS, 1},
           {0, 1000 + 10 * MS, 1}},
          1,
@@ -102,7 +102,7 @@ TEST_F(PassTime, IntervalsGoToTheKeyOfTheMarkThatStartsThem)
             continue;
         }
         const std::string want = head + "(all 10.00; compute 0.00 in 0.0 dispatches); outside 4.00; depth clear " +
-                                 "image 1920x1088 3.00 (1.0); depth clear in pass 64x48 2.00 (1.0); op " +
+                                 "image 320x180 3.00 (1.0); depth clear in pass 64x48 2.00 (1.0); op " +
                                  nvn_op_name(OP_CLEAR_COLOR) + " 1.00 (1.0)\n";
         EXPECT_EQ(log, want);
     }

@@ -70,6 +70,14 @@ TEST(RtstatsRules, PerFormatTable)
         {"r8 unorm varying", (VkFormat)9, 16, 16, 1, 0xFF, 7, 7, 0xFE, -1, -1, 0, 0, 0, 0},
         {"r11g11b10f infinity and NaN", (VkFormat)122, 16, 16, 4, 0, 0, 0, r11_inf, 1, 0, r11_nan, 1, 1, 0},
         {"rgba8 1x1 is never constant", (VkFormat)37, 1, 1, 4, 0x11223344, -1, -1, 0, -1, -1, 0, 0, 0, 0},
+        // Float copies are first scanned as raw words in blocks of 64: a
+        // finding in a later block or in the tail after the last whole block.
+        {"r16f NaN of the last texel, after the whole blocks", (VkFormat)76, 17, 16, 2, H_ONE, 16, 15, 0xFE01, -1, -1,
+         0, 1, 0, 0},
+        {"r32f inf in a later block, NaN in the tail", (VkFormat)100, 33, 16, 4, 0, 20, 9, F_NINF, 32, 15, F_NAN, 1, 1,
+         0},
+        {"rgba16f infinity in red of the last texel", (VkFormat)97, 16, 16, 8, grey4, 15, 15,
+         (grey4 & ~0xffffull) | 0x7c00, -1, -1, 0, 0, 1, 0},
     };
     uint64_t prog = 1000;
     for (const Case& c : cases) {

@@ -23,6 +23,9 @@
 // makes its Vulkan calls), which machine load does not stretch as it does
 // rec_ms. Counters cpu_ratio and rec_ratio (printed by the loop, the second
 // benchmark): the replay's over the loop's. Target: cpu_ratio at most 1.5.
+// QELT_BENCH_DUMP=1 arms and finishes one frame dump of the stream before the
+// timed loop (compare with a run without: at most 1.05); QELT_TRACE_TL=1 runs
+// it with the timeline trace (compare with a run without: at most 1.05).
 // QELT_VK_RECORDER is read once per process: run the binary once with QELT_VK_RECORDER=0 and once with
 // 1. The graphics pipeline library is off unless QELT_GPL says otherwise (see
 // setup). Needs a Vulkan device and a display (run under the environment of
@@ -44,6 +47,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_sync.h"
+#include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/bench/chunk_scene.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -213,6 +217,23 @@ void replay_once()
         rt_fatal("bench: the replay's fence did not signal");
 }
 
+// One frame dump of the stream, armed and finished (its folder removed
+// after): the loop then measures the replay after a dump.
+void dump_once()
+{
+    char dir[] = "/tmp/qelt_bench_dump_XXXXXX";
+    if (!mkdtemp(dir) || vk_dump_rearm(dir, 0, 0, 0) != 1)
+        rt_fatal("bench: the dump could not be armed");
+    const uint64_t frame = gfx_counters.frames.fetch_add(1) + 2;   // the frame being recorded is the dump's
+    replay_once();
+    vk_dump_present(frame);
+    if (vk_dump_armed.load())
+        rt_fatal("bench: the dump did not finish");
+    std::string rm = std::string("rm -rf ") + dir;
+    if (system(rm.c_str()) != 0)
+        rt_log("bench: %s left behind", dir);
+}
+
 void BM_ReplayDraws(benchmark::State& st)
 {
     if (!setup()) {
@@ -220,6 +241,11 @@ void BM_ReplayDraws(benchmark::State& st)
         return;
     }
     replay_once();   // shaders, pipeline, textures and target made
+    // QELT_BENCH_DUMP=1 (a child run of its own): after a finished dump,
+    // against a run that never armed one.
+    const char* dump = getenv("QELT_BENCH_DUMP");
+    if (dump && *dump == '1')
+        dump_once();
     if (!S.have_pipe) {
         st.SkipWithError("the replay drew nothing: no pipeline was requested");
         return;
@@ -245,7 +271,9 @@ void BM_ReplayDraws(benchmark::State& st)
     st.counters["new_cbs"] = vk_sync_cb_count() - cbs0;
     st.counters["draws"] = DRAWS;
     const char* r = getenv("QELT_VK_RECORDER");
-    st.SetLabel(std::string("QELT_VK_RECORDER=") + (r ? r : "default"));
+    const char* tl = getenv("QELT_TRACE_TL");
+    st.SetLabel(std::string("QELT_VK_RECORDER=") + (r ? r : "default") + (dump && *dump == '1' ? " after a dump" : "") +
+                (tl ? std::string(" QELT_TRACE_TL=") + tl : std::string()));
 }
 BENCHMARK(BM_ReplayDraws)->Unit(benchmark::kMillisecond)->UseRealTime();
 

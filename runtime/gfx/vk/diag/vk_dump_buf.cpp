@@ -1,0 +1,207 @@
+// Frame dump: snapshots of one guest GPU buffer range after every pass and
+// dispatch of the dumped and logged frames, each change saved with a line
+// naming the changed bytes and, optionally, a letter map of 32-bit values.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/base/host.h"
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/diag/vk_diag.h"
+#include "gfx/vk/diag/vk_dump_int.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "platform/platform.h"
+
+namespace {
+
+VkDumpShared& sh = dump_shared();
+// Set at start-up; bufs_f and prev under img_lock.
+DumpBufCfg cfg;
+FILE* bufs_f;
+char bufs_path[620], bufs_tmp[640], bufs_dir[401];
+uint8_t* prev;
+
+struct BufJob {
+    VkBuffer buf;
+    VmaAllocation alloc;
+    void* map;
+    int pass;
+};
+
+uint64_t num(const char*& p, int* ok)
+{
+    char* end;
+    const uint64_t v = strtoull(p, &end, 0);
+    *ok = end != p;
+    p = end;
+    return v;
+}
+
+void buf_done(void* arg)
+{
+    BufJob* j = (BufJob*)arg;
+    plat_mutex_lock(&sh.img_lock);
+    if (bufs_f) {
+        vmaInvalidateAllocation(dump_vma(), j->alloc, 0, VK_WHOLE_SIZE);
+        if (dump_buf_report(bufs_f, bufs_dir, j->pass, (const uint8_t*)j->map, prev, cfg)) {
+            fflush(bufs_f);
+            if (!prev)
+                prev = (uint8_t*)malloc(cfg.size);
+            if (prev)
+                memcpy(prev, j->map, cfg.size);
+        }
+    }
+    plat_mutex_unlock(&sh.img_lock);
+    vmaDestroyBuffer(dump_vma(), j->buf, j->alloc);
+    free(j);
+}
+
+}  // namespace
+
+DumpBufCfg dump_buf_parse(const char* spec)
+{
+    DumpBufCfg g{};
+    uint64_t v[6] = {};
+    const char* p = spec ? spec : "";
+    int ok = 0;
+    v[0] = num(p, &ok);
+    if (!ok)
+        return g;
+    for (int i = 1; i < 6 && *p == ':'; i++) {
+        p++;
+        v[i] = num(p, &ok);
+        if (!ok)
+            break;
+    }
+    g.addr = v[0];
+    g.size = v[1];
+    g.off = v[2];
+    g.stride = v[3] & ~3ull;
+    g.w = (uint32_t)v[4];
+    g.h = (uint32_t)v[5];
+    if (!g.w || !g.h)
+        g.stride = 0;
+    return g;
+}
+
+int dump_buf_report(FILE* f, const char* dir, int n, const uint8_t* snap, const uint8_t* old, const DumpBufCfg& g)
+{
+    uint64_t lo = 0, hi = g.size;
+    if (old) {
+        lo = 0;
+        while (lo < g.size && snap[lo] == old[lo])
+            lo++;
+        if (lo == g.size)
+            return 0;
+        hi = g.size;
+        while (hi > lo && snap[hi - 1] == old[hi - 1])
+            hi--;
+    }
+    char path[640];
+    snprintf(path, sizeof path, "%s/buf_%04d.bin", dir, n);
+    plat_file_write_atomic(path, snap, (size_t)g.size);
+    fprintf(f, "after pass %04d: bytes %#llx..%#llx changed\n", n, (unsigned long long)lo, (unsigned long long)hi);
+    if (g.stride < 4)
+        return 1;
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    const uint32_t cols = g.w < 256 ? g.w : 256;
+    char* line = (char*)malloc(cols + 1);
+    if (!line)
+        rt_fatal("vk_dump: out of memory");
+    for (uint64_t j = 0; j < g.stride / 4; j++) {
+        fprintf(f, "  dword %u:\n", (unsigned)j);
+        uint32_t vals[52];
+        int nv = 0, more = 0;
+        for (uint32_t r = 0; r < g.h; r++) {
+            for (uint32_t c = 0; c < cols; c++) {
+                const uint64_t at = g.off + 4 * j + g.stride * ((uint64_t)r * g.w + c);
+                if (at + 4 > g.size) {
+                    line[c] = ' ';
+                    continue;
+                }
+                uint32_t v;
+                memcpy(&v, snap + at, 4);
+                int k = 0;
+                while (k < nv && vals[k] != v)
+                    k++;
+                if (k == nv && nv < 52)
+                    vals[nv++] = v;
+                if (k < nv)
+                    line[c] = letters[k];
+                else {
+                    line[c] = '?';
+                    more = 1;
+                }
+            }
+            line[cols] = 0;
+            fprintf(f, "    %2u %s\n", r, line);
+        }
+        for (int k = 0; k < nv; k++)
+            fprintf(f, "%s%c=%08x", k % 8 == 0 ? "    " : " ", letters[k], vals[k]);
+        fprintf(f, "%s\n", more ? " (more: ?)" : "");
+    }
+    free(line);
+    return 1;
+}
+
+void dump_buf_init(const char* spec, const char* dir)
+{
+    cfg = dump_buf_parse(spec);
+    if (!cfg.size)
+        return;
+    snprintf(bufs_path, sizeof bufs_path, "%s/bufs.txt", dir);
+    snprintf(bufs_dir, sizeof bufs_dir, "%s", dir);
+    plat_mutex_lock(&sh.img_lock);
+    bufs_f = dump_create(bufs_path, bufs_tmp, sizeof bufs_tmp);
+    plat_mutex_unlock(&sh.img_lock);
+    if (!bufs_f)
+        cfg.size = 0;
+}
+
+int dump_buf_snap(const VkRtstatsAt& at, int n)
+{
+    if (!cfg.size || !at.cb)
+        return 0;
+    // Once "bufs.txt" is closed a snapshot would be copied only to be dropped.
+    plat_mutex_lock(&sh.img_lock);
+    const int open = bufs_f != nullptr;
+    plat_mutex_unlock(&sh.img_lock);
+    if (!open)
+        return 0;
+    VkMemSpan sp{};
+    if (!vk_mem_resolve(cfg.addr, cfg.size, &sp) || !sp.buffer || sp.avail < cfg.size)
+        return 0;
+    vk_mem_pick(&sp);
+    BufJob* j = (BufJob*)calloc(1, sizeof(BufJob));
+    if (!j)
+        rt_fatal("vk_dump: out of memory");
+    if (!dump_host_buffer(cfg.size, &j->buf, &j->alloc, &j->map)) {
+        free(j);
+        return 0;
+    }
+    j->pass = n;
+    vk_cmd_memory_barrier(at.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    VkBufferCopy c{sp.offset, 0, cfg.size};
+    rc_vkCmdCopyBuffer(at.cb, sp.buffer, j->buf, 1, &c);
+    vk_cmd_memory_barrier(at.cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_2_HOST_BIT | VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                          VK_ACCESS_2_HOST_READ_BIT);
+    vk_completion_add(at.fence, buf_done, j);
+    return 3;
+}
+
+void dump_buf_close(int commit)
+{
+    plat_mutex_lock(&sh.img_lock);
+    if (bufs_f) {
+        if (commit)
+            dump_commit(bufs_f, bufs_tmp, bufs_path);
+        else {
+            fclose(bufs_f);
+            plat_file_delete(bufs_tmp);
+        }
+        bufs_f = nullptr;
+    }
+    plat_mutex_unlock(&sh.img_lock);
+}
