@@ -5,7 +5,8 @@ lavapipe, each case in a scratch folder of its own with a copy of the game.
 cpu   QELT_FRAMES with QELT_CPU_COUNTERS: the rows' cpu_us of each thread's
       classes, summed over a window of the run, against the kernel's count of
       those threads' CPU time, read from /proc while the run goes on (utime +
-      stime, and the scheduler's exact run time), each within 10 %.
+      stime, and the scheduler's exact run time), each within 10 %;
+      cpu_chunks the same over the heavy scene, recorded by chunk workers.
 exit  the stand-in saves at frame 59; "exit" sent through the FIFO as soon as
       it reached that frame ends the run at the next present, exit code 0,
       with the save of frame 59 committed whole on disk.
@@ -122,9 +123,9 @@ def group_ns(s, name, k):
     return sum(v[k] for v in s.values() if v[0] == name)
 
 
-def run_cpu():
+def run_cpu(frames=450, head=50, tail=10, chunks=False, **kw):
     rows_path = os.path.join(work, "r.tsv")
-    p = start(QELT_STANDIN_FRAMES=450, QELT_FRAMES=rows_path, QELT_CPU_COUNTERS=1)
+    p = start(QELT_STANDIN_FRAMES=frames, QELT_FRAMES=rows_path, QELT_CPU_COUNTERS=1, **kw)
     log = Log(p)
     polls = []   # (monotonic ms, sample)
     while p.poll() is None:
@@ -136,15 +137,15 @@ def run_cpu():
     check(p.returncode == 0, "cpu: exit code %d" % p.returncode)
     check("cpuctr: " in text, "cpu: the counters' line")
     rows = [ln.rstrip("\n").split("\t") for ln in open(rows_path)]
-    head, rows = rows[0], [[float(x) for x in r] for r in rows[1:]]
-    check(len(head) == 50, "cpu: 10 + 40 columns, not %d" % len(head))
-    check(len(rows) > 300, "cpu: rows of the run (%d)" % len(rows))
-    col = {n: i for i, n in enumerate(head)}
-    # The window: from the first sample after row 50 (past the set-up) to the
-    # last one before the final rows; a row holds what the classes gathered
-    # up to its host time.
-    t_lo = rows[50][col["host_ms"]]
-    t_hi = rows[-10][col["host_ms"]]
+    names, rows = rows[0], [[float(x) for x in r] for r in rows[1:]]
+    check(len(names) == 50, "cpu: 10 + 40 columns, not %d" % len(names))
+    check(len(rows) >= frames - 2, "cpu: rows of the run (%d)" % len(rows))
+    col = {n: i for i, n in enumerate(names)}
+    # The window: from the first sample after row `head` (past the set-up) to
+    # the last one before the final rows; a row holds what the classes
+    # gathered up to its host time.
+    t_lo = rows[head][col["host_ms"]]
+    t_hi = rows[-tail][col["host_ms"]]
     a = next((x for x in polls if x[0] > t_lo), None)
     b = next((x for x in reversed(polls) if x[0] < t_hi), None)
     if not check(a is not None and b is not None and b[0] - a[0] > 3000, "cpu: a window of 3 s or more"):
@@ -156,6 +157,8 @@ def run_cpu():
         what = "cpu: %s of %s over %.0f ms: rows %.0f us, utime+stime %.0f us, run time %.0f us" % (
             "+".join(classes), name, b[0] - a[0], rows_us, kernel[0], kernel[1])
         print(what)
+        if chunks and name == "vk chunks":
+            check(kernel[1] > 1e6, what + ": the chunk workers recorded")
         if kernel[1] < 20000:
             # A thread that hardly ran (the chunk workers when the replay
             # records serially): its classes gather as little.
@@ -217,10 +220,9 @@ def run_rdoc():
           "rdoc: frames 3 and 5 captured: %s" % done)
     calls = re.findall(r"^rdoc_standin: (start|end)$", text, re.M)
     check(calls == ["start", "end", "start", "end"], "rdoc: the library saw two captures: %s" % calls)
-    # Each capture spans one present: the stand-in's frame 3 (its fourth,
-    # counted from 0) ... no other present lies between a start and its end.
-    order = [ln for ln in text.splitlines() if re.match(r"rdoc: (capture of|frame \d+ captured)", ln[7:])]
-    check(len(order) == 4 and "started" in order[0] and "captured" in order[1], "rdoc: start, end, start, end")
+    # Each capture ends at the present after the one that started it.
+    order = re.findall(r"rdoc: (?:capture of frame (\d+) started|frame (\d+) captured)", text)
+    check(order == [("3", ""), ("", "3"), ("5", ""), ("", "5")], "rdoc: start and end of 3, then of 5: %s" % order)
 
     # The library named in the settings file only: nothing of it is loaded.
     with open(os.path.join(game, "qelt.ini"), "a") as f:
@@ -237,7 +239,11 @@ def run_rdoc():
 
 try:
     shutil.copytree(game_src, game, symlinks=True)
-    {"cpu": run_cpu, "exit": run_exit, "rdoc": run_rdoc}[case]()
+    # cpu_chunks: the heavy scene, whose passes the chunk workers record from
+    # its third submission on.
+    cases = {"cpu": run_cpu, "cpu_chunks": lambda: run_cpu(36, 6, 4, True, QELT_STANDIN_SCENE="heavy", QELT_REPLAY_PAR_WARM=2), "exit": run_exit,
+             "rdoc": run_rdoc}
+    cases[case]()
 finally:
     shutil.rmtree(work, ignore_errors=True)
 print("standin_runs %s: %s" % (case, "FAILED (%d)" % len(fails) if fails else "passed"))
