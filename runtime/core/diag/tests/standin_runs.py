@@ -9,7 +9,8 @@ cpu   QELT_FRAMES with QELT_CPU_COUNTERS: the rows' cpu_us of each thread's
       cpu_chunks the same over the heavy scene, recorded by chunk workers.
 exit  the stand-in saves at frame 59; "exit" sent through the FIFO as soon as
       it reached that frame ends the run at the next present, exit code 0,
-      with the save of frame 59 committed whole on disk.
+      with the save of frame 59 committed whole on disk, the import census
+      written and the per-frame rows complete.
 rdoc  QELT_RDOC=3,5 with our RenderDoc stand-in named by QELT_RDOC_DLL in the
       environment: captures of presents 3 and 5 only, each started and ended
       once in the library; the library named in game/qelt.ini alone is not
@@ -173,7 +174,8 @@ def run_cpu(frames=450, head=50, tail=10, chunks=False, **kw):
 def run_exit():
     fifo = os.path.join(work, "q.fifo")
     os.mkfifo(fifo, 0o600)
-    p = start(QELT_STANDIN_FRAMES=100000, QELT_CTL=fifo)
+    rows_path, imports = os.path.join(work, "r.tsv"), os.path.join(work, "imports.tsv")
+    p = start(QELT_STANDIN_FRAMES=100000, QELT_CTL=fifo, QELT_FRAMES=rows_path, QELT_IMPORT_CENSUS=imports)
     log = Log(p)
     reached = log.wait_for("standin: frame 59 ", 120)
     check(reached, "exit: the stand-in reached frame 59")
@@ -197,6 +199,15 @@ def run_exit():
         check(len(data) == 16 and struct.unpack("<qq", data) == (59, ~59),
               "exit: the save holds frame 59 and its complement: %r" % data)
     check("fs commit save: 1 files, 1 changed" in text, "exit: the commit's line")
+    # The exit-time outputs: the census written, the rows' stream closed whole.
+    check(re.search(r"impcensus: \d+ SDK functions called from main written to %s" % re.escape(imports), text),
+          "exit: the import census written")
+    lines = open(imports).read().splitlines() if os.path.exists(imports) else []
+    check(len(lines) > 1 and lines[0].startswith("# module\toffset\tcalls"), "exit: the census file: %s" % lines[:2])
+    rows = open(rows_path).read() if os.path.exists(rows_path) else ""
+    last = rows.rstrip("\n").split("\n")[-1].split("\t")
+    check(rows.endswith("\n") and len(last) == 10 and m is not None and int(last[0]) >= int(m.group(1)) - 1,
+          "exit: the rows up to the exit, the last one whole: %s" % last)
     if fails:
         print("".join(ln for ln in text.splitlines(True) if "ctl" in ln or "fs " in ln or "frame 5" in ln))
 
