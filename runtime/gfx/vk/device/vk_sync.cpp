@@ -1018,7 +1018,10 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     g_sync.cur_fence = value;
     vk_hook(vk_device_hooks.mem_recording, value);
     simtrace("rb", value, (uint64_t)n, 0);
-    cpuctr_tick(CPUCTR_ROUT);
+    // The replay classes are the replay thread's: the present's own
+    // submissions (no guest recordings) tick nothing.
+    if (n)
+        cpuctr_tick(CPUCTR_ROUT);
     uint64_t t0 = perf_begin();
     uint64_t cpu0 = perf_on() ? plat_self_cpu_ns() : 0;
     g_sync.cover_ops = 0;
@@ -1035,9 +1038,11 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     end_cb(cb);
     uint64_t tr = plat_now_ns();
     perf_replay(t0);
-    cpuctr_tick(CPUCTR_REP);
-    if (cpuctr_on())
-        cpuctr_add(CPUCTR_REP, CPUCTR_WALL_NS, tr - ta);
+    if (n) {
+        cpuctr_tick(CPUCTR_REP);
+        if (cpuctr_on())
+            cpuctr_add(CPUCTR_REP, CPUCTR_WALL_NS, tr - ta);
+    }
     simtrace("re", value, (uint64_t)ncmd, 0);
     uint64_t cpu1 = perf_on() ? plat_self_cpu_ns() : 0;
 

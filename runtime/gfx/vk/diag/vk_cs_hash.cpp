@@ -47,6 +47,12 @@ uint64_t callers[4];
 uint64_t max_bytes = 8ull << 20;
 uint64_t seq_frame, seq;
 
+const uint8_t* (*peek_seam)(uint64_t addr, uint64_t n, uint64_t align);
+const uint8_t* usnap_peek(uint64_t addr, uint64_t n, uint64_t align)
+{
+    return peek_seam ? peek_seam(addr, n, align) : vk_usnap_peek(addr, n, align);
+}
+
 uint64_t watch[4];
 uint64_t watch_last[4];   // frame last logged + 1
 int watch_lines;
@@ -223,7 +229,7 @@ int vk_cs_hash(const VkCsHashAt& at, uint64_t caller, uint64_t ind, int post)
                 continue;
             r->ua[i] = a;
             r->us[i] = n;
-            if (const uint8_t* snap = vk_usnap_peek(a, n, 1)) {
+            if (const uint8_t* snap = usnap_peek(a, n, 1)) {
                 r->uh[i] = vk_cs_h32(snap, n);
             } else {
                 int ok;
@@ -293,7 +299,7 @@ void vk_ubo_watch_at(const VkCsHashAt& at)
             int have_guest = cpu_bytes(a, len);
             if (have_guest)
                 mem_copy_out(guest, a, len);
-            const uint8_t* snap = vk_usnap_peek(a, len, 1);
+            const uint8_t* snap = usnap_peek(a, len, 1);
             memcpy(shown, snap ? snap : guest, len);
             char words[32 * 9 + 1] = "";
             for (uint64_t w = 0; w < (len + 3) / 4; w++) {
@@ -319,3 +325,5 @@ void vk_cs_hash_seam_reset(void)
     watch_lines = 0;
     plat_mutex_unlock(&lock);
 }
+
+void vk_cs_hash_seam_peek(const uint8_t* (*peek)(uint64_t addr, uint64_t n, uint64_t align)) { peek_seam = peek; }

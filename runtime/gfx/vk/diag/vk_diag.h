@@ -476,6 +476,9 @@ inline int vk_ubo_watch_on(void) { return __atomic_load_n(&vk_ubo_watch_n, __ATO
 uint32_t vk_cs_h32(const void* p, size_t n);
 // Tests: both probes undecided again, the numbering and marks cleared.
 void vk_cs_hash_seam_reset(void);
+// Tests: stands in for the uniform snapshot's lookup in both probes (null:
+// vk_usnap_peek). Set while no dispatch is recorded.
+void vk_cs_hash_seam_peek(const uint8_t* (*peek)(uint64_t addr, uint64_t n, uint64_t align));
 // ---- Pass timing (vk_passtime.cpp) ------------------------------------------------
 //
 // GPU timestamps at the start and end of every replayed submission, around

@@ -90,8 +90,11 @@ void bind_pipe(VkExec* ex, VkPipeline p)
 {
     DrawB* b = draw_b();
     if (b && b->pipe[1] == p) {
-        if (vk_guard_on())
+        if (vk_guard_on()) {
+            if (vk_guard_test() == 1)
+                vk_guard_test_bind(ex->cb, 1);
             vk_guard_pipe_hit(ex->cb, 1, p);
+        }
         return;
     }
     rc_vkCmdBindPipeline(ex->cb, VK_PIPELINE_BIND_POINT_COMPUTE, p);

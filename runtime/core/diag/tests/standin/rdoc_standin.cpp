@@ -1,8 +1,12 @@
 // A stand-in for RenderDoc's in-application library, for the tests: the API
 // table in its published 1.4.1 order, every call noted in a text the test reads
 // through rdoc_standin_events. Our own logic, not RenderDoc's behaviour.
+// Loaded into a whole run, where no test can call that function, it also
+// writes each capture's start and end to standard error ("rdoc_standin: ...")
+// while RDOC_STANDIN_STDERR is set.
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -14,6 +18,8 @@ std::string tmpl;
 uint32_t captures;
 
 void note(const std::string& s) {
+    if (getenv("RDOC_STANDIN_STDERR"))
+        fprintf(stderr, "rdoc_standin: %s\n", s.c_str());
     if (!events.empty())
         events += ",";
     events += s;

@@ -155,4 +155,80 @@ TEST_F(CsHashDev, AWatchedUniformBufferIsLoggedOnceAFrame)
     unsetenv("QELT_UBO_WATCH");
 }
 
+// What the replay's uniform snapshot holds, as the seam gives it: one range
+// per watched buffer below (null: the snapshot does not hold it).
+struct SnapRange {
+    uint64_t addr;
+    const uint8_t* bytes;
+};
+std::vector<SnapRange> snap_ranges;
+const uint8_t* fake_peek(uint64_t addr, uint64_t n, uint64_t)
+{
+    for (const SnapRange& r : snap_ranges)
+        if (r.addr == addr && r.bytes && n <= 128)
+            return r.bytes;
+    return nullptr;
+}
+
+// The words shown come from the snapshot when it holds the buffer, and the
+// verdict says whether guest memory still holds the same; the input hash of
+// a snapshot-held uniform buffer is the snapshot's, unmarked.
+TEST_F(CsHashDev, TheWatchShowsTheSnapshotAndWhetherTheGuestAgrees)
+{
+    const uint64_t U = at(0x40000);
+    uint32_t guest[32], other[32];
+    for (int i = 0; i < 32; i++) {
+        guest[i] = 0x10203040u + (uint32_t)i;
+        other[i] = 0xa0000000u + (uint32_t)i;
+    }
+    struct Case {
+        const char* what;
+        uint64_t addr;
+        const uint32_t* snap;   // null: not in the snapshot
+        const char* verdict;
+        const uint32_t* shown;
+    } cases[] = {
+        {"not held", U, nullptr, "live", guest},
+        {"held, guest the same", U + 0x100, guest, "snap", guest},
+        {"held, guest rewritten since", U + 0x200, other, "snap (guest differs)", other},
+    };
+    std::string env;
+    snap_ranges.clear();
+    for (const Case& c : cases) {
+        memcpy(host(c.addr), guest, sizeof guest);
+        snap_ranges.push_back({c.addr, (const uint8_t*)c.snap});
+        env += (env.empty() ? "" : ",") + hexa(c.addr);
+    }
+    setenv("QELT_UBO_WATCH", env.c_str(), 1);
+    setenv("QELT_CS_HASH", "7100005678", 1);
+    vk_cs_hash_seam_peek(fake_peek);
+    VkCsHashAt a{};
+    a.frame = 4;
+    for (int i = 0; i < 3; i++)
+        a.ubo[i] = {cases[i].addr, 128};
+    std::string log = capture_stderr([&] {
+        vk_ubo_watch_at(a);
+        run([&](VkCommandBuffer cb, uint64_t fence) {
+            a.cb = cb;
+            a.fence = fence;
+            return vk_cs_hash(a, 0x7100005678, 0, 0);
+        });
+    });
+    vk_cs_hash_seam_peek(nullptr);
+    unsetenv("QELT_UBO_WATCH");
+    unsetenv("QELT_CS_HASH");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string want = "uw: f4 0x" + hexa(c.addr) + " " + c.verdict;
+        for (int i = 0; i < 32; i++)
+            want += " " + hex8(c.shown[i]);
+        EXPECT_NE(log.find(want + "\n"), std::string::npos) << want << "\n" << log;
+    }
+    EXPECT_EQ(count_in(log, "uw: "), 3) << log;
+    const std::string u = " u0=" + hexa(U) + "+80:" + hex8(fnv64_low(guest, sizeof guest) ^ 1) + " u1=" +
+                          hexa(U + 0x100) + "+80:" + hex8(fnv64_low(guest, sizeof guest)) + " u2=" + hexa(U + 0x200) +
+                          "+80:" + hex8(fnv64_low(other, sizeof other));
+    EXPECT_NE(log.find("csh: f4 caller 0x7100005678 n1 pre" + u + "\n"), std::string::npos) << u << "\n" << log;
+}
+
 }  // namespace

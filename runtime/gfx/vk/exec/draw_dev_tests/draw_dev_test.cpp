@@ -21,6 +21,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "gfx/vk/tex/vk_tex.h"
@@ -735,6 +736,39 @@ TEST_F(DrawDev, TaskAndMeshStagesFillTheirSlotsOfTheKey)
         EXPECT_EQ(g_keys[0].mesh, nullptr);
         EXPECT_EQ(g_keys[0].vstream[0].stride, 4 * gfx_shader_mesh_output(m).vertex_words);
     }
+}
+
+// The GPU object guard over a draw stream: a draw of the flat program, then
+// `hits` draws of the textured one, whose pipeline replaced the flat one's
+// and whose binds the cache skips after the first. With
+// QELT_GPU_GUARD_TEST=bind the 200th skip binds the flat pipeline again
+// behind the cache, and the check right after it must stop the run.
+int guard_draw_stream(DrawDev* t, int hits)
+{
+    setenv("QELT_GPU_GUARD", "1", 1);
+    setenv("QELT_GPU_GUARD_TEST", "bind", 1);
+    vk_device_knobs_read();
+    vk_guard_seam_reset();
+    if (!vk_guard_on() || vk_guard_test() != 1)
+        return 2;
+    int drawn = 0;
+    t->replay([&](VkExec* ex) {
+        DrawDev::state(ex, &t->flat.p);
+        drawn += prepare_draw_ex(ex, 4, 3, 0, 0);
+        ex->prog = &t->textured.p;
+        for (int i = 0; i <= hits; i++)
+            drawn += prepare_draw_ex(ex, 4, 3, 0, 0);
+    });
+    return drawn == hits + 2 ? 0 : 3;
+}
+
+TEST_F(DrawDev, TheGuardStopsTheBindHazardInAStreamOfSkippedDrawBinds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(guard_draw_stream(this, 199)), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(exit(guard_draw_stream(this, 200)), ::testing::ExitedWithCode(70),
+                "the replay skips binding graphics pipeline 0x[0-9a-f]+, but command buffer 0x[0-9a-f]+ holds "
+                "0x[0-9a-f]+: bound behind the bind cache");
 }
 
 }  // namespace

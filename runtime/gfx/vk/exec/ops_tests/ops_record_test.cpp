@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_device_knobs.h"
 #include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
@@ -170,10 +172,11 @@ const GfxShader* fake_shader(VkExec*, int st, int* present)
 }
 
 VkPipeInfo fake_info{};
+uint64_t cs_pipe = 0xc0;
 VkPipeline fake_compute(const GfxShader*, int first, const VkPipeInfo** info)
 {
     *info = &fake_info;
-    return pipe(0xc0 + (uint64_t)first);   // 0xc0 whole, 0xc1 first invocation, 0xc2 the rest
+    return pipe(cs_pipe + (uint64_t)first);   // 0xc0 whole, 0xc1 first invocation, 0xc2 the rest
 }
 // Resource binding; with bank_filled it builds the compute driver-constant bank.
 int bank_filled;
@@ -221,6 +224,7 @@ struct Rig {
         have_cs = 1;
         first_store_form = 0;
         bank_filled = 0;
+        cs_pipe = 0xc0;
         // What the command buffer has bound: the thread's own once the draw
         // state exists, else one kept here.
         vk_exec_draw_thread();
@@ -681,6 +685,46 @@ TEST(OpsRecord, AFirstStoreShaderResetsOnItsOwnFirst)
         want.push_back({"Dispatch", {(uint64_t)c.d.x, (uint64_t)c.d.y, (uint64_t)c.d.z}});
         EXPECT_EQ(cmds, want);
     }
+}
+
+// ---- The GPU object guard over a dispatch stream ------------------------------------------------
+// Compute pipeline 0xa, then 0xb (a real bind replacing 0xa), then dispatches
+// of 0xb, whose binds the cache skips. Each skip is checked against what the
+// command buffer holds; with QELT_GPU_GUARD_TEST=bind the 200th commits the
+// hazard (0xa bound again behind the cache), and the check right after it
+// must stop the run.
+int guard_stream(const char* test_mode, int skips)
+{
+    if (test_mode)
+        setenv("QELT_GPU_GUARD_TEST", test_mode, 1);
+    else
+        unsetenv("QELT_GPU_GUARD_TEST");
+    vk_device_knobs_read();
+    vk_guard_seam_reset();
+    vk_guard = 1;
+    Rig r;
+    cs_pipe = 0xa0;
+    r.run(OP_DISPATCH, p_dispatch{1, 1, 1, 0});
+    cs_pipe = 0xb0;
+    for (int i = 0; i <= skips; i++)
+        r.run(OP_DISPATCH, p_dispatch{1, 1, 1, 0});
+    int binds = 0;
+    for (const Cmd& c : cmds)
+        binds += c.name == "BindPipeline";
+    vk_guard_seam_reset();
+    unsetenv("QELT_GPU_GUARD_TEST");
+    vk_device_knobs_read();
+    return binds;
+}
+
+TEST(OpsRecord, TheGuardStopsTheBindHazardInAStreamOfSkippedComputeBinds)
+{
+    // Without the hazard, and with it up to the 199th skip: the two real binds only, no stop.
+    EXPECT_EQ(guard_stream(nullptr, 400), 2);
+    EXPECT_EQ(guard_stream("bind", 199), 2);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(guard_stream("bind", 200), ::testing::ExitedWithCode(70),
+                "the replay skips binding compute pipeline 0xb0, but command buffer 0xcb holds 0xa0");
 }
 
 }  // namespace
