@@ -15,19 +15,6 @@
 #include "probes/probe_check.h"
 #include "probes/probes.h"
 
-// The hardware optical flow, when built into the program.
-struct VkOfResult {
-    VkBuffer vectors;
-    uint32_t wblocks, hblocks, grid;
-    VkSemaphore ready;
-    uint64_t value;
-};
-int vk_of_init(VkQueue of_queue, uint32_t of_family) __attribute__((weak));
-int vk_of_prepare(VkCommandBuffer cb, VkImageView previous, VkImageView current, uint32_t width, uint32_t height,
-                  int reset, VkOfResult* out) __attribute__((weak));
-int vk_of_submit(VkSemaphore graphics_ready, uint64_t ready_value, VkOfResult* out) __attribute__((weak));
-void vk_of_release(void) __attribute__((weak));
-
 namespace {
 
 constexpr uint32_t W = 256, H = 128;
@@ -107,7 +94,7 @@ int probe_oflow(void)
     if (cfg_bool("QELT_VK_VALIDATION"))
         CHECK(c->validation);
     CHECK(c->has_oflow && c->of_queue);
-    CHECK(vk_of_init && vk_of_init(c->of_queue, c->of_family));
+    CHECK(vk_of_init(c->of_queue, c->of_family));
     int saved = rec_suspend();
 
     VkBuffer staging = VK_NULL_HANDLE;
@@ -205,8 +192,7 @@ int probe_oflow(void)
            result.grid, v.good, v.counted, v.mean, v.max, errors);
     bool passed = v.passed && errors == 0;
 
-    if (vk_of_release)
-        vk_of_release();
+    vk_of_release();
     vkDestroyFence(c->device, fence, NULL);
     vkDestroyCommandPool(c->device, pool, NULL);
     for (int i = 0; i < 2; i++) {

@@ -274,6 +274,56 @@ extern PFN_vkGetDeviceProcAddr vk_fg_gpa_seam;
 extern uint64_t vk_fg_wait_ns_seam;
 
 // ===========================================================================
+// Hardware optical flow (vk_of.cpp)
+// ===========================================================================
+// The GPU's optical-flow engine (VK_NV_optical_flow) as a source of motion
+// vectors: one vector per g x g pixel block, from the current picture back to
+// the previous one. Every entry point of the extension is looked up on the
+// device at set-up; a driver without them leaves the flow off.
+// Threads: one caller at a time (the "vk present" thread, or a self-test);
+// queue work takes the queue lock. vk_of_prepare and vk_of_release may block
+// (fence and device waits, at most 5 s for a ring slot).
+//
+// Where the vectors are once vk_of_submit filled value: 4 bytes a block
+// (signed 16-bit x in the low half, y in the high half, 1/32 pixel), row-major,
+// valid after ready reaches value. vectors and ready stay valid until
+// vk_of_release (or a size change in vk_of_prepare, for vectors).
+struct VkOfResult {
+    VkBuffer vectors;
+    uint32_t wblocks, hblocks, grid;
+    VkSemaphore ready;
+    uint64_t value;
+};
+// Sets up the flow on that queue of that family: 1 ready (at once when
+// already ready), 0 off, the reason logged (at once after an earlier attempt
+// failed, or after a failed submission turned the flow off).
+int vk_of_init(VkQueue of_queue, uint32_t of_family);
+// Records into graphics_copies (a command buffer of the graphics queue,
+// recording) the luminance of the two pictures (views of RGBA pictures of
+// width x height, GENERAL layout, left so), and the flow's own work into its
+// next ring buffer; reset: the pair does not follow the last one (temporal
+// hints off). 1 with out filled (value 0 until submitted); 0 when not ready,
+// a prepared buffer is still pending, an argument is zero or a step failed.
+// A new size recreates the session and images (waits for the device).
+int vk_of_prepare(VkCommandBuffer graphics_copies, VkImageView previous, VkImageView current, uint32_t width,
+                  uint32_t height, int reset, VkOfResult* out);
+// Submits the prepared work on the flow's queue, after graphics_ready reaches
+// ready_value when given (graphics_copies must have been submitted before
+// it signals): 1 with out->value set, which the reader of the vectors waits
+// for. 0 when nothing is prepared, or the submission failed: then the flow is
+// off for the rest of the run (logged once; vk_of_init answers 0 until
+// vk_of_release), its objects stay valid until vk_of_release, and the caller
+// goes on without waiting for it.
+int vk_of_submit(VkSemaphore graphics_ready, uint64_t ready_value, VkOfResult* out);
+// Waits for the device to be idle and destroys everything; the next
+// vk_of_init sets up afresh. Nothing when not set up. Device teardown and
+// frame generation's release call it.
+void vk_of_release(void);
+// Tests only: answers the flow's device entry point lookups (read at set-up;
+// null: vkGetDeviceProcAddr).
+extern PFN_vkGetDeviceProcAddr vk_of_gpa_seam;
+
+// ===========================================================================
 // Latency measurement (vk_lat.cpp)
 // ===========================================================================
 // With QELT_LATENCY a number above 0 (read once), the markers below time the

@@ -226,6 +226,7 @@ void destroy_locked(void)
     vk_pstate_shutdown();
     if (g_vk.device) {
         vkDeviceWaitIdle(g_vk.device);
+        vk_of_release();
         vk_hook(vk_device_hooks.astc_release);
         vk_hook(vk_device_hooks.crumbs_release);
         vk_hook(vk_device_hooks.tmp_shutdown);

@@ -138,3 +138,13 @@ VkFgKnobs vk_fg_knobs_read(void)
     snprintf(k.dump_dir, sizeof k.dump_dir, "%s", dir && *dir ? dir : ".");
     return k;
 }
+
+int vk_of_grid_knob(void)
+{
+    const char* v = cfg_get("QELT_FG_NVOF_GRID");
+    if (!v || !*v)
+        return 0;
+    char* end = nullptr;
+    long g = strtol(v, &end, 10);
+    return *end == 0 && (g == 1 || g == 2 || g == 4) ? (int)g : 0;
+}

@@ -45,3 +45,8 @@ struct VkFgKnobs {
     char dump_dir[512];
 };
 VkFgKnobs vk_fg_knobs_read(void);
+
+// Hardware optical flow (vk_of.cpp), read at its set-up: QELT_FG_NVOF_GRID
+// as the block size asked for, 1, 2 or 4; 0 for unset, empty or any other
+// value (the largest the device supports is then taken).
+int vk_of_grid_knob(void);

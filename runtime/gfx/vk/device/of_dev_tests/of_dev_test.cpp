@@ -1,0 +1,567 @@
+// Hardware optical flow on lavapipe through the fake VK_NV_optical_flow layer
+// of tests/fixtures/oflow (its flow is a block search of its own, so the
+// vectors read back are a check of what this code fed it): set-up refusals
+// and the grid choice as a table; a picture below the device's minimum, a
+// second preparation without a submission, refused image usage and a failed
+// session leave nothing pending or made; pictures moved by a known amount
+// give that motion back, current to previous, through several rounds of the
+// ring and a size change (session made again, temporal hints off for the
+// first pair); a failed submission turns the flow off for the run without
+// freeing what a caller may still read; device teardown releases it all.
+// All under the validation layer without a message.
+#include <gtest/gtest.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "fake_oflow.h"
+#include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
+
+namespace {
+
+struct EnvRestore {
+    const char* name;
+    std::string old;
+    bool had;
+};
+std::vector<EnvRestore> g_env;
+
+void env_set(const char* name, const char* value)
+{
+    const char* o = getenv(name);
+    g_env.push_back({name, o ? o : "", o != nullptr});
+    setenv(name, value, 1);
+}
+
+void env_restore(void)
+{
+    for (auto it = g_env.rbegin(); it != g_env.rend(); ++it) {
+        if (it->had)
+            setenv(it->name, it->old.c_str(), 1);
+        else
+            unsetenv(it->name);
+    }
+    g_env.clear();
+}
+
+// A grey pattern with detail at every scale the fake's search sees.
+uint8_t grey(double x, double y)
+{
+    double v = 128 + 35 * sin(0.13 * x + 0.031 * y) + 33 * cos(0.19 * y + 0.017 * x) +
+               28 * sin(0.071 * x - 0.11 * y) + 20 * cos(0.23 * x + 0.29 * y);
+    return (uint8_t)((int)v & 255);
+}
+
+// An RGBA8 picture, sampled, in GENERAL layout once uploaded.
+struct Pic {
+    VkImage img = VK_NULL_HANDLE;
+    VmaAllocation alloc = nullptr;
+    VkImageView view = VK_NULL_HANDLE;
+    uint32_t w = 0, h = 0;
+    void drop()
+    {
+        VkCtx* c = vk_ctx();
+        if (view)
+            vkDestroyImageView(c->device, view, nullptr);
+        if (img)
+            vmaDestroyImage(c->vma, img, alloc);
+        *this = Pic{};
+    }
+};
+
+struct HostBuf {
+    VkBuffer buf = VK_NULL_HANDLE;
+    VmaAllocation alloc = nullptr;
+    void* map = nullptr;
+    bool make(VkDeviceSize size)
+    {
+        VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        bi.size = size;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        ai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        VmaAllocationInfo info{};
+        if (vmaCreateBuffer(vk_ctx()->vma, &bi, &ai, &buf, &alloc, &info) != VK_SUCCESS)
+            return false;
+        map = info.pMappedData;
+        return true;
+    }
+    void drop()
+    {
+        if (buf)
+            vmaDestroyBuffer(vk_ctx()->vma, buf, alloc);
+        *this = HostBuf{};
+    }
+};
+
+void to_general(VkCommandBuffer cb, VkImage img, VkImageLayout from)
+{
+    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    b.oldLayout = from;
+    b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = img;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo d{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    d.imageMemoryBarrierCount = 1;
+    d.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cb, &d);
+}
+
+struct OfDev : ::testing::Test {
+    VkCtx* c = nullptr;
+    long errors0 = 0;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkFence fence = VK_NULL_HANDLE;
+    std::deque<Pic> pics;   // references stay valid as pictures are added
+    HostBuf staging;
+
+    static void SetUpTestSuite()
+    {
+        if (!getenv("QELT_TEST_VK_LAYER"))
+            return;
+        // A device made afresh over the fake layer, found beside the
+        // validation layer of test.sh.
+        vk_shutdown();
+        const char* lp = getenv("VK_LAYER_PATH");
+        std::string path = std::string(QELT_FAKE_OFLOW_DIR) + (lp && *lp ? std::string(":") + lp : "");
+        env_set("VK_LAYER_PATH", path.c_str());
+        env_set("VK_INSTANCE_LAYERS", FAKE_OFLOW_LAYER);
+        env_set("QELT_FG_NVOF", "1");
+        env_set("QELT_VK_VALIDATION", "1");
+    }
+    static void TearDownTestSuite()
+    {
+        if (!getenv("QELT_TEST_VK_LAYER"))
+            return;
+        vk_shutdown();
+        fake_oflow_script(nullptr);
+        env_restore();
+    }
+
+    void SetUp() override
+    {
+        if (!getenv("QELT_TEST_VK_LAYER"))
+            GTEST_SKIP() << "needs lavapipe and the layer of test.sh (run ./test.sh)";
+        fake_oflow_script(nullptr);
+        unsetenv("QELT_FG_NVOF_GRID");
+        vk_set_offscreen();
+        ASSERT_EQ(vk_init(), 1);
+        c = vk_ctx();
+        ASSERT_TRUE(c->has_oflow) << "the fake layer was not loaded";
+        ASSERT_TRUE(c->of_queue);
+        vk_of_release();
+        errors0 = vk_validation_errors_total();
+        VkCommandPoolCreateInfo pi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        pi.queueFamilyIndex = c->gfx_family;
+        ASSERT_EQ(vkCreateCommandPool(c->device, &pi, nullptr, &pool), VK_SUCCESS);
+        VkFenceCreateInfo fi{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        ASSERT_EQ(vkCreateFence(c->device, &fi, nullptr, &fence), VK_SUCCESS);
+        ASSERT_TRUE(staging.make(1 << 20));
+    }
+    void TearDown() override
+    {
+        vk_of_gpa_seam = nullptr;
+        unsetenv("QELT_FG_NVOF_GRID");
+        if (!c)
+            return;
+        vk_of_release();
+        c = vk_ctx();
+        if (c) {
+            for (auto& p : pics)
+                p.drop();
+            staging.drop();
+            vkDestroyFence(c->device, fence, nullptr);
+            vkDestroyCommandPool(c->device, pool, nullptr);
+        }
+        fake_oflow_script(nullptr);
+        EXPECT_EQ(vk_validation_errors_total(), errors0);
+    }
+
+    VkCommandBuffer begin()
+    {
+        VkCommandBuffer cb = VK_NULL_HANDLE;
+        VkCommandBufferAllocateInfo ai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        ai.commandPool = pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ai.commandBufferCount = 1;
+        EXPECT_EQ(vkAllocateCommandBuffers(c->device, &ai, &cb), VK_SUCCESS);
+        VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+        bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+        vkBeginCommandBuffer(cb, &bi);
+        return cb;
+    }
+    // Ends, submits (after wait = value when given) and waits for cb.
+    bool finish(VkCommandBuffer cb, VkSemaphore wait = VK_NULL_HANDLE, uint64_t value = 0)
+    {
+        vkEndCommandBuffer(cb);
+        VkCommandBufferSubmitInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+        cbi.commandBuffer = cb;
+        VkSemaphoreSubmitInfo w{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+        w.semaphore = wait;
+        w.value = value;
+        w.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        VkSubmitInfo2 s{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+        s.waitSemaphoreInfoCount = wait ? 1 : 0;
+        s.pWaitSemaphoreInfos = &w;
+        s.commandBufferInfoCount = 1;
+        s.pCommandBufferInfos = &cbi;
+        vkResetFences(c->device, 1, &fence);
+        vk_queue_lock();
+        VkResult r = vkQueueSubmit2(c->gfx_queue, 1, &s, fence);
+        vk_queue_unlock();
+        bool ok = r == VK_SUCCESS && vkWaitForFences(c->device, 1, &fence, VK_TRUE, 60000000000ull) == VK_SUCCESS;
+        vkFreeCommandBuffers(c->device, pool, 1, &cb);
+        return ok;
+    }
+
+    // The grey pattern shown moved by (dx, dy): pixel (x, y) shows (x - dx, y - dy).
+    Pic& picture(uint32_t w, uint32_t h, int dx, int dy)
+    {
+        Pic p;
+        p.w = w;
+        p.h = h;
+        VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        ii.imageType = VK_IMAGE_TYPE_2D;
+        ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+        ii.extent = {w, h, 1};
+        ii.mipLevels = ii.arrayLayers = 1;
+        ii.samples = VK_SAMPLE_COUNT_1_BIT;
+        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+        EXPECT_EQ(vmaCreateImage(c->vma, &ii, &ai, &p.img, &p.alloc, nullptr), VK_SUCCESS);
+        VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        vi.image = p.img;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = ii.format;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        EXPECT_EQ(vkCreateImageView(c->device, &vi, nullptr, &p.view), VK_SUCCESS);
+        uint8_t* px = (uint8_t*)staging.map;
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++) {
+                uint8_t v = grey((double)x - dx, (double)y - dy);
+                uint8_t* q = px + ((size_t)y * w + x) * 4;
+                q[0] = q[1] = q[2] = v;
+                q[3] = 255;
+            }
+        vmaFlushAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
+        VkCommandBuffer cb = begin();
+        to_general(cb, p.img, VK_IMAGE_LAYOUT_UNDEFINED);
+        VkBufferImageCopy bc{};
+        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        bc.imageExtent = {w, h, 1};
+        vkCmdCopyBufferToImage(cb, staging.buf, p.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
+        to_general(cb, p.img, VK_IMAGE_LAYOUT_GENERAL);
+        EXPECT_TRUE(finish(cb));
+        pics.push_back(p);
+        return pics.back();
+    }
+
+    // One pair through prepare, the graphics submission and submit; the
+    // vectors read back after the flow's semaphore. Empty on any failure.
+    std::vector<uint32_t> flow(const Pic& prev, const Pic& cur, int reset, VkOfResult* res)
+    {
+        VkCommandBuffer cb = begin();
+        if (!vk_of_prepare(cb, prev.view, cur.view, cur.w, cur.h, reset, res)) {
+            vkEndCommandBuffer(cb);
+            vkFreeCommandBuffers(c->device, pool, 1, &cb);
+            return {};
+        }
+        EXPECT_EQ(res->value, 0u);
+        if (!finish(cb) || !vk_of_submit(VK_NULL_HANDLE, 0, res))
+            return {};
+        VkCommandBuffer rb = begin();
+        VkBufferCopy copy{0, 0, (VkDeviceSize)res->wblocks * res->hblocks * 4};
+        vkCmdCopyBuffer(rb, res->vectors, staging.buf, 1, &copy);
+        if (!finish(rb, res->ready, res->value))
+            return {};
+        vmaInvalidateAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
+        const uint32_t* v = (const uint32_t*)staging.map;
+        return std::vector<uint32_t>(v, v + (size_t)res->wblocks * res->hblocks);
+    }
+};
+
+// The share of blocks 8 px or more inside the picture whose vector is
+// (ex, ey) pixels exactly.
+double share_at(const std::vector<uint32_t>& v, const VkOfResult& r, uint32_t w, uint32_t h, int ex, int ey)
+{
+    int n = 0, good = 0;
+    for (uint32_t j = 0; j < r.hblocks; j++)
+        for (uint32_t i = 0; i < r.wblocks; i++) {
+            uint32_t x = i * r.grid, y = j * r.grid;
+            if (x < 8 || y < 8 || x + 8 >= w || y + 8 >= h)
+                continue;
+            uint32_t p = v[(size_t)j * r.wblocks + i];
+            n++;
+            good += (int16_t)(p & 0xffff) == ex * 32 && (int16_t)(p >> 16) == ey * 32;
+        }
+    return n ? (double)good / n : 0;
+}
+
+TEST_F(OfDev, SetUpRefusalsAreFinalAndTheGridIsTheLargestSupported)
+{
+    const uint32_t all = VK_OPTICAL_FLOW_GRID_SIZE_1X1_BIT_NV | VK_OPTICAL_FLOW_GRID_SIZE_2X2_BIT_NV |
+                         VK_OPTICAL_FLOW_GRID_SIZE_4X4_BIT_NV;
+    struct Row {
+        const char* what;
+        FakeOflowScript s;
+        const char* grid_knob;   // QELT_FG_NVOF_GRID, null for unset
+        int ready;
+        const char* line;
+    };
+    auto with = [](auto f) {
+        FakeOflowScript s;
+        f(s);
+        return s;
+    };
+    const Row rows[] = {
+        {"a family without the flow", with([](FakeOflowScript& s) { s.no_family_bit = 1; }), nullptr, 0,
+         "lacks optical-flow or transfer support"},
+        {"no R8 input format", with([](FakeOflowScript& s) { s.no_input_format = 1; }), nullptr, 0,
+         "vk: hardware optical flow off: required R8 input or SFIXED5 output format is unsupported"},
+        {"R8 without the flow feature", with([](FakeOflowScript& s) { s.no_r8_feature = 1; }), nullptr, 0,
+         "vk: hardware optical flow off: R8_UNORM cannot be a compute-written optical-flow input"},
+        {"SFIXED5 without the vector feature", with([](FakeOflowScript& s) { s.no_vector_feature = 1; }), nullptr,
+         0, "vk: hardware optical flow off: SFIXED5 cannot be copied from optical-flow output to storage"},
+        {"only an 8x8 grid", with([](FakeOflowScript& s) { s.grids = VK_OPTICAL_FLOW_GRID_SIZE_8X8_BIT_NV; }),
+         nullptr, 0, "vk: hardware optical flow off: no 4x4, 2x2 or 1x1 output grid"},
+        {"grid unset", with([&](FakeOflowScript& s) { s.grids = all; }), nullptr, 1, "4x4 grid"},
+        {"grid 3 is like unset", with([&](FakeOflowScript& s) { s.grids = all; }), "3", 1, "4x4 grid"},
+        {"grid 1 asked", with([&](FakeOflowScript& s) { s.grids = all; }), "1", 1, "1x1 grid"},
+        {"grid 4 asked, 2 the largest",
+         with([](FakeOflowScript& s) {
+             s.grids = VK_OPTICAL_FLOW_GRID_SIZE_1X1_BIT_NV | VK_OPTICAL_FLOW_GRID_SIZE_2X2_BIT_NV;
+         }),
+         "4", 1, "2x2 grid"},
+        {"grid 2 asked, only 1", with([](FakeOflowScript& s) { s.grids = VK_OPTICAL_FLOW_GRID_SIZE_1X1_BIT_NV; }),
+         "2", 1, "1x1 grid"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        vk_of_release();
+        fake_oflow_script(&r.s);
+        if (r.grid_knob)
+            setenv("QELT_FG_NVOF_GRID", r.grid_knob, 1);
+        else
+            unsetenv("QELT_FG_NVOF_GRID");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vk_of_init(c->of_queue, c->of_family), r.ready);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find(r.line), std::string::npos) << log;
+        if (r.ready) {
+            EXPECT_NE(log.find("vk: hardware optical flow ready: queue family"), std::string::npos) << log;
+            continue;
+        }
+        // Final until released: a capable device now changes nothing.
+        fake_oflow_script(nullptr);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vk_of_init(c->of_queue, c->of_family), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+PFN_vkVoidFunction VKAPI_CALL without_execute(VkDevice d, const char* name)
+{
+    return strcmp(name, "vkCmdOpticalFlowExecuteNV") == 0 ? nullptr : vkGetDeviceProcAddr(d, name);
+}
+
+TEST_F(OfDev, AMissingEntryPointLeavesTheFlowOff)
+{
+    vk_of_gpa_seam = without_execute;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vk_of_init(c->of_queue, c->of_family), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    vk_of_gpa_seam = nullptr;
+    EXPECT_NE(log.find("vk: hardware optical flow off: VK_NV_optical_flow entry points are incomplete"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(vk_of_init(c->of_queue, c->of_family), 0) << "final until released";
+}
+
+TEST_F(OfDev, RefusedPreparationsLeaveNothingPendingOrMade)
+{
+    Pic& a = picture(64, 64, 0, 0);
+    Pic& b = picture(64, 64, 2, 1);
+    Pic& tiny = picture(3, 3, 0, 0);
+    ASSERT_EQ(vk_of_init(c->of_queue, c->of_family), 1);
+    VkOfResult res{};
+    VkCommandBuffer cb = begin();
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vk_of_prepare(cb, tiny.view, tiny.view, 3, 3, 1, &res), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("vk: hardware optical flow off for 3x3: supported size is 32x32 to 4096x4096"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(vk_of_submit(VK_NULL_HANDLE, 0, &res), 0) << "nothing is pending";
+    EXPECT_EQ(vk_of_prepare(cb, a.view, b.view, 64, 64, 0, nullptr), 0);
+    EXPECT_EQ(vk_of_prepare(VK_NULL_HANDLE, a.view, b.view, 64, 64, 0, &res), 0);
+    EXPECT_EQ(vk_of_prepare(cb, a.view, VK_NULL_HANDLE, 64, 64, 0, &res), 0);
+    EXPECT_EQ(vk_of_prepare(cb, a.view, b.view, 64, 0, 0, &res), 0);
+
+    // Image usage the device refuses, then a session it fails: nothing made.
+    FakeOflowScript s;
+    s.refuse_image_usage = 1;
+    fake_oflow_script(&s);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vk_of_prepare(cb, a.view, b.view, 64, 64, 1, &res), 0);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("vk: hardware optical flow off for 64x64: optical-flow image usage is unsupported"),
+              std::string::npos)
+        << log;
+    s = FakeOflowScript{};
+    s.session_result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    fake_oflow_script(&s);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vk_of_prepare(cb, a.view, b.view, 64, 64, 1, &res), 0);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("vk: hardware optical flow off for 64x64: session creation or binding failed (-2)"),
+              std::string::npos)
+        << log;
+    FakeOflowCounts n;
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.images_live, 0) << "a failed session keeps no image";
+    EXPECT_EQ(n.sessions_live, 0);
+
+    // A good pair, and a second one before its submission is refused.
+    fake_oflow_script(nullptr);
+    EXPECT_EQ(vk_of_prepare(cb, a.view, b.view, 64, 64, 1, &res), 1);
+    EXPECT_EQ(vk_of_prepare(cb, a.view, b.view, 64, 64, 0, &res), 0);
+    EXPECT_TRUE(finish(cb));
+    EXPECT_EQ(vk_of_submit(VK_NULL_HANDLE, 0, &res), 1);
+    EXPECT_EQ(res.value, 1u);
+    EXPECT_EQ(vk_of_submit(VK_NULL_HANDLE, 0, &res), 0) << "one submission a preparation";
+}
+
+TEST_F(OfDev, VectorsPointFromTheCurrentPictureToThePreviousAcrossRoundsAndSizes)
+{
+    ASSERT_EQ(vk_of_init(c->of_queue, c->of_family), 1);
+    Pic& a = picture(96, 64, 0, 0);
+    Pic& b = picture(96, 64, 3, -2);   // a moved (+3, -2)
+    VkOfResult res{};
+    // Six rounds go twice through the ring's four slots.
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE(round);
+        std::vector<uint32_t> v = flow(a, b, round == 0, &res);
+        ASSERT_EQ(v.size(), 24u * 16u);
+        EXPECT_EQ(res.grid, 4u);
+        EXPECT_EQ(res.value, (uint64_t)round + 1);
+        EXPECT_GE(share_at(v, res, 96, 64, -3, 2), 0.95);
+        FakeOflowCounts n;
+        fake_oflow_counts(&n);
+        EXPECT_EQ(n.last_exec_flags, round == 0 ? (uint32_t)VK_OPTICAL_FLOW_EXECUTE_DISABLE_TEMPORAL_HINTS_BIT_NV : 0u);
+    }
+    FakeOflowCounts n;
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.sessions_made, 1);
+    EXPECT_EQ(n.last_perf, (uint32_t)VK_OPTICAL_FLOW_PERFORMANCE_LEVEL_SLOW_NV);
+    EXPECT_EQ(n.last_flags, 0u);
+
+    // A new size: the session and images are made again for it.
+    Pic& c2 = picture(50, 40, 0, 0);
+    Pic& d2 = picture(50, 40, -2, 1);
+    std::vector<uint32_t> v = flow(c2, d2, 1, &res);
+    ASSERT_EQ(v.size(), 13u * 10u);
+    EXPECT_GE(share_at(v, res, 50, 40, 2, -1), 0.95);
+    EXPECT_EQ(res.value, 7u);
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.sessions_made, 2);
+    EXPECT_EQ(n.sessions_live, 1);
+    EXPECT_EQ(n.last_w, 50u);
+    EXPECT_EQ(n.last_h, 40u);
+    EXPECT_EQ(n.last_exec_flags, (uint32_t)VK_OPTICAL_FLOW_EXECUTE_DISABLE_TEMPORAL_HINTS_BIT_NV);
+}
+
+TEST_F(OfDev, AFailedSubmissionTurnsTheFlowOffForTheRunAndKeepsWhatItMade)
+{
+    ASSERT_EQ(vk_of_init(c->of_queue, c->of_family), 1);
+    Pic& a = picture(64, 64, 0, 0);
+    Pic& b = picture(64, 64, 1, 1);
+    VkOfResult res{};
+    ASSERT_FALSE(flow(a, b, 1, &res).empty());
+    FakeOflowScript s;
+    s.fail_submits = 1;
+    fake_oflow_script(&s);
+
+    testing::internal::CaptureStderr();
+    VkCommandBuffer cb = begin();
+    ASSERT_EQ(vk_of_prepare(cb, a.view, b.view, 64, 64, 0, &res), 1);
+    ASSERT_TRUE(finish(cb));
+    EXPECT_EQ(vk_of_submit(VK_NULL_HANDLE, 0, &res), 0);
+    // Off from now on, quietly: no second line, no further work.
+    EXPECT_EQ(vk_of_init(c->of_queue, c->of_family), 0);
+    cb = begin();
+    EXPECT_EQ(vk_of_prepare(cb, a.view, b.view, 64, 64, 0, &res), 0);
+    EXPECT_EQ(vk_of_submit(VK_NULL_HANDLE, 0, &res), 0);
+    EXPECT_TRUE(finish(cb));
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "vk: hardware optical flow: submit failed (-2); off for the rest of the run";
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+    FakeOflowCounts n;
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.submits_failed, 1);
+
+    // A caller's work recorded before the failure still names the vectors:
+    // they stay until the release, and a copy of them runs cleanly.
+    EXPECT_GT(n.images_live, 0);
+    VkCommandBuffer rb = begin();
+    VkBufferCopy copy{0, 0, 4};
+    vkCmdCopyBuffer(rb, res.vectors, staging.buf, 1, &copy);
+    EXPECT_TRUE(finish(rb));
+    vk_of_release();
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.images_live, 0);
+    EXPECT_EQ(n.sessions_live, 0);
+    EXPECT_EQ(vk_of_init(c->of_queue, c->of_family), 1) << "a release starts afresh";
+}
+
+TEST_F(OfDev, DeviceTeardownReleasesEverythingWithoutALeak)
+{
+    ASSERT_EQ(vk_of_init(c->of_queue, c->of_family), 1);
+    Pic& a = picture(64, 48, 0, 0);
+    Pic& b = picture(64, 48, 1, 0);
+    VkOfResult res{};
+    ASSERT_FALSE(flow(a, b, 1, &res).empty());
+    // One more prepared and left pending.
+    VkCommandBuffer cb = begin();
+    ASSERT_EQ(vk_of_prepare(cb, a.view, b.view, 64, 48, 0, &res), 1);
+    ASSERT_TRUE(finish(cb));
+    for (auto& p : pics)
+        p.drop();
+    pics.clear();
+    staging.drop();
+    vkDestroyFence(c->device, fence, nullptr);
+    vkDestroyCommandPool(c->device, pool, nullptr);
+    fence = VK_NULL_HANDLE;
+    pool = VK_NULL_HANDLE;
+    // The validation layer names every object left at vkDestroyDevice.
+    vk_shutdown();
+    c = nullptr;
+    FakeOflowCounts n;
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.sessions_live, 0);
+    EXPECT_EQ(n.images_live, 0);
+    EXPECT_EQ(vk_validation_errors_total(), errors0);
+    vk_set_offscreen();
+    ASSERT_EQ(vk_init(), 1);
+    EXPECT_EQ(vk_of_init(vk_ctx()->of_queue, vk_ctx()->of_family), 1) << "a new device sets up afresh";
+    vk_of_release();
+}
+
+}  // namespace
