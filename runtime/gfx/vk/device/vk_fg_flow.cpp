@@ -571,6 +571,14 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* cro
     return fg_record(cb, src, sw, sh, crop, made, made, out, ow, oh);
 }
 
+void fg_synth_record(VkCommandBuffer cb, int o)
+{
+    // The last recording swapped the slots: its pair is the other way round.
+    F.cur ^= 1;
+    synthesis(cb, o);
+    F.cur ^= 1;
+}
+
 VkImage vk_fg_flow(int level, unsigned* gw, unsigned* gh)
 {
     if (level < 0 || level > 5 || !F.w)

@@ -99,6 +99,10 @@ void fg_flow_release(VkCtx* c);
 int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, int made, int fallback_made,
               VkImage* out, int* ow, int* oh);
 
+// The benchmark: records the synthesis of o made pictures (1..3) over the
+// pair and flow of the last recording, as its generation did.
+void fg_synth_record(VkCommandBuffer cb, int o);
+
 // The HUD pass (vk_fg_flow.cpp): set up once (false when it cannot be), and
 // recorded into cb over made (w x h, all five images in GENERAL): s, g the
 // current picture with and without the HUD, sp, gp the previous pair (read

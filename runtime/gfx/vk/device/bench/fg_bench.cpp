@@ -1,9 +1,11 @@
 // The own frame generation on the GPU: one generation with one made picture
 // of a 1920x1080 game picture (the input copy, both luminance pyramids'
 // current level, the six flow passes, the synthesis) against a compute copy
-// of the same picture (bound: 80 times its GPU time), both timed by
-// timestamps in one command buffer per iteration, so that a busy machine
-// moves both alike. Needs the device of test.sh (lavapipe).
+// of the same picture (bound: 80 times its GPU time), and the synthesis pass
+// of one picture alone, recorded again after it over the same pair and flow
+// (bound: 35 times the copy), all timed by timestamps in one command buffer
+// per iteration, so that a busy machine moves them alike. Needs the device
+// of test.sh (lavapipe).
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include "fg_copy_comp.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_fg_state.h"
 #include "vk_offscreen.h"
 
 namespace {
@@ -129,12 +132,12 @@ void BM_GenerationAgainstComputeCopy(benchmark::State& st)
     VkQueryPoolCreateInfo qi{};
     qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
     qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-    qi.queryCount = 3;
+    qi.queryCount = 4;
     VkQueryPool qp = VK_NULL_HANDLE;
     if (vkCreateQueryPool(c->device, &qi, nullptr, &qp) != VK_SUCCESS)
         rt_fatal("bench: query pool");
     double tick = c->props.limits.timestampPeriod;
-    double gen_ns = 0, copy_ns = 0;
+    double gen_ns = 0, copy_ns = 0, synth_ns = 0;
     VkImage out[4];
     int ow, oh;
     // The pictures' first layouts and contents, and the pair's first picture.
@@ -158,25 +161,30 @@ void BM_GenerationAgainstComputeCopy(benchmark::State& st)
     }
     for (auto _ : st) {
         VkCommandBuffer cb = host.begin();
-        vkCmdResetQueryPool(cb, qp, 0, 3);
+        vkCmdResetQueryPool(cb, qp, 0, 4);
         vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, qp, 0);
         copy.record(cb, w, h);
         vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, qp, 1);
         if (vk_fg_record(cb, img[0], (int)w, (int)h, nullptr, 1, out, &ow, &oh) != 2)
             rt_fatal("bench: no made picture");
         vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, qp, 2);
+        fg_synth_record(cb, 1);
+        vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, qp, 3);
         if (!host.finish_read(cb, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0))
             rt_fatal("bench: submission failed");
-        uint64_t ts[3] = {};
-        if (vkGetQueryPoolResults(c->device, qp, 0, 3, sizeof ts, ts, 8, VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
+        uint64_t ts[4] = {};
+        if (vkGetQueryPoolResults(c->device, qp, 0, 4, sizeof ts, ts, 8, VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
             rt_fatal("bench: timestamps");
         copy_ns += (double)(ts[1] - ts[0]) * tick;
         gen_ns += (double)(ts[2] - ts[1]) * tick;
+        synth_ns += (double)(ts[3] - ts[2]) * tick;
     }
     double n = st.iterations() ? (double)st.iterations() : 1.0;
     st.counters["generation_gpu_ms"] = gen_ns / n / 1e6;
     st.counters["copy_gpu_ms"] = copy_ns / n / 1e6;
     st.counters["ratio"] = copy_ns > 0 ? gen_ns / copy_ns : 0.0;
+    st.counters["synthesis_gpu_ms"] = synth_ns / n / 1e6;
+    st.counters["synthesis_ratio"] = copy_ns > 0 ? synth_ns / copy_ns : 0.0;
     vk_fg_release();
     vkDestroyQueryPool(c->device, qp, nullptr);
     copy.drop(c);
