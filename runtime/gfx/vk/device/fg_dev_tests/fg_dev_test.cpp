@@ -17,7 +17,8 @@
 // releases wait for its copies; the compute occupancy priority from its
 // setting on a device that offers it (faked); an engine whose hand-over makes nothing (FSR 3.1,
 // and DLSS Frame Generation here, without the upscaler's folder) gives the
-// own flow's pictures and says so once; the HUD pass against its rule
+// own flow's pictures and says so once; a menu's frames pause generation;
+// the HUD pass against its rule
 // worked in Python (hud_rule.py). All under the validation layer without a
 // message.
 #include <gtest/gtest.h>
@@ -42,6 +43,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_fg_int.h"
 #include "gfx/vk/device/vk_fg_state.h"
+#include "gfx/vk/device/vk_hooks.h"
 #include "vk_offscreen.h"
 
 namespace {
@@ -1060,6 +1062,49 @@ TEST_F(FgDev, AnEngineThatMakesNothingFallsBackToTheOwnFlowOnce)
     unsetenv("QELT_FG_ENGINE");
     sa.drop();
     sb.drop();
+}
+
+// Game frames the upscaler reports as menu frames (no picture without the
+// HUD came for them).
+uint64_t g_menu_from = 0, g_menu_to = 0;
+int menu_frames(uint64_t frame) { return frame >= g_menu_from && frame <= g_menu_to; }
+
+// A menu pauses generation: its frames are presented as they are, the pause
+// and the return are each said once with the frame and the count, and the
+// first picture after it starts a new pair.
+TEST_F(FgDev, AMenuPausesGenerationUntilItsFramesEnd)
+{
+    vk_fg_mult_seam = forced_mult;
+    g_mult = 2;
+    g_menu_from = 3, g_menu_to = 5;
+    int (*kept)(uint64_t) = vk_device_hooks.tmp_fg_ui_frame;
+    vk_device_hooks.tmp_fg_ui_frame = menu_frames;
+    Rgba a = textured(32, 32, 0);
+    Source s;
+    ASSERT_TRUE(s.make(a));
+    VkImage out[8];
+    int ow, oh;
+    uint64_t step, at = 1000000000ull;
+    const int want[] = {1, 2, 0, 0, 0, 1, 2};   // game frames 1 to 7
+    testing::internal::CaptureStderr();
+    for (uint64_t f = 1; f <= 7; f++) {
+        vk_fg_game_frame = f;
+        at += 16666667;
+        EXPECT_EQ(vk_fg_frame(s.o.img, 32, 32, nullptr, at, out, &ow, &oh, &step), want[f - 1]) << "game frame " << f;
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    vk_device_hooks.tmp_fg_ui_frame = kept;
+    const char* paused = "vk: frame generation paused at game frame 3 (a menu: no picture without the HUD)";
+    size_t at_pause = err.find(paused);
+    EXPECT_NE(at_pause, std::string::npos) << err;
+    EXPECT_EQ(err.find("vk: frame generation paused at", at_pause + 1), std::string::npos) << "said once: " << err;
+    EXPECT_NE(err.find("vk: frame generation back at game frame 6 (3 menu frames shown as they are)"),
+              std::string::npos)
+        << err;
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    s.drop();
 }
 
 // ---- the HUD pass ---------------------------------------------------------------------
