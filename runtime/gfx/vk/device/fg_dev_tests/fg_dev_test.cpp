@@ -15,12 +15,11 @@
 // the generation and a plain present's wait are chained by the two timeline
 // semaphores, and after a failed generation there the slot and the
 // releases wait for its copies; the compute occupancy priority from its
-// setting on a device that offers it (faked); an engine whose hand-over makes nothing (FSR 3.1,
-// and DLSS Frame Generation here, without the upscaler's folder) gives the
-// own flow's pictures and says so once; a menu's frames pause generation;
-// the HUD pass against its rule
-// worked in Python (hud_rule.py). All under the validation layer without a
-// message.
+// setting on a device that offers it (faked); an engine whose hand-over
+// makes nothing (FSR 3.1, and DLSS Frame Generation here, without the
+// upscaler's folder) gives the own flow's pictures and says so once; a
+// menu's frames pause generation; the HUD pass against its rule worked in
+// Python (hud_rule.py). All under the validation layer without a message.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <math.h>
