@@ -477,6 +477,8 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
     }
     if (w <= 0 || h <= 0 || !ensure_images(c, w, h))
         return 0;
+    F.hl_last = 0;
+    F.hl_dump = VK_NULL_HANDLE;
     int n = F.have_prev ? (made < 3 ? made : 3) : 0;
     int fallback = F.have_prev ? (fallback_made < 3 ? fallback_made : 3) : 0;
     n = n < 0 ? 0 : n;
