@@ -9,6 +9,7 @@
 #include "core/base/host.h"
 #include "core/boot/boot.h"
 #include "gfx/nvn/host/gfx.h"
+#include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "imgui.h"
@@ -17,9 +18,6 @@
 #include "ui/launcher/launcher.h"
 #include "ui/menu/menu_internal.h"
 #include "ui/text/ui_text.h"
-
-// Services of the temporal upscaler and frame generation, used when linked in.
-int vk_fg_uneven(void) __attribute__((weak));
 
 namespace {
 
@@ -224,7 +222,7 @@ void graphics_rows(float)
                             nullptr))
             pick_fetch("QELT_FRAMEGEN", opt_value("QELT_FRAMEGEN"), chosen_nvidia());
     }
-    if (vk_fg_uneven && vk_fg_uneven() == 1)
+    if (vk_fg_uneven() == 1)
         opt_text(UI_MENU_FRAMEGEN_UNEVEN, true);
     {
         static const UiTextId names[] = {UI_MENU_PERF_OFF, UI_MENU_PERF_FPS, UI_MENU_PERF_FULL};

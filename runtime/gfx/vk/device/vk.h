@@ -246,6 +246,11 @@ VkQueue vk_fg_queue(void);
 // vk_fg_release. fn must not call back into frame generation. Out of memory
 // is fatal.
 void vk_fg_retire(uint64_t frame, void (*fn)(void*), void* arg);
+// For the menu, any thread, never blocks: 1 when a fixed multiplier is
+// chosen (QELT_FRAMEGEN "2", "3", "4" or "120"), QELT_VRR is off, a generation
+// ran, the display's refresh rate is known and the last generation's picture
+// count does not make each picture last a whole number of refreshes; else 0.
+int vk_fg_uneven(void);
 // Window teardown: waits for the device to be idle (under the queue lock),
 // runs every deferred release and destroys all of frame generation's
 // objects; the next vk_fg_frame sets up afresh.

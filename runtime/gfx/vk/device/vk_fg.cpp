@@ -27,6 +27,9 @@ int frame_present_interval(void) __attribute__((weak));
 
 FgState fg_state;
 std::atomic<int> fg_tried{0};
+// The picture count of the last generation submitted (0 before the first):
+// the present thread writes it, the menu reads it.
+std::atomic<int> fg_last_mult{0};
 uint64_t vk_fg_game_frame;
 VkFormat vk_fg_src_format;
 VkFormat vk_fg_out_format = VK_FORMAT_R8G8B8A8_UNORM;
@@ -305,6 +308,7 @@ void gpu_time(VkCtx* c, int slot)
 
 void stats(int n)
 {
+    fg_last_mult.store(n, std::memory_order_relaxed);
     F.frames += 1;
     F.made_total += (uint64_t)(n - 1);
     bool every = F.log_every > 0 && F.frames % (uint64_t)F.log_every == 0;
@@ -316,6 +320,9 @@ void stats(int n)
            n, (double)F.interval / 1e6, (unsigned long long)F.made_total, (unsigned long long)F.frames,
            F.gpu_n ? F.gpu_sum / F.gpu_n : 0.0, F.gpu_max, F.gpu_over, (double)F.interval / n / 1e6,
            (unsigned long long)F.hl_given, (unsigned long long)F.hl_missing);
+    if (F.hud_frames)
+        rt_log("vk: frame generation: the game's HUD put over the made frames of %llu game frames",
+               (unsigned long long)F.hud_frames);
     F.gpu_sum = F.gpu_max = 0;
     F.gpu_n = F.gpu_over = 0;
     F.logged_mult = n;
@@ -410,6 +417,27 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
         F.have_prev = 0;
         return 0;
     }
+    // A menu: the game stopped making its picture without the HUD.
+    if (vk_hook(vk_device_hooks.tmp_fg_ui_frame, vk_fg_game_frame)) {
+        bypass_order(c);
+        if (!F.ui_paused && F.ui_logged < 20) {
+            F.ui_logged++;
+            rt_log("vk: frame generation paused at game frame %llu (a menu: no picture without the HUD)",
+                   (unsigned long long)vk_fg_game_frame);
+        }
+        F.ui_paused = 1;
+        F.ui_frames += 1;
+        F.have_prev = 0;
+        return 0;
+    }
+    if (F.ui_paused) {
+        if (F.ui_logged < 20) {
+            F.ui_logged++;
+            rt_log("vk: frame generation back at game frame %llu (%llu menu frames shown as they are)",
+                   (unsigned long long)vk_fg_game_frame, (unsigned long long)F.ui_frames);
+        }
+        F.ui_paused = 0;
+    }
     if (!fg_init(c))
         return 0;
     if (!kept)
@@ -477,6 +505,12 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
     return n;
 }
 
+int vk_fg_uneven(void)
+{
+    return fg_uneven(vk_fg_mode_live(), vk_fg_vrr_live(), fg_last_mult.load(std::memory_order_relaxed),
+                     present_interval(), vk_present_refresh_hz());
+}
+
 VkQueue vk_fg_queue(void)
 {
     VkCtx* c = vk_ctx();
@@ -529,6 +563,7 @@ void vk_fg_release(void)
             vkDestroyQueryPool(c->device, F.qp, nullptr);
     }
     F = FgState{};
+    fg_last_mult.store(0, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(retire_lk);
         fg_tried.store(0, std::memory_order_release);

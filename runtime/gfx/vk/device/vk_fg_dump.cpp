@@ -144,6 +144,12 @@ int fg_dump_record(VkCtx* c, VkCommandBuffer cb, const VkImage* out, int n, int 
     copy_out(cb, out[n - 1], base);
     if (n >= 2)
         copy_out(cb, out[0], base + px);
+    // The picture without the HUD a provider engine was given, when the
+    // game made one for this frame (R8G8B8A8, the pictures' size).
+    if (F.hl_last && F.hl_dump && fmt == VK_FORMAT_R8G8B8A8_UNORM) {
+        copy_out(cb, F.hl_dump, base + 2 * px);
+        D.hl[j] = 1;
+    }
     rt_log("fg capture: counter %llu source frame %llu generated %d reset %d hardware %d format %d",
            (unsigned long long)frames, (unsigned long long)vk_fg_game_frame, n - 1, -1, 0, (int)fmt);
     vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
@@ -168,6 +174,8 @@ void fg_dump_write(VkCtx* c, VkFence fence)
         write_png(F.dump_dir, 'g', k, base, D.fmt[j]);
         if (D.n[j] > 1)
             write_png(F.dump_dir, 'm', k, base + px, D.fmt[j]);
+        if (D.hl[j])
+            write_png(F.dump_dir, 'h', k, base + 2 * px, VK_FORMAT_R8G8B8A8_UNORM);
     }
     rt_log("vk: frame generation: game frames %llu-%llu written to %s (interval %.1f ms)", (unsigned long long)D.at,
            (unsigned long long)(D.at + 3), F.dump_dir, (double)F.interval / 1e6);

@@ -5,6 +5,7 @@
 
 #include "core/base/host.h"
 #include "fg_flow_comp.h"
+#include "fg_hud_comp.h"
 #include "fg_luma_comp.h"
 #include "fg_median_comp.h"
 #include "fg_synth_comp.h"
@@ -13,6 +14,7 @@
 #include "gfx/vk/device/vk_fg_knobs.h"
 #include "gfx/vk/device/vk_fg_state.h"
 #include "gfx/vk/device/vk_hooks.h"
+#include "gfx/vk/exec/vk_tmp.h"
 
 namespace {
 
@@ -92,6 +94,9 @@ void free_images(VkCtx* c)
     int n = all_images(all);
     for (int i = 0; i < n; i++)
         img_drop(c, *all[i]);
+    img_drop(c, F.hl);
+    img_drop(c, F.hlp);
+    F.hl_made = F.hl_failed = F.hl_okp = 0;
     F.w = F.h = 0;
     F.have_prev = 0;
     F.luma_ok[0] = F.luma_ok[1] = 0;
@@ -125,8 +130,10 @@ bool ensure_images(VkCtx* c, int w, int h)
         unsigned fw = i < 2 ? div_up(gw, 2) : gw, fh = i < 2 ? div_up(gh, 2) : gh;
         ok = make_img(c, F.fl[i], VK_FORMAT_R16G16_SFLOAT, fw, fh, VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
     }
+    // The made pictures are also a provider engine's outputs, which it may
+    // write by a copy.
     for (int i = 0; i < 3 && ok; i++)
-        ok = make_img(c, F.made[i], VK_FORMAT_R8G8B8A8_UNORM, uw, uh, VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        ok = make_img(c, F.made[i], VK_FORMAT_R8G8B8A8_UNORM, uw, uh, xfer);
     if (!ok) {
         rt_log("vk: frame generation: no memory for its %dx%d images; off until the size changes", w, h);
         free_images(c);
@@ -222,6 +229,105 @@ VkPipeline flow_pipeline(VkCtx* c, const int (&spec)[7])
 
 const char* engine_name(int e) { return e == 1 ? "DLSS Frame Generation" : "FSR 3.1"; }
 
+void blit_crop(VkCommandBuffer X, VkImage src, int x, int y, int w, int h, VkImage dst)
+{
+    VkImageBlit bl{};
+    bl.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    bl.srcOffsets[0] = {x, y, 0};
+    bl.srcOffsets[1] = {x + w, y + h, 1};
+    bl.dstSubresource = bl.srcSubresource;
+    bl.dstOffsets[1] = {w, h, 1};
+    rc_vkCmdBlitImage(X, src, VK_IMAGE_LAYOUT_GENERAL, dst, VK_IMAGE_LAYOUT_GENERAL, 1, &bl, VK_FILTER_NEAREST);
+}
+
+// The pair of pictures without the HUD, made on first need; false (both
+// gone, and not tried again) when they cannot be.
+bool hudless_pair(VkCtx* c, VkCommandBuffer X)
+{
+    if (F.hl_failed)
+        return false;
+    if (!F.hl.img) {
+        const VkImageUsageFlags xfer = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        if (!make_img(c, F.hl, VK_FORMAT_R8G8B8A8_UNORM, (unsigned)F.w, (unsigned)F.h, xfer) ||
+            !make_img(c, F.hlp, VK_FORMAT_R8G8B8A8_UNORM, (unsigned)F.w, (unsigned)F.h, xfer)) {
+            img_drop(c, F.hl);
+            img_drop(c, F.hlp);
+            F.hl_failed = 1;
+            rt_log("vk: frame generation: no memory for its pictures without the HUD; the engine gets the game's");
+            return false;
+        }
+    }
+    if (!F.hl_made) {
+        for (FgImg* i : {&F.hl, &F.hlp})
+            vk_cmd_image_barrier_general(X, i->img, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                         0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                         VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+        F.hl_made = 1;
+        F.hl_okp = 0;
+    }
+    return true;
+}
+
+// A provider engine (1 DLSS Frame Generation, 2 FSR 3.1) for n made
+// pictures of this game frame: the picture without the HUD when the game
+// gave one for this frame, the engine's call, the HUD put back. The number
+// of pictures made in F.made (0: the caller's own flow takes over).
+int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int sw, int sh, int x, int y, int w,
+             int h, int engine, int n)
+{
+    (void)c;
+    const uint64_t frame = vk_fg_game_frame;
+    VkTmpPic hp{};
+    bool with_hl = vk_hook(vk_device_hooks.tmp_fg_hudless, frame, &hp) && hp.img && hp.w == (uint32_t)sw &&
+                   hp.h == (uint32_t)sh && hp.fmt == vk_fg_src_format && hudless_pair(c, X);
+    bool own_hud = with_hl && !vk_fg_hud_engine_live() && fg_hud_init(c);
+    VkTmpPic game{F.pic[F.cur].img, F.pic[F.cur].view, VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)w, (uint32_t)h};
+    VkTmpPic hl{F.hl.img, F.hl.view, VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)w, (uint32_t)h};
+    F.hl_last = 0;
+    F.hl_dump = VK_NULL_HANDLE;
+    if (with_hl) {
+        mem_barrier(X);
+        blit_crop(X, hp.img, x, y, w, h, F.hl.img);
+        mem_barrier(X);
+        if (X != cb)
+            mem_barrier(cb);
+        F.hl_given += 1;
+        F.hl_last = 1;
+        F.hl_dump = F.hl.img;
+    } else {
+        F.hl_missing += 1;
+    }
+    VkTmpPic outs[3];
+    for (int i = 0; i < 3; i++)
+        outs[i] = {F.made[i].img, F.made[i].view, VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)w, (uint32_t)h};
+    // With our HUD pass the engine works on the picture without the HUD
+    // alone; else it gets the game's picture and the HUD-less one beside it.
+    const VkTmpPic* bb = own_hud ? &hl : &game;
+    const VkTmpPic* beside = with_hl && !own_hud ? &hl : nullptr;
+    int made = engine == 1 ? vk_hook(vk_device_hooks.tmp_dlssg, cb, frame, bb, beside, outs, n) : 0;
+    made = made < 0 ? 0 : made > n ? n : made;
+    if (made == 0)
+        return 0;
+    if (F.engine_logged != engine) {
+        F.engine_logged = engine;
+        rt_log("vk: frame generation by %s", engine_name(engine));
+    }
+    mem_barrier(cb);
+    if (own_hud) {
+        int prev_ok = F.hl_okp && F.have_prev;
+        for (int i = 0; i < made; i++)
+            fg_hud_record(cb, F.pic[F.cur], F.hl, F.pic[F.cur ^ 1], F.hlp, F.made[i], 0, prev_ok, w, h);
+        F.hud_frames += 1;
+    }
+    if (with_hl) {
+        FgImg t = F.hl;
+        F.hl = F.hlp;
+        F.hlp = t;
+    }
+    F.hl_okp = with_hl ? 1 : 0;
+    return made;
+}
+
 }  // namespace
 
 bool fg_flow_init(VkCtx* c)
@@ -268,6 +374,62 @@ bool fg_flow_init(VkCtx* c)
     return F.luma && F.coarse && F.fine && F.full && F.median && F.synth;
 }
 
+bool fg_hud_init(VkCtx* c)
+{
+    if (F.hud_tried)
+        return F.hud != VK_NULL_HANDLE;
+    F.hud_tried = 1;
+    VkDescriptorSetLayoutBinding b[6]{};
+    for (uint32_t i = 0; i < 6; i++) {
+        b[i].binding = i;
+        b[i].descriptorType = i < 5 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        b[i].descriptorCount = 1;
+        b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    di.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    di.bindingCount = 6;
+    di.pBindings = b;
+    VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
+    VkPipelineLayoutCreateInfo li{};
+    li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    li.setLayoutCount = 1;
+    li.pSetLayouts = &F.hdsl;
+    li.pushConstantRangeCount = 1;
+    li.pPushConstantRanges = &pr;
+    if (vkCreateDescriptorSetLayout(c->device, &di, nullptr, &F.hdsl) == VK_SUCCESS &&
+        vkCreatePipelineLayout(c->device, &li, nullptr, &F.hlayout) == VK_SUCCESS)
+        F.hud = vk_compute_pipeline(c->device, F.hlayout, fg_hud_comp, sizeof fg_hud_comp);
+    if (!F.hud)
+        rt_log("vk: frame generation: the HUD pass could not be set up: the engine takes the HUD apart itself");
+    rt_log("vk: frame generation: the game's HUD over the made frames %s",
+           F.hud ? "(fg_hud.comp)" : "could not be set up");
+    return F.hud != VK_NULL_HANDLE;
+}
+
+void fg_hud_record(VkCommandBuffer cb, const FgImg& s, const FgImg& g, const FgImg& sp, const FgImg& gp,
+                   const FgImg& made, int mode, int prev_ok, int w, int h)
+{
+    rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.hud);
+    const FgImg* in[5] = {&s, &g, &sp, &gp, &made};
+    VkDescriptorImageInfo ii[6]{};
+    VkWriteDescriptorSet wr[6]{};
+    for (int i = 0; i < 6; i++) {
+        ii[i] = {i < 5 ? F.sampler : VK_NULL_HANDLE, (i < 5 ? in[i] : &made)->view, VK_IMAGE_LAYOUT_GENERAL};
+        wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        wr[i].dstBinding = (uint32_t)i;
+        wr[i].descriptorCount = 1;
+        wr[i].descriptorType = i < 5 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        wr[i].pImageInfo = &ii[i];
+    }
+    rec_push(F.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.hlayout, 0, 6, wr);
+    const int pc[4] = {mode, prev_ok, w, h};
+    rc_vkCmdPushConstants(cb, F.hlayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16, pc);
+    rc_vkCmdDispatch(cb, div_up((unsigned)w, 8), div_up((unsigned)h, 8), 1);
+    mem_barrier(cb);
+}
+
 void fg_flow_release(VkCtx* c)
 {
     free_images(c);
@@ -285,6 +447,16 @@ void fg_flow_release(VkCtx* c)
         vkDestroyPipelineLayout(c->device, F.layout, nullptr);
     if (F.dsl)
         vkDestroyDescriptorSetLayout(c->device, F.dsl, nullptr);
+    if (F.hud)
+        vkDestroyPipeline(c->device, F.hud, nullptr);
+    if (F.hlayout)
+        vkDestroyPipelineLayout(c->device, F.hlayout, nullptr);
+    if (F.hdsl)
+        vkDestroyDescriptorSetLayout(c->device, F.hdsl, nullptr);
+    F.hud = VK_NULL_HANDLE;
+    F.hlayout = VK_NULL_HANDLE;
+    F.hdsl = VK_NULL_HANDLE;
+    F.hud_tried = 0;
     F.sampler = VK_NULL_HANDLE;
     F.layout = VK_NULL_HANDLE;
     F.dsl = VK_NULL_HANDLE;
@@ -305,6 +477,8 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
     }
     if (w <= 0 || h <= 0 || !ensure_images(c, w, h))
         return 0;
+    F.hl_last = 0;
+    F.hl_dump = VK_NULL_HANDLE;
     int n = F.have_prev ? (made < 3 ? made : 3) : 0;
     int fallback = F.have_prev ? (fallback_made < 3 ? fallback_made : 3) : 0;
     n = n < 0 ? 0 : n;
@@ -355,9 +529,20 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
     } else {
         int engine = vk_fg_engine_live();
         if (engine != 0 && n > 0) {
-            // No provider engine makes pictures here (neither DLSS Frame
-            // Generation's hand-over nor FSR 3.1's is built into this path):
-            // the own flow makes the fallback count.
+            int got = provider(c, cb, X, src, sw, sh, x, y, w, h, engine, n);
+            if (got > 0) {
+                for (int i = 0; i < got; i++)
+                    out[i] = F.made[i].img;
+                out[got] = F.pic[F.cur].img;
+                *ow = w;
+                *oh = h;
+                F.have_prev = 1;
+                F.cur ^= 1;
+                return got + 1;
+            }
+            // FSR 3.1's hand-over makes nothing in this program: the own
+            // flow makes the fallback count, as it does when DLSS Frame
+            // Generation made none.
             o = fallback;
             if (fallback > 0 && !F.fallback_logged) {
                 F.fallback_logged = 1;
@@ -378,6 +563,7 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
     *oh = h;
     F.have_prev = 1;
     F.cur ^= 1;
+    F.hl_okp = 0;
     return o + 1;
 }
 
@@ -385,6 +571,14 @@ int vk_fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* cro
                  int* oh)
 {
     return fg_record(cb, src, sw, sh, crop, made, made, out, ow, oh);
+}
+
+void fg_synth_record(VkCommandBuffer cb, int o)
+{
+    // The last recording swapped the slots: its pair is the other way round.
+    F.cur ^= 1;
+    synthesis(cb, o);
+    F.cur ^= 1;
 }
 
 VkImage vk_fg_flow(int level, unsigned* gw, unsigned* gh)

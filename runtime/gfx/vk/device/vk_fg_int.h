@@ -38,6 +38,15 @@ bool fg_interval_note(uint64_t* last_at, uint64_t* interval, uint64_t at);
 // interval, or the measured interval when that is more than 5 % slower.
 uint64_t fg_step_ns(uint64_t interval, int swap_interval, int n);
 
+// Each of k pictures a game frame (presented every iv refreshes of 60 Hz)
+// lasts a whole number of refreshes of an hz display (within 3 %), or hz is
+// not known (0).
+bool fg_fits(int k, int iv, double hz);
+// The menu's warning: 1 when framegen is a fixed choice ("2", "3", "4",
+// "120"), vrr is off, a generation of mult pictures ran (mult >= 2), hz is
+// known and mult does not fit it.
+int fg_uneven(const char* framegen, int vrr, int mult, int iv, double hz);
+
 // The deferred releases of the upscaler's images (the retire list). An entry
 // handed over at game frame `frame` becomes due once the presented game frame
 // reaches it (it is then marked with the generation count n) and is released

@@ -77,6 +77,12 @@ int vk_fg_engine_live(void)
     return v && strcmp(v, "fsr3") == 0 ? 2 : 0;
 }
 
+int vk_fg_hud_engine_live(void)
+{
+    const char* v = cfg_get("QELT_FG_HUD");
+    return v && strcmp(v, "engine") == 0;
+}
+
 namespace {
 
 float decimal(const char* key, float def)

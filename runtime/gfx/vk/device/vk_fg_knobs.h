@@ -25,6 +25,9 @@ int vk_rfx_mode_live(void);
 const char* vk_fg_mode_live(void);
 int vk_fg_vrr_live(void);
 int vk_fg_engine_live(void);
+// Live: QELT_FG_HUD is "engine" (the provider takes the HUD apart itself)
+// rather than "own" (our HUD pass puts it back).
+int vk_fg_hud_engine_live(void);
 // Read at each set-up of frame generation (present thread).
 struct VkFgKnobs {
     int bench;          // knob FG_BENCH: 0 off, 1 on, 2 B blocks, 3 A blocks (rt_knob_now)

@@ -7,11 +7,7 @@
 
 #include "gfx/vk/device/vk_fg_int.h"
 
-namespace {
-
-// Each made picture lasts a whole number of refreshes (within 3 %), or the
-// refresh rate is not known.
-bool fits(int k, int iv, double hz)
+bool fg_fits(int k, int iv, double hz)
 {
     if (hz <= 0)
         return true;
@@ -20,7 +16,14 @@ bool fits(int k, int iv, double hz)
     return a >= 0.97 && fabs(a - r) < 0.03 * r;
 }
 
-}  // namespace
+int fg_uneven(const char* framegen, int vrr, int mult, int iv, double hz)
+{
+    const char* f = framegen ? framegen : "off";
+    bool fixed = strcmp(f, "2") == 0 || strcmp(f, "3") == 0 || strcmp(f, "4") == 0 || strcmp(f, "120") == 0;
+    if (!fixed || vrr || mult < 2 || hz <= 0)
+        return 0;
+    return fg_fits(mult, iv < 1 ? 1 : iv, hz) ? 0 : 1;
+}
 
 int fg_choose_mult(const FgMultIn& in, int max, int* auto_m)
 {
@@ -53,7 +56,7 @@ int fg_choose_mult(const FgMultIn& in, int max, int* auto_m)
             return 1;
         m = 1;
         for (int kk = k; kk >= 2; kk--)
-            if (fits(kk, iv, in.hz)) {
+            if (fg_fits(kk, iv, in.hz)) {
                 m = kk;
                 break;
             }

@@ -58,6 +58,21 @@ struct FgState {
     int drains_logged;
     int fallback_logged;
     uint64_t hl_given, hl_missing;   // game frames with / without a picture without the HUD
+    // The provider path's pictures without the HUD (current, previous;
+    // R8G8B8A8, made on first need, in GENERAL once hl_made), whether the
+    // previous generation copied one, whether this one did and the image
+    // it went to (for the capture).
+    FgImg hl, hlp;
+    int hl_made, hl_failed, hl_okp, hl_last;
+    VkImage hl_dump;
+    uint64_t hud_frames;             // generations the HUD pass ran in
+    VkDescriptorSetLayout hdsl;      // the HUD pass, set up once
+    VkPipelineLayout hlayout;
+    VkPipeline hud;
+    int hud_tried;
+    int engine_logged;               // the provider named by the last "by" line
+    int ui_paused, ui_logged;        // paused for a menu; pause lines written
+    uint64_t ui_frames;              // game frames shown as they are for a menu
     int knobs_read;
     float occ_priority, occ_throttling;   // compute occupancy (vk_fg_knobs.h)
     int occ_ab, occ_looked;
@@ -83,6 +98,18 @@ void fg_flow_release(VkCtx* c);
 // as there, fallback used by the own engine when a provider makes none.
 int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, int made, int fallback_made,
               VkImage* out, int* ow, int* oh);
+
+// The benchmark: records the synthesis of o made pictures (1..3) over the
+// pair and flow of the last recording, as its generation did.
+void fg_synth_record(VkCommandBuffer cb, int o);
+
+// The HUD pass (vk_fg_flow.cpp): set up once (false when it cannot be), and
+// recorded into cb over made (w x h, all five images in GENERAL): s, g the
+// current picture with and without the HUD, sp, gp the previous pair (read
+// only with prev_ok); mode 0 8-bit sRGB, 1 10-bit PQ, 2 linear half floats.
+bool fg_hud_init(VkCtx* c);
+void fg_hud_record(VkCommandBuffer cb, const FgImg& s, const FgImg& g, const FgImg& sp, const FgImg& gp,
+                   const FgImg& made, int mode, int prev_ok, int w, int h);
 
 // The capture of four generations (vk_fg_dump.cpp), on the present thread.
 // Records the copies of this generation's pictures (out[0..n-1], w x h, in

@@ -247,7 +247,9 @@ int vk_lat_on(void) { return vk_lat_knob(); }
 
 void lat_input_read(void)
 {
-    if (vk_lat_knob())
+    // Only the first read after a present is timed: the polls after it (a
+    // game polls several times a frame) skip the clock.
+    if (vk_lat_knob() && !L.pending_read.load(std::memory_order_acquire))
         lat_input_read_at(plat_now_ns());
 }
 

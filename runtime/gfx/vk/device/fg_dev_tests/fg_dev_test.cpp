@@ -15,9 +15,11 @@
 // the generation and a plain present's wait are chained by the two timeline
 // semaphores, and after a failed generation there the slot and the
 // releases wait for its copies; the compute occupancy priority from its
-// setting on a device that offers it (faked); an engine whose hand-over makes nothing (FSR 3.1,
-// DLSS frame generation not wired) gives the own flow's pictures and says so
-// once. All under the validation layer without a message.
+// setting on a device that offers it (faked); an engine whose hand-over
+// makes nothing (FSR 3.1, and DLSS Frame Generation here, without the
+// upscaler's folder) gives the own flow's pictures and says so once; a
+// menu's frames pause generation; the HUD pass against its rule worked in
+// Python (hud_rule.py). All under the validation layer without a message.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 #include <math.h>
@@ -40,6 +42,8 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_fg_int.h"
 #include "gfx/vk/device/vk_fg_state.h"
+#include "gfx/vk/device/vk_hooks.h"
+#include "gfx/vk/exec/vk_tmp.h"
 #include "vk_offscreen.h"
 
 namespace {
@@ -1058,6 +1062,348 @@ TEST_F(FgDev, AnEngineThatMakesNothingFallsBackToTheOwnFlowOnce)
     unsetenv("QELT_FG_ENGINE");
     sa.drop();
     sb.drop();
+}
+
+// Game frames the upscaler reports as menu frames (no picture without the
+// HUD came for them).
+uint64_t g_menu_from = 0, g_menu_to = 0;
+int menu_frames(uint64_t frame) { return frame >= g_menu_from && frame <= g_menu_to; }
+
+// A menu pauses generation: its frames are presented as they are, the pause
+// and the return are each said once with the frame and the count, and the
+// first picture after it starts a new pair.
+TEST_F(FgDev, AMenuPausesGenerationUntilItsFramesEnd)
+{
+    vk_fg_mult_seam = forced_mult;
+    g_mult = 2;
+    g_menu_from = 3, g_menu_to = 5;
+    int (*kept)(uint64_t) = vk_device_hooks.tmp_fg_ui_frame;
+    vk_device_hooks.tmp_fg_ui_frame = menu_frames;
+    Rgba a = textured(32, 32, 0);
+    Source s;
+    ASSERT_TRUE(s.make(a));
+    VkImage out[8];
+    int ow, oh;
+    uint64_t step, at = 1000000000ull;
+    const int want[] = {1, 2, 0, 0, 0, 1, 2};   // game frames 1 to 7
+    testing::internal::CaptureStderr();
+    for (uint64_t f = 1; f <= 7; f++) {
+        vk_fg_game_frame = f;
+        at += 16666667;
+        EXPECT_EQ(vk_fg_frame(s.o.img, 32, 32, nullptr, at, out, &ow, &oh, &step), want[f - 1]) << "game frame " << f;
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    vk_device_hooks.tmp_fg_ui_frame = kept;
+    const char* paused = "vk: frame generation paused at game frame 3 (a menu: no picture without the HUD)";
+    size_t at_pause = err.find(paused);
+    EXPECT_NE(at_pause, std::string::npos) << err;
+    EXPECT_EQ(err.find("vk: frame generation paused at", at_pause + 1), std::string::npos) << "said once: " << err;
+    EXPECT_NE(err.find("vk: frame generation back at game frame 6 (3 menu frames shown as they are)"),
+              std::string::npos)
+        << err;
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    s.drop();
+}
+
+// A provider engine through the device hook table: a picture without the
+// HUD for every frame (of the size asked for) and an engine that copies the
+// back buffer it is given into each output, noting what it got.
+VkImage g_hl_img = VK_NULL_HANDLE;
+uint32_t g_hl_w = 0, g_hl_h = 0;
+int fake_hudless(uint64_t, VkTmpPic* out)
+{
+    *out = VkTmpPic{g_hl_img, VK_NULL_HANDLE, VK_FORMAT_R8G8B8A8_UNORM, g_hl_w, g_hl_h};
+    return 1;
+}
+VkImage g_bb_seen = VK_NULL_HANDLE;
+int g_hl_seen = -1;
+int fake_dlssg(VkCommandBuffer cb, uint64_t, const VkTmpPic* bb, const VkTmpPic* hl, VkTmpPic* out, int count)
+{
+    g_bb_seen = bb->img;
+    g_hl_seen = hl != nullptr;
+    for (int i = 0; i < count; i++) {
+        VkImageCopy cp{};
+        cp.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        cp.dstSubresource = cp.srcSubresource;
+        cp.extent = {bb->w, bb->h, 1};
+        vkCmdCopyImage(cb, bb->img, VK_IMAGE_LAYOUT_GENERAL, out[i].img, VK_IMAGE_LAYOUT_GENERAL, 1, &cp);
+    }
+    return count;
+}
+
+// With the game's picture without the HUD, our HUD pass: the engine works on
+// that picture alone and the HUD goes back over what it made (where the two
+// pictures differ the made picture shows the game's, so the fake's copy of
+// the HUD-less picture comes out as the game's picture); with QELT_FG_HUD
+// "engine" it gets the game's picture and the HUD-less one beside it; a
+// HUD-less picture of another size is not taken. The capture writes the
+// HUD-less picture it was given.
+TEST_F(FgDev, AProviderEngineGetsThePictureWithoutTheHudAndTheHudGoesBack)
+{
+    const int w = 32, h = 32;
+    Rgba game = textured(w, h, 0), bare = game;
+    for (int y = 4; y < 12; y++)   // the HUD: a box the HUD-less picture lacks
+        for (int x = 4; x < 20; x++)
+            for (int ch = 0; ch < 3; ch++)
+                game.px[((size_t)y * w + x) * 4 + ch] = (uint8_t)(230 - 40 * ch);
+    Source sg, sb;
+    ASSERT_TRUE(sg.make(game));
+    ASSERT_TRUE(sb.make(bare));
+    struct Row {
+        const char* hud;      // QELT_FG_HUD
+        uint32_t hl_w;        // the HUD-less picture's width
+        bool bb_is_hudless, hl_beside, hud_pass;
+        const char* counts;   // of the statistics line of the first made picture
+    } rows[] = {
+        {"own", w, true, false, true, "without the HUD 1, HUD seen 0"},
+        {"engine", w, false, true, false, "without the HUD 1, HUD seen 0"},
+        {"own", w / 2, false, false, false, "without the HUD 0, HUD seen 1"},
+    };
+    int (*kept_hl)(uint64_t, VkTmpPic*) = vk_device_hooks.tmp_fg_hudless;
+    auto kept_dlssg = vk_device_hooks.tmp_dlssg;
+    vk_device_hooks.tmp_fg_hudless = fake_hudless;
+    vk_device_hooks.tmp_dlssg = fake_dlssg;
+    vk_fg_mult_seam = forced_mult;
+    g_mult = 2;
+    g_hl_img = sb.o.img;
+    setenv("QELT_FG_ENGINE", "dlss", 1);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.hud) + " hudless width " + std::to_string(r.hl_w));
+        vk_fg_release();
+        char dir[] = "/tmp/qelt-fg-hud-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        setenv("QELT_FG_HUD", r.hud, 1);
+        setenv("QELT_FG_DUMP", "1", 1);
+        setenv("QELT_FG_DUMP_DIR", dir, 1);
+        g_hl_w = r.hl_w, g_hl_h = h;
+        VkImage out[8];
+        int ow, oh;
+        uint64_t step, at = 1000000000ull;
+        testing::internal::CaptureStderr();
+        for (uint64_t f = 1; f <= 5; f++) {
+            vk_fg_game_frame = f;
+            vk_fg_src_format = VK_FORMAT_R8G8B8A8_UNORM;
+            at += 16666667;
+            g_bb_seen = VK_NULL_HANDLE;
+            g_hl_seen = -1;
+            int n = vk_fg_frame(sg.o.img, w, h, nullptr, at, out, &ow, &oh, &step);
+            ASSERT_EQ(n, f == 1 ? 1 : 2) << "game frame " << f;
+            if (f == 1)
+                continue;
+            EXPECT_EQ(g_bb_seen == fg_state.hlp.img, r.bb_is_hudless) << "the back buffer the engine got";
+            EXPECT_EQ(g_hl_seen, r.hl_beside ? 1 : 0) << "a HUD-less picture beside it";
+            vk_queue_lock();
+            vkQueueWaitIdle(c->gfx_queue);
+            vk_queue_unlock();
+            Rgba made = read_rgba(out[0], w, h);
+            EXPECT_EQ(made.px, game.px) << "game frame " << f;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("vk: frame generation by DLSS Frame Generation"), std::string::npos) << err;
+        EXPECT_NE(err.find(r.counts), std::string::npos) << err;
+        EXPECT_EQ(err.find("the game's HUD put over the made frames of") != std::string::npos, r.hud_pass) << err;
+        // Generations 1 to 4 (game frames 2 to 5) are captured.
+        for (int k = 1; k <= 4; k++) {
+            std::string hl = std::string(dir) + "/h" + std::to_string(k) + ".png";
+            EXPECT_EQ(access(hl.c_str(), F_OK) == 0, r.hl_w == (uint32_t)w) << hl;
+            unlink(hl.c_str());
+            for (const char* l : {"/g", "/m"})
+                unlink((std::string(dir) + l + std::to_string(k) + ".png").c_str());
+        }
+        EXPECT_EQ(rmdir(dir), 0) << "only the capture's files were written";
+    }
+    vk_device_hooks.tmp_fg_hudless = kept_hl;
+    vk_device_hooks.tmp_dlssg = kept_dlssg;
+    for (const char* k : {"QELT_FG_ENGINE", "QELT_FG_HUD", "QELT_FG_DUMP", "QELT_FG_DUMP_DIR"})
+        unsetenv(k);
+    vk_fg_release();
+    sg.drop();
+    sb.drop();
+}
+
+// ---- the HUD pass ---------------------------------------------------------------------
+
+// A 3x3 picture of the HUD pass: sampled and storage, in GENERAL, filled
+// from the host.
+struct HudImg {
+    FgImg i{};
+    VkFormat fmt;
+    bool make(VkCtx* c, VkFormat f, const void* px, size_t bytes)
+    {
+        fmt = f;
+        VkImageCreateInfo ii{};
+        ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ii.imageType = VK_IMAGE_TYPE_2D;
+        ii.format = f;
+        ii.extent = {3, 3, 1};
+        ii.mipLevels = ii.arrayLayers = 1;
+        ii.samples = VK_SAMPLE_COUNT_1_BIT;
+        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                   VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        if (vmaCreateImage(c->vma, &ii, &ai, &i.img, &i.alloc, nullptr) != VK_SUCCESS)
+            return false;
+        VkImageViewCreateInfo vi{};
+        vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+        vi.image = i.img;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = f;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        if (vkCreateImageView(c->device, &vi, nullptr, &i.view) != VK_SUCCESS)
+            return false;
+        VkBuffer buf;
+        VmaAllocation ba;
+        VkBufferCreateInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        bi.size = bytes;
+        bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        VmaAllocationCreateInfo bai{};
+        bai.usage = VMA_MEMORY_USAGE_AUTO;
+        bai.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        VmaAllocationInfo info{};
+        if (vmaCreateBuffer(c->vma, &bi, &bai, &buf, &ba, &info) != VK_SUCCESS)
+            return false;
+        memcpy(info.pMappedData, px, bytes);
+        vmaFlushAllocation(c->vma, ba, 0, VK_WHOLE_SIZE);
+        VkOffscreen o;
+        bool ok = o.make(VK_FORMAT_R8G8B8A8_UNORM, 1, 1, 4);
+        if (ok) {
+            VkCommandBuffer cb = o.begin();
+            vk_test_barrier(cb, i.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL,
+                            VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
+                            VK_ACCESS_2_TRANSFER_WRITE_BIT);
+            VkBufferImageCopy bc{};
+            bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            bc.imageExtent = {3, 3, 1};
+            vkCmdCopyBufferToImage(cb, buf, i.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
+            vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+            vkEndCommandBuffer(cb);
+            Source s;
+            s.o = o;
+            ok = s.submit_wait(cb);
+            o.drop();
+        }
+        vmaDestroyBuffer(c->vma, buf, ba);
+        return ok;
+    }
+    void drop(VkCtx* c)
+    {
+        if (i.view)
+            vkDestroyImageView(c->device, i.view, nullptr);
+        if (i.img)
+            vmaDestroyImage(c->vma, i.img, i.alloc);
+        i = FgImg{};
+    }
+};
+
+// The HUD pass over made pictures of 3x3 (the centre and eight alike
+// neighbours) against the rule computed in Python (hud_rule.py prints these
+// rows): where the pair agrees the made pixel stays; the background's
+// transmission fitted from how the two pairs moved, none without history,
+// when the HUD is opaque, the background still or the fit negative, at most
+// 1; only neighbours that show the HUD in both pairs count ("lone"); 8-bit
+// sRGB pictures, and linear half floats above 1.
+TEST_F(FgDev, TheHudPassFollowsItsRule)
+{
+    typedef uint8_t Px[3];
+    struct Row8 {
+        const char* name;
+        Px centre[5], around[5];   // S, G, Sp, Gp, made
+        int prev_ok;
+        Px want_centre, want_around;
+    } rows8[] = {
+        {"agree", {{100, 100, 100}, {101, 100, 99}, {0, 0, 0}, {9, 9, 9}, {10, 200, 30}}, {{100, 100, 100}, {101, 100, 99}, {0, 0, 0}, {9, 9, 9}, {10, 200, 30}}, 1, {10, 200, 30}, {10, 200, 30}},
+        {"no history", {{200, 180, 160}, {50, 60, 70}, {0, 0, 0}, {9, 9, 9}, {10, 200, 30}}, {{200, 180, 160}, {50, 60, 70}, {0, 0, 0}, {9, 9, 9}, {10, 200, 30}}, 0, {200, 180, 160}, {200, 180, 160}},
+        {"opaque", {{250, 250, 250}, {50, 60, 70}, {250, 250, 250}, {80, 90, 100}, {20, 30, 40}}, {{250, 250, 250}, {50, 60, 70}, {250, 250, 250}, {80, 90, 100}, {20, 30, 40}}, 1, {250, 250, 250}, {250, 250, 250}},
+        {"half", {{152, 154, 156}, {50, 60, 70}, {168, 172, 175}, {120, 130, 140}, {200, 100, 20}}, {{152, 154, 156}, {50, 60, 70}, {168, 172, 175}, {120, 130, 140}, {200, 100, 20}}, 1, {201, 162, 150}, {201, 162, 150}},
+        {"above one", {{121, 121, 121}, {60, 60, 60}, {150, 150, 150}, {90, 90, 90}, {30, 30, 30}}, {{121, 121, 121}, {60, 60, 60}, {150, 150, 150}, {90, 90, 90}, {30, 30, 30}}, 1, {111, 111, 111}, {111, 111, 111}},
+        {"still", {{200, 200, 200}, {50, 60, 70}, {190, 190, 190}, {50, 60, 70}, {10, 20, 30}}, {{200, 200, 200}, {50, 60, 70}, {190, 190, 190}, {50, 60, 70}, {10, 20, 30}}, 1, {200, 200, 200}, {200, 200, 200}},
+        {"against", {{150, 150, 150}, {50, 50, 50}, {100, 100, 100}, {100, 100, 100}, {10, 20, 30}}, {{150, 150, 150}, {50, 50, 50}, {100, 100, 100}, {100, 100, 100}, {10, 20, 30}}, 1, {150, 150, 150}, {150, 150, 150}},
+        {"lone", {{152, 154, 156}, {50, 60, 70}, {168, 172, 175}, {120, 130, 140}, {200, 100, 20}}, {{58, 58, 58}, {40, 40, 40}, {20, 20, 20}, {20, 20, 20}, {200, 100, 20}}, 1, {201, 162, 150}, {152, 87, 53}},
+    };
+    struct Row16 {
+        const char* name;
+        float px[5][3];   // S, G, Sp, Gp, made, every pixel
+        int prev_ok;
+        float want[3];
+    } rows16[] = {
+        {"hdr quarter", {{1.549805f, 1.575195f, 1.599609f}, {0.199951f, 0.300049f, 0.399902f}, {1.650391f, 1.625000f, 1.599609f}, {0.600098f, 0.500000f, 0.399902f}, {0.799805f, 0.099976f, 0.300049f}}, 1, {1.700317f, 1.524994f, 1.574555f}},
+        {"hdr agree", {{2.000000f, 0.500000f, 0.250000f}, {2.000000f, 0.500000f, 0.250000f}, {0.000000f, 0.000000f, 0.000000f}, {1.000000f, 1.000000f, 1.000000f}, {0.125000f, 0.250000f, 0.500000f}}, 1, {0.125000f, 0.250000f, 0.500000f}},
+    };
+    ASSERT_TRUE(fg_init(c));
+    ASSERT_TRUE(fg_hud_init(c));
+    // Runs the pass over five pictures made from px(image, pixel, channel)
+    // and returns the made picture read back.
+    auto run = [&](VkFormat f, int mode, int prev_ok, size_t bpp, auto&& fill) {
+        HudImg im[5];
+        for (int k = 0; k < 5; k++) {
+            std::vector<uint8_t> px(9 * bpp);
+            fill(k, px.data());
+            EXPECT_TRUE(im[k].make(c, f, px.data(), px.size()));
+        }
+        VkCommandBuffer cb;
+        VkCommandBufferAllocateInfo ai{};
+        ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+        ai.commandPool = pool;
+        ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        ai.commandBufferCount = 1;
+        vkAllocateCommandBuffers(c->device, &ai, &cb);
+        VkCommandBufferBeginInfo bi{};
+        bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+        vkBeginCommandBuffer(cb, &bi);
+        fg_hud_record(cb, im[0].i, im[1].i, im[2].i, im[3].i, im[4].i, mode, prev_ok, 3, 3);
+        vkEndCommandBuffer(cb);
+        VkSubmitInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        si.commandBufferCount = 1;
+        si.pCommandBuffers = &cb;
+        vk_queue_lock();
+        EXPECT_EQ(vkQueueSubmit(c->gfx_queue, 1, &si, VK_NULL_HANDLE), VK_SUCCESS);
+        vkQueueWaitIdle(c->gfx_queue);
+        vk_queue_unlock();
+        vkFreeCommandBuffers(c->device, pool, 1, &cb);
+        std::vector<uint8_t> got = read_image(im[4].i.img, 3, 3, (int)bpp);
+        for (HudImg& i : im)
+            i.drop(c);
+        return got;
+    };
+    for (const Row8& r : rows8) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> got = run(VK_FORMAT_R8G8B8A8_UNORM, 0, r.prev_ok, 4, [&](int k, uint8_t* px) {
+            for (int p = 0; p < 9; p++) {
+                const uint8_t* v = p == 4 ? r.centre[k] : r.around[k];
+                px[4 * p] = v[0], px[4 * p + 1] = v[1], px[4 * p + 2] = v[2];
+                px[4 * p + 3] = k == 4 ? 77 : 255;
+            }
+        });
+        for (int p = 0; p < 9; p++)
+            for (int ch = 0; ch < 4; ch++) {
+                int want = ch == 3 ? 77 : (p == 4 ? r.want_centre : r.want_around)[ch];
+                EXPECT_NEAR(got[4 * p + ch], want, 1) << "pixel " << p << " channel " << ch;
+            }
+    }
+    for (const Row16& r : rows16) {
+        SCOPED_TRACE(r.name);
+        std::vector<uint8_t> got = run(VK_FORMAT_R16G16B16A16_SFLOAT, 2, r.prev_ok, 8, [&](int k, uint8_t* px) {
+            uint16_t* h = (uint16_t*)px;
+            for (int p = 0; p < 9; p++) {
+                for (int ch = 0; ch < 3; ch++)
+                    h[4 * p + ch] = _cvtss_sh(r.px[k][ch], 0);
+                h[4 * p + 3] = _cvtss_sh(k == 4 ? 0.5f : 1.0f, 0);
+            }
+        });
+        const uint16_t* h = (const uint16_t*)got.data();
+        for (int p = 0; p < 9; p++) {
+            for (int ch = 0; ch < 3; ch++)
+                EXPECT_NEAR(_cvtsh_ss(h[4 * p + ch]), r.want[ch], 2e-3) << "pixel " << p << " channel " << ch;
+            EXPECT_EQ(_cvtsh_ss(h[4 * p + 3]), 0.5f) << "the made pixel's alpha";
+        }
+    }
 }
 
 }  // namespace

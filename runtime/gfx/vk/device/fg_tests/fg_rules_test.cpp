@@ -178,4 +178,41 @@ TEST(FgRules, StepIsTheNominalPeriodUnlessTheGameRunsSlower)
         EXPECT_EQ(fg_step_ns(r.interval, r.iv, r.n), r.want) << r.interval << " iv " << r.iv << " n " << r.n;
 }
 
+// The menu's warning: a fixed choice whose last generation's picture count
+// does not divide the display's refreshes evenly (a = iv * hz / (k * 60) a
+// whole number within 3 %).
+TEST(FgRules, UnevenWarningOnlyForAFixedChoiceThatDoesNotFit)
+{
+    struct Row {
+        const char* framegen;
+        int vrr, mult, iv;
+        double hz;
+        int want;
+    } rows[] = {
+        {"2", 0, 2, 1, 60, 1},      // a = 0.5
+        {"2", 0, 2, 1, 120, 0},     // a = 1
+        {"3", 0, 3, 1, 144, 1},     // a = 0.8
+        {"3", 0, 3, 1, 180, 0},
+        {"4", 0, 4, 2, 120, 0},     // a = 1
+        {"4", 0, 4, 1, 144, 1},     // a = 0.6
+        {"2", 0, 2, 1, 236, 0},     // a = 1.967: within 3 % of 2
+        {"2", 0, 2, 1, 118, 0},     // a = 0.983: within 3 % of 1
+        {"2", 0, 2, 1, 115, 1},     // a = 0.958: below 0.97
+        {"2", 0, 2, 1, 150, 1},     // a = 1.25
+        {"120", 0, 2, 1, 144, 1},   // the count of the last generation decides
+        {"120", 0, 2, 1, 120, 0},
+        {"2", 1, 2, 1, 60, 0},      // variable refresh: no warning
+        {"2", 0, 2, 1, 0, 0},       // rate not known
+        {"2", 0, 0, 1, 60, 0},      // no generation yet
+        {"2", 0, 1, 1, 60, 0},      // the last one made nothing (paused)
+        {"auto", 0, 2, 1, 60, 0},   // auto picks fitting counts itself
+        {"off", 0, 2, 1, 60, 0},
+        {nullptr, 0, 2, 1, 60, 0},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(fg_uneven(r.framegen, r.vrr, r.mult, r.iv, r.hz), r.want)
+            << (r.framegen ? r.framegen : "(null)") << " vrr " << r.vrr << " mult " << r.mult << " iv " << r.iv
+            << " hz " << r.hz;
+}
+
 }  // namespace

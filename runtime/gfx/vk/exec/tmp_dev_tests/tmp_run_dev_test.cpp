@@ -914,6 +914,74 @@ TEST_F(Dispatch, DlssFrameGenerationGetsTheSlotsInputsMatricesAndCamera)
     EXPECT_NE(l.find("index 1 of 1 reset 1 hdr 1"), std::string::npos) << l;
 }
 
+// Frame generation at present with QELT_FG_ENGINE "dlss" takes its made
+// picture from DLSS Frame Generation over the fake (which copies the back
+// buffer it is given: the game picture of the second frame, not the own
+// flow's blend of the two), says so once, and counts the frames that came
+// without a picture without the HUD.
+int two_pictures(int* fallback)
+{
+    *fallback = 2;
+    return 2;
+}
+
+TEST_F(Dispatch, FrameGenerationAtPresentTakesDlssFrameGenerationsPicture)
+{
+    plat_setenv("QELT_FG_ENGINE", "dlss");
+    start();
+    vk_fg_mult_seam = two_pictures;
+    // A camera DLSS Frame Generation can take (a perspective projection).
+    const float view[12] = {1, 0, 0, -2, 0, 1, 0, -3, 0, 0, 1, -4};
+    const float proj[16] = {1.5f, 0, 0, 0, 0, 2, 0, 0, 0, 0, -1.002f, -0.2002f, 0, 0, -1, 0};
+    memcpy(cam, view, sizeof view);
+    memcpy(cam + 28, proj, sizeof proj);
+    std::vector<uint8_t> px = source(), px2 = px;
+    for (size_t i = 0; i < px2.size(); i++)
+        px2[i] = i % 4 == 3 ? 255 : (uint8_t)(255 - px2[i]);
+    Img color = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+    Img depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    Img out = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    VkImage pics[8] = {};
+    int ow = 0, oh = 0;
+    uint64_t step = 0, at = 1000000000ull;
+    testing::internal::CaptureStderr();
+    std::vector<uint8_t> game;
+    int got[2] = {};
+    for (int k = 0; k < 2; k++) {
+        scene(color, k ? px2 : px, depth, out);
+        ASSERT_EQ(upscale(color, depth, out), 1);
+        const uint64_t frame = vk_tmp_state().frame.load();
+        vk_fg_game_frame = frame;
+        vk_fg_src_format = out.fmt;
+        got[k] = vk_fg_frame(out.img, W, H, nullptr, at + (uint64_t)k * 16666666ull, pics, &ow, &oh, &step);
+        vk_queue_lock();
+        vkDeviceWaitIdle(vk_ctx()->device);
+        vk_queue_unlock();
+        game = read(out);
+        vk_tmp_present(frame);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("vk validation error"), std::string::npos) << err;
+    EXPECT_EQ(got[0], 1) << "the first picture of a pair comes back alone";
+    ASSERT_EQ(got[1], 2) << err;
+    EXPECT_EQ(ow, (int)W);
+    EXPECT_EQ(oh, (int)H);
+    Img made{pics[0], nullptr, VK_FORMAT_R8G8B8A8_UNORM, W, H};
+    Img last{pics[1], nullptr, VK_FORMAT_R8G8B8A8_UNORM, W, H};
+    EXPECT_EQ(read(made), game) << "the made picture is the fake's copy of the back buffer";
+    EXPECT_EQ(read(last), game) << "then the game picture";
+    EXPECT_NE(err.find("vk: frame generation by DLSS Frame Generation"), std::string::npos) << err;
+    EXPECT_EQ(err.find("made no frame"), std::string::npos) << err;
+    EXPECT_NE(err.find("frames made over 2 game frames; "), std::string::npos) << err;
+    EXPECT_NE(err.find("without the HUD 0, HUD seen 1"), std::string::npos) << "no HUD-less picture given: " << err;
+    std::string l = calls();
+    EXPECT_NE(l.find("dlssg frame " + std::to_string(vk_fg_game_frame) + " index 1 of 1"), std::string::npos) << l;
+    EXPECT_NE(l.find("hudless 0"), std::string::npos) << l;
+    vk_fg_mult_seam = nullptr;
+    vk_fg_release();
+    plat_setenv("QELT_FG_ENGINE", nullptr);
+}
+
 TEST_F(Dispatch, DlssFrameGenerationThatCannotBeMadeIsNotTriedAgain)
 {
     plat_setenv("FAKE_NGX_FAIL", "fg");
