@@ -823,6 +823,13 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
     VkDescriptorSet set = b->ds_last[s];
     if (set && b->ds_last_layout[s] == sl && t->ds.n[s] == dbytes && !memcmp(t->ds.sig[s], data, dbytes)) {
         bind_stats.set_reuse++;
+    } else if ((set = set_memo_find(ex, sl, data, dbytes)) != VK_NULL_HANDLE) {
+        // A set this command buffer wrote earlier with the same descriptors.
+        b->ds_last[s] = set;
+        b->ds_last_layout[s] = sl;
+        t->ds.n[s] = dbytes;
+        memcpy(t->ds.sig[s], data, dbytes);
+        bind_stats.set_reuse++;
     } else {
         set = alloc_set(ex, sl);
         if (!set)
@@ -832,6 +839,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         b->ds_last_layout[s] = sl;
         t->ds.n[s] = dbytes;
         memcpy(t->ds.sig[s], data, dbytes);
+        set_memo_put(ex, sl, data, dbytes, set);
         bind_stats.set_new++;
         t->rs.cmds++;
     }

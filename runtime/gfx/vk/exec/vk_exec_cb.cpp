@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
@@ -58,6 +60,25 @@ namespace {
 
 thread_local CbRes* cur;
 thread_local uint64_t cur_fence;
+// Serial of the thread's current resources (0 none): set_memo entries of
+// other resources are stale.
+thread_local uint64_t cur_serial;
+thread_local uint64_t serials;
+
+// The thread's sets by content (set_memo_find): open addressing over
+// kMemoSlots entries, four probes, entries of older resources free.
+constexpr uint32_t kMemoSlots = 512;
+constexpr int kMemoProbes = 4;
+struct SetMemo {
+    uint64_t serial;
+    uint64_t h;
+    VkDescriptorSetLayout layout;
+    VkCommandBuffer cb;
+    VkDescriptorSet set;
+    uint32_t n;
+    alignas(8) uint8_t bytes[kSetMemoBytes];
+};
+thread_local std::unique_ptr<SetMemo[]> memo;
 
 PlatMutex spare_lock;
 Chunk spare_chunk[kSpareChunks];
@@ -221,6 +242,7 @@ CbRes* cb_res_new(VkExec* ex)
     plat_mutex_unlock(&spare_lock);
     cur = r;
     cur_fence = ex->fence;
+    cur_serial = ++serials;
     // A new fence is a new command buffer: nothing is bound in it yet.
     if (dtl_b)
         memset((void*)dtl_b, 0, sizeof *dtl_b);
@@ -313,6 +335,85 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout)
         }
         r->pools[r->npools++] = p;
     }
+}
+
+namespace {
+
+uint64_t memo_hash(VkDescriptorSetLayout layout, const void* data, uint32_t n)
+{
+    uint64_t h = (uint64_t)(uintptr_t)layout * 0x9e3779b97f4a7c15ull ^ n;
+    const uint8_t* p = (const uint8_t*)data;
+    for (uint32_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 31;
+    }
+    for (uint32_t i = n & ~7u; i < n; i++)
+        h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// The memo's entries for the current resources of ex's fence (null when the
+// thread has none for it: nothing of another fence may be found).
+SetMemo* memo_table(VkExec* ex)
+{
+    if (!cur || cur_fence != ex->fence)
+        return nullptr;
+    if (!memo) {
+        memo.reset(new (std::nothrow) SetMemo[kMemoSlots]);
+        if (!memo)
+            rt_fatal("vk: out of memory");
+        for (uint32_t i = 0; i < kMemoSlots; i++)
+            memo[i].serial = 0;
+    }
+    return memo.get();
+}
+
+} // namespace
+
+VkDescriptorSet set_memo_find(VkExec* ex, VkDescriptorSetLayout layout, const void* data, uint32_t n)
+{
+    if (n > kSetMemoBytes || !memo)
+        return VK_NULL_HANDLE;
+    SetMemo* m = memo_table(ex);
+    if (!m)
+        return VK_NULL_HANDLE;
+    uint64_t h = memo_hash(layout, data, n);
+    for (int k = 0; k < kMemoProbes; k++) {
+        const SetMemo& e = m[((uint32_t)(h >> 20) + (uint32_t)k) & (kMemoSlots - 1)];
+        if (e.serial == cur_serial && e.h == h && e.layout == layout && e.cb == ex->cb && e.n == n &&
+            !memcmp(e.bytes, data, n))
+            return e.set;
+    }
+    return VK_NULL_HANDLE;
+}
+
+void set_memo_put(VkExec* ex, VkDescriptorSetLayout layout, const void* data, uint32_t n, VkDescriptorSet set)
+{
+    if (n > kSetMemoBytes || !set)
+        return;
+    SetMemo* m = memo_table(ex);
+    if (!m)
+        return;
+    uint64_t h = memo_hash(layout, data, n);
+    uint32_t base = (uint32_t)(h >> 20);
+    // A free (stale) probe slot, else the first one is replaced.
+    SetMemo* e = &m[base & (kMemoSlots - 1)];
+    for (int k = 0; k < kMemoProbes; k++) {
+        SetMemo* f = &m[(base + (uint32_t)k) & (kMemoSlots - 1)];
+        if (f->serial != cur_serial) {
+            e = f;
+            break;
+        }
+    }
+    e->serial = cur_serial;
+    e->h = h;
+    e->layout = layout;
+    e->cb = ex->cb;
+    e->set = set;
+    e->n = n;
+    memcpy(e->bytes, data, n);
 }
 
 void note_written(VkExec* ex, uint64_t addr, uint64_t size)
@@ -585,6 +686,7 @@ void vk_exec_cb_shutdown(void)
     // with the same fence value makes new ones.
     cur = nullptr;
     cur_fence = 0;
+    cur_serial = 0;
     plat_mutex_lock(&spare_lock);
     res_era++;
     for (int i = 0; i < nspare_chunk; i++)
