@@ -359,6 +359,17 @@ uint8_t* scratch(VkExec* ex, VkDeviceSize size, VkBuffer* buf, VkDeviceSize* off
 // CPU may take (a larger one is refused, not given a chunk of its own).
 constexpr uint64_t kScratchChunk = 4ull << 20;
 VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout);
+// A set of layout that lives until ex's fence completes, like alloc_set, but
+// stays allocated afterwards: it goes back to a store of sets by layout and
+// a later call for the same layout (any thread) gets it again, to be written
+// afresh (a driver may map memory for every set it allocates). The store
+// holds at most 16384 sets; beyond that, or for a layout it has no room for,
+// the set is alloc_set's. layout must live until vk_exec_cb_shutdown, which
+// lets the store go (the pipelines' layouts do). Recording thread; takes
+// spare_lock briefly.
+VkDescriptorSet alloc_set_kept(VkExec* ex, VkDescriptorSetLayout layout);
+// The store's sets: allocated, and of them free now (any thread).
+void vk_exec_cb_sets(int* sets, int* free_sets);
 // Sets of the thread's current resources found by their content: the set of
 // layout made in this command buffer for ex's fence whose descriptors were
 // bytes [0..n) of data, or none. Sets live until their fence completes and
