@@ -10,12 +10,14 @@
 # wall time each frame's submissions spent being replayed into command
 # buffers and rep_cpu_us the submitting thread's CPU time in it: the same
 # measures on both sides (the CPU time is the one machine load does not
-# stretch). Printed: both per frame over captured frames 10 to 16 (the first
-# replayed present, frame 9, makes the replay's pipelines and textures, and
-# the first row of a run has no interval) in the replay against the
-# capturing run, target 0.9 to 1.1 times, and beside it the replay's own
-# "cap: frame N: submits" lines over the same frames. A
-# benchmark: it fails only when a run fails or a figure is missing; the
+# stretch). Printed: both per frame over captured frames 11 to 16 in the
+# replay against the capturing run, target 0.9 to 1.1 times, and beside it
+# the replay's own "cap: frame N: submits" lines over the same frames. The
+# replay's first present (frame 9) has no row, so its row for frame 10
+# spans the run from its start and holds frame 9's work too (making the
+# replay's pipelines and textures): frame 10 is left out on both sides (the
+# replay numbers its rows by its own presents: its row n is captured frame
+# n + 8). A benchmark: it fails only when a run fails or a figure is missing; the
 # target is printed, not enforced.
 #
 #   replay_bench.sh QELT OUT_DIR
@@ -38,18 +40,18 @@ rows() {
     awk -F '\t' -v col="$2" -v a="$3" -v b="$4" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == col) c = i; next }
         c && $1 >= a && $1 <= b { s += $c; n++ } END { if (n == b - a + 1) printf "%.3f", s / n / 1000 }' "$1"
 }
-game=$(rows "$out/game.tsv" replay_us 10 16)
-replay=$(rows "$out/replay.tsv" replay_us 2 8)
-game_cpu=$(rows "$out/game.tsv" rep_cpu_us 10 16)
-replay_cpu=$(rows "$out/replay.tsv" rep_cpu_us 2 8)
-own=$(sed -nE 's/.*cap: frame (1[0-6]): submits ([0-9.]+) ms .*/\2/p' "$out/replay.log" |
-    awk '{ s += $1; n++ } END { if (n == 7) printf "%.3f", s / n }')
+game=$(rows "$out/game.tsv" replay_us 11 16)
+replay=$(rows "$out/replay.tsv" replay_us 3 8)
+game_cpu=$(rows "$out/game.tsv" rep_cpu_us 11 16)
+replay_cpu=$(rows "$out/replay.tsv" rep_cpu_us 3 8)
+own=$(sed -nE 's/.*cap: frame (1[1-6]): submits ([0-9.]+) ms .*/\2/p' "$out/replay.log" |
+    awk '{ s += $1; n++ } END { if (n == 6) printf "%.3f", s / n }')
 for v in "$game" "$replay" "$game_cpu" "$replay_cpu" "$own"; do
     [ -n "$v" ] || fail "a figure is missing (game $game $game_cpu, replay $replay $replay_cpu, submit lines $own)"
 done
 grep 'replay: serial: ' "$out/replay.log" | sed 's/^/replay-bench: /'
 awk -v g="$game" -v r="$replay" -v gc="$game_cpu" -v rc="$replay_cpu" -v o="$own" 'BEGIN {
     x = g > 0 ? r / g : 0; y = gc > 0 ? rc / gc : 0
-    printf "replay-bench: submissions replayed per frame, frames 10 to 16, replay against the capturing run: wall %.3f ms / %.3f ms = %.2fx, CPU %.3f ms / %.3f ms = %.2fx (target 0.9x to 1.1x: wall %s, CPU %s); the replay'\''s own submit lines %.3f ms\n",
+    printf "replay-bench: submissions replayed per frame, frames 11 to 16, replay against the capturing run: wall %.3f ms / %.3f ms = %.2fx, CPU %.3f ms / %.3f ms = %.2fx (target 0.9x to 1.1x: wall %s, CPU %s); the replay'\''s own submit lines %.3f ms\n",
         r, g, x, rc, gc, y, (x >= 0.9 && x <= 1.1) ? "met" : "not met", (y >= 0.9 && y <= 1.1) ? "met" : "not met", o
 }'

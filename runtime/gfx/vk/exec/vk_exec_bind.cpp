@@ -751,7 +751,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         // A set without bindings: an empty set keeps set 1 valid when
         // it is bound before set 0.
         if (s == 1 && order[0] == 1 && sl) {
-            VkDescriptorSet set = alloc_set(ex, sl);
+            VkDescriptorSet set = alloc_set_kept(ex, sl);
             if (set) {
                 bind_set(ex, bp, info->layout, 1, set, 0);
                 if (b) {
@@ -812,7 +812,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         }
     }
     if (!gfx || !b) {
-        VkDescriptorSet set = alloc_set(ex, sl);
+        VkDescriptorSet set = alloc_set_kept(ex, sl);
         if (!set)
             return;
         write_set(ex, info, s, set, data, dbytes, ws, nw, 0, p.use_tpl[s]);
@@ -823,8 +823,15 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
     VkDescriptorSet set = b->ds_last[s];
     if (set && b->ds_last_layout[s] == sl && t->ds.n[s] == dbytes && !memcmp(t->ds.sig[s], data, dbytes)) {
         bind_stats.set_reuse++;
+    } else if ((set = set_memo_find(ex, sl, data, dbytes)) != VK_NULL_HANDLE) {
+        // A set this command buffer wrote earlier with the same descriptors.
+        b->ds_last[s] = set;
+        b->ds_last_layout[s] = sl;
+        t->ds.n[s] = dbytes;
+        memcpy(t->ds.sig[s], data, dbytes);
+        bind_stats.set_reuse++;
     } else {
-        set = alloc_set(ex, sl);
+        set = alloc_set_kept(ex, sl);
         if (!set)
             return;
         write_set(ex, info, s, set, data, dbytes, ws, nw, p.use_tpl[s] && rec_set_write_on(), p.use_tpl[s]);
@@ -832,6 +839,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         b->ds_last_layout[s] = sl;
         t->ds.n[s] = dbytes;
         memcpy(t->ds.sig[s], data, dbytes);
+        set_memo_put(ex, sl, data, dbytes, set);
         bind_stats.set_new++;
         t->rs.cmds++;
     }

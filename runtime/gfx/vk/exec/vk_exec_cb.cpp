@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
@@ -52,12 +54,36 @@ struct CbRes {
     int nwritten, cwritten;
     int32_t* wslot;               // 2 * cwritten slots, -1 empty
     uint32_t era;                 // the value of res_era when made
+    struct Kept {
+        VkDescriptorSetLayout layout;
+        VkDescriptorSet set;
+    }* kept;                      // sets of the store (alloc_set_kept), back to it at completion
+    int nkept, ckept;
 };
 
 namespace {
 
 thread_local CbRes* cur;
 thread_local uint64_t cur_fence;
+// Serial of the thread's current resources (0 none): set_memo entries of
+// other resources are stale.
+thread_local uint64_t cur_serial;
+thread_local uint64_t serials;
+
+// The thread's sets by content (set_memo_find): open addressing over
+// kMemoSlots entries, four probes, entries of older resources free.
+constexpr uint32_t kMemoSlots = 512;
+constexpr int kMemoProbes = 4;
+struct SetMemo {
+    uint64_t serial;
+    uint64_t h;
+    VkDescriptorSetLayout layout;
+    VkCommandBuffer cb;
+    VkDescriptorSet set;
+    uint32_t n;
+    alignas(8) uint8_t bytes[kSetMemoBytes];
+};
+thread_local std::unique_ptr<SetMemo[]> memo;
 
 PlatMutex spare_lock;
 Chunk spare_chunk[kSpareChunks];
@@ -66,6 +92,27 @@ VkDescriptorPool spare_pool[kSparePools];
 int nspare_pool;
 std::atomic<int64_t> pools_made;
 std::atomic<int> first_logged;
+// The set store (alloc_set_kept), under spare_lock: sets that stay
+// allocated from pools of its own and go back, by layout, to free lists
+// when the fence of the resources that took them completes.
+constexpr int kStoreSets = 16384;
+constexpr uint32_t kStoreBins = 1024;   // layouts; a power of two
+struct StoreBin {
+    VkDescriptorSetLayout layout;
+    VkDescriptorSet* v;
+    int n, cap;
+};
+StoreBin* store_bin;                      // kStoreBins, open addressing, made on first use
+int store_nbins;
+VkDescriptorPool* store_pool;
+int store_npools, store_cpools;
+int store_sets;                           // allocated from the store's pools
+int store_out;                            // of them, taken and not back yet
+// The pools of stores before a shutdown whose sets were still in use then:
+// destroyed when the last of those comes back.
+VkDescriptorPool* orphan_pool;
+int orphan_npools, orphan_cpools, orphan_out;
+
 // Raised by vk_exec_cb_shutdown (under spare_lock): resources made before it
 // and retired after it destroy their chunks and pools instead of keeping
 // them as spares that nobody would free.
@@ -133,6 +180,136 @@ Chunk make_chunk(uint64_t size)
     return k;
 }
 
+VkDescriptorPool make_pool(VkDevice dev)
+{
+    static const VkDescriptorPoolSize sizes[] = {
+        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4096},         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2048},
+        {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4096}, {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1024},
+        {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1024},          {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 256},
+        {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 256},
+    };
+    VkDescriptorPoolCreateInfo pi{};
+    pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+    pi.maxSets = 256;
+    pi.poolSizeCount = (uint32_t)(sizeof sizes / sizeof sizes[0]);
+    pi.pPoolSizes = sizes;
+    VkDescriptorPool p = VK_NULL_HANDLE;
+    if (vkCreateDescriptorPool(dev, &pi, nullptr, &p) != VK_SUCCESS)
+        rt_fatal("vk: descriptor pool failed");
+    pools_made.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+// With spare_lock held: the store's bin of layout (made when missing and
+// there is room), or null.
+StoreBin* store_bin_of(VkDescriptorSetLayout layout, int make)
+{
+    if (!store_bin) {
+        if (!make)
+            return nullptr;
+        store_bin = (StoreBin*)calloc(kStoreBins, sizeof(StoreBin));
+        if (!store_bin)
+            rt_fatal("vk: out of memory");
+    }
+    uint32_t s = (uint32_t)(((uint64_t)(uintptr_t)layout * 0x9e3779b97f4a7c15ull) >> 40) & (kStoreBins - 1);
+    for (uint32_t k = 0; k < kStoreBins; k++, s = (s + 1) & (kStoreBins - 1)) {
+        StoreBin* b = &store_bin[s];
+        if (b->layout == layout)
+            return b;
+        if (!b->layout) {
+            // Three quarters full: layouts beyond that get plain sets.
+            if (!make || (uint32_t)store_nbins >= kStoreBins / 4 * 3)
+                return nullptr;
+            b->layout = layout;
+            store_nbins++;
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+// With spare_lock held: a new set of layout from the store's pools, or none
+// when the store holds kStoreSets.
+VkDescriptorSet store_new_set(VkDevice dev, VkDescriptorSetLayout layout)
+{
+    if (store_sets >= kStoreSets)
+        return VK_NULL_HANDLE;
+    for (int tries = 0;; tries++) {
+        if (store_npools) {
+            VkDescriptorSetAllocateInfo ai{};
+            ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+            ai.descriptorPool = store_pool[store_npools - 1];
+            ai.descriptorSetCount = 1;
+            ai.pSetLayouts = &layout;
+            VkDescriptorSet set = VK_NULL_HANDLE;
+            VkResult res = vkAllocateDescriptorSets(dev, &ai, &set);
+            if (res == VK_SUCCESS) {
+                store_sets++;
+                return set;
+            }
+            if (res != VK_ERROR_OUT_OF_POOL_MEMORY && res != VK_ERROR_FRAGMENTED_POOL)
+                rt_fatal("vk: descriptor set allocation failed (%d)", (int)res);
+            if (tries > 0)
+                rt_fatal("vk: descriptor set allocation failed twice");
+        }
+        if (store_npools == store_cpools)
+            store_pool = (VkDescriptorPool*)grow(store_pool, &store_cpools, sizeof(VkDescriptorPool));
+        store_pool[store_npools++] = make_pool(dev);
+    }
+}
+
+// With spare_lock held: the store's pools and bins are let go (their sets
+// still out are waited for as orphans).
+void store_drop(VkDevice dev)
+{
+    if (store_out) {
+        for (int i = 0; i < store_npools; i++) {
+            if (orphan_npools == orphan_cpools)
+                orphan_pool = (VkDescriptorPool*)grow(orphan_pool, &orphan_cpools, sizeof(VkDescriptorPool));
+            orphan_pool[orphan_npools++] = store_pool[i];
+        }
+        orphan_out += store_out;
+    } else if (dev) {
+        for (int i = 0; i < store_npools; i++)
+            vkDestroyDescriptorPool(dev, store_pool[i], nullptr);
+    }
+    store_npools = 0;
+    store_sets = store_out = 0;
+    if (store_bin)
+        for (uint32_t i = 0; i < kStoreBins; i++)
+            free(store_bin[i].v);
+    free(store_bin);
+    store_bin = nullptr;
+    store_nbins = 0;
+}
+
+// With spare_lock held: the kept sets of r go back to the store (or, taken
+// before a shutdown, end their orphaned pools when they were the last).
+void store_return(VkDevice dev, CbRes* r)
+{
+    if (!r->nkept)
+        return;
+    if (r->era != res_era) {
+        orphan_out -= r->nkept;
+        if (orphan_out == 0) {
+            for (int i = 0; i < orphan_npools; i++)
+                if (dev)
+                    vkDestroyDescriptorPool(dev, orphan_pool[i], nullptr);
+            orphan_npools = 0;
+        }
+        return;
+    }
+    store_out -= r->nkept;
+    for (int i = 0; i < r->nkept; i++) {
+        StoreBin* b = store_bin_of(r->kept[i].layout, 0);
+        if (!b)
+            continue;   // cannot happen: a set is kept only with its bin
+        if (b->n == b->cap)
+            b->v = (VkDescriptorSet*)grow(b->v, &b->cap, sizeof(VkDescriptorSet));
+        b->v[b->n++] = r->kept[i].set;
+    }
+}
+
 void written_one(void* ctx, int i)
 {
     const Range& w = ((CbRes*)ctx)->written[i];
@@ -162,6 +339,9 @@ void cb_done(void* arg)
     } else {
         vk_wb_par(r->nwritten, written_one, r);
     }
+    plat_mutex_lock(&spare_lock);
+    store_return(c ? c->device : VK_NULL_HANDLE, r);
+    plat_mutex_unlock(&spare_lock);
     for (int i = 0; i < r->npools; i++) {
         vkResetDescriptorPool(c->device, r->pools[i], 0);
         plat_mutex_lock(&spare_lock);
@@ -188,6 +368,7 @@ void cb_done(void* arg)
             vmaDestroyBuffer(c->vma, k.buf, k.alloc);
     }
     free(r->chunks);
+    free(r->kept);
     free(r->pools);
     free(r->written);
     free(r->wslot);
@@ -221,6 +402,7 @@ CbRes* cb_res_new(VkExec* ex)
     plat_mutex_unlock(&spare_lock);
     cur = r;
     cur_fence = ex->fence;
+    cur_serial = ++serials;
     // A new fence is a new command buffer: nothing is bound in it yet.
     if (dtl_b)
         memset((void*)dtl_b, 0, sizeof *dtl_b);
@@ -295,24 +477,121 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout)
         if (nspare_pool > 0)
             p = spare_pool[--nspare_pool];
         plat_mutex_unlock(&spare_lock);
-        if (!p) {
-            static const VkDescriptorPoolSize sizes[] = {
-                {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 4096},       {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2048},
-                {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4096}, {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1024},
-                {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1024},        {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 256},
-                {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 256},
-            };
-            VkDescriptorPoolCreateInfo pi{};
-            pi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
-            pi.maxSets = 256;
-            pi.poolSizeCount = (uint32_t)(sizeof sizes / sizeof sizes[0]);
-            pi.pPoolSizes = sizes;
-            if (vkCreateDescriptorPool(dev, &pi, nullptr, &p) != VK_SUCCESS)
-                rt_fatal("vk: descriptor pool failed");
-            pools_made.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (!p)
+            p = make_pool(dev);
         r->pools[r->npools++] = p;
     }
+}
+
+VkDescriptorSet alloc_set_kept(VkExec* ex, VkDescriptorSetLayout layout)
+{
+    CbRes* r = res_of(ex);
+    VkDevice dev = vk_ctx()->device;
+    if (r->nkept == r->ckept)
+        r->kept = (CbRes::Kept*)grow(r->kept, &r->ckept, sizeof(CbRes::Kept));
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    plat_mutex_lock(&spare_lock);
+    if (r->era == res_era) {
+        StoreBin* b = store_bin_of(layout, 1);
+        if (b && b->n)
+            set = b->v[--b->n];
+        else if (b)
+            set = store_new_set(dev, layout);
+        if (set)
+            store_out++;
+    }
+    plat_mutex_unlock(&spare_lock);
+    if (!set)
+        return alloc_set(ex, layout);
+    r->kept[r->nkept++] = {layout, set};
+    return set;
+}
+
+void vk_exec_cb_sets(int* sets, int* free_sets)
+{
+    plat_mutex_lock(&spare_lock);
+    *sets = store_sets;
+    *free_sets = store_sets - store_out;
+    plat_mutex_unlock(&spare_lock);
+}
+
+namespace {
+
+uint64_t memo_hash(VkDescriptorSetLayout layout, const void* data, uint32_t n)
+{
+    uint64_t h = (uint64_t)(uintptr_t)layout * 0x9e3779b97f4a7c15ull ^ n;
+    const uint8_t* p = (const uint8_t*)data;
+    for (uint32_t i = 0; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 31;
+    }
+    for (uint32_t i = n & ~7u; i < n; i++)
+        h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+// The memo's entries for the current resources of ex's fence (null when the
+// thread has none for it: nothing of another fence may be found).
+SetMemo* memo_table(VkExec* ex)
+{
+    if (!cur || cur_fence != ex->fence)
+        return nullptr;
+    if (!memo) {
+        memo.reset(new (std::nothrow) SetMemo[kMemoSlots]);
+        if (!memo)
+            rt_fatal("vk: out of memory");
+        for (uint32_t i = 0; i < kMemoSlots; i++)
+            memo[i].serial = 0;
+    }
+    return memo.get();
+}
+
+} // namespace
+
+VkDescriptorSet set_memo_find(VkExec* ex, VkDescriptorSetLayout layout, const void* data, uint32_t n)
+{
+    if (n > kSetMemoBytes || !memo)
+        return VK_NULL_HANDLE;
+    SetMemo* m = memo_table(ex);
+    if (!m)
+        return VK_NULL_HANDLE;
+    uint64_t h = memo_hash(layout, data, n);
+    for (int k = 0; k < kMemoProbes; k++) {
+        const SetMemo& e = m[((uint32_t)(h >> 20) + (uint32_t)k) & (kMemoSlots - 1)];
+        if (e.serial == cur_serial && e.h == h && e.layout == layout && e.cb == ex->cb && e.n == n &&
+            !memcmp(e.bytes, data, n))
+            return e.set;
+    }
+    return VK_NULL_HANDLE;
+}
+
+void set_memo_put(VkExec* ex, VkDescriptorSetLayout layout, const void* data, uint32_t n, VkDescriptorSet set)
+{
+    if (n > kSetMemoBytes || !set)
+        return;
+    SetMemo* m = memo_table(ex);
+    if (!m)
+        return;
+    uint64_t h = memo_hash(layout, data, n);
+    uint32_t base = (uint32_t)(h >> 20);
+    // A free (stale) probe slot, else the first one is replaced.
+    SetMemo* e = &m[base & (kMemoSlots - 1)];
+    for (int k = 0; k < kMemoProbes; k++) {
+        SetMemo* f = &m[(base + (uint32_t)k) & (kMemoSlots - 1)];
+        if (f->serial != cur_serial) {
+            e = f;
+            break;
+        }
+    }
+    e->serial = cur_serial;
+    e->h = h;
+    e->layout = layout;
+    e->cb = ex->cb;
+    e->set = set;
+    e->n = n;
+    memcpy(e->bytes, data, n);
 }
 
 void note_written(VkExec* ex, uint64_t addr, uint64_t size)
@@ -585,6 +864,7 @@ void vk_exec_cb_shutdown(void)
     // with the same fence value makes new ones.
     cur = nullptr;
     cur_fence = 0;
+    cur_serial = 0;
     plat_mutex_lock(&spare_lock);
     res_era++;
     for (int i = 0; i < nspare_chunk; i++)
@@ -595,6 +875,7 @@ void vk_exec_cb_shutdown(void)
         if (c)
             vkDestroyDescriptorPool(c->device, spare_pool[i], nullptr);
     nspare_pool = 0;
+    store_drop(c ? c->device : VK_NULL_HANDLE);
     plat_mutex_unlock(&spare_lock);
 }
 

@@ -359,6 +359,28 @@ uint8_t* scratch(VkExec* ex, VkDeviceSize size, VkBuffer* buf, VkDeviceSize* off
 // CPU may take (a larger one is refused, not given a chunk of its own).
 constexpr uint64_t kScratchChunk = 4ull << 20;
 VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout);
+// A set of layout that lives until ex's fence completes, like alloc_set, but
+// stays allocated afterwards: it goes back to a store of sets by layout and
+// a later call for the same layout (any thread) gets it again, to be written
+// afresh (a driver may map memory for every set it allocates). The store
+// holds at most 16384 sets; beyond that, or for a layout it has no room for,
+// the set is alloc_set's. layout must live until vk_exec_cb_shutdown, which
+// lets the store go (the pipelines' layouts do). Recording thread; takes
+// spare_lock briefly.
+VkDescriptorSet alloc_set_kept(VkExec* ex, VkDescriptorSetLayout layout);
+// The store's sets: allocated, and of them free now (any thread).
+void vk_exec_cb_sets(int* sets, int* free_sets);
+// Sets of the thread's current resources found by their content: the set of
+// layout made in this command buffer for ex's fence whose descriptors were
+// bytes [0..n) of data, or none. Sets live until their fence completes and
+// are never written again, and the handles they name are destroyed only
+// after the fences that use them (deferred destruction), so equal bytes name
+// the same objects. Sets of more than kSetMemoBytes are not kept. Recording
+// thread only; no lock; may make the thread's resources (as alloc_set).
+constexpr uint32_t kSetMemoBytes = 384;
+VkDescriptorSet set_memo_find(VkExec* ex, VkDescriptorSetLayout layout, const void* data, uint32_t n);
+// Remembers set (just written with bytes [0..n) of data) for set_memo_find.
+void set_memo_put(VkExec* ex, VkDescriptorSetLayout layout, const void* data, uint32_t n, VkDescriptorSet set);
 void note_written(VkExec* ex, uint64_t addr, uint64_t size);
 void vk_exec_written_share(VkExec* ex);
 void record_fixed(VkExec* ex);

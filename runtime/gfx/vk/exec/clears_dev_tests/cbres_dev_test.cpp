@@ -148,6 +148,157 @@ TEST_F(CbResDev, DescriptorPoolsAreRecycledAfterTheFenceUpToSixtyFour)
     EXPECT_EQ(spare, 64);
 }
 
+// Sets found by their content: only the set this command buffer wrote for
+// this fence with the same layout and the same descriptor bytes; any other
+// input is a miss. A new part (a new fence's resources) finds nothing of
+// the part before it, whose sets the GPU may be done with.
+TEST_F(CbResDev, SetsAreFoundByTheirContentWithinTheirCommandBufferOnly)
+{
+    Layout a, other;
+    struct Ask {
+        const char* what;
+        int layout_other, byte, len, cb_other;
+        bool found;
+    };
+    const Ask rows[] = {
+        {"the same layout and bytes", 0, -1, 48, 0, true},
+        {"a byte of the first descriptor differs", 0, 3, 48, 0, false},
+        {"a byte of the last descriptor differs", 0, 47, 48, 0, false},
+        {"another layout", 1, -1, 48, 0, false},
+        {"fewer descriptors", 0, -1, 24, 0, false},
+        {"another command buffer", 0, -1, 48, 1, false},
+    };
+    uint8_t bytes[kSetMemoBytes + 24];
+    for (size_t i = 0; i < sizeof bytes; i++)
+        bytes[i] = (uint8_t)(i * 7 + 1);
+    VkDescriptorSet first = VK_NULL_HANDLE;
+    run([&](VkCommandBuffer cb, uint64_t fence) {
+        auto ex = context(cb, fence, 1, 1);
+        EXPECT_EQ(set_memo_find(ex.get(), a.l, bytes, 48), (VkDescriptorSet)VK_NULL_HANDLE) << "nothing kept yet";
+        first = alloc_set(ex.get(), a.l);
+        set_memo_put(ex.get(), a.l, bytes, 48, first);
+        for (const Ask& r : rows) {
+            uint8_t q[48];
+            memcpy(q, bytes, sizeof q);
+            if (r.byte >= 0)
+                q[r.byte] ^= 0x10;
+            ex->cb = r.cb_other ? (VkCommandBuffer)(uintptr_t)0x1234 : cb;
+            VkDescriptorSet got = set_memo_find(ex.get(), r.layout_other ? other.l : a.l, q, (uint32_t)r.len);
+            EXPECT_EQ(got, r.found ? first : (VkDescriptorSet)VK_NULL_HANDLE) << r.what;
+        }
+        ex->cb = cb;
+        // A set too large to keep is not found, and keeps nothing else out.
+        VkDescriptorSet big = alloc_set(ex.get(), a.l);
+        set_memo_put(ex.get(), a.l, bytes, kSetMemoBytes + 24, big);
+        EXPECT_EQ(set_memo_find(ex.get(), a.l, bytes, kSetMemoBytes + 24), (VkDescriptorSet)VK_NULL_HANDLE);
+        EXPECT_EQ(set_memo_find(ex.get(), a.l, bytes, 48), first);
+        // Many other sets in the same command buffer leave a set found
+        // or not found, never another set for these bytes.
+        for (int k = 0; k < 2000; k++) {
+            uint8_t q[48];
+            memcpy(q, bytes, sizeof q);
+            memcpy(q + 8, &k, sizeof k);
+            set_memo_put(ex.get(), a.l, q, 48, (VkDescriptorSet)(uintptr_t)(0x10000 + k));
+        }
+        VkDescriptorSet after = set_memo_find(ex.get(), a.l, bytes, 48);
+        EXPECT_TRUE(after == first || after == VK_NULL_HANDLE);
+        return 1;
+    });
+    run([&](VkCommandBuffer cb, uint64_t fence) {
+        auto ex = context(cb, fence, 1, 1);
+        EXPECT_NE(alloc_set(ex.get(), a.l), (VkDescriptorSet)VK_NULL_HANDLE);   // this part's resources
+        EXPECT_EQ(set_memo_find(ex.get(), a.l, bytes, 48), (VkDescriptorSet)VK_NULL_HANDLE)
+            << "a set of the part before is not found in the next one";
+        return 1;
+    });
+}
+
+// Kept sets stay allocated across fences: a set goes back to its layout's
+// free list only when the part that took it completed, is handed out again
+// only for that layout, and a shutdown while a part still holds sets lets
+// the store go without handing those out again (the layer names any pool
+// left at the device's end).
+TEST_F(CbResDev, KeptSetsComeBackOnlyAfterTheirPartCompleted)
+{
+    Layout a, b;
+    int sets, free_sets;
+    vk_sync_reach_seam = capped;
+    cap() = vk_sync_issued();
+    VkDescriptorSet s1 = VK_NULL_HANDLE, s2 = VK_NULL_HANDLE;
+    uint64_t fa = run(
+        [&](VkCommandBuffer cb, uint64_t fence) {
+            auto ex = context(cb, fence, 1, 1);
+            s1 = alloc_set_kept(ex.get(), a.l);
+            s2 = alloc_set_kept(ex.get(), a.l);
+            return 1;
+        },
+        0);
+    ASSERT_NE(s1, (VkDescriptorSet)VK_NULL_HANDLE);
+    ASSERT_NE(s1, s2);
+    vk_exec_cb_sets(&sets, &free_sets);
+    EXPECT_EQ(sets, 2);
+    EXPECT_EQ(free_sets, 0) << "both are in use until their part completes";
+    uint64_t fb = run(
+        [&](VkCommandBuffer cb, uint64_t fence) {
+            auto ex = context(cb, fence, 1, 1);
+            VkDescriptorSet s = alloc_set_kept(ex.get(), a.l);
+            EXPECT_NE(s, s1) << "the first part is not done";
+            EXPECT_NE(s, s2) << "the first part is not done";
+            return 1;
+        },
+        0);
+    cap() = UINT64_MAX;
+    ASSERT_EQ(vk_sync_fence_wait(fa, 10000000000ull), 1);
+    ASSERT_EQ(vk_sync_fence_wait(fb, 10000000000ull), 1);
+    vk_exec_cb_sets(&sets, &free_sets);
+    EXPECT_EQ(sets, 3);
+    EXPECT_EQ(free_sets, 3);
+    run([&](VkCommandBuffer cb, uint64_t fence) {
+        auto ex = context(cb, fence, 1, 1);
+        VkDescriptorSet other = alloc_set_kept(ex.get(), b.l);
+        EXPECT_NE(other, s1) << "a set of another layout";
+        EXPECT_NE(other, s2) << "a set of another layout";
+        std::set<VkDescriptorSet> again;
+        for (int i = 0; i < 3; i++)
+            again.insert(alloc_set_kept(ex.get(), a.l));
+        EXPECT_EQ(again.size(), 3u);
+        EXPECT_TRUE(again.count(s1) && again.count(s2)) << "the completed part's sets are handed out again";
+        int n, f;
+        vk_exec_cb_sets(&n, &f);
+        EXPECT_EQ(n, 4) << "no set made for a layout whose free sets sufficed";
+        EXPECT_EQ(f, 0);
+        return 1;
+    });
+
+    // A shutdown while a part holds kept sets: they are not handed out
+    // again, and their pool goes once the part completes.
+    cap() = vk_sync_issued();
+    VkDescriptorSet held = VK_NULL_HANDLE;
+    uint64_t fc = run(
+        [&](VkCommandBuffer cb, uint64_t fence) {
+            auto ex = context(cb, fence, 1, 1);
+            held = alloc_set_kept(ex.get(), a.l);
+            return 1;
+        },
+        0);
+    ASSERT_NE(held, (VkDescriptorSet)VK_NULL_HANDLE);
+    vk_exec_cb_shutdown();
+    vk_exec_cb_sets(&sets, &free_sets);
+    EXPECT_EQ(sets, 0);
+    cap() = UINT64_MAX;
+    ASSERT_EQ(vk_sync_fence_wait(fc, 10000000000ull), 1);
+    vk_exec_cb_sets(&sets, &free_sets);
+    EXPECT_EQ(sets, 0) << "a set taken before the shutdown does not come back";
+    run([&](VkCommandBuffer cb, uint64_t fence) {
+        auto ex = context(cb, fence, 1, 1);
+        EXPECT_NE(alloc_set_kept(ex.get(), a.l), (VkDescriptorSet)VK_NULL_HANDLE);
+        return 1;
+    });
+    vk_exec_cb_sets(&sets, &free_sets);
+    EXPECT_EQ(sets, 1) << "the store starts again after the shutdown";
+    EXPECT_EQ(free_sets, 1);
+}
+
 // Resources whose fence completes after the shutdown destroy their chunk and
 // pool (nobody would free spares made then); resources made after it are
 // recycled again.
