@@ -1045,7 +1045,7 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
         ex->color[0].image = scene_pass ? pre.img : blended.img;
         ex->color[0].format = VK_FORMAT_R8G8B8A8_UNORM;
         ex->color[0].width = SW, ex->color[0].height = SH;
-        ex->tex[4][0] = 1;   // every pass after the scene samples the aliased scene
+        ex->tex[1][0] = 1;   // the fragment stage's slot 0: every pass after the scene samples the aliased scene
         return vk_tmp_draw(ex, vs.get(), fs.get());
     };
 
