@@ -17,8 +17,9 @@ effect on the shader) whose free bytes are solved for the hash:
   string) leaves sum e_i (2 P^(n-i+1)) = D modulo 2^64, i.e. modulo 2^63 after
   halving; small e_i come from a lattice reduction (LLL) of that knapsack;
 - walking the bytes forwards turns each d_i back into a byte, b_i = L ^ (L +
-  d_i), valid when L + d_i stays within 0..255. A salt before the free bytes
-  gives another try when it does not (rare).
+  d_i), valid when L + d_i stays within 0..255 and b_i is ASCII (the string
+  stays UTF-8, as SPIR-V's strings are). A salt before the free bytes gives
+  another try when it does not.
 """
 import struct
 from fractions import Fraction
@@ -105,7 +106,7 @@ def _lll(rows, delta=Fraction(3, 4)):
 
 
 def solve(h0, target, n=FREE_BYTES):
-    """n non-zero bytes that take the FNV-1a state h0 to target, or None."""
+    """n non-zero ASCII bytes that take the FNV-1a state h0 to target, or None."""
     c = [pow(P, n - i, 1 << 64) for i in range(n)]
     D = (target - h0 * pow(P, n, 1 << 64) - sum(c)) % (1 << 64)
     if D % 2:
@@ -135,6 +136,8 @@ def solve(h0, target, n=FREE_BYTES):
             if not 0 <= low + d <= 255:
                 break
             b = low ^ (low + d)
+            if b > 127:
+                break
             out.append(b)
             h = ((h ^ b) * P) & MASK
         else:

@@ -78,6 +78,9 @@ class Forge(unittest.TestCase):
                     got, want = instructions(made), instructions(spv)
                     extra = [i for i, (op, _) in enumerate(got) if op == spirv_fnv.OP_MODULE_PROCESSED]
                     self.assertEqual(len(extra), 1)
+                    text = struct.pack(f"<{len(got[extra[0]][1]) - 1}I", *got[extra[0]][1][1:])
+                    self.assertTrue(all(b < 128 for b in text), "the string stays ASCII (UTF-8)")
+                    self.assertEqual(text.rstrip(b"\0").count(b"\0"), 0, "one string, no NUL inside")
                     self.assertEqual(got[:extra[0]] + got[extra[0] + 1:], want)
                     self.assertEqual(made[:20], spv[:20], "the header (and its id bound) unchanged")
                     # It sits before the first decoration, after the names.
