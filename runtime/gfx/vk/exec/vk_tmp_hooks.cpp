@@ -151,7 +151,12 @@ int blend(VkExec* ex, VkTmpState& s)
     in.oh = t.height;
     in.cam = cam;
     in.via_draw = 1;
-    return vk_tmp_run_upscaler(ex, in);
+    int done = vk_tmp_run_upscaler(ex, in);
+    // The run ended the pass; when it failed the blend draw is recorded
+    // after all, and a draw needs its pass again.
+    if (!done && !ex->in_pass)
+        vk_exec_pass_begin(ex);
+    return done;
 }
 
 }  // namespace
