@@ -11,7 +11,11 @@
 # MODE fsr4: QELT_TEMPORAL=fsr4 over the fake FidelityFX library (the row's
 #   QELT_FSR4_LIBRARY): loaded with its SHA-256, 4.0.2 picked, the FSR
 #   context of the scene's size and the output; the engine's picture.
+# MODE fsr4-fail: as fsr4, the library failing every dispatch: FSR 3.1 takes
+#   FSR 4's place until QELT_TEMPORAL changes (and fails in turn: no shot).
 # MODE own: QELT_TEMPORAL=fsr4 and no library: the game's own upscale, upright.
+# MODE ini: QELT_FSR4_LIBRARY named by the game folder's qelt.ini: not used,
+#   nothing loaded.
 # MODE fifo: TEMPORAL=dlss from the game folder's qelt.ini (a private folder of
 #   links to GAME), switched off through the control FIFO once DLSS runs: the
 #   upscaler's images and features are released.
@@ -21,6 +25,14 @@ fail() { echo "standin-temporal $mode: $*"; exit 1; }
 rm -rf "$out" && mkdir -p "$out/shots" "$out/profile" || fail "no folder $out"
 export QELT_PROFILE_DIR="$out/profile" QELT_STANDIN_SCENE=temporal QELT_SHOTS_FULL=1 QELT_SHOTS_DIR="$out/shots"
 want() { printf '%s\n' "$log" | grep -Eq "$1" || fail "missing: $1"; }
+# A game folder of links to GAME but its own qelt.ini, in $d.
+private_game() {
+    d="$out/game"
+    mkdir -p "$d" || fail "no folder $d"
+    for f in "$game"/*; do
+        [ "$(basename "$f")" = qelt.ini ] || ln -s "$f" "$d/" || fail "cannot link $f"
+    done
+}
 
 case $mode in
 dlss)
@@ -35,12 +47,18 @@ own)
     log=$(env -u QELT_FSR4_LIBRARY QELT_GAME_DIR="$game" QELT_TEMPORAL=fsr4 QELT_STANDIN_FRAMES=40 \
         QELT_SHOTS=30-30:1 "$qelt" --seconds 300 2>&1)
     rc=$? frames=40 shot=30 engine= ;;
+fsr4-fail)
+    log=$(QELT_GAME_DIR="$game" QELT_TEMPORAL=fsr4 FAKE_FFX_FAIL=dispatch QELT_STANDIN_FRAMES=20 \
+        "$qelt" --seconds 300 2>&1)
+    rc=$? frames=20 shot= ;;
+ini)
+    private_game
+    printf '[display]\nFSR4_LIBRARY=%s\n' "$QELT_FSR4_LIBRARY" >"$d/qelt.ini"
+    log=$(env -u QELT_FSR4_LIBRARY QELT_GAME_DIR="$d" QELT_TEMPORAL=fsr4 QELT_STANDIN_FRAMES=8 \
+        "$qelt" --seconds 300 2>&1)
+    rc=$? frames=8 shot= ;;
 fifo)
-    d="$out/game"
-    mkdir -p "$d" || fail "no folder $d"
-    for f in "$game"/*; do
-        [ "$(basename "$f")" = qelt.ini ] || ln -s "$f" "$d/" || fail "cannot link $f"
-    done
+    private_game
     printf '[display]\nTEMPORAL=dlss\n' >"$d/qelt.ini"
     mkfifo "$out/c35" || fail "no FIFO"
     env -u QELT_TEMPORAL QELT_GAME_DIR="$d" QELT_CTL="$out/c35" QELT_STANDIN_FRAMES=400 \
@@ -80,8 +98,14 @@ fsr4)
     want "ffx\\[fsr4\\]: .* loaded \\(SHA-256 [0-9a-f]{64}\\)$"
     want 'ffx\[fsr4\]: the library offers 4.0.1, 4.0.2, 3.1.4: 4.x is 4.0.2 \(id [0-9]+\)$'
     want '^\[host\] ffx: FSR upscaling context 320x180 -> 640x360' ;;
+fsr4-fail)
+    want '^\[host\] ffx\[fsr4\]: FSR 4 did not run: FSR 3.1 in its place until QELT_TEMPORAL changes$'
+    want '^\[host\] fsr3: FSR upscaling context 320x180 -> ' ;;
 own)
     want 'temporal: off \(QELT_TEMPORAL fsr4' ;;
+ini)
+    want "ffx\\[fsr4\\]: QELT_FSR4_LIBRARY=.* from a settings file or the control FIFO: not used"
+    printf '%s\n' "$log" | grep -q 'loaded (SHA-256' && fail "a library was loaded" ;;
 fifo)
     want '^\[host\] temporal: DLSS \(QELT_TEMPORAL dlss'
     want '^\[host\] temporal: the upscaler is off: its images \(~[0-9]+ MiB\) and features released$' ;;
