@@ -21,6 +21,8 @@ import subprocess
 import sys
 import zlib
 
+import spirv_fnv
+
 CONTROL_SIZE = 216
 CONTROL_MAGIC = 0x98761234
 NVN_STAGE = {"vs": 0, "ps": 1, "cs": 5}
@@ -316,19 +318,35 @@ def quad_vertices(scene):
         for cx, cy in ((0, 0), (1, 0), (0, 1), (1, 1)):
             px, py = clip(x + cx * w, y + cy * h, W, H)
             tex += struct.pack("<4f", px, py, (sx + cx * sw) / t["width"], (sy + cy * sh) / t["height"])
+    # The temporal scene: its quad on the ground plane (pixels of the plane,
+    # the camera makes them clip space), then a full-screen quad.
+    tp = scene["temporal"]
+    t = scene["textures"][tp["texture"]]
+    for cx, cy in ((0, 0), (1, 0), (0, 1), (1, 1)):
+        tex += struct.pack("<4f", tp["quad"][0] + cx * t["width"], tp["quad"][1] + cy * t["height"], cx, cy)
+    for cx, cy in ((0, 0), (1, 0), (0, 1), (1, 1)):
+        px, py = clip(cx * W, cy * H, W, H)
+        tex += struct.pack("<4f", px, py, cx, cy)
     flat = bytearray()
     for q in (scene["flat"], scene["depth_quad"]):
         x, y, w, h = q["dst"]
         for cx, cy in ((0, 0), (1, 0), (0, 1), (1, 1)):
             px, py = clip(x + cx * w, y + cy * h, W, H)
             flat += struct.pack("<3f", px, py, q["depth"])
+    # The temporal scene's HUD, in its output.
+    OW, OH = tp["output"]
+    x, y, w, h = tp["hud"]["dst"]
+    for cx, cy in ((0, 0), (1, 0), (0, 1), (1, 1)):
+        px, py = clip(x + cx * w, y + cy * h, OW, OH)
+        flat += struct.pack("<3f", px, py, 0.0)
     return bytes(tex), bytes(flat)
 
 
 def flat_colors(scene):
-    """Per frame pattern the flat quad's colour (vec4 of k/255), then the depth quad's."""
+    """Per frame pattern the flat quad's colour (vec4 of k/255), then the depth
+    quad's and the temporal scene's HUD's."""
     out = bytearray()
-    for c in scene["flat"]["color"] + [scene["depth_quad"]["color"]]:
+    for c in scene["flat"]["color"] + [scene["depth_quad"]["color"], scene["temporal"]["hud"]["color"]]:
         out += struct.pack("<4f", *(v / 255.0 for v in c))
     return bytes(out)
 
@@ -402,6 +420,13 @@ def build(src, game, work, glslang, spirv_val, astcenc, sizes=None):
     adjacent = scene.get("adjacent", [])
     for sname, info in scene["shaders"].items():
         spv = compile_shader(os.path.join(src, sname), os.path.join(work, sname + ".spv"), glslang, spirv_val)
+        if "fnv" in info:
+            # A module the runtime recognises by its hash: solved to carry it.
+            spv = spirv_fnv.forge(spv, int(info["fnv"], 16))
+            out = os.path.join(work, sname + ".spv")
+            with open(out, "wb") as f:
+                f.write(spv)
+            run([spirv_val, "--target-env", "vulkan1.3", out])
         words = struct.unpack(f"<{len(spv) // 4}I", spv)
         declared = sorted(r["binding"] for kind in ("cbufs", "sbufs", "textures", "images")
                           for r in info.get(kind, []))
@@ -559,9 +584,10 @@ CommandBufferBindVertexBuffer CommandBufferBindUniformBuffer CommandBufferBindSt
 CommandBufferBindTexture CommandBufferUpdateUniformBuffer CommandBufferDrawArrays CommandBufferDispatchCompute
 CommandBufferBarrier CommandBufferCopyBufferToTexture CommandBufferCopyBufferToBuffer
 CommandBufferCopyTextureToTexture CommandBufferResetCounter CommandBufferReportCounter
+TexturePoolRegisterImage DeviceGetImageHandle CommandBufferBindImage
 """.split()
 
-CALL_SITES = 224  # return labels of the graphics code's calls
+CALL_SITES = 320  # return labels of the graphics code's calls
 
 
 def scene_header(scene, stages, textures, blob_sizes):
@@ -615,10 +641,20 @@ def scene_header(scene, stages, textures, blob_sizes):
           "constexpr int kHeavyTex[kHeavyTextures] = {" + ", ".join(str(names.index(t)) for t in hv["textures"]) + "};",
           "constexpr int kHeavyTexel[2][3] = {" + ", ".join("{" + ", ".join(map(str, r)) + "}" for r in hv["texel"])
           + "};"]
+    tp = scene["temporal"]
+    L += [f"constexpr uint32_t kTmpOutW = {tp['output'][0]}, kTmpOutH = {tp['output'][1]};",
+          f"constexpr int kTmpTex = {names.index(tp['texture'])};",
+          f"constexpr int kTmpPan[2] = {{{tp['pan'][0]}, {tp['pan'][1]}}}, kTmpPeriod = {tp['period']};",
+          "constexpr float kTmpClear[4] = " + fl(tp["clear"]) + ";",
+          f"constexpr float kTmpNear = {tp['near']}f, kTmpFar = {tp['far']}f;",
+          f"constexpr int kTmpSceneVertex = {4 * len(scene['quads'])}, kTmpFullVertex = {4 * len(scene['quads']) + 4};",
+          "constexpr int kTmpHudVertex = 8;"]
     L.append("")
-    order = ["textured.vert", "textured.frag", "flat.vert", "flat.frag", "pattern.comp"]
+    order = ["textured.vert", "textured.frag", "flat.vert", "flat.frag", "pattern.comp", "scene.vert",
+             "aa_edges.frag", "aa_weights.frag", "aa_blend.frag", "upscale.comp"]
     L.append("struct Stage { uint64_t control; uint64_t blob_size; uint64_t code_blob; uint64_t code_at; };")
-    L.append("constexpr Stage kStages[5] = {")
+    L.append(f"constexpr int kStageCount = {len(order)};")
+    L.append("constexpr Stage kStages[kStageCount] = {")
     for s in order:
         ident = s.replace(".", "_")
         st = stages[s]

@@ -53,6 +53,49 @@ def bc1_decode(blocks, w, h):
     return bytes(img)
 
 
+def temporal_frame(scene, frame, engine):
+    """(width, height, RGBA) of frame `frame` of QELT_STANDIN_SCENE=temporal as
+    shown: the scene (the clear colour, the texture 1:1 at the quad's place
+    panned `pan` pixels a frame, repeating every `period` frames), then, with
+    engine False, the game's own upscale (each texel twice in each
+    direction) or, with engine True, the test engines' picture of the scene
+    (a linear scale turned upside down: output row y samples the scene at the
+    mirrored row, texel centres, clamped edges), and the HUD over it, upright.
+    The scene draws no sub-pixel edge, so the upscaler's jitter of its
+    viewport leaves it unchanged."""
+    tp = scene["temporal"]
+    W, H = scene["target"]["width"], scene["target"]["height"]
+    OW, OH = tp["output"]
+    t = scene["textures"][tp["texture"]]
+    step = frame % tp["period"]
+    qx, qy = tp["quad"][0] + tp["pan"][0] * step, tp["quad"][1] + tp["pan"][1] * step
+    src = [list(tp["clear"]) for _ in range(W * H)]
+    for y in range(t["height"]):
+        for x in range(t["width"]):
+            if 0 <= qx + x < W and 0 <= qy + y < H:
+                src[(qy + y) * W + qx + x] = [channel(c, x, y) for c in t["texel"]]
+    out = bytearray(OW * OH * 4)
+    for y in range(OH):
+        for x in range(OW):
+            if not engine:
+                px = src[(y // 2) * W + x // 2]
+            else:
+                u, v = (x + 0.5) * W / OW - 0.5, (1.0 - (y + 0.5) / OH) * H - 0.5
+                x0, y0 = int(u // 1), int(v // 1)
+                fx, fy = u - x0, v - y0
+
+                def at(xi, yi, ch):
+                    return src[min(max(yi, 0), H - 1) * W + min(max(xi, 0), W - 1)][ch]
+                px = [round((at(x0, y0, ch) * (1 - fx) + at(x0 + 1, y0, ch) * fx) * (1 - fy)
+                            + (at(x0, y0 + 1, ch) * (1 - fx) + at(x0 + 1, y0 + 1, ch) * fx) * fy) for ch in range(4)]
+            out[(y * OW + x) * 4:(y * OW + x) * 4 + 4] = bytes(px)
+    hx, hy, hw, hh = tp["hud"]["dst"]
+    for y in range(hy, hy + hh):
+        for x in range(hx, hx + hw):
+            out[(y * OW + x) * 4:(y * OW + x) * 4 + 4] = bytes(tp["hud"]["color"])
+    return OW, OH, bytes(out)
+
+
 def png_write(path, rgba, w, h):
     raw = b"".join(b"\0" + rgba[y * w * 4:(y + 1) * w * 4] for y in range(h))
 

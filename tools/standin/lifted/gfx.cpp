@@ -49,12 +49,14 @@ constexpr u64 kHeavyCommandSize = 0x200000;
 constexpr u64 kObjects = 0x1000, kObjectsEnd = 0x100000;
 constexpr u64 kControl = 0x100000, kControlSize = 0x10000;
 constexpr u64 kPool = 0x200000, kPoolSize = 0x400000;
+// The temporal scene's pool, with its larger targets: up to the sound's memory.
+constexpr u64 kTemporalPoolSize = 0x600000;
 constexpr u64 kCommandSize = 0x20000;
 constexpr int kTexIdBase = 256, kTexDescriptors = 512, kSampIdBase = 256, kSampDescriptors = 512;
 constexpr u64 kForever = ~0ull;
 
 struct Heap {
-    u64 base, next_obj, next_pool;
+    u64 base, next_obj, next_pool, pool_size;
     u64 obj(u64 size) {
         u64 p = base + next_obj;
         next_obj = (next_obj + size + 63) & ~63ull;
@@ -67,7 +69,7 @@ struct Heap {
         next_pool = (next_pool + align - 1) & ~(align - 1);
         u64 off = next_pool;
         next_pool += size;
-        if (next_pool > kPoolSize) abort();
+        if (next_pool > pool_size) abort();
         return off;
     }
     u64 pool_mem(u64 off) const { return base + kPool + off; }
@@ -94,13 +96,34 @@ long frames_wanted() {
 // The scene: QELT_STANDIN_SCENE (fixture-only, as the frame count). 0 when
 // unset or empty (the game's own frame), 1 for "heavy" (the frame with the
 // many-draw passes of scene.json's "heavy" entry, a load for the replay's
-// measurements), -1 for a value it does not know.
-int heavy_wanted() {
+// measurements), 2 for "temporal" (scene.json's "temporal" entry: a scene
+// pass with the camera, anti-aliasing passes, an upscale dispatch and a
+// HUD, as the temporal upscaler finds them), -1 for a value it does not know.
+int scene_wanted() {
     const char* s = getenv("QELT_STANDIN_SCENE");
     if (!s || !*s) return 0;
     if (!strcmp(s, "heavy")) return 1;
-    fprintf(stderr, "standin: QELT_STANDIN_SCENE=\"%s\" is not a scene (heavy)\n", s);
+    if (!strcmp(s, "temporal")) return 2;
+    fprintf(stderr, "standin: QELT_STANDIN_SCENE=\"%s\" is not a scene (heavy, temporal)\n", s);
     return -1;
+}
+
+// The temporal scene's camera block, 2432 bytes as the game's: its
+// view-projection C (floats 12..27, row by row) for a pan of (px, py) pixels
+// over the ground plane, whose pixels map 1:1 onto the target (row 0 at the
+// top, at depth 0.5), the previous frame's at floats 96..111, near and far
+// at 56 and 57, and 1 at floats 28 and 33 (the projection's scale).
+constexpr u64 kCameraBytes = 2432;
+void camera_of(float* cam, int px, int py) {
+    const float W = float(kTargetW), H = float(kTargetH);
+    const float C[16] = {2.0f / W, 0, 0, -1.0f + 2.0f * float(px) / W,
+                         0, -2.0f / H, 0, 1.0f - 2.0f * float(py) / H,
+                         0, 0, 1, 0.5f,
+                         0, 0, 0, 1};
+    memcpy(cam + 12, C, sizeof C);
+    cam[28] = cam[33] = 1.0f;
+    cam[56] = kTmpNear;
+    cam[57] = kTmpFar;
 }
 
 // An endless run (no QELT_STANDIN_FRAMES) is the demo a person watches: its
@@ -175,8 +198,9 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     const u64 getproc = c->x[0];
     const long frames = frames_wanted();
     if (frames == -2) rt_brk(c, 0x5c01, main_standin_gfx_run);
-    const int heavy = heavy_wanted();
-    if (heavy < 0) rt_brk(c, 0x5c05, main_standin_gfx_run);
+    const int scene = scene_wanted();
+    if (scene < 0) rt_brk(c, 0x5c05, main_standin_gfx_run);
+    const bool heavy = scene == 1, temporal = scene == 2;
     const u64 heap_size = heavy ? kHeavyHeapSize : kHeapSize;
     if (frames == 0 || getproc == 0) {
         frame_pop(c, 16);
@@ -191,7 +215,7 @@ void lifted_main_standin_gfx_run(Cpu* c) {
                 (unsigned long long)c->x[0]);
         rt_brk(c, 0x5c02, main___gfx_svc_heap);
     }
-    Heap h{c->x[1], kObjects, 0};
+    Heap h{c->x[1], kObjects, 0, temporal ? kTemporalPoolSize : kPoolSize};
     u64* P = reinterpret_cast<u64*>(h.base);
 
     // nv and nn::vi: the graphics work memory, the display, its layer and window.
@@ -221,15 +245,15 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     const u64 poolb = h.obj(64), pool = h.obj(256);
     NV(MemoryPoolBuilderSetDefaults, poolb);
     NV(MemoryPoolBuilderSetDevice, poolb, dev);
-    NV(MemoryPoolBuilderSetStorage, poolb, h.base + kPool, kPoolSize);
+    NV(MemoryPoolBuilderSetStorage, poolb, h.base + kPool, h.pool_size);
     NV(MemoryPoolBuilderSetFlags, poolb, 0x24);
     NV(MemoryPoolInitialize, pool, poolb);
     const u64 gpu = NV(MemoryPoolGetBufferAddress, pool);
 
     // Program code, copied into the pool as the game loads it.
-    const u64 ctl = h.obj(5 * 16);  // NVNshaderData of the three programs
-    u64 code_at[5];
-    for (int s = 0; s < 5; s++) {
+    const u64 ctl = h.obj(kStageCount * 16);  // NVNshaderData of each stage
+    u64 code_at[kStageCount];
+    for (int s = 0; s < kStageCount; s++) {
         const Stage& st = kStages[s];
         if (st.code_at == 0) {
             u64 off = h.pool(st.blob_size, 256);
@@ -248,6 +272,21 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     NV(ProgramSetShaders, prog_flat, 2, ctl + 32);
     NV(ProgramInitialize, prog_cs, dev);
     NV(ProgramSetShaders, prog_cs, 1, ctl + 64);
+    // The temporal scene's programs (stages in kStages' order: 5 the scene's
+    // vertex stage, 6..8 the anti-aliasing passes, 9 the upscale).
+    const u64 tctl = h.obj(5 * 32);
+    const int tstages[5][2] = {{5, 1}, {0, 6}, {0, 7}, {0, 8}, {9, -1}};
+    u64 tprog[5];
+    for (int p = 0; p < 5; p++) {
+        for (int j = 0; j < 2 && tstages[p][j] >= 0; j++) {
+            mem<u64>(tctl + 32 * p + 16 * j) = mem<u64>(ctl + 16 * tstages[p][j]);
+            mem<u64>(tctl + 32 * p + 16 * j + 8) = mem<u64>(ctl + 16 * tstages[p][j] + 8);
+        }
+        tprog[p] = h.obj(192);
+        NV(ProgramInitialize, tprog[p], dev);
+        NV(ProgramSetShaders, tprog[p], tstages[p][1] >= 0 ? 2 : 1, tctl + 32 * p);
+    }
+    const u64 prog_scene = tprog[0], prog_up = tprog[4];
 
     // Texture and sampler pools.
     const u64 tp = h.obj(32), sp = h.obj(32);
@@ -281,8 +320,16 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     const u64 target = texture(kTargetFormat, kTargetW, kTargetH, 0x8, 0, nullptr, 0);
     const u64 depth = texture(kDepthFormat, kTargetW, kTargetH, 0x8, 0, nullptr, 0);
     const u64 wintex = h.obj(8 * kWindowTextures);
+    const u32 win_w = temporal ? kTmpOutW : kTargetW, win_h = temporal ? kTmpOutH : kTargetH;
     for (int i = 0; i < kWindowTextures; i++)
-        mem<u64>(wintex + 8 * i) = texture(kTargetFormat, kTargetW, kTargetH, 0x9, 0, nullptr, 0);
+        mem<u64>(wintex + 8 * i) = texture(kTargetFormat, win_w, win_h, 0x9, 0, nullptr, 0);
+    // The temporal scene's targets: two anti-aliasing passes', the blend's,
+    // and the upscale's output (written as an image).
+    u64 ttex[4] = {};
+    if (temporal) {
+        for (int i = 0; i < 3; i++) ttex[i] = texture(kTargetFormat, kTargetW, kTargetH, 0x8, 0, nullptr, 0);
+        ttex[3] = texture(kTargetFormat, kTmpOutW, kTmpOutH, 0xc, 0, nullptr, 0);
+    }
 
     // One NEAREST sampler, clamped to the edge.
     const u64 sampb = h.obj(96), samp = h.obj(48);
@@ -297,6 +344,18 @@ void lifted_main_standin_gfx_run(Cpu* c) {
         NV(TexturePoolRegisterTexture, tp, kTexIdBase + i, tex[i], 0);
         handle[i] = NV(DeviceGetTextureHandle, dev, kTexIdBase + i, kSampIdBase);
     }
+    // The temporal scene's sampled targets (the scene's, the passes') and
+    // the output as an image.
+    u64 thandle[4] = {}, out_image = 0;
+    if (temporal) {
+        const u64 sampled[4] = {target, ttex[0], ttex[1], ttex[2]};
+        for (int i = 0; i < 4; i++) {
+            NV(TexturePoolRegisterTexture, tp, kTexIdBase + kTextures + i, sampled[i], 0);
+            thandle[i] = NV(DeviceGetTextureHandle, dev, kTexIdBase + kTextures + i, kSampIdBase);
+        }
+        NV(TexturePoolRegisterImage, tp, kTexIdBase + kTextures + 4, ttex[3], 0);
+        out_image = NV(DeviceGetImageHandle, dev, kTexIdBase + kTextures + 4);
+    }
 
     // Buffers in the pool: vertices, the two uniform blocks, the pattern and
     // its copy, the reports.
@@ -305,7 +364,10 @@ void lifted_main_standin_gfx_run(Cpu* c) {
            size_gfx_verts_textured);
     memcpy(reinterpret_cast<void*>(h.pool_mem(vf)), reinterpret_cast<const void*>(main_gfx_verts_flat),
            size_gfx_verts_flat);
-    const u64 ub_flat = h.pool(256, 256), ub_pat = h.pool(256, 256);
+    const u64 ub_flat = h.pool(256, 256), ub_pat = h.pool(256, 256), ub_hud = h.pool(256, 256);
+    const u64 ub_cam = h.pool(kCameraBytes, 256);
+    memcpy(reinterpret_cast<void*>(h.pool_mem(ub_hud)),
+           reinterpret_cast<const void*>(main_gfx_flat_colors + 16 * (kPatterns + 1)), 16);
     memcpy(reinterpret_cast<void*>(h.pool_mem(ub_pat)), reinterpret_cast<const void*>(main_gfx_pattern_coef),
            size_gfx_pattern_coef);
     const u64 cs_bytes = 4 * kComputeSize * kComputeSize;
@@ -399,6 +461,12 @@ void lifted_main_standin_gfx_run(Cpu* c) {
     memcpy(reinterpret_cast<void*>(viewport), vp, sizeof vp);
     memcpy(reinterpret_cast<void*>(depth_rgba), reinterpret_cast<const void*>(main_gfx_flat_colors + 16 * kPatterns),
            16);
+    // The temporal scene's colour list, viewport and copy region of its output.
+    const u64 tcolors = h.obj(8), tviewport = h.obj(16), tregion = h.obj(24);
+    const float tvp[4] = {0.0f, 0.0f, float(kTmpOutW), float(kTmpOutH)};
+    memcpy(reinterpret_cast<void*>(tviewport), tvp, sizeof tvp);
+    const int32_t tr[6] = {0, 0, 0, int32_t(kTmpOutW), int32_t(kTmpOutH), 1};
+    memcpy(reinterpret_cast<void*>(tregion), tr, sizeof tr);
     const u64 region_pat = h.obj(24);
     const int32_t rp[6] = {0, 0, 0, int32_t(kComputeSize), int32_t(kComputeSize), 1};
     const int32_t rt[6] = {0, 0, 0, int32_t(kTargetW), int32_t(kTargetH), 1};
@@ -556,124 +624,206 @@ void lifted_main_standin_gfx_run(Cpu* c) {
         memset(reinterpret_cast<void*>(h.pool_mem(cs_copy)), 0xa5, cs_bytes);
         memset(reinterpret_cast<void*>(h.pool_mem(reports)), 0, 64);
 
-        NV(CommandBufferAddCommandMemory, cmd, heavy ? pool_heavy : pool, heavy ? kHeavyCmdOff : cmd_off,
-           heavy ? kHeavyCommandSize : kCommandSize);
-        NV(CommandBufferAddControlMemory, cmd, h.base + kControl, kControlSize);
-        NV(CommandBufferBeginRecording, cmd);
-        NV(CommandBufferSetTexturePool, cmd, tp);
-        NV(CommandBufferSetSamplerPool, cmd, sp);
-
-        // The pattern of frame k, copied into its texture and into a buffer.
-        NV(CommandBufferBindProgram, cmd, prog_cs, 0x20);
-        NV(CommandBufferBindUniformBuffer, cmd, 5, 0, gpu + ub_pat, 80);
-        NV(CommandBufferBindStorageBuffer, cmd, 5, 0, gpu + cs_out, cs_bytes);
-        NV(CommandBufferUpdateUniformBuffer, cmd, gpu + ub_pat, 80, 64, 16, frame_word);
-        NV(CommandBufferDispatchCompute, cmd, 1, 1, 1);
-        NV(CommandBufferBarrier, cmd, 0x3);
-        NV(CommandBufferCopyBufferToTexture, cmd, gpu + cs_out, tex[kPatternTex], 0, region_pat, 0);
-        NV(CommandBufferCopyBufferToBuffer, cmd, gpu + cs_out, gpu + cs_copy, cs_bytes, 0);
-        NV(CommandBufferBarrier, cmd, 0x3);
-
-        // The offscreen target: an image clear, a scissored clear.
-        NV(CommandBufferSetRenderTargets, cmd, 1, colors, 0, depth, 0);
-        NV(CommandBufferSetViewports, cmd, 0, 1, viewport);
-        NV(CommandBufferSetScissor, cmd, 0, 0, kTargetW, kTargetH);
-        NV(CommandBufferClearColor, cmd, 0, clear, 15);
-        fv(c, 0, 1.0f);
-        NV(CommandBufferClearDepthStencil, cmd, 1, 0, 0);
-        NV(CommandBufferSetScissor, cmd, kScissor[0], kScissor[1], kScissor[2], kScissor[3]);
-        NV(CommandBufferClearColor, cmd, 0, sclear, 15);
-        NV(CommandBufferSetScissor, cmd, 0, 0, kTargetW, kTargetH);
-        NV(CommandBufferBindBlendState, cmd, blend);
-        NV(CommandBufferBindColorState, cmd, color);
-        NV(CommandBufferBindChannelMaskState, cmd, chmask);
-        NV(CommandBufferBindMultisampleState, cmd, ms);
-        NV(CommandBufferBindPolygonState, cmd, poly);
-        NV(CommandBufferBindDepthStencilState, cmd, ds_off);
-
-        // A NEAREST-sampled quad of each texture.
-        NV(CommandBufferBindProgram, cmd, prog_tex, 0x3);
-        NV(CommandBufferBindVertexAttribState, cmd, 2, attr_tex);
-        NV(CommandBufferBindVertexStreamState, cmd, 1, stream_tex);
-        NV(CommandBufferBindVertexBuffer, cmd, 0, gpu + vt, size_gfx_verts_textured);
-        for (int q = 0; q < kQuads; q++) {
-            NV(CommandBufferBindTexture, cmd, 1, 0, handle[kQuadTex[q]]);
-            NV(CommandBufferDrawArrays, cmd, 5, 4 * q, 4);
-        }
-
-        // The heavy scene's passes, without the depth and with it by turns
-        // (the last one with it, as the flat quad needs), a texture bound
-        // for every draw.
-        for (int p = 0; heavy && p < kHeavyPasses; p++) {
-            NV(CommandBufferSetRenderTargets, cmd, 1, colors, 0, p % 2 ? depth : 0, 0);
-            NV(CommandBufferBindVertexBuffer, cmd, 0, gpu_heavy + 64ull * kHeavyPerPass * p, 64ull * kHeavyPerPass);
-            for (int j = 0; j < kHeavyPerPass; j++) {
-                NV(CommandBufferBindTexture, cmd, 1, 0, handle[kHeavyTex[(p * kHeavyPerPass + j) % kHeavyTextures]]);
-                NV(CommandBufferDrawArrays, cmd, 5, 4 * j, 4);
+        if (temporal) {
+            // The camera of this frame and the previous one's.
+            float* cam = reinterpret_cast<float*>(h.pool_mem(ub_cam));
+            const int step = int(frame % kTmpPeriod);
+            camera_of(cam, kTmpPan[0] * step, kTmpPan[1] * step);
+            memcpy(cam + 96, cam + 12, 16 * sizeof(float));
+            if (frame > 0) {
+                float prev[128];
+                const int ps = int((frame - 1) % kTmpPeriod);
+                camera_of(prev, kTmpPan[0] * ps, kTmpPan[1] * ps);
+                memcpy(cam + 96, prev + 12, 16 * sizeof(float));
             }
+            NV(CommandBufferAddCommandMemory, cmd, pool, cmd_off, kCommandSize);
+            NV(CommandBufferAddControlMemory, cmd, h.base + kControl, kControlSize);
+            NV(CommandBufferBeginRecording, cmd);
+            NV(CommandBufferSetTexturePool, cmd, tp);
+            NV(CommandBufferSetSamplerPool, cmd, sp);
+            NV(CommandBufferBindBlendState, cmd, blend);
+            NV(CommandBufferBindColorState, cmd, color);
+            NV(CommandBufferBindChannelMaskState, cmd, chmask);
+            NV(CommandBufferBindMultisampleState, cmd, ms);
+            NV(CommandBufferBindPolygonState, cmd, poly);
+            // The scene pass: the quad on the ground plane through the camera.
+            mem<u64>(tcolors) = target;
+            NV(CommandBufferSetRenderTargets, cmd, 1, tcolors, 0, depth, 0);
+            NV(CommandBufferSetViewports, cmd, 0, 1, viewport);
+            NV(CommandBufferSetScissor, cmd, 0, 0, kTargetW, kTargetH);
+            memcpy(reinterpret_cast<void*>(clear), kTmpClear, 16);
+            NV(CommandBufferClearColor, cmd, 0, clear, 15);
+            fv(c, 0, 1.0f);
+            NV(CommandBufferClearDepthStencil, cmd, 1, 0, 0);
+            NV(CommandBufferBindDepthStencilState, cmd, ds_less);
+            NV(CommandBufferBindProgram, cmd, prog_scene, 0x3);
+            NV(CommandBufferBindVertexAttribState, cmd, 2, attr_tex);
+            NV(CommandBufferBindVertexStreamState, cmd, 1, stream_tex);
+            NV(CommandBufferBindVertexBuffer, cmd, 0, gpu + vt, size_gfx_verts_textured);
+            NV(CommandBufferBindUniformBuffer, cmd, 0, 1, gpu + ub_cam, kCameraBytes);
+            NV(CommandBufferBindTexture, cmd, 1, 0, handle[kTmpTex]);
+            NV(CommandBufferDrawArrays, cmd, 5, kTmpSceneVertex, 4);
+            // The anti-aliasing passes, full-screen: edges of the scene,
+            // weights of the edges, the blend of the scene.
+            NV(CommandBufferBindDepthStencilState, cmd, ds_off);
+            const u64 aa_target[3] = {ttex[0], ttex[1], ttex[2]};
+            const u64 aa_input[3] = {thandle[0], thandle[1], thandle[0]};
+            for (int p = 0; p < 3; p++) {
+                NV(CommandBufferBarrier, cmd, 0x12);
+                mem<u64>(tcolors) = aa_target[p];
+                NV(CommandBufferSetRenderTargets, cmd, 1, tcolors, 0, 0, 0);
+                NV(CommandBufferBindProgram, cmd, tprog[1 + p], 0x3);
+                NV(CommandBufferBindTexture, cmd, 1, 0, aa_input[p]);
+                NV(CommandBufferDrawArrays, cmd, 5, kTmpFullVertex, 4);
+            }
+            // The upscale: the blended picture doubled into the output.
+            NV(CommandBufferBarrier, cmd, 0x12);
+            NV(CommandBufferBindProgram, cmd, prog_up, 0x20);
+            NV(CommandBufferBindTexture, cmd, 5, 0, thandle[3]);
+            NV(CommandBufferBindImage, cmd, 5, 1, out_image);
+            NV(CommandBufferDispatchCompute, cmd, (kTmpOutW + 7) / 8, (kTmpOutH + 7) / 8, 1);
+            NV(CommandBufferBarrier, cmd, 0x13);
+            // The HUD over the output, upright.
+            mem<u64>(tcolors) = ttex[3];
+            NV(CommandBufferSetRenderTargets, cmd, 1, tcolors, 0, 0, 0);
+            NV(CommandBufferSetViewports, cmd, 0, 1, tviewport);
+            NV(CommandBufferSetScissor, cmd, 0, 0, kTmpOutW, kTmpOutH);
+            NV(CommandBufferBindProgram, cmd, prog_flat, 0x3);
+            NV(CommandBufferBindVertexAttribState, cmd, 1, attr_flat);
+            NV(CommandBufferBindVertexStreamState, cmd, 1, stream_flat);
+            NV(CommandBufferBindVertexBuffer, cmd, 0, gpu + vf, size_gfx_verts_flat);
+            NV(CommandBufferBindUniformBuffer, cmd, 1, 0, gpu + ub_hud, 16);
+            NV(CommandBufferDrawArrays, cmd, 5, kTmpHudVertex, 4);
+            // Into the window's texture.
+            NV(CommandBufferCopyTextureToTexture, cmd, ttex[3], 0, tregion, mem<u64>(wintex + 8 * idx), 0, tregion,
+               0);
+            mem<u64>(handles) = NV(CommandBufferEndRecording, cmd);
+            NV(QueueSubmitCommands, queue, 1, handles);
+            NV(QueuePresentTexture, queue, win, idx);
+            NV(QueueFenceSync, queue, sync, 0, 0);
+            NV(SyncWait, sync, kForever);
+            if (frames >= 0) fprintf(stderr, "standin: frame %u temporal pan %d\n", unsigned(frame), step);
+        } else {
+            NV(CommandBufferAddCommandMemory, cmd, heavy ? pool_heavy : pool, heavy ? kHeavyCmdOff : cmd_off,
+               heavy ? kHeavyCommandSize : kCommandSize);
+            NV(CommandBufferAddControlMemory, cmd, h.base + kControl, kControlSize);
+            NV(CommandBufferBeginRecording, cmd);
+            NV(CommandBufferSetTexturePool, cmd, tp);
+            NV(CommandBufferSetSamplerPool, cmd, sp);
+
+            // The pattern of frame k, copied into its texture and into a buffer.
+            NV(CommandBufferBindProgram, cmd, prog_cs, 0x20);
+            NV(CommandBufferBindUniformBuffer, cmd, 5, 0, gpu + ub_pat, 80);
+            NV(CommandBufferBindStorageBuffer, cmd, 5, 0, gpu + cs_out, cs_bytes);
+            NV(CommandBufferUpdateUniformBuffer, cmd, gpu + ub_pat, 80, 64, 16, frame_word);
+            NV(CommandBufferDispatchCompute, cmd, 1, 1, 1);
+            NV(CommandBufferBarrier, cmd, 0x3);
+            NV(CommandBufferCopyBufferToTexture, cmd, gpu + cs_out, tex[kPatternTex], 0, region_pat, 0);
+            NV(CommandBufferCopyBufferToBuffer, cmd, gpu + cs_out, gpu + cs_copy, cs_bytes, 0);
+            NV(CommandBufferBarrier, cmd, 0x3);
+
+            // The offscreen target: an image clear, a scissored clear.
+            NV(CommandBufferSetRenderTargets, cmd, 1, colors, 0, depth, 0);
+            NV(CommandBufferSetViewports, cmd, 0, 1, viewport);
+            NV(CommandBufferSetScissor, cmd, 0, 0, kTargetW, kTargetH);
+            NV(CommandBufferClearColor, cmd, 0, clear, 15);
+            fv(c, 0, 1.0f);
+            NV(CommandBufferClearDepthStencil, cmd, 1, 0, 0);
+            NV(CommandBufferSetScissor, cmd, kScissor[0], kScissor[1], kScissor[2], kScissor[3]);
+            NV(CommandBufferClearColor, cmd, 0, sclear, 15);
+            NV(CommandBufferSetScissor, cmd, 0, 0, kTargetW, kTargetH);
+            NV(CommandBufferBindBlendState, cmd, blend);
+            NV(CommandBufferBindColorState, cmd, color);
+            NV(CommandBufferBindChannelMaskState, cmd, chmask);
+            NV(CommandBufferBindMultisampleState, cmd, ms);
+            NV(CommandBufferBindPolygonState, cmd, poly);
+            NV(CommandBufferBindDepthStencilState, cmd, ds_off);
+
+            // A NEAREST-sampled quad of each texture.
+            NV(CommandBufferBindProgram, cmd, prog_tex, 0x3);
+            NV(CommandBufferBindVertexAttribState, cmd, 2, attr_tex);
+            NV(CommandBufferBindVertexStreamState, cmd, 1, stream_tex);
+            NV(CommandBufferBindVertexBuffer, cmd, 0, gpu + vt, size_gfx_verts_textured);
+            for (int q = 0; q < kQuads; q++) {
+                NV(CommandBufferBindTexture, cmd, 1, 0, handle[kQuadTex[q]]);
+                NV(CommandBufferDrawArrays, cmd, 5, 4 * q, 4);
+            }
+
+            // The heavy scene's passes, without the depth and with it by turns
+            // (the last one with it, as the flat quad needs), a texture bound
+            // for every draw.
+            for (int p = 0; heavy && p < kHeavyPasses; p++) {
+                NV(CommandBufferSetRenderTargets, cmd, 1, colors, 0, p % 2 ? depth : 0, 0);
+                NV(CommandBufferBindVertexBuffer, cmd, 0, gpu_heavy + 64ull * kHeavyPerPass * p, 64ull * kHeavyPerPass);
+                for (int j = 0; j < kHeavyPerPass; j++) {
+                    NV(CommandBufferBindTexture, cmd, 1, 0, handle[kHeavyTex[(p * kHeavyPerPass + j) % kHeavyTextures]]);
+                    NV(CommandBufferDrawArrays, cmd, 5, 4 * j, 4);
+                }
+            }
+            static_assert(kHeavyPasses % 2 == 0, "the last heavy pass has the depth");
+
+            // The flat quad in this frame's colour, then the depth-tested one
+            // behind it, counted by the samples-passed counter.
+            NV(CommandBufferBindProgram, cmd, prog_flat, 0x3);
+            NV(CommandBufferBindVertexAttribState, cmd, 1, attr_flat);
+            NV(CommandBufferBindVertexStreamState, cmd, 1, stream_flat);
+            NV(CommandBufferBindVertexBuffer, cmd, 0, gpu + vf, size_gfx_verts_flat);
+            NV(CommandBufferBindUniformBuffer, cmd, 1, 0, gpu + ub_flat, 16);
+            NV(CommandBufferBindDepthStencilState, cmd, ds_less);
+            NV(CommandBufferUpdateUniformBuffer, cmd, gpu + ub_flat, 16, 0, 16, flat_rgba);
+            NV(CommandBufferDrawArrays, cmd, 5, 0, 4);
+            mem<u64>(handles) = NV(CommandBufferEndRecording, cmd);
+            NV(QueueSubmitCommands, queue, 1, handles);
+
+            // The second submission binds what it draws with again: the target,
+            // the flat program and the LESS test over the depth the flat quad left.
+            NV(CommandBufferAddCommandMemory, cmd_count, pool, cmd_count_off, kCommandSize);
+            NV(CommandBufferAddControlMemory, cmd_count, h.base + kControl + kControlSize, kControlSize);
+            NV(CommandBufferBeginRecording, cmd_count);
+            NV(CommandBufferSetRenderTargets, cmd_count, 1, colors, 0, depth, 0);
+            NV(CommandBufferSetViewports, cmd_count, 0, 1, viewport);
+            NV(CommandBufferSetScissor, cmd_count, 0, 0, kTargetW, kTargetH);
+            NV(CommandBufferBindBlendState, cmd_count, blend);
+            NV(CommandBufferBindColorState, cmd_count, color);
+            NV(CommandBufferBindChannelMaskState, cmd_count, chmask);
+            NV(CommandBufferBindMultisampleState, cmd_count, ms);
+            NV(CommandBufferBindPolygonState, cmd_count, poly);
+            NV(CommandBufferBindDepthStencilState, cmd_count, ds_less);
+            NV(CommandBufferBindProgram, cmd_count, prog_flat, 0x3);
+            NV(CommandBufferBindVertexAttribState, cmd_count, 1, attr_flat);
+            NV(CommandBufferBindVertexStreamState, cmd_count, 1, stream_flat);
+            NV(CommandBufferBindVertexBuffer, cmd_count, 0, gpu + vf, size_gfx_verts_flat);
+            NV(CommandBufferBindUniformBuffer, cmd_count, 1, 0, gpu + ub_flat, 16);
+            NV(CommandBufferResetCounter, cmd_count, 1);
+            NV(CommandBufferUpdateUniformBuffer, cmd_count, gpu + ub_flat, 16, 0, 16, depth_rgba);
+            NV(CommandBufferDrawArrays, cmd_count, 5, 4, 4);
+            NV(CommandBufferReportCounter, cmd_count, 1, gpu + reports);
+            NV(CommandBufferReportCounter, cmd_count, 0, gpu + reports + 16);
+
+            // Into the window's texture.
+            NV(CommandBufferCopyTextureToTexture, cmd_count, target, 0, region, mem<u64>(wintex + 8 * idx), 0, region,
+               0);
+            mem<u64>(handles) = NV(CommandBufferEndRecording, cmd_count);
+            NV(QueueSubmitCommands, queue, 1, handles);
+            NV(QueuePresentTexture, queue, win, idx);
+            NV(QueueFenceSync, queue, sync, 0, 0);
+            NV(SyncWait, sync, kForever);
+
+            // What the CPU reads back, logged by a counted run.
+            const u8* rep = reinterpret_cast<const u8*>(h.pool_mem(reports));
+            u64 samples, stamp;
+            memcpy(&samples, rep, 8);
+            memcpy(&stamp, rep + 24, 8);
+            const void* out = reinterpret_cast<const void*>(h.pool_mem(cs_out));
+            const void* copy = reinterpret_cast<const void*>(h.pool_mem(cs_copy));
+            u32 word;
+            memcpy(&word, static_cast<const u8*>(copy) + 4 * (3 * kComputeSize + 5), 4);
+            if (frames >= 0)
+                fprintf(stderr, "standin: frame %u compute %08x samples %llu timestamp %s copy %s\n", unsigned(frame),
+                        word, (unsigned long long)samples, stamp ? "nonzero" : "zero",
+                        memcmp(out, copy, cs_bytes) ? "bad" : "ok");
+
         }
-        static_assert(kHeavyPasses % 2 == 0, "the last heavy pass has the depth");
-
-        // The flat quad in this frame's colour, then the depth-tested one
-        // behind it, counted by the samples-passed counter.
-        NV(CommandBufferBindProgram, cmd, prog_flat, 0x3);
-        NV(CommandBufferBindVertexAttribState, cmd, 1, attr_flat);
-        NV(CommandBufferBindVertexStreamState, cmd, 1, stream_flat);
-        NV(CommandBufferBindVertexBuffer, cmd, 0, gpu + vf, size_gfx_verts_flat);
-        NV(CommandBufferBindUniformBuffer, cmd, 1, 0, gpu + ub_flat, 16);
-        NV(CommandBufferBindDepthStencilState, cmd, ds_less);
-        NV(CommandBufferUpdateUniformBuffer, cmd, gpu + ub_flat, 16, 0, 16, flat_rgba);
-        NV(CommandBufferDrawArrays, cmd, 5, 0, 4);
-        mem<u64>(handles) = NV(CommandBufferEndRecording, cmd);
-        NV(QueueSubmitCommands, queue, 1, handles);
-
-        // The second submission binds what it draws with again: the target,
-        // the flat program and the LESS test over the depth the flat quad left.
-        NV(CommandBufferAddCommandMemory, cmd_count, pool, cmd_count_off, kCommandSize);
-        NV(CommandBufferAddControlMemory, cmd_count, h.base + kControl + kControlSize, kControlSize);
-        NV(CommandBufferBeginRecording, cmd_count);
-        NV(CommandBufferSetRenderTargets, cmd_count, 1, colors, 0, depth, 0);
-        NV(CommandBufferSetViewports, cmd_count, 0, 1, viewport);
-        NV(CommandBufferSetScissor, cmd_count, 0, 0, kTargetW, kTargetH);
-        NV(CommandBufferBindBlendState, cmd_count, blend);
-        NV(CommandBufferBindColorState, cmd_count, color);
-        NV(CommandBufferBindChannelMaskState, cmd_count, chmask);
-        NV(CommandBufferBindMultisampleState, cmd_count, ms);
-        NV(CommandBufferBindPolygonState, cmd_count, poly);
-        NV(CommandBufferBindDepthStencilState, cmd_count, ds_less);
-        NV(CommandBufferBindProgram, cmd_count, prog_flat, 0x3);
-        NV(CommandBufferBindVertexAttribState, cmd_count, 1, attr_flat);
-        NV(CommandBufferBindVertexStreamState, cmd_count, 1, stream_flat);
-        NV(CommandBufferBindVertexBuffer, cmd_count, 0, gpu + vf, size_gfx_verts_flat);
-        NV(CommandBufferBindUniformBuffer, cmd_count, 1, 0, gpu + ub_flat, 16);
-        NV(CommandBufferResetCounter, cmd_count, 1);
-        NV(CommandBufferUpdateUniformBuffer, cmd_count, gpu + ub_flat, 16, 0, 16, depth_rgba);
-        NV(CommandBufferDrawArrays, cmd_count, 5, 4, 4);
-        NV(CommandBufferReportCounter, cmd_count, 1, gpu + reports);
-        NV(CommandBufferReportCounter, cmd_count, 0, gpu + reports + 16);
-
-        // Into the window's texture.
-        NV(CommandBufferCopyTextureToTexture, cmd_count, target, 0, region, mem<u64>(wintex + 8 * idx), 0, region,
-           0);
-        mem<u64>(handles) = NV(CommandBufferEndRecording, cmd_count);
-        NV(QueueSubmitCommands, queue, 1, handles);
-        NV(QueuePresentTexture, queue, win, idx);
-        NV(QueueFenceSync, queue, sync, 0, 0);
-        NV(SyncWait, sync, kForever);
-
-        // What the CPU reads back, logged by a counted run.
-        const u8* rep = reinterpret_cast<const u8*>(h.pool_mem(reports));
-        u64 samples, stamp;
-        memcpy(&samples, rep, 8);
-        memcpy(&stamp, rep + 24, 8);
-        const void* out = reinterpret_cast<const void*>(h.pool_mem(cs_out));
-        const void* copy = reinterpret_cast<const void*>(h.pool_mem(cs_copy));
-        u32 word;
-        memcpy(&word, static_cast<const u8*>(copy) + 4 * (3 * kComputeSize + 5), 4);
-        if (frames >= 0)
-            fprintf(stderr, "standin: frame %u compute %08x samples %llu timestamp %s copy %s\n", unsigned(frame),
-                    word, (unsigned long long)samples, stamp ? "nonzero" : "zero",
-                    memcmp(out, copy, cs_bytes) ? "bad" : "ok");
 
         // The save: the file (made by the first save), this frame's number in
         // it, the commit.

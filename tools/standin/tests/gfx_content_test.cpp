@@ -47,7 +47,8 @@ std::string hex(const uint8_t* k) {
 
 TEST(StandinGfx, RuntimeKeysOfEveryStageNameExactlyThePreparedModules) {
     auto stages = manifest("stage");
-    ASSERT_EQ(stages.size(), 5u) << "two graphics programs of two stages and one compute program";
+    ASSERT_EQ(stages.size(), 10u) << "two graphics programs of two stages and one compute program, and the temporal "
+                                     "scene's vertex stage, three anti-aliasing passes and its upscale";
     std::set<std::string> keys;
     for (auto& w : stages) {
         SCOPED_TRACE(w[1]);

@@ -6,7 +6,8 @@ keys, the keys the generator gave the stand-in's stages.
 
 The report lists the shared ring and one ring per recording thread, each under
 its own heading, one after the other. Every program of the scene (its vertex
-and fragment keys, or its compute key) must be listed in one of them, nothing
+and fragment keys, or its compute key; not those of another QELT_STANDIN_SCENE,
+which name it) must be listed in one of them, nothing
 else may be, and the count in each heading must be the number of its lines.
 Exit 1 otherwise.
 """
@@ -21,6 +22,8 @@ def expected(manifest, scene):
     keys = {name: s["key"] for name, s in manifest["stages"].items()}
     out = {}
     for name, p in scene["programs"].items():
+        if "scene" in p:
+            continue   # drawn only in the QELT_STANDIN_SCENE it names
         out[name] = (keys[p["cs"]], "") if "cs" in p else (keys[p["vs"]], keys[p["fs"]])
     return out
 

@@ -8,8 +8,10 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 A, B, C, D, E = (c * 64 for c in "abcde")
-MANIFEST = {"stages": {"t.vert": {"key": A}, "t.frag": {"key": B}, "p.comp": {"key": C}}}
-SCENE = {"programs": {"textured": {"vs": "t.vert", "fs": "t.frag"}, "pattern": {"cs": "p.comp"}}}
+MANIFEST = {"stages": {"t.vert": {"key": A}, "t.frag": {"key": B}, "p.comp": {"key": C}, "o.frag": {"key": E}}}
+# "other" is drawn only in another QELT_STANDIN_SCENE: never expected.
+SCENE = {"programs": {"textured": {"vs": "t.vert", "fs": "t.frag"}, "pattern": {"cs": "p.comp"},
+                      "other": {"vs": "t.vert", "fs": "o.frag", "scene": "temporal"}}}
 
 
 def ring(rows, n=None, thread=None):

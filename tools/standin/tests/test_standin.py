@@ -324,7 +324,9 @@ class Gfx(unittest.TestCase):
 
     def test_check_refuses_each_fault_of_the_prepared_files(self):
         spirv = os.path.join(A.game, "spirv")
-        keys = sorted(n[:-4] for n in os.listdir(spirv) if n.endswith(".spv"))
+        # The faults go into a vertex stage without bindings of its own, so
+        # that a binding in its reflection is never the module's.
+        keys = [self.m["stages"]["textured.vert"]["key"]]
 
         def set_pack_u32(d, off, v):
             p = os.path.join(d, "spirv", "shaders.pack")

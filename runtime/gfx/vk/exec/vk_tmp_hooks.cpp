@@ -40,6 +40,9 @@ int find_row(int by_key, uint64_t v)
 thread_local int t_draw_jit = 0;
 
 constexpr uint64_t kCameraBytes = 2432;
+// The replay's binding tables are indexed by the game's stage numbers:
+// vertex 0, fragment 1 (compute 5).
+constexpr int kFragmentStage = 1;
 
 bool scene_depth(const VkExec* ex)
 {
@@ -91,7 +94,7 @@ void capture(VkExec* ex, VkTmpState& s, uint64_t addr)
 int blend(VkExec* ex, VkTmpState& s)
 {
     VkTmpTex t0;
-    if (!vk_tmp_tex_of(ex->tex[4][0], &t0) || !t0.image)
+    if (!vk_tmp_tex_of(ex->tex[kFragmentStage][0], &t0) || !t0.image)
         return 0;
     if (!ex->rt_resolved)
         resolve_rt(ex);
@@ -136,7 +139,12 @@ int blend(VkExec* ex, VkTmpState& s)
     in.oh = t.height;
     in.cam = cam;
     in.via_draw = 1;
-    return vk_tmp_run_upscaler(ex, in);
+    int done = vk_tmp_run_upscaler(ex, in);
+    // The run ended the pass; when it failed the blend draw is recorded
+    // after all, and a draw needs its pass again.
+    if (!done && !ex->in_pass)
+        vk_exec_pass_begin(ex);
+    return done;
 }
 
 }  // namespace

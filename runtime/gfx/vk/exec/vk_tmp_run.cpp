@@ -453,9 +453,7 @@ int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_
                    motion ? motion->height : 0);
         return 0;
     }
-    // FSR 4 and FSR 3.1 come from the FidelityFX library's own path; this
-    // path drives DLSS.
-    if (engine != VK_TMP_DLSS || !vk_tmp_res_ready())
+    if (!vk_tmp_res_ready())
         return 0;
     vk_exec_pass_end(ex);
     vk_exec_barrier(ex);
@@ -476,7 +474,33 @@ int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_
                                             VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1, 0);
     VkImageView cview = vk_exec_target_view(color->image, color->format, VK_IMAGE_VIEW_TYPE_2D,
                                             VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1, 0);
-    if (dview && mview && cview && own_image(cb, g_run.out, ow, oh, VK_FORMAT_R16G16B16A16_SFLOAT, fence)) {
+    const bool fsr = engine != VK_TMP_DLSS;
+    // FSR reads its depth as R32 float: the motion pass with an unmoved
+    // camera copies the game's depth into split_z (its motion is not used).
+    const bool imgs = own_image(cb, g_run.out, ow, oh, VK_FORMAT_R16G16B16A16_SFLOAT, fence) &&
+                      (!fsr || (own_image(cb, g_run.split_mv, w, h, VK_FORMAT_R16G16_SFLOAT, fence, true) &&
+                                own_image(cb, g_run.split_z, w, h, VK_FORMAT_R32_SFLOAT, fence, true)));
+    if (dview && mview && cview && imgs && fsr) {
+        float ms = frame_ms(s);
+        int rs = reset || s.reset.load(std::memory_order_relaxed);
+        VkTmpMvArgs a{};
+        for (int i = 0; i < 4; i++)
+            a.R[5 * i] = 1.0;
+        a.w = w, a.h = h;
+        vk_tmp_mv_record(cb, dview, cview, cview, dview, g_run.split_mv.view, g_run.split_z.view, a);
+        VkTmpRes c{color->image, color->format, w, h};
+        VkTmpRes dz{g_run.split_z.img, VK_FORMAT_R32_SFLOAT, w, h};
+        VkTmpRes mv{motion->image, motion->format, w, h};
+        VkTmpRes o{g_run.out.img, VK_FORMAT_R16G16B16A16_SFLOAT, ow, oh};
+        vk_tmp_ffx_view = 0;
+        vk_tmp_mv_scale[0] = mscale[0], vk_tmp_mv_scale[1] = mscale[1];
+        // The game's camera is not read on this path: the depth range and
+        // field of view are the game's fixed ones.
+        ok = vk_tmp_ffx_run(cb, engine, &c, &dz, &mv, &o, gjx, gjy, rs, ms, 0.3f, 5005.0f, 0.96f, 0, s.sharp);
+        vk_tmp_mv_scale[0] = vk_tmp_mv_scale[1] = 1.0f;
+        // An FSR 4 that failed may have switched the engine to FSR 3.1.
+        engine = s.engine.load(std::memory_order_relaxed);
+    } else if (dview && mview && cview && imgs) {
         float ms = frame_ms(s);
         int rs = reset || s.reset.load(std::memory_order_relaxed);
         VkTmpDlssArgs d{};
@@ -500,8 +524,12 @@ int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_
         }
     }
     if (ok) {
-        int q = vk_tmp_dlss_current_quality();
-        vk_tmp_publish(VK_TMP_DLSS, w, h, ow, oh, vk_tmp_published_preset(s.preset, q));
+        if (fsr) {
+            vk_tmp_publish(engine, w, h, ow, oh, 0);
+        } else {
+            int q = vk_tmp_dlss_current_quality();
+            vk_tmp_publish(VK_TMP_DLSS, w, h, ow, oh, vk_tmp_published_preset(s.preset, q));
+        }
         VkImageView oview = g_run.out.view;
         if (vk_tmp_alpha_record(cb, cview, oview, w, h, ow, oh, gjx, gjy))
             full_barrier(cb);

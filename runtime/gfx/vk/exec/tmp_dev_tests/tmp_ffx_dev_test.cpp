@@ -20,9 +20,11 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/tmp_dev_tests/tmp_dev_shared.h"
 #include "gfx/vk/exec/vk_exec.h"
+#include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/exec/vk_tmp_ffx.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 #include "vk_mem_alloc.h"
 
@@ -108,8 +110,10 @@ struct Ffx : ::testing::Test {
         if (c) {
             vkDeviceWaitIdle(c->device);
             vk_tmp_ffx_shutdown();
-            for (Img& i : imgs)
+            for (Img& i : imgs) {
+                vk_exec_image_gone(i.img);   // the replay's views of it (the game-upscale path makes them)
                 vmaDestroyImage(c->vma, i.img, i.alloc);
+            }
             if (buf)
                 vmaDestroyBuffer(c->vma, buf, balloc);
             if (pool)
@@ -195,6 +199,42 @@ struct Ffx : ::testing::Test {
             VkImageSubresourceRange cr{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
             vkCmdClearColorImage(cb, i.img, VK_IMAGE_LAYOUT_GENERAL, &cv, 1, &cr);
         }
+        submit(cb);
+        return i.r;
+    }
+    // A w x h D32 float depth target in GENERAL, cleared to z.
+    VkTmpRes depth_image(uint32_t w, uint32_t h, float z)
+    {
+        Img i{};
+        i.r = {VK_NULL_HANDLE, VK_FORMAT_D32_SFLOAT, w, h};
+        VkImageCreateInfo ii{};
+        ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+        ii.imageType = VK_IMAGE_TYPE_2D;
+        ii.format = VK_FORMAT_D32_SFLOAT;
+        ii.extent = {w, h, 1};
+        ii.mipLevels = ii.arrayLayers = 1;
+        ii.samples = VK_SAMPLE_COUNT_1_BIT;
+        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT |
+                   VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO;
+        EXPECT_EQ(vmaCreateImage(vk_ctx()->vma, &ii, &ai, &i.img, &i.alloc, nullptr), VK_SUCCESS);
+        i.r.image = i.img;
+        imgs.push_back(i);
+        VkCommandBuffer cb = begin();
+        VkImageMemoryBarrier b{};
+        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        b.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+        b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        b.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = i.img;
+        b.subresourceRange = {VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
+        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+                             nullptr, 0, nullptr, 1, &b);
+        VkClearDepthStencilValue dv{z, 0};
+        vkCmdClearDepthStencilImage(cb, i.img, VK_IMAGE_LAYOUT_GENERAL, &dv, 1, &b.subresourceRange);
         submit(cb);
         return i.r;
     }
@@ -508,6 +548,91 @@ TEST_F(Ffx, Fsr31StopsAfterFourFailures)
     std::string err = take();
     EXPECT_EQ(lines(calls(), "create "), 4u);
     EXPECT_EQ(count(err, "fsr3: upscaling context 8x4 -> 16x8 could not be created (7)"), 4u) << err;
+}
+
+
+
+// The replay's view of a test image as a texture.
+VkTexImage as_texture(const VkTmpRes& r, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT)
+{
+    VkTexImage t{};
+    t.image = r.image;
+    t.format = r.format;
+    t.aspect = aspect;
+    t.width = r.w, t.height = r.h;
+    t.depth = t.levels = t.layers = t.samples = 1;
+    return t;
+}
+
+// The game's upscaler copy with FSR 4 or FSR 3.1: the library reads an R32
+// float copy of the game's depth, the game's own motion texture with its
+// scale and jitter, and the game's fixed depth range and field of view; the
+// picture goes into the game's output. A failed FSR 4 leaves the output to
+// the plain scale and hands the next frames to FSR 3.1.
+TEST_F(Ffx, TheGamesUpscalerCopyRunsFsrOnACopyOfItsDepth)
+{
+    const struct {
+        const char* temporal;
+        int engine;
+        const char* fail;
+        int ran, then;
+    } rows[] = {
+        {"fsr4", VK_TMP_FSR4, nullptr, 1, VK_TMP_FSR4},
+        {"fsr3", VK_TMP_FSR3, nullptr, 1, VK_TMP_FSR3},
+        {"fsr4", VK_TMP_FSR4, "dispatch", 0, VK_TMP_FSR3},
+    };
+    std::vector<uint8_t> px = source();
+    VkTmpRes c = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, &px);
+    VkTmpRes z = depth_image(W, H, 0.5f);
+    VkTmpRes mv = image(VK_FORMAT_R16G16_SFLOAT, W, H);
+    const VkTexImage color = as_texture(c), depth = as_texture(z, VK_IMAGE_ASPECT_DEPTH_BIT), motion = as_texture(mv);
+    const float jitter[2] = {0.25f, -0.125f}, mscale[2] = {-8.0f, 4.0f};
+    VkExec* ex = (VkExec*)calloc(1, sizeof(VkExec));
+    for (const auto& r : rows) {
+        vk_tmp_ffx_engines_test_reset();
+        vk_tmp_test_reset();
+        vk_tmp_fsr4_device_caps(1, 1);
+        plat_setenv("QELT_TEMPORAL", r.temporal);
+        plat_setenv("FAKE_FFX_FAIL", r.fail);
+        vk_tmp_present(1);
+        ASSERT_EQ(vk_tmp_state().engine.load(), r.engine) << r.temporal;
+        unlink(log.c_str());
+        VkTmpRes o = image(VK_FORMAT_R8G8B8A8_UNORM, 2 * W, 2 * H);
+        const VkTexImage out = as_texture(o);
+        ex->cb = begin();
+        int ran = vk_tmp_game_upscale(ex, &color, W, H, &out, 2 * W, 2 * H, &depth, &motion, jitter, mscale, 1);
+        submit(ex->cb);
+        ex->cb = VK_NULL_HANDLE;
+        EXPECT_EQ(ran, r.ran) << r.temporal << " " << (r.fail ? r.fail : "");
+        EXPECT_EQ(vk_tmp_state().engine.load(), r.then) << r.temporal;
+        EXPECT_EQ(vk_tmp_mv_scale[0], 1.0f) << "the motion scale goes back after the call";
+        EXPECT_EQ(vk_tmp_mv_scale[1], 1.0f);
+        std::string l = calls();
+        EXPECT_NE(l.find("color 8x4 fmt 10 state 4 depth 8x4 fmt 28 mv 8x4 fmt 18"), std::string::npos)
+            << "the game's colour, the R32 float depth copy, the game's motion: " << l;
+        EXPECT_NE(l.find("upscale 16x8 jitter 0.2500 -0.1250 mvscale -8.00 4.00 reset 1"), std::string::npos) << l;
+        EXPECT_NE(l.find("near 0.30 far 5005.0 fov 0.9600"), std::string::npos) << l;
+        std::vector<uint8_t> got = read(o);
+        int bad = 0;
+        for (uint32_t y = 0; y < o.h; y++)
+            for (uint32_t x = 0; x < o.w; x++)
+                for (int ch = 0; ch < 4; ch++) {
+                    // Not run: the output keeps its clear colour (magenta).
+                    double e = r.ran ? expected(px, o.w, o.h, x, y, ch) : (ch == 1 ? 0 : 255);
+                    int g = got[(y * o.w + x) * 4 + ch];
+                    if (fabs(g - e) > 1.0 && bad++ < 8)
+                        ADD_FAILURE() << r.temporal << ": texel " << x << "," << y << " channel " << ch << ": " << g
+                                      << ", expected " << e;
+                }
+        int sw = 0, sh = 0, sow = 0, soh = 0, dflt = 0;
+        char preset = 0;
+        EXPECT_EQ(vk_tmp_upscale_sizes(&sw, &sh, &sow, &soh, &preset, &dflt), r.ran ? r.engine : 0) << r.temporal;
+        if (r.ran) {
+            EXPECT_EQ(sw * 1000 + sh, (int)(W * 1000 + H));
+            EXPECT_EQ(sow * 1000 + soh, (int)(2 * W * 1000 + 2 * H));
+        }
+    }
+    free(ex);
 }
 
 }  // namespace

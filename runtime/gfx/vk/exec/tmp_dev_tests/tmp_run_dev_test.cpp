@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/tmp_dev_tests/tmp_dev_shared.h"
 #include "gfx/vk/exec/vk_exec.h"
@@ -81,7 +82,8 @@ struct Run : ::testing::Test {
         cam[56] = 0.1f;
         cam[57] = 100.0f;
     }
-    void start()
+    // The device, and a staging buffer of bytes (enough for the pictures read).
+    void start(VkDeviceSize bytes = 1 << 16)
     {
         ASSERT_EQ(vk_init(), 1);
         VkCtx* c = vk_ctx();
@@ -91,7 +93,7 @@ struct Run : ::testing::Test {
         ASSERT_EQ(vkCreateCommandPool(c->device, &pi, nullptr, &pool), VK_SUCCESS);
         VkBufferCreateInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        bi.size = 1 << 16;
+        bi.size = bytes;
         bi.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
         VmaAllocationCreateInfo ai{};
         ai.usage = VMA_MEMORY_USAGE_AUTO;
@@ -120,8 +122,8 @@ struct Run : ::testing::Test {
         vk_tmp_clock_seam = nullptr;
         vk_tmp_tex_seam = nullptr;
         vk_tmp_present_size(0, 0, 0, 0);
-        for (const char* k : {"QELT_TEMPORAL", "QELT_TEMPORAL_QUALITY", "QELT_TEMPORAL_RETARGET", "QELT_FRAMEGEN",
-                              "QELT_DLSSG_EXP", "QELT_DLSSG_DISABLE_BUF", "FAKE_NGX_FAIL", "FAKE_NGX_LOG"})
+        for (const char* k : {"QELT_TEMPORAL", "QELT_TEMPORAL_QUALITY", "QELT_TEMPORAL_RETARGET", "QELT_TEMPORAL_KART",
+                              "QELT_FRAMEGEN", "QELT_DLSSG_EXP", "QELT_DLSSG_DISABLE_BUF", "FAKE_NGX_FAIL", "FAKE_NGX_LOG"})
             plat_setenv(k, nullptr);
         if (!log.empty())
             unlink(log.c_str());
@@ -362,6 +364,8 @@ struct Dispatch : Run {
     void TearDown() override
     {
         free(ex);
+        vk_tmp_aa_seam = nullptr;
+        vk_tmp_aa_seam_n = 0;
         Run::TearDown();
     }
     void as_texture(int id, const Img& i, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT)
@@ -1140,6 +1144,212 @@ TEST_F(Dlssg, TheNvidiaAppOverrideIsNamedWhenTheFeatureIsMadeEvenWithNgxsMessage
         EXPECT_EQ(n, fail ? 1u : 0u) << (fail ? fail : "no override") << "\n" << l;
         restart();
     }
+
+// ---- Frames of a scene through the hooks -------------------------------------------
+// The replay's calls of one frame of the game's scene, 40 frames long, with
+// DLSS over the fake NGX: a 320x180 scene pass with a D32 float depth and
+// the 2432-byte camera buffer, two anti-aliasing passes and the blend (this
+// test's own shaders, known through the seam), the upscale dispatch to
+// 640x360, and a HUD draw after it. The camera pans over a plane at a
+// constant step, so the motion is the same closed form in every pixel; one
+// frame is a camera cut.
+
+// A shader of its own with the first 8 key bytes v (the rest zero): only its
+// key and hash are asked for.
+struct FakeShader {
+    alignas(64) uint8_t bytes[1 << 14] = {};
+    explicit FakeShader(uint64_t v = 0)
+    {
+        uint8_t* k = const_cast<uint8_t*>(gfx_shader_key(get()));
+        for (int i = 0; i < 8; i++)
+            k[i] = (uint8_t)(v >> (56 - 8 * i));
+    }
+    const GfxShader* get() const { return reinterpret_cast<const GfxShader*>(bytes); }
+};
+
+// The radical inverse of i in base b.
+double radical(uint32_t i, uint32_t b)
+{
+    double f = 1, r = 0;
+    for (; i; i /= b) {
+        f /= b;
+        r += f * (i % b);
+    }
+    return r;
+}
+
+float half_to_float(uint16_t h)
+{
+    int e = (h >> 10) & 31, m = h & 1023;
+    double v = e == 0 ? m / 1024.0 * pow(2, -14) : (1 + m / 1024.0) * pow(2, e - 15);
+    return (float)((h & 0x8000) ? -v : v);
+}
+
+TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsAtTheStartAndTheCut)
+{
+    plat_setenv("QELT_TEMPORAL_KART", "0");   // no pixel held still: the motion is the camera's alone
+    start(4 << 20);
+    const uint32_t SW = 320, SH = 180, OW = 640, OH = 360;
+    std::vector<uint8_t> px(SW * SH * 4);
+    for (uint32_t y = 0; y < SH; y++)
+        for (uint32_t x = 0; x < SW; x++) {
+            uint8_t* p = &px[(y * SW + x) * 4];
+            p[0] = (uint8_t)(x * 255 / (SW - 1));
+            p[1] = (uint8_t)(y * 255 / (SH - 1));
+            p[2] = (uint8_t)(x < SW / 4 && y < SH / 3 ? 220 : 30);   // a block in the top-left corner only
+            p[3] = 255;
+        }
+    Img pre = image(VK_FORMAT_R8G8B8A8_UNORM, SW, SH, 0);
+    Img depth = image(VK_FORMAT_D32_SFLOAT, SW, SH, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    Img blended = image(VK_FORMAT_R8G8B8A8_UNORM, SW, SH, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    Img out = image(VK_FORMAT_R8G8B8A8_UNORM, OW, OH, VK_IMAGE_USAGE_STORAGE_BIT);
+    scene(pre, px, depth, out);
+    clear(blended);
+    as_texture(1, pre);
+    as_texture(2, blended);
+    as_texture(3, out);
+
+    const FakeShader vs, scene_fs(0x5ce7e5ce7e5ce7e0ull), hud_fs(0x00d0d0d0d0d0d0d0ull);
+    const FakeShader edges(0xa11a5ed9e5000001ull), weights(0xa11a5ed9e5000002ull), blend_fs(0xa11a5ed9e5000003ull);
+    const VkTmpAaRow seam[] = {{1, 0xa11a5ed9e5000001ull, VK_TMP_AA_PASS},
+                               {1, 0xa11a5ed9e5000002ull, VK_TMP_AA_PASS},
+                               {1, 0xa11a5ed9e5000003ull, VK_TMP_AA_BLEND}};
+    vk_tmp_aa_seam = seam;
+    vk_tmp_aa_seam_n = 3;
+
+    // The camera: this frame's view-projection C (floats 12..27) and the
+    // game's previous one P (96..111), a clip-space pan of (dx, dy) a frame.
+    // The cut frame's C is the same pan scaled by 100 (the same projection,
+    // a bottom row far from P's).
+    const double dx = 2.0 * 1.25 / SW, dy = 2.0 * 0.75 / SH;
+    const int kFrames = 40, kCut = 20;
+    alignas(256) static float camera[608];
+    auto set_pan = [](float* m, double tx, double ty, double scale) {
+        memset(m, 0, 16 * sizeof(float));
+        for (int i = 0; i < 4; i++)
+            m[5 * i] = (float)scale;
+        m[3] = (float)(tx * scale);
+        m[7] = (float)(ty * scale);
+    };
+    // The motion of a pixel in pixels: previous uv minus uv, of the pan.
+    const double want_mx = -dx * 0.5 * SW, want_my = dy * 0.5 * SH;
+
+    VkTmpState& s = vk_tmp_state();
+    auto draw = [&](const FakeShader& fs, bool scene_pass, bool camera_bound) {
+        ex->pass_depth = scene_pass ? VK_FORMAT_D32_SFLOAT : VK_FORMAT_UNDEFINED;
+        ex->pass_w = SW, ex->pass_h = SH;
+        ex->depth.image = scene_pass ? depth.img : VK_NULL_HANDLE;
+        ex->ubo[0][1] = {0, 1, camera_bound ? (uint64_t)(uintptr_t)camera : 0, camera_bound ? 2432ull : 0};
+        ex->rt_resolved = 1;
+        ex->pass_ncolor = 1;
+        ex->color[0] = VkExecTarget{};
+        ex->color[0].image = scene_pass ? pre.img : blended.img;
+        ex->color[0].format = VK_FORMAT_R8G8B8A8_UNORM;
+        ex->color[0].width = SW, ex->color[0].height = SH;
+        ex->tex[1][0] = 1;   // the fragment stage's slot 0: every pass after the scene samples the aliased scene
+        return vk_tmp_draw(ex, vs.get(), fs.get());
+    };
+
+    uint32_t jidx = 1;   // the device's start presented once: index 1
+    for (int k = 1; k <= kFrames; k++) {
+        const uint64_t frame = s.frame.load();
+        set_pan(camera + 12, k * dx, k * dy, k == kCut ? 100.0 : 1.0);
+        set_pan(camera + 96, (k - 1) * dx, (k - 1) * dy, 1.0);
+        camera[28] = camera[33] = 1.0f;
+        camera[56] = 0.1f, camera[57] = 100.0f;
+
+        ex->cb = begin();
+        EXPECT_EQ(draw(scene_fs, true, true), 1) << "frame " << k;
+        EXPECT_EQ(vk_tmp_draw_jittered(), k > 1 ? 1 : 0) << "the scene is jittered once an upscale set its size, "
+                                                          << k;
+        EXPECT_EQ(draw(edges, false, false), 1);
+        EXPECT_EQ(draw(weights, false, false), 1);
+        EXPECT_EQ(vk_tmp_draw_jittered(), 0) << "no camera, no jitter";
+        // The first frame has seen no upscale dispatch yet: the blend itself
+        // is replaced by the upscaler writing into its target. From then on
+        // the dispatch takes the upscale and the blend is recorded.
+        EXPECT_EQ(draw(blend_fs, false, false), k == 1 ? 0 : 1) << "frame " << k;
+        ex->tex[5][0] = 2;
+        ex->img[5][1] = 3;
+        EXPECT_EQ(vk_tmp_dispatch(ex, kCs), 1) << "frame " << k;
+        EXPECT_EQ(draw(hud_fs, false, false), 1);
+        EXPECT_EQ(vk_tmp_draw_jittered(), 0) << "the HUD is upright and unshifted";
+        submit(ex->cb);
+        ex->cb = VK_NULL_HANDLE;
+        EXPECT_EQ(s.evals.load(), (uint64_t)k) << "one evaluation a frame";
+
+        // The frame-generation inputs: the camera given, and motion of the
+        // pan's closed form in every pixel.
+        VkTmpFgInputs fi{};
+        ASSERT_EQ(vk_tmp_fg_inputs(frame, &fi), 1) << "frame " << k;
+        EXPECT_EQ(memcmp(fi.cam, camera, sizeof fi.cam), 0) << "frame " << k;
+        EXPECT_EQ(fi.reset, k == 1 || k == 2 || k == kCut ? 1 : 0) << "frame " << k;
+        if (k == 10 || k == kCut) {
+            Img mv{fi.mv, nullptr, VK_FORMAT_R16G16_SFLOAT, SW, SH};
+            std::vector<uint8_t> m = read(mv);
+            int bad = 0;
+            for (uint32_t i = 0; i < SW * SH; i++) {
+                uint16_t hx, hy;
+                memcpy(&hx, &m[4 * i], 2);
+                memcpy(&hy, &m[4 * i + 2], 2);
+                float mx = half_to_float(hx), my = half_to_float(hy);
+                if ((fabs(mx - want_mx) > 0.01 || fabs(my - want_my) > 0.01) && bad++ < 4)
+                    ADD_FAILURE() << "frame " << k << ": motion at " << i % SW << "," << i / SW << " is " << mx << ","
+                                  << my << ", expected " << want_mx << "," << want_my;
+            }
+        }
+        if (k == kFrames) {
+            // The engine's picture of the aliased scene (the fake turns it
+            // upside down) into the dispatch's output.
+            EXPECT_EQ(compare(read(out), OW, 0, 0, OW, OH,
+                              [&](uint32_t x, uint32_t y, int ch) {
+                                  double u = (x + 0.5) * SW / OW - 0.5, v = (1.0 - (y + 0.5) / OH) * SH - 0.5;
+                                  auto at = [&](int xi, int yi) {
+                                      xi = xi < 0 ? 0 : xi > (int)SW - 1 ? (int)SW - 1 : xi;
+                                      yi = yi < 0 ? 0 : yi > (int)SH - 1 ? (int)SH - 1 : yi;
+                                      return (double)px[(yi * SW + xi) * 4 + ch];
+                                  };
+                                  int x0 = (int)floor(u), y0 = (int)floor(v);
+                                  double fx = u - x0, fy = v - y0;
+                                  return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
+                                         (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
+                              },
+                              "frame 40"),
+                      0);
+        }
+        vk_tmp_present(frame);
+    }
+    EXPECT_EQ(s.plain.load(), 1u) << "only the first frame's dispatch scales plainly (the blend had the upscale)";
+    EXPECT_EQ(s.fails.load(), 0u);
+    EXPECT_EQ(s.cams_miss.load(), 0u);
+
+    // The fake's evaluations: one a frame, the first into the blend's
+    // 320x180 target, then 640x360; the Halton jitter of the index each
+    // present advances (8 phases at ratio 1, 32 at ratio 2); a reset at the
+    // start, at the new 640x360 feature and at the cut.
+    std::istringstream lines(calls());
+    std::string line;
+    int n = 0;
+    while (std::getline(lines, line)) {
+        unsigned e, cw, ch, ow, oh;
+        int feature, reset;
+        float jx, jy;
+        const char* at = strstr(line.c_str(), "evaluate ");
+        if (!at || sscanf(at, "evaluate %u feature %d color %ux%u output %ux%u", &e, &feature, &cw, &ch, &ow, &oh) != 6)
+            continue;
+        const char* j = strstr(at, " jitter ");
+        ASSERT_NE(j, nullptr) << line;
+        ASSERT_EQ(sscanf(j, " jitter %f %f reset %d", &jx, &jy, &reset), 3) << line;
+        n++;
+        EXPECT_EQ(cw * 1000 + ch, SW * 1000 + SH) << line;
+        EXPECT_EQ(ow * 1000 + oh, n == 1 ? SW * 1000 + SH : OW * 1000 + OH) << line;
+        EXPECT_NEAR(jx, radical(jidx, 2) - 0.5, 1e-4) << "evaluation " << n << ", index " << jidx;
+        EXPECT_NEAR(jy, radical(jidx, 3) - 0.5, 1e-4) << "evaluation " << n << ", index " << jidx;
+        EXPECT_EQ(reset, n == 1 || n == 2 || n == kCut ? 1 : 0) << line;
+        const uint32_t phases = n == 1 ? 8 : 32;
+        jidx = jidx % phases + 1;
+    }
+    EXPECT_EQ(n, kFrames);
 }
 
 }  // namespace
