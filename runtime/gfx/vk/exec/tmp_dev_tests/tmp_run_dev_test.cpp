@@ -1144,6 +1144,8 @@ TEST_F(Dlssg, TheNvidiaAppOverrideIsNamedWhenTheFeatureIsMadeEvenWithNgxsMessage
         EXPECT_EQ(n, fail ? 1u : 0u) << (fail ? fail : "no override") << "\n" << l;
         restart();
     }
+}
+
 
 // ---- Frames of a scene through the hooks -------------------------------------------
 // The replay's calls of one frame of the game's scene, 40 frames long, with
