@@ -758,6 +758,50 @@ TEST_F(BindDev, AGraphicsPushWithTheSameBytesIsRecordedOnce)
     vk_upload_flush(1);
 }
 
+// A graphics set whose descriptors equal a set written earlier for the same
+// fence is bound again, not made and written anew; other descriptors make a
+// set of their own.
+TEST_F(BindDev, AGraphicsSetWrittenEarlierInThePartIsBoundAgain)
+{
+    Pipe p(0, 1, 3, 0);
+    VkPipeInfo g = p.info;
+    g.bind_point = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    for (VkPipeBinding& b : p.b)
+        b.stage = 0;
+    p.res[1].handle = 0x110 / 4;
+    ex->ubo[0][0] = p_bind_buf{0, 0, P + 0x1000, 64};
+    ex->ssbo[0][0] = p_bind_buf{0, 0, P + 0x2000, 32};
+    memset(B, 0, sizeof *B);
+    VkCommandBuffer cb = vk_upload_begin();
+    ex->cb = cb;
+    int skip_was = T->rs.on;
+    T->rs.on = 0;
+    struct Step {
+        uint64_t ubo;
+        int same_as;   // the earlier step whose set it binds, -1 a new set
+    };
+    const Step steps[] = {{0x1000, -1}, {0x1400, -1}, {0x1000, 0}, {0x1400, 1}, {0x1400, 1}, {0x1800, -1}, {0x1000, 0}};
+    VkDescriptorSet got[sizeof steps / sizeof steps[0]]{};
+    for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+        ex->ubo[0][0].addr = P + steps[i].ubo;
+        uint64_t new0 = bind_stats.set_new;
+        bind_resources(ex, &g);
+        got[i] = B->ds_bound[0];
+        ASSERT_NE(got[i], (VkDescriptorSet)VK_NULL_HANDLE) << "step " << i;
+        if (steps[i].same_as >= 0) {
+            EXPECT_EQ(got[i], got[steps[i].same_as]) << "step " << i;
+            EXPECT_EQ(bind_stats.set_new, new0) << "step " << i << " wrote a set";
+        } else {
+            EXPECT_EQ(bind_stats.set_new, new0 + 1) << "step " << i;
+            for (size_t j = 0; j < i; j++)
+                EXPECT_NE(got[i], got[j]) << "step " << i << " bound the set of step " << j;
+        }
+    }
+    T->rs.on = skip_was;
+    vk_upload_end();
+    vk_upload_flush(1);
+}
+
 // ---- The texture descriptor memo ---------------------------------------------------------
 tex_t texture_at(uint64_t addr, pool_t* p, uint32_t w)
 {
