@@ -97,7 +97,7 @@ TEST(ShaderStandin, EveryPreparedStageLoadsAndReflects)
             packed += in_pack;
         }
     });
-    EXPECT_EQ(n, 5);
+    EXPECT_EQ(n, 10) << "the stand-in's ten stages (five of the temporal scene)";
     EXPECT_NE(log.find("gfx_shader: " + std::to_string(packed) + " programs in " + kGame + "/spirv/shaders.pack"),
               std::string::npos)
         << log;
