@@ -88,6 +88,15 @@ int all_images(FgImg** out)
     return k;
 }
 
+void hdr_drop(VkCtx* c)
+{
+    for (FgImg* i : {&F.hpic, &F.hhl, &F.hpicp, &F.hhlp, &F.hmade[0], &F.hmade[1], &F.hmade[2]})
+        img_drop(c, *i);
+    F.hw = F.hh = 0;
+    F.hfmt = VK_FORMAT_UNDEFINED;
+    F.hl_okp = F.hp_okp = 0;
+}
+
 void free_images(VkCtx* c)
 {
     FgImg* all[kImages];
@@ -96,6 +105,8 @@ void free_images(VkCtx* c)
         img_drop(c, *all[i]);
     img_drop(c, F.hl);
     img_drop(c, F.hlp);
+    hdr_drop(c);
+    F.hfmt_failed = VK_FORMAT_UNDEFINED;
     F.hl_made = F.hl_failed = F.hl_okp = 0;
     F.w = F.h = 0;
     F.have_prev = 0;
@@ -272,34 +283,97 @@ bool hudless_pair(VkCtx* c, VkCommandBuffer X)
 // pictures of this game frame: the picture without the HUD when the game
 // gave one for this frame, the engine's call, the HUD put back. The number
 // of pictures made in F.made (0: the caller's own flow takes over).
-int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int sw, int sh, int x, int y, int w,
-             int h, int engine, int n)
+bool hdr_format(VkFormat f)
 {
-    (void)c;
+    return f == VK_FORMAT_A2B10G10R10_UNORM_PACK32 || f == VK_FORMAT_R16G16B16A16_SFLOAT;
+}
+
+// The source-format set of an HDR game picture (current and previous
+// picture and HUD-less picture, three made pictures), made again when the
+// size or format changes; false without one (creation failed: the 8-bit set
+// is used).
+bool hdr_set(VkCtx* c, VkCommandBuffer X, int w, int h, VkFormat fmt)
+{
+    if (F.hw == w && F.hh == h && F.hfmt == fmt)
+        return true;
+    if (F.hfmt_failed == fmt && F.hfail_w == w && F.hfail_h == h)
+        return false;
+    if (F.hpic.img) {
+        vk_queue_lock();
+        vkDeviceWaitIdle(c->device);
+        vk_queue_unlock();
+    }
+    hdr_drop(c);
+    const VkImageUsageFlags xfer = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    FgImg* all[7] = {&F.hpic, &F.hhl, &F.hpicp, &F.hhlp, &F.hmade[0], &F.hmade[1], &F.hmade[2]};
+    for (FgImg* i : all)
+        if (!make_img(c, *i, fmt, (unsigned)w, (unsigned)h, xfer)) {
+            hdr_drop(c);
+            F.hfmt_failed = fmt;
+            F.hfail_w = w;
+            F.hfail_h = h;
+            rt_log("vk: frame generation: no %dx%d images in the picture's format %d; made pictures are 8-bit", w, h,
+                   (int)fmt);
+            return false;
+        }
+    for (FgImg* i : all)
+        vk_cmd_image_barrier_general(X, i->img, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0,
+                                     VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                     VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    F.hw = w;
+    F.hh = h;
+    F.hfmt = fmt;
+    return true;
+}
+
+// A provider engine (1 DLSS Frame Generation, 2 FSR 3.1) for n made
+// pictures of this game frame: the picture without the HUD when the game
+// gave one for this frame, the engine's call, the HUD put back. An HDR game
+// picture is kept in its own format (the made pictures then are too). The
+// number of pictures made, their images in outs (0: the caller's own flow
+// takes over); *game the game picture to present after them.
+int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int sw, int sh, int x, int y, int w,
+             int h, int engine, int n, VkImage* made_out, VkImage* game_out)
+{
     const uint64_t frame = vk_fg_game_frame;
+    const VkFormat sfmt = vk_fg_src_format;
+    bool use_h = hdr_format(sfmt) && hdr_set(c, X, w, h, sfmt);
+    if (use_h) {
+        mem_barrier(X);
+        blit_crop(X, src, x, y, w, h, F.hpic.img);
+        mem_barrier(X);
+        if (X != cb)
+            mem_barrier(cb);
+    }
+    const VkFormat pf = use_h ? sfmt : VK_FORMAT_R8G8B8A8_UNORM;
+    FgImg& cur = use_h ? F.hpic : F.pic[F.cur];
+    FgImg& prev = use_h ? F.hpicp : F.pic[F.cur ^ 1];
     VkTmpPic hp{};
     bool with_hl = vk_hook(vk_device_hooks.tmp_fg_hudless, frame, &hp) && hp.img && hp.w == (uint32_t)sw &&
-                   hp.h == (uint32_t)sh && hp.fmt == vk_fg_src_format && hudless_pair(c, X);
+                   hp.h == (uint32_t)sh && hp.fmt == sfmt && (use_h || hudless_pair(c, X));
+    FgImg& H = use_h ? F.hhl : F.hl;
+    FgImg& Hp = use_h ? F.hhlp : F.hlp;
     bool own_hud = with_hl && !vk_fg_hud_engine_live() && fg_hud_init(c);
-    VkTmpPic game{F.pic[F.cur].img, F.pic[F.cur].view, VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)w, (uint32_t)h};
-    VkTmpPic hl{F.hl.img, F.hl.view, VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)w, (uint32_t)h};
+    VkTmpPic game{cur.img, cur.view, pf, (uint32_t)w, (uint32_t)h};
+    VkTmpPic hl{H.img, H.view, pf, (uint32_t)w, (uint32_t)h};
     F.hl_last = 0;
     F.hl_dump = VK_NULL_HANDLE;
     if (with_hl) {
         mem_barrier(X);
-        blit_crop(X, hp.img, x, y, w, h, F.hl.img);
+        blit_crop(X, hp.img, x, y, w, h, H.img);
         mem_barrier(X);
         if (X != cb)
             mem_barrier(cb);
         F.hl_given += 1;
         F.hl_last = 1;
-        F.hl_dump = F.hl.img;
+        F.hl_dump = H.img;
     } else {
         F.hl_missing += 1;
     }
+    FgImg* mades = use_h ? F.hmade : F.made;
     VkTmpPic outs[3];
     for (int i = 0; i < 3; i++)
-        outs[i] = {F.made[i].img, F.made[i].view, VK_FORMAT_R8G8B8A8_UNORM, (uint32_t)w, (uint32_t)h};
+        outs[i] = {mades[i].img, mades[i].view, pf, (uint32_t)w, (uint32_t)h};
     // With our HUD pass the engine works on the picture without the HUD
     // alone; else it gets the game's picture and the HUD-less one beside it.
     const VkTmpPic* bb = own_hud ? &hl : &game;
@@ -314,17 +388,29 @@ int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int s
     }
     mem_barrier(cb);
     if (own_hud) {
-        int prev_ok = F.hl_okp && F.have_prev;
+        // The previous pair counts when it was kept in the format used now.
+        int prev_ok = F.hl_okp && F.have_prev && (F.hp_okp == (use_h ? 1 : 0));
+        int mode = sfmt == VK_FORMAT_A2B10G10R10_UNORM_PACK32 && use_h ? 1 : use_h ? 2 : 0;
         for (int i = 0; i < made; i++)
-            fg_hud_record(cb, F.pic[F.cur], F.hl, F.pic[F.cur ^ 1], F.hlp, F.made[i], 0, prev_ok, w, h);
+            fg_hud_record(cb, cur, H, prev, Hp, mades[i], mode, prev_ok, w, h);
         F.hud_frames += 1;
     }
+    for (int i = 0; i < made; i++)
+        made_out[i] = mades[i].img;
+    *game_out = cur.img;
+    vk_fg_out_format = pf;
+    if (use_h) {
+        FgImg t = F.hpic;
+        F.hpic = F.hpicp;
+        F.hpicp = t;
+    }
     if (with_hl) {
-        FgImg t = F.hl;
-        F.hl = F.hlp;
-        F.hlp = t;
+        FgImg t = H;
+        H = Hp;
+        Hp = t;
     }
     F.hl_okp = with_hl ? 1 : 0;
+    F.hp_okp = use_h ? 1 : 0;
     return made;
 }
 
@@ -529,11 +615,9 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
     } else {
         int engine = vk_fg_engine_live();
         if (engine != 0 && n > 0) {
-            int got = provider(c, cb, X, src, sw, sh, x, y, w, h, engine, n);
+            int got = provider(c, cb, X, src, sw, sh, x, y, w, h, engine, n, out, &out[n]);
             if (got > 0) {
-                for (int i = 0; i < got; i++)
-                    out[i] = F.made[i].img;
-                out[got] = F.pic[F.cur].img;
+                out[got] = out[n];
                 *ow = w;
                 *oh = h;
                 F.have_prev = 1;
@@ -563,7 +647,7 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
     *oh = h;
     F.have_prev = 1;
     F.cur ^= 1;
-    F.hl_okp = 0;
+    F.hl_okp = F.hp_okp = 0;
     return o + 1;
 }
 

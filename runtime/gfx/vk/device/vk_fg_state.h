@@ -65,6 +65,13 @@ struct FgState {
     FgImg hl, hlp;
     int hl_made, hl_failed, hl_okp, hl_last;
     VkImage hl_dump;
+    // An HDR game picture's own-format set: current and previous picture
+    // and HUD-less picture, three made pictures; its size and format (hw 0:
+    // none), the size and format its creation last failed at, whether the
+    // previous generation used it.
+    FgImg hpic, hhl, hpicp, hhlp, hmade[3];
+    int hw, hh, hfail_w, hfail_h, hp_okp;
+    VkFormat hfmt, hfmt_failed;
     uint64_t hud_frames;             // generations the HUD pass ran in
     VkDescriptorSetLayout hdsl;      // the HUD pass, set up once
     VkPipelineLayout hlayout;

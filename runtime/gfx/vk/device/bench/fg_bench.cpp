@@ -281,7 +281,7 @@ struct ByHand {
     {
         FgState& F = fg_state;
         int slot = (int)(n++ % 4);
-        vkWaitForFences(c->device, 1, &fence[slot], VK_TRUE, UINT64_MAX);
+        vkWaitForFences(c->device, 1, &fence[slot], VK_TRUE, 5000000000ull);
         VkCommandBuffer b = cb[slot];
         vkResetCommandBuffer(b, 0);
         VkCommandBufferBeginInfo bi{};

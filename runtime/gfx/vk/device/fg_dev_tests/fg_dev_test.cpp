@@ -670,6 +670,12 @@ TEST_F(FgDev, ATimedOutSlotWaitNeitherCountsForTheReleasesNorSkipsTheSlot)
     int ow, oh;
     uint64_t step, at = 1000000000ull;
     auto frame = [&](uint64_t game_frame, int mult) {
+        // Every generation sent is done first: on a loaded machine one may
+        // take longer than the short bound, and only the one never sent is
+        // to time out.
+        vk_queue_lock();
+        vkQueueWaitIdle(c->gfx_queue);
+        vk_queue_unlock();
         vk_fg_game_frame = game_frame;
         g_mult = mult;
         at += 16666667;
@@ -1107,137 +1113,19 @@ TEST_F(FgDev, AMenuPausesGenerationUntilItsFramesEnd)
     s.drop();
 }
 
-// A provider engine through the device hook table: a picture without the
-// HUD for every frame (of the size asked for) and an engine that copies the
-// back buffer it is given into each output, noting what it got.
-VkImage g_hl_img = VK_NULL_HANDLE;
-uint32_t g_hl_w = 0, g_hl_h = 0;
-int fake_hudless(uint64_t, VkTmpPic* out)
-{
-    *out = VkTmpPic{g_hl_img, VK_NULL_HANDLE, VK_FORMAT_R8G8B8A8_UNORM, g_hl_w, g_hl_h};
-    return 1;
-}
-VkImage g_bb_seen = VK_NULL_HANDLE;
-int g_hl_seen = -1;
-int fake_dlssg(VkCommandBuffer cb, uint64_t, const VkTmpPic* bb, const VkTmpPic* hl, VkTmpPic* out, int count)
-{
-    g_bb_seen = bb->img;
-    g_hl_seen = hl != nullptr;
-    for (int i = 0; i < count; i++) {
-        VkImageCopy cp{};
-        cp.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        cp.dstSubresource = cp.srcSubresource;
-        cp.extent = {bb->w, bb->h, 1};
-        vkCmdCopyImage(cb, bb->img, VK_IMAGE_LAYOUT_GENERAL, out[i].img, VK_IMAGE_LAYOUT_GENERAL, 1, &cp);
-    }
-    return count;
-}
-
-// With the game's picture without the HUD, our HUD pass: the engine works on
-// that picture alone and the HUD goes back over what it made (where the two
-// pictures differ the made picture shows the game's, so the fake's copy of
-// the HUD-less picture comes out as the game's picture); with QELT_FG_HUD
-// "engine" it gets the game's picture and the HUD-less one beside it; a
-// HUD-less picture of another size is not taken. The capture writes the
-// HUD-less picture it was given.
-TEST_F(FgDev, AProviderEngineGetsThePictureWithoutTheHudAndTheHudGoesBack)
-{
-    const int w = 32, h = 32;
-    Rgba game = textured(w, h, 0), bare = game;
-    for (int y = 4; y < 12; y++)   // the HUD: a box the HUD-less picture lacks
-        for (int x = 4; x < 20; x++)
-            for (int ch = 0; ch < 3; ch++)
-                game.px[((size_t)y * w + x) * 4 + ch] = (uint8_t)(230 - 40 * ch);
-    Source sg, sb;
-    ASSERT_TRUE(sg.make(game));
-    ASSERT_TRUE(sb.make(bare));
-    struct Row {
-        const char* hud;      // QELT_FG_HUD
-        uint32_t hl_w;        // the HUD-less picture's width
-        bool bb_is_hudless, hl_beside, hud_pass;
-        const char* counts;   // of the statistics line of the first made picture
-    } rows[] = {
-        {"own", w, true, false, true, "without the HUD 1, HUD seen 0"},
-        {"engine", w, false, true, false, "without the HUD 1, HUD seen 0"},
-        {"own", w / 2, false, false, false, "without the HUD 0, HUD seen 1"},
-    };
-    int (*kept_hl)(uint64_t, VkTmpPic*) = vk_device_hooks.tmp_fg_hudless;
-    auto kept_dlssg = vk_device_hooks.tmp_dlssg;
-    vk_device_hooks.tmp_fg_hudless = fake_hudless;
-    vk_device_hooks.tmp_dlssg = fake_dlssg;
-    vk_fg_mult_seam = forced_mult;
-    g_mult = 2;
-    g_hl_img = sb.o.img;
-    setenv("QELT_FG_ENGINE", "dlss", 1);
-    for (const Row& r : rows) {
-        SCOPED_TRACE(std::string(r.hud) + " hudless width " + std::to_string(r.hl_w));
-        vk_fg_release();
-        char dir[] = "/tmp/qelt-fg-hud-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        setenv("QELT_FG_HUD", r.hud, 1);
-        setenv("QELT_FG_DUMP", "1", 1);
-        setenv("QELT_FG_DUMP_DIR", dir, 1);
-        g_hl_w = r.hl_w, g_hl_h = h;
-        VkImage out[8];
-        int ow, oh;
-        uint64_t step, at = 1000000000ull;
-        testing::internal::CaptureStderr();
-        for (uint64_t f = 1; f <= 5; f++) {
-            vk_fg_game_frame = f;
-            vk_fg_src_format = VK_FORMAT_R8G8B8A8_UNORM;
-            at += 16666667;
-            g_bb_seen = VK_NULL_HANDLE;
-            g_hl_seen = -1;
-            int n = vk_fg_frame(sg.o.img, w, h, nullptr, at, out, &ow, &oh, &step);
-            ASSERT_EQ(n, f == 1 ? 1 : 2) << "game frame " << f;
-            if (f == 1)
-                continue;
-            EXPECT_EQ(g_bb_seen == fg_state.hlp.img, r.bb_is_hudless) << "the back buffer the engine got";
-            EXPECT_EQ(g_hl_seen, r.hl_beside ? 1 : 0) << "a HUD-less picture beside it";
-            vk_queue_lock();
-            vkQueueWaitIdle(c->gfx_queue);
-            vk_queue_unlock();
-            Rgba made = read_rgba(out[0], w, h);
-            EXPECT_EQ(made.px, game.px) << "game frame " << f;
-        }
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("vk: frame generation by DLSS Frame Generation"), std::string::npos) << err;
-        EXPECT_NE(err.find(r.counts), std::string::npos) << err;
-        EXPECT_EQ(err.find("the game's HUD put over the made frames of") != std::string::npos, r.hud_pass) << err;
-        // Generations 1 to 4 (game frames 2 to 5) are captured.
-        for (int k = 1; k <= 4; k++) {
-            std::string hl = std::string(dir) + "/h" + std::to_string(k) + ".png";
-            EXPECT_EQ(access(hl.c_str(), F_OK) == 0, r.hl_w == (uint32_t)w) << hl;
-            unlink(hl.c_str());
-            for (const char* l : {"/g", "/m"})
-                unlink((std::string(dir) + l + std::to_string(k) + ".png").c_str());
-        }
-        EXPECT_EQ(rmdir(dir), 0) << "only the capture's files were written";
-    }
-    vk_device_hooks.tmp_fg_hudless = kept_hl;
-    vk_device_hooks.tmp_dlssg = kept_dlssg;
-    for (const char* k : {"QELT_FG_ENGINE", "QELT_FG_HUD", "QELT_FG_DUMP", "QELT_FG_DUMP_DIR"})
-        unsetenv(k);
-    vk_fg_release();
-    sg.drop();
-    sb.drop();
-}
-
-// ---- the HUD pass ---------------------------------------------------------------------
-
-// A 3x3 picture of the HUD pass: sampled and storage, in GENERAL, filled
-// from the host.
+// A picture (3x3 unless said) of the HUD pass and the provider path:
+// sampled and storage, in GENERAL, filled from the host.
 struct HudImg {
     FgImg i{};
     VkFormat fmt;
-    bool make(VkCtx* c, VkFormat f, const void* px, size_t bytes)
+    bool make(VkCtx* c, VkFormat f, const void* px, size_t bytes, uint32_t w = 3, uint32_t h = 3)
     {
         fmt = f;
         VkImageCreateInfo ii{};
         ii.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
         ii.imageType = VK_IMAGE_TYPE_2D;
         ii.format = f;
-        ii.extent = {3, 3, 1};
+        ii.extent = {w, h, 1};
         ii.mipLevels = ii.arrayLayers = 1;
         ii.samples = VK_SAMPLE_COUNT_1_BIT;
         ii.tiling = VK_IMAGE_TILING_OPTIMAL;
@@ -1278,7 +1166,7 @@ struct HudImg {
                             VK_ACCESS_2_TRANSFER_WRITE_BIT);
             VkBufferImageCopy bc{};
             bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            bc.imageExtent = {3, 3, 1};
+            bc.imageExtent = {w, h, 1};
             vkCmdCopyBufferToImage(cb, buf, i.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
             vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                                   VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
@@ -1300,6 +1188,151 @@ struct HudImg {
         i = FgImg{};
     }
 };
+
+// A provider engine through the device hook table: a picture without the
+// HUD for every frame (of the size asked for) and an engine that copies the
+// back buffer it is given into each output, noting what it got.
+VkImage g_hl_img = VK_NULL_HANDLE;
+uint32_t g_hl_w = 0, g_hl_h = 0;
+VkFormat g_hl_fmt = VK_FORMAT_R8G8B8A8_UNORM;
+int fake_hudless(uint64_t, VkTmpPic* out)
+{
+    *out = VkTmpPic{g_hl_img, VK_NULL_HANDLE, g_hl_fmt, g_hl_w, g_hl_h};
+    return 1;
+}
+VkImage g_bb_seen = VK_NULL_HANDLE;
+int g_hl_seen = -1;
+int fake_dlssg(VkCommandBuffer cb, uint64_t, const VkTmpPic* bb, const VkTmpPic* hl, VkTmpPic* out, int count)
+{
+    g_bb_seen = bb->img;
+    g_hl_seen = hl != nullptr;
+    for (int i = 0; i < count; i++) {
+        VkImageCopy cp{};
+        cp.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        cp.dstSubresource = cp.srcSubresource;
+        cp.extent = {bb->w, bb->h, 1};
+        vkCmdCopyImage(cb, bb->img, VK_IMAGE_LAYOUT_GENERAL, out[i].img, VK_IMAGE_LAYOUT_GENERAL, 1, &cp);
+    }
+    return count;
+}
+
+// With the game's picture without the HUD, our HUD pass: the engine works on
+// that picture alone and the HUD goes back over what it made (where the two
+// pictures differ the made picture shows the game's, so the fake's copy of
+// the HUD-less picture comes out as the game's picture); with QELT_FG_HUD
+// "engine" it gets the game's picture and the HUD-less one beside it; a
+// HUD-less picture of another size is not taken; a half-float game picture
+// is kept, made and returned in its own format, the HUD put back in linear
+// light. The capture writes the HUD-less picture it was given.
+TEST_F(FgDev, AProviderEngineGetsThePictureWithoutTheHudAndTheHudGoesBack)
+{
+    const int w = 32, h = 32;
+    Rgba game = textured(w, h, 0), bare = game;
+    for (int y = 4; y < 12; y++)   // the HUD: a box the HUD-less picture lacks
+        for (int x = 4; x < 20; x++)
+            for (int ch = 0; ch < 3; ch++)
+                game.px[((size_t)y * w + x) * 4 + ch] = (uint8_t)(230 - 40 * ch);
+    Source sg, sb;
+    ASSERT_TRUE(sg.make(game));
+    ASSERT_TRUE(sb.make(bare));
+    // The same pictures as linear half floats, the HUD's box brighter than 1.
+    std::vector<uint16_t> hgame((size_t)w * h * 4), hbare(hgame.size());
+    for (size_t i = 0; i < hgame.size(); i++) {
+        float v = i % 4 == 3 ? 1.0f : bare.px[i] / 255.0f;
+        hbare[i] = _cvtss_sh(v, 0);
+        hgame[i] = game.px[i] == bare.px[i] ? hbare[i] : _cvtss_sh(1.5f + game.px[i] / 255.0f, 0);
+    }
+    HudImg hg, hb;
+    ASSERT_TRUE(hg.make(c, VK_FORMAT_R16G16B16A16_SFLOAT, hgame.data(), hgame.size() * 2, w, h));
+    ASSERT_TRUE(hb.make(c, VK_FORMAT_R16G16B16A16_SFLOAT, hbare.data(), hbare.size() * 2, w, h));
+    struct Row {
+        const char* hud;      // QELT_FG_HUD
+        uint32_t hl_w;        // the HUD-less picture's width
+        bool hdr;             // the half-float pictures
+        bool bb_is_hudless, hl_beside, hud_pass, captured;
+        const char* counts;   // of the statistics line of the first made picture
+    } rows[] = {
+        {"own", w, false, true, false, true, true, "without the HUD 1, HUD seen 0"},
+        {"engine", w, false, false, true, false, true, "without the HUD 1, HUD seen 0"},
+        {"own", w / 2, false, false, false, false, false, "without the HUD 0, HUD seen 1"},
+        // Kept in their own format, made in it, the HUD put back in linear
+        // light (the capture takes 8- and 10-bit pictures only).
+        {"own", w, true, true, false, true, false, "without the HUD 1, HUD seen 0"},
+    };
+    int (*kept_hl)(uint64_t, VkTmpPic*) = vk_device_hooks.tmp_fg_hudless;
+    auto kept_dlssg = vk_device_hooks.tmp_dlssg;
+    vk_device_hooks.tmp_fg_hudless = fake_hudless;
+    vk_device_hooks.tmp_dlssg = fake_dlssg;
+    vk_fg_mult_seam = forced_mult;
+    g_mult = 2;
+    setenv("QELT_FG_ENGINE", "dlss", 1);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.hud) + " hudless width " + std::to_string(r.hl_w) + (r.hdr ? " hdr" : ""));
+        g_hl_img = r.hdr ? hb.i.img : sb.o.img;
+        const VkFormat fmt = r.hdr ? VK_FORMAT_R16G16B16A16_SFLOAT : VK_FORMAT_R8G8B8A8_UNORM;
+        const VkImage src = r.hdr ? hg.i.img : sg.o.img;
+        g_hl_fmt = fmt;
+        vk_fg_release();
+        char dir[] = "/tmp/qelt-fg-hud-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        setenv("QELT_FG_HUD", r.hud, 1);
+        setenv("QELT_FG_DUMP", "1", 1);
+        setenv("QELT_FG_DUMP_DIR", dir, 1);
+        g_hl_w = r.hl_w, g_hl_h = h;
+        VkImage out[8];
+        int ow, oh;
+        uint64_t step, at = 1000000000ull;
+        testing::internal::CaptureStderr();
+        for (uint64_t f = 1; f <= 5; f++) {
+            vk_fg_game_frame = f;
+            vk_fg_src_format = fmt;
+            at += 16666667;
+            g_bb_seen = VK_NULL_HANDLE;
+            g_hl_seen = -1;
+            int n = vk_fg_frame(src, w, h, nullptr, at, out, &ow, &oh, &step);
+            ASSERT_EQ(n, f == 1 ? 1 : 2) << "game frame " << f;
+            if (f == 1)
+                continue;
+            EXPECT_EQ(g_bb_seen == (r.hdr ? fg_state.hhlp.img : fg_state.hlp.img), r.bb_is_hudless)
+                << "the back buffer the engine got";
+            EXPECT_EQ(g_hl_seen, r.hl_beside ? 1 : 0) << "a HUD-less picture beside it";
+            EXPECT_EQ(vk_fg_out_format, fmt);
+            vk_queue_lock();
+            vkQueueWaitIdle(c->gfx_queue);
+            vk_queue_unlock();
+            std::vector<uint8_t> made = read_image(out[0], w, h, r.hdr ? 8 : 4);
+            std::vector<uint8_t> want = r.hdr ? std::vector<uint8_t>((const uint8_t*)hgame.data(),
+                                                                     (const uint8_t*)(hgame.data() + hgame.size()))
+                                              : game.px;
+            EXPECT_EQ(made, want) << "game frame " << f;
+            EXPECT_EQ(read_image(out[1], w, h, r.hdr ? 8 : 4), want) << "then the game picture, game frame " << f;
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("vk: frame generation by DLSS Frame Generation"), std::string::npos) << err;
+        EXPECT_NE(err.find(r.counts), std::string::npos) << err;
+        EXPECT_EQ(err.find("the game's HUD put over the made frames of") != std::string::npos, r.hud_pass) << err;
+        // Generations 1 to 4 (game frames 2 to 5) are captured.
+        for (int k = 1; k <= 4; k++) {
+            std::string hl = std::string(dir) + "/h" + std::to_string(k) + ".png";
+            EXPECT_EQ(access(hl.c_str(), F_OK) == 0, r.captured) << hl;
+            unlink(hl.c_str());
+            for (const char* l : {"/g", "/m"})
+                unlink((std::string(dir) + l + std::to_string(k) + ".png").c_str());
+        }
+        EXPECT_EQ(rmdir(dir), 0) << "only the capture's files were written";
+    }
+    vk_device_hooks.tmp_fg_hudless = kept_hl;
+    vk_device_hooks.tmp_dlssg = kept_dlssg;
+    for (const char* k : {"QELT_FG_ENGINE", "QELT_FG_HUD", "QELT_FG_DUMP", "QELT_FG_DUMP_DIR"})
+        unsetenv(k);
+    vk_fg_release();
+    sg.drop();
+    sb.drop();
+    hg.drop(c);
+    hb.drop(c);
+}
+
+// ---- the HUD pass ---------------------------------------------------------------------
 
 // The HUD pass over made pictures of 3x3 (the centre and eight alike
 // neighbours) against the rule computed in Python (hud_rule.py prints these
