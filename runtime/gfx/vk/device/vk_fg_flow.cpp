@@ -298,6 +298,22 @@ bool hdr_set(VkCtx* c, VkCommandBuffer X, int w, int h, VkFormat fmt)
         return true;
     if (F.hfmt_failed == fmt && F.hfail_w == w && F.hfail_h == h)
         return false;
+    // Storage use of these formats is optional: a device without it (or
+    // without blits of them) keeps the 8-bit set.
+    VkFormatProperties fp{};
+    vkGetPhysicalDeviceFormatProperties(c->phys, fmt, &fp);
+    const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |
+                                      VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT |
+                                      VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
+    if ((fp.optimalTilingFeatures & need) != need) {
+        if (F.hfmt_failed != fmt)
+            rt_log("vk: frame generation: format %d cannot be stored to or blitted here; made pictures are 8-bit",
+                   (int)fmt);
+        F.hfmt_failed = fmt;
+        F.hfail_w = w;
+        F.hfail_h = h;
+        return false;
+    }
     if (F.hpic.img) {
         vk_queue_lock();
         vkDeviceWaitIdle(c->device);
