@@ -43,14 +43,16 @@ struct VkTmpState {
     float sharp, cas;
     int preset;
     int retarget_off;   // QELT_TEMPORAL_RETARGET is exactly "0"
-    int sizes;          // QELT_TEMPORAL_SIZES > 0: log the sizes seen
+    // The trace knobs: written at a settings read on the present thread,
+    // read by any recording thread.
+    std::atomic<int> sizes;   // QELT_TEMPORAL_SIZES > 0: log the sizes seen
     int fg_hudless;     // QELT_FG_HUDLESS as a measurement knob (rt_knob)
-    int trace;          // QELT_TEMPORAL_TRACE
+    std::atomic<int> trace;   // QELT_TEMPORAL_TRACE
     // QELT_DLSSG_EXP's bits and QELT_DLSSG_DISABLE_BUF set: read by DLSS frame
     // generation on the present thread.
     std::atomic<uint32_t> dlssg_exp;
     std::atomic<int> dlssg_disable_buf;
-    int hl_trace;       // QELT_HL_TRACE: -1 unset, 0 zero or a word, 1 a non-zero number
+    std::atomic<int> hl_trace;   // QELT_HL_TRACE: -1 unset, 0 zero or a word, 1 a non-zero number
     uint32_t cfg_seen;
     int logged_engine;   // the engine line was logged for this choice
 
