@@ -292,7 +292,9 @@ extern uint64_t vk_fg_wait_ns_seam;
 // Where the vectors are once vk_of_submit filled value: 4 bytes a block
 // (signed 16-bit x in the low half, y in the high half, 1/32 pixel), row-major,
 // valid after ready reaches value. vectors and ready stay valid until
-// vk_of_release (or a size change in vk_of_prepare, for vectors).
+// vk_of_release (or a size change in vk_of_prepare, for vectors). There is one
+// vector buffer: the caller's reads of one submission's vectors must be
+// complete before it submits the next (the next flow overwrites them).
 struct VkOfResult {
     VkBuffer vectors;
     uint32_t wblocks, hblocks, grid;

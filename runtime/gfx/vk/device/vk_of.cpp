@@ -57,6 +57,7 @@ struct OfState {
     int luma_layout, flow_layout;
     unsigned slot_next;
     int pending, pending_slot, pending_reset;
+    int submitted, last_slot;   // a submission went out; the ring slot of the latest
     int ok, failed;
     uint32_t refused_w, refused_h;   // the last size refused, logged once
 };
@@ -507,7 +508,6 @@ void record_luma(VkCommandBuffer cb, VkImageView previous, VkImageView current)
     rc_vkCmdDispatch(cb, div_up(O.width, 8), div_up(O.height, 8), 1);
     vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
                           VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, VK_ACCESS_2_NONE);
-    O.luma_layout = 1;
 }
 
 // The flow itself and its copy into vectors, on the ring buffer cb (begun).
@@ -588,9 +588,17 @@ int vk_of_prepare(VkCommandBuffer graphics_copies, VkImageView previous, VkImage
         rt_log("vk: hardware optical flow: command ring fence wait failed (%d)", (int)r);
         return 0;
     }
+    // The luminance images are one pair for every slot: the flow that last
+    // read them (on its own queue, which nothing on the graphics queue waits
+    // for) must be done before the new pictures' luminance overwrites them.
+    if (O.submitted && O.last_slot != slot) {
+        r = vkWaitForFences(O.device, 1, &O.fence[O.last_slot], VK_TRUE, kFenceWaitNs);
+        if (r != VK_SUCCESS) {
+            rt_log("vk: hardware optical flow: command ring fence wait failed (%d)", (int)r);
+            return 0;
+        }
+    }
     vkResetCommandBuffer(O.cb[slot], 0);
-
-    record_luma(graphics_copies, previous, current);
 
     VkCommandBufferBeginInfo bi = mk<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -605,6 +613,10 @@ int vk_of_prepare(VkCommandBuffer graphics_copies, VkImageView previous, VkImage
         rt_log("vk: hardware optical flow: command buffer end failed (%d)", (int)r);
         return 0;
     }
+    // Into the caller's buffer only once nothing can fail any more: the
+    // images count as GENERAL from here on.
+    record_luma(graphics_copies, previous, current);
+    O.luma_layout = 1;
     O.pending = 1;
     O.pending_slot = slot;
     O.pending_reset = reset ? 1 : 0;
@@ -658,6 +670,8 @@ int vk_of_submit(VkSemaphore graphics_ready, uint64_t ready_value, VkOfResult* o
     }
     O.next_value++;
     O.flow_layout = 1;
+    O.submitted = 1;
+    O.last_slot = slot;
     if (out) {
         *out = VkOfResult{O.vectors, O.wblocks, O.hblocks, O.grid, O.timeline, O.next_value};
     }
