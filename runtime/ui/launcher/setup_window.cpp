@@ -236,7 +236,9 @@ void page_done()
     ImGui::PopFont();
     if (!W.t1)
         W.t1 = SDL_GetTicks();
-    Uint64 secs = (W.t1 - W.t0) / 1000;
+    // The run's length; 0:00 without a run started here (a screenshot of
+    // the page), as the Building page shows, not the time the window has been open.
+    Uint64 secs = W.t0 ? (W.t1 - W.t0) / 1000 : 0;
     char took[32];
     snprintf(took, sizeof took, "%d:%02d", (int)(secs / 60), (int)(secs % 60));
     look::wrapped(took, look::SECONDARY);
