@@ -396,7 +396,9 @@ int vk_dump_parse_tex(const char* v, uint32_t (&first)[16], uint32_t (&second)[1
 // (QELT_DUMP_UBO or the control command's "ubo"). Inside build only.
 int vk_dump_ubo_rows_wanted(void);
 // Uniform-buffer trace: 1 and the traced fragment shader's hash while it is
-// on (QELT_TRACE_UBO). Any thread, lock-free.
+// on (QELT_TRACE_UBO; its file, QELT_TRACE_UBO_OUT, is written beside its
+// name and put in place by the exit work or vk_dump_shutdown). Any thread,
+// lock-free.
 int vk_dump_ubo_trace_on(uint64_t* fs);
 // One traced draw (recording thread): its line and the blocks of the n
 // uniform buffers given (bound, non-zero and resolved), into the trace file.

@@ -97,6 +97,7 @@ std::atomic<uint64_t> tu_fs{0};
 std::atomic<int> tu_on{0};
 uint32_t tu_rows = 32, tu_n;
 FILE* tu_f;
+char tu_path[401], tu_tmp[440];
 
 struct Memo {
     const GfxShader* s;
@@ -133,6 +134,19 @@ int open_dir(const char* d)
     for (int i = 0; i < nmemo; i++)
         memo[i].written = 0;
     return 1;
+}
+
+// Puts the uniform-buffer trace in place and closes it (the exit work, and
+// back-end shutdown).
+void tu_close(void)
+{
+    plat_mutex_lock(&rec_lock);
+    if (tu_f) {
+        tu_on.store(0, std::memory_order_release);
+        dump_commit(tu_f, tu_tmp, tu_path);
+        tu_f = nullptr;
+    }
+    plat_mutex_unlock(&rec_lock);
 }
 
 void set_window(void)
@@ -291,13 +305,18 @@ void vk_dump_init(void)
     const int got = k.trace_ubo[0] ? sscanf(k.trace_ubo, "%llx:%u", &fs, &rows) : 0;
     if (got >= 1) {
         plat_mutex_lock(&rec_lock);
-        tu_f = fopen(k.trace_ubo_out, "w");
+        // Written beside its name and put in place at back-end shutdown.
+        snprintf(tu_path, sizeof tu_path, "%s", k.trace_ubo_out);
+        tu_f = dump_create(tu_path, tu_tmp, sizeof tu_tmp);
         if (!tu_f)
             rt_fatal("ubo trace: cannot write %s", k.trace_ubo_out);
         tu_rows = got == 2 ? rows : 32;
         tu_fs.store(fs, std::memory_order_relaxed);
         tu_on.store(1, std::memory_order_release);
         plat_mutex_unlock(&rec_lock);
+        static int exit_hooked;
+        if (!exit_hooked++)
+            plat_exit_add(PLAT_EXIT_DIAG, tu_close);
         vk_dump_armed.store(1);
         rt_log("ubo trace: fs %016llx, %u rows of each block, to %s", fs, tu_rows, k.trace_ubo_out);
     }
@@ -539,7 +558,10 @@ int vk_dump_dispatch_log(const VkRtstatsAt& at, int x, int y, int z, uint64_t cs
         fprintf(passes_f, "  writes img slot %d level %u layer %u depth %u -> %s.png%s%s\n", w.slot, w.level, w.layer,
                 w.depth, name, why ? " skipped: " : "", why ? why : "");
     }
-    recorded += flush_luts(at, n);
+    if (skip && !luts_only)
+        nluts = 0;
+    else
+        recorded += flush_luts(at, n);
     recorded += dump_buf_snap(at, n);
     fflush(passes_f);
     plat_mutex_unlock(&rec_lock);
@@ -639,6 +661,7 @@ void vk_dump_shutdown(void)
     nents = ents_over = n_over_fs = 0;
     nluts = 0;
     plat_mutex_unlock(&rec_lock);
+    tu_close();
     dump_buf_close(0);
     dump_images_discard();
     dump_img_shutdown();

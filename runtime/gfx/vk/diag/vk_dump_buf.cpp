@@ -22,11 +22,23 @@ char bufs_path[620], bufs_tmp[640], bufs_dir[401];
 uint8_t* prev;
 
 struct BufJob {
+    BufJob *prev, *next;   // the jobs whose completion has not run (img_lock)
     VkBuffer buf;
     VmaAllocation alloc;
     void* map;
     int pass;
 };
+BufJob* live;
+
+void unlink_locked(BufJob* j)
+{
+    if (j->prev)
+        j->prev->next = j->next;
+    else
+        live = j->next;
+    if (j->next)
+        j->next->prev = j->prev;
+}
 
 uint64_t num(const char*& p, int* ok)
 {
@@ -51,6 +63,7 @@ void buf_done(void* arg)
                 memcpy(prev, j->map, cfg.size);
         }
     }
+    unlink_locked(j);
     plat_mutex_unlock(&sh.img_lock);
     vmaDestroyBuffer(dump_vma(), j->buf, j->alloc);
     free(j);
@@ -187,6 +200,12 @@ int dump_buf_snap(const VkRtstatsAt& at, int n)
     vk_cmd_memory_barrier(at.cb, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                           VK_PIPELINE_STAGE_2_HOST_BIT | VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                           VK_ACCESS_2_HOST_READ_BIT);
+    plat_mutex_lock(&sh.img_lock);
+    j->next = live;
+    if (live)
+        live->prev = j;
+    live = j;
+    plat_mutex_unlock(&sh.img_lock);
     vk_completion_add(at.fence, buf_done, j);
     return 3;
 }
@@ -194,6 +213,13 @@ int dump_buf_snap(const VkRtstatsAt& at, int n)
 void dump_buf_close(int commit)
 {
     plat_mutex_lock(&sh.img_lock);
+    // At shutdown: the snapshots whose completion never ran go with the allocator.
+    while (!commit && live) {
+        BufJob* j = live;
+        unlink_locked(j);
+        vmaDestroyBuffer(dump_vma(), j->buf, j->alloc);
+        free(j);
+    }
     if (bufs_f) {
         if (commit)
             dump_commit(bufs_f, bufs_tmp, bufs_path);

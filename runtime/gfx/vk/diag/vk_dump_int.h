@@ -67,7 +67,8 @@ void dump_buf_init(const char* spec, const char* dir);
 int dump_buf_snap(const VkRtstatsAt& at, int n);
 // At the start-up dump's present: "bufs.txt" put in place and closed (later
 // snapshots are copied and dropped). At shutdown (commit 0) a file never
-// committed is deleted.
+// committed is deleted and the snapshots whose completion never ran are
+// freed (before the dump's allocator goes).
 void dump_buf_close(int commit = 1);
 // The settings parsed: address, size, offset, stride, columns, rows; each
 // decimal, octal (leading 0) or hexadecimal (0x), split by ":". Stride

@@ -174,6 +174,7 @@ def run3():
     check([int(n) for _, n in lines] == list(range(len(lines))), "trace draws numbered from 0")
     check({int(f) for f, _ in lines} >= {5, 6}, "the trace goes on after the dump: %s" % sorted({int(f) for f, _ in lines}))
     check(not [n for n in os.listdir(d) if ".part" in n], "no temporaries left in run 3")
+    check(not [n for n in os.listdir(work) if n.startswith("ubo.txt.")], "the trace put in place at the end")
 
 
 def run2():
