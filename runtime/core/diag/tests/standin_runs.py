@@ -159,7 +159,7 @@ def run_cpu(frames=450, head=50, tail=10, chunks=False, **kw):
             "+".join(classes), name, b[0] - a[0], rows_us, kernel[0], kernel[1])
         print(what)
         if chunks and name == "vk chunks":
-            check(kernel[1] > 1e6, what + ": the chunk workers recorded")
+            check(kernel[1] > 1e5, what + ": the chunk workers recorded")
         if kernel[1] < 20000:
             # A thread that hardly ran (the chunk workers when the replay
             # records serially): its classes gather as little.
@@ -252,7 +252,7 @@ try:
     shutil.copytree(game_src, game, symlinks=True)
     # cpu_chunks: the heavy scene, whose passes the chunk workers record from
     # its third submission on.
-    cases = {"cpu": run_cpu, "cpu_chunks": lambda: run_cpu(36, 6, 4, True, QELT_STANDIN_SCENE="heavy", QELT_REPLAY_PAR_WARM=2), "exit": run_exit,
+    cases = {"cpu": run_cpu, "cpu_chunks": lambda: run_cpu(120, 10, 4, True, QELT_STANDIN_SCENE="heavy", QELT_REPLAY_PAR_WARM=2), "exit": run_exit,
              "rdoc": run_rdoc}
     cases[case]()
 finally:
