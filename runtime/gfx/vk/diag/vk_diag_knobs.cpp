@@ -7,6 +7,7 @@
 
 #include "core/base/cfg.h"
 #include "core/base/host.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -46,7 +47,11 @@ void vk_diag_knobs_read(void)
     };
     text("QELT_DUMP_TEX", k.dump_tex, sizeof k.dump_tex);
     text("QELT_TRACE_UBO", k.trace_ubo, sizeof k.trace_ubo);
-    text("QELT_TRACE_UBO_OUT", k.trace_ubo_out, sizeof k.trace_ubo_out);
+    // Where the trace is written comes from the process environment only: a
+    // game folder's settings file or the FIFO must not choose a path to
+    // replace.
+    const char* tu_out = plat_env("QELT_TRACE_UBO_OUT");
+    snprintf(k.trace_ubo_out, sizeof k.trace_ubo_out, "%s", tu_out ? tu_out : "");
     if (!k.trace_ubo_out[0])
         snprintf(k.trace_ubo_out, sizeof k.trace_ubo_out, "ubo_trace.txt");
     text("QELT_DUMP_BUF", k.dump_buf, sizeof k.dump_buf);

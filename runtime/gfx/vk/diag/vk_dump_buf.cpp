@@ -121,14 +121,19 @@ int dump_buf_report(FILE* f, const char* dir, int n, const uint8_t* snap, const 
     char* line = (char*)malloc(cols + 1);
     if (!line)
         rt_fatal("vk_dump: out of memory");
-    for (uint64_t j = 0; j < g.stride / 4; j++) {
+    // A dword past the buffer's end would print only blanks: the stride and
+    // offset come from a setting and may be anything.
+    for (uint64_t j = 0; j < g.stride / 4 && 4 * j < g.size; j++) {
         fprintf(f, "  dword %u:\n", (unsigned)j);
         uint32_t vals[52];
         int nv = 0, more = 0;
         for (uint32_t r = 0; r < g.h; r++) {
             for (uint32_t c = 0; c < cols; c++) {
-                const uint64_t at = g.off + 4 * j + g.stride * ((uint64_t)r * g.w + c);
-                if (at + 4 > g.size) {
+                uint64_t at = 0, step = 0;
+                const bool wraps = __builtin_mul_overflow(g.stride, (uint64_t)r * g.w + c, &step) ||
+                                   __builtin_add_overflow(step, g.off, &at) ||
+                                   __builtin_add_overflow(at, 4 * j, &at);
+                if (wraps || g.size < 4 || at > g.size - 4) {
                     line[c] = ' ';
                     continue;
                 }

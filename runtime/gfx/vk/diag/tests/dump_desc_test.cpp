@@ -407,6 +407,26 @@ TEST_F(DumpBufReport, LetterMap)
                      "    a=00000064 b=00000065 c=00000066 d=00000067 e=00000068\n");
 }
 
+// Offsets and strides from the setting that wrap 64 bits land past the
+// snapshot: blanks, never a read outside it (the test runs under ASan).
+TEST_F(DumpBufReport, OffsetsThatWrapPrintBlanks)
+{
+    uint32_t w[4] = {1, 2, 3, 4};
+    const struct {
+        uint64_t off, stride;
+    } rows[] = {{~0ull - 3, 4}, {~0ull - 1, 8}, {0, 1ull << 62}, {4, ~0ull & ~3ull}};
+    for (const auto& r : rows) {
+        DumpBufCfg g{0, 16, r.off, r.stride, 2, 1};
+        EXPECT_EQ(dump_buf_report(f, dir, 1, (const uint8_t*)w, nullptr, g), 1);
+    }
+    const std::string s = out();
+    // The first and second rows fall outside for every column; the last two
+    // keep column 0 inside (r = c = 0) and print at most four dwords.
+    EXPECT_NE(s.find("  dword 0:\n     0   \n"), std::string::npos) << s;
+    EXPECT_NE(s.find("     0 a \n    a=00000001"), std::string::npos) << s;
+    EXPECT_EQ(s.find("  dword 4:"), std::string::npos) << s;
+}
+
 TEST_F(DumpBufReport, WideGridsAndTooManyValues)
 {
     // One row of 300 columns of distinct words: 256 letters, the 53rd value on "?".
