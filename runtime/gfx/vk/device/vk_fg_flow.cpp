@@ -396,8 +396,15 @@ int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int s
     const VkTmpPic* beside = with_hl && !own_hud ? &hl : nullptr;
     int made = engine == 1 ? vk_hook(vk_device_hooks.tmp_dlssg, cb, frame, bb, beside, outs, n) : 0;
     made = made < 0 ? 0 : made > n ? n : made;
-    if (made == 0)
+    if (made == 0) {
+        // The own flow takes over in 8 bits: a HUD-less picture of the HDR
+        // set is no 8-bit picture for the capture.
+        if (use_h) {
+            F.hl_last = 0;
+            F.hl_dump = VK_NULL_HANDLE;
+        }
         return 0;
+    }
     if (F.engine_logged != engine) {
         F.engine_logged = engine;
         rt_log("vk: frame generation by %s", engine_name(engine));

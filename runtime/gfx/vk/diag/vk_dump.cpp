@@ -318,7 +318,10 @@ void vk_dump_init(void)
         if (!exit_hooked++)
             plat_exit_add(PLAT_EXIT_DIAG, tu_close);
         vk_dump_armed.store(1);
-        rt_log("ubo trace: fs %016llx, %u rows of each block, to %s", fs, tu_rows, k.trace_ubo_out);
+        // Put in place by the exit work: a run that ends without it (a fatal
+        // end, a kill) leaves the trace under its temporary name.
+        rt_log("ubo trace: fs %016llx, %u rows of each block, to %s (%s until the run ends)", fs, tu_rows,
+               k.trace_ubo_out, tu_tmp);
     }
     nwant = vk_dump_parse_tex(k.dump_tex, want_first, want_second);
     draws_init(k);

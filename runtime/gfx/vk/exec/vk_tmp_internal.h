@@ -43,10 +43,10 @@ struct VkTmpState {
     float sharp, cas;
     int preset;
     int retarget_off;   // QELT_TEMPORAL_RETARGET is exactly "0"
-    // The trace knobs: written at a settings read on the present thread,
-    // read by any recording thread.
-    std::atomic<int> sizes;   // QELT_TEMPORAL_SIZES > 0: log the sizes seen
-    int fg_hudless;     // QELT_FG_HUDLESS as a measurement knob (rt_knob)
+    // Written at a settings read (read_cfg, on the replay thread), read by
+    // any recording thread.
+    std::atomic<int> sizes;        // QELT_TEMPORAL_SIZES > 0: log the sizes seen
+    std::atomic<int> fg_hudless;   // QELT_FG_HUDLESS as a measurement knob (rt_knob)
     std::atomic<int> trace;   // QELT_TEMPORAL_TRACE
     // QELT_DLSSG_EXP's bits and QELT_DLSSG_DISABLE_BUF set: read by DLSS frame
     // generation on the present thread.

@@ -570,6 +570,7 @@ struct Dlssg {
         VmaAllocation mem = nullptr;
         uint8_t* map = nullptr;
     } db[4];
+    uint64_t db_next = 0;   // calls that handed a buffer over (a failed call's too)
 };
 Dlssg g_fg;
 
@@ -798,12 +799,16 @@ int vk_tmp_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const V
         v->S_P(p, k, nullptr);
     // The ring buffer of this evaluation was last handed over four
     // evaluations ago: what NGX wrote there is complete.
-    Dlssg::Buf& db = g_fg.db[g_fg.evals % 4];
+    // The ring moves on every call that hands a buffer over, made pictures
+    // or not, so a buffer a failed call handed over is not read again at once.
+    const uint64_t turn = g_fg.db_next;
+    Dlssg::Buf& db = g_fg.db[turn % 4];
     NgxResourceVK rdb{};
     if (db.map) {
         VkCtx* c = vk_ctx();
+        g_fg.db_next++;
         vmaInvalidateAllocation(c->vma, db.mem, 0, VK_WHOLE_SIZE);
-        if (g_fg.evals >= 4 && db.map[0])
+        if (turn >= 4 && db.map[0])
             g_fg.disabled++;
         db.map[0] = 0;
         vmaFlushAllocation(c->vma, db.mem, 0, VK_WHOLE_SIZE);
