@@ -140,7 +140,7 @@ void tex_line(VkDumpStr* b, const VkExec* ex, const VkPipeBinding& pb, const cha
     t.slot = slot;
     t.decl_type = pb.res->type;
     t.store = image && (pb.res->flags & 4);
-    const uint64_t h = image ? (slot < 32 ? ex->img[bi][slot] : 0) : (slot < 160 ? ex->tex[bi][slot] : 0);
+    const uint64_t h = slot < 0 ? 0 : image ? (slot < 32 ? ex->img[bi][slot] : 0) : (slot < 160 ? ex->tex[bi][slot] : 0);
     if (!h) {
         vk_dump_tex_line(b, t);
         return;
