@@ -1202,7 +1202,7 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
     unlink(frame_png.c_str());
     unlink(dlssg_txt.c_str());
     auto python = [](const char* what, const std::string& path) {
-        std::string cmd = std::string(QELT_NUMPY_PYTHON " " QELT_SCENE_CHECK_PY " ") + what + " '" + path + "'";
+        std::string cmd = std::string("'" QELT_NUMPY_PYTHON "' '" QELT_SCENE_CHECK_PY "' ") + what + " '" + path + "'";
         return system(cmd.c_str());
     };
     const uint32_t SW = 320, SH = 180, OW = 640, OH = 360;
