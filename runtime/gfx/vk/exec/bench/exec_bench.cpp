@@ -26,6 +26,10 @@
 // QELT_BENCH_DUMP=1 arms and finishes one frame dump of the stream before the
 // timed loop (compare with a run without: at most 1.05); QELT_TRACE_TL=1 runs
 // it with the timeline trace (compare with a run without: at most 1.05).
+// QELT_BENCH_TEMPORAL=dlss switches the temporal upscaler on before the timed
+// loop, as a change of QELT_TEMPORAL at a present does (DLSS needs an NGX
+// core, e.g. the test tree's fake on LD_LIBRARY_PATH); none of these draws is
+// one it recognises (compare with a run without: at most 1.05).
 // QELT_VK_RECORDER is read once per process: run the binary once with QELT_VK_RECORDER=0 and once with
 // 1. The graphics pipeline library is off unless QELT_GPL says otherwise (see
 // setup). Needs a Vulkan device and a display (run under the environment of
@@ -51,6 +55,8 @@
 #include "gfx/vk/exec/bench/chunk_scene.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
+#include "gfx/vk/exec/vk_tmp.h"
+#include "gfx/vk/exec/vk_tmp_internal.h"
 #include "gfx/vk/pipe/vk_pipe.h"
 #include "platform/platform.h"
 #include "quad_frag.h"
@@ -250,6 +256,18 @@ void BM_ReplayDraws(benchmark::State& st)
         st.SkipWithError("the replay drew nothing: no pipeline was requested");
         return;
     }
+    // The upscaler's setting changed and read at a present, between two
+    // submissions (the replay is idle: its fence was waited for).
+    const char* tmp = getenv("QELT_BENCH_TEMPORAL");
+    if (tmp && *tmp) {
+        plat_setenv("QELT_TEMPORAL", tmp);
+        vk_tmp_present(gfx_counters.frames.load() + 1);
+        if (vk_tmp_state().engine.load() == VK_TMP_OFF) {
+            st.SkipWithError("QELT_BENCH_TEMPORAL: the upscaler stayed off (no engine library found)");
+            return;
+        }
+        replay_once();
+    }
     uint64_t rec = 0, cpu = 0, short_runs = 0;
     const int cbs0 = vk_sync_cb_count();
     for (auto _ : st) {
@@ -273,7 +291,8 @@ void BM_ReplayDraws(benchmark::State& st)
     const char* r = getenv("QELT_VK_RECORDER");
     const char* tl = getenv("QELT_TRACE_TL");
     st.SetLabel(std::string("QELT_VK_RECORDER=") + (r ? r : "default") + (dump && *dump == '1' ? " after a dump" : "") +
-                (tl ? std::string(" QELT_TRACE_TL=") + tl : std::string()));
+                (tl ? std::string(" QELT_TRACE_TL=") + tl : std::string()) +
+                (tmp && *tmp ? std::string(" QELT_TEMPORAL=") + tmp : std::string()));
 }
 BENCHMARK(BM_ReplayDraws)->Unit(benchmark::kMillisecond)->UseRealTime();
 

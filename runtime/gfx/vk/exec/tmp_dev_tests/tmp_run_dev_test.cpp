@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/boot/boot.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/exec/tmp_dev_tests/tmp_dev_shared.h"
@@ -24,6 +25,7 @@
 #include "gfx/vk/exec/vk_tmp_internal.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
+#include "qelt_test_paths.h"
 #include "vk_mem_alloc.h"
 
 namespace {
@@ -1190,7 +1192,19 @@ float half_to_float(uint16_t h)
 TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsAtTheStartAndTheCut)
 {
     plat_setenv("QELT_TEMPORAL_KART", "0");   // no pixel held still: the motion is the camera's alone
+    plat_setenv("QELT_FRAMEGEN", "2");
     start(4 << 20);
+    // The last frame's picture and the matrices DLSS frame generation was
+    // handed are checked by plain Python (scene_frames_check.py beside this
+    // file), from files of this test's own.
+    const std::string out_dir = std::string(QELT_BINARY_DIR) + "/test-out/temporal";
+    const std::string frame_png = out_dir + "/frame40.png", dlssg_txt = out_dir + "/dlssg40.txt";
+    unlink(frame_png.c_str());
+    unlink(dlssg_txt.c_str());
+    auto python = [](const char* what, const std::string& path) {
+        std::string cmd = std::string("'" QELT_NUMPY_PYTHON "' '" QELT_SCENE_CHECK_PY "' ") + what + " '" + path + "'";
+        return system(cmd.c_str());
+    };
     const uint32_t SW = 320, SH = 180, OW = 640, OH = 360;
     std::vector<uint8_t> px(SW * SH * 4);
     for (uint32_t y = 0; y < SH; y++)
@@ -1257,7 +1271,9 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
         const uint64_t frame = s.frame.load();
         set_pan(camera + 12, k * dx, k * dy, k == kCut ? 100.0 : 1.0);
         set_pan(camera + 96, (k - 1) * dx, (k - 1) * dy, 1.0);
-        camera[28] = camera[33] = 1.0f;
+        // A perspective projection (near 0.1, far 100) at floats 28..43.
+        const float proj[16] = {1.5f, 0, 0, 0, 0, 2, 0, 0, 0, 0, -1.002f, -0.2002f, 0, 0, -1, 0};
+        memcpy(camera + 28, proj, sizeof proj);
         camera[56] = 0.1f, camera[57] = 100.0f;
 
         ex->cb = begin();
@@ -1318,6 +1334,34 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
                               },
                               "frame 40"),
                       0);
+            std::vector<uint8_t> pic = read(out);
+            ASSERT_EQ(rt_write_png(frame_png.c_str(), pic.data(), OW, OH), 1);
+            EXPECT_EQ(python("picture", frame_png), 0) << frame_png;
+
+            // DLSS frame generation of this frame over the fake: the
+            // matrices it was handed, against numpy's from the camera given.
+            Img gi = image(VK_FORMAT_R8G8B8A8_UNORM, OW, OH, 0);
+            VkTmpPic bb{out.img, VK_NULL_HANDLE, out.fmt, OW, OH}, gen{gi.img, VK_NULL_HANDLE, gi.fmt, OW, OH};
+            {
+                VkCommandBuffer cb = begin();
+                to_general(cb, gi, VK_IMAGE_ASPECT_COLOR_BIT);
+                barrier(cb);
+                EXPECT_EQ(vk_tmp_dlssg(cb, frame, &bb, nullptr, &gen, 1), 1);
+                submit(cb);
+            }
+            std::string text = "camera";
+            for (int i = 0; i < 128; i++) {
+                char b[32];
+                snprintf(b, sizeof b, " %.9g", camera[i]);
+                text += b;
+            }
+            std::istringstream all(calls());
+            for (std::string l; std::getline(all, l);)
+                if (const char* d = strstr(l.c_str(), "dlssg DLSSG."))
+                    text += std::string("\n") + d;
+            text += "\n";
+            ASSERT_EQ(plat_file_write_atomic(dlssg_txt.c_str(), text.data(), text.size()), 1) << dlssg_txt;
+            EXPECT_EQ(python("dlssg", dlssg_txt), 0) << dlssg_txt;
         }
         vk_tmp_present(frame);
     }
