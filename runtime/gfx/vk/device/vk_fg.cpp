@@ -222,6 +222,7 @@ VkResult submit_generation(VkCtx* c, int slot)
     s.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
     s.commandBufferInfoCount = 1;
     s.pCommandBufferInfos = &cbi;
+    bool of_failed = false;
     vk_queue_lock();
     VkResult r;
     if (!F.split) {
@@ -249,12 +250,26 @@ VkResult submit_generation(VkCtx* c, int slot)
         if (r == VK_SUCCESS) {
             F.xval += 1;
             F.xmark[slot] = F.xval;
-            VkSemaphoreSubmitInfo gw = xs, gs = xs;
-            gw.value = F.xval;
+            VkSemaphoreSubmitInfo gw[2] = {xs, xs}, gs = xs;
+            gw[0].value = F.xval;
             gs.semaphore = F.fsem;
             gs.value = F.fval + 1;
             s.waitSemaphoreInfoCount = 1;
-            s.pWaitSemaphoreInfos = &gw;
+            s.pWaitSemaphoreInfos = gw;
+            // The optical flow prepared with the copies runs after them; the
+            // generation waits for its result. A failed flow submission only
+            // costs FSR 3.1 its vectors: the flow is released for the run and
+            // the generation goes on without that wait.
+            if (F.of_active) {
+                F.of_active = 0;
+                if (vk_of_submit(F.xsem, F.xval, &F.of_result)) {
+                    gw[1].semaphore = F.of_result.ready;
+                    gw[1].value = F.of_result.value;
+                    s.waitSemaphoreInfoCount = 2;
+                } else {
+                    of_failed = true;
+                }
+            }
             s.signalSemaphoreInfoCount = 1;
             s.pSignalSemaphoreInfos = &gs;
             r = submit(c->fg_queue, &s, F.fence[slot]);
@@ -263,6 +278,23 @@ VkResult submit_generation(VkCtx* c, int slot)
         }
     }
     vk_queue_unlock();
+    if (F.of_active) {
+        // The copies it reads were not sent: the prepared flow can never
+        // run. Released, so that the next generation prepares afresh.
+        F.of_active = 0;
+        F.of_last_frame = 0;
+        vk_of_release();
+    }
+    if (of_failed) {
+        F.of_off = 1;
+        F.of_result = VkOfResult{};
+        if (!F.of_logged) {
+            F.of_logged = 1;
+            rt_log("vk: hardware optical-flow submit failed; FSR 3.1 goes on without its vectors until the "
+                   "window is made again");
+        }
+        vk_of_release();
+    }
     return r;
 }
 
@@ -476,8 +508,14 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
         rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, F.qp, (uint32_t)slot * 2 + 1);
     F.q_mult[slot] = n;
     if (n == 0) {
-        // Never submitted: the slot's fence stays signalled.
+        // Never submitted: the slot's fence stays signalled (and a flow
+        // prepared with its copies never runs).
         vkEndCommandBuffer(cb);
+        if (F.of_active) {
+            F.of_active = 0;
+            F.of_last_frame = 0;
+            vk_of_release();
+        }
         F.q_mult[slot] = 0;
         bypass_order(c);
         return 0;
@@ -549,6 +587,7 @@ void vk_fg_release(void)
     retire_drain(1, 1);
     fg_dump_release(c);
     if (c && fg_tried.load()) {
+        vk_of_release();
         fg_flow_release(c);
         for (VkFence f : F.fence)
             if (f)

@@ -342,6 +342,25 @@ bool hdr_set(VkCtx* c, VkCommandBuffer X, int w, int h, VkFormat fmt)
     return true;
 }
 
+// FSR 3.1's motion from the GPU's optical-flow engine: on a device with the
+// flow and a frame-generation queue of its own, the pair's luminance goes
+// into the copy buffer X and the flow's work is prepared; the generation's
+// submission sends it after the copies and waits for it (vk_fg.cpp). The
+// flow restarts without temporal hints unless this pair follows the last.
+void hw_flow_prepare(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, const FgImg& prev, const FgImg& cur, int w,
+                     int h, uint64_t frame)
+{
+    F.of_active = 0;
+    if (F.of_off || !F.split || X == cb || !c->has_oflow || !c->of_queue)
+        return;
+    if (!vk_of_init(c->of_queue, c->of_family))
+        return;
+    int reset = !(F.of_last_frame && F.of_last_frame + 1 == frame);
+    F.of_active = vk_of_prepare(X, prev.view, cur.view, (uint32_t)w, (uint32_t)h, reset, &F.of_result);
+    if (F.of_active)
+        F.of_last_frame = frame;
+}
+
 // A provider engine (1 DLSS Frame Generation, 2 FSR 3.1) for n made
 // pictures of this game frame: the picture without the HUD when the game
 // gave one for this frame, the engine's call, the HUD put back. An HDR game
@@ -394,6 +413,8 @@ int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int s
     // alone; else it gets the game's picture and the HUD-less one beside it.
     const VkTmpPic* bb = own_hud ? &hl : &game;
     const VkTmpPic* beside = with_hl && !own_hud ? &hl : nullptr;
+    if (engine == 2)
+        hw_flow_prepare(c, cb, X, prev, cur, w, h, frame);
     int made = engine == 1 ? vk_hook(vk_device_hooks.tmp_dlssg, cb, frame, bb, beside, outs, n) : 0;
     made = made < 0 ? 0 : made > n ? n : made;
     if (made == 0) {

@@ -12,6 +12,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include "gfx/vk/device/vk.h"
 #include "vk_mem_alloc.h"
 
 struct VkCtx;
@@ -87,6 +88,13 @@ struct FgState {
     uint64_t dump_at;          // capture settings (vk_fg_knobs.h)
     int64_t dump_after_us;
     char dump_dir[512];
+    // Hardware optical flow for FSR 3.1's hand-over: the last result, the
+    // game frame of the last prepared pair, whether this generation
+    // prepared one (its submission follows the copies), whether it is off
+    // until the release (a failed submission), its line written.
+    VkOfResult of_result;
+    uint64_t of_last_frame;
+    int of_active, of_off, of_logged;
 };
 
 extern FgState fg_state;

@@ -8,7 +8,9 @@
 // ring and a size change (session made again, temporal hints off for the
 // first pair); a failed submission turns the flow off for the run without
 // freeing what a caller may still read; device teardown releases it all.
-// All under the validation layer without a message.
+// Frame generation's FSR 3.1 hand-over sends the flow after its copies and
+// waits for it, goes on without it after a failed submission, and its
+// release leaves nothing of the flow. All under the validation layer without a message.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@
 #include "fake_oflow.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_fg_state.h"
 
 namespace {
 
@@ -240,7 +243,8 @@ struct OfDev : ::testing::Test {
         ii.mipLevels = ii.arrayLayers = 1;
         ii.samples = VK_SAMPLE_COUNT_1_BIT;
         ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        // Transfer source too: frame generation blits its game picture.
+        ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
         VmaAllocationCreateInfo ai{};
         ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
         EXPECT_EQ(vmaCreateImage(c->vma, &ii, &ai, &p.img, &p.alloc, nullptr), VK_SUCCESS);
@@ -562,6 +566,131 @@ TEST_F(OfDev, DeviceTeardownReleasesEverythingWithoutALeak)
     ASSERT_EQ(vk_init(), 1);
     EXPECT_EQ(vk_of_init(vk_ctx()->of_queue, vk_ctx()->of_family), 1) << "a new device sets up afresh";
     vk_of_release();
+}
+
+// Frame generation's FSR 3.1 hand-over on a queue of its own (faked: a
+// handle of its own that the submission seam sends on to the one real queue,
+// recording each batch's waits), over the fake flow.
+VkQueue fake_fg_queue() { return (VkQueue)(uintptr_t)0xf6f6; }
+struct FgBatch {
+    bool fg;
+    std::vector<std::pair<VkSemaphore, uint64_t>> waits;
+};
+std::vector<FgBatch> g_fg_batches;
+VkResult fg_recording_submit(VkQueue q, const VkSubmitInfo2* s, VkFence f)
+{
+    FgBatch b{q == fake_fg_queue(), {}};
+    for (uint32_t i = 0; i < s->waitSemaphoreInfoCount; i++)
+        b.waits.push_back({s->pWaitSemaphoreInfos[i].semaphore, s->pWaitSemaphoreInfos[i].value});
+    g_fg_batches.push_back(b);
+    return vkQueueSubmit2(vk_ctx()->gfx_queue, 1, s, f);
+}
+int fg_twice(int* fallback)
+{
+    *fallback = 2;
+    return 2;
+}
+
+struct OfHandOver : OfDev {
+    VkQueue real = VK_NULL_HANDLE;
+    void SetUp() override
+    {
+        OfDev::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        setenv("QELT_FG_ENGINE", "fsr3", 1);
+        vk_fg_release();
+        real = c->fg_queue;
+        c->fg_queue = fake_fg_queue();
+        vk_fg_mult_seam = fg_twice;
+        vk_fg_submit_seam = fg_recording_submit;
+        g_fg_batches.clear();
+    }
+    void TearDown() override
+    {
+        if (c) {
+            vk_queue_lock();
+            vkQueueWaitIdle(c->gfx_queue);
+            vk_queue_unlock();
+            vk_fg_release();
+            c->fg_queue = real;
+        }
+        vk_fg_mult_seam = nullptr;
+        vk_fg_submit_seam = nullptr;
+        unsetenv("QELT_FG_ENGINE");
+        OfDev::TearDown();
+    }
+    // Game frames first..last of one moving picture, each answered with the
+    // game picture and one made by the own flow (FSR 3.1 makes none); the
+    // frame-generation batches' waits, one list a game frame from the second.
+    std::vector<std::vector<std::pair<VkSemaphore, uint64_t>>> run(uint64_t first, uint64_t last)
+    {
+        std::vector<std::vector<std::pair<VkSemaphore, uint64_t>>> waits;
+        for (uint64_t f = first; f <= last; f++) {
+            Pic& p = picture(64, 64, (int)f, 0);
+            size_t b0 = g_fg_batches.size();
+            vk_fg_game_frame = f;
+            VkImage out[8];
+            int ow, oh;
+            uint64_t step;
+            int want = f == 1 ? 1 : 2;
+            EXPECT_EQ(vk_fg_frame(p.img, 64, 64, nullptr, 1000000000ull + f * 16666667ull, out, &ow, &oh, &step),
+                      want)
+                << "game frame " << f;
+            for (size_t i = b0; i < g_fg_batches.size(); i++)
+                if (g_fg_batches[i].fg && f > 1)
+                    waits.push_back(g_fg_batches[i].waits);
+        }
+        return waits;
+    }
+};
+
+TEST_F(OfHandOver, TheFlowRunsAfterTheCopiesAndTheGenerationWaitsForItUntilTheReleaseLeavesNothing)
+{
+    auto waits = run(1, 4);
+    const VkSemaphore x = fg_state.xsem, ready = fg_state.of_result.ready;
+    ASSERT_TRUE(x && ready);
+    // Game frame 1 has no pair; 2..4 each prepare and submit one flow after
+    // their copies (xsem 2..4), and the generation waits for both.
+    using W = std::vector<std::pair<VkSemaphore, uint64_t>>;
+    std::vector<W> want = {{{x, 2}, {ready, 1}}, {{x, 3}, {ready, 2}}, {{x, 4}, {ready, 3}}};
+    EXPECT_EQ(waits, want);
+    FakeOflowCounts n;
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.executes, 3);
+    EXPECT_EQ(n.last_exec_flags, 0u) << "consecutive pairs keep the temporal hints";
+    EXPECT_EQ(n.sessions_live, 1);
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    vk_fg_release();
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.sessions_live, 0);
+    EXPECT_EQ(n.images_live, 0);
+}
+
+TEST_F(OfHandOver, AFailedFlowSubmissionIsLoggedOnceAndGenerationGoesOnWithoutItsWait)
+{
+    run(1, 2);
+    FakeOflowScript s;
+    s.fail_submits = 1;
+    fake_oflow_script(&s);
+    testing::internal::CaptureStderr();
+    auto waits = run(3, 5);
+    std::string log = testing::internal::GetCapturedStderr();
+    const VkSemaphore x = fg_state.xsem;
+    using W = std::vector<std::pair<VkSemaphore, uint64_t>>;
+    EXPECT_EQ(waits, (std::vector<W>{{{x, 3}}, {{x, 4}}, {{x, 5}}}));
+    const std::string line = "vk: hardware optical-flow submit failed; FSR 3.1 goes on without its vectors";
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+    FakeOflowCounts n;
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.submits_failed, 1);
+    EXPECT_EQ(n.executes, 1) << "only the failed one: released for the run, nothing prepared after it";
+    EXPECT_EQ(n.sessions_live, 0);
+    EXPECT_EQ(n.images_live, 0);
 }
 
 }  // namespace
