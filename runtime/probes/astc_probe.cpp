@@ -18,6 +18,7 @@
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
+#include "probes/probe_check.h"
 #include "probes/probes.h"
 
 namespace astc_probe {
@@ -530,11 +531,7 @@ int probe_astc(void)
     } else {
         failed = cases(&x);
     }
-    // The check thread records on this device: it ends before the device does.
-    vk_astc_store_check_wait();
-    vk_upload_flush(1);
-    vk_mem_shutdown();
-    vk_shutdown();
+    probe_device_end();
     long errors = vk_validation_errors_total();
     if (failed || errors) {
         printf("probe-astc: FAILED (%s, %ld validation errors)\n", failed ? "a check failed" : "checks passed",

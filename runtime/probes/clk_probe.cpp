@@ -19,6 +19,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "platform/platform.h"
+#include "probes/probe_check.h"
 #include "probes/probes.h"
 
 namespace {
@@ -245,9 +246,7 @@ void spin_until(uint64_t t)
     }
 }
 
-}  // namespace
-
-int probe_gpu_clocks(void)
+int run_clk(void)
 {
     vk_set_offscreen();
     if (vk_init() != 1) {
@@ -343,6 +342,15 @@ int probe_gpu_clocks(void)
     fflush(stdout);
     teardown();
     return 0;
+}
+
+}  // namespace
+
+int probe_gpu_clocks(void)
+{
+    int rc = run_clk();
+    probe_device_end();
+    return rc;
 }
 
 const char* probe_clk_verdict(double slowdown)

@@ -146,9 +146,7 @@ void write_flow(VkCtx* c, const char* dir, Readback& rb)
     fclose(f);
 }
 
-}  // namespace
-
-int probe_framegen(void)
+int run_fg(void)
 {
     const char* dir = cfg_get("QELT_FG_PROBE");
     if (!dir || !*dir) {
@@ -224,4 +222,13 @@ int probe_framegen(void)
     }
     printf("probe-framegen: FAILED (%s, %ld validation errors)\n", good ? "frames made" : "a frame failed", errors);
     return 1;
+}
+
+}  // namespace
+
+int probe_framegen(void)
+{
+    int rc = run_fg();
+    probe_device_end();
+    return rc;
 }

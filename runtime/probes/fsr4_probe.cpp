@@ -72,7 +72,9 @@ int probe_fsr4_verdict(long nonfinite, float lo, float hi, double out_mean, doub
     return 1;
 }
 
-int probe_fsr4(void)
+namespace {
+
+int run_fsr4(void)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     fsr_probe_knobs_read();
@@ -283,5 +285,14 @@ int probe_fsr4(void)
     char line[160];
     int rc = probe_fsr4_verdict(nonfinite, lo, hi, out_mean, in_mean, errors, fsr3, line, sizeof line);
     printf("%s\n", line);
+    return rc;
+}
+
+}  // namespace
+
+int probe_fsr4(void)
+{
+    int rc = run_fsr4();
+    probe_device_end();
     return rc;
 }

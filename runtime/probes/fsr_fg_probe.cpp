@@ -278,9 +278,7 @@ int read_raw(const char* prefix, char kind, unsigned frame, int W, int H, uint8_
     return probe_fsr_fg_read_raw(prefix, kind, frame, W, H, dst, bytes);
 }
 
-}  // namespace
-
-int probe_fsr_fg(void)
+int run_fsr_fg(void)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     fsr_probe_knobs_read();
@@ -605,4 +603,13 @@ int probe_fsr_fg(void)
         printf("probe-fsr-fg: %s (quality metrics above remain separate from this integration check)\n",
                ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int probe_fsr_fg(void)
+{
+    int rc = run_fsr_fg();
+    probe_device_end();
+    return rc;
 }

@@ -85,7 +85,9 @@ ProbeOflowVerdict probe_oflow_verdict(const uint32_t* vectors, uint32_t wblocks,
     return v;
 }
 
-int probe_oflow(void)
+namespace {
+
+int run_oflow(void)
 {
     vk_set_offscreen();
     CHECK(vk_init());
@@ -204,4 +206,13 @@ int probe_oflow(void)
     rec_resume(saved);
     printf("probe-oflow: %s\n", passed ? "passed" : "FAILED");
     return passed ? 0 : 1;
+}
+
+}  // namespace
+
+int probe_oflow(void)
+{
+    int rc = run_oflow();
+    probe_device_end();
+    return rc;
 }

@@ -3,6 +3,8 @@
 #include <stdio.h>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 
 void probe_check(int* checks, int* failures, bool ok, const char* fmt, va_list ap)
 {
@@ -13,6 +15,18 @@ void probe_check(int* checks, int* failures, bool ok, const char* fmt, va_list a
     printf("  FAIL: ");
     vprintf(fmt, ap);
     printf("\n");
+}
+
+void probe_device_end(void)
+{
+    if (!vk_ctx())
+        return;
+    // The check thread records on this device: it ends before the device does.
+    vk_astc_store_check_wait();
+    vk_upload_flush(1);
+    vk_sync_shutdown();
+    vk_mem_shutdown();
+    vk_shutdown();
 }
 
 void probe_to_general(VkCommandBuffer cb, VkImage img, VkImageLayout from)

@@ -9,6 +9,15 @@
 
 void probe_check(int* checks, int* failures, bool ok, const char* fmt, va_list ap);
 
+// Ends the device a self-test made, in order, before its mode returns to
+// main: waits for the ASTC direct-store check thread, sends and waits for the
+// upload batch, stops submission (its completion thread), then GPU memory and
+// the device. A mode that returned with them running raced the process's
+// static destructors (the validation layer's among them) at exit. No effect
+// when there is no device. The mode's thread, after the mode's last GPU work
+// and with no lock held; blocks until the GPU is idle.
+void probe_device_end(void);
+
 // Moves a single-level colour image from layout from to GENERAL, after every
 // earlier command's writes (none waited for when from is UNDEFINED) and
 // before any later command's reads and writes, through the recorder's

@@ -28,6 +28,7 @@
 #include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
+#include "probes/probe_check.h"
 
 namespace {
 
@@ -279,9 +280,7 @@ bool one(const char* path, int index)
     return ok;
 }
 
-}  // namespace
-
-int probe_texpre(void)
+int run_texpre(void)
 {
     const char* list = cfg_get("QELT_TEXPRE_PROBE_LIST");
     FILE* f = list && *list ? fopen(list, "r") : nullptr;
@@ -317,4 +316,13 @@ int probe_texpre(void)
            g_n, g_gpu[m], g_cpu[m], g_better, g_gain[m], g_gain[0], g_gain[g_n - 1], g_gpu[0], g_cpu[0]);
     fflush(stdout);
     return 0;
+}
+
+}  // namespace
+
+int probe_texpre(void)
+{
+    int rc = run_texpre();
+    probe_device_end();
+    return rc;
 }

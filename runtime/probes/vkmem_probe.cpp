@@ -15,6 +15,7 @@
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/mem/vk_mem.h"
 #include "platform/platform.h"
+#include "probes/probe_check.h"
 #include "probes/vkmem_probe.h"
 
 uint64_t vkm_rng = 0x9e3779b97f4a7c15ull;
@@ -312,9 +313,7 @@ int test_box(void)
     return 0;
 }
 
-} // namespace
-
-int probe_vkmem(void)
+int run_vkmem(void)
 {
     if (test_deswizzle() || test_box() || test_astc() || test_granularity()) {
         fflush(stdout);
@@ -357,4 +356,13 @@ int probe_vkmem(void)
            (unsigned long long)g_rf_seen[0], (unsigned long long)g_rf_seen[1]);
     fflush(stdout);
     return 0;
+}
+
+}  // namespace
+
+int probe_vkmem(void)
+{
+    int rc = run_vkmem();
+    probe_device_end();
+    return rc;
 }
