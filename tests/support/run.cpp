@@ -163,7 +163,11 @@ Xvfb::Xvfb(const char* geometry)
             dup2(null_fd, 0);
             dup2(null_fd, 1);
             dup2(null_fd, 2);
-            execlp("Xvfb", "Xvfb", (":" + n).c_str(), "-screen", "0", geometry, "-nolisten", "tcp", (char*)nullptr);
+            // -noreset: without it the server resets whenever its last client
+            // goes (a test's xwininfo or xdpyinfo), and a client connecting
+            // during that reset is refused.
+            execlp("Xvfb", "Xvfb", (":" + n).c_str(), "-screen", "0", geometry, "-nolisten", "tcp", "-noreset",
+                   (char*)nullptr);
             _exit(127);
         }
         // Up once a client can talk to it and the lock is this server's:

@@ -458,37 +458,43 @@ int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int s
     return made;
 }
 
-}  // namespace
-
-bool fg_flow_init(VkCtx* c)
+// A pushed set of n bindings, the last a storage image and the others
+// sampled pictures, and its pipeline layout with 16 bytes of constants.
+bool push_layout(VkCtx* c, uint32_t n, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout)
 {
-    VkDescriptorSetLayoutBinding b[4]{};
-    for (uint32_t i = 0; i < 4; i++) {
+    VkDescriptorSetLayoutBinding b[8]{};
+    for (uint32_t i = 0; i < n; i++) {
         b[i].binding = i;
-        b[i].descriptorType = i < 3 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        b[i].descriptorType = i + 1 < n ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
         b[i].descriptorCount = 1;
         b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
     }
     VkDescriptorSetLayoutCreateInfo di{};
     di.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
     di.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    di.bindingCount = 4;
+    di.bindingCount = n;
     di.pBindings = b;
     VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
     VkPipelineLayoutCreateInfo li{};
     li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     li.setLayoutCount = 1;
-    li.pSetLayouts = &F.dsl;
+    li.pSetLayouts = dsl;
     li.pushConstantRangeCount = 1;
     li.pPushConstantRanges = &pr;
+    return vkCreateDescriptorSetLayout(c->device, &di, nullptr, dsl) == VK_SUCCESS &&
+           vkCreatePipelineLayout(c->device, &li, nullptr, layout) == VK_SUCCESS;
+}
+
+}  // namespace
+
+bool fg_flow_init(VkCtx* c)
+{
     VkSamplerCreateInfo si{};
     si.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     si.magFilter = si.minFilter = VK_FILTER_LINEAR;
     si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
     si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    if (vkCreateDescriptorSetLayout(c->device, &di, nullptr, &F.dsl) != VK_SUCCESS ||
-        vkCreatePipelineLayout(c->device, &li, nullptr, &F.layout) != VK_SUCCESS ||
-        vkCreateSampler(c->device, &si, nullptr, &F.sampler) != VK_SUCCESS)
+    if (!push_layout(c, 4, &F.dsl, &F.layout) || vkCreateSampler(c->device, &si, nullptr, &F.sampler) != VK_SUCCESS)
         return false;
     // Per level: pixels per vector, half patch, search radius, prior,
     // sample step, sub-pixel fit, prior shift.
@@ -509,27 +515,7 @@ bool fg_hud_init(VkCtx* c)
     if (F.hud_tried)
         return F.hud != VK_NULL_HANDLE;
     F.hud_tried = 1;
-    VkDescriptorSetLayoutBinding b[6]{};
-    for (uint32_t i = 0; i < 6; i++) {
-        b[i].binding = i;
-        b[i].descriptorType = i < 5 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-        b[i].descriptorCount = 1;
-        b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    di.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    di.bindingCount = 6;
-    di.pBindings = b;
-    VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
-    VkPipelineLayoutCreateInfo li{};
-    li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    li.setLayoutCount = 1;
-    li.pSetLayouts = &F.hdsl;
-    li.pushConstantRangeCount = 1;
-    li.pPushConstantRanges = &pr;
-    if (vkCreateDescriptorSetLayout(c->device, &di, nullptr, &F.hdsl) == VK_SUCCESS &&
-        vkCreatePipelineLayout(c->device, &li, nullptr, &F.hlayout) == VK_SUCCESS)
+    if (push_layout(c, 6, &F.hdsl, &F.hlayout))
         F.hud = vk_compute_pipeline(c->device, F.hlayout, fg_hud_comp, sizeof fg_hud_comp);
     if (!F.hud)
         rt_log("vk: frame generation: the HUD pass could not be set up: the engine takes the HUD apart itself");
