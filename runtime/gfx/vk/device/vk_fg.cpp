@@ -203,13 +203,6 @@ VkSemaphore timeline(VkCtx* c)
     return vkCreateSemaphore(c->device, &si, nullptr, &s) == VK_SUCCESS ? s : VK_NULL_HANDLE;
 }
 
-bool storage_ok(VkCtx* c, VkFormat f)
-{
-    VkFormatProperties p{};
-    vkGetPhysicalDeviceFormatProperties(c->phys, f, &p);
-    return p.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT;
-}
-
 // Submits slot's generation: on one queue cb with the slot's fence; on a
 // queue of its own first the copies on the graphics queue, then cb after
 // them on the frame-generation queue. Under the queue lock.
@@ -374,7 +367,7 @@ bool fg_init(VkCtx* c)
         return false;
     }
     for (VkFormat f : {VK_FORMAT_R16_SFLOAT, VK_FORMAT_R16G16_SFLOAT})
-        if (!storage_ok(c, f)) {
+        if (!fg_format_has(c, f, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)) {
             rt_log("vk: frame generation off: no storage images of format %d on this GPU", (int)f);
             return false;
         }

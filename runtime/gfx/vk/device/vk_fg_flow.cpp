@@ -300,12 +300,10 @@ bool hdr_set(VkCtx* c, VkCommandBuffer X, int w, int h, VkFormat fmt)
         return false;
     // Storage use of these formats is optional: a device without it (or
     // without blits of them) keeps the 8-bit set.
-    VkFormatProperties fp{};
-    vkGetPhysicalDeviceFormatProperties(c->phys, fmt, &fp);
-    const VkFormatFeatureFlags need = VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |
-                                      VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT |
-                                      VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT;
-    if ((fp.optimalTilingFeatures & need) != need) {
+    if (!fg_format_has(c, fmt,
+                       VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT |
+                           VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT |
+                           VK_FORMAT_FEATURE_TRANSFER_SRC_BIT | VK_FORMAT_FEATURE_TRANSFER_DST_BIT)) {
         if (F.hfmt_failed != fmt)
             rt_log("vk: frame generation: format %d cannot be stored to or blitted here; made pictures are 8-bit",
                    (int)fmt);
@@ -486,6 +484,13 @@ bool push_layout(VkCtx* c, uint32_t n, VkDescriptorSetLayout* dsl, VkPipelineLay
 }
 
 }  // namespace
+
+bool fg_format_has(VkCtx* c, VkFormat f, VkFormatFeatureFlags need)
+{
+    VkFormatProperties p{};
+    vkGetPhysicalDeviceFormatProperties(c->phys, f, &p);
+    return (p.optimalTilingFeatures & need) == need;
+}
 
 bool fg_flow_init(VkCtx* c)
 {

@@ -103,6 +103,10 @@ extern std::atomic<int> fg_tried;
 // Set-up on first use (vk_fg.cpp): true when frame generation can run.
 bool fg_init(VkCtx* c);
 
+// The optimal-tiling features need are all offered for f on this device.
+// Any thread.
+bool fg_format_has(VkCtx* c, VkFormat f, VkFormatFeatureFlags need);
+
 // The own engine's recording (vk_fg_flow.cpp), on the present thread.
 // Creates the pipelines, layouts and sampler of the flow passes; false when
 // one fails (the caller logs).

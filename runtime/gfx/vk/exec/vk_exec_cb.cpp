@@ -200,6 +200,26 @@ VkDescriptorPool make_pool(VkDevice dev)
     return p;
 }
 
+// A set of layout from pool, or none when the pool is full (fatal on any
+// other failure, and when a pool made for it (tries > 0) is full too).
+VkDescriptorSet set_from_pool(VkDevice dev, VkDescriptorPool pool, VkDescriptorSetLayout layout, int tries)
+{
+    VkDescriptorSetAllocateInfo ai{};
+    ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+    ai.descriptorPool = pool;
+    ai.descriptorSetCount = 1;
+    ai.pSetLayouts = &layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    VkResult res = vkAllocateDescriptorSets(dev, &ai, &set);
+    if (res == VK_SUCCESS)
+        return set;
+    if (res != VK_ERROR_OUT_OF_POOL_MEMORY && res != VK_ERROR_FRAGMENTED_POOL)
+        rt_fatal("vk: descriptor set allocation failed (%d)", (int)res);
+    if (tries > 0)
+        rt_fatal("vk: descriptor set allocation failed twice");
+    return VK_NULL_HANDLE;
+}
+
 // With spare_lock held: the store's bin of layout (made when missing and
 // there is room), or null.
 StoreBin* store_bin_of(VkDescriptorSetLayout layout, int make)
@@ -236,21 +256,11 @@ VkDescriptorSet store_new_set(VkDevice dev, VkDescriptorSetLayout layout)
         return VK_NULL_HANDLE;
     for (int tries = 0;; tries++) {
         if (store_npools) {
-            VkDescriptorSetAllocateInfo ai{};
-            ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-            ai.descriptorPool = store_pool[store_npools - 1];
-            ai.descriptorSetCount = 1;
-            ai.pSetLayouts = &layout;
-            VkDescriptorSet set = VK_NULL_HANDLE;
-            VkResult res = vkAllocateDescriptorSets(dev, &ai, &set);
-            if (res == VK_SUCCESS) {
+            VkDescriptorSet set = set_from_pool(dev, store_pool[store_npools - 1], layout, tries);
+            if (set) {
                 store_sets++;
                 return set;
             }
-            if (res != VK_ERROR_OUT_OF_POOL_MEMORY && res != VK_ERROR_FRAGMENTED_POOL)
-                rt_fatal("vk: descriptor set allocation failed (%d)", (int)res);
-            if (tries > 0)
-                rt_fatal("vk: descriptor set allocation failed twice");
         }
         if (store_npools == store_cpools)
             store_pool = (VkDescriptorPool*)grow(store_pool, &store_cpools, sizeof(VkDescriptorPool));
@@ -456,19 +466,9 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout)
     VkDevice dev = vk_ctx()->device;
     for (int tries = 0;; tries++) {
         if (r->npools) {
-            VkDescriptorSetAllocateInfo ai{};
-            ai.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-            ai.descriptorPool = r->pools[r->npools - 1];
-            ai.descriptorSetCount = 1;
-            ai.pSetLayouts = &layout;
-            VkDescriptorSet set = VK_NULL_HANDLE;
-            VkResult res = vkAllocateDescriptorSets(dev, &ai, &set);
-            if (res == VK_SUCCESS)
+            VkDescriptorSet set = set_from_pool(dev, r->pools[r->npools - 1], layout, tries);
+            if (set)
                 return set;
-            if (res != VK_ERROR_OUT_OF_POOL_MEMORY && res != VK_ERROR_FRAGMENTED_POOL)
-                rt_fatal("vk: descriptor set allocation failed (%d)", (int)res);
-            if (tries > 0)
-                rt_fatal("vk: descriptor set allocation failed twice");
         }
         if (r->npools == r->cpools)
             r->pools = (VkDescriptorPool*)grow(r->pools, &r->cpools, sizeof(VkDescriptorPool));
