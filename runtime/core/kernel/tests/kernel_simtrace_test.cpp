@@ -43,7 +43,10 @@ TEST(KernelSimtrace, SleepsWakesAndTimeoutsBecomeRows)
     in_guest([](Cpu* c) {
         simtrace_test_reset();
         g_main = c->thread->handle;
-        CHECK(svc(c, 0x18, 0, 0, 0, 1200000) == KERN_TIMEOUT);
+        // Long enough that the wait really sleeps: a deadline already past
+        // when the kernel looks (a slow first pass under valgrind took over a
+        // millisecond) times out without sleeping and writes no rows.
+        CHECK(svc(c, 0x18, 0, 0, 0, 100000000) == KERN_TIMEOUT);
         s_lock = g_main;
         g_other = spawn(c, take_and_release, 44);
         wait_state(c, g_other, 1);
