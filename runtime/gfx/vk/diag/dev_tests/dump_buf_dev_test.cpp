@@ -37,6 +37,7 @@ struct DumpBufDev : EarlyDev {
             vk_dump_shutdown();
         }
         EarlyDev::TearDown();
+        unsetenv("QELT_SHADOW");
     }
 };
 
@@ -91,8 +92,9 @@ TEST_F(DumpBufDev, SnapshotsOverTheInFlightCapAreNotTakenAndNothingStaysInFlight
                  "vk_dump: %d buffer snapshots not taken: too many copies in flight (QELT_DUMP_INFLIGHT_MIB)\n",
                  kPasses - row.taken);
         EXPECT_EQ(count_in(log, "buffer snapshots not taken"), row.taken < kPasses ? 1 : 0) << log;
-        if (row.taken < kPasses)
+        if (row.taken < kPasses) {
             EXPECT_NE(log.find(want), std::string::npos) << want << "in:\n" << log;
+        }
 
         // The snapshots taken: each a line and a file holding its pass's fill.
         std::string want_txt;

@@ -38,6 +38,23 @@ const GfxShader* seam_shader(VkExec*, int st, int* present)
     return st == 5 ? g_cs : nullptr;
 }
 
+// The shader table reads QELT_SPIRV once a process: the folder is set for the
+// whole binary before any test runs (no other test here loads a shader).
+TempDir* g_spirv;
+struct SpirvDir : ::testing::Environment {
+    void SetUp() override
+    {
+        g_spirv = new TempDir;
+        setenv("QELT_SPIRV", g_spirv->path.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        delete g_spirv;
+        g_spirv = nullptr;
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new SpirvDir);
+
 struct Recording {
     VkExec* ex;
     std::vector<p_dispatch> dispatches;   // before each, its image slots
@@ -84,7 +101,6 @@ std::string hex_key(const uint8_t* k)
 struct Trace3dDev : ::testing::Test {
     uint64_t heap = 0;
     long errors0 = 0;
-    TempDir spirv;
     DrawB* own_b = nullptr;
     VkExec* ex = nullptr;
     prog_t prog{};
@@ -95,7 +111,6 @@ struct Trace3dDev : ::testing::Test {
         exec_dev::validation_on();
         setenv("QELT_TRACE_3D", "1", 1);
         unsetenv("QELT_PASS_TIMING");   // an earlier test's; its marks would need vk_pt_shutdown
-        setenv("QELT_SPIRV", spirv.path.c_str(), 1);
         ASSERT_NO_FATAL_FAILURE(exec_dev::guest_heap(&heap));
         errors0 = vk_validation_errors_total();
         ASSERT_EQ(vk_init(), 1);
@@ -142,7 +157,7 @@ TEST_F(Trace3dDev, WrittenVolumesAreNamedOnceEach)
     uint8_t key[32];
     for (int i = 0; i < 32; i++)
         key[i] = (uint8_t)(0x3d + 5 * i);
-    const std::string name = spirv.file(hex_key(key));
+    const std::string name = g_spirv->file(hex_key(key));
     std::ofstream(name + ".spv", std::ios::binary).write(spv.data(), (std::streamsize)spv.size());
     // Image slots live at driver-constant bank 2, bytes 288 + 8 x slot:
     // vol at slot 2, plane at slot 0, src at slot 1; flags 4: written.
