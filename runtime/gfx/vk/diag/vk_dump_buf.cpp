@@ -1,9 +1,14 @@
 // Frame dump: snapshots of one guest GPU buffer range after every pass and
 // dispatch of the dumped and logged frames, each change saved with a line
 // naming the changed bytes and, optionally, a letter map of 32-bit values.
+// Each snapshot's host buffer counts against the dump's cap on read-back
+// bytes in flight, as the image read-backs do; one that would go over it is
+// not taken, and the number not taken is logged when "bufs.txt" closes.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "core/base/host.h"
 #include "gfx/vk/device/vk.h"
@@ -20,6 +25,9 @@ DumpBufCfg cfg;
 FILE* bufs_f;
 char bufs_path[620], bufs_tmp[640], bufs_dir[401];
 uint8_t* prev;
+// Snapshots not taken because the read-backs in flight were at the cap,
+// since "bufs.txt" was opened.
+std::atomic<uint64_t> over_cap;
 
 struct BufJob {
     BufJob *prev, *next;   // the jobs whose completion has not run (img_lock)
@@ -66,6 +74,7 @@ void buf_done(void* arg)
     unlink_locked(j);
     plat_mutex_unlock(&sh.img_lock);
     vmaDestroyBuffer(dump_vma(), j->buf, j->alloc);
+    sh.inflight.fetch_sub(cfg.size, std::memory_order_relaxed);
     free(j);
 }
 
@@ -172,6 +181,7 @@ void dump_buf_init(const char* spec, const char* dir)
     plat_mutex_lock(&sh.img_lock);
     bufs_f = dump_create(bufs_path, bufs_tmp, sizeof bufs_tmp);
     plat_mutex_unlock(&sh.img_lock);
+    over_cap.store(0, std::memory_order_relaxed);
     if (!bufs_f)
         cfg.size = 0;
 }
@@ -190,6 +200,12 @@ int dump_buf_snap(const VkRtstatsAt& at, int n)
     if (!vk_mem_resolve(cfg.addr, cfg.size, &sp) || !sp.buffer || sp.avail < cfg.size)
         return 0;
     vk_mem_pick(&sp);
+    // Under rec_lock, as every read-back that adds to inflight is recorded:
+    // completions only lower it between the test and the add below.
+    if (sh.inflight.load(std::memory_order_relaxed) + cfg.size > sh.inflight_cap) {
+        over_cap.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     BufJob* j = (BufJob*)calloc(1, sizeof(BufJob));
     if (!j)
         rt_fatal("vk_dump: out of memory");
@@ -198,6 +214,7 @@ int dump_buf_snap(const VkRtstatsAt& at, int n)
         return 0;
     }
     j->pass = n;
+    sh.inflight.fetch_add(cfg.size, std::memory_order_relaxed);
     vk_cmd_memory_barrier(at.cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
                           VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
     VkBufferCopy c{sp.offset, 0, cfg.size};
@@ -223,9 +240,13 @@ void dump_buf_close(int commit)
         BufJob* j = live;
         unlink_locked(j);
         vmaDestroyBuffer(dump_vma(), j->buf, j->alloc);
+        sh.inflight.fetch_sub(cfg.size, std::memory_order_relaxed);
         free(j);
     }
     if (bufs_f) {
+        if (const uint64_t n = over_cap.exchange(0, std::memory_order_relaxed))
+            rt_log("vk_dump: %llu buffer snapshots not taken: too many copies in flight (QELT_DUMP_INFLIGHT_MIB)",
+                   (unsigned long long)n);
         if (commit)
             dump_commit(bufs_f, bufs_tmp, bufs_path);
         else {

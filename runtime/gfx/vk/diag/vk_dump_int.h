@@ -62,11 +62,14 @@ void dump_img_shutdown(void);
 // and "bufs.txt" (beside its path until the dump's present). Under rec_lock.
 void dump_buf_init(const char* spec, const char* dir);
 // After the line of pass or dispatch n (under rec_lock): the copy of the
-// range recorded into at.cb and its examination registered. Returns the
-// commands recorded (0 when off or nothing could be made).
+// range recorded into at.cb and its examination registered; its host buffer
+// counts in inflight until the examination ran. Returns the commands
+// recorded (0 when off, "bufs.txt" is closed, the snapshot would take
+// inflight over its cap, or nothing could be made).
 int dump_buf_snap(const VkRtstatsAt& at, int n);
 // At the start-up dump's present: "bufs.txt" put in place and closed (later
-// snapshots are copied and dropped). At shutdown (commit 0) a file never
+// snapshots are not taken), and the number of snapshots the in-flight cap
+// refused logged when not 0. At shutdown (commit 0) a file never
 // committed is deleted and the snapshots whose completion never ran are
 // freed (before the dump's allocator goes).
 void dump_buf_close(int commit = 1);
