@@ -190,7 +190,7 @@ TEST(CapReplayWarm, TheRecordersRingTakesNoFaultOnItsFirstLap)
     // plat_mem_resident counts the whole kernel pages the range touches.
     const uintptr_t pg = 4096, a = (uintptr_t)ring;
     const int64_t spanned = (int64_t)(((a + bytes + pg - 1) & ~(pg - 1)) - (a & ~(pg - 1)));
-    EXPECT_LT(plat_mem_resident(ring, bytes), spanned / 2);
+    EXPECT_LT(plat_mem_resident(ring, bytes), spanned / 2) << "the ring was written before: nothing left to show";
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0)
