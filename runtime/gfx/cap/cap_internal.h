@@ -35,3 +35,11 @@ void cap_mem_commit(uint64_t addr, uint64_t len);
 void cap_mem_restore(const void* data, uint64_t addr, uint64_t len);
 // The same, writing zeros.
 void cap_mem_zero(uint64_t addr, uint64_t len);
+// Makes the command recorder's ring resident (every page populated writable,
+// its contents as they were) so that the replayed frames do not fault it in
+// lap by lap the way a fresh process's first frames do: the captured run paid
+// that long before its captured frames. 1 when the kernel populated it, else
+// 0 with errno set. Any thread, at any time (no byte changes); a fork after
+// it undoes it (every page written before a fork faults again on its next
+// write), so the replay calls it once the back end is up.
+int cap_warm_recorder(void);

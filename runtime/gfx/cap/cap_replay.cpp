@@ -3,9 +3,12 @@
 // hold; every record is checked against the file's own header and sizes
 // before anything is written or called, and one that does not fit ends the
 // replay naming the record.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <x86intrin.h>
 
 #include "core/base/cfg.h"
@@ -305,8 +308,15 @@ int walks_to_end(const uint8_t* p, uint64_t n)
 
 void do_submit(void)
 {
-    if (!R.submits)
+    if (!R.submits) {
+        // Here and not at the start: the back end is up by now, and a
+        // process forked while it came up (a D-Bus launcher) left every page
+        // written before write-protected, to fault again on its next write.
+        if (!cap_warm_recorder())
+            rt_log("cap: the recorder's ring could not be made resident ahead (%s): the first frames fault it in",
+                   strerror(errno));
         R.t_state = plat_now_ns() - R.t_start;
+    }
     int64_t n = get<int64_t>();
     if (n < 0 || (uint64_t)n > cap_in_left(R.in) / 16)
         bad("has a bad recording count");
@@ -625,6 +635,21 @@ void do_record(void)
     default: rt_fatal("cap: unknown record %u", R.type);
     }
 }
+
+}  // namespace
+
+int cap_warm_recorder(void)
+{
+    // Whole kernel pages: the page the ring starts in may hold other data,
+    // which populating leaves as it is.
+    uintptr_t pg = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t a = (uintptr_t)rec_ring_word(0), e = a + REC_RING_WORDS * sizeof(uint64_t);
+    a &= ~(pg - 1);
+    e = (e + pg - 1) & ~(pg - 1);
+    return madvise((void*)a, e - a, MADV_POPULATE_WRITE) == 0;
+}
+
+namespace {
 
 void usage(void) { fprintf(stderr, "usage: Qelt --replay DIR [--out DIR] [--tag NAME]\n"); }
 

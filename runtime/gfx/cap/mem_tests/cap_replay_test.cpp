@@ -2,10 +2,15 @@
 // usage, a file that cannot be opened, a file without the capture's header,
 // and records whose contents do not fit what they name (ranges outside the
 // guest regions or wrapping, request counts, texel spans, sparse keys,
-// recordings that do not walk to their END or list fields outside them).
+// recordings that do not walk to their END or list fields outside them);
+// and the recorder's ring made resident ahead of the replayed frames.
 // The files are written by this file through the zstd tool.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,7 +20,10 @@
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
 #include "gfx/cap/cap.h"
+#include "gfx/cap/cap_internal.h"
 #include "gfx/nvn/api/nvn_api.h"
+#include "gfx/vk/device/vk.h"
+#include "platform/platform_mem.h"
 #include "run.h"
 
 namespace {
@@ -166,6 +174,46 @@ TEST_F(CapReplay, RecordsThatDoNotFitAreRefused)
         EXPECT_EQ(replay(d.path, {}, &err), 70) << err;
         EXPECT_NE(err.find(c.fatal), std::string::npos) << err;
     }
+}
+
+// The recorder's ring, which the replay thread writes page after page, takes
+// no page fault on its first lap once warmed: every page of it populated
+// writable, the first and the last included (the ring need not start on a
+// page), also after a fork (as the D-Bus launcher's while the back end comes
+// up), which leaves every page written before it write-protected. This binary
+// never records through the recorder: the ring is untouched and all zeros.
+TEST(CapReplayWarm, TheRecordersRingTakesNoFaultOnItsFirstLap)
+{
+    uint64_t* ring = const_cast<uint64_t*>(rec_ring_word(0));
+    const size_t bytes = REC_RING_WORDS * sizeof(uint64_t);
+    ASSERT_EQ(rec_ring_word(REC_RING_WORDS - 1), ring + REC_RING_WORDS - 1);
+    // plat_mem_resident counts the whole kernel pages the range touches.
+    const uintptr_t pg = 4096, a = (uintptr_t)ring;
+    const int64_t spanned = (int64_t)(((a + bytes + pg - 1) & ~(pg - 1)) - (a & ~(pg - 1)));
+    EXPECT_LT(plat_mem_resident(ring, bytes), spanned / 2) << "the ring was written before: nothing left to show";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(cap_warm_recorder(), 1) << strerror(errno);
+    EXPECT_EQ(plat_mem_resident(ring, bytes), spanned);
+    auto faults = [] {
+        rusage u{};
+        getrusage(RUSAGE_THREAD, &u);
+        return u.ru_minflt + u.ru_majflt;
+    };
+    long before = faults();
+    // One word on every page, the ring's last word too, written as the
+    // recorder would (the value stays: all zeros).
+    for (uint64_t w = 0; w <= REC_RING_WORDS; w += pg / 8) {
+        volatile uint64_t* p = ring + (w < REC_RING_WORDS ? w : REC_RING_WORDS - 1);
+        *p = *p;
+    }
+    EXPECT_LE(faults() - before, 2) << "pages faulted in on the first lap";
+    for (uint64_t w = 0; w < REC_RING_WORDS; w += 512)
+        ASSERT_EQ(ring[w], 0u) << "word " << w;
 }
 
 }  // namespace
