@@ -48,9 +48,10 @@ int vk_tmp_menu_state(const char* key);
 // Logs what it rejects on the first call of the run. Any thread; may block
 // on the file system.
 int vk_tmp_fsr4_library_path(char* out, size_t cap);
-// 1 when the chunked replay must record in stream order: once an upscale was
-// recognised (the recognition of the anti-aliasing passes, the camera and the
-// game's upscale follows the stream's order).
+// 1 when the chunked replay must record in stream order: while an engine is
+// on (the recognition of the anti-aliasing passes, the camera and the game's
+// upscale follows the stream's order, before and after an upscale was
+// found). Read by the replay thread before a submission; lock-free.
 int vk_tmp_in_order(void);
 
 // ---- The recording thread, during a submission's replay ------------------------

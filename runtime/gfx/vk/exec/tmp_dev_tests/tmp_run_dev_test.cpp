@@ -472,6 +472,7 @@ TEST_F(Dispatch, TheGameUpscaleAfterTheBlendGoesThroughTheUpscalerFromTheAliased
     as_texture(3, out);
     VkTmpState& s = vk_tmp_state();
     const uint64_t frame = s.frame.load();
+    EXPECT_EQ(vk_tmp_in_order(), 1) << "an engine on: recognition needs the stream's order before anything was found";
 
     // Not the blend's target at binding 0, or an output no larger than the
     // input: the game's own dispatch is recorded.
@@ -488,7 +489,7 @@ TEST_F(Dispatch, TheGameUpscaleAfterTheBlendGoesThroughTheUpscalerFromTheAliased
     EXPECT_EQ(s.up_h.load(), 2 * H);
     EXPECT_EQ(s.evals.load(), 1u);
     EXPECT_EQ(s.done.load(), 1);
-    EXPECT_EQ(vk_tmp_in_order(), 1) << "recognition follows the stream's order from now on";
+    EXPECT_EQ(vk_tmp_in_order(), 1) << "and after it";
     // The picture is the engine's scale of the aliased scene (pre), not of the
     // blended target the dispatch reads (cleared here).
     EXPECT_EQ(compare(read(out), 2 * W, 0, 0, 2 * W, 2 * H,
@@ -806,6 +807,7 @@ TEST_F(Dispatch, TheCompositionSamplingTheUpscaledPictureIsRecordedAgainWithoutT
     vk_tmp_present(frame);
     EXPECT_EQ(vk_tmp_fg_hudless(frame, &p), 0);
     EXPECT_EQ(vk_tmp_fg_inputs(frame, nullptr), 0);
+    EXPECT_EQ(vk_tmp_in_order(), 0) << "no engine: the replay may go in chunks again";
 }
 
 
