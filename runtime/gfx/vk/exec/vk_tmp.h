@@ -200,7 +200,8 @@ void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives);
 // version; FSR 4: 1 when it offers a 4.x version this device can run, else 0
 // with a short reason in *why (static text; why may be null): "no device
 // yet" (asked again later), "next start", "no library", "no FSR 4 for this
-// GPU", "no compute derivatives". Both answers hold for the rest of the run.
+// GPU", "no compute derivatives". Both answers hold for the rest of the run
+// once made; before the device both are 0 and nothing is remembered.
 int vk_tmp_ffx_load(void);
 int vk_tmp_fsr4_load(const char** why);
 // The recording thread of an upscale (or a self-test's only thread): records
