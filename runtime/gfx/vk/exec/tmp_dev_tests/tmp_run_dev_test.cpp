@@ -1431,14 +1431,22 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
             // DLSS frame generation of this frame over the fake: the
             // matrices it was handed, against numpy's from the camera given.
             Img gi = image(VK_FORMAT_R8G8B8A8_UNORM, OW, OH, 0);
-            VkTmpPic bb{out.img, VK_NULL_HANDLE, out.fmt, OW, OH}, gen{gi.img, VK_NULL_HANDLE, gi.fmt, OW, OH};
+            // The picture shown is the back buffer; the one without the HUD
+            // goes along.
+            VkTmpPic bb{shown.img, VK_NULL_HANDLE, shown.fmt, OW, OH}, gen{gi.img, VK_NULL_HANDLE, gi.fmt, OW, OH};
             {
                 VkCommandBuffer cb = begin();
                 to_general(cb, gi, VK_IMAGE_ASPECT_COLOR_BIT);
                 barrier(cb);
-                EXPECT_EQ(vk_tmp_dlssg(cb, frame, &bb, nullptr, &gen, 1), 1);
+                EXPECT_EQ(vk_tmp_dlssg(cb, frame, &bb, &hl, &gen, 1), 1);
                 submit(cb);
             }
+            const std::string fg = calls();
+            const std::string seen = "dlssg frame " + std::to_string(frame) + " index 1 of 1 ";
+            const size_t at = fg.find(seen);
+            ASSERT_NE(at, std::string::npos) << fg;
+            EXPECT_NE(fg.substr(at, fg.find('\n', at) - at).find(" hudless 1"), std::string::npos)
+                << "DLSS frame generation is handed the picture without the HUD: " << fg;
             std::string text = "camera";
             for (int i = 0; i < 128; i++) {
                 char b[32];
