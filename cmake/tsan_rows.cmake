@@ -38,6 +38,9 @@ set(QELT_TSAN_ROWS
   # The temporal upscaler's frame-generation slots: a recording thread
   # publishing while the present thread reads without a lock.
   "tmp_fg|qelt_temporal_rules_tests|FgSlots.ConcurrentReads*"
+  # The FidelityFX decision asked by the menu thread, the replay thread and
+  # recording threads at once, over the fake library on the device.
+  "tmp_ffx|qelt_vkexec_tmp_dev_tests|Ffx.CallersAtOnceShareOneDecision:Ffx.TheMenuAndTheReplayReadTheDecisionAtOnce"
   # The latency markers from the input, presenting, flip and present-wait
   # threads at once: the frame ring, the input-read words, the id queue.
   "latency|qelt_framegen_tests|LatThreads.*"

@@ -19,6 +19,14 @@
 # MODE fifo: TEMPORAL=dlss from the game folder's qelt.ini (a private folder of
 #   links to GAME), switched off through the control FIFO once DLSS runs: the
 #   upscaler's images and features are released.
+# MODE chunks: chunked replay in reverse order (no workers: the replay thread
+#   records the chunks last first) against a serial run, 40 frames with a shot
+#   of every present. With QELT_TEMPORAL=dlss the upscaler keeps the replay
+#   serial (its recognition follows the stream's order): no submission in
+#   chunks, every shot equal to the serial run's byte for byte, and the
+#   engine's picture from the first present on. With the upscaler off the
+#   same settings replay every submission in chunks, and the shots are the
+#   game's own picture.
 # No run may meet a validation message. OUT is the row's own folder.
 mode=$1 qelt=$2 game=$3 out=$4 py=$5 check=$6 scene=$7
 fail() { echo "standin-temporal $mode: $*"; exit 1; }
@@ -76,6 +84,49 @@ fifo)
     rc=$?
     log=$(cat "$out/run.log")
     frames=400 shot= ;;
+chunks)
+    # run NAME TEMPORAL PAR: 40 frames into $out/NAME, its log in $log.
+    par_env="QELT_REPLAY_PAR=1 QELT_REPLAY_PAR_WARM=0 QELT_REPLAY_PAR_ORDER=reverse QELT_REPLAY_PAR_FIRST=2 \
+QELT_REPLAY_PAR_DRAWS=2 QELT_REPLAY_PAR_THREADS=0 QELT_REPLAY_PAR_HEAD=0"
+    run() {
+        mkdir -p "$out/$1" || fail "no folder $out/$1"
+        if [ "$3" = par ]; then set -- "$1" "$2" $par_env; else set -- "$1" "$2" QELT_REPLAY_PAR=0; fi
+        name=$1 tmp=$2
+        shift 2
+        log=$(env "$@" QELT_GAME_DIR="$game" QELT_TEMPORAL="$tmp" QELT_STANDIN_FRAMES=40 QELT_SHOTS=1-40:1 \
+            QELT_SHOTS_DIR="$out/$name" "$qelt" --seconds 300 2>&1)
+        rc=$?
+        printf '%s\n' "$log" | grep -E 'temporal: (DLSS|the game)|replay in chunks|VUID|validation|FATAL'
+        [ $rc -eq 0 ] || fail "$name: exit code $rc"
+        printf '%s\n' "$log" | grep -Eq 'vk validation error|VUID-' && fail "$name: validation errors"
+        printf '%s\n' "$log" | grep -q 'standin: frame 39 temporal pan ' || fail "$name: not 40 frames"
+    }
+    chunked() {
+        line=$(printf '%s\n' "$log" | grep -E 'vk: replay in chunks: [0-9]+ of [0-9]+ submissions$' | tail -n 1)
+        [ -n "$line" ] || fail "$1: no chunk line at exit"
+        printf '%s\n' "$line" | sed -E 's/.*replay in chunks: ([0-9]+) of .*/\1/'
+    }
+    run serial dlss serial
+    run reverse dlss par
+    n=$(chunked reverse)
+    [ "$n" = 0 ] || fail "with the upscaler on $n submissions went in chunks"
+    for f in "$out"/serial/f*.png; do
+        cmp -s "$f" "$out/reverse/$(basename "$f")" || fail "$(basename "$f") differs from the serial run's"
+    done
+    [ "$(ls "$out"/serial | wc -l)" -eq 40 ] || fail "not 40 shots"
+    for s in 1 2 40; do
+        "$py" "$check" --scene "$scene" --shot "$out/reverse/$(printf 'f%05d.png' $s)" --frame $((s - 1)) \
+            --engine || fail "present $s of the chunked run is not the engine's picture"
+    done
+    run off off par
+    n=$(chunked off)
+    [ "$n" -ge 40 ] || fail "with the upscaler off $n submissions went in chunks, expected 40"
+    for s in 1 40; do
+        "$py" "$check" --scene "$scene" --shot "$out/off/$(printf 'f%05d.png' $s)" --frame $((s - 1)) ||
+            fail "present $s of the chunked run without the upscaler is not the game's own picture"
+    done
+    echo "standin-temporal $mode: passed"
+    exit 0 ;;
 *)
     fail "no such mode" ;;
 esac

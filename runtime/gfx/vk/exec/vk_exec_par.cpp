@@ -861,9 +861,9 @@ int vk_exec_par(VkExec* ex, const uint64_t* handles, int n, int diag)
         par_state.n_serial[R_BUSY]++;
         return 0;
     }
-    // Once the temporal upscaler recognised the game's upscale its hooks
-    // follow the stream's order (the camera, the anti-aliasing passes, the
-    // upscale): record serially.
+    // While a temporal upscaler is on its hooks follow the stream's order
+    // (the camera, the anti-aliasing passes, the upscale), to recognise the
+    // game's upscale and after: record serially.
     if (vk_tmp_in_order()) {
         par_state.n_serial[R_TEMPORAL]++;
         return 0;

@@ -48,9 +48,10 @@ int vk_tmp_menu_state(const char* key);
 // Logs what it rejects on the first call of the run. Any thread; may block
 // on the file system.
 int vk_tmp_fsr4_library_path(char* out, size_t cap);
-// 1 when the chunked replay must record in stream order: once an upscale was
-// recognised (the recognition of the anti-aliasing passes, the camera and the
-// game's upscale follows the stream's order).
+// 1 when the chunked replay must record in stream order: while an engine is
+// on (the recognition of the anti-aliasing passes, the camera and the game's
+// upscale follows the stream's order, before and after an upscale was
+// found). Read by the replay thread before a submission; lock-free.
 int vk_tmp_in_order(void);
 
 // ---- The recording thread, during a submission's replay ------------------------
@@ -199,7 +200,8 @@ void vk_tmp_fsr4_device_caps(int descriptor_buffer, int linear_derivatives);
 // version; FSR 4: 1 when it offers a 4.x version this device can run, else 0
 // with a short reason in *why (static text; why may be null): "no device
 // yet" (asked again later), "next start", "no library", "no FSR 4 for this
-// GPU", "no compute derivatives". Both answers hold for the rest of the run.
+// GPU", "no compute derivatives". Both answers hold for the rest of the run
+// once made; before the device both are 0 and nothing is remembered.
 int vk_tmp_ffx_load(void);
 int vk_tmp_fsr4_load(const char** why);
 // The recording thread of an upscale (or a self-test's only thread): records

@@ -112,7 +112,6 @@ int vk_tmp_dispatch(VkExec* ex, const GfxShader* cs)
     s.upscale_frame.store(s.frame.load(std::memory_order_relaxed), std::memory_order_relaxed);
     s.up_w.store(out.w, std::memory_order_relaxed);
     s.up_h.store(out.h, std::memory_order_relaxed);
-    s.found.store(1, std::memory_order_release);
     vk_tmp_trace_upscale(in.w, in.h, out.w, out.h);
 
     uint32_t ow = out.w, oh = out.h, view = 0;

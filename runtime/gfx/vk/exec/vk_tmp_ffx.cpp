@@ -449,15 +449,17 @@ int vk_tmp_ffx_load(void)
 {
     if (g_fsr3_known.load(std::memory_order_acquire))
         return g_fsr3_ok.load(std::memory_order_relaxed);
-    char path[1024];
-    int there = vk_tmp_fsr4_library_path(path, sizeof path);
+    // Nothing is decided before the device: a library missing then (a
+    // menu asking before the game's folder holds one) may be there once the
+    // device exists, and the verdict holds for the run.
     VkCtx* c = vk_ctx();
-    if (there && (!c || !c->device))
-        return 0;   // asked again once the device exists
+    if (!c || !c->device)
+        return 0;
     plat_mutex_lock(&g_fsr3_lock);
     if (!g_fsr3_known.load(std::memory_order_relaxed)) {
         int ok = 0;
-        if (!there || !lib_open()) {
+        char path[1024];
+        if (!vk_tmp_fsr4_library_path(path, sizeof path) || !lib_open()) {
             rt_log("fsr3: FSR 3.1 is not in this build (no FidelityFX SDK) and no FidelityFX library was found: the "
                    "game's own upscaling");
         } else if (const Pick* p = pick(0, "ffx[fsr3]")) {

@@ -105,7 +105,6 @@ int blend(VkExec* ex, VkTmpState& s)
     s.smaa_out = target;
     int cam_now = s.cam_ok;
     plat_mutex_unlock(&s.tlock);
-    s.found.store(1, std::memory_order_release);
     vk_tmp_trace_blend(ex, t0.w, t0.h, t.width, t.height, cam_now);
     if (!s.engine.load(std::memory_order_relaxed) || !target || t.width != t0.w || t.height != t0.h ||
         s.done.load(std::memory_order_relaxed) || s.split_views.load(std::memory_order_relaxed))

@@ -69,7 +69,6 @@ struct VkTmpState {
     std::atomic<uint32_t> up_w, up_h;   // the game's upscale output (0 none seen)
     std::atomic<int> done;
     std::atomic<uint32_t> split_views;   // split-screen views upscaled in this frame
-    std::atomic<int> found;   // an upscale was recognised: record in order
     std::atomic<uint64_t> frame;
 
     // Jitter: learnt from the last upscale (recording thread), advanced at

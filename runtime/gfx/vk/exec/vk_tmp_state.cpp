@@ -47,7 +47,6 @@ void init_state(VkTmpState& s)
     s.up_h.store(0, std::memory_order_relaxed);
     s.done.store(0, std::memory_order_relaxed);
     s.split_views.store(0, std::memory_order_relaxed);
-    s.found.store(0, std::memory_order_relaxed);
     s.frame.store(1, std::memory_order_relaxed);
     s.jidx = 0;
     s.jx = s.jy = 0;
@@ -291,7 +290,12 @@ int vk_tmp_menu_state(const char* key)
 
 int vk_tmp_in_order(void)
 {
-    return g_state.found.load(std::memory_order_acquire);
+    // Recognition itself needs the stream's order, not only what follows it:
+    // a submission recorded in chunks before the upscale was found can show
+    // the hooks the blend before the scene's camera, and the next frame then
+    // had a jittered scene under the game's own upscale. So the replay stays
+    // serial while an engine is on; with none the hooks do nothing.
+    return g_state.engine.load(std::memory_order_acquire) != VK_TMP_OFF;
 }
 
 void vk_tmp_present_read_cfg(void)

@@ -3,7 +3,10 @@ worked here independently of the runtime.
 
   scene_frames_check.py picture PNG    the 640x360 picture of the test's
       320x180 scene, scaled linearly and turned upside down (what the fake
-      NGX's evaluation makes of it): every channel within 1
+      NGX's evaluation makes of it), without a HUD: every channel within 1
+  scene_frames_check.py shown PNG      that picture with the test's HUD mark
+      over it, upright at its place: a red bar along the top, a white stroke
+      down its left edge
   scene_frames_check.py dlssg FILE     the matrices the fake NGX was handed
       for DLSS frame generation ("dlssg DLSSG.<name> <16 floats>" lines, as
       the fake logs them) against numpy's, from the camera block on the
@@ -28,7 +31,19 @@ def scene_texel(x, y):
     return (x * 255 // (SW - 1), y * 255 // (SH - 1), blue, 255)
 
 
-def picture(path):
+# The HUD mark of the output (the test's numbers): the bar's rectangle and
+# the stroke's, (x, y, width, height), with their colours.
+HUD = [((24, 16, 48, 8), (230, 40, 40, 255)), ((24, 24, 8, 24), (245, 245, 245, 255))]
+
+
+def hud_texel(x, y):
+    for (hx, hy, hw, hh), rgba in HUD:
+        if hx <= x < hx + hw and hy <= y < hy + hh:
+            return rgba
+    return None
+
+
+def picture(path, with_hud=False):
     w, h, got = reference.png_read(path)
     if (w, h) != (OW, OH):
         print(f"scene-frames: {path} is {w}x{h}, expected {OW}x{OH}")
@@ -47,18 +62,20 @@ def picture(path):
             fx = u - x0
             xa, xb = min(max(x0, 0), SW - 1), min(max(x0 + 1, 0), SW - 1)
             i = (y * OW + x) * 4
+            mark = hud_texel(x, y) if with_hud else None
             for c in range(4):
                 top = src[ya][xa][c] * (1 - fx) + src[ya][xb][c] * fx
                 bot = src[yb][xa][c] * (1 - fx) + src[yb][xb][c] * fx
-                want = top * (1 - fy) + bot * fy
+                want = mark[c] if mark else top * (1 - fy) + bot * fy
                 if abs(got[i + c] - want) > 1.0:
                     if bad < 6:
                         print(f"scene-frames: texel {x},{y} channel {c} is {got[i + c]}, expected {want:.2f}")
                     bad += 1
+    what = "the scene turned upside down" + (" under the upright HUD" if with_hud else ", no HUD")
     if bad:
-        print(f"scene-frames: {bad} channels differ from the scene turned upside down")
+        print(f"scene-frames: {bad} channels differ from {what}")
         return 1
-    print(f"scene-frames: {path} is the scene scaled and turned upside down")
+    print(f"scene-frames: {path} is {what}")
     return 0
 
 
@@ -111,10 +128,12 @@ def dlssg(path):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("picture", "dlssg"):
+    if len(sys.argv) != 3 or sys.argv[1] not in ("picture", "shown", "dlssg"):
         print(__doc__)
         return 2
-    return picture(sys.argv[2]) if sys.argv[1] == "picture" else dlssg(sys.argv[2])
+    if sys.argv[1] == "dlssg":
+        return dlssg(sys.argv[2])
+    return picture(sys.argv[2], with_hud=sys.argv[1] == "shown")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -438,6 +439,74 @@ TEST_F(Ffx, CallersAtOnceShareOneDecision)
     EXPECT_EQ(count(err, ": 4.x is 4.0.2 (id 101)"), 1u) << err;
     EXPECT_EQ(count(err, ": 3.1.x is 3.1.4 (id 102)"), 1u) << err;
     EXPECT_EQ(lines(calls(), "query versions "), 4u) << "count and names, once for each engine";
+}
+
+// The menu thread asking for the menu's answer while the replay thread reads
+// the settings at presents and chooses the engine: one decision, the same
+// answer to both (a row of the race-checking tree runs this).
+TEST_F(Ffx, TheMenuAndTheReplayReadTheDecisionAtOnce)
+{
+    vk_tmp_ffx_engines_test_reset();
+    vk_tmp_test_reset();
+    vk_tmp_fsr4_device_caps(1, 1);
+    take();
+    std::atomic<int> go{0};
+    int menu_bad = 0;
+    std::thread menu([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        for (int i = 0; i < 200; i++)
+            menu_bad += vk_tmp_menu_state("QELT_TEMPORAL") != 0;
+    });
+    go.store(1);
+    for (uint64_t f = 1; f <= 200; f++) {
+        vk_tmp_present(f);
+        ASSERT_EQ(vk_tmp_state().engine.load(), VK_TMP_FSR4) << "present " << f;
+    }
+    menu.join();
+    EXPECT_EQ(menu_bad, 0) << "the menu says FSR 4 is available every time";
+    std::string err = take();
+    EXPECT_EQ(count(err, " loaded (SHA-256 "), 1u) << err;
+    EXPECT_EQ(count(err, ": 4.x is 4.0.2 (id 101)"), 1u) << err;
+}
+
+// FSR 3.1 asked for before the device, while no library is named: nothing
+// is remembered, and the verdict follows the library there once the device
+// exists (its line said once).
+TEST_F(Ffx, Fsr31AskedBeforeTheDeviceFollowsTheLibraryThereOnceItExists)
+{
+    const struct {
+        const char* library;   // named once the device is made
+        int ok;
+        const char* line;
+    } rows[] = {
+        {QELT_FAKE_FFX, 1, "fsr3: FSR 3.1 upscaling through the FidelityFX library"},
+        {nullptr, 0, "fsr3: FSR 3.1 is not in this build (no FidelityFX SDK) and no FidelityFX library was found"},
+    };
+    for (const auto& r : rows) {
+        if (VkCtx* c = vk_ctx()) {
+            vkDeviceWaitIdle(c->device);
+            if (buf)
+                vmaDestroyBuffer(c->vma, buf, balloc);
+            if (pool)
+                vkDestroyCommandPool(c->device, pool, nullptr);
+            buf = VK_NULL_HANDLE, pool = VK_NULL_HANDLE;
+            vk_tmp_ffx_shutdown();
+            vk_shutdown();
+        }
+        vk_tmp_ffx_engines_test_reset();
+        plat_setenv("QELT_TEMPORAL", "fsr3");
+        plat_setenv("QELT_FSR4_LIBRARY", nullptr);
+        ASSERT_EQ(vk_ctx(), nullptr);
+        EXPECT_EQ(vk_tmp_ffx_load(), 0) << "no device";
+        plat_setenv("QELT_FSR4_LIBRARY", r.library);
+        take();
+        ASSERT_EQ(vk_init(), 1);
+        EXPECT_EQ(vk_tmp_ffx_load(), r.ok) << (r.library ? r.library : "no library");
+        EXPECT_EQ(vk_tmp_ffx_load(), r.ok) << "the verdict holds";
+        std::string err = take();
+        EXPECT_EQ(count(err, r.line), 1u) << err;
+    }
 }
 
 // A failed FSR 4 dispatch or context hands the run to FSR 3.1 until the

@@ -472,6 +472,7 @@ TEST_F(Dispatch, TheGameUpscaleAfterTheBlendGoesThroughTheUpscalerFromTheAliased
     as_texture(3, out);
     VkTmpState& s = vk_tmp_state();
     const uint64_t frame = s.frame.load();
+    EXPECT_EQ(vk_tmp_in_order(), 1) << "an engine on: recognition needs the stream's order before anything was found";
 
     // Not the blend's target at binding 0, or an output no larger than the
     // input: the game's own dispatch is recorded.
@@ -488,7 +489,7 @@ TEST_F(Dispatch, TheGameUpscaleAfterTheBlendGoesThroughTheUpscalerFromTheAliased
     EXPECT_EQ(s.up_h.load(), 2 * H);
     EXPECT_EQ(s.evals.load(), 1u);
     EXPECT_EQ(s.done.load(), 1);
-    EXPECT_EQ(vk_tmp_in_order(), 1) << "recognition follows the stream's order from now on";
+    EXPECT_EQ(vk_tmp_in_order(), 1) << "and after it";
     // The picture is the engine's scale of the aliased scene (pre), not of the
     // blended target the dispatch reads (cleared here).
     EXPECT_EQ(compare(read(out), 2 * W, 0, 0, 2 * W, 2 * H,
@@ -806,6 +807,7 @@ TEST_F(Dispatch, TheCompositionSamplingTheUpscaledPictureIsRecordedAgainWithoutT
     vk_tmp_present(frame);
     EXPECT_EQ(vk_tmp_fg_hudless(frame, &p), 0);
     EXPECT_EQ(vk_tmp_fg_inputs(frame, nullptr), 0);
+    EXPECT_EQ(vk_tmp_in_order(), 0) << "no engine: the replay may go in chunks again";
 }
 
 
@@ -1154,9 +1156,11 @@ TEST_F(Dlssg, TheNvidiaAppOverrideIsNamedWhenTheFeatureIsMadeEvenWithNgxsMessage
 // DLSS over the fake NGX: a 320x180 scene pass with a D32 float depth and
 // the 2432-byte camera buffer, two anti-aliasing passes and the blend (this
 // test's own shaders, known through the seam), the upscale dispatch to
-// 640x360, and a HUD draw after it. The camera pans over a plane at a
-// constant step, so the motion is the same closed form in every pixel; one
-// frame is a camera cut.
+// 640x360, a HUD drawn over the output, and the composition of the output
+// into the presented texture (this test records the HUD and the composition
+// as copies, as the replay would record the draws). The camera pans over a
+// plane at a constant step, so the motion is the same closed form in every
+// pixel; one frame is a camera cut.
 
 // A shader of its own with the first 8 key bytes v (the rest zero): only its
 // key and hash are asked for.
@@ -1198,8 +1202,10 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
     // handed are checked by plain Python (scene_frames_check.py beside this
     // file), from files of this test's own.
     const std::string out_dir = std::string(QELT_BINARY_DIR) + "/test-out/temporal";
-    const std::string frame_png = out_dir + "/frame40.png", dlssg_txt = out_dir + "/dlssg40.txt";
+    const std::string frame_png = out_dir + "/frame40.png", hudless_png = out_dir + "/hudless40.png",
+                      dlssg_txt = out_dir + "/dlssg40.txt";
     unlink(frame_png.c_str());
+    unlink(hudless_png.c_str());
     unlink(dlssg_txt.c_str());
     auto python = [](const char* what, const std::string& path) {
         std::string cmd = std::string("'" QELT_NUMPY_PYTHON "' '" QELT_SCENE_CHECK_PY "' ") + what + " '" + path + "'";
@@ -1219,11 +1225,50 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
     Img depth = image(VK_FORMAT_D32_SFLOAT, SW, SH, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
     Img blended = image(VK_FORMAT_R8G8B8A8_UNORM, SW, SH, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     Img out = image(VK_FORMAT_R8G8B8A8_UNORM, OW, OH, VK_IMAGE_USAGE_STORAGE_BIT);
+    Img shown = image(VK_FORMAT_R8G8B8A8_UNORM, OW, OH, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     scene(pre, px, depth, out);
     clear(blended);
+    clear(shown);
     as_texture(1, pre);
     as_texture(2, blended);
     as_texture(3, out);
+
+    // The HUD: a mark of two strokes, a red bar along the top and a white
+    // stroke down its left edge, at a known place of the output (the same
+    // numbers are scene_frames_check.py's). Its texels wait in the staging
+    // buffer past the pictures read back.
+    const uint32_t kHudX = 24, kHudY = 16, kHudW = 48, kHudBar = 8, kHudStroke = 8, kHudDown = 24;
+    const VkDeviceSize kHudAt = 2 << 20, kStrokeAt = kHudAt + 4 * kHudW * kHudBar;
+    {
+        void* p = nullptr;
+        vmaMapMemory(vk_ctx()->vma, balloc, &p);
+        uint8_t* b = (uint8_t*)p;
+        for (uint32_t i = 0; i < kHudW * kHudBar; i++)
+            memcpy(b + kHudAt + 4 * i, "\xe6\x28\x28\xff", 4);
+        for (uint32_t i = 0; i < kHudStroke * kHudDown; i++)
+            memcpy(b + kStrokeAt + 4 * i, "\xf5\xf5\xf5\xff", 4);
+        vmaFlushAllocation(vk_ctx()->vma, balloc, 0, VK_WHOLE_SIZE);
+        vmaUnmapMemory(vk_ctx()->vma, balloc);
+    }
+    auto hud = [&](VkCommandBuffer cb) {
+        VkBufferImageCopy r[2]{};
+        r[0].bufferOffset = kHudAt;
+        r[0].imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        r[0].imageOffset = {(int32_t)kHudX, (int32_t)kHudY, 0};
+        r[0].imageExtent = {kHudW, kHudBar, 1};
+        r[1] = r[0];
+        r[1].bufferOffset = kStrokeAt;
+        r[1].imageOffset = {(int32_t)kHudX, (int32_t)(kHudY + kHudBar), 0};
+        r[1].imageExtent = {kHudStroke, kHudDown, 1};
+        vkCmdCopyBufferToImage(cb, buf, out.img, VK_IMAGE_LAYOUT_GENERAL, 2, r);
+    };
+    // The composition: the output sampled whole into the presented texture.
+    auto compose = [&](VkCommandBuffer cb, VkImage from, VkImage into) {
+        VkImageCopy c{};
+        c.srcSubresource = c.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        c.extent = {OW, OH, 1};
+        vkCmdCopyImage(cb, from, VK_IMAGE_LAYOUT_GENERAL, into, VK_IMAGE_LAYOUT_GENERAL, 1, &c);
+    };
 
     const FakeShader vs, scene_fs(0x5ce7e5ce7e5ce7e0ull), hud_fs(0x00d0d0d0d0d0d0d0ull);
     const FakeShader edges(0xa11a5ed9e5000001ull), weights(0xa11a5ed9e5000002ull), blend_fs(0xa11a5ed9e5000003ull);
@@ -1276,6 +1321,10 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
         memcpy(camera + 28, proj, sizeof proj);
         camera[56] = 0.1f, camera[57] = 100.0f;
 
+        // The presented texture's size, once the output is the engine's (at
+        // the first frame it would make the blend's upscale retarget).
+        if (k == 2)
+            vk_tmp_present_size(OW, OH, OW, OH);
         ex->cb = begin();
         EXPECT_EQ(draw(scene_fs, true, true), 1) << "frame " << k;
         EXPECT_EQ(vk_tmp_draw_jittered(), k > 1 ? 1 : 0) << "the scene is jittered once an upscale set its size, "
@@ -1292,9 +1341,44 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
         EXPECT_EQ(vk_tmp_dispatch(ex, kCs), 1) << "frame " << k;
         EXPECT_EQ(draw(hud_fs, false, false), 1);
         EXPECT_EQ(vk_tmp_draw_jittered(), 0) << "the HUD is upright and unshifted";
+        barrier(ex->cb);
+        hud(ex->cb);
+        barrier(ex->cb);
+        // The composition's pass: one colour target of the presented size;
+        // its draw samples the output. From the second frame the output is
+        // the engine's (the first frame's upscale wrote the blend's target),
+        // so the draw is recorded again into the picture without the HUD,
+        // sampling the copy the upscale kept before the HUD.
+        ex->pass_ncolor = 1;
+        ex->color[0] = VkExecTarget{};
+        ex->color[0].image = shown.img;
+        ex->color[0].format = VK_FORMAT_R8G8B8A8_UNORM;
+        ex->color[0].aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+        ex->color[0].width = OW, ex->color[0].height = OH, ex->color[0].layers = 1, ex->color[0].samples = 1;
+        ex->pass_w = OW, ex->pass_h = OH;
+        ex->pass_depth = VK_FORMAT_UNDEFINED;
+        ex->depth.image = VK_NULL_HANDLE;
+        ex->rt_resolved = 1;
+        vk_tmp_hl_seen(VK_NULL_HANDLE);
+        vk_tmp_hl_seen(out.img);
+        compose(ex->cb, out.img, shown.img);
+        ASSERT_EQ(vk_tmp_hl_redo_begin(ex), k > 1 ? 1 : 0) << "frame " << k;
+        if (k > 1) {
+            VkImage from = out.img;
+            VkImageView view = VK_NULL_HANDLE;
+            vk_tmp_sampled(&from, &view);
+            EXPECT_NE(from, out.img) << "the redo samples the kept picture, frame " << k;
+            barrier(ex->cb);
+            compose(ex->cb, from, ex->color[0].image);
+            vk_tmp_hl_redo_end(ex);
+            EXPECT_EQ(ex->color[0].image, shown.img) << "the composition's own target back, frame " << k;
+        }
+        barrier(ex->cb);
         submit(ex->cb);
         ex->cb = VK_NULL_HANDLE;
         EXPECT_EQ(s.evals.load(), (uint64_t)k) << "one evaluation a frame";
+        VkTmpPic hl{};
+        EXPECT_EQ(vk_tmp_fg_hudless(frame, &hl), k > 1 ? 1 : 0) << "frame " << k;
 
         // The frame-generation inputs: the camera given, and motion of the
         // pan's closed form in every pixel.
@@ -1317,9 +1401,15 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
             }
         }
         if (k == kFrames) {
-            // The engine's picture of the aliased scene (the fake turns it
-            // upside down) into the dispatch's output.
-            EXPECT_EQ(compare(read(out), OW, 0, 0, OW, OH,
+            // The picture without the HUD: the engine's picture of the
+            // aliased scene (the fake turns it upside down) through the
+            // composition; the picture shown has the HUD over it, upright.
+            ASSERT_EQ(hl.w * 1000 + hl.h, OW * 1000 + OH);
+            ASSERT_EQ(hl.fmt, VK_FORMAT_R8G8B8A8_UNORM);
+            const std::vector<uint8_t> hudless = read(Img{hl.img, nullptr, hl.fmt, hl.w, hl.h});
+            ASSERT_EQ(rt_write_png(hudless_png.c_str(), hudless.data(), OW, OH), 1);
+            EXPECT_EQ(python("picture", hudless_png), 0) << hudless_png;
+            EXPECT_EQ(compare(hudless, OW, 0, 0, OW, OH,
                               [&](uint32_t x, uint32_t y, int ch) {
                                   double u = (x + 0.5) * SW / OW - 0.5, v = (1.0 - (y + 0.5) / OH) * SH - 0.5;
                                   auto at = [&](int xi, int yi) {
@@ -1332,23 +1422,31 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
                                   return (at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx) * (1 - fy) +
                                          (at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx) * fy;
                               },
-                              "frame 40"),
+                              "frame 40 without the HUD"),
                       0);
-            std::vector<uint8_t> pic = read(out);
+            std::vector<uint8_t> pic = read(shown);
             ASSERT_EQ(rt_write_png(frame_png.c_str(), pic.data(), OW, OH), 1);
-            EXPECT_EQ(python("picture", frame_png), 0) << frame_png;
+            EXPECT_EQ(python("shown", frame_png), 0) << frame_png;
 
             // DLSS frame generation of this frame over the fake: the
             // matrices it was handed, against numpy's from the camera given.
             Img gi = image(VK_FORMAT_R8G8B8A8_UNORM, OW, OH, 0);
-            VkTmpPic bb{out.img, VK_NULL_HANDLE, out.fmt, OW, OH}, gen{gi.img, VK_NULL_HANDLE, gi.fmt, OW, OH};
+            // The picture shown is the back buffer; the one without the HUD
+            // goes along.
+            VkTmpPic bb{shown.img, VK_NULL_HANDLE, shown.fmt, OW, OH}, gen{gi.img, VK_NULL_HANDLE, gi.fmt, OW, OH};
             {
                 VkCommandBuffer cb = begin();
                 to_general(cb, gi, VK_IMAGE_ASPECT_COLOR_BIT);
                 barrier(cb);
-                EXPECT_EQ(vk_tmp_dlssg(cb, frame, &bb, nullptr, &gen, 1), 1);
+                EXPECT_EQ(vk_tmp_dlssg(cb, frame, &bb, &hl, &gen, 1), 1);
                 submit(cb);
             }
+            const std::string fg = calls();
+            const std::string seen = "dlssg frame " + std::to_string(frame) + " index 1 of 1 ";
+            const size_t at = fg.find(seen);
+            ASSERT_NE(at, std::string::npos) << fg;
+            EXPECT_NE(fg.substr(at, fg.find('\n', at) - at).find(" hudless 1"), std::string::npos)
+                << "DLSS frame generation is handed the picture without the HUD: " << fg;
             std::string text = "camera";
             for (int i = 0; i < 128; i++) {
                 char b[32];

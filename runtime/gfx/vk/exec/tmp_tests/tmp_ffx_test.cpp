@@ -113,11 +113,9 @@ TEST(FfxEngines, WithoutALibraryBothEnginesStayOffAndSaySo)
     EXPECT_EQ(vk_tmp_ffx_load(), 0);
     EXPECT_EQ(vk_tmp_ffx_load(), 0);
     std::string err = testing::internal::GetCapturedStderr();
-    const std::string line = "fsr3: FSR 3.1 is not in this build (no FidelityFX SDK) and no FidelityFX library was "
-                             "found: the game's own upscaling";
-    size_t at = err.find(line);
-    ASSERT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said once: " << err;
+    // FSR 3.1's verdict waits for the device (its line, said once, is the
+    // device test's).
+    EXPECT_EQ(err.find("fsr3:"), std::string::npos) << "nothing decided before the device: " << err;
     VkTmpRes r{VK_NULL_HANDLE, VK_FORMAT_R8G8B8A8_UNORM, 4, 4};
     EXPECT_EQ(vk_tmp_ffx_upscale(VK_NULL_HANDLE, &r, &r, &r, &r, 0, 0, 1, 16, 0.1f, 100, 1, 0, 0), 0);
     EXPECT_EQ(vk_tmp_fsr4_upscale(VK_NULL_HANDLE, &r, &r, &r, &r, 0, 0, 1, 16, 0.1f, 100, 1, 0, 0), 0);
