@@ -68,6 +68,10 @@ void knobs_once()
     F.dump_at = k.dump_at;
     F.dump_after_us = k.dump_after_us;
     memcpy(F.dump_dir, k.dump_dir, sizeof F.dump_dir);
+    F.dump_inputs = k.dump_inputs;
+    F.nvof = k.nvof;
+    F.nvof_jitter = k.nvof_jitter;
+    F.nvof_refine = k.nvof_refine;
     F.knobs_read = 1;
 }
 
@@ -266,8 +270,11 @@ VkResult submit_generation(VkCtx* c, int slot)
             s.signalSemaphoreInfoCount = 1;
             s.pSignalSemaphoreInfos = &gs;
             r = submit(c->fg_queue, &s, F.fence[slot]);
-            if (r == VK_SUCCESS)
+            if (r == VK_SUCCESS) {
                 F.fval += 1;
+                if (F.of_mv_reads)
+                    F.of_mv_done = F.fval;
+            }
         }
     }
     vk_queue_unlock();
@@ -281,6 +288,12 @@ VkResult submit_generation(VkCtx* c, int slot)
     if (of_failed) {
         F.of_off = 1;
         F.of_result = VkOfResult{};
+        // The motion pass read no vectors of this flow: FSR 3.1 keeps the
+        // game's.
+        if (F.of_mv_reads) {
+            F.sdk_inputs.mv = F.sdk_game_mv;
+            F.sdk_inputs.mv_view = F.sdk_game_mv_view;
+        }
         if (!F.of_logged) {
             F.of_logged = 1;
             rt_log("vk: hardware optical-flow submit failed; FSR 3.1 goes on without its vectors until the "

@@ -13,6 +13,7 @@
 #include <vulkan/vulkan.h>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_tmp.h"
 #include "vk_mem_alloc.h"
 
 struct VkCtx;
@@ -95,6 +96,24 @@ struct FgState {
     VkOfResult of_result;
     uint64_t of_last_frame;
     int of_active, of_off, of_logged;
+    // FSR 3.1's inputs: the motion-vector image (R16G16_SFLOAT, the inputs'
+    // render size) and the hardware motion pass (own layout, made on first
+    // use; tried once); the inputs last handed over, with the motion they
+    // got (the game's vectors, or fsr_mv), and the game's own of them;
+    // whether this generation's motion pass reads the flow's vectors, and
+    // the fsem value after which the last one that did is done.
+    FgImg fsr_mv;
+    int mv_w, mv_h;
+    VkDescriptorSetLayout odsl;
+    VkPipelineLayout olayout;
+    VkPipeline of_mv;
+    int of_mv_tried, of_mv_logged;
+    VkTmpFgInputs sdk_inputs;
+    VkImage sdk_game_mv;
+    VkImageView sdk_game_mv_view;
+    int sdk_ok, of_mv_reads;
+    uint64_t of_mv_done;
+    int dump_inputs, nvof, nvof_jitter, nvof_refine;
 };
 
 extern FgState fg_state;
