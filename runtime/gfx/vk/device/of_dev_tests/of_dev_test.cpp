@@ -62,6 +62,13 @@ uint8_t grey(double x, double y)
     return (uint8_t)((int)v & 255);
 }
 
+uint8_t noise(int x, int y)
+{
+    uint32_t h = ((uint32_t)x * 73856093u) ^ ((uint32_t)y * 19349663u);
+    h ^= h >> 13;
+    return (uint8_t)((h * 2654435761u) >> 24);
+}
+
 // An RGBA8 picture, sampled, in GENERAL layout once uploaded.
 struct Pic {
     VkImage img = VK_NULL_HANDLE;
@@ -232,8 +239,9 @@ struct OfDev : ::testing::Test {
     }
 
     // The grey pattern shown moved by (dx, dy): pixel (x, y) shows (x - dx,
-    // y - dy); with quadrant only the top left quarter moves.
-    Pic& picture(uint32_t w, uint32_t h, int dx, int dy, bool quadrant = false)
+    // y - dy); with an edge e grey noise instead (every pixel unlike its
+    // neighbours), of which only the square x, y < e moves.
+    Pic& picture(uint32_t w, uint32_t h, int dx, int dy, uint32_t edge = 0)
     {
         Pic p;
         p.w = w;
@@ -259,8 +267,9 @@ struct OfDev : ::testing::Test {
         uint8_t* px = (uint8_t*)staging.map;
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++) {
-                bool moves = !quadrant || (x < w / 2 && y < h / 2);
-                uint8_t v = moves ? grey((double)x - dx, (double)y - dy) : grey(x, y);
+                bool moves = !edge || (x < edge && y < edge);
+                int sx = moves ? (int)x - dx : (int)x, sy = moves ? (int)y - dy : (int)y;
+                uint8_t v = edge ? noise(sx, sy) : grey(sx, sy);
                 uint8_t* q = px + ((size_t)y * w + x) * 4;
                 q[0] = q[1] = q[2] = v;
                 q[3] = 255;
@@ -658,7 +667,26 @@ struct OfHandOver : OfDev {
         OfDev::TearDown();
     }
     int (*kept_inputs)(uint64_t, VkTmpFgInputs*) = nullptr;
-    bool quadrant = false;   // run's pictures move only their top left quarter
+    // fsr_mv read back (x, y a render pixel, row-major), after the queue
+    // went idle; empty on failure.
+    std::vector<float> motion()
+    {
+        const uint32_t w = (uint32_t)fg_state.mv_w, h = (uint32_t)fg_state.mv_h;
+        VkCommandBuffer rb = begin();
+        VkBufferImageCopy bc{};
+        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        bc.imageExtent = {w, h, 1};
+        vkCmdCopyImageToBuffer(rb, fg_state.fsr_mv.img, VK_IMAGE_LAYOUT_GENERAL, staging.buf, 1, &bc);
+        if (!finish(rb))
+            return {};
+        vmaInvalidateAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
+        const uint16_t* h16 = (const uint16_t*)staging.map;
+        std::vector<float> v((size_t)w * h * 2);
+        for (size_t i = 0; i < v.size(); i++)
+            v[i] = half_to_float(h16[i]);
+        return v;
+    }
+    uint32_t edge = 0;   // run's pictures move only their square x, y < edge
     // Game frames first..last of one moving picture, each answered with the
     // game picture and one made by the own flow (FSR 3.1 makes none); the
     // frame-generation batches' waits, one list a game frame from the second.
@@ -666,7 +694,7 @@ struct OfHandOver : OfDev {
     {
         std::vector<std::vector<std::pair<VkSemaphore, uint64_t>>> waits;
         for (uint64_t f = first; f <= last; f++) {
-            Pic& p = picture(64, 64, (int)f, 0, quadrant);
+            Pic& p = picture(64, 64, (int)f, 0, edge);
             size_t b0 = g_fg_batches.size();
             vk_fg_game_frame = f;
             VkImage out[8];
@@ -711,14 +739,15 @@ TEST_F(OfHandOver, TheFlowRunsAfterTheCopiesAndTheGenerationWaitsForItUntilTheRe
 // FSR 3.1's motion from the flow's vectors: a render pixel p lands at q =
 // (p + 0.5 - jitter) * 64 / 32 in the picture, takes the vector of the flow's
 // 4x4 cell there (clamped to the grid) and halves it into render pixels. The
-// top left quarter moves 1 px right a frame, so the vectors there say (-1, 0)
-// (current to previous) and the rest (0, 0); the boundary cells show where a
-// pixel lands. Its line comes once. With the knob off no flow runs and FSR
-// 3.1 keeps the game's vectors.
+// square x, y < 31 moves 1 px right a frame, so the vectors there say (-1, 0)
+// (current to previous) and the rest (0, 0); the cells at its edges show where
+// a pixel lands, and those across them (28..31) say -1 for still pixels too,
+// which the refined pass mends. Its line comes once. With the knob off no flow
+// runs and FSR 3.1 keeps the game's vectors.
 TEST_F(OfHandOver, TheMotionOfTheFlowsVectorsGoesToFsrAtRenderSize)
 {
     setenv("QELT_FG_DUMP_INPUTS", "1", 1);   // fsr_mv can be read back
-    quadrant = true;
+    edge = 31;
     testing::internal::CaptureStderr();
     run(1, 4);
     std::string log = testing::internal::GetCapturedStderr();
@@ -744,14 +773,8 @@ TEST_F(OfHandOver, TheMotionOfTheFlowsVectorsGoesToFsrAtRenderSize)
     ASSERT_TRUE(finish(rb));
     vmaInvalidateAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
     std::vector<uint32_t> vec((const uint32_t*)staging.map, (const uint32_t*)staging.map + 256);
-    rb = begin();
-    VkBufferImageCopy bc{};
-    bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    bc.imageExtent = {32, 32, 1};
-    vkCmdCopyImageToBuffer(rb, fg_state.fsr_mv.img, VK_IMAGE_LAYOUT_GENERAL, staging.buf, 1, &bc);
-    ASSERT_TRUE(finish(rb));
-    vmaInvalidateAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
-    const uint16_t* mv = (const uint16_t*)staging.map;
+    const std::vector<float> mv = motion();
+    ASSERT_EQ(mv.size(), 32u * 32u * 2u);
 
     auto cell_of = [](int p, float j) {
         int k = (int)floorf(((float)p + 0.5f - j) * 2.0f / 4.0f);
@@ -762,7 +785,7 @@ TEST_F(OfHandOver, TheMotionOfTheFlowsVectorsGoesToFsrAtRenderSize)
         for (int x = 0; x < 32; x++) {
             uint32_t v = vec[(size_t)cell_of(y, -0.25f) * 16 + cell_of(x, 0.75f)];
             float wx = (int16_t)(v & 0xffff) / 32.0f / 2.0f, wy = (int16_t)(v >> 16) / 32.0f / 2.0f;
-            float gx = half_to_float(mv[(y * 32 + x) * 2]), gy = half_to_float(mv[(y * 32 + x) * 2 + 1]);
+            float gx = mv[(y * 32 + x) * 2], gy = mv[(y * 32 + x) * 2 + 1];
             ASSERT_EQ(gx, wx) << "render pixel " << x << "," << y;
             ASSERT_EQ(gy, wy) << "render pixel " << x << "," << y;
             if (x >= 3 && x <= 12 && y >= 3 && y <= 12)
@@ -779,6 +802,41 @@ TEST_F(OfHandOver, TheMotionOfTheFlowsVectorsGoesToFsrAtRenderSize)
     EXPECT_GE(boundary, 8);
     EXPECT_GE(moving_ok, moving * 9 / 10) << "of " << moving;
     EXPECT_GE(still_ok, still * 9 / 10) << "of " << still;
+
+    // With refine the neighbour cells' vectors and zero compete by colour:
+    // every pixel whose samples lie wholly inside the moving square or
+    // wholly outside it gets the true motion, also where its cell's vector
+    // is the other side's.
+    vk_fg_release();
+    setenv("QELT_FG_NVOF_REFINE", "1", 1);
+    run(1, 4);
+    unsetenv("QELT_FG_NVOF_REFINE");
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    const std::vector<float> refined = motion();
+    ASSERT_EQ(refined.size(), 32u * 32u * 2u);
+    int inside = 0, outside = 0, plain_wrong = 0;
+    for (int y = 0; y < 32; y++)
+        for (int x = 0; x < 32; x++) {
+            float qx = 2.0f * x - 0.5f, qy = 2.0f * y + 1.5f;   // (p + 0.5 - jitter) * 2
+            // Inside: both samples of the current colour and those of the
+            // previous one a pixel left lie in the square; outside: those of
+            // both at q lie out of it, within the picture.
+            bool in = qx >= 1.5f && qx <= 29.5f && qy <= 29.5f, out = qx >= 0.5f && (qx >= 31.5f || qy >= 31.5f);
+            if (!in && !out)
+                continue;
+            float wx = in ? -0.5f : 0.0f;
+            const size_t i = (size_t)(y * 32 + x) * 2;
+            EXPECT_EQ(refined[i], wx) << "render pixel " << x << "," << y;
+            EXPECT_EQ(refined[i + 1], 0.0f) << "render pixel " << x << "," << y;
+            inside += in;
+            outside += out;
+            plain_wrong += mv[i] != wx || mv[i + 1] != 0.0f;
+        }
+    EXPECT_GT(inside, 100);
+    EXPECT_GT(outside, 300);
+    EXPECT_GT(plain_wrong, 0) << "the fixture shows no pixel the refined pass mends";
 
     // The knob off: no flow, the game's vectors.
     vk_fg_release();
