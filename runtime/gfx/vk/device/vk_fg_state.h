@@ -51,9 +51,13 @@ struct FgState {
     float lambda, bias;
     uint64_t last_at, interval, frames, made_total;
     int logged_mult, auto_m;
+    // GPU time: a pair of timestamps a generation, in a ring of 64
+    // pairs (generation number = slots waited for, less one), read in
+    // batches once their generations are done; the picture count of each
+    // pair not yet read (0: none to read).
     VkQueryPool qp;
     double ts_ns;
-    int q_mult[4];
+    int q_mult[64];
     double gpu_sum, gpu_max;
     unsigned gpu_n, gpu_over;
     int bench, ab, xwait, log_every, test_copy;

@@ -643,6 +643,38 @@ TEST_F(FgDev, TheDriverPairsPicturesStepsThemAndSurvivesAFailedSubmit)
     s.drop();
 }
 
+// The GPU time of every submitted generation is read once, in batches of
+// sixteen once they are done: over 40 generations with one failed submit,
+// those up to the 32nd count (all but the failed one), each taking time.
+TEST_F(FgDev, EverySubmittedGenerationsGpuTimeIsReadOnce)
+{
+    vk_fg_mult_seam = forced_mult;
+    vk_fg_submit_seam = failing_submit;
+    g_mult = 2;
+    const int w = 32, h = 32;
+    Source s;
+    ASSERT_TRUE(s.make(textured(w, h, 0)));
+    ASSERT_TRUE(fg_init(c));
+    if (!fg_state.qp)
+        GTEST_SKIP() << "no timestamps on this device";
+    VkImage out[8];
+    int ow, oh;
+    uint64_t step, at = 1000000000ull;
+    for (int f = 1; f <= 40; f++) {
+        g_fail_next = f == 10;
+        at += 16666667;
+        vk_fg_frame(s.o.img, w, h, nullptr, at, out, &ow, &oh, &step);
+    }
+    EXPECT_EQ(fg_state.n, 40u);
+    EXPECT_EQ(fg_state.gpu_n, 31u);
+    EXPECT_GT(fg_state.gpu_sum, 0.0);
+    EXPECT_GE(fg_state.gpu_max * 31, fg_state.gpu_sum);
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    s.drop();
+}
+
 // A submission that reports success and sends nothing: the slot's fence
 // stays unsignalled, as for a generation the GPU never finishes.
 int g_swallow_next = 0;
