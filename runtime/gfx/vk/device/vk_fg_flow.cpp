@@ -582,7 +582,6 @@ int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int s
             F.sdk_inputs.mv = F.fsr_mv.img;
             F.sdk_inputs.mv_view = F.fsr_mv.view;
         }
-        F.sdk_ok = 1;
     }
     int made = engine == 1 ? vk_hook(vk_device_hooks.tmp_dlssg, cb, frame, bb, beside, outs, n) : 0;
     made = made < 0 ? 0 : made > n ? n : made;

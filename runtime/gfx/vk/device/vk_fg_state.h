@@ -102,8 +102,9 @@ struct FgState {
     int of_active, of_off, of_logged;
     // FSR 3.1's inputs: the motion-vector image (R16G16_SFLOAT, the inputs'
     // render size) and the hardware motion pass (own layout, made on first
-    // use; tried once); the inputs last handed over, with the motion they
-    // got (the game's vectors, or fsr_mv), and the game's own of them;
+    // use; tried once); the inputs of the last FSR 3.1 generation with the
+    // motion prepared for them (the game's vectors, or fsr_mv), and the
+    // game's own vectors of them;
     // whether this generation's motion pass reads the flow's vectors, and
     // the fsem value after which the last one that did is done.
     FgImg fsr_mv;
@@ -115,7 +116,7 @@ struct FgState {
     VkTmpFgInputs sdk_inputs;
     VkImage sdk_game_mv;
     VkImageView sdk_game_mv_view;
-    int sdk_ok, of_mv_reads;
+    int of_mv_reads;
     uint64_t of_mv_done;
     int dump_inputs, nvof, nvof_jitter, nvof_refine;
 };
