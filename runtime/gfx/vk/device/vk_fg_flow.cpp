@@ -501,8 +501,15 @@ void hw_flow_prepare(VkCtx* c, VkCommandBuffer X, const FgImg& prev, const FgImg
         wi.semaphoreCount = 1;
         wi.pSemaphores = &F.fsem;
         wi.pValues = &F.of_mv_done;
-        if (vkWaitSemaphores(c->device, &wi, 5000000000ull) != VK_SUCCESS)
+        const uint64_t bound = vk_fg_wait_ns_seam ? vk_fg_wait_ns_seam : 5000000000ull;
+        if (vkWaitSemaphores(c->device, &wi, bound) != VK_SUCCESS) {
+            if (!F.of_wait_logged) {
+                F.of_wait_logged = 1;
+                rt_log("vk: frame generation: the last FSR motion pass did not finish; the hardware flow skips "
+                       "this pair");
+            }
             return;
+        }
     }
     int reset = !(F.of_last_frame && F.of_last_frame + 1 == frame);
     F.of_active = vk_of_prepare(X, prev.view, cur.view, (uint32_t)w, (uint32_t)h, reset, &F.of_result);

@@ -116,7 +116,7 @@ struct FgState {
     VkTmpFgInputs sdk_inputs;
     VkImage sdk_game_mv;
     VkImageView sdk_game_mv_view;
-    int of_mv_reads;
+    int of_mv_reads, of_wait_logged;
     uint64_t of_mv_done;
     int dump_inputs, nvof, nvof_jitter, nvof_refine;
 };

@@ -9,7 +9,9 @@
 // first pair); a failed submission turns the flow off for the run without
 // freeing what a caller may still read; device teardown releases it all.
 // Frame generation's FSR 3.1 hand-over sends the flow after its copies and
-// waits for it, goes on without it after a failed submission, and its
+// waits for it, turns its vectors into FSR 3.1's motion (plain and refined),
+// prepares no flow while the last motion pass may still read the vectors,
+// goes on with the game's vectors after a failed submission, and its
 // release leaves nothing of the flow. All under the validation layer without a message.
 #include <gtest/gtest.h>
 #include <math.h>
@@ -589,8 +591,13 @@ struct FgBatch {
     std::vector<std::pair<VkSemaphore, uint64_t>> waits;
 };
 std::vector<FgBatch> g_fg_batches;
+int g_swallow_fg = 0;   // the next batch on the frame-generation queue is "sent" but never runs
 VkResult fg_recording_submit(VkQueue q, const VkSubmitInfo2* s, VkFence f)
 {
+    if (q == fake_fg_queue() && g_swallow_fg) {
+        g_swallow_fg = 0;
+        return VK_SUCCESS;
+    }
     FgBatch b{q == fake_fg_queue(), {}};
     for (uint32_t i = 0; i < s->waitSemaphoreInfoCount; i++)
         b.waits.push_back({s->pWaitSemaphoreInfos[i].semaphore, s->pWaitSemaphoreInfos[i].value});
@@ -661,6 +668,9 @@ struct OfHandOver : OfDev {
         }
         vk_fg_mult_seam = nullptr;
         vk_fg_submit_seam = nullptr;
+        vk_fg_wait_ns_seam = 0;
+        g_swallow_fg = 0;
+        unsetenv("QELT_FG_XWAIT");
         vk_device_hooks.tmp_fg_inputs = kept_inputs;
         unsetenv("QELT_FG_ENGINE");
         unsetenv("QELT_FG_DUMP_INPUTS");
@@ -853,6 +863,34 @@ TEST_F(OfHandOver, TheMotionOfTheFlowsVectorsGoesToFsrAtRenderSize)
     EXPECT_EQ(fg_state.sdk_inputs.mv, g_inputs.mv);
     EXPECT_EQ(fg_state.sdk_inputs.frame, 3u);
     EXPECT_EQ(fg_state.fsr_mv.img, VK_NULL_HANDLE);
+}
+
+// One vector buffer: without the copies waiting for the generation before
+// them (QELT_FG_XWAIT=0), a flow is prepared only once the last motion pass
+// that read the vectors is done. A generation that never runs keeps the next
+// pair from the flow (after a bounded wait, logged); the picture still comes.
+TEST_F(OfHandOver, WithoutTheCopiesWaitTheNextFlowWaitsForTheLastMotionPass)
+{
+    setenv("QELT_FG_XWAIT", "0", 1);
+    vk_fg_wait_ns_seam = 50000000;
+    run(1, 2);
+    FakeOflowCounts n;
+    fake_oflow_counts(&n);
+    ASSERT_EQ(n.executes, 1);
+    g_swallow_fg = 1;
+    run(3, 3);
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.executes, 2) << "the flow of game frame 3 ran; its motion pass never did";
+    testing::internal::CaptureStderr();
+    run(4, 4);
+    std::string log = testing::internal::GetCapturedStderr();
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.executes, 2) << "game frame 4's flow would overwrite the vectors its motion pass reads";
+    EXPECT_NE(log.find("vk: frame generation: the last FSR motion pass did not finish; the hardware flow skips this "
+                       "pair"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(fg_state.sdk_inputs.mv, g_inputs.mv) << "frame 4 has the game's vectors";
 }
 
 // A failed flow submission also leaves FSR 3.1 the game's vectors, from the
