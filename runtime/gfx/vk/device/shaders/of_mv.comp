@@ -12,7 +12,7 @@
 layout(local_size_x = 8, local_size_y = 8) in;
 layout(std430, binding = 0) readonly buffer Vectors { uint v[]; } hw;
 layout(binding = 1, rg16f) uniform writeonly image2D mv;
-layout(binding = 2) uniform sampler2D depth_cur;     // for the depth modes
+layout(binding = 2) uniform sampler2D depth_cur;     // for checks against depth (none yet)
 layout(binding = 3) uniform sampler2D depth_prev;
 layout(binding = 4) uniform sampler2D colour_cur;    // the flow's pair
 layout(binding = 5) uniform sampler2D colour_prev;
