@@ -68,6 +68,10 @@ void knobs_once()
     F.dump_at = k.dump_at;
     F.dump_after_us = k.dump_after_us;
     memcpy(F.dump_dir, k.dump_dir, sizeof F.dump_dir);
+    F.dump_inputs = k.dump_inputs;
+    F.nvof = k.nvof;
+    F.nvof_jitter = k.nvof_jitter;
+    F.nvof_refine = k.nvof_refine;
     F.knobs_read = 1;
 }
 
@@ -266,8 +270,11 @@ VkResult submit_generation(VkCtx* c, int slot)
             s.signalSemaphoreInfoCount = 1;
             s.pSignalSemaphoreInfos = &gs;
             r = submit(c->fg_queue, &s, F.fence[slot]);
-            if (r == VK_SUCCESS)
+            if (r == VK_SUCCESS) {
                 F.fval += 1;
+                if (F.of_mv_reads)
+                    F.of_mv_done = F.fval;
+            }
         }
     }
     vk_queue_unlock();
@@ -281,6 +288,12 @@ VkResult submit_generation(VkCtx* c, int slot)
     if (of_failed) {
         F.of_off = 1;
         F.of_result = VkOfResult{};
+        // The motion pass read no vectors of this flow: FSR 3.1 keeps the
+        // game's.
+        if (F.of_mv_reads) {
+            F.sdk_inputs.mv = F.sdk_game_mv;
+            F.sdk_inputs.mv_view = F.sdk_game_mv_view;
+        }
         if (!F.of_logged) {
             F.of_logged = 1;
             rt_log("vk: hardware optical-flow submit failed; FSR 3.1 goes on without its vectors until the "
@@ -313,22 +326,51 @@ void occupancy(VkCtx* c, VkCommandBuffer cb)
     F.occ_set(cb, &p);
 }
 
-void gpu_time(VkCtx* c, int slot)
+// The timestamps of generation g sit in pair g mod kTimed. They are read
+// kBatch generations at a time: at generation g (g mod kBatch = 4, after its
+// slot was waited for) those of g - 20 .. g - 5, which are all done (every
+// generation up to g - 4 was waited for) and whose pairs no later generation
+// has reset yet. One read a batch: reading a generation's pair on its own
+// costs a driver call a frame (a generation not submitted splits a batch).
+constexpr uint32_t kTimed = 64, kBatch = 16;
+static_assert(sizeof(FgState::q_mult) / sizeof(int) == kTimed, "one picture count a pair");
+
+void gpu_times(VkCtx* c, uint64_t gen)
 {
-    if (!F.qp || !F.q_mult[slot])
+    if (!F.qp || gen % kBatch != 4 || gen < kBatch + 4)
         return;
-    uint64_t t[2] = {};
-    if (vkGetQueryPoolResults(c->device, F.qp, (uint32_t)slot * 2, 2, sizeof t, t, sizeof t[0],
-                              VK_QUERY_RESULT_64_BIT) == VK_SUCCESS &&
-        t[1] > t[0]) {
-        double ms = (double)(t[1] - t[0]) * F.ts_ns / 1e6;
-        F.gpu_sum += ms;
-        F.gpu_n += 1;
-        F.gpu_max = ms > F.gpu_max ? ms : F.gpu_max;
-        if (F.interval && F.q_mult[slot] > 1 && ms * 1e6 > (double)F.interval / F.q_mult[slot])
-            F.gpu_over += 1;
+    const uint32_t first = (uint32_t)((gen - kBatch - 4) % kTimed);
+    // One read a run of submitted generations: the pair of one never
+    // submitted was not reset and must not be read.
+    for (uint32_t i = 0; i < kBatch;) {
+        if (!F.q_mult[first + i]) {
+            i++;
+            continue;
+        }
+        uint32_t k = i;
+        while (k < kBatch && F.q_mult[first + k])
+            k++;
+        struct {
+            uint64_t t, avail;
+        } r[2 * kBatch] = {};
+        const uint32_t run = k - i;
+        VkResult res = vkGetQueryPoolResults(c->device, F.qp, (first + i) * 2, 2 * run, sizeof r[0] * 2 * run, r,
+                                             sizeof r[0], VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
+        for (uint32_t j = 0; j < run; j++) {
+            int& mult = F.q_mult[first + i + j];
+            const uint64_t t0 = r[2 * j].t, t1 = r[2 * j + 1].t;
+            if ((res == VK_SUCCESS || res == VK_NOT_READY) && r[2 * j].avail && r[2 * j + 1].avail && t1 > t0) {
+                double ms = (double)(t1 - t0) * F.ts_ns / 1e6;
+                F.gpu_sum += ms;
+                F.gpu_n += 1;
+                F.gpu_max = ms > F.gpu_max ? ms : F.gpu_max;
+                if (F.interval && mult > 1 && ms * 1e6 > (double)F.interval / mult)
+                    F.gpu_over += 1;
+            }
+            mult = 0;
+        }
+        i = k;
     }
-    F.q_mult[slot] = 0;
 }
 
 void stats(int n)
@@ -401,7 +443,7 @@ bool fg_init(VkCtx* c)
         VkQueryPoolCreateInfo qi{};
         qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
         qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
-        qi.queryCount = 8;
+        qi.queryCount = 2 * kTimed;
         if (vkCreateQueryPool(c->device, &qi, nullptr, &F.qp) != VK_SUCCESS)
             F.qp = VK_NULL_HANDLE;
     }
@@ -475,8 +517,10 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
         bypass_order(c);
         return 0;
     }
+    const uint64_t gen = F.n;
+    const uint32_t pair = (uint32_t)(gen % kTimed);
     F.n += 1;
-    gpu_time(c, slot);
+    gpu_times(c, gen);
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -484,8 +528,8 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
     vkResetCommandBuffer(cb, 0);
     vkBeginCommandBuffer(cb, &bi);
     if (F.qp) {
-        rc_vkCmdResetQueryPool(cb, F.qp, (uint32_t)slot * 2, 2);
-        rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, F.qp, (uint32_t)slot * 2);
+        rc_vkCmdResetQueryPool(cb, F.qp, pair * 2, 2);
+        rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, F.qp, pair * 2);
     }
     occupancy(c, cb);
     if (F.split) {
@@ -498,8 +542,8 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
     if (F.split)
         vkEndCommandBuffer(F.xcb[slot]);
     if (F.qp)
-        rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, F.qp, (uint32_t)slot * 2 + 1);
-    F.q_mult[slot] = n;
+        rc_vkCmdWriteTimestamp2(cb, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, F.qp, pair * 2 + 1);
+    F.q_mult[pair] = n;
     if (n == 0) {
         // Never submitted: the slot's fence stays signalled (and a flow
         // prepared with its copies never runs).
@@ -509,7 +553,7 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
             F.of_last_frame = 0;
             vk_of_release();
         }
-        F.q_mult[slot] = 0;
+        F.q_mult[pair] = 0;
         bypass_order(c);
         return 0;
     }
@@ -525,7 +569,7 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
         F.fence[slot] = signalled_fence(c);
         if (!F.fence[slot])
             rt_fatal("vk: frame generation: no fence for a generation slot");
-        F.q_mult[slot] = 0;
+        F.q_mult[pair] = 0;
         F.have_prev = 0;
         return 0;
     }

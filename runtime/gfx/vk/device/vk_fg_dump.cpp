@@ -86,7 +86,12 @@ void write_png(const char* dir, char letter, uint64_t k, uint8_t* px, VkFormat f
     if (fmt == VK_FORMAT_A2B10G10R10_UNORM_PACK32)
         to_8bit(px, (size_t)D.w * D.h);
     char path[640];
-    snprintf(path, sizeof path, "%s/%c%llu.png", dir, letter, (unsigned long long)k);
+    int len = snprintf(path, sizeof path, "%s/%c%llu.png", dir, letter, (unsigned long long)k);
+    if (len < 0 || len >= (int)sizeof path) {
+        rt_log("vk: frame generation capture: the folder's name is too long; %c%llu.png not written", letter,
+               (unsigned long long)k);
+        return;
+    }
     // rt_write_png writes beside the path and renames; it logs its failures.
     if (!rt_write_png(path, px, (uint32_t)D.w, (uint32_t)D.h))
         rt_log("vk: frame generation capture: %s not written", path);

@@ -3,12 +3,14 @@
 // synthesis) and the recording of one generation. Present thread only.
 #include <string.h>
 
+#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "fg_flow_comp.h"
 #include "fg_hud_comp.h"
 #include "fg_luma_comp.h"
 #include "fg_median_comp.h"
 #include "fg_synth_comp.h"
+#include "of_mv_comp.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_fg_knobs.h"
@@ -340,19 +342,175 @@ bool hdr_set(VkCtx* c, VkCommandBuffer X, int w, int h, VkFormat fmt)
     return true;
 }
 
-// FSR 3.1's motion from the GPU's optical-flow engine: on a device with the
-// flow and a frame-generation queue of its own, the pair's luminance goes
-// into the copy buffer X and the flow's work is prepared; the generation's
-// submission sends it after the copies and waits for it (vk_fg.cpp). The
-// flow restarts without temporal hints unless this pair follows the last.
-void hw_flow_prepare(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, const FgImg& prev, const FgImg& cur, int w,
-                     int h, uint64_t frame)
+// FSR 3.1's motion-vector image at the inputs' render size, made again
+// (after the device is idle) when the size changes, moved to GENERAL on cb
+// for this generation's writes; false without one.
+bool fsr_mv_image(VkCtx* c, VkCommandBuffer cb, uint32_t w, uint32_t h)
+{
+    if (!F.fsr_mv.img || F.mv_w != (int)w || F.mv_h != (int)h) {
+        if (F.fsr_mv.img) {
+            vk_queue_lock();
+            vkDeviceWaitIdle(c->device);
+            vk_queue_unlock();
+            img_drop(c, F.fsr_mv);
+        }
+        F.mv_w = F.mv_h = 0;
+        VkImageUsageFlags extra = F.dump_inputs ? VK_IMAGE_USAGE_TRANSFER_SRC_BIT : 0;
+        if (!make_img(c, F.fsr_mv, VK_FORMAT_R16G16_SFLOAT, w, h, extra))
+            return false;
+        F.mv_w = (int)w;
+        F.mv_h = (int)h;
+    }
+    vk_cmd_image_barrier_general(cb, F.fsr_mv.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                 0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                 VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    return true;
+}
+
+// The hardware motion pass's layout (0 the flow's vectors, 1 fsr_mv, 2..5
+// depth, previous depth, colour, previous colour; 128 bytes of constants)
+// and pipeline, made on first use; false when they cannot be (tried once).
+bool of_mv_init(VkCtx* c)
+{
+    if (F.of_mv_tried)
+        return F.of_mv != VK_NULL_HANDLE;
+    F.of_mv_tried = 1;
+    VkDescriptorSetLayoutBinding b[6]{};
+    for (uint32_t i = 0; i < 6; i++) {
+        b[i].binding = i;
+        b[i].descriptorType = i == 0   ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
+                              : i == 1 ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                       : VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        b[i].descriptorCount = 1;
+        b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    }
+    VkDescriptorSetLayoutCreateInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+    di.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    di.bindingCount = 6;
+    di.pBindings = b;
+    VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 128};
+    VkPipelineLayoutCreateInfo li{};
+    li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    li.setLayoutCount = 1;
+    li.pSetLayouts = &F.odsl;
+    li.pushConstantRangeCount = 1;
+    li.pPushConstantRanges = &pr;
+    if (vkCreateDescriptorSetLayout(c->device, &di, nullptr, &F.odsl) == VK_SUCCESS &&
+        vkCreatePipelineLayout(c->device, &li, nullptr, &F.olayout) == VK_SUCCESS)
+        F.of_mv = vk_compute_pipeline(c->device, F.olayout, of_mv_comp, sizeof of_mv_comp);
+    if (!F.of_mv)
+        rt_log("vk: frame generation: FSR 3.1's hardware motion pipeline could not be created; its frames use the "
+               "game's vectors");
+    return F.of_mv != VK_NULL_HANDLE;
+}
+
+// The hardware motion pass into fsr_mv (in GENERAL) from the prepared flow's
+// vectors over the pair it saw (w x h) and the inputs' depth; the reads of
+// the vectors wait for the flow at the submission (vk_fg.cpp).
+bool of_motion_pass(VkCtx* c, VkCommandBuffer cb, const VkTmpFgInputs& in, const FgImg& prev, const FgImg& cur,
+                    int w, int h)
+{
+    if (!of_mv_init(c))
+        return false;
+    rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.of_mv);
+    const VkDeviceSize bytes = (VkDeviceSize)F.of_result.wblocks * F.of_result.hblocks * 4;
+    VkDescriptorBufferInfo bi{F.of_result.vectors, 0, bytes};
+    // No depth view: the colour stands in (the plain pass reads no depth).
+    VkImageView depth = in.depth_view ? in.depth_view : cur.view;
+    VkDescriptorImageInfo ii[6]{};
+    ii[1] = {VK_NULL_HANDLE, F.fsr_mv.view, VK_IMAGE_LAYOUT_GENERAL};
+    ii[2] = {F.sampler, depth, VK_IMAGE_LAYOUT_GENERAL};
+    ii[3] = ii[2];
+    ii[4] = {F.sampler, cur.view, VK_IMAGE_LAYOUT_GENERAL};
+    ii[5] = {F.sampler, prev.view, VK_IMAGE_LAYOUT_GENERAL};
+    VkWriteDescriptorSet wr[6]{};
+    for (int i = 0; i < 6; i++) {
+        wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        wr[i].dstBinding = (uint32_t)i;
+        wr[i].descriptorCount = 1;
+        wr[i].descriptorType = i == 0   ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
+                               : i == 1 ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                        : VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        if (i == 0)
+            wr[i].pBufferInfo = &bi;
+        else
+            wr[i].pImageInfo = &ii[i];
+    }
+    rec_push(F.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.olayout, 0, 6, wr);
+    struct {
+        float size[4];
+        int32_t grid[4];
+        float jitter[4];
+        float m[16];
+        float mode[4];
+    } pc{};
+    static_assert(sizeof pc == 128, "the pass's constants");
+    pc.size[0] = (float)in.w;
+    pc.size[1] = (float)in.h;
+    pc.size[2] = (float)w;
+    pc.size[3] = (float)h;
+    pc.grid[0] = (int32_t)F.of_result.wblocks;
+    pc.grid[1] = (int32_t)F.of_result.hblocks;
+    pc.grid[2] = (int32_t)F.of_result.grid;
+    pc.grid[3] = rt_knob_now(F.nvof_refine);
+    if (rt_knob_now(F.nvof_jitter)) {
+        pc.jitter[0] = in.jx;
+        pc.jitter[1] = in.jy;
+    }
+    for (int i = 0; i < 16; i++)
+        pc.m[i] = (float)in.m[i];
+    pc.mode[1] = in.near_;
+    pc.mode[2] = in.far_;
+    pc.mode[3] = 0.02f;
+    rc_vkCmdPushConstants(cb, F.olayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 128, &pc);
+    rc_vkCmdDispatch(cb, div_up(in.w, 8), div_up(in.h, 8), 1);
+    mem_barrier(cb);
+    if (!F.of_mv_logged) {
+        F.of_mv_logged = 1;
+        rt_log("vk: FSR motion from hardware optical flow, %ux%u cells of %u pixels", F.of_result.wblocks,
+               F.of_result.hblocks, F.of_result.grid);
+    }
+    return true;
+}
+
+// The GPU's optical-flow engine serves FSR 3.1's motion: on a device with
+// the flow and a frame-generation queue of its own, while its knob is on.
+bool hw_flow_wanted(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X)
+{
+    return !F.of_off && F.split && X != cb && c->has_oflow && c->of_queue && rt_knob_now(F.nvof);
+}
+
+// FSR 3.1's motion from the GPU's optical-flow engine: the pair's luminance
+// goes into the copy buffer X and the flow's work is prepared; the
+// generation's submission sends it after the copies and waits for it
+// (vk_fg.cpp). The flow restarts without temporal hints unless this pair
+// follows the last.
+void hw_flow_prepare(VkCtx* c, VkCommandBuffer X, const FgImg& prev, const FgImg& cur, int w, int h,
+                     uint64_t frame)
 {
     F.of_active = 0;
-    if (F.of_off || !F.split || X == cb || !c->has_oflow || !c->of_queue)
-        return;
     if (!vk_of_init(c->of_queue, c->of_family))
         return;
+    // One vector buffer: the next flow may overwrite it only once the last
+    // motion pass that read it is done. Copies waiting for the generation
+    // before them (QELT_FG_XWAIT) order this already; else it is waited for.
+    if (!F.xwait && F.of_mv_done) {
+        VkSemaphoreWaitInfo wi{};
+        wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+        wi.semaphoreCount = 1;
+        wi.pSemaphores = &F.fsem;
+        wi.pValues = &F.of_mv_done;
+        const uint64_t bound = vk_fg_wait_ns_seam ? vk_fg_wait_ns_seam : 5000000000ull;
+        if (vkWaitSemaphores(c->device, &wi, bound) != VK_SUCCESS) {
+            if (!F.of_wait_logged) {
+                F.of_wait_logged = 1;
+                rt_log("vk: frame generation: the last FSR motion pass did not finish; the hardware flow skips "
+                       "this pair");
+            }
+            return;
+        }
+    }
     int reset = !(F.of_last_frame && F.of_last_frame + 1 == frame);
     F.of_active = vk_of_prepare(X, prev.view, cur.view, (uint32_t)w, (uint32_t)h, reset, &F.of_result);
     if (F.of_active)
@@ -411,8 +569,27 @@ int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int s
     // alone; else it gets the game's picture and the HUD-less one beside it.
     const VkTmpPic* bb = own_hud ? &hl : &game;
     const VkTmpPic* beside = with_hl && !own_hud ? &hl : nullptr;
-    if (engine == 2)
-        hw_flow_prepare(c, cb, X, prev, cur, w, h, frame);
+    // FSR 3.1's inputs of this game frame, and its motion vectors from the
+    // hardware flow when it serves: the flow over the pair, then the motion
+    // pass from its vectors into fsr_mv. Without it the game's vectors stay.
+    VkTmpFgInputs in{};
+    bool have_in = engine == 2 && vk_hook(vk_device_hooks.tmp_fg_inputs, frame, &in) != 0;
+    F.of_mv_reads = 0;
+    if (have_in && !in.reset && in.w && in.h && hw_flow_wanted(c, cb, X) &&
+        fsr_mv_image(c, cb, in.w, in.h)) {
+        hw_flow_prepare(c, X, prev, cur, w, h, frame);
+        if (F.of_active && of_motion_pass(c, cb, in, prev, cur, w, h))
+            F.of_mv_reads = 1;
+    }
+    if (have_in) {
+        F.sdk_inputs = in;
+        F.sdk_game_mv = in.mv;
+        F.sdk_game_mv_view = in.mv_view;
+        if (F.of_mv_reads) {
+            F.sdk_inputs.mv = F.fsr_mv.img;
+            F.sdk_inputs.mv_view = F.fsr_mv.view;
+        }
+    }
     int made = engine == 1 ? vk_hook(vk_device_hooks.tmp_dlssg, cb, frame, bb, beside, outs, n) : 0;
     made = made < 0 ? 0 : made > n ? n : made;
     if (made == 0) {
@@ -568,6 +745,18 @@ void fg_flow_release(VkCtx* c)
         vkDestroyPipelineLayout(c->device, F.layout, nullptr);
     if (F.dsl)
         vkDestroyDescriptorSetLayout(c->device, F.dsl, nullptr);
+    img_drop(c, F.fsr_mv);
+    F.mv_w = F.mv_h = 0;
+    if (F.of_mv)
+        vkDestroyPipeline(c->device, F.of_mv, nullptr);
+    if (F.olayout)
+        vkDestroyPipelineLayout(c->device, F.olayout, nullptr);
+    if (F.odsl)
+        vkDestroyDescriptorSetLayout(c->device, F.odsl, nullptr);
+    F.of_mv = VK_NULL_HANDLE;
+    F.olayout = VK_NULL_HANDLE;
+    F.odsl = VK_NULL_HANDLE;
+    F.of_mv_tried = 0;
     if (F.hud)
         vkDestroyPipeline(c->device, F.hud, nullptr);
     if (F.hlayout)
@@ -600,6 +789,8 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
         return 0;
     F.hl_last = 0;
     F.hl_dump = VK_NULL_HANDLE;
+    F.of_active = 0;
+    F.of_mv_reads = 0;
     int n = F.have_prev ? (made < 3 ? made : 3) : 0;
     int fallback = F.have_prev ? (fallback_made < 3 ? fallback_made : 3) : 0;
     n = n < 0 ? 0 : n;

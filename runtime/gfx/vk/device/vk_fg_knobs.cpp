@@ -142,6 +142,11 @@ VkFgKnobs vk_fg_knobs_read(void)
     }
     const char* dir = cfg_get("QELT_FG_DUMP_DIR");
     snprintf(k.dump_dir, sizeof k.dump_dir, "%s", dir && *dir ? dir : ".");
+    const char* di = cfg_get("QELT_FG_DUMP_INPUTS");
+    k.dump_inputs = di && *di && strcmp(di, "0") != 0;
+    k.nvof = rt_knob("FG_NVOF", "1");
+    k.nvof_jitter = rt_knob("FG_NVOF_JITTER", "1");
+    k.nvof_refine = rt_knob("FG_NVOF_REFINE", "0");
     return k;
 }
 

@@ -46,6 +46,14 @@ struct VkFgKnobs {
     uint64_t dump_at;
     int64_t dump_after_us;
     char dump_dir[512];
+    // QELT_FG_DUMP_INPUTS is set and not "0": FSR 3.1's motion-vector image
+    // can be copied from.
+    int dump_inputs;
+    // FSR 3.1's motion from the hardware optical flow, knob modes
+    // (rt_knob_now): FG_NVOF ("1") uses it, FG_NVOF_JITTER ("1") takes the
+    // render jitter out of the pixel positions, FG_NVOF_REFINE ("0") lets
+    // the neighbour cells' vectors and zero compete by colour.
+    int nvof, nvof_jitter, nvof_refine;
 };
 VkFgKnobs vk_fg_knobs_read(void);
 

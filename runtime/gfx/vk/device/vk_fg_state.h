@@ -13,6 +13,7 @@
 #include <vulkan/vulkan.h>
 
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_tmp.h"
 #include "vk_mem_alloc.h"
 
 struct VkCtx;
@@ -50,9 +51,13 @@ struct FgState {
     float lambda, bias;
     uint64_t last_at, interval, frames, made_total;
     int logged_mult, auto_m;
+    // GPU time: a pair of timestamps a generation, in a ring of 64
+    // pairs (generation number = slots waited for, less one), read in
+    // batches once their generations are done; the picture count of each
+    // pair not yet read (0: none to read).
     VkQueryPool qp;
     double ts_ns;
-    int q_mult[4];
+    int q_mult[64];
     double gpu_sum, gpu_max;
     unsigned gpu_n, gpu_over;
     int bench, ab, xwait, log_every, test_copy;
@@ -95,6 +100,25 @@ struct FgState {
     VkOfResult of_result;
     uint64_t of_last_frame;
     int of_active, of_off, of_logged;
+    // FSR 3.1's inputs: the motion-vector image (R16G16_SFLOAT, the inputs'
+    // render size) and the hardware motion pass (own layout, made on first
+    // use; tried once); the inputs of the last FSR 3.1 generation with the
+    // motion prepared for them (the game's vectors, or fsr_mv), and the
+    // game's own vectors of them;
+    // whether this generation's motion pass reads the flow's vectors, and
+    // the fsem value after which the last one that did is done.
+    FgImg fsr_mv;
+    int mv_w, mv_h;
+    VkDescriptorSetLayout odsl;
+    VkPipelineLayout olayout;
+    VkPipeline of_mv;
+    int of_mv_tried, of_mv_logged;
+    VkTmpFgInputs sdk_inputs;
+    VkImage sdk_game_mv;
+    VkImageView sdk_game_mv_view;
+    int of_mv_reads, of_wait_logged;
+    uint64_t of_mv_done;
+    int dump_inputs, nvof, nvof_jitter, nvof_refine;
 };
 
 extern FgState fg_state;

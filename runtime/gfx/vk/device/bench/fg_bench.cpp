@@ -211,14 +211,19 @@ int two_pictures(int* fallback)
 }
 
 // The same work recorded by hand with the Vulkan calls themselves, on the
-// objects frame generation made: the wait for the slot's fence, the input
-// blit between global barriers, the current picture's three luminance
-// passes, the six flow passes, one synthesis, the two timestamps, the submit.
+// objects frame generation made: the wait for the slot's fence, the read of
+// the GPU time its last generation measured (the plain way: that slot's two
+// timestamps, in a pool of its own), the input blit between global barriers,
+// the current picture's three luminance passes, the six flow passes, one
+// synthesis, the two timestamps, the submit.
 struct ByHand {
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer cb[4] = {};
     VkFence fence[4] = {};
+    VkQueryPool qp = VK_NULL_HANDLE;
     unsigned n = 0;
+    double gpu_ns = 0;
+    uint64_t read_cpu_ns = 0;   // the CPU of the timestamp reads alone
 
     void make(VkCtx* c)
     {
@@ -241,6 +246,12 @@ struct ByHand {
         for (VkFence& f : fence)
             if (vkCreateFence(c->device, &fi, nullptr, &f) != VK_SUCCESS)
                 rt_fatal("bench: fences");
+        VkQueryPoolCreateInfo qi{};
+        qi.sType = VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO;
+        qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
+        qi.queryCount = 8;
+        if (vkCreateQueryPool(c->device, &qi, nullptr, &qp) != VK_SUCCESS)
+            rt_fatal("bench: query pool");
     }
     void barrier(VkCommandBuffer b)
     {
@@ -282,14 +293,19 @@ struct ByHand {
         FgState& F = fg_state;
         int slot = (int)(n++ % 4);
         vkWaitForFences(c->device, 1, &fence[slot], VK_TRUE, 5000000000ull);
+        uint64_t t[2] = {}, r0 = thread_cpu_ns();
+        if (n > 4 && vkGetQueryPoolResults(c->device, qp, (uint32_t)slot * 2, 2, sizeof t, t, sizeof t[0],
+                                           VK_QUERY_RESULT_64_BIT) == VK_SUCCESS)
+            gpu_ns += (double)(t[1] - t[0]);
+        read_cpu_ns += thread_cpu_ns() - r0;
         VkCommandBuffer b = cb[slot];
         vkResetCommandBuffer(b, 0);
         VkCommandBufferBeginInfo bi{};
         bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
         bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
         vkBeginCommandBuffer(b, &bi);
-        vkCmdResetQueryPool(b, F.qp, 0, 2);
-        vkCmdWriteTimestamp2(b, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, F.qp, 0);
+        vkCmdResetQueryPool(b, qp, (uint32_t)slot * 2, 2);
+        vkCmdWriteTimestamp2(b, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, qp, (uint32_t)slot * 2);
         barrier(b);
         VkImageBlit bl{};
         bl.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -313,7 +329,7 @@ struct ByHand {
         pass(b, F.full, &F.lf[1], &F.lf[0], &F.fl[3], &F.fl[4], fu, gw, gh);
         pass(b, F.median, &F.fl[4], nullptr, nullptr, &F.fl[5], next, gw, gh);
         pass(b, F.synth, &F.pic[1], &F.pic[0], &F.fl[5], &F.made[1], sy, uw, uh);
-        vkCmdWriteTimestamp2(b, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, F.qp, 1);
+        vkCmdWriteTimestamp2(b, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, qp, (uint32_t)slot * 2 + 1);
         vkEndCommandBuffer(b);
         vkResetFences(c->device, 1, &fence[slot]);
         VkCommandBufferSubmitInfo cbi{};
@@ -335,6 +351,7 @@ struct ByHand {
         for (VkFence f : fence)
             vkDestroyFence(c->device, f, nullptr);
         vkDestroyCommandPool(c->device, pool, nullptr);
+        vkDestroyQueryPool(c->device, qp, nullptr);
     }
 };
 
@@ -388,6 +405,12 @@ void BM_FrameCpuAgainstTheSameDispatchesByHand(benchmark::State& st)
     st.counters["fg_frame_cpu_us"] = fg_ns / n / 1e3;
     st.counters["by_hand_cpu_us"] = hand_ns / n / 1e3;
     st.counters["ratio"] = hand_ns > 0 ? fg_ns / hand_ns : 0.0;
+    // The same without the hand's timestamp reads: frame generation reads its
+    // in batches, so this is the ratio of the rest of the work.
+    const double rest_ns = hand_ns - (double)hand.read_cpu_ns;
+    st.counters["by_hand_read_cpu_us"] = (double)hand.read_cpu_ns / n / 1e3;
+    st.counters["ratio_without_reads"] = rest_ns > 0 ? fg_ns / rest_ns : 0.0;
+    st.counters["by_hand_gpu_ms"] = hand.gpu_ns * fg_state.ts_ns / 1e6 / (n > 4 ? n - 4 : 1);
     hand.drop(c);
     vk_fg_release();
     vk_fg_mult_seam = nullptr;

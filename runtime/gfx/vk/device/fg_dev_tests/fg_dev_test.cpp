@@ -643,6 +643,38 @@ TEST_F(FgDev, TheDriverPairsPicturesStepsThemAndSurvivesAFailedSubmit)
     s.drop();
 }
 
+// The GPU time of every submitted generation is read once, in batches of
+// sixteen once they are done: over 40 generations with one failed submit,
+// those up to the 32nd count (all but the failed one), each taking time.
+TEST_F(FgDev, EverySubmittedGenerationsGpuTimeIsReadOnce)
+{
+    vk_fg_mult_seam = forced_mult;
+    vk_fg_submit_seam = failing_submit;
+    g_mult = 2;
+    const int w = 32, h = 32;
+    Source s;
+    ASSERT_TRUE(s.make(textured(w, h, 0)));
+    ASSERT_TRUE(fg_init(c));
+    if (!fg_state.qp)
+        GTEST_SKIP() << "no timestamps on this device";
+    VkImage out[8];
+    int ow, oh;
+    uint64_t step, at = 1000000000ull;
+    for (int f = 1; f <= 40; f++) {
+        g_fail_next = f == 10;
+        at += 16666667;
+        vk_fg_frame(s.o.img, w, h, nullptr, at, out, &ow, &oh, &step);
+    }
+    EXPECT_EQ(fg_state.n, 40u);
+    EXPECT_EQ(fg_state.gpu_n, 31u);
+    EXPECT_GT(fg_state.gpu_sum, 0.0);
+    EXPECT_GE(fg_state.gpu_max * 31, fg_state.gpu_sum);
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    s.drop();
+}
+
 // A submission that reports success and sends nothing: the slot's fence
 // stays unsignalled, as for a generation the GPU never finishes.
 int g_swallow_next = 0;
@@ -1340,7 +1372,8 @@ TEST_F(FgDev, AProviderEngineGetsThePictureWithoutTheHudAndTheHudGoesBack)
 // transmission fitted from how the two pairs moved, none without history,
 // when the HUD is opaque, the background still or the fit negative, at most
 // 1; only neighbours that show the HUD in both pairs count ("lone"); 8-bit
-// sRGB pictures, and linear half floats above 1.
+// sRGB pictures, 10-bit PQ ones (fitted in linear light, clipped at the top
+// code above 10000 cd/m2), and linear half floats above 1.
 TEST_F(FgDev, TheHudPassFollowsItsRule)
 {
     typedef uint8_t Px[3];
@@ -1367,6 +1400,19 @@ TEST_F(FgDev, TheHudPassFollowsItsRule)
     } rows16[] = {
         {"hdr quarter", {{1.549805f, 1.575195f, 1.599609f}, {0.199951f, 0.300049f, 0.399902f}, {1.650391f, 1.625000f, 1.599609f}, {0.600098f, 0.500000f, 0.399902f}, {0.799805f, 0.099976f, 0.300049f}}, 1, {1.700317f, 1.524994f, 1.574555f}},
         {"hdr agree", {{2.000000f, 0.500000f, 0.250000f}, {2.000000f, 0.500000f, 0.250000f}, {0.000000f, 0.000000f, 0.000000f}, {1.000000f, 1.000000f, 1.000000f}, {0.125000f, 0.250000f, 0.500000f}}, 1, {0.125000f, 0.250000f, 0.500000f}},
+    };
+    // 10-bit PQ pictures (mode 1): the rule in linear light (1 = 100 cd/m2),
+    // in codes of 1023, every pixel alike.
+    struct Row10 {
+        const char* name;
+        uint16_t px[5][3];   // S, G, Sp, Gp, made
+        int prev_ok;
+        uint16_t want[3];
+    } rows10[] = {
+        {"pq agree", {{500, 500, 500}, {503, 500, 498}, {0, 0, 0}, {9, 9, 9}, {100, 800, 300}}, 1, {100, 800, 300}},
+        {"pq no history", {{700, 650, 600}, {300, 400, 500}, {0, 0, 0}, {9, 9, 9}, {100, 800, 300}}, 0, {700, 650, 600}},
+        {"pq half", {{595, 600, 613}, {300, 400, 500}, {605, 616, 639}, {450, 520, 600}, {600, 350, 200}}, 1, {638, 597, 594}},
+        {"pq above peak", {{948, 948, 950}, {300, 400, 500}, {949, 950, 952}, {450, 520, 600}, {1000, 1000, 1000}}, 1, {1023, 1023, 1023}},
     };
     ASSERT_TRUE(fg_init(c));
     ASSERT_TRUE(fg_hud_init(c));
@@ -1420,6 +1466,25 @@ TEST_F(FgDev, TheHudPassFollowsItsRule)
                 EXPECT_NEAR(got[4 * p + ch], want, 1) << "pixel " << p << " channel " << ch;
             }
     }
+    const VkFormat pq = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+    if (fg_format_has(c, pq, VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT | VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT))
+        for (const Row10& r : rows10) {
+            SCOPED_TRACE(r.name);
+            std::vector<uint8_t> got = run(pq, 1, r.prev_ok, 4, [&](int k, uint8_t* px) {
+                uint32_t* w = (uint32_t*)px;
+                for (int p = 0; p < 9; p++)
+                    w[p] = r.px[k][0] | (uint32_t)r.px[k][1] << 10 | (uint32_t)r.px[k][2] << 20 |
+                           (uint32_t)(k == 4 ? 1 : 3) << 30;
+            });
+            const uint32_t* w = (const uint32_t*)got.data();
+            for (int p = 0; p < 9; p++) {
+                for (int ch = 0; ch < 3; ch++)
+                    EXPECT_NEAR((int)(w[p] >> (10 * ch) & 1023), r.want[ch], 1) << "pixel " << p << " channel " << ch;
+                EXPECT_EQ(w[p] >> 30, 1u) << "the made pixel's alpha";
+            }
+        }
+    else
+        ADD_FAILURE() << "no storage A2B10G10R10 pictures here: the PQ rows did not run";
     for (const Row16& r : rows16) {
         SCOPED_TRACE(r.name);
         std::vector<uint8_t> got = run(VK_FORMAT_R16G16B16A16_SFLOAT, 2, r.prev_ok, 8, [&](int k, uint8_t* px) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The HUD pass's rule in plain Python, for the cases of fg_dev_test.cpp's
 TheHudPassFollowsItsRule: prints each case's 3x3 output as the test's
-table holds it (8-bit pictures as bytes, half-float pictures as floats).
+table holds it (8-bit pictures as bytes, 10-bit PQ pictures as codes,
+half-float pictures as floats).
 
 The rule: where the current picture S and its HUD-less twin G agree within
 1.5/255 in every channel the made pixel M stays; elsewhere, in linear light,
@@ -22,6 +23,21 @@ def srgb_dec(c):
 def srgb_enc(v):
     v = min(max(v, 0.0), 1.0)
     return v * 12.92 if v <= 0.0031308 else 1.055 * v ** (1 / 2.4) - 0.055
+
+
+# SMPTE ST 2084, with linear light scaled so that 1 is 100 cd/m2 (the PQ
+# pictures' mode).
+M1, M2, C1, C2, C3 = 0.1593017578125, 78.84375, 0.8359375, 18.8515625, 18.6875
+
+
+def pq_dec(c):
+    e = min(max(c, 0.0), 1.0) ** (1 / M2)
+    return 100 * (max(e - C1, 0.0) / (C2 - C3 * e)) ** (1 / M1)
+
+
+def pq_enc(v):
+    y = min(max(v, 0.0) / 100, 1.0) ** M1
+    return ((C1 + C2 * y) / (1 + C3 * y)) ** M2
 
 
 def differ(a, b):
@@ -93,6 +109,28 @@ lone_Gp = [b(20, 20, 20)] * 9
 lone_Gp[4] = GP_D
 CASES8.append(("lone", lone_S, lone_G, lone_Sp, lone_Gp, u(b(200, 100, 20)), 1))
 
+# 10-bit PQ pictures (mode 1), uniform, in codes of 1023.
+def q(*v):
+    return tuple(x / 1023 for x in v)
+
+
+def enc_q(lin):
+    return tuple(round(pq_enc(x) * 1023) / 1023 for x in lin)
+
+
+G_P, GP_P = q(300, 400, 500), q(450, 520, 600)
+CASES10 = [
+    ("pq agree", u(q(500, 500, 500)), u(q(503, 500, 498)), u(q(0, 0, 0)), u(q(9, 9, 9)), u(q(100, 800, 300)), 1),
+    ("pq no history", u(q(700, 650, 600)), u(G_P), u(q(0, 0, 0)), u(q(9, 9, 9)), u(q(100, 800, 300)), 0),
+    # a = 0.5: the HUD lets half the background through, 200 cd/m2 of its own.
+    ("pq half", u(enc_q([0.5 * pq_dec(x) + 2 for x in G_P])), u(G_P),
+     u(enc_q([0.5 * pq_dec(x) + 2 for x in GP_P])), u(GP_P), u(q(600, 350, 200)), 1),
+    # a = 1 over a made picture far brighter than the background: above
+    # 10000 cd/m2, clipped to the top code.
+    ("pq above peak", u(enc_q([pq_dec(x) + 50 for x in G_P])), u(G_P),
+     u(enc_q([pq_dec(x) + 50 for x in GP_P])), u(GP_P), u(q(1000, 1000, 1000)), 1),
+]
+
 # Half floats (linear, mode 2), rounded to half on the way in.
 CASES16 = [
     ("hdr quarter", u((1.5500, 1.5750, 1.6000)), u((0.2, 0.3, 0.4)), u((1.6500, 1.6250, 1.6000)),
@@ -119,6 +157,12 @@ def main():
         assert all(img[k] == img[0] for img in q + [out] for k in range(9) if k != 4)
         print('{"%s", {%s}, {%s}, %d, %s, %s},' % (name, ", ".join(px8(img[4]) for img in q),
                                                   ", ".join(px8(img[0]) for img in q), ok, px8(out[4]), px8(out[0])))
+    print("// 10-bit PQ: name, S, G, Sp, Gp, M (codes), prev_ok, out")
+    for name, S, G, Sp, Gp, M, ok in CASES10:
+        out = hud(S, G, Sp, Gp, M, ok, pq_dec, pq_enc)
+        code = lambda c: "{%d, %d, %d}" % tuple(round(x * 1023) for x in c)
+        print('{"%s", {%s}, %d, %s},' % (name, ", ".join(code(img[0]) for img in (S, G, Sp, Gp, M)), ok,
+                                        code(out[0])))
     print("// half floats")
     for name, S, G, Sp, Gp, M, ok in CASES16:
         q = [[tuple(half(x) for x in c) for c in img] for img in (S, G, Sp, Gp, M)]

@@ -9,7 +9,9 @@
 // first pair); a failed submission turns the flow off for the run without
 // freeing what a caller may still read; device teardown releases it all.
 // Frame generation's FSR 3.1 hand-over sends the flow after its copies and
-// waits for it, goes on without it after a failed submission, and its
+// waits for it, turns its vectors into FSR 3.1's motion (plain and refined),
+// prepares no flow while the last motion pass may still read the vectors,
+// goes on with the game's vectors after a failed submission, and its
 // release leaves nothing of the flow. All under the validation layer without a message.
 #include <gtest/gtest.h>
 #include <math.h>
@@ -25,6 +27,7 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
 #include "gfx/vk/device/vk_fg_state.h"
+#include "gfx/vk/device/vk_hooks.h"
 
 namespace {
 
@@ -59,6 +62,13 @@ uint8_t grey(double x, double y)
     double v = 128 + 35 * sin(0.13 * x + 0.031 * y) + 33 * cos(0.19 * y + 0.017 * x) +
                28 * sin(0.071 * x - 0.11 * y) + 20 * cos(0.23 * x + 0.29 * y);
     return (uint8_t)((int)v & 255);
+}
+
+uint8_t noise(int x, int y)
+{
+    uint32_t h = ((uint32_t)x * 73856093u) ^ ((uint32_t)y * 19349663u);
+    h ^= h >> 13;
+    return (uint8_t)((h * 2654435761u) >> 24);
 }
 
 // An RGBA8 picture, sampled, in GENERAL layout once uploaded.
@@ -230,8 +240,10 @@ struct OfDev : ::testing::Test {
         return ok;
     }
 
-    // The grey pattern shown moved by (dx, dy): pixel (x, y) shows (x - dx, y - dy).
-    Pic& picture(uint32_t w, uint32_t h, int dx, int dy)
+    // The grey pattern shown moved by (dx, dy): pixel (x, y) shows (x - dx,
+    // y - dy); with an edge e grey noise instead (every pixel unlike its
+    // neighbours), of which only the square x, y < e moves.
+    Pic& picture(uint32_t w, uint32_t h, int dx, int dy, uint32_t edge = 0)
     {
         Pic p;
         p.w = w;
@@ -257,7 +269,9 @@ struct OfDev : ::testing::Test {
         uint8_t* px = (uint8_t*)staging.map;
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++) {
-                uint8_t v = grey((double)x - dx, (double)y - dy);
+                bool moves = !edge || (x < edge && y < edge);
+                int sx = moves ? (int)x - dx : (int)x, sy = moves ? (int)y - dy : (int)y;
+                uint8_t v = edge ? noise(sx, sy) : grey(sx, sy);
                 uint8_t* q = px + ((size_t)y * w + x) * 4;
                 q[0] = q[1] = q[2] = v;
                 q[3] = 255;
@@ -577,8 +591,13 @@ struct FgBatch {
     std::vector<std::pair<VkSemaphore, uint64_t>> waits;
 };
 std::vector<FgBatch> g_fg_batches;
+int g_swallow_fg = 0;   // the next batch on the frame-generation queue is "sent" but never runs
 VkResult fg_recording_submit(VkQueue q, const VkSubmitInfo2* s, VkFence f)
 {
+    if (q == fake_fg_queue() && g_swallow_fg) {
+        g_swallow_fg = 0;
+        return VK_SUCCESS;
+    }
     FgBatch b{q == fake_fg_queue(), {}};
     for (uint32_t i = 0; i < s->waitSemaphoreInfoCount; i++)
         b.waits.push_back({s->pWaitSemaphoreInfos[i].semaphore, s->pWaitSemaphoreInfos[i].value});
@@ -589,6 +608,26 @@ int fg_twice(int* fallback)
 {
     *fallback = 2;
     return 2;
+}
+// FSR 3.1's inputs for every game frame: 32x32 render pixels (half the
+// picture's size) with a jitter; the game's vectors and depth are stand-ins
+// (pictures: the plain motion pass reads neither).
+VkTmpFgInputs g_inputs;
+int fake_inputs(uint64_t frame, VkTmpFgInputs* out)
+{
+    *out = g_inputs;
+    out->frame = frame;
+    return 1;
+}
+
+// IEEE half to float (normal numbers and zero: all the vectors here).
+float half_to_float(uint16_t h)
+{
+    if ((h & 0x7fff) == 0)
+        return 0.0f;
+    int e = (h >> 10) & 31, m = h & 1023;
+    float v = ldexpf(1.0f + m / 1024.0f, e - 15);
+    return h & 0x8000 ? -v : v;
 }
 
 struct OfHandOver : OfDev {
@@ -605,6 +644,18 @@ struct OfHandOver : OfDev {
         vk_fg_mult_seam = fg_twice;
         vk_fg_submit_seam = fg_recording_submit;
         g_fg_batches.clear();
+        Pic& stand_in = picture(32, 32, 0, 0);
+        g_inputs = VkTmpFgInputs{};
+        g_inputs.mv = stand_in.img;
+        g_inputs.mv_view = stand_in.view;
+        g_inputs.depth = stand_in.img;
+        g_inputs.depth_view = stand_in.view;
+        g_inputs.depth_fmt = VK_FORMAT_R32_SFLOAT;
+        g_inputs.w = g_inputs.h = 32;
+        g_inputs.jx = 0.75f;
+        g_inputs.jy = -0.25f;
+        kept_inputs = vk_device_hooks.tmp_fg_inputs;
+        vk_device_hooks.tmp_fg_inputs = fake_inputs;
     }
     void TearDown() override
     {
@@ -617,9 +668,35 @@ struct OfHandOver : OfDev {
         }
         vk_fg_mult_seam = nullptr;
         vk_fg_submit_seam = nullptr;
+        vk_fg_wait_ns_seam = 0;
+        g_swallow_fg = 0;
+        unsetenv("QELT_FG_XWAIT");
+        vk_device_hooks.tmp_fg_inputs = kept_inputs;
         unsetenv("QELT_FG_ENGINE");
+        unsetenv("QELT_FG_DUMP_INPUTS");
         OfDev::TearDown();
     }
+    int (*kept_inputs)(uint64_t, VkTmpFgInputs*) = nullptr;
+    // fsr_mv read back (x, y a render pixel, row-major), after the queue
+    // went idle; empty on failure.
+    std::vector<float> motion()
+    {
+        const uint32_t w = (uint32_t)fg_state.mv_w, h = (uint32_t)fg_state.mv_h;
+        VkCommandBuffer rb = begin();
+        VkBufferImageCopy bc{};
+        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        bc.imageExtent = {w, h, 1};
+        vkCmdCopyImageToBuffer(rb, fg_state.fsr_mv.img, VK_IMAGE_LAYOUT_GENERAL, staging.buf, 1, &bc);
+        if (!finish(rb))
+            return {};
+        vmaInvalidateAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
+        const uint16_t* h16 = (const uint16_t*)staging.map;
+        std::vector<float> v((size_t)w * h * 2);
+        for (size_t i = 0; i < v.size(); i++)
+            v[i] = half_to_float(h16[i]);
+        return v;
+    }
+    uint32_t edge = 0;   // run's pictures move only their square x, y < edge
     // Game frames first..last of one moving picture, each answered with the
     // game picture and one made by the own flow (FSR 3.1 makes none); the
     // frame-generation batches' waits, one list a game frame from the second.
@@ -627,7 +704,7 @@ struct OfHandOver : OfDev {
     {
         std::vector<std::vector<std::pair<VkSemaphore, uint64_t>>> waits;
         for (uint64_t f = first; f <= last; f++) {
-            Pic& p = picture(64, 64, (int)f, 0);
+            Pic& p = picture(64, 64, (int)f, 0, edge);
             size_t b0 = g_fg_batches.size();
             vk_fg_game_frame = f;
             VkImage out[8];
@@ -669,9 +746,159 @@ TEST_F(OfHandOver, TheFlowRunsAfterTheCopiesAndTheGenerationWaitsForItUntilTheRe
     EXPECT_EQ(n.images_live, 0);
 }
 
+// FSR 3.1's motion from the flow's vectors: a render pixel p lands at q =
+// (p + 0.5 - jitter) * 64 / 32 in the picture, takes the vector of the flow's
+// 4x4 cell there (clamped to the grid) and halves it into render pixels. The
+// square x, y < 31 moves 1 px right a frame, so the vectors there say (-1, 0)
+// (current to previous) and the rest (0, 0); the cells at its edges show where
+// a pixel lands, and those across them (28..31) say -1 for still pixels too,
+// which the refined pass mends. Its line comes once. With the knob off no flow
+// runs and FSR 3.1 keeps the game's vectors.
+TEST_F(OfHandOver, TheMotionOfTheFlowsVectorsGoesToFsrAtRenderSize)
+{
+    setenv("QELT_FG_DUMP_INPUTS", "1", 1);   // fsr_mv can be read back
+    edge = 31;
+    testing::internal::CaptureStderr();
+    run(1, 4);
+    std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = "vk: FSR motion from hardware optical flow, 16x16 cells of 4 pixels";
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+    ASSERT_EQ(fg_state.sdk_inputs.mv, fg_state.fsr_mv.img);
+    EXPECT_EQ(fg_state.sdk_inputs.frame, 4u);
+    EXPECT_EQ(fg_state.mv_w, 32);
+    EXPECT_EQ(fg_state.mv_h, 32);
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+
+    // The last flow's vectors, then the motion made from them.
+    const VkOfResult r = fg_state.of_result;
+    ASSERT_EQ(r.wblocks, 16u);
+    ASSERT_EQ(r.hblocks, 16u);
+    VkCommandBuffer rb = begin();
+    VkBufferCopy copy{0, 0, 16 * 16 * 4};
+    vkCmdCopyBuffer(rb, r.vectors, staging.buf, 1, &copy);
+    ASSERT_TRUE(finish(rb));
+    vmaInvalidateAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
+    std::vector<uint32_t> vec((const uint32_t*)staging.map, (const uint32_t*)staging.map + 256);
+    const std::vector<float> mv = motion();
+    ASSERT_EQ(mv.size(), 32u * 32u * 2u);
+
+    auto cell_of = [](int p, float j) {
+        int k = (int)floorf(((float)p + 0.5f - j) * 2.0f / 4.0f);
+        return k < 0 ? 0 : k > 15 ? 15 : k;
+    };
+    int boundary = 0, moving = 0, moving_ok = 0, still = 0, still_ok = 0;
+    for (int y = 0; y < 32; y++)
+        for (int x = 0; x < 32; x++) {
+            uint32_t v = vec[(size_t)cell_of(y, -0.25f) * 16 + cell_of(x, 0.75f)];
+            float wx = (int16_t)(v & 0xffff) / 32.0f / 2.0f, wy = (int16_t)(v >> 16) / 32.0f / 2.0f;
+            float gx = mv[(y * 32 + x) * 2], gy = mv[(y * 32 + x) * 2 + 1];
+            ASSERT_EQ(gx, wx) << "render pixel " << x << "," << y;
+            ASSERT_EQ(gy, wy) << "render pixel " << x << "," << y;
+            if (x >= 3 && x <= 12 && y >= 3 && y <= 12)
+                moving++, moving_ok += gx == -0.5f && gy == 0.0f;
+            if ((x >= 20 || y >= 20) && x <= 28 && y <= 28)
+                still++, still_ok += gx == 0.0f && gy == 0.0f;
+        }
+    // The fixture shows a wrong landing: the cells either side of the
+    // quarter's edges differ.
+    for (int k = 0; k < 16; k++)
+        boundary += vec[(size_t)k * 16 + 7] != vec[(size_t)k * 16 + 8];
+    for (int k = 0; k < 16; k++)
+        boundary += vec[7 * 16 + (size_t)k] != vec[8 * 16 + (size_t)k];
+    EXPECT_GE(boundary, 8);
+    EXPECT_GE(moving_ok, moving * 9 / 10) << "of " << moving;
+    EXPECT_GE(still_ok, still * 9 / 10) << "of " << still;
+
+    // With refine the neighbour cells' vectors and zero compete by colour:
+    // every pixel whose samples lie wholly inside the moving square or
+    // wholly outside it gets the true motion, also where its cell's vector
+    // is the other side's.
+    vk_fg_release();
+    setenv("QELT_FG_NVOF_REFINE", "1", 1);
+    run(1, 4);
+    unsetenv("QELT_FG_NVOF_REFINE");
+    vk_queue_lock();
+    vkQueueWaitIdle(c->gfx_queue);
+    vk_queue_unlock();
+    const std::vector<float> refined = motion();
+    ASSERT_EQ(refined.size(), 32u * 32u * 2u);
+    int inside = 0, outside = 0, plain_wrong = 0;
+    for (int y = 0; y < 32; y++)
+        for (int x = 0; x < 32; x++) {
+            float qx = 2.0f * x - 0.5f, qy = 2.0f * y + 1.5f;   // (p + 0.5 - jitter) * 2
+            // Inside: both samples of the current colour and those of the
+            // previous one a pixel left lie in the square; outside: those of
+            // both at q lie out of it, within the picture.
+            bool in = qx >= 1.5f && qx <= 29.5f && qy <= 29.5f, out = qx >= 0.5f && (qx >= 31.5f || qy >= 31.5f);
+            if (!in && !out)
+                continue;
+            float wx = in ? -0.5f : 0.0f;
+            const size_t i = (size_t)(y * 32 + x) * 2;
+            EXPECT_EQ(refined[i], wx) << "render pixel " << x << "," << y;
+            EXPECT_EQ(refined[i + 1], 0.0f) << "render pixel " << x << "," << y;
+            inside += in;
+            outside += out;
+            plain_wrong += mv[i] != wx || mv[i + 1] != 0.0f;
+        }
+    EXPECT_GT(inside, 100);
+    EXPECT_GT(outside, 300);
+    EXPECT_GT(plain_wrong, 0) << "the fixture shows no pixel the refined pass mends";
+
+    // The knob off: no flow, the game's vectors.
+    vk_fg_release();
+    setenv("QELT_FG_NVOF", "0", 1);
+    FakeOflowCounts n0, n1;
+    fake_oflow_counts(&n0);
+    testing::internal::CaptureStderr();
+    run(1, 3);
+    log = testing::internal::GetCapturedStderr();
+    setenv("QELT_FG_NVOF", "1", 1);
+    fake_oflow_counts(&n1);
+    EXPECT_EQ(n1.executes, n0.executes);
+    EXPECT_EQ(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(fg_state.sdk_inputs.mv, g_inputs.mv);
+    EXPECT_EQ(fg_state.sdk_inputs.frame, 3u);
+    EXPECT_EQ(fg_state.fsr_mv.img, VK_NULL_HANDLE);
+}
+
+// One vector buffer: without the copies waiting for the generation before
+// them (QELT_FG_XWAIT=0), a flow is prepared only once the last motion pass
+// that read the vectors is done. A generation that never runs keeps the next
+// pair from the flow (after a bounded wait, logged); the picture still comes.
+TEST_F(OfHandOver, WithoutTheCopiesWaitTheNextFlowWaitsForTheLastMotionPass)
+{
+    setenv("QELT_FG_XWAIT", "0", 1);
+    vk_fg_wait_ns_seam = 50000000;
+    run(1, 2);
+    FakeOflowCounts n;
+    fake_oflow_counts(&n);
+    ASSERT_EQ(n.executes, 1);
+    g_swallow_fg = 1;
+    run(3, 3);
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.executes, 2) << "the flow of game frame 3 ran; its motion pass never did";
+    testing::internal::CaptureStderr();
+    run(4, 4);
+    std::string log = testing::internal::GetCapturedStderr();
+    fake_oflow_counts(&n);
+    EXPECT_EQ(n.executes, 2) << "game frame 4's flow would overwrite the vectors its motion pass reads";
+    EXPECT_NE(log.find("vk: frame generation: the last FSR motion pass did not finish; the hardware flow skips this "
+                       "pair"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(fg_state.sdk_inputs.mv, g_inputs.mv) << "frame 4 has the game's vectors";
+}
+
+// A failed flow submission also leaves FSR 3.1 the game's vectors, from the
+// generation it failed in.
 TEST_F(OfHandOver, AFailedFlowSubmissionIsLoggedOnceAndGenerationGoesOnWithoutItsWait)
 {
     run(1, 2);
+    EXPECT_EQ(fg_state.sdk_inputs.mv, fg_state.fsr_mv.img);
     FakeOflowScript s;
     s.fail_submits = 1;
     fake_oflow_script(&s);
@@ -689,6 +916,8 @@ TEST_F(OfHandOver, AFailedFlowSubmissionIsLoggedOnceAndGenerationGoesOnWithoutIt
     fake_oflow_counts(&n);
     EXPECT_EQ(n.submits_failed, 1);
     EXPECT_EQ(n.executes, 1) << "only the failed one: released for the run, nothing prepared after it";
+    EXPECT_EQ(fg_state.sdk_inputs.mv, g_inputs.mv);
+    EXPECT_EQ(fg_state.sdk_inputs.frame, 5u);
     EXPECT_EQ(n.sessions_live, 0);
     EXPECT_EQ(n.images_live, 0);
 }
