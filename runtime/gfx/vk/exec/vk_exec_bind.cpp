@@ -52,11 +52,6 @@ std::atomic<int> texel_logged;
 int memo_mode(void) { return vk_exec_knobs().tex_memo; }
 int use_checked(void) { return vk_exec_knobs().tex_checked; }
 int push_skip_on(void) { return vk_exec_knobs().push_skip; }
-// Sets from the lasting store and found again by content: not while draw
-// segments are on (with segments and chunked replay a set found so was
-// rewritten while a command buffer binding it was still recorded; not
-// traced yet), where each part's sets come from its own pools as before.
-int sets_kept(void) { return !vk_exec_knobs().seg; }
 int rec_set_write_on(void) { return rt_knob_now(vk_exec_knobs().rec_set_write); }
 int trace_binds_on(void) { return vk_exec_knobs().trace_binds; }
 
@@ -756,7 +751,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         // A set without bindings: an empty set keeps set 1 valid when
         // it is bound before set 0.
         if (s == 1 && order[0] == 1 && sl) {
-            VkDescriptorSet set = sets_kept() ? alloc_set_kept(ex, sl) : alloc_set(ex, sl);
+            VkDescriptorSet set = alloc_set_kept(ex, sl);
             if (set) {
                 bind_set(ex, bp, info->layout, 1, set, 0);
                 if (b) {
@@ -817,7 +812,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         }
     }
     if (!gfx || !b) {
-        VkDescriptorSet set = sets_kept() ? alloc_set_kept(ex, sl) : alloc_set(ex, sl);
+        VkDescriptorSet set = alloc_set_kept(ex, sl);
         if (!set)
             return;
         write_set(ex, info, s, set, data, dbytes, ws, nw, 0, p.use_tpl[s]);
@@ -828,7 +823,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
     VkDescriptorSet set = b->ds_last[s];
     if (set && b->ds_last_layout[s] == sl && t->ds.n[s] == dbytes && !memcmp(t->ds.sig[s], data, dbytes)) {
         bind_stats.set_reuse++;
-    } else if (sets_kept() && (set = set_memo_find(ex, sl, data, dbytes)) != VK_NULL_HANDLE) {
+    } else if ((set = set_memo_find(ex, sl, data, dbytes)) != VK_NULL_HANDLE) {
         // A set this command buffer wrote earlier with the same descriptors.
         b->ds_last[s] = set;
         b->ds_last_layout[s] = sl;
@@ -836,7 +831,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         memcpy(t->ds.sig[s], data, dbytes);
         bind_stats.set_reuse++;
     } else {
-        set = sets_kept() ? alloc_set_kept(ex, sl) : alloc_set(ex, sl);
+        set = alloc_set_kept(ex, sl);
         if (!set)
             return;
         write_set(ex, info, s, set, data, dbytes, ws, nw, p.use_tpl[s] && rec_set_write_on(), p.use_tpl[s]);
@@ -844,8 +839,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         b->ds_last_layout[s] = sl;
         t->ds.n[s] = dbytes;
         memcpy(t->ds.sig[s], data, dbytes);
-        if (sets_kept())
-            set_memo_put(ex, sl, data, dbytes, set);
+        set_memo_put(ex, sl, data, dbytes, set);
         bind_stats.set_new++;
         t->rs.cmds++;
     }

@@ -57,6 +57,7 @@ struct CbRes {
     struct Kept {
         VkDescriptorSetLayout layout;
         VkDescriptorSet set;
+        struct StoreHome* home;   // the free lists it goes back to
     }* kept;                      // sets of the store (alloc_set_kept), back to it at completion
     int nkept, ckept;
 };
@@ -95,6 +96,17 @@ std::atomic<int> first_logged;
 // The set store (alloc_set_kept), under spare_lock: sets that stay
 // allocated from pools of its own and go back, by layout, to free lists
 // when the fence of the resources that took them completes.
+//
+// The free lists are those of the recorder that took the set (its home),
+// and only that recorder takes the set again: the thread that recorded the
+// command buffers that bound the set, or the recorder thread for the
+// command buffer it owns (whose writes and binds it makes itself). So a set
+// is rewritten in order with the re-recording of every secondary that bound
+// it before. From another thread the rewrite would run while that secondary
+// is begun again and executed into a primary being recorded, and the
+// validation layer, which invalidates a written set's command buffers and
+// their primaries from a list of them taken before, then marks that primary
+// invalid ("bound VkDescriptorSet was destroyed or updated").
 constexpr int kStoreSets = 16384;
 constexpr uint32_t kStoreBins = 1024;   // layouts; a power of two
 struct StoreBin {
@@ -102,8 +114,24 @@ struct StoreBin {
     VkDescriptorSet* v;
     int n, cap;
 };
-StoreBin* store_bin;                      // kStoreBins, open addressing, made on first use
-int store_nbins;
+
+} // namespace
+
+struct StoreHome {
+    StoreBin* bin;                        // kStoreBins, open addressing, made on first use
+    int nbins;
+};
+
+namespace {
+
+StoreHome** store_home;                   // every home, for store_drop
+int store_nhomes, store_chomes;
+// This thread's home and the recorder thread's, valid while their era is
+// res_era (store_drop frees every home).
+thread_local StoreHome* own_home;
+thread_local uint32_t own_home_era;
+StoreHome* rec_home;
+uint32_t rec_home_era;
 VkDescriptorPool* store_pool;
 int store_npools, store_cpools;
 int store_sets;                           // allocated from the store's pools
@@ -220,28 +248,47 @@ VkDescriptorSet set_from_pool(VkDevice dev, VkDescriptorPool pool, VkDescriptorS
     return VK_NULL_HANDLE;
 }
 
-// With spare_lock held: the store's bin of layout (made when missing and
-// there is room), or null.
-StoreBin* store_bin_of(VkDescriptorSetLayout layout, int make)
+// With spare_lock held: the home of the sets ex's command buffer binds (made
+// when missing).
+StoreHome* store_home_of(const VkExec* ex)
 {
-    if (!store_bin) {
+    const int rec = rec_owned(ex->cb);
+    StoreHome*& h = rec ? rec_home : own_home;
+    uint32_t& era = rec ? rec_home_era : own_home_era;
+    if (h && era == res_era)
+        return h;
+    h = (StoreHome*)calloc(1, sizeof(StoreHome));
+    if (!h)
+        rt_fatal("vk: out of memory");
+    era = res_era;
+    if (store_nhomes == store_chomes)
+        store_home = (StoreHome**)grow(store_home, &store_chomes, sizeof(StoreHome*));
+    store_home[store_nhomes++] = h;
+    return h;
+}
+
+// With spare_lock held: home's bin of layout (made when missing and there is
+// room), or null.
+StoreBin* store_bin_of(StoreHome* home, VkDescriptorSetLayout layout, int make)
+{
+    if (!home->bin) {
         if (!make)
             return nullptr;
-        store_bin = (StoreBin*)calloc(kStoreBins, sizeof(StoreBin));
-        if (!store_bin)
+        home->bin = (StoreBin*)calloc(kStoreBins, sizeof(StoreBin));
+        if (!home->bin)
             rt_fatal("vk: out of memory");
     }
     uint32_t s = (uint32_t)(((uint64_t)(uintptr_t)layout * 0x9e3779b97f4a7c15ull) >> 40) & (kStoreBins - 1);
     for (uint32_t k = 0; k < kStoreBins; k++, s = (s + 1) & (kStoreBins - 1)) {
-        StoreBin* b = &store_bin[s];
+        StoreBin* b = &home->bin[s];
         if (b->layout == layout)
             return b;
         if (!b->layout) {
             // Three quarters full: layouts beyond that get plain sets.
-            if (!make || (uint32_t)store_nbins >= kStoreBins / 4 * 3)
+            if (!make || (uint32_t)home->nbins >= kStoreBins / 4 * 3)
                 return nullptr;
             b->layout = layout;
-            store_nbins++;
+            home->nbins++;
             return b;
         }
     }
@@ -285,12 +332,16 @@ void store_drop(VkDevice dev)
     }
     store_npools = 0;
     store_sets = store_out = 0;
-    if (store_bin)
-        for (uint32_t i = 0; i < kStoreBins; i++)
-            free(store_bin[i].v);
-    free(store_bin);
-    store_bin = nullptr;
-    store_nbins = 0;
+    for (int h = 0; h < store_nhomes; h++) {
+        StoreHome* home = store_home[h];
+        if (home->bin)
+            for (uint32_t i = 0; i < kStoreBins; i++)
+                free(home->bin[i].v);
+        free(home->bin);
+        free(home);
+    }
+    store_nhomes = 0;
+    rec_home = nullptr;
 }
 
 // With spare_lock held: the kept sets of r go back to the store (or, taken
@@ -311,7 +362,7 @@ void store_return(VkDevice dev, CbRes* r)
     }
     store_out -= r->nkept;
     for (int i = 0; i < r->nkept; i++) {
-        StoreBin* b = store_bin_of(r->kept[i].layout, 0);
+        StoreBin* b = store_bin_of(r->kept[i].home, r->kept[i].layout, 0);
         if (!b)
             continue;   // cannot happen: a set is kept only with its bin
         if (b->n == b->cap)
@@ -490,9 +541,11 @@ VkDescriptorSet alloc_set_kept(VkExec* ex, VkDescriptorSetLayout layout)
     if (r->nkept == r->ckept)
         r->kept = (CbRes::Kept*)grow(r->kept, &r->ckept, sizeof(CbRes::Kept));
     VkDescriptorSet set = VK_NULL_HANDLE;
+    StoreHome* home = nullptr;
     plat_mutex_lock(&spare_lock);
     if (r->era == res_era) {
-        StoreBin* b = store_bin_of(layout, 1);
+        home = store_home_of(ex);
+        StoreBin* b = store_bin_of(home, layout, 1);
         if (b && b->n)
             set = b->v[--b->n];
         else if (b)
@@ -503,7 +556,7 @@ VkDescriptorSet alloc_set_kept(VkExec* ex, VkDescriptorSetLayout layout)
     plat_mutex_unlock(&spare_lock);
     if (!set)
         return alloc_set(ex, layout);
-    r->kept[r->nkept++] = {layout, set};
+    r->kept[r->nkept++] = {layout, set, home};
     return set;
 }
 

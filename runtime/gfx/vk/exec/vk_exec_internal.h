@@ -361,8 +361,11 @@ constexpr uint64_t kScratchChunk = 4ull << 20;
 VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout);
 // A set of layout that lives until ex's fence completes, like alloc_set, but
 // stays allocated afterwards: it goes back to a store of sets by layout and
-// a later call for the same layout (any thread) gets it again, to be written
-// afresh (a driver may map memory for every set it allocates). The store
+// a later call for the same layout from the same recorder gets it again, to
+// be written afresh (a driver may map memory for every set it allocates).
+// The recorder is the calling thread, or the recorder thread when it owns
+// ex's command buffer: a set is rewritten only by whoever recorded the
+// command buffers that bound it before. The store
 // holds at most 16384 sets; beyond that, or for a layout it has no room for,
 // the set is alloc_set's. layout must live until vk_exec_cb_shutdown, which
 // lets the store go (the pipelines' layouts do). Recording thread; takes

@@ -71,6 +71,10 @@ struct SegEnt {
     int nspan;
     VkCommandPool pool;
     VkCommandBuffer cb;
+    // The thread whose capture into cb was let go, cb going on as that
+    // thread's pass secondary (binding sets of its own from the set store),
+    // or null.
+    const void* left_by;
     VkBuffer rbuf;
     VmaAllocation ralloc;
     uint8_t* rmap;
@@ -90,6 +94,8 @@ struct SegCap {
 };
 constinit thread_local SegCap seg_cap_rec;
 constinit thread_local SegCap* seg_cap = nullptr;
+// This thread, for SegEnt::left_by (its address).
+constinit thread_local char seg_thread = 0;
 
 // The cache (under lock; counters are atomic adds).
 struct SegCache {
@@ -829,6 +835,14 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
     plat_mutex_unlock(&seg_cache.lock);
 
     VkDevice dev = vk_ctx()->device;
+    if (e->left_by && e->left_by != &seg_thread) {
+        // Sets of another thread's store were bound in the command buffer:
+        // that thread rewrites them in its own order, so this thread
+        // captures into a command buffer of its own (see alloc_set_kept).
+        vkFreeCommandBuffers(dev, e->pool, 1, &e->cb);
+        e->cb = vk_exec_cb_alloc(e->pool, VK_COMMAND_BUFFER_LEVEL_SECONDARY, "QELT_SEG");   // knob-check: text
+    }
+    e->left_by = nullptr;
     vkResetCommandPool(dev, e->pool, 0);
     VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -869,6 +883,7 @@ void vk_exec_seg_end(VkExec* ex)
         count(seg_counters.bad[c->bad]);
         plat_mutex_lock(&seg_cache.lock);
         e->fence = ex->fence;
+        e->left_by = &seg_thread;
         free_locked(e);
         plat_mutex_unlock(&seg_cache.lock);
         return;

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "exec_dev.h"
@@ -297,6 +299,103 @@ TEST_F(CbResDev, KeptSetsComeBackOnlyAfterTheirPartCompleted)
     vk_exec_cb_sets(&sets, &free_sets);
     EXPECT_EQ(sets, 1) << "the store starts again after the shutdown";
     EXPECT_EQ(free_sets, 1);
+}
+
+// One thread of the test's own that runs jobs in order, one at a time (a
+// chunk recorder's thread, which keeps its resources between jobs).
+class Worker {
+public:
+    Worker() : t_([this] { loop(); }) {}
+    ~Worker()
+    {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        t_.join();
+    }
+    // Runs f on the worker and returns when it has run.
+    void run(std::function<void()> f)
+    {
+        std::unique_lock<std::mutex> g(m_);
+        job_ = std::move(f);
+        cv_.notify_all();
+        cv_.wait(g, [this] { return !job_; });
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> g(m_);
+        for (;;) {
+            cv_.wait(g, [this] { return stop_ || job_; });
+            if (!job_)
+                return;
+            job_();
+            job_ = nullptr;
+            cv_.notify_all();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::function<void()> job_;
+    bool stop_ = false;
+    std::thread t_;
+};
+
+// A kept set goes back to whoever took it and only they take it again: the
+// thread, or the recorder thread for the command buffer it owns. Another
+// thread would rewrite it while the taker's secondary that bound it is begun
+// again and executed into a primary (the validation layer, working from a
+// list of the set's command buffers taken before, then marks that primary
+// invalid). Each taker takes one set in a submission, and each one set again
+// in the next: its own.
+TEST_F(CbResDev, KeptSetsComeBackOnlyToTheirTaker)
+{
+    Layout a;
+    Worker w;
+    // A command buffer of the taker's own (no command goes into it).
+    VkCommandBuffer const other_cb = (VkCommandBuffer)(uintptr_t)0x5e7;
+    struct Taker {
+        const char* what;
+        int worker;                // on the test's worker thread
+        int own_cb;                // for the submission's command buffer, else another
+        VkDescriptorSet first = VK_NULL_HANDLE, again = VK_NULL_HANDLE;
+    };
+    Taker takers[] = {
+        {"this thread, for the submission's command buffer", 0, 1},
+        {"this thread, for another command buffer", 0, 0},
+        {"another thread", 1, 0},
+    };
+    int owned = 0;
+    for (int round = 0; round < 2; round++)
+        run([&](VkCommandBuffer cb, uint64_t fence) {
+            owned = rec_owned(cb);
+            for (Taker& t : takers) {
+                auto take = [&] {
+                    auto ex = context(t.own_cb ? cb : other_cb, fence, 1, 1);
+                    (round ? t.again : t.first) = alloc_set_kept(ex.get(), a.l);
+                };
+                if (t.worker)
+                    w.run(take);
+                else
+                    take();
+            }
+            return 1;
+        });
+    int sets, free_sets;
+    vk_exec_cb_sets(&sets, &free_sets);
+    EXPECT_EQ(sets, 3) << "no set made for the second submission";
+    EXPECT_EQ(free_sets, 3);
+    for (const Taker& t : takers) {
+        ASSERT_NE(t.first, (VkDescriptorSet)VK_NULL_HANDLE) << t.what;
+        // Without the recorder both takers of this thread are this thread.
+        if (!owned && !t.worker)
+            EXPECT_TRUE(t.again == takers[0].first || t.again == takers[1].first) << t.what;
+        else
+            EXPECT_EQ(t.again, t.first) << t.what << ": its own set again";
+    }
 }
 
 // Resources whose fence completes after the shutdown destroy their chunk and
