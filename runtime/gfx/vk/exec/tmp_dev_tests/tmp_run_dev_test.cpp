@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -1201,12 +1202,26 @@ TEST_F(Dispatch, FortyFramesOfTheSceneUpscaleEachFrameWithHaltonJitterAndResetsA
     // The last frame's picture and the matrices DLSS frame generation was
     // handed are checked by plain Python (scene_frames_check.py beside this
     // file), from files of this test's own.
-    const std::string out_dir = std::string(QELT_BINARY_DIR) + "/test-out/temporal";
+    // A folder of this run's own: the binary's whole row and this test's
+    // own row run at once. It stays behind only when the test fails.
+    const std::string out_root = std::string(QELT_BINARY_DIR) + "/test-out";
+    mkdir(out_root.c_str(), 0755);
+    std::string out_tmpl = out_root + "/temporal-XXXXXX";
+    ASSERT_NE(mkdtemp(&out_tmpl[0]), nullptr) << out_tmpl;
+    const std::string out_dir = out_tmpl;
     const std::string frame_png = out_dir + "/frame40.png", hudless_png = out_dir + "/hudless40.png",
                       dlssg_txt = out_dir + "/dlssg40.txt";
-    unlink(frame_png.c_str());
-    unlink(hudless_png.c_str());
-    unlink(dlssg_txt.c_str());
+    struct DropWhenPassed {
+        const std::string& dir;
+        ~DropWhenPassed()
+        {
+            if (::testing::Test::HasFailure())
+                return;
+            for (const char* f : {"/frame40.png", "/hudless40.png", "/dlssg40.txt"})
+                unlink((dir + f).c_str());
+            rmdir(dir.c_str());
+        }
+    } drop{out_dir};
     auto python = [](const char* what, const std::string& path) {
         std::string cmd = std::string("'" QELT_NUMPY_PYTHON "' '" QELT_SCENE_CHECK_PY "' ") + what + " '" + path + "'";
         return system(cmd.c_str());
