@@ -43,7 +43,8 @@ const VkExecKnobs& split_settings(void)
 // every draw. The TSC, far cheaper to read, tells "certainly not yet" in
 // between: once a read finds the limit ahead, the TSC value before which it
 // cannot have passed is kept, with ticks per nanosecond taken low (15/16 of
-// a rate measured over at least 10 ms on this thread). The limit kept is the
+// a rate measured over at least 10 ms on this thread, and 2 us short of the
+// limit). The limit kept is the
 // smaller of the A and B blocks' (the block may change within a part). A
 // part that began at another time (part_t0), or a TSC that went back, makes
 // the clock decide again.
@@ -96,9 +97,12 @@ uint64_t split_tsc_rate(uint64_t ns0, uint64_t tsc0, uint64_t ns1, uint64_t tsc1
 
 uint64_t split_tsc_until(uint64_t now_ns, uint64_t tsc, uint64_t t0, uint64_t limit, uint64_t rate)
 {
-    if (!rate || !limit || now_ns < t0 || now_ns - t0 >= limit)
+    // 2 us short of the limit: the later TSC reads are not ordered with
+    // what comes before them.
+    const uint64_t margin = 2000;
+    if (!rate || !limit || now_ns < t0 || now_ns - t0 + margin >= limit)
         return 0;
-    unsigned __int128 ticks = ((unsigned __int128)(limit - (now_ns - t0)) * rate) >> 16;
+    unsigned __int128 ticks = ((unsigned __int128)(limit - margin - (now_ns - t0)) * rate) >> 16;
     if (ticks >= ~0ull - tsc)
         return 0;
     return tsc + (uint64_t)ticks;

@@ -38,9 +38,11 @@ TEST(SplitTsc, TheBoundNeverComesAfterTheLimit)
         const char* why;
     };
     const Row rows[] = {
-        {105 * MS, 7000, 100 * MS, 20 * MS, rate, 7000 + 3 * 15 * MS, "15 ms left: 45 M ticks"},
-        {100 * MS, 7000, 100 * MS, 20 * MS, rate, 7000 + 3 * 20 * MS, "the part just began"},
-        {120 * MS - 1, 7000, 100 * MS, 20 * MS, rate, 7003, "a nanosecond left"},
+        // The bound stops 2 us (6000 ticks) short of the limit.
+        {105 * MS, 7000, 100 * MS, 20 * MS, rate, 7000 + 3 * 15 * MS - 6000, "15 ms left: 45 M ticks"},
+        {100 * MS, 7000, 100 * MS, 20 * MS, rate, 7000 + 3 * 20 * MS - 6000, "the part just began"},
+        {120 * MS - 2001, 7000, 100 * MS, 20 * MS, rate, 7003, "2 us and a nanosecond left"},
+        {120 * MS - 2000, 7000, 100 * MS, 20 * MS, rate, 0, "2 us left: the clock decides"},
         {120 * MS, 7000, 100 * MS, 20 * MS, rate, 0, "the limit is reached: the clock decides"},
         {130 * MS, 7000, 100 * MS, 20 * MS, rate, 0, "the limit passed"},
         {105 * MS, 7000, 100 * MS, 0, rate, 0, "no limit"},
