@@ -245,6 +245,17 @@ extern uint64_t part_t0;
 int split_threshold(void);
 // Splits the command buffer when the policy says so (called by the walk).
 void maybe_split(VkExec* ex);
+// The split's TSC check (pure). split_tsc_rate: ticks per ns in 16.16, taken
+// low (15/16), from two samples (ns, tsc) at least 10 ms apart; 0 when they
+// are closer, out of order or absurd. split_tsc_until: for a part begun at
+// t0 ns with a time limit of limit ns, read at now_ns with the TSC at tsc
+// (read first), the TSC value before which the limit less 2 us cannot have
+// passed at rate or more ticks per ns; 0 when less than 2 us are left, there
+// is no limit or no rate.
+uint64_t split_tsc_rate(uint64_t ns0, uint64_t tsc0, uint64_t ns1, uint64_t tsc1);
+uint64_t split_tsc_until(uint64_t now_ns, uint64_t tsc, uint64_t t0, uint64_t limit, uint64_t rate);
+// The clock reads of the calling thread's split checks so far (tests).
+uint64_t split_clock_reads(void);
 int vk_exec_queue_swap(VkExecQueues* t, VkExec* ex, uint64_t id);
 void vk_exec_drew(VkExec* ex);
 void vk_exec_chunk_begin(VkExec* ex, const VkImage* seen_depth, int nseen);

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <x86intrin.h>
+
 #include <atomic>
 
 #include "core/base/cfg.h"
@@ -37,7 +39,76 @@ const VkExecKnobs& split_settings(void)
     return k;
 }
 
+// Between the part's draw count and its time limit the clock is read at
+// every draw. The TSC, far cheaper to read, tells "certainly not yet" in
+// between: once a read finds the limit ahead, the TSC value before which it
+// cannot have passed is kept, with ticks per nanosecond taken low (15/16 of
+// a rate measured over at least 10 ms on this thread, and 2 us short of the
+// limit). The limit kept is the
+// smaller of the A and B blocks' (the block may change within a part). A
+// part that began at another time (part_t0), or a TSC that went back, makes
+// the clock decide again.
+struct SplitTsc {
+    uint64_t cal_ns, cal_tsc;     // the calibration's first sample; cal_ns 0: none
+    uint64_t rate;                // ticks per ns, 16.16, low; 0: not yet known
+    uint64_t armed_t0;            // part_t0 when until was set
+    uint64_t until;               // 0: none
+};
+constinit thread_local SplitTsc stsc;
+constinit thread_local uint64_t clock_reads;
+
+// The smallest time limit the part can have; 0 when it may have none.
+uint64_t limit_low(const VkExecKnobs& k)
+{
+    if (part_first)
+        return k.split_ns_first;
+    return k.split_ns < k.split_ns_b ? k.split_ns : k.split_ns_b;
+}
+
+// The clock found the limit ahead (tsc read before now_ns): keep how long
+// the TSC may run before the clock must be read again.
+void tsc_arm(const VkExecKnobs& k, uint64_t tsc, uint64_t now_ns)
+{
+    stsc.until = 0;
+    if (!stsc.cal_ns || tsc < stsc.cal_tsc || now_ns < stsc.cal_ns) {
+        stsc.cal_ns = now_ns ? now_ns : 1;
+        stsc.cal_tsc = tsc;
+        stsc.rate = 0;
+        return;
+    }
+    if (!stsc.rate)
+        stsc.rate = split_tsc_rate(stsc.cal_ns, stsc.cal_tsc, now_ns, tsc);
+    stsc.until = split_tsc_until(now_ns, tsc, part_t0, limit_low(k), stsc.rate);
+    stsc.armed_t0 = part_t0;
+}
+
 }  // namespace
+
+uint64_t split_tsc_rate(uint64_t ns0, uint64_t tsc0, uint64_t ns1, uint64_t tsc1)
+{
+    if (ns1 <= ns0 || tsc1 <= tsc0 || ns1 - ns0 < 10000000)
+        return 0;
+    unsigned __int128 q = ((unsigned __int128)(tsc1 - tsc0) << 16) / (ns1 - ns0);
+    if (q > ((unsigned __int128)1 << 40))
+        return 0;
+    uint64_t r = (uint64_t)q;
+    return r - r / 16;
+}
+
+uint64_t split_tsc_until(uint64_t now_ns, uint64_t tsc, uint64_t t0, uint64_t limit, uint64_t rate)
+{
+    // 2 us short of the limit: the later TSC reads are not ordered with
+    // what comes before them.
+    const uint64_t margin = 2000;
+    if (!rate || !limit || now_ns < t0 || now_ns - t0 + margin >= limit)
+        return 0;
+    unsigned __int128 ticks = ((unsigned __int128)(limit - margin - (now_ns - t0)) * rate) >> 16;
+    if (ticks >= ~0ull - tsc)
+        return 0;
+    return tsc + (uint64_t)ticks;
+}
+
+uint64_t split_clock_reads(void) { return clock_reads; }
 
 int split_threshold(void)
 {
@@ -49,6 +120,9 @@ int split_threshold(void)
 
 void maybe_split(VkExec* ex)
 {
+    // Before the part's time limit, by the TSC: no cut, whatever else holds.
+    if (stsc.until && stsc.armed_t0 == part_t0 && __rdtsc() < stsc.until)
+        return;
     const VkExecKnobs& k = split_settings();
     if (k.split_draws == 0 || !rt_knob_now(k.split_mode))
         return;
@@ -57,9 +131,15 @@ void maybe_split(VkExec* ex)
     if (split_draws < split_threshold())
         return;
     uint64_t limit = part_first ? k.split_ns_first : (rt_ab() ? k.split_ns_b : k.split_ns);
-    uint64_t now = plat_now_ns();
-    if (limit && now - part_t0 < limit)
-        return;
+    if (limit) {
+        uint64_t tsc = __rdtsc();
+        uint64_t now = plat_now_ns();
+        clock_reads++;
+        if (now - part_t0 < limit) {
+            tsc_arm(k, tsc, now);
+            return;
+        }
+    }
     split_draws = 0;
     if (ex->recorded == part_start)
         return;

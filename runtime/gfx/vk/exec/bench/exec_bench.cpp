@@ -15,7 +15,9 @@
 // at each cut the pass ends, the buffer is ended and submitted, and the next
 // one (from a small ring, reused once its part is done) is begun with the
 // pass, the pipeline and the state bound again, as the replay does. The last
-// part is submitted and waited on a fence. Counter rec_ms: from the first
+// part is submitted and waited on a fence. As the replay, the loop records
+// one untimed submission first, so that the timed ones begin buffers the
+// driver must empty, as the replay's are. Counter rec_ms: from the first
 // buffer's begin to the last one's vkEndCommandBuffer, the parts' submissions
 // included; parts: the parts of one submission.
 // Counter cpu_us_draw (both): the recording's CPU time per draw, that of the
@@ -212,7 +214,6 @@ bool setup()
     build_stream();
     draw_seams.graphics_async = capture_async;
     draw_seams.graphics_async_low = capture_async_low;
-    vk_exec_record_seam = timed_record;
     return true;
 }
 
@@ -270,6 +271,9 @@ void BM_ReplayDraws(benchmark::State& st)
     }
     uint64_t rec = 0, cpu = 0, short_runs = 0;
     const int cbs0 = vk_sync_cb_count();
+    // Only the timed submissions go through the timing seam (an instruction
+    // profile can collect inside timed_record alone).
+    vk_exec_record_seam = timed_record;
     for (auto _ : st) {
         replay_once();
         rec += S.rec_ns;
@@ -294,7 +298,9 @@ void BM_ReplayDraws(benchmark::State& st)
                 (tl ? std::string(" QELT_TRACE_TL=") + tl : std::string()) +
                 (tmp && *tmp ? std::string(" QELT_TEMPORAL=") + tmp : std::string()));
 }
-BENCHMARK(BM_ReplayDraws)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A submission takes ~0.5 s on lavapipe: a few of them, so one slow one
+// under load does not decide the ratio.
+BENCHMARK(BM_ReplayDraws)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // ---- The hand-written loop -----------------------------------------------------------------------
 struct Buffer {
@@ -631,7 +637,9 @@ void BM_HandLoopDraws(benchmark::State& st)
     for (int t = 0; t < TEXTURES; t++)
         ii[t] = VkDescriptorImageInfo{sampler, images[t].view, VK_IMAGE_LAYOUT_GENERAL};
     uint64_t rec = 0, cpu = 0, nparts = 0;
-    for (auto _ : st) {
+    // One submission's draws, recorded, cut and submitted; *rec_ns and
+    // *cpu_ns get its recording time and CPU time, *np its parts.
+    auto one_submission = [&](uint64_t* rec_ns, uint64_t* cpu_ns, uint64_t* np) {
         uint64_t c0 = plat_self_cpu_ns();
         uint64_t t0 = plat_now_ns();
         VkCommandBuffer pcb = claim();
@@ -664,17 +672,17 @@ void BM_HandLoopDraws(benchmark::State& st)
             vkCmdEndRendering(pcb);
             vkEndCommandBuffer(pcb);
             submit_part(pcb);
-            nparts++;
+            (*np)++;
             pcb = claim();
             open(pcb);
             part_t0 = plat_now_ns();
         }
         vkCmdEndRendering(pcb);
         vkEndCommandBuffer(pcb);
-        rec += plat_now_ns() - t0;
-        cpu += plat_self_cpu_ns() - c0;
+        *rec_ns += plat_now_ns() - t0;
+        *cpu_ns += plat_self_cpu_ns() - c0;
         submit_part(pcb);
-        nparts++;
+        (*np)++;
         VkSemaphoreWaitInfo wi{};
         wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
         wi.semaphoreCount = 1;
@@ -682,7 +690,17 @@ void BM_HandLoopDraws(benchmark::State& st)
         wi.pValues = &value;
         if (vkWaitSemaphores(dev, &wi, UINT64_MAX) != VK_SUCCESS)
             rt_fatal("bench: vkWaitSemaphores");
+    };
+    // Untimed first, as the replay's first submission is: the timed ones
+    // then begin part buffers that hold an earlier recording, which the
+    // driver frees at the begin, as the replay's do (a pass into new
+    // buffers frees nothing and costs the loop several times less).
+    {
+        uint64_t r0 = 0, c0 = 0, n0 = 0;
+        one_submission(&r0, &c0, &n0);
     }
+    for (auto _ : st)
+        one_submission(&rec, &cpu, &nparts);
     double rec_ms = (double)rec / 1e6 / (double)st.iterations();
     st.counters["rec_ms"] = rec_ms;
     st.counters["draws"] = DRAWS;
@@ -709,7 +727,7 @@ void BM_HandLoopDraws(benchmark::State& st)
     for (Buffer* bu : {&vb, &ubo, &support})
         vmaDestroyBuffer(c->vma, bu->buf, bu->alloc);
 }
-BENCHMARK(BM_HandLoopDraws)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HandLoopDraws)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

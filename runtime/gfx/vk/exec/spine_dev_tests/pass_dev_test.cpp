@@ -787,6 +787,64 @@ TEST(DeviceChild, SplitsWaitForTheTimeLimit)
     EXPECT_EQ(out, "cut 1 0 1 words 1 2 3 errors 0");
 }
 
+// The clock between a part's draw count and its time limit: draws as fast
+// as they come for 45 ms against a 20 ms limit. Every draw that starts with
+// the limit passed (by this thread's clock, read before the draw) cuts, and
+// no cut comes before the limit (read after the draw); once the split check
+// knows the TSC's rate (10 ms in), it reads the clock only a few times
+// until the limit, however many draws come in between.
+std::string split_clock_reads_run()
+{
+    Targets t;
+    t.make(0);
+    const uint64_t limit = 20000000;
+    int late = 0, early = 0, cuts = 0;
+    uint64_t window_draws = 0, window_reads = 0;
+    Scenario s;
+    s.ex = t.ex;
+    s.pre = [&](VkCommandBuffer cb) { t.pre(cb); };
+    s.body = [&](VkExec* ex) {
+        const uint64_t start = plat_now_ns();
+        while (plat_now_ns() - start < 45000000) {
+            ex->recorded++;   // as a handler that recorded something
+            const uint64_t t0 = part_t0;
+            const int first = part_first;   // the first part has no limit
+            const uint64_t reads0 = split_clock_reads();
+            const uint64_t before = plat_now_ns();
+            VkCommandBuffer cb = ex->cb;
+            vk_exec_drew(ex);
+            const uint64_t after = plat_now_ns();
+            const int cut = ex->cb != cb;
+            cuts += cut;
+            if (!first && before - t0 >= limit && !cut)
+                late++;
+            if (!first && cut && after - t0 < limit)
+                early++;
+            if (cuts == 1 && before - t0 >= 11000000 && before - t0 < 19000000) {
+                window_draws++;
+                window_reads += split_clock_reads() - reads0;
+            }
+        }
+    };
+    run(s);
+    char out[160];
+    snprintf(out, sizeof out, "cuts %s late %d early %d reads %s", cuts >= 2 ? "2+" : "<2", late, early,
+             window_draws >= 100 && window_reads <= 12 ? "few" : "many");
+    if (window_draws < 100 || window_reads > 12)
+        fprintf(stderr, "split_clock_reads_run: %llu draws, %llu clock reads between 11 and 19 ms\n",
+                (unsigned long long)window_draws, (unsigned long long)window_reads);
+    return out;
+}
+
+TEST(DeviceChild, SplitsReadTheClockRarelyBeforeTheirLimitAndCutAtTheFirstDrawPastIt)
+{
+    EXEC_DEV_NEEDS_DISPLAY();
+    std::string out = in_child("QELT_SPLIT_DRAWS=1;QELT_SPLIT_DRAWS_FIRST=0;QELT_SPLIT_US=20000;QELT_SPLIT_US_B=20000;"
+                               "QELT_SPLIT_US_FIRST=0",
+                               split_clock_reads_run);
+    EXPECT_EQ(out, "cuts 2+ late 0 early 0 reads few errors 0");
+}
+
 // Synchronization validation and the barrier before a pass. A transfer
 // writes the colour target and the pass then loads it: with the barrier
 // (QELT_PASS_NOBARRIER=0) the layer must stay silent, without it the load is
