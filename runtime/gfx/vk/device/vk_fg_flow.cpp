@@ -589,6 +589,17 @@ int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int s
             F.sdk_inputs.mv = F.fsr_mv.img;
             F.sdk_inputs.mv_view = F.fsr_mv.view;
         }
+        // FSR 3.1's frame generation: makes nothing in this program, though
+        // it is handed its inputs as a provider would be.
+        VkTmpPic out0 = outs[0];
+        VkTmpPic bb_pic = *bb, hl_pic = beside ? *beside : VkTmpPic{};
+        (void)vk_hook(vk_device_hooks.tmp_ffx_fg, cb, &F.sdk_inputs, &bb_pic, beside ? &hl_pic : nullptr, &out0);
+    } else if (engine == 2) {
+        // No inputs of this frame: none are kept (the last ones' images may
+        // be gone).
+        F.sdk_inputs = VkTmpFgInputs{};
+        F.sdk_game_mv = VK_NULL_HANDLE;
+        F.sdk_game_mv_view = VK_NULL_HANDLE;
     }
     int made = engine == 1 ? vk_hook(vk_device_hooks.tmp_dlssg, cb, frame, bb, beside, outs, n) : 0;
     made = made < 0 ? 0 : made > n ? n : made;

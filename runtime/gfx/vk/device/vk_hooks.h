@@ -118,6 +118,8 @@ struct VkDeviceHooks {
     int (*tmp_fg_ui_frame)(uint64_t frame);                              // vk_tmp_fg_ui_frame
     int (*tmp_dlssg)(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const VkTmpPic* hl, VkTmpPic* out,
                      int count);                                         // vk_tmp_dlssg
+    int (*tmp_ffx_fg)(VkCommandBuffer cb, struct VkTmpFgInputs* in, VkTmpPic* bb, VkTmpPic* hl,
+                      VkTmpPic* out);                                    // vk_tmp_ffx_fg
 };
 
 // The one table (zero until the folders' constructors ran).

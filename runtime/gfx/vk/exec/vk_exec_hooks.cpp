@@ -36,6 +36,7 @@ extern "C" __attribute__((constructor)) void vk_exec_hooks_install(void)
     h.tmp_fg_hudless = vk_tmp_fg_hudless;
     h.tmp_fg_ui_frame = vk_tmp_fg_ui_frame;
     h.tmp_dlssg = vk_tmp_dlssg;
+    h.tmp_ffx_fg = vk_tmp_ffx_fg;
 }
 
 namespace {

@@ -252,6 +252,9 @@ void maybe_split(VkExec* ex);
 // (read first), the TSC value before which the limit less 2 us cannot have
 // passed at rate or more ticks per ns; 0 when less than 2 us are left, there
 // is no limit or no rate.
+// split_tsc_sample_ok: whether a clock read between two TSC reads makes a
+// calibration sample (the reads close together, within 20000 ticks).
+int split_tsc_sample_ok(uint64_t tsc_before, uint64_t tsc_after);
 uint64_t split_tsc_rate(uint64_t ns0, uint64_t tsc0, uint64_t ns1, uint64_t tsc1);
 uint64_t split_tsc_until(uint64_t now_ns, uint64_t tsc, uint64_t t0, uint64_t limit, uint64_t rate);
 // The clock reads of the calling thread's split checks so far (tests).

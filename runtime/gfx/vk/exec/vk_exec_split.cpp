@@ -67,9 +67,23 @@ uint64_t limit_low(const VkExecKnobs& k)
 
 // The clock found the limit ahead (tsc read before now_ns): keep how long
 // the TSC may run before the clock must be read again.
-void tsc_arm(const VkExecKnobs& k, uint64_t tsc, uint64_t now_ns)
+// tsc_after: the TSC read again after now_ns. A calibration sample is taken
+// only when the two TSC reads lie close together: a thread preempted between
+// the TSC and the clock would see a clock late against its TSC, and a first
+// sample so taken makes the rate too high for the thread's life (a bound
+// after the limit).
+void tsc_arm(const VkExecKnobs& k, uint64_t tsc, uint64_t now_ns, uint64_t tsc_after)
 {
     stsc.until = 0;
+    if (!split_tsc_sample_ok(tsc, tsc_after)) {
+        if (stsc.rate && stsc.cal_ns && tsc >= stsc.cal_tsc && now_ns >= stsc.cal_ns) {
+            // The clock was read late against tsc: the bound from tsc is
+            // earlier than it need be, never later.
+            stsc.until = split_tsc_until(now_ns, tsc, part_t0, limit_low(k), stsc.rate);
+            stsc.armed_t0 = part_t0;
+        }
+        return;
+    }
     if (!stsc.cal_ns || tsc < stsc.cal_tsc || now_ns < stsc.cal_ns) {
         stsc.cal_ns = now_ns ? now_ns : 1;
         stsc.cal_tsc = tsc;
@@ -83,6 +97,11 @@ void tsc_arm(const VkExecKnobs& k, uint64_t tsc, uint64_t now_ns)
 }
 
 }  // namespace
+
+int split_tsc_sample_ok(uint64_t tsc_before, uint64_t tsc_after)
+{
+    return tsc_after >= tsc_before && tsc_after - tsc_before <= 20000;
+}
 
 uint64_t split_tsc_rate(uint64_t ns0, uint64_t tsc0, uint64_t ns1, uint64_t tsc1)
 {
@@ -134,9 +153,10 @@ void maybe_split(VkExec* ex)
     if (limit) {
         uint64_t tsc = __rdtsc();
         uint64_t now = plat_now_ns();
+        uint64_t tsc_after = __rdtsc();
         clock_reads++;
         if (now - part_t0 < limit) {
-            tsc_arm(k, tsc, now);
+            tsc_arm(k, tsc, now, tsc_after);
             return;
         }
     }

@@ -243,6 +243,12 @@ void dump_once()
 
 void BM_ReplayDraws(benchmark::State& st)
 {
+    // The timing seam is on only around the timed loop: the benchmark runs
+    // this function again, and its warm-up must not go through the seam.
+    struct SeamOff {
+        SeamOff() { vk_exec_record_seam = nullptr; }
+        ~SeamOff() { vk_exec_record_seam = nullptr; }
+    } seam_off;
     if (!setup()) {
         st.SkipWithError(S.skip.c_str());
         return;
@@ -280,6 +286,7 @@ void BM_ReplayDraws(benchmark::State& st)
         cpu += S.rec_cpu_ns;
         short_runs += S.drawn != DRAWS;
     }
+    vk_exec_record_seam = nullptr;
     if (short_runs) {
         st.SkipWithError("a submission recorded fewer draws than it holds (skipped draws)");
         return;

@@ -30,6 +30,26 @@ TEST(SplitTsc, TheRateIsTakenLowFromSamplesFarEnoughApart)
         EXPECT_EQ(split_tsc_rate(r.ns0, r.tsc0, r.ns1, r.tsc1), r.want) << r.why;
 }
 
+// A calibration sample whose clock read was held up between its two TSC
+// reads (the thread preempted) would make the rate too high: refused.
+TEST(SplitTsc, ASampleCountsOnlyWhenItsTscReadsLieClose)
+{
+    struct Row {
+        uint64_t before, after;
+        int want;
+        const char* why;
+    };
+    const Row rows[] = {
+        {1000, 1100, 1, "100 ticks apart"},
+        {1000, 21000, 1, "20000 ticks apart"},
+        {1000, 21001, 0, "20001 ticks apart"},
+        {1000, 1000 + 15 * MS, 0, "preempted for 5 ms at 3 GHz"},
+        {5000, 4000, 0, "the TSC went back"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(split_tsc_sample_ok(r.before, r.after), r.want) << r.why;
+}
+
 TEST(SplitTsc, TheBoundNeverComesAfterTheLimit)
 {
     const uint64_t rate = 3u << 16;   // 3 ticks a ns
