@@ -196,6 +196,16 @@ inline int is_draw_op(uint32_t op) { return (rec_op_classes(op) & RC_DRAW) != 0;
 
 void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb);
 
+void begin_now(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferUsageFlags flags)
+{
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = flags;
+    VkResult r = fn(cb, &bi);
+    if (r != VK_SUCCESS)
+        rt_fatal("vk: vkBeginCommandBuffer failed (%d)", (int)r);
+}
+
 constexpr uint64_t LINE_WORDS = 8;   // 64-byte cache lines; the ring starts on one
 
 // Pauses between two reads of head while the recorder has caught up with the
@@ -550,6 +560,19 @@ inline void note_loose(const uint64_t* payload, const void* from, size_t bytes)
 }
 
 }  // namespace
+
+void rec_begin_cb(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferUsageFlags flags)
+{
+    rec_begin(cb);
+    if (owned(cb)) {
+        auto* a = put_rec<A_BeginCb>(REC_BEGIN_CB, 0);
+        a->fn = fn;
+        a->flags = flags;
+        pub();
+        return;
+    }
+    begin_now(fn, cb, flags);
+}
 
 // Simple commands: a record of plain fields.
 // Fields are stored one by one: the padding between them stays zero.
@@ -1376,6 +1399,11 @@ void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb)
     case REC_CHECKPOINT: {
         auto& a = rec_of<A_Checkpoint>(p);
         a.fn(cb, a.m);
+        break;
+    }
+    case REC_BEGIN_CB: {
+        auto& a = rec_of<A_BeginCb>(p);
+        begin_now(a.fn, cb, a.flags);
         break;
     }
     case REC_UPD_TPL: {
