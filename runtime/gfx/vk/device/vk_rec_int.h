@@ -24,6 +24,10 @@ extern std::atomic<VkCommandBuffer>& rec_cb;
 // through that would cost more than a wake-up (the producer's one system
 // call and the recorder's tens of microseconds to come back).
 constexpr uint64_t REC_SPIN_NS = 20000;
+// The longest sleep of the recorder thread while the producer owns a command
+// buffer (ns): the bound on a wake-up that a publication made late (the
+// hand-shake in vk_rec.cpp). Between parts it sleeps until woken.
+constexpr uint64_t REC_NAP_NS = 1000000;
 
 // The recorder thread's sleeps so far (it counts one before each announced
 // sleep, whether or not it then waits). Any thread.

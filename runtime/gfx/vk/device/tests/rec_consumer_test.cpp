@@ -171,6 +171,33 @@ TEST(RecConsumer, EveryBurstIsReplayedWithoutADrain)
     rec_end();
 }
 
+// A publication does not fence its store of head against its read of the
+// thread's sleep, so a wake-up can come late (vk_rec.cpp). While the producer
+// owns a buffer the thread's sleep is bounded: an idle ring sees it wake and
+// sleep again about every REC_NAP_NS. Between parts it sleeps until woken.
+TEST(RecConsumer, TheSleepIsBoundedOnlyWhileAPartIsOpen)
+{
+    setenv("QELT_VK_RECORDER", "1", 1);
+    vk_device_knobs_read();
+    rec_begin(fake_cb());
+    ASSERT_NE(vk_rec_thread(), nullptr);
+    constexpr uint64_t WINDOW_NS = 50 * REC_NAP_NS;
+    plat_wait_ns(2 * REC_NAP_NS);   // the thread has found the ring empty and sleeps
+    uint32_t n0 = rec_naps();
+    plat_wait_ns(WINDOW_NS);
+    uint32_t open_naps = rec_naps() - n0;
+    rec_end();
+    plat_wait_ns(2 * REC_NAP_NS);
+    n0 = rec_naps();
+    plat_wait_ns(WINDOW_NS);
+    uint32_t closed_naps = rec_naps() - n0;
+    // About 50 with the part open; a loaded machine may keep the thread off
+    // its processor for much of the window.
+    EXPECT_GE(open_naps, 5u);
+    EXPECT_LE(closed_naps, 1u);
+    rec_shutdown();
+}
+
 // The part's begin: made by the recorder thread, before the part's first
 // command, when the recorder owns the buffer; by the caller when it does not.
 struct BeginSeen {
