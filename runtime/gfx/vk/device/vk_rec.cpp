@@ -3,8 +3,9 @@
 // (consumer: the real Vulkan calls into the owned command buffer).
 //
 // Ordering: the producer fills packets with plain stores and publishes them
-// with a seq_cst exchange of head (a release, and the fence of the sleep
-// hand-shake at wake_slow); the consumer reads head with acquire before it
+// with a release store of head (a wait for the consumer publishes with a
+// seq_cst exchange, the fence of the sleep hand-shake at wake_slow); the
+// consumer reads head with acquire before it
 // reads any packet below it, and hands words back with a release store of
 // tail, which the producer reads with acquire before it writes over them.
 #include <immintrin.h>
@@ -87,19 +88,30 @@ inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 // Waking the consumer. Its sleep, once the ring has stayed empty for REC_SPIN_NS:
 //
 //   consumer                              producer (every publication)
-//   sleeping = 1          (seq_cst)       head = put_h          (seq_cst)
-//   h = head              (seq_cst)       s = sleeping          (seq_cst)
-//   h == t: wait on wake_ev, untimed      s == 1 and it takes sleeping from
+//   sleeping = 1          (seq_cst)       head = put_h          (release)
+//   h = head              (seq_cst)       s = sleeping          (relaxed)
+//   h == t: wait on wake_ev               s == 1 and it takes sleeping from
 //   sleeping = 0                            1 to 0: set wake_ev
 //
-// The four seq_cst operations fall in one order: either the consumer's
-// announcement comes before the producer's read of sleeping, and the producer
-// sees 1 and sets the event, or the producer's store of head comes before the
-// consumer's re-read, and the consumer sees the packet and does not wait. So
-// no wake-up is lost, and the wait needs no timeout. The producer's head store
-// is an exchange (one locked instruction: the store and the full fence
-// between it and the read), and its read of sleeping a plain load: with the
-// consumer awake, a publication is those two and no system call.
+// A publication is a plain store and a plain load: no locked instruction and
+// no fence. A fence there (an exchange of head) made the producer wait on
+// every packet until its stores to the ring had left its store buffer, each
+// store a ring line to fetch from the consumer's cache: most of the cost of a
+// wrapper. Without it the producer's load of sleeping may pass its store of
+// head, so a consumer that announces its sleep in that instant can miss the
+// packet while the producer misses the announcement. That wake-up is late,
+// never lost:
+//   - the producer's next publication reads sleeping long after the
+//     announcement and sets the event;
+//   - every wait of the producer for the consumer (a drain, a full ring,
+//     rec_end, rec_shutdown) publishes through publish_and_wake, whose
+//     exchange of head is the full fence of the hand-shake: that one cannot
+//     miss;
+//   - while the producer owns a command buffer (rec_live) the consumer's
+//     sleep is timed (REC_NAP_NS), for a producer that publishes its last
+//     packet in that instant and then does other work before it drains.
+// Between parts (rec_live 0) the ring was drained and the sleep is untimed;
+// go_live wakes a thread asleep so, with a fence of its own.
 //
 // The exchange back to 0 lets one publication of a sleep set the event: the
 // consumer takes tens of microseconds to wake, and setting the event on every
@@ -113,11 +125,12 @@ inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
         plat_event_set(&wake_ev);
 }
 
-// Publishes put_h and wakes the consumer if it announced a sleep.
+// Publishes put_h and wakes the consumer if it announced a sleep (the
+// hand-shake above).
 inline void publish_head(void)
 {
-    g_handover.head.exchange(g_producer.put_h, std::memory_order_seq_cst);
-    if (g_handover.sleeping.load(std::memory_order_seq_cst))
+    g_handover.head.store(g_producer.put_h, std::memory_order_release);
+    if (g_handover.sleeping.load(std::memory_order_relaxed))
         wake_slow();
 }
 
@@ -196,6 +209,16 @@ inline int is_draw_op(uint32_t op) { return (rec_op_classes(op) & RC_DRAW) != 0;
 
 void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb);
 
+void begin_now(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferUsageFlags flags)
+{
+    VkCommandBufferBeginInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    bi.flags = flags;
+    VkResult r = fn(cb, &bi);
+    if (r != VK_SUCCESS)
+        rt_fatal("vk: vkBeginCommandBuffer failed (%d)", (int)r);
+}
+
 constexpr uint64_t LINE_WORDS = 8;   // 64-byte cache lines; the ring starts on one
 
 // Pauses between two reads of head while the recorder has caught up with the
@@ -218,8 +241,12 @@ void nap(uint64_t t)
 {
     g_handover.naps.store(g_handover.naps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     g_handover.sleeping.exchange(1, std::memory_order_seq_cst);
-    if (g_handover.head.load(std::memory_order_seq_cst) == t)
-        plat_event_wait(&wake_ev);
+    if (g_handover.head.load(std::memory_order_seq_cst) == t) {
+        if (g_owner.live.load(std::memory_order_seq_cst))
+            plat_event_wait_ns(&wake_ev, REC_NAP_NS);
+        else
+            plat_event_wait(&wake_ev);
+    }
     g_handover.sleeping.store(0, std::memory_order_relaxed);
 }
 
@@ -411,6 +438,22 @@ const char* rec_op_name(uint32_t op) { return op < REC_OPS ? r_names[op] : "?"; 
 
 // ---- Ownership and waiting ---------------------------------------------------------------
 
+namespace {
+
+// The recorder owns the buffer again. A thread that went to sleep while it
+// did not sleeps untimed: wake it, so that its next sleep is the bounded one.
+// With the consumer's exchange of sleeping and its read of rec_live in nap
+// this is the hand-shake of wake_slow again: it reads 1 or is woken here.
+void go_live(void)
+{
+    rec_live.store(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_handover.sleeping.load(std::memory_order_relaxed))
+        wake_slow();
+}
+
+}  // namespace
+
 void rec_drain(void)
 {
     if (!rec_thread || g_handover.tail.load(std::memory_order_acquire) == g_producer.put_h)
@@ -449,7 +492,7 @@ void rec_begin(VkCommandBuffer cb)
     if (!on || !rec_thread)
         return;
     g_producer.RS_.parts_on++;
-    rec_live.store(1, std::memory_order_relaxed);
+    go_live();
     if (rec_slots_on)
         rec_slots_reset();
 }
@@ -470,7 +513,13 @@ int rec_suspend(void)
     return was;
 }
 
-void rec_resume(int saved) { rec_live.store(saved, std::memory_order_relaxed); }
+void rec_resume(int saved)
+{
+    if (saved)
+        go_live();
+    else
+        rec_live.store(0, std::memory_order_relaxed);
+}
 
 void rec_fallback(void)
 {
@@ -550,6 +599,19 @@ inline void note_loose(const uint64_t* payload, const void* from, size_t bytes)
 }
 
 }  // namespace
+
+void rec_begin_cb(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferUsageFlags flags)
+{
+    rec_begin(cb);
+    if (owned(cb)) {
+        auto* a = put_rec<A_BeginCb>(REC_BEGIN_CB, 0);
+        a->fn = fn;
+        a->flags = flags;
+        pub();
+        return;
+    }
+    begin_now(fn, cb, flags);
+}
 
 // Simple commands: a record of plain fields.
 // Fields are stored one by one: the padding between them stays zero.
@@ -1376,6 +1438,11 @@ void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb)
     case REC_CHECKPOINT: {
         auto& a = rec_of<A_Checkpoint>(p);
         a.fn(cb, a.m);
+        break;
+    }
+    case REC_BEGIN_CB: {
+        auto& a = rec_of<A_BeginCb>(p);
+        begin_now(a.fn, cb, a.flags);
         break;
     }
     case REC_UPD_TPL: {

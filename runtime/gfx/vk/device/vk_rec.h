@@ -36,7 +36,7 @@ void* rec_tail_copy(uint8_t** at, const void* arr, size_t bytes);
 // round again.
 uint64_t rec_put_pos(void);
 const uint64_t* rec_ring_word(uint64_t pos);
-// The op's name ("Draw"), "?" above 61.
+// The op's name ("Draw"), "?" above 62.
 const char* rec_op_name(uint32_t op);
 
 // ---- Ownership and waiting (the producer: the thread that called rec_begin) --------
@@ -45,6 +45,16 @@ const char* rec_op_name(uint32_t op);
 // B/A blocks of QELT_AB) and QELT_REC_DIFF, and starts "vk recorder". cb is
 // noted on every call; the recorder owns it when it is on for this part.
 void rec_begin(VkCommandBuffer cb);
+// Begins cb (a primary buffer: no inheritance, no chain; flags its usage)
+// through fn, then does as rec_begin. When the recorder owns cb for the part
+// the begin is the part's first packet and the recorder thread makes it:
+// beginning a buffer that was recorded before resets it, and the driver then
+// frees every command of the earlier recording, which the recorder thread
+// made; that stays off the producer. Fatal on failure (on the recorder thread
+// for a packet). Else fn is called here. A caller that then records into cb
+// itself suspends first (rec_suspend), as for any owned buffer: that drains
+// the begin too.
+void rec_begin_cb(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferUsageFlags flags);
 // Before the part's command buffer is ended or split: drains, and the
 // recorder no longer owns it. Nothing when it does not own one.
 void rec_end(void);

@@ -24,6 +24,10 @@ extern std::atomic<VkCommandBuffer>& rec_cb;
 // through that would cost more than a wake-up (the producer's one system
 // call and the recorder's tens of microseconds to come back).
 constexpr uint64_t REC_SPIN_NS = 20000;
+// The longest sleep of the recorder thread while the producer owns a command
+// buffer (ns): the bound on a wake-up that a publication made late (the
+// hand-shake in vk_rec.cpp). Between parts it sleeps until woken.
+constexpr uint64_t REC_NAP_NS = 1000000;
 
 // The recorder thread's sleeps so far (it counts one before each announced
 // sleep, whether or not it then waits). Any thread.
@@ -140,7 +144,8 @@ inline int rec_guard_on(void) { return vk_guard_on(); }
     X(REC_WRITE_MASK, WriteMask, RC_CAPTURE, HAND)                                                                   \
     X(REC_MARKER, Marker, 0, HAND)                                                                                   \
     X(REC_CHECKPOINT, Checkpoint, 0, HAND)                                                                           \
-    X(REC_UPD_TPL, UpdTpl, 0, HAND)
+    X(REC_UPD_TPL, UpdTpl, 0, HAND)                                                                                  \
+    X(REC_BEGIN_CB, BeginCb, 0, HAND)
 
 enum : uint8_t { RC_DRAW = 1, RC_CAPTURE = 2, RC_DYNAMIC = 4 };
 
@@ -150,7 +155,7 @@ enum RecOp : uint32_t {
 #undef REC_ENUM_ROW
     REC_OPS
 };
-static_assert(REC_OPS == 62, "62 ops");
+static_assert(REC_OPS == 63, "63 ops");
 
 inline constexpr uint8_t k_rec_classes[REC_OPS] = {
 #define REC_CLASS_ROW(op, name, cls, ...) (uint8_t)(cls),
@@ -261,6 +266,8 @@ struct A_DrawMesh { PFN_vkCmdDrawMeshTasksEXT fn; uint32_t x, y, z; };
 struct A_Targets { PFN_vkVoidFunction fn; uint32_t first, n; const void* v; };
 struct A_Marker { PFN_vkCmdWriteBufferMarkerAMD fn; VkPipelineStageFlagBits stage; VkBuffer b; VkDeviceSize o; uint32_t v; };
 struct A_Checkpoint { PFN_vkCmdSetCheckpointNV fn; const void* m; };
+// The part's vkBeginCommandBuffer (a primary buffer: no inheritance, no chain).
+struct A_BeginCb { PFN_vkBeginCommandBuffer fn; VkCommandBufferUsageFlags flags; };
 struct A_UpdTpl {
     PFN_vkUpdateDescriptorSetWithTemplate fn; VkDevice dev; VkDescriptorSet set; VkDescriptorUpdateTemplate tpl;
     const void* data;

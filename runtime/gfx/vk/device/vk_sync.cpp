@@ -186,18 +186,19 @@ void end_cb(VkCommandBuffer cb)
 }
 
 // Claims, begins and hands to the recorder the buffer a part records into.
+// The recorder begins it when it owns it: the begin resets the buffer's
+// earlier recording, whose commands the driver then frees one by one.
 int open_part_buffer(uint64_t value)
 {
     uint64_t t0 = plat_now_ns();
     int s = claim_slot(value);
     uint64_t t1 = plat_now_ns();
-    begin_cb(g_sync.slots[s].cb);
-    g_sync.ss_ns[SS_CLAIM] += t1 - t0;
-    g_sync.ss_ns[SS_BEGIN] += plat_now_ns() - t1;
     if (vk_guard_on())
         vk_guard_cb_begin(g_sync.slots[s].cb);
+    rec_begin_cb(vkBeginCommandBuffer, g_sync.slots[s].cb, VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT);
+    g_sync.ss_ns[SS_CLAIM] += t1 - t0;
+    g_sync.ss_ns[SS_BEGIN] += plat_now_ns() - t1;
     vk_ts_begin(g_sync.slots[s].cb);
-    rec_begin(g_sync.slots[s].cb);
     return s;
 }
 

@@ -207,10 +207,14 @@ int record_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
     rec_resume(s);
     return n;
 }
-// Splits from inside the recording.
+// Splits from inside the recording. The recorder owns the new part's buffer
+// (its begin may still be in the ring): step aside again before recording
+// into it directly. record_seam's resume restores the outer state.
 VkCommandBuffer split(const std::vector<VkCommandBuffer>& extra)
 {
-    return vk_sync_split_with(extra.empty() ? nullptr : extra.data(), (int)extra.size());
+    VkCommandBuffer cb = vk_sync_split_with(extra.empty() ? nullptr : extra.data(), (int)extra.size());
+    rec_suspend();
+    return cb;
 }
 
 struct VkSyncParts : VkSyncFixture {

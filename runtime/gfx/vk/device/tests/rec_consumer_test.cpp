@@ -171,4 +171,104 @@ TEST(RecConsumer, EveryBurstIsReplayedWithoutADrain)
     rec_end();
 }
 
+// A publication does not fence its store of head against its read of the
+// thread's sleep, so a wake-up can come late (vk_rec.cpp). While the producer
+// owns a buffer the thread's sleep is bounded: an idle ring sees it wake and
+// sleep again about every REC_NAP_NS. Between parts it sleeps until woken.
+TEST(RecConsumer, TheSleepIsBoundedOnlyWhileAPartIsOpen)
+{
+    setenv("QELT_VK_RECORDER", "1", 1);
+    vk_device_knobs_read();
+    rec_begin(fake_cb());
+    ASSERT_NE(vk_rec_thread(), nullptr);
+    constexpr uint64_t WINDOW_NS = 50 * REC_NAP_NS;
+    plat_wait_ns(2 * REC_NAP_NS);   // the thread has found the ring empty and sleeps
+    uint32_t n0 = rec_naps();
+    plat_wait_ns(WINDOW_NS);
+    uint32_t open_naps = rec_naps() - n0;
+    rec_end();
+    plat_wait_ns(2 * REC_NAP_NS);
+    n0 = rec_naps();
+    plat_wait_ns(WINDOW_NS);
+    uint32_t closed_naps = rec_naps() - n0;
+    // About 50 with the part open; a loaded machine may keep the thread off
+    // its processor for much of the window.
+    EXPECT_GE(open_naps, 5u);
+    EXPECT_LE(closed_naps, 1u);
+    rec_shutdown();
+}
+
+// The part's begin: made by the recorder thread, before the part's first
+// command, when the recorder owns the buffer; by the caller when it does not.
+struct BeginSeen {
+    int calls;
+    uint32_t thread;
+    VkCommandBuffer cb;
+    VkCommandBufferBeginInfo info;
+    uint64_t commands_before;   // burst packets replayed before the begin
+};
+BeginSeen begin_seen;
+VkResult begin_result = VK_SUCCESS;
+
+VkResult VKAPI_PTR begin_fn(VkCommandBuffer cb, const VkCommandBufferBeginInfo* bi)
+{
+    begin_seen.calls++;
+    begin_seen.thread = plat_thread_id();
+    begin_seen.cb = cb;
+    begin_seen.info = *bi;
+    begin_seen.commands_before = burst_got.load(std::memory_order_relaxed);
+    return begin_result;
+}
+
+TEST(RecConsumer, ThePartIsBegunByTheThreadThatRecordsIt)
+{
+    struct {
+        const char* knob;
+        bool on_recorder;
+    } cases[] = {{"1", true}, {"0", false}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.knob);
+        rec_shutdown();
+        setenv("QELT_VK_RECORDER", c.knob, 1);
+        vk_device_knobs_read();
+        begin_seen = BeginSeen{};
+        burst_got.store(0);
+        burst_bad.store(0);
+        rec_begin_cb(begin_fn, fake_cb(), VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT);
+        ASSERT_EQ(vk_rec_thread() != nullptr, c.on_recorder);
+        // The commands that follow go after the begin, whoever makes them.
+        for (uint64_t seq = 0; seq < 3; seq++)
+            rec_update_tpl(burst_cb, fake_cb(), VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, &seq, sizeof seq);
+        rec_end();
+        EXPECT_EQ(begin_seen.calls, 1);
+        EXPECT_EQ(begin_seen.commands_before, 0u);
+        EXPECT_EQ(burst_got.load(), 3u);
+        EXPECT_EQ(burst_bad.load(), 0u);
+        EXPECT_EQ(begin_seen.cb, fake_cb());
+        EXPECT_EQ(begin_seen.info.sType, VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+        EXPECT_EQ(begin_seen.info.pNext, nullptr);
+        EXPECT_EQ(begin_seen.info.flags, (VkCommandBufferUsageFlags)VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT);
+        EXPECT_EQ(begin_seen.info.pInheritanceInfo, nullptr);
+        EXPECT_EQ(begin_seen.thread, c.on_recorder ? vk_rec_thread()->tid : plat_thread_id());
+    }
+    rec_shutdown();
+}
+
+TEST(RecConsumerDeathTest, AFailedBeginIsFatalOnEitherThread)
+{
+    for (const char* knob : {"1", "0"}) {
+        EXPECT_EXIT(
+            {
+                setenv("QELT_VK_RECORDER", knob, 1);
+                vk_device_knobs_read();
+                begin_result = VK_ERROR_OUT_OF_HOST_MEMORY;
+                rec_begin_cb(begin_fn, fake_cb(), 0);
+                rec_drain();
+                plat_sleep_ns(2000000000ull);   // the recorder thread's fatal ends the process
+            },
+            testing::ExitedWithCode(70), "vk: vkBeginCommandBuffer failed \\(-1\\)")
+            << knob;
+    }
+}
+
 }  // namespace

@@ -50,7 +50,7 @@ TEST(RecRing, OpNamesFollowTheTable)
     } cases[] = {
         {0, "pad"},       {1, "BeginQuery"},     {6, "BindVertexBuffers2"}, {17, "Draw"},
         {26, "PipelineBarrier2"}, {49, "WriteTimestamp2"}, {50, "PushTpl"}, {53, "Bool"},
-        {61, "UpdTpl"},   {62, "?"},             {0xffff, "?"},
+        {61, "UpdTpl"},   {62, "BeginCb"},       {63, "?"},                 {0xffff, "?"},
     };
     for (auto& c : cases)
         EXPECT_STREQ(rec_op_name(c.op), c.name) << c.op;
@@ -120,11 +120,11 @@ TEST(RecRingDeathTest, TheRecorderThreadStopsAtAnUnknownOp)
             setenv("QELT_VK_RECORDER", "1", 1);
             vk_device_knobs_read();
             rec_begin(fake_cb());   // only the bad packet follows: nothing calls Vulkan
-            rec_put(62, 8);
+            rec_put(63, 8);
             rec_pub();
             rec_drain();
         },
-        testing::ExitedWithCode(70), "vk_rec: unknown packet 62");
+        testing::ExitedWithCode(70), "vk_rec: unknown packet 63");
 }
 
 TEST(RecRing, EndWhenNotLiveAndSuspendResumeRestore)
