@@ -367,6 +367,9 @@ bool fsr_mv_image(VkCtx* c, VkCommandBuffer cb, uint32_t w, uint32_t h)
     return true;
 }
 
+bool push_layout_of(VkCtx* c, const VkDescriptorType* types, uint32_t n, uint32_t pc, VkDescriptorSetLayout* dsl,
+                    VkPipelineLayout* layout);
+
 // The hardware motion pass's layout (0 the flow's vectors, 1 fsr_mv, 2..5
 // depth, previous depth, colour, previous colour; 128 bytes of constants)
 // and pipeline, made on first use; false when they cannot be (tried once).
@@ -375,29 +378,10 @@ bool of_mv_init(VkCtx* c)
     if (F.of_mv_tried)
         return F.of_mv != VK_NULL_HANDLE;
     F.of_mv_tried = 1;
-    VkDescriptorSetLayoutBinding b[6]{};
-    for (uint32_t i = 0; i < 6; i++) {
-        b[i].binding = i;
-        b[i].descriptorType = i == 0   ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
-                              : i == 1 ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
-                                       : VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-        b[i].descriptorCount = 1;
-        b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    di.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
-    di.bindingCount = 6;
-    di.pBindings = b;
-    VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 128};
-    VkPipelineLayoutCreateInfo li{};
-    li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    li.setLayoutCount = 1;
-    li.pSetLayouts = &F.odsl;
-    li.pushConstantRangeCount = 1;
-    li.pPushConstantRanges = &pr;
-    if (vkCreateDescriptorSetLayout(c->device, &di, nullptr, &F.odsl) == VK_SUCCESS &&
-        vkCreatePipelineLayout(c->device, &li, nullptr, &F.olayout) == VK_SUCCESS)
+    const VkDescriptorType t[6] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,         VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+                                   VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                   VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER};
+    if (push_layout_of(c, t, 6, 128, &F.odsl, &F.olayout))
         F.of_mv = vk_compute_pipeline(c->device, F.olayout, of_mv_comp, sizeof of_mv_comp);
     if (!F.of_mv)
         rt_log("vk: frame generation: FSR 3.1's hardware motion pipeline could not be created; its frames use the "
@@ -644,14 +628,15 @@ int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int s
     return made;
 }
 
-// A pushed set of n bindings, the last a storage image and the others
-// sampled pictures, and its pipeline layout with 16 bytes of constants.
-bool push_layout(VkCtx* c, uint32_t n, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout)
+// A pushed set of n bindings of the given types, and its pipeline layout
+// with pc bytes of constants.
+bool push_layout_of(VkCtx* c, const VkDescriptorType* types, uint32_t n, uint32_t pc, VkDescriptorSetLayout* dsl,
+                    VkPipelineLayout* layout)
 {
     VkDescriptorSetLayoutBinding b[8]{};
     for (uint32_t i = 0; i < n; i++) {
         b[i].binding = i;
-        b[i].descriptorType = i + 1 < n ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        b[i].descriptorType = types[i];
         b[i].descriptorCount = 1;
         b[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
     }
@@ -660,7 +645,7 @@ bool push_layout(VkCtx* c, uint32_t n, VkDescriptorSetLayout* dsl, VkPipelineLay
     di.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
     di.bindingCount = n;
     di.pBindings = b;
-    VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
+    VkPushConstantRange pr{VK_SHADER_STAGE_COMPUTE_BIT, 0, pc};
     VkPipelineLayoutCreateInfo li{};
     li.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     li.setLayoutCount = 1;
@@ -669,6 +654,30 @@ bool push_layout(VkCtx* c, uint32_t n, VkDescriptorSetLayout* dsl, VkPipelineLay
     li.pPushConstantRanges = &pr;
     return vkCreateDescriptorSetLayout(c->device, &di, nullptr, dsl) == VK_SUCCESS &&
            vkCreatePipelineLayout(c->device, &li, nullptr, layout) == VK_SUCCESS;
+}
+
+// Destroys a pass's pipeline, pipeline layout and set layout (those made).
+void drop_pass(VkCtx* c, VkPipeline* pipe, VkPipelineLayout* layout, VkDescriptorSetLayout* dsl)
+{
+    if (*pipe)
+        vkDestroyPipeline(c->device, *pipe, nullptr);
+    if (*layout)
+        vkDestroyPipelineLayout(c->device, *layout, nullptr);
+    if (*dsl)
+        vkDestroyDescriptorSetLayout(c->device, *dsl, nullptr);
+    *pipe = VK_NULL_HANDLE;
+    *layout = VK_NULL_HANDLE;
+    *dsl = VK_NULL_HANDLE;
+}
+
+// A pushed set of n bindings, the last a storage image and the others
+// sampled pictures, and its pipeline layout with 16 bytes of constants.
+bool push_layout(VkCtx* c, uint32_t n, VkDescriptorSetLayout* dsl, VkPipelineLayout* layout)
+{
+    VkDescriptorType t[8];
+    for (uint32_t i = 0; i < n; i++)
+        t[i] = i + 1 < n ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    return push_layout_of(c, t, n, 16, dsl, layout);
 }
 
 }  // namespace
@@ -758,25 +767,9 @@ void fg_flow_release(VkCtx* c)
         vkDestroyDescriptorSetLayout(c->device, F.dsl, nullptr);
     img_drop(c, F.fsr_mv);
     F.mv_w = F.mv_h = 0;
-    if (F.of_mv)
-        vkDestroyPipeline(c->device, F.of_mv, nullptr);
-    if (F.olayout)
-        vkDestroyPipelineLayout(c->device, F.olayout, nullptr);
-    if (F.odsl)
-        vkDestroyDescriptorSetLayout(c->device, F.odsl, nullptr);
-    F.of_mv = VK_NULL_HANDLE;
-    F.olayout = VK_NULL_HANDLE;
-    F.odsl = VK_NULL_HANDLE;
+    drop_pass(c, &F.of_mv, &F.olayout, &F.odsl);
     F.of_mv_tried = 0;
-    if (F.hud)
-        vkDestroyPipeline(c->device, F.hud, nullptr);
-    if (F.hlayout)
-        vkDestroyPipelineLayout(c->device, F.hlayout, nullptr);
-    if (F.hdsl)
-        vkDestroyDescriptorSetLayout(c->device, F.hdsl, nullptr);
-    F.hud = VK_NULL_HANDLE;
-    F.hlayout = VK_NULL_HANDLE;
-    F.hdsl = VK_NULL_HANDLE;
+    drop_pass(c, &F.hud, &F.hlayout, &F.hdsl);
     F.hud_tried = 0;
     F.sampler = VK_NULL_HANDLE;
     F.layout = VK_NULL_HANDLE;

@@ -812,7 +812,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         }
     }
     if (!gfx || !b) {
-        VkDescriptorSet set = alloc_set_kept(ex, sl);
+        VkDescriptorSet set = alloc_set_for_write(ex, sl, 0);
         if (!set)
             return;
         write_set(ex, info, s, set, data, dbytes, ws, nw, 0, p.use_tpl[s]);
@@ -831,10 +831,11 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         memcpy(t->ds.sig[s], data, dbytes);
         bind_stats.set_reuse++;
     } else {
-        set = alloc_set_kept(ex, sl);
+        const int in_order = p.use_tpl[s] && rec_set_write_on();
+        set = alloc_set_for_write(ex, sl, in_order);
         if (!set)
             return;
-        write_set(ex, info, s, set, data, dbytes, ws, nw, p.use_tpl[s] && rec_set_write_on(), p.use_tpl[s]);
+        write_set(ex, info, s, set, data, dbytes, ws, nw, in_order, p.use_tpl[s]);
         b->ds_last[s] = set;
         b->ds_last_layout[s] = sl;
         t->ds.n[s] = dbytes;

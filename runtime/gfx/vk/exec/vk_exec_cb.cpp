@@ -560,6 +560,13 @@ VkDescriptorSet alloc_set_kept(VkExec* ex, VkDescriptorSetLayout layout)
     return set;
 }
 
+VkDescriptorSet alloc_set_for_write(VkExec* ex, VkDescriptorSetLayout layout, int in_order)
+{
+    if (!in_order && rec_owned(ex->cb))
+        return alloc_set(ex, layout);
+    return alloc_set_kept(ex, layout);
+}
+
 void vk_exec_cb_sets(int* sets, int* free_sets)
 {
     plat_mutex_lock(&spare_lock);

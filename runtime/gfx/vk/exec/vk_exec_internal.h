@@ -385,6 +385,12 @@ VkDescriptorSet alloc_set(VkExec* ex, VkDescriptorSetLayout layout);
 // lets the store go (the pipelines' layouts do). Recording thread; takes
 // spare_lock briefly.
 VkDescriptorSet alloc_set_kept(VkExec* ex, VkDescriptorSetLayout layout);
+// The set a binding writes: alloc_set_kept's, unless the write is made on
+// this thread (in_order 0) while the recorder thread owns ex's command
+// buffer. Such a set would be rewritten outside the order of its taker's
+// recording (the recorder thread begins, and so resets, the buffers that
+// bound it before), so it is alloc_set's. Recording thread.
+VkDescriptorSet alloc_set_for_write(VkExec* ex, VkDescriptorSetLayout layout, int in_order);
 // The store's sets: allocated, and of them free now (any thread).
 void vk_exec_cb_sets(int* sets, int* free_sets);
 // Sets of the thread's current resources found by their content: the set of

@@ -398,6 +398,42 @@ TEST_F(CbResDev, KeptSetsComeBackOnlyToTheirTaker)
     }
 }
 
+// A set written on this thread while the recorder thread owns the command
+// buffer is not a kept one: the recorder thread begins (resets) the buffers
+// that bound a kept set, so this thread's rewrite would be out of their
+// order. Written in order, or for a buffer of this thread's own, it is kept.
+TEST_F(CbResDev, SetsWrittenOutsideTheRecordersOrderAreNotKept)
+{
+    Layout a;
+    VkCommandBuffer const other_cb = (VkCommandBuffer)(uintptr_t)0x5e7;
+    struct Row {
+        const char* what;
+        int own_cb, in_order;
+        int kept_if_owned;   // whether the set is the store's when the recorder owns the submission's buffer
+    };
+    const Row rows[] = {
+        {"the recorder's buffer, written here", 1, 0, 0},
+        {"the recorder's buffer, written in its order", 1, 1, 1},
+        {"a buffer of this thread's own, written here", 0, 0, 1},
+    };
+    for (const Row& r : rows) {
+        int owned = 0, before = 0, after = 0, free_sets = 0;
+        run([&](VkCommandBuffer cb, uint64_t fence) {
+            owned = rec_owned(cb);
+            auto ex = context(r.own_cb ? cb : other_cb, fence, 1, 1);
+            vk_exec_cb_sets(&before, &free_sets);
+            int out0 = before - free_sets;
+            EXPECT_NE(alloc_set_for_write(ex.get(), a.l, r.in_order), (VkDescriptorSet)VK_NULL_HANDLE) << r.what;
+            vk_exec_cb_sets(&after, &free_sets);
+            before = out0;
+            after = after - free_sets;
+            return 1;
+        });
+        const int want_kept = owned && r.own_cb ? r.kept_if_owned : 1;
+        EXPECT_EQ(after - before, want_kept) << r.what << (owned ? " (recorder on)" : " (recorder off)");
+    }
+}
+
 // Resources whose fence completes after the shutdown destroy their chunk and
 // pool (nobody would free spares made then); resources made after it are
 // recycled again.
