@@ -75,23 +75,21 @@ uint64_t limit_low(const VkExecKnobs& k)
 void tsc_arm(const VkExecKnobs& k, uint64_t tsc, uint64_t now_ns, uint64_t tsc_after)
 {
     stsc.until = 0;
-    if (!split_tsc_sample_ok(tsc, tsc_after)) {
-        if (stsc.rate && stsc.cal_ns && tsc >= stsc.cal_tsc && now_ns >= stsc.cal_ns) {
-            // The clock was read late against tsc: the bound from tsc is
-            // earlier than it need be, never later.
-            stsc.until = split_tsc_until(now_ns, tsc, part_t0, limit_low(k), stsc.rate);
-            stsc.armed_t0 = part_t0;
+    const bool since_cal = stsc.cal_ns && tsc >= stsc.cal_tsc && now_ns >= stsc.cal_ns;
+    if (split_tsc_sample_ok(tsc, tsc_after)) {
+        if (!since_cal) {
+            stsc.cal_ns = now_ns ? now_ns : 1;
+            stsc.cal_tsc = tsc;
+            stsc.rate = 0;
+            return;
         }
+        if (!stsc.rate)
+            stsc.rate = split_tsc_rate(stsc.cal_ns, stsc.cal_tsc, now_ns, tsc);
+    } else if (!since_cal) {
         return;
     }
-    if (!stsc.cal_ns || tsc < stsc.cal_tsc || now_ns < stsc.cal_ns) {
-        stsc.cal_ns = now_ns ? now_ns : 1;
-        stsc.cal_tsc = tsc;
-        stsc.rate = 0;
-        return;
-    }
-    if (!stsc.rate)
-        stsc.rate = split_tsc_rate(stsc.cal_ns, stsc.cal_tsc, now_ns, tsc);
+    // A sample whose clock was read late against tsc still bounds: its bound
+    // is earlier than it need be, never later.
     stsc.until = split_tsc_until(now_ns, tsc, part_t0, limit_low(k), stsc.rate);
     stsc.armed_t0 = part_t0;
 }

@@ -31,6 +31,16 @@
 
 namespace {
 
+// line stands in log exactly once.
+void expect_logged_once(const std::string& log, const std::string& line)
+{
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+    if (at != std::string::npos) {
+        EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+    }
+}
+
 struct EnvRestore {
     const char* name;
     std::string old;
@@ -527,10 +537,7 @@ TEST_F(OfDev, AFailedSubmissionTurnsTheFlowOffForTheRunAndKeepsWhatItMade)
     EXPECT_EQ(vk_of_submit(VK_NULL_HANDLE, 0, &res), 0);
     EXPECT_TRUE(finish(cb));
     std::string log = testing::internal::GetCapturedStderr();
-    const std::string line = "vk: hardware optical flow: submit failed (-2); off for the rest of the run";
-    size_t at = log.find(line);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+    expect_logged_once(log, "vk: hardware optical flow: submit failed (-2); off for the rest of the run");
     FakeOflowCounts n;
     fake_oflow_counts(&n);
     EXPECT_EQ(n.submits_failed, 1);
@@ -762,9 +769,7 @@ TEST_F(OfHandOver, TheMotionOfTheFlowsVectorsGoesToFsrAtRenderSize)
     run(1, 4);
     std::string log = testing::internal::GetCapturedStderr();
     const std::string line = "vk: FSR motion from hardware optical flow, 16x16 cells of 4 pixels";
-    size_t at = log.find(line);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+    expect_logged_once(log, line);
     ASSERT_EQ(fg_state.sdk_inputs.mv, fg_state.fsr_mv.img);
     EXPECT_EQ(fg_state.sdk_inputs.frame, 4u);
     EXPECT_EQ(fg_state.mv_w, 32);
@@ -908,10 +913,7 @@ TEST_F(OfHandOver, AFailedFlowSubmissionIsLoggedOnceAndGenerationGoesOnWithoutIt
     const VkSemaphore x = fg_state.xsem;
     using W = std::vector<std::pair<VkSemaphore, uint64_t>>;
     EXPECT_EQ(waits, (std::vector<W>{{{x, 3}}, {{x, 4}}, {{x, 5}}}));
-    const std::string line = "vk: hardware optical-flow submit failed; FSR 3.1 goes on without its vectors";
-    size_t at = log.find(line);
-    EXPECT_NE(at, std::string::npos) << log;
-    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once: " << log;
+    expect_logged_once(log, "vk: hardware optical-flow submit failed; FSR 3.1 goes on without its vectors");
     FakeOflowCounts n;
     fake_oflow_counts(&n);
     EXPECT_EQ(n.submits_failed, 1);
