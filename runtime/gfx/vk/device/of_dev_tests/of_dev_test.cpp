@@ -12,7 +12,11 @@
 // waits for it, turns its vectors into FSR 3.1's motion (plain and refined),
 // prepares no flow while the last motion pass may still read the vectors,
 // goes on with the game's vectors after a failed submission, and its
-// release leaves nothing of the flow. All under the validation layer without a message.
+// release leaves nothing of the flow. The motion pass's camera modes
+// (agreement within 2 output pixels, depth geometry's 2 % gate on linear
+// depth) are checked pixel by pixel against the camera arithmetic done here
+// in double, and vectors at the picture's size against the flow's cells.
+// All under the validation layer without a message.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -855,6 +859,8 @@ TEST_F(OfHandOver, TheMotionOfTheFlowsVectorsGoesToFsrAtRenderSize)
     std::string log = testing::internal::GetCapturedStderr();
     const std::string line = "vk: FSR motion from hardware optical flow, 16x16 cells of 4 pixels";
     expect_logged_once(log, line);
+    EXPECT_EQ(log.find("vk: FSR hardware motion"), std::string::npos) << "settings at their defaults say nothing";
+    EXPECT_EQ(log.find("depth geometry"), std::string::npos) << log;
     ASSERT_EQ(fg_state.sdk_inputs.mv, fg_state.fsr_mv.img);
     EXPECT_EQ(fg_state.sdk_inputs.frame, 4u);
     EXPECT_EQ(fg_state.mv_w, 32);
@@ -909,7 +915,9 @@ TEST_F(OfHandOver, TheMotionOfTheFlowsVectorsGoesToFsrAtRenderSize)
     // is the other side's.
     vk_fg_release();
     setenv("QELT_FG_NVOF_REFINE", "1", 1);
+    testing::internal::CaptureStderr();
     run(1, 4);
+    expect_logged_once(testing::internal::GetCapturedStderr(), "vk: FSR hardware motion endpoint refinement on");
     unsetenv("QELT_FG_NVOF_REFINE");
     vk_queue_lock();
     vkQueueWaitIdle(c->gfx_queue);
@@ -1007,6 +1015,31 @@ TEST_F(OfHandOver, AFailedFlowSubmissionIsLoggedOnceAndGenerationGoesOnWithoutIt
     EXPECT_EQ(fg_state.sdk_inputs.frame, 5u);
     EXPECT_EQ(n.sessions_live, 0);
     EXPECT_EQ(n.images_live, 0);
+}
+
+// With vectors at the picture's size, the generation whose flow submission
+// failed keeps no inputs (the game's vectors are of the render size); once
+// the flow is off for the run, vectors at the picture's size are no longer
+// asked for and FSR 3.1 gets the game's.
+TEST_F(OfHandOver, WithPictureSizeVectorsAFailedFlowSubmissionKeepsNoInputs)
+{
+    setenv("QELT_FG_DISPLAY_MV", "1", 1);
+    run(1, 2);
+    ASSERT_EQ(fg_state.sdk_inputs.mv, fg_state.fsr_mv.img);
+    ASSERT_EQ(fg_state.mv_w, 64);
+    FakeOflowScript s;
+    s.fail_submits = 1;
+    fake_oflow_script(&s);
+    testing::internal::CaptureStderr();
+    run(3, 3);
+    EXPECT_EQ(fg_state.sdk_inputs.mv, VK_NULL_HANDLE);
+    EXPECT_EQ(fg_state.sdk_inputs.frame, 0u);
+    run(4, 4);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fg_state.sdk_inputs.mv, g_inputs.mv);
+    EXPECT_EQ(fg_state.sdk_inputs.frame, 4u);
+    ASSERT_FALSE(g_handed.empty());
+    EXPECT_EQ(g_handed.back().mv, g_inputs.mv);
 }
 
 // The camera half of the hardware motion pass, by hand in double: what it
