@@ -72,6 +72,9 @@ void knobs_once()
     F.nvof = k.nvof;
     F.nvof_jitter = k.nvof_jitter;
     F.nvof_refine = k.nvof_refine;
+    F.nvof_geometry = k.nvof_geometry;
+    F.nvof_camera = k.nvof_camera;
+    F.display_mv = k.display_mv;
     F.knobs_read = 1;
 }
 
@@ -289,8 +292,13 @@ VkResult submit_generation(VkCtx* c, int slot)
         F.of_off = 1;
         F.of_result = VkOfResult{};
         // The motion pass read no vectors of this flow: FSR 3.1 keeps the
-        // game's.
-        if (F.of_mv_reads) {
+        // game's, or none when it asked for vectors at the picture's size
+        // (the game's are of the render size).
+        if (F.mv_display) {
+            F.sdk_inputs = VkTmpFgInputs{};
+            F.sdk_game_mv = VK_NULL_HANDLE;
+            F.sdk_game_mv_view = VK_NULL_HANDLE;
+        } else if (F.of_mv_reads) {
             F.sdk_inputs.mv = F.sdk_game_mv;
             F.sdk_inputs.mv_view = F.sdk_game_mv_view;
         }

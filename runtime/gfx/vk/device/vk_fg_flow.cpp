@@ -389,14 +389,73 @@ bool of_mv_init(VkCtx* c)
     return F.of_mv != VK_NULL_HANDLE;
 }
 
+// The hardware motion pass's mode (0 plain, 1 depth geometry, 2 camera
+// agreement) for inputs in, and in *pd the previous frame's depth of the
+// same size that mode 1 reads: from the replay's inputs of the frame before,
+// else from cached (the last generation's, when of that frame). Logs the
+// changes of the settings and of depth geometry's state.
+int motion_mode(const VkTmpFgInputs& in, const VkTmpFgInputs* cached, VkImageView* pd)
+{
+    const int camera = rt_knob_now(F.nvof_camera) ? 1 : 0;
+    const int geo = rt_knob_now(F.nvof_geometry) ? 1 : 0;
+    if (camera != F.camera_logged) {
+        F.camera_logged = camera;
+        rt_log("vk: FSR hardware motion camera agreement %s (2 output-pixel tolerance)", camera ? "on" : "off");
+    }
+    *pd = VK_NULL_HANDLE;
+    // Camera agreement reads no previous depth: it is not looked for then.
+    const char* from = nullptr;
+    VkTmpFgInputs p{};
+    bool queried = geo && !camera && in.depth_view;
+    if (queried && !in.reset && in.frame > 0) {
+        if (vk_hook(vk_device_hooks.tmp_fg_inputs, in.frame - 1, &p) && p.frame + 1 == in.frame && p.depth_view &&
+            p.w == in.w && p.h == in.h)
+            from = "replay metadata";
+        else if (cached && cached->depth_view && cached->w == in.w && cached->h == in.h) {
+            p = *cached;
+            from = "present cache";
+        }
+    }
+    const int state = from ? 1 : queried ? 2 : 0;
+    if (state != F.geo_logged) {
+        F.geo_logged = state;
+        if (from)
+            rt_log("vk: FSR motion depth geometry active: frame %llu/%llu, %ux%u previous depth from %s; 2%% gate",
+                   (unsigned long long)in.frame, (unsigned long long)p.frame, p.w, p.h, from);
+        else
+            rt_log("vk: FSR motion depth geometry off at frame %llu: knob %s, previous depth %s",
+                   (unsigned long long)in.frame, geo ? "on" : "off", queried ? "unavailable or reset" : "not queried");
+    }
+    if (!in.depth_view)
+        return 0;
+    if (camera)
+        return 2;
+    if (from) {
+        *pd = p.depth_view;
+        return 1;
+    }
+    return 0;
+}
+
 // The hardware motion pass into fsr_mv (in GENERAL) from the prepared flow's
-// vectors over the pair it saw (w x h) and the inputs' depth; the reads of
-// the vectors wait for the flow at the submission (vk_fg.cpp).
-bool of_motion_pass(VkCtx* c, VkCommandBuffer cb, const VkTmpFgInputs& in, const FgImg& prev, const FgImg& cur,
-                    int w, int h)
+// vectors over the pair it saw (w x h) and the inputs' depth and camera;
+// cached the last generation's inputs when of the frame before (or null).
+// With display the vectors are made at the picture's size (fsr_mv is w x h),
+// else at the inputs' render size. The reads of the vectors wait for the
+// flow at the submission (vk_fg.cpp).
+bool of_motion_pass(VkCtx* c, VkCommandBuffer cb, const VkTmpFgInputs& in, const VkTmpFgInputs* cached,
+                    const FgImg& prev, const FgImg& cur, int w, int h, bool display)
 {
     if (!of_mv_init(c))
         return false;
+    VkImageView prev_depth = VK_NULL_HANDLE;
+    const int mode = motion_mode(in, cached, &prev_depth);
+    const int refine = rt_knob_now(F.nvof_refine) ? 1 : 0;
+    if (refine != F.refine_logged) {
+        F.refine_logged = refine;
+        rt_log("vk: FSR hardware motion endpoint refinement %s", refine ? "on" : "off");
+    }
+    const uint32_t gw = display ? (uint32_t)w : in.w, gh = display ? (uint32_t)h : in.h;
     rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.of_mv);
     const VkDeviceSize bytes = (VkDeviceSize)F.of_result.wblocks * F.of_result.hblocks * 4;
     VkDescriptorBufferInfo bi{F.of_result.vectors, 0, bytes};
@@ -405,7 +464,7 @@ bool of_motion_pass(VkCtx* c, VkCommandBuffer cb, const VkTmpFgInputs& in, const
     VkDescriptorImageInfo ii[6]{};
     ii[1] = {VK_NULL_HANDLE, F.fsr_mv.view, VK_IMAGE_LAYOUT_GENERAL};
     ii[2] = {F.sampler, depth, VK_IMAGE_LAYOUT_GENERAL};
-    ii[3] = ii[2];
+    ii[3] = {F.sampler, prev_depth ? prev_depth : depth, VK_IMAGE_LAYOUT_GENERAL};
     ii[4] = {F.sampler, cur.view, VK_IMAGE_LAYOUT_GENERAL};
     ii[5] = {F.sampler, prev.view, VK_IMAGE_LAYOUT_GENERAL};
     VkWriteDescriptorSet wr[6]{};
@@ -430,25 +489,27 @@ bool of_motion_pass(VkCtx* c, VkCommandBuffer cb, const VkTmpFgInputs& in, const
         float mode[4];
     } pc{};
     static_assert(sizeof pc == 128, "the pass's constants");
-    pc.size[0] = (float)in.w;
-    pc.size[1] = (float)in.h;
+    pc.size[0] = (float)gw;
+    pc.size[1] = (float)gh;
     pc.size[2] = (float)w;
     pc.size[3] = (float)h;
     pc.grid[0] = (int32_t)F.of_result.wblocks;
     pc.grid[1] = (int32_t)F.of_result.hblocks;
     pc.grid[2] = (int32_t)F.of_result.grid;
-    pc.grid[3] = rt_knob_now(F.nvof_refine);
-    if (rt_knob_now(F.nvof_jitter)) {
+    pc.grid[3] = refine;
+    // Vectors at the picture's size sit on its own pixels: no render jitter.
+    if (!display && rt_knob_now(F.nvof_jitter)) {
         pc.jitter[0] = in.jx;
         pc.jitter[1] = in.jy;
     }
     for (int i = 0; i < 16; i++)
         pc.m[i] = (float)in.m[i];
+    pc.mode[0] = (float)mode;
     pc.mode[1] = in.near_;
     pc.mode[2] = in.far_;
     pc.mode[3] = 0.02f;
     rc_vkCmdPushConstants(cb, F.olayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 128, &pc);
-    rc_vkCmdDispatch(cb, div_up(in.w, 8), div_up(in.h, 8), 1);
+    rc_vkCmdDispatch(cb, div_up(gw, 8), div_up(gh, 8), 1);
     mem_barrier(cb);
     if (!F.of_mv_logged) {
         F.of_mv_logged = 1;
@@ -559,13 +620,20 @@ int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int s
     VkTmpFgInputs in{};
     bool have_in = engine == 2 && vk_hook(vk_device_hooks.tmp_fg_inputs, frame, &in) != 0;
     F.of_mv_reads = 0;
-    if (have_in && !in.reset && in.w && in.h && hw_flow_wanted(c, cb, X) &&
-        fsr_mv_image(c, cb, in.w, in.h)) {
+    // The last generation's inputs, when of the frame before: the previous
+    // depth once the replay no longer holds that frame.
+    const VkTmpFgInputs* cached = F.of_prev_ok && have_in && F.of_prev.frame + 1 == in.frame ? &F.of_prev : nullptr;
+    // Vectors at the picture's size come only from the hardware flow.
+    const bool hw = engine == 2 && hw_flow_wanted(c, cb, X);
+    const bool display = hw && rt_knob_now(F.display_mv);
+    if (have_in && !in.reset && in.w && in.h && hw &&
+        fsr_mv_image(c, cb, display ? (uint32_t)w : in.w, display ? (uint32_t)h : in.h)) {
         hw_flow_prepare(c, X, prev, cur, w, h, frame);
-        if (F.of_active && of_motion_pass(c, cb, in, prev, cur, w, h))
+        if (F.of_active && of_motion_pass(c, cb, in, cached, prev, cur, w, h, display))
             F.of_mv_reads = 1;
     }
-    if (have_in) {
+    F.mv_display = display && F.of_mv_reads;
+    if (have_in && (!display || F.of_mv_reads)) {
         F.sdk_inputs = in;
         F.sdk_game_mv = in.mv;
         F.sdk_game_mv_view = in.mv_view;
@@ -579,11 +647,17 @@ int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int s
         VkTmpPic bb_pic = *bb, hl_pic = beside ? *beside : VkTmpPic{};
         (void)vk_hook(vk_device_hooks.tmp_ffx_fg, cb, &F.sdk_inputs, &bb_pic, beside ? &hl_pic : nullptr, &out0);
     } else if (engine == 2) {
-        // No inputs of this frame: none are kept (the last ones' images may
-        // be gone).
+        // No inputs of this frame, or vectors at the picture's size were
+        // asked for and the hardware flow made none (the game's are of the
+        // render size): nothing is handed over, and none are kept (the last
+        // ones' images may be gone).
         F.sdk_inputs = VkTmpFgInputs{};
         F.sdk_game_mv = VK_NULL_HANDLE;
         F.sdk_game_mv_view = VK_NULL_HANDLE;
+    }
+    if (have_in) {
+        F.of_prev = in;
+        F.of_prev_ok = 1;
     }
     int made = engine == 1 ? vk_hook(vk_device_hooks.tmp_dlssg, cb, frame, bb, beside, outs, n) : 0;
     made = made < 0 ? 0 : made > n ? n : made;

@@ -147,6 +147,9 @@ VkFgKnobs vk_fg_knobs_read(void)
     k.nvof = rt_knob("FG_NVOF", "1");
     k.nvof_jitter = rt_knob("FG_NVOF_JITTER", "1");
     k.nvof_refine = rt_knob("FG_NVOF_REFINE", "0");
+    k.nvof_geometry = rt_knob("FG_NVOF_GEOMETRY", "0");
+    k.nvof_camera = rt_knob("FG_NVOF_CAMERA", "0");
+    k.display_mv = rt_knob("FG_DISPLAY_MV", "0");
     return k;
 }
 

@@ -52,8 +52,12 @@ struct VkFgKnobs {
     // FSR 3.1's motion from the hardware optical flow, knob modes
     // (rt_knob_now): FG_NVOF ("1") uses it, FG_NVOF_JITTER ("1") takes the
     // render jitter out of the pixel positions, FG_NVOF_REFINE ("0") lets
-    // the neighbour cells' vectors and zero compete by colour.
-    int nvof, nvof_jitter, nvof_refine;
+    // the neighbour cells' vectors and zero compete by colour,
+    // FG_NVOF_GEOMETRY ("0") takes the camera's vector where the previous
+    // frame's depth agrees, FG_NVOF_CAMERA ("0") where it lies near the
+    // flow's; FG_DISPLAY_MV ("0") makes the vectors at the picture's size
+    // (with the hardware flow only).
+    int nvof, nvof_jitter, nvof_refine, nvof_geometry, nvof_camera, display_mv;
 };
 VkFgKnobs vk_fg_knobs_read(void);
 

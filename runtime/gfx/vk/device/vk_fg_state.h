@@ -118,7 +118,18 @@ struct FgState {
     VkImageView sdk_game_mv_view;
     int of_mv_reads, of_wait_logged;
     uint64_t of_mv_done;
-    int dump_inputs, nvof, nvof_jitter, nvof_refine;
+    int dump_inputs, nvof, nvof_jitter, nvof_refine, nvof_geometry, nvof_camera, display_mv;
+    // The inputs of the last FSR 3.1 generation that had some (the previous
+    // frame's depth when the replay no longer holds it); the motion pass's
+    // last logged states: depth geometry (0 off, no previous depth looked
+    // for: its knob off, camera agreement on or no depth; 1 active; 2 off,
+    // none of the same size or a reset), camera agreement and refinement
+    // (0/1).
+    VkTmpFgInputs of_prev;
+    int of_prev_ok;
+    int geo_logged, camera_logged, refine_logged;
+    // This generation's vectors are at the picture's size.
+    int mv_display;
 };
 
 extern FgState fg_state;

@@ -12,7 +12,11 @@
 // waits for it, turns its vectors into FSR 3.1's motion (plain and refined),
 // prepares no flow while the last motion pass may still read the vectors,
 // goes on with the game's vectors after a failed submission, and its
-// release leaves nothing of the flow. All under the validation layer without a message.
+// release leaves nothing of the flow. The motion pass's camera modes
+// (agreement within 2 output pixels, depth geometry's 2 % gate on linear
+// depth) are checked pixel by pixel against the camera arithmetic done here
+// in double, and vectors at the picture's size against the flow's cells.
+// All under the validation layer without a message.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdlib.h>
@@ -20,6 +24,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -620,11 +625,27 @@ int fg_twice(int* fallback)
 // picture's size) with a jitter; the game's vectors and depth are stand-ins
 // (pictures: the plain motion pass reads neither).
 VkTmpFgInputs g_inputs;
+// With depths set, even game frames carry the first depth and odd ones the
+// second; with only_current the inputs of a frame other than the one being
+// presented are gone (the replay's slot holds another).
+VkImageView g_depths[2];
+int g_only_current = 0;
 int fake_inputs(uint64_t frame, VkTmpFgInputs* out)
 {
+    if (g_only_current && frame != vk_fg_game_frame)
+        return 0;
     *out = g_inputs;
     out->frame = frame;
+    if (g_depths[0])
+        out->depth_view = g_depths[frame & 1];
     return 1;
+}
+// FSR 3.1's hand-over: the inputs it was given, a call at a time.
+std::vector<VkTmpFgInputs> g_handed;
+int counting_ffx(VkCommandBuffer, VkTmpFgInputs* in, VkTmpPic*, VkTmpPic*, VkTmpPic*)
+{
+    g_handed.push_back(*in);
+    return 0;
 }
 
 // IEEE half to float (normal numbers and zero: all the vectors here).
@@ -663,6 +684,11 @@ struct OfHandOver : OfDev {
         g_inputs.jy = -0.25f;
         kept_inputs = vk_device_hooks.tmp_fg_inputs;
         vk_device_hooks.tmp_fg_inputs = fake_inputs;
+        kept_ffx = vk_device_hooks.tmp_ffx_fg;
+        vk_device_hooks.tmp_ffx_fg = counting_ffx;
+        g_depths[0] = g_depths[1] = VK_NULL_HANDLE;
+        g_only_current = 0;
+        g_handed.clear();
     }
     void TearDown() override
     {
@@ -679,11 +705,74 @@ struct OfHandOver : OfDev {
         g_swallow_fg = 0;
         unsetenv("QELT_FG_XWAIT");
         vk_device_hooks.tmp_fg_inputs = kept_inputs;
+        vk_device_hooks.tmp_ffx_fg = kept_ffx;
+        g_depths[0] = g_depths[1] = VK_NULL_HANDLE;
+        g_only_current = 0;
+        for (const char* k : {"QELT_FG_NVOF_GEOMETRY", "QELT_FG_NVOF_CAMERA", "QELT_FG_DISPLAY_MV",
+                              "QELT_FG_NVOF_REFINE"})
+            unsetenv(k);
         unsetenv("QELT_FG_ENGINE");
         unsetenv("QELT_FG_DUMP_INPUTS");
         OfDev::TearDown();
     }
     int (*kept_inputs)(uint64_t, VkTmpFgInputs*) = nullptr;
+    int (*kept_ffx)(VkCommandBuffer, VkTmpFgInputs*, VkTmpPic*, VkTmpPic*, VkTmpPic*) = nullptr;
+    // A depth image (R32_SFLOAT, w x h, sampled, GENERAL) of d(x, y).
+    template <class D>
+    Pic& depth(uint32_t w, uint32_t h, D d)
+    {
+        Pic p;
+        p.w = w;
+        p.h = h;
+        VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        ii.imageType = VK_IMAGE_TYPE_2D;
+        ii.format = VK_FORMAT_R32_SFLOAT;
+        ii.extent = {w, h, 1};
+        ii.mipLevels = ii.arrayLayers = 1;
+        ii.samples = VK_SAMPLE_COUNT_1_BIT;
+        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+        EXPECT_EQ(vmaCreateImage(c->vma, &ii, &ai, &p.img, &p.alloc, nullptr), VK_SUCCESS);
+        VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        vi.image = p.img;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = ii.format;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        EXPECT_EQ(vkCreateImageView(c->device, &vi, nullptr, &p.view), VK_SUCCESS);
+        float* px = (float*)staging.map;
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++)
+                px[(size_t)y * w + x] = d((int)x, (int)y);
+        vmaFlushAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
+        VkCommandBuffer cb = begin();
+        to_general(cb, p.img, VK_IMAGE_LAYOUT_UNDEFINED);
+        VkBufferImageCopy bc{};
+        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        bc.imageExtent = {w, h, 1};
+        vkCmdCopyBufferToImage(cb, staging.buf, p.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
+        to_general(cb, p.img, VK_IMAGE_LAYOUT_GENERAL);
+        EXPECT_TRUE(finish(cb));
+        pics.push_back(p);
+        return pics.back();
+    }
+    // The last flow's cell vectors, after the queue went idle.
+    std::vector<uint32_t> vectors()
+    {
+        vk_queue_lock();
+        vkQueueWaitIdle(c->gfx_queue);
+        vk_queue_unlock();
+        const VkOfResult r = fg_state.of_result;
+        const size_t n = (size_t)r.wblocks * r.hblocks;
+        VkCommandBuffer rb = begin();
+        VkBufferCopy copy{0, 0, n * 4};
+        vkCmdCopyBuffer(rb, r.vectors, staging.buf, 1, &copy);
+        if (!finish(rb))
+            return {};
+        vmaInvalidateAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
+        return std::vector<uint32_t>((const uint32_t*)staging.map, (const uint32_t*)staging.map + n);
+    }
     // fsr_mv read back (x, y a render pixel, row-major), after the queue
     // went idle; empty on failure.
     std::vector<float> motion()
@@ -770,6 +859,8 @@ TEST_F(OfHandOver, TheMotionOfTheFlowsVectorsGoesToFsrAtRenderSize)
     std::string log = testing::internal::GetCapturedStderr();
     const std::string line = "vk: FSR motion from hardware optical flow, 16x16 cells of 4 pixels";
     expect_logged_once(log, line);
+    EXPECT_EQ(log.find("vk: FSR hardware motion"), std::string::npos) << "settings at their defaults say nothing";
+    EXPECT_EQ(log.find("depth geometry"), std::string::npos) << log;
     ASSERT_EQ(fg_state.sdk_inputs.mv, fg_state.fsr_mv.img);
     EXPECT_EQ(fg_state.sdk_inputs.frame, 4u);
     EXPECT_EQ(fg_state.mv_w, 32);
@@ -824,7 +915,9 @@ TEST_F(OfHandOver, TheMotionOfTheFlowsVectorsGoesToFsrAtRenderSize)
     // is the other side's.
     vk_fg_release();
     setenv("QELT_FG_NVOF_REFINE", "1", 1);
+    testing::internal::CaptureStderr();
     run(1, 4);
+    expect_logged_once(testing::internal::GetCapturedStderr(), "vk: FSR hardware motion endpoint refinement on");
     unsetenv("QELT_FG_NVOF_REFINE");
     vk_queue_lock();
     vkQueueWaitIdle(c->gfx_queue);
@@ -922,6 +1015,331 @@ TEST_F(OfHandOver, AFailedFlowSubmissionIsLoggedOnceAndGenerationGoesOnWithoutIt
     EXPECT_EQ(fg_state.sdk_inputs.frame, 5u);
     EXPECT_EQ(n.sessions_live, 0);
     EXPECT_EQ(n.images_live, 0);
+}
+
+// With vectors at the picture's size, the generation whose flow submission
+// failed keeps no inputs (the game's vectors are of the render size); once
+// the flow is off for the run, vectors at the picture's size are no longer
+// asked for and FSR 3.1 gets the game's.
+TEST_F(OfHandOver, WithPictureSizeVectorsAFailedFlowSubmissionKeepsNoInputs)
+{
+    setenv("QELT_FG_DISPLAY_MV", "1", 1);
+    run(1, 2);
+    ASSERT_EQ(fg_state.sdk_inputs.mv, fg_state.fsr_mv.img);
+    ASSERT_EQ(fg_state.mv_w, 64);
+    FakeOflowScript s;
+    s.fail_submits = 1;
+    fake_oflow_script(&s);
+    testing::internal::CaptureStderr();
+    run(3, 3);
+    EXPECT_EQ(fg_state.sdk_inputs.mv, VK_NULL_HANDLE);
+    EXPECT_EQ(fg_state.sdk_inputs.frame, 0u);
+    run(4, 4);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fg_state.sdk_inputs.mv, g_inputs.mv);
+    EXPECT_EQ(fg_state.sdk_inputs.frame, 4u);
+    ASSERT_FALSE(g_handed.empty());
+    EXPECT_EQ(g_handed.back().mv, g_inputs.mv);
+}
+
+// The camera half of the hardware motion pass, by hand in double: what it
+// must store for render pixel (x, y) of the 32x32 inputs over the 64x64
+// picture (jitter 0.75, -0.25; 4x4 cells), given the flow's cell vectors,
+// the matrix (rows in order), the depth d at the pixel, the mode and the
+// previous frame's depth texel by texel (mode 1). The kind says which way
+// it went; kUnsure marks a pixel too near a decision's edge for float
+// arithmetic to settle, which is not checked.
+enum Kind { kNoDepth, kBehind, kOutside, kTaken, kRefused, kUnsure, kKinds };
+struct Cam {
+    double m[16];
+    double near_, far_;
+};
+template <class P>
+Kind hand_motion(int x, int y, const std::vector<uint32_t>& vec, const Cam& k, float d, int mode, P prev, double* ox,
+                 double* oy)
+{
+    const double qx = (x + 0.5 - 0.75) * 2.0, qy = (y + 0.5 + 0.25) * 2.0;
+    const int cx = std::clamp((int)floor(qx / 4.0), 0, 15), cy = std::clamp((int)floor(qy / 4.0), 0, 15);
+    const uint32_t v = vec[(size_t)cy * 16 + cx];
+    const double hx = (int16_t)(v & 0xffff) / 32.0, hy = (int16_t)(v >> 16) / 32.0;
+    *ox = hx / 2.0;
+    *oy = hy / 2.0;
+    if (!(d >= 0.0f && d <= 1.0f))
+        return kNoDepth;
+    const double u = qx / 64.0, w = qy / 64.0;
+    const double p[4] = {2 * u - 1, 1 - 2 * w, 2.0 * d - 1, 1};
+    double clip[4];
+    for (int r = 0; r < 4; r++)
+        clip[r] = k.m[r * 4] * p[0] + k.m[r * 4 + 1] * p[1] + k.m[r * 4 + 2] * p[2] + k.m[r * 4 + 3] * p[3];
+    if (fabs(clip[3] - 1e-7) < 1e-4)
+        return kUnsure;
+    if (clip[3] <= 1e-7)
+        return kBehind;
+    const double ax = 0.5 * clip[0] / clip[3] + 0.5, ay = 0.5 - 0.5 * clip[1] / clip[3];
+    for (double a : {ax, ay})
+        if (fabs(a) < 1e-4 || fabs(a - 1) < 1e-4)
+            return kUnsure;
+    if (ax < 0 || ax > 1 || ay < 0 || ay > 1)
+        return kOutside;
+    const double camx = (ax - u) * 64.0, camy = (ay - w) * 64.0;
+    bool take;
+    if (mode == 2) {
+        const double dist = hypot(camx - hx, camy - hy);
+        if (fabs(dist - 2.0) < 0.01)
+            return kUnsure;
+        take = dist <= 2.0;
+    } else {
+        auto lin = [&](double z) {
+            return k.near_ > 0 && k.near_ < k.far_
+                       ? 2 * k.near_ * k.far_ / (k.far_ + k.near_ - (2 * z - 1) * (k.far_ - k.near_))
+                       : z;
+        };
+        const double fx = ax * 32.0, fy = ay * 32.0;
+        if (fx - floor(fx) < 0.01 || fy - floor(fy) < 0.01)
+            return kUnsure;
+        const int tx = std::min((int)fx, 31), ty = std::min((int)fy, 31);
+        const double want = lin(0.5 * clip[2] / clip[3] + 0.5), was = lin(prev(tx, ty));
+        const double r = fabs(was - want) - 0.02 * fabs(want);
+        if (fabs(r) < 1e-4 * fabs(want))
+            return kUnsure;
+        take = r <= 0;
+    }
+    if (!take)
+        return kRefused;
+    *ox = camx / 2.0;
+    *oy = camy / 2.0;
+    return kTaken;
+}
+
+// fsr_mv after game frames 1..4 against hand_motion, pixel by pixel; the
+// number of pixels of each kind, and in n[kKinds] those taken whose camera
+// vector is more than a quarter pixel from the flow's (where a wrong choice
+// shows).
+template <class P>
+std::vector<int> check_motion(const std::vector<float>& mv, const std::vector<uint32_t>& vec, const Cam& k,
+                              const std::function<float(int, int)>& d, int mode, P prev)
+{
+    std::vector<int> n(kKinds + 1, 0);
+    if (mv.size() != 32u * 32u * 2u || vec.size() != 256u) {
+        ADD_FAILURE() << "no motion or vectors read back";
+        return n;
+    }
+    for (int y = 0; y < 32; y++)
+        for (int x = 0; x < 32; x++) {
+            double ex, ey;
+            Kind kind = hand_motion(x, y, vec, k, d(x, y), mode, prev, &ex, &ey);
+            n[kind]++;
+            if (kind == kUnsure)
+                continue;
+            double hx, hy;
+            (void)hand_motion(x, y, vec, k, -1.0f, mode, prev, &hx, &hy);
+            n[kKinds] += kind == kTaken && hypot(ex - hx, ey - hy) > 0.25;
+            const float gx = mv[(size_t)(y * 32 + x) * 2], gy = mv[(size_t)(y * 32 + x) * 2 + 1];
+            EXPECT_NEAR(gx, ex, 0.004 + 0.002 * fabs(ex)) << "render pixel " << x << "," << y << " kind " << kind;
+            EXPECT_NEAR(gy, ey, 0.004 + 0.002 * fabs(ey)) << "render pixel " << x << "," << y << " kind " << kind;
+        }
+    return n;
+}
+
+// Camera agreement: where the pixel's depth lies in [0, 1] and the matrix
+// lands it in the picture in front of the camera (w above 1e-7), the
+// camera's vector replaces the flow's when within 2 output pixels of it.
+// The flow sees the picture move 1 px right a frame ((-1, 0) current to
+// previous); the camera's vector is (-1 + 4 z, 0.25) output pixels for z =
+// 2d - 1 (affine), so the depth spreads it across the tolerance both sides;
+// the projective row puts w <= 1e-7 over the top rows, and the negated one
+// behind the camera everywhere. The setting's line comes once.
+TEST_F(OfHandOver, CameraAgreementTakesTheCameraVectorWithinTwoOutputPixelsOfTheFlows)
+{
+    setenv("QELT_FG_DUMP_INPUTS", "1", 1);
+    setenv("QELT_FG_NVOF_CAMERA", "1", 1);
+    auto d = [](int x, int y) -> float {
+        if ((x + 2 * y) % 9 == 0)
+            return x % 2 ? 1.25f : -0.25f;
+        return (float)((x * 7 + y * 13) % 32) / 31.0f;
+    };
+    Pic& D = depth(32, 32, d);
+    g_inputs.depth = D.img;
+    g_inputs.depth_view = D.view;
+    struct Row {
+        const char* name;
+        Cam k;
+        int min_taken, min_refused, min_no_depth, min_behind, min_outside;
+    } rows[] = {
+        {"affine", {{1, 0, 0.125, -1.0 / 32, 0, 1, 0, -1.0 / 128, 0, 0, 1, 0, 0, 0, 0, 1}, 0.1, 100},
+         150, 150, 50, 0, 5},
+        {"projective", {{1, 0, 0.125, -1.0 / 32, 0, 1, 0, -1.0 / 128, 0, 0, 1, 0, 0, -1.1, 0, 1}, 0.1, 100},
+         40, 150, 50, 20, 5},
+        // The affine matrix negated: the same landing points, all behind
+        // the camera.
+        {"behind", {{-1, 0, -0.125, 1.0 / 32, 0, -1, 0, 1.0 / 128, 0, 0, -1, 0, 0, 0, 0, -1}, 0.1, 100},
+         0, 0, 50, 800, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        vk_fg_release();
+        memcpy(g_inputs.m, r.k.m, sizeof g_inputs.m);
+        testing::internal::CaptureStderr();
+        run(1, 4);
+        std::string log = testing::internal::GetCapturedStderr();
+        expect_logged_once(log, "vk: FSR hardware motion camera agreement on (2 output-pixel tolerance)");
+        EXPECT_EQ(log.find("depth geometry"), std::string::npos) << log;
+        EXPECT_EQ(log.find("endpoint refinement"), std::string::npos) << log;
+        const std::vector<uint32_t> vec = vectors();
+        const std::vector<float> mv = motion();
+        std::vector<int> n = check_motion(mv, vec, r.k, d, 2, [](int, int) { return 0.0f; });
+        EXPECT_GE(n[kTaken], r.min_taken);
+        EXPECT_GE(n[kRefused], r.min_refused);
+        EXPECT_GE(n[kNoDepth], r.min_no_depth);
+        EXPECT_GE(n[kBehind], r.min_behind);
+        EXPECT_GE(n[kOutside], r.min_outside);
+        EXPECT_GE(n[kKinds], r.min_taken / 2) << "taken camera vectors that differ from the flow's";
+        EXPECT_LE(n[kUnsure], 20);
+    }
+}
+
+// Depth geometry: the camera's vector (6, -2) output pixels, where the
+// previous frame's depth at the landing point lies within 2 % of the
+// reprojected depth once both are made linear (near 0.1, far 100). Rows
+// of six kinds, each (depth, previous depth, taken) by hand: the same; +1 %
+// raw at 0.9, +9.8 % linear (refused; taken if compared raw); +3 % raw at
+// 0.01, +0.06 % linear (taken; refused if compared raw); +1.5 % and +2.5 %
+// linear at 0.5 either side of the gate; a depth out of [0, 1]. The
+// previous depth comes from the replay's inputs of the frame before, or,
+// when those are gone, from the last generation's; the state lines come once
+// per change.
+TEST_F(OfHandOver, DepthGeometryTakesTheCameraVectorWhereThePreviousDepthAgrees)
+{
+    setenv("QELT_FG_DUMP_INPUTS", "1", 1);
+    setenv("QELT_FG_NVOF_GEOMETRY", "1", 1);
+    struct Band {
+        float d, prev;
+        bool taken;
+    };
+    static const Band bands[6] = {{0.9f, 0.9f, true},       {0.9f, 0.909f, false},   {0.01f, 0.0103f, true},
+                                  {0.5f, 0.50741f, true},   {0.5f, 0.51222f, false}, {1.5f, 0.5f, false}};
+    // Current row y lands on previous row y - 1: that row holds y's band.
+    auto d = [](int, int y) { return bands[y % 6].d; };
+    auto prev = [](int, int y) { return bands[(y + 1) % 6].prev; };
+    Pic& D = depth(32, 32, d);
+    Pic& P = depth(32, 32, prev);
+    const Cam k{{1, 0, 0, 6.0 / 32, 0, 1, 0, 2.0 / 32, 0, 0, 1, 0, 0, 0, 0, 1}, 0.1, 100};
+    memcpy(g_inputs.m, k.m, sizeof g_inputs.m);
+    g_inputs.near_ = 0.1f;
+    g_inputs.far_ = 100.0f;
+    g_depths[0] = D.view;   // game frame 4's, the one checked
+    g_depths[1] = P.view;   // game frame 3's
+    struct Row {
+        const char* name;
+        int only_current;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"replay",
+         0,
+         {"vk: FSR motion depth geometry active: frame 2/1, 32x32 previous depth from replay metadata; 2% gate"}},
+        {"cache",
+         1,
+         {"vk: FSR motion depth geometry off at frame 2: knob on, previous depth unavailable or reset",
+          "vk: FSR motion depth geometry active: frame 3/2, 32x32 previous depth from present cache; 2% gate"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        vk_fg_release();
+        g_only_current = r.only_current;
+        testing::internal::CaptureStderr();
+        run(1, 4);
+        std::string log = testing::internal::GetCapturedStderr();
+        size_t at = 0;
+        for (const std::string& l : r.lines) {
+            expect_logged_once(log, l);
+            size_t here = log.find(l);
+            EXPECT_GE(here, at) << "in order: " << l;
+            at = here == std::string::npos ? at : here;
+        }
+        size_t said = 0;
+        for (size_t i = log.find("depth geometry"); i != std::string::npos; i = log.find("depth geometry", i + 1))
+            said++;
+        EXPECT_EQ(said, r.lines.size()) << log;
+        EXPECT_EQ(log.find("camera agreement"), std::string::npos) << log;
+        const std::vector<uint32_t> vec = vectors();
+        const std::vector<float> mv = motion();
+        std::vector<int> n = check_motion(mv, vec, k, d, 1, prev);
+        EXPECT_GE(n[kTaken], 300);
+        EXPECT_GE(n[kRefused], 300);
+        EXPECT_GE(n[kNoDepth], 100);
+        EXPECT_GE(n[kOutside], 40);
+        EXPECT_GE(n[kKinds], 300) << "taken camera vectors that differ from the flow's";
+        EXPECT_EQ(n[kUnsure], 0);
+        // The model's choice is the bands' own, from hand arithmetic.
+        for (int y = 1; y < 32; y++)
+            for (int x = 0; x < 30; x++) {
+                double ex, ey;
+                Kind kind = hand_motion(x, y, vec, k, d(x, y), 1, prev, &ex, &ey);
+                const Band& b = bands[y % 6];
+                Kind want = b.d > 1 ? kNoDepth : b.taken ? kTaken : kRefused;
+                ASSERT_EQ(kind, want) << "render pixel " << x << "," << y;
+            }
+    }
+}
+
+// Vectors at the picture's size (FG_DISPLAY_MV, with the hardware flow):
+// fsr_mv is 64x64 and holds, for each pixel, its own cell's vector in
+// picture pixels (no jitter, no scaling). Without the flow's vectors (the
+// picture below the device's least size) FSR 3.1 is handed nothing then,
+// where at the render size it gets the game's vectors.
+TEST_F(OfHandOver, DisplaySizeVectorsComeOnlyFromTheHardwareFlow)
+{
+    setenv("QELT_FG_DUMP_INPUTS", "1", 1);
+    struct Row {
+        const char* display;
+        bool flow;
+        int mv_w;        // fsr_mv's width (0: none)
+        size_t handed;   // FSR 3.1 hand-overs over game frames 2..4
+        bool ours;       // the last hand-over carries fsr_mv, not the game's vectors
+    } rows[] = {
+        {"0", true, 32, 3, true},
+        {"1", true, 64, 3, true},
+        {"1", false, 64, 0, false},
+        {"0", false, 32, 3, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("display ") + r.display + (r.flow ? ", flow" : ", no flow"));
+        vk_fg_release();
+        setenv("QELT_FG_DISPLAY_MV", r.display, 1);
+        FakeOflowScript s;
+        if (!r.flow)
+            s.min_w = s.min_h = 128;
+        fake_oflow_script(&s);
+        g_handed.clear();
+        testing::internal::CaptureStderr();
+        run(1, 4);
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fg_state.mv_w, r.mv_w);
+        ASSERT_EQ(g_handed.size(), r.handed);
+        if (r.handed) {
+            EXPECT_EQ(g_handed.back().frame, 4u);
+            EXPECT_EQ(g_handed.back().mv, r.ours ? fg_state.fsr_mv.img : g_inputs.mv);
+            EXPECT_EQ(fg_state.sdk_inputs.mv, g_handed.back().mv);
+        } else {
+            EXPECT_EQ(fg_state.sdk_inputs.mv, VK_NULL_HANDLE) << "nothing is kept that was not handed over";
+        }
+        if (r.mv_w != 64 || !r.flow)
+            continue;
+        const std::vector<uint32_t> vec = vectors();
+        ASSERT_EQ(vec.size(), 256u);
+        const std::vector<float> mv = motion();
+        ASSERT_EQ(mv.size(), 64u * 64u * 2u);
+        int moving = 0;
+        for (int y = 0; y < 64; y++)
+            for (int x = 0; x < 64; x++) {
+                uint32_t v = vec[(size_t)(y / 4) * 16 + x / 4];
+                float wx = (int16_t)(v & 0xffff) / 32.0f, wy = (int16_t)(v >> 16) / 32.0f;
+                ASSERT_EQ(mv[(size_t)(y * 64 + x) * 2], wx) << "pixel " << x << "," << y;
+                ASSERT_EQ(mv[(size_t)(y * 64 + x) * 2 + 1], wy) << "pixel " << x << "," << y;
+                moving += wx == -1.0f;
+            }
+        EXPECT_GT(moving, 64 * 64 / 2) << "the flow saw the picture move 1 px right";
+    }
 }
 
 }  // namespace
