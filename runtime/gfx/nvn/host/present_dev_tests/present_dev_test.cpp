@@ -472,9 +472,11 @@ TEST_F(PresentDev, BlitsAheadLeaveFlipsQueuedWhileFewerThanAheadWait)
 // transfer stage the first barrier starts from, so the acquire orders it after
 // the image's previous present: the report is the layer's. The present thread
 // makes this sequence whenever frame generation blits made pictures ahead of
-// the flip thread while uploads run; the frame-generation row tolerates that
-// one report (fg_standin_check.py) with these cases as its reference: when
-// the bare loop comes out clean on a later layer, the tolerance goes.
+// the flip thread (its own empty submission of the present's timeline value,
+// which the completion thread waits for, is the other work); the
+// frame-generation row tolerates that one report (fg_standin_check.py) with
+// these cases as its reference: when the bare loop comes out clean on a later
+// layer, the tolerance goes.
 
 constexpr const char* PRESENT_AFTER_PRESENT =
     "WRITE_AFTER_PRESENT hazard detected. vkQueuePresentKHR presents swapchain image [0-9]+ .*which was previously "
