@@ -524,30 +524,33 @@ TEST(HeldPresentBare, TheLayerReportsATextbookLoopOnlyWithAHeldImageAndOtherWork
     }
 }
 
-// Our own presents under the synchronisation checks (row vk.present_syncval,
-// which asks the layer for them; elsewhere skipped): blits ahead and flips as
-// the present and flip threads make them (with frame generation wanted, so
-// that four may wait), and the host's wait for an unrelated submission
-// between. Without a held image, or without the other work, not one report;
-// with both, the layer's report above and nothing else. The layer stops
-// repeating a message after ten, so the reporting case comes last.
+// Our own presents under the synchronisation checks (asked for through
+// VK_LAYER_ENABLES before the device is made, the variable put back once it
+// is gone): blits ahead and flips as the present and flip threads make them
+// (with frame generation wanted, so that four may wait), and the host's wait
+// for an unrelated submission between. Without a held image, or without the
+// other work, not one report; with both, the layer's report above and nothing
+// else. The layer stops repeating a message after ten, so the reporting case
+// comes last.
 struct PresentSyncval : PresentDev {
-    bool asked = false;
+    std::string enables;
+    bool had = false;
     void SetUp() override
     {
-        const char* e = getenv("VK_LAYER_ENABLES");
-        if (!e || !strstr(e, "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"))
-            GTEST_SKIP() << "runs in vk.present_syncval, with the synchronisation checks";
-        asked = true;
+        if (const char* e = getenv("VK_LAYER_ENABLES"))
+            enables = e, had = true;
+        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
         setenv("QELT_FRAMEGEN", "2", 1);
         PresentDev::SetUp();
     }
     void TearDown() override
     {
-        if (!asked)
-            return;
         PresentDev::TearDown();
         unsetenv("QELT_FRAMEGEN");
+        if (had)
+            setenv("VK_LAYER_ENABLES", enables.c_str(), 1);
+        else
+            unsetenv("VK_LAYER_ENABLES");
     }
     // A submission on the queue the host waits for, as an upload's.
     void other_work(void)
