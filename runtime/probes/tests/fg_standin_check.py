@@ -68,12 +68,20 @@ def run(qelt, work, game, env_extra, on_line=None):
     return rc, text
 
 
-# The synchronisation layer (1.4.309) reports, now and then, a present of a
-# swapchain image as racing that image's previous present, although the image
-# was acquired again in between and the blit before the present waited for
-# that acquire (the report comes with and without the flip thread, and
-# upstream has open reports of the same message on correct code). It is
-# counted and shown, not failed; every other report fails the run.
+# The synchronisation layer (1.4.309) reports a present of a swapchain image
+# as racing that image's previous present when an image stays acquired and
+# submitted but not yet presented (frame generation blits its pictures ahead
+# of the flip thread) while the host waits for other work on the same queue
+# (here the present's own empty submission of its timeline value, which the
+# completion thread waits for). It comes in every run, from the first frames
+# on; the log keeps three lines of a message. The sequence is sound: each
+# present waits for its image's own semaphore, signalled by the blit that
+# waited for the image's acquire at the transfer stage its first barrier
+# starts from. A plain SDL3 and Vulkan loop without the runtime gets the same
+# report, and our presents get only that one (HeldPresentBare and
+# PresentSyncval, runtime/gfx/nvn/host/present_dev_tests). It is counted and
+# shown, not failed; every other report fails the run. When the bare loop
+# comes out clean on a later layer, this goes.
 PRESENT_AFTER_PRESENT = re.compile(
     r"vk validation error: vkQueuePresentKHR\(\): WRITE_AFTER_PRESENT hazard detected\. vkQueuePresentKHR presents "
     r"swapchain image [0-9]+ \(VkImage 0x[0-9a-f]+ from VkSwapchainKHR 0x[0-9a-f]+\), which was previously written "

@@ -2,7 +2,8 @@
 // image the test fills reaches the swapchain with black bars where the fit
 // leaves them; an out-of-date acquire remakes the swapchain within the same
 // present; "screen" commands through the control FIFO write the PNG of the
-// next present; thumbnails come back once their slot's fence was waited.
+// next present; thumbnails come back once their slot's fence was waited; the
+// synchronisation layer's one report on presents (see its section below).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -457,6 +459,165 @@ TEST_F(PresentDev, BlitsAheadLeaveFlipsQueuedWhileFewerThanAheadWait)
     img.present();
     EXPECT_EQ(gfx_present_stats().flips, s0.flips + 4);
     EXPECT_EQ(gfx_present_stats().submits, s0.submits + 4);
+}
+
+// ---- The synchronisation layer's present-after-present report ----------------
+// The synchronisation checks of the validation layer test.sh loads (1.4.309)
+// report "vkQueuePresentKHR(): WRITE_AFTER_PRESENT hazard detected ... which
+// was previously written by another vkQueuePresentKHR command" for a present
+// whose image was acquired again since its last present, when an image stays
+// acquired and submitted but not yet presented while the host waits for other
+// work on the queue. Each present waits for its image's own semaphore,
+// signalled by the submission that waited for that image's acquire at the
+// transfer stage the first barrier starts from, so the acquire orders it after
+// the image's previous present: the report is the layer's. The present thread
+// makes this sequence whenever frame generation blits made pictures ahead of
+// the flip thread (its own empty submission of the present's timeline value,
+// which the completion thread waits for, is the other work); the
+// frame-generation row tolerates that one report (fg_standin_check.py) with
+// these cases as its reference: when the bare loop comes out clean on a later
+// layer, the tolerance goes.
+
+constexpr const char* PRESENT_AFTER_PRESENT =
+    "WRITE_AFTER_PRESENT hazard detected. vkQueuePresentKHR presents swapchain image [0-9]+ .*which was previously "
+    "written by another vkQueuePresentKHR command";
+
+struct BareCase {
+    int held;
+    const char* wait;   // the other work the host waits for: none, fence, timeline
+    bool reported;
+};
+
+// The same loop with no runtime at all (held_present_bare.cpp: SDL3 and
+// Vulkan alone, the layer's synchronisation checks asked for by the program).
+TEST(HeldPresentBare, TheLayerReportsATextbookLoopOnlyWithAHeldImageAndOtherWork)
+{
+    if (!getenv("DISPLAY") || !*getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    const BareCase cases[] = {
+        {0, "fence", false}, {1, "none", false}, {3, "none", false},
+        {1, "fence", true},  {1, "timeline", true}, {3, "fence", true},
+    };
+    for (const BareCase& k : cases) {
+        SCOPED_TRACE(std::string("held ") + std::to_string(k.held) + ", wait " + k.wait);
+        std::string cmd = std::string(QELT_HELD_PRESENT_BARE) + " " + std::to_string(k.held) + " 24 " + k.wait;
+        FILE* f = popen(cmd.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        std::string out;
+        char line[1024];
+        while (fgets(line, sizeof line, f))
+            out += line;
+        int rc = pclose(f);
+        ASSERT_EQ(rc, 0) << out;
+        int h = -1, frames = 0, reports = -1, other = -1;
+        unsigned images = 0;
+        const char* at = strstr(out.c_str(), "held-bare: held ");
+        ASSERT_NE(at, nullptr) << out;
+        ASSERT_EQ(sscanf(at, "held-bare: held %d, %d frames, %u images: %d present-after-present reports, %d other",
+                         &h, &frames, &images, &reports, &other),
+                  5)
+            << out;
+        EXPECT_EQ(h, k.held);
+        EXPECT_GE(images, 4u + (unsigned)k.held) << "room for the held images";
+        EXPECT_EQ(other, 0) << out;
+        EXPECT_EQ(reports > 0, k.reported) << out;
+    }
+}
+
+// Our own presents under the synchronisation checks (asked for through
+// VK_LAYER_ENABLES before the device is made, the variable put back once it
+// is gone): blits ahead and flips as the present and flip threads make them
+// (with frame generation wanted, so that four may wait), and the host's wait
+// for an unrelated submission between. Without a held image, or without the
+// other work, not one report; with both, the layer's report above and nothing
+// else. The layer stops repeating a message after ten, so the reporting case
+// comes last.
+struct PresentSyncval : PresentDev {
+    std::string enables;
+    bool had = false;
+    void SetUp() override
+    {
+        if (const char* e = getenv("VK_LAYER_ENABLES"))
+            enables = e, had = true;
+        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+        setenv("QELT_FRAMEGEN", "2", 1);
+        PresentDev::SetUp();
+    }
+    void TearDown() override
+    {
+        PresentDev::TearDown();
+        unsetenv("QELT_FRAMEGEN");
+        if (had)
+            setenv("VK_LAYER_ENABLES", enables.c_str(), 1);
+        else
+            unsetenv("VK_LAYER_ENABLES");
+    }
+    // A submission on the queue the host waits for, as an upload's.
+    void other_work(void)
+    {
+        VkCtx* c = vk_ctx();
+        VkFenceCreateInfo fi{};
+        fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+        VkFence f;
+        ASSERT_EQ(vkCreateFence(c->device, &fi, nullptr, &f), VK_SUCCESS);
+        VkSubmitInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        vk_queue_lock();
+        EXPECT_EQ(vkQueueSubmit(c->gfx_queue, 1, &si, f), VK_SUCCESS);
+        vk_queue_unlock();
+        EXPECT_EQ(vkWaitForFences(c->device, 1, &f, VK_TRUE, 5000000000ull), VK_SUCCESS);
+        vkDestroyFence(c->device, f, nullptr);
+    }
+};
+
+TEST_F(PresentSyncval, HeldImagesAndOtherWorkBringOnlyTheLayersPresentReport)
+{
+    struct Case {
+        int held;
+        bool other, reported;
+    };
+    const Case cases[] = {{0, true, false}, {1, false, false}, {3, false, false}, {1, true, true}};
+    img.make(128, 72, 64, A, B);
+    ASSERT_GE(vk_present_ahead_max(), 4) << "frame generation's spare images";
+    const std::regex known(PRESENT_AFTER_PRESENT);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string("held ") + std::to_string(k.held) + (k.other ? ", other work" : ""));
+        long e0 = vk_validation_errors_total();
+        GfxPresentStats s0 = gfx_present_stats();
+        testing::internal::CaptureStderr();
+        auto blit = [&] {
+            vk_present_blit_ahead(img.img, VK_IMAGE_LAYOUT_GENERAL, VK_FORMAT_R8G8B8A8_UNORM, img.w, img.h, nullptr);
+        };
+        for (int i = 0; i < k.held; i++)
+            blit();
+        for (int i = 0; i < 24; i++) {
+            blit();
+            if (k.other)
+                other_work();
+            vk_present_flip();
+        }
+        for (int i = 0; i < k.held; i++)
+            vk_present_flip();
+        vkDeviceWaitIdle(vk_ctx()->device);
+        std::string err = testing::internal::GetCapturedStderr();
+        long errors = vk_validation_errors_total() - e0;
+        int known_lines = 0, other_lines = 0;
+        size_t from = 0;
+        for (size_t at; (at = err.find("vk validation error:", from)) != std::string::npos; from = at + 1) {
+            std::string line = err.substr(at, err.find('\n', at) - at);
+            if (std::regex_search(line, known)) {
+                known_lines++;
+            } else {
+                other_lines++;
+                ADD_FAILURE() << line;
+            }
+        }
+        EXPECT_EQ(gfx_present_stats().flips, s0.flips + 24 + (uint64_t)k.held);
+        EXPECT_EQ(other_lines, 0);
+        EXPECT_EQ(errors > 0, k.reported);
+        EXPECT_EQ(known_lines > 0, k.reported);
+        errors0 += errors;   // the layer's reports, counted, are no fault of the fixture's
+    }
 }
 
 }  // namespace
