@@ -26,8 +26,8 @@
 # this kind of machine a run has stretches of a few frames in which the same
 # work takes 1.3 to 2.2 times its usual time, at no fixed frame and on
 # either side (zero to six of the 22 frames in a run): the mean of a run
-# moves with how many of them it met, by up to a third, the median by a few
-# per cent.
+# moves with how many of them it met, by up to a third; the median moves far
+# less, unless such a stretch covers most of the run.
 #
 # Four runs, in the order capture, replay, replay, capture (both replays play
 # the first capture; the second capturing run records the same frames of the
