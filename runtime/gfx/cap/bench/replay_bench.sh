@@ -22,21 +22,23 @@
 # replay numbers its rows by its own presents: its row n is captured frame
 # n + 8).
 #
-# Each run's figure is its median frame; the mean is printed beside it. On
-# this kind of machine a run has stretches of a few frames in which the same
-# work takes 1.3 to 2.2 times its usual time, at no fixed frame and on
-# either side (zero to six of the 22 frames in a run): the mean of a run
-# moves with how many of them it met, by up to a third; the median moves far
-# less, unless such a stretch covers most of the run.
+# The figure is the median frame; the mean is printed beside it. On this kind
+# of machine a run has stretches of a few frames in which the same work takes
+# 1.3 to 2.2 times its usual time, with the thread on its CPU throughout, at
+# no fixed frame and on either side (zero to six of the 22 frames in most
+# runs, now and then most of a run): the mean of a run moves with how many
+# of them it met, by up to a third.
 #
 # Four runs, in the order capture, replay, replay, capture (both replays play
 # the first capture; the second capturing run records the same frames of the
-# same scene, its file is not replayed): each side's figure is the mean of
-# its two runs, which sit at the same mean time, so a machine load that
-# changes steadily over the bench weighs on both sides alike (the figure of
-# the same work moves by a tenth within a minute as other work on the
-# machine comes and goes). A benchmark: it fails only when a run fails or a
-# figure is missing; the target is printed, not enforced.
+# same scene, its file is not replayed). Each side's figure is the median of
+# the 44 frames of its two runs together: the two sit at the same mean time,
+# so a machine load that changes steadily over the bench weighs on both
+# sides alike (the figure of the same work moves by a tenth within a minute
+# as other work on the machine comes and goes), and one run slowed
+# throughout moves the median of both far less than its own. Each run's own
+# median and mean are printed too. A benchmark: it fails only when a run
+# fails or a figure is missing; the target is printed, not enforced.
 #
 #   replay_bench.sh QELT OUT_DIR
 set -u
@@ -46,19 +48,33 @@ mkdir -p "$out"
 fail() { echo "replay-bench: $*" >&2; exit 1; }
 
 first=11 last=32
-# rows FILE COLUMN FIRST LAST: the median and the mean of COLUMN (us) over
-# the rows of frames FIRST..LAST, in ms ("median mean"); nothing when a row is
-# missing.
+# rows COLUMN FILE FIRST LAST [FILE FIRST LAST ...]: the median and the mean
+# of COLUMN (us) over the rows of frames FIRST..LAST of each FILE together, in
+# ms ("median mean"); nothing when a file lacks one of its rows.
 rows() {
-    awk -F '\t' -v col="$2" -v a="$3" -v b="$4" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == col) c = i; next }
-        c && $1 >= a && $1 <= b { v[n++] = $c; s += $c }
+    col=$1
+    shift
+    spec='' files=''
+    while [ $# -ge 3 ]; do
+        spec="$spec $2 $3"
+        files="$files $1"
+        shift 3
+    done
+    awk -F '\t' -v col="$col" -v spec="$spec" '
+        BEGIN { nf = split(spec, r, " ") / 2 }
+        FNR == 1 { k++; a = r[2 * k - 1]; b = r[2 * k]; c = 0; for (i = 1; i <= NF; i++) if ($i == col) c = i; next }
+        c && $1 >= a && $1 <= b { v[n++] = $c; s += $c; got[k]++ }
         END {
-            if (n != b - a + 1) exit
+            if (k != nf)
+                exit
+            for (i = 1; i <= nf; i++)
+                if (got[i] != r[2 * i] - r[2 * i - 1] + 1)
+                    exit
             for (i = 1; i < n; i++)
                 for (j = i; j > 0 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
             m = n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2
             printf "%.3f %.3f", m / 1000, s / n / 1000
-        }' "$1"
+        }' $files
 }
 # need WHAT VALUE...: every value is there.
 need() {
@@ -82,8 +98,8 @@ capture() {
         QELT_PROFILE_DIR="$out/profile" "$qelt" --seconds 600 >"$out/game-$1.log" 2>&1 ||
         { e=$?; tail -n 30 "$out/game-$1.log" >&2; fail "capturing run $1 failed (exit code $e)"; }
     grep -q 'cap: capture done at present 32: ' "$out/game-$1.log" || { tail -n 30 "$out/game-$1.log" >&2; fail "no capture in run $1"; }
-    w=$(rows "$out/game-$1.tsv" replay_us $first $last)
-    c=$(rows "$out/game-$1.tsv" rep_cpu_us $first $last)
+    w=$(rows replay_us "$out/game-$1.tsv" $first $last)
+    c=$(rows rep_cpu_us "$out/game-$1.tsv" $first $last)
     need "capturing run $1" "$w" "$c"
     say "capturing run $1" "$w" "$c"
     echo "$w $c"
@@ -94,8 +110,8 @@ replay() {
     env QELT_REPLAY_PAR=0 QELT_FRAMES="$out/replay-$1.tsv" QELT_CPU_COUNTERS=1 QELT_PROFILE_DIR="$out/profile" \
         "$qelt" --replay "$out/cap-1" --out "$out/out-$1" >"$out/replay-$1.log" 2>&1 ||
         { e=$?; tail -n 30 "$out/replay-$1.log" >&2; fail "replay $1 failed (exit code $e)"; }
-    w=$(rows "$out/replay-$1.tsv" replay_us $((first - 8)) $((last - 8)))
-    c=$(rows "$out/replay-$1.tsv" rep_cpu_us $((first - 8)) $((last - 8)))
+    w=$(rows replay_us "$out/replay-$1.tsv" $((first - 8)) $((last - 8)))
+    c=$(rows rep_cpu_us "$out/replay-$1.tsv" $((first - 8)) $((last - 8)))
     o=$(sed -nE 's/.*cap: frame ([0-9]+): submits ([0-9.]+) ms .*/\1 \2/p' "$out/replay-$1.log" |
         awk -v a=$first -v b=$last '$1 >= a && $1 <= b { s += $2; n++ } END { if (n == b - a + 1) printf "%.3f", s / n }')
     need "replay $1" "$w" "$c" "$o"
@@ -104,19 +120,23 @@ replay() {
     echo "$w $c $o"
 }
 
-g1=$(capture 1) || exit 1
+capture 1 >/dev/null || exit 1
 r1=$(replay 1) || exit 1
 r2=$(replay 2) || exit 1
-g2=$(capture 2) || exit 1
-# Fields: g1 wall median, mean, CPU median, mean ($1-$4), g2 ($5-$8), r1
-# ($9-$12, own lines $13), r2 ($14-$17, own lines $18).
-echo "$g1 $g2 $r1 $r2" | awk -v a=$first -v b=$last '
+capture 2 >/dev/null || exit 1
+# Each side: the frames of its two runs together (the lists are split into
+# words: they hold the bench's own paths, without blanks).
+gr="$out/game-1.tsv $first $last $out/game-2.tsv $first $last"
+rr="$out/replay-1.tsv $((first - 8)) $((last - 8)) $out/replay-2.tsv $((first - 8)) $((last - 8))"
+gw=$(rows replay_us $gr) gc=$(rows rep_cpu_us $gr) rw=$(rows replay_us $rr) rc=$(rows rep_cpu_us $rr)
+need "both sides" "$gw" "$gc" "$rw" "$rc"
+# Fields: wall median, mean of the capturing runs ($1 $2), their CPU ($3 $4),
+# the replays' ($5-$8), the replays' own submit lines ($9 $10).
+echo "$gw $gc $rw $rc ${r1##* } ${r2##* }" | awk -v a=$first -v b=$last '
     function met(x) { return x >= 0.9 && x <= 1.1 ? "met" : "not met" }
     {
-    g = ($1 + $5) / 2; gc = ($3 + $7) / 2; r = ($9 + $14) / 2; rc = ($11 + $16) / 2; o = ($13 + $18) / 2
-    x = g > 0 ? r / g : 0; y = gc > 0 ? rc / gc : 0
-    gm = ($2 + $6) / 2; gcm = ($4 + $8) / 2; rm = ($10 + $15) / 2; rcm = ($12 + $17) / 2
-    xm = gm > 0 ? rm / gm : 0; ym = gcm > 0 ? rcm / gcm : 0
-    printf "replay-bench: submissions replayed per frame, frames %d to %d, replay against the capturing run (median frame, two runs a side): wall %.3f ms / %.3f ms = %.2fx, CPU %.3f ms / %.3f ms = %.2fx (target 0.9x to 1.1x: wall %s, CPU %s); mean frame: wall %.2fx, CPU %.2fx; the replay'\''s own submit lines %.3f ms\n",
-        a, b, r, g, x, rc, gc, y, met(x), met(y), xm, ym, o
+    x = $1 > 0 ? $5 / $1 : 0; y = $3 > 0 ? $7 / $3 : 0
+    xm = $2 > 0 ? $6 / $2 : 0; ym = $4 > 0 ? $8 / $4 : 0
+    printf "replay-bench: submissions replayed per frame, frames %d to %d, replay against the capturing run (median frame of two runs a side): wall %.3f ms / %.3f ms = %.2fx, CPU %.3f ms / %.3f ms = %.2fx (target 0.9x to 1.1x: wall %s, CPU %s); mean frame: wall %.2fx, CPU %.2fx; the replay'\''s own submit lines %.3f ms\n",
+        a, b, $5, $1, x, $7, $3, y, met(x), met(y), xm, ym, ($9 + $10) / 2
 }'
