@@ -90,8 +90,7 @@ say() {
         printf "replay-bench: %s (load %s): per frame wall %.3f ms (mean %.3f), CPU %.3f ms (mean %.3f)\n", w, l, $1, $2, $3, $4 }' >&2
 }
 
-# capture N: capturing run N into $out/game-N.* and $out/cap-N; prints the
-# wall and CPU figures ("median mean" each).
+# capture N: capturing run N into $out/game-N.* and $out/cap-N.
 capture() {
     env QELT_STANDIN_SCENE=heavy QELT_STANDIN_FRAMES=40 QELT_REPLAY_ASYNC=0 QELT_REPLAY_PAR=0 QELT_CAPTURE=1 QELT_CAPTURE_AT=9 \
         QELT_CAPTURE_FRAMES=24 QELT_CAPTURE_DIR="$out/cap-$1" QELT_FRAMES="$out/game-$1.tsv" QELT_CPU_COUNTERS=1 \
@@ -102,7 +101,6 @@ capture() {
     c=$(rows rep_cpu_us "$out/game-$1.tsv" $first $last)
     need "capturing run $1" "$w" "$c"
     say "capturing run $1" "$w" "$c"
-    echo "$w $c"
 }
 # replay N: replay N of the first capture into $out/replay-N.*; prints the
 # wall and CPU figures ("median mean" each) and the mean of its own submit lines.
@@ -120,10 +118,10 @@ replay() {
     echo "$w $c $o"
 }
 
-capture 1 >/dev/null || exit 1
+capture 1
 r1=$(replay 1) || exit 1
 r2=$(replay 2) || exit 1
-capture 2 >/dev/null || exit 1
+capture 2
 # Each side: the frames of its two runs together (the lists are split into
 # words: they hold the bench's own paths, without blanks).
 gr="$out/game-1.tsv $first $last $out/game-2.tsv $first $last"
