@@ -792,7 +792,11 @@ TEST(DeviceChild, SplitsWaitForTheTimeLimit)
 // the limit passed (by this thread's clock, read before the draw) cuts, and
 // no cut comes before the limit (read after the draw); once the split check
 // knows the TSC's rate (10 ms in), it reads the clock only a few times
-// until the limit, however many draws come in between.
+// until the limit, however many draws come in between. On a loaded machine
+// the thread may get too little of the CPU to show it: fewer than 100 draws
+// between 11 and 19 ms into the second part, or no second cut within 45 ms.
+// Such a round proves nothing either way and is run again, up to three
+// rounds in all (a later round starts with the rate known).
 std::string split_clock_reads_run()
 {
     Targets t;
@@ -804,26 +808,32 @@ std::string split_clock_reads_run()
     s.ex = t.ex;
     s.pre = [&](VkCommandBuffer cb) { t.pre(cb); };
     s.body = [&](VkExec* ex) {
-        const uint64_t start = plat_now_ns();
-        while (plat_now_ns() - start < 45000000) {
-            ex->recorded++;   // as a handler that recorded something
-            const uint64_t t0 = part_t0;
-            const int first = part_first;   // the first part has no limit
-            const uint64_t reads0 = split_clock_reads();
-            const uint64_t before = plat_now_ns();
-            VkCommandBuffer cb = ex->cb;
-            vk_exec_drew(ex);
-            const uint64_t after = plat_now_ns();
-            const int cut = ex->cb != cb;
-            cuts += cut;
-            if (!first && before - t0 >= limit && !cut)
-                late++;
-            if (!first && cut && after - t0 < limit)
-                early++;
-            if (cuts == 1 && before - t0 >= 11000000 && before - t0 < 19000000) {
-                window_draws++;
-                window_reads += split_clock_reads() - reads0;
+        for (int round = 0; round < 3; round++) {
+            cuts = 0;   // a late or early cut of any round stays counted
+            window_draws = window_reads = 0;
+            const uint64_t start = plat_now_ns();
+            while (plat_now_ns() - start < 45000000) {
+                ex->recorded++;   // as a handler that recorded something
+                const uint64_t t0 = part_t0;
+                const int first = part_first;   // the first part has no limit
+                const uint64_t reads0 = split_clock_reads();
+                const uint64_t before = plat_now_ns();
+                VkCommandBuffer cb = ex->cb;
+                vk_exec_drew(ex);
+                const uint64_t after = plat_now_ns();
+                const int cut = ex->cb != cb;
+                cuts += cut;
+                if (!first && before - t0 >= limit && !cut)
+                    late++;
+                if (!first && cut && after - t0 < limit)
+                    early++;
+                if (cuts == 1 && before - t0 >= 11000000 && before - t0 < 19000000) {
+                    window_draws++;
+                    window_reads += split_clock_reads() - reads0;
+                }
             }
+            if (cuts >= 2 && window_draws >= 100)
+                break;
         }
     };
     run(s);
