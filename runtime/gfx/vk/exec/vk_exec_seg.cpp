@@ -496,7 +496,7 @@ const Skip chk_skip[] = {
     SEG_FIELD(cb),         SEG_FIELD(recorded),      SEG_FIELD(pass_crumb),   SEG_FIELD(dirty),
     SEG_FIELD(views),      SEG_FIELD(nviews),        SEG_FIELD(cap_views),    SEG_FIELD(barrier_at),
     SEG_FIELD(last_dispatch), SEG_FIELD(clear_run_at), SEG_FIELD(fb_fs),      SEG_FIELD(fb_serial),
-    SEG_FIELD(fb_pass),    SEG_FIELD(fb_sampled),
+    SEG_FIELD(fb_pass),    SEG_FIELD(fb_sampled),    SEG_FIELD(state_serial),
 };
 #undef SEG_FIELD
 
