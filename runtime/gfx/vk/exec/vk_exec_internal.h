@@ -955,6 +955,9 @@ void vk_exec_seg_shutdown(void);
 struct SegCounts {
     uint64_t n_try, n_hit, n_cap, n_pub, n_undo, n_kill, n_full, n_chk, n_chk_bad, n_first, draws_hit;
     uint64_t bad[9];
+    // Captures that took an entry another thread let go, and so recorded
+    // into a new command buffer, the entry's old one freed.
+    uint64_t n_renew;
 };
 void seg_counts(SegCounts* out);
 // Kept descriptors (xb_mode is declared with the later share below): the nd

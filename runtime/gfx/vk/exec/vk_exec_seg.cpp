@@ -841,6 +841,7 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
         // captures into a command buffer of its own (see alloc_set_kept).
         vkFreeCommandBuffers(dev, e->pool, 1, &e->cb);
         e->cb = vk_exec_cb_alloc(e->pool, VK_COMMAND_BUFFER_LEVEL_SECONDARY, "QELT_SEG");   // knob-check: text
+        count(seg_counters.n_renew);
     }
     e->left_by = nullptr;
     vkResetCommandPool(dev, e->pool, 0);
