@@ -22,6 +22,7 @@ struct DrawB {
     VkPipeline pipe[2];           // graphics, compute
     VkPipeState st;               // the key whose dynamic state was recorded last
     int st_valid;
+    uint64_t st_id;               // its DrawKM id (0: none)
     int dyn_valid;
     // vertex buffers (bind_vertex_buffers)
     VkBuffer vb[17];
@@ -90,6 +91,7 @@ struct StageM {
 struct MemoKey {
     const prog_t* prog;
     uint64_t serial;
+    uint64_t state;               // the context's state_serial (0: compare pipe)
     VkPipeState pipe;
 };
 
@@ -106,13 +108,35 @@ struct DrawPM {
     int on;                       // -1 unread, 0, 1
     int valid;
     VkPipeState s;
+    uint64_t id;                  // the DrawKM id of s (0: none)
     const VkPipeInfo* info;
+};
+
+// The pipeline key of the thread's last draw and what it was made from: the
+// context's state_serial, the shaders, the feedback bits, the primitive, the
+// restart flag and the front end's depth range. A draw with all of them the
+// same takes the key as it is. id is new for every key made into it (never 0),
+// so the pipeline memo and the dynamic state recorded name a key by its id.
+// Only plain draws are kept (no mesh draw, no specialisation). Also the
+// vertex streams the pipeline record s_info reads with the state s_state.
+struct DrawKM {
+    int valid;
+    uint8_t prim, restart, feedback, dmw;
+    uint64_t state;
+    const GfxShader* vs;
+    const GfxShader* fs;
+    uint64_t id;
+    VkPipeState key;
+    const VkPipeInfo* s_info;
+    uint64_t s_state;
+    uint32_t streams;
 };
 
 struct DrawTls {
     DrawB b;
     DrawSM sm;
     DrawPM pm;
+    DrawKM km;
     ShaderEnt shader_tab[2048][4];
     StageM stagem[512];
 };
@@ -129,6 +153,19 @@ extern constinit thread_local DrawPM* dtl_pm;
 // buffer, or at every draw while the upscaler scales rectangles. Recording
 // thread with its draw state made.
 VkRect2D vk_exec_draw_scissor(const VkExec* ex);
+
+// The pipeline key of a draw with shaders vs, fs (and the mesh shader msh),
+// feedback bits fbl, primitive prim and restart flag, mesh 0 (plain), 1 or 2
+// (run as compute): the thread's DrawKM key when its inputs are the same,
+// else made again (into DrawKM for a plain draw, or into *scratch). *id is
+// the key's DrawKM id, 0 for a key in *scratch; *specialised when a
+// specialised shader stands in (always a key in *scratch, which the pipeline
+// lookup may rewrite). NULL when a mesh draw run as compute has no fixed
+// vertex shader. Recording thread with its draw state made; the key lives
+// until the thread's next call.
+VkPipeState* vk_exec_draw_key(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh,
+                              uint32_t fbl, int prim, int restart, int mesh, VkPipeState* scratch,
+                              int* specialised, uint64_t* id);
 
 // ---- Inline uniform updates of the current submission ----------------------------------
 struct DrawUPD {
@@ -273,6 +310,9 @@ struct DrawBS {
     uint64_t sc_derive, sc_kept;
 };
 extern constinit thread_local DrawBS bind_stats;
+// Pipeline keys of draws: 0 made, 1 kept because no input changed
+// (vk_exec_draw_key).
+extern constinit thread_local uint64_t key_stat[2];
 // Adds one memory-traffic entry to the build census while a build records
 // it (DrawRS.rec), and to the census of the binding being filled
 // (BindInc.cur). Recording thread (vk_exec_banks.cpp).

@@ -579,9 +579,11 @@ int vk_exec_state_op(VkExec* ex, uint32_t op, const void* payload)
         return 1;
     case OP_DEPTH_CLAMP:
         ex->pipe.depth_clamp = ((const p_flag*)payload)->value != 0;
+        vk_exec_state_changed(ex);
         return 1;
     case OP_RASTER_DISCARD:
         ex->pipe.raster_discard = ((const p_flag*)payload)->value != 0;
+        vk_exec_state_changed(ex);
         return 1;
     case OP_PRIM_RESTART:
         memcpy(&ex->prim_restart, payload, sizeof ex->prim_restart);

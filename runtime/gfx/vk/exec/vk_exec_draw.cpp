@@ -28,6 +28,7 @@ constinit thread_local DrawPM* dtl_pm;
 constinit thread_local int pd_on;
 constinit thread_local uint64_t pd_t, pd_n;
 constinit thread_local uint64_t pd_tsc[7];
+constinit thread_local uint64_t key_stat[2];
 
 // The full-screen wait budget of this thread: 50 ms per frame.
 static thread_local uint64_t wait_frame = ~0ull;
@@ -36,6 +37,8 @@ static thread_local uint64_t wait_left_ns;
 // thread that sees a new one forgets its memo before the next lookup.
 static std::atomic<uint64_t> pm_epoch{1};
 static thread_local uint64_t pm_epoch_seen;
+// The last DrawKM id this thread gave out.
+static constinit thread_local uint64_t km_ids;
 
 // ---- Thread state ------------------------------------------------------------------------
 void vk_exec_draw_thread(void)
@@ -72,6 +75,8 @@ void vk_exec_draw_forget(void)
     DrawB* b = dtl_b;
     b->pipe[0] = b->pipe[1] = VK_NULL_HANDLE;
     b->st_valid = 0;
+    dtl->km.valid = 0;
+    dtl->km.s_info = nullptr;
     b->dyn_valid = 0;
     b->vb_valid = 0;
     b->ds_layout = VK_NULL_HANDLE;
@@ -305,7 +310,7 @@ static inline int skip(int why)
 // Looks up (and, by the skip policy, waits for) the pipeline of key. vs0 and
 // fs0 are the unspecialised shaders a specialised key falls back to; sc is
 // the draw's scissor rectangle (the full-screen rule).
-static VkPipeline lookup_pipeline(VkExec* ex, VkPipeState* key, int specialised, const GfxShader* vs0,
+static VkPipeline lookup_pipeline(VkExec* ex, VkPipeState* key, uint64_t id, int specialised, const GfxShader* vs0,
                                   const GfxShader* fs0, uint32_t count, VkRect2D sc, int policy,
                                   const VkPipeInfo** info, int* pending)
 {
@@ -315,9 +320,11 @@ static VkPipeline lookup_pipeline(VkExec* ex, VkPipeState* key, int specialised,
     uint64_t epoch = pm_epoch.load(std::memory_order_acquire);
     if (pm_epoch_seen != epoch) {
         pm->valid = 0;
+        dtl->km.s_info = nullptr;   // records may come back at the same addresses
         pm_epoch_seen = epoch;
     }
-    if (pipe_memo_on() && pm->valid && memcmp(key, &pm->s, sizeof *key) == 0) {
+    if (pipe_memo_on() && pm->valid && ((id && pm->id == id) || memcmp(key, &pm->s, sizeof *key) == 0)) {
+        pm->id = id;
         *info = pm->info;
         return pm->info->pipeline;
     }
@@ -357,6 +364,7 @@ static VkPipeline lookup_pipeline(VkExec* ex, VkPipeState* key, int specialised,
     pm->valid = !*pending && p && *info;
     if (pm->valid) {
         pm->s = *key;
+        pm->id = id;
         pm->info = *info;
     }
     if (waited) {
@@ -469,11 +477,59 @@ static int draw_key(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const 
     return 1;
 }
 
+VkPipeState* vk_exec_draw_key(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh,
+                              uint32_t fbl, int prim, int restart, int mesh, VkPipeState* scratch,
+                              int* specialised, uint64_t* id)
+{
+    DrawKM* km = &dtl->km;
+    const uint8_t feedback = (uint8_t)(((fbl & 0xff) ? 1 : 0) + ((fbl & 0x100) ? 2 : 0));
+    const uint8_t dmw = (uint8_t)gfx_frontend()->depth_minus_w();
+    const int plain = mesh == 0 && ex->state_serial && !vk_spec_mode();
+    *specialised = 0;
+    if (plain && km->valid && km->state == ex->state_serial && km->vs == vs && km->fs == fs &&
+        km->feedback == feedback && km->prim == (uint8_t)prim && km->restart == (restart != 0) && km->dmw == dmw) {
+        key_stat[1]++;
+        *id = km->id;
+        return &km->key;
+    }
+    key_stat[0]++;
+    *id = 0;
+    if (!plain)
+        return draw_key(ex, vs, fs, msh, fbl, prim, restart, mesh, scratch, specialised) ? scratch : nullptr;
+    draw_key(ex, vs, fs, msh, fbl, prim, restart, 0, &km->key, specialised);
+    km->valid = 1;
+    km->state = ex->state_serial;
+    km->vs = vs;
+    km->fs = fs;
+    km->feedback = feedback;
+    km->prim = (uint8_t)prim;
+    km->restart = restart != 0;
+    km->dmw = dmw;
+    km->id = ++km_ids;
+    *id = km->id;
+    return &km->key;
+}
+
+// The vertex streams the draw's pipeline reads (vk_exec_streams), kept for
+// the same record and state serial.
+static uint32_t draw_streams(VkExec* ex, const VkPipeInfo* info)
+{
+    DrawKM* km = &dtl->km;
+    if (ex->state_serial && km->s_info == info && km->s_state == ex->state_serial)
+        return km->streams;
+    km->streams = vk_exec_streams(ex, info);
+    km->s_info = info;
+    km->s_state = ex->state_serial;
+    return km->streams;
+}
+
 // The dynamic state of key, recorded unless it is what this thread's
 // command buffer holds.
-static void dynamic_state(VkExec* ex, const VkPipeState& key)
+static void dynamic_state(VkExec* ex, const VkPipeState& key, uint64_t id)
 {
     DrawB* b = dtl_b;
+    if (b->st_valid && id && b->st_id == id)
+        return;
     if (!b->st_valid || memcmp(&key, &b->st, sizeof key) != 0) {
         const VkPipeState* prev = (b->dyn_valid && dyn_diff_on()) ? &b->st : nullptr;
         vk_pipeline_set_dynamic(ex->cb, &key, prev);
@@ -482,6 +538,7 @@ static void dynamic_state(VkExec* ex, const VkPipeState& key)
         b->st_valid = 1;
         b->dyn_valid = 1;
     }
+    b->st_id = id;
 }
 
 // What watches the prepared draw: frame dumps, occlusion queries, pass
@@ -566,14 +623,17 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     pd_phase(2);
 
     // The key.
-    VkPipeState key;
+    VkPipeState scratch;
     int specialised;
-    if (!draw_key(ex, vs, fs, msh, fbl, prim, restart, mesh, &key, &specialised))
+    uint64_t kid;
+    VkPipeState* kp = vk_exec_draw_key(ex, vs, fs, msh, fbl, prim, restart, mesh, &scratch, &specialised, &kid);
+    if (!kp)
         return 0;
+    const VkPipeState& key = *kp;
 
     const VkPipeInfo* info = nullptr;
     int pending = 0;
-    VkPipeline p = lookup_pipeline(ex, &key, specialised, vs, fs, count, sc, policy, &info, &pending);
+    VkPipeline p = lookup_pipeline(ex, kp, kid, specialised, vs, fs, count, sc, policy, &info, &pending);
     pd_phase(3);
     if (pending)
         return skip(SKIP_PIPE_WAIT);
@@ -586,7 +646,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     recent_note(vs, fs);
     repeat_stats(ex, info);
     vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
-    dynamic_state(ex, key);
+    dynamic_state(ex, key, kid);
     record_fixed(ex);
     pd_phase(4);
     bind_resources(ex, info);
@@ -594,7 +654,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     if (fbl & ex->fb_dirty)
         feedback_barrier(ex);
     feedback_written(ex, &key);
-    bind_vertex_buffers(ex, key.mesh ? 0xffffu : vk_exec_streams(ex, info));
+    bind_vertex_buffers(ex, key.mesh ? 0xffffu : draw_streams(ex, info));
     draw_watchers(ex, key, p, info, vs, fs, fbl);
     pd_phase(6);
     return 1;

@@ -34,6 +34,22 @@ struct PhRec {
 
 constinit thread_local PhRec* ph_recs;
 constinit thread_local uint32_t ph_gen;
+// Moves whenever the record's lists start over or change other than by a
+// sample added (a pass begun, a restart, a clear, a barrier).
+constinit thread_local uint32_t ph_epoch;
+
+// Handles whose sampled range a draw of this pass already checked without a
+// hazard, with the slots generation then: sampled again in the same pass of
+// the same command buffer, with the record's lists as they were, the range
+// is the same and the check finds the same (nothing), so it is left out.
+// Direct-mapped by handle; the thread's own.
+struct PhSeen {
+    uint64_t h;                   // 0: empty
+    const VkExec* ex;
+    uint32_t pass_serial, gen, epoch, slots;
+};
+constexpr int SEEN_BITS = 6;
+constinit thread_local PhSeen ph_seen[1 << SEEN_BITS];
 
 std::atomic<uint64_t> counts[PH_NCOUNT];
 const char* const names[PH_NCOUNT] = {
@@ -66,6 +82,7 @@ PhRec* rec(void) { return vk_exec_thread_records(ph_recs, 1, "pass hazards"); }
 
 void start_over(PhRec* h, VkExec* ex)
 {
+    ph_epoch++;
     h->ex = ex;
     h->cb = ex->cb;
     h->at = ex->recorded;
@@ -75,6 +92,7 @@ void start_over(PhRec* h, VkExec* ex)
 
 void add_w(PhRec* h, const PhRange& t)
 {
+    ph_epoch++;
     if (h->nw == W_MAX) {
         h->dirty = 1;
         return;
@@ -127,6 +145,8 @@ int ph_textures(VkExec* ex, const GfxShader* s, int st)
     int hit = 0;
     const GfxShaderRes* res = nullptr;
     int n = gfx_shader_resources(s, 2, &res);
+    uint32_t slots = 0;
+    int have_slots = 0;
     for (int i = 0; i < n; i++) {
         if (res[i].slot < 0) {
             // A handle read from a constant bank: what it samples is not
@@ -142,8 +162,19 @@ int ph_textures(VkExec* ex, const GfxShader* s, int st)
             uint64_t h = ex->tex[st][slot];
             if (!h)
                 continue;
+            if (!have_slots) {
+                slots = vk_texture_slots_gen();
+                have_slots = 1;
+            }
+            PhSeen& e = ph_seen[(h * GOLDEN) >> (64 - SEEN_BITS)];
+            if (e.h == h && e.ex == ex && e.pass_serial == ex->pass_serial && e.gen == ph_gen &&
+                e.epoch == ph_epoch && e.slots == slots)
+                continue;
             PhRange r = feedback_range(h);
-            hit |= ph_sample(&r);
+            const int met = ph_sample(&r);
+            hit |= met;
+            if (!met)
+                e = PhSeen{h, ex, ex->pass_serial, ph_gen, ph_epoch, slots};
         }
     }
     if (gfx_shader_resources(s, 3, nullptr) > 0)
@@ -169,6 +200,7 @@ int ph_following(void) { return ph_recs && mode() != 0; }
 void ph_new_cb(void)
 {
     ph_gen++;
+    ph_epoch++;
     if (!ph_recs)
         return;
     ph_recs->ex = nullptr;
@@ -188,6 +220,7 @@ int ph_pass_begin(VkExec* ex, int fresh)
     int m = mode();
     if (!m)
         return 0;
+    ph_epoch++;
     PhRec* h = rec();
     PhRange t[9];
     int nt = 0;
@@ -238,6 +271,7 @@ int ph_pass_begin(VkExec* ex, int fresh)
 
 void ph_pass_end(VkExec* ex)
 {
+    ph_epoch++;
     if (describes(ph_recs, ex))
         ph_recs->at = ex->recorded;
 }
@@ -282,6 +316,7 @@ int ph_conflict(void)
         return 0;
     count(h->drew ? PH_RESTART_LATER : PH_RESTART_FIRST);
     h->learn[(h->key >> 40) & 0xFFF] = h->key;
+    ph_epoch++;
     if (mode() != 3) {
         h->force = 1;
         return 1;

@@ -90,6 +90,13 @@ struct VkExec {
     // with the context, 0 before the first. A draw whose context holds the
     // serial its vertex buffers were last derived from binds them as they are.
     uint64_t vin_serial;
+    // Marks pipe and prog: a new value from vk_exec_vin_serial at every op or
+    // target resolve that writes either, copied with the context, 0 before
+    // the first (0 never matches). A draw whose context holds the serial its
+    // thread last derived the pipeline key from takes that key as it is, so
+    // code that writes pipe or prog must take a new serial
+    // (vk_exec_state_changed).
+    uint64_t state_serial;
     p_bind_buf ubo[8][18];
     p_bind_buf ssbo[8][16];
     uint64_t tex[8][160];
@@ -217,6 +224,8 @@ extern constinit thread_local int op_hit;           // timing slot the current o
 int vk_exec_op(VkExec* ex, const op_hdr* h);
 // A vertex-input serial no thread handed out before (never 0). Any thread.
 uint64_t vk_exec_vin_serial(void);
+// ex's pipe or prog was written: a new state_serial. The thread that owns ex.
+static inline void vk_exec_state_changed(VkExec* ex) { ex->state_serial = vk_exec_vin_serial(); }
 // A fixed-state op applied to ex without recording; 0 for an op it does not take.
 int vk_exec_state_op(VkExec* ex, uint32_t op, const void* payload);
 void vk_exec_op_pos_set(uint64_t pos);
@@ -946,6 +955,9 @@ void vk_exec_seg_shutdown(void);
 struct SegCounts {
     uint64_t n_try, n_hit, n_cap, n_pub, n_undo, n_kill, n_full, n_chk, n_chk_bad, n_first, draws_hit;
     uint64_t bad[9];
+    // Captures that took an entry another thread let go, and so recorded
+    // into a new command buffer, the entry's old one freed.
+    uint64_t n_renew;
 };
 void seg_counts(SegCounts* out);
 // Kept descriptors (xb_mode is declared with the later share below): the nd

@@ -538,6 +538,7 @@ int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload)
         auto* p = (const p_bind_program*)payload;
         ex->prog = (const prog_t*)p->prog;
         ex->prog_stages = p->stages;
+        vk_exec_state_changed(ex);
         return 1;
     }
     case OP_BIND_STATE: {
@@ -555,21 +556,24 @@ int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload)
         case 3: memcpy(&s.ms, p->bytes, 10); break;
         case 4: memcpy(&s.poly, p->bytes, 4); break;
         case 5: memcpy(&s.ds, p->bytes, 8); break;
-        case 6: memcpy(&ex->point_size, p->bytes, 4); break;
-        default: break;
+        case 6: memcpy(&ex->point_size, p->bytes, 4); return 1;
+        default: return 1;
         }
+        vk_exec_state_changed(ex);
         return 1;
     }
     case OP_BIND_VATTR: {
         auto* p = (const p_bind_vattr*)payload;
         replace_all<uint32_t>(ex->pipe.vattr, p->first, p->n, p->a);
         ex->vin_serial = vk_exec_vin_serial();
+        vk_exec_state_changed(ex);
         return 1;
     }
     case OP_BIND_VSTREAM: {
         auto* p = (const p_bind_vstream*)payload;
         replace_all<vs_st>(ex->pipe.vstream, p->first, p->n, p->s);
         ex->vin_serial = vk_exec_vin_serial();
+        vk_exec_state_changed(ex);
         return 1;
     }
     case OP_BIND_VBUF: {

@@ -282,6 +282,11 @@ void resolve_rt(VkExec* ex)
 {
     if (ex->rt_resolved)
         return;
+    // The target formats and samples are part of the pipeline state.
+    int32_t fmts[8];
+    memcpy(fmts, ex->pipe.color_fmt, sizeof fmts);
+    const int32_t depth_fmt = ex->pipe.depth_fmt;
+    const uint8_t samples_was = ex->pipe.samples;
     const p_set_rt& rt = ex->rt;
     int n = rt.n < 0 ? 0 : rt.n > 8 ? 8 : rt.n;
     ex->pass_ncolor = (uint32_t)n;
@@ -330,6 +335,9 @@ void resolve_rt(VkExec* ex)
     }
     ex->pass_samples = samples ? samples : 1;
     ex->pipe.samples = (uint8_t)ex->pass_samples;
+    if (memcmp(fmts, ex->pipe.color_fmt, sizeof fmts) != 0 || depth_fmt != ex->pipe.depth_fmt ||
+        samples_was != ex->pipe.samples)
+        vk_exec_state_changed(ex);
     ex->rt_resolved = 1;
 }
 

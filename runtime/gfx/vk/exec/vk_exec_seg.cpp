@@ -496,7 +496,7 @@ const Skip chk_skip[] = {
     SEG_FIELD(cb),         SEG_FIELD(recorded),      SEG_FIELD(pass_crumb),   SEG_FIELD(dirty),
     SEG_FIELD(views),      SEG_FIELD(nviews),        SEG_FIELD(cap_views),    SEG_FIELD(barrier_at),
     SEG_FIELD(last_dispatch), SEG_FIELD(clear_run_at), SEG_FIELD(fb_fs),      SEG_FIELD(fb_serial),
-    SEG_FIELD(fb_pass),    SEG_FIELD(fb_sampled),
+    SEG_FIELD(fb_pass),    SEG_FIELD(fb_sampled),    SEG_FIELD(state_serial),
 };
 #undef SEG_FIELD
 
@@ -841,6 +841,7 @@ int vk_exec_seg_begin(VkExec* ex, const op_hdr** ops, int nops, int ndraws)
         // captures into a command buffer of its own (see alloc_set_kept).
         vkFreeCommandBuffers(dev, e->pool, 1, &e->cb);
         e->cb = vk_exec_cb_alloc(e->pool, VK_COMMAND_BUFFER_LEVEL_SECONDARY, "QELT_SEG");   // knob-check: text
+        count(seg_counters.n_renew);
     }
     e->left_by = nullptr;
     vkResetCommandPool(dev, e->pool, 0);

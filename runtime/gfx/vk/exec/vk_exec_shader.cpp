@@ -247,7 +247,8 @@ int shader_memo_on(void)
 int memo_match(const VkExec* ex, const MemoKey* key)
 {
     return ex->prog && key->prog == ex->prog && key->serial == ex->prog->serial &&
-           memcmp(&key->pipe, &ex->pipe, sizeof key->pipe) == 0;
+           ((ex->state_serial && key->state == ex->state_serial) ||
+            memcmp(&key->pipe, &ex->pipe, sizeof key->pipe) == 0);
 }
 
 void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* has_vs, int* has_fs)
@@ -255,6 +256,7 @@ void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* h
     int on = shader_memo_on();
     DrawSM* sm = dtl_sm;
     if (on && sm->valid && memo_match(ex, &sm->k)) {
+        sm->k.state = ex->state_serial;   // the same bytes under this serial
         *vs = sm->vs;
         *fs = sm->fs;
         *has_vs = 1;
@@ -275,6 +277,7 @@ void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* h
     if (on && *vs && (!*has_fs || *fs)) {
         sm->k.prog = ex->prog;
         sm->k.serial = ex->prog ? ex->prog->serial : 0;
+        sm->k.state = ex->state_serial;
         sm->k.pipe = ex->pipe;
         sm->vs = *vs;
         sm->fs = *fs;

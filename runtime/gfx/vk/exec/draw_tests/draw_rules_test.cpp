@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -243,6 +244,139 @@ TEST(DrawScissor, OnlyAChangedInputComputesTheRectangleAgain)
         EXPECT_EQ(r.extent.height, st.want.extent.height);
     }
     free(ex);
+}
+
+// ---- The draw's pipeline key ----------------------------------------------------------------------
+// Ops and draw inputs in sequence: a draw makes its key again exactly when
+// an op since the last draw wrote the pipeline state or the program, or one
+// of the draw's own inputs (shaders, feedback bits, primitive, restart)
+// differs, or the draw state was forgotten (the upscaler's redo swaps the
+// colour target); a kept key is the one made afresh from the same inputs.
+struct KeyDraw {
+    const GfxShader* vs;
+    const GfxShader* fs;
+    uint32_t fbl;
+    int prim, restart;
+};
+
+void put_state(VkExec* ex, int kind, const void* bytes, size_t n)
+{
+    p_bind_state p{};
+    p.kind = kind;
+    memcpy(p.bytes, bytes, n);
+    ASSERT_EQ(vk_exec_bind_state(ex, OP_BIND_STATE, &p), 1);
+}
+
+TEST(DrawKey, OnlyAChangedInputMakesTheKeyAgain)
+{
+    vk_exec_draw_thread();
+    vk_exec_draw_forget();
+    static const uint8_t shader_bytes[3] = {};
+    const GfxShader* vs = (const GfxShader*)&shader_bytes[0];
+    const GfxShader* fs = (const GfxShader*)&shader_bytes[1];
+    const GfxShader* fs2 = (const GfxShader*)&shader_bytes[2];
+    std::unique_ptr<VkExec> owned(new VkExec{});
+    VkExec* ex = owned.get();
+    vk_pipe_state_defaults(&ex->pipe);
+    std::unique_ptr<VkExec> copy(new VkExec{});
+    prog_t prog{};
+    prog.serial = 7;
+    KeyDraw d{vs, fs, 0, 4, 0};
+    struct Step {
+        const char* what;
+        std::function<void(VkExec*&, KeyDraw&)> change;
+        int made;
+    } steps[] = {
+        {"the first draw after a program", [&](VkExec*& e, KeyDraw&) {
+             p_bind_program p{&prog, 0x11};
+             vk_exec_bind_state(e, OP_BIND_PROGRAM, &p);
+         }, 1},
+        {"the same draw", [](VkExec*&, KeyDraw&) {}, 0},
+        {"a uniform bank and a texture bound", [](VkExec*& e, KeyDraw&) {
+             p_bind_buf u{0, 2, 0x4000, 256};
+             vk_exec_bind_state(e, OP_BIND_UBO, &u);
+             alignas(8) uint8_t buf[sizeof(p_bind_handles) + 8] = {};
+             auto* h = (p_bind_handles*)buf;
+             h->stage = 4, h->first = 3, h->n = 1, h->h[0] = 0x1234;
+             vk_exec_bind_state(e, OP_BIND_TEX, h);
+         }, 0},
+        {"a blend word", [](VkExec*& e, KeyDraw&) {
+             blend_st b = 0x10;   // target 0
+             put_state(e, 0, &b, 8);
+         }, 1},
+        {"the draw after it", [](VkExec*&, KeyDraw&) {}, 0},
+        {"the point size (not in the key)", [](VkExec*& e, KeyDraw&) {
+             float f = 4.0f;
+             put_state(e, 6, &f, 4);
+         }, 0},
+        {"depth and stencil", [](VkExec*& e, KeyDraw&) {
+             uint8_t ds[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+             put_state(e, 5, ds, 8);
+         }, 1},
+        {"depth clamp", [](VkExec*& e, KeyDraw&) {
+             p_flag f{1};
+             vk_exec_state_op(e, OP_DEPTH_CLAMP, &f);
+         }, 1},
+        {"rasterizer discard", [](VkExec*& e, KeyDraw&) {
+             p_flag f{1};
+             vk_exec_state_op(e, OP_RASTER_DISCARD, &f);
+         }, 1},
+        {"vertex attributes", [](VkExec*& e, KeyDraw&) {
+             alignas(8) uint8_t buf[sizeof(p_bind_vattr) + 8] = {};
+             auto* a = (p_bind_vattr*)buf;
+             a->first = 0, a->n = 2, a->a[0] = 0x21, a->a[1] = (1u << 27) | 0x300;
+             vk_exec_bind_state(e, OP_BIND_VATTR, a);
+         }, 1},
+        {"vertex streams", [](VkExec*& e, KeyDraw&) {
+             alignas(8) uint8_t buf[sizeof(p_bind_vstream) + 8] = {};
+             auto* v = (p_bind_vstream*)buf;
+             v->first = 1, v->n = 1, v->s[0] = vs_st{24, 0};
+             vk_exec_bind_state(e, OP_BIND_VSTREAM, v);
+         }, 1},
+        {"the same program bound again", [&](VkExec*& e, KeyDraw&) {
+             p_bind_program p{&prog, 0x11};
+             vk_exec_bind_state(e, OP_BIND_PROGRAM, &p);
+         }, 1},
+        {"another fragment shader", [&](VkExec*&, KeyDraw& k) { k.fs = fs2; }, 1},
+        {"a colour feedback loop", [](VkExec*&, KeyDraw& k) { k.fbl = 1; }, 1},
+        {"another colour attachment in the loop (the same key)", [](VkExec*&, KeyDraw& k) { k.fbl = 4; }, 0},
+        {"the depth attachment in the loop too", [](VkExec*&, KeyDraw& k) { k.fbl = 0x104; }, 1},
+        {"another primitive", [](VkExec*&, KeyDraw& k) { k.prim = 5; }, 1},
+        {"primitive restart", [](VkExec*&, KeyDraw& k) { k.restart = 1; }, 1},
+        {"the context copied to another recorder", [&](VkExec*& e, KeyDraw&) {
+             *copy = *e;
+             e = copy.get();
+         }, 0},
+        {"the draw state forgotten (a target swapped)", [](VkExec*&, KeyDraw&) { vk_exec_draw_forget(); }, 1},
+        {"the draw after it", [](VkExec*&, KeyDraw&) {}, 0},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.change(ex, d);
+        const uint64_t made0 = key_stat[0], kept0 = key_stat[1];
+        VkPipeState scratch, fresh;
+        int spec = 0;
+        uint64_t id = 0;
+        const VkPipeState* k =
+            vk_exec_draw_key(ex, d.vs, d.fs, nullptr, d.fbl, d.prim, d.restart, 0, &scratch, &spec, &id);
+        ASSERT_NE(k, nullptr);
+        EXPECT_EQ(key_stat[0] - made0, (uint64_t)st.made);
+        EXPECT_EQ(key_stat[1] - kept0, (uint64_t)!st.made);
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(spec, 0);
+        // The same inputs without the memo (a context without a serial is
+        // never kept): the key must be the one made afresh.
+        const VkPipeState want = *k;
+        std::unique_ptr<VkExec> bare(new VkExec(*ex));
+        bare->state_serial = 0;
+        int spec2 = 0;
+        uint64_t id2 = 1;
+        const VkPipeState* f =
+            vk_exec_draw_key(bare.get(), d.vs, d.fs, nullptr, d.fbl, d.prim, d.restart, 0, &fresh, &spec2, &id2);
+        ASSERT_EQ(f, &fresh);
+        EXPECT_EQ(id2, 0u) << "a key in the caller's scratch has no id";
+        EXPECT_EQ(memcmp(&want, f, sizeof want), 0) << "the key kept differs from the key made";
+    }
 }
 
 // ---- Shader table and shader memo --------------------------------------------------------------

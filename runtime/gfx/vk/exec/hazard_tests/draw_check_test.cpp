@@ -206,4 +206,75 @@ TEST(PassHazardDraws, SamplesAndUnknownHandles)
     }
 }
 
+// A texture handle checked by a draw of the pass is not looked up again by
+// later draws of that pass, however the bindings moved in between; a new
+// pass or a new command buffer checks it again.
+TEST(PassHazardDraws, AHandleCheckedInThePassIsNotLookedUpAgain)
+{
+    Seam seam;
+    const GfxShader* fs = crafted("\"textures\":[{\"binding\":1,\"type\":0,\"handle\":8}]");
+    g_ranges[0x31] = PhRange{img(11), 0, 1, 0, 1, 0};
+    g_ranges[0x32] = PhRange{img(12), 0, 1, 0, 1, 0};
+    struct Step {
+        const char* what;
+        int new_pass;                 // 1 a pass on another target, 2 a new command buffer first
+        uint64_t handle;
+        int lookups;
+    } steps[] = {
+        {"the first draw", 0, 0x31, 1},
+        {"another texture", 0, 0x32, 1},
+        {"the first texture again", 0, 0x31, 0},
+        {"the second again", 0, 0x32, 0},
+        {"a new pass", 1, 0x31, 1},
+        {"the next draw", 0, 0x31, 0},
+        {"a new command buffer", 2, 0x31, 1},
+        {"the next draw", 0, 0x31, 0},
+    };
+    std::vector<int> got;
+    std::thread t([&] {
+        ph_test_mode(1);
+        uint64_t n[PH_NCOUNT] = {};
+        ph_test_counts(n);
+        VkExec ex{};
+        ex.cb = (VkCommandBuffer)1;
+        ph_new_cb();
+        ex.recorded = ex.barrier_at = 1;
+        ex.pass_ncolor = 1;
+        auto pass = [&](VkImage target_img) {
+            if (ex.in_pass) {
+                ex.recorded++;
+                ex.in_pass = 0;
+                ph_pass_end(&ex);
+            }
+            ex.color[0] = target(target_img, 0, 0, 1);
+            ph_pass_begin(&ex, 0);
+            ex.recorded++;
+            ex.in_pass = 1;
+            ex.pass_serial++;
+        };
+        pass(img(13));
+        int flip = 0;
+        for (const Step& st : steps) {
+            if (st.new_pass == 2) {
+                ex.cb = (VkCommandBuffer)2;
+                ph_new_cb();
+                ex.in_pass = 0;
+                ex.recorded = ex.barrier_at = 1;
+            }
+            if (st.new_pass)
+                pass(img(14 + (flip ^= 1)));
+            ex.tex[1][0] = st.handle;
+            ex.tex_serial++;
+            g_lookups = 0;
+            ph_draw(&ex, nullptr, fs, nullptr);
+            got.push_back(g_lookups);
+        }
+        ph_test_counts(n);
+    });
+    t.join();
+    ASSERT_EQ(got.size(), std::size(steps));
+    for (size_t i = 0; i < std::size(steps); i++)
+        EXPECT_EQ(got[i], steps[i].lookups) << steps[i].what;
+}
+
 }  // namespace

@@ -271,10 +271,25 @@ TEST(OpsBind, EachBindingOpWritesWhatItShouldAndNothingElse)
         const op_hdr* h = (const op_hdr*)stream_buf;
         uint64_t gen0 = gen();
         const uint64_t serial0 = want.ex->vin_serial;
+        const uint64_t state0 = want.ex->state_serial;
+        // An op that writes the pipeline state or the program gives a state
+        // serial not seen before (the draw's key is made again); an ignored
+        // vertex-input op may too; any other keeps it (or every draw after a
+        // binding would make its key again).
+        Ctx before;
+        const bool writes = memcmp(&want.ex->pipe, &before.ex->pipe, sizeof(VkPipeState)) != 0 ||
+                            want.ex->prog != before.ex->prog || want.ex->prog_stages != before.ex->prog_stages;
         vk_exec_op_draw(got.ex.get(), h->op, h + 1);
         EXPECT_EQ(gen() - gen0, (uint64_t)c.gen);
         // A vertex-input op gives a serial not seen before; any other keeps it.
         auto serial = [&](const Ctx& x) {
+            if (writes) {
+                EXPECT_NE(x.ex->state_serial, state0) << "the pipeline state changed under the same serial";
+                EXPECT_NE(x.ex->state_serial, 0u);
+            } else if (!c.vin) {
+                EXPECT_EQ(x.ex->state_serial, state0);
+            }
+            want.ex->state_serial = x.ex->state_serial;
             if (!c.vin) {
                 EXPECT_EQ(x.ex->vin_serial, serial0);
                 return;
@@ -293,6 +308,8 @@ TEST(OpsBind, EachBindingOpWritesWhatItShouldAndNothingElse)
         serial(plain);
         if (c.vin)
             EXPECT_NE(plain.ex->vin_serial, got.ex->vin_serial) << "a serial handed out twice";
+        if (writes)
+            EXPECT_NE(plain.ex->state_serial, got.ex->state_serial) << "a state serial handed out twice";
         EXPECT_EQ(memcmp(plain.ex.get(), want.ex.get(), sizeof(VkExec)), 0);
     }
 }

@@ -68,11 +68,13 @@ uint64_t bad_total(const SegCounts& c)
 std::string reasons(const SegCounts& c)
 {
     char buf[256];
-    snprintf(buf, sizeof buf, "tries %llu first %llu hits %llu checks %llu undone %llu; captures %llu kept %llu; bad skip "
+    snprintf(buf, sizeof buf, "tries %llu first %llu hits %llu checks %llu undone %llu; captures %llu kept %llu "
+                              "renewed %llu; bad skip "
                               "%llu pass %llu feedback %llu index %llu desc %llu classic %llu rows %llu temporal %llu",
              (unsigned long long)c.n_try, (unsigned long long)c.n_first, (unsigned long long)c.n_hit,
              (unsigned long long)c.n_chk, (unsigned long long)c.n_undo,
-             (unsigned long long)c.n_cap, (unsigned long long)c.n_pub, (unsigned long long)c.bad[1],
+             (unsigned long long)c.n_cap, (unsigned long long)c.n_pub, (unsigned long long)c.n_renew,
+             (unsigned long long)c.bad[1],
              (unsigned long long)c.bad[2], (unsigned long long)c.bad[3], (unsigned long long)c.bad[4],
              (unsigned long long)c.bad[5], (unsigned long long)c.bad[6], (unsigned long long)c.bad[7],
              (unsigned long long)c.bad[8]);
@@ -135,6 +137,40 @@ TEST(SegDev, ARunIsRecordedFirstCapturedSecondAndHitThird)
         EXPECT_EQ(c.n_chk_bad, 0u) << "the hit path reaches the state the recording reaches";
         EXPECT_EQ(log.find("QELT_SEG check: the hit's state differs"), std::string::npos) << log;
     }
+    EXPECT_EQ(vk_validation_errors_total(), S.errors0) << "validation errors";
+}
+
+// A capture let go (the classic quad's descriptors) leaves its command
+// buffer going on as its thread's pass secondary; a capture on another
+// thread that takes the entry later records into a new command buffer and
+// frees the old one. The entry is taken only once the submission that last
+// used it completed, so the old buffer is never freed while pending (the
+// validation layer reports a free of a pending one, and a primary whose
+// executed secondary went away), the new one is the one recorded and
+// executed, and the guest bytes are the serial replay's.
+TEST(SegDev, ACaptureOnAnotherThreadRenewsTheEntrysCommandBuffer)
+{
+    if (!getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the display of test.sh (run ./test.sh)";
+    ASSERT_NO_FATAL_FAILURE(scene_on());
+    index_data();
+    build_runs(8192, &S.prog, 2048, -1);
+    chunked();
+    replay();
+    ASSERT_GT(par_state.threads, 1) << "captures need two chunk threads to change hands";
+    const std::vector<uint8_t> serial = serial_replay(8192);
+    uint64_t renewed = 0, captured = 0;
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        SegCounts c = chunked_round(serial, "classic quad");
+        EXPECT_EQ(c.n_pub, 0u) << "no capture of the classic quad is kept: " << reasons(c);
+        EXPECT_EQ(c.bad[SEGB_CLASSIC], c.n_cap) << reasons(c);
+        EXPECT_LE(c.n_renew, c.n_cap) << "only a capture renews: " << reasons(c);
+        renewed += c.n_renew;
+        captured += c.n_cap;
+    }
+    EXPECT_GT(captured, 20u);
+    EXPECT_GT(renewed, 0u) << "no entry changed threads in " << captured << " captures";
     EXPECT_EQ(vk_validation_errors_total(), S.errors0) << "validation errors";
 }
 

@@ -338,6 +338,13 @@ TEST_F(StateOps, Table)
         want->dirty = c.dirty;
         EXPECT_EQ(vk_exec_state_op(ex, c.op, payload), 1);
         EXPECT_EQ(ex->dirty, c.dirty);
+        // A write of the pipeline state comes with a new state serial, so
+        // that the next draw makes its key again.
+        static const VkPipeState untouched{};
+        if (memcmp(&want->pipe, &untouched, sizeof untouched) != 0) {
+            EXPECT_NE(ex->state_serial, 0u) << "the pipeline state changed under the same serial";
+            want->state_serial = ex->state_serial;
+        }
         EXPECT_EQ(memcmp(ex, want, sizeof *ex), 0) << "fields beyond the op's changed";
         delete ex;
         delete want;

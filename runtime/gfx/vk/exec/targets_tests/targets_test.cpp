@@ -74,7 +74,12 @@ TEST(TargetsRules, SetRtWithoutTexturesMakesAPassWithoutAttachments)
     memcpy(ex->vp[0], vp, sizeof vp);
     ex->pass_samples = 7;
     ex->pipe.color_fmt[3] = 99;
+    const uint64_t serial0 = ex->state_serial;
     std::string err = capture_stderr([&] { resolve_rt(ex.get()); });
+    // The target formats and samples are pipeline state: changed, they come
+    // with a new state serial (the next draw makes its key again).
+    EXPECT_NE(ex->state_serial, serial0);
+    EXPECT_NE(ex->state_serial, 0u);
     EXPECT_EQ(ex->rt_resolved, 1);
     EXPECT_EQ(ex->pass_noatt, 1);
     EXPECT_EQ(ex->pass_ncolor, 8u);
@@ -99,7 +104,9 @@ TEST(TargetsRules, SetRtWithoutTexturesMakesAPassWithoutAttachments)
     ex->rt_resolved = 0;
     ex->rt.n = -3;
     ex->vp[0][2] = 1281;
+    const uint64_t serial1 = ex->state_serial;
     err = capture_stderr([&] { resolve_rt(ex.get()); });
+    EXPECT_EQ(ex->state_serial, serial1) << "resolved to the same formats and samples: the key stands";
     EXPECT_EQ(ex->pass_ncolor, 0u);
     EXPECT_EQ(count_in(err, "pass without attachments"), 0) << err;
     ex->vp[0][2] = 99.5f;
