@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 
 VkResult (*vk_sync_submit_result_seam)(VkResult r);
+VkResult (*vk_sync_submit2_seam)(VkQueue q, const VkSubmitInfo2* si);
 VkResult (*vk_sync_wait_result_seam)(VkResult r);
 const char* (*vk_sync_lockup_seam)(void);
 uint64_t (*vk_sync_reach_seam)(uint64_t done);
@@ -66,7 +67,7 @@ int perf_on(void) { return (rt_trace & RT_TRACE_PERF) != 0; }
 
 VkResult submit2(VkQueue q, const VkSubmitInfo2* si)
 {
-    VkResult r = vkQueueSubmit2(q, 1, si, VK_NULL_HANDLE);
+    VkResult r = vk_sync_submit2_seam ? vk_sync_submit2_seam(q, si) : vkQueueSubmit2(q, 1, si, VK_NULL_HANDLE);
     if (vk_sync_submit_result_seam)
         r = vk_sync_submit_result_seam(r);
     return r;
@@ -721,6 +722,15 @@ void vk_sync_shutdown(void)
     sub_enter();
     // Without a context the device went first, and its objects with it.
     VkCtx* c = vk_ctx();
+    // Reaching a batch's timeline value says nothing of its other signals:
+    // the queue may still be signalling the part semaphore (lavapipe does
+    // it after the timeline) when the wait above returns. The semaphore and
+    // the command buffers go only once every batch has completed.
+    if (c) {
+        vk_queue_lock();
+        vkDeviceWaitIdle(c->device);
+        vk_queue_unlock();
+    }
     if (g_sync.pool && c)
         vkDestroyCommandPool(c->device, g_sync.pool, nullptr);
     g_sync.pool = VK_NULL_HANDLE;

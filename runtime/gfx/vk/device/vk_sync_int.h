@@ -34,6 +34,9 @@ uint64_t vk_ts_mask_of(uint32_t valid_bits);
 // ---- Test seams (NULL in production; set only by tests, before the calls) ---------
 // Gets the result of every vkQueueSubmit2 of submission and returns the one to act on.
 extern VkResult (*vk_sync_submit_result_seam)(VkResult r);
+// Sends every batch of submission in place of vkQueueSubmit2 (one batch, no
+// fence), with the queue lock held.
+extern VkResult (*vk_sync_submit2_seam)(VkQueue q, const VkSubmitInfo2* si);
 // Gets the result of the completion thread's vkWaitSemaphores and returns the one to act on.
 extern VkResult (*vk_sync_wait_result_seam)(VkResult r);
 // Replaces the read of the amdgpu lockup_timeout file: its text, or NULL.

@@ -20,6 +20,7 @@
 #include "gfx/vk/device/vk_sync_int.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/mem/vk_mem.h"
+#include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 #include "run.h"
 #include "vk_sync_fixture.h"
@@ -313,6 +314,75 @@ TEST_F(VkSync, AFinishAndAShutdownWaitForACallbackAddedAfterItsValueWasDone)
                 plat_sleep_ms(1);   // the next round starts without it
         }
     }
+}
+
+// A batch's signals need not arrive together: a driver may show the timeline
+// value before it signals the part semaphore. Here the submission's batch is
+// sent as two, the second (the part semaphore and the rest) held back on a
+// semaphore of the test's that a thread signals 300 ms after the shutdown
+// began. The shutdown destroys the part semaphore and the command buffers
+// only once that batch ran too: before it, the validation layer reports the
+// semaphore destroyed in use, and the driver later signals a freed one.
+VkSemaphore g_hold;
+VkResult split_at_timeline(VkQueue q, const VkSubmitInfo2* si)
+{
+    VkSemaphoreSubmitInfo first[4], rest[4];
+    uint32_t nfirst = 0, nrest = 0;
+    for (uint32_t i = 0; i < si->signalSemaphoreInfoCount && i < 4; i++) {
+        const VkSemaphoreSubmitInfo& s = si->pSignalSemaphoreInfos[i];
+        if (s.semaphore == vk_ctx()->timeline)
+            first[nfirst++] = s;
+        else
+            rest[nrest++] = s;
+    }
+    VkSubmitInfo2 a = *si;
+    a.signalSemaphoreInfoCount = nfirst;
+    a.pSignalSemaphoreInfos = first;
+    VkSemaphoreSubmitInfo held{};
+    held.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    held.semaphore = g_hold;
+    held.value = 1;
+    held.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSubmitInfo2 b{};
+    b.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    b.waitSemaphoreInfoCount = 1;
+    b.pWaitSemaphoreInfos = &held;
+    b.signalSemaphoreInfoCount = nrest;
+    b.pSignalSemaphoreInfos = rest;
+    const VkSubmitInfo2 both[2] = {a, b};
+    return vkQueueSubmit2(q, 2, both, VK_NULL_HANDLE);
+}
+
+TEST_F(VkSync, AShutdownWaitsForEverySignalOfTheBatchesItsObjectsWereIn)
+{
+    VkSemaphoreTypeCreateInfo ti{};
+    ti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    ci.pNext = &ti;
+    ASSERT_EQ(vkCreateSemaphore(vk_ctx()->device, &ci, nullptr, &g_hold), VK_SUCCESS);
+    // The direct-store check's uploads, queued behind the held batch, would
+    // hold the shutdown's wait for the check until the release.
+    vk_astc_store_check_wait();
+    vk_sync_submit2_seam = split_at_timeline;
+    uint64_t v = vk_sync_submit(nullptr, 0);
+    ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
+    vk_sync_submit2_seam = nullptr;
+    EXPECT_LT(vk_sync_part_done(), vk_sync_part_next() - 1) << "the part's signal is held back";
+
+    std::thread release([] {
+        plat_sleep_ms(300);
+        VkSemaphoreSignalInfo si{};
+        si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
+        si.semaphore = g_hold;
+        si.value = 1;
+        vkSignalSemaphore(vk_ctx()->device, &si);
+    });
+    vk_sync_shutdown();
+    release.join();
+    EXPECT_EQ(vk_validation_errors_total(), errors0) << "objects destroyed while a batch still used them";
+    vkDestroySemaphore(vk_ctx()->device, g_hold, nullptr);
 }
 
 // A callback for a value not issued yet is not waited for by a finish.

@@ -31,6 +31,7 @@ struct VkSyncFixture : ::testing::Test {
         vk_sync_reach_seam = nullptr;   // first: shutdown waits for the GPU
         vk_sync_wb_need_seam = nullptr;
         vk_sync_submit_result_seam = nullptr;
+        vk_sync_submit2_seam = nullptr;
         vk_sync_wait_result_seam = nullptr;
         vk_exec_record_seam = nullptr;
         vk_sync_shutdown();

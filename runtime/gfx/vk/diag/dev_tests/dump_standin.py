@@ -12,9 +12,9 @@ the uniform-buffer trace of pass 1's fragment shader: the snapshot after the
 pass's last draw equals run 1's picture of that pass, cropped; each saved
 buffer differs from the one before exactly in its stated byte range; the
 trace runs on after the dump.
-Run 2: the control FIFO's "dump": logged frames F+2..F+4 and the dump frame
-F+5, a second request refused while pending, a folder under a file refused
-while the run goes on.
+Run 2: the control FIFO's "dump": logged frames D-3..D-1 and the dump frame
+D, five frames after the request, a second request refused while pending, a
+folder under a file refused while the run goes on, then "exit".
 
 usage: dump_standin.py QELT GAME_DIR GOLDEN
 """
@@ -25,7 +25,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 from PIL import Image
 
@@ -177,15 +176,32 @@ def run3():
     check(not [n for n in os.listdir(work) if n.startswith("ubo.txt.")], "the trace put in place at the end")
 
 
+def send(fifo, text):
+    """Writes text to the control FIFO; fails the check (never blocks) when the
+    run has no reader on it any more."""
+    try:
+        fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as e:
+        check(False, "the run reads its FIFO (%s)" % e)
+        return
+    try:
+        os.write(fd, text.encode())
+    finally:
+        os.close(fd)
+
+
 def run2():
+    # Each step waits for the log line of the one before it, and the run ends
+    # through the FIFO's "exit" once the last answer is there: the stand-in
+    # draws frames until then, so no step races the end of a counted run.
     fifo = os.path.join(work, "qelt.ctl")
     os.mkfifo(fifo, 0o600)
-    d2, blocker = os.path.join(work, "d2"), os.path.join(work, "f")
+    d2, d3, blocker = os.path.join(work, "d2"), os.path.join(work, "d3"), os.path.join(work, "f")
     open(blocker, "w").write("a file\n")
     p = subprocess.Popen([qelt, "--seconds", "120"], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         text=True, env=env_with(QELT_STANDIN_FRAMES=60, QELT_CTL=fifo))
+                         text=True, env=env_with(QELT_STANDIN_FRAMES=100000, QELT_CTL=fifo))
     out = []
-    seen_frame, dumped = threading.Event(), threading.Event()
+    seen_frame, dumped, refused = threading.Event(), threading.Event(), threading.Event()
 
     def reader():
         for ln in p.stdout:
@@ -194,34 +210,46 @@ def run2():
                 seen_frame.set()
             if "passes and dispatches, about" in ln:
                 dumped.set()
+            if "refused: cannot write to the folder" in ln:
+                refused.set()
 
     th = threading.Thread(target=reader)
     th.start()
-    check(seen_frame.wait(120), "the stand-in reached frame 3")
-    with open(fifo, "w") as f:
-        f.write("dump %s log 3\n" % d2)
-        f.flush()
-        time.sleep(0.05)
-        f.write("dump %s\n" % os.path.join(work, "d3"))
-    # Once that dump is done: a folder under a plain file.
-    check(dumped.wait(120), "the requested dump finished")
-    with open(fifo, "w") as f:
-        f.write("dump %s/d\n" % blocker)
-    rc = p.wait(timeout=170)
-    th.join()
+    rc = None
+    try:
+        check(seen_frame.wait(120), "the stand-in reached frame 3")
+        # Both requests in one write: the second reaches the control thread
+        # right after the first was queued, while it is surely pending (a
+        # second write a moment later could come after the dump was done).
+        send(fifo, "dump %s log 3\ndump %s\n" % (d2, d3))
+        # Once that dump is done: a folder under a plain file.
+        check(dumped.wait(120), "the requested dump finished")
+        send(fifo, "dump %s/d\n" % blocker)
+        check(refused.wait(120), "the folder under a file answered")
+        send(fifo, "exit\n")
+        rc = p.wait(timeout=170)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            rc = p.wait()
+        th.join()
     log = "".join(out)
-    check(rc == 0, "run 2 exit code %d" % rc)
+    check(rc == 0, "run 2 exit code %s" % rc)
     m = re.search(r"ctl: dump %s queued at frame (\d+)" % re.escape(d2), log)
+    r = re.search(r"ctl: dump %s refused: one is pending \(frame (\d+)\)" % re.escape(d3), log)
+    g = re.search(r"vk_dump: frame (\d+) goes to %s\n" % re.escape(d2), log)
     check(m is not None, "the request queued")
-    if m:
-        F = int(m.group(1))
-        check(("vk_dump: frame %d goes to %s" % (F + 5, d2)) in log, "dump frame F+5")
+    check(r is not None, "a second request refused while pending")
+    check(g is not None, "the dump frame said")
+    if m and r and g:
+        # The control line's frame is read before the dump counts its own, and
+        # the refusal's after it: the dump frame is that count + 5.
+        F, R, D = int(m.group(1)), int(r.group(1)), int(g.group(1))
+        check(F + 5 <= D <= R + 5, "dump frame %d within F+5..R+5 (F %d, R %d)" % (D, F, R))
         text = open(os.path.join(d2, "passes.txt")).read()
         frames = sorted({int(x) for x in re.findall(r", frame (\d+)\n", text)})
-        check(frames == [F + 2, F + 3, F + 4, F + 5], "logged F+2..F+4 and dumped F+5: %s" % frames)
-        check(re.search(r"vk_dump: frame %d: \d+ passes and dispatches" % (F + 5), log), "the dump finished")
-    check(re.search(r"ctl: dump %s refused: one is pending" % re.escape(os.path.join(work, "d3")), log),
-          "a second request refused while pending")
+        check(frames == [D - 3, D - 2, D - 1, D], "logged D-3..D-1 and dumped D=%d: %s" % (D, frames))
+        check(re.search(r"vk_dump: frame %d: \d+ passes and dispatches" % D, log), "the dump finished")
     check(("ctl: dump %s/d refused: cannot write to the folder" % blocker) in log, "the unwritable folder refused")
     if fails:
         print("".join(l for l in out if "ctl" in l or "vk_dump" in l or "standin" in l))
