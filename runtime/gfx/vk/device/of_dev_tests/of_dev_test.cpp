@@ -1325,33 +1325,55 @@ TEST_F(OfGeometry, TakesTheCameraVectorWhereThePreviousFramesDepthAgrees)
     }
 }
 
-// A game frame without a generation (4 here) leaves no copy of its depth:
-// frame 5 makes its motion without depth geometry, though the replay still
-// describes frame 4, and says so; frame 6 has frame 5's again.
-TEST_F(OfGeometry, AFrameWithoutAGenerationTurnsItOffForTheNext)
+// Without a copy of the frame before, depth geometry is off for a frame,
+// though the replay still describes that frame, and says so; the next frame
+// has it again. Rows: a game frame without a generation (4: frame 5 makes
+// its motion from the flow alone); the inputs' size changing at frame 4
+// (32x32 to 16x16: the copy is made again).
+TEST_F(OfGeometry, WithoutACopyOfTheFrameBeforeItIsOffForThatFrame)
 {
-    depths(true);
-    testing::internal::CaptureStderr();
-    run(1, 3);
-    run(5, 5);
-    std::string log = testing::internal::GetCapturedStderr();
-    const std::vector<std::string> want = {
-        "vk: FSR motion depth geometry off at frame 2: knob on, previous depth unavailable or reset",
-        "vk: FSR motion depth geometry active: frame 3/2, 32x32 previous depth from replay metadata; 2% gate",
-        "vk: FSR motion depth geometry off at frame 5: knob on, previous depth unavailable or reset"};
-    EXPECT_EQ(geo_lines(log), want) << log;
-    // Frame 5's vectors are the flow's alone: no pixel counts as having a
-    // depth.
-    const std::vector<uint32_t> vec = vectors();
-    const std::vector<float> mv = motion();
-    std::vector<int> n = check_motion(mv, vec, kGeoCam, [](int, int) { return -1.0f; }, 1, geo_prev);
-    EXPECT_EQ(n[kNoDepth], 32 * 32);
-    testing::internal::CaptureStderr();
-    run(6, 6);
-    log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(geo_lines(log), std::vector<std::string>{"vk: FSR motion depth geometry active: frame 6/5, 32x32 "
-                                                       "previous depth from replay metadata; 2% gate"})
-        << log;
+    struct Row {
+        const char* name;
+        uint64_t next;   // the game frame after 3
+        uint32_t size;   // the inputs' size from then on
+    } rows[] = {{"no generation at frame 4", 5, 32}, {"size change at frame 4", 4, 16}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        vk_fg_release();
+        g_inputs.w = g_inputs.h = 32;
+        depths(true);
+        testing::internal::CaptureStderr();
+        run(1, 3);
+        if (r.size != 32) {
+            g_inputs.w = g_inputs.h = r.size;
+            ring = &depth(r.size, r.size, geo_prev);
+            g_depths[0] = g_depths[1] = ring;
+        }
+        run(r.next, r.next);
+        std::string log = testing::internal::GetCapturedStderr();
+        const std::string off = "vk: FSR motion depth geometry off at frame " + std::to_string(r.next) +
+                                ": knob on, previous depth unavailable or reset";
+        const std::vector<std::string> want = {
+            "vk: FSR motion depth geometry off at frame 2: knob on, previous depth unavailable or reset",
+            "vk: FSR motion depth geometry active: frame 3/2, 32x32 previous depth from replay metadata; 2% gate",
+            off};
+        EXPECT_EQ(geo_lines(log), want) << log;
+        if (r.size == 32) {
+            // The frame's vectors are the flow's alone: no pixel counts as
+            // having a depth.
+            const std::vector<uint32_t> vec = vectors();
+            const std::vector<float> mv = motion();
+            std::vector<int> n = check_motion(mv, vec, kGeoCam, [](int, int) { return -1.0f; }, 1, geo_prev);
+            EXPECT_EQ(n[kNoDepth], 32 * 32);
+        }
+        testing::internal::CaptureStderr();
+        run(r.next + 1, r.next + 1);
+        log = testing::internal::GetCapturedStderr();
+        const std::string on = "vk: FSR motion depth geometry active: frame " + std::to_string(r.next + 1) + "/" +
+                               std::to_string(r.next) + ", " + std::to_string(r.size) + "x" +
+                               std::to_string(r.size) + " previous depth from replay metadata; 2% gate";
+        EXPECT_EQ(geo_lines(log), std::vector<std::string>{on}) << log;
+    }
 }
 
 // Vectors at the picture's size (FG_DISPLAY_MV, with the hardware flow):
