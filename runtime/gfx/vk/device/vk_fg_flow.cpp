@@ -390,11 +390,14 @@ bool of_mv_init(VkCtx* c)
 }
 
 // The hardware motion pass's mode (0 plain, 1 depth geometry, 2 camera
-// agreement) for inputs in, and in *pd the previous frame's depth of the
-// same size that mode 1 reads: from the replay's inputs of the frame before,
-// else from cached (the last generation's, when of that frame). Logs the
-// changes of the settings and of depth geometry's state.
-int motion_mode(const VkTmpFgInputs& in, const VkTmpFgInputs* cached, VkImageView* pd)
+// agreement) for inputs in, and in *pd the previous frame's depth that mode
+// 1 reads: frame generation's own copy, when it holds the frame before at
+// the same size and format. The line names where that frame is still
+// described: the replay's inputs of the frame before, else cached (the last
+// generation's, when of that frame). *keep: this frame's depth is to be
+// copied for the next. Logs the changes of the settings and of depth
+// geometry's state.
+int motion_mode(const VkTmpFgInputs& in, const VkTmpFgInputs* cached, VkImageView* pd, bool* keep)
 {
     const int camera = rt_knob_now(F.nvof_camera) ? 1 : 0;
     const int geo = rt_knob_now(F.nvof_geometry) ? 1 : 0;
@@ -407,21 +410,24 @@ int motion_mode(const VkTmpFgInputs& in, const VkTmpFgInputs* cached, VkImageVie
     const char* from = nullptr;
     VkTmpFgInputs p{};
     bool queried = geo && !camera && in.depth_view;
-    if (queried && !in.reset && in.frame > 0) {
+    *keep = queried && in.depth;
+    // The replay's image of the frame before may hold a later frame by now,
+    // or be written while this generation runs: only the copy is read.
+    const bool copy = F.pd_ok && F.pd_frame + 1 == in.frame && F.pd_w == (int)in.w && F.pd_h == (int)in.h &&
+                      F.pd_fmt == in.depth_fmt;
+    if (queried && !in.reset && in.frame > 0 && copy) {
         if (vk_hook(vk_device_hooks.tmp_fg_inputs, in.frame - 1, &p) && p.frame + 1 == in.frame && p.depth_view &&
             p.w == in.w && p.h == in.h)
             from = "replay metadata";
-        else if (cached && cached->depth_view && cached->w == in.w && cached->h == in.h) {
-            p = *cached;
+        else if (cached && cached->depth_view && cached->w == in.w && cached->h == in.h)
             from = "present cache";
-        }
     }
     const int state = from ? 1 : queried ? 2 : 0;
     if (state != F.geo_logged) {
         F.geo_logged = state;
         if (from)
             rt_log("vk: FSR motion depth geometry active: frame %llu/%llu, %ux%u previous depth from %s; 2%% gate",
-                   (unsigned long long)in.frame, (unsigned long long)p.frame, p.w, p.h, from);
+                   (unsigned long long)in.frame, (unsigned long long)F.pd_frame, in.w, in.h, from);
         else
             rt_log("vk: FSR motion depth geometry off at frame %llu: knob %s, previous depth %s",
                    (unsigned long long)in.frame, geo ? "on" : "off", queried ? "unavailable or reset" : "not queried");
@@ -431,10 +437,47 @@ int motion_mode(const VkTmpFgInputs& in, const VkTmpFgInputs* cached, VkImageVie
     if (camera)
         return 2;
     if (from) {
-        *pd = p.depth_view;
+        *pd = F.pdepth.view;
         return 1;
     }
     return 0;
+}
+
+// Copies this frame's depth into frame generation's own copy, recorded on cb
+// after the motion pass that read the copy: the barrier before it (the
+// pass's) orders that read before this write, the one after orders this
+// write before the next generation's read, which follows on the same queue.
+// The depth's own producer was waited for before the pass, as for its read
+// there. Without a copy (no memory) the next frame has no previous depth.
+void keep_depth(VkCtx* c, VkCommandBuffer cb, const VkTmpFgInputs& in)
+{
+    F.pd_ok = 0;
+    if (!F.pdepth.img || F.pd_w != (int)in.w || F.pd_h != (int)in.h || F.pd_fmt != in.depth_fmt) {
+        if (F.pdepth.img) {
+            // Generations in flight may still read the old one.
+            vk_queue_lock();
+            vkDeviceWaitIdle(c->device);
+            vk_queue_unlock();
+            img_drop(c, F.pdepth);
+        }
+        F.pd_w = F.pd_h = 0;
+        F.pd_fmt = VK_FORMAT_UNDEFINED;
+        if (!make_img(c, F.pdepth, in.depth_fmt, in.w, in.h, VK_IMAGE_USAGE_TRANSFER_DST_BIT))
+            return;
+        F.pd_w = (int)in.w;
+        F.pd_h = (int)in.h;
+        F.pd_fmt = in.depth_fmt;
+        vk_cmd_image_barrier_general(cb, F.pdepth.img, VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                                     0, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    }
+    VkImageCopy cp{};
+    cp.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    cp.dstSubresource = cp.srcSubresource;
+    cp.extent = {in.w, in.h, 1};
+    rc_vkCmdCopyImage(cb, in.depth, VK_IMAGE_LAYOUT_GENERAL, F.pdepth.img, VK_IMAGE_LAYOUT_GENERAL, 1, &cp);
+    mem_barrier(cb);
+    F.pd_frame = in.frame;
+    F.pd_ok = 1;
 }
 
 // The hardware motion pass into fsr_mv (in GENERAL) from the prepared flow's
@@ -449,7 +492,8 @@ bool of_motion_pass(VkCtx* c, VkCommandBuffer cb, const VkTmpFgInputs& in, const
     if (!of_mv_init(c))
         return false;
     VkImageView prev_depth = VK_NULL_HANDLE;
-    const int mode = motion_mode(in, cached, &prev_depth);
+    bool keep = false;
+    const int mode = motion_mode(in, cached, &prev_depth, &keep);
     const int refine = rt_knob_now(F.nvof_refine) ? 1 : 0;
     if (refine != F.refine_logged) {
         F.refine_logged = refine;
@@ -511,6 +555,10 @@ bool of_motion_pass(VkCtx* c, VkCommandBuffer cb, const VkTmpFgInputs& in, const
     rc_vkCmdPushConstants(cb, F.olayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 128, &pc);
     rc_vkCmdDispatch(cb, div_up(gw, 8), div_up(gh, 8), 1);
     mem_barrier(cb);
+    if (keep)
+        keep_depth(c, cb, in);
+    else
+        F.pd_ok = 0;
     if (!F.of_mv_logged) {
         F.of_mv_logged = 1;
         rt_log("vk: FSR motion from hardware optical flow, %ux%u cells of %u pixels", F.of_result.wblocks,
@@ -841,6 +889,9 @@ void fg_flow_release(VkCtx* c)
         vkDestroyDescriptorSetLayout(c->device, F.dsl, nullptr);
     img_drop(c, F.fsr_mv);
     F.mv_w = F.mv_h = 0;
+    img_drop(c, F.pdepth);
+    F.pd_w = F.pd_h = F.pd_ok = 0;
+    F.pd_fmt = VK_FORMAT_UNDEFINED;
     drop_pass(c, &F.of_mv, &F.olayout, &F.odsl);
     F.of_mv_tried = 0;
     drop_pass(c, &F.hud, &F.hlayout, &F.hdsl);

@@ -128,6 +128,17 @@ struct FgState {
     VkTmpFgInputs of_prev;
     int of_prev_ok;
     int geo_logged, camera_logged, refine_logged;
+    // Depth geometry's previous depth: frame generation's own copy of the
+    // last depth the motion pass was given (the upscaler reuses its depth
+    // images every third frame, and writes them on another queue), in its
+    // format and size, GENERAL once made; made again, after the device is
+    // idle, when either changes. pd_ok: it holds game frame pd_frame's.
+    // After a failed submission (nothing copied) the next game frame makes
+    // no generation, so pd_frame is then never the frame before a later one.
+    FgImg pdepth;
+    int pd_w, pd_h, pd_ok;
+    VkFormat pd_fmt;
+    uint64_t pd_frame;
     // This generation's vectors are at the picture's size.
     int mv_display;
 };

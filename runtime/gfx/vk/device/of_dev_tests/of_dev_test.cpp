@@ -626,9 +626,10 @@ int fg_twice(int* fallback)
 // (pictures: the plain motion pass reads neither).
 VkTmpFgInputs g_inputs;
 // With depths set, even game frames carry the first depth and odd ones the
-// second; with only_current the inputs of a frame other than the one being
-// presented are gone (the replay's slot holds another).
-VkImageView g_depths[2];
+// second (both may be one image, rewritten each frame as the upscaler's
+// ring reuses its slots); with only_current the inputs of a frame other than
+// the one being presented are gone (the replay's slot holds another).
+const Pic* g_depths[2];
 int g_only_current = 0;
 int fake_inputs(uint64_t frame, VkTmpFgInputs* out)
 {
@@ -636,8 +637,10 @@ int fake_inputs(uint64_t frame, VkTmpFgInputs* out)
         return 0;
     *out = g_inputs;
     out->frame = frame;
-    if (g_depths[0])
-        out->depth_view = g_depths[frame & 1];
+    if (g_depths[0]) {
+        out->depth = g_depths[frame & 1]->img;
+        out->depth_view = g_depths[frame & 1]->view;
+    }
     return 1;
 }
 // FSR 3.1's hand-over: the inputs it was given, a call at a time.
@@ -686,9 +689,10 @@ struct OfHandOver : OfDev {
         vk_device_hooks.tmp_fg_inputs = fake_inputs;
         kept_ffx = vk_device_hooks.tmp_ffx_fg;
         vk_device_hooks.tmp_ffx_fg = counting_ffx;
-        g_depths[0] = g_depths[1] = VK_NULL_HANDLE;
+        g_depths[0] = g_depths[1] = nullptr;
         g_only_current = 0;
         g_handed.clear();
+        before_frame = nullptr;
     }
     void TearDown() override
     {
@@ -706,7 +710,7 @@ struct OfHandOver : OfDev {
         unsetenv("QELT_FG_XWAIT");
         vk_device_hooks.tmp_fg_inputs = kept_inputs;
         vk_device_hooks.tmp_ffx_fg = kept_ffx;
-        g_depths[0] = g_depths[1] = VK_NULL_HANDLE;
+        g_depths[0] = g_depths[1] = nullptr;
         g_only_current = 0;
         for (const char* k : {"QELT_FG_NVOF_GEOMETRY", "QELT_FG_NVOF_CAMERA", "QELT_FG_DISPLAY_MV",
                               "QELT_FG_NVOF_REFINE"})
@@ -731,7 +735,8 @@ struct OfHandOver : OfDev {
         ii.mipLevels = ii.arrayLayers = 1;
         ii.samples = VK_SAMPLE_COUNT_1_BIT;
         ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        // Transfer source too: frame generation keeps a copy of it.
+        ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
         VmaAllocationCreateInfo ai{};
         ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
         EXPECT_EQ(vmaCreateImage(c->vma, &ii, &ai, &p.img, &p.alloc, nullptr), VK_SUCCESS);
@@ -741,21 +746,28 @@ struct OfHandOver : OfDev {
         vi.format = ii.format;
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         EXPECT_EQ(vkCreateImageView(c->device, &vi, nullptr, &p.view), VK_SUCCESS);
+        fill_depth(p, d, VK_IMAGE_LAYOUT_UNDEFINED);
+        pics.push_back(p);
+        return pics.back();
+    }
+    // Writes d(x, y) into depth image p (in layout from, left GENERAL),
+    // after all earlier work on the graphics queue.
+    template <class D>
+    void fill_depth(const Pic& p, D d, VkImageLayout from = VK_IMAGE_LAYOUT_GENERAL)
+    {
         float* px = (float*)staging.map;
-        for (uint32_t y = 0; y < h; y++)
-            for (uint32_t x = 0; x < w; x++)
-                px[(size_t)y * w + x] = d((int)x, (int)y);
+        for (uint32_t y = 0; y < p.h; y++)
+            for (uint32_t x = 0; x < p.w; x++)
+                px[(size_t)y * p.w + x] = d((int)x, (int)y);
         vmaFlushAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
         VkCommandBuffer cb = begin();
-        to_general(cb, p.img, VK_IMAGE_LAYOUT_UNDEFINED);
+        to_general(cb, p.img, from);
         VkBufferImageCopy bc{};
         bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        bc.imageExtent = {w, h, 1};
+        bc.imageExtent = {p.w, p.h, 1};
         vkCmdCopyBufferToImage(cb, staging.buf, p.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
         to_general(cb, p.img, VK_IMAGE_LAYOUT_GENERAL);
         EXPECT_TRUE(finish(cb));
-        pics.push_back(p);
-        return pics.back();
     }
     // The last flow's cell vectors, after the queue went idle.
     std::vector<uint32_t> vectors()
@@ -793,6 +805,7 @@ struct OfHandOver : OfDev {
         return v;
     }
     uint32_t edge = 0;   // run's pictures move only their square x, y < edge
+    std::function<void(uint64_t)> before_frame;   // called by run before each game frame
     // Game frames first..last of one moving picture, each answered with the
     // game picture and one made by the own flow (FSR 3.1 makes none); the
     // frame-generation batches' waits, one list a game frame from the second.
@@ -800,6 +813,8 @@ struct OfHandOver : OfDev {
     {
         std::vector<std::vector<std::pair<VkSemaphore, uint64_t>>> waits;
         for (uint64_t f = first; f <= last; f++) {
+            if (before_frame)
+                before_frame(f);
             Pic& p = picture(64, 64, (int)f, 0, edge);
             size_t b0 = g_fg_batches.size();
             vk_fg_game_frame = f;
@@ -1200,70 +1215,98 @@ TEST_F(OfHandOver, CameraAgreementTakesTheCameraVectorWithinTwoOutputPixelsOfThe
 
 // Depth geometry: the camera's vector (6, -2) output pixels, where the
 // previous frame's depth at the landing point lies within 2 % of the
-// reprojected depth once both are made linear (near 0.1, far 100). Rows
+// reprojected depth once both are made linear (near 0.1, far 100). Bands
 // of six kinds, each (depth, previous depth, taken) by hand: the same; +1 %
 // raw at 0.9, +9.8 % linear (refused; taken if compared raw); +3 % raw at
 // 0.01, +0.06 % linear (taken; refused if compared raw); +1.5 % and +2.5 %
-// linear at 0.5 either side of the gate; a depth out of [0, 1]. The
-// previous depth comes from the replay's inputs of the frame before, or,
-// when those are gone, from the last generation's; the state lines come once
+// linear at 0.5 either side of the gate; a depth out of [0, 1]. Even game
+// frames carry the current bands, odd ones the previous; frame 4 is
+// checked. The previous frame is described by the replay's inputs of the
+// frame before, or, when those are gone, by the last generation's; with a
+// ring both frames' depth is one image, holding frame 4's by the time frame
+// 4 is made, so only a copy taken at frame 3 has frame 3's. Frame 2 has no
+// previous depth (frame 1 made no generation). The state lines come once
 // per change.
-TEST_F(OfHandOver, DepthGeometryTakesTheCameraVectorWhereThePreviousDepthAgrees)
+struct GeoCase {
+    float d, prev;
+    bool taken;
+};
+const GeoCase kGeoBands[6] = {{0.9f, 0.9f, true},     {0.9f, 0.909f, false},   {0.01f, 0.0103f, true},
+                              {0.5f, 0.50741f, true}, {0.5f, 0.51222f, false}, {1.5f, 0.5f, false}};
+// Current row y lands on previous row y - 1: that row holds y's band.
+float geo_depth(int, int y) { return kGeoBands[y % 6].d; }
+float geo_prev(int, int y) { return kGeoBands[(y + 1) % 6].prev; }
+const Cam kGeoCam{{1, 0, 0, 6.0 / 32, 0, 1, 0, 2.0 / 32, 0, 0, 1, 0, 0, 0, 0, 1}, 0.1, 100};
+
+struct OfGeometry : OfHandOver {
+    Pic* ring = nullptr;
+    void SetUp() override
+    {
+        OfHandOver::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        setenv("QELT_FG_DUMP_INPUTS", "1", 1);
+        setenv("QELT_FG_NVOF_GEOMETRY", "1", 1);
+        memcpy(g_inputs.m, kGeoCam.m, sizeof g_inputs.m);
+        g_inputs.near_ = 0.1f;
+        g_inputs.far_ = 100.0f;
+    }
+    // Separate images for even and odd frames, or one rewritten before each
+    // frame with that frame's depth.
+    void depths(bool one)
+    {
+        if (!one) {
+            g_depths[0] = &depth(32, 32, geo_depth);
+            g_depths[1] = &depth(32, 32, geo_prev);
+            before_frame = nullptr;
+            return;
+        }
+        ring = &depth(32, 32, geo_prev);
+        g_depths[0] = g_depths[1] = ring;
+        before_frame = [this](uint64_t f) { fill_depth(*ring, f & 1 ? geo_prev : geo_depth); };
+    }
+    // The depth geometry lines of log, in order.
+    static std::vector<std::string> geo_lines(const std::string& log)
+    {
+        std::vector<std::string> out;
+        for (size_t i = log.find("vk: FSR motion depth geometry"); i != std::string::npos;
+             i = log.find("vk: FSR motion depth geometry", i + 1))
+            out.push_back(log.substr(i, log.find('\n', i) - i));
+        return out;
+    }
+};
+
+TEST_F(OfGeometry, TakesTheCameraVectorWhereThePreviousFramesDepthAgrees)
 {
-    setenv("QELT_FG_DUMP_INPUTS", "1", 1);
-    setenv("QELT_FG_NVOF_GEOMETRY", "1", 1);
-    struct Band {
-        float d, prev;
-        bool taken;
-    };
-    static const Band bands[6] = {{0.9f, 0.9f, true},       {0.9f, 0.909f, false},   {0.01f, 0.0103f, true},
-                                  {0.5f, 0.50741f, true},   {0.5f, 0.51222f, false}, {1.5f, 0.5f, false}};
-    // Current row y lands on previous row y - 1: that row holds y's band.
-    auto d = [](int, int y) { return bands[y % 6].d; };
-    auto prev = [](int, int y) { return bands[(y + 1) % 6].prev; };
-    Pic& D = depth(32, 32, d);
-    Pic& P = depth(32, 32, prev);
-    const Cam k{{1, 0, 0, 6.0 / 32, 0, 1, 0, 2.0 / 32, 0, 0, 1, 0, 0, 0, 0, 1}, 0.1, 100};
-    memcpy(g_inputs.m, k.m, sizeof g_inputs.m);
-    g_inputs.near_ = 0.1f;
-    g_inputs.far_ = 100.0f;
-    g_depths[0] = D.view;   // game frame 4's, the one checked
-    g_depths[1] = P.view;   // game frame 3's
+    const std::string off2 = "vk: FSR motion depth geometry off at frame 2: knob on, previous depth unavailable or reset";
+    const std::string replay =
+        "vk: FSR motion depth geometry active: frame 3/2, 32x32 previous depth from replay metadata; 2% gate";
+    const std::string cache =
+        "vk: FSR motion depth geometry active: frame 3/2, 32x32 previous depth from present cache; 2% gate";
     struct Row {
         const char* name;
+        bool ring;
         int only_current;
         std::vector<std::string> lines;
     } rows[] = {
-        {"replay",
-         0,
-         {"vk: FSR motion depth geometry active: frame 2/1, 32x32 previous depth from replay metadata; 2% gate"}},
-        {"cache",
-         1,
-         {"vk: FSR motion depth geometry off at frame 2: knob on, previous depth unavailable or reset",
-          "vk: FSR motion depth geometry active: frame 3/2, 32x32 previous depth from present cache; 2% gate"}},
+        {"replay", false, 0, {off2, replay}},
+        {"cache", false, 1, {off2, cache}},
+        {"ring", true, 0, {off2, replay}},
+        {"ring, cache", true, 1, {off2, cache}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         vk_fg_release();
+        depths(r.ring);
         g_only_current = r.only_current;
         testing::internal::CaptureStderr();
         run(1, 4);
         std::string log = testing::internal::GetCapturedStderr();
-        size_t at = 0;
-        for (const std::string& l : r.lines) {
-            expect_logged_once(log, l);
-            size_t here = log.find(l);
-            EXPECT_GE(here, at) << "in order: " << l;
-            at = here == std::string::npos ? at : here;
-        }
-        size_t said = 0;
-        for (size_t i = log.find("depth geometry"); i != std::string::npos; i = log.find("depth geometry", i + 1))
-            said++;
-        EXPECT_EQ(said, r.lines.size()) << log;
+        EXPECT_EQ(geo_lines(log), r.lines) << log;
         EXPECT_EQ(log.find("camera agreement"), std::string::npos) << log;
         const std::vector<uint32_t> vec = vectors();
         const std::vector<float> mv = motion();
-        std::vector<int> n = check_motion(mv, vec, k, d, 1, prev);
+        std::vector<int> n = check_motion(mv, vec, kGeoCam, geo_depth, 1, geo_prev);
         EXPECT_GE(n[kTaken], 300);
         EXPECT_GE(n[kRefused], 300);
         EXPECT_GE(n[kNoDepth], 100);
@@ -1274,11 +1317,62 @@ TEST_F(OfHandOver, DepthGeometryTakesTheCameraVectorWhereThePreviousDepthAgrees)
         for (int y = 1; y < 32; y++)
             for (int x = 0; x < 30; x++) {
                 double ex, ey;
-                Kind kind = hand_motion(x, y, vec, k, d(x, y), 1, prev, &ex, &ey);
-                const Band& b = bands[y % 6];
+                Kind kind = hand_motion(x, y, vec, kGeoCam, geo_depth(x, y), 1, geo_prev, &ex, &ey);
+                const GeoCase& b = kGeoBands[y % 6];
                 Kind want = b.d > 1 ? kNoDepth : b.taken ? kTaken : kRefused;
                 ASSERT_EQ(kind, want) << "render pixel " << x << "," << y;
             }
+    }
+}
+
+// Without a copy of the frame before, depth geometry is off for a frame,
+// though the replay still describes that frame, and says so; the next frame
+// has it again. Rows: a game frame without a generation (4: frame 5 makes
+// its motion from the flow alone); the inputs' size changing at frame 4
+// (32x32 to 16x16: the copy is made again).
+TEST_F(OfGeometry, WithoutACopyOfTheFrameBeforeItIsOffForThatFrame)
+{
+    struct Row {
+        const char* name;
+        uint64_t next;   // the game frame after 3
+        uint32_t size;   // the inputs' size from then on
+    } rows[] = {{"no generation at frame 4", 5, 32}, {"size change at frame 4", 4, 16}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        vk_fg_release();
+        g_inputs.w = g_inputs.h = 32;
+        depths(true);
+        testing::internal::CaptureStderr();
+        run(1, 3);
+        if (r.size != 32) {
+            g_inputs.w = g_inputs.h = r.size;
+            ring = &depth(r.size, r.size, geo_prev);
+            g_depths[0] = g_depths[1] = ring;
+        }
+        run(r.next, r.next);
+        std::string log = testing::internal::GetCapturedStderr();
+        const std::string off = "vk: FSR motion depth geometry off at frame " + std::to_string(r.next) +
+                                ": knob on, previous depth unavailable or reset";
+        const std::vector<std::string> want = {
+            "vk: FSR motion depth geometry off at frame 2: knob on, previous depth unavailable or reset",
+            "vk: FSR motion depth geometry active: frame 3/2, 32x32 previous depth from replay metadata; 2% gate",
+            off};
+        EXPECT_EQ(geo_lines(log), want) << log;
+        if (r.size == 32) {
+            // The frame's vectors are the flow's alone: no pixel counts as
+            // having a depth.
+            const std::vector<uint32_t> vec = vectors();
+            const std::vector<float> mv = motion();
+            std::vector<int> n = check_motion(mv, vec, kGeoCam, [](int, int) { return -1.0f; }, 1, geo_prev);
+            EXPECT_EQ(n[kNoDepth], 32 * 32);
+        }
+        testing::internal::CaptureStderr();
+        run(r.next + 1, r.next + 1);
+        log = testing::internal::GetCapturedStderr();
+        const std::string on = "vk: FSR motion depth geometry active: frame " + std::to_string(r.next + 1) + "/" +
+                               std::to_string(r.next) + ", " + std::to_string(r.size) + "x" +
+                               std::to_string(r.size) + " previous depth from replay metadata; 2% gate";
+        EXPECT_EQ(geo_lines(log), std::vector<std::string>{on}) << log;
     }
 }
 
