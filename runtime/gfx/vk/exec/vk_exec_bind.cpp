@@ -258,7 +258,10 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
     int st = bind_nvn_stage(b->stage);
     uint32_t count = b->count ? b->count : 1;
     const GfxShaderRes* r = b->res;
-    memset(o, 0, sizeof(VkDescSlot) * count);
+    if (count == 1)
+        *o = VkDescSlot{};
+    else
+        memset(o, 0, sizeof(VkDescSlot) * count);
     if (xkeep)
         memset(xkeep + nd, 0, count);
     if (b->kind == 0 || b->kind == 4) {
@@ -521,6 +524,26 @@ struct SetPlan {
     int use_tpl[2];
     int need_w;
 };
+
+// What a plan is made from: the pipeline record's set fields and the
+// device (bind_made_gen) whose entry points it asked for.
+struct PlanKey {
+    const VkPipeInfo* info;
+    const VkPipeBinding* bindings;
+    uint64_t made;
+    uint32_t nb, n_sets;
+    int push, push1;
+    VkDescriptorUpdateTemplate tpl[2];
+    int bl;
+    bool operator==(const PlanKey& o) const
+    {
+        return info == o.info && bindings == o.bindings && made == o.made && nb == o.nb && n_sets == o.n_sets &&
+               push == o.push && push1 == o.push1 && tpl[0] == o.tpl[0] && tpl[1] == o.tpl[1] && bl == o.bl;
+    }
+};
+// The thread's last plan and what it was made from.
+thread_local SetPlan plan_last;
+thread_local PlanKey plan_key;
 
 // Statistics (graphics only).
 void count_bindings(const VkPipeInfo* info, uint32_t nb)
@@ -882,8 +905,16 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         return;
     br_phase(0);
 
-    SetPlan plan;
-    plan_sets(info, nb, &plan);
+    // The plan follows from the pipeline record's sets and the device's
+    // entry points alone: made again only when they differ from the last
+    // plan's.
+    PlanKey pk{info, info->bindings, t->made_at, nb, info->n_sets, info->push, info->push1,
+               {info->tpl[0], info->tpl[1]}, info->bl};
+    if (!(pk == plan_key)) {
+        plan_sets(info, nb, &plan_last);
+        plan_key = pk;
+    }
+    const SetPlan& plan = plan_last;
 
     // Descriptors kept across frames (QELT_BIND_XF, a measurement).
     uint64_t xkey = 0;
