@@ -585,6 +585,16 @@ void plan_sets(const VkPipeInfo* info, uint32_t nb, SetPlan* p)
     }
     if (info->bl && p->need_w)
         rt_fatal("vk: QELT_BINDLESS needs descriptor update templates (a set of a bindless pipeline has none)");
+    // The descriptors of all bindings fit the build's arrays (checked here,
+    // before any binding is filled, so that a layout beyond them is named
+    // as such whatever its descriptors hold).
+    uint32_t nd = 0;
+    for (uint32_t i = 0; i < nb; i++) {
+        const VkPipeBinding& pb = info->bindings[i];
+        nd += pb.count ? pb.count : 1;
+        if (nd > kMaxDescriptors)
+            rt_fatal("vk: %u descriptors exceed the replay's %d", nd, (int)kMaxDescriptors);
+    }
 }
 
 // Whether binding pb's descriptors follow from its bound slots and the
@@ -639,16 +649,40 @@ void reuse_binding(const VkPipeBinding* pb, const BindInc& inc, uint32_t i)
     }
 }
 
+// Null check of a binding just filled: every descriptor holds its handles.
+void check_null(const VkPipeBinding* pb, const VkDescSlot* d, uint32_t cnt)
+{
+    if (pb->row || pb->type < 1 || pb->type > 8)
+        return;
+    for (uint32_t j = 0; j < cnt; j++) {
+        int bad;
+        switch (pb->type) {
+        case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: bad = !d[j].image.imageView || !d[j].image.sampler; break;
+        case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
+        case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: bad = !d[j].image.imageView; break;
+        case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+        case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: bad = !d[j].view; break;
+        default: bad = !d[j].buffer.buffer; break;
+        }
+        if (bad)
+            rt_fatal("vk: null descriptor: binding %u[%u] set %u kind %d type %d stage %d slot %d (%#llx %#llx "
+                     "%#llx)",
+                     pb->binding, j, pb->set, pb->kind, (int)pb->type, pb->stage, pb->res ? pb->res->slot : -1,
+                     (unsigned long long)d[j].w[0], (unsigned long long)d[j].w[1], (unsigned long long)d[j].w[2]);
+    }
+}
+
 // Fill the bindings: the descriptors into bra.d (binding i's first at
 // first_nd[i], first_nd[nb] their count) and, when sets need them, the
 // writes into bra.w. With inc, each binding's census and images are noted
 // there and whether it may be kept; with only (a bit per binding, needs
 // inc from a build of this pipeline whose bra.d and bra.w are still in
-// place), a keepable binding whose bit is clear is used again instead, and
-// the bindings derived are marked in fresh. Returns the descriptor count.
+// place), a keepable binding whose bit is clear is used again instead.
+// Each binding derived is checked for null handles (check_null). Returns
+// the descriptor count.
 uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_w, uint64_t xkey,
                        const VkDescSlot* xkept, DrawBRA& bra, uint32_t* first_nd, BindInc* inc,
-                       const uint64_t* only, uint64_t* fresh)
+                       const uint64_t* only)
 {
     uint32_t nd = 0;
     int redo = inc ? vk_tmp_hl_redo() : 0;
@@ -656,6 +690,8 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
         const VkPipeBinding* pb = &info->bindings[i];
         uint32_t cnt = pb->count ? pb->count : 1;
         first_nd[i] = nd;
+        // Checked by the plan as well; here again, so that a record whose
+        // counts grew behind a kept plan cannot run past the arrays.
         if (nd + cnt > kMaxDescriptors)
             rt_fatal("vk: %u descriptors exceed the replay's %d", nd + cnt, (int)kMaxDescriptors);
         if (only && inc->keep[i] && !redo && !((only[i >> 6] >> (i & 63)) & 1)) {
@@ -664,10 +700,8 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
             nd += cnt;
             continue;
         }
-        if (only) {
+        if (only)
             bind_stats.bind_redone++;
-            fresh[i >> 6] |= 1ull << (i & 63);
-        }
         if (inc) {
             inc->cur = (int)i;
             inc->ncn[i] = 0;
@@ -676,6 +710,7 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
         }
         int kind = fill_binding(ex, pb, &bra.d[nd], nd, xkey, xkey ? xkeep : nullptr,
                                 xkey && xb_mode() == 2 ? xkept : nullptr, need_w, bra.bv);
+        check_null(pb, &bra.d[nd], cnt);
         if (inc) {
             inc->cur = -1;
             img_out = nullptr;
@@ -718,35 +753,6 @@ void check_kept(const VkExec* ex, const VkPipeInfo* info, const uint8_t* keep, c
             rt_fatal("vk_exec: descriptor build skip check: binding %u of a draw of program %llu, kept from the "
                      "last build, differs from its build",
                      info->bindings[i].binding, (unsigned long long)(ex->prog ? ex->prog->serial : 0));
-    }
-}
-
-// Null check: every descriptor holds its handles (with only, those of the
-// bindings marked there; the others were checked when they were derived).
-void check_nulls(const VkPipeInfo* info, uint32_t nb, const DrawBRA& bra, const uint32_t* first_nd,
-                 const uint64_t* only)
-{
-    for (uint32_t i = 0; i < nb; i++) {
-        const VkPipeBinding* pb = &info->bindings[i];
-        if (pb->row || pb->type < 1 || pb->type > 8 || (only && !((only[i >> 6] >> (i & 63)) & 1)))
-            continue;
-        for (uint32_t j = 0; j < first_nd[i + 1] - first_nd[i]; j++) {
-            const VkDescSlot& d = bra.d[first_nd[i] + j];
-            int bad;
-            switch (pb->type) {
-            case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: bad = !d.image.imageView || !d.image.sampler; break;
-            case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
-            case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: bad = !d.image.imageView; break;
-            case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
-            case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: bad = !d.view; break;
-            default: bad = !d.buffer.buffer; break;
-            }
-            if (bad)
-                rt_fatal("vk: null descriptor: binding %u[%u] set %u kind %d type %d stage %d slot %d (%#llx %#llx "
-                         "%#llx)",
-                         pb->binding, j, pb->set, pb->kind, (int)pb->type, pb->stage, pb->res ? pb->res->slot : -1,
-                         (unsigned long long)d.w[0], (unsigned long long)d.w[1], (unsigned long long)d.w[2]);
-        }
     }
 }
 
@@ -935,14 +941,12 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     // A build that may be started from keeps its descriptor positions in inc.
     uint32_t own_nd[129];
     uint32_t* first_nd = track ? inc.first_nd : own_nd;
-    uint64_t fresh[2] = {0, 0};
     uint32_t nd = fill_bindings(ex, info, nb, plan.need_w, xkey, xkept, bra, first_nd, track,
-                                part ? t->rs.chg : nullptr, fresh);
+                                part ? t->rs.chg : nullptr);
     if (part)
         bind_stats.part++;
     if (from_last && t->rs.on == 2)
         check_kept(ex, info, kept, t->rs.chg, t->rs, bra, first_nd);
-    check_nulls(info, nb, bra, first_nd, part ? fresh : nullptr);
     if (xkey)
         xb_put(xkey, info, bra.d, nd, xkeep, xb_mode() == 1 ? xkept : nullptr);
     vk_dcache_probe(info, bra.d, nd);
