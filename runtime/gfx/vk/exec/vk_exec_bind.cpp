@@ -523,6 +523,7 @@ struct SetPlan {
     uint32_t i0[2], i1[2];
     int use_tpl[2];
     int need_w;
+    PFN_vkCmdPushDescriptorSetWithTemplateKHR push_tpl;   // the device's template push (or none)
 };
 
 // What a plan is made from: the pipeline record's set fields and the
@@ -576,10 +577,11 @@ void plan_sets(const VkPipeInfo* info, uint32_t nb, SetPlan* p)
     // device function that takes it exists; any other set needs writes.
     p->use_tpl[0] = p->use_tpl[1] = 0;
     p->need_w = 0;
+    p->push_tpl = vk_pipeline_push_tpl_fn();
     for (uint32_t s = 0; s < p->nsets; s++) {
         int push = s == 0 ? info->push : info->push1;
         p->use_tpl[s] =
-            info->tpl[s] && (push ? vk_pipeline_push_tpl_fn() != nullptr : vk_pipeline_update_tpl_fn() != nullptr);
+            info->tpl[s] && (push ? p->push_tpl != nullptr : vk_pipeline_update_tpl_fn() != nullptr);
         if (p->i1[s] > p->i0[s] && !p->use_tpl[s])
             p->need_w = 1;
     }
@@ -806,7 +808,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
             return;
         }
         if (p.use_tpl[s]) {
-            rec_push_tpl(vk_pipeline_push_tpl_fn(), ex->cb, info->tpl[s], info->layout, s, data, dbytes);
+            rec_push_tpl(p.push_tpl, ex->cb, info->tpl[s], info->layout, s, data, dbytes);
             // The template's push names no bind point for the recorder to pass on.
             if (vk_guard_on())
                 vk_guard_pushed(ex->cb, (uint32_t)bp, s);

@@ -358,7 +358,7 @@ void rs_shutdown(void)
 int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
 {
     *arm = RsArm{};
-    int mode = rs_mode();
+    int mode = btl && btl->rs.on >= 0 ? btl->rs.on : rs_mode();
     DrawB* b = dtl_b;
     if (!mode || !b)
         return 0;
