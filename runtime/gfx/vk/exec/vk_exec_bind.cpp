@@ -249,6 +249,22 @@ void tex_info_lookup(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage,
     tex_info_full(ex, r, h, storage, separate, out, image);
 }
 
+namespace {
+
+// The descriptors of a bank or support-buffer binding (kinds 0 and 4) into o,
+// which holds zeros: fill_binding's, and the build's own for those kinds
+// outside the keep-across-frames measurement.
+inline void fill_banks(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t count)
+{
+    int st = bind_nvn_stage(b->stage);
+    const GfxShaderRes* r = b->res;
+    for (uint32_t i = 0; i < count; i++)
+        o[i].buffer = b->kind == 4 ? support_info(ex) : ubo_info(ex, st, (r ? r->slot : 0) + (int)i);
+    br_phase(r && r->slot >= 3 ? 2 : 1);
+}
+
+}   // namespace
+
 int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd, uint64_t xkey, uint8_t* xkeep,
                  const VkDescSlot* xuse, int need_w, VkBufferView* bv)
 {
@@ -265,9 +281,7 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
     if (xkeep)
         memset(xkeep + nd, 0, count);
     if (b->kind == 0 || b->kind == 4) {
-        for (uint32_t i = 0; i < count; i++)
-            o[i].buffer = b->kind == 4 ? support_info(ex) : ubo_info(ex, st, (r ? r->slot : 0) + (int)i);
-        br_phase(r && r->slot >= 3 ? 2 : 1);
+        fill_banks(ex, b, o, count);
         return 0;
     }
     if (b->kind == 1) {
@@ -710,8 +724,17 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
             inc->keep[i] = (uint8_t)keepable(pb, redo);
             img_out = inc->img;
         }
-        int kind = fill_binding(ex, pb, &bra.d[nd], nd, xkey, xkey ? xkeep : nullptr,
+        int kind;
+        if (!xkey && pb->kind == 0 && cnt == 1) {
+            // A single bank, the most common binding: filled here, without
+            // fill_binding's call and its other kinds.
+            bra.d[nd] = VkDescSlot{};
+            fill_banks(ex, pb, &bra.d[nd], 1);
+            kind = 0;
+        } else {
+            kind = fill_binding(ex, pb, &bra.d[nd], nd, xkey, xkey ? xkeep : nullptr,
                                 xkey && xb_mode() == 2 ? xkept : nullptr, need_w, bra.bv);
+        }
         check_null(pb, &bra.d[nd], cnt);
         if (inc) {
             inc->cur = -1;
