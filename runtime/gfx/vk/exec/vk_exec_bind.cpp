@@ -249,6 +249,22 @@ void tex_info_lookup(VkExec* ex, const GfxShaderRes* r, uint64_t h, int storage,
     tex_info_full(ex, r, h, storage, separate, out, image);
 }
 
+namespace {
+
+// The descriptors of a bank or support-buffer binding (kinds 0 and 4) into o,
+// which holds zeros: fill_binding's, and the build's own for those kinds
+// outside the keep-across-frames measurement.
+inline void fill_banks(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t count)
+{
+    int st = bind_nvn_stage(b->stage);
+    const GfxShaderRes* r = b->res;
+    for (uint32_t i = 0; i < count; i++)
+        o[i].buffer = b->kind == 4 ? support_info(ex) : ubo_info(ex, st, (r ? r->slot : 0) + (int)i);
+    br_phase(r && r->slot >= 3 ? 2 : 1);
+}
+
+}   // namespace
+
 int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd, uint64_t xkey, uint8_t* xkeep,
                  const VkDescSlot* xuse, int need_w, VkBufferView* bv)
 {
@@ -258,13 +274,14 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
     int st = bind_nvn_stage(b->stage);
     uint32_t count = b->count ? b->count : 1;
     const GfxShaderRes* r = b->res;
-    memset(o, 0, sizeof(VkDescSlot) * count);
+    if (count == 1)
+        *o = VkDescSlot{};
+    else
+        memset(o, 0, sizeof(VkDescSlot) * count);
     if (xkeep)
         memset(xkeep + nd, 0, count);
     if (b->kind == 0 || b->kind == 4) {
-        for (uint32_t i = 0; i < count; i++)
-            o[i].buffer = b->kind == 4 ? support_info(ex) : ubo_info(ex, st, (r ? r->slot : 0) + (int)i);
-        br_phase(r && r->slot >= 3 ? 2 : 1);
+        fill_banks(ex, b, o, count);
         return 0;
     }
     if (b->kind == 1) {
@@ -520,7 +537,28 @@ struct SetPlan {
     uint32_t i0[2], i1[2];
     int use_tpl[2];
     int need_w;
+    PFN_vkCmdPushDescriptorSetWithTemplateKHR push_tpl;   // the device's template push (or none)
 };
+
+// What a plan is made from: the pipeline record's set fields and the
+// device (bind_made_gen) whose entry points it asked for.
+struct PlanKey {
+    const VkPipeInfo* info;
+    const VkPipeBinding* bindings;
+    uint64_t made;
+    uint32_t nb, n_sets;
+    int push, push1;
+    VkDescriptorUpdateTemplate tpl[2];
+    int bl;
+    bool operator==(const PlanKey& o) const
+    {
+        return info == o.info && bindings == o.bindings && made == o.made && nb == o.nb && n_sets == o.n_sets &&
+               push == o.push && push1 == o.push1 && tpl[0] == o.tpl[0] && tpl[1] == o.tpl[1] && bl == o.bl;
+    }
+};
+// The thread's last plan and what it was made from.
+thread_local SetPlan plan_last;
+thread_local PlanKey plan_key;
 
 // Statistics (graphics only).
 void count_bindings(const VkPipeInfo* info, uint32_t nb)
@@ -553,15 +591,26 @@ void plan_sets(const VkPipeInfo* info, uint32_t nb, SetPlan* p)
     // device function that takes it exists; any other set needs writes.
     p->use_tpl[0] = p->use_tpl[1] = 0;
     p->need_w = 0;
+    p->push_tpl = vk_pipeline_push_tpl_fn();
     for (uint32_t s = 0; s < p->nsets; s++) {
         int push = s == 0 ? info->push : info->push1;
         p->use_tpl[s] =
-            info->tpl[s] && (push ? vk_pipeline_push_tpl_fn() != nullptr : vk_pipeline_update_tpl_fn() != nullptr);
+            info->tpl[s] && (push ? p->push_tpl != nullptr : vk_pipeline_update_tpl_fn() != nullptr);
         if (p->i1[s] > p->i0[s] && !p->use_tpl[s])
             p->need_w = 1;
     }
     if (info->bl && p->need_w)
         rt_fatal("vk: QELT_BINDLESS needs descriptor update templates (a set of a bindless pipeline has none)");
+    // The descriptors of all bindings fit the build's arrays (checked here,
+    // before any binding is filled, so that a layout beyond them is named
+    // as such whatever its descriptors hold).
+    uint32_t nd = 0;
+    for (uint32_t i = 0; i < nb; i++) {
+        const VkPipeBinding& pb = info->bindings[i];
+        nd += pb.count ? pb.count : 1;
+        if (nd > kMaxDescriptors)
+            rt_fatal("vk: %u descriptors exceed the replay's %d", nd, (int)kMaxDescriptors);
+    }
 }
 
 // Whether binding pb's descriptors follow from its bound slots and the
@@ -616,16 +665,40 @@ void reuse_binding(const VkPipeBinding* pb, const BindInc& inc, uint32_t i)
     }
 }
 
+// Null check of a binding just filled: every descriptor holds its handles.
+void check_null(const VkPipeBinding* pb, const VkDescSlot* d, uint32_t cnt)
+{
+    if (pb->row || pb->type < 1 || pb->type > 8)
+        return;
+    for (uint32_t j = 0; j < cnt; j++) {
+        int bad;
+        switch (pb->type) {
+        case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: bad = !d[j].image.imageView || !d[j].image.sampler; break;
+        case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
+        case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: bad = !d[j].image.imageView; break;
+        case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+        case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: bad = !d[j].view; break;
+        default: bad = !d[j].buffer.buffer; break;
+        }
+        if (bad)
+            rt_fatal("vk: null descriptor: binding %u[%u] set %u kind %d type %d stage %d slot %d (%#llx %#llx "
+                     "%#llx)",
+                     pb->binding, j, pb->set, pb->kind, (int)pb->type, pb->stage, pb->res ? pb->res->slot : -1,
+                     (unsigned long long)d[j].w[0], (unsigned long long)d[j].w[1], (unsigned long long)d[j].w[2]);
+    }
+}
+
 // Fill the bindings: the descriptors into bra.d (binding i's first at
 // first_nd[i], first_nd[nb] their count) and, when sets need them, the
 // writes into bra.w. With inc, each binding's census and images are noted
 // there and whether it may be kept; with only (a bit per binding, needs
 // inc from a build of this pipeline whose bra.d and bra.w are still in
-// place), a keepable binding whose bit is clear is used again instead, and
-// the bindings derived are marked in fresh. Returns the descriptor count.
+// place), a keepable binding whose bit is clear is used again instead.
+// Each binding derived is checked for null handles (check_null). Returns
+// the descriptor count.
 uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_w, uint64_t xkey,
                        const VkDescSlot* xkept, DrawBRA& bra, uint32_t* first_nd, BindInc* inc,
-                       const uint64_t* only, uint64_t* fresh)
+                       const uint64_t* only)
 {
     uint32_t nd = 0;
     int redo = inc ? vk_tmp_hl_redo() : 0;
@@ -633,6 +706,8 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
         const VkPipeBinding* pb = &info->bindings[i];
         uint32_t cnt = pb->count ? pb->count : 1;
         first_nd[i] = nd;
+        // Checked by the plan as well; here again, so that a record whose
+        // counts grew behind a kept plan cannot run past the arrays.
         if (nd + cnt > kMaxDescriptors)
             rt_fatal("vk: %u descriptors exceed the replay's %d", nd + cnt, (int)kMaxDescriptors);
         if (only && inc->keep[i] && !redo && !((only[i >> 6] >> (i & 63)) & 1)) {
@@ -641,18 +716,26 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
             nd += cnt;
             continue;
         }
-        if (only) {
+        if (only)
             bind_stats.bind_redone++;
-            fresh[i >> 6] |= 1ull << (i & 63);
-        }
         if (inc) {
             inc->cur = (int)i;
             inc->ncn[i] = 0;
             inc->keep[i] = (uint8_t)keepable(pb, redo);
             img_out = inc->img;
         }
-        int kind = fill_binding(ex, pb, &bra.d[nd], nd, xkey, xkey ? xkeep : nullptr,
+        int kind;
+        if (!xkey && pb->kind == 0 && cnt == 1) {
+            // A single bank, the most common binding: filled here, without
+            // fill_binding's call and its other kinds.
+            bra.d[nd] = VkDescSlot{};
+            fill_banks(ex, pb, &bra.d[nd], 1);
+            kind = 0;
+        } else {
+            kind = fill_binding(ex, pb, &bra.d[nd], nd, xkey, xkey ? xkeep : nullptr,
                                 xkey && xb_mode() == 2 ? xkept : nullptr, need_w, bra.bv);
+        }
+        check_null(pb, &bra.d[nd], cnt);
         if (inc) {
             inc->cur = -1;
             img_out = nullptr;
@@ -695,35 +778,6 @@ void check_kept(const VkExec* ex, const VkPipeInfo* info, const uint8_t* keep, c
             rt_fatal("vk_exec: descriptor build skip check: binding %u of a draw of program %llu, kept from the "
                      "last build, differs from its build",
                      info->bindings[i].binding, (unsigned long long)(ex->prog ? ex->prog->serial : 0));
-    }
-}
-
-// Null check: every descriptor holds its handles (with only, those of the
-// bindings marked there; the others were checked when they were derived).
-void check_nulls(const VkPipeInfo* info, uint32_t nb, const DrawBRA& bra, const uint32_t* first_nd,
-                 const uint64_t* only)
-{
-    for (uint32_t i = 0; i < nb; i++) {
-        const VkPipeBinding* pb = &info->bindings[i];
-        if (pb->row || pb->type < 1 || pb->type > 8 || (only && !((only[i >> 6] >> (i & 63)) & 1)))
-            continue;
-        for (uint32_t j = 0; j < first_nd[i + 1] - first_nd[i]; j++) {
-            const VkDescSlot& d = bra.d[first_nd[i] + j];
-            int bad;
-            switch (pb->type) {
-            case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: bad = !d.image.imageView || !d.image.sampler; break;
-            case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
-            case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: bad = !d.image.imageView; break;
-            case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
-            case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: bad = !d.view; break;
-            default: bad = !d.buffer.buffer; break;
-            }
-            if (bad)
-                rt_fatal("vk: null descriptor: binding %u[%u] set %u kind %d type %d stage %d slot %d (%#llx %#llx "
-                         "%#llx)",
-                         pb->binding, j, pb->set, pb->kind, (int)pb->type, pb->stage, pb->res ? pb->res->slot : -1,
-                         (unsigned long long)d.w[0], (unsigned long long)d.w[1], (unsigned long long)d.w[2]);
-        }
     }
 }
 
@@ -777,7 +831,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
             return;
         }
         if (p.use_tpl[s]) {
-            rec_push_tpl(vk_pipeline_push_tpl_fn(), ex->cb, info->tpl[s], info->layout, s, data, dbytes);
+            rec_push_tpl(p.push_tpl, ex->cb, info->tpl[s], info->layout, s, data, dbytes);
             // The template's push names no bind point for the recorder to pass on.
             if (vk_guard_on())
                 vk_guard_pushed(ex->cb, (uint32_t)bp, s);
@@ -882,8 +936,16 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         return;
     br_phase(0);
 
-    SetPlan plan;
-    plan_sets(info, nb, &plan);
+    // The plan follows from the pipeline record's sets and the device's
+    // entry points alone: made again only when they differ from the last
+    // plan's.
+    PlanKey pk{info, info->bindings, t->made_at, nb, info->n_sets, info->push, info->push1,
+               {info->tpl[0], info->tpl[1]}, info->bl};
+    if (!(pk == plan_key)) {
+        plan_sets(info, nb, &plan_last);
+        plan_key = pk;
+    }
+    const SetPlan& plan = plan_last;
 
     // Descriptors kept across frames (QELT_BIND_XF, a measurement).
     uint64_t xkey = 0;
@@ -904,14 +966,12 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     // A build that may be started from keeps its descriptor positions in inc.
     uint32_t own_nd[129];
     uint32_t* first_nd = track ? inc.first_nd : own_nd;
-    uint64_t fresh[2] = {0, 0};
     uint32_t nd = fill_bindings(ex, info, nb, plan.need_w, xkey, xkept, bra, first_nd, track,
-                                part ? t->rs.chg : nullptr, fresh);
+                                part ? t->rs.chg : nullptr);
     if (part)
         bind_stats.part++;
     if (from_last && t->rs.on == 2)
         check_kept(ex, info, kept, t->rs.chg, t->rs, bra, first_nd);
-    check_nulls(info, nb, bra, first_nd, part ? fresh : nullptr);
     if (xkey)
         xb_put(xkey, info, bra.d, nd, xkeep, xb_mode() == 1 ? xkept : nullptr);
     vk_dcache_probe(info, bra.d, nd);

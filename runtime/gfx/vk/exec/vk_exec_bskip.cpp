@@ -273,6 +273,28 @@ int ubo_rebind(VkExec* ex, const VkPipeInfo* info, DrawB* b)
     return 1;
 }
 
+// Whether the n bytes at src equal those at keep; keep takes them when not.
+// The ranges of a list are whole 8-byte words (handles and buffer records),
+// mostly one to three of them: compared inline rather than through memcmp.
+inline bool same_copy(uint8_t* keep, const uint8_t* src, uint32_t n)
+{
+    if (n % 8) {
+        if (!memcmp(keep, src, n))
+            return true;
+        memcpy(keep, src, n);
+        return false;
+    }
+    uint64_t d = 0;
+    for (uint32_t k = 0; k < n; k += 8) {
+        uint64_t a, b;
+        memcpy(&a, keep + k, 8);
+        memcpy(&b, src + k, 8);
+        d |= a ^ b;
+        memcpy(keep + k, &b, 8);
+    }
+    return !d;
+}
+
 void census_again(const DrawRS& rs)
 {
     for (int i = 0; i < rs.ncnt; i++)
@@ -336,7 +358,7 @@ void rs_shutdown(void)
 int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
 {
     *arm = RsArm{};
-    int mode = rs_mode();
+    int mode = btl && btl->rs.on >= 0 ? btl->rs.on : rs_mode();
     DrawB* b = dtl_b;
     if (!mode || !b)
         return 0;
@@ -357,13 +379,18 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
     if (L->ok) {
         uint64_t h[24];
         uint32_t hn = signature(ex, info, L, h);
+        // Compared and stored in one pass: the first input that differs
+        // names the class.
         uint32_t m = hn < rs.hn ? hn : rs.hn;
-        for (uint32_t i = 0; i < m && why < 0; i++)
-            if (h[i] != rs.h[i])
-                why = input_class(i);
+        for (uint32_t i = 0; i < hn; i++) {
+            if (h[i] != rs.h[i]) {
+                if (why < 0 && i < m)
+                    why = input_class(i);
+                rs.h[i] = h[i];
+            }
+        }
         if (why < 0 && hn != rs.hn)
             why = 5;
-        memcpy(rs.h, h, sizeof(uint64_t) * hn);
         rs.hn = hn;
         arm->has_sig = 1;
 
@@ -377,12 +404,11 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
             int diff = 0, diff_plain = 0;
             for (uint32_t i = 0; i < L->n; i++) {
                 const RsRange& r = L->r[i];
-                if (memcmp(rs.body + at, base + r.off, r.len)) {
+                if (!same_copy(rs.body + at, base + r.off, r.len)) {
                     diff = 1;
                     if (!r.uniform)
                         diff_plain = 1;
                     rs.chg[(r.bind >> 6) & 1] |= 1ull << (r.bind & 63);
-                    memcpy(rs.body + at, base + r.off, r.len);
                 }
                 at += r.len;
             }

@@ -721,6 +721,34 @@ TEST_F(BindDev, TheBindsTraceNamesEachBankAndStorageBufferWithItsRange)
     vk_exec_knobs_read();
 }
 
+// A pipeline record rewritten in place with another way of pushing its set
+// (a template, then writes, then the template again) is bound by a plan of
+// its own each time, not by the one its address had: the validation layer
+// sees every push well formed.
+TEST_F(BindDev, ARecordRewrittenInPlaceIsBoundByItsOwnSets)
+{
+    Pipe tp(1, 1, 5, 2), wp(1, 0, 5, 2);
+    ex->ubo[5][2] = p_bind_buf{5, 2, P + 0x1000, 64};
+    ex->ssbo[5][2] = p_bind_buf{5, 2, P + 0x2000, 32};
+    VkCommandBuffer cb = vk_upload_begin();
+    ex->cb = cb;
+    long errors = vk_validation_errors_total();
+    uint64_t push0 = bind_stats.push;
+    // The same bindings throughout: only the layout and the template change.
+    VkPipeInfo g{};
+    for (const Pipe* p : {&tp, &wp, &tp}) {
+        g = tp.info;
+        g.layout = p->info.layout;
+        g.set_layout = p->info.set_layout;
+        g.tpl[0] = p->info.tpl[0];
+        bind_resources(ex, &g);
+    }
+    EXPECT_EQ(bind_stats.push - push0, 3u);
+    vk_upload_end();
+    vk_upload_flush(1);
+    EXPECT_EQ(vk_validation_errors_total(), errors);
+}
+
 TEST_F(BindDev, AGraphicsPushWithTheSameBytesIsRecordedOnce)
 {
     Pipe p(1, 1, 3, 0);

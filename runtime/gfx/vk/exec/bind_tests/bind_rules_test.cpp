@@ -77,14 +77,21 @@ TEST(BindLimitsDeathTest, LayoutsBeyondTheReplaysLimitsEndTheRunNamingThem)
         uint16_t count;
         uint8_t kind;
         const char* message;
+        VkDescriptorType type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     } cases[] = {
         {129, 1, 0, "vk: 129 descriptor bindings exceed the replay's 128"},
         {1, 1025, 0, "vk: 1025 descriptors exceed the replay's 1024"},
         {2, 1000, 0, "vk: 2000 descriptors exceed the replay's 1024"},
         {1, 1, 5, "vk: binding 1 has an unknown kind 5"},
+        // Without a device the zero texel view is null: the descriptor that
+        // would hold it ends the run, named.
+        {1, 2, 2, "vk: null descriptor: binding 1\\[0\\] set 0 kind 2 type 4 stage 5 slot 5",
+         VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER},
     };
     for (const Case& c : cases) {
         Layout l(c.n, c.count, c.kind);
+        for (VkPipeBinding& b : l.b)
+            b.type = c.type;
         EXPECT_DEATH(
             {
                 VkExec* ex = (VkExec*)calloc(1, sizeof(VkExec));

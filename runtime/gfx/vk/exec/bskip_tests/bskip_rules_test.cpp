@@ -331,6 +331,77 @@ TEST_F(BindSkip, DrawsWithTheInputsOfTheLastBuildRecordNothing)
     EXPECT_EQ(draw(info), 0);
 }
 
+// Every word of a bound-slot range is compared, and the bytes that differed
+// are kept for the next draw: a change in the middle or at the end of a long
+// range builds again marking only the binding that reads it, the draw after
+// it is skipped, and going back to the earlier bytes is a change again.
+TEST_F(BindSkip, EveryWordOfARangeIsComparedAndKept)
+{
+    Pipe p;
+    p.add(0, 0, 3);                                  // binding 0: ubo[0][0], 24 bytes
+    p.add(2, 4, 0, 4);                               // binding 1: tex[1][0..3], 32 bytes
+    p.add(0, 0, 24);                                 // binding 2: c24[0], 256 bytes
+    const VkPipeInfo* info = p.get();
+    ex->ubo[0][0] = p_bind_buf{0, 3, 0x7000001000ull, 256};
+    for (int i = 0; i < 4; i++)
+        ex->tex[1][i] = 0x100010 + (uint64_t)i;
+    ASSERT_EQ(draw(info), 0);
+    ASSERT_EQ(draw(info), 1);
+
+    struct Case {
+        const char* what;
+        uint64_t* word;
+        uint64_t value;
+        int binding;
+    } cases[] = {
+        {"a uniform record's size (its last word)", &ex->ubo[0][0].size, 512, 0},
+        {"the second of four texture handles", &ex->tex[1][1], 0x100020, 1},
+        {"the last of four texture handles", &ex->tex[1][3], 0x100021, 1},
+        {"the first word of the push-constant bank", (uint64_t*)(void*)&ex->c24[0][0], 0x55, 2},
+        {"the last word of the push-constant bank", (uint64_t*)(void*)&ex->c24[0][248], 0x66, 2},
+    };
+    for (const Case& c : cases) {
+        uint64_t was = *c.word;
+        for (uint64_t v : {c.value, was}) {
+            *c.word = v;
+            bind_gen++;
+            EXPECT_EQ(draw(info), 0) << c.what << (v == was ? " set back" : "");
+            EXPECT_EQ(RS->why, c.binding == 0 ? 7 : 6) << c.what;
+            EXPECT_EQ(RS->chg[0], 1ull << c.binding) << c.what;
+            bind_gen++;
+            EXPECT_EQ(draw(info), 1) << c.what << ": the bytes that differed were not kept";
+        }
+    }
+}
+
+// Several inputs of the signature changing at once: the first names the class.
+TEST_F(BindSkip, TheFirstInputThatDiffersNamesTheClass)
+{
+    Pipe p, q;
+    p.add(0, 0, 3);
+    q.add(0, 0, 3);
+    q.add(4, 0, 0);                                  // the support buffer: a longer signature
+    const VkPipeInfo* info = p.get();
+    const VkPipeInfo* longer = q.get();
+    ASSERT_EQ(draw(info), 0);
+    ASSERT_EQ(draw(info), 1);
+    // Program serial and feedback-loop images together: the program.
+    ((prog_t*)ex->prog)->serial++;
+    ex->nfbl = 1;
+    ex->fbl_img[0] = (VkImage)0x99;
+    EXPECT_EQ(draw(info), 0);
+    EXPECT_EQ(RS->why, 1);
+    // Only the feedback image, which also lengthens the signature: class 3
+    // (the count), not "a different number of inputs".
+    ex->nfbl = 0;
+    EXPECT_EQ(draw(info), 0);
+    EXPECT_EQ(RS->why, 3);
+    EXPECT_EQ(draw(info), 1);
+    // Another pipeline with a longer signature: the pipeline.
+    EXPECT_EQ(draw(longer), 0);
+    EXPECT_EQ(RS->why, 0);
+}
+
 TEST_F(BindSkip, AnUnusableListIsNeverSkipped)
 {
     Pipe p;
