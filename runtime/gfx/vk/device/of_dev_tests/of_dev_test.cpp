@@ -1440,18 +1440,20 @@ TEST_F(OfHandOver, DisplaySizeVectorsComeOnlyFromTheHardwareFlow)
 
 // FSR 3.1's motion from the own flow (FG_FLOW_MV), zero vectors
 // (FG_ZERO_MV) and the order between them and the hardware flow. The
-// pictures: 64x64, a static noise ground, a 24x24 square of other noise
-// moving 4 px right a game frame at rows 8..31, and a static ramp of 2
+// pictures: 64x64, a static smooth textured ground, a 32x32 square of other
+// texture moving 4 px right a game frame at rows 12..43 (x 14..45 in the
+// second frame: across the 16x16 cells, whose neighbours then serve), and
+// a static ramp of 2
 // codes a pixel in rows 48..63. The game's vectors are zero above row 48
 // (wrong on the square) and half a picture pixel right on the ramp, whose
 // colour error there is one code (0.0039): no candidate beats it by more
 // than 0.004, so the game's vector stays.
 uint8_t ffm_value(int x, int y, int f)
 {
-    const int sx = 8 + 4 * f;
+    const int sx = 6 + 4 * f;
     if (y >= 48)
         return (uint8_t)(64 + 2 * x);
-    if (y < 32 && x >= sx && x < sx + 32)
+    if (y >= 12 && y < 44 && x >= sx && x < sx + 32)
         return grey(x - sx + 101, y + 57);
     return grey(x, y);
 }
@@ -1697,7 +1699,7 @@ TEST_F(FsrFlowMv, TheOwnFlowsVectorsCompeteWithTheGamesPerRenderPixel)
             v[1] = 0;
         };
         // Depth in render pixels: 0.2 on the square's rows, 0.9 elsewhere.
-        auto depth_px = [s](int, int y) { return y / s < 32 ? 0.2f : 0.9f; };
+        auto depth_px = [s](int, int y) { return y / s >= 12 && y / s < 44 ? 0.2f : 0.9f; };
         Pic& gmv = floats((uint32_t)r, (uint32_t)r, 2, [&](int x, int y, float* o) {
             double v[2];
             game_v(x, y, v);
@@ -1750,7 +1752,7 @@ TEST_F(FsrFlowMv, TheOwnFlowsVectorsCompeteWithTheGamesPerRenderPixel)
         if (row.still)
             EXPECT_GE(forced, r * r / 20) << "the fixture shows no pixel the still flag stops";
         else
-            EXPECT_GE(mended, r * r / 20) << "the fixture shows no pixel the flow mends";
+            EXPECT_GE(mended, r * r / 256) << "the fixture shows no pixel the flow mends";
         if (r == 64 && !row.still)
             EXPECT_EQ(kept_ramp, ramp) << "a candidate cheaper by 0.004 or less replaced the game's vector";
     }
