@@ -74,6 +74,9 @@ void knobs_once()
     F.nvof_refine = k.nvof_refine;
     F.nvof_geometry = k.nvof_geometry;
     F.nvof_camera = k.nvof_camera;
+    F.flow_mv = k.flow_mv;
+    F.zero_mv = k.zero_mv;
+    F.still_mv = k.still_mv;
     F.display_mv = k.display_mv;
     F.knobs_read = 1;
 }

@@ -6,6 +6,7 @@
 #include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "fg_flow_comp.h"
+#include "fg_fsr_mv_comp.h"
 #include "fg_hud_comp.h"
 #include "fg_luma_comp.h"
 #include "fg_median_comp.h"
@@ -355,7 +356,10 @@ bool fsr_mv_image(VkCtx* c, VkCommandBuffer cb, uint32_t w, uint32_t h)
             img_drop(c, F.fsr_mv);
         }
         F.mv_w = F.mv_h = 0;
-        VkImageUsageFlags extra = F.dump_inputs ? VK_IMAGE_USAGE_TRANSFER_SRC_BIT : 0;
+        // Transfer destination for zero vectors' clear.
+        VkImageUsageFlags extra = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        if (F.dump_inputs)
+            extra |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
         if (!make_img(c, F.fsr_mv, VK_FORMAT_R16G16_SFLOAT, w, h, extra))
             return false;
         F.mv_w = (int)w;
@@ -610,6 +614,66 @@ void hw_flow_prepare(VkCtx* c, VkCommandBuffer X, const FgImg& prev, const FgImg
         F.of_last_frame = frame;
 }
 
+// FSR 3.1's motion from the own flow into fsr_mv (render size, GENERAL):
+// the flow's final vectors fl[5] over the pair pic[prev] -> pic[cur]
+// (w x h) compete with the inputs' own vectors per render pixel
+// (shaders/fg_fsr_mv.comp). The flow passes must be recorded before it.
+// False without the pipeline or the game's vectors.
+bool fsr_motion_pass(VkCommandBuffer cb, const VkTmpFgInputs& in, int w, int h)
+{
+    if (!F.fsr_mvp || !in.mv_view)
+        return false;
+    const FgImg& cur = F.pic[F.cur];
+    const FgImg& prev = F.pic[F.cur ^ 1];
+    rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.fsr_mvp);
+    VkDescriptorImageInfo ii[6]{};
+    ii[0] = {F.sampler, cur.view, VK_IMAGE_LAYOUT_GENERAL};
+    ii[1] = {F.sampler, prev.view, VK_IMAGE_LAYOUT_GENERAL};
+    // No depth: the picture stands in (read only with the still flag).
+    ii[2] = {F.sampler, in.depth_view ? in.depth_view : cur.view, VK_IMAGE_LAYOUT_GENERAL};
+    ii[3] = {F.sampler, in.mv_view, VK_IMAGE_LAYOUT_GENERAL};
+    ii[4] = {F.sampler, F.fl[5].view, VK_IMAGE_LAYOUT_GENERAL};
+    ii[5] = {VK_NULL_HANDLE, F.fsr_mv.view, VK_IMAGE_LAYOUT_GENERAL};
+    VkWriteDescriptorSet wr[6]{};
+    for (int i = 0; i < 6; i++) {
+        wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        wr[i].dstBinding = (uint32_t)i;
+        wr[i].descriptorCount = 1;
+        wr[i].descriptorType = i < 5 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        wr[i].pImageInfo = &ii[i];
+    }
+    rec_push(F.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.fsr_layout, 0, 6, wr);
+    const unsigned gw = div_up((unsigned)w, 16), gh = div_up((unsigned)h, 16);
+    const float pc[8] = {(float)in.w, (float)in.h, (float)w, (float)h, (float)gw, (float)gh,
+                         rt_knob_now(F.still_mv) ? 1.0f : 0.0f, 0.0f};
+    rc_vkCmdPushConstants(cb, F.fsr_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof pc, pc);
+    rc_vkCmdDispatch(cb, div_up(in.w, 8), div_up(in.h, 8), 1);
+    mem_barrier(cb);
+    return true;
+}
+
+// Zero vectors for FSR 3.1: fsr_mv (GENERAL) cleared to 0.
+void fsr_zero_mv(VkCommandBuffer cb)
+{
+    VkClearColorValue z{};
+    VkImageSubresourceRange r{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    rc_vkCmdClearColorImage(cb, F.fsr_mv.img, VK_IMAGE_LAYOUT_GENERAL, &z, 1, &r);
+    mem_barrier(cb);
+}
+
+// FSR 3.1's inputs of this generation and how its vectors are prepared,
+// settled before the early flow (fg_record).
+struct FsrPrep {
+    bool have_in;     // the inputs of this game frame exist
+    VkTmpFgInputs in;
+    bool hw;          // the hardware flow serves
+    bool display;     // vectors at the picture's size (hardware flow only)
+    bool zero;        // zero vectors
+    bool flow;        // the own flow's vectors
+    bool preparable;  // fsr_mv is made, in GENERAL, for this generation
+    bool early;       // the flow passes ran before the provider
+};
+
 // A provider engine (1 DLSS Frame Generation, 2 FSR 3.1) for n made
 // pictures of this game frame: the picture without the HUD when the game
 // gave one for this frame, the engine's call, the HUD put back. An HDR game
@@ -617,7 +681,7 @@ void hw_flow_prepare(VkCtx* c, VkCommandBuffer X, const FgImg& prev, const FgImg
 // number of pictures made, their images in outs (0: the caller's own flow
 // takes over); *game the game picture to present after them.
 int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int sw, int sh, int x, int y, int w,
-             int h, int engine, int n, VkImage* made_out, VkImage* game_out)
+             int h, int engine, int n, const FsrPrep& fp, VkImage* made_out, VkImage* game_out)
 {
     const uint64_t frame = vk_fg_game_frame;
     const VkFormat sfmt = vk_fg_src_format;
@@ -662,30 +726,35 @@ int provider(VkCtx* c, VkCommandBuffer cb, VkCommandBuffer X, VkImage src, int s
     // alone; else it gets the game's picture and the HUD-less one beside it.
     const VkTmpPic* bb = own_hud ? &hl : &game;
     const VkTmpPic* beside = with_hl && !own_hud ? &hl : nullptr;
-    // FSR 3.1's inputs of this game frame, and its motion vectors from the
-    // hardware flow when it serves: the flow over the pair, then the motion
-    // pass from its vectors into fsr_mv. Without it the game's vectors stay.
-    VkTmpFgInputs in{};
-    bool have_in = engine == 2 && vk_hook(vk_device_hooks.tmp_fg_inputs, frame, &in) != 0;
+    // FSR 3.1's inputs of this game frame (fetched by fg_record) and their
+    // motion vectors, the first that applies: zero vectors; the hardware
+    // flow's (the flow over the pair, then its motion pass into fsr_mv);
+    // the own flow's (its passes ran early). Else the game's vectors stay.
+    const VkTmpFgInputs& in = fp.in;
+    const bool have_in = fp.have_in;
     F.of_mv_reads = 0;
+    bool mine = false;
     // The last generation's inputs, when of the frame before: the previous
     // depth once the replay no longer holds that frame.
     const VkTmpFgInputs* cached = F.of_prev_ok && have_in && F.of_prev.frame + 1 == in.frame ? &F.of_prev : nullptr;
-    // Vectors at the picture's size come only from the hardware flow.
-    const bool hw = engine == 2 && hw_flow_wanted(c, cb, X);
-    const bool display = hw && rt_knob_now(F.display_mv);
-    if (have_in && !in.reset && in.w && in.h && hw &&
-        fsr_mv_image(c, cb, display ? (uint32_t)w : in.w, display ? (uint32_t)h : in.h)) {
+    const bool display = fp.display;
+    if (fp.zero && fp.preparable) {
+        fsr_zero_mv(cb);
+        mine = true;
+    } else if (fp.hw && fp.preparable && !in.reset) {
         hw_flow_prepare(c, X, prev, cur, w, h, frame);
         if (F.of_active && of_motion_pass(c, cb, in, cached, prev, cur, w, h, display))
             F.of_mv_reads = 1;
+        mine = F.of_mv_reads != 0;
+    } else if (fp.flow && fp.preparable && !in.reset && fp.early && fsr_motion_pass(cb, in, w, h)) {
+        mine = true;
     }
     F.mv_display = display && F.of_mv_reads;
     if (have_in && (!display || F.of_mv_reads)) {
         F.sdk_inputs = in;
         F.sdk_game_mv = in.mv;
         F.sdk_game_mv_view = in.mv_view;
-        if (F.of_mv_reads) {
+        if (mine) {
             F.sdk_inputs.mv = F.fsr_mv.img;
             F.sdk_inputs.mv_view = F.fsr_mv.view;
         }
@@ -831,7 +900,19 @@ bool fg_flow_init(VkCtx* c)
     F.full = flow_pipeline(c, kFull);
     F.median = vk_compute_pipeline(c->device, F.layout, fg_median_comp, sizeof fg_median_comp);
     F.synth = vk_compute_pipeline(c->device, F.layout, fg_synth_comp, sizeof fg_synth_comp);
-    return F.luma && F.coarse && F.fine && F.full && F.median && F.synth;
+    if (!(F.luma && F.coarse && F.fine && F.full && F.median && F.synth))
+        return false;
+    // FSR 3.1's motion from the own flow: five sampled pictures and fsr_mv,
+    // 32 bytes of constants. Without it the game's vectors stay.
+    VkDescriptorType t[6];
+    for (int i = 0; i < 6; i++)
+        t[i] = i < 5 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    if (push_layout_of(c, t, 6, 32, &F.fsr_dsl, &F.fsr_layout))
+        F.fsr_mvp = vk_compute_pipeline(c->device, F.fsr_layout, fg_fsr_mv_comp, sizeof fg_fsr_mv_comp);
+    if (!F.fsr_mvp)
+        rt_log("vk: frame generation: FSR 3.1's motion pipeline could not be created; its frames use the game's "
+               "vectors");
+    return true;
 }
 
 bool fg_hud_init(VkCtx* c)
@@ -894,6 +975,7 @@ void fg_flow_release(VkCtx* c)
     F.pd_fmt = VK_FORMAT_UNDEFINED;
     drop_pass(c, &F.of_mv, &F.olayout, &F.odsl);
     F.of_mv_tried = 0;
+    drop_pass(c, &F.fsr_mvp, &F.fsr_layout, &F.fsr_dsl);
     drop_pass(c, &F.hud, &F.hlayout, &F.hdsl);
     F.hud_tried = 0;
     F.sampler = VK_NULL_HANDLE;
@@ -969,8 +1051,28 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
         mem_barrier(cb);
     } else {
         int engine = vk_fg_engine_live();
+        FsrPrep fp{};
+        if (engine == 2 && n > 0) {
+            // FSR 3.1's vectors: the inputs fetched, fsr_mv made when some
+            // way of preparing them is wanted (zero vectors also on a reset).
+            fp.have_in = vk_hook(vk_device_hooks.tmp_fg_inputs, vk_fg_game_frame, &fp.in) != 0;
+            fp.hw = hw_flow_wanted(c, cb, X);
+            fp.display = fp.hw && rt_knob_now(F.display_mv);
+            fp.zero = rt_knob_now(F.zero_mv) != 0;
+            fp.flow = rt_knob_now(F.flow_mv) != 0;
+            if ((fp.hw || fp.zero || fp.flow) && fp.have_in && (!fp.in.reset || fp.zero) && fp.in.w && fp.in.h)
+                fp.preparable = fsr_mv_image(c, cb, fp.display ? (uint32_t)w : fp.in.w,
+                                             fp.display ? (uint32_t)h : fp.in.h);
+            // The own flow's vectors need the flow now, before the hand-over.
+            if (fp.preparable && !fp.zero && !fp.hw) {
+                luma_pyramid(cb, F.cur);
+                luma_pyramid(cb, F.cur ^ 1);
+                flow_passes(cb);
+                fp.early = true;
+            }
+        }
         if (engine != 0 && n > 0) {
-            int got = provider(c, cb, X, src, sw, sh, x, y, w, h, engine, n, out, &out[n]);
+            int got = provider(c, cb, X, src, sw, sh, x, y, w, h, engine, n, fp, out, &out[n]);
             if (got > 0) {
                 out[got] = out[n];
                 *ow = w;
@@ -991,7 +1093,8 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
         luma_pyramid(cb, F.cur);
         if (o > 0) {
             luma_pyramid(cb, F.cur ^ 1);
-            flow_passes(cb);
+            if (!fp.early)
+                flow_passes(cb);
             synthesis(cb, o);
         }
     }

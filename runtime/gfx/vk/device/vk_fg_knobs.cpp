@@ -150,6 +150,9 @@ VkFgKnobs vk_fg_knobs_read(void)
     k.nvof_geometry = rt_knob("FG_NVOF_GEOMETRY", "0");
     k.nvof_camera = rt_knob("FG_NVOF_CAMERA", "0");
     k.display_mv = rt_knob("FG_DISPLAY_MV", "0");
+    k.flow_mv = rt_knob("FG_FLOW_MV", "0");
+    k.zero_mv = rt_knob("FG_ZERO_MV", "0");
+    k.still_mv = rt_knob("FG_STILL_MV", "0");
     return k;
 }
 

@@ -58,6 +58,12 @@ struct VkFgKnobs {
     // flow's; FG_DISPLAY_MV ("0") makes the vectors at the picture's size
     // (with the hardware flow only).
     int nvof, nvof_jitter, nvof_refine, nvof_geometry, nvof_camera, display_mv;
+    // FSR 3.1's motion from the own flow, knob modes (rt_knob_now), each
+    // "0" by default: FG_FLOW_MV lets the own flow's vectors compete with
+    // the game's per render pixel, FG_ZERO_MV hands over zero vectors
+    // instead (before any flow), FG_STILL_MV forces zero motion where the
+    // flow barely moves over matching depth.
+    int flow_mv, zero_mv, still_mv;
 };
 VkFgKnobs vk_fg_knobs_read(void);
 

@@ -141,6 +141,13 @@ struct FgState {
     uint64_t pd_frame;
     // This generation's vectors are at the picture's size.
     int mv_display;
+    // FSR 3.1's motion from the own flow (vk_fg_knobs.h) and its pass
+    // (layout of five sampled pictures and fsr_mv, 32 bytes of constants;
+    // no pipeline: the game's vectors stay).
+    int flow_mv, zero_mv, still_mv;
+    VkDescriptorSetLayout fsr_dsl;
+    VkPipelineLayout fsr_layout;
+    VkPipeline fsr_mvp;
 };
 
 extern FgState fg_state;

@@ -1437,3 +1437,394 @@ TEST_F(OfHandOver, DisplaySizeVectorsComeOnlyFromTheHardwareFlow)
 }
 
 }  // namespace
+
+// FSR 3.1's motion from the own flow (FG_FLOW_MV), zero vectors
+// (FG_ZERO_MV) and the order between them and the hardware flow. The
+// pictures: 64x64, a static smooth textured ground, a 32x32 square of other
+// texture moving 4 px right a game frame at rows 12..43 (x 14..45 in the
+// second frame: across the 16x16 cells, whose neighbours then serve), and
+// a static ramp of 2
+// codes a pixel in rows 48..63. The game's vectors are zero above row 48
+// (wrong on the square) and half a picture pixel right on the ramp, whose
+// colour error there is one code (0.0039): no candidate beats it by more
+// than 0.004, so the game's vector stays.
+uint8_t ffm_value(int x, int y, int f)
+{
+    const int sx = 6 + 4 * f;
+    if (y >= 48)
+        return (uint8_t)(64 + 2 * x);
+    if (y >= 12 && y < 44 && x >= sx && x < sx + 32)
+        return grey(x - sx + 101, y + 57);
+    return grey(x, y);
+}
+
+struct FsrFlowMv : OfHandOver {
+    void SetUp() override
+    {
+        OfHandOver::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        setenv("QELT_FG_DUMP_INPUTS", "1", 1);   // fsr_mv can be read back
+    }
+    void TearDown() override
+    {
+        for (const char* k : {"QELT_FG_FLOW_MV", "QELT_FG_ZERO_MV", "QELT_FG_STILL_MV"})
+            unsetenv(k);
+        setenv("QELT_FG_NVOF", "1", 1);
+        OfHandOver::TearDown();
+    }
+    // An image of one or two float channels (w x h, sampled, GENERAL).
+    Pic& floats(uint32_t w, uint32_t h, int ch, const std::function<void(int, int, float*)>& f)
+    {
+        Pic p;
+        p.w = w;
+        p.h = h;
+        VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        ii.imageType = VK_IMAGE_TYPE_2D;
+        ii.format = ch == 1 ? VK_FORMAT_R32_SFLOAT : VK_FORMAT_R32G32_SFLOAT;
+        ii.extent = {w, h, 1};
+        ii.mipLevels = ii.arrayLayers = 1;
+        ii.samples = VK_SAMPLE_COUNT_1_BIT;
+        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
+        ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+        VmaAllocationCreateInfo ai{};
+        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
+        EXPECT_EQ(vmaCreateImage(c->vma, &ii, &ai, &p.img, &p.alloc, nullptr), VK_SUCCESS);
+        VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        vi.image = p.img;
+        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        vi.format = ii.format;
+        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        EXPECT_EQ(vkCreateImageView(c->device, &vi, nullptr, &p.view), VK_SUCCESS);
+        float* px = (float*)staging.map;
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++)
+                f((int)x, (int)y, px + ((size_t)y * w + x) * ch);
+        vmaFlushAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
+        VkCommandBuffer cb = begin();
+        to_general(cb, p.img, VK_IMAGE_LAYOUT_UNDEFINED);
+        VkBufferImageCopy bc{};
+        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        bc.imageExtent = {w, h, 1};
+        vkCmdCopyBufferToImage(cb, staging.buf, p.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
+        to_general(cb, p.img, VK_IMAGE_LAYOUT_GENERAL);
+        EXPECT_TRUE(finish(cb));
+        pics.push_back(p);
+        return pics.back();
+    }
+    // The fixture's picture of game frame f (grey RGBA8, GENERAL).
+    Pic& ffm_picture(int f)
+    {
+        Pic& p = picture(64, 64, 0, 0);
+        uint8_t* px = (uint8_t*)staging.map;
+        for (int y = 0; y < 64; y++)
+            for (int x = 0; x < 64; x++) {
+                uint8_t* q = px + ((size_t)y * 64 + x) * 4;
+                q[0] = q[1] = q[2] = ffm_value(x, y, f);
+                q[3] = 255;
+            }
+        vmaFlushAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
+        VkCommandBuffer cb = begin();
+        VkBufferImageCopy bc{};
+        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        bc.imageExtent = {64, 64, 1};
+        vkCmdCopyBufferToImage(cb, staging.buf, p.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
+        to_general(cb, p.img, VK_IMAGE_LAYOUT_GENERAL);
+        EXPECT_TRUE(finish(cb));
+        return p;
+    }
+    // Game frames 1 and 2 of the fixture, the second making one picture.
+    void two_frames()
+    {
+        for (int f = 1; f <= 2; f++) {
+            Pic& p = ffm_picture(f);
+            vk_fg_game_frame = (uint64_t)f;
+            VkImage out[8];
+            int ow, oh;
+            uint64_t step;
+            EXPECT_EQ(vk_fg_frame(p.img, 64, 64, nullptr, 1000000000ull + (uint64_t)f * 16666667ull, out, &ow, &oh,
+                                  &step),
+                      f == 1 ? 1 : 2);
+        }
+        vk_queue_lock();
+        vkQueueWaitIdle(c->gfx_queue);
+        vk_queue_unlock();
+    }
+    // The own flow's final vectors (gw x gh cells, x then y), read back.
+    std::vector<float> final_flow(unsigned* gw, unsigned* gh)
+    {
+        VkImage fl = vk_fg_flow(5, gw, gh);
+        if (!fl)
+            return {};
+        VkCommandBuffer rb = begin();
+        VkBufferImageCopy bc{};
+        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        bc.imageExtent = {*gw, *gh, 1};
+        vkCmdCopyImageToBuffer(rb, fl, VK_IMAGE_LAYOUT_GENERAL, staging.buf, 1, &bc);
+        if (!finish(rb))
+            return {};
+        vmaInvalidateAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
+        const uint16_t* h16 = (const uint16_t*)staging.map;
+        std::vector<float> v((size_t)*gw * *gh * 2);
+        for (size_t i = 0; i < v.size(); i++)
+            v[i] = half_to_float(h16[i]);
+        return v;
+    }
+};
+
+// The picture of frame f sampled bilinearly (clamp to edge) at picture
+// coordinates (x, y), in 0..1; *u the filtering's uncertainty there: none
+// on a texel centre, else a 256th of the four texels' spread (the device's
+// 8-bit filter weights) and half a code (its 8-bit result).
+double ffm_sample(int f, double x, double y, double* u = nullptr)
+{
+    x -= 0.5;
+    y -= 0.5;
+    const double fx = floor(x), fy = floor(y), ax = x - fx, ay = y - fy;
+    auto at = [f](int i, int j) {
+        i = i < 0 ? 0 : i > 63 ? 63 : i;
+        j = j < 0 ? 0 : j > 63 ? 63 : j;
+        return ffm_value(i, j, f) / 255.0;
+    };
+    const int i = (int)fx, j = (int)fy;
+    const double a = at(i, j), b = at(i + 1, j), c = at(i, j + 1), d = at(i + 1, j + 1);
+    if (u) {
+        const bool centre = fabs(ax) < 1e-9 && fabs(ay) < 1e-9;
+        *u = centre ? 0.0 : (std::max({a, b, c, d}) - std::min({a, b, c, d})) / 256.0 + 0.5 / 255.0;
+    }
+    return (a * (1 - ax) + b * ax) * (1 - ay) + (c * (1 - ax) + d * ax) * ay;
+}
+
+// The flow motion pass in double precision for render pixel (px, py) of an
+// rw x rh render over the 64x64 pair (frames 1 -> 2): the vector, and in
+// *margin the closest any decision came to its threshold, less the
+// filtering's uncertainty of the errors compared.
+struct FfmCase {
+    double vx, vy;
+    double margin;
+};
+FfmCase ffm_expect(int px, int py, int rw, int rh, const std::vector<float>& flow, int gw, int gh, double gvx,
+                   double gvy, bool still, double d0, const std::function<double(double, double)>& depth_uv)
+{
+    const double ux = (px + 0.5) / rw, uy = (py + 0.5) / rh;
+    double cur_u = 0;
+    const double cur = ffm_sample(2, ux * 64, uy * 64, &cur_u);
+    struct E {
+        double e, u;
+    };
+    auto err = [&](double vx, double vy) {
+        double u = 0;
+        const double prev = ffm_sample(1, (px + 0.5 + vx) / rw * 64, (py + 0.5 + vy) / rh * 64, &u);
+        // The same footprint of equal texels filters to the same value.
+        bool same = vx == 0 && vy == 0;
+        for (int j = -1; same && j <= 1; j++)
+            for (int i = -1; same && i <= 1; i++) {
+                const int x = std::clamp((int)floor(ux * 64) + i, 0, 63), y = std::clamp((int)floor(uy * 64) + j, 0, 63);
+                same = ffm_value(x, y, 1) == ffm_value(x, y, 2);
+            }
+        return E{fabs(cur - prev), same ? 0.0 : u + cur_u};
+    };
+    FfmCase r{gvx, gvy, 1e9};
+    E best = err(gvx, gvy);
+    // Equal vectors sample the same places: their errors are equal on the
+    // device too, whatever its filtering.
+    auto decide = [&](E cost, double at, double vx, double vy) {
+        const bool same = vx == r.vx && vy == r.vy;
+        r.margin = std::min(r.margin, fabs(cost.e - at) - (same ? 0.0 : cost.u + best.u));
+        return cost.e < at;
+    };
+    const int cx = std::min((int)floor(ux * 64 / 16), gw - 1), cy = std::min((int)floor(uy * 64 / 16), gh - 1);
+    const int off[5][2] = {{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+    bool short_seen = false, force = false;
+    for (int i = 0; i < 5; i++) {
+        const int gx = cx + off[i][0], gy = cy + off[i][1];
+        if (gx < 0 || gy < 0 || gx >= gw || gy >= gh)
+            continue;
+        const double fx = flow[((size_t)gy * gw + gx) * 2], fy = flow[((size_t)gy * gw + gx) * 2 + 1];
+        const double vx = -fx * rw / 64.0, vy = -fy * rh / 64.0;
+        if (fabs(vx) > 256 || fabs(vy) > 256)
+            continue;
+        if (still && hypot(fx, fy) < 1.5) {
+            short_seen = true;
+            const double d1 = depth_uv((gx * 16 + 8) / 64.0, (gy * 16 + 8) / 64.0);
+            if (fabs(d1 - d0) < 0.15 * std::max(1 - d0, 1 - d1))
+                force = true;
+        }
+        E cost = err(vx, vy);
+        cost.e += i ? 0.0015 : 0.0;
+        if (decide(cost, best.e - 0.004, vx, vy)) {
+            r.vx = vx;
+            r.vy = vy;
+            best = cost;
+        }
+    }
+    const E z = err(0, 0);
+    if (decide(z, best.e - 0.004, 0.0, 0.0)) {
+        r.vx = r.vy = 0;
+        best = z;
+    }
+    if (still && short_seen) {
+        r.margin = std::min(r.margin, std::min(fabs(z.e - 0.1), fabs(z.e - best.e - 0.04)) - z.u - best.u);
+        if (z.e < 0.1 && z.e - best.e < 0.04)
+            force = true;
+    }
+    if (force)
+        r.vx = r.vy = 0;
+    return r;
+}
+
+// Per render pixel, the vector read back equals the double-precision pass
+// over the flow read back, wherever no decision lay within the filtering's
+// uncertainty of its threshold; the square's pixels, whose game vector is
+// wrong, take the flow's; the ramp keeps the game's. At half the render
+// size the vectors are scaled; with the still flag and the ground's depth
+// apart from the square's, short flows over matching depth force zero.
+TEST_F(FsrFlowMv, TheOwnFlowsVectorsCompeteWithTheGamesPerRenderPixel)
+{
+    setenv("QELT_FG_NVOF", "0", 1);
+    setenv("QELT_FG_FLOW_MV", "1", 1);
+    struct Row {
+        int r;        // render size (square)
+        bool still;
+    };
+    for (const Row row : {Row{64, false}, Row{32, false}, Row{64, true}}) {
+        SCOPED_TRACE(testing::Message() << "render " << row.r << (row.still ? " still" : ""));
+        vk_fg_release();
+        g_handed.clear();
+        setenv("QELT_FG_STILL_MV", row.still ? "1" : "0", 1);
+        const int r = row.r;
+        const double s = r / 64.0;
+        auto game_v = [s](int, int y, double* v) {
+            v[0] = (double)y / s >= 48 ? 0.5 * s : 0.0;
+            v[1] = 0;
+        };
+        // Depth in render pixels: 0.2 on the square's rows, 0.9 elsewhere.
+        auto depth_px = [s](int, int y) { return y / s >= 12 && y / s < 44 ? 0.2f : 0.9f; };
+        Pic& gmv = floats((uint32_t)r, (uint32_t)r, 2, [&](int x, int y, float* o) {
+            double v[2];
+            game_v(x, y, v);
+            o[0] = (float)v[0];
+            o[1] = (float)v[1];
+        });
+        Pic& dep = floats((uint32_t)r, (uint32_t)r, 1, [&](int x, int y, float* o) { *o = depth_px(x, y); });
+        g_inputs.mv = gmv.img;
+        g_inputs.mv_view = gmv.view;
+        g_inputs.depth = dep.img;
+        g_inputs.depth_view = dep.view;
+        g_inputs.w = g_inputs.h = (uint32_t)r;
+        two_frames();
+        ASSERT_EQ(fg_state.mv_w, r);
+        ASSERT_FALSE(g_handed.empty());
+        EXPECT_EQ(g_handed.back().mv, fg_state.fsr_mv.img) << "the own flow's vectors are handed over";
+        unsigned gw = 0, gh = 0;
+        const std::vector<float> flow = final_flow(&gw, &gh);
+        ASSERT_EQ(gw, 4u);
+        ASSERT_EQ(flow.size(), 32u);
+        const std::vector<float> mv = motion();
+        ASSERT_EQ(mv.size(), (size_t)r * r * 2);
+        auto depth_uv = [&](double u, double v) {
+            return (double)depth_px(0, std::min((int)floor(v * r), r - 1));
+        };
+        int checked = 0, mended = 0, forced = 0, kept_ramp = 0, ramp = 0;
+        for (int y = 0; y < r; y++)
+            for (int x = 0; x < r; x++) {
+                double g[2];
+                game_v(x, y, g);
+                const FfmCase e = ffm_expect(x, y, r, r, flow, 4, 4, g[0], g[1], row.still, depth_px(x, y), depth_uv);
+                const float gx = mv[((size_t)y * r + x) * 2], gy = mv[((size_t)y * r + x) * 2 + 1];
+                if (y / s >= 48 && r == 64 && !row.still) {
+                    ramp++;
+                    kept_ramp += gx == 0.5f && gy == 0.0f;
+                }
+                if (e.margin <= 0)
+                    continue;
+                checked++;
+                EXPECT_NEAR(gx, e.vx, 2e-3) << "render pixel " << x << "," << y;
+                EXPECT_NEAR(gy, e.vy, 2e-3) << "render pixel " << x << "," << y;
+                mended += fabs(e.vx - g[0]) > 0.5;
+                if (row.still) {
+                    const FfmCase m =
+                        ffm_expect(x, y, r, r, flow, 4, 4, g[0], g[1], false, depth_px(x, y), depth_uv);
+                    forced += m.margin > 0 && (m.vx != 0 || m.vy != 0) && e.vx == 0 && e.vy == 0;
+                }
+            }
+        EXPECT_GE(checked, r * r * 2 / 5);
+        if (row.still)
+            EXPECT_GE(forced, r * r / 20) << "the fixture shows no pixel the still flag stops";
+        else
+            EXPECT_GE(mended, r * r / 256) << "the fixture shows no pixel the flow mends";
+        if (r == 64 && !row.still)
+            EXPECT_EQ(kept_ramp, ramp) << "a candidate cheaper by 0.004 or less replaced the game's vector";
+    }
+}
+
+// The first way that applies makes FSR 3.1's vectors: zero vectors (also on
+// a reset, and over a hardware flow, which then does not run), then the
+// hardware flow (over the own flow's), then the own flow's.
+TEST_F(FsrFlowMv, ZeroVectorsBeatTheHardwareFlowWhichBeatsTheOwnFlow)
+{
+    struct Row {
+        const char* name;
+        const char* nvof;
+        const char* zero;
+        int reset;
+        bool hw_runs;   // the hardware flow executes
+    };
+    const Row rows[] = {
+        {"zero over the hardware flow", "1", "1", 0, false},
+        {"zero on a reset", "0", "1", 1, false},
+        {"the hardware flow over the own flow", "1", "0", 0, true},
+    };
+    setenv("QELT_FG_FLOW_MV", "1", 1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vk_fg_release();
+        g_handed.clear();
+        setenv("QELT_FG_NVOF", row.nvof, 1);
+        setenv("QELT_FG_ZERO_MV", row.zero, 1);
+        g_inputs.reset = row.reset;
+        FakeOflowCounts n0, n1;
+        fake_oflow_counts(&n0);
+        testing::internal::CaptureStderr();
+        edge = 31;
+        run(1, 3);
+        const std::string log = testing::internal::GetCapturedStderr();
+        vk_queue_lock();
+        vkQueueWaitIdle(c->gfx_queue);
+        vk_queue_unlock();
+        fake_oflow_counts(&n1);
+        EXPECT_EQ(n1.executes > n0.executes, row.hw_runs);
+        EXPECT_EQ(log.find("vk: FSR motion from hardware optical flow") != std::string::npos, row.hw_runs) << log;
+        ASSERT_FALSE(g_handed.empty());
+        EXPECT_EQ(g_handed.back().mv, fg_state.fsr_mv.img);
+        const std::vector<float> mv = motion();
+        ASSERT_EQ(mv.size(), 32u * 32u * 2u);
+        int nonzero = 0;
+        for (float v : mv)
+            nonzero += v != 0.0f;
+        if (*row.zero == '1')
+            EXPECT_EQ(nonzero, 0);
+        else
+            EXPECT_GT(nonzero, 0) << "the hardware flow's moving square";
+    }
+    g_inputs.reset = 0;
+}
+
+// Without any of the three the game's vectors go over unchanged and no
+// vector image is made; a reset keeps the own flow from preparing any.
+TEST_F(FsrFlowMv, WithoutAWayOrOnAResetTheGamesVectorsStay)
+{
+    setenv("QELT_FG_NVOF", "0", 1);
+    for (const char* flow : {"0", "1"}) {
+        SCOPED_TRACE(flow);
+        vk_fg_release();
+        g_handed.clear();
+        setenv("QELT_FG_FLOW_MV", flow, 1);
+        g_inputs.reset = *flow == '1';
+        run(1, 3);
+        ASSERT_FALSE(g_handed.empty());
+        EXPECT_EQ(g_handed.back().mv, g_inputs.mv);
+        EXPECT_EQ(fg_state.fsr_mv.img, VK_NULL_HANDLE);
+    }
+    g_inputs.reset = 0;
+}
