@@ -582,6 +582,8 @@ int vk_fg_frame(VkImage src, int sw, int sh, const int* crop, uint64_t at, VkIma
             rt_fatal("vk: frame generation: no fence for a generation slot");
         F.q_mult[pair] = 0;
         F.have_prev = 0;
+        // Nothing was copied into the previous-depth copy either.
+        F.pd_ok = 0;
         return 0;
     }
     if (captured)

@@ -132,9 +132,8 @@ struct FgState {
     // last depth the motion pass was given (the upscaler reuses its depth
     // images every third frame, and writes them on another queue), in its
     // format and size, GENERAL once made; made again, after the device is
-    // idle, when either changes. pd_ok: it holds game frame pd_frame's.
-    // After a failed submission (nothing copied) the next game frame makes
-    // no generation, so pd_frame is then never the frame before a later one.
+    // idle, when either changes. pd_ok: it holds game frame pd_frame's;
+    // cleared by a failed submission (nothing was copied).
     FgImg pdepth;
     int pd_w, pd_h, pd_ok;
     VkFormat pd_fmt;
