@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <vulkan/vulkan.h>
 
+#include "bare_vk.h"
+
 #include <vector>
 
 namespace {
@@ -69,27 +71,9 @@ int main(int argc, char** argv)
     if (!SDL_Vulkan_CreateSurface(win, inst, nullptr, &surf))
         fail("SDL_Vulkan_CreateSurface");
 
-    uint32_t np = 0;
-    vkEnumeratePhysicalDevices(inst, &np, nullptr);
-    std::vector<VkPhysicalDevice> pds(np);
-    vkEnumeratePhysicalDevices(inst, &np, pds.data());
     VkPhysicalDevice pd = VK_NULL_HANDLE;
     uint32_t family = 0;
-    for (VkPhysicalDevice d : pds) {
-        uint32_t nf = 0;
-        vkGetPhysicalDeviceQueueFamilyProperties(d, &nf, nullptr);
-        std::vector<VkQueueFamilyProperties> fs(nf);
-        vkGetPhysicalDeviceQueueFamilyProperties(d, &nf, fs.data());
-        for (uint32_t i = 0; i < nf && !pd; i++) {
-            VkBool32 can = VK_FALSE;
-            vkGetPhysicalDeviceSurfaceSupportKHR(d, i, surf, &can);
-            if ((fs[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) && can)
-                pd = d, family = i;
-        }
-        if (pd)
-            break;
-    }
-    if (!pd)
+    if (!bare_pick_device(inst, surf, &pd, &family))
         fail("a device that draws and presents");
     float prio = 1.0f;
     VkDeviceQueueCreateInfo qci{};
@@ -111,39 +95,17 @@ int main(int argc, char** argv)
 
     VkSurfaceCapabilitiesKHR caps;
     check(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(pd, surf, &caps), "surface capabilities");
-    uint32_t nfmt = 0;
-    vkGetPhysicalDeviceSurfaceFormatsKHR(pd, surf, &nfmt, nullptr);
-    std::vector<VkSurfaceFormatKHR> fmts(nfmt);
-    vkGetPhysicalDeviceSurfaceFormatsKHR(pd, surf, &nfmt, fmts.data());
-    if (!nfmt)
+    VkSurfaceFormatKHR fmt;
+    if (!bare_surface_format(pd, surf, &fmt))
         fail("surface formats");
-    VkSurfaceFormatKHR fmt = fmts[0];
-    for (const VkSurfaceFormatKHR& f : fmts)
-        if (f.format == VK_FORMAT_B8G8R8A8_UNORM)
-            fmt = f;
     VkExtent2D ext = caps.currentExtent;
     if (ext.width == UINT32_MAX)
         ext = {(uint32_t)w, (uint32_t)h};
-    VkSwapchainCreateInfoKHR sci{};
-    sci.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-    sci.surface = surf;
-    sci.minImageCount = caps.maxImageCount && caps.minImageCount + 1 > caps.maxImageCount ? caps.maxImageCount
-                                                                                          : caps.minImageCount + 1;
-    sci.imageFormat = fmt.format;
-    sci.imageColorSpace = fmt.colorSpace;
-    sci.imageExtent = ext;
-    sci.imageArrayLayers = 1;
-    sci.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    sci.preTransform = caps.currentTransform;
-    sci.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-    sci.presentMode = VK_PRESENT_MODE_FIFO_KHR;
-    sci.clipped = VK_TRUE;
+    const uint32_t count = caps.maxImageCount && caps.minImageCount + 1 > caps.maxImageCount ? caps.maxImageCount
+                                                                                            : caps.minImageCount + 1;
     VkSwapchainKHR sc;
-    check(vkCreateSwapchainKHR(dev, &sci, nullptr, &sc), "vkCreateSwapchainKHR");
-    uint32_t ni = 0;
-    vkGetSwapchainImagesKHR(dev, sc, &ni, nullptr);
-    std::vector<VkImage> imgs(ni);
-    vkGetSwapchainImagesKHR(dev, sc, &ni, imgs.data());
+    std::vector<VkImage> imgs;
+    check(bare_swapchain(dev, surf, caps, fmt, ext, count, &sc, &imgs), "vkCreateSwapchainKHR");
 
     VkSemaphoreCreateInfo semi{};
 
