@@ -255,22 +255,21 @@ struct OfDev : ::testing::Test {
         return ok;
     }
 
-    // The grey pattern shown moved by (dx, dy): pixel (x, y) shows (x - dx,
-    // y - dy); with an edge e grey noise instead (every pixel unlike its
-    // neighbours), of which only the square x, y < e moves.
-    Pic& picture(uint32_t w, uint32_t h, int dx, int dy, uint32_t edge = 0)
+    // A w x h image of fmt (sampled, transfer source and destination: frame
+    // generation blits and copies what it is given) and its view; left
+    // UNDEFINED.
+    Pic image(uint32_t w, uint32_t h, VkFormat fmt)
     {
         Pic p;
         p.w = w;
         p.h = h;
         VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
         ii.imageType = VK_IMAGE_TYPE_2D;
-        ii.format = VK_FORMAT_R8G8B8A8_UNORM;
+        ii.format = fmt;
         ii.extent = {w, h, 1};
         ii.mipLevels = ii.arrayLayers = 1;
         ii.samples = VK_SAMPLE_COUNT_1_BIT;
         ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-        // Transfer source too: frame generation blits its game picture.
         ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
         VmaAllocationCreateInfo ai{};
         ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
@@ -278,9 +277,18 @@ struct OfDev : ::testing::Test {
         VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
         vi.image = p.img;
         vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = ii.format;
+        vi.format = fmt;
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         EXPECT_EQ(vkCreateImageView(c->device, &vi, nullptr, &p.view), VK_SUCCESS);
+        return p;
+    }
+
+    // The grey pattern shown moved by (dx, dy): pixel (x, y) shows (x - dx,
+    // y - dy); with an edge e grey noise instead (every pixel unlike its
+    // neighbours), of which only the square x, y < e moves.
+    Pic& picture(uint32_t w, uint32_t h, int dx, int dy, uint32_t edge = 0)
+    {
+        Pic p = image(w, h, VK_FORMAT_R8G8B8A8_UNORM);
         uint8_t* px = (uint8_t*)staging.map;
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++) {
@@ -725,27 +733,7 @@ struct OfHandOver : OfDev {
     template <class D>
     Pic& depth(uint32_t w, uint32_t h, D d)
     {
-        Pic p;
-        p.w = w;
-        p.h = h;
-        VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ii.imageType = VK_IMAGE_TYPE_2D;
-        ii.format = VK_FORMAT_R32_SFLOAT;
-        ii.extent = {w, h, 1};
-        ii.mipLevels = ii.arrayLayers = 1;
-        ii.samples = VK_SAMPLE_COUNT_1_BIT;
-        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-        // Transfer source too: frame generation keeps a copy of it.
-        ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-        EXPECT_EQ(vmaCreateImage(c->vma, &ii, &ai, &p.img, &p.alloc, nullptr), VK_SUCCESS);
-        VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-        vi.image = p.img;
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = ii.format;
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        EXPECT_EQ(vkCreateImageView(c->device, &vi, nullptr, &p.view), VK_SUCCESS);
+        Pic p = image(w, h, VK_FORMAT_R32_SFLOAT);
         fill_depth(p, d, VK_IMAGE_LAYOUT_UNDEFINED);
         pics.push_back(p);
         return pics.back();
@@ -1476,26 +1464,7 @@ struct FsrFlowMv : OfHandOver {
     // An image of one or two float channels (w x h, sampled, GENERAL).
     Pic& floats(uint32_t w, uint32_t h, int ch, const std::function<void(int, int, float*)>& f)
     {
-        Pic p;
-        p.w = w;
-        p.h = h;
-        VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-        ii.imageType = VK_IMAGE_TYPE_2D;
-        ii.format = ch == 1 ? VK_FORMAT_R32_SFLOAT : VK_FORMAT_R32G32_SFLOAT;
-        ii.extent = {w, h, 1};
-        ii.mipLevels = ii.arrayLayers = 1;
-        ii.samples = VK_SAMPLE_COUNT_1_BIT;
-        ii.tiling = VK_IMAGE_TILING_OPTIMAL;
-        ii.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        VmaAllocationCreateInfo ai{};
-        ai.usage = VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE;
-        EXPECT_EQ(vmaCreateImage(c->vma, &ii, &ai, &p.img, &p.alloc, nullptr), VK_SUCCESS);
-        VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-        vi.image = p.img;
-        vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        vi.format = ii.format;
-        vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        EXPECT_EQ(vkCreateImageView(c->device, &vi, nullptr, &p.view), VK_SUCCESS);
+        Pic p = image(w, h, ch == 1 ? VK_FORMAT_R32_SFLOAT : VK_FORMAT_R32G32_SFLOAT);
         float* px = (float*)staging.map;
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++)
