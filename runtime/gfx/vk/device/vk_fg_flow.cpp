@@ -169,6 +169,22 @@ void mem_barrier(VkCommandBuffer cb)
                           VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
+// Pushes n image descriptors at bindings 0..n-1 of layout: the first sampled
+// ones combined image samplers, the rest storage images.
+void push_images(VkCommandBuffer cb, VkPipelineLayout layout, const VkDescriptorImageInfo* ii, int n, int sampled)
+{
+    VkWriteDescriptorSet wr[8]{};
+    for (int i = 0; i < n; i++) {
+        wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        wr[i].dstBinding = (uint32_t)i;
+        wr[i].descriptorCount = 1;
+        wr[i].descriptorType =
+            i < sampled ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        wr[i].pImageInfo = &ii[i];
+    }
+    rec_push(F.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, (uint32_t)n, wr);
+}
+
 // One pass: bindings 0..2 sampled (b, c default to a), 3 the storage output,
 // 16 bytes of constants, 8x8 groups over w x h, then a global barrier.
 void pass(VkCommandBuffer cb, VkPipeline p, const FgImg* a, const FgImg* b, const FgImg* c, const FgImg* out,
@@ -180,15 +196,7 @@ void pass(VkCommandBuffer cb, VkPipeline p, const FgImg* a, const FgImg* b, cons
     ii[1] = {F.sampler, (b ? b : a)->view, VK_IMAGE_LAYOUT_GENERAL};
     ii[2] = {F.sampler, (c ? c : a)->view, VK_IMAGE_LAYOUT_GENERAL};
     ii[3] = {VK_NULL_HANDLE, out->view, VK_IMAGE_LAYOUT_GENERAL};
-    VkWriteDescriptorSet wr[4]{};
-    for (int i = 0; i < 4; i++) {
-        wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        wr[i].dstBinding = (uint32_t)i;
-        wr[i].descriptorCount = 1;
-        wr[i].descriptorType = i < 3 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-        wr[i].pImageInfo = &ii[i];
-    }
-    rec_push(F.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.layout, 0, 4, wr);
+    push_images(cb, F.layout, ii, 4, 3);
     rc_vkCmdPushConstants(cb, F.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16, pc);
     rc_vkCmdDispatch(cb, div_up(w, 8), div_up(h, 8), 1);
     mem_barrier(cb);
@@ -634,15 +642,7 @@ bool fsr_motion_pass(VkCommandBuffer cb, const VkTmpFgInputs& in, int w, int h)
     ii[3] = {F.sampler, in.mv_view, VK_IMAGE_LAYOUT_GENERAL};
     ii[4] = {F.sampler, F.fl[5].view, VK_IMAGE_LAYOUT_GENERAL};
     ii[5] = {VK_NULL_HANDLE, F.fsr_mv.view, VK_IMAGE_LAYOUT_GENERAL};
-    VkWriteDescriptorSet wr[6]{};
-    for (int i = 0; i < 6; i++) {
-        wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        wr[i].dstBinding = (uint32_t)i;
-        wr[i].descriptorCount = 1;
-        wr[i].descriptorType = i < 5 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-        wr[i].pImageInfo = &ii[i];
-    }
-    rec_push(F.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.fsr_layout, 0, 6, wr);
+    push_images(cb, F.fsr_layout, ii, 6, 5);
     const unsigned gw = div_up((unsigned)w, 16), gh = div_up((unsigned)h, 16);
     const float pc[8] = {(float)in.w, (float)in.h, (float)w, (float)h, (float)gw, (float)gh,
                          rt_knob_now(F.still_mv) ? 1.0f : 0.0f, 0.0f};
@@ -935,16 +935,9 @@ void fg_hud_record(VkCommandBuffer cb, const FgImg& s, const FgImg& g, const FgI
     rc_vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.hud);
     const FgImg* in[5] = {&s, &g, &sp, &gp, &made};
     VkDescriptorImageInfo ii[6]{};
-    VkWriteDescriptorSet wr[6]{};
-    for (int i = 0; i < 6; i++) {
+    for (int i = 0; i < 6; i++)
         ii[i] = {i < 5 ? F.sampler : VK_NULL_HANDLE, (i < 5 ? in[i] : &made)->view, VK_IMAGE_LAYOUT_GENERAL};
-        wr[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        wr[i].dstBinding = (uint32_t)i;
-        wr[i].descriptorCount = 1;
-        wr[i].descriptorType = i < 5 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-        wr[i].pImageInfo = &ii[i];
-    }
-    rec_push(F.push, cb, VK_PIPELINE_BIND_POINT_COMPUTE, F.hlayout, 0, 6, wr);
+    push_images(cb, F.hlayout, ii, 6, 5);
     const int pc[4] = {mode, prev_ok, w, h};
     rc_vkCmdPushConstants(cb, F.hlayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16, pc);
     rc_vkCmdDispatch(cb, div_up((unsigned)w, 8), div_up((unsigned)h, 8), 1);
