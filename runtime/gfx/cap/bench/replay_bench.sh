@@ -22,26 +22,22 @@
 # replay numbers its rows by its own presents: its row n is captured frame
 # n + 8).
 #
-# The figure is the frame at the lower tenth (the fifth fastest of a side's
-# 44); the median and the mean are printed beside it. On this kind of
-# machine the same frame's work takes one of a few distinct times: about
-# 11.5 ms, about 14 ms and 20 to 27 ms of CPU in one run, with the thread on
-# its CPU throughout, switching at no fixed frame and on either side (in a
-# quiet CI run one replay spent 19 of its 22 frames at the fastest while
-# both capturing runs spent half theirs at the middle one). The median lands
-# in whichever of them holds half the frames, and the mean moves with how
-# many slow frames a run met, by up to a third; the lower tenth is the work
-# itself at the machine's usual best, and moves least from run to run.
+# The figure is the median frame; the mean is printed beside it. On this kind
+# of machine a run has stretches of a few frames in which the same work takes
+# 1.3 to 2.2 times its usual time, with the thread on its CPU throughout, at
+# no fixed frame and on either side (zero to six of the 22 frames in most
+# runs, now and then most of a run): the mean of a run moves with how many
+# of them it met, by up to a third.
 #
 # Four runs, in the order capture, replay, replay, capture (both replays play
 # the first capture; the second capturing run records the same frames of the
-# same scene, its file is not replayed). Each side's figures are taken over
+# same scene, its file is not replayed). Each side's figure is the median of
 # the 44 frames of its two runs together: the two sit at the same mean time,
 # so a machine load that changes steadily over the bench weighs on both
 # sides alike (the figure of the same work moves by a tenth within a minute
 # as other work on the machine comes and goes), and one run slowed
-# throughout moves the figures of both far less than its own. Each run's own
-# lower tenth, median and mean are printed too. A benchmark: it fails only when a run
+# throughout moves the median of both far less than its own. Each run's own
+# median and mean are printed too. A benchmark: it fails only when a run
 # fails or a figure is missing; the target is printed, not enforced.
 #
 #   replay_bench.sh QELT OUT_DIR
@@ -52,9 +48,9 @@ mkdir -p "$out"
 fail() { echo "replay-bench: $*" >&2; exit 1; }
 
 first=11 last=32
-# rows COLUMN FILE FIRST LAST [FILE FIRST LAST ...]: the lower tenth, the median and the mean
+# rows COLUMN FILE FIRST LAST [FILE FIRST LAST ...]: the median and the mean
 # of COLUMN (us) over the rows of frames FIRST..LAST of each FILE together, in
-# ms ("tenth median mean"); nothing when a file lacks one of its rows.
+# ms ("median mean"); nothing when a file lacks one of its rows.
 rows() {
     col=$1
     shift
@@ -77,7 +73,7 @@ rows() {
             for (i = 1; i < n; i++)
                 for (j = i; j > 0 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
             m = n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2
-            printf "%.3f %.3f %.3f", v[int(n / 10)] / 1000, m / 1000, s / n / 1000
+            printf "%.3f %.3f", m / 1000, s / n / 1000
         }' $files
 }
 # need WHAT VALUE...: every value is there.
@@ -88,10 +84,10 @@ need() {
         [ -n "$v" ] || fail "a figure is missing ($what: $*)"
     done
 }
-# say WHAT WALL CPU: one run's figures ("tenth median mean" each) on standard error.
+# say WHAT WALL CPU: one run's figures ("median mean" each) on standard error.
 say() {
     echo "$2 $3" | awk -v w="$1" -v l="$(cut -d ' ' -f 1 /proc/loadavg)" '{
-        printf "replay-bench: %s (load %s): per frame wall %.3f ms (median %.3f, mean %.3f), CPU %.3f ms (median %.3f, mean %.3f)\n", w, l, $1, $2, $3, $4, $5, $6 }' >&2
+        printf "replay-bench: %s (load %s): per frame wall %.3f ms (mean %.3f), CPU %.3f ms (mean %.3f)\n", w, l, $1, $2, $3, $4 }' >&2
 }
 
 # capture N: capturing run N into $out/game-N.* and $out/cap-N.
@@ -107,7 +103,7 @@ capture() {
     say "capturing run $1" "$w" "$c"
 }
 # replay N: replay N of the first capture into $out/replay-N.*; prints the
-# wall and CPU figures ("tenth median mean" each) and the mean of its own submit lines.
+# wall and CPU figures ("median mean" each) and the mean of its own submit lines.
 replay() {
     env QELT_REPLAY_PAR=0 QELT_FRAMES="$out/replay-$1.tsv" QELT_CPU_COUNTERS=1 QELT_PROFILE_DIR="$out/profile" \
         "$qelt" --replay "$out/cap-1" --out "$out/out-$1" >"$out/replay-$1.log" 2>&1 ||
@@ -132,13 +128,13 @@ gr="$out/game-1.tsv $first $last $out/game-2.tsv $first $last"
 rr="$out/replay-1.tsv $((first - 8)) $((last - 8)) $out/replay-2.tsv $((first - 8)) $((last - 8))"
 gw=$(rows replay_us $gr) gc=$(rows rep_cpu_us $gr) rw=$(rows replay_us $rr) rc=$(rows rep_cpu_us $rr)
 need "both sides" "$gw" "$gc" "$rw" "$rc"
-# Fields: wall lower tenth, median, mean of the capturing runs ($1-$3), their
-# CPU ($4-$6), the replays' ($7-$12), the replays' own submit lines ($13 $14).
+# Fields: wall median, mean of the capturing runs ($1 $2), their CPU ($3 $4),
+# the replays' ($5-$8), the replays' own submit lines ($9 $10).
 echo "$gw $gc $rw $rc ${r1##* } ${r2##* }" | awk -v a=$first -v b=$last '
     function met(x) { return x >= 0.9 && x <= 1.1 ? "met" : "not met" }
-    function r(p, q) { return q > 0 ? p / q : 0 }
     {
-    x = r($7, $1); y = r($10, $4)
-    printf "replay-bench: submissions replayed per frame, frames %d to %d, replay against the capturing run (frame at the lower tenth of two runs a side): wall %.3f ms / %.3f ms = %.2fx, CPU %.3f ms / %.3f ms = %.2fx (target 0.9x to 1.1x: wall %s, CPU %s); median frame: wall %.2fx, CPU %.2fx; mean frame: wall %.2fx, CPU %.2fx; the replay'\''s own submit lines %.3f ms\n",
-        a, b, $7, $1, x, $10, $4, y, met(x), met(y), r($8, $2), r($11, $5), r($9, $3), r($12, $6), ($13 + $14) / 2
+    x = $1 > 0 ? $5 / $1 : 0; y = $3 > 0 ? $7 / $3 : 0
+    xm = $2 > 0 ? $6 / $2 : 0; ym = $4 > 0 ? $8 / $4 : 0
+    printf "replay-bench: submissions replayed per frame, frames %d to %d, replay against the capturing run (median frame of two runs a side): wall %.3f ms / %.3f ms = %.2fx, CPU %.3f ms / %.3f ms = %.2fx (target 0.9x to 1.1x: wall %s, CPU %s); mean frame: wall %.2fx, CPU %.2fx; the replay'\''s own submit lines %.3f ms\n",
+        a, b, $5, $1, x, $7, $3, y, met(x), met(y), xm, ym, ($9 + $10) / 2
 }'
