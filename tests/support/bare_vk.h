@@ -2,8 +2,9 @@
 // for the test and benchmark programs that run without the runtime: the first
 // device with a queue family that draws and presents to a surface, the
 // surface's format (B8G8R8A8_UNORM when offered, else its first), and a FIFO
-// swapchain for transfer and colour-attachment writes with its images. Plain
-// Vulkan and the C++ library only; one thread.
+// swapchain for transfer and colour-attachment writes with its images, and
+// one image barrier of a whole colour image. Plain Vulkan and the C++
+// library only; one thread.
 #pragma once
 
 #include <stdint.h>
@@ -80,4 +81,26 @@ inline VkResult bare_swapchain(VkDevice dev, VkSurfaceKHR surf, const VkSurfaceC
     vkGetSwapchainImagesKHR(dev, *sc, &n, nullptr);
     imgs->resize(n);
     return vkGetSwapchainImagesKHR(dev, *sc, &n, imgs->data());
+}
+
+// One image barrier of the whole colour image.
+inline void vk_test_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to,
+                            VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds, VkAccessFlags2 da)
+{
+    VkImageMemoryBarrier2 b{};
+    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    b.srcStageMask = ss;
+    b.srcAccessMask = sa;
+    b.dstStageMask = ds;
+    b.dstAccessMask = da;
+    b.oldLayout = from;
+    b.newLayout = to;
+    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    b.image = img;
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo di{};
+    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    di.imageMemoryBarrierCount = 1;
+    di.pImageMemoryBarriers = &b;
+    vkCmdPipelineBarrier2(cb, &di);
 }

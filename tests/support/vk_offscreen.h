@@ -10,30 +10,9 @@
 
 #include <vector>
 
+#include "bare_vk.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
-
-// One image barrier of the whole colour image.
-inline void vk_test_barrier(VkCommandBuffer cb, VkImage img, VkImageLayout from, VkImageLayout to,
-                            VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds, VkAccessFlags2 da)
-{
-    VkImageMemoryBarrier2 b{};
-    b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-    b.srcStageMask = ss;
-    b.srcAccessMask = sa;
-    b.dstStageMask = ds;
-    b.dstAccessMask = da;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = img;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo di{};
-    di.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-    di.imageMemoryBarrierCount = 1;
-    di.pImageMemoryBarriers = &b;
-    vkCmdPipelineBarrier2(cb, &di);
-}
 
 struct VkOffscreen {
     VkImage img = VK_NULL_HANDLE;

@@ -283,6 +283,20 @@ struct OfDev : ::testing::Test {
         return p;
     }
 
+    // The staging buffer's pixels into p (from layout from), left GENERAL.
+    void upload(const Pic& p, VkImageLayout from)
+    {
+        vmaFlushAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
+        VkCommandBuffer cb = begin();
+        to_general(cb, p.img, from);
+        VkBufferImageCopy bc{};
+        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        bc.imageExtent = {p.w, p.h, 1};
+        vkCmdCopyBufferToImage(cb, staging.buf, p.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
+        to_general(cb, p.img, VK_IMAGE_LAYOUT_GENERAL);
+        EXPECT_TRUE(finish(cb));
+    }
+
     // The grey pattern shown moved by (dx, dy): pixel (x, y) shows (x - dx,
     // y - dy); with an edge e grey noise instead (every pixel unlike its
     // neighbours), of which only the square x, y < e moves.
@@ -299,15 +313,7 @@ struct OfDev : ::testing::Test {
                 q[0] = q[1] = q[2] = v;
                 q[3] = 255;
             }
-        vmaFlushAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
-        VkCommandBuffer cb = begin();
-        to_general(cb, p.img, VK_IMAGE_LAYOUT_UNDEFINED);
-        VkBufferImageCopy bc{};
-        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        bc.imageExtent = {w, h, 1};
-        vkCmdCopyBufferToImage(cb, staging.buf, p.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
-        to_general(cb, p.img, VK_IMAGE_LAYOUT_GENERAL);
-        EXPECT_TRUE(finish(cb));
+        upload(p, VK_IMAGE_LAYOUT_UNDEFINED);
         pics.push_back(p);
         return pics.back();
     }
@@ -747,15 +753,7 @@ struct OfHandOver : OfDev {
         for (uint32_t y = 0; y < p.h; y++)
             for (uint32_t x = 0; x < p.w; x++)
                 px[(size_t)y * p.w + x] = d((int)x, (int)y);
-        vmaFlushAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
-        VkCommandBuffer cb = begin();
-        to_general(cb, p.img, from);
-        VkBufferImageCopy bc{};
-        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        bc.imageExtent = {p.w, p.h, 1};
-        vkCmdCopyBufferToImage(cb, staging.buf, p.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
-        to_general(cb, p.img, VK_IMAGE_LAYOUT_GENERAL);
-        EXPECT_TRUE(finish(cb));
+        upload(p, from);
     }
     // The last flow's cell vectors, after the queue went idle.
     std::vector<uint32_t> vectors()
@@ -1469,15 +1467,7 @@ struct FsrFlowMv : OfHandOver {
         for (uint32_t y = 0; y < h; y++)
             for (uint32_t x = 0; x < w; x++)
                 f((int)x, (int)y, px + ((size_t)y * w + x) * ch);
-        vmaFlushAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
-        VkCommandBuffer cb = begin();
-        to_general(cb, p.img, VK_IMAGE_LAYOUT_UNDEFINED);
-        VkBufferImageCopy bc{};
-        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        bc.imageExtent = {w, h, 1};
-        vkCmdCopyBufferToImage(cb, staging.buf, p.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
-        to_general(cb, p.img, VK_IMAGE_LAYOUT_GENERAL);
-        EXPECT_TRUE(finish(cb));
+        upload(p, VK_IMAGE_LAYOUT_UNDEFINED);
         pics.push_back(p);
         return pics.back();
     }
@@ -1492,14 +1482,7 @@ struct FsrFlowMv : OfHandOver {
                 q[0] = q[1] = q[2] = ffm_value(x, y, f);
                 q[3] = 255;
             }
-        vmaFlushAllocation(c->vma, staging.alloc, 0, VK_WHOLE_SIZE);
-        VkCommandBuffer cb = begin();
-        VkBufferImageCopy bc{};
-        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        bc.imageExtent = {64, 64, 1};
-        vkCmdCopyBufferToImage(cb, staging.buf, p.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
-        to_general(cb, p.img, VK_IMAGE_LAYOUT_GENERAL);
-        EXPECT_TRUE(finish(cb));
+        upload(p, VK_IMAGE_LAYOUT_GENERAL);
         return p;
     }
     // Game frames 1 and 2 of the fixture, the second making one picture.
