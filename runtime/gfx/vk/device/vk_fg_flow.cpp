@@ -27,6 +27,15 @@ constexpr int kImages = 17;
 
 unsigned div_up(unsigned a, unsigned b) { return (a + b - 1) / b; }
 
+// Waits for the device to be idle, under the queue lock: images about to be
+// made again may still be read by generations and presents in flight.
+void device_idle(VkCtx* c)
+{
+    vk_queue_lock();
+    vkDeviceWaitIdle(c->device);
+    vk_queue_unlock();
+}
+
 void note_destroyed(uint64_t h) { vk_hook(vk_device_hooks.destroy_note, h); }
 
 void img_drop(VkCtx* c, FgImg& i)
@@ -125,9 +134,7 @@ bool ensure_images(VkCtx* c, int w, int h)
         return false;
     if (F.pic[0].img) {
         // Earlier generations and presents may still read the old set.
-        vk_queue_lock();
-        vkDeviceWaitIdle(c->device);
-        vk_queue_unlock();
+        device_idle(c);
     }
     free_images(c);
     unsigned uw = (unsigned)w, uh = (unsigned)h;
@@ -324,9 +331,7 @@ bool hdr_set(VkCtx* c, VkCommandBuffer X, int w, int h, VkFormat fmt)
         return false;
     }
     if (F.hpic.img) {
-        vk_queue_lock();
-        vkDeviceWaitIdle(c->device);
-        vk_queue_unlock();
+        device_idle(c);
     }
     hdr_drop(c);
     const VkImageUsageFlags xfer = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
@@ -358,9 +363,7 @@ bool fsr_mv_image(VkCtx* c, VkCommandBuffer cb, uint32_t w, uint32_t h)
 {
     if (!F.fsr_mv.img || F.mv_w != (int)w || F.mv_h != (int)h) {
         if (F.fsr_mv.img) {
-            vk_queue_lock();
-            vkDeviceWaitIdle(c->device);
-            vk_queue_unlock();
+            device_idle(c);
             img_drop(c, F.fsr_mv);
         }
         F.mv_w = F.mv_h = 0;
@@ -467,9 +470,7 @@ void keep_depth(VkCtx* c, VkCommandBuffer cb, const VkTmpFgInputs& in)
     if (!F.pdepth.img || F.pd_w != (int)in.w || F.pd_h != (int)in.h || F.pd_fmt != in.depth_fmt) {
         if (F.pdepth.img) {
             // Generations in flight may still read the old one.
-            vk_queue_lock();
-            vkDeviceWaitIdle(c->device);
-            vk_queue_unlock();
+            device_idle(c);
             img_drop(c, F.pdepth);
         }
         F.pd_w = F.pd_h = 0;
