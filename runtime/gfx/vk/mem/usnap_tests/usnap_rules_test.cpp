@@ -538,8 +538,10 @@ TEST_F(Lookups, RememberedLookupsAgreeWithASearchFromScratch)
             for (int i = 0; i < n; i++) {
                 at += 256 * (rng() % 3);
                 if (rng() % 8 == 0) {   // unaligned ranges inside one step, any order
-                    uint64_t lo = at + 16 * (rng() % 15);
-                    r.push_back({lo, lo + 16 + rng() % 64});
+                    for (int k = 0; k < 3; k++) {
+                        uint64_t lo = at + 16 * (rng() % 15);
+                        r.push_back({lo, lo + 16 + rng() % 64});
+                    }
                 } else {
                     r.push_back({at, at + 256 * (1 + rng() % 2)});
                 }
