@@ -86,7 +86,11 @@ uint64_t take_hits[16];
 thread_local VkUsnapLog* ulog;
 thread_local uint64_t drops_here;
 thread_local uint64_t hits_t;
+// The index the thread's last lookup found in the regions of U and of the
+// first part. Only a start: each lookup checks it against the regions as they
+// are now (regions_first_at), so a new snapshot or a drop needs no reset.
 thread_local int last_reg = -1;
+thread_local int last_first = -1;
 
 std::atomic<int> ptr_logged;
 Arena test_arena;
@@ -478,35 +482,89 @@ void hits_flush(void)
     }
 }
 
-void hit(int region)
+__attribute__((noinline)) void log_hit(VkUsnapLog* l, int region)
 {
-    if (vk_count_local())
-        hits_t++;
-    else
-        std::atomic_ref(g_usnap.hits).fetch_add(1, std::memory_order_relaxed);
-    VkUsnapLog* l = ulog;
-    if (!l || region < 0)
-        return;
     grow(&l->hit, &l->chit, l->nhit + 1);
     grow(&l->hpos, &l->chpos, l->nhpos + 1);
     l->hit[l->nhit++] = region;
     l->hpos[l->nhpos++] = (int)usnap_pos();
 }
 
-// The region of U holding [addr, addr+n) valid now with an aligned offset, or -1.
-int find_reg(uint64_t addr, uint64_t n, uint64_t align)
+inline void hit(int region)
 {
-    int i = last_reg;
-    if (i < 0 || i >= g_usnap.nreg || g_usnap.reg[i].lo > addr || g_usnap.reg[i].hi <= addr) {
-        i = reg_first(g_usnap.reg, g_usnap.nreg, addr);
-        last_reg = i;
-    }
-    if (i >= g_usnap.nreg)
-        return -1;
-    const Reg& r = g_usnap.reg[i];
-    if (usnap_pos() >= ld(&r.drop_at) || r.lo > addr || n > r.hi - addr || (r.off + addr - r.lo) % align)
+    // vk_count_local() with the mode read here: only the A/B modes need
+    // rt_knob_now.
+    const int m = vk_mem_knobs().count_local;
+    if (m == 1 || (m != 0 && rt_knob_now(m)))
+        hits_t++;
+    else
+        std::atomic_ref(g_usnap.hits).fetch_add(1, std::memory_order_relaxed);
+    if (VkUsnapLog* l = ulog; l && region >= 0) [[unlikely]]
+        log_hit(l, region);
+}
+
+// True when region i of reg[0..n) is the first whose hi lies above addr, the
+// one reg_first finds. The regions' hi rise (a run's hi lies above every hi
+// before it, and slices are cut only there), so that is: its hi lies above
+// addr and the one before it ends at or below addr. Holding addr is not
+// enough: ranges of one 256-byte step merged out of order can make a region
+// that starts below the one before it and holds it, and a drop below the
+// inner region does not reach the outer one.
+inline bool regions_first_at(const Reg* reg, int n, int i, uint64_t addr)
+{
+    return (unsigned)i < (unsigned)n && reg[i].hi > addr && (i == 0 || reg[i - 1].hi <= addr);
+}
+
+// reg_first from the thread's remembered index: that region, else the next
+// (consecutive draws' blocks), else the binary search.
+inline int reg_first_from(const Reg* reg, int n, uint64_t addr, int* hint)
+{
+    int i = *hint;
+    if (regions_first_at(reg, n, i, addr)) [[likely]]
+        return i;
+    if (i >= 0 && regions_first_at(reg, n, i + 1, addr))
+        i++;
+    else
+        i = reg_first(reg, n, addr);
+    *hint = i;
+    return i;
+}
+
+// Region r holds [addr, addr+n) with an offset in the arena aligned to align,
+// valid at the current op position.
+inline bool serves(const Reg& r, uint64_t addr, uint64_t n, uint64_t align)
+{
+    if (r.lo > addr || n > r.hi - addr)
+        return false;
+    uint64_t o = r.off + addr - r.lo;
+    uint64_t rem = (align & (align - 1)) ? o % align : o & (align - 1);
+    return rem == 0 && usnap_pos() < ld(&r.drop_at);
+}
+
+// The region of U holding [addr, addr+n) valid now with an aligned offset, or -1.
+inline int find_reg(uint64_t addr, uint64_t n, uint64_t align)
+{
+    int i = reg_first_from(g_usnap.reg, g_usnap.nreg, addr, &last_reg);
+    if (i >= g_usnap.nreg || !serves(g_usnap.reg[i], addr, n, align))
         return -1;
     return i;
+}
+
+// During a split whose thread has not finished: the answer of the first part.
+__attribute__((noinline)) int find_first(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out)
+{
+    if (std::atomic_ref(P2.state).load(std::memory_order_acquire) == 2)
+        return 0;
+    const Slice& s = g_first.s;
+    int i = reg_first_from(s.reg, s.n, addr, &last_first);
+    if (i >= s.n || !serves(s.reg[i], addr, n, align))
+        return 0;
+    const Reg& r = s.reg[i];
+    out->buffer = g_first.arena->buf;
+    out->offset = r.off + addr - r.lo;
+    out->range = n;
+    hit(-1);
+    return 1;
 }
 
 uint64_t op_pos(void) { return vk_mem_hooks().exec.op_pos(); }
@@ -702,22 +760,9 @@ int vk_usnap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferI
         return 0;
     if (!align)
         align = 1;
-    if (split_now) {
-        if (std::atomic_ref(P2.state).load(std::memory_order_acquire) != 2) {
-            const Slice& s = g_first.s;
-            int i = reg_first(s.reg, s.n, addr);
-            if (i < s.n) {
-                const Reg& r = s.reg[i];
-                if (usnap_pos() < ld(&r.drop_at) && r.lo <= addr && n <= r.hi - addr &&
-                    (addr - r.lo + r.off) % align == 0) {
-                    out->buffer = g_first.arena->buf;
-                    out->offset = r.off + addr - r.lo;
-                    out->range = n;
-                    hit(-1);
-                    return 1;
-                }
-            }
-        }
+    if (split_now) [[unlikely]] {
+        if (find_first(addr, n, align, out))
+            return 1;
         p2_join();
     }
     int i = find_reg(addr, n, align);

@@ -88,11 +88,21 @@ int vbuf_ranges(const op_hdr* h, const NVNbufferRange** out)
     return n < 0 ? 0 : n;
 }
 
-thread_local Rng* sort_tmp;
-thread_local int sort_cap;
-
-thread_local RngVec take_col;
-thread_local UsnapTake* pending;
+// The calling thread's scratch and pending take, freed when the thread ends
+// (guest threads that submit come and go).
+struct Scratch {
+    Rng* sort_tmp = nullptr;
+    int sort_cap = 0;
+    RngVec take_col{};
+    UsnapTake* pending = nullptr;
+    ~Scratch()
+    {
+        free(sort_tmp);
+        free(take_col.r);
+        usnap_take_free(pending);
+    }
+};
+thread_local Scratch tls;
 
 // ---- The take mode --------------------------------------------------------------------
 int at_submit = -1;   // USNAP_AT_SUBMIT
@@ -312,18 +322,18 @@ void usnap_sort(Rng* r, int n)
         std::stable_sort(r, r + n, [](const Rng& a, const Rng& b) { return a.lo < b.lo; });
         return;
     }
-    if (sort_cap < n) {
-        int c = sort_cap ? sort_cap : 1024;
+    if (tls.sort_cap < n) {
+        int c = tls.sort_cap ? tls.sort_cap : 1024;
         while (c < n)
             c *= 2;
-        Rng* t = (Rng*)realloc(sort_tmp, (size_t)c * sizeof(Rng));
+        Rng* t = (Rng*)realloc(tls.sort_tmp, (size_t)c * sizeof(Rng));
         if (!t)
             rt_fatal("vk_usnap: out of memory");
-        sort_tmp = t;
-        sort_cap = c;
+        tls.sort_tmp = t;
+        tls.sort_cap = c;
     }
     Rng* src = r;
-    Rng* dst = sort_tmp;
+    Rng* dst = tls.sort_tmp;
     static thread_local uint32_t cnt[2048];
     for (int shift = 8; shift <= 30; shift += 11) {
         memset(cnt, 0, sizeof cnt);
@@ -370,7 +380,7 @@ void* vk_usnap_take(const uint64_t* handles, int n)
         return nullptr;
     if (!cmp_on && !rt_knob_now(at_submit))
         return nullptr;
-    RngVec& col = take_col;
+    RngVec& col = tls.take_col;
     col.n = 0;
     for (int i = 0; i < n; i++)
         if (handles[i])
@@ -470,14 +480,14 @@ void* vk_usnap_take(const uint64_t* handles, int n)
 
 void vk_usnap_take_use(void* take)
 {
-    usnap_take_free(pending);
-    pending = (UsnapTake*)take;
+    usnap_take_free(tls.pending);
+    tls.pending = (UsnapTake*)take;
 }
 
 UsnapTake* usnap_take_pop(const uint64_t* handles, int n)
 {
-    UsnapTake* t = pending;
-    pending = nullptr;
+    UsnapTake* t = tls.pending;
+    tls.pending = nullptr;
     if (!t)
         return nullptr;
     if (n > 0 && t->n == n && t->h0 == handles[0])

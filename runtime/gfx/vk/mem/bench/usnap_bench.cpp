@@ -2,7 +2,9 @@
 // radix sort of 10^4 collected ranges against std::sort of the same ranges,
 // and the fill of regions from guest memory (a 64 MiB heap, no device), on
 // one thread and in slices on the texture workers as the snapshot runs it,
-// against memcpy of the same bytes, region by region and as one block.
+// against memcpy of the same bytes, region by region and as one block; and
+// lookups in the order draws bind blocks from a ring (each the next 256 bytes,
+// through the regions of the fill's layout) against a binary search for each.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +16,7 @@
 #include "core/boot/boot.h"
 #include "core/memory/mem.h"
 #include "gfx/nvn/tex/tex.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/mem/vk_mem_usnap.h"
 
 namespace {
@@ -154,6 +157,69 @@ void BM_MemcpyOneBlockOfTheSameBytes(benchmark::State& st)
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)f.bytes);
 }
 BENCHMARK(BM_MemcpyOneBlockOfTheSameBytes);
+
+// ---- Lookups ----------------------------------------------------------------------------
+uint64_t pos_zero(void) { return 0; }
+
+// The blocks a frame's draws bind one after another, 256 bytes each, over the
+// fill's regions (some in the gaps between them: refused).
+struct Walk {
+    std::vector<uint64_t> addr;
+    Walk()
+    {
+        Fill& f = fill();
+        for (uint64_t a = f.heap; a + 256 <= f.heap + f.span; a += 256)
+            addr.push_back(a);
+    }
+};
+
+void BM_UsnapFindNextBlocks(benchmark::State& st)
+{
+    Fill& f = fill();
+    Walk w;
+    usnap_pos = pos_zero;
+    usnap_test_regions(f.reg.data(), (int)f.reg.size(), (VkBuffer)(uintptr_t)0x100, 1);
+    uint64_t served = 0;
+    for (auto _ : st) {
+        for (uint64_t a : w.addr) {
+            VkDescriptorBufferInfo out;
+            served += (uint64_t)vk_usnap_find(a, 256, 256, &out);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    usnap_test_regions(nullptr, 0, VK_NULL_HANDLE, 0);
+    st.counters["served"] = (double)served / (double)(st.iterations() * w.addr.size());
+    st.SetItemsProcessed((int64_t)(st.iterations() * w.addr.size()));
+}
+BENCHMARK(BM_UsnapFindNextBlocks);
+
+// The plain way: a binary search of the regions for each block, then the
+// same checks (range, alignment, drop point).
+void BM_SearchSameBlocks(benchmark::State& st)
+{
+    Fill& f = fill();
+    Walk w;
+    const std::vector<Reg>& reg = f.reg;
+    uint64_t served = 0;
+    for (auto _ : st) {
+        for (uint64_t a : w.addr) {
+            VkDescriptorBufferInfo out;
+            auto it = std::upper_bound(reg.begin(), reg.end(), a, [](uint64_t x, const Reg& r) { return x < r.hi; });
+            int ok = it != reg.end() && it->lo <= a && 256 <= it->hi - a && (it->off + a - it->lo) % 256 == 0 &&
+                     pos_zero() < it->drop_at;
+            if (ok) {
+                out.buffer = (VkBuffer)(uintptr_t)0x100;
+                out.offset = it->off + a - it->lo;
+                out.range = 256;
+            }
+            served += (uint64_t)ok;
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    st.counters["served"] = (double)served / (double)(st.iterations() * w.addr.size());
+    st.SetItemsProcessed((int64_t)(st.iterations() * w.addr.size()));
+}
+BENCHMARK(BM_SearchSameBlocks);
 
 }  // namespace
 

@@ -368,4 +368,241 @@ TEST_F(Lookups, ThreadsLookUpAndDropAtOnce)
     }
 }
 
+// ---- the remembered region --------------------------------------------------------------
+// A lookup starts from the region the thread found last. These scripts change
+// what lies under that memory between two lookups; each runs on a thread of
+// its own, so it starts with nothing remembered.
+struct Step {
+    enum Kind { SNAP, FIND, DROP } kind;
+    uint64_t pos, addr, n, align;
+    long off;   // FIND: the arena offset answered, -1: not answered
+    int snap;   // SNAP: which region set; FIND: the set whose buffer answers
+};
+struct Script {
+    const char* what;
+    std::vector<std::vector<Reg>> sets;
+    std::vector<Step> steps;
+};
+
+VkBuffer set_buf(int k) { return (VkBuffer)(uintptr_t)(0x7000 + 0x100 * k); }
+
+// Regions as the merge makes them from ranges collected in this order.
+std::vector<Reg> merged(std::vector<Rng> r)
+{
+    usnap_sort(r.data(), (int)r.size());
+    Slice s{};
+    s.to = (int)r.size();
+    int (*was)(uint64_t, uint64_t) = usnap_accept;
+    usnap_accept = [](uint64_t, uint64_t) { return 1; };
+    merge_slice(&s, r.data(), nullptr, 0, 0);
+    usnap_accept = was;
+    std::vector<Reg> out(s.reg, s.reg + s.n);
+    free(s.reg);
+    return out;
+}
+
+void run_script(const Script& sc)
+{
+    for (size_t k = 0; k < sc.steps.size(); k++) {
+        const Step& st = sc.steps[k];
+        t_pos = st.pos;
+        if (st.kind == Step::SNAP) {
+            const std::vector<Reg>& set = sc.sets[st.snap];
+            usnap_test_regions(set.data(), (int)set.size(), set_buf(st.snap), 40);
+        } else if (st.kind == Step::DROP) {
+            vk_usnap_drop(st.addr, st.n);
+        } else {
+            VkDescriptorBufferInfo out{};
+            int got = vk_usnap_find(st.addr, st.n, st.align, &out);
+            EXPECT_EQ(got, st.off >= 0) << sc.what << ", step " << k;
+            if (got && st.off >= 0) {
+                EXPECT_EQ(out.offset, (VkDeviceSize)st.off) << sc.what << ", step " << k;
+                EXPECT_EQ(out.buffer, set_buf(st.snap)) << sc.what << ", step " << k;
+                EXPECT_EQ(out.range, st.n) << sc.what << ", step " << k;
+            }
+        }
+    }
+}
+
+TEST_F(Lookups, WhatChangedSinceTheLastLookupDecidesTheAnswer)
+{
+    using S = Step;
+    const uint64_t N = UINT64_MAX;
+    // Ranges in one 256-byte step, collected out of order: the second region
+    // starts below the first and holds all of it.
+    std::vector<Reg> nested = merged({{A + 0x130, A + 0x140}, {A + 0x180, A + 0x190}, {A + 0x120, A + 0x128}});
+    ASSERT_EQ(nested.size(), 2u);
+    ASSERT_EQ(nested[1].lo, A + 0x120);
+    ASSERT_EQ(nested[1].hi, A + 0x190);
+    std::vector<Reg> row;   // 64 regions of 256 bytes with 256-byte gaps
+    for (int i = 0; i < 64; i++)
+        row.push_back({A + 512ull * i, A + 512ull * i + 256, 256ull * i, N});
+    Script scripts[] = {
+        {"a drop between two lookups",
+         {{{A, A + 512, 0, N}}},
+         {{S::SNAP, 0, 0, 0, 0, 0, 0},
+          {S::FIND, 0, A, 256, 256, 0, 0},
+          {S::DROP, 5, A + 100, 4, 0, 0, 0},
+          {S::FIND, 6, A, 256, 256, -1, 0},
+          {S::FIND, 4, A + 256, 256, 256, 256, 0}}},
+        {"a new snapshot over the same addresses",
+         {{{A, A + 512, 0, N}, {A + 1024, A + 1280, 512, N}}, {{A, A + 512, 1024, N}, {A + 1024, A + 1280, 0, N}}},
+         {{S::SNAP, 0, 0, 0, 0, 0, 0},
+          {S::FIND, 0, A + 1024, 256, 256, 512, 0},
+          {S::SNAP, 0, 0, 0, 0, 0, 1},
+          {S::FIND, 0, A + 1024, 256, 256, 0, 1},
+          {S::FIND, 0, A + 16, 16, 16, 1040, 1}}},
+        {"a new snapshot with a dropped region's addresses whole again",
+         {{{A, A + 512, 0, N}}, {{A, A + 512, 0, N}}},
+         {{S::SNAP, 0, 0, 0, 0, 0, 0},
+          {S::DROP, 3, A, 4, 0, 0, 0},
+          {S::FIND, 9, A, 256, 256, -1, 0},
+          {S::SNAP, 0, 0, 0, 0, 0, 1},
+          {S::FIND, 9, A, 256, 256, 0, 1}}},
+        {"a new snapshot with fewer regions",
+         {{{A, A + 256, 0, N}, {A + 512, A + 768, 256, N}, {A + 1024, A + 1280, 512, N}}, {{A + 1024, A + 1280, 0, N}}},
+         {{S::SNAP, 0, 0, 0, 0, 0, 0},
+          {S::FIND, 0, A + 1024, 256, 256, 512, 0},
+          {S::SNAP, 0, 0, 0, 0, 0, 1},
+          {S::FIND, 0, A + 512, 256, 256, -1, 1},
+          {S::FIND, 0, A + 1024, 256, 256, 0, 1},
+          {S::FIND, 0, A + 1100, 16, 4, 76, 1}}},
+        {"the remembered index holding another range in the new snapshot",
+         {{{A, A + 256, 0, N}, {A + 512, A + 768, 256, N}}, {{A + 512, A + 768, 0, N}, {A + 1024, A + 1280, 256, N}}},
+         {{S::SNAP, 0, 0, 0, 0, 0, 0},
+          {S::FIND, 0, A + 512, 256, 256, 256, 0},
+          {S::SNAP, 0, 0, 0, 0, 0, 1},
+          {S::FIND, 0, A + 512, 256, 256, 0, 1},
+          {S::FIND, 0, A + 1024, 256, 256, 256, 1},
+          {S::FIND, 0, A + 512, 16, 16, 0, 1}}},
+        {"a block reaching past its region or across a gap",
+         {{{A, A + 256, 0, N}, {A + 512, A + 768, 256, N}}},
+         {{S::SNAP, 0, 0, 0, 0, 0, 0},
+          {S::FIND, 0, A + 200, 56, 8, 200, 0},
+          {S::FIND, 0, A + 128, 256, 128, -1, 0},
+          {S::FIND, 0, A + 640, 256, 128, -1, 0},
+          {S::FIND, 0, A + 300, 16, 4, -1, 0},
+          {S::FIND, 0, A + 200, 400, 8, -1, 0},
+          {S::FIND, 0, A + 512, 256, 256, 256, 0}}},
+        {"the next region, the one after it, a gap and back",
+         {row},
+         {{S::SNAP, 0, 0, 0, 0, 0, 0},
+          {S::FIND, 0, A, 256, 256, 0, 0},
+          {S::FIND, 0, A + 512, 256, 256, 256, 0},
+          {S::FIND, 0, A + 2048, 256, 256, 1024, 0},
+          {S::FIND, 0, A + 2048 + 256, 16, 16, -1, 0},
+          {S::FIND, 0, A + 2560, 16, 16, 1280, 0},
+          {S::DROP, 7, A + 3072, 256, 0, 0, 0},
+          {S::FIND, 8, A + 3072, 256, 256, -1, 0},
+          {S::FIND, 8, A + 3584, 256, 256, 1792, 0},
+          {S::FIND, 8, A + 512, 256, 256, 256, 0},
+          {S::FIND, 8, A + 64 * 512, 16, 16, -1, 0},
+          {S::FIND, 8, A - 16, 16, 16, -1, 0},
+          {S::FIND, 8, A + 63 * 512 + 240, 16, 16, 63 * 256 + 240, 0}}},
+        {"regions one inside another, a write below the inner one",
+         {nested},
+         {{S::SNAP, 0, 0, 0, 0, 0, 0},
+          {S::FIND, 0, A + 0x180, 16, 16, 256 + 0x60, 0},
+          {S::DROP, 10, A + 0x124, 4, 0, 0, 0},
+          // The write is in the outer region's bytes, which its drop walk
+          // leaves alone; a lookup below the inner one must not be answered
+          // from the outer region the thread found last.
+          {S::FIND, 20, A + 0x120, 8, 8, -1, 0},
+          {S::FIND, 20, A + 0x130, 16, 16, 0, 0},
+          {S::FIND, 20, A + 0x150, 16, 16, 256 + 0x30, 0}}},
+    };
+    for (const Script& sc : scripts) {
+        std::thread th([&] { run_script(sc); });
+        th.join();
+    }
+}
+
+// Random snapshots, writes, new snapshots and lookups in the game's order
+// (mostly the next block), each lookup checked against a search from
+// scratch over the regions and their drop points, and against the writes:
+// no answer ever covers bytes a write at or before its op position reached.
+TEST_F(Lookups, RememberedLookupsAgreeWithASearchFromScratch)
+{
+    std::thread th([&] {
+        std::mt19937_64 rng(23);
+        std::vector<Reg> reg;
+        struct W {
+            uint64_t pos, lo, hi;
+        };
+        std::vector<W> writes;
+        int set = 0;
+        auto snap = [&] {
+            std::vector<Rng> r;
+            uint64_t at = A;
+            int n = 1 + (int)(rng() % 300);
+            for (int i = 0; i < n; i++) {
+                at += 256 * (rng() % 3);
+                if (rng() % 8 == 0) {   // unaligned ranges inside one step, any order
+                    for (int k = 0; k < 3; k++) {
+                        uint64_t lo = at + 16 * (rng() % 15);
+                        r.push_back({lo, lo + 16 + rng() % 64});
+                    }
+                } else {
+                    r.push_back({at, at + 256 * (1 + rng() % 2)});
+                }
+                at += 256;
+            }
+            std::shuffle(r.begin(), r.end(), rng);
+            reg = merged(r);
+            set++;
+            usnap_test_regions(reg.data(), (int)reg.size(), set_buf(set), 40);
+            writes.clear();
+        };
+        snap();
+        uint64_t addr = A;
+        int answered = 0, refused = 0;
+        for (int k = 0; k < 60000; k++) {
+            uint64_t roll = rng() % 1000;
+            t_pos = rng() % 4096;
+            if (roll < 3) {
+                snap();
+                continue;
+            }
+            uint64_t top = reg.back().hi + 512;
+            if (roll < 60) {
+                uint64_t lo = A + rng() % (top - A), n = 1 + rng() % 300;
+                vk_usnap_drop(lo, n);
+                writes.push_back({t_pos, lo, lo + n});
+                continue;
+            }
+            // The next block, the same block again, or anywhere.
+            if (roll < 700)
+                addr += 256;
+            else if (roll < 950)
+                addr = A + (rng() % (top - A) & ~(uint64_t)15);
+            if (addr >= top)
+                addr = A;
+            uint64_t n = 16ull << (rng() % 5), align = 1ull << (rng() % 9);
+            int want = -1;
+            int i = 0;
+            while (i < (int)reg.size() && reg[i].hi <= addr)
+                i++;
+            if (i < (int)reg.size() && t_pos < vk_usnap_drop_at(i) && reg[i].lo <= addr &&
+                addr + n <= reg[i].hi && (reg[i].off + addr - reg[i].lo) % align == 0)
+                want = i;
+            VkDescriptorBufferInfo out{};
+            int got = vk_usnap_find(addr, n, align, &out);
+            ASSERT_EQ(got, want >= 0) << "lookup " << k << " at +" << std::hex << addr - A << " n " << n;
+            if (!got) {
+                refused++;
+                continue;
+            }
+            answered++;
+            ASSERT_EQ(out.offset, reg[want].off + addr - reg[want].lo) << "lookup " << k;
+            ASSERT_EQ(out.buffer, set_buf(set)) << "lookup " << k;
+            for (const W& w : writes)
+                ASSERT_FALSE(w.pos <= t_pos && w.lo < addr + n && addr < w.hi)
+                    << "lookup " << k << " answered over a write at op " << w.pos;
+        }
+        EXPECT_GT(answered, 10000);
+        EXPECT_GT(refused, 10000);
+    });
+    th.join();
+}
+
 }  // namespace
