@@ -22,36 +22,32 @@
 # replay numbers its rows by its own presents: its row n is captured frame
 # n + 8).
 #
-# The figure is the 10 % trimmed mean (the mean of the frames left when the
-# fastest and the slowest tenth are set aside) of each side's frames from
-# four runs, taken in the order capture, replay, replay, capture, capture,
-# replay, replay, capture (each pair of replays plays the capture just
-# before it; the capturing runs 2 and 4 record the same frames of the same
-# scene, their files are not replayed). Why:
+# The figure is the median of each side's frames from four runs together,
+# taken in the order capture, replay, replay, capture, capture, replay,
+# replay, capture (each pair of replays plays the capture just before it;
+# the capturing runs 2 and 4 record the same frames of the same scene, their
+# files are not replayed); the mean is printed beside it. Why:
 #
 # - On this kind of machine (a virtual machine without hardware counters
 #   for its guests) the same frame's work takes one of a few distinct CPU
-#   times, about 11.5, 12, 12.7, 14.2 or 14.5 ms and now and then 20 to
-#   27 ms, switching between frames at random, on either side and in runs
+#   times, about 11.5, 12, 12.7, 14.2 or 14.5 ms and in stretches 19 to
+#   30 ms, switching between frames at random, on either side and in runs
 #   without a capture. Inside the measured submissions both sides take no
 #   page faults after the first frame, block about four times a frame and
-#   are preempted about never; pinning the thread to one CPU does not make
-#   a level go away, nor does the thread run on huge pages on either side.
-#   A fixed loop over an 8 MiB table, with no faults and no switches, takes
-#   11.3 to 19.7 ms per pass on the same machine, in stretches, while one
-#   over 1 MiB stays within 3 %: what moves is the machine's shared cache
-#   and memory, not the work.
-# - How many of a run's 22 frames land on each level is left to chance, so a
-#   figure over one run a side moves by a tenth: the median jumps between
-#   levels when a side has about half its frames on each (one replay with 19
-#   fast frames gave 0.88), the lower tenth needs both sides to meet the
-#   fastest level (0.84 once), and the mean follows the slow stretches.
-# - Over six runs a side taken alternately, every choice of four capturing
-#   runs against four replays gave 0.98 to 1.04 by the trimmed mean, 0.97 to
-#   1.08 by the median, 0.93 to 1.02 by the mean and 0.91 to 1.08 by the
-#   lower tenth; two runs a side gave 0.92 to 1.06 by the trimmed mean. The
-#   trimmed mean moves smoothly with the mix of levels and sets the slow
-#   outliers aside on both sides alike.
+#   are preempted about never. Pinning the submitting thread, or it and the
+#   recorder thread, to CPUs of their own does not make a level go away, and
+#   neither side runs on huge pages. A fixed loop over an 8 MiB table, with
+#   no faults and no switches, takes 11.3 to 19.7 ms a pass on the same
+#   machine, in stretches, while one over 1 MiB stays within 3 %: what moves
+#   is the machine's shared cache and memory, not the work.
+# - How many of a run's 22 frames land on each level is left to chance: with
+#   two runs a side the median moved from 0.89 to 1.09 (1st to 99th
+#   percentile of 4,000 draws from 22 capturing runs and 21 replays at loads
+#   5 to 21). Four runs a side keep it within 0.95 to 1.06. Means and
+#   trimmed means follow the slow stretches, which some runs of either side
+#   (and plain runs of the game without a capture) meet for up to a third of
+#   their frames: over the same draws the mean of four runs a side moved
+#   from 0.82 to 1.07, the 10 % trimmed mean from 0.85 to 1.06.
 # - Alternating the runs lets a load that changes over the bench weigh on
 #   both sides alike. Each run's own figures are printed too. A benchmark: it
 #   fails only when a run fails or a figure is missing; the target is
@@ -65,10 +61,9 @@ mkdir -p "$out"
 fail() { echo "replay-bench: $*" >&2; exit 1; }
 
 first=11 last=32
-# rows COLUMN FILE FIRST LAST [FILE FIRST LAST ...]: the 10 % trimmed mean,
-# the median and the mean of COLUMN (us) over the rows of frames FIRST..LAST
-# of each FILE together, in ms ("trimmed median mean"); nothing when a file
-# lacks one of its rows.
+# rows COLUMN FILE FIRST LAST [FILE FIRST LAST ...]: the median and the mean
+# of COLUMN (us) over the rows of frames FIRST..LAST of each FILE together, in
+# ms ("median mean"); nothing when a file lacks one of its rows.
 rows() {
     col=$1
     shift
@@ -91,10 +86,7 @@ rows() {
             for (i = 1; i < n; i++)
                 for (j = i; j > 0 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
             m = n % 2 ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2
-            d = int(n / 10)
-            for (i = d; i < n - d; i++)
-                ts += v[i]
-            printf "%.3f %.3f %.3f", ts / (n - 2 * d) / 1000, m / 1000, s / n / 1000
+            printf "%.3f %.3f", m / 1000, s / n / 1000
         }' $files
 }
 # need WHAT VALUE...: every value is there.
@@ -105,11 +97,10 @@ need() {
         [ -n "$v" ] || fail "a figure is missing ($what: $*)"
     done
 }
-# say WHAT WALL CPU: one run's figures ("trimmed median mean" each) on
-# standard error.
+# say WHAT WALL CPU: one run's figures ("median mean" each) on standard error.
 say() {
     echo "$2 $3" | awk -v w="$1" -v l="$(cut -d ' ' -f 1 /proc/loadavg)" '{
-        printf "replay-bench: %s (load %s): per frame wall %.3f ms (median %.3f, mean %.3f), CPU %.3f ms (median %.3f, mean %.3f)\n", w, l, $1, $2, $3, $4, $5, $6 }' >&2
+        printf "replay-bench: %s (load %s): per frame wall %.3f ms (mean %.3f), CPU %.3f ms (mean %.3f)\n", w, l, $1, $2, $3, $4 }' >&2
 }
 
 # capture N: capturing run N into $out/game-N.* and $out/cap-N.
@@ -157,14 +148,13 @@ for i in 1 2 3 4; do
 done
 gw=$(rows replay_us $gr) gc=$(rows rep_cpu_us $gr) rw=$(rows replay_us $rr) rc=$(rows rep_cpu_us $rr)
 need "both sides" "$gw" "$gc" "$rw" "$rc"
-# Fields: the capturing runs' wall trimmed mean, median and mean ($1-$3),
-# their CPU ($4-$6), the replays' ($7-$12), the replays' own submit lines
-# ($13-$16).
+# Fields: wall median, mean of the capturing runs ($1 $2), their CPU ($3 $4),
+# the replays' ($5-$8), the replays' own submit lines ($9-$12).
 echo "$gw $gc $rw $rc $o1 $o2 $o3 $o4" | awk -v a=$first -v b=$last '
     function met(x) { return x >= 0.9 && x <= 1.1 ? "met" : "not met" }
     function r(x, y) { return y > 0 ? x / y : 0 }
     {
-    x = r($7, $1); y = r($10, $4)
-    printf "replay-bench: submissions replayed per frame, frames %d to %d, replay against the capturing run (trimmed mean frame of four runs a side): wall %.3f ms / %.3f ms = %.2fx, CPU %.3f ms / %.3f ms = %.2fx (target 0.9x to 1.1x: wall %s, CPU %s); median frame: wall %.2fx, CPU %.2fx; mean frame: wall %.2fx, CPU %.2fx; the replay'\''s own submit lines %.3f ms\n",
-        a, b, $7, $1, x, $10, $4, y, met(x), met(y), r($8, $2), r($11, $5), r($9, $3), r($12, $6), ($13 + $14 + $15 + $16) / 4
+    x = r($5, $1); y = r($7, $3)
+    printf "replay-bench: submissions replayed per frame, frames %d to %d, replay against the capturing run (median frame of four runs a side): wall %.3f ms / %.3f ms = %.2fx, CPU %.3f ms / %.3f ms = %.2fx (target 0.9x to 1.1x: wall %s, CPU %s); mean frame: wall %.2fx, CPU %.2fx; the replay'\''s own submit lines %.3f ms\n",
+        a, b, $5, $1, x, $7, $3, y, met(x), met(y), r($6, $2), r($8, $4), ($9 + $10 + $11 + $12) / 4
 }'
