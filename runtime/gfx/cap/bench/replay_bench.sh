@@ -35,11 +35,13 @@
 #   without a capture. Inside the measured submissions both sides take no
 #   page faults after the first frame, block about four times a frame and
 #   are preempted about never. Pinning the submitting thread, or it and the
-#   recorder thread, to CPUs of their own does not make a level go away, and
-#   neither side runs on huge pages. A fixed loop over an 8 MiB table, with
-#   no faults and no switches, takes 11.3 to 19.7 ms a pass on the same
-#   machine, in stretches, while one over 1 MiB stays within 3 %: what moves
-#   is the machine's shared cache and memory, not the work.
+#   recorder thread, to CPUs of their own does not make a level go away.
+#   Neither side runs on huge pages, and putting the heap on them
+#   (GLIBC_TUNABLES=glibc.malloc.hugetlb=1) leaves the levels as they are.
+#   A fixed loop over an 8 MiB table, with no faults and no switches, takes
+#   11.3 to 19.7 ms a pass on the same machine, in stretches, while one over
+#   1 MiB stays within 3 %: what moves is the machine's shared cache and
+#   memory, not the work.
 # - How many of a run's 22 frames land on each level is left to chance: with
 #   two runs a side the median moved from 0.89 to 1.09 (1st to 99th
 #   percentile of 4,000 draws from 22 capturing runs and 21 replays at loads
