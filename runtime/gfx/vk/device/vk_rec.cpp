@@ -1,6 +1,7 @@
 // The command recorder: a single-producer, single-consumer ring of 64-bit
 // words between the replay thread (producer: the wrappers) and "vk recorder"
-// (consumer: the real Vulkan calls into the owned command buffer).
+// (consumer: the real Vulkan calls into the owned command buffer; a drain
+// that finds it asleep makes the rest itself, take_over).
 //
 // Ordering: the producer fills packets with plain stores and publishes them
 // with a release store of head (a wait for the consumer publishes with a
@@ -24,6 +25,8 @@
 namespace {
 
 constexpr uint64_t RING_MASK = REC_RING_WORDS - 1;
+// The consumer's announcement while a drain replays in its place.
+constexpr uint64_t REC_TAKEN = ~0ull;
 // A payload's bytes + 7 must stay below this: at most 2^19 words a packet.
 constexpr uint64_t MAX_PAYLOAD = 4ull << 20;
 
@@ -40,6 +43,7 @@ struct alignas(64) Producer {
     uint64_t put_h;
     uint64_t tail_seen;     // the last tail read: room up to tail_seen + ring size
     uint64_t last_pk;       // ring index of the last reserved packet's header
+    uint32_t wakes;         // the consumer's wake-ups set by the producer
     RecStats RS_;
     // Payload word indices the recorder diff's loose hash ignores (last packet).
     int nlz;
@@ -111,14 +115,15 @@ inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 // never lost:
 //   - the producer's next publication reads sleeping long after the
 //     announcement and sets the event (its position is past the batch too);
-//   - every wait of the producer for the consumer (a drain, a full ring,
-//     rec_end, rec_shutdown) publishes through publish_and_wake, whose
-//     exchange of head and store of waits are the full fences of the
-//     hand-shake, and wakes a consumer that announced a sleep whatever its
-//     batch: either it reads the announcement or the consumer reads waits
-//     moved and does not sleep. Packets are published only while the
-//     producer owns a command buffer, and that ends with a drain, so a
-//     batch left short is always replayed;
+//   - a drain that reads the announcement replays the rest in the
+//     consumer's place (take_over); every other wait of the producer for the
+//     consumer (a drain, a full ring, rec_end, rec_shutdown) publishes
+//     through publish_and_wake, whose exchange of head and store of waits
+//     are the full fences of the hand-shake, and wakes a consumer that
+//     announced a sleep whatever its batch: either it reads the announcement
+//     or the consumer reads waits moved and does not sleep. Packets are
+//     published only while the producer owns a command buffer, and that ends
+//     with a drain, so a batch left short is always replayed;
 //   - while the producer owns a command buffer (rec_live) the consumer's
 //     sleep is timed (REC_NAP_NS), and after it the consumer replays what
 //     is there, batch or not.
@@ -133,8 +138,10 @@ inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 // next wait at once, after which it replays what is there and sleeps again.
 [[gnu::noinline]] void wake_slow(void)
 {
-    if (g_handover.sleeping.exchange(0, std::memory_order_acq_rel))
+    if (g_handover.sleeping.exchange(0, std::memory_order_acq_rel)) {
+        g_producer.wakes++;
         plat_event_set(&wake_ev);
+    }
 }
 
 // Publishes put_h and wakes the consumer if it announced a sleep (the
@@ -234,6 +241,29 @@ void begin_now(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferU
 
 constexpr uint64_t LINE_WORDS = 8;   // 64-byte cache lines; the ring starts on one
 
+// Replays the packet at t unless it ends past lim; returns its length, 0
+// when it was left.
+inline uint64_t replay_one(uint64_t t, uint64_t lim)
+{
+    uint64_t hdr = ring[t & RING_MASK];
+    uint32_t op = (uint32_t)(hdr & 0xffff);
+    uint64_t len = hdr >> 32;
+    if (t + len > lim)
+        return 0;
+    if (op >= REC_OPS)
+        rt_fatal("vk_rec: unknown packet %u", op);
+    if (op != REC_PAD)
+        replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
+    return len;
+}
+
+// Replays every packet from t to h (a drain in the consumer's place).
+void replay_range(uint64_t t, uint64_t h)
+{
+    while (t < h)
+        t += replay_one(t, h);
+}
+
 // The consumer's sleep (the hand-shake above wake_slow), with the producer
 // at h and ws the producer's waits seen: returns once a batch past t may
 // be published or the producer waits, or after REC_NAP_NS while it owns a
@@ -257,7 +287,17 @@ void nap(uint64_t t, uint32_t ws)
         else
             plat_event_wait(&wake_ev);
     }
-    g_handover.sleeping.store(0, std::memory_order_relaxed);
+    // Awake again, unless a drain replays in its place (take_over): then
+    // only once it has handed the ring back.
+    for (int i = 0;; i++) {
+        uint64_t s = g_handover.sleeping.load(std::memory_order_acquire);
+        if (s != REC_TAKEN && g_handover.sleeping.compare_exchange_weak(s, 0, std::memory_order_acq_rel))
+            break;
+        if (i < 1000)
+            _mm_pause();
+        else
+            plat_yield();
+    }
 }
 
 void rec_main(void*)
@@ -268,7 +308,7 @@ void rec_main(void*)
     uint64_t seen = t;      // the head value read the time before
     uint32_t waits = g_handover.waits.load(std::memory_order_acquire);   // the producer's waits seen
     int woke = 0;           // back from a sleep: replay what is there, batch or not
-    for (;;) {
+    for (;; t = woke ? g_handover.tail.load(std::memory_order_acquire) : t) {
         uint32_t w = g_handover.waits.load(std::memory_order_acquire);
         uint64_t h = g_handover.head.load(std::memory_order_acquire);
         int waiting = w != waits;
@@ -302,15 +342,9 @@ void rec_main(void*)
         seen = h;
         uint32_t k = 0;
         while (t < lim) {
-            uint64_t hdr = ring[t & RING_MASK];
-            uint32_t op = (uint32_t)(hdr & 0xffff);
-            uint64_t len = hdr >> 32;
-            if (t + len > lim)
+            uint64_t len = replay_one(t, lim);
+            if (!len)
                 break;
-            if (op >= REC_OPS)
-                rt_fatal("vk_rec: unknown packet %u", op);
-            if (op != REC_PAD)
-                replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
             t += len;
             if (++k % 64 == 0)
                 tail_store(t);
@@ -451,6 +485,30 @@ const char* rec_op_name(uint32_t op) { return op < REC_OPS ? r_names[op] : "?"; 
 
 namespace {
 
+// A drain that finds the consumer asleep replays what is left itself rather
+// than wake it: the consumer's wake-up takes tens of microseconds and more on
+// a loaded machine, for less than a batch of packets. The consumer announced
+// its sleep and touches neither the ring nor the command buffer until it
+// clears the announcement; the producer takes it from the announced value to
+// REC_TAKEN, and the consumer, awake, clears only a value other than
+// REC_TAKEN. Once the ring is replayed the producer hands the announcement
+// back as it was (the consumer then goes on from the tail it finds).
+// Returns 0 when the consumer is awake: the drain waits for it.
+int take_over(void)
+{
+    uint64_t s = g_handover.sleeping.load(std::memory_order_acquire);
+    if (s == 0 || s == REC_TAKEN ||
+        !g_handover.sleeping.compare_exchange_strong(s, REC_TAKEN, std::memory_order_acq_rel))
+        return 0;
+    uint64_t t = g_handover.tail.load(std::memory_order_relaxed);
+    const uint64_t h = g_producer.put_h;
+    g_handover.head.store(h, std::memory_order_relaxed);
+    replay_range(t, h);
+    g_handover.tail.store(h, std::memory_order_release);
+    g_handover.sleeping.store(s, std::memory_order_release);
+    return 1;
+}
+
 // The recorder owns the buffer again. A thread that went to sleep while it
 // did not sleeps untimed: wake it, so that its next sleep is the bounded one.
 // With the consumer's exchange of sleeping and its read of rec_live in nap
@@ -470,8 +528,10 @@ void rec_drain(void)
     if (!rec_thread || g_handover.tail.load(std::memory_order_acquire) == g_producer.put_h)
         return;
     uint64_t t0 = plat_now_ns();
-    publish_and_wake();
-    tail_wait(g_producer.put_h, t0);
+    if (!take_over()) {
+        publish_and_wake();
+        tail_wait(g_producer.put_h, t0);
+    }
     g_producer.tail_seen = g_producer.put_h;
     g_producer.RS_.drains++;
     g_producer.RS_.drain_ns += plat_now_ns() - t0;
@@ -567,6 +627,8 @@ void rec_shutdown(void)
 }
 
 uint32_t rec_naps(void) { return g_handover.naps.load(std::memory_order_relaxed); }
+
+uint32_t rec_wakes(void) { return g_producer.wakes; }
 
 void rec_stats_log(void)
 {

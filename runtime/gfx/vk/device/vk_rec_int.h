@@ -35,6 +35,9 @@ constexpr uint64_t REC_NAP_NS = 1000000;
 // The recorder thread's sleeps so far (it counts one before each announced
 // sleep, whether or not it then waits). Any thread.
 uint32_t rec_naps(void);
+// The recorder thread's wake-ups set by the producer so far (a batch, a
+// wait, a part's start). The producer's thread.
+uint32_t rec_wakes(void);
 
 // Test seams of the recorder thread's sleep. rec_nap_ns: its bound while the
 // producer owns a buffer (REC_NAP_NS unless a test lengthens it). A non-null

@@ -100,16 +100,24 @@ TEST(RecConsumer, ReplaysEveryPacketInOrderOverManyLaps)
     EXPECT_EQ(rec_suspend(), 0);
 }
 
-// The stress test's packets: their sequence numbers, counted by the thread.
+// The stress test's packets: their sequence numbers, counted by the thread
+// that replays them.
 std::atomic<uint64_t> burst_got;
 std::atomic<uint64_t> burst_bad;
+std::atomic<uint32_t> burst_thread;   // the thread of the last replay
+std::atomic<uint64_t> burst_calls;    // replays, counted as they start
+std::atomic<void (*)(void)> burst_slow;   // called once by the next replay
 
 void VKAPI_PTR burst_cb(VkDevice, VkDescriptorSet, VkDescriptorUpdateTemplate, const void* data)
 {
     uint64_t seq;
     memcpy(&seq, data, 8);
+    burst_calls.fetch_add(1, std::memory_order_relaxed);
     if (seq != burst_got.load(std::memory_order_relaxed))
         burst_bad.fetch_add(1, std::memory_order_relaxed);
+    burst_thread.store(plat_thread_id(), std::memory_order_relaxed);
+    if (void (*f)(void) = burst_slow.exchange(nullptr))
+        f();
     burst_got.store(seq + 1, std::memory_order_release);
 }
 
@@ -179,8 +187,9 @@ TEST(RecConsumer, EveryBurstIsReplayedWithoutADrain)
 // re-reads (1), or after it decided to wait (2), while the producer
 // publishes less than a batch, a batch, or less than a batch and drains.
 // The sleep's bound is made far longer than the test's deadlines, so that
-// only the hand-shake can end it: less than a batch stays in the ring
-// until the drain, a batch is replayed without one, a drain returns.
+// only the hand-shake can end it: less than a batch sets no wake-up (the
+// thread may still wake on an event left set by an earlier round, which the
+// hand-shake allows), a batch is replayed without a drain, a drain returns.
 struct Hold {
     std::atomic<int> stage{-1};   // the stage to hold the thread at, once
     std::atomic<int> held{0};
@@ -224,6 +233,31 @@ void settle()
         plat_wait_ns(20000000);
         if (hold.last.load() == 2 && hold.stages.load() == n)
             return;
+    }
+}
+
+// A batch wakes the thread; its next sleep is held at stage. A thread woken
+// early (by an event left set) may sleep with part of the batch left, and
+// its batch then ends within what the test publishes next: until a held
+// sleep follows the whole batch, the thread is let go, drained and tried
+// again.
+void hold_caught_up(int stage, int batch_packets)
+{
+    for (int tries = 0;; tries++) {
+        ASSERT_LT(tries, 50) << "the thread never slept with the whole batch replayed";
+        ASSERT_NO_FATAL_FAILURE(settle());
+        hold.stage.store(stage);
+        publish_burst(batch_packets);
+        for (uint64_t t0 = plat_now_ns(); !hold.held.load();) {
+            ASSERT_LT(plat_now_ns() - t0, 10000000000ull) << "the thread did not go back to sleep";
+            plat_sleep_ns(50000);
+        }
+        if (burst_got.load() == burst_sent)
+            return;
+        hold.release.store(1);
+        while (hold.held.load())
+            plat_sleep_ns(50000);
+        rec_drain();
     }
 }
 
@@ -277,16 +311,8 @@ TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
     ASSERT_NE(vk_rec_thread(), nullptr);
     for (auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "stage " << c.stage << ", action " << c.act);
-        ASSERT_NO_FATAL_FAILURE(settle());
-        // A batch wakes the thread; once it has replayed it, its next sleep
-        // is held.
-        hold.stage.store(c.stage);
-        publish_burst(BATCH_PACKETS);
-        for (uint64_t t0 = plat_now_ns(); !hold.held.load();) {
-            ASSERT_LT(plat_now_ns() - t0, DEADLINE_NS) << "the thread did not go back to sleep";
-            plat_sleep_ns(50000);
-        }
-        const uint64_t got0 = burst_got.load();
+        ASSERT_NO_FATAL_FAILURE(hold_caught_up(c.stage, BATCH_PACKETS));
+        const uint32_t wakes0 = rec_wakes();
         if (c.act == BATCH) {
             publish_burst(BATCH_PACKETS);
             hold.release.store(1);
@@ -296,7 +322,7 @@ TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
             if (c.act == FEW) {
                 hold.release.store(1);
                 plat_wait_ns(30000000);
-                EXPECT_EQ(burst_got.load(), got0) << "less than a batch woke the thread";
+                EXPECT_EQ(rec_wakes(), wakes0) << "less than a batch woke the thread";
             } else {
                 // The drain waits while the thread is held; the release comes
                 // from another thread.
@@ -322,6 +348,54 @@ TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
         ASSERT_EQ(burst_got.load(), burst_sent);
     }
     EXPECT_EQ(burst_bad.load(), 0u);
+}
+
+// A drain that finds the thread asleep replays the rest itself, and the
+// thread, waking in the middle of it, waits until the ring is handed back:
+// it replays nothing twice and nothing at the same time (the sanitizer's
+// build sees the ring's words and the replays' writes from both threads).
+// The drain's first replay is made slow and releases the thread from its
+// held sleep, whose bound is then short.
+TEST(RecConsumer, ADrainReplaysInTheSleepingThreadsPlaceUntilItHandsTheRingBack)
+{
+    constexpr int BATCH_PACKETS = (int)(REC_WAKE_WORDS / 7) + 2;
+    rec_shutdown();
+    setenv("QELT_VK_RECORDER", "1", 1);
+    vk_device_knobs_read();
+    burst_got.store(0);
+    burst_bad.store(0);
+    burst_sent = 0;
+    burst_calls.store(0);
+    HeldSleeps held_sleeps;
+    rec_begin(fake_cb());
+    ASSERT_NE(vk_rec_thread(), nullptr);
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        // Woken for a batch, replayed on the thread, held in its next sleep.
+        ASSERT_NO_FATAL_FAILURE(hold_caught_up(2, BATCH_PACKETS));
+        const uint32_t rec_tid = vk_rec_thread()->tid;
+        EXPECT_EQ(burst_thread.load(), rec_tid);
+        publish_burst(BATCH_PACKETS / 2);
+        rec_nap_ns.store(round & 1 ? 1000 : 200000);
+        burst_slow.store(+[] {
+            hold.release.store(1);
+            plat_wait_ns(30000000);
+        });
+        rec_drain();
+        EXPECT_EQ(burst_got.load(), burst_sent);
+        EXPECT_EQ(burst_calls.load(), burst_sent) << "a packet replayed twice";
+        EXPECT_EQ(burst_thread.load(), plat_thread_id()) << "the drain waited for the thread";
+        while (hold.held.load())
+            plat_sleep_ns(50000);
+        // The thread goes on from the handed-back tail: once asleep again,
+        // the next batch is its own, replayed without a drain.
+        rec_nap_ns.store(30 * 1000000000ull);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        publish_burst(BATCH_PACKETS);
+        EXPECT_TRUE(wait_for(burst_got, burst_sent, 10000000000ull)) << burst_sent - burst_got.load() << " left";
+        EXPECT_EQ(burst_thread.load(), rec_tid);
+    }
+    EXPECT_EQ(burst_bad.load(), 0u) << "a packet replayed twice or out of order";
 }
 
 // A publication does not fence its store of head against its read of the
@@ -402,7 +476,12 @@ TEST(RecConsumer, ThePartIsBegunByTheThreadThatRecordsIt)
         EXPECT_EQ(begin_seen.info.pNext, nullptr);
         EXPECT_EQ(begin_seen.info.flags, (VkCommandBufferUsageFlags)VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT);
         EXPECT_EQ(begin_seen.info.pInheritanceInfo, nullptr);
-        EXPECT_EQ(begin_seen.thread, c.on_recorder ? vk_rec_thread()->tid : plat_thread_id());
+        // The recorder thread, woken by the begin, takes its first packet
+        // unless the drain found it still asleep and made it itself.
+        if (!c.on_recorder)
+            EXPECT_EQ(begin_seen.thread, plat_thread_id());
+        else if (begin_seen.thread != vk_rec_thread()->tid)
+            EXPECT_EQ(begin_seen.thread, plat_thread_id());
     }
     rec_shutdown();
 }
