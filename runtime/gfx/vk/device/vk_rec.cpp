@@ -1,6 +1,7 @@
 // The command recorder: a single-producer, single-consumer ring of 64-bit
 // words between the replay thread (producer: the wrappers) and "vk recorder"
-// (consumer: the real Vulkan calls into the owned command buffer).
+// (consumer: the real Vulkan calls into the owned command buffer; a drain
+// that finds it asleep makes the rest itself, take_over).
 //
 // Ordering: the producer fills packets with plain stores and publishes them
 // with a release store of head (a wait for the consumer publishes with a
@@ -24,6 +25,8 @@
 namespace {
 
 constexpr uint64_t RING_MASK = REC_RING_WORDS - 1;
+// The consumer's announcement while a drain replays in its place.
+constexpr uint64_t REC_TAKEN = ~0ull;
 // A payload's bytes + 7 must stay below this: at most 2^19 words a packet.
 constexpr uint64_t MAX_PAYLOAD = 4ull << 20;
 
@@ -40,6 +43,7 @@ struct alignas(64) Producer {
     uint64_t put_h;
     uint64_t tail_seen;     // the last tail read: room up to tail_seen + ring size
     uint64_t last_pk;       // ring index of the last reserved packet's header
+    uint32_t wakes;         // the consumer's wake-ups set by the producer
     RecStats RS_;
     // Payload word indices the recorder diff's loose hash ignores (last packet).
     int nlz;
@@ -50,9 +54,11 @@ Producer g_producer;
 struct alignas(64) Handover {
     std::atomic<uint64_t> head;
     alignas(64) std::atomic<uint64_t> tail;
-    // 1 from the consumer's announcement of a sleep until the producer that
-    // wakes it (or the consumer itself, awake) clears it.
-    alignas(64) std::atomic<uint32_t> sleeping;
+    // 0 while the consumer is awake. From its announcement of a sleep until
+    // the producer that wakes it (or the consumer itself, awake) clears it:
+    // the producer position whose publication wakes it (a batch past its
+    // tail).
+    alignas(64) std::atomic<uint64_t> sleeping;
     // The consumer's sleeps so far, counted before it announces each one.
     std::atomic<uint32_t> naps;
     // The producer's waits for the consumer (drains, full ring), counted
@@ -85,13 +91,19 @@ const char* const r_names[REC_OPS] = {
 
 inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 
-// Waking the consumer. Its sleep, once the ring has stayed empty for REC_SPIN_NS:
+// Waking the consumer. It sleeps once it has caught up with the producer and
+// is woken for a batch (REC_WAKE_WORDS of packets past its tail) or for a
+// wait of the producer, never for each packet: a recorder that followed the
+// producer packet by packet spent as much CPU polling as the producer spent
+// making the packets.
 //
-//   consumer                              producer (every publication)
-//   sleeping = 1          (seq_cst)       head = put_h          (release)
-//   h = head              (seq_cst)       s = sleeping          (relaxed)
-//   h == t: wait on wake_ev               s == 1 and it takes sleeping from
-//   sleeping = 0                            1 to 0: set wake_ev
+//   consumer (nap)                        producer (every publication)
+//   sleeping = t + batch  (seq_cst)       head = put_h          (release)
+//   ws = waits            (seq_cst)       s = sleeping          (relaxed)
+//   h = head              (seq_cst)       s != 0 and put_h >= s and it takes
+//   ws unchanged and h < t + batch:         sleeping from s to 0: set wake_ev
+//     wait on wake_ev
+//   sleeping = 0
 //
 // A publication is a plain store and a plain load: no locked instruction and
 // no fence. A fence there (an exchange of head) made the producer wait on
@@ -99,17 +111,22 @@ inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 // store a ring line to fetch from the consumer's cache: most of the cost of a
 // wrapper. Without it the producer's load of sleeping may pass its store of
 // head, so a consumer that announces its sleep in that instant can miss the
-// packet while the producer misses the announcement. That wake-up is late,
+// batch while the producer misses the announcement. That wake-up is late,
 // never lost:
 //   - the producer's next publication reads sleeping long after the
-//     announcement and sets the event;
-//   - every wait of the producer for the consumer (a drain, a full ring,
-//     rec_end, rec_shutdown) publishes through publish_and_wake, whose
-//     exchange of head is the full fence of the hand-shake: that one cannot
-//     miss;
+//     announcement and sets the event (its position is past the batch too);
+//   - a drain that reads the announcement replays the rest in the
+//     consumer's place (take_over); every other wait of the producer for the
+//     consumer (a drain, a full ring, rec_end, rec_shutdown) publishes
+//     through publish_and_wake, whose exchange of head and store of waits
+//     are the full fences of the hand-shake, and wakes a consumer that
+//     announced a sleep whatever its batch: either it reads the announcement
+//     or the consumer reads waits moved and does not sleep. Packets are
+//     published only while the producer owns a command buffer, and that ends
+//     with a drain, so a batch left short is always replayed;
 //   - while the producer owns a command buffer (rec_live) the consumer's
-//     sleep is timed (REC_NAP_NS), for a producer that publishes its last
-//     packet in that instant and then does other work before it drains.
+//     sleep is timed (REC_NAP_NS), and after it the consumer replays what
+//     is there, batch or not.
 // Between parts (rec_live 0) the ring was drained and the sleep is untimed;
 // go_live wakes a thread asleep so, with a fence of its own.
 //
@@ -117,12 +134,14 @@ inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 // consumer takes tens of microseconds to wake, and setting the event on every
 // packet meanwhile would only take its lock from under the waking consumer.
 // wake_ev resets when a wait takes it, and a set stays until then: a set for
-// a consumer that saw the packet on its re-read and did not wait ends its
-// next wait at once, which then finds the ring empty and sleeps again.
+// a consumer that saw the packets on its re-read and did not wait ends its
+// next wait at once, after which it replays what is there and sleeps again.
 [[gnu::noinline]] void wake_slow(void)
 {
-    if (g_handover.sleeping.exchange(0, std::memory_order_acq_rel))
+    if (g_handover.sleeping.exchange(0, std::memory_order_acq_rel)) {
+        g_producer.wakes++;
         plat_event_set(&wake_ev);
+    }
 }
 
 // Publishes put_h and wakes the consumer if it announced a sleep (the
@@ -130,19 +149,20 @@ inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 inline void publish_head(void)
 {
     g_handover.head.store(g_producer.put_h, std::memory_order_release);
-    if (g_handover.sleeping.load(std::memory_order_relaxed))
+    // 0 (awake) wraps to the largest position: one compare for both.
+    if (g_handover.sleeping.load(std::memory_order_relaxed) - 1 < g_producer.put_h)
         wake_slow();
 }
 
 // Before the producer waits for the consumer (a drain, a full ring):
 // publishes everything reserved, tells the consumer that the producer waits
 // (after head, so that a consumer that sees the count sees head too) and
-// wakes it if it sleeps. The count's store between the two sides of the
-// hand-shake leaves its order as it is.
+// wakes it if it announced a sleep, whatever the batch it sleeps for (the
+// hand-shake above: the count is what the consumer re-reads).
 void publish_and_wake(void)
 {
     g_handover.head.exchange(g_producer.put_h, std::memory_order_seq_cst);
-    g_handover.waits.store(g_handover.waits.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    g_handover.waits.store(g_handover.waits.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
     if (g_handover.sleeping.load(std::memory_order_seq_cst))
         wake_slow();
 }
@@ -221,33 +241,63 @@ void begin_now(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferU
 
 constexpr uint64_t LINE_WORDS = 8;   // 64-byte cache lines; the ring starts on one
 
-// Pauses between two reads of head while the recorder has caught up with the
-// producer. Every read takes head's line from the producer, whose next store
-// to it then waits for the line to come back (hundreds of nanoseconds between
-// some processors of a virtual machine): a recorder that reads head on every
-// pause holds the producer to one packet per round trip. Read every
-// HEAD_POLL pauses instead, the producer runs ahead and the recorder reads
-// head once per batch it replays. A waiting producer (drain, full ring) does
-// not wait for the next read: it counts `waits`, which the recorder checks on
-// every pause (a line the producer writes only then).
-constexpr int HEAD_POLL = 32;
-
-// Fewer packets than this in a batch: the recorder has caught up.
-constexpr uint32_t CAUGHT_UP = 32;
-
-// The consumer's sleep (the hand-shake above wake_slow); returns when the
-// ring may hold packets past t.
-void nap(uint64_t t)
+// Replays the packet at t unless it ends past lim; returns its length, 0
+// when it was left.
+inline uint64_t replay_one(uint64_t t, uint64_t lim)
 {
+    uint64_t hdr = ring[t & RING_MASK];
+    uint32_t op = (uint32_t)(hdr & 0xffff);
+    uint64_t len = hdr >> 32;
+    if (t + len > lim)
+        return 0;
+    if (op >= REC_OPS)
+        rt_fatal("vk_rec: unknown packet %u", op);
+    if (op != REC_PAD)
+        replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
+    return len;
+}
+
+// Replays every packet from t to h (a drain in the consumer's place).
+void replay_range(uint64_t t, uint64_t h)
+{
+    while (t < h)
+        t += replay_one(t, h);
+}
+
+// The consumer's sleep (the hand-shake above wake_slow), with the producer
+// at h and ws the producer's waits seen: returns once a batch past t may
+// be published or the producer waits, or after REC_NAP_NS while it owns a
+// buffer.
+void nap(uint64_t t, uint32_t ws)
+{
+    auto rec_nap_hook = [](int stage) {
+        if (void (*f)(int) = rec_nap_seam.load(std::memory_order_relaxed))
+            f(stage);
+    };
     g_handover.naps.store(g_handover.naps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    g_handover.sleeping.exchange(1, std::memory_order_seq_cst);
-    if (g_handover.head.load(std::memory_order_seq_cst) == t) {
+    rec_nap_hook(0);
+    const uint64_t due = t + REC_WAKE_WORDS;
+    g_handover.sleeping.exchange(due, std::memory_order_seq_cst);
+    rec_nap_hook(1);
+    if (g_handover.waits.load(std::memory_order_seq_cst) == ws &&
+        g_handover.head.load(std::memory_order_seq_cst) < due) {
+        rec_nap_hook(2);
         if (g_owner.live.load(std::memory_order_seq_cst))
-            plat_event_wait_ns(&wake_ev, REC_NAP_NS);
+            plat_event_wait_ns(&wake_ev, rec_nap_ns.load(std::memory_order_relaxed));
         else
             plat_event_wait(&wake_ev);
     }
-    g_handover.sleeping.store(0, std::memory_order_relaxed);
+    // Awake again, unless a drain replays in its place (take_over): then
+    // only once it has handed the ring back.
+    for (int i = 0;; i++) {
+        uint64_t s = g_handover.sleeping.load(std::memory_order_acquire);
+        if (s != REC_TAKEN && g_handover.sleeping.compare_exchange_weak(s, 0, std::memory_order_acq_rel))
+            break;
+        if (i < 1000)
+            _mm_pause();
+        else
+            plat_yield();
+    }
 }
 
 void rec_main(void*)
@@ -256,64 +306,59 @@ void rec_main(void*)
     // A recorder started again after rec_shutdown goes on where the ring is.
     uint64_t t = g_handover.tail.load(std::memory_order_acquire);
     uint64_t seen = t;      // the head value read the time before
-    uint32_t waits = 0;     // the producer's waits seen
-    for (;;) {
+    uint32_t waits = g_handover.waits.load(std::memory_order_acquire);   // the producer's waits seen
+    int woke = 0;           // back from a sleep: replay what is there, batch or not
+    for (;; t = woke ? g_handover.tail.load(std::memory_order_acquire) : t) {
         uint32_t w = g_handover.waits.load(std::memory_order_acquire);
         uint64_t h = g_handover.head.load(std::memory_order_acquire);
+        int waiting = w != waits;
         if (h == t) {
-            uint64_t t0 = plat_now_ns();
-            for (int i = 1; h == t; i++) {
-                _mm_pause();
-                uint32_t w2 = g_handover.waits.load(std::memory_order_acquire);
-                if (w2 != w || i % HEAD_POLL == 0) {
-                    w = w2;
-                    h = g_handover.head.load(std::memory_order_acquire);
-                    if (h == t && plat_now_ns() - t0 >= REC_SPIN_NS)
-                        break;
-                }
-            }
-        }
-        if (h == t) {
+            waits = w;
             // Everything published is replayed: rec_shutdown may end it here.
             if (rec_stop.load(std::memory_order_seq_cst))
                 return;
-            nap(t);
+            nap(t, w);
+            woke = 1;
             continue;
         }
+        // Less than a batch, the producer still publishing and nobody
+        // waits: sleep until there is a batch, so that the recorder replays
+        // batches rather than following the producer packet by packet. A
+        // head that stood still since the last read (the producer paused)
+        // has its rest taken first: a batch's last line is left below while
+        // head moves.
+        if (!waiting && !woke && h != seen && h - t < REC_WAKE_WORDS) {
+            nap(t, w);
+            woke = 1;
+            continue;
+        }
+        woke = 0;
         // While head moves, the producer is still writing the line head lies
         // in: take only the packets that end below it, so that its line is
         // not pulled away from it packet by packet. Once head stands still
         // (the producer paused) or the producer waits, take everything.
-        int waiting = w != waits;
         waits = w;
         uint64_t lim = h == seen || waiting ? h : h & ~(LINE_WORDS - 1);
         seen = h;
         uint32_t k = 0;
         while (t < lim) {
-            uint64_t hdr = ring[t & RING_MASK];
-            uint32_t op = (uint32_t)(hdr & 0xffff);
-            uint64_t len = hdr >> 32;
-            if (t + len > lim)
+            uint64_t len = replay_one(t, lim);
+            if (!len)
                 break;
-            if (op >= REC_OPS)
-                rt_fatal("vk_rec: unknown packet %u", op);
-            if (op != REC_PAD)
-                replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
             t += len;
             if (++k % 64 == 0)
                 tail_store(t);
         }
         if (k)
             tail_store(t);
-        if (k < CAUGHT_UP && !waiting)
-            for (int i = 0; i < HEAD_POLL && g_handover.waits.load(std::memory_order_relaxed) == waits; i++)
-                _mm_pause();
     }
 }
 
 }  // namespace
 
 std::atomic<int>& rec_live = g_owner.live;
+std::atomic<uint64_t> rec_nap_ns{REC_NAP_NS};
+std::atomic<void (*)(int)> rec_nap_seam{nullptr};
 std::atomic<VkCommandBuffer>& rec_cb = g_owner.cb;
 
 // ---- Ring primitives -----------------------------------------------------------------
@@ -440,6 +485,30 @@ const char* rec_op_name(uint32_t op) { return op < REC_OPS ? r_names[op] : "?"; 
 
 namespace {
 
+// A drain that finds the consumer asleep replays what is left itself rather
+// than wake it: the consumer's wake-up takes tens of microseconds and more on
+// a loaded machine, for less than a batch of packets. The consumer announced
+// its sleep and touches neither the ring nor the command buffer until it
+// clears the announcement; the producer takes it from the announced value to
+// REC_TAKEN, and the consumer, awake, clears only a value other than
+// REC_TAKEN. Once the ring is replayed the producer hands the announcement
+// back as it was (the consumer then goes on from the tail it finds).
+// Returns 0 when the consumer is awake: the drain waits for it.
+int take_over(void)
+{
+    uint64_t s = g_handover.sleeping.load(std::memory_order_acquire);
+    if (s == 0 || s == REC_TAKEN ||
+        !g_handover.sleeping.compare_exchange_strong(s, REC_TAKEN, std::memory_order_acq_rel))
+        return 0;
+    uint64_t t = g_handover.tail.load(std::memory_order_relaxed);
+    const uint64_t h = g_producer.put_h;
+    g_handover.head.store(h, std::memory_order_relaxed);
+    replay_range(t, h);
+    g_handover.tail.store(h, std::memory_order_release);
+    g_handover.sleeping.store(s, std::memory_order_release);
+    return 1;
+}
+
 // The recorder owns the buffer again. A thread that went to sleep while it
 // did not sleeps untimed: wake it, so that its next sleep is the bounded one.
 // With the consumer's exchange of sleeping and its read of rec_live in nap
@@ -459,8 +528,10 @@ void rec_drain(void)
     if (!rec_thread || g_handover.tail.load(std::memory_order_acquire) == g_producer.put_h)
         return;
     uint64_t t0 = plat_now_ns();
-    publish_and_wake();
-    tail_wait(g_producer.put_h, t0);
+    if (!take_over()) {
+        publish_and_wake();
+        tail_wait(g_producer.put_h, t0);
+    }
     g_producer.tail_seen = g_producer.put_h;
     g_producer.RS_.drains++;
     g_producer.RS_.drain_ns += plat_now_ns() - t0;
@@ -556,6 +627,8 @@ void rec_shutdown(void)
 }
 
 uint32_t rec_naps(void) { return g_handover.naps.load(std::memory_order_relaxed); }
+
+uint32_t rec_wakes(void) { return g_producer.wakes; }
 
 void rec_stats_log(void)
 {

@@ -2,8 +2,9 @@
 // these wrappers, which have the arguments of the Vulkan commands. For the one
 // command buffer the recorder owns (between rec_begin and rec_end) a wrapper
 // turns the call into a packet of a single-producer, single-consumer ring and
-// returns at once; the "vk recorder" thread makes the real calls in order. For
-// every other command buffer the wrapper calls Vulkan directly.
+// returns at once; the "vk recorder" thread makes the real calls in order (a
+// drain that finds it asleep makes the rest itself). For every other command
+// buffer the wrapper calls Vulkan directly.
 // Part of the back end's chief header (vk.h): include that.
 #pragma once
 
@@ -47,11 +48,11 @@ const char* rec_op_name(uint32_t op);
 void rec_begin(VkCommandBuffer cb);
 // Begins cb (a primary buffer: no inheritance, no chain; flags its usage)
 // through fn, then does as rec_begin. When the recorder owns cb for the part
-// the begin is the part's first packet and the recorder thread makes it:
-// beginning a buffer that was recorded before resets it, and the driver then
-// frees every command of the earlier recording, which the recorder thread
-// made; that stays off the producer. Fatal on failure (on the recorder thread
-// for a packet). Else fn is called here. A caller that then records into cb
+// the begin is the part's first packet and the recorder thread (woken by
+// rec_begin) usually makes it: beginning a buffer that was recorded before
+// resets it, and the driver then frees every command of the earlier
+// recording; that stays off the producer unless a drain comes before the
+// thread woke. Fatal on failure (on the thread that replays the packet). Else fn is called here. A caller that then records into cb
 // itself suspends first (rec_suspend), as for any owned buffer: that drains
 // the begin too.
 void rec_begin_cb(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferUsageFlags flags);
@@ -59,7 +60,9 @@ void rec_begin_cb(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBuff
 // recorder no longer owns it. Nothing when it does not own one.
 void rec_end(void);
 // Returns once every packet reserved so far has been replayed (at once with
-// no recorder thread). Spins, then yields; never sleeps on a lock.
+// no recorder thread). When the recorder thread sleeps the caller replays
+// what is left itself, into the owned buffer, while the thread stays asleep;
+// else it waits for the thread (a short spin, then a sleep).
 void rec_drain(void);
 // Drains and stops going through the ring until rec_resume, so that the
 // caller may record into the command buffer itself; returns the previous

@@ -17,21 +17,37 @@
 extern std::atomic<int>& rec_live;
 extern std::atomic<VkCommandBuffer>& rec_cb;
 
-// How long the recorder thread polls an empty ring before it sleeps (ns).
-// Within a stretch of recording the replay's next command comes within
-// microseconds; a replay that went off to other work (a submission, a wait
-// for the next command list) comes back after far longer, and polling
-// through that would cost more than a wake-up (the producer's one system
-// call and the recorder's tens of microseconds to come back).
+// How long the producer polls the recorder's tail before it sleeps, in a
+// drain or on a full ring (ns): at the end of a part the recorder usually
+// has a batch or less left to replay.
 constexpr uint64_t REC_SPIN_NS = 20000;
+// The recorder thread sleeps once it has caught up and is woken when this
+// many words (a batch) were published past its tail, or when the producer
+// waits for it (a drain, a full ring). About 100 draws of the replay: the
+// wake-up's system calls are a few hundredths of a microsecond a draw, and
+// a drain waits for at most one batch's replay.
+constexpr uint64_t REC_WAKE_WORDS = 2048;
 // The longest sleep of the recorder thread while the producer owns a command
-// buffer (ns): the bound on a wake-up that a publication made late (the
-// hand-shake in vk_rec.cpp). Between parts it sleeps until woken.
+// buffer (ns); after it the thread replays what is there, batch or not.
+// Between parts it sleeps until woken.
 constexpr uint64_t REC_NAP_NS = 1000000;
 
 // The recorder thread's sleeps so far (it counts one before each announced
 // sleep, whether or not it then waits). Any thread.
 uint32_t rec_naps(void);
+// The recorder thread's wake-ups set by the producer so far (a batch, a
+// wait, a part's start). The producer's thread.
+uint32_t rec_wakes(void);
+
+// Test seams of the recorder thread's sleep. rec_nap_ns: its bound while the
+// producer owns a buffer (REC_NAP_NS unless a test lengthens it). A non-null
+// rec_nap_seam is called by the recorder thread in each sleep: stage 0
+// before it announces the sleep, 1 after the announcement and before it
+// re-reads the producer's position and waits, 2 when it has decided to wait
+// and is about to. A test that holds the thread there forces the
+// interleavings of the hand-shake (vk_rec.cpp).
+extern std::atomic<uint64_t> rec_nap_ns;
+extern std::atomic<void (*)(int)> rec_nap_seam;
 
 // ---- GPU guard ---------------------------------------------------------------------
 // 1 when the GPU guard is on (deciding it on the first call that asks).

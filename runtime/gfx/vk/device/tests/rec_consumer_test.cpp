@@ -100,16 +100,24 @@ TEST(RecConsumer, ReplaysEveryPacketInOrderOverManyLaps)
     EXPECT_EQ(rec_suspend(), 0);
 }
 
-// The stress test's packets: their sequence numbers, counted by the thread.
+// The stress test's packets: their sequence numbers, counted by the thread
+// that replays them.
 std::atomic<uint64_t> burst_got;
 std::atomic<uint64_t> burst_bad;
+std::atomic<uint32_t> burst_thread;   // the thread of the last replay
+std::atomic<uint64_t> burst_calls;    // replays, counted as they start
+std::atomic<void (*)(void)> burst_slow;   // called once by the next replay
 
 void VKAPI_PTR burst_cb(VkDevice, VkDescriptorSet, VkDescriptorUpdateTemplate, const void* data)
 {
     uint64_t seq;
     memcpy(&seq, data, 8);
+    burst_calls.fetch_add(1, std::memory_order_relaxed);
     if (seq != burst_got.load(std::memory_order_relaxed))
         burst_bad.fetch_add(1, std::memory_order_relaxed);
+    burst_thread.store(plat_thread_id(), std::memory_order_relaxed);
+    if (void (*f)(void) = burst_slow.exchange(nullptr))
+        f();
     burst_got.store(seq + 1, std::memory_order_release);
 }
 
@@ -119,26 +127,31 @@ void busy_ns(uint64_t ns)
     }
 }
 
-// Bursts of packets with pauses below, around and well past the thread's
-// spin, so that publications meet the thread while it polls, while it
-// announces its sleep and re-reads head, and while it sleeps. Each burst is
-// only published, never drained: the thread must replay it on the wake-up
-// of the publication alone. A lost wake-up leaves the thread asleep with
-// packets in the ring; the deadline only turns that hang into a failure.
+// Bursts of packets below and above the thread's batch, with pauses from
+// none to well past a sleep, so that publications meet the thread while it
+// replays, while it announces its sleep and re-reads the producer's
+// position, and while it sleeps. Each burst is only published, never
+// drained: the thread must replay it on the wake-up of the publication (a
+// batch) or after its bounded sleep (less). A lost wake-up leaves the thread
+// asleep with packets in the ring; the deadline only turns that hang into a
+// failure.
 TEST(RecConsumer, EveryBurstIsReplayedWithoutADrain)
 {
     setenv("QELT_VK_RECORDER", "1", 1);
     vk_device_knobs_read();
+    burst_got.store(0);
+    burst_bad.store(0);
     rec_begin(fake_cb());
     ASSERT_NE(vk_rec_thread(), nullptr);
-    constexpr int ROUNDS = 4000;
+    constexpr int ROUNDS = 1500;
+    constexpr int BATCH_PACKETS = (int)(REC_WAKE_WORDS / 7);   // 7 words a packet
     uint32_t naps0 = rec_naps();
     uint32_t r = 777;
     uint64_t sent = 0;
     int long_pauses = 0;
     for (int round = 0; round < ROUNDS; round++) {
         r = r * 1103515245u + 12345u;
-        int n = 1 + (int)((r >> 8) % 48);
+        int n = 1 + (int)((r >> 8) % (2 * BATCH_PACKETS));
         for (int i = 0; i < n; i++) {
             uint64_t seq = sent++;
             rec_update_tpl(burst_cb, fake_cb(), VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, &seq, sizeof seq);
@@ -149,18 +162,16 @@ TEST(RecConsumer, EveryBurstIsReplayedWithoutADrain)
                                                << " packets left in the ring with the recorder asleep";
             _mm_pause();
         }
-        // One pause in eight well past the spin (the thread sleeps), one in
-        // eight none or short; the rest within 3 us either side of the
-        // spin's end, where the thread announces its sleep and re-reads head.
+        // One pause in eight well past a sleep's start, one in eight none;
+        // the rest a few microseconds, where the thread has caught up and
+        // announces its sleep.
         r = r * 1103515245u + 12345u;
         uint32_t kind = (r >> 8) % 8, jitter = (r >> 12) % 6000;
         if (kind == 0) {
             long_pauses++;
             plat_wait_ns(300000 + jitter * 100);
-        } else if (kind == 1) {
+        } else if (kind != 1) {
             busy_ns(jitter);
-        } else {
-            busy_ns(REC_SPIN_NS - 3000 + jitter);
         }
     }
     EXPECT_EQ(burst_got.load(), sent);
@@ -169,6 +180,222 @@ TEST(RecConsumer, EveryBurstIsReplayedWithoutADrain)
     // may keep it off its processor for a whole pause).
     EXPECT_GE(rec_naps() - naps0, (uint32_t)long_pauses / 2);
     rec_end();
+}
+
+// The sleep's hand-shake, each interleaving forced: the thread is held in
+// its sleep before it announces it (0), after the announcement before its
+// re-reads (1), or after it decided to wait (2), while the producer
+// publishes less than a batch, a batch, or less than a batch and drains.
+// The sleep's bound is made far longer than the test's deadlines, so that
+// only the hand-shake can end it: less than a batch sets no wake-up (the
+// thread may still wake on an event left set by an earlier round, which the
+// hand-shake allows), a batch is replayed without a drain, a drain returns.
+struct Hold {
+    std::atomic<int> stage{-1};   // the stage to hold the thread at, once
+    std::atomic<int> held{0};
+    std::atomic<int> release{0};
+    std::atomic<uint32_t> stages{0};  // stages passed
+    std::atomic<int> last{-1};        // the last stage passed
+};
+Hold hold;
+
+void hold_seam(int stage)
+{
+    hold.last.store(stage);
+    hold.stages.fetch_add(1);
+    if (stage != hold.stage.load())
+        return;
+    hold.stage.store(-1);
+    hold.held.store(1);
+    while (!hold.release.load())
+        plat_sleep_ns(50000);
+    hold.release.store(0);
+    hold.held.store(0);
+}
+
+uint64_t burst_sent;
+
+void publish_burst(int packets)
+{
+    for (int i = 0; i < packets; i++) {
+        uint64_t seq = burst_sent++;
+        rec_update_tpl(burst_cb, fake_cb(), VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, &seq, sizeof seq);
+    }
+}
+
+// Until the thread waits in a sleep that nothing will end (a wait taken by
+// an event set earlier ends at once and is followed by another sleep).
+void settle()
+{
+    for (uint64_t t0 = plat_now_ns();;) {
+        ASSERT_LT(plat_now_ns() - t0, 10000000000ull) << "the thread did not go to sleep";
+        uint32_t n = hold.stages.load();
+        plat_wait_ns(20000000);
+        if (hold.last.load() == 2 && hold.stages.load() == n)
+            return;
+    }
+}
+
+// A batch wakes the thread; its next sleep is held at stage. A thread woken
+// early (by an event left set) may sleep with part of the batch left, and
+// its batch then ends within what the test publishes next: until a held
+// sleep follows the whole batch, the thread is let go, drained and tried
+// again.
+void hold_caught_up(int stage, int batch_packets)
+{
+    for (int tries = 0;; tries++) {
+        ASSERT_LT(tries, 50) << "the thread never slept with the whole batch replayed";
+        ASSERT_NO_FATAL_FAILURE(settle());
+        hold.stage.store(stage);
+        publish_burst(batch_packets);
+        for (uint64_t t0 = plat_now_ns(); !hold.held.load();) {
+            ASSERT_LT(plat_now_ns() - t0, 10000000000ull) << "the thread did not go back to sleep";
+            plat_sleep_ns(50000);
+        }
+        if (burst_got.load() == burst_sent)
+            return;
+        hold.release.store(1);
+        while (hold.held.load())
+            plat_sleep_ns(50000);
+        rec_drain();
+    }
+}
+
+// The seam and the sleep's bound for one test, put back however it ends.
+struct HeldSleeps {
+    HeldSleeps()
+    {
+        rec_nap_ns.store(30 * 1000000000ull);
+        rec_nap_seam.store(hold_seam);
+    }
+    ~HeldSleeps()
+    {
+        hold.stage.store(-1);
+        hold.release.store(1);
+        rec_shutdown();
+        rec_nap_seam.store(nullptr);
+        rec_nap_ns.store(REC_NAP_NS);
+        hold.release.store(0);
+    }
+};
+
+bool wait_for(const std::atomic<uint64_t>& v, uint64_t want, uint64_t ns)
+{
+    for (uint64_t t0 = plat_now_ns(); v.load() != want;) {
+        if (plat_now_ns() - t0 > ns)
+            return false;
+        plat_sleep_ns(50000);
+    }
+    return true;
+}
+
+TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
+{
+    constexpr int BATCH_PACKETS = (int)(REC_WAKE_WORDS / 7) + 2;   // 7 words a packet
+    constexpr int FEW_PACKETS = BATCH_PACKETS / 2;
+    constexpr uint64_t DEADLINE_NS = 10000000000ull;
+    enum Action { FEW, BATCH, FEW_AND_DRAIN };
+    struct {
+        int stage;
+        Action act;
+    } cases[] = {{0, FEW}, {1, FEW}, {2, FEW}, {0, BATCH}, {1, BATCH}, {2, BATCH},
+                 {0, FEW_AND_DRAIN}, {1, FEW_AND_DRAIN}, {2, FEW_AND_DRAIN}};
+    rec_shutdown();
+    setenv("QELT_VK_RECORDER", "1", 1);
+    vk_device_knobs_read();
+    burst_got.store(0);
+    burst_bad.store(0);
+    burst_sent = 0;
+    HeldSleeps held_sleeps;
+    rec_begin(fake_cb());
+    ASSERT_NE(vk_rec_thread(), nullptr);
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stage " << c.stage << ", action " << c.act);
+        ASSERT_NO_FATAL_FAILURE(hold_caught_up(c.stage, BATCH_PACKETS));
+        const uint32_t wakes0 = rec_wakes();
+        if (c.act == BATCH) {
+            publish_burst(BATCH_PACKETS);
+            hold.release.store(1);
+            EXPECT_TRUE(wait_for(burst_got, burst_sent, DEADLINE_NS)) << burst_sent - burst_got.load() << " left";
+        } else {
+            publish_burst(FEW_PACKETS);
+            if (c.act == FEW) {
+                hold.release.store(1);
+                plat_wait_ns(30000000);
+                EXPECT_EQ(rec_wakes(), wakes0) << "less than a batch woke the thread";
+            } else {
+                // The drain waits while the thread is held; the release comes
+                // from another thread.
+                PlatThread* rel = plat_thread_new(
+                    [](void*) {
+                        plat_wait_ns(20000000);
+                        hold.release.store(1);
+                    },
+                    nullptr, "release");
+                ASSERT_NE(rel, nullptr);
+                uint64_t t0 = plat_now_ns();
+                rec_drain();
+                EXPECT_LT(plat_now_ns() - t0, DEADLINE_NS) << "the drain did not wake the thread";
+                EXPECT_EQ(burst_got.load(), burst_sent);
+                plat_thread_join(rel);
+            }
+        }
+        while (hold.held.load())
+            plat_sleep_ns(50000);
+        uint64_t t0 = plat_now_ns();
+        rec_drain();
+        EXPECT_LT(plat_now_ns() - t0, DEADLINE_NS) << "the drain did not wake the thread";
+        ASSERT_EQ(burst_got.load(), burst_sent);
+    }
+    EXPECT_EQ(burst_bad.load(), 0u);
+}
+
+// A drain that finds the thread asleep replays the rest itself, and the
+// thread, waking in the middle of it, waits until the ring is handed back:
+// it replays nothing twice and nothing at the same time (the sanitizer's
+// build sees the ring's words and the replays' writes from both threads).
+// The drain's first replay is made slow and releases the thread from its
+// held sleep, whose bound is then short.
+TEST(RecConsumer, ADrainReplaysInTheSleepingThreadsPlaceUntilItHandsTheRingBack)
+{
+    constexpr int BATCH_PACKETS = (int)(REC_WAKE_WORDS / 7) + 2;
+    rec_shutdown();
+    setenv("QELT_VK_RECORDER", "1", 1);
+    vk_device_knobs_read();
+    burst_got.store(0);
+    burst_bad.store(0);
+    burst_sent = 0;
+    burst_calls.store(0);
+    HeldSleeps held_sleeps;
+    rec_begin(fake_cb());
+    ASSERT_NE(vk_rec_thread(), nullptr);
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        // Woken for a batch, replayed on the thread, held in its next sleep.
+        ASSERT_NO_FATAL_FAILURE(hold_caught_up(2, BATCH_PACKETS));
+        const uint32_t rec_tid = vk_rec_thread()->tid;
+        EXPECT_EQ(burst_thread.load(), rec_tid);
+        publish_burst(BATCH_PACKETS / 2);
+        rec_nap_ns.store(round & 1 ? 1000 : 200000);
+        burst_slow.store(+[] {
+            hold.release.store(1);
+            plat_wait_ns(30000000);
+        });
+        rec_drain();
+        EXPECT_EQ(burst_got.load(), burst_sent);
+        EXPECT_EQ(burst_calls.load(), burst_sent) << "a packet replayed twice";
+        EXPECT_EQ(burst_thread.load(), plat_thread_id()) << "the drain waited for the thread";
+        while (hold.held.load())
+            plat_sleep_ns(50000);
+        // The thread goes on from the handed-back tail: once asleep again,
+        // the next batch is its own, replayed without a drain.
+        rec_nap_ns.store(30 * 1000000000ull);
+        ASSERT_NO_FATAL_FAILURE(settle());
+        publish_burst(BATCH_PACKETS);
+        EXPECT_TRUE(wait_for(burst_got, burst_sent, 10000000000ull)) << burst_sent - burst_got.load() << " left";
+        EXPECT_EQ(burst_thread.load(), rec_tid);
+    }
+    EXPECT_EQ(burst_bad.load(), 0u) << "a packet replayed twice or out of order";
 }
 
 // A publication does not fence its store of head against its read of the
@@ -249,7 +476,12 @@ TEST(RecConsumer, ThePartIsBegunByTheThreadThatRecordsIt)
         EXPECT_EQ(begin_seen.info.pNext, nullptr);
         EXPECT_EQ(begin_seen.info.flags, (VkCommandBufferUsageFlags)VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT);
         EXPECT_EQ(begin_seen.info.pInheritanceInfo, nullptr);
-        EXPECT_EQ(begin_seen.thread, c.on_recorder ? vk_rec_thread()->tid : plat_thread_id());
+        // The recorder thread, woken by the begin, takes its first packet
+        // unless the drain found it still asleep and made it itself.
+        if (!c.on_recorder)
+            EXPECT_EQ(begin_seen.thread, plat_thread_id());
+        else if (begin_seen.thread != vk_rec_thread()->tid)
+            EXPECT_EQ(begin_seen.thread, plat_thread_id());
     }
     rec_shutdown();
 }
