@@ -2,7 +2,8 @@
 // hands over, the multiplier, one recorded generation in one of four
 // command-buffer slots, its submission (on the graphics queue, or on a queue
 // of its own after a copy batch on the graphics queue), the spacing of the
-// pictures, statistics, and the deferred releases of the upscaler's images.
+// pictures, statistics, the deferred releases of the upscaler's images, and
+// the last reads of its input slots that the replay's writes wait for.
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>

@@ -118,7 +118,11 @@ struct Run : ::testing::Test {
     {
         VkCtx* c = vk_ctx();
         if (c) {
+            // Under the queue lock: submission's own threads (the ASTC check)
+            // may be sending work.
+            vk_queue_lock();
             vkDeviceWaitIdle(c->device);
+            vk_queue_unlock();
             for (Img& i : imgs) {
                 vk_exec_image_gone(i.img);
                 vmaDestroyImage(c->vma, i.img, i.alloc);
