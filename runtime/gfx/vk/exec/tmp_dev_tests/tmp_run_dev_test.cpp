@@ -387,6 +387,17 @@ struct Dispatch : Run {
         vk_tmp_aa_seam_n = 0;
         Run::TearDown();
     }
+    // A fresh device and fixture for the next row of a table.
+    void restart()
+    {
+        TearDown();
+        imgs.clear();
+        buf = VK_NULL_HANDLE;
+        balloc = nullptr;
+        pool = VK_NULL_HANDLE;
+        log.clear();
+        SetUp();
+    }
     void as_texture(int id, const Img& i, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT)
     {
         g_tex[id] = VkTexImage{};
@@ -1089,13 +1100,18 @@ int reading_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const 
 }
 
 // The replay's recording of a submission that holds the frame's upscale.
+// With g_rec_split the part holding the upscale is sent at once by a split
+// and the submission ends with an empty buffer.
 VkExec* g_rec_ex;
 VkTmpRunIn g_rec_in;
+bool g_rec_split;
 int recording_upscale(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
 {
     g_rec_ex->cb = cb;
     g_rec_ex->fence = fence;
     int ok = vk_tmp_run_upscaler(g_rec_ex, g_rec_in);
+    if (g_rec_split)
+        vk_sync_split();
     g_rec_ex->cb = VK_NULL_HANDLE;
     return ok ? 8 : 0;
 }
@@ -1105,115 +1121,135 @@ int recording_upscale(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
 // With the generation of F held back (its queue busy), the replay's
 // submission of F + 3 must wait for it on the GPU: the depth the generation
 // read is F's (each frame's scene depth is cleared to its own value), not
-// F + 3's.
+// F + 3's. The writes go in a whole submission, or in a part a split sends
+// ahead of the rest (which then must carry the wait itself).
 TEST_F(Dispatch, AGenerationThatLagsOnItsOwnQueueReadsItsFramesDepthBeforeTheReplayWritesTheSlotAgain)
 {
-    plat_setenv("QELT_FG_ENGINE", "dlss");
-    start();
-    VkCtx* c = vk_ctx();
-    vk_fg_release();
-    VkQueue real_fg = c->fg_queue;
-    c->fg_queue = ring_fg_queue();
-    vk_fg_mult_seam = two_pictures;
-    vk_fg_submit_seam = ring_fg_submit;
-    vk_sync_submit2_seam = ring_sync_submit;
-    g_held.clear();
-    g_hold_fg = false;
-    g_fsem_sent = 0;
-    g_reads = 0;
-    g_read_buf = buf;
-    g_engine_dlssg = vk_device_hooks.tmp_dlssg;
-    vk_device_hooks.tmp_dlssg = reading_dlssg;
-    // Whatever happens below, the held batches go and the seams are undone
-    // before the device is torn down.
-    struct Undo {
-        VkCtx* c;
-        VkQueue fg;
-        ~Undo()
-        {
-            vk_queue_lock();
-            for (const HeldBatch& b : g_held)
-                send_batch(b);
-            g_held.clear();
-            vk_queue_unlock();
-            vk_sync_finish();
-            vk_exec_record_seam = nullptr;
-            vk_sync_submit2_seam = nullptr;
-            vk_fg_submit_seam = nullptr;
-            vk_fg_mult_seam = nullptr;
-            vk_device_hooks.tmp_dlssg = g_engine_dlssg;
-            vk_fg_release();
-            c->fg_queue = fg;
-            plat_setenv("QELT_FG_ENGINE", nullptr);
+    // The held batches after the generation: the replay's submission; or its
+    // part holding the writes, then the rest behind it on its queue.
+    auto lagging = [&](bool split, size_t want_held) {
+        plat_setenv("QELT_FG_ENGINE", "dlss");
+        start();
+        VkCtx* c = vk_ctx();
+        vk_fg_release();
+        VkQueue real_fg = c->fg_queue;
+        c->fg_queue = ring_fg_queue();
+        vk_fg_mult_seam = two_pictures;
+        vk_fg_submit_seam = ring_fg_submit;
+        vk_sync_submit2_seam = ring_sync_submit;
+        g_held.clear();
+        g_hold_fg = false;
+        g_fsem_sent = 0;
+        g_reads = 0;
+        g_read_buf = buf;
+        g_engine_dlssg = vk_device_hooks.tmp_dlssg;
+        vk_device_hooks.tmp_dlssg = reading_dlssg;
+        // Whatever happens below, the held batches go and the seams are undone
+        // before the device is torn down.
+        struct Undo {
+            VkCtx* c;
+            VkQueue fg;
+            ~Undo()
+            {
+                vk_queue_lock();
+                for (const HeldBatch& b : g_held)
+                    send_batch(b);
+                g_held.clear();
+                vk_queue_unlock();
+                vk_sync_finish();
+                vk_exec_record_seam = nullptr;
+                vk_sync_submit2_seam = nullptr;
+                vk_fg_submit_seam = nullptr;
+                vk_fg_mult_seam = nullptr;
+                vk_device_hooks.tmp_dlssg = g_engine_dlssg;
+                vk_fg_release();
+                c->fg_queue = fg;
+                plat_setenv("QELT_FG_ENGINE", nullptr);
+            }
+        } undo{c, real_fg};
+        const float view[12] = {1, 0, 0, -2, 0, 1, 0, -3, 0, 0, 1, -4};
+        const float proj[16] = {1.5f, 0, 0, 0, 0, 2, 0, 0, 0, 0, -1.002f, -0.2002f, 0, 0, -1, 0};
+        memcpy(cam, view, sizeof view);
+        memcpy(cam + 28, proj, sizeof proj);
+        std::vector<uint8_t> px = source();
+        Img color = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+        Img depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+        Img out = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+        const float z[5] = {0.125f, 0.25f, 0.375f, 0.5f, 0.75f};
+        VkImage pics[8] = {};
+        int ow = 0, oh = 0;
+        uint64_t step = 0, at = 1000000000ull;
+        uint64_t first = 0;
+        for (int k = 0; k < 4; k++) {
+            scene(color, px, depth, out, z[k]);
+            ASSERT_EQ(upscale(color, depth, out), 1);
+            const uint64_t frame = vk_tmp_state().frame.load();
+            if (k == 0)
+                first = frame;
+            if (k < 2) {
+                // The pair's first picture, then the generation of frame 1,
+                // which reads its slot and is held on its queue.
+                vk_fg_game_frame = frame;
+                vk_fg_src_format = out.fmt;
+                g_hold_fg = k == 1;
+                EXPECT_EQ(vk_fg_frame(out.img, W, H, nullptr, at + (uint64_t)k * 16666666ull, pics, &ow, &oh, &step),
+                          k + 1);
+            }
+            vk_tmp_present(frame);
         }
-    } undo{c, real_fg};
-    const float view[12] = {1, 0, 0, -2, 0, 1, 0, -3, 0, 0, 1, -4};
-    const float proj[16] = {1.5f, 0, 0, 0, 0, 2, 0, 0, 0, 0, -1.002f, -0.2002f, 0, 0, -1, 0};
-    memcpy(cam, view, sizeof view);
-    memcpy(cam + 28, proj, sizeof proj);
-    std::vector<uint8_t> px = source();
-    Img color = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
-    Img depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
-    Img out = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
-    const float z[5] = {0.125f, 0.25f, 0.375f, 0.5f, 0.75f};
-    VkImage pics[8] = {};
-    int ow = 0, oh = 0;
-    uint64_t step = 0, at = 1000000000ull;
-    uint64_t first = 0;
-    for (int k = 0; k < 4; k++) {
-        scene(color, px, depth, out, z[k]);
-        ASSERT_EQ(upscale(color, depth, out), 1);
-        const uint64_t frame = vk_tmp_state().frame.load();
-        if (k == 0)
-            first = frame;
-        if (k < 2) {
-            // The pair's first picture, then the generation of frame 1,
-            // which reads its slot and is held on its queue.
-            vk_fg_game_frame = frame;
-            vk_fg_src_format = out.fmt;
-            g_hold_fg = k == 1;
-            EXPECT_EQ(vk_fg_frame(out.img, W, H, nullptr, at + (uint64_t)k * 16666666ull, pics, &ow, &oh, &step),
-                      k + 1);
-        }
-        vk_tmp_present(frame);
+        ASSERT_EQ(g_reads, 1);
+        ASSERT_EQ(g_held.size(), 1u) << "the generation of frame 1 waits on its queue";
+        ASSERT_EQ(vk_tmp_state().frame.load(), first + 4) << "frame 4 goes into frame 1's slot";
+        // Frame 4 as the replay records it: its upscale inside a submission.
+        scene(color, px, depth, out, z[4]);
+        g_rec_ex = ex;
+        g_rec_in = VkTmpRunIn{};
+        g_rec_in.color = color.img, g_rec_in.color_fmt = color.fmt, g_rec_in.w = W, g_rec_in.h = H;
+        g_rec_in.depth = depth.img, g_rec_in.depth_fmt = depth.fmt;
+        g_rec_in.out = out.img, g_rec_in.out_fmt = out.fmt, g_rec_in.ow = W, g_rec_in.oh = H;
+        g_rec_in.cam = cam;
+        g_rec_in.via_draw = 1;
+        captured(depth, nullptr, nullptr);
+        vk_exec_record_seam = recording_upscale;
+        g_rec_split = split;
+        const uint64_t v = vk_sync_submit(nullptr, 0);
+        vk_exec_record_seam = nullptr;
+        EXPECT_EQ(vk_tmp_state().evals.load(), 5u);
+        // The generation's queue gets going: the held batches go in turn.
+        vk_queue_lock();
+        std::vector<HeldBatch> held;
+        held.swap(g_held);
+        for (const HeldBatch& b : held)
+            EXPECT_EQ(send_batch(b), VK_SUCCESS);
+        vk_queue_unlock();
+        EXPECT_EQ(held.size(), want_held) << "the replay's batches waited behind the generation";
+        EXPECT_EQ(vk_sync_fence_wait(v, 5000000000ull), 1);
+        vk_queue_lock();
+        vkDeviceWaitIdle(c->device);
+        vk_queue_unlock();
+        void* p = nullptr;
+        vmaMapMemory(c->vma, balloc, &p);
+        vmaInvalidateAllocation(c->vma, balloc, 0, VK_WHOLE_SIZE);
+        std::vector<float> got(W * H);
+        memcpy(got.data(), (const uint8_t*)p + 32768, got.size() * sizeof(float));
+        vmaUnmapMemory(c->vma, balloc);
+        for (uint32_t i = 0; i < W * H; i++)
+            ASSERT_EQ(got[i], z[1]) << "texel " << i << ": the generation of frame 1 read another frame's depth";
+    };
+    struct Row {
+        const char* what;
+        bool split;
+        size_t held;
+    } rows[] = {
+        {"the writes in a whole submission", false, 2},
+        {"the writes in a part sent by a split", true, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (&r != rows)
+            restart();
+        lagging(r.split, r.held);
     }
-    ASSERT_EQ(g_reads, 1);
-    ASSERT_EQ(g_held.size(), 1u) << "the generation of frame 1 waits on its queue";
-    ASSERT_EQ(vk_tmp_state().frame.load(), first + 4) << "frame 4 goes into frame 1's slot";
-    // Frame 4 as the replay records it: its upscale inside a submission.
-    scene(color, px, depth, out, z[4]);
-    g_rec_ex = ex;
-    g_rec_in = VkTmpRunIn{};
-    g_rec_in.color = color.img, g_rec_in.color_fmt = color.fmt, g_rec_in.w = W, g_rec_in.h = H;
-    g_rec_in.depth = depth.img, g_rec_in.depth_fmt = depth.fmt;
-    g_rec_in.out = out.img, g_rec_in.out_fmt = out.fmt, g_rec_in.ow = W, g_rec_in.oh = H;
-    g_rec_in.cam = cam;
-    g_rec_in.via_draw = 1;
-    captured(depth, nullptr, nullptr);
-    vk_exec_record_seam = recording_upscale;
-    const uint64_t v = vk_sync_submit(nullptr, 0);
-    vk_exec_record_seam = nullptr;
-    EXPECT_EQ(vk_tmp_state().evals.load(), 5u);
-    // The generation's queue gets going: the held batches go in turn.
-    vk_queue_lock();
-    std::vector<HeldBatch> held;
-    held.swap(g_held);
-    for (const HeldBatch& b : held)
-        EXPECT_EQ(send_batch(b), VK_SUCCESS);
-    vk_queue_unlock();
-    EXPECT_EQ(held.size(), 2u) << "the replay's submission waited behind the generation";
-    EXPECT_EQ(vk_sync_fence_wait(v, 5000000000ull), 1);
-    vk_queue_lock();
-    vkDeviceWaitIdle(c->device);
-    vk_queue_unlock();
-    void* p = nullptr;
-    vmaMapMemory(c->vma, balloc, &p);
-    vmaInvalidateAllocation(c->vma, balloc, 0, VK_WHOLE_SIZE);
-    std::vector<float> got(W * H);
-    memcpy(got.data(), (const uint8_t*)p + 32768, got.size() * sizeof(float));
-    vmaUnmapMemory(c->vma, balloc);
-    for (uint32_t i = 0; i < W * H; i++)
-        ASSERT_EQ(got[i], z[1]) << "texel " << i << ": the generation of frame 1 read another frame's depth";
 }
 
 TEST_F(Dispatch, DlssFrameGenerationThatCannotBeMadeIsNotTriedAgain)
@@ -1260,17 +1296,6 @@ struct Dlssg : Dispatch {
         memcpy(cam + 28, proj, sizeof proj);
         scene(color, px, depth, out);
         frame = vk_tmp_state().frame.load();
-    }
-    // A fresh device and fixture for the next row of a table.
-    void restart()
-    {
-        TearDown();
-        imgs.clear();
-        buf = VK_NULL_HANDLE;
-        balloc = nullptr;
-        pool = VK_NULL_HANDLE;
-        log.clear();
-        SetUp();
     }
     // The next game frame (its settings read at the present) and one
     // generated frame from it; the fake's log of that frame.
