@@ -659,6 +659,27 @@ uint64_t gfx_pic_rect_pack(const int* c, int X, int Y)
     return f(c[0], X) | f(c[1], Y) << 16 | f(c[2], X) << 32 | f(c[3], Y) << 48;
 }
 
+int gfx_surface_family_ok(const char* device, uint32_t gfx, const VkQueueFamilyProperties* q, uint32_t nq,
+                          const VkBool32* presents, const int* known, char* why, size_t n)
+{
+    if (gfx >= nq || !known[gfx] || presents[gfx])
+        return 1;
+    const VkQueueFlags gc = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT;
+    for (uint32_t i = 0; i < nq; i++)
+        if (i != gfx && known[i] && presents[i] && (q[i].queueFlags & gc) == gc) {
+            snprintf(why, n,
+                     "The GPU %s cannot show pictures in the game window from the queue family it draws with (%u); "
+                     "its family %u could. Choose another GPU (QELT_GPU_INDEX).",
+                     device, gfx, i);
+            return 0;
+        }
+    snprintf(why, n,
+             "The GPU %s cannot show pictures in the game window: none of its graphics queue families can present "
+             "to it. Choose another GPU (QELT_GPU_INDEX).",
+             device);
+    return 0;
+}
+
 void gfx_source_rect(int w, int h, const int* crop, int* out)
 {
     out[0] = out[1] = 0;
@@ -739,6 +760,29 @@ GfxScChoice gfx_swapchain_choose(const VkSurfaceCapabilitiesKHR* caps, const VkS
 }
 
 // ---- the window's Vulkan objects ----------------------------------------------------
+// The graphics family was chosen by the window system's presentation support,
+// before the surface existed: the surface's own answer must agree, or no
+// picture reaches the window.
+namespace {
+void surface_family_check(VkCtx* c)
+{
+    VkQueueFamilyProperties q[16];
+    uint32_t nq = 16;
+    vkGetPhysicalDeviceQueueFamilyProperties(c->phys, &nq, q);
+    VkBool32 presents[16] = {};
+    int known[16] = {};
+    for (uint32_t i = 0; i < nq; i++) {
+        VkResult r = vkGetPhysicalDeviceSurfaceSupportKHR(c->phys, i, g_ps.surface, &presents[i]);
+        known[i] = r == VK_SUCCESS;
+        if (!known[i] && i == c->gfx_family)
+            rt_log("gfx: vkGetPhysicalDeviceSurfaceSupportKHR of queue family %u failed (%d)", i, (int)r);
+    }
+    char why[256];
+    if (!gfx_surface_family_ok(c->props.deviceName, c->gfx_family, q, nq, presents, known, why, sizeof why))
+        rt_fatal_box(why, "gfx: %s", why);
+}
+}  // namespace
+
 void gfx_window_start(void)
 {
     plat_rmutex_lock(&g_start_lock);
@@ -765,6 +809,7 @@ void gfx_window_start(void)
         if (!g_ps.surface)
             rt_fatal_box("The GPU cannot draw into the game window (no Vulkan surface for it).",
                          "gfx: no Vulkan surface for the window");
+        surface_family_check(c);
         VkCommandPoolCreateInfo pc{};
         pc.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
         pc.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;

@@ -51,6 +51,15 @@ struct GfxScChoice {
 GfxScChoice gfx_swapchain_choose(const VkSurfaceCapabilitiesKHR* caps, const VkSurfaceFormatKHR* fmts, uint32_t nf,
                                  const VkPresentModeKHR* modes, uint32_t nm, const char* want, int fg,
                                  const char* fg_mailbox);
+// Whether the graphics queue family gfx (of nq families q) can present to the
+// window's surface, from the driver's answers: presents[i] for family i,
+// known[i] 0 where the question failed. 1 when it presents or its answer is
+// not known (the swapchain's own calls then report); else 0, with the line
+// for the user in why (n bytes): it names the device and the first other
+// family with the graphics and compute bits that presents there, or says
+// that none does.
+int gfx_surface_family_ok(const char* device, uint32_t gfx, const VkQueueFamilyProperties* q, uint32_t nq,
+                          const VkBool32* presents, const int* known, char* why, size_t n);
 // Replaces vkAcquireNextImageKHR when set (read on every acquire).
 extern VkResult (*gfx_acquire_seam)(VkDevice d, VkSwapchainKHR sc, uint64_t timeout, VkSemaphore s, VkFence f,
                                     uint32_t* index);

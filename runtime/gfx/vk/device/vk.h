@@ -246,6 +246,14 @@ VkQueue vk_fg_queue(void);
 // vk_fg_release. fn must not call back into frame generation. Out of memory
 // is fatal.
 void vk_fg_retire(uint64_t frame, void (*fn)(void*), void* arg);
+// The replay thread, inside the recording of a submission, before it writes
+// game frame frame's upscaler inputs into their slot (frame mod 3) of the
+// three it hands to frame generation: the part that carries the writes waits
+// on the GPU for the last generation on frame generation's own queue that
+// read that slot (one of frame - 3 or earlier; nothing on one queue, where
+// submission order and the replay's barriers keep that read first). Never
+// blocks.
+void vk_fg_ring_write(uint64_t frame);
 // For the menu, any thread, never blocks: 1 when a fixed multiplier is
 // chosen (QELT_FRAMEGEN "2", "3", "4" or "120"), QELT_VRR is off, a generation
 // ran, the display's refresh rate is known and the last generation's picture

@@ -2,7 +2,8 @@
 // hands over, the multiplier, one recorded generation in one of four
 // command-buffer slots, its submission (on the graphics queue, or on a queue
 // of its own after a copy batch on the graphics queue), the spacing of the
-// pictures, statistics, and the deferred releases of the upscaler's images.
+// pictures, statistics, the deferred releases of the upscaler's images, and
+// the last reads of its input slots that the replay's writes wait for.
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +46,15 @@ namespace {
 FgState& F = fg_state;
 std::mutex retire_lk;
 FgRetired* retired;   // guarded by retire_lk
+
+// The last reads of the upscaler's input slots on frame generation's own
+// queue: the value of ring_sem (fsem) that the generation which read game
+// frame f's inputs signals, at f mod 3 (0: none). Written by the present
+// thread under the queue lock once that generation is submitted, read by the
+// replay thread (vk_fg_ring_write); cleared at the release before the
+// semaphore goes, so that no later wait names it or an old value of it.
+std::atomic<VkSemaphore> ring_sem{VK_NULL_HANDLE};
+std::atomic<uint64_t> ring_read[3];
 
 constexpr uint64_t kFenceWait = 5000000000ull;
 
@@ -278,6 +288,10 @@ VkResult submit_generation(VkCtx* c, int slot)
             r = submit(c->fg_queue, &s, F.fence[slot]);
             if (r == VK_SUCCESS) {
                 F.fval += 1;
+                if (F.reads_ring) {
+                    ring_sem.store(F.fsem, std::memory_order_relaxed);
+                    ring_read[vk_fg_game_frame % 3].store(F.fval, std::memory_order_release);
+                }
                 if (F.of_mv_reads)
                     F.of_mv_done = F.fval;
             }
@@ -626,11 +640,21 @@ void vk_fg_retire(uint64_t frame, void (*fn)(void*), void* arg)
     fn(arg);
 }
 
+void vk_fg_ring_write(uint64_t frame)
+{
+    uint64_t v = ring_read[frame % 3].load(std::memory_order_acquire);
+    if (v)
+        vk_sync_wait_also(ring_sem.load(std::memory_order_relaxed), v);
+}
+
 void vk_fg_release(void)
 {
     VkCtx* c = vk_ctx();
     if (c && fg_tried.load()) {
         vk_queue_lock();
+        for (std::atomic<uint64_t>& r : ring_read)
+            r.store(0, std::memory_order_relaxed);
+        ring_sem.store(VK_NULL_HANDLE, std::memory_order_relaxed);
         vkDeviceWaitIdle(c->device);
         vk_queue_unlock();
     }

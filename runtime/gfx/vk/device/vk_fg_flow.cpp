@@ -996,6 +996,7 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
     F.hl_dump = VK_NULL_HANDLE;
     F.of_active = 0;
     F.of_mv_reads = 0;
+    F.reads_ring = 0;
     int n = F.have_prev ? (made < 3 ? made : 3) : 0;
     int fallback = F.have_prev ? (fallback_made < 3 ? fallback_made : 3) : 0;
     n = n < 0 ? 0 : n;
@@ -1066,6 +1067,8 @@ int fg_record(VkCommandBuffer cb, VkImage src, int sw, int sh, const int* crop, 
             }
         }
         if (engine != 0 && n > 0) {
+            // The engines read this frame's upscaler inputs on cb.
+            F.reads_ring = 1;
             int got = provider(c, cb, X, src, sw, sh, x, y, w, h, engine, n, fp, out, &out[n]);
             if (got > 0) {
                 out[got] = out[n];

@@ -37,6 +37,7 @@ struct FgState {
     VkCommandBuffer xcb[4];
     uint64_t xmark[4];        // xsem value the slot's last copy batch signals, 0 for none
     VkCommandBuffer rec_x;    // copy buffer of the generation being recorded, or null
+    int reads_ring;           // the generation being recorded reads the upscaler's inputs of its game frame
     VkSemaphore xsem, fsem;
     uint64_t xval, fval, bypass_waited;
     int split;

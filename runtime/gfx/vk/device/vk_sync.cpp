@@ -48,6 +48,19 @@ VkSyncState g_sync;
 thread_local VkCompletionList* defer_to;
 thread_local int in_flush;
 thread_local int is_submitter;
+// The wait a recording asked for (vk_sync_wait_also): the recording thread's
+// own, sent with the part or the submission that carries what it recorded.
+thread_local int recording;
+thread_local VkSemaphoreSubmitInfo also;
+
+// Appends the recording's wait, if any, to w[*n] and forgets it.
+void take_also(VkSemaphoreSubmitInfo* w, int* n)
+{
+    if (!also.semaphore)
+        return;
+    w[(*n)++] = also;
+    also = VkSemaphoreSubmitInfo{};
+}
 
 inline uint64_t ld(const std::atomic<uint64_t>& v) { return v.load(std::memory_order_acquire); }
 
@@ -563,13 +576,14 @@ void fill_part(PendPart* p, uint64_t fence, const PartBuffers& b)
     p->sig[0].semaphore = g_sync.part_sem;
     p->sig[0].value = ld(g_sync.part_val) + 1;
     p->sig[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    p->wait = VkSemaphoreSubmitInfo{};
+    p->wait[0] = p->wait[1] = VkSemaphoreSubmitInfo{};
     p->sig[1] = VkSemaphoreSubmitInfo{};
-    sparse_sems(fence, &p->wait, &nwait, &p->sig[1], &nsig);
+    sparse_sems(fence, &p->wait[0], &nwait, &p->sig[1], &nsig);
+    take_also(p->wait, &nwait);
     p->si = VkSubmitInfo2{};
     p->si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
     p->si.waitSemaphoreInfoCount = (uint32_t)nwait;
-    p->si.pWaitSemaphoreInfos = &p->wait;
+    p->si.pWaitSemaphoreInfos = p->wait;
     p->si.commandBufferInfoCount = ncb;
     p->si.pCommandBufferInfos = p->cbi;
     p->si.signalSemaphoreInfoCount = (uint32_t)nsig;
@@ -940,6 +954,29 @@ void vk_completion_defer(VkCompletionList* l) { defer_to = l; }
 
 void vk_sync_split_cover(uint64_t ops) { g_sync.cover_ops = ops; }
 
+void vk_sync_wait_also(VkSemaphore s, uint64_t value)
+{
+    if (!s)
+        return;
+    if (!recording) {
+        // Chunked replay records serially while the temporal upscaler, the
+        // one caller, is on: a call from elsewhere would lose its order.
+        static std::atomic<int> said{0};
+        if (!said.exchange(1))
+            rt_log("vk: a GPU wait asked for outside a recording thread was dropped");
+        return;
+    }
+    if (also.semaphore && also.semaphore != s)
+        rt_fatal("vk: a recording asked to wait for two semaphores");
+    if (also.semaphore && also.value >= value)
+        return;
+    also = VkSemaphoreSubmitInfo{};
+    also.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    also.semaphore = s;
+    also.value = value;
+    also.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+}
+
 VkCommandBuffer vk_sync_split(void) { return vk_sync_split_with(nullptr, 0); }
 
 VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra)
@@ -1038,6 +1075,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     g_sync.cover_ops = 0;
     g_sync.cur_slot = open_part_buffer(value);
     uint64_t te0 = plat_now_ns();
+    recording = 1;
     int ncmd = vk_hook(vk_device_hooks.exec_record, g_sync.slots[g_sync.cur_slot].cb, handles, n, value);
     uint64_t te1 = plat_now_ns();
     VkCommandBuffer cb = g_sync.slots[g_sync.cur_slot].cb;
@@ -1076,7 +1114,7 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
         if (ncmd > 0)
             add_cb(cbi, &ncb, cb);
     }
-    VkSemaphoreSubmitInfo wait{}, sig[3] = {};
+    VkSemaphoreSubmitInfo wait[2] = {}, sig[3] = {};
     int nwait = 0, nsig = 2;
     sig[0].sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
     sig[0].semaphore = c->timeline;
@@ -1086,11 +1124,13 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n)
     sig[1].semaphore = g_sync.part_sem;
     sig[1].value = ld(g_sync.part_val) + 1;
     sig[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    sparse_sems(value, &wait, &nwait, &sig[2], &nsig);
+    sparse_sems(value, &wait[0], &nwait, &sig[2], &nsig);
+    take_also(wait, &nwait);
+    recording = 0;
     VkSubmitInfo2 si{};
     si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
     si.waitSemaphoreInfoCount = (uint32_t)nwait;
-    si.pWaitSemaphoreInfos = &wait;
+    si.pWaitSemaphoreInfos = wait;
     si.commandBufferInfoCount = ncb;
     si.pCommandBufferInfos = cbi;
     si.signalSemaphoreInfoCount = (uint32_t)nsig;

@@ -40,6 +40,13 @@ uint64_t vk_sync_submit(const uint64_t* handles, int n);
 // begun command buffer for the rest.
 VkCommandBuffer vk_sync_split(void);
 VkCommandBuffer vk_sync_split_with(const VkCommandBuffer* extra, int nextra);
+// Inside vk_exec_record only (sub_lock held): the part or submission that
+// sends what was recorded so far waits on the GPU, at every stage, until
+// timeline semaphore s reaches value; its signal must already be submitted.
+// One semaphore a submission (the highest value asked counts; another
+// semaphore is fatal); s must live until the part is sent. Ignored outside
+// a recording. Never blocks.
+void vk_sync_wait_also(VkSemaphore s, uint64_t value);
 // How many of the submission's ops the next part covers (early pages); each
 // split clears it.
 void vk_sync_split_cover(uint64_t ops);

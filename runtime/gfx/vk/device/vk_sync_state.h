@@ -27,7 +27,7 @@ struct CmdSlot {
 
 struct PendPart {
     VkCommandBufferSubmitInfo cbi[PART_CBS];
-    VkSemaphoreSubmitInfo wait;
+    VkSemaphoreSubmitInfo wait[2];   // the sparse order's, then a recording's own
     VkSemaphoreSubmitInfo sig[2];
     VkSubmitInfo2 si;
     uint64_t fence;

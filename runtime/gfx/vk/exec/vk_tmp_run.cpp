@@ -419,6 +419,10 @@ int vk_tmp_run_upscaler(VkExec* ex, const VkTmpRunIn& in)
     int owned = rec_owned(ex->cb);
     int saved = owned ? rec_suspend() : 0;
     vk_tmp_use_fence(ex->fence);
+    // Frame generation on its own queue may still read the slot this
+    // frame's inputs go into.
+    if (in.view == 0)
+        vk_fg_ring_write(s.frame.load(std::memory_order_relaxed));
     int ok = vk_tmp_upscale_record(ex->cb, ex->fence, in);
     if (owned)
         rec_resume(saved);

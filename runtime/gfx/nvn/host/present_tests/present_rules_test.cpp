@@ -1,8 +1,10 @@
 // The present's pure rules: where a picture goes in the swapchain image, the
 // 16:9 canvas the input maps positions with, the crop, and the swapchain's
-// format, image count and present mode from what a surface offers.
+// format, image count and present mode from what a surface offers; whether
+// the graphics queue family presents to the window's surface.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -214,3 +216,45 @@ TEST(PresentRules, SwapchainChoice)
 }
 
 }  // namespace
+
+TEST(PresentRules, TheGraphicsFamilyMustPresentToTheWindowsSurface)
+{
+    const VkQueueFlags G = VK_QUEUE_GRAPHICS_BIT, C = VK_QUEUE_COMPUTE_BIT, T = VK_QUEUE_TRANSFER_BIT;
+    // Families: 0 and 2 draw and compute, 1 only computes, 3 only copies.
+    VkQueueFamilyProperties q[4] = {};
+    const VkQueueFlags flags[4] = {G | C | T, C | T, G | C | T, T};
+    for (int i = 0; i < 4; i++)
+        q[i].queueFlags = flags[i];
+    struct Case {
+        const char* what;
+        uint32_t gfx;
+        VkBool32 presents[4];
+        int known[4];
+        int ok;
+        const char* says;   // in the line when not ok
+    } cases[] = {
+        {"the graphics family presents", 0, {1, 0, 0, 0}, {1, 1, 1, 1}, 1, nullptr},
+        {"its answer failed: left to the swapchain", 0, {0, 1, 1, 1}, {0, 1, 1, 1}, 1, nullptr},
+        {"another drawing family presents", 0, {0, 1, 1, 1}, {1, 1, 1, 1}, 0, "(0); its family 2 could"},
+        {"the first other one, before it", 2, {1, 0, 0, 0}, {1, 1, 1, 1}, 0, "(2); its family 0 could"},
+        {"only families that do not draw present", 0, {0, 1, 0, 1}, {1, 1, 1, 1}, 0, "none of its graphics"},
+        {"a family whose answer failed is not named", 0, {0, 0, 1, 0}, {1, 1, 0, 1}, 0, "none of its graphics"},
+        {"none presents", 2, {0, 0, 0, 0}, {1, 1, 1, 1}, 0, "none of its graphics"},
+    };
+    for (const Case& k : cases) {
+        char why[256] = "unchanged";
+        int ok = gfx_surface_family_ok("Test GPU", k.gfx, q, 4, k.presents, k.known, why, sizeof why);
+        EXPECT_EQ(ok, k.ok) << k.what;
+        if (k.ok) {
+            EXPECT_STREQ(why, "unchanged") << k.what;
+            continue;
+        }
+        EXPECT_NE(strstr(why, "The GPU Test GPU cannot show pictures in the game window"), nullptr) << k.what << ": " << why;
+        EXPECT_NE(strstr(why, k.says), nullptr) << k.what << ": " << why;
+    }
+    // A family index past the list is not judged.
+    char why[64] = "";
+    const VkBool32 none[4] = {};
+    const int all[4] = {1, 1, 1, 1};
+    EXPECT_EQ(gfx_surface_family_ok("Test GPU", 7, q, 4, none, all, why, sizeof why), 1);
+}

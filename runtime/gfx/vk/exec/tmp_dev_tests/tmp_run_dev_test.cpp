@@ -2,7 +2,9 @@
 // validation: the feature made once and kept, the evaluation's inputs, the
 // reset of a new feature, and the picture written into the destination. The
 // fake's evaluation is a linear scale turned upside down; the expected
-// picture is a CPU bilinear sample of the source written here.
+// picture is a CPU bilinear sample of the source written here. Frame
+// generation on a queue of its own (two queues emulated on lavapipe's one)
+// that lags reads its frame's depth before the replay writes that slot again.
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -19,11 +21,15 @@
 #include "core/boot/boot.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_fg_state.h"
+#include "gfx/vk/device/vk_hooks.h"
+#include "gfx/vk/device/vk_sync_int.h"
 #include "gfx/vk/exec/tmp_dev_tests/tmp_dev_shared.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/exec/vk_tmp.h"
 #include "gfx/vk/exec/vk_tmp_internal.h"
+#include "gfx/vk/mem/vk_mem.h"
 #include "gfx/vk/tex/vk_tex.h"
 #include "platform/platform.h"
 #include "qelt_test_paths.h"
@@ -89,6 +95,9 @@ struct Run : ::testing::Test {
     void start(VkDeviceSize bytes = 1 << 16)
     {
         ASSERT_EQ(vk_init(), 1);
+        // Submission runs as in the product (deferred destructions follow
+        // its parts), for the tests whose replay path goes through it.
+        vk_sync_start();
         VkCtx* c = vk_ctx();
         VkCommandPoolCreateInfo pi{};
         pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -109,7 +118,11 @@ struct Run : ::testing::Test {
     {
         VkCtx* c = vk_ctx();
         if (c) {
+            // Under the queue lock: submission's own threads (the ASTC check)
+            // may be sending work.
+            vk_queue_lock();
             vkDeviceWaitIdle(c->device);
+            vk_queue_unlock();
             for (Img& i : imgs) {
                 vk_exec_image_gone(i.img);
                 vmaDestroyImage(c->vma, i.img, i.alloc);
@@ -118,6 +131,9 @@ struct Run : ::testing::Test {
                 vmaDestroyBuffer(c->vma, buf, balloc);
             if (pool)
                 vkDestroyCommandPool(c->device, pool, nullptr);
+            vk_sync_finish();
+            vk_sync_shutdown();
+            vk_mem_shutdown();
             vk_shutdown();
         }
         vk_tmp_ngx_test_reset();
@@ -198,7 +214,7 @@ struct Run : ::testing::Test {
     }
     // The scene colour (RGBA8 from px), its depth (0.5) and the destination
     // (cleared to a colour the upscale never makes), all in GENERAL.
-    void scene(const Img& color, const std::vector<uint8_t>& px, const Img& depth, const Img& out)
+    void scene(const Img& color, const std::vector<uint8_t>& px, const Img& depth, const Img& out, float z = 0.5f)
     {
         void* p = nullptr;
         vmaMapMemory(vk_ctx()->vma, balloc, &p);
@@ -213,7 +229,7 @@ struct Run : ::testing::Test {
         bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         bc.imageExtent = {color.w, color.h, 1};
         vkCmdCopyBufferToImage(cb, buf, color.img, VK_IMAGE_LAYOUT_GENERAL, 1, &bc);
-        VkClearDepthStencilValue dv{0.5f, 0};
+        VkClearDepthStencilValue dv{z, 0};
         VkImageSubresourceRange dr{VK_IMAGE_ASPECT_DEPTH_BIT, 0, 1, 0, 1};
         vkCmdClearDepthStencilImage(cb, depth.img, VK_IMAGE_LAYOUT_GENERAL, &dv, 1, &dr);
         VkClearColorValue cv{};
@@ -370,6 +386,17 @@ struct Dispatch : Run {
         vk_tmp_aa_seam = nullptr;
         vk_tmp_aa_seam_n = 0;
         Run::TearDown();
+    }
+    // A fresh device and fixture for the next row of a table.
+    void restart()
+    {
+        TearDown();
+        imgs.clear();
+        buf = VK_NULL_HANDLE;
+        balloc = nullptr;
+        pool = VK_NULL_HANDLE;
+        log.clear();
+        SetUp();
     }
     void as_texture(int id, const Img& i, VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT)
     {
@@ -991,6 +1018,240 @@ TEST_F(Dispatch, FrameGenerationAtPresentTakesDlssFrameGenerationsPicture)
     plat_setenv("QELT_FG_ENGINE", nullptr);
 }
 
+// Two queues on lavapipe's one: frame generation's batches go to a fake
+// queue; a batch of either queue that waits for a value of frame
+// generation's semaphore not yet sent, or comes after a held batch of its
+// own queue, is held back until the test lets the held ones go in their
+// order. While frame generation's batch is held it lags as on a GPU whose
+// second queue is busy: the graphics queue runs on.
+VkQueue ring_fg_queue() { return (VkQueue)(uintptr_t)0x5e5e; }
+struct HeldBatch {
+    bool fg;
+    std::vector<VkSemaphoreSubmitInfo> waits, signals;
+    std::vector<VkCommandBufferSubmitInfo> cbs;
+    VkFence fence;
+};
+std::vector<HeldBatch> g_held;
+bool g_hold_fg;          // the next batch on the fake queue is held
+uint64_t g_fsem_sent;    // the highest value of the semaphore sent
+
+VkResult send_batch(const HeldBatch& b)
+{
+    VkSubmitInfo2 si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    si.waitSemaphoreInfoCount = (uint32_t)b.waits.size();
+    si.pWaitSemaphoreInfos = b.waits.data();
+    si.commandBufferInfoCount = (uint32_t)b.cbs.size();
+    si.pCommandBufferInfos = b.cbs.data();
+    si.signalSemaphoreInfoCount = (uint32_t)b.signals.size();
+    si.pSignalSemaphoreInfos = b.signals.data();
+    for (const VkSemaphoreSubmitInfo& g : b.signals)
+        if (g.semaphore == fg_state.fsem && g.value > g_fsem_sent)
+            g_fsem_sent = g.value;
+    return vkQueueSubmit2(vk_ctx()->gfx_queue, 1, &si, b.fence);
+}
+
+VkResult two_queues(bool fg, const VkSubmitInfo2* s, VkFence f)
+{
+    HeldBatch b{fg, {}, {}, {}, f};
+    b.waits.assign(s->pWaitSemaphoreInfos, s->pWaitSemaphoreInfos + s->waitSemaphoreInfoCount);
+    b.signals.assign(s->pSignalSemaphoreInfos, s->pSignalSemaphoreInfos + s->signalSemaphoreInfoCount);
+    b.cbs.assign(s->pCommandBufferInfos, s->pCommandBufferInfos + s->commandBufferInfoCount);
+    // Each queue keeps its order: behind a held batch of its own queue.
+    bool hold = fg && g_hold_fg;
+    for (const HeldBatch& h : g_held)
+        hold = hold || h.fg == fg;
+    for (const VkSemaphoreSubmitInfo& w : b.waits)
+        hold = hold || (w.semaphore == fg_state.fsem && w.value > g_fsem_sent);
+    if (fg)
+        g_hold_fg = false;
+    if (hold) {
+        g_held.push_back(b);
+        return VK_SUCCESS;
+    }
+    return send_batch(b);
+}
+VkResult ring_fg_submit(VkQueue q, const VkSubmitInfo2* s, VkFence f)
+{
+    return two_queues(q == ring_fg_queue(), s, f);
+}
+VkResult ring_sync_submit(VkQueue, const VkSubmitInfo2* s) { return two_queues(false, s, VK_NULL_HANDLE); }
+
+// Frame generation's read of the depth it was handed, on its own command
+// buffer: copied into g_read_buf before the engine (the fake) runs.
+int (*g_engine_dlssg)(VkCommandBuffer, uint64_t, const VkTmpPic*, const VkTmpPic*, VkTmpPic*, int);
+VkBuffer g_read_buf;
+int g_reads;
+int reading_dlssg(VkCommandBuffer cb, uint64_t frame, const VkTmpPic* bb, const VkTmpPic* hl, VkTmpPic* out,
+                  int count)
+{
+    VkTmpFgInputs in{};
+    if (vk_tmp_fg_inputs(frame, &in) && in.depth) {
+        vk_cmd_memory_barrier(cb, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+        VkBufferImageCopy bc{};
+        bc.bufferOffset = 32768;
+        bc.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        bc.imageExtent = {in.w, in.h, 1};
+        vkCmdCopyImageToBuffer(cb, in.depth, VK_IMAGE_LAYOUT_GENERAL, g_read_buf, 1, &bc);
+        g_reads++;
+    }
+    return g_engine_dlssg(cb, frame, bb, hl, out, count);
+}
+
+// The replay's recording of a submission that holds the frame's upscale.
+// With g_rec_split the part holding the upscale is sent at once by a split
+// and the submission ends with an empty buffer.
+VkExec* g_rec_ex;
+VkTmpRunIn g_rec_in;
+bool g_rec_split;
+int recording_upscale(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
+{
+    g_rec_ex->cb = cb;
+    g_rec_ex->fence = fence;
+    int ok = vk_tmp_run_upscaler(g_rec_ex, g_rec_in);
+    if (g_rec_split)
+        vk_sync_split();
+    g_rec_ex->cb = VK_NULL_HANDLE;
+    return ok ? 8 : 0;
+}
+
+// Frame generation on a queue of its own reads game frame F's depth from the
+// upscaler's slot F mod 3, which the replay writes again with frame F + 3.
+// With the generation of F held back (its queue busy), the replay's
+// submission of F + 3 must wait for it on the GPU: the depth the generation
+// read is F's (each frame's scene depth is cleared to its own value), not
+// F + 3's. The writes go in a whole submission, or in a part a split sends
+// ahead of the rest (which then must carry the wait itself).
+TEST_F(Dispatch, AGenerationThatLagsOnItsOwnQueueReadsItsFramesDepthBeforeTheReplayWritesTheSlotAgain)
+{
+    // The held batches after the generation: the replay's submission; or its
+    // part holding the writes, then the rest behind it on its queue.
+    auto lagging = [&](bool split, size_t want_held) {
+        plat_setenv("QELT_FG_ENGINE", "dlss");
+        start();
+        VkCtx* c = vk_ctx();
+        vk_fg_release();
+        VkQueue real_fg = c->fg_queue;
+        c->fg_queue = ring_fg_queue();
+        vk_fg_mult_seam = two_pictures;
+        vk_fg_submit_seam = ring_fg_submit;
+        vk_sync_submit2_seam = ring_sync_submit;
+        g_held.clear();
+        g_hold_fg = false;
+        g_fsem_sent = 0;
+        g_reads = 0;
+        g_read_buf = buf;
+        g_engine_dlssg = vk_device_hooks.tmp_dlssg;
+        vk_device_hooks.tmp_dlssg = reading_dlssg;
+        // Whatever happens below, the held batches go and the seams are undone
+        // before the device is torn down.
+        struct Undo {
+            VkCtx* c;
+            VkQueue fg;
+            ~Undo()
+            {
+                vk_queue_lock();
+                for (const HeldBatch& b : g_held)
+                    send_batch(b);
+                g_held.clear();
+                vk_queue_unlock();
+                vk_sync_finish();
+                vk_exec_record_seam = nullptr;
+                vk_sync_submit2_seam = nullptr;
+                vk_fg_submit_seam = nullptr;
+                vk_fg_mult_seam = nullptr;
+                vk_device_hooks.tmp_dlssg = g_engine_dlssg;
+                vk_fg_release();
+                c->fg_queue = fg;
+                plat_setenv("QELT_FG_ENGINE", nullptr);
+            }
+        } undo{c, real_fg};
+        const float view[12] = {1, 0, 0, -2, 0, 1, 0, -3, 0, 0, 1, -4};
+        const float proj[16] = {1.5f, 0, 0, 0, 0, 2, 0, 0, 0, 0, -1.002f, -0.2002f, 0, 0, -1, 0};
+        memcpy(cam, view, sizeof view);
+        memcpy(cam + 28, proj, sizeof proj);
+        std::vector<uint8_t> px = source();
+        Img color = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, 0);
+        Img depth = image(VK_FORMAT_D32_SFLOAT, W, H, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+        Img out = image(VK_FORMAT_R8G8B8A8_UNORM, W, H, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+        const float z[5] = {0.125f, 0.25f, 0.375f, 0.5f, 0.75f};
+        VkImage pics[8] = {};
+        int ow = 0, oh = 0;
+        uint64_t step = 0, at = 1000000000ull;
+        uint64_t first = 0;
+        for (int k = 0; k < 4; k++) {
+            scene(color, px, depth, out, z[k]);
+            ASSERT_EQ(upscale(color, depth, out), 1);
+            const uint64_t frame = vk_tmp_state().frame.load();
+            if (k == 0)
+                first = frame;
+            if (k < 2) {
+                // The pair's first picture, then the generation of frame 1,
+                // which reads its slot and is held on its queue.
+                vk_fg_game_frame = frame;
+                vk_fg_src_format = out.fmt;
+                g_hold_fg = k == 1;
+                EXPECT_EQ(vk_fg_frame(out.img, W, H, nullptr, at + (uint64_t)k * 16666666ull, pics, &ow, &oh, &step),
+                          k + 1);
+            }
+            vk_tmp_present(frame);
+        }
+        ASSERT_EQ(g_reads, 1);
+        ASSERT_EQ(g_held.size(), 1u) << "the generation of frame 1 waits on its queue";
+        ASSERT_EQ(vk_tmp_state().frame.load(), first + 4) << "frame 4 goes into frame 1's slot";
+        // Frame 4 as the replay records it: its upscale inside a submission.
+        scene(color, px, depth, out, z[4]);
+        g_rec_ex = ex;
+        g_rec_in = VkTmpRunIn{};
+        g_rec_in.color = color.img, g_rec_in.color_fmt = color.fmt, g_rec_in.w = W, g_rec_in.h = H;
+        g_rec_in.depth = depth.img, g_rec_in.depth_fmt = depth.fmt;
+        g_rec_in.out = out.img, g_rec_in.out_fmt = out.fmt, g_rec_in.ow = W, g_rec_in.oh = H;
+        g_rec_in.cam = cam;
+        g_rec_in.via_draw = 1;
+        captured(depth, nullptr, nullptr);
+        vk_exec_record_seam = recording_upscale;
+        g_rec_split = split;
+        const uint64_t v = vk_sync_submit(nullptr, 0);
+        vk_exec_record_seam = nullptr;
+        EXPECT_EQ(vk_tmp_state().evals.load(), 5u);
+        // The generation's queue gets going: the held batches go in turn.
+        vk_queue_lock();
+        std::vector<HeldBatch> held;
+        held.swap(g_held);
+        for (const HeldBatch& b : held)
+            EXPECT_EQ(send_batch(b), VK_SUCCESS);
+        vk_queue_unlock();
+        EXPECT_EQ(held.size(), want_held) << "the replay's batches waited behind the generation";
+        EXPECT_EQ(vk_sync_fence_wait(v, 5000000000ull), 1);
+        vk_queue_lock();
+        vkDeviceWaitIdle(c->device);
+        vk_queue_unlock();
+        void* p = nullptr;
+        vmaMapMemory(c->vma, balloc, &p);
+        vmaInvalidateAllocation(c->vma, balloc, 0, VK_WHOLE_SIZE);
+        std::vector<float> got(W * H);
+        memcpy(got.data(), (const uint8_t*)p + 32768, got.size() * sizeof(float));
+        vmaUnmapMemory(c->vma, balloc);
+        for (uint32_t i = 0; i < W * H; i++)
+            ASSERT_EQ(got[i], z[1]) << "texel " << i << ": the generation of frame 1 read another frame's depth";
+    };
+    struct Row {
+        const char* what;
+        bool split;
+        size_t held;
+    } rows[] = {
+        {"the writes in a whole submission", false, 2},
+        {"the writes in a part sent by a split", true, 3},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (&r != rows)
+            restart();
+        lagging(r.split, r.held);
+    }
+}
+
 TEST_F(Dispatch, DlssFrameGenerationThatCannotBeMadeIsNotTriedAgain)
 {
     plat_setenv("FAKE_NGX_FAIL", "fg");
@@ -1035,17 +1296,6 @@ struct Dlssg : Dispatch {
         memcpy(cam + 28, proj, sizeof proj);
         scene(color, px, depth, out);
         frame = vk_tmp_state().frame.load();
-    }
-    // A fresh device and fixture for the next row of a table.
-    void restart()
-    {
-        TearDown();
-        imgs.clear();
-        buf = VK_NULL_HANDLE;
-        balloc = nullptr;
-        pool = VK_NULL_HANDLE;
-        log.clear();
-        SetUp();
     }
     // The next game frame (its settings read at the present) and one
     // generated frame from it; the fake's log of that frame.
