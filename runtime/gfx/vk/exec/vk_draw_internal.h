@@ -4,7 +4,10 @@
 // lock guards it.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <type_traits>
 
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
@@ -40,19 +43,17 @@ struct DrawB {
     uint64_t vb_serial, vb_usgen, vb_fence;
     uint32_t vb_streams;
     VkCommandBuffer vb_cb;
-    // the support buffer
-    uint8_t support[1408];
+    // the support buffer (its bytes are in the bank bytes below)
     float sup_in[4];
     VkBuffer sup_buf;
     VkDeviceSize sup_off;
     int sup_valid;
-    // driver-constant bank and push-constant bank per stage class (vertex, fragment, other)
-    uint8_t c0[3][2048];
+    // driver-constant bank and push-constant bank per stage class (vertex,
+    // fragment, other; their bytes are below)
     VkBuffer c0_buf[3];
     VkDeviceSize c0_off[3];
     int c0_valid[3];
     C0In c0_in[3];
-    uint8_t c24[3][256];
     VkBuffer c24_buf[3];
     VkDeviceSize c24_off[3];
     int c24_valid[3];
@@ -71,7 +72,18 @@ struct DrawB {
     VkDescriptorSetLayout ds_last_layout[2];
     int ds_pushed[2];
     int res_valid;
+    // ---- The bank bytes (8 KB): not cleared at a new command buffer, which
+    // clears only the fields above them (kDrawBClearBytes). Each is read only
+    // while its flag above is set (sup_valid, c0_valid [k], c24_valid [k]);
+    // those flags are cleared with the rest, so a new command buffer never
+    // sees the bytes of the one before.
+    uint8_t support[1408];
+    uint8_t c0[3][2048];
+    uint8_t c24[3][256];
 };
+// The leading bytes of DrawB that a new command buffer clears: all but the bank bytes.
+static_assert(std::is_standard_layout_v<DrawB>, "DrawB is cleared by its byte offsets");
+constexpr size_t kDrawBClearBytes = offsetof(DrawB, support);
 
 // ---- Shader lookup ----------------------------------------------------------------------
 struct ShaderEnt {

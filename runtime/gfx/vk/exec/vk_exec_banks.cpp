@@ -425,8 +425,11 @@ VkDescriptorBufferInfo vk_ubo_cover(VkExec* ex, int gfx_stage, int slot, uint32_
         src = m + bi.offset;
         n = bi.range;
     } else if (slot == 24 && b && push_const_on()) {
-        src = b->c24[k];
-        n = 256;
+        // The bank this command buffer uploaded; none yet: zeros.
+        if (b->c24_valid[k]) {
+            src = b->c24[k];
+            n = 256;
+        }
     } else if (slot == 1) {
         uint64_t addr, size;
         if (const_section(ex, st, &addr, &size)) {
@@ -445,8 +448,10 @@ VkDescriptorBufferInfo vk_ubo_cover(VkExec* ex, int gfx_stage, int slot, uint32_
                 n = 0;
         }
     } else if (slot == 0 && b && fix_c0_on()) {
-        src = b->c0[k];
-        n = 2048;
+        if (b->c0_valid[k]) {
+            src = b->c0[k];
+            n = 2048;
+        }
     }
     VkDescriptorBufferInfo out{};
     if (!copy_to_scratch(ex, src, src ? n : 0, want, &out))

@@ -263,58 +263,19 @@ inline void fill_banks(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32
     br_phase(r && r->slot >= 3 ? 2 : 1);
 }
 
-}   // namespace
-
-int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd, uint64_t xkey, uint8_t* xkeep,
-                 const VkDescSlot* xuse, int need_w, VkBufferView* bv)
+// The descriptors of a texture or storage-image binding (kinds 2 and 3, not
+// texel buffers) into o: fill_binding's, and the build's own outside the
+// keep-across-frames measurement. mode: the texture memo's (0 for images;
+// with it, the thread's binding state is made and fresh, bind_state_fresh);
+// redo: the upscaler redoes this draw (vk_tmp_hl_redo).
+[[gnu::always_inline]] inline void fill_images(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
+                                               uint32_t count, int mode, int redo, uint8_t* xkeep,
+                                               const VkDescSlot* xuse)
 {
-    (void)xkey;
-    if (b->kind > 4)
-        rt_fatal("vk: binding %u has an unknown kind %d", b->binding, b->kind);
     int st = bind_nvn_stage(b->stage);
-    uint32_t count = b->count ? b->count : 1;
     const GfxShaderRes* r = b->res;
-    if (count == 1)
-        *o = VkDescSlot{};
-    else
-        memset(o, 0, sizeof(VkDescSlot) * count);
-    if (xkeep)
-        memset(xkeep + nd, 0, count);
-    if (b->kind == 0 || b->kind == 4) {
-        fill_banks(ex, b, o, count);
-        return 0;
-    }
-    if (b->kind == 1) {
-        limits_init();
-        for (uint32_t i = 0; i < count; i++)
-            o[i].buffer = xuse ? xuse[nd + i].buffer : storage_info(ex, b, st, i);
-        if (xkeep)
-            memset(xkeep + nd, 1, count);
-        br_phase(3);
-        return 0;
-    }
-    if (b->type == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || b->type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER) {
-        if (!texel_logged.exchange(1, std::memory_order_relaxed))
-            rt_log("vk: texel buffers are not replayed: binding %u of stage %d reads a zero texel view (logged once)",
-                   b->binding, st);
-        VkBufferView z = vk_exec_zero_view();
-        for (uint32_t i = 0; i < count; i++) {
-            o[i].view = z;
-            if (need_w)
-                bv[nd + i] = z;
-        }
-        br_phase(4);
-        return 2;
-    }
-    // Textures and storage images.
     int image_kind = b->kind == 3;
     int separate = r ? r->separate : 0;
-    int mode = image_kind ? 0 : memo_mode();
-    int redo = vk_tmp_hl_redo();
-    if (mode) {
-        vk_exec_bind_thread();
-        bind_state_fresh(btl);
-    }
     int locked = 0;
     for (uint32_t j = 0; j < count; j++) {
         VkImage image = VK_NULL_HANDLE;
@@ -410,6 +371,57 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
     if (xkeep && !xuse)
         memset(xkeep + nd, 1, count);
     br_phase(4);
+}
+
+}   // namespace
+
+int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd, uint64_t xkey, uint8_t* xkeep,
+                 const VkDescSlot* xuse, int need_w, VkBufferView* bv)
+{
+    (void)xkey;
+    if (b->kind > 4)
+        rt_fatal("vk: binding %u has an unknown kind %d", b->binding, b->kind);
+    int st = bind_nvn_stage(b->stage);
+    uint32_t count = b->count ? b->count : 1;
+    if (count == 1)
+        *o = VkDescSlot{};
+    else
+        memset(o, 0, sizeof(VkDescSlot) * count);
+    if (xkeep)
+        memset(xkeep + nd, 0, count);
+    if (b->kind == 0 || b->kind == 4) {
+        fill_banks(ex, b, o, count);
+        return 0;
+    }
+    if (b->kind == 1) {
+        limits_init();
+        for (uint32_t i = 0; i < count; i++)
+            o[i].buffer = xuse ? xuse[nd + i].buffer : storage_info(ex, b, st, i);
+        if (xkeep)
+            memset(xkeep + nd, 1, count);
+        br_phase(3);
+        return 0;
+    }
+    if (b->type == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || b->type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER) {
+        if (!texel_logged.exchange(1, std::memory_order_relaxed))
+            rt_log("vk: texel buffers are not replayed: binding %u of stage %d reads a zero texel view (logged once)",
+                   b->binding, st);
+        VkBufferView z = vk_exec_zero_view();
+        for (uint32_t i = 0; i < count; i++) {
+            o[i].view = z;
+            if (need_w)
+                bv[nd + i] = z;
+        }
+        br_phase(4);
+        return 2;
+    }
+    // Textures and storage images.
+    int mode = b->kind == 3 ? 0 : memo_mode();
+    if (mode) {
+        vk_exec_bind_thread();
+        bind_state_fresh(btl);
+    }
+    fill_images(ex, b, o, nd, count, mode, vk_tmp_hl_redo(), xkeep, xuse);
     return 1;
 }
 
@@ -701,7 +713,12 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
                        const uint64_t* only)
 {
     uint32_t nd = 0;
-    int redo = inc ? vk_tmp_hl_redo() : 0;
+    // Read once a build: the upscaler's redo and the texture memo's mode
+    // hold for all of its bindings (bind_resources made the thread's
+    // binding state fresh).
+    const int hl_redo = vk_tmp_hl_redo();
+    const int memo = memo_mode();
+    int redo = inc ? hl_redo : 0;
     for (uint32_t i = 0; i < nb; i++) {
         const VkPipeBinding* pb = &info->bindings[i];
         uint32_t cnt = pb->count ? pb->count : 1;
@@ -731,6 +748,15 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
             bra.d[nd] = VkDescSlot{};
             fill_banks(ex, pb, &bra.d[nd], 1);
             kind = 0;
+        } else if (!xkey && (pb->kind == 2 || pb->kind == 3) && !texel_type(pb->type)) {
+            // Textures and storage images, the next most common: here as well.
+            VkDescSlot* o = &bra.d[nd];
+            if (cnt == 1)
+                *o = VkDescSlot{};
+            else
+                memset(o, 0, sizeof(VkDescSlot) * cnt);
+            fill_images(ex, pb, o, nd, cnt, pb->kind == 3 ? 0 : memo, hl_redo, nullptr, nullptr);
+            kind = 1;
         } else {
             kind = fill_binding(ex, pb, &bra.d[nd], nd, xkey, xkey ? xkeep : nullptr,
                                 xkey && xb_mode() == 2 ? xkept : nullptr, need_w, bra.bv);

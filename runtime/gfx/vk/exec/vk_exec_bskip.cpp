@@ -374,7 +374,8 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
         b->res_valid = 0;
         rs_seen_made = made;
     }
-    const RsList* L = rs_list(ex, info);
+    // rs_list's own first test, without its call: the thread's last answer.
+    const RsList* L = rs_last == info && rs_last_l && rs_last_made == made ? rs_last_l : rs_list(ex, info);
     int why = -1;
     if (L->ok) {
         uint64_t h[24];

@@ -61,7 +61,8 @@ void vk_exec_draw_new_cb(void)
 {
     vk_exec_draw_thread();
     ph_new_cb();
-    memset(&dtl->b, 0, sizeof dtl->b);
+    // Everything but the bank bytes, which their cleared flags make unread.
+    memset(&dtl->b, 0, kDrawBClearBytes);
 }
 
 void vk_exec_draw_memo_drop(void)

@@ -363,9 +363,13 @@ void vk_exec_knobs_read(void)
     vk_exec_knobs_log();
 }
 
-const VkExecKnobs& vk_exec_knobs(void)
+constinit thread_local const VkExecKnobs* vk_exec_knobs_seen;
+
+const VkExecKnobs& vk_exec_knobs_first(void)
 {
-    return knobs.get(vk_exec_knobs_read);
+    const VkExecKnobs& k = knobs.get(vk_exec_knobs_read);
+    vk_exec_knobs_seen = &k;
+    return k;
 }
 
 void vk_exec_knobs_log(void)

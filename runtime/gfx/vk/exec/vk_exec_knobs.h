@@ -167,7 +167,21 @@ struct VkExecKnobs {
     int pipe_memo, dyn_diff;
 };
 
-const VkExecKnobs& vk_exec_knobs(void);
+// The record as this thread last had it from vk_exec_knobs_first (null
+// before): the inline fast path of vk_exec_knobs, which the draw path calls
+// several times a draw. Per thread, so that each thread's first call goes
+// through the record's own check (an acquire, or its lock for the first
+// read) before it reads values; never reset (a later read replaces the
+// values in place).
+extern constinit thread_local const VkExecKnobs* vk_exec_knobs_seen;
+// The first call's path of vk_exec_knobs on a thread (reads the settings
+// under the record's lock when no thread has yet).
+const VkExecKnobs& vk_exec_knobs_first(void);
+inline const VkExecKnobs& vk_exec_knobs(void)
+{
+    const VkExecKnobs* k = vk_exec_knobs_seen;
+    return k ? *k : vk_exec_knobs_first();
+}
 // Reads every setting above into the record and logs them (vk_exec_knobs_log).
 void vk_exec_knobs_read(void);
 // The record's values as one block of log lines.

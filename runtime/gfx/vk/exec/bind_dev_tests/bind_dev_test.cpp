@@ -348,6 +348,12 @@ TEST_F(BindDev, SmallBanksAreUploadedOnlyWhenTheirBytesChange)
                  ex->pass_w += 16;
          },
          1408},
+        {"the driver-constant bank of the vertex stage", [&] { return c0_info(ex, 0); },
+         [&](int other) {
+             if (other)
+                 set_base_instance(c0_binst + 1);
+         },
+         2048},
     };
     ex->pass_w = 640, ex->pass_h = 480;
     for (const Bank& k : banks) {
@@ -359,10 +365,74 @@ TEST_F(BindDev, SmallBanksAreUploadedOnlyWhenTheirBytesChange)
         k.change(1);
         VkDescriptorBufferInfo c = k.get();
         EXPECT_FALSE(a.buffer == c.buffer && a.offset == c.offset) << k.what << ": new bytes bound from the old copy";
-        memset(B, 0, sizeof *B);   // a new command buffer: its own copy
+        vk_exec_draw_new_cb();   // a new command buffer: its own copy
         VkDescriptorBufferInfo d = k.get();
+        EXPECT_NE(d.buffer, VK_NULL_HANDLE) << k.what;
         EXPECT_FALSE(c.buffer == d.buffer && c.offset == d.offset) << k.what << ": a copy of another command buffer";
     }
+    set_base_instance(0);
+}
+
+// The CPU bytes of a range of transient memory just handed out: the next
+// allocation's pointer, stepped back to it in the same chunk (nullptr when
+// it lies in another).
+const uint8_t* scratch_bytes(VkExec* ex, const VkDescriptorBufferInfo& bi)
+{
+    VkBuffer nb = VK_NULL_HANDLE;
+    VkDeviceSize no = 0;
+    uint8_t* p = scratch(ex, 256, &nb, &no);
+    if (!p || nb != bi.buffer || no < bi.offset)
+        return nullptr;
+    return p - (no - bi.offset);
+}
+
+TEST_F(BindDev, ABankCoverInANewCommandBufferNeverHoldsTheLastOnesBytes)
+{
+    if (!have_scratch)
+        GTEST_SKIP() << "needs the command buffer's transient memory";
+    // A bindless program reads more literal rows of a bank than its range
+    // holds: the cover copies the bank this command buffer uploaded, with
+    // zeros after it. In a new command buffer nothing is uploaded yet, so a
+    // cover holds zeros only, never the bytes of the last command buffer's bank.
+    struct Case {
+        const char* what;
+        int st, slot;
+        uint32_t rows;   // beyond the bank's own range
+        std::function<VkDescriptorBufferInfo()> upload;
+        uint64_t n;      // the bank's bytes
+    } cases[] = {
+        {"push constants", 1, 24, 32, [&] { return ubo_info(ex, 1, 24); }, 256},
+        {"driver constants", 0, 0, 160, [&] { return c0_info(ex, 0); }, 2048},
+    };
+    memset(ex->c24[1], 0x5a, sizeof ex->c24[1]);
+    set_base_instance(0x77);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vk_exec_draw_new_cb();
+        VkDescriptorBufferInfo up = c.upload();
+        ASSERT_EQ(up.range, c.n);
+        const uint8_t* bank = scratch_bytes(ex, up);
+        ASSERT_NE(bank, nullptr);
+        std::vector<uint8_t> want(bank, bank + c.n);
+        want.resize(16ull * c.rows);
+        VkDescriptorBufferInfo short_bi = up;
+        short_bi.range = 16;
+        // In the command buffer that uploaded it: the bank, then zeros.
+        VkDescriptorBufferInfo a = vk_ubo_cover(ex, c.st, c.slot, c.rows, short_bi);
+        ASSERT_EQ(a.range, 16ull * c.rows);
+        const uint8_t* ab = scratch_bytes(ex, a);
+        ASSERT_NE(ab, nullptr);
+        EXPECT_EQ(memcmp(ab, want.data(), want.size()), 0) << "the cover is not the bank followed by zeros";
+        // A new command buffer, no upload in it: zeros.
+        vk_exec_draw_new_cb();
+        VkDescriptorBufferInfo b = vk_ubo_cover(ex, c.st, c.slot, c.rows, short_bi);
+        ASSERT_EQ(b.range, 16ull * c.rows);
+        const uint8_t* bb = scratch_bytes(ex, b);
+        ASSERT_NE(bb, nullptr);
+        std::vector<uint8_t> zeros(16ull * c.rows);
+        EXPECT_EQ(memcmp(bb, zeros.data(), zeros.size()), 0) << "the cover read the last command buffer's bank";
+    }
+    set_base_instance(0);
 }
 
 // ---- A compute pipeline of a uniform bank and a storage buffer (and, with

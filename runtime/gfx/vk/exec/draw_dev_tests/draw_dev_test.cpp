@@ -414,6 +414,7 @@ TEST_F(DrawDev, FullScreenDrawsShareFiftyMillisecondsPerFrame)
 // values, depth bias or blend constants).
 struct Packets {
     int binds = 0, key_state = 0;
+    std::vector<std::string> ops;   // every packet's name, in order
 };
 Packets packets_since(uint64_t pos)
 {
@@ -426,6 +427,7 @@ Packets packets_since(uint64_t pos)
     for (uint64_t end = rec_put_pos(); pos < end;) {
         uint64_t w = *rec_ring_word(pos);
         const char* name = rec_op_name((uint32_t)(w & 0xffff));
+        n.ops.push_back(name);
         if (!strcmp(name, "BindPipeline"))
             n.binds++;
         for (const char* k : key_ops)
@@ -442,7 +444,7 @@ TEST_F(DrawDev, RealProgramsBindOncePerChangeAndRecordOnlyChangedState)
     draw_seams.shader_get = counting_get;
     draw_seams.graphics_async = fake_async;   // counts, then the real lookup
     bool owned = true;
-    Packets first, same, tex_changed, other, back, forgotten;
+    Packets first, same, tex_changed, other, back, forgotten, renewed;
     int gets_same = -1, lookups_same = -1, lookups_tex = -1, lookups_other = -1;
     const GfxShader *vs = nullptr, *fs = nullptr;
     VkPipeline bound_flat = VK_NULL_HANDLE;
@@ -494,6 +496,13 @@ TEST_F(DrawDev, RealProgramsBindOncePerChangeAndRecordOnlyChangedState)
         pos = rec_put_pos();
         ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
         forgotten = packets_since(pos);
+
+        // A new command buffer (the next part of the submission): nothing
+        // of the last one is bound in it.
+        vk_exec_draw_new_cb();
+        pos = rec_put_pos();
+        ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
+        renewed = packets_since(pos);
     });
     if (!owned)
         GTEST_SKIP() << "the command recorder is off";
@@ -518,6 +527,7 @@ TEST_F(DrawDev, RealProgramsBindOncePerChangeAndRecordOnlyChangedState)
     EXPECT_LT(back.key_state, first.key_state) << "only what differs between the two programs' keys";
     EXPECT_EQ(forgotten.binds, 1);
     EXPECT_EQ(forgotten.key_state, first.key_state) << "after forgetting, all of it again";
+    EXPECT_EQ(renewed.ops, first.ops) << "a new command buffer records what the first draw of the last one did";
 }
 
 // A dispatch or draw op makes sure the command buffer's resources exist
