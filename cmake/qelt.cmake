@@ -381,12 +381,22 @@ function(qelt_fuzz_target name)
     return()
   endif()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/fuzz/qelt_${name}_fuzz)
+  # One command compiles and links every source, so no depfile names what
+  # they include: the target also depends on every header beside its
+  # sources (an inline function moved into one must rebuild it).
+  set(hdrs)
+  foreach(s ${F_SOURCES})
+    get_filename_component(d ${s} DIRECTORY)
+    file(GLOB h CONFIGURE_DEPENDS ${d}/*.h)
+    list(APPEND hdrs ${h})
+  endforeach()
+  list(REMOVE_DUPLICATES hdrs)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/fuzz
     COMMAND ${QELT_CLANGXX} -std=c++20 -O1 -g -march=x86-64-v3 -fsanitize=fuzzer,address,undefined
       -fno-sanitize-recover=undefined -fno-sanitize=alignment
       -I${CMAKE_SOURCE_DIR}/runtime -I${QELT_GEN_DIR}/.. ${F_SOURCES} ${F_LINK} -o ${out}
-    DEPENDS ${F_SOURCES} ${F_DEPENDS}
+    DEPENDS ${F_SOURCES} ${F_DEPENDS} ${hdrs}
     COMMENT "Building the ${name} fuzz target with clang++" VERBATIM)
   add_custom_target(qelt_${name}_fuzz ALL DEPENDS ${out})
   set(QELT_FUZZ_${name} ${out} PARENT_SCOPE)

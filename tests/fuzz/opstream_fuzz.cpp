@@ -195,7 +195,8 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out)
 }
 // The replay's settings, none set: the transfer ops read only the sparse
 // trace, off.
-const VkExecKnobs& vk_exec_knobs(void)
+constinit thread_local const VkExecKnobs* vk_exec_knobs_seen = nullptr;
+const VkExecKnobs& vk_exec_knobs_first(void)
 {
     static const VkExecKnobs none{};
     return none;
