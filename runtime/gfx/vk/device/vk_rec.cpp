@@ -512,10 +512,11 @@ namespace {
 // its sleep and touches neither the ring nor the command buffer until it
 // clears the announcement; the producer takes it from the announced value to
 // REC_TAKEN, and the consumer, awake, clears only a value other than
-// REC_TAKEN and REC_TAKEN_WAIT. Once the ring is replayed the producer hands the announcement
-// back as it was (the consumer then goes on from the tail it finds), with an
-// exchange that tells whether the consumer woke meanwhile and sleeps until
-// then (REC_TAKEN_WAIT, nap): then it sets back_ev.
+// REC_TAKEN and REC_TAKEN_WAIT. Once the ring is replayed the producer hands
+// the announcement back as it was (the consumer then goes on from the tail it
+// finds) with an exchange, which also reads whether the consumer woke
+// meanwhile and sleeps for the hand-back (REC_TAKEN_WAIT, nap): then it sets
+// back_ev.
 // Returns 0 when the consumer is awake: the drain waits for it.
 int take_over(void)
 {
