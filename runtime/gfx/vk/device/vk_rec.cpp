@@ -25,8 +25,13 @@
 namespace {
 
 constexpr uint64_t RING_MASK = REC_RING_WORDS - 1;
-// The consumer's announcement while a drain replays in its place.
+// The consumer's announcement while a drain replays in its place
+// (take_over); REC_TAKEN_WAIT once the consumer, awake meanwhile, sleeps on
+// back_ev until the ring is handed back. Neither is a position a publication
+// reaches.
 constexpr uint64_t REC_TAKEN = ~0ull;
+constexpr uint64_t REC_TAKEN_WAIT = ~0ull - 1;
+inline bool taken(uint64_t s) { return s >= REC_TAKEN_WAIT; }
 // A payload's bytes + 7 must stay below this: at most 2^19 words a packet.
 constexpr uint64_t MAX_PAYLOAD = 4ull << 20;
 
@@ -78,6 +83,7 @@ Owner g_owner;
 
 PlatEvent wake_ev;
 PlatEvent drain_ev;
+PlatEvent back_ev;   // set by a take-over's hand-back for a consumer that waits for it
 PlatThread* rec_thread;
 std::atomic<int> rec_stop;   // rec_shutdown asks the recorder thread to end
 int rec_prio;
@@ -288,15 +294,29 @@ void nap(uint64_t t, uint32_t ws)
             plat_event_wait(&wake_ev);
     }
     // Awake again, unless a drain replays in its place (take_over): then
-    // only once it has handed the ring back.
+    // only once it has handed the ring back. A short spin covers a drain's
+    // usual remainder; past it the consumer marks that it waits and sleeps
+    // until the hand-back sets back_ev. The mark and the hand-back are both
+    // read-modify-writes of sleeping, so one sees the other: either the mark
+    // comes first and the hand-back reads it and sets the event, or the
+    // hand-back comes first and the mark fails. The sleep is bounded all the
+    // same (REC_NAP_NS), a safety net against a lost set; a set left by an
+    // earlier hand-back ends a wait at once and the loop looks again.
     for (int i = 0;; i++) {
         uint64_t s = g_handover.sleeping.load(std::memory_order_acquire);
-        if (s != REC_TAKEN && g_handover.sleeping.compare_exchange_weak(s, 0, std::memory_order_acq_rel))
-            break;
-        if (i < 1000)
+        if (!taken(s)) {
+            if (g_handover.sleeping.compare_exchange_weak(s, 0, std::memory_order_acq_rel))
+                break;
+            continue;
+        }
+        if (i < 1000) {
             _mm_pause();
-        else
-            plat_yield();
+            continue;
+        }
+        if (s == REC_TAKEN &&
+            !g_handover.sleeping.compare_exchange_strong(s, REC_TAKEN_WAIT, std::memory_order_acq_rel))
+            continue;
+        plat_event_wait_ns(&back_ev, REC_NAP_NS);
     }
 }
 
@@ -359,6 +379,7 @@ void rec_main(void*)
 std::atomic<int>& rec_live = g_owner.live;
 std::atomic<uint64_t> rec_nap_ns{REC_NAP_NS};
 std::atomic<void (*)(int)> rec_nap_seam{nullptr};
+std::atomic<int> rec_take_over_on{1};
 std::atomic<VkCommandBuffer>& rec_cb = g_owner.cb;
 
 // ---- Ring primitives -----------------------------------------------------------------
@@ -491,13 +512,18 @@ namespace {
 // its sleep and touches neither the ring nor the command buffer until it
 // clears the announcement; the producer takes it from the announced value to
 // REC_TAKEN, and the consumer, awake, clears only a value other than
-// REC_TAKEN. Once the ring is replayed the producer hands the announcement
-// back as it was (the consumer then goes on from the tail it finds).
+// REC_TAKEN and REC_TAKEN_WAIT. Once the ring is replayed the producer hands
+// the announcement back as it was (the consumer then goes on from the tail it
+// finds) with an exchange, which also reads whether the consumer woke
+// meanwhile and sleeps for the hand-back (REC_TAKEN_WAIT, nap): then it sets
+// back_ev.
 // Returns 0 when the consumer is awake: the drain waits for it.
 int take_over(void)
 {
+    if (!rec_take_over_on.load(std::memory_order_relaxed))
+        return 0;
     uint64_t s = g_handover.sleeping.load(std::memory_order_acquire);
-    if (s == 0 || s == REC_TAKEN ||
+    if (s == 0 || taken(s) ||
         !g_handover.sleeping.compare_exchange_strong(s, REC_TAKEN, std::memory_order_acq_rel))
         return 0;
     uint64_t t = g_handover.tail.load(std::memory_order_relaxed);
@@ -505,7 +531,8 @@ int take_over(void)
     g_handover.head.store(h, std::memory_order_relaxed);
     replay_range(t, h);
     g_handover.tail.store(h, std::memory_order_release);
-    g_handover.sleeping.store(s, std::memory_order_release);
+    if (g_handover.sleeping.exchange(s, std::memory_order_acq_rel) == REC_TAKEN_WAIT)
+        plat_event_set(&back_ev);
     return 1;
 }
 
@@ -545,6 +572,7 @@ void rec_begin(VkCommandBuffer cb)
         if (rec_knob) {
             plat_event_init(&wake_ev, 0, 0);
             plat_event_init(&drain_ev, 0, 0);
+            plat_event_init(&back_ev, 0, 0);
             rec_prio = plat_thread_priority_get();
             rec_thread = plat_thread_new(rec_main, nullptr, "vk recorder");
             if (rec_thread) {

@@ -48,6 +48,10 @@ uint32_t rec_wakes(void);
 // interleavings of the hand-shake (vk_rec.cpp).
 extern std::atomic<uint64_t> rec_nap_ns;
 extern std::atomic<void (*)(int)> rec_nap_seam;
+// 1 (the default): a drain that finds the recorder thread asleep replays the
+// rest itself. A test or benchmark sets 0, from the producer's thread between
+// its calls, so that every drain wakes the thread and waits for it.
+extern std::atomic<int> rec_take_over_on;
 
 // ---- GPU guard ---------------------------------------------------------------------
 // 1 when the GPU guard is on (deciding it on the first call that asks).

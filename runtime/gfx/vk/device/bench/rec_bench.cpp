@@ -10,13 +10,17 @@
 //   Draws/drained  : Draws/direct   (target at most 1.3)
 // and the same for DynamicState, Barriers and Scene.
 //
-// Every timed batch starts with the recorder thread spinning, as a burst
-// after a short gap meets it: the first batch into a fresh command buffer
-// follows a pause long enough for the thread to go to sleep, so a packet is
-// replayed and drained untimed before it. The wake-up of a sleeping recorder
-// is timed on its own (Draw/wakeup), and Draw/handover is the latency of one
-// packet to a recorder that spins. Draws/consumer and Barriers/consumer are
-// the recorder's side of the drained rows alone.
+// The recorder thread sleeps once it has caught up and is woken for a batch
+// of packets (REC_WAKE_WORDS) or by a drain; a drain that finds it asleep
+// replays the rest itself (the take-over). A drained row's batch is less than
+// a wake-up's batch, so its drain mostly takes over, as a part's last drain
+// does in the game; Draw/handover is one packet so drained. Draws/takeover is
+// the take-over alone: the packets made outside the timed part, the drain
+// timed with the thread asleep. The rows of the thread's side run with the
+// take-over off, so that every drain wakes the thread and waits for it:
+// Draw/wakeup, one packet to a thread asleep for milliseconds, and
+// Draws/consumer and Barriers/consumer, the wake-up plus the thread's replay
+// of a batch made outside the timed part.
 //
 // Frames/cpu paces scenes as the replay's frames at 60 Hz and gives the CPU
 // time per frame of the recorder thread and of the producer.
@@ -132,8 +136,8 @@ struct Bench {
         plat_thread_affinity(rec, rest);
     }
 
-    // Hands the recorder one packet and waits for it: afterwards the thread
-    // spins for new packets.
+    // Hands the recorder one packet and drains it: a fresh command buffer's
+    // begin is made before the timed part.
     void wake()
     {
         rc_vkCmdSetCullMode(cb, VK_CULL_MODE_NONE);
@@ -280,9 +284,10 @@ void run(benchmark::State& st, Mode mode, void (*direct)(VkCommandBuffer), void 
 
 // A batch of draw packets reserved and filled but not published.
 // Draws/consumer: the recorder's side alone: the packets are made outside the
-// timed part; rec_drain then publishes them and waits for the replay (the
-// hand-over plus the recorder's decoding and driver calls, with no producer
-// running beside it). Draws/unpublished: the making alone, timed (the recorder
+// timed part; rec_drain then publishes them, wakes the thread and waits for
+// the replay (the wake-up plus the recorder's decoding and driver calls, with
+// no producer running beside it). Draws/takeover: the same drain replaying
+// in the sleeping thread's place. Draws/unpublished: the making alone, timed (the recorder
 // replays the batch after the timed part): what the ring's writes cost the
 // producer without any publication.
 void draws_unpublished(VkCommandBuffer)
@@ -295,11 +300,11 @@ void draws_unpublished(VkCommandBuffer)
         a->fi = 0;
     }
 }
-// One draw: the hand-over's latency to a recorder that is spinning.
+// One draw and its drain.
 void one_draw(VkCommandBuffer cb) { rc_vkCmdDraw(cb, 3, 1, 0, 0); }
 
-// One draw to a recorder that has gone to sleep: the producer waits well past
-// the thread's spin (20 us) before each, untimed.
+// One draw to a recorder that has gone to sleep: the producer pauses 3 ms
+// before each, untimed, and its drain wakes the thread (take-over off).
 void Draw_wakeup(benchmark::State& st)
 {
     Bench& b = bench();
@@ -307,6 +312,7 @@ void Draw_wakeup(benchmark::State& st)
         st.SkipWithError("no Vulkan device");
         return;
     }
+    rec_take_over_on.store(0);
     rec_begin(b.cb);
     std::vector<double> all;
     int batch = 0;
@@ -329,6 +335,7 @@ void Draw_wakeup(benchmark::State& st)
         all.push_back((double)(t1 - t0));
     }
     rec_end();
+    rec_take_over_on.store(1);
     std::sort(all.begin(), all.end());
     if (!all.empty())
         st.counters["p50_ns"] = all[all.size() / 2];
@@ -342,7 +349,15 @@ void scene(VkCommandBuffer cb) { scene_calls = rec_scene_record(bench().s, cb); 
 void Draws_direct(benchmark::State& st) { run(st, DIRECT, draws_direct, nullptr); }
 void Draws_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, draws_rec); }
 void Draws_drained(benchmark::State& st) { run(st, DRAINED, nullptr, draws_rec); }
-void Draws_consumer(benchmark::State& st) { run(st, CONSUMER, nullptr, draws_unpublished); }
+// The thread's side: every drain wakes the thread and waits for it.
+void run_woken(benchmark::State& st, void (*rec)(VkCommandBuffer))
+{
+    rec_take_over_on.store(0);
+    run(st, CONSUMER, nullptr, rec);
+    rec_take_over_on.store(1);
+}
+void Draws_consumer(benchmark::State& st) { run_woken(st, draws_unpublished); }
+void Draws_takeover(benchmark::State& st) { run(st, CONSUMER, nullptr, draws_unpublished); }
 void Draws_unpublished(benchmark::State& st) { run(st, PRODUCER, nullptr, draws_unpublished); }
 void Draw_handover(benchmark::State& st) { run(st, DRAINED, nullptr, one_draw, 1); }
 void Scene_direct(benchmark::State& st) { run(st, DIRECT, scene, nullptr, 0); }
@@ -354,7 +369,7 @@ void DynamicState_drained(benchmark::State& st) { run(st, DRAINED, nullptr, stat
 void Barriers_direct(benchmark::State& st) { run(st, DIRECT, barrier_calls<false>, nullptr); }
 void Barriers_producer(benchmark::State& st) { run(st, PRODUCER, nullptr, barrier_calls<true>); }
 void Barriers_drained(benchmark::State& st) { run(st, DRAINED, nullptr, barrier_calls<true>); }
-void Barriers_consumer(benchmark::State& st) { run(st, CONSUMER, nullptr, barrier_calls<true, true>); }
+void Barriers_consumer(benchmark::State& st) { run_woken(st, barrier_calls<true, true>); }
 
 // Nanoseconds a thread of this process has run (the first field of its
 // schedstat); the calling thread for tid 0. 0 when it cannot be read.
@@ -461,6 +476,7 @@ BENCHMARK(Draws_direct)->Name("Draws/direct")->UseManualTime();
 BENCHMARK(Draws_producer)->Name("Draws/producer")->UseManualTime();
 BENCHMARK(Draws_drained)->Name("Draws/drained")->UseManualTime();
 BENCHMARK(Draws_consumer)->Name("Draws/consumer")->UseManualTime();
+BENCHMARK(Draws_takeover)->Name("Draws/takeover")->UseManualTime();
 BENCHMARK(Draws_unpublished)->Name("Draws/unpublished")->UseManualTime();
 BENCHMARK(Draw_handover)->Name("Draw/handover")->UseManualTime();
 BENCHMARK(Draw_wakeup)->Name("Draw/wakeup")->UseManualTime()->Iterations(300);

@@ -65,6 +65,7 @@ TEST(RecConsumer, ReplaysEveryPacketInOrderOverManyLaps)
     vk_device_knobs_read();
     rec_begin(fake_cb());
     ASSERT_NE(vk_rec_thread(), nullptr);
+    seen = bad = bytes_seen = 0;
     uint64_t start = rec_put_pos();
     // The largest payload less the 40-byte record of either op.
     static uint8_t buf[4194296 - 40];
@@ -190,6 +191,10 @@ TEST(RecConsumer, EveryBurstIsReplayedWithoutADrain)
 // only the hand-shake can end it: less than a batch sets no wake-up (the
 // thread may still wake on an event left set by an earlier round, which the
 // hand-shake allows), a batch is replayed without a drain, a drain returns.
+// A drain that finds the sleep announced (1, 2) replays in the thread's
+// place; with the take-over off it must wake the thread instead, and one
+// held before its announcement (0) is never taken over: it reads the
+// producer's waits moved and replays without a wake-up.
 struct Hold {
     std::atomic<int> stage{-1};   // the stage to hold the thread at, once
     std::atomic<int> held{0};
@@ -275,6 +280,7 @@ struct HeldSleeps {
         rec_shutdown();
         rec_nap_seam.store(nullptr);
         rec_nap_ns.store(REC_NAP_NS);
+        rec_take_over_on.store(1);
         hold.release.store(0);
     }
 };
@@ -298,8 +304,10 @@ TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
     struct {
         int stage;
         Action act;
-    } cases[] = {{0, FEW}, {1, FEW}, {2, FEW}, {0, BATCH}, {1, BATCH}, {2, BATCH},
-                 {0, FEW_AND_DRAIN}, {1, FEW_AND_DRAIN}, {2, FEW_AND_DRAIN}};
+        int take_over = 1;   // rec_take_over_on for the row
+    } cases[] = {{0, FEW},           {1, FEW},           {2, FEW},           {0, BATCH},
+                 {1, BATCH},         {2, BATCH},         {0, FEW_AND_DRAIN}, {1, FEW_AND_DRAIN},
+                 {2, FEW_AND_DRAIN}, {1, FEW_AND_DRAIN, 0}, {2, FEW_AND_DRAIN, 0}};
     rec_shutdown();
     setenv("QELT_VK_RECORDER", "1", 1);
     vk_device_knobs_read();
@@ -310,7 +318,9 @@ TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
     rec_begin(fake_cb());
     ASSERT_NE(vk_rec_thread(), nullptr);
     for (auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "stage " << c.stage << ", action " << c.act);
+        SCOPED_TRACE(testing::Message() << "stage " << c.stage << ", action " << c.act << ", take-over "
+                                        << c.take_over);
+        rec_take_over_on.store(c.take_over);
         ASSERT_NO_FATAL_FAILURE(hold_caught_up(c.stage, BATCH_PACKETS));
         const uint32_t wakes0 = rec_wakes();
         if (c.act == BATCH) {
@@ -337,6 +347,11 @@ TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
                 rec_drain();
                 EXPECT_LT(plat_now_ns() - t0, DEADLINE_NS) << "the drain did not wake the thread";
                 EXPECT_EQ(burst_got.load(), burst_sent);
+                const bool taken = c.take_over && c.stage != 0;
+                EXPECT_EQ(burst_thread.load(), taken ? plat_thread_id() : vk_rec_thread()->tid)
+                    << (taken ? "the drain woke the thread it could replay for"
+                              : "the drain replayed in the place of a thread it must wake");
+                EXPECT_EQ(rec_wakes() - wakes0, !c.take_over && c.stage != 0 ? 1u : 0u);
                 plat_thread_join(rel);
             }
         }
@@ -347,15 +362,17 @@ TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
         EXPECT_LT(plat_now_ns() - t0, DEADLINE_NS) << "the drain did not wake the thread";
         ASSERT_EQ(burst_got.load(), burst_sent);
     }
+    rec_take_over_on.store(1);
     EXPECT_EQ(burst_bad.load(), 0u);
 }
 
 // A drain that finds the thread asleep replays the rest itself, and the
 // thread, waking in the middle of it, waits until the ring is handed back:
 // it replays nothing twice and nothing at the same time (the sanitizer's
-// build sees the ring's words and the replays' writes from both threads).
-// The drain's first replay is made slow and releases the thread from its
-// held sleep, whose bound is then short.
+// build sees the ring's words and the replays' writes from both threads),
+// and it waits asleep: a thread that polled for the hand-back would run for
+// the whole of a slow take-over. The drain's first replay is made slow and
+// releases the thread from its held sleep, whose bound is then short.
 TEST(RecConsumer, ADrainReplaysInTheSleepingThreadsPlaceUntilItHandsTheRingBack)
 {
     constexpr int BATCH_PACKETS = (int)(REC_WAKE_WORDS / 7) + 2;
@@ -381,7 +398,10 @@ TEST(RecConsumer, ADrainReplaysInTheSleepingThreadsPlaceUntilItHandsTheRingBack)
             hold.release.store(1);
             plat_wait_ns(30000000);
         });
+        const uint64_t cpu0 = plat_thread_cpu_ns(rec_tid);
         rec_drain();
+        // Spins at most a few hundred microseconds, then sleeps.
+        EXPECT_LT(plat_thread_cpu_ns(rec_tid) - cpu0, 10000000u) << "the thread polled through the take-over";
         EXPECT_EQ(burst_got.load(), burst_sent);
         EXPECT_EQ(burst_calls.load(), burst_sent) << "a packet replayed twice";
         EXPECT_EQ(burst_thread.load(), plat_thread_id()) << "the drain waited for the thread";
