@@ -295,6 +295,18 @@ bool wait_for(const std::atomic<uint64_t>& v, uint64_t want, uint64_t ns)
     return true;
 }
 
+// A recorder thread started afresh, with the burst's counters at zero.
+void restart_for_bursts()
+{
+    rec_shutdown();
+    setenv("QELT_VK_RECORDER", "1", 1);
+    vk_device_knobs_read();
+    burst_got.store(0);
+    burst_bad.store(0);
+    burst_sent = 0;
+    burst_calls.store(0);
+}
+
 TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
 {
     constexpr int BATCH_PACKETS = (int)(REC_WAKE_WORDS / 7) + 2;   // 7 words a packet
@@ -308,12 +320,7 @@ TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
     } cases[] = {{0, FEW},           {1, FEW},           {2, FEW},           {0, BATCH},
                  {1, BATCH},         {2, BATCH},         {0, FEW_AND_DRAIN}, {1, FEW_AND_DRAIN},
                  {2, FEW_AND_DRAIN}, {1, FEW_AND_DRAIN, 0}, {2, FEW_AND_DRAIN, 0}};
-    rec_shutdown();
-    setenv("QELT_VK_RECORDER", "1", 1);
-    vk_device_knobs_read();
-    burst_got.store(0);
-    burst_bad.store(0);
-    burst_sent = 0;
+    restart_for_bursts();
     HeldSleeps held_sleeps;
     rec_begin(fake_cb());
     ASSERT_NE(vk_rec_thread(), nullptr);
@@ -376,13 +383,7 @@ TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
 TEST(RecConsumer, ADrainReplaysInTheSleepingThreadsPlaceUntilItHandsTheRingBack)
 {
     constexpr int BATCH_PACKETS = (int)(REC_WAKE_WORDS / 7) + 2;
-    rec_shutdown();
-    setenv("QELT_VK_RECORDER", "1", 1);
-    vk_device_knobs_read();
-    burst_got.store(0);
-    burst_bad.store(0);
-    burst_sent = 0;
-    burst_calls.store(0);
+    restart_for_bursts();
     HeldSleeps held_sleeps;
     rec_begin(fake_cb());
     ASSERT_NE(vk_rec_thread(), nullptr);
