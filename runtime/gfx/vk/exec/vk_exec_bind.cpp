@@ -263,6 +263,15 @@ inline void fill_banks(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32
     br_phase(r && r->slot >= 3 ? 2 : 1);
 }
 
+// Zeroes a binding's count descriptors (one without a call to memset).
+inline void clear_slots(VkDescSlot* o, uint32_t count)
+{
+    if (count == 1)
+        *o = VkDescSlot{};
+    else
+        memset(o, 0, sizeof(VkDescSlot) * count);
+}
+
 // The descriptors of a texture or storage-image binding (kinds 2 and 3, not
 // texel buffers) into o: fill_binding's, and the build's own outside the
 // keep-across-frames measurement. mode: the texture memo's (0 for images;
@@ -383,10 +392,7 @@ int fill_binding(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
         rt_fatal("vk: binding %u has an unknown kind %d", b->binding, b->kind);
     int st = bind_nvn_stage(b->stage);
     uint32_t count = b->count ? b->count : 1;
-    if (count == 1)
-        *o = VkDescSlot{};
-    else
-        memset(o, 0, sizeof(VkDescSlot) * count);
+    clear_slots(o, count);
     if (xkeep)
         memset(xkeep + nd, 0, count);
     if (b->kind == 0 || b->kind == 4) {
@@ -751,10 +757,7 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
         } else if (!xkey && (pb->kind == 2 || pb->kind == 3) && !texel_type(pb->type)) {
             // Textures and storage images, the next most common: here as well.
             VkDescSlot* o = &bra.d[nd];
-            if (cnt == 1)
-                *o = VkDescSlot{};
-            else
-                memset(o, 0, sizeof(VkDescSlot) * cnt);
+            clear_slots(o, cnt);
             fill_images(ex, pb, o, nd, cnt, pb->kind == 3 ? 0 : memo, hl_redo, nullptr, nullptr);
             kind = 1;
         } else {
