@@ -19,6 +19,7 @@
 
 #include <atomic>
 
+#include "core/base/cfg.h"
 #include "core/base/host.h"
 #include "gfx/nvn/api/nvn_pool_index.h"
 #include "gfx/vk/device/vk.h"
@@ -27,6 +28,14 @@
 #include "gfx/vk/mem/vk_mem_knobs.h"
 #include "platform/platform.h"
 #include "vk_mem_alloc.h"
+
+// vk_count_local without a call for the two fixed modes: only the A/B modes
+// ask rt_knob_now.
+inline int count_local_now(void)
+{
+    const int m = vk_mem_knobs().count_local;
+    return m == 1 || (m != 0 && rt_knob_now(m));
+}
 
 // Grows the array *p of *cap entries to hold at least need (doubling from
 // 16); out of memory ends the run with "vk: out of memory (<what>)".

@@ -114,10 +114,7 @@ void empty_traffic(void)
 
 // ---- Traffic ---------------------------------------------------------------------------
 
-int vk_count_local(void)
-{
-    return rt_knob_now(vk_mem_knobs().count_local);
-}
+int vk_count_local(void) { return count_local_now(); }
 
 void vk_mem_count(int cls, int use, uint64_t bytes)
 {

@@ -492,10 +492,7 @@ __attribute__((noinline)) void log_hit(VkUsnapLog* l, int region)
 
 inline void hit(int region)
 {
-    // vk_count_local() with the mode read here: only the A/B modes need
-    // rt_knob_now.
-    const int m = vk_mem_knobs().count_local;
-    if (m == 1 || (m != 0 && rt_knob_now(m)))
+    if (count_local_now())
         hits_t++;
     else
         std::atomic_ref(g_usnap.hits).fetch_add(1, std::memory_order_relaxed);
