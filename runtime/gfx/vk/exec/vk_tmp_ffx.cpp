@@ -634,13 +634,8 @@ int vk_tmp_ffx_run(VkCommandBuffer cb, int engine, const VkTmpRes* color, const 
     VkTmpState& s = vk_tmp_state();
     if (engine == VK_TMP_FSR4) {
         if (vk_tmp_fsr4_upscale(cb, color, depth, mv, out, jx, jy, reset, frame_ms, znear, zfar, fov_y, hdr,
-                                sharpness)) {
-            // The library promises nothing about the barriers it records:
-            // the passes after it (alpha, CAS, the copy out) read and write
-            // its output.
-            vk_tmp_full_barrier(cb);
+                                sharpness))
             return 1;
-        }
         s.fsr4_failed = 1;
         int next = vk_tmp_ffx_load() ? VK_TMP_FSR3 : VK_TMP_OFF;
         s.engine.store(next, std::memory_order_relaxed);
@@ -648,10 +643,8 @@ int vk_tmp_ffx_run(VkCommandBuffer cb, int engine, const VkTmpRes* color, const 
                next == VK_TMP_FSR3 ? "FSR 3.1 in its place" : "the game's own upscale");
         return 0;
     }
-    if (vk_tmp_ffx_upscale(cb, color, depth, mv, out, jx, jy, reset, frame_ms, znear, zfar, fov_y, hdr, sharpness)) {
-        vk_tmp_full_barrier(cb);
+    if (vk_tmp_ffx_upscale(cb, color, depth, mv, out, jx, jy, reset, frame_ms, znear, zfar, fov_y, hdr, sharpness))
         return 1;
-    }
     if (s.fails.fetch_add(1, std::memory_order_relaxed) < 4)
         rt_log("temporal: FSR 3.1 upscale failed");
     return 0;

@@ -18,8 +18,7 @@ extern float vk_tmp_mv_scale[2];
 // One FSR upscale of the run for engine (VK_TMP_FSR4 or VK_TMP_FSR3). An FSR 4
 // failure switches the engine to FSR 3.1 (or off when FSR 3.1 cannot run)
 // until QELT_TEMPORAL changes; an FSR 3.1 failure is counted in the state's
-// fails. 1 when the upscale was recorded, followed by a memory barrier of all
-// commands (what comes next in cb may read and write the output).
+// fails. 1 when the upscale was recorded.
 int vk_tmp_ffx_run(VkCommandBuffer cb, int engine, const VkTmpRes* color, const VkTmpRes* depth, const VkTmpRes* mv,
                    const VkTmpRes* out, float jx, float jy, int reset, float frame_ms, float znear, float zfar,
                    float fov_y, int hdr, float sharpness);

@@ -520,9 +520,6 @@ int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_
         d.reset = rs || s.reset.load(std::memory_order_relaxed);
         uint32_t r = made ? vk_tmp_dlss_evaluate(cb, d) : 0xbad00000u;
         if (made && !ngx_failed(r)) {
-            // As after FSR (vk_tmp_ffx_run): the library promises no barrier,
-            // and the alpha pass reads and writes its output.
-            full_barrier(cb);
             ok = 1;
         } else if (made) {
             uint64_t n = s.fails.fetch_add(1, std::memory_order_relaxed);
@@ -531,6 +528,9 @@ int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_
         }
     }
     if (ok) {
+        // No upscaler library promises the barriers it records, and the
+        // alpha pass reads and writes its output.
+        full_barrier(cb);
         if (fsr) {
             vk_tmp_publish(engine, w, h, ow, oh, 0);
         } else {

@@ -158,6 +158,15 @@ TEST(FeedbackScan, FragmentTexturesAndTheScanMemo)
     EXPECT_GT(g_lookups, 0);
 }
 
+// A context on a fresh command buffer, recorded from, with one colour target.
+void start_cb(VkExec* ex)
+{
+    ex->cb = (VkCommandBuffer)1;
+    ph_new_cb();
+    ex->recorded = ex->barrier_at = 1;
+    ex->pass_ncolor = 1;
+}
+
 // A texture whose handle the shader reads from a constant bank samples
 // something the draw-side check cannot name: it counts as a store, so the
 // next pass keeps its barrier.
@@ -182,10 +191,7 @@ TEST(PassHazardDraws, SamplesAndUnknownHandles)
             ph_test_mode(1);
             ph_test_counts(n);
             VkExec ex{};
-            ex.cb = (VkCommandBuffer)1;
-            ph_new_cb();
-            ex.recorded = ex.barrier_at = 1;
-            ex.pass_ncolor = 1;
+            start_cb(&ex);
             ex.color[0] = target(img(8), 0, 0, 1);
             ph_pass_begin(&ex, 1);
             ex.recorded++;
@@ -236,10 +242,7 @@ TEST(PassHazardDraws, AHandleCheckedInThePassIsNotLookedUpAgain)
         uint64_t n[PH_NCOUNT] = {};
         ph_test_counts(n);
         VkExec ex{};
-        ex.cb = (VkCommandBuffer)1;
-        ph_new_cb();
-        ex.recorded = ex.barrier_at = 1;
-        ex.pass_ncolor = 1;
+        start_cb(&ex);
         auto pass = [&](VkImage target_img) {
             if (ex.in_pass) {
                 ex.recorded++;
