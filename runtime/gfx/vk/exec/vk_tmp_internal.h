@@ -292,8 +292,6 @@ int vk_tmp_own_image(VkCommandBuffer cb, VkTmpOwn& o, uint32_t w, uint32_t h, Vk
 // Hands o's objects to the completion of fence (at once without one; through
 // frame generation's retire list when fg) and empties o.
 void vk_tmp_own_retire(VkTmpOwn& o, uint64_t fence, int fg);
-// A memory barrier of all commands (writes to reads and writes).
-void vk_tmp_full_barrier(VkCommandBuffer cb);
 // One upscale of the whole picture: the scene colour (w x h) and its depth
 // (same size), the destination (ow x oh), all in GENERAL, and the captured
 // camera block (128 floats, copied by the caller).

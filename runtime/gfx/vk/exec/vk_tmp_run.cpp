@@ -184,11 +184,6 @@ void vk_tmp_own_retire(VkTmpOwn& o, uint64_t fence, int fg)
     own_retire(o, fence, fg != 0);
 }
 
-void vk_tmp_full_barrier(VkCommandBuffer cb)
-{
-    full_barrier(cb);
-}
-
 namespace {
 
 struct Later {
