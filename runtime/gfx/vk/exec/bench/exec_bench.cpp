@@ -23,8 +23,13 @@
 // Counter cpu_us_draw (both): the recording's CPU time per draw, that of the
 // recording thread (for the replay also the command recorder's thread, which
 // makes its Vulkan calls), which machine load does not stretch as it does
-// rec_ms. Counters cpu_ratio and rec_ratio (printed by the loop, the second
-// benchmark): the replay's over the loop's. Target: cpu_ratio at most 1.5.
+// rec_ms. The replay prints its two parts beside it: replay_us_draw (the
+// replay thread's) and recorder_us_draw (the recorder thread's, 0 without
+// it), each read from the thread's own CPU clock to the nanosecond (the
+// /proc figures count 10 ms ticks, as much as the recorder's work in one
+// submission). Counters cpu_ratio and rec_ratio (printed by the loop, the
+// second benchmark): the replay's over the loop's. Target: cpu_ratio at most
+// 1.5.
 // QELT_BENCH_DUMP=1 arms and finishes one frame dump of the stream before the
 // timed loop (compare with a run without: at most 1.05); QELT_TRACE_TL=1 runs
 // it with the timeline trace (compare with a run without: at most 1.05).
@@ -37,9 +42,11 @@
 // setup). Needs a Vulkan device and a display (run under the environment of
 // test.sh).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -52,6 +59,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/bench/chunk_scene.h"
@@ -98,8 +106,9 @@ struct Scene {
     int have_pipe = 0;
     // Recording time and draws recorded of the last replayed submission.
     uint64_t rec_ns = 0, drawn = 0;
-    // Its CPU time: the replay thread's and the command recorder's.
-    uint64_t rec_cpu_ns = 0;
+    // Its CPU time: the replay thread's (self_ns) and the command
+    // recorder's (recorder_ns), and their sum.
+    uint64_t rec_cpu_ns = 0, self_ns = 0, recorder_ns = 0;
     // The replay's rec_ms of this run (0 until BM_ReplayDraws ran).
     double replay_rec_ms = 0, replay_cpu_us = 0;
     // The folder of the prepared shaders and its files, removed at the end.
@@ -107,6 +116,7 @@ struct Scene {
     std::vector<std::string> files;
 };
 Scene S;
+
 
 void write_file(const std::string& path, const void* data, size_t n)
 {
@@ -137,20 +147,33 @@ VkPipeline capture_async_low(const VkPipeState* s, const VkPipeInfo** info, int*
     return capture_async(s, info, pending, 5000);
 }
 
+// The command recorder thread's CPU time in ns from its thread CPU clock
+// (exact; the thread's /proc figures count whole 10 ms ticks, as much as one
+// submission's recorder work); -1 when no recorder thread runs.
+int64_t recorder_cpu_ns()
+{
+    PlatThread* t = vk_rec_thread();
+    clockid_t id;
+    timespec ts;
+    if (!t || pthread_getcpuclockid((pthread_t)t->t, &id) != 0 || clock_gettime(id, &ts) != 0)
+        return -1;
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 // The replay, timed.
 int timed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
 {
     vk_exec_record_seam = nullptr;
     uint64_t d0 = vk_exec_frame_cur->draws;
-    int64_t r0 = plat_threads_cpu_ns_named("vk recorder");
+    int64_t r0 = recorder_cpu_ns();
     uint64_t c0 = plat_self_cpu_ns();
     uint64_t t0 = plat_now_ns();
     int r = vk_exec_record(cb, h, n, fence);
     S.rec_ns = plat_now_ns() - t0;
-    S.rec_cpu_ns = plat_self_cpu_ns() - c0;
-    int64_t r1 = plat_threads_cpu_ns_named("vk recorder");
-    if (r0 >= 0 && r1 > r0)
-        S.rec_cpu_ns += (uint64_t)(r1 - r0);
+    S.self_ns = plat_self_cpu_ns() - c0;
+    int64_t r1 = recorder_cpu_ns();
+    S.recorder_ns = r0 >= 0 && r1 > r0 ? (uint64_t)(r1 - r0) : 0;
+    S.rec_cpu_ns = S.self_ns + S.recorder_ns;
     S.drawn = vk_exec_frame_cur->draws - d0;
     vk_exec_record_seam = timed_record;
     return r;
@@ -275,7 +298,7 @@ void BM_ReplayDraws(benchmark::State& st)
         }
         replay_once();
     }
-    uint64_t rec = 0, cpu = 0, short_runs = 0;
+    uint64_t rec = 0, cpu = 0, self = 0, recorder = 0, short_runs = 0;
     const int cbs0 = vk_sync_cb_count();
     // Only the timed submissions go through the timing seam (an instruction
     // profile can collect inside timed_record alone).
@@ -284,6 +307,8 @@ void BM_ReplayDraws(benchmark::State& st)
         replay_once();
         rec += S.rec_ns;
         cpu += S.rec_cpu_ns;
+        self += S.self_ns;
+        recorder += S.recorder_ns;
         short_runs += S.drawn != DRAWS;
     }
     vk_exec_record_seam = nullptr;
@@ -295,6 +320,8 @@ void BM_ReplayDraws(benchmark::State& st)
     st.counters["rec_ms"] = S.replay_rec_ms;
     S.replay_cpu_us = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
     st.counters["cpu_us_draw"] = S.replay_cpu_us;
+    st.counters["replay_us_draw"] = (double)self / 1e3 / (double)st.iterations() / DRAWS;
+    st.counters["recorder_us_draw"] = (double)recorder / 1e3 / (double)st.iterations() / DRAWS;
     // Command buffers the submission path took from the driver while timed
     // (its buffers are reused once their value is reached).
     st.counters["new_cbs"] = vk_sync_cb_count() - cbs0;
@@ -404,26 +431,63 @@ void submit_wait(VkCommandBuffer cb, VkFence fence)
     vkResetFences(c->device, 1, &fence);
 }
 
-void BM_HandLoopDraws(benchmark::State& st)
-{
-    if (!setup()) {
-        st.SkipWithError(S.skip.c_str());
-        return;
-    }
-    if (!S.have_pipe)
-        replay_once();
-    S.b->finish();
+// The hand-written loop's device objects and one submission of its draws.
+// Made and used on the benchmark's thread; the replay is idle whenever the
+// loop records (each replayed submission is waited for).
+struct HandLoop {
+    VkCtx* c = nullptr;
+    VkDevice dev = VK_NULL_HANDLE;
     const VkPipeInfo* info = nullptr;
-    int pending = 0;
-    VkPipeline pipe = S.have_pipe ? vk_pipeline_graphics_async(&S.pipe, &info, &pending, 30000) : VK_NULL_HANDLE;
-    PFN_vkCmdPushDescriptorSetKHR push = vk_pipeline_push_fn();
-    if (!pipe || !info || !push || info->n_sets < 1 || info->n_sets > 2) {
-        st.SkipWithError("the replay's pipeline is missing, or push descriptors are not available");
-        return;
-    }
-    VkCtx* c = vk_ctx();
-    VkDevice dev = c->device;
+    VkPipeline pipe = VK_NULL_HANDLE;
+    PFN_vkCmdPushDescriptorSetKHR push = nullptr;
     Buffer vb, ubo, support;
+    Image target, images[TEXTURES];
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkCommandPool cpool = VK_NULL_HANDLE;
+    VkCommandBufferAllocateInfo cai{};
+    VkFence fence = VK_NULL_HANDLE;
+    VkCommandBufferBeginInfo bi{};
+    int ubo_binding = -1, tex_binding = -1, draw_set = -1;
+    std::vector<VkWriteDescriptorSet> once[2];
+    VkDescriptorBufferInfo support_info{};
+    VkDescriptorPool dpool = VK_NULL_HANDLE;
+    VkDescriptorSet fixed[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    int dyn_vin = 0;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    std::vector<Part> parts;
+    uint64_t value = 0;
+    int splits = 0;
+    VkDescriptorImageInfo ii[TEXTURES]{};
+    bool made = false;
+
+    HandLoop() = default;
+    HandLoop(const HandLoop&) = delete;   // once[] points at support_info
+    HandLoop& operator=(const HandLoop&) = delete;
+    ~HandLoop() { destroy(); }
+
+    // Makes everything; null, or why the loop cannot run.
+    const char* make();
+    VkCommandBuffer claim();
+    void submit_part(VkCommandBuffer pcb);
+    void open(VkCommandBuffer pcb);
+    // One submission's draws, recorded, cut and submitted, then waited for;
+    // *rec_ns and *cpu_ns get its recording time and CPU time, *np its parts.
+    void submission(uint64_t* rec_ns, uint64_t* cpu_ns, uint64_t* np);
+    void destroy();
+};
+
+const char* HandLoop::make()
+{
+    const VkPipeInfo* pinfo = nullptr;
+    int pending = 0;
+    pipe = S.have_pipe ? vk_pipeline_graphics_async(&S.pipe, &pinfo, &pending, 30000) : VK_NULL_HANDLE;
+    info = pinfo;
+    push = vk_pipeline_push_fn();
+    if (!pipe || !info || !push || info->n_sets < 1 || info->n_sets > 2)
+        return "the replay's pipeline is missing, or push descriptors are not available";
+    c = vk_ctx();
+    dev = c->device;
+    made = true;
     vb.make(sizeof kQuad, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
     memcpy(vb.map, kQuad, sizeof kQuad);
     ubo.make(RANGES * RANGE, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
@@ -433,22 +497,18 @@ void BM_HandLoopDraws(benchmark::State& st)
     vmaFlushAllocation(c->vma, vb.alloc, 0, VK_WHOLE_SIZE);
     vmaFlushAllocation(c->vma, ubo.alloc, 0, VK_WHOLE_SIZE);
     vmaFlushAllocation(c->vma, support.alloc, 0, VK_WHOLE_SIZE);
-    Image target, images[TEXTURES];
     target.make(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     for (Image& im : images)
         im.make(VK_IMAGE_USAGE_SAMPLED_BIT);
     VkSamplerCreateInfo sci{};
     sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     sci.maxLod = 1000.0f;
-    VkSampler sampler = VK_NULL_HANDLE;
     vkCreateSampler(dev, &sci, nullptr, &sampler);
     VkCommandPoolCreateInfo pci{};
     pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pci.queueFamilyIndex = c->gfx_family;
-    VkCommandPool cpool = VK_NULL_HANDLE;
     vkCreateCommandPool(dev, &pci, nullptr, &cpool);
-    VkCommandBufferAllocateInfo cai{};
     cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
     cai.commandPool = cpool;
     cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -457,9 +517,7 @@ void BM_HandLoopDraws(benchmark::State& st)
     vkAllocateCommandBuffers(dev, &cai, &cb);
     VkFenceCreateInfo fci{};
     fci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    VkFence fence = VK_NULL_HANDLE;
     vkCreateFence(dev, &fci, nullptr, &fence);
-    VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
@@ -473,24 +531,18 @@ void BM_HandLoopDraws(benchmark::State& st)
     // anything else (binding 0) the zeroed support buffer, written once per
     // command buffer: pushed, or in a set of the loop's own where the layout
     // does not push that set. The two changed bindings must share a pushed set.
-    int ubo_binding = -1, tex_binding = -1, draw_set = -1;
-    std::vector<VkWriteDescriptorSet> once[2];
-    VkDescriptorBufferInfo support_info{support.buf, 0, 65536};
+    support_info = VkDescriptorBufferInfo{support.buf, 0, 65536};
     const int pushed[2] = {info->push, info->push1};
     for (uint32_t i = 0; i < info->n_bindings; i++) {
         const VkPipeBinding& pb = info->bindings[i];
         if (pb.row)
             continue;
         int set = pb.set < info->n_sets ? pb.set : -1;
-        if (set < 0) {
-            st.SkipWithError("a binding of the replay's pipeline is in no set of its layout");
-            return;
-        }
+        if (set < 0)
+            return "a binding of the replay's pipeline is in no set of its layout";
         if ((pb.kind == 0 && pb.res && pb.res->slot == 3) || pb.kind == 2) {
-            if (draw_set >= 0 && draw_set != set) {
-                st.SkipWithError("the uniform range and the texture are in different sets");
-                return;
-            }
+            if (draw_set >= 0 && draw_set != set)
+                return "the uniform range and the texture are in different sets";
             draw_set = set;
             (pb.kind == 2 ? tex_binding : ubo_binding) = pb.binding;
         } else if (pb.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || pb.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
@@ -502,22 +554,15 @@ void BM_HandLoopDraws(benchmark::State& st)
             w.pBufferInfo = &support_info;
             once[set].push_back(w);
         } else {
-            st.SkipWithError("the replay's pipeline has a binding this loop does not fill");
-            return;
+            return "the replay's pipeline has a binding this loop does not fill";
         }
     }
-    if (ubo_binding < 0 || tex_binding < 0) {
-        st.SkipWithError("the replay's pipeline lacks the uniform range or the texture");
-        return;
-    }
-    if (!pushed[draw_set]) {
-        st.SkipWithError("the uniform range and the texture are in a set the layout does not push "
-                         "(QELT_GPL=1: add QELT_PUSH_STAGE=fs)");
-        return;
-    }
+    if (ubo_binding < 0 || tex_binding < 0)
+        return "the replay's pipeline lacks the uniform range or the texture";
+    if (!pushed[draw_set])
+        return "the uniform range and the texture are in a set the layout does not push "
+               "(QELT_GPL=1: add QELT_PUSH_STAGE=fs)";
     // The sets written once that the layout does not push.
-    VkDescriptorPool dpool = VK_NULL_HANDLE;
-    VkDescriptorSet fixed[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
     for (uint32_t set = 0; set < info->n_sets; set++) {
         if (pushed[set])
             continue;
@@ -544,7 +589,7 @@ void BM_HandLoopDraws(benchmark::State& st)
         if (!once[set].empty())
             vkUpdateDescriptorSets(dev, (uint32_t)once[set].size(), once[set].data(), 0, nullptr);
     }
-    const int dyn_vin = vk_pipeline_vertex_input_dynamic();
+    dyn_vin = vk_pipeline_vertex_input_dynamic();
 
     // The part buffers: a ring reused once a part's value is reached on the
     // loop's own timeline semaphore, grown when every buffer is in flight.
@@ -554,170 +599,160 @@ void BM_HandLoopDraws(benchmark::State& st)
     VkSemaphoreCreateInfo smi{};
     smi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     smi.pNext = &sti;
-    VkSemaphore timeline = VK_NULL_HANDLE;
     if (vkCreateSemaphore(dev, &smi, nullptr, &timeline) != VK_SUCCESS)
         rt_fatal("bench: timeline semaphore");
-    std::vector<Part> parts;
-    uint64_t value = 0;
-    auto claim = [&]() -> VkCommandBuffer {
-        uint64_t reached = 0;
-        vkGetSemaphoreCounterValue(dev, timeline, &reached);
-        for (Part& pt : parts)
-            if (pt.value <= reached) {
-                pt.value = value + 1;
-                return pt.cb;
-            }
-        Part pt{};
-        if (vkAllocateCommandBuffers(dev, &cai, &pt.cb) != VK_SUCCESS)
-            rt_fatal("bench: part command buffer");
-        pt.value = value + 1;
-        parts.push_back(pt);
-        return pt.cb;
-    };
-    auto submit_part = [&](VkCommandBuffer pcb) {
-        VkCommandBufferSubmitInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
-        ci.commandBuffer = pcb;
-        VkSemaphoreSubmitInfo sig{};
-        sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-        sig.semaphore = timeline;
-        sig.value = ++value;
-        sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        VkSubmitInfo2 si{};
-        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
-        si.commandBufferInfoCount = 1;
-        si.pCommandBufferInfos = &ci;
-        si.signalSemaphoreInfoCount = 1;
-        si.pSignalSemaphoreInfos = &sig;
-        vk_queue_lock();
-        VkResult r = vkQueueSubmit2(c->gfx_queue, 1, &si, VK_NULL_HANDLE);
-        vk_queue_unlock();
-        if (r != VK_SUCCESS)
-            rt_fatal("bench: vkQueueSubmit2 of a part (%d)", (int)r);
-    };
-    // A part's opening: the pass, the pipeline, the fixed state, the vertex
-    // buffer and the sets written once, as a new part of the replay has them.
-    auto open = [&](VkCommandBuffer pcb) {
-        vkBeginCommandBuffer(pcb, &bi);
-        VkRenderingAttachmentInfo ca{};
-        ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-        ca.imageView = target.view;
-        ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        ca.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        VkRenderingInfo ri{};
-        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-        ri.renderArea = {{0, 0}, {2, 2}};
-        ri.layerCount = 1;
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachments = &ca;
-        vkCmdBeginRendering(pcb, &ri);
-        vkCmdBindPipeline(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-        vk_pipeline_set_dynamic(pcb, &S.pipe, nullptr);
-        VkViewport v{0, 0, 2, 2, 0, 1};
-        vkCmdSetViewportWithCount(pcb, 1, &v);
-        VkRect2D sc{{0, 0}, {2, 2}};
-        vkCmdSetScissorWithCount(pcb, 1, &sc);
-        vkCmdSetStencilCompareMask(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
-        vkCmdSetStencilWriteMask(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
-        vkCmdSetStencilReference(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-        vkCmdSetDepthBias(pcb, 0, 0, 0);
-        const float blend[4] = {0, 0, 0, 0};
-        vkCmdSetBlendConstants(pcb, blend);
-        VkDeviceSize off = 0, stride = 16, size = sizeof kQuad;
-        vkCmdBindVertexBuffers2(pcb, 0, 1, &vb.buf, &off, &size, dyn_vin ? nullptr : &stride);
-        for (uint32_t set = 0; set < info->n_sets; set++) {
-            if (fixed[set])
-                vkCmdBindDescriptorSets(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &fixed[set], 0,
-                                        nullptr);
-            else if (!once[set].empty())
-                push(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, (uint32_t)once[set].size(),
-                     once[set].data());
-        }
-    };
     // The replay's cut rule: a part ends after so many draws (the first part
     // after its own count) once it has recorded for its time limit; inside a
     // pass only where the replay cuts inside passes.
     const VkExecKnobs& k = vk_exec_knobs();
-    const int splits = k.split_draws > 0 && k.split_mode && k.split_in_pass_mode;
-    VkDescriptorImageInfo ii[TEXTURES];
+    splits = k.split_draws > 0 && k.split_mode && k.split_in_pass_mode;
     for (int t = 0; t < TEXTURES; t++)
         ii[t] = VkDescriptorImageInfo{sampler, images[t].view, VK_IMAGE_LAYOUT_GENERAL};
-    uint64_t rec = 0, cpu = 0, nparts = 0;
-    // One submission's draws, recorded, cut and submitted; *rec_ns and
-    // *cpu_ns get its recording time and CPU time, *np its parts.
-    auto one_submission = [&](uint64_t* rec_ns, uint64_t* cpu_ns, uint64_t* np) {
-        uint64_t c0 = plat_self_cpu_ns();
-        uint64_t t0 = plat_now_ns();
-        VkCommandBuffer pcb = claim();
-        open(pcb);
-        int first = 1, since = 0;
-        uint64_t part_t0 = t0;
-        for (int i = 0; i < DRAWS; i++) {
-            VkDescriptorBufferInfo ub{ubo.buf, (VkDeviceSize)(i % RANGES) * RANGE, RANGE};
-            VkWriteDescriptorSet w[2]{};
-            w[0].sType = w[1].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-            w[0].dstBinding = (uint32_t)ubo_binding;
-            w[0].descriptorCount = 1;
-            w[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-            w[0].pBufferInfo = &ub;
-            w[1].dstBinding = (uint32_t)tex_binding;
-            w[1].descriptorCount = 1;
-            w[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-            w[1].pImageInfo = &ii[i % TEXTURES];
-            push(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, (uint32_t)draw_set, 2, w);
-            vkCmdDraw(pcb, 6, 1, 0, 0);
-            if (!splits || ++since < (first && k.split_draws_first ? k.split_draws_first : k.split_draws) ||
-                i == DRAWS - 1)
-                continue;
-            uint64_t limit = first ? k.split_ns_first : k.split_ns;
-            uint64_t now = plat_now_ns();
-            if (limit && now - part_t0 < limit)
-                continue;
-            since = 0;
-            first = 0;
-            vkCmdEndRendering(pcb);
-            vkEndCommandBuffer(pcb);
-            submit_part(pcb);
-            (*np)++;
-            pcb = claim();
-            open(pcb);
-            part_t0 = plat_now_ns();
+    return nullptr;
+}
+
+VkCommandBuffer HandLoop::claim()
+{
+    uint64_t reached = 0;
+    vkGetSemaphoreCounterValue(dev, timeline, &reached);
+    for (Part& pt : parts)
+        if (pt.value <= reached) {
+            pt.value = value + 1;
+            return pt.cb;
         }
+    Part pt{};
+    if (vkAllocateCommandBuffers(dev, &cai, &pt.cb) != VK_SUCCESS)
+        rt_fatal("bench: part command buffer");
+    pt.value = value + 1;
+    parts.push_back(pt);
+    return pt.cb;
+}
+
+void HandLoop::submit_part(VkCommandBuffer pcb)
+{
+    VkCommandBufferSubmitInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+    ci.commandBuffer = pcb;
+    VkSemaphoreSubmitInfo sig{};
+    sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    sig.semaphore = timeline;
+    sig.value = ++value;
+    sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSubmitInfo2 si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    si.commandBufferInfoCount = 1;
+    si.pCommandBufferInfos = &ci;
+    si.signalSemaphoreInfoCount = 1;
+    si.pSignalSemaphoreInfos = &sig;
+    vk_queue_lock();
+    VkResult r = vkQueueSubmit2(c->gfx_queue, 1, &si, VK_NULL_HANDLE);
+    vk_queue_unlock();
+    if (r != VK_SUCCESS)
+        rt_fatal("bench: vkQueueSubmit2 of a part (%d)", (int)r);
+}
+
+// A part's opening: the pass, the pipeline, the fixed state, the vertex
+// buffer and the sets written once, as a new part of the replay has them.
+void HandLoop::open(VkCommandBuffer pcb)
+{
+    vkBeginCommandBuffer(pcb, &bi);
+    VkRenderingAttachmentInfo ca{};
+    ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    ca.imageView = target.view;
+    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ca.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo ri{};
+    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    ri.renderArea = {{0, 0}, {2, 2}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &ca;
+    vkCmdBeginRendering(pcb, &ri);
+    vkCmdBindPipeline(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+    vk_pipeline_set_dynamic(pcb, &S.pipe, nullptr);
+    VkViewport v{0, 0, 2, 2, 0, 1};
+    vkCmdSetViewportWithCount(pcb, 1, &v);
+    VkRect2D sc{{0, 0}, {2, 2}};
+    vkCmdSetScissorWithCount(pcb, 1, &sc);
+    vkCmdSetStencilCompareMask(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
+    vkCmdSetStencilWriteMask(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
+    vkCmdSetStencilReference(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+    vkCmdSetDepthBias(pcb, 0, 0, 0);
+    const float blend[4] = {0, 0, 0, 0};
+    vkCmdSetBlendConstants(pcb, blend);
+    VkDeviceSize off = 0, stride = 16, size = sizeof kQuad;
+    vkCmdBindVertexBuffers2(pcb, 0, 1, &vb.buf, &off, &size, dyn_vin ? nullptr : &stride);
+    for (uint32_t set = 0; set < info->n_sets; set++) {
+        if (fixed[set])
+            vkCmdBindDescriptorSets(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &fixed[set], 0,
+                                    nullptr);
+        else if (!once[set].empty())
+            push(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, (uint32_t)once[set].size(),
+                 once[set].data());
+    }
+}
+
+void HandLoop::submission(uint64_t* rec_ns, uint64_t* cpu_ns, uint64_t* np)
+{
+    const VkExecKnobs& k = vk_exec_knobs();
+    uint64_t c0 = plat_self_cpu_ns();
+    uint64_t t0 = plat_now_ns();
+    VkCommandBuffer pcb = claim();
+    open(pcb);
+    int first = 1, since = 0;
+    uint64_t part_t0 = t0;
+    for (int i = 0; i < DRAWS; i++) {
+        VkDescriptorBufferInfo ub{ubo.buf, (VkDeviceSize)(i % RANGES) * RANGE, RANGE};
+        VkWriteDescriptorSet w[2]{};
+        w[0].sType = w[1].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w[0].dstBinding = (uint32_t)ubo_binding;
+        w[0].descriptorCount = 1;
+        w[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        w[0].pBufferInfo = &ub;
+        w[1].dstBinding = (uint32_t)tex_binding;
+        w[1].descriptorCount = 1;
+        w[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        w[1].pImageInfo = &ii[i % TEXTURES];
+        push(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, (uint32_t)draw_set, 2, w);
+        vkCmdDraw(pcb, 6, 1, 0, 0);
+        if (!splits || ++since < (first && k.split_draws_first ? k.split_draws_first : k.split_draws) ||
+            i == DRAWS - 1)
+            continue;
+        uint64_t limit = first ? k.split_ns_first : k.split_ns;
+        uint64_t now = plat_now_ns();
+        if (limit && now - part_t0 < limit)
+            continue;
+        since = 0;
+        first = 0;
         vkCmdEndRendering(pcb);
         vkEndCommandBuffer(pcb);
-        *rec_ns += plat_now_ns() - t0;
-        *cpu_ns += plat_self_cpu_ns() - c0;
         submit_part(pcb);
         (*np)++;
-        VkSemaphoreWaitInfo wi{};
-        wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
-        wi.semaphoreCount = 1;
-        wi.pSemaphores = &timeline;
-        wi.pValues = &value;
-        if (vkWaitSemaphores(dev, &wi, UINT64_MAX) != VK_SUCCESS)
-            rt_fatal("bench: vkWaitSemaphores");
-    };
-    // Untimed first, as the replay's first submission is: the timed ones
-    // then begin part buffers that hold an earlier recording, which the
-    // driver frees at the begin, as the replay's do (a pass into new
-    // buffers frees nothing and costs the loop several times less).
-    {
-        uint64_t r0 = 0, c0 = 0, n0 = 0;
-        one_submission(&r0, &c0, &n0);
+        pcb = claim();
+        open(pcb);
+        part_t0 = plat_now_ns();
     }
-    for (auto _ : st)
-        one_submission(&rec, &cpu, &nparts);
-    double rec_ms = (double)rec / 1e6 / (double)st.iterations();
-    st.counters["rec_ms"] = rec_ms;
-    st.counters["draws"] = DRAWS;
-    st.counters["parts"] = (double)nparts / (double)st.iterations();
-    double cpu_us = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
-    st.counters["cpu_us_draw"] = cpu_us;
-    if (S.replay_rec_ms > 0 && rec_ms > 0)
-        st.counters["rec_ratio"] = S.replay_rec_ms / rec_ms;
-    if (S.replay_cpu_us > 0 && cpu_us > 0)
-        st.counters["cpu_ratio"] = S.replay_cpu_us / cpu_us;
+    vkCmdEndRendering(pcb);
+    vkEndCommandBuffer(pcb);
+    *rec_ns += plat_now_ns() - t0;
+    *cpu_ns += plat_self_cpu_ns() - c0;
+    submit_part(pcb);
+    (*np)++;
+    VkSemaphoreWaitInfo wi{};
+    wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &timeline;
+    wi.pValues = &value;
+    if (vkWaitSemaphores(dev, &wi, UINT64_MAX) != VK_SUCCESS)
+        rt_fatal("bench: vkWaitSemaphores");
+}
+
+void HandLoop::destroy()
+{
+    if (!made)
+        return;
+    made = false;
     vkDeviceWaitIdle(dev);
     vkDestroyFence(dev, fence, nullptr);
     if (dpool)
@@ -733,6 +768,43 @@ void BM_HandLoopDraws(benchmark::State& st)
     vkDestroySemaphore(dev, timeline, nullptr);
     for (Buffer* bu : {&vb, &ubo, &support})
         vmaDestroyBuffer(c->vma, bu->buf, bu->alloc);
+}
+
+void BM_HandLoopDraws(benchmark::State& st)
+{
+    if (!setup()) {
+        st.SkipWithError(S.skip.c_str());
+        return;
+    }
+    if (!S.have_pipe)
+        replay_once();
+    S.b->finish();
+    HandLoop L;
+    if (const char* why = L.make()) {
+        st.SkipWithError(why);
+        return;
+    }
+    // Untimed first, as the replay's first submission is: the timed ones
+    // then begin part buffers that hold an earlier recording, which the
+    // driver frees at the begin, as the replay's do (a pass into new
+    // buffers frees nothing and costs the loop several times less).
+    {
+        uint64_t r0 = 0, c0 = 0, n0 = 0;
+        L.submission(&r0, &c0, &n0);
+    }
+    uint64_t rec = 0, cpu = 0, nparts = 0;
+    for (auto _ : st)
+        L.submission(&rec, &cpu, &nparts);
+    double rec_ms = (double)rec / 1e6 / (double)st.iterations();
+    st.counters["rec_ms"] = rec_ms;
+    st.counters["draws"] = DRAWS;
+    st.counters["parts"] = (double)nparts / (double)st.iterations();
+    double cpu_us = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
+    st.counters["cpu_us_draw"] = cpu_us;
+    if (S.replay_rec_ms > 0 && rec_ms > 0)
+        st.counters["rec_ratio"] = S.replay_rec_ms / rec_ms;
+    if (S.replay_cpu_us > 0 && cpu_us > 0)
+        st.counters["cpu_ratio"] = S.replay_cpu_us / cpu_us;
 }
 BENCHMARK(BM_HandLoopDraws)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
