@@ -28,8 +28,24 @@
 // it), each read from the thread's own CPU clock to the nanosecond (the
 // /proc figures count 10 ms ticks, as much as the recorder's work in one
 // submission). Counters cpu_ratio and rec_ratio (printed by the loop, the
-// second benchmark): the replay's over the loop's. Target: cpu_ratio at most
-// 1.5.
+// second benchmark): the replay's over the loop's, each a ratio of two
+// medians of eight: each of the loop's eight timed submissions follows one of
+// the replay's (outside the loop's time, through the same timing seam as
+// BM_ReplayDraws), so both sides meet the same state of the machine and of
+// the driver; the loop's row prints beside them the medians of the replay's
+// two parts (replay_us_draw, recorder_us_draw). Each side in a block of its
+// own, as before, spread the ratio about twice as wide over runs: the loop's
+// CPU a draw on lavapipe climbs over its first few submissions while the
+// replay's does not, and the two blocks meet different stretches of a shared
+// machine. Target: cpu_ratio at most 1.5.
+// Placement: before the timed submissions the replay thread places the
+// frame chain's threads once, as it does at each present it handles
+// (vk_replay_place, called through the timing seam); a game's draws after its
+// first present are recorded so. With the defaults on a machine of one thread
+// a core and no fast tier, nothing moves. Where it pins the replay thread
+// (QELT_REPLAY_CORE=1, say), the loop's thread records pinned to the same
+// processors; otherwise it stays where the system put it, as a plain
+// application's would.
 // QELT_BENCH_DUMP=1 arms and finishes one frame dump of the stream before the
 // timed loop (compare with a run without: at most 1.05); QELT_TRACE_TL=1 runs
 // it with the timeline trace (compare with a run without: at most 1.05).
@@ -37,18 +53,20 @@
 // loop, as a change of QELT_TEMPORAL at a present does (DLSS needs an NGX
 // core, e.g. the test tree's fake on LD_LIBRARY_PATH); none of these draws is
 // one it recognises (compare with a run without: at most 1.05).
-// QELT_VK_RECORDER is read once per process: run the binary once with QELT_VK_RECORDER=0 and once with
-// 1. The graphics pipeline library is off unless QELT_GPL says otherwise (see
+// QELT_VK_RECORDER is read once per process: run the binary once with
+// QELT_VK_RECORDER=0 and once with 1. The graphics pipeline library is off unless QELT_GPL says otherwise (see
 // setup). Needs a Vulkan device and a display (run under the environment of
 // test.sh).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,13 +127,36 @@ struct Scene {
     // Its CPU time: the replay thread's (self_ns) and the command
     // recorder's (recorder_ns), and their sum.
     uint64_t rec_cpu_ns = 0, self_ns = 0, recorder_ns = 0;
-    // The replay's rec_ms of this run (0 until BM_ReplayDraws ran).
-    double replay_rec_ms = 0, replay_cpu_us = 0;
+    // The threads placed as at a present (place_threads), and the replay
+    // thread's processors then.
+    bool placed = false;
+    uint64_t replay_mask = 0;
     // The folder of the prepared shaders and its files, removed at the end.
     std::string dir;
     std::vector<std::string> files;
 };
 Scene S;
+
+// One side's figures per submission, for medians.
+struct Runs {
+    std::vector<double> rec_ms, cpu_us, self_us, recorder_us;   // the last three a draw
+    void add(uint64_t rec_ns, uint64_t self_ns, uint64_t recorder_ns)
+    {
+        rec_ms.push_back((double)rec_ns / 1e6);
+        cpu_us.push_back((double)(self_ns + recorder_ns) / 1e3 / DRAWS);
+        self_us.push_back((double)self_ns / 1e3 / DRAWS);
+        recorder_us.push_back((double)recorder_ns / 1e3 / DRAWS);
+    }
+};
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 
 void write_file(const std::string& path, const void* data, size_t n)
@@ -177,6 +218,30 @@ int timed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
     S.drawn = vk_exec_frame_cur->draws - d0;
     vk_exec_record_seam = timed_record;
     return r;
+}
+
+// The calling thread's processors (0 when unknown).
+uint64_t own_mask()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    uint64_t m = 0;
+    for (int i = 0; i < 64; i++)
+        if (CPU_ISSET(i, &set))
+            m |= 1ull << i;
+    return m;
+}
+
+// The replay thread places the frame chain's threads as it does at each
+// present it handles, then records untimed.
+int placed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
+{
+    vk_exec_record_seam = nullptr;
+    vk_replay_place(nullptr);   // no "vk present" thread: nothing is presented
+    S.replay_mask = own_mask();
+    return vk_exec_record(cb, h, n, fence);
 }
 
 void build_stream() { S.handle = chunk_scene::draws_stream(S.ops, &S.rt, &S.prog, S.P, DRAWS); }
@@ -247,6 +312,18 @@ void replay_once()
         rt_fatal("bench: the replay's fence did not signal");
 }
 
+// Once, after a first submission (the recorder thread runs): a game's draws
+// after its first present are recorded with the threads placed.
+void place_threads()
+{
+    if (S.placed)
+        return;
+    S.placed = true;
+    vk_exec_record_seam = placed_record;
+    replay_once();
+    vk_exec_record_seam = nullptr;
+}
+
 // One frame dump of the stream, armed and finished (its folder removed
 // after): the loop then measures the replay after a dump.
 void dump_once()
@@ -298,6 +375,7 @@ void BM_ReplayDraws(benchmark::State& st)
         }
         replay_once();
     }
+    place_threads();
     uint64_t rec = 0, cpu = 0, self = 0, recorder = 0, short_runs = 0;
     const int cbs0 = vk_sync_cb_count();
     // Only the timed submissions go through the timing seam (an instruction
@@ -316,10 +394,8 @@ void BM_ReplayDraws(benchmark::State& st)
         st.SkipWithError("a submission recorded fewer draws than it holds (skipped draws)");
         return;
     }
-    S.replay_rec_ms = (double)rec / 1e6 / (double)st.iterations();
-    st.counters["rec_ms"] = S.replay_rec_ms;
-    S.replay_cpu_us = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
-    st.counters["cpu_us_draw"] = S.replay_cpu_us;
+    st.counters["rec_ms"] = (double)rec / 1e6 / (double)st.iterations();
+    st.counters["cpu_us_draw"] = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
     st.counters["replay_us_draw"] = (double)self / 1e3 / (double)st.iterations() / DRAWS;
     st.counters["recorder_us_draw"] = (double)recorder / 1e3 / (double)st.iterations() / DRAWS;
     // Command buffers the submission path took from the driver while timed
@@ -772,41 +848,88 @@ void HandLoop::destroy()
 
 void BM_HandLoopDraws(benchmark::State& st)
 {
+    struct SeamOff {
+        ~SeamOff() { vk_exec_record_seam = nullptr; }
+    } seam_off;
     if (!setup()) {
         st.SkipWithError(S.skip.c_str());
         return;
     }
     if (!S.have_pipe)
         replay_once();
+    place_threads();
     S.b->finish();
     HandLoop L;
     if (const char* why = L.make()) {
         st.SkipWithError(why);
         return;
     }
-    // Untimed first, as the replay's first submission is: the timed ones
+    // A plain application's thread stays where the system puts it; where the
+    // placement pinned the replay thread, the loop runs pinned the same way.
+    struct Pin {
+        uint64_t old = 0;
+        ~Pin()
+        {
+            if (old)
+                plat_thread_affinity(nullptr, old);
+        }
+    } pin;
+    if (S.replay_mask && S.replay_mask != own_mask())
+        pin.old = plat_thread_affinity(nullptr, S.replay_mask);
+    char where[64];
+    snprintf(where, sizeof where, pin.old ? "loop pinned as the replay thread (%#llx)" : "loop not pinned",
+             (unsigned long long)S.replay_mask);
+    st.SetLabel(where);
+    // Untimed first, as the replay's first submissions are: the timed ones
     // then begin part buffers that hold an earlier recording, which the
     // driver frees at the begin, as the replay's do (a pass into new
-    // buffers frees nothing and costs the loop several times less).
-    {
+    // buffers frees nothing and costs the loop several times less). Three:
+    // on lavapipe the loop's second and third submissions cost about 0.6x
+    // of the ones after, as the recorder thread's driver calls do in the
+    // replay's first submissions, which BM_ReplayDraws has made by then.
+    for (int i = 0; i < 3; i++) {
         uint64_t r0 = 0, c0 = 0, n0 = 0;
         L.submission(&r0, &c0, &n0);
     }
-    uint64_t rec = 0, cpu = 0, nparts = 0;
-    for (auto _ : st)
-        L.submission(&rec, &cpu, &nparts);
+    // Each timed submission of the loop after one of the replay (untimed
+    // here, through the same seam as BM_ReplayDraws's), so both sides meet
+    // the same state of the machine.
+    Runs replay, loop;
+    uint64_t rec = 0, cpu = 0, nparts = 0, short_runs = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        vk_exec_record_seam = timed_record;
+        replay_once();
+        vk_exec_record_seam = nullptr;
+        replay.add(S.rec_ns, S.self_ns, S.recorder_ns);
+        short_runs += S.drawn != DRAWS;
+        st.ResumeTiming();
+        uint64_t r = 0, c = 0;
+        L.submission(&r, &c, &nparts);
+        loop.add(r, c, 0);
+        rec += r;
+        cpu += c;
+    }
+    if (short_runs) {
+        st.SkipWithError("a submission recorded fewer draws than it holds (skipped draws)");
+        return;
+    }
     double rec_ms = (double)rec / 1e6 / (double)st.iterations();
     st.counters["rec_ms"] = rec_ms;
     st.counters["draws"] = DRAWS;
     st.counters["parts"] = (double)nparts / (double)st.iterations();
     double cpu_us = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
     st.counters["cpu_us_draw"] = cpu_us;
-    if (S.replay_rec_ms > 0 && rec_ms > 0)
-        st.counters["rec_ratio"] = S.replay_rec_ms / rec_ms;
-    if (S.replay_cpu_us > 0 && cpu_us > 0)
-        st.counters["cpu_ratio"] = S.replay_cpu_us / cpu_us;
+    const double loop_rec = median(loop.rec_ms), loop_cpu = median(loop.cpu_us);
+    if (loop_rec > 0)
+        st.counters["rec_ratio"] = median(replay.rec_ms) / loop_rec;
+    if (loop_cpu > 0)
+        st.counters["cpu_ratio"] = median(replay.cpu_us) / loop_cpu;
+    st.counters["replay_us_draw"] = median(replay.self_us);
+    st.counters["recorder_us_draw"] = median(replay.recorder_us);
 }
-BENCHMARK(BM_HandLoopDraws)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// Eight pairs: each ratio is of two medians of eight.
+BENCHMARK(BM_HandLoopDraws)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 }  // namespace
 
