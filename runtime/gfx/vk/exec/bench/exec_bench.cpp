@@ -54,9 +54,9 @@
 // core, e.g. the test tree's fake on LD_LIBRARY_PATH); none of these draws is
 // one it recognises (compare with a run without: at most 1.05).
 // QELT_VK_RECORDER is read once per process: run the binary once with
-// QELT_VK_RECORDER=0 and once with 1. The graphics pipeline library is off unless QELT_GPL says otherwise (see
-// setup). Needs a Vulkan device and a display (run under the environment of
-// test.sh).
+// QELT_VK_RECORDER=0 and once with 1. The graphics pipeline library is off
+// unless QELT_GPL says otherwise (see setup). Needs a Vulkan device and a
+// display (run under the environment of test.sh).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -157,7 +157,6 @@ double median(std::vector<double> v)
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-
 
 void write_file(const std::string& path, const void* data, size_t n)
 {
@@ -884,16 +883,16 @@ void BM_HandLoopDraws(benchmark::State& st)
     // then begin part buffers that hold an earlier recording, which the
     // driver frees at the begin, as the replay's do (a pass into new
     // buffers frees nothing and costs the loop several times less). Three:
-    // on lavapipe the loop's second and third submissions cost about 0.6x
-    // of the ones after, as the recorder thread's driver calls do in the
-    // replay's first submissions, which BM_ReplayDraws has made by then.
+    // on lavapipe the loop's first few submissions cost about 0.6x of the
+    // later ones, and the recorder thread's driver calls climb likewise over
+    // the replay's first few, which BM_ReplayDraws has made by then.
     for (int i = 0; i < 3; i++) {
         uint64_t r0 = 0, c0 = 0, n0 = 0;
         L.submission(&r0, &c0, &n0);
     }
-    // Each timed submission of the loop after one of the replay (untimed
-    // here, through the same seam as BM_ReplayDraws's), so both sides meet
-    // the same state of the machine.
+    // Each timed submission of the loop after one of the replay (outside
+    // the loop's time, through the same seam as BM_ReplayDraws's), so both
+    // sides meet the same state of the machine.
     Runs replay, loop;
     uint64_t rec = 0, cpu = 0, nparts = 0, short_runs = 0;
     for (auto _ : st) {
