@@ -23,8 +23,29 @@
 // Counter cpu_us_draw (both): the recording's CPU time per draw, that of the
 // recording thread (for the replay also the command recorder's thread, which
 // makes its Vulkan calls), which machine load does not stretch as it does
-// rec_ms. Counters cpu_ratio and rec_ratio (printed by the loop, the second
-// benchmark): the replay's over the loop's. Target: cpu_ratio at most 1.5.
+// rec_ms. The replay prints its two parts beside it: replay_us_draw (the
+// replay thread's) and recorder_us_draw (the recorder thread's, 0 without
+// it), each read from the thread's own CPU clock to the nanosecond (the
+// /proc figures count 10 ms ticks, as much as the recorder's work in one
+// submission). Counters cpu_ratio and rec_ratio (printed by the loop, the
+// second benchmark): the replay's over the loop's, each a ratio of two
+// medians of eight: each of the loop's eight timed submissions follows one of
+// the replay's (outside the loop's time, through the same timing seam as
+// BM_ReplayDraws), so both sides meet the same state of the machine and of
+// the driver; the loop's row prints beside them the medians of the replay's
+// two parts (replay_us_draw, recorder_us_draw). Each side in a block of its
+// own, as before, spread the ratio about twice as wide over runs: the loop's
+// CPU a draw on lavapipe climbs over its first few submissions while the
+// replay's does not, and the two blocks meet different stretches of a shared
+// machine. Target: cpu_ratio at most 1.5.
+// Placement: before the timed submissions the replay thread places the
+// frame chain's threads once, as it does at each present it handles
+// (vk_replay_place, called through the timing seam); a game's draws after its
+// first present are recorded so. With the defaults on a machine of one thread
+// a core and no fast tier, nothing moves. Where it pins the replay thread
+// (QELT_REPLAY_CORE=1, say), the loop's thread records pinned to the same
+// processors; otherwise it stays where the system put it, as a plain
+// application's would.
 // QELT_BENCH_DUMP=1 arms and finishes one frame dump of the stream before the
 // timed loop (compare with a run without: at most 1.05); QELT_TRACE_TL=1 runs
 // it with the timeline trace (compare with a run without: at most 1.05).
@@ -32,16 +53,20 @@
 // loop, as a change of QELT_TEMPORAL at a present does (DLSS needs an NGX
 // core, e.g. the test tree's fake on LD_LIBRARY_PATH); none of these draws is
 // one it recognises (compare with a run without: at most 1.05).
-// QELT_VK_RECORDER is read once per process: run the binary once with QELT_VK_RECORDER=0 and once with
-// 1. The graphics pipeline library is off unless QELT_GPL says otherwise (see
-// setup). Needs a Vulkan device and a display (run under the environment of
-// test.sh).
+// QELT_VK_RECORDER is read once per process: run the binary once with
+// QELT_VK_RECORDER=0 and once with 1. The graphics pipeline library is off
+// unless QELT_GPL says otherwise (see setup). Needs a Vulkan device and a
+// display (run under the environment of test.sh).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -52,6 +77,7 @@
 #include "gfx/nvn/api/nvn_obj.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/device/vk_rec.h"
 #include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/diag/vk_diag.h"
 #include "gfx/vk/exec/bench/chunk_scene.h"
@@ -98,15 +124,39 @@ struct Scene {
     int have_pipe = 0;
     // Recording time and draws recorded of the last replayed submission.
     uint64_t rec_ns = 0, drawn = 0;
-    // Its CPU time: the replay thread's and the command recorder's.
-    uint64_t rec_cpu_ns = 0;
-    // The replay's rec_ms of this run (0 until BM_ReplayDraws ran).
-    double replay_rec_ms = 0, replay_cpu_us = 0;
+    // Its CPU time: the replay thread's (self_ns) and the command
+    // recorder's (recorder_ns), and their sum.
+    uint64_t rec_cpu_ns = 0, self_ns = 0, recorder_ns = 0;
+    // The threads placed as at a present (place_threads), and the replay
+    // thread's processors then.
+    bool placed = false;
+    uint64_t replay_mask = 0;
     // The folder of the prepared shaders and its files, removed at the end.
     std::string dir;
     std::vector<std::string> files;
 };
 Scene S;
+
+// One side's figures per submission, for medians.
+struct Runs {
+    std::vector<double> rec_ms, cpu_us, self_us, recorder_us;   // the last three a draw
+    void add(uint64_t rec_ns, uint64_t self_ns, uint64_t recorder_ns)
+    {
+        rec_ms.push_back((double)rec_ns / 1e6);
+        cpu_us.push_back((double)(self_ns + recorder_ns) / 1e3 / DRAWS);
+        self_us.push_back((double)self_ns / 1e3 / DRAWS);
+        recorder_us.push_back((double)recorder_ns / 1e3 / DRAWS);
+    }
+};
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 void write_file(const std::string& path, const void* data, size_t n)
 {
@@ -137,23 +187,60 @@ VkPipeline capture_async_low(const VkPipeState* s, const VkPipeInfo** info, int*
     return capture_async(s, info, pending, 5000);
 }
 
+// The command recorder thread's CPU time in ns from its thread CPU clock
+// (exact; the thread's /proc figures count whole 10 ms ticks, as much as one
+// submission's recorder work); -1 when no recorder thread runs.
+int64_t recorder_cpu_ns()
+{
+    PlatThread* t = vk_rec_thread();
+    clockid_t id;
+    timespec ts;
+    if (!t || pthread_getcpuclockid((pthread_t)t->t, &id) != 0 || clock_gettime(id, &ts) != 0)
+        return -1;
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
 // The replay, timed.
 int timed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
 {
     vk_exec_record_seam = nullptr;
     uint64_t d0 = vk_exec_frame_cur->draws;
-    int64_t r0 = plat_threads_cpu_ns_named("vk recorder");
+    int64_t r0 = recorder_cpu_ns();
     uint64_t c0 = plat_self_cpu_ns();
     uint64_t t0 = plat_now_ns();
     int r = vk_exec_record(cb, h, n, fence);
     S.rec_ns = plat_now_ns() - t0;
-    S.rec_cpu_ns = plat_self_cpu_ns() - c0;
-    int64_t r1 = plat_threads_cpu_ns_named("vk recorder");
-    if (r0 >= 0 && r1 > r0)
-        S.rec_cpu_ns += (uint64_t)(r1 - r0);
+    S.self_ns = plat_self_cpu_ns() - c0;
+    int64_t r1 = recorder_cpu_ns();
+    S.recorder_ns = r0 >= 0 && r1 > r0 ? (uint64_t)(r1 - r0) : 0;
+    S.rec_cpu_ns = S.self_ns + S.recorder_ns;
     S.drawn = vk_exec_frame_cur->draws - d0;
     vk_exec_record_seam = timed_record;
     return r;
+}
+
+// The calling thread's processors (0 when unknown).
+uint64_t own_mask()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 0;
+    uint64_t m = 0;
+    for (int i = 0; i < 64; i++)
+        if (CPU_ISSET(i, &set))
+            m |= 1ull << i;
+    return m;
+}
+
+// The replay thread places the frame chain's threads as it does at each
+// present it handles, then records untimed.
+int placed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
+{
+    vk_exec_record_seam = nullptr;
+    vk_replay_place(nullptr);   // no "vk present" thread: nothing is presented
+    S.replay_mask = own_mask();
+    return vk_exec_record(cb, h, n, fence);
 }
 
 void build_stream() { S.handle = chunk_scene::draws_stream(S.ops, &S.rt, &S.prog, S.P, DRAWS); }
@@ -224,6 +311,18 @@ void replay_once()
         rt_fatal("bench: the replay's fence did not signal");
 }
 
+// Once, after a first submission (the recorder thread runs): a game's draws
+// after its first present are recorded with the threads placed.
+void place_threads()
+{
+    if (S.placed)
+        return;
+    S.placed = true;
+    vk_exec_record_seam = placed_record;
+    replay_once();
+    vk_exec_record_seam = nullptr;
+}
+
 // One frame dump of the stream, armed and finished (its folder removed
 // after): the loop then measures the replay after a dump.
 void dump_once()
@@ -275,7 +374,8 @@ void BM_ReplayDraws(benchmark::State& st)
         }
         replay_once();
     }
-    uint64_t rec = 0, cpu = 0, short_runs = 0;
+    place_threads();
+    uint64_t rec = 0, cpu = 0, self = 0, recorder = 0, short_runs = 0;
     const int cbs0 = vk_sync_cb_count();
     // Only the timed submissions go through the timing seam (an instruction
     // profile can collect inside timed_record alone).
@@ -284,6 +384,8 @@ void BM_ReplayDraws(benchmark::State& st)
         replay_once();
         rec += S.rec_ns;
         cpu += S.rec_cpu_ns;
+        self += S.self_ns;
+        recorder += S.recorder_ns;
         short_runs += S.drawn != DRAWS;
     }
     vk_exec_record_seam = nullptr;
@@ -291,10 +393,10 @@ void BM_ReplayDraws(benchmark::State& st)
         st.SkipWithError("a submission recorded fewer draws than it holds (skipped draws)");
         return;
     }
-    S.replay_rec_ms = (double)rec / 1e6 / (double)st.iterations();
-    st.counters["rec_ms"] = S.replay_rec_ms;
-    S.replay_cpu_us = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
-    st.counters["cpu_us_draw"] = S.replay_cpu_us;
+    st.counters["rec_ms"] = (double)rec / 1e6 / (double)st.iterations();
+    st.counters["cpu_us_draw"] = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
+    st.counters["replay_us_draw"] = (double)self / 1e3 / (double)st.iterations() / DRAWS;
+    st.counters["recorder_us_draw"] = (double)recorder / 1e3 / (double)st.iterations() / DRAWS;
     // Command buffers the submission path took from the driver while timed
     // (its buffers are reused once their value is reached).
     st.counters["new_cbs"] = vk_sync_cb_count() - cbs0;
@@ -404,26 +506,63 @@ void submit_wait(VkCommandBuffer cb, VkFence fence)
     vkResetFences(c->device, 1, &fence);
 }
 
-void BM_HandLoopDraws(benchmark::State& st)
-{
-    if (!setup()) {
-        st.SkipWithError(S.skip.c_str());
-        return;
-    }
-    if (!S.have_pipe)
-        replay_once();
-    S.b->finish();
+// The hand-written loop's device objects and one submission of its draws.
+// Made and used on the benchmark's thread; the replay is idle whenever the
+// loop records (each replayed submission is waited for).
+struct HandLoop {
+    VkCtx* c = nullptr;
+    VkDevice dev = VK_NULL_HANDLE;
     const VkPipeInfo* info = nullptr;
-    int pending = 0;
-    VkPipeline pipe = S.have_pipe ? vk_pipeline_graphics_async(&S.pipe, &info, &pending, 30000) : VK_NULL_HANDLE;
-    PFN_vkCmdPushDescriptorSetKHR push = vk_pipeline_push_fn();
-    if (!pipe || !info || !push || info->n_sets < 1 || info->n_sets > 2) {
-        st.SkipWithError("the replay's pipeline is missing, or push descriptors are not available");
-        return;
-    }
-    VkCtx* c = vk_ctx();
-    VkDevice dev = c->device;
+    VkPipeline pipe = VK_NULL_HANDLE;
+    PFN_vkCmdPushDescriptorSetKHR push = nullptr;
     Buffer vb, ubo, support;
+    Image target, images[TEXTURES];
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkCommandPool cpool = VK_NULL_HANDLE;
+    VkCommandBufferAllocateInfo cai{};
+    VkFence fence = VK_NULL_HANDLE;
+    VkCommandBufferBeginInfo bi{};
+    int ubo_binding = -1, tex_binding = -1, draw_set = -1;
+    std::vector<VkWriteDescriptorSet> once[2];
+    VkDescriptorBufferInfo support_info{};
+    VkDescriptorPool dpool = VK_NULL_HANDLE;
+    VkDescriptorSet fixed[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+    int dyn_vin = 0;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    std::vector<Part> parts;
+    uint64_t value = 0;
+    int splits = 0;
+    VkDescriptorImageInfo ii[TEXTURES]{};
+    bool made = false;
+
+    HandLoop() = default;
+    HandLoop(const HandLoop&) = delete;   // once[] points at support_info
+    HandLoop& operator=(const HandLoop&) = delete;
+    ~HandLoop() { destroy(); }
+
+    // Makes everything; null, or why the loop cannot run.
+    const char* make();
+    VkCommandBuffer claim();
+    void submit_part(VkCommandBuffer pcb);
+    void open(VkCommandBuffer pcb);
+    // One submission's draws, recorded, cut and submitted, then waited for;
+    // *rec_ns and *cpu_ns get its recording time and CPU time, *np its parts.
+    void submission(uint64_t* rec_ns, uint64_t* cpu_ns, uint64_t* np);
+    void destroy();
+};
+
+const char* HandLoop::make()
+{
+    const VkPipeInfo* pinfo = nullptr;
+    int pending = 0;
+    pipe = S.have_pipe ? vk_pipeline_graphics_async(&S.pipe, &pinfo, &pending, 30000) : VK_NULL_HANDLE;
+    info = pinfo;
+    push = vk_pipeline_push_fn();
+    if (!pipe || !info || !push || info->n_sets < 1 || info->n_sets > 2)
+        return "the replay's pipeline is missing, or push descriptors are not available";
+    c = vk_ctx();
+    dev = c->device;
+    made = true;
     vb.make(sizeof kQuad, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
     memcpy(vb.map, kQuad, sizeof kQuad);
     ubo.make(RANGES * RANGE, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
@@ -433,22 +572,18 @@ void BM_HandLoopDraws(benchmark::State& st)
     vmaFlushAllocation(c->vma, vb.alloc, 0, VK_WHOLE_SIZE);
     vmaFlushAllocation(c->vma, ubo.alloc, 0, VK_WHOLE_SIZE);
     vmaFlushAllocation(c->vma, support.alloc, 0, VK_WHOLE_SIZE);
-    Image target, images[TEXTURES];
     target.make(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     for (Image& im : images)
         im.make(VK_IMAGE_USAGE_SAMPLED_BIT);
     VkSamplerCreateInfo sci{};
     sci.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     sci.maxLod = 1000.0f;
-    VkSampler sampler = VK_NULL_HANDLE;
     vkCreateSampler(dev, &sci, nullptr, &sampler);
     VkCommandPoolCreateInfo pci{};
     pci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pci.queueFamilyIndex = c->gfx_family;
-    VkCommandPool cpool = VK_NULL_HANDLE;
     vkCreateCommandPool(dev, &pci, nullptr, &cpool);
-    VkCommandBufferAllocateInfo cai{};
     cai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
     cai.commandPool = cpool;
     cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -457,9 +592,7 @@ void BM_HandLoopDraws(benchmark::State& st)
     vkAllocateCommandBuffers(dev, &cai, &cb);
     VkFenceCreateInfo fci{};
     fci.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    VkFence fence = VK_NULL_HANDLE;
     vkCreateFence(dev, &fci, nullptr, &fence);
-    VkCommandBufferBeginInfo bi{};
     bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cb, &bi);
@@ -473,24 +606,18 @@ void BM_HandLoopDraws(benchmark::State& st)
     // anything else (binding 0) the zeroed support buffer, written once per
     // command buffer: pushed, or in a set of the loop's own where the layout
     // does not push that set. The two changed bindings must share a pushed set.
-    int ubo_binding = -1, tex_binding = -1, draw_set = -1;
-    std::vector<VkWriteDescriptorSet> once[2];
-    VkDescriptorBufferInfo support_info{support.buf, 0, 65536};
+    support_info = VkDescriptorBufferInfo{support.buf, 0, 65536};
     const int pushed[2] = {info->push, info->push1};
     for (uint32_t i = 0; i < info->n_bindings; i++) {
         const VkPipeBinding& pb = info->bindings[i];
         if (pb.row)
             continue;
         int set = pb.set < info->n_sets ? pb.set : -1;
-        if (set < 0) {
-            st.SkipWithError("a binding of the replay's pipeline is in no set of its layout");
-            return;
-        }
+        if (set < 0)
+            return "a binding of the replay's pipeline is in no set of its layout";
         if ((pb.kind == 0 && pb.res && pb.res->slot == 3) || pb.kind == 2) {
-            if (draw_set >= 0 && draw_set != set) {
-                st.SkipWithError("the uniform range and the texture are in different sets");
-                return;
-            }
+            if (draw_set >= 0 && draw_set != set)
+                return "the uniform range and the texture are in different sets";
             draw_set = set;
             (pb.kind == 2 ? tex_binding : ubo_binding) = pb.binding;
         } else if (pb.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || pb.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
@@ -502,22 +629,15 @@ void BM_HandLoopDraws(benchmark::State& st)
             w.pBufferInfo = &support_info;
             once[set].push_back(w);
         } else {
-            st.SkipWithError("the replay's pipeline has a binding this loop does not fill");
-            return;
+            return "the replay's pipeline has a binding this loop does not fill";
         }
     }
-    if (ubo_binding < 0 || tex_binding < 0) {
-        st.SkipWithError("the replay's pipeline lacks the uniform range or the texture");
-        return;
-    }
-    if (!pushed[draw_set]) {
-        st.SkipWithError("the uniform range and the texture are in a set the layout does not push "
-                         "(QELT_GPL=1: add QELT_PUSH_STAGE=fs)");
-        return;
-    }
+    if (ubo_binding < 0 || tex_binding < 0)
+        return "the replay's pipeline lacks the uniform range or the texture";
+    if (!pushed[draw_set])
+        return "the uniform range and the texture are in a set the layout does not push "
+               "(QELT_GPL=1: add QELT_PUSH_STAGE=fs)";
     // The sets written once that the layout does not push.
-    VkDescriptorPool dpool = VK_NULL_HANDLE;
-    VkDescriptorSet fixed[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
     for (uint32_t set = 0; set < info->n_sets; set++) {
         if (pushed[set])
             continue;
@@ -544,7 +664,7 @@ void BM_HandLoopDraws(benchmark::State& st)
         if (!once[set].empty())
             vkUpdateDescriptorSets(dev, (uint32_t)once[set].size(), once[set].data(), 0, nullptr);
     }
-    const int dyn_vin = vk_pipeline_vertex_input_dynamic();
+    dyn_vin = vk_pipeline_vertex_input_dynamic();
 
     // The part buffers: a ring reused once a part's value is reached on the
     // loop's own timeline semaphore, grown when every buffer is in flight.
@@ -554,170 +674,160 @@ void BM_HandLoopDraws(benchmark::State& st)
     VkSemaphoreCreateInfo smi{};
     smi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
     smi.pNext = &sti;
-    VkSemaphore timeline = VK_NULL_HANDLE;
     if (vkCreateSemaphore(dev, &smi, nullptr, &timeline) != VK_SUCCESS)
         rt_fatal("bench: timeline semaphore");
-    std::vector<Part> parts;
-    uint64_t value = 0;
-    auto claim = [&]() -> VkCommandBuffer {
-        uint64_t reached = 0;
-        vkGetSemaphoreCounterValue(dev, timeline, &reached);
-        for (Part& pt : parts)
-            if (pt.value <= reached) {
-                pt.value = value + 1;
-                return pt.cb;
-            }
-        Part pt{};
-        if (vkAllocateCommandBuffers(dev, &cai, &pt.cb) != VK_SUCCESS)
-            rt_fatal("bench: part command buffer");
-        pt.value = value + 1;
-        parts.push_back(pt);
-        return pt.cb;
-    };
-    auto submit_part = [&](VkCommandBuffer pcb) {
-        VkCommandBufferSubmitInfo ci{};
-        ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
-        ci.commandBuffer = pcb;
-        VkSemaphoreSubmitInfo sig{};
-        sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
-        sig.semaphore = timeline;
-        sig.value = ++value;
-        sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        VkSubmitInfo2 si{};
-        si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
-        si.commandBufferInfoCount = 1;
-        si.pCommandBufferInfos = &ci;
-        si.signalSemaphoreInfoCount = 1;
-        si.pSignalSemaphoreInfos = &sig;
-        vk_queue_lock();
-        VkResult r = vkQueueSubmit2(c->gfx_queue, 1, &si, VK_NULL_HANDLE);
-        vk_queue_unlock();
-        if (r != VK_SUCCESS)
-            rt_fatal("bench: vkQueueSubmit2 of a part (%d)", (int)r);
-    };
-    // A part's opening: the pass, the pipeline, the fixed state, the vertex
-    // buffer and the sets written once, as a new part of the replay has them.
-    auto open = [&](VkCommandBuffer pcb) {
-        vkBeginCommandBuffer(pcb, &bi);
-        VkRenderingAttachmentInfo ca{};
-        ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
-        ca.imageView = target.view;
-        ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
-        ca.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
-        ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        VkRenderingInfo ri{};
-        ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
-        ri.renderArea = {{0, 0}, {2, 2}};
-        ri.layerCount = 1;
-        ri.colorAttachmentCount = 1;
-        ri.pColorAttachments = &ca;
-        vkCmdBeginRendering(pcb, &ri);
-        vkCmdBindPipeline(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
-        vk_pipeline_set_dynamic(pcb, &S.pipe, nullptr);
-        VkViewport v{0, 0, 2, 2, 0, 1};
-        vkCmdSetViewportWithCount(pcb, 1, &v);
-        VkRect2D sc{{0, 0}, {2, 2}};
-        vkCmdSetScissorWithCount(pcb, 1, &sc);
-        vkCmdSetStencilCompareMask(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
-        vkCmdSetStencilWriteMask(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
-        vkCmdSetStencilReference(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
-        vkCmdSetDepthBias(pcb, 0, 0, 0);
-        const float blend[4] = {0, 0, 0, 0};
-        vkCmdSetBlendConstants(pcb, blend);
-        VkDeviceSize off = 0, stride = 16, size = sizeof kQuad;
-        vkCmdBindVertexBuffers2(pcb, 0, 1, &vb.buf, &off, &size, dyn_vin ? nullptr : &stride);
-        for (uint32_t set = 0; set < info->n_sets; set++) {
-            if (fixed[set])
-                vkCmdBindDescriptorSets(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &fixed[set], 0,
-                                        nullptr);
-            else if (!once[set].empty())
-                push(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, (uint32_t)once[set].size(),
-                     once[set].data());
-        }
-    };
     // The replay's cut rule: a part ends after so many draws (the first part
     // after its own count) once it has recorded for its time limit; inside a
     // pass only where the replay cuts inside passes.
     const VkExecKnobs& k = vk_exec_knobs();
-    const int splits = k.split_draws > 0 && k.split_mode && k.split_in_pass_mode;
-    VkDescriptorImageInfo ii[TEXTURES];
+    splits = k.split_draws > 0 && k.split_mode && k.split_in_pass_mode;
     for (int t = 0; t < TEXTURES; t++)
         ii[t] = VkDescriptorImageInfo{sampler, images[t].view, VK_IMAGE_LAYOUT_GENERAL};
-    uint64_t rec = 0, cpu = 0, nparts = 0;
-    // One submission's draws, recorded, cut and submitted; *rec_ns and
-    // *cpu_ns get its recording time and CPU time, *np its parts.
-    auto one_submission = [&](uint64_t* rec_ns, uint64_t* cpu_ns, uint64_t* np) {
-        uint64_t c0 = plat_self_cpu_ns();
-        uint64_t t0 = plat_now_ns();
-        VkCommandBuffer pcb = claim();
-        open(pcb);
-        int first = 1, since = 0;
-        uint64_t part_t0 = t0;
-        for (int i = 0; i < DRAWS; i++) {
-            VkDescriptorBufferInfo ub{ubo.buf, (VkDeviceSize)(i % RANGES) * RANGE, RANGE};
-            VkWriteDescriptorSet w[2]{};
-            w[0].sType = w[1].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-            w[0].dstBinding = (uint32_t)ubo_binding;
-            w[0].descriptorCount = 1;
-            w[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-            w[0].pBufferInfo = &ub;
-            w[1].dstBinding = (uint32_t)tex_binding;
-            w[1].descriptorCount = 1;
-            w[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-            w[1].pImageInfo = &ii[i % TEXTURES];
-            push(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, (uint32_t)draw_set, 2, w);
-            vkCmdDraw(pcb, 6, 1, 0, 0);
-            if (!splits || ++since < (first && k.split_draws_first ? k.split_draws_first : k.split_draws) ||
-                i == DRAWS - 1)
-                continue;
-            uint64_t limit = first ? k.split_ns_first : k.split_ns;
-            uint64_t now = plat_now_ns();
-            if (limit && now - part_t0 < limit)
-                continue;
-            since = 0;
-            first = 0;
-            vkCmdEndRendering(pcb);
-            vkEndCommandBuffer(pcb);
-            submit_part(pcb);
-            (*np)++;
-            pcb = claim();
-            open(pcb);
-            part_t0 = plat_now_ns();
+    return nullptr;
+}
+
+VkCommandBuffer HandLoop::claim()
+{
+    uint64_t reached = 0;
+    vkGetSemaphoreCounterValue(dev, timeline, &reached);
+    for (Part& pt : parts)
+        if (pt.value <= reached) {
+            pt.value = value + 1;
+            return pt.cb;
         }
+    Part pt{};
+    if (vkAllocateCommandBuffers(dev, &cai, &pt.cb) != VK_SUCCESS)
+        rt_fatal("bench: part command buffer");
+    pt.value = value + 1;
+    parts.push_back(pt);
+    return pt.cb;
+}
+
+void HandLoop::submit_part(VkCommandBuffer pcb)
+{
+    VkCommandBufferSubmitInfo ci{};
+    ci.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO;
+    ci.commandBuffer = pcb;
+    VkSemaphoreSubmitInfo sig{};
+    sig.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO;
+    sig.semaphore = timeline;
+    sig.value = ++value;
+    sig.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    VkSubmitInfo2 si{};
+    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+    si.commandBufferInfoCount = 1;
+    si.pCommandBufferInfos = &ci;
+    si.signalSemaphoreInfoCount = 1;
+    si.pSignalSemaphoreInfos = &sig;
+    vk_queue_lock();
+    VkResult r = vkQueueSubmit2(c->gfx_queue, 1, &si, VK_NULL_HANDLE);
+    vk_queue_unlock();
+    if (r != VK_SUCCESS)
+        rt_fatal("bench: vkQueueSubmit2 of a part (%d)", (int)r);
+}
+
+// A part's opening: the pass, the pipeline, the fixed state, the vertex
+// buffer and the sets written once, as a new part of the replay has them.
+void HandLoop::open(VkCommandBuffer pcb)
+{
+    vkBeginCommandBuffer(pcb, &bi);
+    VkRenderingAttachmentInfo ca{};
+    ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+    ca.imageView = target.view;
+    ca.imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    ca.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    ca.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo ri{};
+    ri.sType = VK_STRUCTURE_TYPE_RENDERING_INFO;
+    ri.renderArea = {{0, 0}, {2, 2}};
+    ri.layerCount = 1;
+    ri.colorAttachmentCount = 1;
+    ri.pColorAttachments = &ca;
+    vkCmdBeginRendering(pcb, &ri);
+    vkCmdBindPipeline(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, pipe);
+    vk_pipeline_set_dynamic(pcb, &S.pipe, nullptr);
+    VkViewport v{0, 0, 2, 2, 0, 1};
+    vkCmdSetViewportWithCount(pcb, 1, &v);
+    VkRect2D sc{{0, 0}, {2, 2}};
+    vkCmdSetScissorWithCount(pcb, 1, &sc);
+    vkCmdSetStencilCompareMask(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
+    vkCmdSetStencilWriteMask(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0xff);
+    vkCmdSetStencilReference(pcb, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+    vkCmdSetDepthBias(pcb, 0, 0, 0);
+    const float blend[4] = {0, 0, 0, 0};
+    vkCmdSetBlendConstants(pcb, blend);
+    VkDeviceSize off = 0, stride = 16, size = sizeof kQuad;
+    vkCmdBindVertexBuffers2(pcb, 0, 1, &vb.buf, &off, &size, dyn_vin ? nullptr : &stride);
+    for (uint32_t set = 0; set < info->n_sets; set++) {
+        if (fixed[set])
+            vkCmdBindDescriptorSets(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, 1, &fixed[set], 0,
+                                    nullptr);
+        else if (!once[set].empty())
+            push(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, set, (uint32_t)once[set].size(),
+                 once[set].data());
+    }
+}
+
+void HandLoop::submission(uint64_t* rec_ns, uint64_t* cpu_ns, uint64_t* np)
+{
+    const VkExecKnobs& k = vk_exec_knobs();
+    uint64_t c0 = plat_self_cpu_ns();
+    uint64_t t0 = plat_now_ns();
+    VkCommandBuffer pcb = claim();
+    open(pcb);
+    int first = 1, since = 0;
+    uint64_t part_t0 = t0;
+    for (int i = 0; i < DRAWS; i++) {
+        VkDescriptorBufferInfo ub{ubo.buf, (VkDeviceSize)(i % RANGES) * RANGE, RANGE};
+        VkWriteDescriptorSet w[2]{};
+        w[0].sType = w[1].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w[0].dstBinding = (uint32_t)ubo_binding;
+        w[0].descriptorCount = 1;
+        w[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+        w[0].pBufferInfo = &ub;
+        w[1].dstBinding = (uint32_t)tex_binding;
+        w[1].descriptorCount = 1;
+        w[1].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        w[1].pImageInfo = &ii[i % TEXTURES];
+        push(pcb, VK_PIPELINE_BIND_POINT_GRAPHICS, info->layout, (uint32_t)draw_set, 2, w);
+        vkCmdDraw(pcb, 6, 1, 0, 0);
+        if (!splits || ++since < (first && k.split_draws_first ? k.split_draws_first : k.split_draws) ||
+            i == DRAWS - 1)
+            continue;
+        uint64_t limit = first ? k.split_ns_first : k.split_ns;
+        uint64_t now = plat_now_ns();
+        if (limit && now - part_t0 < limit)
+            continue;
+        since = 0;
+        first = 0;
         vkCmdEndRendering(pcb);
         vkEndCommandBuffer(pcb);
-        *rec_ns += plat_now_ns() - t0;
-        *cpu_ns += plat_self_cpu_ns() - c0;
         submit_part(pcb);
         (*np)++;
-        VkSemaphoreWaitInfo wi{};
-        wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
-        wi.semaphoreCount = 1;
-        wi.pSemaphores = &timeline;
-        wi.pValues = &value;
-        if (vkWaitSemaphores(dev, &wi, UINT64_MAX) != VK_SUCCESS)
-            rt_fatal("bench: vkWaitSemaphores");
-    };
-    // Untimed first, as the replay's first submission is: the timed ones
-    // then begin part buffers that hold an earlier recording, which the
-    // driver frees at the begin, as the replay's do (a pass into new
-    // buffers frees nothing and costs the loop several times less).
-    {
-        uint64_t r0 = 0, c0 = 0, n0 = 0;
-        one_submission(&r0, &c0, &n0);
+        pcb = claim();
+        open(pcb);
+        part_t0 = plat_now_ns();
     }
-    for (auto _ : st)
-        one_submission(&rec, &cpu, &nparts);
-    double rec_ms = (double)rec / 1e6 / (double)st.iterations();
-    st.counters["rec_ms"] = rec_ms;
-    st.counters["draws"] = DRAWS;
-    st.counters["parts"] = (double)nparts / (double)st.iterations();
-    double cpu_us = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
-    st.counters["cpu_us_draw"] = cpu_us;
-    if (S.replay_rec_ms > 0 && rec_ms > 0)
-        st.counters["rec_ratio"] = S.replay_rec_ms / rec_ms;
-    if (S.replay_cpu_us > 0 && cpu_us > 0)
-        st.counters["cpu_ratio"] = S.replay_cpu_us / cpu_us;
+    vkCmdEndRendering(pcb);
+    vkEndCommandBuffer(pcb);
+    *rec_ns += plat_now_ns() - t0;
+    *cpu_ns += plat_self_cpu_ns() - c0;
+    submit_part(pcb);
+    (*np)++;
+    VkSemaphoreWaitInfo wi{};
+    wi.sType = VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO;
+    wi.semaphoreCount = 1;
+    wi.pSemaphores = &timeline;
+    wi.pValues = &value;
+    if (vkWaitSemaphores(dev, &wi, UINT64_MAX) != VK_SUCCESS)
+        rt_fatal("bench: vkWaitSemaphores");
+}
+
+void HandLoop::destroy()
+{
+    if (!made)
+        return;
+    made = false;
     vkDeviceWaitIdle(dev);
     vkDestroyFence(dev, fence, nullptr);
     if (dpool)
@@ -734,7 +844,91 @@ void BM_HandLoopDraws(benchmark::State& st)
     for (Buffer* bu : {&vb, &ubo, &support})
         vmaDestroyBuffer(c->vma, bu->buf, bu->alloc);
 }
-BENCHMARK(BM_HandLoopDraws)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_HandLoopDraws(benchmark::State& st)
+{
+    struct SeamOff {
+        ~SeamOff() { vk_exec_record_seam = nullptr; }
+    } seam_off;
+    if (!setup()) {
+        st.SkipWithError(S.skip.c_str());
+        return;
+    }
+    if (!S.have_pipe)
+        replay_once();
+    place_threads();
+    S.b->finish();
+    HandLoop L;
+    if (const char* why = L.make()) {
+        st.SkipWithError(why);
+        return;
+    }
+    // A plain application's thread stays where the system puts it; where the
+    // placement pinned the replay thread, the loop runs pinned the same way.
+    struct Pin {
+        uint64_t old = 0;
+        ~Pin()
+        {
+            if (old)
+                plat_thread_affinity(nullptr, old);
+        }
+    } pin;
+    if (S.replay_mask && S.replay_mask != own_mask())
+        pin.old = plat_thread_affinity(nullptr, S.replay_mask);
+    char where[64];
+    snprintf(where, sizeof where, pin.old ? "loop pinned as the replay thread (%#llx)" : "loop not pinned",
+             (unsigned long long)S.replay_mask);
+    st.SetLabel(where);
+    // Untimed first, as the replay's first submissions are: the timed ones
+    // then begin part buffers that hold an earlier recording, which the
+    // driver frees at the begin, as the replay's do (a pass into new
+    // buffers frees nothing and costs the loop several times less). Three:
+    // on lavapipe the loop's first few submissions cost about 0.6x of the
+    // later ones, and the recorder thread's driver calls climb likewise over
+    // the replay's first few, which BM_ReplayDraws has made by then.
+    for (int i = 0; i < 3; i++) {
+        uint64_t r0 = 0, c0 = 0, n0 = 0;
+        L.submission(&r0, &c0, &n0);
+    }
+    // Each timed submission of the loop after one of the replay (outside
+    // the loop's time, through the same seam as BM_ReplayDraws's), so both
+    // sides meet the same state of the machine.
+    Runs replay, loop;
+    uint64_t rec = 0, cpu = 0, nparts = 0, short_runs = 0;
+    for (auto _ : st) {
+        st.PauseTiming();
+        vk_exec_record_seam = timed_record;
+        replay_once();
+        vk_exec_record_seam = nullptr;
+        replay.add(S.rec_ns, S.self_ns, S.recorder_ns);
+        short_runs += S.drawn != DRAWS;
+        st.ResumeTiming();
+        uint64_t r = 0, c = 0;
+        L.submission(&r, &c, &nparts);
+        loop.add(r, c, 0);
+        rec += r;
+        cpu += c;
+    }
+    if (short_runs) {
+        st.SkipWithError("a submission recorded fewer draws than it holds (skipped draws)");
+        return;
+    }
+    double rec_ms = (double)rec / 1e6 / (double)st.iterations();
+    st.counters["rec_ms"] = rec_ms;
+    st.counters["draws"] = DRAWS;
+    st.counters["parts"] = (double)nparts / (double)st.iterations();
+    double cpu_us = (double)cpu / 1e3 / (double)st.iterations() / DRAWS;
+    st.counters["cpu_us_draw"] = cpu_us;
+    const double loop_rec = median(loop.rec_ms), loop_cpu = median(loop.cpu_us);
+    if (loop_rec > 0)
+        st.counters["rec_ratio"] = median(replay.rec_ms) / loop_rec;
+    if (loop_cpu > 0)
+        st.counters["cpu_ratio"] = median(replay.cpu_us) / loop_cpu;
+    st.counters["replay_us_draw"] = median(replay.self_us);
+    st.counters["recorder_us_draw"] = median(replay.recorder_us);
+}
+// Eight pairs: each ratio is of two medians of eight.
+BENCHMARK(BM_HandLoopDraws)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 }  // namespace
 
