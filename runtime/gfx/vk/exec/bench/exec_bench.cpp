@@ -17,13 +17,17 @@
 // pass, the pipeline and the state bound again, as the replay does. The last
 // part is submitted and waited on a fence. As the replay, the loop records
 // one untimed submission first, so that the timed ones begin buffers the
-// driver must empty, as the replay's are. Counter rec_ms: from the first
-// buffer's begin to the last one's vkEndCommandBuffer, the parts' submissions
-// included; parts: the parts of one submission.
+// driver must empty, as the replay's are. Counter rec_ms: from after the
+// first buffer's begin to before the last one's vkEndCommandBuffer, the
+// parts' submissions included (the replay's submission path, not its
+// recording, makes the first begin and the last end); parts: the parts of
+// one submission.
 // Counter cpu_us_draw (both): the recording's CPU time per draw, that of the
 // recording thread (for the replay also the command recorder's thread, which
 // makes its Vulkan calls), which machine load does not stretch as it does
-// rec_ms. The replay prints its two parts beside it: replay_us_draw (the
+// rec_ms; for the replay from after the recorder has made the part's begin
+// to after it has made every command of the submission (rec_drain both
+// times). The replay prints its two parts beside it: replay_us_draw (the
 // replay thread's) and recorder_us_draw (the recorder thread's, 0 without
 // it), each read from the thread's own CPU clock to the nanosecond (the
 // /proc figures count 10 ms ticks, as much as the recorder's work in one
@@ -205,11 +209,16 @@ int timed_record(VkCommandBuffer cb, const uint64_t* h, int n, uint64_t fence)
 {
     vk_exec_record_seam = nullptr;
     uint64_t d0 = vk_exec_frame_cur->draws;
+    // The CPU windows hold the same work as the loop's: the part's begin
+    // (queued before this call) is made first and left out, and what the
+    // recorder still holds when the replay returns is counted.
+    rec_drain();
     int64_t r0 = recorder_cpu_ns();
     uint64_t c0 = plat_self_cpu_ns();
     uint64_t t0 = plat_now_ns();
     int r = vk_exec_record(cb, h, n, fence);
     S.rec_ns = plat_now_ns() - t0;
+    rec_drain();
     S.self_ns = plat_self_cpu_ns() - c0;
     int64_t r1 = recorder_cpu_ns();
     S.recorder_ns = r0 >= 0 && r1 > r0 ? (uint64_t)(r1 - r0) : 0;
@@ -544,7 +553,9 @@ struct HandLoop {
     const char* make();
     VkCommandBuffer claim();
     void submit_part(VkCommandBuffer pcb);
-    void open(VkCommandBuffer pcb);
+    // Into a begun buffer: the pass, the pipeline and the state, as the
+    // replay binds them at a part's start.
+    void open_pass(VkCommandBuffer pcb);
     // One submission's draws, recorded, cut and submitted, then waited for;
     // *rec_ns and *cpu_ns get its recording time and CPU time, *np its parts.
     void submission(uint64_t* rec_ns, uint64_t* cpu_ns, uint64_t* np);
@@ -728,9 +739,8 @@ void HandLoop::submit_part(VkCommandBuffer pcb)
 
 // A part's opening: the pass, the pipeline, the fixed state, the vertex
 // buffer and the sets written once, as a new part of the replay has them.
-void HandLoop::open(VkCommandBuffer pcb)
+void HandLoop::open_pass(VkCommandBuffer pcb)
 {
-    vkBeginCommandBuffer(pcb, &bi);
     VkRenderingAttachmentInfo ca{};
     ca.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
     ca.imageView = target.view;
@@ -771,10 +781,13 @@ void HandLoop::open(VkCommandBuffer pcb)
 void HandLoop::submission(uint64_t* rec_ns, uint64_t* cpu_ns, uint64_t* np)
 {
     const VkExecKnobs& k = vk_exec_knobs();
+    // As the replay's windows: the first buffer's claim and begin and the
+    // last one's end are left out (the submission path makes them).
+    VkCommandBuffer pcb = claim();
+    vkBeginCommandBuffer(pcb, &bi);
     uint64_t c0 = plat_self_cpu_ns();
     uint64_t t0 = plat_now_ns();
-    VkCommandBuffer pcb = claim();
-    open(pcb);
+    open_pass(pcb);
     int first = 1, since = 0;
     uint64_t part_t0 = t0;
     for (int i = 0; i < DRAWS; i++) {
@@ -805,13 +818,14 @@ void HandLoop::submission(uint64_t* rec_ns, uint64_t* cpu_ns, uint64_t* np)
         submit_part(pcb);
         (*np)++;
         pcb = claim();
-        open(pcb);
+        vkBeginCommandBuffer(pcb, &bi);
+        open_pass(pcb);
         part_t0 = plat_now_ns();
     }
     vkCmdEndRendering(pcb);
-    vkEndCommandBuffer(pcb);
     *rec_ns += plat_now_ns() - t0;
     *cpu_ns += plat_self_cpu_ns() - c0;
+    vkEndCommandBuffer(pcb);
     submit_part(pcb);
     (*np)++;
     VkSemaphoreWaitInfo wi{};
