@@ -889,11 +889,32 @@ uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s)
     return m;
 }
 
-void feedback_written(VkExec* ex, const VkPipeState* s)
+uint32_t feedback_wmask_kept(VkExec* ex, const VkPipeState* s, uint64_t id)
+{
+    DrawB* b = dtl_b;
+    const uint32_t n = ex->pass_ncolor < 8 ? ex->pass_ncolor : 8;
+    if (id && b->fw_id == id && b->fw_ncolor == n && b->fw_depth == ex->depth.image) {
+        uint32_t i = 0;
+        while (i < n && b->fw_color[i] == ex->color[i].image)
+            i++;
+        if (i == n)
+            return b->fw_mask;
+    }
+    const uint32_t m = feedback_wmask(ex, s);
+    b->fw_id = id;
+    b->fw_mask = m;
+    b->fw_ncolor = n;
+    b->fw_depth = ex->depth.image;
+    for (uint32_t i = 0; i < n; i++)
+        b->fw_color[i] = ex->color[i].image;
+    return m;
+}
+
+void feedback_written(VkExec* ex, const VkPipeState* s, uint64_t id)
 {
     VkCtx* c = vk_ctx();
     if (c && c->feedback)
-        ex->fb_dirty |= feedback_wmask(ex, s);
+        ex->fb_dirty |= feedback_wmask_kept(ex, s, id);
 }
 
 void feedback_barrier(VkExec* ex)

@@ -419,8 +419,17 @@ void record_fixed(VkExec* ex);
 uint32_t vk_exec_streams(VkExec* ex, const VkPipeInfo* info);
 void bind_vertex_buffers(VkExec* ex, uint32_t streams);
 void feedback_barrier(VkExec* ex);
-void feedback_written(VkExec* ex, const VkPipeState* s);
+// The attachments a draw with key s writes are marked in ex->fb_dirty (with
+// the device's feedback loops on); id is the key's DrawKM id, 0 for a key
+// that has none. Recording thread with its draw state made.
+void feedback_written(VkExec* ex, const VkPipeState* s, uint64_t id);
+// The attachments of ex's pass a draw with key s writes: colour bit i for a
+// colour target with channels written, bit 8 for depth (writes or stencil).
 uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s);
+// feedback_wmask, kept from the thread's last call while the key's DrawKM id
+// (non-zero) and the pass attachments (their count, the colour and depth
+// images) are the same. Recording thread with its draw state made.
+uint32_t feedback_wmask_kept(VkExec* ex, const VkPipeState* s, uint64_t id);
 // Destroys the spare chunks and pools (the device must still exist).
 // Resources still waiting for their fence destroy theirs when it completes
 // instead of keeping them as spares; the calling thread forgets its current
