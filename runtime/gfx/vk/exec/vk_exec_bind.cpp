@@ -1003,7 +1003,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         check_kept(ex, info, kept, t->rs.chg, t->rs, bra, first_nd);
     if (xkey)
         xb_put(xkey, info, bra.d, nd, xkeep, xb_mode() == 1 ? xkept : nullptr);
-    vk_dcache_probe(info, bra.d, nd);
+    if (vk_exec_knobs().draw_cache_probe)
+        vk_dcache_probe(info, bra.d, nd);
     if (info->bl)
         vk_exec_bl_rows(ex, info, bra.d);
     br_phase(5);
