@@ -889,7 +889,8 @@ uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s)
     return m;
 }
 
-uint32_t feedback_wmask_kept(VkExec* ex, const VkPipeState* s, uint64_t id)
+namespace {
+[[gnu::always_inline]] inline uint32_t wmask_kept(VkExec* ex, const VkPipeState* s, uint64_t id)
 {
     DrawB* b = dtl_b;
     const uint32_t n = ex->pass_ncolor < 8 ? ex->pass_ncolor : 8;
@@ -909,12 +910,15 @@ uint32_t feedback_wmask_kept(VkExec* ex, const VkPipeState* s, uint64_t id)
         b->fw_color[i] = ex->color[i].image;
     return m;
 }
+}   // namespace
+
+uint32_t feedback_wmask_kept(VkExec* ex, const VkPipeState* s, uint64_t id) { return wmask_kept(ex, s, id); }
 
 void feedback_written(VkExec* ex, const VkPipeState* s, uint64_t id)
 {
     VkCtx* c = vk_ctx();
     if (c && c->feedback)
-        ex->fb_dirty |= feedback_wmask_kept(ex, s, id);
+        ex->fb_dirty |= wmask_kept(ex, s, id);
 }
 
 void feedback_barrier(VkExec* ex)
