@@ -464,9 +464,10 @@ CbRes* cb_res_new(VkExec* ex)
     cur = r;
     cur_fence = ex->fence;
     cur_serial = ++serials;
-    // A new fence is a new command buffer: nothing is bound in it yet.
+    // A new fence is a new command buffer: nothing is bound in it yet. The
+    // bank bytes stay, unread while their cleared flags say so.
     if (dtl_b)
-        memset((void*)dtl_b, 0, sizeof *dtl_b);
+        memset((void*)dtl_b, 0, kDrawBClearBytes);
     vk_completion_add(ex->fence, cb_done, r);
     return r;
 }
