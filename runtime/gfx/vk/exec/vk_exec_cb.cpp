@@ -764,21 +764,12 @@ uint32_t vk_exec_streams(VkExec* ex, const VkPipeInfo* info)
     return s;
 }
 
-void bind_vertex_buffers(VkExec* ex, uint32_t streams)
+namespace {
+// The vertex buffers of the draw derived and bound when they differ from
+// those bound (bind_vertex_buffers, which found its inputs changed). Out of
+// line: its arrays make a frame the kept path does without.
+[[gnu::noinline]] void derive_vertex_buffers(VkExec* ex, uint32_t streams, DrawB* b, int cap, uint64_t gen)
 {
-    DrawB* b = dtl_b;
-    // Nothing the buffers are derived from changed since the last draw on
-    // this command buffer: no vertex-input op (the serial), no memory or
-    // snapshot generation, the same streams. A segment capture notes the
-    // spans of every draw, so it walks them.
-    const int cap = seg_capturing();
-    uint64_t gen = vk_mem_gen();
-    if (b && b->vb_valid && ex->vin_serial && b->vb_serial == ex->vin_serial && b->vb_streams == streams &&
-        b->vgen == gen && b->vb_usgen == vk_usnap_gen() && b->vb_fence == ex->fence && b->vb_cb == ex->cb &&
-        !cap) {
-        bind_stats.vb_kept++;
-        return;
-    }
     bind_stats.vb_derive++;
     VkBuffer zero = vk_exec_zero_buffer();
     if (!zero) {
@@ -876,6 +867,25 @@ void bind_vertex_buffers(VkExec* ex, uint32_t streams)
         b->vstr[i] = nst[i];
     }
     b->vb_valid = 1;
+}
+}   // namespace
+
+void bind_vertex_buffers(VkExec* ex, uint32_t streams)
+{
+    DrawB* b = dtl_b;
+    // Nothing the buffers are derived from changed since the last draw on
+    // this command buffer: no vertex-input op (the serial), no memory or
+    // snapshot generation, the same streams. A segment capture notes the
+    // spans of every draw, so it walks them.
+    const int cap = seg_capturing();
+    uint64_t gen = vk_mem_gen();
+    if (b && b->vb_valid && ex->vin_serial && b->vb_serial == ex->vin_serial && b->vb_streams == streams &&
+        b->vgen == gen && b->vb_usgen == vk_usnap_gen() && b->vb_fence == ex->fence && b->vb_cb == ex->cb &&
+        !cap) {
+        bind_stats.vb_kept++;
+        return;
+    }
+    derive_vertex_buffers(ex, streams, b, cap, gen);
 }
 
 uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s)
