@@ -190,18 +190,39 @@ inline uint64_t fbits(float a, float b)
     return (uint64_t)x | (uint64_t)y << 32;
 }
 
-uint32_t signature(VkExec* ex, const VkPipeInfo* info, const RsList* L, uint64_t* h)
+// The signature compared with the last build's as it is made, and stored
+// in its place: put(v, cls) takes the next input, of class cls. why is the
+// class of the first input that differs among the last signature's m.
+struct SigCmp {
+    uint64_t* h;
+    uint32_t n, m;
+    int why;
+    [[gnu::always_inline]] void put(uint64_t v, int cls)
+    {
+        if (h[n] != v) {
+            if (why < 0 && n < m)
+                why = cls;
+            h[n] = v;
+        }
+        n++;
+    }
+};
+
+// The inputs of the build besides its bound slots, in order, with their
+// classes: 0 the pipeline record, 1 the program, 2 texture slots or epoch,
+// 3 samplers or the feedback count, 4 memory or uniform snapshot generation,
+// 5 feedback images, support inputs, base instance and uniform-read addresses.
+[[gnu::always_inline]] inline void signature(VkExec* ex, const VkPipeInfo* info, const RsList* L, SigCmp& s)
 {
-    uint32_t n = 0;
     int nfbl = ex->nfbl < 9 ? ex->nfbl : 9;
-    h[n++] = (uint64_t)(uintptr_t)info;
-    h[n++] = (uint64_t)(uintptr_t)ex->prog;
-    h[n++] = ex->prog ? ex->prog->serial : 0;
-    h[n++] = (uint64_t)vk_texture_epoch() << 32 | vk_texture_slots_gen();
-    h[n++] = (uint64_t)(uint32_t)nfbl << 32 | vk_sampler_gen();
-    h[n++] = vk_mem_gen() + vk_usnap_gen();
+    s.put((uint64_t)(uintptr_t)info, 0);
+    s.put((uint64_t)(uintptr_t)ex->prog, 1);
+    s.put(ex->prog ? ex->prog->serial : 0, 1);
+    s.put((uint64_t)vk_texture_epoch() << 32 | vk_texture_slots_gen(), 2);
+    s.put((uint64_t)(uint32_t)nfbl << 32 | vk_sampler_gen(), 3);
+    s.put(vk_mem_gen() + vk_usnap_gen(), 4);
     for (int i = 0; i < nfbl; i++)
-        h[n++] = (uint64_t)ex->fbl_img[i];
+        s.put((uint64_t)ex->fbl_img[i], 5);
     if (L->sup) {
         // The inputs of the support buffer (as support_info reads them).
         float w, hh;
@@ -212,18 +233,15 @@ uint32_t signature(VkExec* ex, const VkPipeInfo* info, const RsList* L, uint64_t
             w = (float)ex->pass_w;
             hh = (float)ex->pass_h;
         }
-        h[n++] = fbits(w, hh);
-        h[n++] = fbits(((ex->pipe.color >> 12) & 7) ? ex->alpha_ref : 0.0f, ex->point_size > 0.0f ? ex->point_size : 1.0f);
+        s.put(fbits(w, hh), 5);
+        s.put(fbits(((ex->pipe.color >> 12) & 7) ? ex->alpha_ref : 0.0f, ex->point_size > 0.0f ? ex->point_size : 1.0f),
+              5);
     }
     if (L->c0)
-        h[n++] = c0_binst;
+        s.put(c0_binst, 5);
     for (uint32_t i = 0; i < L->np; i++)
-        h[n++] = ubo_ptr(ex, L->p[i].st, L->p[i].res);
-    return n;
+        s.put(ubo_ptr(ex, L->p[i].st, L->p[i].res), 5);
 }
-
-// The class of signature input i.
-inline int input_class(uint32_t i) { return i == 0 ? 0 : i <= 2 ? 1 : i == 3 ? 2 : i == 4 ? 3 : i == 5 ? 4 : 5; }
 
 // ---- The uniform-block rebind -------------------------------------------------------------------
 int ubo_rebind(VkExec* ex, const VkPipeInfo* info, DrawB* b)
@@ -378,21 +396,14 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
     const RsList* L = rs_last == info && rs_last_l && rs_last_made == made ? rs_last_l : rs_list(ex, info);
     int why = -1;
     if (L->ok) {
-        uint64_t h[24];
-        uint32_t hn = signature(ex, info, L, h);
-        // Compared and stored in one pass: the first input that differs
+        // Compared and stored as it is made: the first input that differs
         // names the class.
-        uint32_t m = hn < rs.hn ? hn : rs.hn;
-        for (uint32_t i = 0; i < hn; i++) {
-            if (h[i] != rs.h[i]) {
-                if (why < 0 && i < m)
-                    why = input_class(i);
-                rs.h[i] = h[i];
-            }
-        }
-        if (why < 0 && hn != rs.hn)
+        SigCmp sig{rs.h, 0, rs.hn, -1};
+        signature(ex, info, L, sig);
+        why = sig.why;
+        if (why < 0 && sig.n != rs.hn)
             why = 5;
-        rs.hn = hn;
+        rs.hn = sig.n;
         arm->has_sig = 1;
 
         // The bound slots: unchanged while no binding op ran for this
