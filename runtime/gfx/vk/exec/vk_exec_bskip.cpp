@@ -169,15 +169,26 @@ RsList* list_make(const VkPipeInfo* info)
         default: B.ok = 0; break;
         }
     }
-    RsList* l = (RsList*)malloc(sizeof(RsList) + sizeof(RsRange) * (B.n ? B.n : 1));
+    // The ranges are compared word by word: a list with a range of part
+    // words (none is made from the records above) is not used.
+    int whole = 1;
+    for (uint32_t i = 0; i < B.n && whole; i++)
+        whole = B.r[i].off % 8 == 0 && B.r[i].len % 8 == 0;
+    const uint32_t nw = whole && B.ok ? B.bytes / 8 : 0;
+    RsList* l = (RsList*)malloc(sizeof(RsList) + sizeof(RsRange) * (B.n ? B.n : 1) + sizeof(RsWord) * nw);
     if (!l)
         rt_fatal("vk: out of memory");
     *l = hd;
     l->r = (RsRange*)(l + 1);
     l->n = B.n;
     l->bytes = B.bytes;
-    l->ok = (uint8_t)(B.ok && B.bytes <= kMaxBody);
+    l->ok = (uint8_t)(B.ok && whole && B.bytes <= kMaxBody);
     memcpy(l->r, B.r, sizeof(RsRange) * B.n);
+    l->nw = nw;
+    l->w = nw ? (RsWord*)(l->r + (B.n ? B.n : 1)) : nullptr;
+    for (uint32_t i = 0, k = 0; nw && i < B.n; i++)
+        for (uint32_t at = 0; at < B.r[i].len; at += 8)
+            l->w[k++] = RsWord{B.r[i].off + at, B.r[i].uniform, B.r[i].bind};
     return l;
 }
 
@@ -291,28 +302,6 @@ int ubo_rebind(VkExec* ex, const VkPipeInfo* info, DrawB* b)
     return 1;
 }
 
-// Whether the n bytes at src equal those at keep; keep takes them when not.
-// The ranges of a list are whole 8-byte words (handles and buffer records),
-// mostly one to three of them: compared inline rather than through memcmp.
-inline bool same_copy(uint8_t* keep, const uint8_t* src, uint32_t n)
-{
-    if (n % 8) {
-        if (!memcmp(keep, src, n))
-            return true;
-        memcpy(keep, src, n);
-        return false;
-    }
-    uint64_t d = 0;
-    for (uint32_t k = 0; k < n; k += 8) {
-        uint64_t a, b;
-        memcpy(&a, keep + k, 8);
-        memcpy(&b, src + k, 8);
-        d |= a ^ b;
-        memcpy(keep + k, &b, 8);
-    }
-    return !d;
-}
-
 void census_again(const DrawRS& rs)
 {
     for (int i = 0; i < rs.ncnt; i++)
@@ -412,17 +401,20 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
         rs.chg[0] = rs.chg[1] = 0;
         if (!nobind || mode == 2) {
             const uint8_t* base = (const uint8_t*)ex;
-            uint32_t at = 0;
             int diff = 0, diff_plain = 0;
-            for (uint32_t i = 0; i < L->n; i++) {
-                const RsRange& r = L->r[i];
-                if (!same_copy(rs.body + at, base + r.off, r.len)) {
+            // Word by word: the body holds the words in list order, and
+            // takes each one that differs.
+            for (uint32_t k = 0; k < L->nw; k++) {
+                const RsWord& w = L->w[k];
+                uint64_t v, was;
+                memcpy(&v, base + w.off, 8);
+                memcpy(&was, rs.body + 8 * k, 8);
+                if (v != was) {
+                    memcpy(rs.body + 8 * k, &v, 8);
                     diff = 1;
-                    if (!r.uniform)
-                        diff_plain = 1;
-                    rs.chg[(r.bind >> 6) & 1] |= 1ull << (r.bind & 63);
+                    diff_plain |= !w.uniform;
+                    rs.chg[(w.bind >> 6) & 1] |= 1ull << (w.bind & 63);
                 }
-                at += r.len;
             }
             // A queue switch changes the records without a binding op, and
             // starts the draw state afresh: only a kept build is at stake.

@@ -733,6 +733,12 @@ struct RsRange {
     uint16_t uniform;             // 1: a user uniform-buffer record
     uint16_t bind;                // the binding that reads it (ranges of two bindings are not merged)
 };
+// One 8-byte word of a range, as the build skip compares it.
+struct RsWord {
+    uint32_t off;                 // in the replay context
+    uint16_t uniform;             // of its range
+    uint16_t bind;                // of its range
+};
 // The bound-slot list of one pipeline: made on first use, kept until
 // vk_exec_bind_shutdown (never freed while a replay runs).
 struct RsList {
@@ -745,6 +751,10 @@ struct RsList {
     uint8_t samp;                 // a separate sampler is read (its op bumps no binding generation)
     RsPtr p[4];
     RsRange* r;                   // n ranges, in the same allocation
+    // The ranges word by word (bytes / 8 words, in the same allocation);
+    // a list with a range of part words is not ok.
+    uint32_t nw;
+    RsWord* w;
 };
 // The bound-slot list of info's pipeline. Takes rs_lock on this thread's
 // first question about info; the answer lives until vk_exec_bind_shutdown.
