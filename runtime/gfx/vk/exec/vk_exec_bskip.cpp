@@ -89,6 +89,13 @@ uint32_t table_of(int st, uint32_t* n)
     }
 }
 
+// The records a list reads are whole 8-byte words at word offsets, so its
+// ranges are too (list_make compares them word by word).
+static_assert(sizeof(p_bind_buf) % 8 == 0 && offsetof(VkExec, ubo) % 8 == 0 && offsetof(VkExec, ssbo) % 8 == 0 &&
+                  offsetof(VkExec, tex) % 8 == 0 && offsetof(VkExec, samp) % 8 == 0 &&
+                  offsetof(VkExec, img) % 8 == 0 && offsetof(VkExec, c24) % 8 == 0,
+              "bound-slot records are whole words");
+
 RsList* list_make(const VkPipeInfo* info)
 {
     static thread_local ListB B;
