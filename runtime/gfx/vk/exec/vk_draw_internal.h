@@ -72,6 +72,13 @@ struct DrawB {
     VkDescriptorSetLayout ds_last_layout[2];
     int ds_pushed[2];
     int res_valid;
+    // The attachments the last key's draws write (feedback_wmask_kept): the
+    // key's DrawKM id (0: none), the mask, and the pass attachments it was
+    // found for (their count, the depth image, the colour images).
+    uint64_t fw_id;
+    uint32_t fw_mask, fw_ncolor;
+    VkImage fw_depth;
+    VkImage fw_color[8];
     // ---- The bank bytes (8 KB): not cleared at a new command buffer, which
     // clears only the fields above them (kDrawBClearBytes). Each is read only
     // while its flag above is set (sup_valid, c0_valid [k], c24_valid [k]);

@@ -359,7 +359,10 @@ int op_copy(VkExec* ex, uint32_t op, const void* pl)
 
 int op_bind(VkExec* ex, uint32_t op, const void* pl)
 {
-    vk_exec_op_draw(ex, op, pl);
+    // A binding op only writes the context (and the binding generation):
+    // straight there, without the draw handler's way in. UPDATE_UB records.
+    if (!vk_exec_seg_bind(ex, op, pl))
+        vk_exec_op_draw(ex, op, pl);
     return 0;
 }
 

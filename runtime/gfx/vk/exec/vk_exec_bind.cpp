@@ -153,17 +153,23 @@ VkDescriptorBufferInfo storage_info(VkExec* ex, const VkPipeBinding* b, int st, 
     return zero_buffer_range(LIM.sbo_max);
 }
 
+// Drops what the thread remembers of a device that was shut down (made:
+// the generation now). Out of line: rarely taken.
+[[gnu::noinline]] void bind_state_drop(BindTls* t, uint64_t made)
+{
+    memset(t->td, 0, sizeof t->td);
+    memset(t->ds.n, 0, sizeof t->ds.n);
+    memset(t->ds.pn, 0, sizeof t->ds.pn);
+    t->inc.info = nullptr;
+    t->made_at = made;
+}
+
 // Drops what the thread remembers of a device that was shut down.
-void bind_state_fresh(BindTls* t)
+inline void bind_state_fresh(BindTls* t)
 {
     uint64_t made = bind_made_gen.load(std::memory_order_acquire);
-    if (t->made_at != made) {
-        memset(t->td, 0, sizeof t->td);
-        memset(t->ds.n, 0, sizeof t->ds.n);
-        memset(t->ds.pn, 0, sizeof t->ds.pn);
-        t->inc.info = nullptr;
-        t->made_at = made;
-    }
+    if (t->made_at != made)
+        bind_state_drop(t, made);
 }
 
 }   // namespace
@@ -1003,7 +1009,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         check_kept(ex, info, kept, t->rs.chg, t->rs, bra, first_nd);
     if (xkey)
         xb_put(xkey, info, bra.d, nd, xkeep, xb_mode() == 1 ? xkept : nullptr);
-    vk_dcache_probe(info, bra.d, nd);
+    if (vk_exec_knobs().draw_cache_probe)
+        vk_dcache_probe(info, bra.d, nd);
     if (info->bl)
         vk_exec_bl_rows(ex, info, bra.d);
     br_phase(5);

@@ -89,6 +89,13 @@ uint32_t table_of(int st, uint32_t* n)
     }
 }
 
+// The records a list reads are whole 8-byte words at word offsets, so its
+// ranges are too (list_make compares them word by word).
+static_assert(sizeof(p_bind_buf) % 8 == 0 && offsetof(VkExec, ubo) % 8 == 0 && offsetof(VkExec, ssbo) % 8 == 0 &&
+                  offsetof(VkExec, tex) % 8 == 0 && offsetof(VkExec, samp) % 8 == 0 &&
+                  offsetof(VkExec, img) % 8 == 0 && offsetof(VkExec, c24) % 8 == 0,
+              "bound-slot records are whole words");
+
 RsList* list_make(const VkPipeInfo* info)
 {
     static thread_local ListB B;
@@ -169,15 +176,26 @@ RsList* list_make(const VkPipeInfo* info)
         default: B.ok = 0; break;
         }
     }
-    RsList* l = (RsList*)malloc(sizeof(RsList) + sizeof(RsRange) * (B.n ? B.n : 1));
+    // The ranges are compared word by word: a list with a range of part
+    // words (none is made from the records above) is not used.
+    int whole = 1;
+    for (uint32_t i = 0; i < B.n && whole; i++)
+        whole = B.r[i].off % 8 == 0 && B.r[i].len % 8 == 0;
+    const uint32_t nw = whole && B.ok ? B.bytes / 8 : 0;
+    RsList* l = (RsList*)malloc(sizeof(RsList) + sizeof(RsRange) * (B.n ? B.n : 1) + sizeof(RsWord) * nw);
     if (!l)
         rt_fatal("vk: out of memory");
     *l = hd;
     l->r = (RsRange*)(l + 1);
     l->n = B.n;
     l->bytes = B.bytes;
-    l->ok = (uint8_t)(B.ok && B.bytes <= kMaxBody);
+    l->ok = (uint8_t)(B.ok && whole && B.bytes <= kMaxBody);
     memcpy(l->r, B.r, sizeof(RsRange) * B.n);
+    l->nw = nw;
+    l->w = nw ? (RsWord*)(l->r + (B.n ? B.n : 1)) : nullptr;
+    for (uint32_t i = 0, k = 0; nw && i < B.n; i++)
+        for (uint32_t at = 0; at < B.r[i].len; at += 8)
+            l->w[k++] = RsWord{B.r[i].off + at, B.r[i].uniform, B.r[i].bind};
     return l;
 }
 
@@ -190,18 +208,39 @@ inline uint64_t fbits(float a, float b)
     return (uint64_t)x | (uint64_t)y << 32;
 }
 
-uint32_t signature(VkExec* ex, const VkPipeInfo* info, const RsList* L, uint64_t* h)
+// The signature compared with the last build's as it is made, and stored
+// in its place: put(v, cls) takes the next input, of class cls. why is the
+// class of the first input that differs among the last signature's m.
+struct SigCmp {
+    uint64_t* h;
+    uint32_t n, m;
+    int why;
+    [[gnu::always_inline]] void put(uint64_t v, int cls)
+    {
+        if (h[n] != v) {
+            if (why < 0 && n < m)
+                why = cls;
+            h[n] = v;
+        }
+        n++;
+    }
+};
+
+// The inputs of the build besides its bound slots, in order, with their
+// classes: 0 the pipeline record, 1 the program, 2 texture slots or epoch,
+// 3 samplers or the feedback count, 4 memory or uniform snapshot generation,
+// 5 feedback images, support inputs, base instance and uniform-read addresses.
+[[gnu::always_inline]] inline void signature(VkExec* ex, const VkPipeInfo* info, const RsList* L, SigCmp& s)
 {
-    uint32_t n = 0;
     int nfbl = ex->nfbl < 9 ? ex->nfbl : 9;
-    h[n++] = (uint64_t)(uintptr_t)info;
-    h[n++] = (uint64_t)(uintptr_t)ex->prog;
-    h[n++] = ex->prog ? ex->prog->serial : 0;
-    h[n++] = (uint64_t)vk_texture_epoch() << 32 | vk_texture_slots_gen();
-    h[n++] = (uint64_t)(uint32_t)nfbl << 32 | vk_sampler_gen();
-    h[n++] = vk_mem_gen() + vk_usnap_gen();
+    s.put((uint64_t)(uintptr_t)info, 0);
+    s.put((uint64_t)(uintptr_t)ex->prog, 1);
+    s.put(ex->prog ? ex->prog->serial : 0, 1);
+    s.put((uint64_t)vk_texture_epoch() << 32 | vk_texture_slots_gen(), 2);
+    s.put((uint64_t)(uint32_t)nfbl << 32 | vk_sampler_gen(), 3);
+    s.put(vk_mem_gen() + vk_usnap_gen(), 4);
     for (int i = 0; i < nfbl; i++)
-        h[n++] = (uint64_t)ex->fbl_img[i];
+        s.put((uint64_t)ex->fbl_img[i], 5);
     if (L->sup) {
         // The inputs of the support buffer (as support_info reads them).
         float w, hh;
@@ -212,18 +251,15 @@ uint32_t signature(VkExec* ex, const VkPipeInfo* info, const RsList* L, uint64_t
             w = (float)ex->pass_w;
             hh = (float)ex->pass_h;
         }
-        h[n++] = fbits(w, hh);
-        h[n++] = fbits(((ex->pipe.color >> 12) & 7) ? ex->alpha_ref : 0.0f, ex->point_size > 0.0f ? ex->point_size : 1.0f);
+        s.put(fbits(w, hh), 5);
+        s.put(fbits(((ex->pipe.color >> 12) & 7) ? ex->alpha_ref : 0.0f, ex->point_size > 0.0f ? ex->point_size : 1.0f),
+              5);
     }
     if (L->c0)
-        h[n++] = c0_binst;
+        s.put(c0_binst, 5);
     for (uint32_t i = 0; i < L->np; i++)
-        h[n++] = ubo_ptr(ex, L->p[i].st, L->p[i].res);
-    return n;
+        s.put(ubo_ptr(ex, L->p[i].st, L->p[i].res), 5);
 }
-
-// The class of signature input i.
-inline int input_class(uint32_t i) { return i == 0 ? 0 : i <= 2 ? 1 : i == 3 ? 2 : i == 4 ? 3 : i == 5 ? 4 : 5; }
 
 // ---- The uniform-block rebind -------------------------------------------------------------------
 int ubo_rebind(VkExec* ex, const VkPipeInfo* info, DrawB* b)
@@ -271,28 +307,6 @@ int ubo_rebind(VkExec* ex, const VkPipeInfo* info, DrawB* b)
         memcpy(DCB.dyn[s], off[s], sizeof(uint32_t) * cnt[s]);
     }
     return 1;
-}
-
-// Whether the n bytes at src equal those at keep; keep takes them when not.
-// The ranges of a list are whole 8-byte words (handles and buffer records),
-// mostly one to three of them: compared inline rather than through memcmp.
-inline bool same_copy(uint8_t* keep, const uint8_t* src, uint32_t n)
-{
-    if (n % 8) {
-        if (!memcmp(keep, src, n))
-            return true;
-        memcpy(keep, src, n);
-        return false;
-    }
-    uint64_t d = 0;
-    for (uint32_t k = 0; k < n; k += 8) {
-        uint64_t a, b;
-        memcpy(&a, keep + k, 8);
-        memcpy(&b, src + k, 8);
-        d |= a ^ b;
-        memcpy(keep + k, &b, 8);
-    }
-    return !d;
 }
 
 void census_again(const DrawRS& rs)
@@ -378,21 +392,14 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
     const RsList* L = rs_last == info && rs_last_l && rs_last_made == made ? rs_last_l : rs_list(ex, info);
     int why = -1;
     if (L->ok) {
-        uint64_t h[24];
-        uint32_t hn = signature(ex, info, L, h);
-        // Compared and stored in one pass: the first input that differs
+        // Compared and stored as it is made: the first input that differs
         // names the class.
-        uint32_t m = hn < rs.hn ? hn : rs.hn;
-        for (uint32_t i = 0; i < hn; i++) {
-            if (h[i] != rs.h[i]) {
-                if (why < 0 && i < m)
-                    why = input_class(i);
-                rs.h[i] = h[i];
-            }
-        }
-        if (why < 0 && hn != rs.hn)
+        SigCmp sig{rs.h, 0, rs.hn, -1};
+        signature(ex, info, L, sig);
+        why = sig.why;
+        if (why < 0 && sig.n != rs.hn)
             why = 5;
-        rs.hn = hn;
+        rs.hn = sig.n;
         arm->has_sig = 1;
 
         // The bound slots: unchanged while no binding op ran for this
@@ -401,17 +408,20 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
         rs.chg[0] = rs.chg[1] = 0;
         if (!nobind || mode == 2) {
             const uint8_t* base = (const uint8_t*)ex;
-            uint32_t at = 0;
             int diff = 0, diff_plain = 0;
-            for (uint32_t i = 0; i < L->n; i++) {
-                const RsRange& r = L->r[i];
-                if (!same_copy(rs.body + at, base + r.off, r.len)) {
+            // Word by word: the body holds the words in list order, and
+            // takes each one that differs.
+            for (uint32_t k = 0; k < L->nw; k++) {
+                const RsWord& w = L->w[k];
+                uint64_t v, was;
+                memcpy(&v, base + w.off, 8);
+                memcpy(&was, rs.body + 8 * k, 8);
+                if (v != was) {
+                    memcpy(rs.body + 8 * k, &v, 8);
                     diff = 1;
-                    if (!r.uniform)
-                        diff_plain = 1;
-                    rs.chg[(r.bind >> 6) & 1] |= 1ull << (r.bind & 63);
+                    diff_plain |= !w.uniform;
+                    rs.chg[(w.bind >> 6) & 1] |= 1ull << (w.bind & 63);
                 }
-                at += r.len;
             }
             // A queue switch changes the records without a binding op, and
             // starts the draw state afresh: only a kept build is at stake.

@@ -464,9 +464,10 @@ CbRes* cb_res_new(VkExec* ex)
     cur = r;
     cur_fence = ex->fence;
     cur_serial = ++serials;
-    // A new fence is a new command buffer: nothing is bound in it yet.
+    // A new fence is a new command buffer: nothing is bound in it yet. The
+    // bank bytes stay, unread while their cleared flags say so.
     if (dtl_b)
-        memset((void*)dtl_b, 0, sizeof *dtl_b);
+        memset((void*)dtl_b, 0, kDrawBClearBytes);
     vk_completion_add(ex->fence, cb_done, r);
     return r;
 }
@@ -763,21 +764,12 @@ uint32_t vk_exec_streams(VkExec* ex, const VkPipeInfo* info)
     return s;
 }
 
-void bind_vertex_buffers(VkExec* ex, uint32_t streams)
+namespace {
+// The vertex buffers of the draw derived and bound when they differ from
+// those bound (bind_vertex_buffers, which found its inputs changed). Out of
+// line: its arrays make a frame the kept path does without.
+[[gnu::noinline]] void derive_vertex_buffers(VkExec* ex, uint32_t streams, DrawB* b, int cap, uint64_t gen)
 {
-    DrawB* b = dtl_b;
-    // Nothing the buffers are derived from changed since the last draw on
-    // this command buffer: no vertex-input op (the serial), no memory or
-    // snapshot generation, the same streams. A segment capture notes the
-    // spans of every draw, so it walks them.
-    const int cap = seg_capturing();
-    uint64_t gen = vk_mem_gen();
-    if (b && b->vb_valid && ex->vin_serial && b->vb_serial == ex->vin_serial && b->vb_streams == streams &&
-        b->vgen == gen && b->vb_usgen == vk_usnap_gen() && b->vb_fence == ex->fence && b->vb_cb == ex->cb &&
-        !cap) {
-        bind_stats.vb_kept++;
-        return;
-    }
     bind_stats.vb_derive++;
     VkBuffer zero = vk_exec_zero_buffer();
     if (!zero) {
@@ -876,6 +868,25 @@ void bind_vertex_buffers(VkExec* ex, uint32_t streams)
     }
     b->vb_valid = 1;
 }
+}   // namespace
+
+void bind_vertex_buffers(VkExec* ex, uint32_t streams)
+{
+    DrawB* b = dtl_b;
+    // Nothing the buffers are derived from changed since the last draw on
+    // this command buffer: no vertex-input op (the serial), no memory or
+    // snapshot generation, the same streams. A segment capture notes the
+    // spans of every draw, so it walks them.
+    const int cap = seg_capturing();
+    uint64_t gen = vk_mem_gen();
+    if (b && b->vb_valid && ex->vin_serial && b->vb_serial == ex->vin_serial && b->vb_streams == streams &&
+        b->vgen == gen && b->vb_usgen == vk_usnap_gen() && b->vb_fence == ex->fence && b->vb_cb == ex->cb &&
+        !cap) {
+        bind_stats.vb_kept++;
+        return;
+    }
+    derive_vertex_buffers(ex, streams, b, cap, gen);
+}
 
 uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s)
 {
@@ -889,11 +900,36 @@ uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s)
     return m;
 }
 
-void feedback_written(VkExec* ex, const VkPipeState* s)
+namespace {
+[[gnu::always_inline]] inline uint32_t wmask_kept(VkExec* ex, const VkPipeState* s, uint64_t id)
+{
+    DrawB* b = dtl_b;
+    const uint32_t n = ex->pass_ncolor < 8 ? ex->pass_ncolor : 8;
+    if (id && b->fw_id == id && b->fw_ncolor == n && b->fw_depth == ex->depth.image) {
+        uint32_t i = 0;
+        while (i < n && b->fw_color[i] == ex->color[i].image)
+            i++;
+        if (i == n)
+            return b->fw_mask;
+    }
+    const uint32_t m = feedback_wmask(ex, s);
+    b->fw_id = id;
+    b->fw_mask = m;
+    b->fw_ncolor = n;
+    b->fw_depth = ex->depth.image;
+    for (uint32_t i = 0; i < n; i++)
+        b->fw_color[i] = ex->color[i].image;
+    return m;
+}
+}   // namespace
+
+uint32_t feedback_wmask_kept(VkExec* ex, const VkPipeState* s, uint64_t id) { return wmask_kept(ex, s, id); }
+
+void feedback_written(VkExec* ex, const VkPipeState* s, uint64_t id)
 {
     VkCtx* c = vk_ctx();
     if (c && c->feedback)
-        ex->fb_dirty |= feedback_wmask(ex, s);
+        ex->fb_dirty |= wmask_kept(ex, s, id);
 }
 
 void feedback_barrier(VkExec* ex)

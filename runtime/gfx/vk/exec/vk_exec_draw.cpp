@@ -84,6 +84,7 @@ void vk_exec_draw_forget(void)
     b->ds_bound[0] = b->ds_bound[1] = VK_NULL_HANDLE;
     b->ds_pushed[0] = b->ds_pushed[1] = 0;
     b->res_valid = 0;
+    b->fw_id = 0;
 }
 
 // ---- Logged once -----------------------------------------------------------------------------
@@ -654,7 +655,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     pd_phase(5);
     if (fbl & ex->fb_dirty)
         feedback_barrier(ex);
-    feedback_written(ex, &key);
+    feedback_written(ex, &key, kid);
     bind_vertex_buffers(ex, key.mesh ? 0xffffu : draw_streams(ex, info));
     draw_watchers(ex, key, p, info, vs, fs, fbl);
     pd_phase(6);

@@ -419,8 +419,17 @@ void record_fixed(VkExec* ex);
 uint32_t vk_exec_streams(VkExec* ex, const VkPipeInfo* info);
 void bind_vertex_buffers(VkExec* ex, uint32_t streams);
 void feedback_barrier(VkExec* ex);
-void feedback_written(VkExec* ex, const VkPipeState* s);
+// The attachments a draw with key s writes are marked in ex->fb_dirty (with
+// the device's feedback loops on); id is the key's DrawKM id, 0 for a key
+// that has none. Recording thread with its draw state made.
+void feedback_written(VkExec* ex, const VkPipeState* s, uint64_t id);
+// The attachments of ex's pass a draw with key s writes: colour bit i for a
+// colour target with channels written, bit 8 for depth (writes or stencil).
 uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s);
+// feedback_wmask, kept from the thread's last call while the key's DrawKM id
+// (non-zero) and the pass attachments (their count, the colour and depth
+// images) are the same. Recording thread with its draw state made.
+uint32_t feedback_wmask_kept(VkExec* ex, const VkPipeState* s, uint64_t id);
 // Destroys the spare chunks and pools (the device must still exist).
 // Resources still waiting for their fence destroy theirs when it completes
 // instead of keeping them as spares; the calling thread forgets its current
@@ -724,6 +733,12 @@ struct RsRange {
     uint16_t uniform;             // 1: a user uniform-buffer record
     uint16_t bind;                // the binding that reads it (ranges of two bindings are not merged)
 };
+// One 8-byte word of a range, as the build skip compares it.
+struct RsWord {
+    uint32_t off;                 // in the replay context
+    uint16_t uniform;             // of its range
+    uint16_t bind;                // of its range
+};
 // The bound-slot list of one pipeline: made on first use, kept until
 // vk_exec_bind_shutdown (never freed while a replay runs).
 struct RsList {
@@ -736,6 +751,10 @@ struct RsList {
     uint8_t samp;                 // a separate sampler is read (its op bumps no binding generation)
     RsPtr p[4];
     RsRange* r;                   // n ranges, in the same allocation
+    // The ranges word by word (bytes / 8 words, in the same allocation);
+    // a list with a range of part words is not ok.
+    uint32_t nw;
+    RsWord* w;
 };
 // The bound-slot list of info's pipeline. Takes rs_lock on this thread's
 // first question about info; the answer lives until vk_exec_bind_shutdown.

@@ -244,18 +244,23 @@ int shader_memo_on(void)
     return dtl->sm.on;
 }
 
-int memo_match(const VkExec* ex, const MemoKey* key)
+namespace {
+[[gnu::always_inline]] inline int memo_same(const VkExec* ex, const MemoKey* key)
 {
     return ex->prog && key->prog == ex->prog && key->serial == ex->prog->serial &&
            ((ex->state_serial && key->state == ex->state_serial) ||
             memcmp(&key->pipe, &ex->pipe, sizeof key->pipe) == 0);
 }
+}   // namespace
+
+int memo_match(const VkExec* ex, const MemoKey* key) { return memo_same(ex, key); }
 
 void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* has_vs, int* has_fs)
 {
-    int on = shader_memo_on();
+    // The memo's mode once read, without a call.
+    int on = dtl && dtl->sm.on >= 0 ? dtl->sm.on : shader_memo_on();
     DrawSM* sm = dtl_sm;
-    if (on && sm->valid && memo_match(ex, &sm->k)) {
+    if (on && sm->valid && memo_same(ex, &sm->k)) {
         sm->k.state = ex->state_serial;   // the same bytes under this serial
         *vs = sm->vs;
         *fs = sm->fs;

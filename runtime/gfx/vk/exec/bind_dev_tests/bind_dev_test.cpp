@@ -404,33 +404,48 @@ TEST_F(BindDev, ABankCoverInANewCommandBufferNeverHoldsTheLastOnesBytes)
         {"push constants", 1, 24, 32, [&] { return ubo_info(ex, 1, 24); }, 256},
         {"driver constants", 0, 0, 160, [&] { return c0_info(ex, 0); }, 2048},
     };
+    // Both ways to a new command buffer: a part's, and a new submission's
+    // (another fence, whose first use makes the command buffer's resources).
+    struct Way {
+        const char* what;
+        std::function<void()> begin;
+    } ways[] = {
+        {"a new part", [] { vk_exec_draw_new_cb(); }},
+        {"a new submission",
+         [&] {
+             ex->fence = vk_sync_reserve();
+             cb_res_get(ex);
+         }},
+    };
     memset(ex->c24[1], 0x5a, sizeof ex->c24[1]);
     set_base_instance(0x77);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        vk_exec_draw_new_cb();
-        VkDescriptorBufferInfo up = c.upload();
-        ASSERT_EQ(up.range, c.n);
-        const uint8_t* bank = scratch_bytes(ex, up);
-        ASSERT_NE(bank, nullptr);
-        std::vector<uint8_t> want(bank, bank + c.n);
-        want.resize(16ull * c.rows);
-        VkDescriptorBufferInfo short_bi = up;
-        short_bi.range = 16;
-        // In the command buffer that uploaded it: the bank, then zeros.
-        VkDescriptorBufferInfo a = vk_ubo_cover(ex, c.st, c.slot, c.rows, short_bi);
-        ASSERT_EQ(a.range, 16ull * c.rows);
-        const uint8_t* ab = scratch_bytes(ex, a);
-        ASSERT_NE(ab, nullptr);
-        EXPECT_EQ(memcmp(ab, want.data(), want.size()), 0) << "the cover is not the bank followed by zeros";
-        // A new command buffer, no upload in it: zeros.
-        vk_exec_draw_new_cb();
-        VkDescriptorBufferInfo b = vk_ubo_cover(ex, c.st, c.slot, c.rows, short_bi);
-        ASSERT_EQ(b.range, 16ull * c.rows);
-        const uint8_t* bb = scratch_bytes(ex, b);
-        ASSERT_NE(bb, nullptr);
-        std::vector<uint8_t> zeros(16ull * c.rows);
-        EXPECT_EQ(memcmp(bb, zeros.data(), zeros.size()), 0) << "the cover read the last command buffer's bank";
+    for (const Way& w : ways) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + w.what);
+            vk_exec_draw_new_cb();
+            VkDescriptorBufferInfo up = c.upload();
+            ASSERT_EQ(up.range, c.n);
+            const uint8_t* bank = scratch_bytes(ex, up);
+            ASSERT_NE(bank, nullptr);
+            std::vector<uint8_t> want(bank, bank + c.n);
+            want.resize(16ull * c.rows);
+            VkDescriptorBufferInfo short_bi = up;
+            short_bi.range = 16;
+            // In the command buffer that uploaded it: the bank, then zeros.
+            VkDescriptorBufferInfo a = vk_ubo_cover(ex, c.st, c.slot, c.rows, short_bi);
+            ASSERT_EQ(a.range, 16ull * c.rows);
+            const uint8_t* ab = scratch_bytes(ex, a);
+            ASSERT_NE(ab, nullptr);
+            EXPECT_EQ(memcmp(ab, want.data(), want.size()), 0) << "the cover is not the bank followed by zeros";
+            // A new command buffer, no upload in it: zeros.
+            w.begin();
+            VkDescriptorBufferInfo b = vk_ubo_cover(ex, c.st, c.slot, c.rows, short_bi);
+            ASSERT_EQ(b.range, 16ull * c.rows);
+            const uint8_t* bb = scratch_bytes(ex, b);
+            ASSERT_NE(bb, nullptr);
+            std::vector<uint8_t> zeros(16ull * c.rows);
+            EXPECT_EQ(memcmp(bb, zeros.data(), zeros.size()), 0) << "the cover read the last command buffer's bank";
+        }
     }
     set_base_instance(0);
 }

@@ -146,6 +146,53 @@ TEST(ClearRules, WriteMaskHasDepthForDepthWritesOrStencilAndColourTargetsWithCha
     EXPECT_EQ(feedback_wmask(ex.get(), &s), 1u << 0 | 1u << 2) << "no depth attachment";
 }
 
+// The kept write mask answers for the same key only while the pass
+// attachments it was found for are the same: each row changes one input
+// between two calls, and the second answer must be a fresh derivation's.
+TEST(ClearRules, AKeptWriteMaskFollowsTheAttachmentsAndTheKey)
+{
+    vk_exec_draw_thread();
+    vk_exec_draw_new_cb();
+    VkPipeState s{};
+    vk_pipe_state_defaults(&s);
+    s.chmask.mask = 0xf | 0xf << 4 | 0xf << 8;
+    struct Case {
+        const char* what;
+        void (*change)(VkExec* ex, uint64_t* id);
+        uint32_t want;
+    } cases[] = {
+        {"nothing changes", [](VkExec*, uint64_t*) {}, 1u << 8 | 3u},
+        {"a colour target loses its image", [](VkExec* ex, uint64_t*) { ex->color[1].image = VK_NULL_HANDLE; },
+         1u << 8 | 1u},
+        {"the depth target goes", [](VkExec* ex, uint64_t*) { ex->depth.image = VK_NULL_HANDLE; }, 3u},
+        {"the pass has fewer targets", [](VkExec* ex, uint64_t*) { ex->pass_ncolor = 1; }, 1u << 8 | 1u},
+        {"the pass has more targets",
+         [](VkExec* ex, uint64_t*) {
+             ex->pass_ncolor = 3;
+             ex->color[2].image = handle(3);
+         },
+         1u << 8 | 7u},
+        // Another key (here without depth writes) is another state.
+        {"another key", [](VkExec*, uint64_t* id) { *id = 8; }, 3u},
+        {"a key without an id", [](VkExec*, uint64_t* id) { *id = 0; }, 3u},
+    };
+    for (const Case& c : cases) {
+        auto ex = fresh();
+        ex->depth.image = handle(9);
+        ex->pass_ncolor = 2;
+        ex->color[0].image = handle(1);
+        ex->color[1].image = handle(2);
+        s.ds = 0x3;
+        uint64_t id = 7;
+        EXPECT_EQ(feedback_wmask_kept(ex.get(), &s, id), 1u << 8 | 3u) << c.what;
+        c.change(ex.get(), &id);
+        if (id != 7)
+            s.ds = 0;
+        EXPECT_EQ(feedback_wmask_kept(ex.get(), &s, id), c.want) << c.what;
+        EXPECT_EQ(feedback_wmask(ex.get(), &s), c.want) << c.what << ": the derivation itself";
+    }
+}
+
 TEST(ClearRules, SequencesAreKeptForTheFourMostRecentImages)
 {
     (*vk_exec_dc()) = ExecDC{};
