@@ -24,13 +24,37 @@ constexpr uint32_t DEPTH_BIT = 1u << 8;
 // step with ex's memo while every key matches it (only feedback_scan writes
 // either, and a reset of ex's memo clears fb_fs). The thread's own.
 constexpr int CLEAR_BITS = 6;
+// What attached_as reads of one target.
+struct Aim {
+    VkImage image;
+    uint32_t level, base_layer, layers, is3d;
+};
 struct ScanFrom {
     const VkExec* ex;
     const void* fs;
     uint32_t serial, pass, slots;
     uint64_t used[3];
     uint64_t clear[1 << CLEAR_BITS];
+    uint32_t ncolor;              // the targets clear was found against
+    Aim aim[9];                   // colour 0..ncolor-1, then depth
 };
+
+// Fills the targets of ex's pass into ncolor and aim; 1 when they were
+// those already there.
+int aim_at(const VkExec* ex, uint32_t* ncolor, Aim* aim)
+{
+    const uint32_t nc = ex->pass_ncolor > 8 ? 8 : ex->pass_ncolor;
+    int same = *ncolor == nc;
+    *ncolor = nc;
+    for (uint32_t i = 0; i <= nc; i++) {
+        const VkExecTarget& t = i < nc ? ex->color[i] : ex->depth;
+        const Aim a{t.image, t.level, t.base_layer, t.layers, t.is3d};
+        same &= aim[i].image == a.image && aim[i].level == a.level && aim[i].base_layer == a.base_layer &&
+                aim[i].layers == a.layers && aim[i].is3d == a.is3d;
+        aim[i] = a;
+    }
+    return same;
+}
 constinit thread_local ScanFrom scan_from;
 
 // One memo entry: the range a texture handle samples, valid while the slots
@@ -253,6 +277,13 @@ uint32_t feedback_scan(VkExec* ex, const GfxShader* fs)
     }
     // The generation first: a slot changed during the scan moves it past this.
     const uint32_t slots = vk_texture_slots_gen();
+    // The handles found clear stay for a memo that goes on (not reset, in
+    // step) with the same slots generation and pass targets, in this pass
+    // or the next (a pass cut and begun again on the same targets).
+    const int goes_on = ex->fb_fs && from.ex == ex && from.fs == ex->fb_fs && from.serial == ex->fb_serial &&
+                        from.pass == ex->fb_pass && from.slots == slots;
+    if (!aim_at(ex, &from.ncolor, from.aim) || !goes_on)
+        memset(from.clear, 0, sizeof from.clear);
     uint32_t m = scan(ex, fs, check);
     ex->fb_fs = fs;
     ex->fb_serial = ex->tex_serial;
@@ -264,7 +295,6 @@ uint32_t feedback_scan(VkExec* ex, const GfxShader* fs)
     from.pass = ex->pass_serial;
     from.slots = slots;
     tex_used_slots(fs, from.used);
-    memset(from.clear, 0, sizeof from.clear);
     return m;
 }
 

@@ -218,7 +218,15 @@ int ph_meets(const PhRange* a, const PhRange* b)
     return a->image && a->image == b->image && a->l0 < b->l1 && b->l0 < a->l1 && a->a0 < b->a1 && b->a0 < a->a1;
 }
 
-int ph_following(void) { return ph_recs && mode() != 0; }
+int ph_following(void)
+{
+    // The record exists only after a pass began with the mode on, which
+    // logged it: the mode is read here without the log's check.
+    if (!ph_recs)
+        return 0;
+    const int forced = mode_forced.load(std::memory_order_relaxed);
+    return (forced >= 0 ? forced : vk_exec_knobs().pass_hazards) != 0;
+}
 
 void ph_new_cb(void)
 {

@@ -299,11 +299,11 @@ void bind_tex(VkExec* ex, int stage, int slot, uint64_t h)
 // recorded). The fragment shader samples slots 0 and 2..4, the vertex
 // shader slot 0 of its own stage. The first draw of pass 2 samples A
 // (slot 0) and B (slot 3), neither a target. Then each row's steps (a bind;
-// a pool change; a new pass on Y and a bind; a bind and nine binds of
-// another stage's slots), a draw
-// after each: the feedback scan must name the attachments the fragment
-// shader samples (X is colour 0), the hazard check must count a restart when
-// a draw samples what pass 1 wrote.
+// a pool change; a new pass, on Y unless the row says, and a bind; a bind
+// and nine binds of another stage's slots), a draw after each: the feedback
+// scan must name the attachments the fragment shader samples (X is colour
+// 0), the hazard check must count a restart when a draw samples what a pass
+// before wrote.
 TEST(PassHazardDraws, WhatMovesBetweenTwoDrawsOfTheSamePassIsChecked)
 {
     Seam seam;
@@ -325,6 +325,7 @@ TEST(PassHazardDraws, WhatMovesBetweenTwoDrawsOfTheSamePassIsChecked)
         uint32_t fb;                  // the scan's answer after the draw
         int restarts;                 // restarts counted up to and with this draw
         int lookups;                  // -1: any
+        uintptr_t to;                 // PASS: the new pass's target image (0: Y's)
     };
     struct Row {
         const char* name;
@@ -342,6 +343,8 @@ TEST(PassHazardDraws, WhatMovesBetweenTwoDrawsOfTheSamePassIsChecked)
         {"a pool change: A now samples the target", {{POOL, 0, 0, 0, &x_range, 1, 0, -1}}},
         {"the target, then more binds than are remembered", {{BINDS, 1, 2, X, nullptr, 1, 0, -1}}},
         {"a new pass on Y: what pass 2 rendered is written before it", {{PASS, 1, 3, X, nullptr, 0, 1, -1}}},
+        {"C sampled, then a new pass on C's image: C is bound again",
+         {{BIND, 1, 3, C, nullptr, 0, 0, -1}, {PASS, 1, 3, B, nullptr, 0, 0, -1, 25}, {BIND, 1, 3, C, nullptr, 1, 0, -1}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -394,7 +397,7 @@ TEST(PassHazardDraws, WhatMovesBetweenTwoDrawsOfTheSamePassIsChecked)
                     ASSERT_EQ(vk_exec_state_op(&ex, OP_SET_TEX_POOL, &pool), 1);
                 } else {
                     if (st.kind == PASS)
-                        pass(img(26));
+                        pass(img(st.to ? st.to : 26));
                     bind_tex(&ex, st.stage, st.slot, st.h);
                     if (st.kind == BINDS)
                         for (int i = 0; i < 9; i++)
