@@ -18,17 +18,18 @@ namespace {
 
 constexpr uint32_t DEPTH_BIT = 1u << 8;
 
-// What the scan memo (ex->fb_*) was made from, beyond its own keys: the
-// slots generation then, the slots its shader samples, and handles bound
-// since that sample no attachment of the pass (direct-mapped, 0 empty). In
-// step with ex's memo while every key matches it (only feedback_scan writes
-// either, and a reset of ex's memo clears fb_fs). The thread's own.
-constexpr int CLEAR_BITS = 6;
 // What attached_as reads of one target.
 struct Aim {
     VkImage image;
     uint32_t level, base_layer, layers, is3d;
 };
+
+// What the scan memo (ex->fb_*) was made from, beyond its own keys: the
+// slots generation then, the slots its shader samples, and handles found to
+// sample none of the targets in aim (direct-mapped, 0 empty). In step with
+// ex's memo while every key matches it (only feedback_scan writes either,
+// and a reset of ex's memo clears fb_fs). The thread's own.
+constexpr int CLEAR_BITS = 6;
 struct ScanFrom {
     const VkExec* ex;
     const void* fs;

@@ -1080,7 +1080,8 @@ extern int ph_test_blind;
 // ---- Feedback loops of draws (vk_exec_fbl.cpp) ------------------------------------------
 // Recording thread of ex. feedback_scan: which attachments of the open pass
 // (bits 0..7 colour, 8 depth) the fragment shader samples, memoised on the
-// shader, tex_serial and pass_serial. attached_as: which attachments a range
+// shader, tex_serial and pass_serial (after texture binds alone, only the
+// slots they bound are looked at). attached_as: which attachments a range
 // overlaps (pure). sampled_sub: the image range texture handle h samples
 // (takes the texture lock shared, exclusive when needed, releases it).
 // feedback_range: sampled_sub through the thread's memo (checked against the
