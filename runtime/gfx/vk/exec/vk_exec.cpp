@@ -568,7 +568,7 @@ int vk_exec_state_op(VkExec* ex, uint32_t op, const void* payload)
         return 1;
     case OP_SET_TEX_POOL:
         ex->tex_pool = (const dpool_t*)((const p_set_pool*)payload)->pool;
-        ex->tex_serial++;
+        vk_exec_tex_step(ex, VK_EXEC_TEX_ANY);
         return 1;
     case OP_SET_SAMP_POOL:
         ex->samp_pool = (const dpool_t*)((const p_set_pool*)payload)->pool;

@@ -18,6 +18,46 @@ namespace {
 
 constexpr uint32_t DEPTH_BIT = 1u << 8;
 
+// What attached_as reads of one target.
+struct Aim {
+    VkImage image;
+    uint32_t level, base_layer, layers, is3d;
+};
+
+// What the scan memo (ex->fb_*) was made from, beyond its own keys: the
+// slots generation then, the slots its shader samples, and handles found to
+// sample none of the targets in aim (direct-mapped, 0 empty). In step with
+// ex's memo while every key matches it (only feedback_scan writes either,
+// and a reset of ex's memo clears fb_fs). The thread's own.
+constexpr int CLEAR_BITS = 6;
+struct ScanFrom {
+    const VkExec* ex;
+    const void* fs;
+    uint32_t serial, pass, slots;
+    uint64_t used[3];
+    uint64_t clear[1 << CLEAR_BITS];
+    uint32_t ncolor;              // the targets clear was found against
+    Aim aim[9];                   // colour 0..ncolor-1, then depth
+};
+
+// Fills the targets of ex's pass into ncolor and aim; 1 when they were
+// those already there.
+int aim_at(const VkExec* ex, uint32_t* ncolor, Aim* aim)
+{
+    const uint32_t nc = ex->pass_ncolor > 8 ? 8 : ex->pass_ncolor;
+    int same = *ncolor == nc;
+    *ncolor = nc;
+    for (uint32_t i = 0; i <= nc; i++) {
+        const VkExecTarget& t = i < nc ? ex->color[i] : ex->depth;
+        const Aim a{t.image, t.level, t.base_layer, t.layers, t.is3d};
+        same &= aim[i].image == a.image && aim[i].level == a.level && aim[i].base_layer == a.base_layer &&
+                aim[i].layers == a.layers && aim[i].is3d == a.is3d;
+        aim[i] = a;
+    }
+    return same;
+}
+constinit thread_local ScanFrom scan_from;
+
 // One memo entry: the range a texture handle samples, valid while the slots
 // generation (or else the slot's token) is unchanged.
 struct FeedMemo {
@@ -181,19 +221,81 @@ uint32_t attached_as(const VkExec* ex, const PhRange* r)
     return m;
 }
 
+void tex_used_slots(const GfxShader* s, uint64_t out[3])
+{
+    out[0] = out[1] = out[2] = 0;
+    if (!s)
+        return;
+    const GfxShaderRes* res = nullptr;
+    int n = gfx_shader_resources(s, 2, &res);
+    for (int i = 0; i < n; i++) {
+        if (res[i].slot < 0)
+            continue;
+        int cnt = res[i].count ? res[i].count : 1;
+        for (int k = res[i].slot; k < res[i].slot + cnt && k < 160; k++)
+            out[k >> 6] |= 1ull << (k & 63);
+    }
+}
+
 uint32_t feedback_scan(VkExec* ex, const GfxShader* fs)
 {
-    int check = memo_mode() == 2;
-    if (ex->fb_fs == fs && ex->fb_serial == ex->tex_serial && ex->fb_pass == ex->pass_serial) {
-        if (check && scan(ex, fs, 1) != ex->fb_sampled)
-            rt_fatal("vk_exec: feedback memo of handle %#llx differs from a lookup", 0ull);
-        return ex->fb_sampled;
+    const int mode = memo_mode(), check = mode == 2;
+    ScanFrom& from = scan_from;
+    if (ex->fb_fs == fs && ex->fb_pass == ex->pass_serial) {
+        if (ex->fb_serial == ex->tex_serial) {
+            if (check && scan(ex, fs, 1) != ex->fb_sampled)
+                rt_fatal("vk_exec: feedback memo of handle %#llx differs from a lookup", 0ull);
+            return ex->fb_sampled;
+        }
+        // Only texture binds since a memo that found nothing, with every
+        // handle meaning what it did: the slots bound since are the only
+        // ones whose answer can differ, so only they are looked at.
+        if (mode && !ex->fb_sampled && from.ex == ex && from.fs == fs && from.serial == ex->fb_serial &&
+            from.pass == ex->fb_pass && from.slots == vk_texture_slots_gen()) {
+            uint32_t m = 0;
+            int known = tex_rebound(ex, ex->fb_serial, [&](int st, int k) {
+                uint64_t h;
+                if (st != 1 || !(from.used[k >> 6] >> (k & 63) & 1) || !(h = ex->tex[1][k]))
+                    return 1;
+                uint64_t& seen = from.clear[(h * 0x9e3779b97f4a7c15ull) >> (64 - CLEAR_BITS)];
+                if (seen == h)
+                    return 1;
+                PhRange r = feedback_range(h);
+                const uint32_t a = attached_as(ex, &r);
+                m |= a;
+                if (!a)
+                    seen = h;
+                return 1;
+            });
+            if (known) {
+                if (check && scan(ex, fs, 1) != m)
+                    rt_fatal("vk_exec: feedback memo of handle %#llx differs from a lookup", 0ull);
+                ex->fb_serial = from.serial = ex->tex_serial;
+                ex->fb_sampled = m;
+                return m;
+            }
+        }
     }
+    // The generation first: a slot changed during the scan moves it past this.
+    const uint32_t slots = vk_texture_slots_gen();
+    // The handles found clear stay for a memo that goes on (not reset, in
+    // step) with the same slots generation and pass targets, in this pass
+    // or the next (a pass cut and begun again on the same targets).
+    const int goes_on = ex->fb_fs && from.ex == ex && from.fs == ex->fb_fs && from.serial == ex->fb_serial &&
+                        from.pass == ex->fb_pass && from.slots == slots;
+    if (!aim_at(ex, &from.ncolor, from.aim) || !goes_on)
+        memset(from.clear, 0, sizeof from.clear);
     uint32_t m = scan(ex, fs, check);
     ex->fb_fs = fs;
     ex->fb_serial = ex->tex_serial;
     ex->fb_pass = ex->pass_serial;
     ex->fb_sampled = m;
+    from.ex = ex;
+    from.fs = fs;
+    from.serial = ex->tex_serial;
+    from.pass = ex->pass_serial;
+    from.slots = slots;
+    tex_used_slots(fs, from.used);
     return m;
 }
 

@@ -128,25 +128,44 @@ PhRange target_range(const VkExecTarget* t)
     return r;
 }
 
-// The memo of the draw-side check: the last draw's shaders, serials and generation.
+// The memo of the draw-side check: the last draw's context, shaders, serials,
+// generation and epoch, the slots generation, whether its check found
+// nothing, and the texture slots its vertex and fragment shaders sample.
 struct PhMemo {
+    const VkExec* ex;
     const GfxShader *vs, *fs, *msh;
-    uint32_t tex_serial, pass_serial, gen;
-    int valid;
+    uint32_t tex_serial, pass_serial, gen, epoch, slots;
+    int valid, clean;
+    uint64_t used[2][3];
 };
 constinit thread_local PhMemo ph_memo;
 
+// The sampled range of handle h handed to the tracker, unless a draw of this
+// pass already did with the record's lists and the slots as they are
+// (slots: the slots generation read before any lookup). 1: it was written
+// before the pass.
+int ph_handle(VkExec* ex, uint64_t h, uint32_t slots)
+{
+    PhSeen& e = ph_seen[(h * GOLDEN) >> (64 - SEEN_BITS)];
+    if (e.h == h && e.ex == ex && e.pass_serial == ex->pass_serial && e.gen == ph_gen && e.epoch == ph_epoch &&
+        e.slots == slots)
+        return 0;
+    PhRange r = feedback_range(h);
+    const int met = ph_sample(&r);
+    if (!met)
+        e = PhSeen{h, ex, ex->pass_serial, ph_gen, ph_epoch, slots};
+    return met;
+}
+
 // The shader's sampled ranges and stores handed to the tracker (st: the
 // binding index of the stage, 0 vertex, 1 fragment).
-int ph_textures(VkExec* ex, const GfxShader* s, int st)
+int ph_textures(VkExec* ex, const GfxShader* s, int st, uint32_t slots)
 {
     if (!s)
         return 0;
     int hit = 0;
     const GfxShaderRes* res = nullptr;
     int n = gfx_shader_resources(s, 2, &res);
-    uint32_t slots = 0;
-    int have_slots = 0;
     for (int i = 0; i < n; i++) {
         if (res[i].slot < 0) {
             // A handle read from a constant bank: what it samples is not
@@ -159,22 +178,8 @@ int ph_textures(VkExec* ex, const GfxShader* s, int st)
             int slot = res[i].slot + k;
             if (slot > 159)
                 continue;
-            uint64_t h = ex->tex[st][slot];
-            if (!h)
-                continue;
-            if (!have_slots) {
-                slots = vk_texture_slots_gen();
-                have_slots = 1;
-            }
-            PhSeen& e = ph_seen[(h * GOLDEN) >> (64 - SEEN_BITS)];
-            if (e.h == h && e.ex == ex && e.pass_serial == ex->pass_serial && e.gen == ph_gen &&
-                e.epoch == ph_epoch && e.slots == slots)
-                continue;
-            PhRange r = feedback_range(h);
-            const int met = ph_sample(&r);
-            hit |= met;
-            if (!met)
-                e = PhSeen{h, ex, ex->pass_serial, ph_gen, ph_epoch, slots};
+            if (uint64_t h = ex->tex[st][slot])
+                hit |= ph_handle(ex, h, slots);
         }
     }
     if (gfx_shader_resources(s, 3, nullptr) > 0)
@@ -186,6 +191,24 @@ int ph_textures(VkExec* ex, const GfxShader* s, int st)
     return hit;
 }
 
+// The memo's check found nothing and only texture binds came since, with the
+// record's lists, the pass and every handle's meaning as they were: what it
+// found for the other slots stands (its stores are marked already), so only
+// the slots bound since that the shaders sample are checked. 1: none was
+// written before the pass, the draw is checked.
+int rebound_clean(VkExec* ex, const PhMemo& m)
+{
+    if (!m.clean || m.ex != ex || m.epoch != ph_epoch)
+        return 0;
+    const uint32_t slots = vk_texture_slots_gen();
+    if (m.slots != slots)
+        return 0;
+    return tex_rebound(ex, m.tex_serial, [&](int st, int k) {
+        uint64_t h;
+        return !(m.used[st][k >> 6] >> (k & 63) & 1) || !(h = ex->tex[st][k]) || !ph_handle(ex, h, slots);
+    });
+}
+
 }  // namespace
 
 int ph_test_blind;
@@ -195,7 +218,15 @@ int ph_meets(const PhRange* a, const PhRange* b)
     return a->image && a->image == b->image && a->l0 < b->l1 && b->l0 < a->l1 && a->a0 < b->a1 && b->a0 < a->a1;
 }
 
-int ph_following(void) { return ph_recs && mode() != 0; }
+int ph_following(void)
+{
+    // The record exists only after a pass began with the mode on, which
+    // logged it: the mode is read here without the log's check.
+    if (!ph_recs)
+        return 0;
+    const int forced = mode_forced.load(std::memory_order_relaxed);
+    return (forced >= 0 ? forced : vk_exec_knobs().pass_hazards) != 0;
+}
 
 void ph_new_cb(void)
 {
@@ -387,13 +418,20 @@ void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShad
     if (!ex->in_pass)
         return;
     PhMemo& m = ph_memo;
-    if (m.valid && m.vs == vs && m.fs == fs && m.msh == msh && m.tex_serial == ex->tex_serial &&
-        m.pass_serial == ex->pass_serial && m.gen == ph_gen)
-        return;
+    if (m.valid && m.vs == vs && m.fs == fs && m.msh == msh && m.pass_serial == ex->pass_serial && m.gen == ph_gen) {
+        if (m.tex_serial == ex->tex_serial)
+            return;
+        if (rebound_clean(ex, m)) {
+            m.tex_serial = ex->tex_serial;
+            return;
+        }
+    }
+    const uint32_t slots = vk_texture_slots_gen();
+    int hit = 0;
     for (int cut = 0; cut < 2; cut++) {
-        int hit = ph_textures(ex, vs, 0);
+        hit = ph_textures(ex, vs, 0, slots);
         if (fs)
-            hit |= ph_textures(ex, fs, 1);
+            hit |= ph_textures(ex, fs, 1, slots);
         if (msh)
             hit |= ph_stores();
         if (!hit || !ph_conflict())
@@ -402,7 +440,9 @@ void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShad
         vk_exec_pass_begin(ex);
     }
     ph_drew();
-    m = PhMemo{vs, fs, msh, ex->tex_serial, ex->pass_serial, ph_gen, 1};
+    m = PhMemo{ex, vs, fs, msh, ex->tex_serial, ex->pass_serial, ph_gen, ph_epoch, slots, 1, !hit, {}};
+    tex_used_slots(vs, m.used[0]);
+    tex_used_slots(fs, m.used[1]);
 }
 
 void ph_test_mode(int m) { mode_forced.store(m, std::memory_order_relaxed); }

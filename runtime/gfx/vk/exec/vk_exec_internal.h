@@ -130,6 +130,12 @@ struct VkExec {
     uint32_t fb_serial, fb_pass, fb_sampled;
     uint32_t tex_serial;
     uint32_t pass_serial;
+    // What each of the last 8 tex_serial steps changed, at serial & 7: the
+    // serial in the high word (an entry whose serial is not its step's tells
+    // nothing), in the low one stage << 16 | first << 8 | count of the
+    // texture handles a bind wrote (count 0: no texture handle, an image
+    // bind), or VK_EXEC_TEX_ANY (what any handle means may have changed).
+    uint64_t tex_steps[8];
 };
 static_assert(sizeof(p_set_rt) == 240, "SET_RT is compared as 240 bytes");
 static_assert(offsetof(VkExec, pass_samples) + 4 - offsetof(VkExec, pass_w) == 64, "the 64 pass bytes");
@@ -226,6 +232,13 @@ int vk_exec_op(VkExec* ex, const op_hdr* h);
 uint64_t vk_exec_vin_serial(void);
 // ex's pipe or prog was written: a new state_serial. The thread that owns ex.
 static inline void vk_exec_state_changed(VkExec* ex) { ex->state_serial = vk_exec_vin_serial(); }
+// A step of ex's tex_serial that changed `what` (tex_steps). The thread that owns ex.
+constexpr uint32_t VK_EXEC_TEX_ANY = 0xffffffffu;
+static inline void vk_exec_tex_step(VkExec* ex, uint32_t what)
+{
+    const uint32_t s = ++ex->tex_serial;
+    ex->tex_steps[s & 7] = (uint64_t)s << 32 | what;
+}
 // A fixed-state op applied to ex without recording; 0 for an op it does not take.
 int vk_exec_state_op(VkExec* ex, uint32_t op, const void* payload);
 void vk_exec_op_pos_set(uint64_t pos);
@@ -1086,7 +1099,8 @@ extern int ph_test_blind;
 // ---- Feedback loops of draws (vk_exec_fbl.cpp) ------------------------------------------
 // Recording thread of ex. feedback_scan: which attachments of the open pass
 // (bits 0..7 colour, 8 depth) the fragment shader samples, memoised on the
-// shader, tex_serial and pass_serial. attached_as: which attachments a range
+// shader, tex_serial and pass_serial (after texture binds alone, only the
+// slots they bound are looked at). attached_as: which attachments a range
 // overlaps (pure). sampled_sub: the image range texture handle h samples
 // (takes the texture lock shared, exclusive when needed, releases it).
 // feedback_range: sampled_sub through the thread's memo (checked against the
@@ -1098,6 +1112,33 @@ PhRange sampled_sub(uint64_t h);
 PhRange feedback_range(uint64_t h);
 // Tests only: stands in for the texture lookup of sampled_sub (NULL: the real one).
 extern PhRange (*fbl_lookup_seam)(uint64_t h);
+// Calls f(stage, slot) for each texture slot of stages 0 and 1 that the
+// tex_serial steps of ex after `since` bound into (a slot bound twice comes
+// twice) while f returns 1. 1 when every step is known and f never said 0;
+// 0 when f did, or a step may have changed more than its slots (a pool, a
+// bind out of range, a step no longer in tex_steps). Recording thread of ex.
+template <class F>
+inline int tex_rebound(const VkExec* ex, uint32_t since, F&& f)
+{
+    uint32_t d = ex->tex_serial - since;
+    if (d > 8)
+        return 0;
+    for (uint32_t s = since + 1; d; d--, s++) {
+        const uint64_t e = ex->tex_steps[s & 7];
+        const uint32_t what = (uint32_t)e;
+        if ((uint32_t)(e >> 32) != s || what == VK_EXEC_TEX_ANY)
+            return 0;
+        const uint32_t st = what >> 16, first = (what >> 8) & 0xff, n = what & 0xff;
+        if (st < 2)
+            for (uint32_t k = first; k < first + n; k++)
+                if (!f((int)st, (int)k))
+                    return 0;
+    }
+    return 1;
+}
+// The texture slots s samples through its slots (not through a bank), bit
+// k % 64 of word k / 64. Pure.
+void tex_used_slots(const GfxShader* s, uint64_t out[3]);
 
 // ---- Shadow-map draws (vk_exec_shadow.cpp) ---------------------------------------------
 // The shadow-map count of one frame (the global one, or the chunk planner's copy).

@@ -123,13 +123,14 @@ void replace_all(T* table, int first, int n, const T* src)
 
 // A bind of handles into table[stage][first ..]; out-of-range binds are logged once.
 template <int N>
-void handles(uint64_t (&table)[8][N], const p_bind_handles* p)
+int handles(uint64_t (&table)[8][N], const p_bind_handles* p)
 {
     if (p->first < 0 || p->stage < 0 || p->stage > 7 || p->n < 0 || p->n > 32 || (int64_t)p->first + p->n > N) {
         warn_once(6, "a bind of %d handles at %d of stage %d is out of range: ignored", p->n, p->first, p->stage);
-        return;
+        return 0;
     }
     memcpy(&table[p->stage][p->first], p->h, (size_t)p->n * 8);
+    return 1;
 }
 
 // ---- Draws ------------------------------------------------------------------------------
@@ -595,16 +596,19 @@ int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload)
         }
         return 1;
     }
-    case OP_BIND_TEX:
-        handles(ex->tex, (const p_bind_handles*)payload);
-        ex->tex_serial++;
+    case OP_BIND_TEX: {
+        auto* p = (const p_bind_handles*)payload;
+        // The slots written (tex has 160 a stage, so first fits 8 bits).
+        vk_exec_tex_step(ex, handles(ex->tex, p) ? (uint32_t)p->stage << 16 | (uint32_t)p->first << 8 | (uint32_t)p->n
+                                                 : VK_EXEC_TEX_ANY);
         return 1;
+    }
     case OP_BIND_SAMP:
         handles(ex->samp, (const p_bind_handles*)payload);
         return 1;
     case OP_BIND_IMG:
         handles(ex->img, (const p_bind_handles*)payload);
-        ex->tex_serial++;
+        vk_exec_tex_step(ex, 0);
         return 1;
     case OP_PUSH_CONST: {
         auto* p = (const p_push_const*)payload;

@@ -244,11 +244,14 @@ int frame_seam(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
     op_tex(ex, 2);
     op_draw(ex, 1);
     op_draw(ex, 1);   // again: t is in the pass's feedback set now, or the pass restarts again
-    // A pass on v, independent of u's pass by its targets, samples u.
+    // A pass on v, independent of u's pass by its targets, samples u, bound
+    // between two draws of the same program in that pass.
     op_rt(ex, &f.u);
     op_tex(ex, 1);
     op_draw(ex, 2);
     op_rt(ex, &f.v);
+    op_tex(ex, 1);
+    op_draw(ex, 2);
     op_tex(ex, 3);
     op_draw(ex, 2);
     // The right half of w samples w's depth target (cleared to 0.25 first).
@@ -400,7 +403,7 @@ TEST(HazardFrame, FeedbackLayoutRestartsAndTheTrackerGiveOnePicture)
     EXPECT_NE(want.find(px), std::string::npos) << runs[2].out;
     for (const Run& r : runs) {
         EXPECT_EQ(field(r.out, "pixels", " restarts"), want) << r.name << ": " << r.out;
-        const char* drawn = &r == &runs[4] ? " depth 1 draws 8 left out 1 " : " depth 1 draws 9 left out 0 ";
+        const char* drawn = &r == &runs[4] ? " depth 1 draws 9 left out 1 " : " depth 1 draws 10 left out 0 ";
         EXPECT_NE(r.out.find(drawn), std::string::npos) << r.name << ": " << r.out;
         EXPECT_NE(r.out.find(" errors 0"), std::string::npos) << r.name << ": " << r.out;
     }

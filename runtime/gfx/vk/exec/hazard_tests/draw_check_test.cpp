@@ -280,4 +280,143 @@ TEST(PassHazardDraws, AHandleCheckedInThePassIsNotLookedUpAgain)
         EXPECT_EQ(got[i], steps[i].lookups) << steps[i].what;
 }
 
+// Binds one texture handle through the op, as a replayed stream does.
+void bind_tex(VkExec* ex, int stage, int slot, uint64_t h)
+{
+    alignas(8) uint8_t buf[sizeof(p_bind_handles) + 8] = {};
+    auto* p = (p_bind_handles*)buf;
+    p->stage = stage;
+    p->first = slot;
+    p->n = 1;
+    p->h[0] = h;
+    ASSERT_EQ(vk_exec_bind_state(ex, OP_BIND_TEX, p), 1);
+}
+
+// Between two draws of the same shaders in the same pass only some bindings
+// move; what both checks find must be what a check of every binding finds.
+// The fixture: pass 1 renders to W, pass 2 to X with its barrier left out
+// (counted only, so a hazard shows as a restart counted, not a restart
+// recorded). The fragment shader samples slots 0 and 2..4, the vertex
+// shader slot 0 of its own stage. The first draw of pass 2 samples A
+// (slot 0) and B (slot 3), neither a target. Then each row's steps (a bind;
+// a pool change; a new pass, on Y unless the row says, and a bind; a bind
+// and nine binds of another stage's slots), a draw after each: the feedback
+// scan must name the attachments the fragment shader samples (X is colour
+// 0), the hazard check must count a restart when a draw samples what a pass
+// before wrote.
+TEST(PassHazardDraws, WhatMovesBetweenTwoDrawsOfTheSamePassIsChecked)
+{
+    Seam seam;
+    const GfxShader* fs = crafted(
+        "\"textures\":[{\"binding\":1,\"type\":0,\"handle\":8},{\"binding\":2,\"type\":0,\"handle\":12,\"array\":3}]");
+    const GfxShader* vs = crafted("\"textures\":[{\"binding\":1,\"type\":0,\"handle\":8}]");
+    enum : uint64_t { A = 0x41, B = 0x42, C = 0x43, W = 0x57, X = 0x58, Y = 0x59 };
+    const PhRange other{img(21), 0, 1, 0, 1, 0}, w_range{img(22), 0, 1, 0, 1, 0}, x_range{img(23), 0, 1, 0, 1, 0};
+    // A pool change is a row of the scan only: the hazard check's record of
+    // handles checked in the pass goes by the slots generation, which moves
+    // whenever what a handle samples does (here the stand-in lookup moves
+    // without it).
+    enum Kind { BIND, POOL, PASS, BINDS };
+    struct Step {
+        Kind kind;
+        int stage, slot;
+        uint64_t h;
+        const PhRange* a_now;         // POOL: what A samples from then on
+        uint32_t fb;                  // the scan's answer after the draw
+        int restarts;                 // restarts counted up to and with this draw
+        int lookups;                  // -1: any
+        uintptr_t to;                 // PASS: the new pass's target image (0: Y's)
+    };
+    struct Row {
+        const char* name;
+        std::vector<Step> steps;
+    } rows[] = {
+        {"another texture: only it is looked up", {{BIND, 1, 3, C, nullptr, 0, 0, 2}}},
+        {"the pass's own target", {{BIND, 1, 3, X, nullptr, 1, 0, -1}}},
+        {"the target, and back", {{BIND, 1, 3, X, nullptr, 1, 0, -1}, {BIND, 1, 3, B, nullptr, 0, 0, -1}}},
+        {"the target in the array's last slot", {{BIND, 1, 4, X, nullptr, 1, 0, -1}}},
+        {"the target, then another slot", {{BIND, 1, 3, X, nullptr, 1, 0, -1}, {BIND, 1, 0, C, nullptr, 1, 0, -1}}},
+        {"what the pass before wrote", {{BIND, 1, 3, W, nullptr, 0, 1, -1}}},
+        {"what the pass before wrote, in the vertex stage's slot", {{BIND, 0, 0, W, nullptr, 0, 1, -1}}},
+        {"the target in the vertex stage's slot: not the fragment shader's", {{BIND, 0, 0, X, nullptr, 0, 0, -1}}},
+        {"a slot neither shader samples", {{BIND, 1, 1, W, nullptr, 0, 0, 0}, {BIND, 1, 5, X, nullptr, 0, 0, 0}}},
+        {"a pool change: A now samples the target", {{POOL, 0, 0, 0, &x_range, 1, 0, -1}}},
+        {"the target, then more binds than are remembered", {{BINDS, 1, 2, X, nullptr, 1, 0, -1}}},
+        {"a new pass on Y: what pass 2 rendered is written before it", {{PASS, 1, 3, X, nullptr, 0, 1, -1}}},
+        {"C sampled, then a new pass on C's image: C is bound again",
+         {{BIND, 1, 3, C, nullptr, 0, 0, -1}, {PASS, 1, 3, B, nullptr, 0, 0, -1, 25}, {BIND, 1, 3, C, nullptr, 1, 0, -1}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_ranges.clear();
+        g_ranges[A] = other;
+        g_ranges[B] = PhRange{img(24), 0, 1, 0, 1, 0};
+        g_ranges[C] = PhRange{img(25), 0, 1, 0, 1, 0};
+        g_ranges[W] = w_range;
+        g_ranges[X] = x_range;
+        g_ranges[Y] = PhRange{img(26), 0, 1, 0, 1, 0};
+        std::vector<uint32_t> fb;
+        std::vector<int> restarts, lookups;
+        std::thread t([&] {
+            ph_test_mode(3);
+            uint64_t n[PH_NCOUNT] = {};
+            ph_test_counts(n);
+            VkExec ex{};
+            start_cb(&ex);
+            auto pass = [&](VkImage to) {
+                if (ex.in_pass) {
+                    ex.recorded++;
+                    ex.in_pass = 0;
+                    ph_pass_end(&ex);
+                }
+                ex.color[0] = target(to, 0, 0, 1);
+                ph_pass_begin(&ex, 0);
+                ex.recorded++;
+                ex.in_pass = 1;
+                ex.pass_serial++;
+            };
+            int restarted = 0;
+            auto draw = [&] {
+                g_lookups = 0;
+                ph_draw(&ex, vs, fs, nullptr);
+                fb.push_back(feedback_scan(&ex, fs));
+                lookups.push_back(g_lookups);
+                ph_test_counts(n);
+                restarted += (int)(n[PH_RESTART_FIRST] + n[PH_RESTART_LATER]);
+                restarts.push_back(restarted);
+            };
+            pass(w_range.image);
+            pass(x_range.image);
+            bind_tex(&ex, 1, 0, A);
+            bind_tex(&ex, 1, 3, B);
+            draw();
+            for (const Step& st : row.steps) {
+                if (st.kind == POOL) {
+                    g_ranges[A] = *st.a_now;
+                    p_set_pool pool{(const void*)0x5000};
+                    ASSERT_EQ(vk_exec_state_op(&ex, OP_SET_TEX_POOL, &pool), 1);
+                } else {
+                    if (st.kind == PASS)
+                        pass(img(st.to ? st.to : 26));
+                    bind_tex(&ex, st.stage, st.slot, st.h);
+                    if (st.kind == BINDS)
+                        for (int i = 0; i < 9; i++)
+                            bind_tex(&ex, 2, i, W);
+                }
+                draw();
+            }
+        });
+        t.join();
+        ASSERT_EQ(fb.size(), row.steps.size() + 1);
+        EXPECT_EQ(fb[0], 0u) << "the first draw samples no target";
+        EXPECT_EQ(restarts[0], 0) << "nor what was written before";
+        for (size_t i = 0; i < row.steps.size(); i++) {
+            EXPECT_EQ(fb[i + 1], row.steps[i].fb) << "feedback after step " << i;
+            EXPECT_EQ(restarts[i + 1], row.steps[i].restarts) << "restarts after step " << i;
+            if (row.steps[i].lookups >= 0)
+                EXPECT_EQ(lookups[i + 1], row.steps[i].lookups) << "lookups of step " << i;
+        }
+    }
+}
+
 }  // namespace

@@ -42,6 +42,14 @@ P* put_var(VkOpStream& s, uint32_t op, size_t tail)
     return (P*)s.put(op, nvn_op_size(sizeof(P) + tail));
 }
 
+// A step of the texture serial as the texture-state ops leave it: the
+// serial in the high word of its entry, what changed in the low one.
+void tex_step(VkExec& e, uint32_t what)
+{
+    e.tex_serial++;
+    e.tex_steps[e.tex_serial % 8] = (uint64_t)e.tex_serial << 32 | what;
+}
+
 p_bind_handles* put_handles(VkOpStream& s, uint32_t op, int stage, int first, int n)
 {
     auto* p = put_var<p_bind_handles>(s, op, 8 * (size_t)(n > 0 ? n : 0));
@@ -185,15 +193,15 @@ const std::vector<BindCase>& bind_cases()
          [](VkExec& e) {
              for (int i = 0; i < 16; i++)
                  e.tex[4][144 + i] = 0x1000 + (uint64_t)i;
-             e.tex_serial++;
+             tex_step(e, 0x49010);   // stage 4, slots 144 (0x90) on, 16 of them
          },
          1},
         {"BIND_TEX past the last slot is ignored, the serial still moves",
          [](VkOpStream& s) { put_handles(s, OP_BIND_TEX, 0, 150, 16); },
-         [](VkExec& e) { e.tex_serial++; }, 1},
+         [](VkExec& e) { tex_step(e, VK_EXEC_TEX_ANY); }, 1},
         {"BIND_TEX of more than 32 handles is ignored",
          [](VkOpStream& s) { put_handles(s, OP_BIND_TEX, 0, 0, 33); },
-         [](VkExec& e) { e.tex_serial++; }, 1},
+         [](VkExec& e) { tex_step(e, VK_EXEC_TEX_ANY); }, 1},
         {"BIND_SAMP leaves the texture serial",
          [](VkOpStream& s) { put_handles(s, OP_BIND_SAMP, 1, 120, 8); },
          [](VkExec& e) {
@@ -209,12 +217,12 @@ const std::vector<BindCase>& bind_cases()
          [](VkExec& e) {
              e.img[5][30] = 0x1000;
              e.img[5][31] = 0x1001;
-             e.tex_serial++;
+             tex_step(e, 0);   // no texture handle
          },
          1},
         {"BIND_IMG past 32 is ignored, the serial still moves",
          [](VkOpStream& s) { put_handles(s, OP_BIND_IMG, 5, 31, 2); },
-         [](VkExec& e) { e.tex_serial++; }, 1},
+         [](VkExec& e) { tex_step(e, 0); }, 1},
         {"PUSH_CONST of a graphics stage lands in every bank but compute's",
          [](VkOpStream& s) {
              auto* p = put_var<p_push_const>(s, OP_PUSH_CONST, 8);
@@ -242,7 +250,7 @@ const std::vector<BindCase>& bind_cases()
          [](VkExec&) {}, 1},
         {"BIND_TEX whose end overflows is ignored",
          [](VkOpStream& s) { put_handles(s, OP_BIND_TEX, 0, 0x7fffffff, 1); },
-         [](VkExec& e) { e.tex_serial++; }, 1},
+         [](VkExec& e) { tex_step(e, VK_EXEC_TEX_ANY); }, 1},
         {"BIND_VBUF whose end overflows is ignored",
          [](VkOpStream& s) {
              auto* p = put_var<p_bind_vbuf>(s, OP_BIND_VBUF, 16);

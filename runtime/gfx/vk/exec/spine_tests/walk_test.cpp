@@ -302,6 +302,7 @@ TEST_F(StateOps, Table)
          [](VkExec& e) {
              e.tex_pool = (const dpool_t*)0x1230;
              e.tex_serial++;
+             e.tex_steps[e.tex_serial % 8] = (uint64_t)e.tex_serial << 32 | 0xffffffffu;   // any handle
          }},
         {"SET_SAMP_POOL", OP_SET_SAMP_POOL, [](uint8_t* p) { ((p_set_pool*)p)->pool = (const void*)0x4560; }, 0,
          [](VkExec& e) { e.samp_pool = (const dpool_t*)0x4560; }},
