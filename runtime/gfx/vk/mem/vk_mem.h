@@ -213,6 +213,11 @@ void vk_defer_call(void (*fn)(void*), void* arg);
 void vk_mem_collect(void);
 // The submission path handed part_value to the queue.
 void vk_mem_note_submit(uint64_t part_value);
+// Submission stopped with every part it handed to the queue completed (its
+// shutdown, after the device went idle): deferrals no longer wait for a part
+// until a part is noted again (its next start), and what is due is carried
+// out. Any thread but the completion thread; takes the upload lock.
+void vk_mem_parts_done(void);
 // The calling thread records the submission of fence now (0: stopped).
 void vk_mem_recording(uint64_t fence);
 // Thread-local deferral settings: idle (nesting) ignores the recorded
