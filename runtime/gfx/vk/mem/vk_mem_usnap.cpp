@@ -133,7 +133,9 @@ void grow(T** p, int* cap, int need)
 }
 
 uint64_t ld(const uint64_t* p) { return std::atomic_ref(*p).load(std::memory_order_relaxed); }
-uint64_t gen_bump(void) { return std::atomic_ref(g_usnap.gen).fetch_add(1, std::memory_order_relaxed) + 1; }
+// Release: a lookup that reads the new value (acquire) also reads the drop
+// point or regions stored before it (fast_keep).
+uint64_t gen_bump(void) { return std::atomic_ref(g_usnap.gen).fetch_add(1, std::memory_order_release) + 1; }
 uint64_t round_step(uint64_t n) { return (n + USNAP_STEP - 1) & ~(USNAP_STEP - 1); }
 
 int host_wanted(void)
@@ -651,7 +653,7 @@ void fast_keep(int i, uint64_t gen)
 
 __attribute__((noinline)) int find_any(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out)
 {
-    const uint64_t gen = ld(&g_usnap.gen);
+    const uint64_t gen = std::atomic_ref(g_usnap.gen).load(std::memory_order_acquire);
     if (!align)
         align = 1;
     if (split_now) {
