@@ -200,8 +200,9 @@ void* vk_staging_try(VkDeviceSize size, VkBuffer* buf, VmaAllocation* alloc);
 // submission, collects. The ctl "trim" command's hook. Any thread; blocks.
 void vk_mem_relieve(uint64_t bytes, const char* what);
 // Deferred destruction: the object dies once the batch open (else the last
-// opened), the submission part noted and the thread's fence (explicit, else
-// the submission it records unless idle) have completed. NULL handles are
+// opened), the submission part noted (none while submission is stopped) and
+// the thread's fence (explicit, else the submission it records unless idle)
+// have completed. NULL handles are
 // ignored. Calls run on the collecting thread in the order deferred. Any
 // thread; takes the upload lock.
 void vk_defer_image(VkImage img, VmaAllocation alloc);

@@ -580,9 +580,7 @@ inline int reg_first_from(const Reg* reg, int n, uint64_t addr, Memo* m)
     return reg_first_memo(reg, n, addr, m);
 }
 
-// Region r holds [addr, addr+n) with an offset in the arena aligned to align,
-// valid at the current op position. A region never dropped holds at every
-// position (op positions never reach all ones): no position is asked.
+// Region r holds [addr, addr+n) with an offset in the arena aligned to align.
 inline bool fits(const Reg& r, uint64_t addr, uint64_t n, uint64_t align)
 {
     if (r.lo > addr || n > r.hi - addr)
@@ -591,6 +589,9 @@ inline bool fits(const Reg& r, uint64_t addr, uint64_t n, uint64_t align)
     uint64_t rem = (align & (align - 1)) ? o % align : o & (align - 1);
     return rem == 0;
 }
+// fits, and the region is valid at the current op position. A region never
+// dropped holds at every position (op positions never reach all ones): no
+// position is asked.
 inline bool serves(const Reg& r, uint64_t addr, uint64_t n, uint64_t align)
 {
     if (!fits(r, addr, n, align))
@@ -629,10 +630,6 @@ int find_first(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo
     return 1;
 }
 
-// vk_usnap_find on any path: while a split is on the first part's answer,
-// else (the thread's copy needed) the whole snapshot's once the thread
-// finished; otherwise the whole snapshot's from the remembered regions or
-// the search.
 // Region i of U answered a lookup, the generation being gen before it
 // looked: what vk_usnap_find needs to answer the next one in it alone.
 void fast_keep(int i, uint64_t gen)
@@ -651,6 +648,10 @@ void fast_keep(int i, uint64_t gen)
     f.gen = gen;
 }
 
+// vk_usnap_find on any path: while a split is on the first part's answer,
+// else (the thread's copy needed) the whole snapshot's once the thread
+// finished; otherwise the whole snapshot's from the remembered regions or
+// the search. Keeps the answer for the next lookups.
 __attribute__((noinline)) int find_any(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out)
 {
     const uint64_t gen = std::atomic_ref(g_usnap.gen).load(std::memory_order_acquire);
