@@ -60,6 +60,7 @@ struct VkDeviceHooks {
     uint64_t (*upload_flush)(int wait);                                  // vk_upload_flush
     void (*mem_collect)(void);                                           // vk_mem_collect
     void (*mem_note_submit)(uint64_t part_value);                        // vk_mem_note_submit
+    void (*mem_parts_done)(void);                                        // vk_mem_parts_done
     void (*mem_recording)(uint64_t fence);                               // vk_mem_recording
     void (*mem_dirty_submit)(void);                                      // vk_mem_dirty_submit
     void (*mem_shadow_sync)(uint64_t fence);                             // vk_mem_shadow_sync

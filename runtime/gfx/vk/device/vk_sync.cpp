@@ -760,6 +760,11 @@ void vk_sync_shutdown(void)
     g_sync.started.store(0, std::memory_order_release);
     sub_leave();
     plat_mutex_unlock(&g_sync.start_lock);
+    // Every part sent has completed and the part semaphore is gone: what the
+    // memory library deferred on a part would otherwise wait for the next
+    // start (or its own teardown).
+    if (c)
+        vk_hook(vk_device_hooks.mem_parts_done);
 }
 
 // ---- Values -------------------------------------------------------------------------------

@@ -89,9 +89,10 @@ void vk_sync_finish(void);
 // Waits for the ASTC direct-store check and without limit for issued, sends
 // the deferred parts, stops and joins the submit and completion threads, drops
 // the callbacks still queued, waits for the device to be idle (a batch's other
-// signals may come after its timeline value) and frees the buffers; before
-// vk_shutdown. Not on the completion thread, nor with the
-// upload or queue lock held. A later vk_sync_start continues the values.
+// signals may come after its timeline value) and frees the buffers, then
+// tells the memory library that no part is outstanding; before vk_shutdown.
+// Not on the completion thread, nor with the upload or queue lock held. A
+// later vk_sync_start continues the values.
 void vk_sync_shutdown(void);
 int vk_sync_cb_count(void);
 PlatThread* vk_sync_submit_thread(void);

@@ -200,8 +200,9 @@ void* vk_staging_try(VkDeviceSize size, VkBuffer* buf, VmaAllocation* alloc);
 // submission, collects. The ctl "trim" command's hook. Any thread; blocks.
 void vk_mem_relieve(uint64_t bytes, const char* what);
 // Deferred destruction: the object dies once the batch open (else the last
-// opened), the submission part noted and the thread's fence (explicit, else
-// the submission it records unless idle) have completed. NULL handles are
+// opened), the submission part noted (none while submission is stopped) and
+// the thread's fence (explicit, else the submission it records unless idle)
+// have completed. NULL handles are
 // ignored. Calls run on the collecting thread in the order deferred. Any
 // thread; takes the upload lock.
 void vk_defer_image(VkImage img, VmaAllocation alloc);
@@ -213,6 +214,11 @@ void vk_defer_call(void (*fn)(void*), void* arg);
 void vk_mem_collect(void);
 // The submission path handed part_value to the queue.
 void vk_mem_note_submit(uint64_t part_value);
+// Submission stopped with every part it handed to the queue completed (its
+// shutdown, after the device went idle): deferrals no longer wait for a part
+// until a part is noted again (its next start), and what is due is carried
+// out. Any thread but the completion thread; takes the upload lock.
+void vk_mem_parts_done(void);
 // The calling thread records the submission of fence now (0: stopped).
 void vk_mem_recording(uint64_t fence);
 // Thread-local deferral settings: idle (nesting) ignores the recorded

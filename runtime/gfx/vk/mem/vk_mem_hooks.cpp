@@ -20,6 +20,7 @@ extern "C" __attribute__((constructor)) void vk_mem_hooks_install(void)
     h.upload_flush = vk_upload_flush;
     h.mem_collect = vk_mem_collect;
     h.mem_note_submit = vk_mem_note_submit;
+    h.mem_parts_done = vk_mem_parts_done;
     h.mem_recording = vk_mem_recording;
     h.mem_dirty_submit = vk_mem_dirty_submit;
     h.mem_shadow_sync = vk_mem_shadow_sync;

@@ -30,12 +30,14 @@
 #include "vk_mem_alloc.h"
 
 // vk_count_local without a call for the two fixed modes: only the A/B modes
-// ask rt_knob_now.
-inline int count_local_now(void)
+// ask rt_knob_now. count_local_in reads the mode from a record the caller
+// already has.
+inline int count_local_in(const VkMemKnobs& k)
 {
-    const int m = vk_mem_knobs().count_local;
+    const int m = k.count_local;
     return m == 1 || (m != 0 && rt_knob_now(m));
 }
+inline int count_local_now(void) { return count_local_in(vk_mem_knobs()); }
 
 // Grows the array *p of *cap entries to hold at least need (doubling from
 // 16); out of memory ends the run with "vk: out of memory (<what>)".

@@ -652,6 +652,18 @@ void vk_mem_note_submit(uint64_t part_value)
     unlock();
 }
 
+void vk_mem_parts_done(void)
+{
+    VkCtx* c = vk_ctx();
+    lock();
+    tl_noted = 0;
+    for (int i = 0; i < ndead; i++)
+        dead[i].tl = 0;
+    if (c)
+        collect_locked(c);
+    unlock();
+}
+
 void vk_mem_recording(uint64_t fence) { rec_fence = fence; }
 
 void vk_mem_defer_idle(int on) { idle_defer += on ? 1 : -1; }

@@ -86,11 +86,33 @@ uint64_t take_hits[16];
 thread_local VkUsnapLog* ulog;
 thread_local uint64_t drops_here;
 thread_local uint64_t hits_t;
-// The index the thread's last lookup found in the regions of U and of the
-// first part. Only a start: each lookup checks it against the regions as they
-// are now (regions_first_at), so a new snapshot or a drop needs no reset.
-thread_local int last_reg = -1;
-thread_local int last_first = -1;
+// The region indices the thread's recent lookups found in the regions of U
+// and of the first part, the latest first: one a uniform stream the draws
+// walk (a draw's slots bound from different regions each keep theirs). Only
+// starts: each lookup checks an index against the regions as they are now
+// (regions_first_at), so a new snapshot or a drop needs no reset.
+constexpr int MEMO = 4;
+struct Memo {
+    int i[MEMO];
+};
+constinit thread_local Memo memo_reg = {{-1, -1, -1, -1}};
+constinit thread_local Memo memo_first = {{-1, -1, -1, -1}};
+// The answer of the thread's last lookup in U that a later one may reuse
+// without looking at the regions: while the snapshot's generation is still
+// gen (a new snapshot, its end and every lowered drop point move it), region
+// i is the search's answer for every address in [base, base + len) that its
+// bytes hold (base: the larger of its lo and the end of the region before),
+// it was never dropped, and an address's offset in the arena is addr + delta.
+// gen 0 (never a live generation) is empty.
+struct Fast {
+    uint64_t gen, base, len, delta;
+    VkBuffer buf;
+    int i;
+};
+constinit thread_local Fast fast_u;
+// The settings record as this thread had it first (values replaced in place
+// by a later read): the hit count's mode without a call.
+constinit thread_local const VkMemKnobs* knobs_seen;
 
 std::atomic<int> ptr_logged;
 Arena test_arena;
@@ -111,7 +133,9 @@ void grow(T** p, int* cap, int need)
 }
 
 uint64_t ld(const uint64_t* p) { return std::atomic_ref(*p).load(std::memory_order_relaxed); }
-uint64_t gen_bump(void) { return std::atomic_ref(g_usnap.gen).fetch_add(1, std::memory_order_relaxed) + 1; }
+// Release: a lookup that reads the new value (acquire) also reads the drop
+// point or regions stored before it (fast_keep).
+uint64_t gen_bump(void) { return std::atomic_ref(g_usnap.gen).fetch_add(1, std::memory_order_release) + 1; }
 uint64_t round_step(uint64_t n) { return (n + USNAP_STEP - 1) & ~(USNAP_STEP - 1); }
 
 int host_wanted(void)
@@ -482,22 +506,33 @@ void hits_flush(void)
     }
 }
 
-__attribute__((noinline)) void log_hit(VkUsnapLog* l, int region)
+__attribute__((noinline)) int log_hit(VkUsnapLog* l, int region)
 {
     grow(&l->hit, &l->chit, l->nhit + 1);
     grow(&l->hpos, &l->chpos, l->nhpos + 1);
     l->hit[l->nhit++] = region;
     l->hpos[l->nhpos++] = (int)usnap_pos();
+    return 1;
+}
+
+inline const VkMemKnobs& knobs_here(void)
+{
+    const VkMemKnobs* k = knobs_seen;
+    if (!k) [[unlikely]] {
+        k = &vk_mem_knobs();
+        knobs_seen = k;
+    }
+    return *k;
 }
 
 inline void hit(int region)
 {
-    if (count_local_now())
+    if (count_local_in(knobs_here()))
         hits_t++;
     else
         std::atomic_ref(g_usnap.hits).fetch_add(1, std::memory_order_relaxed);
     if (VkUsnapLog* l = ulog; l && region >= 0) [[unlikely]]
-        log_hit(l, region);
+        (void)log_hit(l, region);
 }
 
 // True when region i of reg[0..n) is the first whose hi lies above addr, the
@@ -512,55 +547,127 @@ inline bool regions_first_at(const Reg* reg, int n, int i, uint64_t addr)
     return (unsigned)i < (unsigned)n && reg[i].hi > addr && (i == 0 || reg[i - 1].hi <= addr);
 }
 
-// reg_first from the thread's remembered index: that region, else the next
-// (consecutive draws' blocks), else the binary search.
-inline int reg_first_from(const Reg* reg, int n, uint64_t addr, int* hint)
+// The slow half of reg_first_from: another remembered index, the region
+// after one of them (a stream's next block), else the binary search, whose
+// answer goes first and pushes the oldest out.
+__attribute__((noinline)) int reg_first_memo(const Reg* reg, int n, uint64_t addr, Memo* m)
 {
-    int i = *hint;
-    if (regions_first_at(reg, n, i, addr)) [[likely]]
-        return i;
-    if (i >= 0 && regions_first_at(reg, n, i + 1, addr))
-        i++;
-    else
-        i = reg_first(reg, n, addr);
-    *hint = i;
+    for (int k = 1; k < MEMO; k++)
+        if (regions_first_at(reg, n, m->i[k], addr))
+            return m->i[k];
+    for (int k = 0; k < MEMO; k++) {
+        int i = m->i[k];
+        if (i >= 0 && regions_first_at(reg, n, i + 1, addr)) {
+            m->i[k] = i + 1;
+            return i + 1;
+        }
+    }
+    int i = reg_first(reg, n, addr);
+    if (i < n) {
+        for (int k = MEMO - 1; k > 0; k--)
+            m->i[k] = m->i[k - 1];
+        m->i[0] = i;
+    }
     return i;
 }
 
-// Region r holds [addr, addr+n) with an offset in the arena aligned to align,
-// valid at the current op position.
-inline bool serves(const Reg& r, uint64_t addr, uint64_t n, uint64_t align)
+// reg_first from the thread's remembered indices.
+inline int reg_first_from(const Reg* reg, int n, uint64_t addr, Memo* m)
+{
+    int i = m->i[0];
+    if (regions_first_at(reg, n, i, addr)) [[likely]]
+        return i;
+    return reg_first_memo(reg, n, addr, m);
+}
+
+// Region r holds [addr, addr+n) with an offset in the arena aligned to align.
+inline bool fits(const Reg& r, uint64_t addr, uint64_t n, uint64_t align)
 {
     if (r.lo > addr || n > r.hi - addr)
         return false;
     uint64_t o = r.off + addr - r.lo;
     uint64_t rem = (align & (align - 1)) ? o % align : o & (align - 1);
-    return rem == 0 && usnap_pos() < ld(&r.drop_at);
+    return rem == 0;
+}
+// fits, and the region is valid at the current op position. A region never
+// dropped holds at every position (op positions never reach all ones): no
+// position is asked.
+inline bool serves(const Reg& r, uint64_t addr, uint64_t n, uint64_t align)
+{
+    if (!fits(r, addr, n, align))
+        return false;
+    uint64_t d = ld(&r.drop_at);
+    return d == UINT64_MAX || usnap_pos() < d;
 }
 
 // The region of U holding [addr, addr+n) valid now with an aligned offset, or -1.
 inline int find_reg(uint64_t addr, uint64_t n, uint64_t align)
 {
-    int i = reg_first_from(g_usnap.reg, g_usnap.nreg, addr, &last_reg);
+    int i = reg_first_from(g_usnap.reg, g_usnap.nreg, addr, &memo_reg);
     if (i >= g_usnap.nreg || !serves(g_usnap.reg[i], addr, n, align))
         return -1;
     return i;
 }
 
+inline void answer(const Reg& r, VkBuffer buf, uint64_t addr, uint64_t n, VkDescriptorBufferInfo* out)
+{
+    out->buffer = buf;
+    out->offset = r.off + addr - r.lo;
+    out->range = n;
+}
+
 // During a split whose thread has not finished: the answer of the first part.
-__attribute__((noinline)) int find_first(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out)
+int find_first(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out)
 {
     if (std::atomic_ref(P2.state).load(std::memory_order_acquire) == 2)
         return 0;
     const Slice& s = g_first.s;
-    int i = reg_first_from(s.reg, s.n, addr, &last_first);
+    int i = reg_first_from(s.reg, s.n, addr, &memo_first);
     if (i >= s.n || !serves(s.reg[i], addr, n, align))
         return 0;
-    const Reg& r = s.reg[i];
-    out->buffer = g_first.arena->buf;
-    out->offset = r.off + addr - r.lo;
-    out->range = n;
+    answer(s.reg[i], g_first.arena->buf, addr, n, out);
     hit(-1);
+    return 1;
+}
+
+// Region i of U answered a lookup, the generation being gen before it
+// looked: what vk_usnap_find needs to answer the next one in it alone.
+void fast_keep(int i, uint64_t gen)
+{
+    const Reg& r = g_usnap.reg[i];
+    uint64_t from = i ? g_usnap.reg[i - 1].hi : 0;
+    Fast& f = fast_u;
+    f.gen = 0;
+    if (ld(&r.drop_at) != UINT64_MAX || split_now)
+        return;
+    f.base = std::max(from, r.lo);
+    f.len = r.hi - f.base;
+    f.delta = r.off - r.lo;
+    f.buf = g_usnap.arena->buf;
+    f.i = i;
+    f.gen = gen;
+}
+
+// vk_usnap_find on any path: while a split is on the first part's answer,
+// else (the thread's copy needed) the whole snapshot's once the thread
+// finished; otherwise the whole snapshot's from the remembered regions or
+// the search. Keeps the answer for the next lookups.
+__attribute__((noinline)) int find_any(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out)
+{
+    const uint64_t gen = std::atomic_ref(g_usnap.gen).load(std::memory_order_acquire);
+    if (!align)
+        align = 1;
+    if (split_now) {
+        if (find_first(addr, n, align, out))
+            return 1;
+        p2_join();
+    }
+    int i = find_reg(addr, n, align);
+    if (i < 0)
+        return 0;
+    answer(g_usnap.reg[i], g_usnap.arena->buf, addr, n, out);
+    hit(i);
+    fast_keep(i, gen);
     return 1;
 }
 
@@ -751,25 +858,27 @@ void vk_usnap_end(uint64_t fence)
     gen_bump();
 }
 
+// The common lookup makes no call and reads no region: the thread's last
+// answer still holds (fast_u) and hits are counted per thread. Anything
+// else, and every case with a call, goes to find_any.
 int vk_usnap_find(uint64_t addr, uint64_t n, uint64_t align, VkDescriptorBufferInfo* out)
 {
     if (!n || !g_usnap.on)
         return 0;
-    if (!align)
-        align = 1;
-    if (split_now) [[unlikely]] {
-        if (find_first(addr, n, align, out))
-            return 1;
-        p2_join();
-    }
-    int i = find_reg(addr, n, align);
-    if (i < 0)
+    const Fast& f = fast_u;
+    const VkMemKnobs* k = knobs_seen;
+    const uint64_t rel = addr - f.base, am = (align ? align : 1) - 1;
+    if (split_now || f.gen != ld(&g_usnap.gen) || rel >= f.len || (am & (am + 1)) || !k || k->count_local != 1)
+        [[unlikely]]
+        return find_any(addr, n, align, out);
+    if (n > f.len - rel || ((addr + f.delta) & am))
         return 0;
-    const Reg& r = g_usnap.reg[i];
-    out->buffer = g_usnap.arena->buf;
-    out->offset = r.off + addr - r.lo;
+    out->buffer = f.buf;
+    out->offset = addr + f.delta;
     out->range = n;
-    hit(i);
+    hits_t++;
+    if (VkUsnapLog* l = ulog) [[unlikely]]
+        return log_hit(l, f.i);
     return 1;
 }
 

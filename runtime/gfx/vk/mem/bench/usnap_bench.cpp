@@ -193,6 +193,41 @@ void BM_UsnapFindNextBlocks(benchmark::State& st)
 }
 BENCHMARK(BM_UsnapFindNextBlocks);
 
+// Three uniform streams a draw binds from different parts of the fill (its
+// slots), each walking its next blocks: the walk's blocks dealt out in turn
+// from three starts a third of the way apart.
+struct Streams {
+    std::vector<uint64_t> addr;
+    Streams()
+    {
+        Walk w;
+        size_t third = w.addr.size() / 3;
+        for (size_t k = 0; k < third; k++)
+            for (size_t s = 0; s < 3; s++)
+                addr.push_back(w.addr[s * third + k]);
+    }
+};
+
+void BM_UsnapFindThreeStreams(benchmark::State& st)
+{
+    Fill& f = fill();
+    Streams w;
+    usnap_pos = pos_zero;
+    usnap_test_regions(f.reg.data(), (int)f.reg.size(), (VkBuffer)(uintptr_t)0x100, 1);
+    uint64_t served = 0;
+    for (auto _ : st) {
+        for (uint64_t a : w.addr) {
+            VkDescriptorBufferInfo out;
+            served += (uint64_t)vk_usnap_find(a, 256, 256, &out);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    usnap_test_regions(nullptr, 0, VK_NULL_HANDLE, 0);
+    st.counters["served"] = (double)served / (double)(st.iterations() * w.addr.size());
+    st.SetItemsProcessed((int64_t)(st.iterations() * w.addr.size()));
+}
+BENCHMARK(BM_UsnapFindThreeStreams);
+
 // The plain way: a binary search of the regions for each block, then the
 // same checks (range, alignment, drop point).
 void BM_SearchSameBlocks(benchmark::State& st)
@@ -220,6 +255,33 @@ void BM_SearchSameBlocks(benchmark::State& st)
     st.SetItemsProcessed((int64_t)(st.iterations() * w.addr.size()));
 }
 BENCHMARK(BM_SearchSameBlocks);
+
+// The plain way for the three streams' blocks.
+void BM_SearchThreeStreams(benchmark::State& st)
+{
+    Fill& f = fill();
+    Streams w;
+    const std::vector<Reg>& reg = f.reg;
+    uint64_t served = 0;
+    for (auto _ : st) {
+        for (uint64_t a : w.addr) {
+            VkDescriptorBufferInfo out;
+            auto it = std::upper_bound(reg.begin(), reg.end(), a, [](uint64_t x, const Reg& r) { return x < r.hi; });
+            int ok = it != reg.end() && it->lo <= a && 256 <= it->hi - a && (it->off + a - it->lo) % 256 == 0 &&
+                     pos_zero() < it->drop_at;
+            if (ok) {
+                out.buffer = (VkBuffer)(uintptr_t)0x100;
+                out.offset = it->off + a - it->lo;
+                out.range = 256;
+            }
+            served += (uint64_t)ok;
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    st.counters["served"] = (double)served / (double)(st.iterations() * w.addr.size());
+    st.SetItemsProcessed((int64_t)(st.iterations() * w.addr.size()));
+}
+BENCHMARK(BM_SearchThreeStreams);
 
 }  // namespace
 

@@ -329,6 +329,58 @@ TEST_F(Uploads, ADeferralWaitsForTheSubmissionPartNotedBeforeIt)
     vk_sync_shutdown();
 }
 
+// Once submission stops, every part it sent has completed and its part
+// semaphore is gone: a deferral held back by a part is carried out then, one
+// made while it is stopped waits for none, and after a restart deferrals wait
+// for the new parts again.
+TEST_F(Uploads, StoppingSubmissionCarriesOutWhatWaitedForItsParts)
+{
+    ran.clear();
+    VkCtx* c = vk_ctx();
+    vk_sync_start();
+    vk_mem_note_submit(vk_sync_part_next());   // a part no submission sends
+    vk_defer_call(note, (void*)1);
+    vk_mem_collect();
+    EXPECT_TRUE(ran.empty());
+    vk_sync_shutdown();
+    EXPECT_EQ(ran, (std::vector<int>{1})) << "still waiting for a part of stopped submission";
+
+    VkBufferCreateInfo bi{};
+    bi.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+    bi.size = 4096;
+    bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    VmaAllocationCreateInfo ai{};
+    ai.usage = VMA_MEMORY_USAGE_AUTO;
+    VkBuffer b = VK_NULL_HANDLE;
+    VmaAllocation a = nullptr;
+    ASSERT_EQ(vmaCreateBuffer(c->vma, &bi, &ai, &b, &a, nullptr), VK_SUCCESS);
+    vk_defer_buffer(b, a);
+    vk_defer_call(note, (void*)2);
+    vk_mem_collect();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2})) << "deferred while stopped";
+    EXPECT_EQ(dead_pending(), 0);
+
+    vk_sync_start();
+    uint64_t part = vk_sync_part_next();
+    vk_mem_note_submit(part);
+    vk_defer_call(note, (void*)3);
+    vk_mem_collect();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2})) << "ran before part " << part << " after the restart";
+    uint64_t v = vk_sync_submit(nullptr, 0);
+    ASSERT_EQ(vk_sync_fence_wait(v, 5000000000ull), 1);
+    vk_sync_part_wait(part);
+    vk_mem_collect();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+
+    // Stopped again, as the device's teardown does before the memory's.
+    vk_mem_note_submit(vk_sync_part_next());
+    vk_defer_call(note, (void*)4);
+    vk_sync_shutdown();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(dead_pending(), 0);
+    // TearDown: the validation layer saw the buffer destroyed once.
+}
+
 // The completion thread collects under the upload lock after each rise of its
 // done value: a relief inside the batch must not wait for that value.
 TEST_F(Uploads, ReliefInsideTheBatchWaitsForTheGpuWhileTheCompletionThreadWaitsForTheLock)

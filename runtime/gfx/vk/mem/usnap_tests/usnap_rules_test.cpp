@@ -434,6 +434,18 @@ TEST_F(Lookups, WhatChangedSinceTheLastLookupDecidesTheAnswer)
     ASSERT_EQ(nested.size(), 2u);
     ASSERT_EQ(nested[1].lo, A + 0x120);
     ASSERT_EQ(nested[1].hi, A + 0x190);
+    // Three deep: R0 [+0x150,+0x160) inside R1 [+0x140,+0x170) inside R2
+    // [+0x120,+0x180), and R3 [+0x400,+0x410) apart.
+    std::vector<Reg> nested3 = merged({{A + 0x150, A + 0x160},
+                                       {A + 0x165, A + 0x170},
+                                       {A + 0x140, A + 0x141},
+                                       {A + 0x175, A + 0x180},
+                                       {A + 0x120, A + 0x121},
+                                       {A + 0x400, A + 0x410}});
+    ASSERT_EQ(nested3.size(), 4u);
+    ASSERT_EQ(nested3[1].lo, A + 0x140);
+    ASSERT_EQ(nested3[2].lo, A + 0x120);
+    ASSERT_EQ(nested3[2].hi, A + 0x180);
     std::vector<Reg> row;   // 64 regions of 256 bytes with 256-byte gaps
     for (int i = 0; i < 64; i++)
         row.push_back({A + 512ull * i, A + 512ull * i + 256, 256ull * i, N});
@@ -510,6 +522,16 @@ TEST_F(Lookups, WhatChangedSinceTheLastLookupDecidesTheAnswer)
           {S::FIND, 20, A + 0x120, 8, 8, -1, 0},
           {S::FIND, 20, A + 0x130, 16, 16, 0, 0},
           {S::FIND, 20, A + 0x150, 16, 16, 256 + 0x30, 0}}},
+        {"regions nested three deep, the outer ones remembered behind another",
+         {nested3},
+         {{S::SNAP, 0, 0, 0, 0, 0, 0},
+          {S::FIND, 0, A + 0x168, 8, 8, 256 + 0x28, 0},
+          {S::FIND, 0, A + 0x400, 16, 16, 768, 0},
+          // Below R0, which the search finds first: neither R1 nor the
+          // region after it may answer, though both hold the bytes.
+          {S::FIND, 0, A + 0x144, 8, 4, -1, 0},
+          {S::FIND, 0, A + 0x178, 8, 8, 512 + 0x58, 0},
+          {S::FIND, 0, A + 0x150, 16, 16, 0, 0}}},
     };
     for (const Script& sc : scripts) {
         std::thread th([&] { run_script(sc); });
@@ -518,9 +540,11 @@ TEST_F(Lookups, WhatChangedSinceTheLastLookupDecidesTheAnswer)
 }
 
 // Random snapshots, writes, new snapshots and lookups in the game's order
-// (mostly the next block), each lookup checked against a search from
-// scratch over the regions and their drop points, and against the writes:
-// no answer ever covers bytes a write at or before its op position reached.
+// (mostly the next block of one of up to five streams, as a draw's uniform
+// slots bound from different regions walk them), each lookup checked against
+// a search from scratch over the regions and their drop points, and against
+// the writes: no answer ever covers bytes a write at or before its op
+// position reached.
 TEST_F(Lookups, RememberedLookupsAgreeWithASearchFromScratch)
 {
     std::thread th([&] {
@@ -530,8 +554,10 @@ TEST_F(Lookups, RememberedLookupsAgreeWithASearchFromScratch)
             uint64_t pos, lo, hi;
         };
         std::vector<W> writes;
-        int set = 0;
+        int set = 0, streams = 1;
+        uint64_t cur[5] = {A, A, A, A, A};
         auto snap = [&] {
+            streams = 1 + (int)(rng() % 5);
             std::vector<Rng> r;
             uint64_t at = A;
             int n = 1 + (int)(rng() % 300);
@@ -554,7 +580,6 @@ TEST_F(Lookups, RememberedLookupsAgreeWithASearchFromScratch)
             writes.clear();
         };
         snap();
-        uint64_t addr = A;
         int answered = 0, refused = 0;
         for (int k = 0; k < 60000; k++) {
             uint64_t roll = rng() % 1000;
@@ -570,20 +595,24 @@ TEST_F(Lookups, RememberedLookupsAgreeWithASearchFromScratch)
                 writes.push_back({t_pos, lo, lo + n});
                 continue;
             }
-            // The next block, the same block again, or anywhere.
+            // A stream's next block, its block again, or anywhere.
+            uint64_t& addr = cur[rng() % streams];
             if (roll < 700)
                 addr += 256;
             else if (roll < 950)
                 addr = A + (rng() % (top - A) & ~(uint64_t)15);
             if (addr >= top)
                 addr = A;
+            // Alignments are powers of two, now and then none (0) or another.
             uint64_t n = 16ull << (rng() % 5), align = 1ull << (rng() % 9);
+            if (rng() % 16 == 0)
+                align = rng() % 2 ? 0 : 48;
             int want = -1;
             int i = 0;
             while (i < (int)reg.size() && reg[i].hi <= addr)
                 i++;
             if (i < (int)reg.size() && t_pos < vk_usnap_drop_at(i) && reg[i].lo <= addr &&
-                addr + n <= reg[i].hi && (reg[i].off + addr - reg[i].lo) % align == 0)
+                addr + n <= reg[i].hi && (reg[i].off + addr - reg[i].lo) % (align ? align : 1) == 0)
                 want = i;
             VkDescriptorBufferInfo out{};
             int got = vk_usnap_find(addr, n, align, &out);
