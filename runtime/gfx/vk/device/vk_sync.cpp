@@ -759,12 +759,16 @@ void vk_sync_shutdown(void)
     g_sync.early_installed = 0;
     g_sync.started.store(0, std::memory_order_release);
     sub_leave();
-    plat_mutex_unlock(&g_sync.start_lock);
     // Every part sent has completed and the part semaphore is gone: what the
     // memory library deferred on a part would otherwise wait for the next
-    // start (or its own teardown).
+    // start (or its own teardown). Told under the start lock, so that a start
+    // racing this one notes its parts after; what is due is carried out
+    // outside it (a deferred call may start submission again).
     if (c)
         vk_hook(vk_device_hooks.mem_parts_done);
+    plat_mutex_unlock(&g_sync.start_lock);
+    if (c)
+        vk_hook(vk_device_hooks.mem_collect);
 }
 
 // ---- Values -------------------------------------------------------------------------------

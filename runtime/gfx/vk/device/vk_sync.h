@@ -90,7 +90,8 @@ void vk_sync_finish(void);
 // the deferred parts, stops and joins the submit and completion threads, drops
 // the callbacks still queued, waits for the device to be idle (a batch's other
 // signals may come after its timeline value) and frees the buffers, then
-// tells the memory library that no part is outstanding; before vk_shutdown.
+// tells the memory library that no part is outstanding (before a racing
+// start can note one) and carries out what that made due; before vk_shutdown.
 // Not on the completion thread, nor with the upload or queue lock held. A
 // later vk_sync_start continues the values.
 void vk_sync_shutdown(void);

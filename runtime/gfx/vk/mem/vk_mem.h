@@ -215,9 +215,11 @@ void vk_mem_collect(void);
 // The submission path handed part_value to the queue.
 void vk_mem_note_submit(uint64_t part_value);
 // Submission stopped with every part it handed to the queue completed (its
-// shutdown, after the device went idle): deferrals no longer wait for a part
-// until a part is noted again (its next start), and what is due is carried
-// out. Any thread but the completion thread; takes the upload lock.
+// shutdown, after the device went idle, under its start lock): deferrals no
+// longer wait for a part until a part is noted again (its next start). What
+// is due is carried out by the next vk_mem_collect (the shutdown calls it
+// after releasing the start lock). Any thread but the completion thread;
+// takes the upload lock, runs no deferred call.
 void vk_mem_parts_done(void);
 // The calling thread records the submission of fence now (0: stopped).
 void vk_mem_recording(uint64_t fence);

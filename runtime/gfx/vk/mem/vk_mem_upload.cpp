@@ -654,13 +654,10 @@ void vk_mem_note_submit(uint64_t part_value)
 
 void vk_mem_parts_done(void)
 {
-    VkCtx* c = vk_ctx();
     lock();
     tl_noted = 0;
     for (int i = 0; i < ndead; i++)
         dead[i].tl = 0;
-    if (c)
-        collect_locked(c);
     unlock();
 }
 
