@@ -10,6 +10,7 @@
 // reads any packet below it, and hands words back with a release store of
 // tail, which the producer reads with acquire before it writes over them.
 #include <immintrin.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <atomic>
@@ -413,6 +414,37 @@ inline void prefetch_w(const void* p)
     __asm__ volatile("prefetchw %0" : : "m"(*(const char*)p));
 }
 
+// Copies n bytes to the 8-aligned d, whose word holding the last byte is
+// zeroed first, so that the bytes after the array up to the next word read 0
+// (the recorder diff hashes whole words). Up to 256 bytes without a call:
+// overlapping loads and stores, none outside [s, s + n) or [d, d + n).
+inline void copy_zero_tail(uint8_t* d, const void* src, size_t n)
+{
+    const uint8_t* s = (const uint8_t*)src;
+    ((uint64_t*)d)[(n - 1) / 8] = 0;
+    if (n > 256) {
+        memcpy(d, s, n);
+    } else if (n >= 32) {
+        size_t i = 0;
+        for (; i + 32 <= n; i += 32)
+            _mm256_storeu_si256((__m256i*)(d + i), _mm256_loadu_si256((const __m256i*)(s + i)));
+        if (i < n)
+            _mm256_storeu_si256((__m256i*)(d + n - 32), _mm256_loadu_si256((const __m256i*)(s + n - 32)));
+    } else if (n >= 16) {
+        _mm_storeu_si128((__m128i*)d, _mm_loadu_si128((const __m128i*)s));
+        _mm_storeu_si128((__m128i*)(d + n - 16), _mm_loadu_si128((const __m128i*)(s + n - 16)));
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            d[i] = s[i];
+    }
+}
+
 // The packet of n words does not fit at put_h: pads to the ring's end when it
 // would cross it, then waits for room.
 [[gnu::noinline]] void make_room(uint64_t n)
@@ -433,7 +465,9 @@ inline void prefetch_w(const void* p)
 }
 
 // rec_put, inlined into the wrappers: for a record of fixed size the checks
-// fold away and the zero-fill is a few stores.
+// fold away and the zero-fill is a few stores. Without ZERO the payload is
+// left as the ring held it: the caller writes every word of it.
+template <bool ZERO = true>
 [[gnu::always_inline]] inline void* put(uint32_t op, size_t bytes)
 {
     if ((uint64_t)bytes + 7 >= MAX_PAYLOAD)
@@ -450,7 +484,8 @@ inline void prefetch_w(const void* p)
     for (uint64_t l = (pos + PREFETCH_WORDS) / LINE_WORDS, e = (pos + n - 1 + PREFETCH_WORDS) / LINE_WORDS; l <= e; l++)
         prefetch_w(&ring[(l * LINE_WORDS) & RING_MASK]);
     ring[pos] = (uint64_t)op | n << 32;
-    zero_words(&ring[pos + 1], n - 1);
+    if (ZERO)
+        zero_words(&ring[pos + 1], n - 1);
     g_producer.put_h += n;
     g_producer.last_pk = pos;
     g_producer.RS_.packets++;
@@ -1187,13 +1222,24 @@ void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer 
         fn(cb, tpl, l, set, data);
         return;
     }
-    uint8_t* at;
-    auto* a = put_rec<A_PushTpl>(REC_PUSH_TPL, round8(bytes), &at);
-    a->fn = fn;
-    a->tpl = tpl;
-    a->l = l;
-    a->set = set;
-    a->data = rec_tail_copy(&at, data, bytes);
+    // One a draw or more: the record is written word by word (set's padding
+    // with it) and the data copied in, with no zero-fill for the copy to
+    // write over.
+    static_assert(sizeof(A_PushTpl) == 40 && offsetof(A_PushTpl, set) == 24 && offsetof(A_PushTpl, data) == 32,
+                  "the push record's words");
+    uint64_t* w = (uint64_t*)put<false>(REC_PUSH_TPL, sizeof(A_PushTpl) + round8(bytes));
+    auto* a = (A_PushTpl*)w;
+    w[0] = (uint64_t)(uintptr_t)fn;
+    w[1] = (uint64_t)tpl;
+    w[2] = (uint64_t)l;
+    w[3] = set;
+    w[4] = 0;
+    if (data && bytes) {
+        copy_zero_tail((uint8_t*)(w + 5), data, bytes);
+        a->data = w + 5;
+    } else {
+        zero_words(w + 5, round8(bytes) / 8);
+    }
     if (rec_diff_on > 0 && a->data) {
         // Buffer infos whose range looks like a uniform block: their buffer and
         // offset move every frame.
