@@ -583,6 +583,30 @@ void go_live(void)
         wake_slow();
 }
 
+// A part that finds the ring replayed to its last word (the one before was
+// drained) starts at the ring's first word again: a pad packet takes the
+// producer's position to the next lap. A part's packets then go over the
+// same few hundred KB part after part, lines both threads' caches still
+// hold, rather than walking the whole 16 MiB, every line of it cold for the
+// producer's stores and the recorder's reads. Positions stay monotonic and
+// the pad is a packet like the one before the ring's end: the recorder
+// passes it as any other (it may sleep past it: the publication wakes it,
+// its wake position being below the pad's end), and every walk of the ring
+// by position skips it. A part that starts in the ring's first
+// REC_RESTART_WORDS goes on where it is: the pad would leave less room than
+// that until the recorder has passed it.
+void restart_ring(void)
+{
+    const uint64_t pos = g_producer.put_h & RING_MASK;
+    if (pos < REC_RESTART_WORDS || g_handover.tail.load(std::memory_order_acquire) != g_producer.put_h)
+        return;
+    const uint64_t pad = REC_RING_WORDS - pos;
+    ring[pos] = (uint64_t)REC_PAD | pad << 32;
+    g_producer.tail_seen = g_producer.put_h;
+    g_producer.put_h += pad;
+    publish_head();
+}
+
 }  // namespace
 
 void rec_drain(void)
@@ -626,6 +650,7 @@ void rec_begin(VkCommandBuffer cb)
     if (!on || !rec_thread)
         return;
     g_producer.RS_.parts_on++;
+    restart_ring();
     go_live();
     if (rec_slots_on)
         rec_slots_reset();

@@ -430,6 +430,116 @@ TEST(RecConsumer, ADrainReplaysInTheSleepingThreadsPlaceUntilItHandsTheRingBack)
     EXPECT_EQ(burst_bad.load(), 0u) << "a packet replayed twice or out of order";
 }
 
+// A part that begins with the ring replayed to its end starts at the ring's
+// first word (a pad packet to the next lap), whatever the thread is doing at
+// that instant: held before its sleep's announcement (it then reads head
+// past its wake position and does not wait), after it (the pad's
+// publication wakes it), or asleep with packets published after the pad
+// and a drain that replays the pad and those packets in its place (the
+// thread then goes on from the tail it is handed). A part that begins with
+// packets still in the ring, or in the ring's first REC_RESTART_WORDS, goes
+// on where the ring is. Every packet is replayed once, in order.
+TEST(RecConsumer, APartAfterADrainStartsAtTheRingsStartInEveryInterleaving)
+{
+    constexpr int BATCH_PACKETS = (int)(REC_WAKE_WORDS / 7) + 2;   // 7 words a packet
+    constexpr int FEW_PACKETS = 20;
+    constexpr uint64_t DEADLINE_NS = 10000000000ull;
+    enum Row { HELD_BEFORE, HELD_ANNOUNCED, HELD_WAITING, TAKEN_OVER, PENDING, NEAR_START };
+    const Row rows[] = {HELD_BEFORE, HELD_ANNOUNCED, HELD_WAITING, TAKEN_OVER, PENDING, NEAR_START};
+    restart_for_bursts();
+    HeldSleeps held_sleeps;
+    rec_begin(fake_cb());
+    ASSERT_NE(vk_rec_thread(), nullptr);
+    for (Row row : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << row);
+        // Drained, far enough into the ring for a restart.
+        while (rec_put_pos() % REC_RING_WORDS < REC_RESTART_WORDS)
+            publish_burst(256);
+        rec_drain();
+        if (row == NEAR_START) {
+            // Just after a restart: the next part goes on where it is.
+            rec_end();
+            rec_begin(fake_cb());
+            ASSERT_EQ(rec_put_pos() % REC_RING_WORDS, 0u);
+            publish_burst(FEW_PACKETS);
+            rec_drain();
+            const uint64_t pos = rec_put_pos();
+            rec_end();
+            rec_begin(fake_cb());
+            EXPECT_EQ(rec_put_pos(), pos) << "a restart in the ring's first words";
+            rec_drain();
+            EXPECT_EQ(burst_got.load(), burst_sent);
+            continue;
+        }
+        const int stage = row == HELD_ANNOUNCED ? 1 : row == HELD_WAITING ? 2 : 0;
+        ASSERT_NO_FATAL_FAILURE(hold_caught_up(stage, BATCH_PACKETS));
+        while (rec_put_pos() % REC_RING_WORDS < REC_RESTART_WORDS) {
+            // The batch's wake-up came before the ring was far enough: let the
+            // thread go, fill, and hold its next sleep again.
+            hold.release.store(1);
+            while (hold.held.load())
+                plat_sleep_ns(50000);
+            publish_burst(256);
+            rec_drain();
+            ASSERT_NO_FATAL_FAILURE(hold_caught_up(stage, BATCH_PACKETS));
+        }
+        const uint64_t pos = rec_put_pos();
+        const uint32_t wakes0 = rec_wakes();
+        if (row == PENDING) {
+            // Packets the held thread has not replayed: no restart.
+            publish_burst(FEW_PACKETS);
+            const uint64_t before = rec_put_pos();
+            rec_begin(fake_cb());
+            EXPECT_EQ(rec_put_pos(), before) << "a restart with packets in the ring";
+        } else {
+            rec_end();
+            rec_begin(fake_cb());
+            EXPECT_EQ(rec_put_pos() % REC_RING_WORDS, 0u) << "no restart";
+            EXPECT_GT(rec_put_pos(), pos) << "positions go on growing";
+            // One wake-up for a thread that announced its sleep (the pad's
+            // publication; the part's start then finds it awake), none for one
+            // that did not.
+            EXPECT_EQ(rec_wakes() - wakes0, stage != 0 ? 1u : 0u);
+            if (row == TAKEN_OVER) {
+                // Packets after the pad while the thread is held before its
+                // announcement; then it announces its sleep (held there) and a
+                // drain replays the pad and the packets in its place.
+                publish_burst(FEW_PACKETS);
+                hold.stage.store(1);
+                hold.release.store(1);
+                for (uint64_t t0 = plat_now_ns(); !hold.held.load() || hold.last.load() != 1;) {
+                    ASSERT_LT(plat_now_ns() - t0, DEADLINE_NS) << "the thread did not announce its sleep";
+                    plat_sleep_ns(50000);
+                }
+                rec_drain();
+                EXPECT_EQ(burst_got.load(), burst_sent);
+                EXPECT_EQ(burst_thread.load(), plat_thread_id()) << "the drain did not take the thread's place";
+            } else {
+                publish_burst(FEW_PACKETS);
+            }
+        }
+        // The rest, whoever replays it; then a batch that must be the thread's
+        // own, from the tail it was handed.
+        PlatThread* rel = plat_thread_new(
+            [](void*) {
+                plat_wait_ns(20000000);
+                hold.release.store(1);
+            },
+            nullptr, "release");
+        ASSERT_NE(rel, nullptr);
+        rec_drain();
+        plat_thread_join(rel);
+        EXPECT_EQ(burst_got.load(), burst_sent);
+        while (hold.held.load())
+            plat_sleep_ns(50000);
+        publish_burst(BATCH_PACKETS);
+        rec_drain();
+        ASSERT_EQ(burst_got.load(), burst_sent);
+        EXPECT_EQ(burst_calls.load(), burst_sent) << "a packet replayed twice";
+    }
+    EXPECT_EQ(burst_bad.load(), 0u) << "a packet replayed twice or out of order";
+}
+
 // A publication does not fence its store of head against its read of the
 // thread's sleep, so a wake-up can come late (vk_rec.cpp). While the producer
 // owns a buffer the thread's sleep is bounded: an idle ring sees it wake and
