@@ -328,7 +328,11 @@ void rec_main(void*)
     uint64_t t = g_handover.tail.load(std::memory_order_acquire);
     uint64_t seen = t;      // the head value read the time before
     uint32_t waits = g_handover.waits.load(std::memory_order_acquire);   // the producer's waits seen
-    int woke = 0;           // back from a sleep: replay what is there, batch or not
+    // Back from a sleep: replay what is there, batch or not. A thread that
+    // starts does so too: the count it first reads may already hold a wait
+    // of the producer (a drain of packets published before the thread ran),
+    // which it would otherwise sleep through until its bound.
+    int woke = 1;
     for (;; t = woke ? g_handover.tail.load(std::memory_order_acquire) : t) {
         uint32_t w = g_handover.waits.load(std::memory_order_acquire);
         uint64_t h = g_handover.head.load(std::memory_order_acquire);
@@ -677,7 +681,7 @@ void rec_resume(int saved)
     if (saved)
         go_live();
     else
-        rec_live.store(0, std::memory_order_relaxed);
+        rec_end();   // a part begun since the suspend: its packets first, as any end of ownership
 }
 
 void rec_fallback(void)
