@@ -10,6 +10,7 @@
 // reads any packet below it, and hands words back with a release store of
 // tail, which the producer reads with acquire before it writes over them.
 #include <immintrin.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <atomic>
@@ -327,7 +328,11 @@ void rec_main(void*)
     uint64_t t = g_handover.tail.load(std::memory_order_acquire);
     uint64_t seen = t;      // the head value read the time before
     uint32_t waits = g_handover.waits.load(std::memory_order_acquire);   // the producer's waits seen
-    int woke = 0;           // back from a sleep: replay what is there, batch or not
+    // Back from a sleep: replay what is there, batch or not. A thread that
+    // starts does so too: the count it first reads may already hold a wait
+    // of the producer (a drain of packets published before the thread ran),
+    // which it would otherwise sleep through until its bound.
+    int woke = 1;
     for (;; t = woke ? g_handover.tail.load(std::memory_order_acquire) : t) {
         uint32_t w = g_handover.waits.load(std::memory_order_acquire);
         uint64_t h = g_handover.head.load(std::memory_order_acquire);
@@ -413,6 +418,37 @@ inline void prefetch_w(const void* p)
     __asm__ volatile("prefetchw %0" : : "m"(*(const char*)p));
 }
 
+// Copies n bytes to the 8-aligned d, whose word holding the last byte is
+// zeroed first, so that the bytes after the array up to the next word read 0
+// (the recorder diff hashes whole words). Up to 256 bytes without a call:
+// overlapping loads and stores, none outside [s, s + n) or [d, d + n).
+inline void copy_zero_tail(uint8_t* d, const void* src, size_t n)
+{
+    const uint8_t* s = (const uint8_t*)src;
+    ((uint64_t*)d)[(n - 1) / 8] = 0;
+    if (n > 256) {
+        memcpy(d, s, n);
+    } else if (n >= 32) {
+        size_t i = 0;
+        for (; i + 32 <= n; i += 32)
+            _mm256_storeu_si256((__m256i*)(d + i), _mm256_loadu_si256((const __m256i*)(s + i)));
+        if (i < n)
+            _mm256_storeu_si256((__m256i*)(d + n - 32), _mm256_loadu_si256((const __m256i*)(s + n - 32)));
+    } else if (n >= 16) {
+        _mm_storeu_si128((__m128i*)d, _mm_loadu_si128((const __m128i*)s));
+        _mm_storeu_si128((__m128i*)(d + n - 16), _mm_loadu_si128((const __m128i*)(s + n - 16)));
+    } else if (n >= 8) {
+        uint64_t a, b;
+        memcpy(&a, s, 8);
+        memcpy(&b, s + n - 8, 8);
+        memcpy(d, &a, 8);
+        memcpy(d + n - 8, &b, 8);
+    } else {
+        for (size_t i = 0; i < n; i++)
+            d[i] = s[i];
+    }
+}
+
 // The packet of n words does not fit at put_h: pads to the ring's end when it
 // would cross it, then waits for room.
 [[gnu::noinline]] void make_room(uint64_t n)
@@ -433,7 +469,9 @@ inline void prefetch_w(const void* p)
 }
 
 // rec_put, inlined into the wrappers: for a record of fixed size the checks
-// fold away and the zero-fill is a few stores.
+// fold away and the zero-fill is a few stores. Without ZERO the payload is
+// left as the ring held it: the caller writes every word of it.
+template <bool ZERO = true>
 [[gnu::always_inline]] inline void* put(uint32_t op, size_t bytes)
 {
     if ((uint64_t)bytes + 7 >= MAX_PAYLOAD)
@@ -450,7 +488,8 @@ inline void prefetch_w(const void* p)
     for (uint64_t l = (pos + PREFETCH_WORDS) / LINE_WORDS, e = (pos + n - 1 + PREFETCH_WORDS) / LINE_WORDS; l <= e; l++)
         prefetch_w(&ring[(l * LINE_WORDS) & RING_MASK]);
     ring[pos] = (uint64_t)op | n << 32;
-    zero_words(&ring[pos + 1], n - 1);
+    if (ZERO)
+        zero_words(&ring[pos + 1], n - 1);
     g_producer.put_h += n;
     g_producer.last_pk = pos;
     g_producer.RS_.packets++;
@@ -548,6 +587,30 @@ void go_live(void)
         wake_slow();
 }
 
+// A part that finds the ring replayed to its last word (the one before was
+// drained) starts at the ring's first word again: a pad packet takes the
+// producer's position to the next lap. A part's packets then go over the
+// same few hundred KB part after part, lines both threads' caches still
+// hold, rather than walking the whole 16 MiB, every line of it cold for the
+// producer's stores and the recorder's reads. Positions stay monotonic and
+// the pad is a packet like the one before the ring's end: the recorder
+// passes it as any other (it may sleep past it: the publication wakes it,
+// its wake position being below the pad's end), and every walk of the ring
+// by position skips it. A part that starts in the ring's first
+// REC_RESTART_WORDS goes on where it is: the pad would leave less room than
+// that until the recorder has passed it.
+void restart_ring(void)
+{
+    const uint64_t pos = g_producer.put_h & RING_MASK;
+    if (pos < REC_RESTART_WORDS || g_handover.tail.load(std::memory_order_acquire) != g_producer.put_h)
+        return;
+    const uint64_t pad = REC_RING_WORDS - pos;
+    ring[pos] = (uint64_t)REC_PAD | pad << 32;
+    g_producer.tail_seen = g_producer.put_h;
+    g_producer.put_h += pad;
+    publish_head();
+}
+
 }  // namespace
 
 void rec_drain(void)
@@ -591,6 +654,7 @@ void rec_begin(VkCommandBuffer cb)
     if (!on || !rec_thread)
         return;
     g_producer.RS_.parts_on++;
+    restart_ring();
     go_live();
     if (rec_slots_on)
         rec_slots_reset();
@@ -617,7 +681,7 @@ void rec_resume(int saved)
     if (saved)
         go_live();
     else
-        rec_live.store(0, std::memory_order_relaxed);
+        rec_end();   // a part begun since the suspend: its packets first, as any end of ownership
 }
 
 void rec_fallback(void)
@@ -1187,13 +1251,24 @@ void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer 
         fn(cb, tpl, l, set, data);
         return;
     }
-    uint8_t* at;
-    auto* a = put_rec<A_PushTpl>(REC_PUSH_TPL, round8(bytes), &at);
-    a->fn = fn;
-    a->tpl = tpl;
-    a->l = l;
-    a->set = set;
-    a->data = rec_tail_copy(&at, data, bytes);
+    // One a draw or more: the record is written word by word (set's padding
+    // with it) and the data copied in, with no zero-fill for the copy to
+    // write over.
+    static_assert(sizeof(A_PushTpl) == 40 && offsetof(A_PushTpl, set) == 24 && offsetof(A_PushTpl, data) == 32,
+                  "the push record's words");
+    uint64_t* w = (uint64_t*)put<false>(REC_PUSH_TPL, sizeof(A_PushTpl) + round8(bytes));
+    auto* a = (A_PushTpl*)w;
+    w[0] = (uint64_t)(uintptr_t)fn;
+    w[1] = (uint64_t)tpl;
+    w[2] = (uint64_t)l;
+    w[3] = set;
+    w[4] = 0;
+    if (data && bytes) {
+        copy_zero_tail((uint8_t*)(w + 5), data, bytes);
+        a->data = w + 5;
+    } else {
+        zero_words(w + 5, round8(bytes) / 8);
+    }
     if (rec_diff_on > 0 && a->data) {
         // Buffer infos whose range looks like a uniform block: their buffer and
         // offset move every frame.

@@ -66,7 +66,9 @@ void rec_end(void);
 void rec_drain(void);
 // Drains and stops going through the ring until rec_resume, so that the
 // caller may record into the command buffer itself; returns the previous
-// state for rec_resume (1: the recorder owned the buffer).
+// state for rec_resume (1: the recorder owned the buffer). rec_resume(0)
+// leaves the recorder owning nothing, draining first what a part begun since
+// the suspend published.
 int rec_suspend(void);
 void rec_resume(int saved);
 // For a call that cannot become a packet (a structure chain): drains and

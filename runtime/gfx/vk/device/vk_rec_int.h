@@ -27,6 +27,11 @@ constexpr uint64_t REC_SPIN_NS = 20000;
 // wake-up's system calls are a few hundredths of a microsecond a draw, and
 // a drain waits for at most one batch's replay.
 constexpr uint64_t REC_WAKE_WORDS = 2048;
+// A part that begins with the ring replayed to its end and at least this many
+// words into the ring starts again at its first word (vk_rec.cpp,
+// restart_ring): 128 KiB, a few hundred draws of room before the recorder
+// has to have passed the pad.
+constexpr uint64_t REC_RESTART_WORDS = 16384;
 // The longest sleep of the recorder thread while the producer owns a command
 // buffer (ns); after it the thread replays what is there, batch or not.
 // Between parts it sleeps until woken.

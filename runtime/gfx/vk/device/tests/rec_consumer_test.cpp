@@ -219,6 +219,11 @@ void hold_seam(int stage)
 }
 
 uint64_t burst_sent;
+// The 7-word packets whose last one takes the producer a batch past a
+// thread that caught up: the publication that wakes it is the burst's last,
+// so that a woken thread that runs at once (it may take the producer's
+// processor) sees the whole burst.
+constexpr int WAKE_PACKETS = (int)((REC_WAKE_WORDS + 6) / 7);
 
 void publish_burst(int packets)
 {
@@ -241,18 +246,21 @@ void settle()
     }
 }
 
-// A batch wakes the thread; its next sleep is held at stage. A thread woken
-// early (by an event left set) may sleep with part of the batch left, and
-// its batch then ends within what the test publishes next: until a held
-// sleep follows the whole batch, the thread is let go, drained and tried
-// again.
-void hold_caught_up(int stage, int batch_packets)
+// A batch (WAKE_PACKETS) wakes the thread; its next sleep is held at stage.
+// A thread woken early (by an event left set, or for a wake position from
+// before the last drain) may sleep with part of the batch left, and its batch
+// then ends within what the test publishes next: until a held sleep follows
+// the whole batch, the thread is let go, drained and tried again. That drain
+// wakes the thread rather than take its place: a take-over hands the
+// thread's sleep back with the wake position it announced before the drain's
+// packets, so that the next try would wake it early again, every time.
+void hold_caught_up(int stage)
 {
     for (int tries = 0;; tries++) {
         ASSERT_LT(tries, 50) << "the thread never slept with the whole batch replayed";
         ASSERT_NO_FATAL_FAILURE(settle());
         hold.stage.store(stage);
-        publish_burst(batch_packets);
+        publish_burst(WAKE_PACKETS);
         for (uint64_t t0 = plat_now_ns(); !hold.held.load();) {
             ASSERT_LT(plat_now_ns() - t0, 10000000000ull) << "the thread did not go back to sleep";
             plat_sleep_ns(50000);
@@ -262,7 +270,10 @@ void hold_caught_up(int stage, int batch_packets)
         hold.release.store(1);
         while (hold.held.load())
             plat_sleep_ns(50000);
+        const int take_over = rec_take_over_on.load();
+        rec_take_over_on.store(0);
         rec_drain();
+        rec_take_over_on.store(take_over);
     }
 }
 
@@ -328,10 +339,10 @@ TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
         SCOPED_TRACE(testing::Message() << "stage " << c.stage << ", action " << c.act << ", take-over "
                                         << c.take_over);
         rec_take_over_on.store(c.take_over);
-        ASSERT_NO_FATAL_FAILURE(hold_caught_up(c.stage, BATCH_PACKETS));
+        ASSERT_NO_FATAL_FAILURE(hold_caught_up(c.stage));
         const uint32_t wakes0 = rec_wakes();
         if (c.act == BATCH) {
-            publish_burst(BATCH_PACKETS);
+            publish_burst(WAKE_PACKETS);
             hold.release.store(1);
             EXPECT_TRUE(wait_for(burst_got, burst_sent, DEADLINE_NS)) << burst_sent - burst_got.load() << " left";
         } else {
@@ -390,7 +401,7 @@ TEST(RecConsumer, ADrainReplaysInTheSleepingThreadsPlaceUntilItHandsTheRingBack)
     for (int round = 0; round < 4; round++) {
         SCOPED_TRACE(round);
         // Woken for a batch, replayed on the thread, held in its next sleep.
-        ASSERT_NO_FATAL_FAILURE(hold_caught_up(2, BATCH_PACKETS));
+        ASSERT_NO_FATAL_FAILURE(hold_caught_up(2));
         const uint32_t rec_tid = vk_rec_thread()->tid;
         EXPECT_EQ(burst_thread.load(), rec_tid);
         publish_burst(BATCH_PACKETS / 2);
@@ -428,6 +439,162 @@ TEST(RecConsumer, ADrainReplaysInTheSleepingThreadsPlaceUntilItHandsTheRingBack)
         EXPECT_EQ(burst_got.load(), burst_sent);
     }
     EXPECT_EQ(burst_bad.load(), 0u) << "a packet replayed twice or out of order";
+}
+
+// A part that begins with the ring replayed to its end starts at the ring's
+// first word (a pad packet to the next lap), whatever the thread is doing at
+// that instant: held before its sleep's announcement (it then reads head
+// past its wake position and does not wait), after it (the pad's
+// publication wakes it), or asleep with packets published after the pad
+// and a drain that replays the pad and those packets in its place (the
+// thread then goes on from the tail it is handed). A part that begins with
+// packets still in the ring, or in the ring's first REC_RESTART_WORDS, goes
+// on where the ring is. Every packet is replayed once, in order.
+TEST(RecConsumer, APartAfterADrainStartsAtTheRingsStartInEveryInterleaving)
+{
+    constexpr int BATCH_PACKETS = (int)(REC_WAKE_WORDS / 7) + 2;   // 7 words a packet
+    constexpr int FEW_PACKETS = 20;
+    constexpr uint64_t DEADLINE_NS = 10000000000ull;
+    enum Row { HELD_BEFORE, HELD_ANNOUNCED, HELD_WAITING, TAKEN_OVER, PENDING, NEAR_START };
+    const Row rows[] = {HELD_BEFORE, HELD_ANNOUNCED, HELD_WAITING, TAKEN_OVER, PENDING, NEAR_START};
+    restart_for_bursts();
+    HeldSleeps held_sleeps;
+    rec_begin(fake_cb());
+    ASSERT_NE(vk_rec_thread(), nullptr);
+    for (Row row : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << row);
+        // Drained, far enough into the ring for a restart.
+        while (rec_put_pos() % REC_RING_WORDS < REC_RESTART_WORDS)
+            publish_burst(256);
+        rec_drain();
+        if (row == NEAR_START) {
+            // Just after a restart: the next part goes on where it is.
+            rec_end();
+            rec_begin(fake_cb());
+            ASSERT_EQ(rec_put_pos() % REC_RING_WORDS, 0u);
+            publish_burst(FEW_PACKETS);
+            rec_drain();
+            const uint64_t pos = rec_put_pos();
+            rec_end();
+            rec_begin(fake_cb());
+            EXPECT_EQ(rec_put_pos(), pos) << "a restart in the ring's first words";
+            rec_drain();
+            EXPECT_EQ(burst_got.load(), burst_sent);
+            continue;
+        }
+        const int stage = row == HELD_ANNOUNCED ? 1 : row == HELD_WAITING ? 2 : 0;
+        ASSERT_NO_FATAL_FAILURE(hold_caught_up(stage));
+        while (rec_put_pos() % REC_RING_WORDS < REC_RESTART_WORDS) {
+            // The batch's wake-up came before the ring was far enough: let the
+            // thread go, fill, and hold its next sleep again.
+            hold.release.store(1);
+            while (hold.held.load())
+                plat_sleep_ns(50000);
+            publish_burst(256);
+            rec_drain();
+            ASSERT_NO_FATAL_FAILURE(hold_caught_up(stage));
+        }
+        const uint64_t pos = rec_put_pos();
+        const uint32_t wakes0 = rec_wakes();
+        if (row == PENDING) {
+            // Packets the held thread has not replayed: no restart.
+            publish_burst(FEW_PACKETS);
+            const uint64_t before = rec_put_pos();
+            rec_begin(fake_cb());
+            EXPECT_EQ(rec_put_pos(), before) << "a restart with packets in the ring";
+        } else {
+            rec_end();
+            rec_begin(fake_cb());
+            EXPECT_EQ(rec_put_pos() % REC_RING_WORDS, 0u) << "no restart";
+            EXPECT_GT(rec_put_pos(), pos) << "positions go on growing";
+            // One wake-up for a thread that announced its sleep (the pad's
+            // publication; the part's start then finds it awake), none for one
+            // that did not.
+            EXPECT_EQ(rec_wakes() - wakes0, stage != 0 ? 1u : 0u);
+            if (row == TAKEN_OVER) {
+                // Packets after the pad while the thread is held before its
+                // announcement; then it announces its sleep (held there) and a
+                // drain replays the pad and the packets in its place.
+                publish_burst(FEW_PACKETS);
+                hold.stage.store(1);
+                hold.release.store(1);
+                for (uint64_t t0 = plat_now_ns(); !hold.held.load() || hold.last.load() != 1;) {
+                    ASSERT_LT(plat_now_ns() - t0, DEADLINE_NS) << "the thread did not announce its sleep";
+                    plat_sleep_ns(50000);
+                }
+                rec_drain();
+                EXPECT_EQ(burst_got.load(), burst_sent);
+                EXPECT_EQ(burst_thread.load(), plat_thread_id()) << "the drain did not take the thread's place";
+            } else {
+                publish_burst(FEW_PACKETS);
+            }
+        }
+        // The rest, whoever replays it; then a batch that must be the thread's
+        // own, from the tail it was handed.
+        PlatThread* rel = plat_thread_new(
+            [](void*) {
+                plat_wait_ns(20000000);
+                hold.release.store(1);
+            },
+            nullptr, "release");
+        ASSERT_NE(rel, nullptr);
+        rec_drain();
+        plat_thread_join(rel);
+        EXPECT_EQ(burst_got.load(), burst_sent);
+        while (hold.held.load())
+            plat_sleep_ns(50000);
+        publish_burst(BATCH_PACKETS);
+        rec_drain();
+        ASSERT_EQ(burst_got.load(), burst_sent);
+        EXPECT_EQ(burst_calls.load(), burst_sent) << "a packet replayed twice";
+    }
+    EXPECT_EQ(burst_bad.load(), 0u) << "a packet replayed twice or out of order";
+}
+
+// A thread just started reads the producer's count of waits as its first
+// look: a drain of packets published before then is already in it. The
+// thread must replay what is there before its first sleep rather than sleep
+// through the drain until its bound (made far longer than the test here).
+// The thread's start takes far longer than publishing a few packets, so the
+// drain usually comes first.
+TEST(RecConsumer, ADrainBeforeTheThreadFirstRunsIsNotSleptThrough)
+{
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        restart_for_bursts();
+        HeldSleeps held_sleeps;
+        rec_begin(fake_cb());
+        ASSERT_NE(vk_rec_thread(), nullptr);
+        publish_burst(20);
+        const uint64_t t0 = plat_now_ns();
+        rec_drain();
+        ASSERT_LT(plat_now_ns() - t0, 5000000000ull) << "the drain waited for the thread's sleep to end";
+        EXPECT_EQ(burst_got.load(), burst_sent);
+        rec_end();
+    }
+    EXPECT_EQ(burst_bad.load(), 0u);
+}
+
+// rec_resume(0) after a part was begun between the suspend and it (a caller
+// that records itself while the recorder owned nothing): the part's packets
+// are replayed before the recorder gives the buffer up, so that what the
+// caller records next follows them. The thread's sleep is made longer than
+// the test, so that only a drain replays less than a batch.
+TEST(RecConsumer, AResumeToNothingOwnedReplaysWhatAPartBegunMeanwhilePublished)
+{
+    restart_for_bursts();
+    HeldSleeps held_sleeps;
+    rec_begin(fake_cb());
+    ASSERT_NE(vk_rec_thread(), nullptr);
+    rec_end();
+    const int saved = rec_suspend();
+    ASSERT_EQ(saved, 0);
+    rec_begin(fake_cb());
+    publish_burst(20);
+    rec_resume(saved);
+    EXPECT_EQ(burst_got.load(), burst_sent) << "packets left in the ring of a buffer the recorder gave up";
+    EXPECT_EQ(rec_suspend(), 0) << "the recorder still owns the buffer";
+    EXPECT_EQ(burst_bad.load(), 0u);
 }
 
 // A publication does not fence its store of head against its read of the

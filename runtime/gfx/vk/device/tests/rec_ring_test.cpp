@@ -335,6 +335,61 @@ TEST(RecWrappers, PushWritesAreCopiedWithTheirInfosInOrder)
     EXPECT_EQ(rec_put_pos(), pos);
 }
 
+void VKAPI_PTR push_tpl_direct(VkCommandBuffer, VkDescriptorUpdateTemplate, VkPipelineLayout, uint32_t, const void*)
+{
+}
+
+// The template push writes its record and copies its data over whatever the
+// ring held (no zero-fill first): every word of the packet must still be its
+// own, the bytes after the data up to the next word 0 (the recorder diff
+// hashes whole words), and nothing written past the packet. The ring is
+// filled with 0xa5 ahead of each packet, as an earlier lap leaves it.
+TEST(RecWrappers, TemplatePushDataOverAnOldLapReadsBackExactly)
+{
+    own_fake_cb();
+    alignas(32) uint8_t src[1100];
+    for (size_t i = 0; i < sizeof src; i++)
+        src[i] = (uint8_t)(i * 7 + 1);
+    struct {
+        size_t bytes;
+        size_t skew;   // the data's start within src: unaligned sources
+        bool null_data;
+    } cases[] = {{0, 0, false},  {1, 0, false},  {7, 3, false},   {8, 0, false},   {9, 1, false},
+                 {15, 0, false}, {16, 5, false}, {24, 0, false},  {31, 2, false},  {32, 0, false},
+                 {33, 0, false}, {72, 4, false}, {100, 1, false}, {255, 0, false}, {256, 3, false},
+                 {257, 0, false}, {1000, 7, false}, {16, 0, true}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bytes << " bytes, skew " << c.skew << (c.null_data ? ", no data" : ""));
+        const uint64_t pos = rec_put_pos();
+        const uint32_t len = 1 + 5 + (uint32_t)((c.bytes + 7) / 8);
+        uint64_t* ring = const_cast<uint64_t*>(rec_ring_word(0));
+        for (uint64_t i = 0; i < len + 4; i++)
+            ring[(pos + i) % REC_RING_WORDS] = 0xa5a5a5a5a5a5a5a5ull;
+        const void* data = c.null_data ? nullptr : src + c.skew;
+        rec_push_tpl(push_tpl_direct, fake_cb(), (VkDescriptorUpdateTemplate)(uintptr_t)0x1230,
+                     (VkPipelineLayout)(uintptr_t)0x4560, 3, data, c.bytes);
+        Pk k = packet_at(pos);
+        ASSERT_EQ(k.op, 50u);
+        ASSERT_EQ(k.len, len);
+        EXPECT_EQ(rec_put_pos(), pos + len);
+        // {fn 0, tpl 8, l 16, set 24 (and 4 bytes of padding), data 32}
+        EXPECT_EQ(word(k, 0), (uint64_t)(uintptr_t)push_tpl_direct);
+        EXPECT_EQ(word(k, 1), 0x1230u);
+        EXPECT_EQ(word(k, 2), 0x4560u);
+        EXPECT_EQ(word(k, 3), 3u) << "the padding after set reads 0";
+        const bool copied = !c.null_data && c.bytes;
+        EXPECT_EQ(ptr(k, 4), copied ? (const void*)(k.p + 5) : nullptr);
+        const uint8_t* got = (const uint8_t*)(k.p + 5);
+        if (copied) {
+            EXPECT_EQ(memcmp(got, src + c.skew, c.bytes), 0) << "the data";
+        }
+        for (size_t b = copied ? c.bytes : 0; b < (c.bytes + 7) / 8 * 8; b++)
+            EXPECT_EQ(got[b], 0u) << "byte " << b << " after the data";
+        for (uint64_t i = len; i < len + 4; i++)
+            EXPECT_EQ(*rec_ring_word(pos + i), 0xa5a5a5a5a5a5a5a5ull) << "written past the packet, word " << i;
+    }
+}
+
 TEST(RecWrappers, ChainedRenderingInfoIsNotAPacket)
 {
     own_fake_cb();
