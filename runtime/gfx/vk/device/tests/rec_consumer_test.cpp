@@ -204,6 +204,18 @@ struct Hold {
 };
 Hold hold;
 
+// A thread that releases the held recorder thread 20 ms from now, while the
+// caller waits in a drain; the caller joins it.
+PlatThread* release_later()
+{
+    return plat_thread_new(
+        [](void*) {
+            plat_wait_ns(20000000);
+            hold.release.store(1);
+        },
+        nullptr, "release");
+}
+
 void hold_seam(int stage)
 {
     hold.last.store(stage);
@@ -354,12 +366,7 @@ TEST(RecConsumer, TheSleepsHandShakeReplaysEveryPacketInEachInterleaving)
             } else {
                 // The drain waits while the thread is held; the release comes
                 // from another thread.
-                PlatThread* rel = plat_thread_new(
-                    [](void*) {
-                        plat_wait_ns(20000000);
-                        hold.release.store(1);
-                    },
-                    nullptr, "release");
+                PlatThread* rel = release_later();
                 ASSERT_NE(rel, nullptr);
                 uint64_t t0 = plat_now_ns();
                 rec_drain();
@@ -531,12 +538,7 @@ TEST(RecConsumer, APartAfterADrainStartsAtTheRingsStartInEveryInterleaving)
         }
         // The rest, whoever replays it; then a batch that must be the thread's
         // own, from the tail it was handed.
-        PlatThread* rel = plat_thread_new(
-            [](void*) {
-                plat_wait_ns(20000000);
-                hold.release.store(1);
-            },
-            nullptr, "release");
+        PlatThread* rel = release_later();
         ASSERT_NE(rel, nullptr);
         rec_drain();
         plat_thread_join(rel);
@@ -677,10 +679,9 @@ TEST(RecConsumer, ThePartIsBegunByTheThreadThatRecordsIt)
         EXPECT_EQ(begin_seen.info.pInheritanceInfo, nullptr);
         // The recorder thread, woken by the begin, takes its first packet
         // unless the drain found it still asleep and made it itself.
-        if (!c.on_recorder)
+        if (!c.on_recorder || begin_seen.thread != vk_rec_thread()->tid) {
             EXPECT_EQ(begin_seen.thread, plat_thread_id());
-        else if (begin_seen.thread != vk_rec_thread()->tid)
-            EXPECT_EQ(begin_seen.thread, plat_thread_id());
+        }
     }
     rec_shutdown();
 }

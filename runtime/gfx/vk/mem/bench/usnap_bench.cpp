@@ -228,12 +228,13 @@ void BM_UsnapFindThreeStreams(benchmark::State& st)
 }
 BENCHMARK(BM_UsnapFindThreeStreams);
 
-// The plain way: a binary search of the regions for each block, then the
-// same checks (range, alignment, drop point).
-void BM_SearchSameBlocks(benchmark::State& st)
+// The plain way: a binary search of the regions for each block of a walk,
+// then the same checks (range, alignment, drop point).
+template <class W>
+void search_blocks(benchmark::State& st)
 {
     Fill& f = fill();
-    Walk w;
+    W w;
     const std::vector<Reg>& reg = f.reg;
     uint64_t served = 0;
     for (auto _ : st) {
@@ -254,33 +255,12 @@ void BM_SearchSameBlocks(benchmark::State& st)
     st.counters["served"] = (double)served / (double)(st.iterations() * w.addr.size());
     st.SetItemsProcessed((int64_t)(st.iterations() * w.addr.size()));
 }
+
+void BM_SearchSameBlocks(benchmark::State& st) { search_blocks<Walk>(st); }
 BENCHMARK(BM_SearchSameBlocks);
 
 // The plain way for the three streams' blocks.
-void BM_SearchThreeStreams(benchmark::State& st)
-{
-    Fill& f = fill();
-    Streams w;
-    const std::vector<Reg>& reg = f.reg;
-    uint64_t served = 0;
-    for (auto _ : st) {
-        for (uint64_t a : w.addr) {
-            VkDescriptorBufferInfo out;
-            auto it = std::upper_bound(reg.begin(), reg.end(), a, [](uint64_t x, const Reg& r) { return x < r.hi; });
-            int ok = it != reg.end() && it->lo <= a && 256 <= it->hi - a && (it->off + a - it->lo) % 256 == 0 &&
-                     pos_zero() < it->drop_at;
-            if (ok) {
-                out.buffer = (VkBuffer)(uintptr_t)0x100;
-                out.offset = it->off + a - it->lo;
-                out.range = 256;
-            }
-            served += (uint64_t)ok;
-            benchmark::DoNotOptimize(out);
-        }
-    }
-    st.counters["served"] = (double)served / (double)(st.iterations() * w.addr.size());
-    st.SetItemsProcessed((int64_t)(st.iterations() * w.addr.size()));
-}
+void BM_SearchThreeStreams(benchmark::State& st) { search_blocks<Streams>(st); }
 BENCHMARK(BM_SearchThreeStreams);
 
 }  // namespace
