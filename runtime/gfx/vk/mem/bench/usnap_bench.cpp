@@ -173,10 +173,12 @@ struct Walk {
     }
 };
 
-void BM_UsnapFindNextBlocks(benchmark::State& st)
+// The product's lookup for each block of a walk, over the fill's regions.
+template <class W>
+void find_blocks(benchmark::State& st)
 {
     Fill& f = fill();
-    Walk w;
+    W w;
     usnap_pos = pos_zero;
     usnap_test_regions(f.reg.data(), (int)f.reg.size(), (VkBuffer)(uintptr_t)0x100, 1);
     uint64_t served = 0;
@@ -191,6 +193,8 @@ void BM_UsnapFindNextBlocks(benchmark::State& st)
     st.counters["served"] = (double)served / (double)(st.iterations() * w.addr.size());
     st.SetItemsProcessed((int64_t)(st.iterations() * w.addr.size()));
 }
+
+void BM_UsnapFindNextBlocks(benchmark::State& st) { find_blocks<Walk>(st); }
 BENCHMARK(BM_UsnapFindNextBlocks);
 
 // Three uniform streams a draw binds from different parts of the fill (its
@@ -208,24 +212,7 @@ struct Streams {
     }
 };
 
-void BM_UsnapFindThreeStreams(benchmark::State& st)
-{
-    Fill& f = fill();
-    Streams w;
-    usnap_pos = pos_zero;
-    usnap_test_regions(f.reg.data(), (int)f.reg.size(), (VkBuffer)(uintptr_t)0x100, 1);
-    uint64_t served = 0;
-    for (auto _ : st) {
-        for (uint64_t a : w.addr) {
-            VkDescriptorBufferInfo out;
-            served += (uint64_t)vk_usnap_find(a, 256, 256, &out);
-            benchmark::DoNotOptimize(out);
-        }
-    }
-    usnap_test_regions(nullptr, 0, VK_NULL_HANDLE, 0);
-    st.counters["served"] = (double)served / (double)(st.iterations() * w.addr.size());
-    st.SetItemsProcessed((int64_t)(st.iterations() * w.addr.size()));
-}
+void BM_UsnapFindThreeStreams(benchmark::State& st) { find_blocks<Streams>(st); }
 BENCHMARK(BM_UsnapFindThreeStreams);
 
 // The plain way: a binary search of the regions for each block of a walk,
