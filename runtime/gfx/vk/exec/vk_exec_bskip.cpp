@@ -37,6 +37,13 @@ thread_local const VkPipeInfo* rs_last;
 thread_local const RsList* rs_last_l;
 thread_local uint64_t rs_last_made;
 
+// The thread's last answer while it is info's and rs_made is still made,
+// else NULL.
+inline const RsList* rs_kept(const VkPipeInfo* info, uint64_t made)
+{
+    return rs_last == info && rs_last_made == made ? rs_last_l : nullptr;
+}
+
 std::atomic<int> skip_logged, ubo_logged;
 
 int fix_c0(void) { return vk_exec_knobs().fix_c0; }
@@ -341,8 +348,8 @@ int ubo_skip_on(void)
 const RsList* rs_list(VkExec*, const VkPipeInfo* info)
 {
     uint64_t made = rs_made.load(std::memory_order_acquire);
-    if (rs_last == info && rs_last_l && rs_last_made == made)
-        return rs_last_l;
+    if (const RsList* kept = rs_kept(info, made))
+        return kept;
     plat_mutex_lock(&rs_lock);
     RsList* l = (RsList*)nvn_hm64_get(&rs_lists, (uint64_t)(uintptr_t)info);
     if (!l) {
@@ -388,8 +395,10 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
         b->res_valid = 0;
         rs_seen_made = made;
     }
-    // rs_list's own first test, without its call: the thread's last answer.
-    const RsList* L = rs_last == info && rs_last_l && rs_last_made == made ? rs_last_l : rs_list(ex, info);
+    // The thread's last answer without rs_list's call.
+    const RsList* L = rs_kept(info, made);
+    if (!L)
+        L = rs_list(ex, info);
     int why = -1;
     if (L->ok) {
         // Compared and stored as it is made: the first input that differs
