@@ -29,8 +29,8 @@
 // to after it has made every command of the submission (rec_drain both
 // times). The replay prints its two parts beside it: replay_us_draw (the
 // replay thread's) and recorder_us_draw (the recorder thread's, 0 without
-// it), each read from the thread's own CPU clock to the nanosecond (the
-// /proc figures count 10 ms ticks, as much as the recorder's work in one
+// it), each the scheduler's figure of the thread, to the nanosecond (the
+// /proc tick counts are 10 ms, as much as the recorder's work in one
 // submission). Counters cpu_ratio and rec_ratio (printed by the loop, the
 // second benchmark): the replay's over the loop's, each a ratio of two
 // medians of eight: each of the loop's eight timed submissions follows one of
@@ -62,12 +62,10 @@
 // unless QELT_GPL says otherwise (see setup). Needs a Vulkan device and a
 // display (run under the environment of test.sh).
 #include <benchmark/benchmark.h>
-#include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -191,17 +189,15 @@ VkPipeline capture_async_low(const VkPipeState* s, const VkPipeInfo** info, int*
     return capture_async(s, info, pending, 5000);
 }
 
-// The command recorder thread's CPU time in ns from its thread CPU clock
-// (exact; the thread's /proc figures count whole 10 ms ticks, as much as one
-// submission's recorder work); -1 when no recorder thread runs.
+// The command recorder thread's CPU time in ns, to the nanosecond as the
+// replay thread's own (its scheduler figure; the thread's /proc tick counts
+// are 10 ms, as much as one submission's recorder work); -1 when no
+// recorder thread runs or it cannot be read.
 int64_t recorder_cpu_ns()
 {
     PlatThread* t = vk_rec_thread();
-    clockid_t id;
-    timespec ts;
-    if (!t || pthread_getcpuclockid((pthread_t)t->t, &id) != 0 || clock_gettime(id, &ts) != 0)
-        return -1;
-    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+    const uint64_t ns = t ? plat_thread_cpu_ns(t->tid) : 0;
+    return ns ? (int64_t)ns : -1;
 }
 
 // The replay, timed.
