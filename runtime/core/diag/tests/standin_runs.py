@@ -28,6 +28,11 @@ import tempfile
 import threading
 import time
 
+# What runs leave in a game folder (logs, profile, settings, the pipeline
+# cache and keys and their markers), left out of the copy: a run in the
+# build's folder may be writing them meanwhile.
+GAME_RUN_LEFTOVERS = shutil.ignore_patterns("logs", "profile", "qelt.ini", "pipeline-cache*", "pipeline-keys*")
+
 case, qelt, game_src = sys.argv[1:4]
 rdoc_lib = sys.argv[4] if len(sys.argv) > 4 else None
 if not os.environ.get("DISPLAY"):
@@ -249,7 +254,7 @@ def run_rdoc():
 
 
 try:
-    shutil.copytree(game_src, game, symlinks=True)
+    shutil.copytree(game_src, game, symlinks=True, ignore=GAME_RUN_LEFTOVERS)
     # cpu_chunks: the heavy scene, whose passes the chunk workers record from
     # its third submission on.
     cases = {"cpu": run_cpu, "cpu_chunks": lambda: run_cpu(120, 10, 4, True, QELT_STANDIN_SCENE="heavy", QELT_REPLAY_PAR_WARM=2), "exit": run_exit,

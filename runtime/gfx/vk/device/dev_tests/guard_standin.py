@@ -16,6 +16,11 @@ import subprocess
 import sys
 import tempfile
 
+# What runs leave in a game folder (logs, profile, settings, the pipeline
+# cache and keys and their markers), left out of the copy: a run in the
+# build's folder may be writing them meanwhile.
+GAME_RUN_LEFTOVERS = shutil.ignore_patterns("logs", "profile", "qelt.ini", "pipeline-cache*", "pipeline-keys*")
+
 qelt, game_src = sys.argv[1:3]
 if not os.environ.get("DISPLAY"):
     print("needs the display of test.sh")
@@ -39,7 +44,7 @@ def run(**kw):
 
 
 try:
-    shutil.copytree(game_src, os.path.join(work, "game"), symlinks=True)
+    shutil.copytree(game_src, os.path.join(work, "game"), symlinks=True, ignore=GAME_RUN_LEFTOVERS)
     code, log = run(QELT_STANDIN_FRAMES=30)
     check(code == 0, "run 1 exit code %d" % code)
     check("vk: QELT_GPU_GUARD: object lifetimes, bind cache and pushed addresses checked before submitting" in log,

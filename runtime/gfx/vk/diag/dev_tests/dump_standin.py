@@ -28,6 +28,11 @@ import threading
 
 from PIL import Image
 
+# What runs leave in a game folder (logs, profile, settings, the pipeline
+# cache and keys and their markers), left out of the copy: a run in the
+# build's folder may be writing them meanwhile.
+GAME_RUN_LEFTOVERS = shutil.ignore_patterns("logs", "profile", "qelt.ini", "pipeline-cache*", "pipeline-keys*")
+
 qelt, game_src, golden = sys.argv[1:4]
 if not os.environ.get("DISPLAY"):
     print("needs the display of test.sh")
@@ -256,7 +261,7 @@ def run2():
 
 
 try:
-    shutil.copytree(game_src, os.path.join(work, "game"), symlinks=True)
+    shutil.copytree(game_src, os.path.join(work, "game"), symlinks=True, ignore=GAME_RUN_LEFTOVERS)
     run1()
     run3()
     run2()

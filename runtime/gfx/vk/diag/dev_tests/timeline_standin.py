@@ -20,12 +20,17 @@ import subprocess
 import sys
 import tempfile
 
+# What runs leave in a game folder (logs, profile, settings, the pipeline
+# cache and keys and their markers), left out of the copy: a run in the
+# build's folder may be writing them meanwhile.
+GAME_RUN_LEFTOVERS = shutil.ignore_patterns("logs", "profile", "qelt.ini", "pipeline-cache*", "pipeline-keys*")
+
 qelt, game_src, layer_dir = sys.argv[1:4]
 if not os.environ.get("DISPLAY"):
     print("needs the display of test.sh")
     sys.exit(77)
 work = tempfile.mkdtemp(prefix="qelt_tl_")
-shutil.copytree(game_src, os.path.join(work, "game"), symlinks=True)
+shutil.copytree(game_src, os.path.join(work, "game"), symlinks=True, ignore=GAME_RUN_LEFTOVERS)
 fails = []
 
 
