@@ -91,7 +91,7 @@ struct BindKeep : ::testing::TestWithParam<int> {
         vk_sampler_register(3, &sp);
         sp.lod_max = 0.0f;   // another sampler object
         vk_sampler_register(4, &sp);
-        t9 = exec_dev::texture_rec(&pool, P + 0x120000, 37, 8, 8);
+        t9 = exec_dev::texture_rec(&pool, P + 0x120000, 37, 4, 4);
         t9.magic = 1;
 
         // One set: vertex bank 3, fragment bank 4, fragment textures 0 and
@@ -209,8 +209,6 @@ TEST_P(BindKeep, ADrawDerivesOnlyTheBindingsWhoseSlotsChanged)
         {"BIND_UBO of the same address, only the size another", [](BindKeep* f) { f->ubo(0, 3, f->P + 0x1100, 128); },
          "part", 2, 0},
         {"texture 8 in slot 1 again, with another sampler", [](BindKeep* f) { f->tex(1, 8, 4); }, "part", 2, 1},
-        {"the same handles, texture 8 registered again as another texture",
-         [](BindKeep* f) { vk_texture_register(8, &f->t9, nullptr); }, "build", 0, 0},
         {"two ops: the fragment range and slot 0",
          [](BindKeep* f) {
              f->ubo(1, 4, f->P + 0x3100);
@@ -230,6 +228,13 @@ TEST_P(BindKeep, ADrawDerivesOnlyTheBindingsWhoseSlotsChanged)
         {"BIND_TEX after it", [](BindKeep* f) { f->tex(1, 8); }, "part", 2, 1},
         {"a new command buffer", [](BindKeep* f) { memset(f->B, 0, sizeof *f->B); }, "build", 0, 0},
         {"BIND_UBO after it", [](BindKeep* f) { f->ubo(1, 4, f->P + 0x3200); }, "part", 2, 0},
+        {"the same handles, texture 8 registered again as another texture",
+         [](BindKeep* f) {
+             vk_texture_register(8, &f->t9, nullptr);
+             ASSERT_NE(vk_texture_by_id(8, nullptr, nullptr), nullptr);
+         },
+         "build", 0, 0},
+        {"BIND_UBO after it", [](BindKeep* f) { f->ubo(1, 4, f->P + 0x3300); }, "part", 2, 0},
     };
     for (const Step& st : steps) {
         SCOPED_TRACE(st.what);
@@ -269,11 +274,11 @@ TEST_P(BindKeep, ADrawDerivesOnlyTheBindingsWhoseSlotsChanged)
         const VkDescriptorImageInfo& s1 = d[T->inc.first_nd[3]].image;
         EXPECT_EQ(s0.imageView == s1.imageView, (ex->tex[1][0] & 0xfffff) == (ex->tex[1][1] & 0xfffff));
         EXPECT_EQ(s0.sampler == s1.sampler, ex->tex[1][0] >> 20 == ex->tex[1][1] >> 20);
-        if ((ex->tex[1][1] & 0xfffff) == 8) {
-            const VkTexImage* now = vk_texture_by_id(8, nullptr, nullptr);
-            ASSERT_NE(now, nullptr);
-            EXPECT_EQ(T->inc.img[T->inc.first_nd[3]], now->image) << "texture 8 as registered now";
-        }
+        // Slot 1's image is that of the texture its handle names as registered now.
+        const VkTexImage* now = vk_texture_by_id((int)(ex->tex[1][1] & 0xfffff), nullptr, nullptr);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(T->inc.img[T->inc.first_nd[3]], now->image);
+
     }
     vk_upload_end();
 }
