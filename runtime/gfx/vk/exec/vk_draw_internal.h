@@ -294,6 +294,8 @@ struct BindInc {
     RsCount cn[128][2];
     VkImage img[1024];            // the image of each texture descriptor (what a kept one reports)
     int cur;                      // the binding being filled (its census is noted), -1 none
+    uint64_t keepm[2];            // keep[] as bits
+    uint64_t reusem[2];           // kept bindings whose reuse has work (census entries or images to report)
 };
 
 // The binding state of one recording thread: made with its DrawTls

@@ -221,7 +221,31 @@ int bind_range(VkExec* ex, uint64_t addr, uint64_t size, uint64_t align, uint64_
     return 1;
 }
 
-VkDescriptorBufferInfo ubo_info(VkExec* ex, int st, int slot)
+namespace {
+
+// A user bank (3 to 20) of NVN stage st (0 to 7): from the uniform
+// snapshot when it covers the bound range, else through GPU memory.
+VkDescriptorBufferInfo user_bank_info(VkExec* ex, int st, int slot)
+{
+    limits_init();
+    VkDescriptorBufferInfo out{};
+    const p_bind_buf& r = ex->ubo[st][slot - 3];
+    if (r.size) {
+        uint64_t n = r.size < LIM.ubo_max ? r.size : LIM.ubo_max;
+        if (vk_usnap_find(r.addr, n, LIM.ubo_align, &out)) {
+            set_ubo_kind(1);
+            bind_census_note(5, 2, out.range);
+            return out;
+        }
+    }
+    if (bind_range(ex, r.addr, r.size, LIM.ubo_align, LIM.ubo_max, 2, 0, &out))
+        return out;
+    return zero_range(LIM.ubo_max);
+}
+
+// Every other bank: the push-constant bank (24), the constant section (1),
+// the driver-constant bank (0); the zero buffer for the rest.
+[[gnu::noinline]] VkDescriptorBufferInfo other_bank_info(VkExec* ex, int st, int slot)
 {
     limits_init();
     DrawB* b = tls_b();
@@ -252,20 +276,16 @@ VkDescriptorBufferInfo ubo_info(VkExec* ex, int st, int slot)
     }
     if (slot == 0 && fix_c0_on())
         return c0_info(ex, st);
-    if (slot >= 3 && slot <= 20 && st >= 0 && st < 8) {
-        const p_bind_buf& r = ex->ubo[st][slot - 3];
-        if (r.size) {
-            uint64_t n = r.size < LIM.ubo_max ? r.size : LIM.ubo_max;
-            if (vk_usnap_find(r.addr, n, LIM.ubo_align, &out)) {
-                set_ubo_kind(1);
-                bind_census_note(5, 2, out.range);
-                return out;
-            }
-        }
-        if (bind_range(ex, r.addr, r.size, LIM.ubo_align, LIM.ubo_max, 2, 0, &out))
-            return out;
-    }
     return zero_range(LIM.ubo_max);
+}
+
+}   // namespace
+
+VkDescriptorBufferInfo ubo_info(VkExec* ex, int st, int slot)
+{
+    if (slot >= 3 && slot <= 20 && st >= 0 && st < 8)
+        return user_bank_info(ex, st, slot);
+    return other_bank_info(ex, st, slot);
 }
 
 VkDescriptorBufferInfo c0_info(VkExec* ex, int st)

@@ -282,10 +282,12 @@ inline void clear_slots(VkDescSlot* o, uint32_t count)
 // texel buffers) into o: fill_binding's, and the build's own outside the
 // keep-across-frames measurement. mode: the texture memo's (0 for images;
 // with it, the thread's binding state is made and fresh, bind_state_fresh);
-// redo: the upscaler redoes this draw (vk_tmp_hl_redo).
+// redo: the upscaler redoes this draw (vk_tmp_hl_redo). skipped (may be
+// NULL): set when an image of the binding is one the upscaler keeps out of
+// the memo (vk_tmp_memo_skip), as the lookup found it.
 [[gnu::always_inline]] inline void fill_images(VkExec* ex, const VkPipeBinding* b, VkDescSlot* o, uint32_t nd,
                                                uint32_t count, int mode, int redo, uint8_t* xkeep,
-                                               const VkDescSlot* xuse)
+                                               const VkDescSlot* xuse, int* skipped = nullptr)
 {
     int st = bind_nvn_stage(b->stage);
     const GfxShaderRes* r = b->res;
@@ -367,6 +369,8 @@ inline void clear_slots(VkDescSlot* o, uint32_t count)
                 e.image = image;
                 e.out = out;
                 e.valid = !vk_tmp_memo_skip(image);
+                if (skipped && !e.valid)
+                    *skipped = 1;
                 td_stat[2]++;
                 if (br_on)
                     td_stat[4] += ticks() - t0;
@@ -374,6 +378,8 @@ inline void clear_slots(VkDescSlot* o, uint32_t count)
         } else {
             tex_info_lookup(ex, r, h, image_kind, separate, &out, &image, &locked);
             td_stat[3]++;
+            if (skipped && vk_tmp_memo_skip(image))
+                *skipped = 1;
         }
         o[j].image = out;
         if (img_out)
@@ -645,7 +651,7 @@ void plan_sets(const VkPipeInfo* info, uint32_t nb, SetPlan* p)
 // upscaler redoes a draw). Storage buffers and images note GPU writes and
 // are derived at every build; so are dynamic uniform buffers, whose offsets
 // the draw cache moves out of the descriptors when it binds them.
-int keepable(const VkPipeBinding* pb, int redo)
+[[gnu::always_inline]] inline int keepable(const VkPipeBinding* pb, int redo)
 {
     uint32_t cnt = pb->count ? pb->count : 1;
     if (pb->type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC)
@@ -689,27 +695,135 @@ void reuse_binding(const VkPipeBinding* pb, const BindInc& inc, uint32_t i)
     }
 }
 
-// Null check of a binding just filled: every descriptor holds its handles.
-void check_null(const VkPipeBinding* pb, const VkDescSlot* d, uint32_t cnt)
+// The null descriptor j of binding pb (d its descriptors): fatal.
+[[gnu::noinline, gnu::cold]] void null_fatal(const VkPipeBinding* pb, const VkDescSlot* d, uint32_t j)
 {
-    if (pb->row || pb->type < 1 || pb->type > 8)
+    rt_fatal("vk: null descriptor: binding %u[%u] set %u kind %d type %d stage %d slot %d (%#llx %#llx "
+             "%#llx)",
+             pb->binding, j, pb->set, pb->kind, (int)pb->type, pb->stage, pb->res ? pb->res->slot : -1,
+             (unsigned long long)d[j].w[0], (unsigned long long)d[j].w[1], (unsigned long long)d[j].w[2]);
+}
+
+// Null check of a binding just filled: every descriptor holds its handles
+// (combined image samplers a view and a sampler, sampled and storage images
+// a view, texel buffers a view, buffers a buffer).
+[[gnu::always_inline]] inline void check_null(const VkPipeBinding* pb, const VkDescSlot* d, uint32_t cnt)
+{
+    const uint32_t t = (uint32_t)pb->type;
+    if (pb->row || t < 1 || t > 8)
         return;
+    const bool image = t <= VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, sampler = t == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    const bool texel = t == VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER || t == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
     for (uint32_t j = 0; j < cnt; j++) {
-        int bad;
-        switch (pb->type) {
-        case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: bad = !d[j].image.imageView || !d[j].image.sampler; break;
-        case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
-        case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: bad = !d[j].image.imageView; break;
-        case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
-        case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: bad = !d[j].view; break;
-        default: bad = !d[j].buffer.buffer; break;
-        }
+        const bool bad = image ? !d[j].image.imageView || (sampler && !d[j].image.sampler)
+                         : texel ? !d[j].view
+                                 : !d[j].buffer.buffer;
         if (bad)
-            rt_fatal("vk: null descriptor: binding %u[%u] set %u kind %d type %d stage %d slot %d (%#llx %#llx "
-                     "%#llx)",
-                     pb->binding, j, pb->set, pb->kind, (int)pb->type, pb->stage, pb->res ? pb->res->slot : -1,
-                     (unsigned long long)d[j].w[0], (unsigned long long)d[j].w[1], (unsigned long long)d[j].w[2]);
+            null_fatal(pb, d, j);
     }
+}
+
+// Derives binding i (pb, cnt descriptors from nd) into bra: fill_bindings'
+// step for one binding. With inc, the binding's census and images are noted
+// there and its keep marks (keep, keepm, reusem) made again. was_kept: the
+// binding's keep mark of the last build of this pipeline is set and this
+// build does not redo the draw, so it is keepable (which follows from the
+// binding alone, and a build started from the last one shares its bindings).
+[[gnu::always_inline]] inline void derive_binding(VkExec* ex, const VkPipeBinding* pb, uint32_t i, uint32_t nd,
+                                                  uint32_t cnt, int need_w, uint64_t xkey, const VkDescSlot* xkept,
+                                                  DrawBRA& bra, BindInc* inc, int redo, int hl_redo, int memo,
+                                                  bool was_kept = false)
+{
+    if (inc) {
+        inc->cur = (int)i;
+        inc->ncn[i] = 0;
+        inc->keep[i] = (uint8_t)(was_kept || keepable(pb, redo));
+        img_out = inc->img;
+    }
+    int kind, skipped = 0;
+    if (!xkey && pb->kind == 0 && cnt == 1) {
+        // A single bank, the most common binding: filled here, without
+        // fill_binding's call and its other kinds.
+        bra.d[nd] = VkDescSlot{};
+        fill_banks(ex, pb, &bra.d[nd], 1);
+        kind = 0;
+    } else if (!xkey && (pb->kind == 2 || pb->kind == 3) && !texel_type(pb->type)) {
+        // Textures and storage images, the next most common: here as well.
+        VkDescSlot* o = &bra.d[nd];
+        clear_slots(o, cnt);
+        fill_images(ex, pb, o, nd, cnt, pb->kind == 3 ? 0 : memo, hl_redo, nullptr, nullptr, &skipped);
+        kind = 1;
+    } else {
+        kind = fill_binding(ex, pb, &bra.d[nd], nd, xkey, xkey ? xkeep : nullptr,
+                            xkey && xb_mode() == 2 ? xkept : nullptr, need_w, bra.bv);
+    }
+    check_null(pb, &bra.d[nd], cnt);
+    if (inc) {
+        inc->cur = -1;
+        img_out = nullptr;
+        // An image the upscaler keeps out of the texture memo is looked up
+        // at every draw. (With inc there is no xkey: images came through
+        // fill_images above, which says so.)
+        if (kind == 1 && skipped)
+            inc->keep[i] = 0;
+        const uint64_t bit = 1ull << (i & 63);
+        uint64_t& km = inc->keepm[i >> 6];
+        uint64_t& rm = inc->reusem[i >> 6];
+        km &= ~bit;
+        rm &= ~bit;
+        if (inc->keep[i]) {
+            km |= bit;
+            if (inc->ncn[i] || (pb->kind == 2 && !texel_type(pb->type)))
+                rm |= bit;
+        }
+    }
+    if (need_w) {
+        VkWriteDescriptorSet& w = bra.w[i];
+        w = VkWriteDescriptorSet{};
+        w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        w.dstBinding = pb->binding;
+        w.descriptorCount = pb->row ? 0 : cnt;
+        w.descriptorType = pb->type;
+        if (kind == 0)
+            w.pBufferInfo = &bra.d[nd].buffer;
+        else if (kind == 1)
+            w.pImageInfo = &bra.d[nd].image;
+        else
+            w.pTexelBufferView = &bra.bv[nd];
+    }
+}
+
+// A build from the last one (fill_bindings with only, the upscaler not
+// redoing the draw): inc holds the last build's descriptor positions and
+// keep marks, bra.d and bra.w its descriptors and writes. The bindings whose
+// bit in only is set or that may not be kept are derived again, in binding
+// order with the kept ones whose reuse has work (reuse_binding); a kept
+// binding without such work costs nothing. Returns the descriptor count.
+uint32_t fill_changed(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_w, DrawBRA& bra, BindInc* inc,
+                      const uint64_t* only, int hl_redo, int memo)
+{
+    const uint32_t* first_nd = inc->first_nd;
+    for (uint32_t wi = 0; wi < 2 && 64 * wi < nb; wi++) {
+        const uint32_t left = nb - 64 * wi;
+        const uint64_t all = left >= 64 ? ~0ull : (1ull << left) - 1;
+        const uint64_t derive = (only[wi] | ~inc->keepm[wi]) & all;
+        bind_stats.bind_redone += (uint64_t)__builtin_popcountll(derive);
+        bind_stats.bind_kept += (uint64_t)__builtin_popcountll(all & ~derive);
+        // Read before the walk: deriving a binding makes its marks again.
+        uint64_t walk = derive | (inc->reusem[wi] & ~derive);
+        while (walk) {
+            const uint32_t i = 64 * wi + (uint32_t)__builtin_ctzll(walk);
+            const uint64_t bit = walk & -walk;
+            walk ^= bit;
+            const VkPipeBinding* pb = &info->bindings[i];
+            if (derive & bit)
+                derive_binding(ex, pb, i, first_nd[i], first_nd[i + 1] - first_nd[i], need_w, 0, nullptr, bra,
+                               inc, 0, hl_redo, memo, (inc->keepm[wi] & bit) != 0);
+            else
+                reuse_binding(pb, *inc, i);
+        }
+    }
+    return first_nd[nb];
 }
 
 // Fill the bindings: the descriptors into bra.d (binding i's first at
@@ -717,9 +831,9 @@ void check_null(const VkPipeBinding* pb, const VkDescSlot* d, uint32_t cnt)
 // writes into bra.w. With inc, each binding's census and images are noted
 // there and whether it may be kept; with only (a bit per binding, needs
 // inc from a build of this pipeline whose bra.d and bra.w are still in
-// place), a keepable binding whose bit is clear is used again instead.
-// Each binding derived is checked for null handles (check_null). Returns
-// the descriptor count.
+// place, first_nd being inc's), a keepable binding whose bit is clear is
+// used again instead. Each binding derived is checked for null handles
+// (check_null). Returns the descriptor count.
 uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_w, uint64_t xkey,
                        const VkDescSlot* xkept, DrawBRA& bra, uint32_t* first_nd, BindInc* inc,
                        const uint64_t* only)
@@ -731,6 +845,10 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
     const int hl_redo = vk_tmp_hl_redo();
     const int memo = memo_mode();
     int redo = inc ? hl_redo : 0;
+    if (only && !redo)
+        return fill_changed(ex, info, nb, need_w, bra, inc, only, hl_redo, memo);
+    if (inc)
+        inc->keepm[0] = inc->keepm[1] = inc->reusem[0] = inc->reusem[1] = 0;
     for (uint32_t i = 0; i < nb; i++) {
         const VkPipeBinding* pb = &info->bindings[i];
         uint32_t cnt = pb->count ? pb->count : 1;
@@ -739,61 +857,9 @@ uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need
         // counts grew behind a kept plan cannot run past the arrays.
         if (nd + cnt > kMaxDescriptors)
             rt_fatal("vk: %u descriptors exceed the replay's %d", nd + cnt, (int)kMaxDescriptors);
-        if (only && inc->keep[i] && !redo && !((only[i >> 6] >> (i & 63)) & 1)) {
-            reuse_binding(pb, *inc, i);
-            bind_stats.bind_kept++;
-            nd += cnt;
-            continue;
-        }
         if (only)
             bind_stats.bind_redone++;
-        if (inc) {
-            inc->cur = (int)i;
-            inc->ncn[i] = 0;
-            inc->keep[i] = (uint8_t)keepable(pb, redo);
-            img_out = inc->img;
-        }
-        int kind;
-        if (!xkey && pb->kind == 0 && cnt == 1) {
-            // A single bank, the most common binding: filled here, without
-            // fill_binding's call and its other kinds.
-            bra.d[nd] = VkDescSlot{};
-            fill_banks(ex, pb, &bra.d[nd], 1);
-            kind = 0;
-        } else if (!xkey && (pb->kind == 2 || pb->kind == 3) && !texel_type(pb->type)) {
-            // Textures and storage images, the next most common: here as well.
-            VkDescSlot* o = &bra.d[nd];
-            clear_slots(o, cnt);
-            fill_images(ex, pb, o, nd, cnt, pb->kind == 3 ? 0 : memo, hl_redo, nullptr, nullptr);
-            kind = 1;
-        } else {
-            kind = fill_binding(ex, pb, &bra.d[nd], nd, xkey, xkey ? xkeep : nullptr,
-                                xkey && xb_mode() == 2 ? xkept : nullptr, need_w, bra.bv);
-        }
-        check_null(pb, &bra.d[nd], cnt);
-        if (inc) {
-            inc->cur = -1;
-            img_out = nullptr;
-            // An image the upscaler keeps out of the texture memo is looked up at every draw.
-            if (kind == 1 && inc->keep[i])
-                for (uint32_t j = 0; j < cnt; j++)
-                    if (vk_tmp_memo_skip(inc->img[nd + j]))
-                        inc->keep[i] = 0;
-        }
-        if (need_w) {
-            VkWriteDescriptorSet& w = bra.w[i];
-            w = VkWriteDescriptorSet{};
-            w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-            w.dstBinding = pb->binding;
-            w.descriptorCount = pb->row ? 0 : cnt;
-            w.descriptorType = pb->type;
-            if (kind == 0)
-                w.pBufferInfo = &bra.d[nd].buffer;
-            else if (kind == 1)
-                w.pImageInfo = &bra.d[nd].image;
-            else
-                w.pTexelBufferView = &bra.bv[nd];
-        }
+        derive_binding(ex, pb, i, nd, cnt, need_w, xkey, xkept, bra, inc, redo, hl_redo, memo);
         nd += cnt;
     }
     first_nd[nb] = nd;
@@ -813,6 +879,45 @@ void check_kept(const VkExec* ex, const VkPipeInfo* info, const uint8_t* keep, c
             rt_fatal("vk_exec: descriptor build skip check: binding %u of a draw of program %llu, kept from the "
                      "last build, differs from its build",
                      info->bindings[i].binding, (unsigned long long)(ex->prog ? ex->prog->serial : 0));
+    }
+}
+
+// Pushes set s of info, a push set with bindings (bind_one_set's step for
+// it), unless push skipping finds the bytes of the last push: through the
+// set's template when the plan has one, else with its nw writes ws.
+[[gnu::always_inline]] inline void push_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b,
+                                            const SetPlan& p, uint32_t s, const uint32_t* first_nd, uint32_t nw,
+                                            const VkWriteDescriptorSet* ws)
+{
+    const int gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
+    const VkPipelineBindPoint bp = info->bind_point;
+    const uint32_t ds0 = first_nd[p.i0[s]], ndesc = first_nd[p.i1[s]] - ds0;
+    const uint32_t dbytes = 24 * ndesc;
+    const VkDescSlot* data = &t->bra.d[ds0];
+    int skip_on = gfx && push_skip_on() && b;
+    if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes && !memcmp(t->ds.psig[s], data, dbytes)) {
+        bind_stats.push_skip++;
+        if (vk_guard_on())
+            vk_guard_set_hit(ex->cb, (uint32_t)bp, s, VK_NULL_HANDLE);
+        return;
+    }
+    if (p.use_tpl[s]) {
+        rec_push_tpl(p.push_tpl, ex->cb, info->tpl[s], info->layout, s, data, dbytes);
+        // The template's push names no bind point for the recorder to pass on.
+        if (vk_guard_on())
+            vk_guard_pushed(ex->cb, (uint32_t)bp, s);
+    } else {
+        rec_push(vk_pipeline_push_fn(), ex->cb, bp, info->layout, s, nw, ws);
+    }
+    bind_stats.push++;
+    t->rs.cmds++;
+    if (gfx && b) {
+        b->ds_bound[s] = VK_NULL_HANDLE;
+        b->ds_pushed[s] = skip_on && ndesc;
+        if (b->ds_pushed[s]) {
+            t->ds.pn[s] = dbytes;
+            memcpy(t->ds.psig[s], data, dbytes);
+        }
     }
 }
 
@@ -858,31 +963,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         return;
     }
     if (push) {
-        int skip_on = gfx && push_skip_on() && b;
-        if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes && !memcmp(t->ds.psig[s], data, dbytes)) {
-            bind_stats.push_skip++;
-            if (vk_guard_on())
-                vk_guard_set_hit(ex->cb, (uint32_t)bp, s, VK_NULL_HANDLE);
-            return;
-        }
-        if (p.use_tpl[s]) {
-            rec_push_tpl(p.push_tpl, ex->cb, info->tpl[s], info->layout, s, data, dbytes);
-            // The template's push names no bind point for the recorder to pass on.
-            if (vk_guard_on())
-                vk_guard_pushed(ex->cb, (uint32_t)bp, s);
-        } else {
-            rec_push(vk_pipeline_push_fn(), ex->cb, bp, info->layout, s, nw, ws);
-        }
-        bind_stats.push++;
-        t->rs.cmds++;
-        if (gfx && b) {
-            b->ds_bound[s] = VK_NULL_HANDLE;
-            b->ds_pushed[s] = skip_on && ndesc;
-            if (b->ds_pushed[s]) {
-                t->ds.pn[s] = dbytes;
-                memcpy(t->ds.psig[s], data, dbytes);
-            }
-        }
+        push_set(ex, info, t, b, p, s, first_nd, nw, ws);
         return;
     }
     uint32_t ndyn = dynamic_count(info, p.i0[s], p.i1[s]);
@@ -950,7 +1031,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     vk_exec_bind_thread();
     BindTls* t = btl;
     DrawB* b = tls_b();
-    limits_init();
+    if (!std::atomic_ref<int>(LIM.ready).load(std::memory_order_acquire))
+        limits_init();
     bind_state_fresh(t);
     br_on = (rt_trace & RT_TRACE_DRAW) != 0;
     if (br_on)
@@ -973,7 +1055,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
 
     // The plan follows from the pipeline record's sets and the device's
     // entry points alone: made again only when they differ from the last
-    // plan's.
+    // plan's (a record rewritten in place with other sets gets its own).
     PlanKey pk{info, info->bindings, t->made_at, nb, info->n_sets, info->push, info->push1,
                {info->tpl[0], info->tpl[1]}, info->bl};
     if (!(pk == plan_key)) {
@@ -984,7 +1066,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
 
     // Descriptors kept across frames (QELT_BIND_XF, a measurement).
     uint64_t xkey = 0;
-    const VkDescSlot* xkept = gfx ? xb_begin(ex, info, &xkey) : nullptr;
+    const VkDescSlot* xkept = gfx && xb_mode() ? xb_begin(ex, info, &xkey) : nullptr;
 
     // A build of this pipeline whose inputs differ from the last build's
     // only in some bindings' bound slots re-derives those bindings alone
@@ -1028,8 +1110,15 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
                 order[0] = 1, order[1] = 0;
         }
     }
-    for (uint32_t oi = 0; oi < plan.nsets; oi++)
-        bind_one_set(ex, info, t, b, plan, (uint32_t)order[oi], order, first_nd);
+    for (uint32_t oi = 0; oi < plan.nsets; oi++) {
+        const uint32_t s = (uint32_t)order[oi];
+        // A push set written through its template, the common case: here,
+        // without bind_one_set's call and its set writes.
+        if ((s == 0 ? info->push : info->push1) && plan.use_tpl[s] && plan.i1[s] > plan.i0[s])
+            push_set(ex, info, t, b, plan, s, first_nd, 0, nullptr);
+        else
+            bind_one_set(ex, info, t, b, plan, s, order, first_nd);
+    }
     if (rs_armed)
         rs_keep(ex, info, bra.d, nd, arm);
     if (track)

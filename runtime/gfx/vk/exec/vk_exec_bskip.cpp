@@ -44,6 +44,18 @@ inline const RsList* rs_kept(const VkPipeInfo* info, uint64_t made)
     return rs_last == info && rs_last_made == made ? rs_last_l : nullptr;
 }
 
+// The push sets of info that have bindings (bit s: set s).
+inline uint32_t pushed_sets(const VkPipeInfo* info)
+{
+    if (info->n_sets != 2)
+        return info->push && info->n_bindings ? 1u : 0u;
+    uint32_t m = 0;
+    for (uint32_t i = 0; i < info->n_bindings; i++)
+        if (info->bindings[i].set < 2)
+            m |= 1u << info->bindings[i].set;
+    return m & ((info->push ? 1u : 0u) | (info->push1 ? 2u : 0u));
+}
+
 std::atomic<int> skip_logged, ubo_logged;
 
 int fix_c0(void) { return vk_exec_knobs().fix_c0; }
@@ -490,13 +502,9 @@ void rs_keep(VkExec* ex, const VkPipeInfo* info, const VkDescSlot* d, uint32_t n
     rs.rec = 0;
     int keep = !rs.volatile_ && !rs.cnt_over && arm.has_sig;
     // A push set is still bound at the next draw only when the push was remembered.
-    uint32_t nsets = info->n_sets == 2 ? 2 : 1;
-    for (uint32_t s = 0; s < nsets && keep; s++) {
-        int push = s == 0 ? info->push : info->push1;
-        int any = 0;
-        for (uint32_t i = 0; i < info->n_bindings && !any; i++)
-            any = nsets == 1 || (uint32_t)info->bindings[i].set == s;
-        if (push && any && !b->ds_pushed[s])
+    if (keep) {
+        const uint32_t ps = pushed_sets(info);
+        if (((ps & 1) && !b->ds_pushed[0]) || ((ps & 2) && !b->ds_pushed[1]))
             keep = 0;
     }
     uint32_t bytes = 24 * nd;

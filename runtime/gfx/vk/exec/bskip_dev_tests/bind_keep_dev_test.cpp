@@ -41,7 +41,7 @@ constexpr int NB = 6;
 struct BindKeep : ::testing::TestWithParam<int> {
     uint64_t heap = 0, P = 0;
     pool_t pool{}, pool2{};
-    tex_t t7{}, t8{};
+    tex_t t7{}, t8{}, t9{};
     long errors0 = 0;
     VkExec* ex = nullptr;
     DrawB* own_b = nullptr;
@@ -89,6 +89,10 @@ struct BindKeep : ::testing::TestWithParam<int> {
         sp.aniso = 1.0f;
         sp.lod_max = 1000.0f;
         vk_sampler_register(3, &sp);
+        sp.lod_max = 0.0f;   // another sampler object
+        vk_sampler_register(4, &sp);
+        t9 = exec_dev::texture_rec(&pool, P + 0x120000, 37, 4, 4);
+        t9.magic = 1;
 
         // One set: vertex bank 3, fragment bank 4, fragment textures 0 and
         // 1, the support buffer, the vertex stage's storage-table entry 0.
@@ -165,18 +169,18 @@ struct BindKeep : ::testing::TestWithParam<int> {
         exec_dev::device_down(errors0);
     }
     // The binding ops as the op stream hands them to the replay.
-    void ubo(int stage, int bank, uint64_t addr)
+    void ubo(int stage, int bank, uint64_t addr, uint64_t size = 256)
     {
-        p_bind_buf u{stage, bank - 3, addr, 256};
+        p_bind_buf u{stage, bank - 3, addr, size};
         vk_exec_op_draw(ex, OP_BIND_UBO, &u);
     }
-    void tex(int slot, int id)
+    void tex(int slot, int id, uint64_t sampler = 3)
     {
         auto* p = (p_bind_handles*)op;
         p->stage = 1;
         p->first = slot;
         p->n = 1;
-        p->h[0] = (uint64_t)id | 3ull << 20;
+        p->h[0] = (uint64_t)id | sampler << 20;
         vk_exec_op_draw(ex, OP_BIND_TEX, p);
     }
     VkDeviceSize offset_of(uint64_t addr)
@@ -202,6 +206,9 @@ TEST_P(BindKeep, ADrawDerivesOnlyTheBindingsWhoseSlotsChanged)
         {"BIND_UBO of another vertex range", [](BindKeep* f) { f->ubo(0, 3, f->P + 0x1100); }, "part", 2, 0},
         {"BIND_TEX of texture 8 into fragment slot 1", [](BindKeep* f) { f->tex(1, 8); }, "part", 2, 1},
         {"BIND_UBO of the same range", [](BindKeep* f) { f->ubo(0, 3, f->P + 0x1100); }, "skip", 0, 0},
+        {"BIND_UBO of the same address, only the size another", [](BindKeep* f) { f->ubo(0, 3, f->P + 0x1100, 128); },
+         "part", 2, 0},
+        {"texture 8 in slot 1 again, with another sampler", [](BindKeep* f) { f->tex(1, 8, 4); }, "part", 2, 1},
         {"two ops: the fragment range and slot 0",
          [](BindKeep* f) {
              f->ubo(1, 4, f->P + 0x3100);
@@ -221,6 +228,13 @@ TEST_P(BindKeep, ADrawDerivesOnlyTheBindingsWhoseSlotsChanged)
         {"BIND_TEX after it", [](BindKeep* f) { f->tex(1, 8); }, "part", 2, 1},
         {"a new command buffer", [](BindKeep* f) { memset(f->B, 0, sizeof *f->B); }, "build", 0, 0},
         {"BIND_UBO after it", [](BindKeep* f) { f->ubo(1, 4, f->P + 0x3200); }, "part", 2, 0},
+        {"the same handles, texture 8 registered again as another texture",
+         [](BindKeep* f) {
+             vk_texture_register(8, &f->t9, nullptr);
+             ASSERT_NE(vk_texture_by_id(8, nullptr, nullptr), nullptr);
+         },
+         "build", 0, 0},
+        {"BIND_UBO after it", [](BindKeep* f) { f->ubo(1, 4, f->P + 0x3300); }, "part", 2, 0},
     };
     for (const Step& st : steps) {
         SCOPED_TRACE(st.what);
@@ -255,8 +269,16 @@ TEST_P(BindKeep, ADrawDerivesOnlyTheBindingsWhoseSlotsChanged)
         }
         EXPECT_EQ(d[T->inc.first_nd[0]].buffer.offset, offset_of(ex->ubo[0][0].addr));
         EXPECT_EQ(d[T->inc.first_nd[1]].buffer.offset, offset_of(ex->ubo[1][1].addr));
-        EXPECT_EQ(d[T->inc.first_nd[2]].image.imageView == d[T->inc.first_nd[3]].image.imageView,
-                  ex->tex[1][0] == ex->tex[1][1]);
+        EXPECT_EQ(d[T->inc.first_nd[0]].buffer.range, ex->ubo[0][0].size);
+        const VkDescriptorImageInfo& s0 = d[T->inc.first_nd[2]].image;
+        const VkDescriptorImageInfo& s1 = d[T->inc.first_nd[3]].image;
+        EXPECT_EQ(s0.imageView == s1.imageView, (ex->tex[1][0] & 0xfffff) == (ex->tex[1][1] & 0xfffff));
+        EXPECT_EQ(s0.sampler == s1.sampler, ex->tex[1][0] >> 20 == ex->tex[1][1] >> 20);
+        // Slot 1's image is that of the texture its handle names as registered now.
+        const VkTexImage* now = vk_texture_by_id((int)(ex->tex[1][1] & 0xfffff), nullptr, nullptr);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(T->inc.img[T->inc.first_nd[3]], now->image);
+
     }
     vk_upload_end();
 }
