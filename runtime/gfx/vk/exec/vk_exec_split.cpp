@@ -23,11 +23,10 @@ namespace {
 uint64_t n_subs, n_parts, n_in_pass;
 std::atomic<int> split_logged;
 
-// The split settings, their line logged at the first use.
-const VkExecKnobs& split_settings(void)
+// The line of the split settings, at their first use (once per process).
+__attribute__((noinline, cold)) const VkExecKnobs& split_settings_first(const VkExecKnobs& k)
 {
-    const VkExecKnobs& k = vk_exec_knobs();
-    if (split_logged.load(std::memory_order_relaxed) || split_logged.exchange(1, std::memory_order_relaxed))
+    if (split_logged.exchange(1, std::memory_order_relaxed))
         return k;
     const char* where = k.split_in_pass_mode == 0   ? "between passes"
                         : k.split_in_pass_mode == 1 ? "(inside passes too)"
@@ -37,6 +36,16 @@ const VkExecKnobs& split_settings(void)
            k.split_draws, where, k.split_us > 0 ? k.split_us : 0, k.split_draws_first,
            k.split_us_first > 0 ? k.split_us_first : 0, (k.split_draws == 0 || !k.split_mode) ? " (off)" : "");
     return k;
+}
+
+// The split settings, their line logged at the first use. Inline: the walk
+// asks for the draw threshold at every draw.
+inline const VkExecKnobs& split_settings(void)
+{
+    const VkExecKnobs& k = vk_exec_knobs();
+    if (__builtin_expect(split_logged.load(std::memory_order_relaxed), 1))
+        return k;
+    return split_settings_first(k);
 }
 
 // Between the part's draw count and its time limit the clock is read at
@@ -135,11 +144,13 @@ int split_threshold(void)
     return part_first ? k.split_draws_first : k.split_draws;
 }
 
-void maybe_split(VkExec* ex)
+namespace {
+
+// The rest of maybe_split, once the TSC could not rule the cut out: out of
+// line, so that the check before it, made at every draw from the part's draw
+// count to its time limit, saves no registers.
+__attribute__((noinline)) void split_check(VkExec* ex)
 {
-    // Before the part's time limit, by the TSC: no cut, whatever else holds.
-    if (stsc.until && stsc.armed_t0 == part_t0 && __rdtsc() < stsc.until)
-        return;
     const VkExecKnobs& k = split_settings();
     if (k.split_draws == 0 || !rt_knob_now(k.split_mode))
         return;
@@ -176,6 +187,16 @@ void maybe_split(VkExec* ex)
     n_parts++;
     if (was_in_pass)
         vk_exec_pass_begin(ex);
+}
+
+}  // namespace
+
+void maybe_split(VkExec* ex)
+{
+    // Before the part's time limit, by the TSC: no cut, whatever else holds.
+    if (stsc.until && stsc.armed_t0 == part_t0 && __rdtsc() < stsc.until)
+        return;
+    split_check(ex);
 }
 
 void vk_exec_drew(VkExec* ex)

@@ -349,6 +349,67 @@ TEST_F(VkSyncParts, APartsBufferIsReusedWithinItsSubmissionOnceThePartIsDone)
     EXPECT_LE(vk_sync_cb_count(), n0 + 4) << "a buffer per part: parts' buffers wait for the whole submission";
 }
 
+// The first part waits on the GPU for a semaphore only the host signals, so
+// it cannot complete while the submission goes on cutting. Its buffer, which
+// holds the part's commands until the GPU has run them, is never handed out
+// for a later part meanwhile, even though the earlier submissions leave
+// finished buffers to take; once released, the GPU runs the first part's
+// commands as recorded.
+TEST_F(VkSyncParts, APartsBufferIsNotReusedBeforeThePartCompletes)
+{
+    VkSemaphoreTypeCreateInfo ti{};
+    ti.sType = VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO;
+    ti.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo sci{};
+    sci.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    sci.pNext = &ti;
+    VkSemaphore hold = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateSemaphore(g.dev, &sci, nullptr, &hold), VK_SUCCESS);
+    // Finished buffers of earlier submissions, for the cuts to take.
+    for (int i = 0; i < 2; i++) {
+        g_record = [&](VkCommandBuffer cb, uint64_t) {
+            g.set(cb, 1);
+            for (int k = 0; k < 4; k++)
+                cb = split({});
+            g.to_host(cb);
+            return 1;
+        };
+        ASSERT_EQ(vk_sync_fence_wait(vk_sync_submit(nullptr, 0), FOREVER), 1);
+    }
+    uint32_t want = 3;
+    for (uint32_t i = 0; i < 12; i++)
+        want = want * 2 + i;
+    std::vector<VkCommandBuffer> later;
+    uint64_t held_part = 0;
+    g_record = [&](VkCommandBuffer cb, uint64_t) {
+        const VkCommandBuffer held = cb;
+        g.set(cb, 3);
+        g.step(cb, 2, 0);
+        vk_sync_wait_also(hold, 1);
+        held_part = vk_sync_part_next();
+        for (uint32_t i = 1; i < 12; i++) {
+            cb = split({});
+            later.push_back(cb);
+            EXPECT_NE(cb, held) << "cut " << i << ": the held part's buffer was handed out again";
+            g.step(cb, 2, i);
+        }
+        EXPECT_LT(vk_sync_part_done(), held_part) << "the held part completed early: the test shows nothing";
+        g.to_host(cb);
+        return 1;
+    };
+    uint64_t v = vk_sync_submit(nullptr, 0);
+    EXPECT_EQ(vk_sync_fence_wait(v, 50000000ull), 0) << "the submission finished while its first part was held";
+    VkSemaphoreSignalInfo si{};
+    si.sType = VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO;
+    si.semaphore = hold;
+    si.value = 1;
+    ASSERT_EQ(vkSignalSemaphore(g.dev, &si), VK_SUCCESS);
+    ASSERT_EQ(vk_sync_fence_wait(v, FOREVER), 1);
+    EXPECT_EQ(g.mapped[0], want) << "a part's commands were lost or changed before the GPU ran them";
+    EXPECT_EQ(later.size(), 11u);
+    vkDestroySemaphore(g.dev, hold, nullptr);
+}
+
 TEST_F(VkSyncParts, ARealPartsGpuBusyTimeIsWithinItsWallTime)
 {
     rt_trace |= RT_TRACE_PERF;

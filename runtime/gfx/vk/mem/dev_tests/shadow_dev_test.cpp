@@ -89,6 +89,7 @@ struct Shadow : ::testing::Test {
         if (!getenv("DISPLAY"))
             return;
         vk_exec_record_seam = nullptr;
+        wb_fence_seam = nullptr;
         if (rb)
             vmaDestroyBuffer(vk_ctx()->vma, rb, rba);
         vk_sync_shutdown();
@@ -287,5 +288,107 @@ TEST_F(Shadow, APoolIsListedOnceBetweenSyncsAndLeavesTheListsWhenFinalized)
     EXPECT_EQ(count_in(l2, "mem: shadow at frame 8: 1 pools 0.1 MiB; since the last: 1 pool syncs, 1 queries"), 1)
         << l2;
 }
+
+// ---- CPU writes between the parts of a submission ------------------------------------------
+
+// A submission in three parts: the first part's GPU copies a page at g_first
+// into the read-back buffer's first page; after the cut, once that part is
+// done on the GPU, g_between writes guest memory; the second part copies a
+// page at g_second into the second page and is cut too, and is done on the
+// GPU before the last part, which is empty, is recorded (its sync is a
+// part's, not the whole submission's). The resolves count as
+// this submission's recording (the recording fence seam), as the replay's do.
+uint64_t g_first, g_second, g_fence_now;
+void (*g_between)(void);
+uint64_t fence_now(void) { return g_fence_now; }
+
+void copy_page(VkCommandBuffer cb, uint64_t addr, uint64_t to)
+{
+    VkMemSpan s;
+    ASSERT_EQ(vk_mem_resolve(addr, kPage, &s), 1);
+    VkBufferCopy r{};
+    r.srcOffset = s.offset;
+    r.dstOffset = to;
+    r.size = kPage;
+    vkCmdCopyBuffer(cb, s.buffer, g_dst, 1, &r);
+}
+
+int record_two_parts(VkCommandBuffer cb, const uint64_t*, int, uint64_t fence)
+{
+    g_fence_now = fence;
+    int saved = rec_suspend();
+    copy_page(cb, g_first, 0);
+    cb = vk_sync_split();
+    rec_suspend();   // the new part's begin may still be in the recorder's ring
+    vk_sync_part_wait(vk_sync_part_next() - 1);
+    g_between();
+    copy_page(cb, g_second, kPage);
+    vk_sync_split();
+    rec_suspend();
+    // Done before the submission's own sync: only the part's could bring the write.
+    vk_sync_part_wait(vk_sync_part_next() - 1);
+    rec_resume(saved);
+    g_fence_now = 0;
+    return 0;
+}
+
+struct BetweenParts {
+    const char* name;
+    uint64_t first, second;   // offsets of the pages the parts copy
+    uint64_t at, n;           // the write after the cut: n bytes at offset at
+    uint8_t value;
+    int second_sees;          // the second part must see the write (else either)
+};
+
+struct ShadowParts : Shadow, ::testing::WithParamInterface<BetweenParts> {};
+
+// A pool the replay first resolves after the cut in this submission is synced
+// before the second part goes to the queue: the write made after the first part reaches the
+// GPU copy, also when it is the run's only write. A pool synced for the
+// first part already keeps its bytes for the rest of the submission; the
+// write is not lost: the next submission that uses the pool has it.
+TEST_P(ShadowParts, ACpuWriteAfterACutReachesTheGpu)
+{
+    const BetweenParts& c = GetParam();
+    // The part's own sync, not the early thread's, is what must bring it.
+    setenv("QELT_SHADOW_EARLY", "0", 1);
+    start(2 * kPage);
+    init(0x100000, 64 * 1024);
+    init(0x200000, 64 * 1024);
+    static const BetweenParts* cur;
+    cur = &c;
+    g_first = heap + c.first;
+    g_second = heap + c.second;
+    // Both shadows made and synced by earlier submissions: the write can
+    // come in only by a sync, not with a shadow's first fill.
+    submit_copy(g_first, kPage);
+    submit_copy(g_second, kPage);
+    g_dst = rb;
+    g_between = [] { memset((void*)(uintptr_t)(g_second + cur->at), cur->value, cur->n); };
+    wb_fence_seam = fence_now;
+    vk_exec_record_seam = record_two_parts;
+    uint64_t h = 1;
+    uint64_t v = vk_sync_submit(&h, 1);
+    ASSERT_EQ(vk_sync_fence_wait(v, 1ull << 62), 1);
+    vmaInvalidateAllocation(vk_ctx()->vma, rba, 0, VK_WHOLE_SIZE);
+    auto want = [&](uint64_t i) { return i >= c.at && i < c.at + c.n ? c.value : (uint8_t)0x11; };
+    for (uint64_t i = 0; i < kPage; i++) {
+        if (c.first != c.second)
+            ASSERT_EQ(rbmap[i], 0x11) << "first part, byte " << i;
+        if (c.second_sees)
+            ASSERT_EQ(rbmap[kPage + i], want(i)) << "second part, byte " << i;
+    }
+    wb_fence_seam = nullptr;
+    submit_copy(g_second, kPage);
+    for (uint64_t i = 0; i < kPage; i++)
+        ASSERT_EQ(rbmap[i], want(i)) << "next submission, byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, ShadowParts,
+    ::testing::Values(BetweenParts{"PoolFirstUsedAfterTheCut", 0x200000, 0x100000, 100, 200, 0x5a, 1},
+                      BetweenParts{"TheRunsOnlyWriteOneByte", 0x200000, 0x100000 + 3 * kPage, 7, 1, 0x3c, 1},
+                      BetweenParts{"PoolSyncedForTheFirstPart", 0x100000, 0x100000, 100, 200, 0x6b, 0}),
+    [](const ::testing::TestParamInfo<BetweenParts>& i) { return std::string(i.param.name); });
 
 }  // namespace
