@@ -47,6 +47,13 @@ struct RecStats {
 // tail each go one way.
 struct alignas(64) Producer {
     uint64_t put_h;
+    // A packet of n words goes in at once while put_h + n stays at or below
+    // limit: the ring's end, the room the last tail read left and the lines
+    // asked for ahead of the producer (pf), whichever comes first. make_room
+    // moves it; every change elsewhere of put_h or tail_seen leaves it no
+    // higher than it may be (a stale limit only sends a packet to make_room).
+    uint64_t limit;
+    uint64_t pf;            // lines are asked for (prefetched) below this position
     uint64_t tail_seen;     // the last tail read: room up to tail_seen + ring size
     uint64_t last_pk;       // ring index of the last reserved packet's header
     uint32_t wakes;         // the consumer's wake-ups set by the producer
@@ -96,7 +103,7 @@ const char* const r_names[REC_OPS] = {
 #undef REC_NAME_ROW
 };
 
-inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
+constexpr uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 
 // Waking the consumer. It sleeps once it has caught up with the producer and
 // is woken for a batch (REC_WAKE_WORDS of packets past its tail) or for a
@@ -234,7 +241,8 @@ inline void need_room(uint64_t n)
 
 inline int is_draw_op(uint32_t op) { return (rec_op_classes(op) & RC_DRAW) != 0; }
 
-void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb);
+// Makes the call of the packet op (1 to REC_OPS - 1, or the pad) of payload p.
+[[gnu::always_inline]] inline void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb);
 
 void begin_now(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferUsageFlags flags)
 {
@@ -250,6 +258,8 @@ constexpr uint64_t LINE_WORDS = 8;   // 64-byte cache lines; the ring starts on 
 
 // Replays the packet at t unless it ends past lim; returns its length, 0
 // when it was left.
+[[gnu::noinline, gnu::cold]] void unknown_packet(uint32_t op) { rt_fatal("vk_rec: unknown packet %u", op); }
+
 inline uint64_t replay_one(uint64_t t, uint64_t lim)
 {
     uint64_t hdr = ring[t & RING_MASK];
@@ -258,9 +268,8 @@ inline uint64_t replay_one(uint64_t t, uint64_t lim)
     if (t + len > lim)
         return 0;
     if (op >= REC_OPS)
-        rt_fatal("vk_rec: unknown packet %u", op);
-    if (op != REC_PAD)
-        replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
+        unknown_packet(op);
+    replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
     return len;
 }
 
@@ -367,9 +376,14 @@ void rec_main(void*)
         seen = h;
         uint32_t k = 0;
         while (t < lim) {
-            uint64_t len = replay_one(t, lim);
-            if (!len)
+            const uint64_t hdr = ring[t & RING_MASK];
+            const uint64_t len = hdr >> 32;
+            if (t + len > lim)
                 break;
+            const uint32_t op = (uint32_t)(hdr & 0xffff);
+            if (op >= REC_OPS)
+                unknown_packet(op);
+            replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
             t += len;
             if (++k % 64 == 0)
                 tail_store(t);
@@ -410,8 +424,12 @@ inline void zero_words(uint64_t* w, uint64_t k)
         w[i] = 0;
 }
 
-// How far ahead of a packet the producer asks for its ring lines (1 KiB).
+// How far ahead of a packet the producer asks for its ring lines (1 KiB),
+// and how many words of lines it asks for at a time (1 KiB): the lines are
+// asked for in make_room, once for every PREFETCH_STEP words of packets,
+// rather than on each packet.
 constexpr uint64_t PREFETCH_WORDS = 128;
+constexpr uint64_t PREFETCH_STEP = 128;
 
 inline void prefetch_w(const void* p)
 {
@@ -449,8 +467,10 @@ inline void copy_zero_tail(uint8_t* d, const void* src, size_t n)
     }
 }
 
-// The packet of n words does not fit at put_h: pads to the ring's end when it
-// would cross it, then waits for room.
+// The packet of n words is past limit: pads to the ring's end when it would
+// cross it, waits for room, asks for the ring lines of the next
+// PREFETCH_STEP words PREFETCH_WORDS ahead, and moves limit. Afterwards
+// put_h + n <= limit.
 [[gnu::noinline]] void make_room(uint64_t n)
 {
     uint64_t pos = g_producer.put_h & RING_MASK;
@@ -461,12 +481,50 @@ inline void copy_zero_tail(uint8_t* d, const void* src, size_t n)
         g_producer.put_h += pad;
     }
     need_room(n);
+    const uint64_t h = g_producer.put_h;
+    // A large packet asks for no more than two steps' lines.
+    const uint64_t pf = h + n + PREFETCH_WORDS + PREFETCH_STEP;
+    uint64_t from = h + PREFETCH_WORDS;
+    if (from < g_producer.pf)
+        from = g_producer.pf;
+    if (from + 2 * PREFETCH_STEP < pf)
+        from = pf - 2 * PREFETCH_STEP;
+    for (uint64_t l = from / LINE_WORDS, e = (pf - 1) / LINE_WORDS; l <= e; l++)
+        prefetch_w(&ring[(l * LINE_WORDS) & RING_MASK]);
+    g_producer.pf = pf;
+    uint64_t lim = (h & ~RING_MASK) + REC_RING_WORDS;   // the ring's end
+    if (lim > g_producer.tail_seen + REC_RING_WORDS)
+        lim = g_producer.tail_seen + REC_RING_WORDS;
+    if (lim > pf - PREFETCH_WORDS)
+        lim = pf - PREFETCH_WORDS;
+    g_producer.limit = lim;
 }
+
+inline bool fits(uint64_t n) { return g_producer.put_h + n <= g_producer.limit; }
 
 [[gnu::noinline, gnu::cold]] void too_big(size_t bytes)
 {
     rt_fatal("vk_rec: a packet of %llu bytes", (unsigned long long)bytes);
 }
+
+// Writes the header of a packet of n words that fits at put_h and returns
+// its payload, zero-filled with ZERO.
+template <bool ZERO = true>
+[[gnu::always_inline]] inline void* put_at(uint32_t op, uint64_t n)
+{
+    uint64_t pos = g_producer.put_h & RING_MASK;
+    ring[pos] = (uint64_t)op | n << 32;
+    if (ZERO)
+        zero_words(&ring[pos + 1], n - 1);
+    g_producer.put_h += n;
+    g_producer.last_pk = pos;
+    g_producer.RS_.packets++;
+    g_producer.RS_.words += n;
+    return &ring[pos + 1];
+}
+
+// The words of a packet whose payload is bytes.
+constexpr uint64_t words_of(size_t bytes) { return (bytes + 7) / 8 + 1; }
 
 // rec_put, inlined into the wrappers: for a record of fixed size the checks
 // fold away and the zero-fill is a few stores. Without ZERO the payload is
@@ -476,25 +534,10 @@ template <bool ZERO = true>
 {
     if ((uint64_t)bytes + 7 >= MAX_PAYLOAD)
         too_big(bytes);
-    uint64_t n = (bytes + 7) / 8 + 1;
-    if ((g_producer.put_h & RING_MASK) + n > REC_RING_WORDS ||
-        g_producer.put_h + n - g_producer.tail_seen > REC_RING_WORDS)
+    uint64_t n = words_of(bytes);
+    if (!fits(n))
         make_room(n);
-    uint64_t pos = g_producer.put_h & RING_MASK;
-    // Ask now for every line a packet PREFETCH_WORDS further on will cover,
-    // so that their ownership has come over by the time packets are written
-    // there. One request a packet would leave most lines of the larger
-    // packets (barriers, rendering) to be fetched on the write itself.
-    for (uint64_t l = (pos + PREFETCH_WORDS) / LINE_WORDS, e = (pos + n - 1 + PREFETCH_WORDS) / LINE_WORDS; l <= e; l++)
-        prefetch_w(&ring[(l * LINE_WORDS) & RING_MASK]);
-    ring[pos] = (uint64_t)op | n << 32;
-    if (ZERO)
-        zero_words(&ring[pos + 1], n - 1);
-    g_producer.put_h += n;
-    g_producer.last_pk = pos;
-    g_producer.RS_.packets++;
-    g_producer.RS_.words += n;
-    return &ring[pos + 1];
+    return put_at<ZERO>(op, n);
 }
 
 [[gnu::noinline]] void observe_last(void)
@@ -794,16 +837,30 @@ void rec_begin_cb(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBuff
 // The PLAIN commands' wrappers, from the list: direct when the buffer is not
 // the recorder's, else the record field by field.
 #define REC_WRAPPER_ROW(op, name, cls, kind, ...) REC_WRAPPER_##kind(op, name, __VA_ARGS__)
-#define REC_WRAPPER_PLAIN(op, name, seq)                         \
-    void rc_vkCmd##name(VkCommandBuffer cb REC_PARAMS(seq))      \
-    {                                                            \
-        if (!owned(cb)) {                                        \
-            vkCmd##name(cb REC_ARGS(seq));                       \
-            return;                                              \
-        }                                                        \
-        A_##name* a = put_rec<A_##name>(op, 0);                  \
-        REC_ASSIGN(seq)                                          \
-        pub();                                                   \
+// A packet past limit goes through rc_room_<Name>, which makes room and
+// calls the wrapper again: a tail call, so that the usual path keeps the
+// arguments in their registers and saves none.
+#define REC_WRAPPER_PLAIN(op, name, seq)                                          \
+    [[gnu::noinline]] void rc_room_##name(VkCommandBuffer cb REC_PARAMS(seq));    \
+    void rc_vkCmd##name(VkCommandBuffer cb REC_PARAMS(seq))                       \
+    {                                                                             \
+        if (!owned(cb)) {                                                         \
+            vkCmd##name(cb REC_ARGS(seq));                                        \
+            return;                                                               \
+        }                                                                         \
+        constexpr uint64_t words = words_of(round8(sizeof(A_##name)));            \
+        if (!fits(words)) {                                                       \
+            rc_room_##name(cb REC_ARGS(seq));                                     \
+            return;                                                               \
+        }                                                                         \
+        A_##name* a = (A_##name*)put_at(op, words);                               \
+        REC_ASSIGN(seq)                                                           \
+        pub();                                                                    \
+    }                                                                             \
+    void rc_room_##name(VkCommandBuffer cb REC_PARAMS(seq))                       \
+    {                                                                             \
+        make_room(words_of(round8(sizeof(A_##name))));                            \
+        rc_vkCmd##name(cb REC_ARGS(seq));                                         \
     }
 #define REC_WRAPPER_WRAP(...)
 #define REC_WRAPPER_HAND(...)
@@ -1244,6 +1301,16 @@ void rc_vkCmdSetViewportWithCount(VkCommandBuffer cb, uint32_t n, const VkViewpo
 
 // ---- Extension commands ---------------------------------------------------------------
 
+namespace {
+[[gnu::noinline]] void push_tpl_room(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer cb,
+                                     VkDescriptorUpdateTemplate tpl, VkPipelineLayout l, uint32_t set,
+                                     const void* data, size_t bytes)
+{
+    make_room(words_of(sizeof(A_PushTpl) + round8(bytes)));
+    rec_push_tpl(fn, cb, tpl, l, set, data, bytes);
+}
+}  // namespace
+
 void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer cb, VkDescriptorUpdateTemplate tpl,
                   VkPipelineLayout l, uint32_t set, const void* data, size_t bytes)
 {
@@ -1256,7 +1323,16 @@ void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer 
     // write over.
     static_assert(sizeof(A_PushTpl) == 40 && offsetof(A_PushTpl, set) == 24 && offsetof(A_PushTpl, data) == 32,
                   "the push record's words");
-    uint64_t* w = (uint64_t*)put<false>(REC_PUSH_TPL, sizeof(A_PushTpl) + round8(bytes));
+    const size_t total = sizeof(A_PushTpl) + round8(bytes);
+    if ((uint64_t)total + 7 >= MAX_PAYLOAD)
+        too_big(total);
+    const uint64_t n = words_of(total);
+    if (!fits(n)) {
+        // Room first, then this call again (a tail call: see rc_room_<Name>).
+        push_tpl_room(fn, cb, tpl, l, set, data, bytes);
+        return;
+    }
+    uint64_t* w = (uint64_t*)put_at<false>(REC_PUSH_TPL, n);
     auto* a = (A_PushTpl*)w;
     w[0] = (uint64_t)(uintptr_t)fn;
     w[1] = (uint64_t)tpl;
@@ -1463,176 +1539,217 @@ inline const A& rec_of(const uint64_t* p)
     return *(const A*)p;
 }
 
-// The PLAIN and WRAP commands' cases, from the list: vkCmd<Name> with the
-// record's fields in order.
+// One function an op, of the payload p and the owned command buffer: the
+// PLAIN and WRAP commands' from the list (vkCmd<Name> with the record's
+// fields in order), the others by hand; k_replay holds them in op order.
+using ReplayFn = void (*)(const uint64_t* p, VkCommandBuffer cb);
+
 #define REC_DECODE_ROW(op, name, cls, kind, ...) REC_DECODE_##kind(op, name, __VA_ARGS__)
-#define REC_DECODE_PLAIN(op, name, seq)              \
-    case op: {                                       \
-        auto& a = rec_of<A_##name>(p);               \
-        vkCmd##name(cb REC_FIELD_ARGS(seq));         \
-        break;                                       \
+#define REC_DECODE_PLAIN(op, name, seq)                         \
+    void replay_##name(const uint64_t* p, VkCommandBuffer cb)   \
+    {                                                           \
+        auto& a = rec_of<A_##name>(p);                          \
+        vkCmd##name(cb REC_FIELD_ARGS(seq));                    \
     }
 #define REC_DECODE_WRAP REC_DECODE_PLAIN
 #define REC_DECODE_HAND(...)
-
-void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb)
-{
-    switch (op) {
-    REC_COMMANDS(REC_DECODE_ROW)
-    case REC_BEGIN_RENDERING:
-        vkCmdBeginRendering(cb, &rec_of<VkRenderingInfo>(p));
-        break;
-    case REC_BIND_DESCRIPTOR_SETS: {
-        auto& a = rec_of<A_BindDescriptorSets>(p);
-        vkCmdBindDescriptorSets(cb, a.bp, a.l, a.first, a.n, a.s, a.nd, a.d);
-        break;
-    }
-    case REC_BIND_VERTEX_BUFFERS2: {
-        auto& a = rec_of<A_BindVertexBuffers2>(p);
-        vkCmdBindVertexBuffers2(cb, a.first, a.n, a.b, a.o, a.sz, a.st);
-        break;
-    }
-    case REC_BLIT_IMAGE: {
-        auto& a = rec_of<A_Img>(p);
-        vkCmdBlitImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageBlit*)a.r, a.f);
-        break;
-    }
-    case REC_CLEAR_ATTACHMENTS: {
-        auto& a = rec_of<A_ClearAttachments>(p);
-        vkCmdClearAttachments(cb, a.na, a.a, a.nr, a.r);
-        break;
-    }
-    case REC_CLEAR_COLOR_IMAGE: {
-        auto& a = rec_of<A_ClearImage>(p);
-        vkCmdClearColorImage(cb, a.i, a.l, &a.v, a.n, a.r);
-        break;
-    }
-    case REC_CLEAR_DEPTH_STENCIL_IMAGE: {
-        auto& a = rec_of<A_ClearImage>(p);
-        vkCmdClearDepthStencilImage(cb, a.i, a.l, (const VkClearDepthStencilValue*)&a.v, a.n, a.r);
-        break;
-    }
-    case REC_COPY_BUFFER: {
-        auto& a = rec_of<A_Xfer>(p);
-        vkCmdCopyBuffer(cb, (VkBuffer)a.s, (VkBuffer)a.d, a.n, (const VkBufferCopy*)a.r);
-        break;
-    }
-    case REC_COPY_BUFFER_TO_IMAGE: {
-        auto& a = rec_of<A_Xfer>(p);
-        vkCmdCopyBufferToImage(cb, (VkBuffer)a.s, (VkImage)a.d, a.l, a.n, (const VkBufferImageCopy*)a.r);
-        break;
-    }
-    case REC_COPY_IMAGE: {
-        auto& a = rec_of<A_Img>(p);
-        vkCmdCopyImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageCopy*)a.r);
-        break;
-    }
-    case REC_COPY_IMAGE_TO_BUFFER: {
-        auto& a = rec_of<A_Xfer>(p);
-        vkCmdCopyImageToBuffer(cb, (VkImage)a.s, a.l, (VkBuffer)a.d, a.n, (const VkBufferImageCopy*)a.r);
-        break;
-    }
-    case REC_END_RENDERING:
-        vkCmdEndRendering(cb);
-        break;
-    case REC_PIPELINE_BARRIER2:
-        vkCmdPipelineBarrier2(cb, &rec_of<VkDependencyInfo>(p));
-        break;
-    case REC_PUSH_CONSTANTS: {
-        auto& a = rec_of<A_PushConstants>(p);
-        vkCmdPushConstants(cb, a.l, a.st, a.o, a.n, a.v);
-        break;
-    }
-    case REC_RESOLVE_IMAGE: {
-        auto& a = rec_of<A_Img>(p);
-        vkCmdResolveImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageResolve*)a.r);
-        break;
-    }
-    case REC_SET_BLEND_CONSTANTS:
-        vkCmdSetBlendConstants(cb, rec_of<A_SetBlendConstants>(p).c);
-        break;
-    case REC_SET_SCISSOR_WITH_COUNT: {
-        auto& a = rec_of<A_SetScissorWithCount>(p);
-        vkCmdSetScissorWithCount(cb, a.n, a.r);
-        break;
-    }
-    case REC_SET_VIEWPORT_WITH_COUNT: {
-        auto& a = rec_of<A_SetViewportWithCount>(p);
-        vkCmdSetViewportWithCount(cb, a.n, a.v);
-        break;
-    }
-    case REC_PUSH_TPL: {
-        auto& a = rec_of<A_PushTpl>(p);
-        a.fn(cb, a.tpl, a.l, a.set, a.data);
-        break;
-    }
-    case REC_PUSH: {
-        auto& a = rec_of<A_Push>(p);
-        a.fn(cb, a.bp, a.l, a.set, a.n, a.w);
-        break;
-    }
-    case REC_VERTEX_INPUT: {
-        auto& a = rec_of<A_VertexInput>(p);
-        a.fn(cb, a.nb, a.b, a.na, a.v);
-        break;
-    }
-    case REC_BOOL: {
-        auto& a = rec_of<A_Bool>(p);
-        a.fn(cb, a.v);
-        break;
-    }
-    case REC_POLYGON_MODE: {
-        auto& a = rec_of<A_PolygonMode>(p);
-        a.fn(cb, a.m);
-        break;
-    }
-    case REC_DRAW_MESH: {
-        auto& a = rec_of<A_DrawMesh>(p);
-        a.fn(cb, a.x, a.y, a.z);
-        break;
-    }
-    case REC_BLEND_ENABLE: {
-        auto& a = rec_of<A_Targets>(p);
-        ((PFN_vkCmdSetColorBlendEnableEXT)a.fn)(cb, a.first, a.n, (const VkBool32*)a.v);
-        break;
-    }
-    case REC_BLEND_EQUATION: {
-        auto& a = rec_of<A_Targets>(p);
-        ((PFN_vkCmdSetColorBlendEquationEXT)a.fn)(cb, a.first, a.n, (const VkColorBlendEquationEXT*)a.v);
-        break;
-    }
-    case REC_WRITE_MASK: {
-        auto& a = rec_of<A_Targets>(p);
-        ((PFN_vkCmdSetColorWriteMaskEXT)a.fn)(cb, a.first, a.n, (const VkColorComponentFlags*)a.v);
-        break;
-    }
-    case REC_MARKER: {
-        auto& a = rec_of<A_Marker>(p);
-        a.fn(cb, a.stage, a.b, a.o, a.v);
-        break;
-    }
-    case REC_CHECKPOINT: {
-        auto& a = rec_of<A_Checkpoint>(p);
-        a.fn(cb, a.m);
-        break;
-    }
-    case REC_BEGIN_CB: {
-        auto& a = rec_of<A_BeginCb>(p);
-        begin_now(a.fn, cb, a.flags);
-        break;
-    }
-    case REC_UPD_TPL: {
-        auto& a = rec_of<A_UpdTpl>(p);
-        a.fn(a.dev, a.set, a.tpl, a.data);
-        break;
-    }
-    default:
-        break;
-    }
-}
+REC_COMMANDS(REC_DECODE_ROW)
 #undef REC_DECODE_ROW
 #undef REC_DECODE_PLAIN
 #undef REC_DECODE_WRAP
 #undef REC_DECODE_HAND
+
+// The pad packet: skipped.
+void replay_pad(const uint64_t*, VkCommandBuffer) {}
+
+void replay_BeginRendering(const uint64_t* p, VkCommandBuffer cb)
+{
+    vkCmdBeginRendering(cb, &rec_of<VkRenderingInfo>(p));
+}
+
+void replay_BindDescriptorSets(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_BindDescriptorSets>(p);
+    vkCmdBindDescriptorSets(cb, a.bp, a.l, a.first, a.n, a.s, a.nd, a.d);
+}
+
+void replay_BindVertexBuffers2(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_BindVertexBuffers2>(p);
+    vkCmdBindVertexBuffers2(cb, a.first, a.n, a.b, a.o, a.sz, a.st);
+}
+
+void replay_BlitImage(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Img>(p);
+    vkCmdBlitImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageBlit*)a.r, a.f);
+}
+
+void replay_ClearAttachments(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_ClearAttachments>(p);
+    vkCmdClearAttachments(cb, a.na, a.a, a.nr, a.r);
+}
+
+void replay_ClearColorImage(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_ClearImage>(p);
+    vkCmdClearColorImage(cb, a.i, a.l, &a.v, a.n, a.r);
+}
+
+void replay_ClearDepthStencilImage(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_ClearImage>(p);
+    vkCmdClearDepthStencilImage(cb, a.i, a.l, (const VkClearDepthStencilValue*)&a.v, a.n, a.r);
+}
+
+void replay_CopyBuffer(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Xfer>(p);
+    vkCmdCopyBuffer(cb, (VkBuffer)a.s, (VkBuffer)a.d, a.n, (const VkBufferCopy*)a.r);
+}
+
+void replay_CopyBufferToImage(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Xfer>(p);
+    vkCmdCopyBufferToImage(cb, (VkBuffer)a.s, (VkImage)a.d, a.l, a.n, (const VkBufferImageCopy*)a.r);
+}
+
+void replay_CopyImage(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Img>(p);
+    vkCmdCopyImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageCopy*)a.r);
+}
+
+void replay_CopyImageToBuffer(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Xfer>(p);
+    vkCmdCopyImageToBuffer(cb, (VkImage)a.s, a.l, (VkBuffer)a.d, a.n, (const VkBufferImageCopy*)a.r);
+}
+
+void replay_EndRendering(const uint64_t* p, VkCommandBuffer cb)
+{
+    vkCmdEndRendering(cb);
+}
+
+void replay_PipelineBarrier2(const uint64_t* p, VkCommandBuffer cb)
+{
+    vkCmdPipelineBarrier2(cb, &rec_of<VkDependencyInfo>(p));
+}
+
+void replay_PushConstants(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_PushConstants>(p);
+    vkCmdPushConstants(cb, a.l, a.st, a.o, a.n, a.v);
+}
+
+void replay_ResolveImage(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Img>(p);
+    vkCmdResolveImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageResolve*)a.r);
+}
+
+void replay_SetBlendConstants(const uint64_t* p, VkCommandBuffer cb)
+{
+    vkCmdSetBlendConstants(cb, rec_of<A_SetBlendConstants>(p).c);
+}
+
+void replay_SetScissorWithCount(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_SetScissorWithCount>(p);
+    vkCmdSetScissorWithCount(cb, a.n, a.r);
+}
+
+void replay_SetViewportWithCount(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_SetViewportWithCount>(p);
+    vkCmdSetViewportWithCount(cb, a.n, a.v);
+}
+
+void replay_PushTpl(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_PushTpl>(p);
+    a.fn(cb, a.tpl, a.l, a.set, a.data);
+}
+
+void replay_Push(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Push>(p);
+    a.fn(cb, a.bp, a.l, a.set, a.n, a.w);
+}
+
+void replay_VertexInput(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_VertexInput>(p);
+    a.fn(cb, a.nb, a.b, a.na, a.v);
+}
+
+void replay_Bool(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Bool>(p);
+    a.fn(cb, a.v);
+}
+
+void replay_PolygonMode(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_PolygonMode>(p);
+    a.fn(cb, a.m);
+}
+
+void replay_DrawMesh(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_DrawMesh>(p);
+    a.fn(cb, a.x, a.y, a.z);
+}
+
+void replay_BlendEnable(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Targets>(p);
+    ((PFN_vkCmdSetColorBlendEnableEXT)a.fn)(cb, a.first, a.n, (const VkBool32*)a.v);
+}
+
+void replay_BlendEquation(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Targets>(p);
+    ((PFN_vkCmdSetColorBlendEquationEXT)a.fn)(cb, a.first, a.n, (const VkColorBlendEquationEXT*)a.v);
+}
+
+void replay_WriteMask(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Targets>(p);
+    ((PFN_vkCmdSetColorWriteMaskEXT)a.fn)(cb, a.first, a.n, (const VkColorComponentFlags*)a.v);
+}
+
+void replay_Marker(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Marker>(p);
+    a.fn(cb, a.stage, a.b, a.o, a.v);
+}
+
+void replay_Checkpoint(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_Checkpoint>(p);
+    a.fn(cb, a.m);
+}
+
+void replay_BeginCb(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_BeginCb>(p);
+    begin_now(a.fn, cb, a.flags);
+}
+
+void replay_UpdTpl(const uint64_t* p, VkCommandBuffer cb)
+{
+    auto& a = rec_of<A_UpdTpl>(p);
+    a.fn(a.dev, a.set, a.tpl, a.data);
+}
+
+constexpr ReplayFn k_replay[REC_OPS] = {
+#define REC_TABLE_ROW(op, name, ...) replay_##name,
+    REC_COMMANDS(REC_TABLE_ROW)
+#undef REC_TABLE_ROW
+};
+
+inline void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb) { k_replay[op](p, cb); }
 
 }  // namespace
