@@ -1302,37 +1302,18 @@ void rc_vkCmdSetViewportWithCount(VkCommandBuffer cb, uint32_t n, const VkViewpo
 // ---- Extension commands ---------------------------------------------------------------
 
 namespace {
-[[gnu::noinline]] void push_tpl_room(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer cb,
-                                     VkDescriptorUpdateTemplate tpl, VkPipelineLayout l, uint32_t set,
-                                     const void* data, size_t bytes)
-{
-    make_room(words_of(sizeof(A_PushTpl) + round8(bytes)));
-    rec_push_tpl(fn, cb, tpl, l, set, data, bytes);
-}
-}  // namespace
 
-void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer cb, VkDescriptorUpdateTemplate tpl,
-                  VkPipelineLayout l, uint32_t set, const void* data, size_t bytes)
+// The template push's record, written word by word (set's padding with it)
+// and the data copied in, with no zero-fill for the copy to write over.
+static_assert(sizeof(A_PushTpl) == 40 && offsetof(A_PushTpl, set) == 24 && offsetof(A_PushTpl, data) == 32,
+              "the push record's words");
+
+// Every template push the usual path leaves: no data, data above 256 bytes,
+// a packet past limit, the recorder diff on.
+[[gnu::noinline]] void push_tpl_any(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkDescriptorUpdateTemplate tpl,
+                                    VkPipelineLayout l, uint32_t set, const void* data, size_t bytes)
 {
-    if (!owned(cb)) {
-        fn(cb, tpl, l, set, data);
-        return;
-    }
-    // One a draw or more: the record is written word by word (set's padding
-    // with it) and the data copied in, with no zero-fill for the copy to
-    // write over.
-    static_assert(sizeof(A_PushTpl) == 40 && offsetof(A_PushTpl, set) == 24 && offsetof(A_PushTpl, data) == 32,
-                  "the push record's words");
-    const size_t total = sizeof(A_PushTpl) + round8(bytes);
-    if ((uint64_t)total + 7 >= MAX_PAYLOAD)
-        too_big(total);
-    const uint64_t n = words_of(total);
-    if (!fits(n)) {
-        // Room first, then this call again (a tail call: see rc_room_<Name>).
-        push_tpl_room(fn, cb, tpl, l, set, data, bytes);
-        return;
-    }
-    uint64_t* w = (uint64_t*)put_at<false>(REC_PUSH_TPL, n);
+    uint64_t* w = (uint64_t*)put<false>(REC_PUSH_TPL, sizeof(A_PushTpl) + round8(bytes));
     auto* a = (A_PushTpl*)w;
     w[0] = (uint64_t)(uintptr_t)fn;
     w[1] = (uint64_t)tpl;
@@ -1356,6 +1337,34 @@ void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer 
                 g_producer.lz[g_producer.nlz++] = w0 + (uint32_t)(k / 8) + j;
         }
     }
+    pub();
+}
+
+}  // namespace
+
+// One a draw or more. The usual push (data of 1 to 256 bytes, room before
+// limit, no recorder diff) is written here with its arguments in registers;
+// every other goes through push_tpl_any by a tail call, so that this path
+// saves no registers and calls nothing but the observers.
+void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer cb, VkDescriptorUpdateTemplate tpl,
+                  VkPipelineLayout l, uint32_t set, const void* data, size_t bytes)
+{
+    if (!owned(cb)) {
+        fn(cb, tpl, l, set, data);
+        return;
+    }
+    const uint64_t n = words_of(sizeof(A_PushTpl) + round8(bytes));
+    if (!data || bytes - 1 >= 256 || !fits(n) || rec_diff_on > 0) {
+        push_tpl_any(fn, tpl, l, set, data, bytes);
+        return;
+    }
+    uint64_t* w = (uint64_t*)put_at<false>(REC_PUSH_TPL, n);
+    w[0] = (uint64_t)(uintptr_t)fn;
+    w[1] = (uint64_t)tpl;
+    w[2] = (uint64_t)l;
+    w[3] = set;
+    w[4] = (uint64_t)(uintptr_t)(w + 5);
+    copy_zero_tail((uint8_t*)(w + 5), data, bytes);
     pub();
 }
 
