@@ -256,10 +256,10 @@ void begin_now(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferU
 
 constexpr uint64_t LINE_WORDS = 8;   // 64-byte cache lines; the ring starts on one
 
-// Replays the packet at t unless it ends past lim; returns its length, 0
-// when it was left.
 [[gnu::noinline, gnu::cold]] void unknown_packet(uint32_t op) { rt_fatal("vk_rec: unknown packet %u", op); }
 
+// Replays the packet at t unless it ends past lim; returns its length, 0
+// when it was left.
 inline uint64_t replay_one(uint64_t t, uint64_t lim)
 {
     uint64_t hdr = ring[t & RING_MASK];
