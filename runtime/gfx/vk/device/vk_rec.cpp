@@ -83,11 +83,70 @@ struct alignas(64) Handover {
 };
 Handover g_handover;
 
+// The entry points the recorder thread calls for the core commands: the
+// loader's (each finds the driver through the command buffer's dispatch
+// table) or, for a command buffer of the runtime's device, the device's own
+// from vkGetDeviceProcAddr, which skip that step. Only commands of a device
+// or its children may go through the device's, so a part takes them only
+// when its command buffer is the device's: the loader keeps its dispatch
+// table's address in the first word of every dispatchable handle, the same
+// for a device and each command buffer allocated from it.
+#define REC_CORE_HAND_LIST(X)                                                                                 \
+    X(BeginRendering) X(BindDescriptorSets) X(BindVertexBuffers2) X(BlitImage) X(ClearAttachments)              \
+    X(ClearColorImage) X(ClearDepthStencilImage) X(CopyBuffer) X(CopyBufferToImage) X(CopyImage)                \
+    X(CopyImageToBuffer) X(EndRendering) X(PipelineBarrier2) X(PushConstants) X(ResolveImage)                   \
+    X(SetBlendConstants) X(SetScissorWithCount) X(SetViewportWithCount)
+// X(name) for each core command: the list's PLAIN and WRAP ones, then those above.
+#define REC_CORE_ROW(op, name, cls, kind, ...) REC_CORE_##kind(name)
+#define REC_CORE_PLAIN(name) REC_CORE_X(name)
+#define REC_CORE_WRAP(name) REC_CORE_X(name)
+#define REC_CORE_HAND(name)
+
+struct RecFns {
+#define REC_CORE_X(name) PFN_vkCmd##name name;
+    REC_COMMANDS(REC_CORE_ROW)
+    REC_CORE_HAND_LIST(REC_CORE_X)
+#undef REC_CORE_X
+};
+
+const RecFns k_loader_fns = {
+#define REC_CORE_X(name) vkCmd##name,
+    REC_COMMANDS(REC_CORE_ROW)
+    REC_CORE_HAND_LIST(REC_CORE_X)
+#undef REC_CORE_X
+};
+
+// The runtime's device's entry points and its dispatch key (nullptr: none
+// known, every part takes the loader's). Written by the producer before it
+// starts the recorder thread; read by both threads.
+RecFns g_dev_fns;
+const void* g_dev_key;
+
+void take_device_fns(VkDevice dev)
+{
+#define REC_CORE_X(name)                                                                   \
+    g_dev_fns.name = (PFN_vkCmd##name)vkGetDeviceProcAddr(dev, "vkCmd" #name);             \
+    if (!g_dev_fns.name)                                                                   \
+        g_dev_fns.name = k_loader_fns.name;
+    REC_COMMANDS(REC_CORE_ROW)
+    REC_CORE_HAND_LIST(REC_CORE_X)
+#undef REC_CORE_X
+    g_dev_key = *(const void* const*)dev;
+}
+
+// The entry points for a part recorded into cb.
+const RecFns* fns_for(VkCommandBuffer cb)
+{
+    return g_dev_key && *(const void* const*)cb == g_dev_key ? &g_dev_fns : &k_loader_fns;
+}
+
 struct alignas(64) Owner {
     std::atomic<int> live;
     std::atomic<VkCommandBuffer> cb;
+    std::atomic<const RecFns*> fns;   // the part's entry points (fns_for(cb))
 };
 Owner g_owner;
+std::atomic<const RecFns*>& rec_fns = g_owner.fns;
 
 PlatEvent wake_ev;
 PlatEvent drain_ev;
@@ -680,6 +739,9 @@ void rec_begin(VkCommandBuffer cb)
             plat_event_init(&drain_ev, 0, 0);
             plat_event_init(&back_ev, 0, 0);
             rec_prio = plat_thread_priority_get();
+            VkCtx* c = vk_ctx();
+            if (c && c->device)
+                take_device_fns(c->device);
             rec_thread = plat_thread_new(rec_main, nullptr, "vk recorder");
             if (rec_thread) {
                 rt_log("vk_rec: the replay's Vulkan commands are made by a recorder thread%s",
@@ -693,6 +755,7 @@ void rec_begin(VkCommandBuffer cb)
     g_producer.RS_.parts++;
     // Noted for every part: rec_resume hands a saved 1 back to this buffer.
     rec_cb.store(cb, std::memory_order_relaxed);
+    rec_fns.store(fns_for(cb), std::memory_order_relaxed);
     int on = rec_knob == 1 || (rec_knob == 2 && rt_ab()) || (rec_knob == 3 && !rt_ab());
     if (!on || !rec_thread)
         return;
@@ -759,6 +822,7 @@ void rec_shutdown(void)
     g_producer.RS_ = RecStats{};
     rec_knob = -1;
     rec_diff_on = -1;
+    g_dev_key = nullptr;
 }
 
 uint32_t rec_naps(void) { return g_handover.naps.load(std::memory_order_relaxed); }
@@ -1551,14 +1615,14 @@ inline const A& rec_of(const uint64_t* p)
 // One function an op, of the payload p and the owned command buffer: the
 // PLAIN and WRAP commands' from the list (vkCmd<Name> with the record's
 // fields in order), the others by hand; k_replay holds them in op order.
-using ReplayFn = void (*)(const uint64_t* p, VkCommandBuffer cb);
+using ReplayFn = void (*)(const uint64_t* p, VkCommandBuffer cb, const RecFns* f);
 
 #define REC_DECODE_ROW(op, name, cls, kind, ...) REC_DECODE_##kind(op, name, __VA_ARGS__)
 #define REC_DECODE_PLAIN(op, name, seq)                         \
-    void replay_##name(const uint64_t* p, VkCommandBuffer cb)   \
-    {                                                           \
-        auto& a = rec_of<A_##name>(p);                          \
-        vkCmd##name(cb REC_FIELD_ARGS(seq));                    \
+    void replay_##name(const uint64_t* p, VkCommandBuffer cb, const RecFns* f) \
+    {                                                                          \
+        auto& a = rec_of<A_##name>(p);                                         \
+        f->name(cb REC_FIELD_ARGS(seq));                                       \
     }
 #define REC_DECODE_WRAP REC_DECODE_PLAIN
 #define REC_DECODE_HAND(...)
@@ -1569,185 +1633,185 @@ REC_COMMANDS(REC_DECODE_ROW)
 #undef REC_DECODE_HAND
 
 // The pad packet: skipped.
-void replay_pad(const uint64_t*, VkCommandBuffer) {}
+void replay_pad(const uint64_t*, VkCommandBuffer, const RecFns*) {}
 
-void replay_BeginRendering(const uint64_t* p, VkCommandBuffer cb)
+void replay_BeginRendering(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
-    vkCmdBeginRendering(cb, &rec_of<VkRenderingInfo>(p));
+    f->BeginRendering(cb, &rec_of<VkRenderingInfo>(p));
 }
 
-void replay_BindDescriptorSets(const uint64_t* p, VkCommandBuffer cb)
+void replay_BindDescriptorSets(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_BindDescriptorSets>(p);
-    vkCmdBindDescriptorSets(cb, a.bp, a.l, a.first, a.n, a.s, a.nd, a.d);
+    f->BindDescriptorSets(cb, a.bp, a.l, a.first, a.n, a.s, a.nd, a.d);
 }
 
-void replay_BindVertexBuffers2(const uint64_t* p, VkCommandBuffer cb)
+void replay_BindVertexBuffers2(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_BindVertexBuffers2>(p);
-    vkCmdBindVertexBuffers2(cb, a.first, a.n, a.b, a.o, a.sz, a.st);
+    f->BindVertexBuffers2(cb, a.first, a.n, a.b, a.o, a.sz, a.st);
 }
 
-void replay_BlitImage(const uint64_t* p, VkCommandBuffer cb)
+void replay_BlitImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_Img>(p);
-    vkCmdBlitImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageBlit*)a.r, a.f);
+    f->BlitImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageBlit*)a.r, a.f);
 }
 
-void replay_ClearAttachments(const uint64_t* p, VkCommandBuffer cb)
+void replay_ClearAttachments(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_ClearAttachments>(p);
-    vkCmdClearAttachments(cb, a.na, a.a, a.nr, a.r);
+    f->ClearAttachments(cb, a.na, a.a, a.nr, a.r);
 }
 
-void replay_ClearColorImage(const uint64_t* p, VkCommandBuffer cb)
+void replay_ClearColorImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_ClearImage>(p);
-    vkCmdClearColorImage(cb, a.i, a.l, &a.v, a.n, a.r);
+    f->ClearColorImage(cb, a.i, a.l, &a.v, a.n, a.r);
 }
 
-void replay_ClearDepthStencilImage(const uint64_t* p, VkCommandBuffer cb)
+void replay_ClearDepthStencilImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_ClearImage>(p);
-    vkCmdClearDepthStencilImage(cb, a.i, a.l, (const VkClearDepthStencilValue*)&a.v, a.n, a.r);
+    f->ClearDepthStencilImage(cb, a.i, a.l, (const VkClearDepthStencilValue*)&a.v, a.n, a.r);
 }
 
-void replay_CopyBuffer(const uint64_t* p, VkCommandBuffer cb)
+void replay_CopyBuffer(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_Xfer>(p);
-    vkCmdCopyBuffer(cb, (VkBuffer)a.s, (VkBuffer)a.d, a.n, (const VkBufferCopy*)a.r);
+    f->CopyBuffer(cb, (VkBuffer)a.s, (VkBuffer)a.d, a.n, (const VkBufferCopy*)a.r);
 }
 
-void replay_CopyBufferToImage(const uint64_t* p, VkCommandBuffer cb)
+void replay_CopyBufferToImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_Xfer>(p);
-    vkCmdCopyBufferToImage(cb, (VkBuffer)a.s, (VkImage)a.d, a.l, a.n, (const VkBufferImageCopy*)a.r);
+    f->CopyBufferToImage(cb, (VkBuffer)a.s, (VkImage)a.d, a.l, a.n, (const VkBufferImageCopy*)a.r);
 }
 
-void replay_CopyImage(const uint64_t* p, VkCommandBuffer cb)
+void replay_CopyImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_Img>(p);
-    vkCmdCopyImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageCopy*)a.r);
+    f->CopyImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageCopy*)a.r);
 }
 
-void replay_CopyImageToBuffer(const uint64_t* p, VkCommandBuffer cb)
+void replay_CopyImageToBuffer(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_Xfer>(p);
-    vkCmdCopyImageToBuffer(cb, (VkImage)a.s, a.l, (VkBuffer)a.d, a.n, (const VkBufferImageCopy*)a.r);
+    f->CopyImageToBuffer(cb, (VkImage)a.s, a.l, (VkBuffer)a.d, a.n, (const VkBufferImageCopy*)a.r);
 }
 
-void replay_EndRendering(const uint64_t* p, VkCommandBuffer cb)
+void replay_EndRendering(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
-    vkCmdEndRendering(cb);
+    f->EndRendering(cb);
 }
 
-void replay_PipelineBarrier2(const uint64_t* p, VkCommandBuffer cb)
+void replay_PipelineBarrier2(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
-    vkCmdPipelineBarrier2(cb, &rec_of<VkDependencyInfo>(p));
+    f->PipelineBarrier2(cb, &rec_of<VkDependencyInfo>(p));
 }
 
-void replay_PushConstants(const uint64_t* p, VkCommandBuffer cb)
+void replay_PushConstants(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_PushConstants>(p);
-    vkCmdPushConstants(cb, a.l, a.st, a.o, a.n, a.v);
+    f->PushConstants(cb, a.l, a.st, a.o, a.n, a.v);
 }
 
-void replay_ResolveImage(const uint64_t* p, VkCommandBuffer cb)
+void replay_ResolveImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_Img>(p);
-    vkCmdResolveImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageResolve*)a.r);
+    f->ResolveImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageResolve*)a.r);
 }
 
-void replay_SetBlendConstants(const uint64_t* p, VkCommandBuffer cb)
+void replay_SetBlendConstants(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
-    vkCmdSetBlendConstants(cb, rec_of<A_SetBlendConstants>(p).c);
+    f->SetBlendConstants(cb, rec_of<A_SetBlendConstants>(p).c);
 }
 
-void replay_SetScissorWithCount(const uint64_t* p, VkCommandBuffer cb)
+void replay_SetScissorWithCount(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_SetScissorWithCount>(p);
-    vkCmdSetScissorWithCount(cb, a.n, a.r);
+    f->SetScissorWithCount(cb, a.n, a.r);
 }
 
-void replay_SetViewportWithCount(const uint64_t* p, VkCommandBuffer cb)
+void replay_SetViewportWithCount(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
 {
     auto& a = rec_of<A_SetViewportWithCount>(p);
-    vkCmdSetViewportWithCount(cb, a.n, a.v);
+    f->SetViewportWithCount(cb, a.n, a.v);
 }
 
-void replay_PushTpl(const uint64_t* p, VkCommandBuffer cb)
+void replay_PushTpl(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_PushTpl>(p);
     a.fn(cb, a.tpl, a.l, a.set, a.data);
 }
 
-void replay_Push(const uint64_t* p, VkCommandBuffer cb)
+void replay_Push(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_Push>(p);
     a.fn(cb, a.bp, a.l, a.set, a.n, a.w);
 }
 
-void replay_VertexInput(const uint64_t* p, VkCommandBuffer cb)
+void replay_VertexInput(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_VertexInput>(p);
     a.fn(cb, a.nb, a.b, a.na, a.v);
 }
 
-void replay_Bool(const uint64_t* p, VkCommandBuffer cb)
+void replay_Bool(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_Bool>(p);
     a.fn(cb, a.v);
 }
 
-void replay_PolygonMode(const uint64_t* p, VkCommandBuffer cb)
+void replay_PolygonMode(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_PolygonMode>(p);
     a.fn(cb, a.m);
 }
 
-void replay_DrawMesh(const uint64_t* p, VkCommandBuffer cb)
+void replay_DrawMesh(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_DrawMesh>(p);
     a.fn(cb, a.x, a.y, a.z);
 }
 
-void replay_BlendEnable(const uint64_t* p, VkCommandBuffer cb)
+void replay_BlendEnable(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_Targets>(p);
     ((PFN_vkCmdSetColorBlendEnableEXT)a.fn)(cb, a.first, a.n, (const VkBool32*)a.v);
 }
 
-void replay_BlendEquation(const uint64_t* p, VkCommandBuffer cb)
+void replay_BlendEquation(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_Targets>(p);
     ((PFN_vkCmdSetColorBlendEquationEXT)a.fn)(cb, a.first, a.n, (const VkColorBlendEquationEXT*)a.v);
 }
 
-void replay_WriteMask(const uint64_t* p, VkCommandBuffer cb)
+void replay_WriteMask(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_Targets>(p);
     ((PFN_vkCmdSetColorWriteMaskEXT)a.fn)(cb, a.first, a.n, (const VkColorComponentFlags*)a.v);
 }
 
-void replay_Marker(const uint64_t* p, VkCommandBuffer cb)
+void replay_Marker(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_Marker>(p);
     a.fn(cb, a.stage, a.b, a.o, a.v);
 }
 
-void replay_Checkpoint(const uint64_t* p, VkCommandBuffer cb)
+void replay_Checkpoint(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_Checkpoint>(p);
     a.fn(cb, a.m);
 }
 
-void replay_BeginCb(const uint64_t* p, VkCommandBuffer cb)
+void replay_BeginCb(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_BeginCb>(p);
     begin_now(a.fn, cb, a.flags);
 }
 
-void replay_UpdTpl(const uint64_t* p, VkCommandBuffer cb)
+void replay_UpdTpl(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
 {
     auto& a = rec_of<A_UpdTpl>(p);
     a.fn(a.dev, a.set, a.tpl, a.data);
@@ -1759,6 +1823,6 @@ constexpr ReplayFn k_replay[REC_OPS] = {
 #undef REC_TABLE_ROW
 };
 
-inline void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb) { k_replay[op](p, cb); }
+inline void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb) { k_replay[op](p, cb, rec_fns.load(std::memory_order_relaxed)); }
 
 }  // namespace
