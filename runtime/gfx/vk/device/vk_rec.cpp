@@ -47,6 +47,13 @@ struct RecStats {
 // tail each go one way.
 struct alignas(64) Producer {
     uint64_t put_h;
+    // A packet of n words goes in at once while put_h + n stays at or below
+    // limit: the ring's end, the room the last tail read left and the lines
+    // asked for ahead of the producer (pf), whichever comes first. make_room
+    // moves it; every change elsewhere of put_h or tail_seen leaves it no
+    // higher than it may be (a stale limit only sends a packet to make_room).
+    uint64_t limit;
+    uint64_t pf;            // lines are asked for (prefetched) below this position
     uint64_t tail_seen;     // the last tail read: room up to tail_seen + ring size
     uint64_t last_pk;       // ring index of the last reserved packet's header
     uint32_t wakes;         // the consumer's wake-ups set by the producer
@@ -76,11 +83,70 @@ struct alignas(64) Handover {
 };
 Handover g_handover;
 
+// The entry points the recorder thread calls for the core commands: the
+// loader's (each finds the driver through the command buffer's dispatch
+// table) or, for a command buffer of the runtime's device, the device's own
+// from vkGetDeviceProcAddr, which skip that step. Only commands of a device
+// or its children may go through the device's, so a part takes them only
+// when its command buffer is the device's: the loader keeps its dispatch
+// table's address in the first word of every dispatchable handle, the same
+// for a device and each command buffer allocated from it.
+#define REC_CORE_HAND_LIST(X)                                                                                 \
+    X(BeginRendering) X(BindDescriptorSets) X(BindVertexBuffers2) X(BlitImage) X(ClearAttachments)              \
+    X(ClearColorImage) X(ClearDepthStencilImage) X(CopyBuffer) X(CopyBufferToImage) X(CopyImage)                \
+    X(CopyImageToBuffer) X(EndRendering) X(PipelineBarrier2) X(PushConstants) X(ResolveImage)                   \
+    X(SetBlendConstants) X(SetScissorWithCount) X(SetViewportWithCount)
+// X(name) for each core command: the list's PLAIN and WRAP ones, then those above.
+#define REC_CORE_ROW(op, name, cls, kind, ...) REC_CORE_##kind(name)
+#define REC_CORE_PLAIN(name) REC_CORE_X(name)
+#define REC_CORE_WRAP(name) REC_CORE_X(name)
+#define REC_CORE_HAND(name)
+
+struct RecFns {
+#define REC_CORE_X(name) PFN_vkCmd##name name;
+    REC_COMMANDS(REC_CORE_ROW)
+    REC_CORE_HAND_LIST(REC_CORE_X)
+#undef REC_CORE_X
+};
+
+const RecFns k_loader_fns = {
+#define REC_CORE_X(name) vkCmd##name,
+    REC_COMMANDS(REC_CORE_ROW)
+    REC_CORE_HAND_LIST(REC_CORE_X)
+#undef REC_CORE_X
+};
+
+// The runtime's device's entry points and its dispatch key (nullptr: none
+// known, every part takes the loader's). Written by the producer before it
+// starts the recorder thread; read by both threads.
+RecFns g_dev_fns;
+const void* g_dev_key;
+
+void take_device_fns(VkDevice dev)
+{
+#define REC_CORE_X(name)                                                                   \
+    g_dev_fns.name = (PFN_vkCmd##name)vkGetDeviceProcAddr(dev, "vkCmd" #name);             \
+    if (!g_dev_fns.name)                                                                   \
+        g_dev_fns.name = k_loader_fns.name;
+    REC_COMMANDS(REC_CORE_ROW)
+    REC_CORE_HAND_LIST(REC_CORE_X)
+#undef REC_CORE_X
+    g_dev_key = *(const void* const*)dev;
+}
+
+// The entry points for a part recorded into cb.
+const RecFns* fns_for(VkCommandBuffer cb)
+{
+    return g_dev_key && *(const void* const*)cb == g_dev_key ? &g_dev_fns : &k_loader_fns;
+}
+
 struct alignas(64) Owner {
     std::atomic<int> live;
     std::atomic<VkCommandBuffer> cb;
+    std::atomic<const RecFns*> fns;   // the part's entry points (fns_for(cb))
 };
 Owner g_owner;
+std::atomic<const RecFns*>& rec_fns = g_owner.fns;
 
 PlatEvent wake_ev;
 PlatEvent drain_ev;
@@ -96,7 +162,7 @@ const char* const r_names[REC_OPS] = {
 #undef REC_NAME_ROW
 };
 
-inline uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
+constexpr uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t(7); }
 
 // Waking the consumer. It sleeps once it has caught up with the producer and
 // is woken for a batch (REC_WAKE_WORDS of packets past its tail) or for a
@@ -234,7 +300,8 @@ inline void need_room(uint64_t n)
 
 inline int is_draw_op(uint32_t op) { return (rec_op_classes(op) & RC_DRAW) != 0; }
 
-void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb);
+// Makes the call of the packet op (1 to REC_OPS - 1, or the pad) of payload p.
+[[gnu::always_inline]] inline void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb);
 
 void begin_now(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferUsageFlags flags)
 {
@@ -248,6 +315,8 @@ void begin_now(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBufferU
 
 constexpr uint64_t LINE_WORDS = 8;   // 64-byte cache lines; the ring starts on one
 
+[[gnu::noinline, gnu::cold]] void unknown_packet(uint32_t op) { rt_fatal("vk_rec: unknown packet %u", op); }
+
 // Replays the packet at t unless it ends past lim; returns its length, 0
 // when it was left.
 inline uint64_t replay_one(uint64_t t, uint64_t lim)
@@ -258,9 +327,8 @@ inline uint64_t replay_one(uint64_t t, uint64_t lim)
     if (t + len > lim)
         return 0;
     if (op >= REC_OPS)
-        rt_fatal("vk_rec: unknown packet %u", op);
-    if (op != REC_PAD)
-        replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
+        unknown_packet(op);
+    replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
     return len;
 }
 
@@ -367,9 +435,14 @@ void rec_main(void*)
         seen = h;
         uint32_t k = 0;
         while (t < lim) {
-            uint64_t len = replay_one(t, lim);
-            if (!len)
+            const uint64_t hdr = ring[t & RING_MASK];
+            const uint64_t len = hdr >> 32;
+            if (t + len > lim)
                 break;
+            const uint32_t op = (uint32_t)(hdr & 0xffff);
+            if (op >= REC_OPS)
+                unknown_packet(op);
+            replay(op, &ring[(t & RING_MASK) + 1], rec_cb.load(std::memory_order_relaxed));
             t += len;
             if (++k % 64 == 0)
                 tail_store(t);
@@ -410,8 +483,12 @@ inline void zero_words(uint64_t* w, uint64_t k)
         w[i] = 0;
 }
 
-// How far ahead of a packet the producer asks for its ring lines (1 KiB).
+// How far ahead of a packet the producer asks for its ring lines (1 KiB),
+// and how many words of lines it asks for at a time (1 KiB): the lines are
+// asked for in make_room, once for every PREFETCH_STEP words of packets,
+// rather than on each packet.
 constexpr uint64_t PREFETCH_WORDS = 128;
+constexpr uint64_t PREFETCH_STEP = 128;
 
 inline void prefetch_w(const void* p)
 {
@@ -449,8 +526,10 @@ inline void copy_zero_tail(uint8_t* d, const void* src, size_t n)
     }
 }
 
-// The packet of n words does not fit at put_h: pads to the ring's end when it
-// would cross it, then waits for room.
+// The packet of n words is past limit: pads to the ring's end when it would
+// cross it, waits for room, asks for the ring lines of the next
+// PREFETCH_STEP words PREFETCH_WORDS ahead, and moves limit. Afterwards
+// put_h + n <= limit.
 [[gnu::noinline]] void make_room(uint64_t n)
 {
     uint64_t pos = g_producer.put_h & RING_MASK;
@@ -461,12 +540,50 @@ inline void copy_zero_tail(uint8_t* d, const void* src, size_t n)
         g_producer.put_h += pad;
     }
     need_room(n);
+    const uint64_t h = g_producer.put_h;
+    // A large packet asks for no more than two steps' lines.
+    const uint64_t pf = h + n + PREFETCH_WORDS + PREFETCH_STEP;
+    uint64_t from = h + PREFETCH_WORDS;
+    if (from < g_producer.pf)
+        from = g_producer.pf;
+    if (from + 2 * PREFETCH_STEP < pf)
+        from = pf - 2 * PREFETCH_STEP;
+    for (uint64_t l = from / LINE_WORDS, e = (pf - 1) / LINE_WORDS; l <= e; l++)
+        prefetch_w(&ring[(l * LINE_WORDS) & RING_MASK]);
+    g_producer.pf = pf;
+    uint64_t lim = (h & ~RING_MASK) + REC_RING_WORDS;   // the ring's end
+    if (lim > g_producer.tail_seen + REC_RING_WORDS)
+        lim = g_producer.tail_seen + REC_RING_WORDS;
+    if (lim > pf - PREFETCH_WORDS)
+        lim = pf - PREFETCH_WORDS;
+    g_producer.limit = lim;
 }
+
+inline bool fits(uint64_t n) { return g_producer.put_h + n <= g_producer.limit; }
 
 [[gnu::noinline, gnu::cold]] void too_big(size_t bytes)
 {
     rt_fatal("vk_rec: a packet of %llu bytes", (unsigned long long)bytes);
 }
+
+// Writes the header of a packet of n words that fits at put_h and returns
+// its payload, zero-filled with ZERO.
+template <bool ZERO = true>
+[[gnu::always_inline]] inline void* put_at(uint32_t op, uint64_t n)
+{
+    uint64_t pos = g_producer.put_h & RING_MASK;
+    ring[pos] = (uint64_t)op | n << 32;
+    if (ZERO)
+        zero_words(&ring[pos + 1], n - 1);
+    g_producer.put_h += n;
+    g_producer.last_pk = pos;
+    g_producer.RS_.packets++;
+    g_producer.RS_.words += n;
+    return &ring[pos + 1];
+}
+
+// The words of a packet whose payload is bytes.
+constexpr uint64_t words_of(size_t bytes) { return (bytes + 7) / 8 + 1; }
 
 // rec_put, inlined into the wrappers: for a record of fixed size the checks
 // fold away and the zero-fill is a few stores. Without ZERO the payload is
@@ -476,25 +593,10 @@ template <bool ZERO = true>
 {
     if ((uint64_t)bytes + 7 >= MAX_PAYLOAD)
         too_big(bytes);
-    uint64_t n = (bytes + 7) / 8 + 1;
-    if ((g_producer.put_h & RING_MASK) + n > REC_RING_WORDS ||
-        g_producer.put_h + n - g_producer.tail_seen > REC_RING_WORDS)
+    uint64_t n = words_of(bytes);
+    if (!fits(n))
         make_room(n);
-    uint64_t pos = g_producer.put_h & RING_MASK;
-    // Ask now for every line a packet PREFETCH_WORDS further on will cover,
-    // so that their ownership has come over by the time packets are written
-    // there. One request a packet would leave most lines of the larger
-    // packets (barriers, rendering) to be fetched on the write itself.
-    for (uint64_t l = (pos + PREFETCH_WORDS) / LINE_WORDS, e = (pos + n - 1 + PREFETCH_WORDS) / LINE_WORDS; l <= e; l++)
-        prefetch_w(&ring[(l * LINE_WORDS) & RING_MASK]);
-    ring[pos] = (uint64_t)op | n << 32;
-    if (ZERO)
-        zero_words(&ring[pos + 1], n - 1);
-    g_producer.put_h += n;
-    g_producer.last_pk = pos;
-    g_producer.RS_.packets++;
-    g_producer.RS_.words += n;
-    return &ring[pos + 1];
+    return put_at<ZERO>(op, n);
 }
 
 [[gnu::noinline]] void observe_last(void)
@@ -637,6 +739,9 @@ void rec_begin(VkCommandBuffer cb)
             plat_event_init(&drain_ev, 0, 0);
             plat_event_init(&back_ev, 0, 0);
             rec_prio = plat_thread_priority_get();
+            VkCtx* c = vk_ctx();
+            if (c && c->device)
+                take_device_fns(c->device);
             rec_thread = plat_thread_new(rec_main, nullptr, "vk recorder");
             if (rec_thread) {
                 rt_log("vk_rec: the replay's Vulkan commands are made by a recorder thread%s",
@@ -650,6 +755,7 @@ void rec_begin(VkCommandBuffer cb)
     g_producer.RS_.parts++;
     // Noted for every part: rec_resume hands a saved 1 back to this buffer.
     rec_cb.store(cb, std::memory_order_relaxed);
+    rec_fns.store(fns_for(cb), std::memory_order_relaxed);
     int on = rec_knob == 1 || (rec_knob == 2 && rt_ab()) || (rec_knob == 3 && !rt_ab());
     if (!on || !rec_thread)
         return;
@@ -716,6 +822,7 @@ void rec_shutdown(void)
     g_producer.RS_ = RecStats{};
     rec_knob = -1;
     rec_diff_on = -1;
+    g_dev_key = nullptr;
 }
 
 uint32_t rec_naps(void) { return g_handover.naps.load(std::memory_order_relaxed); }
@@ -794,16 +901,30 @@ void rec_begin_cb(PFN_vkBeginCommandBuffer fn, VkCommandBuffer cb, VkCommandBuff
 // The PLAIN commands' wrappers, from the list: direct when the buffer is not
 // the recorder's, else the record field by field.
 #define REC_WRAPPER_ROW(op, name, cls, kind, ...) REC_WRAPPER_##kind(op, name, __VA_ARGS__)
-#define REC_WRAPPER_PLAIN(op, name, seq)                         \
-    void rc_vkCmd##name(VkCommandBuffer cb REC_PARAMS(seq))      \
-    {                                                            \
-        if (!owned(cb)) {                                        \
-            vkCmd##name(cb REC_ARGS(seq));                       \
-            return;                                              \
-        }                                                        \
-        A_##name* a = put_rec<A_##name>(op, 0);                  \
-        REC_ASSIGN(seq)                                          \
-        pub();                                                   \
+// A packet past limit goes through rc_room_<Name>, which makes room and
+// calls the wrapper again: a tail call, so that the usual path keeps the
+// arguments in their registers and saves none.
+#define REC_WRAPPER_PLAIN(op, name, seq)                                          \
+    [[gnu::noinline]] void rc_room_##name(VkCommandBuffer cb REC_PARAMS(seq));    \
+    void rc_vkCmd##name(VkCommandBuffer cb REC_PARAMS(seq))                       \
+    {                                                                             \
+        if (!owned(cb)) {                                                         \
+            vkCmd##name(cb REC_ARGS(seq));                                        \
+            return;                                                               \
+        }                                                                         \
+        constexpr uint64_t words = words_of(round8(sizeof(A_##name)));            \
+        if (!fits(words)) {                                                       \
+            rc_room_##name(cb REC_ARGS(seq));                                     \
+            return;                                                               \
+        }                                                                         \
+        A_##name* a = (A_##name*)put_at(op, words);                               \
+        REC_ASSIGN(seq)                                                           \
+        pub();                                                                    \
+    }                                                                             \
+    void rc_room_##name(VkCommandBuffer cb REC_PARAMS(seq))                       \
+    {                                                                             \
+        make_room(words_of(round8(sizeof(A_##name))));                            \
+        rc_vkCmd##name(cb REC_ARGS(seq));                                         \
     }
 #define REC_WRAPPER_WRAP(...)
 #define REC_WRAPPER_HAND(...)
@@ -1244,18 +1365,18 @@ void rc_vkCmdSetViewportWithCount(VkCommandBuffer cb, uint32_t n, const VkViewpo
 
 // ---- Extension commands ---------------------------------------------------------------
 
-void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer cb, VkDescriptorUpdateTemplate tpl,
-                  VkPipelineLayout l, uint32_t set, const void* data, size_t bytes)
+namespace {
+
+// The template push's record, written word by word (set's padding with it)
+// and the data copied in, with no zero-fill for the copy to write over.
+static_assert(sizeof(A_PushTpl) == 40 && offsetof(A_PushTpl, set) == 24 && offsetof(A_PushTpl, data) == 32,
+              "the push record's words");
+
+// Every template push the usual path leaves: no data, data above 256 bytes,
+// a packet past limit, the recorder diff on.
+[[gnu::noinline]] void push_tpl_any(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkDescriptorUpdateTemplate tpl,
+                                    VkPipelineLayout l, uint32_t set, const void* data, size_t bytes)
 {
-    if (!owned(cb)) {
-        fn(cb, tpl, l, set, data);
-        return;
-    }
-    // One a draw or more: the record is written word by word (set's padding
-    // with it) and the data copied in, with no zero-fill for the copy to
-    // write over.
-    static_assert(sizeof(A_PushTpl) == 40 && offsetof(A_PushTpl, set) == 24 && offsetof(A_PushTpl, data) == 32,
-                  "the push record's words");
     uint64_t* w = (uint64_t*)put<false>(REC_PUSH_TPL, sizeof(A_PushTpl) + round8(bytes));
     auto* a = (A_PushTpl*)w;
     w[0] = (uint64_t)(uintptr_t)fn;
@@ -1280,6 +1401,34 @@ void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer 
                 g_producer.lz[g_producer.nlz++] = w0 + (uint32_t)(k / 8) + j;
         }
     }
+    pub();
+}
+
+}  // namespace
+
+// One a draw or more. The usual push (data of 1 to 256 bytes, room before
+// limit, no recorder diff) is written here with its arguments in registers;
+// every other goes through push_tpl_any by a tail call, so that this path
+// saves no registers and calls nothing but the observers.
+void rec_push_tpl(PFN_vkCmdPushDescriptorSetWithTemplateKHR fn, VkCommandBuffer cb, VkDescriptorUpdateTemplate tpl,
+                  VkPipelineLayout l, uint32_t set, const void* data, size_t bytes)
+{
+    if (!owned(cb)) {
+        fn(cb, tpl, l, set, data);
+        return;
+    }
+    const uint64_t n = words_of(sizeof(A_PushTpl) + round8(bytes));
+    if (!data || bytes - 1 >= 256 || !fits(n) || rec_diff_on > 0) {
+        push_tpl_any(fn, tpl, l, set, data, bytes);
+        return;
+    }
+    uint64_t* w = (uint64_t*)put_at<false>(REC_PUSH_TPL, n);
+    w[0] = (uint64_t)(uintptr_t)fn;
+    w[1] = (uint64_t)tpl;
+    w[2] = (uint64_t)l;
+    w[3] = set;
+    w[4] = (uint64_t)(uintptr_t)(w + 5);
+    copy_zero_tail((uint8_t*)(w + 5), data, bytes);
     pub();
 }
 
@@ -1463,176 +1612,217 @@ inline const A& rec_of(const uint64_t* p)
     return *(const A*)p;
 }
 
-// The PLAIN and WRAP commands' cases, from the list: vkCmd<Name> with the
-// record's fields in order.
+// One function an op, of the payload p and the owned command buffer: the
+// PLAIN and WRAP commands' from the list (vkCmd<Name> with the record's
+// fields in order), the others by hand; k_replay holds them in op order.
+using ReplayFn = void (*)(const uint64_t* p, VkCommandBuffer cb, const RecFns* f);
+
 #define REC_DECODE_ROW(op, name, cls, kind, ...) REC_DECODE_##kind(op, name, __VA_ARGS__)
-#define REC_DECODE_PLAIN(op, name, seq)              \
-    case op: {                                       \
-        auto& a = rec_of<A_##name>(p);               \
-        vkCmd##name(cb REC_FIELD_ARGS(seq));         \
-        break;                                       \
+#define REC_DECODE_PLAIN(op, name, seq)                         \
+    void replay_##name(const uint64_t* p, VkCommandBuffer cb, const RecFns* f) \
+    {                                                                          \
+        auto& a = rec_of<A_##name>(p);                                         \
+        f->name(cb REC_FIELD_ARGS(seq));                                       \
     }
 #define REC_DECODE_WRAP REC_DECODE_PLAIN
 #define REC_DECODE_HAND(...)
-
-void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb)
-{
-    switch (op) {
-    REC_COMMANDS(REC_DECODE_ROW)
-    case REC_BEGIN_RENDERING:
-        vkCmdBeginRendering(cb, &rec_of<VkRenderingInfo>(p));
-        break;
-    case REC_BIND_DESCRIPTOR_SETS: {
-        auto& a = rec_of<A_BindDescriptorSets>(p);
-        vkCmdBindDescriptorSets(cb, a.bp, a.l, a.first, a.n, a.s, a.nd, a.d);
-        break;
-    }
-    case REC_BIND_VERTEX_BUFFERS2: {
-        auto& a = rec_of<A_BindVertexBuffers2>(p);
-        vkCmdBindVertexBuffers2(cb, a.first, a.n, a.b, a.o, a.sz, a.st);
-        break;
-    }
-    case REC_BLIT_IMAGE: {
-        auto& a = rec_of<A_Img>(p);
-        vkCmdBlitImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageBlit*)a.r, a.f);
-        break;
-    }
-    case REC_CLEAR_ATTACHMENTS: {
-        auto& a = rec_of<A_ClearAttachments>(p);
-        vkCmdClearAttachments(cb, a.na, a.a, a.nr, a.r);
-        break;
-    }
-    case REC_CLEAR_COLOR_IMAGE: {
-        auto& a = rec_of<A_ClearImage>(p);
-        vkCmdClearColorImage(cb, a.i, a.l, &a.v, a.n, a.r);
-        break;
-    }
-    case REC_CLEAR_DEPTH_STENCIL_IMAGE: {
-        auto& a = rec_of<A_ClearImage>(p);
-        vkCmdClearDepthStencilImage(cb, a.i, a.l, (const VkClearDepthStencilValue*)&a.v, a.n, a.r);
-        break;
-    }
-    case REC_COPY_BUFFER: {
-        auto& a = rec_of<A_Xfer>(p);
-        vkCmdCopyBuffer(cb, (VkBuffer)a.s, (VkBuffer)a.d, a.n, (const VkBufferCopy*)a.r);
-        break;
-    }
-    case REC_COPY_BUFFER_TO_IMAGE: {
-        auto& a = rec_of<A_Xfer>(p);
-        vkCmdCopyBufferToImage(cb, (VkBuffer)a.s, (VkImage)a.d, a.l, a.n, (const VkBufferImageCopy*)a.r);
-        break;
-    }
-    case REC_COPY_IMAGE: {
-        auto& a = rec_of<A_Img>(p);
-        vkCmdCopyImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageCopy*)a.r);
-        break;
-    }
-    case REC_COPY_IMAGE_TO_BUFFER: {
-        auto& a = rec_of<A_Xfer>(p);
-        vkCmdCopyImageToBuffer(cb, (VkImage)a.s, a.l, (VkBuffer)a.d, a.n, (const VkBufferImageCopy*)a.r);
-        break;
-    }
-    case REC_END_RENDERING:
-        vkCmdEndRendering(cb);
-        break;
-    case REC_PIPELINE_BARRIER2:
-        vkCmdPipelineBarrier2(cb, &rec_of<VkDependencyInfo>(p));
-        break;
-    case REC_PUSH_CONSTANTS: {
-        auto& a = rec_of<A_PushConstants>(p);
-        vkCmdPushConstants(cb, a.l, a.st, a.o, a.n, a.v);
-        break;
-    }
-    case REC_RESOLVE_IMAGE: {
-        auto& a = rec_of<A_Img>(p);
-        vkCmdResolveImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageResolve*)a.r);
-        break;
-    }
-    case REC_SET_BLEND_CONSTANTS:
-        vkCmdSetBlendConstants(cb, rec_of<A_SetBlendConstants>(p).c);
-        break;
-    case REC_SET_SCISSOR_WITH_COUNT: {
-        auto& a = rec_of<A_SetScissorWithCount>(p);
-        vkCmdSetScissorWithCount(cb, a.n, a.r);
-        break;
-    }
-    case REC_SET_VIEWPORT_WITH_COUNT: {
-        auto& a = rec_of<A_SetViewportWithCount>(p);
-        vkCmdSetViewportWithCount(cb, a.n, a.v);
-        break;
-    }
-    case REC_PUSH_TPL: {
-        auto& a = rec_of<A_PushTpl>(p);
-        a.fn(cb, a.tpl, a.l, a.set, a.data);
-        break;
-    }
-    case REC_PUSH: {
-        auto& a = rec_of<A_Push>(p);
-        a.fn(cb, a.bp, a.l, a.set, a.n, a.w);
-        break;
-    }
-    case REC_VERTEX_INPUT: {
-        auto& a = rec_of<A_VertexInput>(p);
-        a.fn(cb, a.nb, a.b, a.na, a.v);
-        break;
-    }
-    case REC_BOOL: {
-        auto& a = rec_of<A_Bool>(p);
-        a.fn(cb, a.v);
-        break;
-    }
-    case REC_POLYGON_MODE: {
-        auto& a = rec_of<A_PolygonMode>(p);
-        a.fn(cb, a.m);
-        break;
-    }
-    case REC_DRAW_MESH: {
-        auto& a = rec_of<A_DrawMesh>(p);
-        a.fn(cb, a.x, a.y, a.z);
-        break;
-    }
-    case REC_BLEND_ENABLE: {
-        auto& a = rec_of<A_Targets>(p);
-        ((PFN_vkCmdSetColorBlendEnableEXT)a.fn)(cb, a.first, a.n, (const VkBool32*)a.v);
-        break;
-    }
-    case REC_BLEND_EQUATION: {
-        auto& a = rec_of<A_Targets>(p);
-        ((PFN_vkCmdSetColorBlendEquationEXT)a.fn)(cb, a.first, a.n, (const VkColorBlendEquationEXT*)a.v);
-        break;
-    }
-    case REC_WRITE_MASK: {
-        auto& a = rec_of<A_Targets>(p);
-        ((PFN_vkCmdSetColorWriteMaskEXT)a.fn)(cb, a.first, a.n, (const VkColorComponentFlags*)a.v);
-        break;
-    }
-    case REC_MARKER: {
-        auto& a = rec_of<A_Marker>(p);
-        a.fn(cb, a.stage, a.b, a.o, a.v);
-        break;
-    }
-    case REC_CHECKPOINT: {
-        auto& a = rec_of<A_Checkpoint>(p);
-        a.fn(cb, a.m);
-        break;
-    }
-    case REC_BEGIN_CB: {
-        auto& a = rec_of<A_BeginCb>(p);
-        begin_now(a.fn, cb, a.flags);
-        break;
-    }
-    case REC_UPD_TPL: {
-        auto& a = rec_of<A_UpdTpl>(p);
-        a.fn(a.dev, a.set, a.tpl, a.data);
-        break;
-    }
-    default:
-        break;
-    }
-}
+REC_COMMANDS(REC_DECODE_ROW)
 #undef REC_DECODE_ROW
 #undef REC_DECODE_PLAIN
 #undef REC_DECODE_WRAP
 #undef REC_DECODE_HAND
+
+// The pad packet: skipped.
+void replay_pad(const uint64_t*, VkCommandBuffer, const RecFns*) {}
+
+void replay_BeginRendering(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    f->BeginRendering(cb, &rec_of<VkRenderingInfo>(p));
+}
+
+void replay_BindDescriptorSets(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_BindDescriptorSets>(p);
+    f->BindDescriptorSets(cb, a.bp, a.l, a.first, a.n, a.s, a.nd, a.d);
+}
+
+void replay_BindVertexBuffers2(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_BindVertexBuffers2>(p);
+    f->BindVertexBuffers2(cb, a.first, a.n, a.b, a.o, a.sz, a.st);
+}
+
+void replay_BlitImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_Img>(p);
+    f->BlitImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageBlit*)a.r, a.f);
+}
+
+void replay_ClearAttachments(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_ClearAttachments>(p);
+    f->ClearAttachments(cb, a.na, a.a, a.nr, a.r);
+}
+
+void replay_ClearColorImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_ClearImage>(p);
+    f->ClearColorImage(cb, a.i, a.l, &a.v, a.n, a.r);
+}
+
+void replay_ClearDepthStencilImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_ClearImage>(p);
+    f->ClearDepthStencilImage(cb, a.i, a.l, (const VkClearDepthStencilValue*)&a.v, a.n, a.r);
+}
+
+void replay_CopyBuffer(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_Xfer>(p);
+    f->CopyBuffer(cb, (VkBuffer)a.s, (VkBuffer)a.d, a.n, (const VkBufferCopy*)a.r);
+}
+
+void replay_CopyBufferToImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_Xfer>(p);
+    f->CopyBufferToImage(cb, (VkBuffer)a.s, (VkImage)a.d, a.l, a.n, (const VkBufferImageCopy*)a.r);
+}
+
+void replay_CopyImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_Img>(p);
+    f->CopyImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageCopy*)a.r);
+}
+
+void replay_CopyImageToBuffer(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_Xfer>(p);
+    f->CopyImageToBuffer(cb, (VkImage)a.s, a.l, (VkBuffer)a.d, a.n, (const VkBufferImageCopy*)a.r);
+}
+
+void replay_EndRendering(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    f->EndRendering(cb);
+}
+
+void replay_PipelineBarrier2(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    f->PipelineBarrier2(cb, &rec_of<VkDependencyInfo>(p));
+}
+
+void replay_PushConstants(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_PushConstants>(p);
+    f->PushConstants(cb, a.l, a.st, a.o, a.n, a.v);
+}
+
+void replay_ResolveImage(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_Img>(p);
+    f->ResolveImage(cb, a.s, a.sl, a.d, a.dl, a.n, (const VkImageResolve*)a.r);
+}
+
+void replay_SetBlendConstants(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    f->SetBlendConstants(cb, rec_of<A_SetBlendConstants>(p).c);
+}
+
+void replay_SetScissorWithCount(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_SetScissorWithCount>(p);
+    f->SetScissorWithCount(cb, a.n, a.r);
+}
+
+void replay_SetViewportWithCount(const uint64_t* p, VkCommandBuffer cb, const RecFns* f)
+{
+    auto& a = rec_of<A_SetViewportWithCount>(p);
+    f->SetViewportWithCount(cb, a.n, a.v);
+}
+
+void replay_PushTpl(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_PushTpl>(p);
+    a.fn(cb, a.tpl, a.l, a.set, a.data);
+}
+
+void replay_Push(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_Push>(p);
+    a.fn(cb, a.bp, a.l, a.set, a.n, a.w);
+}
+
+void replay_VertexInput(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_VertexInput>(p);
+    a.fn(cb, a.nb, a.b, a.na, a.v);
+}
+
+void replay_Bool(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_Bool>(p);
+    a.fn(cb, a.v);
+}
+
+void replay_PolygonMode(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_PolygonMode>(p);
+    a.fn(cb, a.m);
+}
+
+void replay_DrawMesh(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_DrawMesh>(p);
+    a.fn(cb, a.x, a.y, a.z);
+}
+
+void replay_BlendEnable(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_Targets>(p);
+    ((PFN_vkCmdSetColorBlendEnableEXT)a.fn)(cb, a.first, a.n, (const VkBool32*)a.v);
+}
+
+void replay_BlendEquation(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_Targets>(p);
+    ((PFN_vkCmdSetColorBlendEquationEXT)a.fn)(cb, a.first, a.n, (const VkColorBlendEquationEXT*)a.v);
+}
+
+void replay_WriteMask(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_Targets>(p);
+    ((PFN_vkCmdSetColorWriteMaskEXT)a.fn)(cb, a.first, a.n, (const VkColorComponentFlags*)a.v);
+}
+
+void replay_Marker(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_Marker>(p);
+    a.fn(cb, a.stage, a.b, a.o, a.v);
+}
+
+void replay_Checkpoint(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_Checkpoint>(p);
+    a.fn(cb, a.m);
+}
+
+void replay_BeginCb(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_BeginCb>(p);
+    begin_now(a.fn, cb, a.flags);
+}
+
+void replay_UpdTpl(const uint64_t* p, VkCommandBuffer cb, const RecFns*)
+{
+    auto& a = rec_of<A_UpdTpl>(p);
+    a.fn(a.dev, a.set, a.tpl, a.data);
+}
+
+constexpr ReplayFn k_replay[REC_OPS] = {
+#define REC_TABLE_ROW(op, name, ...) replay_##name,
+    REC_COMMANDS(REC_TABLE_ROW)
+#undef REC_TABLE_ROW
+};
+
+inline void replay(uint32_t op, const uint64_t* p, VkCommandBuffer cb) { k_replay[op](p, cb, rec_fns.load(std::memory_order_relaxed)); }
 
 }  // namespace

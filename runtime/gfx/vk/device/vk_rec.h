@@ -43,8 +43,11 @@ const char* rec_op_name(uint32_t op);
 // ---- Ownership and waiting (the producer: the thread that called rec_begin) --------
 // Right after the command buffer of a submission part is begun. The first
 // call reads QELT_VK_RECORDER (default "1"; "0" off, "ab"/"ba" only in the
-// B/A blocks of QELT_AB) and QELT_REC_DIFF, and starts "vk recorder". cb is
-// noted on every call; the recorder owns it when it is on for this part.
+// B/A blocks of QELT_AB) and QELT_REC_DIFF, and starts "vk recorder"; with
+// the device up (vk_ctx) it also takes the device's entry points, which the
+// recorder thread calls for the core commands of every part whose cb was
+// allocated from that device (the loader's for any other). cb is noted on
+// every call; the recorder owns it when it is on for this part.
 void rec_begin(VkCommandBuffer cb);
 // Begins cb (a primary buffer: no inheritance, no chain; flags its usage)
 // through fn, then does as rec_begin. When the recorder owns cb for the part
@@ -80,7 +83,8 @@ PlatThread* vk_rec_thread(void);
 // producer itself): replays what was published, ends the recorder thread
 // (joins it; blocks until it has replayed the ring) and drops packets that no
 // thread replayed; the next rec_begin reads QELT_VK_RECORDER and
-// QELT_REC_DIFF again and starts a new thread.
+// QELT_REC_DIFF again, takes the device's entry points again and starts a
+// new thread.
 void rec_shutdown(void);
 // With the perf trace class and a part counted: the recorder's statistics
 // line, then its counters zeroed.

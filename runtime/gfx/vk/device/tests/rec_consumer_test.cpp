@@ -9,6 +9,7 @@
 // of every word in both directions.
 #include <gtest/gtest.h>
 #include <immintrin.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -683,6 +684,85 @@ TEST(RecConsumer, ThePartIsBegunByTheThreadThatRecordsIt)
             EXPECT_EQ(begin_seen.thread, plat_thread_id());
         }
     }
+    rec_shutdown();
+}
+
+// The producer checks the ring's room for a run of packets at a time, not
+// for each one. With the thread held inside a packet's call in the middle of
+// the ring (a part's first packets, drained, put it there: away from the
+// ring's end, where every run stops anyway), small packets of one and a half
+// rings' worth run the room out in the middle of such a run: the producer
+// must wait there for the thread rather than write over packets it has not
+// replayed yet, every one of which then arrives in order with its own
+// sequence number; the last ones, less than a batch, are replayed by the
+// part's end.
+std::atomic<int> held_in_call{0};
+std::atomic<int> let_go{0};
+std::atomic<uint32_t> producer_tid{0};
+std::atomic<int> saw_producer_sleep{0};
+
+// The scheduler's state letter of thread tid of this process ('S' asleep), 0
+// when it cannot be read.
+char thread_state(uint32_t tid)
+{
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/self/task/%u/stat", tid);
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return 0;
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    const char* e = strrchr(buf, ')');
+    return e && e[1] == ' ' ? e[2] : 0;
+}
+
+void hold_in_call()
+{
+    held_in_call.store(1);
+    while (!let_go.load())
+        plat_sleep_ns(50000);
+}
+
+TEST(RecConsumer, ARingFullInTheMiddleOfARunWaitsForTheThread)
+{
+    restart_for_bursts();
+    let_go.store(0);
+    held_in_call.store(0);
+    rec_begin(fake_cb());
+    ASSERT_NE(vk_rec_thread(), nullptr);
+    publish_burst(1001);
+    rec_drain();
+    burst_slow.store(hold_in_call);
+    publish_burst(1);
+    rec_pub();
+    for (uint64_t t0 = plat_now_ns(); !held_in_call.load();) {
+        ASSERT_LT(plat_now_ns() - t0, 10000000000ull) << "the thread never took the first packet";
+        plat_sleep_ns(50000);
+    }
+    // The thread is let go once the producer sleeps: it waits for room (it
+    // makes no other sleep while it publishes).
+    producer_tid.store(plat_thread_id());
+    saw_producer_sleep.store(0);
+    PlatThread* rel = plat_thread_new(
+        [](void*) {
+            for (uint64_t t0 = plat_now_ns(); plat_now_ns() - t0 < 20000000000ull;) {
+                if (thread_state(producer_tid.load()) == 'S') {
+                    saw_producer_sleep.store(1);
+                    break;
+                }
+                plat_sleep_ns(1000000);
+            }
+            let_go.store(1);
+        },
+        nullptr, "let go");
+    ASSERT_NE(rel, nullptr);
+    publish_burst((int)(3 * REC_RING_WORDS / 2 / 7));
+    rec_end();
+    plat_thread_join(rel);
+    EXPECT_EQ(saw_producer_sleep.load(), 1) << "the producer did not wait for the held thread";
+    EXPECT_EQ(burst_got.load(), burst_sent);
+    EXPECT_EQ(burst_bad.load(), 0u);
     rec_shutdown();
 }
 
