@@ -59,6 +59,7 @@ struct DrawV {
     uint32_t fbl, streams, fw_mask, recent;
     uint8_t dmw;
     const GfxShader *vs, *fs;
+    const uint8_t *kvs, *kfs;     // their keys
     VkRect2D sc;
     VkPipeline p;
     const VkPipeInfo* info;
@@ -687,7 +688,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         if (v.recent != recent_mark())
             recent_note(vs, fs);
         repeat_stats(ex, v.info);
-        vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
+        vk_crumb_draw(ex->cb, v.kvs, v.kfs, count);
         dynamic_state(ex, km->key, v.kid);
         record_fixed(ex);
         bind_resources(ex, v.info);
@@ -748,7 +749,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         v = DrawV{1, ex, ex->cb, ex->fence, ex->state_serial, ex->vin_serial,
                   pm_epoch.load(std::memory_order_acquire), vk_exec_presented, ex->prog->serial, kid,
                   ex->pass_serial, ex->prog, vk_exec_frame_cur, prim, restart, fbl, streams, fw_mask,
-                  recent_mark(), dmw, vs, fs, sc, p, info};
+                  recent_mark(), dmw, vs, fs, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, sc, p, info};
     }
     return 1;
 }
