@@ -592,7 +592,6 @@ static void draw_watchers(VkExec* ex, const VkPipeState& key, VkPipeline p, cons
     }
 }
 
-
 // The inputs the verdict was made from, unchanged (fbl and the depth mode
 // are compared once feedback_prepare ran).
 static inline int verdict_holds(const VkExec* ex, int prim, int restart)
