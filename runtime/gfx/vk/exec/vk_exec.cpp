@@ -510,7 +510,7 @@ int vk_exec_op(VkExec* ex, const op_hdr* h)
     int pt = pt_active() && !ex->in_pass;
     if (pt)
         vk_pt_mark(ex->cb, op | 0x40000000u);
-    if (is_xfer_op(op) && x_clears.img && x_clears.pending)
+    if (x_clears.pending && x_clears.img && is_xfer_op(op))
         dc_drop(nvn_op_name(op));
     const int drew = k_op_handlers[op].fn(ex, op, pl);
     if (pt && !ex->in_pass)

@@ -925,11 +925,16 @@ namespace {
 
 uint32_t feedback_wmask_kept(VkExec* ex, const VkPipeState* s, uint64_t id) { return wmask_kept(ex, s, id); }
 
-void feedback_written(VkExec* ex, const VkPipeState* s, uint64_t id)
+void feedback_written(VkExec* ex, const VkPipeState* s, uint64_t id) { feedback_written_mask(ex, s, id); }
+
+uint32_t feedback_written_mask(VkExec* ex, const VkPipeState* s, uint64_t id)
 {
     VkCtx* c = vk_ctx();
-    if (c && c->feedback)
-        ex->fb_dirty |= wmask_kept(ex, s, id);
+    if (!c || !c->feedback)
+        return 0;
+    const uint32_t m = wmask_kept(ex, s, id);
+    ex->fb_dirty |= m;
+    return m;
 }
 
 void feedback_barrier(VkExec* ex)

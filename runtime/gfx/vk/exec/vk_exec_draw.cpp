@@ -40,6 +40,32 @@ static thread_local uint64_t pm_epoch_seen;
 // The last DrawKM id this thread gave out.
 static constinit thread_local uint64_t km_ids;
 
+// The last draw this thread prepared in full, with what its preparation was
+// derived from. A draw whose inputs are all as they were (the same context,
+// command buffer, program, state, vertex input and pass, no fixed state
+// changed, the same frame, pipeline records and primitive) takes the shaders,
+// scissor, key and pipeline from here; what binding ops or memory can change
+// (hazards, feedback loops, resources, vertex buffers) is checked as always.
+struct DrawV {
+    int valid;
+    const VkExec* ex;
+    VkCommandBuffer cb;
+    uint64_t fence;
+    uint64_t state, vin, pm_epoch, presented, prog_serial, kid;
+    uint32_t pass;
+    const prog_t* prog;
+    const VkExecFrame* frame;
+    int prim, restart;
+    uint32_t fbl, streams, fw_mask, recent;
+    uint8_t dmw;
+    const GfxShader *vs, *fs;
+    const uint8_t *kvs, *kfs;     // their keys
+    VkRect2D sc;
+    VkPipeline p;
+    const VkPipeInfo* info;
+};
+static constinit thread_local DrawV draw_v;
+
 // ---- Thread state ------------------------------------------------------------------------
 void vk_exec_draw_thread(void)
 {
@@ -61,6 +87,7 @@ void vk_exec_draw_new_cb(void)
 {
     vk_exec_draw_thread();
     ph_new_cb();
+    draw_v.valid = 0;
     // Everything but the bank bytes, which their cleared flags make unread.
     memset(&dtl->b, 0, kDrawBClearBytes);
 }
@@ -85,6 +112,7 @@ void vk_exec_draw_forget(void)
     b->ds_pushed[0] = b->ds_pushed[1] = 0;
     b->res_valid = 0;
     b->fw_id = 0;
+    draw_v.valid = 0;
 }
 
 // ---- Logged once -----------------------------------------------------------------------------
@@ -564,6 +592,18 @@ static void draw_watchers(VkExec* ex, const VkPipeState& key, VkPipeline p, cons
     }
 }
 
+// The inputs the verdict was made from, unchanged (fbl and the depth mode
+// are compared once feedback_prepare ran).
+static inline int verdict_holds(const VkExec* ex, int prim, int restart)
+{
+    const DrawV& v = draw_v;
+    return v.valid && v.ex == ex && v.cb == ex->cb && v.fence == ex->fence && v.state == ex->state_serial &&
+           v.vin == ex->vin_serial && v.pass == ex->pass_serial && ex->in_pass && !ex->pass_noatt && !ex->dirty &&
+           v.prog == ex->prog && v.prog_serial == ex->prog->serial && v.prim == prim && v.restart == restart &&
+           v.presented == vk_exec_presented && v.frame == vk_exec_frame_cur &&
+           v.pm_epoch == pm_epoch.load(std::memory_order_acquire) && !vk_tmp_scale_active() && shadow_note_kept();
+}
+
 int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
 {
     if (!dtl)
@@ -579,42 +619,55 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
             cond_trace_skip(ex);
         return skip(SKIP_OFF);
     }
-    if (shadow_note(ex))
-        return skip(SKIP_OFF);
-    cb_res_get(ex);
-    dummies_init();
-
-    pass_for_draw(ex);
-    VkRect2D sc = vk_exec_draw_scissor(ex);
-    pd_phase(0);
-    if (!sc.extent.width || !sc.extent.height)
-        return skip(SKIP_SCISSOR);
-    if (!ex->prog) {
-        warn_once(0, "a draw without a bound program is skipped");
-        return skip(SKIP_PROGRAM);
-    }
-
-    // Shaders.
+    DrawV& v = draw_v;
+    const int same = mesh == 0 && !pd_on && verdict_holds(ex, prim, restart);
+    v.valid = 0;
     const GfxShader *vs = nullptr, *fs = nullptr, *msh = nullptr;
-    int has_vs = 0, has_fs = 0;
-    if (mesh)
-        mesh_shaders(ex, &vs, &fs, &msh, &has_vs, &has_fs);
-    else
-        draw_shaders(ex, &vs, &fs, &has_vs, &has_fs);
-    if (!has_vs) {
-        warn_once(3, "a draw with a program that has no vertex stage is skipped");
-        return skip(SKIP_NOVS);
+    VkRect2D sc;
+    int policy = -1;
+    if (same) {
+        vs = v.vs;
+        fs = v.fs;
+        sc = v.sc;
+        if (!vk_tmp_draw(ex, vs, fs))
+            return 0;
+    } else {
+        if (shadow_note(ex))
+            return skip(SKIP_OFF);
+        cb_res_get(ex);
+        dummies_init();
+
+        pass_for_draw(ex);
+        sc = vk_exec_draw_scissor(ex);
+        pd_phase(0);
+        if (!sc.extent.width || !sc.extent.height)
+            return skip(SKIP_SCISSOR);
+        if (!ex->prog) {
+            warn_once(0, "a draw without a bound program is skipped");
+            return skip(SKIP_PROGRAM);
+        }
+
+        // Shaders.
+        int has_vs = 0, has_fs = 0;
+        if (mesh)
+            mesh_shaders(ex, &vs, &fs, &msh, &has_vs, &has_fs);
+        else
+            draw_shaders(ex, &vs, &fs, &has_vs, &has_fs);
+        if (!has_vs) {
+            warn_once(3, "a draw with a program that has no vertex stage is skipped");
+            return skip(SKIP_NOVS);
+        }
+        policy = pipe_skip_policy();
+        if (!vs || (has_fs && !fs))
+            return skip(SKIP_SHADER);
+        if (!has_fs)
+            fs = nullptr;
+        if (!vk_tmp_draw(ex, vs, fs))
+            return 0;
+        if (skip_listed(vs, fs))
+            return 0;
+        pd_phase(1);
     }
-    int policy = pipe_skip_policy();
-    if (!vs || (has_fs && !fs))
-        return skip(SKIP_SHADER);
-    if (!has_fs)
-        fs = nullptr;
-    if (!vk_tmp_draw(ex, vs, fs))
-        return 0;
-    if (skip_listed(vs, fs))
-        return 0;
-    pd_phase(1);
 
     // Pass hazards and feedback loops.
     if (ph_following())
@@ -623,6 +676,32 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     if (ru_capturing())
         ru_note_fbl(fbl);
     pd_phase(2);
+
+    const uint8_t dmw = (uint8_t)gfx_frontend()->depth_minus_w();
+    DrawKM* km = &dtl->km;
+    DrawPM* pm = dtl_pm;
+    if (same && fbl == v.fbl && dmw == v.dmw && km->valid && km->id == v.kid && pm->valid && pm->id == v.kid &&
+        pm->info == v.info) {
+        // Nothing the key or the pipeline is made from changed.
+        bind_pipeline(ex, v.p, v.info);
+        if (v.recent != recent_mark())
+            recent_note(vs, fs);
+        repeat_stats(ex, v.info);
+        vk_crumb_draw(ex->cb, v.kvs, v.kfs, count);
+        dynamic_state(ex, km->key, v.kid);
+        record_fixed(ex);
+        bind_resources(ex, v.info);
+        if (fbl & ex->fb_dirty)
+            feedback_barrier(ex);
+        ex->fb_dirty |= v.fw_mask;
+        bind_vertex_buffers(ex, v.streams);
+        draw_watchers(ex, km->key, v.p, v.info, vs, fs, fbl);
+        v.valid = 1;
+        v.recent = recent_mark();
+        return 1;
+    }
+    if (policy < 0)
+        policy = pipe_skip_policy();
 
     // The key.
     VkPipeState scratch;
@@ -655,9 +734,21 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     pd_phase(5);
     if (fbl & ex->fb_dirty)
         feedback_barrier(ex);
-    feedback_written(ex, &key, kid);
-    bind_vertex_buffers(ex, key.mesh ? 0xffffu : draw_streams(ex, info));
+    const uint32_t fw_mask = feedback_written_mask(ex, &key, kid);
+    const uint32_t streams = key.mesh ? 0xffffu : draw_streams(ex, info);
+    bind_vertex_buffers(ex, streams);
     draw_watchers(ex, key, p, info, vs, fs, fbl);
     pd_phase(6);
+    // A plain draw with its key and pipeline memoised, in a pass begun
+    // before it (a pass without attachments may be cut for its viewport),
+    // with the scissor derived the usual way, leaves its verdict.
+    if (mesh == 0 && kid && !specialised && km->valid && km->id == kid && pm->valid && pm->id == kid &&
+        pm->info == info && pipe_memo_on() && dtl->sm.on == 1 && !draw_seams.scissor && ex->in_pass &&
+        !ex->pass_noatt && !ex->dirty && !vk_tmp_scale_active() && !pd_on && !shadow_target(ex)) {
+        v = DrawV{1, ex, ex->cb, ex->fence, ex->state_serial, ex->vin_serial,
+                  pm_epoch.load(std::memory_order_acquire), vk_exec_presented, ex->prog->serial, kid,
+                  ex->pass_serial, ex->prog, vk_exec_frame_cur, prim, restart, fbl, streams, fw_mask,
+                  recent_mark(), dmw, vs, fs, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, sc, p, info};
+    }
     return 1;
 }

@@ -172,6 +172,11 @@ void recent_note(const GfxShader* a, const GfxShader* b)
         note_into(recent, &recent_at, ka, kb);
 }
 
+uint32_t recent_mark(void)
+{
+    return my_ring ? my_ring->at.load(std::memory_order_relaxed) : 0;
+}
+
 void vk_exec_recent_log(void)
 {
     static std::atomic<int> faulted{0};

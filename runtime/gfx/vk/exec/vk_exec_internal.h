@@ -344,6 +344,10 @@ void vk_exec_measures_reset(void);
 // Notes a drawn shader pair, or a dispatched shader with b null (the fault
 // report lists the last 64 of each recording thread).
 void recent_note(const GfxShader* a, const GfxShader* b);
+// How many notes the calling thread's own ring has taken; 0 while it has
+// none (its notes go to the shared ring, which other threads move). Equal
+// answers around a stretch: nothing was noted on this thread in between.
+uint32_t recent_mark(void);
 // The calling thread's ring of recent programs, made on its first call while
 // memory traffic is counted per thread (vk_count_local); null when it has
 // none (counting shared, 32 rings made, no memory) and notes go to the shared
@@ -436,6 +440,8 @@ void feedback_barrier(VkExec* ex);
 // the device's feedback loops on); id is the key's DrawKM id, 0 for a key
 // that has none. Recording thread with its draw state made.
 void feedback_written(VkExec* ex, const VkPipeState* s, uint64_t id);
+// feedback_written, answering the bits it marked (0 with feedback loops off).
+uint32_t feedback_written_mask(VkExec* ex, const VkPipeState* s, uint64_t id);
 // The attachments of ex's pass a draw with key s writes: colour bit i for a
 // colour target with channels written, bit 8 for depth (writes or stencil).
 uint32_t feedback_wmask(VkExec* ex, const VkPipeState* s);
@@ -1467,6 +1473,10 @@ int xb_mode(void);
 // What draw preparation (vk_exec_draw.cpp) asks of shadow-map draws,
 // feedback loops, pass hazards and reuse captures for one draw.
 int shadow_note(VkExec* ex);
+// 1 when shadow_note of a draw that is not into the shadow map would change
+// nothing (this frame's runs booked, the last draw not into the map).
+// Replay thread.
+int shadow_note_kept(void);
 uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);
 void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh);
 void ru_note_fbl(uint32_t mask);

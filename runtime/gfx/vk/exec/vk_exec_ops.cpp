@@ -656,7 +656,9 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload)
         vk_exec_draw_mesh(ex, (const p_draw_mesh*)payload);
         return;
     }
-    if (vk_exec_seg_bind(ex, op, payload))
+    // Draws go straight to their handler; the binding ops first.
+    const int draw = op == OP_DRAW || op == OP_DRAW_IDX || op == OP_DRAW_IDX_IND;
+    if (!draw && vk_exec_seg_bind(ex, op, payload))
         return;
     switch (op) {
     case OP_UPDATE_UB:

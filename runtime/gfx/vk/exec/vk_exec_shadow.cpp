@@ -144,6 +144,13 @@ int shadow_note(VkExec* ex)
     }
 }
 
+int shadow_note_kept(void)
+{
+    if (vk_exec_frame_cur != &vk_exec_frame_all)
+        return 1;
+    return shadow_state.frame == vk_exec_presented && !shadow_state.was;
+}
+
 void vk_exec_shadow_walk(VkExecShadow* c, VkExec* w, int what)
 {
     if (what == 0) {

@@ -782,3 +782,99 @@ TEST_F(DrawDev, TheGuardStopsTheBindHazardInAStreamOfSkippedDrawBinds)
 }
 
 }  // namespace
+
+// A draw whose inputs are those of the draw before it takes that draw's
+// shaders, key and pipeline without deriving them again; every change of
+// an input between the two must still be seen. Each row changes one input
+// after two equal draws (the second taken the short way: no key asked for)
+// and checks what the next draw did.
+TEST_F(DrawDev, ADrawLikeTheLastSeesEveryInputThatChanged)
+{
+    draw_seams.scissor = nullptr;             // derived as in a run
+    draw_seams.graphics_async = fake_async;   // counts, then the real lookup
+    alignas(8) uint8_t vp_bytes[sizeof(p_viewports) + sizeof(float[6])] = {};
+    auto* vp = (p_viewports*)vp_bytes;
+    vp->first = 0;
+    vp->n = 1;
+    const float v[6] = {0, 0, 32, 32, 0, 0};
+    memcpy(vp->v[0], v, sizeof v);
+    const p_scissor small{0, 0, 16, 16}, empty{0, 0, 0, 16};
+    const p_stencil ref{3, 0, 0, 5, 2};
+    p_bind_state depth{5, {}};
+    depth.bytes[0] = 3;   // depth test and write
+    const p_bind_program other{&textured.p, 0x11};
+    const p_bind_buf ubo{1, 2, 0x10000, 256};
+
+    struct Row {
+        const char* what;
+        std::function<void(VkExec*)> change;
+        int drew;              // what the draw after the change answers
+        const char* packet;    // recorded by it (null: nothing asked)
+        int lookups;           // pipeline lookups it made
+    };
+    const Row rows[] = {
+        {"a uniform buffer bound", [&](VkExec* ex) { vk_exec_bind_state(ex, OP_BIND_UBO, &ubo); }, 1, nullptr, 0},
+        {"a scissor", [&](VkExec* ex) { vk_exec_state_op(ex, OP_SCISSOR, &small); }, 1, "SetScissorWithCount", 0},
+        {"a scissor of no pixels", [&](VkExec* ex) { vk_exec_state_op(ex, OP_SCISSOR, &empty); }, 0, nullptr, 0},
+        {"a viewport", [&](VkExec* ex) { vk_exec_state_op(ex, OP_VIEWPORTS, vp); }, 1, "SetViewportWithCount", 0},
+        {"a stencil reference", [&](VkExec* ex) { vk_exec_state_op(ex, OP_STENCIL, &ref); }, 1,
+         "SetStencilReference", 0},
+        {"depth test state", [&](VkExec* ex) { vk_exec_bind_state(ex, OP_BIND_STATE, &depth); }, 1,
+         "SetDepthTestEnable", 1},
+        {"another program", [&](VkExec* ex) { vk_exec_bind_state(ex, OP_BIND_PROGRAM, &other); }, 1, "BindPipeline",
+         1},
+        {"rendering turned off", [&](VkExec* ex) { ex->render_disabled = 1; }, 0, nullptr, 0},
+        {"the pipeline records dropped", [&](VkExec*) { vk_exec_draw_memo_drop(); }, 1, nullptr, 1},
+        {"a new pass of no pixels",
+         [&](VkExec* ex) {
+             ex->pass_serial++;
+             ex->pass_w = ex->pass_h = 0;
+         },
+         0, nullptr, 0},
+    };
+    bool owned = true;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int drew = -1, asked_again = -1;
+        size_t lookups = 0;
+        Packets again, after;
+        replay([&](VkExec* ex) {
+            tls()->pm.on = 1;
+            tls()->sm.on = 1;
+            state(ex, &flat.p);
+            vk_exec_state_changed(ex);
+            ex->vin_serial = vk_exec_vin_serial();
+            uint64_t pos = rec_put_pos();
+            ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
+            if (rec_put_pos() == pos) {
+                owned = false;   // the recorder does not own this command buffer
+                return;
+            }
+            const uint64_t asked = key_stat[0] + key_stat[1];
+            pos = rec_put_pos();
+            ASSERT_EQ(prepare_draw_ex(ex, 4, 3, 0, 0), 1);
+            again = packets_since(pos);
+            asked_again = (int)(key_stat[0] + key_stat[1] - asked);
+            r.change(ex);
+            const size_t l0 = g_lookups.size();
+            pos = rec_put_pos();
+            drew = prepare_draw_ex(ex, 4, 3, 0, 0);
+            after = packets_since(pos);
+            lookups = g_lookups.size() - l0;
+            ex->render_disabled = 0;
+        });
+        if (!owned)
+            GTEST_SKIP() << "the command recorder is off";
+        EXPECT_EQ(asked_again, 0) << "the equal draw asked for its key";
+        EXPECT_EQ(again.binds, 0);
+        EXPECT_EQ(again.key_state, 0);
+        EXPECT_EQ(drew, r.drew);
+        EXPECT_EQ(lookups, (size_t)r.lookups);
+        if (r.packet) {
+            std::string all;
+            for (const std::string& o : after.ops)
+                all += o + " ";
+            EXPECT_NE(all.find(r.packet), std::string::npos) << all;
+        }
+    }
+}
