@@ -61,8 +61,7 @@ struct DrawV {
     const GfxShader *vs, *fs;
     const uint8_t *kvs, *kfs;     // their keys
     VkRect2D sc;
-    VkPipeline p;
-    const VkPipeInfo* info;
+    const VkPipeInfo* info;       // its pipeline is read from the record at each draw
 };
 static constinit thread_local DrawV draw_v;
 
@@ -682,8 +681,11 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     DrawPM* pm = dtl_pm;
     if (same && fbl == v.fbl && dmw == v.dmw && km->valid && km->id == v.kid && pm->valid && pm->id == v.kid &&
         pm->info == v.info) {
-        // Nothing the key or the pipeline is made from changed.
-        bind_pipeline(ex, v.p, v.info);
+        // Nothing the key or the pipeline is made from changed. The
+        // pipeline is read from its record, as the memo's hit does: an
+        // optimised build that lands after a fast link replaces it there.
+        const VkPipeline p = v.info->pipeline;
+        bind_pipeline(ex, p, v.info);
         if (v.recent != recent_mark())
             recent_note(vs, fs);
         repeat_stats(ex, v.info);
@@ -695,7 +697,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
             feedback_barrier(ex);
         ex->fb_dirty |= v.fw_mask;
         bind_vertex_buffers(ex, v.streams);
-        draw_watchers(ex, km->key, v.p, v.info, vs, fs, fbl);
+        draw_watchers(ex, km->key, p, v.info, vs, fs, fbl);
         v.valid = 1;
         v.recent = recent_mark();
         return 1;
@@ -748,7 +750,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         v = DrawV{1, ex, ex->cb, ex->fence, ex->state_serial, ex->vin_serial,
                   pm_epoch.load(std::memory_order_acquire), vk_exec_presented, ex->prog->serial, kid,
                   ex->pass_serial, ex->prog, vk_exec_frame_cur, prim, restart, fbl, streams, fw_mask,
-                  recent_mark(), dmw, vs, fs, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, sc, p, info};
+                  recent_mark(), dmw, vs, fs, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, sc, info};
     }
     return 1;
 }

@@ -174,7 +174,9 @@ void recent_note(const GfxShader* a, const GfxShader* b)
 
 uint32_t recent_mark(void)
 {
-    return my_ring ? my_ring->at.load(std::memory_order_relaxed) : 0;
+    // Without a ring of its own the thread notes into the shared one: its
+    // position unchanged, nothing was noted after this thread's last note.
+    return my_ring ? my_ring->at.load(std::memory_order_relaxed) : recent_at.load(std::memory_order_relaxed);
 }
 
 void vk_exec_recent_log(void)

@@ -344,9 +344,9 @@ void vk_exec_measures_reset(void);
 // Notes a drawn shader pair, or a dispatched shader with b null (the fault
 // report lists the last 64 of each recording thread).
 void recent_note(const GfxShader* a, const GfxShader* b);
-// How many notes the calling thread's own ring has taken; 0 while it has
-// none (its notes go to the shared ring, which other threads move). Equal
-// answers around a stretch: nothing was noted on this thread in between.
+// How many notes the calling thread's ring has taken: its own, or the
+// shared one while it has none (which other threads move too). Equal
+// answers around a stretch: nothing was noted into that ring in between.
 uint32_t recent_mark(void);
 // The calling thread's ring of recent programs, made on its first call while
 // memory traffic is counted per thread (vk_count_local); null when it has
