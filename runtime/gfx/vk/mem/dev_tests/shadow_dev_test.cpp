@@ -117,6 +117,12 @@ struct Shadow : ::testing::Test {
         g_dst = rb;
         g_n = n;
         vk_exec_record_seam = record_copy;
+        submit_and_read();
+    }
+    // One submission through the record seam set; returns once the GPU
+    // finished it, with the read-back buffer's bytes visible to the host.
+    void submit_and_read()
+    {
         uint64_t h = 1;
         uint64_t v = vk_sync_submit(&h, 1);
         ASSERT_EQ(vk_sync_fence_wait(v, 1ull << 62), 1);
@@ -367,10 +373,7 @@ TEST_P(ShadowParts, ACpuWriteAfterACutReachesTheGpu)
     g_between = [] { memset((void*)(uintptr_t)(g_second + cur->at), cur->value, cur->n); };
     wb_fence_seam = fence_now;
     vk_exec_record_seam = record_two_parts;
-    uint64_t h = 1;
-    uint64_t v = vk_sync_submit(&h, 1);
-    ASSERT_EQ(vk_sync_fence_wait(v, 1ull << 62), 1);
-    vmaInvalidateAllocation(vk_ctx()->vma, rba, 0, VK_WHOLE_SIZE);
+    ASSERT_NO_FATAL_FAILURE(submit_and_read());
     auto want = [&](uint64_t i) { return i >= c.at && i < c.at + c.n ? c.value : (uint8_t)0x11; };
     for (uint64_t i = 0; i < kPage; i++) {
         if (c.first != c.second)
