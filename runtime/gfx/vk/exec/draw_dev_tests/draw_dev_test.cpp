@@ -810,7 +810,9 @@ TEST_F(DrawDev, ADrawLikeTheLastSeesEveryInputThatChanged)
         std::function<void(VkExec*)> change;
         int drew;              // what the draw after the change answers
         const char* packet;    // recorded by it (null: nothing asked)
-        int lookups;           // pipeline lookups it made
+        int lookups;           // pipeline lookups it made (-1: not asked)
+        int asked = -1;        // whether it asked for its key (-1: not asked)
+        int prim = 4;          // its primitive
     };
     const Row rows[] = {
         {"a uniform buffer bound", [&](VkExec* ex) { vk_exec_bind_state(ex, OP_BIND_UBO, &ubo); }, 1, nullptr, 0},
@@ -831,11 +833,17 @@ TEST_F(DrawDev, ADrawLikeTheLastSeesEveryInputThatChanged)
              ex->pass_w = ex->pass_h = 0;
          },
          0, nullptr, 0},
+        // Inputs the short way holds that the rows above leave as they were:
+        // each must send the draw the long way, which asks for its key.
+        {"a new command buffer's draw state", [&](VkExec*) { vk_exec_draw_new_cb(); }, 1, nullptr, -1, 1},
+        {"the vertex inputs set again", [&](VkExec* ex) { ex->vin_serial = vk_exec_vin_serial(); }, 1, nullptr, -1,
+         1},
+        {"another primitive", [&](VkExec*) {}, 1, "SetPrimitiveTopology", -1, 1, 5},
     };
     bool owned = true;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        int drew = -1, asked_again = -1;
+        int drew = -1, asked_again = -1, asked_after = -1;
         size_t lookups = 0;
         Packets again, after;
         replay([&](VkExec* ex) {
@@ -857,10 +865,12 @@ TEST_F(DrawDev, ADrawLikeTheLastSeesEveryInputThatChanged)
             asked_again = (int)(key_stat[0] + key_stat[1] - asked);
             r.change(ex);
             const size_t l0 = g_lookups.size();
+            const uint64_t asked0 = key_stat[0] + key_stat[1];
             pos = rec_put_pos();
-            drew = prepare_draw_ex(ex, 4, 3, 0, 0);
+            drew = prepare_draw_ex(ex, r.prim, 3, 0, 0);
             after = packets_since(pos);
             lookups = g_lookups.size() - l0;
+            asked_after = (int)(key_stat[0] + key_stat[1] - asked0);
             ex->render_disabled = 0;
         });
         if (!owned)
@@ -869,7 +879,12 @@ TEST_F(DrawDev, ADrawLikeTheLastSeesEveryInputThatChanged)
         EXPECT_EQ(again.binds, 0);
         EXPECT_EQ(again.key_state, 0);
         EXPECT_EQ(drew, r.drew);
-        EXPECT_EQ(lookups, (size_t)r.lookups);
+        if (r.lookups >= 0) {
+            EXPECT_EQ(lookups, (size_t)r.lookups);
+        }
+        if (r.asked >= 0) {
+            EXPECT_EQ(asked_after, r.asked) << "whether the draw after the change asked for its key";
+        }
         if (r.packet) {
             std::string all;
             for (const std::string& o : after.ops)
