@@ -925,8 +925,6 @@ namespace {
 
 uint32_t feedback_wmask_kept(VkExec* ex, const VkPipeState* s, uint64_t id) { return wmask_kept(ex, s, id); }
 
-void feedback_written(VkExec* ex, const VkPipeState* s, uint64_t id) { feedback_written_mask(ex, s, id); }
-
 uint32_t feedback_written_mask(VkExec* ex, const VkPipeState* s, uint64_t id)
 {
     VkCtx* c = vk_ctx();

@@ -603,6 +603,44 @@ static inline int verdict_holds(const VkExec* ex, int prim, int restart)
            v.pm_epoch == pm_epoch.load(std::memory_order_acquire) && !vk_tmp_scale_active() && shadow_note_kept();
 }
 
+// Records a prepared draw with pipeline p of record info and key (id kid):
+// the pipeline, its state, resources and vertex buffers. kept: the verdict
+// the draw matched, whose recent mark, shader keys, attachment write mask
+// and streams it takes as they are; null for a draw derived in full.
+// *fw_mask and *streams: what a verdict of this draw keeps.
+[[gnu::always_inline]] static inline void record_draw(VkExec* ex, VkPipeline p, const VkPipeInfo* info,
+                                                      const VkPipeState& key, uint64_t kid, const GfxShader* vs,
+                                                      const GfxShader* fs, uint32_t count, uint32_t fbl,
+                                                      const DrawV* kept, uint32_t* fw_mask, uint32_t* streams)
+{
+    bind_pipeline(ex, p, info);
+    if (!kept || kept->recent != recent_mark())
+        recent_note(vs, fs);
+    repeat_stats(ex, info);
+    if (kept)
+        vk_crumb_draw(ex->cb, kept->kvs, kept->kfs, count);
+    else
+        vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
+    dynamic_state(ex, key, kid);
+    record_fixed(ex);
+    pd_phase(4);
+    bind_resources(ex, info);
+    pd_phase(5);
+    if (fbl & ex->fb_dirty)
+        feedback_barrier(ex);
+    if (kept) {
+        *fw_mask = kept->fw_mask;
+        *streams = kept->streams;
+        ex->fb_dirty |= *fw_mask;
+    } else {
+        *fw_mask = feedback_written_mask(ex, &key, kid);
+        *streams = key.mesh ? 0xffffu : draw_streams(ex, info);
+    }
+    bind_vertex_buffers(ex, *streams);
+    draw_watchers(ex, key, p, info, vs, fs, fbl);
+    pd_phase(6);
+}
+
 int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
 {
     if (!dtl)
@@ -684,20 +722,8 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         // Nothing the key or the pipeline is made from changed. The
         // pipeline is read from its record, as the memo's hit does: an
         // optimised build that lands after a fast link replaces it there.
-        const VkPipeline p = v.info->pipeline;
-        bind_pipeline(ex, p, v.info);
-        if (v.recent != recent_mark())
-            recent_note(vs, fs);
-        repeat_stats(ex, v.info);
-        vk_crumb_draw(ex->cb, v.kvs, v.kfs, count);
-        dynamic_state(ex, km->key, v.kid);
-        record_fixed(ex);
-        bind_resources(ex, v.info);
-        if (fbl & ex->fb_dirty)
-            feedback_barrier(ex);
-        ex->fb_dirty |= v.fw_mask;
-        bind_vertex_buffers(ex, v.streams);
-        draw_watchers(ex, km->key, p, v.info, vs, fs, fbl);
+        uint32_t fw_mask, streams;
+        record_draw(ex, v.info->pipeline, v.info, km->key, v.kid, vs, fs, count, fbl, &v, &fw_mask, &streams);
         v.valid = 1;
         v.recent = recent_mark();
         return 1;
@@ -725,22 +751,8 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         return skip(SKIP_PIPE_FAILED);
     }
 
-    bind_pipeline(ex, p, info);
-    recent_note(vs, fs);
-    repeat_stats(ex, info);
-    vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
-    dynamic_state(ex, key, kid);
-    record_fixed(ex);
-    pd_phase(4);
-    bind_resources(ex, info);
-    pd_phase(5);
-    if (fbl & ex->fb_dirty)
-        feedback_barrier(ex);
-    const uint32_t fw_mask = feedback_written_mask(ex, &key, kid);
-    const uint32_t streams = key.mesh ? 0xffffu : draw_streams(ex, info);
-    bind_vertex_buffers(ex, streams);
-    draw_watchers(ex, key, p, info, vs, fs, fbl);
-    pd_phase(6);
+    uint32_t fw_mask, streams;
+    record_draw(ex, p, info, key, kid, vs, fs, count, fbl, nullptr, &fw_mask, &streams);
     // A plain draw with its key and pipeline memoised, in a pass begun
     // before it (a pass without attachments may be cut for its viewport),
     // with the scissor derived the usual way, leaves its verdict.

@@ -437,10 +437,9 @@ uint32_t vk_exec_streams(VkExec* ex, const VkPipeInfo* info);
 void bind_vertex_buffers(VkExec* ex, uint32_t streams);
 void feedback_barrier(VkExec* ex);
 // The attachments a draw with key s writes are marked in ex->fb_dirty (with
-// the device's feedback loops on); id is the key's DrawKM id, 0 for a key
-// that has none. Recording thread with its draw state made.
-void feedback_written(VkExec* ex, const VkPipeState* s, uint64_t id);
-// feedback_written, answering the bits it marked (0 with feedback loops off).
+// the device's feedback loops on) and answered (0 with them off); id is the
+// key's DrawKM id, 0 for a key that has none. Recording thread with its
+// draw state made.
 uint32_t feedback_written_mask(VkExec* ex, const VkPipeState* s, uint64_t id);
 // The attachments of ex's pass a draw with key s writes: colour bit i for a
 // colour target with channels written, bit 8 for depth (writes or stencil).
@@ -627,12 +626,10 @@ uint64_t vk_exec_ssbo_wbits(const GfxShader* s, int st);
 const GfxShader* cached_shader(VkExec* ex, int st, const void* ctl, const uint8_t* code, const GfxShaderAnswers* a0);
 // The set of (serial, stage, answers) in the shader table. Pure.
 uint32_t shader_tab_set(uint64_t serial, int stage, const GfxShaderAnswers* a);
-// The shader memo: QELT_SHADER_MEMO as a mode (1 on, 0 "0", 2 "check"; pure),
-// the calling thread's mode (read on first use), and whether the memo key is
-// the bound program, its serial and the whole pipeline state of ex.
+// The shader memo: QELT_SHADER_MEMO as a mode (1 on, 0 "0", 2 "check"; pure)
+// and the calling thread's mode (read on first use).
 int shader_memo_parse(const char* v);
 int shader_memo_on(void);
-int memo_match(const VkExec* ex, const MemoKey* key);
 // The vertex and fragment shaders of a draw without task or mesh stages
 // through the shader memo (check mode: fatal when it differs from the lookup).
 void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* has_vs, int* has_fs);

@@ -245,6 +245,8 @@ int shader_memo_on(void)
 }
 
 namespace {
+// Whether the memo key is the bound program, its serial and the whole
+// pipeline state of ex.
 [[gnu::always_inline]] inline int memo_same(const VkExec* ex, const MemoKey* key)
 {
     return ex->prog && key->prog == ex->prog && key->serial == ex->prog->serial &&
@@ -252,8 +254,6 @@ namespace {
             memcmp(&key->pipe, &ex->pipe, sizeof key->pipe) == 0);
 }
 }   // namespace
-
-int memo_match(const VkExec* ex, const MemoKey* key) { return memo_same(ex, key); }
 
 void draw_shaders(VkExec* ex, const GfxShader** vs, const GfxShader** fs, int* has_vs, int* has_fs)
 {
