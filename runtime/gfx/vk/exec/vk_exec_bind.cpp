@@ -743,8 +743,9 @@ void reuse_binding(const VkPipeBinding* pb, const BindInc& inc, uint32_t i)
     int kind, skipped = 0;
     if (!xkey && pb->kind == 0 && cnt == 1) {
         // A single bank, the most common binding: filled here, without
-        // fill_binding's call and its other kinds.
-        bra.d[nd] = VkDescSlot{};
+        // fill_binding's call and its other kinds. (Its buffer fills the
+        // whole descriptor.)
+        static_assert(sizeof(VkDescriptorBufferInfo) == sizeof(VkDescSlot), "a buffer is a whole descriptor");
         fill_banks(ex, pb, &bra.d[nd], 1);
         kind = 0;
     } else if (!xkey && (pb->kind == 2 || pb->kind == 3) && !texel_type(pb->type)) {
@@ -1028,7 +1029,8 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
 
 void bind_resources(VkExec* ex, const VkPipeInfo* info)
 {
-    vk_exec_bind_thread();
+    if (!btl) [[unlikely]]
+        vk_exec_bind_thread();
     BindTls* t = btl;
     DrawB* b = tls_b();
     if (!std::atomic_ref<int>(LIM.ready).load(std::memory_order_acquire))

@@ -235,6 +235,28 @@ TEST_P(BindKeep, ADrawDerivesOnlyTheBindingsWhoseSlotsChanged)
          },
          "build", 0, 0},
         {"BIND_UBO after it", [](BindKeep* f) { f->ubo(1, 4, f->P + 0x3300); }, "part", 2, 0},
+        {"two ops on one slot, the second the bound range again",
+         [](BindKeep* f) {
+             f->ubo(0, 3, f->P + 0x1400);
+             f->ubo(0, 3, f->P + 0x1300);
+         },
+         "skip", 0, 0},
+        {"two ops on one slot, the second another texture",
+         [](BindKeep* f) {
+             f->tex(1, 8, 4);
+             f->tex(1, 7);
+         },
+         "part", 2, 1},
+        // A queue switch: the context takes another queue's records, no
+        // binding op runs, and a new command buffer begins.
+        {"a queue switch",
+         [](BindKeep* f) {
+             f->ex->ubo[0][0] = p_bind_buf{0, 0, f->P + 0x1500, 256};
+             memset(f->B, 0, sizeof *f->B);
+         },
+         "build", 0, 0},
+        {"BIND_UBO of the range bound before the switch", [](BindKeep* f) { f->ubo(0, 3, f->P + 0x1300); }, "part", 2,
+         0},
     };
     for (const Step& st : steps) {
         SCOPED_TRACE(st.what);
