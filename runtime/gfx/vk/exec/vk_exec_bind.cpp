@@ -794,6 +794,51 @@ void reuse_binding(const VkPipeBinding* pb, const BindInc& inc, uint32_t i)
     }
 }
 
+// derive_binding's step for binding i when fill_changed derives it again
+// while its keep mark is set (it is keepable, and the build writes no sets):
+// a single bank or textures here, with the marks (keepm and reusem bit in
+// km, rm) made again as derive_binding makes them; any other binding
+// through derive_binding.
+[[gnu::always_inline]] inline void derive_kept(VkExec* ex, const VkPipeBinding* pb, uint32_t i, uint32_t nd,
+                                               uint32_t cnt, DrawBRA& bra, BindInc* inc, int hl_redo, int memo,
+                                               uint64_t& km, uint64_t& rm, uint64_t bit)
+{
+    VkDescSlot* o = &bra.d[nd];
+    if (pb->kind == 0 && cnt == 1) {
+        inc->cur = (int)i;
+        inc->ncn[i] = 0;
+        fill_banks(ex, pb, o, 1);
+        check_null(pb, o, 1);
+        inc->cur = -1;
+        // The census may have taken the keep mark (more than two entries).
+        if (!inc->keep[i])
+            km &= ~bit, rm &= ~bit;
+        else if (inc->ncn[i])
+            rm |= bit;
+        else
+            rm &= ~bit;
+    } else if (pb->kind == 2 && !texel_type(pb->type)) {
+        inc->cur = (int)i;
+        inc->ncn[i] = 0;
+        img_out = inc->img;
+        clear_slots(o, cnt);
+        int skipped = 0;
+        fill_images(ex, pb, o, nd, cnt, memo, hl_redo, nullptr, nullptr, &skipped);
+        check_null(pb, o, cnt);
+        inc->cur = -1;
+        img_out = nullptr;
+        if (skipped)
+            inc->keep[i] = 0;
+        // A kept texture binding reports its images when used again.
+        if (!inc->keep[i])
+            km &= ~bit, rm &= ~bit;
+        else
+            rm |= bit;
+    } else {
+        derive_binding(ex, pb, i, nd, cnt, 0, 0, nullptr, bra, inc, 0, hl_redo, memo, true);
+    }
+}
+
 // A build from the last one (fill_bindings with only, the upscaler not
 // redoing the draw): inc holds the last build's descriptor positions and
 // keep marks, bra.d and bra.w its descriptors and writes. The bindings whose
@@ -817,7 +862,10 @@ uint32_t fill_changed(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_
             const uint64_t bit = walk & -walk;
             walk ^= bit;
             const VkPipeBinding* pb = &info->bindings[i];
-            if (derive & bit)
+            if ((derive & bit) && !need_w && (inc->keepm[wi] & bit))
+                derive_kept(ex, pb, i, first_nd[i], first_nd[i + 1] - first_nd[i], bra, inc, hl_redo, memo,
+                            inc->keepm[wi], inc->reusem[wi], bit);
+            else if (derive & bit)
                 derive_binding(ex, pb, i, first_nd[i], first_nd[i + 1] - first_nd[i], need_w, 0, nullptr, bra,
                                inc, 0, hl_redo, memo, (inc->keepm[wi] & bit) != 0);
             else
