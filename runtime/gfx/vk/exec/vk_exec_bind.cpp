@@ -53,7 +53,6 @@ int memo_mode(void) { return vk_exec_knobs().tex_memo; }
 int use_checked(void) { return vk_exec_knobs().tex_checked; }
 int push_skip_on(void) { return vk_exec_knobs().push_skip; }
 int rec_set_write_on(void) { return rt_knob_now(vk_exec_knobs().rec_set_write); }
-int trace_binds_on(void) { return vk_exec_knobs().trace_binds; }
 
 inline uint64_t ticks(void) { return __rdtsc(); }
 
@@ -885,14 +884,13 @@ uint32_t fill_changed(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_
 // (check_null). Returns the descriptor count.
 uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_w, uint64_t xkey,
                        const VkDescSlot* xkept, DrawBRA& bra, uint32_t* first_nd, BindInc* inc,
-                       const uint64_t* only)
+                       const uint64_t* only, int memo)
 {
     uint32_t nd = 0;
     // Read once a build: the upscaler's redo and the texture memo's mode
-    // hold for all of its bindings (bind_resources made the thread's
-    // binding state fresh).
+    // (memo, the caller's) hold for all of its bindings (bind_resources
+    // made the thread's binding state fresh).
     const int hl_redo = vk_tmp_hl_redo();
-    const int memo = memo_mode();
     int redo = inc ? hl_redo : 0;
     if (only && !redo)
         return fill_changed(ex, info, nb, need_w, bra, inc, only, hl_redo, memo);
@@ -934,16 +932,17 @@ void check_kept(const VkExec* ex, const VkPipeInfo* info, const uint8_t* keep, c
 // Pushes set s of info, a push set with bindings (bind_one_set's step for
 // it), unless push skipping finds the bytes of the last push: through the
 // set's template when the plan has one, else with its nw writes ws.
+// push_skip: the knob PUSH_SKIP as the build read it.
 [[gnu::always_inline]] inline void push_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b,
                                             const SetPlan& p, uint32_t s, const uint32_t* first_nd, uint32_t nw,
-                                            const VkWriteDescriptorSet* ws)
+                                            const VkWriteDescriptorSet* ws, int push_skip)
 {
     const int gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
     const VkPipelineBindPoint bp = info->bind_point;
     const uint32_t ds0 = first_nd[p.i0[s]], ndesc = first_nd[p.i1[s]] - ds0;
     const uint32_t dbytes = 24 * ndesc;
     const VkDescSlot* data = &t->bra.d[ds0];
-    int skip_on = gfx && push_skip_on() && b;
+    int skip_on = gfx && push_skip && b;
     if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes && !memcmp(t->ds.psig[s], data, dbytes)) {
         bind_stats.push_skip++;
         if (vk_guard_on())
@@ -1012,7 +1011,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         return;
     }
     if (push) {
-        push_set(ex, info, t, b, p, s, first_nd, nw, ws);
+        push_set(ex, info, t, b, p, s, first_nd, nw, ws, push_skip_on());
         return;
     }
     uint32_t ndyn = dynamic_count(info, p.i0[s], p.i1[s]);
@@ -1081,6 +1080,8 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         vk_exec_bind_thread();
     BindTls* t = btl;
     DrawB* b = tls_b();
+    // The knobs, read once a build.
+    const VkExecKnobs& kn = vk_exec_knobs();
     if (!std::atomic_ref<int>(LIM.ready).load(std::memory_order_acquire))
         limits_init();
     bind_state_fresh(t);
@@ -1093,7 +1094,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     int gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
 
     if (bind_stats.on < 0)
-        bind_stats.on = vk_exec_knobs().bind_stats;
+        bind_stats.on = kn.bind_stats;
     if (bind_stats.on && gfx)
         count_bindings(info, nb);
     // The descriptor build skip (graphics without bindless rows).
@@ -1134,19 +1135,19 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     uint32_t own_nd[129];
     uint32_t* first_nd = track ? inc.first_nd : own_nd;
     uint32_t nd = fill_bindings(ex, info, nb, plan.need_w, xkey, xkept, bra, first_nd, track,
-                                part ? t->rs.chg : nullptr);
+                                part ? t->rs.chg : nullptr, kn.tex_memo);
     if (part)
         bind_stats.part++;
     if (from_last && t->rs.on == 2)
         check_kept(ex, info, kept, t->rs.chg, t->rs, bra, first_nd);
     if (xkey)
         xb_put(xkey, info, bra.d, nd, xkeep, xb_mode() == 1 ? xkept : nullptr);
-    if (vk_exec_knobs().draw_cache_probe)
+    if (kn.draw_cache_probe)
         vk_dcache_probe(info, bra.d, nd);
     if (info->bl)
         vk_exec_bl_rows(ex, info, bra.d);
     br_phase(5);
-    if (trace_binds_on())
+    if (kn.trace_binds)
         trace_build(ex, info, bra.d, first_nd);
 
     // Layout (graphics): a new layout forgets what is bound.
@@ -1165,7 +1166,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         // A push set written through its template, the common case: here,
         // without bind_one_set's call and its set writes.
         if ((s == 0 ? info->push : info->push1) && plan.use_tpl[s] && plan.i1[s] > plan.i0[s])
-            push_set(ex, info, t, b, plan, s, first_nd, 0, nullptr);
+            push_set(ex, info, t, b, plan, s, first_nd, 0, nullptr, kn.push_skip);
         else
             bind_one_set(ex, info, t, b, plan, s, order, first_nd);
     }
