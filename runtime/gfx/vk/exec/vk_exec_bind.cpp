@@ -579,11 +579,6 @@ struct PlanKey {
     int push, push1;
     VkDescriptorUpdateTemplate tpl[2];
     int bl;
-    bool operator==(const PlanKey& o) const
-    {
-        return info == o.info && bindings == o.bindings && made == o.made && nb == o.nb && n_sets == o.n_sets &&
-               push == o.push && push1 == o.push1 && tpl[0] == o.tpl[0] && tpl[1] == o.tpl[1] && bl == o.bl;
-    }
 };
 // The thread's last plan and what it was made from.
 thread_local SetPlan plan_last;
@@ -854,19 +849,23 @@ uint32_t fill_changed(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_
         const uint64_t derive = (only[wi] | ~inc->keepm[wi]) & all;
         bind_stats.bind_redone += (uint64_t)__builtin_popcountll(derive);
         bind_stats.bind_kept += (uint64_t)__builtin_popcountll(all & ~derive);
-        // Read before the walk: deriving a binding makes its marks again.
+        // Read before the walk: deriving a binding makes its marks again
+        // (its own bits only). Kept bindings derived without set writes
+        // take derive_kept.
+        const uint64_t kept = inc->keepm[wi];
+        const uint64_t short_step = need_w ? 0 : derive & kept;
         uint64_t walk = derive | (inc->reusem[wi] & ~derive);
         while (walk) {
             const uint32_t i = 64 * wi + (uint32_t)__builtin_ctzll(walk);
             const uint64_t bit = walk & -walk;
             walk ^= bit;
             const VkPipeBinding* pb = &info->bindings[i];
-            if ((derive & bit) && !need_w && (inc->keepm[wi] & bit))
+            if (short_step & bit)
                 derive_kept(ex, pb, i, first_nd[i], first_nd[i + 1] - first_nd[i], bra, inc, hl_redo, memo,
                             inc->keepm[wi], inc->reusem[wi], bit);
             else if (derive & bit)
                 derive_binding(ex, pb, i, first_nd[i], first_nd[i + 1] - first_nd[i], need_w, 0, nullptr, bra,
-                               inc, 0, hl_redo, memo, (inc->keepm[wi] & bit) != 0);
+                               inc, 0, hl_redo, memo, (kept & bit) != 0);
             else
                 reuse_binding(pb, *inc, i);
         }
@@ -1107,11 +1106,14 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     // The plan follows from the pipeline record's sets and the device's
     // entry points alone: made again only when they differ from the last
     // plan's (a record rewritten in place with other sets gets its own).
-    PlanKey pk{info, info->bindings, t->made_at, nb, info->n_sets, info->push, info->push1,
-               {info->tpl[0], info->tpl[1]}, info->bl};
-    if (!(pk == plan_key)) {
+    // (Compared field by field with the last key; made only when it differs.)
+    const PlanKey& lk = plan_key;
+    if (!(lk.info == info && lk.bindings == info->bindings && lk.made == t->made_at && lk.nb == nb &&
+          lk.n_sets == info->n_sets && lk.push == info->push && lk.push1 == info->push1 &&
+          lk.tpl[0] == info->tpl[0] && lk.tpl[1] == info->tpl[1] && lk.bl == info->bl)) {
         plan_sets(info, nb, &plan_last);
-        plan_key = pk;
+        plan_key = PlanKey{info, info->bindings, t->made_at, nb, info->n_sets, info->push, info->push1,
+                           {info->tpl[0], info->tpl[1]}, info->bl};
     }
     const SetPlan& plan = plan_last;
 
