@@ -173,11 +173,24 @@ inline void bind_state_fresh(BindTls* t)
 
 }   // namespace
 
+namespace {
+
+// bind_nvn_stage's answers, one per binding stage byte.
+struct StageTable {
+    int8_t st[256];
+    constexpr StageTable() : st{}
+    {
+        for (int s = 0; s < 256; s++)
+            st[s] = (int8_t)(s >= 0x80 ? s - 0x80 : s == 0 ? 0 : s == 4 ? 1 : 5);
+    }
+};
+constexpr StageTable kStages;
+
+}   // namespace
+
 int bind_nvn_stage(uint8_t stage)
 {
-    if (stage >= 0x80)
-        return stage - 0x80;
-    return stage == 0 ? 0 : stage == 4 ? 1 : 5;
+    return kStages.st[stage];
 }
 
 void vk_exec_bind_thread(void)
