@@ -171,10 +171,6 @@ inline void bind_state_fresh(BindTls* t)
         bind_state_drop(t, made);
 }
 
-}   // namespace
-
-namespace {
-
 // bind_nvn_stage's answers, one per binding stage byte.
 struct StageTable {
     int8_t st[256];
