@@ -824,10 +824,17 @@ void reuse_binding(const VkPipeBinding* pb, const BindInc& inc, uint32_t i)
         inc->cur = (int)i;
         inc->ncn[i] = 0;
         img_out = inc->img;
-        clear_slots(o, cnt);
         int skipped = 0;
-        fill_images(ex, pb, o, nd, cnt, memo, hl_redo, nullptr, nullptr, &skipped);
-        check_null(pb, o, cnt);
+        // One texture, the common binding: its count a constant.
+        if (cnt == 1) {
+            *o = VkDescSlot{};
+            fill_images(ex, pb, o, nd, 1, memo, hl_redo, nullptr, nullptr, &skipped);
+            check_null(pb, o, 1);
+        } else {
+            clear_slots(o, cnt);
+            fill_images(ex, pb, o, nd, cnt, memo, hl_redo, nullptr, nullptr, &skipped);
+            check_null(pb, o, cnt);
+        }
         inc->cur = -1;
         img_out = nullptr;
         if (skipped)
