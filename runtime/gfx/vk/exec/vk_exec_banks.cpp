@@ -105,9 +105,9 @@ int const_section(VkExec* ex, int st, uint64_t* addr, uint64_t* size)
     return 1;
 }
 
-}   // namespace
-
-void bind_census_note(int cls, int use, uint64_t bytes)
+// bind_census_note's body: inlined into the uniform banks' lookup, which
+// notes one entry a bank.
+[[gnu::always_inline]] inline void census_note(int cls, int use, uint64_t bytes)
 {
     BindTls* t = tls_bind();
     if (!t || !t->rs.rec)
@@ -138,6 +138,13 @@ void bind_census_note(int cls, int use, uint64_t bytes)
         return;
     }
     rs.cnt[rs.ncnt++] = RsCount{cls, use, bytes};
+}
+
+}   // namespace
+
+void bind_census_note(int cls, int use, uint64_t bytes)
+{
+    census_note(cls, use, bytes);
 }
 
 const uint8_t* bind_cpu_bytes(uint64_t addr, uint64_t n)
@@ -234,7 +241,7 @@ VkDescriptorBufferInfo user_bank_info(VkExec* ex, int st, int slot)
         uint64_t n = r.size < LIM.ubo_max ? r.size : LIM.ubo_max;
         if (vk_usnap_find(r.addr, n, LIM.ubo_align, &out)) {
             set_ubo_kind(1);
-            bind_census_note(5, 2, out.range);
+            census_note(5, 2, out.range);
             return out;
         }
     }

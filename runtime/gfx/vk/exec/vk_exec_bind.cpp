@@ -53,7 +53,6 @@ int memo_mode(void) { return vk_exec_knobs().tex_memo; }
 int use_checked(void) { return vk_exec_knobs().tex_checked; }
 int push_skip_on(void) { return vk_exec_knobs().push_skip; }
 int rec_set_write_on(void) { return rt_knob_now(vk_exec_knobs().rec_set_write); }
-int trace_binds_on(void) { return vk_exec_knobs().trace_binds; }
 
 inline uint64_t ticks(void) { return __rdtsc(); }
 
@@ -172,13 +171,22 @@ inline void bind_state_fresh(BindTls* t)
         bind_state_drop(t, made);
 }
 
+// bind_nvn_stage's answers, one per binding stage byte.
+struct StageTable {
+    int8_t st[256];
+    constexpr StageTable() : st{}
+    {
+        for (int s = 0; s < 256; s++)
+            st[s] = (int8_t)(s >= 0x80 ? s - 0x80 : s == 0 ? 0 : s == 4 ? 1 : 5);
+    }
+};
+constexpr StageTable kStages;
+
 }   // namespace
 
 int bind_nvn_stage(uint8_t stage)
 {
-    if (stage >= 0x80)
-        return stage - 0x80;
-    return stage == 0 ? 0 : stage == 4 ? 1 : 5;
+    return kStages.st[stage];
 }
 
 void vk_exec_bind_thread(void)
@@ -580,11 +588,6 @@ struct PlanKey {
     int push, push1;
     VkDescriptorUpdateTemplate tpl[2];
     int bl;
-    bool operator==(const PlanKey& o) const
-    {
-        return info == o.info && bindings == o.bindings && made == o.made && nb == o.nb && n_sets == o.n_sets &&
-               push == o.push && push1 == o.push1 && tpl[0] == o.tpl[0] && tpl[1] == o.tpl[1] && bl == o.bl;
-    }
 };
 // The thread's last plan and what it was made from.
 thread_local SetPlan plan_last;
@@ -743,8 +746,9 @@ void reuse_binding(const VkPipeBinding* pb, const BindInc& inc, uint32_t i)
     int kind, skipped = 0;
     if (!xkey && pb->kind == 0 && cnt == 1) {
         // A single bank, the most common binding: filled here, without
-        // fill_binding's call and its other kinds.
-        bra.d[nd] = VkDescSlot{};
+        // fill_binding's call and its other kinds. (Its buffer fills the
+        // whole descriptor.)
+        static_assert(sizeof(VkDescriptorBufferInfo) == sizeof(VkDescSlot), "a buffer is a whole descriptor");
         fill_banks(ex, pb, &bra.d[nd], 1);
         kind = 0;
     } else if (!xkey && (pb->kind == 2 || pb->kind == 3) && !texel_type(pb->type)) {
@@ -793,6 +797,58 @@ void reuse_binding(const VkPipeBinding* pb, const BindInc& inc, uint32_t i)
     }
 }
 
+// derive_binding's step for binding i when fill_changed derives it again
+// while its keep mark is set (it is keepable, and the build writes no sets):
+// a single bank or textures here, with the marks (keepm and reusem bit in
+// km, rm) made again as derive_binding makes them; any other binding
+// through derive_binding.
+[[gnu::always_inline]] inline void derive_kept(VkExec* ex, const VkPipeBinding* pb, uint32_t i, uint32_t nd,
+                                               uint32_t cnt, DrawBRA& bra, BindInc* inc, int hl_redo, int memo,
+                                               uint64_t& km, uint64_t& rm, uint64_t bit)
+{
+    VkDescSlot* o = &bra.d[nd];
+    if (pb->kind == 0 && cnt == 1) {
+        inc->cur = (int)i;
+        inc->ncn[i] = 0;
+        fill_banks(ex, pb, o, 1);
+        check_null(pb, o, 1);
+        inc->cur = -1;
+        // The census may have taken the keep mark (more than two entries).
+        if (!inc->keep[i])
+            km &= ~bit, rm &= ~bit;
+        else if (inc->ncn[i])
+            rm |= bit;
+        else
+            rm &= ~bit;
+    } else if (pb->kind == 2 && !texel_type(pb->type)) {
+        inc->cur = (int)i;
+        inc->ncn[i] = 0;
+        img_out = inc->img;
+        int skipped = 0;
+        // One texture, the common binding: its count a constant.
+        if (cnt == 1) {
+            *o = VkDescSlot{};
+            fill_images(ex, pb, o, nd, 1, memo, hl_redo, nullptr, nullptr, &skipped);
+            check_null(pb, o, 1);
+        } else {
+            clear_slots(o, cnt);
+            fill_images(ex, pb, o, nd, cnt, memo, hl_redo, nullptr, nullptr, &skipped);
+            check_null(pb, o, cnt);
+        }
+        inc->cur = -1;
+        img_out = nullptr;
+        if (skipped)
+            inc->keep[i] = 0;
+        // A kept texture binding reports its images when used again.
+        if (!inc->keep[i])
+            km &= ~bit, rm &= ~bit;
+        else
+            rm |= bit;
+    } else {
+        derive_binding(ex, pb, i, nd, cnt, 0, 0, nullptr, bra, inc, 0, hl_redo, memo, true);
+    }
+}
+
 // A build from the last one (fill_bindings with only, the upscaler not
 // redoing the draw): inc holds the last build's descriptor positions and
 // keep marks, bra.d and bra.w its descriptors and writes. The bindings whose
@@ -809,16 +865,23 @@ uint32_t fill_changed(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_
         const uint64_t derive = (only[wi] | ~inc->keepm[wi]) & all;
         bind_stats.bind_redone += (uint64_t)__builtin_popcountll(derive);
         bind_stats.bind_kept += (uint64_t)__builtin_popcountll(all & ~derive);
-        // Read before the walk: deriving a binding makes its marks again.
+        // Read before the walk: deriving a binding makes its marks again
+        // (its own bits only). Kept bindings derived without set writes
+        // take derive_kept.
+        const uint64_t kept = inc->keepm[wi];
+        const uint64_t short_step = need_w ? 0 : derive & kept;
         uint64_t walk = derive | (inc->reusem[wi] & ~derive);
         while (walk) {
             const uint32_t i = 64 * wi + (uint32_t)__builtin_ctzll(walk);
             const uint64_t bit = walk & -walk;
             walk ^= bit;
             const VkPipeBinding* pb = &info->bindings[i];
-            if (derive & bit)
+            if (short_step & bit)
+                derive_kept(ex, pb, i, first_nd[i], first_nd[i + 1] - first_nd[i], bra, inc, hl_redo, memo,
+                            inc->keepm[wi], inc->reusem[wi], bit);
+            else if (derive & bit)
                 derive_binding(ex, pb, i, first_nd[i], first_nd[i + 1] - first_nd[i], need_w, 0, nullptr, bra,
-                               inc, 0, hl_redo, memo, (inc->keepm[wi] & bit) != 0);
+                               inc, 0, hl_redo, memo, (kept & bit) != 0);
             else
                 reuse_binding(pb, *inc, i);
         }
@@ -836,14 +899,13 @@ uint32_t fill_changed(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_
 // (check_null). Returns the descriptor count.
 uint32_t fill_bindings(VkExec* ex, const VkPipeInfo* info, uint32_t nb, int need_w, uint64_t xkey,
                        const VkDescSlot* xkept, DrawBRA& bra, uint32_t* first_nd, BindInc* inc,
-                       const uint64_t* only)
+                       const uint64_t* only, int memo)
 {
     uint32_t nd = 0;
     // Read once a build: the upscaler's redo and the texture memo's mode
-    // hold for all of its bindings (bind_resources made the thread's
-    // binding state fresh).
+    // (memo, the caller's) hold for all of its bindings (bind_resources
+    // made the thread's binding state fresh).
     const int hl_redo = vk_tmp_hl_redo();
-    const int memo = memo_mode();
     int redo = inc ? hl_redo : 0;
     if (only && !redo)
         return fill_changed(ex, info, nb, need_w, bra, inc, only, hl_redo, memo);
@@ -885,16 +947,17 @@ void check_kept(const VkExec* ex, const VkPipeInfo* info, const uint8_t* keep, c
 // Pushes set s of info, a push set with bindings (bind_one_set's step for
 // it), unless push skipping finds the bytes of the last push: through the
 // set's template when the plan has one, else with its nw writes ws.
+// push_skip: the knob PUSH_SKIP as the build read it.
 [[gnu::always_inline]] inline void push_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b,
                                             const SetPlan& p, uint32_t s, const uint32_t* first_nd, uint32_t nw,
-                                            const VkWriteDescriptorSet* ws)
+                                            const VkWriteDescriptorSet* ws, int push_skip)
 {
     const int gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
     const VkPipelineBindPoint bp = info->bind_point;
     const uint32_t ds0 = first_nd[p.i0[s]], ndesc = first_nd[p.i1[s]] - ds0;
     const uint32_t dbytes = 24 * ndesc;
     const VkDescSlot* data = &t->bra.d[ds0];
-    int skip_on = gfx && push_skip_on() && b;
+    int skip_on = gfx && push_skip && b;
     if (skip_on && ndesc && b->ds_pushed[s] && t->ds.pn[s] == dbytes && !memcmp(t->ds.psig[s], data, dbytes)) {
         bind_stats.push_skip++;
         if (vk_guard_on())
@@ -963,7 +1026,7 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
         return;
     }
     if (push) {
-        push_set(ex, info, t, b, p, s, first_nd, nw, ws);
+        push_set(ex, info, t, b, p, s, first_nd, nw, ws, push_skip_on());
         return;
     }
     uint32_t ndyn = dynamic_count(info, p.i0[s], p.i1[s]);
@@ -1028,9 +1091,12 @@ void bind_one_set(VkExec* ex, const VkPipeInfo* info, BindTls* t, DrawB* b, cons
 
 void bind_resources(VkExec* ex, const VkPipeInfo* info)
 {
-    vk_exec_bind_thread();
+    if (!btl) [[unlikely]]
+        vk_exec_bind_thread();
     BindTls* t = btl;
     DrawB* b = tls_b();
+    // The knobs, read once a build.
+    const VkExecKnobs& kn = vk_exec_knobs();
     if (!std::atomic_ref<int>(LIM.ready).load(std::memory_order_acquire))
         limits_init();
     bind_state_fresh(t);
@@ -1043,7 +1109,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     int gfx = info->bind_point == VK_PIPELINE_BIND_POINT_GRAPHICS;
 
     if (bind_stats.on < 0)
-        bind_stats.on = vk_exec_knobs().bind_stats;
+        bind_stats.on = kn.bind_stats;
     if (bind_stats.on && gfx)
         count_bindings(info, nb);
     // The descriptor build skip (graphics without bindless rows).
@@ -1056,11 +1122,14 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     // The plan follows from the pipeline record's sets and the device's
     // entry points alone: made again only when they differ from the last
     // plan's (a record rewritten in place with other sets gets its own).
-    PlanKey pk{info, info->bindings, t->made_at, nb, info->n_sets, info->push, info->push1,
-               {info->tpl[0], info->tpl[1]}, info->bl};
-    if (!(pk == plan_key)) {
+    // (Compared field by field with the last key; made only when it differs.)
+    const PlanKey& lk = plan_key;
+    if (!(lk.info == info && lk.bindings == info->bindings && lk.made == t->made_at && lk.nb == nb &&
+          lk.n_sets == info->n_sets && lk.push == info->push && lk.push1 == info->push1 &&
+          lk.tpl[0] == info->tpl[0] && lk.tpl[1] == info->tpl[1] && lk.bl == info->bl)) {
         plan_sets(info, nb, &plan_last);
-        plan_key = pk;
+        plan_key = PlanKey{info, info->bindings, t->made_at, nb, info->n_sets, info->push, info->push1,
+                           {info->tpl[0], info->tpl[1]}, info->bl};
     }
     const SetPlan& plan = plan_last;
 
@@ -1084,19 +1153,19 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
     uint32_t own_nd[129];
     uint32_t* first_nd = track ? inc.first_nd : own_nd;
     uint32_t nd = fill_bindings(ex, info, nb, plan.need_w, xkey, xkept, bra, first_nd, track,
-                                part ? t->rs.chg : nullptr);
+                                part ? t->rs.chg : nullptr, kn.tex_memo);
     if (part)
         bind_stats.part++;
     if (from_last && t->rs.on == 2)
         check_kept(ex, info, kept, t->rs.chg, t->rs, bra, first_nd);
     if (xkey)
         xb_put(xkey, info, bra.d, nd, xkeep, xb_mode() == 1 ? xkept : nullptr);
-    if (vk_exec_knobs().draw_cache_probe)
+    if (kn.draw_cache_probe)
         vk_dcache_probe(info, bra.d, nd);
     if (info->bl)
         vk_exec_bl_rows(ex, info, bra.d);
     br_phase(5);
-    if (trace_binds_on())
+    if (kn.trace_binds)
         trace_build(ex, info, bra.d, first_nd);
 
     // Layout (graphics): a new layout forgets what is bound.
@@ -1115,7 +1184,7 @@ void bind_resources(VkExec* ex, const VkPipeInfo* info)
         // A push set written through its template, the common case: here,
         // without bind_one_set's call and its set writes.
         if ((s == 0 ? info->push : info->push1) && plan.use_tpl[s] && plan.i1[s] > plan.i0[s])
-            push_set(ex, info, t, b, plan, s, first_nd, 0, nullptr);
+            push_set(ex, info, t, b, plan, s, first_nd, 0, nullptr, kn.push_skip);
         else
             bind_one_set(ex, info, t, b, plan, s, order, first_nd);
     }

@@ -425,23 +425,30 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
 
         // The bound slots: unchanged while no binding op ran for this
         // pipeline, except separate samplers, whose op bumps no generation.
-        int nobind = rs.info == info && rs.gen == bind_gen && !L->samp;
-        rs.chg[0] = rs.chg[1] = 0;
+        // A new command buffer (res_valid clear) may follow records changed
+        // without an op (a queue switch): the build it brings takes the
+        // slots into the body, which a later op's compare starts from.
+        int nobind = rs.info == info && rs.gen == bind_gen && !L->samp && b->res_valid;
+        uint64_t chg[2] = {0, 0};
         if (!nobind || mode == 2) {
             const uint8_t* base = (const uint8_t*)ex;
+            uint8_t* body = rs.body;
+            const RsWord* lw = L->w;
+            const uint32_t nw = L->nw;
             int diff = 0, diff_plain = 0;
             // Word by word: the body holds the words in list order, and
-            // takes each one that differs.
-            for (uint32_t k = 0; k < L->nw; k++) {
-                const RsWord& w = L->w[k];
+            // takes each one that differs. (In locals: the body's stores
+            // may alias anything in memory.)
+            for (uint32_t k = 0; k < nw; k++) {
+                const RsWord w = lw[k];
                 uint64_t v, was;
                 memcpy(&v, base + w.off, 8);
-                memcpy(&was, rs.body + 8 * k, 8);
+                memcpy(&was, body + 8 * k, 8);
                 if (v != was) {
-                    memcpy(rs.body + 8 * k, &v, 8);
+                    memcpy(body + 8 * k, &v, 8);
                     diff = 1;
                     diff_plain |= !w.uniform;
-                    rs.chg[(w.bind >> 6) & 1] |= 1ull << (w.bind & 63);
+                    chg[(w.bind >> 6) & 1] |= 1ull << (w.bind & 63);
                 }
             }
             // A queue switch changes the records without a binding op, and
@@ -451,6 +458,8 @@ int rs_test(VkExec* ex, const VkPipeInfo* info, RsArm* arm)
             if (diff && why < 0)
                 why = diff_plain || rs.info != info ? 6 : 7;
         }
+        rs.chg[0] = chg[0];
+        rs.chg[1] = chg[1];
     } else {
         rs.hn = 0;
         why = 5;

@@ -1,6 +1,7 @@
-// Resource binding without a device: which guest ranges have CPU bytes (the
-// GPU-only window has none), and the limits a pipeline layout can exceed,
-// which end the run naming the limit.
+// Resource binding without a device: the NVN stage a binding's stage byte
+// names, which guest ranges have CPU bytes (the GPU-only window has none),
+// and the limits a pipeline layout can exceed, which end the run naming the
+// limit.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +14,20 @@
 #include "run.h"
 
 namespace {
+
+// A binding's stage byte names its NVN stage: 0 vertex (0), 4 fragment (1),
+// 0x80 + n stage n (task 6, mesh 7), any other value compute (5).
+TEST(BindNvnStage, StageBytesNameTheirNvnStage)
+{
+    struct Case {
+        uint8_t stage;
+        int nvn;
+    } cases[] = {
+        {0, 0}, {4, 1}, {1, 5}, {3, 5}, {5, 5}, {0x7f, 5}, {0x80, 0}, {0x86, 6}, {0x87, 7}, {0xff, 127},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bind_nvn_stage(c.stage), c.nvn) << "stage byte " << (int)c.stage;
+}
 
 TEST(BindCpuBytes, RangesTouchingTheGpuOnlyWindowHaveNoCpuBytes)
 {

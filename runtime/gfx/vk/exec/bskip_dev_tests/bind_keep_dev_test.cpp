@@ -6,13 +6,16 @@
 // inputs, another pipeline in between and a new command buffer derive all. A
 // changed input is seen: after every draw the descriptors equal those each
 // binding gets when derived afresh, and the uniform ranges lie where the
-// device puts the guest addresses. In check mode every build derives all and
-// compares the bindings it would have kept with the last build's.
+// device puts the guest addresses. Records changed without a binding op
+// before a new command buffer (a queue switch) are compared at the next op.
+// In check mode every build derives all and compares the bindings it would
+// have kept with the last build's.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <tuple>
 
 #include "core/base/host.h"
 #include "gfx/nvn/api/nvn_api.h"
@@ -37,8 +40,10 @@ using exec_dev::MiB;
 
 constexpr int NB = 6;
 
-// The skip mode: 1 on, 2 check.
-struct BindKeep : ::testing::TestWithParam<int> {
+// The skip mode (1 on, 2 check) and whether the set is written through an
+// update template (a build then makes no writes, and a kept bank or texture
+// is derived again through the short step) or with writes.
+struct BindKeep : ::testing::TestWithParam<std::tuple<int, bool>> {
     uint64_t heap = 0, P = 0;
     pool_t pool{}, pool2{};
     tex_t t7{}, t8{}, t9{};
@@ -49,6 +54,7 @@ struct BindKeep : ::testing::TestWithParam<int> {
     BindTls* T = nullptr;
     VkDescriptorSetLayout sl = VK_NULL_HANDLE;
     VkPipelineLayout pl = VK_NULL_HANDLE;
+    VkDescriptorUpdateTemplate tpl = VK_NULL_HANDLE;
     GfxShaderRes res[NB]{};
     VkPipeBinding pb[NB]{};
     VkPipeInfo info{}, other{};
@@ -71,7 +77,7 @@ struct BindKeep : ::testing::TestWithParam<int> {
         exec_dev::draw_thread_up(&own_b);
         B = dtl_b;
         T = btl;
-        T->rs.on = GetParam();
+        T->rs.on = std::get<0>(GetParam());
         limits_init();
         dummies_init();
 
@@ -145,6 +151,24 @@ struct BindKeep : ::testing::TestWithParam<int> {
         info.n_bindings = NB;
         info.bindings = pb;
         info.n_sets = 1;
+        if (std::get<1>(GetParam())) {
+            VkDescriptorUpdateTemplateEntry te[NB]{};
+            for (int i = 0; i < NB; i++) {
+                te[i].dstBinding = (uint32_t)i;
+                te[i].descriptorCount = 1;
+                te[i].descriptorType = rows[i].type;
+                te[i].offset = 24 * (size_t)i;
+                te[i].stride = 24;
+            }
+            VkDescriptorUpdateTemplateCreateInfo tci{};
+            tci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO;
+            tci.descriptorUpdateEntryCount = NB;
+            tci.pDescriptorUpdateEntries = te;
+            tci.templateType = VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_DESCRIPTOR_SET;
+            tci.descriptorSetLayout = sl;
+            ASSERT_EQ(vkCreateDescriptorUpdateTemplate(vk_ctx()->device, &tci, nullptr, &tpl), VK_SUCCESS);
+            info.tpl[0] = tpl;
+        }
         other = info;
 
         ubo(0, 3, P + 0x1000);
@@ -160,6 +184,8 @@ struct BindKeep : ::testing::TestWithParam<int> {
         vk_upload_flush(1);
         exec_dev::retire(ex->fence);
         vk_exec_draw_shutdown();
+        if (tpl)
+            vkDestroyDescriptorUpdateTemplate(vk_ctx()->device, tpl, nullptr);
         vkDestroyPipelineLayout(vk_ctx()->device, pl, nullptr);
         vkDestroyDescriptorSetLayout(vk_ctx()->device, sl, nullptr);
         exec_dev::draw_thread_free(own_b);
@@ -193,7 +219,7 @@ struct BindKeep : ::testing::TestWithParam<int> {
 
 TEST_P(BindKeep, ADrawDerivesOnlyTheBindingsWhoseSlotsChanged)
 {
-    const int check = GetParam() == 2;
+    const int check = std::get<0>(GetParam()) == 2;
     ex->cb = vk_upload_begin();
     struct Step {
         const char* what;
@@ -235,6 +261,28 @@ TEST_P(BindKeep, ADrawDerivesOnlyTheBindingsWhoseSlotsChanged)
          },
          "build", 0, 0},
         {"BIND_UBO after it", [](BindKeep* f) { f->ubo(1, 4, f->P + 0x3300); }, "part", 2, 0},
+        {"two ops on one slot, the second the bound range again",
+         [](BindKeep* f) {
+             f->ubo(0, 3, f->P + 0x1400);
+             f->ubo(0, 3, f->P + 0x1300);
+         },
+         "skip", 0, 0},
+        {"two ops on one slot, the second another texture",
+         [](BindKeep* f) {
+             f->tex(1, 8, 4);
+             f->tex(1, 7);
+         },
+         "part", 2, 1},
+        // A queue switch: the context takes another queue's records, no
+        // binding op runs, and a new command buffer begins.
+        {"a queue switch",
+         [](BindKeep* f) {
+             f->ex->ubo[0][0] = p_bind_buf{0, 0, f->P + 0x1500, 256};
+             memset(f->B, 0, sizeof *f->B);
+         },
+         "build", 0, 0},
+        {"BIND_UBO of the range bound before the switch", [](BindKeep* f) { f->ubo(0, 3, f->P + 0x1300); }, "part", 2,
+         0},
     };
     for (const Step& st : steps) {
         SCOPED_TRACE(st.what);
@@ -283,7 +331,10 @@ TEST_P(BindKeep, ADrawDerivesOnlyTheBindingsWhoseSlotsChanged)
     vk_upload_end();
 }
 
-INSTANTIATE_TEST_SUITE_P(SkipMode, BindKeep, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& p) { return p.param == 2 ? "check" : "on"; });
+INSTANTIATE_TEST_SUITE_P(SkipMode, BindKeep, ::testing::Combine(::testing::Values(1, 2), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& p) {
+                             return std::string(std::get<0>(p.param) == 2 ? "check" : "on") +
+                                    (std::get<1>(p.param) ? "_template" : "_writes");
+                         });
 
 }  // namespace
