@@ -651,7 +651,17 @@ int vk_exec_seg_bind(VkExec* ex, uint32_t op, const void* payload)
 // ---- The handler -----------------------------------------------------------------------------
 void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload)
 {
-    vk_exec_draw_thread();
+    if (!dtl)
+        vk_exec_draw_thread();
+    if (op == OP_DRAW) [[likely]] {
+        vk_tmp_hl_seen(VK_NULL_HANDLE);
+        op_draw(ex, (const p_draw*)payload);
+        if (vk_tmp_hl_redo_begin(ex)) [[unlikely]] {
+            op_draw(ex, (const p_draw*)payload);
+            vk_tmp_hl_redo_end(ex);
+        }
+        return;
+    }
     if (op == OP_DRAW_MESH) {
         vk_exec_draw_mesh(ex, (const p_draw_mesh*)payload);
         return;
