@@ -126,12 +126,11 @@ void walk(uint64_t h, int depth)
     const uint8_t* p = (const uint8_t*)(uintptr_t)h;
     if (op_timing < 0)
         op_timing_init();
+    const int timing = op_timing;
     for (;;) {
         op_hdr r;
         memcpy(&r, p, sizeof r);
         if (r.size < 8 || (r.size & 7) || r.op >= OP_COUNT)
-            break;
-        if ((r.op == OP_JUMP || r.op == OP_CALL) && r.size < 8 + sizeof(p_jump))
             break;
         uint64_t t0 = 0;
         int drew = 0;
@@ -139,12 +138,16 @@ void walk(uint64_t h, int depth)
         case OP_END:
             return;
         case OP_JUMP: {
+            if (r.size < 8 + sizeof(p_jump))
+                goto corrupt;
             p_jump j;
             memcpy(&j, p + sizeof r, sizeof j);
             p = (const uint8_t*)(uintptr_t)j.target;
             continue;
         }
         case OP_CALL: {
+            if (r.size < 8 + sizeof(p_jump))
+                goto corrupt;
             if (depth >= CALL_DEPTH_MAX)
                 rt_fatal("vk: command buffer calls nested deeper than %d", CALL_DEPTH_MAX);
             p_jump j;
@@ -154,17 +157,17 @@ void walk(uint64_t h, int depth)
             continue;
         }
         case OP_BEGIN:
-            if (op_timing)
+            if (timing)
                 t0 = __rdtsc();
             break;
         default:
-            if (op_timing)
+            if (timing)
                 t0 = __rdtsc();
             // Without pass timing no op needs the marks around it.
             drew = pt_on ? vk_exec_op(&exec_serial, (const op_hdr*)p) : exec_op(&exec_serial, r.op, p + sizeof r);
             break;
         }
-        if (op_timing) {
+        if (timing) {
             uint64_t dt = __rdtsc() - t0;
             int slot = op_hit ? op_hit : (int)r.op;
             op_hit = 0;
@@ -174,13 +177,14 @@ void walk(uint64_t h, int depth)
                         (unsigned long long)dt);
         }
         if (drew && ++split_draws >= split_threshold()) {
-            uint64_t s0 = op_timing ? __rdtsc() : 0;
+            uint64_t s0 = timing ? __rdtsc() : 0;
             maybe_split(&exec_serial);
-            if (op_timing)
+            if (timing)
                 book(SLOT_SPLIT, __rdtsc() - s0);
         }
         p += r.size;
     }
+corrupt:
     op_hdr r;
     memcpy(&r, p, sizeof r);
     gfx_frontend()->copy_explain((uint64_t)(uintptr_t)p);

@@ -327,7 +327,7 @@ uint32_t feedback_scan(VkExec* ex, const GfxShader* fs)
     return scan_memo(ex, fs, &m) ? m : scan_full(ex, fs);
 }
 
-uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs)
+[[gnu::flatten]] uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs)
 {
     VkCtx* c = vk_ctx();
     int mode = c ? c->feedback : 0;

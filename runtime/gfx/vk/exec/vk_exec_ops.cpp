@@ -145,7 +145,7 @@ uint64_t converted_bytes(int prim, uint32_t count)
     return 0;
 }
 
-void op_draw(VkExec* ex, const p_draw* d)
+[[gnu::always_inline]] inline void op_draw(VkExec* ex, const p_draw* d)
 {
     c0_binst = (uint32_t)d->base_instance;
     if (d->count < 1)
