@@ -53,16 +53,19 @@ int dump_armed(void) { return vk_dump_armed.load(std::memory_order_relaxed); }
 
 // Draw-skip measurement (knob DRAW_SKIP_CEIL): percentage of DRAW and
 // DRAW_IDX left out, 0 when off; logged at the first ask when on.
-int skip_pct(void)
+[[gnu::noinline]] int skip_pct_on(const VkExecKnobs& k)
 {
     static std::atomic<int> said{0};
-    const VkExecKnobs& k = vk_exec_knobs();
-    if (!k.draw_skip_ceil)
-        return 0;
     int pct = k.draw_skip_pct < 0 ? 0 : k.draw_skip_pct;
     if (!said.load(std::memory_order_relaxed) && !said.exchange(1, std::memory_order_relaxed))
         rt_log("vk: %d%% of draws skipped (QELT_DRAW_SKIP_CEIL, a measurement)", pct);
     return pct;
+}
+
+inline int skip_pct(void)
+{
+    const VkExecKnobs& k = vk_exec_knobs();
+    return k.draw_skip_ceil ? skip_pct_on(k) : 0;
 }
 
 // Task/mesh drawing: the device draws them or the compute emulation does, and
@@ -392,7 +395,7 @@ int reuse_on(void)
     return on;
 }
 
-int op_draw(VkExec* ex, uint32_t op, const void* pl)
+[[gnu::always_inline]] inline int op_draw(VkExec* ex, uint32_t op, const void* pl)
 {
     vk_exec_frame_cur->draws_seen++;
     if (int pct = skip_pct()) {

@@ -627,11 +627,13 @@ static inline int vertex_buffers_held(const VkExec* ex)
 // the pipeline, its state, resources and vertex buffers. kept: the verdict
 // the draw matched, whose recent mark, shader keys, attachment write mask
 // and streams it takes as they are; null for a draw derived in full.
-// *fw_mask and *streams: what a verdict of this draw keeps.
+// *fw_mask and *streams: what a verdict of this draw keeps. pd: pd_on (0 on
+// the short way, which timed phases keep off).
 [[gnu::always_inline]] static inline void record_draw(VkExec* ex, VkPipeline p, const VkPipeInfo* info,
                                                       const VkPipeState& key, uint64_t kid, const GfxShader* vs,
                                                       const GfxShader* fs, uint32_t count, uint32_t fbl,
-                                                      const DrawV* kept, uint32_t* fw_mask, uint32_t* streams)
+                                                      const DrawV* kept, uint32_t* fw_mask, uint32_t* streams,
+                                                      int pd)
 {
     bind_pipeline(ex, p, info);
     if (!kept || kept->recent != recent_mark())
@@ -644,9 +646,11 @@ static inline int vertex_buffers_held(const VkExec* ex)
     dynamic_state(ex, key, kid);
     if (ex->dirty)
         record_fixed(ex);
-    pd_phase(4);
+    if (pd)
+        pd_phase(4);
     bind_resources(ex, info);
-    pd_phase(5);
+    if (pd)
+        pd_phase(5);
     if (fbl & ex->fb_dirty)
         feedback_barrier(ex);
     if (kept) {
@@ -660,7 +664,8 @@ static inline int vertex_buffers_held(const VkExec* ex)
     if (!kept || !vertex_buffers_held(ex))
         bind_vertex_buffers(ex, *streams);
     draw_watchers(ex, key, p, info, vs, fs, fbl);
-    pd_phase(6);
+    if (pd)
+        pd_phase(6);
 }
 
 int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
@@ -729,8 +734,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     }
 
     // Pass hazards and feedback loops.
-    if (ph_following())
-        ph_draw(ex, vs, fs, msh);
+    ph_draw_followed(ex, vs, fs, msh);
     uint32_t fbl = feedback_prepare(ex, fs);
     if (ru_capturing())
         ru_note_fbl(fbl);
@@ -745,7 +749,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         // pipeline is read from its record, as the memo's hit does: an
         // optimised build that lands after a fast link replaces it there.
         uint32_t fw_mask, streams;
-        record_draw(ex, v.info->pipeline, v.info, km->key, v.kid, vs, fs, count, fbl, &v, &fw_mask, &streams);
+        record_draw(ex, v.info->pipeline, v.info, km->key, v.kid, vs, fs, count, fbl, &v, &fw_mask, &streams, 0);
         v.valid = 1;
         v.recent = recent_mark();
         return 1;
@@ -774,7 +778,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     }
 
     uint32_t fw_mask, streams;
-    record_draw(ex, p, info, key, kid, vs, fs, count, fbl, nullptr, &fw_mask, &streams);
+    record_draw(ex, p, info, key, kid, vs, fs, count, fbl, nullptr, &fw_mask, &streams, pd_on);
     // A plain draw with its key and pipeline memoised, in a pass begun
     // before it (a pass without attachments may be cut for its viewport),
     // with the scissor derived the usual way, leaves its verdict.

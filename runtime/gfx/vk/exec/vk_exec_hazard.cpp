@@ -462,6 +462,12 @@ void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShad
     ph_draw_full(ex, vs, fs, msh);
 }
 
+void ph_draw_followed(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh)
+{
+    if (ph_following())
+        ph_draw(ex, vs, fs, msh);
+}
+
 void ph_test_mode(int m) { mode_forced.store(m, std::memory_order_relaxed); }
 
 void ph_test_counts(uint64_t out[PH_NCOUNT])

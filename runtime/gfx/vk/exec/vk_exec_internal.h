@@ -1476,6 +1476,8 @@ int shadow_note(VkExec* ex);
 int shadow_note_kept(void);
 uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);
 void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh);
+// ph_draw when ph_following() (one call for both). Recording thread of ex.
+void ph_draw_followed(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh);
 void ru_note_fbl(uint32_t mask);
 // The graphics pipeline a reuse capture's window binds, with its table entry
 // (whose pipeline field the table may later replace).
