@@ -270,7 +270,7 @@ namespace {
     if (mode && !ex->fb_sampled && from.ex == ex && from.fs == fs && from.serial == ex->fb_serial &&
         from.pass == ex->fb_pass && from.slots == vk_texture_slots_gen()) {
         uint32_t m = 0;
-        int known = tex_rebound(ex, ex->fb_serial, [&](int st, int k) {
+        auto look = [&](int st, int k) {
             uint64_t h;
             if (st != 1 || !(from.used[k >> 6] >> (k & 63) & 1) || !(h = ex->tex[1][k]))
                 return 1;
@@ -278,7 +278,10 @@ namespace {
             if (seen != h)
                 m |= rebound_new(ex, h, seen);
             return 1;
-        });
+        };
+        uint32_t st, k;
+        const int known = tex_rebound_one(ex, ex->fb_serial, &st, &k) ? look((int)st, (int)k)
+                                                                      : tex_rebound(ex, ex->fb_serial, look);
         if (known) {
             if (check && scan(ex, fs, 1) != m)
                 rt_fatal("vk_exec: feedback memo of handle %#llx differs from a lookup", 0ull);

@@ -209,10 +209,14 @@ int rebound_clean(VkExec* ex, const PhMemo& m)
     const uint32_t slots = vk_texture_slots_gen();
     if (m.slots != slots)
         return 0;
-    return tex_rebound(ex, m.tex_serial, [&](int st, int k) {
+    auto clean = [&](int st, int k) {
         uint64_t h;
         return !(m.used[st][k >> 6] >> (k & 63) & 1) || !(h = ex->tex[st][k]) || !ph_handle(ex, h, slots);
-    });
+    };
+    uint32_t st, k;
+    if (tex_rebound_one(ex, m.tex_serial, &st, &k))
+        return clean((int)st, (int)k);
+    return tex_rebound(ex, m.tex_serial, clean);
 }
 
 }  // namespace
