@@ -14,6 +14,7 @@
 #include "core/base/host.h"
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/device/vk.h"
+#include "gfx/vk/exec/vk_draw_internal.h"
 #include "gfx/vk/exec/vk_exec.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 #include "gfx/vk/mem/vk_mem.h"
@@ -46,20 +47,25 @@ thread_local uint32_t skip_k;     // the draw-skip measurement's counter
 
 int pt_active(void) { return pt_on; }
 
+[[gnu::always_inline]] inline int exec_op(VkExec* ex, uint32_t op, const void* pl);
+
 int dump_armed(void) { return vk_dump_armed.load(std::memory_order_relaxed); }
 
 // Draw-skip measurement (knob DRAW_SKIP_CEIL): percentage of DRAW and
 // DRAW_IDX left out, 0 when off; logged at the first ask when on.
-int skip_pct(void)
+[[gnu::noinline]] int skip_pct_on(const VkExecKnobs& k)
 {
     static std::atomic<int> said{0};
-    const VkExecKnobs& k = vk_exec_knobs();
-    if (!k.draw_skip_ceil)
-        return 0;
     int pct = k.draw_skip_pct < 0 ? 0 : k.draw_skip_pct;
     if (!said.load(std::memory_order_relaxed) && !said.exchange(1, std::memory_order_relaxed))
         rt_log("vk: %d%% of draws skipped (QELT_DRAW_SKIP_CEIL, a measurement)", pct);
     return pct;
+}
+
+inline int skip_pct(void)
+{
+    const VkExecKnobs& k = vk_exec_knobs();
+    return k.draw_skip_ceil ? skip_pct_on(k) : 0;
 }
 
 // Task/mesh drawing: the device draws them or the compute emulation does, and
@@ -123,12 +129,11 @@ void walk(uint64_t h, int depth)
     const uint8_t* p = (const uint8_t*)(uintptr_t)h;
     if (op_timing < 0)
         op_timing_init();
+    const int timing = op_timing;
     for (;;) {
         op_hdr r;
         memcpy(&r, p, sizeof r);
         if (r.size < 8 || (r.size & 7) || r.op >= OP_COUNT)
-            break;
-        if ((r.op == OP_JUMP || r.op == OP_CALL) && r.size < 8 + sizeof(p_jump))
             break;
         uint64_t t0 = 0;
         int drew = 0;
@@ -136,12 +141,16 @@ void walk(uint64_t h, int depth)
         case OP_END:
             return;
         case OP_JUMP: {
+            if (r.size < 8 + sizeof(p_jump))
+                goto corrupt;
             p_jump j;
             memcpy(&j, p + sizeof r, sizeof j);
             p = (const uint8_t*)(uintptr_t)j.target;
             continue;
         }
         case OP_CALL: {
+            if (r.size < 8 + sizeof(p_jump))
+                goto corrupt;
             if (depth >= CALL_DEPTH_MAX)
                 rt_fatal("vk: command buffer calls nested deeper than %d", CALL_DEPTH_MAX);
             p_jump j;
@@ -151,16 +160,17 @@ void walk(uint64_t h, int depth)
             continue;
         }
         case OP_BEGIN:
-            if (op_timing)
+            if (timing)
                 t0 = __rdtsc();
             break;
         default:
-            if (op_timing)
+            if (timing)
                 t0 = __rdtsc();
-            drew = vk_exec_op(&exec_serial, (const op_hdr*)p);
+            // Without pass timing no op needs the marks around it.
+            drew = pt_on ? vk_exec_op(&exec_serial, (const op_hdr*)p) : exec_op(&exec_serial, r.op, p + sizeof r);
             break;
         }
-        if (op_timing) {
+        if (timing) {
             uint64_t dt = __rdtsc() - t0;
             int slot = op_hit ? op_hit : (int)r.op;
             op_hit = 0;
@@ -170,13 +180,14 @@ void walk(uint64_t h, int depth)
                         (unsigned long long)dt);
         }
         if (drew && ++split_draws >= split_threshold()) {
-            uint64_t s0 = op_timing ? __rdtsc() : 0;
+            uint64_t s0 = timing ? __rdtsc() : 0;
             maybe_split(&exec_serial);
-            if (op_timing)
+            if (timing)
                 book(SLOT_SPLIT, __rdtsc() - s0);
         }
         p += r.size;
     }
+corrupt:
     op_hdr r;
     memcpy(&r, p, sizeof r);
     gfx_frontend()->copy_explain((uint64_t)(uintptr_t)p);
@@ -361,12 +372,30 @@ int op_bind(VkExec* ex, uint32_t op, const void* pl)
 {
     // A binding op only writes the context (and the binding generation):
     // straight there, without the draw handler's way in. UPDATE_UB records.
-    if (!vk_exec_seg_bind(ex, op, pl))
+    if (vk_exec_bind_state(ex, op, pl)) {
+        if (nvn_op_info(op).flags & NVN_OPF_BUMPS_GEN)
+            bind_gen++;
+    } else {
         vk_exec_op_draw(ex, op, pl);
+    }
     return 0;
 }
 
-int op_draw(VkExec* ex, uint32_t op, const void* pl)
+// Whether draws may be reused at all: the reuse mode is read once, and no
+// reuse capture begins while it is off.
+std::atomic<int> ru_on{-1};
+
+int reuse_on(void)
+{
+    int on = ru_on.load(std::memory_order_relaxed);
+    if (on < 0) {
+        on = ru_mode() != 0;
+        ru_on.store(on, std::memory_order_relaxed);
+    }
+    return on;
+}
+
+[[gnu::always_inline]] inline int op_draw(VkExec* ex, uint32_t op, const void* pl)
 {
     vk_exec_frame_cur->draws_seen++;
     if (int pct = skip_pct()) {
@@ -374,7 +403,9 @@ int op_draw(VkExec* ex, uint32_t op, const void* pl)
         if ((uint32_t)(37u * k) % 100u < (uint32_t)pct)
             return 1;
     }
-    if (ru_draw(ex, op, pl)) {
+    if (!reuse_on()) {
+        vk_exec_op_draw(ex, op, pl);
+    } else if (ru_draw(ex, op, pl)) {
         op_hit = SLOT_REUSED;
     } else if (ru_capturing()) {
         op_hit = SLOT_CAPTURED;
@@ -502,17 +533,59 @@ static_assert(handlers_complete(), "an op has no replay handler, or the handler 
 
 }  // namespace
 
-int vk_exec_op(VkExec* ex, const op_hdr* h)
+namespace {
+
+// One op to its handler (the draws and the binding ops, most of a stream,
+// called straight); the op count moves first.
+[[gnu::always_inline]] inline int exec_op(VkExec* ex, uint32_t op, const void* pl)
 {
     x_pos++;
+    if (x_clears.pending && x_clears.img && is_xfer_op(op))
+        dc_drop(nvn_op_name(op));
+    switch (op) {
+    case OP_DRAW:
+    case OP_DRAW_IDX:
+        return op_draw(ex, op, pl);
+    case OP_BIND_PROGRAM:
+    case OP_BIND_STATE:
+    case OP_BIND_VATTR:
+    case OP_BIND_VSTREAM:
+    case OP_BIND_VBUF:
+    case OP_BIND_UBO:
+    case OP_BIND_SSBO:
+    case OP_BIND_TEX:
+    case OP_BIND_SAMP:
+    case OP_BIND_IMG:
+    case OP_PUSH_CONST:
+        return op_bind(ex, op, pl);
+    default:
+        return k_op_handlers[op].fn(ex, op, pl);
+    }
+}
+
+// Each op the switch above names has that handler in the table.
+constexpr bool switch_agrees()
+{
+    for (uint32_t op : {OP_DRAW, OP_DRAW_IDX})
+        if (k_op_handlers[op].fn != op_draw)
+            return false;
+    for (uint32_t op : {OP_BIND_PROGRAM, OP_BIND_STATE, OP_BIND_VATTR, OP_BIND_VSTREAM, OP_BIND_VBUF, OP_BIND_UBO,
+                        OP_BIND_SSBO, OP_BIND_TEX, OP_BIND_SAMP, OP_BIND_IMG, OP_PUSH_CONST})
+        if (k_op_handlers[op].fn != op_bind)
+            return false;
+    return true;
+}
+static_assert(switch_agrees(), "the op switch and the handler table disagree");
+
+}  // namespace
+
+int vk_exec_op(VkExec* ex, const op_hdr* h)
+{
     const uint32_t op = h->op;
-    const void* pl = h + 1;
     int pt = pt_active() && !ex->in_pass;
     if (pt)
         vk_pt_mark(ex->cb, op | 0x40000000u);
-    if (x_clears.pending && x_clears.img && is_xfer_op(op))
-        dc_drop(nvn_op_name(op));
-    const int drew = k_op_handlers[op].fn(ex, op, pl);
+    const int drew = exec_op(ex, op, h + 1);
     if (pt && !ex->in_pass)
         vk_pt_mark(ex->cb, 0);
     return drew;

@@ -242,7 +242,7 @@ static int skip_listed(const GfxShader* vs, const GfxShader* fs)
 }
 
 // ---- Pipeline bind ---------------------------------------------------------------------------------
-static void bind_pipeline(VkExec* ex, VkPipeline p, const VkPipeInfo* info)
+[[gnu::always_inline]] static inline void bind_pipeline(VkExec* ex, VkPipeline p, const VkPipeInfo* info)
 {
     DrawB* b = dtl_b;
     if (p != b->pipe[0]) {
@@ -553,12 +553,10 @@ static uint32_t draw_streams(VkExec* ex, const VkPipeInfo* info)
 }
 
 // The dynamic state of key, recorded unless it is what this thread's
-// command buffer holds.
-static void dynamic_state(VkExec* ex, const VkPipeState& key, uint64_t id)
+// command buffer holds (the key of id, checked first, or equal bytes).
+[[gnu::noinline]] static void dynamic_state_of(VkExec* ex, const VkPipeState& key, uint64_t id)
 {
     DrawB* b = dtl_b;
-    if (b->st_valid && id && b->st_id == id)
-        return;
     if (!b->st_valid || memcmp(&key, &b->st, sizeof key) != 0) {
         const VkPipeState* prev = (b->dyn_valid && dyn_diff_on()) ? &b->st : nullptr;
         vk_pipeline_set_dynamic(ex->cb, &key, prev);
@@ -570,9 +568,16 @@ static void dynamic_state(VkExec* ex, const VkPipeState& key, uint64_t id)
     b->st_id = id;
 }
 
+[[gnu::always_inline]] static inline void dynamic_state(VkExec* ex, const VkPipeState& key, uint64_t id)
+{
+    const DrawB* b = dtl_b;
+    if (!b->st_valid || !id || b->st_id != id)
+        dynamic_state_of(ex, key, id);
+}
+
 // What watches the prepared draw: frame dumps, occlusion queries, pass
 // timing, the specialisation census and a segment capture.
-static void draw_watchers(VkExec* ex, const VkPipeState& key, VkPipeline p, const VkPipeInfo* info,
+[[gnu::always_inline]] static inline void draw_watchers(VkExec* ex, const VkPipeState& key, VkPipeline p, const VkPipeInfo* info,
                           const GfxShader* vs, const GfxShader* fs, uint32_t fbl)
 {
     if (vk_dump_armed.load(std::memory_order_relaxed))
@@ -603,15 +608,32 @@ static inline int verdict_holds(const VkExec* ex, int prim, int restart)
            v.pm_epoch == pm_epoch.load(std::memory_order_acquire) && !vk_tmp_scale_active() && shadow_note_kept();
 }
 
+// The vertex buffers a verdict's draw bound, as they are: that draw bound
+// the same streams of the same vertex inputs on this command buffer, so
+// only a memory or snapshot generation (or a segment capture, which notes
+// every draw's spans) can ask for them again.
+static inline int vertex_buffers_held(const VkExec* ex)
+{
+    const DrawB* b = dtl_b;
+    if (b->vb_valid && ex->vin_serial && b->vgen == vk_mem_gen() && b->vb_usgen == vk_usnap_gen() &&
+        !seg_capturing()) {
+        bind_stats.vb_kept++;
+        return 1;
+    }
+    return 0;
+}
+
 // Records a prepared draw with pipeline p of record info and key (id kid):
 // the pipeline, its state, resources and vertex buffers. kept: the verdict
 // the draw matched, whose recent mark, shader keys, attachment write mask
 // and streams it takes as they are; null for a draw derived in full.
-// *fw_mask and *streams: what a verdict of this draw keeps.
+// *fw_mask and *streams: what a verdict of this draw keeps. pd: pd_on (0 on
+// the short way, which timed phases keep off).
 [[gnu::always_inline]] static inline void record_draw(VkExec* ex, VkPipeline p, const VkPipeInfo* info,
                                                       const VkPipeState& key, uint64_t kid, const GfxShader* vs,
                                                       const GfxShader* fs, uint32_t count, uint32_t fbl,
-                                                      const DrawV* kept, uint32_t* fw_mask, uint32_t* streams)
+                                                      const DrawV* kept, uint32_t* fw_mask, uint32_t* streams,
+                                                      int pd)
 {
     bind_pipeline(ex, p, info);
     if (!kept || kept->recent != recent_mark())
@@ -622,10 +644,13 @@ static inline int verdict_holds(const VkExec* ex, int prim, int restart)
     else
         vk_crumb_draw(ex->cb, gfx_shader_key(vs), fs ? gfx_shader_key(fs) : nullptr, count);
     dynamic_state(ex, key, kid);
-    record_fixed(ex);
-    pd_phase(4);
+    if (ex->dirty)
+        record_fixed(ex);
+    if (pd)
+        pd_phase(4);
     bind_resources(ex, info);
-    pd_phase(5);
+    if (pd)
+        pd_phase(5);
     if (fbl & ex->fb_dirty)
         feedback_barrier(ex);
     if (kept) {
@@ -636,9 +661,11 @@ static inline int verdict_holds(const VkExec* ex, int prim, int restart)
         *fw_mask = feedback_written_mask(ex, &key, kid);
         *streams = key.mesh ? 0xffffu : draw_streams(ex, info);
     }
-    bind_vertex_buffers(ex, *streams);
+    if (!kept || !vertex_buffers_held(ex))
+        bind_vertex_buffers(ex, *streams);
     draw_watchers(ex, key, p, info, vs, fs, fbl);
-    pd_phase(6);
+    if (pd)
+        pd_phase(6);
 }
 
 int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
@@ -707,8 +734,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     }
 
     // Pass hazards and feedback loops.
-    if (ph_following())
-        ph_draw(ex, vs, fs, msh);
+    ph_draw_followed(ex, vs, fs, msh);
     uint32_t fbl = feedback_prepare(ex, fs);
     if (ru_capturing())
         ru_note_fbl(fbl);
@@ -723,7 +749,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
         // pipeline is read from its record, as the memo's hit does: an
         // optimised build that lands after a fast link replaces it there.
         uint32_t fw_mask, streams;
-        record_draw(ex, v.info->pipeline, v.info, km->key, v.kid, vs, fs, count, fbl, &v, &fw_mask, &streams);
+        record_draw(ex, v.info->pipeline, v.info, km->key, v.kid, vs, fs, count, fbl, &v, &fw_mask, &streams, 0);
         v.valid = 1;
         v.recent = recent_mark();
         return 1;
@@ -752,7 +778,7 @@ int prepare_draw_ex(VkExec* ex, int prim, uint32_t count, int restart, int mesh)
     }
 
     uint32_t fw_mask, streams;
-    record_draw(ex, p, info, key, kid, vs, fs, count, fbl, nullptr, &fw_mask, &streams);
+    record_draw(ex, p, info, key, kid, vs, fs, count, fbl, nullptr, &fw_mask, &streams, pd_on);
     // A plain draw with its key and pipeline memoised, in a pass begun
     // before it (a pass without attachments may be cut for its viewport),
     // with the scissor derived the usual way, leaves its verdict.

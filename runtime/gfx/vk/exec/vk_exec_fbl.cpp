@@ -237,45 +237,68 @@ void tex_used_slots(const GfxShader* s, uint64_t out[3])
     }
 }
 
-uint32_t feedback_scan(VkExec* ex, const GfxShader* fs)
+namespace {
+
+// A handle bound since the memo, not found clear before: the attachments
+// it overlaps (none: it is noted clear).
+[[gnu::noinline]] uint32_t rebound_new(const VkExec* ex, uint64_t h, uint64_t& seen)
 {
+    PhRange r = feedback_range(h);
+    const uint32_t a = attached_as(ex, &r);
+    if (!a)
+        seen = h;
+    return a;
+}
+
+// The memo's answer of feedback_scan into *out, when it has one: 0 when the
+// scan must be made in full.
+[[gnu::always_inline]] inline int scan_memo(VkExec* ex, const GfxShader* fs, uint32_t* out)
+{
+    if (ex->fb_fs != fs || ex->fb_pass != ex->pass_serial)
+        return 0;
     const int mode = memo_mode(), check = mode == 2;
     ScanFrom& from = scan_from;
-    if (ex->fb_fs == fs && ex->fb_pass == ex->pass_serial) {
-        if (ex->fb_serial == ex->tex_serial) {
-            if (check && scan(ex, fs, 1) != ex->fb_sampled)
-                rt_fatal("vk_exec: feedback memo of handle %#llx differs from a lookup", 0ull);
-            return ex->fb_sampled;
-        }
-        // Only texture binds since a memo that found nothing, with every
-        // handle meaning what it did: the slots bound since are the only
-        // ones whose answer can differ, so only they are looked at.
-        if (mode && !ex->fb_sampled && from.ex == ex && from.fs == fs && from.serial == ex->fb_serial &&
-            from.pass == ex->fb_pass && from.slots == vk_texture_slots_gen()) {
-            uint32_t m = 0;
-            int known = tex_rebound(ex, ex->fb_serial, [&](int st, int k) {
-                uint64_t h;
-                if (st != 1 || !(from.used[k >> 6] >> (k & 63) & 1) || !(h = ex->tex[1][k]))
-                    return 1;
-                uint64_t& seen = from.clear[(h * 0x9e3779b97f4a7c15ull) >> (64 - CLEAR_BITS)];
-                if (seen == h)
-                    return 1;
-                PhRange r = feedback_range(h);
-                const uint32_t a = attached_as(ex, &r);
-                m |= a;
-                if (!a)
-                    seen = h;
+    if (ex->fb_serial == ex->tex_serial) {
+        if (check && scan(ex, fs, 1) != ex->fb_sampled)
+            rt_fatal("vk_exec: feedback memo of handle %#llx differs from a lookup", 0ull);
+        *out = ex->fb_sampled;
+        return 1;
+    }
+    // Only texture binds since a memo that found nothing, with every
+    // handle meaning what it did: the slots bound since are the only
+    // ones whose answer can differ, so only they are looked at.
+    if (mode && !ex->fb_sampled && from.ex == ex && from.fs == fs && from.serial == ex->fb_serial &&
+        from.pass == ex->fb_pass && from.slots == vk_texture_slots_gen()) {
+        uint32_t m = 0;
+        auto look = [&](int st, int k) {
+            uint64_t h;
+            if (st != 1 || !(from.used[k >> 6] >> (k & 63) & 1) || !(h = ex->tex[1][k]))
                 return 1;
-            });
-            if (known) {
-                if (check && scan(ex, fs, 1) != m)
-                    rt_fatal("vk_exec: feedback memo of handle %#llx differs from a lookup", 0ull);
-                ex->fb_serial = from.serial = ex->tex_serial;
-                ex->fb_sampled = m;
-                return m;
-            }
+            uint64_t& seen = from.clear[(h * 0x9e3779b97f4a7c15ull) >> (64 - CLEAR_BITS)];
+            if (seen != h)
+                m |= rebound_new(ex, h, seen);
+            return 1;
+        };
+        uint32_t st, k;
+        const int known = tex_rebound_one(ex, ex->fb_serial, &st, &k) ? look((int)st, (int)k)
+                                                                      : tex_rebound(ex, ex->fb_serial, look);
+        if (known) {
+            if (check && scan(ex, fs, 1) != m)
+                rt_fatal("vk_exec: feedback memo of handle %#llx differs from a lookup", 0ull);
+            ex->fb_serial = from.serial = ex->tex_serial;
+            ex->fb_sampled = m;
+            *out = m;
+            return 1;
         }
     }
+    return 0;
+}
+
+// feedback_scan without its memo's answer: the scan in full, the memo made again.
+[[gnu::noinline]] uint32_t scan_full(VkExec* ex, const GfxShader* fs)
+{
+    const int check = memo_mode() == 2;
+    ScanFrom& from = scan_from;
     // The generation first: a slot changed during the scan moves it past this.
     const uint32_t slots = vk_texture_slots_gen();
     // The handles found clear stay for a memo that goes on (not reset, in
@@ -299,13 +322,23 @@ uint32_t feedback_scan(VkExec* ex, const GfxShader* fs)
     return m;
 }
 
-uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs)
+}  // namespace
+
+uint32_t feedback_scan(VkExec* ex, const GfxShader* fs)
+{
+    uint32_t m;
+    return scan_memo(ex, fs, &m) ? m : scan_full(ex, fs);
+}
+
+[[gnu::flatten]] uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs)
 {
     VkCtx* c = vk_ctx();
     int mode = c ? c->feedback : 0;
     if (!mode || !fs || !ex->in_pass)
         return 0;
-    uint32_t m = feedback_scan(ex, fs);
+    uint32_t m;
+    if (!scan_memo(ex, fs, &m))
+        m = scan_full(ex, fs);
     VkExecFrame* f = vk_exec_frame_cur;
     if ((m & DEPTH_BIT) && ex->dopt_img && ex->dopt_img == ex->depth.image) {
         // Sampled while depth-optimal: the image stays GENERAL in later passes.

@@ -140,21 +140,27 @@ struct PhMemo {
 };
 constinit thread_local PhMemo ph_memo;
 
-// The sampled range of handle h handed to the tracker, unless a draw of this
-// pass already did with the record's lists and the slots as they are
-// (slots: the slots generation read before any lookup). 1: it was written
-// before the pass.
-int ph_handle(VkExec* ex, uint64_t h, uint32_t slots)
+// ph_handle past its entry e: the lookup and the tracker, out of line.
+[[gnu::noinline]] int ph_handle_new(VkExec* ex, uint64_t h, uint32_t slots, PhSeen& e)
 {
-    PhSeen& e = ph_seen[(h * GOLDEN) >> (64 - SEEN_BITS)];
-    if (e.h == h && e.ex == ex && e.pass_serial == ex->pass_serial && e.gen == ph_gen && e.epoch == ph_epoch &&
-        e.slots == slots)
-        return 0;
     PhRange r = feedback_range(h);
     const int met = ph_sample(&r);
     if (!met)
         e = PhSeen{h, ex, ex->pass_serial, ph_gen, ph_epoch, slots};
     return met;
+}
+
+// The sampled range of handle h handed to the tracker, unless a draw of this
+// pass already did with the record's lists and the slots as they are
+// (slots: the slots generation read before any lookup). 1: it was written
+// before the pass.
+[[gnu::always_inline]] inline int ph_handle(VkExec* ex, uint64_t h, uint32_t slots)
+{
+    PhSeen& e = ph_seen[(h * GOLDEN) >> (64 - SEEN_BITS)];
+    if (e.h == h && e.ex == ex && e.pass_serial == ex->pass_serial && e.gen == ph_gen && e.epoch == ph_epoch &&
+        e.slots == slots)
+        return 0;
+    return ph_handle_new(ex, h, slots, e);
 }
 
 // The shader's sampled ranges and stores handed to the tracker (st: the
@@ -203,10 +209,14 @@ int rebound_clean(VkExec* ex, const PhMemo& m)
     const uint32_t slots = vk_texture_slots_gen();
     if (m.slots != slots)
         return 0;
-    return tex_rebound(ex, m.tex_serial, [&](int st, int k) {
+    auto clean = [&](int st, int k) {
         uint64_t h;
         return !(m.used[st][k >> 6] >> (k & 63) & 1) || !(h = ex->tex[st][k]) || !ph_handle(ex, h, slots);
-    });
+    };
+    uint32_t st, k;
+    if (tex_rebound_one(ex, m.tex_serial, &st, &k))
+        return clean((int)st, (int)k);
+    return tex_rebound(ex, m.tex_serial, clean);
 }
 
 }  // namespace
@@ -413,19 +423,12 @@ void ph_log(void)
     rt_log("vk: pass barriers since the last line: %s (QELT_PASS_HAZARDS)", buf);
 }
 
-void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh)
+namespace {
+
+// The draw-side check in full, and its memo made again.
+[[gnu::noinline]] void ph_draw_full(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh)
 {
-    if (!ex->in_pass)
-        return;
     PhMemo& m = ph_memo;
-    if (m.valid && m.vs == vs && m.fs == fs && m.msh == msh && m.pass_serial == ex->pass_serial && m.gen == ph_gen) {
-        if (m.tex_serial == ex->tex_serial)
-            return;
-        if (rebound_clean(ex, m)) {
-            m.tex_serial = ex->tex_serial;
-            return;
-        }
-    }
     const uint32_t slots = vk_texture_slots_gen();
     int hit = 0;
     for (int cut = 0; cut < 2; cut++) {
@@ -443,6 +446,30 @@ void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShad
     m = PhMemo{ex, vs, fs, msh, ex->tex_serial, ex->pass_serial, ph_gen, ph_epoch, slots, 1, !hit, {}};
     tex_used_slots(vs, m.used[0]);
     tex_used_slots(fs, m.used[1]);
+}
+
+}  // namespace
+
+void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh)
+{
+    if (!ex->in_pass)
+        return;
+    PhMemo& m = ph_memo;
+    if (m.valid && m.vs == vs && m.fs == fs && m.msh == msh && m.pass_serial == ex->pass_serial && m.gen == ph_gen) {
+        if (m.tex_serial == ex->tex_serial)
+            return;
+        if (rebound_clean(ex, m)) {
+            m.tex_serial = ex->tex_serial;
+            return;
+        }
+    }
+    ph_draw_full(ex, vs, fs, msh);
+}
+
+void ph_draw_followed(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh)
+{
+    if (ph_following())
+        ph_draw(ex, vs, fs, msh);
 }
 
 void ph_test_mode(int m) { mode_forced.store(m, std::memory_order_relaxed); }

@@ -1139,6 +1139,22 @@ inline int tex_rebound(const VkExec* ex, uint32_t since, F&& f)
     }
     return 1;
 }
+// The common case of tex_rebound, without its walk: 1 with the stage and
+// slot in *st and *k when exactly one step of ex came after `since` and it
+// bound one slot of stage 0 or 1; 0 otherwise (tex_rebound answers then).
+// Recording thread of ex.
+inline int tex_rebound_one(const VkExec* ex, uint32_t since, uint32_t* st, uint32_t* k)
+{
+    const uint32_t s = since + 1;
+    const uint64_t e = ex->tex_steps[s & 7];
+    const uint32_t what = (uint32_t)e;
+    if (ex->tex_serial != s || (uint32_t)(e >> 32) != s || what == VK_EXEC_TEX_ANY || (what & 0xff) != 1 ||
+        (what >> 16) >= 2)
+        return 0;
+    *st = what >> 16;
+    *k = (what >> 8) & 0xff;
+    return 1;
+}
 // The texture slots s samples through its slots (not through a bank), bit
 // k % 64 of word k / 64. Pure.
 void tex_used_slots(const GfxShader* s, uint64_t out[3]);
@@ -1476,6 +1492,8 @@ int shadow_note(VkExec* ex);
 int shadow_note_kept(void);
 uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);
 void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh);
+// ph_draw when ph_following() (one call for both). Recording thread of ex.
+void ph_draw_followed(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh);
 void ru_note_fbl(uint32_t mask);
 // The graphics pipeline a reuse capture's window binds, with its table entry
 // (whose pipeline field the table may later replace).

@@ -145,7 +145,7 @@ uint64_t converted_bytes(int prim, uint32_t count)
     return 0;
 }
 
-void op_draw(VkExec* ex, const p_draw* d)
+[[gnu::always_inline]] inline void op_draw(VkExec* ex, const p_draw* d)
 {
     c0_binst = (uint32_t)d->base_instance;
     if (d->count < 1)
@@ -651,7 +651,17 @@ int vk_exec_seg_bind(VkExec* ex, uint32_t op, const void* payload)
 // ---- The handler -----------------------------------------------------------------------------
 void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload)
 {
-    vk_exec_draw_thread();
+    if (!dtl)
+        vk_exec_draw_thread();
+    if (op == OP_DRAW) [[likely]] {
+        vk_tmp_hl_seen(VK_NULL_HANDLE);
+        op_draw(ex, (const p_draw*)payload);
+        if (vk_tmp_hl_redo_begin(ex)) [[unlikely]] {
+            op_draw(ex, (const p_draw*)payload);
+            vk_tmp_hl_redo_end(ex);
+        }
+        return;
+    }
     if (op == OP_DRAW_MESH) {
         vk_exec_draw_mesh(ex, (const p_draw_mesh*)payload);
         return;

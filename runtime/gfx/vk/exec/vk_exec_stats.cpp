@@ -418,10 +418,10 @@ int guest_read(uint64_t addr, void* out, uint64_t n)
 
 }  // namespace
 
-void repeat_stats(VkExec* ex, const VkPipeInfo* info)
+namespace {
+
+[[gnu::noinline]] void repeat_note(VkExec* ex, const VkPipeInfo* info)
 {
-    if (!bind_stats_on())
-        return;
     if (!rs_cur) {
         rs_cur = (RepeatRec*)calloc(1, sizeof(RepeatRec));
         rs_last = (RepeatRec*)calloc(1, sizeof(RepeatRec));
@@ -458,6 +458,14 @@ void repeat_stats(VkExec* ex, const VkPipeInfo* info)
     rs_last = rs_cur;
     rs_cur = t;
     rs_have_last = 1;
+}
+
+}  // namespace
+
+void repeat_stats(VkExec* ex, const VkPipeInfo* info)
+{
+    if (bind_stats_on())
+        repeat_note(ex, info);
 }
 
 void ind_trace(VkExec* ex, const p_draw_idx_ind* d, const VkMemSpan* ip, const VkMemSpan* cp, int32_t max,

@@ -227,10 +227,11 @@ int vk_tmp_hl_qualifies(const VkExec* ex, VkImage dst, VkImage screen_src, uint3
 
 int vk_tmp_hl_redo_begin(VkExec* ex)
 {
-    int saw = t_saw;
+    if (!t_saw)
+        return 0;
     t_saw = 0;
     uint64_t f = frame_now();
-    if (!saw || t_redo || g_hl.snap_frame.load(std::memory_order_acquire) != f || g_hl.out_frame.load(R) == f)
+    if (t_redo || g_hl.snap_frame.load(std::memory_order_acquire) != f || g_hl.out_frame.load(R) == f)
         return 0;
     VkTmpState& s = vk_tmp_state();
     trace_redo(ex, f);

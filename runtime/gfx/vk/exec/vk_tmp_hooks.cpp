@@ -160,18 +160,12 @@ int vk_tmp_aa_role(const uint8_t* key, uint64_t fnv)
     return find_row(0, fnv);
 }
 
-int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
+namespace {
+
+// vk_tmp_draw while the upscaler's engine runs: out of line, so that a draw
+// without it saves no registers.
+[[gnu::noinline]] int draw_engine_on(VkExec* ex, VkTmpState& s, const GfxShader* vs, const GfxShader* fs)
 {
-    VkTmpState& s = vk_tmp_state();
-    if (vk_tmp_retarget_on())
-        vk_tmp_use_fence(ex->fence);
-    if (!vs || !s.engine.load(std::memory_order_relaxed)) {
-        if (t_draw_jit) {
-            t_draw_jit = 0;
-            ex->dirty |= VK_EXEC_DIRTY_VP;
-        }
-        return 1;
-    }
     const p_bind_buf& u = ex->ubo[0][1];
     bool camera = u.addr && u.size == kCameraBytes;
     bool depth_ok = scene_depth(ex);
@@ -209,6 +203,23 @@ int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
         }
     }
     return 1;
+}
+
+}  // namespace
+
+int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
+{
+    VkTmpState& s = vk_tmp_state();
+    if (vk_tmp_retarget_on())
+        vk_tmp_use_fence(ex->fence);
+    if (!vs || !s.engine.load(std::memory_order_relaxed)) {
+        if (t_draw_jit) {
+            t_draw_jit = 0;
+            ex->dirty |= VK_EXEC_DIRTY_VP;
+        }
+        return 1;
+    }
+    return draw_engine_on(ex, s, vs, fs);
 }
 
 void vk_tmp_viewport(VkExec* ex, VkViewport* v)

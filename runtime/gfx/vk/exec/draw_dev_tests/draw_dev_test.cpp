@@ -813,9 +813,24 @@ TEST_F(DrawDev, ADrawLikeTheLastSeesEveryInputThatChanged)
         int lookups;           // pipeline lookups it made (-1: not asked)
         int asked = -1;        // whether it asked for its key (-1: not asked)
         int prim = 4;          // its primitive
+        int vb_derived = -1;   // whether it derived its vertex buffers again (-1: not asked)
+    };
+    // A pool made and gone again: the memory generation moves on.
+    alignas(4096) static uint8_t pool_mem[65536];
+    auto pool_made_and_gone = [&](VkExec*) {
+        pool_t pl{};
+        pl.magic = 1;
+        pl.flags = 0x4 | 0x20;
+        pl.mem = pool_mem;
+        pl.size = sizeof pool_mem;
+        ASSERT_EQ(vk_pool_init(&pl), 1);
+        vk_pool_fini(&pl);
     };
     const Row rows[] = {
-        {"a uniform buffer bound", [&](VkExec* ex) { vk_exec_bind_state(ex, OP_BIND_UBO, &ubo); }, 1, nullptr, 0},
+        {"a uniform buffer bound", [&](VkExec* ex) { vk_exec_bind_state(ex, OP_BIND_UBO, &ubo); }, 1, nullptr, 0, 0, 4,
+         0},
+        // The short way's vertex buffers stand while no memory generation moved.
+        {"a memory pool made and gone", pool_made_and_gone, 1, nullptr, 0, 0, 4, 1},
         {"a scissor", [&](VkExec* ex) { vk_exec_state_op(ex, OP_SCISSOR, &small); }, 1, "SetScissorWithCount", 0},
         {"a scissor of no pixels", [&](VkExec* ex) { vk_exec_state_op(ex, OP_SCISSOR, &empty); }, 0, nullptr, 0},
         {"a viewport", [&](VkExec* ex) { vk_exec_state_op(ex, OP_VIEWPORTS, vp); }, 1, "SetViewportWithCount", 0},
@@ -843,7 +858,7 @@ TEST_F(DrawDev, ADrawLikeTheLastSeesEveryInputThatChanged)
     bool owned = true;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        int drew = -1, asked_again = -1, asked_after = -1;
+        int drew = -1, asked_again = -1, asked_after = -1, vb_derived = -1;
         size_t lookups = 0;
         Packets again, after;
         replay([&](VkExec* ex) {
@@ -866,9 +881,11 @@ TEST_F(DrawDev, ADrawLikeTheLastSeesEveryInputThatChanged)
             r.change(ex);
             const size_t l0 = g_lookups.size();
             const uint64_t asked0 = key_stat[0] + key_stat[1];
+            const uint64_t vb0 = bind_stats.vb_derive;
             pos = rec_put_pos();
             drew = prepare_draw_ex(ex, r.prim, 3, 0, 0);
             after = packets_since(pos);
+            vb_derived = (int)(bind_stats.vb_derive - vb0);
             lookups = g_lookups.size() - l0;
             asked_after = (int)(key_stat[0] + key_stat[1] - asked0);
             ex->render_disabled = 0;
@@ -884,6 +901,9 @@ TEST_F(DrawDev, ADrawLikeTheLastSeesEveryInputThatChanged)
         }
         if (r.asked >= 0) {
             EXPECT_EQ(asked_after, r.asked) << "whether the draw after the change asked for its key";
+        }
+        if (r.vb_derived >= 0) {
+            EXPECT_EQ(vb_derived, r.vb_derived) << "whether the draw after the change derived its vertex buffers";
         }
         if (r.packet) {
             std::string all;

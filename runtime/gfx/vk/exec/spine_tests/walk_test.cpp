@@ -206,6 +206,7 @@ TEST_F(WalkDeath, CorruptRecords)
         {"op 52", 52, 8, 0},
         {"size 4 at a jump target", OP_COPY_STRIDE, 4, 1},
         {"a JUMP too short for its target", OP_JUMP, 8, 0},
+        {"a CALL too short for its target", OP_CALL, 8, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
