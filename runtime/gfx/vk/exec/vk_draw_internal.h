@@ -200,6 +200,18 @@ extern constinit thread_local DrawUPD* dtl_upd;
 
 // ---- Values the draw op hands to resource binding ---------------------------------------
 extern constinit thread_local uint64_t bind_gen;    // bumped per BIND_PROGRAM, BIND_UBO/SSBO/TEX/IMG, PUSH_CONST
+// A binding op into ex (vk_exec_bind_state), bind_gen moved for the ops that
+// bump it: 1 when op was a binding op, 0 (nothing done) otherwise. The
+// recording thread of ex; the walk's binding ops and a segment's replay call
+// it.
+inline int vk_exec_seg_bind(VkExec* ex, uint32_t op, const void* payload)
+{
+    if (!vk_exec_bind_state(ex, op, payload))
+        return 0;
+    if (nvn_op_info(op).flags & NVN_OPF_BUMPS_GEN)
+        bind_gen++;
+    return 1;
+}
 extern constinit thread_local int ubo_kind;         // where the last bank came from: 1 snapshot, 2 driver bank, 4 push constants
 extern constinit thread_local uint32_t c0_binst;    // the draw's base instance
 extern constinit thread_local uint32_t c0_dim[3];   // the dispatch's group counts

@@ -372,12 +372,8 @@ int op_bind(VkExec* ex, uint32_t op, const void* pl)
 {
     // A binding op only writes the context (and the binding generation):
     // straight there, without the draw handler's way in. UPDATE_UB records.
-    if (vk_exec_bind_state(ex, op, pl)) {
-        if (nvn_op_info(op).flags & NVN_OPF_BUMPS_GEN)
-            bind_gen++;
-    } else {
+    if (!vk_exec_seg_bind(ex, op, pl))
         vk_exec_op_draw(ex, op, pl);
-    }
     return 0;
 }
 

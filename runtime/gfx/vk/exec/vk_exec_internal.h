@@ -615,7 +615,6 @@ void vk_exec_draw_memo_drop(void);
 void warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload);
 int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload);
-int vk_exec_seg_bind(VkExec* ex, uint32_t op, const void* payload);
 const GfxShader* shader_for(VkExec* ex, int st, int* present);
 int find_stage(const prog_t* p, int nvn_stage, const void** ctl, const uint8_t** code, uint32_t* len);
 uint64_t vk_exec_ssbo_wbits(const GfxShader* s, int st);

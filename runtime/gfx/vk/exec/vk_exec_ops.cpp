@@ -395,8 +395,6 @@ void draw_op(VkExec* ex, uint32_t op, const void* payload)
         op_draw_ind(ex, (const p_draw_idx_ind*)payload);
 }
 
-int bumps_gen(uint32_t op) { return (nvn_op_info(op).flags & NVN_OPF_BUMPS_GEN) != 0; }
-
 }  // namespace
 
 // ---- Pure helpers -------------------------------------------------------------------------
@@ -637,15 +635,6 @@ uint64_t vk_exec_vin_serial(void)
     if (!(next & 0xffffffffffull))
         next = (ranges.fetch_add(1, std::memory_order_relaxed) + 1) << 40;
     return ++next;
-}
-
-int vk_exec_seg_bind(VkExec* ex, uint32_t op, const void* payload)
-{
-    if (!vk_exec_bind_state(ex, op, payload))
-        return 0;
-    if (bumps_gen(op))
-        bind_gen++;
-    return 1;
 }
 
 // ---- The handler -----------------------------------------------------------------------------
