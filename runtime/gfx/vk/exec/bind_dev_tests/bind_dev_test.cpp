@@ -496,27 +496,8 @@ struct Pipe {
         pipe = images ? vk_compute_pipeline(dev, pl, bind_images_comp, sizeof bind_images_comp)
                      : vk_compute_pipeline(dev, pl, bind_banks_comp, sizeof bind_banks_comp);
         EXPECT_NE(pipe, VK_NULL_HANDLE);
-        if (with_tpl) {
-            VkDescriptorUpdateTemplateEntry e[4]{};
-            for (uint32_t i = 0; i < n; i++) {
-                e[i].dstBinding = lb[i].binding;
-                e[i].descriptorCount = 1;
-                e[i].descriptorType = lb[i].descriptorType;
-                e[i].offset = 24 * (size_t)i;
-                e[i].stride = 24;
-            }
-            VkDescriptorUpdateTemplateCreateInfo tci{};
-            tci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO;
-            tci.descriptorUpdateEntryCount = n;
-            tci.pDescriptorUpdateEntries = e;
-            tci.templateType = push ? VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_PUSH_DESCRIPTORS_KHR
-                                    : VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_DESCRIPTOR_SET;
-            tci.descriptorSetLayout = sl;
-            tci.pipelineBindPoint = VK_PIPELINE_BIND_POINT_COMPUTE;
-            tci.pipelineLayout = pl;
-            tci.set = 0;
-            EXPECT_EQ(vkCreateDescriptorUpdateTemplate(dev, &tci, nullptr, &tpl), VK_SUCCESS);
-        }
+        if (with_tpl)
+            tpl = exec_dev::slot_template(sl, lb, n, push ? pl : VK_NULL_HANDLE, VK_PIPELINE_BIND_POINT_COMPUTE);
         res[0].slot = (int16_t)bank;
         res[0].cbuf_slot = -1;
         res[0].samp_slot = -1;

@@ -152,21 +152,8 @@ struct BindKeep : ::testing::TestWithParam<std::tuple<int, bool>> {
         info.bindings = pb;
         info.n_sets = 1;
         if (std::get<1>(GetParam())) {
-            VkDescriptorUpdateTemplateEntry te[NB]{};
-            for (int i = 0; i < NB; i++) {
-                te[i].dstBinding = (uint32_t)i;
-                te[i].descriptorCount = 1;
-                te[i].descriptorType = rows[i].type;
-                te[i].offset = 24 * (size_t)i;
-                te[i].stride = 24;
-            }
-            VkDescriptorUpdateTemplateCreateInfo tci{};
-            tci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO;
-            tci.descriptorUpdateEntryCount = NB;
-            tci.pDescriptorUpdateEntries = te;
-            tci.templateType = VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_DESCRIPTOR_SET;
-            tci.descriptorSetLayout = sl;
-            ASSERT_EQ(vkCreateDescriptorUpdateTemplate(vk_ctx()->device, &tci, nullptr, &tpl), VK_SUCCESS);
+            tpl = exec_dev::slot_template(sl, lb, NB);
+            ASSERT_NE(tpl, VK_NULL_HANDLE);
             info.tpl[0] = tpl;
         }
         other = info;

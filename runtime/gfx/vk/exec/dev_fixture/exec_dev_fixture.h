@@ -68,6 +68,39 @@ inline void device_down(long errors0)
     EXPECT_EQ(vk_validation_errors_total(), errors0) << "validation errors";
 }
 
+// A descriptor update template over the n bindings lb of set layout sl, one
+// descriptor each, read from the replay's 24-byte descriptor slots in the
+// order of lb; for push descriptors through layout pl (set 0) at bind point
+// bp when pl is given. VK_NULL_HANDLE (and a test failure) when it cannot be
+// made.
+inline VkDescriptorUpdateTemplate slot_template(VkDescriptorSetLayout sl, const VkDescriptorSetLayoutBinding* lb,
+                                                uint32_t n, VkPipelineLayout pl = VK_NULL_HANDLE,
+                                                VkPipelineBindPoint bp = VK_PIPELINE_BIND_POINT_GRAPHICS)
+{
+    VkDescriptorUpdateTemplateEntry e[16]{};
+    EXPECT_LE(n, 16u);
+    for (uint32_t i = 0; i < n && i < 16; i++) {
+        e[i].dstBinding = lb[i].binding;
+        e[i].descriptorCount = 1;
+        e[i].descriptorType = lb[i].descriptorType;
+        e[i].offset = 24 * (size_t)i;
+        e[i].stride = 24;
+    }
+    VkDescriptorUpdateTemplateCreateInfo tci{};
+    tci.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_UPDATE_TEMPLATE_CREATE_INFO;
+    tci.descriptorUpdateEntryCount = n < 16 ? n : 16;
+    tci.pDescriptorUpdateEntries = e;
+    tci.templateType =
+        pl ? VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_PUSH_DESCRIPTORS_KHR : VK_DESCRIPTOR_UPDATE_TEMPLATE_TYPE_DESCRIPTOR_SET;
+    tci.descriptorSetLayout = sl;
+    tci.pipelineBindPoint = bp;
+    tci.pipelineLayout = pl;
+    tci.set = 0;
+    VkDescriptorUpdateTemplate tpl = VK_NULL_HANDLE;
+    EXPECT_EQ(vkCreateDescriptorUpdateTemplate(vk_ctx()->device, &tci, nullptr, &tpl), VK_SUCCESS);
+    return tpl;
+}
+
 // A 2D optimal-tiling image of the test with one sample per pixel, in
 // memory of the given VMA usage. Returns vmaCreateImage's answer.
 inline VkResult test_image(VkFormat f, uint32_t w, uint32_t h, uint32_t levels, uint32_t layers,
