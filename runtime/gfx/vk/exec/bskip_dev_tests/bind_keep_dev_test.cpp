@@ -313,7 +313,12 @@ TEST_P(BindKeep, ADrawDerivesOnlyTheBindingsWhoseSlotsChanged)
         const VkTexImage* now = vk_texture_by_id((int)(ex->tex[1][1] & 0xfffff), nullptr, nullptr);
         ASSERT_NE(now, nullptr);
         EXPECT_EQ(T->inc.img[T->inc.first_nd[3]], now->image);
-
+        // A texture binding the next build may keep reports its images when
+        // it is used again (to the upscaler and the deferred clears): it is
+        // marked for that work.
+        for (int i = 0; i < NB; i++)
+            if (pb[i].kind == 2 && (T->inc.keepm[0] >> i & 1))
+                EXPECT_TRUE(T->inc.reusem[0] >> i & 1) << "binding " << i << " kept without its image report";
     }
     vk_upload_end();
 }
