@@ -368,7 +368,7 @@ int op_copy(VkExec* ex, uint32_t op, const void* pl)
     return op_clear_tex(ex, op, pl);
 }
 
-int op_bind(VkExec* ex, uint32_t op, const void* pl)
+[[gnu::always_inline]] inline int op_bind(VkExec* ex, uint32_t op, const void* pl)
 {
     // A binding op only writes the context (and the binding generation):
     // straight there, without the draw handler's way in. UPDATE_UB records.
