@@ -47,7 +47,7 @@ struct Screen {
     std::atomic<VkImage> src{VK_NULL_HANDLE}, big{VK_NULL_HANDLE};
     std::atomic<VkImageView> view{VK_NULL_HANDLE};
     std::atomic<uint32_t> sw{0}, sh{0}, bw{0}, bh{0};
-    std::atomic<uint64_t> swaps{0}, frames{0};
+    std::atomic<uint64_t> swaps{0};
 };
 Screen g_scr;
 Run g_run;
@@ -350,7 +350,7 @@ int vk_tmp_upscale_record(VkCommandBuffer cb, uint64_t fence, const VkTmpRunIn& 
         g_scr.bw.store(W, std::memory_order_relaxed);
         g_scr.bh.store(H, std::memory_order_relaxed);
         if (!g_scr.on.exchange(1, std::memory_order_release))
-            g_scr.frames.fetch_add(1, std::memory_order_relaxed);
+            vk_tmp_scr_frames.fetch_add(1, std::memory_order_relaxed);
     } else {
         W = in.ow, H = in.oh;
     }
@@ -652,10 +652,10 @@ void vk_tmp_sampled(VkImage* image, VkImageView* view)
     *view = g_scr.view.load(std::memory_order_relaxed);
 }
 
-int vk_tmp_memo_skip(VkImage image)
+std::atomic<uint64_t> vk_tmp_scr_frames{0};
+
+int vk_tmp_memo_skip_scr(VkImage image)
 {
-    if (!image || !g_scr.frames.load(std::memory_order_relaxed))
-        return 0;
     return image == g_scr.big.load(std::memory_order_relaxed) || image == g_scr.src.load(std::memory_order_relaxed);
 }
 
@@ -673,7 +673,7 @@ void vk_tmp_retarget_present(void)
 {
     g_scr.on.store(0, std::memory_order_release);
     uint64_t frame = vk_tmp_state().frame.load(std::memory_order_relaxed);
-    uint64_t n = g_scr.frames.load(std::memory_order_relaxed);
+    uint64_t n = vk_tmp_scr_frames.load(std::memory_order_relaxed);
     if (n && frame % 1800 == 0)
         rt_log("temporal: the screen target at %ux%u in %llu frames (%llu passes moved there)",
                g_scr.bw.load(std::memory_order_relaxed), g_scr.bh.load(std::memory_order_relaxed),
