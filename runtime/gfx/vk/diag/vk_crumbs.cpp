@@ -32,7 +32,7 @@ struct Mark {
 };
 
 // Set at device creation and release (no recording thread runs then).
-int mode, draws, active, checkpoints;
+int mode, active, checkpoints;
 PFN_vkCmdSetCheckpointNV set_checkpoint;
 PFN_vkCmdWriteBufferMarkerAMD write_marker;
 VkBuffer buf;
@@ -151,6 +151,8 @@ void report_markers(void)
 
 }  // namespace
 
+int vk_crumb_draws;
+
 void vk_crumbs_describe(uint32_t id, char out[256])
 {
     out[0] = 0;
@@ -221,7 +223,7 @@ void vk_crumbs_describe(uint32_t id, char out[256])
 void vk_crumbs_init(void)
 {
     mode = vk_diag_gpu_crumbs();
-    draws = vk_diag_gpu_crumbs_draw();
+    vk_crumb_draws = vk_diag_gpu_crumbs_draw();
     active = checkpoints = test_seam = 0;
     test_checkpoints = nullptr;
     set_checkpoint = nullptr;
@@ -268,7 +270,7 @@ void vk_crumbs_init(void)
         words[i] = 0;
     active = 1;
     rt_log("vk: GPU breadcrumbs on%s: upload batches, render passes, dispatches%s (QELT_GPU_CRUMBS=0 turns them off)",
-           ab, draws ? " and draws (QELT_GPU_CRUMBS_DRAW)" : "");
+           ab, vk_crumb_draws ? " and draws (QELT_GPU_CRUMBS_DRAW)" : "");
 }
 
 void vk_crumbs_release(void)
@@ -345,9 +347,9 @@ void vk_crumb_cs(uint32_t id, const uint8_t* key)
     put(m.has_fs, (uint8_t)1);
 }
 
-void vk_crumb_draw(VkCommandBuffer cb, const uint8_t* vs, const uint8_t* fs, uint32_t count)
+void vk_crumb_draw_mark(VkCommandBuffer cb, const uint8_t* vs, const uint8_t* fs, uint32_t count)
 {
-    if (!draws)
+    if (!vk_crumb_draws)
         return;
     if (prev_draw && prev_cb == cb && cb && active)
         gpu_end(cb, 4, prev_draw);
@@ -366,7 +368,7 @@ void vk_crumb_draw(VkCommandBuffer cb, const uint8_t* vs, const uint8_t* fs, uin
 
 void vk_crumb_draw_ind(uint64_t ind, uint64_t count, int32_t max)
 {
-    if (!draws || !prev_draw)
+    if (!vk_crumb_draws || !prev_draw)
         return;
     Mark& m = ring[prev_draw & (RING - 1)];
     if (m.id.load(std::memory_order_acquire) != prev_draw)
@@ -443,7 +445,7 @@ void vk_crumbs_test_words(uint32_t up_started, uint32_t up_finished, uint32_t st
 void vk_crumbs_test_mode(int m, int d, int cp, VkCheckpointDataNV (*fab)(uint32_t i, uint32_t* n))
 {
     mode = m;
-    draws = d;
+    vk_crumb_draws = d;
     active = m != 0;
     checkpoints = cp;
     test_seam = 1;

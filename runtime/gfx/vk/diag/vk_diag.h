@@ -501,7 +501,16 @@ void vk_cs_hash_seam_peek(const uint8_t* (*peek)(uint64_t addr, uint64_t n, uint
 //
 // Decides once, at the first call with a device (any thread; the replay at
 // every submission, the presenting thread at every present): 1 on, else 0.
-int vk_pt_on(void);
+// An inline read of the decision (vk_pt_state: -1 undecided, 0 off, 1 on,
+// written under the module's lock, read lock-free with acquire); the first
+// calls go through vk_pt_decide, which takes the lock.
+extern std::atomic<int> vk_pt_state;
+int vk_pt_decide(void);
+inline int vk_pt_on(void)
+{
+    const int s = vk_pt_state.load(std::memory_order_acquire);
+    return s >= 0 ? s : vk_pt_decide();
+}
 // 1 when on, 0 before the decision too. Any thread, lock-free.
 int vk_pt_enabled(void);
 // 1 when per-draw pair timing is on.
@@ -571,7 +580,16 @@ uint32_t vk_crumb_op(VkCommandBuffer cb, const char* what, uint32_t w, uint32_t 
 void vk_crumb_cs(uint32_t id, const uint8_t* key);
 // With draw marks on: finishes the thread's open draw mark when it was
 // recorded into cb and starts one for this draw (32-byte keys, fs may be null).
-void vk_crumb_draw(VkCommandBuffer cb, const uint8_t* vs, const uint8_t* fs, uint32_t count);
+// vk_crumb_draws: draw marks on (set by vk_crumbs_init before any replay,
+// and by the tests' mode seam); read inline, so that a draw without marks
+// makes no call.
+extern int vk_crumb_draws;
+void vk_crumb_draw_mark(VkCommandBuffer cb, const uint8_t* vs, const uint8_t* fs, uint32_t count);
+inline void vk_crumb_draw(VkCommandBuffer cb, const uint8_t* vs, const uint8_t* fs, uint32_t count)
+{
+    if (vk_crumb_draws)
+        vk_crumb_draw_mark(cb, vs, fs, count);
+}
 // The indirect arguments of the thread's open draw mark.
 void vk_crumb_draw_ind(uint64_t ind, uint64_t count, int32_t max);
 // After a device loss (once per process) and at each GPU hang the completion

@@ -20,8 +20,6 @@ namespace {
 
 constexpr uint32_t RING = 65536, SUMS = 256, PAIRS = 8192, LOG_CAP = 2000, LOG_STOP = 1936;
 
-// -1 undecided, 0 off, 1 on. Written under on_lock; read lock-free.
-std::atomic<int> pt_state{-1};
 PlatMutex on_lock;
 int test_no_host_reset;   // seam: decide as if the device had no host query reset
 
@@ -323,25 +321,28 @@ void pt_log(uint64_t frame, uint64_t frames)
 
 }  // namespace
 
-int vk_pt_on(void)
+// -1 undecided, 0 off, 1 on. Written under on_lock; read lock-free.
+std::atomic<int> vk_pt_state{-1};
+
+int vk_pt_decide(void)
 {
-    int s = pt_state.load(std::memory_order_acquire);
+    int s = vk_pt_state.load(std::memory_order_acquire);
     if (s >= 0)
         return s;
     if (!vk_ctx())
         return 0;
     plat_mutex_lock(&on_lock);
-    s = pt_state.load(std::memory_order_relaxed);
+    s = vk_pt_state.load(std::memory_order_relaxed);
     if (s < 0) {
-        pt_state.store(0, std::memory_order_release);
+        vk_pt_state.store(0, std::memory_order_release);
         s = decide();
-        pt_state.store(s, std::memory_order_release);
+        vk_pt_state.store(s, std::memory_order_release);
     }
     plat_mutex_unlock(&on_lock);
     return s;
 }
 
-int vk_pt_enabled(void) { return pt_state.load(std::memory_order_acquire) == 1; }
+int vk_pt_enabled(void) { return vk_pt_state.load(std::memory_order_acquire) == 1; }
 
 int vk_pt_draw_mode(void) { return vk_pt_enabled() && draws; }
 
@@ -413,7 +414,7 @@ void vk_pt_shutdown(void)
     if (pool && c)
         vkDestroyQueryPool(c->device, pool, nullptr);
     pool = VK_NULL_HANDLE;
-    pt_state.store(-1, std::memory_order_release);
+    vk_pt_state.store(-1, std::memory_order_release);
     plat_mutex_lock(&lock);
     memset(sums, 0, sizeof sums);
     memset(psums, 0, sizeof psums);
@@ -434,7 +435,7 @@ void vk_pt_test_on(int draw_mode, double ns_per_tick)
     host_reset = 1;
     draws = draw_mode;
     period = ns_per_tick;
-    pt_state.store(1, std::memory_order_release);
+    vk_pt_state.store(1, std::memory_order_release);
     plat_mutex_lock(&lock);
     memset(sums, 0, sizeof sums);
     memset(psums, 0, sizeof psums);

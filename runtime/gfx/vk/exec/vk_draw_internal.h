@@ -206,7 +206,7 @@ extern constinit thread_local uint64_t bind_gen;    // bumped per BIND_PROGRAM, 
 // it.
 inline int vk_exec_seg_bind(VkExec* ex, uint32_t op, const void* payload)
 {
-    if (!vk_exec_bind_state(ex, op, payload))
+    if (!vk_exec_bind_common(ex, op, payload) && !vk_exec_bind_state(ex, op, payload))
         return 0;
     if (nvn_op_info(op).flags & NVN_OPF_BUMPS_GEN)
         bind_gen++;

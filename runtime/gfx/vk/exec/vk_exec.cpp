@@ -377,20 +377,6 @@ int op_copy(VkExec* ex, uint32_t op, const void* pl)
     return 0;
 }
 
-// Whether draws may be reused at all: the reuse mode is read once, and no
-// reuse capture begins while it is off.
-std::atomic<int> ru_on{-1};
-
-int reuse_on(void)
-{
-    int on = ru_on.load(std::memory_order_relaxed);
-    if (on < 0) {
-        on = ru_mode() != 0;
-        ru_on.store(on, std::memory_order_relaxed);
-    }
-    return on;
-}
-
 [[gnu::always_inline]] inline int op_draw(VkExec* ex, uint32_t op, const void* pl)
 {
     vk_exec_frame_cur->draws_seen++;
@@ -399,7 +385,8 @@ int reuse_on(void)
         if ((uint32_t)(37u * k) % 100u < (uint32_t)pct)
             return 1;
     }
-    if (!reuse_on()) {
+    // No reuse capture begins while the mode is off.
+    if (!ru_mode()) {
         vk_exec_op_draw(ex, op, pl);
     } else if (ru_draw(ex, op, pl)) {
         op_hit = SLOT_REUSED;

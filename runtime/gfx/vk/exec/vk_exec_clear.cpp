@@ -350,11 +350,7 @@ void dc_pass_layers(VkImage img, uint32_t layer0, uint32_t layers)
     x_clears.pending &= ~(all_layers(layers) << layer0);
 }
 
-void vk_exec_dc_read(VkImage img)
-{
-    if (img && img == x_clears.img && x_clears.pending)
-        dc_cnt[0].fetch_add(1, std::memory_order_relaxed);
-}
+void vk_exec_dc_read_pending(void) { dc_cnt[0].fetch_add(1, std::memory_order_relaxed); }
 
 void vk_exec_dc_stats(uint64_t* reads, uint64_t* skipped, uint64_t* ahead, uint64_t* by_layer)
 {

@@ -264,7 +264,19 @@ extern int part_start, part_first;
 extern int split_draws;
 extern uint64_t part_t0;
 // The draw threshold of the current part (the first part's while part_first).
-int split_threshold(void);
+// Inline, the walk asks at every draw: the settings are read once (their line
+// logged then, split_threshold_first, which sets split_logged).
+extern std::atomic<int> split_logged;
+int split_threshold_first(void);
+inline int split_threshold(void)
+{
+    if (!split_logged.load(std::memory_order_relaxed)) [[unlikely]]
+        return split_threshold_first();
+    const VkExecKnobs& k = vk_exec_knobs();
+    if (k.split_draws == 0 || !k.split_mode)
+        return 0x7fffffff;
+    return part_first ? k.split_draws_first : k.split_draws;
+}
 // Splits the command buffer when the policy says so (called by the walk).
 void maybe_split(VkExec* ex);
 // The split's TSC check (pure). split_tsc_rate: ticks per ns in 16.16, taken
@@ -369,7 +381,15 @@ uint32_t* dc_seq(VkImage img);
 void dc_drop(const char* why);
 // A pass renders to layers [layer0, layer0+layers) of img: those leave the pending set.
 void dc_pass_layers(VkImage img, uint32_t layer0, uint32_t layers);
-void vk_exec_dc_read(VkImage img);
+// A read of img (a sampled image): counted when it is the layered target
+// whose clears are still pending. Inline, asked for every sampled image;
+// vk_exec_dc_read_pending counts.
+void vk_exec_dc_read_pending(void);
+inline void vk_exec_dc_read(VkImage img)
+{
+    if (img && img == x_clears.img && x_clears.pending)
+        vk_exec_dc_read_pending();
+}
 // The layered depth-clear knob's mode (rt_knob: 0 off, 1 on, 2/3 by A/B
 // blocks), read on the first call. Any recording thread.
 int vk_exec_dc_mode(void);
@@ -615,6 +635,29 @@ void vk_exec_draw_memo_drop(void);
 void warn_once(int key, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload);
 int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload);
+// The two binding ops of nearly every draw as vk_exec_bind_state makes them,
+// inline for the walk's step: a uniform-block bind, and a bind of one
+// texture handle in range. 1 when op was one of them (done), 0 for any other
+// op or form (nothing done). The recording thread of ex.
+[[gnu::always_inline]] inline int vk_exec_bind_common(VkExec* ex, uint32_t op, const void* payload)
+{
+    if (op == OP_BIND_UBO) {
+        const auto* p = (const p_bind_buf*)payload;
+        if (p->stage >= 0 && p->stage <= 7 && p->index >= 0 && p->index < 18)
+            ex->ubo[p->stage][p->index] = *p;
+        return 1;
+    }
+    if (op == OP_BIND_TEX) {
+        const auto* p = (const p_bind_handles*)payload;
+        if (p->n != 1 || p->stage < 0 || p->stage > 7 || p->first < 0 || p->first >= 160)
+            return 0;
+        ex->tex[p->stage][p->first] = p->h[0];
+        // The slot written (tex has 160 a stage, so first fits 8 bits).
+        vk_exec_tex_step(ex, (uint32_t)p->stage << 16 | (uint32_t)p->first << 8 | 1u);
+        return 1;
+    }
+    return 0;
+}
 const GfxShader* shader_for(VkExec* ex, int st, int* present);
 int find_stage(const prog_t* p, int nvn_stage, const void** ctl, const uint8_t** code, uint32_t* len);
 uint64_t vk_exec_ssbo_wbits(const GfxShader* s, int st);
@@ -894,8 +937,16 @@ void ru_note_tex(uint64_t h, VkImage image, int storage);
 int ru_bind_set(VkExec* ex, const VkPipeInfo* info, uint32_t s, const VkDescSlot* ds, uint32_t n, uint32_t i0,
                 uint32_t i1, const uint8_t* kind, const uint8_t* kst, const uint8_t* kslot, uint32_t c0_binst_,
                 RuSetMemo* rs);
-// The mode (0 off, 1 on, 2 check, 3 B blocks, 4 store), read on first use.
-int ru_mode(void);
+// The mode (0 off, 1 on, 2 check, 3 B blocks, 4 store), read on first use
+// (ru_mode_read, once in the process) into ru_mode_v (-1 until then). Any
+// thread; an inline read of the flag, so the walk asks it at every draw.
+extern std::atomic<int> ru_mode_v;
+int ru_mode_read(void);
+inline int ru_mode(void)
+{
+    const int m = ru_mode_v.load(std::memory_order_relaxed);
+    return m >= 0 ? m : ru_mode_read();
+}
 
 // Draw segments (QELT_SEG) and kept descriptors (QELT_BIND_XF). The segment
 // hooks do nothing unless a segment capture runs on the calling thread.
@@ -962,7 +1013,12 @@ int vk_exec_seg_fill(VkExec* ex, const SegDraw* d, const op_hdr* h, uint8_t* row
 // the captured ones.
 int vk_exec_seg_rows(VkExec* ex, const VkPipeInfo* info, VkDescSlot* d, const SegDraw* sd, uint8_t* rows);
 // 1 while a segment capture runs on the calling thread.
-int seg_capturing(void);
+// The capture in progress on the calling thread (null while none runs).
+struct SegCap;
+extern constinit thread_local SegCap* seg_cap;
+// Whether a segment capture runs on the calling thread: an inline read of
+// seg_cap, asked at every draw.
+inline int seg_capturing(void) { return seg_cap != nullptr; }
 // The chunk recorder's finder: from ops[0] (a draw, the candidate), the run
 // a segment attempt takes among at most n ops: *nops ops up to its last
 // draw, *ndraws draws (16 at most; an anchor draw after 2 or more ends it).
@@ -1455,7 +1511,11 @@ void ph_cleared(VkExec* ex, VkImage img, uint32_t level, uint32_t layer0, uint32
 void ph_log(void);
 int ru_draw(VkExec* ex, uint32_t op, const void* payload);
 void ru_draw_end(VkExec* ex);
-int ru_capturing(void);           // a reuse capture runs on this thread
+// The reuse capture in progress on the calling thread (null while none runs);
+// ru_capturing: whether one runs, an inline read asked at every draw.
+struct RuCap;
+extern constinit thread_local RuCap* ru_cap;
+inline int ru_capturing(void) { return ru_cap != nullptr; }
 void ru_submission(VkExec* ex);
 void ru_note_bad(int reason);
 void seg_bad(int reason);
@@ -1481,14 +1541,29 @@ int vk_mesh_cs_spares(void);
 // Device shutdown: destroys the spare chunks and the compaction pipeline and
 // restarts the chunk count (chunks still held go when their fences complete).
 void vk_mesh_cs_shutdown(void);
-int xb_mode(void);
+// The mode of kept descriptors (QELT_BIND_XF: 0 off, 1 compared, 2 taken),
+// read on first use by xb_mode_read into xb_mode_v (-1 until then; release
+// store, acquire read). Any thread; inline, asked at every build.
+extern std::atomic<int> xb_mode_v;
+int xb_mode_read(void);
+inline int xb_mode(void)
+{
+    const int m = xb_mode_v.load(std::memory_order_acquire);
+    return m >= 0 ? m : xb_mode_read();
+}
 // What draw preparation (vk_exec_draw.cpp) asks of shadow-map draws,
 // feedback loops, pass hazards and reuse captures for one draw.
 int shadow_note(VkExec* ex);
 // 1 when shadow_note of a draw that is not into the shadow map would change
 // nothing (this frame's runs booked, the last draw not into the map).
-// Replay thread.
-int shadow_note_kept(void);
+// Replay thread; an inline read of the frame's count (shadow_state).
+extern VkExecShadow shadow_state;
+inline int shadow_note_kept(void)
+{
+    if (vk_exec_frame_cur != &vk_exec_frame_all)
+        return 1;
+    return shadow_state.frame == vk_exec_presented && !shadow_state.was;
+}
 uint32_t feedback_prepare(VkExec* ex, const GfxShader* fs);
 void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh);
 // ph_draw when ph_following() (one call for both). Recording thread of ex.

@@ -129,7 +129,11 @@ int handles(uint64_t (&table)[8][N], const p_bind_handles* p)
         warn_once(6, "a bind of %d handles at %d of stage %d is out of range: ignored", p->n, p->first, p->stage);
         return 0;
     }
-    memcpy(&table[p->stage][p->first], p->h, (size_t)p->n * 8);
+    // One handle, the common bind: a store, without memcpy's call.
+    if (p->n == 1)
+        table[p->stage][p->first] = p->h[0];
+    else
+        memcpy(&table[p->stage][p->first], p->h, (size_t)p->n * 8);
     return 1;
 }
 
@@ -532,6 +536,8 @@ void ops_res(VkExec* ex)
 // ---- Binding ops ----------------------------------------------------------------------------
 int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload)
 {
+    if (vk_exec_bind_common(ex, op, payload))
+        return 1;
     switch (op) {
     case OP_BIND_PROGRAM: {
         auto* p = (const p_bind_program*)payload;
@@ -582,16 +588,10 @@ int vk_exec_bind_state(VkExec* ex, uint32_t op, const void* payload)
         ex->vin_serial = vk_exec_vin_serial();
         return 1;
     }
-    case OP_BIND_UBO:
-    case OP_BIND_SSBO: {
+    case OP_BIND_SSBO: {   // (uniform blocks: vk_exec_bind_common)
         auto* p = (const p_bind_buf*)payload;
-        int lim = op == OP_BIND_UBO ? 18 : 16;
-        if (p->stage >= 0 && p->stage <= 7 && p->index >= 0 && p->index < lim) {
-            if (op == OP_BIND_UBO)
-                ex->ubo[p->stage][p->index] = *p;
-            else
-                ex->ssbo[p->stage][p->index] = *p;
-        }
+        if (p->stage >= 0 && p->stage <= 7 && p->index >= 0 && p->index < 16)
+            ex->ssbo[p->stage][p->index] = *p;
         return 1;
     }
     case OP_BIND_TEX: {

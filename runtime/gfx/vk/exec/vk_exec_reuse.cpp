@@ -70,6 +70,8 @@ struct RuSet {
     uint8_t kind[MAX_SET_SLOTS], kst[MAX_SET_SLOTS], kslot[MAX_SET_SLOTS];
 };
 
+}   // namespace
+
 struct RuCap {
     VkExec* ex;
     uint64_t key;
@@ -96,6 +98,8 @@ struct RuCap {
     static_assert(sizeof(p_draw_idx) <= 32 && sizeof(p_draw) <= 32);
     RecWin win;
 };
+
+namespace {
 
 struct Arena {
     uint8_t** blocks;
@@ -130,7 +134,6 @@ struct RuStats {
     int check_logged;
 };
 
-int mode = -1;
 uint32_t cur_gen;
 Arena arenas[GENS];
 TabEnt* tab;
@@ -138,7 +141,11 @@ uint32_t* tex_ep;
 KeyMemo key_memo;
 RuStats RS2;
 RuCap cap_rec;
+}   // namespace
+
 constinit thread_local RuCap* ru_cap = nullptr;
+
+namespace {
 
 [[noreturn]] void oom(void) { rt_fatal("vk_reuse: out of memory"); }
 
@@ -350,12 +357,7 @@ int read_mode(void)
     return m;
 }
 
-inline int the_mode(void)
-{
-    if (mode < 0)
-        mode = read_mode();
-    return mode;
-}
+inline int the_mode(void) { return ru_mode(); }
 
 // ---- The key ------------------------------------------------------------------------
 uint64_t pipe_hash(uint64_t h, const VkPipeState* p) { return mix_bytes(h, p, sizeof *p); }
@@ -954,7 +956,6 @@ void why_note(const VkExec* ex, uint32_t op, const void* payload)
 }   // namespace
 
 // ---- Interface ------------------------------------------------------------------------
-int ru_capturing(void) { return ru_cap != nullptr; }
 
 void ru_submission(VkExec* ex)
 {
@@ -1246,6 +1247,7 @@ int ru_bind_set(VkExec* ex, const VkPipeInfo* info, uint32_t s, const VkDescSlot
 
 void ru_log(void)
 {
+    const int mode = ru_mode_v.load(std::memory_order_relaxed);
     if (mode <= 0 || !RS2.looked)
         return;
     uint64_t draws = RS2.hits + RS2.armed;
@@ -1310,4 +1312,13 @@ void ru_log(void)
     RS2.check_logged = logged;
 }
 
-int ru_mode(void) { return the_mode(); }
+std::atomic<int> ru_mode_v{-1};
+
+int ru_mode_read(void)
+{
+    // Read once in the process, whichever thread asks first (the read
+    // allocates the tables).
+    static const int m = read_mode();
+    ru_mode_v.store(m, std::memory_order_relaxed);
+    return m;
+}

@@ -83,6 +83,8 @@ struct SegEnt {
     SegSpan span[SEG_SPANS];
 };
 
+}   // namespace
+
 // The capture in progress on this thread.
 struct SegCap {
     SegEnt* e;
@@ -92,8 +94,11 @@ struct SegCap {
     uint16_t pend_row[2];
     uint8_t pend_span[2];
 };
-constinit thread_local SegCap seg_cap_rec;
 constinit thread_local SegCap* seg_cap = nullptr;
+
+namespace {
+
+constinit thread_local SegCap seg_cap_rec;
 // This thread, for SegEnt::left_by (its address).
 constinit thread_local char seg_thread = 0;
 
@@ -711,7 +716,6 @@ int vk_exec_seg_chunk_op(VkExec* ex, const op_hdr* h, par::Pos* p, uint64_t* lef
     return 1;
 }
 
-int seg_capturing(void) { return seg_cap != nullptr; }
 
 namespace {
 

@@ -11,11 +11,12 @@
 #include "gfx/nvn/host/gfx.h"
 #include "gfx/vk/exec/vk_exec_internal.h"
 
+VkExecShadow shadow_state;
+
 namespace {
 
 constexpr int NVN_DEPTH16 = 50;
 
-VkExecShadow shadow_state;
 std::atomic<int> shadow_said{0};   // the QELT_SHADOW_DRAWS line is logged
 std::atomic<int> sh_many;          // auto: the frames have many shadow-map runs
 int sh_few, qo_few;
@@ -144,12 +145,6 @@ int shadow_note(VkExec* ex)
     }
 }
 
-int shadow_note_kept(void)
-{
-    if (vk_exec_frame_cur != &vk_exec_frame_all)
-        return 1;
-    return shadow_state.frame == vk_exec_presented && !shadow_state.was;
-}
 
 void vk_exec_shadow_walk(VkExecShadow* c, VkExec* w, int what)
 {

@@ -17,11 +17,11 @@
 
 int part_start, part_first, split_draws;
 uint64_t part_t0;
+std::atomic<int> split_logged;
 
 namespace {
 
 uint64_t n_subs, n_parts, n_in_pass;
-std::atomic<int> split_logged;
 
 // The line of the split settings, at their first use (once per process).
 __attribute__((noinline, cold)) const VkExecKnobs& split_settings_first(const VkExecKnobs& k)
@@ -136,7 +136,7 @@ uint64_t split_tsc_until(uint64_t now_ns, uint64_t tsc, uint64_t t0, uint64_t li
 
 uint64_t split_clock_reads(void) { return clock_reads; }
 
-int split_threshold(void)
+int split_threshold_first(void)
 {
     const VkExecKnobs& k = split_settings();
     if (k.split_draws == 0 || !k.split_mode)

@@ -41,7 +41,6 @@ struct XbEnt {
     XbTex* tex;
 };
 
-std::atomic<int> xb_mode_v{-1};
 XbEnt* xb_table;
 uint64_t xb_hit, xb_equal, xb_diff, xb_draws;
 
@@ -117,7 +116,9 @@ int xb_still_valid(XbEnt* e)
 
 }   // namespace
 // ---- Kept descriptors: interface ------------------------------------------------------------
-int xb_mode(void)
+std::atomic<int> xb_mode_v{-1};
+
+int xb_mode_read(void)
 {
     int m = xb_mode_v.load(std::memory_order_acquire);
     if (m >= 0)

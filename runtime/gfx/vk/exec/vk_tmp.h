@@ -13,6 +13,8 @@
 // own anti-aliasing and upscale as they are.
 #pragma once
 
+#include <atomic>
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -103,13 +105,23 @@ int vk_tmp_target(VkExecTarget* t);
 void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h);
 // 1 while the screen-size target is in use (until the next present): only
 // then can vk_tmp_scale_rect change a rectangle. Any thread; lock-free.
-int vk_tmp_scale_active(void);
+// Inline: a read (acquire) of vk_tmp_scr_on, set with release once the
+// screen target's fields are stored, cleared when it goes.
+extern std::atomic<int> vk_tmp_scr_on;
+inline int vk_tmp_scale_active(void) { return vk_tmp_scr_on.load(std::memory_order_acquire); }
 // A sampled image bound (both in place): the game's output moved to the
 // screen-size target is sampled from that target.
 void vk_tmp_sampled(VkImage* image, VkImageView* view);
 // 1 for the images whose descriptors must not be kept (the screen-size
 // target and the output it stands in for).
-int vk_tmp_memo_skip(VkImage image);
+// Inline: no image is while the screen target never ran (vk_tmp_scr_frames,
+// its frames so far, relaxed); else vk_tmp_memo_skip_scr answers.
+extern std::atomic<uint64_t> vk_tmp_scr_frames;
+int vk_tmp_memo_skip_scr(VkImage image);
+inline int vk_tmp_memo_skip(VkImage image)
+{
+    return image && vk_tmp_scr_frames.load(std::memory_order_relaxed) ? vk_tmp_memo_skip_scr(image) : 0;
+}
 // A texture copy the game records as an upscaler evaluation: colour w x h
 // into out (ow x oh) with the game's depth and motion textures (w x h), its
 // jitter and motion-vector scale (float[2] each) and reset. 1 = the upscaler
@@ -129,10 +141,24 @@ int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_
 // the first colour target), then vk_tmp_hl_redo_end(ex) restores the target.
 // vk_tmp_hl_redo: 1 while that second recording runs (descriptors are then
 // not taken from the memo).
-void vk_tmp_hl_seen(VkImage image);
+// vk_tmp_hl_seen and vk_tmp_hl_redo_begin are inline in their common case
+// (an image that is not the marked one, a draw not marked): a read of
+// vk_tmp_hl_dst (relaxed, as the marking thread's store) and of the thread's
+// mark vk_tmp_hl_saw; the rest is vk_tmp_hl_seen_dst / vk_tmp_hl_redo_marked.
+extern std::atomic<VkImage> vk_tmp_hl_dst;
+extern constinit thread_local int vk_tmp_hl_saw;
+void vk_tmp_hl_seen_dst(VkImage image);
+int vk_tmp_hl_redo_marked(VkExec* ex);
+inline void vk_tmp_hl_seen(VkImage image)
+{
+    if (!image)
+        vk_tmp_hl_saw = 0;
+    else if (image == vk_tmp_hl_dst.load(std::memory_order_relaxed))
+        vk_tmp_hl_seen_dst(image);
+}
 int vk_tmp_hl_pending(void);
 int vk_tmp_hl_redo(void);
-int vk_tmp_hl_redo_begin(VkExec* ex);
+inline int vk_tmp_hl_redo_begin(VkExec* ex) { return vk_tmp_hl_saw ? vk_tmp_hl_redo_marked(ex) : 0; }
 void vk_tmp_hl_redo_end(VkExec* ex);
 
 // ---- Frame generation's side (the present thread reads without locks) ---------

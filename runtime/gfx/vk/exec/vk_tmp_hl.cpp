@@ -32,7 +32,6 @@ struct Hl {
     VkImageView out_view = VK_NULL_HANDLE;   // a view in the format the draw writes
     VkFormat out_fmt = VK_FORMAT_UNDEFINED, out_view_fmt = VK_FORMAT_UNDEFINED;
     uint32_t out_w = 0, out_h = 0;
-    std::atomic<VkImage> dst{VK_NULL_HANDLE};
     std::atomic<VkImage> snap_img{VK_NULL_HANDLE};
     std::atomic<VkImageView> snap_view{VK_NULL_HANDLE};
     std::atomic<uint64_t> snap_frame{0}, out_frame{0}, redos{0};
@@ -41,9 +40,8 @@ struct Hl {
 };
 Hl g_hl;
 
-// Per recording thread: the current draw sampled the snapshot's picture, and
-// a redo is being recorded (with the colour target it replaced).
-thread_local int t_saw = 0;
+// Per recording thread: a redo is being recorded (with the colour target it
+// replaced).
 thread_local int t_redo = 0;
 thread_local VkExecTarget t_saved;
 
@@ -153,10 +151,15 @@ void trace_redo(const VkExec* ex, uint64_t f)
     plat_mutex_lock(&g_hl.lock);
     uint32_t w = g_hl.snap.w, h = g_hl.snap.h;
     plat_mutex_unlock(&g_hl.lock);
-    vk_tmp_trace_hl_redo(ex, f, g_hl.dst.load(R), vk_tmp_retarget_src(), w, h);
+    vk_tmp_trace_hl_redo(ex, f, vk_tmp_hl_dst.load(R), vk_tmp_retarget_src(), w, h);
 }
 
 }  // namespace
+
+// The image whose snapshot a draw that samples it marks (atomic), and per
+// recording thread: the current draw sampled the snapshot's picture.
+std::atomic<VkImage> vk_tmp_hl_dst{VK_NULL_HANDLE};
+constinit thread_local int vk_tmp_hl_saw = 0;
 
 int vk_tmp_hl_wanted(void)
 {
@@ -178,30 +181,24 @@ void vk_tmp_hl_snapshot(VkCommandBuffer cb, uint64_t fence, VkImage pic, uint32_
         uint64_t f = frame_now();
         g_hl.snap_img.store(g_hl.snap.img, R);
         g_hl.snap_view.store(g_hl.snap.view, R);
-        g_hl.dst.store(dst, R);
+        vk_tmp_hl_dst.store(dst, R);
         g_hl.snap_frame.store(f, std::memory_order_release);
         vk_tmp_trace_hl_kept(w, h, f, dst);
     }
     plat_mutex_unlock(&g_hl.lock);
 }
 
-void vk_tmp_hl_seen(VkImage image)
+void vk_tmp_hl_seen_dst(VkImage)
 {
-    if (!image) {
-        t_saw = 0;
-        return;
-    }
-    if (image != g_hl.dst.load(R))
-        return;
     uint64_t snap = g_hl.snap_frame.load(std::memory_order_acquire), f = frame_now();
     if (snap == f)
-        t_saw = 1;
+        vk_tmp_hl_saw = 1;
     vk_tmp_trace_hl_seen(f, snap);
 }
 
 int vk_tmp_hl_pending(void)
 {
-    return t_saw;
+    return vk_tmp_hl_saw;
 }
 
 int vk_tmp_hl_redo(void)
@@ -211,7 +208,7 @@ int vk_tmp_hl_redo(void)
 
 void vk_tmp_hl_sampled(VkImage* image, VkImageView* view)
 {
-    if (!t_redo || *image != g_hl.dst.load(R))
+    if (!t_redo || *image != vk_tmp_hl_dst.load(R))
         return;
     *image = g_hl.snap_img.load(R);
     *view = g_hl.snap_view.load(R);
@@ -225,17 +222,15 @@ int vk_tmp_hl_qualifies(const VkExec* ex, VkImage dst, VkImage screen_src, uint3
            t.level == 0 && (t.aspect & VK_IMAGE_ASPECT_COLOR_BIT);
 }
 
-int vk_tmp_hl_redo_begin(VkExec* ex)
+int vk_tmp_hl_redo_marked(VkExec* ex)
 {
-    if (!t_saw)
-        return 0;
-    t_saw = 0;
+    vk_tmp_hl_saw = 0;
     uint64_t f = frame_now();
     if (t_redo || g_hl.snap_frame.load(std::memory_order_acquire) != f || g_hl.out_frame.load(R) == f)
         return 0;
     VkTmpState& s = vk_tmp_state();
     trace_redo(ex, f);
-    if (!vk_tmp_hl_qualifies(ex, g_hl.dst.load(R), vk_tmp_retarget_src(), s.pres_tw.load(R), s.pres_th.load(R)))
+    if (!vk_tmp_hl_qualifies(ex, vk_tmp_hl_dst.load(R), vk_tmp_retarget_src(), s.pres_tw.load(R), s.pres_th.load(R)))
         return 0;
     const VkExecTarget& t = ex->color[0];
     VkFormat fmt = t.img ? t.img->format : t.format;
@@ -299,7 +294,7 @@ uint64_t vk_tmp_hl_off(uint64_t fence)
     uint64_t bytes = g_hl.snap.img ? g_hl.snap.bytes : 0;
     if (g_hl.out)
         bytes += 4ull * g_hl.out_w * g_hl.out_h;
-    g_hl.dst.store(VK_NULL_HANDLE, R);
+    vk_tmp_hl_dst.store(VK_NULL_HANDLE, R);
     g_hl.snap_img.store(VK_NULL_HANDLE, R);
     g_hl.snap_view.store(VK_NULL_HANDLE, R);
     g_hl.snap_frame.store(0, R);

@@ -328,7 +328,7 @@ void vk_tmp_use_fence(uint64_t fence);
 void vk_tmp_retarget_present(void);
 // Whether the screen target stands in for the game's output now, and the
 // output it stands in for (null when off).
-int vk_tmp_retarget_on(void);
+inline int vk_tmp_retarget_on(void) { return vk_tmp_scr_on.load(std::memory_order_acquire); }
 VkImage vk_tmp_retarget_src(void);
 // Runs fn(arg) once fence completed (at once for 0) and no generated frame
 // may still read what it frees (frame generation's retire list).

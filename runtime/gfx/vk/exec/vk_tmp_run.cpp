@@ -43,11 +43,10 @@ struct Run {
 // next present) passes aimed at src go to big. Written by the recording
 // thread of the upscale before on is set; read by every recording thread.
 struct Screen {
-    std::atomic<int> on{0};
     std::atomic<VkImage> src{VK_NULL_HANDLE}, big{VK_NULL_HANDLE};
     std::atomic<VkImageView> view{VK_NULL_HANDLE};
     std::atomic<uint32_t> sw{0}, sh{0}, bw{0}, bh{0};
-    std::atomic<uint64_t> swaps{0}, frames{0};
+    std::atomic<uint64_t> swaps{0};
 };
 Screen g_scr;
 Run g_run;
@@ -349,8 +348,8 @@ int vk_tmp_upscale_record(VkCommandBuffer cb, uint64_t fence, const VkTmpRunIn& 
         g_scr.sh.store(in.oh, std::memory_order_relaxed);
         g_scr.bw.store(W, std::memory_order_relaxed);
         g_scr.bh.store(H, std::memory_order_relaxed);
-        if (!g_scr.on.exchange(1, std::memory_order_release))
-            g_scr.frames.fetch_add(1, std::memory_order_relaxed);
+        if (!vk_tmp_scr_on.exchange(1, std::memory_order_release))
+            vk_tmp_scr_frames.fetch_add(1, std::memory_order_relaxed);
     } else {
         W = in.ow, H = in.oh;
     }
@@ -566,7 +565,7 @@ int vk_tmp_game_upscale(VkExec* ex, const VkTexImage* color, uint32_t w, uint32_
 uint64_t vk_tmp_run_off(uint64_t fence)
 {
     plat_mutex_lock(&g_run.lock);
-    g_scr.on.store(0, std::memory_order_relaxed);
+    vk_tmp_scr_on.store(0, std::memory_order_relaxed);
     // Frame generation may still read the slots' images: empty the slots
     // first, then hand the images to its retire list.
     vk_tmp_fg_empty();
@@ -594,7 +593,7 @@ uint64_t vk_tmp_run_off(uint64_t fence)
 void vk_tmp_run_shutdown(void)
 {
     plat_mutex_lock(&g_run.lock);
-    g_scr.on.store(0, std::memory_order_relaxed);
+    vk_tmp_scr_on.store(0, std::memory_order_relaxed);
     vk_tmp_fg_empty();
     vk_tmp_hl_off(0);
     for (Own* o : {&g_run.out, &g_run.cas, &g_run.big, &g_run.split_mv, &g_run.split_z})
@@ -612,7 +611,7 @@ void vk_tmp_run_shutdown(void)
 
 int vk_tmp_target(VkExecTarget* t)
 {
-    if (!g_scr.on.load(std::memory_order_acquire) || !t->image ||
+    if (!vk_tmp_scr_on.load(std::memory_order_acquire) || !t->image ||
         t->image != g_scr.src.load(std::memory_order_relaxed))
         return 0;
     t->image = g_scr.big.load(std::memory_order_relaxed);
@@ -627,11 +626,10 @@ int vk_tmp_target(VkExecTarget* t)
     return 1;
 }
 
-int vk_tmp_scale_active(void) { return g_scr.on.load(std::memory_order_acquire); }
 
 void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h)
 {
-    if (!g_scr.on.load(std::memory_order_acquire) || ex->pass_ncolor < 1 ||
+    if (!vk_tmp_scr_on.load(std::memory_order_acquire) || ex->pass_ncolor < 1 ||
         ex->color[0].image != g_scr.big.load(std::memory_order_relaxed))
         return;
     uint32_t sw = g_scr.sw.load(std::memory_order_relaxed), sh = g_scr.sh.load(std::memory_order_relaxed);
@@ -646,34 +644,31 @@ void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h)
 void vk_tmp_sampled(VkImage* image, VkImageView* view)
 {
     vk_tmp_hl_sampled(image, view);
-    if (!g_scr.on.load(std::memory_order_acquire) || *image != g_scr.src.load(std::memory_order_relaxed))
+    if (!vk_tmp_scr_on.load(std::memory_order_acquire) || *image != g_scr.src.load(std::memory_order_relaxed))
         return;
     *image = g_scr.big.load(std::memory_order_relaxed);
     *view = g_scr.view.load(std::memory_order_relaxed);
 }
 
-int vk_tmp_memo_skip(VkImage image)
+std::atomic<uint64_t> vk_tmp_scr_frames{0};
+std::atomic<int> vk_tmp_scr_on{0};
+
+int vk_tmp_memo_skip_scr(VkImage image)
 {
-    if (!image || !g_scr.frames.load(std::memory_order_relaxed))
-        return 0;
     return image == g_scr.big.load(std::memory_order_relaxed) || image == g_scr.src.load(std::memory_order_relaxed);
 }
 
 VkImage vk_tmp_retarget_src(void)
 {
-    return g_scr.on.load(std::memory_order_acquire) ? g_scr.src.load(std::memory_order_relaxed) : VK_NULL_HANDLE;
+    return vk_tmp_scr_on.load(std::memory_order_acquire) ? g_scr.src.load(std::memory_order_relaxed) : VK_NULL_HANDLE;
 }
 
-int vk_tmp_retarget_on(void)
-{
-    return g_scr.on.load(std::memory_order_acquire);
-}
 
 void vk_tmp_retarget_present(void)
 {
-    g_scr.on.store(0, std::memory_order_release);
+    vk_tmp_scr_on.store(0, std::memory_order_release);
     uint64_t frame = vk_tmp_state().frame.load(std::memory_order_relaxed);
-    uint64_t n = g_scr.frames.load(std::memory_order_relaxed);
+    uint64_t n = vk_tmp_scr_frames.load(std::memory_order_relaxed);
     if (n && frame % 1800 == 0)
         rt_log("temporal: the screen target at %ux%u in %llu frames (%llu passes moved there)",
                g_scr.bw.load(std::memory_order_relaxed), g_scr.bh.load(std::memory_order_relaxed),

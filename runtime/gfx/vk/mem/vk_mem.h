@@ -27,6 +27,8 @@
 // writes its two warnings with rt_log.
 #pragma once
 
+#include <atomic>
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -149,8 +151,15 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out);
 int vk_mem_virt_phys(uint64_t addr, uint64_t* phys);
 // The pool generation, and it plus the mirror generation: caches of resolved
 // spans are dropped when either changes. Any thread, never blocks.
+// vk_mem_gen is an inline read of the two counters (each raised by its
+// owner's atomic increment), asked at every draw.
 uint64_t vk_mem_pool_gen(void);
-uint64_t vk_mem_gen(void);
+extern std::atomic<uint64_t> pool_gen;
+extern std::atomic<uint64_t> mirror_gen;
+inline uint64_t vk_mem_gen(void)
+{
+    return pool_gen.load(std::memory_order_acquire) + mirror_gen.load(std::memory_order_acquire);
+}
 // Counts by kind and the backing counters. Any thread; takes the pool lock shared.
 void vk_mem_stats(VkMemStats* s);
 // The "mem: vram pools:" census line (skipped when the pool lock is busy).

@@ -566,10 +566,6 @@ int vk_mem_virt_phys(uint64_t addr, uint64_t* phys)
 
 uint64_t vk_mem_pool_gen(void) { return pool_gen.load(std::memory_order_acquire); }
 
-uint64_t vk_mem_gen(void)
-{
-    return pool_gen.load(std::memory_order_acquire) + mirror_gen.load(std::memory_order_acquire);
-}
 
 // ---- MapVirtual ----------------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 // prewarm and the pipeline cache files. The folder's one public header.
 #pragma once
 
+#include <atomic>
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -115,8 +117,16 @@ typedef void (*VkSpecRead)(void* ctx, const int* idx, int n, uint32_t* vals, uin
 // The knob SPEC (0 off, 1 on, 2 on in B blocks, 3 on in A blocks), read once
 // with QELT_SPEC_MAX (the variant limit, default 512).
 int vk_spec_mode(void);
-// 1 when QELT_CB_CENSUS names the census file (any value but "" and "0"); read once.
-int vk_spec_census_on(void);
+// 1 when QELT_CB_CENSUS names the census file (any value but "" and "0"); read once
+// (vk_spec_census_read, under the module's lock) into vk_spec_census_v (-1 not
+// yet read, 0 off, 1 on), which this inline read takes with acquire. Any thread.
+extern std::atomic<int> vk_spec_census_v;
+int vk_spec_census_read(void);
+inline int vk_spec_census_on(void)
+{
+    const int on = vk_spec_census_v.load(std::memory_order_acquire);
+    return on >= 0 ? on : vk_spec_census_read();
+}
 // The shader to draw s with: its specialised variant when one exists and the
 // draw's words still hold the recorded values, else s. frame = presents so far.
 // The variant lives for the run.

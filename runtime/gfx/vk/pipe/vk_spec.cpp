@@ -22,7 +22,6 @@ constexpr uint32_t SAMPLES = 32;
 constexpr uint64_t PRESENTS = 120;
 
 struct Spec {
-    std::atomic<int> census;  // -1 not yet read, 0 off, 1 on
     char path[512];
     PlatMutex lock;
     SpecEnt* b[NCHAINS];
@@ -33,7 +32,7 @@ struct Spec {
     uint32_t dropped;
     uint64_t hits, misses;
 };
-Spec g_spec = {{-1}, {}, {}, {}, 0, {0}, 0, 0, 0, 0, 0};
+Spec g_spec = {{}, {}, {}, 0, {0}, 0, 0, 0, 0, 0};
 PlatMutex setup_lock;
 // Variants dropped or forgotten by a reset stay allocated: pipelines may hold
 // them. The list itself is never destroyed (it outlives static destructors).
@@ -186,22 +185,24 @@ int vk_spec_mode(void)
     return m - 1;
 }
 
-int vk_spec_census_on(void)
+std::atomic<int> vk_spec_census_v{-1};
+
+int vk_spec_census_read(void)
 {
-    int on = g_spec.census.load(std::memory_order_acquire);
+    int on = vk_spec_census_v.load(std::memory_order_acquire);
     if (on >= 0)
         return on;
     plat_mutex_lock(&setup_lock);
-    if (g_spec.census.load(std::memory_order_relaxed) < 0) {
+    if (vk_spec_census_v.load(std::memory_order_relaxed) < 0) {
         const char* v = vk_pipe_knobs().cb_census;
         int c = v && *v && strcmp(v, "0") != 0;
         if (c) {
             snprintf(g_spec.path, sizeof g_spec.path, "%s", v);
             rt_log("vk_spec: QELT_CB_CENSUS: constant words per shader to %s every 120 presents", g_spec.path);
         }
-        g_spec.census.store(c, std::memory_order_release);
+        vk_spec_census_v.store(c, std::memory_order_release);
     }
-    on = g_spec.census.load(std::memory_order_relaxed);
+    on = vk_spec_census_v.load(std::memory_order_relaxed);
     plat_mutex_unlock(&setup_lock);
     return on;
 }
@@ -297,7 +298,7 @@ void vk_spec_reset(void)
             free(e);
         }
     g_spec.n = 0;
-    g_spec.census.store(-1);
+    vk_spec_census_v.store(-1);
     g_spec.path[0] = 0;
     g_spec.mode.store(0);
     g_spec.max = 0;

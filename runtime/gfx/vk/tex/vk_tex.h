@@ -528,9 +528,13 @@ uint64_t vk_texture_slot_token(int id);
 // address generation is unchanged since. Lock-free.
 int vk_texture_checked(int id, uint32_t epoch);
 // Plain reads, lock-free: slot generation (changed registrations and address
-// generation bumps), sampler generation, submit epoch.
-uint32_t vk_texture_slots_gen(void);
-uint32_t vk_sampler_gen(void);
+// generation bumps), sampler generation, submit epoch. The two generations
+// are inline relaxed reads of their counters (raised by their owners'
+// atomic increments), asked at every draw.
+extern std::atomic<uint32_t> vk_tex_slots_gen_v;
+extern std::atomic<uint32_t> vk_tex_samp_gen_v;
+inline uint32_t vk_texture_slots_gen(void) { return vk_tex_slots_gen_v.load(std::memory_order_relaxed); }
+inline uint32_t vk_sampler_gen(void) { return vk_tex_samp_gen_v.load(std::memory_order_relaxed); }
 uint32_t vk_texture_epoch(void);
 // The registered NVN format and storage address (0, 0 unregistered); the four
 // 3-bit swizzle fields (1, or 0 unregistered); 1 when the slot's target

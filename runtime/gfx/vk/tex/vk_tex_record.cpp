@@ -25,7 +25,6 @@ namespace {
 nvn_hmap by_key = {nullptr, nullptr, 64, 0, 0, "texture record"};
 nvn_hmap by_addr = {nullptr, nullptr, 8, 0, 0, "texture address"};
 uint32_t agen[4096];
-std::atomic<uint32_t> slots_gen_v{1};
 uint32_t submit_epoch = 1;
 std::atomic<int> alias_logged{0};
 int new_log = -1;   // new textures still to log; -1: QELT_TEX_NEW_LOG not taken yet
@@ -158,8 +157,8 @@ void tex_epoch_advance(void)
     std::atomic_ref(submit_epoch).store(e ? e : 1, std::memory_order_relaxed);
 }
 uint32_t vk_texture_epoch(void) { return tex_submit_epoch(); }
-uint32_t vk_texture_slots_gen(void) { return slots_gen_v.load(std::memory_order_relaxed); }
-void tex_slots_gen_bump(void) { slots_gen_v.fetch_add(1); }
+std::atomic<uint32_t> vk_tex_slots_gen_v{1};
+void tex_slots_gen_bump(void) { vk_tex_slots_gen_v.fetch_add(1); }
 
 void log_limited(std::atomic<int>* n, const char* fmt, ...)
 {

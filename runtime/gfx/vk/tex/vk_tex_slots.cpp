@@ -92,7 +92,6 @@ uint32_t nsslots;
 uint64_t* sinfo;
 uint64_t* schk;
 uint32_t reg_serial;
-std::atomic<uint32_t> samp_gen{1};
 nvn_hmap samplers = {nullptr, nullptr, 44, 0, 0, "sampler"};
 SamplerFeatures g_sampler_features;
 
@@ -494,7 +493,7 @@ int vk_texture_checked(int id, uint32_t epoch)
     return c && c == (((uint64_t)epoch << 32) | slot_gen(id));
 }
 
-uint32_t vk_sampler_gen(void) { return samp_gen.load(std::memory_order_relaxed); }
+std::atomic<uint32_t> vk_tex_samp_gen_v{1};
 
 uint32_t vk_texture_slot_format(int id, uint64_t* addr)
 {
@@ -710,7 +709,7 @@ void vk_sampler_register(int id, const samp_par* s)
         p->p = *s;
         p->s = p->sp = p->sr[0] = p->sr[1] = VK_NULL_HANDLE;
         p->used = 1;
-        samp_gen.fetch_add(1);
+        vk_tex_samp_gen_v.fetch_add(1);
     }
     slots_unlock_excl();
 }

@@ -182,6 +182,9 @@ const std::vector<BindCase>& bind_cases()
         {"BIND_UBO past the slots is ignored but still a binding",
          [](VkOpStream& s) { *s.put<p_bind_buf>(OP_BIND_UBO) = p_bind_buf{0, 18, 0x4000, 256}; },
          [](VkExec&) {}, 1},
+        {"BIND_UBO of a negative stage is ignored but still a binding",
+         [](VkOpStream& s) { *s.put<p_bind_buf>(OP_BIND_UBO) = p_bind_buf{-1, 0, 0x4000, 256}; },
+         [](VkExec&) {}, 1},
         {"BIND_SSBO of stage 8 is ignored",
          [](VkOpStream& s) { *s.put<p_bind_buf>(OP_BIND_SSBO) = p_bind_buf{8, 0, 0x4000, 256}; },
          [](VkExec&) {}, 1},
@@ -196,6 +199,22 @@ const std::vector<BindCase>& bind_cases()
              tex_step(e, 0x49010);   // stage 4, slots 144 (0x90) on, 16 of them
          },
          1},
+        {"BIND_TEX of one handle at the last slot of the last stage",
+         [](VkOpStream& s) { put_handles(s, OP_BIND_TEX, 7, 159, 1); },
+         [](VkExec& e) {
+             e.tex[7][159] = 0x1000;
+             tex_step(e, 0x79f01);   // stage 7, slot 159 (0x9f), one
+         },
+         1},
+        {"BIND_TEX of one handle past the last slot is ignored, the serial still moves",
+         [](VkOpStream& s) { put_handles(s, OP_BIND_TEX, 7, 160, 1); },
+         [](VkExec& e) { tex_step(e, VK_EXEC_TEX_ANY); }, 1},
+        {"BIND_TEX of one handle of stage 8 is ignored, the serial still moves",
+         [](VkOpStream& s) { put_handles(s, OP_BIND_TEX, 8, 0, 1); },
+         [](VkExec& e) { tex_step(e, VK_EXEC_TEX_ANY); }, 1},
+        {"BIND_TEX of one handle at a negative slot is ignored, the serial still moves",
+         [](VkOpStream& s) { put_handles(s, OP_BIND_TEX, 0, -1, 1); },
+         [](VkExec& e) { tex_step(e, VK_EXEC_TEX_ANY); }, 1},
         {"BIND_TEX past the last slot is ignored, the serial still moves",
          [](VkOpStream& s) { put_handles(s, OP_BIND_TEX, 0, 150, 16); },
          [](VkExec& e) { tex_step(e, VK_EXEC_TEX_ANY); }, 1},
