@@ -938,13 +938,15 @@ int ru_bind_set(VkExec* ex, const VkPipeInfo* info, uint32_t s, const VkDescSlot
                 uint32_t i1, const uint8_t* kind, const uint8_t* kst, const uint8_t* kslot, uint32_t c0_binst_,
                 RuSetMemo* rs);
 // The mode (0 off, 1 on, 2 check, 3 B blocks, 4 store), read on first use
-// (ru_mode_read, once in the process) into ru_mode_v (-1 until then). Any
-// thread; an inline read of the flag, so the walk asks it at every draw.
+// (ru_mode_read, once in the process) into ru_mode_v (-1 until then; release
+// store after the read made the reuse tables, acquire read, so that a thread
+// that sees the mode sees the tables). Any thread; an inline read of the
+// flag, so the walk asks it at every draw.
 extern std::atomic<int> ru_mode_v;
 int ru_mode_read(void);
 inline int ru_mode(void)
 {
-    const int m = ru_mode_v.load(std::memory_order_relaxed);
+    const int m = ru_mode_v.load(std::memory_order_acquire);
     return m >= 0 ? m : ru_mode_read();
 }
 

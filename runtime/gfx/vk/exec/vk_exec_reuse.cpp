@@ -1319,6 +1319,6 @@ int ru_mode_read(void)
     // Read once in the process, whichever thread asks first (the read
     // allocates the tables).
     static const int m = read_mode();
-    ru_mode_v.store(m, std::memory_order_relaxed);
+    ru_mode_v.store(m, std::memory_order_release);
     return m;
 }

@@ -154,11 +154,11 @@ int vk_mem_virt_phys(uint64_t addr, uint64_t* phys);
 // vk_mem_gen is an inline read of the two counters (each raised by its
 // owner's atomic increment), asked at every draw.
 uint64_t vk_mem_pool_gen(void);
-extern std::atomic<uint64_t> pool_gen;
-extern std::atomic<uint64_t> mirror_gen;
+extern std::atomic<uint64_t> vk_mem_pool_gen_v;
+extern std::atomic<uint64_t> vk_mem_mirror_gen_v;
 inline uint64_t vk_mem_gen(void)
 {
-    return pool_gen.load(std::memory_order_acquire) + mirror_gen.load(std::memory_order_acquire);
+    return vk_mem_pool_gen_v.load(std::memory_order_acquire) + vk_mem_mirror_gen_v.load(std::memory_order_acquire);
 }
 // Counts by kind and the backing counters. Any thread; takes the pool lock shared.
 void vk_mem_stats(VkMemStats* s);

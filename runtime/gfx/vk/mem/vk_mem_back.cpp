@@ -487,7 +487,7 @@ void phys_back(PoolRec* r, uint32_t first, uint32_t last)
         }
         plat_mutex_lock(&pool_lock);
         r->chunks[i] = ch;
-        pool_gen.fetch_add(1, std::memory_order_seq_cst);
+        vk_mem_pool_gen_v.fetch_add(1, std::memory_order_seq_cst);
         plat_mutex_unlock(&pool_lock);
         int64_t n = ++phys_backed_n;
         phys_backed_bytes += (int64_t)len;

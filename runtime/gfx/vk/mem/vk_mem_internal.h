@@ -191,8 +191,8 @@ struct GoneRange {
 // ---- Pool records and resolution (vk_memory.cpp) ----------------------------------------
 extern PlatMutex pool_lock;
 extern pidx pool_index;
-extern std::atomic<uint64_t> pool_gen;   // starts at 1; atomic increment under pool_lock exclusive
-extern std::atomic<uint64_t> mirror_gen;
+// vk_mem_pool_gen_v (vk_mem.h) starts at 1 and is raised by an atomic
+// increment under pool_lock exclusive.
 extern PoolRec** phys_list;
 extern int nphys, cap_phys;
 extern std::atomic<int32_t> n_import_failures;

@@ -101,7 +101,7 @@ int64_t stat_get(std::atomic<int64_t>* v) { return v->load(std::memory_order_rel
 int64_t stat_take(std::atomic<int64_t>* v) { return v->exchange(0, std::memory_order_relaxed); }
 
 uint32_t cur_sub(void) { return msub.load(std::memory_order_acquire); }
-void gen_raise(void) { mirror_gen.fetch_add(1, std::memory_order_seq_cst); }
+void gen_raise(void) { vk_mem_mirror_gen_v.fetch_add(1, std::memory_order_seq_cst); }
 
 int mfree_on(void)
 {

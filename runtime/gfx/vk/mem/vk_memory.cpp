@@ -26,8 +26,8 @@ VkMemHooks& vk_mem_hooks(void)
 
 PlatMutex pool_lock;
 pidx pool_index;
-std::atomic<uint64_t> pool_gen{1};
-std::atomic<uint64_t> mirror_gen;
+std::atomic<uint64_t> vk_mem_pool_gen_v{1};
+std::atomic<uint64_t> vk_mem_mirror_gen_v;
 PoolRec** phys_list;
 int nphys, cap_phys;
 std::atomic<int32_t> n_import_failures;
@@ -46,7 +46,7 @@ int64_t map_calls, map_bytes, unmap_bytes, phys_seen_pages;
 
 uint32_t now_ms(void) { return (uint32_t)(plat_now_ns() / 1000000); }
 
-void gen_bump(void) { pool_gen.fetch_add(1, std::memory_order_seq_cst); }
+void gen_bump(void) { vk_mem_pool_gen_v.fetch_add(1, std::memory_order_seq_cst); }
 
 // Index of the entry holding [addr, end), the highest start winning; -1 none.
 int find_at(uint64_t addr, uint64_t end)
@@ -339,7 +339,7 @@ static int answer_ordinary(PoolRec* r, int i, uint64_t addr, uint64_t size, VkMe
         return 0;
     if (alone(i)) {
         ResolveHit& h = rhit[((addr >> 12) ^ (addr >> 21)) & (RHIT_SLOTS - 1)];
-        h.gen = pool_gen.load(std::memory_order_acquire);
+        h.gen = vk_mem_pool_gen_v.load(std::memory_order_acquire);
         h.lo = pool_index.e[i].lo;
         h.hi = pool_index.e[i].hi;
         h.base = r->import_lo;
@@ -521,7 +521,7 @@ int vk_mem_resolve(uint64_t addr, uint64_t size, VkMemSpan* out)
     uint64_t end = addr + size;
     if (__builtin_expect(end >= addr, 1)) {
         const ResolveHit& h = rhit[((addr >> 12) ^ (addr >> 21)) & (RHIT_SLOTS - 1)];
-        if (h.gen == pool_gen.load(std::memory_order_acquire) && h.lo <= addr && end <= h.hi) {
+        if (h.gen == vk_mem_pool_gen_v.load(std::memory_order_acquire) && h.lo <= addr && end <= h.hi) {
             out->buffer = h.buf;
             out->offset = addr - h.base;
             out->avail = h.end - addr;
@@ -564,7 +564,7 @@ int vk_mem_virt_phys(uint64_t addr, uint64_t* phys)
     return ok;
 }
 
-uint64_t vk_mem_pool_gen(void) { return pool_gen.load(std::memory_order_acquire); }
+uint64_t vk_mem_pool_gen(void) { return vk_mem_pool_gen_v.load(std::memory_order_acquire); }
 
 
 // ---- MapVirtual ----------------------------------------------------------------------

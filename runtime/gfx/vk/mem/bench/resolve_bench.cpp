@@ -36,7 +36,7 @@ void list_pools(void)
         e.key = r->key;
         pidx_insert(&pool_index, &e);
     }
-    pool_gen.fetch_add(1, std::memory_order_seq_cst);
+    vk_mem_pool_gen_v.fetch_add(1, std::memory_order_seq_cst);
 }
 
 // 256 addresses spread over the pools in a fixed shuffled order, each on its
