@@ -138,10 +138,8 @@ uint64_t split_clock_reads(void) { return clock_reads; }
 
 int split_threshold_first(void)
 {
-    const VkExecKnobs& k = split_settings();
-    if (k.split_draws == 0 || !k.split_mode)
-        return 0x7fffffff;
-    return part_first ? k.split_draws_first : k.split_draws;
+    split_settings();   // logs the settings' line; split_logged is set after it
+    return split_threshold();
 }
 
 namespace {
