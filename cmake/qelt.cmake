@@ -344,16 +344,23 @@ endfunction()
 # qelt_helgrind_test(<name> <label> <target> <gtest filter> [SUPPRESSIONS <file>] [TIMEOUT <s>])
 #   A ctest row <name> running the test binary <target> under valgrind's
 #   helgrind on the given cases; a reported race fails it (exit 99). Nothing
-#   without valgrind or when the target does not exist.
+#   without valgrind or when the target does not exist. The target takes
+#   tests/support/helgrind_ubsan.cpp and every row cmake/helgrind.supp: the
+#   UBSan runtime's own unlocked state is not the code under test.
 find_program(QELT_VALGRIND valgrind)
 function(qelt_helgrind_test name label target filter)
   cmake_parse_arguments(H "" "SUPPRESSIONS;TIMEOUT" "" ${ARGN})
   if(NOT QELT_VALGRIND OR NOT TARGET ${target})
     return()
   endif()
-  set(supp)
+  get_target_property(hg_ubsan ${target} QELT_HELGRIND_UBSAN)
+  if(NOT hg_ubsan)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/helgrind_ubsan.cpp)
+    set_target_properties(${target} PROPERTIES QELT_HELGRIND_UBSAN 1)
+  endif()
+  set(supp --suppressions=${CMAKE_SOURCE_DIR}/cmake/helgrind.supp)
   if(H_SUPPRESSIONS)
-    set(supp --suppressions=${H_SUPPRESSIONS})
+    list(APPEND supp --suppressions=${H_SUPPRESSIONS})
   endif()
   if(NOT H_TIMEOUT)
     set(H_TIMEOUT 120)
