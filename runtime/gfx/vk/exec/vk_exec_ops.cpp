@@ -389,9 +389,9 @@ void op_update_ub(VkExec* ex, const p_update_ub* u)
     }
 }
 
-void draw_op(VkExec* ex, uint32_t op, const void* payload)
+[[gnu::always_inline]] inline void draw_op(VkExec* ex, uint32_t op, const void* payload)
 {
-    if (op == OP_DRAW)
+    if (op == OP_DRAW) [[likely]]
         op_draw(ex, (const p_draw*)payload);
     else if (op == OP_DRAW_IDX)
         op_draw_idx(ex, (const p_draw_idx*)payload);
@@ -642,43 +642,31 @@ void vk_exec_op_draw(VkExec* ex, uint32_t op, const void* payload)
 {
     if (!dtl)
         vk_exec_draw_thread();
-    if (op == OP_DRAW) [[likely]] {
-        vk_tmp_hl_seen(VK_NULL_HANDLE);
-        op_draw(ex, (const p_draw*)payload);
-        if (vk_tmp_hl_redo_begin(ex)) [[unlikely]] {
-            op_draw(ex, (const p_draw*)payload);
-            vk_tmp_hl_redo_end(ex);
+    // Draws go straight to their handler; of the rest, the binding ops first.
+    if (op != OP_DRAW && op != OP_DRAW_IDX && op != OP_DRAW_IDX_IND) [[unlikely]] {
+        if (op == OP_DRAW_MESH) {
+            vk_exec_draw_mesh(ex, (const p_draw_mesh*)payload);
+            return;
         }
-        return;
-    }
-    if (op == OP_DRAW_MESH) {
-        vk_exec_draw_mesh(ex, (const p_draw_mesh*)payload);
-        return;
-    }
-    // Draws go straight to their handler; the binding ops first.
-    const int draw = op == OP_DRAW || op == OP_DRAW_IDX || op == OP_DRAW_IDX_IND;
-    if (!draw && vk_exec_seg_bind(ex, op, payload))
-        return;
-    switch (op) {
-    case OP_UPDATE_UB:
-        op_update_ub(ex, (const p_update_ub*)payload);
-        return;
-    case OP_DISPATCH:
-        vk_exec_dispatch(ex, (const p_dispatch*)payload);
-        return;
-    case OP_DISPATCH_IND:
-        vk_exec_dispatch_ind(ex, (const p_dispatch_ind*)payload);
-        return;
-    case OP_DRAW:
-    case OP_DRAW_IDX:
-    case OP_DRAW_IDX_IND:
-        break;
-    default:
-        rt_fatal("vk: op %s is not a draw op", nvn_op_name(op));
+        if (vk_exec_seg_bind(ex, op, payload))
+            return;
+        switch (op) {
+        case OP_UPDATE_UB:
+            op_update_ub(ex, (const p_update_ub*)payload);
+            return;
+        case OP_DISPATCH:
+            vk_exec_dispatch(ex, (const p_dispatch*)payload);
+            return;
+        case OP_DISPATCH_IND:
+            vk_exec_dispatch_ind(ex, (const p_dispatch_ind*)payload);
+            return;
+        default:
+            rt_fatal("vk: op %s is not a draw op", nvn_op_name(op));
+        }
     }
     vk_tmp_hl_seen(VK_NULL_HANDLE);
     draw_op(ex, op, payload);
-    if (vk_tmp_hl_redo_begin(ex)) {
+    if (vk_tmp_hl_redo_begin(ex)) [[unlikely]] {
         draw_op(ex, op, payload);
         vk_tmp_hl_redo_end(ex);
     }
