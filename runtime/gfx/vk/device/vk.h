@@ -141,6 +141,7 @@ int vk_gpu_key_main(void);
 #include "gfx/vk/device/vk_sync.h"
 #include "gfx/vk/device/vk_hooks.h"
 #include "gfx/vk/device/vk_guard.h"
+#include "gfx/vk/device/vk_halloc.h"
 
 // Records one global memory barrier (src stage and access to dst stage and
 // access, no layout change) into cb through rc_vkCmdPipelineBarrier2, so the

@@ -664,7 +664,7 @@ void vk_sync_start(void)
     pi.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     pi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pi.queueFamilyIndex = c->gfx_family;
-    if (vkCreateCommandPool(c->device, &pi, nullptr, &g_sync.pool) != VK_SUCCESS)
+    if (vkCreateCommandPool(c->device, &pi, vk_halloc_callbacks(), &g_sync.pool) != VK_SUCCESS)
         rt_fatal("vk: submission command pool");
     vk_ts_start(c);
     uint64_t counter = 0;
@@ -746,7 +746,7 @@ void vk_sync_shutdown(void)
         vk_queue_unlock();
     }
     if (g_sync.pool && c)
-        vkDestroyCommandPool(c->device, g_sync.pool, nullptr);
+        vkDestroyCommandPool(c->device, g_sync.pool, vk_halloc_callbacks());
     g_sync.pool = VK_NULL_HANDLE;
     vk_ts_shutdown(c);
     if (g_sync.part_sem && c)

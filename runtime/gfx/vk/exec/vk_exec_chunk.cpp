@@ -531,7 +531,7 @@ void vk_exec_par_shutdown(void)
     VkCtx* c = vk_ctx();
     for (ThreadCbs& t : par_state.tcb) {
         if (t.pool && c && c->device)
-            vkDestroyCommandPool(c->device, t.pool, nullptr);
+            vkDestroyCommandPool(c->device, t.pool, vk_halloc_callbacks());
         free(t.slot);
         t = ThreadCbs{};
     }
@@ -546,7 +546,7 @@ void vk_exec_cb_pool(ThreadCbs* tc, const char* what)
     ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     ci.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     ci.queueFamilyIndex = c->gfx_family;
-    if (vkCreateCommandPool(c->device, &ci, nullptr, &tc->pool) != VK_SUCCESS)
+    if (vkCreateCommandPool(c->device, &ci, vk_halloc_callbacks(), &tc->pool) != VK_SUCCESS)
         rt_fatal("vk: %s command pool", what);
 }
 

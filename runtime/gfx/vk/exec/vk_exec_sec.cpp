@@ -203,7 +203,7 @@ void vk_exec_sec_shutdown(void)
     plat_mutex_lock(&pools_lock);
     for (int i = 0; i < npools; i++)
         if (c && c->device)
-            vkDestroyCommandPool(c->device, pools[i], nullptr);
+            vkDestroyCommandPool(c->device, pools[i], vk_halloc_callbacks());
     npools = 0;
     era++;
     plat_mutex_unlock(&pools_lock);

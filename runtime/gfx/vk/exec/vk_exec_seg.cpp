@@ -201,7 +201,7 @@ void make_entry(SegEnt* e)
     VkCommandPoolCreateInfo ci{};
     ci.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
     ci.queueFamilyIndex = c->gfx_family;
-    if (vkCreateCommandPool(c->device, &ci, nullptr, &e->pool) != VK_SUCCESS)
+    if (vkCreateCommandPool(c->device, &ci, vk_halloc_callbacks(), &e->pool) != VK_SUCCESS)
         rt_fatal("vk: QELT_SEG command pool");
     e->cb = vk_exec_cb_alloc(e->pool, VK_COMMAND_BUFFER_LEVEL_SECONDARY, "QELT_SEG");   // knob-check: text
     VkBufferCreateInfo bi{};
@@ -1180,7 +1180,7 @@ void vk_exec_seg_shutdown(void)
     for (int i = 0; i < seg_cache.nent; i++) {
         SegEnt* e = &seg_cache.ent[i];
         if (c && c->device) {
-            vkDestroyCommandPool(c->device, e->pool, nullptr);
+            vkDestroyCommandPool(c->device, e->pool, vk_halloc_callbacks());
             vmaDestroyBuffer(c->vma, e->rbuf, e->ralloc);
         }
     }

@@ -42,6 +42,11 @@
 // CPU a draw on lavapipe climbs over its first few submissions while the
 // replay's does not, and the two blocks meet different stretches of a shared
 // machine. Target: cpu_ratio at most 1.5.
+// Host memory: the replay's command pools give the driver the runtime's own
+// allocator (vk_halloc_callbacks), the loop's pool the driver's default, as
+// a plain application's does. On lavapipe, whose every command takes two to
+// four heap blocks, that is about half the loop's CPU: the loop given the
+// same allocator runs about twice as fast.
 // Placement: before the timed submissions the replay thread places the
 // frame chain's threads once, as it does at each present it handles
 // (vk_replay_place, called through the timing seam); a game's draws after its
