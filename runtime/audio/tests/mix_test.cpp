@@ -35,16 +35,20 @@ TEST(AudioMix, MixesTakeConsecutiveBuffersAndTooManyEndTheRun)
     Counts k;
     k.submixes = 2;
     k.mix_buffers = 8;
-    Mix mx(k);
-    AudioRenderer* r = mx.r;
-    r->mixes[1].buffer_count = 4;   // not in use: takes none
-    r->mixes[2].in_use = 1;
-    r->mixes[2].buffer_count = 2;
-    mx.period();
-    EXPECT_EQ(r->mixer->offset[0], 0);
-    EXPECT_EQ(r->mixer->offset[1], 2);
-    EXPECT_EQ(r->mixer->offset[2], 2);
+    {
+        Mix mx(k);
+        AudioRenderer* r = mx.r;
+        r->mixes[1].buffer_count = 4;   // not in use: takes none
+        r->mixes[2].in_use = 1;
+        r->mixes[2].buffer_count = 2;
+        mx.period();
+        EXPECT_EQ(r->mixer->offset[0], 0);
+        EXPECT_EQ(r->mixer->offset[1], 2);
+        EXPECT_EQ(r->mixer->offset[2], 2);
+    }
 
+    // The children fork with no renderer open here: a renderer's thread
+    // holding a lock at the fork would leave the child waiting on it forever.
     std::string err;
     int code = run_child(
         [&] {
@@ -189,8 +193,6 @@ TEST(AudioMix, ACircularSinkWritesPcm16AndAnswersThePositionTwoPeriodsOld)
 {
     Counts k;
     k.sinks = 2;
-    Mix mx(k);
-    AudioRenderer* r = mx.r;
     LowBuf ring(1000);
     CircularSinkParam c{};
     c.address = ring.addr();
@@ -199,43 +201,48 @@ TEST(AudioMix, ACircularSinkWritesPcm16AndAnswersThePositionTwoPeriodsOld)
     c.format = 2;
     c.input[0] = 0;
     c.input[1] = 1;
-    r->sinks[1].type = 2;
-    r->sinks[1].in_use = 1;
-    memcpy(r->sinks[1].name, &c, sizeof c);
-    // Values on buffer 0 and what a 16-bit sample of them is.
-    const struct {
-        float in;
-        int16_t pcm;
-    } values[] = {
-        {1.0f, 32767}, {-1.0f, -32768}, {0.25f, 8192},  {-0.00002f, 0},
-        {1.5f, 32767}, {-1.5f, -32768}, {0.7f, 22937}, {-0.7f, -22937},
-    };
-    LowBuf data(4 * 2 * 240 * 4);
-    for (int i = 0; i < 240 * 4; i++) {
-        ((float*)data.p)[2 * i] = values[i % 8].in;
-        ((float*)data.p)[2 * i + 1] = 0.5f;
+    {
+        Mix mx(k);
+        AudioRenderer* r = mx.r;
+        r->sinks[1].type = 2;
+        r->sinks[1].in_use = 1;
+        memcpy(r->sinks[1].name, &c, sizeof c);
+        // Values on buffer 0 and what a 16-bit sample of them is.
+        const struct {
+            float in;
+            int16_t pcm;
+        } values[] = {
+            {1.0f, 32767}, {-1.0f, -32768}, {0.25f, 8192},  {-0.00002f, 0},
+            {1.5f, 32767}, {-1.5f, -32768}, {0.7f, 22937}, {-0.7f, -22937},
+        };
+        LowBuf data(4 * 2 * 240 * 4);
+        for (int i = 0; i < 240 * 4; i++) {
+            ((float*)data.p)[2 * i] = values[i % 8].in;
+            ((float*)data.p)[2 * i + 1] = 0.5f;
+        }
+        ServerVoice& v = mx.voice(0, 5, 48000, 2);
+        Mix::queue(v, 0, data, 0, 240 * 4);
+        mx.period();
+        EXPECT_EQ(r->mixer->sink_offset[1], 960u);
+        EXPECT_EQ(audio_mixer_sink_written(r, 1), 0u);
+        const int16_t* pcm = (const int16_t*)ring.p;
+        for (int x = 0; x < 240; x++)
+            ASSERT_EQ(pcm[x], values[x % 8].pcm) << x;
+        for (int x = 240; x < 480; x++)
+            ASSERT_EQ(pcm[x], 16384) << x;
+        mx.period();
+        EXPECT_EQ(r->mixer->sink_offset[1], 920u);
+        EXPECT_EQ(audio_mixer_sink_written(r, 1), 0u);
+        mx.period();
+        EXPECT_EQ(audio_mixer_sink_written(r, 1), 960u);
+        // Out of use: the state is cleared.
+        r->sinks[1].in_use = 0;
+        mx.period();
+        EXPECT_EQ(r->mixer->sink_offset[1], 0u);
+        EXPECT_EQ(audio_mixer_sink_written(r, 1), 0u);
     }
-    ServerVoice& v = mx.voice(0, 5, 48000, 2);
-    Mix::queue(v, 0, data, 0, 240 * 4);
-    mx.period();
-    EXPECT_EQ(r->mixer->sink_offset[1], 960u);
-    EXPECT_EQ(audio_mixer_sink_written(r, 1), 0u);
-    const int16_t* pcm = (const int16_t*)ring.p;
-    for (int x = 0; x < 240; x++)
-        ASSERT_EQ(pcm[x], values[x % 8].pcm) << x;
-    for (int x = 240; x < 480; x++)
-        ASSERT_EQ(pcm[x], 16384) << x;
-    mx.period();
-    EXPECT_EQ(r->mixer->sink_offset[1], 920u);
-    EXPECT_EQ(audio_mixer_sink_written(r, 1), 0u);
-    mx.period();
-    EXPECT_EQ(audio_mixer_sink_written(r, 1), 960u);
-    // Out of use: the state is cleared.
-    r->sinks[1].in_use = 0;
-    mx.period();
-    EXPECT_EQ(r->mixer->sink_offset[1], 0u);
-    EXPECT_EQ(audio_mixer_sink_written(r, 1), 0u);
 
+    // The children fork with no renderer open here (see the first test).
     struct {
         const char* name;
         uint32_t size, channels;
