@@ -1,6 +1,7 @@
 // Host memory for the driver's command recording (vk_halloc.h).
 #include "gfx/vk/device/vk_halloc.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -58,6 +59,14 @@ void give_locked(uint32_t c, void*& from, uint32_t k)
     sh.head[c] = first;
     sh.n[c] += k;
 }
+
+// A fork while another thread holds the shared lists' lock would leave the
+// child's first refill waiting on it for good: the lock is held across the
+// fork and the child (alone in its process) starts with it free.
+void fork_prepare(void) { plat_mutex_lock(&sh.lock); }
+void fork_parent(void) { plat_mutex_unlock(&sh.lock); }
+void fork_child(void) { sh.lock = PlatMutex{}; }
+[[maybe_unused]] const int fork_handlers = pthread_atfork(fork_prepare, fork_parent, fork_child);
 
 // At a thread's exit its blocks go to the shared lists. (A block the thread
 // frees after this, from a later exit handler, stays in its lists: lost to

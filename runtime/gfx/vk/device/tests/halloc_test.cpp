@@ -8,7 +8,13 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -222,6 +228,50 @@ TEST(Halloc, TwoThreadsAtOnceKeepTheirBlocks)
     b.join();
     EXPECT_EQ(bad1, 0);
     EXPECT_EQ(bad2, 0);
+}
+
+TEST(Halloc, AForkWhileAnotherThreadRefillsLeavesTheChildAllocating)
+{
+    // One thread crosses its cap over and over (each time under the shared
+    // lists' lock) while this one forks: every child must get a block of a
+    // class it has none of, which takes that lock, and end.
+    std::atomic<int> stop{0};
+    std::thread churn([&] {
+        std::vector<void*> v;
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (uint32_t i = 0; i < kHallocCap + 64; i++)
+                v.push_back(al(200, 8));
+            for (void* p : v)
+                fr(p);
+            v.clear();
+        }
+    });
+    int hung = 0, failed = 0;
+    for (int i = 0; i < 400 && !hung; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            void* p = al(500, 8);   // class 31: none on this thread
+            _exit(p ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        int st = 0;
+        pid_t got = 0;
+        for (int ms = 0; ms < 5000 && (got = waitpid(pid, &st, WNOHANG)) == 0; ms++) {
+            timespec ts{0, 1000000};
+            nanosleep(&ts, nullptr);
+        }
+        if (got == 0) {
+            hung++;
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        } else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            failed++;
+        }
+    }
+    stop.store(1);
+    churn.join();
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
 }
 
 }   // namespace
