@@ -46,18 +46,26 @@ struct Shared {
 };
 constinit Shared sh{};
 
-// Moves the first k blocks of list *from (n of them at least) onto the
-// shared list of class c (lock held).
-void give_locked(uint32_t c, void*& from, uint32_t k)
+// Takes the first k blocks (k >= 1, the list holds them) off list `from`:
+// *first and *last are the taken run's ends, still linked among themselves.
+void cut(void*& from, uint32_t k, void** first, void** last)
 {
-    void* first = from;
-    void* last = first;
+    void* l = from;
     for (uint32_t i = 1; i < k; i++)
-        last = link(last);
-    from = link(last);
+        l = link(l);
+    *first = from;
+    *last = l;
+    from = link(l);
+}
+
+// Puts a run of k blocks (first .. last) onto the shared list of class c.
+void give(uint32_t c, void* first, void* last, uint32_t k)
+{
+    plat_mutex_lock(&sh.lock);
     link(last) = sh.head[c];
     sh.head[c] = first;
     sh.n[c] += k;
+    plat_mutex_unlock(&sh.lock);
 }
 
 // A fork while another thread holds the shared lists' lock would leave the
@@ -74,23 +82,37 @@ void fork_child(void) { sh.lock = PlatMutex{}; }
 struct ExitFlush {
     ~ExitFlush()
     {
-        plat_mutex_lock(&sh.lock);
         for (uint32_t c = 0; c < kHallocClasses; c++) {
-            if (tc.n[c])
-                give_locked(c, tc.head[c], tc.n[c]);
+            if (!tc.n[c])
+                continue;
+            void *first, *last;
+            cut(tc.head[c], tc.n[c], &first, &last);
+            give(c, first, last, tc.n[c]);
             tc.n[c] = 0;
-            tc.head[c] = nullptr;
         }
-        plat_mutex_unlock(&sh.lock);
     }
 };
 
-[[gnu::noinline]] void spill(uint32_t c)
+// Arms the calling thread's exit flush (once a thread).
+void arm_exit(void)
 {
-    plat_mutex_lock(&sh.lock);
-    give_locked(c, tc.head[c], kHallocCap / 2);
-    plat_mutex_unlock(&sh.lock);
+    if (!tc.registered) {
+        static thread_local ExitFlush flush;
+        (void)&flush;
+        tc.registered = 1;
+    }
+}
+
+// After a free: the exit flush armed, and past the cap half the list on.
+[[gnu::noinline]] void freed_slow(uint32_t c)
+{
+    arm_exit();
+    if (tc.n[c] <= kHallocCap)
+        return;
+    void *first, *last;
+    cut(tc.head[c], kHallocCap / 2, &first, &last);
     tc.n[c] -= kHallocCap / 2;
+    give(c, first, last, kHallocCap / 2);
 }
 
 // The calling thread's list of class c is empty: blocks from the shared
@@ -98,19 +120,12 @@ struct ExitFlush {
 // has no slab to give.
 [[gnu::noinline]] void* refill(uint32_t c)
 {
-    if (!tc.registered) {
-        static thread_local ExitFlush flush;
-        (void)&flush;
-        tc.registered = 1;
-    }
+    arm_exit();
     plat_mutex_lock(&sh.lock);
     if (sh.n[c]) {
-        uint32_t k = sh.n[c] < kBatch ? sh.n[c] : kBatch;
-        void* first = sh.head[c];
-        void* last = first;
-        for (uint32_t i = 1; i < k; i++)
-            last = link(last);
-        sh.head[c] = link(last);
+        const uint32_t k = sh.n[c] < kBatch ? sh.n[c] : kBatch;
+        void *first, *last;
+        cut(sh.head[c], k, &first, &last);
         sh.n[c] -= k;
         plat_mutex_unlock(&sh.lock);
         link(last) = tc.head[c];
@@ -188,8 +203,8 @@ void VKAPI_PTR h_free(void*, void* p)
     if (c < kHallocClasses) [[likely]] {
         link(p) = tc.head[c];
         tc.head[c] = p;
-        if (++tc.n[c] > kHallocCap) [[unlikely]]
-            spill(c);
+        if (++tc.n[c] > kHallocCap || !tc.registered) [[unlikely]]
+            freed_slow(c);
         return;
     }
     free((uint8_t*)p - hdr(p)->off);

@@ -170,10 +170,12 @@ TEST(Halloc, AThreadsListsAreCappedAndHandedOnAtItsExit)
 TEST(Halloc, BlocksFreedOnAnotherThreadAreUsedAgainThere)
 {
     // The driver frees a recording's commands on whichever thread begins
-    // the buffer again: blocks made on one thread, freed and reused on another.
+    // the buffer again: blocks made on one thread, freed and reused on
+    // another, or freed on a thread that allocates nothing and then ends.
+    const uint32_t c = 3;   // 49 .. 64 bytes
     std::vector<void*> made;
     on_new_thread([&] {
-        for (int i = 0; i < 300; i++) {
+        for (int i = 0; i < 600; i++) {
             void* p = al(64, 8);
             fill(p, 64, (uint8_t)i);
             made.push_back(p);
@@ -182,13 +184,19 @@ TEST(Halloc, BlocksFreedOnAnotherThreadAreUsedAgainThere)
     on_new_thread([&] {
         for (int i = 0; i < 300; i++)
             EXPECT_TRUE(holds(made[i], 64, (uint8_t)i));
-        for (void* p : made)
-            fr(p);
+        for (int i = 0; i < 300; i++)
+            fr(made[i]);
         // Taken again from this thread's own list, last freed first.
         void* p = al(64, 8);
-        EXPECT_EQ(p, made.back());
+        EXPECT_EQ(p, made[299]);
         fr(p);
     });
+    const uint32_t before = vk_halloc_shared(c);
+    on_new_thread([&] {
+        for (int i = 300; i < 600; i++)
+            fr(made[i]);
+    });
+    EXPECT_EQ(vk_halloc_shared(c), before + 300);
 }
 
 TEST(Halloc, TwoThreadsAtOnceKeepTheirBlocks)
