@@ -623,6 +623,18 @@ constexpr bool switch_agrees()
 }
 static_assert(switch_agrees(), "the op switch and the handler table disagree");
 
+// The walk's own dispatch (plain_op) leaves out the clear-drop check of
+// exec_op, which only transfer and query ops need.
+constexpr bool plain_ops_need_no_drop()
+{
+    for (uint32_t op : {OP_DRAW, OP_DRAW_IDX, OP_BIND_PROGRAM, OP_BIND_STATE, OP_BIND_VATTR, OP_BIND_VSTREAM,
+                        OP_BIND_VBUF, OP_BIND_UBO, OP_BIND_SSBO, OP_BIND_TEX, OP_BIND_SAMP, OP_BIND_IMG, OP_PUSH_CONST})
+        if (nvn_op_class(op) == NvnOpClass::transfer || nvn_op_class(op) == NvnOpClass::query)
+            return false;
+    return true;
+}
+static_assert(plain_ops_need_no_drop(), "an op the walk dispatches itself is a transfer or query op");
+
 }  // namespace
 
 int vk_exec_op(VkExec* ex, const op_hdr* h)
