@@ -202,14 +202,14 @@ int ph_textures(VkExec* ex, const GfxShader* s, int st, uint32_t slots)
 // found for the other slots stands (its stores are marked already), so only
 // the slots bound since that the shaders sample are checked. 1: none was
 // written before the pass, the draw is checked.
-[[gnu::always_inline]] inline int rebound_clean(VkExec* ex, const PhMemo& m)
+int rebound_clean(VkExec* ex, const PhMemo& m)
 {
     if (!m.clean || m.ex != ex || m.epoch != ph_epoch)
         return 0;
     const uint32_t slots = vk_texture_slots_gen();
     if (m.slots != slots)
         return 0;
-    auto clean = [&](int st, int k) __attribute__((always_inline)) {
+    auto clean = [&](int st, int k) {
         uint64_t h;
         return !(m.used[st][k >> 6] >> (k & 63) & 1) || !(h = ex->tex[st][k]) || !ph_handle(ex, h, slots);
     };
@@ -448,9 +448,9 @@ namespace {
     tex_used_slots(fs, m.used[1]);
 }
 
-// ph_draw: the memo's answer here, the check in full out of line.
-[[gnu::always_inline]] inline void ph_draw_in(VkExec* ex, const GfxShader* vs, const GfxShader* fs,
-                                              const GfxShader* msh)
+}  // namespace
+
+void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh)
 {
     if (!ex->in_pass)
         return;
@@ -466,14 +466,10 @@ namespace {
     ph_draw_full(ex, vs, fs, msh);
 }
 
-}  // namespace
-
-void ph_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh) { ph_draw_in(ex, vs, fs, msh); }
-
 void ph_draw_followed(VkExec* ex, const GfxShader* vs, const GfxShader* fs, const GfxShader* msh)
 {
     if (ph_following())
-        ph_draw_in(ex, vs, fs, msh);
+        ph_draw(ex, vs, fs, msh);
 }
 
 void ph_test_mode(int m) { mode_forced.store(m, std::memory_order_relaxed); }

@@ -1217,7 +1217,7 @@ inline int tex_rebound(const VkExec* ex, uint32_t since, F&& f)
 // slot in *st and *k when exactly one step of ex came after `since` and it
 // bound one slot of stage 0 or 1; 0 otherwise (tex_rebound answers then).
 // Recording thread of ex.
-[[gnu::always_inline]] inline int tex_rebound_one(const VkExec* ex, uint32_t since, uint32_t* st, uint32_t* k)
+inline int tex_rebound_one(const VkExec* ex, uint32_t since, uint32_t* st, uint32_t* k)
 {
     const uint32_t s = since + 1;
     const uint64_t e = ex->tex_steps[s & 7];
