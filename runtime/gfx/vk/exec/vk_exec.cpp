@@ -123,18 +123,70 @@ void book(int slot, uint64_t ticks)
     op_cnt[slot]++;
 }
 
-// Walks the ops of one command handle into exec_serial (depth: CALLs above it).
-void walk(uint64_t h, int depth)
+[[gnu::always_inline]] inline int op_draw(VkExec* ex, uint32_t op, const void* pl);
+[[gnu::always_inline]] inline int op_bind(VkExec* ex, uint32_t op, const void* pl);
+
+void walk(uint64_t h, int depth);
+
+// The ops of nearly every draw without op timing or pass timing: the draw
+// and the binding ops straight to their handlers from the walk, one switch
+// in all (each of them neither is a transfer op nor needs marks around it,
+// exec_op's two extra steps). 0 for any other op (nothing done).
+[[gnu::always_inline]] inline int plain_op(uint32_t op, const void* pl)
 {
-    const uint8_t* p = (const uint8_t*)(uintptr_t)h;
-    if (op_timing < 0)
-        op_timing_init();
-    const int timing = op_timing;
+    VkExec* ex = &exec_serial;
+    switch (op) {
+    case OP_DRAW:
+    case OP_DRAW_IDX:
+        x_pos++;
+        op_draw(ex, op, pl);
+        if (++split_draws >= split_threshold())
+            maybe_split(ex);
+        return 1;
+    // The two binds of nearly every draw, each with its op known here.
+    case OP_BIND_UBO:
+        x_pos++;
+        op_bind(ex, OP_BIND_UBO, pl);
+        return 1;
+    case OP_BIND_TEX:
+        x_pos++;
+        op_bind(ex, OP_BIND_TEX, pl);
+        return 1;
+    case OP_BIND_PROGRAM:
+    case OP_BIND_STATE:
+    case OP_BIND_VATTR:
+    case OP_BIND_VSTREAM:
+    case OP_BIND_VBUF:
+    case OP_BIND_SSBO:
+    case OP_BIND_SAMP:
+    case OP_BIND_IMG:
+    case OP_PUSH_CONST:
+        x_pos++;
+        op_bind(ex, op, pl);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// Walks the ops of one command handle into exec_serial (depth: CALLs above
+// it). PLAIN: neither op timing nor pass timing is on (both stay as they are
+// for the whole submission).
+template <bool PLAIN>
+void walk_ops(const uint8_t* p, int depth)
+{
+    const int timing = PLAIN ? 0 : op_timing;
     for (;;) {
         op_hdr r;
         memcpy(&r, p, sizeof r);
         if (r.size < 8 || (r.size & 7) || r.op >= OP_COUNT)
             break;
+        if constexpr (PLAIN) {
+            if (plain_op(r.op, p + sizeof r)) {
+                p += r.size;
+                continue;
+            }
+        }
         uint64_t t0 = 0;
         int drew = 0;
         switch (r.op) {
@@ -192,6 +244,17 @@ corrupt:
     memcpy(&r, p, sizeof r);
     gfx_frontend()->copy_explain((uint64_t)(uintptr_t)p);
     rt_fatal("vk: corrupt command record at %p: op %u size %u", (const void*)p, r.op, r.size);
+}
+
+void walk(uint64_t h, int depth)
+{
+    if (op_timing < 0)
+        op_timing_init();
+    const uint8_t* p = (const uint8_t*)(uintptr_t)h;
+    if (!op_timing && !pt_on)
+        walk_ops<true>(p, depth);
+    else
+        walk_ops<false>(p, depth);
 }
 
 // The first submission's defaults of exec_serial.
@@ -559,6 +622,18 @@ constexpr bool switch_agrees()
     return true;
 }
 static_assert(switch_agrees(), "the op switch and the handler table disagree");
+
+// The walk's own dispatch (plain_op) leaves out the clear-drop check of
+// exec_op, which only transfer and query ops need.
+constexpr bool plain_ops_need_no_drop()
+{
+    for (uint32_t op : {OP_DRAW, OP_DRAW_IDX, OP_BIND_PROGRAM, OP_BIND_STATE, OP_BIND_VATTR, OP_BIND_VSTREAM,
+                        OP_BIND_VBUF, OP_BIND_UBO, OP_BIND_SSBO, OP_BIND_TEX, OP_BIND_SAMP, OP_BIND_IMG, OP_PUSH_CONST})
+        if (nvn_op_class(op) == NvnOpClass::transfer || nvn_op_class(op) == NvnOpClass::query)
+            return false;
+    return true;
+}
+static_assert(plain_ops_need_no_drop(), "an op the walk dispatches itself is a transfer or query op");
 
 }  // namespace
 

@@ -39,6 +39,12 @@ std::atomic<int> nrings;
 constinit thread_local DrawRecentRing* my_ring;
 constinit thread_local int my_ring_tried;
 
+}  // namespace
+
+constinit thread_local const std::atomic<uint32_t>* recent_at_mine = &recent_at;
+
+namespace {
+
 void note_into(DrawRecent* ring, std::atomic<uint32_t>* at_p, const uint8_t* ka, const uint8_t* kb)
 {
     uint32_t at = at_p->load(std::memory_order_relaxed);
@@ -152,6 +158,7 @@ DrawRecentRing* recent_thread(void)
             recent_rings[n] = r;
             nrings.store(n + 1, std::memory_order_release);
             my_ring = r;
+            recent_at_mine = &r->at;
         }
     }
     plat_mutex_unlock(&recent_lock);
@@ -170,13 +177,6 @@ void recent_note(const GfxShader* a, const GfxShader* b)
         note_into(r->r, &r->at, ka, kb);
     else
         note_into(recent, &recent_at, ka, kb);
-}
-
-uint32_t recent_mark(void)
-{
-    // Without a ring of its own the thread notes into the shared one: its
-    // position unchanged, nothing was noted after this thread's last note.
-    return my_ring ? my_ring->at.load(std::memory_order_relaxed) : recent_at.load(std::memory_order_relaxed);
 }
 
 void vk_exec_recent_log(void)

@@ -323,8 +323,13 @@ int vk_exec_draw_timing_chunks(char* buf, int size, double us_per_tick);
 // Per graphics draw with its pipeline info (QELT_BIND_STATS): counts a draw
 // with the program, pipeline state, textures and images of the draw before
 // on this thread (same_prog), and with its buffers, viewport 0 and point
-// size too (same_all).
-void repeat_stats(VkExec* ex, const VkPipeInfo* info);
+// size too (same_all). Inline: nothing while the statistics are off.
+void repeat_note(VkExec* ex, const VkPipeInfo* info);
+inline void repeat_stats(VkExec* ex, const VkPipeInfo* info)
+{
+    if (vk_exec_knobs().bind_stats)
+        repeat_note(ex, info);
+}
 // Per indirect draw d with its argument and count spans (cp null without a
 // count) and the effective max and stride: one "ind:" line while the
 // QELT_IND_TRACE lines last, reading the count and the first records from
@@ -359,7 +364,10 @@ void recent_note(const GfxShader* a, const GfxShader* b);
 // How many notes the calling thread's ring has taken: its own, or the
 // shared one while it has none (which other threads move too). Equal
 // answers around a stretch: nothing was noted into that ring in between.
-uint32_t recent_mark(void);
+// Inline: a relaxed read of the count the thread notes into (recent_at_mine:
+// the shared ring's until the thread's own ring is made).
+extern constinit thread_local const std::atomic<uint32_t>* recent_at_mine;
+inline uint32_t recent_mark(void) { return recent_at_mine->load(std::memory_order_relaxed); }
 // The calling thread's ring of recent programs, made on its first call while
 // memory traffic is counted per thread (vk_count_local); null when it has
 // none (counting shared, 32 rings made, no memory) and notes go to the shared
@@ -549,7 +557,16 @@ VkSampler vk_exec_dummy_sampler(int compare);
 void vk_exec_op_xfer(VkExec* ex, uint32_t op, const void* payload);
 void note_gpu_write(VkExec* ex, uint64_t addr, uint64_t size);
 void vk_exec_xfer_again(int on);
-void vk_exec_oq_draw(VkExec* ex);
+// Per draw: opens an occlusion query around the draw while the game counts
+// samples and none is open. Inline: nothing while it does not count (a read
+// of the replaying thread's vk_exec_oq_counting).
+extern int vk_exec_oq_counting;
+void vk_exec_oq_take_draw(VkExec* ex);
+inline void vk_exec_oq_draw(VkExec* ex)
+{
+    if (vk_exec_oq_counting)
+        vk_exec_oq_take_draw(ex);
+}
 void vk_exec_oq_pass_end(VkExec* ex);
 int vk_exec_oq_busy(void);
 int vk_exec_oq_state(void);

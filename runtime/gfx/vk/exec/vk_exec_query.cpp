@@ -40,7 +40,8 @@
 #endif
 
 
-int vk_cond_trace;   // evaluations still to be logged: QELT_COND_TRACE, read at the first one
+int vk_cond_trace;
+int vk_exec_oq_counting;   // the game counts samples (the replaying thread)   // evaluations still to be logged: QELT_COND_TRACE, read at the first one
 
 namespace {
 
@@ -56,7 +57,7 @@ uint32_t oq_next;
 int oq_open = -1;
 uint32_t* oq_seg;
 uint32_t oq_nseg, oq_capseg;
-int oq_counting, oq_reported, oq_keep, oq_lost;
+int oq_reported, oq_keep, oq_lost;
 uint64_t oq_count;              // the completion thread's running total
 std::atomic<int> oq_unavail_logged;
 
@@ -244,7 +245,7 @@ void report_rule(void)
     }
     oq_reported = 1;
     if (!oq_keep)
-        oq_counting = 0;
+        vk_exec_oq_counting = 0;
 }
 
 void counter_cb(void* arg)
@@ -335,7 +336,7 @@ void reset_counter(VkExec* ex, const p_reset_counter* p)
     if (oq_state != 1)
         return;
     oq_segment(ex, 0, 1);
-    oq_counting = 1;
+    vk_exec_oq_counting = 1;
     oq_reported = 0;
 }
 
@@ -446,9 +447,9 @@ void vk_exec_oq_release(const uint32_t* slots, uint32_t n)
     }
 }
 
-void vk_exec_oq_draw(VkExec* ex)
+void vk_exec_oq_take_draw(VkExec* ex)
 {
-    if (!oq_counting || oq_open >= 0 || oq_state != 1)
+    if (!vk_exec_oq_counting || oq_open >= 0 || oq_state != 1)
         return;
     int slot = vk_exec_oq_take();
     if (slot < 0) {
@@ -463,9 +464,9 @@ void vk_exec_oq_draw(VkExec* ex)
 
 void vk_exec_oq_pass_end(VkExec* ex) { oq_close(ex); }
 
-int vk_exec_oq_busy(void) { return oq_open >= 0 || oq_nseg > 0 || oq_counting; }
+int vk_exec_oq_busy(void) { return oq_open >= 0 || oq_nseg > 0 || vk_exec_oq_counting; }
 
-int vk_exec_oq_state(void) { return oq_counting + (oq_open >= 0 ? 2 : 0); }
+int vk_exec_oq_state(void) { return vk_exec_oq_counting + (oq_open >= 0 ? 2 : 0); }
 
 int vk_exec_xfer_state(VkExec* ex, uint32_t op, const void* payload)
 {
@@ -558,7 +559,7 @@ void vk_exec_xfer_shutdown(void)
     free(oq_seg);
     oq_seg = nullptr;
     oq_nseg = oq_capseg = 0;
-    oq_counting = oq_reported = oq_keep = oq_lost = 0;
+    vk_exec_oq_counting = oq_reported = oq_keep = oq_lost = 0;
     oq_count = 0;
     plock();
     memset(pending, 0, sizeof pending);

@@ -402,8 +402,6 @@ constinit thread_local RepeatRec* rs_cur;
 constinit thread_local RepeatRec* rs_last;
 constinit thread_local int rs_have_last;
 
-int bind_stats_on(void) { return vk_exec_knobs().bind_stats; }
-
 std::atomic<long> ind_left{-1};
 
 // Reads n bytes of guest memory at addr into out; 0 when not readable.
@@ -418,9 +416,7 @@ int guest_read(uint64_t addr, void* out, uint64_t n)
 
 }  // namespace
 
-namespace {
-
-[[gnu::noinline]] void repeat_note(VkExec* ex, const VkPipeInfo* info)
+void repeat_note(VkExec* ex, const VkPipeInfo* info)
 {
     if (!rs_cur) {
         rs_cur = (RepeatRec*)calloc(1, sizeof(RepeatRec));
@@ -458,14 +454,6 @@ namespace {
     rs_last = rs_cur;
     rs_cur = t;
     rs_have_last = 1;
-}
-
-}  // namespace
-
-void repeat_stats(VkExec* ex, const VkPipeInfo* info)
-{
-    if (bind_stats_on())
-        repeat_note(ex, info);
 }
 
 void ind_trace(VkExec* ex, const p_draw_idx_ind* d, const VkMemSpan* ip, const VkMemSpan* cp, int32_t max,

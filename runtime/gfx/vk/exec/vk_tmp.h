@@ -62,7 +62,21 @@ int vk_tmp_in_order(void);
 // frame's largest scene pass and decides whether the draw is jittered
 // (marking the viewport dirty when that changes). 1 = record the draw, 0 = it
 // was replaced. Takes the camera lock for a capture; never blocks otherwise.
-int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs);
+// Inline: a draw while no engine runs, the screen target is not in use and
+// the thread's draws are not jittered is recorded as it is, without a call
+// (reads of the engine word, relaxed, of vk_tmp_scr_on, acquire, and of the
+// thread's vk_tmp_jit); vk_tmp_draw_hooked takes every other.
+extern std::atomic<int>* const vk_tmp_engine_word;   // the engine now (VK_TMP_*)
+extern constinit thread_local int vk_tmp_jit;         // this thread's draws are jittered
+extern std::atomic<int> vk_tmp_scr_on;
+int vk_tmp_draw_hooked(VkExec* ex, const GfxShader* vs, const GfxShader* fs);
+inline int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
+{
+    if (!vk_tmp_scr_on.load(std::memory_order_acquire) && !vk_tmp_jit &&
+        !(vs && vk_tmp_engine_word->load(std::memory_order_relaxed)))
+        return 1;
+    return vk_tmp_draw_hooked(ex, vs, fs);
+}
 // Per viewport written: adds the jitter to x and y while the thread's current
 // draws are jittered.
 void vk_tmp_viewport(VkExec* ex, VkViewport* v);

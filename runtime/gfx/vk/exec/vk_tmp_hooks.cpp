@@ -12,6 +12,9 @@
 #include "gfx/vk/tex/vk_tex.h"
 
 const VkTmpAaRow* vk_tmp_aa_seam = nullptr;
+// Whether the current draws of this recording thread are jittered: each
+// thread records its own command buffer and viewports.
+constinit thread_local int vk_tmp_jit = 0;
 int vk_tmp_aa_seam_n = 0;
 
 namespace {
@@ -35,9 +38,6 @@ int find_row(int by_key, uint64_t v)
     return VK_TMP_AA_NONE;
 }
 
-// Whether the current draws of this recording thread are jittered: each
-// thread records its own command buffer and viewports.
-thread_local int t_draw_jit = 0;
 
 constexpr uint64_t kCameraBytes = 2432;
 // The replay's binding tables are indexed by the game's stage numbers:
@@ -175,8 +175,8 @@ namespace {
     // that a jittered scene draw before it does not shift it.
     int jit = camera && depth_ok && s.debug != 3 && s.jdepth.load(std::memory_order_relaxed) != VK_NULL_HANDLE &&
               ex->pass_w == s.jw.load(std::memory_order_relaxed) && ex->pass_h == s.jh.load(std::memory_order_relaxed);
-    if (jit != t_draw_jit) {
-        t_draw_jit = jit;
+    if (jit != vk_tmp_jit) {
+        vk_tmp_jit = jit;
         ex->dirty |= VK_EXEC_DIRTY_VP;
     }
     if (s.trace > 0)
@@ -207,14 +207,14 @@ namespace {
 
 }  // namespace
 
-int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
+int vk_tmp_draw_hooked(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
 {
     VkTmpState& s = vk_tmp_state();
     if (vk_tmp_retarget_on())
         vk_tmp_use_fence(ex->fence);
     if (!vs || !s.engine.load(std::memory_order_relaxed)) {
-        if (t_draw_jit) {
-            t_draw_jit = 0;
+        if (vk_tmp_jit) {
+            vk_tmp_jit = 0;
             ex->dirty |= VK_EXEC_DIRTY_VP;
         }
         return 1;
@@ -225,7 +225,7 @@ int vk_tmp_draw(VkExec* ex, const GfxShader* vs, const GfxShader* fs)
 void vk_tmp_viewport(VkExec* ex, VkViewport* v)
 {
     (void)ex;
-    if (!t_draw_jit)
+    if (!vk_tmp_jit)
         return;
     const VkTmpState& s = vk_tmp_state();
     v->x += s.jx.load(std::memory_order_relaxed);
@@ -234,5 +234,5 @@ void vk_tmp_viewport(VkExec* ex, VkViewport* v)
 
 int vk_tmp_draw_jittered(void)
 {
-    return t_draw_jit;
+    return vk_tmp_jit;
 }

@@ -146,6 +146,8 @@ void read_cfg(VkTmpState& s)
 
 }  // namespace
 
+std::atomic<int>* const vk_tmp_engine_word = &g_state.engine;
+
 VkTmpState& vk_tmp_state(void)
 {
     return g_state;

@@ -154,6 +154,36 @@ TEST(FaultReport, SharedRingWhenCountingIsNotPerThread)
         "[0-9a-f]{64}\n[^\n]*  [0-9a-f]{64} \n");
 }
 
+// A thread's mark moves with the notes into the ring it notes into: its own
+// once the first note made it, not the shared ring it read before.
+TEST(FaultReport, TheMarkFollowsTheRingTheThreadNotesInto)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const GfxShader* a = shader(1);
+            const GfxShader* b = shader(2);
+            const GfxShader* c = shader(3);
+            if (!a || !b || !c)
+                exit(3);
+            std::thread([&] {
+                const uint32_t m0 = recent_mark();
+                recent_note(a, b);   // the thread's own ring, made now
+                const uint32_t m1 = recent_mark();
+                if (m1 == m0)
+                    exit(4);
+                recent_note(a, c);   // the newest entry's vertex key again: not added
+                if (recent_mark() != m1)
+                    exit(5);
+                recent_note(b, nullptr);
+                if (recent_mark() == m1)
+                    exit(6);
+            }).join();
+            exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 // An empty report still says that nothing was drawn.
 TEST(FaultReport, NothingDrawnYet)
 {

@@ -136,6 +136,23 @@ TEST_F(Draws, ADrawWithoutTheCameraAfterAJitteredOneIsNotShifted)
     EXPECT_EQ(v.x, 0.0f);
 }
 
+// The engine going off (a settings change at a present) after a jittered
+// draw: the next draw is no longer jittered and writes its viewport again.
+TEST_F(Draws, TheEngineTurnedOffAfterAJitteredDrawUnshiftsTheNext)
+{
+    scene(VK_FORMAT_D32_SFLOAT, 320, 180, cam_a, 2432);
+    vk_tmp_draw(ex, kVs, nullptr);
+    ASSERT_EQ(vk_tmp_draw_jittered(), 1);
+    vk_tmp_state().engine.store(VK_TMP_OFF);
+    ex->dirty = 0;
+    EXPECT_EQ(vk_tmp_draw(ex, kVs, nullptr), 1);
+    EXPECT_EQ(vk_tmp_draw_jittered(), 0);
+    EXPECT_TRUE(ex->dirty & VK_EXEC_DIRTY_VP) << "its viewport is written again, unshifted";
+    ex->dirty = 0;
+    vk_tmp_draw(ex, kVs, nullptr);
+    EXPECT_FALSE(ex->dirty & VK_EXEC_DIRTY_VP) << "once unshifted, a draw leaves the viewport as it is";
+}
+
 TEST(TemporalAa, TheKeyDecidesWhenItMatchesElseTheSpirvHash)
 {
     static uint8_t keys[16][32];
