@@ -273,7 +273,7 @@ void x_make(void)
 }
 
 // The ops that end a deferred depth clear: transfers and queries.
-int is_xfer_op(uint32_t op)
+constexpr int is_xfer_op(uint32_t op)
 {
     const NvnOpClass c = nvn_op_class(op);
     return c == NvnOpClass::transfer || c == NvnOpClass::query;
@@ -629,7 +629,7 @@ constexpr bool plain_ops_need_no_drop()
 {
     for (uint32_t op : {OP_DRAW, OP_DRAW_IDX, OP_BIND_PROGRAM, OP_BIND_STATE, OP_BIND_VATTR, OP_BIND_VSTREAM,
                         OP_BIND_VBUF, OP_BIND_UBO, OP_BIND_SSBO, OP_BIND_TEX, OP_BIND_SAMP, OP_BIND_IMG, OP_PUSH_CONST})
-        if (nvn_op_class(op) == NvnOpClass::transfer || nvn_op_class(op) == NvnOpClass::query)
+        if (is_xfer_op(op))
             return false;
     return true;
 }

@@ -40,8 +40,8 @@
 #endif
 
 
-int vk_cond_trace;
-int vk_exec_oq_counting;   // the game counts samples (the replaying thread)   // evaluations still to be logged: QELT_COND_TRACE, read at the first one
+int vk_cond_trace;         // evaluations still to be logged: QELT_COND_TRACE, read at the first one
+int vk_exec_oq_counting;   // the game counts samples (the replaying thread)
 
 namespace {
 

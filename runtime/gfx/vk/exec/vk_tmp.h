@@ -119,9 +119,9 @@ int vk_tmp_target(VkExecTarget* t);
 void vk_tmp_scale_rect(const VkExec* ex, float* x, float* y, float* w, float* h);
 // 1 while the screen-size target is in use (until the next present): only
 // then can vk_tmp_scale_rect change a rectangle. Any thread; lock-free.
-// Inline: a read (acquire) of vk_tmp_scr_on, set with release once the
-// screen target's fields are stored, cleared when it goes.
-extern std::atomic<int> vk_tmp_scr_on;
+// Inline: a read (acquire) of vk_tmp_scr_on (declared with vk_tmp_draw), set
+// with release once the screen target's fields are stored, cleared when it
+// goes.
 inline int vk_tmp_scale_active(void) { return vk_tmp_scr_on.load(std::memory_order_acquire); }
 // A sampled image bound (both in place): the game's output moved to the
 // screen-size target is sampled from that target.
