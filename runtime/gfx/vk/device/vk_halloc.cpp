@@ -69,12 +69,12 @@ void give(uint32_t c, void* first, void* last, uint32_t k)
 }
 
 // A fork while another thread holds the shared lists' lock would leave the
-// child's first refill waiting on it for good: the lock is held across the
-// fork and the child (alone in its process) starts with it free.
+// child's first refill waiting on it for good: the forking thread holds the
+// lock across the fork, and each side (the child's one thread being the one
+// that took it) lets it go.
 void fork_prepare(void) { plat_mutex_lock(&sh.lock); }
-void fork_parent(void) { plat_mutex_unlock(&sh.lock); }
-void fork_child(void) { sh.lock = PlatMutex{}; }
-[[maybe_unused]] const int fork_handlers = pthread_atfork(fork_prepare, fork_parent, fork_child);
+void fork_done(void) { plat_mutex_unlock(&sh.lock); }
+[[maybe_unused]] const int fork_handlers = pthread_atfork(fork_prepare, fork_done, fork_done);
 
 // At a thread's exit its blocks go to the shared lists. (A block the thread
 // frees after this, from a later exit handler, stays in its lists: lost to
