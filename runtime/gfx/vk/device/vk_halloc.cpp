@@ -165,13 +165,13 @@ void arm_exit(void)
 {
     if (align < 16)
         align = 16;
-    if (align & (align - 1) || align > 0x80000000u || size > SIZE_MAX - align)
+    if (align & (align - 1) || align > 0x80000000u || size > SIZE_MAX - align - sizeof(Hdr))
         return nullptr;
-    uint8_t* raw = (uint8_t*)malloc(size + align);
+    uint8_t* raw = (uint8_t*)malloc(size + align + sizeof(Hdr));
     if (!raw)
         return nullptr;
-    // malloc's 16-byte alignment leaves room for the header before the
-    // first aligned address past it, within align bytes.
+    // The first aligned address with room for the header before it lies
+    // within align + 16 bytes of the heap's, whatever its alignment.
     uintptr_t user = ((uintptr_t)raw + sizeof(Hdr) + align - 1) & ~(uintptr_t)(align - 1);
     Hdr* h = hdr((void*)user);
     h->cls = kBig;
