@@ -128,30 +128,24 @@ void book(int slot, uint64_t ticks)
 
 void walk(uint64_t h, int depth);
 
-// The ops of nearly every draw without op timing or pass timing: the draw
-// and the binding ops straight to their handlers from the walk, one switch
-// in all (each of them neither is a transfer op nor needs marks around it,
-// exec_op's two extra steps). 0 for any other op (nothing done).
-[[gnu::always_inline]] inline int plain_op(uint32_t op, const void* pl)
+// The draws and the binding ops, most of a stream, straight to their
+// handlers, the op count moved first: the handler's answer (1 for a draw),
+// -1 and nothing done for any other op. None of them is a transfer op or
+// needs marks around it (checked below).
+[[gnu::always_inline]] inline int direct_op(VkExec* ex, uint32_t op, const void* pl)
 {
-    VkExec* ex = &exec_serial;
     switch (op) {
     case OP_DRAW:
     case OP_DRAW_IDX:
         x_pos++;
-        op_draw(ex, op, pl);
-        if (++split_draws >= split_threshold())
-            maybe_split(ex);
-        return 1;
+        return op_draw(ex, op, pl);
     // The two binds of nearly every draw, each with its op known here.
     case OP_BIND_UBO:
         x_pos++;
-        op_bind(ex, OP_BIND_UBO, pl);
-        return 1;
+        return op_bind(ex, OP_BIND_UBO, pl);
     case OP_BIND_TEX:
         x_pos++;
-        op_bind(ex, OP_BIND_TEX, pl);
-        return 1;
+        return op_bind(ex, OP_BIND_TEX, pl);
     case OP_BIND_PROGRAM:
     case OP_BIND_STATE:
     case OP_BIND_VATTR:
@@ -162,11 +156,23 @@ void walk(uint64_t h, int depth);
     case OP_BIND_IMG:
     case OP_PUSH_CONST:
         x_pos++;
-        op_bind(ex, op, pl);
-        return 1;
+        return op_bind(ex, op, pl);
     default:
-        return 0;
+        return -1;
     }
+}
+
+// The ops of nearly every draw without op timing or pass timing: direct_op
+// from the walk, one switch in all, the draws followed by the split check.
+// 0 for any other op (nothing done).
+[[gnu::always_inline]] inline int plain_op(uint32_t op, const void* pl)
+{
+    const int drew = direct_op(&exec_serial, op, pl);
+    if (drew < 0)
+        return 0;
+    if (drew && ++split_draws >= split_threshold())
+        maybe_split(&exec_serial);
+    return 1;
 }
 
 // Walks the ops of one command handle into exec_serial (depth: CALLs above
@@ -581,59 +587,32 @@ static_assert(handlers_complete(), "an op has no replay handler, or the handler 
 
 namespace {
 
-// One op to its handler (the draws and the binding ops, most of a stream,
-// called straight); the op count moves first.
+// One op to its handler: direct_op's ops straight, every other through the
+// table; the op count moves first.
 [[gnu::always_inline]] inline int exec_op(VkExec* ex, uint32_t op, const void* pl)
 {
+    if (const int drew = direct_op(ex, op, pl); drew >= 0)
+        return drew;
     x_pos++;
     if (x_clears.pending && x_clears.img && is_xfer_op(op))
         dc_drop(nvn_op_name(op));
-    switch (op) {
-    case OP_DRAW:
-    case OP_DRAW_IDX:
-        return op_draw(ex, op, pl);
-    case OP_BIND_PROGRAM:
-    case OP_BIND_STATE:
-    case OP_BIND_VATTR:
-    case OP_BIND_VSTREAM:
-    case OP_BIND_VBUF:
-    case OP_BIND_UBO:
-    case OP_BIND_SSBO:
-    case OP_BIND_TEX:
-    case OP_BIND_SAMP:
-    case OP_BIND_IMG:
-    case OP_PUSH_CONST:
-        return op_bind(ex, op, pl);
-    default:
-        return k_op_handlers[op].fn(ex, op, pl);
-    }
+    return k_op_handlers[op].fn(ex, op, pl);
 }
 
-// Each op the switch above names has that handler in the table.
-constexpr bool switch_agrees()
+// Each op direct_op names has that handler in the table, and none is a
+// transfer or query op (direct_op leaves out exec_op's clear-drop check).
+constexpr bool direct_ops_agree()
 {
     for (uint32_t op : {OP_DRAW, OP_DRAW_IDX})
-        if (k_op_handlers[op].fn != op_draw)
+        if (k_op_handlers[op].fn != op_draw || is_xfer_op(op))
             return false;
     for (uint32_t op : {OP_BIND_PROGRAM, OP_BIND_STATE, OP_BIND_VATTR, OP_BIND_VSTREAM, OP_BIND_VBUF, OP_BIND_UBO,
                         OP_BIND_SSBO, OP_BIND_TEX, OP_BIND_SAMP, OP_BIND_IMG, OP_PUSH_CONST})
-        if (k_op_handlers[op].fn != op_bind)
+        if (k_op_handlers[op].fn != op_bind || is_xfer_op(op))
             return false;
     return true;
 }
-static_assert(switch_agrees(), "the op switch and the handler table disagree");
-
-// The walk's own dispatch (plain_op) leaves out the clear-drop check of
-// exec_op, which only transfer and query ops need.
-constexpr bool plain_ops_need_no_drop()
-{
-    for (uint32_t op : {OP_DRAW, OP_DRAW_IDX, OP_BIND_PROGRAM, OP_BIND_STATE, OP_BIND_VATTR, OP_BIND_VSTREAM,
-                        OP_BIND_VBUF, OP_BIND_UBO, OP_BIND_SSBO, OP_BIND_TEX, OP_BIND_SAMP, OP_BIND_IMG, OP_PUSH_CONST})
-        if (is_xfer_op(op))
-            return false;
-    return true;
-}
-static_assert(plain_ops_need_no_drop(), "an op the walk dispatches itself is a transfer or query op");
+static_assert(direct_ops_agree(), "direct_op and the handler table disagree, or direct_op takes a transfer op");
 
 }  // namespace
 
